@@ -26,6 +26,7 @@
 #include "passes/frontend/import_run_conditions.hpp"
 #include "passes/frontend/merge/merge_passes.hpp"
 #include "passes/frontend/ood_thresholding.hpp"
+#include "passes/backend/ood/ood_evaluation.hpp"
 #include "passes/frontend/onnx_importer.hpp"
 #include "passes/frontend/keras_importer.hpp"
 #include "passes/frontend/tflite_importer.hpp"

@@ -28,15 +28,17 @@ std::string record(const char* kind, int model, int layer) {
            "_layer\": " + std::to_string(layer) + "}";
 }
 
-std::string description(const std::string& inputs, const std::string& outputs, const std::string& connections) {
-    return "{\"generate\": {\"merge\": true}, \"merge\": {\"inputs\": " + inputs + ", \"outputs\": " + outputs +
-           ", \"connections\": " + connections + "}}";
+std::string description(const std::string& inputs, const std::string& outputs,
+                        const std::string& connections) {
+    return "{\"generate\": {\"merge\": true}, \"merge\": {\"inputs\": " + inputs +
+           ", \"outputs\": " + outputs + ", \"connections\": " + connections + "}}";
 }
 
-corvane::testing_support::RunResult validate(const fs::path& dir, const std::vector<fs::path>& models,
+corvane::testing_support::RunResult validate(const fs::path& dir,
+                                             const std::vector<fs::path>& models,
                                              const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {"validate", "--target", "pelmof4", "--conf", "merge.json", "--mode", "host",
-                                     "-o", "out"};
+    std::vector<std::string> args = {"validate", "--target", "pelmof4", "--conf", "merge.json",
+                                     "--mode",   "host",     "-o",      "out"};
     for (const auto& m : models) args.insert(args.end(), {"-m", m.string()});
     args.insert(args.end(), extra.begin(), extra.end());
     return run_program(CORVANE_PROGRAM, args, dir.string());
@@ -56,19 +58,21 @@ TEST(MergedValidate, ASharedInputMatchesTheFrameworksOutputsForEachModel) {
         std::vector<fs::path> models;
         for (const auto& n : names) {
             models.push_back(kModels / "tinymaix" / (n + c.suffix + ".tflite"));
-            if (!fs::exists(models.back()) || !fs::exists(kReference / "tinymaix" / (n + c.suffix) / "s3.out0.bin"))
+            if (!fs::exists(models.back()) ||
+                !fs::exists(kReference / "tinymaix" / (n + c.suffix) / "s3.out0.bin"))
                 GTEST_SKIP() << "shared models absent";
         }
         TempDir dir;
         write_text(dir.path() / "merge.json",
-                   description("[[" + record("Input", 0, 0) + ", " + record("Input", 1, 0) + ", " + record("Input", 2, 0) +
-                                   "]]",
+                   description("[[" + record("Input", 0, 0) + ", " + record("Input", 1, 0) + ", " +
+                                   record("Input", 2, 0) + "]]",
                                "[" + record("Output", 0, 0) + ", " + record("Output", 1, 0) + ", " +
                                    record("Output", 2, 0) + "]",
                                "[]"));
-        const std::string prepare = "import numpy as np\nR = '" + (kReference / "tinymaix").string() + "'\nt = np." +
-                                    c.dtype + "\nnames = ['" + names[0] + "', '" + names[1] + "', '" + names[2] +
-                                    "']\nsfx = '" + c.suffix + "'\nout = '" + dir.path().string() + "'\n" + R"(
+        const std::string prepare =
+            "import numpy as np\nR = '" + (kReference / "tinymaix").string() + "'\nt = np." +
+            c.dtype + "\nnames = ['" + names[0] + "', '" + names[1] + "', '" + names[2] +
+            "']\nsfx = '" + c.suffix + "'\nout = '" + dir.path().string() + "'\n" + R"(
 def seeds(n, part, shape):
     return np.concatenate([np.fromfile("%s/%s%s/s%d.%s.bin" % (R, n, sfx, s, part), t).reshape(shape) for s in (1, 2, 3)])
 x = seeds(names[0], "in0", (1, 28, 28, 1))
@@ -81,10 +85,13 @@ print("ready")
 )";
         const auto ready = corvane::testing_support::python_script("mvprep", prepare);
         if (!ready || ready->out.find("ready") == std::string::npos) GTEST_SKIP() << "numpy absent";
-        const auto run = validate(dir.path(), models, {"--valinput", "in.npy", "--valoutput", "out0.npy", "out1.npy", "out2.npy"});
+        const auto run =
+            validate(dir.path(), models,
+                     {"--valinput", "in.npy", "--valoutput", "out0.npy", "out1.npy", "out2.npy"});
         ASSERT_EQ(run.status, 0) << run.out << run.err;
         // The C outputs, and the merged reference, against the framework's files.
-        const std::string check = "import numpy as np\nout = '" + dir.path().string() + "'\ntol = " + c.tolerance + R"(
+        const std::string check =
+            "import numpy as np\nout = '" + dir.path().string() + "'\ntol = " + c.tolerance + R"(
 z = np.load(out + "/out/network_val_io.npz")
 for k in range(3):
     ref = np.load(out + "/out%d.npy" % k).astype(np.float64)
@@ -96,14 +103,18 @@ for k in range(3):
 )";
         const auto checked = corvane::testing_support::python_script("mvcheck", check);
         ASSERT_TRUE(checked && checked->exited_with(0)) << (checked ? checked->out : "");
-        EXPECT_EQ(checked->out, "c_outputs_1 ok\nmodel0 ok\nc_outputs_2 ok\nmodel1 ok\nc_outputs_3 ok\nmodel2 ok\n");
+        EXPECT_EQ(
+            checked->out,
+            "c_outputs_1 ok\nmodel0 ok\nc_outputs_2 ok\nmodel1 ok\nc_outputs_3 ok\nmodel2 ok\n");
         // The merged run is the "original model" of the report.
         if (std::string(c.suffix) == "_q")
             for (int k = 1; k <= 3; ++k) {
                 for (const char* row : {"host c-model", "original model"})
-                    EXPECT_TRUE(std::regex_search(run.out, std::regex(std::string(" ") + row + " #" + std::to_string(k) +
-                                                                       " +0 ")))
-                        << row << " #" << k << "\n" << run.out;
+                    EXPECT_TRUE(std::regex_search(
+                        run.out,
+                        std::regex(std::string(" ") + row + " #" + std::to_string(k) + " +0 ")))
+                        << row << " #" << k << "\n"
+                        << run.out;
             }
         EXPECT_NE(run.out.find("Running the Merge models"), std::string::npos);
     }
@@ -121,11 +132,13 @@ TEST(MergedValidate, AChainAndModelsSideBySideMatchTheMergedReference) {
         int outputs;
     };
     const std::vector<Case> cases = {
-        {"chain through a requantisation", {hello, hello},
+        {"chain through a requantisation",
+         {hello, hello},
          description("[" + record("Input", 0, 0) + "]", "[" + record("Output", 1, 0) + "]",
                      "[[" + record("Output", 0, 0) + ", " + record("Input", 1, 0) + "]]"),
          1},
-        {"side by side", {hello, speech},
+        {"side by side",
+         {hello, speech},
          description("[" + record("Input", 0, 0) + ", " + record("Input", 1, 0) + "]",
                      "[" + record("Output", 0, 0) + ", " + record("Output", 1, 0) + "]", "[]"),
          2},
@@ -137,17 +150,22 @@ TEST(MergedValidate, AChainAndModelsSideBySideMatchTheMergedReference) {
         const auto run = validate(dir.path(), c.models, {});
         ASSERT_EQ(run.status, 0) << run.out << run.err;
         for (int k = 1; k <= c.outputs; ++k)
-            EXPECT_TRUE(std::regex_search(run.out, std::regex(" X-cross #" + std::to_string(k) + " +0 "))) << run.out;
-        EXPECT_FALSE(std::regex_search(run.out, std::regex(" X-cross #" + std::to_string(c.outputs + 1) + " ")));
+            EXPECT_TRUE(
+                std::regex_search(run.out, std::regex(" X-cross #" + std::to_string(k) + " +0 ")))
+                << run.out;
+        EXPECT_FALSE(std::regex_search(
+            run.out, std::regex(" X-cross #" + std::to_string(c.outputs + 1) + " ")));
         for (std::size_t m = 0; m < c.models.size(); ++m)
-            EXPECT_TRUE(fs::exists(dir.path() / "out" / ("network_val_io_model" + std::to_string(m) + ".npz")));
+            EXPECT_TRUE(fs::exists(dir.path() / "out" /
+                                   ("network_val_io_model" + std::to_string(m) + ".npz")));
     }
 }
 
 // Two hand-made float ONNX models chained: ONNX Runtime runs each, and the C follows.
 TEST(MergedValidate, AChainOfOnnxModelsMatchesOnnxRuntime) {
     TempDir dir;
-    const std::string script = "import sys\nsys.path.insert(0, '" CORVANE_FIXTURES_DIR "/onnx')\nout = '" +
+    const std::string script = "import sys\nsys.path.insert(0, '" CORVANE_FIXTURES_DIR
+                               "/onnx')\nout = '" +
                                dir.path().string() + "'\n" + R"(import numpy as np
 from onnx import helper, TensorProto, numpy_helper
 import onnx_fixture_util
@@ -160,15 +178,208 @@ for name, k, n, act in (("a", 4, 3, "Relu"), ("b", 3, 2, "Sigmoid")):
 print("ready")
 )";
     const auto made = corvane::testing_support::python_script("mvonnx", script);
+    if (!made || made->out.find("ready") == std::string::npos)
+        GTEST_SKIP() << "python3 with onnx absent";
+    write_text(dir.path() / "merge.json",
+               description("[" + record("Input", 0, 0) + "]", "[" + record("Output", 1, 0) + "]",
+                           "[[" + record("Output", 0, 0) + ", " + record("Input", 1, 0) + "]]"));
+    const auto run = validate(dir.path(), {dir.path() / "a.onnx", dir.path() / "b.onnx"}, {});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("merged reference: model 1 (b.onnx): ONNX Runtime"), std::string::npos)
+        << run.out;
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(run.out, m, std::regex("L2 relative error of output #1: ([0-9.e+-]+)")))
+        << run.out;
+    EXPECT_LT(std::stod(m[1].str()), 1e-6) << run.out;
+}
+
+}  // namespace
+
+namespace {
+
+// `validate --mode target` of a merge: the firmware of the same generated files on the emulated
+// Cortex-M4 board gives the host program's outputs, byte for byte.
+TEST(MergedValidate, OnTheEmulatedBoardTheMergeGivesTheHostsOutputs) {
+    const fs::path hello = kModels / "tflite-micro" / "hello_world_int8.tflite";
+    const fs::path speech = kModels / "tflite-micro" / "micro_speech_quantized.tflite";
+    if (!fs::exists(hello) || !fs::exists(speech)) GTEST_SKIP() << "shared models absent";
+    if (run_program("/bin/sh", {"-c", "command -v arm-none-eabi-gcc && command -v qemu-system-arm"})
+            .status != 0)
+        GTEST_SKIP() << "no Cortex-M tool chain or qemu";
+    struct Case {
+        const char* what;
+        std::vector<fs::path> models;
+        std::string conf;
+        int outputs;
+    };
+    const std::vector<Case> cases = {
+        {"chain through a requantisation",
+         {hello, hello},
+         description("[" + record("Input", 0, 0) + "]", "[" + record("Output", 1, 0) + "]",
+                     "[[" + record("Output", 0, 0) + ", " + record("Input", 1, 0) + "]]"),
+         1},
+        {"side by side",
+         {hello, speech},
+         description("[" + record("Input", 0, 0) + ", " + record("Input", 1, 0) + "]",
+                     "[" + record("Output", 0, 0) + ", " + record("Output", 1, 0) + "]", "[]"),
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_text(dir.path() / "merge.json", c.conf);
+        std::vector<std::string> found;
+        for (const char* mode : {"host", "target"}) {
+            std::vector<std::string> args = {"validate", "--target",   "pelmof4",
+                                             "--conf",   "merge.json", "--mode",
+                                             mode,       "-o",         std::string("out_") + mode};
+            for (const auto& m : c.models) args.insert(args.end(), {"-m", m.string()});
+            const auto run = run_program(CORVANE_PROGRAM, args, dir.path().string());
+            ASSERT_EQ(run.status, 0) << mode << "\n" << run.out << run.err;
+            if (std::string(mode) == "target") {
+                EXPECT_NE(run.out.find("Cortex-M4 (emulated by qemu)"), std::string::npos)
+                    << run.out;
+            }
+            for (int k = 1; k <= c.outputs; ++k)
+                EXPECT_TRUE(std::regex_search(
+                    run.out, std::regex(" X-cross #" + std::to_string(k) + " +0 ")))
+                    << run.out;
+        }
+        // The C outputs of both runs (the same random inputs: the same seed).
+        const std::string check = "import numpy as np\nd = '" + dir.path().string() + R"('
+h, t = np.load(d + "/out_host/network_val_io.npz"), np.load(d + "/out_target/network_val_io.npz")
+assert (h["m_inputs_1"] == t["m_inputs_1"]).all()
+keys = sorted(k for k in h.files if k.startswith("c_outputs_"))
+print(len(keys), all(h[k].tobytes() == t[k].tobytes() and h[k].size > 0 for k in keys))
+)";
+        const auto checked = corvane::testing_support::python_script("mvtarget", check);
+        ASSERT_TRUE(checked && checked->exited_with(0)) << (checked ? checked->out : "");
+        EXPECT_EQ(checked->out, std::to_string(c.outputs) + " True\n");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Keras models in a merge, alone and beside a TFLite model, on one shared input: the C and the
+// merged reference against TensorFlow Lite Micro's outputs of the same networks converted to
+// float TFLite (seeds 1 to 3).
+TEST(MergedValidate, KerasModelsInAMergeMatchTheirConvertedModelsOutputs) {
+    const fs::path keras = fs::path(CORVANE_SHARED_MODELS) / "keras" / "tinymaix";
+    struct Case {
+        const char* what;
+        std::vector<fs::path> models;
+        std::vector<std::string> references;  // the float TFLite conversions' reference folders
+    };
+    const std::vector<Case> cases = {
+        {"two Keras models",
+         {keras / "mnist_valid.h5", keras / "mnist_dw.h5"},
+         {"mnist_valid_f", "mnist_dw_f"}},
+        {"Keras beside TFLite",
+         {keras / "mnist_resnet.h5", kModels / "tinymaix" / "mnist_dw_f.tflite"},
+         {"mnist_resnet_f", "mnist_dw_f"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (std::size_t k = 0; k < c.models.size(); ++k)
+            if (!fs::exists(c.models[k]) ||
+                !fs::exists(kReference / "tinymaix" / c.references[k] / "s3.out0.bin"))
+                GTEST_SKIP() << "shared models absent";
+        TempDir dir;
+        write_text(
+            dir.path() / "merge.json",
+            description("[[" + record("Input", 0, 0) + ", " + record("Input", 1, 0) + "]]",
+                        "[" + record("Output", 0, 0) + ", " + record("Output", 1, 0) + "]", "[]"));
+        const std::string prepare = "import numpy as np\nR = '" +
+                                    (kReference / "tinymaix").string() + "'\nrefs = ['" +
+                                    c.references[0] + "', '" + c.references[1] + "']\nout = '" +
+                                    dir.path().string() + "'\n" + R"(
+def seeds(n, part, shape):
+    return np.concatenate([np.fromfile("%s/%s/s%d.%s.bin" % (R, n, s, part), np.float32).reshape(shape) for s in (1, 2, 3)])
+x = seeds(refs[0], "in0", (1, 28, 28, 1))
+assert (seeds(refs[1], "in0", (1, 28, 28, 1)) == x).all()
+np.save(out + "/in.npy", x)
+for k, n in enumerate(refs):
+    np.save(out + "/ref%d.npy" % k, seeds(n, "out0", (1, 10)))
+print("ready")
+)";
+        const auto ready = corvane::testing_support::python_script("mvkprep", prepare);
+        if (!ready || ready->out.find("ready") == std::string::npos) GTEST_SKIP() << "numpy absent";
+        const auto run = validate(dir.path(), c.models, {"--valinput", "in.npy"});
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find("keras_reference.py"), std::string::npos) << run.out;
+        const std::string check = "import numpy as np\nout = '" + dir.path().string() + R"('
+z = np.load(out + "/out/network_val_io.npz")
+for k in range(2):
+    ref = np.load(out + "/ref%d.npy" % k).astype(np.float64)
+    for name, got in (("c_outputs_%d" % (k + 1), z["c_outputs_%d" % (k + 1)]),
+                      ("model%d" % k, np.load(out + "/out/network_val_io_model%d.npz" % k)["m_outputs_1"])):
+        d = np.abs(got.astype(np.float64).reshape(ref.shape) - ref).max()
+        print(name, "ok" if d <= 1e-5 else "off by %r" % d)
+)";
+        const auto checked = corvane::testing_support::python_script("mvkcheck", check);
+        ASSERT_TRUE(checked && checked->exited_with(0)) << (checked ? checked->out : "");
+        EXPECT_EQ(checked->out, "c_outputs_1 ok\nmodel0 ok\nc_outputs_2 ok\nmodel1 ok\n");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Two ONNX QDQ models chained on int8 codes of different quantisations (0.05, 3 out; 0.03, -2
+// in): the merged reference requantises between them, as numpy does on the models' own
+// operators, rather than feeding the second model the first one's codes.
+TEST(MergedValidate, AnOnnxQdqChainIsRequantisedBetweenTheModels) {
+    TempDir dir;
+    const std::string script = "import sys\nsys.path.insert(0, '" CORVANE_FIXTURES_DIR "/onnx')\nout = '" +
+                               dir.path().string() + "'\n" + R"(import numpy as np
+from onnx import helper, TensorProto, numpy_helper
+import onnx_fixture_util
+rng = np.random.default_rng(3)
+c = lambda name, v, t: numpy_helper.from_array(np.array(v, dtype=t), name)
+w = rng.normal(size=(4, 3)).astype(np.float32)
+onnx_fixture_util.save(out, "a", [
+    helper.make_node("QuantizeLinear", ["x", "s0", "z0"], ["xq"]),
+    helper.make_node("DequantizeLinear", ["xq", "s0", "z0"], ["xd"]),
+    helper.make_node("MatMul", ["xd", "w"], ["m"]),
+    helper.make_node("QuantizeLinear", ["m", "s1", "z1"], ["y"])],
+    [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])],
+    [helper.make_tensor_value_info("y", TensorProto.INT8, [1, 3])],
+    [numpy_helper.from_array(w, "w"), c("s0", 0.02, np.float32), c("z0", 0, np.int8), c("s1", 0.05, np.float32),
+     c("z1", 3, np.int8)])
+onnx_fixture_util.save(out, "b", [
+    helper.make_node("DequantizeLinear", ["x", "s2", "z2"], ["xd"]), helper.make_node("Relu", ["xd"], ["y"])],
+    [helper.make_tensor_value_info("x", TensorProto.INT8, [1, 3])],
+    [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 3])], [c("s2", 0.03, np.float32), c("z2", -2, np.int8)])
+x = rng.uniform(-2, 2, size=(16, 1, 4)).astype(np.float32)
+np.save(out + "/x.npy", x)
+# The operators as ONNX defines them (halves to even), the codes requantised between the models.
+xq = np.clip(np.round(x.reshape(-1, 4) / np.float32(0.02)), -128, 127)
+q1 = np.clip(np.round(((xq * np.float32(0.02)).astype(np.float32) @ w) / np.float32(0.05)) + 3, -128, 127)
+q2 = np.clip(np.round((q1 - 3) * 0.05 / 0.03) - 2, -128, 127)
+np.save(out + "/q1.npy", q1.astype(np.int8))
+np.save(out + "/y.npy", np.maximum((q2 + 2) * np.float32(0.03), 0).astype(np.float32))
+print("ready")
+)";
+    const auto made = corvane::testing_support::python_script("mvqdq", script);
     if (!made || made->out.find("ready") == std::string::npos) GTEST_SKIP() << "python3 with onnx absent";
     write_text(dir.path() / "merge.json", description("[" + record("Input", 0, 0) + "]", "[" + record("Output", 1, 0) + "]",
                                                       "[[" + record("Output", 0, 0) + ", " + record("Input", 1, 0) + "]]"));
-    const auto run = validate(dir.path(), {dir.path() / "a.onnx", dir.path() / "b.onnx"}, {});
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("merged reference: model 1 (b.onnx): ONNX Runtime"), std::string::npos) << run.out;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(run.out, m, std::regex("L2 relative error of output #1: ([0-9.e+-]+)"))) << run.out;
-    EXPECT_LT(std::stod(m[1].str()), 1e-6) << run.out;
+    // The C folds the models' quantisation pairs into float: its verdict is not the point here.
+    const auto run = validate(dir.path(), {dir.path() / "a.onnx", dir.path() / "b.onnx"}, {"--valinput", "x.npy"});
+    ASSERT_NE(run.out.find("L2 relative error of output #1"), std::string::npos) << run.out << run.err;
+    const std::string check = "import numpy as np\nd = '" + dir.path().string() + R"('
+m0 = np.load(d + "/out/network_val_io_model0.npz")["m_outputs_1"].reshape(-1, 3)
+m1 = np.load(d + "/out/network_val_io_model1.npz")
+print((m0 == np.load(d + "/q1.npy")).all(), m1["m_inputs_1"].dtype,
+      np.abs(m1["m_outputs_1"].reshape(-1, 3) - np.load(d + "/y.npy")).max())
+)";
+    const auto checked = corvane::testing_support::python_script("mvqdqchk", check);
+    ASSERT_TRUE(checked && checked->exited_with(0)) << (checked ? checked->out : "");
+    EXPECT_EQ(checked->out, "True int8 0.0\n");
 }
 
 }  // namespace

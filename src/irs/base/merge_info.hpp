@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "irs/objects/ai_shape.hpp"
+#include "utilities/nd_array.hpp"
 #include "utilities/dtype.hpp"
 
 namespace corvane {
@@ -96,7 +97,18 @@ struct MergeInfo {
 struct OodInfo {
     double threshold = 0.0;
     nlohmann::ordered_json metrics_ood = nlohmann::ordered_json::object();
+    // The test material that chooses the threshold: "npz" (the user's file), "nGroups" (how many
+    // classifiers take part), "BCList" (the classifiers' model files, models 1.. of the run).
     nlohmann::ordered_json train_bcs_info = nlohmann::ordered_json::object();
+    // The held-out samples, samples first, as the classifiers take them: the test samples choose
+    // the threshold; the validation samples only get decisions.
+    std::optional<NdArray> x_test_ind, x_test_ood;
+    struct ValidationSet {
+        std::optional<NdArray> inputs_bcs_ind, inputs_bcs_ood;
+        // One entry per validation sample, in-distribution first: [true] when the sample's highest
+        // classifier score is above the threshold.
+        nlohmann::ordered_json m_output_1 = nlohmann::ordered_json::array();
+    } validation_set;
     // Per model index: whether the model is a Keras 3 model; whether model 1 was cut from model 0.
     std::vector<std::optional<bool>> is_keras_3;
     bool cut_model = false;

@@ -241,7 +241,7 @@ void Report::_print_metrics(LoggerWriter* writer) {
 }
 
 void Report::_print_ood(LoggerWriter* writer) {
-    if (!ood_info_ || !ood_info_->is_array() || ood_info_->size() < 2)
+    if (!ood_info_ || !ood_info_->is_array() || ood_info_->empty())
         throw ValueError("no OOD accuracy figures to report");
     std::optional<LoggerWriter> own;
     if (!writer) {
@@ -251,7 +251,11 @@ void Report::_print_ood(LoggerWriter* writer) {
     TableWriter table(0, "-");
     table.set_title("OOD accuracy report (OOD Balanced Accuracy vs Baseline Balanced Accuracy)");
     table.set_header(std::vector<Cell>{Cell("OOD_bal_acc"), Cell("bl_bal_acc")});
-    table.add_row(std::vector<Cell>{Cell(value_text(ood_info_->at(0)) + "%"), Cell(value_text(ood_info_->at(1)) + "%")});
+    // The detector's threshold pass measures its own accuracy alone: no baseline figure then.
+    const auto figure = [&](std::size_t i) {
+        return i < ood_info_->size() && ood_info_->at(i).is_number() ? value_text(ood_info_->at(i)) + "%" : std::string("n/a");
+    };
+    table.add_row(std::vector<Cell>{Cell(figure(0)), Cell(figure(1))});
     table.add_note("");
     table.add_note(" OOD_bal_acc : OOD Balanced Accuracy");
     table.add_note(" bl_bal_acc  : Baseline Balanced Accuracy");

@@ -10,10 +10,7 @@ namespace corvane {
 
 // Each line: class name, pass kind, singleton.
 #define CORVANE_GATED_IMPORT_PASSES(X)                             \
-    X(CutModel, CUT_MODEL, true)                                   \
-    X(DatasetOODImporter, DATASET_OOD_IMPORTER, true)              \
-    X(DatasetOODPreprocessing, DATASET_OOD_PREPROCESSING, true)    \
-    X(BinaryClassifierOOD, BINARY_CLASSIFIER_OOD, true)
+    X(CutModel, CUT_MODEL, true)
 
 CORVANE_GATED_IMPORT_PASSES(CORVANE_DECLARE_FEATURE_GATED_PASS)
 

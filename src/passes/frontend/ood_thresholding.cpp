@@ -1,5 +1,6 @@
 #include "passes/frontend/ood_thresholding.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "irs/base/context.hpp"
 #include "irs/base/merge_info.hpp"
 #include "passes/backend/validation/merge_runner.hpp"
+#include "passes/frontend/merge/merge_passes.hpp"
 #include "utilities/npy.hpp"
 
 namespace corvane {
@@ -116,6 +118,11 @@ NdArray classifier_scores(const std::filesystem::path& model, const NdArray& inp
     const std::vector<NdArray> outs = merge_run::predict(model, {inputs}, c, cfg);
     if (outs.empty()) throw ValDataError(fmt::format("binary classifier {} gives no output", model.string()));
     const NdArray& o = outs.front();
+    // Codes of a quantised score are no probabilities: the candidates 0 to 1 would be met by
+    // codes, not by scores.
+    if (o.dtype() != DType::Float32 && o.dtype() != DType::Float64 && o.dtype() != DType::Float16)
+        throw NotImplementedError(fmt::format("the detector's threshold from quantised classifier scores: {} gives {}",
+                                              model.string(), dtype_name(o.dtype())));
     const std::int64_t rows = inputs.ndim() ? inputs.dim(0) : 1;
     if (rows <= 0 || o.size() % rows != 0)
         throw ValDataError(fmt::format("binary classifier {}: {} output values for {} sample(s)", model.string(),
@@ -132,31 +139,21 @@ AIPassOutcome OODThresholding::_exec() {
     const Context& c = *_context;
     const MergeInfo& merge = ir.get_merge_info_instance();
     OodInfo& info = ir.get_ood_info_instance();
-    // The detector's data: a .npz file named by the detector's record or by the option itself.
-    std::filesystem::path npz;
-    if (info.train_bcs_info.is_object() && info.train_bcs_info.contains("npz") && info.train_bcs_info["npz"].is_string())
-        npz = info.train_bcs_info["npz"].get<std::string>();
-    else if (const OptionValue v = c.get_option("generate.ood", json()); v.is_string() && v.get<std::string>().ends_with(".npz"))
-        npz = v.get<std::string>();
-    if (npz.empty())
-        throw ValParamError("the out-of-distribution detector needs its test and validation samples: a .npz file "
-                            "holding x_test_ind, x_test_ood, inputs_bcs_ind and inputs_bcs_ood");
-    if (merge.merge_models.size() < 2)
-        throw ValParamError("the out-of-distribution detector needs its binary classifiers as further models after the "
-                            "main model");
-    std::size_t groups = merge.merge_models.size() - 1;
-    if (info.train_bcs_info.is_object() && info.train_bcs_info.contains("nGroups") &&
-        info.train_bcs_info["nGroups"].is_number_integer())
-        groups = std::size_t(info.train_bcs_info["nGroups"].get<std::int64_t>());
-    if (groups == 0 || groups > merge.merge_models.size() - 1)
-        throw ValParamError(fmt::format("the detector names {} binary classifier(s); {} are given", groups,
-                                        merge.merge_models.size() - 1));
-    std::vector<std::filesystem::path> classifiers;
-    for (std::size_t k = 1; k <= groups; ++k) {
-        if (!merge.merge_models[k].is_string())
-            throw ValParamError(fmt::format("binary classifier {} is no model file", k));
-        classifiers.push_back(merge.merge_models[k].get<std::string>());
+    // A caller that ran no importer of the samples or the classifiers: this pass takes them.
+    if (!info.x_test_ind || !info.x_test_ood || !info.validation_set.inputs_bcs_ind ||
+        !info.validation_set.inputs_bcs_ood) {
+        std::filesystem::path npz;
+        if (info.train_bcs_info.is_object() && info.train_bcs_info.contains("npz") &&
+            info.train_bcs_info["npz"].is_string())
+            npz = info.train_bcs_info["npz"].get<std::string>();
+        else
+            npz = ood::samples_file(c);
+        ood::load_samples(info, npz);
+        ood::check_samples(info);
     }
+    if (!info.train_bcs_info.contains("BCList")) ood::take_classifiers(info, merge);
+    std::vector<std::filesystem::path> classifiers;
+    for (const json& m : info.train_bcs_info["BCList"]) classifiers.push_back(m.get<std::string>());
     RunnerConfig cfg = runner_config;
     cfg.logger = _logger;
     const auto predictions = [&](const NdArray& ind, const NdArray& oodx) {
@@ -167,8 +164,8 @@ AIPassOutcome OODThresholding::_exec() {
         }
         return std::pair{ood::stack_predictions(a), ood::stack_predictions(b)};
     };
-    const NdArray x_ind = load_npz_member(npz, "x_test_ind");
-    const NdArray x_ood = load_npz_member(npz, "x_test_ood");
+    const NdArray& x_ind = *info.x_test_ind;
+    const NdArray& x_ood = *info.x_test_ood;
     const auto [ind_pred, ood_pred] = predictions(x_ind, x_ood);
     const ood::ThresholdChoice choice = ood::binary_thresholding_definition(x_ind.ndim() ? x_ind.dim(0) : 0,
                                                                             x_ood.ndim() ? x_ood.dim(0) : 0, ind_pred,
@@ -178,9 +175,128 @@ AIPassOutcome OODThresholding::_exec() {
     _logger->info(fmt::format("OOD threshold {} (balanced accuracy {}%)", choice.threshold,
                               ood::round_two_decimals(choice.bal_accuracy)));
     const auto [val_ind, val_ood] =
-        predictions(load_npz_member(npz, "inputs_bcs_ind"), load_npz_member(npz, "inputs_bcs_ood"));
+        predictions(*info.validation_set.inputs_bcs_ind, *info.validation_set.inputs_bcs_ood);
+    info.validation_set.m_output_1 = ood::decisions(val_ind, val_ood, choice.threshold);
+    return AIPassOutcome::SUCCESS;
+}
+
+// ---------------------------------------------------------------- the detector's inputs
+
+namespace ood {
+
+namespace {
+
+constexpr const char* kSampleSets[] = {"x_test_ind", "x_test_ood", "inputs_bcs_ind", "inputs_bcs_ood"};
+
+std::optional<NdArray>* sample_slot(OodInfo& info, std::string_view set) {
+    if (set == "x_test_ind") return &info.x_test_ind;
+    if (set == "x_test_ood") return &info.x_test_ood;
+    if (set == "inputs_bcs_ind") return &info.validation_set.inputs_bcs_ind;
+    return &info.validation_set.inputs_bcs_ood;
+}
+
+}  // namespace
+
+std::filesystem::path samples_file(const Context& c) {
+    namespace fs = std::filesystem;
+    const OptionValue conf = c.get_option("general.conf", json());
+    if (conf.is_string() && !conf.get<std::string>().empty()) {
+        const fs::path file = conf.get<std::string>();
+        const json document = load_merge_description(file);
+        if (document.contains("ood")) {
+            const fs::path data = document.at("ood").at("data").get<std::string>();
+            return data.is_absolute() ? data : file.parent_path() / data;
+        }
+    }
+    if (const OptionValue v = c.get_option("generate.ood", json()); v.is_string() && v.get<std::string>().ends_with(".npz"))
+        return v.get<std::string>();
+    throw ValParamError("the out-of-distribution detector needs its test and validation samples: a .npz file "
+                        "holding x_test_ind, x_test_ood, inputs_bcs_ind and inputs_bcs_ood");
+}
+
+void load_samples(OodInfo& info, const std::filesystem::path& npz) {
+    NpzMembers members;
+    try {
+        members = load_npz(npz);
+    } catch (const std::exception& e) {
+        throw ValParamError(fmt::format("the detector's samples {}: cannot be read ({})", npz.string(), e.what()));
+    }
+    for (const char* set : kSampleSets) {
+        const auto it = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == set; });
+        if (it == members.end())
+            throw ValParamError(fmt::format("the detector's samples {}: no array {} (x_test_ind, x_test_ood, "
+                                            "inputs_bcs_ind and inputs_bcs_ood are needed)",
+                                            npz.string(), set));
+        *sample_slot(info, set) = it->second;
+    }
     if (!info.train_bcs_info.is_object()) info.train_bcs_info = json::object();
-    info.train_bcs_info["validation_set"]["m_output_1"] = ood::decisions(val_ind, val_ood, choice.threshold);
+    info.train_bcs_info["npz"] = npz.string();
+}
+
+void check_samples(const OodInfo& info) {
+    std::optional<NdShape> sample;
+    const char* first = nullptr;
+    for (const char* set : kSampleSets) {
+        const std::optional<NdArray>& a = *sample_slot(const_cast<OodInfo&>(info), set);
+        if (!a) throw ValDataError(fmt::format("the detector's samples: {} was not read", set));
+        if (a->dtype() == DType::Bool || a->ndim() < 2)
+            throw ValDataError(fmt::format("the detector's samples: {} of {} {} is not a set of samples (numbers, one "
+                                           "sample per row of the first axis)",
+                                           set, dtype_name(a->dtype()), shape_str(a->shape())));
+        const NdShape rest(a->shape().begin() + 1, a->shape().end());
+        if (!sample) {
+            sample = rest;
+            first = set;
+        } else if (rest != *sample) {
+            throw ValDataError(fmt::format("the detector's samples: {} holds samples of shape {}, {} of shape {}", first,
+                                           shape_str(*sample), set, shape_str(rest)));
+        }
+    }
+    for (const char* set : {"x_test_ind", "x_test_ood"})
+        if (sample_slot(const_cast<OodInfo&>(info), set)->value().dim(0) == 0)
+            throw ValDataError(fmt::format("the detector's samples: {} holds no sample: the threshold needs in- and "
+                                           "out-of-distribution test samples",
+                                           set));
+}
+
+void take_classifiers(OodInfo& info, const MergeInfo& merge) {
+    if (merge.merge_models.size() < 2)
+        throw ValParamError("the out-of-distribution detector needs its binary classifiers as further models after the "
+                            "main model");
+    json list = json::array();
+    for (std::size_t k = 1; k < merge.merge_models.size(); ++k) {
+        if (!merge.merge_models[k].is_string())
+            throw ValParamError(fmt::format("binary classifier {} is no model file", k));
+        list.push_back(merge.merge_models[k]);
+    }
+    if (!info.train_bcs_info.is_object()) info.train_bcs_info = json::object();
+    info.train_bcs_info["nGroups"] = list.size();
+    info.train_bcs_info["BCList"] = std::move(list);
+}
+
+}  // namespace ood
+
+bool DatasetOODImporter::_has_to_be_executed() { return option_truthy(_context->get_option("generate.ood", json())); }
+
+AIPassOutcome DatasetOODImporter::_exec() {
+    ood::load_samples(get_ir()->get_ood_info_instance(), ood::samples_file(*_context));
+    return AIPassOutcome::SUCCESS;
+}
+
+bool DatasetOODPreprocessing::_has_to_be_executed() {
+    return option_truthy(_context->get_option("generate.ood", json()));
+}
+
+AIPassOutcome DatasetOODPreprocessing::_exec() {
+    ood::check_samples(get_ir()->get_ood_info_instance());
+    return AIPassOutcome::SUCCESS;
+}
+
+bool BinaryClassifierOOD::_has_to_be_executed() { return option_truthy(_context->get_option("generate.ood", json())); }
+
+AIPassOutcome BinaryClassifierOOD::_exec() {
+    AIIntermediateRepresentation& ir = *get_ir();
+    ood::take_classifiers(ir.get_ood_info_instance(), ir.get_merge_info_instance());
     return AIPassOutcome::SUCCESS;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,10 @@
 #include "utilities/reference_runners.hpp"
 
 namespace corvane {
+
+class Context;
+struct MergeInfo;
+struct OodInfo;
 
 namespace ood {
 
@@ -51,7 +56,58 @@ struct OodDescription {
 };
 OodDescription ood_merge_description(std::size_t models);
 
+// The .npz file of the detector's samples: the "data" of the --conf file's "ood" section (a
+// relative path read from the description's folder), else the value of generate.ood when it
+// names an .npz file. ValParamError when neither gives one.
+std::filesystem::path samples_file(const Context& c);
+
+// Reads the four sample sets of `npz` into `info` (x_test_ind, x_test_ood, and the validation
+// set's inputs_bcs_ind and inputs_bcs_ood) and records the file as train_bcs_info["npz"].
+// ValParamError naming the file when it cannot be read or lacks a set.
+void load_samples(OodInfo& info, const std::filesystem::path& npz);
+
+// Checks the sample sets: numbers, samples on the first axis, one sample shape for all four,
+// at least one in- and one out-of-distribution test sample. ValDataError naming the set.
+void check_samples(const OodInfo& info);
+
+// The binary classifiers: the models of the run after the main one, recorded in train_bcs_info
+// ("BCList", "nGroups"). ValParamError when the run has no classifier or one is no model file.
+void take_classifiers(OodInfo& info, const MergeInfo& merge);
+
 }  // namespace ood
+
+// Reads the detector's samples from the user's .npz file (the classifiers are trained already).
+class DatasetOODImporter final : public AIPass {
+public:
+    DatasetOODImporter() : AIPass(AIPassType::DATASET_OOD_IMPORTER) {}
+
+protected:
+    bool _is_singleton() const override { return true; }
+    bool _has_to_be_executed() override;
+    AIPassOutcome _exec() override;
+};
+
+// Checks the detector's samples before any classifier runs on them.
+class DatasetOODPreprocessing final : public AIPass {
+public:
+    DatasetOODPreprocessing() : AIPass(AIPassType::DATASET_OOD_PREPROCESSING) {}
+
+protected:
+    bool _is_singleton() const override { return true; }
+    bool _has_to_be_executed() override;
+    AIPassOutcome _exec() override;
+};
+
+// Takes the already-trained binary classifiers: the -m models after the main model.
+class BinaryClassifierOOD final : public AIPass {
+public:
+    BinaryClassifierOOD() : AIPass(AIPassType::BINARY_CLASSIFIER_OOD) {}
+
+protected:
+    bool _is_singleton() const override { return true; }
+    bool _has_to_be_executed() override;
+    AIPassOutcome _exec() override;
+};
 
 class OODThresholding final : public AIPass {
 public:

@@ -423,8 +423,6 @@ TEST(MergedModels, RefusalsNameTheReasonAndLeaveTheOutputFolderAsItWas) {
          "is neither kept nor fed by another model"},
         {"not_the_schema", {hello, speech}, R"({"generate": {"merge": true}, "merge": {"inputs": [{"Input_model": 0}], "outputs": []}})",
          "ValParamError", "merge description merge.json: Invalid JSON contents"},
-        {"keras_model", {hello, "keras/tinymaix/mnist_dw.h5"}, conf(two_in, two_out), "NOT IMPLEMENTED",
-         "a Keras model in a merge: "},
         {"merge_without_description", {hello, speech}, "", "ValParamError",
          "generate.merge needs a merge description (--conf)"},
         {"channel_positions_differ",

@@ -45,8 +45,6 @@ struct Case {
 // option that asks for its feature.
 const std::vector<Case>& cases() {
     static const std::vector<Case> table = {
-        {"OODEvaluation", option("generate.ood", true),
-         "an out-of-distribution detector (generate.ood)"},
         {"YorthValidationTemplate", &yorth_target,
          "the yorth target family (or validate.yorth_conf)"},
         {"YorthValidationBuild", option("validate.yorth_conf", "conf.json"),
@@ -192,6 +190,8 @@ TEST(FeatureGates, APlainRunSkipsEveryFeaturePassOfItsLists) {
             // The built passes of a merged run and of the detector keep the unbuilt ones' rule.
             const std::set<std::string_view> built = {"ModelAndParamIdentifier", "JsonMergeInterpreter", "Merge",
                                                       "ConcatenateOutputs", "OODThresholding", "MergeInfoOOD",
+                                                      "DatasetOODImporter", "DatasetOODPreprocessing",
+                                                      "BinaryClassifierOOD", "OODEvaluation",
                                                       "MergeRunner", "IOMergeDataSaver", "MetricsComputerMerge"};
             const bool merge_pass = built.contains(c->name);
             if (dynamic_cast<FeatureGatedPass*>(pass.get()) == nullptr && !merge_pass) continue;

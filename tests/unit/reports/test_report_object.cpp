@@ -291,7 +291,10 @@ TEST(ReportObject, OodTable) {
               "---------------------------\n" + expect_tail);
     rep.set_ood_info(json::array({90, 91.0}));
     EXPECT_NE(printed([&](LoggerWriter& w) { rep._print_ood(&w); }).find("90%           91.0%        \n"), std::string::npos);
-    rep.set_ood_info(json::array({90}));
+    // The threshold pass gives the detector's own accuracy alone: no baseline, the table still prints.
+    rep.set_ood_info(json::array({64.58}));
+    EXPECT_NE(printed([&](LoggerWriter& w) { rep._print_ood(&w); }).find("64.58%        n/a          \n"), std::string::npos);
+    rep.set_ood_info(json::array());
     EXPECT_EQ(message_of<ValueError>([&] { LoggerWriter w; rep._print_ood(&w); }), "no OOD accuracy figures to report");
 }
 

@@ -503,12 +503,8 @@ TEST(ImportRunConditions, EachUnbuiltImportPassRunsOnlyForItsFeature) {
         const char* model;
         const char* feature;  // how the stop names what was asked
     };
-    const char* const kOod = "an out-of-distribution detector (generate.ood)";
     const std::vector<Case> cases = {
         {"CutModel", "general.cut_output_tensors", OptionValue::array({"t1"}), nullptr, "a model cut (general.cut_*)"},
-        {"DatasetOODImporter", "generate.ood", true, nullptr, kOod},
-        {"DatasetOODPreprocessing", "generate.ood", true, nullptr, kOod},
-        {"BinaryClassifierOOD", "generate.ood", true, nullptr, kOod},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pass);

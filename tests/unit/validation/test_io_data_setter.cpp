@@ -501,8 +501,18 @@ TEST(IODataSetterRun, GateAndARandomRunStoresBothViews) {
     ood.context().set_option("generate.ood", true);
     ood.context().set_option("general.output_dir", "/nonexistent-dir");
     ood.context().set_option("general.name", "net");
+    ood.context().set_option("validate.val_ood_npz", "/nonexistent-dir/given.npz");
     EXPECT_EQ(error_text([&] { ood.pass->exec(); }).rfind("E204(ValParamError): npz file for OOD validation is not found", 0),
               0u);
+    // No prepared OOD file at all: the detector's network is fed as any network, with random inputs.
+    SetterRun plain_ood;
+    plain_ood.solution_conf() = conf;
+    plain_ood.context().set_option("generate.ood", true);
+    plain_ood.context().set_option("general.output_dir", "/nonexistent-dir");
+    plain_ood.context().set_option("general.name", "net");
+    ASSERT_EQ(plain_ood.pass->exec(), AIPassOutcome::SUCCESS);
+    EXPECT_EQ(plain_ood.store().get_data(IOType::INPUT, RunPlatform::TARGET_C).size(), 1u);
+    EXPECT_NE(plain_ood.console.text().find("generating random data"), std::string::npos) << plain_ood.console.text();
 }
 
 TEST(IODataSetterRun, CSampleShapesFollowTheChannelOrderOfTheCTensor) {

@@ -160,12 +160,10 @@ TEST(MergeRunModels, ModelsNoEngineHereRunsAreRefusedByName) {
     merge.merge_models = json::array({"a.TFLite", "b.onnx", "c.h5", "d.HDF5", "e.keras", "f.pb", nullptr});
     EXPECT_EQ(merge_run::model_kind(merge, 0), "tflite");
     EXPECT_EQ(merge_run::model_kind(merge, 1), "onnx");
-    for (std::size_t i : {2, 3, 4})
-        EXPECT_EQ(message_of<NotImplementedError>([&] { merge_run::model_kind(merge, i); }),
-                  fmt::format("a Keras model in a merged run: {} (model {}) cannot be run as a reference",
-                              merge.merge_models[i].get<std::string>(), i));
+    // Keras files run on the float reference, whatever the suffix's case.
+    for (std::size_t i : {2, 3, 4}) EXPECT_EQ(merge_run::model_kind(merge, i), "keras") << i;
     EXPECT_EQ(message_of<ValParamError>([&] { merge_run::model_kind(merge, 5); }),
-              "merged model 5 (f.pb): not a model kind a merged run can run (.tflite, .onnx)");
+              "merged model 5 (f.pb): not a model kind a merged run can run (.tflite, .onnx, .h5, .hdf5, .keras)");
     EXPECT_EQ(message_of<ValParamError>([&] { merge_run::model_kind(merge, 6); }),
               "merged model 6 is neither a model file nor a model: null");
     merge.merge_objects[6] = MergeModelObject{"Functional", "classifier", {}};
@@ -351,7 +349,7 @@ print("ready")
 
 TEST(MergeRunner, RefusalsComeBeforeAnyModelRuns) {
     MergedRun r;
-    r.merge().merge_models = json::array({"missing_main.tflite", "head.keras"});
+    r.merge().merge_models = json::array({"missing_main.tflite", "head.pb"});
     r.merge().merge_inputs = json::array({in_rec(0, 0)});
     r.merge().merge_connections = json::array({conn(0, 0, 1, 0)});
     r.merge().merge_outputs = json::array({out_rec(1, 0)});
@@ -359,8 +357,8 @@ TEST(MergeRunner, RefusalsComeBeforeAnyModelRuns) {
     auto pass = pass_class("MergeRunner").create();
     pass->initialize(r.ir);
     ASSERT_TRUE(pass->has_to_be_executed());
-    EXPECT_EQ(message_of<NotImplementedError>([&] { pass->exec(); }),
-              "a Keras model in a merged run: head.keras (model 1) cannot be run as a reference");
+    EXPECT_EQ(message_of<ValParamError>([&] { pass->exec(); }),
+              "merged model 1 (head.pb): not a model kind a merged run can run (.tflite, .onnx, .h5, .hdf5, .keras)");
     EXPECT_TRUE(r.merge().merge_input_output_data.empty());
     EXPECT_FALSE(r.ir.get_input_output()->has_data(IOType::OUTPUT, RunPlatform::X86_PYTHON));
 }

@@ -2,6 +2,7 @@
 // prediction matrices, the two-decimal balanced accuracy, the decisions, the merge description
 // that joins the classifiers to the main model, and the whole threshold pass on two hand-made
 // ONNX classifiers run by ONNX Runtime, against numpy.
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,6 +19,7 @@
 #include "irs/base/merge_info.hpp"
 #include "irs/base/solution.hpp"
 #include "irs/report/report.hpp"
+#include "passes/backend/ood/ood_evaluation.hpp"
 #include "passes/frontend/ood_thresholding.hpp"
 #include "passes/pass_registry.hpp"
 #include "unit/support/error_text.hpp"
@@ -164,7 +166,7 @@ print(" ".join("1" if s > th else "0" for s in v))
     EXPECT_EQ(info.metrics_ood, json::array({accuracy}));
     json want = json::array();
     for (bool b : expected) want.push_back(json::array({b}));
-    EXPECT_EQ(info.train_bcs_info["validation_set"]["m_output_1"], want);
+    EXPECT_EQ(info.validation_set.m_output_1, want);
 }
 
 // The detector's whole road on a main ONNX model and two ONNX classifiers fed by its output:
@@ -257,6 +259,82 @@ TEST(OodThresholdingPass, WithoutItsDataOrClassifiersItStopsWithTheReason) {
     EXPECT_EQ(message_of<ValParamError>([&] { pass->exec(); }),
               "the out-of-distribution detector needs its test and validation samples: a .npz file holding x_test_ind, "
               "x_test_ood, inputs_bcs_ind and inputs_bcs_ood");
+}
+
+// The generated C decision, built and run: the highest score over the classifiers, strictly
+// above the threshold (the very double the search chose: 0.41 is 0.41000000000000003).
+TEST(OodCDecision, TheHighestScoreAboveTheThresholdEqualGivesFalse) {
+    testing_support::TempDir dir;
+    const double threshold = 41 * 0.01;
+    const auto texts = ood::decision_c_sources("net", 2, threshold);
+    testing_support::write_text(dir.path() / "net_ood.h", texts[0]);
+    testing_support::write_text(dir.path() / "net_ood.c", texts[1]);
+    struct Case {
+        const char* what;
+        float a, b;
+        bool in_distribution;
+    };
+    const float t = float(threshold);  // 0.41f lies below 0.41000000000000003
+    const std::vector<Case> cases = {
+        {"both below", 0.1f, 0.2f, false},
+        {"the second decides", 0.1f, 0.9f, true},
+        {"the first decides", 0.9f, 0.1f, true},
+        {"float32 nearest the threshold is below it", t, t, false},
+        {"the next float32 up is above it", std::nextafter(t, 1.0f), 0.0f, true},
+    };
+    std::vector<float> a, b;
+    for (const Case& c : cases) a.push_back(c.a), b.push_back(c.b);
+    const auto n = std::int64_t(cases.size());
+    const NdArray flags = ood::c_decisions(dir.path(), "net",
+                                           {NdArray::from_values<float>(a, {n, 1}), NdArray::from_values<float>(b, {n, 1})},
+                                           dir.path() / "build");
+    ASSERT_EQ(flags.shape(), (NdShape{n, 1}));
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(flags.get(std::int64_t(i)) != 0, cases[i].in_distribution) << cases[i].what;
+    // A threshold of exactly 0.5: a score of 0.5 is not above it.
+    const auto half = ood::decision_c_sources("half", 1, 0.5);
+    testing_support::write_text(dir.path() / "half_ood.h", half[0]);
+    testing_support::write_text(dir.path() / "half_ood.c", half[1]);
+    const NdArray h = ood::c_decisions(dir.path(), "half", {NdArray::from_values<float>({0.5f, 0.50001f}, {2, 1})},
+                                       dir.path() / "build");
+    EXPECT_EQ(h.get(0), 0.0);
+    EXPECT_EQ(h.get(1), 1.0);
+}
+
+// The samples are checked before any classifier runs: each fault named with its set.
+TEST(OodSamples, ChecksNameTheSetAtFault) {
+    const auto a = [](NdShape shape) {
+        std::int64_t n = 1;
+        for (auto d : shape) n *= d;
+        return NdArray::from_values<float>(std::vector<float>(std::size_t(n), 0.5f), shape);
+    };
+    struct Case {
+        const char* what;
+        NdShape ind, ood, vind, vood;
+        std::string error;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"good", {4, 3}, {2, 3}, {1, 3}, {0, 3}, ""},
+        {"one axis only", {4}, {2, 3}, {1, 3}, {1, 3},
+         "the detector's samples: x_test_ind of float32 (4,) is not a set of samples (numbers, one sample per row of the "
+         "first axis)"},
+        {"validation samples of another shape", {4, 3}, {2, 3}, {1, 3}, {1, 2, 2},
+         "the detector's samples: x_test_ind holds samples of shape (3,), inputs_bcs_ood of shape (2, 2)"},
+        {"no out-of-distribution test sample", {4, 3}, {0, 3}, {1, 3}, {1, 3},
+         "the detector's samples: x_test_ood holds no sample: the threshold needs in- and out-of-distribution test "
+         "samples"},
+    };
+    for (const Case& c : cases) {
+        OodInfo info;
+        info.x_test_ind = a(c.ind);
+        info.x_test_ood = a(c.ood);
+        info.validation_set.inputs_bcs_ind = a(c.vind);
+        info.validation_set.inputs_bcs_ood = a(c.vood);
+        if (c.error.empty())
+            EXPECT_NO_THROW(ood::check_samples(info)) << c.what;
+        else
+            EXPECT_EQ(message_of<ValDataError>([&] { ood::check_samples(info); }), c.error) << c.what;
+    }
 }
 
 }  // namespace

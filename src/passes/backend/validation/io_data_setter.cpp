@@ -803,7 +803,16 @@ AIPassOutcome IODataSetter::_exec() {
     const Range range{opt_number(context.get_option("validate.range_min")),
                       opt_number(context.get_option("validate.range_max"))};
     const bool usr_input = option_truthy(context.get_option("generate.inputs_type"));
-    const bool ood = option_truthy(context.get_option("generate.ood"));
+    // A detector validated from a prepared OOD validation file (given, or left in the output
+    // folder's "ood"); without one, its network is fed as any merged network is: the main
+    // model's inputs, given or random.
+    const bool ood = option_truthy(context.get_option("generate.ood")) &&
+                     (option_truthy(context.get_option("validate.val_ood_npz")) ||
+                      std::filesystem::is_regular_file(std::filesystem::path(value_text(context.get_option(
+                                                           "general.output_dir"))) /
+                                                       "ood" /
+                                                       (value_text(context.get_option("general.name")) +
+                                                        "_ood_validation.npz")));
 
     LoggerWriter writer(LoggerWriter::logger_info(*_logger), 120, false, 1);
     writer.h1("Setting validation data...", -1);

@@ -1,6 +1,9 @@
 #include "passes/backend/validation/l2r_computer_merge.hpp"
 #include "passes/backend/validation/merge_runner.hpp"
 
+#include <algorithm>
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "irs/base/ai_intermediate_representation.hpp"
@@ -11,6 +14,7 @@
 #include "irs/report/report.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/custom_layers_information.hpp"
+#include "passes/backend/ood/ood_evaluation.hpp"
 #include "passes/backend/validation/l2r_computer.hpp"
 #include "passes/middleend/optimizations/feature_gates.hpp"
 #include "core/logging.hpp"
@@ -79,6 +83,26 @@ AIPassOutcome L2RComputerMerge::_exec() {
     const std::vector<NdArray> outputs = reference_outputs();
     std::vector<NdArray> c_outputs = _input_output->get_data(IOType::OUTPUT, RunPlatform::TARGET_C);
     if (c_outputs.empty()) throw AssertionError("C outputs not found");
+    const auto scores_given = [&] {
+        // The network's own outputs (main, then one float32 score per classifier), not decisions.
+        if (c_outputs.size() < 2 || c_outputs.size() != get_ir()->get_merge_info_instance().merge_outputs.size())
+            return false;
+        return std::all_of(c_outputs.begin() + 1, c_outputs.end(),
+                           [](const NdArray& a) { return a.dtype() == DType::Float32; });
+    };
+    if (option_truthy(context.get_option("generate.ood", json())) && scores_given()) {
+        // The C network gives the main output and the classifiers' scores; the generated C
+        // decision turns the scores into the detector's flags, and every later pass reads those.
+        const auto text_option = [&](const char* key, const char* otherwise) {
+            const json v = context.get_option(key, json());
+            return v.is_string() ? v.get<std::string>() : std::string(otherwise);
+        };
+        const std::filesystem::path dir = text_option("general.output_dir", ".");
+        const std::string name = text_option("general.name", "network");
+        const std::vector<NdArray> scores(c_outputs.begin() + 1, c_outputs.end());
+        c_outputs = {c_outputs.front(), ood::c_decisions(dir, name, scores, dir / "validation_build")};
+        _input_output->set_data(IOType::OUTPUT, RunPlatform::TARGET_C, c_outputs);
+    }
     fix_c_output_order(outputs, c_outputs, context, _logger);
     // The C outputs may be flat per sample: compare them under the reference's shapes.
     for (std::size_t i = 0; i < c_outputs.size() && i < outputs.size(); ++i)

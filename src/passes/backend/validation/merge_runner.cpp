@@ -1,4 +1,5 @@
 #include "passes/backend/validation/merge_runner.hpp"
+#include "passes/frontend/merge/merge_passes.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -278,11 +279,10 @@ std::string model_kind(const MergeInfo& merge, std::size_t index) {
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
     if (lower.ends_with(".tflite")) return "tflite";
     if (lower.ends_with(".onnx")) return "onnx";
-    if (lower.ends_with(".h5") || lower.ends_with(".hdf5") || lower.ends_with(".keras"))
-        throw NotImplementedError(fmt::format("a Keras model in a merged run: {} (model {}) cannot be run as a reference",
-                                              name, index));
-    throw ValParamError(fmt::format("merged model {} ({}): not a model kind a merged run can run (.tflite, .onnx)", index,
-                                    name));
+    if (lower.ends_with(".h5") || lower.ends_with(".hdf5") || lower.ends_with(".keras")) return "keras";
+    throw ValParamError(fmt::format("merged model {} ({}): not a model kind a merged run can run (.tflite, .onnx, .h5, "
+                                    ".hdf5, .keras)",
+                                    index, name));
 }
 
 }  // namespace merge_run
@@ -298,6 +298,7 @@ struct MergedModel {
     TfliteEngine engine = TfliteEngine::EXACT;
     RunnerModelInfo info;
     const AIGraph* graph = nullptr;
+    std::vector<NdShape> keras_inputs;  // a Keras model's input shapes, one sample, channel last
 };
 
 NdShape fixed_shape(NdShape s) {
@@ -326,9 +327,72 @@ void load_model(MergedModel& m, const Context& c, const RunnerConfig& cfg) {
             m.engine = TfliteEngine::TFLITE;
         m.info = m.engine == TfliteEngine::EXACT ? TFLiteRunner::exact_model_info(*m.tflite)
                                                  : tflite_reference_info(m.engine, m.path, cfg);
+    } else if (m.kind == "keras") {
+        // The float reference takes one sample per run, channel last: its inputs are the model's
+        // input shapes with one sample; one run on zeros tells its outputs.
+        if (m.keras_inputs.empty())
+            throw ValParamError(fmt::format("Keras model {} ({}): its input shapes are not known (the model was not "
+                                            "imported)",
+                                            m.index, m.path.string()));
+        m.info = RunnerModelInfo{};
+        m.info.runtime = "keras_reference.py (numpy float64)";
+        std::vector<NdArray> zeros;
+        for (std::size_t j = 0; j < m.keras_inputs.size(); ++j) {
+            const NdShape& shape = m.keras_inputs[j];
+            RunnerTensorInfo t;
+            t.name = fmt::format("input_{}", j);
+            t.shape = shape;
+            t.dtype_name = "float32";
+            t.dtype = DType::Float32;
+            m.info.inputs.push_back(t);
+            zeros.push_back(NdArray(DType::Float32, shape));
+        }
+        for (const auto& [name, out] : keras_run(m.path, zeros, cfg)) {
+            RunnerTensorInfo t;
+            t.name = name;
+            t.shape = out.shape();
+            t.dtype_name = "float32";
+            t.dtype = DType::Float32;
+            m.info.outputs.push_back(t);
+        }
     } else {
         m.info = onnx_info(m.path, cfg);
+        // Integer edges of a QDQ model: the scale and zero point its Q/DQ nodes state, so that
+        // data between models is requantised as between TFLite models.
+        const OnnxEdgeFormats edges = onnx_edge_formats(m.path);
+        const auto fill = [](std::vector<RunnerTensorInfo>& tensors, const std::vector<std::optional<AIFormat>>& formats) {
+            for (std::size_t k = 0; k < tensors.size() && k < formats.size(); ++k) {
+                RunnerTensorInfo& t = tensors[k];
+                if (t.scale != 0.0 || !formats[k] || !formats[k]->is_quantized_integer(AIBitSizes::any())) continue;
+                const std::vector<double> scales = formats[k]->get_scale(std::vector<double>{});
+                const auto zeros = formats[k]->get_zero(std::vector<AIZeroPoint>{});
+                if (scales.size() != 1 || zeros.size() != 1) continue;
+                t.scale = scales[0];
+                t.zero_point = std::int64_t(zeros[0].value());
+            }
+        };
+        fill(m.info.inputs, edges.inputs);
+        fill(m.info.outputs, edges.outputs);
     }
+}
+
+std::vector<NdArray> run_keras(const MergedModel& m, const std::vector<NdArray>& inputs, const RunnerConfig& cfg) {
+    const std::int64_t samples = inputs.empty() || inputs[0].ndim() == 0 ? 1 : inputs[0].dim(0);
+    std::vector<std::vector<NdArray>> per_output;
+    for (std::int64_t b = 0; b < samples; ++b) {
+        std::vector<NdArray> one;
+        for (std::size_t i = 0; i < inputs.size(); ++i)
+            one.push_back(inputs[i].slice(0, b, b + 1).astype(DType::Float32).reshape(m.info.inputs[i].shape));
+        const NamedArrays outs = keras_run(m.path, one, cfg);
+        per_output.resize(outs.size());
+        for (std::size_t k = 0; k < outs.size(); ++k) {
+            const NdArray& o = outs[k].second;
+            per_output[k].push_back(o.ndim() && o.dim(0) == 1 ? o : o.expand_dims(0));
+        }
+    }
+    std::vector<NdArray> outputs;
+    for (const auto& parts : per_output) outputs.push_back(np::concatenate(parts, 0));
+    return outputs;
 }
 
 std::vector<NdArray> run_onnx(const MergedModel& m, const std::vector<NdArray>& inputs, const RunnerConfig& cfg) {
@@ -366,6 +430,7 @@ std::vector<NdArray> run_model(const MergedModel& m, const std::vector<NdArray>&
     if (m.kind == "tflite")
         return m.engine == TfliteEngine::EXACT ? tflite_exact::exact_run(*m.tflite, inputs)
                                                : tflite_reference_run(m.engine, m.path, inputs, cfg);
+    if (m.kind == "keras") return run_keras(m, inputs, cfg);
     return run_onnx(m, inputs, cfg);
 }
 
@@ -378,6 +443,12 @@ std::vector<NdArray> merge_run::predict(const std::filesystem::path& model, cons
     MergedModel m;
     m.kind = model_kind(one, 0);
     m.path = model;
+    for (const NdArray& a : inputs) {
+        NdShape shape = a.shape();
+        if (shape.empty()) shape.push_back(1);
+        shape[0] = 1;
+        m.keras_inputs.push_back(std::move(shape));
+    }
     load_model(m, c, cfg);
     if (inputs.size() != m.info.inputs.size())
         throw ValParamError(fmt::format("{} input array(s) for the {} input(s) of {}", inputs.size(), m.info.inputs.size(),
@@ -427,6 +498,16 @@ AIPassOutcome MergeRunner::_exec() {
         m.index = i;
         m.path = merge.merge_models[i].get<std::string>();
         if (i < merge.merge_graphs.size()) m.graph = merge.merge_graphs[i].get();
+        if (merge.merge_shapes && i < merge.merge_shapes->input_shapes.size())
+            for (const AIShape& a : merge.merge_shapes->input_shapes[i]) {
+                // One sample, the axes in the model's own order.
+                const ShapeMap& map = a.get_shape_map();
+                const ShapeValues v = a.get_values(map);
+                NdShape shape;
+                if (std::find(map.begin(), map.end(), AIShapeMap::BATCH) == map.end()) shape.push_back(1);
+                for (std::size_t d = 0; d < map.size(); ++d) shape.push_back(map[d] == AIShapeMap::BATCH ? 1 : v[d]);
+                m.keras_inputs.push_back(std::move(shape));
+            }
         load_model(m, c, cfg);
         engines.push_back(fmt::format("model {} ({}): {}", i, m.path.filename().string(), m.info.runtime));
     }

@@ -429,6 +429,21 @@ std::vector<std::string> MetricsComputerMerge::ood_table(const json& metrics_ood
     return lines;
 }
 
+bool MetricsComputerMerge::_load_data() {
+    const bool loaded = MetricsComputer::_load_data();
+    if (!option_truthy(_context->get_option("generate.ood", json())) || !present(_c_outs) || _c_outs->size() != 2 ||
+        (*_c_outs)[1].dtype() != DType::Bool || _c_name_outs.size() < 2)
+        return loaded;
+    const AIFormat decision = AIFormat::build_from_numpy(DType::Bool);
+    _c_name_outs.resize(1);
+    _c_name_outs.push_back("ood_decision");
+    for (auto* fmts : {&_c_fmt_outs, &_m_fmt_outs}) {
+        fmts->erase(fmts->begin() + std::min<std::ptrdiff_t>(1, std::ptrdiff_t(fmts->size())), fmts->end());
+        fmts->push_back(decision);
+    }
+    return loaded;
+}
+
 AIPassOutcome MetricsComputerMerge::_exec() {
     const AIPassOutcome outcome = MetricsComputer::_exec();
     if (option_truthy(_context->get_option("generate.ood", json())))

@@ -31,7 +31,7 @@ public:
 
     // Fills the output sets, names and formats; true when the C outputs and a reference
     // (user files or the host run) are there to compare.
-    bool _load_data();
+    virtual bool _load_data();
     // Counts and sizes of every output of every set, checked before anything changes
     // (ValDataError); then the host and reference outputs take the C outputs' shapes.
     void _check_data();
@@ -66,6 +66,10 @@ public:
     // The detector's accuracy table: its balanced accuracy and the baseline's ("n/a" where
     // `metrics_ood` holds no second figure), one line per entry.
     static std::vector<std::string> ood_table(const nlohmann::ordered_json& metrics_ood);
+
+    // With the detector, the C outputs are the main output and the decisions (the generated C
+    // decision reduced the classifiers' scores): the names and formats follow.
+    bool _load_data() override;
 
 protected:
     AIPassOutcome _exec() override;

@@ -21,6 +21,8 @@
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/conversion/conversion_layer.hpp"
 #include "formats/onnx/onnx_model.hpp"
+#include "formats/onnx/onnx_quantisation.hpp"
+#include "utilities/reference_runners.hpp"
 #include "formats/tflite/tflite_model.hpp"
 #include "passes/frontend/merge/merge_passes.hpp"
 #include "passes/middleend/optimizations/feature_gates.hpp"
@@ -164,6 +166,70 @@ std::optional<DType> merge_format_dtype(const AIFormatPtr& f) {
 }
 
 }  // namespace
+
+OnnxEdgeFormats onnx_edge_formats(const std::filesystem::path& model) {
+    OnnxEdgeFormats out;
+    const auto m = OnnxModel::load(model.string());
+    const onnx::GraphProto& g = m->graph();
+    std::map<std::string, const onnx::TensorProto*> constants;
+    for (const auto& init : g.initializer()) constants[init.name()] = &init;
+    for (const auto& node : g.node())
+        if (node.op_type() == "Constant" && node.output_size() == 1)
+            for (const auto& a : node.attribute())
+                if (a.name() == "value" && a.has_t()) constants[node.output(0)] = &a.t();
+    // The format a Q or DQ node states with constant scalar operands.
+    auto node_format = [&](const onnx::NodeProto& node) -> std::optional<AIFormat> {
+        if (node.input_size() < 2 || !constants.contains(node.input(1))) return std::nullopt;
+        const bool has_zero = node.input_size() > 2 && !node.input(2).empty();
+        if (has_zero && !constants.contains(node.input(2))) return std::nullopt;
+        for (const auto& a : node.attribute())
+            if (a.name() == "block_size" && a.i() != 0) return std::nullopt;
+        try {
+            const NdArray scale = tensor_proto_to_ndarray(*constants.at(node.input(1)));
+            if (scale.size() != 1) return std::nullopt;
+            std::optional<NdArray> zero;
+            if (has_zero) zero = tensor_proto_to_ndarray(*constants.at(node.input(2)));
+            if (zero && zero->size() != 1) return std::nullopt;
+            return onnx_quantised_format(scale, zero ? &*zero : nullptr, std::nullopt, std::nullopt,
+                                         node.op_type() + " node " + node.name());
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    };
+    auto float_edge = [](const onnx::ValueInfoProto& v) -> std::optional<AIFormat> {
+        if (v.type().tensor_type().elem_type() == onnx::TensorProto::FLOAT) return *AIFormat::get_default_float32();
+        return std::nullopt;
+    };
+    for (const auto& i : g.input()) {
+        if (constants.contains(i.name())) continue;
+        std::optional<AIFormat> f = float_edge(i);
+        if (!f) {
+            std::optional<AIFormat> seen;
+            bool all = true, any = false;
+            for (const auto& node : g.node())
+                for (const auto& in : node.input()) {
+                    if (in != i.name()) continue;
+                    any = true;
+                    const auto nf = node.op_type() == "DequantizeLinear" && node.input(0) == in
+                                        ? node_format(node)
+                                        : std::optional<AIFormat>();
+                    if (!nf || (seen && !(*seen == *nf))) all = false;
+                    else seen = nf;
+                }
+            if (any && all) f = seen;
+        }
+        out.inputs.push_back(std::move(f));
+    }
+    for (const auto& o : g.output()) {
+        std::optional<AIFormat> f = float_edge(o);
+        if (!f)
+            for (const auto& node : g.node())
+                if (node.op_type() == "QuantizeLinear" && node.output_size() > 0 && node.output(0) == o.name())
+                    f = node_format(node);
+        out.outputs.push_back(std::move(f));
+    }
+    return out;
+}
 
 std::optional<DType> Merge::_convert_to_numpy_dtype(std::string_view tensor_type) {
     static const std::map<std::string, DType, std::less<>> table = [] {

@@ -55,6 +55,13 @@ ojson load_merge_description(const fs::path& file) {
     } catch (const std::exception& e) {
         throw ValParamError(fmt::format("merge description {}: {}", file.string(), e.what()));
     }
+    // A detector joins its classifiers to the main model by its own rule: one description
+    // cannot ask for both.
+    const ojson& generate = document.at("generate");
+    if (generate.value("merge", false) && generate.value("ood", false))
+        throw ValParamError(fmt::format("merge description {}: generate.merge and generate.ood are asked together: a "
+                                        "description merges models or builds a detector, not both",
+                                        file.string()));
     return document;
 }
 
@@ -76,10 +83,9 @@ AIPassOutcome ModelAndParamIdentifier::_exec() {
     if (files.size() < 2)
         throw ValParamError(fmt::format("a merge needs two or more models (-m), got {}", files.size()));
     for (const std::string& f : files) {
-        if (f.ends_with(".h5") || f.ends_with(".hdf5") || f.ends_with(".keras"))
-            throw NotImplementedError(fmt::format("a Keras model in a merge: {}", f));
-        if (!f.ends_with(".tflite") && !f.ends_with(".onnx"))
-            throw ValParamError(fmt::format("{}: a merge takes .tflite and .onnx models only", f));
+        if (!f.ends_with(".tflite") && !f.ends_with(".onnx") && !f.ends_with(".h5") && !f.ends_with(".hdf5") &&
+            !f.ends_with(".keras"))
+            throw ValParamError(fmt::format("{}: a merge takes .tflite, .onnx and Keras (.h5, .hdf5, .keras) models only", f));
     }
     merge.merge_models = ojson::array();
     for (const std::string& f : files) merge.merge_models.push_back(f);

@@ -7,13 +7,24 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "irs/objects/ai_format.hpp"
 #include "passes/ai_pass.hpp"
 #include "utilities/dtype.hpp"
 
 namespace corvane {
+
+// The quantisation an ONNX model states at its edges: per graph input (initialisers left out),
+// the format of the codes its DequantizeLinear consumers read (every consumer one, with constant
+// scalar scale and zero point, all alike); per graph output, that of the QuantizeLinear that
+// gives it. A float32 edge has the float32 format; none where the model tells no format.
+struct OnnxEdgeFormats {
+    std::vector<std::optional<AIFormat>> inputs, outputs;
+};
+OnnxEdgeFormats onnx_edge_formats(const std::filesystem::path& model);
 
 // Reads a merge description file and checks it against schemas/merge.schema.json. ValParamError
 // naming the file and the reason when it cannot be read, is no JSON or breaks the schema.

@@ -72,7 +72,6 @@ protected:
 // The unbuilt feature passes that no other module builds: class name, kind, singleton. Each
 // also stands in the feature-pass table.
 #define CORVANE_FEATURE_GATED_PASSES(X)                          \
-    X(OODEvaluation, OOD_EVALUATION, true)                       \
     X(YorthValidationTemplate, YORTH_VALIDATION_TEMPLATE, true)  \
     X(YorthValidationBuild, YORTH_VALIDATION_BUILD, true)        \
     X(FormatsJsonImporter, FORMATS_JSON_IMPORTER, true)          \
