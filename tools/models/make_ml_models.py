@@ -640,11 +640,14 @@ def label_encoders(out, rng):
             ("le_lengths", dict(keys_int64s=[0, 1, 2], values_floats=[1.0, 2.0]),
              "keys_int64s has 3 entries and values_floats 2; one value per key is expected"),
             ("le_two_key_lists", dict(keys_int64s=[0, 1], keys_floats=[0.0, 1.0], values_floats=[1.0, 2.0]),
-             "one of keys_int64s or keys_floats is expected, both given")):
+             "one of keys_int64s or keys_floats is expected, both given"),
+            ("le_value_beyond_int32", dict(keys_int64s=[0, 1], values_int64s=[1, 2 ** 31]),
+             "value 2147483648 in C code (int32 tensors)")):
         nodes = [helper.make_node("Cast", ["X"], ["ints"], to=TensorProto.INT64),
                  helper.make_node("LabelEncoder", ["ints"], ["Y"], domain=ML, **attrs)]
+        y_type = TensorProto.INT64 if "values_int64s" in attrs else TensorProto.FLOAT
         graph = helper.make_graph(nodes, name, [helper.make_tensor_value_info("X", TensorProto.FLOAT, [1, 2])],
-                                  [helper.make_tensor_value_info("Y", TensorProto.FLOAT, [1, 2])])
+                                  [helper.make_tensor_value_info("Y", y_type, [1, 2])])
         m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13), helper.make_opsetid(ML, 2)])
         m.ir_version = 8
         onnx.save(m, os.path.join(out, "refused", name + ".onnx"))

@@ -96,6 +96,18 @@ AILayer::ComputedShapes LabelEncoder::compute_shapes(AIGraph*, const ShapeList& 
     return out;
 }
 
+void LabelEncoder::check_integer_ranges() const {
+    auto fits = [&](const std::vector<double>& list, bool is_float, const char* what) {
+        if (is_float) return;
+        for (double v : list)
+            if (!(v >= -2147483648.0 && v <= 2147483647.0))
+                throw NotImplementedError(fmt::format("LabelEncoder {}: {} {} in C code (int32 tensors)", get_name(), what, v));
+    };
+    fits(keys(), float_keys(), "key");
+    fits(values(), float_values(), "value");
+    fits({default_value()}, float_values(), "default");
+}
+
 // The C kernel reads and writes float32 or int32 tensors (the tool holds an int64 tensor in
 // 32 bits); integer keys and values must fit that.
 void LabelEncoder::check_c_implementation(const OptimizationObjective*, Context*) {
@@ -109,16 +121,7 @@ void LabelEncoder::check_c_implementation(const OptimizationObjective*, Context*
                                                   "int32 only)", get_name(), port[0] == 'i' ? "an input" : "an output",
                                                   f->str(), is_float ? "float" : "integer", port[0] == 'i' ? "keys" : "values"));
     }
-    auto fits = [&](const std::vector<double>& list, bool is_float, const char* what) {
-        if (is_float) return;
-        for (double v : list)
-            if (v < -2147483648.0 || v > 2147483647.0)
-                throw NotImplementedError(fmt::format("LabelEncoder {}: {} {} in C code (int32 tensors)", get_name(), what,
-                                                      static_cast<std::int64_t>(v)));
-    };
-    fits(keys(), float_keys(), "key");
-    fits(values(), float_values(), "value");
-    fits({default_value()}, float_values(), "default");
+    check_integer_ranges();
     _keep_original_formats();
     _set_c_activation_shapes();
     const WeightShapes dl = get_weight_shapes(Implementation::DL);
@@ -201,6 +204,8 @@ bool LabelEncoder::can_make_c_compliant(AILayer& layer, const AIGraph*, AILayer*
 // The keys and the values as tables of their tensor's element type (float32 or int32).
 bool LabelEncoder::make_c_compliant(AILayer& layer, AIGraph*, AILayerFactory*, AILayer*) {
     auto& le = dynamic_cast<LabelEncoder&>(layer);
+    // Refused before an integer table is made of values it cannot hold.
+    le.check_integer_ranges();
     ParamList params;
     WeightShapes shapes;
     const std::tuple<std::string, std::vector<double>, bool> tables[] = {{"keys", le.keys(), le.float_keys()},

@@ -25,6 +25,9 @@ public:
     double default_value() const;
     bool float_keys() const;
     bool float_values() const;
+    // Integer keys, values and default within int32 (the C tensors' type): NotImplementedError
+    // naming the layer and the value otherwise.
+    void check_integer_ranges() const;
 
     std::optional<ValueMap> _get_complexity(const ShapeList& in_shapes, const ShapeList& out_shapes) override;
     std::vector<std::string> _get_param_names() const override;

@@ -255,6 +255,8 @@ TreeTables check_tree(const AIGraph& g, const SubgraphMatch& m, std::int64_t wid
     if (samples.float_keys() || paths.float_keys()) fail("float keys");
     const std::vector<double> keys = paths.keys();
     if (samples.keys() != keys) fail("the two label encoders have different keys");
+    for (double key : keys)
+        if (!(key >= 0 && key < static_cast<double>(n))) fail(fmt::format("label encoder key {} is no node", key));
     if (std::set<std::int64_t>(keys.begin(), keys.end()) != leaves || keys.size() != leaves.size())
         fail("the label encoders' keys are not the tree's leaves");
     TreeTables t;
