@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Writes the ONNX-ML test models of the tree ensembles, with their inputs and references.
+"""Writes the ONNX-ML test models (tree ensembles, support-vector classifiers, isolation forests
+in their exported form, label encoders), with their inputs and references.
 
 Usage: make_ml_models.py OUT_DIR
 
@@ -7,7 +8,8 @@ Hand-made models (tree lists written out) and models trained with scikit-learn, 
 arrays (tree_.children_left/right, feature, threshold, value) this script turns into the
 operator's nodes itself. For each model NAME: NAME.onnx, NAME.input.npy (float32 samples,
 seeded) and, for a trained model, NAME.sklearn.npz with scikit-learn's own outputs for those
-samples ("label" and "proba" of a classifier, "value" of a regressor): an independent reference
+samples ("label" and "proba" of a classifier, "value" of a regressor, "label" and "scores" of an
+isolation forest): an independent reference
 beside ONNX Runtime. Thresholds are float32 (as the operator holds them), and the samples are
 drawn uniformly, where a sample between a float64 threshold and its float32 rounding is a rare event.
 """
