@@ -573,6 +573,10 @@ void forward_instanceNormalization(ai_layer* layer);
 void forward_suvifeth(ai_layer* layer);
 /* Support-vector classifier: label and scores or probabilities (ai_layer_svc). */
 void forward_svc(ai_layer* layer);
+/* Isolation forest: the anomaly label and score (ai_layer_i_forest). */
+void forward_i_forest(ai_layer* layer);
+/* Key -> value lookup of each element (ai_layer_label_encoder). */
+void forward_label_encoder(ai_layer* layer);
 /* Elements of the last axis picked by an index tensor (ai_layer_arrayfeatureextractor), float32. */
 void forward_arrayfeatureextractor(ai_layer* layer);
 /* Consecutive parts of one axis, one per output (ai_layer_split). */

@@ -109,7 +109,9 @@ enum {
     svc_type,
     arrayfeatureextractor_type,
     split_type,
-    dense_dqnn_type
+    dense_dqnn_type,
+    i_forest_type,
+    label_encoder_type
 };
 
 /* Fused activation over an array: out[i] = f(in[i]) for float, requantised for integers.
@@ -474,6 +476,20 @@ typedef struct ai_layer_svc_ {
 typedef struct ai_layer_arrayfeatureextractor_ {
     AI_LAYER_FIELDS;
 } ai_layer_arrayfeatureextractor;
+/* An isolation forest over a float row (ai_i_forest.c gives the tables): out[0] the label (1 or
+ * -1, a float), out[1] the score -2^(-paths / global_average_path_length) + score_threshold. */
+typedef struct ai_layer_i_forest_ {
+    AI_LAYER_FIELDS;
+    ai_float global_average_path_length;
+    ai_float score_threshold;
+} ai_layer_i_forest;
+/* Each element through a key -> value table (float or s32 keys and values); the default of the
+ * output's type for an element that is no key. */
+typedef struct ai_layer_label_encoder_ {
+    AI_LAYER_FIELDS;
+    ai_float default_float;
+    ai_i32 default_int;
+} ai_layer_label_encoder;
 /* Consecutive parts of the input along the axis whose code (AI_AXIS_*) is axis, one per output,
  * each as long on that axis as its output tensor; elements copied whatever their format. */
 typedef struct ai_layer_split_ {

@@ -16,6 +16,7 @@ namespace {
 
 using CliRun = corvane::testing_support::ShellRun;
 const fs::path kMini = fs::path(CORVANE_FIXTURES_DIR) / "keras" / "make_mini_model.py";
+const fs::path kTimeDelay = fs::path(CORVANE_FIXTURES_DIR) / "keras" / "make_time_delay_model.py";
 
 bool have_h5py() {
     return fs::exists("/usr/bin/python3") && corvane::run_process({"/usr/bin/python3", "-c", "import h5py, numpy"}).ok();
@@ -76,6 +77,48 @@ TEST(KerasImportCli, BrokenFilesAndModelsStopWithTheirReasonAndWriteNothing) {
             EXPECT_FALSE(fs::exists(work.path() / "corvane_output")) << command;
         }
     }
+}
+
+// A Keras time-delay layer (the custom class "TimeDelayLayer" with its Dense sub-layer) becomes a
+// TimeDelay layer and its activation: the generated C equals numpy's dilated 1-D convolution of
+// the fixture (mask -2, 0, 2 with bias and relu; mask 0 alone, no bias, linear). The Python
+// reference cannot load the custom class, so numpy's outputs are the reference. A kernel whose
+// rows do not pair with the mask is refused, naming the layer, with nothing written.
+TEST(KerasImportCli, TimeDelayLayerEqualsNumpysDilatedConvolution) {
+    if (!have_h5py()) GTEST_SKIP() << "no python3 with h5py";
+    for (const char* variant : {"relu_bias", "single"}) {
+        SCOPED_TRACE(variant);
+        corvane::testing_support::TempDir work;
+        const fs::path dir = work.path();
+        const auto made = corvane::run_process({"/usr/bin/python3", kTimeDelay.string(), (dir / "td.h5").string(),
+                                                (dir / "x.npy").string(), (dir / "y.npy").string(), variant});
+        ASSERT_TRUE(made.ok()) << made.stdout_data << made.stderr_data;
+        const CliRun r = corvane::testing_support::run_in(
+            dir, {}, "validate -m td.h5 --target pelmoh7 --mode host -o o -w w --valinput x.npy --valoutput y.npy "
+                     "--no-exec-model");
+        ASSERT_EQ(r.status, 0) << r.out;
+        const auto cmp = corvane::run_process(
+            {"/usr/bin/python3", "-c",
+             "import numpy as np,sys; z=np.load(sys.argv[1]); y=np.load(sys.argv[2]); c=z['c_outputs_1'];"
+             "print(c.size == y.size and float(np.abs(c.reshape(y.shape) - y).max()) < 1e-5)",
+             (dir / "o" / "network_val_io.npz").string(), (dir / "y.npy").string()});
+        EXPECT_EQ(cmp.stdout_data, "True\n") << cmp.stderr_data;
+        // The time-delay kernel computes it, not a stand-in.
+        const auto kernel = corvane::run_process({"/bin/sh", "-c", "grep -l forward_suvifeth '" + (dir / "o").string() + "'/*.c"});
+        EXPECT_TRUE(kernel.ok()) << "no forward_suvifeth call in the generated C";
+    }
+    corvane::testing_support::TempDir work;
+    const auto made = corvane::run_process({"/usr/bin/python3", kTimeDelay.string(), (work.path() / "td.h5").string(),
+                                            (work.path() / "x.npy").string(), (work.path() / "y.npy").string(),
+                                            "kernel_rows"});
+    ASSERT_TRUE(made.ok()) << made.stderr_data;
+    const CliRun r = run(work.path(), "generate", work.path() / "td.h5");
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.last_line(),
+              "E010(InvalidModelError): Keras layer 'td' (TimeDelayLayer): a kernel of shape (13, 8) for 3 mask offsets "
+              "and 8 units")
+        << r.out;
+    EXPECT_FALSE(fs::exists(work.path() / "corvane_output"));
 }
 
 }  // namespace

@@ -270,3 +270,42 @@ TEST(TreeEnsembles, SupportVectorClassifierOnTheBoard) {
     EXPECT_EQ(same.out, "True True\n") << same.err;
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+// An exported isolation forest (per tree a gather, a tree regressor, two label encoders and the
+// path-length correction; one scoring tail) becomes one isolation-forest C layer, whatever the
+// number of trees; a forest whose constants are not those the layer's kernel computes keeps its
+// ordinary layers (its numbers are checked against ONNX Runtime with the other models).
+TEST(TreeEnsembles, IsolationForestIsOneLayerOnlyInItsExportedForm) {
+    struct Case {
+        const char* model;
+        bool one_layer;
+    };
+    const Case cases[] = {{"skl_iforest", true},
+                          {"skl_iforest_subset", true},
+                          {"skl_iforest_one_tree", true},
+                          {"iforest_other_tree_constant", false},
+                          {"iforest_other_power_base", false}};
+    const fs::path work = fresh("iforest_layers");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model);
+        const fs::path w = work / c.model;
+        fs::create_directories(w);
+        const auto r = run_program(CORVANE_PROGRAM,
+                                   {"analyze", "-m", (kModels / (std::string(c.model) + ".onnx")).string(), "--target",
+                                    "pelmoh7", "-o", (w / "o").string(), "-w", (w / "w").string()},
+                                   w.string());
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const std::size_t from = r.out.find("Number of operations per c-layer");
+        ASSERT_NE(from, std::string::npos) << r.out;
+        const std::string c_layers = r.out.substr(from, r.out.find("Number of operation types") - from);
+        if (c.one_layer) {
+            EXPECT_NE(c_layers.find(" iforest (IForest) "), std::string::npos) << c_layers;
+            EXPECT_EQ(c_layers.find("TreeEnsembleRegressor"), std::string::npos) << c_layers;
+            EXPECT_EQ(c_layers.find("LabelEncoder"), std::string::npos) << c_layers;
+        } else {
+            EXPECT_EQ(c_layers.find("IForest"), std::string::npos) << c_layers;
+            EXPECT_NE(c_layers.find("(TreeEnsembleRegressor)"), std::string::npos) << c_layers;
+        }
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}

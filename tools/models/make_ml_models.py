@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Writes the ONNX-ML test models of the tree ensembles, with their inputs and references.
+"""Writes the ONNX-ML test models (tree ensembles, support-vector classifiers, isolation forests
+in their exported form, label encoders), with their inputs and references.
 
 Usage: make_ml_models.py OUT_DIR
 
@@ -7,7 +8,8 @@ Hand-made models (tree lists written out) and models trained with scikit-learn, 
 arrays (tree_.children_left/right, feature, threshold, value) this script turns into the
 operator's nodes itself. For each model NAME: NAME.onnx, NAME.input.npy (float32 samples,
 seeded) and, for a trained model, NAME.sklearn.npz with scikit-learn's own outputs for those
-samples ("label" and "proba" of a classifier, "value" of a regressor): an independent reference
+samples ("label" and "proba" of a classifier, "value" of a regressor, "label" and "scores" of an
+isolation forest): an independent reference
 beside ONNX Runtime. Thresholds are float32 (as the operator holds them), and the samples are
 drawn uniformly, where a sample between a float64 threshold and its float32 rounding is a rare event.
 """
@@ -468,6 +470,193 @@ def save_with_columns(out_dir, name, columns, n_features, node, outputs, index_i
     onnx.checker.check_model(model)
     onnx.save(model, os.path.join(out_dir, name + ".onnx"))
 
+
+EULER_GAMMA = 0.5772156649015329
+
+
+def iforest_model(m, n_features, name, changes=None, float_label=False):
+    """A fitted sklearn.ensemble.IsolationForest as the ONNX-ML graph an exporter writes: per
+    tree a Gather of its features, a TreeEnsembleRegressor whose leaves give their own node id,
+    two LabelEncoders from that id to the leaf's sample count and to its depth + 1, and the
+    average-path-length correction c(n) in element-wise operators; then one Sum over the trees
+    and the scoring tail (score = -2^(-sum / (trees * c(max_samples))) - offset, label
+    1 - 2 * (score < 0))."""
+    nodes, inits = [], []
+
+    changes = changes or {}
+
+    def const(cname, values, dtype=TensorProto.FLOAT):
+        values = changes.get(cname, values)
+        inits.append(helper.make_tensor(cname, dtype, [len(values)], values))
+        return cname
+
+    def op(kind, inputs, out, **attrs):
+        nodes.append(helper.make_node(kind, inputs, [out], **attrs))
+        return out
+
+    tree_out = []
+    for k, (e, feats) in enumerate(zip(m.estimators_, m.estimators_features_)):
+        t = e.tree_
+        p = f"t{k}_"
+        g = op("Gather", ["X", const(p + "features", [int(f) for f in feats], TensorProto.INT64)], p + "gathered", axis=1)
+        depth = np.zeros(t.node_count, dtype=np.int64)
+        for i in range(t.node_count):
+            if t.children_left[i] != -1:
+                depth[t.children_left[i]] = depth[i] + 1
+                depth[t.children_right[i]] = depth[i] + 1
+        trees = Trees()
+        trees.add_sklearn_tree(0, t, lambda i: [(0, float(i))])
+        nodes.append(helper.make_node("TreeEnsembleRegressor", [g], [p + "leaf"], domain=ML, n_targets=1,
+                                      **trees.attributes("target_")))
+        leaves = [i for i in range(t.node_count) if t.children_left[i] == -1]
+        samples_of = changes.get(p + "samples", [float(t.n_node_samples[i]) for i in leaves])
+        path_of = [float(depth[i] + 1) for i in leaves]
+        c1 = op("Cast", [p + "leaf"], p + "leaf_i1", to=TensorProto.INT64)
+        nodes.append(helper.make_node("LabelEncoder", [c1], [p + "n_le"], domain=ML, keys_int64s=leaves,
+                                            values_floats=samples_of))
+        n = op("Reshape", [p + "n_le", const(p + "shape1", [-1, 1], TensorProto.INT64)], p + "n")
+        gt = op("Greater", [n, const(p + "two_gt", [2.0])], p + "gt")
+        mask = op("Cast", [gt], p + "mask", to=TensorProto.FLOAT)
+        nm = op("Mul", [n, mask], p + "nm")
+        nm1 = op("Add", [nm, const(p + "minus_one", [-1.0])], p + "nm1")
+        lg_in = op("Max", [nm1, const(p + "one_a", [1.0])], p + "lg_in")
+        num = op("Max", [nm1, const(p + "zero_a", [0.0])], p + "num")
+        den = op("Max", [nm, const(p + "one_b", [1.0])], p + "den")
+        lg = op("Log", [lg_in], p + "lg")
+        frac = op("Div", [num, den], p + "frac")
+        h = op("Add", [lg, const(p + "gamma", [EULER_GAMMA])], p + "h")
+        a = op("Mul", [frac, const(p + "minus_two", [-2.0])], p + "a")
+        b = op("Mul", [h, const(p + "two_m", [2.0])], p + "b")
+        eq = op("Equal", [n, const(p + "two_eq", [2.0])], p + "eq")
+        c_big = op("Add", [a, b], p + "c_big")
+        c2 = op("Cast", [p + "leaf"], p + "leaf_i2", to=TensorProto.INT64)
+        nodes.append(helper.make_node("LabelEncoder", [c2], [p + "d_le"], domain=ML, keys_int64s=leaves,
+                                      values_floats=path_of))
+        eqf = op("Cast", [eq], p + "eqf", to=TensorProto.FLOAT)
+        c_masked = op("Mul", [mask, c_big], p + "c_masked")
+        d = op("Reshape", [p + "d_le", const(p + "shape2", [-1, 1], TensorProto.INT64)], p + "d")
+        c = op("Add", [eqf, c_masked], p + "c")
+        dc = op("Add", [d, c], p + "dc")
+        tree_out.append(op("Add", [dc, const(p + "minus_one_end", [-1.0])], p + "path"))
+    def apl(n):
+        if n <= 1:
+            return 0.0
+        if n == 2:
+            return 1.0
+        return 2.0 * (np.log(n - 1.0) + EULER_GAMMA) - 2.0 * (n - 1.0) / n
+    total = op("Sum", tree_out, "paths") if len(tree_out) > 1 else tree_out[0]
+    q = op("Div", [total, const("norm", [len(m.estimators_) * apl(m.max_samples_)])], "q")
+    nq = op("Neg", [q], "nq")
+    pw = op("Pow", [const("base", [2.0]), nq], "pw")
+    s = op("Neg", [pw], "score_samples")
+    score = op("Add", [s, const("minus_offset", [float(-m.offset_)])], "scores")
+    less = op("Less", [score, const("zero", [0.0])], "outlier")
+    label_type = TensorProto.FLOAT if float_label else TensorProto.INT64
+    lc = op("Cast", [less], "outlier_i", to=label_type)
+    lm = op("Mul", [lc, const("minus_two_l", [-2], label_type)], "lm")
+    op("Add", [lm, const("one_l", [1], label_type)], "label")
+    graph = helper.make_graph(nodes, name, [helper.make_tensor_value_info("X", TensorProto.FLOAT, [1, n_features])],
+                              [helper.make_tensor_value_info("label", label_type, [1, 1]),
+                               helper.make_tensor_value_info("scores", TensorProto.FLOAT, [1, 1])],
+                              initializer=inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13), helper.make_opsetid(ML, 2)])
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    return model
+
+
+def isolation_forests(out, rng):
+    """Trained isolation forests: 10 trees over all features (each tree's features in its own
+    order), 6 trees over 3 of 5 features, and one tree (no Sum: the tree's last addition feeds the
+    scoring). Forests whose constants differ from the exported ones (a tree's last constant, the
+    power's base) are no isolation forest of the usual form: they stay ordinary layers and must
+    still give ONNX Runtime's numbers (their label float, which those layers compute in C). A leaf sample count that is no integer is refused by name."""
+    from sklearn.ensemble import IsolationForest
+    forests = {}
+    for name, n_features, kw in (("skl_iforest", 4, dict(n_estimators=10, max_samples=64)),
+                                 ("skl_iforest_subset", 5, dict(n_estimators=6, max_samples=48, max_features=3)),
+                                 ("skl_iforest_one_tree", 3, dict(n_estimators=1, max_samples=32))):
+        fit = rng.normal(size=(256, n_features))
+        fit[:12] += 4.0
+        m = IsolationForest(random_state=3, **kw).fit(fit)
+        forests[name] = (m, n_features)
+        onnx.save(iforest_model(m, n_features, name), os.path.join(out, name + ".onnx"))
+        xs = samples(rng, n_features, low=-3, high=3)
+        np.save(os.path.join(out, name + ".input.npy"), xs)
+        np.savez(os.path.join(out, name + ".sklearn.npz"), label=m.predict(xs),
+                 scores=m.decision_function(xs).reshape(-1, 1))
+    m, n_features = forests["skl_iforest"]
+    for name, changes in (("iforest_other_tree_constant", {"t3_minus_one_end": [-0.5]}),
+                          ("iforest_other_power_base", {"base": [3.0]})):
+        onnx.save(iforest_model(m, n_features, name, changes, float_label=True), os.path.join(out, name + ".onnx"))
+        np.save(os.path.join(out, name + ".input.npy"), samples(rng, n_features, low=-3, high=3))
+    leaves = sum(1 for i in range(m.estimators_[2].tree_.node_count) if m.estimators_[2].tree_.children_left[i] == -1)
+    onnx.save(iforest_model(m, n_features, "iforest_fractional_samples", {"t2_samples": [2.5] * leaves}),
+              os.path.join(out, "refused", "iforest_fractional_samples.onnx"))
+    with open(os.path.join(out, "refused", "iforest_fractional_samples.expect"), "w") as f:
+        f.write("has the sample count 2.5, not an integer in 0..65535\n")
+
+def label_encoders(out, rng):
+    """LabelEncoders of each numeric key and value type, alone in a model: X is floored (and cast
+    to int64 for integer keys) so that the samples hit the keys and miss them (the default). Text
+    keys or values are refused by name."""
+    def model(name, keys, values, int_keys, int_values, default=None):
+        nodes = [helper.make_node("Floor", ["X"], ["floored"])]
+        source = "floored"
+        if int_keys:
+            nodes.append(helper.make_node("Cast", ["floored"], ["ints"], to=TensorProto.INT64))
+            source = "ints"
+        attrs = {("keys_int64s" if int_keys else "keys_floats"): keys,
+                 ("values_int64s" if int_values else "values_floats"): values}
+        if default is not None:
+            attrs["default_int64" if int_values else "default_float"] = default
+        nodes.append(helper.make_node("LabelEncoder", [source], ["Y"], domain=ML, **attrs))
+        graph = helper.make_graph(nodes, name, [helper.make_tensor_value_info("X", TensorProto.FLOAT, [1, 5])],
+                                  [helper.make_tensor_value_info("Y", TensorProto.INT64 if int_values else TensorProto.FLOAT,
+                                                                 [1, 5])])
+        m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13), helper.make_opsetid(ML, 2)])
+        m.ir_version = 8
+        onnx.checker.check_model(m)
+        onnx.save(m, os.path.join(out, name + ".onnx"))
+        np.save(os.path.join(out, name + ".input.npy"), samples(rng, 5, low=-3, high=3))
+    model("le_int_to_float", [-3, -1, 0, 2], [0.5, -1.25, 3.0, 7.75], True, False)
+    model("le_int_to_int", [-3, -2, 0, 1], [10, 20, -5, 70000], True, True, default=99)
+    model("le_float_to_int", [-3.0, -1.0, 0.0, 2.0], [4, 5, 6, 7], False, True)
+    model("le_float_to_float", [-2.0, 1.0], [0.25, -8.0], False, False, default=1.5)
+    # Text values between two encoders (the graph's tensors stay numeric at its ends).
+    nodes = [helper.make_node("Cast", ["X"], ["ints"], to=TensorProto.INT64),
+             helper.make_node("LabelEncoder", ["ints"], ["texts"], domain=ML, keys_int64s=[0, 1],
+                              values_strings=["no", "yes"]),
+             helper.make_node("LabelEncoder", ["texts"], ["Y"], domain=ML, keys_strings=["no", "yes"],
+                              values_floats=[0.0, 1.0])]
+    graph = helper.make_graph(nodes, "le_text_values", [helper.make_tensor_value_info("X", TensorProto.FLOAT, [1, 2])],
+                              [helper.make_tensor_value_info("Y", TensorProto.FLOAT, [1, 2])])
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13), helper.make_opsetid(ML, 2)])
+    m.ir_version = 8
+    onnx.checker.check_model(m)
+    onnx.save(m, os.path.join(out, "refused", "le_text_values.onnx"))
+    with open(os.path.join(out, "refused", "le_text_values.expect"), "w") as f:
+        f.write("text keys or values (values_strings) in C code\n")
+    # Tables that do not pair up.
+    for name, attrs, expect in (
+            ("le_lengths", dict(keys_int64s=[0, 1, 2], values_floats=[1.0, 2.0]),
+             "keys_int64s has 3 entries and values_floats 2; one value per key is expected"),
+            ("le_two_key_lists", dict(keys_int64s=[0, 1], keys_floats=[0.0, 1.0], values_floats=[1.0, 2.0]),
+             "one of keys_int64s or keys_floats is expected, both given"),
+            ("le_value_beyond_int32", dict(keys_int64s=[0, 1], values_int64s=[1, 2 ** 31]),
+             "value 2147483648 in C code (int32 tensors)")):
+        nodes = [helper.make_node("Cast", ["X"], ["ints"], to=TensorProto.INT64),
+                 helper.make_node("LabelEncoder", ["ints"], ["Y"], domain=ML, **attrs)]
+        y_type = TensorProto.INT64 if "values_int64s" in attrs else TensorProto.FLOAT
+        graph = helper.make_graph(nodes, name, [helper.make_tensor_value_info("X", TensorProto.FLOAT, [1, 2])],
+                                  [helper.make_tensor_value_info("Y", y_type, [1, 2])])
+        m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13), helper.make_opsetid(ML, 2)])
+        m.ir_version = 8
+        onnx.save(m, os.path.join(out, "refused", name + ".onnx"))
+        with open(os.path.join(out, "refused", name + ".expect"), "w") as f:
+            f.write(expect + "\n")
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -477,6 +666,8 @@ def main():
     equal_weights(out, rng)
     support_vector_classifiers(out, rng)
     refused(os.path.join(out, "refused"))
+    isolation_forests(out, rng)
+    label_encoders(out, rng)
 
 
 if __name__ == "__main__":

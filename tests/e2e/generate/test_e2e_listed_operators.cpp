@@ -145,6 +145,7 @@ const std::map<std::string, std::string> kOnnxNoNodeModel = {
     {"SVMClassifier", "ONNX-ML; the ml fixtures (tests/fixtures/onnx/ml)"},
     {"TreeEnsembleClassifier", "ONNX-ML; the shared simple_networks/treeensembleclassifier.onnx (TreeEnsembles)"},
     {"TreeEnsembleRegressor", "ONNX-ML; the tree ensemble tests (TreeEnsembles)"},
+    {"LabelEncoder", "ONNX-ML; the ml fixtures (tests/fixtures/onnx/ml)"},
 };
 
 }  // namespace

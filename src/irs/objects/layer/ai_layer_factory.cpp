@@ -49,6 +49,8 @@
 #include "irs/objects/layers/einsum/einsum.hpp"
 #include "irs/objects/layers/lambda/lambda_layer.hpp"
 #include "irs/objects/layers/time_delay/time_delay.hpp"
+#include "irs/objects/layers/label_encoder/label_encoder.hpp"
+#include "irs/objects/layers/i_forest/i_forest.hpp"
 
 namespace corvane {
 
@@ -90,12 +92,12 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back({GatherND::class_record, 21, 0});
     r.push_back({Gemm::class_record, 22, 0});
     r.push_back(pending("Gru", LT::GRU, 23, 0, {{"GRU"}, {"GRU"}, {}}));
-    r.push_back(pending("IForest", LT::I_FOREST, 0, 0, {{}, {}, {}}));
+    r.push_back({IForest::class_record, 0, 0});
     r.push_back({Identity::class_record, 24, 0});
     r.push_back(pending("InPlaceAccumulatorV2", LT::IN_PLACE_ACCUMULATORV2, 25, 0, {{}, {"InPlaceAccumulatorV2"}, {}}));
     r.push_back({Input::class_record, 26, 0});
     r.push_back({InstanceNormalization::class_record, 27, 0});
-    r.push_back(pending("LabelEncoder", LT::LABEL_ENCODER, 28, 0, {{}, {"LabelEncoder"}, {}}));
+    r.push_back({LabelEncoder::class_record, 28, 0});
     r.push_back(pending("LayerNormalization", LT::LAYER_NORMALIZATION, 29, 0,
                         {{"LayerNormalization"}, {"LayerNormalization"}, {}}));
     r.push_back(pending("LinearClassifier", LT::LINEAR_CLASSIFIER, 32, 0, {{}, {"LinearClassifier"}, {}}));

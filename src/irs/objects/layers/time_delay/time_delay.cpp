@@ -150,12 +150,16 @@ std::pair<std::vector<std::string>, std::vector<CConf>> TimeDelay::render_layer_
 const LayerClassInfo TimeDelay::class_record{
     .name = "TimeDelay",
     .layer_type = AILayerType::SUVIFETH,
-    .operators = {{}, {}, {}},
+    .operators = {.keras = {"TimeDelayLayer"}},
     .construct = &construct_layer<TimeDelay>,
+    .import_keras_layer = &TimeDelay::import_keras_layer,
+    // The Python reference loads the model with the custom layer's class, which is not built.
+    .add_supported_keras_custom_objects = [](CustomLayersInformation*, const std::string&, bool, Context*, Logger*) {},
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
     .get_lambda_operators = [] { return LambdaOperators{}; },
     .get_description = [](OperatorDescriptor& op_desc) { op_desc.set_not_supported(); },
+    .get_keras_short_name = &TimeDelay::_get_keras_short_name,
     .bases = {&ComputationLayer::class_record},
 };
 

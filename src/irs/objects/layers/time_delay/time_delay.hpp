@@ -42,6 +42,11 @@ public:
     // ".mask = &<name>_mask", a u8 array of the offsets.
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override;
 
+    // The Keras custom layer "TimeDelayLayer" (time_delay_keras.cpp): the layer and its
+    // sub-layer's activation.
+    static std::vector<AILayerDescription> import_keras_layer(const KerasImportCall& call);
+    static std::string _get_keras_short_name(const OperatorDescriptor& op_desc);
+
     CORVANE_LAYER_CLASS_RECORD()
 };
 

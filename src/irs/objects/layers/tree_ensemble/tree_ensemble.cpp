@@ -144,7 +144,9 @@ const LayerClassInfo TreeEnsembleRegressor::class_record{
     .get_lambda_operators = [] { return LambdaOperators{}; },
     .get_description = &TreeEnsembleRegressor::get_description,
     .rewrites = {{RewriteKind::OPT_MAKE_C_COMPLIANT, &TreeEnsembleRegressor::can_make_c_compliant,
-                  &TreeEnsembleRegressor::make_c_compliant}},
+                  &TreeEnsembleRegressor::make_c_compliant},
+                 {RewriteKind::OPT_BUILD_IFOREST, &TreeEnsembleRegressor::can_build_iforest,
+                  &TreeEnsembleRegressor::build_iforest}},
     .bases = {&ComputationLayer::class_record},
 };
 

@@ -69,6 +69,10 @@ public:
     static void get_description(OperatorDescriptor& op_desc);
     static LayerRewrite::CheckFunction can_make_c_compliant;
     static LayerRewrite::ApplyFunction make_c_compliant;
+    // An exported isolation forest (per-tree sub-graphs and the scoring tail, found wherever
+    // they are in the graph) becomes one I_FOREST layer (tree_ensemble_iforest.cpp).
+    static LayerRewrite::CheckFunction can_build_iforest;
+    static LayerRewrite::ApplyFunction build_iforest;
 
     CORVANE_LAYER_CLASS_RECORD()
 
