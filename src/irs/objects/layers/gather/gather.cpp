@@ -225,8 +225,19 @@ void Gather::check_c_implementation(const OptimizationObjective*, Context*) {
     if (!kernel_axis(axis)) throw NotImplementedError("Gather with axis dimension != H, W or CH is not supported");
     const ShapeList& ins = get_shapes(Direction::INPUT);
     if (ins.size() < 2 || !ins[0] || !ins[1]) throw IndexError(fmt::format("Gather {}: no input shapes", get_name()));
-    if (!ins[0]->is_channel_last())
-        throw NotImplementedError(fmt::format("Gather {}: a channel-first data input {}", get_name(), ins[0]->str()));
+    if (!ins[0]->is_channel_last()) {
+        // The generated code holds channel-first data channel last: the kernel's result is in the
+        // output's own element order when the indices put one axis in place of the gathered one,
+        // or none in place of an axis other than the channel. Else the elements would need a
+        // transpose.
+        const Value dims = get_attribute("indices_dimensions", Value());
+        const std::int64_t rank = dims.is_none() ? -1 : dims.as_int();
+        if (!(rank == 1 || (rank == 0 && axis != AIShapeMap::CH)))
+            throw NotImplementedError(fmt::format(
+                "Gather {}: a channel-first data input {} gathered along {} with indices of {} axes (channel-first "
+                "data takes indices of one axis, or a scalar index off the channel axis)",
+                get_name(), ins[0]->str(), ai_enum_name(axis), rank));
+    }
     check_kernel_tensor(*this, *ins[0], "data");
     check_indexed_formats(*this, 0, {1});
     _keep_original_formats();

@@ -50,6 +50,12 @@ bool gather_keep_scalar_axis(AILayer& gather, AIGraph& graph, AILayerFactory& fa
 // that is no graph output) takes the Unsqueeze's output shape; the Unsqueeze goes.
 bool gather_can_merge_unsqueeze(const AILayer& gather, const AIGraph& graph);
 bool gather_merge_unsqueeze(AILayer& gather, AIGraph& graph);
+// Gathers that alone read one producer output and, one constant scalar index each, take every
+// position of one axis (any order, each once; same axis, shapes and formats) become one Split
+// "split_<gather>" and a Reshape "reshape_<p>_<gather>" per position p, which takes over that
+// gather's consumer ports and graph outputs; index constants read by nothing else go.
+bool gather_can_convert_to_split(const AILayer& gather, const AIGraph& graph);
+bool gather_convert_to_split(AILayer& gather, AIGraph& graph, AILayerFactory& factory);
 
 class Gather : public DataMovementLayer {
 public:

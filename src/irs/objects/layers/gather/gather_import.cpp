@@ -133,6 +133,15 @@ const LayerClassInfo Gather::class_record{
                  ai_assert(g != nullptr, fmt::format("Gather {}: the merge needs the graph", l.get_name()));
                  return gather_merge_unsqueeze(l, *g);
              }},
+            {RewriteKind::KODOPOD,
+             [](AILayer& l, const AIGraph* g, AILayer*, Context*, const OptimizationObjective*) {
+                 return g != nullptr && gather_can_convert_to_split(l, *g);
+             },
+             [](AILayer& l, AIGraph* g, AILayerFactory* f, AILayer*) {
+                 ai_assert(g != nullptr && f != nullptr,
+                           fmt::format("Gather {}: the split needs the graph and the factory", l.get_name()));
+                 return gather_convert_to_split(l, *g, *f);
+             }},
         },
     .bases = {&DataMovementLayer::class_record},
 };
