@@ -679,7 +679,8 @@ TEST(OnnxValidate, SplitModelsMatchOnnxRuntime) {
 // the reference). Scalar-index gathers that take every position of an axis run as one split
 // (negative indices, any order, behind a convolution off the channel axis); a group that leaves
 // a position out stays gathers. A gather of a convolution's channel-first output runs where the
-// kernel's element order is the output's; the others stop, naming the case.
+// kernel's element order is the output's, or behind a transpose for a scalar index on the channel
+// (the split is refused there: a reshape would not reorder the elements); indices of two axes stop.
 TEST(OnnxValidate, GatherGroupsAndGathersOfChannelFirstDataMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("gather_split");
@@ -700,8 +701,9 @@ TEST(OnnxValidate, GatherGroupsAndGathersOfChannelFirstDataMatchOnnxRuntime) {
         {"gather_conv_w_list", "forward_gather", ""},
         {"gather_conv_w_scalar", "forward_gather", ""},
         {"gather_conv_h_scalar", "forward_gather", ""},
-        {"gather_split_conv", "", cf + "CH with indices of 0 axes"},
-        {"gather_conv_ch_scalar", "", cf + "CH with indices of 0 axes"},
+        // Scalar indices on the channel: each gather behind a transpose (square 5 x 5 data in the first).
+        {"gather_split_conv", "out_gather_2", ""},
+        {"gather_conv_ch_scalar", "out_gather", ""},
         {"gather_conv_h_2d", "", cf + "H with indices of 2 axes"},
     };
     std::vector<Case> cases;

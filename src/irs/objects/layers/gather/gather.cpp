@@ -24,7 +24,8 @@ AILayerDescription as_gather(AILayerDescription d) {
 
 const std::vector<std::string> kOptional = {"orig_axis",          "axis",           "c_axis",
                                             "orig_indices_shape", "indices_dimensions", "merged_with_unsqueeze",
-                                            "removed_transpose",  "negative_from_end", "indices_rank", "data_rank"};
+                                            "removed_transpose",  "negative_from_end", "indices_rank", "data_rank",
+                                            "output_positions"};
 
 }  // namespace
 
@@ -219,25 +220,65 @@ void check_kernel_tensor(const AILayer& layer, const AIShape& s, const char* wha
 
 }  // namespace
 
+bool gather_writes_in_order(const AILayer& gather, const AIShape& out, const std::vector<std::size_t>& from) {
+    // The kernel writes the data's code-view elements with the gathered axis replaced by the
+    // indices, taken in their stored order: with indices of more than one axis that order
+    // depends on how the indices are laid out, so only one axis or none is judged here. Each
+    // axis is told by the data axis it comes from (-1: the indices'), axes of one element left out.
+    const Value dims = gather.get_attribute("indices_dimensions", Value());
+    if (dims.is_none() || dims.as_int() > 1) return false;
+    const ShapeList& ins = gather.get_shapes(Direction::INPUT, Implementation::DL);
+    if (ins.size() < 2 || !ins[0] || !ins[1] || from.size() != out.size()) return false;
+    const AIShape& data = *ins[0];
+    const auto gp = data.index_of(value_axis(gather.get_attribute("axis")));
+    if (!gp) return false;
+    const std::size_t rank = data.size();
+    if (out.size() != rank && out.size() + 1 != rank) return false;
+    const bool kept = out.size() == rank;  // the gathered axis has a place in the output
+    std::int64_t count = 1;
+    for (std::int64_t v : ins[1]->get_values()) count *= v;
+    std::vector<std::int64_t> written, wanted;
+    const AIShape data_c = data.to_c_channel_last();
+    for (AIShapeMap a : data_c.get_shape_map()) {
+        const std::size_t p = *data.index_of(a);
+        const std::int64_t v = p == *gp ? (kept ? count : 1) : data.get_value(a);
+        if (v != 1) written.push_back(p == *gp ? -1 : static_cast<std::int64_t>(p));
+    }
+    const AIShape out_c = out.to_c_channel_last();
+    for (AIShapeMap a : out_c.get_shape_map()) {
+        if (out.get_value(a) == 1) continue;
+        const std::size_t j = from[*out.index_of(a)];
+        const std::size_t p = kept || j < *gp ? j : j + 1;
+        wanted.push_back(kept && p == *gp ? -1 : static_cast<std::int64_t>(p));
+    }
+    return written == wanted;
+}
+
+bool gather_output_in_kernel_order(const AILayer& gather) {
+    const ShapeList& outs = gather.get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (outs.empty() || !outs[0]) return false;
+    // The output transpose's rewrite gives the gather its written order, position by position.
+    std::vector<std::size_t> from;
+    const Value moved = gather.get_attribute("output_positions", Value());
+    if (moved.is_list())
+        for (const Value& v : moved.as_list()) from.push_back(static_cast<std::size_t>(v.as_int()));
+    else
+        for (std::size_t j = 0; j < outs[0]->size(); ++j) from.push_back(j);
+    return gather_writes_in_order(gather, *outs[0], from);
+}
+
 void Gather::check_c_implementation(const OptimizationObjective*, Context*) {
     // Everything is decided before a C format or shape is written: a refusal leaves none.
     const AIShapeMap axis = value_axis(get_attribute("axis"));
     if (!kernel_axis(axis)) throw NotImplementedError("Gather with axis dimension != H, W or CH is not supported");
     const ShapeList& ins = get_shapes(Direction::INPUT);
     if (ins.size() < 2 || !ins[0] || !ins[1]) throw IndexError(fmt::format("Gather {}: no input shapes", get_name()));
-    if (!ins[0]->is_channel_last()) {
-        // The generated code holds channel-first data channel last: the kernel's result is in the
-        // output's own element order when the indices put one axis in place of the gathered one,
-        // or none in place of an axis other than the channel. Else the elements would need a
-        // transpose.
-        const Value dims = get_attribute("indices_dimensions", Value());
-        const std::int64_t rank = dims.is_none() ? -1 : dims.as_int();
-        if (!(rank == 1 || (rank == 0 && axis != AIShapeMap::CH)))
-            throw NotImplementedError(fmt::format(
-                "Gather {}: a channel-first data input {} gathered along {} with indices of {} axes (channel-first "
-                "data takes indices of one axis, or a scalar index off the channel axis)",
-                get_name(), ins[0]->str(), ai_enum_name(axis), rank));
-    }
+    if (!ins[0]->is_channel_last() && !gather_output_in_kernel_order(*this))
+        throw NotImplementedError(fmt::format(
+            "Gather {}: a channel-first data input {} gathered along {} with indices of {} axes (the generated "
+            "code would need the indices or the output reordered; indices of one axis or a scalar index only)",
+            get_name(), ins[0]->str(), ai_enum_name(axis),
+            get_attribute("indices_dimensions", Value(std::int64_t{-1})).as_int()));
     check_kernel_tensor(*this, *ins[0], "data");
     check_indexed_formats(*this, 0, {1});
     _keep_original_formats();

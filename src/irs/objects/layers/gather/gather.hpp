@@ -57,6 +57,20 @@ bool gather_merge_unsqueeze(AILayer& gather, AIGraph& graph);
 bool gather_can_convert_to_split(const AILayer& gather, const AIGraph& graph);
 bool gather_convert_to_split(AILayer& gather, AIGraph& graph, AILayerFactory& factory);
 
+// Whether the kernel's elements, written in the code view's order of the data with the gathered
+// axis replaced by the indices (of one axis or none), are those of `out` in its own code view,
+// where axis j of `out` is the model output's axis from[j]. The second form asks it of the
+// gather's output ("output_positions": the order an output transpose gave it; else in place).
+bool gather_writes_in_order(const AILayer& gather, const AIShape& out, const std::vector<std::size_t>& from);
+bool gather_output_in_kernel_order(const AILayer& gather);
+// A gather of channel-first data whose scalar index drops the channel axis writes its elements in
+// the data's order of the remaining axes, while the output's code view holds its last axis as the
+// channel: the gather's output takes the sizes that match what it writes (the last axis moved in
+// front of the others, behind the batch) and a Transpose "out_<gather>" behind it, which takes
+// over every consumer port and graph output, gives them the output they had.
+bool gather_can_transpose_output(const AILayer& gather);
+bool gather_transpose_output(AILayer& gather, AIGraph& graph, AILayerFactory& factory);
+
 class Gather : public DataMovementLayer {
 public:
     // AssertionError "axis or orig_axes should be set for gather layer" without either attribute.

@@ -133,6 +133,15 @@ const LayerClassInfo Gather::class_record{
                  ai_assert(g != nullptr, fmt::format("Gather {}: the merge needs the graph", l.get_name()));
                  return gather_merge_unsqueeze(l, *g);
              }},
+            {RewriteKind::RAMEVOK,
+             [](AILayer& l, const AIGraph*, AILayer*, Context*, const OptimizationObjective*) {
+                 return gather_can_transpose_output(l);
+             },
+             [](AILayer& l, AIGraph* g, AILayerFactory* f, AILayer*) {
+                 ai_assert(g != nullptr && f != nullptr,
+                           fmt::format("Gather {}: the transpose needs the graph and the factory", l.get_name()));
+                 return gather_transpose_output(l, *g, *f);
+             }},
             {RewriteKind::KODOPOD,
              [](AILayer& l, const AIGraph* g, AILayer*, Context*, const OptimizationObjective*) {
                  return g != nullptr && gather_can_convert_to_split(l, *g);
