@@ -556,3 +556,81 @@ TEST(GatherLayer, GathersTakingEveryPositionOfAnAxisBecomeASplit) {
         EXPECT_FALSE(first->can_be_optimized(&graph, RewriteKind::KODOPOD, nullptr, nullptr, nullptr));
     }
 }
+
+// Channel-first data (the generated code holds it channel last): the kernel writes the data's
+// remaining axes in their code-view order. A scalar index on the channel leaves the output's
+// code view holding its last axis as the channel, so the gather takes the written order and a
+// transpose behind it restores the output for its consumers and the graph output. Square data
+// tells a reorder from a no-op only by the axes' origins. Cases the kernel writes in the output's
+// own order change nothing.
+TEST(GatherLayer, AChannelFirstGatherOfTheChannelRunsBehindATranspose) {
+    struct Case {
+        const char* what;
+        bool channel_first;
+        std::int64_t axis;
+        ShapeValues data, indices;
+        bool transposed, runs;  // the rewrite applies; the C check accepts the result
+        std::string written;    // the gather's output sizes after the rewrite
+    };
+    const std::vector<Case> cases = {
+        {"channel, square", true, 1, {1, 3, 4, 4}, {}, true, true, "1,4,4"},
+        {"channel, 3 x 5", true, 1, {1, 3, 4, 5}, {}, true, true, "1,5,4"},
+        {"channel of a 3-axis tensor (one axis left)", true, 1, {1, 3, 6}, {}, false, true, ""},
+        {"height", true, 2, {1, 3, 4, 4}, {}, false, true, ""},
+        {"width", true, 3, {1, 3, 4, 5}, {}, false, true, ""},
+        {"channel, one-axis indices", true, 1, {1, 3, 4, 4}, {2}, false, true, ""},
+        {"height, two-axis indices", true, 2, {1, 3, 4, 4}, {2, 2}, false, false, ""},
+        {"channel-last data", false, 3, {1, 4, 4, 3}, {}, false, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AIGraph graph(c.channel_first);
+        const AIShapePtr x = shape(c.data, AIShape::build_shape_map(true, !c.channel_first, c.data.size()));
+        auto in = input_node("x", x);
+        auto g = gather(c.axis);
+        graph.add_layer(in, {});
+        graph.add_layer(g, {{in, 0}});
+        const AIShapePtr idx = shape(c.indices, AIShape::build_shape_map(false, true, c.indices.size()));
+        const auto r = g->compute_shapes(&graph, {x, idx}, std::nullopt);
+        g->set_shapes({x, idx}, Direction::INPUT);
+        g->set_shapes(r.output_shapes, Direction::OUTPUT);
+        for (const char* k : {"in_0", "out_0"}) g->set_format(k, AIFormat::get_default_float32());
+        g->set_format("in_1", std::make_shared<AIFormat>(AIFormatType::SIGNED, 32));
+        const AIShapePtr before = g->get_shapes(Direction::OUTPUT).at(0);
+        auto after = node("after", AILayerType::IDENTITY, {}, nullptr);
+        auto other = input_node("o", shape({1}, {AIShapeMap::CH}));
+        graph.add_layer(other, {});
+        graph.add_layer(after, {{other, 0}, {g, 0}});
+        graph.set_output_layers(std::vector<LayerOutput>{{after, 0}, {g, 0}});
+        ASSERT_EQ(g->can_be_optimized(&graph, RewriteKind::RAMEVOK, nullptr, nullptr, nullptr), c.transposed);
+        if (c.transposed) {
+            EXPECT_FALSE(gather_output_in_kernel_order(*g)) << "the output as it stands is not what the kernel writes";
+            ASSERT_TRUE(g->optimize(&graph, RewriteKind::RAMEVOK, &AILayerFactory::standard(), nullptr));
+            const AILayerPtr t = producer_at(graph, after, 1);
+            ASSERT_NE(t, nullptr);
+            EXPECT_EQ(t->get_name(), "out_g");
+            EXPECT_EQ(t->get_type_enum(), AILayerType::TRANSPOSE);
+            EXPECT_EQ(producer_at(graph, t, 0), g);
+            EXPECT_EQ(producer_at(graph, after, 0), other);
+            EXPECT_EQ(sizes(*g->get_shapes(Direction::OUTPUT).at(0)), c.written);
+            EXPECT_EQ(t->get_shapes(Direction::INPUT).at(0)->str(), g->get_shapes(Direction::OUTPUT).at(0)->str());
+            EXPECT_EQ(t->get_shapes(Direction::OUTPUT).at(0)->str(), before->str());
+            EXPECT_EQ(graph.get_output_layers()[1].first, t);
+            EXPECT_FALSE(g->can_be_optimized(&graph, RewriteKind::RAMEVOK, nullptr, nullptr, nullptr));
+        } else {
+            EXPECT_EQ(graph.get_layers().size(), 4u);
+            EXPECT_EQ(g->get_shapes(Direction::OUTPUT).at(0), before);
+        }
+        if (!c.channel_first) continue;  // the check below concerns channel-first data
+        if (c.runs) {
+            EXPECT_TRUE(gather_output_in_kernel_order(*g));
+        } else {
+            try {
+                g->check_c_implementation(nullptr, nullptr);
+                ADD_FAILURE() << "the C check accepted it";
+            } catch (const NotImplementedError& e) {
+                EXPECT_NE(std::string(e.what()).find("a channel-first data input"), std::string::npos) << e.what();
+            }
+        }
+    }
+}
