@@ -679,8 +679,9 @@ TEST(OnnxValidate, SplitModelsMatchOnnxRuntime) {
 // the reference). Scalar-index gathers that take every position of an axis run as one split
 // (negative indices, any order, behind a convolution off the channel axis); a group that leaves
 // a position out stays gathers. A gather of a convolution's channel-first output runs where the
-// kernel's element order is the output's, or behind a transpose for a scalar index on the channel
-// (the split is refused there: a reshape would not reorder the elements); indices of two axes stop.
+// kernel's element order is the output's, or behind a transpose that puts the kernel's order right
+// (a scalar index on the channel, where the split is refused: a reshape would not reorder the
+// elements; two-axis indices); an output of five axes stops.
 TEST(OnnxValidate, GatherGroupsAndGathersOfChannelFirstDataMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("gather_split");
@@ -704,7 +705,10 @@ TEST(OnnxValidate, GatherGroupsAndGathersOfChannelFirstDataMatchOnnxRuntime) {
         // Scalar indices on the channel: each gather behind a transpose (square 5 x 5 data in the first).
         {"gather_split_conv", "out_gather_2", ""},
         {"gather_conv_ch_scalar", "out_gather", ""},
-        {"gather_conv_h_2d", "", cf + "H with indices of 2 axes"},
+        // Two-axis indices: behind a transpose on a 1-D convolution's output; five output axes stop.
+        {"gather_conv1d_h_2d", "out_gather", ""},
+        {"gather_conv1d_ch_2d", "out_gather", ""},
+        {"gather_conv_h_2d", "", cf + "H with indices of 2 axes: the generated code cannot put"},
     };
     std::vector<Case> cases;
     for (const Want& w : want) cases.push_back({w.model, work / "models" / (w.model + ".onnx"), {}});

@@ -569,18 +569,23 @@ TEST(GatherLayer, AChannelFirstGatherOfTheChannelRunsBehindATranspose) {
         bool channel_first;
         std::int64_t axis;
         ShapeValues data, indices;
-        bool transposed, runs;  // the rewrite applies; the C check accepts the result
+        bool transposed;        // the rewrite applies
+        std::string refusal;    // what the C check says of the result (empty: it accepts it)
         std::string written;    // the gather's output sizes after the rewrite
     };
     const std::vector<Case> cases = {
-        {"channel, square", true, 1, {1, 3, 4, 4}, {}, true, true, "1,4,4"},
-        {"channel, 3 x 5", true, 1, {1, 3, 4, 5}, {}, true, true, "1,5,4"},
-        {"channel of a 3-axis tensor (one axis left)", true, 1, {1, 3, 6}, {}, false, true, ""},
-        {"height", true, 2, {1, 3, 4, 4}, {}, false, true, ""},
-        {"width", true, 3, {1, 3, 4, 5}, {}, false, true, ""},
-        {"channel, one-axis indices", true, 1, {1, 3, 4, 4}, {2}, false, true, ""},
-        {"height, two-axis indices", true, 2, {1, 3, 4, 4}, {2, 2}, false, false, ""},
-        {"channel-last data", false, 3, {1, 4, 4, 3}, {}, false, true, ""},
+        {"channel, square", true, 1, {1, 3, 4, 4}, {}, true, "", "1,4,4"},
+        {"channel, 3 x 5", true, 1, {1, 3, 4, 5}, {}, true, "", "1,5,4"},
+        {"channel of a 3-axis tensor (one axis left)", true, 1, {1, 3, 6}, {}, false, "", ""},
+        {"height", true, 2, {1, 3, 4, 4}, {}, false, "", ""},
+        {"width", true, 3, {1, 3, 4, 5}, {}, false, "", ""},
+        {"channel, one-axis indices", true, 1, {1, 3, 4, 4}, {2}, false, "", ""},
+        {"height of (batch, channel, height), two-axis indices in order", true, 2, {1, 6, 10}, {2, 3}, false, "", ""},
+        {"channel of (batch, channel, height), two-axis indices", true, 1, {1, 6, 10}, {2, 2}, true, "", ""},
+        {"two-axis indices, five output axes", true, 2, {1, 3, 4, 4}, {2, 3}, false, "a channel-first data input", ""},
+        {"channel, two-axis indices, five output axes", true, 1, {1, 3, 4, 4}, {2, 3}, false,
+         "the D axis of its output", ""},
+        {"channel-last data", false, 3, {1, 4, 4, 3}, {}, false, "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -612,7 +617,9 @@ TEST(GatherLayer, AChannelFirstGatherOfTheChannelRunsBehindATranspose) {
             EXPECT_EQ(t->get_type_enum(), AILayerType::TRANSPOSE);
             EXPECT_EQ(producer_at(graph, t, 0), g);
             EXPECT_EQ(producer_at(graph, after, 0), other);
-            EXPECT_EQ(sizes(*g->get_shapes(Direction::OUTPUT).at(0)), c.written);
+            if (!c.written.empty()) {
+                EXPECT_EQ(sizes(*g->get_shapes(Direction::OUTPUT).at(0)), c.written);
+            }
             EXPECT_EQ(t->get_shapes(Direction::INPUT).at(0)->str(), g->get_shapes(Direction::OUTPUT).at(0)->str());
             EXPECT_EQ(t->get_shapes(Direction::OUTPUT).at(0)->str(), before->str());
             EXPECT_EQ(graph.get_output_layers()[1].first, t);
@@ -622,14 +629,14 @@ TEST(GatherLayer, AChannelFirstGatherOfTheChannelRunsBehindATranspose) {
             EXPECT_EQ(g->get_shapes(Direction::OUTPUT).at(0), before);
         }
         if (!c.channel_first) continue;  // the check below concerns channel-first data
-        if (c.runs) {
+        if (c.refusal.empty()) {
             EXPECT_TRUE(gather_output_in_kernel_order(*g));
         } else {
             try {
                 g->check_c_implementation(nullptr, nullptr);
                 ADD_FAILURE() << "the C check accepted it";
             } catch (const NotImplementedError& e) {
-                EXPECT_NE(std::string(e.what()).find("a channel-first data input"), std::string::npos) << e.what();
+                EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
             }
         }
     }

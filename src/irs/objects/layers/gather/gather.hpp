@@ -62,6 +62,19 @@ bool gather_convert_to_split(AILayer& gather, AIGraph& graph, AILayerFactory& fa
 // where axis j of `out` is the model output's axis from[j]. The second form asks it of the
 // gather's output ("output_positions": the order an output transpose gave it; else in place).
 bool gather_writes_in_order(const AILayer& gather, const AIShape& out, const std::vector<std::size_t>& from);
+// The axes the kernel writes, in its order: where each comes from (a data position, or -1 - q
+// for axis q of the model's indices) and its size. None without recorded indices.
+struct GatherWrittenAxis {
+    std::int64_t origin;
+    std::int64_t size;
+};
+std::optional<std::vector<GatherWrittenAxis>> gather_written_axes(const AILayer& gather);
+// The positions of a shape's axes in the order a C tensor holds its elements.
+std::vector<std::size_t> c_memory_order(const AIShape& s);
+// For an output shaped `out` (the model's output), the order that makes it what the kernel
+// writes: entry j is the model output position whose size axis j of the written shape takes.
+// None when the kernel writes another number of axes.
+std::optional<std::vector<std::size_t>> gather_written_order(const AILayer& gather, const AIShape& out);
 bool gather_output_in_kernel_order(const AILayer& gather);
 // A gather of channel-first data whose scalar index drops the channel axis writes its elements in
 // the data's order of the remaining axes, while the output's code view holds its last axis as the

@@ -137,39 +137,33 @@ bool gather_merge_unsqueeze(AILayer& gather, AIGraph& graph) {
 
 namespace corvane {
 
-namespace {
-
-// The output's sizes as the kernel writes them: the last axis in front of the others, behind the
-// batch (positions: 0, k, 1, ..., k-1).
-std::vector<std::size_t> kernel_order_positions(std::size_t rank) {
-    std::vector<std::size_t> p{0, rank - 1};
-    for (std::size_t i = 1; i + 1 < rank; ++i) p.push_back(i);
-    return p;
-}
-
-}  // namespace
-
 bool gather_can_transpose_output(const AILayer& gather) {
     const ShapeList& ins = gather.get_shapes(Direction::INPUT, Implementation::DL);
     const ShapeList& outs = gather.get_shapes(Direction::OUTPUT, Implementation::DL);
     if (ins.empty() || !ins[0] || ins[0]->is_channel_last() || outs.size() != 1 || !outs[0]) return false;
-    const Value axis = gather.get_attribute("axis", Value());
-    const Value dims = gather.get_attribute("indices_dimensions", Value());
-    if (axis.is_none() || value_axis(axis) != AIShapeMap::CH || dims.is_none() || dims.as_int() != 0) return false;
+    if (gather.get_attribute("axis", Value()).is_none() || gather.get_attribute("indices_dimensions", Value()).is_none())
+        return false;
     const ShapeMap& m = outs[0]->get_shape_map();
-    if (m.size() < 3 || m[0] != AIShapeMap::BATCH || gather_output_in_kernel_order(gather)) return false;
-    // The reordered output must be what the kernel writes: otherwise the C check names the case.
-    const std::vector<std::size_t> order = kernel_order_positions(m.size());
+    if (m.empty() || m[0] != AIShapeMap::BATCH || gather_output_in_kernel_order(gather)) return false;
+    // The generated code's tensors hold (batch, height, width, channel) alone.
+    for (std::size_t j = 0; j < m.size(); ++j)
+        if (m[j] != AIShapeMap::BATCH && m[j] != AIShapeMap::H && m[j] != AIShapeMap::W && m[j] != AIShapeMap::CH &&
+            outs[0]->get_values()[j] != 1)
+            return false;
+    // The reordered output must be what the kernel writes, with the batch in front (the
+    // transpose keeps it there); otherwise the C check names the case.
+    const auto order = gather_written_order(gather, *outs[0]);
+    if (!order || order->at(0) != 0) return false;
     ShapeValues moved;
-    for (std::size_t p : order) moved.push_back(outs[0]->get_values()[p]);
-    return gather_writes_in_order(gather, AIShape(moved, m), order);
+    for (std::size_t p : *order) moved.push_back(outs[0]->get_values()[p]);
+    return gather_writes_in_order(gather, AIShape(moved, m), *order);
 }
 
 bool gather_transpose_output(AILayer& gather, AIGraph& graph, AILayerFactory& factory) {
     ai_assert(gather_can_transpose_output(gather), fmt::format("Gather {}: no output transpose applies", gather.get_name()));
     const AIShapePtr out = first_dl_shape(gather, Direction::OUTPUT);
     const ShapeMap& m = out->get_shape_map();
-    const std::vector<std::size_t> order = kernel_order_positions(m.size());
+    const std::vector<std::size_t> order = *gather_written_order(gather, *out);
     ShapeValues moved;
     for (std::size_t p : order) moved.push_back(out->get_values()[p]);
     auto written = std::make_shared<AIShape>(moved, m);
