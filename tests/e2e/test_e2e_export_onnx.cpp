@@ -993,7 +993,10 @@ TEST(ExportOnnx, ScalarIndexGathersRoundTripMergedOrNot) {
         {"gather_unsqueeze_h", {"Gather"}},
         {"gather_unsqueeze_3d", {"Gather"}},
         {"gather_unsqueeze_other_axis", {"Gather", "Reshape"}},
-        {"gather_unsqueeze_two_uses", {}}};
+        {"gather_unsqueeze_two_uses", {}},
+        // Gathers that take every position of an axis stay gathers in an export.
+        {"gather_split_h", {"Gather", "Gather", "Gather", "Gather", "Add", "Mul"}},
+        {"gather_split_last", {}}};
     std::vector<fs::path> written;
     int n = 0;
     for (const auto& [m, ops] : cases) {
