@@ -127,9 +127,7 @@ PassList AiPassFactoryQvmAI::_get_common_passes(bool export_onnx, bool only_onnx
         append(list, {"OptTransposeLN", "OptSplitLayerNormalization", "OptSplitDepthToSpace", "OptSplitSpaceToDepth"});
     append(list, "OptRmBatchSize");
     if (export_onnx) append(list, "OptConvertGatherNDGather");
-    // The split of a gather group has no ONNX node: an export keeps the gathers.
-    if (!export_onnx) append(list, "OptConvertGatherSplit");
-    append(list, "OptAddBatchOne");
+    append(list, {"OptConvertGatherSplit", "OptAddBatchOne"});
     append(list, {"RmUnusefulCast", "OptRmQDQQuantizations", "OptMergeJsonQDQQuantizations", "FormatsJsonPropagator",
                   "FormatsPropagator", "Simplifier"});
     append(list, _get_optimization_passes(export_onnx, only_onnx_export_opt));

@@ -584,7 +584,7 @@ TEST(GatherLayer, AChannelFirstGatherOfTheChannelRunsBehindATranspose) {
         {"channel of (batch, channel, height), two-axis indices", true, 1, {1, 6, 10}, {2, 2}, true, "", ""},
         {"two-axis indices, five output axes", true, 2, {1, 3, 4, 4}, {2, 3}, false, "a channel-first data input", ""},
         {"channel, two-axis indices, five output axes", true, 1, {1, 3, 4, 4}, {2, 3}, false,
-         "the D axis of its output", ""},
+         "a channel-first data input", ""},
         {"channel-last data", false, 3, {1, 4, 4, 3}, {}, false, "", ""},
     };
     for (const Case& c : cases) {

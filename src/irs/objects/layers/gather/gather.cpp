@@ -220,6 +220,21 @@ void check_kernel_tensor(const AILayer& layer, const AIShape& s, const char* wha
 
 }  // namespace
 
+namespace {
+
+// Every axis of more than one element is one of (batch, height, width, channel).
+bool holds_four_axes(const AIShape& s) {
+    for (std::size_t p = 0; p < s.size(); ++p) {
+        const AIShapeMap a = s.get_shape_map()[p];
+        if (a != AIShapeMap::BATCH && a != AIShapeMap::H && a != AIShapeMap::W && a != AIShapeMap::CH &&
+            s.get_values()[p] != 1)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::vector<std::size_t> c_memory_order(const AIShape& s) {
     // A C tensor holds (batch, height, width, channel) in this order; any other axis has one
     // element there.
@@ -241,7 +256,7 @@ std::optional<std::vector<GatherWrittenAxis>> gather_written_axes(const AILayer&
     const AIShape& idx = *ins[1];
     const auto r = static_cast<std::size_t>(dims.as_int());
     const auto gp = data.index_of(value_axis(gather.get_attribute("axis")));
-    if (!gp || idx.size() < r) return std::nullopt;
+    if (!gp || idx.size() < r || !holds_four_axes(data) || !holds_four_axes(idx)) return std::nullopt;
     const std::size_t lead = idx.size() - r;  // a batch of one put in front of the model's indices
     std::vector<GatherWrittenAxis> axes;
     for (std::size_t p : c_memory_order(data)) {
@@ -281,7 +296,7 @@ std::optional<std::optional<std::int64_t>> output_origin(std::size_t j, std::siz
 bool gather_writes_in_order(const AILayer& gather, const AIShape& out, const std::vector<std::size_t>& from) {
     // Each axis is told by where it comes from; axes of one element are left out.
     const auto axes = gather_written_axes(gather);
-    if (!axes || from.size() != out.size()) return false;
+    if (!axes || from.size() != out.size() || !holds_four_axes(out)) return false;
     const AIShape& data = *gather.get_shapes(Direction::INPUT, Implementation::DL).at(0);
     const std::size_t gp = *data.index_of(value_axis(gather.get_attribute("axis")));
     const auto r = static_cast<std::size_t>(gather.get_attribute("indices_dimensions").as_int());
@@ -353,8 +368,6 @@ void Gather::check_c_implementation(const OptimizationObjective*, Context*) {
                 ? std::string("?")
                 : get_shapes(Direction::OUTPUT)[0]->str()));
     check_kernel_tensor(*this, *ins[0], "data");
-    const ShapeList& outs = get_shapes(Direction::OUTPUT);
-    if (!outs.empty() && outs[0]) check_kernel_tensor(*this, *outs[0], "output");
     check_indexed_formats(*this, 0, {1});
     _keep_original_formats();
     _set_c_activation_shapes();

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/exceptions.hpp"
+#include "irs/base/context.hpp"
 #include "formats/import_calls.hpp"
 #include "formats/tflite/tflite_model.hpp"
 #include "formats/tflite/tflite_operator_walk.hpp"
@@ -143,7 +144,10 @@ const LayerClassInfo Gather::class_record{
                  return gather_transpose_output(l, *g, *f);
              }},
             {RewriteKind::KODOPOD,
-             [](AILayer& l, const AIGraph* g, AILayer*, Context*, const OptimizationObjective*) {
+             [](AILayer& l, const AIGraph* g, AILayer*, Context* c, const OptimizationObjective*) {
+                 // The split has no ONNX node: an export keeps the gathers.
+                 if (!c) c = l._context();
+                 if (c && c->get_command() == Command::EXPORT_ONNX) return false;
                  return g != nullptr && gather_can_convert_to_split(l, *g);
              },
              [](AILayer& l, AIGraph* g, AILayerFactory* f, AILayer*) {
