@@ -235,7 +235,7 @@ bool holds_four_axes(const AIShape& s) {
 
 }  // namespace
 
-std::vector<std::size_t> c_memory_order(const AIShape& s) {
+std::vector<std::size_t> gather_c_memory_order(const AIShape& s) {
     // A C tensor holds (batch, height, width, channel) in this order; any other axis has one
     // element there.
     std::vector<std::size_t> order;
@@ -259,12 +259,12 @@ std::optional<std::vector<GatherWrittenAxis>> gather_written_axes(const AILayer&
     if (!gp || idx.size() < r || !holds_four_axes(data) || !holds_four_axes(idx)) return std::nullopt;
     const std::size_t lead = idx.size() - r;  // a batch of one put in front of the model's indices
     std::vector<GatherWrittenAxis> axes;
-    for (std::size_t p : c_memory_order(data)) {
+    for (std::size_t p : gather_c_memory_order(data)) {
         if (p != *gp) {
             axes.push_back({static_cast<std::int64_t>(p), data.get_values()[p]});
             continue;
         }
-        for (std::size_t q : c_memory_order(idx)) {
+        for (std::size_t q : gather_c_memory_order(idx)) {
             if (q < lead) {
                 if (idx.get_values()[q] != 1) return std::nullopt;
                 continue;
@@ -303,7 +303,7 @@ bool gather_writes_in_order(const AILayer& gather, const AIShape& out, const std
     std::vector<std::int64_t> written, wanted;
     for (const GatherWrittenAxis& a : *axes)
         if (a.size != 1) written.push_back(a.origin);
-    for (std::size_t j : c_memory_order(out)) {
+    for (std::size_t j : gather_c_memory_order(out)) {
         const auto origin = output_origin(from[j], gp, r, data.size(), out.size());
         if (!origin) return false;
         if (out.get_values()[j] == 1) continue;
@@ -329,7 +329,7 @@ std::optional<std::vector<std::size_t>> gather_written_order(const AILayer& gath
         return std::nullopt;
     };
     // The output's i-th axis in the code's element order holds written axis i.
-    const std::vector<std::size_t> memory = c_memory_order(out);
+    const std::vector<std::size_t> memory = gather_c_memory_order(out);
     std::vector<std::size_t> from(out.size());
     for (std::size_t i = 0; i < out.size(); ++i) {
         const auto j = position_of((*axes)[i].origin);

@@ -57,10 +57,11 @@ bool gather_merge_unsqueeze(AILayer& gather, AIGraph& graph);
 bool gather_can_convert_to_split(const AILayer& gather, const AIGraph& graph);
 bool gather_convert_to_split(AILayer& gather, AIGraph& graph, AILayerFactory& factory);
 
-// Whether the kernel's elements, written in the code view's order of the data with the gathered
-// axis replaced by the indices (of one axis or none), are those of `out` in its own code view,
-// where axis j of `out` is the model output's axis from[j]. The second form asks it of the
-// gather's output ("output_positions": the order an output transpose gave it; else in place).
+// The kernel writes the data's elements in the generated code's order (batch, height, width,
+// channel) with the gathered axis replaced by the indices' axes in their stored order. These tell
+// whether that is the output's own order in the generated code, for channel-first data whose
+// axes are all batch, height, width or channel (else they answer no).
+// `out`'s axis j holds the model output's axis from[j] (its sizes reordered, or in place).
 bool gather_writes_in_order(const AILayer& gather, const AIShape& out, const std::vector<std::size_t>& from);
 // The axes the kernel writes, in its order: where each comes from (a data position, or -1 - q
 // for axis q of the model's indices) and its size. None without recorded indices.
@@ -70,17 +71,17 @@ struct GatherWrittenAxis {
 };
 std::optional<std::vector<GatherWrittenAxis>> gather_written_axes(const AILayer& gather);
 // The positions of a shape's axes in the order a C tensor holds its elements.
-std::vector<std::size_t> c_memory_order(const AIShape& s);
+std::vector<std::size_t> gather_c_memory_order(const AIShape& s);
 // For an output shaped `out` (the model's output), the order that makes it what the kernel
 // writes: entry j is the model output position whose size axis j of the written shape takes.
 // None when the kernel writes another number of axes.
 std::optional<std::vector<std::size_t>> gather_written_order(const AILayer& gather, const AIShape& out);
+// The gather's own output ("output_positions": the order an output transpose gave it).
 bool gather_output_in_kernel_order(const AILayer& gather);
-// A gather of channel-first data whose scalar index drops the channel axis writes its elements in
-// the data's order of the remaining axes, while the output's code view holds its last axis as the
-// channel: the gather's output takes the sizes that match what it writes (the last axis moved in
-// front of the others, behind the batch) and a Transpose "out_<gather>" behind it, which takes
-// over every consumer port and graph output, gives them the output they had.
+// A gather of channel-first data whose output is not in the kernel's order (a scalar index on
+// the channel, indices of two axes): the gather's output takes the sizes in the order it writes
+// them and a Transpose "out_<gather>" behind it, which takes over every consumer port and graph
+// output, gives them the output they had. Only where the batch stays first.
 bool gather_can_transpose_output(const AILayer& gather);
 bool gather_transpose_output(AILayer& gather, AIGraph& graph, AILayerFactory& factory);
 
