@@ -1105,7 +1105,10 @@ TEST(ExportOnnx, ScalarIndexGathersRoundTripMergedOrNot) {
         {"gather_unsqueeze_h", {"Gather"}},
         {"gather_unsqueeze_3d", {"Gather"}},
         {"gather_unsqueeze_other_axis", {"Gather", "Reshape"}},
-        {"gather_unsqueeze_two_uses", {}}};
+        {"gather_unsqueeze_two_uses", {}},
+        // Gathers that take every position of an axis stay gathers in an export.
+        {"gather_split_h", {"Gather", "Gather", "Gather", "Gather", "Add", "Mul"}},
+        {"gather_split_last", {}}};
     std::vector<ExportRun> runs;
     for (const auto& [m, ops] : cases) {
         const fs::path model = out.path / "fx" / (m + ".onnx");

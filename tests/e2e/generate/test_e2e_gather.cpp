@@ -483,3 +483,63 @@ TEST(GatherModels, GathersTheKernelCannotRunStopByName) {
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+// Four int8 GATHERs of one input, scalar indices 3, 1, 0, 2 along W, each a graph output: one
+// split and a reshape per position in the code, every output numpy's take and the framework's
+// bytes, through both interfaces.
+TEST(GatherModels, ScalarGathersOfEveryPositionRunAsOneSplit) {
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    if (sh("/usr/bin/python3 -c 'import numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    const std::vector<int> positions = {3, 1, 0, 2};
+    const std::string q = R"("quantization": {"scale": [0.05], "zero_point": [-3]})";
+    std::string tensors = R"({"name": "x", "type": "INT8", "shape": [1, 3, 4, 2], )" + q + "}";
+    std::string buffers = "{}", ops, outs;
+    for (std::size_t k = 0; k < positions.size(); ++k) {
+        const int t = int(1 + 2 * k);
+        buffers += R"(, {"data": [)" + std::to_string(positions[k]) + ", 0, 0, 0]}";
+        tensors += R"(, {"name": "i)" + std::to_string(k) + R"(", "type": "INT32", "shape": [], "buffer": )" +
+                   std::to_string(k + 1) + "}";
+        tensors += R"(, {"name": "g)" + std::to_string(k) + R"(", "type": "INT8", "shape": [1, 3, 2], )" + q + "}";
+        ops += std::string(k ? ", " : "") + R"({"opcode_index": 0, "inputs": [0, )" + std::to_string(t) +
+               R"(], "outputs": [)" + std::to_string(t + 1) + "], " + gather_options(2) + "}";
+        outs += std::string(k ? ", " : "") + std::to_string(t + 1);
+    }
+    const std::string json = R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 36, "builtin_code": )"
+                             R"("GATHER"}], "buffers": [)" + buffers + R"(], "subgraphs": [{"tensors": [)" + tensors +
+                             R"(], "inputs": [0], "outputs": [)" + outs + R"(], "operators": [)" + ops + "]}]}";
+    const fs::path work = fs::temp_directory_path() / ("corvane_gather_group_" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    const fs::path model = work / "group.tflite";
+    corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(json));
+    const fs::path input = work / "in.bin";
+    corvane::testing_support::write_bytes(input, int8_models::input_bytes(q8({1, 3, 4, 2}, 0.05, -3), 1, 0.0));
+    std::string script = "import numpy as np\nx = np.fromfile('" + input.string() +
+                         "', dtype=np.int8).reshape((1, 3, 4, 2))\n";
+    for (int p : positions) script += "print(np.take(x, " + std::to_string(p) + ", axis=2).tobytes().hex())\n";
+    std::ofstream(work / "reference.py") << script;
+    const Shell ref = sh("/usr/bin/python3 " + quoted(work / "reference.py"));
+    ASSERT_EQ(ref.status, 0) << ref.out;
+    if (fs::exists(kTflm)) {
+        const Shell fw = sh(quoted(kTflm) + " " + quoted(model) + " --inputs " + quoted(input));
+        ASSERT_EQ(fw.status, 0) << fw.out;
+        EXPECT_EQ(fw.out.substr(fw.out.find('\n') + 1), ref.out) << "numpy and the framework differ";
+    }
+    std::vector<Job> jobs;
+    for (const bool legacy : {true, false}) {
+        const std::string tag = legacy ? "legacy" : "lite";
+        jobs.push_back({"group", model, legacy, work / tag, work / (tag + "_cwd")});
+    }
+    generate_and_build(jobs, work);
+    for (const Job& job : jobs) {
+        SCOPED_TRACE(job.legacy ? "legacy interface" : "lite interface");
+        ASSERT_TRUE(job.why.empty() && !job.unsupported) << job.said.substr(0, 600) << job.why.substr(0, 600);
+        const Shell ran = sh(quoted(job.out / "host") + " " + quoted(input));
+        ASSERT_EQ(ran.status, 0) << ran.out;
+        EXPECT_EQ(ran.out.substr(0, ref.out.size()), ref.out);
+        const std::string c_text = slurp(job.out / "network.c") + slurp(job.out / "network_lite.c");
+        EXPECT_NE(c_text.find("forward_split"), std::string::npos);
+        EXPECT_EQ(c_text.find("forward_gather"), std::string::npos);
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}

@@ -681,3 +681,60 @@ TEST(OnnxValidate, SplitModelsMatchOnnxRuntime) {
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+// Hand-made gather models (make_gather_rewrite_models.py; random inputs, ONNX Runtime's outputs
+// the reference). Scalar-index gathers that take every position of an axis run as one split
+// (negative indices, any order, behind a convolution off the channel axis); a group that leaves
+// a position out stays gathers. A gather of a convolution's channel-first output runs where the
+// kernel's element order is the output's, or behind a transpose that puts the kernel's order right
+// (a scalar index on the channel, where the split is refused: a reshape would not reorder the
+// elements; two-axis indices); an output of five axes stops.
+TEST(OnnxValidate, GatherGroupsAndGathersOfChannelFirstDataMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("gather_split");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_gather_rewrite_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    struct Want {
+        std::string model, kernel, stop;  // kernel: in the code when it validates; stop: the text it ends on
+    };
+    const std::string cf = "gathered along ";
+    const std::vector<Want> want = {
+        {"gather_split_last", "forward_split", ""},
+        {"gather_split_h", "forward_split", ""},
+        {"gather_split_conv_h", "forward_split", ""},
+        {"gather_split_partial", "forward_gather", ""},
+        {"gather_conv_ch_list", "forward_gather", ""},
+        {"gather_conv_h_list", "forward_gather", ""},
+        {"gather_conv_w_list", "forward_gather", ""},
+        {"gather_conv_w_scalar", "forward_gather", ""},
+        {"gather_conv_h_scalar", "forward_gather", ""},
+        // Scalar indices on the channel: each gather behind a transpose (square 5 x 5 data in the first).
+        {"gather_split_conv", "out_gather_2", ""},
+        {"gather_conv_ch_scalar", "out_gather", ""},
+        // Two-axis indices: behind a transpose on a 1-D convolution's output; five output axes stop.
+        {"gather_conv1d_h_2d", "out_gather", ""},
+        {"gather_conv1d_ch_2d", "out_gather", ""},
+        {"gather_conv_h_2d", "", cf + "H with indices of 2 axes: the generated code cannot put"},
+    };
+    std::vector<Case> cases;
+    for (const Want& w : want) cases.push_back({w.model, work / "models" / (w.model + ".onnx"), {}});
+    const std::vector<Outcome> outcomes = run_all(cases, work);
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        const Outcome& o = outcomes[i];
+        if (!want[i].stop.empty()) {
+            EXPECT_EQ(o.kind, Outcome::STOPPED) << o.name << ": " << o.said;
+            EXPECT_TRUE(contains(o.said, want[i].stop)) << o.name << ": " << o.said;
+            continue;
+        }
+        EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
+        const fs::path out = work / ("case_" + std::to_string(i)) / "0" / "o";
+        const std::string c = corvane::testing_support::slurp(out / "network.c") +
+                              corvane::testing_support::slurp(out / "network_lite.c");
+        EXPECT_NE(c.find(want[i].kernel), std::string::npos) << o.name;
+        if (want[i].kernel == "forward_split") {
+            EXPECT_EQ(c.find("forward_gather"), std::string::npos) << o.name;
+        }
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}

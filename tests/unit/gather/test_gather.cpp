@@ -417,3 +417,227 @@ TEST(GatherLayer, AGatherTakesOverTheUnsqueezeThatRestoresItsAxis) {
         EXPECT_TRUE(t.g->get_attribute("merged_with_unsqueeze").truthy());
     }
 }
+
+namespace {
+
+AILayerPtr index_constant(const std::string& name, std::vector<std::int32_t> values, NdShape dims) {
+    AILayerDescription c;
+    c.name = name;
+    c.layer_type = AILayerType::PLACEHOLDER;
+    c.params.emplace_back(Value(std::make_shared<NdArray>(NdArray::from_values(values, dims, DType::Int32))));
+    c.attributes = std::make_shared<ValueMap>();
+    c.formats.insert_or_assign("out_0", std::make_shared<AIFormat>(AIFormatType::SIGNED, 32));
+    ShapeValues sv(dims.begin(), dims.end());
+    const AIShapePtr s = shape(sv, AIShape::build_shape_map(false, true, sv.size()));
+    c.shapes.output_dl = {s};
+    c.shapes.weight_dl.insert_or_assign("out_0", s);
+    return AILayerFactory::standard().create_layer(std::move(c));
+}
+
+}  // namespace
+
+// Gathers of one producer output, one constant scalar index each, that take every position of
+// their axis become a split and one reshape per position; each reshape takes over its gather's
+// consumer ports and graph outputs. Any group that is not exactly that is left alone: a missing
+// or repeated position, a reader that is no gather, computed or list indices, or one gather on
+// another axis of the same size (its output shape is the same, its values are not).
+TEST(GatherLayer, GathersTakingEveryPositionOfAnAxisBecomeASplit) {
+    struct Member {
+        std::int64_t axis;                // model axis of data [1, 4, 4, 3]
+        std::vector<std::int32_t> index;  // one value: a scalar, unless `list`
+        bool list = false, computed = false, identity = false;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Member> members;
+        bool rewritten;
+        bool from_end = false;
+    };
+    const std::vector<Case> cases = {
+        {"W positions 3..0", {{2, {3}}, {2, {2}}, {2, {1}}, {2, {0}}}, true},
+        {"W positions 0..3", {{2, {0}}, {2, {1}}, {2, {2}}, {2, {3}}}, true},
+        {"CH positions in any order", {{3, {2}}, {3, {0}}, {3, {1}}}, true},
+        {"negative positions from the end", {{1, {-1}}, {1, {0}}, {1, {-2}}, {1, {1}}}, true, true},
+        {"a position missing", {{3, {2}}, {3, {0}}}, false},
+        {"a position twice", {{3, {2}}, {3, {0}}, {3, {0}}}, false},
+        {"a reader that is no gather", {{3, {2}}, {3, {0}}, {3, {1}, false, false, true}}, false},
+        {"computed indices", {{3, {2}}, {3, {0}}, {3, {1}, false, true}}, false},
+        {"a one-element index list", {{3, {2}}, {3, {0}}, {3, {1}, true}}, false},
+        {"one gather along H, the others along W", {{2, {3}}, {2, {2}}, {1, {1}}, {2, {0}}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AIGraph graph;
+        const AIShapePtr x = shape({1, 4, 4, 3}, BHWC);
+        auto in = input_node("x", x);
+        auto side = input_node("side", shape({1, 4, 3}, {AIShapeMap::BATCH, AIShapeMap::W, AIShapeMap::CH}));
+        graph.add_layer(in, {});
+        graph.add_layer(side, {});
+        std::vector<AILayerPtr> readers, constants;
+        for (std::size_t k = 0; k < c.members.size(); ++k) {
+            const Member& m = c.members[k];
+            const std::string name = fmt::format("g{}", k);
+            if (m.identity) {
+                auto id = node(name, AILayerType::IDENTITY, {}, x);
+                graph.add_layer(id, {{in, 0}});
+                readers.push_back(id);
+                continue;
+            }
+            auto g = gather(m.axis);
+            g->set_name(name);
+            if (c.from_end) g->set_attribute("negative_from_end", Value(true));
+            const NdShape dims = m.list ? NdShape{1} : NdShape{};
+            AILayerPtr idx = m.computed ? input_node(name + "_i", shape({}, {})) : index_constant(name + "_i", m.index, dims);
+            const AIShapePtr ishape = shape(ShapeValues(dims.begin(), dims.end()),
+                                            AIShape::build_shape_map(false, true, dims.size()));
+            graph.add_layer(idx, {});
+            graph.add_layer(g, {{in, 0}, {idx, 0}});
+            const auto r = g->compute_shapes(&graph, {x, ishape}, std::nullopt);
+            g->set_shapes({x, ishape}, Direction::INPUT);
+            g->set_shapes(r.output_shapes, Direction::OUTPUT);
+            g->set_format("in_0", AIFormat::get_default_float32());
+            g->set_format("in_1", std::make_shared<AIFormat>(AIFormatType::SIGNED, 32));
+            g->set_format("out_0", AIFormat::get_default_float32());
+            readers.push_back(g);
+            constants.push_back(idx);
+        }
+        // One consumer reads the first two readers on its ports 1 and 0 (crossed), a second one
+        // reads the last reader next to another input; the last reader is a graph output too.
+        auto both = node("both", AILayerType::IDENTITY, {}, nullptr);
+        auto last = node("last", AILayerType::IDENTITY, {}, nullptr);
+        graph.add_layer(both, {{readers[1], 0}, {readers[0], 0}});
+        graph.add_layer(last, {{side, 0}, {readers.back(), 0}});
+        graph.set_output_layers(std::vector<LayerOutput>{{both, 0}, {readers.back(), 0}});
+        const std::size_t before = graph.get_layers().size();
+        const AILayerPtr first = readers[0];
+        ASSERT_EQ(first->can_be_optimized(&graph, RewriteKind::KODOPOD, nullptr, nullptr, nullptr), c.rewritten);
+        if (!c.rewritten) {
+            EXPECT_EQ(graph.get_layers().size(), before);
+            for (const auto& r : readers) EXPECT_TRUE(graph.contains(r));
+            continue;
+        }
+        ASSERT_TRUE(first->optimize(&graph, RewriteKind::KODOPOD, &AILayerFactory::standard(), nullptr));
+        for (const auto& r : readers) EXPECT_FALSE(graph.contains(r));
+        for (const auto& k : constants) EXPECT_FALSE(graph.contains(k)) << k->get_name();
+        AILayerPtr split;
+        for (const auto& l : graph.get_layers())
+            if (l->get_type_enum() == AILayerType::SPLIT) split = l;
+        ASSERT_NE(split, nullptr);
+        EXPECT_EQ(split->get_name(), "split_g0");
+        EXPECT_EQ(producer_at(graph, split, 0), in);
+        const AIShapeMap axis = value_axis(first->get_attribute("axis"));
+        const auto parts = split->get_shapes(Direction::OUTPUT);
+        ASSERT_EQ(parts.size(), x->get_value(axis));
+        for (const auto& p : parts) EXPECT_EQ(p->get_value(axis), 1);
+        // Reader k took position p_k: its consumers now read "reshape_<p_k>_g0", fed from part p_k.
+        auto position = [&](std::size_t k) {
+            std::int64_t v = c.members[k].index[0];
+            return v < 0 ? v + x->get_value(axis) : v;
+        };
+        auto reshape_of = [&](std::size_t k) { return fmt::format("reshape_{}_g0", position(k)); };
+        const AILayerPtr r0 = producer_at(graph, both, 1), r1 = producer_at(graph, both, 0);
+        const AILayerPtr rl = producer_at(graph, last, 1);
+        ASSERT_NE(r0, nullptr);
+        ASSERT_NE(r1, nullptr);
+        ASSERT_NE(rl, nullptr);
+        EXPECT_EQ(r0->get_name(), reshape_of(0));
+        EXPECT_EQ(r1->get_name(), reshape_of(1));
+        EXPECT_EQ(rl->get_name(), reshape_of(c.members.size() - 1));
+        EXPECT_EQ(producer_at(graph, last, 0), side);
+        for (const AILayerPtr& r : {r0, r1, rl}) {
+            EXPECT_EQ(r->get_type_enum(), AILayerType::RESHAPE);
+            ASSERT_EQ(graph.get_edge_order(split, r).size(), 1u);
+            const int part = graph.get_edge_order(split, r)[0].first;
+            EXPECT_EQ(r->get_name(), fmt::format("reshape_{}_g0", part));
+            EXPECT_EQ(r->get_shapes(Direction::OUTPUT).at(0)->str(), first->get_shapes(Direction::OUTPUT).at(0)->str());
+        }
+        ASSERT_EQ(graph.get_output_layers().size(), 2u);
+        EXPECT_EQ(graph.get_output_layers()[1].first, rl);
+        EXPECT_FALSE(first->can_be_optimized(&graph, RewriteKind::KODOPOD, nullptr, nullptr, nullptr));
+    }
+}
+
+// Channel-first data (the generated code holds it channel last): the kernel writes the data's
+// remaining axes in their code-view order. A scalar index on the channel leaves the output's
+// code view holding its last axis as the channel, so the gather takes the written order and a
+// transpose behind it restores the output for its consumers and the graph output. Square data
+// tells a reorder from a no-op only by the axes' origins. Cases the kernel writes in the output's
+// own order change nothing.
+TEST(GatherLayer, AChannelFirstGatherOfTheChannelRunsBehindATranspose) {
+    struct Case {
+        const char* what;
+        bool channel_first;
+        std::int64_t axis;
+        ShapeValues data, indices;
+        bool transposed;        // the rewrite applies
+        std::string refusal;    // what the C check says of the result (empty: it accepts it)
+        std::string written;    // the gather's output sizes after the rewrite
+    };
+    const std::vector<Case> cases = {
+        {"channel, square", true, 1, {1, 3, 4, 4}, {}, true, "", "1,4,4"},
+        {"channel, 3 x 5", true, 1, {1, 3, 4, 5}, {}, true, "", "1,5,4"},
+        {"channel of a 3-axis tensor (one axis left)", true, 1, {1, 3, 6}, {}, false, "", ""},
+        {"height", true, 2, {1, 3, 4, 4}, {}, false, "", ""},
+        {"width", true, 3, {1, 3, 4, 5}, {}, false, "", ""},
+        {"channel, one-axis indices", true, 1, {1, 3, 4, 4}, {2}, false, "", ""},
+        {"height of (batch, channel, height), two-axis indices in order", true, 2, {1, 6, 10}, {2, 3}, false, "", ""},
+        {"channel of (batch, channel, height), two-axis indices", true, 1, {1, 6, 10}, {2, 2}, true, "", ""},
+        {"two-axis indices, five output axes", true, 2, {1, 3, 4, 4}, {2, 3}, false, "a channel-first data input", ""},
+        {"channel, two-axis indices, five output axes", true, 1, {1, 3, 4, 4}, {2, 3}, false,
+         "a channel-first data input", ""},
+        {"channel-last data", false, 3, {1, 4, 4, 3}, {}, false, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AIGraph graph(c.channel_first);
+        const AIShapePtr x = shape(c.data, AIShape::build_shape_map(true, !c.channel_first, c.data.size()));
+        auto in = input_node("x", x);
+        auto g = gather(c.axis);
+        graph.add_layer(in, {});
+        graph.add_layer(g, {{in, 0}});
+        const AIShapePtr idx = shape(c.indices, AIShape::build_shape_map(false, true, c.indices.size()));
+        const auto r = g->compute_shapes(&graph, {x, idx}, std::nullopt);
+        g->set_shapes({x, idx}, Direction::INPUT);
+        g->set_shapes(r.output_shapes, Direction::OUTPUT);
+        for (const char* k : {"in_0", "out_0"}) g->set_format(k, AIFormat::get_default_float32());
+        g->set_format("in_1", std::make_shared<AIFormat>(AIFormatType::SIGNED, 32));
+        const AIShapePtr before = g->get_shapes(Direction::OUTPUT).at(0);
+        auto after = node("after", AILayerType::IDENTITY, {}, nullptr);
+        auto other = input_node("o", shape({1}, {AIShapeMap::CH}));
+        graph.add_layer(other, {});
+        graph.add_layer(after, {{other, 0}, {g, 0}});
+        graph.set_output_layers(std::vector<LayerOutput>{{after, 0}, {g, 0}});
+        ASSERT_EQ(g->can_be_optimized(&graph, RewriteKind::RAMEVOK, nullptr, nullptr, nullptr), c.transposed);
+        if (c.transposed) {
+            EXPECT_FALSE(gather_output_in_kernel_order(*g)) << "the output as it stands is not what the kernel writes";
+            ASSERT_TRUE(g->optimize(&graph, RewriteKind::RAMEVOK, &AILayerFactory::standard(), nullptr));
+            const AILayerPtr t = producer_at(graph, after, 1);
+            ASSERT_NE(t, nullptr);
+            EXPECT_EQ(t->get_name(), "out_g");
+            EXPECT_EQ(t->get_type_enum(), AILayerType::TRANSPOSE);
+            EXPECT_EQ(producer_at(graph, t, 0), g);
+            EXPECT_EQ(producer_at(graph, after, 0), other);
+            if (!c.written.empty()) {
+                EXPECT_EQ(sizes(*g->get_shapes(Direction::OUTPUT).at(0)), c.written);
+            }
+            EXPECT_EQ(t->get_shapes(Direction::INPUT).at(0)->str(), g->get_shapes(Direction::OUTPUT).at(0)->str());
+            EXPECT_EQ(t->get_shapes(Direction::OUTPUT).at(0)->str(), before->str());
+            EXPECT_EQ(graph.get_output_layers()[1].first, t);
+            EXPECT_FALSE(g->can_be_optimized(&graph, RewriteKind::RAMEVOK, nullptr, nullptr, nullptr));
+        } else {
+            EXPECT_EQ(graph.get_layers().size(), 4u);
+            EXPECT_EQ(g->get_shapes(Direction::OUTPUT).at(0), before);
+        }
+        if (!c.channel_first) continue;  // the check below concerns channel-first data
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(gather_output_in_kernel_order(*g));
+        } else {
+            try {
+                g->check_c_implementation(nullptr, nullptr);
+                ADD_FAILURE() << "the C check accepted it";
+            } catch (const NotImplementedError& e) {
+                EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+            }
+        }
+    }
+}

@@ -24,7 +24,8 @@ AILayerDescription as_gather(AILayerDescription d) {
 
 const std::vector<std::string> kOptional = {"orig_axis",          "axis",           "c_axis",
                                             "orig_indices_shape", "indices_dimensions", "merged_with_unsqueeze",
-                                            "removed_transpose",  "negative_from_end", "indices_rank", "data_rank"};
+                                            "removed_transpose",  "negative_from_end", "indices_rank", "data_rank",
+                                            "output_positions"};
 
 }  // namespace
 
@@ -219,14 +220,153 @@ void check_kernel_tensor(const AILayer& layer, const AIShape& s, const char* wha
 
 }  // namespace
 
+namespace {
+
+// Every axis of more than one element is one of (batch, height, width, channel).
+bool holds_four_axes(const AIShape& s) {
+    for (std::size_t p = 0; p < s.size(); ++p) {
+        const AIShapeMap a = s.get_shape_map()[p];
+        if (a != AIShapeMap::BATCH && a != AIShapeMap::H && a != AIShapeMap::W && a != AIShapeMap::CH &&
+            s.get_values()[p] != 1)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::size_t> gather_c_memory_order(const AIShape& s) {
+    // A C tensor holds (batch, height, width, channel) in this order; any other axis has one
+    // element there.
+    std::vector<std::size_t> order;
+    for (AIShapeMap a : {AIShapeMap::BATCH, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH})
+        if (const auto p = s.index_of(a)) order.push_back(*p);
+    for (std::size_t p = 0; p < s.size(); ++p)
+        if (std::find(order.begin(), order.end(), p) == order.end()) order.push_back(p);
+    return order;
+}
+
+std::optional<std::vector<GatherWrittenAxis>> gather_written_axes(const AILayer& gather) {
+    // The kernel writes the data's code-view elements with the gathered axis replaced by the
+    // indices, in the code-view order of the indices tensor (which it reads flat).
+    const Value dims = gather.get_attribute("indices_dimensions", Value());
+    const ShapeList& ins = gather.get_shapes(Direction::INPUT, Implementation::DL);
+    if (dims.is_none() || ins.size() < 2 || !ins[0] || !ins[1]) return std::nullopt;
+    const AIShape& data = *ins[0];
+    const AIShape& idx = *ins[1];
+    const auto r = static_cast<std::size_t>(dims.as_int());
+    const auto gp = data.index_of(value_axis(gather.get_attribute("axis")));
+    if (!gp || idx.size() < r || !holds_four_axes(data) || !holds_four_axes(idx)) return std::nullopt;
+    const std::size_t lead = idx.size() - r;  // a batch of one put in front of the model's indices
+    std::vector<GatherWrittenAxis> axes;
+    for (std::size_t p : gather_c_memory_order(data)) {
+        if (p != *gp) {
+            axes.push_back({static_cast<std::int64_t>(p), data.get_values()[p]});
+            continue;
+        }
+        for (std::size_t q : gather_c_memory_order(idx)) {
+            if (q < lead) {
+                if (idx.get_values()[q] != 1) return std::nullopt;
+                continue;
+            }
+            axes.push_back({-1 - static_cast<std::int64_t>(q - lead), idx.get_values()[q]});
+        }
+    }
+    return axes;
+}
+
+namespace {
+
+// What model output position j holds (a data position, or -1 - q for index axis q); none for
+// the kept axis of a merged scalar index, or for an output of another rank.
+std::optional<std::optional<std::int64_t>> output_origin(std::size_t j, std::size_t gp, std::size_t r,
+                                                         std::size_t data_rank, std::size_t out_rank) {
+    if (out_rank + 1 == data_rank + r) {
+        if (j < gp) return std::optional<std::int64_t>(static_cast<std::int64_t>(j));
+        if (j < gp + r) return std::optional<std::int64_t>(-1 - static_cast<std::int64_t>(j - gp));
+        return std::optional<std::int64_t>(static_cast<std::int64_t>(j + 1 - r));
+    }
+    if (r == 0 && out_rank == data_rank)
+        return j == gp ? std::optional<std::int64_t>() : std::optional<std::int64_t>(static_cast<std::int64_t>(j));
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool gather_writes_in_order(const AILayer& gather, const AIShape& out, const std::vector<std::size_t>& from) {
+    // Each axis is told by where it comes from; axes of one element are left out.
+    const auto axes = gather_written_axes(gather);
+    if (!axes || from.size() != out.size() || !holds_four_axes(out)) return false;
+    const AIShape& data = *gather.get_shapes(Direction::INPUT, Implementation::DL).at(0);
+    const std::size_t gp = *data.index_of(value_axis(gather.get_attribute("axis")));
+    const auto r = static_cast<std::size_t>(gather.get_attribute("indices_dimensions").as_int());
+    std::vector<std::int64_t> written, wanted;
+    for (const GatherWrittenAxis& a : *axes)
+        if (a.size != 1) written.push_back(a.origin);
+    for (std::size_t j : gather_c_memory_order(out)) {
+        const auto origin = output_origin(from[j], gp, r, data.size(), out.size());
+        if (!origin) return false;
+        if (out.get_values()[j] == 1) continue;
+        if (!*origin) return false;
+        wanted.push_back(**origin);
+    }
+    return written == wanted;
+}
+
+std::optional<std::vector<std::size_t>> gather_written_order(const AILayer& gather, const AIShape& out) {
+    const auto axes = gather_written_axes(gather);
+    if (!axes || axes->size() != out.size()) return std::nullopt;
+    const AIShape& data = *gather.get_shapes(Direction::INPUT, Implementation::DL).at(0);
+    const std::size_t gp = *data.index_of(value_axis(gather.get_attribute("axis")));
+    const auto r = static_cast<std::size_t>(gather.get_attribute("indices_dimensions").as_int());
+    // Model output position of each origin.
+    auto position_of = [&](std::int64_t origin) -> std::optional<std::size_t> {
+        for (std::size_t j = 0; j < out.size(); ++j) {
+            const auto o = output_origin(j, gp, r, data.size(), out.size());
+            if (!o || !*o) return std::nullopt;
+            if (**o == origin) return j;
+        }
+        return std::nullopt;
+    };
+    // The output's i-th axis in the code's element order holds written axis i.
+    const std::vector<std::size_t> memory = gather_c_memory_order(out);
+    std::vector<std::size_t> from(out.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const auto j = position_of((*axes)[i].origin);
+        if (!j) return std::nullopt;
+        from[memory[i]] = *j;
+    }
+    return from;
+}
+
+bool gather_output_in_kernel_order(const AILayer& gather) {
+    const ShapeList& outs = gather.get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (outs.empty() || !outs[0]) return false;
+    // The output transpose's rewrite gives the gather its written order, position by position.
+    std::vector<std::size_t> from;
+    const Value moved = gather.get_attribute("output_positions", Value());
+    if (moved.is_list())
+        for (const Value& v : moved.as_list()) from.push_back(static_cast<std::size_t>(v.as_int()));
+    else
+        for (std::size_t j = 0; j < outs[0]->size(); ++j) from.push_back(j);
+    return gather_writes_in_order(gather, *outs[0], from);
+}
+
 void Gather::check_c_implementation(const OptimizationObjective*, Context*) {
     // Everything is decided before a C format or shape is written: a refusal leaves none.
     const AIShapeMap axis = value_axis(get_attribute("axis"));
     if (!kernel_axis(axis)) throw NotImplementedError("Gather with axis dimension != H, W or CH is not supported");
     const ShapeList& ins = get_shapes(Direction::INPUT);
     if (ins.size() < 2 || !ins[0] || !ins[1]) throw IndexError(fmt::format("Gather {}: no input shapes", get_name()));
-    if (!ins[0]->is_channel_last())
-        throw NotImplementedError(fmt::format("Gather {}: a channel-first data input {}", get_name(), ins[0]->str()));
+    if (!ins[0]->is_channel_last() && !gather_output_in_kernel_order(*this))
+        throw NotImplementedError(fmt::format(
+            "Gather {}: a channel-first data input {} gathered along {} with indices of {} axes: the generated "
+            "code cannot put the elements of its output {} in order",
+            get_name(), ins[0]->str(), ai_enum_name(axis),
+            get_attribute("indices_dimensions", Value(std::int64_t{-1})).as_int(),
+            get_shapes(Direction::OUTPUT).empty() || !get_shapes(Direction::OUTPUT)[0]
+                ? std::string("?")
+                : get_shapes(Direction::OUTPUT)[0]->str()));
     check_kernel_tensor(*this, *ins[0], "data");
     check_indexed_formats(*this, 0, {1});
     _keep_original_formats();

@@ -55,6 +55,40 @@ bool gather_keep_scalar_axis(AILayer& gather, AIGraph& graph, AILayerFactory& fa
 // that is no graph output) takes the Unsqueeze's output shape; the Unsqueeze goes.
 bool gather_can_merge_unsqueeze(const AILayer& gather, const AIGraph& graph);
 bool gather_merge_unsqueeze(AILayer& gather, AIGraph& graph);
+// Gathers that alone read one producer output and, one constant scalar index each, take every
+// position of one axis (any order, each once; same axis, shapes and formats) become one Split
+// "split_<gather>" and a Reshape "reshape_<p>_<gather>" per position p, which takes over that
+// gather's consumer ports and graph outputs; index constants read by nothing else go.
+bool gather_can_convert_to_split(const AILayer& gather, const AIGraph& graph);
+bool gather_convert_to_split(AILayer& gather, AIGraph& graph, AILayerFactory& factory);
+
+// The kernel writes the data's elements in the generated code's order (batch, height, width,
+// channel) with the gathered axis replaced by the indices' axes in their stored order. These tell
+// whether that is the output's own order in the generated code, for channel-first data whose
+// axes are all batch, height, width or channel (else they answer no).
+// `out`'s axis j holds the model output's axis from[j] (its sizes reordered, or in place).
+bool gather_writes_in_order(const AILayer& gather, const AIShape& out, const std::vector<std::size_t>& from);
+// The axes the kernel writes, in its order: where each comes from (a data position, or -1 - q
+// for axis q of the model's indices) and its size. None without recorded indices.
+struct GatherWrittenAxis {
+    std::int64_t origin;
+    std::int64_t size;
+};
+std::optional<std::vector<GatherWrittenAxis>> gather_written_axes(const AILayer& gather);
+// The positions of a shape's axes in the order a C tensor holds its elements.
+std::vector<std::size_t> gather_c_memory_order(const AIShape& s);
+// For an output shaped `out` (the model's output), the order that makes it what the kernel
+// writes: entry j is the model output position whose size axis j of the written shape takes.
+// None when the kernel writes another number of axes.
+std::optional<std::vector<std::size_t>> gather_written_order(const AILayer& gather, const AIShape& out);
+// The gather's own output ("output_positions": the order an output transpose gave it).
+bool gather_output_in_kernel_order(const AILayer& gather);
+// A gather of channel-first data whose output is not in the kernel's order (a scalar index on
+// the channel, indices of two axes): the gather's output takes the sizes in the order it writes
+// them and a Transpose "out_<gather>" behind it, which takes over every consumer port and graph
+// output, gives them the output they had. Only where the batch stays first.
+bool gather_can_transpose_output(const AILayer& gather);
+bool gather_transpose_output(AILayer& gather, AIGraph& graph, AILayerFactory& factory);
 
 class Gather : public DataMovementLayer {
 public:

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/exceptions.hpp"
+#include "irs/base/context.hpp"
 #include "formats/import_calls.hpp"
 #include "formats/tflite/tflite_model.hpp"
 #include "formats/tflite/tflite_operator_walk.hpp"
@@ -132,6 +133,27 @@ const LayerClassInfo Gather::class_record{
              [](AILayer& l, AIGraph* g, AILayerFactory*, AILayer*) {
                  ai_assert(g != nullptr, fmt::format("Gather {}: the merge needs the graph", l.get_name()));
                  return gather_merge_unsqueeze(l, *g);
+             }},
+            {RewriteKind::RAMEVOK,
+             [](AILayer& l, const AIGraph*, AILayer*, Context*, const OptimizationObjective*) {
+                 return gather_can_transpose_output(l);
+             },
+             [](AILayer& l, AIGraph* g, AILayerFactory* f, AILayer*) {
+                 ai_assert(g != nullptr && f != nullptr,
+                           fmt::format("Gather {}: the transpose needs the graph and the factory", l.get_name()));
+                 return gather_transpose_output(l, *g, *f);
+             }},
+            {RewriteKind::KODOPOD,
+             [](AILayer& l, const AIGraph* g, AILayer*, Context* c, const OptimizationObjective*) {
+                 // The split has no ONNX node: an export keeps the gathers.
+                 if (!c) c = l._context();
+                 if (c && c->get_command() == Command::EXPORT_ONNX) return false;
+                 return g != nullptr && gather_can_convert_to_split(l, *g);
+             },
+             [](AILayer& l, AIGraph* g, AILayerFactory* f, AILayer*) {
+                 ai_assert(g != nullptr && f != nullptr,
+                           fmt::format("Gather {}: the split needs the graph and the factory", l.get_name()));
+                 return gather_convert_to_split(l, *g, *f);
              }},
         },
     .bases = {&DataMovementLayer::class_record},

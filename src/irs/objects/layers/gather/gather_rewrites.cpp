@@ -13,6 +13,7 @@
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/gather/gather.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
+#include "irs/objects/layers/transpose/transpose.hpp"
 
 namespace corvane {
 
@@ -129,6 +130,81 @@ bool gather_merge_unsqueeze(AILayer& gather, AIGraph& graph) {
     // Set here, where the merge happens: the C check and the export read it.
     gather.set_attribute("merged_with_unsqueeze", Value(true));
     graph.remove_layer(u, true);
+    return true;
+}
+
+}  // namespace corvane
+
+namespace corvane {
+
+bool gather_can_transpose_output(const AILayer& gather) {
+    const ShapeList& ins = gather.get_shapes(Direction::INPUT, Implementation::DL);
+    const ShapeList& outs = gather.get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (ins.empty() || !ins[0] || ins[0]->is_channel_last() || outs.size() != 1 || !outs[0]) return false;
+    if (gather.get_attribute("axis", Value()).is_none() || gather.get_attribute("indices_dimensions", Value()).is_none())
+        return false;
+    const ShapeMap& m = outs[0]->get_shape_map();
+    if (m.empty() || m[0] != AIShapeMap::BATCH || gather_output_in_kernel_order(gather)) return false;
+    // The generated code's tensors hold (batch, height, width, channel) alone.
+    for (std::size_t j = 0; j < m.size(); ++j)
+        if (m[j] != AIShapeMap::BATCH && m[j] != AIShapeMap::H && m[j] != AIShapeMap::W && m[j] != AIShapeMap::CH &&
+            outs[0]->get_values()[j] != 1)
+            return false;
+    // The reordered output must be what the kernel writes, with the batch in front (the
+    // transpose keeps it there); otherwise the C check names the case.
+    const auto order = gather_written_order(gather, *outs[0]);
+    if (!order || order->at(0) != 0) return false;
+    ShapeValues moved;
+    for (std::size_t p : *order) moved.push_back(outs[0]->get_values()[p]);
+    return gather_writes_in_order(gather, AIShape(moved, m), *order);
+}
+
+bool gather_transpose_output(AILayer& gather, AIGraph& graph, AILayerFactory& factory) {
+    ai_assert(gather_can_transpose_output(gather), fmt::format("Gather {}: no output transpose applies", gather.get_name()));
+    const AIShapePtr out = first_dl_shape(gather, Direction::OUTPUT);
+    const ShapeMap& m = out->get_shape_map();
+    const std::vector<std::size_t> order = *gather_written_order(gather, *out);
+    ShapeValues moved;
+    for (std::size_t p : order) moved.push_back(out->get_values()[p]);
+    auto written = std::make_shared<AIShape>(moved, m);
+    // Output axis m[i] holds what the written shape holds at the position whose size it has.
+    ValueMap remap;
+    for (std::size_t i = 0; i < m.size(); ++i) {
+        const std::size_t from = static_cast<std::size_t>(std::find(order.begin(), order.end(), i) - order.begin());
+        remap.insert_or_assign(axis_value(m[i]).as_string(), axis_value(m[from]));
+    }
+    AILayerDescription d;
+    d.name = "out_" + gather.get_name();
+    d.layer_type = AILayerType::TRANSPOSE;
+    d.original_layer_type = std::string();
+    d.original_id = gather.get_original_id();
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("ir_remapping", Value(remap));
+    d.attributes->insert_or_assign("transpose_shape_map", Value(false));
+    d.formats.insert_or_assign("in_0", gather.get_format("out_0"));
+    d.formats.insert_or_assign("out_0", gather.get_format("out_0"));
+    AILayerPtr t = factory.create_layer(std::move(d));
+    t->set_context(gather._context());
+    t->set_logger(gather.get_logger());
+    t->set_shapes({written}, Direction::INPUT, Implementation::DL);
+    t->set_shapes({out}, Direction::OUTPUT, Implementation::DL);
+    std::vector<std::pair<AILayerPtr, std::vector<EdgeOrder>>> consumers;
+    for (const AILayerPtr& c : graph.get_successor_layers(&gather))
+        consumers.emplace_back(c, graph.get_edge_order(&gather, c.get()));
+    const AILayerPtr self = graph.get_layer_ptr(&gather);
+    gather.set_shapes({written}, Direction::OUTPUT, Implementation::DL);
+    ValueList positions;
+    for (std::size_t p : order) positions.push_back(Value(static_cast<std::int64_t>(p)));
+    gather.set_attribute("output_positions", Value(positions));
+    for (const auto& [c, orders] : consumers) graph.remove_layer_edge(&gather, c.get());
+    graph.add_layer(t, {{self, 0}});
+    for (const auto& [c, orders] : consumers)
+        for (const EdgeOrder& o : orders) graph.add_edge(t.get(), c.get(), 0, o.second);
+    std::vector<LayerOutput> outputs = graph.get_output_layers();
+    for (LayerOutput& o : outputs)
+        if (o.first == self) o = {t, 0};
+    graph.set_output_layers(outputs);
+    graph.topological_sort();
     return true;
 }
 
