@@ -120,6 +120,10 @@ bool eltwise_rewrites::add_implicit_reshape(AILayer& layer, AIGraph* given, AILa
 bool eltwise_rewrites::can_split_elementwise(AILayer& layer, const AIGraph*, AILayer*, Context*,
                                              const OptimizationObjective*) {
     if (op_of(layer) == "avg") return false;
+    // A QLinear node's eight inputs are two operands and their quantisation, not eight operands.
+    if (const auto& original = layer.get_original_layer_type();
+        original && (*original == "QLinearAdd" || *original == "QLinearMul"))
+        return false;
     return layer.get_shapes(Direction::INPUT).size() > 2;
 }
 
