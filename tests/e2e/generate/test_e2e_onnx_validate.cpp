@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -354,16 +356,43 @@ TEST(OnnxValidate, QuantisedOperatorsWithConstantParameters) {
         if (kKnownFaults.contains(o.name)) continue;
         EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
     }
-    // The shared file itself takes its scales and zero points as graph inputs: refused by name.
-    const fs::path raw = kOnnx / "local_ops" / "test_qlinearadd_int8" / "model.onnx";
-    if (fs::exists(raw)) {
-        fs::create_directories(work / "raw");
-        const Shell run = validate_on_host(raw, work / "raw");
-        EXPECT_NE(run.status, 0);
-        EXPECT_TRUE(contains(run.out, "NOT IMPLEMENTED: QLinearAdd node ") &&
-                    contains(run.out, ": 8 of its inputs are computed (") &&
-                    contains(run.out, "); only its two operands may be, its scales and zero points must be constants"))
-            << tail(run.out);
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// QLinearAdd/QLinearMul whose scales and zero points are graph inputs (the shared files as they
+// stand, and make_run_time_quantisation_cases.py: ties of round half to even, saturation at both
+// ends, broadcast operands, constant scales beside run-time zero points). The kernel reads them
+// at run time; its codes must equal the expected outputs (a double-precision evaluation for the
+// made cases) and ONNX Runtime's exactly.
+TEST(OnnxValidate, QLinearOperatorsReadTheirQuantisationAtRunTime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("run_time_quantisation");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_run_time_quantisation_cases.py").string(), (work / "cases").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<Case> cases;
+    for (const char* c : {"qladd_int8_ties", "qlmul_uint8_ties", "qlmul_int8_saturates", "qladd_uint8_broadcast",
+                          "qladd_int8_broadcast_mid", "qlmul_uint8_constant_scales"})
+        cases.push_back({c, work / "cases" / c / "model.onnx", {}});
+    for (const char* c : {"qlinearadd_int8", "qlinearadd_uint8", "qlinearmul_int8", "qlinearmul_uint8"})
+        if (const fs::path m = kOnnx / "local_ops" / (std::string("test_") + c) / "model.onnx"; fs::exists(m))
+            cases.push_back({c, m, {}});
+    const std::vector<Outcome> outcomes = run_all(cases, work);
+    judge(outcomes);
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        const Outcome& o = outcomes[i];
+        ASSERT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
+        EXPECT_TRUE(contains(o.said, "steps_expected=0 (0 of ") && contains(o.said, "steps_reference=0 (0 one step off)"))
+            << o.name << ": " << o.said;
+        // One layer: the scales and zero points go to the kernel as they are (no reshape copies them).
+        std::string text;
+        for (const char* f : {"network.c", "network_lite.c"}) {
+            std::ifstream code(work / ("case_" + std::to_string(i)) / "0" / "o" / f);
+            text += std::string((std::istreambuf_iterator<char>(code)), std::istreambuf_iterator<char>());
+        }
+        EXPECT_TRUE(contains(text, "forward_eltwise_qlinear(")) << o.name << ": not the run-time kernel";
+        static const std::regex kReshapedParameter(R"(reshape_\d+_layer_in\[\] = \{ &\w*(scale|zero_point)_output)");
+        EXPECT_FALSE(std::regex_search(text, kReshapedParameter)) << o.name << ": a parameter reshaped";
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
