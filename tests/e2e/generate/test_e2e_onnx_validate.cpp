@@ -397,6 +397,28 @@ TEST(OnnxValidate, QLinearOperatorsReadTheirQuantisationAtRunTime) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// Operands and zero points of two 8-bit types in one run-time QLinear node: refused naming the
+// file, the node and the parameter, nothing written.
+TEST(OnnxValidate, QLinearRunTimeParametersOfAnotherTypeAreRefused) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("run_time_quantisation_bad");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_run_time_quantisation_cases.py").string(), (work / "cases").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const fs::path model = work / "cases" / "bad_zero_point_type.onnx";
+    const auto run = corvane::testing_support::run_program(
+        CORVANE_PROGRAM, {"generate", "-m", model.string(), "--target", "pelmoh7", "-o", (work / "o").string(), "-w",
+                          (work / "w").string()},
+        work.string());
+    EXPECT_NE(run.status, 0);
+    EXPECT_TRUE(contains(run.out + run.err, "InvalidModelError): " + model.string() +
+                                                ": QLinearAdd node bad_zero_point_type_node: a_zero_point is ") &&
+                contains(run.out + run.err, "; the operands and zero points must all be int8 or all uint8"))
+        << run.out << run.err;
+    EXPECT_FALSE(fs::exists(work / "o" / "network.c"));
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // What exporters write at a graph's edges (make_edge_models.py), random inputs, ONNX Runtime's
 // outputs as the reference: NHWC inputs the model moves to channels first itself, and an output
 // it moves back to NHWC (under each I/O channel position), Identity nodes as outputs, graph inputs of lower rank than the

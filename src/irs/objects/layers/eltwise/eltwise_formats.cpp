@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "core/exceptions.hpp"
+#include "irs/base/context.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layers/eltwise/eltwise.hpp"
@@ -51,7 +52,10 @@ AIFormatMap qlinear_run_time_formats(const Eltwise& layer, const AIGraph& graph,
     for (const auto& producer : graph.get_predecessor_layers(&layer))
         for (const auto& [out_i, in_j] : graph.get_edge_order(producer.get(), &layer))
             if (in_j >= 0 && in_j < 8) in[static_cast<std::size_t>(in_j)] = producer->get_format(fmt::format("out_{}", out_i));
-    const std::string what = fmt::format("{} node {}", *layer.get_original_layer_type(), layer.get_name());
+    // A parameter of the wrong type is the model's fault: the error names the file.
+    const Context* context = layer._context();
+    const std::string file = context != nullptr && !context->input_files.empty() ? context->input_files.front() + ": " : "";
+    const std::string what = fmt::format("{}{} node {}", file, *layer.get_original_layer_type(), layer.get_name());
     static const char* const kRoles[8] = {"a", "a_scale", "a_zero_point", "b", "b_scale", "b_zero_point", "y_scale",
                                           "y_zero_point"};
     for (std::size_t i = 0; i < in.size(); ++i)
