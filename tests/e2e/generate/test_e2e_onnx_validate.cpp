@@ -483,6 +483,8 @@ TEST(OnnxValidate, SlicePadAndReduceModelsMatchOnnxRuntime) {
         {"pad_reflect_hw", "AI_PAD_REFLECT"},       // the mirror kernel
         {"pad_first_axis_edge", "AI_PAD_EDGE"},     // the first axis is no batch: it grows
         {"pad_first_axis_constant", "pad_layer"},
+        {"pad_first_axis_after_relu", "AI_PAD_EDGE"},  // behind element-wise nodes too
+        {"pad_first_axis_after_add", "pad_layer"},     // (its pads name the axes before the batch is added)
         {"reduce_mean_hw", "ai_layer_pool mean_layer"},  // a mean over H and W is a global pool
         {"reduce_mean_c", "ai_layer_reduce mean_layer"}, // over the channels it stays a reduction
     };
@@ -513,6 +515,11 @@ TEST(OnnxValidate, BadPadAndBatchNormalizationStopWithClearErrorsAndWriteNothing
         {"batchnorm_training",
          "NOT IMPLEMENTED: BatchNormalization node bn: training_mode 1 (the training form updates its statistics); "
          "only the inference form is imported"},
+        {"pad_batch_of_matmul",
+         "NOT IMPLEMENTED: Pad pad pads the batch axis of its input (BATCH: 1, CH: 8) by (1, 1): the generated network "
+         "computes one sample a run; a first axis grows only in a graph input read by the Pad directly or through "
+         "element-wise nodes"},
+        {"pad_first_of_four_axes", "NOT IMPLEMENTED: pad pad on axis D: the kernel pads H, W and CH only"},
     };
     for (const auto& [m, said] : bad) {
         const fs::path w = work / m;
