@@ -453,3 +453,23 @@ void forward_eltwise_qlinear(ai_layer* layer) {
                         ((ai_u8*)o->data)[at] = (ai_u8)v;
                 }
 }
+
+/* A merged activation: the layer's generated buffer function over its one input, the input
+ * given as both operands (the function leaves the second unused). Output and input may share
+ * a buffer: each element is read before it is written. */
+void forward_nl_custom(ai_layer* layer) {
+    const ai_layer_eltwise* l = (const ai_layer_eltwise*)layer;
+    const ai_tensor *a, *o;
+    if (!rt_layer_ok(layer, 1, 1, 0) || !l->buffer_operation) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    a = layer->in[0];
+    o = layer->out[0];
+    if ((a->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT ||
+        (o->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT || rt_count(a) != rt_count(o)) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    l->buffer_operation(o->data, a->data, a->data, rt_count(o), 1, 1, NULL);
+}
