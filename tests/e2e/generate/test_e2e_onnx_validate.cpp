@@ -397,8 +397,8 @@ TEST(OnnxValidate, QLinearOperatorsReadTheirQuantisationAtRunTime) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
-// Operands and zero points of two 8-bit types in one run-time QLinear node: refused naming the
-// file, the node and the parameter, nothing written.
+// Operands and zero points of two 8-bit types in one run-time QLinear node, and a scale of
+// several values: refused naming the node and the parameter, nothing written.
 TEST(OnnxValidate, QLinearRunTimeParametersOfAnotherTypeAreRefused) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("run_time_quantisation_bad");
@@ -416,6 +416,18 @@ TEST(OnnxValidate, QLinearRunTimeParametersOfAnotherTypeAreRefused) {
                 contains(run.out + run.err, "; the operands and zero points must all be int8 or all uint8"))
         << run.out << run.err;
     EXPECT_FALSE(fs::exists(work / "o" / "network.c"));
+    // A scale of four values (per axis) read at run time: the kernel takes single values.
+    const fs::path per_axis = work / "cases" / "bad_scale_per_axis.onnx";
+    const auto refused = corvane::testing_support::run_program(
+        CORVANE_PROGRAM, {"generate", "-m", per_axis.string(), "--target", "pelmoh7", "-o", (work / "o2").string(), "-w",
+                          (work / "w2").string()},
+        work.string());
+    EXPECT_NE(refused.status, 0);
+    EXPECT_TRUE(contains(refused.out + refused.err,
+                         "NOT IMPLEMENTED: QLinearAdd node bad_scale_per_axis_node: input 4 holds 4 values; a scale or "
+                         "zero point read at run time must be a single value"))
+        << refused.out << refused.err;
+    EXPECT_FALSE(fs::exists(work / "o2" / "network.c"));
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 

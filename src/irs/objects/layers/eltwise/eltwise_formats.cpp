@@ -150,6 +150,13 @@ void Eltwise::check_c_implementation(const OptimizationObjective*, Context*) {
     const bool run_time_quantisation = reads_run_time_quantisation();
     if (run_time_quantisation && operation_name() != "add" && operation_name() != "mul")
         throw AssertionError(fmt::format("{}: run-time quantisation of operation {}", get_name(), operation_name()));
+    // The run-time kernel reads one scale and one zero point per tensor.
+    if (run_time_quantisation)
+        for (std::size_t i : {std::size_t{1}, std::size_t{2}, std::size_t{4}, std::size_t{5}, std::size_t{6}, std::size_t{7}})
+            if (i < in_shapes.size() && in_shapes[i] && in_shapes[i]->get_size() != 1)
+                throw NotImplementedError(fmt::format("{} node {}: input {} holds {} values; a scale or zero point read "
+                                                      "at run time must be a single value",
+                                                      *get_original_layer_type(), get_name(), i, in_shapes[i]->get_size()));
     std::vector<AIFormatPtr> in_fmts;
     bool any_float_input = false;
     for (std::size_t i = 0; i < in_shapes.size(); ++i) {
