@@ -221,6 +221,11 @@ void forward_eltwise(ai_layer* layer);
 void forward_eltwise_integer_INT8(ai_layer* layer);
 /* int16 add and subtract (ai_sum_buffer_INT16, ai_sub_buffer_INT16), the framework's 16-bit arithmetic. */
 void forward_eltwise_integer_INT16(ai_layer* layer);
+/* Add or multiply (the layer's float function) of 8-bit codes whose scales and zero points are
+ * input tensors read at run time: dequantised, computed and quantised again in float. */
+void forward_eltwise_qlinear(ai_layer* layer);
+/* A merged activation: the generated buffer function of an element-wise layer record over its one input. */
+void forward_nl_custom(ai_layer* layer);
 ai_float ai_sum_f32(ai_float a, ai_float b);
 ai_float ai_sub_f32(ai_float a, ai_float b);
 ai_float ai_mul_f32(ai_float a, ai_float b);

@@ -1,4 +1,6 @@
 /* Element-wise add, subtract and multiply with broadcasting (TFLite reference arithmetic). */
+#include <math.h>
+
 #include "ai_dsp.h"
 
 ai_float ai_sum_f32(ai_float a, ai_float b) { return a + b; }
@@ -359,4 +361,115 @@ void forward_eltwise_integer_INT16(ai_layer* layer) {
     p.act_min = -32768;
     p.act_max = 32767;
     run_eltwise(layer, l->buffer_operation, &p, sizeof(ai_i16), sizeof(ai_i16));
+}
+
+/* ---------------------------------------------------------------- run-time quantisation */
+
+/* One value of a single-value parameter tensor: a float scale or an 8-bit zero point. */
+static ai_float qlinear_scale_of(const ai_tensor* t, int* ok) {
+    if ((t->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT || rt_count(t) != 1) {
+        *ok = 0;
+        return 0.0f;
+    }
+    return ((const ai_float*)t->data)[0];
+}
+
+static ai_i32 qlinear_zero_of(const ai_tensor* t, ai_u32 codes_format, int* ok) {
+    if ((t->format & LISIDUL_FORMAT_MASK) != codes_format || rt_count(t) != 1) {
+        *ok = 0;
+        return 0;
+    }
+    return codes_format == LISIDUL_FORMAT_S8 ? (ai_i32)((const ai_i8*)t->data)[0] : (ai_i32)((const ai_u8*)t->data)[0];
+}
+
+static ai_i32 qlinear_code_at(const ai_tensor* t, ai_size i) {
+    return (t->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_S8 ? (ai_i32)((const ai_i8*)t->data)[i]
+                                                                   : (ai_i32)((const ai_u8*)t->data)[i];
+}
+
+/* Inputs: codes a, scale a, zero point a, codes b, scale b, zero point b, scale out, zero
+ * point out; the parameters are tensors the network reads at run time (graph inputs), each
+ * one value. Each code is dequantised in float, the operation (the layer's float function)
+ * runs in float and its result is quantised again: divided by the output scale, rounded half
+ * to even, the zero point added and saturated to the codes' range. */
+void forward_eltwise_qlinear(ai_layer* layer) {
+    const ai_layer_eltwise* l = (const ai_layer_eltwise*)layer;
+    const ai_tensor *a, *b, *o;
+    ai_u32 codes, on, oh, ow, oc, n, y, x, c;
+    ai_float sa, sb, so;
+    ai_i32 za, zb, zo, lo, hi;
+    int ok = 1;
+    if (!rt_layer_ok(layer, 8, 1, 0) || !l->operation) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    a = layer->in[0];
+    b = layer->in[3];
+    o = layer->out[0];
+    codes = a->format & LISIDUL_FORMAT_MASK;
+    if ((codes != LISIDUL_FORMAT_S8 && codes != LISIDUL_FORMAT_U8) || (b->format & LISIDUL_FORMAT_MASK) != codes ||
+        (o->format & LISIDUL_FORMAT_MASK) != codes) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    sa = qlinear_scale_of(layer->in[1], &ok);
+    za = qlinear_zero_of(layer->in[2], codes, &ok);
+    sb = qlinear_scale_of(layer->in[4], &ok);
+    zb = qlinear_zero_of(layer->in[5], codes, &ok);
+    so = qlinear_scale_of(layer->in[6], &ok);
+    zo = qlinear_zero_of(layer->in[7], codes, &ok);
+    on = dim(o->n); oh = dim(o->h); ow = dim(o->w); oc = dim(o->ch);
+#define RT_QL_BCAST_OK(t_) ((dim(t_->n) == on || dim(t_->n) == 1) && (dim(t_->h) == oh || dim(t_->h) == 1) && \
+                            (dim(t_->w) == ow || dim(t_->w) == 1) && (dim(t_->ch) == oc || dim(t_->ch) == 1))
+    if (!ok || !RT_QL_BCAST_OK(a) || !RT_QL_BCAST_OK(b)) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+#undef RT_QL_BCAST_OK
+    lo = codes == LISIDUL_FORMAT_S8 ? -128 : 0;
+    hi = codes == LISIDUL_FORMAT_S8 ? 127 : 255;
+    for (n = 0; n < on; ++n)
+        for (y = 0; y < oh; ++y)
+            for (x = 0; x < ow; ++x)
+                for (c = 0; c < oc; ++c) {
+#define RT_QL_AT(t_) ((((ai_size)(dim(t_->n) == 1 ? 0 : n) * dim(t_->h) + (dim(t_->h) == 1 ? 0 : y)) * dim(t_->w) + \
+                       (dim(t_->w) == 1 ? 0 : x)) * dim(t_->ch) + (dim(t_->ch) == 1 ? 0 : c))
+                    const ai_float va = sa * (ai_float)(qlinear_code_at(a, RT_QL_AT(a)) - za);
+                    const ai_float vb = sb * (ai_float)(qlinear_code_at(b, RT_QL_AT(b)) - zb);
+#undef RT_QL_AT
+                    ai_float q = rintf(l->operation(va, vb) / so);
+                    ai_i32 v;
+                    const ai_size at = (((ai_size)n * oh + y) * ow + x) * oc + c;
+                    /* Saturated in float first: a quotient beyond the integers (or NaN) has no cast. */
+                    if (q != q) q = 0.0f;
+                    if (q < -512.0f) q = -512.0f;
+                    if (q > 512.0f) q = 512.0f;
+                    v = (ai_i32)q + zo;
+                    v = RT_MAX(v, lo);
+                    v = RT_MIN(v, hi);
+                    if (codes == LISIDUL_FORMAT_S8)
+                        ((ai_i8*)o->data)[at] = (ai_i8)v;
+                    else
+                        ((ai_u8*)o->data)[at] = (ai_u8)v;
+                }
+}
+
+/* A merged activation: the layer's generated buffer function over its one input, the input
+ * given as both operands (the function leaves the second unused). Output and input may share
+ * a buffer: each element is read before it is written. */
+void forward_nl_custom(ai_layer* layer) {
+    const ai_layer_eltwise* l = (const ai_layer_eltwise*)layer;
+    const ai_tensor *a, *o;
+    if (!rt_layer_ok(layer, 1, 1, 0) || !l->buffer_operation) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    a = layer->in[0];
+    o = layer->out[0];
+    if ((a->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT ||
+        (o->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT || rt_count(a) != rt_count(o)) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    l->buffer_operation(o->data, a->data, a->data, rt_count(o), 1, 1, NULL);
 }

@@ -2,7 +2,8 @@
 // sigmoid(a) * tanh(b) + 0.5 (activations ahead of the element-wise layer): the generated
 // network holds one element-wise layer whose generated function builds with the strict C flags
 // (host and Cortex-M cross compiler) and gives the unmerged network's outputs; without the option
-// the layers stay.
+// the layers stay. Chains of one computed input (a scalar constant or the same tensor twice as
+// the first layer's operands) become one custom activation the same way.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -23,8 +24,8 @@ namespace {
 
 using namespace generate_jobs;
 
-std::vector<float> run_host(const fs::path& out, const fs::path& work) {
-    const Shell ran = sh(quoted(out / "host") + " " + quoted(work / "a.bin") + " " + quoted(work / "b.bin"));
+std::vector<float> run_host(const fs::path& out, const fs::path& work, std::size_t inputs) {
+    const Shell ran = sh(quoted(out / "host") + " " + quoted(work / "a.bin") + (inputs > 1 ? " " + quoted(work / "b.bin") : ""));
     EXPECT_EQ(ran.status, 0) << ran.out;
     const auto bytes = from_hex(ran.out.substr(0, ran.out.find('\n')));
     std::vector<float> v(bytes.size() / 4);
@@ -45,6 +46,7 @@ struct MergeCase {
     std::size_t unmerged_layers;
     std::function<float(float, float)> formula;  // in float32, as the model computes it
     double tolerance;                            // of the unmerged run against the formula
+    std::size_t inputs = 2;                      // 1: the formula's b is unused
 };
 
 TEST(GenerateMergedEltwise, AFloatChainRunsAsOneGeneratedFunctionWithTheUnmergedResults) {
@@ -74,6 +76,34 @@ TEST(GenerateMergedEltwise, AFloatChainRunsAsOneGeneratedFunctionWithTheUnmerged
    "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [3]}, {"opcode_index": 1, "inputs": [1], "outputs": [4]},
      {"opcode_index": 2, "inputs": [3, 4], "outputs": [5]}, {"opcode_index": 3, "inputs": [5, 2], "outputs": [6]}]}]})",
          4, [](float a, float b) { return 1.0f / (1.0f + std::exp(-a)) * std::tanh(b) + 0.5f; }, 1e-6},
+        // One computed input: the chain becomes a custom activation. relu(a + 0.5) * 2; the
+        // constant on the left of a subtraction, sigmoid(1.5 - a) (1.5 is 0x3fc00000); a
+        // product of the input with itself, tanh(a * a).
+        {"add_constant_relu_mul",
+         R"({"version": 3, "operator_codes": [{"builtin_code": "ADD"}, {"builtin_code": "RELU"}, {"builtin_code": "MUL"}],
+ "buffers": [{}, {"data": [0, 0, 0, 63]}, {"data": [0, 0, 0, 64]}],
+ "subgraphs": [{"tensors": [{"name": "a", "shape": [1, 8]}, {"name": "half", "shape": [1], "buffer": 1},
+   {"name": "two", "shape": [1], "buffer": 2}, {"name": "t", "shape": [1, 8]}, {"name": "r", "shape": [1, 8]},
+   {"name": "y", "shape": [1, 8]}],
+   "inputs": [0], "outputs": [5],
+   "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [3]}, {"opcode_index": 1, "inputs": [3], "outputs": [4]},
+     {"opcode_index": 2, "inputs": [4, 2], "outputs": [5]}]}]})",
+         3, [](float a, float) { return std::max(a + 0.5f, 0.0f) * 2.0f; }, 0.0, 1},
+        {"constant_sub_sigmoid",
+         R"({"version": 3, "operator_codes": [{"builtin_code": "SUB"}, {"builtin_code": "LOGISTIC"}],
+ "buffers": [{}, {"data": [0, 0, 192, 63]}],
+ "subgraphs": [{"tensors": [{"name": "a", "shape": [1, 8]}, {"name": "k", "shape": [1], "buffer": 1},
+   {"name": "d", "shape": [1, 8]}, {"name": "y", "shape": [1, 8]}],
+   "inputs": [0], "outputs": [3],
+   "operators": [{"opcode_index": 0, "inputs": [1, 0], "outputs": [2]}, {"opcode_index": 1, "inputs": [2], "outputs": [3]}]}]})",
+         2, [](float a, float) { return 1.0f / (1.0f + std::exp(-(1.5f - a))); }, 1e-6, 1},
+        {"square_tanh",
+         R"({"version": 3, "operator_codes": [{"builtin_code": "MUL"}, {"builtin_code": "TANH"}],
+ "buffers": [{}],
+ "subgraphs": [{"tensors": [{"name": "a", "shape": [1, 8]}, {"name": "s", "shape": [1, 8]}, {"name": "y", "shape": [1, 8]}],
+   "inputs": [0], "outputs": [2],
+   "operators": [{"opcode_index": 0, "inputs": [0, 0], "outputs": [1]}, {"opcode_index": 1, "inputs": [1], "outputs": [2]}]}]})",
+         2, [](float a, float) { return std::tanh(a * a); }, 1e-6, 1},
     };
     const fs::path work = fs::temp_directory_path() / ("corvane_merged_eltwise_" + std::to_string(::getpid()));
     fs::remove_all(work);
@@ -100,7 +130,13 @@ TEST(GenerateMergedEltwise, AFloatChainRunsAsOneGeneratedFunctionWithTheUnmerged
                                      (merge ? " --optimize.merge_eltwise_chains true" : "") + " 2>&1");
                 ASSERT_EQ(gen.status, 0) << gen.out;
                 const std::string source = slurp(out / "network.c");
-                if (merge) {
+                if (merge && c.inputs == 1) {
+                    EXPECT_EQ(node_types(out), std::vector<std::string>{"Nonlinearity"});
+                    EXPECT_NE(source.find("static ai_float ai_custom_fn_0(ai_float in0, ai_float unused_operand)"),
+                              std::string::npos);
+                    const std::string lite = fs::exists(out / "network_lite.c") ? slurp(out / "network_lite.c") : "";
+                    EXPECT_NE((source + lite).find("forward_nl_custom"), std::string::npos);
+                } else if (merge) {
                     EXPECT_EQ(node_types(out), std::vector<std::string>{"Eltwise"});
                     EXPECT_NE(source.find("static ai_float ai_custom_fn_0(ai_float in0, ai_float in1)"), std::string::npos);
                 } else {
@@ -116,7 +152,7 @@ TEST(GenerateMergedEltwise, AFloatChainRunsAsOneGeneratedFunctionWithTheUnmerged
                            quoted(out / "network.c") + " -o " + quoted(out / "network_m4.o") + " 2>&1");
                     EXPECT_EQ(cross.status, 0) << cross.out;
                 }
-                runs.push_back(run_host(out, work));
+                runs.push_back(run_host(out, work, c.inputs));
             }
             ASSERT_EQ(runs[0].size(), a.size());
             ASSERT_EQ(runs[1].size(), a.size());

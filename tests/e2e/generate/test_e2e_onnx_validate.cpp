@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -354,17 +356,78 @@ TEST(OnnxValidate, QuantisedOperatorsWithConstantParameters) {
         if (kKnownFaults.contains(o.name)) continue;
         EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
     }
-    // The shared file itself takes its scales and zero points as graph inputs: refused by name.
-    const fs::path raw = kOnnx / "local_ops" / "test_qlinearadd_int8" / "model.onnx";
-    if (fs::exists(raw)) {
-        fs::create_directories(work / "raw");
-        const Shell run = validate_on_host(raw, work / "raw");
-        EXPECT_NE(run.status, 0);
-        EXPECT_TRUE(contains(run.out, "NOT IMPLEMENTED: QLinearAdd node ") &&
-                    contains(run.out, ": 8 of its inputs are computed (") &&
-                    contains(run.out, "); only its two operands may be, its scales and zero points must be constants"))
-            << tail(run.out);
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// QLinearAdd/QLinearMul whose scales and zero points are graph inputs (the shared files as they
+// stand, and make_run_time_quantisation_cases.py: ties of round half to even, saturation at both
+// ends, broadcast operands, constant scales beside run-time zero points). The kernel reads them
+// at run time; its codes must equal the expected outputs (a double-precision evaluation for the
+// made cases) and ONNX Runtime's exactly.
+TEST(OnnxValidate, QLinearOperatorsReadTheirQuantisationAtRunTime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("run_time_quantisation");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_run_time_quantisation_cases.py").string(), (work / "cases").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<Case> cases;
+    for (const char* c : {"qladd_int8_ties", "qlmul_uint8_ties", "qlmul_int8_saturates", "qladd_uint8_broadcast",
+                          "qladd_int8_broadcast_mid", "qlmul_uint8_constant_scales"})
+        cases.push_back({c, work / "cases" / c / "model.onnx", {}});
+    for (const char* c : {"qlinearadd_int8", "qlinearadd_uint8", "qlinearmul_int8", "qlinearmul_uint8"})
+        if (const fs::path m = kOnnx / "local_ops" / (std::string("test_") + c) / "model.onnx"; fs::exists(m))
+            cases.push_back({c, m, {}});
+    const std::vector<Outcome> outcomes = run_all(cases, work);
+    judge(outcomes);
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        const Outcome& o = outcomes[i];
+        ASSERT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
+        EXPECT_TRUE(contains(o.said, "steps_expected=0 (0 of ") && contains(o.said, "steps_reference=0 (0 one step off)"))
+            << o.name << ": " << o.said;
+        // One layer: the scales and zero points go to the kernel as they are (no reshape copies them).
+        std::string text;
+        for (const char* f : {"network.c", "network_lite.c"}) {
+            std::ifstream code(work / ("case_" + std::to_string(i)) / "0" / "o" / f);
+            text += std::string((std::istreambuf_iterator<char>(code)), std::istreambuf_iterator<char>());
+        }
+        EXPECT_TRUE(contains(text, "forward_eltwise_qlinear(")) << o.name << ": not the run-time kernel";
+        static const std::regex kReshapedParameter(R"(reshape_\d+_layer_in\[\] = \{ &\w*(scale|zero_point)_output)");
+        EXPECT_FALSE(std::regex_search(text, kReshapedParameter)) << o.name << ": a parameter reshaped";
     }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// Operands and zero points of two 8-bit types in one run-time QLinear node, and a scale of
+// several values: refused naming the node and the parameter, nothing written.
+TEST(OnnxValidate, QLinearRunTimeParametersOfAnotherTypeAreRefused) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("run_time_quantisation_bad");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_run_time_quantisation_cases.py").string(), (work / "cases").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const fs::path model = work / "cases" / "bad_zero_point_type.onnx";
+    const auto run = corvane::testing_support::run_program(
+        CORVANE_PROGRAM, {"generate", "-m", model.string(), "--target", "pelmoh7", "-o", (work / "o").string(), "-w",
+                          (work / "w").string()},
+        work.string());
+    EXPECT_NE(run.status, 0);
+    EXPECT_TRUE(contains(run.out + run.err, "InvalidModelError): " + model.string() +
+                                                ": QLinearAdd node bad_zero_point_type_node: a_zero_point is ") &&
+                contains(run.out + run.err, "; the operands and zero points must all be int8 or all uint8"))
+        << run.out << run.err;
+    EXPECT_FALSE(fs::exists(work / "o" / "network.c"));
+    // A scale of four values (per axis) read at run time: the kernel takes single values.
+    const fs::path per_axis = work / "cases" / "bad_scale_per_axis.onnx";
+    const auto refused = corvane::testing_support::run_program(
+        CORVANE_PROGRAM, {"generate", "-m", per_axis.string(), "--target", "pelmoh7", "-o", (work / "o2").string(), "-w",
+                          (work / "w2").string()},
+        work.string());
+    EXPECT_NE(refused.status, 0);
+    EXPECT_TRUE(contains(refused.out + refused.err,
+                         "NOT IMPLEMENTED: QLinearAdd node bad_scale_per_axis_node: input 4 holds 4 values; a scale or "
+                         "zero point read at run time must be a single value"))
+        << refused.out << refused.err;
+    EXPECT_FALSE(fs::exists(work / "o2" / "network.c"));
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
@@ -432,6 +495,8 @@ TEST(OnnxValidate, SlicePadAndReduceModelsMatchOnnxRuntime) {
         {"pad_reflect_hw", "AI_PAD_REFLECT"},       // the mirror kernel
         {"pad_first_axis_edge", "AI_PAD_EDGE"},     // the first axis is no batch: it grows
         {"pad_first_axis_constant", "pad_layer"},
+        {"pad_first_axis_after_relu", "AI_PAD_EDGE"},  // behind element-wise nodes too
+        {"pad_first_axis_after_add", "pad_layer"},     // (its pads name the axes before the batch is added)
         {"reduce_mean_hw", "ai_layer_pool mean_layer"},  // a mean over H and W is a global pool
         {"reduce_mean_c", "ai_layer_reduce mean_layer"}, // over the channels it stays a reduction
     };
@@ -462,6 +527,11 @@ TEST(OnnxValidate, BadPadAndBatchNormalizationStopWithClearErrorsAndWriteNothing
         {"batchnorm_training",
          "NOT IMPLEMENTED: BatchNormalization node bn: training_mode 1 (the training form updates its statistics); "
          "only the inference form is imported"},
+        {"pad_batch_of_matmul",
+         "NOT IMPLEMENTED: Pad pad pads the batch axis of its input (BATCH: 1, CH: 8) by (1, 1): the generated network "
+         "computes one sample a run; a first axis grows only in a graph input read by the Pad directly or through "
+         "element-wise nodes"},
+        {"pad_first_of_four_axes", "NOT IMPLEMENTED: pad pad on axis D: the kernel pads H, W and CH only"},
     };
     for (const auto& [m, said] : bad) {
         const fs::path w = work / m;

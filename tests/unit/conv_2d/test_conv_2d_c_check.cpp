@@ -952,6 +952,14 @@ TEST(Conv2DMerges, ActivationAndPoolDecisionTable) {
     cases.push_back({"int8 conv, relu, pool on the lite interface", merge_graph(i8, true, "relu", {2, 2}, nullptr, false, false, "lite"),
                      RewriteKind::OPT_MERGE_NL_POOL, true, {"Nonlinearity", "Pool"}, ""});
     cases.push_back({"softmax on an integer conv", merge_graph(i8, true, "softmax", {2, 2}), RewriteKind::OPT_MERGE_NL_POOL, false, {}, ""});
+    // A merged ("custom") activation is a generated function no convolution kernel calls: it stays,
+    // and so does the pool behind it.
+    cases.push_back({"float conv, custom activation, pool stride 2", merge_graph(f, true, "custom", {2, 2}),
+                     RewriteKind::OPT_MERGE_NL_POOL, false, {}, ""});
+    cases.push_back({"float conv, custom activation, pool merged always", merge_graph(f, true, "custom", {1, 1}),
+                     RewriteKind::RERELIK, false, {}, ""});
+    cases.push_back({"float custom activation without a pool stays", merge_graph(f, true, "custom", {}),
+                     RewriteKind::OPT_MERGE_NL_POOL, false, {}, ""});
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         Conv2D& conv = *c.g.l->conv;

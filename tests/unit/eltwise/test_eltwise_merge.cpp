@@ -241,5 +241,109 @@ TEST(EltwiseMerge, ActivationsAheadOfTheFirstLayerJoinItsFunction) {
     }
 }
 
+// One computed input (its other operand a scalar constant, or the same tensor twice): the chain
+// becomes one custom activation of that input, its function of one operand.
+TEST(EltwiseMerge, AChainOfOneInputBecomesACustomActivation) {
+    struct Case {
+        const char* what;
+        std::string operation, kind;
+        int constant_port;  // -1: the input twice
+        std::vector<std::pair<std::string, std::vector<std::string>>> nodes;
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {"constant on the right", "add", "relu", 1, {{"add", {"in0", "k0"}}, {"relu", {"t0"}}}, "const ai_float t0 = (in0 + k0);"},
+        {"constant on the left", "sub", "sigmoid", 0, {{"sub", {"k0", "in0"}}, {"sigmoid", {"t0"}}},
+         "const ai_float t0 = (k0 - in0);"},
+        {"the input twice", "mul", "tanh", -1, {{"mul", {"in0", "in0"}}, {"tanh", {"t0"}}}, "const ai_float t0 = (in0 * in0);"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AIGraph g;
+        auto a = producer("a", f32()), reader = producer("reader", f32());
+        auto k = constant("k", NdArray::full({1}, 0.25, DType::Float32), f32());
+        auto first = op(c.operation, "first", f32());
+        auto act = activation("act", c.kind, f32());
+        g.add_layer(a);
+        if (c.constant_port >= 0) g.add_layer(k);
+        std::vector<LayerOutput> ins{{a, 0}, {a, 0}};
+        if (c.constant_port >= 0) ins[static_cast<std::size_t>(c.constant_port)] = {k, 0};
+        g.add_layer(first, ins);
+        g.add_layer(act, {{first, 0}});
+        g.add_layer(reader, {{act, 0}});
+        ASSERT_EQ(eltwise_merge::refusal(g, *first), "");
+        ASSERT_TRUE(eltwise_merge::merge_chain(g, *first, standard(), "ai_custom_fn_6"));
+        // a, the merged activation and the reader.
+        EXPECT_EQ(g.size(), 3u);
+        const AILayerPtr merged = g.get_predecessor_layers(reader.get()).at(0);
+        EXPECT_EQ(merged->get_name(), "act");
+        EXPECT_EQ(merged->get_type_enum(), AILayerType::NON_LINEARITY);
+        EXPECT_EQ(merged->get_attribute("nonlinearity").as_string(), "custom");
+        EXPECT_EQ(merged->get_attribute("fn").as_string(), "ai_custom_fn_6");
+        EXPECT_EQ(g.get_predecessor_layers(merged.get()), (std::vector<AILayerPtr>{a}));
+        const ValueMap& rec = *merged->get_subgraph();
+        EXPECT_EQ(texts(rec.at("input")), (std::vector<std::string>{"in0"}));
+        const ValueList& nodes = rec.at("node").as_list();
+        ASSERT_EQ(nodes.size(), c.nodes.size());
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            EXPECT_EQ(nodes[i].as_map().at("op_type").as_string(), c.nodes[i].first) << i;
+            EXPECT_EQ(texts(nodes[i].as_map().at("input")), c.nodes[i].second) << i;
+        }
+        EXPECT_EQ(rec.at("initializer").as_list().size(), c.constant_port >= 0 ? 1u : 0u);
+        const std::string text = eltwise_merge::custom_function_c_text(*merged);
+        for (const std::string& line : {std::string("static ai_float ai_custom_fn_6(ai_float in0, ai_float unused_operand) {"),
+                                        std::string("(void)unused_operand;"), c.line})
+            EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    }
+
+    // What changes nothing: a lone operation with a constant, a constant of eight values or one
+    // another layer also reads, two constants.
+    struct Kept {
+        const char* what;
+        std::function<void(AIGraph&, const AILayerPtr& first, const AILayerPtr& act, const AILayerPtr& k)> edit;
+        NdArray k;
+        std::string refusal;
+    };
+    const std::vector<Kept> kept{
+        {"no chain after it",
+         [](AIGraph& g, const AILayerPtr&, const AILayerPtr& act, const AILayerPtr&) { g.remove_layer(act.get(), true); },
+         NdArray::full({1}, 0.25, DType::Float32), "nothing to merge"},
+        {"a constant of eight values", [](AIGraph&, const AILayerPtr&, const AILayerPtr&, const AILayerPtr&) {},
+         NdArray::full({8}, 0.25, DType::Float32), "the first layer reads a constant that is not one float read by it alone"},
+        {"a constant read twice",
+         [](AIGraph& g, const AILayerPtr&, const AILayerPtr&, const AILayerPtr& k) { g.add_layer(producer("other", f32()), {{k, 0}}); },
+         NdArray::full({1}, 0.25, DType::Float32), "the first layer reads a constant that is not one float read by it alone"},
+        {"two constants",
+         [](AIGraph& g, const AILayerPtr& first, const AILayerPtr&, const AILayerPtr&) {
+             auto k2 = constant("k2", NdArray::full({1}, 2.0, DType::Float32), f32());
+             g.add_layer(k2);
+             const AILayerPtr left = g.get_predecessor_layers(first.get()).at(0);
+             g.remove_edge_order(left.get(), first.get(), {0, 0}, true);
+             g.add_edge(k2.get(), first.get(), 0, 0);
+         },
+         NdArray::full({1}, 0.25, DType::Float32), "the first layer reads two constants"},
+    };
+    for (const Kept& kcase : kept) {
+        SCOPED_TRACE(kcase.what);
+        AIGraph g;
+        auto a = producer("a", f32()), reader = producer("reader", f32());
+        auto k = constant("k", kcase.k, f32());
+        auto first = op("add", "first", f32());
+        auto act = activation("act", "relu", f32());
+        g.add_layer(a);
+        g.add_layer(k);
+        g.add_layer(first, {{a, 0}, {k, 0}});
+        g.add_layer(act, {{first, 0}});
+        g.add_layer(reader, {{act, 0}});
+        kcase.edit(g, first, act, k);
+        const std::size_t before = g.size();
+        EXPECT_EQ(eltwise_merge::refusal(g, *first), kcase.refusal);
+        EXPECT_FALSE(eltwise_merge::merge_chain(g, *first, standard(), "ai_custom_fn_7"));
+        EXPECT_EQ(g.size(), before);
+        EXPECT_TRUE(g.contains(first));
+        EXPECT_EQ(first->get_attribute("operation").as_string(), "add");
+    }
+}
+
 }  // namespace
 }  // namespace corvane::eltwise_test

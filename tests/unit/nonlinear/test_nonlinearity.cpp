@@ -169,10 +169,18 @@ TEST(NonLinearity, ShapesAndComplexity) {
     }
     EXPECT_EQ(NonLinearity::kOpCost.size(), 48u);
     // A kind without a cost names the layer and the kind.
-    auto custom = act("custom");
+    auto unknown = act("wavelet");
     const auto shape = std::make_shared<AIShape>(ShapeValues{1, 4}, ShapeMap{AIShapeMap::BATCH, AIShapeMap::CH});
-    EXPECT_EQ(message_of<KeyError>([&] { custom->_get_complexity({shape}, {shape}); }),
-              "Activation layer act: no operation cost for kind 'custom'");
+    EXPECT_EQ(message_of<KeyError>([&] { unknown->_get_complexity({shape}, {shape}); }),
+              "Activation layer act: no operation cost for kind 'wavelet'");
+    // A merged ("custom") activation costs one per operation of its record.
+    auto custom = act("custom");
+    auto record = std::make_shared<ValueMap>();
+    record->insert_or_assign("node", Value(ValueList{Value(ValueMap{}), Value(ValueMap{}), Value(ValueMap{})}));
+    custom->set_subgraph(record);
+    const auto m = custom->_get_complexity({shape}, {shape});
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->at(std::string(labels::N_MACC)).as_int(), 12);
 }
 
 TEST(NonLinearity, SoftmaxOutputsFloat) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <queue>
+#include <set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -340,10 +341,51 @@ private:
         return read;
     }
 
-    // Whether a Pad node reading graph input `tensor` pads its first axis: that axis then holds
-    // more than one element after the pad, so it is an axis of the sample, not its batch.
+    // Whether a Pad node pads the first axis of graph input `tensor`, read directly or through
+    // element-wise nodes that keep its axes: that axis then holds more than one element after the
+    // pad, so it is an axis of the sample, not its batch.
     bool padded_on_first_axis(const std::string& tensor) const {
+        std::set<std::string> seen;
+        const auto dims = shape_of(tensor);
+        return dims && padded_on_first_axis(tensor, dims->size(), seen);
+    }
+
+    // The element-wise operators whose output keeps the axes of each operand of its own rank.
+    static bool keeps_axes(const onnx::NodeProto& node) {
+        static const std::set<std::string> kTypes = {
+            "Abs",   "Acos",  "Acosh", "Add",       "And",     "Asin",     "Asinh",       "Atan",    "Atanh", "Cast",
+            "Ceil",  "Celu",  "Clip",  "Cos",       "Cosh",    "Div",      "Elu",         "Equal",   "Erf",   "Exp",
+            "Floor", "Gelu",  "Greater", "GreaterOrEqual", "HardSigmoid", "HardSwish", "Identity", "IsInf", "IsNaN",
+            "LeakyRelu", "Less", "LessOrEqual", "Log", "Max", "Min", "Mish", "Mod", "Mul", "Neg", "Not", "Or", "Pow",
+            "PRelu", "Reciprocal", "Relu", "Round", "Selu", "Sigmoid", "Sign", "Sin", "Sinh", "Softplus", "Softsign",
+            "Sqrt",  "Sub",   "Tan",   "Tanh",      "ThresholdedRelu", "Where", "Xor"};
+        return is_default_domain(node) && kTypes.contains(node.op_type());
+    }
+
+    // `rank`: that of `tensor` (its stated shape, or the rank the element-wise nodes before it keep).
+    bool padded_on_first_axis(const std::string& tensor, std::size_t rank_of_tensor, std::set<std::string>& seen) const {
+        if (!seen.insert(tensor).second) return false;
+        // The output rank of an element-wise node: its stated shape, else its widest operand's.
+        const auto output_rank = [&](const onnx::NodeProto& node) -> std::optional<std::size_t> {
+            if (const auto s = shape_of(node.output(0))) return s->size();
+            std::size_t widest = 0;
+            for (const auto& t : node.input()) {
+                if (t.empty()) continue;
+                if (t == tensor) {
+                    widest = std::max(widest, rank_of_tensor);
+                    continue;
+                }
+                const auto s = shape_of(t);
+                if (!s) return std::nullopt;
+                widest = std::max(widest, s->size());
+            }
+            return widest;
+        };
         for (const auto& node : g_.node()) {
+            if (keeps_axes(node) && node.output_size() == 1 &&
+                std::find(node.input().begin(), node.input().end(), tensor) != node.input().end() &&
+                output_rank(node) == rank_of_tensor && padded_on_first_axis(node.output(0), rank_of_tensor, seen))
+                return true;
             if (!is_default_domain(node) || node.op_type() != "Pad" || node.input_size() < 1 || node.input(0) != tensor)
                 continue;
             std::vector<std::int64_t> pads;
@@ -357,7 +399,7 @@ private:
                 if (!c) continue;
                 axes = c->to_int64s();
             }
-            const auto rank = static_cast<std::int64_t>(shape_of(tensor).value_or(std::vector<std::int64_t>{}).size());
+            const auto rank = static_cast<std::int64_t>(rank_of_tensor);
             if (axes.empty())
                 for (std::int64_t k = 0; k < rank; ++k) axes.push_back(k);
             if (pads.size() != 2 * axes.size()) continue;

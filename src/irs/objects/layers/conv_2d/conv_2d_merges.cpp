@@ -202,7 +202,11 @@ bool Conv2D::_optimize_merge_nl_pool(AIGraph* graph, AILayer* wrapper, bool alwa
     if (act) {
         const bool integer_output = out->is_quantized_integer();
         const bool float_act_output = fmt_float(act->get_format("out_0"));
+        const Value kind = act->get_attribute("nonlinearity", Value());
         if (get_format("weights")->is_quantized_integer(1)) {
+            act_decision = false;
+        } else if (kind.is_string() && kind.as_string() == "custom") {
+            // A merged activation is a generated function no convolution kernel calls: it stays.
             act_decision = false;
         } else if (integer_output && float_act_output) {
             // undecided

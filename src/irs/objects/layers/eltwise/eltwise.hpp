@@ -64,6 +64,9 @@ public:
     bool to_be_removed(AIGraph* graph) const override;
     bool input_can_be_removed(const std::vector<int>& input_index) const override;
     bool _optimize_add_batch_one() override;
+    // A QLinearAdd/QLinearMul still holding its eight inputs whose scales or zero points are
+    // computed or graph inputs (not constants): its kernel reads them at run time.
+    bool reads_run_time_quantisation() const;
 
     // ---- routines for the rewrites ----
     // The single constant input usable as a per-channel (or single-value) operand of `layer`

@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "core/exceptions.hpp"
+#include "irs/base/context.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layers/eltwise/eltwise.hpp"
@@ -27,22 +28,60 @@ std::string formats_text(const std::vector<AIFormatPtr>& formats) {
 
 }  // namespace
 
+bool Eltwise::reads_run_time_quantisation() const {
+    if (!is_qlinear(get_original_layer_type())) return false;
+    const AIGraph* g = _graph();
+    if (g == nullptr || !g->contains(this)) return false;
+    std::size_t inputs = 0;
+    bool computed_parameter = false;
+    for (const auto& producer : g->get_predecessor_layers(this))
+        for (const auto& [out_i, in_j] : g->get_edge_order(producer.get(), this)) {
+            ++inputs;
+            if (in_j != 0 && in_j != 3 && !producer->is_placeholder()) computed_parameter = true;
+        }
+    // Once the constant parameters are absorbed and removed only the two operands are left.
+    return inputs == 8 && computed_parameter;
+}
+
+namespace {
+
+// The formats of a QLinear layer whose parameters arrive at run time: the operands and the
+// output are plain codes of one 8-bit type, the scales float32, the zero points of the codes' type.
+AIFormatMap qlinear_run_time_formats(const Eltwise& layer, const AIGraph& graph, AIFormatMap formats) {
+    std::vector<AIFormatPtr> in(8);
+    for (const auto& producer : graph.get_predecessor_layers(&layer))
+        for (const auto& [out_i, in_j] : graph.get_edge_order(producer.get(), &layer))
+            if (in_j >= 0 && in_j < 8) in[static_cast<std::size_t>(in_j)] = producer->get_format(fmt::format("out_{}", out_i));
+    // A parameter of the wrong type is the model's fault: the error names the file.
+    const Context* context = layer._context();
+    const std::string file = context != nullptr && !context->input_files.empty() ? context->input_files.front() + ": " : "";
+    const std::string what = fmt::format("{}{} node {}", file, *layer.get_original_layer_type(), layer.get_name());
+    static const char* const kRoles[8] = {"a", "a_scale", "a_zero_point", "b", "b_scale", "b_zero_point", "y_scale",
+                                          "y_zero_point"};
+    for (std::size_t i = 0; i < in.size(); ++i)
+        if (!in[i]) throw AssertionError(fmt::format("{}: input {} ({}) has no format", what, i, kRoles[i]));
+    const AIFormatPtr& codes = in[0];
+    const bool eight_bit_codes = codes->is_non_quantized_integer() && codes->get_bit_size() == 8;
+    for (std::size_t i : {std::size_t{0}, std::size_t{2}, std::size_t{3}, std::size_t{5}, std::size_t{7}})
+        if (!eight_bit_codes || !in[i]->is_non_quantized_integer() || in[i]->get_bit_size() != 8 ||
+            in[i]->is_signed() != codes->is_signed())
+            throw InvalidModelError(fmt::format("{}: {} is {}; the operands and zero points must all be int8 or all "
+                                                "uint8", what, kRoles[i], in[i]->str()));
+    for (std::size_t i : {std::size_t{1}, std::size_t{4}, std::size_t{6}})
+        if (!in[i]->is_float() || in[i]->get_bit_size() != 32)
+            throw InvalidModelError(fmt::format("{}: {} is {}; a scale must be float32", what, kRoles[i], in[i]->str()));
+    for (std::size_t i = 0; i < in.size(); ++i) formats.insert_or_assign(fmt::format("in_{}", i), in[i]);
+    formats.insert_or_assign("out_0", codes);
+    return formats;
+}
+
+}  // namespace
+
 AIFormatMap Eltwise::compute_formats(AIGraph& graph, bool skip_out_formats) {
     if (!is_qlinear(get_original_layer_type())) return AILayer::compute_formats(graph);
+    if (reads_run_time_quantisation()) return qlinear_run_time_formats(*this, graph, get_formats());
     AIFormatMap formats = get_formats();
     std::vector<AIFormatPtr> input_formats;
-    // Only the two operands may be computed; the scales and zero points are constants the
-    // compiled network holds (graph inputs there stopped as an internal error comparing formats).
-    std::vector<std::string> computed;
-    for (const auto& producer : graph.get_predecessor_layers(this))
-        if (!producer->is_placeholder())
-            for (std::size_t k = 0; k < graph.get_edge_order(producer.get(), this).size(); ++k)
-                computed.push_back(producer->get_name());
-    if (computed.size() > 2)
-        throw NotImplementedError(fmt::format("{} node {}: {} of its inputs are computed ({}); only its two operands may "
-                                              "be, its scales and zero points must be constants",
-                                              *get_original_layer_type(), get_name(), computed.size(),
-                                              fmt::join(computed, ", ")));
     for (const auto& producer : graph.get_predecessor_layers(this)) {
         for (const auto& [out_i, in_j] : graph.get_edge_order(producer.get(), this)) {
             const std::string key = fmt::format("in_{}", in_j);
@@ -77,6 +116,8 @@ AIFormatMap Eltwise::compute_formats(AIGraph& graph, bool skip_out_formats) {
 
 void Eltwise::absorb_constant_inputs(const ShapeList&, const std::optional<ValueArrays>& input_values) {
     if (!is_qlinear(get_original_layer_type())) return;
+    // Parameters read at run time stay inputs; the constant ones among them too.
+    if (reads_run_time_quantisation()) return;
     const ValueArrays values = input_values.value_or(ValueArrays{});
     auto value = [&](std::size_t i) -> const NdArray& {
         if (i >= values.size())
@@ -106,6 +147,16 @@ void Eltwise::absorb_constant_inputs(const ShapeList&, const std::optional<Value
 void Eltwise::check_c_implementation(const OptimizationObjective*, Context*) {
     const AIFormatPtr out_fmt = get_format("out_0");
     const ShapeList in_shapes = get_shapes(Direction::INPUT);
+    const bool run_time_quantisation = reads_run_time_quantisation();
+    if (run_time_quantisation && operation_name() != "add" && operation_name() != "mul")
+        throw AssertionError(fmt::format("{}: run-time quantisation of operation {}", get_name(), operation_name()));
+    // The run-time kernel reads one scale and one zero point per tensor.
+    if (run_time_quantisation)
+        for (std::size_t i : {std::size_t{1}, std::size_t{2}, std::size_t{4}, std::size_t{5}, std::size_t{6}, std::size_t{7}})
+            if (i < in_shapes.size() && in_shapes[i] && in_shapes[i]->get_size() != 1)
+                throw NotImplementedError(fmt::format("{} node {}: input {} holds {} values; a scale or zero point read "
+                                                      "at run time must be a single value",
+                                                      *get_original_layer_type(), get_name(), i, in_shapes[i]->get_size()));
     std::vector<AIFormatPtr> in_fmts;
     bool any_float_input = false;
     for (std::size_t i = 0; i < in_shapes.size(); ++i) {
@@ -122,7 +173,10 @@ void Eltwise::check_c_implementation(const OptimizationObjective*, Context*) {
             if (!f->is_non_quantized_integer(32)) return false;
         return true;
     };
-    if (any_float_input || out_fmt->is_float()) {
+    if (run_time_quantisation) {
+        // Codes, scales and zero points as they arrive: the kernel dequantises itself.
+        _keep_original_formats();
+    } else if (any_float_input || out_fmt->is_float()) {
         for (std::size_t i = 0; i < in_shapes.size(); ++i) set_format(fmt::format("c_in_{}", i), f32);
         set_format("c_out_0", out_fmt->is_bool() ? out_fmt : f32);
     } else if ((signature == "is8os8" || signature == "iu8ou8") && int_op) {

@@ -94,8 +94,16 @@ struct Preceding {
 struct Plan {
     std::string refusal;
     std::vector<Operand> inputs;
-    std::vector<Preceding> preceding;  // one per operand of the first layer
+    std::vector<Preceding> preceding;  // one per operand of the first layer (one in all for a single input)
     std::vector<Step> steps;
+    // A first layer of one computed input: its other operand a scalar constant (`start_constant`,
+    // `start_value`, the computed one on the left when `start_chain_left`), or the same tensor
+    // twice (`same_operand`). The chain then becomes a custom activation of that input.
+    bool single_input = false;
+    bool same_operand = false;
+    AILayerPtr start_constant;
+    double start_value = 0.0;
+    bool start_chain_left = true;
 };
 
 // The single finite float value of a constant read by `reader` alone; none otherwise.
@@ -148,14 +156,36 @@ Plan plan_chain(const AIGraph& g, const AILayer& start) {
     Plan plan;
     if (!start.is_eltwise() || !binary_forms().contains(op_of(start))) return {"the first layer is not an operation with a C form"};
     plan.inputs = operands(g, start);
-    if (plan.inputs.size() != 2 || start.get_params().size() != 0) return {"the first layer has not two computed inputs"};
-    for (const Operand& o : plan.inputs)
-        if (o.producer->is_placeholder()) return {"the first layer reads a constant"};
+    if (plan.inputs.size() != 2 || start.get_params().size() != 0) return {"the first layer has not two inputs"};
+    const bool constant0 = plan.inputs[0].producer->is_placeholder(), constant1 = plan.inputs[1].producer->is_placeholder();
+    if (constant0 && constant1) return {"the first layer reads two constants"};
     if (!float_ports(start, 2)) return {"not float32"};
     const ShapeList& out = start.get_shapes(Direction::OUTPUT);
     if (out.empty() || !out[0]) return {"no output shape"};
-    for (std::size_t k = 0; k < plan.inputs.size(); ++k)
-        plan.preceding.push_back(preceding_of(g, plan.inputs[k], plan.inputs[1 - k].producer.get()));
+    if (constant0 || constant1) {
+        const std::size_t k = constant0 ? 0 : 1;
+        const auto value = scalar_constant(g, plan.inputs[k].producer);
+        if (!value) return {"the first layer reads a constant that is not one float read by it alone"};
+        plan.single_input = true;
+        plan.start_constant = plan.inputs[k].producer;
+        plan.start_value = *value;
+        plan.start_chain_left = k == 1;
+        plan.inputs = {plan.inputs[1 - k]};
+    } else if (plan.inputs[0].producer == plan.inputs[1].producer && plan.inputs[0].out_port == plan.inputs[1].out_port) {
+        plan.single_input = plan.same_operand = true;
+        plan.inputs = {plan.inputs[0]};
+    }
+    if (plan.single_input) {
+        // The custom activation takes the operand's shape: no broadcast of it.
+        const ShapeList& in = start.get_shapes(Direction::INPUT);
+        const auto port = static_cast<std::size_t>(plan.inputs[0].in_port);
+        if (port >= in.size() || !in[port] || !(*in[port] == *out[0])) return {"its operand is broadcast"};
+        plan.inputs[0].in_port = 0;
+        plan.preceding.push_back(preceding_of(g, plan.inputs[0], nullptr));
+    } else {
+        for (std::size_t k = 0; k < plan.inputs.size(); ++k)
+            plan.preceding.push_back(preceding_of(g, plan.inputs[k], plan.inputs[1 - k].producer.get()));
+    }
     const AILayer* current = &start;
     for (;;) {
         if (is_output(g, current)) break;
@@ -187,7 +217,8 @@ Plan plan_chain(const AIGraph& g, const AILayer& start) {
         plan.steps.push_back(step);
         current = next.get();
     }
-    const bool preceded = !plan.preceding[0].layers.empty() || !plan.preceding[1].layers.empty();
+    bool preceded = false;
+    for (const Preceding& p : plan.preceding) preceded = preceded || !p.layers.empty();
     if (plan.steps.empty() && !preceded) return {"nothing to merge"};
     return plan;
 }
@@ -229,7 +260,24 @@ bool merge_chain(AIGraph& graph, AILayer& start, AILayerFactory& factory, const 
             node(unary_step(*a), a->get_name(), text_list({operand_names[k]}), out);
             operand_names[k] = out;
         }
-    node(op_of(start), start.get_name(), text_list({operand_names[0], operand_names[1]}), "t0");
+    auto constant_name = [&](const AILayerPtr& constant, double value) {
+        const std::string k = fmt::format("k{}", initializers.size());
+        ValueMap init;
+        init.insert_or_assign("name", Value(k));
+        init.insert_or_assign("float_data", Value(value));
+        init.insert_or_assign("layer", Value(constant->get_name()));
+        initializers.emplace_back(std::move(init));
+        return k;
+    };
+    if (!plan.single_input) {
+        node(op_of(start), start.get_name(), text_list({operand_names[0], operand_names[1]}), "t0");
+    } else if (plan.same_operand) {
+        node(op_of(start), start.get_name(), text_list({operand_names[0], operand_names[0]}), "t0");
+    } else {
+        const std::string k = constant_name(plan.start_constant, plan.start_value);
+        node(op_of(start), start.get_name(),
+             plan.start_chain_left ? text_list({operand_names[0], k}) : text_list({k, operand_names[0]}), "t0");
+    }
     for (std::size_t i = 0; i < plan.steps.size(); ++i) {
         const Step& s = plan.steps[i];
         const std::string prev = fmt::format("t{}", i), out = fmt::format("t{}", i + 1);
@@ -237,36 +285,42 @@ bool merge_chain(AIGraph& graph, AILayer& start, AILayerFactory& factory, const 
             node(s.op, s.layer->get_name(), text_list({prev}), out);
             continue;
         }
-        const std::string k = fmt::format("k{}", initializers.size());
-        ValueMap init;
-        init.insert_or_assign("name", Value(k));
-        init.insert_or_assign("float_data", Value(s.value));
-        init.insert_or_assign("layer", Value(s.constant->get_name()));
-        initializers.emplace_back(std::move(init));
+        const std::string k = constant_name(s.constant, s.value);
         node(s.op, s.layer->get_name(), s.chain_left ? text_list({prev, k}) : text_list({k, prev}), out);
     }
     auto record = std::make_shared<ValueMap>();
     record->insert_or_assign("name", Value(function));
-    record->insert_or_assign("input", text_list({"in0", "in1"}));
+    record->insert_or_assign("input", plan.single_input ? text_list({"in0"}) : text_list({"in0", "in1"}));
     record->insert_or_assign("output", text_list({fmt::format("t{}", plan.steps.size())}));
     record->insert_or_assign("node", Value(std::move(nodes)));
     record->insert_or_assign("initializer", Value(std::move(initializers)));
 
     AILayerDescription d;
     d.name = last->get_name();
-    d.layer_type = AILayerType::ELTWISE;
     d.original_layer_type = start.get_original_layer_type();
     d.original_id = start.get_original_id();
     d.attributes = std::make_shared<ValueMap>();
-    d.attributes->insert_or_assign("operation", Value(std::string("custom")));
-    d.attributes->insert_or_assign("fn", Value(function));
-    for (std::size_t k = 0; k < 2; ++k) {
-        const std::string key = "in_" + std::to_string(k);
-        const auto& pre = plan.preceding[k].layers;
-        d.formats.insert_or_assign(key, pre.empty() ? start.get_format(key) : pre.front()->get_format("in_0"));
+    if (plan.single_input) {
+        // One input: a custom activation of it.
+        d.layer_type = AILayerType::NON_LINEARITY;
+        d.attributes->insert_or_assign("nonlinearity", Value(std::string("custom")));
+        const auto& pre = plan.preceding[0].layers;
+        d.formats.insert_or_assign("in_0", pre.empty() ? start.get_format(plan.start_chain_left ? "in_0" : "in_1")
+                                                       : pre.front()->get_format("in_0"));
+        d.shapes.input_dl = {pre.empty() ? start.get_shapes(Direction::OUTPUT).at(0)
+                                         : pre.front()->get_shapes(Direction::INPUT).at(0)};
+    } else {
+        d.layer_type = AILayerType::ELTWISE;
+        d.attributes->insert_or_assign("operation", Value(std::string("custom")));
+        for (std::size_t k = 0; k < 2; ++k) {
+            const std::string key = "in_" + std::to_string(k);
+            const auto& pre = plan.preceding[k].layers;
+            d.formats.insert_or_assign(key, pre.empty() ? start.get_format(key) : pre.front()->get_format("in_0"));
+        }
+        d.shapes.input_dl = start.get_shapes(Direction::INPUT);
     }
+    d.attributes->insert_or_assign("fn", Value(function));
     d.formats.insert_or_assign("out_0", last->get_format("out_0"));
-    d.shapes.input_dl = start.get_shapes(Direction::INPUT);
     d.shapes.output_dl = last->get_shapes(Direction::OUTPUT);
     AILayerPtr merged = factory.create_layer(std::move(d));
     merged->set_subgraph(record);
@@ -286,6 +340,7 @@ bool merge_chain(AIGraph& graph, AILayer& start, AILayerFactory& factory, const 
     for (auto& o : outputs)
         if (o.first == last) o = {merged, 0};
     graph.remove_layer(first.get(), false);
+    if (plan.start_constant) graph.remove_layer(plan.start_constant.get(), false);
     for (const Preceding& pre : plan.preceding)
         for (const AILayerPtr& a : pre.layers) graph.remove_layer(a.get(), false);
     for (const Step& s : plan.steps) {
@@ -325,10 +380,13 @@ std::string custom_function_c_text(const AILayer& layer) {
     if (!rec || !rec->contains("node") || !rec->contains("initializer") || !rec->contains("name"))
         throw ValueError(fmt::format("custom layer {} has no function record", layer.get_name()));
     const std::string fn = c_name(rec->at("name").as_string(), "the function name");
+    // A custom activation's function has one input; it keeps the element-wise signature (the
+    // kernels call one form), its second operand unused.
+    const bool unary = rec->contains("input") && rec->at("input").is_list() && rec->at("input").as_list().size() == 1;
     const std::string a = c_name(texts_at(*rec, "input", 0, "the record"), "an input"),
-                      b = c_name(texts_at(*rec, "input", 1, "the record"), "an input");
+                      b = unary ? std::string("unused_operand") : c_name(texts_at(*rec, "input", 1, "the record"), "an input");
     const std::string result = c_name(texts_at(*rec, "output", 0, "the record"), "the result");
-    std::string body;
+    std::string body = unary ? "    (void)unused_operand;\n" : "";
     for (const Value& iv : rec->at("initializer").as_list()) {
         const ValueMap& init = iv.as_map();
         const double v = init.at("float_data").as_double();

@@ -42,7 +42,13 @@ std::vector<std::string> Eltwise::get_c_functions() const {
 
     std::string c_type, forward;
     bool supported = true;
-    if (out.is_bool()) {
+    if (reads_run_time_quantisation()) {
+        // The float function of the operation between the kernel's dequantisation and quantisation.
+        c_type = "eltwise";
+        forward = "forward_eltwise_qlinear";
+        op = stem + "_f32";
+        buffer_op = stem + "_buffer_f32";
+    } else if (out.is_bool()) {
         if (in.is_quantized_integer(AIBitSizes::any())) {
             c_type = "eltwise_integer";
             forward = "forward_eltwise_integer_INT8";
@@ -113,6 +119,8 @@ void Eltwise::render_layer(CConf& conf, AIGraph& graph, CConf& tensor_chain) {
 
 void Eltwise::add_overlay_info(AIGraph* graph, Context*, AILayer* wrapper) {
     if (wrapper) return;
+    // Its eight inputs keep their buffers (no overlay of the output on an operand).
+    if (reads_run_time_quantisation()) return;
     ai_assert(graph != nullptr, fmt::format("{}: overlay information needs the graph", get_name()));
     auto [prev_arrays, next_arrays] = get_io_arrays(*graph);
     if (prev_arrays.empty() || prev_arrays.size() > 2 || next_arrays.size() != 1)

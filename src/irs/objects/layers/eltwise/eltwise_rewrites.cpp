@@ -56,6 +56,14 @@ AIGraph& graph_of(AILayer& layer, AIGraph* given) {
 
 std::string op_of(const AILayer& layer) { return layer.get_attribute("operation").as_string(); }
 
+// A scale or zero point of a QLinear node still holding its eight inputs: one value whatever
+// its rank, which no reshape needs to line up.
+bool qlinear_parameter_port(const AILayer& layer, std::size_t port) {
+    const auto& original = layer.get_original_layer_type();
+    return original && (*original == "QLinearAdd" || *original == "QLinearMul") &&
+           layer.get_shapes(Direction::INPUT).size() == 8 && port != 0 && port != 3;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- implicit reshape
@@ -65,8 +73,9 @@ bool eltwise_rewrites::can_add_implicit_reshape(AILayer& layer, const AIGraph*, 
     const ShapeList& outs = layer.get_shapes(Direction::OUTPUT);
     if (outs.empty() || !outs[0]) return false;
     const std::size_t rank = outs[0]->size();
-    for (const auto& s : layer.get_shapes(Direction::INPUT))
-        if (s && s->get_shape_map().size() < rank) return true;
+    const ShapeList& inputs = layer.get_shapes(Direction::INPUT);
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+        if (inputs[i] && inputs[i]->get_shape_map().size() < rank && !qlinear_parameter_port(layer, i)) return true;
     return false;
 }
 
@@ -89,7 +98,7 @@ bool eltwise_rewrites::add_implicit_reshape(AILayer& layer, AIGraph* given, AILa
         ai_assert(port < inputs.size() && inputs[port],
                   fmt::format("{}: no shape for input {}", layer.get_name(), port));
         const AIShapePtr& in = inputs[port];
-        if (in->get_shape_map().size() >= rank) continue;
+        if (in->get_shape_map().size() >= rank || qlinear_parameter_port(layer, port)) continue;
         ShapeValues values(rank - in->size(), 1);
         for (auto v : in->get_values()) values.push_back(v);
         // The padded input takes the output's axes: its sizes line up with the output's.
@@ -120,6 +129,10 @@ bool eltwise_rewrites::add_implicit_reshape(AILayer& layer, AIGraph* given, AILa
 bool eltwise_rewrites::can_split_elementwise(AILayer& layer, const AIGraph*, AILayer*, Context*,
                                              const OptimizationObjective*) {
     if (op_of(layer) == "avg") return false;
+    // A QLinear node's eight inputs are two operands and their quantisation, not eight operands.
+    if (const auto& original = layer.get_original_layer_type();
+        original && (*original == "QLinearAdd" || *original == "QLinearMul"))
+        return false;
     return layer.get_shapes(Direction::INPUT).size() > 2;
 }
 

@@ -162,6 +162,8 @@ bool Eltwise::input_can_be_removed(const std::vector<int>& input_index) const {
     const auto& original = get_original_layer_type();
     if (original && (*original == "QLinearAdd" || *original == "QLinearMul")) {
         ai_assert(!input_index.empty(), "input_can_be_removed needs an input index");
+        // A kernel reading its quantisation at run time reads the constant parameters too.
+        if (reads_run_time_quantisation()) return false;
         return input_index[0] != 0 && input_index[0] != 3;
     }
     return false;

@@ -28,8 +28,9 @@ AILayerDescription as_nonlinearity(AILayerDescription d) {
 
 ValueMap optional_attributes() {
     ValueMap m;
+    // "fn": the generated function of a merged ("custom") activation.
     for (const char* name : {"alpha", "approximate", "axis", "orig_axis", "flatten_axis", "beta", "max", "max_value",
-                             "min", "scale", "threshold"})
+                             "min", "scale", "threshold", "fn"})
         m.insert_or_assign(name, Value());
     return m;
 }
@@ -64,6 +65,12 @@ const std::vector<std::pair<std::string, double>> NonLinearity::kOpCost = {
 };
 
 double NonLinearity::op_cost(const std::string& kind) const {
+    // A merged activation: one per operation of its record.
+    if (kind == "custom") {
+        const ValueMapPtr& rec = get_subgraph();
+        const bool listed = rec && rec->contains("node") && rec->at("node").is_list();
+        return listed ? static_cast<double>(std::max<std::size_t>(rec->at("node").as_list().size(), 1)) : 1.0;
+    }
     for (const auto& [k, cost] : kOpCost)
         if (k == kind) return cost;
     throw KeyError(fmt::format("Activation layer {}: no operation cost for kind '{}'", get_name(), kind));

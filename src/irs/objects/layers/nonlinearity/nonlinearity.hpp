@@ -85,6 +85,9 @@ public:
     // the selected table does not hold.
     std::vector<std::string> get_c_functions() const override;
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf& _l_caps) override;
+    // A merged ("custom") activation also adds the C text of its function to the description's
+    // function list, which the network source defines before the layers that name them.
+    void render_layer(CConf& conf, AIGraph& graph, CConf& tensor_chain) override;
 
     // ---- ONNX export (nonlinearity_onnx.cpp) ----
     // A plain rectifier: (true, false, "Relu"); every other kind has no counterpart here.

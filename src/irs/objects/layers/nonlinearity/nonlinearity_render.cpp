@@ -6,6 +6,8 @@
 #include "irs/base/context.hpp"
 #include "core/exceptions.hpp"
 #include "irs/objects/ai_shape.hpp"
+#include "irs/objects/labels.hpp"
+#include "irs/objects/layers/eltwise/eltwise_merge.hpp"
 #include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
 #include "formats/tflite/softmax_params.hpp"
 #include "utilities/nd_array.hpp"
@@ -77,6 +79,16 @@ void NonLinearity::check_log_softmax_integer(const AIFormat& in, const AIFormat&
 
 void NonLinearity::check_c_implementation(const OptimizationObjective*, Context* context) {
     const std::string kind = get_attribute("nonlinearity").as_string();
+    if (kind == "custom") {
+        // Its generated function computes in float on the legacy layer.
+        const AIFormatPtr in = get_format("in_0"), out = get_format("out_0");
+        if (!in->is_float() || in->get_bit_size() != 32 || !out->is_float() || out->get_bit_size() != 32)
+            throw NotImplementedError(fmt::format("custom activation {} from {} to {}: its function computes in float32",
+                                                  get_name(), in->str(), out->str()));
+        set_all_float();
+        _set_c_activation_shapes();
+        return;
+    }
     if (kind == "hardmax") {
         const Value axis = get_attribute("axis");
         if (!value_is_axis(axis, AIShapeMap::CH) && !hardmax_on_axis_of_one(*this)) {
@@ -182,6 +194,8 @@ std::vector<std::string> NonLinearity::get_c_functions() const {
     const AIFormat& in = *get_format("c_in_0");
     const AIFormat& out = *get_format("c_out_0");
     const std::string kind = get_attribute("nonlinearity").as_string();
+    // The element-wise layer record and the one-input form of its kernel, over the generated function.
+    if (kind == "custom") return {"eltwise", "forward_nl_custom", "eltwise"};
     auto lookup = [&](const NameTable& table) {
         const std::string* fn = find(table, kind);
         if (!fn) throw KeyError(fmt::format("'{}'", kind));
@@ -204,6 +218,12 @@ std::pair<std::vector<std::string>, std::vector<CConf>> NonLinearity::render_lay
     std::vector<std::string> fields;
     std::vector<CConf> arrays;
     const std::string kind = get_attribute("nonlinearity").as_string();
+    if (kind == "custom") {
+        const Value fn = get_attribute("fn", Value());
+        if (!fn.is_string() || fn.as_string().empty())
+            throw ValueError(fmt::format("custom activation {} has no function name", get_name()));
+        return {_render_scalar({"operation", "buffer_operation"}, {fn.as_string(), fn.as_string() + "_buffer"}), {}};
+    }
     Value params = get_attribute("params", Value("NULL"));
     AIFormatPtr fmt = get_param_fmt() ? get_param_fmt() : AIFormat::get_default_float32();
     if (kind == "log_softmax" && get_format("c_in_0")->is_quantized_integer(8)) {
@@ -226,6 +246,17 @@ std::pair<std::vector<std::string>, std::vector<CConf>> NonLinearity::render_lay
         fields.insert(fields.end(), scalar.begin(), scalar.end());
     }
     return {fields, arrays};
+}
+
+void NonLinearity::render_layer(CConf& conf, AIGraph& graph, CConf& tensor_chain) {
+    const Value kind = get_attribute("nonlinearity", Value());
+    if (!kind.is_string() || kind.as_string() != "custom") return AILayer::render_layer(conf, graph, tensor_chain);
+    // The text first: a record it cannot render leaves the description as it was.
+    const std::string text = eltwise_merge::custom_function_c_text(*this);
+    AILayer::render_layer(conf, graph, tensor_chain);
+    CConf& functions = conf[std::string(labels::FUNCTIONS)];
+    if (!functions.is_array()) functions = CConf::array();
+    functions.push_back({{"name", get_attribute("fn").as_string()}, {"text", text}});
 }
 
 }  // namespace corvane

@@ -34,7 +34,8 @@ Pad::Pad(AILayerDescription description)
                        {"constant_value", Value(0.0)},
                        {"orig_pads", Value()},
                        {"orig_axes", Value()},
-                       {"onnx_ports", Value()}}) {
+                       {"onnx_ports", Value()},
+                       {"onnx_rank", Value()}}) {
     const Value mode = get_attribute("mode", Value("constant"));
     if (!mode.is_string() || !known_mode(mode.as_string()))
         throw NotImplementedError(fmt::format("Pad {}: mode {}", get_name(), mode.str()));
@@ -92,6 +93,13 @@ AILayer::ComputedShapes Pad::compute_shapes(AIGraph*, const ShapeList& input_sha
         if (!pos)
             throw InvalidModelError(fmt::format("Pad {}: axis {} is not in its input {}", get_name(),
                                                 axis_value(axis).str(), to_string(in)));
+        // The network computes one sample a run: growing its batch would make it several. (A
+        // graph input whose first axis a Pad grows reads that axis as a sample axis instead.)
+        if (axis == AIShapeMap::BATCH && (p.first != 0 || p.second != 0))
+            throw NotImplementedError(fmt::format(
+                "Pad {} pads the batch axis of its input {} by ({}, {}): the generated network computes one sample a "
+                "run; a first axis grows only in a graph input read by the Pad directly or through element-wise nodes",
+                get_name(), to_string(in), p.first, p.second));
         check_mirror_width(axis, p, values[*pos]);
         values[*pos] += p.first + p.second;
     }

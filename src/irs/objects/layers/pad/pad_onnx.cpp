@@ -54,6 +54,13 @@ std::vector<AILayerDescription> Pad::import_onnx_layer(const OnnxImportCall& cal
     a.insert_or_assign("pads", Value(ValueMap{}));
     a.insert_or_assign("mode", Value(mode));
     a.insert_or_assign("constant_value", Value(0.0));
+    // The rank of the node's input, when known: a batch of one added in front of the tensor later
+    // does not move the axes the pads name.
+    if (call.layer_info.is_map() && call.layer_info.as_map().contains("inp_shapes")) {
+        const Value& shapes = call.layer_info.as_map().at("inp_shapes");
+        if (shapes.is_list() && !shapes.as_list().empty() && shapes.as_list()[0].is_list())
+            a.insert_or_assign("onnx_rank", Value(static_cast<std::int64_t>(shapes.as_list()[0].as_list().size())));
+    }
     if (onnx_default_opset(call) < 11) {
         // Operator set 1 named the attribute "paddings".
         const char* key = attr.contains("pads") ? "pads" : "paddings";
@@ -114,9 +121,16 @@ void Pad::resolve_onnx_pads(const AIShape& in) {
         return;
     }
     const std::vector<std::int64_t> pads = int_list_of(orig);
-    const auto rank = static_cast<std::int64_t>(in.size());
-    std::vector<std::int64_t> axes;
     const Value given = get_attribute("orig_axes", Value());
+    // The node's own rank as the model states it: a tensor one axis wider whose first axis is a
+    // batch of one got that batch after the import, and the node's axes are the ones after it.
+    const Value stated = get_attribute("onnx_rank", Value());
+    const std::int64_t node_rank = stated.is_int() ? stated.as_int() : static_cast<std::int64_t>(in.size());
+    const bool batch_added = node_rank + 1 == static_cast<std::int64_t>(in.size()) && in.size() > 1 &&
+                             in.get_shape_map()[0] == AIShapeMap::BATCH && in.get_values()[0] == 1;
+    const std::size_t first = batch_added ? 1 : 0;
+    const auto rank = static_cast<std::int64_t>(in.size() - first);
+    std::vector<std::int64_t> axes;
     if (given.is_list()) {
         std::set<std::int64_t> seen;
         for (std::int64_t x : int_list_of(given)) {
@@ -135,8 +149,8 @@ void Pad::resolve_onnx_pads(const AIShape& in) {
     ValueMap named;
     for (std::size_t j = 0; j < axes.size(); ++j) {
         const std::int64_t before = pads[j], after = pads[j + axes.size()];
-        const AIShapeMap axis = in.get_shape_map()[static_cast<std::size_t>(axes[j])];
-        const std::int64_t size = in.get_values()[static_cast<std::size_t>(axes[j])];
+        const AIShapeMap axis = in.get_shape_map()[static_cast<std::size_t>(axes[j]) + first];
+        const std::int64_t size = in.get_values()[static_cast<std::size_t>(axes[j]) + first];
         if (before < 0 || after < 0) {
             if (size + before + after <= 0 || -before >= size || -after >= size)
                 throw InvalidModelError(fmt::format("Pad {}: the pads ({}, {}) on axis {} ({}) remove all of its {} "
@@ -154,6 +168,7 @@ void Pad::resolve_onnx_pads(const AIShape& in) {
     set_attribute("orig_pads", Value());
     set_attribute("orig_axes", Value());
     set_attribute("onnx_ports", Value());
+    set_attribute("onnx_rank", Value());
 }
 
 }  // namespace corvane
