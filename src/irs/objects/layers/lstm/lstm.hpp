@@ -110,6 +110,9 @@ private:
     std::string int8_refusal() const;
     // The C weight shapes: two-axis weights as (CH, CH_IN).
     void set_c_weight_shapes();
+    // The grouped kernel and recurrent weights cut into the eight gate matrices of the integer
+    // kernel, float arrays quantised; refused by name before any change.
+    void split_grouped_weights();
 };
 
 }  // namespace corvane
