@@ -220,5 +220,40 @@ TEST(LstmGateSplit, RefusalsNameTheCauseAndLeaveTheLayer) {
     }
 }
 
+// The C check lets an ONNX layer's grouped weights onto the integer kernel (they are split
+// when resized); a layer of another run keeps the refusal.
+TEST(LstmGateSplit, CheckThenResizeTakesAnOnnxLayerOntoTheIntegerKernel) {
+    struct Case {
+        const char* what;
+        std::string net_type;
+        bool cell_format;
+        const char* stop;  // empty: the integer kernel
+    };
+    const Case cases[] = {
+        {"ONNX", "onnx", true, ""},
+        {"TFLite", "tflite", true, "int8 LSTM lstm_q with other parameters than 8 gate matrices, bias and peepholes"},
+        {"ONNX without a cell state format", "onnx", false,
+         "int8 LSTM lstm_q: the cell state format is not known as int16 at a power-of-two scale"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Layer l = onnx_int8_layer();
+        if (c.cell_format)
+            l.lstm->set_attribute("cell_state_format",
+                                  Value(ValueList{Value("int16"), Value(std::ldexp(1.0, -11)), Value(0)}));
+        Context ctx = context_of(c.net_type);
+        if (*c.stop) {
+            EXPECT_EQ(message_of<NotImplementedError>([&] { l.lstm->check_c_implementation(nullptr, &ctx); }), c.stop);
+            continue;
+        }
+        l.lstm->check_c_implementation(nullptr, &ctx);
+        EXPECT_EQ(l.lstm->get_c_functions().at(1), "forward_lstm_is8os8ws8");
+        l.lstm->resize_weights(&ctx);
+        ASSERT_EQ(l.lstm->get_param_names().size(), 9u);
+        EXPECT_EQ(l.lstm->get_params().at(7)->at("values").as_array()->shape(), (NdShape{kUnits, kUnits}));
+        EXPECT_EQ(l.lstm->get_format("c_recurrent_output_weights")->get_scale({}), std::vector<double>{kRecurrentScale});
+    }
+}
+
 }  // namespace
 }  // namespace corvane

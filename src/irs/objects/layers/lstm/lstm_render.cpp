@@ -69,7 +69,7 @@ std::string Lstm::int8_refusal() const {
     return why;
 }
 
-void Lstm::check_c_implementation(const OptimizationObjective*, Context*) {
+void Lstm::check_c_implementation(const OptimizationObjective*, Context* context) {
     if (has_runtime_weights()) {
         // The run-time-weights kernel is float: its operands must be float tensors, but for the
         // sequence lengths (int32).
@@ -135,7 +135,10 @@ void Lstm::check_c_implementation(const OptimizationObjective*, Context*) {
             throw NotImplementedError(fmt::format("int8 LSTM {} running backwards", get_name()));
         if (flag_set(*this, "use_initial_h") || flag_set(*this, "use_initial_c"))
             throw NotImplementedError(fmt::format("int8 LSTM {} with initial states", get_name()));
-        if (get_attribute("group_weights").truthy() || get_param_names().size() > 10)
+        // An ONNX layer's grouped weights are cut into the gate matrices when they are resized.
+        const Context* run = context ? context : _context();
+        const bool split_later = run && run->net_type == "onnx" && !get_attribute("direction", Value()).is_none();
+        if ((get_attribute("group_weights").truthy() && !split_later) || get_param_names().size() > 10)
             throw NotImplementedError(fmt::format("int8 LSTM {} with other parameters than 8 gate matrices, bias and "
                                                   "peepholes", get_name()));
         const Value cell = get_attribute("cell_state_format", Value());
