@@ -5,7 +5,8 @@
 // "recurrent" once grouped), shapes, MACC.
 // Import (lstm_import.cpp): TFLite UNIDIRECTIONAL_SEQUENCE_LSTM, its refusals, the record.
 // C side (lstm_render.cpp): kernel choice (float or int8), C parameters and flags, scratch,
-// state, the tensor chain with its fixed slots, weight grouping for the float kernel.
+// state, the tensor chain with its fixed slots, weight grouping for the float kernel and
+// splitting for the integer one.
 #pragma once
 
 #include <map>

@@ -1,6 +1,6 @@
 // C side of the LSTM: the kernel choice, the C formats and shapes, the parameter record and its
 // flags, scratch and state buffers, the weights list with its fixed slots, the grouping of the
-// gate matrices for the float kernel.
+// gate matrices for the float kernel (TFLite) and their splitting for the integer one (ONNX).
 #include <algorithm>
 #include <cmath>
 
