@@ -691,6 +691,34 @@ TEST(OnnxValidate, LstmModelsMatchOrNameWhatTheyUse) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// A QDQ LSTM (make_lstm_cases.py lstm_qdq_weights: int8 W and R behind DequantizeLinear, a float
+// bias, the sequence and the output through QuantizeLinear and DequantizeLinear): the weights'
+// dequantisations fold into constants the layer takes; with its float bias the layer runs the
+// float kernel, within one output step of ONNX Runtime.
+TEST(OnnxValidate, QdqLstmWeightsFoldAndRunWithinOneStep) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("lstm_qdq");
+    const auto fixtures =
+        corvane::testing_support::run_program(kPython, {(kScripts / "make_lstm_cases.py").string(), (work / "fx").string()});
+    ASSERT_EQ(fixtures.status, 0) << fixtures.out << fixtures.err;
+    const fs::path model = work / "fx" / "lstm_qdq_weights.onnx";
+    fs::create_directories(work / "v");
+    const Shell run = validate_on_host(model, work / "v");
+    EXPECT_FALSE(contains(run.out, "ERROR")) << run.out;
+    ASSERT_TRUE(fs::exists(work / "v" / "o" / "network_val_io.npz")) << run.out;
+    const std::string step = corvane::testing_support::slurp(work / "fx" / "lstm_qdq_weights.step");
+    const auto compared = corvane::testing_support::run_program(
+        kPython, {(kScripts / "compare_outputs.py").string(), "--step", step.substr(0, step.find('\n')),
+                  (work / "v" / "o" / "network_val_io.npz").string()});
+    EXPECT_EQ(compared.status, 0) << compared.out << compared.err;
+    EXPECT_TRUE(contains(compared.out, "steps_reference=")) << compared.out;
+    std::cout << "lstm_qdq_weights: " << compared.out;
+    const std::string c = corvane::testing_support::slurp(work / "v" / "o" / "network.c") +
+                          corvane::testing_support::slurp(work / "v" / "o" / "network_lite.c");
+    EXPECT_TRUE(contains(c, "forward_lstm")) << "no LSTM kernel";
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // A scalar-index Gather and the Unsqueeze that puts its axis back (make_gather_rewrite_models.py;
 // random inputs, ONNX Runtime's outputs as the reference): merged into the gather alone, no
 // reshape left; an Unsqueeze on another axis, or a gather with a second reader, keeps its

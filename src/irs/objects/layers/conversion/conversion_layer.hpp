@@ -108,6 +108,12 @@ public:
     void absorb_constant_inputs(const ShapeList& input_shapes, const std::optional<ValueArrays>& input_values) override;
     // The scale and zero point of an imported QuantizeLinear or DequantizeLinear.
     bool input_can_be_removed(const std::vector<int>& input_index) const override;
+    // A DequantizeLinear of constant codes at one scale: their real values (float32), so that a
+    // layer reading them as weights holds a constant (and the codes' format, as the
+    // conversion's input format). No values otherwise (the layer stays).
+    std::optional<ValueArrays> compute_out_values(const ShapeList& input_shapes,
+                                                  const std::optional<ValueArrays>& input_values,
+                                                  const ShapeList& out_shapes) override;
     // A QuantizeLinear behind a layer (or a layer and its ReLU) that reads DequantizeLinear
     // outputs and constants only: the layer takes the codes in and out, the conversions go.
     bool can_absorb_qdq(const AIGraph* graph) const;

@@ -127,6 +127,25 @@ void Conversion::absorb_constant_inputs(const ShapeList& input_shapes, const std
         set_format(quantize ? "in_0" : "out_0", AIFormat::get_default_float32());
 }
 
+std::optional<AILayer::ValueArrays> Conversion::compute_out_values(const ShapeList& input_shapes,
+                                                                   const std::optional<ValueArrays>& input_values,
+                                                                   const ShapeList& out_shapes) {
+    const auto& original = get_original_layer_type();
+    if (!original || *original != "DequantizeLinear") return AILayer::compute_out_values(input_shapes, input_values, out_shapes);
+    ValueArrays none{nullptr};
+    if (!input_values || input_values->empty() || !(*input_values)[0] || !has_format("in_0")) return none;
+    const AIFormat& in = *get_format("in_0");
+    const std::vector<double> scale = in.get_scale({});
+    if (!in.is_quantized_integer(AIBitSizes::any()) || scale.size() != 1) return none;
+    const std::vector<std::int64_t> zero = in.get_zero_ints();
+    const double z = zero.empty() ? 0.0 : double(zero.front());
+    const NdArray& codes = *(*input_values)[0];
+    std::vector<double> v = codes.to_doubles();
+    // In float32, as the operator computes (x - zero) * scale.
+    for (double& x : v) x = double(float(float(x - z) * float(scale.front())));
+    return ValueArrays{std::make_shared<NdArray>(NdArray::from_doubles(v, codes.shape(), DType::Float32))};
+}
+
 bool Conversion::input_can_be_removed(const std::vector<int>& input_index) const {
     const auto& original = get_original_layer_type();
     if (!original || (*original != "QuantizeLinear" && *original != "DequantizeLinear")) return false;

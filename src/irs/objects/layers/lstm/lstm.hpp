@@ -5,7 +5,8 @@
 // "recurrent" once grouped), shapes, MACC.
 // Import (lstm_import.cpp): TFLite UNIDIRECTIONAL_SEQUENCE_LSTM, its refusals, the record.
 // C side (lstm_render.cpp): kernel choice (float or int8), C parameters and flags, scratch,
-// state, the tensor chain with its fixed slots, weight grouping for the float kernel.
+// state, the tensor chain with its fixed slots, weight grouping for the float kernel and
+// splitting for the integer one.
 #pragma once
 
 #include <map>
@@ -110,6 +111,9 @@ private:
     std::string int8_refusal() const;
     // The C weight shapes: two-axis weights as (CH, CH_IN).
     void set_c_weight_shapes();
+    // The grouped kernel and recurrent weights cut into the eight gate matrices of the integer
+    // kernel, float arrays quantised; refused by name before any change.
+    void split_grouped_weights();
 };
 
 }  // namespace corvane

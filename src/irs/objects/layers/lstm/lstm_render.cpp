@@ -1,10 +1,11 @@
 // C side of the LSTM: the kernel choice, the C formats and shapes, the parameter record and its
 // flags, scratch and state buffers, the weights list with its fixed slots, the grouping of the
-// gate matrices for the float kernel.
+// gate matrices for the float kernel (TFLite) and their splitting for the integer one (ONNX).
 #include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "core/exceptions.hpp"
@@ -16,6 +17,7 @@
 #include "irs/objects/ai_tensor.hpp"
 #include "irs/objects/layers/lstm/lstm.hpp"
 #include "utilities/nd_array.hpp"
+#include "utilities/quantization.hpp"
 
 namespace corvane {
 
@@ -67,7 +69,7 @@ std::string Lstm::int8_refusal() const {
     return why;
 }
 
-void Lstm::check_c_implementation(const OptimizationObjective*, Context*) {
+void Lstm::check_c_implementation(const OptimizationObjective*, Context* context) {
     if (has_runtime_weights()) {
         // The run-time-weights kernel is float: its operands must be float tensors, but for the
         // sequence lengths (int32).
@@ -133,7 +135,10 @@ void Lstm::check_c_implementation(const OptimizationObjective*, Context*) {
             throw NotImplementedError(fmt::format("int8 LSTM {} running backwards", get_name()));
         if (flag_set(*this, "use_initial_h") || flag_set(*this, "use_initial_c"))
             throw NotImplementedError(fmt::format("int8 LSTM {} with initial states", get_name()));
-        if (get_attribute("group_weights").truthy() || get_param_names().size() > 10)
+        // An ONNX layer's grouped weights are cut into the gate matrices when they are resized.
+        const Context* run = context ? context : _context();
+        const bool split_later = run && run->net_type == "onnx" && !get_attribute("direction", Value()).is_none();
+        if ((get_attribute("group_weights").truthy() && !split_later) || get_param_names().size() > 10)
             throw NotImplementedError(fmt::format("int8 LSTM {} with other parameters than 8 gate matrices, bias and "
                                                   "peepholes", get_name()));
         const Value cell = get_attribute("cell_state_format", Value());
@@ -390,7 +395,109 @@ void Lstm::resize_weights(Context* context) {
               "recurrent_output_weights have been merged into parameter: recurrent");
         set_attribute("group_weights", Value(true));
     }
+    const bool onnx = context && context->net_type == "onnx";
+    if (onnx && c_out->is_quantized_integer(AIBitSizes::any()) && get_attribute("group_weights").truthy())
+        split_grouped_weights();
     AILayer::resize_weights(context);
+}
+
+void Lstm::split_grouped_weights() {
+    // The integer kernel reads eight gate matrices, each with its own scale: the grouped
+    // "kernel" and "recurrent" (gates i, f, c, o side by side along axis 1) are cut into them.
+    // Everything is worked out first; the layer changes only once nothing can fail.
+    const std::vector<std::string> names = get_param_names();
+    const ParamList& params = get_params();
+    auto position = [&](const std::string& n) {
+        const auto it = std::find(names.begin(), names.end(), n);
+        if (it == names.end())
+            throw ValueError(fmt::format("LSTM {}: no parameter {} to split into gate weights", get_name(), n));
+        return static_cast<std::size_t>(it - names.begin());
+    };
+    const std::size_t kernel_at = position("kernel"), recurrent_at = position("recurrent");
+    ai_assert(kernel_at == 0 && recurrent_at == 1 && params.size() == names.size(),
+              fmt::format("LSTM {}: grouped weights not first among its parameters", get_name()));
+    AIFormatMap& formats = get_formats();
+    for (const char* k : {"kernel", "recurrent", "c_kernel", "c_recurrent"})
+        if (!formats.contains(k)) throw KeyError(fmt::format("LSTM {} has no format {}", get_name(), k));
+    // One format per gate: the kernel's for the input gates, the recurrent weights' own for the
+    // recurrent gates (their float values were dequantised at that scale; the kernel's scale
+    // could clip them).
+    auto gate_format = [&](const char* key) {
+        const AIFormatPtr& f = get_format(key);
+        if (!f->is_quantized_integer(AIBitSizes::any()))
+            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: integer LSTM {}: its {} has the format {}, not a "
+                                                  "quantised integer one",
+                                                  get_name(), key, f->str()));
+        const std::vector<double> scale = f->get_scale({});
+        const std::vector<AIZeroPoint> zero = f->get_zero({});
+        if (scale.size() != 1 || zero.size() > 1)
+            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: integer LSTM {}: its {} is quantised with {} scales "
+                                                  "(per channel); the integer kernel takes one scale a gate",
+                                                  get_name(), key, scale.size()));
+        return AIFormat(f->get_format_type(), f->get_bit_size(), scale, zero, AIQuantizerType::UNIFORM);
+    };
+    const AIFormat kernel_gate = gate_format("kernel"), recurrent_gate = gate_format("recurrent");
+    const std::int64_t units = get_attribute("num_units").as_int();
+    auto parts_of = [&](std::size_t at, const char* what) {
+        const NdArrayPtr& a = params.at(at)->at("values").as_array();
+        ai_assert(a != nullptr, fmt::format("LSTM {}: its {} holds no array", get_name(), what));
+        if (a->ndim() != 2 || a->dim(1) % 4 != 0 || a->dim(1) != 4 * units)
+            throw ValueError(fmt::format("LSTM {}: its {} of shape {} does not split into 4 gates of {} units along "
+                                         "axis 1",
+                                         get_name(), what, a->shape(), units));
+        std::vector<NdArray> parts;
+        for (std::int64_t k = 0; k < 4; ++k) parts.push_back(a->slice(1, k * units, (k + 1) * units));
+        return parts;
+    };
+    std::vector<NdArray> gates = parts_of(kernel_at, "kernel");
+    for (NdArray& r : parts_of(recurrent_at, "recurrent weights")) gates.push_back(std::move(r));
+
+    const auto& gate_names = gate_weight_names();
+    std::vector<AIFormatPtr> gate_formats;
+    ParamList next;
+    WeightShapes dl_shapes;
+    const WeightShapes& dl = get_weight_shapes(Implementation::DL);
+    for (std::size_t g = 0; g < 8; ++g) {
+        gate_formats.push_back(std::make_shared<AIFormat>(g < 4 ? kernel_gate : recurrent_gate));
+        NdArray values = gates[g];
+        if (values.dtype() == DType::Float32)
+            values = quantization::q_quantize_weight(get_logger(), values, *gate_formats.back(), gate_names[g]);
+        auto rec = std::make_shared<ValueMap>();
+        rec->insert_or_assign("values", Value(std::make_shared<NdArray>(std::move(values))));
+        next.push_back(std::move(rec));
+        dl_shapes.insert_or_assign(gate_names[g], std::make_shared<AIShape>(gates[g].shape(),
+                                                                            ShapeMap{AIShapeMap::CH_IN, AIShapeMap::CH}));
+    }
+    // The other parameters stay the same records; float arrays among them are quantised with
+    // the formats they have.
+    std::vector<std::pair<std::size_t, NdArrayPtr>> quantised;
+    for (std::size_t i = 2; i < names.size(); ++i) {
+        const auto s = dl.find(names[i]);
+        if (s == dl.end() || !s->second)
+            throw KeyError(fmt::format("LSTM {}: parameter {} has no weight shape", get_name(), names[i]));
+        dl_shapes.insert_or_assign(names[i], s->second);
+        next.push_back(params[i]);
+        const NdArrayPtr& a = params[i]->at("values").as_array();
+        if (a && a->dtype() == DType::Float32)
+            quantised.emplace_back(next.size() - 1, std::make_shared<NdArray>(
+                                                        quantization::q_quantize_weight(get_logger(), *a, *get_format(names[i]), names[i])));
+    }
+
+    for (const char* k : {"kernel", "recurrent", "c_kernel", "c_recurrent"}) formats.erase(k);
+    for (std::size_t g = 0; g < 8; ++g) {
+        set_format(gate_names[g], gate_formats[g]);
+        set_format("c_" + gate_names[g], gate_formats[g]);
+    }
+    set_attribute("group_weights", Value(false));
+    for (const auto& [at, a] : quantised) next[at]->insert_or_assign("values", Value(a));
+    set_params(std::move(next));
+    get_weight_shapes(Implementation::DL) = std::move(dl_shapes);
+    _set_c_activation_shapes();
+    set_c_weight_shapes();
+    debug(*this,
+          "Parameter kernel has been split into: input_input_weights, input_forget_weights, input_cell_weights, "
+          "input_output_weights; recurrent into: recurrent_input_weights, recurrent_forget_weights, "
+          "recurrent_cell_weights, recurrent_output_weights");
 }
 
 }  // namespace corvane
