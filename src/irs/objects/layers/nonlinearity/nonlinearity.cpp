@@ -28,8 +28,9 @@ AILayerDescription as_nonlinearity(AILayerDescription d) {
 
 ValueMap optional_attributes() {
     ValueMap m;
+    // "bounds_are_codes": a clip whose "min" and "max" are codes of its format, not real values.
     for (const char* name : {"alpha", "approximate", "axis", "orig_axis", "flatten_axis", "beta", "max", "max_value",
-                             "min", "scale", "threshold"})
+                             "min", "scale", "threshold", "bounds_are_codes"})
         m.insert_or_assign(name, Value());
     return m;
 }
