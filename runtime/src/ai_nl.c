@@ -397,6 +397,51 @@ static const ai_i8* s8_code_params(const ai_array* params, ai_size need) {
     return (const ai_i8*)params->data;
 }
 
+/* The same bounds stored as uint8 codes (a clip of an unsigned tensor); 0 for any other array. */
+static int u8_code_params(const ai_array* params, ai_size need, ai_i32* lo, ai_i32* hi) {
+    const ai_u8* c;
+    if (!params || !params->data || params->size < need || (params->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_U8)
+        return 0;
+    c = (const ai_u8*)params->data;
+    *lo = (ai_i32)c[0];
+    *hi = (ai_i32)c[1];
+    return 1;
+}
+
+static int nl_is_u8(const ai_tensor* t) { return t && (t->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_U8; }
+
+/* The zero point of an 8-bit tensor, read with the tensor's own sign. */
+static ai_i32 nl_zero8(const ai_tensor* t) {
+    if (!t || t->intq.size == 0 || !t->intq.zeropoint) return 0;
+    return nl_is_u8(t) ? (ai_i32)(ai_u8)t->intq.zeropoint[0] : (ai_i32)t->intq.zeropoint[0];
+}
+
+/* Requantised and clamped to output codes [lo, hi] where either side is uint8: each side read and
+ * written with its own sign, the bounds held to the output's code range. */
+static void requant_clamp_codes_8(ai_handle out, ai_handle_const in, ai_size size, const ai_tensor* fi,
+                                  const ai_tensor* fo, ai_i32 lo, ai_i32 hi) {
+    const int in_u8 = nl_is_u8(fi), out_u8 = nl_is_u8(fo);
+    const ai_float so = fo ? rt_scale(fo, 0) : 1.0f;
+    const ai_float si = fi ? rt_scale(fi, 0) : so;
+    const ai_i32 zi = nl_zero8(fi), zo = fo ? nl_zero8(fo) : zi;
+    ai_i32 mult, shift;
+    ai_size i;
+    lo = RT_MAX(lo, out_u8 ? 0 : -128);
+    hi = RT_MIN(hi, out_u8 ? 255 : 127);
+    ai_quantize_multiplier((double)si / (double)so, &mult, &shift);
+    for (i = 0; i < size; ++i) {
+        const ai_i32 x = in_u8 ? (ai_i32)((const ai_u8*)in)[i] : (ai_i32)((const ai_i8*)in)[i];
+        ai_i32 v = (mult == (1 << 30) && shift == 1) ? zo + (x - zi)
+                                                     : zo + ai_multiply_by_quantized_multiplier(x - zi, mult, shift);
+        v = RT_MAX(v, lo);
+        v = RT_MIN(v, hi);
+        if (out_u8)
+            ((ai_u8*)out)[i] = (ai_u8)v;
+        else
+            ((ai_i8*)out)[i] = (ai_i8)v;
+    }
+}
+
 /* Requantised from the input to the output format, then clamped to output codes [lo, hi]. */
 static void requant_clamp_codes_s8(ai_i8* o, const ai_i8* x, ai_size size, const ai_tensor* fi, const ai_tensor* fo,
                                    ai_i32 lo, ai_i32 hi) {
@@ -453,6 +498,11 @@ int rt_nl_integer_clamp(ai_nl_array_func f, const ai_array* params, const ai_ten
             *hi = RT_MIN((ai_i32)codes[1], 127);
             return 1;
         }
+        if (u8_code_params(params, 2, lo, hi)) {
+            *lo = RT_MAX(*lo, nl_is_u8(fmt) ? 0 : -128);
+            *hi = RT_MIN(*hi, nl_is_u8(fmt) ? 255 : 127);
+            return 1;
+        }
         clamp_range_s8(fmt, p ? p[0] : 0.0f, p ? p[1] : 0.0f, p != NULL, p != NULL, z, lo, hi);
         return 1;
     }
@@ -469,6 +519,21 @@ void nl_func_clip_array_integer(ai_handle out, ai_handle_const in, ai_size size,
                                 const ai_tensor* fmt_in, const ai_tensor* fmt_out) {
     const ai_i8* codes = s8_code_params(params, 2);
     const ai_float* p = float_params(params, 2);
+    ai_i32 lo, hi;
+    if (nl_is_u8(fmt_in) || nl_is_u8(fmt_out)) {
+        /* Unsigned data: bounds as codes of either sign, or real bounds quantised with the output. */
+        const ai_float so = fmt_out ? rt_scale(fmt_out, 0) : 1.0f;
+        const ai_i32 zo = fmt_out ? nl_zero8(fmt_out) : nl_zero8(fmt_in);
+        if (codes) {
+            lo = codes[0];
+            hi = codes[1];
+        } else if (!u8_code_params(params, 2, &lo, &hi)) {
+            lo = p ? zo + (ai_i32)ai_roundf(p[0] / so) : -256;
+            hi = p ? zo + (ai_i32)ai_roundf(p[1] / so) : 511;
+        }
+        requant_clamp_codes_8(out, in, size, fmt_in, fmt_out, lo, hi);
+        return;
+    }
     if (codes) {
         requant_clamp_codes_s8((ai_i8*)out, (const ai_i8*)in, size, fmt_in, fmt_out, codes[0], codes[1]);
         return;

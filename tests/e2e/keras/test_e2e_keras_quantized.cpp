@@ -2,7 +2,8 @@
 // binary CNNs (bare, and with batch normalisations) generate with their 1-bit conversions and
 // binary dense kernel, and their generated C, run on the host and on the emulated Cortex-M4,
 // gives the outputs that numpy's +-1 arithmetic gives (written by the fixture script, not by
-// this tool): exactly for the bare one.
+// this tool): exactly for the bare one. A QKeras activation between float-kernel layers keeps
+// its clip and rounding.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -87,6 +88,36 @@ TEST(KerasQuantizedE2e, QKerasMixGeneratesAndLarqBinaryCnnEqualsSignArithmeticOn
             for (std::int64_t i = 0; i < got.size(); ++i)
                 EXPECT_LE(std::abs(got.get(i) - expected.get(i)), r.tolerance * largest) << i;
         }
+    }
+    fs::remove_all(d);
+}
+
+// A quantized_relu(4,2) between two QKeras layers that compute on float kernels: the generated
+// C must apply the activation's clip to [0, 3.75] and its rounding to steps of 0.25, as QKeras
+// does (the fixture script's numpy reference follows QKeras's quantized_relu formula), with the
+// tool's default options.
+TEST(KerasQuantizedE2e, QuantisedReluBetweenFloatKernelsKeepsItsClipAndRounding) {
+    const fs::path d = quantized_models("relu_mid");
+    if (d.empty()) GTEST_SKIP() << "no python3 with h5py";
+    const NdArray expected = load_npy(d / "qkeras_relu_mid_output.npy");
+    double largest = 0;
+    for (std::int64_t i = 0; i < expected.size(); ++i) largest = std::max(largest, std::abs(expected.get(i)));
+    std::vector<std::string> modes = {"host"};
+    if (sh("command -v qemu-system-arm && command -v arm-none-eabi-gcc").status == 0) modes.push_back("target");
+    for (const std::string& mode : modes) {
+        SCOPED_TRACE(mode);
+        const fs::path out = d / ("val_" + mode);
+        const auto val = run_program(CORVANE_PROGRAM, {"validate", "-m", (d / "qkeras_relu_mid.h5").string(), "--target",
+                                                       "pelmof4", "--mode", mode, "--no-exec-model", "-vi",
+                                                       (d / "qkeras_relu_mid_input.npy").string(), "-vo",
+                                                       (d / "qkeras_relu_mid_output.npy").string(), "-o", out.string(),
+                                                       "-w", (d / "ws").string()});
+        ASSERT_EQ(val.status, 0) << val.out << val.err;
+        const NdArray got = load_npz_member(out / "network_val_io.npz", "c_outputs_1");
+        ASSERT_EQ(got.size(), expected.size());
+        // The steps of 0.25 survive float32 sums; the reference keeps the conv outputs off rounding ties.
+        for (std::int64_t i = 0; i < got.size(); ++i)
+            EXPECT_LE(std::abs(got.get(i) - expected.get(i)), 1e-5 * largest) << i;
     }
     fs::remove_all(d);
 }

@@ -130,7 +130,8 @@ TEST(ConversionsAdder, QuantizeDequantizePairsWhereTheProducerComputesInAnotherF
         std::size_t added;
     };
     for (const Case& c : {Case{"off", false, "tflite", 0}, Case{"option on", true, "tflite", 2},
-                          Case{"keras dump", false, "keras_dump", 2}, Case{"keras conf", false, "keras_conf", 2}}) {
+                          Case{"keras dump", false, "keras_dump", 2}, Case{"keras conf", false, "keras_conf", 2},
+                          Case{"keras model file", false, "keras", 2}, Case{"onnx", false, "onnx", 0}}) {
         SCOPED_TRACE(c.what);
         Fan fan(s8());
         fan.p->set_format("out_0", f32());  // the model computes in float, the code in int8
@@ -227,6 +228,8 @@ TEST(ConversionsAdder, NarrowConversionGetsAnEightBitFormatAndOneClipBeforeEvery
     EXPECT_EQ(clip->get_attribute("nonlinearity").as_string(), "clip");
     EXPECT_EQ(clip->get_attribute("min").as_double(), -8.0);
     EXPECT_EQ(clip->get_attribute("max").as_double(), 7.0);
+    // Codes of the widened format, marked so: the activation's C form takes them as they stand.
+    EXPECT_TRUE(clip->get_attribute("bounds_are_codes").truthy());
     EXPECT_EQ(*clip->get_format("c_in_0"), widened);
     EXPECT_EQ(*clip->get_format("c_out_0"), widened);
     EXPECT_FALSE(clip->has_format("in_0"));

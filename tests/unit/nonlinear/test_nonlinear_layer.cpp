@@ -408,6 +408,31 @@ TEST(NonLinearLayerRemap, FinalDescriptionAndLookUpTables) {
         Chain u("clip", u8(0.5, 0), u8(0.5, 0), {{"min", Value(0.0)}, {"max", Value(127.5)}});
         EXPECT_EQ(u.act->_remap_nonlinearity(u.g).nonlinearity, "clip");
     }
+    // Bounds given as codes (the clip behind a narrow conversion) stay those codes; the same
+    // numbers as real bounds are quantised with the format.
+    {
+        struct Case {
+            AIFormatPtr fmt;
+            bool codes;
+            std::string params;
+        } cases[] = {
+            {u8(0.25, 0), true, "[0, 15]"},
+            {u8(0.25, 0), false, "[0, 60]"},
+            {s8(0.25, 1), true, "[-8, 7]"},
+            {s8(0.25, 1), false, "[-31, 29]"},
+        };
+        for (const Case& k : cases) {
+            SCOPED_TRACE(k.fmt->str() + (k.codes ? " codes" : " reals"));
+            const bool is_u8 = !k.fmt->is_signed();
+            ValueMap attributes{{"min", Value(std::int64_t(is_u8 ? 0 : -8))}, {"max", Value(std::int64_t(is_u8 ? 15 : 7))}};
+            if (k.codes) attributes.insert_or_assign("bounds_are_codes", Value(true));
+            Chain c("clip", k.fmt, k.fmt, attributes);
+            auto d = c.act->_remap_nonlinearity(c.g);
+            EXPECT_EQ(d.nonlinearity, "clip");
+            EXPECT_EQ(list_repr(*d.nl_params), k.params);
+            EXPECT_EQ(*d.nl_params_fmt, *k.fmt);
+        }
+    }
     // Refusals.
     {
         Chain c("hardmax", s8(), s8());

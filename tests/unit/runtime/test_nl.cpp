@@ -2,7 +2,9 @@
 // int8 softmax (close to the real softmax, any axis) and the float kernels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "ai_kernels.h"
 #include "ai_math.h"
@@ -50,6 +52,49 @@ TEST(RuntimeNlInt8, ReluAndClipRequantiseAsTfLite) {
         if (c.kind == 2) forward_clip_integer(l.base());
         else forward_relu_integer(l.base());
         EXPECT_EQ(out, expected) << c.name;
+    }
+}
+
+TEST(RuntimeNlInt8, ClipOfUnsignedCodesClampsToItsBounds) {
+    // A clip of uint8 data (the clip behind a conversion to a narrow unsigned format): bounds as
+    // uint8 codes, as int8 codes, or as real values, with and without a zero point.
+    struct Case {
+        const char* name;
+        ai_u32 params_format;
+        std::vector<float> real;  // real bounds (float params)
+        std::vector<int> codes;   // code bounds otherwise
+        float scale;
+        int zero;
+        int lo, hi;  // expected output codes
+    } cases[] = {
+        {"u4 range as uint8 codes", LISIDUL_FORMAT_U8, {}, {0, 15}, 0.25f, 0, 0, 15},
+        {"uint8 codes around a zero point of 128", LISIDUL_FORMAT_U8, {}, {100, 200}, 0.1f, 128, 100, 200},
+        {"int8 codes", LISIDUL_FORMAT_S8, {}, {3, 90}, 0.5f, 0, 3, 90},
+        {"real bounds", LISIDUL_FORMAT_FLOAT, {0.0f, 3.75f}, {}, 0.25f, 0, 0, 15},
+        {"real bounds around a zero point", LISIDUL_FORMAT_FLOAT, {-1.0f, 2.0f}, {}, 0.05f, 128, 108, 168},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ai_u8> in(256), out(256, 77), expected(256);
+        for (int i = 0; i < 256; ++i) {
+            in[i] = ai_u8(i);
+            expected[i] = ai_u8(std::clamp(i, c.lo, c.hi));
+        }
+        auto ti = rtfix::Tensor::make(in, LISIDUL_FORMAT_U8, 1, 1, 1, 256);
+        ti.quant({c.scale}, c.zero);
+        auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_U8, 1, 1, 1, 256);
+        to.quant({c.scale}, c.zero);
+        std::vector<ai_u8> u8(c.codes.begin(), c.codes.end());
+        std::vector<ai_i8> s8(c.codes.begin(), c.codes.end());
+        ai_array params{c.params_format, 2,
+                        c.params_format == LISIDUL_FORMAT_U8   ? (ai_handle)u8.data()
+                        : c.params_format == LISIDUL_FORMAT_S8 ? (ai_handle)s8.data()
+                                                               : (ai_handle)c.real.data()};
+        rtfix::Layer<ai_layer_nl> l;
+        l.wire({&ti}, {&to});
+        l.l.nl_params = &params;
+        forward_clip_integer(l.base());
+        EXPECT_EQ(out, expected);
     }
 }
 

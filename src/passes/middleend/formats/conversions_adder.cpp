@@ -38,8 +38,10 @@ void ConversionsAdder::_initialize(AIIntermediateRepresentation& ai_intermediate
     _graph = _network != nullptr ? _network->get_graph().get() : nullptr;
     _outputs_moved = false;
     const OptionValue qdq = _context->get_option("optimize.add_quantize_dequantize", OptionValue(false));
-    _add_quantize_dequantize =
-        option_truthy(qdq) || _context->net_type == "keras_dump" || _context->net_type == "keras_conf";
+    // Keras models (the importer's "keras" as well as the dump and configuration forms) carry
+    // quantisers as model formats around layers that may compute in float: the pair applies them.
+    _add_quantize_dequantize = option_truthy(qdq) || _context->net_type == "keras" ||
+                               _context->net_type == "keras_dump" || _context->net_type == "keras_conf";
 }
 
 AIFormat ConversionsAdder::_get_supported_QCDQ_format(const AIFormat& in_fmt) {
@@ -139,6 +141,8 @@ void ConversionsAdder::_add_clips(std::vector<LayerOutput>& outputs) {
             attributes->insert_or_assign("nonlinearity", Value("clip"));
             attributes->insert_or_assign("min", Value(static_cast<std::int64_t>(range.int_low)));
             attributes->insert_or_assign("max", Value(static_cast<std::int64_t>(range.int_high)));
+            // The bounds are codes of the widened format: the activation's C form must not quantise them again.
+            attributes->insert_or_assign("bounds_are_codes", Value(true));
             AILayerDescription d;
             d.name = clip_layer_name;
             d.layer_type = AILayerType::NON_LINEARITY;

@@ -2,6 +2,7 @@
 // the look-up table of 8-bit activations without an integer kernel, and the conversion that
 // writes the result into the layer.
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 #include <fmt/format.h>
@@ -172,6 +173,7 @@ NonLinearLayer::NlFunction NonLinearLayer::_remap_nl_function() const {
     } else if (name == "clip") {
         r.nl_params = {get_attribute("min"), get_attribute("max")};
         r.tbrs = {"min", "max"};
+        if (is_attribute("bounds_are_codes")) r.tbrs.push_back("bounds_are_codes");
     } else if (name == "hard_sigmoid") {
         r.nl_params = {get_attribute("alpha", Value(0.2)), get_attribute("beta", Value(0.5))};
         r.tbrs = {"alpha", "beta"};
@@ -247,7 +249,20 @@ NonLinearLayer::NlDescription NonLinearLayer::_remap_nonlinearity(const AIGraph&
     log_debug(*this, "nl_params: " + list_text(f.nl_params));
     AIFormatPtr nl_fmt;
     if (!f.nl_params.empty()) {
-        f.nl_params = quantize_list(f.nl_params, *next_fmt, get_logger());
+        // Bounds given as codes of the format (the clip of a narrow conversion) stay codes, held to
+        // the format's own code range; real bounds are quantised.
+        if (f.nonlinearity == "clip" && next_fmt->is_quantized_integer(AIBitSizes::any()) &&
+            get_attribute("bounds_are_codes", Value(false)).truthy()) {
+            const AIValueRange range = next_fmt->get_value_range(false);
+            ValueList codes;
+            for (const Value& v : f.nl_params)
+                codes.emplace_back(std::clamp(static_cast<std::int64_t>(std::llround(number_of(v))),
+                                              static_cast<std::int64_t>(range.int_low),
+                                              static_cast<std::int64_t>(range.int_high)));
+            f.nl_params = std::move(codes);
+        } else {
+            f.nl_params = quantize_list(f.nl_params, *next_fmt, get_logger());
+        }
         f.nl_params_fmt = next_fmt;
         nl_fmt = next_fmt;
         if (f.nonlinearity == "clip" && nl_fmt->is_quantized_integer() && f.nl_params.size() == 2 &&

@@ -28,9 +28,10 @@ AILayerDescription as_nonlinearity(AILayerDescription d) {
 
 ValueMap optional_attributes() {
     ValueMap m;
-    // "fn": the generated function of a merged ("custom") activation.
+    // "fn": the generated function of a merged ("custom") activation; "bounds_are_codes": a clip
+    // whose "min" and "max" are codes of its format, not real values.
     for (const char* name : {"alpha", "approximate", "axis", "orig_axis", "flatten_axis", "beta", "max", "max_value",
-                             "min", "scale", "threshold", "fn"})
+                             "min", "scale", "threshold", "fn", "bounds_are_codes"})
         m.insert_or_assign(name, Value());
     return m;
 }
