@@ -49,7 +49,9 @@ function(corvane_add_test_program name)
     endif()
     # End-to-end tests run the built program: build it first.
     add_dependencies(${name} corvane)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    # The listing runs when ctest starts: a sanitized program on a busy machine can take more than
+    # the default 5 s to list its tests, and a timeout there stops the whole run.
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                          WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
                          PROPERTIES TIMEOUT 600)
 endfunction()
