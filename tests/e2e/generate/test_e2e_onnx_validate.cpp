@@ -468,7 +468,9 @@ TEST(OnnxValidate, ChannelFirstModelsKeepTheModelsOrder) {
                                                         (work / "models").string()});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     std::vector<Case> cases;
-    for (const char* m : {"concat_channels", "flatten_gemm", "flatten_output", "flatten_two_readers"}) {
+    for (const char* m :
+         {"concat_channels", "flatten_gemm", "flatten_output", "flatten_two_readers", "split_squeeze_conv",
+          "vector_to_channels"}) {
         const fs::path model = work / "models" / (std::string(m) + ".onnx");
         cases.push_back({m, model, {}});
         cases.push_back({std::string(m) + " chfirst I/O", model,

@@ -253,4 +253,45 @@ TEST(ChannelOrderMapping, AReshapeToSeveralAxesStopsNamingTheLayer) {
     EXPECT_EQ(weights_of(g.fc), before);
 }
 
+// One channel of 3 x 4 in a buffer of the model's order, reshaped to three channels of four:
+// the copy keeps the model's (CH, H) order, its readers read (H, CH). A transpose of the code
+// behind the reshape takes over both readers and the output entry.
+TEST(ChannelOrderMapping, OneChannelIntoSeveralGetsTheCodesOrderBehind) {
+    PassRun run;
+    Net net(run);
+    net.graph->set_channel_first(true);
+    net.add(stand_in("in", AILayerType::INPUT));
+    const AILayerPtr conv = net.layer("conv", {"in"});
+    const AILayerPtr squeeze = net.add(reshape_layer("squeeze", {1, 3, 4}), {"conv"});
+    wire(conv, squeeze, shp({1, 1, 3, 4}, {SM::BATCH, SM::CH, SM::H, SM::W}), shp({3, 4, 1}, {SM::H, SM::W, SM::CH}));
+    const AILayerPtr relu = net.layer("relu", {"squeeze"});
+    const AILayerPtr softmax = net.layer("softmax", {"squeeze"});
+    const AIShapePtr model_out = shp({1, 3, 4}, {SM::BATCH, SM::CH, SM::H});
+    const AIShapePtr code_out = shp({4, 3}, {SM::H, SM::CH});
+    wire(squeeze, relu, model_out, code_out);
+    wire(squeeze, softmax, model_out, code_out);
+    net.graph->set_output_layers(std::vector<LayerOutput>{{relu, 0}, {squeeze, 0}});
+
+    const Ran r = gated_run<Mapper>(run);
+    ASSERT_TRUE(r.gate);
+    EXPECT_EQ(r.outcome, AIPassOutcome::SUCCESS);
+    const auto behind = net.graph->get_successor_layers(squeeze);
+    ASSERT_EQ(behind.size(), 1u);
+    const AILayerPtr t = behind[0];
+    EXPECT_EQ(t->get_name(), "squeeze_code_order");
+    EXPECT_TRUE(t->is_transpose());
+    for (const AILayerPtr& reader : {relu, softmax})
+        EXPECT_EQ(net.graph->get_predecessor_layers(reader), (std::vector<AILayerPtr>{t}));
+    EXPECT_EQ(net.graph->get_output_layers(), (std::vector<LayerOutput>{{relu, 0}, {t, 0}}));
+    // out[h][c] = in[c][h]: output H takes the input's CH axis, CH its H axis.
+    EXPECT_EQ(mapping_text(axis_mapping_of(t->get_attribute("c_remapping"))), "{H <- CH, CH <- H}");
+    const AIShape model({1, 3, 4}, {SM::BATCH, SM::CH, SM::H});
+    EXPECT_EQ(*t->get_shapes(Direction::INPUT, Implementation::DL).at(0), model);
+    EXPECT_EQ(*t->get_shapes(Direction::OUTPUT, Implementation::DL).at(0), model);
+    const AIShape copied({3, 4}, {SM::H, SM::CH});
+    EXPECT_EQ(*t->get_shapes(Direction::INPUT, Implementation::C).at(0), copied);
+    EXPECT_EQ(*squeeze->get_shapes(Direction::OUTPUT, Implementation::C).at(0), copied);
+    EXPECT_EQ(*t->get_shapes(Direction::OUTPUT, Implementation::C).at(0), *code_out);
+}
+
 }  // namespace

@@ -55,6 +55,30 @@ std::optional<Site> site_of(const AILayerPtr& layer) {
     return Site{layer, *in, *out, channels, spatial};
 }
 
+// Channel first with more than one channel and more than one element per channel, held in a
+// channel-last buffer of the generated code: the buffer's order is not the model's.
+bool order_differs(const AIShapePtr* model, const AIShapePtr* code) {
+    if (!model || !code) return false;
+    const AIShape& s = **model;
+    if (!s.is_channel_first() || s.is_channel_last() || !s.has_axis(AIShapeMap::CH)) return false;
+    if (!(*code)->is_channel_last() || (*code)->is_channel_first()) return false;
+    const std::int64_t channels = s.get_value(AIShapeMap::CH);
+    return channels > 1 && s.get_sample_size() / channels > 1;
+}
+
+// A reshape that reads a buffer in the model's order (one channel, say) but whose output the
+// generated code lays out channel last with several channels: the copy leaves the elements in
+// the model's order, so the output needs a transpose of the generated code behind it.
+bool output_needs_code_order(const AILayerPtr& layer) {
+    if (!layer->is_reshape()) return false;
+    const AIShapePtr* in = first_port(layer->get_shapes(Direction::INPUT, Implementation::DL));
+    const AIShapePtr* c_in = first_port(layer->get_shapes(Direction::INPUT, Implementation::C));
+    const AIShapePtr* out = first_port(layer->get_shapes(Direction::OUTPUT, Implementation::DL));
+    const AIShapePtr* c_out = first_port(layer->get_shapes(Direction::OUTPUT, Implementation::C));
+    if (!in || !c_in || !out || !c_out) return false;
+    return !order_differs(in, c_in) && order_differs(out, c_out);
+}
+
 bool is_vector(const AIShape& shape) {
     const ShapeValues v = shape.get_non_batch_values();
     return std::count_if(v.begin(), v.end(), [](std::int64_t d) { return d > 1; }) <= 1;
@@ -173,6 +197,62 @@ void put_model_order_back(AIGraph& graph, const Site& site, Logger* logger) {
                                           reshape.get_name(), transpose->get_name()));
 }
 
+// A transpose of the generated code only, behind the reshape: it lays the model-order copy out
+// channel last, as the readers of the reshape's output expect. The model view is the same on
+// both sides. Its input view is the output's, each axis holding the size of the one after it.
+void put_code_order_after(AIGraph& graph, const AILayerPtr& reshape_ptr, Logger* logger) {
+    AILayer& reshape = *reshape_ptr;
+    const AIShapePtr c_out = reshape.get_shapes(Direction::OUTPUT, Implementation::C).at(0);
+    const AIShapePtr model_out = reshape.get_shapes(Direction::OUTPUT, Implementation::DL).at(0);
+    const ShapeMap& c_map = c_out->get_shape_map();
+    if (c_map.empty() || c_map.back() != AIShapeMap::CH)
+        throw AssertionError(fmt::format("{}: the C output shape {} of a channel-first reshape is not channel last",
+                                         reshape.get_name(), c_out->str()));
+    // Non-batch axes a1..an (an the channels) of the code view; the copy holds the channels
+    // first: axis a1 of the input view has the channels' size, axis ai the size of a(i-1).
+    std::vector<std::size_t> axes;
+    for (std::size_t i = 0; i < c_map.size(); ++i)
+        if (c_map[i] != AIShapeMap::BATCH) axes.push_back(i);
+    const ShapeValues values = c_out->get_values();
+    ShapeValues in_values = values;
+    AxisMapping mapping;
+    for (std::size_t k = 0; k < axes.size(); ++k) {
+        const std::size_t before = k == 0 ? axes.back() : axes[k - 1];
+        in_values[axes[k]] = values[before];
+    }
+    // Output axis a(i) takes the data of input axis a(i+1); the channels take axis a1's.
+    for (std::size_t k = 0; k < axes.size(); ++k) {
+        const std::size_t from = k + 1 < axes.size() ? axes[k + 1] : axes.front();
+        mapping.emplace_back(c_map[axes[k]], c_map[from]);
+    }
+    const auto c_in = std::make_shared<AIShape>(in_values, c_map);
+
+    UniqueLayerNames names(graph);
+    AILayerDescription d;
+    d.name = names.take(reshape.get_name() + "_code_order");
+    d.layer_type = AILayerType::TRANSPOSE;
+    d.original_layer_type = std::string();
+    d.original_id = reshape.get_original_id();
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("c_remapping", axis_mapping_value(mapping));
+    d.attributes->insert_or_assign("transpose_shape_map", Value(false));
+    d.formats.insert_or_assign("in_0", reshape.get_format("out_0"));
+    d.formats.insert_or_assign("out_0", reshape.get_format("out_0"));
+    d.formats.insert_or_assign("c_in_0", reshape.get_format("c_out_0"));
+    d.formats.insert_or_assign("c_out_0", reshape.get_format("c_out_0"));
+    AILayerPtr transpose = AILayerFactory::standard().create_layer(std::move(d));
+    transpose->set_shapes(ShapeList{model_out}, Direction::INPUT, Implementation::DL);
+    transpose->set_shapes(ShapeList{c_in}, Direction::INPUT, Implementation::C);
+    transpose->set_shapes(ShapeList{model_out}, Direction::OUTPUT, Implementation::DL);
+    transpose->set_shapes(ShapeList{c_out}, Direction::OUTPUT, Implementation::C);
+    if (reshape._context() != nullptr) transpose->set_context(reshape._context());
+    // It takes over every reader of the output and its place in the output list.
+    graph.add_layer(transpose, {{reshape_ptr, 0}}, true);
+    reshape.get_shapes(Direction::OUTPUT, Implementation::C).at(0) = c_in;
+    if (logger) logger->debug(fmt::format("{} hands its output on through {} in the code's channel order",
+                                          reshape.get_name(), transpose->get_name()));
+}
+
 }  // namespace
 
 std::vector<std::int64_t> CFormatsWeightsChannelsMapper::channel_last_rows(std::int64_t channels,
@@ -188,7 +268,7 @@ bool CFormatsWeightsChannelsMapper::_has_to_be_executed() {
     if (!GraphPass::_has_to_be_executed()) return false;
     if (!_graph->get_channel_first()) return _skip("the graph is channel-last: weight channels keep their order");
     for (const AILayerPtr& layer : _graph->get_layers())
-        if (site_of(layer)) return true;
+        if (site_of(layer) || output_needs_code_order(layer)) return true;
     return _skip("no reshape reads a channel-first activation with spatial axes");
 }
 
@@ -218,8 +298,13 @@ AIPassOutcome CFormatsWeightsChannelsMapper::_exec() {
             put_model_order_back(*_graph, s, _logger);
         }
     }
-    if (!sites.empty()) _graph->topological_sort();
-    return sites.empty() ? AIPassOutcome::UNCHANGED : AIPassOutcome::SUCCESS;
+    std::vector<AILayerPtr> code_order;
+    for (const AILayerPtr& layer : _graph->get_layers())
+        if (output_needs_code_order(layer)) code_order.push_back(layer);
+    for (const AILayerPtr& layer : code_order) put_code_order_after(*_graph, layer, _logger);
+    const bool changed = !sites.empty() || !code_order.empty();
+    if (changed) _graph->topological_sort();
+    return changed ? AIPassOutcome::SUCCESS : AIPassOutcome::UNCHANGED;
 }
 
 }  // namespace corvane
