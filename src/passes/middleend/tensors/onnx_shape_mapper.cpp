@@ -195,21 +195,18 @@ AIPassOutcome OnnxShapeMapper::_exec() {
     for (const auto& [name, pos] : flags.in_out_ch_pos) record["in_out_ch_pos"][name] = pos;
 
     UniqueLayerNames names(graph);
-    // Input transposes: a channel-last input read by a part exported channel first keeps the
-    // model's layout; a transpose after it gives its readers the channel-first tensor.
-    for (const AILayerPtr& input : layers) {
-        if (!input->is_input() || onnx_in_ch != "chlast" || flags.layers.at(input->get_name())) continue;
-        const AIShapePtr exported = first_output(*input);
-        const std::size_t rank = exported->get_shape_map().size();
-        if (rank <= 2 || !exported->is_channel_first()) continue;
+    // A transpose after a model input that keeps the model's layout (channel last when
+    // `model_last`) and gives its readers the exported layout, the other one.
+    auto add_input_transpose = [&](const AILayerPtr& input, const AIShapePtr& exported, std::size_t rank,
+                                   bool model_last) {
         if (rank >= 7) throw NotImplementedError("current shape len not supported in layer: " + input->get_name());
-        const std::vector<std::int64_t> perm = perm_for(rank, false);
-        ShapeValues last_values(rank);
-        // The exported (channel-first) sizes back in channel-last order.
-        const std::vector<std::int64_t> back = perm_for(rank, true);
-        for (std::size_t k = 0; k < rank; ++k) last_values[k] = exported->get_values().at(static_cast<std::size_t>(back[k]));
-        const auto last_shape =
-            std::make_shared<AIShape>(last_values, AIShape::build_shape_map(true, true, last_values.size()));
+        const std::vector<std::int64_t> perm = perm_for(rank, !model_last);
+        // The exported sizes back in the model's order.
+        const std::vector<std::int64_t> back = perm_for(rank, model_last);
+        ShapeValues model_values(rank);
+        for (std::size_t k = 0; k < rank; ++k) model_values[k] = exported->get_values().at(static_cast<std::size_t>(back[k]));
+        const auto model_shape =
+            std::make_shared<AIShape>(model_values, AIShape::build_shape_map(true, model_last, model_values.size()));
         const std::string layer_name = names.take(fmt::format("transpose_on_input_{}", layer_idx));
         ++layer_idx;
         AILayerDescription d;
@@ -225,17 +222,22 @@ AIPassOutcome OnnxShapeMapper::_exec() {
         d.formats.insert_or_assign("out_0", input->get_format("out_0"));
         AILayerPtr transpose = _layer_factory->create_layer(std::move(d));
         transpose->set_context(_context);
-        transpose->set_shapes(ShapeList{last_shape}, Direction::INPUT);
+        transpose->set_shapes(ShapeList{model_shape}, Direction::INPUT);
         transpose->set_shapes(ShapeList{exported}, Direction::OUTPUT);
         graph.add_layer(transpose, {{input, 0}}, true);
-        input->set_shapes(ShapeList{last_shape}, Direction::OUTPUT, Implementation::DL);
-        record[layer_name] = false;
-        record["in_out_ch_pos"][layer_name] = "chfirst";
+        input->set_shapes(ShapeList{model_shape}, Direction::OUTPUT, Implementation::DL);
+        record[layer_name] = !model_last;
+        record["in_out_ch_pos"][layer_name] = model_last ? "chfirst" : "chlast";
+    };
+    // A channel-last input read by a part exported channel first.
+    for (const AILayerPtr& input : layers) {
+        if (!input->is_input() || onnx_in_ch != "chlast" || flags.layers.at(input->get_name())) continue;
+        const AIShapePtr exported = first_output(*input);
+        const std::size_t rank = exported->get_shape_map().size();
+        if (rank <= 2 || !exported->is_channel_first()) continue;
+        add_input_transpose(input, exported, rank, true);
     }
-
-    // Input transposes the other way: a channel-first input read by a part exported channel last
-    // keeps the model's layout as well; a transpose after it gives its readers the channel-last
-    // tensor.
+    // A channel-first input read by a part exported channel last.
     for (const AILayerPtr& input : layers) {
         if (!input->is_input() || onnx_in_ch != "chfirst" || !flags.layers.at(input->get_name()) ||
             !channel_first_inputs.contains(input->get_name()))
@@ -243,35 +245,7 @@ AIPassOutcome OnnxShapeMapper::_exec() {
         const AIShapePtr exported = first_output(*input);
         const std::size_t rank = exported->get_shape_map().size();
         if (rank <= 2 || !exported->is_channel_last() || exported->is_channel_first()) continue;
-        if (rank >= 7) throw NotImplementedError("current shape len not supported in layer: " + input->get_name());
-        const std::vector<std::int64_t> perm = perm_for(rank, true);
-        // The exported (channel-last) sizes back in channel-first order.
-        const std::vector<std::int64_t> back = perm_for(rank, false);
-        ShapeValues first_values(rank);
-        for (std::size_t k = 0; k < rank; ++k) first_values[k] = exported->get_values().at(static_cast<std::size_t>(back[k]));
-        const auto first_shape =
-            std::make_shared<AIShape>(first_values, AIShape::build_shape_map(true, false, first_values.size()));
-        const std::string layer_name = names.take(fmt::format("transpose_on_input_{}", layer_idx));
-        ++layer_idx;
-        AILayerDescription d;
-        d.name = layer_name;
-        d.layer_type = AILayerType::TRANSPOSE;
-        d.original_layer_type = std::string();
-        d.original_id = input->get_original_id();
-        d.attributes = std::make_shared<ValueMap>();
-        d.attributes->insert_or_assign("dl_remapping", Value(perm));
-        d.attributes->insert_or_assign("transpose_shape_map", Value(false));
-        d.attributes->insert_or_assign("keep_float", Value(false));
-        d.formats.insert_or_assign("in_0", input->get_format("out_0"));
-        d.formats.insert_or_assign("out_0", input->get_format("out_0"));
-        AILayerPtr transpose = _layer_factory->create_layer(std::move(d));
-        transpose->set_context(_context);
-        transpose->set_shapes(ShapeList{first_shape}, Direction::INPUT);
-        transpose->set_shapes(ShapeList{exported}, Direction::OUTPUT);
-        graph.add_layer(transpose, {{input, 0}}, true);
-        input->set_shapes(ShapeList{first_shape}, Direction::OUTPUT, Implementation::DL);
-        record[layer_name] = true;
-        record["in_out_ch_pos"][layer_name] = "chlast";
+        add_input_transpose(input, exported, rank, false);
     }
 
     // Output transposes, one per output (each output of a layer that gives several).
