@@ -348,6 +348,45 @@ NamedArrays onnx_run(const fs::path& model, const NamedArrays& inputs, const Run
     return read_named_outputs(kOnnxRunner, model, parse_runner_json(kOnnxRunner, model, r.stdout_data));
 }
 
+std::vector<NamedArrays> onnx_run_many(const fs::path& model, const std::vector<NamedArrays>& runs,
+                                       const RunnerConfig& config) {
+    // A bounded count per process keeps the command line and the temporary files small.
+    constexpr std::size_t kRunsPerProcess = 256;
+    std::vector<NamedArrays> all;
+    all.reserve(runs.size());
+    for (std::size_t first = 0; first < runs.size(); first += kRunsPerProcess) {
+        const std::size_t count = std::min(kRunsPerProcess, runs.size() - first);
+        if (count == 1) {
+            all.push_back(onnx_run(model, runs[first], config));
+            continue;
+        }
+        TempDir tmp;
+        std::vector<std::string> argv = onnx_command(config);
+        argv.insert(argv.end(), {"run", model.string()});
+        for (std::size_t k = 0; k < count; ++k) {
+            if (k) argv.emplace_back("--then");
+            const NamedArrays& inputs = runs[first + k];
+            if (inputs.empty())
+                throw ValueError(fmt::format("run {} of '{}' has no inputs: runs without inputs go one at a time",
+                                             first + k, model.string()));
+            for (std::size_t i = 0; i < inputs.size(); ++i) {
+                const fs::path file = tmp.path() / fmt::format("input_{}_{}.npy", k, i);
+                save_npy(file, inputs[i].second);
+                argv.insert(argv.end(), {"--input", inputs[i].first + "=" + file.string()});
+            }
+        }
+        argv.insert(argv.end(), {"--output-dir", (tmp.path() / "out").string()});
+        const ProcessResult r = run_runner(kOnnxRunner, model, argv, config);
+        const json summary = parse_runner_json(kOnnxRunner, model, r.stdout_data);
+        if (!summary.contains("runs") || !summary["runs"].is_array() || summary["runs"].size() != count)
+            throw RuntimeError(fmt::format("reference runner {} ran {} of the {} runs of '{}'", kOnnxRunner,
+                                           summary.contains("runs") ? summary["runs"].size() : 0, count,
+                                           model.string()));
+        for (const auto& run : summary["runs"]) all.push_back(read_named_outputs(kOnnxRunner, model, run));
+    }
+    return all;
+}
+
 NamedArrays keras_run(const fs::path& model, const std::vector<NdArray>& inputs, const RunnerConfig& config) {
     TempDir tmp;
     std::vector<std::string> argv = {"/usr/bin/python3", runner_program(kKerasRunner, config).string(), model.string()};

@@ -114,6 +114,11 @@ RunnerModelInfo onnx_info(const std::filesystem::path& model, const RunnerConfig
 // Inputs by name; returns the graph outputs by name in the model's output order.
 NamedArrays onnx_run(const std::filesystem::path& model, const NamedArrays& inputs, const RunnerConfig& config = {});
 
+// Several runs of one model (each its inputs by name), a few hundred to a runner process: one
+// start and one model load for them, not one a sample. Returns each run's outputs as onnx_run.
+std::vector<NamedArrays> onnx_run_many(const std::filesystem::path& model, const std::vector<NamedArrays>& runs,
+                                       const RunnerConfig& config = {});
+
 // ---- Keras on the float reference (keras_reference.py under /usr/bin/python3) ----
 
 // The model's outputs for one sample of each input (batch 1, channel last), in the model's output

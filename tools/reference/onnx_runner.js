@@ -3,11 +3,14 @@
 // as a child process so that the runtime and its native library stay out of the compiler.
 //
 //   onnx_runner.js info MODEL
-//   onnx_runner.js run MODEL --input NAME=FILE.npy [--input ...] --output-dir DIR
+//   onnx_runner.js run MODEL --input NAME=FILE.npy [--input ...] [--then --input ...] --output-dir DIR
 //                  [--optimization disabled|basic|extended|all]
 //   onnx_runner.js optimize MODEL --optimization basic|extended|all --output FILE
 //                  (writes the graph as the runtime optimised it: test fixtures)
 //
+// `--then` starts the inputs of a further run of the same session (one process and one model
+// load for all the samples of a validation): with more than one run, run K writes its outputs
+// under DIR/run_K and the JSON lists each run's outputs under "runs".
 // Inputs and outputs are .npy files. `info` and `run` print JSON on standard output; any failure
 // prints "onnx_runner: <reason>" on standard error and exits with status 1 (2 for usage errors).
 // Per-layer data: run a copy of the model whose graph outputs list the node outputs (the
@@ -145,9 +148,8 @@ async function cmdInfo(model) {
   process.stdout.write(JSON.stringify(out, null, 1) + '\n');
 }
 
-async function cmdRun(model, inputs, outDir, optimization) {
-  const ort = loadRuntime();
-  const session = await openSession(ort, model, optimization);
+// One run of an open session: its feeds from the .npy files, its outputs written into outDir.
+async function runOnce(ort, session, inputs, outDir) {
   const feeds = {};
   for (const { name, file } of inputs) {
     if (!session.inputNames.includes(name)) {
@@ -161,15 +163,34 @@ async function cmdRun(model, inputs, outDir, optimization) {
   if (missing.length) throw new Error(`no --input for model input(s): ${missing.join(', ')}`);
   const results = await session.run(feeds);
   fs.mkdirSync(outDir, { recursive: true });
-  const summary = { outputs: [] };
+  const outputs = [];
   session.outputNames.forEach((name, i) => {
     const t = results[name];
     if (!t || typeof t.dims === 'undefined') throw new Error(`output '${name}' is not a tensor`);
     const file = path.join(outDir, `output_${i}.npy`);
     writeNpy(file, t.type, Array.from(t.dims), t.data);
-    summary.outputs.push({ name, dtype: t.type, shape: Array.from(t.dims), file });
+    outputs.push({ name, dtype: t.type, shape: Array.from(t.dims), file });
   });
-  process.stdout.write(JSON.stringify(summary, null, 1) + '\n');
+  return outputs;
+}
+
+async function cmdRun(model, runs, outDir, optimization) {
+  const ort = loadRuntime();
+  const session = await openSession(ort, model, optimization);
+  if (runs.length === 1) {
+    const outputs = await runOnce(ort, session, runs[0], outDir);
+    process.stdout.write(JSON.stringify({ outputs }, null, 1) + '\n');
+    return;
+  }
+  const summary = { runs: [] };
+  for (let k = 0; k < runs.length; k++) {
+    try {
+      summary.runs.push({ outputs: await runOnce(ort, session, runs[k], path.join(outDir, `run_${k}`)) });
+    } catch (e) {
+      throw new Error(`run ${k + 1} of ${runs.length}: ${e && e.message ? e.message : String(e)}`);
+    }
+  }
+  process.stdout.write(JSON.stringify(summary) + '\n');
 }
 
 async function cmdOptimize(model, optimization, output) {
@@ -189,7 +210,7 @@ async function cmdOptimize(model, optimization, output) {
 function usage() {
   return (
     `usage: ${PROGRAM} info MODEL\n` +
-    `       ${PROGRAM} run MODEL --input NAME=FILE.npy [--input ...] --output-dir DIR ` +
+    `       ${PROGRAM} run MODEL --input NAME=FILE.npy [--input ...] [--then --input ...] --output-dir DIR ` +
     `[--optimization disabled|basic|extended|all]\n` +
     `       ${PROGRAM} optimize MODEL --optimization basic|extended|all --output FILE\n`
   );
@@ -209,7 +230,7 @@ async function main(argv) {
   if (command === 'run') {
     if (rest.length < 1) throw new UsageError('run needs a model file');
     const model = rest[0];
-    const inputs = [];
+    const runs = [[]];
     let outDir = null;
     let optimization = 'disabled';
     for (let i = 1; i < rest.length; i++) {
@@ -221,7 +242,10 @@ async function main(argv) {
         const v = value();
         const eq = v.lastIndexOf('=');
         if (eq <= 0) throw new UsageError(`--input takes NAME=FILE, got '${v}'`);
-        inputs.push({ name: v.slice(0, eq), file: v.slice(eq + 1) });
+        runs[runs.length - 1].push({ name: v.slice(0, eq), file: v.slice(eq + 1) });
+      } else if (rest[i] === '--then') {
+        if (runs[runs.length - 1].length === 0) throw new UsageError('--then follows the inputs of a run');
+        runs.push([]);
       } else if (rest[i] === '--output-dir') {
         outDir = value();
       } else if (rest[i] === '--optimization') {
@@ -234,7 +258,8 @@ async function main(argv) {
       }
     }
     if (!outDir) throw new UsageError('run needs --output-dir');
-    return cmdRun(model, inputs, outDir, optimization);
+    if (runs.length > 1 && runs[runs.length - 1].length === 0) throw new UsageError('--then ends with no inputs');
+    return cmdRun(model, runs, outDir, optimization);
   }
   if (command === 'optimize') {
     if (rest.length !== 5 || rest[1] !== '--optimization' || rest[3] !== '--output') {

@@ -260,6 +260,24 @@ TEST(ReferenceRunnerClient, NodeOutputsBecomeTypedGraphOutputs) {
     EXPECT_EQ(message_of<RuntimeError>([&] { onnx_run(path, {{"nope", x}}); }),
               "reference runner onnx_runner.js failed on '" + path.string() +
                   "': exit status 1: onnx_runner: the model has no input 'nope' (inputs: x)");
+
+    // Several runs in one runner process: each run's own outputs, in run order; a fault names its run.
+    const std::vector<std::vector<float>> xs = {{1.0f, -2.0f, 3.0f, 0.5f}, {-1.0f, 4.0f, -0.5f, 7.0f}, {0, 0, 0, 9}};
+    std::vector<NamedArrays> runs;
+    for (const auto& v : xs) runs.push_back({{"x", NdArray::from_values<float>(v)}});
+    const std::vector<NamedArrays> many = onnx_run_many(path, runs);
+    ASSERT_EQ(many.size(), xs.size());
+    for (std::size_t k = 0; k < xs.size(); ++k) {
+        std::vector<float> expected;
+        for (const float v : xs[k]) expected.push_back(-(v > 0 ? v : 0.0f));
+        ASSERT_EQ(many[k].size(), 1u) << k;
+        EXPECT_EQ(many[k][0].first, "y");
+        EXPECT_EQ(many[k][0].second, NdArray::from_values<float>(expected)) << k;
+    }
+    runs[1] = {{"nope", x}};
+    EXPECT_EQ(message_of<RuntimeError>([&] { onnx_run_many(path, runs); }),
+              "reference runner onnx_runner.js failed on '" + path.string() +
+                  "': exit status 1: onnx_runner: run 2 of 3: the model has no input 'nope' (inputs: x)");
 }
 
 }  // namespace

@@ -85,8 +85,9 @@ AIPassOutcome OnnxRunner::_exec() {
         runs.insert(runs.end(), shape.begin(), shape.end());
         inputs[i] = a.reshape(runs);
     }
-    // One sample per run: the batch axis of an ONNX model is often fixed at 1.
-    std::vector<std::vector<NdArray>> per_output;
+    // One sample per run (the batch axis of an ONNX model is often fixed at 1), all the runs in
+    // one runner process.
+    std::vector<NamedArrays> runs;
     for (std::int64_t b = 0; b < std::max<std::int64_t>(samples, 1); ++b) {
         NamedArrays named;
         for (std::size_t i = 0; i < inputs.size(); ++i) {
@@ -94,7 +95,10 @@ AIPassOutcome OnnxRunner::_exec() {
             for (auto& v : shape) v = v < 0 ? 1 : v;
             named.emplace_back(info.inputs[i].name, inputs[i].slice(0, b, b + 1).reshape(shape));
         }
-        const NamedArrays outs = onnx_run(model, named, cfg);
+        runs.push_back(std::move(named));
+    }
+    std::vector<std::vector<NdArray>> per_output;
+    for (const NamedArrays& outs : onnx_run_many(model, runs, cfg)) {
         per_output.resize(outs.size());
         // The runs' outputs stack along a first axis of one sample each.
         for (std::size_t k = 0; k < outs.size(); ++k) {
