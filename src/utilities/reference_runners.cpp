@@ -387,7 +387,8 @@ std::vector<NamedArrays> onnx_run_many(const fs::path& model, const std::vector<
     return all;
 }
 
-NamedArrays keras_run(const fs::path& model, const std::vector<NdArray>& inputs, const RunnerConfig& config) {
+NamedArrays keras_run_samples(const fs::path& model, const std::vector<NdArray>& inputs, std::int64_t samples,
+                              const RunnerConfig& config) {
     TempDir tmp;
     std::vector<std::string> argv = {"/usr/bin/python3", runner_program(kKerasRunner, config).string(), model.string()};
     for (std::size_t i = 0; i < inputs.size(); ++i) {
@@ -395,9 +396,14 @@ NamedArrays keras_run(const fs::path& model, const std::vector<NdArray>& inputs,
         save_npy(file, inputs[i]);
         argv.insert(argv.end(), {"-i", file.string()});
     }
+    if (samples != 1) argv.insert(argv.end(), {"--samples", std::to_string(samples)});
     argv.insert(argv.end(), {"--output-dir", (tmp.path() / "out").string()});
     const ProcessResult r = run_runner(kKerasRunner, model, argv, config);
     return read_named_outputs(kKerasRunner, model, parse_runner_json(kKerasRunner, model, r.stdout_data));
+}
+
+NamedArrays keras_run(const fs::path& model, const std::vector<NdArray>& inputs, const RunnerConfig& config) {
+    return keras_run_samples(model, inputs, 1, config);
 }
 
 onnx::ModelProto with_node_outputs_as_graph_outputs(const onnx::ModelProto& model) {

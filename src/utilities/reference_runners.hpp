@@ -126,6 +126,11 @@ std::vector<NamedArrays> onnx_run_many(const std::filesystem::path& model, const
 NamedArrays keras_run(const std::filesystem::path& model, const std::vector<NdArray>& inputs,
                       const RunnerConfig& config = {});
 
+// `samples` samples of each input (stacked along the first axis) in one script run, one after
+// another; the outputs stacked the same way.
+NamedArrays keras_run_samples(const std::filesystem::path& model, const std::vector<NdArray>& inputs,
+                              std::int64_t samples, const RunnerConfig& config = {});
+
 struct OnnxLayerRun {
     NamedArrays outputs;       // the model's own outputs, in its output order
     NamedArrays node_outputs;  // every other node output, in node order

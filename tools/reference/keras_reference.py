@@ -10,6 +10,7 @@ outputs are written as float32 .npy files, usable as `validate -vi ... -vo ...`.
     keras_reference.py MODEL -i IN.bin --layer fc1 -o fc1.npy     # one layer's output
     keras_reference.py MODEL --random SEED --save-inputs IN.npy -o OUT.npy
     keras_reference.py MODEL -i IN.npy --output-dir DIR    # DIR/out_<k>.npy, their list as JSON
+    keras_reference.py MODEL -i IN.npy --samples N ...     # N samples an input, outputs stacked
 
 Layers: InputLayer, Conv1D, Conv2D, DepthwiseConv2D, SeparableConv1D/2D, Dense,
 BatchNormalization, Activation, ReLU, LeakyReLU, PReLU, ELU, Softmax, ThresholdedReLU,
@@ -523,28 +524,41 @@ def main(argv):
     ap.add_argument("--output-dir", help="write out_<k>.npy there and print their list as JSON")
     ap.add_argument("--random", type=int, help="seeded uniform inputs in [-1, 1)")
     ap.add_argument("--save-inputs", action="append", default=[], help="where to write the --random inputs")
+    ap.add_argument("--samples", type=int, default=1,
+                    help="each -i file holds this many samples; they run one at a time, outputs stacked")
     a = ap.parse_args(argv)
+    if a.samples < 1:
+        fail(f"--samples {a.samples}: at least one sample")
     shapes = input_shapes(a.model)
     inputs = []
     if a.random is not None:
         rng = np.random.default_rng(a.random)
+        if a.samples != 1:
+            fail("--random makes one sample: --samples does not apply")
         for s in shapes:
             inputs.append(rng.uniform(-1, 1, size=s).astype(np.float32))
         for arr, path in zip(inputs, a.save_inputs):
             np.save(path, arr)
+        inputs = [x[np.newaxis] for x in inputs]
     for k, path in enumerate(a.input):
         if path.endswith(".npy"):
             arr = np.load(path)
         else:
             arr = np.fromfile(path, dtype="<f4")
-        s = shapes[k] if k < len(shapes) else [1, arr.size]
-        if arr.size != int(np.prod(s)):
-            fail(f"{path}: {arr.size} values for an input of shape {s}")
-        inputs.append(arr.reshape(s).astype(np.float32))
+        s = shapes[k] if k < len(shapes) else [1, arr.size // a.samples]
+        if arr.size != a.samples * int(np.prod(s)):
+            fail(f"{path}: {arr.size} values for {a.samples} sample(s) of an input of shape {s}")
+        inputs.append(arr.reshape([a.samples] + list(s)).astype(np.float32))
     if not inputs:
         fail("no input: give -i or --random")
-    values, outs = evaluate(a.model, [x.astype(np.float64) for x in inputs])
+    runs = [evaluate(a.model, [x[b].astype(np.float64) for x in inputs]) for b in range(len(inputs[0]))]
+    outs = runs[0][1]
     wanted = a.layer or outs
+    values = {}
+    for name in wanted:
+        parts = [r[0][name] for r in runs if name in r[0]]
+        if len(parts) == len(runs):
+            values[name] = parts[0] if len(parts) == 1 else np.concatenate([np.atleast_1d(p) for p in parts], 0)
     if a.output_dir:
         import os
         os.makedirs(a.output_dir, exist_ok=True)

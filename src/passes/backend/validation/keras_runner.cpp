@@ -36,25 +36,31 @@ AIPassOutcome KerasRunner::_exec() {
     RunnerConfig cfg = runner_config;
     cfg.logger = _logger;
     _report->append_comment("Keras reference: keras_reference.py (numpy, float64)");
-    // Keras and the generated code are both channel last: the data passes as it is, one sample
-    // a run (the script computes batch 1).
+    // Keras and the generated code are both channel last: the data passes as it is, every sample
+    // in one script run (the script computes batch 1, one sample after another).
     std::int64_t samples = -1;
+    bool scalar_input = false;
     for (const NdArray& a : inputs) {
+        scalar_input = scalar_input || a.ndim() == 0;
         const std::int64_t n = a.ndim() ? a.dim(0) : 1;
         if (samples >= 0 && n != samples)
             throw ValParamError(fmt::format("validation inputs differ in sample count: {} and {}", samples, n));
         samples = n;
     }
-    std::vector<std::vector<NdArray>> per_output;
-    for (std::int64_t b = 0; b < std::max<std::int64_t>(samples, 1); ++b) {
-        std::vector<NdArray> one;
-        for (const NdArray& a : inputs) one.push_back(a.ndim() ? a.slice(0, b, b + 1) : a);
-        const NamedArrays outs = keras_run(model, one, cfg);
-        per_output.resize(outs.size());
-        for (std::size_t k = 0; k < outs.size(); ++k) per_output[k].push_back(outs[k].second);
-    }
     std::vector<NdArray> outputs;
-    for (auto& o : per_output) outputs.push_back(np::concatenate(o, 0));
+    if (!scalar_input && samples > 1) {
+        for (auto& [name, a] : keras_run_samples(model, inputs, samples, cfg)) outputs.push_back(std::move(a));
+    } else {
+        std::vector<std::vector<NdArray>> per_output;
+        for (std::int64_t b = 0; b < std::max<std::int64_t>(samples, 1); ++b) {
+            std::vector<NdArray> one;
+            for (const NdArray& a : inputs) one.push_back(a.ndim() ? a.slice(0, b, b + 1) : a);
+            const NamedArrays outs = keras_run(model, one, cfg);
+            per_output.resize(outs.size());
+            for (std::size_t k = 0; k < outs.size(); ++k) per_output[k].push_back(outs[k].second);
+        }
+        for (auto& o : per_output) outputs.push_back(np::concatenate(o, 0));
+    }
     store.set_data(IOType::OUTPUT, RunPlatform::X86_PYTHON, std::move(outputs));
     return AIPassOutcome::SUCCESS;
 }
