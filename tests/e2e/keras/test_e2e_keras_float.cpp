@@ -12,6 +12,7 @@
 #include "e2e/run_program.hpp"
 #include "unit/support/python_script.hpp"
 #include "unit/support/tflite_fixture.hpp"
+#include "utilities/nd_array.hpp"
 #include "utilities/npy.hpp"
 #include "utilities/reference_runners.hpp"
 
@@ -77,6 +78,20 @@ TEST(KerasFloat, ReferenceScriptMatchesTfliteMicroOnTheTwins) {
             EXPECT_EQ(outs[0].first, "sm");
             EXPECT_LE(max_abs(outs[0].second, expected), 1e-6);
         }
+    // The three seeds as one run of three samples: each sample's output is its own seed's.
+    for (const auto& t : kTwins) {
+        SCOPED_TRACE(t.model + " three samples in one run");
+        const fs::path ref = kModels / "reference/tinymaix" / (t.model + "_f");
+        std::vector<NdArray> ins, expected;
+        for (int s = 1; s <= 3; ++s) {
+            ins.push_back(raw_f32(ref / ("s" + std::to_string(s) + ".in0.bin"), t.input));
+            expected.push_back(raw_f32(ref / ("s" + std::to_string(s) + ".out0.bin"), {1, 10}));
+        }
+        const auto outs = keras_run_samples(kModels / "keras/tinymaix" / (t.model + ".h5"), {np::concatenate(ins, 0)}, 3, cfg);
+        ASSERT_EQ(outs.size(), 1u);
+        ASSERT_EQ(outs[0].second.shape(), (NdShape{3, 10}));
+        for (std::int64_t s = 0; s < 3; ++s) EXPECT_LE(max_abs(outs[0].second.slice(0, s, s + 1), expected[s]), 1e-6) << s;
+    }
 }
 
 TEST(KerasFloat, ReferenceScriptRefusesWhatItCannotCompute) {
