@@ -143,6 +143,34 @@ void reorder_rows(AILayer& dense, const WeightRows& rows, const std::vector<std:
     dense.set_params(std::move(params));
 }
 
+// A transpose of the generated code only, beside `reshape`: the model view is `model_shape` on
+// both sides, the code view goes from `c_in` to `c_out`; its formats are those of the reshape's
+// `port` ("in_0" or "out_0") and the port's C twin.
+AILayerPtr code_only_transpose(AIGraph& graph, const AILayer& reshape, const std::string& suffix,
+                               const AxisMapping& mapping, const AIShapePtr& model_shape, const AIShapePtr& c_in,
+                               const AIShapePtr& c_out, const std::string& port) {
+    UniqueLayerNames names(graph);
+    AILayerDescription d;
+    d.name = names.take(reshape.get_name() + suffix);
+    d.layer_type = AILayerType::TRANSPOSE;
+    d.original_layer_type = std::string();
+    d.original_id = reshape.get_original_id();
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("c_remapping", axis_mapping_value(mapping));
+    d.attributes->insert_or_assign("transpose_shape_map", Value(false));
+    d.formats.insert_or_assign("in_0", reshape.get_format(port));
+    d.formats.insert_or_assign("out_0", reshape.get_format(port));
+    d.formats.insert_or_assign("c_in_0", reshape.get_format("c_" + port));
+    d.formats.insert_or_assign("c_out_0", reshape.get_format("c_" + port));
+    AILayerPtr transpose = AILayerFactory::standard().create_layer(std::move(d));
+    transpose->set_shapes(ShapeList{model_shape}, Direction::INPUT, Implementation::DL);
+    transpose->set_shapes(ShapeList{c_in}, Direction::INPUT, Implementation::C);
+    transpose->set_shapes(ShapeList{model_shape}, Direction::OUTPUT, Implementation::DL);
+    transpose->set_shapes(ShapeList{c_out}, Direction::OUTPUT, Implementation::C);
+    if (reshape._context() != nullptr) transpose->set_context(reshape._context());
+    return transpose;
+}
+
 // A transpose of the generated code only, in front of the reshape: it lays the channel-last
 // buffer out in the model's channel-first order. The model view is the same on both sides.
 void put_model_order_back(AIGraph& graph, const Site& site, Logger* logger) {
@@ -168,25 +196,7 @@ void put_model_order_back(AIGraph& graph, const Site& site, Logger* logger) {
     }
     const auto c_out = std::make_shared<AIShape>(values, c_map);
 
-    UniqueLayerNames names(graph);
-    AILayerDescription d;
-    d.name = names.take(reshape.get_name() + "_model_order");
-    d.layer_type = AILayerType::TRANSPOSE;
-    d.original_layer_type = std::string();
-    d.original_id = reshape.get_original_id();
-    d.attributes = std::make_shared<ValueMap>();
-    d.attributes->insert_or_assign("c_remapping", axis_mapping_value(mapping));
-    d.attributes->insert_or_assign("transpose_shape_map", Value(false));
-    d.formats.insert_or_assign("in_0", reshape.get_format("in_0"));
-    d.formats.insert_or_assign("out_0", reshape.get_format("in_0"));
-    d.formats.insert_or_assign("c_in_0", reshape.get_format("c_in_0"));
-    d.formats.insert_or_assign("c_out_0", reshape.get_format("c_in_0"));
-    AILayerPtr transpose = AILayerFactory::standard().create_layer(std::move(d));
-    transpose->set_shapes(ShapeList{site.model_in}, Direction::INPUT, Implementation::DL);
-    transpose->set_shapes(ShapeList{c_in}, Direction::INPUT, Implementation::C);
-    transpose->set_shapes(ShapeList{site.model_in}, Direction::OUTPUT, Implementation::DL);
-    transpose->set_shapes(ShapeList{c_out}, Direction::OUTPUT, Implementation::C);
-    if (reshape._context() != nullptr) transpose->set_context(reshape._context());
+    AILayerPtr transpose = code_only_transpose(graph, reshape, "_model_order", mapping, site.model_in, c_in, c_out, "in_0");
 
     const std::vector<LayerWithPorts> producers = graph.get_predecessor_layers_with_ports(site.reshape.get());
     if (producers.empty() || !producers[0].first)
@@ -227,25 +237,7 @@ void put_code_order_after(AIGraph& graph, const AILayerPtr& reshape_ptr, Logger*
     }
     const auto c_in = std::make_shared<AIShape>(in_values, c_map);
 
-    UniqueLayerNames names(graph);
-    AILayerDescription d;
-    d.name = names.take(reshape.get_name() + "_code_order");
-    d.layer_type = AILayerType::TRANSPOSE;
-    d.original_layer_type = std::string();
-    d.original_id = reshape.get_original_id();
-    d.attributes = std::make_shared<ValueMap>();
-    d.attributes->insert_or_assign("c_remapping", axis_mapping_value(mapping));
-    d.attributes->insert_or_assign("transpose_shape_map", Value(false));
-    d.formats.insert_or_assign("in_0", reshape.get_format("out_0"));
-    d.formats.insert_or_assign("out_0", reshape.get_format("out_0"));
-    d.formats.insert_or_assign("c_in_0", reshape.get_format("c_out_0"));
-    d.formats.insert_or_assign("c_out_0", reshape.get_format("c_out_0"));
-    AILayerPtr transpose = AILayerFactory::standard().create_layer(std::move(d));
-    transpose->set_shapes(ShapeList{model_out}, Direction::INPUT, Implementation::DL);
-    transpose->set_shapes(ShapeList{c_in}, Direction::INPUT, Implementation::C);
-    transpose->set_shapes(ShapeList{model_out}, Direction::OUTPUT, Implementation::DL);
-    transpose->set_shapes(ShapeList{c_out}, Direction::OUTPUT, Implementation::C);
-    if (reshape._context() != nullptr) transpose->set_context(reshape._context());
+    AILayerPtr transpose = code_only_transpose(graph, reshape, "_code_order", mapping, model_out, c_in, c_out, "out_0");
     // It takes over every reader of the output and its place in the output list.
     graph.add_layer(transpose, {{reshape_ptr, 0}}, true);
     reshape.get_shapes(Direction::OUTPUT, Implementation::C).at(0) = c_in;
