@@ -23,6 +23,11 @@ using corvane::testing_support::run_program;
 using corvane::testing_support::TempDir;
 using corvane::testing_support::write_text;
 
+// The detector's description: the switch and the samples file.
+std::string ood_description(const std::string& data) {
+    return R"({"generate": {"ood": true}, "ood": {"data": ")" + data + "\"}}";
+}
+
 // The models, the samples, and numpy's threshold, accuracy and decisions on x.npy (printed as
 // three lines). The classifiers score the main model's three features; the in-distribution
 // samples lie around +1, the out-of-distribution ones around -1.
@@ -93,7 +98,7 @@ TEST(OodDetector, TheGeneratedCDecisionIsNumpysOnTheValidationInputs) {
     const auto ref = prepare(dir.path());
     if (!ref) GTEST_SKIP() << "python3 with numpy and onnx absent";
     write_text(dir.path() / "ood.json",
-               R"({"generate": {"ood": true}, "ood": {"data": "ood.npz"}})");
+               ood_description("ood.npz"));
     std::vector<std::string> modes = {"host"};
     // On the emulated board too, where its tool chain is at hand.
     if (run_program("/bin/sh", {"-c", "command -v arm-none-eabi-gcc && command -v qemu-system-arm"})
@@ -142,7 +147,7 @@ TEST(OodDetector, TheDecisionCompilesAsC99ForHostAndCortexM) {
     const auto ref = prepare(dir.path());
     if (!ref) GTEST_SKIP() << "python3 with numpy and onnx absent";
     write_text(dir.path() / "ood.json",
-               R"({"generate": {"ood": true}, "ood": {"data": "ood.npz"}})");
+               ood_description("ood.npz"));
     std::vector<std::string> args = {"generate", "--target", "pelmof4", "--conf",
                                      "ood.json", "-o",       "out"};
     args.insert(args.end(), kModels.begin(), kModels.end());
@@ -204,7 +209,7 @@ print("ready")
     };
     const std::string w = work.path().string() + "/";
     auto conf = [&](const std::string& data) {
-        return R"({"generate": {"ood": true}, "ood": {"data": ")" + w + data + "\"}}";
+        return ood_description(w + data);
     };
     const std::vector<std::string> all = {w + "main.onnx", w + "c0.onnx", w + "c1.onnx"};
     // An int8 classifier (its samples are its float inputs, quantised on the way in).

@@ -376,14 +376,13 @@ void load_model(MergedModel& m, const Context& c, const RunnerConfig& cfg) {
     }
 }
 
-std::vector<NdArray> run_keras(const MergedModel& m, const std::vector<NdArray>& inputs, const RunnerConfig& cfg) {
-    const std::int64_t samples = inputs.empty() || inputs[0].ndim() == 0 ? 1 : inputs[0].dim(0);
+// `runs` runs of one sample each (`run_one(b)` gives sample b's outputs), every output's samples
+// joined along a first axis.
+template <class RunOne>
+std::vector<NdArray> per_sample_outputs(std::int64_t runs, RunOne run_one) {
     std::vector<std::vector<NdArray>> per_output;
-    for (std::int64_t b = 0; b < samples; ++b) {
-        std::vector<NdArray> one;
-        for (std::size_t i = 0; i < inputs.size(); ++i)
-            one.push_back(inputs[i].slice(0, b, b + 1).astype(DType::Float32).reshape(m.info.inputs[i].shape));
-        const NamedArrays outs = keras_run(m.path, one, cfg);
+    for (std::int64_t b = 0; b < runs; ++b) {
+        const NamedArrays outs = run_one(b);
         per_output.resize(outs.size());
         for (std::size_t k = 0; k < outs.size(); ++k) {
             const NdArray& o = outs[k].second;
@@ -393,6 +392,16 @@ std::vector<NdArray> run_keras(const MergedModel& m, const std::vector<NdArray>&
     std::vector<NdArray> outputs;
     for (const auto& parts : per_output) outputs.push_back(np::concatenate(parts, 0));
     return outputs;
+}
+
+std::vector<NdArray> run_keras(const MergedModel& m, const std::vector<NdArray>& inputs, const RunnerConfig& cfg) {
+    const std::int64_t samples = inputs.empty() || inputs[0].ndim() == 0 ? 1 : inputs[0].dim(0);
+    return per_sample_outputs(samples, [&](std::int64_t b) {
+        std::vector<NdArray> one;
+        for (std::size_t i = 0; i < inputs.size(); ++i)
+            one.push_back(inputs[i].slice(0, b, b + 1).astype(DType::Float32).reshape(m.info.inputs[i].shape));
+        return keras_run(m.path, one, cfg);
+    });
 }
 
 std::vector<NdArray> run_onnx(const MergedModel& m, const std::vector<NdArray>& inputs, const RunnerConfig& cfg) {
@@ -408,22 +417,13 @@ std::vector<NdArray> run_onnx(const MergedModel& m, const std::vector<NdArray>& 
         for (auto& [name, a] : onnx_run(m.path, named, cfg)) outputs.push_back(a.ndim() ? a : a.expand_dims(0));
         return outputs;
     }
-    std::vector<std::vector<NdArray>> per_output;
-    for (std::int64_t b = 0; b < std::max<std::int64_t>(samples, 1); ++b) {
+    return per_sample_outputs(std::max<std::int64_t>(samples, 1), [&](std::int64_t b) {
         NamedArrays named;
         for (std::size_t i = 0; i < inputs.size(); ++i)
             named.emplace_back(m.info.inputs[i].name,
                                inputs[i].slice(0, b, b + 1).reshape(fixed_shape(m.info.inputs[i].shape)));
-        const NamedArrays outs = onnx_run(m.path, named, cfg);
-        per_output.resize(outs.size());
-        for (std::size_t k = 0; k < outs.size(); ++k) {
-            const NdArray& o = outs[k].second;
-            per_output[k].push_back(o.ndim() && o.dim(0) == 1 ? o : o.expand_dims(0));
-        }
-    }
-    std::vector<NdArray> outputs;
-    for (const auto& parts : per_output) outputs.push_back(np::concatenate(parts, 0));
-    return outputs;
+        return onnx_run(m.path, named, cfg);
+    });
 }
 
 std::vector<NdArray> run_model(const MergedModel& m, const std::vector<NdArray>& inputs, const RunnerConfig& cfg) {
