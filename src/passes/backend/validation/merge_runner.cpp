@@ -436,12 +436,17 @@ std::vector<NdArray> run_model(const MergedModel& m, const std::vector<NdArray>&
 
 }  // namespace
 
-std::vector<NdArray> merge_run::predict(const std::filesystem::path& model, const std::vector<NdArray>& inputs,
-                                        const Context& c, const RunnerConfig& cfg) {
+namespace {
+
+// The model run of merge_run::predict, with its output tensors' descriptions.
+std::pair<std::vector<NdArray>, std::vector<RunnerTensorInfo>> predict_with_info(const std::filesystem::path& model,
+                                                                                  const std::vector<NdArray>& inputs,
+                                                                                  const Context& c,
+                                                                                  const RunnerConfig& cfg) {
     MergeInfo one;
     one.merge_models = json::array({model.string()});
     MergedModel m;
-    m.kind = model_kind(one, 0);
+    m.kind = merge_run::model_kind(one, 0);
     m.path = model;
     for (const NdArray& a : inputs) {
         NdShape shape = a.shape();
@@ -457,11 +462,32 @@ std::vector<NdArray> merge_run::predict(const std::filesystem::path& model, cons
     for (std::size_t j = 0; j < inputs.size(); ++j) {
         RunnerTensorInfo as_given;
         as_given.dtype = inputs[j].dtype();
-        prepared.push_back(engine_runs(convert_between_models(inputs[j], as_given, m.info.inputs[j]),
+        prepared.push_back(engine_runs(merge_run::convert_between_models(inputs[j], as_given, m.info.inputs[j]),
                                        fixed_shape(m.info.inputs[j].shape),
                                        fmt::format("input {} of {}", j, model.string())));
     }
-    return run_model(m, prepared, cfg);
+    return {run_model(m, prepared, cfg), m.info.outputs};
+}
+
+}  // namespace
+
+std::vector<NdArray> merge_run::predict(const std::filesystem::path& model, const std::vector<NdArray>& inputs,
+                                        const Context& c, const RunnerConfig& cfg) {
+    return predict_with_info(model, inputs, c, cfg).first;
+}
+
+NdArray merge_run::real_values(const NdArray& data, const RunnerTensorInfo& info) {
+    if (!quantised(info) || merge_float_type(data.dtype()) || data.dtype() == DType::Bool) return data;
+    RunnerTensorInfo real;
+    real.dtype = DType::Float32;
+    return convert_between_models(data, info, real);
+}
+
+std::vector<NdArray> merge_run::predict_real(const std::filesystem::path& model, const std::vector<NdArray>& inputs,
+                                             const Context& c, const RunnerConfig& cfg) {
+    auto [outputs, infos] = predict_with_info(model, inputs, c, cfg);
+    for (std::size_t k = 0; k < outputs.size() && k < infos.size(); ++k) outputs[k] = real_values(outputs[k], infos[k]);
+    return outputs;
 }
 
 bool MergeRunner::_has_to_be_executed() {
@@ -596,6 +622,7 @@ AIPassOutcome MergeRunner::_exec() {
     const bool val_json = option_truthy(c.get_option("validate.val_from_json", json()));
     const AIGraph* net_graph = _network ? _network->get_graph().get() : nullptr;
     std::vector<NdArray> finals;
+    std::vector<RunnerTensorInfo> final_infos;
     for (auto& s : stores) s->set_data(IOType::OUTPUT, RunPlatform::X86_PYTHON, s->get_data(IOType::OUTPUT, RunPlatform::X86_MULTIPLE));
     const json outs = merge.merge_outputs.is_array() ? merge.merge_outputs : json::array();
     for (std::size_t r = 0; r < outs.size(); ++r) {
@@ -622,9 +649,15 @@ AIPassOutcome MergeRunner::_exec() {
         shown[pk] = restored;
         stores[pm]->set_data(IOType::OUTPUT, RunPlatform::X86_PYTHON, std::move(shown));
         finals.push_back(std::move(restored));
+        final_infos.push_back(models[pm].info.outputs[pk]);
     }
     if (finals.empty()) throw AssertionError("Python outputs not found");
-    if (ood) finals = merge_run::reduce_detector_outputs(finals, ir.get_ood_info_instance().threshold);
+    if (ood) {
+        // The threshold is a probability: quantised scores are compared by their real values.
+        std::vector<NdArray> real = finals;
+        for (std::size_t k = 1; k < real.size(); ++k) real[k] = merge_run::real_values(real[k], final_infos[k]);
+        finals = {finals.front(), merge_run::reduce_detector_outputs(real, ir.get_ood_info_instance().threshold).at(1)};
+    }
     run.set_data(IOType::OUTPUT, RunPlatform::X86_MULTIPLE, finals);
     run.set_data(IOType::OUTPUT, RunPlatform::X86_PYTHON, std::move(finals));
     for (const auto& e : engines) _report->append_comment("merged reference: " + e);

@@ -59,6 +59,16 @@ std::string model_kind(const MergeInfo& merge, std::size_t index);
 std::vector<NdArray> predict(const std::filesystem::path& model, const std::vector<NdArray>& inputs, const Context& c,
                              const RunnerConfig& cfg);
 
+// predict, with every quantised integer output turned into its real values as the validation
+// metrics do: (float32(code) - zero point) * scale in float32. A classifier's scores whatever
+// the element type its model writes them in.
+std::vector<NdArray> predict_real(const std::filesystem::path& model, const std::vector<NdArray>& inputs,
+                                  const Context& c, const RunnerConfig& cfg);
+
+// One output's real values: `data` dequantised by `info`'s (scale, zero point) in float32 when it
+// holds integer codes of a quantised tensor, else `data` itself.
+NdArray real_values(const NdArray& data, const RunnerTensorInfo& info);
+
 }  // namespace merge_run
 
 class MergeRunner final : public AIPass {
