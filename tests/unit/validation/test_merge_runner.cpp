@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "core/exceptions.hpp"
+#include "formats/keras/keras_file.hpp"
 #include "formats/tflite/tflite_model.hpp"
+#include "irs/objects/ai_shape.hpp"
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/input_output.hpp"
 #include "irs/base/merge_info.hpp"
@@ -232,6 +234,62 @@ TEST(MergeRunner, ASharedInt8InputFeedsThreeModelsAsTheFrameworkRunsThem) {
     // Each model keeps its own data; the run's store is none of them.
     ASSERT_EQ(r.merge().merge_input_output_data.size(), 3u);
     for (const auto& s : r.merge().merge_input_output_data) EXPECT_NE(s.get(), r.ir.get_input_output());
+}
+
+// A Keras model held in memory (no file given for it) beside the same kind of model given as a
+// file, on one shared float input: each equals TensorFlow Lite Micro's outputs of the same
+// network converted to float TFLite (seeds 1 to 3), and the held model is left as it was.
+TEST(MergeRunner, AKerasModelHeldInMemoryRunsAsAFileDoes) {
+    const fs::path keras = kModels / "keras" / "tinymaix";
+    const fs::path ref = kModels / "reference" / "tinymaix";
+    const std::vector<std::string> refs = {"mnist_valid_f", "mnist_dw_f"};
+    if (!fs::exists(keras / "mnist_valid.h5") || !fs::exists(keras / "mnist_dw.h5") ||
+        !fs::exists(ref / refs[0] / "s3.out0.bin") || !fs::exists(ref / refs[1] / "s3.out0.bin"))
+        GTEST_SKIP() << "shared models absent";
+    if (!testing_support::python_script("h5py", "import h5py, numpy\nprint('ok')")) GTEST_SKIP() << "no python3";
+    const auto held = std::make_shared<const KerasFile>(read_keras_file((keras / "mnist_valid.h5").string()));
+    const std::string config_before = held->config.dump();
+    MergedRun r;
+    r.merge().merge_models = json::array({nullptr, (keras / "mnist_dw.h5").string()});
+    r.merge().merge_objects[0] = MergeModelObject{held->config.value("class_name", std::string()), "mnist_valid", held};
+    r.merge().merge_inputs = json::array({json::array({in_rec(0, 0), in_rec(1, 0)})});
+    r.merge().merge_outputs = json::array({out_rec(0, 0), out_rec(1, 0)});
+    MergeShapes shapes;
+    const ShapeValues image = {1, 28, 28, 1};
+    for (int k = 0; k < 2; ++k) {
+        shapes.input_shapes.push_back({AIShape(image, AIShape::build_shape_map(image.size(), true, true))});
+        shapes.output_shapes.push_back({});
+    }
+    r.merge().merge_shapes = shapes;
+    std::vector<std::uint8_t> in;
+    for (int s = 1; s <= 3; ++s) {
+        const auto b = file_bytes(ref / refs[0] / fmt::format("s{}.in0.bin", s));
+        EXPECT_EQ(file_bytes(ref / refs[1] / fmt::format("s{}.in0.bin", s)), b);
+        in.insert(in.end(), b.begin(), b.end());
+    }
+    r.ir.get_input_output()->set_data(IOType::INPUT, RunPlatform::USER_FILE,
+                                       {NdArray::from_bytes(DType::Float32, {3, 28, 28, 1}, in.data(), in.size())});
+    const auto outs = r.run();
+    ASSERT_EQ(outs.size(), 2u);
+    for (std::size_t k = 0; k < 2; ++k) {
+        std::vector<std::uint8_t> b;
+        for (int s = 1; s <= 3; ++s) {
+            const auto one = file_bytes(ref / refs[k] / fmt::format("s{}.out0.bin", s));
+            b.insert(b.end(), one.begin(), one.end());
+        }
+        const NdArray want = NdArray::from_bytes(DType::Float32, {3, 10}, b.data(), b.size());
+        ASSERT_EQ(outs[k].size(), want.size()) << refs[k];
+        double worst = 0;
+        for (std::int64_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(outs[k].get(i) - want.get(i)));
+        EXPECT_LE(worst, 1e-5) << refs[k];
+    }
+    EXPECT_EQ(held->config.dump(), config_before);
+    std::string engines;
+    for (const std::string& line : r.ir.get_report()->comments()) engines += line + "\n";
+    EXPECT_NE(engines.find("model 0 (" + held->config.value("class_name", std::string()) +
+                           " mnist_valid held in memory): keras_reference.py"),
+              std::string::npos)
+        << engines;
 }
 
 // The bytes tflm_ref_runner gives for `model` on `inputs` (one file per input).

@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <any>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <set>
@@ -14,6 +17,7 @@
 
 #include "core/exceptions.hpp"
 #include "core/logging.hpp"
+#include "formats/keras/keras_file.hpp"
 #include "formats/tflite/tflite_model.hpp"
 #include "formats/tflite_exact/exact_engine.hpp"
 #include "formats/tflite_exact/fixed_arith.hpp"
@@ -27,6 +31,7 @@
 #include "irs/report/report.hpp"
 #include "passes/backend/validation/tflite_runner.hpp"
 #include "passes/middleend/optimizations/feature_gates.hpp"
+#include "utilities/npy.hpp"
 #include "utilities/py_format.hpp"
 
 namespace corvane {
@@ -267,6 +272,9 @@ std::string model_kind(const MergeInfo& merge, std::size_t index) {
         name = entry.get<std::string>();
     } else if (auto it = merge.merge_objects.find(index); it != merge.merge_objects.end()) {
         const std::string& cls = it->second.class_name;
+        // A Keras model held in memory runs on the float reference as a Keras file does.
+        const auto* held = std::any_cast<std::shared_ptr<const KerasFile>>(&it->second.model);
+        if ((cls == "Functional" || cls == "Sequential") && held != nullptr && *held != nullptr) return "keras";
         if (cls == "Functional" || cls == "Sequential")
             throw NotImplementedError(fmt::format("a Keras model in a merged run: model {} ({} {}) cannot be run as a "
                                                   "reference",
@@ -290,10 +298,54 @@ std::string model_kind(const MergeInfo& merge, std::size_t index) {
 namespace {
 
 // One merged model ready to run: its kind, its engine's description and how to run it.
+// A folder the reference engine reads a model held in memory from, removed with the run.
+struct HeldModelFolder {
+    std::filesystem::path dir;
+    HeldModelFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "corvane_held_XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw OSError(fmt::format("cannot create a folder for a model held in memory under {}",
+                                      std::filesystem::temp_directory_path().string()));
+        dir = pattern;
+    }
+    HeldModelFolder(const HeldModelFolder&) = delete;
+    HeldModelFolder& operator=(const HeldModelFolder&) = delete;
+    ~HeldModelFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+// The Keras model as the float reference reads a folder: model.json (configuration, version,
+// per layer its weights' member names in order) and weights.npz. The model itself is not changed.
+std::shared_ptr<HeldModelFolder> hand_over_keras(const KerasFile& model) {
+    auto folder = std::make_shared<HeldModelFolder>();
+    json names = json::object();
+    NpzMembers members;
+    for (const auto& [layer, weights] : model.weights) {
+        json list = json::array();
+        for (const KerasWeight& w : weights) {
+            const std::string member = fmt::format("w{}", members.size());
+            list.push_back(member);
+            members.emplace_back(member, w.values);
+        }
+        names[layer] = std::move(list);
+    }
+    save_npz(folder->dir / "weights.npz", members);
+    const json description = {{"config", model.config}, {"keras_version", model.keras_version}, {"weights", names}};
+    std::ofstream out(folder->dir / "model.json");
+    out << description.dump();
+    if (!out.flush())
+        throw OSError(fmt::format("cannot write {}", (folder->dir / "model.json").string()));
+    return folder;
+}
+
 struct MergedModel {
     std::size_t index = 0;
     std::string kind;
     std::filesystem::path path;
+    std::shared_ptr<HeldModelFolder> held;  // set for a Keras model held in memory
+    std::string shown;                      // the model's name in messages
     TfliteModelPtr tflite;
     TfliteEngine engine = TfliteEngine::EXACT;
     RunnerModelInfo info;
@@ -522,7 +574,15 @@ AIPassOutcome MergeRunner::_exec() {
     for (std::size_t i = 0; i < n; ++i) {
         MergedModel& m = models[i];
         m.index = i;
-        m.path = merge.merge_models[i].get<std::string>();
+        if (merge.merge_models[i].is_string()) {
+            m.path = merge.merge_models[i].get<std::string>();
+            m.shown = m.path.filename().string();
+        } else {
+            const MergeModelObject& object = merge.merge_objects.at(i);
+            m.held = hand_over_keras(**std::any_cast<std::shared_ptr<const KerasFile>>(&object.model));
+            m.path = m.held->dir;
+            m.shown = fmt::format("{} {} held in memory", object.class_name, object.name);
+        }
         if (i < merge.merge_graphs.size()) m.graph = merge.merge_graphs[i].get();
         if (merge.merge_shapes && i < merge.merge_shapes->input_shapes.size())
             for (const AIShape& a : merge.merge_shapes->input_shapes[i]) {
@@ -535,7 +595,7 @@ AIPassOutcome MergeRunner::_exec() {
                 m.keras_inputs.push_back(std::move(shape));
             }
         load_model(m, c, cfg);
-        engines.push_back(fmt::format("model {} ({}): {}", i, m.path.filename().string(), m.info.runtime));
+        engines.push_back(fmt::format("model {} ({}): {}", i, m.shown, m.info.runtime));
     }
     std::vector<std::size_t> input_counts;
     for (const auto& m : models) input_counts.push_back(m.info.inputs.size());
