@@ -14,6 +14,7 @@
 
 #include "core/exceptions.hpp"
 #include "formats/keras/keras_file.hpp"
+#include "formats/onnx/onnx_model.hpp"
 #include "formats/tflite/tflite_model.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/base/ai_intermediate_representation.hpp"
@@ -204,36 +205,45 @@ TEST(MergeRunner, ASharedInt8InputFeedsThreeModelsAsTheFrameworkRunsThem) {
     for (const auto& n : names)
         if (!fs::exists(kModels / "tflite" / "tinymaix" / (n + ".tflite")) || !fs::exists(ref / n / "s3.out0.bin"))
             GTEST_SKIP() << "shared models absent";
-    MergedRun r;
-    json models = json::array();
-    for (const auto& n : names) models.push_back((kModels / "tflite" / "tinymaix" / (n + ".tflite")).string());
-    r.merge().merge_models = models;
-    r.merge().merge_inputs = json::array({json::array({in_rec(0, 0), in_rec(1, 0), in_rec(2, 0)})});
-    r.merge().merge_outputs = json::array({out_rec(0, 0), out_rec(1, 0), out_rec(2, 0)});
-    // The seeded inputs are the same bytes for the three models: the first model's stand for all.
-    std::vector<std::uint8_t> in;
-    for (int s = 1; s <= 3; ++s) {
-        const auto b = file_bytes(ref / names[0] / fmt::format("s{}.in0.bin", s));
-        for (const auto& n : names) EXPECT_EQ(file_bytes(ref / n / fmt::format("s{}.in0.bin", s)), b) << n;
-        in.insert(in.end(), b.begin(), b.end());
-    }
-    r.ir.get_input_output()->set_data(IOType::INPUT, RunPlatform::USER_FILE,
-                                       {NdArray::from_bytes(DType::Int8, {3, 28, 28, 1}, in.data(), in.size())});
-    const auto outs = r.run();
-    ASSERT_EQ(outs.size(), 3u);
-    for (std::size_t k = 0; k < names.size(); ++k) {
-        std::vector<std::uint8_t> expected;
-        for (int s = 1; s <= 3; ++s) {
-            const auto b = file_bytes(ref / names[k] / fmt::format("s{}.out0.bin", s));
-            expected.insert(expected.end(), b.begin(), b.end());
+    // Every model as its file, and the second one held in memory (no file given for it).
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "held in memory" : "files");
+        MergedRun r;
+        json models = json::array();
+        for (const auto& n : names) models.push_back((kModels / "tflite" / "tinymaix" / (n + ".tflite")).string());
+        r.merge().merge_models = models;
+        if (held) {
+            r.merge().merge_objects[1] =
+                MergeModelObject{"Model", names[1], TfliteModel::load(models[1].get<std::string>())};
+            r.merge().merge_models[1] = nullptr;
         }
-        ASSERT_EQ(outs[k].dtype(), DType::Int8) << names[k];
-        const auto* got = reinterpret_cast<const std::uint8_t*>(outs[k].bytes());
-        EXPECT_EQ(std::vector<std::uint8_t>(got, got + outs[k].nbytes()), expected) << names[k];
+        r.merge().merge_inputs = json::array({json::array({in_rec(0, 0), in_rec(1, 0), in_rec(2, 0)})});
+        r.merge().merge_outputs = json::array({out_rec(0, 0), out_rec(1, 0), out_rec(2, 0)});
+        // The seeded inputs are the same bytes for the three models: the first model's stand for all.
+        std::vector<std::uint8_t> in;
+        for (int s = 1; s <= 3; ++s) {
+            const auto b = file_bytes(ref / names[0] / fmt::format("s{}.in0.bin", s));
+            for (const auto& n : names) EXPECT_EQ(file_bytes(ref / n / fmt::format("s{}.in0.bin", s)), b) << n;
+            in.insert(in.end(), b.begin(), b.end());
+        }
+        r.ir.get_input_output()->set_data(IOType::INPUT, RunPlatform::USER_FILE,
+                                           {NdArray::from_bytes(DType::Int8, {3, 28, 28, 1}, in.data(), in.size())});
+        const auto outs = r.run();
+        ASSERT_EQ(outs.size(), 3u);
+        for (std::size_t k = 0; k < names.size(); ++k) {
+            std::vector<std::uint8_t> expected;
+            for (int s = 1; s <= 3; ++s) {
+                const auto b = file_bytes(ref / names[k] / fmt::format("s{}.out0.bin", s));
+                expected.insert(expected.end(), b.begin(), b.end());
+            }
+            ASSERT_EQ(outs[k].dtype(), DType::Int8) << names[k];
+            const auto* got = reinterpret_cast<const std::uint8_t*>(outs[k].bytes());
+            EXPECT_EQ(std::vector<std::uint8_t>(got, got + outs[k].nbytes()), expected) << names[k];
+        }
+        // Each model keeps its own data; the run's store is none of them.
+        ASSERT_EQ(r.merge().merge_input_output_data.size(), 3u);
+        for (const auto& s : r.merge().merge_input_output_data) EXPECT_NE(s.get(), r.ir.get_input_output());
     }
-    // Each model keeps its own data; the run's store is none of them.
-    ASSERT_EQ(r.merge().merge_input_output_data.size(), 3u);
-    for (const auto& s : r.merge().merge_input_output_data) EXPECT_NE(s.get(), r.ir.get_input_output());
 }
 
 // A Keras model held in memory (no file given for it) beside the same kind of model given as a
@@ -389,20 +399,31 @@ print("ready")
 )";
     const auto made = testing_support::python_script("mronnx", script);
     if (!made || made->out.find("ready") == std::string::npos) GTEST_SKIP() << "python3 with numpy and onnx absent";
-    MergedRun r;
-    r.merge().merge_models = json::array({(dir.path() / "a.onnx").string(), (dir.path() / "b.onnx").string()});
-    r.merge().merge_inputs = json::array({in_rec(0, 0)});
-    r.merge().merge_connections = json::array({conn(0, 0, 1, 0)});
-    r.merge().merge_outputs = json::array({out_rec(1, 0)});
-    const auto x = file_bytes(dir.path() / "x.bin");
-    r.ir.get_input_output()->set_data(IOType::INPUT, RunPlatform::USER_FILE,
-                                       {NdArray::from_bytes(DType::Float32, {3, 4}, x.data(), x.size())});
-    const auto outs = r.run();
-    ASSERT_EQ(outs.size(), 1u);
-    const auto y = file_bytes(dir.path() / "y.bin");
-    const NdArray expected = NdArray::from_bytes(DType::Float32, {3, 2}, y.data(), y.size());
-    ASSERT_EQ(outs[0].size(), 6);
-    for (std::int64_t i = 0; i < 6; ++i) EXPECT_NEAR(outs[0].get(i), expected.get(i), 1e-6) << i;
+    // The second model as its file, and held in memory (no file given for it).
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "held in memory" : "file");
+        MergedRun r;
+        r.merge().merge_models = json::array({(dir.path() / "a.onnx").string(), (dir.path() / "b.onnx").string()});
+        if (held) {
+            onnx::ModelProto proto;
+            std::ifstream in(dir.path() / "b.onnx", std::ios::binary);
+            ASSERT_TRUE(proto.ParseFromIstream(&in));
+            r.merge().merge_models[1] = nullptr;
+            r.merge().merge_objects[1] = MergeModelObject{"ModelProto", "b", proto};
+        }
+        r.merge().merge_inputs = json::array({in_rec(0, 0)});
+        r.merge().merge_connections = json::array({conn(0, 0, 1, 0)});
+        r.merge().merge_outputs = json::array({out_rec(1, 0)});
+        const auto x = file_bytes(dir.path() / "x.bin");
+        r.ir.get_input_output()->set_data(IOType::INPUT, RunPlatform::USER_FILE,
+                                           {NdArray::from_bytes(DType::Float32, {3, 4}, x.data(), x.size())});
+        const auto outs = r.run();
+        ASSERT_EQ(outs.size(), 1u);
+        const auto y = file_bytes(dir.path() / "y.bin");
+        const NdArray expected = NdArray::from_bytes(DType::Float32, {3, 2}, y.data(), y.size());
+        ASSERT_EQ(outs[0].size(), 6);
+        for (std::int64_t i = 0; i < 6; ++i) EXPECT_NEAR(outs[0].get(i), expected.get(i), 1e-6) << i;
+    }
 }
 
 TEST(MergeRunner, RefusalsComeBeforeAnyModelRuns) {

@@ -18,6 +18,7 @@
 #include "core/exceptions.hpp"
 #include "core/logging.hpp"
 #include "formats/keras/keras_file.hpp"
+#include "formats/onnx/onnx_model.hpp"
 #include "formats/tflite/tflite_model.hpp"
 #include "formats/tflite_exact/exact_engine.hpp"
 #include "formats/tflite_exact/fixed_arith.hpp"
@@ -272,9 +273,12 @@ std::string model_kind(const MergeInfo& merge, std::size_t index) {
         name = entry.get<std::string>();
     } else if (auto it = merge.merge_objects.find(index); it != merge.merge_objects.end()) {
         const std::string& cls = it->second.class_name;
-        // A Keras model held in memory runs on the float reference as a Keras file does.
+        // A model held in memory runs in the engine its kind of file runs in.
         const auto* held = std::any_cast<std::shared_ptr<const KerasFile>>(&it->second.model);
         if ((cls == "Functional" || cls == "Sequential") && held != nullptr && *held != nullptr) return "keras";
+        if (cls == "ModelProto" && std::any_cast<onnx::ModelProto>(&it->second.model) != nullptr) return "onnx";
+        const auto* tflite = std::any_cast<std::shared_ptr<const TfliteModel>>(&it->second.model);
+        if (cls == "Model" && tflite != nullptr && *tflite != nullptr) return "tflite";
         if (cls == "Functional" || cls == "Sequential")
             throw NotImplementedError(fmt::format("a Keras model in a merged run: model {} ({} {}) cannot be run as a "
                                                   "reference",
@@ -337,6 +341,25 @@ std::shared_ptr<HeldModelFolder> hand_over_keras(const KerasFile& model) {
     out << description.dump();
     if (!out.flush())
         throw OSError(fmt::format("cannot write {}", (folder->dir / "model.json").string()));
+    return folder;
+}
+
+// An ONNX or TFLite model held in memory, written as the file its engine reads.
+std::shared_ptr<HeldModelFolder> hand_over_file(const MergeModelObject& object, std::filesystem::path& file) {
+    auto folder = std::make_shared<HeldModelFolder>();
+    std::string bytes;
+    if (const auto* proto = std::any_cast<onnx::ModelProto>(&object.model)) {
+        file = folder->dir / "model.onnx";
+        if (!proto->SerializeToString(&bytes))
+            throw ValueError(fmt::format("the ONNX model {} held in memory cannot be serialised", object.name));
+    } else {
+        const auto& model = *std::any_cast<std::shared_ptr<const TfliteModel>>(&object.model);
+        file = folder->dir / "model.tflite";
+        bytes.assign(reinterpret_cast<const char*>(model->bytes().data()), model->bytes().size());
+    }
+    std::ofstream out(file, std::ios::binary);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+    if (!out.flush()) throw OSError(fmt::format("cannot write {}", file.string()));
     return folder;
 }
 
@@ -579,8 +602,12 @@ AIPassOutcome MergeRunner::_exec() {
             m.shown = m.path.filename().string();
         } else {
             const MergeModelObject& object = merge.merge_objects.at(i);
-            m.held = hand_over_keras(**std::any_cast<std::shared_ptr<const KerasFile>>(&object.model));
-            m.path = m.held->dir;
+            if (m.kind == "keras") {
+                m.held = hand_over_keras(**std::any_cast<std::shared_ptr<const KerasFile>>(&object.model));
+                m.path = m.held->dir;
+            } else {
+                m.held = hand_over_file(object, m.path);
+            }
             m.shown = fmt::format("{} {} held in memory", object.class_name, object.name);
         }
         if (i < merge.merge_graphs.size()) m.graph = merge.merge_graphs[i].get();
