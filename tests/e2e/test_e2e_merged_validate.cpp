@@ -381,3 +381,24 @@ print("on the grid", np.abs(codes * 0.03 - c).max() < 1e-6, "within one step", n
 }
 
 }  // namespace
+
+namespace {
+
+// The merged reference gives each model's outputs, not its layers': a per-layer run stops before
+// any work, and nothing is written.
+TEST(MergedValidate, APerLayerRunIsRefusedBeforeAnyWork) {
+    const fs::path hello = kModels / "tflite-micro" / "hello_world_int8.tflite";
+    if (!fs::exists(hello)) GTEST_SKIP() << "shared models absent";
+    TempDir dir;
+    write_text(dir.path() / "merge.json", chain_description());
+    const auto run = validate(dir.path(), {hello, hello}, {"--validate.details", "PER_LAYER_WITH_DATA"});
+    EXPECT_NE(run.status, 0);
+    EXPECT_NE((run.out + run.err)
+                  .find("NOT IMPLEMENTED: the per-layer comparison (validate.details PER_LAYER_WITH_DATA) of merged "
+                        "models: validate compares the merged outputs only"),
+              std::string::npos)
+        << run.out << run.err;
+    EXPECT_FALSE(fs::exists(dir.path() / "out"));
+}
+
+}  // namespace
