@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/merge_description.hpp"
 #include "e2e/run_program.hpp"
 #include "unit/support/python_script.hpp"
 #include "unit/support/tflite_fixture.hpp"
@@ -23,16 +24,10 @@ using corvane::testing_support::write_text;
 const fs::path kModels = fs::path(CORVANE_SHARED_MODELS) / "tflite";
 const fs::path kReference = fs::path(CORVANE_SHARED_MODELS) / "reference";
 
-std::string record(const char* kind, int model, int layer) {
-    return "{\"" + std::string(kind) + "_model\": " + std::to_string(model) + ", \"" + kind +
-           "_layer\": " + std::to_string(layer) + "}";
-}
-
-std::string description(const std::string& inputs, const std::string& outputs,
-                        const std::string& connections) {
-    return "{\"generate\": {\"merge\": true}, \"merge\": {\"inputs\": " + inputs +
-           ", \"outputs\": " + outputs + ", \"connections\": " + connections + "}}";
-}
+using corvane::testing_support::chain_description;
+using corvane::testing_support::side_by_side_description;
+using corvane::testing_support::merge_description;
+const auto record = corvane::testing_support::merge_record;
 
 corvane::testing_support::RunResult validate(const fs::path& dir,
                                              const std::vector<fs::path>& models,
@@ -64,7 +59,7 @@ TEST(MergedValidate, ASharedInputMatchesTheFrameworksOutputsForEachModel) {
         }
         TempDir dir;
         write_text(dir.path() / "merge.json",
-                   description("[[" + record("Input", 0, 0) + ", " + record("Input", 1, 0) + ", " +
+                   merge_description("[[" + record("Input", 0, 0) + ", " + record("Input", 1, 0) + ", " +
                                    record("Input", 2, 0) + "]]",
                                "[" + record("Output", 0, 0) + ", " + record("Output", 1, 0) + ", " +
                                    record("Output", 2, 0) + "]",
@@ -134,13 +129,11 @@ TEST(MergedValidate, AChainAndModelsSideBySideMatchTheMergedReference) {
     const std::vector<Case> cases = {
         {"chain through a requantisation",
          {hello, hello},
-         description("[" + record("Input", 0, 0) + "]", "[" + record("Output", 1, 0) + "]",
-                     "[[" + record("Output", 0, 0) + ", " + record("Input", 1, 0) + "]]"),
+         chain_description(),
          1},
         {"side by side",
          {hello, speech},
-         description("[" + record("Input", 0, 0) + ", " + record("Input", 1, 0) + "]",
-                     "[" + record("Output", 0, 0) + ", " + record("Output", 1, 0) + "]", "[]"),
+         side_by_side_description(),
          2},
     };
     for (const Case& c : cases) {
@@ -181,8 +174,7 @@ print("ready")
     if (!made || made->out.find("ready") == std::string::npos)
         GTEST_SKIP() << "python3 with onnx absent";
     write_text(dir.path() / "merge.json",
-               description("[" + record("Input", 0, 0) + "]", "[" + record("Output", 1, 0) + "]",
-                           "[[" + record("Output", 0, 0) + ", " + record("Input", 1, 0) + "]]"));
+               chain_description());
     const auto run = validate(dir.path(), {dir.path() / "a.onnx", dir.path() / "b.onnx"}, {});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("merged reference: model 1 (b.onnx): ONNX Runtime"), std::string::npos)
@@ -216,13 +208,11 @@ TEST(MergedValidate, OnTheEmulatedBoardTheMergeGivesTheHostsOutputs) {
     const std::vector<Case> cases = {
         {"chain through a requantisation",
          {hello, hello},
-         description("[" + record("Input", 0, 0) + "]", "[" + record("Output", 1, 0) + "]",
-                     "[[" + record("Output", 0, 0) + ", " + record("Input", 1, 0) + "]]"),
+         chain_description(),
          1},
         {"side by side",
          {hello, speech},
-         description("[" + record("Input", 0, 0) + ", " + record("Input", 1, 0) + "]",
-                     "[" + record("Output", 0, 0) + ", " + record("Output", 1, 0) + "]", "[]"),
+         side_by_side_description(),
          2},
     };
     for (const Case& c : cases) {
@@ -290,7 +280,7 @@ TEST(MergedValidate, KerasModelsInAMergeMatchTheirConvertedModelsOutputs) {
         TempDir dir;
         write_text(
             dir.path() / "merge.json",
-            description("[[" + record("Input", 0, 0) + ", " + record("Input", 1, 0) + "]]",
+            merge_description("[[" + record("Input", 0, 0) + ", " + record("Input", 1, 0) + "]]",
                         "[" + record("Output", 0, 0) + ", " + record("Output", 1, 0) + "]", "[]"));
         const std::string prepare = "import numpy as np\nR = '" +
                                     (kReference / "tinymaix").string() + "'\nrefs = ['" +
@@ -330,8 +320,8 @@ for k in range(2):
 namespace {
 
 // Two ONNX QDQ models chained on int8 codes of different quantisations (0.05, 3 out; 0.03, -2
-// in): the merged reference requantises between them, as numpy does on the models' own
-// operators, rather than feeding the second model the first one's codes.
+// in): the merged reference and the C requantise between them, as numpy does on the models' own
+// operators, rather than feeding the second model the first one's codes or skipping the codes.
 TEST(MergedValidate, AnOnnxQdqChainIsRequantisedBetweenTheModels) {
     TempDir dir;
     const std::string script = "import sys\nsys.path.insert(0, '" CORVANE_FIXTURES_DIR "/onnx')\nout = '" +
@@ -366,20 +356,49 @@ print("ready")
 )";
     const auto made = corvane::testing_support::python_script("mvqdq", script);
     if (!made || made->out.find("ready") == std::string::npos) GTEST_SKIP() << "python3 with onnx absent";
-    write_text(dir.path() / "merge.json", description("[" + record("Input", 0, 0) + "]", "[" + record("Output", 1, 0) + "]",
-                                                      "[[" + record("Output", 0, 0) + ", " + record("Input", 1, 0) + "]]"));
-    // The C folds the models' quantisation pairs into float: its verdict is not the point here.
+    write_text(dir.path() / "merge.json", chain_description());
     const auto run = validate(dir.path(), {dir.path() / "a.onnx", dir.path() / "b.onnx"}, {"--valinput", "x.npy"});
-    ASSERT_NE(run.out.find("L2 relative error of output #1"), std::string::npos) << run.out << run.err;
+    std::smatch l2r;
+    ASSERT_TRUE(std::regex_search(run.out, l2r, std::regex("L2 relative error of output #1: ([0-9.e+-]+)")))
+        << run.out << run.err;
+    // Folding the join into float gave 0.029.
+    EXPECT_LT(std::stod(l2r[1].str()), 0.01) << run.out;
+    // The C requantises at the join as well: its outputs are codes of the second model's input
+    // format (0.03, -2), each within one of numpy's; the first model's input pair stays folded to
+    // float, as it is for that model alone, so an output near a rounding edge may take the next code.
     const std::string check = "import numpy as np\nd = '" + dir.path().string() + R"('
 m0 = np.load(d + "/out/network_val_io_model0.npz")["m_outputs_1"].reshape(-1, 3)
 m1 = np.load(d + "/out/network_val_io_model1.npz")
-print((m0 == np.load(d + "/q1.npy")).all(), m1["m_inputs_1"].dtype,
-      np.abs(m1["m_outputs_1"].reshape(-1, 3) - np.load(d + "/y.npy")).max())
+y = np.load(d + "/y.npy")
+print((m0 == np.load(d + "/q1.npy")).all(), m1["m_inputs_1"].dtype, np.abs(m1["m_outputs_1"].reshape(-1, 3) - y).max())
+c = np.load(d + "/out/network_val_io.npz")["c_outputs_1"].reshape(-1, 3).astype(np.float64)
+codes = np.round(c / 0.03)
+print("on the grid", np.abs(codes * 0.03 - c).max() < 1e-6, "within one step", np.abs(codes - np.round(y / 0.03)).max() <= 1)
 )";
     const auto checked = corvane::testing_support::python_script("mvqdqchk", check);
     ASSERT_TRUE(checked && checked->exited_with(0)) << (checked ? checked->out : "");
-    EXPECT_EQ(checked->out, "True int8 0.0\n");
+    EXPECT_EQ(checked->out, "True int8 0.0\non the grid True within one step True\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The merged reference gives each model's outputs, not its layers': a per-layer run stops before
+// any work, and nothing is written.
+TEST(MergedValidate, APerLayerRunIsRefusedBeforeAnyWork) {
+    const fs::path hello = kModels / "tflite-micro" / "hello_world_int8.tflite";
+    if (!fs::exists(hello)) GTEST_SKIP() << "shared models absent";
+    TempDir dir;
+    write_text(dir.path() / "merge.json", chain_description());
+    const auto run = validate(dir.path(), {hello, hello}, {"--validate.details", "PER_LAYER_WITH_DATA"});
+    EXPECT_NE(run.status, 0);
+    EXPECT_NE((run.out + run.err)
+                  .find("NOT IMPLEMENTED: the per-layer comparison (validate.details PER_LAYER_WITH_DATA) of merged "
+                        "models: validate compares the merged outputs only"),
+              std::string::npos)
+        << run.out << run.err;
+    EXPECT_FALSE(fs::exists(dir.path() / "out"));
 }
 
 }  // namespace

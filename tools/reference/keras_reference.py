@@ -12,6 +12,10 @@ outputs are written as float32 .npy files, usable as `validate -vi ... -vo ...`.
     keras_reference.py MODEL -i IN.npy --output-dir DIR    # DIR/out_<k>.npy, their list as JSON
     keras_reference.py MODEL -i IN.npy --samples N ...     # N samples an input, outputs stacked
 
+MODEL may also be a folder holding model.json (the model's configuration, its Keras version and,
+per layer, the names of its weights in order) and weights.npz (those weights): a model that a
+program holds in memory, handed over without an .h5 file.
+
 Layers: InputLayer, Conv1D, Conv2D, DepthwiseConv2D, SeparableConv1D/2D, Dense,
 BatchNormalization, Activation, ReLU, LeakyReLU, PReLU, ELU, Softmax, ThresholdedReLU,
 Max/AveragePooling1D/2D, GlobalMax/GlobalAveragePooling1D/2D, Add, Subtract, Multiply, Average,
@@ -24,6 +28,7 @@ import argparse
 import io
 import json
 import math
+import os
 import re
 import sys
 import zipfile
@@ -454,12 +459,28 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
     fail(f"layer '{name}': class {cls} has no reference")
 
 
+def read_dir(path):
+    """A model handed over as a folder: model.json ({"config", "keras_version", "weights": layer
+    name -> member names in the layer's weight order}) and weights.npz holding those members."""
+    with open(os.path.join(path, "model.json")) as f:
+        model = json.load(f)
+    members = np.load(os.path.join(path, "weights.npz"))
+    weights = {name: [np.asarray(members[m], dtype=np.float64) for m in names]
+               for name, names in model.get("weights", {}).items()}
+    return model["config"], model.get("keras_version") or "2", weights
+
+
+def read_model(path):
+    if os.path.isdir(path):
+        return read_dir(path)
+    if path.endswith(".keras"):
+        return read_keras(path)
+    return read_h5(path)
+
+
 def evaluate(path, inputs):
     """Every layer's output by name, and the model's output names in order."""
-    if path.endswith(".keras"):
-        config, version, weights = read_keras(path)
-    else:
-        config, version, weights = read_h5(path)
+    config, version, weights = read_model(path)
     keras3 = int(str(version).split(".")[0]) >= 3
     layers = model_layers(config)
     values = {}
@@ -501,7 +522,9 @@ def evaluate(path, inputs):
 
 
 def input_shapes(path):
-    if path.endswith(".keras"):
+    if os.path.isdir(path):
+        config = read_dir(path)[0]
+    elif path.endswith(".keras"):
         config = json.loads(zipfile.ZipFile(path).read("config.json"))
     else:
         config = json.loads(text_attr(h5py.File(path, "r").attrs["model_config"]))
@@ -560,7 +583,6 @@ def main(argv):
         if len(parts) == len(runs):
             values[name] = parts[0] if len(parts) == 1 else np.concatenate([np.atleast_1d(p) for p in parts], 0)
     if a.output_dir:
-        import os
         os.makedirs(a.output_dir, exist_ok=True)
         a.output = [os.path.join(a.output_dir, f"out_{k}.npy") for k in range(len(wanted))]
     if len(a.output) != len(wanted):

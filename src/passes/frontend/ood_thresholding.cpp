@@ -115,14 +115,14 @@ namespace {
 // The first output of a classifier, one row per sample.
 NdArray classifier_scores(const std::filesystem::path& model, const NdArray& inputs, const Context& c,
                           const RunnerConfig& cfg) {
-    const std::vector<NdArray> outs = merge_run::predict(model, {inputs}, c, cfg);
+    // A quantised score is searched by its real value: its codes are no probabilities.
+    const std::vector<NdArray> outs = merge_run::predict_real(model, {inputs}, c, cfg);
     if (outs.empty()) throw ValDataError(fmt::format("binary classifier {} gives no output", model.string()));
     const NdArray& o = outs.front();
-    // Codes of a quantised score are no probabilities: the candidates 0 to 1 would be met by
-    // codes, not by scores.
     if (o.dtype() != DType::Float32 && o.dtype() != DType::Float64 && o.dtype() != DType::Float16)
-        throw NotImplementedError(fmt::format("the detector's threshold from quantised classifier scores: {} gives {}",
-                                              model.string(), dtype_name(o.dtype())));
+        throw ValDataError(fmt::format("binary classifier {} gives {} scores without a scale: no probabilities for "
+                                       "the detector's threshold",
+                                       model.string(), dtype_name(o.dtype())));
     const std::int64_t rows = inputs.ndim() ? inputs.dim(0) : 1;
     if (rows <= 0 || o.size() % rows != 0)
         throw ValDataError(fmt::format("binary classifier {}: {} output values for {} sample(s)", model.string(),

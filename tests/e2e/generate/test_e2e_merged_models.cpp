@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/merge_description.hpp"
 #include "e2e/run_program.hpp"
 #include "unit/support/generated_host_main.hpp"
 #include "unit/support/tflite_fixture.hpp"
@@ -27,6 +28,11 @@ using corvane::testing_support::run_program;
 using corvane::testing_support::sh;
 using corvane::testing_support::TempDir;
 using corvane::testing_support::write_text;
+using corvane::testing_support::chain_description;
+using corvane::testing_support::in_record;
+using corvane::testing_support::merge_description;
+using corvane::testing_support::out_record;
+using corvane::testing_support::side_by_side_description;
 
 namespace {
 
@@ -36,12 +42,6 @@ const fs::path kRunner = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools"
 
 std::string mq(const fs::path& p) { return "'" + p.string() + "'"; }
 
-std::string in_record(int model, int layer) {
-    return "{\"Input_model\": " + std::to_string(model) + ", \"Input_layer\": " + std::to_string(layer) + "}";
-}
-std::string out_record(int model, int layer) {
-    return "{\"Output_model\": " + std::to_string(model) + ", \"Output_layer\": " + std::to_string(layer) + "}";
-}
 
 // A one-operator TFLite QUANTIZE model: int8 [1, 1] from one scale and zero point into another.
 std::vector<std::uint8_t> quantize_model(const std::string& in_scale, int in_zero, const std::string& out_scale, int out_zero) {
@@ -142,7 +142,7 @@ TEST(MergedModels, GeneratedCGivesEachModelsReferenceOutputs) {
         for (const auto& m : c.models) models.push_back(kModels / m);
         ASSERT_NO_FATAL_FAILURE(generate_and_build(
             dir, models,
-            "{\"generate\": {\"merge\": true}, \"merge\": {\"inputs\": " + c.inputs + ", \"outputs\": " + c.outputs + "}}"));
+            merge_description(c.inputs, c.outputs)));
         for (int seed = 1; seed <= 3; ++seed) {
             const std::string s = "s" + std::to_string(seed);
             std::string args;
@@ -216,8 +216,7 @@ TEST(MergedModels, OnTheEmulatedBoardTheMergeGivesTheHostsOutputs) {
     const fs::path dir = work.path();
     ASSERT_NO_FATAL_FAILURE(generate_and_build(
         dir, {kModels / (refs[0] + ".tflite"), kModels / (refs[1] + ".tflite")},
-        "{\"generate\": {\"merge\": true}, \"merge\": {\"inputs\": [" + in_record(0, 0) + ", " + in_record(1, 0) +
-            "], \"outputs\": [" + out_record(0, 0) + ", " + out_record(1, 0) + "]}}"));
+        side_by_side_description()));
     std::vector<std::vector<std::vector<std::uint8_t>>> runs;
     std::string host;
     for (int seed = 1; seed <= 3; ++seed) {
@@ -252,8 +251,7 @@ TEST(MergedModels, ChainRequantisesBetweenModelsAsTfliteDoes) {
     const fs::path dir = work.path();
     ASSERT_NO_FATAL_FAILURE(generate_and_build(
         dir, {model, model},
-        "{\"generate\": {\"merge\": true}, \"merge\": {\"inputs\": [" + in_record(0, 0) + "], \"outputs\": [" +
-            out_record(1, 0) + "], \"connections\": [[" + out_record(0, 0) + ", " + in_record(1, 0) + "]]}}"));
+        chain_description()));
     corvane::testing_support::write_bytes(dir / "quantize.tflite", quantize_model("0.00829095673", 5, "0.0244801156", -128));
     int differ = 0;
     // Every int8 input code.
@@ -287,8 +285,8 @@ TEST(MergedModels, ASharedInputQuantisedDifferentlyIsConvertedForTheOtherModel) 
     corvane::testing_support::write_bytes(dir / "between.tflite", quantize_model("0.0244801156", -128, "0.00829095673", 5));
     ASSERT_NO_FATAL_FAILURE(generate_and_build(
         dir, {hello, dir / "other.tflite"},
-        "{\"generate\": {\"merge\": true}, \"merge\": {\"inputs\": [[" + in_record(0, 0) + ", " + in_record(1, 0) +
-            "]], \"outputs\": [" + out_record(0, 0) + ", " + out_record(1, 0) + "]}}"));
+        merge_description("[[" + in_record(0, 0) + ", " + in_record(1, 0) + "]]",
+                          "[" + out_record(0, 0) + ", " + out_record(1, 0) + "]")));
     int differ = 0;
     for (int code = -128; code < 128; code += 3) {
         corvane::testing_support::write_bytes(dir / "x.bin", {std::uint8_t(std::int8_t(code))});
@@ -316,8 +314,7 @@ TEST(MergedModels, OnnxModelsChain) {
     const fs::path dir = work.path();
     ASSERT_NO_FATAL_FAILURE(generate_and_build(
         dir, {node / "test_relu" / "model.onnx", node / "test_sigmoid" / "model.onnx"},
-        "{\"generate\": {\"merge\": true}, \"merge\": {\"inputs\": [" + in_record(0, 0) + "], \"outputs\": [" +
-            out_record(1, 0) + "], \"connections\": [[" + out_record(0, 0) + ", " + in_record(1, 0) + "]]}}"));
+        chain_description()));
     std::vector<float> x(60);
     for (std::size_t i = 0; i < x.size(); ++i) x[i] = -3.0f + 0.1f * float(i);
     std::vector<std::uint8_t> bytes(x.size() * 4), want(x.size() * 4);
@@ -359,9 +356,8 @@ TEST(MergedModels, EveryConsumerOfAReplacedInputReadsTheProducer) {
               {"opcode_index": 1, "inputs": [0, 0], "outputs": [2], "builtin_options_type": "MulOptions", "builtin_options": {}}]}]})"));
     ASSERT_NO_FATAL_FAILURE(generate_and_build(
         dir, {dir / "relu.tflite", dir / "two_readers.tflite"},
-        "{\"generate\": {\"merge\": true}, \"merge\": {\"inputs\": [" + in_record(0, 0) + "], \"outputs\": [" +
-            out_record(1, 0) + ", " + out_record(1, 1) + "], \"connections\": [[" + out_record(0, 0) + ", " +
-            in_record(1, 0) + "]]}}"));
+        merge_description("[" + in_record(0, 0) + "]", "[" + out_record(1, 0) + ", " + out_record(1, 1) + "]",
+                          "[[" + out_record(0, 0) + ", " + in_record(1, 0) + "]]")));
     const std::vector<float> x = {-1.5f, -0.25f, 0.0f, 0.5f, 1.25f, 3.0f};
     std::vector<std::uint8_t> bytes(x.size() * 4);
     std::memcpy(bytes.data(), x.data(), bytes.size());
@@ -400,9 +396,8 @@ TEST(MergedModels, RefusalsNameTheReasonAndLeaveTheOutputFolderAsItWas) {
     const std::string hello = "tflite/tflite-micro/hello_world_int8.tflite";
     const std::string speech = "tflite/tflite-micro/micro_speech_quantized.tflite";
     if (!fs::exists(shared / hello) || !fs::exists(shared / speech)) GTEST_SKIP() << "no shared models";
-    auto conf = [](const std::string& inputs, const std::string& outputs, const std::string& connections = "[]") {
-        return "{\"generate\": {\"merge\": true}, \"merge\": {\"inputs\": " + inputs + ", \"outputs\": " + outputs +
-               ", \"connections\": " + connections + "}}";
+    const auto conf = [](const std::string& inputs, const std::string& outputs, const std::string& connections = "[]") {
+        return merge_description(inputs, outputs, connections);
     };
     const std::string two_in = "[" + in_record(0, 0) + ", " + in_record(1, 0) + "]";
     const std::string two_out = "[" + out_record(0, 0) + ", " + out_record(1, 0) + "]";
@@ -499,9 +494,8 @@ TEST(MergedModels, AnalyzeCountsTheModelsSum) {
         sum.ram += one.ram;
     }
     write_text(work.path() / "merge.json",
-               "{\"generate\": {\"merge\": true}, \"merge\": {\"inputs\": [[" + in_record(0, 0) + ", " + in_record(1, 0) +
-                   ", " + in_record(2, 0) + "]], \"outputs\": [" + out_record(0, 0) + ", " + out_record(1, 0) + ", " +
-                   out_record(2, 0) + "]}}");
+               merge_description("[[" + in_record(0, 0) + ", " + in_record(1, 0) + ", " + in_record(2, 0) + "]]",
+                                 "[" + out_record(0, 0) + ", " + out_record(1, 0) + ", " + out_record(2, 0) + "]"));
     std::vector<std::string> args = {"--conf", "merge.json"};
     for (const auto& n : names) args.insert(args.end(), {"-m", (tiny / n).string()});
     const AnalyzeFigures merged = analyze(work.path(), args);

@@ -13,7 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "core/exceptions.hpp"
+#include "formats/keras/keras_file.hpp"
+#include "formats/onnx/onnx_model.hpp"
 #include "formats/tflite/tflite_model.hpp"
+#include "irs/objects/ai_shape.hpp"
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/input_output.hpp"
 #include "irs/base/merge_info.hpp"
@@ -202,36 +205,101 @@ TEST(MergeRunner, ASharedInt8InputFeedsThreeModelsAsTheFrameworkRunsThem) {
     for (const auto& n : names)
         if (!fs::exists(kModels / "tflite" / "tinymaix" / (n + ".tflite")) || !fs::exists(ref / n / "s3.out0.bin"))
             GTEST_SKIP() << "shared models absent";
+    // Every model as its file, and the second one held in memory (no file given for it).
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "held in memory" : "files");
+        MergedRun r;
+        json models = json::array();
+        for (const auto& n : names) models.push_back((kModels / "tflite" / "tinymaix" / (n + ".tflite")).string());
+        r.merge().merge_models = models;
+        if (held) {
+            r.merge().merge_objects[1] =
+                MergeModelObject{"Model", names[1], TfliteModel::load(models[1].get<std::string>())};
+            r.merge().merge_models[1] = nullptr;
+        }
+        r.merge().merge_inputs = json::array({json::array({in_rec(0, 0), in_rec(1, 0), in_rec(2, 0)})});
+        r.merge().merge_outputs = json::array({out_rec(0, 0), out_rec(1, 0), out_rec(2, 0)});
+        // The seeded inputs are the same bytes for the three models: the first model's stand for all.
+        std::vector<std::uint8_t> in;
+        for (int s = 1; s <= 3; ++s) {
+            const auto b = file_bytes(ref / names[0] / fmt::format("s{}.in0.bin", s));
+            for (const auto& n : names) EXPECT_EQ(file_bytes(ref / n / fmt::format("s{}.in0.bin", s)), b) << n;
+            in.insert(in.end(), b.begin(), b.end());
+        }
+        r.ir.get_input_output()->set_data(IOType::INPUT, RunPlatform::USER_FILE,
+                                           {NdArray::from_bytes(DType::Int8, {3, 28, 28, 1}, in.data(), in.size())});
+        const auto outs = r.run();
+        ASSERT_EQ(outs.size(), 3u);
+        for (std::size_t k = 0; k < names.size(); ++k) {
+            std::vector<std::uint8_t> expected;
+            for (int s = 1; s <= 3; ++s) {
+                const auto b = file_bytes(ref / names[k] / fmt::format("s{}.out0.bin", s));
+                expected.insert(expected.end(), b.begin(), b.end());
+            }
+            ASSERT_EQ(outs[k].dtype(), DType::Int8) << names[k];
+            const auto* got = reinterpret_cast<const std::uint8_t*>(outs[k].bytes());
+            EXPECT_EQ(std::vector<std::uint8_t>(got, got + outs[k].nbytes()), expected) << names[k];
+        }
+        // Each model keeps its own data; the run's store is none of them.
+        ASSERT_EQ(r.merge().merge_input_output_data.size(), 3u);
+        for (const auto& s : r.merge().merge_input_output_data) EXPECT_NE(s.get(), r.ir.get_input_output());
+    }
+}
+
+// A Keras model held in memory (no file given for it) beside the same kind of model given as a
+// file, on one shared float input: each equals TensorFlow Lite Micro's outputs of the same
+// network converted to float TFLite (seeds 1 to 3), and the held model is left as it was.
+TEST(MergeRunner, AKerasModelHeldInMemoryRunsAsAFileDoes) {
+    const fs::path keras = kModels / "keras" / "tinymaix";
+    const fs::path ref = kModels / "reference" / "tinymaix";
+    const std::vector<std::string> refs = {"mnist_valid_f", "mnist_dw_f"};
+    if (!fs::exists(keras / "mnist_valid.h5") || !fs::exists(keras / "mnist_dw.h5") ||
+        !fs::exists(ref / refs[0] / "s3.out0.bin") || !fs::exists(ref / refs[1] / "s3.out0.bin"))
+        GTEST_SKIP() << "shared models absent";
+    if (!testing_support::python_script("h5py", "import h5py, numpy\nprint('ok')")) GTEST_SKIP() << "no python3";
+    const auto held = std::make_shared<const KerasFile>(read_keras_file((keras / "mnist_valid.h5").string()));
+    const std::string config_before = held->config.dump();
     MergedRun r;
-    json models = json::array();
-    for (const auto& n : names) models.push_back((kModels / "tflite" / "tinymaix" / (n + ".tflite")).string());
-    r.merge().merge_models = models;
-    r.merge().merge_inputs = json::array({json::array({in_rec(0, 0), in_rec(1, 0), in_rec(2, 0)})});
-    r.merge().merge_outputs = json::array({out_rec(0, 0), out_rec(1, 0), out_rec(2, 0)});
-    // The seeded inputs are the same bytes for the three models: the first model's stand for all.
+    r.merge().merge_models = json::array({nullptr, (keras / "mnist_dw.h5").string()});
+    r.merge().merge_objects[0] = MergeModelObject{held->config.value("class_name", std::string()), "mnist_valid", held};
+    r.merge().merge_inputs = json::array({json::array({in_rec(0, 0), in_rec(1, 0)})});
+    r.merge().merge_outputs = json::array({out_rec(0, 0), out_rec(1, 0)});
+    MergeShapes shapes;
+    const ShapeValues image = {1, 28, 28, 1};
+    for (int k = 0; k < 2; ++k) {
+        shapes.input_shapes.push_back({AIShape(image, AIShape::build_shape_map(image.size(), true, true))});
+        shapes.output_shapes.push_back({});
+    }
+    r.merge().merge_shapes = shapes;
     std::vector<std::uint8_t> in;
     for (int s = 1; s <= 3; ++s) {
-        const auto b = file_bytes(ref / names[0] / fmt::format("s{}.in0.bin", s));
-        for (const auto& n : names) EXPECT_EQ(file_bytes(ref / n / fmt::format("s{}.in0.bin", s)), b) << n;
+        const auto b = file_bytes(ref / refs[0] / fmt::format("s{}.in0.bin", s));
+        EXPECT_EQ(file_bytes(ref / refs[1] / fmt::format("s{}.in0.bin", s)), b);
         in.insert(in.end(), b.begin(), b.end());
     }
     r.ir.get_input_output()->set_data(IOType::INPUT, RunPlatform::USER_FILE,
-                                       {NdArray::from_bytes(DType::Int8, {3, 28, 28, 1}, in.data(), in.size())});
+                                       {NdArray::from_bytes(DType::Float32, {3, 28, 28, 1}, in.data(), in.size())});
     const auto outs = r.run();
-    ASSERT_EQ(outs.size(), 3u);
-    for (std::size_t k = 0; k < names.size(); ++k) {
-        std::vector<std::uint8_t> expected;
+    ASSERT_EQ(outs.size(), 2u);
+    for (std::size_t k = 0; k < 2; ++k) {
+        std::vector<std::uint8_t> b;
         for (int s = 1; s <= 3; ++s) {
-            const auto b = file_bytes(ref / names[k] / fmt::format("s{}.out0.bin", s));
-            expected.insert(expected.end(), b.begin(), b.end());
+            const auto one = file_bytes(ref / refs[k] / fmt::format("s{}.out0.bin", s));
+            b.insert(b.end(), one.begin(), one.end());
         }
-        ASSERT_EQ(outs[k].dtype(), DType::Int8) << names[k];
-        const auto* got = reinterpret_cast<const std::uint8_t*>(outs[k].bytes());
-        EXPECT_EQ(std::vector<std::uint8_t>(got, got + outs[k].nbytes()), expected) << names[k];
+        const NdArray want = NdArray::from_bytes(DType::Float32, {3, 10}, b.data(), b.size());
+        ASSERT_EQ(outs[k].size(), want.size()) << refs[k];
+        double worst = 0;
+        for (std::int64_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(outs[k].get(i) - want.get(i)));
+        EXPECT_LE(worst, 1e-5) << refs[k];
     }
-    // Each model keeps its own data; the run's store is none of them.
-    ASSERT_EQ(r.merge().merge_input_output_data.size(), 3u);
-    for (const auto& s : r.merge().merge_input_output_data) EXPECT_NE(s.get(), r.ir.get_input_output());
+    EXPECT_EQ(held->config.dump(), config_before);
+    std::string engines;
+    for (const std::string& line : r.ir.get_report()->comments()) engines += line + "\n";
+    EXPECT_NE(engines.find("model 0 (" + held->config.value("class_name", std::string()) +
+                           " mnist_valid held in memory): keras_reference.py"),
+              std::string::npos)
+        << engines;
 }
 
 // The bytes tflm_ref_runner gives for `model` on `inputs` (one file per input).
@@ -331,20 +399,31 @@ print("ready")
 )";
     const auto made = testing_support::python_script("mronnx", script);
     if (!made || made->out.find("ready") == std::string::npos) GTEST_SKIP() << "python3 with numpy and onnx absent";
-    MergedRun r;
-    r.merge().merge_models = json::array({(dir.path() / "a.onnx").string(), (dir.path() / "b.onnx").string()});
-    r.merge().merge_inputs = json::array({in_rec(0, 0)});
-    r.merge().merge_connections = json::array({conn(0, 0, 1, 0)});
-    r.merge().merge_outputs = json::array({out_rec(1, 0)});
-    const auto x = file_bytes(dir.path() / "x.bin");
-    r.ir.get_input_output()->set_data(IOType::INPUT, RunPlatform::USER_FILE,
-                                       {NdArray::from_bytes(DType::Float32, {3, 4}, x.data(), x.size())});
-    const auto outs = r.run();
-    ASSERT_EQ(outs.size(), 1u);
-    const auto y = file_bytes(dir.path() / "y.bin");
-    const NdArray expected = NdArray::from_bytes(DType::Float32, {3, 2}, y.data(), y.size());
-    ASSERT_EQ(outs[0].size(), 6);
-    for (std::int64_t i = 0; i < 6; ++i) EXPECT_NEAR(outs[0].get(i), expected.get(i), 1e-6) << i;
+    // The second model as its file, and held in memory (no file given for it).
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "held in memory" : "file");
+        MergedRun r;
+        r.merge().merge_models = json::array({(dir.path() / "a.onnx").string(), (dir.path() / "b.onnx").string()});
+        if (held) {
+            onnx::ModelProto proto;
+            std::ifstream in(dir.path() / "b.onnx", std::ios::binary);
+            ASSERT_TRUE(proto.ParseFromIstream(&in));
+            r.merge().merge_models[1] = nullptr;
+            r.merge().merge_objects[1] = MergeModelObject{"ModelProto", "b", proto};
+        }
+        r.merge().merge_inputs = json::array({in_rec(0, 0)});
+        r.merge().merge_connections = json::array({conn(0, 0, 1, 0)});
+        r.merge().merge_outputs = json::array({out_rec(1, 0)});
+        const auto x = file_bytes(dir.path() / "x.bin");
+        r.ir.get_input_output()->set_data(IOType::INPUT, RunPlatform::USER_FILE,
+                                           {NdArray::from_bytes(DType::Float32, {3, 4}, x.data(), x.size())});
+        const auto outs = r.run();
+        ASSERT_EQ(outs.size(), 1u);
+        const auto y = file_bytes(dir.path() / "y.bin");
+        const NdArray expected = NdArray::from_bytes(DType::Float32, {3, 2}, y.data(), y.size());
+        ASSERT_EQ(outs[0].size(), 6);
+        for (std::int64_t i = 0; i < 6; ++i) EXPECT_NEAR(outs[0].get(i), expected.get(i), 1e-6) << i;
+    }
 }
 
 TEST(MergeRunner, RefusalsComeBeforeAnyModelRuns) {

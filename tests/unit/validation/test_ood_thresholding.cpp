@@ -301,6 +301,49 @@ TEST(OodCDecision, TheHighestScoreAboveTheThresholdEqualGivesFalse) {
     EXPECT_EQ(h.get(1), 1.0);
 }
 
+// Codes of quantised classifiers, read by their real value (code - zero) * scale in float32, next
+// to a float32 score: int8 (1/256, -128), uint8 (1/128, 128 written back from its byte), float.
+TEST(OodCDecision, QuantisedScoresAreComparedByTheirRealValue) {
+    testing_support::TempDir dir;
+    std::vector<ood::ScoreFormat> formats(3);
+    formats[0] = {ood::ScoreFormat::INT8, "0.00390625f", -128};
+    formats[1] = {ood::ScoreFormat::UINT8, "0.0078125f", 128};
+    const auto texts = ood::decision_c_sources("q", 3, 0.5, formats);
+    EXPECT_NE(texts[0].find("int ai_q_ood_decision(const void* const scores[AI_Q_OOD_CLASSIFIERS]);"),
+              std::string::npos)
+        << texts[0];
+    testing_support::write_text(dir.path() / "q_ood.h", texts[0]);
+    testing_support::write_text(dir.path() / "q_ood.c", texts[1]);
+    struct Case {
+        const char* what;
+        std::int8_t a;
+        std::uint8_t b;
+        float c;
+        bool in_distribution;
+    };
+    const std::vector<Case> cases = {
+        {"int8 code 0 is 0.5: not above", 0, 0, 0.0f, false},
+        {"int8 code 1 is above", 1, 0, 0.0f, true},
+        {"uint8 code 192 is 0.5: not above", -128, 192, 0.0f, false},
+        {"uint8 code 193 is above", -128, 193, 0.0f, true},
+        {"codes read as numbers would be above; their real values are not", 100 - 128, 100, 0.1f, false},
+        {"the float score decides", -128, 0, 0.75f, true},
+    };
+    std::vector<std::int8_t> a;
+    std::vector<std::uint8_t> b;
+    std::vector<float> c;
+    for (const Case& k : cases) a.push_back(k.a), b.push_back(k.b), c.push_back(k.c);
+    const auto n = std::int64_t(cases.size());
+    const NdArray flags = ood::c_decisions(dir.path(), "q",
+                                           {NdArray::from_values<std::int8_t>(a, {n, 1}),
+                                            NdArray::from_values<std::uint8_t>(b, {n, 1}),
+                                            NdArray::from_values<float>(c, {n, 1})},
+                                           dir.path() / "build");
+    ASSERT_EQ(flags.shape(), (NdShape{n, 1}));
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(flags.get(std::int64_t(i)) != 0, cases[i].in_distribution) << cases[i].what;
+}
+
 // The samples are checked before any classifier runs: each fault named with its set.
 TEST(OodSamples, ChecksNameTheSetAtFault) {
     const auto a = [](NdShape shape) {

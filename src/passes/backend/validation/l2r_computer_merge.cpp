@@ -83,22 +83,26 @@ AIPassOutcome L2RComputerMerge::_exec() {
     const std::vector<NdArray> outputs = reference_outputs();
     std::vector<NdArray> c_outputs = _input_output->get_data(IOType::OUTPUT, RunPlatform::TARGET_C);
     if (c_outputs.empty()) throw AssertionError("C outputs not found");
+    const auto text_option = [&](const char* key, const char* otherwise) {
+        const json v = context.get_option(key, json());
+        return v.is_string() ? v.get<std::string>() : std::string(otherwise);
+    };
+    const std::filesystem::path dir = text_option("general.output_dir", ".");
+    const std::string name = text_option("general.name", "network");
     const auto scores_given = [&] {
-        // The network's own outputs (main, then one float32 score per classifier), not decisions.
+        // The network's own outputs (main, then one score per classifier), not decisions:
+        // float32 scores, or 8-bit codes where the generated decision reads them.
         if (c_outputs.size() < 2 || c_outputs.size() != get_ir()->get_merge_info_instance().merge_outputs.size())
             return false;
-        return std::all_of(c_outputs.begin() + 1, c_outputs.end(),
-                           [](const NdArray& a) { return a.dtype() == DType::Float32; });
+        const bool decision_written = std::filesystem::is_regular_file(dir / (name + "_ood.c"));
+        return std::all_of(c_outputs.begin() + 1, c_outputs.end(), [&](const NdArray& a) {
+            return a.dtype() == DType::Float32 ||
+                   (decision_written && (a.dtype() == DType::Int8 || a.dtype() == DType::UInt8));
+        });
     };
     if (option_truthy(context.get_option("generate.ood", json())) && scores_given()) {
         // The C network gives the main output and the classifiers' scores; the generated C
         // decision turns the scores into the detector's flags, and every later pass reads those.
-        const auto text_option = [&](const char* key, const char* otherwise) {
-            const json v = context.get_option(key, json());
-            return v.is_string() ? v.get<std::string>() : std::string(otherwise);
-        };
-        const std::filesystem::path dir = text_option("general.output_dir", ".");
-        const std::string name = text_option("general.name", "network");
         const std::vector<NdArray> scores(c_outputs.begin() + 1, c_outputs.end());
         c_outputs = {c_outputs.front(), ood::c_decisions(dir, name, scores, dir / "validation_build")};
         _input_output->set_data(IOType::OUTPUT, RunPlatform::TARGET_C, c_outputs);

@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <any>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <set>
@@ -14,6 +17,8 @@
 
 #include "core/exceptions.hpp"
 #include "core/logging.hpp"
+#include "formats/keras/keras_file.hpp"
+#include "formats/onnx/onnx_model.hpp"
 #include "formats/tflite/tflite_model.hpp"
 #include "formats/tflite_exact/exact_engine.hpp"
 #include "formats/tflite_exact/fixed_arith.hpp"
@@ -27,6 +32,7 @@
 #include "irs/report/report.hpp"
 #include "passes/backend/validation/tflite_runner.hpp"
 #include "passes/middleend/optimizations/feature_gates.hpp"
+#include "utilities/npy.hpp"
 #include "utilities/py_format.hpp"
 
 namespace corvane {
@@ -267,6 +273,12 @@ std::string model_kind(const MergeInfo& merge, std::size_t index) {
         name = entry.get<std::string>();
     } else if (auto it = merge.merge_objects.find(index); it != merge.merge_objects.end()) {
         const std::string& cls = it->second.class_name;
+        // A model held in memory runs in the engine its kind of file runs in.
+        const auto* held = std::any_cast<std::shared_ptr<const KerasFile>>(&it->second.model);
+        if ((cls == "Functional" || cls == "Sequential") && held != nullptr && *held != nullptr) return "keras";
+        if (cls == "ModelProto" && std::any_cast<onnx::ModelProto>(&it->second.model) != nullptr) return "onnx";
+        const auto* tflite = std::any_cast<std::shared_ptr<const TfliteModel>>(&it->second.model);
+        if (cls == "Model" && tflite != nullptr && *tflite != nullptr) return "tflite";
         if (cls == "Functional" || cls == "Sequential")
             throw NotImplementedError(fmt::format("a Keras model in a merged run: model {} ({} {}) cannot be run as a "
                                                   "reference",
@@ -290,10 +302,73 @@ std::string model_kind(const MergeInfo& merge, std::size_t index) {
 namespace {
 
 // One merged model ready to run: its kind, its engine's description and how to run it.
+// A folder the reference engine reads a model held in memory from, removed with the run.
+struct HeldModelFolder {
+    std::filesystem::path dir;
+    HeldModelFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "corvane_held_XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw OSError(fmt::format("cannot create a folder for a model held in memory under {}",
+                                      std::filesystem::temp_directory_path().string()));
+        dir = pattern;
+    }
+    HeldModelFolder(const HeldModelFolder&) = delete;
+    HeldModelFolder& operator=(const HeldModelFolder&) = delete;
+    ~HeldModelFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+// The Keras model as the float reference reads a folder: model.json (configuration, version,
+// per layer its weights' member names in order) and weights.npz. The model itself is not changed.
+std::shared_ptr<HeldModelFolder> hand_over_keras(const KerasFile& model) {
+    auto folder = std::make_shared<HeldModelFolder>();
+    json names = json::object();
+    NpzMembers members;
+    for (const auto& [layer, weights] : model.weights) {
+        json list = json::array();
+        for (const KerasWeight& w : weights) {
+            const std::string member = fmt::format("w{}", members.size());
+            list.push_back(member);
+            members.emplace_back(member, w.values);
+        }
+        names[layer] = std::move(list);
+    }
+    save_npz(folder->dir / "weights.npz", members);
+    const json description = {{"config", model.config}, {"keras_version", model.keras_version}, {"weights", names}};
+    std::ofstream out(folder->dir / "model.json");
+    out << description.dump();
+    if (!out.flush())
+        throw OSError(fmt::format("cannot write {}", (folder->dir / "model.json").string()));
+    return folder;
+}
+
+// An ONNX or TFLite model held in memory, written as the file its engine reads.
+std::shared_ptr<HeldModelFolder> hand_over_file(const MergeModelObject& object, std::filesystem::path& file) {
+    auto folder = std::make_shared<HeldModelFolder>();
+    std::string bytes;
+    if (const auto* proto = std::any_cast<onnx::ModelProto>(&object.model)) {
+        file = folder->dir / "model.onnx";
+        if (!proto->SerializeToString(&bytes))
+            throw ValueError(fmt::format("the ONNX model {} held in memory cannot be serialised", object.name));
+    } else {
+        const auto& model = *std::any_cast<std::shared_ptr<const TfliteModel>>(&object.model);
+        file = folder->dir / "model.tflite";
+        bytes.assign(reinterpret_cast<const char*>(model->bytes().data()), model->bytes().size());
+    }
+    std::ofstream out(file, std::ios::binary);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+    if (!out.flush()) throw OSError(fmt::format("cannot write {}", file.string()));
+    return folder;
+}
+
 struct MergedModel {
     std::size_t index = 0;
     std::string kind;
     std::filesystem::path path;
+    std::shared_ptr<HeldModelFolder> held;  // set for a Keras model held in memory
+    std::string shown;                      // the model's name in messages
     TfliteModelPtr tflite;
     TfliteEngine engine = TfliteEngine::EXACT;
     RunnerModelInfo info;
@@ -376,14 +451,13 @@ void load_model(MergedModel& m, const Context& c, const RunnerConfig& cfg) {
     }
 }
 
-std::vector<NdArray> run_keras(const MergedModel& m, const std::vector<NdArray>& inputs, const RunnerConfig& cfg) {
-    const std::int64_t samples = inputs.empty() || inputs[0].ndim() == 0 ? 1 : inputs[0].dim(0);
+// `runs` runs of one sample each (`run_one(b)` gives sample b's outputs), every output's samples
+// joined along a first axis.
+template <class RunOne>
+std::vector<NdArray> per_sample_outputs(std::int64_t runs, RunOne run_one) {
     std::vector<std::vector<NdArray>> per_output;
-    for (std::int64_t b = 0; b < samples; ++b) {
-        std::vector<NdArray> one;
-        for (std::size_t i = 0; i < inputs.size(); ++i)
-            one.push_back(inputs[i].slice(0, b, b + 1).astype(DType::Float32).reshape(m.info.inputs[i].shape));
-        const NamedArrays outs = keras_run(m.path, one, cfg);
+    for (std::int64_t b = 0; b < runs; ++b) {
+        const NamedArrays outs = run_one(b);
         per_output.resize(outs.size());
         for (std::size_t k = 0; k < outs.size(); ++k) {
             const NdArray& o = outs[k].second;
@@ -393,6 +467,16 @@ std::vector<NdArray> run_keras(const MergedModel& m, const std::vector<NdArray>&
     std::vector<NdArray> outputs;
     for (const auto& parts : per_output) outputs.push_back(np::concatenate(parts, 0));
     return outputs;
+}
+
+std::vector<NdArray> run_keras(const MergedModel& m, const std::vector<NdArray>& inputs, const RunnerConfig& cfg) {
+    const std::int64_t samples = inputs.empty() || inputs[0].ndim() == 0 ? 1 : inputs[0].dim(0);
+    return per_sample_outputs(samples, [&](std::int64_t b) {
+        std::vector<NdArray> one;
+        for (std::size_t i = 0; i < inputs.size(); ++i)
+            one.push_back(inputs[i].slice(0, b, b + 1).astype(DType::Float32).reshape(m.info.inputs[i].shape));
+        return keras_run(m.path, one, cfg);
+    });
 }
 
 std::vector<NdArray> run_onnx(const MergedModel& m, const std::vector<NdArray>& inputs, const RunnerConfig& cfg) {
@@ -408,22 +492,13 @@ std::vector<NdArray> run_onnx(const MergedModel& m, const std::vector<NdArray>& 
         for (auto& [name, a] : onnx_run(m.path, named, cfg)) outputs.push_back(a.ndim() ? a : a.expand_dims(0));
         return outputs;
     }
-    std::vector<std::vector<NdArray>> per_output;
-    for (std::int64_t b = 0; b < std::max<std::int64_t>(samples, 1); ++b) {
+    return per_sample_outputs(std::max<std::int64_t>(samples, 1), [&](std::int64_t b) {
         NamedArrays named;
         for (std::size_t i = 0; i < inputs.size(); ++i)
             named.emplace_back(m.info.inputs[i].name,
                                inputs[i].slice(0, b, b + 1).reshape(fixed_shape(m.info.inputs[i].shape)));
-        const NamedArrays outs = onnx_run(m.path, named, cfg);
-        per_output.resize(outs.size());
-        for (std::size_t k = 0; k < outs.size(); ++k) {
-            const NdArray& o = outs[k].second;
-            per_output[k].push_back(o.ndim() && o.dim(0) == 1 ? o : o.expand_dims(0));
-        }
-    }
-    std::vector<NdArray> outputs;
-    for (const auto& parts : per_output) outputs.push_back(np::concatenate(parts, 0));
-    return outputs;
+        return onnx_run(m.path, named, cfg);
+    });
 }
 
 std::vector<NdArray> run_model(const MergedModel& m, const std::vector<NdArray>& inputs, const RunnerConfig& cfg) {
@@ -436,12 +511,17 @@ std::vector<NdArray> run_model(const MergedModel& m, const std::vector<NdArray>&
 
 }  // namespace
 
-std::vector<NdArray> merge_run::predict(const std::filesystem::path& model, const std::vector<NdArray>& inputs,
-                                        const Context& c, const RunnerConfig& cfg) {
+namespace {
+
+// The model run of merge_run::predict, with its output tensors' descriptions.
+std::pair<std::vector<NdArray>, std::vector<RunnerTensorInfo>> predict_with_info(const std::filesystem::path& model,
+                                                                                  const std::vector<NdArray>& inputs,
+                                                                                  const Context& c,
+                                                                                  const RunnerConfig& cfg) {
     MergeInfo one;
     one.merge_models = json::array({model.string()});
     MergedModel m;
-    m.kind = model_kind(one, 0);
+    m.kind = merge_run::model_kind(one, 0);
     m.path = model;
     for (const NdArray& a : inputs) {
         NdShape shape = a.shape();
@@ -457,11 +537,32 @@ std::vector<NdArray> merge_run::predict(const std::filesystem::path& model, cons
     for (std::size_t j = 0; j < inputs.size(); ++j) {
         RunnerTensorInfo as_given;
         as_given.dtype = inputs[j].dtype();
-        prepared.push_back(engine_runs(convert_between_models(inputs[j], as_given, m.info.inputs[j]),
+        prepared.push_back(engine_runs(merge_run::convert_between_models(inputs[j], as_given, m.info.inputs[j]),
                                        fixed_shape(m.info.inputs[j].shape),
                                        fmt::format("input {} of {}", j, model.string())));
     }
-    return run_model(m, prepared, cfg);
+    return {run_model(m, prepared, cfg), m.info.outputs};
+}
+
+}  // namespace
+
+std::vector<NdArray> merge_run::predict(const std::filesystem::path& model, const std::vector<NdArray>& inputs,
+                                        const Context& c, const RunnerConfig& cfg) {
+    return predict_with_info(model, inputs, c, cfg).first;
+}
+
+NdArray merge_run::real_values(const NdArray& data, const RunnerTensorInfo& info) {
+    if (!quantised(info) || merge_float_type(data.dtype()) || data.dtype() == DType::Bool) return data;
+    RunnerTensorInfo real;
+    real.dtype = DType::Float32;
+    return convert_between_models(data, info, real);
+}
+
+std::vector<NdArray> merge_run::predict_real(const std::filesystem::path& model, const std::vector<NdArray>& inputs,
+                                             const Context& c, const RunnerConfig& cfg) {
+    auto [outputs, infos] = predict_with_info(model, inputs, c, cfg);
+    for (std::size_t k = 0; k < outputs.size() && k < infos.size(); ++k) outputs[k] = real_values(outputs[k], infos[k]);
+    return outputs;
 }
 
 bool MergeRunner::_has_to_be_executed() {
@@ -496,7 +597,19 @@ AIPassOutcome MergeRunner::_exec() {
     for (std::size_t i = 0; i < n; ++i) {
         MergedModel& m = models[i];
         m.index = i;
-        m.path = merge.merge_models[i].get<std::string>();
+        if (merge.merge_models[i].is_string()) {
+            m.path = merge.merge_models[i].get<std::string>();
+            m.shown = m.path.filename().string();
+        } else {
+            const MergeModelObject& object = merge.merge_objects.at(i);
+            if (m.kind == "keras") {
+                m.held = hand_over_keras(**std::any_cast<std::shared_ptr<const KerasFile>>(&object.model));
+                m.path = m.held->dir;
+            } else {
+                m.held = hand_over_file(object, m.path);
+            }
+            m.shown = fmt::format("{} {} held in memory", object.class_name, object.name);
+        }
         if (i < merge.merge_graphs.size()) m.graph = merge.merge_graphs[i].get();
         if (merge.merge_shapes && i < merge.merge_shapes->input_shapes.size())
             for (const AIShape& a : merge.merge_shapes->input_shapes[i]) {
@@ -509,7 +622,7 @@ AIPassOutcome MergeRunner::_exec() {
                 m.keras_inputs.push_back(std::move(shape));
             }
         load_model(m, c, cfg);
-        engines.push_back(fmt::format("model {} ({}): {}", i, m.path.filename().string(), m.info.runtime));
+        engines.push_back(fmt::format("model {} ({}): {}", i, m.shown, m.info.runtime));
     }
     std::vector<std::size_t> input_counts;
     for (const auto& m : models) input_counts.push_back(m.info.inputs.size());
@@ -596,6 +709,7 @@ AIPassOutcome MergeRunner::_exec() {
     const bool val_json = option_truthy(c.get_option("validate.val_from_json", json()));
     const AIGraph* net_graph = _network ? _network->get_graph().get() : nullptr;
     std::vector<NdArray> finals;
+    std::vector<RunnerTensorInfo> final_infos;
     for (auto& s : stores) s->set_data(IOType::OUTPUT, RunPlatform::X86_PYTHON, s->get_data(IOType::OUTPUT, RunPlatform::X86_MULTIPLE));
     const json outs = merge.merge_outputs.is_array() ? merge.merge_outputs : json::array();
     for (std::size_t r = 0; r < outs.size(); ++r) {
@@ -622,9 +736,15 @@ AIPassOutcome MergeRunner::_exec() {
         shown[pk] = restored;
         stores[pm]->set_data(IOType::OUTPUT, RunPlatform::X86_PYTHON, std::move(shown));
         finals.push_back(std::move(restored));
+        final_infos.push_back(models[pm].info.outputs[pk]);
     }
     if (finals.empty()) throw AssertionError("Python outputs not found");
-    if (ood) finals = merge_run::reduce_detector_outputs(finals, ir.get_ood_info_instance().threshold);
+    if (ood) {
+        // The threshold is a probability: quantised scores are compared by their real values.
+        std::vector<NdArray> real = finals;
+        for (std::size_t k = 1; k < real.size(); ++k) real[k] = merge_run::real_values(real[k], final_infos[k]);
+        finals = {finals.front(), merge_run::reduce_detector_outputs(real, ir.get_ood_info_instance().threshold).at(1)};
+    }
     run.set_data(IOType::OUTPUT, RunPlatform::X86_MULTIPLE, finals);
     run.set_data(IOType::OUTPUT, RunPlatform::X86_PYTHON, std::move(finals));
     for (const auto& e : engines) _report->append_comment("merged reference: " + e);

@@ -49,8 +49,10 @@ std::vector<NdArray> reduce_detector_outputs(const std::vector<NdArray>& outputs
 // cast to the consumer's type. A (scale 0) pair means not quantised.
 NdArray convert_between_models(const NdArray& data, const RunnerTensorInfo& producer, const RunnerTensorInfo& consumer);
 
-// What kind of model a merge entry is: "tflite", "onnx"; NotImplementedError naming the model for
-// a Keras model, ValParamError naming it for any other kind.
+// What kind of model a merge entry is: "tflite", "onnx", "keras" (a file by its suffix, a model
+// held in memory by its object: a TFLite model, an ONNX ModelProto, a Keras model read from its
+// file); NotImplementedError naming any other model held in memory, ValParamError naming any
+// other kind of file.
 std::string model_kind(const MergeInfo& merge, std::size_t index);
 
 // A model file (.tflite or .onnx) run by its reference engine on samples-first inputs, one array
@@ -58,6 +60,16 @@ std::string model_kind(const MergeInfo& merge, std::size_t index);
 // first. NotImplementedError for a Keras model, ValParamError for another kind of file.
 std::vector<NdArray> predict(const std::filesystem::path& model, const std::vector<NdArray>& inputs, const Context& c,
                              const RunnerConfig& cfg);
+
+// predict, with every quantised integer output turned into its real values as the validation
+// metrics do: (float32(code) - zero point) * scale in float32. A classifier's scores whatever
+// the element type its model writes them in.
+std::vector<NdArray> predict_real(const std::filesystem::path& model, const std::vector<NdArray>& inputs,
+                                  const Context& c, const RunnerConfig& cfg);
+
+// One output's real values: `data` dequantised by `info`'s (scale, zero point) in float32 when it
+// holds integer codes of a quantised tensor, else `data` itself.
+NdArray real_values(const NdArray& data, const RunnerTensorInfo& info);
 
 }  // namespace merge_run
 

@@ -413,21 +413,40 @@ AIPassOutcome Merge::_exec() {
         }
     }
     info.merge_layers.clear();
+    // An ONNX producer's QuantizeLinear gets its scale and zero point from constants after the
+    // merge: its codes' format comes from the model file, or the join would read as a plain cast
+    // and the optimiser would fold the two models' Quantize/Dequantize pair into float.
+    std::map<std::pair<const AILayer*, int>, AIFormatPtr> file_formats;
+    std::map<std::size_t, OnnxEdgeFormats> onnx_files;
+    for (const ConnectionCheck& c : connections) {
+        const ojson& model = info.merge_models[c.out_model];
+        if (!model.is_string() || !model.get<std::string>().ends_with(".onnx")) continue;
+        if (!onnx_files.contains(c.out_model)) onnx_files[c.out_model] = onnx_edge_formats(model.get<std::string>());
+        const auto& outs = onnx_files[c.out_model].outputs;
+        if (c.out_layer < outs.size() && outs[c.out_layer] && outs[c.out_layer]->is_quantized_integer(AIBitSizes::any()))
+            file_formats[{c.producer.first.get(), c.producer.second}] = std::make_shared<const AIFormat>(*outs[c.out_layer]);
+    }
     ConversionCache conversions;
     for (const MergeEdge& e : edges) {
         merged.add_edge(e.source.get(), e.target.get(), e.source_port, e.target_port);
         info.merge_layers.push_back({e.source, e.target});
         // The consumer reads the codes of the input it replaced: where the producer writes
         // another format, a conversion between them (one per producer output and format).
-        const AIFormatPtr produced = merge_format_of(*e.source, fmt::format("out_{}", e.source_port));
+        AIFormatPtr produced = merge_format_of(*e.source, fmt::format("out_{}", e.source_port));
+        if (const auto f = file_formats.find({e.source.get(), e.source_port});
+            f != file_formats.end() && (!produced || !produced->is_quantized_integer(AIBitSizes::any())))
+            produced = f->second;
         const AIFormatPtr expected = merge_format_of(*e.replaced_input, "out_0");
         if (produced && expected && !(*produced == *expected)) {
             if (_logger)
                 _logger->debug(fmt::format("merge: {} output {} ({}) converted for {} ({})", e.source->get_name(),
                                            e.source_port, merge_format_text(produced), e.target->get_name(),
                                            merge_format_text(expected)));
-            ConversionLayer::add_conversion(conversions, merged, AILayerFactory::standard(), e.source, e.target,
-                                            {e.source_port, e.target_port}, produced, expected, Implementation::DL);
+            const AILayerPtr join =
+                ConversionLayer::add_conversion(conversions, merged, AILayerFactory::standard(), e.source, e.target,
+                                                {e.source_port, e.target_port}, produced, expected, Implementation::DL);
+            // The consumer's codes: no later merge of conversions may fold this one away.
+            join->set_attribute(std::string(ConversionLayer::kMergeJoin), Value(true));
         }
     }
     // The network's inputs in the description's order, ahead of every other layer.

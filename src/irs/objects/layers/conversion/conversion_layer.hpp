@@ -32,6 +32,10 @@ using ConversionEdge = std::pair<int, std::optional<int>>;
 
 class ConversionLayer : public InPlaceLayer {
 public:
+    // Attribute of a conversion that joins two merged models: the second model reads its codes,
+    // so it stays where consecutive conversions would otherwise become one.
+    static constexpr const char* kMergeJoin = "merge_join";
+
     // Whether a change from `from_fmt` to `to_fmt` is a conversion (else a cast): both
     // quantised integers, or one of them quantised and the other float.
     static bool is_conversion(const AIFormat& from_fmt, const AIFormat& to_fmt);

@@ -10,6 +10,7 @@
 #include "irs/objects/ai_shape.hpp"
 #include "core/ir_debug.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
+#include "irs/objects/layers/conversion/conversion_layer.hpp"
 
 namespace corvane {
 
@@ -75,6 +76,12 @@ MergePlan merge_plan(const AIGraph& graph, const AILayer& l) {
     p.to_layer = candidates[0];
     const auto feed = feed_of(graph, l);
     if (!feed) return p;
+    for (const AILayer* c : {&l, static_cast<const AILayer*>(p.to_layer.get())})
+        if (c->get_attribute(ConversionLayer::kMergeJoin, Value(false)).is_bool() &&
+            c->get_attribute(ConversionLayer::kMergeJoin, Value(false)).as_bool()) {
+            p.why = fmt::format("Preserving {}: the conversion between two merged models", c->get_name());
+            return p;
+        }
     p.previous = feed->layer;
     const AIFormatPtr intermediate = l.get_format("c_out_0");
     const AIFormatPtr in_fmt = c_out_of(*feed);
