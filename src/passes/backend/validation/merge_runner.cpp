@@ -451,13 +451,10 @@ void load_model(MergedModel& m, const Context& c, const RunnerConfig& cfg) {
     }
 }
 
-// `runs` runs of one sample each (`run_one(b)` gives sample b's outputs), every output's samples
-// joined along a first axis.
-template <class RunOne>
-std::vector<NdArray> per_sample_outputs(std::int64_t runs, RunOne run_one) {
+// The outputs of runs of one sample each, every output's samples joined along a first axis.
+std::vector<NdArray> per_sample_outputs(const std::vector<NamedArrays>& runs) {
     std::vector<std::vector<NdArray>> per_output;
-    for (std::int64_t b = 0; b < runs; ++b) {
-        const NamedArrays outs = run_one(b);
+    for (const NamedArrays& outs : runs) {
         per_output.resize(outs.size());
         for (std::size_t k = 0; k < outs.size(); ++k) {
             const NdArray& o = outs[k].second;
@@ -471,12 +468,16 @@ std::vector<NdArray> per_sample_outputs(std::int64_t runs, RunOne run_one) {
 
 std::vector<NdArray> run_keras(const MergedModel& m, const std::vector<NdArray>& inputs, const RunnerConfig& cfg) {
     const std::int64_t samples = inputs.empty() || inputs[0].ndim() == 0 ? 1 : inputs[0].dim(0);
-    return per_sample_outputs(samples, [&](std::int64_t b) {
-        std::vector<NdArray> one;
-        for (std::size_t i = 0; i < inputs.size(); ++i)
-            one.push_back(inputs[i].slice(0, b, b + 1).astype(DType::Float32).reshape(m.info.inputs[i].shape));
-        return keras_run(m.path, one, cfg);
-    });
+    // Every sample in one script run, one after another.
+    std::vector<NdArray> stacked;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        NdShape shape = m.info.inputs[i].shape;
+        shape.insert(shape.begin(), samples);
+        stacked.push_back(inputs[i].astype(DType::Float32).reshape(shape));
+    }
+    std::vector<NdArray> outputs;
+    for (auto& [name, a] : keras_run_samples(m.path, stacked, samples, cfg)) outputs.push_back(std::move(a));
+    return outputs;
 }
 
 std::vector<NdArray> run_onnx(const MergedModel& m, const std::vector<NdArray>& inputs, const RunnerConfig& cfg) {
@@ -492,13 +493,16 @@ std::vector<NdArray> run_onnx(const MergedModel& m, const std::vector<NdArray>& 
         for (auto& [name, a] : onnx_run(m.path, named, cfg)) outputs.push_back(a.ndim() ? a : a.expand_dims(0));
         return outputs;
     }
-    return per_sample_outputs(std::max<std::int64_t>(samples, 1), [&](std::int64_t b) {
+    // Otherwise one sample a run, every run in one runner process.
+    std::vector<NamedArrays> runs;
+    for (std::int64_t b = 0; b < std::max<std::int64_t>(samples, 1); ++b) {
         NamedArrays named;
         for (std::size_t i = 0; i < inputs.size(); ++i)
             named.emplace_back(m.info.inputs[i].name,
                                inputs[i].slice(0, b, b + 1).reshape(fixed_shape(m.info.inputs[i].shape)));
-        return onnx_run(m.path, named, cfg);
-    });
+        runs.push_back(std::move(named));
+    }
+    return per_sample_outputs(onnx_run_many(m.path, runs, cfg));
 }
 
 std::vector<NdArray> run_model(const MergedModel& m, const std::vector<NdArray>& inputs, const RunnerConfig& cfg) {
