@@ -506,13 +506,6 @@ TEST(ExportOnnx, RefusalsLeaveNothingAndRunsRepeatExactly) {
                      "inputs": [0, 1], "outputs": [2],
                      "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2]}]}]})"));
     const fs::path relu = kShared / "tflite/glow-ops/relu.tflite";
-    // An LSTM of a batch of 4 whose constant operands the export would fold into parameters it
-    // does not read (made outside the scratch folder, which must hold no model afterwards).
-    TempDir fixtures("export_onnx_refusal_fixtures");
-    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "make_lstm_cases.py").string(),
-                                                       fixtures.path.string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
-    const fs::path mixed_lstm = fixtures.path / "lstm_batch4_bidirectional_lengths_peepholes.onnx";
     const fs::path blocker = scratch.path / "a_file";
     std::ofstream(blocker) << "not a folder";
     struct Case {
@@ -528,9 +521,6 @@ TEST(ExportOnnx, RefusalsLeaveNothingAndRunsRepeatExactly) {
         {"a convolution whose weights are a graph input", kShared / "onnx/onnx2c/benchmarks/benchmark_conv_fits_128k/model.onnx",
          scratch.path / "out_conv", "NOT IMPLEMENTED: convolution sclbl_onnx_node1: its weights are computed (a graph "
          "input or another node's output); the convolution kernels take constant weights"},
-        {"an LSTM with constant operands beside run-time ones", mixed_lstm, scratch.path / "out_lstm",
-         "NOT IMPLEMENTED: ONNX export of LSTM lstm_0: 7 of its 8 operands are constants beside operands given at run "
-         "time"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -603,6 +593,16 @@ TEST(ExportOnnx, OnnxModelsRoundTrip) {
         const auto made = run_program("/usr/bin/python3", args);
         ASSERT_EQ(made.status, 0) << made.out << made.err;
     }
+    // LSTMs on the run-time-weights kernel whose constant operands (initialisers) sit beside
+    // operands given at run time: a batch above one, sequence lengths, peepholes, both directions,
+    // W a constant beside R an input and the other way round.
+    const auto lstm_made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "make_lstm_cases.py").string(),
+                                                            (out.path / "lstm").string()});
+    ASSERT_EQ(lstm_made.status, 0) << lstm_made.out << lstm_made.err;
+    for (const char* m : {"lstm_batch3_forward_lengths", "lstm_batch4_bidirectional_lengths_peepholes",
+                          "lstm_batch2_reverse_weights_as_inputs", "lstm_batch1_w_constant_r_input",
+                          "lstm_batch2_bidirectional_w_input_peepholes"})
+        models.push_back(out.path / "lstm" / (std::string(m) + ".onnx"));
     // A chain of one spatial axis: a convolution with uneven pads, a max pool that is no global
     // one, a padded average pool.
     const fs::path chain = out.path / "one_axis_chain" / "model.onnx";
@@ -630,7 +630,8 @@ onnx.save(m, sys.stdin.read().strip())
     int n = 0;
     for (const fs::path& model : models) {
         const std::string m = model.string().starts_with(root.string()) ? fs::relative(model, root).string()
-                                                                           : model.parent_path().filename().string();
+                              : model.stem() == "model"                  ? model.parent_path().filename().string()
+                                                                         : model.stem().string();
         SCOPED_TRACE(m);
         if (!fs::exists(model)) GTEST_SKIP() << "no shared model " << model;
         const Exported e = export_model(model, out.path / std::to_string(n++));
