@@ -1338,3 +1338,74 @@ TEST(ExportOnnx, GeluRunsAsItsFormula) {
     run_export_cases(runs, out.path, written);
     EXPECT_EQ(python_full_check(written), "");
 }
+
+// QLinearAdd/QLinearMul whose scales or zero points are graph inputs (or constants beside such
+// inputs): the codes keep their 8-bit type, and the export writes the operation out in float
+// arithmetic (casts, the dequantisation, the operation, a division by the output scale, Round's
+// half to even, the zero point, a clip, a cast back), no quantised operator. ONNX Runtime on the
+// export gives, byte for byte, the data set's outputs (a double-precision evaluation for the
+// made cases) and ONNX Runtime's on the original with the same inputs.
+TEST(ExportOnnx, RunTimeQuantisedElementwiseRunsAsTheOriginalByteForByte) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_run_time_quantisation");
+    const auto made = run_program("/usr/bin/python3",
+                                  {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "make_run_time_quantisation_cases.py").string(),
+                                   (out.path / "cases").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<fs::path> folders;
+    for (const char* m : {"test_qlinearadd_int8", "test_qlinearadd_uint8", "test_qlinearmul_int8", "test_qlinearmul_uint8"})
+        folders.push_back(kShared / "onnx/onnx2c/local_ops" / m);
+    for (const char* m : {"qladd_int8_ties", "qlmul_uint8_ties", "qlmul_int8_saturates", "qladd_uint8_broadcast",
+                          "qladd_int8_broadcast_mid", "qlmul_uint8_constant_scales"})
+        folders.push_back(out.path / "cases" / m);
+    const std::vector<std::string> expected_ops = {"Cast", "Sub", "Mul", "Div", "Round", "Clip"};
+    std::vector<fs::path> written;
+    std::string summary;
+    int n = 0;
+    for (const fs::path& folder : folders) {
+        SCOPED_TRACE(folder.filename().string());
+        if (!fs::exists(folder / "model.onnx")) GTEST_SKIP() << "no model " << folder;
+        const Exported e = export_model(folder / "model.onnx", out.path / std::to_string(n++));
+        written.push_back(e.file);
+        for (const std::string& op : e.ops)
+            EXPECT_TRUE(op.find("QLinear") == std::string::npos && op != "QuantizeLinear" && op != "DequantizeLinear") << op;
+        for (const std::string& op : expected_ops)
+            EXPECT_NE(std::find(e.ops.begin(), e.ops.end(), op), e.ops.end()) << op;
+        onnx::ModelProto original;
+        ASSERT_TRUE(original.ParseFromString(read_all(folder / "model.onnx")));
+        std::vector<std::string> constants;
+        for (const auto& t : original.graph().initializer()) constants.push_back(t.name());
+        NamedArrays feeds0, feeds1;
+        int k = 0, file = 0;
+        for (const auto& gi : original.graph().input()) {
+            if (std::find(constants.begin(), constants.end(), gi.name()) != constants.end()) continue;
+            const NdArray x = load_tensor_proto(folder / "test_data_set_0" / fmt::format("input_{}.pb", file++));
+            feeds0.emplace_back(gi.name(), x);
+            ASSERT_LT(k, e.proto.graph().input_size());
+            const auto& ei = e.proto.graph().input(k++);
+            // Codes and zero points keep their type; the export's shapes hold a batch of one.
+            EXPECT_EQ(ei.type().tensor_type().elem_type(), gi.type().tensor_type().elem_type()) << gi.name();
+            const std::vector<std::int64_t> d1 = dims_of(ei);
+            feeds1.emplace_back(ei.name(), x.reshape(NdShape(d1.begin(), d1.end())));
+        }
+        EXPECT_EQ(k, e.proto.graph().input_size());
+        const NdArray want = load_tensor_proto(folder / "test_data_set_0" / "output_0.pb");
+        const NamedArrays original_run = onnx_run(folder / "model.onnx", feeds0), got = onnx_run(e.file, feeds1);
+        ASSERT_EQ(got.size(), 1u);
+        ASSERT_EQ(original_run.size(), 1u);
+        EXPECT_EQ(got[0].second.dtype(), want.dtype());
+        EXPECT_EQ(got[0].second.size(), want.size());
+        int off_data = 0, off_runtime = 0;
+        for (std::int64_t i = 0; i < want.size() && i < got[0].second.size(); ++i) {
+            off_data += got[0].second.get(i) != want.get(i);
+            off_runtime += got[0].second.get(i) != original_run[0].second.get(i);
+        }
+        EXPECT_EQ(off_data, 0) << "elements off the data set's output";
+        EXPECT_EQ(off_runtime, 0) << "elements off ONNX Runtime on the original";
+        summary += fmt::format("\n  {}: {} ({} of {} off the data set, {} off ONNX Runtime)", folder.filename().string(),
+                               fmt::join(e.ops, " "), off_data, want.size(), off_runtime);
+    }
+    EXPECT_EQ(python_full_check(written), "");
+    std::cout << "Run-time quantised element-wise layers exported:" << summary << "\n";
+}
