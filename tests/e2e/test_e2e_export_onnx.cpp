@@ -114,9 +114,10 @@ struct Exported {
     std::vector<std::string> ops;
 };
 
-Exported export_model(const fs::path& model, const fs::path& out) {
-    const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", model.string(), "--target", "pelmoh7", "-o",
-                                                 out.string()});
+Exported export_model(const fs::path& model, const fs::path& out, const std::vector<std::string>& options = {}) {
+    std::vector<std::string> args = {"export-onnx", "-m", model.string(), "--target", "pelmoh7", "-o", out.string()};
+    args.insert(args.end(), options.begin(), options.end());
+    const auto r = run_program(CORVANE_PROGRAM, args);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     Exported e;
     e.file = out / (model.stem().string() + "_OE_3.3.1.onnx");
@@ -1408,4 +1409,56 @@ TEST(ExportOnnx, RunTimeQuantisedElementwiseRunsAsTheOriginalByteForByte) {
     }
     EXPECT_EQ(python_full_check(written), "");
     std::cout << "Run-time quantised element-wise layers exported:" << summary << "\n";
+}
+
+// The element-wise chain merge (--optimize.merge_eltwise_chains) makes a custom activation or
+// element-wise layer that has no ONNX operator; an export asked with it exports the chain's own
+// layers (the merge does not run for export-onnx): relu(a + b) * 2 and relu(a + 0.5) * 2 as
+// their operators, against numpy's formula.
+TEST(ExportOnnx, ElementwiseChainsExportAsTheirOperatorsWhenTheMergeIsAsked) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_chains");
+    fs::create_directories(out.path);
+    struct Chain {
+        std::string name, json, numpy;
+        std::vector<std::string> ops;
+        std::size_t inputs;
+    };
+    const std::vector<Chain> chains{
+        {"add_relu_mul",
+         R"({"version": 3, "operator_codes": [{"builtin_code": "ADD"}, {"builtin_code": "RELU"}, {"builtin_code": "MUL"}],
+ "buffers": [{}, {"data": [0, 0, 0, 64]}],
+ "subgraphs": [{"tensors": [{"name": "a", "shape": [1, 8]}, {"name": "b", "shape": [1, 8]},
+   {"name": "two", "shape": [1], "buffer": 1}, {"name": "t", "shape": [1, 8]}, {"name": "r", "shape": [1, 8]},
+   {"name": "y", "shape": [1, 8]}],
+   "inputs": [0, 1], "outputs": [5],
+   "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [3]}, {"opcode_index": 1, "inputs": [3], "outputs": [4]},
+     {"opcode_index": 2, "inputs": [4, 2], "outputs": [5]}]}]})",
+         "y = np.maximum(a + b, 0) * np.float32(2)", {"Add", "Relu", "Mul"}, 2},
+        {"add_constant_relu_mul",
+         R"({"version": 3, "operator_codes": [{"builtin_code": "ADD"}, {"builtin_code": "RELU"}, {"builtin_code": "MUL"}],
+ "buffers": [{}, {"data": [0, 0, 0, 63]}, {"data": [0, 0, 0, 64]}],
+ "subgraphs": [{"tensors": [{"name": "a", "shape": [1, 8]}, {"name": "half", "shape": [1], "buffer": 1},
+   {"name": "two", "shape": [1], "buffer": 2}, {"name": "t", "shape": [1, 8]}, {"name": "r", "shape": [1, 8]},
+   {"name": "y", "shape": [1, 8]}],
+   "inputs": [0], "outputs": [5],
+   "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [3]}, {"opcode_index": 1, "inputs": [3], "outputs": [4]},
+     {"opcode_index": 2, "inputs": [4, 2], "outputs": [5]}]}]})",
+         "y = np.maximum(a + np.float32(0.5), 0) * np.float32(2)", {"Add", "Relu", "Mul"}, 1},
+    };
+    std::vector<fs::path> written;
+    for (const Chain& c : chains) {
+        SCOPED_TRACE(c.name);
+        const fs::path model = out.path / (c.name + ".tflite");
+        testing_support::write_bytes(model, testing_support::tflite_from_json(c.json));
+        const Exported e = export_model(model, out.path / c.name, {"--optimize.merge_eltwise_chains", "true"});
+        EXPECT_EQ(e.ops, c.ops);
+        written.push_back(e.file);
+        ExportRun run{c.name, model, c.ops, {{"a", {1, 8}, 0.75, -3.0}}, c.numpy, 1e-6};
+        if (c.inputs == 2) run.inputs.push_back({"b", {1, 8}, -0.5, 2.25});
+        ASSERT_EQ(static_cast<std::size_t>(e.proto.graph().input_size()), run.inputs.size());
+        compare_export_run(run, e, run.inputs);
+    }
+    EXPECT_EQ(python_full_check(written), "");
 }
