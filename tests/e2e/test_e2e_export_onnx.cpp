@@ -12,6 +12,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -376,7 +377,7 @@ TEST(ExportOnnx, FloatModelsRunAsTheOriginals) {
         {"glow-ops/reshape", {"Reshape"}}, {"glow-ops/reshape_neg_shape", {"Reshape"}},
         {"glow-ops/cast_f32_to_int32", {"Cast"}},
         // Its indices are an int32 model input: the exported model takes them as they are.
-        {"glow-ops/gather_axis1", {"Gather"}},
+        {"glow-ops/gather_axis1", {"Gather"}}, {"glow-ops/gather_axis0", {"Gather"}},
         // Three outputs of one node.
         {"glow-ops/split", {"Split"}},
     };
@@ -698,7 +699,8 @@ TEST(ExportOnnx, GlowModelsWithoutMicroReferenceGiveTheirRecordedOutputs) {
     const fs::path glow = kShared / "tflite/glow-ops";
     if (!fs::exists(glow / "tile.tflite")) GTEST_SKIP() << "no shared glow models";
     const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
-        {"tile", {"Tile"}}, {"strided_slice_test4", {}}, {"strided_slice_test5", {}}};
+        {"tile", {"Tile"}}, {"strided_slice_test4", {}}, {"strided_slice_test5", {}}, {"pow", {"Pow"}},
+        {"relu_n1to1", {"Clip"}}};
     TempDir out("export_onnx_glow");
     std::vector<fs::path> written;
     for (const auto& [name, ops] : cases) {
@@ -714,11 +716,16 @@ TEST(ExportOnnx, GlowModelsWithoutMicroReferenceGiveTheirRecordedOutputs) {
             const std::string bytes = read_all(glow / file).substr(1);
             return NdArray::from_bytes(DType::Float32, NdShape(dims.begin(), dims.end()), bytes.data(), bytes.size());
         };
-        ASSERT_EQ(e.proto.graph().input_size(), 1);
         ASSERT_EQ(e.proto.graph().output_size(), 1);
-        const NdArray x = raw(name + ".inp0", dims_of(e.proto.graph().input(0)));
+        NamedArrays feeds;
+        for (int k = 0; k < e.proto.graph().input_size(); ++k) {
+            ASSERT_TRUE(fs::exists(glow / fmt::format("{}.inp{}", name, k))) << "input " << k;
+            feeds.emplace_back(e.proto.graph().input(k).name(),
+                               raw(fmt::format("{}.inp{}", name, k), dims_of(e.proto.graph().input(k))));
+        }
+        EXPECT_FALSE(fs::exists(glow / fmt::format("{}.inp{}", name, e.proto.graph().input_size())));
         const NdArray want = raw(name + ".out0", dims_of(e.proto.graph().output(0)));
-        const NamedArrays got = onnx_run(e.file, {{e.proto.graph().input(0).name(), x}});
+        const NamedArrays got = onnx_run(e.file, feeds);
         ASSERT_EQ(got.size(), 1u);
         ASSERT_EQ(got[0].second.size(), want.size());
         for (std::int64_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[0].second.get(i), want.get(i), 1e-6) << i;
@@ -966,6 +973,7 @@ TEST(ExportOnnx, EverySharedModelExportsWholeOrStopsCleanly) {
     TempDir out("export_onnx_every_model");
     std::vector<fs::path> written;
     int whole = 0, n = 0;
+    std::string listing;
     for (const fs::path& model : models) {
         SCOPED_TRACE(model.string());
         const fs::path dir = out.path / std::to_string(n++);
@@ -976,12 +984,26 @@ TEST(ExportOnnx, EverySharedModelExportsWholeOrStopsCleanly) {
             for (const auto& e : fs::recursive_directory_iterator(dir))
                 if (e.path().extension() == ".onnx" || e.path().extension() == ".json") files.push_back(e.path());
         ASSERT_NE(r.status, -1) << "the run did not exit: " << r.out << r.err;
+        const std::string name = fs::relative(model, kShared).string();
         if (r.status == 0) {
             EXPECT_EQ(files.size(), 2u) << r.out;
+            std::set<std::string> ops;
             for (const fs::path& f : files)
-                if (f.extension() == ".onnx") written.push_back(f);
+                if (f.extension() == ".onnx") {
+                    written.push_back(f);
+                    onnx::ModelProto proto;
+                    if (proto.ParseFromString(read_all(f)))
+                        for (const auto& node : proto.graph().node()) ops.insert(node.op_type());
+                }
+            listing += fmt::format("\n  exports {}: {}", name, fmt::join(ops, " "));
             ++whole;
         } else {
+            std::string reason;
+            for (std::istringstream lines(r.out); std::getline(lines, reason);)
+                if (reason.find("NOT IMPLEMENTED") != std::string::npos || reason.find("ERROR") != std::string::npos ||
+                    reason.find("Error") != std::string::npos)
+                    break;
+            listing += fmt::format("\n  stops {}: {}", name, reason);
             EXPECT_TRUE(files.empty()) << r.out;
             EXPECT_TRUE(r.out.find("NOT IMPLEMENTED") != std::string::npos || r.out.find("ERROR") != std::string::npos ||
                         r.out.find("Error") != std::string::npos)
@@ -989,6 +1011,7 @@ TEST(ExportOnnx, EverySharedModelExportsWholeOrStopsCleanly) {
         }
     }
     EXPECT_EQ(python_full_check(written), "");
+    std::cout << "Shared models, the node types of each export or the reason it stops:" << listing << "\n";
     std::cout << whole << " of " << models.size() << " shared models export whole\n";
 }
 
