@@ -348,6 +348,8 @@ TEST(ExportOnnx, FloatModelsRunAsTheOriginals) {
         // layout); the flatten before the product reads the channel-last order it was made for.
         {"tflite-micro/magic_wand",
          {"Transpose", "Conv", "Relu", "MaxPool", "Conv", "Relu", "MaxPool", "Transpose", "Reshape", "Gemm", "Relu", "Gemm", "Softmax"}},
+        // A unidirectional sequence LSTM (TFLite's fused operator) as one ONNX LSTM node.
+        {"tflite-micro/trained_lstm"},
         {"tinymaix/cifar10_f"}, {"tinymaix/mnist_dw_f"}, {"tinymaix/mnist_resnet_f"}, {"tinymaix/mnist_valid_f"},
         {"tinymaix/vww96_f"},
         {"glow-ops/conv2d_relu", {"Transpose", "Conv", "Relu", "Transpose"}}, {"glow-ops/conv2d_same"}, {"glow-ops/conv2d_valid"},
