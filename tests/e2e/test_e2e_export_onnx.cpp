@@ -1487,3 +1487,80 @@ TEST(ExportOnnx, ElementwiseChainsExportAsTheirOperatorsWhenTheMergeIsAsked) {
     }
     EXPECT_EQ(python_full_check(written), "");
 }
+
+// Every shared ONNX model that exports, exported again and run by ONNX Runtime on both files
+// with the same inputs (the model's test_data_set_0 where it has one, else seeded values): real
+// outputs agree within 1e-5 relative, integer and boolean ones exactly. The worst gap of each
+// model is listed.
+TEST(ExportOnnx, EverySharedOnnxModelThatExportsRunsAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    if (!fs::is_directory(kShared / "onnx")) GTEST_SKIP() << "no shared ONNX models";
+    std::vector<fs::path> models;
+    for (const auto& e : fs::recursive_directory_iterator(kShared / "onnx"))
+        if (e.is_regular_file() && e.path().extension() == ".onnx") models.push_back(e.path());
+    std::sort(models.begin(), models.end());
+    TempDir out("export_onnx_every_onnx_model");
+    std::string summary;
+    int compared = 0, n = 0;
+    for (const fs::path& model : models) {
+        const std::string name = fs::relative(model, kShared / "onnx").string();
+        SCOPED_TRACE(name);
+        const fs::path dir = out.path / std::to_string(n++);
+        const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", model.string(), "--target", "pelmoh7", "-o",
+                                                     dir.string()});
+        if (r.status != 0) continue;  // the every-model test checks how it stops
+        const Exported e = export_model(model, dir);
+        onnx::ModelProto original;
+        ASSERT_TRUE(original.ParseFromString(read_all(model)));
+        std::vector<std::string> constants;
+        for (const auto& t : original.graph().initializer()) constants.push_back(t.name());
+        const fs::path data = model.parent_path() / "test_data_set_0";
+        NamedArrays feeds0, feeds1;
+        std::uint32_t state = 4051;
+        int k = 0;
+        for (const auto& gi : original.graph().input()) {
+            if (std::find(constants.begin(), constants.end(), gi.name()) != constants.end()) continue;
+            NdArray x;
+            const fs::path file = data / fmt::format("input_{}.pb", k);
+            if (model.filename() == "model.onnx" && fs::exists(file)) {
+                x = load_tensor_proto(file);
+            } else {
+                NdShape dims;
+                for (std::int64_t d : dims_of(gi)) dims.push_back(d > 0 ? d : 1);
+                x = NdArray::zeros(dims, DType::Float32);
+                for (std::int64_t i = 0; i < x.size(); ++i) {
+                    state = state * 1664525u + 1013904223u;
+                    x.set(i, static_cast<float>(state >> 8) / static_cast<float>(1u << 24) * 2.0f - 1.0f);
+                }
+            }
+            feeds0.emplace_back(gi.name(), x);
+            ASSERT_LT(k, e.proto.graph().input_size());
+            const auto& ei = e.proto.graph().input(k++);
+            const std::vector<std::int64_t> d1 = dims_of(ei);
+            feeds1.emplace_back(ei.name(), as_input_type(x, ei).reshape(NdShape(d1.begin(), d1.end())));
+        }
+        ASSERT_EQ(k, e.proto.graph().input_size());
+        const NamedArrays want = onnx_run(model, feeds0), got = onnx_run(e.file, feeds1);
+        ASSERT_EQ(got.size(), want.size());
+        double worst = 0.0;
+        for (std::size_t o = 0; o < want.size(); ++o) {
+            ASSERT_EQ(got[o].second.size(), want[o].second.size()) << "output " << o;
+            const bool real = want[o].second.dtype() == DType::Float32 || want[o].second.dtype() == DType::Float64;
+            for (std::int64_t i = 0; i < want[o].second.size(); ++i) {
+                const double w = want[o].second.get(i), v = got[o].second.get(i);
+                // The same infinity (a float16 model's overflow), or NaN on both sides.
+                if (v == w || (std::isnan(v) && std::isnan(w))) continue;
+                if (real) {
+                    EXPECT_LE(std::fabs(v - w), 1e-5 * std::fabs(w) + 1e-7) << o << "[" << i << "]: export " << v << " original " << w;
+                } else {
+                    EXPECT_EQ(v, w) << o << "[" << i << "]";
+                }
+                worst = std::max(worst, std::fabs(v - w) / std::max(std::fabs(w), 1e-30));
+            }
+        }
+        ++compared;
+        summary += fmt::format("\n  {}: worst relative error {:.3g}", name, worst);
+    }
+    std::cout << compared << " exported ONNX models run as the originals:" << summary << "\n";
+}
