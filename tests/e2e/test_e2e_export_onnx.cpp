@@ -12,6 +12,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -114,9 +115,10 @@ struct Exported {
     std::vector<std::string> ops;
 };
 
-Exported export_model(const fs::path& model, const fs::path& out) {
-    const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", model.string(), "--target", "pelmoh7", "-o",
-                                                 out.string()});
+Exported export_model(const fs::path& model, const fs::path& out, const std::vector<std::string>& options = {}) {
+    std::vector<std::string> args = {"export-onnx", "-m", model.string(), "--target", "pelmoh7", "-o", out.string()};
+    args.insert(args.end(), options.begin(), options.end());
+    const auto r = run_program(CORVANE_PROGRAM, args);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     Exported e;
     e.file = out / (model.stem().string() + "_OE_3.3.1.onnx");
@@ -346,6 +348,8 @@ TEST(ExportOnnx, FloatModelsRunAsTheOriginals) {
         // layout); the flatten before the product reads the channel-last order it was made for.
         {"tflite-micro/magic_wand",
          {"Transpose", "Conv", "Relu", "MaxPool", "Conv", "Relu", "MaxPool", "Transpose", "Reshape", "Gemm", "Relu", "Gemm", "Softmax"}},
+        // A unidirectional sequence LSTM (TFLite's fused operator) as one ONNX LSTM node.
+        {"tflite-micro/trained_lstm"},
         {"tinymaix/cifar10_f"}, {"tinymaix/mnist_dw_f"}, {"tinymaix/mnist_resnet_f"}, {"tinymaix/mnist_valid_f"},
         {"tinymaix/vww96_f"},
         {"glow-ops/conv2d_relu", {"Transpose", "Conv", "Relu", "Transpose"}}, {"glow-ops/conv2d_same"}, {"glow-ops/conv2d_valid"},
@@ -375,7 +379,7 @@ TEST(ExportOnnx, FloatModelsRunAsTheOriginals) {
         {"glow-ops/reshape", {"Reshape"}}, {"glow-ops/reshape_neg_shape", {"Reshape"}},
         {"glow-ops/cast_f32_to_int32", {"Cast"}},
         // Its indices are an int32 model input: the exported model takes them as they are.
-        {"glow-ops/gather_axis1", {"Gather"}},
+        {"glow-ops/gather_axis1", {"Gather"}}, {"glow-ops/gather_axis0", {"Gather"}},
         // Three outputs of one node.
         {"glow-ops/split", {"Split"}},
     };
@@ -506,13 +510,6 @@ TEST(ExportOnnx, RefusalsLeaveNothingAndRunsRepeatExactly) {
                      "inputs": [0, 1], "outputs": [2],
                      "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2]}]}]})"));
     const fs::path relu = kShared / "tflite/glow-ops/relu.tflite";
-    // An LSTM of a batch of 4 whose constant operands the export would fold into parameters it
-    // does not read (made outside the scratch folder, which must hold no model afterwards).
-    TempDir fixtures("export_onnx_refusal_fixtures");
-    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "make_lstm_cases.py").string(),
-                                                       fixtures.path.string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
-    const fs::path mixed_lstm = fixtures.path / "lstm_batch4_bidirectional_lengths_peepholes.onnx";
     const fs::path blocker = scratch.path / "a_file";
     std::ofstream(blocker) << "not a folder";
     struct Case {
@@ -528,9 +525,6 @@ TEST(ExportOnnx, RefusalsLeaveNothingAndRunsRepeatExactly) {
         {"a convolution whose weights are a graph input", kShared / "onnx/onnx2c/benchmarks/benchmark_conv_fits_128k/model.onnx",
          scratch.path / "out_conv", "NOT IMPLEMENTED: convolution sclbl_onnx_node1: its weights are computed (a graph "
          "input or another node's output); the convolution kernels take constant weights"},
-        {"an LSTM with constant operands beside run-time ones", mixed_lstm, scratch.path / "out_lstm",
-         "NOT IMPLEMENTED: ONNX export of LSTM lstm_0: 7 of its 8 operands are constants beside operands given at run "
-         "time"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -603,6 +597,16 @@ TEST(ExportOnnx, OnnxModelsRoundTrip) {
         const auto made = run_program("/usr/bin/python3", args);
         ASSERT_EQ(made.status, 0) << made.out << made.err;
     }
+    // LSTMs on the run-time-weights kernel whose constant operands (initialisers) sit beside
+    // operands given at run time: a batch above one, sequence lengths, peepholes, both directions,
+    // W a constant beside R an input and the other way round.
+    const auto lstm_made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "make_lstm_cases.py").string(),
+                                                            (out.path / "lstm").string()});
+    ASSERT_EQ(lstm_made.status, 0) << lstm_made.out << lstm_made.err;
+    for (const char* m : {"lstm_batch3_forward_lengths", "lstm_batch4_bidirectional_lengths_peepholes",
+                          "lstm_batch2_reverse_weights_as_inputs", "lstm_batch1_w_constant_r_input",
+                          "lstm_batch2_bidirectional_w_input_peepholes"})
+        models.push_back(out.path / "lstm" / (std::string(m) + ".onnx"));
     // A chain of one spatial axis: a convolution with uneven pads, a max pool that is no global
     // one, a padded average pool.
     const fs::path chain = out.path / "one_axis_chain" / "model.onnx";
@@ -630,7 +634,8 @@ onnx.save(m, sys.stdin.read().strip())
     int n = 0;
     for (const fs::path& model : models) {
         const std::string m = model.string().starts_with(root.string()) ? fs::relative(model, root).string()
-                                                                           : model.parent_path().filename().string();
+                              : model.stem() == "model"                  ? model.parent_path().filename().string()
+                                                                         : model.stem().string();
         SCOPED_TRACE(m);
         if (!fs::exists(model)) GTEST_SKIP() << "no shared model " << model;
         const Exported e = export_model(model, out.path / std::to_string(n++));
@@ -696,7 +701,8 @@ TEST(ExportOnnx, GlowModelsWithoutMicroReferenceGiveTheirRecordedOutputs) {
     const fs::path glow = kShared / "tflite/glow-ops";
     if (!fs::exists(glow / "tile.tflite")) GTEST_SKIP() << "no shared glow models";
     const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
-        {"tile", {"Tile"}}, {"strided_slice_test4", {}}, {"strided_slice_test5", {}}};
+        {"tile", {"Tile"}}, {"strided_slice_test4", {}}, {"strided_slice_test5", {}}, {"pow", {"Pow"}},
+        {"relu_n1to1", {"Clip"}}};
     TempDir out("export_onnx_glow");
     std::vector<fs::path> written;
     for (const auto& [name, ops] : cases) {
@@ -712,11 +718,16 @@ TEST(ExportOnnx, GlowModelsWithoutMicroReferenceGiveTheirRecordedOutputs) {
             const std::string bytes = read_all(glow / file).substr(1);
             return NdArray::from_bytes(DType::Float32, NdShape(dims.begin(), dims.end()), bytes.data(), bytes.size());
         };
-        ASSERT_EQ(e.proto.graph().input_size(), 1);
         ASSERT_EQ(e.proto.graph().output_size(), 1);
-        const NdArray x = raw(name + ".inp0", dims_of(e.proto.graph().input(0)));
+        NamedArrays feeds;
+        for (int k = 0; k < e.proto.graph().input_size(); ++k) {
+            ASSERT_TRUE(fs::exists(glow / fmt::format("{}.inp{}", name, k))) << "input " << k;
+            feeds.emplace_back(e.proto.graph().input(k).name(),
+                               raw(fmt::format("{}.inp{}", name, k), dims_of(e.proto.graph().input(k))));
+        }
+        EXPECT_FALSE(fs::exists(glow / fmt::format("{}.inp{}", name, e.proto.graph().input_size())));
         const NdArray want = raw(name + ".out0", dims_of(e.proto.graph().output(0)));
-        const NamedArrays got = onnx_run(e.file, {{e.proto.graph().input(0).name(), x}});
+        const NamedArrays got = onnx_run(e.file, feeds);
         ASSERT_EQ(got.size(), 1u);
         ASSERT_EQ(got[0].second.size(), want.size());
         for (std::int64_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[0].second.get(i), want.get(i), 1e-6) << i;
@@ -964,6 +975,7 @@ TEST(ExportOnnx, EverySharedModelExportsWholeOrStopsCleanly) {
     TempDir out("export_onnx_every_model");
     std::vector<fs::path> written;
     int whole = 0, n = 0;
+    std::string listing;
     for (const fs::path& model : models) {
         SCOPED_TRACE(model.string());
         const fs::path dir = out.path / std::to_string(n++);
@@ -974,12 +986,26 @@ TEST(ExportOnnx, EverySharedModelExportsWholeOrStopsCleanly) {
             for (const auto& e : fs::recursive_directory_iterator(dir))
                 if (e.path().extension() == ".onnx" || e.path().extension() == ".json") files.push_back(e.path());
         ASSERT_NE(r.status, -1) << "the run did not exit: " << r.out << r.err;
+        const std::string name = fs::relative(model, kShared).string();
         if (r.status == 0) {
             EXPECT_EQ(files.size(), 2u) << r.out;
+            std::set<std::string> ops;
             for (const fs::path& f : files)
-                if (f.extension() == ".onnx") written.push_back(f);
+                if (f.extension() == ".onnx") {
+                    written.push_back(f);
+                    onnx::ModelProto proto;
+                    if (proto.ParseFromString(read_all(f)))
+                        for (const auto& node : proto.graph().node()) ops.insert(node.op_type());
+                }
+            listing += fmt::format("\n  exports {}: {}", name, fmt::join(ops, " "));
             ++whole;
         } else {
+            std::string reason;
+            for (std::istringstream lines(r.out); std::getline(lines, reason);)
+                if (reason.find("NOT IMPLEMENTED") != std::string::npos || reason.find("ERROR") != std::string::npos ||
+                    reason.find("Error") != std::string::npos)
+                    break;
+            listing += fmt::format("\n  stops {}: {}", name, reason);
             EXPECT_TRUE(files.empty()) << r.out;
             EXPECT_TRUE(r.out.find("NOT IMPLEMENTED") != std::string::npos || r.out.find("ERROR") != std::string::npos ||
                         r.out.find("Error") != std::string::npos)
@@ -987,6 +1013,7 @@ TEST(ExportOnnx, EverySharedModelExportsWholeOrStopsCleanly) {
         }
     }
     EXPECT_EQ(python_full_check(written), "");
+    std::cout << "Shared models, the node types of each export or the reason it stops:" << listing << "\n";
     std::cout << whole << " of " << models.size() << " shared models export whole\n";
 }
 
@@ -1336,4 +1363,204 @@ TEST(ExportOnnx, GeluRunsAsItsFormula) {
     std::vector<fs::path> written;
     run_export_cases(runs, out.path, written);
     EXPECT_EQ(python_full_check(written), "");
+}
+
+// QLinearAdd/QLinearMul whose scales or zero points are graph inputs (or constants beside such
+// inputs): the codes keep their 8-bit type, and the export writes the operation out in float
+// arithmetic (casts, the dequantisation, the operation, a division by the output scale, Round's
+// half to even, the zero point, a clip, a cast back), no quantised operator. ONNX Runtime on the
+// export gives, byte for byte, the data set's outputs (a double-precision evaluation for the
+// made cases) and ONNX Runtime's on the original with the same inputs.
+TEST(ExportOnnx, RunTimeQuantisedElementwiseRunsAsTheOriginalByteForByte) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_run_time_quantisation");
+    const auto made = run_program("/usr/bin/python3",
+                                  {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "make_run_time_quantisation_cases.py").string(),
+                                   (out.path / "cases").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<fs::path> folders;
+    for (const char* m : {"test_qlinearadd_int8", "test_qlinearadd_uint8", "test_qlinearmul_int8", "test_qlinearmul_uint8"})
+        folders.push_back(kShared / "onnx/onnx2c/local_ops" / m);
+    for (const char* m : {"qladd_int8_ties", "qlmul_uint8_ties", "qlmul_int8_saturates", "qladd_uint8_broadcast",
+                          "qladd_int8_broadcast_mid", "qlmul_uint8_constant_scales"})
+        folders.push_back(out.path / "cases" / m);
+    const std::vector<std::string> expected_ops = {"Cast", "Sub", "Mul", "Div", "Round", "Clip"};
+    std::vector<fs::path> written;
+    std::string summary;
+    int n = 0;
+    for (const fs::path& folder : folders) {
+        SCOPED_TRACE(folder.filename().string());
+        if (!fs::exists(folder / "model.onnx")) GTEST_SKIP() << "no model " << folder;
+        const Exported e = export_model(folder / "model.onnx", out.path / std::to_string(n++));
+        written.push_back(e.file);
+        for (const std::string& op : e.ops)
+            EXPECT_TRUE(op.find("QLinear") == std::string::npos && op != "QuantizeLinear" && op != "DequantizeLinear") << op;
+        for (const std::string& op : expected_ops)
+            EXPECT_NE(std::find(e.ops.begin(), e.ops.end(), op), e.ops.end()) << op;
+        onnx::ModelProto original;
+        ASSERT_TRUE(original.ParseFromString(read_all(folder / "model.onnx")));
+        std::vector<std::string> constants;
+        for (const auto& t : original.graph().initializer()) constants.push_back(t.name());
+        NamedArrays feeds0, feeds1;
+        int k = 0, file = 0;
+        for (const auto& gi : original.graph().input()) {
+            if (std::find(constants.begin(), constants.end(), gi.name()) != constants.end()) continue;
+            const NdArray x = load_tensor_proto(folder / "test_data_set_0" / fmt::format("input_{}.pb", file++));
+            feeds0.emplace_back(gi.name(), x);
+            ASSERT_LT(k, e.proto.graph().input_size());
+            const auto& ei = e.proto.graph().input(k++);
+            // Codes and zero points keep their type; the export's shapes hold a batch of one.
+            EXPECT_EQ(ei.type().tensor_type().elem_type(), gi.type().tensor_type().elem_type()) << gi.name();
+            const std::vector<std::int64_t> d1 = dims_of(ei);
+            feeds1.emplace_back(ei.name(), x.reshape(NdShape(d1.begin(), d1.end())));
+        }
+        EXPECT_EQ(k, e.proto.graph().input_size());
+        const NdArray want = load_tensor_proto(folder / "test_data_set_0" / "output_0.pb");
+        const NamedArrays original_run = onnx_run(folder / "model.onnx", feeds0), got = onnx_run(e.file, feeds1);
+        ASSERT_EQ(got.size(), 1u);
+        ASSERT_EQ(original_run.size(), 1u);
+        EXPECT_EQ(got[0].second.dtype(), want.dtype());
+        EXPECT_EQ(got[0].second.size(), want.size());
+        int off_data = 0, off_runtime = 0;
+        for (std::int64_t i = 0; i < want.size() && i < got[0].second.size(); ++i) {
+            off_data += got[0].second.get(i) != want.get(i);
+            off_runtime += got[0].second.get(i) != original_run[0].second.get(i);
+        }
+        EXPECT_EQ(off_data, 0) << "elements off the data set's output";
+        EXPECT_EQ(off_runtime, 0) << "elements off ONNX Runtime on the original";
+        summary += fmt::format("\n  {}: {} ({} of {} off the data set, {} off ONNX Runtime)", folder.filename().string(),
+                               fmt::join(e.ops, " "), off_data, want.size(), off_runtime);
+    }
+    EXPECT_EQ(python_full_check(written), "");
+    std::cout << "Run-time quantised element-wise layers exported:" << summary << "\n";
+}
+
+// The element-wise chain merge (--optimize.merge_eltwise_chains) makes a custom activation or
+// element-wise layer that has no ONNX operator; an export asked with it exports the chain's own
+// layers (the merge does not run for export-onnx): relu(a + b) * 2 and relu(a + 0.5) * 2 as
+// their operators, against numpy's formula.
+TEST(ExportOnnx, ElementwiseChainsExportAsTheirOperatorsWhenTheMergeIsAsked) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_chains");
+    fs::create_directories(out.path);
+    struct Chain {
+        std::string name, json, numpy;
+        std::vector<std::string> ops;
+        std::size_t inputs;
+    };
+    const std::vector<Chain> chains{
+        {"add_relu_mul",
+         R"({"version": 3, "operator_codes": [{"builtin_code": "ADD"}, {"builtin_code": "RELU"}, {"builtin_code": "MUL"}],
+ "buffers": [{}, {"data": [0, 0, 0, 64]}],
+ "subgraphs": [{"tensors": [{"name": "a", "shape": [1, 8]}, {"name": "b", "shape": [1, 8]},
+   {"name": "two", "shape": [1], "buffer": 1}, {"name": "t", "shape": [1, 8]}, {"name": "r", "shape": [1, 8]},
+   {"name": "y", "shape": [1, 8]}],
+   "inputs": [0, 1], "outputs": [5],
+   "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [3]}, {"opcode_index": 1, "inputs": [3], "outputs": [4]},
+     {"opcode_index": 2, "inputs": [4, 2], "outputs": [5]}]}]})",
+         "y = np.maximum(a + b, 0) * np.float32(2)", {"Add", "Relu", "Mul"}, 2},
+        {"add_constant_relu_mul",
+         R"({"version": 3, "operator_codes": [{"builtin_code": "ADD"}, {"builtin_code": "RELU"}, {"builtin_code": "MUL"}],
+ "buffers": [{}, {"data": [0, 0, 0, 63]}, {"data": [0, 0, 0, 64]}],
+ "subgraphs": [{"tensors": [{"name": "a", "shape": [1, 8]}, {"name": "half", "shape": [1], "buffer": 1},
+   {"name": "two", "shape": [1], "buffer": 2}, {"name": "t", "shape": [1, 8]}, {"name": "r", "shape": [1, 8]},
+   {"name": "y", "shape": [1, 8]}],
+   "inputs": [0], "outputs": [5],
+   "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [3]}, {"opcode_index": 1, "inputs": [3], "outputs": [4]},
+     {"opcode_index": 2, "inputs": [4, 2], "outputs": [5]}]}]})",
+         "y = np.maximum(a + np.float32(0.5), 0) * np.float32(2)", {"Add", "Relu", "Mul"}, 1},
+    };
+    std::vector<fs::path> written;
+    for (const Chain& c : chains) {
+        SCOPED_TRACE(c.name);
+        const fs::path model = out.path / (c.name + ".tflite");
+        testing_support::write_bytes(model, testing_support::tflite_from_json(c.json));
+        const Exported e = export_model(model, out.path / c.name, {"--optimize.merge_eltwise_chains", "true"});
+        EXPECT_EQ(e.ops, c.ops);
+        written.push_back(e.file);
+        ExportRun run{c.name, model, c.ops, {{"a", {1, 8}, 0.75, -3.0}}, c.numpy, 1e-6};
+        if (c.inputs == 2) run.inputs.push_back({"b", {1, 8}, -0.5, 2.25});
+        ASSERT_EQ(static_cast<std::size_t>(e.proto.graph().input_size()), run.inputs.size());
+        compare_export_run(run, e, run.inputs);
+    }
+    EXPECT_EQ(python_full_check(written), "");
+}
+
+// Every shared ONNX model that exports, exported again and run by ONNX Runtime on both files
+// with the same inputs (the model's test_data_set_0 where it has one, else seeded values): real
+// outputs agree within 1e-5 relative, integer and boolean ones exactly. The worst gap of each
+// model is listed.
+TEST(ExportOnnx, EverySharedOnnxModelThatExportsRunsAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    if (!fs::is_directory(kShared / "onnx")) GTEST_SKIP() << "no shared ONNX models";
+    std::vector<fs::path> models;
+    for (const auto& e : fs::recursive_directory_iterator(kShared / "onnx"))
+        if (e.is_regular_file() && e.path().extension() == ".onnx") models.push_back(e.path());
+    std::sort(models.begin(), models.end());
+    TempDir out("export_onnx_every_onnx_model");
+    std::string summary;
+    int compared = 0, n = 0;
+    for (const fs::path& model : models) {
+        const std::string name = fs::relative(model, kShared / "onnx").string();
+        SCOPED_TRACE(name);
+        const fs::path dir = out.path / std::to_string(n++);
+        const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", model.string(), "--target", "pelmoh7", "-o",
+                                                     dir.string()});
+        if (r.status != 0) continue;  // the every-model test checks how it stops
+        const Exported e = export_model(model, dir);
+        onnx::ModelProto original;
+        ASSERT_TRUE(original.ParseFromString(read_all(model)));
+        std::vector<std::string> constants;
+        for (const auto& t : original.graph().initializer()) constants.push_back(t.name());
+        const fs::path data = model.parent_path() / "test_data_set_0";
+        NamedArrays feeds0, feeds1;
+        std::uint32_t state = 4051;
+        int k = 0;
+        for (const auto& gi : original.graph().input()) {
+            if (std::find(constants.begin(), constants.end(), gi.name()) != constants.end()) continue;
+            NdArray x;
+            const fs::path file = data / fmt::format("input_{}.pb", k);
+            if (model.filename() == "model.onnx" && fs::exists(file)) {
+                x = load_tensor_proto(file);
+            } else {
+                NdShape dims;
+                for (std::int64_t d : dims_of(gi)) dims.push_back(d > 0 ? d : 1);
+                x = NdArray::zeros(dims, DType::Float32);
+                for (std::int64_t i = 0; i < x.size(); ++i) {
+                    state = state * 1664525u + 1013904223u;
+                    x.set(i, static_cast<float>(state >> 8) / static_cast<float>(1u << 24) * 2.0f - 1.0f);
+                }
+            }
+            feeds0.emplace_back(gi.name(), x);
+            ASSERT_LT(k, e.proto.graph().input_size());
+            const auto& ei = e.proto.graph().input(k++);
+            const std::vector<std::int64_t> d1 = dims_of(ei);
+            feeds1.emplace_back(ei.name(), as_input_type(x, ei).reshape(NdShape(d1.begin(), d1.end())));
+        }
+        ASSERT_EQ(k, e.proto.graph().input_size());
+        const NamedArrays want = onnx_run(model, feeds0), got = onnx_run(e.file, feeds1);
+        ASSERT_EQ(got.size(), want.size());
+        double worst = 0.0;
+        for (std::size_t o = 0; o < want.size(); ++o) {
+            ASSERT_EQ(got[o].second.size(), want[o].second.size()) << "output " << o;
+            const bool real = want[o].second.dtype() == DType::Float32 || want[o].second.dtype() == DType::Float64;
+            for (std::int64_t i = 0; i < want[o].second.size(); ++i) {
+                const double w = want[o].second.get(i), v = got[o].second.get(i);
+                // The same infinity (a float16 model's overflow), or NaN on both sides.
+                if (v == w || (std::isnan(v) && std::isnan(w))) continue;
+                if (real) {
+                    EXPECT_LE(std::fabs(v - w), 1e-5 * std::fabs(w) + 1e-7) << o << "[" << i << "]: export " << v << " original " << w;
+                } else {
+                    EXPECT_EQ(v, w) << o << "[" << i << "]";
+                }
+                worst = std::max(worst, std::fabs(v - w) / std::max(std::fabs(w), 1e-30));
+            }
+        }
+        ++compared;
+        summary += fmt::format("\n  {}: worst relative error {:.3g}", name, worst);
+    }
+    std::cout << compared << " exported ONNX models run as the originals:" << summary << "\n";
 }

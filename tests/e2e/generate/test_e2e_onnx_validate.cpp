@@ -647,6 +647,9 @@ TEST(OnnxValidate, LstmModelsMatchOrNameWhatTheyUse) {
         {"lstm_batch3_forward_lengths", ""},
         {"lstm_batch4_bidirectional_lengths_peepholes", ""},
         {"lstm_batch2_reverse_weights_as_inputs", ""},
+        // One of W and R a graph input, the other an initialiser.
+        {"lstm_batch1_w_constant_r_input", ""},
+        {"lstm_batch2_bidirectional_w_input_peepholes", ""},
         // A clip of the gates' inputs (the one-sample kernels would clip the cell state instead).
         {"lstm_clip_batch1", ""},
         // Batch first (layout 1), which ONNX Runtime does not run: its data set holds numpy's

@@ -24,6 +24,8 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
+#include "irs/objects/layers/eltwise/eltwise.hpp"
+#include "irs/objects/layers/reshape/reshape.hpp"
 #include "core/logging.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/onnx_utils.hpp"
@@ -60,6 +62,17 @@ std::optional<std::pair<double, double>> saturation_range(const AILayer& layer, 
     const double qmax = f->is_signed() ? std::ldexp(1.0, bits - 1) - 1 : std::ldexp(1.0, bits) - 1;
     const double s = f->get_scale()->front(), z = static_cast<double>(f->get_zero()->front().value());
     return std::pair{(qmin - z) * s, (qmax - z) * s};
+}
+
+// Every reader of `layer` is an element-wise layer that reads its quantisation at run time, or a
+// reshape in front of one (an operand aligned for broadcasting).
+bool read_only_as_run_time_codes(const AIGraph& graph, const AILayerPtr& layer) {
+    const auto readers = graph.get_successor_layers(layer);
+    return !readers.empty() && std::all_of(readers.begin(), readers.end(), [&](const AILayerPtr& r) {
+        if (dynamic_cast<const Reshape*>(r.get()) != nullptr) return read_only_as_run_time_codes(graph, r);
+        const auto* e = dynamic_cast<const Eltwise*>(r.get());
+        return e != nullptr && e->exports_run_time_quantisation(graph);
+    });
 }
 
 }  // namespace
@@ -101,6 +114,11 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
             // Plain integers (the indices of a gather, say) keep their type.
             else if (format && format->is_non_quantized_integer() && (type == "int32" || type == "int64"))
                 element = type == "int32" ? onnx::TensorProto::INT32 : onnx::TensorProto::INT64;
+            // Codes whose scale and zero point arrive beside them at run time have no real value
+            // of their own: they keep their type, for the element-wise layers that dequantise them.
+            else if (format && format->is_non_quantized_integer() && (type == "int8" || type == "uint8") &&
+                     read_only_as_run_time_codes(graph, layer))
+                element = type == "int8" ? onnx::TensorProto::INT8 : onnx::TensorProto::UINT8;
             else if (type != "float32" && !(format && format->is_quantized_integer(AIBitSizes::any()) &&
                                             (type == "int8" || type == "uint8")))
                 throw NotImplementedError(fmt::format("ONNX export of input {}: its {} data (the exported model takes "

@@ -67,6 +67,10 @@ public:
     // A QLinearAdd/QLinearMul still holding its eight inputs whose scales or zero points are
     // computed or graph inputs (not constants): its kernel reads them at run time.
     bool reads_run_time_quantisation() const;
+    // The same in an ONNX export, where the constant parameters are records of the layer: the
+    // export writes it out in float arithmetic on its codes.
+    bool exports_run_time_quantisation(const AIGraph& graph) const;
+    OnnxTensorNode run_time_quantised_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index);
 
     // ---- routines for the rewrites ----
     // The single constant input usable as a per-channel (or single-value) operand of `layer`

@@ -2,6 +2,7 @@
 // constants the layer absorbed as initialisers at the ports they fed. The export is float:
 // quantised operands are real values, so the output is FLOAT unless it is boolean (comparisons,
 // logic) or a plain integer.
+#include <algorithm>
 #include <map>
 
 #include <fmt/format.h>
@@ -44,7 +45,101 @@ std::string operation_of(const AILayer& layer) {
     return v.is_string() ? v.as_string() : std::string();
 }
 
+// A cast node of `from` to `to` (an ONNX element type).
+onnx::NodeProto cast_node(const std::string& from, const std::string& name, std::int64_t to) {
+    onnx::NodeProto n = onnx_node("Cast", {from}, {name}, name);
+    add_onnx_attribute(n, "to", to);
+    return n;
+}
+
 }  // namespace
+
+bool Eltwise::exports_run_time_quantisation(const AIGraph& graph) const {
+    const auto original = get_original_layer_type();
+    if (!original || (*original != "QLinearAdd" && *original != "QLinearMul") || !graph.contains(this)) return false;
+    std::size_t inputs = 0;
+    bool computed_parameter = false;
+    for (const auto& producer : graph.get_predecessor_layers(this))
+        for (const auto& [out_i, in_j] : graph.get_edge_order(producer.get(), this)) {
+            ++inputs;
+            if (in_j != 0 && in_j != 3 && !producer->is_placeholder()) computed_parameter = true;
+        }
+    return computed_parameter && inputs + get_params().size() == 8;
+}
+
+// QLinearAdd/QLinearMul whose scales or zero points are given at run time: the codes and zero
+// points keep their 8-bit type and the arithmetic is written out in float as the kernel does it:
+// each operand (code - zero point) * scale, the operation, the result divided by the output
+// scale, rounded half to even, the zero point added, saturated and cast back to the codes' type.
+// No quantise or dequantise node: the values are ordinary tensors.
+OnnxTensorNode Eltwise::run_time_quantised_tensor_node(AIGraph* graph, std::vector<std::string>& tensors,
+                                                       std::int64_t index) {
+    const std::string operation = operation_of(*this);
+    if (operation != "add" && operation != "mul")
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of Eltwise {}: a {} reading its quantisation "
+                                              "at run time",
+                                              get_name(), operation));
+    if (graph == nullptr) throw AssertionError(fmt::format("ONNX export of {}: its constants need the graph", get_name()));
+    const std::string base = fmt::format("{}_{}", operation == "add" ? "QLinearAdd" : "QLinearMul", index);
+    const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (outs.empty() || !outs.front()) throw IndexError(fmt::format("{} has no output shape", get_name()));
+    const AIFormatPtr& codes = get_format("out_0");
+    if (!codes || !codes->is_non_quantized_integer() || codes->get_bit_size() != 8)
+        throw AssertionError(fmt::format("ONNX export of {}: output format {} where 8-bit codes are expected", get_name(),
+                                         codes ? codes->str() : "none"));
+    const bool is_signed = codes->is_signed();
+    OnnxTensorNode out;
+    // The eight operands as float tensors, in the operator's order; constants the layer absorbed
+    // (one value each) become float initialisers.
+    std::vector<std::string> real(8);
+    std::vector<std::string> computed;
+    for (const std::string& t : tensors)
+        if (!t.empty()) computed.push_back(t);
+    const ParamList& params = get_params();
+    const std::vector<int> open = open_input_ports(*graph, *this, 8);
+    if (open.size() != params.size() || computed.size() + open.size() != 8)
+        throw AssertionError(fmt::format("ONNX export of {}: {} constants for {} open inputs, {} computed", get_name(),
+                                         params.size(), open.size(), computed.size()));
+    std::size_t next = 0;
+    for (int port = 0; port < 8; ++port) {
+        const auto it = std::find(open.begin(), open.end(), port);
+        const std::string name = fmt::format("{}_in{}", base, port);
+        if (it != open.end()) {
+            const ValueMap& record = *params[static_cast<std::size_t>(it - open.begin())];
+            const NdArrayPtr& v = record.at("values").as_array();
+            if (!v || v->size() != 1)
+                throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: input {} of {} values (one "
+                                                      "expected)",
+                                                      get_name(), port, v ? v->size() : 0));
+            out.initializers.push_back(onnx_float_tensor(name, NdArray::scalar(v->get(0), DType::Float32)));
+        } else {
+            // Scales are float already; codes and zero points are cast.
+            if (port == 1 || port == 4 || port == 6) {
+                real[static_cast<std::size_t>(port)] = computed[next++];
+                continue;
+            }
+            out.nodes.push_back(cast_node(computed[next++], name, onnx::TensorProto::FLOAT));
+        }
+        real[static_cast<std::size_t>(port)] = name;
+    }
+    auto node = [&](const std::string& op, const std::vector<std::string>& in, const std::string& suffix) {
+        out.nodes.push_back(onnx_node(op, in, {base + suffix}, base + suffix));
+        return base + suffix;
+    };
+    const std::string a = node("Mul", {node("Sub", {real[0], real[2]}, "_a_centred"), real[1]}, "_a_real");
+    const std::string b = node("Mul", {node("Sub", {real[3], real[5]}, "_b_centred"), real[4]}, "_b_real");
+    const std::string y = node(operation == "add" ? "Add" : "Mul", {a, b}, "_real");
+    const std::string q = node("Add", {node("Round", {node("Div", {y, real[6]}, "_steps")}, "_rounded"), real[7]},
+                               "_shifted");
+    out.initializers.push_back(onnx_float_tensor(base + "_min", NdArray::scalar(is_signed ? -128.0 : 0.0, DType::Float32)));
+    out.initializers.push_back(onnx_float_tensor(base + "_max", NdArray::scalar(is_signed ? 127.0 : 255.0, DType::Float32)));
+    const std::string saturated = node("Clip", {q, base + "_min", base + "_max"}, "_saturated");
+    const std::int32_t type = is_signed ? onnx::TensorProto::INT8 : onnx::TensorProto::UINT8;
+    out.nodes.push_back(cast_node(saturated, base + "_out_0", type));
+    out.outputs.push_back(make_tensor_value_info(base + "_out_0", type, outs.front()->get_values()));
+    tensors = computed;
+    return out;
+}
 
 std::tuple<bool, bool, std::string> Eltwise::has_onnx_corresponding_layer() const {
     const auto it = operators().find(operation_of(*this));
@@ -54,6 +149,7 @@ std::tuple<bool, bool, std::string> Eltwise::has_onnx_corresponding_layer() cons
 
 OnnxTensorNode Eltwise::get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
                                              const std::vector<AILayerPtr>&, bool, bool) {
+    if (graph != nullptr && exports_run_time_quantisation(*graph)) return run_time_quantised_tensor_node(graph, tensors, index);
     const std::string operation = operation_of(*this);
     const auto [known, quantised, op] = has_onnx_corresponding_layer();
     (void)quantised;

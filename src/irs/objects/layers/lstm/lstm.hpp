@@ -66,7 +66,7 @@ public:
     bool in_onnx_layout() const;
     // Its export: one LSTM node with the held parameters in the operator's layout, the initial
     // states and every output (lstm_onnx_layout_export.cpp).
-    OnnxTensorNode onnx_layout_tensor_node(std::vector<std::string>& tensors, std::int64_t index);
+    OnnxTensorNode onnx_layout_tensor_node(const AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index);
 
     // ---- Keras import (lstm_keras.cpp) ----
     static std::vector<AILayerDescription> import_keras_layer(const KerasImportCall& call);

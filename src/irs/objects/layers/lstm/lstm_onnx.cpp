@@ -49,9 +49,9 @@ void add_strings(onnx::NodeProto& node, const std::string& name, const std::vect
 
 }  // namespace
 
-OnnxTensorNode Lstm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& tensors, std::int64_t index,
+OnnxTensorNode Lstm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
                                           const std::vector<AILayerPtr>&, bool, bool) {
-    if (in_onnx_layout()) return onnx_layout_tensor_node(tensors, index);
+    if (in_onnx_layout()) return onnx_layout_tensor_node(graph, tensors, index);
     if (get_attribute("group_weights").truthy())
         throw NotImplementedError(fmt::format("Export of LSTM {} with grouped weights is not supported", get_name()));
     for (const char* k : {"stateful", "go_backwards", "return_state", "return_cell"})

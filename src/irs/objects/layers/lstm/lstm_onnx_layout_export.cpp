@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/exceptions.hpp"
+#include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
 #include "irs/objects/layers/lstm/lstm.hpp"
@@ -40,14 +41,24 @@ bool Lstm::in_onnx_layout() const {
     return !get_attribute("direction", Value()).is_none() && !get_attribute("c_compliant", Value(false)).truthy();
 }
 
-OnnxTensorNode Lstm::onnx_layout_tensor_node(std::vector<std::string>& tensors, std::int64_t index) {
+OnnxTensorNode Lstm::onnx_layout_tensor_node(const AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index) {
     const std::vector<int> positions = has_runtime_weights() ? runtime_input_positions() : std::vector<int>{0};
-    // The export folds constant operands into the layer's parameters, which this layer does not
-    // read back: only a layer whose operands are all computed (or network inputs) exports.
-    if (has_runtime_weights() && tensors.size() != positions.size())
-        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of LSTM {}: {} of its {} operands are "
-                                              "constants beside operands given at run time",
-                                              get_name(), positions.size() - tensors.size(), positions.size()));
+    // The export folds a run-time-weights layer's constant operands into its parameters, one
+    // record per port no producer feeds, in port order: they go back in as initialisers.
+    std::vector<int> constant_ports;
+    if (has_runtime_weights()) {
+        if (graph == nullptr)
+            throw AssertionError(fmt::format("ONNX export of LSTM {}: its constant operands need the graph", get_name()));
+        constant_ports = open_input_ports(*graph, *this, positions.size());
+        if (constant_ports.size() != get_params().size() || tensors.size() + constant_ports.size() != positions.size())
+            throw AssertionError(fmt::format("ONNX export of LSTM {}: {} constant records for {} open inputs of {} "
+                                             "({} computed)",
+                                             get_name(), get_params().size(), constant_ports.size(), positions.size(),
+                                             tensors.size()));
+        if (!constant_ports.empty() && constant_ports.front() == 0)
+            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of LSTM {}: a constant sequence X",
+                                                  get_name()));
+    }
     if (!has_runtime_weights() && tensors.size() != 1)
         throw AssertionError(fmt::format("ONNX export of LSTM {}: {} inputs, one expected", get_name(), tensors.size()));
     const std::string base = fmt::format("LSTM_{}", index);
@@ -94,8 +105,52 @@ OnnxTensorNode Lstm::onnx_layout_tensor_node(std::vector<std::string>& tensors, 
     if (has_runtime_weights()) {
         // Operands read at run time: the layer's own inputs, each at its position in the node,
         // reshaped to the operator's rank (the export may have given them a batch of one).
+        const std::int64_t units = get_attribute("num_units").as_int();
+        const std::int64_t dirs = get_attribute("direction").str().find("bidirectional") != std::string::npos ? 2 : 1;
+        const std::int64_t features = x_dims[2], batch = x_dims[batch_axis()];
+        std::size_t record = 0, computed = 1;
         for (std::size_t port = 1; port < positions.size(); ++port) {
             const int pos = positions[port];
+            if (std::find(constant_ports.begin(), constant_ports.end(), static_cast<int>(port)) != constant_ports.end()) {
+                // The operator's own sizes; the record holds the constant channel first (the
+                // channel axis moved ahead of the others), which is undone here.
+                std::vector<std::int64_t> want;
+                switch (pos) {
+                    case 1: want = {dirs, 4 * units, features}; break;
+                    case 2: want = {dirs, 4 * units, units}; break;
+                    case 3: want = {dirs, 8 * units}; break;
+                    case 4: want = {batch}; break;
+                    case 5:
+                    case 6: want = batch_axis() == 0 ? std::vector<std::int64_t>{batch, dirs, units}
+                                                     : std::vector<std::int64_t>{dirs, batch, units}; break;
+                    case 7: want = {dirs, 3 * units}; break;
+                    default:
+                        throw AssertionError(fmt::format("ONNX export of LSTM {}: input {} is no operand", get_name(), pos));
+                }
+                const ValueMapPtr& r = get_params()[record++];
+                if (!r || !r->contains("values") || !r->at("values").is_array())
+                    throw AssertionError(fmt::format("ONNX export of LSTM {}: constant input {} has no values", get_name(), pos));
+                NdArray a = *r->at("values").as_array();
+                std::int64_t count = 1;
+                for (std::int64_t d : want) count *= d;
+                if (a.size() != count)
+                    throw AssertionError(fmt::format("ONNX export of LSTM {}: constant input {} holds {} values, {} expected",
+                                                     get_name(), pos, a.size(), count));
+                const std::string name = fmt::format("{}_const_{}", base, pos);
+                if (pos == 4) {
+                    // Sequence lengths are positions: kept as held, int32 as the operator takes them.
+                    std::vector<std::int64_t> lengths;
+                    for (std::int64_t i = 0; i < a.size(); ++i) lengths.push_back(static_cast<std::int64_t>(a.get(i)));
+                    out.initializers.push_back(onnx_int32_tensor(name, lengths, want));
+                } else {
+                    if (a.ndim() == 3) a = a.transpose({1, 2, 0});
+                    out.initializers.push_back(
+                        onnx_float_tensor(name, a.astype(DType::Float32).reshape(NdShape(want.begin(), want.end()))));
+                }
+                inputs.resize(static_cast<std::size_t>(pos));
+                inputs.push_back(name);
+                continue;
+            }
             const std::size_t rank = pos == 3 || pos == 7 ? 2 : 3;
             ShapeValues dims = port < ins.size() && ins[port] ? ins[port]->get_values() : ShapeValues{};
             if (dims.size() == rank + 1 && ins[port]->get_shape_map().front() == AIShapeMap::BATCH && dims.front() == 1)
@@ -110,7 +165,8 @@ OnnxTensorNode Lstm::onnx_layout_tensor_node(std::vector<std::string>& tensors, 
             t.add_dims(static_cast<std::int64_t>(rank));
             for (std::int64_t v : dims) t.add_int64_data(v);
             out.initializers.push_back(t);
-            operand_reshapes.push_back(onnx_node("Reshape", {tensors[port], shaped + "_shape"}, {shaped}, shaped + "_reshape"));
+            operand_reshapes.push_back(
+                onnx_node("Reshape", {tensors[computed++], shaped + "_shape"}, {shaped}, shaped + "_reshape"));
             inputs.resize(static_cast<std::size_t>(pos));
             inputs.push_back(shaped);
         }

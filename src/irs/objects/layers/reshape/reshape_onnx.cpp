@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/exceptions.hpp"
+#include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
@@ -80,7 +81,14 @@ OnnxTensorNode Reshape::get_onnx_tensor_node(AIGraph*, std::vector<std::string>&
         add_onnx_attribute(to_first, "perm", channel_perm(onnx_last_output_.size(), false));
         out.nodes.push_back(std::move(to_first));
     }
-    out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx_export_type(*this), sizes));
+    // A reshape moves its elements only: plain 8-bit codes (read with a run-time scale) keep their type.
+    const AIFormatPtr& format = get_format("out_0");
+    std::int32_t type = 0;
+    if (format && format->is_non_quantized_integer() && format->get_bit_size() == 8)
+        type = format->is_signed() ? onnx::TensorProto::INT8 : onnx::TensorProto::UINT8;
+    else
+        type = onnx_export_type(*this);
+    out.outputs.push_back(make_tensor_value_info(base + "_out_0", type, sizes));
     return out;
 }
 
