@@ -90,6 +90,13 @@ bool gather_output_in_kernel_order(const AILayer& gather);
 bool gather_can_transpose_output(const AILayer& gather);
 bool gather_transpose_output(AILayer& gather, AIGraph& graph, AILayerFactory& factory);
 
+// A GatherND whose constant coordinates (a Placeholder on port 1) have one entry per tuple takes
+// blocks along the data's first model axis: a Gather of those positions along it, which keeps the
+// layer's name, edges, output shape and graph outputs; its positions are a new Placeholder
+// "<gather>_positions" (the old one goes when nothing else reads it).
+bool gather_nd_can_convert_to_gather(const AILayer& gather_nd, const AIGraph& graph);
+bool gather_nd_convert_to_gather(AILayer& gather_nd, AIGraph& graph, AILayerFactory& factory);
+
 class Gather : public DataMovementLayer {
 public:
     // AssertionError "axis or orig_axes should be set for gather layer" without either attribute.
