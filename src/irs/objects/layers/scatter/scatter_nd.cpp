@@ -14,6 +14,7 @@
 #include "formats/tflite/tflite_helper.hpp"
 #include "formats/tflite/tflite_model.hpp"
 #include "formats/tflite/tflite_operator_walk.hpp"
+#include "irs/base/context.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
@@ -324,7 +325,11 @@ const LayerClassInfo ScatterND::class_record{
     .rewrites =
         {
             {RewriteKind::OPT_ADD_INPUT_TENSOR_SCATTER_ND,
-             [](AILayer& l, const AIGraph*, AILayer*, Context*, const OptimizationObjective*) {
+             [](AILayer& l, const AIGraph*, AILayer*, Context* c, const OptimizationObjective*) {
+                 // An export writes the zero data as the node's initialiser itself: a placeholder
+                 // would be folded into the layer's constants, laid out as weights.
+                 if (!c) c = l._context();
+                 if (c && c->get_command() == Command::EXPORT_ONNX) return false;
                  return dynamic_cast<ScatterND&>(l).needs_zero_data_input();
              },
              [](AILayer& l, AIGraph* g, AILayerFactory* f, AILayer*) {
