@@ -1337,3 +1337,53 @@ TEST(ExportOnnx, GeluRunsAsItsFormula) {
     run_export_cases(runs, out.path, written);
     EXPECT_EQ(python_full_check(written), "");
 }
+
+// A GATHER_ND of one coordinate per tuple takes rows of its data's first axis: the export writes
+// a Gather along that axis (no GatherND node); coordinates of two axes stay a GatherND. ONNX
+// Runtime on the export gives numpy's tuple indexing.
+TEST(ExportOnnx, SingleCoordinateGatherNdsExportAsGathers) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    struct Case {
+        std::string name;
+        std::vector<int> indices, out, index_values;
+        std::vector<std::string> ops;
+    };
+    const std::vector<Case> cases = {
+        {"rows", {3, 1}, {3, 4, 3}, {4, 0, 2}, {"Gather"}},
+        {"table_of_rows", {2, 2, 1}, {2, 2, 4, 3}, {3, 3, 1, 0}, {"Gather"}},
+        {"pairs", {2, 2}, {2, 3}, {4, 0, 1, 3}, {"Reshape", "GatherND", "Reshape"}},
+    };
+    auto list = [](const std::vector<int>& v) {
+        std::string s = "[";
+        for (std::size_t k = 0; k < v.size(); ++k) s += (k ? ", " : "") + std::to_string(v[k]);
+        return s + "]";
+    };
+    TempDir out("export_onnx_gather_nd_rows");
+    fs::create_directories(out.path);
+    std::vector<ExportRun> runs;
+    for (const Case& c : cases) {
+        std::string bytes;
+        for (int v : c.index_values)
+            for (int b = 0; b < 4; ++b) bytes += (bytes.empty() ? "" : ", ") + std::to_string((std::uint32_t(v) >> (8 * b)) & 255);
+        const std::string json =
+            R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 107, "builtin_code": "GATHER_ND"}], )"
+            R"("buffers": [{}, {"data": [)" + bytes + R"(]}], "subgraphs": [{"tensors": [)"
+            R"({"name": "x", "type": "FLOAT32", "shape": [5, 4, 3]}, {"name": "i", "type": "INT32", "shape": )" +
+            list(c.indices) + R"(, "buffer": 1}, {"name": "y", "type": "FLOAT32", "shape": )" + list(c.out) +
+            R"(}], "inputs": [0], "outputs": [2], "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2]}]}]})";
+        const fs::path model = out.path / (c.name + ".tflite");
+        testing_support::write_bytes(model, testing_support::tflite_from_json(json));
+        std::string ishape;
+        for (int d : c.indices) ishape += std::to_string(d) + ",";
+        ExportRun run{c.name, model, c.ops, {{"x", {1, 5, 4, 3}}},
+                      "x = x.reshape(5, 4, 3)\ni = np.array(" + list(c.index_values) + ").reshape((" + ishape +
+                          "))\ny = x[tuple(np.moveaxis(i, -1, 0))]",
+                      1e-6};
+        run.leading_ones = true;
+        runs.push_back(std::move(run));
+    }
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
