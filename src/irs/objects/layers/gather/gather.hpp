@@ -143,10 +143,21 @@ public:
 
     // ---- ONNX export ----
     std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override;
+    // In a part exported channel first, the data and the output take that layout; the gather
+    // then runs on the data in the model's order between Transpose nodes (the model's axis and
+    // its indices' axes stay where the model put them, whatever their number).
+    std::int64_t compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* factory,
+                                             OnnxChannelPositions& is_onnx_ch_last_layers,
+                                             std::int64_t layer_idx) override;
     OnnxTensorNode get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
                                         const std::vector<AILayerPtr>& _4, bool _5, bool _6) override;
 
     CORVANE_LAYER_CLASS_RECORD()
+
+private:
+    // Exported axis j of the data / output holds the model's axis perm[j]; empty: the same order.
+    std::vector<std::int64_t> onnx_data_perm_, onnx_out_perm_;
+    std::optional<std::int64_t> onnx_model_axis_;
 };
 
 class GatherND : public DataMovementLayer {
