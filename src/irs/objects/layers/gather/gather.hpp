@@ -194,10 +194,20 @@ public:
 
     // ---- ONNX export ----
     std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override;
+    // As the Gather: in a part exported channel first, the coordinates name the data's axes in
+    // the model's order, so the node runs on the data in that order between Transpose nodes.
+    std::int64_t compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* factory,
+                                             OnnxChannelPositions& is_onnx_ch_last_layers,
+                                             std::int64_t layer_idx) override;
     OnnxTensorNode get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
                                         const std::vector<AILayerPtr>& _4, bool _5, bool _6) override;
 
     CORVANE_LAYER_CLASS_RECORD()
+
+private:
+    OnnxTensorNode model_order_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index);
+    std::vector<std::int64_t> onnx_data_perm_, onnx_out_perm_;
+    AIShapePtr onnx_model_data_, onnx_model_out_;
 };
 
 // GatherElements (ONNX): the output has the indices' shape; each element is the data's at the
