@@ -1,7 +1,8 @@
 // The gather layers on small graphs: output shapes against numpy's take and tuple indexing, the
 // output format (the data's, whatever order the producers come in), the C check's refusals
-// (which leave no C format or shape behind), the batch rewrite of a gather along the batch, and
-// the replacement of a strided slice with steps by gathers.
+// (which leave no C format or shape behind), the batch rewrite of a gather along the batch, the
+// replacement of a strided slice with steps by gathers, a GatherND of single coordinates turned
+// into a Gather, and the zero data input a TFLite scatter gets.
 #include <gtest/gtest.h>
 
 #include <sstream>
