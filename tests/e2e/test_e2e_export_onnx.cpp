@@ -5,6 +5,8 @@
 // to, stops naming the layer or the file and leaves no file behind; two runs write the same bytes.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -1563,4 +1565,141 @@ TEST(ExportOnnx, EverySharedOnnxModelThatExportsRunsAsTheOriginal) {
         summary += fmt::format("\n  {}: worst relative error {:.3g}", name, worst);
     }
     std::cout << compared << " exported ONNX models run as the originals:" << summary << "\n";
+}
+
+// A GATHER_ND of one coordinate per tuple takes rows of its data's first axis: the export writes
+// a Gather along that axis (no GatherND node); coordinates of two axes stay a GatherND. ONNX
+// Runtime on the export gives numpy's tuple indexing.
+TEST(ExportOnnx, SingleCoordinateGatherNdsExportAsGathers) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    struct Case {
+        std::string name;
+        std::vector<int> indices, out, index_values;
+        std::vector<std::string> ops;
+    };
+    const std::vector<Case> cases = {
+        {"rows", {3, 1}, {3, 4, 3}, {4, 0, 2}, {"Gather"}},
+        {"table_of_rows", {2, 2, 1}, {2, 2, 4, 3}, {3, 3, 1, 0}, {"Gather"}},
+        {"pairs", {2, 2}, {2, 3}, {4, 0, 1, 3}, {"Reshape", "GatherND", "Reshape"}},
+    };
+    auto list = [](const std::vector<int>& v) {
+        std::string s = "[";
+        for (std::size_t k = 0; k < v.size(); ++k) s += (k ? ", " : "") + std::to_string(v[k]);
+        return s + "]";
+    };
+    TempDir out("export_onnx_gather_nd_rows");
+    fs::create_directories(out.path);
+    std::vector<ExportRun> runs;
+    for (const Case& c : cases) {
+        std::string bytes;
+        for (int v : c.index_values)
+            for (int b = 0; b < 4; ++b) bytes += (bytes.empty() ? "" : ", ") + std::to_string((std::uint32_t(v) >> (8 * b)) & 255);
+        const std::string json =
+            R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 107, "builtin_code": "GATHER_ND"}], )"
+            R"("buffers": [{}, {"data": [)" + bytes + R"(]}], "subgraphs": [{"tensors": [)"
+            R"({"name": "x", "type": "FLOAT32", "shape": [5, 4, 3]}, {"name": "i", "type": "INT32", "shape": )" +
+            list(c.indices) + R"(, "buffer": 1}, {"name": "y", "type": "FLOAT32", "shape": )" + list(c.out) +
+            R"(}], "inputs": [0], "outputs": [2], "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2]}]}]})";
+        const fs::path model = out.path / (c.name + ".tflite");
+        testing_support::write_bytes(model, testing_support::tflite_from_json(json));
+        std::string ishape;
+        for (int d : c.indices) ishape += std::to_string(d) + ",";
+        ExportRun run{c.name, model, c.ops, {{"x", {1, 5, 4, 3}}},
+                      "x = x.reshape(5, 4, 3)\ni = np.array(" + list(c.index_values) + ").reshape((" + ishape +
+                          "))\ny = x[tuple(np.moveaxis(i, -1, 0))]",
+                      1e-6};
+        run.leading_ones = true;
+        runs.push_back(std::move(run));
+    }
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
+// A gather behind a convolution: the export lays that part out channel first, and the gather runs
+// on its data in the model's order between Transpose nodes, whatever its axis and the number of
+// its indices' axes (indices of two axes on the channels, and every GATHER_ND there, failed the
+// ONNX checker before). ONNX Runtime on the export gives numpy's take, or tuple indexing, of the
+// 1x1 convolution.
+TEST(ExportOnnx, GathersBehindAConvolutionRunInTheModelsOrder) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    struct Case {
+        std::string name;
+        int axis;  // -1: a GATHER_ND, whose output is `nd_out`
+        std::vector<int> indices, index_values, nd_out = {};
+    };
+    const std::vector<Case> cases = {
+        {"channels_2d", 3, {2, 3}, {2, 0, 1, 1, 3, 0}},
+        {"channels_scalar", 3, {}, {2}},
+        {"channels_list", 3, {3}, {3, 0, 3}},
+        {"rows", 1, {2}, {2, 0}},
+        {"columns_2d", 2, {2, 2}, {4, 0, 1, 1}},
+        // Coordinates (batch, row, column) and (batch, row) of the convolution's output.
+        {"nd_pixels", -1, {1, 3, 3}, {0, 0, 2, 0, 1, 0, 0, 2, 4}, {1, 3, 4}},
+        {"nd_rows", -1, {1, 2, 2}, {0, 2, 0, 1}, {1, 2, 5, 4}},
+    };
+    const std::vector<int> conv_out = {1, 3, 5, 4};
+    auto list = [](const std::vector<int>& v) {
+        std::string s = "[";
+        for (std::size_t k = 0; k < v.size(); ++k) s += (k ? ", " : "") + std::to_string(v[k]);
+        return s + "]";
+    };
+    auto le_bytes = [](const std::vector<std::uint32_t>& words) {
+        std::string bytes;
+        for (std::uint32_t v : words)
+            for (int b = 0; b < 4; ++b) bytes += (bytes.empty() ? "" : ", ") + std::to_string((v >> (8 * b)) & 255);
+        return bytes;
+    };
+    std::vector<std::uint32_t> weights;
+    for (int k = 1; k <= 12; ++k) {
+        const float f = static_cast<float>(k) * 0.25f;
+        std::uint32_t u;
+        std::memcpy(&u, &f, 4);
+        weights.push_back(u);
+    }
+    TempDir out("export_onnx_conv_gathers");
+    fs::create_directories(out.path);
+    std::vector<ExportRun> runs;
+    for (const Case& c : cases) {
+        const bool nd = c.axis < 0;
+        std::vector<int> shape = c.nd_out;
+        if (!nd) {
+            shape.assign(conv_out.begin(), conv_out.begin() + c.axis);
+            shape.insert(shape.end(), c.indices.begin(), c.indices.end());
+            shape.insert(shape.end(), conv_out.begin() + c.axis + 1, conv_out.end());
+        }
+        std::vector<std::uint32_t> idx(c.index_values.begin(), c.index_values.end());
+        const std::string json =
+            std::string(R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 3, "builtin_code": "CONV_2D"}, )") +
+            (nd ? R"({"deprecated_builtin_code": 107, "builtin_code": "GATHER_ND"}], )"
+                : R"({"deprecated_builtin_code": 36, "builtin_code": "GATHER"}], )") +
+            R"("buffers": [{}, {"data": [)" + le_bytes(weights) +
+            R"(]}, {"data": [)" + le_bytes({0, 0, 0, 0}) + R"(]}, {"data": [)" + le_bytes(idx) +
+            R"(]}], "subgraphs": [{"tensors": [{"name": "x", "type": "FLOAT32", "shape": [1, 3, 5, 3]}, )"
+            R"({"name": "w", "type": "FLOAT32", "shape": [4, 1, 1, 3], "buffer": 1}, )"
+            R"({"name": "b", "type": "FLOAT32", "shape": [4], "buffer": 2}, )"
+            R"({"name": "c", "type": "FLOAT32", "shape": [1, 3, 5, 4]}, {"name": "i", "type": "INT32", "shape": )" +
+            list(c.indices) + R"(, "buffer": 3}, {"name": "y", "type": "FLOAT32", "shape": )" + list(shape) +
+            R"(}], "inputs": [0], "outputs": [5], "operators": [{"opcode_index": 0, "inputs": [0, 1, 2], "outputs": [3], )"
+            R"("builtin_options_type": "Conv2DOptions", "builtin_options": {"padding": "VALID", "stride_w": 1, "stride_h": 1}}, )"
+            R"({"opcode_index": 1, "inputs": [3, 4], "outputs": [5])" +
+            (nd ? std::string("}]}]}")
+                : R"(, "builtin_options_type": "GatherOptions", "builtin_options": {"axis": )" + std::to_string(c.axis) +
+                      "}}]}]}");
+        const fs::path model = out.path / (c.name + ".tflite");
+        testing_support::write_bytes(model, testing_support::tflite_from_json(json));
+        std::string ishape;
+        for (int d : c.indices) ishape += std::to_string(d) + ",";
+        runs.push_back({c.name, model, {}, {{"x", {1, 3, 5, 3}, 0.1, -0.7}},
+                        "w = (np.arange(1, 13, dtype=np.float32) * 0.25).reshape(4, 3)\nc = x @ w.T\n"
+                        "i = np.array(" + list(c.index_values) + ").reshape((" + ishape + "))\ny = " +
+                            (nd ? std::string("c[tuple(np.moveaxis(i, -1, 0))]")
+                                : "np.take(c, i, axis=" + std::to_string(c.axis) + ")"),
+                        1e-5});
+    }
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
 }

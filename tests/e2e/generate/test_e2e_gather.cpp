@@ -306,7 +306,7 @@ TEST(GatherModels, StridedSlicesWithStepsRunAsGathers) {
 
 // One-operator SCATTER_ND models: the framework adds every update into a zeroed output, so
 // updates naming one place twice sum; the output is zeros + numpy's add.at, and the framework's
-// own bytes where its runner is at hand.
+// own bytes where its runner is at hand. The scatter adds into a zero data input of its own.
 TEST(GatherModels, OneOperatorScattersSumTheirUpdatesAsTheFrameworkDoes) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     if (sh("/usr/bin/python3 -c 'import numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
@@ -385,6 +385,9 @@ TEST(GatherModels, OneOperatorScattersSumTheirUpdatesAsTheFrameworkDoes) {
             const Shell ran = sh(quoted(job.out / "host") + " " + quoted(input));
             ASSERT_EQ(ran.status, 0) << ran.out;
             EXPECT_EQ(ran.out.substr(0, ran.out.find('\n')), want[i]);
+            // The scatter reads its zero data as the ONNX operator's first input.
+            const std::string c_text = slurp(job.out / "network.c") + slurp(job.out / "network_lite.c");
+            EXPECT_NE(c_text.find("scatternd_0_layer_in[] = { &placeholder_scatter_nd1, "), std::string::npos);
         }
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);

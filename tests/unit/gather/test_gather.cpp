@@ -1,7 +1,8 @@
 // The gather layers on small graphs: output shapes against numpy's take and tuple indexing, the
 // output format (the data's, whatever order the producers come in), the C check's refusals
-// (which leave no C format or shape behind), the batch rewrite of a gather along the batch, and
-// the replacement of a strided slice with steps by gathers.
+// (which leave no C format or shape behind), the batch rewrite of a gather along the batch, the
+// replacement of a strided slice with steps by gathers, a GatherND of single coordinates turned
+// into a Gather, and the zero data input a TFLite scatter gets.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -639,5 +640,203 @@ TEST(GatherLayer, AChannelFirstGatherOfTheChannelRunsBehindATranspose) {
                 EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
             }
         }
+    }
+}
+
+// A TFLite scatter (indices, updates) with an input that is not constant gets the ONNX operator's
+// data input: zeros of the output's shape in the updates' own format object, on port 0, with the
+// indices and updates on ports 1 and 2; it then reads its inputs in that order and is not
+// rewritten twice. Every input constant, or an ONNX scatter, changes nothing.
+TEST(ScatterNDLayer, ATfliteScatterGetsAZeroDataInput) {
+    using A = AIShapeMap;
+    struct Case {
+        const char* what;
+        std::string original;
+        bool constant_updates, channel_first;
+        ShapeValues out;
+        ShapeMap map, other;
+        bool rewritten;
+    };
+    const std::vector<Case> cases = {
+        {"updates from a model input", "SCATTER_ND", false, false, {1, 4, 3}, {A::BATCH, A::H, A::CH}, {A::H, A::W, A::CH}, true},
+        {"channel-first graph", "SCATTER_ND", false, true, {1, 2, 4, 3}, {A::BATCH, A::CH, A::H, A::W}, {A::CH, A::H, A::W, A::D}, true},
+        {"every input constant", "SCATTER_ND", true, false, {1, 4, 3}, {}, {}, false},
+        {"an ONNX scatter", "ScatterND", false, false, {1, 4, 3}, {}, {}, false},
+    };
+    const auto s8 = std::make_shared<AIFormat>(AIFormatType::SIGNED, 8, std::vector<double>{0.05},
+                                               std::vector<AIZeroPoint>{-3}, AIQuantizerType::UNIFORM);
+    const auto s32 = std::make_shared<AIFormat>(AIFormatType::SIGNED, 32);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AIGraph graph;
+        graph.set_channel_first(c.channel_first);
+        // Two tuples of one coordinate each, over the output's first axis after the batch.
+        const std::int64_t block = c.out.size() == 4 ? c.out[2] * c.out[3] : c.out[2];
+        auto idx = index_constant("i", {1, 0}, NdShape{1, 2, 1});
+        const AIShapePtr ishape = shape({1, 2, 1}, {A::BATCH, A::H, A::CH});
+        ShapeValues uv{1, 2};
+        for (std::size_t d = 2; d < c.out.size(); ++d) uv.push_back(c.out[d]);
+        const AIShapePtr ushape = shape(uv, AIShape::build_shape_map(true, !c.channel_first, uv.size()));
+        AILayerPtr upd;
+        if (c.constant_updates) upd = index_constant("u", std::vector<std::int32_t>(2 * block, 1), NdShape(uv.begin(), uv.end()));
+        else upd = input_node("u", ushape);
+        upd->set_format("out_0", s8);
+        ValueMap attributes;
+        const bool tflite = c.original == "SCATTER_ND";
+        if (tflite) attributes.insert_or_assign("out_shape", Value(c.out));
+        attributes.insert_or_assign("reduction", Value(tflite ? "add" : "none"));
+        // The model's ranks: the batch of one in front came later.
+        attributes.insert_or_assign("data_rank", Value(std::int64_t(c.out.size() - 1)));
+        attributes.insert_or_assign("indices_rank", Value(std::int64_t{2}));
+        AILayerDescription d;
+        d.name = "s";
+        d.layer_type = AILayerType::SCATTER_ND;
+        d.original_layer_type = c.original;
+        d.original_id = 7;
+        d.attributes = std::make_shared<ValueMap>(std::move(attributes));
+        AILayerPtr s = AILayerFactory::standard().create_layer(std::move(d));
+        auto out = node("after", AILayerType::IDENTITY, {}, nullptr);
+        graph.add_layer(idx, {});
+        graph.add_layer(upd, {});
+        AILayerPtr data;
+        if (tflite) {
+            graph.add_layer(s, {{idx, 0}, {upd, 0}});
+        } else {
+            data = input_node("d", shape(c.out, AIShape::build_shape_map(true, true, c.out.size())));
+            graph.add_layer(data, {});
+            graph.add_layer(s, {{data, 0}, {idx, 0}, {upd, 0}});
+        }
+        graph.add_layer(out, {{s, 0}});
+        graph.set_output_layers(std::vector<LayerOutput>{{s, 0}});
+        ShapeList ins = tflite ? ShapeList{ishape, ushape} : ShapeList{data->get_shapes(Direction::OUTPUT).at(0), ishape, ushape};
+        const auto r = s->compute_shapes(&graph, ins, std::nullopt);
+        s->set_shapes(ins, Direction::INPUT);
+        s->set_shapes(r.output_shapes, Direction::OUTPUT);
+        s->set_format(tflite ? "in_0" : "in_1", s32);
+        s->set_format(tflite ? "in_1" : "in_2", s8);
+        s->set_format("out_0", s8);
+        AILayer::ValueArrays values;
+        if (!tflite) values.push_back(nullptr);
+        values.push_back(std::make_shared<NdArray>(NdArray::from_values(std::vector<std::int32_t>{1, 0}, NdShape{1, 2, 1}, DType::Int32)));
+        values.push_back(c.constant_updates ? std::make_shared<NdArray>(DType::Int8, NdShape(uv.begin(), uv.end())) : nullptr);
+        s->set_input_values(values);
+        const std::size_t before = graph.get_layers().size();
+        const bool yes = s->can_be_optimized(&graph, RewriteKind::OPT_ADD_INPUT_TENSOR_SCATTER_ND, nullptr, nullptr, nullptr);
+        ASSERT_EQ(yes, c.rewritten);
+        if (!yes) {
+            EXPECT_EQ(graph.get_layers().size(), before);
+            EXPECT_EQ(producer_at(graph, s, 0), tflite ? idx : data);
+            continue;
+        }
+        ASSERT_TRUE(s->optimize(&graph, RewriteKind::OPT_ADD_INPUT_TENSOR_SCATTER_ND, &AILayerFactory::standard(), nullptr));
+        const AILayerPtr zeros = producer_at(graph, s, 0);
+        ASSERT_NE(zeros, nullptr);
+        EXPECT_EQ(zeros->get_name(), "placeholder_scatter_nd8");
+        EXPECT_EQ(zeros->get_original_id(), 8);
+        EXPECT_EQ(zeros->get_type_enum(), AILayerType::PLACEHOLDER);
+        EXPECT_EQ(zeros->get_format("out_0").get(), s8.get()) << "the updates' own format object";
+        const AIShape& zs = *zeros->get_shapes(Direction::OUTPUT).at(0);
+        EXPECT_EQ(zs.get_values(), c.out);
+        EXPECT_EQ(zs.get_shape_map(), c.map);
+        const ValueList others = zeros->get_attribute("other_shape_maps").as_list();
+        ASSERT_EQ(others.size(), 1u);
+        ShapeMap other;
+        for (const Value& a : others[0].as_list()) other.push_back(value_axis(a));
+        EXPECT_EQ(other, c.other);
+        const NdArray& z = *zeros->get_params().at(0)->at("values").as_array();
+        EXPECT_EQ(z.dtype(), DType::Int8);
+        EXPECT_EQ(NdShape(c.out.begin(), c.out.end()), z.shape());
+        for (std::int64_t v : z.to_int64s()) EXPECT_EQ(v, 0);
+        EXPECT_EQ(producer_at(graph, s, 1), idx);
+        EXPECT_EQ(producer_at(graph, s, 2), upd);
+        EXPECT_EQ(graph.get_predecessor_layers(s).size(), 3u);
+        EXPECT_EQ(s->get_format("in_0").get(), s8.get());
+        EXPECT_EQ(s->get_format("in_1").get(), s32.get());
+        EXPECT_EQ(s->get_format("in_2").get(), s8.get());
+        EXPECT_FALSE(s->is_attribute("out_shape"));
+        // Read in the ONNX order now: the same output from (data, indices, updates).
+        const auto again = s->compute_shapes(&graph, s->get_shapes(Direction::INPUT), std::nullopt);
+        EXPECT_EQ(again.output_shapes.at(0)->get_values(), c.out);
+        EXPECT_FALSE(s->can_be_optimized(&graph, RewriteKind::OPT_ADD_INPUT_TENSOR_SCATTER_ND, nullptr, nullptr, nullptr));
+    }
+}
+
+// A GatherND of one coordinate per tuple takes rows along the data's first model axis: it
+// becomes a Gather along that axis of the same positions (numpy's take), keeping its name, edges
+// and graph output. Coordinates of two axes, or computed ones, change nothing.
+TEST(GatherLayer, AGatherNdOfSingleCoordinatesBecomesAGather) {
+    using A = AIShapeMap;
+    struct Case {
+        const char* what;
+        NdShape idims;
+        std::vector<std::int32_t> idx;
+        bool computed, rewritten;
+        ShapeValues out;
+        std::vector<float> taken;  // numpy: np.take(np.arange(12.).reshape(4, 3), positions, axis=0)
+    };
+    const std::vector<Case> cases = {
+        {"three rows", {3, 1}, {2, 0, 3}, false, true, {3, 3}, {6, 7, 8, 0, 1, 2, 9, 10, 11}},
+        {"a 2x2 table of rows", {2, 2, 1}, {3, 3, 1, 0}, false, true, {2, 2, 3}, {9, 10, 11, 9, 10, 11, 3, 4, 5, 0, 1, 2}},
+        {"coordinates of two axes", {2, 2}, {1, 2, 3, 0}, false, false, {2}, {}},
+        {"computed coordinates", {3, 1}, {2, 0, 3}, true, false, {3, 3}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AIGraph graph;
+        const AIShapePtr x = shape({4, 3}, {A::BATCH, A::CH});
+        auto in = input_node("x", x);
+        ShapeValues iv(c.idims.begin(), c.idims.end());
+        const AIShapePtr ishape = shape(iv, AIShape::build_shape_map(iv.size() > 1, true, iv.size()));
+        AILayerPtr idx = c.computed ? input_node("i", ishape) : index_constant("i", c.idx, c.idims);
+        auto g = make(AILayerType::GATHER_ND, {}, "gnd", std::string("GATHER_ND"));
+        auto after = node("after", AILayerType::IDENTITY, {}, nullptr);
+        graph.add_layer(in, {});
+        graph.add_layer(idx, {});
+        graph.add_layer(g, {{in, 0}, {idx, 0}});
+        graph.add_layer(after, {{g, 0}});
+        graph.set_output_layers(std::vector<LayerOutput>{{g, 0}});
+        const auto r = g->compute_shapes(&graph, {x, ishape}, std::nullopt);
+        g->set_shapes({x, ishape}, Direction::INPUT);
+        g->set_shapes(r.output_shapes, Direction::OUTPUT);
+        ASSERT_EQ(r.output_shapes.at(0)->get_values(), c.out);
+        g->set_format("in_0", AIFormat::get_default_float32());
+        g->set_format("in_1", std::make_shared<AIFormat>(AIFormatType::SIGNED, 32));
+        g->set_format("out_0", AIFormat::get_default_float32());
+        auto positions = std::make_shared<NdArray>(NdArray::from_values(c.idx, c.idims, DType::Int32));
+        g->set_input_values(AILayer::ValueArrays{nullptr, c.computed ? nullptr : positions});
+        const std::size_t before = graph.get_layers().size();
+        ASSERT_EQ(g->can_be_optimized(&graph, RewriteKind::SEPIRID, nullptr, nullptr, nullptr), c.rewritten);
+        if (!c.rewritten) {
+            EXPECT_EQ(graph.get_layers().size(), before);
+            EXPECT_TRUE(graph.contains(g));
+            continue;
+        }
+        ASSERT_TRUE(g->optimize(&graph, RewriteKind::SEPIRID, &AILayerFactory::standard(), nullptr));
+        EXPECT_FALSE(graph.contains(g));
+        EXPECT_FALSE(graph.contains(idx)) << "the old coordinates read by nothing else";
+        const AILayerPtr gather = producer_at(graph, after, 0);
+        ASSERT_NE(gather, nullptr);
+        EXPECT_EQ(gather->get_type_enum(), AILayerType::GATHER);
+        EXPECT_EQ(gather->get_name(), "gnd");
+        EXPECT_EQ(producer_at(graph, gather, 0), in);
+        const AILayerPtr p = producer_at(graph, gather, 1);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->get_name(), "gnd_positions");
+        EXPECT_EQ(graph.get_output_layers().at(0).first, gather);
+        EXPECT_EQ(gather->get_shapes(Direction::OUTPUT).at(0)->get_values(), c.out);
+        EXPECT_EQ(value_axis(gather->get_attribute("axis")), A::BATCH);
+        // The gather's own values on data 0..11 are numpy's take of the positions.
+        std::vector<float> data(12);
+        for (int k = 0; k < 12; ++k) data[k] = float(k);
+        const auto arrays = AILayer::ValueArrays{
+            std::make_shared<NdArray>(NdArray::from_values(data, NdShape{4, 3}, DType::Float32)),
+            std::make_shared<NdArray>(*p->get_params().at(0)->at("values").as_array())};
+        const auto got = gather->compute_out_values(gather->get_shapes(Direction::INPUT), arrays,
+                                                    gather->get_shapes(Direction::OUTPUT));
+        ASSERT_TRUE(got && got->at(0));
+        const std::vector<std::int64_t> flat = got->at(0)->to_int64s();
+        ASSERT_EQ(flat.size(), c.taken.size());
+        for (std::size_t k = 0; k < flat.size(); ++k) EXPECT_EQ(flat[k], std::int64_t(c.taken[k])) << k;
+        EXPECT_FALSE(gather->can_be_optimized(&graph, RewriteKind::SEPIRID, nullptr, nullptr, nullptr));
     }
 }

@@ -74,7 +74,7 @@ std::string model_json(const std::vector<int>& perm, const std::vector<int>& out
       "subgraphs": [{
         "tensors": [
           {"name": "x", "shape": [)" + in_shape + R"(], "type": "FLOAT32"},
-          {"name": "perm", "shape": [4], "type": "INT32", "buffer": 1},
+          {"name": "perm", "shape": [)" + std::to_string(perm.size()) + R"(], "type": "INT32", "buffer": 1},
           {"name": "r", "shape": [)" + in_shape + R"(], "type": "FLOAT32"},
           {"name": "t", "shape": [)" + shape + R"(], "type": "FLOAT32"},
           {"name": "y", "shape": [)" + shape + R"(], "type": "FLOAT32"}],
@@ -158,5 +158,43 @@ TEST(TransposeGenerate, GeneratedCodeGivesNumpysTranspose) {
         generate_and_compare(dir.path() / std::to_string(k++), int8_json(c.perm, c.out),
                              "np.random.RandomState(5).randint(-128, 128, (1, 2, 3, 4)).astype(np.int8)",
                              "np.ascontiguousarray(np.transpose(x, (" + perm_text + ")))");
+    }
+}
+
+// The kernel moves batch, height, width and channel: a five-axis transpose that would move data
+// along a fifth axis stops the generation by name, with nothing written; one inside the graph
+// (the model's own) and one the code puts back at an output (the model's channel-first output).
+TEST(TransposeGenerate, FiveAxisTransposesStopByName) {
+    struct Case {
+        const char* what;
+        std::string json;
+        std::string said;
+    };
+    const std::string x5 = R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 39, "builtin_code": "TRANSPOSE"}],
+      "buffers": [{}, {"data": [0, 0, 0, 0, 4, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0]}],
+      "subgraphs": [{"tensors": [{"name": "x", "shape": [1, 2, 3, 4, 5], "type": "FLOAT32"},
+                                 {"name": "perm", "shape": [5], "type": "INT32", "buffer": 1},
+                                 {"name": "y", "shape": [1, 5, 2, 3, 4], "type": "FLOAT32"}],
+        "inputs": [0], "outputs": [2], "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2]}]}]})";
+    const std::vector<Case> cases = {
+        {"H and W exchanged beside a D of 2", model_json({0, 1, 3, 2, 4}, {1, 2, 4, 3, 5}, "1, 2, 3, 4, 5"),
+         "NOT IMPLEMENTED: Transpose transpose_1: its input (BATCH: 1, D: 2, H: 3, W: 4, CH: 5) has 2 elements on axis "
+         "D; the kernel transposes batch, height, width and channel only"},
+        {"channels to the front at the output", x5,
+         "the transpose back to the model's channel-first order would move axis D of 2 elements; the transpose "
+         "kernel moves batch, height, width and channel only"},
+    };
+    corvane::testing_support::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path work = dir.path() / std::to_string(&c - cases.data());
+        fs::create_directories(work);
+        corvane::testing_support::write_bytes(work / "m.tflite", corvane::testing_support::tflite_from_json(c.json));
+        const auto gen = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"generate", "-m", (work / "m.tflite").string(), "--target", "pelmoh7", "-o", (work / "out").string()},
+            work.string());
+        EXPECT_NE(gen.status, 0);
+        EXPECT_NE((gen.out + gen.err).find(c.said), std::string::npos) << gen.out << gen.err;
+        EXPECT_FALSE(fs::exists(work / "out" / "network.c"));
     }
 }

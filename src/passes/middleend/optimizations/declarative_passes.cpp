@@ -49,7 +49,7 @@ const std::vector<DeclarativePassRow>& declarative_pass_rows() {
         {"MissingInputsAdder", AIPassType::SIPIMER, flag(false), G::ALWAYS, "", {}, "Merge pool layers in convolution"},
         {"OptAddTransposeBmm", AIPassType::BEGEMUTH, flag(true), G::TEMPLATE, "Gemm", {},
          "Set batch size equal to one by shifting dimensions"},
-        {"OptConvertGatherNDGather", AIPassType::SEPIRID, flag(true), G::TEMPLATE, "", {}, "Convert GatherND to Gather"},
+        {"OptConvertGatherNDGather", AIPassType::SEPIRID, flag(true), G::TEMPLATE, "GatherND", {}, "Convert GatherND to Gather"},
         {"OptConvertGatherSplit", AIPassType::KODOPOD, flag(true), G::TEMPLATE, "Gather", {}, "Convert Gather to Split"},
         {"OptBinarizePool", AIPassType::PEFISUD, flag(true), G::TEMPLATE, "Pool", {}, "Move Pool after BN + Binarization"},
         {"OptAddWeightsToGemm", AIPassType::TELIPAN, flag(true), G::TEMPLATE, "Gemm", {},

@@ -168,6 +168,20 @@ bool AddTransposeLayers::_add_output_transposes(AIGraph& graph, InputOutput& io,
         const AIShapePtr& c_in = port_shape(*layer, Implementation::C, k);
         const AIFormatPtr& fmt_out = layer->get_format(fmt::format("out_{}", k));
         const AIFormatPtr& fmt_c_out = layer->get_format(fmt::format("c_out_{}", k));
+        // The transpose kernel walks batch, height, width and channel: an axis beyond them that
+        // holds more than one element would be left where it is.
+        if (c_in)
+            for (std::size_t a = 0; a < c_in->get_shape_map().size(); ++a) {
+                const AIShapeMap axis = c_in->get_shape_map()[a];
+                if (axis == AIShapeMap::BATCH || axis == AIShapeMap::H || axis == AIShapeMap::W ||
+                    axis == AIShapeMap::CH || c_in->get_values()[a] == 1)
+                    continue;
+                throw NotImplementedError(fmt::format(
+                    "output {} of {}, {}: the transpose back to the model's channel-first order would move axis {} "
+                    "of {} elements; the transpose kernel moves batch, height, width and channel only",
+                    index, layer->get_name(), dl_in ? dl_in->str() : c_in->str(), ai_enum_name(axis),
+                    c_in->get_values()[a]));
+            }
 
         AIShapePtr dl_out = dl_in;
         if (dl_in->is_channel_last()) {

@@ -90,6 +90,13 @@ bool gather_output_in_kernel_order(const AILayer& gather);
 bool gather_can_transpose_output(const AILayer& gather);
 bool gather_transpose_output(AILayer& gather, AIGraph& graph, AILayerFactory& factory);
 
+// A GatherND whose constant coordinates (a Placeholder on port 1) have one entry per tuple takes
+// blocks along the data's first model axis: a Gather of those positions along it, which keeps the
+// layer's name, edges, output shape and graph outputs; its positions are a new Placeholder
+// "<gather>_positions" (the old one goes when nothing else reads it).
+bool gather_nd_can_convert_to_gather(const AILayer& gather_nd, const AIGraph& graph);
+bool gather_nd_convert_to_gather(AILayer& gather_nd, AIGraph& graph, AILayerFactory& factory);
+
 class Gather : public DataMovementLayer {
 public:
     // AssertionError "axis or orig_axes should be set for gather layer" without either attribute.
@@ -136,10 +143,21 @@ public:
 
     // ---- ONNX export ----
     std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override;
+    // In a part exported channel first, the data and the output take that layout; the gather
+    // then runs on the data in the model's order between Transpose nodes (the model's axis and
+    // its indices' axes stay where the model put them, whatever their number).
+    std::int64_t compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* factory,
+                                             OnnxChannelPositions& is_onnx_ch_last_layers,
+                                             std::int64_t layer_idx) override;
     OnnxTensorNode get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
                                         const std::vector<AILayerPtr>& _4, bool _5, bool _6) override;
 
     CORVANE_LAYER_CLASS_RECORD()
+
+private:
+    // Exported axis j of the data / output holds the model's axis perm[j]; empty: the same order.
+    std::vector<std::int64_t> onnx_data_perm_, onnx_out_perm_;
+    std::optional<std::int64_t> onnx_model_axis_;
 };
 
 class GatherND : public DataMovementLayer {
@@ -176,10 +194,20 @@ public:
 
     // ---- ONNX export ----
     std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override;
+    // As the Gather: in a part exported channel first, the coordinates name the data's axes in
+    // the model's order, so the node runs on the data in that order between Transpose nodes.
+    std::int64_t compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* factory,
+                                             OnnxChannelPositions& is_onnx_ch_last_layers,
+                                             std::int64_t layer_idx) override;
     OnnxTensorNode get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
                                         const std::vector<AILayerPtr>& _4, bool _5, bool _6) override;
 
     CORVANE_LAYER_CLASS_RECORD()
+
+private:
+    OnnxTensorNode model_order_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index);
+    std::vector<std::int64_t> onnx_data_perm_, onnx_out_perm_;
+    AIShapePtr onnx_model_data_, onnx_model_out_;
 };
 
 // GatherElements (ONNX): the output has the indices' shape; each element is the data's at the

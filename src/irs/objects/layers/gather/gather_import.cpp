@@ -171,6 +171,18 @@ const LayerClassInfo GatherND::class_record{
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
     .get_lambda_operators = [] { return LambdaOperators{}; },
     .get_description = &GatherND::get_description,
+    .rewrites =
+        {
+            {RewriteKind::SEPIRID,
+             [](AILayer& l, const AIGraph* g, AILayer*, Context*, const OptimizationObjective*) {
+                 return g != nullptr && gather_nd_can_convert_to_gather(l, *g);
+             },
+             [](AILayer& l, AIGraph* g, AILayerFactory* f, AILayer*) {
+                 ai_assert(g != nullptr && f != nullptr,
+                           fmt::format("GatherND {}: the conversion needs the graph and the factory", l.get_name()));
+                 return gather_nd_convert_to_gather(l, *g, *f);
+             }},
+        },
     .bases = {&DataMovementLayer::class_record},
 };
 

@@ -134,6 +134,46 @@ OnnxTensorNode model_rank_indexed_node(AILayer& layer, AIGraph* graph, std::vect
 
 std::tuple<bool, bool, std::string> Gather::has_onnx_corresponding_layer() const { return {true, false, "Gather"}; }
 
+namespace {
+
+// Where each exported axis comes from, when the export moved the channel axis of `model` to
+// give `exported` (the same axes in another order); empty when nothing moved.
+std::vector<std::int64_t> exported_order(const AIShape& model, const AIShape& exported) {
+    const ShapeMap& m = model.get_shape_map();
+    const ShapeMap& e = exported.get_shape_map();
+    if (m.size() != e.size() || m == e) return {};
+    std::vector<std::int64_t> perm;
+    for (AIShapeMap a : e) {
+        const auto at = std::find(m.begin(), m.end(), a);
+        if (at == m.end())
+            throw AssertionError(fmt::format("exported shape {} has an axis the model's {} lacks", exported.str(), model.str()));
+        perm.push_back(at - m.begin());
+    }
+    return perm;
+}
+
+}  // namespace
+
+std::int64_t Gather::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* factory,
+                                                 OnnxChannelPositions& is_onnx_ch_last_layers, std::int64_t layer_idx) {
+    onnx_data_perm_.clear();
+    onnx_out_perm_.clear();
+    onnx_model_axis_.reset();
+    const AIShapePtr data = get_shapes(Direction::INPUT).empty() ? nullptr : get_shapes(Direction::INPUT)[0];
+    const AIShapePtr out = get_shapes(Direction::OUTPUT).empty() ? nullptr : get_shapes(Direction::OUTPUT)[0];
+    if (data) {
+        const ShapeMap& map = data->get_shape_map();
+        const auto p = std::find(map.begin(), map.end(), value_axis(get_attribute("axis")));
+        if (p != map.end()) onnx_model_axis_ = p - map.begin();
+    }
+    const std::int64_t next = AILayer::compute_onnx_exporter_shape(graph, factory, is_onnx_ch_last_layers, layer_idx);
+    const ShapeList& ins = get_shapes(Direction::INPUT);
+    const ShapeList& outs = get_shapes(Direction::OUTPUT);
+    if (data && !ins.empty() && ins[0]) onnx_data_perm_ = exported_order(*data, *ins[0]);
+    if (out && !outs.empty() && outs[0]) onnx_out_perm_ = exported_order(*out, *outs[0]);
+    return next;
+}
+
 OnnxTensorNode Gather::get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
                                             const std::vector<AILayerPtr>&, bool, bool) {
     const AIShape& data = first_shape(*this, Direction::INPUT);
@@ -143,7 +183,10 @@ OnnxTensorNode Gather::get_onnx_tensor_node(AIGraph* graph, std::vector<std::str
     if (p == map.end())
         throw NotImplementedError(fmt::format("ONNX export of Gather {}: its data {} has no {} axis", get_name(),
                                               data.str(), ai_enum_name(axis)));
-    const auto position = static_cast<std::int64_t>(p - map.begin());
+    const bool relaid = !onnx_data_perm_.empty() || !onnx_out_perm_.empty();
+    if (relaid && !onnx_model_axis_)
+        throw NotImplementedError(fmt::format("ONNX export of Gather {}: its axis in the model's data", get_name()));
+    const auto position = relaid ? *onnx_model_axis_ : static_cast<std::int64_t>(p - map.begin());
     // Computed indices (a graph input) carry the batch of one the graph gave them; the output
     // has the rank of the model's indices, so they are read at that rank.
     OnnxTensorNode reshaped;
@@ -175,6 +218,24 @@ OnnxTensorNode Gather::get_onnx_tensor_node(AIGraph* graph, std::vector<std::str
                 "ONNX export of Gather {}: merged with its Unsqueeze, its scalar index is not a constant", get_name()));
         if (t->dims_size() == 0) t->add_dims(1);
     }
+    // The data back in the model's order before the gather, the result in the exported order after.
+    if (!onnx_data_perm_.empty() && !out.nodes.empty() && out.nodes.back().input_size() > 0) {
+        std::vector<std::int64_t> to_model(onnx_data_perm_.size());
+        for (std::size_t j = 0; j < onnx_data_perm_.size(); ++j) to_model[static_cast<std::size_t>(onnx_data_perm_[j])] = static_cast<std::int64_t>(j);
+        const std::string name = fmt::format("Gather_{}_data_in_model_order", index);
+        onnx::NodeProto t = onnx_node("Transpose", {out.nodes.back().input(0)}, {name}, name);
+        add_onnx_attribute(t, "perm", to_model);
+        out.nodes.back().set_input(0, name);
+        reshaped.nodes.push_back(std::move(t));
+    }
+    if (!onnx_out_perm_.empty() && !out.nodes.empty() && out.nodes.back().output_size() > 0) {
+        const std::string result = out.nodes.back().output(0);
+        const std::string name = fmt::format("Gather_{}_in_model_order", index);
+        out.nodes.back().set_output(0, name);
+        onnx::NodeProto t = onnx_node("Transpose", {name}, {result}, fmt::format("Gather_{}_to_exported_order", index));
+        add_onnx_attribute(t, "perm", onnx_out_perm_);
+        out.nodes.push_back(std::move(t));
+    }
     for (auto& t : out.initializers) reshaped.initializers.push_back(std::move(t));
     for (auto& n : out.nodes) reshaped.nodes.push_back(std::move(n));
     reshaped.outputs = std::move(out.outputs);
@@ -183,8 +244,73 @@ OnnxTensorNode Gather::get_onnx_tensor_node(AIGraph* graph, std::vector<std::str
 
 std::tuple<bool, bool, std::string> GatherND::has_onnx_corresponding_layer() const { return {true, false, "GatherND"}; }
 
+std::int64_t GatherND::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* factory,
+                                                   OnnxChannelPositions& is_onnx_ch_last_layers, std::int64_t layer_idx) {
+    onnx_data_perm_.clear();
+    onnx_out_perm_.clear();
+    const ShapeList& before_in = get_shapes(Direction::INPUT);
+    const ShapeList& before_out = get_shapes(Direction::OUTPUT);
+    onnx_model_data_ = before_in.empty() || !before_in[0] ? nullptr : std::make_shared<AIShape>(*before_in[0]);
+    onnx_model_out_ = before_out.empty() || !before_out[0] ? nullptr : std::make_shared<AIShape>(*before_out[0]);
+    const std::int64_t next = AILayer::compute_onnx_exporter_shape(graph, factory, is_onnx_ch_last_layers, layer_idx);
+    const ShapeList& ins = get_shapes(Direction::INPUT);
+    const ShapeList& outs = get_shapes(Direction::OUTPUT);
+    if (onnx_model_data_ && !ins.empty() && ins[0]) onnx_data_perm_ = exported_order(*onnx_model_data_, *ins[0]);
+    if (onnx_model_out_ && !outs.empty() && outs[0]) onnx_out_perm_ = exported_order(*onnx_model_out_, *outs[0]);
+    return next;
+}
+
 OnnxTensorNode GatherND::get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
                                               const std::vector<AILayerPtr>&, bool, bool) {
+    if (onnx_data_perm_.empty() && onnx_out_perm_.empty()) return model_order_node(graph, tensors, index);
+    if (tensors.empty() || !onnx_model_data_ || !onnx_model_out_)
+        throw AssertionError(fmt::format("ONNX export of GatherND {}: no data or model shapes", get_name()));
+    OnnxTensorNode pre;
+    if (!onnx_data_perm_.empty()) {
+        std::vector<std::int64_t> to_model(onnx_data_perm_.size());
+        for (std::size_t j = 0; j < onnx_data_perm_.size(); ++j)
+            to_model[static_cast<std::size_t>(onnx_data_perm_[j])] = static_cast<std::int64_t>(j);
+        const std::string name = fmt::format("GatherND_{}_data_in_model_order", index);
+        onnx::NodeProto t = onnx_node("Transpose", {tensors[0]}, {name}, name);
+        add_onnx_attribute(t, "perm", to_model);
+        pre.nodes.push_back(std::move(t));
+        tensors[0] = name;
+    }
+    // The node is written for the model's shapes; the layer's exported ones come back after.
+    const ShapeList exported_in = get_shapes(Direction::INPUT, Implementation::DL);
+    const ShapeList exported_out = get_shapes(Direction::OUTPUT, Implementation::DL);
+    ShapeList model_in = exported_in;
+    model_in[0] = onnx_model_data_;
+    set_shapes(model_in, Direction::INPUT, Implementation::DL);
+    set_shapes({onnx_model_out_}, Direction::OUTPUT, Implementation::DL);
+    OnnxTensorNode body;
+    try {
+        body = model_order_node(graph, tensors, index);
+    } catch (...) {
+        set_shapes(exported_in, Direction::INPUT, Implementation::DL);
+        set_shapes(exported_out, Direction::OUTPUT, Implementation::DL);
+        throw;
+    }
+    set_shapes(exported_in, Direction::INPUT, Implementation::DL);
+    set_shapes(exported_out, Direction::OUTPUT, Implementation::DL);
+    if (!onnx_out_perm_.empty() && !body.nodes.empty() && body.nodes.back().output_size() > 0 && !exported_out.empty() &&
+        exported_out[0]) {
+        const std::string result = body.nodes.back().output(0);
+        const std::string name = fmt::format("GatherND_{}_in_model_order", index);
+        body.nodes.back().set_output(0, name);
+        onnx::NodeProto t = onnx_node("Transpose", {name}, {result}, fmt::format("GatherND_{}_to_exported_order", index));
+        add_onnx_attribute(t, "perm", onnx_out_perm_);
+        body.nodes.push_back(std::move(t));
+        body.outputs.clear();
+        body.outputs.push_back(make_tensor_value_info(result, onnx_export_type(*this), exported_out[0]->get_values()));
+    }
+    for (auto& n : body.nodes) pre.nodes.push_back(std::move(n));
+    pre.initializers = std::move(body.initializers);
+    pre.outputs = std::move(body.outputs);
+    return pre;
+}
+
+OnnxTensorNode GatherND::model_order_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index) {
     // The exported data keep every dimension the layer sees: coordinates over a batch of one put
     // in front would name other dimensions.
     // Data that gained a batch of one are read at the model's rank, and so are computed indices;

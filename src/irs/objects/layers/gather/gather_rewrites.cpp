@@ -14,6 +14,7 @@
 #include "irs/objects/layers/gather/gather.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
 #include "irs/objects/layers/transpose/transpose.hpp"
+#include "utilities/nd_array.hpp"
 
 namespace corvane {
 
@@ -204,6 +205,117 @@ bool gather_transpose_output(AILayer& gather, AIGraph& graph, AILayerFactory& fa
     for (LayerOutput& o : outputs)
         if (o.first == self) o = {t, 0};
     graph.set_output_layers(outputs);
+    graph.topological_sort();
+    return true;
+}
+
+}  // namespace corvane
+
+namespace corvane {
+
+namespace {
+
+// The constant coordinates of a GatherND of one coordinate per tuple, and their producer: a
+// Placeholder on port 1. None otherwise.
+struct SingleCoordinates {
+    AILayerPtr producer;
+    EdgeOrder order;
+    std::shared_ptr<NdArray> values;
+};
+
+std::optional<SingleCoordinates> single_coordinates(const AILayer& gather_nd, const AIGraph& graph) {
+    const ShapeList& ins = gather_nd.get_shapes(Direction::INPUT, Implementation::DL);
+    const ShapeList& outs = gather_nd.get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (ins.size() != 2 || !ins[0] || !ins[1] || outs.size() != 1 || !outs[0]) return std::nullopt;
+    const ShapeValues& iv = ins[1]->get_values();
+    if (iv.empty() || iv.back() != 1) return std::nullopt;
+    const auto& values = gather_nd.get_input_values();
+    if (!values || values->size() < 2 || !(*values)[1]) return std::nullopt;
+    for (const LayerWithPorts& p : graph.get_predecessor_layers_with_ports(&gather_nd))
+        if (p.second.second == 1 && p.first->get_type_enum() == AILayerType::PLACEHOLDER)
+            return SingleCoordinates{p.first, p.second, (*values)[1]};
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool gather_nd_can_convert_to_gather(const AILayer& gather_nd, const AIGraph& graph) {
+    return single_coordinates(gather_nd, graph).has_value();
+}
+
+bool gather_nd_convert_to_gather(AILayer& gather_nd, AIGraph& graph, AILayerFactory& factory) {
+    const auto found = single_coordinates(gather_nd, graph);
+    ai_assert(found.has_value(), fmt::format("GatherND {}: no single-coordinate constant indices", gather_nd.get_name()));
+    const ShapeList ins = gather_nd.get_shapes(Direction::INPUT, Implementation::DL);
+    const AIShapePtr out = gather_nd.get_shapes(Direction::OUTPUT, Implementation::DL).at(0);
+    // The coordinates without their axis of one: positions along the data's first model axis.
+    ShapeValues sizes = ins[1]->get_values();
+    sizes.pop_back();
+    NdShape dims(found->values->shape().begin(), found->values->shape().end());
+    if (!dims.empty()) dims.pop_back();
+    auto positions = std::make_shared<NdArray>(found->values->reshape(dims));
+    const bool channel_last = !graph.get_channel_first();
+    auto indices = std::make_shared<AIShape>(
+        sizes, AIShape::build_shape_map(ins[1]->has_axis(AIShapeMap::BATCH) && sizes.size() > 1, channel_last,
+                                        sizes.size()));
+    const AIFormatPtr index_format = found->producer->get_format(fmt::format("out_{}", found->order.first));
+
+    AILayerDescription c;
+    c.name = gather_nd.get_name() + "_positions";
+    c.layer_type = AILayerType::PLACEHOLDER;
+    c.original_layer_type = gather_nd.get_original_layer_type();
+    c.original_id = gather_nd.get_original_id();
+    c.params.emplace_back(Value(positions));
+    c.attributes = std::make_shared<ValueMap>();
+    c.formats.insert_or_assign("out_0", index_format);
+    c.shapes.output_dl = {indices};
+    c.shapes.weight_dl.insert_or_assign("out_0", indices);
+    AILayerPtr constant = factory.create_layer(std::move(c));
+
+    AILayerDescription g;
+    g.name = gather_nd.get_name();
+    g.layer_type = AILayerType::GATHER;
+    g.original_layer_type = gather_nd.get_original_layer_type();
+    g.original_id = gather_nd.get_original_id();
+    g.corresponding_name = gather_nd.get_corresponding_name();
+    g.attributes = std::make_shared<ValueMap>();
+    g.attributes->insert_or_assign("orig_axis", Value(std::int64_t{0}));
+    for (const char* kept : {"data_rank", "negative_from_end"})
+        if (gather_nd.is_attribute(kept)) g.attributes->insert_or_assign(kept, gather_nd.get_attribute(kept));
+    if (gather_nd.is_attribute("indices_rank"))
+        g.attributes->insert_or_assign("indices_rank", Value(gather_nd.get_attribute("indices_rank").as_int() - 1));
+    g.formats.insert_or_assign("in_0", gather_nd.get_format("in_0"));
+    g.formats.insert_or_assign("in_1", index_format);
+    g.formats.insert_or_assign("out_0", gather_nd.get_format("out_0"));
+    AILayerPtr gather = factory.create_layer(std::move(g));
+    for (const AILayerPtr& l : {constant, gather}) {
+        l->set_logger(gather_nd.get_logger());
+        if (gather_nd._context() != nullptr) l->set_context(gather_nd._context());
+    }
+    // The gather along that axis gives the same sizes; checked before the graph changes.
+    const ShapeList gather_in{ins[0], indices};
+    const auto computed = gather->compute_shapes(&graph, gather_in, std::nullopt);
+    ai_assert(!computed.output_shapes.empty() && computed.output_shapes[0] &&
+                  computed.output_shapes[0]->get_values() == out->get_values(),
+              fmt::format("GatherND {}: the gather along its first axis gives {} for {}", gather_nd.get_name(),
+                          computed.output_shapes.empty() || !computed.output_shapes[0] ? std::string("nothing")
+                                                                                        : computed.output_shapes[0]->str(),
+                          out->str()));
+    gather->set_shapes(gather_in, Direction::INPUT, Implementation::DL);
+    gather->set_shapes({out}, Direction::OUTPUT, Implementation::DL);
+    if (const auto& values = gather_nd.get_input_values())
+        gather->set_input_values(AILayer::ValueArrays{values->empty() ? nullptr : (*values)[0], positions});
+
+    const AILayerPtr old_indices = found->producer;
+    graph.remove_edge_order(old_indices.get(), &gather_nd, found->order);
+    graph.replace_layer(&gather_nd, gather);
+    graph.add_layer(constant, {});
+    graph.add_edge(constant.get(), gather.get(), 0, 1);
+    if (graph.get_successor_layers(old_indices).empty()) {
+        bool is_output = false;
+        for (const LayerOutput& o : graph.get_output_layers()) is_output = is_output || o.first == old_indices;
+        if (!is_output) graph.remove_layer(old_indices);
+    }
     graph.topological_sort();
     return true;
 }

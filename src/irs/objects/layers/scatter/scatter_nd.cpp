@@ -14,9 +14,12 @@
 #include "formats/tflite/tflite_helper.hpp"
 #include "formats/tflite/tflite_model.hpp"
 #include "formats/tflite/tflite_operator_walk.hpp"
+#include "irs/base/context.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layer/ai_layer_factory.hpp"
+#include "irs/objects/layer/rewrite_kind.hpp"
 #include "irs/objects/layers/gather/gather.hpp"
 #include "irs/objects/layers/onnx_node_info.hpp"
 #include "irs/objects/operator_descriptor.hpp"
@@ -154,6 +157,112 @@ std::pair<std::vector<std::string>, std::vector<CConf>> ScatterND::render_layer_
     return {strings, arrays};
 }
 
+// ---------------------------------------------------------------- the data input of a TFLite scatter
+
+namespace {
+
+// The placeholder's axes by rank: first the one it takes, then the same sizes read without a
+// batch (kept as "other_shape_maps"); none beyond rank 5.
+std::vector<ShapeMap> zero_data_shape_maps(const ShapeValues& sizes, bool channel_first) {
+    using A = AIShapeMap;
+    const std::size_t r = sizes.size();
+    if (r == 0) return {ShapeMap{}};
+    if (r == 1) return sizes[0] == 0 ? std::vector<ShapeMap>{ShapeMap{}} : std::vector<ShapeMap>{{A::BATCH}, {A::CH}};
+    if (r > 5) return {};
+    const std::vector<A> spatial = {A::H, A::W, A::D, A::E};
+    ShapeMap with_batch{A::BATCH}, without;
+    for (std::size_t k = 0; k + 2 < r; ++k) with_batch.push_back(spatial[k]);
+    for (std::size_t k = 0; k + 1 < r; ++k) without.push_back(spatial[k]);
+    if (channel_first) {
+        with_batch.insert(with_batch.begin() + 1, A::CH);
+        without.insert(without.begin(), A::CH);
+    } else {
+        with_batch.push_back(A::CH);
+        without.push_back(A::CH);
+    }
+    return {with_batch, without};
+}
+
+}  // namespace
+
+bool ScatterND::needs_zero_data_input() const {
+    if (get_original_layer_type() != "SCATTER_ND" || has_data()) return false;
+    const auto& values = get_input_values();
+    if (!values) return true;
+    for (const auto& v : *values)
+        if (!v) return true;
+    return false;
+}
+
+bool ScatterND::add_zero_data_input(AIGraph& graph, AILayerFactory& factory) {
+    const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (outs.empty() || !outs[0]) throw IndexError(fmt::format("ScatterND {}: no output shape", get_name()));
+    const ShapeValues sizes = outs[0]->get_values();
+    // The producers of the indices (port 0) and the updates (port 1), with their output ports.
+    std::optional<LayerWithPorts> indices, updates;
+    const auto feeding = graph.get_predecessor_layers_with_ports(this);
+    for (const LayerWithPorts& p : feeding) {
+        if (p.second.second == 0 && !indices) indices = p;
+        if (p.second.second == 1 && !updates) updates = p;
+    }
+    if (!indices || !updates)
+        throw IndexError(fmt::format("ScatterND {}: the indices and the updates need a producer each", get_name()));
+    const AIFormatPtr fmt = updates->first->get_format(fmt::format("out_{}", updates->second.first));
+    if (!fmt) throw IndexError(fmt::format("ScatterND {}: its updates have no format", get_name()));
+    const std::vector<ShapeMap> maps = zero_data_shape_maps(sizes, graph.get_channel_first());
+    if (maps.empty())
+        throw NotImplementedError(fmt::format("ScatterND {}: an output of {} dimensions", get_name(), sizes.size()));
+    // Everything is made before the graph changes.
+    NdShape dims(sizes.begin(), sizes.end());
+    auto zeros = std::make_shared<NdArray>(fmt->get_dtype(), dims);
+    std::memset(zeros->bytes(), 0, zeros->nbytes());
+    auto shape = std::make_shared<AIShape>(sizes, maps[0]);
+    ValueList others;
+    for (std::size_t k = 1; k < maps.size(); ++k) {
+        ValueList axes;
+        for (AIShapeMap a : maps[k]) axes.push_back(axis_value(a));
+        others.push_back(Value(std::move(axes)));
+    }
+    const std::int64_t n = get_original_id().value_or(-1) + 1;
+    AILayerDescription d;
+    d.name = fmt::format("placeholder_scatter_nd{}", n);
+    d.layer_type = AILayerType::PLACEHOLDER;
+    d.original_layer_type = get_original_layer_type();
+    d.original_id = n;
+    d.params.emplace_back(Value(zeros));
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("other_shape_maps", Value(std::move(others)));
+    d.formats.insert_or_assign("out_0", std::const_pointer_cast<AIFormat>(fmt));
+    d.shapes.weight_dl.insert_or_assign("out_0", shape);
+    d.shapes.output_dl = {shape};
+    AILayerPtr placeholder = factory.create_layer(std::move(d));
+    placeholder->set_logger(get_logger());
+    if (_context() != nullptr) placeholder->set_context(_context());
+    for (const LayerWithPorts& p : feeding) graph.remove_edge_order(p.first.get(), this, p.second);
+    graph.add_edge(indices->first.get(), this, indices->second.first, 1);
+    graph.add_edge(updates->first.get(), this, updates->second.first, 2);
+    graph.add_layer(placeholder, {});
+    graph.add_edge(placeholder.get(), this, 0, 0);
+    // The layer now reads the ONNX order (data, indices, updates): its shapes, formats and known
+    // values follow, and the output-shape attribute that stood for the data goes.
+    const ShapeList ins = get_shapes(Direction::INPUT, Implementation::DL);
+    set_shapes({shape, ins.size() > 0 ? ins[0] : nullptr, ins.size() > 1 ? ins[1] : nullptr}, Direction::INPUT,
+               Implementation::DL);
+    const AIFormatPtr in0 = has_format("in_0") ? get_format("in_0") : nullptr;
+    const AIFormatPtr in1 = has_format("in_1") ? get_format("in_1") : nullptr;
+    set_format("in_0", std::const_pointer_cast<AIFormat>(fmt));
+    if (in0) set_format("in_1", in0);
+    if (in1) set_format("in_2", in1);
+    if (const auto& values = get_input_values()) {
+        ValueArrays moved{zeros};
+        for (std::size_t k = 0; k < 2; ++k) moved.push_back(k < values->size() ? (*values)[k] : nullptr);
+        set_input_values(moved);
+    }
+    pop_attribute("out_shape");
+    graph.topological_sort();
+    return true;
+}
+
 // ---------------------------------------------------------------- imports and record
 
 int ScatterND::get_tflite_params_count(const std::string& layer_type, int layer_version) {
@@ -213,6 +322,22 @@ const LayerClassInfo ScatterND::class_record{
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
     .get_lambda_operators = [] { return LambdaOperators{}; },
     .get_description = &ScatterND::get_description,
+    .rewrites =
+        {
+            {RewriteKind::OPT_ADD_INPUT_TENSOR_SCATTER_ND,
+             [](AILayer& l, const AIGraph*, AILayer*, Context* c, const OptimizationObjective*) {
+                 // An export writes the zero data as the node's initialiser itself: a placeholder
+                 // would be folded into the layer's constants, laid out as weights.
+                 if (!c) c = l._context();
+                 if (c && c->get_command() == Command::EXPORT_ONNX) return false;
+                 return dynamic_cast<ScatterND&>(l).needs_zero_data_input();
+             },
+             [](AILayer& l, AIGraph* g, AILayerFactory* f, AILayer*) {
+                 ai_assert(g != nullptr && f != nullptr,
+                           fmt::format("ScatterND {}: the data input needs the graph and the factory", l.get_name()));
+                 return dynamic_cast<ScatterND&>(l).add_zero_data_input(*g, *f);
+             }},
+        },
     .bases = {&DataMovementLayer::class_record},
 };
 

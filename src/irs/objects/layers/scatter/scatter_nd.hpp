@@ -3,7 +3,8 @@
 //
 // Ports: ONNX ScatterND (data, indices, updates); TFLite SCATTER_ND (indices, updates), its data a
 // zero tensor of the constant shape "out_shape" (the framework adds the updates into zeros, so
-// the import asks for the reduction "add"). Attributes: "reduction" ("none", "add", "mul", "max",
+// the import asks for the reduction "add") until the last import pass gives it that zero tensor
+// as a data input. Attributes: "reduction" ("none", "add", "mul", "max",
 // "min"), "negative_from_end" (ONNX), "data_rank" and "indices_rank" (the model's ranks),
 // "c_dims" and "c_depth" (set by the C check).
 #pragma once
@@ -41,6 +42,14 @@ public:
                                                   const ShapeList& out_shapes) override;
     bool _optimize_add_batch_one() override;
 
+    // A TFLite scatter (no data input) with an input that is not constant gets the data input of
+    // the ONNX operator: a placeholder "placeholder_scatter_nd<id + 1>" of zeros, shaped as the
+    // output, in the updates' format, on port 0; the indices and updates move to ports 1 and 2
+    // and the output-shape constant no longer feeds it. Its "add" reduction then sums into zeros
+    // as the framework does.
+    bool needs_zero_data_input() const;
+    bool add_zero_data_input(AIGraph& graph, AILayerFactory& factory);
+
     void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context) override;
     std::vector<std::string> get_c_functions() const override;
     // The array "dims" (s32) and ".depth", ".reduction" (AI_SCATTER_*), ".negative_from_end".
@@ -60,6 +69,8 @@ public:
 
 private:
     bool has_data() const { return !is_attribute("out_shape"); }
+    // The data are zeros: none (a TFLite scatter) or a constant Placeholder of zeros on port 0.
+    bool zero_data(AIGraph* graph) const;
     // The index input comes from a constant whose tuples are all different.
     bool unique_constant_indices(AIGraph* graph) const;
 };

@@ -41,6 +41,20 @@ bool ScatterND::unique_constant_indices(AIGraph* graph) const {
     return false;
 }
 
+bool ScatterND::zero_data(AIGraph* graph) const {
+    if (!has_data()) return true;
+    if (graph == nullptr) return false;
+    for (const auto& [producer, order] : graph->get_predecessor_layers_with_ports(this)) {
+        if (order.second != 0) continue;
+        if (!producer->is_placeholder() || producer->get_params().empty()) return false;
+        const NdArray& v = *producer->get_params()[0]->at("values").as_array();
+        for (std::int64_t x : v.to_int64s())
+            if (x != 0) return false;
+        return true;
+    }
+    return false;
+}
+
 std::tuple<bool, bool, std::string> ScatterND::has_onnx_corresponding_layer() const { return {true, false, "ScatterND"}; }
 
 OnnxTensorNode ScatterND::get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
@@ -72,10 +86,11 @@ OnnxTensorNode ScatterND::get_onnx_tensor_node(AIGraph* graph, std::vector<std::
     onnx::NodeProto node = onnx_node("ScatterND", inputs, {base + "_out_0"}, base);
     // The operator set the export writes has no reductions: an addition into zeros is the plain
     // scatter when no two constant index tuples name one place; anything else is refused.
-    if (reduction != "none" && !(reduction == "add" && !has_data() && unique_constant_indices(graph)))
+    const bool into_zeros = zero_data(graph);
+    if (reduction != "none" && !(reduction == "add" && into_zeros && unique_constant_indices(graph)))
         throw NotImplementedError(fmt::format(
             "ONNX export of ScatterND {}: the reduction '{}' (operator set 13 has none){}", get_name(), reduction,
-            reduction == "add" && !has_data() ? " over indices that are not constant or name one place twice" : ""));
+            reduction == "add" && into_zeros ? " over indices that are not constant or name one place twice" : ""));
     out.nodes.push_back(std::move(node));
     return out;
 }

@@ -133,6 +133,28 @@ bool Transpose::input_can_be_removed(const std::vector<int>& input_index) const 
 
 void Transpose::check_c_implementation(const OptimizationObjective*, Context*) {
     using A = AIShapeMap;
+    // The kernel moves batch, height, width and channel only: an axis beyond them that holds more
+    // than one element would be left out of the walk. Refused before any C format or shape is
+    // set; a permutation that moves no data still runs as a copy below.
+    {
+        const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+        const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
+        if (ins.empty() || !ins[0] || outs.empty() || !outs[0])
+            throw IndexError(fmt::format("Transpose {}: no shapes", get_name()));
+        const AIShape c_in = ins[0]->to_c_channel_last();
+        const AIShape c_out = outs[0]->to_c_channel_last();
+        if (!(moves_no_data(*ins[0]) && c_in == c_out))
+            for (const AIShape* s : {&c_in, &c_out})
+                for (std::size_t k = 0; k < s->get_shape_map().size(); ++k) {
+                    const A a = s->get_shape_map()[k];
+                    if (a == A::BATCH || a == A::H || a == A::W || a == A::CH || s->get_values()[k] == 1) continue;
+                    throw NotImplementedError(fmt::format(
+                        "Transpose {}: its {} {} has {} elements on axis {}; the kernel transposes batch, height, "
+                        "width and channel only",
+                        get_name(), s == &c_in ? "input" : "output", (s == &c_in ? ins[0] : outs[0])->str(),
+                        s->get_values()[k], ai_enum_name(a)));
+                }
+    }
     _set_c_formats();
     _set_c_activation_shapes();
     // A permutation that keeps the order of every axis longer than one (a batch of one moved
