@@ -6,6 +6,8 @@
 #include "passes/middleend/rendering/lite_renderers.hpp"
 #include "passes/middleend/rendering/net_nodes_renderer.hpp"
 #include "passes/middleend/rendering/params_renderer.hpp"
+#include "irs/objects/layer/ai_layer_factory.hpp"
+#include "irs/objects/layers/lite_graph/lite_graph_layer.hpp"
 #include "unit/rendering/render_fixture.hpp"
 
 using namespace corvane;
@@ -92,16 +94,27 @@ TEST(LiteNetNodesRenderer, RendersTheLayersSetAsideForTheLiteCode) {
     EXPECT_EQ(run<LiteNetNodesRenderer>(legacy), AIPassOutcome::UNCHANGED);
 }
 
-TEST(SubGraphRenderer, SkipsWithoutLiteGraphLayersAndFailsLoudlyWithOne) {
+TEST(SubGraphRenderer, SkipsWithoutLiteGraphLayersAndRendersEachWrapper) {
     Net n;
     conv_dense_add(n);
     EXPECT_EQ(run<SubGraphRenderer>(n), AIPassOutcome::UNCHANGED);
-    n.layer("lg", AILayerType::LITE_GRAPH, {"add"});
+    // A wrapper whose sub-graph holds no lite layer: the pass reaches its rendering, which
+    // stops naming it.
+    AILayerDescription d;
+    d.name = "lg";
+    d.layer_type = AILayerType::LITE_GRAPH;
+    auto lg = std::dynamic_pointer_cast<LiteGraphLayer>(AILayerFactory::standard().create_layer(std::move(d)));
+    ASSERT_NE(lg, nullptr);
+    lg->set_lite_graph_tag(1);
+    AIGraphPtr sub = n.network->add_graph(nullptr, "sub", false);
+    sub->add_layer(n.layers.at("conv"));
+    lg->set_lite_subgraph(sub);
+    n.graph->add_layer(lg, {{n.layers.at("add"), 0}});
     AIPass::clear();  // a new run of the same kind
     try {
         run<SubGraphRenderer>(n);
         FAIL();
-    } catch (const NotImplementedError& e) {
-        EXPECT_STREQ(e.what(), "NOT IMPLEMENTED: rendering the lite sub-graph of layer lg");
+    } catch (const AssertionError& e) {
+        EXPECT_STREQ(e.what(), "Failed to render LiteGraphLayer lg");
     }
 }
