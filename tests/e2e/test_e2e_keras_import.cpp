@@ -142,7 +142,7 @@ TEST(KerasImportCli, TimeDelayLayerValidatesAgainstTheBuiltInReference) {
             {"/usr/bin/python3", "-c",
              "import json,sys,h5py,numpy as np\n"
              "f=h5py.File(sys.argv[1],'r'); cfg=json.loads(f.attrs['model_config'])['config']['layers'][1]['config']\n"
-             "g=f['model_weights/td']; names=[n.decode() for n in g.attrs['weight_names']]\n"
+             "g=f['model_weights/td']; names=[n.decode() if isinstance(n,bytes) else n for n in g.attrs['weight_names']]\n"
              "W=np.asarray(g[names[0]],np.float64); b=np.asarray(g[names[1]],np.float64) if len(names)>1 else 0\n"
              "z=np.load(sys.argv[2]); x=z['m_inputs_1'].astype(np.float64); F=x.shape[2]\n"
              "m=np.array(cfg['mask'])-min(cfg['mask']); T=x.shape[1]-m.max()\n"
