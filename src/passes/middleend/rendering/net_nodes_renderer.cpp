@@ -679,6 +679,9 @@ AIPassOutcome NetNodesRenderer::_exec() {
         json rec = first.back();
         first.erase(first.size() - 1);
         part(conf, labels::HYBRID_LITE)["classic"][name] = std::move(rec);
+        // The layer runs through the lite interface: a lite graph wrapping it renders its record.
+        for (const auto& l : layers)
+            if (l->get_name() == name) l->set_internal_apis(ApiType::LITE);
     };
     for (const auto& layer : layers) {
         const std::vector<ApiType> apis = layer->get_internal_apis();

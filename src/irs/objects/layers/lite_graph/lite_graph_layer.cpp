@@ -1,5 +1,7 @@
 #include "irs/objects/layers/lite_graph/lite_graph_layer.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/exceptions.hpp"
@@ -99,10 +101,45 @@ std::pair<std::vector<std::string>, std::vector<CConf>> LiteGraphLayer::render_l
             {}};
 }
 
+bool LiteGraphLayer::wraps(const AILayer& layer) const {
+    for (const auto& l : subgraph().get_layers())
+        if (l->get_name() == layer.get_name()) return true;
+    return false;
+}
+
+std::pair<std::vector<AITensorPtr>, std::vector<AITensorPtr>> LiteGraphLayer::lite_io_tensors() const {
+    AIGraph* host = _graph();
+    if (!host) throw AssertionError(fmt::format("LiteGraphLayer {} stands in no graph", get_name()));
+    // The wrapped layers stay in the network graph: the wrapper reads what they read from
+    // outside the group and gives what leaves it (read by another layer or a network output).
+    std::vector<AITensorPtr> ins, outs;
+    auto add = [](std::vector<AITensorPtr>& list, const AITensorPtr& t) {
+        if (std::find(list.begin(), list.end(), t) == list.end()) list.push_back(t);
+    };
+    std::vector<AITensorPtr> produced;
+    for (const auto& l : host->get_layers())
+        if (wraps(*l))
+            for (const auto& t : host->get_successor_tensors(l.get())) produced.push_back(t);
+    const std::vector<AITensorPtr> net_outs = host->get_output_tensors();
+    for (const auto& l : host->get_layers()) {
+        if (!wraps(*l)) continue;
+        for (const auto& t : host->get_predecessor_tensors(l.get(), std::vector<AITensor::TYPES>{AITensor::TYPES::ACTIVATIONS}))
+            if (std::find(produced.begin(), produced.end(), t) == produced.end()) add(ins, t);
+        for (const auto& t : host->get_successor_tensors(l.get())) {
+            bool leaves = std::find(net_outs.begin(), net_outs.end(), t) != net_outs.end();
+            for (const auto& reader : host->get_layers()) {
+                if (wraps(*reader) || reader.get() == this) continue;
+                for (const auto& in : host->get_predecessor_tensors(reader.get()))
+                    if (in == t) leaves = true;
+            }
+            if (leaves) add(outs, t);
+        }
+    }
+    return {ins, outs};
+}
+
 CConf LiteGraphLayer::_render_subgraph_io() const {
-    AIGraph* g = _graph();
-    if (!g) throw AssertionError(fmt::format("LiteGraphLayer {} stands in no graph", get_name()));
-    const auto [ins, outs] = get_io_tensors(*g);
+    const auto [ins, outs] = lite_io_tensors();
     CConf inputs = CConf::array(), outputs = CConf::array();
     for (std::size_t i = 0; i < ins.size(); ++i) inputs.push_back(i);
     for (std::size_t i = 0; i < outs.size(); ++i) outputs.push_back(i);
@@ -119,7 +156,7 @@ void LiteGraphLayer::_render_subgraph(CConf& conf) {
     AIGraph& sub = subgraph();
     const std::vector<AILayerPtr> lite =
         sub.get_layers([](const AILayer& l) { return l.get_selected_internal_apis() == ApiType::LITE; });
-    const std::string graphs_key(labels::LITE_GRAPHS);
+    const std::string graphs_key(labels::LITE_GRAPHS), hyb(labels::HYBRID_LITE), layers_key(labels::LAYERS);
     if (!conf.contains(graphs_key) || !conf[graphs_key].contains("graphs") || !conf[graphs_key]["graphs"].is_array())
         throw KeyError(fmt::format("'graphs' missing in the {} part of the network description", graphs_key));
 
@@ -140,7 +177,7 @@ void LiteGraphLayer::_render_subgraph(CConf& conf) {
     }
     for (const auto& layer : sub.get_layers()) {
         if (layer->is_placeholder() || layer->is_input()) continue;
-        for (const AITensorPtr& t : sub.get_successor_tensors(layer.get()))
+        for (const AITensorPtr& t : net->get_successor_tensors(layer.get()))
             if (!t->get_d_id()) number(*t);
     }
 
@@ -149,17 +186,71 @@ void LiteGraphLayer::_render_subgraph(CConf& conf) {
     record["name"] = name;
     record["sections"] = CConf::array();
     record["args"] = _render_subgraph_io();
+    // The wrapped layers keep their tensors and records in the network graph: each is rendered
+    // there and its record marked as run by this lite graph, not by the network's chain.
+    std::vector<std::string> members;
     for (const auto& layer : lite) {
         ir_debug(get_logger(), fmt::format("-->Rendering code for lite layer {}", layer->get_name()));
         if (auto* nested = dynamic_cast<LiteGraphLayer*>(layer.get()); nested && nested->get_lite_subgraph())
             nested->render_subgraph(conf);
-        const CConf sections = layer->render_layer_lite(sub, conf, nullptr);
+        const CConf sections = layer->render_layer_lite(*net, conf, nullptr);
+        CConf& rec = conf[hyb][layers_key].back();
+        rec["lite_graph"] = name;
+        members.push_back(rec["layer"].value("layer_name", layer->get_name() + "_layer"));
         for (const auto& s : sections) record["sections"].push_back(s);
         ir_debug(get_logger(), "<--");
     }
     if (record["sections"].empty()) throw AssertionError(fmt::format("Failed to render LiteGraphLayer {}", get_name()));
     ir_debug(get_logger(),
              fmt::format("---Render subgraph {}: {} code sections generated.", get_name(), record["sections"].size()));
+
+    // The wrapper's own record, run in the chain where its first wrapped layer would be.
+    const auto [ins, outs] = lite_io_tensors();
+    auto refs = [](const std::vector<AITensorPtr>& ts) {
+        CConf l = CConf::array();
+        for (const auto& t : ts) l.push_back("&" + t->get_name());
+        return l;
+    };
+    const std::vector<std::string> functions = get_c_functions();
+    CConf tags = CConf::object();
+    tags["c_layer_type"] = functions[0] + "_type";
+    tags["c_layer_id"] = get_original_id() ? CConf(*get_original_id()) : CConf(nullptr);
+    tags["c_layer_forward"] = functions[1];
+    tags["c_layer_postfix"] = functions[2];
+    tags["c_param_strings"] = CConf::array({fmt::format(".activations_map = {}", map_pointer(conf, labels::ACTIVATIONS)),
+                                            fmt::format(".weights_map = {}", map_pointer(conf, labels::WEIGHTS))});
+    tags["c_layer_flags"] = "0x0";
+    CConf entry = CConf::object();
+    entry["name"] = get_name();
+    entry["layer_name"] = get_name() + "_layer";
+    entry["tensor_chain"] = {{"input", refs(ins)}, {"output", refs(outs)}, {"weights", CConf::array()},
+                             {"scratch", CConf::array()}};
+    entry["c_code_emit"] = true;
+    entry["tags"] = std::move(tags);
+    CConf own = CConf::object();
+    own["lite_function"] = functions[1];
+    own["layer"] = std::move(entry);
+    own["lite_graph_members"] = CConf::array();
+    for (const auto& m : members) own["lite_graph_members"].push_back(m);
+    CConf& records = conf[hyb][layers_key];
+    // Before the record of the first layer after the wrapped ones (network order) that has one.
+    std::size_t at = records.size() - members.size();
+    bool after = false;
+    for (const auto& l : net->get_layers()) {
+        if (wraps(*l)) {
+            after = true;
+            continue;
+        }
+        if (!after) continue;
+        bool found = false;
+        for (std::size_t i = 0; i < records.size(); ++i)
+            if (records[i].contains("layer") && records[i]["layer"].value("name", std::string()) == l->get_name()) {
+                at = std::min(at, i);
+                found = true;
+            }
+        if (found) break;
+    }
+    records.insert(records.begin() + static_cast<std::ptrdiff_t>(at), std::move(own));
     conf[graphs_key]["graphs"].push_back(std::move(record));
 }
 

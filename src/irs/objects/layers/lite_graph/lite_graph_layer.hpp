@@ -58,6 +58,11 @@ public:
     // is lite, the record then not appended.
     void _render_subgraph(CConf& conf) override;
 
+    // Whether `layer` is one of the wrapped layers (by name).
+    bool wraps(const AILayer& layer) const;
+    // The tensors the group reads from outside, and those that leave it, in network order.
+    std::pair<std::vector<AITensorPtr>, std::vector<AITensorPtr>> lite_io_tensors() const;
+
     // "lite_graph_<tag>"; AssertionError when the tag is unset.
     std::string lite_graph_name() const;
 
