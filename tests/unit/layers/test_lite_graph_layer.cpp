@@ -119,7 +119,11 @@ TEST(LiteGraphLayer, ASubGraphWithoutLiteLayersIsRefusedAndNoRecordIsAdded) {
     AINetwork net("net");
     AIGraphPtr main = net.add_graph(nullptr, "main", true);
     AIGraphPtr sub = net.add_graph(nullptr, "sub", false);
-    sub->add_layer(std::make_shared<Counting>("conv", 10));  // legacy interface only
+    // The wrapped layers stay the network's: a legacy-only one here.
+    auto conv = std::make_shared<Counting>("conv", 10);
+    main->add_layer(conv);
+    sub->add_layer(conv);
+    conv->set_graph(main.get());
     auto w = make_wrapper(5);
     main->add_layer(w);
     w->set_lite_subgraph(sub);

@@ -1,11 +1,16 @@
 // LiteGraphLayer: one layer of the network graph that stands for a group of ordinary layers (its
 // sub-graph), which the generated code runs as one lite function, forward_lite_graph_<tag>. No
-// model import makes it; whoever groups the layers creates it through the layer factory after
-// shape inference and the batch-one rewrite, and sets its sub-graph and tag.
+// model import makes it; whoever groups the layers creates it through the layer factory once the
+// network is placed in memory and rendered (after shape inference and the batch-one rewrite,
+// which it refuses, and before the lite records are rendered), sets its sub-graph and tag, and
+// marks the wrapped layers "is_wrapped". The wrapped layers stay in the network graph with their
+// tensors: the sub-graph lists them and their edges.
 //
 // Output count and complexity are read from the sub-graph on every call. Rendering appends one
-// record {"id", "name", "sections", "args"} to c_conf[LITE_GRAPHS]["graphs"]: the lite sections
-// of its wrapped lite layers in graph order, and the positions of its inputs and outputs.
+// record {"id", "name", "sections", "args"} to c_conf[LITE_GRAPHS]["graphs"] (the sections of its
+// wrapped lite layers in graph order, the positions of its inputs and outputs), gives each wrapped
+// layer's lite record the graph's name (off the network's chain), and puts the wrapper's own lite
+// record, with the names of the records its function runs, where its first wrapped layer ran.
 #pragma once
 
 #include <string>
