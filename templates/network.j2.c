@@ -59,6 +59,12 @@ static ai_tensor* const {{ l.name }}_s[] = { {{ l.scratch | join(", ") }} };
 {% for l in net.layers %}
 static {% if l.read_only %}AI_LITE_LAYER_CONST {% endif %}ai_layer_{{ l.postfix }} {{ l.name }};
 {% endfor %}
+{% for m in net.maps %}
+static ai_handle {{ m.name }}[{{ m.count }}];
+{% endfor %}
+{% for g in net.lite_graphs %}
+static void {{ g.name }}(ai_layer* layer);
+{% endfor %}
 {% for l in net.layers %}
 static {% if l.read_only %}AI_LITE_LAYER_CONST {% endif %}ai_layer_{{ l.postfix }} {{ l.name }} = {
     .id = {{ l.id }}, .type = {{ l.type }}, .name = "{{ l.name }}", .forward = {{ l.forward }}, .next = {{ l.next }},
@@ -76,6 +82,16 @@ static {% if l.read_only %}AI_LITE_LAYER_CONST {% endif %}ai_layer_{{ l.postfix 
 {% endif %}
     .status = 0{{ l.params }}
 };
+{% endfor %}
+{% for g in net.lite_graphs %}
+
+/* One lite graph: its layers' lite functions in order, each on its own record. */
+static void {{ g.name }}(ai_layer* layer) {
+    (void)layer;
+{% for m in g.members %}
+    {{ m }}.forward((ai_layer*)&{{ m }});
+{% endfor %}
+}
 {% endfor %}
 
 static ai_tensor* const {{ net.name }}_inputs_list[] = {

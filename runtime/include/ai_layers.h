@@ -111,7 +111,8 @@ enum {
     split_type,
     dense_dqnn_type,
     i_forest_type,
-    label_encoder_type
+    label_encoder_type,
+    lite_graph_type
 };
 
 /* Fused activation over an array: out[i] = f(in[i]) for float, requantised for integers.
@@ -496,6 +497,18 @@ typedef struct ai_layer_split_ {
     AI_LAYER_FIELDS;
     ai_i32 axis;
 } ai_layer_split;
+
+#ifndef AI_CAST
+#define AI_CAST(type_, expr_) ((type_)(expr_))
+#endif
+
+/* A lite graph: a group of layers that one generated function runs, given the network's
+ * activation and weight maps (NULL where the network has none). */
+typedef struct ai_layer_lite_graph_ {
+    AI_LAYER_FIELDS;
+    ai_handle* activations_map;
+    ai_handle* weights_map;
+} ai_layer_lite_graph;
 /* Top-k along the axis whose code (AI_AXIS_*) is axis: out[0] the k largest (largest = 1) or
  * smallest elements of each line, best first and equal ones in input order, out[1] their
  * positions as int32. weights[0] holds k (int32). */

@@ -81,8 +81,8 @@ TEST(KerasImportCli, BrokenFilesAndModelsStopWithTheirReasonAndWriteNothing) {
 
 // A Keras time-delay layer (the custom class "TimeDelayLayer" with its Dense sub-layer) becomes a
 // TimeDelay layer and its activation: the generated C equals numpy's dilated 1-D convolution of
-// the fixture (mask -2, 0, 2 with bias and relu; mask 0 alone, no bias, linear). The Python
-// reference cannot load the custom class, so numpy's outputs are the reference. A kernel whose
+// the fixture (mask -2, 0, 2 with bias and relu; mask 0 alone, no bias, linear), given as the
+// user's reference outputs. A kernel whose
 // rows do not pair with the mask is refused, naming the layer, with nothing written.
 TEST(KerasImportCli, TimeDelayLayerEqualsNumpysDilatedConvolution) {
     if (!have_h5py()) GTEST_SKIP() << "no python3 with h5py";
@@ -119,6 +119,40 @@ TEST(KerasImportCli, TimeDelayLayerEqualsNumpysDilatedConvolution) {
               "and 8 units")
         << r.out;
     EXPECT_FALSE(fs::exists(work.path() / "corvane_output"));
+}
+
+// With no user data, validate runs its own Keras reference on random inputs: the reference
+// computes the custom time-delay layer itself, so the check passes, and both the reference's
+// outputs and the C outputs it was compared with equal the layer's formula in numpy, computed
+// here from the h5's own weights on the inputs validate drew.
+TEST(KerasImportCli, TimeDelayLayerValidatesAgainstTheBuiltInReference) {
+    if (!have_h5py()) GTEST_SKIP() << "no python3 with h5py";
+    for (const char* variant : {"relu_bias", "single"}) {
+        SCOPED_TRACE(variant);
+        corvane::testing_support::TempDir work;
+        const fs::path dir = work.path();
+        const auto made = corvane::run_process({"/usr/bin/python3", kTimeDelay.string(), (dir / "td.h5").string(),
+                                                (dir / "x.npy").string(), (dir / "y.npy").string(), variant});
+        ASSERT_TRUE(made.ok()) << made.stdout_data << made.stderr_data;
+        const CliRun r = corvane::testing_support::run_in(dir, {}, "validate -m td.h5 --target pelmoh7 --mode host -o o -w w");
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("Validation passed"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Keras reference: keras_reference.py"), std::string::npos) << r.out;
+        const auto cmp = corvane::run_process(
+            {"/usr/bin/python3", "-c",
+             "import json,sys,h5py,numpy as np\n"
+             "f=h5py.File(sys.argv[1],'r'); cfg=json.loads(f.attrs['model_config'])['config']['layers'][1]['config']\n"
+             "g=f['model_weights/td']; names=[n.decode() if isinstance(n,bytes) else n for n in g.attrs['weight_names']]\n"
+             "W=np.asarray(g[names[0]],np.float64); b=np.asarray(g[names[1]],np.float64) if len(names)>1 else 0\n"
+             "z=np.load(sys.argv[2]); x=z['m_inputs_1'].astype(np.float64); F=x.shape[2]\n"
+             "m=np.array(cfg['mask'])-min(cfg['mask']); T=x.shape[1]-m.max()\n"
+             "y=sum(x[:,k:k+T,:]@W[i*F:(i+1)*F] for i,k in enumerate(m))+b\n"
+             "y=np.maximum(y,0) if cfg['dense']['config']['activation']=='relu' else y\n"
+             "ref=z['m_outputs_1']; c=z['c_outputs_1']\n"
+             "print(ref.shape==y.shape, c.shape==y.shape, float(np.abs(ref-y).max())<1e-6, float(np.abs(c-y).max())<1e-5)\n",
+             (dir / "td.h5").string(), (dir / "o" / "network_val_io.npz").string()});
+        EXPECT_EQ(cmp.stdout_data, "True True True True\n") << cmp.stderr_data;
+    }
 }
 
 }  // namespace

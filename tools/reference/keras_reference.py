@@ -20,7 +20,8 @@ Layers: InputLayer, Conv1D, Conv2D, DepthwiseConv2D, SeparableConv1D/2D, Dense,
 BatchNormalization, Activation, ReLU, LeakyReLU, PReLU, ELU, Softmax, ThresholdedReLU,
 Max/AveragePooling1D/2D, GlobalMax/GlobalAveragePooling1D/2D, Add, Subtract, Multiply, Average,
 Maximum, Minimum, Concatenate, Flatten, Reshape, Permute, ZeroPadding1D/2D, Cropping1D/2D,
-RepeatVector, Dropout, and TFOpLambda layers of the functions add, subtract, multiply, maximum, minimum, relu,
+RepeatVector, Dropout, the custom TimeDelayLayer (a Dense sub-layer over the frames its mask
+picks), and TFOpLambda layers of the functions add, subtract, multiply, maximum, minimum, relu,
 relu6, sigmoid, tanh. Anything else (Lambda layers above all: their Python code is never run)
 stops the script with a message naming the layer.
 """
@@ -290,6 +291,34 @@ def pool(x, cfg, kind):
     return np.nanmean(p, axis=tuple(range(1 + len(ks), 1 + 2 * len(ks))))  # padding not counted
 
 
+def time_delay(x, w, cfg, name, keras3):
+    """The custom time-delay layer: frame t of the output is its Dense sub-layer applied to the
+    input frames t + m_k - min(mask) side by side, for the frames whose taps all lie in the input."""
+    mask = [int(m) for m in cfg["mask"]]
+    dense = cfg["dense"]
+    dcfg = dense.get("config", dense)
+    use_bias = dcfg.get("use_bias", True)
+    if not mask:
+        fail(f"layer '{name}': an empty mask")
+    if x.ndim != 3:
+        fail(f"layer '{name}': an input of rank {x.ndim}, not (batch, frames, features)")
+    kernel = w[0]
+    frames, features = x.shape[1], x.shape[2]
+    if kernel.shape[0] != len(mask) * features:
+        fail(f"layer '{name}': a kernel of {kernel.shape[0]} rows for {len(mask)} taps of {features} features")
+    lo = min(mask)
+    n_out = frames - (max(mask) - lo)
+    if n_out <= 0:
+        fail(f"layer '{name}': a mask spanning more than the {frames} input frames")
+    y = np.zeros((x.shape[0], n_out, kernel.shape[1]))
+    for t in range(n_out):
+        for k, m in enumerate(mask):
+            y[:, t, :] += x[:, t + m - lo, :] @ kernel[k * features:(k + 1) * features, :]
+    if use_bias:
+        y = y + w[1]
+    return activation(y, activation_name(dcfg), keras3)
+
+
 def activation_name(cfg):
     a = cfg.get("activation")
     if isinstance(a, dict):  # Keras 3 may write an activation as an object
@@ -454,6 +483,8 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
         out = np.stack(ys, axis=1) if cfg.get("return_sequences") else h
         # With return_state: the output, the last hidden state and the last cell state.
         return (out, h, c) if cfg.get("return_state") else out
+    if cls == "TimeDelayLayer":
+        return time_delay(x, w, cfg, name, keras3)
     if cls == "Lambda":
         fail(f"layer '{name}': a Lambda layer holds Python code, which is never run")
     fail(f"layer '{name}': class {cls} has no reference")

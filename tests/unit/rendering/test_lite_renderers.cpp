@@ -6,6 +6,8 @@
 #include "passes/middleend/rendering/lite_renderers.hpp"
 #include "passes/middleend/rendering/net_nodes_renderer.hpp"
 #include "passes/middleend/rendering/params_renderer.hpp"
+#include "irs/objects/layer/ai_layer_factory.hpp"
+#include "irs/objects/layers/lite_graph/lite_graph_layer.hpp"
 #include "unit/rendering/render_fixture.hpp"
 
 using namespace corvane;
@@ -92,16 +94,102 @@ TEST(LiteNetNodesRenderer, RendersTheLayersSetAsideForTheLiteCode) {
     EXPECT_EQ(run<LiteNetNodesRenderer>(legacy), AIPassOutcome::UNCHANGED);
 }
 
-TEST(SubGraphRenderer, SkipsWithoutLiteGraphLayersAndFailsLoudlyWithOne) {
+namespace {
+
+std::shared_ptr<LiteGraphLayer> wrapper_around(Net& n, const std::vector<std::string>& names, std::int64_t tag) {
+    AILayerDescription d;
+    d.name = "lg";
+    d.layer_type = AILayerType::LITE_GRAPH;
+    auto lg = std::dynamic_pointer_cast<LiteGraphLayer>(AILayerFactory::standard().create_layer(std::move(d)));
+    lg->set_lite_graph_tag(tag);
+    AIGraphPtr sub = n.network->add_graph(nullptr, "sub", false);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const AILayerPtr l = n.layers.at(names[i]);
+        if (i == 0)
+            sub->add_layer(l);
+        else
+            sub->add_layer(l, {{n.layers.at(names[i - 1]), 0}});
+        l->set_graph(n.graph.get());
+        l->set_attribute("is_wrapped", true);
+    }
+    lg->set_lite_subgraph(sub);
+    n.graph->add_layer(lg);
+    return lg;
+}
+
+}  // namespace
+
+// conv -> act wrapped: the record lists their two sections and one input and output; their lite
+// records leave the chain, marked with the graph's name; the wrapper's record takes the place of
+// the first of them, between "in" and "dense", naming the records its function runs.
+TEST(SubGraphRenderer, AWrapperRecordStandsInTheChainForItsLayers) {
+    Net n;
+    conv_dense_add(n);
+    run<ParamsRenderer>(n);
+    run<NetNodesRenderer>(n);
+    run<ParamsBuffersGenerator>(n);
+    activations_pool(n);
+    wrapper_around(n, {"conv", "act"}, 4);
+    ASSERT_EQ(run<LiteNetNodesRenderer>(n), AIPassOutcome::SUCCESS);
+    ASSERT_EQ(run<SubGraphRenderer>(n), AIPassOutcome::SUCCESS);
+    const json& graphs = n.conf().at(k(labels::LITE_GRAPHS)).at("graphs");
+    ASSERT_EQ(graphs.size(), 1u);
+    EXPECT_EQ(graphs[0].at("id"), 4);
+    EXPECT_EQ(graphs[0].at("name"), "lite_graph_4");
+    std::vector<std::string> sections;
+    for (const auto& s : graphs[0].at("sections")) sections.push_back(s.at("name"));
+    EXPECT_EQ(sections, (std::vector<std::string>{"conv", "act"}));
+    // act's output feeds dense and add outside the group: one output; conv reads "in"'s.
+    EXPECT_EQ(graphs[0].at("args"), json({{"inputs", {0}}, {"outputs", {0}}}));
+    std::vector<std::string> order;
+    for (const auto& r : n.conf().at(k(labels::HYBRID_LITE)).at(k(labels::LAYERS)))
+        order.push_back(r.at("layer").at("name").get<std::string>() + (r.contains("lite_graph") ? "@" + r.at("lite_graph").get<std::string>() : ""));
+    EXPECT_EQ(order, (std::vector<std::string>{"in", "lg", "dense", "add", "conv@lite_graph_4", "act@lite_graph_4"}));
+    const json& own = n.conf().at(k(labels::HYBRID_LITE)).at(k(labels::LAYERS)).at(1);
+    EXPECT_EQ(own.at("lite_function"), "forward_lite_graph_4");
+    EXPECT_EQ(own.at("lite_graph_members"), json({"conv_layer", "act_layer"}));
+    EXPECT_EQ(own.at("layer").at("tags").at("c_layer_type"), "lite_graph_type");
+    // The network renderer saw no activation memory here (the pool is placed afterwards): no map.
+    EXPECT_EQ(own.at("layer").at("tags").at("c_param_strings"),
+              json({".activations_map = NULL", ".weights_map = AI_CAST(ai_handle*, g_network_weights_map)"}));
+}
+
+// A wrapper already in the graph when the network's layers are rendered stops that pass, naming it.
+TEST(SubGraphRenderer, AWrapperMadeBeforeTheNetworkIsRenderedIsRefused) {
+    Net n;
+    conv_dense_add(n);
+    run<ParamsRenderer>(n);
+    wrapper_around(n, {"conv", "act"}, 2);
+    try {
+        run<NetNodesRenderer>(n);
+        FAIL();
+    } catch (const NotImplementedError& e) {
+        EXPECT_STREQ(e.what(), "NOT IMPLEMENTED: lite graph layer lg reached the network renderer: a lite graph is made "
+                               "after its layers are rendered and before their lite records are");
+    }
+}
+
+TEST(SubGraphRenderer, SkipsWithoutLiteGraphLayersAndRendersEachWrapper) {
     Net n;
     conv_dense_add(n);
     EXPECT_EQ(run<SubGraphRenderer>(n), AIPassOutcome::UNCHANGED);
-    n.layer("lg", AILayerType::LITE_GRAPH, {"add"});
+    // A wrapper whose sub-graph holds no lite layer: the pass reaches its rendering, which
+    // stops naming it.
+    AILayerDescription d;
+    d.name = "lg";
+    d.layer_type = AILayerType::LITE_GRAPH;
+    auto lg = std::dynamic_pointer_cast<LiteGraphLayer>(AILayerFactory::standard().create_layer(std::move(d)));
+    ASSERT_NE(lg, nullptr);
+    lg->set_lite_graph_tag(1);
+    AIGraphPtr sub = n.network->add_graph(nullptr, "sub", false);
+    sub->add_layer(n.layers.at("conv"));
+    lg->set_lite_subgraph(sub);
+    n.graph->add_layer(lg, {{n.layers.at("add"), 0}});
     AIPass::clear();  // a new run of the same kind
     try {
         run<SubGraphRenderer>(n);
         FAIL();
-    } catch (const NotImplementedError& e) {
-        EXPECT_STREQ(e.what(), "NOT IMPLEMENTED: rendering the lite sub-graph of layer lg");
+    } catch (const AssertionError& e) {
+        EXPECT_STREQ(e.what(), "Failed to render LiteGraphLayer lg");
     }
 }

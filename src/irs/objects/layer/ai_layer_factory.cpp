@@ -48,6 +48,7 @@
 #include "irs/objects/layers/scaler/scaler.hpp"
 #include "irs/objects/layers/einsum/einsum.hpp"
 #include "irs/objects/layers/lambda/lambda_layer.hpp"
+#include "irs/objects/layers/lite_graph/lite_graph_layer.hpp"
 #include "irs/objects/layers/time_delay/time_delay.hpp"
 #include "irs/objects/layers/label_encoder/label_encoder.hpp"
 #include "irs/objects/layers/i_forest/i_forest.hpp"
@@ -101,7 +102,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back(pending("LayerNormalization", LT::LAYER_NORMALIZATION, 29, 0,
                         {{"LayerNormalization"}, {"LayerNormalization"}, {}}));
     r.push_back(pending("LinearClassifier", LT::LINEAR_CLASSIFIER, 32, 0, {{}, {"LinearClassifier"}, {}}));
-    r.push_back(pending("LiteGraphLayer", LT::LITE_GRAPH, 31, 0, {{}, {}, {}}));
+    r.push_back({LiteGraphLayer::class_record, 31, 0});
     r.push_back({LambdaLayer::class_record, 30, 0});
     r.push_back(pending("LocalResponseNormalization", LT::LOCAL_RESPONSE_NORMALIZATION, 33, 0,
                         {{}, {"LRN"}, {"LOCAL_RESPONSE_NORMALIZATION"}}));

@@ -9,6 +9,7 @@
 
 #include "core/exceptions.hpp"
 #include "irs/objects/labels.hpp"
+#include <algorithm>
 #include "irs/objects/c_conf_layout.hpp"
 #include "utilities/py_format.hpp"
 
@@ -354,6 +355,7 @@ json build_network_view(const json& conf) {
     // Layers rendered for the lite interface run through their generated lite function; a lite
     // run leaves the legacy chain empty.
     bool lite = false, legacy = false;
+    json lite_graphs = json::array();
     for (const auto& s : c_conf::scheduled_layers(conf)) {
         if (s.lite == nullptr) {
             add_layer(*s.layer, nullptr);
@@ -373,6 +375,14 @@ json build_network_view(const json& conf) {
                         a.get<std::string>().find("layer->") == std::string::npos)
                         read_only = false;
         layers.back()["read_only"] = read_only;
+        // A layer of a lite graph keeps its record, run by the graph's function, not the chain;
+        // the graph's own record stands in the chain for the group.
+        if (s.lite->contains("lite_graph")) layers.back()["chained"] = false;
+        if (s.lite->contains("lite_graph_members")) {
+            json members = json::array();
+            for (const auto& m : (*s.lite)["lite_graph_members"]) members.push_back(c_ident(m, "a lite graph member"));
+            lite_graphs.push_back({{"name", layers.back()["forward"]}, {"members", std::move(members)}});
+        }
         lite = true;
     }
     view["lite"] = lite;
@@ -384,8 +394,43 @@ json build_network_view(const json& conf) {
             lifecycle.push_back({{"layer", l["name"]}, {"flags", l["flags"]}});
         }
     view["lifecycle"] = std::move(lifecycle);
-    for (size_t i = 0; i < layers.size(); ++i)
-        layers[i]["next"] = i + 1 < layers.size() ? "(ai_layer*)&" + layers[i + 1]["name"].get<std::string>() : "NULL";
+    // The chain: every layer a lite graph does not run, in order; the records first in the list.
+    std::vector<std::size_t> chain;
+    for (size_t i = 0; i < layers.size(); ++i) {
+        if (layers[i].value("chained", true)) chain.push_back(i);
+        layers[i]["next"] = "NULL";
+    }
+    for (size_t k = 0; k + 1 < chain.size(); ++k)
+        layers[chain[k]]["next"] = "(ai_layer*)&" + layers[chain[k + 1]]["name"].get<std::string>();
+    if (!chain.empty() && chain.front() != 0) {
+        // The network starts at its first record: put the first chained one there.
+        json first = layers[chain.front()];
+        layers.erase(layers.begin() + static_cast<std::ptrdiff_t>(chain.front()));
+        layers.insert(layers.begin(), std::move(first));
+    }
+    for (const auto& g : lite_graphs)
+        for (const auto& m : g["members"]) {
+            bool known = false;
+            for (const auto& l : layers) known = known || l["name"] == m;
+            if (!known) throw ValueError(fmt::format("c_conf: lite graph {} runs the unknown layer {}", g["name"].get<std::string>(),
+                                                     m.get<std::string>()));
+        }
+    // The maps a lite graph's record names: one entry per activation pool and per weight pool.
+    // The generated graph functions reach their tensors through their layers' records, so the
+    // maps are declared for the records' fields and stay empty.
+    json maps = json::array();
+    if (!lite_graphs.empty()) {
+        auto map_of = [&](std::string_view label, std::size_t count) {
+            const std::string k(label);
+            if (!conf.contains(k) || !conf[k].contains("map") || !conf[k]["map"].is_string()) return;
+            const std::string n = conf[k]["map"].get<std::string>();
+            if (!n.empty()) maps.push_back({{"name", c_ident(json(n), "a memory map")}, {"count", std::max<std::size_t>(count, 1)}});
+        };
+        map_of(labels::ACTIVATIONS, view["pool_sizes"].size());
+        map_of(labels::WEIGHTS, weights.size());
+    }
+    view["maps"] = std::move(maps);
+    view["lite_graphs"] = std::move(lite_graphs);
     view["layers"] = std::move(layers);
     view["param_arrays"] = std::move(params);
 

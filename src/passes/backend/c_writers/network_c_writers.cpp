@@ -228,6 +228,8 @@ json HybridLiteCWriter::build_view(const json& c_conf) {
     for (const auto& r : records) {
         if (!r.is_object() || !r.contains("lite_function"))
             throw ValueError("c_conf: a lite layer record has no lite_function");
+        // A lite graph's function runs its layers' records: the network source defines it.
+        if (r.contains("lite_graph_members")) continue;
         const std::string fn = ident_of(r["lite_function"], "the lite function");
         const std::string layer = r.contains("layer") && r["layer"].is_object() && r["layer"].contains("name") &&
                                           r["layer"]["name"].is_string()

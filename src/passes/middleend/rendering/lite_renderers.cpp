@@ -113,11 +113,14 @@ bool SubGraphRenderer::_has_to_be_executed() {
 }
 
 AIPassOutcome SubGraphRenderer::_exec() {
+    json& conf = _solution->get_c_config();
+    bool rendered = false;
     for (const auto& layer : _network->get_graph()->get_layers())
-        if (layer->get_type_enum() == AILayerType::LITE_GRAPH)
-            throw NotImplementedError(
-                fmt::format("NOT IMPLEMENTED: rendering the lite sub-graph of layer {}", layer->get_name()));
-    return AIPassOutcome::UNCHANGED;
+        if (layer->get_type_enum() == AILayerType::LITE_GRAPH) {
+            layer->render_subgraph(conf);
+            rendered = true;
+        }
+    return rendered ? AIPassOutcome::SUCCESS : AIPassOutcome::UNCHANGED;
 }
 
 }  // namespace corvane

@@ -579,7 +579,9 @@ AIPassOutcome NetNodesRenderer::_exec() {
     for (const auto& layer : layers)
         if (layer->get_type_enum() == AILayerType::LITE_GRAPH && !layer->get_wrapped_layer())
             throw NotImplementedError(
-                fmt::format("NOT IMPLEMENTED: rendering the sub-graph of lite graph layer {}", layer->get_name()));
+                fmt::format("NOT IMPLEMENTED: lite graph layer {} reached the network renderer: a lite graph is made "
+                            "after its layers are rendered and before their lite records are",
+                            layer->get_name()));
     const ApiType internal = internal_apis();
 
     // Wrapped layers get tensors of their own, without the time axis.
@@ -679,6 +681,9 @@ AIPassOutcome NetNodesRenderer::_exec() {
         json rec = first.back();
         first.erase(first.size() - 1);
         part(conf, labels::HYBRID_LITE)["classic"][name] = std::move(rec);
+        // The layer runs through the lite interface: a lite graph wrapping it renders its record.
+        for (const auto& l : layers)
+            if (l->get_name() == name) l->set_internal_apis(ApiType::LITE);
     };
     for (const auto& layer : layers) {
         const std::vector<ApiType> apis = layer->get_internal_apis();
