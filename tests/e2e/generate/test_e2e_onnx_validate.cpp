@@ -447,7 +447,7 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
     for (const char* m : {"add_rank3_vec", "add_rank3_col", "add_vec_rank3", "mul_both_ways", "add_rank4_vec",
                           "add_const_vec", "add_rank4_same", "add_rank5_mid", "mul_rank4_const"})
         cases.push_back({m, work / "models" / (std::string(m) + ".onnx"), {}});
-    for (const char* m : {"qladd_rank3_vec", "qladd_rank3_col"})
+    for (const char* m : {"qladd_rank3_vec", "qladd_rank3_col", "qladd_rank4_vec", "qladd_rank4_mid"})
         cases.push_back({m, work / "models" / m / "model.onnx", {}});
     const std::vector<Outcome> outcomes = run_all(cases, work);
     for (const Outcome& o : outcomes) {
