@@ -434,7 +434,8 @@ TEST(OnnxValidate, QLinearRunTimeParametersOfAnotherTypeAreRefused) {
 // Element-wise nodes whose operands broadcast beside a first axis of more than one element
 // (make_broadcast_models.py): lower-rank operands on either side, each operand broadcast along
 // another axis, constants, four- and five-axis tensors whose leading axes lie before H, W and
-// CH, and QLinearAdd of both 8-bit types. Random inputs against ONNX Runtime for the float
+// CH, operands behind a Relu whose shape the model does not state, and QLinearAdd of both
+// 8-bit types (uint8 codes move to int8 and back around the addition). Random inputs against ONNX Runtime for the float
 // models; the QLinear codes against a double-precision evaluation and ONNX Runtime, exactly.
 // Then the two that must stop, by name, writing nothing.
 TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
@@ -445,7 +446,8 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     std::vector<Case> cases;
     for (const char* m : {"add_rank3_vec", "add_rank3_col", "add_vec_rank3", "mul_both_ways", "add_rank4_vec",
-                          "add_const_vec", "add_rank4_same", "add_rank5_mid", "mul_rank4_const"})
+                          "add_const_vec", "add_rank4_same", "add_rank5_mid", "mul_rank4_const", "relu_then_add",
+                          "relu_then_mul"})
         cases.push_back({m, work / "models" / (std::string(m) + ".onnx"), {}});
     for (const char* m : {"qladd_rank3_vec", "qladd_rank3_col", "qladd_rank4_vec", "qladd_rank4_mid"})
         cases.push_back({m, work / "models" / m / "model.onnx", {}});

@@ -174,6 +174,9 @@ public:
         for (const auto& i : g_.input())
             if (!initialisers_.contains(i.name())) graph_inputs_.push_back(i.name());
         for (const auto& o : g_.output()) graph_outputs_.push_back(o.name());
+        for (int i = 0; i < g_.node_size(); ++i)
+            for (const auto& o : g_.node(i).output())
+                if (!o.empty()) producer_.emplace(o, i);
         for (const auto& n : g_.node())
             for (const auto& t : n.input()) used_.insert(t);
         used_.insert(graph_outputs_.begin(), graph_outputs_.end());
@@ -303,13 +306,39 @@ private:
         return AIShape(ShapeValues(dims.begin(), dims.end()), AIShape::build_shape_map(dims.size(), false, true));
     }
 
-    // The largest rank of a node's operands, and whether every operand's rank is known.
+    // The shape of `tensor` as stated, or else, behind element-wise nodes that keep their
+    // operands' axes, the broadcast of their operands' shapes (a model need not state the shapes
+    // between its nodes).
+    std::optional<std::vector<std::int64_t>> traced_shape(const std::string& tensor, int depth = 0) const {
+        if (auto s = shape_of(tensor)) return s;
+        const auto p = producer_.find(tensor);
+        if (depth > 64 || p == producer_.end()) return std::nullopt;
+        const onnx::NodeProto& node = g_.node(p->second);
+        if (!keeps_axes(node) || node.output_size() != 1) return std::nullopt;
+        std::vector<std::int64_t> out;
+        for (const auto& t : node.input()) {
+            if (t.empty()) continue;
+            const auto s = traced_shape(t, depth + 1);
+            if (!s) return std::nullopt;
+            if (s->size() > out.size()) out.insert(out.begin(), s->size() - out.size(), 1);
+            for (std::size_t k = 0; k < s->size(); ++k) {
+                std::int64_t& o = out[out.size() - s->size() + k];
+                const std::int64_t v = (*s)[k];
+                if (o == 1) o = v;
+                else if (v != 1 && v != o) return std::nullopt;
+            }
+        }
+        return out;
+    }
+
+    // The largest rank of a node's operands, and whether every operand's rank is known (in a
+    // channel-last graph also through the element-wise nodes before it).
     std::pair<std::size_t, bool> operator_rank(const onnx::NodeProto& node) const {
         std::size_t rank = 0;
         bool known = true;
         for (const auto& t : node.input()) {
             if (t.empty()) continue;
-            const auto s = shape_of(t);
+            const auto s = channel_first_ ? shape_of(t) : traced_shape(t);
             if (s) rank = std::max(rank, s->size());
             known = known && s.has_value();
         }
@@ -378,7 +407,7 @@ private:
         if (channel_first_ || rank < 2) return false;
         auto wide = [&](const std::string& t) {
             if (t.empty()) return false;
-            const auto s = shape_of(t);
+            const auto s = traced_shape(t);
             return s && s->size() == rank && s->front() != 1;
         };
         return std::any_of(node.input().begin(), node.input().end(), wide) ||
@@ -760,6 +789,7 @@ private:
     std::vector<std::string> graph_inputs_, graph_outputs_;
     std::set<std::string> used_;
     std::map<std::string, std::size_t> input_align_;
+    std::map<std::string, int> producer_;  // tensor -> the node that writes it
     std::set<std::string> input_sample_;  // aligned graph inputs whose reader's first axis is one of the sample
     std::string last_name_;
 };
