@@ -14,6 +14,7 @@
 #include "formats/import_calls.hpp"
 #include "irs/helpers/c_text.hpp"
 #include "irs/objects/layer/layer_class_info.hpp"
+#include "irs/objects/operator_descriptor.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
@@ -50,8 +51,6 @@ bool Resize::is_linear() const {
 
 std::vector<AILayerDescription> Resize::import_onnx_layer(const OnnxImportCall& call) {
     const std::string where = fmt::format("{} node {}", call.layer_type, call.layer_name);
-    if (call.layer_type != "Resize")
-        throw NotImplementedError(fmt::format("{}: Upsample is not imported (Resize with mode \"linear\" is)", where));
     const ValueMap& info = call.layer_info.as_map();
     const ValueMap& attr = info.at("attr").as_map();
     auto text = [&](const std::string& name, const std::string& fallback) {
@@ -272,19 +271,33 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Resize::render_layer_par
     return {texts, {}};
 }
 
+void Resize::get_description(OperatorDescriptor& op_desc) {
+    // Only the ONNX operator has an import: the others stay unlisted.
+    if (op_desc.toolbox() != DLFramework::ONNX) {
+        op_desc.set_not_supported();
+        return;
+    }
+    op_desc.set_category("resizing layer");
+    op_desc.set_input_data_types(std::vector<std::string>{"float32"});
+    op_desc.set_description("Resizes the input by linear interpolation");
+    op_desc.add_notes("mode linear only, with constant scales or sizes; coordinate transformations half_pixel, "
+                      "align_corners, asymmetric and pytorch_half_pixel; H, W and channel axes");
+}
+
 // ONNX Resize imports its linear mode; the TFLite and Keras operators stay without an import
 // until their modes are built: the importers name them among the types they do not convert.
 const LayerClassInfo Resize::class_record{
     .name = "Resize",
     .layer_type = AILayerType::RESIZE,
     .operators = {.keras = {"UpSampling1D", "UpSampling2D"},
-                  .onnx = {"Resize", "Upsample"},
+                  .onnx = {"Resize"},
                   .tflite = {"RESIZE_BILINEAR", "RESIZE_NEAREST_NEIGHBOR"}},
     .construct = &construct_layer<Resize>,
     .import_onnx_layer = &Resize::import_onnx_layer,
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
     .get_lambda_operators = [] { return LambdaOperators{}; },
+    .get_description = &Resize::get_description,
     .bases = {&DataMovementLayer::class_record},
 };
 

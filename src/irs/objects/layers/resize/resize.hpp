@@ -36,6 +36,7 @@ public:
     // ("port_roles" names each port's ONNX role). Other modes, Upsample, antialiasing and
     // coordinate rules the kernel lacks are refused by name.
     static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
+    static void get_description(OperatorDescriptor& op_desc);
     void absorb_constant_inputs(const ShapeList& input_shapes, const std::optional<ValueArrays>& input_values) override;
     bool input_can_be_removed(const std::vector<int>& input_index) const override;
 
