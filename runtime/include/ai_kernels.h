@@ -523,6 +523,9 @@ void forward_slice(ai_layer* layer);
 /* Zero insertion along h and w: (n - 1) * scale + 1 samples from n, the input's samples scale
  * apart, the gaps 0.0 (float) or zero_code (8-bit) (ai_layer_resize). */
 void forward_upsample_zeros(ai_layer* layer);
+/* Linear interpolation along h, w and ch of a float32 (n, h, w, ch) tensor, each output index
+ * mapped to an input coordinate by the layer's rule, clamped to the input (ai_layer_resize). */
+void forward_resize_linear(ai_layer* layer);
 
 /* The input repeated along h, w and ch, any element format of 1, 2 or 4 bytes (ai_layer_tile). */
 void forward_tile(ai_layer* layer);

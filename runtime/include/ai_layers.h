@@ -271,6 +271,11 @@ typedef struct ai_layer_resize_ {
     AI_LAYER_FIELDS;
     ai_shape_2d scale;
     ai_i32 zero_code;
+    /* forward_resize_linear: how an output index maps to an input coordinate (0 half_pixel,
+     * 1 align_corners, 2 asymmetric, 3 pytorch_half_pixel) and the scale of h, w and ch
+     * (output size over input size, or the model's own factor). */
+    ai_i32 coordinate;
+    ai_float scale_h, scale_w, scale_ch;
 } ai_layer_resize;
 /* forward_tile: the (n, h, w, ch) input repeated whole along h, w and ch; repeats holds five s16
  * counts in the order h, w, ch, d, e (d and e must be 1: the tensors have no such axes). */

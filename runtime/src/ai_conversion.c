@@ -117,6 +117,14 @@ static void bad(ai_layer* layer) {
     if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
 }
 
+/* The elements a per-tensor conversion runs over: every one the buffers hold. A tensor of more
+ * axes than (n, h, w, ch) (an ONNX tensor whose leading axis is not its batch) keeps the rest in
+ * its byte size only; packed 4-bit codes and sizes that disagree keep the record's count. */
+static ai_size plain_count(const ai_tensor* in, const ai_tensor* out) {
+    const ai_size a = rt_flat_count(in), b = rt_flat_count(out);
+    return a == b && !is_4bit(in) && !is_4bit(out) ? a : rt_count(in);
+}
+
 void forward_quantize(ai_layer* layer) {
     const ai_tensor *in, *out;
     const ai_float* x;
@@ -142,8 +150,8 @@ void forward_quantize(ai_layer* layer) {
     x = (const ai_float*)in->data;
     scale = rt_scale(out, 0);
     zp = zero_of(out);
-    n = rt_count(in);
     per = per_channel(out);
+    n = per ? rt_count(in) : plain_count(in, out);
     stride = stride_of(layer);
     for (i = 0; i < n; ++i) {
         ai_float q;
@@ -187,7 +195,7 @@ void forward_dequantize(ai_layer* layer) {
     y = (ai_float*)out->data;
     scale = (double)rt_scale(in, 0);
     zp = zero_of(in);
-    n = rt_count(in);
+    n = per_channel(in) ? rt_count(in) : plain_count(in, out);
     if (per_channel(in)) {
         const ai_size stride = stride_of(layer);
         for (i = 0; i < n; ++i) {
@@ -235,6 +243,7 @@ void forward_requantize(ai_layer* layer) {
         }
         return;
     }
+    n = plain_count(in, out);
     in_zp = zero_of(in);
     out_zp = zero_of(out);
     ai_quantize_multiplier((double)rt_scale(in, 0) / (double)rt_scale(out, 0), &mult, &shift);

@@ -49,3 +49,79 @@ void forward_upsample_zeros(ai_layer* layer) {
                 memcpy((ai_u8*)out->data + dst * es, (const ai_u8*)in->data + src * es, (ai_size)ch * es);
             }
 }
+
+/* The input coordinate of output index o along an axis of in_n input and out_n output samples,
+ * clamped to [0, in_n - 1]; lo, hi and t: the two samples it lies between and its weight. */
+static void source_of(ai_i32 rule, ai_u32 o, ai_u32 in_n, ai_u32 out_n, ai_float scale, ai_u32* lo, ai_u32* hi,
+                      ai_float* t) {
+    float x;
+    switch (rule) {
+        case 1: x = out_n > 1 ? (float)o * (float)(in_n - 1) / (float)(out_n - 1) : 0.0f; break;
+        case 2: x = (float)o / scale; break;
+        case 3: x = out_n > 1 ? ((float)o + 0.5f) / scale - 0.5f : 0.0f; break;
+        default: x = ((float)o + 0.5f) / scale - 0.5f; break;
+    }
+    if (x < 0.0f) x = 0.0f;
+    if (x > (float)(in_n - 1)) x = (float)(in_n - 1);
+    *lo = (ai_u32)x;
+    *hi = *lo + 1 < in_n ? *lo + 1 : *lo;
+    *t = x - (float)*lo;
+}
+
+void forward_resize_linear(ai_layer* layer) {
+    const ai_layer_resize* l = (const ai_layer_resize*)layer;
+    const ai_tensor *in, *out;
+    const ai_float* x;
+    ai_float* y;
+    ai_u32 n, ih, iw, ic, oh, ow, oc, b, i, j, k;
+    if (!rt_layer_ok(layer, 1, 1, 0) || !layer->in[0]->data || !layer->out[0]->data ||
+        layer->in[0]->data == layer->out[0]->data) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    in = layer->in[0];
+    out = layer->out[0];
+    n = rt_dim1(in->n);
+    ih = rt_dim1(in->h);
+    iw = rt_dim1(in->w);
+    ic = rt_dim1(in->ch);
+    oh = rt_dim1(out->h);
+    ow = rt_dim1(out->w);
+    oc = rt_dim1(out->ch);
+    if ((in->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT ||
+        (out->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT || rt_dim1(out->n) != n ||
+        !(l->scale_h > 0.0f) || !(l->scale_w > 0.0f) || !(l->scale_ch > 0.0f) || l->coordinate < 0 ||
+        l->coordinate > 3 || ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST)) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    x = (const ai_float*)in->data;
+    y = (ai_float*)out->data;
+    for (b = 0; b < n; ++b)
+        for (i = 0; i < oh; ++i) {
+            ai_u32 y0, y1;
+            ai_float ty;
+            source_of(l->coordinate, i, ih, oh, l->scale_h, &y0, &y1, &ty);
+            for (j = 0; j < ow; ++j) {
+                ai_u32 x0, x1;
+                ai_float tx;
+                source_of(l->coordinate, j, iw, ow, l->scale_w, &x0, &x1, &tx);
+                for (k = 0; k < oc; ++k) {
+                    ai_u32 c0, c1;
+                    ai_float tc;
+                    const ai_float* p = x + (ai_size)b * ih * iw * ic;
+                    ai_float v00, v01, v10, v11;
+                    source_of(l->coordinate, k, ic, oc, l->scale_ch, &c0, &c1, &tc);
+#define RT_AT(yy, xx, cc) p[((ai_size)(yy) * iw + (xx)) * ic + (cc)]
+                    v00 = RT_AT(y0, x0, c0) + (RT_AT(y0, x0, c1) - RT_AT(y0, x0, c0)) * tc;
+                    v01 = RT_AT(y0, x1, c0) + (RT_AT(y0, x1, c1) - RT_AT(y0, x1, c0)) * tc;
+                    v10 = RT_AT(y1, x0, c0) + (RT_AT(y1, x0, c1) - RT_AT(y1, x0, c0)) * tc;
+                    v11 = RT_AT(y1, x1, c0) + (RT_AT(y1, x1, c1) - RT_AT(y1, x1, c0)) * tc;
+#undef RT_AT
+                    v00 = v00 + (v01 - v00) * tx;
+                    v10 = v10 + (v11 - v10) * tx;
+                    y[(((ai_size)b * oh + i) * ow + j) * oc + k] = v00 + (v10 - v00) * ty;
+                }
+            }
+        }
+}

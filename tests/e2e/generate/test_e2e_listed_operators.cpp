@@ -128,6 +128,7 @@ const std::map<std::string, NotAlone> kOnnxNotAlone = {
     {"Equal", {"the run-time library has no function ai_equal_s32", "integer operands (int32) have no kernel; float ones do"}},
     {"Mod", {"the run-time library has no function ai_mod_s32", "integer operands have no kernel; fmod 1 is refused by name"}},
     {"Range", {"because start cannot be computed as a constant", "start, limit and delta are graph inputs there; TileExpandShapeAndRange"}},
+    {"Resize", {"mode \"cubic\" is not built", "the first node models are cubic; mode linear: ResizeLinearModelsMatchOnnxRuntime"}},
     {"Reshape", {"its target shape is not a constant", "the node models compute the shape or hold a batch of 2; the shared mnist/model.onnx"}},
     {"Shape", {"Shape layer cannot be an output of the network", "a Shape alone is a graph output; TileExpandShapeAndRange"}},
 };

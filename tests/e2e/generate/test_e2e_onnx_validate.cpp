@@ -431,6 +431,100 @@ TEST(OnnxValidate, QLinearRunTimeParametersOfAnotherTypeAreRefused) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// Element-wise nodes whose operands broadcast beside a first axis of more than one element
+// (make_broadcast_models.py): lower-rank operands on either side, each operand broadcast along
+// another axis, constants, four- and five-axis tensors whose leading axes lie before H, W and
+// CH, operands behind a Relu whose shape the model does not state, and QLinearAdd of both
+// 8-bit types (uint8 codes move to int8 and back around the addition). Random inputs against ONNX Runtime for the float
+// models; the QLinear codes against a double-precision evaluation and ONNX Runtime, exactly.
+// Then the two that must stop, by name, writing nothing.
+TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("broadcast");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_broadcast_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<Case> cases;
+    for (const char* m : {"add_rank3_vec", "add_rank3_col", "add_vec_rank3", "mul_both_ways", "add_rank4_vec",
+                          "add_const_vec", "add_rank4_same", "add_rank5_mid", "mul_rank4_const", "relu_then_add",
+                          "relu_then_mul"})
+        cases.push_back({m, work / "models" / (std::string(m) + ".onnx"), {}});
+    for (const char* m : {"qladd_rank3_vec", "qladd_rank3_col", "qladd_rank4_vec", "qladd_rank4_mid"})
+        cases.push_back({m, work / "models" / m / "model.onnx", {}});
+    const std::vector<Outcome> outcomes = run_all(cases, work);
+    for (const Outcome& o : outcomes) {
+        EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
+        if (o.name.starts_with("qladd")) {
+            EXPECT_TRUE(contains(o.said, "steps_expected=0 (0 of ") && contains(o.said, "steps_reference=0 (0 one step off)"))
+                << o.name << ": " << o.said;
+        }
+    }
+    judge(outcomes);
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"bad_broadcast", "E010(InvalidModelError): Eltwise layer eltwise_0: input shapes [(H: 2, W: 3, CH: 4), (W: 2, "
+                          "CH: 4)] cannot be broadcast together (size 2 of input 1 against 3)"},
+        {"four_runs", "NOT IMPLEMENTED: Element-wise layer eltwise_0: its operands [(D: 2, H: 3, W: 4, CH: 5), (D: 2, H: "
+                      "1, W: 4, CH: 1)] broadcast to (D: 2, H: 3, W: 4, CH: 5) along 4 separate runs of axes; the "
+                      "element-wise kernels broadcast (h, w, ch) tensors"},
+    };
+    for (const auto& [m, text] : refused) {
+        const fs::path out = work / ("o_" + m);
+        const auto run = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"generate", "-m", (work / "models" / (m + ".onnx")).string(), "--target", "pelmoh7", "-o",
+                              out.string(), "-w", (work / ("w_" + m)).string()},
+            work.string());
+        EXPECT_NE(run.status, 0) << m;
+        EXPECT_TRUE(contains(run.out + run.err, text)) << m << ":\n" << run.out << run.err;
+        EXPECT_FALSE(fs::exists(out / "network.c")) << m;
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// Resize in mode linear (make_resize_models.py: each coordinate rule, scales and sizes, H and W of
+// a channel-first graph, the last axis of a channel-last one, behind a convolution), random
+// inputs against ONNX Runtime; the shared 1-D models against their data sets (ONNX Runtime
+// refuses them: at their opset 12 roi may not be omitted). The modes not built stop by name.
+TEST(OnnxValidate, ResizeLinearModelsMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("resize");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_resize_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<Case> cases;
+    for (const char* m : {"linear_hw_half_pixel", "linear_hw_align_sizes", "linear_asymmetric", "linear_pytorch_sizes",
+                          "linear_vector", "linear_after_conv"})
+        cases.push_back({m, work / "models" / (std::string(m) + ".onnx"), {}});
+    for (const char* m : {"test_resize_downsample_sizes_linear_1D", "test_resize_downsample_sizes_linear_1D_align"})
+        if (const fs::path d = kOnnx / "local_ops" / m; fs::exists(d / "model.onnx"))
+            cases.push_back({m, d / "model.onnx",
+                             {"--valoutput", (d / "test_data_set_0" / "output_0.pb").string(), "--no-exec-model"}});
+    const std::vector<Outcome> outcomes = run_all(cases, work);
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        EXPECT_EQ(outcomes[i].kind, Outcome::VALIDATED) << outcomes[i].name << ": " << outcomes[i].said;
+        if (outcomes[i].kind != Outcome::VALIDATED) continue;
+        const std::string lite =
+            corvane::testing_support::slurp(work / ("case_" + std::to_string(i)) / "0" / "o" / "network_lite.c");
+        EXPECT_TRUE(contains(lite, "forward_resize_linear(")) << outcomes[i].name << ": not the linear kernel";
+    }
+    judge(outcomes);
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"nearest", "NOT IMPLEMENTED: Resize node TYPE_NAME_0: mode \"nearest\" is not built (\"linear\" is)"},
+        {"crop", "NOT IMPLEMENTED: Resize node TYPE_NAME_0: coordinate_transformation_mode \"tf_crop_and_resize\" is "
+                 "not built"},
+    };
+    for (const auto& [m, text] : refused) {
+        const fs::path out = work / ("o_" + m);
+        const auto run = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"generate", "-m", (work / "models" / (m + ".onnx")).string(), "--target", "pelmoh7", "-o",
+                              out.string(), "-w", (work / ("w_" + m)).string()},
+            work.string());
+        EXPECT_NE(run.status, 0) << m;
+        EXPECT_TRUE(contains(run.out + run.err, text)) << m << ":\n" << run.out << run.err;
+        EXPECT_FALSE(fs::exists(out / "network.c")) << m;
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // What exporters write at a graph's edges (make_edge_models.py), random inputs, ONNX Runtime's
 // outputs as the reference: NHWC inputs the model moves to channels first itself, and an output
 // it moves back to NHWC (under each I/O channel position), Identity nodes as outputs, graph inputs of lower rank than the

@@ -219,6 +219,63 @@ TEST(ConversionKernels, RequantizeShiftsBy128OrRescalesAsTflite) {
     }
 }
 
+// A tensor of an ONNX model whose leading axis is no batch (2, 3, 4, 5): its record holds
+// (h, w, ch) = (3, 4, 5) and its byte size all 120 elements. Each conversion converts all of
+// them, the second half as the first (the references are those of the tests above).
+TEST(ConversionKernels, EveryElementOfATensorWithAnAxisBeforeHIsConverted) {
+    constexpr int kElements = 120;
+    const float scale = 0.0131139066f, out_scale = 0.0537f;
+    const int zp = -3, out_zp = 7;
+    std::vector<float> x(kElements);
+    std::vector<ai_u8> codes(kElements);
+    for (int i = 0; i < kElements; ++i) {
+        x[std::size_t(i)] = float(i - 60) * 0.0171f;
+        codes[std::size_t(i)] = ai_u8(i * 37 % 256);
+    }
+    std::ostringstream request;
+    request << "q " << hexf(scale) << ' ' << zp << " -128 127";
+    for (float v : x) request << ' ' << hexf(v);
+    request << "\nr " << hexf(scale) << ' ' << zp << ' ' << hexf(out_scale) << ' ' << out_zp << " -128 127";
+    for (ai_u8 c : codes) request << ' ' << int(ai_i8(c));
+    request << '\n';
+    const auto reference = rtref::run_python("rt_conversion", kReference, request.str());
+    if (!reference) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    std::istringstream lines(*reference);
+    const std::vector<int> quantized = read_codes(lines), requantized = read_codes(lines);
+    ASSERT_EQ(quantized.size(), std::size_t(kElements));
+    ASSERT_EQ(requantized.size(), std::size_t(kElements));
+
+    std::vector<ai_u8> q(kElements, 0xAA);
+    auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_FLOAT, 1, 3, 4, 5);
+    auto tq = rtfix::Tensor::make(q, LISIDUL_FORMAT_S8, 1, 3, 4, 5);
+    tq.quant({scale}, zp);
+    rtfix::Layer<ai_layer_quantize> lq;
+    lq.wire({&tx}, {&tq});
+    forward_quantize(lq.base());
+    EXPECT_EQ(lq.l.status, 0);
+    EXPECT_EQ(codes_of(q, kS8), quantized);
+
+    std::vector<float> y(kElements, -99.0f);
+    auto tc = rtfix::Tensor::make(codes, LISIDUL_FORMAT_S8, 1, 3, 4, 5);
+    tc.quant({scale}, zp);
+    auto ty = rtfix::Tensor::make(y, LISIDUL_FORMAT_FLOAT, 1, 3, 4, 5);
+    rtfix::Layer<ai_layer_dequantize> ld;
+    ld.wire({&tc}, {&ty});
+    forward_dequantize(ld.base());
+    EXPECT_EQ(ld.l.status, 0);
+    for (int i = 0; i < kElements; ++i)
+        ASSERT_EQ(y[std::size_t(i)], float(double(scale) * double(int(ai_i8(codes[std::size_t(i)])) - zp))) << i;
+
+    std::vector<ai_u8> r(kElements, 0xAA);
+    auto tr = rtfix::Tensor::make(r, LISIDUL_FORMAT_S8, 1, 3, 4, 5);
+    tr.quant({out_scale}, out_zp);
+    rtfix::Layer<ai_layer_requantize> lr;
+    lr.wire({&tc}, {&tr});
+    forward_requantize(lr.base());
+    EXPECT_EQ(lr.l.status, 0);
+    EXPECT_EQ(codes_of(r, kS8), requantized);
+}
+
 // int32 codes, in or out (TFLite's QUANTIZE from int32 to int16 or int8, and from int8 or int16
 // to int32): the full int32 range, near-ties of the multiplier, saturation at both ends.
 TEST(ConversionKernels, RequantizeFromAndToInt32AsTflite) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "ai_kernels.h"
@@ -81,5 +82,47 @@ TEST(RuntimeUpsampleZeros, RefusesSizesOffTheRuleAndWritesNothing) {
         const auto [status, out] = run<ai_i8>(LISIDUL_FORMAT_S8, 1, 3, 3, 2, b.sh, b.sw, b.oh, b.ow, b.zero, ai_i8(99));
         EXPECT_EQ(status, AI_LAYER_STATUS_BAD_PARAMS);
         for (ai_i8 v : out) ASSERT_EQ(v, 99);
+    }
+}
+
+// The linear resize refuses, leaving its output as it was: integer tensors, a coordinate rule it
+// does not know, a scale of 0, a batch that changes, a channel-first tensor. A 2 x 2 -> 3 x 3
+// align_corners resize of a ramp (every output a bilinear mean of its neighbours) runs.
+TEST(RuntimeResizeLinear, RefusesWhatItCannotRunAndInterpolatesARamp) {
+    struct Case {
+        const char* what;
+        ai_u32 format;
+        ai_i32 coordinate;
+        float scale;
+        ai_u32 out_n;
+        ai_u32 flags;
+    };
+    const std::vector<Case> cases = {
+        {"int8", LISIDUL_FORMAT_S8, 1, 1.5f, 1, 0},        {"coordinate 4", LISIDUL_FORMAT_FLOAT, 4, 1.5f, 1, 0},
+        {"scale 0", LISIDUL_FORMAT_FLOAT, 1, 0.0f, 1, 0},  {"batch 2", LISIDUL_FORMAT_FLOAT, 1, 1.5f, 2, 0},
+        {"channel first", LISIDUL_FORMAT_FLOAT, 1, 1.5f, 1, QVAI_FLAG_CHANNEL_FIRST},
+        {"runs", LISIDUL_FORMAT_FLOAT, 1, 1.5f, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<float> x = {0.0f, 2.0f, 4.0f, 6.0f}, out(9 * c.out_n, -7.0f);
+        auto tx = rtfix::Tensor::make(x, c.format, 1, 2, 2, 1);
+        auto to = rtfix::Tensor::make(out, c.format, c.out_n, 3, 3, 1);
+        to.t.flags = c.flags;
+        rtfix::Layer<ai_layer_resize> l;
+        l.wire({&tx}, {&to});
+        l.l.coordinate = c.coordinate;
+        l.l.scale_h = c.scale;
+        l.l.scale_w = c.scale;
+        l.l.scale_ch = 1.0f;
+        forward_resize_linear(l.base());
+        if (std::string(c.what) == "runs") {
+            EXPECT_EQ(l.l.status, 0);
+            // Rows at input rows 0, 0.5, 1 and columns likewise: 4 * row + 2 * column.
+            EXPECT_EQ(out, (std::vector<float>{0, 1, 2, 2, 3, 4, 4, 5, 6}));
+        } else {
+            EXPECT_EQ(l.l.status, AI_LAYER_STATUS_BAD_PARAMS);
+            EXPECT_EQ(out, std::vector<float>(9 * c.out_n, -7.0f));
+        }
     }
 }

@@ -1,5 +1,6 @@
 #include "passes/backend/c_writers/network_c_view.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <regex>
@@ -229,7 +230,9 @@ json build_network_view(const json& conf) {
                 const std::int64_t v = z.get<std::int64_t>();
                 zeros.push_back(std::to_string(v > 127 && v <= 255 ? v - 256 : v));
             }
-            quant.push_back({{"name", qn}, {"scales", scales}, {"zeros", zeros}});
+            // Views of one array (a tensor read under another shape) share its quantisation.
+            if (std::none_of(quant.begin(), quant.end(), [&](const json& e) { return e["name"] == qn; }))
+                quant.push_back({{"name", qn}, {"scales", scales}, {"zeros", zeros}});
             tv["intq"] = fmt::format("{{{}, {}_scale, {}_zero}}", scales.size(), qn, qn);
         }
         const std::string kind = a.contains("tensor_type") && a["tensor_type"].is_string()

@@ -146,12 +146,15 @@ AIShape onnx_shape(const std::vector<std::int64_t>& dims, bool channel_first) {
 // Broadcasting lines up trailing axes: a tensor of lower rank than the element-wise node that
 // reads it gets a batch of one before its own axes, which take the node's trailing axes (as the
 // TFLite importer lays such tensors out). `dims` becomes the aligned sizes.
-AIShape aligned_shape(NdShape& dims, std::size_t align_to, bool channel_first) {
+// `sample_axes`: the node's first axis is an axis of the sample (it holds more than one element),
+// so the node's tensors carry no batch axis and neither does the aligned one.
+AIShape aligned_shape(NdShape& dims, std::size_t align_to, bool channel_first, bool sample_axes = false) {
     const std::size_t kept = std::max<std::size_t>(dims.size(), 1);
-    const ShapeMap wide = AIShape::build_shape_map(true, !channel_first, align_to);
-    ShapeMap axes{AIShapeMap::BATCH};
+    const ShapeMap wide = AIShape::build_shape_map(!sample_axes, !channel_first, align_to);
+    ShapeMap axes;
+    if (!sample_axes) axes.push_back(AIShapeMap::BATCH);
     axes.insert(axes.end(), wide.end() - static_cast<std::ptrdiff_t>(kept), wide.end());
-    NdShape aligned(kept + 1 - dims.size(), 1);
+    NdShape aligned(kept + (sample_axes ? 0 : 1) - dims.size(), 1);
     aligned.insert(aligned.end(), dims.begin(), dims.end());
     dims = std::move(aligned);
     return AIShape(ShapeValues(dims.begin(), dims.end()), std::move(axes));
@@ -171,6 +174,9 @@ public:
         for (const auto& i : g_.input())
             if (!initialisers_.contains(i.name())) graph_inputs_.push_back(i.name());
         for (const auto& o : g_.output()) graph_outputs_.push_back(o.name());
+        for (int i = 0; i < g_.node_size(); ++i)
+            for (const auto& o : g_.node(i).output())
+                if (!o.empty()) producer_.emplace(o, i);
         for (const auto& n : g_.node())
             for (const auto& t : n.input()) used_.insert(t);
         used_.insert(graph_outputs_.begin(), graph_outputs_.end());
@@ -199,11 +205,17 @@ public:
             const LayerClassInfo* c = lookup_(node);
             if (!c || c->layer_type != AILayerType::ELTWISE) continue;
             const auto [rank, known] = operator_rank(node);
+            const bool sample = known && sample_first_axis(node, rank);
             for (const auto& t : node.input()) {
                 if (!inputs.contains(t)) continue;
                 const auto s = shape_of(t);
                 const std::size_t to = align_rank(t, rank, known);
-                if (s && to >= 2 && s->size() < to) input_align_[t] = std::max(input_align_[t], to);
+                if (!s || to < 2) continue;
+                if (s->size() < to && to >= input_align_[t]) {
+                    if (to > input_align_[t]) input_sample_.erase(t);
+                    input_align_[t] = to;
+                    if (sample) input_sample_.insert(t);
+                }
             }
         }
 
@@ -294,13 +306,39 @@ private:
         return AIShape(ShapeValues(dims.begin(), dims.end()), AIShape::build_shape_map(dims.size(), false, true));
     }
 
-    // The largest rank of a node's operands, and whether every operand's rank is known.
+    // The shape of `tensor` as stated, or else, behind element-wise nodes that keep their
+    // operands' axes, the broadcast of their operands' shapes (a model need not state the shapes
+    // between its nodes).
+    std::optional<std::vector<std::int64_t>> traced_shape(const std::string& tensor, int depth = 0) const {
+        if (auto s = shape_of(tensor)) return s;
+        const auto p = producer_.find(tensor);
+        if (depth > 64 || p == producer_.end()) return std::nullopt;
+        const onnx::NodeProto& node = g_.node(p->second);
+        if (!keeps_axes(node) || node.output_size() != 1) return std::nullopt;
+        std::vector<std::int64_t> out;
+        for (const auto& t : node.input()) {
+            if (t.empty()) continue;
+            const auto s = traced_shape(t, depth + 1);
+            if (!s) return std::nullopt;
+            if (s->size() > out.size()) out.insert(out.begin(), s->size() - out.size(), 1);
+            for (std::size_t k = 0; k < s->size(); ++k) {
+                std::int64_t& o = out[out.size() - s->size() + k];
+                const std::int64_t v = (*s)[k];
+                if (o == 1) o = v;
+                else if (v != 1 && v != o) return std::nullopt;
+            }
+        }
+        return out;
+    }
+
+    // The largest rank of a node's operands, and whether every operand's rank is known (in a
+    // channel-last graph also through the element-wise nodes before it).
     std::pair<std::size_t, bool> operator_rank(const onnx::NodeProto& node) const {
         std::size_t rank = 0;
         bool known = true;
         for (const auto& t : node.input()) {
             if (t.empty()) continue;
-            const auto s = shape_of(t);
+            const auto s = channel_first_ ? shape_of(t) : traced_shape(t);
             if (s) rank = std::max(rank, s->size());
             known = known && s.has_value();
         }
@@ -362,6 +400,33 @@ private:
         return is_default_domain(node) && kTypes.contains(node.op_type());
     }
 
+    // Whether an operand or the output of element-wise `node` of `rank` axes states a first size
+    // other than 1: broadcasting gives the output that size there, so the first axis is one of the
+    // sample (a batch of the network holds one sample).
+    bool broadcast_first_axis(const onnx::NodeProto& node, std::size_t rank) const {
+        if (channel_first_ || rank < 2) return false;
+        auto wide = [&](const std::string& t) {
+            if (t.empty()) return false;
+            const auto s = traced_shape(t);
+            return s && s->size() == rank && s->front() != 1;
+        };
+        return std::any_of(node.input().begin(), node.input().end(), wide) ||
+               std::any_of(node.output().begin(), node.output().end(), wide);
+    }
+
+    // Whether the first axis of element-wise `node` (of `rank` axes) is an axis of the sample: it
+    // grows by broadcasting, or a graph input of that rank the node reads is padded on it.
+    bool sample_first_axis(const onnx::NodeProto& node, std::size_t rank) const {
+        if (broadcast_first_axis(node, rank)) return true;
+        if (channel_first_ || rank < 2) return false;
+        for (const auto& t : node.input()) {
+            if (t.empty() || std::find(graph_inputs_.begin(), graph_inputs_.end(), t) == graph_inputs_.end()) continue;
+            const auto s = shape_of(t);
+            if (s && s->size() == rank && padded_on_first_axis(t)) return true;
+        }
+        return false;
+    }
+
     // `rank`: that of `tensor` (its stated shape, or the rank the element-wise nodes before it keep).
     bool padded_on_first_axis(const std::string& tensor, std::size_t rank_of_tensor, std::set<std::string>& seen) const {
         if (!seen.insert(tensor).second) return false;
@@ -384,7 +449,8 @@ private:
         for (const auto& node : g_.node()) {
             if (keeps_axes(node) && node.output_size() == 1 &&
                 std::find(node.input().begin(), node.input().end(), tensor) != node.input().end() &&
-                output_rank(node) == rank_of_tensor && padded_on_first_axis(node.output(0), rank_of_tensor, seen))
+                output_rank(node) == rank_of_tensor &&
+                (broadcast_first_axis(node, rank_of_tensor) || padded_on_first_axis(node.output(0), rank_of_tensor, seen)))
                 return true;
             if (!is_default_domain(node) || node.op_type() != "Pad" || node.input_size() < 1 || node.input(0) != tensor)
                 continue;
@@ -439,7 +505,8 @@ private:
             d.shapes.output_dl = {std::make_shared<AIShape>(onnx_shape(dims, false))};
         } else if (align != input_align_.end() && align->second <= 6) {
             NdShape aligned(dims.begin(), dims.end());
-            d.shapes.output_dl = {std::make_shared<AIShape>(aligned_shape(aligned, align->second, channel_first_))};
+            d.shapes.output_dl = {std::make_shared<AIShape>(
+                aligned_shape(aligned, align->second, channel_first_, input_sample_.contains(tensor)))};
         } else {
             d.shapes.output_dl = {std::make_shared<AIShape>(input_shape(dims, padded_on_first_axis(tensor)))};
         }
@@ -502,8 +569,9 @@ private:
     // up trailing axes, so a constant of lower rank gets a batch of one before its own axes,
     // which take the node's trailing axes (as the TFLite importer lays such constants out).
     // `quantised`: the codes' format of a folded DequantizeLinear (its placeholder hands it on).
+    // `sample_axes`: the reading node's first axis is one of the sample (`sample_first_axis`).
     void add_constant(const std::string& tensor, const NdArray& given, std::optional<bool> add_batch,
-                      std::size_t align_to = 0, AIFormatPtr quantised = nullptr) {
+                      std::size_t align_to = 0, AIFormatPtr quantised = nullptr, bool sample_axes = false) {
         const NdArray values = single_precision(given, tensor, logger_);
         AILayerDescription d;
         d.name = take_name(sanitize_name(tensor));
@@ -515,7 +583,10 @@ private:
         if (add_batch.value_or(false)) dims.insert(dims.begin(), 1);
         auto shape = std::make_shared<AIShape>(onnx_shape(dims, channel_first_));
         if (align_to >= 2 && dims.size() < align_to && align_to <= 6)
-            shape = std::make_shared<AIShape>(aligned_shape(dims, align_to, channel_first_));
+            shape = std::make_shared<AIShape>(aligned_shape(dims, align_to, channel_first_, sample_axes));
+        else if (sample_axes && !add_batch.value_or(false) && dims.size() == align_to && align_to <= 6)
+            shape = std::make_shared<AIShape>(
+                ShapeValues(dims.begin(), dims.end()), AIShape::build_shape_map(dims.size(), false, true));
         d.params.emplace_back(Value(std::make_shared<NdArray>(values.reshape(dims))));
         d.shapes.weight_dl.insert_or_assign("out_0", std::move(shape));
         const std::string name = d.name;
@@ -525,15 +596,17 @@ private:
 
     // The layer output that holds `tensor`, a Placeholder made for a constant not used before.
     std::pair<std::string, int> source_of(const std::string& tensor, const std::string& user,
-                                          std::optional<bool> add_batch = std::nullopt, std::size_t align_to = 0) {
+                                          std::optional<bool> add_batch = std::nullopt, std::size_t align_to = 0,
+                                          bool sample_axes = false) {
         if (const auto it = state_.tensor_to_layer_index.find(tensor); it != state_.tensor_to_layer_index.end())
             return it->second;
         if (const auto f = folded_.find(tensor); f != folded_.end()) {
-            add_constant(tensor, f->second.first, add_batch, align_to, f->second.second);
+            add_constant(tensor, f->second.first, add_batch, align_to, f->second.second, sample_axes);
         } else if (const auto c = constants_.find(tensor); c != constants_.end()) {
-            add_constant(tensor, c->second, add_batch, align_to);
+            add_constant(tensor, c->second, add_batch, align_to, nullptr, sample_axes);
         } else if (const auto init = initialisers_.find(tensor); init != initialisers_.end()) {
-            add_constant(tensor, model_.tensor_values(*init->second, "initialiser"), add_batch, align_to);
+            add_constant(tensor, model_.tensor_values(*init->second, "initialiser"), add_batch, align_to, nullptr,
+                         sample_axes);
         } else {
             throw InvalidModelError(fmt::format("{} reads the tensor '{}', which nothing defines", user, tensor));
         }
@@ -641,6 +714,7 @@ private:
         auto align_of = [&](const std::string& t) -> std::size_t {
             return layer_type == AILayerType::ELTWISE ? align_rank(t, rank, known_rank) : 0;
         };
+        const bool sample_axes = layer_type == AILayerType::ELTWISE && known_rank && sample_first_axis(node, rank);
         std::vector<std::pair<std::string, int>> inputs;
         int port = 0;
         for (int k = 0; k < node.input_size(); ++k) {
@@ -654,7 +728,7 @@ private:
                 // reads it from the layer's producers. The class's answer decides the batch axis.
                 add_batch = cls.onnx_placeholder(logger_, k, layer_type, &shape).second;
             }
-            inputs.push_back(source_of(t, text, add_batch, align_of(t)));
+            inputs.push_back(source_of(t, text, add_batch, align_of(t), sample_axes));
             ++port;
         }
         debug(logger_, fmt::format("Inputs are [{}]", fmt::join(node.input(), ", ")));
@@ -715,6 +789,8 @@ private:
     std::vector<std::string> graph_inputs_, graph_outputs_;
     std::set<std::string> used_;
     std::map<std::string, std::size_t> input_align_;
+    std::map<std::string, int> producer_;  // tensor -> the node that writes it
+    std::set<std::string> input_sample_;  // aligned graph inputs whose reader's first axis is one of the sample
     std::string last_name_;
 };
 

@@ -47,6 +47,7 @@ public:
     bool is_mod() const override;
     bool is_bitshift() const override;
     void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context);
+    void _collapse_axes_for_kernel();
     std::optional<std::string> _get_integer_scheme() const override;
     std::vector<std::string> get_c_functions() const override;
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf& l_caps) override;

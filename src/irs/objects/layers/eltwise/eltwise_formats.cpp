@@ -220,6 +220,75 @@ void Eltwise::check_c_implementation(const OptimizationObjective*, Context*) {
             std::make_shared<AIShape>(AIShape(std::move(sizes), out_shape.get_shape_map()).to_c_channel_last()));
     }
     set_shapes(std::move(c_inputs), Direction::INPUT, Implementation::C);
+    _collapse_axes_for_kernel();
+}
+
+// The kernels see (h, w, ch) tensors. Axes before H (D, T, E: an ONNX tensor of four or five
+// axes whose first size is not 1) lie outside them in memory, so they would be lost. Adjacent
+// axes along which every operand either holds the output's sizes or broadcasts merge into one:
+// when at most three such runs remain, they are the kernel's h, w and ch. Otherwise refused by name.
+void Eltwise::_collapse_axes_for_kernel() {
+    const ShapeList& c_outs = get_shapes(Direction::OUTPUT, Implementation::C);
+    if (c_outs.empty() || !c_outs[0]) return;
+    const AIShape& out = *c_outs[0];
+    const ShapeMap& axes = out.get_shape_map();
+    bool outer = false;
+    for (AIShapeMap a : axes)
+        if (a != AIShapeMap::H && a != AIShapeMap::W && a != AIShapeMap::CH && out.get_value(a) > 1) outer = true;
+    if (!outer) return;
+    const ShapeList& c_ins = get_shapes(Direction::INPUT, Implementation::C);
+    // Each run: the output's size and each operand's, over the axes it merges.
+    std::vector<std::int64_t> run_out;
+    std::vector<std::vector<std::int64_t>> run_in(c_ins.size());
+    std::vector<bool> last_broadcast(c_ins.size(), false);
+    for (AIShapeMap a : axes) {
+        const std::int64_t o = out.get_value(a);
+        if (o == 1) continue;
+        std::vector<bool> broadcast(c_ins.size(), false);
+        for (std::size_t i = 0; i < c_ins.size(); ++i)
+            broadcast[i] = c_ins[i] && c_ins[i]->has_axis(a) ? c_ins[i]->get_value(a) == 1 : true;
+        if (!run_out.empty() && broadcast == last_broadcast) {
+            run_out.back() *= o;
+            for (std::size_t i = 0; i < c_ins.size(); ++i) run_in[i].back() *= broadcast[i] ? 1 : o;
+        } else {
+            run_out.push_back(o);
+            for (std::size_t i = 0; i < c_ins.size(); ++i) run_in[i].push_back(broadcast[i] ? 1 : o);
+        }
+        last_broadcast = broadcast;
+    }
+    if (run_out.size() > 3) {
+        std::string operands;
+        for (const auto& c : c_ins) operands += (operands.empty() ? "" : ", ") + (c ? c->str() : std::string("None"));
+        throw NotImplementedError(fmt::format(
+            "Element-wise layer {}: its operands [{}] broadcast to {} along {} separate runs of axes; the element-wise "
+            "kernels broadcast (h, w, ch) tensors",
+            get_name(), operands, out.str(), run_out.size()));
+    }
+    auto view = [](std::vector<std::int64_t> sizes) {
+        sizes.insert(sizes.begin(), 3 - sizes.size(), 1);
+        return std::make_shared<AIShape>(ShapeValues(sizes.begin(), sizes.end()),
+                                         ShapeMap{AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH});
+    };
+    // An operand whose record already reads as its view keeps its shape (a constant's tensor is
+    // laid out by its placeholder).
+    auto same_record = [](const AIShape& given, const AIShape& v) {
+        for (AIShapeMap a : given.get_shape_map())
+            if (a != AIShapeMap::H && a != AIShapeMap::W && a != AIShapeMap::CH && given.get_value(a) != 1) return false;
+        for (AIShapeMap a : {AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH})
+            if (given.get_value(a, 1) != v.get_value(a)) return false;
+        return true;
+    };
+    ShapeList ins;
+    for (std::size_t i = 0; i < c_ins.size(); ++i) {
+        if (!c_ins[i]) {
+            ins.push_back(nullptr);
+            continue;
+        }
+        AIShapePtr v = view(run_in[i]);
+        ins.push_back(same_record(*c_ins[i], *v) ? c_ins[i] : v);
+    }
+    set_shapes(std::move(ins), Direction::INPUT, Implementation::C);
+    set_shapes({view(run_out)}, Direction::OUTPUT, Implementation::C);
 }
 
 std::optional<std::string> Eltwise::_get_integer_scheme() const { return get_format("out_0")->get_scheme(); }

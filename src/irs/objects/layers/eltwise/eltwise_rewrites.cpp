@@ -259,6 +259,12 @@ ScaleBiasPlan plan_scale_bias(const Eltwise& self, const AIGraph& graph) {
     if (!(*in_shapes[dport] == *out_shapes[0])) return {"the data input is broadcast"};
     // The scale-and-bias kernel scales channels: a scalar (a lone batch axis) has none.
     if (!out_shapes[0]->has_axis(AIShapeMap::CH)) return {"no channel axis"};
+    // Its kernel runs (h, w, ch) tensors: an axis before H of more than one element would be
+    // lost there (the element-wise kernel merges such axes itself).
+    for (AIShapeMap a : out_shapes[0]->get_shape_map())
+        if (a != AIShapeMap::BATCH && a != AIShapeMap::H && a != AIShapeMap::W && a != AIShapeMap::CH &&
+            out_shapes[0]->get_value(a) > 1)
+            return {"an axis before H"};
     if (self.get_format("out_0")->get_format_type() != AIFormatType::FLOAT) return {"not float"};
     plan.values = values;
     return plan;

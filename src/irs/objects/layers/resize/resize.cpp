@@ -1,6 +1,7 @@
 // The resize layer: construction, shapes, the generated-code view and the class record.
 #include "irs/objects/layers/resize/resize.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -10,7 +11,11 @@
 #include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_shape.hpp"
+#include "formats/import_calls.hpp"
+#include "irs/helpers/c_text.hpp"
 #include "irs/objects/layer/layer_class_info.hpp"
+#include "irs/objects/operator_descriptor.hpp"
+#include "utilities/nd_array.hpp"
 
 namespace corvane {
 
@@ -22,16 +27,117 @@ AILayerDescription as_resize(AILayerDescription d) {
 }
 
 const std::vector<std::string> kMandatory{"mode", "scales"};
-const std::vector<std::string> kOptional{"align"};
+const std::vector<std::string> kOptional{"align", "sizes", "coordinate", "port_roles"};
+
+// The coordinate transformations of ONNX the linear kernel runs, by its code.
+const std::vector<std::string> kCoordinates{"half_pixel", "align_corners", "asymmetric", "pytorch_half_pixel"};
 
 }  // namespace
 
 Resize::Resize(AILayerDescription description) : AILayer(as_resize(std::move(description)), kMandatory, kOptional) {
     const Value& mode = get_attribute("mode");
+    if (is_linear()) return;
     if (!mode.is_string() || mode.as_string() != "upsample_zeros")
-        throw NotImplementedError(fmt::format("Resize {}: mode {} is not built (only \"upsample_zeros\" is)", get_name(),
+        throw NotImplementedError(fmt::format("Resize {}: mode {} is not built (only \"upsample_zeros\" and \"linear\" "
+                                              "are)", get_name(),
                                               mode.is_string() ? "\"" + mode.as_string() + "\"" : mode.repr()));
     (void)factors();
+}
+
+bool Resize::is_linear() const {
+    const Value& mode = get_attribute("mode");
+    return mode.is_string() && mode.as_string() == "linear";
+}
+
+std::vector<AILayerDescription> Resize::import_onnx_layer(const OnnxImportCall& call) {
+    const std::string where = fmt::format("{} node {}", call.layer_type, call.layer_name);
+    const ValueMap& info = call.layer_info.as_map();
+    const ValueMap& attr = info.at("attr").as_map();
+    auto text = [&](const std::string& name, const std::string& fallback) {
+        const auto it = attr.find(name);
+        return it == attr.end() ? fallback : it->second.as_string();
+    };
+    auto integer = [&](const std::string& name, std::int64_t fallback) {
+        const auto it = attr.find(name);
+        return it == attr.end() ? fallback : it->second.as_int();
+    };
+    const std::string mode = text("mode", "nearest");
+    if (mode != "linear")
+        throw NotImplementedError(fmt::format("{}: mode \"{}\" is not built (\"linear\" is)", where, mode));
+    const std::string coordinate = text("coordinate_transformation_mode", "half_pixel");
+    if (std::find(kCoordinates.begin(), kCoordinates.end(), coordinate) == kCoordinates.end())
+        throw NotImplementedError(fmt::format("{}: coordinate_transformation_mode \"{}\" is not built", where, coordinate));
+    if (integer("antialias", 0) != 0)
+        throw NotImplementedError(fmt::format("{}: antialias 1 is not built", where));
+    if (attr.find("axes") != attr.end())
+        throw NotImplementedError(fmt::format("{}: the axes attribute is not built (every axis is given)", where));
+    if (text("keep_aspect_ratio_policy", "stretch") != "stretch")
+        throw NotImplementedError(fmt::format("{}: keep_aspect_ratio_policy \"{}\" is not built", where,
+                                              text("keep_aspect_ratio_policy", "")));
+    // The ONNX role of each port: opset 10 reads (X, scales), later ones (X, roi, scales, sizes).
+    std::int64_t opset = 11;
+    if (const auto o = info.find("model_opsets"); o != info.end() && o->second.is_map())
+        if (const auto d = o->second.as_map().find(""); d != o->second.as_map().end()) opset = d->second.as_int();
+    const std::vector<std::string> roles =
+        opset < 11 ? std::vector<std::string>{"X", "scales"} : std::vector<std::string>{"X", "roi", "scales", "sizes"};
+    ValueList ports;
+    const ValueList& inputs = info.at("input_layers").as_list();
+    for (std::size_t k = 0; k < inputs.size(); ++k)
+        if (!inputs[k].as_string().empty()) ports.emplace_back(k < roles.size() ? roles[k] : std::string("extra"));
+    AILayerDescription d;
+    d.name = call.layer_name;
+    d.layer_type = AILayerType::RESIZE;
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("mode", Value("linear"));
+    d.attributes->insert_or_assign("scales", Value());
+    d.attributes->insert_or_assign("coordinate", Value(coordinate));
+    d.attributes->insert_or_assign("port_roles", Value(std::move(ports)));
+    for (const auto& [k, f] : call.formats) d.formats.insert_or_assign(k, f);
+    return {d};
+}
+
+void Resize::absorb_constant_inputs(const ShapeList& input_shapes, const std::optional<ValueArrays>& input_values) {
+    if (!is_linear() || !input_values || input_shapes.empty() || !input_shapes[0]) return;
+    if (!get_attribute("scales").is_none()) return;
+    const ValueList roles = get_attribute("port_roles", Value(ValueList{})).as_list();
+    const ShapeMap& axes = input_shapes[0]->get_shape_map();
+    ValueMap scales, sizes;
+    for (std::size_t p = 1; p < roles.size() && p < input_values->size(); ++p) {
+        const std::string& role = roles[p].as_string();
+        const NdArrayPtr& v = (*input_values)[p];
+        if (role == "roi" || !v || v->size() == 0) continue;
+        if (role != "scales" && role != "sizes") continue;
+        if (static_cast<std::size_t>(v->size()) != axes.size())
+            throw InvalidModelError(fmt::format("Resize {}: {} holds {} values for an input of {} axes {}", get_name(),
+                                                role, v->size(), axes.size(), input_shapes[0]->str()));
+        const std::vector<double> values = v->to_doubles();
+        for (std::size_t k = 0; k < axes.size(); ++k) {
+            const std::string axis(ai_enum_name(axes[k]));
+            const auto in = static_cast<double>(input_shapes[0]->get_values()[k]);
+            if (role == "sizes") {
+                if (values[k] < 1 || values[k] != std::floor(values[k]))
+                    throw InvalidModelError(fmt::format("Resize {}: the size {} of axis {} is no whole number of at "
+                                                        "least 1", get_name(), values[k], axis));
+                sizes.insert_or_assign(axis, Value(static_cast<std::int64_t>(values[k])));
+                // The kernel's scale: output size over input size, as ONNX takes it then.
+                scales.insert_or_assign(axis, Value(static_cast<double>(static_cast<float>(values[k] / in))));
+            } else {
+                if (!(values[k] > 0))
+                    throw InvalidModelError(fmt::format("Resize {}: the scale {} of axis {} is not above 0", get_name(),
+                                                        values[k], axis));
+                scales.insert_or_assign(axis, Value(values[k]));
+                sizes.insert_or_assign(axis, Value(static_cast<std::int64_t>(std::floor(in * values[k]))));
+            }
+        }
+    }
+    if (scales.empty()) return;
+    set_attribute("scales", Value(std::move(scales)));
+    set_attribute("sizes", Value(std::move(sizes)));
+}
+
+bool Resize::input_can_be_removed(const std::vector<int>& input_index) const {
+    if (!is_linear()) return AILayer::input_can_be_removed(input_index);
+    return input_index.size() == 1 && input_index[0] >= 1 && !get_attribute("scales").is_none();
 }
 
 std::map<AIShapeMap, std::int64_t> Resize::factors() const {
@@ -54,6 +160,21 @@ AILayer::ComputedShapes Resize::compute_shapes(AIGraph*, const ShapeList& input_
     if (input_shapes.empty() || !input_shapes[0]) throw IndexError(fmt::format("Resize {}: no input shape", get_name()));
     const AIShape& in = *input_shapes[0];
     std::map<AIShapeMap, std::int64_t> updates;
+    if (is_linear()) {
+        const Value& sizes = get_attribute("sizes", Value());
+        if (!sizes.is_map())
+            throw NotImplementedError(fmt::format("Resize {}: its scales or sizes are not constants", get_name()));
+        for (const auto& [axis, v] : sizes.as_map()) {
+            const auto a = ai_enum_from_name<AIShapeMap>(axis);
+            if (!a || !in.has_axis(*a))
+                throw InvalidModelError(fmt::format("Resize {}: its input {} has no {} axis", get_name(), in.str(), axis));
+            updates[*a] = v.as_int();
+        }
+        ComputedShapes r;
+        r.input_shapes = input_shapes;
+        r.output_shapes = {std::make_shared<AIShape>(in.copy_update(updates))};
+        return r;
+    }
     for (const auto& [axis, s] : factors()) {
         if (s == 1) continue;
         if (!in.has_axis(axis))
@@ -69,6 +190,28 @@ AILayer::ComputedShapes Resize::compute_shapes(AIGraph*, const ShapeList& input_
 
 void Resize::check_c_implementation(const OptimizationObjective*, Context*) {
     _set_c_formats();
+    if (is_linear()) {
+        const AIFormatPtr& in = get_format("c_in_0");
+        const AIFormatPtr& out = get_format("c_out_0");
+        if (!in || !out || !in->is_float() || in->get_bit_size() != 32 || !(*in == *out))
+            throw NotImplementedError(fmt::format("Resize {}: the linear kernel runs float32 tensors, not {} to {}",
+                                                  get_name(), in ? in->str() : "None", out ? out->str() : "None"));
+        const ShapeList& ins = get_shapes(Direction::INPUT);
+        if (ins.empty() || !ins[0]) throw IndexError(fmt::format("Resize {}: no input shape", get_name()));
+        for (const auto& [axis, v] : get_attribute("sizes").as_map()) {
+            const auto a = ai_enum_from_name<AIShapeMap>(axis);
+            if (a && *a != AIShapeMap::H && *a != AIShapeMap::W && *a != AIShapeMap::CH && v.as_int() != ins[0]->get_value(*a))
+                throw NotImplementedError(fmt::format("Resize {}: the kernel resizes H, W and CH, not {}", get_name(), axis));
+        }
+        for (const AIShapeMap a : ins[0]->get_shape_map())
+            if (a != AIShapeMap::BATCH && a != AIShapeMap::H && a != AIShapeMap::W && a != AIShapeMap::CH &&
+                ins[0]->get_value(a) != 1)
+                throw NotImplementedError(fmt::format(
+                    "Resize {}: the {} axis of its input {} has no place in the kernel's (n, h, w, ch) tensors", get_name(),
+                    ai_enum_name(a), ins[0]->str()));
+        _set_c_activation_shapes();
+        return;
+    }
     const AIFormatPtr& in = get_format("c_in_0");
     const AIFormatPtr& out = get_format("c_out_0");
     auto runs = [](const AIFormat& f) {
@@ -95,7 +238,10 @@ void Resize::check_c_implementation(const OptimizationObjective*, Context*) {
     _set_c_activation_shapes();
 }
 
-std::vector<std::string> Resize::get_c_functions() const { return {"resize", "forward_upsample_zeros", "resize", ""}; }
+std::vector<std::string> Resize::get_c_functions() const {
+    if (is_linear()) return {"resize", "forward_resize_linear", "resize", ""};
+    return {"resize", "forward_upsample_zeros", "resize", ""};
+}
 
 std::int64_t Resize::zero_code() const {
     const AIFormat& f = *get_format("c_in_0");
@@ -105,6 +251,18 @@ std::int64_t Resize::zero_code() const {
 }
 
 std::pair<std::vector<std::string>, std::vector<CConf>> Resize::render_layer_params(const CConf&) {
+    if (is_linear()) {
+        const ValueMap& scales = get_attribute("scales").as_map();
+        auto scale = [&](const char* axis) {
+            const auto it = scales.find(axis);
+            return c_text::c_float32_literal(it == scales.end() ? 1.0f : static_cast<float>(it->second.as_double()));
+        };
+        const std::string& c = get_attribute("coordinate").as_string();
+        const auto code = std::find(kCoordinates.begin(), kCoordinates.end(), c) - kCoordinates.begin();
+        return {_render_scalar({"coordinate", "scale_h", "scale_w", "scale_ch"},
+                               {std::to_string(code), scale("H"), scale("W"), scale("CH")}),
+                {}};
+    }
     const auto f = factors();
     auto at = [&](AIShapeMap a) { return f.contains(a) ? f.at(a) : std::int64_t(1); };
     std::vector<std::string> texts = _render_shape_2d({"scale"}, {{at(AIShapeMap::W), at(AIShapeMap::H)}});
@@ -113,18 +271,33 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Resize::render_layer_par
     return {texts, {}};
 }
 
-// The operators of the other modes stay without an import until their modes are built: the
-// importers name them among the types they do not convert.
+void Resize::get_description(OperatorDescriptor& op_desc) {
+    // Only the ONNX operator has an import: the others stay unlisted.
+    if (op_desc.toolbox() != DLFramework::ONNX) {
+        op_desc.set_not_supported();
+        return;
+    }
+    op_desc.set_category("resizing layer");
+    op_desc.set_input_data_types(std::vector<std::string>{"float32"});
+    op_desc.set_description("Resizes the input by linear interpolation");
+    op_desc.add_notes("mode linear only, with constant scales or sizes; coordinate transformations half_pixel, "
+                      "align_corners, asymmetric and pytorch_half_pixel; H, W and channel axes");
+}
+
+// ONNX Resize imports its linear mode; the TFLite and Keras operators stay without an import
+// until their modes are built: the importers name them among the types they do not convert.
 const LayerClassInfo Resize::class_record{
     .name = "Resize",
     .layer_type = AILayerType::RESIZE,
     .operators = {.keras = {"UpSampling1D", "UpSampling2D"},
-                  .onnx = {"Resize", "Upsample"},
+                  .onnx = {"Resize"},
                   .tflite = {"RESIZE_BILINEAR", "RESIZE_NEAREST_NEIGHBOR"}},
     .construct = &construct_layer<Resize>,
+    .import_onnx_layer = &Resize::import_onnx_layer,
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
     .get_lambda_operators = [] { return LambdaOperators{}; },
+    .get_description = &Resize::get_description,
     .bases = {&DataMovementLayer::class_record},
 };
 

@@ -5,6 +5,9 @@
 //
 // Attributes: "mode" (mandatory), "scales" (mandatory: a map axis name -> factor, the factors of
 // the axes that do not change 1), "align" (optional, kept as the model gave it).
+// Mode "linear" (ONNX Resize): linear interpolation; "scales" maps axis names to the model's
+// factors and "sizes" (optional) to the output sizes, "coordinate" names the ONNX coordinate
+// transformation.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +30,15 @@ public:
 
     // The whole factor of every axis named in "scales" (axes left out: 1).
     std::map<AIShapeMap, std::int64_t> factors() const;
+    bool is_linear() const;
+
+    // ONNX Resize, mode "linear": the scales or sizes stay inputs until absorbed as constants
+    // ("port_roles" names each port's ONNX role). Other modes, Upsample, antialiasing and
+    // coordinate rules the kernel lacks are refused by name.
+    static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
+    static void get_description(OperatorDescriptor& op_desc);
+    void absorb_constant_inputs(const ShapeList& input_shapes, const std::optional<ValueArrays>& input_values) override;
+    bool input_can_be_removed(const std::vector<int>& input_index) const override;
 
     std::optional<ValueMap> _get_complexity(const ShapeList&, const ShapeList&) override { return std::nullopt; }
     std::vector<std::string> _get_param_names() const override { return {}; }
