@@ -15,52 +15,52 @@
 
 namespace {
 
-constexpr ai_u32 kRows = 5, kClasses = 4;
+constexpr ai_u32 kSceRows = 5, kSceClasses = 4;
 
-std::string list(const std::vector<float>& v) {
+std::string sce_list(const std::vector<float>& v) {
     std::ostringstream s;
     s.precision(9);
     for (std::size_t i = 0; i < v.size(); ++i) s << (i ? "," : "") << v[i];
     return s.str();
 }
 
-std::vector<double> numbers(const std::string& text) {
+std::vector<double> sce_numbers(const std::string& text) {
     std::istringstream s(text);
     std::vector<double> v;
     for (double x; s >> x;) v.push_back(x);
     return v;
 }
 
-struct Case {
+struct SceCase {
     const char* reduction;
     bool weights;
     bool ignore;  // ignore_index 2, which two rows carry
 };
 
-const std::vector<Case> kCases = {{"none", false, false}, {"mean", false, false}, {"sum", false, false},
+const std::vector<SceCase> kSceCases = {{"none", false, false}, {"mean", false, false}, {"sum", false, false},
                                   {"mean", true, false},  {"mean", false, true},  {"sum", true, true},
                                   {"none", true, true},   {"mean", true, true}};
 
-std::vector<float> scores() {
-    std::vector<float> x(kRows * kClasses);
+std::vector<float> sce_scores() {
+    std::vector<float> x(kSceRows * kSceClasses);
     for (std::size_t i = 0; i < x.size(); ++i) x[i] = float(3.0 * std::sin(0.9 * double(i) + 0.3));
     return x;
 }
-const std::vector<float> kLabels = {2, 0, 3, 2, 1};
-const std::vector<float> kWeights = {0.5f, 1.25f, 2.0f, 0.75f};
+const std::vector<float> kSceLabels = {2, 0, 3, 2, 1};
+const std::vector<float> kSceWeights = {0.5f, 1.25f, 2.0f, 0.75f};
 
 // numpy's loss, log-probabilities and gradient (for a loss gradient dy) of one case, in that order.
-std::vector<double> reference(const Case& c, const std::vector<float>& x, const std::vector<float>& dy) {
+std::vector<double> sce_reference(const SceCase& c, const std::vector<float>& x, const std::vector<float>& dy) {
     const auto ref = corvane::testing_support::python_script(
         "sce_ref",
         "import numpy as np\n"
-        "x = np.array([" + list(x) + "], dtype=np.float64).reshape(" + std::to_string(kRows) + ", " +
-            std::to_string(kClasses) + ")\n"
-        "labels = np.array([" + list(kLabels) + "]).astype(np.int64)\n"
-        "w = np.array([" + list(kWeights) + "]) if " + (c.weights ? "True" : "False") + " else np.ones(x.shape[1])\n"
+        "x = np.array([" + sce_list(x) + "], dtype=np.float64).reshape(" + std::to_string(kSceRows) + ", " +
+            std::to_string(kSceClasses) + ")\n"
+        "labels = np.array([" + sce_list(kSceLabels) + "]).astype(np.int64)\n"
+        "w = np.array([" + sce_list(kSceWeights) + "]) if " + (c.weights ? "True" : "False") + " else np.ones(x.shape[1])\n"
         "ignore = 2 if " + (c.ignore ? "True" : "False") + " else None\n"
         "reduction = '" + c.reduction + "'\n"
-        "dy = np.array([" + list(dy) + "])\n"
+        "dy = np.array([" + sce_list(dy) + "])\n"
         "logp = x - x.max(1, keepdims=True)\n"
         "logp = logp - np.log(np.exp(logp).sum(1, keepdims=True))\n"
         "keep = labels != ignore if ignore is not None else np.ones(len(labels), bool)\n"
@@ -74,24 +74,24 @@ std::vector<double> reference(const Case& c, const std::vector<float>& x, const 
         "print(' '.join(repr(float(v)) for v in np.concatenate([np.ravel(loss), logp.ravel(), grad.ravel()])))\n");
     if (!ref) return {};
     EXPECT_EQ(ref->status, 0) << ref->out;
-    return numbers(ref->out);
+    return sce_numbers(ref->out);
 }
 
-struct LossRun {
+struct SceLossRun {
     ai_i32 status;
     std::vector<float> loss, logp;
 };
 
-LossRun run_loss(const char* reduction, const std::vector<float>& x_in, const std::vector<float>& labels_in,
+SceLossRun sce_run_loss(const char* reduction, const std::vector<float>& x_in, const std::vector<float>& labels_in,
                  const std::vector<float>* weights, bool ignore, bool with_logp = true) {
     std::vector<float> x = x_in, labels = labels_in, w = weights ? *weights : std::vector<float>{};
     const ai_u32 rows = ai_u32(labels.size());
     std::vector<float> loss(std::string(reduction) == "none" ? rows : 1, -7.0f), logp(x.size(), -7.0f);
-    auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_FLOAT, 1, rows, 1, kClasses);
+    auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_FLOAT, 1, rows, 1, kSceClasses);
     auto tl = rtfix::Tensor::make(labels, LISIDUL_FORMAT_FLOAT, 1, 1, 1, rows);
     auto tloss = rtfix::Tensor::make(loss, LISIDUL_FORMAT_FLOAT, 1, 1, 1, ai_u32(loss.size()));
-    auto tp = rtfix::Tensor::make(logp, LISIDUL_FORMAT_FLOAT, 1, rows, 1, kClasses);
-    auto tw = rtfix::Tensor::make(w, LISIDUL_FORMAT_FLOAT, 1, 1, 1, kClasses);
+    auto tp = rtfix::Tensor::make(logp, LISIDUL_FORMAT_FLOAT, 1, rows, 1, kSceClasses);
+    auto tw = rtfix::Tensor::make(w, LISIDUL_FORMAT_FLOAT, 1, 1, 1, kSceClasses);
     rtfix::Layer<ai_layer_softmaxcrossentropyloss> l;
     std::vector<rtfix::Tensor*> outs = {&tloss};
     if (with_logp) outs.push_back(&tp);
@@ -104,21 +104,21 @@ LossRun run_loss(const char* reduction, const std::vector<float>& x_in, const st
     return {l.l.status, loss, logp};
 }
 
-struct GradRun {
+struct SceGradRun {
     ai_i32 status;
     std::vector<float> grad;
 };
 
-GradRun run_grad(const char* reduction, const std::vector<float>& dy_in, const std::vector<float>& logp_in,
+SceGradRun sce_run_grad(const char* reduction, const std::vector<float>& dy_in, const std::vector<float>& logp_in,
                  const std::vector<float>& labels_in, const std::vector<float>* weights, bool ignore) {
     std::vector<float> dy = dy_in, logp = logp_in, labels = labels_in, w = weights ? *weights : std::vector<float>{};
     const ai_u32 rows = ai_u32(labels.size());
     std::vector<float> grad(logp.size(), -7.0f);
     auto td = rtfix::Tensor::make(dy, LISIDUL_FORMAT_FLOAT, 1, 1, 1, ai_u32(dy.size()));
-    auto tp = rtfix::Tensor::make(logp, LISIDUL_FORMAT_FLOAT, 1, rows, 1, kClasses);
+    auto tp = rtfix::Tensor::make(logp, LISIDUL_FORMAT_FLOAT, 1, rows, 1, kSceClasses);
     auto tl = rtfix::Tensor::make(labels, LISIDUL_FORMAT_FLOAT, 1, 1, 1, rows);
-    auto tg = rtfix::Tensor::make(grad, LISIDUL_FORMAT_FLOAT, 1, rows, 1, kClasses);
-    auto tw = rtfix::Tensor::make(w, LISIDUL_FORMAT_FLOAT, 1, 1, 1, kClasses);
+    auto tg = rtfix::Tensor::make(grad, LISIDUL_FORMAT_FLOAT, 1, rows, 1, kSceClasses);
+    auto tw = rtfix::Tensor::make(w, LISIDUL_FORMAT_FLOAT, 1, 1, 1, kSceClasses);
     rtfix::Layer<ai_layer_softmaxcrossentropylossgrad> l;
     if (weights) l.wire({&td, &tp, &tl}, {&tg}, {&tw});
     else l.wire({&td, &tp, &tl}, {&tg});
@@ -132,25 +132,25 @@ GradRun run_grad(const char* reduction, const std::vector<float>& dy_in, const s
 }  // namespace
 
 TEST(TrainingKernels, LossLogProbabilitiesAndGradientEqualNumpy) {
-    const std::vector<float> x = scores();
-    for (const Case& c : kCases) {
+    const std::vector<float> x = sce_scores();
+    for (const SceCase& c : kSceCases) {
         SCOPED_TRACE(std::string(c.reduction) + (c.weights ? " weighted" : "") + (c.ignore ? " ignore_index 2" : ""));
         const bool none = std::string(c.reduction) == "none";
         std::vector<float> dy = none ? std::vector<float>{0.5f, -1.0f, 2.0f, 1.5f, 0.25f} : std::vector<float>{1.75f};
-        const std::vector<double> want = reference(c, x, dy);
+        const std::vector<double> want = sce_reference(c, x, dy);
         if (want.empty()) GTEST_SKIP() << "no /usr/bin/python3";
-        const std::size_t n_loss = none ? kRows : 1;
+        const std::size_t n_loss = none ? kSceRows : 1;
         ASSERT_EQ(want.size(), n_loss + 2 * x.size());
-        const LossRun got = run_loss(c.reduction, x, kLabels, c.weights ? &kWeights : nullptr, c.ignore);
+        const SceLossRun got = sce_run_loss(c.reduction, x, kSceLabels, c.weights ? &kSceWeights : nullptr, c.ignore);
         ASSERT_EQ(got.status, AI_LAYER_STATUS_OK);
         for (std::size_t i = 0; i < n_loss; ++i) EXPECT_NEAR(got.loss[i], want[i], 1e-5) << "loss " << i;
         for (std::size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(got.logp[i], want[n_loss + i], 1e-5) << "logp " << i;
         // Without the second output the loss is the same.
-        const LossRun alone = run_loss(c.reduction, x, kLabels, c.weights ? &kWeights : nullptr, c.ignore, false);
+        const SceLossRun alone = sce_run_loss(c.reduction, x, kSceLabels, c.weights ? &kSceWeights : nullptr, c.ignore, false);
         ASSERT_EQ(alone.status, AI_LAYER_STATUS_OK);
         EXPECT_EQ(alone.loss, got.loss);
         // The gradient from the kernel's own log-probabilities.
-        const GradRun g = run_grad(c.reduction, dy, got.logp, kLabels, c.weights ? &kWeights : nullptr, c.ignore);
+        const SceGradRun g = sce_run_grad(c.reduction, dy, got.logp, kSceLabels, c.weights ? &kSceWeights : nullptr, c.ignore);
         ASSERT_EQ(g.status, AI_LAYER_STATUS_OK);
         for (std::size_t i = 0; i < x.size(); ++i)
             EXPECT_NEAR(g.grad[i], want[n_loss + x.size() + i], 1e-5) << "gradient " << i;
@@ -158,14 +158,14 @@ TEST(TrainingKernels, LossLogProbabilitiesAndGradientEqualNumpy) {
 }
 
 TEST(TrainingKernels, LabelsThatAreNoClassLeaveTheOutputsUntouched) {
-    const std::vector<float> x = scores();
-    struct Bad {
+    const std::vector<float> x = sce_scores();
+    struct SceBad {
         const char* what;
         std::vector<float> labels;
         bool ignore;
         const char* reduction;
     };
-    const std::vector<Bad> cases = {
+    const std::vector<SceBad> cases = {
         {"label equal to the class count", {0, 1, 4, 2, 3}, false, "mean"},
         {"fractional label", {0, 1.5f, 3, 2, 3}, false, "mean"},
         {"negative label", {0, -1, 3, 2, 3}, false, "sum"},
@@ -173,14 +173,14 @@ TEST(TrainingKernels, LabelsThatAreNoClassLeaveTheOutputsUntouched) {
         {"unknown reduction", {0, 2, 3, 2, 3}, false, "median"},
         {"label of 2^24 + 2", {0, 16777218.0f, 3, 2, 3}, false, "mean"},
     };
-    for (const Bad& b : cases) {
+    for (const SceBad& b : cases) {
         SCOPED_TRACE(b.what);
-        const LossRun got = run_loss(b.reduction, x, b.labels, nullptr, b.ignore);
+        const SceLossRun got = sce_run_loss(b.reduction, x, b.labels, nullptr, b.ignore);
         EXPECT_EQ(got.status, AI_LAYER_STATUS_BAD_PARAMS);
         for (float v : got.loss) EXPECT_EQ(v, -7.0f);
         for (float v : got.logp) EXPECT_EQ(v, -7.0f);
-        const std::vector<float> dy(std::string(b.reduction) == "none" ? kRows : 1, 1.0f);
-        const GradRun g = run_grad(b.reduction, dy, x, b.labels, nullptr, b.ignore);
+        const std::vector<float> dy(std::string(b.reduction) == "none" ? kSceRows : 1, 1.0f);
+        const SceGradRun g = sce_run_grad(b.reduction, dy, x, b.labels, nullptr, b.ignore);
         EXPECT_EQ(g.status, AI_LAYER_STATUS_BAD_PARAMS);
         for (float v : g.grad) EXPECT_EQ(v, -7.0f);
     }
@@ -188,23 +188,23 @@ TEST(TrainingKernels, LabelsThatAreNoClassLeaveTheOutputsUntouched) {
 
 TEST(TrainingKernels, AccumulatorAddsOrOverwritesAsNumpy) {
     std::vector<float> buffer = {1.5f, -2.0f, 0.25f, 4.0f, -0.5f, 3.0f}, value = {0.5f, 1.0f, -0.75f, 2.0f, 8.0f, -3.0f};
-    struct Run {
+    struct AccRun {
         const char* what;
         int flag;  // -1: no flag input
         bool in_place;
     };
-    for (const Run& r : std::vector<Run>{{"add", 0, false}, {"overwrite", 1, false}, {"no flag", -1, false},
+    for (const AccRun& r : std::vector<AccRun>{{"add", 0, false}, {"overwrite", 1, false}, {"no flag", -1, false},
                                          {"add into the buffer", 0, true}, {"flag byte 2", 2, false}}) {
         SCOPED_TRACE(r.what);
         const auto ref = corvane::testing_support::python_script(
             "acc_ref", "import numpy as np\n"
-                       "a = np.array([" + list(buffer) + "], dtype=np.float32)\n"
-                       "b = np.array([" + list(value) + "], dtype=np.float32)\n"
+                       "a = np.array([" + sce_list(buffer) + "], dtype=np.float32)\n"
+                       "b = np.array([" + sce_list(value) + "], dtype=np.float32)\n"
                        "y = b if " + std::to_string(r.flag) + " > 0 else a + b\n"
                        "print(' '.join(repr(float(v)) for v in y))\n");
         if (!ref) GTEST_SKIP() << "no /usr/bin/python3";
         ASSERT_EQ(ref->status, 0) << ref->out;
-        const std::vector<double> want = numbers(ref->out);
+        const std::vector<double> want = sce_numbers(ref->out);
         std::vector<float> a = buffer, b = value, y(a.size(), -7.0f);
         std::vector<ai_u8> flag = {ai_u8(r.flag < 0 ? 0 : r.flag)}, done = {0};
         auto ta = rtfix::Tensor::make(a, LISIDUL_FORMAT_FLOAT, 1, 2, 1, 3);

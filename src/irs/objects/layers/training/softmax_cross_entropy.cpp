@@ -84,7 +84,7 @@ void SoftmaxCrossEntropyCommon::check_constant_labels(const std::optional<ValueA
         const double l = v[i];
         const bool is_class = l >= 0 && l < static_cast<double>(classes) && l == std::floor(l);
         if (!is_class && !(ignored && l == static_cast<double>(*ignored)))
-            throw InvalidModelError(fmt::format("{} {}: its label {} is {}, not a class index in 0 .. {}", get_type(),
+            throw InvalidModelError(fmt::format("{} {}: its constant label [{}] = {} is not a class index in 0 .. {}", get_type(),
                                                 get_name(), i, l, classes - 1));
     }
 }

@@ -70,6 +70,15 @@ public:
         return ValueArrays{nullptr, nullptr};
     }
     std::vector<std::string> get_c_functions() const override;
+    std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override {
+        return {true, false, "SoftmaxCrossEntropyLoss"};
+    }
+    // One SoftmaxCrossEntropyLoss node: its labels cast to int64, its class weights an
+    // initialiser, a reduced loss reshaped to the layer's one value
+    // (softmax_cross_entropy_export.cpp).
+    OnnxTensorNode get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
+                                        const std::vector<AILayerPtr>& _4, bool _5, bool _6) override;
+
     static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
 
     CORVANE_LAYER_CLASS_RECORD()
