@@ -197,3 +197,37 @@ TEST(OnnxTrainingModels, RefusedModelsAreNamedAndNothingIsWritten) {
         EXPECT_FALSE(fs::exists(work.path / "o" / "network.c"));
     }
 }
+
+// The loss exported again: one SoftmaxCrossEntropyLoss node between reshapes and the labels'
+// cast, which ONNX Runtime runs as the original model: the same loss and log-probabilities.
+TEST(OnnxTrainingModels, ExportedLossRunsAsTheOriginal) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    for (const std::string name : {"ce_mean", "ce_none", "ce_weight_ignore_sum", "ce_log_prob"}) {
+        SCOPED_TRACE(name);
+        TempDir work("onnx_training_export_" + name);
+        const std::string scores = name == "ce_log_prob" ? "scores" : "x";
+        if (!training_write_arrays(work.path, "rng = np.random.default_rng(5)\n"
+                                              "np.save('s.npy', (2 * rng.standard_normal((4, " +
+                                                  std::string(scores == "x" ? "6" : "5") + "))).astype(np.float32))\n"
+                                              "np.save('labels.npy', np.array([1, 4, 2, 1], np.int64))\n"))
+            GTEST_SKIP() << "no /usr/bin/python3";
+        const fs::path model = kTrainingModels / (name + ".onnx");
+        const auto ran = corvane::testing_support::run_program(
+            CORVANE_PROGRAM,
+            {"export-onnx", "-m", model.string(), "--target", "pelmoh7", "-o", (work.path / "o").string()},
+            work.path.string(), kTrainingEnv);
+        ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+        const fs::path exported = work.path / "o" / (name + "_OE_3.3.1.onnx");
+        ASSERT_TRUE(fs::exists(exported)) << ran.out;
+        const NdArray s = corvane::load_npy(work.path / "s.npy"), labels = corvane::load_npy(work.path / "labels.npy");
+        const corvane::NamedArrays want = corvane::onnx_run(model, {{scores, s}, {"labels", labels}});
+        // The export's inputs carry a batch of one and the layer's int32 labels.
+        const corvane::NamedArrays got = corvane::onnx_run(
+            exported, {{scores, s.reshape({1, s.dim(0), s.dim(1)})},
+                       {"labels", labels.astype(corvane::DType::Int32).reshape({1, labels.dim(0)})}});
+        ASSERT_EQ(got.size(), want.size());
+        // The original's graph outputs: the loss, and the log-probabilities when it has them.
+        for (std::size_t o = 0; o < want.size(); ++o)
+            training_expect_close(got[o].second, want[o].second, 1e-6, "output " + std::to_string(o));
+    }
+}
