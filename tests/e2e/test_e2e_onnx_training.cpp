@@ -231,3 +231,17 @@ TEST(OnnxTrainingModels, ExportedLossRunsAsTheOriginal) {
             training_expect_close(got[o].second, want[o].second, 1e-6, "output " + std::to_string(o));
     }
 }
+
+// A label outside the classes (7 of 5) is no loss: the generated network's run fails, where a
+// read of the scores past the row would give a number.
+TEST(OnnxTrainingModels, ALabelOutsideTheClassesFailsTheRun) {
+    TempDir work("onnx_training_label_outside");
+    if (!training_write_arrays(work.path, "np.save('s.npy', np.linspace(-2, 2, 24, dtype=np.float32).reshape(4, 6))\n"
+                                          "np.save('labels.npy', np.array([2, 0, 7, 1], np.int64))\n"
+                                          "np.save('loss.npy', np.array([1.0], np.float32))\n"))
+        GTEST_SKIP() << "no /usr/bin/python3";
+    const auto ran = training_validate(kTrainingModels / "ce_mean.onnx", work.path,
+                                       {"--valinput", "s.npy", "labels.npy", "--valoutput", "loss.npy", "--no-exec-model"});
+    EXPECT_NE(ran.status, 0);
+    EXPECT_NE((ran.out + ran.err).find("RUN-FAILED"), std::string::npos) << ran.out << ran.err;
+}
