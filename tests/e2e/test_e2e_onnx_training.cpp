@@ -28,11 +28,21 @@ const fs::path kTrainingModels = fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "trai
 const std::map<std::string, std::string> kTrainingEnv = {{"_DEVELOPER_MODE", "1"}};
 
 corvane::testing_support::RunResult training_validate(const fs::path& model, const fs::path& work,
-                                             const std::vector<std::string>& more) {
-    std::vector<std::string> args = {"validate", "-m", model.string(), "--target", "pelmoh7", "-o", (work / "o").string(),
-                                     "-w", (work / "w").string(), "--mode", "host"};
+                                                      const std::vector<std::string>& more) {
+    std::vector<std::string> args = {"validate",
+                                     "-m",
+                                     model.string(),
+                                     "--target",
+                                     "pelmoh7",
+                                     "-o",
+                                     (work / "o").string(),
+                                     "-w",
+                                     (work / "w").string(),
+                                     "--mode",
+                                     "host"};
     args.insert(args.end(), more.begin(), more.end());
-    return corvane::testing_support::run_program(CORVANE_PROGRAM, args, work.string(), kTrainingEnv);
+    return corvane::testing_support::run_program(CORVANE_PROGRAM, args, work.string(),
+                                                 kTrainingEnv);
 }
 
 // Writes the npy files of `script` (numpy) into `work`; false when there is no python.
@@ -44,7 +54,8 @@ bool training_write_arrays(const fs::path& work, const std::string& script) {
     return true;
 }
 
-void training_expect_close(const NdArray& got, const NdArray& want, double tol, const std::string& what) {
+void training_expect_close(const NdArray& got, const NdArray& want, double tol,
+                           const std::string& what) {
     ASSERT_EQ(got.size(), want.size()) << what;
     const std::vector<double> g = got.to_doubles(), w = want.to_doubles();
     for (std::size_t k = 0; k < g.size(); ++k)
@@ -58,12 +69,13 @@ std::string training_strict_builds(const fs::path& out) {
     std::string sources;
     for (const auto& e : fs::directory_iterator(out))
         if (e.path().extension() == ".c") sources += " '" + e.path().string() + "'";
-    const std::string includes = " -I'" + (out / "corvane_rt" / "include").string() + "' -I'" + out.string() + "'";
+    const std::string includes =
+        " -I'" + (out / "corvane_rt" / "include").string() + "' -I'" + out.string() + "'";
     const std::string objects = "'" + (out / "strict_objects").string() + "'";
     for (const std::string cc : {"cc -O2", "arm-none-eabi-gcc -mcpu=cortex-m4 -mthumb -O2"}) {
-        const auto built = corvane::testing_support::sh("mkdir -p " + objects + " && cd " + objects + " && " + cc +
-                                                        " -std=c99 -Wall -Wextra -Werror" + includes + " -c" + sources +
-                                                        " 2>&1");
+        const auto built = corvane::testing_support::sh(
+            "mkdir -p " + objects + " && cd " + objects + " && " + cc +
+            " -std=c99 -Wall -Wextra -Werror" + includes + " -c" + sources + " 2>&1");
         if (built.status != 0 || !built.out.empty()) return cc + ": " + built.out;
     }
     return {};
@@ -78,25 +90,30 @@ TEST(OnnxTrainingModels, CrossEntropyLossExportsMatchOnnxRuntime) {
     };
     // Every reduction, an ignored label (2, and 1 with weights), class weights, and a node whose
     // log-probabilities are a graph output too. The labels hold both ignored values.
-    const std::vector<Case> cases = {{"ce_mean", "x"},   {"ce_sum", "x"},    {"ce_none", "x"},
-                                     {"ce_ignore", "x"}, {"ce_weight", "x"}, {"ce_weight_ignore_sum", "x"},
+    const std::vector<Case> cases = {{"ce_mean", "x"},         {"ce_sum", "x"},
+                                     {"ce_none", "x"},         {"ce_ignore", "x"},
+                                     {"ce_weight", "x"},       {"ce_weight_ignore_sum", "x"},
                                      {"ce_log_prob", "scores"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);
         const fs::path model = kTrainingModels / (c.model + ".onnx");
         TempDir work("onnx_training_" + c.model);
         const std::string shape = c.scores == "x" ? "(4, 6)" : "(4, 5)";
-        if (!training_write_arrays(work.path, "rng = np.random.default_rng(58)\n"
-                                     "np.save('s.npy', (3 * rng.standard_normal(" + shape + ")).astype(np.float32))\n"
-                                     "np.save('labels.npy', np.array([2, 0, 4, 1], np.int64))\n"))
+        if (!training_write_arrays(work.path,
+                                   "rng = np.random.default_rng(58)\n"
+                                   "np.save('s.npy', (3 * rng.standard_normal(" +
+                                       shape +
+                                       ")).astype(np.float32))\n"
+                                       "np.save('labels.npy', np.array([2, 0, 4, 1], np.int64))\n"))
             GTEST_SKIP() << "no /usr/bin/python3";
         const auto ran = training_validate(model, work.path, {"--valinput", "s.npy", "labels.npy"});
         ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
         const corvane::NpzMembers z = corvane::load_npz(work.path / "o" / "network_val_io.npz");
         std::map<std::string, const NdArray*> m;
         for (const auto& [k, a] : z) m[k] = &a;
-        const corvane::NamedArrays want = corvane::onnx_run(
-            model, {{c.scores, corvane::load_npy(work.path / "s.npy")}, {"labels", corvane::load_npy(work.path / "labels.npy")}});
+        const corvane::NamedArrays want =
+            corvane::onnx_run(model, {{c.scores, corvane::load_npy(work.path / "s.npy")},
+                                      {"labels", corvane::load_npy(work.path / "labels.npy")}});
         ASSERT_FALSE(want.empty());
         for (std::size_t o = 0; o < want.size(); ++o) {
             const std::string key = "c_outputs_" + std::to_string(o + 1);
@@ -123,7 +140,8 @@ TEST(OnnxTrainingModels, GradientAndAccumulatorEqualNumpy) {
         "    w = np.ones(5) if w is None else np.array(w)\n"
         "    keep = labels != ignore\n"
         "    wi = np.where(keep, w[labels], 0.0)\n"
-        "    g = dy.astype(np.float64) if reduction == 'none' else np.full(4, float(dy) / (wi.sum() if reduction == 'mean' else 1.0))\n"
+        "    g = dy.astype(np.float64) if reduction == 'none' else np.full(4, float(dy) / "
+        "(wi.sum() if reduction == 'mean' else 1.0))\n"
         "    d = (np.exp(lp.astype(np.float64)) - np.eye(5)[labels]) * (wi * g)[:, None]\n"
         "    np.save('in0.npy', dy); np.save('in1.npy', lp); np.save('in2.npy', labels)\n"
         "    np.save('out0.npy', d.astype(np.float32))\n";
@@ -150,7 +168,8 @@ TEST(OnnxTrainingModels, GradientAndAccumulatorEqualNumpy) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model + " " + c.call);
         TempDir work("onnx_training_numpy_" + c.model);
-        if (!training_write_arrays(work.path, grad + acc + c.call + "\n")) GTEST_SKIP() << "no /usr/bin/python3";
+        if (!training_write_arrays(work.path, grad + acc + c.call + "\n"))
+            GTEST_SKIP() << "no /usr/bin/python3";
         std::vector<std::string> args = {"--valinput"};
         for (int i = 0; i < c.inputs; ++i) args.push_back("in" + std::to_string(i) + ".npy");
         args.push_back("--valoutput");
@@ -164,8 +183,9 @@ TEST(OnnxTrainingModels, GradientAndAccumulatorEqualNumpy) {
         for (int o = 0; o < c.outputs; ++o) {
             const std::string key = "c_outputs_" + std::to_string(o + 1);
             ASSERT_TRUE(m.count(key)) << key;
-            training_expect_close(*m[key], corvane::load_npy(work.path / ("out" + std::to_string(o) + ".npy")), 1e-5,
-                                  key);
+            training_expect_close(
+                *m[key], corvane::load_npy(work.path / ("out" + std::to_string(o) + ".npy")), 1e-5,
+                key);
         }
         EXPECT_EQ(training_strict_builds(work.path / "o"), "");
     }
@@ -174,23 +194,29 @@ TEST(OnnxTrainingModels, GradientAndAccumulatorEqualNumpy) {
 TEST(OnnxTrainingModels, RefusedModelsAreNamedAndNothingIsWritten) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"ce_ignore_beyond_float",
-         "NOT IMPLEMENTED: SoftmaxCrossEntropyLoss sce_big: ignore_index 16777216 is at or beyond 2^24 = 16777216, which "
+         "NOT IMPLEMENTED: SoftmaxCrossEntropyLoss sce_big: ignore_index 16777216 is at or beyond "
+         "2^24 = 16777216, which "
          "the float32 labels of the C code cannot tell from its neighbours"},
         {"ce_constant_label_beyond_float",
-         "E010(InvalidModelError): SoftmaxCrossEntropyLoss sce_const: its constant label [1] = 16777217 is not a class "
+         "E010(InvalidModelError): SoftmaxCrossEntropyLoss sce_const: its constant label [1] = "
+         "16777217 is not a class "
          "index in 0 .. 4"},
-        {"ce_scores_3d", "NOT IMPLEMENTED: SoftmaxCrossEntropyLoss sce3: only 2D scores (batch, classes) are supported"},
-        {"ce_unknown_reduction", "SoftmaxCrossEntropyLoss node sce_max: reduction 'max' is not none, mean or sum"},
-        {"accumulate_int", "NOT IMPLEMENTED: InPlaceAccumulatorV2 acc_int not supported because of formats {in_0: "
-                           "(SIGNED, 32 bit"},
+        {"ce_scores_3d",
+         "NOT IMPLEMENTED: SoftmaxCrossEntropyLoss sce3: only 2D scores (batch, classes) are "
+         "supported"},
+        {"ce_unknown_reduction",
+         "SoftmaxCrossEntropyLoss node sce_max: reduction 'max' is not none, mean or sum"},
+        {"accumulate_int",
+         "NOT IMPLEMENTED: InPlaceAccumulatorV2 acc_int not supported because of formats {in_0: "
+         "(SIGNED, 32 bit"},
     };
     for (const auto& [name, said] : cases) {
         SCOPED_TRACE(name);
         TempDir work("onnx_training_refused_" + name);
         const auto ran = corvane::testing_support::run_program(
             CORVANE_PROGRAM,
-            {"generate", "-m", (kTrainingModels / (name + ".onnx")).string(), "--target", "pelmoh7", "-o",
-             (work.path / "o").string(), "-w", (work.path / "w").string()},
+            {"generate", "-m", (kTrainingModels / (name + ".onnx")).string(), "--target", "pelmoh7",
+             "-o", (work.path / "o").string(), "-w", (work.path / "w").string()},
             work.path.string(), kTrainingEnv);
         EXPECT_NE(ran.status, 0);
         EXPECT_NE((ran.out + ran.err).find(said), std::string::npos) << ran.out << ran.err;
@@ -206,29 +232,36 @@ TEST(OnnxTrainingModels, ExportedLossRunsAsTheOriginal) {
         SCOPED_TRACE(name);
         TempDir work("onnx_training_export_" + name);
         const std::string scores = name == "ce_log_prob" ? "scores" : "x";
-        if (!training_write_arrays(work.path, "rng = np.random.default_rng(5)\n"
-                                              "np.save('s.npy', (2 * rng.standard_normal((4, " +
-                                                  std::string(scores == "x" ? "6" : "5") + "))).astype(np.float32))\n"
-                                              "np.save('labels.npy', np.array([1, 4, 2, 1], np.int64))\n"))
+        if (!training_write_arrays(work.path,
+                                   "rng = np.random.default_rng(5)\n"
+                                   "np.save('s.npy', (2 * rng.standard_normal((4, " +
+                                       std::string(scores == "x" ? "6" : "5") +
+                                       "))).astype(np.float32))\n"
+                                       "np.save('labels.npy', np.array([1, 4, 2, 1], np.int64))\n"))
             GTEST_SKIP() << "no /usr/bin/python3";
         const fs::path model = kTrainingModels / (name + ".onnx");
-        const auto ran = corvane::testing_support::run_program(
-            CORVANE_PROGRAM,
-            {"export-onnx", "-m", model.string(), "--target", "pelmoh7", "-o", (work.path / "o").string()},
-            work.path.string(), kTrainingEnv);
+        const auto ran =
+            corvane::testing_support::run_program(CORVANE_PROGRAM,
+                                                  {"export-onnx", "-m", model.string(), "--target",
+                                                   "pelmoh7", "-o", (work.path / "o").string()},
+                                                  work.path.string(), kTrainingEnv);
         ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
         const fs::path exported = work.path / "o" / (name + "_OE_3.3.1.onnx");
         ASSERT_TRUE(fs::exists(exported)) << ran.out;
-        const NdArray s = corvane::load_npy(work.path / "s.npy"), labels = corvane::load_npy(work.path / "labels.npy");
-        const corvane::NamedArrays want = corvane::onnx_run(model, {{scores, s}, {"labels", labels}});
+        const NdArray s = corvane::load_npy(work.path / "s.npy"),
+                      labels = corvane::load_npy(work.path / "labels.npy");
+        const corvane::NamedArrays want =
+            corvane::onnx_run(model, {{scores, s}, {"labels", labels}});
         // The export's inputs carry a batch of one and the layer's int32 labels.
         const corvane::NamedArrays got = corvane::onnx_run(
-            exported, {{scores, s.reshape({1, s.dim(0), s.dim(1)})},
-                       {"labels", labels.astype(corvane::DType::Int32).reshape({1, labels.dim(0)})}});
+            exported,
+            {{scores, s.reshape({1, s.dim(0), s.dim(1)})},
+             {"labels", labels.astype(corvane::DType::Int32).reshape({1, labels.dim(0)})}});
         ASSERT_EQ(got.size(), want.size());
         // The original's graph outputs: the loss, and the log-probabilities when it has them.
         for (std::size_t o = 0; o < want.size(); ++o)
-            training_expect_close(got[o].second, want[o].second, 1e-6, "output " + std::to_string(o));
+            training_expect_close(got[o].second, want[o].second, 1e-6,
+                                  "output " + std::to_string(o));
     }
 }
 
@@ -236,12 +269,15 @@ TEST(OnnxTrainingModels, ExportedLossRunsAsTheOriginal) {
 // read of the scores past the row would give a number.
 TEST(OnnxTrainingModels, ALabelOutsideTheClassesFailsTheRun) {
     TempDir work("onnx_training_label_outside");
-    if (!training_write_arrays(work.path, "np.save('s.npy', np.linspace(-2, 2, 24, dtype=np.float32).reshape(4, 6))\n"
-                                          "np.save('labels.npy', np.array([2, 0, 7, 1], np.int64))\n"
-                                          "np.save('loss.npy', np.array([1.0], np.float32))\n"))
+    if (!training_write_arrays(
+            work.path,
+            "np.save('s.npy', np.linspace(-2, 2, 24, dtype=np.float32).reshape(4, 6))\n"
+            "np.save('labels.npy', np.array([2, 0, 7, 1], np.int64))\n"
+            "np.save('loss.npy', np.array([1.0], np.float32))\n"))
         GTEST_SKIP() << "no /usr/bin/python3";
-    const auto ran = training_validate(kTrainingModels / "ce_mean.onnx", work.path,
-                                       {"--valinput", "s.npy", "labels.npy", "--valoutput", "loss.npy", "--no-exec-model"});
+    const auto ran = training_validate(
+        kTrainingModels / "ce_mean.onnx", work.path,
+        {"--valinput", "s.npy", "labels.npy", "--valoutput", "loss.npy", "--no-exec-model"});
     EXPECT_NE(ran.status, 0);
     EXPECT_NE((ran.out + ran.err).find("RUN-FAILED"), std::string::npos) << ran.out << ran.err;
 }

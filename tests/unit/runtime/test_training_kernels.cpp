@@ -37,9 +37,9 @@ struct SceCase {
     bool ignore;  // ignore_index 2, which two rows carry
 };
 
-const std::vector<SceCase> kSceCases = {{"none", false, false}, {"mean", false, false}, {"sum", false, false},
-                                  {"mean", true, false},  {"mean", false, true},  {"sum", true, true},
-                                  {"none", true, true},   {"mean", true, true}};
+const std::vector<SceCase> kSceCases = {
+    {"none", false, false}, {"mean", false, false}, {"sum", false, false}, {"mean", true, false},
+    {"mean", false, true},  {"sum", true, true},    {"none", true, true},  {"mean", true, true}};
 
 std::vector<float> sce_scores() {
     std::vector<float> x(kSceRows * kSceClasses);
@@ -50,28 +50,44 @@ const std::vector<float> kSceLabels = {2, 0, 3, 2, 1};
 const std::vector<float> kSceWeights = {0.5f, 1.25f, 2.0f, 0.75f};
 
 // numpy's loss, log-probabilities and gradient (for a loss gradient dy) of one case, in that order.
-std::vector<double> sce_reference(const SceCase& c, const std::vector<float>& x, const std::vector<float>& dy) {
+std::vector<double> sce_reference(const SceCase& c, const std::vector<float>& x,
+                                  const std::vector<float>& dy) {
     const auto ref = corvane::testing_support::python_script(
         "sce_ref",
         "import numpy as np\n"
-        "x = np.array([" + sce_list(x) + "], dtype=np.float64).reshape(" + std::to_string(kSceRows) + ", " +
-            std::to_string(kSceClasses) + ")\n"
-        "labels = np.array([" + sce_list(kSceLabels) + "]).astype(np.int64)\n"
-        "w = np.array([" + sce_list(kSceWeights) + "]) if " + (c.weights ? "True" : "False") + " else np.ones(x.shape[1])\n"
-        "ignore = 2 if " + (c.ignore ? "True" : "False") + " else None\n"
-        "reduction = '" + c.reduction + "'\n"
-        "dy = np.array([" + sce_list(dy) + "])\n"
-        "logp = x - x.max(1, keepdims=True)\n"
-        "logp = logp - np.log(np.exp(logp).sum(1, keepdims=True))\n"
-        "keep = labels != ignore if ignore is not None else np.ones(len(labels), bool)\n"
-        "safe = np.where(keep, labels, 0)\n"
-        "wi = np.where(keep, w[safe], 0.0)\n"
-        "l = -logp[np.arange(len(labels)), safe] * wi\n"
-        "loss = l if reduction == 'none' else (l.sum() / wi.sum() if reduction == 'mean' else l.sum())\n"
-        "g = dy if reduction == 'none' else (np.full(len(labels), dy[0] / wi.sum()) if reduction == 'mean' else np.full(len(labels), dy[0]))\n"
-        "onehot = np.eye(x.shape[1])[safe]\n"
-        "grad = (np.exp(logp) - onehot) * (wi * g)[:, None]\n"
-        "print(' '.join(repr(float(v)) for v in np.concatenate([np.ravel(loss), logp.ravel(), grad.ravel()])))\n");
+        "x = np.array([" +
+            sce_list(x) + "], dtype=np.float64).reshape(" + std::to_string(kSceRows) + ", " +
+            std::to_string(kSceClasses) +
+            ")\n"
+            "labels = np.array([" +
+            sce_list(kSceLabels) +
+            "]).astype(np.int64)\n"
+            "w = np.array([" +
+            sce_list(kSceWeights) + "]) if " + (c.weights ? "True" : "False") +
+            " else np.ones(x.shape[1])\n"
+            "ignore = 2 if " +
+            (c.ignore ? "True" : "False") +
+            " else None\n"
+            "reduction = '" +
+            c.reduction +
+            "'\n"
+            "dy = np.array([" +
+            sce_list(dy) +
+            "])\n"
+            "logp = x - x.max(1, keepdims=True)\n"
+            "logp = logp - np.log(np.exp(logp).sum(1, keepdims=True))\n"
+            "keep = labels != ignore if ignore is not None else np.ones(len(labels), bool)\n"
+            "safe = np.where(keep, labels, 0)\n"
+            "wi = np.where(keep, w[safe], 0.0)\n"
+            "l = -logp[np.arange(len(labels)), safe] * wi\n"
+            "loss = l if reduction == 'none' else (l.sum() / wi.sum() if reduction == 'mean' else "
+            "l.sum())\n"
+            "g = dy if reduction == 'none' else (np.full(len(labels), dy[0] / wi.sum()) if "
+            "reduction == 'mean' else np.full(len(labels), dy[0]))\n"
+            "onehot = np.eye(x.shape[1])[safe]\n"
+            "grad = (np.exp(logp) - onehot) * (wi * g)[:, None]\n"
+            "print(' '.join(repr(float(v)) for v in np.concatenate([np.ravel(loss), logp.ravel(), "
+            "grad.ravel()])))\n");
     if (!ref) return {};
     EXPECT_EQ(ref->status, 0) << ref->out;
     return sce_numbers(ref->out);
@@ -82,11 +98,13 @@ struct SceLossRun {
     std::vector<float> loss, logp;
 };
 
-SceLossRun sce_run_loss(const char* reduction, const std::vector<float>& x_in, const std::vector<float>& labels_in,
-                 const std::vector<float>* weights, bool ignore, bool with_logp = true) {
+SceLossRun sce_run_loss(const char* reduction, const std::vector<float>& x_in,
+                        const std::vector<float>& labels_in, const std::vector<float>* weights,
+                        bool ignore, bool with_logp = true) {
     std::vector<float> x = x_in, labels = labels_in, w = weights ? *weights : std::vector<float>{};
     const ai_u32 rows = ai_u32(labels.size());
-    std::vector<float> loss(std::string(reduction) == "none" ? rows : 1, -7.0f), logp(x.size(), -7.0f);
+    std::vector<float> loss(std::string(reduction) == "none" ? rows : 1, -7.0f),
+        logp(x.size(), -7.0f);
     auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_FLOAT, 1, rows, 1, kSceClasses);
     auto tl = rtfix::Tensor::make(labels, LISIDUL_FORMAT_FLOAT, 1, 1, 1, rows);
     auto tloss = rtfix::Tensor::make(loss, LISIDUL_FORMAT_FLOAT, 1, 1, 1, ai_u32(loss.size()));
@@ -95,8 +113,10 @@ SceLossRun sce_run_loss(const char* reduction, const std::vector<float>& x_in, c
     rtfix::Layer<ai_layer_softmaxcrossentropyloss> l;
     std::vector<rtfix::Tensor*> outs = {&tloss};
     if (with_logp) outs.push_back(&tp);
-    if (weights) l.wire({&tx, &tl}, outs, {&tw});
-    else l.wire({&tx, &tl}, outs);
+    if (weights)
+        l.wire({&tx, &tl}, outs, {&tw});
+    else
+        l.wire({&tx, &tl}, outs);
     l.l.reduction = reduction;
     l.l.ignore_index = ignore ? 2 : 0;
     l.l.has_ignore_index = ignore ? 1 : 0;
@@ -109,9 +129,11 @@ struct SceGradRun {
     std::vector<float> grad;
 };
 
-SceGradRun sce_run_grad(const char* reduction, const std::vector<float>& dy_in, const std::vector<float>& logp_in,
-                 const std::vector<float>& labels_in, const std::vector<float>* weights, bool ignore) {
-    std::vector<float> dy = dy_in, logp = logp_in, labels = labels_in, w = weights ? *weights : std::vector<float>{};
+SceGradRun sce_run_grad(const char* reduction, const std::vector<float>& dy_in,
+                        const std::vector<float>& logp_in, const std::vector<float>& labels_in,
+                        const std::vector<float>* weights, bool ignore) {
+    std::vector<float> dy = dy_in, logp = logp_in, labels = labels_in,
+                       w = weights ? *weights : std::vector<float>{};
     const ai_u32 rows = ai_u32(labels.size());
     std::vector<float> grad(logp.size(), -7.0f);
     auto td = rtfix::Tensor::make(dy, LISIDUL_FORMAT_FLOAT, 1, 1, 1, ai_u32(dy.size()));
@@ -120,8 +142,10 @@ SceGradRun sce_run_grad(const char* reduction, const std::vector<float>& dy_in, 
     auto tg = rtfix::Tensor::make(grad, LISIDUL_FORMAT_FLOAT, 1, rows, 1, kSceClasses);
     auto tw = rtfix::Tensor::make(w, LISIDUL_FORMAT_FLOAT, 1, 1, 1, kSceClasses);
     rtfix::Layer<ai_layer_softmaxcrossentropylossgrad> l;
-    if (weights) l.wire({&td, &tp, &tl}, {&tg}, {&tw});
-    else l.wire({&td, &tp, &tl}, {&tg});
+    if (weights)
+        l.wire({&td, &tp, &tl}, {&tg}, {&tw});
+    else
+        l.wire({&td, &tp, &tl}, {&tg});
     l.l.reduction = reduction;
     l.l.ignore_index = ignore ? 2 : 0;
     l.l.has_ignore_index = ignore ? 1 : 0;
@@ -134,23 +158,30 @@ SceGradRun sce_run_grad(const char* reduction, const std::vector<float>& dy_in, 
 TEST(TrainingKernels, LossLogProbabilitiesAndGradientEqualNumpy) {
     const std::vector<float> x = sce_scores();
     for (const SceCase& c : kSceCases) {
-        SCOPED_TRACE(std::string(c.reduction) + (c.weights ? " weighted" : "") + (c.ignore ? " ignore_index 2" : ""));
+        SCOPED_TRACE(std::string(c.reduction) + (c.weights ? " weighted" : "") +
+                     (c.ignore ? " ignore_index 2" : ""));
         const bool none = std::string(c.reduction) == "none";
-        std::vector<float> dy = none ? std::vector<float>{0.5f, -1.0f, 2.0f, 1.5f, 0.25f} : std::vector<float>{1.75f};
+        std::vector<float> dy =
+            none ? std::vector<float>{0.5f, -1.0f, 2.0f, 1.5f, 0.25f} : std::vector<float>{1.75f};
         const std::vector<double> want = sce_reference(c, x, dy);
         if (want.empty()) GTEST_SKIP() << "no /usr/bin/python3";
         const std::size_t n_loss = none ? kSceRows : 1;
         ASSERT_EQ(want.size(), n_loss + 2 * x.size());
-        const SceLossRun got = sce_run_loss(c.reduction, x, kSceLabels, c.weights ? &kSceWeights : nullptr, c.ignore);
+        const SceLossRun got =
+            sce_run_loss(c.reduction, x, kSceLabels, c.weights ? &kSceWeights : nullptr, c.ignore);
         ASSERT_EQ(got.status, AI_LAYER_STATUS_OK);
-        for (std::size_t i = 0; i < n_loss; ++i) EXPECT_NEAR(got.loss[i], want[i], 1e-5) << "loss " << i;
-        for (std::size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(got.logp[i], want[n_loss + i], 1e-5) << "logp " << i;
+        for (std::size_t i = 0; i < n_loss; ++i)
+            EXPECT_NEAR(got.loss[i], want[i], 1e-5) << "loss " << i;
+        for (std::size_t i = 0; i < x.size(); ++i)
+            EXPECT_NEAR(got.logp[i], want[n_loss + i], 1e-5) << "logp " << i;
         // Without the second output the loss is the same.
-        const SceLossRun alone = sce_run_loss(c.reduction, x, kSceLabels, c.weights ? &kSceWeights : nullptr, c.ignore, false);
+        const SceLossRun alone = sce_run_loss(c.reduction, x, kSceLabels,
+                                              c.weights ? &kSceWeights : nullptr, c.ignore, false);
         ASSERT_EQ(alone.status, AI_LAYER_STATUS_OK);
         EXPECT_EQ(alone.loss, got.loss);
         // The gradient from the kernel's own log-probabilities.
-        const SceGradRun g = sce_run_grad(c.reduction, dy, got.logp, kSceLabels, c.weights ? &kSceWeights : nullptr, c.ignore);
+        const SceGradRun g = sce_run_grad(c.reduction, dy, got.logp, kSceLabels,
+                                          c.weights ? &kSceWeights : nullptr, c.ignore);
         ASSERT_EQ(g.status, AI_LAYER_STATUS_OK);
         for (std::size_t i = 0; i < x.size(); ++i)
             EXPECT_NEAR(g.grad[i], want[n_loss + x.size() + i], 1e-5) << "gradient " << i;
@@ -187,21 +218,32 @@ TEST(TrainingKernels, LabelsThatAreNoClassLeaveTheOutputsUntouched) {
 }
 
 TEST(TrainingKernels, AccumulatorAddsOrOverwritesAsNumpy) {
-    std::vector<float> buffer = {1.5f, -2.0f, 0.25f, 4.0f, -0.5f, 3.0f}, value = {0.5f, 1.0f, -0.75f, 2.0f, 8.0f, -3.0f};
+    std::vector<float> buffer = {1.5f, -2.0f, 0.25f, 4.0f, -0.5f, 3.0f},
+                       value = {0.5f, 1.0f, -0.75f, 2.0f, 8.0f, -3.0f};
     struct AccRun {
         const char* what;
         int flag;  // -1: no flag input
         bool in_place;
     };
-    for (const AccRun& r : std::vector<AccRun>{{"add", 0, false}, {"overwrite", 1, false}, {"no flag", -1, false},
-                                         {"add into the buffer", 0, true}, {"flag byte 2", 2, false}}) {
+    for (const AccRun& r : std::vector<AccRun>{{"add", 0, false},
+                                               {"overwrite", 1, false},
+                                               {"no flag", -1, false},
+                                               {"add into the buffer", 0, true},
+                                               {"flag byte 2", 2, false}}) {
         SCOPED_TRACE(r.what);
         const auto ref = corvane::testing_support::python_script(
-            "acc_ref", "import numpy as np\n"
-                       "a = np.array([" + sce_list(buffer) + "], dtype=np.float32)\n"
-                       "b = np.array([" + sce_list(value) + "], dtype=np.float32)\n"
-                       "y = b if " + std::to_string(r.flag) + " > 0 else a + b\n"
-                       "print(' '.join(repr(float(v)) for v in y))\n");
+            "acc_ref",
+            "import numpy as np\n"
+            "a = np.array([" +
+                sce_list(buffer) +
+                "], dtype=np.float32)\n"
+                "b = np.array([" +
+                sce_list(value) +
+                "], dtype=np.float32)\n"
+                "y = b if " +
+                std::to_string(r.flag) +
+                " > 0 else a + b\n"
+                "print(' '.join(repr(float(v)) for v in y))\n");
         if (!ref) GTEST_SKIP() << "no /usr/bin/python3";
         ASSERT_EQ(ref->status, 0) << ref->out;
         const std::vector<double> want = sce_numbers(ref->out);
@@ -213,14 +255,17 @@ TEST(TrainingKernels, AccumulatorAddsOrOverwritesAsNumpy) {
         auto td = rtfix::Tensor::make(done, LISIDUL_FORMAT_BOOL, 1, 1, 1, 1);
         auto ty = rtfix::Tensor::make(r.in_place ? a : y, LISIDUL_FORMAT_FLOAT, 1, 2, 1, 3);
         rtfix::Layer<ai_layer_inplaceaccumulatorv2> l;
-        if (r.flag < 0) l.wire({&ta, &tb}, {&td, &ty});
-        else l.wire({&ta, &tb, &tf}, {&td, &ty});
+        if (r.flag < 0)
+            l.wire({&ta, &tb}, {&td, &ty});
+        else
+            l.wire({&ta, &tb, &tf}, {&td, &ty});
         backward_inplaceaccumulatorv2(l.base());
         ASSERT_EQ(l.l.status, AI_LAYER_STATUS_OK);
         EXPECT_EQ(done[0], 1);
         const std::vector<float>& got = r.in_place ? a : y;
         ASSERT_EQ(want.size(), got.size());
-        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(double(got[i]), want[i]) << "element " << i;
+        for (std::size_t i = 0; i < got.size(); ++i)
+            EXPECT_EQ(double(got[i]), want[i]) << "element " << i;
     }
 }
 

@@ -12,11 +12,14 @@
 
 namespace corvane {
 
-OnnxTensorNode SoftmaxCrossEntropyLoss::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& tensors,
-                                                             std::int64_t index, const std::vector<AILayerPtr>&, bool,
+OnnxTensorNode SoftmaxCrossEntropyLoss::get_onnx_tensor_node(AIGraph*,
+                                                             std::vector<std::string>& tensors,
+                                                             std::int64_t index,
+                                                             const std::vector<AILayerPtr>&, bool,
                                                              bool) {
     if (tensors.size() < 2)
-        throw AssertionError(fmt::format("ONNX export of {}: no scores and labels tensors", get_name()));
+        throw AssertionError(
+            fmt::format("ONNX export of {}: no scores and labels tensors", get_name()));
     const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
     if (outs.size() != 2 || !outs[0] || !outs[1])
         throw IndexError(fmt::format("{} has not two output shapes", get_name()));
@@ -30,13 +33,15 @@ OnnxTensorNode SoftmaxCrossEntropyLoss::get_onnx_tensor_node(AIGraph*, std::vect
     OnnxTensorNode out;
     // The node reads (rows, classes) scores and (rows) int64 labels whatever batch axes the
     // exported part gave them; its outputs take the layer's shapes again.
-    auto reshape = [&](const std::string& from, const std::string& to, const std::vector<std::int64_t>& dims) {
+    auto reshape = [&](const std::string& from, const std::string& to,
+                       const std::vector<std::int64_t>& dims) {
         out.initializers.push_back(onnx_int64_tensor(to + "_shape", dims));
         out.nodes.push_back(onnx_node("Reshape", {from, to + "_shape"}, {to}, to));
     };
     const std::string scores = base + "_scores", labels = base + "_labels";
     reshape(tensors[0], scores, {rows, classes});
-    out.nodes.push_back(onnx_node("Cast", {tensors[1]}, {base + "_labels_int64"}, base + "_labels_cast"));
+    out.nodes.push_back(
+        onnx_node("Cast", {tensors[1]}, {base + "_labels_int64"}, base + "_labels_cast"));
     add_onnx_attribute(out.nodes.back(), "to", static_cast<std::int64_t>(onnx::TensorProto::INT64));
     reshape(base + "_labels_int64", labels, {rows});
     std::vector<std::string> inputs = {scores, labels};
@@ -48,13 +53,17 @@ OnnxTensorNode SoftmaxCrossEntropyLoss::get_onnx_tensor_node(AIGraph*, std::vect
     tensors = {tensors[0], tensors[1]};
     if (inputs.size() > 2) tensors.push_back(inputs[2]);
     const std::string loss = base + "_out_0", log_prob = base + "_out_1";
-    out.nodes.push_back(onnx_node("SoftmaxCrossEntropyLoss", inputs, {base + "_loss", base + "_log_prob"}, base));
+    out.nodes.push_back(
+        onnx_node("SoftmaxCrossEntropyLoss", inputs, {base + "_loss", base + "_log_prob"}, base));
     add_onnx_attribute(out.nodes.back(), "reduction", reduction());
-    if (const auto ignored = ignore_index()) add_onnx_attribute(out.nodes.back(), "ignore_index", *ignored);
+    if (const auto ignored = ignore_index())
+        add_onnx_attribute(out.nodes.back(), "ignore_index", *ignored);
     reshape(base + "_loss", loss, outs[0]->get_values());
     reshape(base + "_log_prob", log_prob, outs[1]->get_values());
-    out.outputs.push_back(make_tensor_value_info(loss, onnx_export_type(*this, "out_0"), outs[0]->get_values()));
-    out.outputs.push_back(make_tensor_value_info(log_prob, onnx_export_type(*this, "out_1"), outs[1]->get_values()));
+    out.outputs.push_back(
+        make_tensor_value_info(loss, onnx_export_type(*this, "out_0"), outs[0]->get_values()));
+    out.outputs.push_back(
+        make_tensor_value_info(log_prob, onnx_export_type(*this, "out_1"), outs[1]->get_values()));
     return out;
 }
 

@@ -20,7 +20,7 @@ namespace corvane {
 
 // What the loss and its gradient share: the reduction, the ignored label, the class weights.
 class SoftmaxCrossEntropyCommon : public virtual AILayer {
-public:
+  public:
     std::string reduction() const;
     std::optional<std::int64_t> ignore_index() const;
     std::vector<std::string> _get_param_names() const override;
@@ -33,39 +33,46 @@ public:
     }
     // The class weights from the constant input weights_input(): NotImplementedError naming the
     // layer when the model computes them.
-    void absorb_constant_inputs(const ShapeList& input_shapes, const std::optional<ValueArrays>& input_values) override;
+    void absorb_constant_inputs(const ShapeList& input_shapes,
+                                const std::optional<ValueArrays>& input_values) override;
 
     // All float32 on the C side, labels included: NotImplementedError naming the layer when the
     // classes or the ignore_index are beyond what a float32 label holds exactly (2^24).
     void check_c_implementation(const OptimizationObjective* objective, Context* context) override;
-    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override;
+    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(
+        const CConf&) override;
 
     // The node's attributes as the layer keeps them: InvalidModelError naming the node for an
     // unknown reduction, a non-integer ignore_index.
     static AILayerDescription import_attributes(const OnnxImportCall& call, AILayerType type);
 
-protected:
+  protected:
     virtual int weights_input() const = 0;
     virtual int labels_input() const = 0;
     virtual int scores_input() const = 0;
     // Labels given as a constant: each a class index below the class count or the ignored one.
-    void check_constant_labels(const std::optional<ValueArrays>& input_values, std::int64_t classes) const;
+    void check_constant_labels(const std::optional<ValueArrays>& input_values,
+                               std::int64_t classes) const;
 };
 
 class SoftmaxCrossEntropyLoss : public MultipleOutputLayer, public SoftmaxCrossEntropyCommon {
-public:
+  public:
     explicit SoftmaxCrossEntropyLoss(AILayerDescription description);
 
     int _get_output_tensors_number() const override { return 2; }
-    std::set<std::string> get_json_input_layers() const override { return {"SoftmaxCrossEntropyLoss"}; }
+    std::set<std::string> get_json_input_layers() const override {
+        return {"SoftmaxCrossEntropyLoss"};
+    }
     // Four operations per score (the exponential, the sum, the logarithm, the difference).
-    std::optional<ValueMap> _get_complexity(const ShapeList& in_shapes, const ShapeList& out_shapes) override;
+    std::optional<ValueMap> _get_complexity(const ShapeList& in_shapes,
+                                            const ShapeList& out_shapes) override;
     // Scores of two axes (batch, classes): the loss (one value, or one per row for "none") and
     // the log-probabilities; AssertionError naming the layer otherwise, InvalidModelError for
     // labels of another count or constant labels outside the classes.
     ComputedShapes compute_shapes(AIGraph* graph, const ShapeList& input_shapes,
                                   const std::optional<ValueArrays>& input_values) override;
-    std::optional<ValueArrays> compute_out_values(const ShapeList&, const std::optional<ValueArrays>&,
+    std::optional<ValueArrays> compute_out_values(const ShapeList&,
+                                                  const std::optional<ValueArrays>&,
                                                   const ShapeList&) override {
         return ValueArrays{nullptr, nullptr};
     }
@@ -76,14 +83,15 @@ public:
     // One SoftmaxCrossEntropyLoss node: its labels cast to int64, its class weights an
     // initialiser, a reduced loss reshaped to the layer's one value
     // (softmax_cross_entropy_export.cpp).
-    OnnxTensorNode get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
-                                        const std::vector<AILayerPtr>& _4, bool _5, bool _6) override;
+    OnnxTensorNode get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors,
+                                        std::int64_t index, const std::vector<AILayerPtr>& _4,
+                                        bool _5, bool _6) override;
 
     static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
 
     CORVANE_LAYER_CLASS_RECORD()
 
-protected:
+  protected:
     int weights_input() const override { return 2; }
     int labels_input() const override { return 1; }
     int scores_input() const override { return 0; }
@@ -92,16 +100,20 @@ protected:
 // Inputs: the loss's gradient, the log-probabilities (what the loss gives as its second output),
 // the labels; output: the gradient with respect to the scores.
 class SoftmaxCrossEntropyLossGrad : public SoftmaxCrossEntropyCommon {
-public:
+  public:
     explicit SoftmaxCrossEntropyLossGrad(AILayerDescription description);
 
-    std::set<std::string> get_json_input_layers() const override { return {"SoftmaxCrossEntropyLossGrad"}; }
-    std::optional<ValueMap> _get_complexity(const ShapeList& in_shapes, const ShapeList& out_shapes) override;
+    std::set<std::string> get_json_input_layers() const override {
+        return {"SoftmaxCrossEntropyLossGrad"};
+    }
+    std::optional<ValueMap> _get_complexity(const ShapeList& in_shapes,
+                                            const ShapeList& out_shapes) override;
     // The log-probabilities' shape; InvalidModelError naming the layer for labels or a loss
     // gradient of another count.
     ComputedShapes compute_shapes(AIGraph* graph, const ShapeList& input_shapes,
                                   const std::optional<ValueArrays>& input_values) override;
-    std::optional<ValueArrays> compute_out_values(const ShapeList&, const std::optional<ValueArrays>&,
+    std::optional<ValueArrays> compute_out_values(const ShapeList&,
+                                                  const std::optional<ValueArrays>&,
                                                   const ShapeList&) override {
         return ValueArrays{nullptr};
     }
@@ -111,7 +123,7 @@ public:
 
     CORVANE_LAYER_CLASS_RECORD()
 
-protected:
+  protected:
     int weights_input() const override { return 3; }
     int labels_input() const override { return 2; }
     int scores_input() const override { return 1; }
@@ -120,23 +132,27 @@ protected:
 // Inputs: the buffer, the value to add, an optional bool overwrite flag; outputs: a bool status
 // and the updated buffer.
 class InPlaceAccumulatorV2 : public MultipleOutputLayer {
-public:
+  public:
     explicit InPlaceAccumulatorV2(AILayerDescription description);
 
     int _get_output_tensors_number() const override { return 2; }
-    std::set<std::string> get_json_input_layers() const override { return {"InPlaceAccumulatorV2"}; }
+    std::set<std::string> get_json_input_layers() const override {
+        return {"InPlaceAccumulatorV2"};
+    }
     std::vector<std::string> _get_param_names() const override { return {}; }
     std::vector<int> get_independent_formats_idx(Direction direction) const override {
         return _all_independent_formats(direction);
     }
     bool _optimize_add_batch_one() override { return _base_optimize_add_batch_one(); }
     void absorb_constant_inputs(const ShapeList&, const std::optional<ValueArrays>&) override {}
-    std::optional<ValueMap> _get_complexity(const ShapeList& in_shapes, const ShapeList& out_shapes) override;
+    std::optional<ValueMap> _get_complexity(const ShapeList& in_shapes,
+                                            const ShapeList& out_shapes) override;
     // The status (one value) and the buffer's shape; InvalidModelError naming the layer when the
     // value's element count is not the buffer's or the flag is not one value.
     ComputedShapes compute_shapes(AIGraph* graph, const ShapeList& input_shapes,
                                   const std::optional<ValueArrays>& input_values) override;
-    std::optional<ValueArrays> compute_out_values(const ShapeList&, const std::optional<ValueArrays>&,
+    std::optional<ValueArrays> compute_out_values(const ShapeList&,
+                                                  const std::optional<ValueArrays>&,
                                                   const ShapeList&) override {
         return ValueArrays{nullptr, nullptr};
     }
@@ -144,7 +160,8 @@ public:
     // formats otherwise.
     void check_c_implementation(const OptimizationObjective* objective, Context* context) override;
     std::vector<std::string> get_c_functions() const override;
-    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override {
+    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(
+        const CConf&) override {
         return {{}, {}};
     }
 
