@@ -529,8 +529,8 @@ typedef struct ai_layer_suvifeth_ {
  * labels (in[1], n values, each a whole number in 0 .. classes - 1 or ignore_index when
  * has_ignore_index): out[0] the loss (reduction "none": one value per row; "mean": the sum over
  * the rows divided by the sum of their class weights, or by the count of rows not ignored; "sum":
- * the sum), out[1] (when present) the log-probabilities. weights[0], when present, one weight per
- * class. A label that is no such value leaves the outputs untouched (BAD_PARAMS). */
+ * the sum), out[1] (when present) the log-probabilities. weights[0] (or, without it, in[2]), when
+ * present, one weight per class. A label that is no such value leaves the outputs untouched (BAD_PARAMS). */
 typedef struct ai_layer_softmaxcrossentropyloss_ {
     AI_LAYER_FIELDS;
     const char* reduction;
@@ -541,7 +541,8 @@ typedef struct ai_layer_softmaxcrossentropyloss_ {
 /* The gradient of that loss with respect to the scores, from the loss's gradient (in[0]: one
  * value, or one per row for "none"), the log-probabilities (in[1]) and the labels (in[2]):
  * out[0][i][c] = (exp(logp[i][c]) - (c == label i)) * w[label i] * g, g the loss's gradient
- * divided as the reduction divided the loss; rows with the ignored label are 0. */
+ * divided as the reduction divided the loss; rows with the ignored label are 0. The class weights
+ * as the loss takes them (in[3] without weights[0]). */
 typedef struct ai_layer_softmaxcrossentropylossgrad_ {
     AI_LAYER_FIELDS;
     const char* reduction;

@@ -42,12 +42,13 @@ static int sce_classes(const ai_float* labels, ai_size rows, ai_size classes, ai
     return 1;
 }
 
-/* The weights tensor of a layer: NULL when it has none, else its data when it holds one float per
- * class; *ok cleared for any other tensor. */
-static const ai_float* sce_weights(const ai_layer* layer, ai_size classes, int* ok) {
-    const ai_tensor* w;
-    if (layer->n_weights < 1 || !layer->weights || !layer->weights[0]) return NULL;
-    w = layer->weights[0];
+/* The class weights of a layer: its weights[0], else its input `port` (weights the model computes),
+ * else NULL; *ok cleared for a tensor that is not one float per class. */
+static const ai_float* sce_weights(const ai_layer* layer, ai_u16 port, ai_size classes, int* ok) {
+    const ai_tensor* w = NULL;
+    if (layer->n_weights >= 1 && layer->weights && layer->weights[0]) w = layer->weights[0];
+    else if (layer->n_in > port && layer->in[port]) w = layer->in[port];
+    if (!w) return NULL;
     if (!sce_float(w) || rt_count(w) != classes) {
         *ok = 0;
         return NULL;
@@ -78,7 +79,7 @@ void forward_softmaxcrossentropyloss(ai_layer* layer) {
     reduction = sce_reduction(l->reduction);
     classes = rt_dim1(scores->ch);
     rows = rt_count(scores) / classes;
-    w = sce_weights(layer, classes, &ok);
+    w = sce_weights(layer, 2, classes, &ok);
     if (!ok || reduction < 0 || !sce_float(scores) || !sce_float(labels) || !sce_float(loss) ||
         (logp && (!sce_float(logp) || rt_count(logp) != rows * classes)) || rt_count(labels) != rows ||
         rt_count(loss) != (reduction == SCE_NONE ? rows : 1)) {
@@ -142,7 +143,7 @@ void backward_softmaxcrossentropylossgrad(ai_layer* layer) {
     reduction = sce_reduction(l->reduction);
     classes = rt_dim1(logp->ch);
     rows = rt_count(logp) / classes;
-    w = sce_weights(layer, classes, &ok);
+    w = sce_weights(layer, 3, classes, &ok);
     if (!ok || reduction < 0 || !sce_float(dy) || !sce_float(logp) || !sce_float(labels) || !sce_float(dx) ||
         rt_count(labels) != rows || rt_count(dx) != rows * classes ||
         rt_count(dy) != (reduction == SCE_NONE ? rows : 1)) {

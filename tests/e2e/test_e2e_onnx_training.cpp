@@ -87,13 +87,15 @@ TEST(OnnxTrainingModels, CrossEntropyLossExportsMatchOnnxRuntime) {
     if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
     struct Case {
         std::string model, scores;  // the scores input's name
+        bool weights_input = false;  // class weights as the graph's third input "w"
     };
-    // Every reduction, an ignored label (2, and 1 with weights), class weights, and a node whose
-    // log-probabilities are a graph output too. The labels hold both ignored values.
+    // Every reduction, an ignored label (2, and 1 with weights), class weights (constant, and as
+    // an input), and a node whose log-probabilities are a graph output too. The labels hold both
+    // ignored values.
     const std::vector<Case> cases = {{"ce_mean", "x"},         {"ce_sum", "x"},
                                      {"ce_none", "x"},         {"ce_ignore", "x"},
                                      {"ce_weight", "x"},       {"ce_weight_ignore_sum", "x"},
-                                     {"ce_log_prob", "scores"}};
+                                     {"ce_log_prob", "scores"}, {"ce_weights_input", "scores", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);
         const fs::path model = kTrainingModels / (c.model + ".onnx");
@@ -104,16 +106,20 @@ TEST(OnnxTrainingModels, CrossEntropyLossExportsMatchOnnxRuntime) {
                                    "np.save('s.npy', (3 * rng.standard_normal(" +
                                        shape +
                                        ")).astype(np.float32))\n"
-                                       "np.save('labels.npy', np.array([2, 0, 4, 1], np.int64))\n"))
+                                       "np.save('labels.npy', np.array([2, 0, 4, 1], np.int64))\n"
+                                       "np.save('w.npy', np.array([0.5, 1.5, 2.0, 0.25, 1.0], np.float32))\n"))
             GTEST_SKIP() << "no /usr/bin/python3";
-        const auto ran = training_validate(model, work.path, {"--valinput", "s.npy", "labels.npy"});
+        std::vector<std::string> inputs = {"--valinput", "s.npy", "labels.npy"};
+        if (c.weights_input) inputs.push_back("w.npy");
+        const auto ran = training_validate(model, work.path, inputs);
         ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
         const corvane::NpzMembers z = corvane::load_npz(work.path / "o" / "network_val_io.npz");
         std::map<std::string, const NdArray*> m;
         for (const auto& [k, a] : z) m[k] = &a;
-        const corvane::NamedArrays want =
-            corvane::onnx_run(model, {{c.scores, corvane::load_npy(work.path / "s.npy")},
-                                      {"labels", corvane::load_npy(work.path / "labels.npy")}});
+        corvane::NamedArrays feed = {{c.scores, corvane::load_npy(work.path / "s.npy")},
+                                     {"labels", corvane::load_npy(work.path / "labels.npy")}};
+        if (c.weights_input) feed.push_back({"w", corvane::load_npy(work.path / "w.npy")});
+        const corvane::NamedArrays want = corvane::onnx_run(model, feed);
         ASSERT_FALSE(want.empty());
         for (std::size_t o = 0; o < want.size(); ++o) {
             const std::string key = "c_outputs_" + std::to_string(o + 1);

@@ -100,7 +100,7 @@ struct SceLossRun {
 
 SceLossRun sce_run_loss(const char* reduction, const std::vector<float>& x_in,
                         const std::vector<float>& labels_in, const std::vector<float>* weights,
-                        bool ignore, bool with_logp = true) {
+                        bool ignore, bool with_logp = true, bool weights_as_input = false) {
     std::vector<float> x = x_in, labels = labels_in, w = weights ? *weights : std::vector<float>{};
     const ai_u32 rows = ai_u32(labels.size());
     std::vector<float> loss(std::string(reduction) == "none" ? rows : 1, -7.0f),
@@ -113,7 +113,9 @@ SceLossRun sce_run_loss(const char* reduction, const std::vector<float>& x_in,
     rtfix::Layer<ai_layer_softmaxcrossentropyloss> l;
     std::vector<rtfix::Tensor*> outs = {&tloss};
     if (with_logp) outs.push_back(&tp);
-    if (weights)
+    if (weights && weights_as_input)
+        l.wire({&tx, &tl, &tw}, outs);
+    else if (weights)
         l.wire({&tx, &tl}, outs, {&tw});
     else
         l.wire({&tx, &tl}, outs);
@@ -131,7 +133,8 @@ struct SceGradRun {
 
 SceGradRun sce_run_grad(const char* reduction, const std::vector<float>& dy_in,
                         const std::vector<float>& logp_in, const std::vector<float>& labels_in,
-                        const std::vector<float>* weights, bool ignore) {
+                        const std::vector<float>* weights, bool ignore,
+                        bool weights_as_input = false) {
     std::vector<float> dy = dy_in, logp = logp_in, labels = labels_in,
                        w = weights ? *weights : std::vector<float>{};
     const ai_u32 rows = ai_u32(labels.size());
@@ -142,7 +145,9 @@ SceGradRun sce_run_grad(const char* reduction, const std::vector<float>& dy_in,
     auto tg = rtfix::Tensor::make(grad, LISIDUL_FORMAT_FLOAT, 1, rows, 1, kSceClasses);
     auto tw = rtfix::Tensor::make(w, LISIDUL_FORMAT_FLOAT, 1, 1, 1, kSceClasses);
     rtfix::Layer<ai_layer_softmaxcrossentropylossgrad> l;
-    if (weights)
+    if (weights && weights_as_input)
+        l.wire({&td, &tp, &tl, &tw}, {&tg});
+    else if (weights)
         l.wire({&td, &tp, &tl}, {&tg}, {&tw});
     else
         l.wire({&td, &tp, &tl}, {&tg});
@@ -185,6 +190,17 @@ TEST(TrainingKernels, LossLogProbabilitiesAndGradientEqualNumpy) {
         ASSERT_EQ(g.status, AI_LAYER_STATUS_OK);
         for (std::size_t i = 0; i < x.size(); ++i)
             EXPECT_NEAR(g.grad[i], want[n_loss + x.size() + i], 1e-5) << "gradient " << i;
+        if (!c.weights) continue;
+        // Weights the model computes arrive as an input: the same results.
+        const SceLossRun in_loss =
+            sce_run_loss(c.reduction, x, kSceLabels, &kSceWeights, c.ignore, true, true);
+        ASSERT_EQ(in_loss.status, AI_LAYER_STATUS_OK);
+        EXPECT_EQ(in_loss.loss, got.loss);
+        EXPECT_EQ(in_loss.logp, got.logp);
+        const SceGradRun in_grad =
+            sce_run_grad(c.reduction, dy, got.logp, kSceLabels, &kSceWeights, c.ignore, true);
+        ASSERT_EQ(in_grad.status, AI_LAYER_STATUS_OK);
+        EXPECT_EQ(in_grad.grad, g.grad);
     }
 }
 

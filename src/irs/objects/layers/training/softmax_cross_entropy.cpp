@@ -59,11 +59,8 @@ void SoftmaxCrossEntropyCommon::absorb_constant_inputs(
     if (has_params() && !get_params().empty()) return;
     if (!input_values || input_values->size() <= at) return;
     const NdArrayPtr& w = (*input_values)[at];
-    if (!w)
-        throw NotImplementedError(
-            fmt::format("{} {}: its class weights are computed by the model (only constant "
-                        "weights are supported)",
-                        get_type(), get_name()));
+    // Weights the model computes stay an input, which the kernel reads in their place.
+    if (!w) return;
     if (w->ndim() != 1)
         throw InvalidModelError(
             fmt::format("{} {}: its class weights have shape {}, one value per class expected",
@@ -75,6 +72,19 @@ void SoftmaxCrossEntropyCommon::absorb_constant_inputs(
         .insert_or_assign(
             "weights", std::make_shared<AIShape>(ShapeValues{w->size()}, ShapeMap{AIShapeMap::CH}));
     set_format("weights", AIFormat::get_default_float32());
+}
+
+void SoftmaxCrossEntropyCommon::check_weight_count(const ShapeList& input_shapes, std::int64_t classes) const {
+    std::int64_t count = -1;
+    if (has_params() && !get_params().empty()) {
+        count = get_params()[0]->at("values").as_array()->size();
+    } else {
+        const auto at = static_cast<std::size_t>(weights_input());
+        if (input_shapes.size() > at && input_shapes[at]) count = sce_element_count(*input_shapes[at]);
+    }
+    if (count >= 0 && count != classes)
+        throw InvalidModelError(
+            fmt::format("{} {}: {} class weights for {} classes", get_type(), get_name(), count, classes));
 }
 
 void SoftmaxCrossEntropyCommon::check_constant_labels(
@@ -192,13 +202,7 @@ AILayer::ComputedShapes SoftmaxCrossEntropyLoss::compute_shapes(
         throw InvalidModelError(
             fmt::format("SoftmaxCrossEntropyLoss {}: {} labels for {} rows of scores", get_name(),
                         sce_element_count(*input_shapes[1]), rows));
-    if (has_params() && !get_params().empty()) {
-        const NdArrayPtr& w = get_params()[0]->at("values").as_array();
-        if (w->size() != classes)
-            throw InvalidModelError(
-                fmt::format("SoftmaxCrossEntropyLoss {}: {} class weights for {} classes",
-                            get_name(), w->size(), classes));
-    }
+    check_weight_count(input_shapes, classes);
     check_constant_labels(input_values, classes);
     ComputedShapes out;
     out.input_shapes = input_shapes;
@@ -287,13 +291,7 @@ AILayer::ComputedShapes SoftmaxCrossEntropyLossGrad::compute_shapes(
             fmt::format("SoftmaxCrossEntropyLossGrad {}: the loss's gradient holds {} values, {} "
                         "expected for reduction {}",
                         get_name(), sce_element_count(*input_shapes[0]), want, reduction()));
-    if (has_params() && !get_params().empty()) {
-        const NdArrayPtr& w = get_params()[0]->at("values").as_array();
-        if (w->size() != classes)
-            throw InvalidModelError(
-                fmt::format("SoftmaxCrossEntropyLossGrad {}: {} class weights for {} classes",
-                            get_name(), w->size(), classes));
-    }
+    check_weight_count(input_shapes, classes);
     check_constant_labels(input_values, classes);
     ComputedShapes out;
     out.input_shapes = input_shapes;

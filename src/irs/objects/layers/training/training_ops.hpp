@@ -6,7 +6,8 @@
 //
 // Loss and gradient attributes: "reduction" ("none", "mean" or "sum"; "mean" when the node has
 // none), "ignore_index" (an integer, when the node has one). Parameter "weights" (one float per
-// class), absorbed from the constant optional input (2 for the loss, 3 for the gradient).
+// class), absorbed from the constant optional input (2 for the loss, 3 for the gradient); weights
+// the model computes stay that input.
 #pragma once
 
 #include <optional>
@@ -29,10 +30,10 @@ class SoftmaxCrossEntropyCommon : public virtual AILayer {
     }
     bool _optimize_add_batch_one() override { return _base_optimize_add_batch_one(); }
     bool input_can_be_removed(const std::vector<int>& input_index) const override {
-        return input_index == std::vector<int>{weights_input()};
+        return input_index == std::vector<int>{weights_input()} && has_params() && !get_params().empty();
     }
-    // The class weights from the constant input weights_input(): NotImplementedError naming the
-    // layer when the model computes them.
+    // The class weights from the constant input weights_input(); weights the model computes stay
+    // that input.
     void absorb_constant_inputs(const ShapeList& input_shapes,
                                 const std::optional<ValueArrays>& input_values) override;
 
@@ -50,6 +51,8 @@ class SoftmaxCrossEntropyCommon : public virtual AILayer {
     virtual int weights_input() const = 0;
     virtual int labels_input() const = 0;
     virtual int scores_input() const = 0;
+    // One class weight per class, constant or computed: InvalidModelError naming the layer.
+    void check_weight_count(const ShapeList& input_shapes, std::int64_t classes) const;
     // Labels given as a constant: each a class index below the class count or the ignored one.
     void check_constant_labels(const std::optional<ValueArrays>& input_values,
                                std::int64_t classes) const;
