@@ -86,28 +86,30 @@ std::string training_strict_builds(const fs::path& out) {
 TEST(OnnxTrainingModels, CrossEntropyLossExportsMatchOnnxRuntime) {
     if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
     struct Case {
-        std::string model, scores;  // the scores input's name
+        std::string model, scores;   // the scores input's name
         bool weights_input = false;  // class weights as the graph's third input "w"
     };
     // Every reduction, an ignored label (2, and 1 with weights), class weights (constant, and as
     // an input), and a node whose log-probabilities are a graph output too. The labels hold both
     // ignored values.
-    const std::vector<Case> cases = {{"ce_mean", "x"},         {"ce_sum", "x"},
-                                     {"ce_none", "x"},         {"ce_ignore", "x"},
-                                     {"ce_weight", "x"},       {"ce_weight_ignore_sum", "x"},
-                                     {"ce_log_prob", "scores"}, {"ce_weights_input", "scores", true}};
+    const std::vector<Case> cases = {
+        {"ce_mean", "x"},          {"ce_sum", "x"},
+        {"ce_none", "x"},          {"ce_ignore", "x"},
+        {"ce_weight", "x"},        {"ce_weight_ignore_sum", "x"},
+        {"ce_log_prob", "scores"}, {"ce_weights_input", "scores", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);
         const fs::path model = kTrainingModels / (c.model + ".onnx");
         TempDir work("onnx_training_" + c.model);
         const std::string shape = c.scores == "x" ? "(4, 6)" : "(4, 5)";
-        if (!training_write_arrays(work.path,
-                                   "rng = np.random.default_rng(58)\n"
-                                   "np.save('s.npy', (3 * rng.standard_normal(" +
-                                       shape +
-                                       ")).astype(np.float32))\n"
-                                       "np.save('labels.npy', np.array([2, 0, 4, 1], np.int64))\n"
-                                       "np.save('w.npy', np.array([0.5, 1.5, 2.0, 0.25, 1.0], np.float32))\n"))
+        if (!training_write_arrays(
+                work.path,
+                "rng = np.random.default_rng(58)\n"
+                "np.save('s.npy', (3 * rng.standard_normal(" +
+                    shape +
+                    ")).astype(np.float32))\n"
+                    "np.save('labels.npy', np.array([2, 0, 4, 1], np.int64))\n"
+                    "np.save('w.npy', np.array([0.5, 1.5, 2.0, 0.25, 1.0], np.float32))\n"))
             GTEST_SKIP() << "no /usr/bin/python3";
         std::vector<std::string> inputs = {"--valinput", "s.npy", "labels.npy"};
         if (c.weights_input) inputs.push_back("w.npy");
@@ -286,4 +288,71 @@ TEST(OnnxTrainingModels, ALabelOutsideTheClassesFailsTheRun) {
         {"--valinput", "s.npy", "labels.npy", "--valoutput", "loss.npy", "--no-exec-model"});
     EXPECT_NE(ran.status, 0);
     EXPECT_NE((ran.out + ran.err).find("RUN-FAILED"), std::string::npos) << ran.out << ran.err;
+}
+
+// On the emulated Cortex-M4 board the loss, its log-probabilities and the gradient are the
+// host's (within 1e-6: the board's exponential and logarithm are another library's).
+TEST(OnnxTrainingModels, TheEmulatedCortexM4GivesTheHostsResults) {
+    if (corvane::testing_support::sh("command -v qemu-system-arm && command -v arm-none-eabi-gcc")
+            .status != 0)
+        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    struct Case {
+        std::string model;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases = {
+        {"ce_weight_ignore_sum", {"--valinput", "x.npy", "labels.npy"}},
+        {"ce_log_prob", {"--valinput", "s.npy", "labels.npy"}},
+        {"grad_ignore_weight",
+         {"--valinput", "dy.npy", "s.npy", "labels.npy", "--valoutput", "g.npy",
+          "--no-exec-model"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model);
+        TempDir work("onnx_training_board_" + c.model);
+        if (!training_write_arrays(
+                work.path,
+                "rng = np.random.default_rng(11)\n"
+                "np.save('x.npy', rng.standard_normal((4, 6)).astype(np.float32))\n"
+                "s = 2 * rng.standard_normal((4, 5))\n"
+                "s = s - s.max(1, keepdims=True)\n"
+                "np.save('s.npy', (s - np.log(np.exp(s).sum(1, "
+                "keepdims=True))).astype(np.float32))\n"
+                "np.save('dy.npy', np.array(0.75, np.float32))\n"
+                "labels = np.array([3, 1, 4, 0], np.int64)\n"
+                "np.save('labels.npy', labels)\n"
+                "lp = np.load('s.npy').astype(np.float64)\n"
+                "wi = np.where(labels != 3, np.array([0.5, 1.0, 2.0, 1.5, 0.25])[labels], 0)\n"
+                "g = (np.exp(lp) - np.eye(5)[labels]) * (wi * 0.75 / wi.sum())[:, None]\n"
+                "np.save('g.npy', g.astype(np.float32))\n"))
+            GTEST_SKIP() << "no /usr/bin/python3";
+        std::vector<corvane::NpzMembers> runs;
+        for (const std::string mode : {"host", "target"}) {
+            std::vector<std::string> args = {"validate",
+                                             "-m",
+                                             (kTrainingModels / (c.model + ".onnx")).string(),
+                                             "--target",
+                                             "pelmof4",
+                                             "--mode",
+                                             mode,
+                                             "-o",
+                                             (work.path / mode / "o").string(),
+                                             "-w",
+                                             (work.path / mode / "w").string()};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            const auto ran = corvane::testing_support::run_program(
+                CORVANE_PROGRAM, args, work.path.string(), kTrainingEnv);
+            ASSERT_EQ(ran.status, 0) << mode << ": " << ran.out << ran.err;
+            runs.push_back(corvane::load_npz(work.path / mode / "o" / "network_val_io.npz"));
+        }
+        std::map<std::string, const NdArray*> host, board;
+        for (const auto& [k, a] : runs[0]) host[k] = &a;
+        for (const auto& [k, a] : runs[1]) board[k] = &a;
+        ASSERT_TRUE(host.count("c_outputs_1"));
+        for (const auto& [k, a] : host) {
+            if (k.rfind("c_outputs_", 0) != 0) continue;
+            ASSERT_TRUE(board.count(k)) << k;
+            training_expect_close(*board[k], *a, 1e-6, k);
+        }
+    }
 }

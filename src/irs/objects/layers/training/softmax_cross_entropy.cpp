@@ -74,17 +74,19 @@ void SoftmaxCrossEntropyCommon::absorb_constant_inputs(
     set_format("weights", AIFormat::get_default_float32());
 }
 
-void SoftmaxCrossEntropyCommon::check_weight_count(const ShapeList& input_shapes, std::int64_t classes) const {
+void SoftmaxCrossEntropyCommon::check_weight_count(const ShapeList& input_shapes,
+                                                   std::int64_t classes) const {
     std::int64_t count = -1;
     if (has_params() && !get_params().empty()) {
         count = get_params()[0]->at("values").as_array()->size();
     } else {
         const auto at = static_cast<std::size_t>(weights_input());
-        if (input_shapes.size() > at && input_shapes[at]) count = sce_element_count(*input_shapes[at]);
+        if (input_shapes.size() > at && input_shapes[at])
+            count = sce_element_count(*input_shapes[at]);
     }
     if (count >= 0 && count != classes)
-        throw InvalidModelError(
-            fmt::format("{} {}: {} class weights for {} classes", get_type(), get_name(), count, classes));
+        throw InvalidModelError(fmt::format("{} {}: {} class weights for {} classes", get_type(),
+                                            get_name(), count, classes));
 }
 
 void SoftmaxCrossEntropyCommon::check_constant_labels(

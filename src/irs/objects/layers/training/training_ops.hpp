@@ -30,7 +30,8 @@ class SoftmaxCrossEntropyCommon : public virtual AILayer {
     }
     bool _optimize_add_batch_one() override { return _base_optimize_add_batch_one(); }
     bool input_can_be_removed(const std::vector<int>& input_index) const override {
-        return input_index == std::vector<int>{weights_input()} && has_params() && !get_params().empty();
+        return input_index == std::vector<int>{weights_input()} && has_params() &&
+               !get_params().empty();
     }
     // The class weights from the constant input weights_input(); weights the model computes stay
     // that input.
