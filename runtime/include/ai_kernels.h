@@ -585,6 +585,14 @@ void forward_svc(ai_layer* layer);
 void forward_i_forest(ai_layer* layer);
 /* Key -> value lookup of each element (ai_layer_label_encoder). */
 void forward_label_encoder(ai_layer* layer);
+
+/* ---------------------------------------------------------------- training operators */
+/* Softmax cross-entropy loss (ai_layer_softmaxcrossentropyloss), float32. */
+void forward_softmaxcrossentropyloss(ai_layer* layer);
+/* Its gradient with respect to the scores (ai_layer_softmaxcrossentropylossgrad), float32. */
+void backward_softmaxcrossentropylossgrad(ai_layer* layer);
+/* Accumulate into (or overwrite) a float32 buffer (ai_layer_inplaceaccumulatorv2). */
+void backward_inplaceaccumulatorv2(ai_layer* layer);
 /* Elements of the last axis picked by an index tensor (ai_layer_arrayfeatureextractor), float32. */
 void forward_arrayfeatureextractor(ai_layer* layer);
 /* Consecutive parts of one axis, one per output (ai_layer_split). */

@@ -112,7 +112,10 @@ enum {
     dense_dqnn_type,
     i_forest_type,
     label_encoder_type,
-    lite_graph_type
+    lite_graph_type,
+    softmaxcrossentropyloss_type,
+    softmaxcrossentropylossgrad_type,
+    inplaceaccumulatorv2_type
 };
 
 /* Fused activation over an array: out[i] = f(in[i]) for float, requantised for integers.
@@ -539,6 +542,37 @@ typedef struct ai_layer_suvifeth_ {
     AI_LAYER_FIELDS;
     const ai_array* mask;
 } ai_layer_suvifeth;
+
+/* Softmax cross-entropy of (n, classes) float scores (in[0], classes on ch) against float class
+ * labels (in[1], n values, each a whole number in 0 .. classes - 1 or ignore_index when
+ * has_ignore_index): out[0] the loss (reduction "none": one value per row; "mean": the sum over
+ * the rows divided by the sum of their class weights, or by the count of rows not ignored; "sum":
+ * the sum), out[1] (when present) the log-probabilities. weights[0] (or, without it, in[2]), when
+ * present, one weight per class. A label that is no such value leaves the outputs untouched (BAD_PARAMS). */
+typedef struct ai_layer_softmaxcrossentropyloss_ {
+    AI_LAYER_FIELDS;
+    const char* reduction;
+    ai_i32 ignore_index;
+    ai_i32 has_ignore_index;
+} ai_layer_softmaxcrossentropyloss;
+
+/* The gradient of that loss with respect to the scores, from the loss's gradient (in[0]: one
+ * value, or one per row for "none"), the log-probabilities (in[1]) and the labels (in[2]):
+ * out[0][i][c] = (exp(logp[i][c]) - (c == label i)) * w[label i] * g, g the loss's gradient
+ * divided as the reduction divided the loss; rows with the ignored label are 0. The class weights
+ * as the loss takes them (in[3] without weights[0]). */
+typedef struct ai_layer_softmaxcrossentropylossgrad_ {
+    AI_LAYER_FIELDS;
+    const char* reduction;
+    ai_i32 ignore_index;
+    ai_i32 has_ignore_index;
+} ai_layer_softmaxcrossentropylossgrad;
+
+/* out[1] = in[1] when the bool flag in[2] (absent: false) is set, else in[0] + in[1], element by
+ * element (float32; out[1] may be in[0]'s buffer); out[0] one bool, set when the update is done. */
+typedef struct ai_layer_inplaceaccumulatorv2_ {
+    AI_LAYER_FIELDS;
+} ai_layer_inplaceaccumulatorv2;
 
 #ifdef __cplusplus
 }

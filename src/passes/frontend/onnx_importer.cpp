@@ -216,7 +216,11 @@ void OnnxImporter::parse_model(OnnxModel& model, AIGraph& graph) {
         // Of the other domains only the contributed quantised operators some classes list, and
         // the ONNX-ML operators (opsets 1 to 3) of the classes built for them.
         const bool ml = domain == kOnnxMlDomain && is_onnx_ml_operator(node.op_type());
-        if (!domain.empty() && !ml && (domain != kOnnxContribDomain || node.op_type().rfind("QLinear", 0) != 0))
+        // The training domain's loss gradient and accumulator have classes of their own.
+        const bool training = domain == kOnnxContribDomain &&
+                              (node.op_type() == "SoftmaxCrossEntropyLossGrad" || node.op_type() == "InPlaceAccumulatorV2");
+        if (!domain.empty() && !ml && !training &&
+            (domain != kOnnxContribDomain || node.op_type().rfind("QLinear", 0) != 0))
             return nullptr;
         if (!classes.contains(node.op_type())) return nullptr;
         const LayerClassInfo* record = classes.at(node.op_type());

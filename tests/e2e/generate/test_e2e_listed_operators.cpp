@@ -135,6 +135,7 @@ const std::map<std::string, NotAlone> kOnnxNotAlone = {
 // Listed ONNX operators without a one-node model in the node tests, and where they are shown.
 const std::map<std::string, std::string> kOnnxNoNodeModel = {
     {"ArrayFeatureExtractor", "ONNX-ML; the ml fixtures (tests/fixtures/onnx/ml)"},
+    {"InPlaceAccumulatorV2", "com.microsoft training domain; the training fixtures (OnnxTrainingModels)"},
     {"Gelu", "no node model of an opset this data holds; the activation models (OnnxLayerModels)"},
     {"LinearRegressor", "ONNX-ML; the ml fixtures (tests/fixtures/onnx/ml)"},
     {"QLinearAdd", "com.microsoft; the shared local_ops/test_qlinearadd_* models"},

@@ -52,6 +52,7 @@
 #include "irs/objects/layers/time_delay/time_delay.hpp"
 #include "irs/objects/layers/label_encoder/label_encoder.hpp"
 #include "irs/objects/layers/i_forest/i_forest.hpp"
+#include "irs/objects/layers/training/training_ops.hpp"
 
 namespace corvane {
 
@@ -95,7 +96,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back(pending("Gru", LT::GRU, 23, 0, {{"GRU"}, {"GRU"}, {}}));
     r.push_back({IForest::class_record, 0, 0});
     r.push_back({Identity::class_record, 24, 0});
-    r.push_back(pending("InPlaceAccumulatorV2", LT::IN_PLACE_ACCUMULATORV2, 25, 0, {{}, {"InPlaceAccumulatorV2"}, {}}));
+    r.push_back({InPlaceAccumulatorV2::class_record, 25, 0});
     r.push_back({Input::class_record, 26, 0});
     r.push_back({InstanceNormalization::class_record, 27, 0});
     r.push_back({LabelEncoder::class_record, 28, 0});
@@ -126,10 +127,8 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back({ScatterND::class_record, 52, 0});
     r.push_back({Shape::class_record, 53, 0});
     r.push_back({Slice::class_record, 54, 0});
-    r.push_back(pending("SoftmaxCrossEntropyLoss", LT::SOFTMAX_CROSSENTROPY_LOSS, 0, 1,
-                        {{}, {"SoftmaxCrossEntropyLoss"}, {}}));
-    r.push_back(pending("SoftmaxCrossEntropyLossGrad", LT::SOFTMAX_CROSSENTROPY_LOSS_GRAD, 0, 2,
-                        {{}, {"SoftmaxCrossEntropyLossGrad"}, {}}));
+    r.push_back({SoftmaxCrossEntropyLoss::class_record, 0, 1});
+    r.push_back({SoftmaxCrossEntropyLossGrad::class_record, 0, 2});
     r.push_back({SpaceToBatch::class_record, 55, 0});
     r.push_back(pending("SpaceToDepth", LT::SPACE_TO_DEPTH, 56, 0, {{}, {"SpaceToDepth"}, {"SPACE_TO_DEPTH"}}));
     r.push_back({Split::class_record, 57, 0});
