@@ -2,6 +2,7 @@
 // and ignore indices a float cannot hold exactly (2^24 and beyond), naming the layer; the
 // parameter text the kernels read; the shape checks that keep the kernels inside their tensors.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
