@@ -216,6 +216,13 @@ void forward_lite_dense_is8os8ws8_rq(ai_i8* out, const ai_i8* in, const ai_i8* w
 void forward_lite_dense_is1of32ws1(ai_float* out, const ai_pbits* in, const ai_pbits* weights, const ai_pbits* bias,
                                    ai_i32* scratch, ai_u32 n_channel_in, ai_u32 n_channel_out);
 
+/* Binary convolutions with a float output, on their layer records (ai_layer_conv2d): the
+ * pointwise form and the general one padded with +1 or -1. out = scale * m - offset (+ bias),
+ * m the count of matching signs over the filter's taps (see ai_binary.c). */
+void forward_pw_is1of32ws1_bn(ai_layer* layer);
+void forward_pw_is1of32ws1_bn_optim1(ai_layer* layer);
+void forward_conv2d_is1of32ws1_bn_pad1(ai_layer* layer);
+
 /* ---------------------------------------------------------------- element-wise */
 void forward_eltwise(ai_layer* layer);
 void forward_eltwise_integer_INT8(ai_layer* layer);

@@ -109,3 +109,95 @@ void forward_lite_dense_is1of32ws1(ai_float* out, const ai_pbits* in, const ai_p
         out[o] = (ai_float)s;
     }
 }
+
+/* Binary convolution with a float output, read from its layer record (ai_layer_conv2d):
+ * in[0] 1-bit (h, w, ch), out[0] float, weights[0] 1-bit rows of ceil(ch / 32) words, one row per
+ * (output channel, filter row, filter column); then an optional float bias, and the float scale
+ * and offset of each output channel. With m the count of matching signs over all taps (a padded
+ * tap reads the pad value), out = scale * m - offset (+ bias): scale 2 and offset taps give the
+ * plain sum of +-1 products. A pad_value of -1 pads with -1; any other value pads with +1 (the
+ * generator writes the +1 padding as 0). */
+static void bin_conv_f32(ai_layer* layer, int pointwise) {
+    const ai_layer_conv2d* l = (const ai_layer_conv2d*)layer;
+    const ai_tensor *in, *out, *w;
+    const ai_float *scale, *offset, *bias = NULL;
+    const ai_pbits* x;
+    ai_float* y;
+    ai_size words;
+    ai_u32 in_ch, in_h, in_w, out_ch, out_h, out_w, fh, fw, sy, sx, taps;
+    ai_i32 py, px, oy, ox, ky, kx;
+    ai_u32 o, k;
+    ai_pbits pad_word;
+    if (!rt_layer_ok(layer, 1, 1, 3) || (layer->n_weights != 3 && layer->n_weights != 4) || !bin_is_s1(layer->in[0]) ||
+        !bin_is_f32(layer->out[0]) || !bin_is_s1(layer->weights[0])) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    in = layer->in[0];
+    out = layer->out[0];
+    w = layer->weights[0];
+    in_ch = rt_dim1(in->ch);
+    in_h = rt_dim1(in->h);
+    in_w = rt_dim1(in->w);
+    out_ch = rt_dim1(out->ch);
+    out_h = rt_dim1(out->h);
+    out_w = rt_dim1(out->w);
+    fh = rt_dim1(w->h);
+    fw = rt_dim1(w->w);
+    sy = pointwise ? 1u : rt_dim1(l->filter_stride.h);
+    sx = pointwise ? 1u : rt_dim1(l->filter_stride.w);
+    py = (!pointwise && l->filter_pad.size >= 2) ? l->filter_pad.data[0] : 0;
+    px = (!pointwise && l->filter_pad.size >= 2) ? l->filter_pad.data[1] : 0;
+    words = bin_words(in_ch);
+    taps = fh * fw * in_ch;
+    {
+        const ai_u16 first = (ai_u16)(layer->n_weights == 4 ? 2 : 1);
+        const ai_tensor* ts = layer->weights[first];
+        const ai_tensor* to = layer->weights[first + 1];
+        const ai_tensor* tb = layer->n_weights == 4 ? layer->weights[1] : NULL;
+        if (!ts || !to || !bin_is_f32(ts) || !bin_is_f32(to) || rt_count(ts) < out_ch || rt_count(to) < out_ch ||
+            (layer->n_weights == 4 && (!tb || !bin_is_f32(tb) || rt_count(tb) < out_ch)) ||
+            (pointwise && (fh != 1 || fw != 1 || in_h != out_h || in_w != out_w)) || rt_dim1(in->n) != 1 ||
+            w->byte_size < (ai_size)out_ch * fh * fw * words * 4u || in->byte_size < bin_packed_bytes(in)) {
+            layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+            return;
+        }
+        scale = (const ai_float*)ts->data;
+        offset = (const ai_float*)to->data;
+        if (tb) bias = (const ai_float*)tb->data;
+    }
+    x = (const ai_pbits*)in->data;
+    y = (ai_float*)out->data;
+    pad_word = l->pad_value == -1 ? 0xFFFFFFFFu : 0u;
+    for (oy = 0; oy < (ai_i32)out_h; ++oy) {
+        for (ox = 0; ox < (ai_i32)out_w; ++ox) {
+            ai_float* yo = y + ((ai_size)oy * out_w + (ai_size)ox) * out_ch;
+            for (o = 0; o < out_ch; ++o) {
+                ai_i32 differ = 0;
+                for (ky = 0; ky < (ai_i32)fh; ++ky) {
+                    const ai_i32 iy = oy * (ai_i32)sy - py + ky;
+                    for (kx = 0; kx < (ai_i32)fw; ++kx) {
+                        const ai_i32 ix = ox * (ai_i32)sx - px + kx;
+                        const ai_pbits* wr = (const ai_pbits*)w->data + (((ai_size)o * fh + (ai_size)ky) * fw + (ai_size)kx) * words;
+                        const int inside = iy >= 0 && iy < (ai_i32)in_h && ix >= 0 && ix < (ai_i32)in_w;
+                        const ai_pbits* xr = inside ? x + ((ai_size)iy * in_w + (ai_size)ix) * words : NULL;
+                        for (k = 0; k < words; ++k) {
+                            ai_pbits d = (inside ? xr[k] : pad_word) ^ wr[k];
+                            if (k + 1 == words) d &= bin_tail_mask(in_ch);
+                            while (d) {
+                                d &= d - 1u;
+                                ++differ;
+                            }
+                        }
+                    }
+                }
+                yo[o] = scale[o] * (ai_float)((ai_i32)taps - differ) - offset[o];
+                if (bias) yo[o] += bias[o];
+            }
+        }
+    }
+}
+
+void forward_pw_is1of32ws1_bn(ai_layer* layer) { bin_conv_f32(layer, 1); }
+void forward_pw_is1of32ws1_bn_optim1(ai_layer* layer) { bin_conv_f32(layer, 1); }
+void forward_conv2d_is1of32ws1_bn_pad1(ai_layer* layer) { bin_conv_f32(layer, 0); }
