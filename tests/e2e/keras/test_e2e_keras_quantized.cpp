@@ -1,6 +1,6 @@
 // Quantisation-aware Keras models through the command line: the QKeras mix generates; the Larq
-// binary CNNs (bare, and with batch normalisations) generate with their 1-bit conversions and
-// binary dense kernel, and their generated C, run on the host and on the emulated Cortex-M4,
+// binary CNNs (bare, with +-1 padded and 1x1 binary convolutions, and with batch normalisations)
+// generate with their 1-bit conversions and binary dense and convolution kernels, and their generated C, run on the host and on the emulated Cortex-M4,
 // gives the outputs that numpy's +-1 arithmetic gives (written by the fixture script, not by
 // this tool): exactly for the bare one. A QKeras activation between float-kernel layers keeps
 // its clip and rounding.
@@ -62,15 +62,27 @@ TEST(KerasQuantizedE2e, QKerasMixGeneratesAndLarqBinaryCnnEqualsSignArithmeticOn
     EXPECT_NE(lite.str().find("forward_lite_dense_is1of32ws1("), std::string::npos) << lite.str();
     EXPECT_NE(lite.str().find("forward_quantize(layer)"), std::string::npos);
 
+    // The padded and the 1x1 binary convolutions run on the binary convolution kernels.
+    const auto conv = run_program(CORVANE_PROGRAM, {"generate", "-m", (d / "larq_bin_conv.h5").string(), "--target", "pelmof4",
+                                                    "-o", (d / "bin_conv").string(), "-w", (d / "ws").string()});
+    ASSERT_EQ(conv.status, 0) << conv.out << conv.err;
+    std::stringstream conv_lite;
+    conv_lite << std::ifstream(d / "bin_conv" / "network_lite.c").rdbuf();
+    EXPECT_EQ(conv_lite.str().find("forward_conv2d_is1of32ws1_bn_pad1(layer)") != std::string::npos &&
+                  conv_lite.str().find("forward_pw_is1of32ws1_bn", conv_lite.str().find("forward_lite_qpw_conv2d")) != std::string::npos,
+              true)
+        << conv_lite.str();
+
     std::vector<std::string> modes = {"host"};
     if (sh("command -v qemu-system-arm && command -v arm-none-eabi-gcc").status == 0) modes.push_back("target");
-    // Sums of +-1 products are small integers: equal, not close. With batch normalisations
+    // Sums of +-1 products are small integers: equal, not close (larq_bin_conv adds a float32
+    // bias to them, one rounding as in numpy's float32 cast). With batch normalisations
     // between the binary layers (float scale and offset), float32 rounding against numpy's doubles.
     struct Row {
         std::string model;
         double tolerance;  // relative to the largest expected magnitude
     };
-    for (const Row& r : {Row{"larq_bnn", 0.0}, Row{"larq_bnn_bn", 1e-6}}) {
+    for (const Row& r : {Row{"larq_bnn", 0.0}, Row{"larq_bin_conv", 0.0}, Row{"larq_bnn_bn", 1e-6}}) {
         const NdArray expected = load_npy(d / (r.model + "_output.npy"));
         double largest = 0;
         for (std::int64_t i = 0; i < expected.size(); ++i) largest = std::max(largest, std::abs(expected.get(i)));

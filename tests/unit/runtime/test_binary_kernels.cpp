@@ -1,5 +1,5 @@
-// The 1-bit ({-1, +1}) kernels: the float <-> packed sign conversions and the binary dense
-// kernel, against plain +-1 arithmetic on floats; and the conversions of 4-bit codes. Channel counts that are not multiples of 32
+// The 1-bit ({-1, +1}) kernels: the float <-> packed sign conversions, the binary dense
+// kernel and the binary convolutions, against plain +-1 arithmetic on floats; and the conversions of 4-bit codes. Channel counts that are not multiples of 32
 // leave padding bits in each position's last word: activations are padded with 0 here, weight
 // rows with 1 (as the generator writes them), and no result may depend on either.
 #include <gtest/gtest.h>
@@ -120,6 +120,108 @@ TEST(BinaryKernels, DenseIs1Of32Ws1EqualsTheSumOfSignProducts) {
             for (ai_u32 i = 0; i < k.n_in; ++i) ref += x[i] * w[std::size_t(o) * k.n_in + i];
             EXPECT_EQ(y[o], ref) << "output " << o;
         }
+    }
+}
+
+// Binary convolutions with a float output on their layer record: against a plain float
+// convolution of the +-1 values, padded positions reading the pad value (+1 or -1), then
+// out = scale * m - offset (+ bias), m the matching signs over all taps (so the default scale 2
+// and offset taps give the sum of products itself).
+TEST(BinaryKernels, ConvIs1Of32Ws1EqualsFloatConvolutionOfSigns) {
+    struct Case {
+        const char* what;
+        void (*kernel)(ai_layer*);
+        ai_u32 h, w, cin, cout, fh, fw, stride, pad;
+        ai_i32 pad_value;
+        bool bias, unit_scale;  // unit_scale: scale 2, offset taps
+    };
+    const std::vector<Case> cases = {
+        {"1x1, 33 channels", forward_pw_is1of32ws1_bn, 3, 4, 33, 5, 1, 1, 1, 0, 0, false, true},
+        {"1x1 optim1, 64 channels, bias, scale and offset", forward_pw_is1of32ws1_bn_optim1, 2, 2, 64, 3, 1, 1, 1, 0, 0, true, false},
+        {"3x3 padded with +1", forward_conv2d_is1of32ws1_bn_pad1, 5, 4, 7, 6, 3, 3, 1, 1, 1, false, true},
+        {"3x3 padded with -1, 40 channels", forward_conv2d_is1of32ws1_bn_pad1, 4, 5, 40, 3, 3, 3, 1, 1, -1, true, true},
+        {"3x3 stride 2 padded with -1", forward_conv2d_is1of32ws1_bn_pad1, 7, 6, 5, 4, 3, 3, 2, 1, -1, false, false},
+        {"5x3 padded by 2 with +1, scale and offset", forward_conv2d_is1of32ws1_bn_pad1, 4, 4, 3, 2, 5, 3, 1, 2, 1, true, false},
+    };
+    unsigned seed = 100;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const ai_u32 oh = (k.h + 2 * k.pad - k.fh) / k.stride + 1, ow = (k.w + 2 * k.pad - k.fw) / k.stride + 1;
+        const ai_u32 taps = k.fh * k.fw * k.cin;
+        const auto x = random_signs(std::size_t(k.h) * k.w * k.cin, seed++);
+        const auto wt = random_signs(std::size_t(k.cout) * taps, seed++);  // (cout, fh, fw, cin)
+        std::vector<float> bias(k.cout), scale(k.cout), offset(k.cout);
+        std::mt19937 rng(seed++);
+        std::uniform_real_distribution<float> u(-2.0f, 2.0f);
+        for (ai_u32 o = 0; o < k.cout; ++o) {
+            bias[o] = u(rng);
+            scale[o] = k.unit_scale ? 2.0f : u(rng);
+            offset[o] = k.unit_scale ? float(taps) : u(rng) * 10.0f;
+        }
+        auto px = pack_rows(x, k.cin, false);
+        auto pw = pack_rows(wt, k.cin, true);
+        std::vector<float> y(std::size_t(oh) * ow * k.cout, 1234.0f);
+        Tensor tin = Tensor::make(px, LISIDUL_FORMAT_S1, 1, k.h, k.w, k.cin);
+        Tensor tout = Tensor::make(y, LISIDUL_FORMAT_FLOAT, 1, oh, ow, k.cout);
+        Tensor tw = Tensor::make(pw, LISIDUL_FORMAT_S1, k.cout, k.fh, k.fw, k.cin);
+        Tensor tb = Tensor::make(bias, LISIDUL_FORMAT_FLOAT, 1, 1, 1, k.cout);
+        Tensor ts = Tensor::make(scale, LISIDUL_FORMAT_FLOAT, 1, 1, 1, k.cout);
+        Tensor to = Tensor::make(offset, LISIDUL_FORMAT_FLOAT, 1, 1, 1, k.cout);
+        Layer<ai_layer_conv2d_dqnn> l;
+        if (k.bias) l.wire({&tin}, {&tout}, {&tw, &tb, &ts, &to});
+        else l.wire({&tin}, {&tout}, {&tw, &ts, &to});
+        l.l.filter_stride.w = l.l.filter_stride.h = k.stride;
+        l.l.filter_pad.size = 4;
+        for (int i = 0; i < 4; ++i) l.l.filter_pad.data[i] = ai_i32(k.pad);
+        l.l.pad_value = k.pad_value;
+        k.kernel(l.base());
+        ASSERT_EQ(l.l.status, AI_LAYER_STATUS_OK);
+        const float pad_sign = k.pad_value == -1 ? -1.0f : 1.0f;
+        for (ai_u32 oy = 0; oy < oh; ++oy)
+            for (ai_u32 ox = 0; ox < ow; ++ox)
+                for (ai_u32 o = 0; o < k.cout; ++o) {
+                    double sum = 0;
+                    for (ai_u32 ky = 0; ky < k.fh; ++ky)
+                        for (ai_u32 kx = 0; kx < k.fw; ++kx)
+                            for (ai_u32 c = 0; c < k.cin; ++c) {
+                                const int iy = int(oy * k.stride + ky) - int(k.pad), ix = int(ox * k.stride + kx) - int(k.pad);
+                                const bool inside = iy >= 0 && iy < int(k.h) && ix >= 0 && ix < int(k.w);
+                                const float v = inside ? x[(std::size_t(iy) * k.w + std::size_t(ix)) * k.cin + c] : pad_sign;
+                                sum += v * wt[((std::size_t(o) * k.fh + ky) * k.fw + kx) * k.cin + c];
+                            }
+                    const double matches = (sum + taps) / 2;
+                    const double ref = double(scale[o]) * matches - double(offset[o]) + (k.bias ? double(bias[o]) : 0.0);
+                    const float got = y[(std::size_t(oy) * ow + ox) * k.cout + o];
+                    EXPECT_NEAR(got, ref, 1e-5 * (1 + std::abs(ref))) << oy << " " << ox << " " << o;
+                    if (k.unit_scale && !k.bias) {
+                        EXPECT_EQ(got, float(sum)) << oy << " " << ox << " " << o;
+                    }
+                }
+    }
+}
+
+TEST(BinaryKernels, ConvIs1Of32Ws1RefusesRecordsItCannotRead) {
+    std::vector<ai_pbits> px(4, 0), pw(18, 0);
+    std::vector<float> y(8, 7.0f), sc(2, 2.0f), of(2, 1.0f);
+    struct Case {
+        const char* what;
+        ai_u32 in_format, w_h, n_scale;
+    };
+    // 2x2 input of 1 channel, two 1x1 filters: a float input, a 3x3 filter for the pointwise
+    // kernel, too few scales.
+    for (const Case& k : {Case{"float input", LISIDUL_FORMAT_FLOAT, 1, 2}, Case{"3x3 filter", LISIDUL_FORMAT_S1, 3, 2},
+                          Case{"one scale for two channels", LISIDUL_FORMAT_S1, 1, 1}}) {
+        SCOPED_TRACE(k.what);
+        Tensor tin = Tensor::make(px, k.in_format, 1, 2, 2, 1);
+        Tensor tout = Tensor::make(y, LISIDUL_FORMAT_FLOAT, 1, 2, 2, 2);
+        Tensor tw = Tensor::make(pw, LISIDUL_FORMAT_S1, 2, k.w_h, k.w_h, 1);
+        Tensor ts = Tensor::make(sc, LISIDUL_FORMAT_FLOAT, 1, 1, 1, k.n_scale);
+        Tensor to = Tensor::make(of, LISIDUL_FORMAT_FLOAT, 1, 1, 1, 2);
+        Layer<ai_layer_conv2d_dqnn> l;
+        l.wire({&tin}, {&tout}, {&tw, &ts, &to});
+        forward_pw_is1of32ws1_bn(l.base());
+        EXPECT_EQ(l.l.status, AI_LAYER_STATUS_BAD_PARAMS);
+        EXPECT_EQ(y, std::vector<float>(8, 7.0f));
     }
 }
 
