@@ -133,3 +133,28 @@ TEST(KerasQuantizedE2e, QuantisedReluBetweenFloatKernelsKeepsItsClipAndRounding)
     }
     fs::remove_all(d);
 }
+
+// A lone quantized_relu(4,2): the network's input and output are 4-bit codes, two a byte in the
+// C (low nibble first). validate must hand the C packed inputs and read its packed outputs: the
+// codes times the quantiser's step (2^2 / 2^4) equal the fixture's numpy formula exactly.
+TEST(KerasQuantizedE2e, FourBitInputAndOutputValidateOnHostAndBoard) {
+    const fs::path d = quantized_models("relu4");
+    if (d.empty()) GTEST_SKIP() << "no python3 with h5py";
+    const NdArray expected = load_npy(d / "qkeras_relu4_output.npy");
+    std::vector<std::string> modes = {"host"};
+    if (sh("command -v qemu-system-arm && command -v arm-none-eabi-gcc").status == 0) modes.push_back("target");
+    for (const std::string& mode : modes) {
+        SCOPED_TRACE(mode);
+        const fs::path out = d / ("val_" + mode);
+        const auto val = run_program(CORVANE_PROGRAM, {"validate", "-m", (d / "qkeras_relu4.h5").string(), "--target",
+                                                       "pelmof4", "--mode", mode, "--no-exec-model", "-vi",
+                                                       (d / "qkeras_relu4_input.npy").string(), "-vo",
+                                                       (d / "qkeras_relu4_output.npy").string(), "-o", out.string(),
+                                                       "-w", (d / "ws").string()});
+        ASSERT_EQ(val.status, 0) << val.out << val.err;
+        const NdArray got = load_npz_member(out / "network_val_io.npz", "c_outputs_1");
+        ASSERT_EQ(got.size(), expected.size());
+        for (std::int64_t i = 0; i < got.size(); ++i) EXPECT_EQ(got.get(i) * 0.25, expected.get(i)) << i;
+    }
+    fs::remove_all(d);
+}
