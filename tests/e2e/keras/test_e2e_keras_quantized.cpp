@@ -158,3 +158,45 @@ TEST(KerasQuantizedE2e, FourBitInputAndOutputValidateOnHostAndBoard) {
     }
     fs::remove_all(d);
 }
+
+// QKeras models against the fixture's numpy evaluation of the quantisers' published formulas:
+// the mix (QConv2D with quantized_bits kernel and bias, quantized_relu(4,2), a binary
+// QDepthwiseConv2D, quantized_tanh(4), a quantized_bits(2,1,1) QDense; float output), and a
+// QConv2D with quantized_tanh(4, use_real_tanh) (4-bit codes out, steps of 1/8). Two faults
+// showed here: quantized_tanh ran the real tanh where QKeras computes the hard tanh
+// clip(x, -1, 1) (the mix); and the tanh read its input already quantised to its own output grid,
+// clipped to [-1, 0.875] before the tanh, so it never passed +-0.75 (tanh_real).
+TEST(KerasQuantizedE2e, QKerasModelsEqualThePublishedQuantiserFormulasOnHostAndBoard) {
+    const fs::path d = quantized_models("mix");
+    if (d.empty()) GTEST_SKIP() << "no python3 with h5py";
+    std::vector<std::string> modes = {"host"};
+    if (sh("command -v qemu-system-arm && command -v arm-none-eabi-gcc").status == 0) modes.push_back("target");
+    struct Row {
+        std::string model;
+        double step;  // 0: float output; else the output's codes times this step
+        double tolerance;  // relative to the largest expected magnitude
+    };
+    for (const Row& r : {Row{"qkeras_mix", 0.0, 1e-5}, Row{"qkeras_tanh_real", 0.125, 0.0}}) {
+        const NdArray expected = load_npy(d / (r.model + "_output.npy"));
+        double largest = 0;
+        for (std::int64_t i = 0; i < expected.size(); ++i) largest = std::max(largest, std::abs(expected.get(i)));
+        for (const std::string& mode : modes) {
+            SCOPED_TRACE(r.model + " " + mode);
+            const fs::path out = d / ("val_" + r.model + "_" + mode);
+            const auto val = run_program(CORVANE_PROGRAM, {"validate", "-m", (d / (r.model + ".h5")).string(), "--target",
+                                                           "pelmof4", "--mode", mode, "--no-exec-model", "-vi",
+                                                           (d / (r.model + "_input.npy")).string(), "-vo",
+                                                           (d / (r.model + "_output.npy")).string(), "-o", out.string(),
+                                                           "-w", (d / "ws").string()});
+            ASSERT_EQ(val.status, 0) << val.out << val.err;
+            const NdArray got = load_npz_member(out / "network_val_io.npz", "c_outputs_1");
+            ASSERT_EQ(got.size(), expected.size());
+            // The references keep the relu and tanh inputs off rounding ties: only float32 sums differ.
+            for (std::int64_t i = 0; i < got.size(); ++i) {
+                const double v = r.step > 0 ? got.get(i) * r.step : got.get(i);
+                EXPECT_LE(std::abs(v - expected.get(i)), r.tolerance * largest) << i;
+            }
+        }
+    }
+    fs::remove_all(d);
+}
