@@ -222,6 +222,13 @@ void forward_lite_dense_is1of32ws1(ai_float* out, const ai_pbits* in, const ai_p
 void forward_pw_is1of32ws1_bn(ai_layer* layer);
 void forward_pw_is1of32ws1_bn_optim1(ai_layer* layer);
 void forward_conv2d_is1of32ws1_bn_pad1(ai_layer* layer);
+/* The same with a signed 8-bit output: code = round(scale * m - offset), saturated; _pad0 pads
+ * with zeros (padded taps add nothing), the others with pad_value's sign. */
+void forward_pw_is1os8ws1_bn(ai_layer* layer);
+void forward_pw_is1os8ws1_bn_optim1(ai_layer* layer);
+void forward_conv2d_is1os8ws1_bn_pad0(ai_layer* layer);
+void forward_conv2d_is1os8ws1_bn_pad1(ai_layer* layer);
+void forward_conv2d_is1os8ws1_bn_pad1_optim1(ai_layer* layer);
 
 /* ---------------------------------------------------------------- element-wise */
 void forward_eltwise(ai_layer* layer);

@@ -110,26 +110,35 @@ void forward_lite_dense_is1of32ws1(ai_float* out, const ai_pbits* in, const ai_p
     }
 }
 
-/* Binary convolution with a float output, read from its layer record (ai_layer_conv2d):
- * in[0] 1-bit (h, w, ch), out[0] float, weights[0] 1-bit rows of ceil(ch / 32) words, one row per
- * (output channel, filter row, filter column); then an optional float bias, and the float scale
- * and offset of each output channel. With m the count of matching signs over all taps (a padded
- * tap reads the pad value), out = scale * m - offset (+ bias): scale 2 and offset taps give the
- * plain sum of +-1 products. A pad_value of -1 pads with -1; any other value pads with +1 (the
- * generator writes the +1 padding as 0). */
-static void bin_conv_f32(ai_layer* layer, int pointwise) {
+/* Binary convolutions, read from their layer record (ai_layer_conv2d): in[0] 1-bit (h, w, ch),
+ * weights[0] 1-bit rows of ceil(ch / 32) words, one row per (output channel, filter row, filter
+ * column); then, for a float output, an optional float bias; then the float scale and offset of
+ * each output channel. With s the sum of +-1 products over the filter's taps and N the number of
+ * taps, m = (s + N) / 2 (the count of matching signs when every tap is a value) and
+ * out = scale * m - offset (+ bias): scale 2 and offset N give s itself; for an 8-bit output
+ * the generator folds bias and output scale and zero point into scale and offset, and the code is
+ * out rounded (half away from zero) and saturated. Padded taps: with BIN_PAD_SIGN they read -1
+ * when pad_value is -1 and +1 otherwise (the generator writes the +1 padding as 0 or 1); with
+ * BIN_PAD_ZERO they add nothing. */
+enum { BIN_OUT_F32 = 0, BIN_OUT_S8 = 1 };
+enum { BIN_PAD_SIGN = 0, BIN_PAD_ZERO = 1 };
+
+static void bin_conv(ai_layer* layer, int pointwise, int out_kind, int pad_kind) {
     const ai_layer_conv2d* l = (const ai_layer_conv2d*)layer;
     const ai_tensor *in, *out, *w;
     const ai_float *scale, *offset, *bias = NULL;
     const ai_pbits* x;
-    ai_float* y;
     ai_size words;
     ai_u32 in_ch, in_h, in_w, out_ch, out_h, out_w, fh, fw, sy, sx, taps;
     ai_i32 py, px, oy, ox, ky, kx;
     ai_u32 o, k;
     ai_pbits pad_word;
-    if (!rt_layer_ok(layer, 1, 1, 3) || (layer->n_weights != 3 && layer->n_weights != 4) || !bin_is_s1(layer->in[0]) ||
-        !bin_is_f32(layer->out[0]) || !bin_is_s1(layer->weights[0])) {
+    const int out_ok = layer && layer->n_out >= 1 && layer->out && layer->out[0] &&
+                       (out_kind == BIN_OUT_F32 ? bin_is_f32(layer->out[0])
+                                                : (layer->out[0]->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_S8);
+    const ai_u16 with_bias = (ai_u16)(out_kind == BIN_OUT_F32 && layer && layer->n_weights == 4);
+    if (!rt_layer_ok(layer, 1, 1, 3) || layer->n_weights != 3 + with_bias || !bin_is_s1(layer->in[0]) || !out_ok ||
+        !bin_is_s1(layer->weights[0])) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
@@ -151,14 +160,15 @@ static void bin_conv_f32(ai_layer* layer, int pointwise) {
     words = bin_words(in_ch);
     taps = fh * fw * in_ch;
     {
-        const ai_u16 first = (ai_u16)(layer->n_weights == 4 ? 2 : 1);
-        const ai_tensor* ts = layer->weights[first];
-        const ai_tensor* to = layer->weights[first + 1];
-        const ai_tensor* tb = layer->n_weights == 4 ? layer->weights[1] : NULL;
+        const ai_tensor* ts = layer->weights[1 + with_bias];
+        const ai_tensor* to = layer->weights[2 + with_bias];
+        const ai_tensor* tb = with_bias ? layer->weights[1] : NULL;
+        const ai_size out_bytes = rt_count(out) * (out_kind == BIN_OUT_F32 ? sizeof(ai_float) : 1u);
         if (!ts || !to || !bin_is_f32(ts) || !bin_is_f32(to) || rt_count(ts) < out_ch || rt_count(to) < out_ch ||
-            (layer->n_weights == 4 && (!tb || !bin_is_f32(tb) || rt_count(tb) < out_ch)) ||
+            (with_bias && (!tb || !bin_is_f32(tb) || rt_count(tb) < out_ch)) ||
             (pointwise && (fh != 1 || fw != 1 || in_h != out_h || in_w != out_w)) || rt_dim1(in->n) != 1 ||
-            w->byte_size < (ai_size)out_ch * fh * fw * words * 4u || in->byte_size < bin_packed_bytes(in)) {
+            w->byte_size < (ai_size)out_ch * fh * fw * words * 4u || in->byte_size < bin_packed_bytes(in) ||
+            (out->byte_size && out->byte_size < out_bytes)) {
             layer->status = AI_LAYER_STATUS_BAD_PARAMS;
             return;
         }
@@ -167,13 +177,13 @@ static void bin_conv_f32(ai_layer* layer, int pointwise) {
         if (tb) bias = (const ai_float*)tb->data;
     }
     x = (const ai_pbits*)in->data;
-    y = (ai_float*)out->data;
     pad_word = l->pad_value == -1 ? 0xFFFFFFFFu : 0u;
     for (oy = 0; oy < (ai_i32)out_h; ++oy) {
         for (ox = 0; ox < (ai_i32)out_w; ++ox) {
-            ai_float* yo = y + ((ai_size)oy * out_w + (ai_size)ox) * out_ch;
+            const ai_size at = ((ai_size)oy * out_w + (ai_size)ox) * out_ch;
             for (o = 0; o < out_ch; ++o) {
-                ai_i32 differ = 0;
+                ai_i32 differ = 0, skipped = 0;
+                ai_float v;
                 for (ky = 0; ky < (ai_i32)fh; ++ky) {
                     const ai_i32 iy = oy * (ai_i32)sy - py + ky;
                     for (kx = 0; kx < (ai_i32)fw; ++kx) {
@@ -181,6 +191,10 @@ static void bin_conv_f32(ai_layer* layer, int pointwise) {
                         const ai_pbits* wr = (const ai_pbits*)w->data + (((ai_size)o * fh + (ai_size)ky) * fw + (ai_size)kx) * words;
                         const int inside = iy >= 0 && iy < (ai_i32)in_h && ix >= 0 && ix < (ai_i32)in_w;
                         const ai_pbits* xr = inside ? x + ((ai_size)iy * in_w + (ai_size)ix) * words : NULL;
+                        if (!inside && pad_kind == BIN_PAD_ZERO) {
+                            skipped += (ai_i32)in_ch;
+                            continue;
+                        }
                         for (k = 0; k < words; ++k) {
                             ai_pbits d = (inside ? xr[k] : pad_word) ^ wr[k];
                             if (k + 1 == words) d &= bin_tail_mask(in_ch);
@@ -191,13 +205,24 @@ static void bin_conv_f32(ai_layer* layer, int pointwise) {
                         }
                     }
                 }
-                yo[o] = scale[o] * (ai_float)((ai_i32)taps - differ) - offset[o];
-                if (bias) yo[o] += bias[o];
+                /* s = (taps - skipped) - 2 differ, m = (s + taps) / 2 */
+                v = scale[o] * ((ai_float)((ai_i32)taps - differ) - 0.5f * (ai_float)skipped) - offset[o];
+                if (out_kind == BIN_OUT_F32) {
+                    ((ai_float*)out->data)[at + o] = bias ? v + bias[o] : v;
+                } else {
+                    const ai_float r = v >= 0.0f ? v + 0.5f : v - 0.5f;
+                    ((ai_i8*)out->data)[at + o] = (ai_i8)(r >= 127.0f ? 127 : r <= -128.0f ? -128 : (ai_i32)r);
+                }
             }
         }
     }
 }
 
-void forward_pw_is1of32ws1_bn(ai_layer* layer) { bin_conv_f32(layer, 1); }
-void forward_pw_is1of32ws1_bn_optim1(ai_layer* layer) { bin_conv_f32(layer, 1); }
-void forward_conv2d_is1of32ws1_bn_pad1(ai_layer* layer) { bin_conv_f32(layer, 0); }
+void forward_pw_is1of32ws1_bn(ai_layer* layer) { bin_conv(layer, 1, BIN_OUT_F32, BIN_PAD_SIGN); }
+void forward_pw_is1of32ws1_bn_optim1(ai_layer* layer) { bin_conv(layer, 1, BIN_OUT_F32, BIN_PAD_SIGN); }
+void forward_conv2d_is1of32ws1_bn_pad1(ai_layer* layer) { bin_conv(layer, 0, BIN_OUT_F32, BIN_PAD_SIGN); }
+void forward_pw_is1os8ws1_bn(ai_layer* layer) { bin_conv(layer, 1, BIN_OUT_S8, BIN_PAD_SIGN); }
+void forward_pw_is1os8ws1_bn_optim1(ai_layer* layer) { bin_conv(layer, 1, BIN_OUT_S8, BIN_PAD_SIGN); }
+void forward_conv2d_is1os8ws1_bn_pad0(ai_layer* layer) { bin_conv(layer, 0, BIN_OUT_S8, BIN_PAD_ZERO); }
+void forward_conv2d_is1os8ws1_bn_pad1(ai_layer* layer) { bin_conv(layer, 0, BIN_OUT_S8, BIN_PAD_SIGN); }
+void forward_conv2d_is1os8ws1_bn_pad1_optim1(ai_layer* layer) { bin_conv(layer, 0, BIN_OUT_S8, BIN_PAD_SIGN); }

@@ -11,7 +11,12 @@
 #include <vector>
 
 #include "ai_kernels.h"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/layers/conv_2d/conv_2d.hpp"
+#include "unit/conv_2d/conv_layer_builder.hpp"
 #include "unit/support/rt_layers.hpp"
+#include "unit/support/stand_in_layer.hpp"
+#include "utilities/nd_array.hpp"
 
 namespace {
 
@@ -222,6 +227,116 @@ TEST(BinaryKernels, ConvIs1Of32Ws1RefusesRecordsItCannotRead) {
         forward_pw_is1of32ws1_bn(l.base());
         EXPECT_EQ(l.l.status, AI_LAYER_STATUS_BAD_PARAMS);
         EXPECT_EQ(y, std::vector<float>(8, 7.0f));
+    }
+}
+
+// 1-bit input and weights, signed 8-bit output: the compiler folds bias and output quantisation
+// into a per-channel scale and offset (Conv2D::add_missing_parameters), the kernel reads them.
+// Writer and kernel together must give the requantised sum of +-1 products (plain arithmetic
+// here): code = saturate(round((sum + bias) / s) + z), padded taps reading +1 or -1, or nothing
+// for zero padding.
+TEST(BinaryKernels, ConvIs1Os8Ws1OnTheCompilersScaleAndOffsetGivesTheRequantisedSum) {
+    using namespace corvane;
+    struct Case {
+        const char* what;
+        void (*kernel)(ai_layer*);
+        ai_u32 h, w, cin, cout, fh, pad;
+        ai_i32 pad_value;
+        double scale;
+        std::vector<double> scales;  // per channel when not empty
+        int zero;
+        float bias_range;
+    };
+    const std::vector<Case> cases = {
+        {"1x1, 45 channels", forward_pw_is1os8ws1_bn, 3, 3, 45, 4, 1, 0, 0, 0.5, {}, -3, 6.0f},
+        {"1x1 optim1, per-channel scales", forward_pw_is1os8ws1_bn_optim1, 2, 3, 32, 3, 1, 0, 0, 0, {0.5, 0.25, 2.0}, 5, 3.0f},
+        {"3x3 padded with +1", forward_conv2d_is1os8ws1_bn_pad1, 4, 4, 7, 3, 3, 1, 1, 0.75, {}, 2, 4.0f},
+        {"3x3 padded with -1, optim1", forward_conv2d_is1os8ws1_bn_pad1_optim1, 4, 3, 40, 2, 3, 1, -1, 1.5, {}, -7, 10.0f},
+        {"3x3 zero-padded", forward_conv2d_is1os8ws1_bn_pad0, 5, 4, 9, 3, 3, 1, 0, 0.5, {}, 0, 2.0f},
+        // Sums of 576 products (about 24 in size) at scale 1/8 run past the code range: saturated.
+        {"3x3 unpadded, saturating", forward_conv2d_is1os8ws1_bn_pad1, 4, 4, 64, 2, 3, 0, 0, 0.125, {}, 10, 1.0f},
+    };
+    unsigned seed = 300;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::vector<double> scales = k.scales.empty() ? std::vector<double>{k.scale} : k.scales;
+        const auto out_fmt = std::make_shared<const AIFormat>(
+            AIFormatType::SIGNED, 8, scales, std::vector<AIZeroPoint>(scales.size(), AIZeroPoint(k.zero)), AIQuantizerType::UNIFORM);
+        conv_test::ConvLayerSpec spec{conv_test::binary(), out_fmt, conv_test::binary(), {k.fh, k.fh}, {1, 1},
+                                      {k.pad, k.pad, k.pad, k.pad}, k.h, k.w, k.cin, k.cout};
+        spec.pad_value = Value(k.pad_value);
+        auto conv = conv_test::spec_conv(spec);
+        std::mt19937 rng(seed++);
+        std::uniform_real_distribution<float> u(-k.bias_range, k.bias_range);
+        std::vector<float> bias(k.cout);
+        for (auto& b : bias) b = u(rng);
+        auto rec = [](NdArray a) {
+            auto r = std::make_shared<ValueMap>();
+            r->insert_or_assign("values", Value(std::make_shared<NdArray>(std::move(a))));
+            return r;
+        };
+        conv->set_attribute("use_bias", Value(true));
+        conv->set_format("bias", AIFormat::get_default_float32());
+        conv->set_format("c_bias", AIFormat::get_default_float32());
+        conv->set_params({rec(NdArray::zeros({k.cout, k.fh, k.fh, k.cin})), rec(NdArray::from_values<float>(bias))});
+        AIGraph graph;
+        auto src = testing_support::stand_in("src");
+        graph.add_layer(src);
+        graph.add_layer(conv, {{src, 0}});
+        ASSERT_EQ(conv->get_quant_scheme("c_"), "conv2d_is1os8ws1");
+        ASSERT_TRUE(conv->add_missing_parameters());
+        const ParamList& p = conv->get_params();
+        ASSERT_EQ(p.size(), 3u);
+        std::vector<float> scale, offset;
+        for (double v : p[1]->at("values").as_array()->to_doubles()) scale.push_back(float(v));
+        for (double v : p[2]->at("values").as_array()->to_doubles()) offset.push_back(float(v));
+        ASSERT_EQ(scale.size(), k.cout);
+
+        const ai_u32 oh = k.h + 2 * k.pad - k.fh + 1, ow = k.w + 2 * k.pad - k.fh + 1;
+        const auto x = random_signs(std::size_t(k.h) * k.w * k.cin, seed++);
+        const auto wt = random_signs(std::size_t(k.cout) * k.fh * k.fh * k.cin, seed++);
+        auto px = pack_rows(x, k.cin, false);
+        auto pw = pack_rows(wt, k.cin, true);
+        std::vector<ai_i8> y(std::size_t(oh) * ow * k.cout, 99);
+        Tensor tin = Tensor::make(px, LISIDUL_FORMAT_S1, 1, k.h, k.w, k.cin);
+        Tensor tout = Tensor::make(y, LISIDUL_FORMAT_S8, 1, oh, ow, k.cout);
+        Tensor tw = Tensor::make(pw, LISIDUL_FORMAT_S1, k.cout, k.fh, k.fh, k.cin);
+        Tensor ts = Tensor::make(scale, LISIDUL_FORMAT_FLOAT, 1, 1, 1, k.cout);
+        Tensor to = Tensor::make(offset, LISIDUL_FORMAT_FLOAT, 1, 1, 1, k.cout);
+        Layer<ai_layer_conv2d_dqnn> l;
+        l.wire({&tin}, {&tout}, {&tw, &ts, &to});
+        l.l.filter_stride.w = l.l.filter_stride.h = 1;
+        l.l.filter_pad.size = 4;
+        for (int i = 0; i < 4; ++i) l.l.filter_pad.data[i] = ai_i32(k.pad);
+        l.l.pad_value = k.pad_value;
+        k.kernel(l.base());
+        ASSERT_EQ(l.l.status, AI_LAYER_STATUS_OK);
+        int checked = 0, saturated = 0;
+        for (ai_u32 oy = 0; oy < oh; ++oy)
+            for (ai_u32 ox = 0; ox < ow; ++ox)
+                for (ai_u32 o = 0; o < k.cout; ++o) {
+                    double sum = 0;
+                    for (ai_u32 ky = 0; ky < k.fh; ++ky)
+                        for (ai_u32 kx = 0; kx < k.fh; ++kx)
+                            for (ai_u32 c = 0; c < k.cin; ++c) {
+                                const int iy = int(oy + ky) - int(k.pad), ix = int(ox + kx) - int(k.pad);
+                                const bool inside = iy >= 0 && iy < int(k.h) && ix >= 0 && ix < int(k.w);
+                                const double v = inside ? x[(std::size_t(iy) * k.w + std::size_t(ix)) * k.cin + c]
+                                                        : (k.kernel == forward_conv2d_is1os8ws1_bn_pad0 ? 0.0 : k.pad_value == -1 ? -1.0 : 1.0);
+                                sum += v * wt[((std::size_t(o) * k.fh + ky) * k.fh + kx) * k.cin + c];
+                            }
+                    const double real = (sum + double(bias[o])) / scales[scales.size() == 1 ? 0 : o] + k.zero;
+                    // float32 sums may land on either side of a rounding tie: those are not checked.
+                    if (std::abs(real - std::floor(real) - 0.5) < 1e-3) continue;
+                    const double code = std::min(127.0, std::max(-128.0, std::round(real)));
+                    saturated += code == 127.0 || code == -128.0;
+                    ++checked;
+                    EXPECT_EQ(int(y[(std::size_t(oy) * ow + ox) * k.cout + o]), int(code)) << oy << " " << ox << " " << o;
+                }
+        EXPECT_GT(checked, int(oh * ow * k.cout) * 9 / 10);
+        if (std::string(k.what).find("saturating") != std::string::npos) {
+            EXPECT_GT(saturated, 0);
+        }
     }
 }
 
