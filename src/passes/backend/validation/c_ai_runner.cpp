@@ -540,7 +540,7 @@ AIPassOutcome CAiRunner::_exec() {
     const CIoInfos outs = _get_c_io_infos("c_net_out");
     // The bytes the C reads: 4-bit inputs packed two codes a byte.
     std::vector<NdArray> c_inputs = inputs;
-    {
+    if (conf.contains("c_net_in")) {
         const CIoInfos ins = _get_c_io_infos("c_net_in");
         for (std::size_t k = 0; k < c_inputs.size() && k < ins.formats.size(); ++k)
             if (nibble_codes(ins.formats[k])) c_inputs[k] = nibble_packed(inputs[k], batches);
