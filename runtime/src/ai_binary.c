@@ -110,6 +110,17 @@ void forward_lite_dense_is1of32ws1(ai_float* out, const ai_pbits* in, const ai_p
     }
 }
 
+void forward_lite_dense_is1of32ws1_bn(forward_lite_dense_is1of32ws1_bn_args* args) {
+    ai_size row;
+    ai_u32 o;
+    if (!args || !args->output || !args->input || !args->weights) return;
+    row = bin_words(args->n_channel_in);
+    for (o = 0; o < args->n_channel_out; ++o) {
+        const ai_float s = (ai_float)bin_dot(args->input, args->weights + (ai_size)o * row, args->n_channel_in);
+        args->output[o] = (args->scale ? args->scale[o] * s : s) + (args->offset ? args->offset[o] : 0.0f);
+    }
+}
+
 /* Binary convolutions, read from their layer record (ai_layer_conv2d): in[0] 1-bit (h, w, ch),
  * weights[0] 1-bit rows of ceil(ch / 32) words, one row per (output channel, filter row, filter
  * column); then, for a float output, an optional float bias; then the float scale and offset of

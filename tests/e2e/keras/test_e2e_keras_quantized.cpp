@@ -1,5 +1,6 @@
 // Quantisation-aware Keras models through the command line: the QKeras mix generates; the Larq
-// binary CNNs (bare, with +-1 padded and 1x1 binary convolutions, and with batch normalisations)
+// binary CNNs (bare, with +-1 padded and 1x1 binary convolutions, a binary dense with a bias, and
+// with batch normalisations)
 // generate with their 1-bit conversions and binary dense and convolution kernels, and their generated C, run on the host and on the emulated Cortex-M4,
 // gives the outputs that numpy's +-1 arithmetic gives (written by the fixture script, not by
 // this tool): exactly for the bare one. A QKeras activation between float-kernel layers keeps
@@ -82,7 +83,7 @@ TEST(KerasQuantizedE2e, QKerasMixGeneratesAndLarqBinaryCnnEqualsSignArithmeticOn
         std::string model;
         double tolerance;  // relative to the largest expected magnitude
     };
-    for (const Row& r : {Row{"larq_bnn", 0.0}, Row{"larq_bin_conv", 0.0}, Row{"larq_bnn_bn", 1e-6}}) {
+    for (const Row& r : {Row{"larq_bnn", 0.0}, Row{"larq_bin_conv", 0.0}, Row{"larq_dense_bias", 0.0}, Row{"larq_bnn_bn", 1e-6}}) {
         const NdArray expected = load_npy(d / (r.model + "_output.npy"));
         double largest = 0;
         for (std::int64_t i = 0; i < expected.size(); ++i) largest = std::max(largest, std::abs(expected.get(i)));

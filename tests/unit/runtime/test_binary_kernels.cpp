@@ -128,6 +128,39 @@ TEST(BinaryKernels, DenseIs1Of32Ws1EqualsTheSumOfSignProducts) {
     }
 }
 
+// The dense kernel with a fused normalisation: scale x sum + offset, a NULL scale standing for 1
+// (a dense bias alone), a NULL offset for 0.
+TEST(BinaryKernels, DenseIs1Of32Ws1BnScalesAndOffsetsTheSumOfSignProducts) {
+    struct Case {
+        ai_u32 n_in, n_out;
+        bool scale, offset;
+    };
+    unsigned seed = 200;
+    for (const Case& k : {Case{40, 7, false, true}, Case{32, 3, true, true}, Case{70, 5, true, false}, Case{1, 2, false, false}}) {
+        SCOPED_TRACE(k.n_in);
+        const auto x = random_signs(k.n_in, seed++);
+        const auto w = random_signs(std::size_t(k.n_in) * k.n_out, seed++);
+        std::mt19937 rng(seed++);
+        std::uniform_real_distribution<float> u(-3.0f, 3.0f);
+        std::vector<float> scale(k.n_out), offset(k.n_out), y(k.n_out, 1234.0f);
+        for (ai_u32 o = 0; o < k.n_out; ++o) {
+            scale[o] = u(rng);
+            offset[o] = u(rng);
+        }
+        const auto px = pack_rows(x, k.n_in, false);
+        const auto pw = pack_rows(w, k.n_in, true);
+        forward_lite_dense_is1of32ws1_bn_args args = {y.data(), px.data(), pw.data(), k.scale ? scale.data() : nullptr,
+                                                      k.offset ? offset.data() : nullptr, nullptr, k.n_in, k.n_out};
+        forward_lite_dense_is1of32ws1_bn(&args);
+        for (ai_u32 o = 0; o < k.n_out; ++o) {
+            float sum = 0.0f;
+            for (ai_u32 i = 0; i < k.n_in; ++i) sum += x[i] * w[std::size_t(o) * k.n_in + i];
+            const float ref = (k.scale ? scale[o] * sum : sum) + (k.offset ? offset[o] : 0.0f);
+            EXPECT_EQ(y[o], ref) << "output " << o;
+        }
+    }
+}
+
 // Binary convolutions with a float output on their layer record: against a plain float
 // convolution of the +-1 values, padded positions reading the pad value (+1 or -1), then
 // out = scale * m - offset (+ bias), m the matching signs over all taps (so the default scale 2
