@@ -218,6 +218,12 @@ void forward_lite_dense_is1of32ws1(ai_float* out, const ai_pbits* in, const ai_p
 /* The same with a fused normalisation: out = scale * sum + offset per output channel, the offset
  * holding the dense bias (times the scale) plus the normalisation's offset; a NULL scale stands
  * for 1 (a dense bias alone), a NULL offset for 0. */
+/* Float input, {-1, +1} weights (rows packed as above), float output: out = sum of +-x plus the
+ * bias bit's +-1 (when bias is not NULL); the _bn form scale * sum + offset (NULL: 1 and 0). */
+void forward_lite_dense_if32of32ws1(ai_float* out, const ai_float* in, const ai_pbits* weights, const ai_pbits* bias,
+                                    ai_i32* scratch, ai_u32 n_channel_in, ai_u32 n_channel_out);
+void forward_lite_dense_if32of32ws1_bn(ai_float* out, const ai_float* in, const ai_pbits* weights, const ai_float* scale,
+                                       const ai_float* offset, ai_i32* scratch, ai_u32 n_channel_in, ai_u32 n_channel_out);
 typedef struct forward_lite_dense_is1of32ws1_bn_args_ {
     ai_float* output;
     const ai_pbits* input;

@@ -121,6 +121,38 @@ void forward_lite_dense_is1of32ws1_bn(forward_lite_dense_is1of32ws1_bn_args* arg
     }
 }
 
+/* Sum of x[i] * w[i] for a packed row of +-1 weights. */
+static ai_float bin_float_dot(const ai_float* x, const ai_pbits* row, ai_u32 n) {
+    ai_float s = 0.0f;
+    ai_u32 i;
+    for (i = 0; i < n; ++i) s += ((row[i / 32u] >> (31u - i % 32u)) & 1u) ? -x[i] : x[i];
+    return s;
+}
+
+void forward_lite_dense_if32of32ws1(ai_float* out, const ai_float* in, const ai_pbits* weights, const ai_pbits* bias,
+                                    ai_i32* scratch, ai_u32 n_channel_in, ai_u32 n_channel_out) {
+    const ai_size row = bin_words(n_channel_in);
+    ai_u32 o;
+    (void)scratch;
+    if (!out || !in || !weights) return;
+    for (o = 0; o < n_channel_out; ++o) {
+        const ai_float s = bin_float_dot(in, weights + (ai_size)o * row, n_channel_in);
+        out[o] = bias ? s + (ai_float)bin_value(bias, o) : s;
+    }
+}
+
+void forward_lite_dense_if32of32ws1_bn(ai_float* out, const ai_float* in, const ai_pbits* weights, const ai_float* scale,
+                                       const ai_float* offset, ai_i32* scratch, ai_u32 n_channel_in, ai_u32 n_channel_out) {
+    const ai_size row = bin_words(n_channel_in);
+    ai_u32 o;
+    (void)scratch;
+    if (!out || !in || !weights) return;
+    for (o = 0; o < n_channel_out; ++o) {
+        const ai_float s = bin_float_dot(in, weights + (ai_size)o * row, n_channel_in);
+        out[o] = (scale ? scale[o] * s : s) + (offset ? offset[o] : 0.0f);
+    }
+}
+
 /* Binary convolutions, read from their layer record (ai_layer_conv2d): in[0] 1-bit (h, w, ch),
  * weights[0] 1-bit rows of ceil(ch / 32) words, one row per (output channel, filter row, filter
  * column); then, for a float output, an optional float bias; then the float scale and offset of

@@ -1,6 +1,6 @@
 // Quantisation-aware Keras models through the command line: the QKeras mix generates; the Larq
 // binary CNNs (bare, with +-1 padded and 1x1 binary convolutions, a binary dense with a bias, and
-// with batch normalisations)
+// with batch normalisations) and binary dense layers on float inputs
 // generate with their 1-bit conversions and binary dense and convolution kernels, and their generated C, run on the host and on the emulated Cortex-M4,
 // gives the outputs that numpy's +-1 arithmetic gives (written by the fixture script, not by
 // this tool): exactly for the bare one. A QKeras activation between float-kernel layers keeps
@@ -77,13 +77,15 @@ TEST(KerasQuantizedE2e, QKerasMixGeneratesAndLarqBinaryCnnEqualsSignArithmeticOn
     std::vector<std::string> modes = {"host"};
     if (sh("command -v qemu-system-arm && command -v arm-none-eabi-gcc").status == 0) modes.push_back("target");
     // Sums of +-1 products are small integers: equal, not close (larq_bin_conv adds a float32
-    // bias to them, one rounding as in numpy's float32 cast). With batch normalisations
-    // between the binary layers (float scale and offset), float32 rounding against numpy's doubles.
+    // bias to them, one rounding as in numpy's float32 cast). With float inputs (a first layer
+    // without input quantiser), or batch normalisations between the binary layers (float scale
+    // and offset): float32 rounding against numpy's doubles.
     struct Row {
         std::string model;
         double tolerance;  // relative to the largest expected magnitude
     };
-    for (const Row& r : {Row{"larq_bnn", 0.0}, Row{"larq_bin_conv", 0.0}, Row{"larq_dense_bias", 0.0}, Row{"larq_bnn_bn", 1e-6}}) {
+    for (const Row& r : {Row{"larq_bnn", 0.0}, Row{"larq_bin_conv", 0.0}, Row{"larq_dense_bias", 0.0}, Row{"larq_bnn_bn", 1e-6},
+                          Row{"larq_dense_float_in0", 1e-6}, Row{"larq_dense_float_in1", 1e-6}}) {
         const NdArray expected = load_npy(d / (r.model + "_output.npy"));
         double largest = 0;
         for (std::int64_t i = 0; i < expected.size(); ++i) largest = std::max(largest, std::abs(expected.get(i)));

@@ -161,6 +161,37 @@ TEST(BinaryKernels, DenseIs1Of32Ws1BnScalesAndOffsetsTheSumOfSignProducts) {
     }
 }
 
+// Float inputs times packed +-1 weight rows: plain float sums of +-x, plus the bias bit's +-1, or
+// scaled and offset (NULL scale: 1).
+TEST(BinaryKernels, DenseIf32Of32Ws1EqualsTheSumOfSignedInputs) {
+    unsigned seed = 400;
+    for (ai_u32 n_in : {1u, 31u, 33u, 100u}) {
+        SCOPED_TRACE(n_in);
+        const ai_u32 n_out = 4;
+        std::mt19937 rng(seed++);
+        std::uniform_real_distribution<float> u(-2.0f, 2.0f);
+        std::vector<float> x(n_in), scale(n_out), offset(n_out), y(n_out), ybn(n_out);
+        for (auto& v : x) v = u(rng);
+        for (ai_u32 o = 0; o < n_out; ++o) {
+            scale[o] = u(rng);
+            offset[o] = u(rng);
+        }
+        const auto w = random_signs(std::size_t(n_in) * n_out, seed++);
+        const auto b = random_signs(n_out, seed++);
+        const auto pw = pack_rows(w, n_in, true);
+        const auto pb = pack_rows(b, n_out, true);
+        forward_lite_dense_if32of32ws1(y.data(), x.data(), pw.data(), pb.data(), nullptr, n_in, n_out);
+        forward_lite_dense_if32of32ws1_bn(ybn.data(), x.data(), pw.data(), n_in % 2 ? scale.data() : nullptr, offset.data(),
+                                          nullptr, n_in, n_out);
+        for (ai_u32 o = 0; o < n_out; ++o) {
+            double sum = 0;
+            for (ai_u32 i = 0; i < n_in; ++i) sum += double(x[i]) * w[std::size_t(o) * n_in + i];
+            EXPECT_NEAR(y[o], sum + b[o], 1e-5) << o;
+            EXPECT_NEAR(ybn[o], (n_in % 2 ? scale[o] * sum : sum) + offset[o], 1e-5) << o;
+        }
+    }
+}
+
 // Binary convolutions with a float output on their layer record: against a plain float
 // convolution of the +-1 values, padded positions reading the pad value (+1 or -1), then
 // out = scale * m - offset (+ bias), m the matching signs over all taps (so the default scale 2
