@@ -215,6 +215,40 @@ void forward_lite_dense_is8os8ws8_rq(ai_i8* out, const ai_i8* in, const ai_i8* w
  * ceil(n / 32) words each, the first value in bit 31, bit 1 standing for -1. Scratch unused. */
 void forward_lite_dense_is1of32ws1(ai_float* out, const ai_pbits* in, const ai_pbits* weights, const ai_pbits* bias,
                                    ai_i32* scratch, ai_u32 n_channel_in, ai_u32 n_channel_out);
+/* The same with a fused normalisation: out = scale * sum + offset per output channel, the offset
+ * holding the dense bias (times the scale) plus the normalisation's offset; a NULL scale stands
+ * for 1 (a dense bias alone), a NULL offset for 0. */
+/* Float input, {-1, +1} weights (rows packed as above), float output: out = sum of +-x plus the
+ * bias bit's +-1 (when bias is not NULL); the _bn form scale * sum + offset (NULL: 1 and 0). */
+void forward_lite_dense_if32of32ws1(ai_float* out, const ai_float* in, const ai_pbits* weights, const ai_pbits* bias,
+                                    ai_i32* scratch, ai_u32 n_channel_in, ai_u32 n_channel_out);
+void forward_lite_dense_if32of32ws1_bn(ai_float* out, const ai_float* in, const ai_pbits* weights, const ai_float* scale,
+                                       const ai_float* offset, ai_i32* scratch, ai_u32 n_channel_in, ai_u32 n_channel_out);
+typedef struct forward_lite_dense_is1of32ws1_bn_args_ {
+    ai_float* output;
+    const ai_pbits* input;
+    const ai_pbits* weights;
+    const ai_float* scale;
+    const ai_float* offset;
+    ai_i32* scratch;
+    const ai_u32 n_channel_in;
+    const ai_u32 n_channel_out;
+} forward_lite_dense_is1of32ws1_bn_args;
+void forward_lite_dense_is1of32ws1_bn(forward_lite_dense_is1of32ws1_bn_args* args);
+
+/* Binary convolutions with a float output, on their layer records (ai_layer_conv2d): the
+ * pointwise form and the general one padded with +1 or -1. out = scale * m - offset (+ bias),
+ * m the count of matching signs over the filter's taps (see ai_binary.c). */
+void forward_pw_is1of32ws1_bn(ai_layer* layer);
+void forward_pw_is1of32ws1_bn_optim1(ai_layer* layer);
+void forward_conv2d_is1of32ws1_bn_pad1(ai_layer* layer);
+/* The same with a signed 8-bit output: code = round(scale * m - offset), saturated; _pad0 pads
+ * with zeros (padded taps add nothing), the others with pad_value's sign. */
+void forward_pw_is1os8ws1_bn(ai_layer* layer);
+void forward_pw_is1os8ws1_bn_optim1(ai_layer* layer);
+void forward_conv2d_is1os8ws1_bn_pad0(ai_layer* layer);
+void forward_conv2d_is1os8ws1_bn_pad1(ai_layer* layer);
+void forward_conv2d_is1os8ws1_bn_pad1_optim1(ai_layer* layer);
 
 /* ---------------------------------------------------------------- element-wise */
 void forward_eltwise(ai_layer* layer);

@@ -138,6 +138,9 @@ typedef struct ai_layer_conv2d_ {
     ai_layer_format_type out_ch_format;
 } ai_layer_conv2d;
 
+/* Binary convolutions read the convolution record as it stands. */
+typedef ai_layer_conv2d ai_layer_conv2d_dqnn;
+
 typedef struct ai_layer_conv2d_nl_pool_ {
     AI_LAYER_FIELDS;
     ai_u32 groups;

@@ -1,6 +1,7 @@
 // Quantisation-aware Keras models through the command line: the QKeras mix generates; the Larq
-// binary CNNs (bare, and with batch normalisations) generate with their 1-bit conversions and
-// binary dense kernel, and their generated C, run on the host and on the emulated Cortex-M4,
+// binary CNNs (bare, with +-1 padded and 1x1 binary convolutions, a binary dense with a bias, and
+// with batch normalisations) and binary dense layers on float inputs
+// generate with their 1-bit conversions and binary dense and convolution kernels, and their generated C, run on the host and on the emulated Cortex-M4,
 // gives the outputs that numpy's +-1 arithmetic gives (written by the fixture script, not by
 // this tool): exactly for the bare one. A QKeras activation between float-kernel layers keeps
 // its clip and rounding.
@@ -62,15 +63,29 @@ TEST(KerasQuantizedE2e, QKerasMixGeneratesAndLarqBinaryCnnEqualsSignArithmeticOn
     EXPECT_NE(lite.str().find("forward_lite_dense_is1of32ws1("), std::string::npos) << lite.str();
     EXPECT_NE(lite.str().find("forward_quantize(layer)"), std::string::npos);
 
+    // The padded and the 1x1 binary convolutions run on the binary convolution kernels.
+    const auto conv = run_program(CORVANE_PROGRAM, {"generate", "-m", (d / "larq_bin_conv.h5").string(), "--target", "pelmof4",
+                                                    "-o", (d / "bin_conv").string(), "-w", (d / "ws").string()});
+    ASSERT_EQ(conv.status, 0) << conv.out << conv.err;
+    std::stringstream conv_lite;
+    conv_lite << std::ifstream(d / "bin_conv" / "network_lite.c").rdbuf();
+    EXPECT_EQ(conv_lite.str().find("forward_conv2d_is1of32ws1_bn_pad1(layer)") != std::string::npos &&
+                  conv_lite.str().find("forward_pw_is1of32ws1_bn", conv_lite.str().find("forward_lite_qpw_conv2d")) != std::string::npos,
+              true)
+        << conv_lite.str();
+
     std::vector<std::string> modes = {"host"};
     if (sh("command -v qemu-system-arm && command -v arm-none-eabi-gcc").status == 0) modes.push_back("target");
-    // Sums of +-1 products are small integers: equal, not close. With batch normalisations
-    // between the binary layers (float scale and offset), float32 rounding against numpy's doubles.
+    // Sums of +-1 products are small integers: equal, not close (larq_bin_conv adds a float32
+    // bias to them, one rounding as in numpy's float32 cast). With float inputs (a first layer
+    // without input quantiser), or batch normalisations between the binary layers (float scale
+    // and offset): float32 rounding against numpy's doubles.
     struct Row {
         std::string model;
         double tolerance;  // relative to the largest expected magnitude
     };
-    for (const Row& r : {Row{"larq_bnn", 0.0}, Row{"larq_bnn_bn", 1e-6}}) {
+    for (const Row& r : {Row{"larq_bnn", 0.0}, Row{"larq_bin_conv", 0.0}, Row{"larq_dense_bias", 0.0}, Row{"larq_bnn_bn", 1e-6},
+                          Row{"larq_dense_float_in0", 1e-6}, Row{"larq_dense_float_in1", 1e-6}}) {
         const NdArray expected = load_npy(d / (r.model + "_output.npy"));
         double largest = 0;
         for (std::int64_t i = 0; i < expected.size(); ++i) largest = std::max(largest, std::abs(expected.get(i)));
@@ -118,6 +133,73 @@ TEST(KerasQuantizedE2e, QuantisedReluBetweenFloatKernelsKeepsItsClipAndRounding)
         // The steps of 0.25 survive float32 sums; the reference keeps the conv outputs off rounding ties.
         for (std::int64_t i = 0; i < got.size(); ++i)
             EXPECT_LE(std::abs(got.get(i) - expected.get(i)), 1e-5 * largest) << i;
+    }
+    fs::remove_all(d);
+}
+
+// A lone quantized_relu(4,2): the network's input and output are 4-bit codes, two a byte in the
+// C (low nibble first). validate must hand the C packed inputs and read its packed outputs: the
+// codes times the quantiser's step (2^2 / 2^4) equal the fixture's numpy formula exactly.
+TEST(KerasQuantizedE2e, FourBitInputAndOutputValidateOnHostAndBoard) {
+    const fs::path d = quantized_models("relu4");
+    if (d.empty()) GTEST_SKIP() << "no python3 with h5py";
+    const NdArray expected = load_npy(d / "qkeras_relu4_output.npy");
+    std::vector<std::string> modes = {"host"};
+    if (sh("command -v qemu-system-arm && command -v arm-none-eabi-gcc").status == 0) modes.push_back("target");
+    for (const std::string& mode : modes) {
+        SCOPED_TRACE(mode);
+        const fs::path out = d / ("val_" + mode);
+        const auto val = run_program(CORVANE_PROGRAM, {"validate", "-m", (d / "qkeras_relu4.h5").string(), "--target",
+                                                       "pelmof4", "--mode", mode, "--no-exec-model", "-vi",
+                                                       (d / "qkeras_relu4_input.npy").string(), "-vo",
+                                                       (d / "qkeras_relu4_output.npy").string(), "-o", out.string(),
+                                                       "-w", (d / "ws").string()});
+        ASSERT_EQ(val.status, 0) << val.out << val.err;
+        const NdArray got = load_npz_member(out / "network_val_io.npz", "c_outputs_1");
+        ASSERT_EQ(got.size(), expected.size());
+        for (std::int64_t i = 0; i < got.size(); ++i) EXPECT_EQ(got.get(i) * 0.25, expected.get(i)) << i;
+    }
+    fs::remove_all(d);
+}
+
+// QKeras models against the fixture's numpy evaluation of the quantisers' published formulas:
+// the mix (QConv2D with quantized_bits kernel and bias, quantized_relu(4,2), a binary
+// QDepthwiseConv2D, quantized_tanh(4), a quantized_bits(2,1,1) QDense; float output), and a
+// QConv2D with quantized_tanh(4, use_real_tanh) (4-bit codes out, steps of 1/8). Two faults
+// showed here: quantized_tanh ran the real tanh where QKeras computes the hard tanh
+// clip(x, -1, 1) (the mix); and the tanh read its input already quantised to its own output grid,
+// clipped to [-1, 0.875] before the tanh, so it never passed +-0.75 (tanh_real).
+TEST(KerasQuantizedE2e, QKerasModelsEqualThePublishedQuantiserFormulasOnHostAndBoard) {
+    const fs::path d = quantized_models("mix");
+    if (d.empty()) GTEST_SKIP() << "no python3 with h5py";
+    std::vector<std::string> modes = {"host"};
+    if (sh("command -v qemu-system-arm && command -v arm-none-eabi-gcc").status == 0) modes.push_back("target");
+    struct Row {
+        std::string model;
+        double step;  // 0: float output; else the output's codes times this step
+        double tolerance;  // relative to the largest expected magnitude
+    };
+    for (const Row& r : {Row{"qkeras_mix", 0.0, 1e-5}, Row{"qkeras_tanh_real", 0.125, 0.0}}) {
+        const NdArray expected = load_npy(d / (r.model + "_output.npy"));
+        double largest = 0;
+        for (std::int64_t i = 0; i < expected.size(); ++i) largest = std::max(largest, std::abs(expected.get(i)));
+        for (const std::string& mode : modes) {
+            SCOPED_TRACE(r.model + " " + mode);
+            const fs::path out = d / ("val_" + r.model + "_" + mode);
+            const auto val = run_program(CORVANE_PROGRAM, {"validate", "-m", (d / (r.model + ".h5")).string(), "--target",
+                                                           "pelmof4", "--mode", mode, "--no-exec-model", "-vi",
+                                                           (d / (r.model + "_input.npy")).string(), "-vo",
+                                                           (d / (r.model + "_output.npy")).string(), "-o", out.string(),
+                                                           "-w", (d / "ws").string()});
+            ASSERT_EQ(val.status, 0) << val.out << val.err;
+            const NdArray got = load_npz_member(out / "network_val_io.npz", "c_outputs_1");
+            ASSERT_EQ(got.size(), expected.size());
+            // The references keep the relu and tanh inputs off rounding ties: only float32 sums differ.
+            for (std::int64_t i = 0; i < got.size(); ++i) {
+                const double v = r.step > 0 ? got.get(i) * r.step : got.get(i);
+                EXPECT_LE(std::abs(v - expected.get(i)), r.tolerance * largest) << i;
+            }
+        }
     }
     fs::remove_all(d);
 }

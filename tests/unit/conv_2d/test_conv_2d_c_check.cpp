@@ -800,6 +800,16 @@ TEST(Conv2DCCheck, BinaryRows) {
         {"is1os8ws1, signed output", {binary(), s8, binary()}, "model", "model", "model", ""},
         {"is1of32ws1 1x1", {binary(), fl, binary(), nullptr, {1, 1}}, "model", "model", "model", ""},
         {"is1of32ws1 3x3, pad value 0", {binary(), fl, binary()}, "f32", "f32", "f32", ""},
+        // Padding with a +-1 value keeps the binary formats (the float kernels would pad with 0);
+        // without padding the value does not matter.
+        {"is1of32ws1 3x3 padded with 1", with(Spec{binary(), fl, binary()}, [](Spec& s) { s.pad = {1, 1, 1, 1}; s.pad_value = Value(1); }),
+         "model", "model", "model", ""},
+        {"is1of32ws1 3x3 padded with -1", with(Spec{binary(), fl, binary()}, [](Spec& s) { s.pad = {1, 1, 1, 1}; s.pad_value = Value(-1); }),
+         "model", "model", "model", ""},
+        {"is1of32ws1 3x3 zero-padded", with(Spec{binary(), fl, binary()}, [](Spec& s) { s.pad = {1, 1, 1, 1}; }), "f32", "f32",
+         "f32", ""},
+        {"is1of32ws1 3x3 unpadded, pad value 1", with(Spec{binary(), fl, binary()}, [](Spec& s) { s.pad_value = Value(1); }),
+         "f32", "f32", "f32", ""},
         {"is8os1ws1, unsigned input: signed at code - 128", {u8, binary(), binary()},
          fmt_text(AIFormatType::SIGNED, 8, {0.1}, {AIZeroPoint(2)}), "model", unit, ""},
         {"is8os1ws8", {s8, binary(), s8, s16}, "model", "model", "model", "model"},
@@ -826,10 +836,10 @@ TEST(Conv2DCCheck, BinaryRows) {
         EXPECT_EQ(c_view(*l->conv, "in_0"), unit);  // set before the refusal
     }
     {
-        auto l = layer({binary(), fl, binary()});
-        l->conv->set_attribute("pad_value", Value(1));
+        auto l = layer(with(Spec{binary(), fl, binary()}, [](Spec& s) { s.pad = {1, 1, 1, 1}; }));
+        l->conv->set_attribute("pad_value", Value(0.5));
         const std::string m = message_of<NotImplementedError>([&] { l->conv->check_c_implementation(&kTime, generic_context()); });
-        EXPECT_EQ(m.rfind("CONV_2D (padded with 1) with formats {", 0), 0u) << m;
+        EXPECT_EQ(m.rfind("CONV_2D (padded with 0.5) with formats {", 0), 0u) << m;
     }
 }
 

@@ -183,6 +183,12 @@ TEST(Conv2DKernels, ChoiceTable) {
         {"1-bit depthwise", with(ch, [&](Spec& s) { s.in = binary(); s.out = binary(); s.w = binary(); s.depthwise = true; s.co = 32;
                                                    s.hi = 6; s.wi = 6; }),
          "forward_dw_is1os1ws1_bn_pad1_optim3"},
+        // Binary in and weights, float out: pointwise, or padded with +1 or -1 on the general kernel.
+        {"1-bit in, float out, 1x1", with(ch, [&](Spec& s) { s.in = binary(); s.w = binary(); s.out = f32; s.filter = {1, 1}; }),
+         "forward_pw_is1of32ws1_bn_optim1"},
+        {"1-bit in, float out, 3x3 padded with -1", with(ch, [&](Spec& s) { s.in = binary(); s.w = binary(); s.out = f32;
+                                                                           s.pad = {1, 1, 1, 1}; s.pad_value = Value(-1); }),
+         "forward_conv2d_is1of32ws1_bn_pad1"},
         {"binary in, u16 out", with(ch, [&](Spec& s) { s.in = binary(); s.w = binary(); s.out = u16; s.pad = {1, 1, 1, 1}; }),
          "forward_conv2d_is1ou16ws1_bn_pad0_fxp"},
     };

@@ -88,7 +88,8 @@ TEST(KerasQuantizedModels, QKerasMixFormats) {
     EXPECT_EQ(layers.at("qa")->get_format("out_0")->str(), q(AIFormatType::UNSIGNED, 4, 0.25));
     EXPECT_TRUE(layers.at("qdw")->get_format("weights")->is_minus_plus_one());
     EXPECT_EQ(layers.at("qdw")->get_format("bias"), AIFormat::get_default_float32());
-    EXPECT_EQ(layers.at("qt")->get_attribute("nonlinearity"), Value("tanh"));
+    // quantized_tanh without use_real_tanh: the hard tanh, clip(x, -1, 1), on a 4-bit grid.
+    EXPECT_EQ(layers.at("qt")->get_attribute("nonlinearity"), Value("clip"));
     EXPECT_EQ(layers.at("qt")->get_format("out_0")->str(), q(AIFormatType::SIGNED, 4, 0.125));
     // quantized_bits(2,1,1) kernel: steps of 1; no bias quantiser: a float bias.
     EXPECT_EQ(layers.at("qd")->get_format("weights")->str(), q(AIFormatType::SIGNED, 2, 1.0));

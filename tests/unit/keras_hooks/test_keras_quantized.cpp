@@ -434,8 +434,13 @@ TEST(KerasQuantizedActivation, QActivationAndLarqActivations) {
     const std::vector<Case> cases = {
         {"QActivation", R"("quantized_bits(4,0,1) ")", AILayerType::CONVERSION, "", fmt_of(AIFormatType::SIGNED, 4, 0.125)},
         {"QActivation", R"("quantized_relu(4,2) ")", AILayerType::NON_LINEARITY, "relu", fmt_of(AIFormatType::UNSIGNED, 4, 0.25)},
-        {"QActivation", R"({"class_name": "quantized_tanh", "config": {"bits": 4}})", AILayerType::NON_LINEARITY, "tanh",
+        // QKeras's quantized_tanh is the hard tanh clip(x, -1, 1) unless use_real_tanh is set.
+        {"QActivation", R"({"class_name": "quantized_tanh", "config": {"bits": 4}})", AILayerType::NON_LINEARITY, "clip",
          fmt_of(AIFormatType::SIGNED, 4, 0.125)},
+        {"QActivation", R"({"class_name": "quantized_tanh", "config": {"bits": 4, "use_real_tanh": false}})",
+         AILayerType::NON_LINEARITY, "clip", fmt_of(AIFormatType::SIGNED, 4, 0.125)},
+        {"QActivation", R"({"class_name": "quantized_tanh", "config": {"bits": 4, "use_real_tanh": true}})",
+         AILayerType::NON_LINEARITY, "tanh", fmt_of(AIFormatType::SIGNED, 4, 0.125)},
         {"QActivation", R"({"class_name": "binary", "config": {}})", AILayerType::CONVERSION, "", pm1()},
         {"Activation", kSteSign.c_str(), AILayerType::CONVERSION, "", pm1()},
         {"Activation", R"("ste_sign")", AILayerType::CONVERSION, "", pm1()},
@@ -447,6 +452,10 @@ TEST(KerasQuantizedActivation, QActivationAndLarqActivations) {
         EXPECT_EQ(out[0].name, "a");
         EXPECT_EQ(out[0].layer_type, c.type) << c.activation;
         EXPECT_EQ(attribute(out[0], "nonlinearity"), *c.nonlinearity ? Value(c.nonlinearity) : Value("<missing>")) << c.activation;
+        if (std::string(c.nonlinearity) == "clip") {
+            EXPECT_EQ(attribute(out[0], "min"), Value(-1.0)) << c.activation;
+            EXPECT_EQ(attribute(out[0], "max"), Value(1.0)) << c.activation;
+        }
         expect_format(*out[0].formats.at("out_0"), c.want, c.activation);
         EXPECT_TRUE(out[0].params.empty());
     }

@@ -108,6 +108,7 @@ TEST(NonLinearityQuantMerge, ChecksTable) {
         std::string nl;
         AIFormatPtr in, out;
         bool input_merge, output_merge;
+        ValueMap extra = {};
     };
     const std::vector<Case> cases = {
         {"float on both sides", Feed::INPUT_ALONE, "relu", f32(), f32(), false, false},
@@ -118,7 +119,13 @@ TEST(NonLinearityQuantMerge, ChecksTable) {
         // Dropping these would lose their function: the output range has negative values, or
         // the kind changes values.
         {"relu over a signed output", Feed::INPUT_ALONE, "relu", f32(), s8(0.1, 0), false, true},
-        {"sigmoid", Feed::INPUT_ALONE, "sigmoid", f32(), s8(), false, true},
+        // The output merge makes the activation read its input in its output format: only a
+        // function that commutes with that quantisation keeps its values (a sigmoid or tanh of
+        // an input clipped to the output's range does not).
+        {"sigmoid", Feed::INPUT_ALONE, "sigmoid", f32(), s8(), false, false},
+        {"tanh behind a convolution", Feed::CONV, "tanh", f32(), s8(0.125, 0), false, false},
+        {"clip behind a convolution", Feed::CONV, "clip", f32(), s8(0.125, 0), false, true},
+        {"leaky relu behind a convolution", Feed::CONV, "relu", f32(), s8(0.125, 0), false, false, {{"alpha", Value(0.1)}}},
         // The producer's other readers would get integers.
         {"input read by another layer", Feed::INPUT_SHARED, "relu", f32(), u8(), false, false},
         {"behind a convolution", Feed::CONV, "relu", f32(), u8(), false, true},
@@ -127,7 +134,7 @@ TEST(NonLinearityQuantMerge, ChecksTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        QuantChain q(c.feed, c.nl, c.in, c.out);
+        QuantChain q(c.feed, c.nl, c.in, c.out, c.extra);
         EXPECT_EQ(check(*q.a, *q.net.g, AIPassType::OPT_MERGE_INPUT_QUANTIZATION), c.input_merge);
         EXPECT_EQ(check(*q.a, *q.net.g, AIPassType::OPT_MERGE_OUTPUT_QUANTIZATION), c.output_merge);
         // A refused apply changes nothing.
@@ -155,13 +162,13 @@ TEST(NonLinearityQuantMerge, InputTakesTheFormatAndTheActivationLeaves) {
 
 TEST(NonLinearityQuantMerge, ProducerAndActivationShareTheOutputFormat) {
     const AIFormatPtr out = s8(0.05, 3);
-    QuantChain q(Feed::CONV, "sigmoid", f32(), out);
+    QuantChain q(Feed::CONV, "clip", f32(), out, ValueMap{{"min", Value(-1.0)}, {"max", Value(1.0)}});
     q.net.settles(AIPassType::OPT_MERGE_OUTPUT_QUANTIZATION);
     EXPECT_TRUE(q.net.g->contains(q.a));
     EXPECT_EQ(q.producer->get_format("out_0"), out);
     EXPECT_EQ(q.a->get_format("in_0"), out);
     EXPECT_EQ(q.a->get_format("out_0"), out);
-    EXPECT_EQ(q.a->get_attribute("nonlinearity").as_string(), "sigmoid");
+    EXPECT_EQ(q.a->get_attribute("nonlinearity").as_string(), "clip");
 }
 
 // ---------------------------------------------------------------- range removal

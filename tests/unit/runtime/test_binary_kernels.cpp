@@ -1,5 +1,5 @@
-// The 1-bit ({-1, +1}) kernels: the float <-> packed sign conversions and the binary dense
-// kernel, against plain +-1 arithmetic on floats; and the conversions of 4-bit codes. Channel counts that are not multiples of 32
+// The 1-bit ({-1, +1}) kernels: the float <-> packed sign conversions, the binary dense
+// kernel and the binary convolutions, against plain +-1 arithmetic on floats; and the conversions of 4-bit codes. Channel counts that are not multiples of 32
 // leave padding bits in each position's last word: activations are padded with 0 here, weight
 // rows with 1 (as the generator writes them), and no result may depend on either.
 #include <gtest/gtest.h>
@@ -11,7 +11,12 @@
 #include <vector>
 
 #include "ai_kernels.h"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/layers/conv_2d/conv_2d.hpp"
+#include "unit/conv_2d/conv_layer_builder.hpp"
 #include "unit/support/rt_layers.hpp"
+#include "unit/support/stand_in_layer.hpp"
+#include "utilities/nd_array.hpp"
 
 namespace {
 
@@ -119,6 +124,282 @@ TEST(BinaryKernels, DenseIs1Of32Ws1EqualsTheSumOfSignProducts) {
             float ref = k.bias ? b[o] : 0.0f;
             for (ai_u32 i = 0; i < k.n_in; ++i) ref += x[i] * w[std::size_t(o) * k.n_in + i];
             EXPECT_EQ(y[o], ref) << "output " << o;
+        }
+    }
+}
+
+// The dense kernel with a fused normalisation: scale x sum + offset, a NULL scale standing for 1
+// (a dense bias alone), a NULL offset for 0.
+TEST(BinaryKernels, DenseIs1Of32Ws1BnScalesAndOffsetsTheSumOfSignProducts) {
+    struct Case {
+        ai_u32 n_in, n_out;
+        bool scale, offset;
+    };
+    unsigned seed = 200;
+    for (const Case& k : {Case{40, 7, false, true}, Case{32, 3, true, true}, Case{70, 5, true, false}, Case{1, 2, false, false}}) {
+        SCOPED_TRACE(k.n_in);
+        const auto x = random_signs(k.n_in, seed++);
+        const auto w = random_signs(std::size_t(k.n_in) * k.n_out, seed++);
+        std::mt19937 rng(seed++);
+        std::uniform_real_distribution<float> u(-3.0f, 3.0f);
+        std::vector<float> scale(k.n_out), offset(k.n_out), y(k.n_out, 1234.0f);
+        for (ai_u32 o = 0; o < k.n_out; ++o) {
+            scale[o] = u(rng);
+            offset[o] = u(rng);
+        }
+        const auto px = pack_rows(x, k.n_in, false);
+        const auto pw = pack_rows(w, k.n_in, true);
+        forward_lite_dense_is1of32ws1_bn_args args = {y.data(), px.data(), pw.data(), k.scale ? scale.data() : nullptr,
+                                                      k.offset ? offset.data() : nullptr, nullptr, k.n_in, k.n_out};
+        forward_lite_dense_is1of32ws1_bn(&args);
+        for (ai_u32 o = 0; o < k.n_out; ++o) {
+            float sum = 0.0f;
+            for (ai_u32 i = 0; i < k.n_in; ++i) sum += x[i] * w[std::size_t(o) * k.n_in + i];
+            const float ref = (k.scale ? scale[o] * sum : sum) + (k.offset ? offset[o] : 0.0f);
+            EXPECT_EQ(y[o], ref) << "output " << o;
+        }
+    }
+}
+
+// Float inputs times packed +-1 weight rows: plain float sums of +-x, plus the bias bit's +-1, or
+// scaled and offset (NULL scale: 1).
+TEST(BinaryKernels, DenseIf32Of32Ws1EqualsTheSumOfSignedInputs) {
+    unsigned seed = 400;
+    for (ai_u32 n_in : {1u, 31u, 33u, 100u}) {
+        SCOPED_TRACE(n_in);
+        const ai_u32 n_out = 4;
+        std::mt19937 rng(seed++);
+        std::uniform_real_distribution<float> u(-2.0f, 2.0f);
+        std::vector<float> x(n_in), scale(n_out), offset(n_out), y(n_out), ybn(n_out);
+        for (auto& v : x) v = u(rng);
+        for (ai_u32 o = 0; o < n_out; ++o) {
+            scale[o] = u(rng);
+            offset[o] = u(rng);
+        }
+        const auto w = random_signs(std::size_t(n_in) * n_out, seed++);
+        const auto b = random_signs(n_out, seed++);
+        const auto pw = pack_rows(w, n_in, true);
+        const auto pb = pack_rows(b, n_out, true);
+        forward_lite_dense_if32of32ws1(y.data(), x.data(), pw.data(), pb.data(), nullptr, n_in, n_out);
+        forward_lite_dense_if32of32ws1_bn(ybn.data(), x.data(), pw.data(), n_in % 2 ? scale.data() : nullptr, offset.data(),
+                                          nullptr, n_in, n_out);
+        for (ai_u32 o = 0; o < n_out; ++o) {
+            double sum = 0;
+            for (ai_u32 i = 0; i < n_in; ++i) sum += double(x[i]) * w[std::size_t(o) * n_in + i];
+            EXPECT_NEAR(y[o], sum + b[o], 1e-5) << o;
+            EXPECT_NEAR(ybn[o], (n_in % 2 ? scale[o] * sum : sum) + offset[o], 1e-5) << o;
+        }
+    }
+}
+
+// Binary convolutions with a float output on their layer record: against a plain float
+// convolution of the +-1 values, padded positions reading the pad value (+1 or -1), then
+// out = scale * m - offset (+ bias), m the matching signs over all taps (so the default scale 2
+// and offset taps give the sum of products itself).
+TEST(BinaryKernels, ConvIs1Of32Ws1EqualsFloatConvolutionOfSigns) {
+    struct Case {
+        const char* what;
+        void (*kernel)(ai_layer*);
+        ai_u32 h, w, cin, cout, fh, fw, stride, pad;
+        ai_i32 pad_value;
+        bool bias, unit_scale;  // unit_scale: scale 2, offset taps
+    };
+    const std::vector<Case> cases = {
+        {"1x1, 33 channels", forward_pw_is1of32ws1_bn, 3, 4, 33, 5, 1, 1, 1, 0, 0, false, true},
+        {"1x1 optim1, 64 channels, bias, scale and offset", forward_pw_is1of32ws1_bn_optim1, 2, 2, 64, 3, 1, 1, 1, 0, 0, true, false},
+        {"3x3 padded with +1", forward_conv2d_is1of32ws1_bn_pad1, 5, 4, 7, 6, 3, 3, 1, 1, 1, false, true},
+        {"3x3 padded with -1, 40 channels", forward_conv2d_is1of32ws1_bn_pad1, 4, 5, 40, 3, 3, 3, 1, 1, -1, true, true},
+        {"3x3 stride 2 padded with -1", forward_conv2d_is1of32ws1_bn_pad1, 7, 6, 5, 4, 3, 3, 2, 1, -1, false, false},
+        {"5x3 padded by 2 with +1, scale and offset", forward_conv2d_is1of32ws1_bn_pad1, 4, 4, 3, 2, 5, 3, 1, 2, 1, true, false},
+    };
+    unsigned seed = 100;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const ai_u32 oh = (k.h + 2 * k.pad - k.fh) / k.stride + 1, ow = (k.w + 2 * k.pad - k.fw) / k.stride + 1;
+        const ai_u32 taps = k.fh * k.fw * k.cin;
+        const auto x = random_signs(std::size_t(k.h) * k.w * k.cin, seed++);
+        const auto wt = random_signs(std::size_t(k.cout) * taps, seed++);  // (cout, fh, fw, cin)
+        std::vector<float> bias(k.cout), scale(k.cout), offset(k.cout);
+        std::mt19937 rng(seed++);
+        std::uniform_real_distribution<float> u(-2.0f, 2.0f);
+        for (ai_u32 o = 0; o < k.cout; ++o) {
+            bias[o] = u(rng);
+            scale[o] = k.unit_scale ? 2.0f : u(rng);
+            offset[o] = k.unit_scale ? float(taps) : u(rng) * 10.0f;
+        }
+        auto px = pack_rows(x, k.cin, false);
+        auto pw = pack_rows(wt, k.cin, true);
+        std::vector<float> y(std::size_t(oh) * ow * k.cout, 1234.0f);
+        Tensor tin = Tensor::make(px, LISIDUL_FORMAT_S1, 1, k.h, k.w, k.cin);
+        Tensor tout = Tensor::make(y, LISIDUL_FORMAT_FLOAT, 1, oh, ow, k.cout);
+        Tensor tw = Tensor::make(pw, LISIDUL_FORMAT_S1, k.cout, k.fh, k.fw, k.cin);
+        Tensor tb = Tensor::make(bias, LISIDUL_FORMAT_FLOAT, 1, 1, 1, k.cout);
+        Tensor ts = Tensor::make(scale, LISIDUL_FORMAT_FLOAT, 1, 1, 1, k.cout);
+        Tensor to = Tensor::make(offset, LISIDUL_FORMAT_FLOAT, 1, 1, 1, k.cout);
+        Layer<ai_layer_conv2d_dqnn> l;
+        if (k.bias) l.wire({&tin}, {&tout}, {&tw, &tb, &ts, &to});
+        else l.wire({&tin}, {&tout}, {&tw, &ts, &to});
+        l.l.filter_stride.w = l.l.filter_stride.h = k.stride;
+        l.l.filter_pad.size = 4;
+        for (int i = 0; i < 4; ++i) l.l.filter_pad.data[i] = ai_i32(k.pad);
+        l.l.pad_value = k.pad_value;
+        k.kernel(l.base());
+        ASSERT_EQ(l.l.status, AI_LAYER_STATUS_OK);
+        const float pad_sign = k.pad_value == -1 ? -1.0f : 1.0f;
+        for (ai_u32 oy = 0; oy < oh; ++oy)
+            for (ai_u32 ox = 0; ox < ow; ++ox)
+                for (ai_u32 o = 0; o < k.cout; ++o) {
+                    double sum = 0;
+                    for (ai_u32 ky = 0; ky < k.fh; ++ky)
+                        for (ai_u32 kx = 0; kx < k.fw; ++kx)
+                            for (ai_u32 c = 0; c < k.cin; ++c) {
+                                const int iy = int(oy * k.stride + ky) - int(k.pad), ix = int(ox * k.stride + kx) - int(k.pad);
+                                const bool inside = iy >= 0 && iy < int(k.h) && ix >= 0 && ix < int(k.w);
+                                const float v = inside ? x[(std::size_t(iy) * k.w + std::size_t(ix)) * k.cin + c] : pad_sign;
+                                sum += v * wt[((std::size_t(o) * k.fh + ky) * k.fw + kx) * k.cin + c];
+                            }
+                    const double matches = (sum + taps) / 2;
+                    const double ref = double(scale[o]) * matches - double(offset[o]) + (k.bias ? double(bias[o]) : 0.0);
+                    const float got = y[(std::size_t(oy) * ow + ox) * k.cout + o];
+                    EXPECT_NEAR(got, ref, 1e-5 * (1 + std::abs(ref))) << oy << " " << ox << " " << o;
+                    if (k.unit_scale && !k.bias) {
+                        EXPECT_EQ(got, float(sum)) << oy << " " << ox << " " << o;
+                    }
+                }
+    }
+}
+
+TEST(BinaryKernels, ConvIs1Of32Ws1RefusesRecordsItCannotRead) {
+    std::vector<ai_pbits> px(4, 0), pw(18, 0);
+    std::vector<float> y(8, 7.0f), sc(2, 2.0f), of(2, 1.0f);
+    struct Case {
+        const char* what;
+        ai_u32 in_format, w_h, n_scale;
+    };
+    // 2x2 input of 1 channel, two 1x1 filters: a float input, a 3x3 filter for the pointwise
+    // kernel, too few scales.
+    for (const Case& k : {Case{"float input", LISIDUL_FORMAT_FLOAT, 1, 2}, Case{"3x3 filter", LISIDUL_FORMAT_S1, 3, 2},
+                          Case{"one scale for two channels", LISIDUL_FORMAT_S1, 1, 1}}) {
+        SCOPED_TRACE(k.what);
+        Tensor tin = Tensor::make(px, k.in_format, 1, 2, 2, 1);
+        Tensor tout = Tensor::make(y, LISIDUL_FORMAT_FLOAT, 1, 2, 2, 2);
+        Tensor tw = Tensor::make(pw, LISIDUL_FORMAT_S1, 2, k.w_h, k.w_h, 1);
+        Tensor ts = Tensor::make(sc, LISIDUL_FORMAT_FLOAT, 1, 1, 1, k.n_scale);
+        Tensor to = Tensor::make(of, LISIDUL_FORMAT_FLOAT, 1, 1, 1, 2);
+        Layer<ai_layer_conv2d_dqnn> l;
+        l.wire({&tin}, {&tout}, {&tw, &ts, &to});
+        forward_pw_is1of32ws1_bn(l.base());
+        EXPECT_EQ(l.l.status, AI_LAYER_STATUS_BAD_PARAMS);
+        EXPECT_EQ(y, std::vector<float>(8, 7.0f));
+    }
+}
+
+// 1-bit input and weights, signed 8-bit output: the compiler folds bias and output quantisation
+// into a per-channel scale and offset (Conv2D::add_missing_parameters), the kernel reads them.
+// Writer and kernel together must give the requantised sum of +-1 products (plain arithmetic
+// here): code = saturate(round((sum + bias) / s) + z), padded taps reading +1 or -1, or nothing
+// for zero padding.
+TEST(BinaryKernels, ConvIs1Os8Ws1OnTheCompilersScaleAndOffsetGivesTheRequantisedSum) {
+    using namespace corvane;
+    struct Case {
+        const char* what;
+        void (*kernel)(ai_layer*);
+        ai_u32 h, w, cin, cout, fh, pad;
+        ai_i32 pad_value;
+        double scale;
+        std::vector<double> scales;  // per channel when not empty
+        int zero;
+        float bias_range;
+    };
+    const std::vector<Case> cases = {
+        {"1x1, 45 channels", forward_pw_is1os8ws1_bn, 3, 3, 45, 4, 1, 0, 0, 0.5, {}, -3, 6.0f},
+        {"1x1 optim1, per-channel scales", forward_pw_is1os8ws1_bn_optim1, 2, 3, 32, 3, 1, 0, 0, 0, {0.5, 0.25, 2.0}, 5, 3.0f},
+        {"3x3 padded with +1", forward_conv2d_is1os8ws1_bn_pad1, 4, 4, 7, 3, 3, 1, 1, 0.75, {}, 2, 4.0f},
+        {"3x3 padded with -1, optim1", forward_conv2d_is1os8ws1_bn_pad1_optim1, 4, 3, 40, 2, 3, 1, -1, 1.5, {}, -7, 10.0f},
+        {"3x3 zero-padded", forward_conv2d_is1os8ws1_bn_pad0, 5, 4, 9, 3, 3, 1, 0, 0.5, {}, 0, 2.0f},
+        // Sums of 576 products (about 24 in size) at scale 1/8 run past the code range: saturated.
+        {"3x3 unpadded, saturating", forward_conv2d_is1os8ws1_bn_pad1, 4, 4, 64, 2, 3, 0, 0, 0.125, {}, 10, 1.0f},
+    };
+    unsigned seed = 300;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::vector<double> scales = k.scales.empty() ? std::vector<double>{k.scale} : k.scales;
+        const auto out_fmt = std::make_shared<const AIFormat>(
+            AIFormatType::SIGNED, 8, scales, std::vector<AIZeroPoint>(scales.size(), AIZeroPoint(k.zero)), AIQuantizerType::UNIFORM);
+        conv_test::ConvLayerSpec spec{conv_test::binary(), out_fmt, conv_test::binary(), {k.fh, k.fh}, {1, 1},
+                                      {k.pad, k.pad, k.pad, k.pad}, k.h, k.w, k.cin, k.cout};
+        spec.pad_value = Value(k.pad_value);
+        auto conv = conv_test::spec_conv(spec);
+        std::mt19937 rng(seed++);
+        std::uniform_real_distribution<float> u(-k.bias_range, k.bias_range);
+        std::vector<float> bias(k.cout);
+        for (auto& b : bias) b = u(rng);
+        auto rec = [](NdArray a) {
+            auto r = std::make_shared<ValueMap>();
+            r->insert_or_assign("values", Value(std::make_shared<NdArray>(std::move(a))));
+            return r;
+        };
+        conv->set_attribute("use_bias", Value(true));
+        conv->set_format("bias", AIFormat::get_default_float32());
+        conv->set_format("c_bias", AIFormat::get_default_float32());
+        conv->set_params({rec(NdArray::zeros({k.cout, k.fh, k.fh, k.cin})), rec(NdArray::from_values<float>(bias))});
+        AIGraph graph;
+        auto src = testing_support::stand_in("src");
+        graph.add_layer(src);
+        graph.add_layer(conv, {{src, 0}});
+        ASSERT_EQ(conv->get_quant_scheme("c_"), "conv2d_is1os8ws1");
+        ASSERT_TRUE(conv->add_missing_parameters());
+        const ParamList& p = conv->get_params();
+        ASSERT_EQ(p.size(), 3u);
+        std::vector<float> scale, offset;
+        for (double v : p[1]->at("values").as_array()->to_doubles()) scale.push_back(float(v));
+        for (double v : p[2]->at("values").as_array()->to_doubles()) offset.push_back(float(v));
+        ASSERT_EQ(scale.size(), k.cout);
+
+        const ai_u32 oh = k.h + 2 * k.pad - k.fh + 1, ow = k.w + 2 * k.pad - k.fh + 1;
+        const auto x = random_signs(std::size_t(k.h) * k.w * k.cin, seed++);
+        const auto wt = random_signs(std::size_t(k.cout) * k.fh * k.fh * k.cin, seed++);
+        auto px = pack_rows(x, k.cin, false);
+        auto pw = pack_rows(wt, k.cin, true);
+        std::vector<ai_i8> y(std::size_t(oh) * ow * k.cout, 99);
+        Tensor tin = Tensor::make(px, LISIDUL_FORMAT_S1, 1, k.h, k.w, k.cin);
+        Tensor tout = Tensor::make(y, LISIDUL_FORMAT_S8, 1, oh, ow, k.cout);
+        Tensor tw = Tensor::make(pw, LISIDUL_FORMAT_S1, k.cout, k.fh, k.fh, k.cin);
+        Tensor ts = Tensor::make(scale, LISIDUL_FORMAT_FLOAT, 1, 1, 1, k.cout);
+        Tensor to = Tensor::make(offset, LISIDUL_FORMAT_FLOAT, 1, 1, 1, k.cout);
+        Layer<ai_layer_conv2d_dqnn> l;
+        l.wire({&tin}, {&tout}, {&tw, &ts, &to});
+        l.l.filter_stride.w = l.l.filter_stride.h = 1;
+        l.l.filter_pad.size = 4;
+        for (int i = 0; i < 4; ++i) l.l.filter_pad.data[i] = ai_i32(k.pad);
+        l.l.pad_value = k.pad_value;
+        k.kernel(l.base());
+        ASSERT_EQ(l.l.status, AI_LAYER_STATUS_OK);
+        int checked = 0, saturated = 0;
+        for (ai_u32 oy = 0; oy < oh; ++oy)
+            for (ai_u32 ox = 0; ox < ow; ++ox)
+                for (ai_u32 o = 0; o < k.cout; ++o) {
+                    double sum = 0;
+                    for (ai_u32 ky = 0; ky < k.fh; ++ky)
+                        for (ai_u32 kx = 0; kx < k.fh; ++kx)
+                            for (ai_u32 c = 0; c < k.cin; ++c) {
+                                const int iy = int(oy + ky) - int(k.pad), ix = int(ox + kx) - int(k.pad);
+                                const bool inside = iy >= 0 && iy < int(k.h) && ix >= 0 && ix < int(k.w);
+                                const double v = inside ? x[(std::size_t(iy) * k.w + std::size_t(ix)) * k.cin + c]
+                                                        : (k.kernel == forward_conv2d_is1os8ws1_bn_pad0 ? 0.0 : k.pad_value == -1 ? -1.0 : 1.0);
+                                sum += v * wt[((std::size_t(o) * k.fh + ky) * k.fh + kx) * k.cin + c];
+                            }
+                    const double real = (sum + double(bias[o])) / scales[scales.size() == 1 ? 0 : o] + k.zero;
+                    // float32 sums may land on either side of a rounding tie: those are not checked.
+                    if (std::abs(real - std::floor(real) - 0.5) < 1e-3) continue;
+                    const double code = std::min(127.0, std::max(-128.0, std::round(real)));
+                    saturated += code == 127.0 || code == -128.0;
+                    ++checked;
+                    EXPECT_EQ(int(y[(std::size_t(oy) * ow + ox) * k.cout + o]), int(code)) << oy << " " << ox << " " << o;
+                }
+        EXPECT_GT(checked, int(oh * ow * k.cout) * 9 / 10);
+        if (std::string(k.what).find("saturating") != std::string::npos) {
+            EXPECT_GT(saturated, 0);
         }
     }
 }

@@ -306,10 +306,18 @@ void HybridLiteCWriter::render_calls(json& c_conf, AIGraph& graph) {
         if (!lite || std::find(apis.begin(), apis.end(), ApiType::LITE) == apis.end()) continue;
         // The tensors are reached through the layer record the generated function receives.
         CConf array_init = CConf::object();
-        auto address = [&](const std::vector<AITensorPtr>& ts, const char* list) {
+        // The record's tensor lists are the chain's, NULL holes included (a dense kernel's absent
+        // scale before its offset): the k-th tensor sits at the chain's k-th non-NULL place.
+        auto address = [&](const std::vector<AITensorPtr>& ts, const char* list, const char* key) {
+            const json& chain = r["layer"].value("tensor_chain", json::object());
+            std::vector<std::size_t> places;
+            const json entries = chain.value(key, json::array());
+            for (std::size_t i = 0; i < entries.size(); ++i)
+                if (entries[i] != "NULL") places.push_back(i);
             for (std::size_t k = 0; k < ts.size(); ++k)
                 for (const auto& a : ts[k]->get_arrays())
-                    array_init[a->get_name()] = {{"offset", fmt::format("layer->{}[{}]->data", list, k)}};
+                    array_init[a->get_name()] = {
+                        {"offset", fmt::format("layer->{}[{}]->data", list, k < places.size() ? places[k] : k)}};
         };
         const auto [ins, outs] = layer->get_io_tensors(
             graph, AILayer::TensorKinds{AITensor::TYPES::ACTIVATIONS, AITensor::TYPES::PLACEHOLDER});
@@ -325,10 +333,10 @@ void HybridLiteCWriter::render_calls(json& c_conf, AIGraph& graph) {
             count("scratch") != scratch.size())
             throw ValueError(fmt::format("layer {}: its record's tensor chain does not list the tensors its lite call reads",
                                          lname));
-        address(ins, "in");
-        address(outs, "out");
-        address(weights, "weights");
-        address(scratch, "scratch");
+        address(ins, "in", "input");
+        address(outs, "out", "output");
+        address(weights, "weights", "weights");
+        address(scratch, "scratch", "scratch");
         json calls = json::array();
         for (const auto& c : lite->render_lite_calls(graph, &array_init)) calls.push_back(c.to_conf());
         rendered.emplace_back(i, std::move(calls));

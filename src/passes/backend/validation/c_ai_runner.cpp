@@ -489,6 +489,38 @@ CAiRunner::BoardCommands CAiRunner::board_commands(const std::string& cc, const 
     return cmds;
 }
 
+namespace {
+
+bool nibble_codes(const AIFormat& f) { return f.is_quantized_integer(4); }
+
+// 4-bit codes as the C tensors hold them: two a byte, the first in the low nibble; each sample
+// starts a byte of its own.
+NdArray nibble_packed(const NdArray& codes, std::int64_t batches) {
+    const std::int64_t per = batches > 0 ? codes.size() / batches : 0;
+    const std::int64_t bytes = (per + 1) / 2;
+    NdArray out(DType::UInt8, NdShape{batches, bytes});
+    auto o = out.view<std::uint8_t>();
+    for (std::int64_t b = 0; b < batches; ++b)
+        for (std::int64_t i = 0; i < per; ++i) {
+            const auto code = static_cast<std::uint8_t>(codes.get_int(b * per + i) & 0x0F);
+            o[static_cast<std::size_t>(b * bytes + i / 2)] |= static_cast<std::uint8_t>(code << (4 * (i % 2)));
+        }
+    return out;
+}
+
+// The other way: `count` codes from their packed bytes, sign-extended for a signed format.
+std::vector<std::uint8_t> nibble_unpacked(const std::uint8_t* bytes, std::size_t count, bool is_signed) {
+    std::vector<std::uint8_t> codes(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint8_t c = static_cast<std::uint8_t>((bytes[i / 2] >> (4 * (i % 2))) & 0x0F);
+        if (is_signed && (c & 0x08)) c = static_cast<std::uint8_t>(c | 0xF0);
+        codes[i] = c;
+    }
+    return codes;
+}
+
+}  // namespace
+
 AIPassOutcome CAiRunner::_exec() {
     const Context& c = *_context;
     const Where at = run_place(c);
@@ -506,6 +538,13 @@ AIPassOutcome CAiRunner::_exec() {
     if (!conf.contains("net_name")) throw KeyError("'net_name': the C description names no network");
     const std::string net = CWriter::check_c_name(conf.at("net_name").get<std::string>());
     const CIoInfos outs = _get_c_io_infos("c_net_out");
+    // The bytes the C reads: 4-bit inputs packed two codes a byte.
+    std::vector<NdArray> c_inputs = inputs;
+    if (conf.contains("c_net_in")) {
+        const CIoInfos ins = _get_c_io_infos("c_net_in");
+        for (std::size_t k = 0; k < c_inputs.size() && k < ins.formats.size(); ++k)
+            if (nibble_codes(ins.formats[k])) c_inputs[k] = nibble_packed(inputs[k], batches);
+    }
 
     const fs::path out_dir = CWriter::_resolve_dest_dir(c).first;
     // The model's files are where its writers put them: this run's output folder, or, for a
@@ -529,7 +568,7 @@ AIPassOutcome CAiRunner::_exec() {
     // On this machine every layer is timed (its share of the inference goes to the reports).
     const bool timed = per_layer || at == Where::HOST;
     CWriter::write_file_atomically(
-        harness, harness_source(net, inputs, batches, timed ? origins.size() + 16 : 0, per_layer));
+        harness, harness_source(net, c_inputs, batches, timed ? origins.size() + 16 : 0, per_layer));
     sources.push_back(harness.string());
 
     std::vector<std::string> argv;
@@ -589,7 +628,8 @@ AIPassOutcome CAiRunner::_exec() {
     std::size_t per_batch = 0;
     for (std::size_t i = 0; i < outs.shapes.size(); ++i) {
         const DType t = outs.formats[i].get_dtype();
-        sizes.push_back(std::size_t(shape_size(outs.shapes[i])) * dtype_itemsize(t));
+        const std::size_t count = std::size_t(shape_size(outs.shapes[i]));
+        sizes.push_back(nibble_codes(outs.formats[i]) ? (count + 1) / 2 : count * dtype_itemsize(t));
         per_batch += sizes.back();
     }
     if (bytes.size() != per_batch * std::size_t(batches))
@@ -602,7 +642,12 @@ AIPassOutcome CAiRunner::_exec() {
         for (std::size_t j = 0; j < i; ++j) offset += sizes[j];
         for (std::int64_t b = 0; b < batches; ++b) {
             const auto* from = bytes.data() + std::size_t(b) * per_batch + offset;
-            data.insert(data.end(), from, from + sizes[i]);
+            if (nibble_codes(outs.formats[i])) {
+                const auto codes = nibble_unpacked(from, std::size_t(shape_size(outs.shapes[i])), outs.formats[i].is_signed());
+                data.insert(data.end(), codes.begin(), codes.end());
+            } else {
+                data.insert(data.end(), from, from + sizes[i]);
+            }
         }
         NdShape shape{batches};
         shape.insert(shape.end(), outs.shapes[i].begin(), outs.shapes[i].end());

@@ -91,10 +91,15 @@ void Conv2D::_check_c_binary(const std::string& quant_scheme, const std::functio
         const Value filt_size = get_attribute("filter_size");
         const Value stride = get_attribute("stride");
         const Value ones = Value(std::vector<std::int64_t>{1, 1});
+        const double pad_value = get_attribute("pad_value", Value(0)).as_double();
         if (filt_size == ones && stride == ones) {
             _set_default_types();
-        } else if (get_attribute("pad_value").as_double() == 0.0) {
+        } else if (pad_value == 0.0 || !has_pad()) {
+            // Zero padding (or none): the float kernels over the +-1 values give the same sums.
             fallback_float();
+        } else if (pad_value == 1.0 || pad_value == -1.0) {
+            // Padding with +1 or -1 is a binary value: the float kernels would pad with 0.
+            _set_default_types();
         } else {
             throw NotImplementedError(fmt::format("{} (padded with {}) with formats {} not supported", layer_type,
                                                   get_attribute("pad_value").str(), formats_text()));

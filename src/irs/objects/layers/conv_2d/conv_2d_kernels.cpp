@@ -332,6 +332,11 @@ std::vector<std::string> Conv2D::_binary_and_fxp_c_functions(int optim_id, bool 
         return dqnn("forward_conv2d_is1os1ws1_bn" + cls + o);
     }
     if (scheme == "conv2d_is1of32ws1") {
+        // A convolution padded with +1 or -1 runs on the general binary kernel (the C check sends
+        // the zero-padded ones to the float kernels).
+        if ((filt != k11 || stride != k11) && !valid_padding && pad_value.is_number() &&
+            (pad_value.as_double() == 1.0 || pad_value.as_double() == -1.0))
+            return dqnn("forward_conv2d_is1of32ws1_bn_pad1");
         if (filt != k11 || stride != k11)
             throw AssertionError(fmt::format("Unexpected stride/filt size: {} {}", conv_values::pair_text(filt),
                                              conv_values::pair_text(stride)));

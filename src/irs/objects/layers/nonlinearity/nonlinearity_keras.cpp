@@ -86,7 +86,21 @@ AILayerDescription qkeras_activation(const KerasLayerRecord& layer, const KerasQ
     d.layer_type = AILayerType::NON_LINEARITY;
     d.name = layer.name();
     d.attributes = std::make_shared<ValueMap>();
-    d.attributes->insert_or_assign("nonlinearity", Value(t == "quantized_relu" ? "relu" : "tanh"));
+    if (t == "quantized_relu") {
+        d.attributes->insert_or_assign("nonlinearity", Value("relu"));
+    } else {
+        // QKeras's quantized_tanh computes 2 x hard_sigmoid(x) - 1 = clip(x, -1, 1) before its
+        // grid unless use_real_tanh is set (keyword only: its position differs between versions).
+        const Value real = q.keywords.contains("use_real_tanh") ? q.keywords.at("use_real_tanh") : Value(false);
+        const bool use_real = (real.is_bool() && real.as_bool()) || (real.is_number() && real.as_double() != 0.0);
+        if (use_real) {
+            d.attributes->insert_or_assign("nonlinearity", Value("tanh"));
+        } else {
+            d.attributes->insert_or_assign("nonlinearity", Value("clip"));
+            d.attributes->insert_or_assign("min", Value(-1.0));
+            d.attributes->insert_or_assign("max", Value(1.0));
+        }
+    }
     d.formats.insert_or_assign("out_0", std::move(f));
     return d;
 }

@@ -71,6 +71,13 @@ bool is_no_op_on_output(const AILayer& l) {
     return range && inside(format_range(*l.get_format("out_0")), *range);
 }
 
+// Kinds f with quantize(f(x)) == f(quantize(x)) for the output format: piecewise identities.
+bool commutes_with_output_quantization(const AILayer& l) {
+    const std::string kind = kind_of(l);
+    if (kind == "identity" || kind == "clip") return true;
+    return kind == "relu" && activation_range(l).has_value();
+}
+
 bool quantising(const AILayer& l) {
     return l.get_format("in_0")->is_float() && l.get_format("out_0")->is_quantized_integer(AIBitSizes::any());
 }
@@ -123,6 +130,10 @@ bool NonLinearityRewrites::can_merge_output_quantization(AILayer& l, const AIGra
                                                         const OptimizationObjective*) {
     if (!graph || !quantising(l)) return false;
     ir_debug(l.get_logger(), "Nonlinearity generated from quantization");
+    // The activation then reads its input in its output format: only a function that commutes
+    // with that quantisation may (relu, clip, identity); a tanh of an input already clipped to
+    // [-1, 1) and rounded is not the quantised tanh.
+    if (!commutes_with_output_quantization(l)) return false;
     const auto preds = graph->get_predecessor_layers(&l);
     // The producer's output format changes: every other reader of it would get integers.
     return preds.size() == 1 && graph->get_successor_layers(preds[0]).size() == 1;
