@@ -72,17 +72,21 @@ TEST(ActivationChains, EveryActivationOfTheChainRunsInOrderAsTfliteMicroDoes) {
         for (const Job& job : jobs) {
             if (job.name != names[i]) continue;
             SCOPED_TRACE(names[i] + (job.legacy ? " (legacy interface)" : " (lite interface)"));
-            ASSERT_FALSE(job.unsupported) << job.said;
-            ASSERT_TRUE(job.why.empty()) << job.why.substr(0, 600);
+            // Every job reports: a failed one does not hide the next.
+            EXPECT_FALSE(job.unsupported) << job.said;
+            EXPECT_TRUE(job.why.empty()) << job.why.substr(0, 600);
+            if (job.unsupported || !job.why.empty()) continue;
             const Shell ran = sh(quoted(job.out / "host") + " " + quoted(work / (names[i] + ".in0.bin")));
-            ASSERT_EQ(ran.status, 0) << ran.out;
+            EXPECT_EQ(ran.status, 0) << ran.out;
+            if (ran.status != 0) continue;
             const std::string got = ran.out.substr(0, ran.out.find('\n'));
             if (names[i].ends_with("_q")) {
                 EXPECT_EQ(got, want[i]);
                 continue;
             }
             const auto g = from_hex(got), w = from_hex(want[i]);
-            ASSERT_EQ(g.size(), w.size());
+            EXPECT_EQ(g.size(), w.size());
+            if (g.size() != w.size()) continue;
             // One failure per job, at its first wrong element.
             for (std::size_t k = 0; k + 4 <= g.size(); k += 4) {
                 float a, b;
