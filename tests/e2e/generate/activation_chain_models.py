@@ -1,9 +1,7 @@
-"""Writes the float models of test_e2e_activation_chains.cpp in flatc's JSON form, with their
-input files: a convolution (plain, depthwise or fully connected) followed by a chain of
-activation operators, the pattern where only the first activation may be folded into the
-kernel.
-
-The float ones, and two int8 ones (names ending in _q).
+"""Writes the models of test_e2e_activation_chains.cpp in flatc's JSON form, with their input
+files: a convolution (plain, depthwise or fully connected) followed by a chain of activation
+operators, or by pools and an activation, where only the first activation (and a pool behind it)
+may be folded into the kernel. Float models, and two int8 ones (names ending in _q).
 
 Usage: activation_chain_models.py FOLDER. Writes FOLDER/<case>.json and FOLDER/<case>.in0.bin
 and prints the case names, one a line.
