@@ -221,6 +221,9 @@ public:
     // graph as it was. `always_merge`: a pool merges whatever its stride.
     bool _can_be_optimized_merge_nl_pool() const;
     static bool _elementwise_float_activation(const AILayer& act);
+    // What an earlier merge left in the kernel's slots.
+    bool _has_merged_activation() const;
+    bool _has_merged_pool() const;
     bool _optimize_merge_nl_pool(AIGraph* graph, AILayer* wrapper, bool always_merge);
     bool _optimize_merge_nl(AIGraph* graph, AILayer* wrapper);
     bool _optimize_merge_pool(AIGraph* graph, AILayer* wrapper);

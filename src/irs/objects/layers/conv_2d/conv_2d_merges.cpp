@@ -105,6 +105,17 @@ bool Conv2D::_elementwise_float_activation(const AILayer& act) {
     return true;
 }
 
+bool Conv2D::_has_merged_activation() const {
+    if (!is_attribute("nonlinearity")) return false;
+    const Value& nl = get_attribute("nonlinearity");
+    // An identity (or an unset kind) changes nothing: another activation may take its place.
+    return !(nl.is_none() || (nl.is_string() && (nl.as_string().empty() || nl.as_string() == "identity")));
+}
+
+bool Conv2D::_has_merged_pool() const {
+    return is_attribute("pool_function") && !get_attribute("pool_function").is_none();
+}
+
 bool Conv2D::_can_be_optimized_merge_nl_pool() const {
     if (_context() && _context()->is_yorth_runtime()) return false;
     return can_use_txu() <= 0;
@@ -164,6 +175,11 @@ bool Conv2D::_optimize_merge_nl_pool(AIGraph* graph, AILayer* wrapper, bool alwa
     const auto first = graph->get_successor_layers(self);
     if (first.size() != 1) return false;
     const AILayerPtr& n = unwrapped(first.front());
+    // The kernel holds one activation slot and applies it before its pool: behind a merged
+    // pool nothing more may go in (it would run before the pool, or overwrite it), and behind a
+    // merged activation no second one (it would replace the first). Such layers stay.
+    if (_has_merged_pool()) return false;
+    if (n->is_nl() && _has_merged_activation()) return false;
     const AILayerPtr act = n->is_nl() ? n : nullptr;
     if (act && (is_output(*graph, act.get()) || is_output(*graph, first.front().get()))) return false;
     const AILayerPtr last = act ? act : AILayerPtr(self_of(*graph, *this, wrapper));
