@@ -281,17 +281,23 @@ static void conv_plain(const rt_conv* c, int b) {
     else conv_plain_body(c, b, 0);
 }
 
-/* Pointwise (1x1) convolution through two input columns in the caller's scratch: per pair of
- * output pixels, each input vector is copied once as 16-bit values with the input offset added,
- * so every weight loaded serves two pixels and every column value four channels. Integer sums in
- * another order: the same codes. Needs 2 x taps x channels int16 of scratch. On larger filters
- * the eight sums spill and the window-clipped body is faster, so they keep it (callgrind,
- * corvane-bench). */
+/* Pointwise (1x1) convolution through two input columns: per pair of output pixels, each input
+ * vector is copied once as 16-bit values with the input offset added, so every weight loaded
+ * serves two pixels and every column value four channels. Integer sums in another order: the
+ * same codes. Needs 2 x taps x channels int16: the caller's scratch, or for up to
+ * RT_COL_STACK_TAPS taps the stack (the compiler lends no scratch then, so that the columns do
+ * not add to the activation RAM at the layer where its input and output alone are the peak). On
+ * larger filters the eight sums spill and the window-clipped body is faster, so they keep it
+ * (callgrind, corvane-bench). */
+#define RT_COL_STACK_TAPS 224
 static ai_size col_taps(const rt_conv* c) { return (ai_size)c->fh * c->fw * c->in_ch; }
 
+static int col_scratch_ok(const rt_conv* c) {
+    return c->scratch && c->scratch_size >= 2 * col_taps(c) * sizeof(ai_i16) && ((uintptr_t)c->scratch % sizeof(ai_i16)) == 0;
+}
+
 static int col_ok(const rt_conv* c) {
-    return !c->depthwise && c->fh * c->fw == 1 && c->scratch && c->scratch_size >= 2 * col_taps(c) * sizeof(ai_i16) &&
-           ((uintptr_t)c->scratch % sizeof(ai_i16)) == 0;
+    return !c->depthwise && c->fh * c->fw == 1 && (col_scratch_ok(c) || col_taps(c) <= RT_COL_STACK_TAPS);
 }
 
 static void fill_col(const rt_conv* c, const ai_i8* in, int p, ai_i16* restrict col) {
@@ -329,7 +335,8 @@ RT_FAST_INLINE void conv_plain_col_body(const rt_conv* c, int b, const int cf) {
     const int out_ch = c->out_ch, n_pix = c->out_h * c->out_w;
     const ai_size cs = cf ? (ai_size)n_pix : 1; /* output elements from one channel to the next */
     const ai_size taps = col_taps(c);
-    ai_i16* col0 = (ai_i16*)c->scratch;
+    ai_i16 local[2 * RT_COL_STACK_TAPS];
+    ai_i16* col0 = col_scratch_ok(c) ? (ai_i16*)c->scratch : local;
     ai_i16* col1 = col0 + taps;
     rt_rq rq[RT_FAST_BLOCK];
     int oc0, p;
