@@ -276,7 +276,7 @@ RT_FAST_INLINE void conv_plain_body(const rt_conv* c, int b, const int cf) {
     }
 }
 
-static void conv_plain(const rt_conv* c, int b) {
+RT_FAST_APART void conv_plain(const rt_conv* c, int b) {
     if (c->out_ch_first) conv_plain_body(c, b, 1);
     else conv_plain_body(c, b, 0);
 }
@@ -335,8 +335,7 @@ RT_FAST_INLINE void conv_plain_col_body(const rt_conv* c, int b, const int cf) {
     const int out_ch = c->out_ch, n_pix = c->out_h * c->out_w;
     const ai_size cs = cf ? (ai_size)n_pix : 1; /* output elements from one channel to the next */
     const ai_size taps = col_taps(c);
-    ai_i16 local[2 * RT_COL_STACK_TAPS];
-    ai_i16* col0 = col_scratch_ok(c) ? (ai_i16*)c->scratch : local;
+    ai_i16* col0 = (ai_i16*)c->scratch;
     ai_i16* col1 = col0 + taps;
     rt_rq rq[RT_FAST_BLOCK];
     int oc0, p;
@@ -422,7 +421,23 @@ RT_FAST_INLINE void conv_plain_col_body(const rt_conv* c, int b, const int cf) {
     }
 }
 
-static void conv_depthwise(const rt_conv* c, int b) {
+/* The column bodies out of line, over the lent scratch or else columns on the stack: that frame
+ * is taken only while they run, not during the DSP bodies the dispatcher calls. */
+RT_FAST_APART void conv_plain_col(const rt_conv* c, int b) {
+    ai_i16 local[2 * RT_COL_STACK_TAPS];
+    rt_conv lent;
+    const rt_conv* run = c;
+    if (!col_scratch_ok(c)) {
+        lent = *c;
+        lent.scratch = local;
+        lent.scratch_size = sizeof local;
+        run = &lent;
+    }
+    if (run->out_ch_first) conv_plain_col_body(run, b, 1);
+    else conv_plain_col_body(run, b, 0);
+}
+
+RT_FAST_APART void conv_depthwise(const rt_conv* c, int b) {
     const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
     ai_i8* restrict out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
     const rt_out_q q = {c->out_offset, c->act_min, c->act_max};
@@ -1283,13 +1298,11 @@ void rt_conv_s8_fast(const rt_conv* c, const rt_conv_post* post) {
         else if (dsp_sat8(&cc) && dsp_direct_ok(&cc)) dsp_conv_direct(&cc, b);
 #endif
         else if (c->depthwise) conv_depthwise(&cc, b);
-        /* The column bodies inline here, the clipped ones in their own function: of the
-         * placements tried, the one with the fewest instructions on the int8 models of
-         * corvane-bench (host, and Cortex-M4 on three of them). */
-        else if (col_ok(&cc)) {
-            if (cc.out_ch_first) conv_plain_col_body(&cc, b, 1);
-            else conv_plain_col_body(&cc, b, 0);
-        } else conv_plain(&cc, b);
+        /* Every body in its own function: no body's frame is held while another runs (the
+         * 1x1 columns on the stack), and of the placements tried the one with the fewest
+         * instructions on the int8 models of corvane-bench, host and Cortex-M4. */
+        else if (col_ok(&cc)) conv_plain_col(&cc, b);
+        else conv_plain(&cc, b);
     }
     if (post && post->nl_func && !fused) {
         ai_i8* out = (ai_i8*)c->out;
