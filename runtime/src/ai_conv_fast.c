@@ -276,22 +276,28 @@ RT_FAST_INLINE void conv_plain_body(const rt_conv* c, int b, const int cf) {
     }
 }
 
-static void conv_plain(const rt_conv* c, int b) {
+RT_FAST_APART void conv_plain(const rt_conv* c, int b) {
     if (c->out_ch_first) conv_plain_body(c, b, 1);
     else conv_plain_body(c, b, 0);
 }
 
-/* Pointwise (1x1) convolution through two input columns in the caller's scratch: per pair of
- * output pixels, each input vector is copied once as 16-bit values with the input offset added,
- * so every weight loaded serves two pixels and every column value four channels. Integer sums in
- * another order: the same codes. Needs 2 x taps x channels int16 of scratch. On larger filters
- * the eight sums spill and the window-clipped body is faster, so they keep it (callgrind,
- * corvane-bench). */
+/* Pointwise (1x1) convolution through two input columns: per pair of output pixels, each input
+ * vector is copied once as 16-bit values with the input offset added, so every weight loaded
+ * serves two pixels and every column value four channels. Integer sums in another order: the
+ * same codes. Needs 2 x taps x channels int16: the caller's scratch, or for up to
+ * RT_COL_STACK_TAPS taps the stack (the compiler lends no scratch then, so that the columns do
+ * not add to the activation RAM at the layer where its input and output alone are the peak). On
+ * larger filters the eight sums spill and the window-clipped body is faster, so they keep it
+ * (callgrind, corvane-bench). */
+#define RT_COL_STACK_TAPS 224
 static ai_size col_taps(const rt_conv* c) { return (ai_size)c->fh * c->fw * c->in_ch; }
 
+static int col_scratch_ok(const rt_conv* c) {
+    return c->scratch && c->scratch_size >= 2 * col_taps(c) * sizeof(ai_i16) && ((uintptr_t)c->scratch % sizeof(ai_i16)) == 0;
+}
+
 static int col_ok(const rt_conv* c) {
-    return !c->depthwise && c->fh * c->fw == 1 && c->scratch && c->scratch_size >= 2 * col_taps(c) * sizeof(ai_i16) &&
-           ((uintptr_t)c->scratch % sizeof(ai_i16)) == 0;
+    return !c->depthwise && c->fh * c->fw == 1 && (col_scratch_ok(c) || col_taps(c) <= RT_COL_STACK_TAPS);
 }
 
 static void fill_col(const rt_conv* c, const ai_i8* in, int p, ai_i16* restrict col) {
@@ -415,7 +421,23 @@ RT_FAST_INLINE void conv_plain_col_body(const rt_conv* c, int b, const int cf) {
     }
 }
 
-static void conv_depthwise(const rt_conv* c, int b) {
+/* The column bodies out of line, over the lent scratch or else columns on the stack: that frame
+ * is taken only while they run, not during the DSP bodies the dispatcher calls. */
+RT_FAST_APART void conv_plain_col(const rt_conv* c, int b) {
+    ai_i16 local[2 * RT_COL_STACK_TAPS];
+    rt_conv lent;
+    const rt_conv* run = c;
+    if (!col_scratch_ok(c)) {
+        lent = *c;
+        lent.scratch = local;
+        lent.scratch_size = sizeof local;
+        run = &lent;
+    }
+    if (run->out_ch_first) conv_plain_col_body(run, b, 1);
+    else conv_plain_col_body(run, b, 0);
+}
+
+RT_FAST_APART void conv_depthwise(const rt_conv* c, int b) {
     const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
     ai_i8* restrict out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
     const rt_out_q q = {c->out_offset, c->act_min, c->act_max};
@@ -1276,13 +1298,11 @@ void rt_conv_s8_fast(const rt_conv* c, const rt_conv_post* post) {
         else if (dsp_sat8(&cc) && dsp_direct_ok(&cc)) dsp_conv_direct(&cc, b);
 #endif
         else if (c->depthwise) conv_depthwise(&cc, b);
-        /* The column bodies inline here, the clipped ones in their own function: of the
-         * placements tried, the one with the fewest instructions on the int8 models of
-         * corvane-bench (host, and Cortex-M4 on three of them). */
-        else if (col_ok(&cc)) {
-            if (cc.out_ch_first) conv_plain_col_body(&cc, b, 1);
-            else conv_plain_col_body(&cc, b, 0);
-        } else conv_plain(&cc, b);
+        /* Every body in its own function: no body's frame is held while another runs (the
+         * 1x1 columns on the stack), and of the placements tried the one with the fewest
+         * instructions on the int8 models of corvane-bench, host and Cortex-M4. */
+        else if (col_ok(&cc)) conv_plain_col(&cc, b);
+        else conv_plain(&cc, b);
     }
     if (post && post->nl_func && !fused) {
         ai_i8* out = (ai_i8*)c->out;

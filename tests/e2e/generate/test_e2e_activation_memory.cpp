@@ -32,12 +32,6 @@ const fs::path kModels = fs::path(CORVANE_SHARED_MODELS);
 struct BoundCase {
     std::string model;  // under tflite/
     bool padded_int8;   // SAME-padded int8 convolutions: no explicit Pad copy may be planned either
-    // The generated schedule's live bytes with every buffer apart (no overlay) are within the
-    // bound too: no activation is a layer of its own behind a float convolution, no buffer is
-    // planned that no kernel reads (nor a byte past an input: cifar10_q's RGB convolution). Not
-    // so where a kernel needs a buffer TFLite's graph lacks: the 1x1 integer body's input
-    // columns (vww96_q: 192 bytes beside a live input and output that make the bound alone).
-    bool schedule_within = true;
 };
 // Names the case in the test listing (otherwise "40-byte object").
 void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.model; }
@@ -68,9 +62,12 @@ TEST_P(ActivationBound, ActivationsAreAtMostTheLiveBytesLowerBound) {
     std::cout << "activations " << fs::path(GetParam().model).stem().string() << ": " << activations
               << " B, schedule live bytes " << schedule << " B, INDEX live-activation lower bound " << bound << " B\n";
     EXPECT_LE(activations, bound);
-    if (GetParam().schedule_within) {
-        EXPECT_LE(schedule, bound);
-    }
+    // The generated schedule's live bytes with every buffer apart (no overlay) are within the
+    // bound too: no activation is a layer of its own behind a float convolution, no buffer is
+    // planned that no kernel reads (nor a byte past an input: cifar10_q's RGB convolution), and
+    // a 1x1 integer convolution whose input columns fit the stack takes no scratch (vww96_q's
+    // first one, whose live input and output make the bound alone).
+    EXPECT_LE(schedule, bound);
 }
 
 // Float models whose activations follow their convolutions, and the int8 models with SAME-padded
@@ -84,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(SharedModels, ActivationBound,
                                            BoundCase{"tinymaix/vww96_f.tflite", false},
                                            BoundCase{"tinymaix/mnist_valid_f.tflite", false},
                                            BoundCase{"tinymaix/cifar10_q.tflite", true},
-                                           BoundCase{"tinymaix/vww96_q.tflite", true, false},
+                                           BoundCase{"tinymaix/vww96_q.tflite", true},
                                            BoundCase{"tinymaix/mnist_resnet_q.tflite", true}),
                          [](const auto& info) { return fs::path(info.param.model).stem().string(); });
 

@@ -180,6 +180,41 @@ TEST(Conv2DScratchRender, IntegerLayersAskOnlyForTheBuffersTheLibraryReads) {
     }
 }
 
+// A per-channel int8 1x1 convolution lends its kernel no scratch while the kernel's two input
+// columns fit the stack: 2 x channels 16-bit values (224 channels) in the portable body, and
+// 2 x channels + 8, one column more for a channel count that is not a multiple of four, within 448
+// in the DSP body. Past either limit the layer asks for the buffer again; other formats keep it.
+TEST(Conv2DScratchRender, PointwiseInt8ColumnsOnTheStackTakeNoScratch) {
+    const auto s8 = q(AIFormatType::SIGNED, 8), b = binary();
+    struct Case {
+        std::int64_t cin;
+        bool scratch;
+    };
+    for (const Case c : {Case{8, false}, Case{3, false}, Case{146, false}, Case{147, true}, Case{220, false},
+                         Case{221, true}, Case{224, true}, Case{256, true}}) {
+        SCOPED_TRACE(c.cin);
+        for (const std::vector<std::int64_t>& stride : {std::vector<std::int64_t>{1, 1}, std::vector<std::int64_t>{2, 2}}) {
+            Spec pw{s8, s8, q(AIFormatType::SIGNED, 8, 16)};
+            pw.filter = {1, 1};
+            pw.stride = stride;
+            pw.cin = c.cin;
+            pw.co = 16;
+            auto l = layer(pw);
+            ASSERT_EQ(l->conv->get_c_functions().at(1), "forward_pw_sssa8_ch");
+            const auto sized = entries(l->conv->_render_conv_scratch_integer(&l->graph, nullptr, nullptr));
+            ASSERT_FALSE(sized.empty());
+            EXPECT_EQ(entries(l->conv->render_scratch(&l->graph, nullptr, nullptr)), c.scratch ? sized : std::vector<Entry>{});
+        }
+    }
+    // A binary 1x1 keeps the buffer its kernel sizes.
+    Spec bb{b, b, b};
+    bb.filter = {1, 1};
+    bb.stride = {2, 2};
+    bb.cin = 100;
+    auto bin = layer(bb);
+    EXPECT_EQ(entries(bin->conv->render_scratch(&bin->graph, nullptr, nullptr)), std::vector<Entry>{f32(8)});
+}
+
 TEST(Conv2DScratchRender, MergedActivationAndPoolBuffers) {
     const auto s8 = q(AIFormatType::SIGNED, 8);
     const auto nl_fmt = q(AIFormatType::SIGNED, 8), pool_fmt = q(AIFormatType::SIGNED, 8);

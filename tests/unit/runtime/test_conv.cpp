@@ -333,6 +333,51 @@ TEST(RuntimeConvInt8, TheRgbKernelReadsNothingPastItsInput) {
     }
 }
 
+TEST(RuntimeConvInt8, PointwiseKernelsWithoutScratchEqualTheReference) {
+    // The generated code lends a 1x1 convolution no scratch while its input columns fit the stack
+    // (up to 224 channels; past that the clipped body reads the input directly). Exact-size
+    // buffers (the sanitiser build sees any byte read or written past them), an odd pixel count,
+    // a stride, channel counts around the limits, lite and layer entry points.
+    struct Pw {
+        int h, w, in_c, out_c, stride;
+    };
+    for (const Pw g : {Pw{6, 8, 8, 16, 1}, Pw{3, 3, 5, 7, 1}, Pw{5, 5, 146, 6, 2}, Pw{3, 5, 220, 5, 1},
+                       Pw{3, 3, 224, 6, 1}, Pw{3, 3, 225, 6, 1}, Pw{2, 3, 256, 9, 2}}) {
+        SCOPED_TRACE(testing::Message() << g.h << "x" << g.w << "x" << g.in_c << " to " << g.out_c << " stride "
+                                        << g.stride);
+        ConvCase c = base(g.h, g.w, g.in_c, g.out_c, 1, 1);
+        c.sy = c.sx = g.stride;
+        c.w_scales = scales_for(g.out_c, 0.03f / float(g.in_c));
+        const auto in = rtref::random_s8(size_t(c.in_h) * c.in_w * c.in_c, 71);
+        const auto w = weights_for(c, 72);
+        const auto b = bias_for(c, 73);
+        const auto expected = rtref::conv_s8(c, in, w, b);
+        std::vector<ai_i8> lite_out(expected.size(), 0x55);
+        lite_pw(c, in.data(), w.data(), b.data(), lite_out.data(), AI_LAYER_FORMAT_CHANNEL_LAST_VALID);
+        EXPECT_EQ(lite_out, expected) << "lite";
+
+        std::vector<ai_i8> layer_in(in), out(expected.size(), 0x55);
+        auto tin = rtfix::Tensor::make(layer_in, LISIDUL_FORMAT_S8, 1, c.in_h, c.in_w, c.in_c);
+        tin.quant({c.in_scale}, c.in_zp);
+        auto tout = rtfix::Tensor::make(out, LISIDUL_FORMAT_S8, 1, c.out_h(), c.out_w(), c.out_c);
+        tout.quant({c.out_scale}, c.out_zp);
+        std::vector<ai_i8> tw_data(w);
+        std::vector<ai_i32> tb_data(b);
+        auto tw = rtfix::Tensor::make(tw_data, LISIDUL_FORMAT_S8, c.out_c, 1, 1, c.in_c);
+        tw.quant(c.w_scales, 0);
+        auto tb = rtfix::Tensor::make(tb_data, LISIDUL_FORMAT_S32, 1, 1, 1, c.out_c);
+        rtfix::Layer<ai_layer_conv2d> layer;
+        layer.wire({&tin}, {&tout}, {&tw, &tb});
+        layer.l.groups = 1;
+        layer.l.filter_stride = AI_SHAPE_2D_INIT(c.sx, c.sy);
+        layer.l.dilation = AI_SHAPE_2D_INIT(1, 1);
+        layer.l.filter_pad = AI_SHAPE_INIT(4, 0, 0, 0, 0);
+        forward_pw_sssa8_ch(layer.base());
+        EXPECT_EQ(layer.l.status, AI_LAYER_STATUS_OK);
+        EXPECT_EQ(out, expected) << "layer";
+    }
+}
+
 TEST(RuntimeConvInt8, RequantisationEdgesGiveTheExpectedExtremes) {
     // Independent of the reference: the flushed multiplier leaves only the zero point, and the
     // 2^31 rounding case is the identity on (input - zero point) * weight.

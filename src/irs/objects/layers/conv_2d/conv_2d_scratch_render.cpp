@@ -64,6 +64,26 @@ bool Conv2D::_uses_weights_prefetch() const {
     return !(_context() && _context()->is_yorth_runtime());
 }
 
+namespace {
+
+bool pointwise_columns_fit_the_stack(const Conv2D& conv) {
+    // The 1x1 bodies keep their two input columns on the stack when no scratch is lent and they
+    // fit there: 2 x channels 16-bit values in the portable body (224 channels at most), and in
+    // the DSP body 2 x channels + 8 more, plus one more column for a channel count that is not a
+    // multiple of four (448 values at most). Without that buffer the columns no longer add to the
+    // activations where the layer's input and output alone are the peak (vww96_q's first 1x1).
+    const auto functions = conv.get_c_functions();
+    if (functions.size() < 2 || functions[1].find("sssa8") == std::string::npos) return false;
+    const ShapeList& c_in = conv.get_shapes(Direction::INPUT, Implementation::C);
+    if (c_in.empty() || !c_in[0]) return false;
+    const std::int64_t cin = c_in[0]->get_value(AIShapeMap::CH);
+    if (cin <= 0) return false;
+    const std::int64_t dsp_values = 2 * cin + 8 + (cin % 4 == 0 ? 0 : cin);
+    return cin <= 224 && dsp_values <= 448;
+}
+
+}  // namespace
+
 std::vector<ScratchEntry> Conv2D::render_scratch(AIGraph* graph, Context* context, AILayer* wrapper) {
     if (get_format("c_out_0")->is_quantized_integer(AIBitSizes::any())) {
         std::vector<ScratchEntry> entries = _render_conv_scratch_integer(graph, context, wrapper);
@@ -75,7 +95,7 @@ std::vector<ScratchEntry> Conv2D::render_scratch(AIGraph* graph, Context* contex
         const bool depthwise = get_attribute("is_depthwise", Value(false)).truthy();
         const bool grouped = get_attribute("is_grouped_conv", Value(false)).truthy() ||
                              (get_attribute("groups", Value(1)).is_int() && get_attribute("groups", Value(1)).as_int() > 1);
-        if (!one_by_one || depthwise || grouped) entries.clear();
+        if (!one_by_one || depthwise || grouped || pointwise_columns_fit_the_stack(*this)) entries.clear();
         return entries;
     }
     if (get_format("c_out_0")->is_float()) return _render_conv_scratch_float(graph, context, wrapper);
