@@ -1,6 +1,7 @@
 /* Instance normalisation over the h and w axes of a batch-one (h, w, ch) float tensor, one
  * channel at a time: the mean, then the variance as the mean of the squared differences (two
- * passes, as accurate as the data allows), then the output. A channel is read whole before it is
+ * passes, both taken from the channel's first value so that a large mean costs no precision),
+ * then the output. A channel is read whole before it is
  * written, so the output may overlay the input. */
 #include <math.h>
 
@@ -38,16 +39,18 @@ void forward_instanceNormalization(ai_layer* layer) {
     bias = (const ai_float*)layer->weights[1]->data;
     count = rt_count(in) / ch;
     for (c = 0; c < ch; ++c) {
-        ai_float mean = 0.0f, var = 0.0f, k, b;
-        for (i = 0; i < count; ++i) mean += x[i * ch + c];
-        mean /= (ai_float)count;
+        /* Sums of the differences from the channel's first value: a mean large beside the spread
+         * would otherwise drown the spread in rounding. */
+        const ai_float x0 = x[c];
+        ai_float shift = 0.0f, var = 0.0f, k;
+        for (i = 0; i < count; ++i) shift += x[i * ch + c] - x0;
+        shift /= (ai_float)count;
         for (i = 0; i < count; ++i) {
-            const ai_float d = x[i * ch + c] - mean;
+            const ai_float d = (x[i * ch + c] - x0) - shift;
             var += d * d;
         }
         var /= (ai_float)count;
         k = scale[c] / sqrtf(var + l->eps);
-        b = bias[c] - mean * k;
-        for (i = 0; i < count; ++i) y[i * ch + c] = x[i * ch + c] * k + b;
+        for (i = 0; i < count; ++i) y[i * ch + c] = ((x[i * ch + c] - x0) - shift) * k + bias[c];
     }
 }
