@@ -53,4 +53,21 @@ inline NdArray sample(const NdArray& stacked, std::int64_t s, const NdShape& sha
     return NdArray::from_bytes(stacked.dtype(), shape, stacked.bytes() + static_cast<std::size_t>(s) * one, one);
 }
 
+// The generated sources in `out` compiled as strict C99 by the host compiler and the Cortex-M
+// one; the compilers' words on failure, empty when both are silent.
+inline std::string strict_c99_builds(const std::filesystem::path& out) {
+    std::string sources;
+    for (const auto& e : std::filesystem::directory_iterator(out))
+        if (e.path().extension() == ".c") sources += " '" + e.path().string() + "'";
+    const std::string includes = " -I'" + (out / "corvane_rt" / "include").string() + "' -I'" + out.string() + "'";
+    const std::string objects = "'" + (out / "strict_objects").string() + "'";
+    for (const std::string cc : {"cc -O2", "arm-none-eabi-gcc -mcpu=cortex-m4 -mthumb -O2"}) {
+        const auto built =
+            sh("mkdir -p " + objects + " && cd " + objects + " && " + cc + " -std=c99 -Wall -Wextra -Werror" + includes +
+               " -c" + sources);
+        if (built.status != 0 || !built.out.empty()) return cc + ": " + built.out;
+    }
+    return {};
+}
+
 }  // namespace corvane::testing_support::onnx_runs

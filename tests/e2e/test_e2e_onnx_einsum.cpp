@@ -1,5 +1,6 @@
 // torch exports of torch.einsum (tests/fixtures/onnx/einsum, written by make_models.py there)
-// through `validate --mode host`: the generated C's outputs on the inputs validate drew against
+// through `validate --mode host`: the generated C compiles as strict C99 (cc, arm-none-eabi-gcc);
+// its outputs on the inputs validate drew against
 // ONNX Runtime's, run here, within 1e-5; and the equations refused, by name, with nothing
 // written.
 #include <gtest/gtest.h>
@@ -60,6 +61,7 @@ TEST(OnnxEinsumModels, GeneratedCodeMatchesOnnxRuntime) {
         TempDir work("onnx_einsum_" + c.model);
         const auto ran = run("validate", model, work.path);
         ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+        EXPECT_EQ(strict_c99_builds(work.path / "o"), "");
         const corvane::NpzMembers z = corvane::load_npz(work.path / "o" / "network_val_io.npz");
         std::map<std::string, const NdArray*> m;
         for (const auto& [k, a] : z) m[k] = &a;

@@ -1,6 +1,6 @@
 // torch exports of nn.InstanceNorm2d(affine=True) and torch.topk, and ONNX-ML Scalers
 // (tests/fixtures/onnx/norm_select, written by make_models.py there) through `validate --mode
-// host`: the generated C's outputs on
+// host`: the generated C compiles as strict C99 (cc, arm-none-eabi-gcc); its outputs on
 // the inputs validate drew against ONNX Runtime's, run here (instance normalisation within 1e-5,
 // top-k values and indices exactly); and the nodes refused, by name, with nothing written.
 #include <gtest/gtest.h>
@@ -61,6 +61,7 @@ TEST(OnnxNormSelectModels, GeneratedCodeMatchesOnnxRuntime) {
         TempDir work("onnx_norm_select_" + c.model);
         const auto ran = run("validate", model, work.path);
         ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+        EXPECT_EQ(strict_c99_builds(work.path / "o"), "");
         const corvane::NpzMembers z = corvane::load_npz(work.path / "o" / "network_val_io.npz");
         std::map<std::string, const NdArray*> m;
         for (const auto& [k, a] : z) m[k] = &a;

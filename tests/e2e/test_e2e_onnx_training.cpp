@@ -63,24 +63,6 @@ void training_expect_close(const NdArray& got, const NdArray& want, double tol,
             << what << " element " << k << ": generated " << g[k] << ", reference " << w[k];
 }
 
-// The generated sources compiled as strict C99 by the host compiler and the Cortex-M one; the
-// compilers' words on failure.
-std::string training_strict_builds(const fs::path& out) {
-    std::string sources;
-    for (const auto& e : fs::directory_iterator(out))
-        if (e.path().extension() == ".c") sources += " '" + e.path().string() + "'";
-    const std::string includes =
-        " -I'" + (out / "corvane_rt" / "include").string() + "' -I'" + out.string() + "'";
-    const std::string objects = "'" + (out / "strict_objects").string() + "'";
-    for (const std::string cc : {"cc -O2", "arm-none-eabi-gcc -mcpu=cortex-m4 -mthumb -O2"}) {
-        const auto built = corvane::testing_support::sh(
-            "mkdir -p " + objects + " && cd " + objects + " && " + cc +
-            " -std=c99 -Wall -Wextra -Werror" + includes + " -c" + sources + " 2>&1");
-        if (built.status != 0 || !built.out.empty()) return cc + ": " + built.out;
-    }
-    return {};
-}
-
 }  // namespace
 
 TEST(OnnxTrainingModels, CrossEntropyLossExportsMatchOnnxRuntime) {
@@ -128,7 +110,7 @@ TEST(OnnxTrainingModels, CrossEntropyLossExportsMatchOnnxRuntime) {
             ASSERT_TRUE(m.count(key)) << key;
             training_expect_close(*m[key], want[o].second, 1e-5, key);
         }
-        EXPECT_EQ(training_strict_builds(work.path / "o"), "");
+        EXPECT_EQ(strict_c99_builds(work.path / "o"), "");
     }
 }
 
@@ -195,7 +177,7 @@ TEST(OnnxTrainingModels, GradientAndAccumulatorEqualNumpy) {
                 *m[key], corvane::load_npy(work.path / ("out" + std::to_string(o) + ".npy")), 1e-5,
                 key);
         }
-        EXPECT_EQ(training_strict_builds(work.path / "o"), "");
+        EXPECT_EQ(strict_c99_builds(work.path / "o"), "");
     }
 }
 
