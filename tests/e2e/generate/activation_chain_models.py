@@ -114,17 +114,29 @@ def model(producer, fused, acts, rng):
 
 
 # int8 cases (names end in _q): a SAME 3x3 CONV_2D with per-channel weights, then these operators.
+# An operator given as (name, (scale, zero point)) has that output quantisation of its own.
 QCASES = {
     "conv_logistic_tanh_q": ["LOGISTIC", "TANH"],
     "conv_maxpool_maxpool_logistic_q": ["MAX_POOL_2D", "MAX_POOL_2D", "LOGISTIC"],
+    # A separate RELU that requantises, then a pool: the RELU cannot vanish into the kernel as a
+    # plain clamp, and the pool reads the RELU's quantisation, not the convolution's.
+    "conv_requant_relu_maxpool_q": [("RELU", (0.05, -10)), "MAX_POOL_2D"],
+    "conv_requant_relu_avgpool_q": [("RELU", (0.05, -10)), "AVERAGE_POOL_2D"],
+    "conv_requant_relu6_maxpool_q": [("RELU6", (0.03, -100)), "MAX_POOL_2D"],
+    "conv_relu_maxpool_q": ["RELU", "MAX_POOL_2D"],
 }
+
+# Output quantisation of the convolution: a case's own, else the default.
+Q_CONV = {"conv_requant_relu_maxpool_q": (0.08, 3), "conv_requant_relu_avgpool_q": (0.08, 3),
+          "conv_requant_relu6_maxpool_q": (0.08, 3)}
 
 # Output quantisation of each operator (scale, zero point); the pools and RELU keep their input's.
 Q_OUT = {"LOGISTIC": (1.0 / 256, -128), "TANH": (1.0 / 128, 0)}
 
 
-def qmodel(acts, rng):
-    ops = ["CONV_2D"] + sorted(set(acts))
+def qmodel(conv_q, acts, rng):
+    acts = [a if isinstance(a, tuple) else (a, None) for a in acts]
+    ops = ["CONV_2D"] + sorted(set(a for a, _ in acts))
     codes = [{"builtin_code": o, "version": 1} for o in ops]
     tensors, buffers = [], [{}]
 
@@ -146,17 +158,17 @@ def qmodel(acts, rng):
     b_scale = in_scale * w_scale
     bq = np.round(rng.uniform(-0.5, 0.5, F) / b_scale).astype("<i4")
     b = tensor("b", [F], "INT32", {"scale": [float(v) for v in b_scale], "zero_point": [0] * F, "quantized_dimension": 0}, bq)
-    shape, q = [1, H, W, F], (0.05, -10)
+    shape, q = [1, H, W, F], conv_q
     y = tensor("y0", shape, "INT8", {"scale": [q[0]], "zero_point": [q[1]]})
     operators = [{"opcode_index": 0, "inputs": [x, w, b], "outputs": [y], "builtin_options_type": "Conv2DOptions",
                   "builtin_options": {"padding": "SAME", "stride_w": 1, "stride_h": 1}}]
-    for i, a in enumerate(acts):
+    for i, (a, own_q) in enumerate(acts):
         op = {"opcode_index": ops.index(a), "inputs": [y]}
-        if a == "MAX_POOL_2D":
+        if a in ("MAX_POOL_2D", "AVERAGE_POOL_2D"):
             shape = [1, (shape[1] + 1) // 2, (shape[2] + 1) // 2, shape[3]]
             op["builtin_options_type"] = "Pool2DOptions"
             op["builtin_options"] = {"padding": "SAME", "stride_w": 2, "stride_h": 2, "filter_width": 2, "filter_height": 2}
-        q = Q_OUT.get(a, q)
+        q = own_q or Q_OUT.get(a, q)
         y = tensor("y%d" % (i + 1), shape, "INT8", {"scale": [q[0]], "zero_point": [q[1]]})
         op["outputs"] = [y]
         operators.append(op)
@@ -170,7 +182,7 @@ def main():
     os.makedirs(folder, exist_ok=True)
     rng = np.random.default_rng(20261229)
     made = [(name, model(*case, rng)) for name, case in CASES.items()]
-    made += [(name, qmodel(acts, rng)) for name, acts in QCASES.items()]
+    made += [(name, qmodel(Q_CONV.get(name, (0.05, -10)), acts, rng)) for name, acts in QCASES.items()]
     for name, (m, x) in made:
         with open(os.path.join(folder, name + ".json"), "w") as f:
             json.dump(m, f)

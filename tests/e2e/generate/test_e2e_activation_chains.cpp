@@ -1,7 +1,8 @@
 // A convolution (plain, depthwise, fully connected) followed by a chain of activations, or by a
 // pool or two and an activation (activation_chain_models.py): the kernel takes one activation,
 // applied before its pool, so a second activation, or anything behind a merged pool, must stay a
-// layer of its own. Each model is generated through both interfaces, built with the run-time
+// layer of its own. The int8 ones include a separate RELU or RELU6 with a quantisation of its own
+// (or the convolution's) before a pool, all three merged into the kernel. Each model is generated through both interfaces, built with the run-time
 // library and run; its outputs are compared with TFLite Micro's reference runner on the same input
 // (float within 1e-5, int8 byte for byte).
 #include <gtest/gtest.h>

@@ -380,14 +380,23 @@ std::string NonLinearLayer::_get_c_func_signature() const {
 }
 
 std::pair<AIFormatPtr, AIFormatPtr> NonLinearLayer::_get_nl_formats(const AIGraph& network) const {
-    const std::vector<AIFormatPtr>& fmts = const_cast<NonLinearLayer*>(this)->get_opt_formats();
-    const std::vector<std::string> types = get_merged_types();
+    auto* self = const_cast<NonLinearLayer*>(this);
+    const std::vector<AIFormatPtr>& fmts = self->get_opt_formats();
+    const std::vector<AILayerPtr>& layers = self->get_merged_layers();
+    // The format of the tensor that vanished when a layer of `type` was merged behind this one:
+    // its input. The opt formats pair up with the merged layers only where every merge recorded
+    // one; a merged pad records its own, a merged activation or pool none, so theirs is read
+    // from the merged layer itself.
     auto merged = [&](const char* type) -> std::optional<AIFormatPtr> {
-        const auto it = std::find(types.begin(), types.end(), type);
-        if (it == types.end()) return std::nullopt;
-        const auto pos = static_cast<std::size_t>(it - types.begin());
-        if (pos >= fmts.size()) throw IndexError("list index out of range");
-        return fmts[pos];
+        for (std::size_t pos = 0; pos < layers.size(); ++pos) {
+            const AILayer& m = *layers[pos];
+            if (m.get_type() != type) continue;
+            if (fmts.size() == layers.size()) return fmts[pos];
+            for (const char* name : {"c_in_0", "in_0"})
+                if (m.has_format(name)) return m.get_format(name);
+            throw AssertionError(fmt::format("{}: the merged {} has no input format", get_name(), m.get_name()));
+        }
+        return std::nullopt;
     };
     AIFormatPtr next_fmt;
     if (auto f = merged("Pool")) next_fmt = *f;

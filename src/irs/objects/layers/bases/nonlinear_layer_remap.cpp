@@ -79,7 +79,11 @@ std::pair<std::vector<double>, AIFormat> NonLinearLayer::_build_lut(const AIForm
         return {std::vector<double>(table->begin(), table->end()), lut_fmt};
     // The framework's own relu operators, while the layer still computes just that operator (a
     // rewrite may have given it other bounds).
-    if (const auto& original = get_original_layer_type()) {
+    // A merged activation layer computes the activation: its operator decides, not this layer's.
+    const std::optional<std::string>* original_type = &get_original_layer_type();
+    for (const AILayerPtr& m : get_merged_layers())
+        if (m->get_type() == "Nonlinearity") original_type = &m->get_original_layer_type();
+    if (const auto& original = *original_type) {
         const Value max_value = get_attribute("max_value", Value());
         const bool plain = number_of(get_attribute("alpha", Value(0.0))) == 0.0 &&
                            number_of(get_attribute("threshold", Value(0.0))) == 0.0;
