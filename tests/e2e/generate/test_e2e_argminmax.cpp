@@ -247,11 +247,14 @@ TEST(ArgMinMaxModels, OnnxNodeModelsMatchTheirTestData) {
     const Shell made = sh("/usr/bin/python3 " + quoted(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "make_backend_cases.py") +
                           " " + quoted(kNodeCases.parent_path()) + " " + quoted(work / "b1") + cases + " 2>&1");
     ASSERT_EQ(made.status, 0) << made.out;
-    const std::string convert = "import onnx, sys\nfrom onnx import numpy_helper\n"
+    // The network takes its input channels last (its default): the channel-first data set is
+    // moved so; the positions' order is the same in both layouts (their axis is one or gone).
+    const std::string convert = "import onnx, sys\nimport numpy as np\nfrom onnx import numpy_helper\n"
                                 "for line in sys.stdin.read().split():\n"
                                 "    src, dst = line.split('=')\n"
                                 "    a = numpy_helper.to_array(onnx.load_tensor(src))\n"
-                                "    open(dst, 'wb').write(a.tobytes())\n";
+                                "    if dst.endswith('.in.bin') and a.ndim >= 3: a = np.moveaxis(a, 1, -1)\n"
+                                "    open(dst, 'wb').write(np.ascontiguousarray(a).tobytes())\n";
     std::string pairs;
     std::vector<Job> jobs;
     for (const std::string& n : names) {
