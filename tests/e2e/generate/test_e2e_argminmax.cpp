@@ -279,3 +279,34 @@ TEST(ArgMinMaxModels, OnnxNodeModelsMatchTheirTestData) {
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+TEST(ArgMinMaxModels, RefusesAnAxisOutsideTheInputOrComputedByTheModel) {
+    struct Refusal {
+        ArgCase c;
+        bool axis_input;  // the axis a graph input, not a constant
+        std::string said;
+    };
+    const std::vector<Refusal> refusals = {
+        {{"axis_too_big", "ARG_MAX", "FLOAT32", {1, 4, 5}, 3}, false, "axis 3 is out of range for its input"},
+        {{"axis_too_small", "ARG_MIN", "FLOAT32", {1, 4, 5}, -4}, false, "axis -4 is out of range for its input"},
+        {{"axis_input", "ARG_MAX", "FLOAT32", {1, 4, 5}, 1}, true, "(ARG_MAX) with its axis computed at run time"},
+    };
+    const fs::path work = scratch("refusals");
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.c.name);
+        std::string json = model_json(r.c);
+        if (r.axis_input) {
+            json.replace(json.find(R"(, "buffer": 1})"), 14, "}");
+            json.replace(json.find(R"("inputs": [0])"), 13, R"("inputs": [0, 1])");
+        }
+        const fs::path model = work / (r.c.name + ".tflite");
+        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(json));
+        const fs::path out = work / (r.c.name + "_out");
+        const Shell ran = sh("cd " + quoted(work) + " && " + quoted(CORVANE_PROGRAM) + " generate -m " + quoted(model) +
+                             " --target pelmoh7 -o " + quoted(out) + " 2>&1");
+        EXPECT_NE(ran.status, 0) << ran.out;
+        EXPECT_NE(ran.out.find(r.said), std::string::npos) << ran.out;
+        EXPECT_FALSE(fs::exists(out / "network.c"));
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
