@@ -115,7 +115,8 @@ enum {
     lite_graph_type,
     softmaxcrossentropyloss_type,
     softmaxcrossentropylossgrad_type,
-    inplaceaccumulatorv2_type
+    inplaceaccumulatorv2_type,
+    argminmax_type
 };
 
 /* Fused activation over an array: out[i] = f(in[i]) for float, requantised for integers.
@@ -528,6 +529,16 @@ typedef struct ai_layer_topK_ {
     ai_i32 axis;
     ai_i32 largest;
 } ai_layer_topK;
+
+/* Arg max (is_min = 0) or arg min (is_min = 1) along the axis whose code (AI_AXIS_*) is axis:
+ * out[0] holds, for every line along the axis, the position of its extreme element as int32
+ * (the axis kept with size one). Ties give the first position, or the last with select_last. */
+typedef struct ai_layer_argminmax_ {
+    AI_LAYER_FIELDS;
+    ai_i32 axis;
+    ai_i32 is_min;
+    ai_i32 select_last;
+} ai_layer_argminmax;
 
 /* Instance normalisation of a batch-one float tensor: each channel normalised by its own mean and
  * variance over h and w, y = scale * (x - mean) / sqrt(var + eps) + bias. weights[0] the scale,

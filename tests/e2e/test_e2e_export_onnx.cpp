@@ -1150,7 +1150,7 @@ TEST(ExportOnnx, ScalarIndexGathersRoundTripMergedOrNot) {
     EXPECT_EQ(python_full_check(written), "");
 }
 
-// Splits, top-k selections, instance normalisations, scalers, means and sums of ONNX models
+// Splits, top-k selections, arg max / min, instance normalisations, scalers, means and sums of ONNX models
 // exported again: one node each where ONNX has one (the top-k indices cast back to the layer's
 // int32), which ONNX Runtime runs as the original: outputs of the same shapes and values, exactly.
 TEST(ExportOnnx, SplitsTopKAndInstanceNormsRoundTrip) {
@@ -1174,6 +1174,16 @@ for op in ("Mean", "Sum"):
     m.ir_version = 8
     onnx.checker.check_model(m, full_check=True)
     onnx.save(m, out + "/" + op.lower() + "3.onnx")
+# Arg max / min: the axis kept or dropped, ties to the first or the last position.
+for name, op, axis, keep, last, shape in (("argmax_c_last", "ArgMax", 1, 1, 1, [1, 1, 5, 6]),
+                                          ("argmin_w_drop", "ArgMin", -1, 0, 0, [1, 4, 5])):
+    x = h.make_tensor_value_info("x", T.FLOAT, [1, 4, 5, 6])
+    node = h.make_node(op, ["x"], ["y"], axis=axis, keepdims=keep, select_last_index=last)
+    g = h.make_graph([node], name, [x], [h.make_tensor_value_info("y", T.INT64, shape)])
+    m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+    m.ir_version = 8
+    onnx.checker.check_model(m, full_check=True)
+    onnx.save(m, out + "/" + name + ".onnx")
 )", (out.path / "fx").string());
     ASSERT_TRUE(eltwise_made && eltwise_made->status == 0) << (eltwise_made ? eltwise_made->out : "no python");
     const fs::path norm = fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "norm_select";
@@ -1189,6 +1199,8 @@ for op in ("Mean", "Sum"):
         {"topk_axis1_largest", norm / "topk_axis1_largest.onnx", {}, {{"x", {1, 4, 5, 6}, 0.25, -3.0, ties}}},
         {"topk_last_smallest", norm / "topk_last_smallest.onnx", {}, {{"x", {1, 4, 5, 6}, 0.25, -3.0, ties}}},
         {"topk_axis1_distinct", norm / "topk_axis1_largest.onnx", {}, {{"x", {1, 4, 5, 6}, -0.5, 7.0}}},
+        {"argmax_c_last", out.path / "fx/argmax_c_last.onnx", {"Transpose", "ArgMax", "Cast", "Transpose"}, {{"x", {1, 4, 5, 6}, 0.25, -3.0, ties}}},
+        {"argmin_w_drop", out.path / "fx/argmin_w_drop.onnx", {"Transpose", "ArgMin", "Cast", "Transpose"}, {{"x", {1, 4, 5, 6}, 0.25, -3.0, ties}}},
         {"instance_norm", norm / "instance_norm.onnx", {"InstanceNormalization"}, {{"x", {1, 3, 8, 8}, 0.125, -2.0}}},
         {"instance_norm_eps", norm / "instance_norm_eps.onnx", {"InstanceNormalization"}, {{"x", {1, 4, 5, 7}}}},
         // ai.onnx.ml's Scaler becomes a sum and a product: an offset per feature, one for all.

@@ -80,6 +80,10 @@ const std::map<std::string, std::string> kShownElsewhere = {
     {"SCATTER_ND", "no shared model holds one; GatherModels (one-operator models against numpy's add.at)"},
     {"TOPK_V2", "no shared model holds one; TopKModels (float, int8 and uint8 against numpy's stable sort)"},
     {"SPLIT_V", "no shared model holds one; SplitModels (float and int8 against numpy.split)"},
+    {"ARG_MAX", "the glow model declares int64 positions, given as int32: ArgMinMaxModels (it against its .out0; "
+                "float, int8 and uint8 one-operator models against numpy.argmax)"},
+    {"ARG_MIN", "the glow model declares int64 positions, given as int32: ArgMinMaxModels (it against its .out0; "
+                "float, int8 and uint8 one-operator models against numpy.argmin)"},
 };
 
 }  // namespace

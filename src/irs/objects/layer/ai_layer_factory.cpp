@@ -8,6 +8,7 @@
 #include "irs/base/context.hpp"
 #include "core/exceptions.hpp"
 #include "core/ir_debug.hpp"
+#include "irs/objects/layers/argminmax/argminmax.hpp"
 #include "irs/objects/layers/concat/concat.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
 #include "irs/objects/layers/conv_transpose/conv_transpose.hpp"
@@ -71,7 +72,7 @@ LayerClassRow pending(const char* name, std::optional<LT> type, int regular, int
 // (`T::class_record`), which lists the same operator names.
 std::vector<LayerClassRow> make_standard_rows() {
     std::vector<LayerClassRow> r;
-    r.push_back(pending("ArgMinMax", LT::ARGMINMAX, 1, 0, {{}, {"ArgMax", "ArgMin"}, {"ARG_MAX", "ARG_MIN"}}));
+    r.push_back({ArgMinMax::class_record, 1, 0});
     r.push_back({BatchToSpace::class_record, 3, 0});
     r.push_back({ArrayFeatureExtractor::class_record, 2, 0});
     r.push_back(pending("Bidirectional", std::nullopt, 4, 0, {{"Bidirectional"}, {}, {}}));
