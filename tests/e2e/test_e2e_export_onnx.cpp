@@ -1715,3 +1715,92 @@ TEST(ExportOnnx, GathersBehindAConvolutionRunInTheModelsOrder) {
     run_export_cases(runs, out.path, written);
     EXPECT_EQ(python_full_check(written), "");
 }
+
+// Scatters and element gathers with folded constants, alone and behind a convolution, exported
+// again: ONNX Runtime on the export gives the original's outputs (numpy for the TFLite model).
+// "shared_updates": the updates constant also feeds an earlier Add, so it is folded before the
+// indices; its constants must still land on their own inputs, the updates as floats.
+TEST(ExportOnnx, FoldedConstantsOfScattersAndElementGathersKeepTheirInputs) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_scatter_constants");
+    fs::create_directories(out.path / "fx");
+    const auto made = testing_support::python_script("export_onnx_scatter_constants", R"(
+import sys, onnx, numpy as np
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+out = sys.stdin.read().strip()
+X = lambda n, s: h.make_tensor_value_info(n, T.FLOAT, s)
+def save(name, nodes, x, y, inits):
+    g = h.make_graph(nodes, name, [X("x", x)], [X("y", y)], initializer=inits)
+    m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+    m.ir_version = 8
+    onnx.checker.check_model(m, full_check=True)
+    onnx.save(m, out + "/" + name + ".onnx")
+I = lambda a: nh.from_array(np.array(a, np.int64), "i")
+F = lambda a, n: nh.from_array(np.array(a, np.float32), n)
+save("shared_updates", [h.make_node("Add", ["x", "u"], ["z"]), h.make_node("ScatterND", ["z", "i", "u"], ["y"])],
+     [1, 4, 3], [1, 4, 3], [I([[0, 2]]), F([[10.5, -3.25, 7.0]], "u")])
+save("updates_first", [h.make_node("ScatterND", ["x", "i", "u"], ["y"])], [1, 4, 3], [1, 4, 3],
+     [F(np.arange(6).reshape(2, 3) * 0.5 + 10, "u"), I([[0, 2], [0, 0]])])
+w = F((np.arange(1, 13) * 0.25).reshape(4, 3, 1, 1), "w")
+conv = h.make_node("Conv", ["x", "w"], ["c"])
+save("conv_scatter_channels", [conv, h.make_node("ScatterND", ["c", "i", "u"], ["y"])], [1, 3, 3, 4], [1, 4, 3, 4],
+     [w, I([[0, 2], [0, 0]]), F(np.arange(24).reshape(2, 3, 4) * 0.5, "u")])
+save("conv_scatter_pixels", [conv, h.make_node("ScatterND", ["c", "i", "u"], ["y"])], [1, 3, 3, 4], [1, 4, 3, 4],
+     [w, I([[0, 1, 2], [0, 3, 0]]), F(np.arange(8).reshape(2, 4) * 0.5, "u")])
+rng = np.random.default_rng(7)
+for axis, shape in ((1, [1, 2, 3, 4]), (2, [1, 4, 2, 4]), (3, [1, 4, 3, 2])):
+    idx = rng.integers(0, [1, 4, 3, 4][axis], size=shape)
+    save("conv_gather_elements_%d" % axis, [conv, h.make_node("GatherElements", ["c", "i"], ["y"], axis=axis)],
+         [1, 3, 3, 4], shape, [w, I(idx)])
+)", (out.path / "fx").string());
+    ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
+    std::vector<ExportRun> runs;
+    for (const char* m : {"shared_updates", "updates_first"})
+        runs.push_back({m, out.path / "fx" / (std::string(m) + ".onnx"), {}, {{"x", {1, 4, 3}}}});
+    for (const char* m : {"conv_scatter_channels", "conv_scatter_pixels", "conv_gather_elements_1",
+                          "conv_gather_elements_2", "conv_gather_elements_3"})
+        runs.push_back({m, out.path / "fx" / (std::string(m) + ".onnx"), {}, {{"x", {1, 3, 3, 4}}}, {}, 1e-5});
+    // A TFLite convolution whose pixels a SCATTER_ND moves down one row of a larger zeroed map:
+    // the scatter runs in the part the export makes channel first.
+    auto le_bytes = [](const std::vector<std::uint32_t>& words) {
+        std::string bytes;
+        for (std::uint32_t v : words)
+            for (int b = 0; b < 4; ++b) bytes += (bytes.empty() ? "" : ", ") + std::to_string((v >> (8 * b)) & 255);
+        return bytes;
+    };
+    std::vector<std::uint32_t> weights, idx;
+    for (int k = 1; k <= 12; ++k) {
+        const float f = static_cast<float>(k) * 0.25f;
+        std::uint32_t u;
+        std::memcpy(&u, &f, 4);
+        weights.push_back(u);
+    }
+    for (std::uint32_t r = 0; r < 3; ++r)
+        for (std::uint32_t c = 0; c < 5; ++c) idx.insert(idx.end(), {0u, r + 1, 4 - c});
+    const std::string json =
+        R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 3, "builtin_code": "CONV_2D"}, )"
+        R"({"deprecated_builtin_code": 122, "builtin_code": "SCATTER_ND"}], "buffers": [{}, {"data": [)" +
+        le_bytes(weights) + R"(]}, {"data": [)" + le_bytes({0, 0, 0, 0}) + R"(]}, {"data": [)" + le_bytes(idx) +
+        R"(]}, {"data": [)" + le_bytes({1, 4, 6, 4}) +
+        R"(]}], "subgraphs": [{"tensors": [{"name": "x", "type": "FLOAT32", "shape": [1, 3, 5, 3]}, )"
+        R"({"name": "w", "type": "FLOAT32", "shape": [4, 1, 1, 3], "buffer": 1}, )"
+        R"({"name": "b", "type": "FLOAT32", "shape": [4], "buffer": 2}, )"
+        R"({"name": "c", "type": "FLOAT32", "shape": [1, 3, 5, 4]}, )"
+        R"({"name": "i", "type": "INT32", "shape": [1, 3, 5, 3], "buffer": 3}, )"
+        R"({"name": "s", "type": "INT32", "shape": [4], "buffer": 4}, )"
+        R"({"name": "y", "type": "FLOAT32", "shape": [1, 4, 6, 4]}], "inputs": [0], "outputs": [6], )"
+        R"("operators": [{"opcode_index": 0, "inputs": [0, 1, 2], "outputs": [3], "builtin_options_type": "Conv2DOptions", )"
+        R"("builtin_options": {"padding": "VALID", "stride_w": 1, "stride_h": 1}}, )"
+        R"({"opcode_index": 1, "inputs": [4, 3, 5], "outputs": [6]}]}]})";
+    const fs::path model = out.path / "conv_scatter_nd.tflite";
+    testing_support::write_bytes(model, testing_support::tflite_from_json(json));
+    runs.push_back({"conv_scatter_nd", model, {}, {{"x", {1, 3, 5, 3}, 0.1, -0.7}},
+                    "w = (np.arange(1, 13, dtype=np.float32) * 0.25).reshape(4, 3)\nc = x @ w.T\n"
+                    "y = np.zeros((1, 4, 6, 4), np.float32)\n"
+                    "for r in range(3):\n    for q in range(5):\n        y[0, r + 1, 4 - q] = c[0, r, q]\n",
+                    1e-5});
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}

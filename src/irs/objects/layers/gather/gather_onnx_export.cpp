@@ -10,6 +10,7 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
 #include "irs/objects/layers/gather/gather.hpp"
+#include "irs/objects/layers/scatter/scatter_nd.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/onnx_utils.hpp"
 
@@ -28,16 +29,55 @@ std::vector<std::string> indexed_node_inputs(AILayer& layer, AIGraph* graph, con
     if (open.size() != params.size())
         throw AssertionError(fmt::format("ONNX export of {}: {} constants for {} open inputs", layer.get_name(),
                                          params.size(), open.size()));
+    // The index input's port: a scatter without a data input reads its indices first.
+    const int index_port = dynamic_cast<const ScatterND*>(&layer) != nullptr && layer.is_attribute("out_shape") ? 0 : 1;
+    std::vector<std::pair<int, std::string>> placed;
     for (std::size_t k = 0; k < params.size(); ++k) {
-        const std::string name = fmt::format("{}_param{}", base, open[k]);
+        // A record names the port it was folded from; one without keeps the order of the open ports.
+        const int port = params[k]->contains("port") ? static_cast<int>(params[k]->at("port").as_int()) : open[k];
+        if (std::find(open.begin(), open.end(), port) == open.end())
+            throw AssertionError(fmt::format("ONNX export of {}: a constant for input {}, which a producer feeds",
+                                             layer.get_name(), port));
+        const std::string name = fmt::format("{}_param{}", base, port);
+        if (port != index_port) {
+            // Data or updates: float values as the model gave them.
+            if (!params[k]->contains("model_values") || onnx_export_type(layer) != onnx::TensorProto::FLOAT)
+                throw NotImplementedError(fmt::format(
+                    "ONNX export of {}: a constant non-float input {} (only float data or updates are written)",
+                    layer.get_name(), port));
+            NdArray values = *params[k]->at("model_values").as_array();
+            // At the model's rank: a batch of one put in front goes (the data's rank, or for
+            // updates the indices' outer axes and the data axes a tuple leaves).
+            const ShapeList& ins = layer.get_shapes(Direction::INPUT, Implementation::DL);
+            const std::int64_t data_rank = layer.get_attribute("data_rank", Value(std::int64_t(values.ndim()))).as_int();
+            std::int64_t rank = data_rank;
+            if (port != 0 || index_port == 0) {
+                const std::int64_t indices_rank = layer.get_attribute("indices_rank", Value(std::int64_t(1))).as_int();
+                std::int64_t depth = -1;
+                for (const auto& r : params)
+                    if (r->contains("port") && r->at("port").as_int() == index_port && r->at("values").as_array()->ndim() > 0)
+                        depth = r->at("values").as_array()->shape().back();
+                if (depth < 0 && static_cast<std::size_t>(index_port) < ins.size() && ins[index_port] &&
+                    !ins[index_port]->get_values().empty())
+                    depth = ins[index_port]->get_values().back();
+                rank = indices_rank - 1 + data_rank - depth;
+            }
+            while (values.ndim() > std::max<std::int64_t>(rank, 0) && values.shape().front() == 1) values = values.squeeze(0);
+            out.initializers.push_back(onnx_float_tensor(name, values));
+            placed.emplace_back(port, name);
+            continue;
+        }
         const NdArray& values = *params[k]->at("values").as_array();
         std::vector<std::int64_t> dims(values.shape().begin(), values.shape().end());
         // The indices as the model gave them: a batch of one the batch rewrite put in front goes.
         const auto rank = static_cast<std::size_t>(layer.get_attribute("indices_rank", Value(std::int64_t(dims.size()))).as_int());
         while (dims.size() > rank && dims.front() == 1) dims.erase(dims.begin());
         out.initializers.push_back(onnx_int64_tensor(name, values.to_int64s(), dims.empty() ? std::vector<std::int64_t>{} : dims));
-        inputs.insert(inputs.begin() + open[k], name);
+        placed.emplace_back(port, name);
     }
+    // In the order of the ports, each one's place is its number.
+    std::sort(placed.begin(), placed.end());
+    for (const auto& [port, name] : placed) inputs.insert(inputs.begin() + port, name);
     return inputs;
 }
 

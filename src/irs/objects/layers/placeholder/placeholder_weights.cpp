@@ -134,6 +134,8 @@ bool Placeholder::map_placeholder_to_params(AILayerFactory*, AIGraph& graph) {
     const Value& v = params.front()->at("values");
     ai_assert(v.is_array() && v.as_array() != nullptr, fmt::format("placeholder {} holds no array", get_name()));
     NdArray weights = *v.as_array();
+    // The values in the model's order: an export writes a non-index constant back as it was given.
+    const NdArray model_values = weights;
     log_debug(get_logger(), fmt::format("Parameters are {}", dims_text(weights.shape())));
     const WeightShapes& weight_shapes = get_weight_shapes();
     if (weight_shapes.empty() || !weight_shapes.begin()->second)
@@ -188,19 +190,27 @@ bool Placeholder::map_placeholder_to_params(AILayerFactory*, AIGraph& graph) {
     const auto values = std::make_shared<NdArray>(std::move(floats));
 
     // Every consumer's list is checked before the first one changes.
-    const std::vector<AILayerPtr> consumers = [&] {
-        std::vector<AILayerPtr> out;
-        for (const auto& [succ, order] : graph.get_successor_layers_with_ports(this)) out.push_back(succ);
+    const std::vector<std::pair<AILayerPtr, int>> consumers = [&] {
+        std::vector<std::pair<AILayerPtr, int>> out;
+        for (const auto& [succ, order] : graph.get_successor_layers_with_ports(this)) out.emplace_back(succ, order.second);
         return out;
     }();
-    for (const AILayerPtr& c : consumers) (void)c->get_params();
-    for (const AILayerPtr& c : consumers) {
+    for (const auto& c : consumers) (void)c.first->get_params();
+    for (const auto& [c, port] : consumers) {
         // A record of its own per consumer, so that one consumer's later change stays its own;
-        // stored past set_params, whose check refuses a "shape" entry.
+        // stored past set_params, whose check refuses a "shape" entry. The records stay in the
+        // order of the input ports they replace, whatever order the constants are met in.
         auto record = std::make_shared<ValueMap>();
         record->insert_or_assign("values", Value(std::make_shared<NdArray>(*values)));
         record->insert_or_assign("shape", shape_value(*cf_shape));
-        const_cast<ParamList&>(c->get_params()).push_back(std::move(record));
+        record->insert_or_assign("port", Value(std::int64_t(port)));
+        if (!positions && format->get_format_type() == AIFormatType::FLOAT)
+            record->insert_or_assign("model_values", Value(std::make_shared<NdArray>(model_values.astype(DType::Float32))));
+        auto& list = const_cast<ParamList&>(c->get_params());
+        auto at = std::find_if(list.begin(), list.end(), [port = port](const auto& r) {
+            return r && r->contains("port") && r->at("port").as_int() > port;
+        });
+        list.insert(at, std::move(record));
     }
     // A constant has no producer its consumers could be reconnected to.
     graph.remove_layer(this, false);

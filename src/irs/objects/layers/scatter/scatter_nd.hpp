@@ -62,12 +62,22 @@ public:
 
     // ---- ONNX export ----
     std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override;
+    // As the gathers: in a part exported channel first, the index tuples name axes in the
+    // model's order, so the node runs on its inputs in that order between Transpose nodes.
+    std::int64_t compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* factory,
+                                             OnnxChannelPositions& is_onnx_ch_last_layers,
+                                             std::int64_t layer_idx) override;
     OnnxTensorNode get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
                                         const std::vector<AILayerPtr>& _4, bool _5, bool _6) override;
 
     CORVANE_LAYER_CLASS_RECORD()
 
 private:
+    OnnxTensorNode model_order_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index);
+    std::vector<std::vector<std::int64_t>> onnx_in_perms_;
+    std::vector<std::int64_t> onnx_out_perm_;
+    ShapeList onnx_model_in_;
+    AIShapePtr onnx_model_out_;
     bool has_data() const { return !is_attribute("out_shape"); }
     // The data are zeros: none (a TFLite scatter) or a constant Placeholder of zeros on port 0.
     bool zero_data(AIGraph* graph) const;

@@ -1,5 +1,6 @@
 // The scatter in an ONNX export: one ScatterND node with its reduction; the zero data of a
 // TFLite scatter becomes a float initialiser of zeros.
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -57,8 +58,104 @@ bool ScatterND::zero_data(AIGraph* graph) const {
 
 std::tuple<bool, bool, std::string> ScatterND::has_onnx_corresponding_layer() const { return {true, false, "ScatterND"}; }
 
+namespace {
+
+// The permutation that takes a tensor of shape `model` to `exported`; empty when nothing moved.
+std::vector<std::int64_t> scatter_exported_order(const AIShape& model, const AIShape& exported) {
+    const ShapeMap& m = model.get_shape_map();
+    const ShapeMap& e = exported.get_shape_map();
+    if (m.size() != e.size() || m == e) return {};
+    std::vector<std::int64_t> perm;
+    for (AIShapeMap a : e) {
+        const auto at = std::find(m.begin(), m.end(), a);
+        if (at == m.end())
+            throw AssertionError(fmt::format("exported shape {} has an axis the model's {} lacks", exported.str(), model.str()));
+        perm.push_back(at - m.begin());
+    }
+    return perm;
+}
+
+}  // namespace
+
+std::int64_t ScatterND::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* factory,
+                                                    OnnxChannelPositions& is_onnx_ch_last_layers, std::int64_t layer_idx) {
+    onnx_in_perms_.clear();
+    onnx_out_perm_.clear();
+    onnx_model_in_.clear();
+    for (const AIShapePtr& s : get_shapes(Direction::INPUT)) onnx_model_in_.push_back(s ? std::make_shared<AIShape>(*s) : nullptr);
+    const ShapeList& before_out = get_shapes(Direction::OUTPUT);
+    onnx_model_out_ = before_out.empty() || !before_out[0] ? nullptr : std::make_shared<AIShape>(*before_out[0]);
+    const std::int64_t next = AILayer::compute_onnx_exporter_shape(graph, factory, is_onnx_ch_last_layers, layer_idx);
+    const ShapeList& ins = get_shapes(Direction::INPUT);
+    const ShapeList& outs = get_shapes(Direction::OUTPUT);
+    for (std::size_t j = 0; j < onnx_model_in_.size(); ++j)
+        onnx_in_perms_.push_back(j < ins.size() && ins[j] && onnx_model_in_[j] ? scatter_exported_order(*onnx_model_in_[j], *ins[j])
+                                                                              : std::vector<std::int64_t>{});
+    if (onnx_model_out_ && !outs.empty() && outs[0]) onnx_out_perm_ = scatter_exported_order(*onnx_model_out_, *outs[0]);
+    return next;
+}
+
 OnnxTensorNode ScatterND::get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
                                                const std::vector<AILayerPtr>&, bool, bool) {
+    bool relaid = !onnx_out_perm_.empty();
+    for (const auto& p : onnx_in_perms_) relaid = relaid || !p.empty();
+    if (!relaid) return model_order_node(graph, tensors, index);
+    if (!onnx_model_out_ || graph == nullptr)
+        throw AssertionError(fmt::format("ONNX export of ScatterND {}: no model shapes", get_name()));
+    // The producers' tensors are those of the inputs no constant took, in port order.
+    const std::size_t ports = onnx_model_in_.size();
+    const std::vector<int> open = open_input_ports(*graph, *this, ports);
+    OnnxTensorNode pre;
+    std::size_t t = 0;
+    for (std::size_t j = 0; j < ports && t < tensors.size(); ++j) {
+        if (std::find(open.begin(), open.end(), static_cast<int>(j)) != open.end()) continue;
+        const std::vector<std::int64_t>& perm = j < onnx_in_perms_.size() ? onnx_in_perms_[j] : std::vector<std::int64_t>{};
+        if (!perm.empty()) {
+            std::vector<std::int64_t> to_model(perm.size());
+            for (std::size_t k = 0; k < perm.size(); ++k) to_model[static_cast<std::size_t>(perm[k])] = static_cast<std::int64_t>(k);
+            const std::string name = fmt::format("ScatterND_{}_input{}_in_model_order", index, j);
+            onnx::NodeProto tr = onnx_node("Transpose", {tensors[t]}, {name}, name);
+            add_onnx_attribute(tr, "perm", to_model);
+            pre.nodes.push_back(std::move(tr));
+            tensors[t] = name;
+        }
+        ++t;
+    }
+    // The node is written for the model's shapes; the layer's exported ones come back after.
+    const ShapeList exported_in = get_shapes(Direction::INPUT, Implementation::DL);
+    const ShapeList exported_out = get_shapes(Direction::OUTPUT, Implementation::DL);
+    auto restore = [&] {
+        set_shapes(exported_in, Direction::INPUT, Implementation::DL);
+        set_shapes(exported_out, Direction::OUTPUT, Implementation::DL);
+    };
+    set_shapes(onnx_model_in_, Direction::INPUT, Implementation::DL);
+    set_shapes({onnx_model_out_}, Direction::OUTPUT, Implementation::DL);
+    OnnxTensorNode body;
+    try {
+        body = model_order_node(graph, tensors, index);
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+    if (!onnx_out_perm_.empty() && !body.nodes.empty() && body.nodes.back().output_size() > 0 && !exported_out.empty() &&
+        exported_out[0]) {
+        const std::string result = body.nodes.back().output(0);
+        const std::string name = fmt::format("ScatterND_{}_in_model_order", index);
+        body.nodes.back().set_output(0, name);
+        onnx::NodeProto tr = onnx_node("Transpose", {name}, {result}, fmt::format("ScatterND_{}_to_exported_order", index));
+        add_onnx_attribute(tr, "perm", onnx_out_perm_);
+        body.nodes.push_back(std::move(tr));
+        body.outputs.clear();
+        body.outputs.push_back(make_tensor_value_info(result, onnx_export_type(*this), exported_out[0]->get_values()));
+    }
+    for (auto& n : body.nodes) pre.nodes.push_back(std::move(n));
+    for (auto& i : body.initializers) pre.initializers.push_back(std::move(i));
+    pre.outputs = std::move(body.outputs);
+    return pre;
+}
+
+OnnxTensorNode ScatterND::model_order_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index) {
     const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
     if (outs.empty() || !outs.front()) throw IndexError(fmt::format("{} has no output shape", get_name()));
     const ShapeValues& ov = outs.front()->get_values();
