@@ -8,6 +8,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/rewrite_kind.hpp"
+#include "irs/objects/operator_descriptor.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {

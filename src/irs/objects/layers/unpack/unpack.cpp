@@ -8,6 +8,7 @@
 #include "formats/tflite/tflite_operator_walk.hpp"
 #include "formats/tflite/tflite_options.hpp"
 #include "irs/objects/ai_shape.hpp"
+#include "irs/objects/operator_descriptor.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
@@ -96,7 +97,12 @@ const LayerClassInfo Unpack::class_record{
     .construct = &construct_layer<Unpack>,
     .import_tflite_layer = &Unpack::import_tflite_layer,
     .get_tflite_params_count = [](const std::string&, int) { return 0; },
-    .get_description = [](OperatorDescriptor&) {},
+    .get_description =
+        [](OperatorDescriptor& op_desc) {
+            op_desc.set_category("split operator");
+            op_desc.set_description("Slices its input along one axis into outputs without that axis");
+            op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8", "uint8"});
+        },
     .bases = {&Split::class_record},
 };
 
