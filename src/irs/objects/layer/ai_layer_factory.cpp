@@ -46,6 +46,7 @@
 #include "irs/objects/layers/topk/topk.hpp"
 #include "irs/objects/layers/instance_norm/instance_normalization.hpp"
 #include "irs/objects/layers/pack/pack.hpp"
+#include "irs/objects/layers/unpack/unpack.hpp"
 #include "irs/objects/layers/scaler/scaler.hpp"
 #include "irs/objects/layers/einsum/einsum.hpp"
 #include "irs/objects/layers/lambda/lambda_layer.hpp"
@@ -142,7 +143,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back({Transpose::class_record, 64, 0});
     r.push_back({TreeEnsembleClassifier::class_record, 65, 0});
     r.push_back({TreeEnsembleRegressor::class_record, 66, 0});
-    r.push_back(pending("Unpack", LT::UNPACK, 67, 0, {{}, {}, {"UNPACK"}}));
+    r.push_back({Unpack::class_record, 67, 0});
     r.push_back(pending("Where", LT::WHERE, 68, 0, {{}, {"Where"}, {"SELECT", "SELECT_V2"}}));
     r.push_back(pending("ZipMap", LT::ZIPMAP, 69, 0, {{}, {"ZipMap"}, {}}));
     r.push_back(pending("ZerosLike", LT::ZEROS_LIKE, 70, 0, {{}, {}, {"ZEROS_LIKE"}}));

@@ -8,6 +8,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/rewrite_kind.hpp"
+#include "irs/objects/operator_descriptor.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
@@ -120,10 +121,14 @@ const LayerClassInfo Pack::class_record{
     .layer_type = AILayerType::PACK,
     .operators = {{}, {}, {"PACK"}},
     .construct = &construct_layer<Pack>,
+    .import_tflite_layer = &Pack::import_tflite_layer,
+    .get_tflite_params_count = [](const std::string&, int) { return 0; },  // every input is a value
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
     .get_lambda_operators = [] { return LambdaOperators{}; },
-    .rewrites = {{RewriteKind::BAMAVUK, &Pack::can_split_pack, &Pack::split_pack}},
+    // The generated code stacks only as a concatenation: any other pack is split before it.
+    .rewrites = {{RewriteKind::BAMAVUK, &Pack::can_split_pack, &Pack::split_pack},
+                 {RewriteKind::OPT_PACK, &Pack::can_split_for_c, &Pack::split_pack}},
     .bases = {&DataMovementLayer::class_record},
 };
 

@@ -49,6 +49,10 @@ public:
     // Split into Concat + Reshape (or Reshapes + Concat when the stacking is innermost).
     static LayerRewrite::CheckFunction can_split_pack;
     static LayerRewrite::ApplyFunction split_pack;
+    // Before the generated code: a pack that is no concatenation there.
+    static LayerRewrite::CheckFunction can_split_for_c;
+
+    static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
 
     CORVANE_LAYER_CLASS_RECORD()
 };

@@ -74,6 +74,11 @@ bool Pack::can_split_pack(AILayer& layer, const AIGraph*, AILayer*, Context*, co
     return layer.is_pack();
 }
 
+bool Pack::can_split_for_c(AILayer& layer, const AIGraph*, AILayer*, Context*, const OptimizationObjective*) {
+    const auto* pack = dynamic_cast<const Pack*>(&layer);
+    return pack && !pack->is_concat_like();
+}
+
 bool Pack::split_pack(AILayer& layer, AIGraph* given, AILayerFactory* factory, AILayer*) {
     AIGraph* graph = given ? given : layer.get_graph();
     const std::string name = layer.get_name();

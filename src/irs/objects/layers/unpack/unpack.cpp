@@ -1,0 +1,109 @@
+#include "irs/objects/layers/unpack/unpack.hpp"
+
+#include <fmt/format.h>
+
+#include "core/exceptions.hpp"
+#include "formats/tflite/tflite_extract.hpp"
+#include "formats/tflite/tflite_model.hpp"
+#include "formats/tflite/tflite_operator_walk.hpp"
+#include "formats/tflite/tflite_options.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "irs/objects/operator_descriptor.hpp"
+#include "utilities/nd_array.hpp"
+
+namespace corvane {
+
+namespace {
+
+AILayerDescription as_unpack(AILayerDescription d) {
+    d.layer_type = AILayerType::UNPACK;
+    return d;
+}
+
+}  // namespace
+
+Unpack::Unpack(AILayerDescription description)
+    : AILayer(as_unpack(description), {},
+              std::vector<std::string>{"orig_axis", "split", "n_outputs", "ir_axis", "c_axis"}),
+      Split(as_unpack(description)) {}
+
+AILayer::ComputedShapes Unpack::compute_shapes(AIGraph* graph, const ShapeList& input_shapes,
+                                               const std::optional<ValueArrays>& input_values) {
+    ComputedShapes out = Split::compute_shapes(graph, input_shapes, input_values);
+    const AIShapeMap axis = value_axis(get_attribute("ir_axis"));
+    const std::int64_t size = input_shapes.front()->get_value(axis);
+    if (size != _get_output_tensors_number())
+        throw InvalidModelError(fmt::format("Unpack {}: {} outputs from an axis of {}", get_name(),
+                                            _get_output_tensors_number(), size));
+    for (AIShapePtr& s : out.output_shapes) {
+        ShapeValues values;
+        ShapeMap map;
+        for (AIShapeMap a : s->get_shape_map())
+            if (a != axis) {
+                values.push_back(s->get_value(a));
+                map.push_back(a);
+            }
+        s = std::make_shared<AIShape>(values, map);
+    }
+    return out;
+}
+
+std::optional<AILayer::ValueArrays> Unpack::compute_out_values(const ShapeList& input_shapes,
+                                                               const std::optional<ValueArrays>& input_values,
+                                                               const ShapeList& out_shapes) {
+    auto parts = Split::compute_out_values(input_shapes, input_values, out_shapes);
+    if (!parts || !input_values || input_values->empty() || !(*input_values)[0]) return parts;
+    const std::int64_t p = get_attribute("orig_axis").as_int();
+    const int at = static_cast<int>(p < 0 ? (*input_values)[0]->ndim() + p : p);
+    for (auto& part : *parts) {
+        if (!part) continue;
+        std::vector<std::int64_t> shape = part->shape();
+        shape.erase(shape.begin() + at);
+        part = std::make_shared<NdArray>(part->reshape(shape));
+    }
+    return parts;
+}
+
+std::tuple<bool, bool, std::string> Unpack::has_onnx_corresponding_layer() const {
+    return AILayer::has_onnx_corresponding_layer();
+}
+
+std::vector<TfliteImportedLayer> Unpack::import_tflite_layer(const TfliteImportCall& call) {
+    const auto inputs = extract_tensors(call.model, call.raw_layer.inputs());
+    const auto& options = get_options<tflite::UnpackOptions>(call.raw_layer);
+    if (inputs.empty() || !inputs[0]) throw InvalidModelError("The UNPACK operator has no input");
+    const auto shape = extract_shape(*inputs[0]);
+    const int rank = shape ? static_cast<int>(shape->size()) : 0;
+    const int axis = options.axis();
+    if (axis < -rank || axis >= rank)
+        throw InvalidModelError(fmt::format("The UNPACK operator's axis {} is outside the {} axes of its input", axis, rank));
+    const auto outputs = static_cast<int>(call.raw_layer.outputs() ? call.raw_layer.outputs()->size() : 0);
+    if (options.num() != outputs)
+        throw InvalidModelError(
+            fmt::format("The UNPACK operator states {} outputs but has {}", options.num(), outputs));
+    AILayerDescription d;
+    d.layer_type = AILayerType::UNPACK;
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("orig_axis", Value(static_cast<std::int64_t>(axis)));
+    d.attributes->insert_or_assign("n_outputs", Value(static_cast<std::int64_t>(outputs)));
+    for (const auto& [k, f] : call.out_fmts) d.formats.insert_or_assign(k, f);
+    return {TfliteImportedLayer{std::move(d), {}}};
+}
+
+const LayerClassInfo Unpack::class_record{
+    .name = "Unpack",
+    .layer_type = AILayerType::UNPACK,
+    .operators = {{}, {}, {"UNPACK"}},
+    .construct = &construct_layer<Unpack>,
+    .import_tflite_layer = &Unpack::import_tflite_layer,
+    .get_tflite_params_count = [](const std::string&, int) { return 0; },
+    .get_description =
+        [](OperatorDescriptor& op_desc) {
+            op_desc.set_category("split operator");
+            op_desc.set_description("Slices its input along one axis into outputs without that axis");
+            op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8", "uint8"});
+        },
+    .bases = {&Split::class_record},
+};
+
+}  // namespace corvane

@@ -1,0 +1,199 @@
+// PACK and UNPACK end to end: one-operator models (written with flatc, float and int8, several
+// axes) generated, built and run on the host against numpy's np.stack and slices of the same inputs.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/generate/generate_jobs.hpp"
+#include "e2e/generate/int8_models.hpp"
+#include "unit/support/tflite_fixture.hpp"
+
+namespace fs = std::filesystem;
+using namespace generate_jobs;
+using int8_models::f32;
+using int8_models::Int8Case;
+using int8_models::Operand;
+using int8_models::q8;
+
+namespace {
+
+std::string pack_options(int n, int axis) {
+    return R"("builtin_options_type": "PackOptions", "builtin_options": {"values_count": )" + std::to_string(n) +
+           R"(, "axis": )" + std::to_string(axis) + "}";
+}
+
+// Input k's bytes: distinct per input, so that inputs taken in the wrong order show.
+std::vector<std::uint8_t> distinct_bytes(const Operand& o, int k) {
+    const std::size_t n = int8_models::elements(o.shape);
+    std::vector<std::uint8_t> b;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (o.type == "FLOAT32") {
+            const float v = float(i) * 0.5f - float(k) * 100.0f;
+            std::uint8_t raw[4];
+            std::memcpy(raw, &v, 4);
+            b.insert(b.end(), raw, raw + 4);
+        } else {
+            b.push_back(std::uint8_t((i * 7 + std::size_t(k) * 61) % 256));
+        }
+    }
+    return b;
+}
+
+fs::path input_of(const fs::path& work, const std::string& name) { return work / (name + ".in.bin"); }
+
+TEST(PackModels, OneOperatorPacksAreNumpysStack) {
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    if (sh("/usr/bin/python3 -c 'import numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    struct Case {
+        Int8Case model;
+        int axis;  // numpy's, of the output
+    };
+    const Operand s8 = q8({1, 3, 4}, 0.05, -3);
+    const std::vector<Case> cases = {
+        {{"f32_axis1", "PACK", {f32({1, 3, 4}), f32({1, 3, 4})}, f32({1, 2, 3, 4}), pack_options(2, 1)}, 1},
+        {{"f32_axis2_three", "PACK", {f32({1, 3, 4}), f32({1, 3, 4}), f32({1, 3, 4})}, f32({1, 3, 3, 4}),
+          pack_options(3, 2)},
+         2},
+        {{"f32_axis_last", "PACK", {f32({1, 3, 4}), f32({1, 3, 4})}, f32({1, 3, 4, 2}), pack_options(2, -1)}, -1},
+        {{"f32_2d_axis1", "PACK", {f32({1, 5}), f32({1, 5}), f32({1, 5})}, f32({1, 3, 5}), pack_options(3, 1)}, 1},
+        {{"s8_axis1", "PACK", {s8, s8}, q8({1, 2, 3, 4}, 0.05, -3), pack_options(2, 1)}, 1},
+        {{"s8_axis_last", "PACK", {s8, s8}, q8({1, 3, 4, 2}, 0.05, -3), pack_options(2, 3)}, 3},
+    };
+    const fs::path work = fs::temp_directory_path() / ("corvane_pack_ops_" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    std::vector<Job> jobs;
+    std::string script = "import numpy as np\n";
+    std::vector<std::string> inputs_of;
+    for (const Case& c : cases) {
+        corvane::testing_support::write_bytes(work / (c.model.name + ".tflite"),
+                                              corvane::testing_support::tflite_from_json(int8_models::model_json(c.model)));
+        std::string files, arrays;
+        for (std::size_t k = 0; k < c.model.inputs.size(); ++k) {
+            const Operand& in = c.model.inputs[k];
+            const fs::path input = work / (c.model.name + ".in" + std::to_string(k) + ".bin");
+            corvane::testing_support::write_bytes(input, distinct_bytes(in, int(k)));
+            files += " " + quoted(input);
+            std::string shape;
+            for (int d : in.shape) shape += std::to_string(d) + ",";
+            arrays += "np.fromfile('" + input.string() + "', dtype=np." + (in.type == "FLOAT32" ? "float32" : "int8") +
+                      ").reshape((" + shape + ")),";
+        }
+        inputs_of.push_back(files);
+        script += "print(np.ascontiguousarray(np.stack([" + arrays + "], axis=" + std::to_string(c.axis) +
+                  ")).tobytes().hex())\n";
+        for (const bool legacy : {true, false}) {
+            const std::string tag = c.model.name + (legacy ? "_legacy" : "_lite");
+            jobs.push_back({c.model.name, work / (c.model.name + ".tflite"), legacy, work / tag, work / (tag + "_cwd")});
+        }
+    }
+    std::ofstream(work / "reference.py") << script;
+    const Shell ref = sh("/usr/bin/python3 " + quoted(work / "reference.py"));
+    ASSERT_EQ(ref.status, 0) << ref.out;
+    std::vector<std::string> want;
+    std::istringstream lines(ref.out);
+    for (std::string line; std::getline(lines, line);) want.push_back(line);
+    ASSERT_EQ(want.size(), cases.size());
+    generate_and_build(jobs, work);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        for (const Job& job : jobs) {
+            if (job.name != cases[i].model.name) continue;
+            SCOPED_TRACE(job.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
+            ASSERT_TRUE(job.why.empty() && !job.unsupported) << job.said.substr(0, 600) << job.why.substr(0, 600);
+            const Shell ran = sh(quoted(job.out / "host") + inputs_of[i]);
+            ASSERT_EQ(ran.status, 0) << ran.out;
+            EXPECT_EQ(ran.out.substr(0, ran.out.find('\n')), want[i]);
+        }
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// A one-operator UNPACK model: input `in`, `n` outputs of `out_shape`.
+std::string unpack_json(const Operand& in, const std::vector<int>& out_shape, int n, int axis) {
+    auto list = [](const std::vector<int>& v) {
+        std::string s = "[";
+        for (std::size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + std::to_string(v[i]);
+        return s + "]";
+    };
+    const std::string q = in.scale != 0.0 ? R"(, "quantization": {"scale": [0.05], "zero_point": [-3]})" : "";
+    std::string tensors = R"({"name": "x", "type": ")" + in.type + R"(", "shape": )" + list(in.shape) + q + "}";
+    std::vector<int> outs;
+    for (int k = 0; k < n; ++k) {
+        tensors += R"(, {"name": "y)" + std::to_string(k) + R"(", "type": ")" + in.type + R"(", "shape": )" +
+                   list(out_shape) + q + "}";
+        outs.push_back(k + 1);
+    }
+    return R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 88, "builtin_code": "UNPACK"}],
+        "buffers": [{}], "subgraphs": [{"tensors": [)" + tensors + R"(], "inputs": [0], "outputs": )" + list(outs) +
+           R"(, "operators": [{"opcode_index": 0, "inputs": [0], "outputs": )" + list(outs) +
+           R"(, "builtin_options_type": "UnpackOptions", "builtin_options": {"num": )" + std::to_string(n) +
+           R"(, "axis": )" + std::to_string(axis) + "}}]}]}";
+}
+
+TEST(UnpackModels, OneOperatorUnpacksAreNumpysSlices) {
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    if (sh("/usr/bin/python3 -c 'import numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    struct Case {
+        std::string name;
+        Operand in;
+        std::vector<int> out_shape;
+        int n, axis;
+    };
+    const std::vector<Case> cases = {
+        {"f32_axis1", f32({1, 3, 4}), {1, 4}, 3, 1},
+        {"f32_4d_axis2", f32({1, 2, 3, 4}), {1, 2, 4}, 3, 2},
+        {"f32_axis_last", f32({1, 3, 4}), {1, 3}, 4, -1},
+        {"s8_axis1", q8({1, 3, 4}, 0.05, -3), {1, 4}, 3, 1},
+    };
+    const fs::path work = fs::temp_directory_path() / ("corvane_unpack_ops_" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    std::vector<Job> jobs;
+    std::string script = "import numpy as np\n";
+    for (const Case& c : cases) {
+        corvane::testing_support::write_bytes(work / (c.name + ".tflite"),
+                                              corvane::testing_support::tflite_from_json(unpack_json(c.in, c.out_shape, c.n, c.axis)));
+        const fs::path input = work / (c.name + ".in.bin");
+        corvane::testing_support::write_bytes(input, distinct_bytes(c.in, 0));
+        std::string shape;
+        for (int d : c.in.shape) shape += std::to_string(d) + ",";
+        script += "x = np.fromfile('" + input.string() + "', dtype=np." + (c.in.type == "FLOAT32" ? "float32" : "int8") +
+                  ").reshape((" + shape + "))\nprint('\\n'.join(np.ascontiguousarray(np.take(x, k, axis=" +
+                  std::to_string(c.axis) + ")).tobytes().hex() for k in range(x.shape[" + std::to_string(c.axis) + "])))\n";
+        for (const bool legacy : {true, false}) {
+            const std::string tag = c.name + (legacy ? "_legacy" : "_lite");
+            jobs.push_back({c.name, work / (c.name + ".tflite"), legacy, work / tag, work / (tag + "_cwd")});
+        }
+    }
+    std::ofstream(work / "reference.py") << script;
+    const Shell ref = sh("/usr/bin/python3 " + quoted(work / "reference.py"));
+    ASSERT_EQ(ref.status, 0) << ref.out;
+    std::vector<std::string> lines_out;
+    std::istringstream lines(ref.out);
+    for (std::string line; std::getline(lines, line);) lines_out.push_back(line);
+    generate_and_build(jobs, work);
+    std::size_t at = 0;
+    for (const Case& c : cases) {
+        ASSERT_LE(at + std::size_t(c.n), lines_out.size());
+        std::string want;
+        for (int k = 0; k < c.n; ++k) want += lines_out[at + std::size_t(k)] + "\n";
+        at += std::size_t(c.n);
+        for (const Job& job : jobs) {
+            if (job.name != c.name) continue;
+            SCOPED_TRACE(job.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
+            ASSERT_TRUE(job.why.empty() && !job.unsupported) << job.said.substr(0, 600) << job.why.substr(0, 600);
+            const Shell ran = sh(quoted(job.out / "host") + " " + quoted(input_of(work, c.name)));
+            ASSERT_EQ(ran.status, 0) << ran.out;
+            EXPECT_EQ(ran.out.substr(0, want.size()), want);
+        }
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+}  // namespace
