@@ -546,7 +546,9 @@ TEST(OnnxValidate, ResizeNearestModelsMatchOnnxRuntimeAndTheNodeTests) {
             cases.push_back({e.path().filename().string(), e.path() / "model.onnx", {"--no-exec-model"}});
             ++node_cases;
         }
-    if (fs::is_directory(node)) EXPECT_EQ(node_cases, 8u) << "the node tests' nearest cases";
+    if (fs::is_directory(node)) {
+        EXPECT_EQ(node_cases, 8u) << "the node tests' nearest cases";
+    }
     const std::vector<Outcome> outcomes = run_all(cases, work);
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
         EXPECT_EQ(outcomes[i].kind, Outcome::VALIDATED) << outcomes[i].name << ": " << outcomes[i].said;

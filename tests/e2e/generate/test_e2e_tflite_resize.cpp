@@ -105,8 +105,11 @@ TEST(TfliteResize, FloatModelsGiveTfliteMicrosOutputs) {
             const auto want = read_bytes(ref / (std::string(seed) + ".out0.bin"));
             const auto got = run_app(dir, ref / (std::string(seed) + ".in0.bin"));
             ASSERT_EQ(got.size(), want.size());
-            if (std::string(m) == "resize_nearest") EXPECT_EQ(got, want) << "nearest moves values unchanged";
-            else corvane::testing_support::expect_reference_output(got, want, "float32");
+            if (std::string(m) == "resize_nearest") {
+                EXPECT_EQ(got, want) << "nearest moves values unchanged";
+            } else {
+                corvane::testing_support::expect_reference_output(got, want, "float32");
+            }
         }
     }
 }
@@ -155,7 +158,7 @@ TEST(TfliteResize, RefusesInt8BilinearAndBothFlagsByName) {
     };
     const std::vector<Row> rows = {
         {"int8_bilinear", true, false, true,
-         "NOT IMPLEMENTED: Resize RESIZE_BILINEAR_0: the linear kernel runs float32 tensors, not"},
+         "NOT IMPLEMENTED: Resize resize_0: the linear kernel runs float32 tensors, not (SIGNED, 8 bit"},
         {"both_flags", false, true, true, "Operator 0 (RESIZE_NEAREST_NEIGHBOR): align_corners and half_pixel_centers "
                                           "are both set"},
     };

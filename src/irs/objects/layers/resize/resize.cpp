@@ -289,7 +289,7 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Resize::render_layer_par
             return {_render_scalar({"coordinate", "scale_h", "scale_w", "scale_ch"},
                                    {std::to_string(code), scale("H"), scale("W"), scale("CH")}),
                     {}};
-        const std::string& m = get_attribute("nearest_mode", Value("round_prefer_floor")).as_string();
+        const std::string m = get_attribute("nearest_mode", Value("round_prefer_floor")).as_string();
         const auto mcode = std::find(kNearestModes.begin(), kNearestModes.end(), m) - kNearestModes.begin();
         if (static_cast<std::size_t>(mcode) >= kNearestModes.size())
             throw InvalidModelError(fmt::format("Resize {}: unknown nearest_mode \"{}\"", get_name(), m));
