@@ -93,6 +93,7 @@ set(CORVANE_UNITY_ALONE
     tests/e2e/generate/test_e2e_slice.cpp
     tests/e2e/generate/test_e2e_split_chain.cpp
     tests/e2e/generate/test_e2e_split_layer.cpp
+    tests/e2e/generate/test_e2e_tflite_resize.cpp
     tests/e2e/generate/test_e2e_tile.cpp
     tests/e2e/generate/test_e2e_argminmax.cpp
     tests/e2e/generate/test_e2e_topk.cpp

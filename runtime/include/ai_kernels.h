@@ -560,6 +560,9 @@ void forward_upsample_zeros(ai_layer* layer);
 /* Linear interpolation along h, w and ch of a float32 (n, h, w, ch) tensor, each output index
  * mapped to an input coordinate by the layer's rule, clamped to the input (ai_layer_resize). */
 void forward_resize_linear(ai_layer* layer);
+/* Nearest-sample resize along h, w and ch of an (n, h, w, ch) tensor of 1- or 4-byte elements
+ * (codes are moved, never requantised), one format on both sides (ai_layer_resize). */
+void forward_resize_nearest(ai_layer* layer);
 
 /* The input repeated along h, w and ch, any element format of 1, 2 or 4 bytes (ai_layer_tile). */
 void forward_tile(ai_layer* layer);

@@ -283,6 +283,9 @@ typedef struct ai_layer_resize_ {
      * (output size over input size, or the model's own factor). */
     ai_i32 coordinate;
     ai_float scale_h, scale_w, scale_ch;
+    /* forward_resize_nearest: coordinate as above or 4 (tf_half_pixel_for_nn: (o + 0.5) / scale),
+     * then rounded by nearest_mode (0 round half down, 1 round half up, 2 floor, 3 ceil). */
+    ai_i32 nearest_mode;
 } ai_layer_resize;
 /* forward_tile: the (n, h, w, ch) input repeated whole along h, w and ch; repeats holds five s16
  * counts in the order h, w, ch, d, e (d and e must be 1: the tensors have no such axes). */

@@ -3,6 +3,7 @@
  * the gaps holding the real value 0: 0.0f for float tensors, the zero point's code for 8-bit
  * ones. Tensors are (n, h, w, ch) channel last. A description whose sizes do not follow the
  * rule is refused (status BAD_PARAMS) before any byte is written. */
+#include <math.h>
 #include <string.h>
 
 #include "ai_internal.h"
@@ -121,6 +122,74 @@ void forward_resize_linear(ai_layer* layer) {
                     v00 = v00 + (v01 - v00) * tx;
                     v10 = v10 + (v11 - v10) * tx;
                     y[(((ai_size)b * oh + i) * ow + j) * oc + k] = v00 + (v10 - v00) * ty;
+                }
+            }
+        }
+}
+
+/* The input index of output index o for nearest-sample resizing: the coordinate by the layer's
+ * rule, rounded by its nearest mode, clamped to [0, in_n - 1]. */
+static ai_u32 nearest_of(ai_i32 rule, ai_i32 mode, ai_u32 o, ai_u32 in_n, ai_u32 out_n, ai_float scale) {
+    float x, r;
+    switch (rule) {
+        case 1: x = out_n > 1 ? (float)o * (float)(in_n - 1) / (float)(out_n - 1) : 0.0f; break;
+        case 2: x = (float)o / scale; break;
+        case 3: x = out_n > 1 ? ((float)o + 0.5f) / scale - 0.5f : 0.0f; break;
+        case 4: x = ((float)o + 0.5f) / scale; break;
+        default: x = ((float)o + 0.5f) / scale - 0.5f; break;
+    }
+    switch (mode) {
+        case 1: r = floorf(x + 0.5f); break;
+        case 2: r = floorf(x); break;
+        case 3: r = ceilf(x); break;
+        default: r = ceilf(x - 0.5f); break;
+    }
+    if (r < 0.0f) return 0;
+    if (r > (float)(in_n - 1)) return in_n - 1;
+    return (ai_u32)r;
+}
+
+void forward_resize_nearest(ai_layer* layer) {
+    const ai_layer_resize* l = (const ai_layer_resize*)layer;
+    const ai_tensor *in, *out;
+    const ai_u8* x;
+    ai_u8* y;
+    ai_size es;
+    ai_u32 n, ih, iw, ic, oh, ow, oc, b, i, j, k;
+    if (!rt_layer_ok(layer, 1, 1, 0) || !layer->in[0]->data || !layer->out[0]->data ||
+        layer->in[0]->data == layer->out[0]->data) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    in = layer->in[0];
+    out = layer->out[0];
+    es = rt_elem_size(in);
+    n = rt_dim1(in->n);
+    ih = rt_dim1(in->h);
+    iw = rt_dim1(in->w);
+    ic = rt_dim1(in->ch);
+    oh = rt_dim1(out->h);
+    ow = rt_dim1(out->w);
+    oc = rt_dim1(out->ch);
+    if ((es != 1 && es != 4) || rt_elem_size(out) != es || in->format != out->format || rt_dim1(out->n) != n ||
+        !(l->scale_h > 0.0f) || !(l->scale_w > 0.0f) || !(l->scale_ch > 0.0f) || l->coordinate < 0 ||
+        l->coordinate > 4 || l->nearest_mode < 0 || l->nearest_mode > 3 ||
+        ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST)) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    x = (const ai_u8*)in->data;
+    y = (ai_u8*)out->data;
+    for (b = 0; b < n; ++b)
+        for (i = 0; i < oh; ++i) {
+            const ai_u32 sy = nearest_of(l->coordinate, l->nearest_mode, i, ih, oh, l->scale_h);
+            for (j = 0; j < ow; ++j) {
+                const ai_u32 sx = nearest_of(l->coordinate, l->nearest_mode, j, iw, ow, l->scale_w);
+                for (k = 0; k < oc; ++k) {
+                    const ai_u32 sc = nearest_of(l->coordinate, l->nearest_mode, k, ic, oc, l->scale_ch);
+                    const ai_size src = ((((ai_size)b * ih + sy) * iw + sx) * ic + sc) * es;
+                    const ai_size dst = ((((ai_size)b * oh + i) * ow + j) * oc + k) * es;
+                    memcpy(y + dst, x + src, es);
                 }
             }
         }

@@ -55,6 +55,8 @@ const std::map<std::string, std::string> kShownElsewhere = {
     {"DEQUANTIZE", "no shared model holds one; GenerateInt8Operators (int8 against TFLite Micro's arithmetic)"},
     {"QUANTIZE", "no shared model holds one; GenerateInt8Operators (int8 against TFLite Micro's arithmetic)"},
     {"BATCH_MATMUL", "no shared model holds one; Gemm's tests"},
+    {"RESIZE_BILINEAR", "the glow models, built and run against TFLite Micro's outputs (TfliteResize)"},
+    {"RESIZE_NEAREST_NEIGHBOR", "the glow models and int8 ones against TFLite Micro (TfliteResize)"},
     {"EXPAND_DIMS", "no shared model holds one; the reshape layer's tests"},
     {"SQUEEZE", "no shared model holds one; the reshape layer's tests"},
     {"PADV2", "no shared model holds one; GenerateInt8Operators (int8 against TFLite Micro's arithmetic)"},
@@ -132,7 +134,8 @@ const std::map<std::string, NotAlone> kOnnxNotAlone = {
     {"Equal", {"the run-time library has no function ai_equal_s32", "integer operands (int32) have no kernel; float ones do"}},
     {"Mod", {"the run-time library has no function ai_mod_s32", "integer operands have no kernel; fmod 1 is refused by name"}},
     {"Range", {"because start cannot be computed as a constant", "start, limit and delta are graph inputs there; TileExpandShapeAndRange"}},
-    {"Resize", {"mode \"cubic\" is not built", "the first node models are cubic; mode linear: ResizeLinearModelsMatchOnnxRuntime"}},
+    {"Resize", {"mode \"cubic\" is not built", "the first node models are cubic; linear and nearest: ResizeLinearModelsMatchOnnxRuntime, "
+                           "ResizeNearestModelsMatchOnnxRuntimeAndTheNodeTests"}},
     {"Reshape", {"its target shape is not a constant", "the node models compute the shape or hold a batch of 2; the shared mnist/model.onnx"}},
     {"Shape", {"Shape layer cannot be an output of the network", "a Shape alone is a graph output; TileExpandShapeAndRange"}},
 };

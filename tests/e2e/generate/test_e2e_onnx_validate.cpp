@@ -508,7 +508,6 @@ TEST(OnnxValidate, ResizeLinearModelsMatchOnnxRuntime) {
     }
     judge(outcomes);
     const std::vector<std::pair<std::string, std::string>> refused = {
-        {"nearest", "NOT IMPLEMENTED: Resize node TYPE_NAME_0: mode \"nearest\" is not built (\"linear\" is)"},
         {"crop", "NOT IMPLEMENTED: Resize node TYPE_NAME_0: coordinate_transformation_mode \"tf_crop_and_resize\" is "
                  "not built"},
     };
@@ -522,6 +521,53 @@ TEST(OnnxValidate, ResizeLinearModelsMatchOnnxRuntime) {
         EXPECT_TRUE(contains(run.out + run.err, text)) << m << ":\n" << run.out << run.err;
         EXPECT_FALSE(fs::exists(out / "network.c")) << m;
     }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// Resize in mode nearest (make_resize_nearest_models.py): every coordinate rule and rounding, up and
+// down, H, W, the channel axis and the last axis of a channel-last graph, random inputs against
+// ONNX Runtime; the ONNX node tests' nearest cases (their scales or sizes made constants) against
+// their expected outputs. Mode cubic stops by name, nothing written.
+TEST(OnnxValidate, ResizeNearestModelsMatchOnnxRuntimeAndTheNodeTests) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("resize_nearest");
+    const fs::path node = "/usr/share/libonnx-testdata/data/node";
+    std::vector<std::string> args = {(kScripts / "make_resize_nearest_models.py").string(), (work / "models").string()};
+    if (fs::is_directory(node)) args.push_back(node.string());
+    const auto made = corvane::testing_support::run_program(kPython, args);
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<Case> cases;
+    for (const char* m : {"nearest_hw", "nearest_down_ceil", "nearest_align_prefer_ceil", "nearest_asym_floor",
+                          "nearest_pytorch_one", "nearest_tf_nn", "nearest_vector", "nearest_channels"})
+        cases.push_back({m, work / "models" / (std::string(m) + ".onnx"), {}});
+    std::size_t node_cases = 0;
+    for (const auto& e : fs::directory_iterator(work / "models"))
+        if (e.is_directory() && fs::exists(e.path() / "model.onnx")) {
+            cases.push_back({e.path().filename().string(), e.path() / "model.onnx", {"--no-exec-model"}});
+            ++node_cases;
+        }
+    if (fs::is_directory(node)) {
+        EXPECT_EQ(node_cases, 8u) << "the node tests' nearest cases";
+    }
+    const std::vector<Outcome> outcomes = run_all(cases, work);
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        EXPECT_EQ(outcomes[i].kind, Outcome::VALIDATED) << outcomes[i].name << ": " << outcomes[i].said;
+        if (outcomes[i].kind != Outcome::VALIDATED) continue;
+        const std::string lite =
+            corvane::testing_support::slurp(work / ("case_" + std::to_string(i)) / "0" / "o" / "network_lite.c");
+        EXPECT_TRUE(contains(lite, "forward_resize_nearest(")) << outcomes[i].name << ": not the nearest kernel";
+    }
+    judge(outcomes);
+    const fs::path out = work / "o_cubic";
+    const auto run = corvane::testing_support::run_program(
+        CORVANE_PROGRAM, {"generate", "-m", (work / "models" / "cubic.onnx").string(), "--target", "pelmoh7", "-o",
+                          out.string(), "-w", (work / "w_cubic").string()},
+        work.string());
+    EXPECT_NE(run.status, 0);
+    EXPECT_TRUE(contains(run.out + run.err, "NOT IMPLEMENTED: Resize node TYPE_NAME_0: mode \"cubic\" is not built "
+                                            "(\"linear\" and \"nearest\" are)"))
+        << run.out << run.err;
+    EXPECT_FALSE(fs::exists(out / "network.c"));
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 

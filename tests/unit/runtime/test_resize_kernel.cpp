@@ -126,3 +126,121 @@ TEST(RuntimeResizeLinear, RefusesWhatItCannotRunAndInterpolatesARamp) {
         }
     }
 }
+
+// The nearest resize against a numpy evaluation of ONNX's rules (coordinate, then rounding, then
+// clamping): each row maps `in` samples to `out`, given as the input index each output takes. A
+// row runs along w on float32, along h on int8 and along ch on uint8, so every axis and element
+// size moves the samples the table names, codes unchanged.
+TEST(RuntimeResizeNearest, EveryRuleAndRoundingPicksTheSamplesNumpyPicks) {
+    struct Row {
+        ai_i32 coordinate, mode;
+        ai_u32 in, out;
+        std::vector<ai_u32> picks;
+    };
+    // coordinate 0 half_pixel, 1 align_corners, 2 asymmetric, 3 pytorch_half_pixel,
+    // 4 tf_half_pixel_for_nn; mode 0 round_prefer_floor, 1 round_prefer_ceil, 2 floor, 3 ceil.
+    const std::vector<Row> rows = {
+        {0, 0, 4, 8, {0, 0, 1, 1, 2, 2, 3, 3}},
+        {0, 0, 5, 3, {0, 2, 4}},
+        {0, 3, 6, 4, {1, 2, 4, 5}},
+        {1, 2, 3, 7, {0, 0, 0, 1, 1, 1, 2}},
+        {1, 1, 3, 7, {0, 0, 1, 1, 1, 2, 2}},
+        {1, 0, 3, 5, {0, 0, 1, 1, 2}},  // halves: down
+        {1, 1, 3, 5, {0, 1, 1, 2, 2}},  // halves: up
+        {2, 0, 2, 4, {0, 0, 1, 1}},
+        {2, 1, 2, 4, {0, 1, 1, 1}},  // clamped at the end
+        {2, 2, 4, 2, {0, 2}},
+        {2, 1, 4, 10, {0, 0, 1, 1, 2, 2, 2, 3, 3, 3}},
+        {3, 0, 4, 1, {0}},
+        {3, 3, 5, 9, {0, 1, 1, 2, 2, 3, 4, 4, 4}},
+        {4, 2, 5, 3, {0, 2, 4}},
+        {4, 0, 3, 8, {0, 1, 1, 1, 2, 2, 2, 2}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE("coordinate " + std::to_string(r.coordinate) + " mode " + std::to_string(r.mode) + " " +
+                     std::to_string(r.in) + " -> " + std::to_string(r.out));
+        const float scale = float(r.out) / float(r.in);
+        auto setup = [&](rtfix::Layer<ai_layer_resize>& l, int axis) {
+            l.l.coordinate = r.coordinate;
+            l.l.nearest_mode = r.mode;
+            l.l.scale_h = axis == 0 ? scale : 1.0f;
+            l.l.scale_w = axis == 1 ? scale : 1.0f;
+            l.l.scale_ch = axis == 2 ? scale : 1.0f;
+        };
+        {
+            std::vector<float> x(r.in), out(r.out, -7.0f), want;
+            for (ai_u32 k = 0; k < r.in; ++k) x[k] = 0.25f + float(k);
+            for (ai_u32 p : r.picks) want.push_back(x[p]);
+            auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_FLOAT, 1, 1, r.in, 1);
+            auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_FLOAT, 1, 1, r.out, 1);
+            rtfix::Layer<ai_layer_resize> l;
+            l.wire({&tx}, {&to});
+            setup(l, 1);
+            forward_resize_nearest(l.base());
+            EXPECT_EQ(l.l.status, 0);
+            EXPECT_EQ(out, want) << "float32 along w";
+        }
+        {
+            std::vector<ai_i8> x(r.in), out(r.out, ai_i8(99)), want;
+            for (ai_u32 k = 0; k < r.in; ++k) x[k] = ai_i8(-128 + 17 * int(k));
+            for (ai_u32 p : r.picks) want.push_back(x[p]);
+            auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_S8, 1, r.in, 1, 1);
+            auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_S8, 1, r.out, 1, 1);
+            rtfix::Layer<ai_layer_resize> l;
+            l.wire({&tx}, {&to});
+            setup(l, 0);
+            forward_resize_nearest(l.base());
+            EXPECT_EQ(l.l.status, 0);
+            EXPECT_EQ(out, want) << "int8 along h";
+        }
+        {
+            std::vector<ai_u8> x(r.in), out(r.out, ai_u8(1)), want;
+            for (ai_u32 k = 0; k < r.in; ++k) x[k] = ai_u8(255 - 13 * int(k));
+            for (ai_u32 p : r.picks) want.push_back(x[p]);
+            auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_U8, 1, 1, 1, r.in);
+            auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_U8, 1, 1, 1, r.out);
+            rtfix::Layer<ai_layer_resize> l;
+            l.wire({&tx}, {&to});
+            setup(l, 2);
+            forward_resize_nearest(l.base());
+            EXPECT_EQ(l.l.status, 0);
+            EXPECT_EQ(out, want) << "uint8 along ch";
+        }
+    }
+}
+
+// What the nearest resize refuses, output untouched: a rule or rounding it does not know, a scale
+// of 0, formats that differ, a batch that changes, a channel-first tensor.
+TEST(RuntimeResizeNearest, RefusesWhatItCannotRunAndWritesNothing) {
+    struct Case {
+        const char* what;
+        ai_i32 coordinate, mode;
+        float scale;
+        ai_u32 out_format, out_n, flags;
+    };
+    const std::vector<Case> cases = {
+        {"coordinate 5", 5, 0, 1.5f, LISIDUL_FORMAT_S8, 1, 0},
+        {"mode 4", 0, 4, 1.5f, LISIDUL_FORMAT_S8, 1, 0},
+        {"scale 0", 0, 0, 0.0f, LISIDUL_FORMAT_S8, 1, 0},
+        {"int8 to uint8", 0, 0, 1.5f, LISIDUL_FORMAT_U8, 1, 0},
+        {"batch 2", 0, 0, 1.5f, LISIDUL_FORMAT_S8, 2, 0},
+        {"channel first", 0, 0, 1.5f, LISIDUL_FORMAT_S8, 1, QVAI_FLAG_CHANNEL_FIRST},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<ai_i8> x = {1, 2, 3, 4}, out(9 * c.out_n, ai_i8(99));
+        auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_S8, 1, 2, 2, 1);
+        auto to = rtfix::Tensor::make(out, c.out_format, c.out_n, 3, 3, 1);
+        to.t.flags = c.flags;
+        rtfix::Layer<ai_layer_resize> l;
+        l.wire({&tx}, {&to});
+        l.l.coordinate = c.coordinate;
+        l.l.nearest_mode = c.mode;
+        l.l.scale_h = c.scale;
+        l.l.scale_w = c.scale;
+        l.l.scale_ch = 1.0f;
+        forward_resize_nearest(l.base());
+        EXPECT_EQ(l.l.status, AI_LAYER_STATUS_BAD_PARAMS);
+        EXPECT_EQ(out, std::vector<ai_i8>(9 * c.out_n, ai_i8(99)));
+    }
+}

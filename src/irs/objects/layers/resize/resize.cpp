@@ -27,19 +27,22 @@ AILayerDescription as_resize(AILayerDescription d) {
 }
 
 const std::vector<std::string> kMandatory{"mode", "scales"};
-const std::vector<std::string> kOptional{"align", "sizes", "coordinate", "port_roles"};
+const std::vector<std::string> kOptional{"align", "sizes", "coordinate", "port_roles", "nearest_mode"};
 
 // The coordinate transformations of ONNX the linear kernel runs, by its code.
-const std::vector<std::string> kCoordinates{"half_pixel", "align_corners", "asymmetric", "pytorch_half_pixel"};
+const std::vector<std::string> kCoordinates{"half_pixel", "align_corners", "asymmetric", "pytorch_half_pixel",
+                                            "tf_half_pixel_for_nn"};
+// The nearest kernel's rounding rules, by its code.
+const std::vector<std::string> kNearestModes{"round_prefer_floor", "round_prefer_ceil", "floor", "ceil"};
 
 }  // namespace
 
 Resize::Resize(AILayerDescription description) : AILayer(as_resize(std::move(description)), kMandatory, kOptional) {
     const Value& mode = get_attribute("mode");
-    if (is_linear()) return;
+    if (is_sized()) return;
     if (!mode.is_string() || mode.as_string() != "upsample_zeros")
-        throw NotImplementedError(fmt::format("Resize {}: mode {} is not built (only \"upsample_zeros\" and \"linear\" "
-                                              "are)", get_name(),
+        throw NotImplementedError(fmt::format("Resize {}: mode {} is not built (only \"upsample_zeros\", \"linear\" and "
+                                              "\"nearest\" are)", get_name(),
                                               mode.is_string() ? "\"" + mode.as_string() + "\"" : mode.repr()));
     (void)factors();
 }
@@ -48,6 +51,13 @@ bool Resize::is_linear() const {
     const Value& mode = get_attribute("mode");
     return mode.is_string() && mode.as_string() == "linear";
 }
+
+bool Resize::is_nearest() const {
+    const Value& mode = get_attribute("mode");
+    return mode.is_string() && mode.as_string() == "nearest";
+}
+
+bool Resize::is_sized() const { return is_linear() || is_nearest(); }
 
 std::vector<AILayerDescription> Resize::import_onnx_layer(const OnnxImportCall& call) {
     const std::string where = fmt::format("{} node {}", call.layer_type, call.layer_name);
@@ -62,11 +72,16 @@ std::vector<AILayerDescription> Resize::import_onnx_layer(const OnnxImportCall& 
         return it == attr.end() ? fallback : it->second.as_int();
     };
     const std::string mode = text("mode", "nearest");
-    if (mode != "linear")
-        throw NotImplementedError(fmt::format("{}: mode \"{}\" is not built (\"linear\" is)", where, mode));
+    if (mode != "linear" && mode != "nearest")
+        throw NotImplementedError(fmt::format("{}: mode \"{}\" is not built (\"linear\" and \"nearest\" are)", where, mode));
     const std::string coordinate = text("coordinate_transformation_mode", "half_pixel");
-    if (std::find(kCoordinates.begin(), kCoordinates.end(), coordinate) == kCoordinates.end())
+    // tf_half_pixel_for_nn is a rule of the nearest mode only.
+    if (std::find(kCoordinates.begin(), kCoordinates.end(), coordinate) == kCoordinates.end() ||
+        (mode == "linear" && coordinate == "tf_half_pixel_for_nn"))
         throw NotImplementedError(fmt::format("{}: coordinate_transformation_mode \"{}\" is not built", where, coordinate));
+    const std::string nearest_mode = text("nearest_mode", "round_prefer_floor");
+    if (mode == "nearest" && std::find(kNearestModes.begin(), kNearestModes.end(), nearest_mode) == kNearestModes.end())
+        throw InvalidModelError(fmt::format("{}: unknown nearest_mode \"{}\"", where, nearest_mode));
     if (integer("antialias", 0) != 0)
         throw NotImplementedError(fmt::format("{}: antialias 1 is not built", where));
     if (attr.find("axes") != attr.end())
@@ -88,8 +103,9 @@ std::vector<AILayerDescription> Resize::import_onnx_layer(const OnnxImportCall& 
     d.name = call.layer_name;
     d.layer_type = AILayerType::RESIZE;
     d.attributes = std::make_shared<ValueMap>();
-    d.attributes->insert_or_assign("mode", Value("linear"));
+    d.attributes->insert_or_assign("mode", Value(mode));
     d.attributes->insert_or_assign("scales", Value());
+    if (mode == "nearest") d.attributes->insert_or_assign("nearest_mode", Value(nearest_mode));
     d.attributes->insert_or_assign("coordinate", Value(coordinate));
     d.attributes->insert_or_assign("port_roles", Value(std::move(ports)));
     for (const auto& [k, f] : call.formats) d.formats.insert_or_assign(k, f);
@@ -97,7 +113,7 @@ std::vector<AILayerDescription> Resize::import_onnx_layer(const OnnxImportCall& 
 }
 
 void Resize::absorb_constant_inputs(const ShapeList& input_shapes, const std::optional<ValueArrays>& input_values) {
-    if (!is_linear() || !input_values || input_shapes.empty() || !input_shapes[0]) return;
+    if (!is_sized() || !input_values || input_shapes.empty() || !input_shapes[0]) return;
     if (!get_attribute("scales").is_none()) return;
     const ValueList roles = get_attribute("port_roles", Value(ValueList{})).as_list();
     const ShapeMap& axes = input_shapes[0]->get_shape_map();
@@ -136,7 +152,7 @@ void Resize::absorb_constant_inputs(const ShapeList& input_shapes, const std::op
 }
 
 bool Resize::input_can_be_removed(const std::vector<int>& input_index) const {
-    if (!is_linear()) return AILayer::input_can_be_removed(input_index);
+    if (!is_sized()) return AILayer::input_can_be_removed(input_index);
     return input_index.size() == 1 && input_index[0] >= 1 && !get_attribute("scales").is_none();
 }
 
@@ -160,7 +176,7 @@ AILayer::ComputedShapes Resize::compute_shapes(AIGraph*, const ShapeList& input_
     if (input_shapes.empty() || !input_shapes[0]) throw IndexError(fmt::format("Resize {}: no input shape", get_name()));
     const AIShape& in = *input_shapes[0];
     std::map<AIShapeMap, std::int64_t> updates;
-    if (is_linear()) {
+    if (is_sized()) {
         const Value& sizes = get_attribute("sizes", Value());
         if (!sizes.is_map())
             throw NotImplementedError(fmt::format("Resize {}: its scales or sizes are not constants", get_name()));
@@ -190,12 +206,21 @@ AILayer::ComputedShapes Resize::compute_shapes(AIGraph*, const ShapeList& input_
 
 void Resize::check_c_implementation(const OptimizationObjective*, Context*) {
     _set_c_formats();
-    if (is_linear()) {
+    if (is_sized()) {
         const AIFormatPtr& in = get_format("c_in_0");
         const AIFormatPtr& out = get_format("c_out_0");
-        if (!in || !out || !in->is_float() || in->get_bit_size() != 32 || !(*in == *out))
+        if (is_linear() && (!in || !out || !in->is_float() || in->get_bit_size() != 32 || !(*in == *out)))
             throw NotImplementedError(fmt::format("Resize {}: the linear kernel runs float32 tensors, not {} to {}",
                                                   get_name(), in ? in->str() : "None", out ? out->str() : "None"));
+        // Nearest moves codes: the same format (scale and zero point too) on both sides.
+        const bool moves = in && out && *in == *out &&
+                           ((in->is_float() && in->get_bit_size() == 32) ||
+                            ((in->get_format_type() == AIFormatType::SIGNED ||
+                              in->get_format_type() == AIFormatType::UNSIGNED) && in->get_bit_size() == 8));
+        if (is_nearest() && !moves)
+            throw NotImplementedError(fmt::format("Resize {}: the nearest kernel runs float32, int8 and uint8 tensors "
+                                                  "of one format, not {} to {}", get_name(), in ? in->str() : "None",
+                                                  out ? out->str() : "None"));
         const ShapeList& ins = get_shapes(Direction::INPUT);
         if (ins.empty() || !ins[0]) throw IndexError(fmt::format("Resize {}: no input shape", get_name()));
         for (const auto& [axis, v] : get_attribute("sizes").as_map()) {
@@ -240,6 +265,7 @@ void Resize::check_c_implementation(const OptimizationObjective*, Context*) {
 
 std::vector<std::string> Resize::get_c_functions() const {
     if (is_linear()) return {"resize", "forward_resize_linear", "resize", ""};
+    if (is_nearest()) return {"resize", "forward_resize_nearest", "resize", ""};
     return {"resize", "forward_upsample_zeros", "resize", ""};
 }
 
@@ -251,7 +277,7 @@ std::int64_t Resize::zero_code() const {
 }
 
 std::pair<std::vector<std::string>, std::vector<CConf>> Resize::render_layer_params(const CConf&) {
-    if (is_linear()) {
+    if (is_sized()) {
         const ValueMap& scales = get_attribute("scales").as_map();
         auto scale = [&](const char* axis) {
             const auto it = scales.find(axis);
@@ -259,8 +285,16 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Resize::render_layer_par
         };
         const std::string& c = get_attribute("coordinate").as_string();
         const auto code = std::find(kCoordinates.begin(), kCoordinates.end(), c) - kCoordinates.begin();
-        return {_render_scalar({"coordinate", "scale_h", "scale_w", "scale_ch"},
-                               {std::to_string(code), scale("H"), scale("W"), scale("CH")}),
+        if (is_linear())
+            return {_render_scalar({"coordinate", "scale_h", "scale_w", "scale_ch"},
+                                   {std::to_string(code), scale("H"), scale("W"), scale("CH")}),
+                    {}};
+        const std::string m = get_attribute("nearest_mode", Value("round_prefer_floor")).as_string();
+        const auto mcode = std::find(kNearestModes.begin(), kNearestModes.end(), m) - kNearestModes.begin();
+        if (static_cast<std::size_t>(mcode) >= kNearestModes.size())
+            throw InvalidModelError(fmt::format("Resize {}: unknown nearest_mode \"{}\"", get_name(), m));
+        return {_render_scalar({"coordinate", "scale_h", "scale_w", "scale_ch", "nearest_mode"},
+                               {std::to_string(code), scale("H"), scale("W"), scale("CH"), std::to_string(mcode)}),
                 {}};
     }
     const auto f = factors();
@@ -272,20 +306,30 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Resize::render_layer_par
 }
 
 void Resize::get_description(OperatorDescriptor& op_desc) {
-    // Only the ONNX operator has an import: the others stay unlisted.
-    if (op_desc.toolbox() != DLFramework::ONNX) {
+    // Keras UpSampling has no import: it stays unlisted.
+    if (op_desc.toolbox() == DLFramework::KERAS) {
         op_desc.set_not_supported();
         return;
     }
     op_desc.set_category("resizing layer");
-    op_desc.set_input_data_types(std::vector<std::string>{"float32"});
-    op_desc.set_description("Resizes the input by linear interpolation");
-    op_desc.add_notes("mode linear only, with constant scales or sizes; coordinate transformations half_pixel, "
-                      "align_corners, asymmetric and pytorch_half_pixel; H, W and channel axes");
+    if (op_desc.toolbox() == DLFramework::TFLITE) {
+        const bool bilinear = op_desc.name() == "RESIZE_BILINEAR";
+        op_desc.set_input_data_types(bilinear ? std::vector<std::string>{"float32"}
+                                              : std::vector<std::string>{"float32", "int8", "uint8"});
+        op_desc.set_description(bilinear ? "Resizes the input by bilinear interpolation"
+                                         : "Resizes the input to the nearest sample");
+        op_desc.add_notes("a constant output size; align_corners and half_pixel_centers");
+        return;
+    }
+    op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8", "uint8"});
+    op_desc.set_description("Resizes the input by linear interpolation or to the nearest sample");
+    op_desc.add_notes("modes linear (float32) and nearest (float32, int8, uint8), with constant scales or sizes; "
+                      "coordinate transformations half_pixel, align_corners, asymmetric, pytorch_half_pixel and "
+                      "(nearest) tf_half_pixel_for_nn; every nearest_mode; H, W and channel axes");
 }
 
-// ONNX Resize imports its linear mode; the TFLite and Keras operators stay without an import
-// until their modes are built: the importers name them among the types they do not convert.
+// ONNX Resize and the two TFLite resize operators import; Keras UpSampling stays without an
+// import: the importer names it among the types it does not convert.
 const LayerClassInfo Resize::class_record{
     .name = "Resize",
     .layer_type = AILayerType::RESIZE,
@@ -294,6 +338,8 @@ const LayerClassInfo Resize::class_record{
                   .tflite = {"RESIZE_BILINEAR", "RESIZE_NEAREST_NEIGHBOR"}},
     .construct = &construct_layer<Resize>,
     .import_onnx_layer = &Resize::import_onnx_layer,
+    .import_tflite_layer = &Resize::import_tflite_layer,
+    .get_tflite_params_count = &Resize::get_tflite_params_count,
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
     .get_lambda_operators = [] { return LambdaOperators{}; },

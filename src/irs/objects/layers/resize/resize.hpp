@@ -7,7 +7,7 @@
 // the axes that do not change 1), "align" (optional, kept as the model gave it).
 // Mode "linear" (ONNX Resize): linear interpolation; "scales" maps axis names to the model's
 // factors and "sizes" (optional) to the output sizes, "coordinate" names the ONNX coordinate
-// transformation.
+// transformation. Mode "nearest": the nearest input sample, "nearest_mode" naming the rounding.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "irs/objects/layer/layer_class_info.hpp"
 #include "irs/objects/layers/bases/data_movement_layer.hpp"
 
 namespace corvane {
@@ -31,11 +32,18 @@ public:
     // The whole factor of every axis named in "scales" (axes left out: 1).
     std::map<AIShapeMap, std::int64_t> factors() const;
     bool is_linear() const;
+    bool is_nearest() const;
+    // Modes whose output sizes come from "sizes" (linear and nearest), not from whole factors.
+    bool is_sized() const;
 
     // ONNX Resize, mode "linear": the scales or sizes stay inputs until absorbed as constants
     // ("port_roles" names each port's ONNX role). Other modes, Upsample, antialiasing and
     // coordinate rules the kernel lacks are refused by name.
     static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
+    // TFLite RESIZE_BILINEAR / RESIZE_NEAREST_NEIGHBOR with a constant size; the size tensor is a
+    // parameter, not an input.
+    static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
+    static int get_tflite_params_count(const std::string& layer_type, int version);
     static void get_description(OperatorDescriptor& op_desc);
     void absorb_constant_inputs(const ShapeList& input_shapes, const std::optional<ValueArrays>& input_values) override;
     bool input_can_be_removed(const std::vector<int>& input_index) const override;
