@@ -382,6 +382,8 @@ TEST(ExportOnnx, FloatModelsRunAsTheOriginals) {
         {"glow-ops/cast_f32_to_int32", {"Cast"}},
         // Its indices are an int32 model input: the exported model takes them as they are.
         {"glow-ops/gather_axis1", {"Gather"}}, {"glow-ops/gather_axis0", {"Gather"}},
+        // Data (2, 3, 4) and indices (2, 3) without a batch: the export takes them at those sizes.
+        {"glow-ops/gather_nd"},
         // Three outputs of one node.
         {"glow-ops/split", {"Split"}},
     };
@@ -441,7 +443,10 @@ TEST(ExportOnnx, QuantisedModelsExportTheirRealValues) {
     const std::vector<std::string> models{
         "tflite-micro/hello_world_int8", "tflite-micro/micro_speech_quantized", "tflite-micro/network_tester/network_model",
         "tinymaix/cifar10_q", "tinymaix/mnist_arduino_q", "tinymaix/mnist_dw_q", "tinymaix/mnist_rect_q",
-        "tinymaix/mnist_resnet_q", "tinymaix/mnist_valid_q", "tinymaix/vww96_q"};
+        "tinymaix/mnist_resnet_q", "tinymaix/mnist_valid_q", "tinymaix/vww96_q", "tflite-micro/trained_lstm_int8"};
+    // The project's float run has no LSTM: such a model is held to TFLite Micro's int8 outputs
+    // alone, within a few output steps (the float export does not round between the gates).
+    const std::map<std::string, double> without_float_run{{"tflite-micro/trained_lstm_int8", 2.0}};
     std::vector<fs::path> written;
     TempDir out("export_onnx_int8");
     std::string summary;
@@ -462,6 +467,22 @@ TEST(ExportOnnx, QuantisedModelsExportTheirRealValues) {
             SCOPED_TRACE("seed " + seed);
             const std::vector<Row> ins = direction(rows, "in"), outs = direction(rows, "out");
             const NamedArrays got = run_exported(e, ins);
+            ASSERT_EQ(got.size(), outs.size());
+            if (without_float_run.contains(m)) {
+                for (std::size_t k = 0; k < outs.size(); ++k) {
+                    const NdArray codes = tensor_of(outs[k]);
+                    const NdArray& g = got[k].second;
+                    ASSERT_EQ(g.shape(), codes.shape()) << "output " << k;
+                    const double scale = std::stod(outs[k].at("scale")), zero = std::stod(outs[k].at("zero_point"));
+                    ASSERT_NE(scale, 0.0);
+                    for (std::int64_t i = 0; i < codes.size(); ++i) {
+                        const double off = std::fabs(g.get(i) / scale + zero - codes.get(i));
+                        EXPECT_LE(off, without_float_run.at(m)) << i << ": onnx " << g.get(i) << " code " << codes.get(i);
+                        steps = std::max(steps, off);
+                    }
+                }
+                continue;
+            }
             testing_support::PassRun pass_run;
             auto ir = import_tflite_for_float_reference(pass_run.context(), model.string());
             std::vector<NdArray> real_inputs;
@@ -490,9 +511,13 @@ TEST(ExportOnnx, QuantisedModelsExportTheirRealValues) {
                     steps = std::max(steps, std::fabs(g.get(i) / scale + zero - codes.get(i)));
             }
         }
-        summary += fmt::format("\n  {}: {} (largest difference to the float run {:.3g} of its largest output; TFLite "
-                               "Micro's int8 outputs within {:.2f} steps)",
-                               m, fmt::join(e.ops, " "), worst, steps);
+        if (without_float_run.contains(m))
+            summary += fmt::format("\n  {}: {} (no float run; TFLite Micro's int8 outputs within {:.2f} steps)", m,
+                                   fmt::join(e.ops, " "), steps);
+        else
+            summary += fmt::format("\n  {}: {} (largest difference to the float run {:.3g} of its largest output; "
+                                   "TFLite Micro's int8 outputs within {:.2f} steps)",
+                                   m, fmt::join(e.ops, " "), worst, steps);
     }
     EXPECT_EQ(python_full_check(written), "");
     std::cout << "Quantised models exported, ONNX Runtime against the float run of the imported graph:" << summary
@@ -1284,13 +1309,13 @@ TEST(ExportOnnx, GatherAndScatterNdRunAtTheModelsRank) {
     };
     std::vector<ExportRun> runs;
     for (const auto& [name, dims] : std::vector<std::pair<std::string, std::vector<std::int64_t>>>{
-             {"1x1x2", {1, 1, 2}}, {"1x2x2", {1, 2, 2}}, {"2x2x2", {1, 2, 2, 2}}, {"3x2", {1, 3, 2}}}) {
+             {"1x1x2", {1, 1, 2}}, {"1x2x2", {1, 2, 2}}, {"2x2x2", {2, 2, 2}}, {"3x2", {3, 2}}}) {
         std::vector<std::int64_t> updates(dims.begin(), dims.end() - 1);
         updates.push_back(4);
         std::int64_t tuples = 1;
         for (std::size_t k = 0; k + 1 < dims.size(); ++k) tuples *= dims[k];
         ExportRun run{"scatternd_" + name, local / ("test_scatternd_indices_" + name) / "model.onnx", {},
-                      {{"data", {1, 4, 4, 4}}, {"indices", dims, 0, 0, pairs(static_cast<int>(tuples))},
+                      {{"data", {4, 4, 4}}, {"indices", dims, 0, 0, pairs(static_cast<int>(tuples))},
                        {"updates", updates, 1.0, 100.0}}};
         run.leading_ones = true;
         runs.push_back(std::move(run));
@@ -1298,7 +1323,7 @@ TEST(ExportOnnx, GatherAndScatterNdRunAtTheModelsRank) {
     const fs::path glow = kShared / "tflite/glow-ops/gather_nd.tflite";
     if (fs::exists(glow)) {
         ExportRun run{"gather_nd", glow, {},
-                      {{"x", {1, 2, 3, 4}}, {"i", {1, 2, 3}, 0, 0, {1, 2, 3, 0, 1, 0}}},
+                      {{"x", {2, 3, 4}}, {"i", {2, 3}, 0, 0, {1, 2, 3, 0, 1, 0}}},
                       "x = x.reshape(2, 3, 4)\ni = i.reshape(2, 3).astype(np.int64)\ny = x[tuple(i.T)]"};
         run.leading_ones = true;
         runs.push_back(std::move(run));
@@ -1412,10 +1437,11 @@ TEST(ExportOnnx, RunTimeQuantisedElementwiseRunsAsTheOriginalByteForByte) {
             feeds0.emplace_back(gi.name(), x);
             ASSERT_LT(k, e.proto.graph().input_size());
             const auto& ei = e.proto.graph().input(k++);
-            // Codes and zero points keep their type; the export's shapes hold a batch of one.
+            // Codes and zero points keep their type and the model's sizes: the same data feeds both.
             EXPECT_EQ(ei.type().tensor_type().elem_type(), gi.type().tensor_type().elem_type()) << gi.name();
-            const std::vector<std::int64_t> d1 = dims_of(ei);
-            feeds1.emplace_back(ei.name(), x.reshape(NdShape(d1.begin(), d1.end())));
+            EXPECT_EQ(ei.name(), gi.name());
+            EXPECT_EQ(dims_of(ei), dims_of(gi)) << gi.name();
+            feeds1.emplace_back(ei.name(), x);
         }
         EXPECT_EQ(k, e.proto.graph().input_size());
         const NdArray want = load_tensor_proto(folder / "test_data_set_0" / "output_0.pb");
