@@ -1263,17 +1263,19 @@ for r in np.load(sys.stdin.read().strip())[:3]: print(' '.join(repr(float(v)) fo
         }
         ASSERT_EQ(samples.size(), 3u) << m;
         ExportRun run{m, model, {}, {{"X", {1, static_cast<std::int64_t>(samples[0].size())}, 0, 0, samples[0]}}};
-        if (m.starts_with("svc_columns")) run.ops = {"ArrayFeatureExtractor", "SVMClassifier", "Cast", "Reshape"};
-        else if (m.starts_with("svc_")) run.ops = {"SVMClassifier", "Cast", "Reshape"};
+        // A label leaves the graph as (1, 1); the last Reshape gives it the model's size (1).
+        if (m.starts_with("svc_columns"))
+            run.ops = {"ArrayFeatureExtractor", "SVMClassifier", "Cast", "Reshape", "Reshape"};
+        else if (m.starts_with("svc_")) run.ops = {"SVMClassifier", "Cast", "Reshape", "Reshape"};
         else if (m[0] == 'r' || m.ends_with("regressor")) run.ops = {"TreeEnsembleRegressor"};
-        else run.ops = {"TreeEnsembleClassifier", "Cast", "Reshape"};
+        else run.ops = {"TreeEnsembleClassifier", "Cast", "Reshape", "Reshape"};
         run.leading_ones = true;
         for (std::size_t k = 1; k < samples.size(); ++k) run.more.push_back({samples[k]});
         runs.push_back(std::move(run));
     }
     const fs::path shared = kShared / "onnx/onnx2c/simple_networks/treeensembleclassifier.onnx";
     if (fs::exists(shared)) {
-        ExportRun run{"shared_treeensembleclassifier", shared, {"TreeEnsembleClassifier", "Cast", "Reshape"},
+        ExportRun run{"shared_treeensembleclassifier", shared, {"TreeEnsembleClassifier", "Cast", "Reshape", "Reshape"},
                       {{"float_input", {1, 25}}}};
         run.leading_ones = true;
         for (const auto& [scale, offset] : std::vector<std::pair<float, float>>{{0.5f, -6.0f}, {-0.3f, 4.0f}}) {
@@ -1291,8 +1293,8 @@ for r in np.load(sys.stdin.read().strip())[:3]: print(' '.join(repr(float(v)) fo
 
 // GatherND and ScatterND whose data gained a batch of one in the graph (the model's data have
 // no batch): the node runs at the model's ranks between reshapes, its int32 indices cast to
-// int64. The shared ONNX scatters against ONNX Runtime on the original, the glow GATHER_ND
-// against numpy, with the same values.
+// int64, and the export takes the model's own input sizes. The shared ONNX scatters against ONNX
+// Runtime on the original, the glow GATHER_ND against numpy, with the same values.
 TEST(ExportOnnx, GatherAndScatterNdRunAtTheModelsRank) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -1605,9 +1607,10 @@ TEST(ExportOnnx, SingleCoordinateGatherNdsExportAsGathers) {
         std::vector<std::string> ops;
     };
     const std::vector<Case> cases = {
-        {"rows", {3, 1}, {3, 4, 3}, {4, 0, 2}, {"Gather"}},
-        {"table_of_rows", {2, 2, 1}, {2, 2, 4, 3}, {3, 3, 1, 0}, {"Gather"}},
-        {"pairs", {2, 2}, {2, 3}, {4, 0, 1, 3}, {"Reshape", "GatherND", "Reshape"}},
+        // The outer Reshapes put the graph's batch of one on the model's input and take it off its output.
+        {"rows", {3, 1}, {3, 4, 3}, {4, 0, 2}, {"Reshape", "Gather", "Reshape"}},
+        {"table_of_rows", {2, 2, 1}, {2, 2, 4, 3}, {3, 3, 1, 0}, {"Reshape", "Gather", "Reshape"}},
+        {"pairs", {2, 2}, {2, 3}, {4, 0, 1, 3}, {"Reshape", "Reshape", "GatherND", "Reshape", "Reshape"}},
     };
     auto list = [](const std::vector<int>& v) {
         std::string s = "[";
@@ -1631,11 +1634,10 @@ TEST(ExportOnnx, SingleCoordinateGatherNdsExportAsGathers) {
         testing_support::write_bytes(model, testing_support::tflite_from_json(json));
         std::string ishape;
         for (int d : c.indices) ishape += std::to_string(d) + ",";
-        ExportRun run{c.name, model, c.ops, {{"x", {1, 5, 4, 3}}},
-                      "x = x.reshape(5, 4, 3)\ni = np.array(" + list(c.index_values) + ").reshape((" + ishape +
+        ExportRun run{c.name, model, c.ops, {{"x", {5, 4, 3}}},
+                      "i = np.array(" + list(c.index_values) + ").reshape((" + ishape +
                           "))\ny = x[tuple(np.moveaxis(i, -1, 0))]",
                       1e-6};
-        run.leading_ones = true;
         runs.push_back(std::move(run));
     }
     std::vector<fs::path> written;
