@@ -382,6 +382,8 @@ TEST(ExportOnnx, FloatModelsRunAsTheOriginals) {
         {"glow-ops/cast_f32_to_int32", {"Cast"}},
         // Its indices are an int32 model input: the exported model takes them as they are.
         {"glow-ops/gather_axis1", {"Gather"}}, {"glow-ops/gather_axis0", {"Gather"}},
+        // Data (2, 3, 4) and indices (2, 3) without a batch: the export takes them at those sizes.
+        {"glow-ops/gather_nd"},
         // Three outputs of one node.
         {"glow-ops/split", {"Split"}},
     };
@@ -441,7 +443,10 @@ TEST(ExportOnnx, QuantisedModelsExportTheirRealValues) {
     const std::vector<std::string> models{
         "tflite-micro/hello_world_int8", "tflite-micro/micro_speech_quantized", "tflite-micro/network_tester/network_model",
         "tinymaix/cifar10_q", "tinymaix/mnist_arduino_q", "tinymaix/mnist_dw_q", "tinymaix/mnist_rect_q",
-        "tinymaix/mnist_resnet_q", "tinymaix/mnist_valid_q", "tinymaix/vww96_q"};
+        "tinymaix/mnist_resnet_q", "tinymaix/mnist_valid_q", "tinymaix/vww96_q", "tflite-micro/trained_lstm_int8"};
+    // The project's float run has no LSTM: such a model is held to TFLite Micro's int8 outputs
+    // alone, within a few output steps (the float export does not round between the gates).
+    const std::map<std::string, double> without_float_run{{"tflite-micro/trained_lstm_int8", 2.0}};
     std::vector<fs::path> written;
     TempDir out("export_onnx_int8");
     std::string summary;
@@ -462,6 +467,22 @@ TEST(ExportOnnx, QuantisedModelsExportTheirRealValues) {
             SCOPED_TRACE("seed " + seed);
             const std::vector<Row> ins = direction(rows, "in"), outs = direction(rows, "out");
             const NamedArrays got = run_exported(e, ins);
+            ASSERT_EQ(got.size(), outs.size());
+            if (without_float_run.contains(m)) {
+                for (std::size_t k = 0; k < outs.size(); ++k) {
+                    const NdArray codes = tensor_of(outs[k]);
+                    const NdArray& g = got[k].second;
+                    ASSERT_EQ(g.shape(), codes.shape()) << "output " << k;
+                    const double scale = std::stod(outs[k].at("scale")), zero = std::stod(outs[k].at("zero_point"));
+                    ASSERT_NE(scale, 0.0);
+                    for (std::int64_t i = 0; i < codes.size(); ++i) {
+                        const double off = std::fabs(g.get(i) / scale + zero - codes.get(i));
+                        EXPECT_LE(off, without_float_run.at(m)) << i << ": onnx " << g.get(i) << " code " << codes.get(i);
+                        steps = std::max(steps, off);
+                    }
+                }
+                continue;
+            }
             testing_support::PassRun pass_run;
             auto ir = import_tflite_for_float_reference(pass_run.context(), model.string());
             std::vector<NdArray> real_inputs;
@@ -490,9 +511,13 @@ TEST(ExportOnnx, QuantisedModelsExportTheirRealValues) {
                     steps = std::max(steps, std::fabs(g.get(i) / scale + zero - codes.get(i)));
             }
         }
-        summary += fmt::format("\n  {}: {} (largest difference to the float run {:.3g} of its largest output; TFLite "
-                               "Micro's int8 outputs within {:.2f} steps)",
-                               m, fmt::join(e.ops, " "), worst, steps);
+        if (without_float_run.contains(m))
+            summary += fmt::format("\n  {}: {} (no float run; TFLite Micro's int8 outputs within {:.2f} steps)", m,
+                                   fmt::join(e.ops, " "), steps);
+        else
+            summary += fmt::format("\n  {}: {} (largest difference to the float run {:.3g} of its largest output; "
+                                   "TFLite Micro's int8 outputs within {:.2f} steps)",
+                                   m, fmt::join(e.ops, " "), worst, steps);
     }
     EXPECT_EQ(python_full_check(written), "");
     std::cout << "Quantised models exported, ONNX Runtime against the float run of the imported graph:" << summary
@@ -1250,17 +1275,19 @@ for r in np.load(sys.stdin.read().strip())[:3]: print(' '.join(repr(float(v)) fo
         }
         ASSERT_EQ(samples.size(), 3u) << m;
         ExportRun run{m, model, {}, {{"X", {1, static_cast<std::int64_t>(samples[0].size())}, 0, 0, samples[0]}}};
-        if (m.starts_with("svc_columns")) run.ops = {"ArrayFeatureExtractor", "SVMClassifier", "Cast", "Reshape"};
-        else if (m.starts_with("svc_")) run.ops = {"SVMClassifier", "Cast", "Reshape"};
+        // A label leaves the graph as (1, 1); the last Reshape gives it the model's size (1).
+        if (m.starts_with("svc_columns"))
+            run.ops = {"ArrayFeatureExtractor", "SVMClassifier", "Cast", "Reshape", "Reshape"};
+        else if (m.starts_with("svc_")) run.ops = {"SVMClassifier", "Cast", "Reshape", "Reshape"};
         else if (m[0] == 'r' || m.ends_with("regressor")) run.ops = {"TreeEnsembleRegressor"};
-        else run.ops = {"TreeEnsembleClassifier", "Cast", "Reshape"};
+        else run.ops = {"TreeEnsembleClassifier", "Cast", "Reshape", "Reshape"};
         run.leading_ones = true;
         for (std::size_t k = 1; k < samples.size(); ++k) run.more.push_back({samples[k]});
         runs.push_back(std::move(run));
     }
     const fs::path shared = kShared / "onnx/onnx2c/simple_networks/treeensembleclassifier.onnx";
     if (fs::exists(shared)) {
-        ExportRun run{"shared_treeensembleclassifier", shared, {"TreeEnsembleClassifier", "Cast", "Reshape"},
+        ExportRun run{"shared_treeensembleclassifier", shared, {"TreeEnsembleClassifier", "Cast", "Reshape", "Reshape"},
                       {{"float_input", {1, 25}}}};
         run.leading_ones = true;
         for (const auto& [scale, offset] : std::vector<std::pair<float, float>>{{0.5f, -6.0f}, {-0.3f, 4.0f}}) {
@@ -1278,8 +1305,8 @@ for r in np.load(sys.stdin.read().strip())[:3]: print(' '.join(repr(float(v)) fo
 
 // GatherND and ScatterND whose data gained a batch of one in the graph (the model's data have
 // no batch): the node runs at the model's ranks between reshapes, its int32 indices cast to
-// int64. The shared ONNX scatters against ONNX Runtime on the original, the glow GATHER_ND
-// against numpy, with the same values.
+// int64, and the export takes the model's own input sizes. The shared ONNX scatters against ONNX
+// Runtime on the original, the glow GATHER_ND against numpy, with the same values.
 TEST(ExportOnnx, GatherAndScatterNdRunAtTheModelsRank) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -1296,13 +1323,13 @@ TEST(ExportOnnx, GatherAndScatterNdRunAtTheModelsRank) {
     };
     std::vector<ExportRun> runs;
     for (const auto& [name, dims] : std::vector<std::pair<std::string, std::vector<std::int64_t>>>{
-             {"1x1x2", {1, 1, 2}}, {"1x2x2", {1, 2, 2}}, {"2x2x2", {1, 2, 2, 2}}, {"3x2", {1, 3, 2}}}) {
+             {"1x1x2", {1, 1, 2}}, {"1x2x2", {1, 2, 2}}, {"2x2x2", {2, 2, 2}}, {"3x2", {3, 2}}}) {
         std::vector<std::int64_t> updates(dims.begin(), dims.end() - 1);
         updates.push_back(4);
         std::int64_t tuples = 1;
         for (std::size_t k = 0; k + 1 < dims.size(); ++k) tuples *= dims[k];
         ExportRun run{"scatternd_" + name, local / ("test_scatternd_indices_" + name) / "model.onnx", {},
-                      {{"data", {1, 4, 4, 4}}, {"indices", dims, 0, 0, pairs(static_cast<int>(tuples))},
+                      {{"data", {4, 4, 4}}, {"indices", dims, 0, 0, pairs(static_cast<int>(tuples))},
                        {"updates", updates, 1.0, 100.0}}};
         run.leading_ones = true;
         runs.push_back(std::move(run));
@@ -1310,7 +1337,7 @@ TEST(ExportOnnx, GatherAndScatterNdRunAtTheModelsRank) {
     const fs::path glow = kShared / "tflite/glow-ops/gather_nd.tflite";
     if (fs::exists(glow)) {
         ExportRun run{"gather_nd", glow, {},
-                      {{"x", {1, 2, 3, 4}}, {"i", {1, 2, 3}, 0, 0, {1, 2, 3, 0, 1, 0}}},
+                      {{"x", {2, 3, 4}}, {"i", {2, 3}, 0, 0, {1, 2, 3, 0, 1, 0}}},
                       "x = x.reshape(2, 3, 4)\ni = i.reshape(2, 3).astype(np.int64)\ny = x[tuple(i.T)]"};
         run.leading_ones = true;
         runs.push_back(std::move(run));
@@ -1424,10 +1451,11 @@ TEST(ExportOnnx, RunTimeQuantisedElementwiseRunsAsTheOriginalByteForByte) {
             feeds0.emplace_back(gi.name(), x);
             ASSERT_LT(k, e.proto.graph().input_size());
             const auto& ei = e.proto.graph().input(k++);
-            // Codes and zero points keep their type; the export's shapes hold a batch of one.
+            // Codes and zero points keep their type and the model's sizes: the same data feeds both.
             EXPECT_EQ(ei.type().tensor_type().elem_type(), gi.type().tensor_type().elem_type()) << gi.name();
-            const std::vector<std::int64_t> d1 = dims_of(ei);
-            feeds1.emplace_back(ei.name(), x.reshape(NdShape(d1.begin(), d1.end())));
+            EXPECT_EQ(ei.name(), gi.name());
+            EXPECT_EQ(dims_of(ei), dims_of(gi)) << gi.name();
+            feeds1.emplace_back(ei.name(), x);
         }
         EXPECT_EQ(k, e.proto.graph().input_size());
         const NdArray want = load_tensor_proto(folder / "test_data_set_0" / "output_0.pb");
@@ -1591,9 +1619,10 @@ TEST(ExportOnnx, SingleCoordinateGatherNdsExportAsGathers) {
         std::vector<std::string> ops;
     };
     const std::vector<Case> cases = {
-        {"rows", {3, 1}, {3, 4, 3}, {4, 0, 2}, {"Gather"}},
-        {"table_of_rows", {2, 2, 1}, {2, 2, 4, 3}, {3, 3, 1, 0}, {"Gather"}},
-        {"pairs", {2, 2}, {2, 3}, {4, 0, 1, 3}, {"Reshape", "GatherND", "Reshape"}},
+        // The outer Reshapes put the graph's batch of one on the model's input and take it off its output.
+        {"rows", {3, 1}, {3, 4, 3}, {4, 0, 2}, {"Reshape", "Gather", "Reshape"}},
+        {"table_of_rows", {2, 2, 1}, {2, 2, 4, 3}, {3, 3, 1, 0}, {"Reshape", "Gather", "Reshape"}},
+        {"pairs", {2, 2}, {2, 3}, {4, 0, 1, 3}, {"Reshape", "Reshape", "GatherND", "Reshape", "Reshape"}},
     };
     auto list = [](const std::vector<int>& v) {
         std::string s = "[";
@@ -1617,11 +1646,10 @@ TEST(ExportOnnx, SingleCoordinateGatherNdsExportAsGathers) {
         testing_support::write_bytes(model, testing_support::tflite_from_json(json));
         std::string ishape;
         for (int d : c.indices) ishape += std::to_string(d) + ",";
-        ExportRun run{c.name, model, c.ops, {{"x", {1, 5, 4, 3}}},
-                      "x = x.reshape(5, 4, 3)\ni = np.array(" + list(c.index_values) + ").reshape((" + ishape +
+        ExportRun run{c.name, model, c.ops, {{"x", {5, 4, 3}}},
+                      "i = np.array(" + list(c.index_values) + ").reshape((" + ishape +
                           "))\ny = x[tuple(np.moveaxis(i, -1, 0))]",
                       1e-6};
-        run.leading_ones = true;
         runs.push_back(std::move(run));
     }
     std::vector<fs::path> written;

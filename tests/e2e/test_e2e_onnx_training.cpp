@@ -242,11 +242,9 @@ TEST(OnnxTrainingModels, ExportedLossRunsAsTheOriginal) {
                       labels = corvane::load_npy(work.path / "labels.npy");
         const corvane::NamedArrays want =
             corvane::onnx_run(model, {{scores, s}, {"labels", labels}});
-        // The export's inputs carry a batch of one and the layer's int32 labels.
-        const corvane::NamedArrays got = corvane::onnx_run(
-            exported,
-            {{scores, s.reshape({1, s.dim(0), s.dim(1)})},
-             {"labels", labels.astype(corvane::DType::Int32).reshape({1, labels.dim(0)})}});
+        // The export takes the model's input sizes, its labels as the layer's int32.
+        const corvane::NamedArrays got =
+            corvane::onnx_run(exported, {{scores, s}, {"labels", labels.astype(corvane::DType::Int32)}});
         ASSERT_EQ(got.size(), want.size());
         // The original's graph outputs: the loss, and the log-probabilities when it has them.
         for (std::size_t o = 0; o < want.size(); ++o)

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -27,6 +28,7 @@
 #include "irs/objects/layers/eltwise/eltwise.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
 #include "core/logging.hpp"
+#include "formats/tflite/tflite_model.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/onnx_utils.hpp"
 
@@ -75,6 +77,68 @@ bool read_only_as_run_time_codes(const AIGraph& graph, const AILayerPtr& layer) 
     });
 }
 
+// The sizes of the source model's inputs (or outputs), by name and in order (a size that is not
+// fixed is -1), for a TFLite or ONNX file; empty for another source or a file that cannot be read
+// again.
+std::vector<std::pair<std::string, std::vector<std::int64_t>>> source_io_dims(const Context& context, bool outputs) {
+    std::vector<std::pair<std::string, std::vector<std::int64_t>>> out;
+    const OptionValue& models = context.get_option("general.model", OptionValue());
+    std::string file;
+    if (models.is_array() && models.size() == 1 && models.at(0).is_string()) file = models.at(0).get<std::string>();
+    else if (models.is_string()) file = models.get<std::string>();
+    const std::string ext = fs::path(file).extension().string();
+    try {
+        if (ext == ".tflite") {
+            const auto model = TfliteModel::load(file);
+            const auto* inputs = outputs ? model->subgraph().outputs() : model->subgraph().inputs();
+            if (inputs == nullptr) return out;
+            for (const std::int32_t index : *inputs) {
+                const tflite::Tensor& t = model->tensor(index);
+                std::vector<std::int64_t> dims;
+                if (t.shape() != nullptr) dims.assign(t.shape()->begin(), t.shape()->end());
+                if (t.shape_signature() != nullptr)
+                    for (std::size_t k = 0; k < dims.size() && k < t.shape_signature()->size(); ++k)
+                        if (t.shape_signature()->Get(static_cast<flatbuffers::uoffset_t>(k)) < 0) dims[k] = -1;
+                out.emplace_back(model->tensor_name(t), std::move(dims));
+            }
+        } else if (ext == ".onnx") {
+            onnx::ModelProto model;
+            std::ifstream stream(file, std::ios::binary);
+            if (!stream || !model.ParseFromIstream(&stream)) return {};
+            std::set<std::string> constants;
+            for (const auto& t : model.graph().initializer()) constants.insert(t.name());
+            for (const auto& in : outputs ? model.graph().output() : model.graph().input()) {
+                if (constants.contains(in.name())) continue;
+                std::vector<std::int64_t> dims;
+                for (const auto& d : in.type().tensor_type().shape().dim())
+                    dims.push_back(d.has_dim_value() && d.dim_value() > 0 ? d.dim_value() : -1);
+                out.emplace_back(in.name(), std::move(dims));
+            }
+        }
+    } catch (const std::exception&) {
+        return {};
+    }
+    return out;
+}
+
+// The source model's sizes of input (or output) `name` (the `position`-th), when the graph's `dims`
+// are exactly those with leading axes of one put in front (the batch of one the graph adds).
+std::optional<std::vector<std::int64_t>> batchless_source_dims(
+    const std::vector<std::pair<std::string, std::vector<std::int64_t>>>& source, const std::string& name,
+    std::size_t position, const std::vector<std::int64_t>& dims) {
+    const std::vector<std::int64_t>* found = nullptr;
+    for (const auto& [n, d] : source)
+        if (n == name) found = &d;
+    if (found == nullptr && position < source.size()) found = &source[position].second;
+    if (found == nullptr || found->size() >= dims.size()) return std::nullopt;
+    const std::size_t extra = dims.size() - found->size();
+    for (std::size_t k = 0; k < extra; ++k)
+        if (dims[k] != 1) return std::nullopt;
+    for (std::size_t k = 0; k < found->size(); ++k)
+        if ((*found)[k] != dims[extra + k]) return std::nullopt;
+    return *found;
+}
+
 }  // namespace
 
 AIPassOutcome OnnxAndJsonExporter::_exec() {
@@ -101,6 +165,8 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
         return !record.contains(name) || !record.at(name).is_boolean() || record.at(name).get<bool>();
     };
     std::int64_t index = 0;
+    const auto source = source_io_dims(*_context, false);
+    std::size_t input_position = 0;
     for (const AILayerPtr& layer : graph.get_layers()) {
         if (layer->is_input()) {
             const ShapeList& outs = layer->get_shapes(Direction::OUTPUT, Implementation::DL);
@@ -124,8 +190,21 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
                 throw NotImplementedError(fmt::format("ONNX export of input {}: its {} data (the exported model takes "
                                                       "real values, int8 or uint8 quantised values as reals, and bool)",
                                                       layer->get_name(), type));
-            *g->add_input() = make_tensor_value_info(layer->get_name(), element, outs.front()->get_values());
-            tensor_of[{layer.get(), 0}] = layer->get_name();
+            const std::vector<std::int64_t>& dims = outs.front()->get_values();
+            const auto source_dims = batchless_source_dims(source, layer->get_name(), input_position++, dims);
+            if (!source_dims) {
+                *g->add_input() = make_tensor_value_info(layer->get_name(), element, dims);
+                tensor_of[{layer.get(), 0}] = layer->get_name();
+                continue;
+            }
+            // The user feeds the model's own sizes; the graph's batch axis of one comes after.
+            *g->add_input() = make_tensor_value_info(layer->get_name(), element, *source_dims);
+            const std::string batched = layer->get_name() + "_batched";
+            *g->add_initializer() = onnx_int64_tensor(batched + "_shape", dims);
+            *g->add_node() = onnx_node("Reshape", {layer->get_name(), batched + "_shape"}, {batched}, batched);
+            info_order.push_back(batched);
+            infos[batched] = make_tensor_value_info(batched, element, dims);
+            tensor_of[{layer.get(), 0}] = batched;
             continue;
         }
         std::vector<std::string> tensors;
@@ -179,6 +258,8 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
             break;
         }
     std::set<std::string> outputs;
+    const auto source_outputs = source_io_dims(*_context, true);
+    std::size_t output_position = 0;
     for (const auto& [layer, port] : graph.get_output_layers()) {
         const auto it = tensor_of.find({layer.get(), port});
         if (it == tensor_of.end())
@@ -186,7 +267,21 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
         if (!outputs.insert(it->second).second) continue;
         const auto info = infos.find(it->second);
         if (info == infos.end()) throw AssertionError(fmt::format("ONNX export: {} is not a computed tensor", it->second));
-        *g->add_output() = info->second;
+        std::vector<std::int64_t> dims;
+        for (const auto& d : info->second.type().tensor_type().shape().dim()) dims.push_back(d.dim_value());
+        const auto source_dims = batchless_source_dims(source_outputs, it->second, output_position++, dims);
+        if (!source_dims) {
+            *g->add_output() = info->second;
+            continue;
+        }
+        // The model's own output sizes, without the graph's batch axis of one.
+        const std::string unbatched = it->second + "_unbatched";
+        *g->add_initializer() = onnx_int64_tensor(unbatched + "_shape", *source_dims);
+        *g->add_node() = onnx_node("Reshape", {it->second, unbatched + "_shape"}, {unbatched}, unbatched);
+        *g->add_output() =
+            make_tensor_value_info(unbatched, info->second.type().tensor_type().elem_type(), *source_dims);
+        *g->add_value_info() = info->second;
+        outputs.insert(unbatched);
     }
     for (const std::string& name : info_order)
         if (!outputs.contains(name)) *g->add_value_info() = infos.at(name);
@@ -209,7 +304,8 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
     json nodes = json::object();
     for (const AILayerPtr& layer : graph.get_layers()) {
         const auto it = tensor_of.find({layer.get(), 0});
-        if (it != tensor_of.end()) nodes[layer->get_name()] = it->second;
+        if (layer->is_input()) nodes[layer->get_name()] = layer->get_name();
+        else if (it != tensor_of.end()) nodes[layer->get_name()] = it->second;
     }
     record["layer_outputs"] = nodes;
 
