@@ -954,6 +954,13 @@ TEST(OnnxValidate, DepthToSpaceAndSpaceToDepthMatchTheirDataSets) {
     for (const auto& [m, kernel] : models) cases.push_back({m, node / m / "model.onnx", {}});
     const std::vector<Outcome> outcomes = run_all(cases, work);
     for (std::size_t i = 0; i < models.size(); ++i) {
+        // The cases with a batch of two stop on the batch, which the generated network does not
+        // take; the examples (batch of one) must match.
+        if (outcomes[i].name.find("example") == std::string::npos) {
+            EXPECT_EQ(outcomes[i].kind, Outcome::STOPPED) << outcomes[i].name << ": " << outcomes[i].said;
+            EXPECT_TRUE(contains(outcomes[i].said, "has a batch of 2")) << outcomes[i].name << ": " << outcomes[i].said;
+            continue;
+        }
         EXPECT_EQ(outcomes[i].kind, Outcome::VALIDATED) << outcomes[i].name << ": " << outcomes[i].said;
         if (outcomes[i].kind != Outcome::VALIDATED) continue;
         const fs::path o = work / ("case_" + std::to_string(i)) / "0" / "o";
