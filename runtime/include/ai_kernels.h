@@ -568,6 +568,10 @@ void forward_resize_nearest(ai_layer* layer);
 void forward_tile(ai_layer* layer);
 /* One axis of h, w and ch reversed, any element format of 1, 2 or 4 bytes (ai_layer_reverse). */
 void forward_reverse(ai_layer* layer);
+/* Channel blocks moved to the spatial axes and back, any element format of 1, 2 or 4 bytes
+ * (ai_layer_depth_to_space, ai_layer_space_to_depth). */
+void forward_depth_to_space(ai_layer* layer);
+void forward_space_to_depth(ai_layer* layer);
 
 /* ---------------------------------------------------------------- recurrent */
 void forward_lstm(ai_layer* layer);

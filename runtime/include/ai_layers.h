@@ -97,6 +97,8 @@ enum {
     lstm_type = 64,
     tile_type,
     reverse_type,
+    depth_to_space_type,
+    space_to_depth_type,
     gather_type = 80,
     gather_nd_type,
     gather_elements_type,
@@ -299,6 +301,16 @@ typedef struct ai_layer_reverse_ {
     AI_LAYER_FIELDS;
     ai_u32 axis; /* AI_AXIS_HEIGHT, AI_AXIS_WIDTH or AI_AXIS_CHANNEL */
 } ai_layer_reverse;
+
+/* forward_depth_to_space / forward_space_to_depth: channel blocks of block x block moved to or
+ * from the spatial axes. mode 0 takes the channel index as (row, column, channel) of the block
+ * (depth-column-row), mode 1 as (channel, row, column) (column-row-depth); space to depth uses 0. */
+typedef struct ai_layer_depth_to_space_ {
+    AI_LAYER_FIELDS;
+    ai_u32 block;
+    ai_u32 mode;
+} ai_layer_depth_to_space;
+typedef ai_layer_depth_to_space ai_layer_space_to_depth;
 
 typedef ai_layer_quantize ai_layer_dequantize;
 typedef ai_layer_quantize ai_layer_requantize;

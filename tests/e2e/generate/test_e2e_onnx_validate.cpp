@@ -981,3 +981,38 @@ TEST(OnnxValidate, GatherGroupsAndGathersOfChannelFirstDataMatchOnnxRuntime) {
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+// The ONNX DepthToSpace (both channel orders) and SpaceToDepth node cases against their data
+// sets, each run through its own kernel.
+TEST(OnnxValidate, DepthToSpaceAndSpaceToDepthMatchTheirDataSets) {
+    const fs::path node = kBackendData / "node";
+    if (!fs::is_directory(node / "test_depthtospace_crd_mode")) GTEST_SKIP() << "libonnx-testdata is not installed";
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("depth_space");
+    const std::vector<std::pair<std::string, std::string>> models = {
+        {"test_depthtospace_crd_mode", "forward_depth_to_space"},
+        {"test_depthtospace_crd_mode_example", "forward_depth_to_space"},
+        {"test_depthtospace_dcr_mode", "forward_depth_to_space"},
+        {"test_depthtospace_example", "forward_depth_to_space"},
+        {"test_spacetodepth", "forward_space_to_depth"},
+        {"test_spacetodepth_example", "forward_space_to_depth"}};
+    std::vector<Case> cases;
+    for (const auto& [m, kernel] : models) cases.push_back({m, node / m / "model.onnx", {}});
+    const std::vector<Outcome> outcomes = run_all(cases, work);
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        // The cases with a batch of two stop on the batch, which the generated network does not
+        // take; the examples (batch of one) must match.
+        if (outcomes[i].name.find("example") == std::string::npos) {
+            EXPECT_EQ(outcomes[i].kind, Outcome::STOPPED) << outcomes[i].name << ": " << outcomes[i].said;
+            EXPECT_TRUE(contains(outcomes[i].said, "has a batch of 2")) << outcomes[i].name << ": " << outcomes[i].said;
+            continue;
+        }
+        EXPECT_EQ(outcomes[i].kind, Outcome::VALIDATED) << outcomes[i].name << ": " << outcomes[i].said;
+        if (outcomes[i].kind != Outcome::VALIDATED) continue;
+        const fs::path o = work / ("case_" + std::to_string(i)) / "0" / "o";
+        const std::string c = corvane::testing_support::slurp(o / "network.c") + corvane::testing_support::slurp(o / "network_lite.c");
+        EXPECT_NE(c.find(models[i].second), std::string::npos) << models[i].first << ": no " << models[i].second;
+    }
+    judge(outcomes);
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}

@@ -81,6 +81,7 @@ inline void fill_required_attributes(AILayerDescription& d, const std::string& c
         a.insert_or_assign("block_shape", Value(std::move(blocks)));
         a.insert_or_assign(class_name == "SpaceToBatch" ? "pad" : "crops", Value(std::move(pairs)));
     }
+    if (class_name == "DepthToSpace" || class_name == "SpaceToDepth") a.insert_or_assign("block_size", Value(2));
     if (class_name == "Reduce") {
         a.insert_or_assign("operation", Value("mean"));
         a.insert_or_assign("axes", Value::list({Value("H"), Value("W")}));

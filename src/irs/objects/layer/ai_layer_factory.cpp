@@ -30,6 +30,7 @@
 #include "irs/objects/layers/resize/resize.hpp"
 #include "irs/objects/layers/scale_bias/scale_bias.hpp"
 #include "irs/objects/layers/slice/slice.hpp"
+#include "irs/objects/layers/depth_space/depth_space.hpp"
 #include "irs/objects/layers/space_batch/space_batch.hpp"
 #include "irs/objects/layers/transpose/transpose.hpp"
 #include "irs/objects/layers/tile/tile.hpp"
@@ -86,7 +87,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back({Conversion::class_record, 11, 0});
     r.push_back(pending("Custom", LT::CUSTOM, 12, 0, {{}, {}, {}}));
     r.push_back({Dense::class_record, 13, 0});
-    r.push_back(pending("DepthToSpace", LT::DEPTH_TO_SPACE, 15, 0, {{}, {"DepthToSpace"}, {"DEPTH_TO_SPACE"}}));
+    r.push_back({DepthToSpace::class_record, 15, 0});
     r.push_back({Detection::class_record, 14, 0});
     r.push_back({Dropout::class_record, 16, 0});
     r.push_back({Einsum::class_record, 17, 0});
@@ -132,7 +133,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back({SoftmaxCrossEntropyLoss::class_record, 0, 1});
     r.push_back({SoftmaxCrossEntropyLossGrad::class_record, 0, 2});
     r.push_back({SpaceToBatch::class_record, 55, 0});
-    r.push_back(pending("SpaceToDepth", LT::SPACE_TO_DEPTH, 56, 0, {{}, {"SpaceToDepth"}, {"SPACE_TO_DEPTH"}}));
+    r.push_back({SpaceToDepth::class_record, 56, 0});
     r.push_back({Split::class_record, 57, 0});
     r.push_back({SVC::class_record, 58, 0});
     r.push_back(pending("SVMRegressor", LT::SVM_REGRESSOR, 59, 0, {{}, {"SVMRegressor"}, {}}));
