@@ -575,7 +575,7 @@ TEST(ProofFirmware, TheShippedCoreLibraryBuildsAFirmwareThatGivesTheReferenceByt
 TEST(ProofBadInput, ClearErrorNonZeroExitAndNothingHalfWritten) {
     const fs::path tfl = kModels / "tflite" / "tflite-micro";
     const fs::path good = tfl / "hello_world_int8.tflite";
-    const fs::path unsupported = kModels / "tflite" / "glow-ops" / "arg_max.tflite";
+    const fs::path unsupported = kModels / "tflite" / "glow-ops" / "select.tflite";
     if (!fs::exists(good) || !fs::exists(unsupported)) GTEST_SKIP() << "shared models absent";
     TempDir work;
     const fs::path w = work.path();
@@ -597,7 +597,7 @@ TEST(ProofBadInput, ClearErrorNonZeroExitAndNothingHalfWritten) {
         {long_buffer, invalid(long_buffer)},
         {bad_index, "E010(InvalidModelError): " + bad_index.string() +
                         ": Tensor 'serving_default_dense_input:0' names buffer 60000, but the model has 13 buffers"},
-        {unsupported, "NOT IMPLEMENTED: Unsupported layer types: ARG_MAX, stopping."},
+        {unsupported, "NOT IMPLEMENTED: Unsupported layer types: SELECT, stopping."},
     };
     for (const auto& c : cases)
         for (const char* command : {"analyze", "generate"}) {
