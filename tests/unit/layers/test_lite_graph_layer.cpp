@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/exceptions.hpp"
+#include "formats/import_calls.hpp"
+#include "formats/tflite/tflite_operator_walk.hpp"
 #include "irs/base/solution.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
@@ -137,17 +139,25 @@ TEST(LiteGraphLayer, ASubGraphWithoutLiteLayersIsRefusedAndNoRecordIsAdded) {
     EXPECT_EQ(assertion_text([&] { bare->render_subgraph(conf); }), "LiteGraphLayer lg has no sub-graph");
 }
 
+// A call the hooks refuse before reading it: storage of the call's size, never a null reference
+// (binding one is undefined behaviour, which the sanitizer build reports).
+template <class Call>
+const Call& unread_call() {
+    alignas(Call) static unsigned char bytes[sizeof(Call)] = {};
+    return *reinterpret_cast<const Call*>(bytes);
+}
+
 TEST(LiteGraphLayer, NoModelImportMakesIt) {
     const LayerClassInfo& r = LiteGraphLayer::class_record;
     for (DLFramework f : {DLFramework::KERAS, DLFramework::ONNX, DLFramework::TFLITE})
         EXPECT_TRUE(r.get_supported_layers(f).empty());
     EXPECT_TRUE(r.get_supported_tf_custom_layer().empty());
     EXPECT_TRUE(r.get_lambda_operators().empty());
-    EXPECT_EQ(assertion_text([&] { r.import_tflite_layer(*static_cast<const TfliteImportCall*>(nullptr)); }),
+    EXPECT_EQ(assertion_text([&] { r.import_tflite_layer(unread_call<TfliteImportCall>()); }),
               "LiteGraphLayer is not imported from TFLite models: only the code generator makes it");
-    EXPECT_EQ(assertion_text([&] { r.import_onnx_layer(*static_cast<const OnnxImportCall*>(nullptr)); }),
+    EXPECT_EQ(assertion_text([&] { r.import_onnx_layer(unread_call<OnnxImportCall>()); }),
               "LiteGraphLayer is not imported from ONNX models: only the code generator makes it");
-    EXPECT_EQ(assertion_text([&] { r.import_keras_layer(*static_cast<const KerasImportCall*>(nullptr)); }),
+    EXPECT_EQ(assertion_text([&] { r.import_keras_layer(unread_call<KerasImportCall>()); }),
               "LiteGraphLayer is not imported from Keras models: only the code generator makes it");
     EXPECT_EQ(assertion_text([&] { r.create_onnx_placeholder(nullptr, 0, AILayerType::LITE_GRAPH, nullptr); }),
               "LiteGraphLayer is not imported from ONNX models: only the code generator makes it");
