@@ -55,6 +55,7 @@ const std::map<std::string, std::string> kShownElsewhere = {
     {"DEQUANTIZE", "no shared model holds one; GenerateInt8Operators (int8 against TFLite Micro's arithmetic)"},
     {"QUANTIZE", "no shared model holds one; GenerateInt8Operators (int8 against TFLite Micro's arithmetic)"},
     {"BATCH_MATMUL", "no shared model holds one; Gemm's tests"},
+    {"PACK", "the shared glow model has a batch of 2 (refused by name); PackModels (against numpy.stack)"},
     {"UNPACK", "the shared glow model has a batch of 2 (refused by name); UnpackModels (against numpy.take)"},
     {"EXPAND_DIMS", "no shared model holds one; the reshape layer's tests"},
     {"SQUEEZE", "no shared model holds one; the reshape layer's tests"},

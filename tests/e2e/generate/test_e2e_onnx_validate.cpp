@@ -245,6 +245,20 @@ const std::map<std::string, std::string> kKnownFaults = {
     {"test_operator_addconstant", "output 1: inf from"},
 };
 
+// Each model work/models/M.onnx must stop `generate` with its text, writing no network.c.
+void expect_refused(const fs::path& work, const std::vector<std::pair<std::string, std::string>>& refused) {
+    for (const auto& [m, text] : refused) {
+        const fs::path out = work / ("o_" + m);
+        const auto run = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"generate", "-m", (work / "models" / (m + ".onnx")).string(), "--target", "pelmoh7", "-o",
+                              out.string(), "-w", (work / ("w_" + m)).string()},
+            work.string());
+        EXPECT_NE(run.status, 0) << m;
+        EXPECT_TRUE(contains(run.out + run.err, text)) << m << ":\n" << run.out << run.err;
+        EXPECT_FALSE(fs::exists(out / "network.c")) << m;
+    }
+}
+
 // Fails each case that went wrong; lists the validated ones with their figures, the stops and
 // the known faults; skips when nothing could be validated.
 void judge(const std::vector<Outcome>& outcomes) {
@@ -467,16 +481,7 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
                       "1, W: 4, CH: 1)] broadcast to (D: 2, H: 3, W: 4, CH: 5) along 4 separate runs of axes; the "
                       "element-wise kernels broadcast (h, w, ch) tensors"},
     };
-    for (const auto& [m, text] : refused) {
-        const fs::path out = work / ("o_" + m);
-        const auto run = corvane::testing_support::run_program(
-            CORVANE_PROGRAM, {"generate", "-m", (work / "models" / (m + ".onnx")).string(), "--target", "pelmoh7", "-o",
-                              out.string(), "-w", (work / ("w_" + m)).string()},
-            work.string());
-        EXPECT_NE(run.status, 0) << m;
-        EXPECT_TRUE(contains(run.out + run.err, text)) << m << ":\n" << run.out << run.err;
-        EXPECT_FALSE(fs::exists(out / "network.c")) << m;
-    }
+    expect_refused(work, refused);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
@@ -511,16 +516,7 @@ TEST(OnnxValidate, ResizeLinearModelsMatchOnnxRuntime) {
         {"crop", "NOT IMPLEMENTED: Resize node TYPE_NAME_0: coordinate_transformation_mode \"tf_crop_and_resize\" is "
                  "not built"},
     };
-    for (const auto& [m, text] : refused) {
-        const fs::path out = work / ("o_" + m);
-        const auto run = corvane::testing_support::run_program(
-            CORVANE_PROGRAM, {"generate", "-m", (work / "models" / (m + ".onnx")).string(), "--target", "pelmoh7", "-o",
-                              out.string(), "-w", (work / ("w_" + m)).string()},
-            work.string());
-        EXPECT_NE(run.status, 0) << m;
-        EXPECT_TRUE(contains(run.out + run.err, text)) << m << ":\n" << run.out << run.err;
-        EXPECT_FALSE(fs::exists(out / "network.c")) << m;
-    }
+    expect_refused(work, refused);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
@@ -558,16 +554,8 @@ TEST(OnnxValidate, ResizeNearestModelsMatchOnnxRuntimeAndTheNodeTests) {
         EXPECT_TRUE(contains(lite, "forward_resize_nearest(")) << outcomes[i].name << ": not the nearest kernel";
     }
     judge(outcomes);
-    const fs::path out = work / "o_cubic";
-    const auto run = corvane::testing_support::run_program(
-        CORVANE_PROGRAM, {"generate", "-m", (work / "models" / "cubic.onnx").string(), "--target", "pelmoh7", "-o",
-                          out.string(), "-w", (work / "w_cubic").string()},
-        work.string());
-    EXPECT_NE(run.status, 0);
-    EXPECT_TRUE(contains(run.out + run.err, "NOT IMPLEMENTED: Resize node TYPE_NAME_0: mode \"cubic\" is not built "
-                                            "(\"linear\" and \"nearest\" are)"))
-        << run.out << run.err;
-    EXPECT_FALSE(fs::exists(out / "network.c"));
+    expect_refused(work, {{"cubic", "NOT IMPLEMENTED: Resize node TYPE_NAME_0: mode \"cubic\" is not built "
+                                    "(\"linear\" and \"nearest\" are)"}});
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 

@@ -204,4 +204,18 @@ std::vector<int> open_input_ports(const AIGraph& graph, const AILayer& layer, st
     return open;
 }
 
+std::vector<std::int64_t> exported_axis_order(const AIShape& model, const AIShape& exported) {
+    const ShapeMap& m = model.get_shape_map();
+    const ShapeMap& e = exported.get_shape_map();
+    if (m.size() != e.size() || m == e) return {};
+    std::vector<std::int64_t> perm;
+    for (AIShapeMap a : e) {
+        const auto at = std::find(m.begin(), m.end(), a);
+        if (at == m.end())
+            throw AssertionError(fmt::format("exported shape {} has an axis the model's {} lacks", exported.str(), model.str()));
+        perm.push_back(at - m.begin());
+    }
+    return perm;
+}
+
 }  // namespace corvane

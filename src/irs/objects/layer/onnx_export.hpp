@@ -70,4 +70,9 @@ NdArray folded_constant_values(const AILayer& layer, std::size_t index, const AI
 // absorbed constants were.
 std::vector<int> open_input_ports(const AIGraph& graph, const AILayer& layer, std::size_t inputs);
 
+// Where each exported axis comes from, when the export moved the channel axis of `model` to
+// give `exported` (the same axes in another order): a Transpose's perm; empty when nothing moved.
+// AssertionError when `exported` has an axis `model` lacks.
+std::vector<std::int64_t> exported_axis_order(const AIShape& model, const AIShape& exported);
+
 }  // namespace corvane

@@ -174,26 +174,6 @@ OnnxTensorNode model_rank_indexed_node(AILayer& layer, AIGraph* graph, std::vect
 
 std::tuple<bool, bool, std::string> Gather::has_onnx_corresponding_layer() const { return {true, false, "Gather"}; }
 
-namespace {
-
-// Where each exported axis comes from, when the export moved the channel axis of `model` to
-// give `exported` (the same axes in another order); empty when nothing moved.
-std::vector<std::int64_t> exported_order(const AIShape& model, const AIShape& exported) {
-    const ShapeMap& m = model.get_shape_map();
-    const ShapeMap& e = exported.get_shape_map();
-    if (m.size() != e.size() || m == e) return {};
-    std::vector<std::int64_t> perm;
-    for (AIShapeMap a : e) {
-        const auto at = std::find(m.begin(), m.end(), a);
-        if (at == m.end())
-            throw AssertionError(fmt::format("exported shape {} has an axis the model's {} lacks", exported.str(), model.str()));
-        perm.push_back(at - m.begin());
-    }
-    return perm;
-}
-
-}  // namespace
-
 std::int64_t Gather::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* factory,
                                                  OnnxChannelPositions& is_onnx_ch_last_layers, std::int64_t layer_idx) {
     onnx_data_perm_.clear();
@@ -209,8 +189,8 @@ std::int64_t Gather::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory*
     const std::int64_t next = AILayer::compute_onnx_exporter_shape(graph, factory, is_onnx_ch_last_layers, layer_idx);
     const ShapeList& ins = get_shapes(Direction::INPUT);
     const ShapeList& outs = get_shapes(Direction::OUTPUT);
-    if (data && !ins.empty() && ins[0]) onnx_data_perm_ = exported_order(*data, *ins[0]);
-    if (out && !outs.empty() && outs[0]) onnx_out_perm_ = exported_order(*out, *outs[0]);
+    if (data && !ins.empty() && ins[0]) onnx_data_perm_ = exported_axis_order(*data, *ins[0]);
+    if (out && !outs.empty() && outs[0]) onnx_out_perm_ = exported_axis_order(*out, *outs[0]);
     return next;
 }
 
@@ -295,8 +275,8 @@ std::int64_t GatherND::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactor
     const std::int64_t next = AILayer::compute_onnx_exporter_shape(graph, factory, is_onnx_ch_last_layers, layer_idx);
     const ShapeList& ins = get_shapes(Direction::INPUT);
     const ShapeList& outs = get_shapes(Direction::OUTPUT);
-    if (onnx_model_data_ && !ins.empty() && ins[0]) onnx_data_perm_ = exported_order(*onnx_model_data_, *ins[0]);
-    if (onnx_model_out_ && !outs.empty() && outs[0]) onnx_out_perm_ = exported_order(*onnx_model_out_, *outs[0]);
+    if (onnx_model_data_ && !ins.empty() && ins[0]) onnx_data_perm_ = exported_axis_order(*onnx_model_data_, *ins[0]);
+    if (onnx_model_out_ && !outs.empty() && outs[0]) onnx_out_perm_ = exported_axis_order(*onnx_model_out_, *outs[0]);
     return next;
 }
 

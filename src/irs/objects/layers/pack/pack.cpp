@@ -126,6 +126,12 @@ const LayerClassInfo Pack::class_record{
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
     .get_lambda_operators = [] { return LambdaOperators{}; },
+    .get_description =
+        [](OperatorDescriptor& op_desc) {
+            op_desc.set_category("merge operator");
+            op_desc.set_description("Stacks its inputs along a new axis");
+            op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8", "uint8"});
+        },
     // The generated code stacks only as a concatenation: any other pack is split before it.
     .rewrites = {{RewriteKind::BAMAVUK, &Pack::can_split_pack, &Pack::split_pack},
                  {RewriteKind::OPT_PACK, &Pack::can_split_for_c, &Pack::split_pack}},

@@ -58,25 +58,6 @@ bool ScatterND::zero_data(AIGraph* graph) const {
 
 std::tuple<bool, bool, std::string> ScatterND::has_onnx_corresponding_layer() const { return {true, false, "ScatterND"}; }
 
-namespace {
-
-// The permutation that takes a tensor of shape `model` to `exported`; empty when nothing moved.
-std::vector<std::int64_t> scatter_exported_order(const AIShape& model, const AIShape& exported) {
-    const ShapeMap& m = model.get_shape_map();
-    const ShapeMap& e = exported.get_shape_map();
-    if (m.size() != e.size() || m == e) return {};
-    std::vector<std::int64_t> perm;
-    for (AIShapeMap a : e) {
-        const auto at = std::find(m.begin(), m.end(), a);
-        if (at == m.end())
-            throw AssertionError(fmt::format("exported shape {} has an axis the model's {} lacks", exported.str(), model.str()));
-        perm.push_back(at - m.begin());
-    }
-    return perm;
-}
-
-}  // namespace
-
 std::int64_t ScatterND::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* factory,
                                                     OnnxChannelPositions& is_onnx_ch_last_layers, std::int64_t layer_idx) {
     onnx_in_perms_.clear();
@@ -89,9 +70,9 @@ std::int64_t ScatterND::compute_onnx_exporter_shape(AIGraph* graph, AILayerFacto
     const ShapeList& ins = get_shapes(Direction::INPUT);
     const ShapeList& outs = get_shapes(Direction::OUTPUT);
     for (std::size_t j = 0; j < onnx_model_in_.size(); ++j)
-        onnx_in_perms_.push_back(j < ins.size() && ins[j] && onnx_model_in_[j] ? scatter_exported_order(*onnx_model_in_[j], *ins[j])
+        onnx_in_perms_.push_back(j < ins.size() && ins[j] && onnx_model_in_[j] ? exported_axis_order(*onnx_model_in_[j], *ins[j])
                                                                               : std::vector<std::int64_t>{});
-    if (onnx_model_out_ && !outs.empty() && outs[0]) onnx_out_perm_ = scatter_exported_order(*onnx_model_out_, *outs[0]);
+    if (onnx_model_out_ && !outs.empty() && outs[0]) onnx_out_perm_ = exported_axis_order(*onnx_model_out_, *outs[0]);
     return next;
 }
 
