@@ -69,6 +69,52 @@ static void source_of(ai_i32 rule, ai_u32 o, ai_u32 in_n, ai_u32 out_n, ai_float
     *t = x - (float)*lo;
 }
 
+/* The interpolation point of output index o in 1/1024 units of the input axis, and its two
+ * samples, as TFLite's integer bilinear kernel computes them: scale_10 is in/out rounded to
+ * 1/1024 (align_corners: (in - 1)/(out - 1)); divisions truncate toward zero as C's do. */
+static void source_of_10(ai_bool half_pixel, ai_i32 o, ai_i32 scale_10, ai_i32 in_n, ai_i32* at, ai_i32* lo,
+                         ai_i32* hi) {
+    *at = half_pixel ? o * scale_10 + scale_10 / 2 - (1 << 9) : o * scale_10;
+    *lo = *at / (1 << 10) > 0 ? *at / (1 << 10) : 0;
+    *hi = (*at + (1 << 10) - 1) / (1 << 10) < in_n - 1 ? (*at + (1 << 10) - 1) / (1 << 10) : in_n - 1;
+}
+
+static ai_i32 scale_10_of(ai_i32 rule, ai_i32 in_n, ai_i32 out_n) {
+    if (rule == 1 && out_n > 1) return ((1 << 10) * (in_n - 1) + (out_n - 1) / 2) / (out_n - 1);
+    return ((1 << 10) * in_n + out_n / 2) / out_n;
+}
+
+/* int8 codes of one scale and zero point on both sides, h and w resized (ch kept): the four
+ * samples weighted in 1/2^20 units, rounded half away from zero. */
+static void resize_linear_s8(const ai_layer_resize* l, const ai_tensor* in, const ai_tensor* out) {
+    const ai_i32 n = (ai_i32)rt_dim1(in->n), ih = (ai_i32)rt_dim1(in->h), iw = (ai_i32)rt_dim1(in->w);
+    const ai_i32 ch = (ai_i32)rt_dim1(in->ch), oh = (ai_i32)rt_dim1(out->h), ow = (ai_i32)rt_dim1(out->w);
+    const ai_bool half = l->coordinate == 0;
+    const ai_i32 sh = scale_10_of(l->coordinate, ih, oh), sw = scale_10_of(l->coordinate, iw, ow);
+    const ai_i8* x = (const ai_i8*)in->data;
+    ai_i8* y = (ai_i8*)out->data;
+    ai_i32 b, i, j, k;
+    for (b = 0; b < n; ++b)
+        for (i = 0; i < oh; ++i) {
+            ai_i32 ay, y0, y1;
+            source_of_10(half, i, sh, ih, &ay, &y0, &y1);
+            for (j = 0; j < ow; ++j) {
+                ai_i32 ax, x0, x1;
+                const ai_i8* p = x + (ai_size)b * (ai_size)(ih * iw * ch);
+                source_of_10(half, j, sw, iw, &ax, &x0, &x1);
+                for (k = 0; k < ch; ++k) {
+                    const ai_i64 dy = ay - (1 << 10) * y0, dx = ax - (1 << 10) * x0;
+                    const ai_i64 sum = (ai_i64)p[((ai_size)y0 * iw + x0) * ch + k] * ((1 << 10) - dy) * ((1 << 10) - dx) +
+                                       (ai_i64)p[((ai_size)y1 * iw + x0) * ch + k] * dy * ((1 << 10) - dx) +
+                                       (ai_i64)p[((ai_size)y0 * iw + x1) * ch + k] * ((1 << 10) - dy) * dx +
+                                       (ai_i64)p[((ai_size)y1 * iw + x1) * ch + k] * dy * dx;
+                    const ai_i64 round = sum > 0 ? (1 << 19) : -(1 << 19);
+                    y[(((ai_size)b * oh + i) * ow + j) * ch + k] = (ai_i8)((sum + round) / (1 << 20));
+                }
+            }
+        }
+}
+
 void forward_resize_linear(ai_layer* layer) {
     const ai_layer_resize* l = (const ai_layer_resize*)layer;
     const ai_tensor *in, *out;
@@ -89,6 +135,15 @@ void forward_resize_linear(ai_layer* layer) {
     oh = rt_dim1(out->h);
     ow = rt_dim1(out->w);
     oc = rt_dim1(out->ch);
+    if ((in->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_S8) {
+        if (in->format != out->format || rt_dim1(out->n) != n || oc != ic || ih < 1 || iw < 1 || oh < 1 || ow < 1 ||
+            l->coordinate < 0 || l->coordinate > 2 || ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST)) {
+            layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+            return;
+        }
+        resize_linear_s8(l, in, out);
+        return;
+    }
     if ((in->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT ||
         (out->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT || rt_dim1(out->n) != n ||
         !(l->scale_h > 0.0f) || !(l->scale_w > 0.0f) || !(l->scale_ch > 0.0f) || l->coordinate < 0 ||

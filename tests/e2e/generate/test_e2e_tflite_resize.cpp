@@ -1,7 +1,7 @@
 // TFLite RESIZE_BILINEAR and RESIZE_NEAREST_NEIGHBOR generated as C99 (strict flags, host and
 // Cortex-M4), built as a user builds it and run on the host: float32 models give TensorFlow Lite
-// Micro's outputs from the shared reference data; int8 nearest models, under each pair of the
-// operator's flags, give the reference runner's codes byte for byte; int8 bilinear stops by name.
+// Micro's outputs from the shared reference data; int8 nearest and bilinear models, under each
+// flag, give the reference runner's codes byte for byte.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -114,9 +114,10 @@ TEST(TfliteResize, FloatModelsGiveTfliteMicrosOutputs) {
     }
 }
 
-// int8 nearest models up and down, under no flag, align_corners and half_pixel_centers: the codes
-// of the reference runner (TFLite Micro's kernel) on random codes, byte for byte.
-TEST(TfliteResize, Int8NearestMovesTheCodesTfliteMicroMoves) {
+// int8 nearest and bilinear models up and down, under no flag, align_corners and
+// half_pixel_centers: the codes of the reference runner (TFLite Micro's kernels: bilinear in
+// 1/1024 steps) on random codes, byte for byte.
+TEST(TfliteResize, Int8ResizesGiveTheCodesOfTfliteMicro) {
     if (!fs::exists(kRunner)) GTEST_SKIP() << "no TFLite Micro reference runner at " << kRunner;
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     TempDir work;
@@ -126,30 +127,34 @@ TEST(TfliteResize, Int8NearestMovesTheCodesTfliteMicroMoves) {
     };
     const std::vector<Row> rows = {{5, 7, false, false}, {5, 7, true, false}, {5, 7, false, true},
                                    {2, 3, false, false}, {2, 3, true, false}, {2, 3, false, true},
-                                   {7, 9, false, true}};
+                                   {7, 9, false, true},  {1, 1, true, false}, {6, 11, true, false}};
     std::mt19937 rng(7);
     std::vector<std::uint8_t> x(24);
     for (auto& v : x) v = std::uint8_t(rng() & 0xff);
     write_bytes(work.path() / "x.bin", x);
+    for (const bool bilinear : {false, true})
     for (const Row& r : rows) {
-        const std::string tag = std::to_string(r.oh) + "x" + std::to_string(r.ow) + (r.align ? "_align" : "") +
-                                (r.half ? "_half" : "");
+        const std::string tag = std::string(bilinear ? "bilinear_" : "nearest_") + std::to_string(r.oh) + "x" +
+                                std::to_string(r.ow) + (r.align ? "_align" : "") + (r.half ? "_half" : "");
         SCOPED_TRACE(tag);
         const fs::path dir = work.path() / tag;
         fs::create_directories(dir);
-        write_bytes(dir / "m.tflite", int8_resize_model(false, r.oh, r.ow, r.align, r.half));
+        write_bytes(dir / "m.tflite", int8_resize_model(bilinear, r.oh, r.ow, r.align, r.half));
         const auto ref = sh("'" + kRunner.string() + "' m.tflite --inputs ../x.bin | head -1 | xxd -r -p > want.bin", dir);
         ASSERT_EQ(ref.status, 0) << ref.out;
         const auto want = read_bytes(dir / "want.bin");
         ASSERT_EQ(want.size(), std::size_t(r.oh * r.ow * 2)) << "reference runner output";
         ASSERT_NO_FATAL_FAILURE(generate_and_build(dir, dir / "m.tflite"));
         EXPECT_EQ(run_app(dir, work.path() / "x.bin"), want);
+        if (bilinear) {
+            EXPECT_NE(corvane::testing_support::slurp(dir / "out" / "network_lite.c").find("forward_resize_linear("),
+                      std::string::npos);
+        }
     }
 }
 
-// int8 bilinear (TFLite's integer interpolation is not built) and the two flags together (which
-// TFLite's kernels refuse) stop by name, nothing written.
-TEST(TfliteResize, RefusesInt8BilinearAndBothFlagsByName) {
+// The two flags together (which TFLite's kernels refuse) stop by name, nothing written.
+TEST(TfliteResize, RefusesBothFlagsByName) {
     TempDir work;
     struct Row {
         const char* tag;
@@ -157,10 +162,10 @@ TEST(TfliteResize, RefusesInt8BilinearAndBothFlagsByName) {
         const char* text;
     };
     const std::vector<Row> rows = {
-        {"int8_bilinear", true, false, true,
-         "NOT IMPLEMENTED: Resize resize_0: the linear kernel runs float32 tensors, not (SIGNED, 8 bit"},
-        {"both_flags", false, true, true, "Operator 0 (RESIZE_NEAREST_NEIGHBOR): align_corners and half_pixel_centers "
-                                          "are both set"},
+        {"both_flags_nearest", false, true, true,
+         "Operator 0 (RESIZE_NEAREST_NEIGHBOR): align_corners and half_pixel_centers are both set"},
+        {"both_flags_bilinear", true, true, true,
+         "Operator 0 (RESIZE_BILINEAR): align_corners and half_pixel_centers are both set"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.tag);

@@ -209,8 +209,14 @@ void Resize::check_c_implementation(const OptimizationObjective*, Context*) {
     if (is_sized()) {
         const AIFormatPtr& in = get_format("c_in_0");
         const AIFormatPtr& out = get_format("c_out_0");
-        if (is_linear() && (!in || !out || !in->is_float() || in->get_bit_size() != 32 || !(*in == *out)))
-            throw NotImplementedError(fmt::format("Resize {}: the linear kernel runs float32 tensors, not {} to {}",
+        // int8 runs TFLite's integer interpolation: codes of one format, its coordinate rules only.
+        const bool float_linear = in && out && in->is_float() && in->get_bit_size() == 32 && *in == *out;
+        const bool tflite_int8 = in && out && *in == *out && in->get_format_type() == AIFormatType::SIGNED &&
+                                 in->get_bit_size() == 8 && get_original_layer_type() &&
+                                 *get_original_layer_type() == "RESIZE_BILINEAR";
+        if (is_linear() && !float_linear && !tflite_int8)
+            throw NotImplementedError(fmt::format("Resize {}: the linear kernel runs float32 tensors, and int8 tensors "
+                                                  "of one format from TFLite's RESIZE_BILINEAR, not {} to {}",
                                                   get_name(), in ? in->str() : "None", out ? out->str() : "None"));
         // Nearest moves codes: the same format (scale and zero point too) on both sides.
         const bool moves = in && out && *in == *out &&
@@ -314,7 +320,7 @@ void Resize::get_description(OperatorDescriptor& op_desc) {
     op_desc.set_category("resizing layer");
     if (op_desc.toolbox() == DLFramework::TFLITE) {
         const bool bilinear = op_desc.name() == "RESIZE_BILINEAR";
-        op_desc.set_input_data_types(bilinear ? std::vector<std::string>{"float32"}
+        op_desc.set_input_data_types(bilinear ? std::vector<std::string>{"float32", "int8"}
                                               : std::vector<std::string>{"float32", "int8", "uint8"});
         op_desc.set_description(bilinear ? "Resizes the input by bilinear interpolation"
                                          : "Resizes the input to the nearest sample");
