@@ -85,8 +85,8 @@ TEST(RuntimeUpsampleZeros, RefusesSizesOffTheRuleAndWritesNothing) {
     }
 }
 
-// The linear resize refuses, leaving its output as it was: integer tensors, a coordinate rule it
-// does not know, a scale of 0, a batch that changes, a channel-first tensor. A 2 x 2 -> 3 x 3
+// The linear resize refuses, leaving its output as it was: uint8 tensors, int8 under a rule
+// TFLite's integer kernel has not (or a batch that changes), a coordinate rule it does not know, a scale of 0, a batch that changes, a channel-first tensor. A 2 x 2 -> 3 x 3
 // align_corners resize of a ramp (every output a bilinear mean of its neighbours) runs.
 TEST(RuntimeResizeLinear, RefusesWhatItCannotRunAndInterpolatesARamp) {
     struct Case {
@@ -98,7 +98,9 @@ TEST(RuntimeResizeLinear, RefusesWhatItCannotRunAndInterpolatesARamp) {
         ai_u32 flags;
     };
     const std::vector<Case> cases = {
-        {"int8", LISIDUL_FORMAT_S8, 1, 1.5f, 1, 0},        {"coordinate 4", LISIDUL_FORMAT_FLOAT, 4, 1.5f, 1, 0},
+        {"uint8", LISIDUL_FORMAT_U8, 1, 1.5f, 1, 0},       {"coordinate 4", LISIDUL_FORMAT_FLOAT, 4, 1.5f, 1, 0},
+        {"int8 pytorch_half_pixel", LISIDUL_FORMAT_S8, 3, 1.5f, 1, 0},
+        {"int8 batch 2", LISIDUL_FORMAT_S8, 1, 1.5f, 2, 0},
         {"scale 0", LISIDUL_FORMAT_FLOAT, 1, 0.0f, 1, 0},  {"batch 2", LISIDUL_FORMAT_FLOAT, 1, 1.5f, 2, 0},
         {"channel first", LISIDUL_FORMAT_FLOAT, 1, 1.5f, 1, QVAI_FLAG_CHANNEL_FIRST},
         {"runs", LISIDUL_FORMAT_FLOAT, 1, 1.5f, 1, 0},
