@@ -8,28 +8,52 @@
 
 #include "ai_internal.h"
 
-void forward_upsample_zeros(ai_layer* layer) {
-    const ai_layer_resize* l = (const ai_layer_resize*)layer;
+/* The (n, h, w, ch) sizes of a resize's one input and one output. */
+typedef struct {
+    ai_u32 n, ih, iw, ic, on, oh, ow, oc;
+} rt_resize_dims;
+
+/* The common checks of the resize kernels (one input and one output, both with data, not in
+ * place) and their sizes; false, with status BAD_PARAMS, when a check fails. */
+static ai_bool resize_dims(ai_layer* layer, rt_resize_dims* d) {
     const ai_tensor *in, *out;
-    ai_u32 n, ih, iw, ch, oh, ow, sh, sw, b, y, x;
-    ai_size es, total, k;
     if (!rt_layer_ok(layer, 1, 1, 0) || !layer->in[0]->data || !layer->out[0]->data ||
         layer->in[0]->data == layer->out[0]->data) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return;
+        return AI_FALSE;
     }
     in = layer->in[0];
     out = layer->out[0];
+    d->n = rt_dim1(in->n);
+    d->ih = rt_dim1(in->h);
+    d->iw = rt_dim1(in->w);
+    d->ic = rt_dim1(in->ch);
+    d->on = rt_dim1(out->n);
+    d->oh = rt_dim1(out->h);
+    d->ow = rt_dim1(out->w);
+    d->oc = rt_dim1(out->ch);
+    return AI_TRUE;
+}
+
+void forward_upsample_zeros(ai_layer* layer) {
+    const ai_layer_resize* l = (const ai_layer_resize*)layer;
+    const ai_tensor *in, *out;
+    rt_resize_dims d;
+    ai_u32 n, ih, iw, ch, oh, ow, sh, sw, b, y, x;
+    ai_size es, total, k;
+    if (!resize_dims(layer, &d)) return;
+    in = layer->in[0];
+    out = layer->out[0];
     es = rt_elem_size(in);
-    n = rt_dim1(in->n);
-    ih = rt_dim1(in->h);
-    iw = rt_dim1(in->w);
-    ch = rt_dim1(in->ch);
-    oh = rt_dim1(out->h);
-    ow = rt_dim1(out->w);
+    n = d.n;
+    ih = d.ih;
+    iw = d.iw;
+    ch = d.ic;
+    oh = d.oh;
+    ow = d.ow;
     sh = l->scale.h;
     sw = l->scale.w;
-    if ((es != 1 && es != 4) || rt_elem_size(out) != es || rt_dim1(out->n) != n || rt_dim1(out->ch) != ch ||
+    if ((es != 1 && es != 4) || rt_elem_size(out) != es || d.on != n || d.oc != ch ||
         sh < 1 || sw < 1 || oh != (ih - 1) * sh + 1 || ow != (iw - 1) * sw + 1 ||
         ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST) || l->zero_code < -128 || l->zero_code > 255) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
@@ -120,23 +144,20 @@ void forward_resize_linear(ai_layer* layer) {
     const ai_tensor *in, *out;
     const ai_float* x;
     ai_float* y;
+    rt_resize_dims d;
     ai_u32 n, ih, iw, ic, oh, ow, oc, b, i, j, k;
-    if (!rt_layer_ok(layer, 1, 1, 0) || !layer->in[0]->data || !layer->out[0]->data ||
-        layer->in[0]->data == layer->out[0]->data) {
-        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return;
-    }
+    if (!resize_dims(layer, &d)) return;
     in = layer->in[0];
     out = layer->out[0];
-    n = rt_dim1(in->n);
-    ih = rt_dim1(in->h);
-    iw = rt_dim1(in->w);
-    ic = rt_dim1(in->ch);
-    oh = rt_dim1(out->h);
-    ow = rt_dim1(out->w);
-    oc = rt_dim1(out->ch);
+    n = d.n;
+    ih = d.ih;
+    iw = d.iw;
+    ic = d.ic;
+    oh = d.oh;
+    ow = d.ow;
+    oc = d.oc;
     if ((in->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_S8) {
-        if (in->format != out->format || rt_dim1(out->n) != n || oc != ic || ih < 1 || iw < 1 || oh < 1 || ow < 1 ||
+        if (in->format != out->format || d.on != n || oc != ic || ih < 1 || iw < 1 || oh < 1 || ow < 1 ||
             l->coordinate < 0 || l->coordinate > 2 || ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST)) {
             layer->status = AI_LAYER_STATUS_BAD_PARAMS;
             return;
@@ -145,7 +166,7 @@ void forward_resize_linear(ai_layer* layer) {
         return;
     }
     if ((in->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT ||
-        (out->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT || rt_dim1(out->n) != n ||
+        (out->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT || d.on != n ||
         !(l->scale_h > 0.0f) || !(l->scale_w > 0.0f) || !(l->scale_ch > 0.0f) || l->coordinate < 0 ||
         l->coordinate > 3 || ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
@@ -210,23 +231,20 @@ void forward_resize_nearest(ai_layer* layer) {
     const ai_u8* x;
     ai_u8* y;
     ai_size es;
+    rt_resize_dims d;
     ai_u32 n, ih, iw, ic, oh, ow, oc, b, i, j, k;
-    if (!rt_layer_ok(layer, 1, 1, 0) || !layer->in[0]->data || !layer->out[0]->data ||
-        layer->in[0]->data == layer->out[0]->data) {
-        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return;
-    }
+    if (!resize_dims(layer, &d)) return;
     in = layer->in[0];
     out = layer->out[0];
     es = rt_elem_size(in);
-    n = rt_dim1(in->n);
-    ih = rt_dim1(in->h);
-    iw = rt_dim1(in->w);
-    ic = rt_dim1(in->ch);
-    oh = rt_dim1(out->h);
-    ow = rt_dim1(out->w);
-    oc = rt_dim1(out->ch);
-    if ((es != 1 && es != 4) || rt_elem_size(out) != es || in->format != out->format || rt_dim1(out->n) != n ||
+    n = d.n;
+    ih = d.ih;
+    iw = d.iw;
+    ic = d.ic;
+    oh = d.oh;
+    ow = d.ow;
+    oc = d.oc;
+    if ((es != 1 && es != 4) || rt_elem_size(out) != es || in->format != out->format || d.on != n ||
         !(l->scale_h > 0.0f) || !(l->scale_w > 0.0f) || !(l->scale_ch > 0.0f) || l->coordinate < 0 ||
         l->coordinate > 4 || l->nearest_mode < 0 || l->nearest_mode > 3 ||
         ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST)) {
