@@ -165,3 +165,45 @@ BFX_CONV16_PAD1(forward_lite_conv2d_is1os16ws1_bn_pad1_optim1_fxp, ai_i16, out, 
 BFX_CONV16_PAD0(forward_lite_conv2d_is1ou16ws1_bn_pad0_fxp, ai_u16, NULL, out)
 BFX_CONV16_PAD1(forward_lite_conv2d_is1ou16ws1_bn_pad1_fxp, ai_u16, NULL, out)
 BFX_CONV16_PAD1(forward_lite_conv2d_is1ou16ws1_bn_pad1_optim1_fxp, ai_u16, NULL, out)
+
+/* 16-bit input codes, 1-bit weights, 16-bit codes out at the input's scale: out = the sum over
+ * the taps of (x - in_zero) * w, saturated. Padded taps read in_zero (the real 0) and add
+ * nothing. The generator sends only layers without bias whose output scale is the input's and
+ * whose output zero point is 0 here (the call carries neither). */
+void forward_lite_conv2d_is16os16ws1_fxp(const ai_i16* in, ai_i16* out, const ai_pbits* weights, ai_i8* scratch,
+                                         ai_i16 in_w, ai_i16 in_h, ai_i16 out_w, ai_i16 out_h, ai_u32 in_ch, ai_u32 out_ch,
+                                         ai_u32 n_weights, ai_i16 filt_h, ai_i16 filt_w, ai_i32 pad_w, ai_i32 pad_h,
+                                         ai_i16 stride_w, ai_i16 stride_h, ai_i16 dilation_h, ai_i16 dilation_w,
+                                         ai_i16 in_zero) {
+    const ai_size words = ((ai_size)in_ch + 31u) / 32u;
+    ai_i32 oy, ox, ky, kx;
+    ai_u32 o, c;
+    (void)scratch;
+    (void)n_weights;
+    if (!in || !out || !weights || in_ch == 0 || filt_h <= 0 || filt_w <= 0 || stride_h <= 0 || stride_w <= 0) return;
+    if (dilation_h <= 0) dilation_h = 1;
+    if (dilation_w <= 0) dilation_w = 1;
+    for (oy = 0; oy < out_h; ++oy)
+        for (ox = 0; ox < out_w; ++ox)
+            for (o = 0; o < out_ch; ++o) {
+                ai_i32 acc = 0; /* |sum| <= taps x 65535: 32 bits hold 32768 taps */
+                for (ky = 0; ky < filt_h; ++ky) {
+                    const ai_i32 iy = oy * stride_h - pad_h + ky * dilation_h;
+                    if (iy < 0 || iy >= in_h) continue;
+                    for (kx = 0; kx < filt_w; ++kx) {
+                        const ai_i32 ix = ox * stride_w - pad_w + kx * dilation_w;
+                        const ai_i16* x;
+                        const ai_pbits* wr;
+                        if (ix < 0 || ix >= in_w) continue;
+                        x = in + ((ai_size)iy * (ai_size)in_w + (ai_size)ix) * in_ch;
+                        wr = weights + (((ai_size)o * (ai_size)filt_h + (ai_size)ky) * (ai_size)filt_w + (ai_size)kx) * words;
+                        for (c = 0; c < in_ch; ++c) {
+                            const ai_i32 v = (ai_i32)x[c] - (ai_i32)in_zero;
+                            acc += ((wr[c / 32u] >> (31u - c % 32u)) & 1u) ? -v : v;
+                        }
+                    }
+                }
+                out[((ai_size)oy * (ai_size)out_w + (ai_size)ox) * out_ch + o] =
+                    (ai_i16)(acc > 32767 ? 32767 : acc < -32768 ? -32768 : acc);
+            }
+}

@@ -174,7 +174,9 @@ TEST(KerasQuantizedE2e, FourBitInputAndOutputValidateOnHostAndBoard) {
 // symmetric set (tanh_sym: the older text form quantized_tanh(4,0,1), hard tanh; tanh_sym_real:
 // a record with use_real_tanh) QKeras stops at -7/8: the tool's -1 showed as code -8. A binary
 // QConv2D whose output takes a 16-bit quantized_relu (unpadded) or quantized_tanh (zero padded)
-// runs on the 1-bit-input 16-bit-output kernels (checked by name): its codes are exact.
+// runs on the 1-bit-input 16-bit-output kernels (checked by name): its codes are exact; so does
+// one on 16-bit codes (quantized_bits(16,0)) with the output at the input's step of 2^-15, on
+// the 16-bit-input binary-weight kernel.
 TEST(KerasQuantizedE2e, QKerasModelsEqualThePublishedQuantiserFormulasOnHostAndBoard) {
     const fs::path d = quantized_models("mix");
     if (d.empty()) GTEST_SKIP() << "no python3 with h5py";
@@ -187,7 +189,8 @@ TEST(KerasQuantizedE2e, QKerasModelsEqualThePublishedQuantiserFormulasOnHostAndB
     };
     for (const Row& r : {Row{"qkeras_mix", 0.0, 1e-5}, Row{"qkeras_tanh_real", 0.125, 0.0},
                          Row{"qkeras_tanh_sym", 0.125, 0.0}, Row{"qkeras_tanh_sym_real", 0.125, 0.0},
-                         Row{"qkeras_bin_conv16_relu", 1.0 / 1024, 0.0}, Row{"qkeras_bin_conv16_tanh", 1.0 / 32768, 0.0}}) {
+                         Row{"qkeras_bin_conv16_relu", 1.0 / 1024, 0.0}, Row{"qkeras_bin_conv16_tanh", 1.0 / 32768, 0.0},
+                         Row{"qkeras_q16_bin_conv16", 1.0 / 32768, 0.0}}) {
         const NdArray expected = load_npy(d / (r.model + "_output.npy"));
         double largest = 0;
         for (std::int64_t i = 0; i < expected.size(); ++i) largest = std::max(largest, std::abs(expected.get(i)));
@@ -202,11 +205,12 @@ TEST(KerasQuantizedE2e, QKerasModelsEqualThePublishedQuantiserFormulasOnHostAndB
             ASSERT_EQ(val.status, 0) << val.out << val.err;
             const NdArray got = load_npz_member(out / "network_val_io.npz", "c_outputs_1");
             ASSERT_EQ(got.size(), expected.size());
-            if (r.model.starts_with("qkeras_bin_conv16")) {
+            if (r.model.find("bin_conv16") != std::string::npos) {
                 std::stringstream lite;
                 lite << std::ifstream(out / "network_lite.c").rdbuf();
-                const char* kernel = r.model.ends_with("relu") ? "forward_lite_conv2d_is1ou16ws1_bn_pad1_optim1_fxp("
-                                                               : "forward_lite_conv2d_is1os16ws1_bn_pad0_fxp(";
+                const char* kernel = r.model == "qkeras_q16_bin_conv16" ? "forward_lite_conv2d_is16os16ws1_fxp("
+                                     : r.model.ends_with("relu")        ? "forward_lite_conv2d_is1ou16ws1_bn_pad1_optim1_fxp("
+                                                                        : "forward_lite_conv2d_is1os16ws1_bn_pad0_fxp(";
                 EXPECT_NE(lite.str().find(kernel), std::string::npos) << kernel;
             }
             // The references keep the relu and tanh inputs off rounding ties: only float32 sums differ.

@@ -1,10 +1,11 @@
 // The kernels that mix a 1-bit ({-1, +1}) operand with wider ones: 1-bit inputs times float
-// dense weights, and binary convolutions with 16-bit codes out, against plain +-1 arithmetic in
-// doubles. 40 channels leave padding bits in each position's last word: activations padded with
+// dense weights, binary convolutions with 16-bit codes out, and 16-bit codes times binary
+// weights, against plain +-1 arithmetic in doubles and integers. 40 channels leave padding bits in each position's last word: activations padded with
 // 0, weight rows with 1 (as the generator writes them), and no result may depend on either.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -136,6 +137,59 @@ TEST(BinaryFxpKernels, ConvIs1O16Ws1GivesTheRequantisedSumOfSignProducts) {
         // Each row must show codes inside the range; the 1/4096 rows and unsigned ones also the ends.
         EXPECT_GT(inside, 0);
         if (k.step < 1.0 / 100 || !k.is_signed) {
+            EXPECT_GT(saturated, 0);
+        }
+    }
+}
+
+// 16-bit codes times +-1 weights, the input zero point taken off every tap and padded taps
+// reading it (the real 0): the plain integer sum, saturated to 16 bits. Rows: zero padding,
+// strides, dilations, a non-zero input zero point, codes large enough to saturate.
+TEST(BinaryFxpKernels, ConvIs16Os16Ws1SumsTheInputCodesTimesSigns) {
+    struct Case {
+        int fh, fw, sy, sx, dy, dx, py, px, zero, span;
+    };
+    const std::vector<Case> cases = {
+        {3, 3, 1, 1, 1, 1, 1, 1, 0, 300}, {3, 2, 2, 1, 1, 1, 1, 0, -7, 300},
+        {2, 2, 1, 1, 2, 2, 1, 1, 5, 300}, {3, 3, 1, 2, 1, 1, 1, 1, 0, 30000},
+    };
+    const int in_h = 5, in_w = 6, in_ch = 40, out_ch = 3;
+    for (std::size_t ci = 0; ci < cases.size(); ++ci) {
+        const Case& k = cases[ci];
+        SCOPED_TRACE(ci);
+        const int eh = (k.fh - 1) * k.dy + 1, ew = (k.fw - 1) * k.dx + 1;
+        const int out_h = (in_h + 2 * k.py - eh) / k.sy + 1, out_w = (in_w + 2 * k.px - ew) / k.sx + 1;
+        std::mt19937 rng(101 + static_cast<unsigned>(ci));
+        std::uniform_int_distribution<int> u(-k.span, k.span);
+        std::vector<ai_i16> x(static_cast<std::size_t>(in_h * in_w * in_ch));
+        for (auto& v : x) v = static_cast<ai_i16>(u(rng));
+        const std::vector<int> w = fxp_signs(static_cast<std::size_t>(out_ch * k.fh * k.fw * in_ch), 7 + static_cast<unsigned>(ci));
+        const std::vector<ai_pbits> weights = fxp_pack(w, in_ch, true);
+        std::vector<ai_i16> got(static_cast<std::size_t>(out_h * out_w * out_ch), 0x5555);
+        forward_lite_conv2d_is16os16ws1_fxp(x.data(), got.data(), weights.data(), nullptr, in_w, in_h, static_cast<ai_i16>(out_w),
+                                            static_cast<ai_i16>(out_h), in_ch, out_ch, static_cast<ai_u32>(w.size()),
+                                            static_cast<ai_i16>(k.fh), static_cast<ai_i16>(k.fw), k.px, k.py,
+                                            static_cast<ai_i16>(k.sx), static_cast<ai_i16>(k.sy), static_cast<ai_i16>(k.dy),
+                                            static_cast<ai_i16>(k.dx), static_cast<ai_i16>(k.zero));
+        int saturated = 0, inside = 0;
+        for (int oy = 0; oy < out_h; ++oy)
+            for (int ox = 0; ox < out_w; ++ox)
+                for (int o = 0; o < out_ch; ++o) {
+                    long long s = 0;
+                    for (int ky = 0; ky < k.fh; ++ky)
+                        for (int kx = 0; kx < k.fw; ++kx)
+                            for (int c = 0; c < in_ch; ++c) {
+                                const int iy = oy * k.sy - k.py + ky * k.dy, ix = ox * k.sx - k.px + kx * k.dx;
+                                const bool in_bounds = iy >= 0 && iy < in_h && ix >= 0 && ix < in_w;
+                                const long long v = in_bounds ? x[static_cast<std::size_t>((iy * in_w + ix) * in_ch + c)] - k.zero : 0;
+                                s += v * w[static_cast<std::size_t>(((o * k.fh + ky) * k.fw + kx) * in_ch + c)];
+                            }
+                    const long long want = std::min(32767LL, std::max(-32768LL, s));
+                    (want == s ? inside : saturated)++;
+                    EXPECT_EQ(got[static_cast<std::size_t>((oy * out_w + ox) * out_ch + o)], want) << oy << " " << ox << " " << o;
+                }
+        EXPECT_GT(inside, 0);
+        if (k.span > 1000) {
             EXPECT_GT(saturated, 0);
         }
     }
