@@ -224,6 +224,28 @@ void forward_lite_dense_if32of32ws1(ai_float* out, const ai_float* in, const ai_
                                     ai_i32* scratch, ai_u32 n_channel_in, ai_u32 n_channel_out);
 void forward_lite_dense_if32of32ws1_bn(ai_float* out, const ai_float* in, const ai_pbits* weights, const ai_float* scale,
                                        const ai_float* offset, ai_i32* scratch, ai_u32 n_channel_in, ai_u32 n_channel_out);
+/* 1-bit input, float weights rows (ai_binary_fxp.c). */
+void forward_lite_dense_is1of32wf32(ai_float* out, const ai_pbits* in, const ai_float* weights, const ai_float* bias,
+                                    ai_i32* scratch, ai_u32 n_channel_in, ai_u32 n_channel_out);
+void forward_lite_dense_is1of32wf32_bn(ai_float* out, const ai_pbits* in, const ai_float* weights, const ai_float* scale,
+                                       const ai_float* offset, ai_i32* scratch, ai_u32 n_channel_in, ai_u32 n_channel_out);
+/* 1-bit input and weights, 16-bit codes out = round(scale * m - offset), saturated (ai_binary_fxp.c). */
+#define AI_BIN_CONV16_ARGS(out_type)                                                                                  \
+    const ai_pbits *in, out_type *out, const ai_pbits *weights, ai_float *scratch, ai_u32 in_ch, ai_u32 out_ch,         \
+        ai_i32 in_w, ai_i32 in_h, ai_i32 out_w, ai_i32 out_h, ai_i32 filt_w, ai_i32 filt_h, ai_i32 pad_w, ai_i32 pad_h, \
+        ai_i32 stride_w, ai_i32 stride_h, const ai_float *scale, const ai_float *offset
+void forward_lite_conv2d_is1os16ws1_bn_pad0_fxp(AI_BIN_CONV16_ARGS(ai_i16));
+void forward_lite_conv2d_is1os16ws1_bn_pad1_fxp(AI_BIN_CONV16_ARGS(ai_i16), ai_i32 pad_value);
+void forward_lite_conv2d_is1os16ws1_bn_pad1_optim1_fxp(AI_BIN_CONV16_ARGS(ai_i16), ai_i32 pad_value);
+void forward_lite_conv2d_is1ou16ws1_bn_pad0_fxp(AI_BIN_CONV16_ARGS(ai_u16));
+void forward_lite_conv2d_is1ou16ws1_bn_pad1_fxp(AI_BIN_CONV16_ARGS(ai_u16), ai_i32 pad_value);
+void forward_lite_conv2d_is1ou16ws1_bn_pad1_optim1_fxp(AI_BIN_CONV16_ARGS(ai_u16), ai_i32 pad_value);
+/* 16-bit codes in, 1-bit weights, 16-bit codes out at the input's scale (ai_binary_fxp.c). */
+void forward_lite_conv2d_is16os16ws1_fxp(const ai_i16* in, ai_i16* out, const ai_pbits* weights, ai_i8* scratch,
+                                         ai_i16 in_w, ai_i16 in_h, ai_i16 out_w, ai_i16 out_h, ai_u32 in_ch, ai_u32 out_ch,
+                                         ai_u32 n_weights, ai_i16 filt_h, ai_i16 filt_w, ai_i32 pad_w, ai_i32 pad_h,
+                                         ai_i16 stride_w, ai_i16 stride_h, ai_i16 dilation_h, ai_i16 dilation_w,
+                                         ai_i16 in_zero);
 typedef struct forward_lite_dense_is1of32ws1_bn_args_ {
     ai_float* output;
     const ai_pbits* input;

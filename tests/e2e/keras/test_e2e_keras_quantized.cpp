@@ -1,7 +1,8 @@
 // Quantisation-aware Keras models through the command line: the QKeras mix generates; the Larq
 // binary CNNs (bare, with +-1 padded and 1x1 binary convolutions, a binary dense with a bias, and
 // with batch normalisations) and binary dense layers on float inputs
-// generate with their 1-bit conversions and binary dense and convolution kernels, and their generated C, run on the host and on the emulated Cortex-M4,
+// generate with their 1-bit conversions and binary dense and convolution kernels (and a binary
+// dense input with float kernels: a sign input quantiser without kernel quantiser), and their generated C, run on the host and on the emulated Cortex-M4,
 // gives the outputs that numpy's +-1 arithmetic gives (written by the fixture script, not by
 // this tool): exactly for the bare one. A QKeras activation between float-kernel layers keeps
 // its clip and rounding.
@@ -85,7 +86,8 @@ TEST(KerasQuantizedE2e, QKerasMixGeneratesAndLarqBinaryCnnEqualsSignArithmeticOn
         double tolerance;  // relative to the largest expected magnitude
     };
     for (const Row& r : {Row{"larq_bnn", 0.0}, Row{"larq_bin_conv", 0.0}, Row{"larq_dense_bias", 0.0}, Row{"larq_bnn_bn", 1e-6},
-                          Row{"larq_dense_float_in0", 1e-6}, Row{"larq_dense_float_in1", 1e-6}}) {
+                          Row{"larq_dense_float_in0", 1e-6}, Row{"larq_dense_float_in1", 1e-6},
+                          Row{"larq_dense_sign_in0", 1e-6}, Row{"larq_dense_sign_in1", 1e-6}}) {
         const NdArray expected = load_npy(d / (r.model + "_output.npy"));
         double largest = 0;
         for (std::int64_t i = 0; i < expected.size(); ++i) largest = std::max(largest, std::abs(expected.get(i)));
@@ -168,7 +170,13 @@ TEST(KerasQuantizedE2e, FourBitInputAndOutputValidateOnHostAndBoard) {
 // QConv2D with quantized_tanh(4, use_real_tanh) (4-bit codes out, steps of 1/8). Two faults
 // showed here: quantized_tanh ran the real tanh where QKeras computes the hard tanh
 // clip(x, -1, 1) (the mix); and the tanh read its input already quantised to its own output grid,
-// clipped to [-1, 0.875] before the tanh, so it never passed +-0.75 (tanh_real).
+// clipped to [-1, 0.875] before the tanh, so it never passed +-0.75 (tanh_real). With
+// symmetric set (tanh_sym: the older text form quantized_tanh(4,0,1), hard tanh; tanh_sym_real:
+// a record with use_real_tanh) QKeras stops at -7/8: the tool's -1 showed as code -8. A binary
+// QConv2D whose output takes a 16-bit quantized_relu (unpadded) or quantized_tanh (zero padded)
+// runs on the 1-bit-input 16-bit-output kernels (checked by name): its codes are exact; so does
+// one on 16-bit codes (quantized_bits(16,0)) with the output at the input's step of 2^-15, on
+// the 16-bit-input binary-weight kernel.
 TEST(KerasQuantizedE2e, QKerasModelsEqualThePublishedQuantiserFormulasOnHostAndBoard) {
     const fs::path d = quantized_models("mix");
     if (d.empty()) GTEST_SKIP() << "no python3 with h5py";
@@ -179,7 +187,10 @@ TEST(KerasQuantizedE2e, QKerasModelsEqualThePublishedQuantiserFormulasOnHostAndB
         double step;  // 0: float output; else the output's codes times this step
         double tolerance;  // relative to the largest expected magnitude
     };
-    for (const Row& r : {Row{"qkeras_mix", 0.0, 1e-5}, Row{"qkeras_tanh_real", 0.125, 0.0}}) {
+    for (const Row& r : {Row{"qkeras_mix", 0.0, 1e-5}, Row{"qkeras_tanh_real", 0.125, 0.0},
+                         Row{"qkeras_tanh_sym", 0.125, 0.0}, Row{"qkeras_tanh_sym_real", 0.125, 0.0},
+                         Row{"qkeras_bin_conv16_relu", 1.0 / 1024, 0.0}, Row{"qkeras_bin_conv16_tanh", 1.0 / 32768, 0.0},
+                         Row{"qkeras_q16_bin_conv16", 1.0 / 32768, 0.0}}) {
         const NdArray expected = load_npy(d / (r.model + "_output.npy"));
         double largest = 0;
         for (std::int64_t i = 0; i < expected.size(); ++i) largest = std::max(largest, std::abs(expected.get(i)));
@@ -194,6 +205,14 @@ TEST(KerasQuantizedE2e, QKerasModelsEqualThePublishedQuantiserFormulasOnHostAndB
             ASSERT_EQ(val.status, 0) << val.out << val.err;
             const NdArray got = load_npz_member(out / "network_val_io.npz", "c_outputs_1");
             ASSERT_EQ(got.size(), expected.size());
+            if (r.model.find("bin_conv16") != std::string::npos) {
+                std::stringstream lite;
+                lite << std::ifstream(out / "network_lite.c").rdbuf();
+                const char* kernel = r.model == "qkeras_q16_bin_conv16" ? "forward_lite_conv2d_is16os16ws1_fxp("
+                                     : r.model.ends_with("relu")        ? "forward_lite_conv2d_is1ou16ws1_bn_pad1_optim1_fxp("
+                                                                        : "forward_lite_conv2d_is1os16ws1_bn_pad0_fxp(";
+                EXPECT_NE(lite.str().find(kernel), std::string::npos) << kernel;
+            }
             // The references keep the relu and tanh inputs off rounding ties: only float32 sums differ.
             for (std::int64_t i = 0; i < got.size(); ++i) {
                 const double v = r.step > 0 ? got.get(i) * r.step : got.get(i);

@@ -472,3 +472,33 @@ TEST(KerasQuantizedActivation, QActivationAndLarqActivations) {
     EXPECT_EQ(relu.at(0).layer_type, AILayerType::NON_LINEARITY);
     EXPECT_FALSE(relu.at(0).formats.contains("out_0"));
 }
+
+// quantized_tanh with symmetric set: QKeras clips to [-1 + 1/m, 1 - 1/m] (m = 2^(bits - 1)), so
+// the clip stops one step above -1; `symmetric` is the third argument in the text form of every
+// QKeras version. The real tanh can reach -1 itself: a float tanh then the clip.
+TEST(KerasQuantizedActivation, SymmetricTanhClipsOneStepAboveMinusOne) {
+    struct Case {
+        const char* activation;
+        double low;
+    };
+    for (const Case& c : {Case{R"({"class_name": "quantized_tanh", "config": {"bits": 4, "symmetric": true}})", -0.875},
+                          Case{R"("quantized_tanh(4,0,1) ")", -0.875}, Case{R"("quantized_tanh(3,0,0) ")", -1.0},
+                          Case{R"({"class_name": "quantized_tanh", "config": {"bits": 6, "symmetric": 1}})", -31.0 / 32}}) {
+        const auto out = import_with(NonLinearity::class_record, record("QActivation", "a", std::string(R"({"activation": )") + c.activation + "}", {}));
+        ASSERT_EQ(out.size(), 1u) << c.activation;
+        EXPECT_EQ(attribute(out[0], "nonlinearity"), Value("clip")) << c.activation;
+        EXPECT_EQ(attribute(out[0], "min"), Value(c.low)) << c.activation;
+        EXPECT_EQ(attribute(out[0], "max"), Value(1.0)) << c.activation;
+    }
+    const auto real = import_with(
+        NonLinearity::class_record,
+        record("QActivation", "a", R"({"activation": {"class_name": "quantized_tanh", "config": {"bits": 4, "symmetric": true, "use_real_tanh": true}}})", {}));
+    ASSERT_EQ(real.size(), 2u);
+    EXPECT_EQ(real[0].name, "a_tanh");
+    EXPECT_EQ(attribute(real[0], "nonlinearity"), Value("tanh"));
+    EXPECT_TRUE(real[0].formats.at("out_0")->is_float());
+    EXPECT_EQ(real[1].name, "a");
+    EXPECT_EQ(attribute(real[1], "nonlinearity"), Value("clip"));
+    EXPECT_EQ(attribute(real[1], "min"), Value(-0.875));
+    expect_format(*real[1].formats.at("out_0"), fmt_of(AIFormatType::SIGNED, 4, 0.125), "real symmetric");
+}

@@ -66,8 +66,9 @@ std::vector<AILayerDescription> import_keras_nl_layer(const KerasLayerRecord& la
 
 // The layer a quantiser activation stands for (the config's `activation` of a QKeras or Larq
 // layer, or of an Activation layer): a conversion into the quantiser's format, or a relu or
-// tanh with that output format. None when `act` names no QKeras or Larq quantiser.
-std::optional<AILayerDescription> keras_quantizer_activation(const KerasLayerRecord& layer, const Value& act);
+// tanh with that output format (a symmetric real tanh: a tanh, then a clip). None when `act`
+// names no QKeras or Larq quantiser.
+std::vector<AILayerDescription> keras_quantizer_activation(const KerasLayerRecord& layer, const Value& act);
 
 // ---- the hooks ----
 std::vector<AILayerDescription> import_keras_conv_2d(const KerasImportCall& call);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -234,7 +235,28 @@ void Conv2D::check_c_implementation(const OptimizationObjective* optimization_ob
         _set_default_types();
     } else if (q16(input_type) && input_type->is_signed() && pm1(weights_type) && q16(output_type) &&
                output_type->is_signed()) {
-        _set_default_types();
+        // The binary-weight 16-bit kernel adds the input codes (less the input zero point) as
+        // they are: it is handed no bias and no output scale or zero point. Other operands run
+        // on the float kernels, which give the same values.
+        auto one = [](const AIFormat& f, auto pick) {
+            const auto v = pick(f);
+            return v.size() == 1 ? std::optional<double>(v[0]) : std::nullopt;
+        };
+        auto scale_of = [](const AIFormat& f) { return f.get_scale(std::vector<double>{}); };
+        auto zero_of = [](const AIFormat& f) {
+            std::vector<double> z;
+            for (const AIZeroPoint& p : f.get_zero(std::vector<AIZeroPoint>{})) z.push_back(p.value());
+            return z;
+        };
+        const auto si = one(*input_type, scale_of), so = one(*output_type, scale_of);
+        const auto zo = one(*output_type, zero_of);
+        const bool codes_add = si && so && *si == *so && zo && *zo == 0.0 && !use_bias;
+        if (codes_add) {
+            _set_default_types();
+        } else {
+            fallback_float();
+            warn_float(fmt::format("the binary-weight 16-bit kernel takes no bias and no rescale ({})", formats_text()));
+        }
     } else if (_context() && _context()->is_yorth_runtime() && q16(input_type) && q16(output_type) &&
                q16(weights_type) && weights_type->is_signed() &&
                (!bias_type || (q16(bias_type) && bias_type->is_signed())) && has_fxp_supported_params_scales() &&

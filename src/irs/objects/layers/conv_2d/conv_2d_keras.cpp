@@ -174,8 +174,8 @@ std::vector<AILayerDescription> import_keras_conv_2d(const KerasImportCall& call
         conv.shapes.weight_dl.insert_or_assign("bias", std::make_shared<AIShape>(params.back()->shape(), ShapeMap{AIShapeMap::CH}));
 
     std::vector<AILayerDescription> activation;
-    if (auto qa = keras_quantizer_activation(layer, layer.get_or("activation", Value()))) {
-        activation.push_back(std::move(*qa));
+    if (auto qa = keras_quantizer_activation(layer, layer.get_or("activation", Value())); !qa.empty()) {
+        activation = std::move(qa);
     } else if (const auto act = layer.activation(); act && *act != "linear") {
         activation = import_keras_nl_layer(layer, channel_last);
     } else if (layer.has("activation") && layer.get("activation").is_map()) {

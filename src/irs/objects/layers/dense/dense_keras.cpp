@@ -75,8 +75,8 @@ std::vector<AILayerDescription> import_keras_dense(const KerasImportCall& call) 
     d.attributes->insert_or_assign("use_bias", Value(use_bias));
     for (const auto& p : params) d.params.emplace_back(Value(p));
     layers.push_back(std::move(d));
-    if (auto qa = keras_quantizer_activation(layer, layer.get_or("activation", Value()))) {
-        layers.push_back(std::move(*qa));
+    if (auto qa = keras_quantizer_activation(layer, layer.get_or("activation", Value())); !qa.empty()) {
+        for (auto& l : qa) layers.push_back(std::move(l));
     } else if (const auto act = layer.activation(); act && *act != "linear") {
         for (auto& l : import_keras_nl_layer(layer, true)) layers.push_back(std::move(l));
     } else if (layer.has("activation") && layer.get("activation").is_map()) {

@@ -76,42 +76,53 @@ AILayerDescription conversion_to(const std::string& name, AIFormatPtr format) {
 }
 
 // A QKeras quantiser activation: conversion, relu or tanh with the quantiser's output format.
-AILayerDescription qkeras_activation(const KerasLayerRecord& layer, const KerasQuantizer& q) {
+std::vector<AILayerDescription> qkeras_activation(const KerasLayerRecord& layer, const KerasQuantizer& q) {
     const std::string where = layer.where();
     AIFormatPtr f = qkeras_compute_output_format(q, where);
     const std::string& t = q.kind;
-    if (t == "binary" || t == "stochastic_binary" || t == "quantized_bits") return conversion_to(layer.name(), std::move(f));
+    if (t == "binary" || t == "stochastic_binary" || t == "quantized_bits") return {conversion_to(layer.name(), std::move(f))};
     if (t != "quantized_relu" && t != "quantized_tanh") throw NotImplementedError("Activation " + t + " not supported");
-    AILayerDescription d;
-    d.layer_type = AILayerType::NON_LINEARITY;
-    d.name = layer.name();
-    d.attributes = std::make_shared<ValueMap>();
-    if (t == "quantized_relu") {
-        d.attributes->insert_or_assign("nonlinearity", Value("relu"));
-    } else {
-        // QKeras's quantized_tanh computes 2 x hard_sigmoid(x) - 1 = clip(x, -1, 1) before its
-        // grid unless use_real_tanh is set (keyword only: its position differs between versions).
-        const Value real = q.keywords.contains("use_real_tanh") ? q.keywords.at("use_real_tanh") : Value(false);
-        const bool use_real = (real.is_bool() && real.as_bool()) || (real.is_number() && real.as_double() != 0.0);
-        if (use_real) {
-            d.attributes->insert_or_assign("nonlinearity", Value("tanh"));
-        } else {
-            d.attributes->insert_or_assign("nonlinearity", Value("clip"));
-            d.attributes->insert_or_assign("min", Value(-1.0));
-            d.attributes->insert_or_assign("max", Value(1.0));
-        }
-    }
-    d.formats.insert_or_assign("out_0", std::move(f));
-    return d;
+    auto nonlinearity = [](std::string name, std::string kind, AIFormatPtr out) {
+        AILayerDescription d;
+        d.layer_type = AILayerType::NON_LINEARITY;
+        d.name = std::move(name);
+        d.attributes = std::make_shared<ValueMap>();
+        d.attributes->insert_or_assign("nonlinearity", Value(std::move(kind)));
+        d.formats.insert_or_assign("out_0", std::move(out));
+        return d;
+    };
+    if (t == "quantized_relu") return {nonlinearity(layer.name(), "relu", std::move(f))};
+    // quantized_tanh: clip(round(p * m) / m, -1 + symmetric / m, 1 - 1 / m), m = 2^(bits - 1), with
+    // p = tanh(x) when use_real_tanh, else 2 x hard_sigmoid(x) - 1 = clip(x, -1, 1). The output
+    // format holds [-1, 1 - 1/m]; a symmetric grid also stops one step above -1. `symmetric` is
+    // the third argument in every QKeras version; use_real_tanh is keyword only (its position
+    // differs between versions).
+    auto flag = [](const Value& v) { return (v.is_bool() && v.as_bool()) || (v.is_number() && v.as_double() != 0.0); };
+    const bool symmetric = flag(q.arg("symmetric", 2, Value(false)));
+    const bool use_real = flag(q.keywords.contains("use_real_tanh") ? q.keywords.at("use_real_tanh") : Value(false));
+    const double low = symmetric ? -1.0 + f->get_scale()->front() : -1.0;
+    auto clip = [&](std::string name, AIFormatPtr out) {
+        AILayerDescription d = nonlinearity(std::move(name), "clip", std::move(out));
+        d.attributes->insert_or_assign("min", Value(low));
+        d.attributes->insert_or_assign("max", Value(1.0));
+        return d;
+    };
+    if (!use_real) return {clip(layer.name(), std::move(f))};
+    if (!symmetric) return {nonlinearity(layer.name(), "tanh", std::move(f))};
+    // A tanh that saturates at -1 rounds to the code below the symmetric grid: clip it after.
+    std::vector<AILayerDescription> v;
+    v.push_back(nonlinearity(layer.name() + "_tanh", "tanh", AIFormat::get_default_float32()));
+    v.push_back(clip(layer.name(), std::move(f)));
+    return v;
 }
 
 }  // namespace
 
-std::optional<AILayerDescription> keras_quantizer_activation(const KerasLayerRecord& layer, const Value& act) {
+std::vector<AILayerDescription> keras_quantizer_activation(const KerasLayerRecord& layer, const Value& act) {
     const auto q = activation_quantizer(layer, act);
-    if (!q) return std::nullopt;
+    if (!q) return {};
     if (is_larq_quantizer_name(q->kind))
-        return conversion_to(layer.name(), larq_compute_output_format(*q, layer.where() + ": activation"));
+        return {conversion_to(layer.name(), larq_compute_output_format(*q, layer.where() + ": activation"))};
     return qkeras_activation(layer, *q);
 }
 
@@ -122,10 +133,10 @@ std::vector<AILayerDescription> import_keras_nonlinearity(const KerasImportCall&
         const Value act = layer.has("activation") ? layer.get("activation") : layer.get_or("quantizer", Value());
         auto q = parse_keras_quantizer(act, layer.where() + ": activation");
         if (!q) throw InvalidModelError(fmt::format("{}: no quantiser is named", layer.where()));
-        return {qkeras_activation(layer, *q)};
+        return qkeras_activation(layer, *q);
     }
     if (n == "Activation" && layer.has("activation")) {
-        if (auto d = keras_quantizer_activation(layer, layer.get("activation"))) return {std::move(*d)};
+        if (auto d = keras_quantizer_activation(layer, layer.get("activation")); !d.empty()) return d;
     }
     if (n == "PReLU") return import_prelu(layer);
     static const std::set<std::string> relu_family = {"LeakyReLU", "LeakyRelu", "ThresholdedReLU", "ReLU", "Relu"};
