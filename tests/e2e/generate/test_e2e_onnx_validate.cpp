@@ -1016,3 +1016,45 @@ TEST(OnnxValidate, DepthToSpaceAndSpaceToDepthMatchTheirDataSets) {
     judge(outcomes);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+// GRU and RNN nodes: the node tests of the ONNX test data (W, R, B and the states graph inputs,
+// read at run time; batches of 3 and more, sequence lengths, batch first, linear_before_reset 0)
+// as they stand and with those inputs made initialisers, must equal their output_K.pb; torch
+// nn.GRU / nn.RNN exports (tools/reference/export_torch_gru_rnn.py: linear_before_reset 1,
+// both directions, relu, non-zero initial states, batches of 2 and 3) must equal ONNX Runtime on
+// random inputs.
+TEST(OnnxValidate, GruAndRnnModelsMatchTheirDataAndOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path node = kBackendData / "node";
+    if (!fs::is_directory(node / "test_gru_defaults")) GTEST_SKIP() << "no ONNX node test data";
+    const fs::path work = fresh_work("gru_rnn");
+    const std::vector<std::string> node_cases = {"test_gru_defaults",        "test_gru_seq_length",
+                                                 "test_gru_with_initial_bias", "test_gru_batchwise",
+                                                 "test_rnn_seq_length",      "test_simple_rnn_defaults",
+                                                 "test_simple_rnn_with_initial_bias", "test_simple_rnn_batchwise"};
+    const std::vector<std::string> torch_cases = {"gru_h8_s5_h0",     "gru_h16_s1",        "gru_h6_s7_bidir",
+                                                  "gru_h5_s4_batch3", "rnn_tanh_h8_s6_h0", "rnn_relu_h6_s4",
+                                                  "rnn_tanh_h4_s5_bidir"};
+    std::vector<std::string> args = {(kScripts / "make_constant_parameter_cases.py").string(), (work / "cases").string()};
+    for (const auto& name : node_cases) args.push_back((node / name).string() + ":0");
+    const auto made = corvane::testing_support::run_program(kPython, args);
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<std::string> torch_args = {
+        (fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "export_torch_gru_rnn.py").string(), (work / "torch").string()};
+    torch_args.insert(torch_args.end(), torch_cases.begin(), torch_cases.end());
+    const auto exported = corvane::testing_support::run_program(kPython, torch_args);
+    std::vector<Case> cases;
+    for (const auto& name : node_cases) {
+        cases.push_back({name, work / "cases" / name / "model.onnx", {}});
+        cases.push_back({"raw/" + name, node / name / "model.onnx", {}});
+    }
+    if (exported.status == 0)
+        for (const auto& name : torch_cases) cases.push_back({name, work / "torch" / (name + ".onnx"), {}});
+    else
+        std::cout << "no torch exports: " << exported.err << "\n";
+    for (const Outcome& o : run_all(cases, work)) {
+        EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
+        std::cout << o.name << ": " << o.said << "\n";
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}

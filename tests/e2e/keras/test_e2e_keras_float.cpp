@@ -284,3 +284,36 @@ TEST(KerasFloat, LstmMatchesANumpyLstm) {
         fs::remove_all(d);
     }
 }
+
+// Keras GRU and SimpleRNN layers (h5 written with h5py, tests/fixtures/keras/make_gru_rnn_models.py)
+// generate C whose outputs equal a numpy implementation of the Keras formulas within 1e-5: GRU
+// with reset_after both ways, hard_sigmoid gates, no bias, go_backwards (the sequence in the
+// order the steps ran), return_state after a sequence and without one; SimpleRNN tanh and relu.
+TEST(KerasFloat, GruAndSimpleRnnMatchTheKerasFormulas) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path script = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_gru_rnn_models.py";
+    const fs::path d = scratch("gru_rnn");
+    const auto made = run_program("/usr/bin/python3", {script.string(), d.string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    for (const char* name : {"gru_reset_after_seq", "gru_reset_before_last", "gru_hard_sigmoid_state_seq",
+                             "gru_backwards_last_state", "gru_backwards_seq_no_bias", "rnn_tanh_seq", "rnn_relu_last",
+                             "rnn_backwards_seq_state"}) {
+        SCOPED_TRACE(name);
+        const std::string n = name;
+        const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmoh7", "--mode", "host", "-m",
+                                                       (d / (n + ".h5")).string(), "-vi", (d / (n + ".x.npy")).string(),
+                                                       "-o", (d / ("o_" + n)).string(), "-w", (d / ("ws_" + n)).string()});
+        ASSERT_EQ(res.status, 0) << res.out << res.err;
+        std::size_t outputs = 0;
+        for (std::size_t o = 0; fs::exists(d / (n + ".y" + std::to_string(o) + ".npy")); ++o) {
+            SCOPED_TRACE(o);
+            const NdArray c = load_npz_member(d / ("o_" + n) / "network_val_io.npz", "c_outputs_" + std::to_string(o + 1));
+            const NdArray want = load_npy(d / (n + ".y" + std::to_string(o) + ".npy"));
+            EXPECT_EQ(c.size(), want.size());
+            EXPECT_LE(max_abs(c, want), 1e-5);
+            ++outputs;
+        }
+        EXPECT_GE(outputs, 1u);
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
