@@ -1032,28 +1032,49 @@ TEST(OnnxValidate, GruAndRnnModelsMatchTheirDataAndOnnxRuntime) {
                                                  "test_gru_with_initial_bias", "test_gru_batchwise",
                                                  "test_rnn_seq_length",      "test_simple_rnn_defaults",
                                                  "test_simple_rnn_with_initial_bias", "test_simple_rnn_batchwise"};
-    const std::vector<std::string> torch_cases = {"gru_h8_s5_h0",     "gru_h16_s1",        "gru_h6_s7_bidir",
-                                                  "gru_h5_s4_batch3", "rnn_tanh_h8_s6_h0", "rnn_relu_h6_s4",
-                                                  "rnn_tanh_h4_s5_bidir"};
+    // Empty: validates; else the text its stop names.
+    const std::map<std::string, std::string> torch_cases = {
+        {"gru_h8_s5_h0", ""},
+        // No initial state: torch builds a zero one from the input's shape (Shape, Gather,
+        // Unsqueeze, Concat, Expand), folded to a constant.
+        {"gru_h16_s1", ""},
+        {"rnn_relu_h6_s4", ""},
+        {"gru_h6_s7_bidir_h", ""},
+        {"rnn_tanh_h8_s6_h0", ""},
+        {"rnn_tanh_h4_s5_bidir_h", ""},
+        // Both directions with the sequence read by a Transpose and Reshape: the steps would be
+        // taken for a batch.
+        {"gru_h6_s7_bidir_y", "a batch of 7"},
+    };
     std::vector<std::string> args = {(kScripts / "make_constant_parameter_cases.py").string(), (work / "cases").string()};
     for (const auto& name : node_cases) args.push_back((node / name).string() + ":0");
     const auto made = corvane::testing_support::run_program(kPython, args);
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     std::vector<std::string> torch_args = {
         (fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "export_torch_gru_rnn.py").string(), (work / "torch").string()};
-    torch_args.insert(torch_args.end(), torch_cases.begin(), torch_cases.end());
+    for (const auto& [name, _] : torch_cases) torch_args.push_back(name);
     const auto exported = corvane::testing_support::run_program(kPython, torch_args);
     std::vector<Case> cases;
     for (const auto& name : node_cases) {
-        cases.push_back({name, work / "cases" / name / "model.onnx", {}});
-        cases.push_back({"raw/" + name, node / name / "model.onnx", {}});
+        // ONNX Runtime does not run batch first (layout 1): those compare with output_K.pb only.
+        const std::vector<std::string> options =
+            name.find("batchwise") != std::string::npos ? std::vector<std::string>{"--no-exec-model"}
+                                                        : std::vector<std::string>{};
+        cases.push_back({name, work / "cases" / name / "model.onnx", options});
+        cases.push_back({"raw/" + name, node / name / "model.onnx", options});
     }
     if (exported.status == 0)
-        for (const auto& name : torch_cases) cases.push_back({name, work / "torch" / (name + ".onnx"), {}});
+        for (const auto& [name, _] : torch_cases) cases.push_back({name, work / "torch" / (name + ".onnx"), {}});
     else
         std::cout << "no torch exports: " << exported.err << "\n";
     for (const Outcome& o : run_all(cases, work)) {
-        EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
+        const auto stop = torch_cases.find(o.name);
+        if (stop == torch_cases.end() || stop->second.empty()) {
+            EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
+        } else {
+            EXPECT_EQ(o.kind, Outcome::STOPPED) << o.name << ": " << o.said;
+            EXPECT_TRUE(contains(o.said, stop->second)) << o.name << ": " << o.said;
+        }
         std::cout << o.name << ": " << o.said << "\n";
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);

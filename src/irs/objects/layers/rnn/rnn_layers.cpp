@@ -8,6 +8,7 @@
 #include "irs/objects/layers/rnn/rnn_layers.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -329,9 +330,18 @@ bool SequenceRecurrentLayer::make_c_compliant(AILayer& layer, AIGraph* given, AI
 bool SequenceRecurrentLayer::renumber_outputs(AIGraph& graph) {
     const std::string name = get_name();
     const AILayerPtr self = graph.get_layer_ptr(this);
+    // The outputs something reads or the network gives out; a named output nothing reads goes.
+    std::set<int> used;
+    for (const auto& [succ, order] : graph.get_successor_layers_with_ports(self)) used.insert(order.first);
+    for (const auto& o : graph.get_output_layers())
+        if (o.first == self) used.insert(o.second);
     std::vector<int> kept;
-    if (get_attribute("return_sequences").truthy()) kept.push_back(0);
-    if (get_attribute("return_state").truthy()) kept.push_back(1);
+    if (get_attribute("return_sequences").truthy() && used.count(0)) kept.push_back(0);
+    if (get_attribute("return_state").truthy() && used.count(1)) kept.push_back(1);
+    if (!kept.empty() && kept.front() == 0 && directions() == 2)
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {} {}: both directions and the sequence output "
+                                              "(steps, 2, batch, units) as an output (the last states only)",
+                                              kind(), name));
     auto new_port = [&](int p) -> std::optional<int> {
         const auto it = std::find(kept.begin(), kept.end(), p);
         if (it == kept.end()) return std::nullopt;
@@ -384,6 +394,8 @@ bool SequenceRecurrentLayer::renumber_outputs(AIGraph& graph) {
         const Value a = get_attribute(k, Value());
         if (a.is_list() && !a.as_list().empty()) set_attribute(k, a.as_list().front());
     }
+    set_attribute("return_sequences", Value(!kept.empty() && kept.front() == 0));
+    set_attribute("return_state", Value(!kept.empty() && kept.back() == 1));
     set_attribute("num_outputs", Value(static_cast<std::int64_t>(kept.size())));
     set_attribute("c_compliant", Value(true));
     return true;
