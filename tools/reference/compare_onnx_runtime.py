@@ -3,6 +3,8 @@
 and compares its outputs, in order, with the given .npy files.
 
 Usage: compare_onnx_runtime.py MODEL.onnx INPUT.npy WORK_DIR EXPECTED.npy [EXPECTED.npy ...]
+       compare_onnx_runtime.py MODEL.onnx INPUT.npy WORK_DIR ORIGINAL.onnx
+(the second form compares with ONNX Runtime's outputs of ORIGINAL.onnx on the same input).
 Prints "outputs N maxabs E"; exits 1 when the runner fails or a count or shape differs.
 """
 import json
@@ -14,18 +16,25 @@ import numpy as np
 import onnx
 
 
-def main(argv):
-    model_file, x_file, work = argv[1:4]
-    expected = argv[4:]
+def run(model_file, x_file, work):
     m = onnx.load(model_file)
     onnx.checker.check_model(m, full_check=True)
     runner = os.path.join(os.path.dirname(os.path.abspath(__file__)), "onnx_runner.js")
     name = m.graph.input[0].name
+    os.makedirs(work, exist_ok=True)
     r = subprocess.run(["node", runner, "run", model_file, "--input", name + "=" + x_file, "--output-dir", work],
                        capture_output=True, text=True)
     if r.returncode:
         sys.exit("onnx_runner: " + r.stderr)
-    files = [o["file"] for o in json.loads(r.stdout).get("outputs", [])]
+    return [o["file"] for o in json.loads(r.stdout).get("outputs", [])]
+
+
+def main(argv):
+    model_file, x_file, work = argv[1:4]
+    expected = argv[4:]
+    if len(expected) == 1 and expected[0].endswith(".onnx"):
+        expected = run(expected[0], x_file, os.path.join(work, "original"))
+    files = run(model_file, x_file, os.path.join(work, "exported"))
     if len(files) < 1 or len(files) > len(expected):
         sys.exit("%d outputs for %d expected" % (len(files), len(expected)))
     worst = 0.0

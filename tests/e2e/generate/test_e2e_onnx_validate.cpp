@@ -1079,3 +1079,45 @@ TEST(OnnxValidate, GruAndRnnModelsMatchTheirDataAndOnnxRuntime) {
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+// The torch GRU and RNN exports through `export-onnx`: the written GRU / RNN node (the operands as
+// the layer reads them, constants back in the operator's layout, the outputs the model uses)
+// passes the ONNX checker and gives, in ONNX Runtime, the original model's outputs on the same
+// input (a weight moved to another place would show).
+TEST(OnnxValidate, GruAndRnnExportsRunInOnnxRuntimeAsTheOriginals) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules")) GTEST_SKIP() << "no npm runners";
+    const fs::path work = fresh_work("gru_rnn_export");
+    const std::vector<std::string> names = {"gru_h8_s5_h0", "gru_h16_s1", "gru_h6_s7_bidir_h", "rnn_relu_h6_s4",
+                                            "rnn_tanh_h8_s6_h0"};
+    std::vector<std::string> args = {
+        (fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "export_torch_gru_rnn.py").string(), (work / "torch").string()};
+    args.insert(args.end(), names.begin(), names.end());
+    const auto exported = corvane::testing_support::run_program(kPython, args);
+    if (exported.status != 0) GTEST_SKIP() << "no torch exports: " << exported.err;
+    const fs::path compare = fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "compare_onnx_runtime.py";
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        const fs::path model = work / "torch" / (name + ".onnx");
+        const fs::path w = work / name;
+        const auto res = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"export-onnx", "-m", model.string(), "--target", "pelmoh7", "-o", (w / "e").string()});
+        ASSERT_EQ(res.status, 0) << res.out << res.err;
+        const auto x = corvane::testing_support::run_program(
+            kPython, {"-c",
+                      "import sys, numpy as np, onnx\n"
+                      "m = onnx.load(sys.argv[1]); d = [v.dim_value for v in m.graph.input[0].type.tensor_type.shape.dim]\n"
+                      "np.save(sys.argv[2], np.random.default_rng(5).uniform(-1, 1, d).astype(np.float32))\n",
+                      model.string(), (w / "x.npy").string()});
+        ASSERT_EQ(x.status, 0) << x.err;
+        const auto cmp = corvane::testing_support::run_program(
+            kPython, {compare.string(), (w / "e" / (name + "_OE_3.3.1.onnx")).string(), (w / "x.npy").string(),
+                      (w / "runs").string(), model.string()});
+        ASSERT_EQ(cmp.status, 0) << cmp.out << cmp.err;
+        const auto at = cmp.out.find("maxabs ");
+        ASSERT_NE(at, std::string::npos) << cmp.out;
+        EXPECT_LE(std::stod(cmp.out.substr(at + 7)), 1e-6) << cmp.out;
+        std::cout << name << ": " << cmp.out;
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}

@@ -76,6 +76,7 @@ public:
 
 private:
     bool renumber_outputs(AIGraph& graph);
+    OnnxTensorNode onnx_layout_node(const AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index);
     std::int64_t gates_;
 };
 
