@@ -83,6 +83,7 @@ set(CORVANE_UNITY_ALONE
     tests/e2e/generate/test_e2e_int16_reference.cpp
     tests/e2e/generate/test_e2e_layer_compression.cpp
     tests/e2e/generate/test_e2e_lstm.cpp
+    tests/e2e/generate/test_e2e_sequence_rnn.cpp
     tests/e2e/generate/test_e2e_merged_models.cpp
     tests/e2e/generate/test_e2e_onnx_conv_pool.cpp
     tests/e2e/generate/test_e2e_onnx_quantised.cpp

@@ -605,6 +605,9 @@ void destroy_lstm(ai_layer* layer);
 /* Float LSTM whose weights, bias, initial states and peepholes are input tensors in the ONNX
  * operator's layout (gates i, o, f, c; a leading direction axis), over a batch of sequences. */
 void forward_lstm_onnx(ai_layer* layer);
+/* GRU and simple RNN, float32, operands in the ONNX layout (ai_gru.c). */
+void forward_gru(ai_layer* layer);
+void forward_rnn(ai_layer* layer);
 void forward_quantize(ai_layer* layer);
 void forward_dequantize(ai_layer* layer);
 /* One quantised integer format to another (another scale, zero point or signedness). */

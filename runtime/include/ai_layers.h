@@ -118,7 +118,9 @@ enum {
     softmaxcrossentropyloss_type,
     softmaxcrossentropylossgrad_type,
     inplaceaccumulatorv2_type,
-    argminmax_type
+    argminmax_type,
+    gru_type,
+    rnn_type
 };
 
 /* Fused activation over an array: out[i] = f(in[i]) for float, requantised for integers.
@@ -390,6 +392,25 @@ typedef struct ai_layer_lstm_ {
     ai_u32 output_mask;
     ai_bool batch_first;
 } ai_layer_lstm;
+
+/* A GRU (forward_gru) or simple RNN (forward_rnn) over a batch of sequences, float32, the
+ * operands in the ONNX operator's layout, read from the inputs (input_mask) or the weights
+ * (weight_mask) by ONNX position; see ai_gru.c. activation_nl is the GRU's candidate (the RNN's
+ * only) activation, recurrent_nl the GRU's gates' (NULL: identity). */
+typedef struct ai_layer_gru_ {
+    AI_LAYER_FIELDS;
+    AI_RECURRENT_FIELDS;
+    ai_handle recurrent_nl;
+    ai_bool linear_before_reset;
+    ai_float clip;
+    ai_u32 n_directions;
+    ai_u32 n_batch;
+    ai_u32 input_mask;
+    ai_u32 weight_mask;
+    ai_u32 output_mask;
+    ai_bool batch_first;
+} ai_layer_gru;
+typedef ai_layer_gru ai_layer_rnn;
 
 /* Matrix products of float tensors: out = alpha * op(A) * op(B) (+ beta * C for a gemm), op the
  * transposition of the last two axes where tA / tB is set. in[0] is A, in[1] B, in[2] (a gemm's

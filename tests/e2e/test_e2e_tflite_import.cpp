@@ -49,14 +49,15 @@ TEST(TfliteImportCli, ReshapeImportsAndTheRunEnds) {
 
 TEST(TfliteImportCli, OtherModelsStopNamingTheTypesNotImportedAndBadFilesAreToolErrors) {
     corvane::testing_support::TempDir work;
-    // An operator no layer class imports (the recurrent network of the sequence kind).
+    // An operator no layer class imports (the recurrent network of the sequence kind in both
+    // directions).
     const fs::path rnn = work.path() / "rnn.tflite";
     corvane::testing_support::write_bytes(
-        rnn, corvane::testing_support::tflite_from_json(corvane::testing_support::one_operator_json("UNIDIRECTIONAL_SEQUENCE_RNN")));
+        rnn, corvane::testing_support::tflite_from_json(corvane::testing_support::one_operator_json("BIDIRECTIONAL_SEQUENCE_RNN")));
     const CliRun r = analyze(work.path(), rnn);
     EXPECT_EQ(r.status, 255) << r.out;
     EXPECT_EQ(r.last_line().rfind("NOT IMPLEMENTED: Unsupported layer types: ", 0), 0u) << r.out;
-    EXPECT_NE(r.last_line().find("UNIDIRECTIONAL_SEQUENCE_RNN"), std::string::npos) << r.out;
+    EXPECT_NE(r.last_line().find("BIDIRECTIONAL_SEQUENCE_RNN"), std::string::npos) << r.out;
     EXPECT_EQ(r.last_line().substr(r.last_line().size() - 11), ", stopping.") << r.out;
 
     for (const std::string& bytes : {std::string(), std::string("TFL3"), std::string("\x18\0\0\0TFL3xxxxxxxx", 16)}) {

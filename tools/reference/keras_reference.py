@@ -483,6 +483,41 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
         out = np.stack(ys, axis=1) if cfg.get("return_sequences") else h
         # With return_state: the output, the last hidden state and the last cell state.
         return (out, h, c) if cfg.get("return_state") else out
+    if cls in ("GRU", "SimpleRNN"):
+        # GRU gates z, r, h side by side along the weights' last axis; reset_after (the default)
+        # applies the reset gate after the recurrent product and has a bias row per side.
+        if cfg.get("stateful"):
+            fail(f"layer '{name}': {cls} with stateful")
+        units = cfg["units"]
+        kernel, recurrent = w[0], w[1]
+        gates = 3 if cls == "GRU" else 1
+        after = cls == "GRU" and cfg.get("reset_after", True)
+        if cfg.get("use_bias", True):
+            bias = w[2]
+        else:
+            bias = np.zeros((2, gates * units)) if after else np.zeros(gates * units)
+        b_in, b_rec = (bias[0], bias[1]) if after else (bias, np.zeros(gates * units))
+        act = activation_name(cfg) or "tanh"
+        rec = cfg.get("recurrent_activation", "sigmoid")
+        seq = x[:, ::-1] if cfg.get("go_backwards") else x
+        h = np.zeros((x.shape[0], units))
+        ys = []
+        for t in range(seq.shape[1]):
+            xz = seq[:, t] @ kernel + b_in
+            if cls == "SimpleRNN":
+                h = activation(xz + h @ recurrent + b_rec, act, keras3)
+            else:
+                hz = h @ recurrent + b_rec
+                z = activation(xz[:, :units] + hz[:, :units], rec, keras3)
+                r = activation(xz[:, units:2 * units] + hz[:, units:2 * units], rec, keras3)
+                if after:
+                    hh = activation(xz[:, 2 * units:] + r * hz[:, 2 * units:], act, keras3)
+                else:
+                    hh = activation(xz[:, 2 * units:] + (r * h) @ recurrent[:, 2 * units:], act, keras3)
+                h = z * h + (1.0 - z) * hh
+            ys.append(h)
+        out = np.stack(ys, axis=1) if cfg.get("return_sequences") else h
+        return (out, h) if cfg.get("return_state") else out
     if cls == "TimeDelayLayer":
         return time_delay(x, w, cfg, name, keras3)
     if cls == "Lambda":

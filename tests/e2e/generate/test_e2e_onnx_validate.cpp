@@ -1004,3 +1004,108 @@ TEST(OnnxValidate, DepthToSpaceAndSpaceToDepthMatchTheirDataSets) {
     judge(outcomes);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+// GRU and RNN nodes: the node tests of the ONNX test data (W, R, B and the states graph inputs,
+// read at run time; batches of 3 and more, sequence lengths, batch first, linear_before_reset 0)
+// as they stand and with those inputs made initialisers, must equal their output_K.pb; torch
+// nn.GRU / nn.RNN exports (tools/reference/export_torch_gru_rnn.py: linear_before_reset 1,
+// both directions, relu, non-zero initial states, batches of 2 and 3) must equal ONNX Runtime on
+// random inputs.
+TEST(OnnxValidate, GruAndRnnModelsMatchTheirDataAndOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path node = kBackendData / "node";
+    if (!fs::is_directory(node / "test_gru_defaults")) GTEST_SKIP() << "no ONNX node test data";
+    const fs::path work = fresh_work("gru_rnn");
+    const std::vector<std::string> node_cases = {"test_gru_defaults",        "test_gru_seq_length",
+                                                 "test_gru_with_initial_bias", "test_gru_batchwise",
+                                                 "test_rnn_seq_length",      "test_simple_rnn_defaults",
+                                                 "test_simple_rnn_with_initial_bias", "test_simple_rnn_batchwise"};
+    // Empty: validates; else the text its stop names.
+    const std::map<std::string, std::string> torch_cases = {
+        {"gru_h8_s5_h0", ""},
+        // No initial state: torch builds a zero one from the input's shape (Shape, Gather,
+        // Unsqueeze, Concat, Expand), folded to a constant.
+        {"gru_h16_s1", ""},
+        {"rnn_relu_h6_s4", ""},
+        {"gru_h6_s7_bidir_h", ""},
+        {"rnn_tanh_h8_s6_h0", ""},
+        {"rnn_tanh_h4_s5_bidir_h", ""},
+        // Both directions with the sequence read by a Transpose and Reshape: the steps would be
+        // taken for a batch.
+        {"gru_h6_s7_bidir_y", "a batch of 7"},
+    };
+    std::vector<std::string> args = {(kScripts / "make_constant_parameter_cases.py").string(), (work / "cases").string()};
+    for (const auto& name : node_cases) args.push_back((node / name).string() + ":0");
+    const auto made = corvane::testing_support::run_program(kPython, args);
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<std::string> torch_args = {
+        (fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "export_torch_gru_rnn.py").string(), (work / "torch").string()};
+    for (const auto& [name, _] : torch_cases) torch_args.push_back(name);
+    const auto exported = corvane::testing_support::run_program(kPython, torch_args);
+    std::vector<Case> cases;
+    for (const auto& name : node_cases) {
+        // ONNX Runtime does not run batch first (layout 1): those compare with output_K.pb only.
+        const std::vector<std::string> options =
+            name.find("batchwise") != std::string::npos ? std::vector<std::string>{"--no-exec-model"}
+                                                        : std::vector<std::string>{};
+        cases.push_back({name, work / "cases" / name / "model.onnx", options});
+        cases.push_back({"raw/" + name, node / name / "model.onnx", options});
+    }
+    if (exported.status == 0)
+        for (const auto& [name, _] : torch_cases) cases.push_back({name, work / "torch" / (name + ".onnx"), {}});
+    else
+        std::cout << "no torch exports: " << exported.err << "\n";
+    for (const Outcome& o : run_all(cases, work)) {
+        const auto stop = torch_cases.find(o.name);
+        if (stop == torch_cases.end() || stop->second.empty()) {
+            EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
+        } else {
+            EXPECT_EQ(o.kind, Outcome::STOPPED) << o.name << ": " << o.said;
+            EXPECT_TRUE(contains(o.said, stop->second)) << o.name << ": " << o.said;
+        }
+        std::cout << o.name << ": " << o.said << "\n";
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// The torch GRU and RNN exports through `export-onnx`: the written GRU / RNN node (the operands as
+// the layer reads them, constants back in the operator's layout, the outputs the model uses)
+// passes the ONNX checker and gives, in ONNX Runtime, the original model's outputs on the same
+// input (a weight moved to another place would show).
+TEST(OnnxValidate, GruAndRnnExportsRunInOnnxRuntimeAsTheOriginals) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules")) GTEST_SKIP() << "no npm runners";
+    const fs::path work = fresh_work("gru_rnn_export");
+    const std::vector<std::string> names = {"gru_h8_s5_h0", "gru_h16_s1", "gru_h6_s7_bidir_h", "rnn_relu_h6_s4",
+                                            "rnn_tanh_h8_s6_h0"};
+    std::vector<std::string> args = {
+        (fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "export_torch_gru_rnn.py").string(), (work / "torch").string()};
+    args.insert(args.end(), names.begin(), names.end());
+    const auto exported = corvane::testing_support::run_program(kPython, args);
+    if (exported.status != 0) GTEST_SKIP() << "no torch exports: " << exported.err;
+    const fs::path compare = fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "compare_onnx_runtime.py";
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        const fs::path model = work / "torch" / (name + ".onnx");
+        const fs::path w = work / name;
+        const auto res = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"export-onnx", "-m", model.string(), "--target", "pelmoh7", "-o", (w / "e").string()});
+        ASSERT_EQ(res.status, 0) << res.out << res.err;
+        const auto x = corvane::testing_support::run_program(
+            kPython, {"-c",
+                      "import sys, numpy as np, onnx\n"
+                      "m = onnx.load(sys.argv[1]); d = [v.dim_value for v in m.graph.input[0].type.tensor_type.shape.dim]\n"
+                      "np.save(sys.argv[2], np.random.default_rng(5).uniform(-1, 1, d).astype(np.float32))\n",
+                      model.string(), (w / "x.npy").string()});
+        ASSERT_EQ(x.status, 0) << x.err;
+        const auto cmp = corvane::testing_support::run_program(
+            kPython, {compare.string(), (w / "e" / (name + "_OE_3.3.1.onnx")).string(), (w / "x.npy").string(),
+                      (w / "runs").string(), model.string()});
+        ASSERT_EQ(cmp.status, 0) << cmp.out << cmp.err;
+        const auto at = cmp.out.find("maxabs ");
+        ASSERT_NE(at, std::string::npos) << cmp.out;
+        EXPECT_LE(std::stod(cmp.out.substr(at + 7)), 1e-6) << cmp.out;
+        std::cout << name << ": " << cmp.out;
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}

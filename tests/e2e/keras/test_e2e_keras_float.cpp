@@ -284,3 +284,78 @@ TEST(KerasFloat, LstmMatchesANumpyLstm) {
         fs::remove_all(d);
     }
 }
+
+// Keras GRU and SimpleRNN layers (h5 written with h5py, tests/fixtures/keras/make_gru_rnn_models.py)
+// generate C whose outputs equal a numpy implementation of the Keras formulas within 1e-5: GRU
+// with reset_after both ways, hard_sigmoid gates, no bias, go_backwards (the sequence in the
+// order the steps ran), return_state after a sequence and without one; SimpleRNN tanh and relu.
+TEST(KerasFloat, GruAndSimpleRnnMatchTheKerasFormulas) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path script = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_gru_rnn_models.py";
+    const fs::path d = scratch("gru_rnn");
+    const auto made = run_program("/usr/bin/python3", {script.string(), d.string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    for (const char* name : {"gru_reset_after_seq", "gru_reset_before_last", "gru_hard_sigmoid_state_seq",
+                             "gru_backwards_last_state", "gru_backwards_seq_no_bias", "rnn_tanh_seq", "rnn_relu_last",
+                             "rnn_backwards_seq_state"}) {
+        SCOPED_TRACE(name);
+        const std::string n = name;
+        const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmoh7", "--mode", "host", "-m",
+                                                       (d / (n + ".h5")).string(), "-vi", (d / (n + ".x.npy")).string(),
+                                                       "-o", (d / ("o_" + n)).string(), "-w", (d / ("ws_" + n)).string()});
+        ASSERT_EQ(res.status, 0) << res.out << res.err;
+        std::size_t outputs = 0;
+        for (std::size_t o = 0; fs::exists(d / (n + ".y" + std::to_string(o) + ".npy")); ++o) {
+            SCOPED_TRACE(o);
+            const NdArray c = load_npz_member(d / ("o_" + n) / "network_val_io.npz", "c_outputs_" + std::to_string(o + 1));
+            const NdArray want = load_npy(d / (n + ".y" + std::to_string(o) + ".npy"));
+            EXPECT_EQ(c.size(), want.size());
+            EXPECT_LE(max_abs(c, want), 1e-5);
+            ++outputs;
+        }
+        EXPECT_GE(outputs, 1u);
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
+// The same Keras layers through `export-onnx`: the written GRU / RNN nodes (W, R, B in the
+// operator's layout, linear_before_reset for reset_after, direction reverse for go_backwards)
+// pass the ONNX checker and give, in ONNX Runtime, the numpy outputs of the Keras formulas; a
+// backward sequence (Keras gives it in the order the steps ran, ONNX at each step's place) stops
+// by name with nothing written.
+TEST(KerasFloat, GruAndSimpleRnnExportsRunInOnnxRuntime) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    if (run_program("/usr/bin/python3", {"-c", "import onnx"}).status != 0) GTEST_SKIP() << "no onnx";
+    if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules")) GTEST_SKIP() << "no npm runners";
+    const fs::path script = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_gru_rnn_models.py";
+    const fs::path compare = fs::path(CORVANE_SOURCE_DIR) / "tools/reference/compare_onnx_runtime.py";
+    const fs::path d = scratch("gru_rnn_export");
+    const auto made = run_program("/usr/bin/python3", {script.string(), d.string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    for (const char* name : {"gru_reset_after_seq", "gru_reset_before_last", "gru_hard_sigmoid_state_seq",
+                             "gru_backwards_last_state", "rnn_tanh_seq", "rnn_relu_last"}) {
+        SCOPED_TRACE(name);
+        const std::string n = name;
+        const auto res = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", (d / (n + ".h5")).string(), "--target",
+                                                       "pelmoh7", "-o", (d / ("e_" + n)).string()});
+        ASSERT_EQ(res.status, 0) << res.out << res.err;
+        std::vector<std::string> args = {compare.string(), (d / ("e_" + n) / (n + "_OE_3.3.1.onnx")).string(),
+                                         (d / (n + ".x.npy")).string(), (d / ("e_" + n)).string()};
+        for (std::size_t o = 0; fs::exists(d / (n + ".y" + std::to_string(o) + ".npy")); ++o)
+            args.push_back((d / (n + ".y" + std::to_string(o) + ".npy")).string());
+        const auto cmp = run_program("/usr/bin/python3", args);
+        ASSERT_EQ(cmp.status, 0) << cmp.out << cmp.err;
+        const auto at = cmp.out.find("maxabs ");
+        ASSERT_NE(at, std::string::npos) << cmp.out;
+        EXPECT_LE(std::stod(cmp.out.substr(at + 7)), 1e-5) << cmp.out;
+    }
+    const auto refused = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", (d / "rnn_backwards_seq_state.h5").string(),
+                                                       "--target", "pelmoh7", "-o", (d / "e_refused").string()});
+    EXPECT_NE(refused.status, 0);
+    EXPECT_NE((refused.out + refused.err)
+                  .find("NOT IMPLEMENTED: ONNX export of RNN rec: a backward sequence in the order the steps ran"),
+              std::string::npos)
+        << refused.out << refused.err;
+    EXPECT_FALSE(fs::exists(d / "e_refused" / "rnn_backwards_seq_state_OE_3.3.1.onnx"));
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}

@@ -11,6 +11,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/lstm/lstm.hpp"
+#include "irs/objects/layers/rnn/rnn_layers.hpp"
 #include "unit/support/error_text.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -38,7 +39,7 @@ Value info(ValueMap attr, std::vector<int> outputs, ValueList inputs = {Value("x
 std::vector<AILayerDescription> import(const std::string& type, const Value& layer_info) {
     const std::string name = "node";
     const OnnxImportCall call{nullptr, nullptr, name, type, layer_info};
-    return type == "LSTM" ? Lstm::import_onnx_layer(call) : RecurrentLayer::import_recurrent_onnx_layer(call);
+    return type == "LSTM" ? Lstm::import_onnx_layer(call) : Gru::import_onnx_layer(call);
 }
 
 Value texts(std::vector<std::string> v) {
@@ -133,12 +134,11 @@ TEST(LstmOnnxImport, RefusesByName) {
         SCOPED_TRACE(r.what);
         EXPECT_EQ(r.error(info(r.attr, {0})), r.want);
     }
-    // Batch first: an LSTM holds the layout (its run-time-weights kernel reads it); a GRU, which
-    // has no kernel, is refused by name.
+    // Batch first: an LSTM and a GRU hold the layout (their kernels read it).
     const auto batch_first = import("LSTM", info(attr({{"layout", Value(1)}}), {1}));
     EXPECT_EQ(batch_first[0].attributes->at("onnx_layout").as_int(), 1);
-    EXPECT_EQ(message_of<NotImplementedError>([&] { import("GRU", info(attr({{"layout", Value(1)}}), {0})); }),
-              "layout=1 attribute not supported");
+    const auto gru_batch_first = import("GRU", info(attr({{"layout", Value(1)}}), {0}));
+    EXPECT_EQ(gru_batch_first[0].attributes->at("onnx_layout").as_int(), 1);
 }
 
 TEST(GruOnnxRecord, TwoActivationsPerDirectionAndTheResetFlag) {
@@ -154,7 +154,7 @@ TEST(GruOnnxRecord, TwoActivationsPerDirectionAndTheResetFlag) {
     EXPECT_EQ(a.size(), 16u);
     EXPECT_TRUE(a.at("recurrent_nl") == texts({"sigmoid", "hard_sigmoid"}));
     EXPECT_TRUE(a.at("activation_nl") == texts({"tanh", "relu"}));
-    EXPECT_TRUE(a.at("reset_after").truthy());
+    EXPECT_TRUE(a.at("linear_before_reset").truthy());
     EXPECT_FALSE(a.at("return_sequences").truthy());
     EXPECT_TRUE(a.at("return_state").truthy());
     EXPECT_EQ(a.at("num_outputs").as_int(), 2);
@@ -164,12 +164,14 @@ TEST(GruOnnxRecord, TwoActivationsPerDirectionAndTheResetFlag) {
     const ValueMap& b = *pd[0].attributes;
     EXPECT_EQ(b.at("recurrent_nl").as_string(), "sigmoid");
     EXPECT_EQ(b.at("activation_nl").as_string(), "tanh");
-    EXPECT_FALSE(b.at("reset_after").truthy());
+    EXPECT_FALSE(b.at("linear_before_reset").truthy());
     plain.insert_or_assign("activations", texts({"sigmoid"}));
     EXPECT_EQ(message_of<InvalidModelError>([&] { import("GRU", info(plain, {0})); }),
               "GRU node node: 1 activation(s) where the direction forward takes 2");
-    // No GRU class is built: the factory refuses the type by its class name.
-    EXPECT_EQ(message_of<NotImplementedError>([&] { AILayerFactory::standard().create_layer(d[0]); }), "layer class Gru");
+    // The factory builds the GRU class from the record.
+    const AILayerPtr layer = AILayerFactory::standard().create_layer(d[0]);
+    ASSERT_NE(dynamic_cast<Gru*>(layer.get()), nullptr);
+    EXPECT_EQ(layer->get_type_enum(), AILayerType::GRU);
 }
 
 // An imported LSTM of one unit and two features whose node names x, w, r, then (omitting B and

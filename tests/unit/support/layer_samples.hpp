@@ -68,6 +68,13 @@ inline void fill_required_attributes(AILayerDescription& d, const std::string& c
         a.insert_or_assign("num_units", Value(2));
         a.insert_or_assign("cell_clip", Value(0.0));
     }
+    if (class_name == "Gru" || class_name == "Rnn") {
+        a.insert_or_assign("activation_nl", Value("tanh"));
+        for (const char* k : {"go_backwards", "return_state", "stateful", "use_bias"}) a.insert_or_assign(k, Value(false));
+        a.insert_or_assign("return_sequences", Value(true));
+        a.insert_or_assign("n_features", Value(2));
+        a.insert_or_assign("num_units", Value(2));
+    }
     if (class_name == "Transpose") a.insert_or_assign("transpose_shape_map", Value(false));
     if (class_name == "Pad") {
         ValueMap pads;

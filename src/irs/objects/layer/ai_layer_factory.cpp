@@ -16,6 +16,7 @@
 #include "irs/objects/layers/dense/dense.hpp"
 #include "irs/objects/layers/dropout_layer.hpp"
 #include "irs/objects/layers/lstm/lstm.hpp"
+#include "irs/objects/layers/rnn/rnn_layers.hpp"
 #include "irs/objects/layers/eltwise/eltwise.hpp"
 #include "irs/objects/layers/gemm/gemm.hpp"
 #include "irs/objects/layers/identity/identity.hpp"
@@ -96,7 +97,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back({GatherElements::class_record, 20, 0});
     r.push_back({GatherND::class_record, 21, 0});
     r.push_back({Gemm::class_record, 22, 0});
-    r.push_back(pending("Gru", LT::GRU, 23, 0, {{"GRU"}, {"GRU"}, {}}));
+    r.push_back({Gru::class_record, 23, 0});
     r.push_back({IForest::class_record, 0, 0});
     r.push_back({Identity::class_record, 24, 0});
     r.push_back({InPlaceAccumulatorV2::class_record, 25, 0});
@@ -124,7 +125,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back({Range::class_record, 43, 0});
     r.push_back({Reshape::class_record, 46, 0});
     r.push_back({Resize::class_record, 47, 0});
-    r.push_back(pending("Rnn", LT::RNN, 49, 0, {{"SimpleRNN"}, {"RNN"}, {"UNIDIRECTIONAL_SEQUENCE_RNN"}}));
+    r.push_back({Rnn::class_record, 49, 0});
     r.push_back({ScaleBias::class_record, 50, 0});
     r.push_back({Scaler::class_record, 51, 0});
     r.push_back({ScatterND::class_record, 52, 0});

@@ -152,10 +152,14 @@ std::optional<AILayer::ValueArrays> Concat::compute_out_values(const ShapeList&,
     if (AIGraph* graph = _graph()) {
         std::vector<AIFormatPtr> fmts;
         for (const auto& p : graph->get_predecessor_layers(this))
-            for (const auto& [out_i, in_j] : graph->get_edge_order(p.get(), this))
-                fmts.push_back(p->get_format(fmt::format("out_{}", out_i), nullptr));
+            for (const auto& [out_i, in_j] : graph->get_edge_order(p.get(), this)) {
+                // A producer whose formats are not set yet (a shape computation) has none: it
+                // joins whatever the others hold.
+                const std::string key = fmt::format("out_{}", out_i);
+                if (p->has_format(key) && p->get_format(key)) fmts.push_back(p->get_format(key));
+            }
         for (const auto& f : fmts)
-            if ((f == nullptr) != (fmts[0] == nullptr) || (f && !(*f == *fmts[0]))) return none;
+            if (!(*f == *fmts[0])) return none;
     }
     const ValueArrays& values = *input_values;
     const NdShape first = values[0]->shape();

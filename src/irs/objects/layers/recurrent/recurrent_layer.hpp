@@ -1,4 +1,4 @@
-// Base class of the recurrent layers (LSTM today): the table of the C activation functions a
+// Base class of the recurrent layers (LSTM, GRU, RNN): the table of the C activation functions a
 // recurrent kernel takes, the activation parameter vectors, the C fields every recurrent kernel
 // shares (units, activation, the two direction flags), the output modes and their shapes, the
 // batch-of-one rewrite and the absorption of constant weight and state inputs.
@@ -108,9 +108,6 @@ public:
                                                       bool batch_first = false);
     // An activation attribute: the one name of a direction, or the pair (forward, reverse).
     static Value onnx_direction_names(const OnnxRecurrentNode& node, std::size_t per_direction, std::size_t role);
-    // The record of an ONNX GRU node (no GRU layer class is built: the importer refuses the
-    // node by its class; the record is what a GRU class would be made from).
-    static std::vector<AILayerDescription> import_recurrent_onnx_layer(const OnnxImportCall& call);
 
     // The C-compliance rewrite of a layer in the ONNX layout (attribute "direction"): layout
     // transposes around a channel-first layer, only the outputs the model uses (renumbered), the

@@ -1,4 +1,4 @@
-// The ONNX recurrent nodes (LSTM, GRU): attributes, activations per direction, the outputs
+// The ONNX recurrent nodes (LSTM, GRU, RNN): attributes, activations per direction, the outputs
 // used and where each present input stands among the operator's inputs.
 #include <algorithm>
 #include <cctype>
@@ -81,35 +81,6 @@ RecurrentLayer::OnnxRecurrentNode RecurrentLayer::read_onnx_recurrent_node(const
 Value RecurrentLayer::onnx_direction_names(const OnnxRecurrentNode& node, std::size_t per_direction, std::size_t role) {
     if (node.direction != "bidirectional") return Value(node.activations.at(role));
     return Value(ValueList{Value(node.activations.at(role)), Value(node.activations.at(per_direction + role))});
-}
-
-std::vector<AILayerDescription> RecurrentLayer::import_recurrent_onnx_layer(const OnnxImportCall& call) {
-    const OnnxRecurrentNode n = read_onnx_recurrent_node(call, 2, {"sigmoid", "tanh"});
-    const ValueMap& attr = onnx_node_attributes(call);
-    auto has = [&](int p) { return std::find(n.outputs.begin(), n.outputs.end(), p) != n.outputs.end(); };
-    AILayerDescription d;
-    d.name = call.layer_name;
-    d.layer_type = AILayerType::GRU;
-    d.attributes = std::make_shared<ValueMap>();
-    ValueMap& a = *d.attributes;
-    a.insert_or_assign("activation_nl", onnx_direction_names(n, 2, 1));
-    a.insert_or_assign("activation_alpha", n.activation_alpha);
-    a.insert_or_assign("activation_beta", n.activation_beta);
-    a.insert_or_assign("cell_clip", Value(n.clip));
-    a.insert_or_assign("direction", Value(n.direction));
-    a.insert_or_assign("go_backwards", Value(n.direction == "reverse"));
-    a.insert_or_assign("n_features", Value());
-    a.insert_or_assign("num_outputs", Value(2));
-    a.insert_or_assign("num_units", Value(n.hidden_size));
-    a.insert_or_assign("recurrent_nl", onnx_direction_names(n, 2, 0));
-    a.insert_or_assign("reset_after",
-                       Value(attr.contains("linear_before_reset") && attr.at("linear_before_reset").as_int() != 0));
-    a.insert_or_assign("return_sequences", Value(has(0)));
-    a.insert_or_assign("return_state", Value(has(1)));
-    a.insert_or_assign("reverse_seq", Value(n.direction == "reverse"));
-    a.insert_or_assign("stateful", Value(false));
-    a.insert_or_assign("use_bias", Value(false));
-    return {d};
 }
 
 }  // namespace corvane

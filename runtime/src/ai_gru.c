@@ -1,0 +1,170 @@
+/* GRU (gates z, r, h) and simple RNN over a batch of sequences, float32, the operands in the ONNX
+ * operator's layout (a model may compute them or give them as network inputs; an imported Keras
+ * or TFLite layer holds them as weights in the same layout):
+ *   operand k (0 X, steps x batch x features; 1 W, directions x G units x features; 2 R,
+ *   directions x G units x units; 3 B, directions x 2G units, input then recurrent bias;
+ *   4 sequence_lens, int32, batch; 5 initial_h, directions x batch x units) is in[j] when bit k
+ *   of input_mask is its j-th set bit, else weights[j] when bit k of weight_mask is the j-th set
+ *   bit there; G is 3 (GRU) or 1 (RNN). X, W and R are required.
+ *   out[k] the output at the k-th set bit of output_mask: bit 0 Y (steps x directions x batch x
+ *   units), bit 1 Y_h (directions x batch x units).
+ * GRU, per direction and sample (f = recurrent_nl, g = activation_nl; NULL: identity):
+ *   z = f(Wz x + Rz h + Wbz + Rbz)      r = f(Wr x + Rr h + Wbr + Rbr)
+ *   n = g(Wh x + r * (Rh h + Rbh) + Wbh)       (linear_before_reset)
+ *   n = g(Wh x + Rh (r * h) + Rbh + Wbh)       (otherwise)
+ *   h = (1 - z) * n + z * h
+ * RNN: h = g(W x + R h + Wb + Rb).
+ * clip > 0 bounds every activation's input to +-clip. Steps past a sample's length are zero in
+ * Y; its Y_h is the state after its last step (zero for no step). go_backwards runs the one
+ * direction from the last step (the second of two directions always does); reverse_seq writes
+ * that direction's Y in the order of the steps run (Keras), not at each step's own position.
+ * batch_first (layout 1 / Keras): X is batch x steps x features, Y batch x steps x directions x
+ * units, initial_h and Y_h batch x directions x units.
+ * Scratch: 7 units floats (GRU), 2 units (RNN). */
+#include "ai_internal.h"
+#include "ai_kernels.h"
+#include "ai_math.h"
+
+enum { SEQX_X = 0, SEQX_W = 1, SEQX_R = 2, SEQX_B = 3, SEQX_LENS = 4, SEQX_H0 = 5 };
+
+static const ai_tensor* seqx_nth(ai_tensor* const* list, ai_u16 n, ai_u32 mask, int pos) {
+    ai_u32 k = 0;
+    int p;
+    if (!(mask & (1u << pos))) return NULL;
+    for (p = 0; p < pos; ++p)
+        if (mask & (1u << p)) ++k;
+    if (k >= n || !list || !list[k] || !list[k]->data) return NULL;
+    return list[k];
+}
+
+static const ai_tensor* seqx_operand(const ai_layer* layer, const ai_layer_gru* l, int pos) {
+    const ai_tensor* t = seqx_nth(layer->in, layer->n_in, l->input_mask, pos);
+    return t ? t : seqx_nth(layer->weights, layer->n_weights, l->weight_mask, pos);
+}
+
+static void seqx_apply(ai_handle func, ai_float* v, ai_size n, ai_float clip) {
+    ai_size k;
+    if (clip > 0.0f)
+        for (k = 0; k < n; ++k) v[k] = v[k] > clip ? clip : (v[k] < -clip ? -clip : v[k]);
+    if (func) ((ai_nl_array_func)func)(v, v, n, NULL, NULL, NULL);
+}
+
+static void seqx_forward(ai_layer* layer, ai_size gates_n) {
+    const ai_layer_gru* l = (const ai_layer_gru*)layer;
+    const ai_tensor *x_t, *w_t, *r_t, *b_t, *lens_t, *h0_t;
+    ai_tensor *y_t = NULL, *yh_t = NULL;
+    ai_float *xg, *hg, *h;
+    ai_size units, dirs, batch, features, steps, d, n, s, u, k, j, o = 0;
+    const ai_u32 given = l ? (l->input_mask | l->weight_mask) : 0u;
+    if (!layer || (given & 7u) != 7u || (given & ~0x3Fu) != 0u || (l->input_mask & l->weight_mask) != 0u ||
+        l->output_mask == 0u || (l->output_mask & ~3u) != 0u || layer->n_scratch < 1 || !layer->scratch[0] ||
+        !layer->scratch[0]->data) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    units = l->n_units;
+    dirs = l->n_directions;
+    batch = l->n_batch;
+    x_t = seqx_operand(layer, l, SEQX_X);
+    w_t = seqx_operand(layer, l, SEQX_W);
+    r_t = seqx_operand(layer, l, SEQX_R);
+    b_t = seqx_operand(layer, l, SEQX_B);
+    lens_t = seqx_operand(layer, l, SEQX_LENS);
+    h0_t = seqx_operand(layer, l, SEQX_H0);
+    if (l->output_mask & 1u) y_t = o < layer->n_out ? layer->out[o++] : NULL;
+    if (l->output_mask & 2u) yh_t = o < layer->n_out ? layer->out[o++] : NULL;
+    if (units == 0 || batch == 0 || (dirs != 1 && dirs != 2) || !x_t || !w_t || !r_t ||
+        rt_count(w_t) % (dirs * gates_n * units) != 0 || rt_count(r_t) != dirs * gates_n * units * units ||
+        rt_count(layer->scratch[0]) < (gates_n == 3 ? 7 : 2) * units) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    features = rt_count(w_t) / (dirs * gates_n * units);
+    steps = features ? rt_count(x_t) / (batch * features) : 0;
+    if (features == 0 || steps * batch * features != rt_count(x_t) ||
+        ((given & (1u << SEQX_B)) && (!b_t || rt_count(b_t) != dirs * 2 * gates_n * units)) ||
+        ((given & (1u << SEQX_LENS)) && (!lens_t || rt_count(lens_t) != batch)) ||
+        ((given & (1u << SEQX_H0)) && (!h0_t || rt_count(h0_t) != dirs * batch * units)) ||
+        ((l->output_mask & 1u) && (!y_t || !y_t->data || rt_count(y_t) != steps * dirs * batch * units)) ||
+        ((l->output_mask & 2u) && (!yh_t || !yh_t->data || rt_count(yh_t) != dirs * batch * units))) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    xg = (ai_float*)layer->scratch[0]->data; /* G units: the input side of each gate */
+    hg = xg + gates_n * units;                /* G units: the recurrent side (GRU only) */
+    h = gates_n == 3 ? hg + 3 * units : xg + units;
+    if (y_t && lens_t) memset(y_t->data, 0, rt_count(y_t) * sizeof(ai_float));
+    for (d = 0; d < dirs; ++d) {
+        const ai_float* w = (const ai_float*)w_t->data + d * gates_n * units * features;
+        const ai_float* r = (const ai_float*)r_t->data + d * gates_n * units * units;
+        const ai_float* wb = b_t ? (const ai_float*)b_t->data + d * 2 * gates_n * units : NULL;
+        const ai_float* rb = wb ? wb + gates_n * units : NULL;
+        const int backwards = dirs == 2 ? d == 1 : l->go_backwards;
+        for (n = 0; n < batch; ++n) {
+            const ai_size state_at = (l->batch_first ? n * dirs + d : d * batch + n) * units;
+            ai_size len = steps;
+            if (lens_t) {
+                const ai_i32 sl = ((const ai_i32*)lens_t->data)[n];
+                len = sl <= 0 ? 0 : ((ai_size)sl < steps ? (ai_size)sl : steps);
+            }
+            for (u = 0; u < units; ++u) h[u] = h0_t ? ((const ai_float*)h0_t->data)[state_at + u] : 0.0f;
+            for (s = 0; s < len; ++s) {
+                const ai_size t = backwards ? len - 1 - s : s;
+                const ai_size at = backwards && l->reverse_seq ? s : t;
+                const ai_float* xt =
+                    (const ai_float*)x_t->data + (l->batch_first ? n * steps + t : t * batch + n) * features;
+                for (k = 0; k < gates_n * units; ++k) {
+                    const ai_float* wk = w + k * features;
+                    ai_float acc = wb ? wb[k] : 0.0f;
+                    for (j = 0; j < features; ++j) acc += wk[j] * xt[j];
+                    xg[k] = acc;
+                }
+                if (gates_n == 1) {
+                    /* h = g(W x + R h + Wb + Rb) */
+                    for (k = 0; k < units; ++k) {
+                        const ai_float* rk = r + k * units;
+                        ai_float acc = xg[k] + (rb ? rb[k] : 0.0f);
+                        for (j = 0; j < units; ++j) acc += rk[j] * h[j];
+                        xg[k] = acc;
+                    }
+                    seqx_apply(l->activation_nl, xg, units, l->clip);
+                    for (u = 0; u < units; ++u) h[u] = xg[u];
+                } else {
+                    /* z and r: both sides summed. */
+                    for (k = 0; k < 2 * units; ++k) {
+                        const ai_float* rk = r + k * units;
+                        ai_float acc = rb ? rb[k] : 0.0f;
+                        for (j = 0; j < units; ++j) acc += rk[j] * h[j];
+                        xg[k] += acc;
+                    }
+                    seqx_apply(l->recurrent_nl, xg, 2 * units, l->clip);
+                    /* hg[0..units): r * h when the reset comes first. */
+                    if (!l->linear_before_reset)
+                        for (u = 0; u < units; ++u) hg[u] = xg[units + u] * h[u];
+                    for (k = 0; k < units; ++k) {
+                        const ai_float* rk = r + (2 * units + k) * units;
+                        const ai_float* hv = l->linear_before_reset ? h : hg;
+                        ai_float acc = rb ? rb[2 * units + k] : 0.0f;
+                        for (j = 0; j < units; ++j) acc += rk[j] * hv[j];
+                        hg[units + k] = acc;
+                    }
+                    for (u = 0; u < units; ++u)
+                        xg[2 * units + u] += l->linear_before_reset ? xg[units + u] * hg[units + u] : hg[units + u];
+                    seqx_apply(l->activation_nl, xg + 2 * units, units, l->clip);
+                    for (u = 0; u < units; ++u) h[u] = (1.0f - xg[u]) * xg[2 * units + u] + xg[u] * h[u];
+                }
+                if (y_t) {
+                    ai_float* yt = (ai_float*)y_t->data +
+                                   (l->batch_first ? (n * steps + at) * dirs + d : (at * dirs + d) * batch + n) * units;
+                    for (u = 0; u < units; ++u) yt[u] = h[u];
+                }
+            }
+            if (yh_t)
+                for (u = 0; u < units; ++u) ((ai_float*)yh_t->data)[state_at + u] = len ? h[u] : 0.0f;
+        }
+    }
+}
+
+void forward_gru(ai_layer* layer) { seqx_forward(layer, 3); }
+
+void forward_rnn(ai_layer* layer) { seqx_forward(layer, 1); }

@@ -1,0 +1,404 @@
+// Model and C side of the GRU and simple RNN layers (see rnn_layers.hpp).
+//
+// Axis names of an ONNX layer's operands: none has a batch axis of its own (the kernel loops the
+// samples), so that the batch rewrite puts a batch of one in front of each: X (steps, batch,
+// features) and W, R, initial_h (directions, rows, columns) are (H, W, CH), B (H, CH), the
+// sequence lengths (CH); Y (steps, directions, batch, units) is (H, BATCH, W, CH) with the
+// directions and the batch folded into W, Y_h (H, W, CH).
+#include "irs/objects/layers/rnn/rnn_layers.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include "core/exceptions.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "utilities/nd_array.hpp"
+
+namespace corvane {
+
+namespace {
+
+using M = AIShapeMap;
+
+const char* const kOperandNames[] = {"X", "W", "R", "B", "sequence_lens", "initial_h"};
+
+// A leading batch of one that the batch rewrite put in front of an operand of `rank` axes is
+// dropped.
+ShapeValues operand_sizes(const AIShape& s, std::size_t rank) {
+    ShapeValues v = s.get_values();
+    if (v.size() == rank + 1 && s.get_shape_map().front() == M::BATCH && v.front() == 1) v.erase(v.begin());
+    return v;
+}
+
+std::string first_name(const Value& v) {
+    if (v.is_list()) return v.as_list().empty() ? std::string() : v.as_list().front().as_string();
+    return v.is_string() ? v.as_string() : std::string();
+}
+
+}  // namespace
+
+const std::vector<std::string>& SequenceRecurrentLayer::mandatory_attribute_names() {
+    static const std::vector<std::string> names = {"activation_nl", "go_backwards",     "n_features",   "num_units",
+                                                   "return_sequences", "return_state", "stateful",     "use_bias"};
+    return names;
+}
+
+const std::vector<std::string>& SequenceRecurrentLayer::optional_attribute_names() {
+    static const std::vector<std::string> names = {
+        "recurrent_nl",      "reverse_seq",  "direction",      "linear_before_reset", "reset_after",
+        "cell_clip",         "onnx_inputs",  "onnx_layout",    "runtime_batch",       "c_compliant",
+        "num_outputs",       "activation_alpha", "activation_beta", "keras_output_ports", "held_weights",
+        "outputs_mode"};
+    return names;
+}
+
+std::int64_t SequenceRecurrentLayer::directions() const {
+    const Value dir = get_attribute("direction", Value());
+    return dir.is_string() && dir.as_string() == "bidirectional" ? 2 : 1;
+}
+
+std::vector<int> SequenceRecurrentLayer::onnx_positions() const {
+    std::vector<int> out;
+    const Value held = get_attribute("onnx_inputs", Value());
+    if (held.is_list())
+        for (const Value& v : held.as_list()) out.push_back(static_cast<int>(v.as_int()));
+    if (out.empty()) out.push_back(0);
+    return out;
+}
+
+int SequenceRecurrentLayer::_get_output_tensors_number() const {
+    return static_cast<int>(get_attribute("num_outputs", Value(std::int64_t{1})).as_int());
+}
+
+std::vector<std::string> SequenceRecurrentLayer::_get_param_names() const {
+    if (!held_weights()) return {};
+    return {"W", "R", "B"};
+}
+
+std::optional<ValueMap> SequenceRecurrentLayer::_get_complexity(const ShapeList& in_shapes, const ShapeList&) {
+    const std::int64_t units = get_attribute("num_units").as_int();
+    const Value features = get_attribute("n_features");
+    ai_assert(!features.is_none(), fmt::format("{} {}: the number of features is not known yet", kind(), get_name()));
+    ai_assert(!in_shapes.empty() && in_shapes[0], fmt::format("{} {}: no input shape", kind(), get_name()));
+    std::int64_t count = 1;
+    for (std::int64_t v : in_shapes[0]->get_values()) count *= v;
+    const std::int64_t steps_by_batch = count / std::max<std::int64_t>(1, features.as_int());
+    // Per step: the products with the input and the state, and a few operations per unit.
+    const std::int64_t per_step = gates_ * units * (features.as_int() + units) + (gates_ == 3 ? 6 : 1) * units;
+    return _to_complexity(per_step * steps_by_batch * directions());
+}
+
+void SequenceRecurrentLayer::absorb_constant_inputs(const ShapeList& input_shapes, const std::optional<ValueArrays>&) {
+    if (!input_shapes.empty() && input_shapes[0] && get_attribute("n_features", Value()).is_none() &&
+        input_shapes[0]->size() > 0)
+        set_attribute("n_features", Value(input_shapes[0]->get_values().back()));
+}
+
+AILayer::ComputedShapes SequenceRecurrentLayer::compute_shapes(AIGraph*, const ShapeList& input_shapes,
+                                                               const std::optional<ValueArrays>&) {
+    const std::string name = get_name();
+    if (input_shapes.empty() || !input_shapes[0]) throw IndexError(fmt::format("{} {}: no input shape", kind(), name));
+    const AIGraph* graph = _graph();
+    if (graph && graph->get_channel_first())
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {} {}: a channel-first graph", kind(), name));
+    const std::int64_t units = get_attribute("num_units").as_int();
+    const bool seqs = get_attribute("return_sequences").truthy();
+    const bool state = get_attribute("return_state").truthy();
+    ComputedShapes out;
+    if (held_weights()) {
+        // Keras and TFLite: (batch, steps, features) in, (batch, steps, units) and (batch, units) out.
+        const AIShape& in = *input_shapes[0];
+        const ShapeValues& v = in.get_values();
+        if (v.size() != 3 || in.get_shape_map().front() != M::BATCH)
+            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {} {}: an input of shape {} (batch, steps, features "
+                                                  "expected)",
+                                                  kind(), name, in.str()));
+        if (get_attribute("n_features", Value()).is_none()) set_attribute("n_features", Value(v[2]));
+        if (v[2] != get_attribute("n_features").as_int())
+            throw InvalidModelError(fmt::format("{} {}: an input of {} features where the weights take {}", kind(), name,
+                                                v[2], get_attribute("n_features").as_int()));
+        set_attribute("runtime_batch", Value(v[0]));
+        if (seqs)
+            out.output_shapes.push_back(
+                std::make_shared<AIShape>(ShapeValues{v[0], v[1], units}, ShapeMap{M::BATCH, M::H, M::CH}));
+        if (!seqs || state)
+            out.output_shapes.push_back(std::make_shared<AIShape>(ShapeValues{v[0], units}, ShapeMap{M::BATCH, M::CH}));
+        return out;
+    }
+    const std::vector<int> positions = onnx_positions();
+    if (positions.size() != input_shapes.size())
+        throw AssertionError(fmt::format("{} {}: {} input(s) where the node names {}", kind(), name, input_shapes.size(),
+                                         positions.size()));
+    const std::int64_t dirs = directions();
+    const std::size_t batch_at = batch_first() ? 0 : 1;
+    std::int64_t steps = 0, batch = 0, features = 0;
+    ShapeList inputs(input_shapes.size());
+    for (std::size_t port = 0; port < input_shapes.size(); ++port) {
+        const int pos = positions[port];
+        const std::string what = fmt::format("input {} ({})", pos, pos >= 0 && pos < 6 ? kOperandNames[pos] : "?");
+        if (pos < 0 || pos > 5 || !input_shapes[port])
+            throw InvalidModelError(fmt::format("{} {}: {} is not an input of the operator", kind(), name, what));
+        const std::size_t rank = pos == 4 ? 1 : pos == 3 ? 2 : 3;
+        const ShapeValues v = operand_sizes(*input_shapes[port], rank);
+        if (v.size() != rank)
+            throw InvalidModelError(fmt::format("{} {}: {} of shape {}, not of rank {}", kind(), name, what,
+                                                input_shapes[port]->str(), rank));
+        if (pos == 0) {
+            steps = v[1 - batch_at];
+            batch = v[batch_at];
+            features = v[2];
+        }
+        inputs[port] = std::make_shared<AIShape>(v, rank == 1   ? ShapeMap{M::CH}
+                                                    : rank == 2 ? ShapeMap{M::H, M::CH}
+                                                                : ShapeMap{M::H, M::W, M::CH});
+    }
+    for (std::size_t port = 0; port < input_shapes.size(); ++port) {
+        const int pos = positions[port];
+        const ShapeValues& v = inputs[port]->get_values();
+        ShapeValues want;
+        switch (pos) {
+            case 1: want = {dirs, gates_ * units, features}; break;
+            case 2: want = {dirs, gates_ * units, units}; break;
+            case 3: want = {dirs, 2 * gates_ * units}; break;
+            case 4: want = {batch}; break;
+            case 5: want = batch_at == 0 ? ShapeValues{batch, dirs, units} : ShapeValues{dirs, batch, units}; break;
+            default: continue;
+        }
+        if (v != want)
+            throw InvalidModelError(fmt::format("{} {}: input {} ({}) of shape {} where {} direction(s), {} units, a batch "
+                                                "of {} and {} features make ({})",
+                                                kind(), name, pos, kOperandNames[pos], inputs[port]->str(), dirs, units,
+                                                batch, features, fmt::join(want, ", ")));
+    }
+    // What the kernel computes with its own activation functions, nothing it would get wrong.
+    std::vector<const char*> roles = {"activation_nl"};
+    if (gates_ == 3) roles.push_back("recurrent_nl");
+    for (const char* k : roles) {
+        const Value a = get_attribute(k);
+        if (a.is_list() && a.as_list().size() == 2 && a.as_list()[0].str() != a.as_list()[1].str())
+            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {} {}: other activations in each direction ({}, {})",
+                                                  kind(), name, a.as_list()[0].str(), a.as_list()[1].str()));
+        const std::string n = first_name(a);
+        static const std::vector<std::string> known = {"sigmoid", "tanh",         "relu", "softsign",
+                                                       "softplus", "hard_sigmoid", "elu"};
+        if (std::find(known.begin(), known.end(), n) == known.end())
+            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {} {}: the activation {} (only {})", kind(), name, n,
+                                                  fmt::join(known, ", ")));
+    }
+    for (const char* k : {"activation_alpha", "activation_beta"}) {
+        const Value a = get_attribute(k, Value(ValueList{}));
+        if (a.is_list() && !a.as_list().empty())
+            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {} {}: activation parameters ({})", kind(), name, k));
+    }
+    if (get_attribute("n_features", Value()).is_none()) set_attribute("n_features", Value(features));
+    set_attribute("runtime_batch", Value(batch));
+    AIShapePtr y;
+    if (batch_at == 0)
+        y = std::make_shared<AIShape>(ShapeValues{batch, steps * dirs, 1, units}, ShapeMap{M::H, M::W, M::BATCH, M::CH});
+    else
+        y = std::make_shared<AIShape>(ShapeValues{steps, 1, dirs * batch, units}, ShapeMap{M::H, M::BATCH, M::W, M::CH});
+    auto last = [&] {
+        return std::make_shared<AIShape>(batch_at == 0 ? ShapeValues{batch, dirs, units} : ShapeValues{dirs, batch, units},
+                                         ShapeMap{M::H, M::W, M::CH});
+    };
+    if (!get_attribute("c_compliant", Value(false)).truthy()) {
+        out.output_shapes = {y, last()};  // by the operator's positions until the renumbering
+    } else {
+        if (seqs) out.output_shapes.push_back(y);
+        if (state) out.output_shapes.push_back(last());
+    }
+    out.input_shapes = std::move(inputs);
+    return out;
+}
+
+std::uint32_t SequenceRecurrentLayer::input_mask() const {
+    if (held_weights()) return 1u;
+    std::uint32_t mask = 0;
+    for (int p : onnx_positions()) mask |= 1u << p;
+    return mask;
+}
+
+std::uint32_t SequenceRecurrentLayer::weight_mask() const { return held_weights() ? 0xEu : 0u; }
+
+std::uint32_t SequenceRecurrentLayer::output_mask() const {
+    const bool seqs = get_attribute("return_sequences").truthy();
+    std::uint32_t mask = seqs ? 1u : 0u;
+    // A Keras layer without the sequence gives the last state as its output.
+    if (get_attribute("return_state").truthy() || (held_weights() && !seqs)) mask |= 2u;
+    return mask;
+}
+
+void SequenceRecurrentLayer::check_c_implementation(const OptimizationObjective*, Context*) {
+    const std::vector<int> positions = onnx_positions();
+    std::string lengths_key;
+    if (!held_weights())
+        for (std::size_t port = 0; port < positions.size(); ++port)
+            if (positions[port] == 4) lengths_key = fmt::format("in_{}", port);
+    for (const auto& [key, f] : get_formats()) {
+        if (key == lengths_key) {
+            if (!f || f->get_numpy_format() != "int32")
+                throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {} {}: sequence lengths of format {} (only int32)",
+                                                      kind(), get_name(), f ? f->str() : "none"));
+            continue;
+        }
+        if (f && !f->is_float())
+            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {} {}: the {} format {} (only float32)", kind(),
+                                                  get_name(), key, f->str()));
+    }
+    set_all_float();
+    if (!lengths_key.empty()) set_format("c_" + lengths_key, get_format(lengths_key));
+    _set_c_activation_shapes();
+    WeightShapes c_shapes;
+    for (const auto& n : get_param_names()) c_shapes.insert_or_assign(n, get_weight_shapes(Implementation::DL).at(n));
+    get_weight_shapes(Implementation::C) = std::move(c_shapes);
+    // A constant operand is laid out as its producer holds it: the kernel reads counts only.
+    if (AIGraph* graph = _graph()) {
+        ShapeList& c_in = get_shapes(Direction::INPUT, Implementation::C);
+        for (const auto& [p, order] : graph->get_predecessor_layers_with_ports(this)) {
+            const auto port = static_cast<std::size_t>(order.second);
+            const ShapeList& from = p->get_shapes(Direction::OUTPUT, Implementation::C);
+            const auto src = static_cast<std::size_t>(order.first);
+            if (!p->is_placeholder() || port >= c_in.size() || src >= from.size() || !from[src] || !c_in[port]) continue;
+            auto count = [](const AIShape& sh) {
+                std::int64_t n = 1;
+                for (std::int64_t v : sh.get_values()) n *= v;
+                return n;
+            };
+            if (from[src]->size() > 0 && c_in[port]->get_values() != from[src]->get_values() &&
+                count(*from[src]) == count(*c_in[port]))
+                c_in[port] = from[src];
+        }
+    }
+}
+
+std::vector<std::string> SequenceRecurrentLayer::get_c_functions() const {
+    CConf caps = CConf::object();
+    for (const auto& [k, v] : _nl_func_rnn_map()) caps[k] = v;
+    const std::string type = gates_ == 3 ? "gru" : "rnn";
+    return {type, "forward_" + type, type, caps.dump()};
+}
+
+std::pair<std::vector<std::string>, std::vector<CConf>> SequenceRecurrentLayer::render_layer_params(const CConf& l_caps) {
+    // The base renders the activation attribute by name: one name for every direction.
+    const Value act = get_attribute("activation_nl");
+    if (act.is_list()) set_attribute("activation_nl", Value(first_name(act)));
+    auto [strings, arrays] = RecurrentLayer::render_layer_params(l_caps);
+    const std::string recurrent =
+        gates_ == 3 ? _get_rnn_caps(l_caps, first_name(get_attribute("recurrent_nl", Value("sigmoid")))) : "NULL";
+    const double clip = get_attribute("cell_clip", Value(3e38)).as_double();
+    std::string clip_text = clip > 0.0 && clip < 3e38 ? fmt::format("{}", clip) : "0";
+    if (clip_text.find_first_of(".eE") == std::string::npos) clip_text += ".0";
+    clip_text += "f";
+    const bool lbr = get_attribute("linear_before_reset", Value(false)).truthy();
+    for (auto& s : _render_scalar(
+             {"recurrent_nl", "linear_before_reset", "clip", "n_directions", "n_batch", "input_mask", "weight_mask",
+              "output_mask", "batch_first"},
+             {recurrent, lbr ? "true" : "false", clip_text, std::to_string(directions()),
+              std::to_string(get_attribute("runtime_batch", Value(std::int64_t{1})).as_int()),
+              fmt::format("0x{:x}u", input_mask()), fmt::format("0x{:x}u", weight_mask()),
+              fmt::format("0x{:x}u", output_mask()), held_weights() || batch_first() ? "true" : "false"}))
+        strings.push_back(std::move(s));
+    return {strings, arrays};
+}
+
+std::vector<ScratchEntry> SequenceRecurrentLayer::render_scratch(AIGraph*, Context*, AILayer*) {
+    const std::int64_t units = get_attribute("num_units").as_int();
+    return {{std::make_shared<AIShape>(ShapeValues{(gates_ == 3 ? 7 : 2) * units}, ShapeMap{M::CH}),
+             AIFormat::get_default_float32()}};
+}
+
+bool SequenceRecurrentLayer::can_make_c_compliant(AILayer& layer, const AIGraph*, AILayer*, Context*,
+                                                  const OptimizationObjective*) {
+    return !layer.get_attribute("held_weights", Value(false)).truthy() &&
+           !layer.get_attribute("c_compliant", Value(false)).truthy();
+}
+
+bool SequenceRecurrentLayer::make_c_compliant(AILayer& layer, AIGraph* given, AILayerFactory*, AILayer*) {
+    AIGraph* graph = given ? given : layer.get_graph();
+    auto* self = dynamic_cast<SequenceRecurrentLayer*>(&layer);
+    ai_assert(self != nullptr, fmt::format("{} is no GRU or RNN layer", layer.get_name()));
+    ai_assert(graph != nullptr, fmt::format("{}: the C-compliance rewrite needs the graph", layer.get_name()));
+    return self->renumber_outputs(*graph);
+}
+
+bool SequenceRecurrentLayer::renumber_outputs(AIGraph& graph) {
+    const std::string name = get_name();
+    const AILayerPtr self = graph.get_layer_ptr(this);
+    // The outputs something reads or the network gives out; a named output nothing reads goes.
+    std::set<int> used;
+    for (const auto& [succ, order] : graph.get_successor_layers_with_ports(self)) used.insert(order.first);
+    for (const auto& o : graph.get_output_layers())
+        if (o.first == self) used.insert(o.second);
+    std::vector<int> kept;
+    if (get_attribute("return_sequences").truthy() && used.count(0)) kept.push_back(0);
+    if (get_attribute("return_state").truthy() && used.count(1)) kept.push_back(1);
+    if (!kept.empty() && kept.front() == 0 && directions() == 2)
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {} {}: both directions and the sequence output "
+                                              "(steps, 2, batch, units) as an output (the last states only)",
+                                              kind(), name));
+    auto new_port = [&](int p) -> std::optional<int> {
+        const auto it = std::find(kept.begin(), kept.end(), p);
+        if (it == kept.end()) return std::nullopt;
+        return static_cast<int>(it - kept.begin());
+    };
+    const ShapeList old_shapes = get_shapes(Direction::OUTPUT, Implementation::DL);
+    ShapeList kept_shapes;
+    AIFormatMap out_formats;
+    for (std::size_t q = 0; q < kept.size(); ++q) {
+        const auto o = static_cast<std::size_t>(kept[q]);
+        if (o >= old_shapes.size() || !old_shapes[o])
+            throw IndexError(fmt::format("{} {}: output {} is used but the layer has {} output(s)", kind(), name, o,
+                                         old_shapes.size()));
+        const std::string key = fmt::format("out_{}", o);
+        out_formats.insert_or_assign(fmt::format("out_{}", q), has_format(key) && get_format(key)
+                                                                   ? get_format(key)
+                                                                   : AIFormat::get_default_float32());
+        kept_shapes.push_back(old_shapes[o]);
+    }
+    if (kept.empty())
+        throw ValueError(fmt::format("{} {}: none of its outputs is used", kind(), name));
+    for (const auto& [succ, order] : graph.get_successor_layers_with_ports(self))
+        if (!new_port(order.first))
+            throw ValueError(fmt::format("{} {}: output {} has a reader but is not among the outputs the model uses",
+                                         kind(), name, order.first));
+    for (const auto& o : graph.get_output_layers())
+        if (o.first == self && !new_port(o.second))
+            throw ValueError(fmt::format("{} {}: output {} is a graph output but not among the outputs the model uses",
+                                         kind(), name, o.second));
+    // Planned; now the edits: removals first, then the additions.
+    std::vector<LayerWithPorts> moved;
+    for (const auto& [succ, order] : graph.get_successor_layers_with_ports(self)) {
+        const int q = *new_port(order.first);
+        if (q == order.first) continue;
+        graph.remove_edge_order(self, succ, order);
+        moved.push_back({succ, {q, order.second}});
+    }
+    for (const auto& [succ, order] : moved) graph.add_edge(self, succ, order.first, order.second);
+    std::vector<LayerOutput> network_outputs = graph.get_output_layers();
+    for (auto& o : network_outputs)
+        if (o.first == self) o.second = *new_port(o.second);
+    graph.set_output_layers(std::move(network_outputs));
+    std::vector<std::string> old_keys;
+    for (const auto& [k, f] : get_formats())
+        if (k.rfind("out_", 0) == 0) old_keys.push_back(k);
+    for (const auto& k : old_keys) pop_format(k);
+    for (const auto& [k, f] : out_formats) set_format(k, f);
+    set_shapes(kept_shapes, Direction::OUTPUT, Implementation::DL);
+    for (const char* k : {"activation_nl", "recurrent_nl"}) {
+        const Value a = get_attribute(k, Value());
+        if (a.is_list() && !a.as_list().empty()) set_attribute(k, a.as_list().front());
+    }
+    set_attribute("return_sequences", Value(!kept.empty() && kept.front() == 0));
+    set_attribute("return_state", Value(!kept.empty() && kept.back() == 1));
+    set_attribute("num_outputs", Value(static_cast<std::int64_t>(kept.size())));
+    set_attribute("c_compliant", Value(true));
+    return true;
+}
+
+}  // namespace corvane

@@ -1,0 +1,119 @@
+// The GRU (gates z, r, h) and the simple RNN over a sequence: one C kernel each (forward_gru,
+// forward_rnn) that reads its operands in the ONNX operator's layout, every direction and every
+// sample of the batch in one call.
+//
+// ONNX: the node's operands stay inputs (constant or not), only the outputs the model uses are
+// kept (renumbered from 0) by the C-compliance rewrite. Keras GRU / SimpleRNN and TFLite
+// UNIDIRECTIONAL_SEQUENCE_RNN: the weights are re-laid out at import into the operator's layout
+// and held as parameters W, R, B (attribute "held_weights").
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "irs/objects/layers/bases/multiple_output_layer.hpp"
+#include "irs/objects/layers/recurrent/recurrent_layer.hpp"
+
+namespace corvane {
+
+class SequenceRecurrentLayer : public RecurrentLayer, public MultipleOutputLayer {
+public:
+    explicit SequenceRecurrentLayer(std::int64_t gates) : gates_(gates) {}
+
+    static const std::vector<std::string>& mandatory_attribute_names();
+    static const std::vector<std::string>& optional_attribute_names();
+
+    // "GRU" or "RNN" in messages (and the ONNX operator); gate blocks per direction (3 or 1).
+    virtual std::string kind() const = 0;
+    std::int64_t gates() const { return gates_; }
+    bool held_weights() const { return get_attribute("held_weights", Value(false)).truthy(); }
+    std::int64_t directions() const;
+    bool batch_first() const { return get_attribute("onnx_layout", Value(std::int64_t{0})).as_int() == 1; }
+    std::vector<int> onnx_positions() const;
+
+    int _get_output_tensors_number() const override;
+    std::vector<std::string> _get_param_names() const override;
+    std::optional<ValueMap> _get_complexity(const ShapeList& in_shapes, const ShapeList& out_shapes) override;
+    ComputedShapes compute_shapes(AIGraph* graph, const ShapeList& input_shapes,
+                                  const std::optional<ValueArrays>& input_values) override;
+    std::optional<ValueArrays> compute_out_values(const ShapeList&, const std::optional<ValueArrays>&,
+                                                  const ShapeList&) override {
+        return ValueArrays{nullptr};
+    }
+    // The operands stay inputs: the kernel reads them where the model has them.
+    void absorb_constant_inputs(const ShapeList& input_shapes, const std::optional<ValueArrays>& input_values) override;
+    bool input_can_be_removed(const std::vector<int>&) const override { return false; }
+    bool add_missing_parameters() override { return false; }
+
+    void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context) override;
+    std::vector<std::string> get_c_functions() const override;
+    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf& l_caps) override;
+    std::vector<ScratchEntry> render_scratch(AIGraph* graph, Context* context, AILayer* wrapper) override;
+    std::vector<ScratchEntry> render_state(AIGraph*, Context*, AILayer*) override { return {}; }
+
+    // Bit k: ONNX operand k is an input (input mask) or a held parameter (weight mask).
+    std::uint32_t input_mask() const;
+    std::uint32_t weight_mask() const;
+    std::uint32_t output_mask() const;
+
+    // ---- ONNX ----
+    std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override { return {true, false, kind()}; }
+    OnnxTensorNode get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
+                                        const std::vector<AILayerPtr>& inputs, bool per_tensor, bool channel_last) override;
+    // An ONNX layer not rewritten yet.
+    static LayerRewrite::CheckFunction can_make_c_compliant;
+    // Only the outputs the model uses, renumbered from 0; planned before the first edit.
+    static LayerRewrite::ApplyFunction make_c_compliant;
+
+    // The ONNX node's record; `per_direction` activations, `defaults` when the node gives none.
+    static AILayerDescription onnx_description(const OnnxImportCall& call, AILayerType type, std::size_t per_direction,
+                                               const std::vector<std::string>& defaults);
+    // A layer of held weights W (1, G units, features), R (1, G units, units), B (1, 2 G units).
+    static void hold_weights(AILayerDescription& d, NdArrayPtr w, NdArrayPtr r, NdArrayPtr b);
+
+
+private:
+    bool renumber_outputs(AIGraph& graph);
+    OnnxTensorNode onnx_layout_node(const AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index);
+    std::int64_t gates_;
+};
+
+class Gru final : public SequenceRecurrentLayer {
+public:
+    explicit Gru(AILayerDescription description) : AILayer(prepared(std::move(description)), mandatory_attribute_names(),
+                                                           optional_attribute_names()),
+                                                   SequenceRecurrentLayer(3) {}
+    static AILayerDescription prepared(AILayerDescription d) {
+        d.layer_type = AILayerType::GRU;
+        return d;
+    }
+    std::string kind() const override { return "GRU"; }
+    static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
+    static std::vector<AILayerDescription> import_keras_layer(const KerasImportCall& call);
+    static void get_description(OperatorDescriptor& op_desc);
+    CORVANE_LAYER_CLASS_RECORD()
+};
+
+class Rnn final : public SequenceRecurrentLayer {
+public:
+    explicit Rnn(AILayerDescription description) : AILayer(prepared(std::move(description)), mandatory_attribute_names(),
+                                                           optional_attribute_names()),
+                                                   SequenceRecurrentLayer(1) {}
+    static AILayerDescription prepared(AILayerDescription d) {
+        d.layer_type = AILayerType::RNN;
+        return d;
+    }
+    std::string kind() const override { return "RNN"; }
+    static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
+    static std::vector<AILayerDescription> import_keras_layer(const KerasImportCall& call);
+    static int get_tflite_params_count(const std::string& layer_type, int layer_version);
+    static std::vector<std::int64_t> reorder_input_tensors(const std::string& layer_type,
+                                                           std::vector<std::int64_t> input_tensors);
+    static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
+    static void get_description(OperatorDescriptor& op_desc);
+    CORVANE_LAYER_CLASS_RECORD()
+};
+
+}  // namespace corvane

@@ -1,0 +1,222 @@
+// The ONNX export of a GRU or RNN layer that holds its weights (Keras, TFLite): one GRU / RNN
+// node (time first) with W, R and B as initialisers (held in the operator's layout), between a
+// Transpose of the batch-first input and a Transpose and Reshape back to (batch, steps, units);
+// the last state reshaped to (batch, units). A layer imported from ONNX gives its node back.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/exceptions.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layer/onnx_export.hpp"
+#include "irs/objects/layers/rnn/rnn_layers.hpp"
+#include "utilities/nd_array.hpp"
+#include "utilities/onnx_utils.hpp"
+
+namespace corvane {
+
+namespace {
+
+std::string onnx_activation(const std::string& name, const std::string& layer) {
+    static const std::vector<std::pair<std::string, std::string>> table = {
+        {"sigmoid", "Sigmoid"}, {"tanh", "Tanh"},         {"relu", "Relu"},         {"hard_sigmoid", "HardSigmoid"},
+        {"elu", "Elu"},         {"softsign", "Softsign"}, {"softplus", "Softplus"}};
+    for (const auto& [ir, o] : table)
+        if (ir == name) return o;
+    throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: the activation {}", layer, name));
+}
+
+onnx::TensorProto int64_tensor(const std::string& name, const std::vector<std::int64_t>& values) {
+    onnx::TensorProto t;
+    t.set_name(name);
+    t.set_data_type(onnx::TensorProto::INT64);
+    t.add_dims(static_cast<std::int64_t>(values.size()));
+    for (std::int64_t v : values) t.add_int64_data(v);
+    return t;
+}
+
+}  // namespace
+
+OnnxTensorNode SequenceRecurrentLayer::get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors,
+                                                            std::int64_t index, const std::vector<AILayerPtr>&, bool,
+                                                            bool) {
+    const std::string what = fmt::format("{} {}", kind(), get_name());
+    if (!held_weights()) return onnx_layout_node(graph, tensors, index);
+    const bool seqs = get_attribute("return_sequences").truthy();
+    if (get_attribute("go_backwards").truthy() && seqs)
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: a backward sequence in the order "
+                                              "the steps ran",
+                                              what));
+    if (tensors.size() != 1)
+        throw AssertionError(fmt::format("ONNX export of {}: {} inputs, one expected", what, tensors.size()));
+    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    if (ins.empty() || !ins[0] || ins[0]->size() != 3)
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: an input of other than three axes", what));
+    const std::int64_t batch = ins[0]->get_values()[0], steps = ins[0]->get_values()[1];
+    const std::int64_t h = get_attribute("num_units").as_int();
+    const std::string base = fmt::format("{}_{}", kind(), index);
+    const ParamList& params = get_params();
+    if (params.size() != 3)
+        throw AssertionError(fmt::format("ONNX export of {}: {} parameter records, W, R and B expected", what, params.size()));
+    OnnxTensorNode out;
+    const char* suffix[] = {"_W", "_R", "_B"};
+    for (std::size_t k = 0; k < 3; ++k) {
+        if (!params[k] || !params[k]->contains("values") || !params[k]->at("values").is_array())
+            throw AssertionError(fmt::format("ONNX export of {}: parameter {} has no values", what, k));
+        out.initializers.push_back(
+            onnx_float_tensor(base + suffix[k], params[k]->at("values").as_array()->astype(DType::Float32)));
+    }
+    out.initializers.push_back(int64_tensor(base + "_y_shape", {batch, steps, h}));
+    out.initializers.push_back(int64_tensor(base + "_h_shape", {batch, h}));
+    const std::string x = tensors.front();
+    for (const char* s : suffix) tensors.push_back(base + s);
+    onnx::NodeProto to_time = onnx_node("Transpose", {x}, {base + "_time_major"}, base + "_transpose_in");
+    add_onnx_attribute(to_time, "perm", std::vector<std::int64_t>{1, 0, 2});
+    onnx::NodeProto node = onnx_node(kind(), {base + "_time_major", base + "_W", base + "_R", base + "_B"},
+                                     {base + "_y", base + "_yh"}, base);
+    add_onnx_attribute(node, "hidden_size", h);
+    std::vector<std::string> acts;
+    auto name_of = [](const Value& v) { return v.is_string() ? v.as_string() : std::string("tanh"); };
+    if (gates() == 3) acts.push_back(onnx_activation(name_of(get_attribute("recurrent_nl", Value("sigmoid"))), what));
+    const std::string act = name_of(get_attribute("activation_nl"));
+    if (act == "linear" || act == "identity")
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: a linear activation", what));
+    acts.push_back(onnx_activation(act, what));
+    add_onnx_attribute(node, "activations", acts);
+    if (get_attribute("go_backwards").truthy()) add_onnx_attribute(node, "direction", std::string("reverse"));
+    if (gates() == 3 && get_attribute("linear_before_reset", Value(false)).truthy())
+        add_onnx_attribute(node, "linear_before_reset", std::int64_t{1});
+    out.nodes = {to_time, node};
+    if (seqs) {
+        onnx::NodeProto back = onnx_node("Transpose", {base + "_y"}, {base + "_batch_major"}, base + "_transpose_out");
+        add_onnx_attribute(back, "perm", std::vector<std::int64_t>{2, 0, 1, 3});
+        out.nodes.push_back(back);
+        out.nodes.push_back(
+            onnx_node("Reshape", {base + "_batch_major", base + "_y_shape"}, {base + "_out_0"}, base + "_reshape_y"));
+        out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx::TensorProto::FLOAT, {batch, steps, h}));
+    }
+    if (output_mask() & 2u) {
+        const std::string name = fmt::format("{}_out_{}", base, seqs ? 1 : 0);
+        out.nodes.push_back(onnx_node("Reshape", {base + "_yh", base + "_h_shape"}, {name}, base + "_reshape_h"));
+        out.outputs.push_back(make_tensor_value_info(name, onnx::TensorProto::FLOAT, {batch, h}));
+    }
+    return out;
+}
+
+// A layer imported from ONNX: its node again, each operand where the layer reads it (a computed
+// one reshaped back to the operator's rank, a constant one, which the export folds into the
+// layer's records in port order, as an initialiser), the outputs the model uses.
+OnnxTensorNode SequenceRecurrentLayer::onnx_layout_node(const AIGraph* graph, std::vector<std::string>& tensors,
+                                                        std::int64_t index) {
+    const std::string what = fmt::format("{} {}", kind(), get_name());
+    if (graph == nullptr) throw AssertionError(fmt::format("ONNX export of {}: its constant operands need the graph", what));
+    const std::vector<int> positions = onnx_positions();
+    const std::vector<int> constant_ports = open_input_ports(*graph, *this, positions.size());
+    if (constant_ports.size() != get_params().size() || tensors.size() + constant_ports.size() != positions.size())
+        throw AssertionError(fmt::format("ONNX export of {}: {} constant records for {} open inputs of {} ({} computed)",
+                                         what, get_params().size(), constant_ports.size(), positions.size(),
+                                         tensors.size()));
+    if (!constant_ports.empty() && constant_ports.front() == 0)
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: a constant sequence X", what));
+    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    const std::string base = fmt::format("{}_{}", kind(), index);
+    const std::int64_t units = get_attribute("num_units").as_int(), dirs = directions(), g = gates();
+    OnnxTensorNode out;
+    std::vector<std::string> inputs;
+    std::vector<onnx::NodeProto> reshapes;
+    ShapeValues x_dims;
+    std::size_t record = 0, computed = 0;
+    for (std::size_t port = 0; port < positions.size(); ++port) {
+        const int pos = positions[port];
+        const std::size_t rank = pos == 4 ? 1 : pos == 3 ? 2 : 3;
+        ShapeValues dims = port < ins.size() && ins[port] ? ins[port]->get_values() : ShapeValues{};
+        if (dims.size() == rank + 1 && ins[port]->get_shape_map().front() == AIShapeMap::BATCH && dims.front() == 1)
+            dims.erase(dims.begin());
+        if (dims.size() != rank)
+            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: input {} of shape {}", what, pos,
+                                                  port < ins.size() && ins[port] ? ins[port]->str() : "none"));
+        if (pos == 0) x_dims = dims;
+        inputs.resize(static_cast<std::size_t>(pos));
+        if (std::find(constant_ports.begin(), constant_ports.end(), static_cast<int>(port)) != constant_ports.end()) {
+            const ValueMapPtr& r = get_params()[record++];
+            if (!r || !r->contains("values") || !r->at("values").is_array())
+                throw AssertionError(fmt::format("ONNX export of {}: constant input {} has no values", what, pos));
+            NdArray a = *r->at("values").as_array();
+            std::int64_t count = 1;
+            for (std::int64_t d : dims) count *= d;
+            if (a.size() != count)
+                throw AssertionError(fmt::format("ONNX export of {}: constant input {} holds {} values, {} expected", what,
+                                                 pos, a.size(), count));
+            const std::string name = fmt::format("{}_const_{}", base, pos);
+            if (pos == 4) {
+                std::vector<std::int64_t> lengths;
+                for (std::int64_t i = 0; i < a.size(); ++i) lengths.push_back(static_cast<std::int64_t>(a.get(i)));
+                out.initializers.push_back(onnx_int32_tensor(name, lengths, std::vector<std::int64_t>(dims.begin(), dims.end())));
+            } else {
+                // The record holds a three-axis constant channel first; the operator's order is
+                // its own.
+                if (a.ndim() == 3) a = a.transpose({1, 2, 0});
+                out.initializers.push_back(onnx_float_tensor(name, a.astype(DType::Float32).reshape(NdShape(dims.begin(), dims.end()))));
+            }
+            inputs.push_back(name);
+            continue;
+        }
+        const std::string shaped = fmt::format("{}_in_{}", base, pos);
+        onnx::TensorProto t;
+        t.set_name(shaped + "_shape");
+        t.set_data_type(onnx::TensorProto::INT64);
+        t.add_dims(static_cast<std::int64_t>(rank));
+        for (std::int64_t v : dims) t.add_int64_data(v);
+        out.initializers.push_back(t);
+        reshapes.push_back(onnx_node("Reshape", {tensors[computed++], shaped + "_shape"}, {shaped}, shaped + "_reshape"));
+        inputs.push_back(shaped);
+    }
+    (void)g;
+    std::vector<std::string> out_names;
+    std::vector<int> kept;
+    if (!get_attribute("c_compliant", Value(false)).truthy()) kept = {0, 1};
+    else {
+        if (get_attribute("return_sequences").truthy()) kept.push_back(0);
+        if (get_attribute("return_state").truthy()) kept.push_back(1);
+    }
+    const bool first = batch_first();
+    const std::int64_t steps = first ? x_dims[1] : x_dims[0], batch = first ? x_dims[0] : x_dims[1];
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+        out_names.resize(static_cast<std::size_t>(kept[k]));
+        out_names.push_back(fmt::format("{}_out_{}", base, k));
+        std::vector<std::int64_t> dims;
+        if (kept[k] == 0)
+            dims = first ? std::vector<std::int64_t>{batch, steps, dirs, units} : std::vector<std::int64_t>{steps, dirs, batch, units};
+        else
+            dims = first ? std::vector<std::int64_t>{batch, dirs, units} : std::vector<std::int64_t>{dirs, batch, units};
+        out.outputs.push_back(make_tensor_value_info(out_names.back(), onnx::TensorProto::FLOAT, dims));
+    }
+    onnx::NodeProto node = onnx_node(kind(), inputs, out_names, base);
+    add_onnx_attribute(node, "hidden_size", units);
+    if (first) add_onnx_attribute(node, "layout", std::int64_t{1});
+    add_onnx_attribute(node, "direction", get_attribute("direction").as_string());
+    auto names_of = [](const Value& v) {
+        std::vector<std::string> n;
+        if (v.is_string()) n.push_back(v.as_string());
+        else if (v.is_list())
+            for (const Value& x : v.as_list()) n.push_back(x.as_string());
+        return n;
+    };
+    std::vector<std::string> acts;
+    const auto f = names_of(get_attribute("recurrent_nl", Value("sigmoid"))), act = names_of(get_attribute("activation_nl"));
+    for (std::int64_t d = 0; d < dirs; ++d) {
+        const auto at = [&](const std::vector<std::string>& v) { return v.at(std::min<std::size_t>(v.size() - 1, std::size_t(d))); };
+        if (gates() == 3) acts.push_back(onnx_activation(at(f), what));
+        acts.push_back(onnx_activation(at(act), what));
+    }
+    add_onnx_attribute(node, "activations", acts);
+    if (gates() == 3 && get_attribute("linear_before_reset", Value(false)).truthy())
+        add_onnx_attribute(node, "linear_before_reset", std::int64_t{1});
+    const double clip = get_attribute("cell_clip", Value(3e38)).as_double();
+    if (clip > 0.0 && clip < 3e38) add_onnx_attribute(node, "clip", static_cast<float>(clip));
+    out.nodes = reshapes;
+    out.nodes.push_back(node);
+    return out;
+}
+
+}  // namespace corvane
