@@ -1,5 +1,5 @@
 // SELECT / SELECT_V2 (TFLite) and Where (ONNX) generated, built with the run-time library and
-// run: the outputs equal numpy's where over the same inputs (broadcast shapes, lower ranks, a
+// run: the outputs equal numpy's where and TFLite Micro's over the same inputs (broadcast shapes, lower ranks, a
 // scalar branch, int8 and uint8 codes), and the ONNX project's node test data; shapes that do not
 // broadcast and branches whose codes mean other values than the output's are refused by name.
 #include <fmt/format.h>
@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 using namespace generate_jobs;
 
 const fs::path kNodeCases = "/usr/share/libonnx-testdata/data/node";
+const fs::path kTflm = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
 
 struct WhereCase {
     std::string name, op, type;  // op SELECT or SELECT_V2; type FLOAT32, INT8 or UINT8
@@ -164,6 +165,7 @@ TEST(WhereModels, OneOperatorSelectsAreNumpysWhere) {
     std::vector<Job> jobs;
     std::vector<std::string> want;
     std::vector<std::vector<fs::path>> inputs;
+    std::vector<std::string> tflm;  // TFLite Micro's output on the same model and inputs
     for (const WhereCase& c : cases) {
         const auto bytes = input_bytes(c);
         const fs::path model = work / (c.name + ".tflite");
@@ -171,6 +173,22 @@ TEST(WhereModels, OneOperatorSelectsAreNumpysWhere) {
         inputs.push_back(write_inputs(c, bytes, work));
         want.push_back(numpy_reference(c, inputs.back()));
         if (c.constants) inputs.back() = {inputs.back()[1]};
+        std::string args;
+        for (const auto& i : inputs.back()) args += " " + quoted(i);
+        // TFLite Micro registers SELECT_V2 only.
+        tflm.emplace_back();
+        if (fs::exists(kTflm) && c.op == "SELECT_V2") {
+            const Shell ref = sh(quoted(kTflm) + " " + quoted(model) + " --inputs" + args);
+            EXPECT_EQ(ref.status, 0) << ref.out;
+            // The output's hex line; the arena report is the line with '='.
+            std::istringstream lines(ref.out);
+            tflm.back() = "(no output)";
+            for (std::string line; std::getline(lines, line);)
+                if (!line.empty() && line.find('=') == std::string::npos) {
+                    tflm.back() = line;
+                    break;
+                }
+        }
         for (const bool legacy : {true, false}) {
             const std::string tag = c.name + (legacy ? "_legacy" : "_lite");
             jobs.push_back({c.name, model, legacy, work / tag, work / (tag + "_cwd")});
@@ -187,6 +205,9 @@ TEST(WhereModels, OneOperatorSelectsAreNumpysWhere) {
             ASSERT_EQ(got.size(), 1u);
             EXPECT_EQ(want[i].size(), 2 * count(cases[i].out) * (cases[i].type == "FLOAT32" ? 4 : 1));
             EXPECT_EQ(got[0], want[i]);
+            if (!tflm[i].empty()) {
+                EXPECT_EQ(got[0], tflm[i]);
+            }
         }
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
