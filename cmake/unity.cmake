@@ -167,6 +167,7 @@ set(CORVANE_UNITY_ALONE
     tests/unit/runtime/test_layers_tflm.cpp
     tests/unit/runtime/test_lstm_kernel.cpp
     tests/unit/runtime/test_matmul_kernel.cpp
+    tests/unit/runtime/test_where_kernel.cpp
     tests/unit/runtime/test_models_c.cpp
     tests/unit/runtime/test_qemu.cpp
     tests/unit/runtime/test_resize_kernel.cpp
