@@ -165,3 +165,42 @@ TEST(FoldedConstantModels, ShapeKnownOnlyAtRunTimeIsRefusedByName) {
     EXPECT_FALSE(fs::exists(out / "network.c"));
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+// In a channel-first graph (a convolution's): ConstantOfShape from an initializer (a broadcast
+// [1, 3, 4, 1]) and from the Shape of the convolution's output, added and multiplied in. The
+// host run of validate against ONNX Runtime on the same inputs (the conv_pool fixtures' check).
+TEST(FoldedConstantModels, ConstantOfShapeInAChannelFirstGraphMatchesOnnxRuntime) {
+    const fs::path runner = fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "onnx_runner.js";
+    if (!fs::exists(runner) || !fs::exists(runner.parent_path() / "node_modules")) GTEST_SKIP() << "no ONNX Runtime";
+    if (sh("/usr/bin/python3 -c 'import onnx, numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with onnx";
+    const fs::path work = scratch("conv");
+    const fs::path model = work / "conv_constant_of_shape.onnx";
+    const auto made = corvane::testing_support::python_script("folded_conv_onnx", R"(
+import sys, onnx, numpy as np
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+x = h.make_tensor_value_info('x', T.FLOAT, [1, 2, 4, 5])
+y = h.make_tensor_value_info('y', T.FLOAT, [1, 3, 4, 5])
+w = nh.from_array(np.random.RandomState(0).randn(3, 2, 3, 3).astype(np.float32), 'w')
+s = nh.from_array(np.array([1, 3, 4, 1], dtype=np.int64), 's')
+value = lambda v: h.make_tensor('value', T.FLOAT, [1], [v])
+nodes = [h.make_node('Conv', ['x', 'w'], ['c'], pads=[1, 1, 1, 1]),
+         h.make_node('ConstantOfShape', ['s'], ['k'], value=value(0.5)),
+         h.make_node('Shape', ['c'], ['cs']),
+         h.make_node('ConstantOfShape', ['cs'], ['k2'], value=value(2.0)),
+         h.make_node('Add', ['c', 'k'], ['a']), h.make_node('Mul', ['a', 'k2'], ['y'])]
+g = h.make_graph(nodes, 'g', [x], [y], initializer=[w, s])
+m = h.make_model(g, opset_imports=[h.make_opsetid('', 13)])
+m.ir_version = 7
+onnx.checker.check_model(m)
+onnx.save(m, sys.stdin.read().strip())
+)", model.string());
+    ASSERT_TRUE(made && made->exited_with(0)) << (made ? made->out : "no /usr/bin/python3");
+    const Shell run = validate_on_host(model, work);
+    ASSERT_EQ(run.status, 0) << run.out;
+    const auto compared = corvane::testing_support::run_program(
+        "/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "conv_pool" / "compare_host_run.py").string(),
+                             (work / "o" / "network_val_io.npz").string(), model.string(), runner.string()});
+    EXPECT_EQ(compared.status, 0) << compared.out << compared.err;
+    EXPECT_NE(compared.out.find("samples="), std::string::npos) << compared.out;
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
