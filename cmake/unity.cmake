@@ -18,6 +18,8 @@ set(CORVANE_UNITY_ALONE
     src/irs/objects/layer/ai_layer_shapes.cpp
     src/irs/objects/layer/ai_layer_stores.cpp
     src/irs/objects/layers/argminmax/argminmax.cpp
+    src/irs/objects/layers/where/where.cpp
+    src/irs/objects/layers/fill/fill.cpp
     src/irs/objects/layers/bases/nonlinear_layer_remap.cpp
     src/irs/objects/layers/bases/padding_layer.cpp
     src/irs/objects/layers/conv_2d/conv_2d_channel_first.cpp
@@ -97,6 +99,8 @@ set(CORVANE_UNITY_ALONE
     tests/e2e/generate/test_e2e_tflite_resize.cpp
     tests/e2e/generate/test_e2e_tile.cpp
     tests/e2e/generate/test_e2e_argminmax.cpp
+    tests/e2e/generate/test_e2e_where.cpp
+    tests/e2e/generate/test_e2e_folded_constants.cpp
     tests/e2e/generate/test_e2e_topk.cpp
     tests/e2e/generate/test_e2e_validate_from_c_info.cpp
     tests/unit/allocation/test_heap_overlay_allocator.cpp
@@ -164,6 +168,7 @@ set(CORVANE_UNITY_ALONE
     tests/unit/runtime/test_layers_tflm.cpp
     tests/unit/runtime/test_lstm_kernel.cpp
     tests/unit/runtime/test_matmul_kernel.cpp
+    tests/unit/runtime/test_where_kernel.cpp
     tests/unit/runtime/test_models_c.cpp
     tests/unit/runtime/test_qemu.cpp
     tests/unit/runtime/test_resize_kernel.cpp

@@ -639,6 +639,9 @@ void nl_func_sm_zero_channel_f32(ai_handle out, ai_handle_const in, ai_size size
 void forward_topK(ai_layer* layer);
 /* Arg max or arg min along one axis (ai_layer_argminmax): float32, int8 or uint8 input, int32 indices. */
 void forward_argminmax(ai_layer* layer);
+/* Element-wise cond ? x : y with broadcasting (ai_layer_where): a one-byte condition, x, y and the
+ * output of one format, elements copied. */
+void forward_where(ai_layer* layer);
 
 /* ---------------------------------------------------------------- normalisation */
 /* Instance normalisation (ai_layer_instanceNormalization): float32, batch one. */

@@ -121,6 +121,7 @@ enum {
     argminmax_type,
     gru_type,
     rnn_type
+    where_type
 };
 
 /* Fused activation over an array: out[i] = f(in[i]) for float, requantised for integers.
@@ -575,6 +576,13 @@ typedef struct ai_layer_argminmax_ {
     ai_i32 is_min;
     ai_i32 select_last;
 } ai_layer_argminmax;
+
+/* out[0] = in[0] ? in[1] : in[2] element by element. strides: s32, 12 values, for the condition,
+ * x and y in turn the element strides along the output's n, h, w and ch (0 where it broadcasts). */
+typedef struct ai_layer_where_ {
+    AI_LAYER_FIELDS;
+    const ai_array* strides;
+} ai_layer_where;
 
 /* Instance normalisation of a batch-one float tensor: each channel normalised by its own mean and
  * variance over h and w, y = scale * (x - mean) / sqrt(var + eps) + bias. weights[0] the scale,

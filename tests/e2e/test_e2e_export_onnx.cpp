@@ -1175,7 +1175,7 @@ TEST(ExportOnnx, ScalarIndexGathersRoundTripMergedOrNot) {
     EXPECT_EQ(python_full_check(written), "");
 }
 
-// Splits, top-k selections, arg max / min, instance normalisations, scalers, means and sums of ONNX models
+// Splits, top-k selections, arg max / min, instance normalisations, scalers, means, sums and a Where of ONNX models
 // exported again: one node each where ONNX has one (the top-k indices cast back to the layer's
 // int32), which ONNX Runtime runs as the original: outputs of the same shapes and values, exactly.
 TEST(ExportOnnx, SplitsTopKAndInstanceNormsRoundTrip) {
@@ -1209,6 +1209,14 @@ for name, op, axis, keep, last, shape in (("argmax_c_last", "ArgMax", 1, 1, 1, [
     m.ir_version = 8
     onnx.checker.check_model(m, full_check=True)
     onnx.save(m, out + "/" + name + ".onnx")
+# A choice by a comparison, every operand broadcast.
+ins = [h.make_tensor_value_info(n, T.FLOAT, s) for n, s in (("a", [1, 4, 3]), ("b", [1, 1, 3]), ("c", [1, 4, 1]))]
+nodes = [h.make_node("Greater", ["a", "b"], ["cond"]), h.make_node("Where", ["cond", "a", "c"], ["y"])]
+g = h.make_graph(nodes, "where_greater", ins, [h.make_tensor_value_info("y", T.FLOAT, [1, 4, 3])])
+m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+m.ir_version = 8
+onnx.checker.check_model(m, full_check=True)
+onnx.save(m, out + "/where_greater.onnx")
 )", (out.path / "fx").string());
     ASSERT_TRUE(eltwise_made && eltwise_made->status == 0) << (eltwise_made ? eltwise_made->out : "no python");
     const fs::path norm = fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "norm_select";
@@ -1234,6 +1242,7 @@ for name, op, axis, keep, last, shape in (("argmax_c_last", "ArgMax", 1, 1, 1, [
         {"scaler_single_value", norm / "scaler_single_value.onnx", {}, {{"x", {1, 5}}}},
         {"mean3", out.path / "fx/mean3.onnx", {"Mean"}, {{"a", {1, 4, 3}}, {"b", {1, 4, 3}, 0.5, 1.0}, {"c", {1, 1, 3}, -1.0, 2.0}}},
         {"sum3", out.path / "fx/sum3.onnx", {"Add", "Add"}, {{"a", {1, 4, 3}}, {"b", {1, 4, 3}, 0.5, 1.0}, {"c", {1, 1, 3}, -1.0, 2.0}}},
+        {"where_greater", out.path / "fx/where_greater.onnx", {"Greater", "Where"}, {{"a", {1, 4, 3}}, {"b", {1, 1, 3}, 0.5, -1.0}, {"c", {1, 4, 1}, -1.0, 2.0}}},
     };
     std::vector<fs::path> written;
     run_export_cases(runs, out.path, written);

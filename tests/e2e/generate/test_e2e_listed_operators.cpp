@@ -88,6 +88,9 @@ const std::map<std::string, std::string> kShownElsewhere = {
                 "float, int8 and uint8 one-operator models against numpy.argmax)"},
     {"ARG_MIN", "the glow model declares int64 positions, given as int32: ArgMinMaxModels (it against its .out0; "
                 "float, int8 and uint8 one-operator models against numpy.argmin)"},
+    {"SELECT_V2", "no shared model holds one; WhereModels (float, int8 and uint8 broadcasts against numpy.where)"},
+    {"FILL", "no shared model holds one; FoldedConstantModels (folded, against numpy)"},
+    {"ZEROS_LIKE", "no shared model holds one; FoldedConstantModels (folded, against numpy)"},
 };
 
 }  // namespace
@@ -131,6 +134,9 @@ struct NotAlone {
 const std::map<std::string, NotAlone> kOnnxNotAlone = {
     {"BatchNormalization", {"has a batch of 2", "the node models hold a batch of 2; the shared mnist/pytorch.onnx (OnnxValidate)"}},
     {"BitShift", {"the run-time library has no function ai_bitshift_left_u32", "no integer shift kernel in the library"}},
+    {"ConstantOfShape", {"its shape is computed at run time; only a constant shape folds",
+                         "the node models read the shape as a graph input; FoldedConstantModels (from a Shape or an "
+                         "initializer)"}},
     {"Constant", {"gives output 0 a batch of 5", "a constant output of 5 rows; Constant feeds other nodes in the shared models"}},
     {"Einsum", {"(four letters each are supported)", "the node equations are of other forms; the Einsum tests (OnnxEinsum)"}},
     {"Equal", {"the run-time library has no function ai_equal_s32", "integer operands (int32) have no kernel; float ones do"}},

@@ -575,10 +575,20 @@ TEST(ProofFirmware, TheShippedCoreLibraryBuildsAFirmwareThatGivesTheReferenceByt
 TEST(ProofBadInput, ClearErrorNonZeroExitAndNothingHalfWritten) {
     const fs::path tfl = kModels / "tflite" / "tflite-micro";
     const fs::path good = tfl / "hello_world_int8.tflite";
-    const fs::path unsupported = kModels / "tflite" / "glow-ops" / "select.tflite";
-    if (!fs::exists(good) || !fs::exists(unsupported)) GTEST_SKIP() << "shared models absent";
+    if (!fs::exists(good)) GTEST_SKIP() << "shared models absent";
     TempDir work;
     const fs::path w = work.path();
+    // A cumulative sum: an operator no layer class imports (every shared model's operators are built).
+    const fs::path unsupported = w / "cumsum.tflite";
+    corvane::testing_support::write_bytes(
+        unsupported,
+        corvane::testing_support::tflite_from_json(
+            R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 127, "builtin_code": "CUMSUM"}], )"
+            R"("buffers": [{}, {"data": [1, 0, 0, 0]}], "subgraphs": [{"tensors": [)"
+            R"({"name": "x", "type": "FLOAT32", "shape": [1, 4]}, {"name": "axis", "type": "INT32", "shape": [], "buffer": 1}, )"
+            R"({"name": "y", "type": "FLOAT32", "shape": [1, 4]}], "inputs": [0], "outputs": [2], )"
+            R"("operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2], "builtin_options_type": "CumsumOptions", )"
+            R"("builtin_options": {}}]}]})"));
     const std::string bytes = slurp(good);
     std::ofstream(w / "half.tflite", std::ios::binary) << bytes.substr(0, bytes.size() / 2);
     std::ofstream(w / "short.tflite", std::ios::binary) << bytes.substr(0, bytes.size() - 64);
@@ -597,7 +607,7 @@ TEST(ProofBadInput, ClearErrorNonZeroExitAndNothingHalfWritten) {
         {long_buffer, invalid(long_buffer)},
         {bad_index, "E010(InvalidModelError): " + bad_index.string() +
                         ": Tensor 'serving_default_dense_input:0' names buffer 60000, but the model has 13 buffers"},
-        {unsupported, "NOT IMPLEMENTED: Unsupported layer types: SELECT, stopping."},
+        {unsupported, "NOT IMPLEMENTED: Unsupported layer types: CUMSUM, stopping."},
     };
     for (const auto& c : cases)
         for (const char* command : {"analyze", "generate"}) {

@@ -48,6 +48,8 @@
 #include "irs/objects/layers/topk/topk.hpp"
 #include "irs/objects/layers/instance_norm/instance_normalization.hpp"
 #include "irs/objects/layers/pack/pack.hpp"
+#include "irs/objects/layers/where/where.hpp"
+#include "irs/objects/layers/fill/fill.hpp"
 #include "irs/objects/layers/unpack/unpack.hpp"
 #include "irs/objects/layers/scaler/scaler.hpp"
 #include "irs/objects/layers/einsum/einsum.hpp"
@@ -82,7 +84,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back({BroadcastArgs::class_record, 5, 0});
     r.push_back({Cast::class_record, 6, 0});
     r.push_back({Concat::class_record, 7, 0});
-    r.push_back(pending("ConstantOfShape", LT::CONSTANT_OF_SHAPE, 8, 0, {{}, {"ConstantOfShape"}, {"FILL"}}));
+    r.push_back({ConstantOfShape::class_record, 8, 0});
     r.push_back({Conv2D::class_record, 9, 0});
     r.push_back({ConvTranspose::class_record, 10, 0});
     r.push_back({Conversion::class_record, 11, 0});
@@ -146,9 +148,9 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back({TreeEnsembleClassifier::class_record, 65, 0});
     r.push_back({TreeEnsembleRegressor::class_record, 66, 0});
     r.push_back({Unpack::class_record, 67, 0});
-    r.push_back(pending("Where", LT::WHERE, 68, 0, {{}, {"Where"}, {"SELECT", "SELECT_V2"}}));
+    r.push_back({Where::class_record, 68, 0});
     r.push_back(pending("ZipMap", LT::ZIPMAP, 69, 0, {{}, {"ZipMap"}, {}}));
-    r.push_back(pending("ZerosLike", LT::ZEROS_LIKE, 70, 0, {{}, {}, {"ZEROS_LIKE"}}));
+    r.push_back({ZerosLike::class_record, 70, 0});
     r.push_back({Reverse::class_record, 48, 0});
     r.push_back(pending("ReluGrad", LT::RELU_GRAD, 0, 3, {{}, {"ReluGrad"}, {}}));
     return r;

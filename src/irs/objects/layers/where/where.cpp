@@ -1,0 +1,318 @@
+#include "irs/objects/layers/where/where.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/exceptions.hpp"
+#include "formats/import_calls.hpp"
+#include "formats/tflite/tflite_operator_walk.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layer/onnx_export.hpp"
+#include "irs/objects/operator_descriptor.hpp"
+#include "utilities/nd_array.hpp"
+#include "utilities/onnx_utils.hpp"
+
+namespace corvane {
+
+namespace {
+
+AILayerDescription as_where(AILayerDescription d) {
+    d.layer_type = AILayerType::WHERE;
+    return d;
+}
+
+std::string values_text(const ShapeValues& v) {
+    std::string s = "(";
+    for (std::size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + std::to_string(v[i]);
+    return s + (v.size() == 1 ? ",)" : ")");
+}
+
+// Condition formats the kernel reads as one byte, non-zero meaning true.
+bool is_byte_condition(const AIFormat& f) {
+    if (f.is_bool()) return true;
+    return (f.get_format_type() == AIFormatType::SIGNED || f.get_format_type() == AIFormatType::UNSIGNED) &&
+           f.get_bit_size() == 8 && !f.is_quantized_integer();
+}
+
+bool same_format(const AIFormatPtr& a, const AIFormatPtr& b) { return a == b || (a && b && *a == *b); }
+
+}  // namespace
+
+Where::Where(AILayerDescription description)
+    : AILayer(as_where(std::move(description)), {}, std::vector<std::string>{"select_v1", "c_strides"}) {}
+
+ShapeValues Where::condition_values(const ShapeList& input_shapes) const {
+    const ShapeValues& c = input_shapes[0]->get_values();
+    const ShapeValues& x = input_shapes[1]->get_values();
+    if (!get_attribute("select_v1", Value(std::int64_t{0})).truthy()) return c;
+    if (c == x) return c;
+    // SELECT's other form: a 1-D condition choosing whole slices along x's first axis.
+    if (c.size() == 1 && x.size() > 1 && (c[0] == x[0] || c[0] < 0 || x[0] < 0)) {
+        ShapeValues out(x.size(), 1);
+        out[0] = c[0];
+        return out;
+    }
+    throw InvalidModelError(fmt::format("Where {} (SELECT): the condition {} is neither of x's shape {} nor 1-D of "
+                                        "its first axis",
+                                        get_name(), values_text(c), values_text(x)));
+}
+
+AILayer::ComputedShapes Where::compute_shapes(AIGraph*, const ShapeList& input_shapes,
+                                              const std::optional<ValueArrays>&) {
+    if (input_shapes.size() != 3 || !input_shapes[0] || !input_shapes[1] || !input_shapes[2])
+        throw InvalidModelError(fmt::format("Where {}: needs a condition, x and y; has {} inputs", get_name(),
+                                            input_shapes.size()));
+    if (get_attribute("select_v1", Value(std::int64_t{0})).truthy() &&
+        input_shapes[1]->get_values() != input_shapes[2]->get_values())
+        throw InvalidModelError(fmt::format("Where {} (SELECT): x {} and y {} differ in shape", get_name(),
+                                            values_text(input_shapes[1]->get_values()),
+                                            values_text(input_shapes[2]->get_values())));
+    const std::vector<ShapeValues> all = {condition_values(input_shapes), input_shapes[1]->get_values(),
+                                          input_shapes[2]->get_values()};
+    // The output's axes are those of the highest-rank input, x and y first.
+    const AIShape* reference = input_shapes[1].get();
+    for (std::size_t i : {std::size_t{2}, std::size_t{0}})
+        if (input_shapes[i]->size() > reference->size()) reference = input_shapes[i].get();
+    std::size_t rank = 0;
+    for (const auto& v : all) rank = std::max(rank, v.size());
+    ShapeValues out(rank, 1);
+    for (std::size_t pos = 0; pos < rank; ++pos) {
+        std::int64_t size = 1;
+        bool unknown = false;
+        for (const auto& v : all) {
+            if (pos + v.size() < rank) continue;
+            const std::int64_t s = v[pos + v.size() - rank];
+            if (s < 0) {
+                unknown = true;
+                continue;
+            }
+            if (s == 1) continue;
+            if (size != 1 && s != size)
+                throw InvalidModelError(fmt::format("Where {}: the condition {}, x {} and y {} cannot be broadcast "
+                                                    "together",
+                                                    get_name(), values_text(input_shapes[0]->get_values()),
+                                                    values_text(all[1]), values_text(all[2])));
+            size = s;
+        }
+        out[pos] = unknown && size == 1 ? -1 : size;
+    }
+    ShapeMap map = reference->get_shape_map();
+    if (map.size() != rank) map = AIShape::build_shape_map(rank, true, true);
+    ComputedShapes result;
+    result.input_shapes = input_shapes;
+    result.output_shapes = {std::make_shared<AIShape>(std::move(out), std::move(map))};
+    return result;
+}
+
+std::optional<AILayer::ValueArrays> Where::compute_out_values(const ShapeList& input_shapes,
+                                                              const std::optional<ValueArrays>& input_values,
+                                                              const ShapeList&) {
+    if (!input_values || input_values->size() != 3 || !(*input_values)[0] || !(*input_values)[1] ||
+        !(*input_values)[2])
+        return ValueArrays{nullptr};
+    NdArray cond = *(*input_values)[0];
+    if (input_shapes.size() == 3 && input_shapes[0] && input_shapes[1])
+        cond = cond.reshape(NdShape(condition_values(input_shapes)));
+    return ValueArrays{std::make_shared<NdArray>(np::where(cond, *(*input_values)[1], *(*input_values)[2]))};
+}
+
+bool Where::_optimize_add_batch_one() {
+    auto needs = [](const AIShapePtr& s) {
+        return s && (!s->has_axis(AIShapeMap::BATCH) || s->get_value(AIShapeMap::BATCH, 0) != 1);
+    };
+    const ShapeList outputs = get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (outputs.empty() || !needs(outputs[0])) return false;
+    const bool channel_last = !(_graph() && _graph()->get_channel_first());
+    set_shapes({std::make_shared<AIShape>(outputs[0]->add_batch_one(channel_last))}, Direction::OUTPUT,
+               Implementation::DL);
+    return true;
+}
+
+AIFormatMap Where::compute_formats(AIGraph& graph, bool skip_out_formats) {
+    AIFormatMap formats = AILayer::compute_formats(graph, true);
+    if (skip_out_formats || formats.contains("out_0")) return formats;
+    const AIFormatPtr x = formats.contains("in_1") ? formats.at("in_1") : nullptr;
+    const AIFormatPtr y = formats.contains("in_2") ? formats.at("in_2") : nullptr;
+    formats.insert_or_assign("out_0", x && same_format(x, y) ? x : AIFormat::get_default_float32());
+    return formats;
+}
+
+void Where::check_c_implementation(const OptimizationObjective*, Context*) {
+    const AIFormatPtr cond = get_format("in_0");
+    const AIFormatPtr x = get_format("in_1");
+    const AIFormatPtr y = get_format("in_2");
+    const AIFormatPtr out = get_format("out_0");
+    if (!is_byte_condition(*cond))
+        throw NotImplementedError(fmt::format("Where {}: a condition of format {} (the kernel reads bool)", get_name(),
+                                              cond->str()));
+    set_format("c_in_0", cond);
+    if (out->is_float()) {
+        // Real-valued branches (float or quantised) meet as float.
+        if (!(x->is_float() || x->is_quantized_integer()) || !(y->is_float() || y->is_quantized_integer()))
+            throw NotImplementedError(fmt::format("Where {}: branches of formats {} and {} into a float output",
+                                                  get_name(), x->str(), y->str()));
+        set_format("c_in_1", AIFormat::get_default_float32());
+        set_format("c_in_2", AIFormat::get_default_float32());
+        set_format("c_out_0", AIFormat::get_default_float32());
+    } else {
+        // The codes are copied: they must mean the same in both branches and the output.
+        if (!same_format(x, out) || !same_format(y, out))
+            throw NotImplementedError(fmt::format("Where {}: x {}, y {} and the output {} differ in format or "
+                                                  "quantisation; the codes cannot be copied",
+                                                  get_name(), x->str(), y->str(), out->str()));
+        const int bits = out->get_bit_size();
+        if (bits != 8 && bits != 16 && bits != 32 && bits != 64)
+            throw NotImplementedError(fmt::format("Where {}: elements of {} bits", get_name(), bits));
+        set_format("c_in_1", x);
+        set_format("c_in_2", y);
+        set_format("c_out_0", out);
+    }
+    // Each input is read through its element strides along the output's (n, h, w, ch) axes
+    // (0 where it broadcasts), its axes matched to the output's from the end as numpy does. The
+    // producers' shapes are those of the tensors read: a constant of lower rank may have taken a
+    // batch axis after this layer's shapes were computed.
+    if (AIGraph* graph = _graph()) {
+        ShapeList current = get_shapes(Direction::INPUT, Implementation::DL);
+        for (const auto& producer : graph->get_predecessor_layers(this))
+            for (const auto& [out_idx, in_idx] : graph->get_edge_order(producer.get(), this)) {
+                const ShapeList& made = producer->get_shapes(Direction::OUTPUT, Implementation::DL);
+                if (in_idx >= 0 && static_cast<std::size_t>(in_idx) < current.size() && out_idx >= 0 &&
+                    static_cast<std::size_t>(out_idx) < made.size() && made[static_cast<std::size_t>(out_idx)])
+                    current[static_cast<std::size_t>(in_idx)] = made[static_cast<std::size_t>(out_idx)];
+            }
+        set_shapes(current, Direction::INPUT, Implementation::DL);
+    }
+    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (ins.size() != 3 || outs.empty() || !outs[0])
+        throw AssertionError(fmt::format("Where {} has no shapes", get_name()));
+    static const AIShapeMap kAxes[] = {AIShapeMap::BATCH, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH};
+    auto slot = [](AIShapeMap a) -> int {
+        for (int k = 0; k < 4; ++k)
+            if (kAxes[k] == a) return k;
+        return -1;
+    };
+    const AIShape& o = *outs[0];
+    for (std::size_t p = 0; p < o.size(); ++p)
+        if (o.get_values()[p] > 1 && slot(o.get_shape_map()[p]) < 0)
+            throw NotImplementedError(fmt::format("Where {}: the {} axis of its output {} has no place in the "
+                                                  "kernel's (n, h, w, ch) tensors",
+                                                  get_name(), ai_enum_name(o.get_shape_map()[p]), o.str()));
+    const bool v1 = get_attribute("select_v1", Value(std::int64_t{0})).truthy();
+    ShapeValues strides(12, 0);
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (!ins[i]) throw AssertionError(fmt::format("Where {}: input {} has no shape", get_name(), i));
+        const AIShape& s = *ins[i];
+        if (i == 0 && v1 && s.size() == 1 && ins[1]->size() > 1) {
+            if (s.get_values()[0] != 1)
+                throw NotImplementedError(fmt::format("Where {} (SELECT): a 1-D condition of {} slices", get_name(),
+                                                      s.get_values()[0]));
+            continue;  // one value for everything
+        }
+        // Channel-last storage: ch varies fastest, then w, h, n.
+        const std::int64_t ch = s.get_value(AIShapeMap::CH, 1), w = s.get_value(AIShapeMap::W, 1),
+                           h = s.get_value(AIShapeMap::H, 1);
+        const std::int64_t own[] = {h * w * ch, w * ch, ch, 1};
+        // Leading axes beyond the output's rank (a batch a constant took) are of size 1.
+        const auto shift = static_cast<std::ptrdiff_t>(o.size()) - static_cast<std::ptrdiff_t>(s.size());
+        for (std::size_t q = 0; q < s.size(); ++q) {
+            if (s.get_values()[q] == 1) continue;
+            const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(q) + shift;
+            const int from = slot(s.get_shape_map()[q]);
+            const int to = at < 0 ? -1 : slot(o.get_shape_map()[static_cast<std::size_t>(at)]);
+            if (from < 0 || to < 0)
+                throw NotImplementedError(fmt::format("Where {}: the {} axis of input {} {} has no place in the "
+                                                      "kernel's (n, h, w, ch) tensors",
+                                                      get_name(), ai_enum_name(s.get_shape_map()[q]), i, s.str()));
+            strides[i * 4 + static_cast<std::size_t>(to)] = own[from];
+        }
+    }
+    set_attribute("c_strides", Value(strides));
+    _set_c_activation_shapes();
+}
+
+std::vector<std::string> Where::get_c_functions() const { return {"where", "forward_where", "where", ""}; }
+
+std::pair<std::vector<std::string>, std::vector<CConf>> Where::render_layer_params(const CConf&) {
+    auto record = std::make_shared<ValueMap>();
+    record->insert_or_assign("values", Value(get_attribute("c_strides").as_list()));
+    const AIFormat s32(AIFormatType::SIGNED, 32);
+    return _build_param_array(get_name(), "strides", ParamList{record}, &s32);
+}
+
+std::tuple<bool, bool, std::string> Where::has_onnx_corresponding_layer() const { return {true, false, "Where"}; }
+
+OnnxTensorNode Where::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& tensors, std::int64_t index,
+                                           const std::vector<AILayerPtr>&, bool, bool) {
+    if (tensors.size() < 3) throw AssertionError(fmt::format("ONNX export of {}: fewer than 3 input tensors", get_name()));
+    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (ins.size() != 3 || !ins[0] || !ins[1] || outs.empty() || !outs.front())
+        throw IndexError(fmt::format("{} has no input or output shape", get_name()));
+    if (get_attribute("select_v1", Value(std::int64_t{0})).truthy() && ins[0]->size() == 1 && ins[1]->size() > 1 &&
+        ins[0]->get_values()[0] != 1)
+        throw NotImplementedError(fmt::format("ONNX export of Where {}: a 1-D SELECT condition over the first axis",
+                                              get_name()));
+    const std::string base = fmt::format("Where_{}", index);
+    OnnxTensorNode out;
+    tensors.resize(3);
+    out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx_export_type(*this, "out_0"),
+                                                 outs.front()->get_values()));
+    out.nodes.push_back(onnx_node("Where", tensors, {base + "_out_0"}, base));
+    return out;
+}
+
+// ---------------------------------------------------------------- import
+
+int Where::get_tflite_params_count(const std::string& layer_type, int layer_version) {
+    if (layer_type == "SELECT" || layer_type == "SELECT_V2") return 0;
+    throw AssertionError(fmt::format("Unexpected tflite layer type: {}({})", layer_type, layer_version));
+}
+
+std::vector<TfliteImportedLayer> Where::import_tflite_layer(const TfliteImportCall& call) {
+    AILayerDescription d;
+    d.layer_type = AILayerType::WHERE;
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("select_v1", Value(std::int64_t{call.layer_type() == "SELECT" ? 1 : 0}));
+    for (const auto& [k, f] : call.out_fmts) d.formats.insert_or_assign(k, f);
+    std::vector<TfliteImportedLayer> out;
+    out.emplace_back(std::move(d), LayerParamRecords{});
+    return out;
+}
+
+std::vector<AILayerDescription> Where::import_onnx_layer(const OnnxImportCall& call) {
+    AILayerDescription d;
+    d.name = call.layer_name;
+    d.layer_type = AILayerType::WHERE;
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("select_v1", Value(std::int64_t{0}));
+    return {std::move(d)};
+}
+
+const LayerClassInfo Where::class_record{
+    .name = "Where",
+    .layer_type = AILayerType::WHERE,
+    .operators = {{}, {"Where"}, {"SELECT", "SELECT_V2"}},
+    .construct = &construct_layer<Where>,
+    .import_onnx_layer = &Where::import_onnx_layer,
+    .import_tflite_layer = &Where::import_tflite_layer,
+    .get_tflite_params_count = &Where::get_tflite_params_count,
+    .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
+    .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
+    .get_lambda_operators = [] { return LambdaOperators{}; },
+    .get_description =
+        [](OperatorDescriptor& op_desc) {
+            if (op_desc.toolbox() != DLFramework::TFLITE && op_desc.toolbox() != DLFramework::ONNX) return;
+            op_desc.set_category("eltwise operator");
+            op_desc.set_input_data_types(std::vector<std::string>{"bool", "float32", "int8", "uint8"});
+            op_desc.set_description("Element-wise choice between two tensors by a boolean condition, with "
+                                    "broadcasting");
+        },
+    .bases = {&AILayer::class_record},
+};
+
+}  // namespace corvane

@@ -1,0 +1,89 @@
+// The element-wise choice kernel: int16 elements (no model test reaches them) read through
+// broadcast strides against numpy's where, and descriptions that do not fit its tensors, which
+// it refuses leaving the output as it was.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ai_kernels.h"
+#include "unit/support/python_script.hpp"
+#include "unit/support/rt_layers.hpp"
+
+namespace {
+
+struct Run {
+    ai_i32 status;
+    std::vector<ai_i16> y;
+};
+
+// cond (1, 2, 1, 1), x (1, 2, 3, 4) = 0, 1, 2, ..., y (1, 1, 1, 4) = -1, -2, -3, -4 into (1, 2, 3, 4)
+// with the given strides; `tweak` spoils one part of the description first.
+template <typename F>
+Run run(std::vector<ai_i32> strides, F tweak) {
+    std::vector<ai_u8> c = {1, 0};
+    std::vector<ai_i16> x(24), y = {-1, -2, -3, -4}, out(24, 99);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = ai_i16(i);
+    auto tc = rtfix::Tensor::make(c, LISIDUL_FORMAT_BOOL, 1, 2, 1, 1);
+    auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_S16, 1, 2, 3, 4);
+    auto ty = rtfix::Tensor::make(y, LISIDUL_FORMAT_S16, 1, 1, 1, 4);
+    auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_S16, 1, 2, 3, 4);
+    ai_array s{LISIDUL_FORMAT_S32, ai_size(strides.size()), strides.data()};
+    rtfix::Layer<ai_layer_where> l;
+    l.wire({&tc, &tx, &ty}, {&to});
+    l.l.strides = &s;
+    tweak(tc.t, tx.t, ty.t, s);
+    forward_where(l.base());
+    return {l.l.status, out};
+}
+
+std::string joined(const std::vector<ai_i16>& v) {
+    std::string s;
+    for (std::size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + std::to_string(v[i]);
+    return s;
+}
+
+// Strides along (n, h, w, ch): the condition varies along h, x everywhere, y along ch.
+const std::vector<ai_i32> kStrides = {0, 1, 0, 0, 12, 12, 4, 1, 0, 0, 0, 1};
+
+}  // namespace
+
+TEST(WhereKernel, StridedBroadcastEqualsNumpysWhere) {
+    const auto py = corvane::testing_support::python_script("where_kernel_numpy", R"(
+import numpy as np
+c = np.array([1, 0], dtype=bool).reshape(1, 2, 1, 1)
+x = np.arange(24, dtype=np.int16).reshape(1, 2, 3, 4)
+y = -np.arange(1, 5, dtype=np.int16).reshape(1, 1, 1, 4)
+print(",".join(map(str, np.where(c, x, y).ravel())))
+)");
+    if (!py || py->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    const auto got = run(kStrides, [](ai_tensor&, ai_tensor&, ai_tensor&, ai_array&) {});
+    EXPECT_EQ(got.status, AI_LAYER_STATUS_OK);
+    EXPECT_EQ(joined(got.y), py->lines().front());
+}
+
+TEST(WhereKernel, DescriptionsThatDoNotFitAreRefusedUntouched) {
+    using Tweak = void (*)(ai_tensor&, ai_tensor&, ai_tensor&, ai_array&);
+    struct Bad {
+        const char* what;
+        std::vector<ai_i32> strides;
+        Tweak tweak;
+    };
+    const Tweak none = [](ai_tensor&, ai_tensor&, ai_tensor&, ai_array&) {};
+    const std::vector<Bad> cases = {
+        {"y read beyond its four elements", {0, 1, 0, 0, 12, 12, 4, 1, 0, 4, 0, 1}, none},
+        {"a negative stride", {0, 1, 0, 0, 12, 12, 4, 1, 0, 0, 0, -1}, none},
+        {"eleven strides", {0, 1, 0, 0, 12, 12, 4, 1, 0, 0, 0}, none},
+        {"x of another format than the output", kStrides,
+         [](ai_tensor&, ai_tensor& x, ai_tensor&, ai_array&) { x.format = LISIDUL_FORMAT_U16; }},
+        {"a condition of two-byte elements", kStrides,
+         [](ai_tensor& c, ai_tensor&, ai_tensor&, ai_array&) { c.format = LISIDUL_FORMAT_S16; }},
+        {"no strides data", kStrides, [](ai_tensor&, ai_tensor&, ai_tensor&, ai_array& s) { s.data = nullptr; }},
+    };
+    for (const Bad& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto got = run(c.strides, c.tweak);
+        EXPECT_EQ(got.status, AI_LAYER_STATUS_BAD_PARAMS);
+        EXPECT_EQ(got.y, std::vector<ai_i16>(24, 99));
+    }
+}
