@@ -256,6 +256,14 @@ void forward_pw_is1os8ws1_bn_optim1(ai_layer* layer);
 void forward_conv2d_is1os8ws1_bn_pad0(ai_layer* layer);
 void forward_conv2d_is1os8ws1_bn_pad1(ai_layer* layer);
 void forward_conv2d_is1os8ws1_bn_pad1_optim1(ai_layer* layer);
+/* Its lite form: packed input and weights, the scratch (unused), the channel counts, input and
+ * output planes (w, h), filter (w, h), top-left pads (w, h), strides (w, h), scale, offset and the
+ * pad value (-1 pads with -1, others with +1). */
+void forward_lite_conv2d_is1os8ws1_bn_pad1_optim1(const ai_u32* in, ai_i8* out, const ai_u32* weights, ai_float* scratch,
+                                                  ai_u32 in_ch, ai_u32 out_ch, ai_i32 in_w, ai_i32 in_h, ai_i32 out_w,
+                                                  ai_i32 out_h, ai_i32 f_w, ai_i32 f_h, ai_i32 pad_w, ai_i32 pad_h,
+                                                  ai_i32 stride_w, ai_i32 stride_h, const ai_float* scale,
+                                                  const ai_float* offset, ai_i32 pad_value);
 /* Binary input, weights and output: each output bit compares the count of differing signs with
  * the channel's 32-bit threshold in weights[1] (see ai_binary.c for the doubled forms). */
 void forward_conv2d_is1os1ws1_bn_pad0(ai_layer* layer);

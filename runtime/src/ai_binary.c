@@ -304,6 +304,53 @@ void forward_conv2d_is1os8ws1_bn_pad0(ai_layer* layer) { bin_conv(layer, 0, BIN_
 void forward_conv2d_is1os8ws1_bn_pad1(ai_layer* layer) { bin_conv(layer, 0, BIN_OUT_S8, BIN_PAD_SIGN); }
 void forward_conv2d_is1os8ws1_bn_pad1_optim1(ai_layer* layer) { bin_conv(layer, 0, BIN_OUT_S8, BIN_PAD_SIGN); }
 
+/* The lite form of forward_conv2d_is1os8ws1_bn_pad1_optim1: the same arithmetic on the arguments
+ * the generator passes (pad_value -1 pads with -1, any other value with +1; scratch unused). */
+void forward_lite_conv2d_is1os8ws1_bn_pad1_optim1(const ai_u32* in, ai_i8* out, const ai_u32* weights, ai_float* scratch,
+                                                  ai_u32 in_ch, ai_u32 out_ch, ai_i32 in_w, ai_i32 in_h, ai_i32 out_w,
+                                                  ai_i32 out_h, ai_i32 f_w, ai_i32 f_h, ai_i32 pad_w, ai_i32 pad_h,
+                                                  ai_i32 stride_w, ai_i32 stride_h, const ai_float* scale,
+                                                  const ai_float* offset, ai_i32 pad_value) {
+    const ai_size words = bin_words(in_ch);
+    const ai_pbits pad_word = pad_value == -1 ? 0xFFFFFFFFu : 0u;
+    const ai_i32 taps = f_w * f_h * (ai_i32)in_ch;
+    ai_i32 oy, ox, ky, kx;
+    ai_u32 o;
+    ai_size k;
+    (void)scratch;
+    if (!in || !out || !weights || !scale || !offset || in_w < 0 || in_h < 0 || out_w < 0 || out_h < 0 || f_w < 1 ||
+        f_h < 1 || stride_w < 1 || stride_h < 1)
+        return;
+    for (oy = 0; oy < out_h; ++oy)
+        for (ox = 0; ox < out_w; ++ox)
+            for (o = 0; o < out_ch; ++o) {
+                ai_i32 differ = 0;
+                ai_float v, r;
+                for (ky = 0; ky < f_h; ++ky) {
+                    const ai_i32 iy = oy * stride_h - pad_h + ky;
+                    for (kx = 0; kx < f_w; ++kx) {
+                        const ai_i32 ix = ox * stride_w - pad_w + kx;
+                        const int inside = iy >= 0 && iy < in_h && ix >= 0 && ix < in_w;
+                        const ai_pbits* xr = inside ? in + ((ai_size)iy * (ai_size)in_w + (ai_size)ix) * words : NULL;
+                        const ai_pbits* wr = weights + (((ai_size)o * (ai_size)f_h + (ai_size)ky) * (ai_size)f_w + (ai_size)kx) * words;
+                        for (k = 0; k < words; ++k) {
+                            ai_pbits d = (inside ? xr[k] : pad_word) ^ wr[k];
+                            if (k + 1 == words) d &= bin_tail_mask(in_ch);
+                            while (d) {
+                                d &= d - 1u;
+                                ++differ;
+                            }
+                        }
+                    }
+                }
+                /* m = (s + taps) / 2 = taps - differ */
+                v = scale[o] * (ai_float)(taps - differ) - offset[o];
+                r = v >= 0.0f ? v + 0.5f : v - 0.5f;
+                out[((ai_size)oy * (ai_size)out_w + (ai_size)ox) * out_ch + o] =
+                    (ai_i8)(r >= 127.0f ? 127 : r <= -128.0f ? -128 : (ai_i32)r);
+            }
+}
+
 /* Binary convolutions with a binary output, on their layer records: in[0] and out[0] 1-bit,
  * weights[0] the 1-bit rows as above (for a depthwise one, one row of ceil(ch / 32) words per
  * filter tap, channel c's bit at c's place), weights[1] one signed 32-bit threshold per output

@@ -192,6 +192,57 @@ TEST(BinaryKernels, DenseIf32Of32Ws1EqualsTheSumOfSignedInputs) {
     }
 }
 
+// Binary dense layers with a binary output: bit o is the sign of the sum of +-1 products plus the
+// {-1, +1} bias bit, or of scale x sum + offset for the _bn form (NULL scale 1, NULL offset 0),
+// with sign(0) = +1; against plain arithmetic. Even input counts and integer offsets at scale +-1
+// put sums exactly on 0; a zero scale leaves the offset's sign; the bits beyond the outputs are 0.
+TEST(BinaryKernels, DenseIs1Os1Ws1GivesTheSignOfTheSum) {
+    struct Case {
+        ai_u32 n_in, n_out;
+        bool bias, bn, scale, offset;
+    };
+    unsigned seed = 700;
+    int ties = 0;
+    for (const Case& k : {Case{4, 3, false, false, false, false}, Case{40, 33, true, false, false, false}, Case{64, 40, false, false, false, false},
+                          Case{44, 45, false, true, true, true}, Case{33, 7, false, true, false, true}, Case{40, 32, false, true, true, false}}) {
+        SCOPED_TRACE(std::to_string(k.n_in) + " x " + std::to_string(k.n_out));
+        const auto x = random_signs(k.n_in, seed++);
+        const auto w = random_signs(std::size_t(k.n_in) * k.n_out, seed++);
+        const auto b = random_signs(k.n_out, seed++);
+        std::mt19937 rng(seed++);
+        std::vector<float> scale(k.n_out), offset(k.n_out);
+        for (ai_u32 o = 0; o < k.n_out; ++o) {
+            // Scales +1, -1, 0 and fractions; offsets integers and fractions.
+            const int kind = int(o % 4);
+            scale[o] = kind == 0 ? 1.0f : kind == 1 ? -1.0f : kind == 2 ? 0.0f : std::uniform_real_distribution<float>(-2.0f, 2.0f)(rng);
+            offset[o] = o % 3 ? float(int(rng() % 9) - 4) : std::uniform_real_distribution<float>(-6.0f, 6.0f)(rng);
+        }
+        const auto px = pack_rows(x, k.n_in, false);
+        const auto pw = pack_rows(w, k.n_in, true);
+        const auto pb = pack_rows(b, k.n_out, true);
+        const std::size_t words = (k.n_out + 31) / 32;
+        std::vector<ai_pbits> y(words, 0xFFFFFFFFu);
+        if (k.bn)
+            forward_lite_dense_is1os1ws1_bn(y.data(), px.data(), pw.data(), k.scale ? scale.data() : nullptr,
+                                            k.offset ? offset.data() : nullptr, nullptr, k.n_in, k.n_out);
+        else
+            forward_lite_dense_is1os1ws1(y.data(), px.data(), pw.data(), k.bias ? pb.data() : nullptr, nullptr, k.n_in, k.n_out);
+        for (ai_u32 o = 0; o < k.n_out; ++o) {
+            double sum = 0;
+            for (ai_u32 i = 0; i < k.n_in; ++i) sum += x[i] * w[std::size_t(o) * k.n_in + i];
+            double z = sum;
+            if (k.bn) z = (k.scale ? double(scale[o]) * sum : sum) + (k.offset ? double(offset[o]) : 0.0);
+            else if (k.bias) z += b[o];
+            ties += z == 0.0;
+            EXPECT_EQ(bool((y[o / 32] >> (31 - o % 32)) & 1u), z < 0.0) << "output " << o << ": z " << z;
+        }
+        if (k.n_out % 32) {
+            EXPECT_EQ(y[words - 1] & ~(0xFFFFFFFFu << (32 - k.n_out % 32)), 0u);
+        }
+    }
+    EXPECT_GT(ties, 5);
+}
+
 // Binary convolutions with a float output on their layer record: against a plain float
 // convolution of the +-1 values, padded positions reading the pad value (+1 or -1), then
 // out = scale * m - offset (+ bias), m the matching signs over all taps (so the default scale 2
@@ -375,6 +426,15 @@ TEST(BinaryKernels, ConvIs1Os8Ws1OnTheCompilersScaleAndOffsetGivesTheRequantised
         l.l.pad_value = k.pad_value;
         k.kernel(l.base());
         ASSERT_EQ(l.l.status, AI_LAYER_STATUS_OK);
+        if (k.kernel == forward_conv2d_is1os8ws1_bn_pad1_optim1) {
+            // Its lite form, on the arguments the generator passes, writes the same codes.
+            std::vector<ai_i8> lite(y.size(), 99);
+            forward_lite_conv2d_is1os8ws1_bn_pad1_optim1(px.data(), lite.data(), pw.data(), nullptr, k.cin, k.cout, ai_i32(k.w),
+                                                         ai_i32(k.h), ai_i32(ow), ai_i32(oh), ai_i32(k.fh), ai_i32(k.fh),
+                                                         ai_i32(k.pad), ai_i32(k.pad), 1, 1, scale.data(), offset.data(),
+                                                         k.pad_value);
+            EXPECT_EQ(lite, y);
+        }
         int checked = 0, saturated = 0;
         for (ai_u32 oy = 0; oy < oh; ++oy)
             for (ai_u32 ox = 0; ox < ow; ++ox)
@@ -411,26 +471,46 @@ TEST(BinaryKernels, ConvIs1Os8Ws1OnTheCompilersScaleAndOffsetGivesTheRequantised
 // or nothing (zero padding). Integer biases put some sums exactly on 0.
 TEST(BinaryKernels, ConvIs1Os1Ws1OnTheCompilersThresholdGivesTheSignOfTheSum) {
     using namespace corvane;
+    using PadLite = void (*)(const ai_u32*, ai_u32*, const ai_u32*, ai_float*, ai_u32, ai_u32, ai_i32, ai_i32, ai_i32, ai_i32,
+                             ai_i32, ai_i32, ai_i32, ai_i32, ai_i32, ai_i32, const ai_i32*, ai_i32);
+    using ZeroLite = void (*)(const ai_u32*, ai_u32*, const ai_u32*, ai_float*, ai_u32, ai_u32, ai_i32, ai_i32, ai_i32, ai_i32,
+                              ai_i32, ai_i32, ai_i32, ai_i32, ai_i32, ai_i32, const ai_i32*);
+    using PwLite = void (*)(const ai_u32*, ai_u32*, const ai_u32*, ai_u32, ai_u32, ai_i32, ai_i32, const ai_i32*);
     struct Case {
         const char* what;
         void (*kernel)(ai_layer*);
         ai_u32 h, w, cin, cout, fh, pad;
         ai_i32 pad_value;
         bool depthwise;
+        // The lite form of the kernel (one of the three), given the generator's arguments.
+        PadLite lite_pad;
+        ZeroLite lite_zero;
+        PwLite lite_pw;
     };
     const std::vector<Case> cases = {
-        {"3x3 padded with +1, 40 outputs", forward_conv2d_is1os1ws1_bn_pad1, 5, 4, 7, 40, 3, 1, 1, false},
-        {"3x3 padded with -1, optim2, 45 channels", forward_conv2d_is1os1ws1_bn_pad1_optim2, 4, 4, 45, 5, 3, 1, -1, false},
-        {"3x3 zero-padded", forward_conv2d_is1os1ws1_bn_pad0, 5, 5, 9, 6, 3, 1, 0, false},
-        {"3x3 zero-padded, optim0, 33 channels", forward_conv2d_is1os1ws1_bn_pad0_optim0, 4, 3, 33, 3, 3, 1, 0, false},
-        {"3x3 unpadded", forward_conv2d_is1os1ws1_bn_pad1, 5, 5, 32, 4, 3, 0, 0, false},
-        {"1x1, 70 channels", forward_pw_is1os1ws1_bn, 3, 3, 70, 33, 1, 0, 0, false},
-        {"1x1 optim2", forward_pw_is1os1ws1_bn_optim2, 2, 4, 5, 8, 1, 0, 0, false},
-        {"depthwise 3x3 zero-padded, 40 channels", forward_dw_is1os1ws1_bn_pad0, 4, 5, 40, 40, 3, 1, 0, true},
-        {"depthwise 3x3 zero-padded, optim3", forward_dw_is1os1ws1_bn_pad0_optim3, 4, 4, 32, 32, 3, 1, 0, true},
-        {"depthwise 3x3 padded with -1, optim3", forward_dw_is1os1ws1_bn_pad1_optim3, 4, 4, 33, 33, 3, 1, -1, true},
-        {"depthwise 3x3 padded with +1", forward_dw_is1os1ws1_bn_pad1, 3, 5, 6, 6, 3, 1, 1, true},
-        {"depthwise 3x3 unpadded", forward_dw_is1os1ws1_bn_pad1, 5, 5, 8, 8, 3, 0, 0, true},
+        {"3x3 padded with +1, 40 outputs", forward_conv2d_is1os1ws1_bn_pad1, 5, 4, 7, 40, 3, 1, 1, false,
+         forward_lite_conv2d_is1os1ws1_bn_pad1, nullptr, nullptr},
+        {"3x3 padded with -1, optim2, 45 channels", forward_conv2d_is1os1ws1_bn_pad1_optim2, 4, 4, 45, 5, 3, 1, -1, false,
+         forward_lite_conv2d_is1os1ws1_bn_pad1_optim2, nullptr, nullptr},
+        {"3x3 zero-padded", forward_conv2d_is1os1ws1_bn_pad0, 5, 5, 9, 6, 3, 1, 0, false, nullptr,
+         forward_lite_conv2d_is1os1ws1_bn_pad0, nullptr},
+        {"3x3 zero-padded, optim0, 33 channels", forward_conv2d_is1os1ws1_bn_pad0_optim0, 4, 3, 33, 3, 3, 1, 0, false, nullptr,
+         forward_lite_conv2d_is1os1ws1_bn_pad0_optim0, nullptr},
+        {"3x3 unpadded", forward_conv2d_is1os1ws1_bn_pad1, 5, 5, 32, 4, 3, 0, 0, false, forward_lite_conv2d_is1os1ws1_bn_pad1,
+         nullptr, nullptr},
+        {"1x1, 70 channels", forward_pw_is1os1ws1_bn, 3, 3, 70, 33, 1, 0, 0, false, nullptr, nullptr, forward_lite_pw_is1os1ws1_bn},
+        {"1x1 optim2", forward_pw_is1os1ws1_bn_optim2, 2, 4, 5, 8, 1, 0, 0, false, nullptr, nullptr,
+         forward_lite_pw_is1os1ws1_bn_optim2},
+        {"depthwise 3x3 zero-padded, 40 channels", forward_dw_is1os1ws1_bn_pad0, 4, 5, 40, 40, 3, 1, 0, true, nullptr,
+         forward_lite_dw_is1os1ws1_bn_pad0, nullptr},
+        {"depthwise 3x3 zero-padded, optim3", forward_dw_is1os1ws1_bn_pad0_optim3, 4, 4, 32, 32, 3, 1, 0, true, nullptr,
+         forward_lite_dw_is1os1ws1_bn_pad0_optim3, nullptr},
+        {"depthwise 3x3 padded with -1, optim3", forward_dw_is1os1ws1_bn_pad1_optim3, 4, 4, 33, 33, 3, 1, -1, true,
+         forward_lite_dw_is1os1ws1_bn_pad1_optim3, nullptr, nullptr},
+        {"depthwise 3x3 padded with +1", forward_dw_is1os1ws1_bn_pad1, 3, 5, 6, 6, 3, 1, 1, true, forward_lite_dw_is1os1ws1_bn_pad1,
+         nullptr, nullptr},
+        {"depthwise 3x3 unpadded", forward_dw_is1os1ws1_bn_pad1, 5, 5, 8, 8, 3, 0, 0, true, forward_lite_dw_is1os1ws1_bn_pad1,
+         nullptr, nullptr},
     };
     unsigned seed = 500;
     int ties = 0;
@@ -489,6 +569,20 @@ TEST(BinaryKernels, ConvIs1Os1Ws1OnTheCompilersThresholdGivesTheSignOfTheSum) {
         l.l.pad_value = k.pad_value;
         k.kernel(l.base());
         ASSERT_EQ(l.l.status, AI_LAYER_STATUS_OK);
+        {
+            // The lite form writes the same bits (the generator passes pad value +1 as 0).
+            std::vector<ai_pbits> lite(y.size(), 0x5A5A5A5Au);
+            const ai_i32 iw = ai_i32(k.w), ih = ai_i32(k.h), f = ai_i32(k.fh), p = ai_i32(k.pad);
+            if (k.lite_pad)
+                k.lite_pad(px.data(), lite.data(), pw.data(), nullptr, k.cin, k.cout, iw, ih, ai_i32(ow), ai_i32(oh), f, f, p, p, 1, 1,
+                           threshold.data(), k.pad_value == 1 ? 0 : k.pad_value);
+            else if (k.lite_zero)
+                k.lite_zero(px.data(), lite.data(), pw.data(), nullptr, k.cin, k.cout, iw, ih, ai_i32(ow), ai_i32(oh), f, f, p, p, 1,
+                            1, threshold.data());
+            else
+                k.lite_pw(px.data(), lite.data(), pw.data(), k.cin, k.cout, ai_i32(ow), ai_i32(oh), threshold.data());
+            EXPECT_EQ(lite, y);
+        }
         for (ai_u32 oy = 0; oy < oh; ++oy)
             for (ai_u32 ox = 0; ox < ow; ++ox) {
                 const ai_pbits* row = y.data() + (std::size_t(oy) * ow + ox) * out_words;
