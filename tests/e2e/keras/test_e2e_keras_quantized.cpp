@@ -86,7 +86,7 @@ TEST(KerasQuantizedE2e, QKerasMixGeneratesAndLarqBinaryCnnEqualsSignArithmeticOn
         std::string model;
         double tolerance;  // relative to the largest expected magnitude
     };
-    // larq_dw_valid: a depthwise kernel that only its quantiser binarises (the float kernel runs it).
+    // larq_dw_valid: a Larq depthwise kernel binarised by its quantiser, run by the float kernel.
     for (const Row& r : {Row{"larq_bnn", 0.0}, Row{"larq_bin_conv", 0.0}, Row{"larq_dense_bias", 0.0}, Row{"larq_dw_valid", 0.0},
                          Row{"larq_bnn_bn", 1e-6},
                           Row{"larq_dense_float_in0", 1e-6}, Row{"larq_dense_float_in1", 1e-6}}) {

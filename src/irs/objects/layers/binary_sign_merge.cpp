@@ -140,6 +140,9 @@ std::optional<ConvWeights> conv_weights(const AILayer& layer) {
     const bool depthwise = layer.get_attribute("is_depthwise", Value(false)).truthy();
     // One output per input channel only: the depthwise kernels read no multiplier.
     if (depthwise && w->shape().back() != 1) return std::nullopt;
+    // The +-1 values the kernels read (as the quantiser made them): negating a channel's stays exact.
+    for (double v : w->to_doubles())
+        if (v != 1.0 && v != -1.0) return std::nullopt;
     ConvWeights cw{w, static_cast<int>(w->shape().size()) - (depthwise ? 2 : 1), 0};
     cw.channels = w->shape()[static_cast<std::size_t>(cw.axis)];
     return cw;
@@ -176,10 +179,7 @@ bool apply_conv(AILayer& l, AIGraph* given, AILayerFactory*, AILayer*) {
     std::int64_t inner = 1;
     for (std::size_t a = static_cast<std::size_t>(cw->axis) + 1; a < w.shape().size(); ++a) inner *= w.shape()[a];
 
-    // The weights' format stands for their signs (sign(0) = +1); a depthwise kernel comes from its
-    // import as the framework stores it, not yet binarised.
     std::vector<double> values = w.to_doubles();
-    for (double& v : values) v = v >= 0.0 ? 1.0 : -1.0;
     std::vector<double> bias(c->scale.size());
     for (std::size_t k = 0; k < bias.size(); ++k) {
         const double g = c->scale[k], off = c->offset[k];
