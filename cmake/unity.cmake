@@ -160,6 +160,7 @@ set(CORVANE_UNITY_ALONE
     tests/unit/rendering/test_strings_states_complexity.cpp
     tests/unit/reports/test_report_c_info_generator.cpp
     tests/unit/reports/test_report_tables.cpp
+    tests/unit/conv_2d/test_binary_sign_merge.cpp
     tests/unit/runtime/test_kernels_list.cpp
     tests/unit/runtime/test_layers_tflm.cpp
     tests/unit/runtime/test_lstm_kernel.cpp
