@@ -125,14 +125,24 @@ TEST(KerasQuantizedE2e, LarqSignsFoldIntoBinaryOutputKernelsAndEqualSignArithmet
     struct Row {
         std::string model;
         std::vector<std::string> calls;  // in the order of the layers
+        bool only_input_conversion;
+        double tolerance;  // relative to the largest expected magnitude
     };
     const std::vector<Row> rows = {
         {"larq_bnn_thr",
          {"forward_lite_conv2d_is1os1ws1_bn_pad1(", "forward_lite_conv2d_is1os1ws1_bn_pad0(", "forward_lite_dw_is1os1ws1_bn_pad1(",
-          "forward_lite_dw_is1os1ws1_bn_pad1(", "forward_lite_pw_is1os1ws1_bn(", "forward_conv2d_is1of32ws1_bn_pad1(layer)"}},
+          "forward_lite_dw_is1os1ws1_bn_pad1(", "forward_lite_pw_is1os1ws1_bn(", "forward_conv2d_is1of32ws1_bn_pad1(layer)"},
+         true, 0.0},
         {"larq_mlp_thr",
          {"forward_lite_dense_is1os1ws1_bn(", "forward_lite_dense_is1os1ws1(", "forward_lite_dense_is1os1ws1_bn(",
-          "forward_lite_dense_is1of32ws1("}},
+          "forward_lite_dense_is1of32ws1("},
+         true, 0.0},
+        // 32 output channels: the optim2 form. The flatten between the second normalisation and the
+        // dense keeps a conversion pair; the last normalisation's float output rounds in float32.
+        {"larq_bnn_bn",
+         {"forward_lite_conv2d_is1os1ws1_bn_pad1_optim2(", "forward_lite_conv2d_is1os1ws1_bn_pad1_optim2(",
+          "forward_lite_dense_is1of32ws1("},
+         false, 1e-6},
     };
     std::vector<std::string> modes = {"host"};
     if (sh("command -v qemu-system-arm && command -v arm-none-eabi-gcc").status == 0) modes.push_back("target");
@@ -150,14 +160,19 @@ TEST(KerasQuantizedE2e, LarqSignsFoldIntoBinaryOutputKernelsAndEqualSignArithmet
             ASSERT_NE(at, std::string::npos) << call << "\n" << text;
             ++at;
         }
-        std::size_t conversions = 0;
-        for (std::size_t p = text.find("forward_quantize(layer)"); p != std::string::npos; p = text.find("forward_quantize(layer)", p + 1))
-            ++conversions;
-        EXPECT_EQ(conversions, 1u) << text;
-        EXPECT_EQ(text.find("forward_dequantize"), std::string::npos) << text;
-        EXPECT_EQ(text.find("forward_scale_bias"), std::string::npos) << text;
+        if (r.only_input_conversion) {
+            std::size_t conversions = 0;
+            for (std::size_t p = text.find("forward_quantize(layer)"); p != std::string::npos;
+                 p = text.find("forward_quantize(layer)", p + 1))
+                ++conversions;
+            EXPECT_EQ(conversions, 1u) << text;
+            EXPECT_EQ(text.find("forward_dequantize"), std::string::npos) << text;
+            EXPECT_EQ(text.find("forward_scale_bias"), std::string::npos) << text;
+        }
 
         const NdArray expected = load_npy(d / (r.model + "_output.npy"));
+        double largest = 0;
+        for (std::int64_t i = 0; i < expected.size(); ++i) largest = std::max(largest, std::abs(expected.get(i)));
         for (const std::string& mode : modes) {
             SCOPED_TRACE(mode);
             const fs::path out = d / ("val_" + r.model + "_" + mode);
@@ -169,7 +184,7 @@ TEST(KerasQuantizedE2e, LarqSignsFoldIntoBinaryOutputKernelsAndEqualSignArithmet
             ASSERT_EQ(val.status, 0) << val.out << val.err;
             const NdArray got = load_npz_member(out / "network_val_io.npz", "c_outputs_1");
             ASSERT_EQ(got.size(), expected.size());
-            for (std::int64_t i = 0; i < got.size(); ++i) EXPECT_EQ(got.get(i), expected.get(i)) << i;
+            for (std::int64_t i = 0; i < got.size(); ++i) EXPECT_LE(std::abs(got.get(i) - expected.get(i)), r.tolerance * largest) << i;
         }
     }
     fs::remove_all(d);
