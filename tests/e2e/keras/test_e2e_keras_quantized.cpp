@@ -115,7 +115,7 @@ TEST(KerasQuantizedE2e, QKerasMixGeneratesAndLarqBinaryCnnEqualsSignArithmeticOn
 // batch normalisation: each takes the normalisation and the sign into itself and runs on a
 // 1-bit output kernel (regular convolutions padded with +1 and with 0, depthwise ones padded with
 // +1 and -1, a 1x1 one, before a -1-padded 3x3 one with a float output; dense layers with a
-// normalisation, without a bias and with a float bias), so the only float -> 1-bit conversion left
+// bias and a normalisation, without a bias and with a float bias), so the only float -> 1-bit conversion left
 // is the network input's. The generated C, on the host
 // and on the emulated Cortex-M4, gives the fixture's numpy +-1 arithmetic (sign(0) = +1; the
 // normalisations of both signs, one of scale 0) exactly: the outputs are sums of +-1 products.
