@@ -21,6 +21,7 @@ set(CORVANE_UNITY_ALONE
     src/irs/objects/layers/where/where.cpp
     src/irs/objects/layers/fill/fill.cpp
     src/irs/objects/layers/bases/nonlinear_layer_remap.cpp
+    src/irs/objects/layers/binary_sign_merge.cpp
     src/irs/objects/layers/bases/padding_layer.cpp
     src/irs/objects/layers/conv_2d/conv_2d_channel_first.cpp
     src/irs/objects/layers/conv_2d/conv_2d_dilated.cpp
@@ -164,6 +165,7 @@ set(CORVANE_UNITY_ALONE
     tests/unit/rendering/test_strings_states_complexity.cpp
     tests/unit/reports/test_report_c_info_generator.cpp
     tests/unit/reports/test_report_tables.cpp
+    tests/unit/conv_2d/test_binary_sign_merge.cpp
     tests/unit/runtime/test_kernels_list.cpp
     tests/unit/runtime/test_layers_tflm.cpp
     tests/unit/runtime/test_lstm_kernel.cpp

@@ -257,6 +257,13 @@ typedef struct forward_lite_dense_is1of32ws1_bn_args_ {
     const ai_u32 n_channel_out;
 } forward_lite_dense_is1of32ws1_bn_args;
 void forward_lite_dense_is1of32ws1_bn(forward_lite_dense_is1of32ws1_bn_args* args);
+/* {-1, +1} input, weights and output: bit o is the sign of sum + bias[o] (a {-1, +1} value; NULL:
+ * none), or, for the _bn form, of scale[o] * sum + offset[o] (NULL: 1 and 0), with sign(0) = +1.
+ * Output words are written whole, the bits beyond n_channel_out 0. Scratch unused. */
+void forward_lite_dense_is1os1ws1(ai_pbits* out, const ai_pbits* in, const ai_pbits* weights, const ai_pbits* bias,
+                                  ai_i32* scratch, ai_u32 n_channel_in, ai_u32 n_channel_out);
+void forward_lite_dense_is1os1ws1_bn(ai_pbits* out, const ai_pbits* in, const ai_pbits* weights, const ai_float* scale,
+                                     const ai_float* offset, ai_i32* scratch, ai_u32 n_channel_in, ai_u32 n_channel_out);
 
 /* Binary convolutions with a float output, on their layer records (ai_layer_conv2d): the
  * pointwise form and the general one padded with +1 or -1. out = scale * m - offset (+ bias),
@@ -271,6 +278,39 @@ void forward_pw_is1os8ws1_bn_optim1(ai_layer* layer);
 void forward_conv2d_is1os8ws1_bn_pad0(ai_layer* layer);
 void forward_conv2d_is1os8ws1_bn_pad1(ai_layer* layer);
 void forward_conv2d_is1os8ws1_bn_pad1_optim1(ai_layer* layer);
+/* Its lite form: packed input and weights, the scratch (unused), the channel counts, input and
+ * output planes (w, h), filter (w, h), top-left pads (w, h), strides (w, h), scale, offset and the
+ * pad value (-1 pads with -1, others with +1). */
+void forward_lite_conv2d_is1os8ws1_bn_pad1_optim1(const ai_u32* in, ai_i8* out, const ai_u32* weights, ai_float* scratch,
+                                                  ai_u32 in_ch, ai_u32 out_ch, ai_i32 in_w, ai_i32 in_h, ai_i32 out_w,
+                                                  ai_i32 out_h, ai_i32 f_w, ai_i32 f_h, ai_i32 pad_w, ai_i32 pad_h,
+                                                  ai_i32 stride_w, ai_i32 stride_h, const ai_float* scale,
+                                                  const ai_float* offset, ai_i32 pad_value);
+/* Binary input, weights and output: each output bit compares the count of differing signs with
+ * the channel's 32-bit threshold in weights[1] (see ai_binary.c for the doubled forms). */
+void forward_conv2d_is1os1ws1_bn_pad0(ai_layer* layer);
+void forward_conv2d_is1os1ws1_bn_pad0_optim0(ai_layer* layer);
+void forward_conv2d_is1os1ws1_bn_pad1(ai_layer* layer);
+void forward_conv2d_is1os1ws1_bn_pad1_optim2(ai_layer* layer);
+void forward_pw_is1os1ws1_bn(ai_layer* layer);
+void forward_pw_is1os1ws1_bn_optim2(ai_layer* layer);
+void forward_dw_is1os1ws1_bn_pad0(ai_layer* layer);
+void forward_dw_is1os1ws1_bn_pad0_optim3(ai_layer* layer);
+void forward_dw_is1os1ws1_bn_pad1(ai_layer* layer);
+void forward_dw_is1os1ws1_bn_pad1_optim3(ai_layer* layer);
+/* The same on the lite arguments: packed input, output and weights, the scratch (unused), the
+ * channel counts, input and output planes (w, h), filter (w, h), top-left pads (w, h), strides
+ * (w, h), thresholds; the _pad1 forms end with the pad value (-1 pads with -1, others with +1). */
+void forward_lite_conv2d_is1os1ws1_bn_pad0(const ai_u32* in, ai_u32* out, const ai_u32* weights, ai_float* scratch, ai_u32 in_ch, ai_u32 out_ch, ai_i32 in_w, ai_i32 in_h, ai_i32 out_w, ai_i32 out_h, ai_i32 f_w, ai_i32 f_h, ai_i32 pad_w, ai_i32 pad_h, ai_i32 stride_w, ai_i32 stride_h, const ai_i32* threshold);
+void forward_lite_conv2d_is1os1ws1_bn_pad0_optim0(const ai_u32* in, ai_u32* out, const ai_u32* weights, ai_float* scratch, ai_u32 in_ch, ai_u32 out_ch, ai_i32 in_w, ai_i32 in_h, ai_i32 out_w, ai_i32 out_h, ai_i32 f_w, ai_i32 f_h, ai_i32 pad_w, ai_i32 pad_h, ai_i32 stride_w, ai_i32 stride_h, const ai_i32* threshold);
+void forward_lite_dw_is1os1ws1_bn_pad0(const ai_u32* in, ai_u32* out, const ai_u32* weights, ai_float* scratch, ai_u32 in_ch, ai_u32 out_ch, ai_i32 in_w, ai_i32 in_h, ai_i32 out_w, ai_i32 out_h, ai_i32 f_w, ai_i32 f_h, ai_i32 pad_w, ai_i32 pad_h, ai_i32 stride_w, ai_i32 stride_h, const ai_i32* threshold);
+void forward_lite_dw_is1os1ws1_bn_pad0_optim3(const ai_u32* in, ai_u32* out, const ai_u32* weights, ai_float* scratch, ai_u32 in_ch, ai_u32 out_ch, ai_i32 in_w, ai_i32 in_h, ai_i32 out_w, ai_i32 out_h, ai_i32 f_w, ai_i32 f_h, ai_i32 pad_w, ai_i32 pad_h, ai_i32 stride_w, ai_i32 stride_h, const ai_i32* threshold);
+void forward_lite_conv2d_is1os1ws1_bn_pad1(const ai_u32* in, ai_u32* out, const ai_u32* weights, ai_float* scratch, ai_u32 in_ch, ai_u32 out_ch, ai_i32 in_w, ai_i32 in_h, ai_i32 out_w, ai_i32 out_h, ai_i32 f_w, ai_i32 f_h, ai_i32 pad_w, ai_i32 pad_h, ai_i32 stride_w, ai_i32 stride_h, const ai_i32* threshold, ai_i32 pad_value);
+void forward_lite_conv2d_is1os1ws1_bn_pad1_optim2(const ai_u32* in, ai_u32* out, const ai_u32* weights, ai_float* scratch, ai_u32 in_ch, ai_u32 out_ch, ai_i32 in_w, ai_i32 in_h, ai_i32 out_w, ai_i32 out_h, ai_i32 f_w, ai_i32 f_h, ai_i32 pad_w, ai_i32 pad_h, ai_i32 stride_w, ai_i32 stride_h, const ai_i32* threshold, ai_i32 pad_value);
+void forward_lite_dw_is1os1ws1_bn_pad1(const ai_u32* in, ai_u32* out, const ai_u32* weights, ai_float* scratch, ai_u32 in_ch, ai_u32 out_ch, ai_i32 in_w, ai_i32 in_h, ai_i32 out_w, ai_i32 out_h, ai_i32 f_w, ai_i32 f_h, ai_i32 pad_w, ai_i32 pad_h, ai_i32 stride_w, ai_i32 stride_h, const ai_i32* threshold, ai_i32 pad_value);
+void forward_lite_dw_is1os1ws1_bn_pad1_optim3(const ai_u32* in, ai_u32* out, const ai_u32* weights, ai_float* scratch, ai_u32 in_ch, ai_u32 out_ch, ai_i32 in_w, ai_i32 in_h, ai_i32 out_w, ai_i32 out_h, ai_i32 f_w, ai_i32 f_h, ai_i32 pad_w, ai_i32 pad_h, ai_i32 stride_w, ai_i32 stride_h, const ai_i32* threshold, ai_i32 pad_value);
+void forward_lite_pw_is1os1ws1_bn(const ai_u32* in, ai_u32* out, const ai_u32* weights, ai_u32 in_ch, ai_u32 out_ch, ai_i32 out_w, ai_i32 out_h, const ai_i32* threshold);
+void forward_lite_pw_is1os1ws1_bn_optim2(const ai_u32* in, ai_u32* out, const ai_u32* weights, ai_u32 in_ch, ai_u32 out_ch, ai_i32 out_w, ai_i32 out_h, const ai_i32* threshold);
 
 /* ---------------------------------------------------------------- element-wise */
 void forward_eltwise(ai_layer* layer);

@@ -121,6 +121,40 @@ void forward_lite_dense_is1of32ws1_bn(forward_lite_dense_is1of32ws1_bn_args* arg
     }
 }
 
+/* Binary output: bit o is -1 (1) when z < 0 and +1 (0) when z >= 0, the sign quantisers' rule
+ * sign(0) = +1; the bits beyond the channels are written 0. */
+static void bin_put_sign(ai_pbits* out, ai_u32 o, int minus) {
+    if (o % 32u == 0) out[o / 32u] = 0;
+    if (minus) out[o / 32u] |= (ai_pbits)(1u << (31u - o % 32u));
+}
+
+void forward_lite_dense_is1os1ws1(ai_pbits* out, const ai_pbits* in, const ai_pbits* weights, const ai_pbits* bias,
+                                  ai_i32* scratch, ai_u32 n_channel_in, ai_u32 n_channel_out) {
+    const ai_size row = bin_words(n_channel_in);
+    ai_u32 o;
+    (void)scratch;
+    if (!out || !in || !weights) return;
+    for (o = 0; o < n_channel_out; ++o) {
+        ai_i32 s = bin_dot(in, weights + (ai_size)o * row, n_channel_in);
+        if (bias) s += bin_value(bias, o);
+        bin_put_sign(out, o, s < 0);
+    }
+}
+
+void forward_lite_dense_is1os1ws1_bn(ai_pbits* out, const ai_pbits* in, const ai_pbits* weights, const ai_float* scale,
+                                     const ai_float* offset, ai_i32* scratch, ai_u32 n_channel_in, ai_u32 n_channel_out) {
+    const ai_size row = bin_words(n_channel_in);
+    ai_u32 o;
+    (void)scratch;
+    if (!out || !in || !weights) return;
+    for (o = 0; o < n_channel_out; ++o) {
+        const ai_float s = (ai_float)bin_dot(in, weights + (ai_size)o * row, n_channel_in);
+        const ai_float z = (scale ? scale[o] * s : s) + (offset ? offset[o] : 0.0f);
+        /* NaN gives -1, as the float -> 1-bit conversion does. */
+        bin_put_sign(out, o, !(z >= 0.0f));
+    }
+}
+
 /* Sum of x[i] * w[i] for a packed row of +-1 weights. */
 static ai_float bin_float_dot(const ai_float* x, const ai_pbits* row, ai_u32 n) {
     ai_float s = 0.0f;
@@ -269,3 +303,263 @@ void forward_pw_is1os8ws1_bn_optim1(ai_layer* layer) { bin_conv(layer, 1, BIN_OU
 void forward_conv2d_is1os8ws1_bn_pad0(ai_layer* layer) { bin_conv(layer, 0, BIN_OUT_S8, BIN_PAD_ZERO); }
 void forward_conv2d_is1os8ws1_bn_pad1(ai_layer* layer) { bin_conv(layer, 0, BIN_OUT_S8, BIN_PAD_SIGN); }
 void forward_conv2d_is1os8ws1_bn_pad1_optim1(ai_layer* layer) { bin_conv(layer, 0, BIN_OUT_S8, BIN_PAD_SIGN); }
+
+/* The lite form of forward_conv2d_is1os8ws1_bn_pad1_optim1: the same arithmetic on the arguments
+ * the generator passes (pad_value -1 pads with -1, any other value with +1; scratch unused). */
+void forward_lite_conv2d_is1os8ws1_bn_pad1_optim1(const ai_u32* in, ai_i8* out, const ai_u32* weights, ai_float* scratch,
+                                                  ai_u32 in_ch, ai_u32 out_ch, ai_i32 in_w, ai_i32 in_h, ai_i32 out_w,
+                                                  ai_i32 out_h, ai_i32 f_w, ai_i32 f_h, ai_i32 pad_w, ai_i32 pad_h,
+                                                  ai_i32 stride_w, ai_i32 stride_h, const ai_float* scale,
+                                                  const ai_float* offset, ai_i32 pad_value) {
+    const ai_size words = bin_words(in_ch);
+    const ai_pbits pad_word = pad_value == -1 ? 0xFFFFFFFFu : 0u;
+    const ai_i32 taps = f_w * f_h * (ai_i32)in_ch;
+    ai_i32 oy, ox, ky, kx;
+    ai_u32 o;
+    ai_size k;
+    (void)scratch;
+    if (!in || !out || !weights || !scale || !offset || in_w < 0 || in_h < 0 || out_w < 0 || out_h < 0 || f_w < 1 ||
+        f_h < 1 || stride_w < 1 || stride_h < 1)
+        return;
+    for (oy = 0; oy < out_h; ++oy)
+        for (ox = 0; ox < out_w; ++ox)
+            for (o = 0; o < out_ch; ++o) {
+                ai_i32 differ = 0;
+                ai_float v, r;
+                for (ky = 0; ky < f_h; ++ky) {
+                    const ai_i32 iy = oy * stride_h - pad_h + ky;
+                    for (kx = 0; kx < f_w; ++kx) {
+                        const ai_i32 ix = ox * stride_w - pad_w + kx;
+                        const int inside = iy >= 0 && iy < in_h && ix >= 0 && ix < in_w;
+                        const ai_pbits* xr = inside ? in + ((ai_size)iy * (ai_size)in_w + (ai_size)ix) * words : NULL;
+                        const ai_pbits* wr = weights + (((ai_size)o * (ai_size)f_h + (ai_size)ky) * (ai_size)f_w + (ai_size)kx) * words;
+                        for (k = 0; k < words; ++k) {
+                            ai_pbits d = (inside ? xr[k] : pad_word) ^ wr[k];
+                            if (k + 1 == words) d &= bin_tail_mask(in_ch);
+                            while (d) {
+                                d &= d - 1u;
+                                ++differ;
+                            }
+                        }
+                    }
+                }
+                /* m = (s + taps) / 2 = taps - differ */
+                v = scale[o] * (ai_float)(taps - differ) - offset[o];
+                r = v >= 0.0f ? v + 0.5f : v - 0.5f;
+                out[((ai_size)oy * (ai_size)out_w + (ai_size)ox) * out_ch + o] =
+                    (ai_i8)(r >= 127.0f ? 127 : r <= -128.0f ? -128 : (ai_i32)r);
+            }
+}
+
+/* Binary convolutions with a binary output, on their layer records: in[0] and out[0] 1-bit,
+ * weights[0] the 1-bit rows as above (for a depthwise one, one row of ceil(ch / 32) words per
+ * filter tap, channel c's bit at c's place), weights[1] one signed 32-bit threshold per output
+ * channel, as the generator computes it: with P the bits a regular or pointwise output reads
+ * (ceil(ch / 32) x 32 per tap; for a depthwise one, one per tap), D the count of differing bits
+ * taking every bit beyond the channels as differing, the output bit is +1 when D <= threshold.
+ * A regular convolution's threshold is doubled, and so is a zero-padded (_pad0) depthwise one's: the
+ * kernel compares 2 D + Z, Z the values that zero-padded taps leave out (each counts half of a
+ * differing bit). Pointwise and sign-padded depthwise thresholds compare D itself. Padded taps
+ * read pad_value's sign (BIN_PAD_SIGN) or count towards Z (BIN_PAD_ZERO). The channel bits
+ * beyond a position's channels are written 0. */
+enum { BIN_FORM_REGULAR = 0, BIN_FORM_POINTWISE = 1, BIN_FORM_DEPTHWISE = 2 };
+
+typedef struct {
+    const ai_pbits *x, *w;
+    const ai_i32* th;
+    ai_pbits* y;
+    ai_u32 in_ch, in_h, in_w, out_ch, out_h, out_w, fh, fw, sy, sx;
+    ai_i32 py, px;
+    ai_pbits pad_word;
+    int form, pad_kind;
+} bin_s1_job;
+
+static void bin_conv_s1_run(const bin_s1_job* j) {
+    const ai_size words = bin_words(j->in_ch), out_words = bin_words(j->out_ch);
+    ai_i32 oy, ox, ky, kx;
+    ai_u32 o;
+    for (oy = 0; oy < (ai_i32)j->out_h; ++oy) {
+        for (ox = 0; ox < (ai_i32)j->out_w; ++ox) {
+            ai_pbits* row = j->y + ((ai_size)oy * j->out_w + (ai_size)ox) * out_words;
+            memset(row, 0, out_words * sizeof(ai_pbits));
+            for (o = 0; o < j->out_ch; ++o) {
+                ai_i64 differ = 0, zeros = 0, lhs;
+                for (ky = 0; ky < (ai_i32)j->fh; ++ky) {
+                    const ai_i32 iy = oy * (ai_i32)j->sy - j->py + ky;
+                    for (kx = 0; kx < (ai_i32)j->fw; ++kx) {
+                        const ai_i32 ix = ox * (ai_i32)j->sx - j->px + kx;
+                        const int inside = iy >= 0 && iy < (ai_i32)j->in_h && ix >= 0 && ix < (ai_i32)j->in_w;
+                        const ai_pbits* xr = inside ? j->x + ((ai_size)iy * j->in_w + (ai_size)ix) * words : NULL;
+                        if (j->form == BIN_FORM_DEPTHWISE) {
+                            const ai_pbits* wr = j->w + ((ai_size)ky * j->fw + (ai_size)kx) * words;
+                            const ai_pbits bit = (ai_pbits)(1u << (31u - o % 32u));
+                            if (!inside && j->pad_kind == BIN_PAD_ZERO) {
+                                ++zeros;
+                                continue;
+                            }
+                            if (((inside ? xr[o / 32u] : j->pad_word) ^ wr[o / 32u]) & bit) ++differ;
+                        } else {
+                            const ai_pbits* wr = j->w + (((ai_size)o * j->fh + (ai_size)ky) * j->fw + (ai_size)kx) * words;
+                            ai_size k;
+                            /* The bits beyond the channels count as differing, whatever they hold. */
+                            differ += (ai_i64)(words * 32u - j->in_ch);
+                            if (!inside && j->pad_kind == BIN_PAD_ZERO) {
+                                zeros += (ai_i64)j->in_ch;
+                                continue;
+                            }
+                            for (k = 0; k < words; ++k) {
+                                ai_pbits d = (inside ? xr[k] : j->pad_word) ^ wr[k];
+                                if (k + 1 == words) d &= bin_tail_mask(j->in_ch);
+                                while (d) {
+                                    d &= d - 1u;
+                                    ++differ;
+                                }
+                            }
+                        }
+                    }
+                }
+                if (j->form == BIN_FORM_REGULAR || (j->form == BIN_FORM_DEPTHWISE && j->pad_kind == BIN_PAD_ZERO))
+                    lhs = 2 * differ + zeros;
+                else
+                    lhs = differ;
+                if (lhs > (ai_i64)j->th[o]) row[o / 32u] |= (ai_pbits)(1u << (31u - o % 32u));
+            }
+        }
+    }
+}
+
+static void bin_conv_s1(ai_layer* layer, int form, int pad_kind) {
+    const ai_layer_conv2d* l = (const ai_layer_conv2d*)layer;
+    const ai_tensor *in, *out, *w, *tt;
+    bin_s1_job j;
+    ai_size words;
+    if (!rt_layer_ok(layer, 1, 1, 2) || !bin_is_s1(layer->in[0]) || !bin_is_s1(layer->out[0]) ||
+        !bin_is_s1(layer->weights[0]) || !layer->weights[1] ||
+        (layer->weights[1]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S32) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    in = layer->in[0];
+    out = layer->out[0];
+    w = layer->weights[0];
+    tt = layer->weights[1];
+    j.in_ch = rt_dim1(in->ch);
+    j.in_h = rt_dim1(in->h);
+    j.in_w = rt_dim1(in->w);
+    j.out_ch = rt_dim1(out->ch);
+    j.out_h = rt_dim1(out->h);
+    j.out_w = rt_dim1(out->w);
+    j.fh = rt_dim1(w->h);
+    j.fw = rt_dim1(w->w);
+    j.sy = form == BIN_FORM_POINTWISE ? 1u : rt_dim1(l->filter_stride.h);
+    j.sx = form == BIN_FORM_POINTWISE ? 1u : rt_dim1(l->filter_stride.w);
+    j.py = (form != BIN_FORM_POINTWISE && l->filter_pad.size >= 2) ? l->filter_pad.data[0] : 0;
+    j.px = (form != BIN_FORM_POINTWISE && l->filter_pad.size >= 2) ? l->filter_pad.data[1] : 0;
+    words = bin_words(j.in_ch);
+    if (rt_count(tt) < j.out_ch || rt_dim1(in->n) != 1 || in->byte_size < bin_packed_bytes(in) ||
+        out->byte_size < bin_packed_bytes(out) ||
+        (form == BIN_FORM_POINTWISE && (j.fh != 1 || j.fw != 1 || j.in_h != j.out_h || j.in_w != j.out_w)) ||
+        (form == BIN_FORM_DEPTHWISE ? (j.out_ch != j.in_ch || w->byte_size < (ai_size)j.fh * j.fw * words * 4u)
+                                    : w->byte_size < (ai_size)j.out_ch * j.fh * j.fw * words * 4u)) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    j.x = (const ai_pbits*)in->data;
+    j.w = (const ai_pbits*)w->data;
+    j.th = (const ai_i32*)tt->data;
+    j.y = (ai_pbits*)out->data;
+    j.pad_word = l->pad_value == -1 ? 0xFFFFFFFFu : 0u;
+    j.form = form;
+    j.pad_kind = pad_kind;
+    bin_conv_s1_run(&j);
+}
+
+/* The lite calls: the same computation on the arguments the generator passes (pad_value -1 pads
+ * with -1, any other value with +1; the scratch is not used). */
+static void bin_lite_s1(const ai_u32* in, ai_u32* out, const ai_u32* weights, ai_u32 in_ch, ai_u32 out_ch, ai_i32 in_w,
+                        ai_i32 in_h, ai_i32 out_w, ai_i32 out_h, ai_i32 f_w, ai_i32 f_h, ai_i32 pad_w, ai_i32 pad_h,
+                        ai_i32 stride_w, ai_i32 stride_h, const ai_i32* threshold, ai_i32 pad_value, int form, int pad_kind) {
+    bin_s1_job j;
+    if (!in || !out || !weights || !threshold || in_w < 0 || in_h < 0 || out_w < 0 || out_h < 0 || f_w < 1 || f_h < 1 ||
+        stride_w < 1 || stride_h < 1 || (form == BIN_FORM_DEPTHWISE && in_ch != out_ch))
+        return;
+    j.x = in;
+    j.y = out;
+    j.w = weights;
+    j.th = threshold;
+    j.in_ch = in_ch;
+    j.out_ch = out_ch;
+    j.in_w = (ai_u32)in_w;
+    j.in_h = (ai_u32)in_h;
+    j.out_w = (ai_u32)out_w;
+    j.out_h = (ai_u32)out_h;
+    j.fw = (ai_u32)f_w;
+    j.fh = (ai_u32)f_h;
+    j.px = pad_w;
+    j.py = pad_h;
+    j.sx = (ai_u32)stride_w;
+    j.sy = (ai_u32)stride_h;
+    j.pad_word = pad_value == -1 ? 0xFFFFFFFFu : 0u;
+    j.form = form;
+    j.pad_kind = pad_kind;
+    bin_conv_s1_run(&j);
+}
+
+#define BIN_LITE_ARGS                                                                                                      \
+    const ai_u32 *in, ai_u32 *out, const ai_u32 *weights, ai_float *scratch, ai_u32 in_ch, ai_u32 out_ch, ai_i32 in_w,     \
+        ai_i32 in_h, ai_i32 out_w, ai_i32 out_h, ai_i32 f_w, ai_i32 f_h, ai_i32 pad_w, ai_i32 pad_h, ai_i32 stride_w,       \
+        ai_i32 stride_h, const ai_i32 *threshold
+#define BIN_LITE_PASS in, out, weights, in_ch, out_ch, in_w, in_h, out_w, out_h, f_w, f_h, pad_w, pad_h, stride_w, stride_h, threshold
+
+void forward_lite_conv2d_is1os1ws1_bn_pad0(BIN_LITE_ARGS) {
+    (void)scratch;
+    bin_lite_s1(BIN_LITE_PASS, 0, BIN_FORM_REGULAR, BIN_PAD_ZERO);
+}
+void forward_lite_conv2d_is1os1ws1_bn_pad0_optim0(BIN_LITE_ARGS) {
+    (void)scratch;
+    bin_lite_s1(BIN_LITE_PASS, 0, BIN_FORM_REGULAR, BIN_PAD_ZERO);
+}
+void forward_lite_conv2d_is1os1ws1_bn_pad1(BIN_LITE_ARGS, ai_i32 pad_value) {
+    (void)scratch;
+    bin_lite_s1(BIN_LITE_PASS, pad_value, BIN_FORM_REGULAR, BIN_PAD_SIGN);
+}
+void forward_lite_conv2d_is1os1ws1_bn_pad1_optim2(BIN_LITE_ARGS, ai_i32 pad_value) {
+    (void)scratch;
+    bin_lite_s1(BIN_LITE_PASS, pad_value, BIN_FORM_REGULAR, BIN_PAD_SIGN);
+}
+void forward_lite_dw_is1os1ws1_bn_pad0(BIN_LITE_ARGS) {
+    (void)scratch;
+    bin_lite_s1(BIN_LITE_PASS, 0, BIN_FORM_DEPTHWISE, BIN_PAD_ZERO);
+}
+void forward_lite_dw_is1os1ws1_bn_pad0_optim3(BIN_LITE_ARGS) {
+    (void)scratch;
+    bin_lite_s1(BIN_LITE_PASS, 0, BIN_FORM_DEPTHWISE, BIN_PAD_ZERO);
+}
+void forward_lite_dw_is1os1ws1_bn_pad1(BIN_LITE_ARGS, ai_i32 pad_value) {
+    (void)scratch;
+    bin_lite_s1(BIN_LITE_PASS, pad_value, BIN_FORM_DEPTHWISE, BIN_PAD_SIGN);
+}
+void forward_lite_dw_is1os1ws1_bn_pad1_optim3(BIN_LITE_ARGS, ai_i32 pad_value) {
+    (void)scratch;
+    bin_lite_s1(BIN_LITE_PASS, pad_value, BIN_FORM_DEPTHWISE, BIN_PAD_SIGN);
+}
+void forward_lite_pw_is1os1ws1_bn(const ai_u32* in, ai_u32* out, const ai_u32* weights, ai_u32 in_ch, ai_u32 out_ch,
+                                  ai_i32 out_w, ai_i32 out_h, const ai_i32* threshold) {
+    bin_lite_s1(in, out, weights, in_ch, out_ch, out_w, out_h, out_w, out_h, 1, 1, 0, 0, 1, 1, threshold, 0,
+                BIN_FORM_POINTWISE, BIN_PAD_SIGN);
+}
+void forward_lite_pw_is1os1ws1_bn_optim2(const ai_u32* in, ai_u32* out, const ai_u32* weights, ai_u32 in_ch, ai_u32 out_ch,
+                                         ai_i32 out_w, ai_i32 out_h, const ai_i32* threshold) {
+    forward_lite_pw_is1os1ws1_bn(in, out, weights, in_ch, out_ch, out_w, out_h, threshold);
+}
+
+void forward_conv2d_is1os1ws1_bn_pad0(ai_layer* layer) { bin_conv_s1(layer, BIN_FORM_REGULAR, BIN_PAD_ZERO); }
+void forward_conv2d_is1os1ws1_bn_pad0_optim0(ai_layer* layer) { bin_conv_s1(layer, BIN_FORM_REGULAR, BIN_PAD_ZERO); }
+void forward_conv2d_is1os1ws1_bn_pad1(ai_layer* layer) { bin_conv_s1(layer, BIN_FORM_REGULAR, BIN_PAD_SIGN); }
+void forward_conv2d_is1os1ws1_bn_pad1_optim2(ai_layer* layer) { bin_conv_s1(layer, BIN_FORM_REGULAR, BIN_PAD_SIGN); }
+void forward_pw_is1os1ws1_bn(ai_layer* layer) { bin_conv_s1(layer, BIN_FORM_POINTWISE, BIN_PAD_SIGN); }
+void forward_pw_is1os1ws1_bn_optim2(ai_layer* layer) { bin_conv_s1(layer, BIN_FORM_POINTWISE, BIN_PAD_SIGN); }
+void forward_dw_is1os1ws1_bn_pad0(ai_layer* layer) { bin_conv_s1(layer, BIN_FORM_DEPTHWISE, BIN_PAD_ZERO); }
+void forward_dw_is1os1ws1_bn_pad0_optim3(ai_layer* layer) { bin_conv_s1(layer, BIN_FORM_DEPTHWISE, BIN_PAD_ZERO); }
+void forward_dw_is1os1ws1_bn_pad1(ai_layer* layer) { bin_conv_s1(layer, BIN_FORM_DEPTHWISE, BIN_PAD_SIGN); }
+void forward_dw_is1os1ws1_bn_pad1_optim3(ai_layer* layer) { bin_conv_s1(layer, BIN_FORM_DEPTHWISE, BIN_PAD_SIGN); }

@@ -64,16 +64,18 @@ TEST(KerasQuantizedE2e, QKerasMixGeneratesAndLarqBinaryCnnEqualsSignArithmeticOn
     EXPECT_NE(lite.str().find("forward_lite_dense_is1of32ws1("), std::string::npos) << lite.str();
     EXPECT_NE(lite.str().find("forward_quantize(layer)"), std::string::npos);
 
-    // The padded and the 1x1 binary convolutions run on the binary convolution kernels.
+    // The padded and the 1x1 binary convolutions run on the binary convolution kernels: the two
+    // padded ones, whose output the next layer binarises, with a 1-bit output.
     const auto conv = run_program(CORVANE_PROGRAM, {"generate", "-m", (d / "larq_bin_conv.h5").string(), "--target", "pelmof4",
                                                     "-o", (d / "bin_conv").string(), "-w", (d / "ws").string()});
     ASSERT_EQ(conv.status, 0) << conv.out << conv.err;
     std::stringstream conv_lite;
     conv_lite << std::ifstream(d / "bin_conv" / "network_lite.c").rdbuf();
-    EXPECT_EQ(conv_lite.str().find("forward_conv2d_is1of32ws1_bn_pad1(layer)") != std::string::npos &&
-                  conv_lite.str().find("forward_pw_is1of32ws1_bn", conv_lite.str().find("forward_lite_qpw_conv2d")) != std::string::npos,
-              true)
-        << conv_lite.str();
+    const std::string cl = conv_lite.str();
+    const std::size_t pos = cl.find("forward_lite_conv2d_is1os1ws1_bn_pad1(");
+    EXPECT_NE(pos, std::string::npos) << cl;
+    EXPECT_NE(cl.find("forward_lite_conv2d_is1os1ws1_bn_pad1(", pos + 1), std::string::npos) << cl;
+    EXPECT_NE(cl.find("forward_pw_is1of32ws1_bn", cl.find("forward_lite_qpw_conv2d")), std::string::npos) << cl;
 
     std::vector<std::string> modes = {"host"};
     if (sh("command -v qemu-system-arm && command -v arm-none-eabi-gcc").status == 0) modes.push_back("target");
@@ -85,9 +87,10 @@ TEST(KerasQuantizedE2e, QKerasMixGeneratesAndLarqBinaryCnnEqualsSignArithmeticOn
         std::string model;
         double tolerance;  // relative to the largest expected magnitude
     };
-    for (const Row& r : {Row{"larq_bnn", 0.0}, Row{"larq_bin_conv", 0.0}, Row{"larq_dense_bias", 0.0}, Row{"larq_bnn_bn", 1e-6},
-                          Row{"larq_dense_float_in0", 1e-6}, Row{"larq_dense_float_in1", 1e-6},
-                          Row{"larq_dense_sign_in0", 1e-6}, Row{"larq_dense_sign_in1", 1e-6}}) {
+    // larq_dw_valid: a Larq depthwise kernel binarised by its quantiser, run by the float kernel.
+    for (const Row& r : {Row{"larq_bnn", 0.0}, Row{"larq_bin_conv", 0.0}, Row{"larq_dense_bias", 0.0}, Row{"larq_dw_valid", 0.0},
+                         Row{"larq_bnn_bn", 1e-6}, Row{"larq_dense_float_in0", 1e-6}, Row{"larq_dense_float_in1", 1e-6},
+                         Row{"larq_dense_sign_in0", 1e-6}, Row{"larq_dense_sign_in1", 1e-6}}) {
         const NdArray expected = load_npy(d / (r.model + "_output.npy"));
         double largest = 0;
         for (std::int64_t i = 0; i < expected.size(); ++i) largest = std::max(largest, std::abs(expected.get(i)));
@@ -104,6 +107,85 @@ TEST(KerasQuantizedE2e, QKerasMixGeneratesAndLarqBinaryCnnEqualsSignArithmeticOn
             ASSERT_EQ(got.size(), expected.size());
             for (std::int64_t i = 0; i < got.size(); ++i)
                 EXPECT_LE(std::abs(got.get(i) - expected.get(i)), r.tolerance * largest) << i;
+        }
+    }
+    fs::remove_all(d);
+}
+
+// Binary layers whose output the next binary layer binarises at once, directly or through a
+// batch normalisation: each takes the normalisation and the sign into itself and runs on a
+// 1-bit output kernel (regular convolutions padded with +1 and with 0, depthwise ones padded with
+// +1 and -1, a 1x1 one, before a -1-padded 3x3 one with a float output; dense layers with a
+// bias and a normalisation, without a bias and with a float bias), so the only float -> 1-bit conversion left
+// is the network input's. The generated C, on the host
+// and on the emulated Cortex-M4, gives the fixture's numpy +-1 arithmetic (sign(0) = +1; the
+// normalisations of both signs, one of scale 0) exactly: the outputs are sums of +-1 products.
+TEST(KerasQuantizedE2e, LarqSignsFoldIntoBinaryOutputKernelsAndEqualSignArithmeticOnHostAndBoard) {
+    const fs::path d = quantized_models("thr");
+    if (d.empty()) GTEST_SKIP() << "no python3 with h5py";
+    struct Row {
+        std::string model;
+        std::vector<std::string> calls;  // in the order of the layers
+        bool only_input_conversion;
+        double tolerance;  // relative to the largest expected magnitude
+    };
+    const std::vector<Row> rows = {
+        {"larq_bnn_thr",
+         {"forward_lite_conv2d_is1os1ws1_bn_pad1(", "forward_lite_conv2d_is1os1ws1_bn_pad0(", "forward_lite_dw_is1os1ws1_bn_pad1(",
+          "forward_lite_dw_is1os1ws1_bn_pad1(", "forward_lite_pw_is1os1ws1_bn(", "forward_conv2d_is1of32ws1_bn_pad1(layer)"},
+         true, 0.0},
+        {"larq_mlp_thr",
+         {"forward_lite_dense_is1os1ws1_bn(", "forward_lite_dense_is1os1ws1(", "forward_lite_dense_is1os1ws1_bn(",
+          "forward_lite_dense_is1of32ws1("},
+         true, 0.0},
+        // 32 output channels: the optim2 form. The flatten between the second normalisation and the
+        // dense keeps a conversion pair; the last normalisation's float output rounds in float32.
+        {"larq_bnn_bn",
+         {"forward_lite_conv2d_is1os1ws1_bn_pad1_optim2(", "forward_lite_conv2d_is1os1ws1_bn_pad1_optim2(",
+          "forward_lite_dense_is1of32ws1("},
+         false, 1e-6},
+    };
+    std::vector<std::string> modes = {"host"};
+    if (sh("command -v qemu-system-arm && command -v arm-none-eabi-gcc").status == 0) modes.push_back("target");
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.model);
+        const auto gen = run_program(CORVANE_PROGRAM, {"generate", "-m", (d / (r.model + ".h5")).string(), "--target", "pelmof4",
+                                                       "-o", (d / ("gen_" + r.model)).string(), "-w", (d / "ws").string()});
+        ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
+        std::stringstream lite;
+        lite << std::ifstream(d / ("gen_" + r.model) / "network_lite.c").rdbuf();
+        const std::string text = lite.str();
+        std::size_t at = 0;
+        for (const std::string& call : r.calls) {
+            at = text.find(call, at);
+            ASSERT_NE(at, std::string::npos) << call << "\n" << text;
+            ++at;
+        }
+        if (r.only_input_conversion) {
+            std::size_t conversions = 0;
+            for (std::size_t p = text.find("forward_quantize(layer)"); p != std::string::npos;
+                 p = text.find("forward_quantize(layer)", p + 1))
+                ++conversions;
+            EXPECT_EQ(conversions, 1u) << text;
+            EXPECT_EQ(text.find("forward_dequantize"), std::string::npos) << text;
+            EXPECT_EQ(text.find("forward_scale_bias"), std::string::npos) << text;
+        }
+
+        const NdArray expected = load_npy(d / (r.model + "_output.npy"));
+        double largest = 0;
+        for (std::int64_t i = 0; i < expected.size(); ++i) largest = std::max(largest, std::abs(expected.get(i)));
+        for (const std::string& mode : modes) {
+            SCOPED_TRACE(mode);
+            const fs::path out = d / ("val_" + r.model + "_" + mode);
+            const auto val = run_program(CORVANE_PROGRAM, {"validate", "-m", (d / (r.model + ".h5")).string(), "--target",
+                                                           "pelmof4", "--mode", mode, "--no-exec-model", "-vi",
+                                                           (d / (r.model + "_input.npy")).string(), "-vo",
+                                                           (d / (r.model + "_output.npy")).string(), "-o", out.string(),
+                                                           "-w", (d / "ws").string()});
+            ASSERT_EQ(val.status, 0) << val.out << val.err;
+            const NdArray got = load_npz_member(out / "network_val_io.npz", "c_outputs_1");
+            ASSERT_EQ(got.size(), expected.size());
+            for (std::int64_t i = 0; i < got.size(); ++i) EXPECT_LE(std::abs(got.get(i) - expected.get(i)), r.tolerance * largest) << i;
         }
     }
     fs::remove_all(d);

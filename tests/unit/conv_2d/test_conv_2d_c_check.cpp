@@ -841,6 +841,18 @@ TEST(Conv2DCCheck, BinaryRows) {
         const std::string m = message_of<NotImplementedError>([&] { l->conv->check_c_implementation(&kTime, generic_context()); });
         EXPECT_EQ(m.rfind("CONV_2D (padded with 0.5) with formats {", 0), 0u) << m;
     }
+    {
+        // A depthwise one padded with -1: the binary float-output kernels are regular only, and a
+        // regular kernel on depthwise weights failed only when the network ran.
+        auto l = layer(with(Spec{binary(), fl, binary()}, [](Spec& s) {
+            s.depthwise = true;
+            s.co = s.cin;
+            s.pad = {1, 1, 1, 1};
+            s.pad_value = Value(-1);
+        }));
+        const std::string m = message_of<NotImplementedError>([&] { l->conv->check_c_implementation(&kTime, generic_context()); });
+        EXPECT_EQ(m, "NOT IMPLEMENTED: CONV_2D conv: a depthwise binary convolution padded with -1 and a float output");
+    }
 }
 
 

@@ -410,7 +410,8 @@ TEST(Conv2DRewriteRecord, EveryKindHasACheckThatChangesNothing) {
         RewriteKind::OPT_MERGE_NL_POOL,                      RewriteKind::RERELIK,
         RewriteKind::VIPISUN,                                RewriteKind::OPT_PAD_BEFORE_CONV2D,
         RewriteKind::BORULEN,                                RewriteKind::OPT_REBUILD_DILATED_CONV,
-        RewriteKind::OPT_SPLIT_TENSORS,                      RewriteKind::OPT_ZERO_CHANNEL_PRUNE};
+        RewriteKind::OPT_SPLIT_TENSORS,                      RewriteKind::OPT_ZERO_CHANNEL_PRUNE,
+        RewriteKind::OPT_MERGE_SCALE_BIAS};
     std::vector<RewriteKind> kinds;
     for (const LayerRewrite& r : Conv2D::_rewrites()) {
         kinds.push_back(r.kind);

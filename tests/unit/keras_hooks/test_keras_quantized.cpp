@@ -310,7 +310,9 @@ TEST(KerasQuantizedConv, LarqPadValues) {
 
 TEST(KerasQuantizedConv, LarqDepthwiseBiasTakesTheDepthwiseQuantisersFormat) {
     // As the framework's own reading has it: the bias format is the depthwise quantiser's (+-1
-    // here), not float as for QuantConv2D; the kernel itself is not quantised at import.
+    // here), not float as for QuantConv2D. The kernel is quantised with it, as Larq does (its signs,
+    // sign(0) = +1): left raw, the +-1 format stood for values that are not +-1, so the binary
+    // weights could not be written and a float fallback computed with the raw kernel.
     const NdArrayPtr k = ramp_of({3, 3, 4, 1}), b = ramp_of({4});
     const auto out = import_with(Conv2D::class_record,
                                  record("QuantDepthwiseConv2D", "qdw",
@@ -319,7 +321,9 @@ TEST(KerasQuantizedConv, LarqDepthwiseBiasTakesTheDepthwiseQuantisersFormat) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_TRUE(out[0].formats.at("weights")->is_minus_plus_one());
     EXPECT_TRUE(out[0].formats.at("bias")->is_minus_plus_one());
-    EXPECT_EQ(values_of(out[0], 0), k->to_doubles());
+    std::vector<double> signs;
+    for (double v : k->to_doubles()) signs.push_back(v >= 0.0 ? 1.0 : -1.0);
+    EXPECT_EQ(values_of(out[0], 0), signs);
     EXPECT_EQ(attribute(out[0], "is_depthwise"), Value(true));
     EXPECT_EQ(attribute(out[0], "groups"), Value(4));
 }

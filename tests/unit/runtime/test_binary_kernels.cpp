@@ -192,6 +192,57 @@ TEST(BinaryKernels, DenseIf32Of32Ws1EqualsTheSumOfSignedInputs) {
     }
 }
 
+// Binary dense layers with a binary output: bit o is the sign of the sum of +-1 products plus the
+// {-1, +1} bias bit, or of scale x sum + offset for the _bn form (NULL scale 1, NULL offset 0),
+// with sign(0) = +1; against plain arithmetic. Even input counts and integer offsets at scale +-1
+// put sums exactly on 0; a zero scale leaves the offset's sign; the bits beyond the outputs are 0.
+TEST(BinaryKernels, DenseIs1Os1Ws1GivesTheSignOfTheSum) {
+    struct Case {
+        ai_u32 n_in, n_out;
+        bool bias, bn, scale, offset;
+    };
+    unsigned seed = 700;
+    int ties = 0;
+    for (const Case& k : {Case{4, 3, false, false, false, false}, Case{40, 33, true, false, false, false}, Case{64, 40, false, false, false, false},
+                          Case{44, 45, false, true, true, true}, Case{33, 7, false, true, false, true}, Case{40, 32, false, true, true, false}}) {
+        SCOPED_TRACE(std::to_string(k.n_in) + " x " + std::to_string(k.n_out));
+        const auto x = random_signs(k.n_in, seed++);
+        const auto w = random_signs(std::size_t(k.n_in) * k.n_out, seed++);
+        const auto b = random_signs(k.n_out, seed++);
+        std::mt19937 rng(seed++);
+        std::vector<float> scale(k.n_out), offset(k.n_out);
+        for (ai_u32 o = 0; o < k.n_out; ++o) {
+            // Scales +1, -1, 0 and fractions; offsets integers and fractions.
+            const int kind = int(o % 4);
+            scale[o] = kind == 0 ? 1.0f : kind == 1 ? -1.0f : kind == 2 ? 0.0f : std::uniform_real_distribution<float>(-2.0f, 2.0f)(rng);
+            offset[o] = o % 3 ? float(int(rng() % 9) - 4) : std::uniform_real_distribution<float>(-6.0f, 6.0f)(rng);
+        }
+        const auto px = pack_rows(x, k.n_in, false);
+        const auto pw = pack_rows(w, k.n_in, true);
+        const auto pb = pack_rows(b, k.n_out, true);
+        const std::size_t words = (k.n_out + 31) / 32;
+        std::vector<ai_pbits> y(words, 0xFFFFFFFFu);
+        if (k.bn)
+            forward_lite_dense_is1os1ws1_bn(y.data(), px.data(), pw.data(), k.scale ? scale.data() : nullptr,
+                                            k.offset ? offset.data() : nullptr, nullptr, k.n_in, k.n_out);
+        else
+            forward_lite_dense_is1os1ws1(y.data(), px.data(), pw.data(), k.bias ? pb.data() : nullptr, nullptr, k.n_in, k.n_out);
+        for (ai_u32 o = 0; o < k.n_out; ++o) {
+            double sum = 0;
+            for (ai_u32 i = 0; i < k.n_in; ++i) sum += x[i] * w[std::size_t(o) * k.n_in + i];
+            double z = sum;
+            if (k.bn) z = (k.scale ? double(scale[o]) * sum : sum) + (k.offset ? double(offset[o]) : 0.0);
+            else if (k.bias) z += b[o];
+            ties += z == 0.0;
+            EXPECT_EQ(bool((y[o / 32] >> (31 - o % 32)) & 1u), z < 0.0) << "output " << o << ": z " << z;
+        }
+        if (k.n_out % 32) {
+            EXPECT_EQ(y[words - 1] & ~(0xFFFFFFFFu << (32 - k.n_out % 32)), 0u);
+        }
+    }
+    EXPECT_GT(ties, 5);
+}
+
 // Binary convolutions with a float output on their layer record: against a plain float
 // convolution of the +-1 values, padded positions reading the pad value (+1 or -1), then
 // out = scale * m - offset (+ bias), m the matching signs over all taps (so the default scale 2
@@ -375,6 +426,15 @@ TEST(BinaryKernels, ConvIs1Os8Ws1OnTheCompilersScaleAndOffsetGivesTheRequantised
         l.l.pad_value = k.pad_value;
         k.kernel(l.base());
         ASSERT_EQ(l.l.status, AI_LAYER_STATUS_OK);
+        if (k.kernel == forward_conv2d_is1os8ws1_bn_pad1_optim1) {
+            // Its lite form, on the arguments the generator passes, writes the same codes.
+            std::vector<ai_i8> lite(y.size(), 99);
+            forward_lite_conv2d_is1os8ws1_bn_pad1_optim1(px.data(), lite.data(), pw.data(), nullptr, k.cin, k.cout, ai_i32(k.w),
+                                                         ai_i32(k.h), ai_i32(ow), ai_i32(oh), ai_i32(k.fh), ai_i32(k.fh),
+                                                         ai_i32(k.pad), ai_i32(k.pad), 1, 1, scale.data(), offset.data(),
+                                                         k.pad_value);
+            EXPECT_EQ(lite, y);
+        }
         int checked = 0, saturated = 0;
         for (ai_u32 oy = 0; oy < oh; ++oy)
             for (ai_u32 ox = 0; ox < ow; ++ox)
@@ -401,6 +461,183 @@ TEST(BinaryKernels, ConvIs1Os8Ws1OnTheCompilersScaleAndOffsetGivesTheRequantised
         if (std::string(k.what).find("saturating") != std::string::npos) {
             EXPECT_GT(saturated, 0);
         }
+    }
+}
+
+// 1-bit input, weights and output: the compiler folds the bias into one threshold per channel
+// (Conv2D::add_missing_parameters), the kernel compares its count of differing signs with it.
+// Writer and kernel together must give the sign of sum + bias with sign(0) = +1 (plain
+// arithmetic here), for the regular, pointwise and depthwise forms, padded taps reading +1, -1
+// or nothing (zero padding). Integer biases put some sums exactly on 0.
+TEST(BinaryKernels, ConvIs1Os1Ws1OnTheCompilersThresholdGivesTheSignOfTheSum) {
+    using namespace corvane;
+    using PadLite = void (*)(const ai_u32*, ai_u32*, const ai_u32*, ai_float*, ai_u32, ai_u32, ai_i32, ai_i32, ai_i32, ai_i32,
+                             ai_i32, ai_i32, ai_i32, ai_i32, ai_i32, ai_i32, const ai_i32*, ai_i32);
+    using ZeroLite = void (*)(const ai_u32*, ai_u32*, const ai_u32*, ai_float*, ai_u32, ai_u32, ai_i32, ai_i32, ai_i32, ai_i32,
+                              ai_i32, ai_i32, ai_i32, ai_i32, ai_i32, ai_i32, const ai_i32*);
+    using PwLite = void (*)(const ai_u32*, ai_u32*, const ai_u32*, ai_u32, ai_u32, ai_i32, ai_i32, const ai_i32*);
+    struct Case {
+        const char* what;
+        void (*kernel)(ai_layer*);
+        ai_u32 h, w, cin, cout, fh, pad;
+        ai_i32 pad_value;
+        bool depthwise;
+        // The lite form of the kernel (one of the three), given the generator's arguments.
+        PadLite lite_pad;
+        ZeroLite lite_zero;
+        PwLite lite_pw;
+    };
+    const std::vector<Case> cases = {
+        {"3x3 padded with +1, 40 outputs", forward_conv2d_is1os1ws1_bn_pad1, 5, 4, 7, 40, 3, 1, 1, false,
+         forward_lite_conv2d_is1os1ws1_bn_pad1, nullptr, nullptr},
+        {"3x3 padded with -1, optim2, 45 channels", forward_conv2d_is1os1ws1_bn_pad1_optim2, 4, 4, 45, 5, 3, 1, -1, false,
+         forward_lite_conv2d_is1os1ws1_bn_pad1_optim2, nullptr, nullptr},
+        {"3x3 zero-padded", forward_conv2d_is1os1ws1_bn_pad0, 5, 5, 9, 6, 3, 1, 0, false, nullptr,
+         forward_lite_conv2d_is1os1ws1_bn_pad0, nullptr},
+        {"3x3 zero-padded, optim0, 33 channels", forward_conv2d_is1os1ws1_bn_pad0_optim0, 4, 3, 33, 3, 3, 1, 0, false, nullptr,
+         forward_lite_conv2d_is1os1ws1_bn_pad0_optim0, nullptr},
+        {"3x3 unpadded", forward_conv2d_is1os1ws1_bn_pad1, 5, 5, 32, 4, 3, 0, 0, false, forward_lite_conv2d_is1os1ws1_bn_pad1,
+         nullptr, nullptr},
+        {"1x1, 70 channels", forward_pw_is1os1ws1_bn, 3, 3, 70, 33, 1, 0, 0, false, nullptr, nullptr, forward_lite_pw_is1os1ws1_bn},
+        {"1x1 optim2", forward_pw_is1os1ws1_bn_optim2, 2, 4, 5, 8, 1, 0, 0, false, nullptr, nullptr,
+         forward_lite_pw_is1os1ws1_bn_optim2},
+        {"depthwise 3x3 zero-padded, 40 channels", forward_dw_is1os1ws1_bn_pad0, 4, 5, 40, 40, 3, 1, 0, true, nullptr,
+         forward_lite_dw_is1os1ws1_bn_pad0, nullptr},
+        {"depthwise 3x3 zero-padded, optim3", forward_dw_is1os1ws1_bn_pad0_optim3, 4, 4, 32, 32, 3, 1, 0, true, nullptr,
+         forward_lite_dw_is1os1ws1_bn_pad0_optim3, nullptr},
+        {"depthwise 3x3 padded with -1, optim3", forward_dw_is1os1ws1_bn_pad1_optim3, 4, 4, 33, 33, 3, 1, -1, true,
+         forward_lite_dw_is1os1ws1_bn_pad1_optim3, nullptr, nullptr},
+        {"depthwise 3x3 padded with +1", forward_dw_is1os1ws1_bn_pad1, 3, 5, 6, 6, 3, 1, 1, true, forward_lite_dw_is1os1ws1_bn_pad1,
+         nullptr, nullptr},
+        {"depthwise 3x3 unpadded", forward_dw_is1os1ws1_bn_pad1, 5, 5, 8, 8, 3, 0, 0, true, forward_lite_dw_is1os1ws1_bn_pad1,
+         nullptr, nullptr},
+    };
+    unsigned seed = 500;
+    int ties = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        conv_test::ConvLayerSpec spec{conv_test::binary(), conv_test::binary(), conv_test::binary(), {k.fh, k.fh}, {1, 1},
+                                      {k.pad, k.pad, k.pad, k.pad}, k.h, k.w, k.cin, k.cout};
+        spec.pad_value = Value(k.pad_value);
+        spec.depthwise = k.depthwise;
+        auto conv = conv_test::spec_conv(spec);
+        // Biases around the middle of the sums' range: integers (ties possible) and fractions.
+        const ai_u32 taps = k.fh * k.fh * (k.depthwise ? 1 : k.cin);
+        std::mt19937 rng(seed++);
+        std::uniform_real_distribution<float> u(-0.3f * float(taps), 0.3f * float(taps));
+        std::vector<float> bias(k.cout);
+        for (ai_u32 o = 0; o < k.cout; ++o) bias[o] = o % 2 ? u(rng) : std::round(u(rng) / 2) * 2 + float(taps % 2);
+        auto rec = [](NdArray a) {
+            auto r = std::make_shared<ValueMap>();
+            r->insert_or_assign("values", Value(std::make_shared<NdArray>(std::move(a))));
+            return r;
+        };
+        conv->set_attribute("use_bias", Value(true));
+        conv->set_format("bias", AIFormat::get_default_float32());
+        conv->set_format("c_bias", AIFormat::get_default_float32());
+        conv->set_params({rec(NdArray::zeros({k.cout, k.fh, k.fh, k.cin})), rec(NdArray::from_values<float>(bias))});
+        AIGraph graph;
+        auto src = testing_support::stand_in("src");
+        graph.add_layer(src);
+        graph.add_layer(conv, {{src, 0}});
+        ASSERT_EQ(conv->get_quant_scheme("c_"), "conv2d_is1os1ws1");
+        ASSERT_TRUE(conv->add_missing_parameters());
+        const ParamList& p = conv->get_params();
+        ASSERT_EQ(p.size(), 2u);
+        std::vector<ai_i32> threshold;
+        for (double v : p[1]->at("values").as_array()->to_doubles()) threshold.push_back(ai_i32(v));
+        ASSERT_EQ(threshold.size(), k.cout);
+
+        const ai_u32 oh = k.h + 2 * k.pad - k.fh + 1, ow = k.w + 2 * k.pad - k.fh + 1;
+        const auto x = random_signs(std::size_t(k.h) * k.w * k.cin, seed++);
+        // Regular: (cout, fh, fw, cin); depthwise: (fh, fw, ch), one row of channels a tap.
+        const std::size_t rows = k.depthwise ? std::size_t(k.fh) * k.fh : std::size_t(k.cout) * k.fh * k.fh;
+        const auto wt = random_signs(rows * k.cin, seed++);
+        auto px = pack_rows(x, k.cin, false);
+        auto pw = pack_rows(wt, k.cin, true);
+        const std::size_t out_words = (k.cout + 31) / 32;
+        std::vector<ai_pbits> y(std::size_t(oh) * ow * out_words, 0xA5A5A5A5u);
+        Tensor tin = Tensor::make(px, LISIDUL_FORMAT_S1, 1, k.h, k.w, k.cin);
+        Tensor tout = Tensor::make(y, LISIDUL_FORMAT_S1, 1, oh, ow, k.cout);
+        Tensor tw = Tensor::make(pw, LISIDUL_FORMAT_S1, k.depthwise ? 1 : k.cout, k.fh, k.fh, k.cin);
+        Tensor tt = Tensor::make(threshold, LISIDUL_FORMAT_S32, 1, 1, 1, k.cout);
+        Layer<ai_layer_conv2d_dqnn> l;
+        l.wire({&tin}, {&tout}, {&tw, &tt});
+        l.l.filter_stride.w = l.l.filter_stride.h = 1;
+        l.l.filter_pad.size = 4;
+        for (int i = 0; i < 4; ++i) l.l.filter_pad.data[i] = ai_i32(k.pad);
+        l.l.pad_value = k.pad_value;
+        k.kernel(l.base());
+        ASSERT_EQ(l.l.status, AI_LAYER_STATUS_OK);
+        {
+            // The lite form writes the same bits (the generator passes pad value +1 as 0).
+            std::vector<ai_pbits> lite(y.size(), 0x5A5A5A5Au);
+            const ai_i32 iw = ai_i32(k.w), ih = ai_i32(k.h), f = ai_i32(k.fh), p = ai_i32(k.pad);
+            if (k.lite_pad)
+                k.lite_pad(px.data(), lite.data(), pw.data(), nullptr, k.cin, k.cout, iw, ih, ai_i32(ow), ai_i32(oh), f, f, p, p, 1, 1,
+                           threshold.data(), k.pad_value == 1 ? 0 : k.pad_value);
+            else if (k.lite_zero)
+                k.lite_zero(px.data(), lite.data(), pw.data(), nullptr, k.cin, k.cout, iw, ih, ai_i32(ow), ai_i32(oh), f, f, p, p, 1,
+                            1, threshold.data());
+            else
+                k.lite_pw(px.data(), lite.data(), pw.data(), k.cin, k.cout, ai_i32(ow), ai_i32(oh), threshold.data());
+            EXPECT_EQ(lite, y);
+        }
+        for (ai_u32 oy = 0; oy < oh; ++oy)
+            for (ai_u32 ox = 0; ox < ow; ++ox) {
+                const ai_pbits* row = y.data() + (std::size_t(oy) * ow + ox) * out_words;
+                for (ai_u32 o = 0; o < k.cout; ++o) {
+                    double sum = 0;
+                    for (ai_u32 ky = 0; ky < k.fh; ++ky)
+                        for (ai_u32 kx = 0; kx < k.fh; ++kx)
+                            for (ai_u32 c = 0; c < k.cin; ++c) {
+                                if (k.depthwise && c != o) continue;
+                                const int iy = int(oy + ky) - int(k.pad), ix = int(ox + kx) - int(k.pad);
+                                const bool inside = iy >= 0 && iy < int(k.h) && ix >= 0 && ix < int(k.w);
+                                const double v = inside ? x[(std::size_t(iy) * k.w + std::size_t(ix)) * k.cin + c]
+                                                        : (k.pad_value == 0 ? 0.0 : k.pad_value == -1 ? -1.0 : 1.0);
+                                const std::size_t r = k.depthwise ? std::size_t(ky) * k.fh + kx : (std::size_t(o) * k.fh + ky) * k.fh + kx;
+                                sum += v * wt[r * k.cin + c];
+                            }
+                    const double z = sum + double(bias[o]);
+                    ties += z == 0.0;
+                    const bool minus = (row[o / 32] >> (31 - o % 32)) & 1u;
+                    EXPECT_EQ(minus, z < 0.0) << oy << " " << ox << " " << o << ": sum " << sum << " bias " << bias[o];
+                }
+                // The bits beyond the channels are written 0.
+                if (k.cout % 32) {
+                    EXPECT_EQ(row[out_words - 1] & ~(0xFFFFFFFFu << (32 - k.cout % 32)), 0u);
+                }
+            }
+    }
+    EXPECT_GT(ties, 20);
+}
+
+// The binary-output kernels refuse records they cannot read, leaving the output untouched: a float
+// output, a threshold tensor that is not 32-bit or too short, a depthwise layer whose output
+// channels differ from its input's.
+TEST(BinaryKernels, ConvIs1Os1Ws1RefusesRecordsItCannotRead) {
+    std::vector<ai_pbits> px(4, 0), pw(18, 0), y(4, 7u);
+    std::vector<ai_i32> th(2, 3);
+    struct Case {
+        const char* what;
+        void (*kernel)(ai_layer*);
+        ai_u32 out_format, th_format, n_th, out_ch;
+    };
+    for (const Case& k : {Case{"float output", forward_pw_is1os1ws1_bn, LISIDUL_FORMAT_FLOAT, LISIDUL_FORMAT_S32, 2, 2},
+                          Case{"8-bit thresholds", forward_conv2d_is1os1ws1_bn_pad1, LISIDUL_FORMAT_S1, LISIDUL_FORMAT_S8, 2, 2},
+                          Case{"one threshold for two channels", forward_pw_is1os1ws1_bn, LISIDUL_FORMAT_S1, LISIDUL_FORMAT_S32, 1, 2},
+                          Case{"depthwise, 2 outputs of 1 channel", forward_dw_is1os1ws1_bn_pad1, LISIDUL_FORMAT_S1, LISIDUL_FORMAT_S32, 2, 2}}) {
+        SCOPED_TRACE(k.what);
+        Tensor tin = Tensor::make(px, LISIDUL_FORMAT_S1, 1, 2, 2, 1);
+        Tensor tout = Tensor::make(y, k.out_format, 1, 2, 2, k.out_ch);
+        Tensor tw = Tensor::make(pw, LISIDUL_FORMAT_S1, 2, 1, 1, 1);
+        Tensor tt = Tensor::make(th, k.th_format, 1, 1, 1, k.n_th);
+        Layer<ai_layer_conv2d_dqnn> l;
+        l.wire({&tin}, {&tout}, {&tw, &tt});
+        k.kernel(l.base());
+        EXPECT_EQ(l.l.status, AI_LAYER_STATUS_BAD_PARAMS);
+        EXPECT_EQ(y, std::vector<ai_pbits>(4, 7u));
     }
 }
 

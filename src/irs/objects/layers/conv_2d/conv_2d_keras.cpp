@@ -144,6 +144,10 @@ std::vector<AILayerDescription> import_keras_conv_2d(const KerasImportCall& call
             // The bias takes the depthwise quantiser's format too, as the framework's own reading does.
             weights_format = larq_compute_output_format(*dq, layer.where() + ": depthwise_quantizer");
             bias_format = weights_format;
+            // Larq quantises the depthwise kernel with it: left as stored, a +-1 format would stand
+            // for values that are not +-1 (the binary weights could not be written, a float
+            // fallback would compute with the raw kernel).
+            params_quantizer = larq_get_params_quantizer(*dq, layer.where() + ": depthwise_quantizer");
         }
         if (padding.find("same") != std::string::npos) {
             const Value pad_values = layer.get_or("pad_values", Value(0.0));

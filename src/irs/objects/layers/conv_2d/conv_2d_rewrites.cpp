@@ -11,6 +11,7 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/rewrite_kind.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
+#include "irs/objects/layers/binary_sign_merge.hpp"
 
 namespace corvane {
 
@@ -132,6 +133,7 @@ const std::vector<LayerRewrite>& Conv2D::_rewrites() {
         {RewriteKind::OPT_REBUILD_DILATED_CONV, &check_rebuild_dilated, &apply_rebuild_dilated},
         {RewriteKind::OPT_SPLIT_TENSORS, &check_split_tensors, &apply_split_tensors},
         {RewriteKind::OPT_ZERO_CHANNEL_PRUNE, &check_zero_channel_prune, &apply_zero_channel_prune},
+        {RewriteKind::OPT_MERGE_SCALE_BIAS, &binary_sign_merge::check_conv, &binary_sign_merge::apply_conv},
     };
     return table;
 }

@@ -8,6 +8,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "formats/import_calls.hpp"
 #include "irs/objects/layer/rewrite_kind.hpp"
+#include "irs/objects/layers/binary_sign_merge.hpp"
 #include "core/logging.hpp"
 #include "utilities/nd_array.hpp"
 #include "irs/objects/layers/keras_layer_imports.hpp"
@@ -297,6 +298,7 @@ const LayerClassInfo Dense::class_record{
             {RewriteKind::OPT_CONVERT_DENSE_CONV2D, &Dense::can_convert_dense_conv2d, &Dense::convert_dense_conv2d},
             {RewriteKind::OPT_MERGE_TRANSPOSE_DENSE, &Dense::can_merge_transpose_dense, &Dense::merge_transpose_dense},
             {RewriteKind::HELEBES, &Dense::can_convert_dense_gemm, &Dense::convert_dense_gemm},
+            {RewriteKind::OPT_MERGE_SCALE_BIAS, &binary_sign_merge::check_dense, &binary_sign_merge::apply_dense},
         },
     .bases = {&AILayerLite::class_record, &ComputationLayer::class_record},
 };

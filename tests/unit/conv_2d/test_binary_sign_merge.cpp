@@ -1,0 +1,130 @@
+// The merge of a normalisation and the sign conversions behind a binary convolution: the sign of
+// g * s + c becomes a bias the threshold kernels take in (c / g), a negative scale negates the
+// channel's weights, a zero scale leaves the sign of c for every sum. Chains it cannot fold
+// are left as they are.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/layer/ai_layer_factory.hpp"
+#include "irs/objects/layers/binary_sign_merge.hpp"
+#include "irs/objects/layers/conv_2d/conv_2d.hpp"
+#include "unit/conv_2d/conv_layer_builder.hpp"
+#include "unit/support/stand_in_layer.hpp"
+#include "utilities/nd_array.hpp"
+
+namespace corvane {
+namespace {
+
+ValueMapPtr rec(NdArray a) {
+    auto r = std::make_shared<ValueMap>();
+    r->insert_or_assign("values", Value(std::make_shared<NdArray>(std::move(a))));
+    return r;
+}
+
+AILayerPtr scale_bias(const std::vector<float>& g, const std::vector<float>& h) {
+    AILayerDescription d;
+    d.name = "bn";
+    d.layer_type = AILayerType::SCALE_BIAS;
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("ir_axis", Value(std::string("CH")));
+    d.attributes->insert_or_assign("use_scale", Value(true));
+    d.attributes->insert_or_assign("use_bias", Value(true));
+    const auto n = static_cast<std::int64_t>(g.size());
+    d.params = {Value(std::make_shared<NdArray>(NdArray::from_values<float>(g, {n}))),
+                Value(std::make_shared<NdArray>(NdArray::from_values<float>(h, {n})))};
+    const auto f32 = AIFormat::get_default_float32();
+    d.formats = {{"in_0", f32}, {"out_0", f32}, {"scale", f32}, {"bias", f32}};
+    return AILayerFactory::standard().create_layer(std::move(d));
+}
+
+AILayerPtr conversion(const std::string& name, AIFormatPtr out) {
+    AILayerDescription d;
+    d.name = name;
+    d.layer_type = AILayerType::CONVERSION;
+    d.attributes = std::make_shared<ValueMap>();
+    d.formats = {{"in_0", AIFormat::get_default_float32()}, {"out_0", std::move(out)}};
+    return AILayerFactory::standard().create_layer(std::move(d));
+}
+
+struct Chain {
+    AIGraph graph;
+    std::shared_ptr<Conv2D> conv;
+    AILayerPtr bn, sign, sink;
+};
+
+// src -> 3x3 binary convolution of 4 channels into 3 -> normalisation -> conversion -> sink.
+std::unique_ptr<Chain> chain(const std::vector<double>& weights, AIFormatPtr sign_format, bool second_reader) {
+    auto c = std::make_unique<Chain>();
+    conv_test::ConvLayerSpec spec{conv_test::binary(), AIFormat::get_default_float32(), conv_test::binary(), {3, 3}, {1, 1},
+                                  {0, 0, 0, 0}, 5, 5, 4, 3};
+    c->conv = conv_test::spec_conv(spec);
+    c->conv->set_attribute("use_bias", Value(false));
+    c->conv->set_params({rec(NdArray::from_doubles(weights, {3, 3, 4, 3}, DType::Float32))});
+    c->bn = scale_bias({2.0f, -0.5f, 0.0f}, {1.0f, 2.0f, -3.0f});
+    c->sign = conversion("sign", std::move(sign_format));
+    c->sink = testing_support::stand_in("sink");
+    auto src = testing_support::stand_in("src");
+    c->graph.add_layer(src);
+    c->graph.add_layer(c->conv, {{src, 0}});
+    c->graph.add_layer(c->bn, {{c->conv, 0}});
+    c->graph.add_layer(c->sign, {{c->bn, 0}});
+    c->graph.add_layer(c->sink, {{c->sign, 0}});
+    if (second_reader) c->graph.add_layer(testing_support::stand_in("other"), {{c->bn, 0}});
+    return c;
+}
+
+std::vector<double> signs(std::size_t n) {
+    std::vector<double> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = (i * 7 + i / 5) % 3 ? 1.0 : -1.0;
+    return v;
+}
+
+TEST(BinarySignMerge, FoldsTheNormalisationAndSignIntoTheConvolution) {
+    const std::vector<double> w = signs(3 * 3 * 4 * 3);
+    auto c = chain(w, conv_test::binary(), false);
+    ASSERT_TRUE(binary_sign_merge::check_conv(*c->conv, &c->graph, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(binary_sign_merge::apply_conv(*c->conv, &c->graph, nullptr, nullptr));
+    EXPECT_TRUE(c->conv->get_format("out_0")->is_minus_plus_one());
+    EXPECT_FALSE(c->graph.contains(c->bn));
+    EXPECT_FALSE(c->graph.contains(c->sign));
+    ASSERT_EQ(c->graph.get_predecessor_layers(c->sink).size(), 1u);
+    EXPECT_EQ(c->graph.get_predecessor_layers(c->sink)[0].get(), c->conv.get());
+    ASSERT_TRUE(c->conv->get_attribute("use_bias").truthy());
+    EXPECT_TRUE(c->conv->get_format("bias")->is_float());
+    // Channel 0: 1 / 2. Channel 1 (scale -0.5): 2 / 0.5, its weights negated. Channel 2 (scale 0,
+    // offset -3): every sum of the 36 products negative, -(36 + 1).
+    EXPECT_EQ(c->conv->get_params()[1]->at("values").as_array()->to_doubles(), (std::vector<double>{0.5, 4.0, -37.0}));
+    const std::vector<double> got = c->conv->get_params()[0]->at("values").as_array()->to_doubles();
+    ASSERT_EQ(got.size(), w.size());
+    for (std::size_t i = 0; i < w.size(); ++i) EXPECT_EQ(got[i], i % 3 == 1 ? -w[i] : w[i]) << i;
+}
+
+TEST(BinarySignMerge, LeavesChainsItCannotFold) {
+    struct Case {
+        const char* what;
+        std::vector<double> weights;
+        AIFormatPtr sign;
+        bool second_reader;
+    };
+    std::vector<double> half = signs(108);
+    half[5] = 0.5;
+    const auto s8 = std::make_shared<const AIFormat>(AIFormatType::SIGNED, 8, std::vector<double>{0.5},
+                                                     std::vector<AIZeroPoint>{AIZeroPoint(0)}, AIQuantizerType::UNIFORM);
+    for (const Case& k : {Case{"the normalisation read by another layer too", signs(108), conv_test::binary(), true},
+                          Case{"an 8-bit conversion", signs(108), s8, false},
+                          Case{"weights that are not all +-1", half, conv_test::binary(), false}}) {
+        SCOPED_TRACE(k.what);
+        auto c = chain(k.weights, k.sign, k.second_reader);
+        EXPECT_FALSE(binary_sign_merge::check_conv(*c->conv, &c->graph, nullptr, nullptr, nullptr));
+        EXPECT_FALSE(binary_sign_merge::apply_conv(*c->conv, &c->graph, nullptr, nullptr));
+        EXPECT_TRUE(c->conv->get_format("out_0")->is_float());
+        EXPECT_TRUE(c->graph.contains(c->bn));
+        EXPECT_TRUE(c->graph.contains(c->sign));
+        EXPECT_EQ(c->conv->get_params().size(), 1u);
+    }
+}
+
+}  // namespace
+}  // namespace corvane
