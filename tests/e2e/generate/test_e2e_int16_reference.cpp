@@ -136,9 +136,16 @@ TEST(Int16Reference, OneOperatorModelsGiveTfliteMicrosBytesOnTheHostAndTheBoard)
                        !cm4_lib.empty() && fs::exists(cm4_lib);
     const fs::path qemu = fs::path(CORVANE_SOURCE_DIR) / "tools" / "runtime_qemu";
 
-    // model -> seed -> rows, in manifest order.
+    // model -> seed -> rows, in manifest order. The transposed convolutions' first input, their
+    // int32 output shape, is a graph input the framework never reads (the output tensor's shape
+    // rules): the network takes only the activations, so those rows feed nothing.
     std::map<std::string, std::map<std::string, Rows>> models;
-    for (const auto& row : rtdata::read_tsv(reference / "MANIFEST.tsv")) models[row.at("model")][row.at("seed")].push_back(row);
+    for (const auto& row : rtdata::read_tsv(reference / "MANIFEST.tsv")) {
+        if (row.at("model").find("/transpose_conv") != std::string::npos && row.at("direction") == "in" &&
+            row.at("dtype") == "int32")
+            continue;
+        models[row.at("model")][row.at("seed")].push_back(row);
+    }
     ASSERT_GE(models.size(), 60u);
 
     TempDir work;
@@ -147,8 +154,6 @@ TEST(Int16Reference, OneOperatorModelsGiveTfliteMicrosBytesOnTheHostAndTheBoard)
     for (const auto& [model, by_seed] : models) {
         const std::string stem = fs::path(model).stem().string();
         const std::string op = stem.substr(0, stem.find_last_not_of("0123456789") + 1);
-        // The int16 transposed convolution is not built yet.
-        if (op == "transpose_conv") continue;
         SCOPED_TRACE(model);
         auto& [equal, count] = per_operator[op];
         ++count;
@@ -204,8 +209,9 @@ TEST(Int16Reference, OneOperatorModelsGiveTfliteMicrosBytesOnTheHostAndTheBoard)
         figures += " " + op + " " + std::to_string(counts.first) + "/" + std::to_string(counts.second);
     std::printf("[ figures ] int16 models equal to TFLite Micro's outputs (%s):%s\n",
                 board ? "host and emulated Cortex-M4" : "host", figures.c_str());
-    // Every operator of the folder but the one left out above.
-    EXPECT_EQ(per_operator.size(), 7u);
+    // Every operator of the folder, each model equal to its reference.
+    EXPECT_EQ(per_operator.size(), 8u);
+    for (const auto& [op, counts] : per_operator) EXPECT_EQ(counts.first, counts.second) << op;
 }
 
 // Cases the shared models leave out, each a one-operator model written with flatc and run by TFLite
