@@ -18,6 +18,7 @@ set(CORVANE_UNITY_ALONE
     src/irs/objects/layer/ai_layer_shapes.cpp
     src/irs/objects/layer/ai_layer_stores.cpp
     src/irs/objects/layers/argminmax/argminmax.cpp
+    src/irs/objects/layers/maxpool_indices/maxpool_indices.cpp
     src/irs/objects/layers/bases/nonlinear_layer_remap.cpp
     src/irs/objects/layers/bases/padding_layer.cpp
     src/irs/objects/layers/conv_2d/conv_2d_channel_first.cpp

@@ -614,6 +614,8 @@ void nl_func_sm_zero_channel_f32(ai_handle out, ai_handle_const in, ai_size size
 void forward_topK(ai_layer* layer);
 /* Arg max or arg min along one axis (ai_layer_argminmax): float32, int8 or uint8 input, int32 indices. */
 void forward_argminmax(ai_layer* layer);
+/* Max pool with the maxima's input positions (ai_layer_maxpool_indices): float32 in and out, int32 positions. */
+void forward_maxpool_indices(ai_layer* layer);
 
 /* ---------------------------------------------------------------- normalisation */
 /* Instance normalisation (ai_layer_instanceNormalization): float32, batch one. */
