@@ -377,3 +377,23 @@ TEST(Int16Reference, MadeModelsGiveTheFrameworkRunnersBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// `validate` of a model whose output-shape input the network does not take: the reference gets
+// the output tensor's shape for it, and the generated code's bytes are the reference's.
+TEST(Int16Reference, ValidateFeedsTheUnreadOutputShapeToTheReference) {
+    const fs::path model = fs::path(CORVANE_SHARED_MODELS).parent_path() / "int16" / "seanet" / "transpose_conv0.tflite";
+    if (!fs::exists(model)) GTEST_SKIP() << "no shared int16 models";
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    TempDir work;
+    const auto run = run_program(CORVANE_PROGRAM,
+                                 {"validate", "-m", model.string(), "--target", "pelmoh7", "--mode", "host", "-o",
+                                  (work.path() / "o").string(), "-w", (work.path() / "w").string()},
+                                 work.path().string());
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("(validate.reference=exact)"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("max_lsb=0 rmse=0 "), std::string::npos) << run.out;
+}
+
+}  // namespace
