@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -94,6 +95,55 @@ TEST(MaxPoolIndices, PositionsAndMaximaEqualTheTestDataAndOnnxRuntime) {
         EXPECT_FALSE(want_positions.empty());
         EXPECT_EQ(got[0], want_values);
         EXPECT_EQ(got[1], want_positions);
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// export-onnx of a pool with its positions: ONNX Runtime runs the exported model to the same
+// maxima and positions as the source model (a channel-last graph: the node between transposes).
+TEST(MaxPoolIndices, TheExportedModelRunsAsTheSourceModelInOnnxRuntime) {
+    if (sh("/usr/bin/python3 -c 'import onnx'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with onnx";
+    const fs::path runner = fs::path(CORVANE_BINARY_DIR) / "reference" / "onnx_runner.js";
+    if (!fs::exists(runner) || sh("command -v node").status != 0) GTEST_SKIP() << "no ONNX Runtime runner";
+    const fs::path work = fs::temp_directory_path() / ("corvane_maxpool_indices_x_" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    const Shell cases = sh("/usr/bin/python3 " + quoted(fs::path(CORVANE_SOURCE_DIR) / "tests" / "e2e" / "generate" /
+                                                      "maxpool_indices_cases.py") +
+                           " " + quoted(runner) + " " + quoted(work / "cases") +
+                           " -- pads_storage1 same_lower_storage1 ceil 2>&1");
+    ASSERT_EQ(cases.status, 0) << cases.out;
+    std::ofstream(work / "same.py")
+        << "import json, subprocess, sys\nimport numpy as np\n"
+           "runner, source, exported, x, tmp = sys.argv[1:]\n"
+           "def run(model, d):\n"
+           "    import onnx\n"
+           "    name = onnx.load(model).graph.input[0].name\n"
+           "    r = subprocess.run(['node', runner, 'run', model, '--input', name + '=' + x, '--output-dir', d],\n"
+           "                       capture_output=True, text=True, check=True)\n"
+           "    return [np.load(o['file']) for o in json.loads(r.stdout)['outputs']]\n"
+           "a, b = run(source, tmp + '/a'), run(exported, tmp + '/b')\n"
+           "assert len(a) == 2 and len(b) == 2, (len(a), len(b))\n"
+           "assert np.array_equal(a[0], b[0]), 'maxima differ'\n"
+           "assert np.array_equal(a[1].astype(np.int64), b[1].astype(np.int64)), 'positions differ'\n"
+           "print('same', b[1].dtype)\n";
+    for (const char* name : {"pads_storage1", "same_lower_storage1", "ceil"}) {
+        SCOPED_TRACE(name);
+        const fs::path model = work / "cases" / name / "model.onnx";
+        const fs::path out = work / (std::string(name) + "_export");
+        const auto r = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"export-onnx", "-m", model.string(), "--target", "pelmoh7", "-o", out.string()},
+            work.string());
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        std::string exported;
+        for (const auto& e : fs::directory_iterator(out))
+            if (e.path().extension() == ".onnx") exported = e.path().string();
+        ASSERT_FALSE(exported.empty());
+        const Shell same = sh("/usr/bin/python3 " + quoted(work / "same.py") + " " + quoted(runner) + " " + quoted(model) +
+                              " " + quoted(fs::path(exported)) + " " + quoted(work / "cases" / name / "x.npy") + " " +
+                              quoted(work / (std::string(name) + "_runs")) + " 2>&1");
+        EXPECT_EQ(same.status, 0) << same.out;
+        EXPECT_NE(same.out.find("same int32"), std::string::npos) << same.out;
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }

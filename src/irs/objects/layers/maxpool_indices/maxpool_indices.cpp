@@ -11,7 +11,9 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layer/onnx_export.hpp"
 #include "irs/objects/operator_descriptor.hpp"
+#include "utilities/onnx_utils.hpp"
 
 namespace corvane {
 
@@ -139,6 +141,54 @@ std::pair<std::vector<std::string>, std::vector<CConf>> MaxPoolIndices::render_l
                            {t(k[0]), t(k[1]), t(s[0]), t(s[1]), t(p[0]), t(p[1]), t(d[0]), t(d[1]),
                             get_attribute("storage_order").as_int() != 0 ? "1" : "0"}),
             {}};
+}
+
+OnnxTensorNode MaxPoolIndices::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& tensors, std::int64_t index,
+                                                    const std::vector<AILayerPtr>&, bool, bool channel_last) {
+    if (tensors.size() != 1)
+        throw AssertionError(fmt::format("ONNX export of {}: one input expected, not {}", get_name(), tensors.size()));
+    const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (outs.size() != 2 || !outs[0] || !outs[1])
+        throw IndexError(fmt::format("{} has not two output shapes", get_name()));
+    const std::string& name = get_name();
+    const std::string base = fmt::format("MaxPool_{}", index);
+    const std::int32_t index_type = onnx_export_type(*this, "out_1");
+    const std::string values = base + "_out_0", positions = base + "_out_1";
+    // A channel-last graph: the node runs between transposes (its positions count in N, C, H, W).
+    const std::string in = channel_last ? base + "_in_nchw" : tensors[0];
+    const std::string pooled = channel_last ? base + "_values_nchw" : values;
+    const std::string raw = channel_last ? base + "_indices_nchw"
+                            : index_type == onnx::TensorProto::INT64 ? positions
+                                                                     : base + "_indices_int64";
+    OnnxTensorNode out;
+    out.outputs.push_back(make_tensor_value_info(values, onnx::TensorProto::FLOAT, outs[0]->get_values()));
+    out.outputs.push_back(make_tensor_value_info(positions, index_type, outs[1]->get_values()));
+    if (channel_last) {
+        out.nodes.push_back(onnx_node("Transpose", {tensors[0]}, {in}, base + "_to_nchw"));
+        add_onnx_attribute(out.nodes.back(), "perm", std::vector<std::int64_t>{0, 3, 1, 2});
+    }
+    out.nodes.push_back(onnx_node("MaxPool", {in}, {pooled, raw}, base));
+    onnx::NodeProto& node = out.nodes.back();
+    add_onnx_attribute(node, "kernel_shape", ints(get_attribute("kernel"), "kernel_shape", name));
+    add_onnx_attribute(node, "strides", ints(get_attribute("strides"), "strides", name));
+    add_onnx_attribute(node, "dilations", ints(get_attribute("dilations"), "dilations", name));
+    // The pads the shape computation settled (auto_pad's included).
+    add_onnx_attribute(node, "pads", ints(get_attribute("pads"), "pads", name));
+    if (get_attribute("ceil_mode").as_int() != 0) add_onnx_attribute(node, "ceil_mode", std::int64_t{1});
+    if (get_attribute("storage_order").as_int() != 0) add_onnx_attribute(node, "storage_order", std::int64_t{1});
+    std::string cast_from = raw;
+    if (channel_last) {
+        out.nodes.push_back(onnx_node("Transpose", {pooled}, {values}, base + "_values_to_nhwc"));
+        add_onnx_attribute(out.nodes.back(), "perm", std::vector<std::int64_t>{0, 2, 3, 1});
+        cast_from = index_type == onnx::TensorProto::INT64 ? positions : base + "_indices_int64";
+        out.nodes.push_back(onnx_node("Transpose", {raw}, {cast_from}, base + "_indices_to_nhwc"));
+        add_onnx_attribute(out.nodes.back(), "perm", std::vector<std::int64_t>{0, 2, 3, 1});
+    }
+    if (cast_from != positions) {
+        out.nodes.push_back(onnx_node("Cast", {cast_from}, {positions}, base + "_cast"));
+        add_onnx_attribute(out.nodes.back(), "to", static_cast<std::int64_t>(index_type));
+    }
+    return out;
 }
 
 bool MaxPoolIndices::describes(const AILayerDescription& d) {

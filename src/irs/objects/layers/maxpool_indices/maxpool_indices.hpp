@@ -50,6 +50,11 @@ public:
     std::vector<std::string> get_c_functions() const override;
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override;
 
+    std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override { return {true, false, "MaxPool"}; }
+    // One MaxPool node with both outputs (explicit pads), its int64 positions cast to the layer's int32.
+    OnnxTensorNode get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
+                                        const std::vector<AILayerPtr>& _4, bool _5, bool _6) override;
+
     // The description of the ONNX MaxPool node `call` (whose output 1 is read).
     static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
     // Whether a pool layer description is this class's.
