@@ -20,6 +20,7 @@ set(CORVANE_UNITY_ALONE
     src/irs/objects/layers/argminmax/argminmax.cpp
     src/irs/objects/layers/where/where.cpp
     src/irs/objects/layers/fill/fill.cpp
+    src/irs/objects/layers/maxpool_indices/maxpool_indices.cpp
     src/irs/objects/layers/bases/nonlinear_layer_remap.cpp
     src/irs/objects/layers/binary_sign_merge.cpp
     src/irs/objects/layers/bases/padding_layer.cpp
@@ -102,6 +103,7 @@ set(CORVANE_UNITY_ALONE
     tests/e2e/generate/test_e2e_argminmax.cpp
     tests/e2e/generate/test_e2e_where.cpp
     tests/e2e/generate/test_e2e_folded_constants.cpp
+    tests/e2e/generate/test_e2e_maxpool_indices.cpp
     tests/e2e/generate/test_e2e_topk.cpp
     tests/e2e/generate/test_e2e_validate_from_c_info.cpp
     tests/unit/allocation/test_heap_overlay_allocator.cpp

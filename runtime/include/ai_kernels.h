@@ -682,6 +682,8 @@ void forward_argminmax(ai_layer* layer);
 /* Element-wise cond ? x : y with broadcasting (ai_layer_where): a one-byte condition, x, y and the
  * output of one format, elements copied. */
 void forward_where(ai_layer* layer);
+/* Max pool with the maxima's input positions (ai_layer_maxpool_indices): float32 in and out, int32 positions. */
+void forward_maxpool_indices(ai_layer* layer);
 
 /* ---------------------------------------------------------------- normalisation */
 /* Instance normalisation (ai_layer_instanceNormalization): float32, batch one. */

@@ -122,6 +122,7 @@ enum {
     gru_type,
     rnn_type
     where_type
+    maxpool_indices_type
 };
 
 /* Fused activation over an array: out[i] = f(in[i]) for float, requantised for integers.
@@ -583,6 +584,18 @@ typedef struct ai_layer_where_ {
     AI_LAYER_FIELDS;
     const ai_array* strides;
 } ai_layer_where;
+/* Max pool that also gives where each maximum came from: out[0] the float maxima of every
+ * window, out[1] (int32) the position of each in the input flattened in (n, c, h, w) order, or
+ * (n, c, w, h) with storage_order 1, whatever the tensors' own layout. The first of equal maxima
+ * wins (windows are scanned row by row); pads are never selected. Pads are those before h, w. */
+typedef struct ai_layer_maxpool_indices_ {
+    AI_LAYER_FIELDS;
+    ai_i32 size_h, size_w;
+    ai_i32 stride_h, stride_w;
+    ai_i32 pad_h, pad_w;
+    ai_i32 dilation_h, dilation_w;
+    ai_i32 storage_order;
+} ai_layer_maxpool_indices;
 
 /* Instance normalisation of a batch-one float tensor: each channel normalised by its own mean and
  * variance over h and w, y = scale * (x - mean) / sqrt(var + eps) + bias. weights[0] the scale,

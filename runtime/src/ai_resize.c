@@ -1,7 +1,7 @@
 /* Resize by zero insertion (the upsample of a transposed convolution split into an ordinary
  * one): along h and w the n input samples land scale apart, (n - 1) * scale + 1 output samples,
  * the gaps holding the real value 0: 0.0f for float tensors, the zero point's code for 8-bit
- * ones. Tensors are (n, h, w, ch) channel last. A description whose sizes do not follow the
+ * and signed 16-bit ones. Tensors are (n, h, w, ch) channel last. A description whose sizes do not follow the
  * rule is refused (status BAD_PARAMS) before any byte is written. */
 #include <math.h>
 #include <string.h>
@@ -53,15 +53,20 @@ void forward_upsample_zeros(ai_layer* layer) {
     ow = d.ow;
     sh = l->scale.h;
     sw = l->scale.w;
-    if ((es != 1 && es != 4) || rt_elem_size(out) != es || d.on != n || d.oc != ch ||
+    if ((es != 1 && es != 2 && es != 4) || rt_elem_size(out) != es || d.on != n || d.oc != ch ||
         sh < 1 || sw < 1 || oh != (ih - 1) * sh + 1 || ow != (iw - 1) * sw + 1 ||
-        ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST) || l->zero_code < -128 || l->zero_code > 255) {
+        ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST) ||
+        (es == 1 && (l->zero_code < -128 || l->zero_code > 255)) ||
+        (es == 2 && (l->zero_code < -32768 || l->zero_code > 32767))) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
     total = (ai_size)n * oh * ow * ch;
     if (es == 1) {
         memset(out->data, (int)(l->zero_code & 0xff), total);
+    } else if (es == 2) {
+        ai_i16* o = (ai_i16*)out->data;
+        for (k = 0; k < total; ++k) o[k] = (ai_i16)l->zero_code;
     } else {
         ai_float* o = (ai_float*)out->data;
         for (k = 0; k < total; ++k) o[k] = 0.0f;

@@ -136,9 +136,16 @@ TEST(Int16Reference, OneOperatorModelsGiveTfliteMicrosBytesOnTheHostAndTheBoard)
                        !cm4_lib.empty() && fs::exists(cm4_lib);
     const fs::path qemu = fs::path(CORVANE_SOURCE_DIR) / "tools" / "runtime_qemu";
 
-    // model -> seed -> rows, in manifest order.
+    // model -> seed -> rows, in manifest order. The transposed convolutions' first input, their
+    // int32 output shape, is a graph input the framework never reads (the output tensor's shape
+    // rules): the network takes only the activations, so those rows feed nothing.
     std::map<std::string, std::map<std::string, Rows>> models;
-    for (const auto& row : rtdata::read_tsv(reference / "MANIFEST.tsv")) models[row.at("model")][row.at("seed")].push_back(row);
+    for (const auto& row : rtdata::read_tsv(reference / "MANIFEST.tsv")) {
+        if (row.at("model").find("/transpose_conv") != std::string::npos && row.at("direction") == "in" &&
+            row.at("dtype") == "int32")
+            continue;
+        models[row.at("model")][row.at("seed")].push_back(row);
+    }
     ASSERT_GE(models.size(), 60u);
 
     TempDir work;
@@ -147,8 +154,6 @@ TEST(Int16Reference, OneOperatorModelsGiveTfliteMicrosBytesOnTheHostAndTheBoard)
     for (const auto& [model, by_seed] : models) {
         const std::string stem = fs::path(model).stem().string();
         const std::string op = stem.substr(0, stem.find_last_not_of("0123456789") + 1);
-        // The int16 transposed convolution is not built yet.
-        if (op == "transpose_conv") continue;
         SCOPED_TRACE(model);
         auto& [equal, count] = per_operator[op];
         ++count;
@@ -204,14 +209,16 @@ TEST(Int16Reference, OneOperatorModelsGiveTfliteMicrosBytesOnTheHostAndTheBoard)
         figures += " " + op + " " + std::to_string(counts.first) + "/" + std::to_string(counts.second);
     std::printf("[ figures ] int16 models equal to TFLite Micro's outputs (%s):%s\n",
                 board ? "host and emulated Cortex-M4" : "host", figures.c_str());
-    // Every operator of the folder but the one left out above.
-    EXPECT_EQ(per_operator.size(), 7u);
+    // Every operator of the folder, each model equal to its reference.
+    EXPECT_EQ(per_operator.size(), 8u);
+    for (const auto& [op, counts] : per_operator) EXPECT_EQ(counts.first, counts.second) << op;
 }
 
 // Cases the shared models leave out, each a one-operator model written with flatc and run by TFLite
 // Micro's reference runner on the same inputs: a padded, strided convolution with a channel whose
 // multiplier rounds to more than 16 bits' worth (0x7FFF0000 and up saturate), the same with a fused
-// RELU, a leaky relu between two scales, and an add broadcasting a channel vector.
+// RELU, transposed convolutions with a constant output shape (SAME and VALID, strides 2 and 1x2),
+// a leaky relu between two scales, and an add broadcasting a channel vector.
 TEST(Int16Reference, MadeModelsGiveTheFrameworkRunnersBytes) {
     const fs::path runner = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
     if (!fs::exists(runner)) GTEST_SKIP() << "no TFLite Micro reference runner at " << runner;
@@ -272,6 +279,51 @@ TEST(Int16Reference, MadeModelsGiveTheFrameworkRunnersBytes) {
             cases.push_back({std::string("conv_same_stride2_") + act, json, {random_bytes(5 * 7 * 3 * 2)}});
         }
     }
+    {
+        // Transposed convolutions 3x4x3 -> 4 channels with a constant output shape (the shared
+        // models feed theirs at run time): SAME stride 2 crops the natural 7x9 output to 6x8,
+        // VALID stride (1, 2) keeps it whole; channel 1's multiplier saturates as above.
+        std::vector<std::uint8_t> w = random_bytes(4 * 3 * 3 * 3);
+        for (auto& v : w)
+            if (v == 0x80) v = 0x81;
+        std::vector<std::uint8_t> bias;
+        for (int c = 0; c < 4; ++c) {
+            const std::int64_t b = std::int64_t(next() % 80000) - 40000;
+            for (int k = 0; k < 8; ++k) bias.push_back(std::uint8_t(std::uint64_t(b) >> (8 * k)));
+        }
+        auto int32s = [](const std::vector<int>& v) {
+            std::vector<std::uint8_t> b;
+            for (int x : v)
+                for (int k = 0; k < 4; ++k) b.push_back(std::uint8_t(std::uint32_t(x) >> (8 * k)));
+            return b;
+        };
+        struct Tc {
+            const char* name;
+            const char* padding;
+            int sh, sw;
+            std::vector<int> out;
+        };
+        for (const Tc& t : {Tc{"transpose_conv_same_stride2", "SAME", 2, 2, {1, 6, 8, 4}},
+                            Tc{"transpose_conv_valid_stride1x2", "VALID", 1, 2, {1, 5, 9, 4}}}) {
+            const std::string out_shape = "[" + std::to_string(t.out[0]) + ", " + std::to_string(t.out[1]) + ", " +
+                                          std::to_string(t.out[2]) + ", " + std::to_string(t.out[3]) + "]";
+            const std::string json =
+                R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 67, "builtin_code": "TRANSPOSE_CONV", "version": 3}],
+                  "buffers": [{}, {"data": )" + bytes_text(int32s(t.out)) + R"(}, {"data": )" + bytes_text(w) +
+                R"(}, {}, {"data": )" + bytes_text(bias) + R"(}, {}],
+                  "subgraphs": [{"tensors": [{"name": "shape", "type": "INT32", "shape": [4], "buffer": 1}, )" +
+                tensor("w", "INT8", "[4, 3, 3, 3]", 2, "[0.011, 0.10645551234483719, 0.023, 0.0042]",
+                       R"(, "quantized_dimension": 0)", "[0, 0, 0, 0]") + ", " +
+                tensor("x", "INT16", "[1, 3, 4, 3]", 3, "[0.00091]") + ", " +
+                tensor("b", "INT64", "[4]", 4, "[1.001e-05, 9.687451e-05, 2.093e-05, 3.822e-06]", "", "[0, 0, 0, 0]") +
+                ", " + tensor("y", "INT16", out_shape, 5, "[0.0031]") +
+                R"(], "inputs": [2], "outputs": [4],
+                  "operators": [{"opcode_index": 0, "inputs": [0, 1, 2, 3], "outputs": [4],
+                    "builtin_options_type": "TransposeConvOptions", "builtin_options": {"padding": ")" + t.padding +
+                R"(", "stride_w": )" + std::to_string(t.sw) + R"(, "stride_h": )" + std::to_string(t.sh) + "}}]}]}";
+            cases.push_back({t.name, json, {random_bytes(3 * 4 * 3 * 2)}});
+        }
+    }
     cases.push_back({"leaky_relu_two_scales",
                      R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 98, "builtin_code": "LEAKY_RELU", "version": 2}],
                        "buffers": [{}, {}, {}], "subgraphs": [{"tensors": [)" +
@@ -322,6 +374,26 @@ TEST(Int16Reference, MadeModelsGiveTheFrameworkRunnersBytes) {
             if (line.rfind("arena_used_bytes=", 0) != 0) expected += line + "\n";
         EXPECT_EQ(got.out, expected);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// `validate` of a model whose output-shape input the network does not take: the reference gets
+// the output tensor's shape for it, and the generated code's bytes are the reference's.
+TEST(Int16Reference, ValidateFeedsTheUnreadOutputShapeToTheReference) {
+    const fs::path model = fs::path(CORVANE_SHARED_MODELS).parent_path() / "int16" / "seanet" / "transpose_conv0.tflite";
+    if (!fs::exists(model)) GTEST_SKIP() << "no shared int16 models";
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    TempDir work;
+    const auto run = run_program(CORVANE_PROGRAM,
+                                 {"validate", "-m", model.string(), "--target", "pelmoh7", "--mode", "host", "-o",
+                                  (work.path() / "o").string(), "-w", (work.path() / "w").string()},
+                                 work.path().string());
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("(validate.reference=exact)"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("max_lsb=0 rmse=0 "), std::string::npos) << run.out;
 }
 
 }  // namespace

@@ -296,16 +296,14 @@ TEST(TransposeConvModels, BadModelsStopByNameAndLeaveNothing) {
     };
     const std::vector<Bad> cases = {
         {"shape_input", "float", "shape_input",
-         "NOT IMPLEMENTED: TRANSPOSE_CONV output: an output shape the model computes (only a constant output shape is "
-         "supported)"},
+         "NOT IMPLEMENTED: TRANSPOSE_CONV output: an output shape the model computes (only a constant output shape or "
+         "a fully stated output tensor is supported)"},
         {"declared_output", "float", "declared_output",
          "TRANSPOSE_CONV output: the output shape input [1, 8, 10, 8] disagrees with the output tensor's shape [1, 9, 10, 8]"},
         {"filter_rank3", "float", "filter_rank3",
          "TRANSPOSE_CONV output: the filter is not a 4-dimensional tensor (output channels, height, width, input channels)"},
         {"filter_channels", "int8", "filter_channels", "TRANSPOSE_CONV output: the filter takes 4 input channels, the input has 3"},
         {"stride0", "float", "stride0", "TRANSPOSE_CONV output: stride (0, 2) is not supported: strides must be at least 1"},
-        {"int16", "int8", "int16",
-         "NOT IMPLEMENTED: TRANSPOSE_CONV output: 16-bit activations with 8-bit weights (64-bit bias) are not supported"},
     };
     std::string json = "[";
     for (const Bad& c : cases)

@@ -7,10 +7,11 @@ Usage: transpose_conv_models.py CASES.json OUTDIR. CASES.json is a list of cases
 {"name", "type": "float"|"int8", "input": [N, H, W, C], "filters": O, "filter": [kh, kw],
  "stride": [sh, sw], "padding": "SAME"|"VALID", "output": [H, W] or null (the natural size),
  "bias": bool, "activation": "NONE"|"RELU"|"RELU6", "seed": int, "break": optional}.
-"break" makes a model the tool must refuse: "shape_input" (the output shape is a graph input),
+"break" makes a model the tool must refuse: "shape_input" (the output shape is a graph input and
+the output tensor states no shape),
 "declared_output" (the output tensor's shape differs from the output shape input),
 "filter_rank3", "filter_channels" (the filter takes one input channel more than the input has),
-"stride0", "int16" (16-bit activations with 64-bit bias).
+"stride0", "int16" (16-bit activations with 64-bit bias, int8's scales).
 Writes OUTDIR/NAME.json and OUTDIR/NAME.in.bin; for float cases OUTDIR/NAME.want.bin (float32).
 Prints one line per case: NAME and the output shape.
 """
@@ -89,8 +90,10 @@ def model(case, out_shape, tensors_data):
     broken = case.get("break")
     graph_inputs = [2]
     if broken == "shape_input":
+        # Fed at run time and no output shape stated: nothing tells the output's size.
         del tensors[0]["buffer"]
         graph_inputs = [0, 2]
+        del tensors[-1]["shape"]
     elif broken == "declared_output":
         tensors[-1]["shape"] = [out_shape[0], out_shape[1] + 1, out_shape[2], out_shape[3]]
     elif broken == "filter_rank3":

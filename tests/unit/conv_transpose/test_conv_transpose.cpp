@@ -295,7 +295,8 @@ TEST(ConvTransposeLayer, TheGeneratedCodeSideRefusesAnUnsplitLayer) {
     const LayerRewrite* merge = n->t->class_info().find_rewrite(RewriteKind::OPT_MERGE_NL_POOL);
     ASSERT_NE(merge, nullptr);
     EXPECT_FALSE(merge->check(*n->t, &n->graph, nullptr, nullptr, nullptr));
-    EXPECT_EQ(ConvTranspose::reorder_input_tensors("TRANSPOSE_CONV", {5, 6, 7, 8}), (std::vector<std::int64_t>{7, 5, 6}));
+    // The input and the filter: the output shape and the bias are read by the import, never edges.
+    EXPECT_EQ(ConvTranspose::reorder_input_tensors("TRANSPOSE_CONV", {5, 6, 7, 8}), (std::vector<std::int64_t>{7, 6}));
     EXPECT_EQ(message_of<AssertionError>([] { ConvTranspose::get_tflite_params_count("CONV_2D", 1); }),
               "Unexpected tflite layer type: CONV_2D(1)");
 }

@@ -111,8 +111,6 @@ TEST(OnnxImporter, BadModelsAreRefusedNamingTheFileNodeOrTensor) {
          {"external data file 'w.bin' resolves to " + abs_weights + ", outside the model's folder"}},
         {"if_node.onnx", "not implemented",
          {"Node 'branch' (If): operators with subgraphs (If, Loop, Scan) cannot be imported"}},
-        {"maxpool_indices_used.onnx", "not implemented",
-         {"Node 'pool' (MaxPool): its output 1 'i' is used, but the imported layer does not compute it"}},
         {"dropout_mask_used.onnx", "not implemented",
          {"Node 'drop' (Dropout): its output 1 'mask' is used, but the imported layer does not compute it"}},
         {"six_axes_input.onnx", "not implemented",
@@ -434,19 +432,12 @@ TEST(OnnxImporter, EverySharedModelImportsWithTheTestClassAsItsIndexRowSays) {
         OnnxImport import(factory.get());
         const auto [family, text] = failure_of([&] { import(path.string()); });
 
-        // What the test class cannot take: other domains, used outputs no layer computes.
+        // What the test class cannot take: other domains.
         std::vector<std::string> foreign;
         for (const auto& [type, count] : row.operators)
             if (type.find('.') != std::string::npos && row_type(type) == type) foreign.push_back(type);
         if (!foreign.empty()) {
             EXPECT_EQ(text, fmt::format("Unsupported layer types: {}, stopping.", fmt::join(foreign, ", ")));
-            continue;
-        }
-        if (rel.find("test_maxpool_stride_") != std::string::npos) {
-            EXPECT_EQ(family, "not implemented");
-            EXPECT_NE(text.find("(MaxPool): its output 1 'indices' is used, but the imported layer does not compute it"),
-                      std::string::npos)
-                << text;
             continue;
         }
         ASSERT_EQ(family, "none") << text;

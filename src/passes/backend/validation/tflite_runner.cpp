@@ -36,6 +36,30 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
+// Per model input: the value to feed when it is a transposed convolution's output shape given at
+// run time, which the generated network does not take (its import uses the output tensor's stated
+// shape, as the framework's kernels do): that shape as int32. None for the network's inputs.
+std::vector<std::optional<NdArray>> unread_shape_inputs(const TfliteModel& model) {
+    const tflite::SubGraph& sg = model.subgraph();
+    std::vector<std::optional<NdArray>> out(sg.inputs() ? sg.inputs()->size() : 0);
+    for (int i = 0; i < model.operator_count(); ++i) {
+        const tflite::Operator& op = model.op(i);
+        const tflite::OperatorCode& code = model.operator_code(op);
+        const int builtin = std::max<int>(static_cast<int>(code.builtin_code()), code.deprecated_builtin_code());
+        if (builtin != static_cast<int>(tflite::BuiltinOperator::TRANSPOSE_CONV) || !op.inputs() ||
+            op.inputs()->size() < 1 || !op.outputs() || op.outputs()->size() < 1 || op.outputs()->Get(0) < 0)
+            continue;
+        const tflite::Tensor& declared = model.tensor(op.outputs()->Get(0));
+        if (!declared.shape() || declared.shape()->size() != 4) continue;
+        std::vector<std::int32_t> dims;
+        for (std::int32_t d : *declared.shape()) dims.push_back(d);
+        for (std::size_t k = 0; k < out.size(); ++k)
+            if (sg.inputs()->Get(static_cast<flatbuffers::uoffset_t>(k)) == op.inputs()->Get(0))
+                out[k] = NdArray::from_bytes(DType::Int32, {4}, dims.data(), dims.size() * sizeof(std::int32_t));
+    }
+    return out;
+}
+
 std::string option_text_or_empty(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
 }  // namespace
@@ -626,12 +650,35 @@ AIPassOutcome TFLiteRunner::_exec() {
     const std::string used = fmt::format("TFLite reference: {} (validate.reference={})", info.runtime,
                                          tflite_engine_name(eng));
     log.info(used);
-    if (inputs.size() != info.inputs.size())
-        throw ValParamError(fmt::format("{} validation input(s) for the {} input(s) of {}", inputs.size(),
-                                        info.inputs.size(), model_name.string()));
     const std::vector<NdArray> store_inputs = inputs;
-    if (inputs.size() > 1)
-        inputs = order_inputs_by_name(std::move(inputs), info.inputs, c_input_names(conf, val_json, _report));
+    // The model inputs the network does not take get their values here; the network's keep the
+    // model's order around them.
+    const std::vector<std::optional<NdArray>> fills = unread_shape_inputs(*model);
+    const auto n_fills = static_cast<std::size_t>(
+        std::count_if(fills.begin(), fills.end(), [](const std::optional<NdArray>& f) { return f.has_value(); }));
+    if (n_fills > 0 && fills.size() == info.inputs.size() && inputs.size() + n_fills == info.inputs.size()) {
+        std::vector<NdArray> full;
+        std::size_t next = 0;
+        for (const auto& f : fills) {
+            if (f) {
+                const std::int64_t samples = inputs.empty() || inputs[0].ndim() == 0 ? 1 : inputs[0].dim(0);
+                // One shape row per sample, as every input carries the sample axis first.
+                std::vector<std::int32_t> rows;
+                for (std::int64_t r = 0; r < samples; ++r)
+                    for (std::int64_t k = 0; k < 4; ++k) rows.push_back(static_cast<std::int32_t>(f->get_int(k)));
+                full.push_back(NdArray::from_bytes(DType::Int32, {samples, 4}, rows.data(), rows.size() * 4));
+            } else {
+                full.push_back(inputs[next++]);
+            }
+        }
+        inputs = std::move(full);
+    } else {
+        if (inputs.size() != info.inputs.size())
+            throw ValParamError(fmt::format("{} validation input(s) for the {} input(s) of {}", inputs.size(),
+                                            info.inputs.size(), model_name.string()));
+        if (inputs.size() > 1)
+            inputs = order_inputs_by_name(std::move(inputs), info.inputs, c_input_names(conf, val_json, _report));
+    }
     const AIGraph* graph = _network ? _network->get_graph().get() : nullptr;
     const OriginalTransposeFlags original = original_transpose_flags(graph);
     // JSON mode: the layouts of the description's shapes; on the host the graph's flags, which

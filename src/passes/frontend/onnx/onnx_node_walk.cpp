@@ -49,7 +49,8 @@ bool is_default_domain(const onnx::NodeProto& node) { return OnnxModel::domain_o
 // Operators whose later outputs no layer makes: the count of outputs the layer does make.
 std::optional<int> made_outputs(const onnx::NodeProto& node) {
     if (!is_default_domain(node)) return std::nullopt;
-    static const std::map<std::string, int> kMade = {{"MaxPool", 1}, {"Dropout", 1}, {"BatchNormalization", 1}};
+    // MaxPool makes its positions too: its import takes another class when they are read.
+    static const std::map<std::string, int> kMade = {{"MaxPool", 2}, {"Dropout", 1}, {"BatchNormalization", 1}};
     const auto it = kMade.find(node.op_type());
     return it == kMade.end() ? std::nullopt : std::optional<int>(it->second);
 }
@@ -705,6 +706,10 @@ private:
         info.insert_or_assign("input_layers", Value(std::move(input_layers)));
         info.insert_or_assign("output_tensors", Value(std::move(output_tensors)));
         info.insert_or_assign("output_positions", Value(std::move(output_positions)));
+        ValueList read_outputs;  // the positions of the outputs something reads (or the graph gives)
+        for (int k = 0; k < node.output_size(); ++k)
+            if (!node.output(k).empty() && used_.contains(node.output(k))) read_outputs.emplace_back(k);
+        info.insert_or_assign("read_outputs", Value(std::move(read_outputs)));
         info.insert_or_assign("model_inputs", Value(ValueList(graph_inputs_.begin(), graph_inputs_.end())));
         info.insert_or_assign("model_outputs", Value(ValueList(graph_outputs_.begin(), graph_outputs_.end())));
         const Value layer_info(std::move(info));

@@ -97,7 +97,7 @@ public:
 
     // ---- TFLite import and catalogue ----
     static int get_tflite_params_count(const std::string& layer_type, int layer_version);
-    // [input, requested output shape, filter]: the bias is read by the import, never an edge.
+    // [input, filter]: the output shape and the bias are read by the import, never edges.
     static std::vector<std::int64_t> reorder_input_tensors(const std::string& raw_layer_type,
                                                            std::vector<std::int64_t> input_tensors);
     static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);

@@ -29,7 +29,9 @@ std::vector<std::int64_t> ConvTranspose::reorder_input_tensors(const std::string
         throw InvalidModelError(fmt::format("TRANSPOSE_CONV has {} inputs: it needs the output shape, the filter and "
                                             "the input",
                                             input_tensors.size()));
-    return {input_tensors[2], input_tensors[0], input_tensors[1]};
+    // The output shape is no edge: the import reads a constant one, and one fed at run time is
+    // read by nothing (the output tensor's shape rules).
+    return {input_tensors[2], input_tensors[1]};
 }
 
 std::vector<TfliteImportedLayer> ConvTranspose::import_tflite_layer(const TfliteImportCall& call) {
@@ -48,9 +50,6 @@ std::vector<TfliteImportedLayer> ConvTranspose::import_tflite_layer(const Tflite
     const tflite::Tensor& input_tensor = *inputs[2];
     const tflite::Tensor* bias_tensor = inputs.size() > 3 ? inputs[3] : nullptr;
 
-    // The 16-bit form accumulates in 64 bits with a 64-bit bias, which no kernel here runs.
-    if (input_tensor.type() == tflite::TensorType::INT16)
-        throw NotImplementedError(fmt::format("{}: 16-bit activations with 8-bit weights (64-bit bias) are not supported", text));
     if (options.stride_h() < 1 || options.stride_w() < 1)
         throw InvalidModelError(fmt::format("{}: stride ({}, {}) is not supported: strides must be at least 1", text,
                                             options.stride_h(), options.stride_w()));
@@ -66,12 +65,24 @@ std::vector<TfliteImportedLayer> ConvTranspose::import_tflite_layer(const Tflite
         throw InvalidModelError(fmt::format("{}: the filter takes {} input channels, the input has {}", text,
                                             (*filter_shape)[3], (*in_values)[3]));
 
+    // An output shape fed at run time (a graph input, as in models exported for streaming) is
+    // read by no interpreter: the framework takes the output tensor's static shape. Only a
+    // computed shape with no fully stated output tensor is refused.
     const auto requested_array = extract_array(call.tflite_helper, call.context, model, shape_tensor);
-    if (!requested_array)
-        throw NotImplementedError(fmt::format("{}: an output shape the model computes (only a constant output shape "
-                                              "is supported)",
-                                              text));
-    const std::vector<std::int64_t> requested = requested_array->to_int64s();
+    std::vector<std::int64_t> requested;
+    if (requested_array) {
+        requested = requested_array->to_int64s();
+    } else {
+        std::optional<std::vector<std::int64_t>> declared;
+        if (op.outputs() && op.outputs()->size() > 0 && op.outputs()->Get(0) >= 0)
+            declared = extract_shape(model.tensor(op.outputs()->Get(0)));
+        if (!declared || declared->size() != 4 ||
+            std::any_of(declared->begin(), declared->end(), [](std::int64_t v) { return v < 1; }))
+            throw NotImplementedError(fmt::format("{}: an output shape the model computes (only a constant output "
+                                                  "shape or a fully stated output tensor is supported)",
+                                                  text));
+        requested = *declared;
+    }
     if (requested.size() != 4)
         throw InvalidModelError(fmt::format("{}: the output shape has {} values, not (batch, height, width, channels)", text,
                                             requested.size()));

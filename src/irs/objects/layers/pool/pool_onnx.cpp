@@ -10,6 +10,7 @@
 #include "core/exceptions.hpp"
 #include "formats/import_calls.hpp"
 #include "irs/objects/ai_format.hpp"
+#include "irs/objects/layers/maxpool_indices/maxpool_indices.hpp"
 #include "irs/objects/layers/pool/pool.hpp"
 #include "utilities/onnx_utils.hpp"
 
@@ -71,6 +72,11 @@ std::vector<AILayerDescription> Pool::import_onnx_layer(const OnnxImportCall& ca
     if (type == "GlobalMaxPool") return import_onnx_global_pool_layer(attr, input_shapes, name, "max");
     if (type != "AveragePool" && type != "MaxPool" && type != "QLinearAveragePool")
         throw NotImplementedError("pool layer not supported: " + type);
+
+    // The positions of the maxima read: the layer that computes them.
+    if (type == "MaxPool" && info.contains("read_outputs") && info.at("read_outputs").is_list())
+        for (const Value& k : info.at("read_outputs").as_list())
+            if (k.is_int() && k.as_int() == 1) return MaxPoolIndices::import_onnx_layer(call);
 
     const bool average = type != "MaxPool";
     const std::vector<std::int64_t> size =

@@ -7,6 +7,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "core/ir_debug.hpp"
+#include "irs/objects/layers/maxpool_indices/maxpool_indices.hpp"
 #include "irs/objects/layers/pool/pool.hpp"
 #include "irs/objects/layer/rewrite_kind.hpp"
 #include "utilities/nd_array.hpp"
@@ -105,6 +106,12 @@ bool Pool::rewrite_binarize(AIGraph& graph) {
     return true;
 }
 
+// A max pool whose positions are read is a class of its own (two outputs).
+static AILayerPtr construct_pool(AILayerDescription d) {
+    if (MaxPoolIndices::describes(d)) return construct_layer<MaxPoolIndices>(std::move(d));
+    return construct_layer<Pool>(std::move(d));
+}
+
 static int pool_tflite_params_count(const std::string& layer_type, int layer_version) {
     if (layer_type == "MAX_POOL_2D" || layer_type == "AVERAGE_POOL_2D") return 0;
     throw AssertionError(fmt::format("Unexpected tflite layer type: {}({})", layer_type, layer_version));
@@ -121,7 +128,7 @@ const LayerClassInfo Pool::class_record{
                      "QLinearGlobalAveragePool"},
             .tflite = {"AVERAGE_POOL_2D", "MAX_POOL_2D"},
         },
-    .construct = &construct_layer<Pool>,
+    .construct = &construct_pool,
     .import_keras_layer = &import_keras_pool,
     .import_onnx_layer = &Pool::import_onnx_layer,
     .import_tflite_layer = &Pool::import_tflite_layer,

@@ -248,10 +248,11 @@ void Resize::check_c_implementation(const OptimizationObjective*, Context*) {
     auto runs = [](const AIFormat& f) {
         return (f.is_float() && f.get_bit_size() == 32) ||
                ((f.get_format_type() == AIFormatType::SIGNED || f.get_format_type() == AIFormatType::UNSIGNED) &&
-                f.get_bit_size() == 8);
+                f.get_bit_size() == 8) ||
+               (f.get_format_type() == AIFormatType::SIGNED && f.get_bit_size() == 16);
     };
     if (!in || !out || !(*in == *out) || !runs(*in))
-        throw NotImplementedError(fmt::format("Resize {}: the upsampling kernel runs float32, int8 and uint8 tensors of "
+        throw NotImplementedError(fmt::format("Resize {}: the upsampling kernel runs float32, int8, uint8 and int16 tensors of "
                                               "one format, not {} to {}",
                                               get_name(), in ? in->str() : "None", out ? out->str() : "None"));
     const ShapeList& ins = get_shapes(Direction::INPUT);
