@@ -1259,6 +1259,10 @@ TEST(ExportOnnx, OnnxMlModelsRoundTrip) {
     for (const char* kernel : {"linear", "poly", "rbf", "sigmoid"})
         for (const char* classes : {"2", "3", "4"})
             for (const char* proba : {"", "_proba"}) models.push_back(fmt::format("svc_{}_{}{}", kernel, classes, proba));
+    for (const char* m : {"lc_linsvc_2_one_score", "lc_linsvc_4_logistic", "lc_linsvc_4_none", "lc_logreg_2_logistic",
+                          "lc_logreg_3_softmax", "lc_one_score_probit", "lc_three_probit", "lc_three_softmax_zero",
+                          "svr_linear", "svr_linear_mode", "svr_one_class_rbf", "svr_poly", "svr_rbf", "svr_sigmoid"})
+        models.emplace_back(m);
     for (const std::string& m : models) {
         const fs::path model = ml / (m + ".onnx");
         const auto rows = testing_support::python_script("export_onnx_ml_rows", R"(
@@ -1279,6 +1283,8 @@ for r in np.load(sys.stdin.read().strip())[:3]: print(' '.join(repr(float(v)) fo
         if (m.starts_with("svc_columns"))
             run.ops = {"ArrayFeatureExtractor", "SVMClassifier", "Cast", "Reshape", "Reshape"};
         else if (m.starts_with("svc_")) run.ops = {"SVMClassifier", "Cast", "Reshape", "Reshape"};
+        else if (m.starts_with("lc_")) run.ops = {"LinearClassifier", "Cast", "Reshape", "Reshape"};
+        else if (m.starts_with("svr_")) run.ops = {"SVMRegressor"};
         else if (m[0] == 'r' || m.ends_with("regressor")) run.ops = {"TreeEnsembleRegressor"};
         else run.ops = {"TreeEnsembleClassifier", "Cast", "Reshape", "Reshape"};
         run.leading_ones = true;

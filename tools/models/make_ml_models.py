@@ -720,7 +720,7 @@ def linear_classifiers(out, rng):
                                        m.classes_, "LOGISTIC"), 2, xs, label=m.predict(xs), proba=m.predict_proba(xs))
 
     x, y = data(4, 33)
-    m = LinearSVC(C=0.5, max_iter=5000).fit(x, y)
+    m = LinearSVC(C=0.5, max_iter=20000, random_state=0).fit(x, y)
     xs = samples(rng, 4, low=-3, high=3)
     write("lc_linsvc_4_none", node(m.coef_, m.intercept_, m.classes_, "NONE"), 4, xs, label=m.predict(xs),
           scores=m.decision_function(xs))
@@ -729,7 +729,7 @@ def linear_classifiers(out, rng):
           scores=1.0 / (1.0 + np.exp(-m.decision_function(xs).astype(np.float64))))
 
     x, y = data(2, 34)
-    m = LinearSVC(C=0.5, max_iter=5000).fit(x, y)
+    m = LinearSVC(C=0.5, max_iter=20000, random_state=0).fit(x, y)
     xs = samples(rng, 4, low=-3, high=3)
     d = m.decision_function(xs)
     write("lc_linsvc_2_one_score", node(m.coef_, m.intercept_, m.classes_, "NONE"), 2, xs, label=m.predict(xs),
@@ -772,7 +772,7 @@ def svm_regressors(out, rng):
         np.save(os.path.join(out, name + ".input.npy"), xs)
         np.savez(os.path.join(out, name + ".sklearn.npz"), value=m.predict(xs).reshape(-1, 1))
 
-    m = LinearSVR(C=1.0, epsilon=0.0, max_iter=20000).fit(x, y)
+    m = LinearSVR(C=1.0, epsilon=0.0, max_iter=20000, random_state=0).fit(x, y)
     save(out, "svr_linear_mode", node(kernel_type="LINEAR", kernel_params=[0.0, 0.0, 0.0],
                                       coefficients=m.coef_.ravel().tolist(), n_supports=0,
                                       rho=[float(m.intercept_[0])]), 4, regressor_outputs(1))
@@ -818,6 +818,20 @@ def refused_linear(out):
           "graph output 'label' is a string tensor; strings cannot be imported",
           [helper.make_tensor_value_info("label", TensorProto.STRING, [1]),
            helper.make_tensor_value_info("probabilities", TensorProto.FLOAT, [1, 3])])
+
+    # A ZipMap whose maps feed another node (declared a tensor there, which no converter writes):
+    # only a ZipMap writing a graph output can be dropped.
+    zipmap_graph = helper.make_graph(
+        [lc(), helper.make_node("ZipMap", ["probabilities"], ["maps"], domain=ML, classlabels_int64s=[1, 2, 3]),
+         helper.make_node("Identity", ["maps"], ["after"])], "zipmap_inside",
+        [helper.make_tensor_value_info("X", TensorProto.FLOAT, [1, 2])],
+        [helper.make_tensor_value_info("label", TensorProto.INT64, [1]),
+         helper.make_tensor_value_info("after", TensorProto.FLOAT, [1, 3])])
+    zipmap_model = helper.make_model(zipmap_graph, opset_imports=[helper.make_opsetid("", 13), helper.make_opsetid(ML, 1)])
+    zipmap_model.ir_version = 8
+    onnx.save(zipmap_model, os.path.join(out, "zipmap_inside.onnx"))
+    with open(os.path.join(out, "zipmap_inside.expect"), "w") as f:
+        f.write("NOT IMPLEMENTED: ZipMap: its maps ('maps') feed further nodes\n")
 
     def svr(**changes):
         attrs = dict(kernel_type="RBF", kernel_params=[0.5, 0.0, 3.0], support_vectors=[0.0, 1.0, 1.0, 0.0],
