@@ -1209,6 +1209,16 @@ for name, op, axis, keep, last, shape in (("argmax_c_last", "ArgMax", 1, 1, 1, [
     m.ir_version = 8
     onnx.checker.check_model(m, full_check=True)
     onnx.save(m, out + "/" + name + ".onnx")
+# Log-sum-exp over the channels (dropped) and over the last axis (kept).
+for name, axes, keep, shape, out_shape in (("lse_c_drop", [1], 0, [1, 4, 5, 6], [1, 5, 6]),
+                                           ("lse_last_keep", [-1], 1, [1, 4, 3], [1, 4, 1])):
+    x = h.make_tensor_value_info("x", T.FLOAT, shape)
+    node = h.make_node("ReduceLogSumExp", ["x"], ["y"], axes=axes, keepdims=keep)
+    g = h.make_graph([node], name, [x], [h.make_tensor_value_info("y", T.FLOAT, out_shape)])
+    m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+    m.ir_version = 8
+    onnx.checker.check_model(m, full_check=True)
+    onnx.save(m, out + "/" + name + ".onnx")
 )", (out.path / "fx").string());
     ASSERT_TRUE(eltwise_made && eltwise_made->status == 0) << (eltwise_made ? eltwise_made->out : "no python");
     const fs::path norm = fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "norm_select";
@@ -1234,6 +1244,8 @@ for name, op, axis, keep, last, shape in (("argmax_c_last", "ArgMax", 1, 1, 1, [
         {"scaler_single_value", norm / "scaler_single_value.onnx", {}, {{"x", {1, 5}}}},
         {"mean3", out.path / "fx/mean3.onnx", {"Mean"}, {{"a", {1, 4, 3}}, {"b", {1, 4, 3}, 0.5, 1.0}, {"c", {1, 1, 3}, -1.0, 2.0}}},
         {"sum3", out.path / "fx/sum3.onnx", {"Add", "Add"}, {{"a", {1, 4, 3}}, {"b", {1, 4, 3}, 0.5, 1.0}, {"c", {1, 1, 3}, -1.0, 2.0}}},
+        {"lse_c_drop", out.path / "fx/lse_c_drop.onnx", {"ReduceLogSumExp"}, {{"x", {1, 4, 5, 6}, 0.5, -3.0}}, {}, 1e-6},
+        {"lse_last_keep", out.path / "fx/lse_last_keep.onnx", {"ReduceLogSumExp"}, {{"x", {1, 4, 3}, 2.0, -5.0}}, {}, 1e-6},
     };
     std::vector<fs::path> written;
     run_export_cases(runs, out.path, written);
