@@ -605,6 +605,9 @@ void forward_reduce_sum(ai_layer* layer);
 void forward_reduce_prod(ai_layer* layer);
 void forward_reduce_max(ai_layer* layer);
 void forward_reduce_min(ai_layer* layer);
+/* Float log(sum(exp(x))) over the reduced elements, shifted by their maximum so that no exp
+ * overflows: max + log(sum(exp(x - max))). */
+void forward_reduce_logsumexp(ai_layer* layer);
 void forward_reduce_sum_integer(ai_layer* layer);
 void forward_reduce_max_integer(ai_layer* layer);
 void forward_reduce_min_integer(ai_layer* layer);
@@ -694,6 +697,10 @@ void forward_instanceNormalization(ai_layer* layer);
 void forward_suvifeth(ai_layer* layer);
 /* Support-vector classifier: label and scores or probabilities (ai_layer_svc). */
 void forward_svc(ai_layer* layer);
+/* Linear classifier: label and scores (ai_layer_linear_classifier). */
+void forward_linear_classifier(ai_layer* layer);
+/* Support-vector regressor: one value a row (ai_layer_svm_regressor). */
+void forward_svm_regressor(ai_layer* layer);
 /* Isolation forest: the anomaly label and score (ai_layer_i_forest). */
 void forward_i_forest(ai_layer* layer);
 /* Key -> value lookup of each element (ai_layer_label_encoder). */

@@ -123,6 +123,8 @@ enum {
     rnn_type
     where_type
     maxpool_indices_type
+    linear_classifier_type,
+    svm_regressor_type
 };
 
 /* Fused activation over an array: out[i] = f(in[i]) for float, requantised for integers.
@@ -522,6 +524,25 @@ typedef struct ai_layer_svc_ {
     ai_i32 proba_support;
     ai_i32 has_classlabels_int;
 } ai_layer_svc;
+/* A linear classifier over a float row (ai_linear_ml.c gives the weight tables): out[0] the
+ * label (a float), out[1] the scores x . coefficients^T + intercepts through post_transform
+ * (0 none, 1 logistic, 2 softmax, 3 softmax over the non-zero scores, 4 probit); two_columns:
+ * one score written as 1 - score, score. */
+typedef struct ai_layer_linear_classifier_ {
+    AI_LAYER_FIELDS;
+    ai_i32 post_transform;
+    ai_i32 two_columns;
+} ai_layer_linear_classifier;
+/* A support-vector regressor over a float row: out[0] = sum of coefficient x kernel(x, vector)
+ * + rho (kernel_type an AI_SVC_KERNEL_*); with one_class, 1 for a positive sum, else -1. */
+typedef struct ai_layer_svm_regressor_ {
+    AI_LAYER_FIELDS;
+    ai_i32 kernel_type;
+    ai_float gamma;
+    ai_float coef0;
+    ai_float degree;
+    ai_i32 one_class;
+} ai_layer_svm_regressor;
 /* The elements of the input's last axis that in[1] (s32 or s64 indices, each within the axis)
  * names, in its order, for every leading position. */
 typedef struct ai_layer_arrayfeatureextractor_ {

@@ -5,6 +5,8 @@
  * less count input zero points (both wrapping), requantised by the fixed-point multiplier of
  * s_in/s_out, plus the output's zero point, saturated to int8 (TFLite Micro's integer sum). Bool:
  * the logical or of the reduced elements. */
+#include <math.h>
+
 #include "ai_internal.h"
 
 enum { RD_SUM, RD_MEAN, RD_PROD, RD_MAX, RD_MIN };
@@ -102,6 +104,51 @@ void forward_reduce_sum(ai_layer* layer) { rd_float_run(layer, RD_SUM); }
 void forward_reduce_prod(ai_layer* layer) { rd_float_run(layer, RD_PROD); }
 void forward_reduce_max(ai_layer* layer) { rd_float_run(layer, RD_MAX); }
 void forward_reduce_min(ai_layer* layer) { rd_float_run(layer, RD_MIN); }
+
+/* The flat input index of the k-th reduced element of output position `at`. */
+static ai_size rd_source(const rd_plan* p, ai_size at, ai_size k) {
+    ai_size pos[4], src = 0;
+    int a;
+    for (a = 3; a >= 0; --a) {
+        const ai_u32 reduced = p->keep[a] == 1u ? p->dims[a] : 1u;
+        pos[a] = at % p->keep[a] + k % reduced;
+        at /= p->keep[a];
+        k /= reduced;
+    }
+    for (a = 0; a < 4; ++a) src = src * p->dims[a] + pos[a];
+    return src;
+}
+
+/* Two passes an output element: the maximum m, then m + log(sum(exp(x - m))). An all -inf
+ * line answers -inf, a line holding +inf answers +inf, a NaN answers NaN. */
+void forward_reduce_logsumexp(ai_layer* layer) {
+    rd_plan p;
+    const ai_float* x;
+    ai_float* o;
+    ai_size at, k;
+    if (!rd_prepare(layer, LISIDUL_FORMAT_FLOAT, &p)) return;
+    x = (const ai_float*)layer->in[0]->data;
+    o = (ai_float*)layer->out[0]->data;
+    for (at = 0; at < p.n_out; ++at) {
+        ai_float top = -HUGE_VALF, sum = 0.0f;
+        int nan = 0;
+        for (k = 0; k < p.count; ++k) {
+            const ai_float v = x[rd_source(&p, at, k)];
+            if (v != v) nan = 1;
+            else if (v > top) top = v;
+        }
+        if (nan) {
+            o[at] = NAN;
+            continue;
+        }
+        if (top == -HUGE_VALF || top == HUGE_VALF) {
+            o[at] = top;
+            continue;
+        }
+        for (k = 0; k < p.count; ++k) sum += expf(x[rd_source(&p, at, k)] - top);
+        o[at] = top + logf(sum);
+    }
+}
 
 typedef struct {
     const ai_i8* x;

@@ -432,6 +432,53 @@ onnx::ModelProto with_node_outputs_as_graph_outputs(const onnx::ModelProto& mode
     return copy;
 }
 
+std::optional<onnx::ModelProto> without_tail_zipmaps(const onnx::ModelProto& model) {
+    const onnx::GraphProto& g = model.graph();
+    std::set<std::string> outputs;
+    for (const auto& o : g.output()) outputs.insert(o.name());
+    std::map<std::string, std::string> replaced;  // graph output -> the ZipMap's input
+    std::set<int> dropped;
+    for (int i = 0; i < g.node_size(); ++i) {
+        const onnx::NodeProto& n = g.node(i);
+        if (n.op_type() != "ZipMap" || n.domain() != "ai.onnx.ml" || n.input_size() != 1 || n.output_size() != 1 ||
+            !outputs.contains(n.output(0)))
+            continue;
+        replaced.emplace(n.output(0), n.input(0));
+        dropped.insert(i);
+    }
+    if (replaced.empty()) return std::nullopt;
+    onnx::ModelProto copy = model;
+    onnx::GraphProto* cg = copy.mutable_graph();
+    cg->clear_node();
+    for (int i = 0; i < g.node_size(); ++i)
+        if (!dropped.contains(i)) *cg->add_node() = g.node(i);
+    for (auto& o : *cg->mutable_output()) {
+        const auto it = replaced.find(o.name());
+        if (it == replaced.end()) continue;
+        o.Clear();
+        o.set_name(it->second);
+        o.mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
+    }
+    return copy;
+}
+
+fs::path onnx_reference_model(const fs::path& model, const fs::path& dir) {
+    onnx::ModelProto proto;
+    {
+        std::ifstream in(model, std::ios::binary);
+        if (!in || !proto.ParseFromIstream(&in)) return model;  // the runner names what it cannot read
+    }
+    const std::optional<onnx::ModelProto> copy = without_tail_zipmaps(proto);
+    if (!copy) return model;
+    fs::create_directories(dir);
+    const fs::path copy_path = dir / model.filename();
+    std::ofstream out(copy_path, std::ios::binary | std::ios::trunc);
+    if (!copy->SerializeToOstream(&out) || !out)
+        throw OSError(fmt::format("cannot write the copy of '{}' without its ZipMap nodes to '{}'", model.string(),
+                                  copy_path.string()));
+    return copy_path;
+}
+
 OnnxLayerRun onnx_run_all_node_outputs(const fs::path& model, const NamedArrays& inputs, const RunnerConfig& config) {
     onnx::ModelProto proto;
     {

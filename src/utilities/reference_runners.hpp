@@ -143,6 +143,14 @@ OnnxLayerRun onnx_run_all_node_outputs(const std::filesystem::path& model, const
 // appended to the graph outputs, in node order, typed where shape inference can tell.
 onnx::ModelProto with_node_outputs_as_graph_outputs(const onnx::ModelProto& model);
 
+// The model without the ai.onnx.ml ZipMap nodes that write graph outputs (sequences of maps,
+// which the runner cannot return and the compiler drops): each such output becomes the node's
+// probability tensor. None when the model has no such node.
+std::optional<onnx::ModelProto> without_tail_zipmaps(const onnx::ModelProto& model);
+// The file ONNX Runtime runs for `model` in a validation: the model itself, or its copy without
+// tail ZipMap nodes written into `dir`.
+std::filesystem::path onnx_reference_model(const std::filesystem::path& model, const std::filesystem::path& dir);
+
 // ---- ONNX tensors ----
 
 // A TensorProto's values (raw data or the typed fields) as an array of its type and shape.

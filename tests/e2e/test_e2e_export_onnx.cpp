@@ -1217,6 +1217,16 @@ m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
 m.ir_version = 8
 onnx.checker.check_model(m, full_check=True)
 onnx.save(m, out + "/where_greater.onnx")
+# Log-sum-exp over the channels (dropped) and over the last axis (kept).
+for name, axes, keep, shape, out_shape in (("lse_c_drop", [1], 0, [1, 4, 5, 6], [1, 5, 6]),
+                                           ("lse_last_keep", [-1], 1, [1, 4, 3], [1, 4, 1])):
+    x = h.make_tensor_value_info("x", T.FLOAT, shape)
+    node = h.make_node("ReduceLogSumExp", ["x"], ["y"], axes=axes, keepdims=keep)
+    g = h.make_graph([node], name, [x], [h.make_tensor_value_info("y", T.FLOAT, out_shape)])
+    m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+    m.ir_version = 8
+    onnx.checker.check_model(m, full_check=True)
+    onnx.save(m, out + "/" + name + ".onnx")
 )", (out.path / "fx").string());
     ASSERT_TRUE(eltwise_made && eltwise_made->status == 0) << (eltwise_made ? eltwise_made->out : "no python");
     const fs::path norm = fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "norm_select";
@@ -1243,6 +1253,8 @@ onnx.save(m, out + "/where_greater.onnx")
         {"mean3", out.path / "fx/mean3.onnx", {"Mean"}, {{"a", {1, 4, 3}}, {"b", {1, 4, 3}, 0.5, 1.0}, {"c", {1, 1, 3}, -1.0, 2.0}}},
         {"sum3", out.path / "fx/sum3.onnx", {"Add", "Add"}, {{"a", {1, 4, 3}}, {"b", {1, 4, 3}, 0.5, 1.0}, {"c", {1, 1, 3}, -1.0, 2.0}}},
         {"where_greater", out.path / "fx/where_greater.onnx", {"Greater", "Where"}, {{"a", {1, 4, 3}}, {"b", {1, 1, 3}, 0.5, -1.0}, {"c", {1, 4, 1}, -1.0, 2.0}}},
+        {"lse_c_drop", out.path / "fx/lse_c_drop.onnx", {"ReduceLogSumExp"}, {{"x", {1, 4, 5, 6}, 0.5, -3.0}}, {}, 1e-6},
+        {"lse_last_keep", out.path / "fx/lse_last_keep.onnx", {"ReduceLogSumExp"}, {{"x", {1, 4, 3}, 2.0, -5.0}}, {}, 1e-6},
     };
     std::vector<fs::path> written;
     run_export_cases(runs, out.path, written);
@@ -1268,6 +1280,10 @@ TEST(ExportOnnx, OnnxMlModelsRoundTrip) {
     for (const char* kernel : {"linear", "poly", "rbf", "sigmoid"})
         for (const char* classes : {"2", "3", "4"})
             for (const char* proba : {"", "_proba"}) models.push_back(fmt::format("svc_{}_{}{}", kernel, classes, proba));
+    for (const char* m : {"lc_linsvc_2_one_score", "lc_linsvc_4_logistic", "lc_linsvc_4_none", "lc_logreg_2_logistic",
+                          "lc_logreg_3_softmax", "lc_one_score_probit", "lc_three_probit", "lc_three_softmax_zero",
+                          "svr_linear", "svr_linear_mode", "svr_one_class_rbf", "svr_poly", "svr_rbf", "svr_sigmoid"})
+        models.emplace_back(m);
     for (const std::string& m : models) {
         const fs::path model = ml / (m + ".onnx");
         const auto rows = testing_support::python_script("export_onnx_ml_rows", R"(
@@ -1288,6 +1304,8 @@ for r in np.load(sys.stdin.read().strip())[:3]: print(' '.join(repr(float(v)) fo
         if (m.starts_with("svc_columns"))
             run.ops = {"ArrayFeatureExtractor", "SVMClassifier", "Cast", "Reshape", "Reshape"};
         else if (m.starts_with("svc_")) run.ops = {"SVMClassifier", "Cast", "Reshape", "Reshape"};
+        else if (m.starts_with("lc_")) run.ops = {"LinearClassifier", "Cast", "Reshape", "Reshape"};
+        else if (m.starts_with("svr_")) run.ops = {"SVMRegressor"};
         else if (m[0] == 'r' || m.ends_with("regressor")) run.ops = {"TreeEnsembleRegressor"};
         else run.ops = {"TreeEnsembleClassifier", "Cast", "Reshape", "Reshape"};
         run.leading_ones = true;

@@ -1,8 +1,12 @@
-// ONNX-ML tree ensembles and support-vector classifiers end to end. The models of
+// ONNX-ML tree ensembles, support-vector classifiers and regressors, and linear classifiers end
+// to end. The models of
 // tools/models/make_ml_models.py (checked in under fixtures/onnx/ml: hand-made regressors and
 // classifiers, each post transform, a target no reached leaf feeds, the opset-3 tensor form,
-// scikit-learn-trained forests, and scikit-learn SVCs of each kernel with and without the
-// probability model for 2, 3 and 4 classes, all with scikit-learn's own outputs) validate on the host against ONNX Runtime and scikit-learn
+// scikit-learn-trained forests, scikit-learn SVCs of each kernel with and without the
+// probability model for 2, 3 and 4 classes, linear classifiers (logistic regressions, linear
+// SVCs, each post transform, a ZipMap tail) and support-vector regressors (each kernel, the
+// linear mode, one class), all with scikit-learn's own outputs) validate on the host against
+// ONNX Runtime and scikit-learn
 // (labels equal, values within 1e-5), and their C builds strictly under cc and
 // arm-none-eabi-gcc. The shared random forest validates on inputs in [0, 8) and gives the known
 // rows; "lossless" narrows its id tables to uint8 with bit-identical outputs. Models outside the
@@ -268,6 +272,28 @@ TEST(TreeEnsembles, SupportVectorClassifierOnTheBoard) {
                                             (work / "host" / "o" / "network_val_io.npz").string(),
                                             (work / "target" / "o" / "network_val_io.npz").string()});
     EXPECT_EQ(same.out, "True True\n") << same.err;
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// The linear classifier (softmax scores, behind a ZipMap the compiler drops) and the
+// support-vector regressors (RBF, and one-class signs) on the emulated Cortex-M4 board: labels and
+// values against ONNX Runtime and scikit-learn within 1e-5.
+TEST(TreeEnsembles, LinearClassifierAndSvmRegressorsOnTheBoard) {
+    if (!have_numpy()) GTEST_SKIP() << "no " << kPython << " with numpy";
+    if (sh("command -v qemu-system-arm").status != 0) GTEST_SKIP() << "no qemu-system-arm";
+    const fs::path work = fresh("linear_target");
+    for (const std::string name : {"lc_logreg_3_zipmap", "svr_rbf", "svr_one_class_rbf"}) {
+        SCOPED_TRACE(name);
+        const fs::path w = work / name;
+        fs::create_directories(w);
+        const auto target = run_program(CORVANE_PROGRAM,
+                                        {"validate", "-m", (kModels / (name + ".onnx")).string(), "--target", "pelmof4",
+                                         "--mode", "target", "-o", (w / "o").string(), "-w", (w / "w").string(),
+                                         "--valinput", (kModels / (name + ".input.npy")).string()},
+                                        w.string());
+        ASSERT_EQ(target.status, 0) << target.out << target.err;
+        EXPECT_EQ(check(w, {(kModels / (name + ".sklearn.npz")).string()}), "");
+    }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Writes the ONNX-ML test models (tree ensembles, support-vector classifiers, isolation forests
-in their exported form, label encoders), with their inputs and references.
+in their exported form, label encoders, linear classifiers, support-vector regressors), with
+their inputs and references.
 
 Usage: make_ml_models.py OUT_DIR
 
@@ -657,6 +658,202 @@ def label_encoders(out, rng):
             f.write(expect + "\n")
 
 
+def linear_classifiers(out, rng):
+    """Trained scikit-learn linear models as LinearClassifier nodes, the operator's attributes
+    written from their fitted coef_ and intercept_: multinomial logistic regression (SOFTMAX),
+    a binary one as two opposite scores (LOGISTIC: predict_proba exactly), linear SVCs with their
+    decision values (NONE; binary: one score, written 1 - d, d), their logistic (LOGISTIC), and
+    hand-made probit and zero-softmax cases (ONNX Runtime the reference)."""
+    from sklearn.datasets import make_classification
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.svm import LinearSVC
+
+    def node(coef, intercept, labels, transform, **extra):
+        attrs = dict(coefficients=np.asarray(coef, np.float64).ravel().tolist(),
+                     intercepts=np.asarray(intercept, np.float64).ravel().tolist(), post_transform=transform)
+        if labels is not None:
+            attrs["classlabels_ints"] = [int(v) for v in labels]
+        attrs.update(extra)
+        return helper.make_node("LinearClassifier", ["X"], ["label", "probabilities"], domain=ML, **attrs)
+
+    def data(classes, seed, features=4):
+        x, y = make_classification(n_samples=80 * classes, n_features=features, n_informative=3, n_redundant=0,
+                                   n_classes=classes, n_clusters_per_class=1, random_state=seed)
+        return x, np.array([3, 8, 12, 20])[:classes][y]
+
+    def write(name, n, width, xs, **ref):
+        save(out, name, n, xs.shape[1], classifier_outputs(width))
+        np.save(os.path.join(out, name + ".input.npy"), xs)
+        if ref:
+            np.savez(os.path.join(out, name + ".sklearn.npz"), **ref)
+
+    x, y = data(3, 31)
+    m = LogisticRegression(max_iter=500).fit(x, y)
+    xs = samples(rng, 4, low=-3, high=3)
+    write("lc_logreg_3_softmax", node(m.coef_, m.intercept_, m.classes_, "SOFTMAX", multi_class=1), 3, xs,
+          label=m.predict(xs), proba=m.predict_proba(xs))
+
+    # The converters' usual tail: the probabilities as one {label: probability} map a row.
+    lc = node(m.coef_, m.intercept_, m.classes_, "SOFTMAX", multi_class=1)
+    lc.output[1] = "probability_tensor"
+    zipmap = helper.make_node("ZipMap", ["probability_tensor"], ["output_probability"], domain=ML,
+                              classlabels_int64s=[int(v) for v in m.classes_])
+    maps = onnx.TypeProto()
+    maps.sequence_type.elem_type.map_type.key_type = TensorProto.INT64
+    maps.sequence_type.elem_type.map_type.value_type.tensor_type.elem_type = TensorProto.FLOAT
+    graph = helper.make_graph([lc, zipmap], "lc_logreg_3_zipmap",
+                              [helper.make_tensor_value_info("X", TensorProto.FLOAT, [1, 4])],
+                              [helper.make_tensor_value_info("label", TensorProto.INT64, [1]),
+                               onnx.ValueInfoProto(name="output_probability", type=maps)])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13), helper.make_opsetid(ML, 1)])
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    onnx.save(model, os.path.join(out, "lc_logreg_3_zipmap.onnx"))
+    xs = samples(rng, 4, low=-3, high=3)
+    np.save(os.path.join(out, "lc_logreg_3_zipmap.input.npy"), xs)
+    np.savez(os.path.join(out, "lc_logreg_3_zipmap.sklearn.npz"), label=m.predict(xs), proba=m.predict_proba(xs))
+
+    x, y = data(2, 32)
+    m = LogisticRegression(max_iter=500).fit(x, y)
+    xs = samples(rng, 4, low=-3, high=3)
+    write("lc_logreg_2_logistic", node(np.vstack([-m.coef_, m.coef_]), [-m.intercept_[0], m.intercept_[0]],
+                                       m.classes_, "LOGISTIC"), 2, xs, label=m.predict(xs), proba=m.predict_proba(xs))
+
+    x, y = data(4, 33)
+    m = LinearSVC(C=0.5, max_iter=20000, random_state=0).fit(x, y)
+    xs = samples(rng, 4, low=-3, high=3)
+    write("lc_linsvc_4_none", node(m.coef_, m.intercept_, m.classes_, "NONE"), 4, xs, label=m.predict(xs),
+          scores=m.decision_function(xs))
+    xs = samples(rng, 4, low=-3, high=3)
+    write("lc_linsvc_4_logistic", node(m.coef_, m.intercept_, m.classes_, "LOGISTIC"), 4, xs, label=m.predict(xs),
+          scores=1.0 / (1.0 + np.exp(-m.decision_function(xs).astype(np.float64))))
+
+    x, y = data(2, 34)
+    m = LinearSVC(C=0.5, max_iter=20000, random_state=0).fit(x, y)
+    xs = samples(rng, 4, low=-3, high=3)
+    d = m.decision_function(xs)
+    write("lc_linsvc_2_one_score", node(m.coef_, m.intercept_, m.classes_, "NONE"), 2, xs, label=m.predict(xs),
+          scores=np.stack([1.0 - d, d], axis=1))
+
+    # Scores in (0, 1), where the probit is defined; one of them without labels (0 or 1).
+    xs = samples(rng, 2, low=-2, high=2)
+    write("lc_one_score_probit", node([[0.1, -0.05]], [0.5], None, "PROBIT"), 1, xs)
+    xs = samples(rng, 2, low=-2, high=2)
+    write("lc_three_probit", node([[0.1, -0.05], [-0.08, 0.02], [0.0, 0.1]], [0.5, 0.4, 0.6], [1, 2, 3], "PROBIT"), 3,
+          xs)
+    # The middle score is exactly 0 on every row: the zero form leaves it out of the sum.
+    xs = samples(rng, 2, low=-2, high=2)
+    write("lc_three_softmax_zero", node([[1.0, -0.5], [0.0, 0.0], [-0.3, 0.8]], [0.2, 0.0, -0.1], [0, 1, 2],
+                                        "SOFTMAX_ZERO"), 3, xs)
+
+
+def svm_regressors(out, rng):
+    """Trained scikit-learn SVRs of each kernel, a LinearSVR (the operator's linear mode, no
+    support vectors) and a OneClassSVM (one_class: +1 or -1), each with scikit-learn's predict."""
+    from sklearn.datasets import make_regression
+    from sklearn.svm import SVR, LinearSVR, OneClassSVM
+
+    def node(**attrs):
+        return helper.make_node("SVMRegressor", ["X"], ["Y"], domain=ML, **attrs)
+
+    def of(m, one_class=0):
+        return node(kernel_type=m.kernel.upper(), kernel_params=[float(m._gamma), float(m.coef0), float(m.degree)],
+                    support_vectors=m.support_vectors_.ravel().tolist(), n_supports=int(m.support_vectors_.shape[0]),
+                    coefficients=m.dual_coef_.ravel().tolist(), rho=[float(m.intercept_[0])], one_class=one_class)
+
+    x, y = make_regression(n_samples=200, n_features=4, noise=5.0, random_state=41)
+    y = y / np.abs(y).max()
+    for kernel in ("linear", "poly", "rbf", "sigmoid"):
+        m = SVR(kernel=kernel, C=2.0, degree=3, gamma="scale", coef0=0.5 if kernel != "linear" else 0.0,
+                epsilon=0.05).fit(x, y)
+        name = f"svr_{kernel}"
+        save(out, name, of(m), 4, regressor_outputs(1))
+        xs = samples(rng, 4, low=-3, high=3)
+        np.save(os.path.join(out, name + ".input.npy"), xs)
+        np.savez(os.path.join(out, name + ".sklearn.npz"), value=m.predict(xs).reshape(-1, 1))
+
+    m = LinearSVR(C=1.0, epsilon=0.0, max_iter=20000, random_state=0).fit(x, y)
+    save(out, "svr_linear_mode", node(kernel_type="LINEAR", kernel_params=[0.0, 0.0, 0.0],
+                                      coefficients=m.coef_.ravel().tolist(), n_supports=0,
+                                      rho=[float(m.intercept_[0])]), 4, regressor_outputs(1))
+    xs = samples(rng, 4, low=-3, high=3)
+    np.save(os.path.join(out, "svr_linear_mode.input.npy"), xs)
+    np.savez(os.path.join(out, "svr_linear_mode.sklearn.npz"), value=m.predict(xs).reshape(-1, 1))
+
+    m = OneClassSVM(kernel="rbf", gamma=0.3, nu=0.2).fit(x[:, :3])
+    save(out, "svr_one_class_rbf", of(m, one_class=1), 3, regressor_outputs(1))
+    xs = samples(rng, 3, low=-3, high=3)
+    np.save(os.path.join(out, "svr_one_class_rbf.input.npy"), xs)
+    np.savez(os.path.join(out, "svr_one_class_rbf.sklearn.npz"), value=m.predict(xs).reshape(-1, 1).astype(np.float64))
+
+
+def refused_linear(out):
+    """LinearClassifier and SVMRegressor models the compiler must refuse (NAME.expect the text)."""
+    os.makedirs(out, exist_ok=True)
+
+    def write(name, node, expect, outputs, n_features=2):
+        save(out, name, node, n_features, outputs)
+        with open(os.path.join(out, name + ".expect"), "w") as f:
+            f.write(expect + "\n")
+
+    def lc(**changes):
+        attrs = dict(coefficients=[1.0, 0.5, -1.0, 0.25, 0.0, 1.0], intercepts=[0.0, 0.1, -0.1],
+                     classlabels_ints=[1, 2, 3], post_transform="NONE")
+        attrs.update(changes)
+        attrs = {k: v for k, v in attrs.items() if v is not None}
+        return helper.make_node("LinearClassifier", ["X"], ["label", "probabilities"], domain=ML, **attrs)
+
+    write("lc_coefficients_length", lc(coefficients=[1.0, 0.5, -1.0]),
+          "Node 0 (LinearClassifier): coefficients has 3 values; 6 (3 scores of 2 features) are expected",
+          classifier_outputs(3))
+    write("lc_labels_count", lc(classlabels_ints=[1, 2]),
+          "Node 0 (LinearClassifier): 2 class labels for its 3 scores", classifier_outputs(3))
+    write("lc_no_intercepts", lc(intercepts=None),
+          "Node 0 (LinearClassifier): no intercepts (one per score is needed)", classifier_outputs(3))
+    write("lc_one_score_logistic", lc(coefficients=[1.0, 0.5], intercepts=[0.0], classlabels_ints=[4, 7],
+                                      post_transform="LOGISTIC"),
+          "post_transform LOGISTIC of a single score with two class labels (only NONE is supported there)",
+          classifier_outputs(2))
+    write("lc_text_labels", lc(classlabels_ints=None, classlabels_strings=["a", "b", "c"]),
+          "graph output 'label' is a string tensor; strings cannot be imported",
+          [helper.make_tensor_value_info("label", TensorProto.STRING, [1]),
+           helper.make_tensor_value_info("probabilities", TensorProto.FLOAT, [1, 3])])
+
+    # A ZipMap whose maps feed another node (declared a tensor there, which no converter writes):
+    # only a ZipMap writing a graph output can be dropped.
+    zipmap_graph = helper.make_graph(
+        [lc(), helper.make_node("ZipMap", ["probabilities"], ["maps"], domain=ML, classlabels_int64s=[1, 2, 3]),
+         helper.make_node("Identity", ["maps"], ["after"])], "zipmap_inside",
+        [helper.make_tensor_value_info("X", TensorProto.FLOAT, [1, 2])],
+        [helper.make_tensor_value_info("label", TensorProto.INT64, [1]),
+         helper.make_tensor_value_info("after", TensorProto.FLOAT, [1, 3])])
+    zipmap_model = helper.make_model(zipmap_graph, opset_imports=[helper.make_opsetid("", 13), helper.make_opsetid(ML, 1)])
+    zipmap_model.ir_version = 8
+    onnx.save(zipmap_model, os.path.join(out, "zipmap_inside.onnx"))
+    with open(os.path.join(out, "zipmap_inside.expect"), "w") as f:
+        f.write("NOT IMPLEMENTED: ZipMap: its maps ('maps') feed further nodes\n")
+
+    def svr(**changes):
+        attrs = dict(kernel_type="RBF", kernel_params=[0.5, 0.0, 3.0], support_vectors=[0.0, 1.0, 1.0, 0.0],
+                     n_supports=2, coefficients=[0.5, -0.5], rho=[0.1])
+        attrs.update(changes)
+        attrs = {k: v for k, v in attrs.items() if v is not None}
+        return helper.make_node("SVMRegressor", ["X"], ["Y"], domain=ML, **attrs)
+
+    write("svr_coefficients_length", svr(coefficients=[0.5]),
+          "Node 0 (SVMRegressor): coefficients has 1 values; 2 (one per support vector) are expected",
+          regressor_outputs(1))
+    write("svr_vectors_features", svr(support_vectors=[0.0, 1.0, 1.0, 0.0, 2.0, 2.0]),
+          "Node 0 (SVMRegressor): support vectors of 3 features for an input of 2", regressor_outputs(1))
+    write("svr_rho_length", svr(rho=[0.1, 0.2]), "Node 0 (SVMRegressor): rho has 2 values; 1 is expected",
+          regressor_outputs(1))
+    write("svr_post_transform", svr(post_transform="LOGISTIC"),
+          "NOT IMPLEMENTED: SVMRegressor: post_transform LOGISTIC (only NONE is supported)", regressor_outputs(1))
+    write("svr_kernel_params", svr(kernel_params=[0.5]),
+          "Node 0 (SVMRegressor): kernel_params must hold gamma, coef0 and degree for the RBF kernel",
+          regressor_outputs(1))
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -668,6 +865,11 @@ def main():
     refused(os.path.join(out, "refused"))
     isolation_forests(out, rng)
     label_encoders(out, rng)
+    # A generator of their own: the models above stay as they were.
+    rng = np.random.default_rng(61)
+    linear_classifiers(out, rng)
+    svm_regressors(out, rng)
+    refused_linear(os.path.join(out, "refused"))
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -192,8 +193,18 @@ void OnnxModel::rescan_types() {
                         fmt::format("{}: {} '{}' has a negative dimension {}", filename_, kind, info.name(), *d.value));
         types_.insert_or_assign(info.name(), std::move(t));
     };
-    for (const auto& v : g.value_info()) note(v, "tensor");
-    for (const auto& v : g.output()) note(v, "graph output");
+    // A ZipMap's sequence of maps is dropped at import, its graph output being the classifier's
+    // probability tensor: that output's declared type is not the tensor's.
+    std::set<std::string> zipmap_outputs;
+    for (const auto& n : g.node())
+        if (n.op_type() == "ZipMap" && n.domain() == kOnnxMlDomain)
+            for (const auto& o : n.output()) zipmap_outputs.insert(o);
+    for (const auto& v : g.value_info())
+        if (!zipmap_outputs.contains(v.name())) note(v, "tensor");
+    for (const auto& v : g.output()) {
+        if (zipmap_outputs.contains(v.name()) && v.type().has_sequence_type()) continue;
+        note(v, "graph output");
+    }
     for (const auto& v : g.input()) note(v, "graph input");
     for (const auto& t : g.initializer()) {
         OnnxTensorType type;

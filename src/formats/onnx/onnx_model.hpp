@@ -29,11 +29,12 @@ inline constexpr int kOnnxMaxOpset = 22;
 // The contributed-operator domain whose quantised operators some classes import.
 inline constexpr const char* kOnnxContribDomain = "com.microsoft";
 // The ONNX-ML domain, and its operators the importer hands to a layer class (the others stay
-// unsupported by name: ZipMap, Normalizer, LinearClassifier, SVMRegressor, ...).
+// unsupported by name: Normalizer, LinearRegressor, ...).
 inline constexpr const char* kOnnxMlDomain = "ai.onnx.ml";
 inline bool is_onnx_ml_operator(const std::string& op_type) {
     return op_type == "TreeEnsembleRegressor" || op_type == "TreeEnsembleClassifier" || op_type == "SVMClassifier" ||
-           op_type == "ArrayFeatureExtractor" || op_type == "LabelEncoder" || op_type == "Scaler";
+           op_type == "ArrayFeatureExtractor" || op_type == "LabelEncoder" || op_type == "Scaler" ||
+           op_type == "LinearClassifier" || op_type == "SVMRegressor" || op_type == "ZipMap";
 }
 
 // A shape axis as the model states it: a size, a symbolic name, or nothing known.

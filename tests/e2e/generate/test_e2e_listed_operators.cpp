@@ -152,6 +152,7 @@ const std::map<std::string, std::string> kOnnxNoNodeModel = {
     {"ArrayFeatureExtractor", "ONNX-ML; the ml fixtures (tests/fixtures/onnx/ml)"},
     {"InPlaceAccumulatorV2", "com.microsoft training domain; the training fixtures (OnnxTrainingModels)"},
     {"Gelu", "no node model of an opset this data holds; the activation models (OnnxLayerModels)"},
+    {"LinearClassifier", "ONNX-ML; the ml fixtures (tests/fixtures/onnx/ml)"},
     {"LinearRegressor", "ONNX-ML; the ml fixtures (tests/fixtures/onnx/ml)"},
     {"QLinearAdd", "com.microsoft; the shared local_ops/test_qlinearadd_* models"},
     {"QLinearAveragePool", "com.microsoft; the quantised fixtures (OnnxQuantised)"},
@@ -160,9 +161,11 @@ const std::map<std::string, std::string> kOnnxNoNodeModel = {
     {"QLinearMul", "com.microsoft; the shared local_ops/test_qlinearmul_* models"},
     {"Scaler", "ONNX-ML; the ml fixtures (tests/fixtures/onnx/ml)"},
     {"SVMClassifier", "ONNX-ML; the ml fixtures (tests/fixtures/onnx/ml)"},
+    {"SVMRegressor", "ONNX-ML; the ml fixtures (tests/fixtures/onnx/ml)"},
     {"TreeEnsembleClassifier", "ONNX-ML; the shared simple_networks/treeensembleclassifier.onnx (TreeEnsembles)"},
     {"TreeEnsembleRegressor", "ONNX-ML; the tree ensemble tests (TreeEnsembles)"},
     {"LabelEncoder", "ONNX-ML; the ml fixtures (tests/fixtures/onnx/ml)"},
+    {"ZipMap", "ONNX-ML; the ml fixtures (tests/fixtures/onnx/ml lc_logreg_3_zipmap)"},
 };
 
 }  // namespace

@@ -93,6 +93,7 @@ inline void fill_required_attributes(AILayerDescription& d, const std::string& c
         a.insert_or_assign("operation", Value("mean"));
         a.insert_or_assign("axes", Value::list({Value("H"), Value("W")}));
     }
+    if (class_name == "ReduceLogSumExp") a.insert_or_assign("axes", Value::list({Value("H"), Value("W")}));
     if (class_name == "ConvTranspose") {
         ValueMap dilation, pad;
         dilation.insert_or_assign("H", Value(1));

@@ -43,6 +43,8 @@
 #include "irs/objects/layers/scatter/scatter_nd.hpp"
 #include "irs/objects/layers/tree_ensemble/tree_ensemble.hpp"
 #include "irs/objects/layers/svc/svc.hpp"
+#include "irs/objects/layers/linear_ml/linear_ml.hpp"
+#include "irs/objects/layers/zipmap/zipmap.hpp"
 #include "irs/objects/layers/array_feature_extractor/array_feature_extractor.hpp"
 #include "irs/objects/layers/split/split.hpp"
 #include "irs/objects/layers/topk/topk.hpp"
@@ -108,7 +110,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back({LabelEncoder::class_record, 28, 0});
     r.push_back(pending("LayerNormalization", LT::LAYER_NORMALIZATION, 29, 0,
                         {{"LayerNormalization"}, {"LayerNormalization"}, {}}));
-    r.push_back(pending("LinearClassifier", LT::LINEAR_CLASSIFIER, 32, 0, {{}, {"LinearClassifier"}, {}}));
+    r.push_back({LinearClassifier::class_record, 32, 0});
     r.push_back({LiteGraphLayer::class_record, 31, 0});
     r.push_back({LambdaLayer::class_record, 30, 0});
     r.push_back(pending("LocalResponseNormalization", LT::LOCAL_RESPONSE_NORMALIZATION, 33, 0,
@@ -123,7 +125,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back({Pool::class_record, 41, 0});
     r.push_back({Predict::class_record, 42, 0});
     r.push_back({Reduce::class_record, 44, 0});
-    r.push_back(pending("ReduceLogSumExp", LT::REDUCE_LOG_SUM_EXP, 45, 0, {{}, {"ReduceLogSumExp"}, {}}));
+    r.push_back({ReduceLogSumExp::class_record, 45, 0});
     r.push_back({Range::class_record, 43, 0});
     r.push_back({Reshape::class_record, 46, 0});
     r.push_back({Resize::class_record, 47, 0});
@@ -139,7 +141,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back({SpaceToDepth::class_record, 56, 0});
     r.push_back({Split::class_record, 57, 0});
     r.push_back({SVC::class_record, 58, 0});
-    r.push_back(pending("SVMRegressor", LT::SVM_REGRESSOR, 59, 0, {{}, {"SVMRegressor"}, {}}));
+    r.push_back({SVMRegressor::class_record, 59, 0});
     r.push_back({Tile::class_record, 60, 0});
     r.push_back({TimeDelay::class_record, 61, 0});
     r.push_back(pending("TimeDistributed", LT::TIME_DISTRIBUTED, 62, 0, {{"TimeDistributed"}, {}, {}}));
@@ -149,7 +151,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back({TreeEnsembleRegressor::class_record, 66, 0});
     r.push_back({Unpack::class_record, 67, 0});
     r.push_back({Where::class_record, 68, 0});
-    r.push_back(pending("ZipMap", LT::ZIPMAP, 69, 0, {{}, {"ZipMap"}, {}}));
+    r.push_back({ZipMap::class_record, 69, 0});
     r.push_back({ZerosLike::class_record, 70, 0});
     r.push_back({Reverse::class_record, 48, 0});
     r.push_back(pending("ReluGrad", LT::RELU_GRAD, 0, 3, {{}, {"ReluGrad"}, {}}));

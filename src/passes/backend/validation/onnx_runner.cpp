@@ -4,6 +4,8 @@
 #include <cctype>
 #include <filesystem>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -38,7 +40,18 @@ AIPassOutcome OnnxRunner::_exec() {
     if (_input_output == nullptr) throw AssertionError("the run has no validation data store");
     InputOutput& store = *_input_output;
     if (c.input_files.empty()) throw ValParamError("no model file to run the ONNX reference on");
-    const std::filesystem::path model = c.input_files.front();
+    // A classifier's ZipMap tail gives maps the runner cannot return: its copy without them
+    // answers the probability tensors the generated code writes.
+    const std::filesystem::path reference_dir =
+        std::filesystem::temp_directory_path() / fmt::format("corvane-onnx-ref-{}", ::getpid());
+    struct RemoveDir {
+        std::filesystem::path dir;
+        ~RemoveDir() {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    } remove_reference_dir{reference_dir};
+    const std::filesystem::path model = onnx_reference_model(c.input_files.front(), reference_dir);
     std::vector<NdArray> inputs = store.get_data(IOType::INPUT, RunPlatform::X86_PYTHON);
     _logger->info("\nRunning the ONNX model...");
     RunnerConfig cfg = runner_config;

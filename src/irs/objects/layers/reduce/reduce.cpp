@@ -19,7 +19,7 @@ namespace corvane {
 namespace {
 
 const std::vector<std::string>& operations() {
-    static const std::vector<std::string> names{"mean", "sum", "max", "min", "prod", "any"};
+    static const std::vector<std::string> names{"mean", "sum", "max", "min", "prod", "any", "logsumexp"};
     return names;
 }
 
@@ -110,6 +110,7 @@ std::string Reduce::_kernel_name(const AIFormat& in, const AIFormat& out) const 
     const std::string& op = operation();
     // The logical reduction reads and writes bools only (TFLite REDUCE_ANY takes no other type).
     if (op == "any") return in.is_bool() && out.is_bool() ? "forward_reduce_any" : "";
+    if (op == "logsumexp") return in.is_float() && out.is_float() ? "forward_reduce_logsumexp" : "";
     if (in.is_float() && out.is_float()) return "forward_reduce_" + op;
     if (is_int8_per_tensor(in) && is_int8_per_tensor(out)) {
         if (op == "sum") return "forward_reduce_sum_integer";
@@ -125,7 +126,7 @@ void Reduce::check_c_implementation(const OptimizationObjective*, Context*) {
     // An integer MEAN over H and W became a pool before this.
     if (_kernel_name(in, out).empty())
         throw NotImplementedError(fmt::format("C kernel of reduce {} ({}) from {} to {}: float mean, sum, product, "
-                                              "maximum and minimum, int8 sum, int8 maximum and minimum with one "
+                                              "maximum, minimum and log-sum-exp, int8 sum, int8 maximum and minimum with one "
                                               "quantisation, and the bool any have one",
                                               get_name(), operation(), in.str(), out.str()));
     _keep_original_formats();

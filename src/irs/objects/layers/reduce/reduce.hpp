@@ -86,4 +86,13 @@ private:
     void resolve_onnx_axes(const AIShape& in);
 };
 
+// ONNX ReduceLogSumExp: a Reduce of operation "logsumexp" with a type of its own. Its float
+// kernel shifts by the maximum (max + log(sum(exp(x - max)))), so large inputs do not overflow.
+class ReduceLogSumExp : public Reduce {
+public:
+    explicit ReduceLogSumExp(AILayerDescription description);
+
+    CORVANE_LAYER_CLASS_RECORD()
+};
+
 }  // namespace corvane

@@ -35,7 +35,7 @@ const std::map<std::string, Chain>& chains() {
         {"ReduceMean", {"mean", "", ""}},  {"ReduceSum", {"sum", "", ""}},         {"ReduceMax", {"max", "", ""}},
         {"ReduceMin", {"min", "", ""}},    {"ReduceProd", {"prod", "", ""}},       {"ReduceL1", {"sum", "abs", ""}},
         {"ReduceL2", {"sum", "square", "sqrt"}}, {"ReduceSumSquare", {"sum", "square", ""}},
-        {"ReduceLogSum", {"sum", "", "log"}},
+        {"ReduceLogSum", {"sum", "", "log"}},      {"ReduceLogSumExp", {"logsumexp", "", ""}},
     };
     return m;
 }
@@ -61,6 +61,9 @@ std::vector<AILayerDescription> Reduce::import_onnx_layer(const OnnxImportCall& 
     const std::string& type = call.layer_type;
     const auto it = chains().find(type);
     if (it == chains().end()) throw AssertionError("Unexpected layer type: " + type);
+    // Its own layer type: the log-sum-exp is no chain around a sum (exp(x) overflows where the
+    // shifted form does not).
+    const AILayerType layer_type = type == "ReduceLogSumExp" ? AILayerType::REDUCE_LOG_SUM_EXP : AILayerType::REDUCE;
     const Chain& chain = it->second;
     const std::string what = fmt::format("{} node {}", type, call.layer_name);
     const ValueMap& attr = onnx_node_attributes(call);
@@ -70,7 +73,7 @@ std::vector<AILayerDescription> Reduce::import_onnx_layer(const OnnxImportCall& 
     const bool noop = axes_as_input && onnx_int_attribute(call, "noop_with_empty_axes", 0) != 0;
 
     AILayerDescription d;
-    d.layer_type = AILayerType::REDUCE;
+    d.layer_type = layer_type;
     d.attributes = std::make_shared<ValueMap>();
     ValueMap& a = *d.attributes;
     a.insert_or_assign("operation", Value(std::string(chain.operation)));
