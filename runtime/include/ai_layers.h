@@ -120,9 +120,9 @@ enum {
     inplaceaccumulatorv2_type,
     argminmax_type,
     gru_type,
-    rnn_type
-    where_type
-    maxpool_indices_type
+    rnn_type,
+    where_type,
+    maxpool_indices_type,
     linear_classifier_type,
     svm_regressor_type
 };
