@@ -49,10 +49,14 @@ function(corvane_rt_cross_library_with core gcc ar)
     foreach(src ${CORVANE_RT_SOURCES})
         get_filename_component(stem ${src} NAME_WE)
         set(obj ${dir}/obj/${stem}.o)
+        # Run from the source tree, through the compiler launcher: the objects do not depend on
+        # the build folder (these flags hold no sanitizer), so the sanitizer build's compiles of
+        # them hit the cache the plain build filled (with -g, ccache hashes the working folder).
         add_custom_command(OUTPUT ${obj}
             COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}/obj
-            COMMAND ${gcc} ${flags} -I${CORVANE_RT_DIR}/include -c ${src} -o ${obj}
+            COMMAND ${CMAKE_C_COMPILER_LAUNCHER} ${gcc} ${flags} -I${CORVANE_RT_DIR}/include -c ${src} -o ${obj}
             DEPENDS ${src} ${CORVANE_RT_HEADERS}
+            WORKING_DIRECTORY ${CORVANE_RT_DIR}
             COMMENT "${core}: ${stem}.c" VERBATIM)
         list(APPEND objects ${obj})
     endforeach()
