@@ -180,7 +180,8 @@ TEST(KerasQuantizedE2e, FourBitInputAndOutputValidateOnHostAndBoard) {
 // QDense with a float output, without and with a float bias, run on the 8-bit-input binary-weight
 // dense kernel (checked by name): before it the bias sent the layer to float kernels, which lost
 // the input's rounding. A float-output binary QDense followed by quantized_relu(16,6) ends on the
-// float to uint16 conversion: its codes are exact.
+// float to uint16 conversion: its codes are exact; quantized_relu(16,6) on the input before one
+// makes the network's input uint16 codes, turned back to float by the uint16 to float conversion.
 TEST(KerasQuantizedE2e, QKerasModelsEqualThePublishedQuantiserFormulasOnHostAndBoard) {
     const fs::path d = quantized_models("mix");
     if (d.empty()) GTEST_SKIP() << "no python3 with h5py";
@@ -195,7 +196,8 @@ TEST(KerasQuantizedE2e, QKerasModelsEqualThePublishedQuantiserFormulasOnHostAndB
                          Row{"qkeras_tanh_sym", 0.125, 0.0}, Row{"qkeras_tanh_sym_real", 0.125, 0.0},
                          Row{"qkeras_bin_conv16_relu", 1.0 / 1024, 0.0}, Row{"qkeras_bin_conv16_tanh", 1.0 / 32768, 0.0},
                          Row{"qkeras_q16_bin_conv16", 1.0 / 32768, 0.0}, Row{"qkeras_q8_bin_dense0", 0.0, 1e-6},
-                         Row{"qkeras_q8_bin_dense1", 0.0, 1e-6}, Row{"qkeras_bin_dense_relu16", 1.0 / 1024, 0.0}}) {
+                         Row{"qkeras_q8_bin_dense1", 0.0, 1e-6}, Row{"qkeras_bin_dense_relu16", 1.0 / 1024, 0.0},
+                         Row{"qkeras_relu16_bin_dense", 0.0, 1e-6}}) {
         const NdArray expected = load_npy(d / (r.model + "_output.npy"));
         double largest = 0;
         for (std::int64_t i = 0; i < expected.size(); ++i) largest = std::max(largest, std::abs(expected.get(i)));
