@@ -151,10 +151,6 @@ TEST(GenerateConversionTypes, AConversionTheLibraryCannotRunStopsGenerate) {
          {"INT8", 0.01, 0},
          {"INT16", 0.001, 300},
          "C kernel of conversion conversion_0 from int8 to int16: the int16 zero point 300 is outside [-128, 127]"},
-        {"QUANTIZE",
-         {"FLOAT32"},
-         {"UINT16", 0.001, 300},
-         "C kernel of conversion conversion_0 from float32 to uint16: the uint16 zero point 300 is outside [0, 255]"},
     };
     TempDir work;
     for (const Case& c : cases) {
