@@ -240,6 +240,9 @@ void forward_lite_conv2d_is1os16ws1_bn_pad1_optim1_fxp(AI_BIN_CONV16_ARGS(ai_i16
 void forward_lite_conv2d_is1ou16ws1_bn_pad0_fxp(AI_BIN_CONV16_ARGS(ai_u16));
 void forward_lite_conv2d_is1ou16ws1_bn_pad1_fxp(AI_BIN_CONV16_ARGS(ai_u16), ai_i32 pad_value);
 void forward_lite_conv2d_is1ou16ws1_bn_pad1_optim1_fxp(AI_BIN_CONV16_ARGS(ai_u16), ai_i32 pad_value);
+/* 8-bit codes in, 1-bit weights, float out (layer record; ai_binary_fxp.c). */
+void forward_dense_is8of32ws1(ai_layer* layer);
+void forward_dense_is8of32ws1_bn(ai_layer* layer);
 /* 16-bit codes in, 1-bit weights, 16-bit codes out at the input's scale (ai_binary_fxp.c). */
 void forward_lite_conv2d_is16os16ws1_fxp(const ai_i16* in, ai_i16* out, const ai_pbits* weights, ai_i8* scratch,
                                          ai_i16 in_w, ai_i16 in_h, ai_i16 out_w, ai_i16 out_h, ai_u32 in_ch, ai_u32 out_ch,

@@ -207,3 +207,72 @@ void forward_lite_conv2d_is16os16ws1_fxp(const ai_i16* in, ai_i16* out, const ai
                     (ai_i16)(acc > 32767 ? 32767 : acc < -32768 ? -32768 : acc);
             }
 }
+
+/* Dense layer read from its record (ai_layer_dense_dqnn): in[0] 8-bit codes (signed, or
+ * unsigned when the format says so) with their zero point, weights[0] 1-bit rows of
+ * ceil(n_in / 32) words, one row per output; then either nothing, a float bias, or the float
+ * scale and offset of each output (the generator folds the input scale and any bias into
+ * them). out = scale * sum((code - zero) * w) + offset, in float, one row of n_in codes per
+ * output row. */
+static void bfx_dense_s8_f32(ai_layer* layer) {
+    const ai_tensor *in, *out, *w;
+    const ai_float *scale = NULL, *offset = NULL, *bias = NULL;
+    ai_u32 n_in, n_out, o, i;
+    ai_size rows, r, words;
+    ai_i32 zero;
+    int is_u8;
+    if (!rt_layer_ok(layer, 1, 1, 1) || layer->n_weights > 3) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    in = layer->in[0];
+    out = layer->out[0];
+    w = layer->weights[0];
+    is_u8 = (in->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_U8;
+    n_in = rt_dim1(in->ch);
+    n_out = rt_dim1(out->ch);
+    words = ((ai_size)n_in + 31u) / 32u;
+    rows = rt_count(in) / n_in;
+    if (((in->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S8 && !is_u8) ||
+        (out->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT ||
+        (w->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S1 || !w->data || !in->data || !out->data ||
+        rt_count(out) != rows * n_out || w->byte_size < (ai_size)n_out * words * 4u) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    if (layer->n_weights >= 2) {
+        /* Two more: scale and offset (a NULL bias slot before them counts as none). */
+        const ai_tensor* a = layer->weights[1];
+        const ai_tensor* b = layer->n_weights == 3 ? layer->weights[2] : NULL;
+        if ((a && ((a->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT || rt_count(a) < n_out || !a->data)) ||
+            (b && ((b->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT || rt_count(b) < n_out || !b->data))) {
+            layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+            return;
+        }
+        if (layer->n_weights == 2) bias = a ? (const ai_float*)a->data : NULL;
+        else {
+            scale = a ? (const ai_float*)a->data : NULL;
+            offset = b ? (const ai_float*)b->data : NULL;
+        }
+    }
+    /* A uint8 zero point (0 to 255) is stored as its byte. */
+    zero = is_u8 && in->intq.size && in->intq.zeropoint ? (ai_i32)(ai_u8)in->intq.zeropoint[0] : rt_zero(in);
+    for (r = 0; r < rows; ++r) {
+        const ai_i8* xs = (const ai_i8*)in->data + r * n_in;
+        const ai_u8* xu = (const ai_u8*)in->data + r * n_in;
+        ai_float* y = (ai_float*)out->data + r * n_out;
+        for (o = 0; o < n_out; ++o) {
+            const ai_pbits* wr = (const ai_pbits*)w->data + (ai_size)o * words;
+            ai_i32 acc = 0; /* |acc| <= 255 x n_in */
+            for (i = 0; i < n_in; ++i) {
+                const ai_i32 v = (is_u8 ? (ai_i32)xu[i] : (ai_i32)xs[i]) - zero;
+                acc += ((wr[i / 32u] >> (31u - i % 32u)) & 1u) ? -v : v;
+            }
+            y[o] = (scale ? scale[o] * (ai_float)acc : (ai_float)acc) + (offset ? offset[o] : 0.0f) +
+                   (bias ? bias[o] : 0.0f);
+        }
+    }
+}
+
+void forward_dense_is8of32ws1(ai_layer* layer) { bfx_dense_s8_f32(layer); }
+void forward_dense_is8of32ws1_bn(ai_layer* layer) { bfx_dense_s8_f32(layer); }

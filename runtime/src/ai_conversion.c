@@ -15,14 +15,15 @@
 
 #include "ai_internal.h"
 
-/* The code range of an integer tensor; 0 for a format the conversions do not take (a 16-bit
- * unsigned zero point does not fit the byte that holds it). int32 codes are requantised only
+/* The code range of an integer tensor; 0 for a format the conversions do not take. A uint16
+ * zero point is read from its byte unsigned (0 to 255), as uint8's. int32 codes are requantised only
  * (TFLite's QUANTIZE from or to int32), never quantised from or dequantised to float. */
 static int code_range(const ai_tensor* t, ai_i32* lo, ai_i32* hi) {
     switch (t->format & LISIDUL_FORMAT_MASK) {
         case LISIDUL_FORMAT_S8: *lo = -128; *hi = 127; return 1;
         case LISIDUL_FORMAT_U8: *lo = 0; *hi = 255; return 1;
         case LISIDUL_FORMAT_S16: *lo = -32768; *hi = 32767; return 1;
+        case LISIDUL_FORMAT_U16: *lo = 0; *hi = 65535; return 1;
         case LISIDUL_FORMAT_U4: *lo = 0; *hi = 15; return 1;
         case LISIDUL_FORMAT_S4: *lo = -8; *hi = 7; return 1;
         default: return 0;
@@ -45,8 +46,13 @@ static int requantize_range(const ai_tensor* t, ai_i32* lo, ai_i32* hi) {
 }
 
 /* The zero point; an unsigned tensor's (0 to 255) is stored in its byte as the same bits. */
+static int unsigned_zero(const ai_tensor* t) {
+    const ai_u32 f = t->format & LISIDUL_FORMAT_MASK;
+    return f == LISIDUL_FORMAT_U8 || f == LISIDUL_FORMAT_U16;
+}
+
 static ai_i32 zero_of(const ai_tensor* t) {
-    if ((t->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_U8 && t->intq.size != 0 && t->intq.zeropoint)
+    if (unsigned_zero(t) && t->intq.size != 0 && t->intq.zeropoint)
         return (ai_i32)(ai_u8)t->intq.zeropoint[0];
     return rt_zero(t);
 }
@@ -78,7 +84,7 @@ static ai_u32 step_of(ai_size i, ai_size stride, ai_u32 size) { return (ai_u32)(
 static ai_i32 zero_at(const ai_tensor* t, ai_u32 c) {
     if (t->intq.size == 0 || !t->intq.zeropoint) return 0;
     if (t->intq.size == 1) c = 0;
-    if ((t->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_U8) return (ai_i32)(ai_u8)t->intq.zeropoint[c];
+    if (unsigned_zero(t)) return (ai_i32)(ai_u8)t->intq.zeropoint[c];
     return (ai_i32)t->intq.zeropoint[c];
 }
 
@@ -91,6 +97,7 @@ static ai_i32 code_read(const ai_tensor* t, ai_size i) {
         case LISIDUL_FORMAT_S8: return (ai_i32)(ai_i8)p[i];
         case LISIDUL_FORMAT_U8: return (ai_i32)p[i];
         case LISIDUL_FORMAT_S32: { ai_i32 v; memcpy(&v, p + i * 4, 4); return v; }
+        case LISIDUL_FORMAT_U16: { ai_u16 v; memcpy(&v, p + i * 2, 2); return (ai_i32)v; }
         default: { ai_i16 v; memcpy(&v, p + i * 2, 2); return (ai_i32)v; }
     }
 }
@@ -107,6 +114,7 @@ static void code_write(const ai_tensor* t, ai_size i, ai_i32 v) {
         case LISIDUL_FORMAT_S8: p[i] = (ai_u8)(ai_i8)v; return;
         case LISIDUL_FORMAT_U8: p[i] = (ai_u8)v; return;
         case LISIDUL_FORMAT_S32: memcpy(p + i * 4, &v, 4); return;
+        case LISIDUL_FORMAT_U16: { const ai_u16 q = (ai_u16)v; memcpy(p + i * 2, &q, 2); return; }
         default: { const ai_i16 q = (ai_i16)v; memcpy(p + i * 2, &q, 2); return; }
     }
 }

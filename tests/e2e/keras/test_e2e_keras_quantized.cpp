@@ -258,7 +258,12 @@ TEST(KerasQuantizedE2e, FourBitInputAndOutputValidateOnHostAndBoard) {
 // QConv2D whose output takes a 16-bit quantized_relu (unpadded) or quantized_tanh (zero padded)
 // runs on the 1-bit-input 16-bit-output kernels (checked by name): its codes are exact; so does
 // one on 16-bit codes (quantized_bits(16,0)) with the output at the input's step of 2^-15, on
-// the 16-bit-input binary-weight kernel.
+// the 16-bit-input binary-weight kernel. 8-bit codes (quantized_bits(8)) into a binary-kernel
+// QDense with a float output, without and with a float bias, run on the 8-bit-input binary-weight
+// dense kernel (checked by name): before it the bias sent the layer to float kernels, which lost
+// the input's rounding. A float-output binary QDense followed by quantized_relu(16,6) ends on the
+// float to uint16 conversion: its codes are exact; quantized_relu(16,6) on the input before one
+// makes the network's input uint16 codes, turned back to float by the uint16 to float conversion.
 TEST(KerasQuantizedE2e, QKerasModelsEqualThePublishedQuantiserFormulasOnHostAndBoard) {
     const fs::path d = quantized_models("mix");
     if (d.empty()) GTEST_SKIP() << "no python3 with h5py";
@@ -272,7 +277,9 @@ TEST(KerasQuantizedE2e, QKerasModelsEqualThePublishedQuantiserFormulasOnHostAndB
     for (const Row& r : {Row{"qkeras_mix", 0.0, 1e-5}, Row{"qkeras_tanh_real", 0.125, 0.0},
                          Row{"qkeras_tanh_sym", 0.125, 0.0}, Row{"qkeras_tanh_sym_real", 0.125, 0.0},
                          Row{"qkeras_bin_conv16_relu", 1.0 / 1024, 0.0}, Row{"qkeras_bin_conv16_tanh", 1.0 / 32768, 0.0},
-                         Row{"qkeras_q16_bin_conv16", 1.0 / 32768, 0.0}}) {
+                         Row{"qkeras_q16_bin_conv16", 1.0 / 32768, 0.0}, Row{"qkeras_q8_bin_dense0", 0.0, 1e-6},
+                         Row{"qkeras_q8_bin_dense1", 0.0, 1e-6}, Row{"qkeras_bin_dense_relu16", 1.0 / 1024, 0.0},
+                         Row{"qkeras_relu16_bin_dense", 0.0, 1e-6}}) {
         const NdArray expected = load_npy(d / (r.model + "_output.npy"));
         double largest = 0;
         for (std::int64_t i = 0; i < expected.size(); ++i) largest = std::max(largest, std::abs(expected.get(i)));
@@ -294,6 +301,11 @@ TEST(KerasQuantizedE2e, QKerasModelsEqualThePublishedQuantiserFormulasOnHostAndB
                                      : r.model.ends_with("relu")        ? "forward_lite_conv2d_is1ou16ws1_bn_pad1_optim1_fxp("
                                                                         : "forward_lite_conv2d_is1os16ws1_bn_pad0_fxp(";
                 EXPECT_NE(lite.str().find(kernel), std::string::npos) << kernel;
+            }
+            if (r.model.starts_with("qkeras_q8_bin_dense")) {
+                std::stringstream c;
+                c << std::ifstream(out / "network_lite.c").rdbuf() << std::ifstream(out / "network.c").rdbuf();
+                EXPECT_NE(c.str().find("forward_dense_is8of32ws1_bn(layer)"), std::string::npos) << c.str();
             }
             // The references keep the relu and tanh inputs off rounding ties: only float32 sums differ.
             for (std::int64_t i = 0; i < got.size(); ++i) {

@@ -34,7 +34,7 @@ TEST(DenseModel, ConstructionThroughTheFactory) {
     EXPECT_EQ(layer->get_type(), "Dense");
     EXPECT_TRUE(layer->is_dense());
     EXPECT_TRUE(layer->_c_implementation() == Dense::CImplementations::NONE);
-    EXPECT_EQ(dense->_function_mapping().size(), 45u);
+    EXPECT_EQ(dense->_function_mapping().size(), 46u);
     // The operators the class answers: Keras and ONNX, no TFLite operator (those are Gemm's).
     EXPECT_EQ(Dense::class_record.supported_layers(DLFramework::KERAS),
               (std::vector<std::string>{"Dense", "QDense", "QuantDense"}));
@@ -96,6 +96,8 @@ TEST(DenseModel, FormatTableRows) {
         {{"s16", "s16", "s16", ""}, {"s16", "s16", "s16", "s16", C::BIT16_FXP}},
         {{"s1", "f32", "f32", ""}, {"s1", "f32", "f32", "", C::BINARY}},
         {{"s8", "s1", "s1", "s8"}, {"s8", "s1", "s1", "s8", C::HYBRID}},
+        // 8-bit codes times signs with a float bias: the bias is folded into the float offset.
+        {{"s8", "f32", "s1", "f32"}, {"s8", "f32", "s1", "f32", C::HYBRID}},
         // Not in the table: the float fall-back.
         {{"f32", "f32", "f32", "f32"}, {"f32", "f32", "f32", "f32", C::FLOAT}},
         {{"u8", "u8", "s8", "s32"}, {"f32", "f32", "f32", "f32", C::FLOAT}},

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ai_kernels.h"
+#include "unit/support/rt_layers.hpp"
 
 namespace {
 
@@ -193,6 +194,73 @@ TEST(BinaryFxpKernels, ConvIs16Os16Ws1SumsTheInputCodesTimesSigns) {
             EXPECT_GT(saturated, 0);
         }
     }
+}
+
+// 8-bit codes times +-1 weights read from a dense layer's record, float out: plain integer sums
+// of (code - zero point) * sign, then scale * sum + offset (or + bias, or nothing) in doubles.
+// 45 inputs leave the weight rows' second word part used (padding bits set); two input rows;
+// int8 codes at both ends of the range and uint8 codes with a zero point above 127.
+TEST(BinaryFxpKernels, DenseIs8Of32Ws1ScalesTheSumsOfCodesTimesSigns) {
+    const ai_u32 n_in = 45, n_out = 6, rows = 2;
+    const std::vector<int> w = fxp_signs(n_in * n_out, 11);
+    std::vector<ai_pbits> wp = fxp_pack(w, n_in, true);
+    std::mt19937 rng(13);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float> scale(n_out), offset(n_out);
+    for (auto& v : scale) v = u(rng) * 0.01f;
+    for (auto& v : offset) v = u(rng);
+    struct Case {
+        const char* what;
+        ai_u32 format;
+        int zero;
+        int weights;  // 1: none, 2: bias, 3: scale and offset
+    };
+    for (const Case& c : {Case{"int8, scale and offset", LISIDUL_FORMAT_S8, 0, 3}, Case{"int8 zero -5, bias", LISIDUL_FORMAT_S8, -5, 2},
+                          Case{"int8, weights only", LISIDUL_FORMAT_S8, 0, 1},
+                          Case{"uint8 zero 200, scale and offset", LISIDUL_FORMAT_U8, 200, 3}}) {
+        SCOPED_TRACE(c.what);
+        const bool u8 = c.format == LISIDUL_FORMAT_U8;
+        std::vector<ai_u8> x(rows * n_in);
+        std::vector<int> code(x.size());
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            code[i] = u8 ? int(rng() % 256) : int(rng() % 256) - 128;
+            if (i < 2) code[i] = u8 ? 255 * int(i) : -128 + 255 * int(i);
+            x[i] = ai_u8(code[i]);
+        }
+        std::vector<float> y(rows * n_out, 1234.0f);
+        auto tx = rtfix::Tensor::make(x, c.format, 1, 1, rows, n_in);
+        tx.quant({0.0078125f}, c.zero);
+        auto ty = rtfix::Tensor::make(y, LISIDUL_FORMAT_FLOAT, 1, 1, rows, n_out);
+        auto tw = rtfix::Tensor::make(wp, LISIDUL_FORMAT_S1, 1, 1, 1, ai_u32(wp.size() * 32));
+        auto ts = rtfix::Tensor::make(scale, LISIDUL_FORMAT_FLOAT, 1, 1, 1, n_out);
+        auto to = rtfix::Tensor::make(offset, LISIDUL_FORMAT_FLOAT, 1, 1, 1, n_out);
+        std::vector<rtfix::Tensor*> ws = {&tw};
+        if (c.weights == 2) ws.push_back(&to);
+        if (c.weights == 3) ws = {&tw, &ts, &to};
+        rtfix::Layer<ai_layer_dense_dqnn> l;
+        l.wire({&tx}, {&ty}, ws);
+        forward_dense_is8of32ws1_bn(l.base());
+        ASSERT_EQ(l.l.status, 0);
+        for (ai_u32 r = 0; r < rows; ++r)
+            for (ai_u32 o = 0; o < n_out; ++o) {
+                long acc = 0;
+                for (ai_u32 i = 0; i < n_in; ++i) acc += long(code[r * n_in + i] - c.zero) * w[o * n_in + i];
+                const double want = c.weights == 3 ? double(scale[o]) * double(acc) + double(offset[o])
+                                    : c.weights == 2 ? double(acc) + double(offset[o])
+                                                     : double(acc);
+                EXPECT_NEAR(y[r * n_out + o], want, 1e-5 * std::max(1.0, std::abs(want))) << r << " " << o;
+            }
+    }
+    // A float input or a 1-bit output is no layer of this kernel: refused, the output untouched.
+    std::vector<float> f(n_in), y(n_out, 9.0f);
+    auto tf = rtfix::Tensor::make(f, LISIDUL_FORMAT_FLOAT, 1, 1, 1, n_in);
+    auto ty = rtfix::Tensor::make(y, LISIDUL_FORMAT_FLOAT, 1, 1, 1, n_out);
+    auto tw = rtfix::Tensor::make(wp, LISIDUL_FORMAT_S1, 1, 1, 1, ai_u32(wp.size() * 32));
+    rtfix::Layer<ai_layer_dense_dqnn> l;
+    l.wire({&tf}, {&ty}, {&tw});
+    forward_dense_is8of32ws1(l.base());
+    EXPECT_EQ(l.l.status, AI_LAYER_STATUS_BAD_PARAMS);
+    EXPECT_EQ(y, std::vector<float>(n_out, 9.0f));
 }
 
 }  // namespace

@@ -503,6 +503,54 @@ TEST(ConversionKernels, PerChannelSidesConvertEachChannelWithItsOwnParameters) {
     }
 }
 
+// uint16 codes (a 16-bit unsigned quantised activation after a float layer, and back): quantize
+// against the reference's float division rounded half away and saturated to [0, 65535], with
+// inputs at and beside every tie near 0, around 32768 and at the top; dequantize against the
+// double product. A zero point above 127 must be read unsigned.
+TEST(ConversionKernels, Uint16QuantizeAndDequantizeAsTheFormulas) {
+    for (const auto& [scale, zp] : {std::pair{0.0009765625f, 0}, std::pair{0.00731f, 200}}) {
+        SCOPED_TRACE(testing::Message() << "scale " << scale << " zp " << zp);
+        std::vector<float> x = {0.0f, -1.0f, 1.0e6f, -1.0e6f, 3.0e38f};
+        for (int base : {-4, 32760, 65530})
+            for (int k = base; k < base + 10; ++k) {
+                const float t = float((k - zp + 0.5) * double(scale));
+                x.push_back(std::nextafter(t, -1.0e9f));
+                x.push_back(t);
+                x.push_back(std::nextafter(t, 1.0e9f));
+            }
+        std::ostringstream request;
+        request << "q " << hexf(scale) << ' ' << zp << " 0 65535";
+        for (float v : x) request << ' ' << hexf(v);
+        request << '\n';
+        const auto reference = rtref::run_python("rt_conversion_u16", kReference, request.str());
+        if (!reference) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+        std::istringstream lines(*reference);
+        const std::vector<int> expected = read_codes(lines);
+        ASSERT_EQ(expected.size(), x.size()) << *reference;
+        std::vector<ai_u16> q(x.size(), 0xAAAA);
+        auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_FLOAT, 1, 1, 1, ai_u32(x.size()));
+        auto tq = rtfix::Tensor::make(q, LISIDUL_FORMAT_U16, 1, 1, 1, ai_u32(q.size()));
+        tq.quant({scale}, zp);
+        rtfix::Layer<ai_layer_quantize> lq;
+        lq.wire({&tx}, {&tq});
+        forward_quantize(lq.base());
+        EXPECT_EQ(lq.l.status, 0);
+        EXPECT_EQ(std::vector<int>(q.begin(), q.end()), expected);
+
+        std::vector<ai_u16> codes = {0, 1, 127, 128, 200, 255, 256, 32767, 32768, 40000, 65534, 65535};
+        std::vector<float> y(codes.size(), -7.0f);
+        auto tc = rtfix::Tensor::make(codes, LISIDUL_FORMAT_U16, 1, 1, 1, ai_u32(codes.size()));
+        tc.quant({scale}, zp);
+        auto ty = rtfix::Tensor::make(y, LISIDUL_FORMAT_FLOAT, 1, 1, 1, ai_u32(y.size()));
+        rtfix::Layer<ai_layer_dequantize> ld;
+        ld.wire({&tc}, {&ty});
+        forward_dequantize(ld.base());
+        EXPECT_EQ(ld.l.status, 0);
+        for (std::size_t i = 0; i < codes.size(); ++i)
+            EXPECT_EQ(y[i], float(double(scale) * double(int(codes[i]) - zp))) << "code " << codes[i];
+    }
+}
+
 TEST(ConversionKernels, FormatsWithoutAConversionAreRefused) {
     std::vector<float> f(4);
     std::vector<ai_u8> b(4);

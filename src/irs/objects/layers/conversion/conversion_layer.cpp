@@ -211,7 +211,7 @@ std::string type_name(const AIFormat& f) {
 }
 
 // Why the run-time library's conversion kernels cannot take `f`, or empty when they can: they
-// take float32 and integers quantised per tensor in int8, uint8, int16, int4 and uint4 (these two
+// take float32 and integers quantised per tensor in int8, uint8, int16, uint16, int4 and uint4 (these two
 // to or from float only) and, for a requantisation alone, int32, or per axis along one the
 // kernels step through (`channels` scales, 0 for another axis: `axis` names it). Each zero point is stored in a byte, read unsigned for
 // uint8 and signed otherwise.
@@ -221,11 +221,11 @@ std::string conversion_refusal(const AIFormat& f, bool requantize, std::int64_t 
     // The packed {-1, +1} format: the sign of a float and back, never requantised.
     if (f.is_minus_plus_one() && !requantize) return "";
     const int bits = f.get_bit_size();
-    const bool kernel_type = (f.is_unsigned() && bits == 8) ||
+    const bool kernel_type = (f.is_unsigned() && (bits == 8 || bits == 16)) ||
                              (f.is_signed() && (bits == 8 || bits == 16 || (bits == 32 && requantize))) ||
                              (bits == 4 && !requantize);
     if (!quantized(f) || !kernel_type)
-        return fmt::format("the library converts float32, int8, uint8 and int16; int4 and uint4 only to or from "
+        return fmt::format("the library converts float32, int8, uint8, int16 and uint16; int4 and uint4 only to or from "
                            "float32; and int32 only to or from another quantised integer type; not {}{}",
                            quantized(f) ? "" : "unquantised ", name);
     const auto scales = static_cast<std::int64_t>(f.get_scale({}).size());

@@ -65,6 +65,7 @@ const std::vector<std::pair<DenseFormatKey, DenseCEntry>>& dense_function_mappin
             {"s8", "s8", "s8", "s32", "s8", "s8", "s8", "s32", C::TFLITE},
             {"s8", "f32", "s1", "", "s8", "f32", "s1", "", C::HYBRID},
             {"s8", "f32", "s1", "s1", "s8", "f32", "s1", "s1", C::HYBRID},
+            {"s8", "f32", "s1", "f32", "s8", "f32", "s1", "f32", C::HYBRID},
             {"s16", "s16", "s16", "", "s16", "s16", "s16", "s16", C::BIT16_FXP},
             {"s16", "s16", "s16", "s16", "s16", "s16", "s16", "s16", C::BIT16_FXP},
             {"u16", "s16", "s16", "", "u16", "s16", "s16", "s16", C::BIT16_FXP},
