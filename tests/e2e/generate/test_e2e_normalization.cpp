@@ -142,10 +142,10 @@ TEST(NormalizationModels, OnnxNodeCasesMatchTheirTestData) {
     generate_and_build(jobs, work);
     for (const Job& job : jobs) {
         SCOPED_TRACE(job.name);
-        expect_generated(job);
+        ASSERT_NO_FATAL_FAILURE(expect_generated(job));
         const auto got = run_host(job, work / "m" / (job.name + ".in.bin"));
         ASSERT_EQ(got.size(), 1u);
-        expect_close(hex_floats(got[0]), floats(slurp(work / "m" / (job.name + ".out.bin"))), 1e-5, 1e-4);
+        ASSERT_NO_FATAL_FAILURE(expect_close(hex_floats(got[0]), floats(slurp(work / "m" / (job.name + ".out.bin"))), 1e-5, 1e-4));
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
@@ -170,10 +170,10 @@ TEST(NormalizationModels, OnnxLpNormalizationEqualsNumpy) {
     generate_and_build(jobs, work);
     for (const Job& job : jobs) {
         SCOPED_TRACE(job.name);
-        expect_generated(job);
+        ASSERT_NO_FATAL_FAILURE(expect_generated(job));
         const auto got = run_host(job, work / "m" / (job.name + ".in.bin"));
         ASSERT_EQ(got.size(), 1u);
-        expect_close(hex_floats(got[0]), floats(slurp(work / "m" / (job.name + ".out.bin"))), 1e-6, 1e-5);
+        ASSERT_NO_FATAL_FAILURE(expect_close(hex_floats(got[0]), floats(slurp(work / "m" / (job.name + ".out.bin"))), 1e-6, 1e-5));
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
@@ -212,21 +212,28 @@ TEST(NormalizationModels, TfliteL2NormalizationEqualsTfliteMicro) {
         }
         const Shell again = sh(quoted(kTflm) + " " + quoted(model) + " --inputs " + quoted(in));
         ASSERT_EQ(again.status, 0) << again.out;
-        want.push_back(again.out.substr(0, again.out.find('\n')));
+        // The output's line: the one of its hex length (the arena size line may come first).
+        const std::size_t hex_size = 2 * count(c.shape) * (c.type == "INT8" ? 1u : 4u);
+        std::istringstream lines(again.out);
+        std::string line, found;
+        while (std::getline(lines, line))
+            if (line.size() == hex_size) found = line;
+        ASSERT_FALSE(found.empty()) << again.out;
+        want.push_back(found);
         jobs.push_back({c.name, model, false, work / c.name, work / (c.name + "_cwd")});
     }
     generate_and_build(jobs, work);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Job& job = jobs[i];
         SCOPED_TRACE(job.name);
-        expect_generated(job);
+        ASSERT_NO_FATAL_FAILURE(expect_generated(job));
         const auto got = run_host(job, work / ("s" + std::to_string(11 + i) + ".in0.bin"));
         ASSERT_EQ(got.size(), 1u);
         ASSERT_EQ(got[0].size(), 2 * count(cases[i].shape) * (cases[i].type == "INT8" ? 1u : 4u));
         if (cases[i].type == "INT8")
             EXPECT_EQ(got[0], want[i]);
         else
-            expect_close(hex_floats(got[0]), hex_floats(want[i]), 1e-6, 1e-6);
+            ASSERT_NO_FATAL_FAILURE(expect_close(hex_floats(got[0]), hex_floats(want[i]), 1e-6, 1e-6));
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
@@ -276,10 +283,10 @@ TEST(NormalizationModels, TfliteLocalResponseNormalizationEqualsNumpy) {
     generate_and_build(jobs, work);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(jobs[i].name);
-        expect_generated(jobs[i]);
+        ASSERT_NO_FATAL_FAILURE(expect_generated(jobs[i]));
         const auto got = run_host(jobs[i], work / (cases[i].name + ".in.bin"));
         ASSERT_EQ(got.size(), 1u);
-        expect_close(hex_floats(got[0]), want[i], 1e-6, 1e-5);
+        ASSERT_NO_FATAL_FAILURE(expect_close(hex_floats(got[0]), want[i], 1e-6, 1e-5));
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
