@@ -290,3 +290,36 @@ TEST(NormalizationModels, TfliteLocalResponseNormalizationEqualsNumpy) {
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+// What the importer and the layers refuse, by name and reason; no network.c is written.
+TEST(NormalizationModels, RefusedNodesAreNamedAndNothingIsWritten) {
+    if (sh("/usr/bin/python3 -c 'import onnx'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with onnx";
+    const fs::path work = scratch("refused");
+    const Shell made = sh("/usr/bin/python3 " + quoted(kScript) + " " + quoted(kNodeCases) + " " + quoted(work) + " refused 2>&1");
+    ASSERT_EQ(made.status, 0) << made.out;
+    const std::string l2_relu = model_json({"l2_relu", "L2", "FLOAT32", {1, 2, 6}, R"({"fused_activation_function": "RELU"})"});
+    corvane::testing_support::write_bytes(work / "refused_l2_relu.tflite", corvane::testing_support::tflite_from_json(l2_relu));
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"ln_mean.onnx", "NOT IMPLEMENTED: LayerNormalization node ln_mean: its Mean and InvStdDev outputs are not "
+                         "supported (only Y)"},
+        {"ln_stash.onnx", "NOT IMPLEMENTED: LayerNormalization node ln_stash: stash_type 11 (only 1, statistics in "
+                          "float32, is supported)"},
+        {"ln_scale.onnx", "E010(InvalidModelError): LayerNormalization ln_scale: its Scale of shape (3, 5) does not "
+                          "broadcast over the normalised shape (4, 5)"},
+        {"ln_axis.onnx", "E010(InvalidModelError): LayerNormalization ln_axis: axis 4 is out of range for its input"},
+        {"lp_p3.onnx", "E010(InvalidModelError): LpNormalization node lp_p3: p = 3 (1 or 2 expected)"},
+        {"lrn_size0.onnx", "E010(InvalidModelError): LRN node lrn_size0: size 0 is below 1"},
+        {"l2_relu.tflite", "NOT IMPLEMENTED: Operator 0 (L2_NORMALIZATION) with a fused activation (the framework runs "
+                           "none)"},
+    };
+    for (const auto& [name, said] : cases) {
+        SCOPED_TRACE(name);
+        const fs::path out = work / (name + "_out");
+        const Shell ran = sh("cd " + quoted(work) + " && " + quoted(CORVANE_PROGRAM) + " generate -m " +
+                             quoted(work / ("refused_" + name)) + " --target pelmoh7 -o " + quoted(out) + " 2>&1");
+        EXPECT_NE(ran.status, 0) << ran.out;
+        EXPECT_NE(ran.out.find(said), std::string::npos) << ran.out;
+        EXPECT_FALSE(fs::exists(out / "network.c"));
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
