@@ -307,8 +307,11 @@ TEST(NormalizationModels, RefusedNodesAreNamedAndNothingIsWritten) {
         {"ln_scale.onnx", "E010(InvalidModelError): LayerNormalization ln_scale: its Scale of shape (3, 5) does not "
                           "broadcast over the normalised shape (4, 5)"},
         {"ln_axis.onnx", "E010(InvalidModelError): LayerNormalization ln_axis: axis 4 is out of range for its input"},
-        {"lp_p3.onnx", "E010(InvalidModelError): LpNormalization node lp_p3: p = 3 (1 or 2 expected)"},
-        {"lrn_size0.onnx", "E010(InvalidModelError): LRN node lrn_size0: size 0 is below 1"},
+        // Import errors name the file between the kind and the reason.
+        {"lp_p3.onnx", "E010(InvalidModelError): " + (work / "refused_lp_p3.onnx").string() +
+                           ": LpNormalization node lp_p3: p = 3 (1 or 2 expected)"},
+        {"lrn_size0.onnx", "E010(InvalidModelError): " + (work / "refused_lrn_size0.onnx").string() +
+                               ": LRN node lrn_size0: size 0 is below 1"},
         {"l2_relu.tflite", "NOT IMPLEMENTED: Operator 0 (L2_NORMALIZATION) with a fused activation (the framework runs "
                            "none)"},
     };

@@ -22,15 +22,13 @@ OnnxTensorNode LayerNormalization::get_onnx_tensor_node(AIGraph*, std::vector<st
     const AIShape& shape = *outs.front();
     const ShapeMap& map = shape.get_shape_map();
     const std::vector<AIShapeMap> axes = normalised_axes();
-    // The normalised axes must close the exported shape.
+    // The positions of the normalised axes in the exported shape (any, in its order).
     std::vector<std::int64_t> positions;
     for (std::size_t i = 0; i < map.size(); ++i)
         if (std::find(axes.begin(), axes.end(), map[i]) != axes.end()) positions.push_back(static_cast<std::int64_t>(i));
-    const auto rank = static_cast<std::int64_t>(map.size());
-    if (positions.empty() || positions.size() != axes.size() ||
-        positions.front() != rank - static_cast<std::int64_t>(positions.size()))
-        throw NotImplementedError(fmt::format("ONNX export of LayerNormalization {}: its normalised axes are not the last "
-                                              "ones of its output {}",
+    if (positions.empty() || positions.size() != axes.size())
+        throw NotImplementedError(fmt::format("ONNX export of LayerNormalization {}: its output {} lacks some of the "
+                                              "normalised axes",
                                               get_name(), shape.str()));
     if (!has_params() || get_params().size() != 2)
         throw ValueError(fmt::format("ONNX export of LayerNormalization {}: no scale and bias", get_name()));
@@ -43,12 +41,13 @@ OnnxTensorNode LayerNormalization::get_onnx_tensor_node(AIGraph*, std::vector<st
         if (!ws || !stored) throw ValueError(fmt::format("ONNX export of {}: no {}", get_name(), names[k]));
         const ShapeMap& held = ws->get_shape_map();
         // From the held (h, w, ch) order to the exported one.
+        // Of the exported rank: the normalised sizes, 1 along the other axes (broadcast).
         std::vector<int> perm;
-        NdShape dims;
+        NdShape dims(map.size(), 1);
         for (std::int64_t p : positions) {
             const AIShapeMap a = map[static_cast<std::size_t>(p)];
             const auto at = std::find(held.begin(), held.end(), a);
-            dims.push_back(shape.get_values()[static_cast<std::size_t>(p)]);
+            dims[static_cast<std::size_t>(p)] = shape.get_values()[static_cast<std::size_t>(p)];
             if (at == held.end()) continue;  // an axis of size one the held form leaves out
             perm.push_back(static_cast<int>(at - held.begin()));
         }
