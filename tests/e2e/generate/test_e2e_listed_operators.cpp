@@ -85,6 +85,9 @@ const std::map<std::string, std::string> kShownElsewhere = {
                 "float, int8 and uint8 one-operator models against numpy.argmax)"},
     {"ARG_MIN", "the glow model declares int64 positions, given as int32: ArgMinMaxModels (it against its .out0; "
                 "float, int8 and uint8 one-operator models against numpy.argmin)"},
+    {"L2_NORMALIZATION", "no shared model holds one; NormalizationModels (int8 byte for byte and float against TFLite "
+                         "Micro)"},
+    {"LOCAL_RESPONSE_NORMALIZATION", "no shared model holds one; NormalizationModels (float against numpy)"},
 };
 
 }  // namespace
@@ -127,6 +130,9 @@ struct NotAlone {
 };
 const std::map<std::string, NotAlone> kOnnxNotAlone = {
     {"BatchNormalization", {"has a batch of 2", "the node models hold a batch of 2; the shared mnist/pytorch.onnx (OnnxValidate)"}},
+    {"LayerNormalization",
+     {"its Mean and InvStdDev outputs are not supported (only Y)",
+      "the node models give Mean and InvStdDev too; NormalizationModels (the node cases with Y alone, one sample)"}},
     {"BitShift", {"the run-time library has no function ai_bitshift_left_u32", "no integer shift kernel in the library"}},
     {"Constant", {"gives output 0 a batch of 5", "a constant output of 5 rows; Constant feeds other nodes in the shared models"}},
     {"Einsum", {"(four letters each are supported)", "the node equations are of other forms; the Einsum tests (OnnxEinsum)"}},
@@ -144,6 +150,7 @@ const std::map<std::string, std::string> kOnnxNoNodeModel = {
     {"InPlaceAccumulatorV2", "com.microsoft training domain; the training fixtures (OnnxTrainingModels)"},
     {"Gelu", "no node model of an opset this data holds; the activation models (OnnxLayerModels)"},
     {"LinearRegressor", "ONNX-ML; the ml fixtures (tests/fixtures/onnx/ml)"},
+    {"LpNormalization", "the node tests hold none; NormalizationModels (one-node models against numpy)"},
     {"QLinearAdd", "com.microsoft; the shared local_ops/test_qlinearadd_* models"},
     {"QLinearAveragePool", "com.microsoft; the quantised fixtures (OnnxQuantised)"},
     {"QLinearConcat", "com.microsoft; the quantised fixtures (OnnxQuantised)"},
