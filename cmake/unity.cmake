@@ -97,6 +97,7 @@ set(CORVANE_UNITY_ALONE
     tests/e2e/generate/test_e2e_tile.cpp
     tests/e2e/generate/test_e2e_argminmax.cpp
     tests/e2e/generate/test_e2e_normalization.cpp
+    tests/unit/runtime/test_normalization_kernels.cpp
     tests/e2e/generate/test_e2e_topk.cpp
     tests/e2e/generate/test_e2e_validate_from_c_info.cpp
     tests/unit/allocation/test_heap_overlay_allocator.cpp
