@@ -3,7 +3,8 @@
 // their test_data_set_0 outputs; ONNX LpNormalization models against numpy; TFLite
 // L2_NORMALIZATION against TFLite Micro's own outputs (int8 byte for byte, float within 1e-6) and
 // LOCAL_RESPONSE_NORMALIZATION against numpy (TensorFlow's window: radius channels each side);
-// the nodes refused, by name, with nothing written.
+// the nodes refused, by name, with nothing written. The generated C of the node cases and the
+// L2 models builds as strict C99 under cc and arm-none-eabi-gcc.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "e2e/generate/generate_jobs.hpp"
+#include "e2e/onnx_model_runs.hpp"
 #include "unit/support/python_script.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
@@ -146,6 +148,7 @@ TEST(NormalizationModels, OnnxNodeCasesMatchTheirTestData) {
         const auto got = run_host(job, work / "m" / (job.name + ".in.bin"));
         ASSERT_EQ(got.size(), 1u);
         ASSERT_NO_FATAL_FAILURE(expect_close(hex_floats(got[0]), floats(slurp(work / "m" / (job.name + ".out.bin"))), 1e-5, 1e-4));
+        EXPECT_EQ(corvane::testing_support::onnx_runs::strict_c99_builds(job.out), "");
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
@@ -230,6 +233,7 @@ TEST(NormalizationModels, TfliteL2NormalizationEqualsTfliteMicro) {
         const auto got = run_host(job, work / ("s" + std::to_string(11 + i) + ".in0.bin"));
         ASSERT_EQ(got.size(), 1u);
         ASSERT_EQ(got[0].size(), 2 * count(cases[i].shape) * (cases[i].type == "INT8" ? 1u : 4u));
+        EXPECT_EQ(corvane::testing_support::onnx_runs::strict_c99_builds(job.out), "");
         if (cases[i].type == "INT8")
             EXPECT_EQ(got[0], want[i]);
         else
