@@ -105,6 +105,8 @@ set(CORVANE_UNITY_ALONE
     tests/e2e/generate/test_e2e_folded_constants.cpp
     tests/e2e/generate/test_e2e_maxpool_indices.cpp
     tests/e2e/generate/test_e2e_reduce_log_sum_exp.cpp
+    tests/e2e/generate/test_e2e_normalization.cpp
+    tests/unit/runtime/test_normalization_kernels.cpp
     tests/e2e/generate/test_e2e_topk.cpp
     tests/e2e/generate/test_e2e_validate_from_c_info.cpp
     tests/unit/allocation/test_heap_overlay_allocator.cpp

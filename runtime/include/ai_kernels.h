@@ -694,6 +694,12 @@ void forward_maxpool_indices(ai_layer* layer);
 /* ---------------------------------------------------------------- normalisation */
 /* Instance normalisation (ai_layer_instanceNormalization): float32, batch one. */
 void forward_instanceNormalization(ai_layer* layer);
+/* Layer normalisation (ai_layer_layerNormalization): float32, batch one. */
+void forward_layerNormalization(ai_layer* layer);
+/* Lp normalisation along one axis (ai_layer_lpNormalization): float32; int8 for p 2. */
+void forward_lpNormalization(ai_layer* layer);
+/* Local response normalisation across channels (ai_layer_lrn): float32. */
+void forward_lrn(ai_layer* layer);
 
 /* ---------------------------------------------------------------- time delay */
 /* A dilated 1-D convolution over the frames at the mask's offsets (ai_layer_suvifeth), float32. */

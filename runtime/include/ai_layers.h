@@ -124,7 +124,10 @@ enum {
     where_type,
     maxpool_indices_type,
     linear_classifier_type,
-    svm_regressor_type
+    svm_regressor_type,
+    layerNormalization_type,
+    lpNormalization_type,
+    lrn_type,
 };
 
 /* Fused activation over an array: out[i] = f(in[i]) for float, requantised for integers.
@@ -665,6 +668,38 @@ typedef struct ai_layer_softmaxcrossentropylossgrad_ {
 typedef struct ai_layer_inplaceaccumulatorv2_ {
     AI_LAYER_FIELDS;
 } ai_layer_inplaceaccumulatorv2;
+
+/* Layer normalisation of a batch-one float tensor: every group of the elements that differ only
+ * along the normalised axes (bit mask `axes`: 1 height, 2 width, 4 channel) normalised by its own
+ * mean and variance, y = scale * (x - mean) / sqrt(var + eps) + bias. weights[0] the scale,
+ * weights[1] the bias, each of the input's sizes along the normalised axes and 1 along the others.
+ * The output may be the input's buffer. */
+typedef struct ai_layer_layerNormalization_ {
+    AI_LAYER_FIELDS;
+    ai_float eps;
+    ai_i32 axes;
+} ai_layer_layerNormalization;
+
+/* Lp normalisation along one axis (AI_AXIS_*): every line divided by its L1 (p 1) or L2 (p 2) norm,
+ * the norm raised to at least `eps`; a line whose norm is zero gives zeros. Float32; int8 (p 2) on
+ * its codes with an output scale of 1/128 and zero point 0. The output may be the input's buffer. */
+typedef struct ai_layer_lpNormalization_ {
+    AI_LAYER_FIELDS;
+    ai_i32 axis;
+    ai_i32 p;
+    ai_float eps;
+} ai_layer_lpNormalization;
+
+/* Local response normalisation across the channels of a float tensor:
+ * y[c] = x[c] / (bias + alpha * sum(x[k]^2, k = c - before .. c + after))^beta. */
+typedef struct ai_layer_lrn_ {
+    AI_LAYER_FIELDS;
+    ai_i32 before;
+    ai_i32 after;
+    ai_float alpha;
+    ai_float beta;
+    ai_float bias;
+} ai_layer_lrn;
 
 #ifdef __cplusplus
 }

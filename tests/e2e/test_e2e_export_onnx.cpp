@@ -1261,6 +1261,42 @@ for name, axes, keep, shape, out_shape in (("lse_c_drop", [1], 0, [1, 4, 5, 6], 
     EXPECT_EQ(python_full_check(written), "");
 }
 
+// Layer, Lp and local response normalisations exported again: LpNormalization and LRN one node
+// each (LRN's part channel first, where ONNX reads its channels), LayerNormalization (operator set 17) spelt out in the export's operator set 13 (means,
+// difference, root, quotient, scale, bias). ONNX Runtime runs both within 1e-5.
+TEST(ExportOnnx, NormalisationsRoundTrip) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_normalisations");
+    const fs::path node_cases = "/usr/share/libonnx-testdata/data/node";
+    if (!fs::is_directory(node_cases)) GTEST_SKIP() << "no " << node_cases;
+    const auto made = corvane::testing_support::run_program(
+        "/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "normalization" / "make_cases.py").string(),
+                             node_cases.string(), (out.path / "fx").string(), "lp:lp2_channels:2:1", "lp:lp1_last:1:-1",
+                             "test_lrn", "test_layer_normalization_4d_axis1", "test_layer_normalization_4d_axis_negative_2",
+                             "test_layer_normalization_3d_axis2_epsilon", "test_layer_normalization_2d_axis1"});
+    if (made.status != 0) GTEST_SKIP() << "no /usr/bin/python3 with onnx and numpy: " << made.err;
+    const std::vector<std::string> ln = {"ReduceMean", "Sub", "Mul", "ReduceMean", "Add", "Sqrt", "Div", "Mul", "Add"};
+    // The part holding an Lp or layer normalisation is exported channel last, between transposes.
+    std::vector<std::string> ln_t = {"Transpose"};
+    ln_t.insert(ln_t.end(), ln.begin(), ln.end());
+    ln_t.push_back("Transpose");
+    const std::vector<std::string> lp_t = {"Transpose", "LpNormalization", "Transpose"};
+    const fs::path fx = out.path / "fx";
+    const std::vector<ExportRun> runs = {
+        {"lp2_channels", fx / "lp2_channels.onnx", lp_t, {{"x", {1, 3, 4, 5}}}, {}, 1e-5},
+        {"lp1_last", fx / "lp1_last.onnx", lp_t, {{"x", {1, 3, 4, 5}}}, {}, 1e-5},
+        {"lrn", fx / "test_lrn.onnx", {"LRN"}, {{"x", {1, 5, 5, 5}}}, {}, 1e-5},
+        {"ln_4d_axis1", fx / "test_layer_normalization_4d_axis1.onnx", ln_t, {{"X", {1, 3, 4, 5}}}, {}, 1e-5},
+        {"ln_4d_axis_m2", fx / "test_layer_normalization_4d_axis_negative_2.onnx", ln_t, {{"X", {1, 3, 4, 5}}}, {}, 1e-5},
+        {"ln_3d_axis2", fx / "test_layer_normalization_3d_axis2_epsilon.onnx", ln_t, {{"X", {1, 3, 5}}}, {}, 1e-5},
+        {"ln_2d_axis1", fx / "test_layer_normalization_2d_axis1.onnx", ln, {{"X", {1, 4}}}, {}, 1e-5},
+    };
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
 // ai.onnx.ml models exported again as nodes of the same operators: tree ensembles (hand-made
 // lists, scikit-learn forests, boosted trees and one tree; every post transform the import takes)
 // and support-vector classifiers (four kernels, two to four classes, with and without the

@@ -91,6 +91,9 @@ const std::map<std::string, std::string> kShownElsewhere = {
     {"SELECT_V2", "no shared model holds one; WhereModels (float, int8 and uint8 broadcasts against numpy.where)"},
     {"FILL", "no shared model holds one; FoldedConstantModels (folded, against numpy)"},
     {"ZEROS_LIKE", "no shared model holds one; FoldedConstantModels (folded, against numpy)"},
+    {"L2_NORMALIZATION", "no shared model holds one; NormalizationModels (int8 byte for byte and float against TFLite "
+                         "Micro)"},
+    {"LOCAL_RESPONSE_NORMALIZATION", "no shared model holds one; NormalizationModels (float against numpy)"},
 };
 
 }  // namespace
@@ -133,6 +136,9 @@ struct NotAlone {
 };
 const std::map<std::string, NotAlone> kOnnxNotAlone = {
     {"BatchNormalization", {"has a batch of 2", "the node models hold a batch of 2; the shared mnist/pytorch.onnx (OnnxValidate)"}},
+    {"LayerNormalization",
+     {"its Mean and InvStdDev outputs are not supported (only Y)",
+      "the node models give Mean and InvStdDev too; NormalizationModels (the node cases with Y alone, one sample)"}},
     {"BitShift", {"the run-time library has no function ai_bitshift_left_u32", "no integer shift kernel in the library"}},
     {"ConstantOfShape", {"its shape is computed at run time; only a constant shape folds",
                          "the node models read the shape as a graph input; FoldedConstantModels (from a Shape or an "
@@ -154,6 +160,7 @@ const std::map<std::string, std::string> kOnnxNoNodeModel = {
     {"Gelu", "no node model of an opset this data holds; the activation models (OnnxLayerModels)"},
     {"LinearClassifier", "ONNX-ML; the ml fixtures (tests/fixtures/onnx/ml)"},
     {"LinearRegressor", "ONNX-ML; the ml fixtures (tests/fixtures/onnx/ml)"},
+    {"LpNormalization", "the node tests hold none; NormalizationModels (one-node models against numpy)"},
     {"QLinearAdd", "com.microsoft; the shared local_ops/test_qlinearadd_* models"},
     {"QLinearAveragePool", "com.microsoft; the quantised fixtures (OnnxQuantised)"},
     {"QLinearConcat", "com.microsoft; the quantised fixtures (OnnxQuantised)"},

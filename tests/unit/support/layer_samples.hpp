@@ -131,6 +131,18 @@ inline void fill_required_attributes(AILayerDescription& d, const std::string& c
     }
     if (class_name == "Gather") a.insert_or_assign("orig_axis", Value(std::int64_t{1}));
     if (class_name == "InstanceNormalization") a.insert_or_assign("epsilon", Value(1e-5));
+    if (class_name == "LayerNormalization") a.insert_or_assign("epsilon", Value(1e-5));
+    if (class_name == "Normalization") {
+        a.insert_or_assign("p", Value(std::int64_t{2}));
+        a.insert_or_assign("epsilon", Value(0.0));
+    }
+    if (class_name == "LocalResponseNormalization") {
+        a.insert_or_assign("before", Value(std::int64_t{1}));
+        a.insert_or_assign("after", Value(std::int64_t{1}));
+        a.insert_or_assign("alpha", Value(1e-4));
+        a.insert_or_assign("beta", Value(0.75));
+        a.insert_or_assign("bias", Value(1.0));
+    }
     if (class_name == "Einsum") a.insert_or_assign("equation", Value("bhqd,bhkd->bhqk"));
     if (class_name == "TimeDelay") {
         a.insert_or_assign("mask", Value::list({Value(0), Value(2)}));

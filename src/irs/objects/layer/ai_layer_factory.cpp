@@ -49,6 +49,9 @@
 #include "irs/objects/layers/split/split.hpp"
 #include "irs/objects/layers/topk/topk.hpp"
 #include "irs/objects/layers/instance_norm/instance_normalization.hpp"
+#include "irs/objects/layers/normalization/layer_normalization.hpp"
+#include "irs/objects/layers/normalization/lp_normalization.hpp"
+#include "irs/objects/layers/normalization/lrn.hpp"
 #include "irs/objects/layers/pack/pack.hpp"
 #include "irs/objects/layers/where/where.hpp"
 #include "irs/objects/layers/fill/fill.hpp"
@@ -108,17 +111,15 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back({Input::class_record, 26, 0});
     r.push_back({InstanceNormalization::class_record, 27, 0});
     r.push_back({LabelEncoder::class_record, 28, 0});
-    r.push_back(pending("LayerNormalization", LT::LAYER_NORMALIZATION, 29, 0,
-                        {{"LayerNormalization"}, {"LayerNormalization"}, {}}));
+    r.push_back({LayerNormalization::class_record, 29, 0});
     r.push_back({LinearClassifier::class_record, 32, 0});
     r.push_back({LiteGraphLayer::class_record, 31, 0});
     r.push_back({LambdaLayer::class_record, 30, 0});
-    r.push_back(pending("LocalResponseNormalization", LT::LOCAL_RESPONSE_NORMALIZATION, 33, 0,
-                        {{}, {"LRN"}, {"LOCAL_RESPONSE_NORMALIZATION"}}));
+    r.push_back({LocalResponseNormalization::class_record, 33, 0});
     r.push_back({Lstm::class_record, 34, 0});
     r.push_back({NoLayer::class_record, 35, 0});
     r.push_back({NonLinearity::class_record, 36, 0});
-    r.push_back(pending("Normalization", LT::NORMALIZATION, 37, 0, {{}, {"LpNormalization"}, {"L2_NORMALIZATION"}}));
+    r.push_back({Normalization::class_record, 37, 0});
     r.push_back({Pack::class_record, 38, 0});
     r.push_back({Pad::class_record, 39, 0});
     r.push_back({Placeholder::class_record, 40, 0});

@@ -110,7 +110,8 @@ AIPassOutcome OnnxShapeMapper::_exec() {
     std::map<const AILayer*, bool> part_last;
     for (const AILayerPtr& l : layers) part_last.emplace(root(l.get()), true);
     for (const AILayerPtr& l : layers)
-        if (l->is_convolution() || l->is_pooling() || l->get_type_enum() == AILayerType::INSTANCE_NORMALIZATION)
+        if (l->is_convolution() || l->is_pooling() || l->get_type_enum() == AILayerType::INSTANCE_NORMALIZATION ||
+            l->get_type_enum() == AILayerType::LOCAL_RESPONSE_NORMALIZATION)
             part_last[root(l.get())] = false;
     OnnxChannelPositions flags;
     json record = json::object();

@@ -1,6 +1,6 @@
 // Prepares the graph for export as an ONNX model. Layers are grouped into the connected parts of
-// the graph; a part holding a convolution, a pooling or an instance normalisation is exported
-// channel first, any other channel last. Inputs and outputs get their channel positions (the
+// the graph; a part holding a convolution, a pooling, an instance or a local response normalisation is
+// exported channel first, any other channel last. Inputs and outputs get their channel positions (the
 // generate.inputs_ch_position / outputs_ch_position options, else from their shapes), batch
 // sizes 0 become 1, the graph records the exporter's input and output shapes, every layer
 // computes its exporter shapes, and an output whose exporter layout is not the wanted one gets
