@@ -84,6 +84,7 @@ struct KerasBidirectional {
     std::string inner_class;
     KerasLayerNode forward, backward;
     std::string merge_class;
+    bool sequences = false;  // both directions give their sequence
 };
 
 KerasBidirectional read_bidirectional(const KerasLayerNode& node) {
@@ -107,9 +108,9 @@ KerasBidirectional read_bidirectional(const KerasLayerNode& node) {
         throw NotImplementedError(where + ": a forward layer that runs backwards or a backward layer that runs forwards");
     for (const char* key : {"return_state", "stateful"})
         if (flag(b.forward, key) || flag(b.backward, key)) throw NotImplementedError(fmt::format("{}: {} in the wrapped layer", where, key));
-    // Keras turns the backward sequence back into time order before the merge; no layer here does that yet.
-    if (flag(b.forward, "return_sequences") || flag(b.backward, "return_sequences"))
-        throw NotImplementedError(where + ": the sequence output (return_sequences) of both directions");
+    if (flag(b.forward, "return_sequences") != flag(b.backward, "return_sequences"))
+        throw InvalidModelError(where + ": one direction gives its sequence and the other its last state");
+    b.sequences = flag(b.forward, "return_sequences");
     const std::string inner_name = b.forward.config.value("name", b.inner_class);
     b.forward.name = "forward_" + inner_name;
     b.backward.name = "backward_" + inner_name;
@@ -486,7 +487,23 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 std::vector<AILayerDescription> chain = import_node(*sub, *w, inputs);
                 if (chain.empty()) throw InvalidModelError(fmt::format("Keras layer '{}': its {} gives no layer", node.name, sub->name));
                 // The first layer of each direction keeps the direction's Keras name.
-                const std::vector<Output> out = add_chain(node, sub->name, std::move(chain), inputs);
+                std::vector<Output> out = add_chain(node, sub->name, std::move(chain), inputs);
+                // The backward layer gives its sequence in the order its steps ran; Keras puts it
+                // back in time order before the merge.
+                if (b.sequences && sub == &b.backward) {
+                    if (!out.front().shape || out.front().shape->get_values().size() != 3)
+                        throw NotImplementedError(fmt::format("Keras layer '{}' (Bidirectional): a backward sequence of unknown or "
+                                                              "other than (batch, steps, units) shape", node.name));
+                    const ShapeMap map = AIShape(out.front().shape->get_values(), true).get_shape_map();
+                    AILayerDescription r;
+                    r.layer_type = AILayerType::REVERSE;
+                    r.attributes = std::make_shared<ValueMap>();
+                    r.attributes->insert_or_assign("orig_axis", Value(std::int64_t{1}));
+                    r.attributes->insert_or_assign("axis", axis_value(map[1]));
+                    std::vector<AILayerDescription> reverse;
+                    reverse.push_back(std::move(r));
+                    out = add_chain(node, sub->name + "_in_time_order", std::move(reverse), out);
+                }
                 directions.push_back(out.front());
             }
             if (b.merge_class.empty()) {

@@ -362,7 +362,8 @@ TEST(KerasFloat, GruAndSimpleRnnExportsRunInOnnxRuntime) {
 
 // Keras wrapper layers: TimeDistributed(Dense) is the Dense applied at every step, and a
 // Bidirectional LSTM / GRU / SimpleRNN its forward and backward layers (each with its own
-// weights) and the merge of their last states. Compared, on the host and on the emulated
+// weights) and the merge of their last states or of their sequences (the backward one turned back
+// into time order), also read by a TimeDistributed(Dense). Compared, on the host and on the emulated
 // Cortex-M4, with numpy's Keras formulas (make_wrapper_models.py).
 TEST(KerasFloat, TimeDistributedAndBidirectionalMatchTheKerasFormulas) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
@@ -374,7 +375,8 @@ TEST(KerasFloat, TimeDistributedAndBidirectionalMatchTheKerasFormulas) {
     if (run_program("/bin/sh", {"-c", "command -v qemu-system-arm && command -v arm-none-eabi-gcc"}).status == 0)
         modes.push_back("target");
     for (const char* name : {"td_dense_relu", "td_dense_linear_no_bias", "bi_lstm_concat", "bi_lstm_concat_backward_layer",
-                             "bi_gru_sum", "bi_rnn_mul", "bi_lstm_ave_hard_sigmoid", "bi_gru_none"}) {
+                             "bi_gru_sum", "bi_rnn_mul", "bi_lstm_ave_hard_sigmoid", "bi_gru_none", "bi_lstm_concat_seq",
+                             "bi_gru_ave_seq", "bi_rnn_none_seq", "bi_lstm_seq_then_td_dense"}) {
         for (const std::string& mode : modes) {
             SCOPED_TRACE(std::string(name) + " " + mode);
             const std::string n = name;
@@ -392,7 +394,7 @@ TEST(KerasFloat, TimeDistributedAndBidirectionalMatchTheKerasFormulas) {
                 EXPECT_LE(max_abs(c, want), 1e-5);
                 ++outputs;
             }
-            EXPECT_EQ(outputs, std::string(name) == "bi_gru_none" ? 2u : 1u);
+            EXPECT_EQ(outputs, std::string(name).ends_with("_none") || std::string(name).ends_with("_none_seq") ? 2u : 1u);
         }
     }
     if (!testing::Test::HasFailure()) fs::remove_all(d);
@@ -403,14 +405,13 @@ TEST(KerasFloat, WrapperRefusalsNameTheLayerAndWriteNothing) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     const fs::path script = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_wrapper_models.py";
     const fs::path d = scratch("wrapper_refusals");
-    const auto made = run_program("/usr/bin/python3", {script.string(), d.string(), "bi_lstm_sequences", "td_conv"});
+    const auto made = run_program("/usr/bin/python3", {script.string(), d.string(), "bi_lstm_state", "td_conv"});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     struct Row {
         const char* model;
         const char* text;
     };
-    for (const Row& r : {Row{"bi_lstm_sequences", "NOT IMPLEMENTED: Keras layer 'bidir' (Bidirectional): the sequence output "
-                                                  "(return_sequences) of both directions"},
+    for (const Row& r : {Row{"bi_lstm_state", "NOT IMPLEMENTED: Keras layer 'bidir' (Bidirectional): return_state in the wrapped layer"},
                          Row{"td_conv", "NOT IMPLEMENTED: Keras layer 'td' (TimeDistributed): a wrapped Conv2D layer"}}) {
         SCOPED_TRACE(r.model);
         const fs::path out = d / (std::string("o_") + r.model);
