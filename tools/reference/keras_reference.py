@@ -518,6 +518,33 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
             ys.append(h)
         out = np.stack(ys, axis=1) if cfg.get("return_sequences") else h
         return (out, h) if cfg.get("return_state") else out
+    if cls == "TimeDistributed":
+        # The wrapped layer at every step of axis 1.
+        inner = {"class_name": cfg["layer"]["class_name"], "config": cfg["layer"]["config"], "name": name}
+        steps = [run_layer(inner, [x[:, t]], w, {}, values, keras3) for t in range(x.shape[1])]
+        return np.stack(steps, axis=1)
+    if cls == "Bidirectional":
+        # The forward layer's weights, then the backward one's; the backward sequence is put back
+        # in time order before the merge.
+        fwd_cfg = cfg["layer"]["config"]
+        back = cfg.get("backward_layer")
+        bwd_cfg = back["config"] if back else dict(fwd_cfg, go_backwards=not fwd_cfg.get("go_backwards", False))
+        half = len(w) // 2
+        inner_cls = cfg["layer"]["class_name"]
+        f = run_layer({"class_name": inner_cls, "config": fwd_cfg, "name": name}, [x], w[:half], {}, values, keras3)
+        b = run_layer({"class_name": inner_cls, "config": bwd_cfg, "name": name}, [x], w[half:], {}, values, keras3)
+        if isinstance(f, tuple) or isinstance(b, tuple):
+            fail(f"layer '{name}': Bidirectional with return_state")
+        if fwd_cfg.get("return_sequences"):
+            b = b[:, ::-1]
+        mode = cfg.get("merge_mode", "concat")
+        if mode is None:
+            return (f, b)
+        merges = {"concat": lambda: np.concatenate([f, b], axis=-1), "sum": lambda: f + b, "mul": lambda: f * b,
+                  "ave": lambda: (f + b) / 2.0}
+        if mode not in merges:
+            fail(f"layer '{name}': Bidirectional merge_mode {mode}")
+        return merges[mode]()
     if cls == "TimeDelayLayer":
         return time_delay(x, w, cfg, name, keras3)
     if cls == "Lambda":

@@ -52,6 +52,128 @@ struct Output {
     AIShapePtr shape;
 };
 
+// The layer a wrapper holds ({"class_name", "config"}) as a node of the wrapper's place.
+KerasLayerNode wrapped_node(const KerasLayerNode& wrapper, const json& record,
+                            const std::string& what) {
+    if (!record.is_object() || !record.contains("class_name") ||
+        !record["class_name"].is_string() || !record.contains("config") ||
+        !record["config"].is_object())
+        throw InvalidModelError(fmt::format("Keras layer '{}' ({}): {} is no layer record",
+                                            wrapper.name, wrapper.class_name, what));
+    KerasLayerNode inner = wrapper;
+    inner.class_name = record["class_name"].get<std::string>();
+    inner.config = record["config"];
+    return inner;
+}
+
+// Layers that work on the last axis alone, whatever axes come before it: over a time axis they
+// are the layer applied at each step.
+KerasLayerNode unwrap_time_distributed(const KerasLayerNode& node) {
+    KerasLayerNode inner = wrapped_node(
+        node, node.config.contains("layer") ? node.config["layer"] : json(), "its 'layer'");
+    static const std::set<std::string> per_step = {"Dense", "Activation", "Dropout",
+                                                   "ReLU",  "LeakyReLU",  "Softmax"};
+    if (!per_step.contains(inner.class_name))
+        throw NotImplementedError(fmt::format(
+            "Keras layer '{}' (TimeDistributed): a wrapped {} layer (only {} are taken)", node.name,
+            inner.class_name, fmt::join(per_step, ", ")));
+    if (inner.class_name == "Softmax" && inner.config.contains("axis") &&
+        inner.config["axis"] != json(-1))
+        throw NotImplementedError(
+            fmt::format("Keras layer '{}' (TimeDistributed): a wrapped Softmax over axis {}",
+                        node.name, inner.config["axis"].dump()));
+    inner.config["name"] = node.name;
+    return inner;
+}
+
+// A Bidirectional recurrent layer: its two directions and the layer that merges them (none for
+// merge_mode None, whose two outputs are the model's tensors 0 and 1).
+struct KerasBidirectional {
+    std::string inner_class;
+    KerasLayerNode forward, backward;
+    std::string merge_class;
+    bool sequences = false;  // both directions give their sequence
+};
+
+KerasBidirectional read_bidirectional(const KerasLayerNode& node) {
+    const std::string where = fmt::format("Keras layer '{}' (Bidirectional)", node.name);
+    KerasBidirectional b;
+    b.forward = wrapped_node(node, node.config.contains("layer") ? node.config["layer"] : json(),
+                             "its 'layer'");
+    b.inner_class = b.forward.class_name;
+    static const std::set<std::string> recurrent = {"LSTM", "GRU", "SimpleRNN"};
+    if (!recurrent.contains(b.inner_class))
+        throw NotImplementedError(
+            fmt::format("{}: a wrapped {} layer (only GRU, LSTM and SimpleRNN are taken)", where,
+                        b.inner_class));
+    if (node.config.contains("backward_layer") && !node.config["backward_layer"].is_null()) {
+        b.backward = wrapped_node(node, node.config["backward_layer"], "its 'backward_layer'");
+        if (b.backward.class_name != b.inner_class)
+            throw NotImplementedError(fmt::format("{}: a backward {} layer with a forward {} layer",
+                                                  where, b.backward.class_name, b.inner_class));
+    } else {
+        b.backward = b.forward;
+        b.backward.config["go_backwards"] = !b.forward.config.value("go_backwards", false);
+    }
+    auto flag = [](const KerasLayerNode& n, const char* key) {
+        return n.config.contains(key) && n.config[key].is_boolean() && n.config[key].get<bool>();
+    };
+    if (flag(b.forward, "go_backwards") || !flag(b.backward, "go_backwards"))
+        throw NotImplementedError(
+            where + ": a forward layer that runs backwards or a backward layer that runs forwards");
+    for (const char* key : {"return_state", "stateful"})
+        if (flag(b.forward, key) || flag(b.backward, key))
+            throw NotImplementedError(fmt::format("{}: {} in the wrapped layer", where, key));
+    if (flag(b.forward, "return_sequences") != flag(b.backward, "return_sequences"))
+        throw InvalidModelError(where +
+                                ": one direction gives its sequence and the other its last state");
+    b.sequences = flag(b.forward, "return_sequences");
+    const std::string inner_name = b.forward.config.value("name", b.inner_class);
+    b.forward.name = "forward_" + inner_name;
+    b.backward.name = "backward_" + inner_name;
+    const json mode =
+        node.config.contains("merge_mode") ? node.config["merge_mode"] : json("concat");
+    static const std::map<std::string, std::string> merges = {
+        {"concat", "Concatenate"}, {"sum", "Add"}, {"mul", "Multiply"}, {"ave", "Average"}};
+    if (mode.is_null()) return b;
+    if (!mode.is_string() || !merges.contains(mode.get<std::string>()))
+        throw InvalidModelError(
+            fmt::format("{}: merge_mode {} (concat, sum, mul, ave or none)", where, mode.dump()));
+    b.merge_class = merges.at(mode.get<std::string>());
+    return b;
+}
+
+// The weights of a Bidirectional layer: the forward layer's, then the backward layer's, each
+// half named after its direction when the file names them so.
+std::pair<std::vector<KerasWeight>, std::vector<KerasWeight>> split_bidirectional_weights(
+    const KerasLayerNode& node, const std::vector<KerasWeight>& weights) {
+    std::vector<KerasWeight> forward, backward;
+    bool named = !weights.empty();
+    for (const KerasWeight& w : weights) {
+        const bool f = w.name.find("forward_") != std::string::npos,
+                   b = w.name.find("backward_") != std::string::npos;
+        if (f == b) named = false;
+    }
+    if (named) {
+        for (const KerasWeight& w : weights)
+            (w.name.find("forward_") != std::string::npos ? forward : backward).push_back(w);
+    } else {
+        if (weights.size() % 2 != 0)
+            throw InvalidModelError(fmt::format(
+                "Keras layer '{}' (Bidirectional): {} weight arrays, not two equal halves",
+                node.name, weights.size()));
+        forward.assign(weights.begin(),
+                       weights.begin() + static_cast<std::ptrdiff_t>(weights.size() / 2));
+        backward.assign(weights.begin() + static_cast<std::ptrdiff_t>(weights.size() / 2),
+                        weights.end());
+    }
+    if (forward.size() != backward.size())
+        throw InvalidModelError(fmt::format(
+            "Keras layer '{}' (Bidirectional): {} forward and {} backward weight arrays", node.name,
+            forward.size(), backward.size()));
+    return {std::move(forward), std::move(backward)};
+}
+
 Value shape_value(const AIShapePtr& shape) {
     if (!shape) return Value();
     ValueList dims;
@@ -182,9 +304,31 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         if (record->pending || !record->hook(&LayerClassInfo::import_keras_layer)) return nullptr;
         return record;
     };
+    // Wrapper layers: a TimeDistributed layer over a layer that already works on the last axis
+    // becomes that layer; a Bidirectional recurrent layer becomes its two directions and a merge.
+    std::map<std::string, std::string> wrapped_class;  // Keras layer name -> the wrapper's class
+    std::map<std::string, KerasBidirectional> bidirectional;
+    for (KerasLayerNode& node : walk.layers) {
+        if (node.class_name == "TimeDistributed") {
+            KerasLayerNode inner = unwrap_time_distributed(node);
+            wrapped_class[node.name] = node.class_name;
+            node.class_name = inner.class_name;
+            node.config = inner.config;
+        } else if (node.class_name == "Bidirectional") {
+            bidirectional.emplace(node.name, read_bidirectional(node));
+            wrapped_class[node.name] = node.class_name;
+        }
+    }
     std::set<std::string> unsupported;
     for (const KerasLayerNode& node : walk.layers) {
         if (node.class_name == "TFOpLambda") continue;
+        if (bidirectional.contains(node.name)) {
+            const KerasBidirectional& b = bidirectional.at(node.name);
+            if (!record_of(b.inner_class)) unsupported.insert(b.inner_class);
+            if (!b.merge_class.empty() && !record_of(b.merge_class))
+                unsupported.insert(b.merge_class);
+            continue;
+        }
         if (!record_of(node.class_name)) unsupported.insert(node.class_name);
     }
     if (!unsupported.empty())
@@ -261,6 +405,81 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         return out;
     };
 
+    // The descriptions the class of `node` makes of it, reading `inputs`.
+    auto import_node = [&](const KerasLayerNode& node, const std::vector<KerasWeight>& weights,
+                           const std::vector<Output>& inputs) -> std::vector<AILayerDescription> {
+        const LayerClassInfo* record = record_of(node.class_name);
+        ai_assert(record != nullptr, "Keras layer class without an import");
+        std::optional<std::int64_t> channels;
+        if (!inputs.empty() && inputs.front().shape && !inputs.front().shape->get_values().empty())
+            channels = inputs.front().shape->get_values().back();
+        check_keras_weights(node, weights, channels);
+        ValueMap raw;
+        raw.insert_or_assign("class_name", Value(node.class_name));
+        raw.insert_or_assign("name", Value(node.name));
+        raw.insert_or_assign("config", keras_json_value(node.config));
+        ValueList arrays, weight_names, input_shapes;
+        for (const KerasWeight& w : weights) {
+            arrays.emplace_back(std::make_shared<NdArray>(w.values));
+            weight_names.emplace_back(w.name);
+        }
+        for (const Output& o : inputs) input_shapes.push_back(shape_value(o.shape));
+        raw.insert_or_assign("weights", Value(std::move(arrays)));
+        raw.insert_or_assign("weight_names", Value(std::move(weight_names)));
+        raw.insert_or_assign("input_shapes", Value(std::move(input_shapes)));
+        raw.insert_or_assign("activation", node.config.contains("activation") &&
+                                                   node.config["activation"].is_string()
+                                               ? Value(node.config["activation"].get<std::string>())
+                                               : Value());
+        const Value raw_layer(std::move(raw));
+        ValueList input_names;
+        for (const KerasOperand& operand : node.operands)
+            if (operand.tensor) input_names.emplace_back(operand.tensor->layer);
+        const Value input_value(std::move(input_names));
+        CustomLayersInformation* custom =
+            _ai_intermediate_representation
+                ? _ai_intermediate_representation->get_custom_layers_info()
+                : nullptr;
+        const KerasImportCall call{_logger,     model.is_keras_3, model_value, raw_layer,
+                                   input_value, _context,         custom,      no_wrapper};
+        return record->import_keras(call);
+    };
+    // Adds the layers of `descriptions` in a chain from `inputs`; the first is named `first_name`.
+    auto add_chain = [&](const KerasLayerNode& node, const std::string& first_name,
+                         std::vector<AILayerDescription> descriptions,
+                         const std::vector<Output>& inputs) -> std::vector<Output> {
+        std::vector<Output> current = inputs;
+        for (std::size_t k = 0; k < descriptions.size(); ++k) {
+            AILayerDescription d = std::move(descriptions[k]);
+            std::string name =
+                k == 0 ? first_name
+                       : (d.name.empty() ? fmt::format("{}_{}", first_name, k) : d.name);
+            // Layer names become C identifiers ("tf.__operators__.add_3" is a Keras name).
+            d.name = Importer::_deduplicate_name(sanitize_name(name), assigned);
+            assigned.insert(d.name);
+            d.original_layer_type =
+                wrapped_class.contains(node.name) ? wrapped_class.at(node.name) : node.class_name;
+            d.original_id = static_cast<std::int64_t>(node.index);
+            d.corresponding_name = {node.name};
+            AILayerPtr layer = add(std::move(d), current);
+            const ShapeList shapes = output_shapes(layer, current);
+            const Value ports = layer->get_attribute("keras_output_ports", Value());
+            if (k + 1 == descriptions.size() && ports.is_list()) {
+                // A layer of several Keras tensors says which of its outputs each one is.
+                std::vector<Output> tensors;
+                for (const Value& p : ports.as_list()) {
+                    const auto port = static_cast<std::size_t>(p.as_int());
+                    tensors.push_back({layer, static_cast<int>(port),
+                                       port < shapes.size() ? shapes[port] : nullptr});
+                }
+                current = std::move(tensors);
+                continue;
+            }
+            current = {{layer, 0, shapes.empty() ? nullptr : shapes.front()}};
+        }
+        return current;
+    };
+
     for (const KerasLayerNode& node : walk.layers) {
         debug(_logger, fmt::format("-->Keras layer {} ({})", node.name, node.class_name));
         std::vector<Output> inputs;
@@ -290,43 +509,65 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         }
 
         std::vector<AILayerDescription> descriptions;
+        static const std::vector<KerasWeight> none;
+        const auto found = model.weights.find(node.name);
+        const std::vector<KerasWeight>& node_weights =
+            found == model.weights.end() ? none : found->second;
         if (node.class_name == "TFOpLambda") {
             descriptions.push_back(*tf_op_lambda_layer(node.config["function"].get<std::string>()));
-        } else {
-            const LayerClassInfo* record = record_of(node.class_name);
-            const auto found = model.weights.find(node.name);
-            static const std::vector<KerasWeight> none;
-            const std::vector<KerasWeight>& weights = found == model.weights.end() ? none : found->second;
-            std::optional<std::int64_t> channels;
-            if (!inputs.empty() && inputs.front().shape && !inputs.front().shape->get_values().empty())
-                channels = inputs.front().shape->get_values().back();
-            check_keras_weights(node, weights, channels);
-            ValueMap raw;
-            raw.insert_or_assign("class_name", Value(node.class_name));
-            raw.insert_or_assign("name", Value(node.name));
-            raw.insert_or_assign("config", keras_json_value(node.config));
-            ValueList arrays, weight_names, input_shapes;
-            for (const KerasWeight& w : weights) {
-                arrays.emplace_back(std::make_shared<NdArray>(w.values));
-                weight_names.emplace_back(w.name);
+        } else if (bidirectional.contains(node.name)) {
+            const KerasBidirectional& b = bidirectional.at(node.name);
+            const auto [forward_weights, backward_weights] =
+                split_bidirectional_weights(node, node_weights);
+            std::vector<Output> directions;
+            for (const auto& [sub, w] : {std::pair{&b.forward, &forward_weights},
+                                         std::pair{&b.backward, &backward_weights}}) {
+                std::vector<AILayerDescription> chain = import_node(*sub, *w, inputs);
+                if (chain.empty())
+                    throw InvalidModelError(fmt::format("Keras layer '{}': its {} gives no layer",
+                                                        node.name, sub->name));
+                // The first layer of each direction keeps the direction's Keras name.
+                std::vector<Output> out = add_chain(node, sub->name, std::move(chain), inputs);
+                // The backward layer gives its sequence in the order its steps ran; Keras puts it
+                // back in time order before the merge.
+                if (b.sequences && sub == &b.backward) {
+                    if (!out.front().shape || out.front().shape->get_values().size() != 3)
+                        throw NotImplementedError(fmt::format(
+                            "Keras layer '{}' (Bidirectional): a backward sequence of unknown or "
+                            "other than (batch, steps, units) shape",
+                            node.name));
+                    const ShapeMap map =
+                        AIShape(out.front().shape->get_values(), true).get_shape_map();
+                    AILayerDescription r;
+                    r.layer_type = AILayerType::REVERSE;
+                    r.attributes = std::make_shared<ValueMap>();
+                    r.attributes->insert_or_assign("orig_axis", Value(std::int64_t{1}));
+                    r.attributes->insert_or_assign("axis", axis_value(map[1]));
+                    std::vector<AILayerDescription> reverse;
+                    reverse.push_back(std::move(r));
+                    out = add_chain(node, sub->name + "_in_time_order", std::move(reverse), out);
+                }
+                directions.push_back(out.front());
             }
-            for (const Output& o : inputs) input_shapes.push_back(shape_value(o.shape));
-            raw.insert_or_assign("weights", Value(std::move(arrays)));
-            raw.insert_or_assign("weight_names", Value(std::move(weight_names)));
-            raw.insert_or_assign("input_shapes", Value(std::move(input_shapes)));
-            raw.insert_or_assign("activation", node.config.contains("activation") && node.config["activation"].is_string()
-                                                   ? Value(node.config["activation"].get<std::string>())
-                                                   : Value());
-            const Value raw_layer(std::move(raw));
-            ValueList input_names;
-            for (const KerasOperand& operand : node.operands)
-                if (operand.tensor) input_names.emplace_back(operand.tensor->layer);
-            const Value input_value(std::move(input_names));
-            CustomLayersInformation* custom =
-                _ai_intermediate_representation ? _ai_intermediate_representation->get_custom_layers_info() : nullptr;
-            const KerasImportCall call{_logger,     model.is_keras_3, model_value, raw_layer,
-                                       input_value, _context,         custom,      no_wrapper};
-            descriptions = record->import_keras(call);
+            if (b.merge_class.empty()) {
+                outputs_of[node.name] = directions;
+                _tensor_to_layer_index[node.name] = {directions.front().layer->get_name(), 0};
+                debug(_logger, "<--");
+                continue;
+            }
+            KerasLayerNode merge = node;
+            merge.class_name = b.merge_class;
+            merge.config = json::object({{"name", node.name}});
+            if (b.merge_class == "Concatenate") merge.config["axis"] = -1;
+            descriptions = import_node(merge, none, directions);
+            const std::vector<Output> out =
+                add_chain(node, node.name, std::move(descriptions), directions);
+            outputs_of[node.name] = out;
+            _tensor_to_layer_index[node.name] = {out.front().layer->get_name(), 0};
+            debug(_logger, "<--");
+            continue;
+        } else {
+            descriptions = import_node(node, node_weights, inputs);
         }
 
         if (descriptions.empty()) {
@@ -336,31 +577,8 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             debug(_logger, "<--No layer");
             continue;
         }
-        std::vector<Output> current = inputs;
-        for (std::size_t k = 0; k < descriptions.size(); ++k) {
-            AILayerDescription d = std::move(descriptions[k]);
-            std::string name = k == 0 ? node.name : (d.name.empty() ? fmt::format("{}_{}", node.name, k) : d.name);
-            // Layer names become C identifiers ("tf.__operators__.add_3" is a Keras name).
-            d.name = Importer::_deduplicate_name(sanitize_name(name), assigned);
-            assigned.insert(d.name);
-            d.original_layer_type = node.class_name;
-            d.original_id = static_cast<std::int64_t>(node.index);
-            d.corresponding_name = {node.name};
-            AILayerPtr layer = add(std::move(d), current);
-            const ShapeList shapes = output_shapes(layer, current);
-            const Value ports = layer->get_attribute("keras_output_ports", Value());
-            if (k + 1 == descriptions.size() && ports.is_list()) {
-                // A layer of several Keras tensors says which of its outputs each one is.
-                std::vector<Output> tensors;
-                for (const Value& p : ports.as_list()) {
-                    const auto port = static_cast<std::size_t>(p.as_int());
-                    tensors.push_back({layer, static_cast<int>(port), port < shapes.size() ? shapes[port] : nullptr});
-                }
-                current = std::move(tensors);
-                continue;
-            }
-            current = {{layer, 0, shapes.empty() ? nullptr : shapes.front()}};
-        }
+        const std::vector<Output> current =
+            add_chain(node, node.name, std::move(descriptions), inputs);
         outputs_of[node.name] = current;
         _tensor_to_layer_index[node.name] = {current.front().layer->get_name(), 0};
         debug(_logger, "<--");

@@ -359,3 +359,120 @@ TEST(KerasFloat, GruAndSimpleRnnExportsRunInOnnxRuntime) {
     EXPECT_FALSE(fs::exists(d / "e_refused" / "rnn_backwards_seq_state_OE_3.3.1.onnx"));
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
+
+// Keras wrapper layers: TimeDistributed(Dense) is the Dense applied at every step, and a
+// Bidirectional LSTM / GRU / SimpleRNN its forward and backward layers (each with its own
+// weights) and the merge of their last states or of their sequences (the backward one turned back
+// into time order), also read by a TimeDistributed(Dense). Compared, on the host and on the
+// emulated Cortex-M4, with numpy's Keras formulas (make_wrapper_models.py).
+TEST(KerasFloat, TimeDistributedAndBidirectionalMatchTheKerasFormulas) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path script =
+        fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_wrapper_models.py";
+    const fs::path d = scratch("wrappers");
+    const auto made = run_program("/usr/bin/python3", {script.string(), d.string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<std::string> modes = {"host"};
+    if (run_program("/bin/sh", {"-c", "command -v qemu-system-arm && command -v arm-none-eabi-gcc"})
+            .status == 0)
+        modes.push_back("target");
+    for (const char* name : {"td_dense_relu", "td_dense_linear_no_bias", "bi_lstm_concat",
+                             "bi_lstm_concat_backward_layer", "bi_gru_sum", "bi_rnn_mul",
+                             "bi_lstm_ave_hard_sigmoid", "bi_gru_none", "bi_lstm_concat_seq",
+                             "bi_gru_ave_seq", "bi_rnn_none_seq", "bi_lstm_seq_then_td_dense"}) {
+        for (const std::string& mode : modes) {
+            SCOPED_TRACE(std::string(name) + " " + mode);
+            const std::string n = name;
+            const fs::path out = d / ("o_" + n + "_" + mode);
+            const auto res =
+                run_program(CORVANE_PROGRAM,
+                            {"validate", "--target", "pelmof4", "--mode", mode, "-m",
+                             (d / (n + ".h5")).string(), "-vi", (d / (n + ".x.npy")).string(), "-o",
+                             out.string(), "-w", (d / ("ws_" + n + "_" + mode)).string()});
+            ASSERT_EQ(res.status, 0) << res.out << res.err;
+            std::size_t outputs = 0;
+            for (std::size_t o = 0; fs::exists(d / (n + ".y" + std::to_string(o) + ".npy")); ++o) {
+                SCOPED_TRACE(o);
+                const NdArray c = load_npz_member(out / "network_val_io.npz",
+                                                  "c_outputs_" + std::to_string(o + 1));
+                const NdArray want = load_npy(d / (n + ".y" + std::to_string(o) + ".npy"));
+                EXPECT_EQ(c.size(), want.size());
+                EXPECT_LE(max_abs(c, want), 1e-5);
+                ++outputs;
+            }
+            EXPECT_EQ(outputs, std::string(name).ends_with("_none") ||
+                                       std::string(name).ends_with("_none_seq")
+                                   ? 2u
+                                   : 1u);
+        }
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
+// What the wrappers cannot take yet stops by name, with nothing written.
+TEST(KerasFloat, WrapperRefusalsNameTheLayerAndWriteNothing) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path script =
+        fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_wrapper_models.py";
+    const fs::path d = scratch("wrapper_refusals");
+    const auto made =
+        run_program("/usr/bin/python3", {script.string(), d.string(), "bi_lstm_state", "td_conv"});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    struct Row {
+        const char* model;
+        const char* text;
+    };
+    for (const Row& r :
+         {Row{"bi_lstm_state",
+              "NOT IMPLEMENTED: Keras layer 'bidir' (Bidirectional): return_state in the wrapped "
+              "layer"},
+          Row{"td_conv",
+              "NOT IMPLEMENTED: Keras layer 'td' (TimeDistributed): a wrapped Conv2D layer"}}) {
+        SCOPED_TRACE(r.model);
+        const fs::path out = d / (std::string("o_") + r.model);
+        const auto res = run_program(
+            CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m",
+                              (d / (std::string(r.model) + ".h5")).string(), "-o", out.string()});
+        EXPECT_NE(res.status, 0);
+        EXPECT_NE((res.out + res.err).find(r.text), std::string::npos) << res.out << res.err;
+        EXPECT_FALSE(fs::exists(out / "network.c"));
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
+// The wrappers through `export-onnx`: TimeDistributed(Dense) and Bidirectional GRU / SimpleRNN
+// give, in ONNX Runtime, the numpy outputs of the Keras formulas.
+TEST(KerasFloat, WrapperExportsRunInOnnxRuntime) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    if (run_program("/usr/bin/python3", {"-c", "import onnx"}).status != 0)
+        GTEST_SKIP() << "no onnx";
+    if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules"))
+        GTEST_SKIP() << "no npm runners";
+    const fs::path script =
+        fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_wrapper_models.py";
+    const fs::path compare =
+        fs::path(CORVANE_SOURCE_DIR) / "tools/reference/compare_onnx_runtime.py";
+    const fs::path d = scratch("wrapper_export");
+    const auto made = run_program("/usr/bin/python3", {script.string(), d.string(), "td_dense_relu",
+                                                       "bi_gru_sum", "bi_rnn_mul", "bi_gru_none"});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    for (const char* name : {"td_dense_relu", "bi_gru_sum", "bi_rnn_mul", "bi_gru_none"}) {
+        SCOPED_TRACE(name);
+        const std::string n = name;
+        const auto res =
+            run_program(CORVANE_PROGRAM, {"export-onnx", "-m", (d / (n + ".h5")).string(),
+                                          "--target", "pelmoh7", "-o", (d / ("e_" + n)).string()});
+        ASSERT_EQ(res.status, 0) << res.out << res.err;
+        std::vector<std::string> args = {compare.string(),
+                                         (d / ("e_" + n) / (n + "_OE_3.3.1.onnx")).string(),
+                                         (d / (n + ".x.npy")).string(), (d / ("e_" + n)).string()};
+        for (std::size_t o = 0; fs::exists(d / (n + ".y" + std::to_string(o) + ".npy")); ++o)
+            args.push_back((d / (n + ".y" + std::to_string(o) + ".npy")).string());
+        const auto cmp = run_program("/usr/bin/python3", args);
+        ASSERT_EQ(cmp.status, 0) << cmp.out << cmp.err;
+        const auto at = cmp.out.find("maxabs ");
+        ASSERT_NE(at, std::string::npos) << cmp.out;
+        EXPECT_LE(std::stod(cmp.out.substr(at + 7)), 1e-5) << cmp.out;
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
