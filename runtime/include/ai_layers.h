@@ -118,7 +118,8 @@ enum {
     softmaxcrossentropyloss_type,
     softmaxcrossentropylossgrad_type,
     inplaceaccumulatorv2_type,
-    argminmax_type
+    argminmax_type,
+    relugrad_type
 };
 
 /* Fused activation over an array: out[i] = f(in[i]) for float, requantised for integers.
@@ -602,6 +603,12 @@ typedef struct ai_layer_softmaxcrossentropylossgrad_ {
 typedef struct ai_layer_inplaceaccumulatorv2_ {
     AI_LAYER_FIELDS;
 } ai_layer_inplaceaccumulatorv2;
+
+/* out[0][i] = in[0][i] where in[1][i] > 0, else 0 (the gradient of a ReLU from its output's
+ * gradient in[0] and its input in[1]; float32, the three of one element count). */
+typedef struct ai_layer_relugrad_ {
+    AI_LAYER_FIELDS;
+} ai_layer_relugrad;
 
 #ifdef __cplusplus
 }

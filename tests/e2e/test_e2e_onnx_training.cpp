@@ -142,6 +142,15 @@ TEST(OnnxTrainingModels, GradientAndAccumulatorEqualNumpy) {
         "    np.save('in0.npy', a); np.save('in1.npy', b)\n"
         "    if flag is not None: np.save('in2.npy', np.array([flag]))\n"
         "    np.save('out0.npy', np.array([True])); np.save('out1.npy', b if flag else a + b)\n";
+    // The ReLU beside its gradient: relu(x), and dy where x > 0 else 0 (zeros in x among them).
+    const std::string relu =
+        "def relu_case():\n"
+        "    rng = np.random.default_rng(11)\n"
+        "    x = rng.standard_normal((2, 3, 4)).astype(np.float32)\n"
+        "    x[0, 1, :2] = 0\n"
+        "    dy = (3 * rng.standard_normal((2, 3, 4))).astype(np.float32)\n"
+        "    np.save('in0.npy', x); np.save('in1.npy', dy)\n"
+        "    np.save('out0.npy', np.maximum(x, 0)); np.save('out1.npy', np.where(x > 0, dy, 0).astype(np.float32))\n";
     struct Case {
         std::string model, call;
         int inputs, outputs;
@@ -154,11 +163,12 @@ TEST(OnnxTrainingModels, GradientAndAccumulatorEqualNumpy) {
         {"accumulate", "acc_case(False)", 3, 2},
         {"accumulate", "acc_case(True)", 3, 2},
         {"accumulate_no_flag", "acc_case(None)", 2, 2},
+        {"relu_grad", "relu_case()", 2, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model + " " + c.call);
         TempDir work("onnx_training_numpy_" + c.model);
-        if (!training_write_arrays(work.path, grad + acc + c.call + "\n"))
+        if (!training_write_arrays(work.path, grad + acc + relu + c.call + "\n"))
             GTEST_SKIP() << "no /usr/bin/python3";
         std::vector<std::string> args = {"--valinput"};
         for (int i = 0; i < c.inputs; ++i) args.push_back("in" + std::to_string(i) + ".npy");
@@ -199,6 +209,11 @@ TEST(OnnxTrainingModels, RefusedModelsAreNamedAndNothingIsWritten) {
         {"accumulate_int",
          "NOT IMPLEMENTED: InPlaceAccumulatorV2 acc_int not supported because of formats {in_0: "
          "(SIGNED, 32 bit"},
+        {"relu_grad_int",
+         "NOT IMPLEMENTED: ReluGrad rg_int not supported because of formats {in_0: (SIGNED, 32 bit"},
+        {"relu_grad_shapes",
+         "E010(InvalidModelError): ReluGrad rg_shapes: the ReLU's input (H: 3, CH: 2) is not of the "
+         "gradient's shape (H: 2, CH: 3)"},
     };
     for (const auto& [name, said] : cases) {
         SCOPED_TRACE(name);

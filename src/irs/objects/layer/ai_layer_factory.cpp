@@ -149,7 +149,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back(pending("ZipMap", LT::ZIPMAP, 69, 0, {{}, {"ZipMap"}, {}}));
     r.push_back(pending("ZerosLike", LT::ZEROS_LIKE, 70, 0, {{}, {}, {"ZEROS_LIKE"}}));
     r.push_back({Reverse::class_record, 48, 0});
-    r.push_back(pending("ReluGrad", LT::RELU_GRAD, 0, 3, {{}, {"ReluGrad"}, {}}));
+    r.push_back({ReluGrad::class_record, 0, 3});
     return r;
 }
 
