@@ -319,6 +319,7 @@ TEST(TrainingKernels, ReluGradientEqualsNumpy) {
     const auto ref = corvane::testing_support::python_script(
         "relu_grad_ref",
         "import numpy as np\n"
+        "nan = float('nan')\n"
         "x = np.array([" + sce_list(x) + "], dtype=np.float32)\n"
         "dy = np.array([" + sce_list(dy) + "], dtype=np.float32)\n"
         "with np.errstate(invalid='ignore'):\n"
