@@ -285,8 +285,8 @@ TEST(OnnxTrainingModels, ALabelOutsideTheClassesFailsTheRun) {
     EXPECT_NE((ran.out + ran.err).find("RUN-FAILED"), std::string::npos) << ran.out << ran.err;
 }
 
-// On the emulated Cortex-M4 board the loss, its log-probabilities and the gradient are the
-// host's (within 1e-6: the board's exponential and logarithm are another library's).
+// On the emulated Cortex-M4 board the loss, its log-probabilities, the gradient and the ReLU's
+// gradient are the host's (within 1e-6: the board's exponential and logarithm are another library's).
 TEST(OnnxTrainingModels, TheEmulatedCortexM4GivesTheHostsResults) {
     if (corvane::testing_support::sh("command -v qemu-system-arm && command -v arm-none-eabi-gcc")
             .status != 0)
@@ -301,6 +301,8 @@ TEST(OnnxTrainingModels, TheEmulatedCortexM4GivesTheHostsResults) {
         {"grad_ignore_weight",
          {"--valinput", "dy.npy", "s.npy", "labels.npy", "--valoutput", "g.npy",
           "--no-exec-model"}},
+        {"relu_grad",
+         {"--valinput", "rx.npy", "rdy.npy", "--valoutput", "ry.npy", "rdx.npy", "--no-exec-model"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);
@@ -319,7 +321,11 @@ TEST(OnnxTrainingModels, TheEmulatedCortexM4GivesTheHostsResults) {
                 "lp = np.load('s.npy').astype(np.float64)\n"
                 "wi = np.where(labels != 3, np.array([0.5, 1.0, 2.0, 1.5, 0.25])[labels], 0)\n"
                 "g = (np.exp(lp) - np.eye(5)[labels]) * (wi * 0.75 / wi.sum())[:, None]\n"
-                "np.save('g.npy', g.astype(np.float32))\n"))
+                "np.save('g.npy', g.astype(np.float32))\n"
+                "rx = rng.standard_normal((2, 3, 4)).astype(np.float32)\n"
+                "rdy = rng.standard_normal((2, 3, 4)).astype(np.float32)\n"
+                "np.save('rx.npy', rx); np.save('rdy.npy', rdy); np.save('ry.npy', np.maximum(rx, 0))\n"
+                "np.save('rdx.npy', np.where(rx > 0, rdy, np.float32(0)))\n"))
             GTEST_SKIP() << "no /usr/bin/python3";
         std::vector<corvane::NpzMembers> runs;
         for (const std::string mode : {"host", "target"}) {
