@@ -722,6 +722,8 @@ void forward_softmaxcrossentropyloss(ai_layer* layer);
 void backward_softmaxcrossentropylossgrad(ai_layer* layer);
 /* Accumulate into (or overwrite) a float32 buffer (ai_layer_inplaceaccumulatorv2). */
 void backward_inplaceaccumulatorv2(ai_layer* layer);
+/* The gradient of a ReLU (ai_layer_relugrad), float32. */
+void backward_relugrad(ai_layer* layer);
 /* Elements of the last axis picked by an index tensor (ai_layer_arrayfeatureextractor), float32. */
 void forward_arrayfeatureextractor(ai_layer* layer);
 /* Consecutive parts of one axis, one per output (ai_layer_split). */

@@ -128,6 +128,7 @@ enum {
     layerNormalization_type,
     lpNormalization_type,
     lrn_type,
+    relugrad_type
 };
 
 /* Fused activation over an array: out[i] = f(in[i]) for float, requantised for integers.
@@ -700,6 +701,11 @@ typedef struct ai_layer_lrn_ {
     ai_float beta;
     ai_float bias;
 } ai_layer_lrn;
+/* out[0][i] = in[0][i] where in[1][i] > 0, else 0 (the gradient of a ReLU from its output's
+ * gradient in[0] and its input in[1]; float32, the three of one element count). */
+typedef struct ai_layer_relugrad_ {
+    AI_LAYER_FIELDS;
+} ai_layer_relugrad;
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,5 @@
-/* Training operators: the softmax cross-entropy loss, its gradient with respect to the scores, and
- * the accumulation of a tensor into a buffer. Float32 data; the labels arrive as float32 (the
+/* Training operators: the softmax cross-entropy loss, its gradient with respect to the scores, the
+ * accumulation of a tensor into a buffer, and the gradient of a ReLU. Float32 data; the labels arrive as float32 (the
  * compiler refuses class counts and ignore indices that a float cannot hold exactly), so every
  * label is checked to be a whole class index, or the ignored one, before anything is written. */
 #include <math.h>
@@ -211,4 +211,28 @@ void backward_inplaceaccumulatorv2(ai_layer* layer) {
     y = (ai_float*)updated->data;
     for (i = 0; i < n; ++i) y[i] = overwrite ? b[i] : a[i] + b[i];
     ((ai_bool*)done->data)[0] = AI_TRUE;
+}
+
+void backward_relugrad(ai_layer* layer) {
+    const ai_tensor *dy, *x, *dx;
+    const ai_float *g, *v;
+    ai_float* y;
+    ai_size n, i;
+    if (!layer || !rt_layer_ok(layer, 2, 1, 0)) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    dy = layer->in[0];
+    x = layer->in[1];
+    dx = layer->out[0];
+    n = rt_count(dy);
+    if (!sce_float(dy) || !sce_float(x) || !sce_float(dx) || rt_count(x) != n || rt_count(dx) != n) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    g = (const ai_float*)dy->data;
+    v = (const ai_float*)x->data;
+    y = (ai_float*)dx->data;
+    /* A NaN input fails x > 0, as the ReLU's own derivative is taken to be 0 there. */
+    for (i = 0; i < n; ++i) y[i] = v[i] > 0.0f ? g[i] : 0.0f;
 }

@@ -142,6 +142,15 @@ TEST(OnnxTrainingModels, GradientAndAccumulatorEqualNumpy) {
         "    np.save('in0.npy', a); np.save('in1.npy', b)\n"
         "    if flag is not None: np.save('in2.npy', np.array([flag]))\n"
         "    np.save('out0.npy', np.array([True])); np.save('out1.npy', b if flag else a + b)\n";
+    // The ReLU beside its gradient: relu(x), and dy where x > 0 else 0 (zeros in x among them).
+    const std::string relu =
+        "def relu_case():\n"
+        "    rng = np.random.default_rng(11)\n"
+        "    x = rng.standard_normal((2, 3, 4)).astype(np.float32)\n"
+        "    x[0, 1, :2] = 0\n"
+        "    dy = (3 * rng.standard_normal((2, 3, 4))).astype(np.float32)\n"
+        "    np.save('in0.npy', x); np.save('in1.npy', dy)\n"
+        "    np.save('out0.npy', np.maximum(x, 0)); np.save('out1.npy', np.where(x > 0, dy, 0).astype(np.float32))\n";
     struct Case {
         std::string model, call;
         int inputs, outputs;
@@ -154,11 +163,12 @@ TEST(OnnxTrainingModels, GradientAndAccumulatorEqualNumpy) {
         {"accumulate", "acc_case(False)", 3, 2},
         {"accumulate", "acc_case(True)", 3, 2},
         {"accumulate_no_flag", "acc_case(None)", 2, 2},
+        {"relu_grad", "relu_case()", 2, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model + " " + c.call);
         TempDir work("onnx_training_numpy_" + c.model);
-        if (!training_write_arrays(work.path, grad + acc + c.call + "\n"))
+        if (!training_write_arrays(work.path, grad + acc + relu + c.call + "\n"))
             GTEST_SKIP() << "no /usr/bin/python3";
         std::vector<std::string> args = {"--valinput"};
         for (int i = 0; i < c.inputs; ++i) args.push_back("in" + std::to_string(i) + ".npy");
@@ -199,6 +209,11 @@ TEST(OnnxTrainingModels, RefusedModelsAreNamedAndNothingIsWritten) {
         {"accumulate_int",
          "NOT IMPLEMENTED: InPlaceAccumulatorV2 acc_int not supported because of formats {in_0: "
          "(SIGNED, 32 bit"},
+        {"relu_grad_int",
+         "NOT IMPLEMENTED: ReluGrad rg_int not supported because of formats {in_0: (SIGNED, 32 bit"},
+        {"relu_grad_shapes",
+         "E010(InvalidModelError): ReluGrad rg_shapes: the ReLU's input (H: 3, CH: 2) is not of the "
+         "gradient's shape (H: 2, CH: 3)"},
     };
     for (const auto& [name, said] : cases) {
         SCOPED_TRACE(name);
@@ -270,8 +285,8 @@ TEST(OnnxTrainingModels, ALabelOutsideTheClassesFailsTheRun) {
     EXPECT_NE((ran.out + ran.err).find("RUN-FAILED"), std::string::npos) << ran.out << ran.err;
 }
 
-// On the emulated Cortex-M4 board the loss, its log-probabilities and the gradient are the
-// host's (within 1e-6: the board's exponential and logarithm are another library's).
+// On the emulated Cortex-M4 board the loss, its log-probabilities, the gradient and the ReLU's
+// gradient are the host's (within 1e-6: the board's exponential and logarithm are another library's).
 TEST(OnnxTrainingModels, TheEmulatedCortexM4GivesTheHostsResults) {
     if (corvane::testing_support::sh("command -v qemu-system-arm && command -v arm-none-eabi-gcc")
             .status != 0)
@@ -286,6 +301,8 @@ TEST(OnnxTrainingModels, TheEmulatedCortexM4GivesTheHostsResults) {
         {"grad_ignore_weight",
          {"--valinput", "dy.npy", "s.npy", "labels.npy", "--valoutput", "g.npy",
           "--no-exec-model"}},
+        {"relu_grad",
+         {"--valinput", "rx.npy", "rdy.npy", "--valoutput", "ry.npy", "rdx.npy", "--no-exec-model"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);
@@ -304,7 +321,11 @@ TEST(OnnxTrainingModels, TheEmulatedCortexM4GivesTheHostsResults) {
                 "lp = np.load('s.npy').astype(np.float64)\n"
                 "wi = np.where(labels != 3, np.array([0.5, 1.0, 2.0, 1.5, 0.25])[labels], 0)\n"
                 "g = (np.exp(lp) - np.eye(5)[labels]) * (wi * 0.75 / wi.sum())[:, None]\n"
-                "np.save('g.npy', g.astype(np.float32))\n"))
+                "np.save('g.npy', g.astype(np.float32))\n"
+                "rx = rng.standard_normal((2, 3, 4)).astype(np.float32)\n"
+                "rdy = rng.standard_normal((2, 3, 4)).astype(np.float32)\n"
+                "np.save('rx.npy', rx); np.save('rdy.npy', rdy); np.save('ry.npy', np.maximum(rx, 0))\n"
+                "np.save('rdx.npy', np.where(rx > 0, rdy, np.float32(0)))\n"))
             GTEST_SKIP() << "no /usr/bin/python3";
         std::vector<corvane::NpzMembers> runs;
         for (const std::string mode : {"host", "target"}) {

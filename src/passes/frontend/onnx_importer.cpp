@@ -216,9 +216,10 @@ void OnnxImporter::parse_model(OnnxModel& model, AIGraph& graph) {
         // Of the other domains only the contributed quantised operators some classes list, and
         // the ONNX-ML operators (opsets 1 to 3) of the classes built for them.
         const bool ml = domain == kOnnxMlDomain && is_onnx_ml_operator(node.op_type());
-        // The training domain's loss gradient and accumulator have classes of their own.
+        // The training domain's loss gradient, accumulator and ReLU gradient have classes of their own.
         const bool training = domain == kOnnxContribDomain &&
-                              (node.op_type() == "SoftmaxCrossEntropyLossGrad" || node.op_type() == "InPlaceAccumulatorV2");
+                              (node.op_type() == "SoftmaxCrossEntropyLossGrad" || node.op_type() == "InPlaceAccumulatorV2" ||
+                               node.op_type() == "ReluGrad");
         if (!domain.empty() && !ml && !training &&
             (domain != kOnnxContribDomain || node.op_type().rfind("QLinear", 0) != 0))
             return nullptr;

@@ -1,7 +1,8 @@
 // The training kernels against numpy formulas written here: the softmax cross-entropy loss and its
 // log-probabilities (ONNX SoftmaxCrossEntropyLoss), the loss gradient with respect to the scores
 // from the log-probabilities, and the accumulator; every reduction, with and without class
-// weights and an ignored label. Labels that are no class leave the outputs untouched.
+// weights and an ignored label. Labels that are no class leave the outputs untouched. The ReLU's
+// gradient against np.where.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -307,4 +308,62 @@ TEST(TrainingKernels, AccumulatorRefusesMismatchedTensors) {
     EXPECT_EQ(l2.l.status, AI_LAYER_STATUS_BAD_PARAMS);
     for (float v : y) EXPECT_EQ(v, -7.0f);
     EXPECT_EQ(done[0], 0);
+}
+
+// dX = dY where X > 0, else 0, against numpy's np.where; zeros, negative zeros, NaN and tiny
+// positives in X, and dX written over dY's own buffer.
+TEST(TrainingKernels, ReluGradientEqualsNumpy) {
+    const std::vector<float> x = {-2.5f, 0.0f, -0.0f, 1e-30f, 3.0f, -1e-30f, NAN, 0.75f, 4.0f, -1.0f, 2.0f, 0.5f};
+    std::vector<float> dy(x.size());
+    for (std::size_t i = 0; i < dy.size(); ++i) dy[i] = float(1.5 * std::cos(1.1 * double(i)) + 0.25);
+    const auto ref = corvane::testing_support::python_script(
+        "relu_grad_ref",
+        "import numpy as np\n"
+        "nan = float('nan')\n"
+        "x = np.array([" + sce_list(x) + "], dtype=np.float32)\n"
+        "dy = np.array([" + sce_list(dy) + "], dtype=np.float32)\n"
+        "with np.errstate(invalid='ignore'):\n"
+        "    d = np.where(x > 0, dy, np.float32(0))\n"
+        "print(' '.join(repr(float(v)) for v in d))\n");
+    if (!ref) GTEST_SKIP() << "no /usr/bin/python3";
+    ASSERT_EQ(ref->status, 0) << ref->out;
+    const std::vector<double> want = sce_numbers(ref->out);
+    ASSERT_EQ(want.size(), x.size());
+    for (const bool in_place : {false, true}) {
+        SCOPED_TRACE(in_place ? "in place" : "own buffer");
+        std::vector<float> g = dy, v = x, out(x.size(), -7.0f);
+        auto tg = rtfix::Tensor::make(g, LISIDUL_FORMAT_FLOAT, 1, 3, 1, 4);
+        auto tx = rtfix::Tensor::make(v, LISIDUL_FORMAT_FLOAT, 1, 3, 1, 4);
+        auto to = rtfix::Tensor::make(in_place ? g : out, LISIDUL_FORMAT_FLOAT, 1, 3, 1, 4);
+        rtfix::Layer<ai_layer_relugrad> l;
+        l.wire({&tg, &tx}, {&to});
+        backward_relugrad(l.base());
+        ASSERT_EQ(l.l.status, AI_LAYER_STATUS_OK);
+        const std::vector<float>& got = in_place ? g : out;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(double(got[i]), want[i]) << "element " << i << " x " << x[i];
+            EXPECT_FALSE(std::signbit(got[i]) && want[i] == 0.0) << "element " << i;
+        }
+    }
+}
+
+// Tensors of other counts or formats: BAD_PARAMS and dX untouched.
+TEST(TrainingKernels, ReluGradientRefusesMismatchedTensors) {
+    std::vector<float> g(6, 1.0f), x4(4, 1.0f), out(6, -7.0f);
+    std::vector<ai_i32> xi(6, 1);
+    auto tg = rtfix::Tensor::make(g, LISIDUL_FORMAT_FLOAT, 1, 2, 1, 3);
+    auto tx4 = rtfix::Tensor::make(x4, LISIDUL_FORMAT_FLOAT, 1, 1, 1, 4);
+    auto txi = rtfix::Tensor::make(xi, LISIDUL_FORMAT_S32, 1, 2, 1, 3);
+    auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_FLOAT, 1, 2, 1, 3);
+    for (rtfix::Tensor* bad : {&tx4, &txi}) {
+        rtfix::Layer<ai_layer_relugrad> l;
+        l.wire({&tg, bad}, {&to});
+        backward_relugrad(l.base());
+        EXPECT_EQ(l.l.status, AI_LAYER_STATUS_BAD_PARAMS);
+    }
+    rtfix::Layer<ai_layer_relugrad> one_input;
+    one_input.wire({&tg}, {&to});
+    backward_relugrad(one_input.base());
+    EXPECT_EQ(one_input.l.status, AI_LAYER_STATUS_BAD_PARAMS);
+    for (float v : out) EXPECT_EQ(v, -7.0f);
 }

@@ -155,7 +155,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back({ZipMap::class_record, 69, 0});
     r.push_back({ZerosLike::class_record, 70, 0});
     r.push_back({Reverse::class_record, 48, 0});
-    r.push_back(pending("ReluGrad", LT::RELU_GRAD, 0, 3, {{}, {"ReluGrad"}, {}}));
+    r.push_back({ReluGrad::class_record, 0, 3});
     return r;
 }
 

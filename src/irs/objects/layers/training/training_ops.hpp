@@ -1,6 +1,7 @@
 // The training operators of ONNX models: the softmax cross-entropy loss (scores and labels in; the
 // loss and the log-probabilities out), its gradient with respect to the scores (training domain),
-// and the accumulation of a tensor into a buffer (training domain). Float32 on the C side; the
+// the accumulation of a tensor into a buffer (training domain) and the gradient of a ReLU
+// (training domain). Float32 on the C side; the
 // labels reach the kernels as float32, so a class count or an ignore_index that a float cannot
 // hold exactly is refused by name.
 //
@@ -162,6 +163,43 @@ class InPlaceAccumulatorV2 : public MultipleOutputLayer {
     }
     // Float buffer and value, bool flag and status: NotImplementedError naming the layer and its
     // formats otherwise.
+    void check_c_implementation(const OptimizationObjective* objective, Context* context) override;
+    std::vector<std::string> get_c_functions() const override;
+    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(
+        const CConf&) override {
+        return {{}, {}};
+    }
+
+    static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
+
+    CORVANE_LAYER_CLASS_RECORD()
+};
+
+// Inputs: the gradient of the ReLU's output dY, the ReLU's input X (same shape); output: dX, dY
+// where X > 0, else 0.
+class ReluGrad : public AILayer {
+  public:
+    explicit ReluGrad(AILayerDescription description);
+
+    std::set<std::string> get_json_input_layers() const override { return {"ReluGrad"}; }
+    std::vector<std::string> _get_param_names() const override { return {}; }
+    std::vector<int> get_independent_formats_idx(Direction direction) const override {
+        return _all_independent_formats(direction);
+    }
+    bool _optimize_add_batch_one() override { return _base_optimize_add_batch_one(); }
+    void absorb_constant_inputs(const ShapeList&, const std::optional<ValueArrays>&) override {}
+    // One comparison and one selection per element.
+    std::optional<ValueMap> _get_complexity(const ShapeList& in_shapes,
+                                            const ShapeList& out_shapes) override;
+    // dY's shape; InvalidModelError naming the layer when X's shape is not dY's.
+    ComputedShapes compute_shapes(AIGraph* graph, const ShapeList& input_shapes,
+                                  const std::optional<ValueArrays>& input_values) override;
+    std::optional<ValueArrays> compute_out_values(const ShapeList&,
+                                                  const std::optional<ValueArrays>&,
+                                                  const ShapeList&) override {
+        return ValueArrays{nullptr};
+    }
+    // Float dY, X and dX only: NotImplementedError naming the layer and its formats otherwise.
     void check_c_implementation(const OptimizationObjective* objective, Context* context) override;
     std::vector<std::string> get_c_functions() const override;
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(
