@@ -116,7 +116,7 @@ TEST(KerasUserCLayer, MissingFunctionAndUndeclaredClass) {
         {"validate_missing", "validate", "missing.json",
          "E010(InvalidCustomLayerImplementation): Could not validate the network due to missing custom layer "
          "implementations:\n  void custom_forward_TimesTwo(ai_layer* layer);",
-         "network_custom_layers.c"},
+         ""},
         {"undeclared", "generate", "other.json", "Unsupported layer types: TimesTwo", ""},
     };
     for (const Row& r : rows) {
