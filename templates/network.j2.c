@@ -66,6 +66,11 @@ static ai_handle {{ m.name }}[{{ m.count }}];
 static void {{ g.name }}(ai_layer* layer);
 {% endfor %}
 {% for l in net.layers %}
+{% if l.custom %}
+void {{ l.forward }}(ai_layer* layer); /* the user's custom layer code */
+{% endif %}
+{% endfor %}
+{% for l in net.layers %}
 static {% if l.read_only %}AI_LITE_LAYER_CONST {% endif %}ai_layer_{{ l.postfix }} {{ l.name }} = {
     .id = {{ l.id }}, .type = {{ l.type }}, .name = "{{ l.name }}", .forward = {{ l.forward }}, .next = {{ l.next }},
 {% if l.input %}

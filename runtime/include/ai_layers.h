@@ -128,8 +128,12 @@ enum {
     layerNormalization_type,
     lpNormalization_type,
     lrn_type,
-    relugrad_type
+    relugrad_type,
+    custom_type,
 };
+
+/* A user custom layer: the common fields only; its forward function is the user's. */
+typedef ai_layer ai_layer_custom;
 
 /* Fused activation over an array: out[i] = f(in[i]) for float, requantised for integers.
  * The parameters are the layer's nl_params array (or NULL). */

@@ -292,6 +292,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             const Value& target = bound.at(node.class_name);
             if (target.is_string() && classes.contains(target.as_string())) {
                 debug(_logger, fmt::format("Keras layer {} ({}) is imported as {}", node.name, node.class_name, target.as_string()));
+                node.declared_class_name = node.class_name;
                 node.class_name = target.as_string();
             }
         }
@@ -417,6 +418,8 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         ValueMap raw;
         raw.insert_or_assign("class_name", Value(node.class_name));
         raw.insert_or_assign("name", Value(node.name));
+        if (!node.declared_class_name.empty())
+            raw.insert_or_assign("declared_class_name", Value(node.declared_class_name));
         raw.insert_or_assign("config", keras_json_value(node.config));
         ValueList arrays, weight_names, input_shapes;
         for (const KerasWeight& w : weights) {

@@ -150,6 +150,10 @@ inline void fill_required_attributes(AILayerDescription& d, const std::string& c
         a.insert_or_assign("use_bias", Value(false));
     }
     if (class_name == "Pack") a.insert_or_assign("ir_axis", Value("W"));
+    if (class_name == "Custom") {
+        a.insert_or_assign("custom_class", Value("TimesTwo"));
+        a.insert_or_assign("output_shape", Value::list({}));
+    }
 }
 
 // The factory's activation "act" of `kind`, with `extra` attributes.

@@ -19,6 +19,7 @@
 #include "irs/objects/layers/rnn/rnn_layers.hpp"
 #include "irs/objects/layers/eltwise/eltwise.hpp"
 #include "irs/objects/layers/gemm/gemm.hpp"
+#include "irs/objects/layers/custom/custom_layer.hpp"
 #include "irs/objects/layers/identity/identity.hpp"
 #include "irs/objects/layers/input_layer.hpp"
 #include "irs/objects/layers/no_layer.hpp"
@@ -93,7 +94,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back({Conv2D::class_record, 9, 0});
     r.push_back({ConvTranspose::class_record, 10, 0});
     r.push_back({Conversion::class_record, 11, 0});
-    r.push_back(pending("Custom", LT::CUSTOM, 12, 0, {{}, {}, {}}));
+    r.push_back({Custom::class_record, 12, 0});
     r.push_back({Dense::class_record, 13, 0});
     r.push_back({DepthToSpace::class_record, 15, 0});
     r.push_back({Detection::class_record, 14, 0});

@@ -31,6 +31,8 @@ struct CFunctions {
 
 CFunctions read_c_functions(const AILayer& layer) {
     std::vector<std::string> f = layer.get_c_functions();
+    // A custom layer lists the user functions it needs in place of capabilities.
+    if (layer.is_custom() && f.size() >= 3) return CFunctions{f[0], f[1], f[2]};
     // A kernel without capabilities may leave the fourth item out.
     if (f.size() == 3) f.emplace_back();
     if (f.size() != 4)

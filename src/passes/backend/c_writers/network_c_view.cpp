@@ -296,6 +296,7 @@ json build_network_view(const json& conf) {
                    {"forward", lite_function ? c_ident(*lite_function, "a lite function")
                                              : c_ident(need(tags, "c_layer_forward", "layer " + lname), "a forward function")},
                    {"lite", lite_function != nullptr},
+                   {"custom", !lite_function && tags.contains("c_layer_type") && tags["c_layer_type"] == "custom_type"},
                    {"read_only", false},
                    {"id", tags.contains("c_layer_id") && tags["c_layer_id"].is_number() ? tags["c_layer_id"] : json(0)}};
         for (const char* k : {"input", "output", "weights", "scratch"}) {

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "irs/objects/custom_layers_information.hpp"
+
 #include "irs/targets/ai_device_info.hpp"
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/context.hpp"
@@ -89,7 +91,9 @@ std::vector<std::string> NetworkCWriter::write(const json& c_conf, const fs::pat
     for (const auto& l : view["layers"]) {
         // A lite function is generated beside the network (HybridLiteCWriter checks its kernels).
         const std::string f = l["forward"].get<std::string>();
-        if (!l["lite"].get<bool>() && !known(f))
+        // A custom layer's forward function is the user's, in the user's C file.
+        const bool custom = l.contains("custom") && l["custom"].is_boolean() && l["custom"].get<bool>();
+        if (!l["lite"].get<bool>() && !custom && !known(f))
             throw NotImplementedError(fmt::format("layer {}: the run-time library has no kernel {}",
                                                   l["model_name"].get<std::string>(), f));
         // The functions a layer hands its kernel (element operations, activations, pools): a name
@@ -268,7 +272,11 @@ json HybridLiteCWriter::build_view(const json& c_conf) {
         } else {
             // A layer without a lite kernel runs its legacy forward function on its record.
             const std::string fwd = ident_of(r.contains("forward") ? r["forward"] : json(), "the forward function of " + layer);
-            if (!known(fwd)) throw NotImplementedError(fmt::format("layer {}: the run-time library has no kernel {}", layer, fwd));
+            // A user custom layer's forward function is defined in the user's C file.
+            const bool user = fwd.starts_with(CustomLayersInformation::C_FUNCTIONS_PREFIX().at("forward"));
+            if (!known(fwd) && !user)
+                throw NotImplementedError(fmt::format("layer {}: the run-time library has no kernel {}", layer, fwd));
+            if (user) body.push_back({{"text", fmt::format("    void {}(ai_layer* layer);", fwd)}});
             body.push_back({{"text", fmt::format("    {}(layer);", fwd)}});
         }
         if (!names.insert(fn).second) throw ValueError(fmt::format("c_conf: the lite function {} is defined twice", fn));

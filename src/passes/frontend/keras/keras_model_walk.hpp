@@ -33,6 +33,7 @@ struct KerasOperand {
 struct KerasLayerNode {
     std::size_t index = 0;  // position in the configuration's layer list
     std::string class_name;
+    std::string declared_class_name;  // the user class a custom object replaced
     std::string name;
     nlohmann::json config;  // the layer's own config record
     std::vector<KerasOperand> operands;
