@@ -7,9 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "e2e/run_program.hpp"
 #include "unit/support/generated_host_main.hpp"
@@ -26,6 +29,13 @@ using corvane::testing_support::slurp;
 
 // A path as one shell word (the tests' temporary folders hold no quote).
 inline std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// A list of integers as JSON text: [1, 2, 3].
+inline std::string json_list(const std::vector<int>& v) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + std::to_string(v[i]);
+    return s + "]";
+}
 
 // The command that builds the generated files of `out` and the host main with the run-time
 // library, as a user's strict C99 build would: out/host. The generated sources are picked when the
@@ -65,6 +75,26 @@ struct Job {
     bool unsupported = false;  // no layer class imports one of its operators (`said` tells which)
     std::string said, why;     // why: empty while the job goes well
 };
+
+// A job per C interface (legacy, then lite) for `model`, its folders in `work` named after `name`.
+inline void add_jobs(std::vector<Job>& jobs, const std::string& name, const fs::path& model, const fs::path& work) {
+    for (const bool legacy : {true, false}) {
+        const std::string tag = name + (legacy ? "_legacy" : "_lite");
+        jobs.push_back({name, model, legacy, work / tag, work / (tag + "_cwd")});
+    }
+}
+
+// Runs a job's host program on input files (it must exit 0): its output lines.
+inline std::vector<std::string> host_lines(const Job& job, const std::vector<fs::path>& inputs) {
+    std::string args;
+    for (const auto& i : inputs) args += " " + quoted(i);
+    const Shell ran = sh(quoted(job.out / "host") + args);
+    EXPECT_EQ(ran.status, 0) << ran.out;
+    std::vector<std::string> lines;
+    std::istringstream s(ran.out);
+    for (std::string line; std::getline(s, line);) lines.push_back(line);
+    return lines;
+}
 
 // The generations, then the builds of those that generated, four at a time.
 inline void generate_and_build(std::vector<Job>& jobs, const fs::path& work) {

@@ -38,12 +38,6 @@ struct ArgCase {
     bool nans = false;
 };
 
-std::string list(const std::vector<int>& v) {
-    std::string s = "[";
-    for (std::size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + std::to_string(v[i]);
-    return s + "]";
-}
-
 std::string model_json(const ArgCase& c) {
     std::vector<int> out;
     const int rank = int(c.shape.size());
@@ -60,9 +54,9 @@ std::string model_json(const ArgCase& c) {
                                    std::to_string((a >> 16) & 255) + ", " + std::to_string(a >> 24);
     return std::string(R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": )") + std::to_string(code) +
            R"(, "builtin_code": ")" + c.op + R"("}], "buffers": [{}, {"data": [)" + axis_bytes +
-           R"(]}], "subgraphs": [{"tensors": [{"name": "x", "type": ")" + c.type + R"(", "shape": )" + list(c.shape) +
+           R"(]}], "subgraphs": [{"tensors": [{"name": "x", "type": ")" + c.type + R"(", "shape": )" + json_list(c.shape) +
            quant + R"(}, {"name": "axis", "type": "INT32", "shape": [1], "buffer": 1}, {"name": "y", "type": ")" +
-           c.output_type + R"(", "shape": )" + list(out) +
+           c.output_type + R"(", "shape": )" + json_list(out) +
            R"(}], "inputs": [0], "outputs": [2], "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2], )" +
            R"("builtin_options_type": ")" + options + R"(", "builtin_options": {"output_type": ")" + c.output_type +
            R"("}}]}]})";
@@ -100,7 +94,7 @@ std::string numpy_reference(const ArgCase& c, const fs::path& in) {
     const std::string fn = c.op == "ARG_MAX" ? "argmax" : "argmin";
     const std::string script = "import numpy as np, sys\n"
                                "x = np.fromfile(sys.stdin.read().strip(), dtype=np." + dtype + ").reshape(" +
-                               list(c.shape) + ")\n"
+                               json_list(c.shape) + ")\n"
                                "x = np.moveaxis(x.astype(np.float64), " + std::to_string(c.axis) + ", -1)\n"
                                "first_nan = np.isnan(x[..., 0])\n"
                                "r = np." + fn + "(np.where(np.isnan(x), " + (c.op == "ARG_MAX" ? "-np.inf" : "np.inf") +
@@ -138,16 +132,6 @@ std::string int64_file_as_int32_hex(const fs::path& file, std::size_t skip) {
     return hex;
 }
 
-// Runs every job's host program on its input file; the output lines.
-std::vector<std::string> run_host(const Job& job, const fs::path& input) {
-    const Shell ran = sh(quoted(job.out / "host") + " " + quoted(input));
-    EXPECT_EQ(ran.status, 0) << ran.out;
-    std::vector<std::string> got;
-    std::istringstream s(ran.out);
-    for (std::string line; std::getline(s, line);) got.push_back(line);
-    return got;
-}
-
 }  // namespace
 
 TEST(ArgMinMaxModels, PositionsEqualNumpysArgmaxAndArgmin) {
@@ -177,10 +161,7 @@ TEST(ArgMinMaxModels, PositionsEqualNumpysArgmaxAndArgmin) {
         const fs::path in = work / (c.name + ".in.bin");
         corvane::testing_support::write_bytes(in, input_bytes(c));
         want.push_back(numpy_reference(c, in));
-        for (const bool legacy : {true, false}) {
-            const std::string tag = c.name + (legacy ? "_legacy" : "_lite");
-            jobs.push_back({c.name, model, legacy, work / tag, work / (tag + "_cwd")});
-        }
+        add_jobs(jobs, c.name, model, work);
     }
     generate_and_build(jobs, work);
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -189,7 +170,7 @@ TEST(ArgMinMaxModels, PositionsEqualNumpysArgmaxAndArgmin) {
             SCOPED_TRACE(job.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
             ASSERT_FALSE(job.unsupported) << job.said;
             ASSERT_TRUE(job.why.empty()) << job.why.substr(0, 800);
-            const auto got = run_host(job, work / (cases[i].name + ".in.bin"));
+            const auto got = host_lines(job, {work / (cases[i].name + ".in.bin")});
             ASSERT_EQ(got.size(), 1u);
             EXPECT_FALSE(want[i].empty());
             EXPECT_EQ(got[0], want[i]);
@@ -215,7 +196,7 @@ TEST(ArgMinMaxModels, SharedTfliteModelsMatchTheirReferenceOutputs) {
         SCOPED_TRACE(job.name);
         ASSERT_FALSE(job.unsupported) << job.said;
         ASSERT_TRUE(job.why.empty()) << job.why.substr(0, 800);
-        const auto got = run_host(job, work / (job.name + ".in.bin"));
+        const auto got = host_lines(job, {work / (job.name + ".in.bin")});
         ASSERT_EQ(got.size(), 1u);
         const std::string want = int64_file_as_int32_hex(kGlow / (job.name + ".out0"), 1);
         EXPECT_EQ(want.size(), 2u * 4u * 2u);  // int32 [1, 2]
@@ -270,7 +251,7 @@ TEST(ArgMinMaxModels, OnnxNodeModelsMatchTheirTestData) {
         SCOPED_TRACE(job.name);
         ASSERT_FALSE(job.unsupported) << job.said;
         ASSERT_TRUE(job.why.empty()) << job.why.substr(0, 800);
-        const auto got = run_host(job, work / (job.name + ".in.bin"));
+        const auto got = host_lines(job, {work / (job.name + ".in.bin")});
         ASSERT_EQ(got.size(), 1u);
         // The data set's int64 positions, as the network's int32.
         const std::string want = int64_file_as_int32_hex(work / (job.name + ".out.bin"), 0);

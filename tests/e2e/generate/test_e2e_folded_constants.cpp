@@ -30,15 +30,6 @@ fs::path scratch(const std::string& tag) {
     return work;
 }
 
-std::vector<std::string> run_host(const Job& job, const fs::path& input) {
-    const Shell ran = sh(quoted(job.out / "host") + " " + quoted(input));
-    EXPECT_EQ(ran.status, 0) << ran.out;
-    std::vector<std::string> got;
-    std::istringstream s(ran.out);
-    for (std::string line; std::getline(s, line);) got.push_back(line);
-    return got;
-}
-
 // A float32 [1, 2, 3] input x; `ops` the operators after it, `tensors` the tensors after x.
 std::string tflite_json(const std::string& codes, const std::string& buffers, const std::string& tensors,
                         const std::string& ops, int output) {
@@ -131,10 +122,7 @@ TEST(FoldedConstantModels, FillZerosLikeAndConstantOfShapeGiveNumpysValues) {
         const auto ref = corvane::testing_support::python_script(c.name + "_ref", script, in.string());
         ASSERT_TRUE(ref && ref->exited_with(0)) << (ref ? ref->out : "no /usr/bin/python3");
         want.push_back(ref->lines().front());
-        for (const bool legacy : {true, false}) {
-            const std::string tag = c.name + (legacy ? "_legacy" : "_lite");
-            jobs.push_back({c.name, c.model, legacy, work / tag, work / (tag + "_cwd")});
-        }
+        add_jobs(jobs, c.name, c.model, work);
     }
     generate_and_build(jobs, work);
     for (std::size_t i = 0; i < cases.size(); ++i)
@@ -143,7 +131,7 @@ TEST(FoldedConstantModels, FillZerosLikeAndConstantOfShapeGiveNumpysValues) {
             SCOPED_TRACE(job.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
             ASSERT_FALSE(job.unsupported) << job.said;
             ASSERT_TRUE(job.why.empty()) << job.why.substr(0, 800);
-            const auto got = run_host(job, work / (cases[i].name + ".in.bin"));
+            const auto got = host_lines(job, {work / (cases[i].name + ".in.bin")});
             ASSERT_EQ(got.size(), 1u);
             EXPECT_EQ(got[0], want[i]);
         }

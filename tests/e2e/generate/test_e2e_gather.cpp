@@ -98,10 +98,7 @@ TEST(GatherModels, GlowGathersGiveTheirRecordedAndTheFrameworksOutputs) {
     fs::create_directories(work);
     std::vector<Job> jobs;
     for (const Model& m : models)
-        for (const bool legacy : {true, false}) {
-            const std::string tag = m.name + (legacy ? "_legacy" : "_lite");
-            jobs.push_back({m.name, glow / (m.name + ".tflite"), legacy, work / tag, work / (tag + "_cwd")});
-        }
+        add_jobs(jobs, m.name, glow / (m.name + ".tflite"), work);
     generate_and_build(jobs, work);
     for (const Model& m : models)
         for (const std::string k : {"0", "1"})
@@ -185,10 +182,7 @@ TEST(GatherModels, OneOperatorGathersAreNumpysTakeAndTheFrameworksBytes) {
         for (int d : in.shape) shape += std::to_string(d) + ",";
         script += "x = np.fromfile('" + input.string() + "', dtype=np." + (in.type == "FLOAT32" ? "float32" : "int8") +
                   ").reshape((" + shape + "))\nprint(np.ascontiguousarray(" + c.numpy + ").tobytes().hex())\n";
-        for (const bool legacy : {true, false}) {
-            const std::string tag = c.model.name + (legacy ? "_legacy" : "_lite");
-            jobs.push_back({c.model.name, work / (c.model.name + ".tflite"), legacy, work / tag, work / (tag + "_cwd")});
-        }
+        add_jobs(jobs, c.model.name, work / (c.model.name + ".tflite"), work);
     }
     std::ofstream(work / "reference.py") << script;
     const Shell ref = sh("/usr/bin/python3 " + quoted(work / "reference.py"));
@@ -264,10 +258,7 @@ TEST(GatherModels, StridedSlicesWithStepsRunAsGathers) {
         corvane::testing_support::write_bytes(input, int8_models::input_bytes(in, 0, 0.0));
         script += "x = np.fromfile('" + input.string() + "', dtype=np." + (in.type == "FLOAT32" ? "float32" : "int8") +
                   ").reshape((1, 6, 5, 4))\nprint(np.ascontiguousarray(" + numpy + ").tobytes().hex())\n";
-        for (const bool legacy : {true, false}) {
-            const std::string tag = model.name + (legacy ? "_legacy" : "_lite");
-            jobs.push_back({model.name, work / (model.name + ".tflite"), legacy, work / tag, work / (tag + "_cwd")});
-        }
+        add_jobs(jobs, model.name, work / (model.name + ".tflite"), work);
     }
     std::ofstream(work / "reference.py") << script;
     const Shell ref = sh("/usr/bin/python3 " + quoted(work / "reference.py"));
@@ -352,10 +343,7 @@ TEST(GatherModels, OneOperatorScattersSumTheirUpdatesAsTheFrameworkDoes) {
         script += "u = np.fromfile('" + input.string() + "', dtype=" + dtype + ").reshape((" + ushape +
                   "))\ni = np.array(" + c.indices + ")\nx = np.zeros((" + shape + "), dtype=" + dtype +
                   ")\nnp.add.at(x, tuple(np.moveaxis(i, -1, 0)), u)\nprint(x.tobytes().hex())\n";
-        for (const bool legacy : {true, false}) {
-            const std::string tag = c.model.name + (legacy ? "_legacy" : "_lite");
-            jobs.push_back({c.model.name, work / (c.model.name + ".tflite"), legacy, work / tag, work / (tag + "_cwd")});
-        }
+        add_jobs(jobs, c.model.name, work / (c.model.name + ".tflite"), work);
     }
     std::ofstream(work / "reference.py") << script;
     const Shell ref = sh("/usr/bin/python3 " + quoted(work / "reference.py"));

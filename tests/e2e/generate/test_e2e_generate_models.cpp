@@ -128,10 +128,7 @@ TEST(GenerateModels, FloatOperatorModelsGiveTheirRecordedOutputs) {
     // in its own folder, a generation's workspace included); runs and comparisons one by one.
     std::vector<Job> jobs;
     for (const auto& name : models)
-        for (const bool legacy : {true, false}) {
-            const std::string tag = name + (legacy ? "_legacy" : "_lite");
-            jobs.push_back({name, glow / (name + ".tflite"), legacy, work / tag, work / (tag + "_cwd")});
-        }
+        add_jobs(jobs, name, glow / (name + ".tflite"), work);
     generate_and_build(jobs, work);
     auto run_job = [&](Job& job) {
         if (job.unsupported || !job.why.empty()) return;
@@ -232,10 +229,7 @@ TEST(GenerateModels, OneOperatorFloatModelsMatchNumpy) {
             R"(, "outputs": [2])" + (op.options[0] ? std::string(", ") + op.options : std::string()) + "}]}]}";
         const fs::path model = work / (std::string(op.name) + ".tflite");
         corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(json));
-        for (const bool legacy : {true, false}) {
-            const std::string tag = std::string(op.name) + (legacy ? "_legacy" : "_lite");
-            jobs.push_back({op.name, model, legacy, work / tag, work / (tag + "_cwd")});
-        }
+        add_jobs(jobs, op.name, model, work);
         script += std::string("print(' '.join(repr(float(v)) for v in np.asarray(") + op.numpy + ", dtype=np.float32)))\n";
     }
     std::ofstream(work / "ref.py") << script;

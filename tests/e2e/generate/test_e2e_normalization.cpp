@@ -51,16 +51,6 @@ std::vector<float> hex_floats(const std::string& hex) {
     return floats(std::string(b.begin(), b.end()));
 }
 
-// The host program's output lines on one input file.
-std::vector<std::string> run_host(const Job& job, const fs::path& input) {
-    const Shell ran = sh(quoted(job.out / "host") + " " + quoted(input));
-    EXPECT_EQ(ran.status, 0) << ran.out;
-    std::vector<std::string> got;
-    std::istringstream s(ran.out);
-    for (std::string line; std::getline(s, line);) got.push_back(line);
-    return got;
-}
-
 // Every element within atol + rtol * |want|; the first one that is not, named.
 void expect_close(const std::vector<float>& got, const std::vector<float>& want, double atol, double rtol) {
     ASSERT_EQ(got.size(), want.size());
@@ -73,12 +63,6 @@ void expect_close(const std::vector<float>& got, const std::vector<float>& want,
 void expect_generated(const Job& job) {
     ASSERT_FALSE(job.unsupported) << job.said;
     ASSERT_TRUE(job.why.empty()) << job.why.substr(0, 800);
-}
-
-std::string list(const std::vector<int>& v) {
-    std::string s = "[";
-    for (std::size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + std::to_string(v[i]);
-    return s + "]";
 }
 
 // A one-operator TFLite model: L2_NORMALIZATION (float32 or int8) or LOCAL_RESPONSE_NORMALIZATION.
@@ -99,8 +83,8 @@ std::string model_json(const TfliteCase& c) {
     const std::string in_q = q ? fmt::format(R"(, "quantization": {{"scale": [{}], "zero_point": [{}]}})", c.in_scale, c.in_zero) : "";
     const std::string out_q = q ? R"(, "quantization": {)" + c.out_quant + "}" : "";
     return std::string(R"({"version": 3, "operator_codes": [{)") + code + R"(}], "buffers": [{}], "subgraphs": [{"tensors": [)" +
-           R"({"name": "x", "type": ")" + c.type + R"(", "shape": )" + list(c.shape) + in_q + R"(}, )" +
-           R"({"name": "y", "type": ")" + c.type + R"(", "shape": )" + list(c.shape) + out_q + R"(}], )" +
+           R"({"name": "x", "type": ")" + c.type + R"(", "shape": )" + json_list(c.shape) + in_q + R"(}, )" +
+           R"({"name": "y", "type": ")" + c.type + R"(", "shape": )" + json_list(c.shape) + out_q + R"(}], )" +
            R"("inputs": [0], "outputs": [1], "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1], )" +
            R"("builtin_options_type": ")" + (l2 ? "L2NormOptions" : "LocalResponseNormalizationOptions") +
            R"(", "builtin_options": )" + c.options + "}]}]}";
@@ -145,7 +129,7 @@ TEST(NormalizationModels, OnnxNodeCasesMatchTheirTestData) {
     for (const Job& job : jobs) {
         SCOPED_TRACE(job.name);
         ASSERT_NO_FATAL_FAILURE(expect_generated(job));
-        const auto got = run_host(job, work / "m" / (job.name + ".in.bin"));
+        const auto got = host_lines(job, {work / "m" / (job.name + ".in.bin")});
         ASSERT_EQ(got.size(), 1u);
         ASSERT_NO_FATAL_FAILURE(expect_close(hex_floats(got[0]), floats(slurp(work / "m" / (job.name + ".out.bin"))), 1e-5, 1e-4));
         EXPECT_EQ(corvane::testing_support::onnx_runs::strict_c99_builds(job.out), "");
@@ -174,7 +158,7 @@ TEST(NormalizationModels, OnnxLpNormalizationEqualsNumpy) {
     for (const Job& job : jobs) {
         SCOPED_TRACE(job.name);
         ASSERT_NO_FATAL_FAILURE(expect_generated(job));
-        const auto got = run_host(job, work / "m" / (job.name + ".in.bin"));
+        const auto got = host_lines(job, {work / "m" / (job.name + ".in.bin")});
         ASSERT_EQ(got.size(), 1u);
         ASSERT_NO_FATAL_FAILURE(expect_close(hex_floats(got[0]), floats(slurp(work / "m" / (job.name + ".out.bin"))), 1e-6, 1e-5));
     }
@@ -230,7 +214,7 @@ TEST(NormalizationModels, TfliteL2NormalizationEqualsTfliteMicro) {
         const Job& job = jobs[i];
         SCOPED_TRACE(job.name);
         ASSERT_NO_FATAL_FAILURE(expect_generated(job));
-        const auto got = run_host(job, work / ("s" + std::to_string(11 + i) + ".in0.bin"));
+        const auto got = host_lines(job, {work / ("s" + std::to_string(11 + i) + ".in0.bin")});
         ASSERT_EQ(got.size(), 1u);
         ASSERT_EQ(got[0].size(), 2 * count(cases[i].shape) * (cases[i].type == "INT8" ? 1u : 4u));
         EXPECT_EQ(corvane::testing_support::onnx_runs::strict_c99_builds(job.out), "");
@@ -278,7 +262,7 @@ TEST(NormalizationModels, TfliteLocalResponseNormalizationEqualsNumpy) {
             "s = np.stack([np.sum(x[..., max(0, c - {r}):c + {r} + 1] ** 2, axis=-1) for c in range(C)], axis=-1)\n"
             "y = x * (np.float32({}) + np.float32({}) * s) ** -np.float32({})\n"
             "y.astype(np.float32).tofile('{}')\n",
-            i + 3, list(c.shape), in.string(), c.bias, c.alpha, c.beta, out.string(), fmt::arg("r", c.radius));
+            i + 3, json_list(c.shape), in.string(), c.bias, c.alpha, c.beta, out.string(), fmt::arg("r", c.radius));
         const auto ref = corvane::testing_support::python_script(c.name, script, "");
         ASSERT_TRUE(ref && ref->exited_with(0)) << (ref ? ref->out : "no /usr/bin/python3");
         want.push_back(floats(slurp(out)));
@@ -288,7 +272,7 @@ TEST(NormalizationModels, TfliteLocalResponseNormalizationEqualsNumpy) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(jobs[i].name);
         ASSERT_NO_FATAL_FAILURE(expect_generated(jobs[i]));
-        const auto got = run_host(jobs[i], work / (cases[i].name + ".in.bin"));
+        const auto got = host_lines(jobs[i], {work / (cases[i].name + ".in.bin")});
         ASSERT_EQ(got.size(), 1u);
         ASSERT_NO_FATAL_FAILURE(expect_close(hex_floats(got[0]), want[i], 1e-6, 1e-5));
     }

@@ -88,10 +88,7 @@ TEST(PackModels, OneOperatorPacksAreNumpysStack) {
         inputs_of.push_back(files);
         script += "print(np.ascontiguousarray(np.stack([" + arrays + "], axis=" + std::to_string(c.axis) +
                   ")).tobytes().hex())\n";
-        for (const bool legacy : {true, false}) {
-            const std::string tag = c.model.name + (legacy ? "_legacy" : "_lite");
-            jobs.push_back({c.model.name, work / (c.model.name + ".tflite"), legacy, work / tag, work / (tag + "_cwd")});
-        }
+        add_jobs(jobs, c.model.name, work / (c.model.name + ".tflite"), work);
     }
     std::ofstream(work / "reference.py") << script;
     const Shell ref = sh("/usr/bin/python3 " + quoted(work / "reference.py"));
@@ -116,22 +113,17 @@ TEST(PackModels, OneOperatorPacksAreNumpysStack) {
 
 // A one-operator UNPACK model: input `in`, `n` outputs of `out_shape`.
 std::string unpack_json(const Operand& in, const std::vector<int>& out_shape, int n, int axis) {
-    auto list = [](const std::vector<int>& v) {
-        std::string s = "[";
-        for (std::size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + std::to_string(v[i]);
-        return s + "]";
-    };
     const std::string q = in.scale != 0.0 ? R"(, "quantization": {"scale": [0.05], "zero_point": [-3]})" : "";
-    std::string tensors = R"({"name": "x", "type": ")" + in.type + R"(", "shape": )" + list(in.shape) + q + "}";
+    std::string tensors = R"({"name": "x", "type": ")" + in.type + R"(", "shape": )" + json_list(in.shape) + q + "}";
     std::vector<int> outs;
     for (int k = 0; k < n; ++k) {
         tensors += R"(, {"name": "y)" + std::to_string(k) + R"(", "type": ")" + in.type + R"(", "shape": )" +
-                   list(out_shape) + q + "}";
+                   json_list(out_shape) + q + "}";
         outs.push_back(k + 1);
     }
     return R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 88, "builtin_code": "UNPACK"}],
-        "buffers": [{}], "subgraphs": [{"tensors": [)" + tensors + R"(], "inputs": [0], "outputs": )" + list(outs) +
-           R"(, "operators": [{"opcode_index": 0, "inputs": [0], "outputs": )" + list(outs) +
+        "buffers": [{}], "subgraphs": [{"tensors": [)" + tensors + R"(], "inputs": [0], "outputs": )" + json_list(outs) +
+           R"(, "operators": [{"opcode_index": 0, "inputs": [0], "outputs": )" + json_list(outs) +
            R"(, "builtin_options_type": "UnpackOptions", "builtin_options": {"num": )" + std::to_string(n) +
            R"(, "axis": )" + std::to_string(axis) + "}}]}]}";
 }
@@ -166,10 +158,7 @@ TEST(UnpackModels, OneOperatorUnpacksAreNumpysSlices) {
         script += "x = np.fromfile('" + input.string() + "', dtype=np." + (c.in.type == "FLOAT32" ? "float32" : "int8") +
                   ").reshape((" + shape + "))\nprint('\\n'.join(np.ascontiguousarray(np.take(x, k, axis=" +
                   std::to_string(c.axis) + ")).tobytes().hex() for k in range(x.shape[" + std::to_string(c.axis) + "])))\n";
-        for (const bool legacy : {true, false}) {
-            const std::string tag = c.name + (legacy ? "_legacy" : "_lite");
-            jobs.push_back({c.name, work / (c.name + ".tflite"), legacy, work / tag, work / (tag + "_cwd")});
-        }
+        add_jobs(jobs, c.name, work / (c.name + ".tflite"), work);
     }
     std::ofstream(work / "reference.py") << script;
     const Shell ref = sh("/usr/bin/python3 " + quoted(work / "reference.py"));

@@ -127,10 +127,7 @@ TEST(SliceModels, FloatAndInt8OutputsAreNumpysSlices) {
         for (int d : in.shape) shape += std::to_string(d) + ",";
         script += "x = np.fromfile('" + input.string() + "', dtype=np." + (in.type == "FLOAT32" ? "float32" : "int8") +
                   ").reshape((" + shape + "))\nprint(np.ascontiguousarray(" + c.numpy + ").tobytes().hex())\n";
-        for (const bool legacy : {true, false}) {
-            const std::string tag = c.model.name + (legacy ? "_legacy" : "_lite");
-            jobs.push_back({c.model.name, work / (c.model.name + ".tflite"), legacy, work / tag, work / (tag + "_cwd")});
-        }
+        add_jobs(jobs, c.model.name, work / (c.model.name + ".tflite"), work);
     }
     std::ofstream(work / "reference.py") << script;
     const Shell ref = sh("/usr/bin/python3 '" + (work / "reference.py").string() + "'");

@@ -29,12 +29,6 @@ struct SplitCase {
     bool axis_constant = true;
 };
 
-std::string list(const std::vector<int>& v) {
-    std::string s = "[";
-    for (std::size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + std::to_string(v[i]);
-    return s + "]";
-}
-
 std::string int32_bytes(const std::vector<int>& v) {
     std::string s;
     for (int x : v) {
@@ -62,7 +56,7 @@ std::string model_json(const SplitCase& c) {
     const int rank = static_cast<int>(c.shape.size());
     const std::size_t at = static_cast<std::size_t>(c.axis < 0 ? c.axis + rank : c.axis);
     const std::string q = c.type == "INT8" ? R"(, "quantization": {"scale": [0.5], "zero_point": [-3]})" : "";
-    std::string tensors = R"({"name": "x", "type": ")" + c.type + R"(", "shape": )" + list(c.shape) + q + "}, " +
+    std::string tensors = R"({"name": "x", "type": ")" + c.type + R"(", "shape": )" + json_list(c.shape) + q + "}, " +
                           R"({"name": "axis", "type": "INT32", "shape": [])" + (c.axis_constant ? R"(, "buffer": 1)" : "") +
                           "}";
     if (v) tensors += R"(, {"name": "sizes", "type": "INT32", "shape": [)" + std::to_string(c.sizes.size()) + R"(], "buffer": 2})";
@@ -72,7 +66,7 @@ std::string model_json(const SplitCase& c) {
     for (std::size_t k = 0; k < p.size(); ++k) {
         std::vector<int> s = c.shape;
         s[at] = p[k];
-        tensors += R"(, {"name": "y)" + std::to_string(k) + R"(", "type": ")" + c.type + R"(", "shape": )" + list(s) + q + "}";
+        tensors += R"(, {"name": "y)" + std::to_string(k) + R"(", "type": ")" + c.type + R"(", "shape": )" + json_list(s) + q + "}";
         outs.push_back(first + static_cast<int>(k));
     }
     const std::string buffers = std::string(R"([{}, {"data": [)") + int32_bytes({c.axis}) + "]}" +
@@ -84,8 +78,8 @@ std::string model_json(const SplitCase& c) {
                                         std::to_string(p.size()) + "}";
     return std::string(R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": )") + (v ? "102" : "49") +
            R"(, "builtin_code": ")" + c.op + R"("}], "buffers": )" + buffers + R"(, "subgraphs": [{"tensors": [)" + tensors +
-           R"(], "inputs": )" + (c.axis_constant ? "[0]" : "[0, 1]") + R"(, "outputs": )" + list(outs) +
-           R"(, "operators": [{"opcode_index": 0, "inputs": )" + inputs + R"(, "outputs": )" + list(outs) + ", " + options +
+           R"(], "inputs": )" + (c.axis_constant ? "[0]" : "[0, 1]") + R"(, "outputs": )" + json_list(outs) +
+           R"(, "operators": [{"opcode_index": 0, "inputs": )" + inputs + R"(, "outputs": )" + json_list(outs) + ", " + options +
            "}]}]}";
 }
 
@@ -117,8 +111,8 @@ std::vector<std::string> numpy_reference(const SplitCase& c, const fs::path& in)
     const std::vector<int> p = parts(c);
     for (std::size_t k = 0; k + 1 < p.size(); ++k) cuts.push_back(at += p[k]);
     const std::string script = "import numpy as np, sys\n"
-                               "x = np.fromfile(sys.stdin.read().strip(), dtype=np." + dtype + ").reshape(" + list(c.shape) + ")\n"
-                               "for part in np.split(x, " + list(cuts) + ", axis=" + std::to_string(c.axis) + "):\n"
+                               "x = np.fromfile(sys.stdin.read().strip(), dtype=np." + dtype + ").reshape(" + json_list(c.shape) + ")\n"
+                               "for part in np.split(x, " + json_list(cuts) + ", axis=" + std::to_string(c.axis) + "):\n"
                                "    print(np.ascontiguousarray(part).tobytes().hex())\n";
     // The input file's path goes in on standard input, as no shell quoting is needed there.
     const auto ref = corvane::testing_support::python_script(c.name + "_ref", script, in.string());
@@ -162,11 +156,7 @@ TEST(SplitModels, PartsEqualNumpysSplit) {
         SCOPED_TRACE(job.name);
         ASSERT_FALSE(job.unsupported) << job.said;
         ASSERT_TRUE(job.why.empty()) << job.why.substr(0, 800);
-        const Shell ran = sh(quoted(job.out / "host") + " " + quoted(work / (cases[i].name + ".in.bin")));
-        ASSERT_EQ(ran.status, 0) << ran.out;
-        std::vector<std::string> got;
-        std::istringstream s(ran.out);
-        for (std::string line; std::getline(s, line);) got.push_back(line);
+        const std::vector<std::string> got = host_lines(job, {work / (cases[i].name + ".in.bin")});
         EXPECT_EQ(got, want[i]);
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);

@@ -44,12 +44,6 @@ Case one_op(Int8Case model, std::string numpy) {
     return c;
 }
 
-std::string list(const std::vector<int>& v) {
-    std::string s = "[";
-    for (std::size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + std::to_string(v[i]);
-    return s + "]";
-}
-
 // Little-endian bytes of int32 values, as a flatbuffer buffer's data.
 std::vector<int> i32_bytes(const std::vector<int>& v) {
     std::vector<int> b;
@@ -75,7 +69,7 @@ Case shape_reshape_chain() {
     const std::string json =
         R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 77, "builtin_code": "SHAPE"},
         {"deprecated_builtin_code": 22, "builtin_code": "RESHAPE"}, {"deprecated_builtin_code": 0, "builtin_code": "ADD"}],
-        "buffers": [{}, {"data": )" + list(f32_bytes(c)) + R"(}],
+        "buffers": [{}, {"data": )" + json_list(f32_bytes(c)) + R"(}],
         "subgraphs": [{"tensors": [
           {"name": "x", "type": "FLOAT32", "shape": [1, 4, 6]},
           {"name": "s", "type": "INT32", "shape": [3]},
@@ -95,7 +89,7 @@ Case broadcast_args_chain() {
     const std::string json =
         R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 127, "builtin_code": "BROADCAST_ARGS"},
         {"deprecated_builtin_code": 127, "builtin_code": "BROADCAST_TO"}],
-        "buffers": [{}, {"data": )" + list(i32_bytes({1, 3, 1})) + R"(}, {"data": )" + list(i32_bytes({4})) + R"(}],
+        "buffers": [{}, {"data": )" + json_list(i32_bytes({1, 3, 1})) + R"(}, {"data": )" + json_list(i32_bytes({4})) + R"(}],
         "subgraphs": [{"tensors": [
           {"name": "x", "type": "INT8", "shape": [1, 3, 1], "quantization": {"scale": [0.05], "zero_point": [-3]}},
           {"name": "a", "type": "INT32", "shape": [3], "buffer": 1},
@@ -154,10 +148,7 @@ TEST(TileModels, OutputsAreNumpysTileBroadcastAndFlip) {
         for (int d : c.in_shape) shape += std::to_string(d) + ",";
         script += "x = np.fromfile('" + input.string() + "', dtype=np." + (c.int8 ? "int8" : "float32") + ").reshape((" +
                   shape + "))\nprint(np.ascontiguousarray(" + c.numpy + ").tobytes().hex())\n";
-        for (const bool legacy : {true, false}) {
-            const std::string tag = c.name + (legacy ? "_legacy" : "_lite");
-            jobs.push_back({c.name, work / (c.name + ".tflite"), legacy, work / tag, work / (tag + "_cwd")});
-        }
+        add_jobs(jobs, c.name, work / (c.name + ".tflite"), work);
     }
     std::ofstream(work / "reference.py") << script;
     const Shell ref = sh("/usr/bin/python3 '" + (work / "reference.py").string() + "'");
@@ -282,7 +273,7 @@ std::string shape_model(bool shape_is_output) {
 // BROADCAST_ARGS of a graph input and a constant: no value at conversion.
 std::string runtime_broadcast_args_model() {
     return std::string(R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 127, "builtin_code": "BROADCAST_ARGS"}],
-        "buffers": [{}, {"data": )") + list(i32_bytes({1, 3, 4})) + R"(}],
+        "buffers": [{}, {"data": )") + json_list(i32_bytes({1, 3, 4})) + R"(}],
         "subgraphs": [{"tensors": [
           {"name": "a", "type": "INT32", "shape": [3]},
           {"name": "b", "type": "INT32", "shape": [3], "buffer": 1},

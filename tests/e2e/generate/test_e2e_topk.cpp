@@ -28,12 +28,6 @@ struct TopKCase {
     bool k_constant = true;
 };
 
-std::string list(const std::vector<int>& v) {
-    std::string s = "[";
-    for (std::size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + std::to_string(v[i]);
-    return s + "]";
-}
-
 std::string quantisation(double scale, int zero) {
     if (scale == 0.0) return "";
     std::ostringstream s;
@@ -50,9 +44,9 @@ std::string model_json(const TopKCase& c) {
     const std::string buffers = std::string(R"([{}, {"data": [)") + std::to_string(c.k) + ", 0, 0, 0]}]";
     return std::string(R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 48, "builtin_code": "TOPK_V2"}], )") +
            R"("buffers": )" + buffers + R"(, "subgraphs": [{"tensors": [)" + R"({"name": "x", "type": ")" + c.type +
-           R"(", "shape": )" + list(c.shape) + quantisation(c.in_scale, 3) + "}, " + k_tensor + R"(, {"name": "v", "type": ")" +
-           c.type + R"(", "shape": )" + list(out) + quantisation(c.out_scale, c.type == "UINT8" ? 130 : -5) + R"(}, {"name": "i", "type": "INT32", "shape": )" +
-           list(out) + R"(}], "inputs": )" + (c.k_constant ? "[0]" : "[0, 1]") +
+           R"(", "shape": )" + json_list(c.shape) + quantisation(c.in_scale, 3) + "}, " + k_tensor + R"(, {"name": "v", "type": ")" +
+           c.type + R"(", "shape": )" + json_list(out) + quantisation(c.out_scale, c.type == "UINT8" ? 130 : -5) + R"(}, {"name": "i", "type": "INT32", "shape": )" +
+           json_list(out) + R"(}], "inputs": )" + (c.k_constant ? "[0]" : "[0, 1]") +
            R"(, "outputs": [2, 3], "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2, 3]}]}]})";
 }
 
@@ -85,7 +79,7 @@ std::vector<std::string> numpy_reference(const TopKCase& c, const fs::path& in) 
     const std::string dtype = c.type == "FLOAT32" ? "float32" : c.type == "INT8" ? "int8" : "uint8";
     const std::string script =
         "import numpy as np, sys\n"
-        "x = np.fromfile(sys.stdin.read().strip(), dtype=np." + dtype + ").reshape(" + list(c.shape) + ")\n"
+        "x = np.fromfile(sys.stdin.read().strip(), dtype=np." + dtype + ").reshape(" + json_list(c.shape) + ")\n"
         "order = np.argsort(-x.astype(np.float64), axis=-1, kind='stable')[..., :" + std::to_string(c.k) + "]\n"
         "print(np.take_along_axis(x, order, axis=-1).tobytes().hex())\n"
         "print(order.astype(np.int32).tobytes().hex())\n";
@@ -129,10 +123,7 @@ TEST(TopKModels, ValuesAndIndicesEqualNumpysStableSort) {
         const fs::path in = work / (c.name + ".in.bin");
         corvane::testing_support::write_bytes(in, input_bytes(c));
         want.push_back(numpy_reference(c, in));
-        for (const bool legacy : {true, false}) {
-            const std::string tag = c.name + (legacy ? "_legacy" : "_lite");
-            jobs.push_back({c.name, model, legacy, work / tag, work / (tag + "_cwd")});
-        }
+        add_jobs(jobs, c.name, model, work);
     }
     generate_and_build(jobs, work);
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -141,13 +132,9 @@ TEST(TopKModels, ValuesAndIndicesEqualNumpysStableSort) {
             SCOPED_TRACE(job.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
             ASSERT_FALSE(job.unsupported) << job.said;
             ASSERT_TRUE(job.why.empty()) << job.why.substr(0, 800);
-            const Shell ran = sh(quoted(job.out / "host") + " " + quoted(work / (cases[i].name + ".in.bin")));
-            ASSERT_EQ(ran.status, 0) << ran.out;
-            std::vector<std::string> got;
-            std::istringstream s(ran.out);
-            for (std::string line; std::getline(s, line);) got.push_back(line);
+            const std::vector<std::string> got = host_lines(job, {work / (cases[i].name + ".in.bin")});
             ASSERT_EQ(want[i].size(), 2u);
-            ASSERT_EQ(got.size(), 2u) << ran.out;
+            ASSERT_EQ(got.size(), 2u) << ::testing::PrintToString(got);
             EXPECT_EQ(got[0], want[i][0]) << "values";
             EXPECT_EQ(got[1], want[i][1]) << "indices";
         }

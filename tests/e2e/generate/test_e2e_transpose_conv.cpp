@@ -101,10 +101,7 @@ TEST(TransposeConvModels, FloatMatchesTheScatterFormAndInt8TfliteMicrosBytes) {
     for (const std::string& name : names) {
         corvane::testing_support::write_bytes(work / (name + ".tflite"),
                                               corvane::testing_support::tflite_from_json(slurp(work / (name + ".json"))));
-        for (const bool legacy : {true, false}) {
-            const std::string tag = name + (legacy ? "_legacy" : "_lite");
-            jobs.push_back({name, work / (name + ".tflite"), legacy, work / tag, work / (tag + "_cwd")});
-        }
+        add_jobs(jobs, name, work / (name + ".tflite"), work);
     }
     generate_and_build(jobs, work);
     for (const std::string& name : names) {

@@ -35,12 +35,6 @@ struct WhereCase {
     bool constants = false;  // the condition and y constants of the model, x its only input
 };
 
-std::string list(const std::vector<int>& v) {
-    std::string s = "[";
-    for (std::size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + std::to_string(v[i]);
-    return s + "]";
-}
-
 std::string bytes_list(const std::vector<std::uint8_t>& b) {
     std::string s = "[";
     for (std::size_t i = 0; i < b.size(); ++i) s += (i ? ", " : "") + std::to_string(b[i]);
@@ -52,7 +46,7 @@ std::string model_json(const WhereCase& c, const std::vector<std::vector<std::ui
     const bool q = c.type != "FLOAT32";
     auto tensor = [&](const char* name, const std::string& type, const std::vector<int>& shape,
                       const std::string& quant, int buffer = 0) {
-        return std::string(R"({"name": ")") + name + R"(", "type": ")" + type + R"(", "shape": )" + list(shape) +
+        return std::string(R"({"name": ")") + name + R"(", "type": ")" + type + R"(", "shape": )" + json_list(shape) +
                (q && type != "BOOL" ? R"(, "quantization": )" + quant : std::string()) +
                (buffer ? R"(, "buffer": )" + std::to_string(buffer) : std::string()) + "}";
     };
@@ -113,9 +107,9 @@ std::string numpy_reference(const WhereCase& c, const std::vector<fs::path>& in)
     const std::string script =
         "import numpy as np, sys\n"
         "f = sys.stdin.read().split()\n"
-        "c = np.fromfile(f[0], dtype=np.uint8).astype(bool).reshape(" + list(c.cond) + ")\n"
-        "x = np.fromfile(f[1], dtype=np." + dtype + ").reshape(" + list(c.x) + ")\n"
-        "y = np.fromfile(f[2], dtype=np." + dtype + ").reshape(" + list(c.y) + ")\n" +
+        "c = np.fromfile(f[0], dtype=np.uint8).astype(bool).reshape(" + json_list(c.cond) + ")\n"
+        "x = np.fromfile(f[1], dtype=np." + dtype + ").reshape(" + json_list(c.x) + ")\n"
+        "y = np.fromfile(f[2], dtype=np." + dtype + ").reshape(" + json_list(c.y) + ")\n" +
         (c.op == "SELECT" && c.cond.size() == 1 && c.x.size() > 1
              ? "c = c.reshape([-1] + [1] * (x.ndim - 1))\n"
              : "") +
@@ -132,17 +126,6 @@ fs::path scratch(const std::string& tag) {
     fs::remove_all(work);
     fs::create_directories(work);
     return work;
-}
-
-std::vector<std::string> run_host(const Job& job, const std::vector<fs::path>& inputs) {
-    std::string args;
-    for (const auto& i : inputs) args += " " + quoted(i);
-    const Shell ran = sh(quoted(job.out / "host") + args);
-    EXPECT_EQ(ran.status, 0) << ran.out;
-    std::vector<std::string> got;
-    std::istringstream s(ran.out);
-    for (std::string line; std::getline(s, line);) got.push_back(line);
-    return got;
 }
 
 }  // namespace
@@ -189,10 +172,7 @@ TEST(WhereModels, OneOperatorSelectsAreNumpysWhere) {
                     break;
                 }
         }
-        for (const bool legacy : {true, false}) {
-            const std::string tag = c.name + (legacy ? "_legacy" : "_lite");
-            jobs.push_back({c.name, model, legacy, work / tag, work / (tag + "_cwd")});
-        }
+        add_jobs(jobs, c.name, model, work);
     }
     generate_and_build(jobs, work);
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -201,7 +181,7 @@ TEST(WhereModels, OneOperatorSelectsAreNumpysWhere) {
             SCOPED_TRACE(job.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
             ASSERT_FALSE(job.unsupported) << job.said;
             ASSERT_TRUE(job.why.empty()) << job.why.substr(0, 800);
-            const auto got = run_host(job, inputs[i]);
+            const auto got = host_lines(job, inputs[i]);
             ASSERT_EQ(got.size(), 1u);
             EXPECT_EQ(want[i].size(), 2 * count(cases[i].out) * (cases[i].type == "FLOAT32" ? 4 : 1));
             EXPECT_EQ(got[0], want[i]);
@@ -251,7 +231,7 @@ TEST(WhereModels, OnnxNodeModelsMatchTheirTestData) {
         ASSERT_TRUE(job.why.empty()) << job.why.substr(0, 800);
         std::vector<fs::path> in;
         for (int k = 0; k < 3; ++k) in.push_back(work / fmt::format("{}.in{}.bin", job.name, k));
-        const auto got = run_host(job, in);
+        const auto got = host_lines(job, in);
         ASSERT_EQ(got.size(), 1u);
         const std::string want = slurp(work / (job.name + ".out.hex"));
         EXPECT_FALSE(want.empty());
