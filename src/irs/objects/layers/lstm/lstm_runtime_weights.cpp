@@ -192,57 +192,11 @@ AILayer::ComputedShapes Lstm::compute_runtime_weight_shapes(const ShapeList& inp
 
 bool Lstm::make_runtime_weights_c_compliant(AIGraph& graph) {
     const std::string name = get_name();
-    const AILayerPtr self = graph.get_layer_ptr(this);
     std::vector<int> kept;
     if (get_attribute("return_sequences").truthy()) kept.push_back(0);
     if (get_attribute("return_state").truthy()) kept.push_back(1);
     if (get_attribute("return_cell", Value(false)).truthy()) kept.push_back(2);
-    auto new_port = [&](int p) -> std::optional<int> {
-        const auto it = std::find(kept.begin(), kept.end(), p);
-        if (it == kept.end()) return std::nullopt;
-        return static_cast<int>(it - kept.begin());
-    };
-    const ShapeList old_shapes = get_shapes(Direction::OUTPUT, Implementation::DL);
-    ShapeList kept_shapes;
-    AIFormatMap out_formats;
-    for (std::size_t q = 0; q < kept.size(); ++q) {
-        const auto o = static_cast<std::size_t>(kept[q]);
-        if (o >= old_shapes.size() || !old_shapes[o])
-            throw IndexError(fmt::format("LSTM {}: output {} is used but the layer has {} output(s)", name, o,
-                                         old_shapes.size()));
-        const std::string key = fmt::format("out_{}", o);
-        out_formats.insert_or_assign(fmt::format("out_{}", q), has_format(key) && get_format(key) ? get_format(key)
-                                                                                                  : AIFormat::get_default_float32());
-        kept_shapes.push_back(old_shapes[o]);
-    }
-    for (const auto& [succ, order] : graph.get_successor_layers_with_ports(self))
-        if (!new_port(order.first))
-            throw ValueError(fmt::format("LSTM {}: output {} has a reader but is not among the outputs the model uses",
-                                         name, order.first));
-    for (const auto& o : graph.get_output_layers())
-        if (o.first == self && !new_port(o.second))
-            throw ValueError(fmt::format("LSTM {}: output {} is a graph output but not among the outputs the model uses",
-                                         name, o.second));
-    // Planned; now the edits: removals first, then the additions.
-    const auto succs = graph.get_successor_layers_with_ports(self);
-    std::vector<LayerWithPorts> moved;
-    for (const auto& [succ, order] : succs) {
-        const int q = *new_port(order.first);
-        if (q == order.first) continue;
-        graph.remove_edge_order(self, succ, order);
-        moved.push_back({succ, {q, order.second}});
-    }
-    for (const auto& [succ, order] : moved) graph.add_edge(self, succ, order.first, order.second);
-    std::vector<LayerOutput> network_outputs = graph.get_output_layers();
-    for (auto& o : network_outputs)
-        if (o.first == self) o.second = *new_port(o.second);
-    graph.set_output_layers(std::move(network_outputs));
-    std::vector<std::string> old_keys;
-    for (const auto& [k, f] : get_formats())
-        if (k.rfind("out_", 0) == 0) old_keys.push_back(k);
-    for (const auto& k : old_keys) pop_format(k);
-    for (const auto& [k, f] : out_formats) set_format(k, f);
-    set_shapes(kept_shapes, Direction::OUTPUT, Implementation::DL);
+    keep_outputs(graph, kept, "LSTM " + name);
     // One kernel runs both directions with one set of activations (the shapes refused others).
     for (const char* k : {"activation_nl", "recurrent_nl", "out_nl"}) {
         const Value a = get_attribute(k);

@@ -143,6 +143,11 @@ protected:
     // R given as graph inputs) is refused by name: the kernels take their weights as constants.
     void refuse_unabsorbed_onnx_weights(const ShapeList& input_shapes, const std::optional<ValueArrays>& values) const;
 
+    // Keeps only the outputs `kept` (old output positions, in their new order): readers, graph
+    // outputs, formats and shapes follow the renumbering. A read or graph output that is not kept
+    // is refused, naming `what` ("LSTM <name>").
+    void keep_outputs(AIGraph& graph, const std::vector<int>& kept, const std::string& what);
+
     std::optional<int> cell_factor_;
 
 private:
