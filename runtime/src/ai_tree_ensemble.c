@@ -143,13 +143,14 @@ static ai_float te_logistic(ai_float v) {
     return v < 0 ? 1.0f - e : e;
 }
 
-/* The inverse error function by its closed-form approximation (the reference's). */
+/* The inverse error function by Winitzki's closed form (a = 0.147) with pi to float precision, as
+ * ONNX Runtime computes it. */
 static ai_float te_erfinv(ai_float x) {
     const ai_float sgn = x < 0 ? -1.0f : 1.0f;
     ai_float lg, v, v2, v3;
     x = (1.0f - x) * (1.0f + x);
     lg = logf(x);
-    v = 2.0f / (3.14159f * 0.147f) + 0.5f * lg;
+    v = 2.0f / (3.14159265f * 0.147f) + 0.5f * lg;
     v2 = 1.0f / 0.147f * lg;
     v3 = -v + sqrtf(v * v - v2);
     return sgn * sqrtf(v3);

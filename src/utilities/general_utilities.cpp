@@ -1,5 +1,6 @@
 #include "utilities/general_utilities.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cerrno>
 #include <cstdlib>
@@ -150,6 +151,7 @@ struct OutputJournal {
     std::vector<fs::path> roots;  // the output folder, then the workspace when there is one
     std::vector<Entry> entries;
     std::set<std::string> seen;
+    std::vector<fs::path> kept;  // written files left in place on failure
 };
 OutputJournal& journal() {
     static OutputJournal j;
@@ -187,7 +189,19 @@ void end_output_transaction(bool keep) {
     OutputJournal& j = journal();
     if (!j.active) return;
     std::error_code ignored;
+    std::vector<std::pair<fs::path, std::string>> kept;
+    if (!keep)
+        for (const fs::path& k : j.kept) {
+            std::ifstream in(k, std::ios::binary);
+            if (!in) continue;
+            std::ostringstream text;
+            text << in.rdbuf();
+            kept.emplace_back(k, text.str());
+        }
     for (auto e = j.entries.rbegin(); e != j.entries.rend(); ++e) {
+        const bool left = !keep && !e->folder && e->backup.empty() &&
+                          std::any_of(kept.begin(), kept.end(), [&](const auto& k) { return k.first == fs::absolute(e->path).lexically_normal(); });
+        if (left) continue;
         if (keep) {
             if (e->whole && !e->backup.empty()) fs::remove_all(e->backup, ignored);
             else if (!e->backup.empty()) fs::remove(e->backup, ignored);
@@ -204,7 +218,19 @@ void end_output_transaction(bool keep) {
             fs::remove(e->path, ignored);
         }
     }
+    // A kept file inside a folder that was built anew comes back beside what the rollback restored.
+    for (const auto& [path, text] : kept) {
+        if (fs::exists(fs::symlink_status(path, ignored))) continue;
+        fs::create_directories(path.parent_path(), ignored);
+        std::ofstream out(path, std::ios::binary);
+        out << text;
+    }
     j = OutputJournal{};
+}
+
+void keep_when_failed(const fs::path& path) {
+    OutputJournal& j = journal();
+    if (j.active) j.kept.push_back(fs::absolute(path).lexically_normal());
 }
 
 void journal_missing_folders(const fs::path& dir) {

@@ -67,6 +67,10 @@ void begin_output_transaction(const std::filesystem::path& root);
 // Records a second folder of the open transaction (the workspace) in the same way.
 void add_output_transaction_root(const std::filesystem::path& root);
 void end_output_transaction(bool keep);
+// A file the command wrote for the user to read even when it fails (a reference file its error
+// message names): end(false) leaves it, and the folders that hold it, in place. A file of that
+// name that the rollback puts back is not overwritten.
+void keep_when_failed(const std::filesystem::path& path);
 // Renames a finished temporary file over `path`, recorded by an open output transaction (the
 // replaced file kept until the command ends). The rename's error, with `path` unchanged.
 std::error_code rename_into_place(const std::filesystem::path& tmp, const std::filesystem::path& path);

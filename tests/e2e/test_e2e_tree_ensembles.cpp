@@ -133,6 +133,28 @@ TEST(TreeEnsembles, ModelsMatchOnnxRuntimeAndScikitLearnAndBuildStrictly) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// The probit post transform of a tree ensemble and of a linear classifier over scores from 1e-4
+// to 1 - 1e-4 equals ONNX Runtime's within 1.5e-6 (a pi rounded to 3.14159 in the inverse error
+// function is off by up to 4.8e-6 there).
+TEST(TreeEnsembles, ProbitEqualsOnnxRuntimeOverATableOfScores) {
+    if (!have_numpy()) GTEST_SKIP() << "no " << kPython << " with numpy";
+    const fs::path work = fresh("probit");
+    const auto made = run_program(kPython, {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "make_probit_models.py").string(),
+                                            (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    for (const std::string name : {"probit_tree", "probit_linear"}) {
+        SCOPED_TRACE(name);
+        const fs::path w = work / name;
+        const auto run = validate_on_host(work / "models" / (name + ".onnx"), w,
+                                          {"--valinput", (work / "models" / (name + ".input.npy")).string()});
+        ASSERT_EQ(run.status, 0) << run.out;
+        std::string figures;
+        EXPECT_EQ(check(w, {"--tol", "1.5e-6"}, &figures), "");
+        std::cout << name << ": " << figures;
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // Leaf weights all equal: the lossy compression keeps them (scale 1, codes 0, offset the weight).
 TEST(TreeEnsembles, LossyCompressionOfEqualWeights) {
     if (!have_numpy()) GTEST_SKIP() << "no " << kPython << " with numpy";

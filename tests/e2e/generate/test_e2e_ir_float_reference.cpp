@@ -60,6 +60,9 @@ elif expected == 'elu':
     want = np.where(xf >= 0, xf, np.exp(xf) - np.float32(1)).astype(np.float32)
 elif expected == 'sum_last':
     want = x.astype(np.float32).reshape(len(x), 2, 3).sum(axis=2, dtype=np.float32)
+elif expected in ('sum_all', 'mean_all'):
+    xf = x.astype(np.float64).reshape(len(x), -1)
+    want = (xf.sum(axis=1, keepdims=True) if expected == 'sum_all' else xf.mean(axis=1, keepdims=True)).astype(np.float32)
 elif expected == 'cast_int32':
     want = x.astype(np.float32).astype(np.int32).astype(np.float32).reshape(len(x), -1)
 elif expected == 'none':
@@ -196,6 +199,39 @@ TEST(IrFloatReference, OtherDeclinedOperatorsAgreeWithNumpy) {
         EXPECT_NE(v.run.out.find(kStandsIn), std::string::npos) << v.run.out;
         const double l2r = logged_l2r(v.run.out, kPassed);
         ASSERT_GE(l2r, 0) << v.run.out;
+        expect_numpy_agrees(v, c.expected, "float", "float", l2r);
+    }
+}
+
+// SUM and MEAN over every axis of a (1, 3, 4) input, the batch among them, with and without the
+// kept axes: the reference (the engine's run or the float run) and the C outputs are numpy's.
+TEST(IrFloatReference, ReductionsOverEveryAxisOfABatchOfOneEqualNumpy) {
+    TempDir work;
+    const std::string keep = R"("builtin_options_type": "ReducerOptions", "builtin_options": {"keep_dims": true})";
+    const std::string drop = R"("builtin_options_type": "ReducerOptions", "builtin_options": {"keep_dims": false})";
+    const auto all = int8_models::i32_constant({3}, {0, 1, 2});
+    struct Case {
+        Int8Case model;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {{"sum_all_keep", "SUM", {f32({1, 3, 4}), all}, f32({1, 1, 1}), keep}, "sum_all"},
+        {{"sum_all_drop", "SUM", {f32({1, 3, 4}), all}, f32({}), drop}, "sum_all"},
+        {{"mean_all_keep", "MEAN", {f32({1, 3, 4}), all}, f32({1, 1, 1}), keep}, "mean_all"},
+        {{"mean_all_drop", "MEAN", {f32({1, 3, 4}), all}, f32({}), drop}, "mean_all"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model.name);
+        const fs::path dir = work.path() / c.model.name;
+        const fs::path model = write_model(dir, int8_models::model_json(c.model));
+        const Validated v = validate(dir / "v", model,
+                                     "-2,-0.5,0,0.25,1.5,3,0.1,-0.1,-7,7,2.5,-2.5\n"
+                                     "1,2,3,4,5,6,7,8,9,10,11,12.5\n");
+        ASSERT_EQ(v.run.status, 0) << v.run.out << v.run.err;
+        const auto at = v.run.out.find("l2r=");
+        ASSERT_NE(at, std::string::npos) << v.run.out;
+        const double l2r = std::stod(v.run.out.substr(at + 4));
+        EXPECT_LT(l2r, 1e-6) << v.run.out;
         expect_numpy_agrees(v, c.expected, "float", "float", l2r);
     }
 }

@@ -629,6 +629,11 @@ TEST(OnnxValidate, SlicePadAndReduceModelsMatchOnnxRuntime) {
         {"pad_first_axis_after_add", "pad_layer"},     // (its pads name the axes before the batch is added)
         {"reduce_mean_hw", "ai_layer_pool mean_layer"},  // a mean over H and W is a global pool
         {"reduce_mean_c", "ai_layer_reduce mean_layer"}, // over the channels it stays a reduction
+        // Over every axis of a (1, 3, 4) input, the batch among them.
+        {"reduce_sum_all_keep", "reduce"},
+        {"reduce_sum_none_scalar", "reduce"},
+        {"reduce_mean_all_scalar", "reduce"},
+        {"reduce_mean_none_keep", "reduce"},
     };
     std::vector<Case> cases;
     for (const auto& [m, piece] : models) cases.push_back({m, work / "models" / (m + ".onnx"), {}});

@@ -264,6 +264,9 @@ TEST(KerasQuantizedE2e, FourBitInputAndOutputValidateOnHostAndBoard) {
 // the input's rounding. A float-output binary QDense followed by quantized_relu(16,6) ends on the
 // float to uint16 conversion: its codes are exact; quantized_relu(16,6) on the input before one
 // makes the network's input uint16 codes, turned back to float by the uint16 to float conversion.
+// 16-bit codes of one step into the binary convolution with another step out (a layer that runs
+// in float), and quantized_bits(8) into a float-output binary QDense then quantized_relu(16,6):
+// the input quantiser's rounding is kept before the float layer.
 TEST(KerasQuantizedE2e, QKerasModelsEqualThePublishedQuantiserFormulasOnHostAndBoard) {
     const fs::path d = quantized_models("mix");
     if (d.empty()) GTEST_SKIP() << "no python3 with h5py";
@@ -279,7 +282,9 @@ TEST(KerasQuantizedE2e, QKerasModelsEqualThePublishedQuantiserFormulasOnHostAndB
                          Row{"qkeras_bin_conv16_relu", 1.0 / 1024, 0.0}, Row{"qkeras_bin_conv16_tanh", 1.0 / 32768, 0.0},
                          Row{"qkeras_q16_bin_conv16", 1.0 / 32768, 0.0}, Row{"qkeras_q8_bin_dense0", 0.0, 1e-6},
                          Row{"qkeras_q8_bin_dense1", 0.0, 1e-6}, Row{"qkeras_bin_dense_relu16", 1.0 / 1024, 0.0},
-                         Row{"qkeras_relu16_bin_dense", 0.0, 1e-6}}) {
+                         Row{"qkeras_relu16_bin_dense", 0.0, 1e-6}, Row{"qkeras_q16_bin_conv16_rescale", 1.0 / 32768, 0.0},
+                         Row{"qkeras_q8_bin_dense_relu16_0", 1.0 / 1024, 0.0},
+                         Row{"qkeras_q8_bin_dense_relu16_1", 1.0 / 1024, 0.0}}) {
         const NdArray expected = load_npy(d / (r.model + "_output.npy"));
         double largest = 0;
         for (std::int64_t i = 0; i < expected.size(); ++i) largest = std::max(largest, std::abs(expected.get(i)));
@@ -294,7 +299,7 @@ TEST(KerasQuantizedE2e, QKerasModelsEqualThePublishedQuantiserFormulasOnHostAndB
             ASSERT_EQ(val.status, 0) << val.out << val.err;
             const NdArray got = load_npz_member(out / "network_val_io.npz", "c_outputs_1");
             ASSERT_EQ(got.size(), expected.size());
-            if (r.model.find("bin_conv16") != std::string::npos) {
+            if (r.model.find("bin_conv16") != std::string::npos && !r.model.ends_with("_rescale")) {
                 std::stringstream lite;
                 lite << std::ifstream(out / "network_lite.c").rdbuf();
                 const char* kernel = r.model == "qkeras_q16_bin_conv16" ? "forward_lite_conv2d_is16os16ws1_fxp("
@@ -302,7 +307,7 @@ TEST(KerasQuantizedE2e, QKerasModelsEqualThePublishedQuantiserFormulasOnHostAndB
                                                                         : "forward_lite_conv2d_is1os16ws1_bn_pad0_fxp(";
                 EXPECT_NE(lite.str().find(kernel), std::string::npos) << kernel;
             }
-            if (r.model.starts_with("qkeras_q8_bin_dense")) {
+            if (r.model.starts_with("qkeras_q8_bin_dense") && r.model.find("relu16") == std::string::npos) {
                 std::stringstream c;
                 c << std::ifstream(out / "network_lite.c").rdbuf() << std::ifstream(out / "network.c").rdbuf();
                 EXPECT_NE(c.str().find("forward_dense_is8of32ws1_bn(layer)"), std::string::npos) << c.str();

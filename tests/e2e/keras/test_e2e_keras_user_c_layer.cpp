@@ -116,7 +116,7 @@ TEST(KerasUserCLayer, MissingFunctionAndUndeclaredClass) {
         {"validate_missing", "validate", "missing.json",
          "E010(InvalidCustomLayerImplementation): Could not validate the network due to missing custom layer "
          "implementations:\n  void custom_forward_TimesTwo(ai_layer* layer);",
-         ""},
+         "network_custom_layers.c"},
         {"undeclared", "generate", "other.json", "Unsupported layer types: TimesTwo", ""},
     };
     for (const Row& r : rows) {
@@ -135,9 +135,10 @@ TEST(KerasUserCLayer, MissingFunctionAndUndeclaredClass) {
             const std::string folder = said.substr(at + tag.size(), said.find_first_of("\n\r", at + tag.size()) - at - tag.size());
             const std::string ref = text_of(fs::path(folder) / r.reference);
             EXPECT_NE(ref.find("void custom_forward_TimesTwo(ai_layer* layer)"), std::string::npos) << ref;
-        } else {
-            EXPECT_FALSE(fs::exists(out / "network.c"));
         }
+        // Nothing else of the failed command stays; the user's file is untouched.
+        EXPECT_FALSE(fs::exists(out / "network.c"));
+        EXPECT_EQ(text_of(d / "empty.c"), "int custom_helper_unused(void) { return 0; }\n");
     }
     // generate with the same file: the reference file and a warning, success.
     const fs::path out = d / "out_generate_missing";
@@ -147,5 +148,52 @@ TEST(KerasUserCLayer, MissingFunctionAndUndeclaredClass) {
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE((run.out + run.err).find("missing custom layer implementations"), std::string::npos) << run.out << run.err;
     EXPECT_TRUE(fs::exists(out / "network_custom_layers.c"));
+    fs::remove_all(d);
+}
+
+// The user's C file is validate's input: after a run that succeeds and one that fails, from its
+// own folder or from inside the output folder, it is there byte for byte; from inside the output
+// folder it is built with the network (not copied onto itself).
+TEST(KerasUserCLayer, TheUsersCFileStaysByteForByte) {
+    if (!user_c_layer::have_numpy_h5py()) GTEST_SKIP() << "no " << kPython << " with h5py and numpy";
+    const fs::path d = user_c_layer::scratch_dir("kept");
+    ASSERT_TRUE(make_model(d));
+    const std::string empty = "int custom_helper_unused(void) { return 0; }\n";
+    struct Row {
+        std::string name;
+        std::string c_text;  // the user's file
+        bool inside_output;  // the file sits in the output folder, named from there
+        bool succeeds;
+    };
+    for (const Row& r : {Row{"beside_ok", kTimesTwoC, false, true}, Row{"inside_ok", kTimesTwoC, true, true},
+                         Row{"beside_missing", empty, false, false}, Row{"inside_missing", empty, true, false}}) {
+        SCOPED_TRACE(r.name);
+        const fs::path out = d / ("out_" + r.name);
+        const fs::path c_dir = r.inside_output ? out : d / ("src_" + r.name);
+        fs::create_directories(c_dir);
+        std::ofstream(c_dir / "user.c") << r.c_text;
+        const fs::path json = d / (r.name + ".json");
+        std::ofstream(json) << R"({"TimesTwo": {"output_shapes": [[6]], "c": ")" +
+                                   fs::relative(c_dir / "user.c", d).string() + R"("}})";
+        const auto run = run_program(CORVANE_PROGRAM, {"validate", "-m", (d / "tt.h5").string(), "--custom", json.string(),
+                                                       "--no-exec-model", "-vi", (d / "x.npy").string(), "-vo",
+                                                       (d / "y.npy").string(), "--target", "pelmof4", "-o", out.string(),
+                                                       "-w", (d / ("ws_" + r.name)).string()});
+        EXPECT_EQ(run.status == 0, r.succeeds) << run.out << run.err;
+        EXPECT_EQ(text_of(c_dir / "user.c"), r.c_text);
+        if (r.succeeds) {
+            const NdArray got = load_npz_member(out / "network_val_io.npz", "c_outputs_1");
+            const NdArray want = corvane::load_npy(d / "y.npy");
+            ASSERT_EQ(got.size(), want.size());
+            for (std::int64_t i = 0; i < want.size(); ++i) EXPECT_FLOAT_EQ(got.get(i), want.get(i)) << i;
+        } else {
+            EXPECT_NE((run.out + run.err).find("A reference C file network_custom_layers.c has been generated in " +
+                                               out.string()),
+                      std::string::npos)
+                << run.out << run.err;
+            EXPECT_TRUE(fs::exists(out / "network_custom_layers.c"));
+            EXPECT_FALSE(fs::exists(out / "network.c"));
+        }
+    }
     fs::remove_all(d);
 }

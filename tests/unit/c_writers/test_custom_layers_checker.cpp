@@ -165,7 +165,8 @@ TEST(CustomLayersChecker, ImplementedFunctionsCopyTheUserFiles) {
         ASSERT_TRUE(p->has_to_be_executed());
         EXPECT_EQ(p->exec(), AIPassOutcome::UNCHANGED);
         EXPECT_EQ(slurp(run.out / "user_layers.c"), kAllThree) << "copied onto itself";
-        EXPECT_TRUE(run.report().generated_files().empty());
+        // Not written, but built with the network all the same (left out, the link failed).
+        EXPECT_EQ(run.report().generated_files(), std::vector<std::string>{(run.out / "user_layers.c").string()});
     }
 }
 

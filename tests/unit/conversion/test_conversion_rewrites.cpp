@@ -252,6 +252,9 @@ TEST(ConversionMerge, ChecksTable) {
         {"s8 -> s8 -> s8, other quantisation", s8(0.05, 0), s8(0.1, 0), s8(0.2, 3), false, false},
         {"s8 -> float -> s8", s8(0.1, 0), f32(), s8(0.2, 3), false, true},
         {"binary in between", f32(), binary(), s8(), false, false},
+        // The middle codes' rounding is lost in one float -> float conversion.
+        {"float -> s8 -> float", f32(), s8(0.1, 0), f32(), false, false},
+        {"float -> s16 -> float, output", f32(), s16(), f32(), true, false},
         // The apply refuses these: the check says so too.
         {"float -> u8 -> s8", f32(), u8(), s8(), false, false},
         {"s8 -> float -> int32", s8(), f32(), i32(), false, false},

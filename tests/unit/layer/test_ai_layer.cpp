@@ -659,6 +659,11 @@ TEST(AILayerOptimizeTest, BatchOfOneRewrite) {
          std::nullopt, Value(ValueList{axis_value(M::CH)})},
         {"axis on height", {8, 3}, {M::H, M::CH}, axis_value(M::H), std::nullopt, {1, 8, 3}, axis_value(M::H),
          std::nullopt},
+        // A batch of one stays where it is: axes naming it (a reduction over every axis) keep
+        // their labels, none moves past the last axis.
+        {"every axis of a batch of one", {1, 3, 4}, {M::BATCH, M::H, M::CH}, std::nullopt,
+         Value(ValueList{axis_value(M::BATCH), axis_value(M::H), axis_value(M::CH)}), {1, 3, 4}, std::nullopt,
+         Value(ValueList{axis_value(M::BATCH), axis_value(M::H), axis_value(M::CH)})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -692,7 +697,13 @@ TEST(AILayerOptimizeTest, BaseProtocolKinds) {
     l->set_shapes({std::make_shared<AIShape>(AIShape{1, 3})}, Direction::INPUT, Implementation::DL);
     EXPECT_FALSE(l->can_be_optimized(nullptr, RewriteKind::OPT_ADD_BATCH_ONE, nullptr, nullptr, nullptr));
     l->set_attribute("axes", Value(ValueList{axis_value(AIShapeMap::BATCH)}));
+    // The batch of one stays in place: naming it leaves nothing to re-label (answering true here
+    // made the pass repeat the rewrite without end).
+    EXPECT_FALSE(l->can_be_optimized(nullptr, RewriteKind::OPT_ADD_BATCH_ONE, nullptr, nullptr, nullptr));
+    l->set_shapes({std::make_shared<AIShape>(ShapeValues{3}, ShapeMap{AIShapeMap::CH})}, Direction::INPUT,
+                  Implementation::DL);
     EXPECT_TRUE(l->can_be_optimized(nullptr, RewriteKind::OPT_ADD_BATCH_ONE, nullptr, nullptr, nullptr));
+    l->set_shapes({std::make_shared<AIShape>(AIShape{1, 3})}, Direction::INPUT, Implementation::DL);
     l->set_shapes({std::make_shared<AIShape>(AIShape{2, 3})}, Direction::OUTPUT, Implementation::DL);
     l->pop_attribute("axes");
     EXPECT_TRUE(l->can_be_optimized(nullptr, RewriteKind::OPT_ADD_BATCH_ONE, nullptr, nullptr, nullptr));

@@ -18,6 +18,8 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/float_run.hpp"
 #include "passes/backend/validation/ir_float_reference.hpp"
 #include "unit/support/pass_test_support.hpp"
@@ -144,6 +146,76 @@ TEST(IrFloatRun, SharedModelsGiveTheFrameworksOutputsOrAreRefusedByName) {
     (void)list;
     // The glow operator models alone hold dozens that every class here runs.
     EXPECT_GT(run, 20);
+}
+
+// Every operation the importers and rewrites give an element-wise layer has a float run (the
+// bit shifts aside: integer tensors only), each equal to numpy's on broadcast float32 operands
+// (values printed by numpy: a + b, (a + b) / 2, (a + b + c) / 3, np.mod, np.logical_xor,
+// np.arctan2, ...).
+TEST(IrFloatRun, EveryElementwiseOperationEqualsNumpy) {
+    const auto a = std::make_shared<NdArray>(NdArray::from_values<float>({1.5f, -2.0f, 0.0f, -7.25f, 3.0f, -0.5f}, {2, 3}));
+    const auto b = std::make_shared<NdArray>(NdArray::from_values<float>({2.0f, -3.0f, 0.75f}, {3}));
+    const auto c = std::make_shared<NdArray>(NdArray::from_values<float>({0.5f, 4.0f}, {2, 1}));
+    struct Case {
+        std::string op;
+        std::vector<std::shared_ptr<NdArray>> in;
+        std::vector<double> want;
+    };
+    const std::vector<Case> cases = {
+        {"add", {a, b}, {3.5, -5.0, 0.75, -5.25, 0.0, 0.25}},
+        {"sum", {a, b}, {3.5, -5.0, 0.75, -5.25, 0.0, 0.25}},
+        {"sub", {a, b}, {-0.5, 1.0, -0.75, -9.25, 6.0, -1.25}},
+        {"mul", {a, b}, {3.0, 6.0, 0.0, -14.5, -9.0, -0.375}},
+        {"div", {a, b}, {0.75, 0.6666666865348816, 0.0, -3.625, -1.0, -0.6666666865348816}},
+        {"avg", {a, b}, {1.75, -2.5, 0.375, -2.625, 0.0, 0.125}},
+        {"avg", {a, b, c}, {1.3333333730697632, -1.5, 0.4166666567325592, -0.4166666567325592, 1.3333333730697632,
+                            1.4166666269302368}},
+        {"max", {a, b}, {2.0, -2.0, 0.75, 2.0, 3.0, 0.75}},
+        {"min", {a, b}, {1.5, -3.0, 0.0, -7.25, -3.0, -0.5}},
+        {"mod", {a, b}, {1.5, -2.0, 0.0, 0.75, 0.0, 0.25}},
+        {"floor_mod", {a, b}, {1.5, -2.0, 0.0, 0.75, 0.0, 0.25}},
+        {"floor_div", {a, b}, {0.0, 0.0, 0.0, -4.0, -1.0, -1.0}},
+        {"pow", {b, b}, {4.0, -0.03703703731298447, 0.8059274554252625}},
+        {"squared_diff", {a, b}, {0.25, 1.0, 0.5625, 85.5625, 36.0, 1.5625}},
+        {"atan2", {a, b}, {0.6435011029243469, -2.5535900592803955, 0.0, -1.301628828048706, 2.356194496154785,
+                           -0.588002622127533}},
+        {"greater", {a, b}, {0, 1, 0, 0, 1, 0}},
+        {"greaterorequal", {a, b}, {0, 1, 0, 0, 1, 0}},
+        {"less", {a, b}, {1, 0, 1, 1, 0, 1}},
+        {"lessorequal", {a, b}, {1, 0, 1, 1, 0, 1}},
+        {"equal", {a, a}, {1, 1, 1, 1, 1, 1}},
+        {"not_equal", {a, b}, {1, 1, 1, 1, 1, 1}},
+        {"and", {a, b}, {1, 1, 0, 1, 1, 1}},
+        {"or", {a, b}, {1, 1, 1, 1, 1, 1}},
+        {"xor", {a, b}, {0, 0, 1, 0, 0, 0}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.op + " of " + std::to_string(k.in.size()));
+        AILayerDescription d;
+        d.name = "e";
+        d.layer_type = AILayerType::ELTWISE;
+        d.attributes = std::make_shared<ValueMap>();
+        d.attributes->insert_or_assign("operation", Value(k.op));
+        auto shape = [](const NdShape& v) {
+            return v.size() == 1 ? std::make_shared<AIShape>(ShapeValues{v[0]}, ShapeMap{AIShapeMap::CH})
+                                 : std::make_shared<AIShape>(ShapeValues{v[0], v[1]}, ShapeMap{AIShapeMap::H, AIShapeMap::CH});
+        };
+        NdShape out = k.in[0]->shape();
+        for (const auto& x : k.in) {
+            d.shapes.input_dl.push_back(shape(x->shape()));
+            out = broadcast_shapes(out, x->shape());
+        }
+        d.shapes.output_dl = {shape(out)};
+        const AILayerPtr l = AILayerFactory::standard().create_layer(std::move(d));
+        EXPECT_EQ(float_run_refusal(*l), "");
+        std::vector<NdArray> got;
+        ASSERT_NO_THROW(got = float_run_outputs(*l, k.in));
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].dtype(), DType::Float32);
+        const std::vector<double> v = got[0].to_doubles();
+        ASSERT_EQ(v.size(), k.want.size());
+        for (std::size_t i = 0; i < v.size(); ++i) EXPECT_FLOAT_EQ(v[i], k.want[i]) << i;
+    }
 }
 
 }  // namespace

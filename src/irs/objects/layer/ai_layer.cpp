@@ -267,6 +267,14 @@ bool AILayer::needs_batch_one() {
         const auto i = s->index_of(AIShapeMap::BATCH);
         if (!i || s->get_values()[*i] > 1) return true;
     }
+    // An axis attribute naming the batch is re-labelled only where adding the batch puts an axis in
+    // front of the first input; where the batch of one stays, the rewrite would change nothing.
+    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    if (!ins.empty() && ins.front()) {
+        const bool channel_first = graph_ ? graph_->get_channel_first() : false;
+        if (ins.front()->add_batch_one(!channel_first).get_shape_map().size() == ins.front()->get_shape_map().size())
+            return false;
+    }
     if (is_attribute("axis") && value_is_axis(get_attribute("axis"), AIShapeMap::BATCH)) return true;
     if (is_attribute("axes")) {
         const Value& axes = get_attribute("axes");
@@ -314,10 +322,13 @@ bool AILayer::_base_optimize_add_batch_one() {
         const AIShapeMap axis = value_axis(old_axis);
         const auto pos = old_inputs.front()->index_of(axis);
         if (!pos) throw ValueError(fmt::format("axis {} not in input shape of {}", axis, get_name()));
+        // The axes move by what adding the batch put in front of the first input: one axis where it
+        // had no batch, none where its batch was kept (a batch axis in "axes" then stays the batch).
         const ShapeMap& new_map = new_inputs.front()->get_shape_map();
-        if (*pos + 1 >= new_map.size())
+        const std::size_t added = new_map.size() - old_inputs.front()->get_shape_map().size();
+        if (*pos + added >= new_map.size())
             throw IndexError(fmt::format("axis {} of {} has no place after adding the batch", axis, get_name()));
-        return axis_value(new_map[*pos + 1]);
+        return axis_value(new_map[*pos + added]);
     };
     std::optional<Value> new_axes, new_axis;
     if (shift_batch && is_attribute("axes")) {

@@ -46,6 +46,19 @@ const std::map<std::string, Binary>& extra_binary() {
         {"not_equal", [](const NdArray& a, const NdArray& b) { return np::not_equal(a, b); }},
         {"and", [](const NdArray& a, const NdArray& b) { return np::logical_and(a, b); }},
         {"or", [](const NdArray& a, const NdArray& b) { return np::logical_or(a, b); }},
+        // "sum" is the addition the rewrites write (scale-and-offset and split layers).
+        {"sum", [](const NdArray& a, const NdArray& b) { return np::add(a, b); }},
+        {"floor_mod", [](const NdArray& a, const NdArray& b) { return np::mod(a, b); }},
+        {"xor", [](const NdArray& a, const NdArray& b) { return np::not_equal(np::logical_or(a, a), np::logical_or(b, b)); }},
+        {"atan2",
+         [](const NdArray& a, const NdArray& b) {
+             const NdShape shape = broadcast_shapes(a.shape(), b.shape());
+             const NdArray y = a.broadcast_to(shape), x = b.broadcast_to(shape);
+             std::vector<double> v(static_cast<std::size_t>(y.size()));
+             for (std::int64_t i = 0; i < y.size(); ++i)
+                 v[static_cast<std::size_t>(i)] = std::atan2(static_cast<float>(y.get(i)), static_cast<float>(x.get(i)));
+             return NdArray::from_doubles(v, shape, DType::Float32);
+         }},
     };
     return t;
 }
@@ -127,6 +140,11 @@ NdArray eltwise_float(AILayer& layer, const std::vector<std::shared_ptr<NdArray>
     if (folded_binary().contains(op)) {
         const std::optional<AILayer::ValueArrays> v = layer.compute_out_values({}, AILayer::ValueArrays(inputs), {});
         if (v && !v->empty() && v->front()) return f32(*v->front());
+    } else if (op == "avg" && !inputs.empty()) {
+        // The mean of every input (ONNX Mean, Keras Average), summed in order as the kernel does.
+        NdArray r = *inputs[0];
+        for (std::size_t i = 1; i < inputs.size(); ++i) r = f32(np::add(r, *inputs[i]));
+        return f32(np::divide(r, NdArray::scalar(static_cast<double>(inputs.size()), DType::Float32)));
     } else if (const auto it = extra_binary().find(op); it != extra_binary().end() && inputs.size() >= 2) {
         NdArray r = *inputs[0];
         for (std::size_t i = 1; i < inputs.size(); ++i) r = it->second(r, *inputs[i]);
@@ -476,7 +494,7 @@ std::string float_run_refusal(const AILayer& layer) {
     }
     if (name == "Eltwise") {
         const std::string op = layer.get_attribute("operation").as_string();
-        if (folded_binary().contains(op) || extra_binary().contains(op)) return {};
+        if (folded_binary().contains(op) || extra_binary().contains(op) || op == "avg") return {};
         return fmt::format("layer class Eltwise has no float run for operation '{}'{}", op, where);
     }
     if (name == "Reduce" || name == "Transpose" || name == "Gemm" || name == "Conv2D" || name == "Pool" ||

@@ -134,16 +134,23 @@ AIPassOutcome CustomLayersChecker::_exec() {
         const std::string msg = fmt::format(
             "missing custom layer implementations:\n  {}\nA reference C file {} has been generated in {}", decls,
             file_name, src_dir.string());
-        if (_context->get_command() == Command::VALIDATE)
+        if (_context->get_command() == Command::VALIDATE) {
+            // The file the message points the user to stays when the failed command is undone.
+            gu::keep_when_failed(path);
             throw InvalidCustomLayerImplementation("Could not validate the network due to " + msg);
+        }
         _logger->info("Warning: " + msg);
         return AIPassOutcome::SUCCESS;
     }
     for (const std::string& c_file : *_c_files) {
         const fs::path dest = src_dir / fs::path(c_file).filename();
         std::error_code ec;
-        // The same file under another path text is not copied onto itself (that truncated it).
-        if (fs::exists(dest, ec) && fs::equivalent(dest, c_file, ec)) continue;
+        // The same file under another path text is not copied onto itself (that truncated it),
+        // and never written: it is the user's. It is built with the network all the same.
+        if (fs::exists(dest, ec) && fs::equivalent(dest, c_file, ec)) {
+            if (_report != nullptr) _report->append_generated_file(dest.string());
+            continue;
+        }
         _logger->info(fmt::format("Copy C file {} from {} to {}", fs::path(c_file).filename().string(), c_file,
                                   dest.string()));
         std::ifstream in(c_file, std::ios::binary);

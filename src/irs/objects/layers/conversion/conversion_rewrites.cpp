@@ -99,6 +99,13 @@ MergePlan merge_plan(const AIGraph& graph, const AILayer& l) {
         p.why = "Preserving conversion to and from binary";
         return p;
     }
+    // float -> codes -> float: the codes' rounding and clip are the point of the pair (a quantising
+    // activation before a layer that runs in float); one float -> float conversion would drop them.
+    if (l.get_format("c_in_0")->is_float() && !intermediate->is_float() && out.is_float()) {
+        p.why = fmt::format("Preserving {} and {}: the rounding to {} between two float tensors", l.get_name(),
+                            p.to_layer->get_name(), intermediate->str());
+        return p;
+    }
     if (in_fmt->is_minus_plus_one() && out.is_minus_plus_one()) {
         const ShapeList& own_out = l.get_shapes(Direction::OUTPUT);
         const ShapeList& next_in = p.to_layer->get_shapes(Direction::INPUT);

@@ -87,6 +87,8 @@ std::vector<AILayerDescription> Reduce::import_onnx_layer(const OnnxImportCall& 
             throw NotImplementedError(fmt::format("{}: axes given as an input ahead of the {} the reduction starts with",
                                                   what, chain.before));
         a.insert_or_assign("axes_port", Value(std::int64_t{given ? 1 : -1}));
+        // No axes input: every axis.
+        if (!given) a.insert_or_assign("orig_axes", int_list_value({}));
         if (given && noop) a.insert_or_assign("noop_with_empty_axes", Value(true));
     } else {
         const auto axes = attr.contains("axes") ? onnx_int_list(attr.at("axes"), what + " axes") : std::nullopt;
