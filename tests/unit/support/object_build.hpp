@@ -12,12 +12,12 @@
 namespace corvane::testing_support {
 
 struct ObjectBuild {
-    std::string compiler;       // "cc", "arm-none-eabi-gcc", ...
-    std::string flags;          // for every compile and the link
+    std::string compiler;  // "cc", "arm-none-eabi-gcc", ...
+    std::string flags;     // for every compile and the link
     std::vector<std::string> sources;
-    std::string link;           // libraries and link-only flags, after the objects
-    std::string objects;        // folder of the objects (made when missing)
-    std::string program;        // the output
+    std::string link;               // libraries and link-only flags, after the objects
+    std::string objects;            // folder of the objects (made when missing)
+    std::string program;            // the output
     bool optional_sources = false;  // a source that does not exist is left out
 };
 
@@ -26,11 +26,12 @@ struct ObjectBuild {
 inline std::string object_build_command(const ObjectBuild& b) {
     std::string list;
     for (const auto& s : b.sources) list += " '" + s + "'";
-    return "(set -e; launcher=$(command -v ccache || true); mkdir -p '" + b.objects + "'; objects=; n=0; for s in" +
-           list + "; do " + (b.optional_sources ? "[ -f \"$s\" ] || continue; " : "") +
-           "n=$((n + 1)); o='" + b.objects + "'/${n}_$(basename \"$s\" .c).o; $launcher " + b.compiler + " " + b.flags +
-           " -c \"$s\" -o \"$o\"; objects=\"$objects $o\"; done; " + b.compiler + " " + b.flags + " $objects " + b.link +
-           " -o '" + b.program + "')";
+    return "(set -e; launcher=$(command -v ccache || true); mkdir -p '" + b.objects +
+           "'; objects=; n=0; for s in" + list + "; do " +
+           (b.optional_sources ? "[ -f \"$s\" ] || continue; " : "") + "n=$((n + 1)); o='" +
+           b.objects + "'/${n}_$(basename \"$s\" .c).o; $launcher " + b.compiler + " " + b.flags +
+           " -c \"$s\" -o \"$o\"; objects=\"$objects $o\"; done; " + b.compiler + " " + b.flags +
+           " $objects " + b.link + " -o '" + b.program + "')";
 }
 
 }  // namespace corvane::testing_support
