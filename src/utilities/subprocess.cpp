@@ -1,9 +1,9 @@
 #include "utilities/subprocess.hpp"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -96,12 +96,6 @@ fs::path resolve_program(const std::string& program, const std::string& path_var
     }
     throw FileNotFoundError(fmt::format("cannot run '{}': program not found on PATH", program));
 }
-
-// What the child reports through the exec-error pipe before it could run the program.
-struct ChildFailure {
-    int stage;  // 1: chdir, 2: execve, 3: dup2
-    int err;
-};
 
 // Line splitter of one output stream feeding the callback.
 struct LineFeed {
@@ -249,37 +243,37 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     auto [out_r, out_w] = make_pipe();
     Fd err_r, err_w;
     if (!options.merge_stderr) std::tie(err_r, err_w) = make_pipe();
-    auto [fail_r, fail_w] = make_pipe();
-
-    const pid_t pid = ::fork();
-    if (pid < 0) throw OSError(fmt::format("cannot start '{}': {}", program, std::strerror(errno)));
-    if (pid == 0) {
-        // Child.
-        ::setpgid(0, 0);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int s : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGCHLD}) ::signal(s, SIG_DFL);
-        auto fail = [&](int stage) {
-            ChildFailure f{stage, errno};
-            [[maybe_unused]] ssize_t n = ::write(fail_w.get(), &f, sizeof f);
-            ::_exit(127);
-        };
-        if (::dup2(in_fd.get(), 0) < 0) fail(3);
-        if (::dup2(out_w.get(), 1) < 0) fail(3);
-        if (::dup2(options.merge_stderr ? out_w.get() : err_w.get(), 2) < 0) fail(3);
-        // Descriptors the caller's libraries opened without close-on-exec must not leak into the
-        // child (a leaked pipe end would keep another reader waiting): mark them all.
-        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-        if (!cwd_text.empty() && ::chdir(cwd_text.c_str()) != 0) fail(1);
-        ::execve(exe_text.c_str(), c_argv.data(), c_env.data());
-        fail(2);
-    }
-    ::setpgid(pid, pid);  // also from here, so the group exists before we might kill it
+    // posix_spawn shares our memory with the child until its exec, where a fork would copy the
+    // page tables of the whole process (and the child unmap them again): for a large process, a
+    // sanitized one above all, most of what starting a short program costs. The child gets a group
+    // of its own (so that a timeout can end it with its children), an empty signal mask, the
+    // default action for the signals we may catch, and no descriptor of ours beyond 0-2.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int s : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGCHLD}) sigaddset(&defaults, s);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_fd.get(), 0);
+    posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, options.merge_stderr ? out_w.get() : err_w.get(), 2);
+    // Descriptors the caller's libraries opened without close-on-exec must not leak into the
+    // child (a leaked pipe end would keep another reader waiting).
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (!cwd_text.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd_text.c_str());
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, exe_text.c_str(), &actions, &attr, c_argv.data(), c_env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
     in_fd.reset();
     out_w.reset();
     err_w.reset();
-    fail_w.reset();
 
     ProcessResult result;
     result.argv = argv;
@@ -296,17 +290,14 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
         }
     };
 
-    ChildFailure failure{};
-    ssize_t got;
-    do got = ::read(fail_r.get(), &failure, sizeof failure);
-    while (got < 0 && errno == EINTR);
-    if (got == static_cast<ssize_t>(sizeof failure)) {
-        reap(true);
-        const char* what = failure.stage == 1 ? "cannot enter working folder" : "cannot execute";
+    if (spawned != 0) {
+        // The child never ran the program: its working folder could not be entered (checked to
+        // exist above, so it is a permission) or the program could not be executed.
+        const bool folder = !cwd_text.empty() && ::access(cwd_text.c_str(), X_OK) != 0;
+        const char* what = folder ? "cannot enter working folder" : "cannot execute";
         const std::string msg = fmt::format("cannot run '{}': {} '{}': {}", program, what,
-                                            failure.stage == 1 ? cwd_text : exe_text, std::strerror(failure.err));
-        if (failure.stage == 2 && (failure.err == ENOENT || failure.err == EACCES))
-            throw FileNotFoundError(msg);
+                                            folder ? cwd_text : exe_text, std::strerror(spawned));
+        if (!folder && (spawned == ENOENT || spawned == EACCES)) throw FileNotFoundError(msg);
         throw OSError(msg);
     }
 

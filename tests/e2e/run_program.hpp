@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,10 +27,11 @@ struct RunResult {
 };
 
 // `env` entries are set in the child (an empty value unsets the variable). Tests call this from
-// several threads at once: everything the child needs is built before the fork (a child of a
-// threaded process may only make system calls: an allocation there can wait forever on a lock
-// another thread held at the fork), and the pipes are close-on-exec, so that a sibling's child
-// does not hold them open.
+// several threads at once: the child is started by posix_spawn, which shares the parent's memory
+// until the exec (a fork of these large, sanitizer-mapped test processes copies page tables for
+// every start and the child unmaps them again: a good part of a sanitized test's seconds), and the
+// pipes are close-on-exec, so that a sibling's child does not hold them open. A program that cannot
+// be started (or a working folder that cannot be entered) gives status 127, as a shell does.
 inline RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                              const std::string& cwd = {}, const std::map<std::string, std::string>& env = {}) {
     std::vector<char*> argv;
@@ -53,16 +55,21 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
         close(out_pipe[1]);
         return {};
     }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // dup2 leaves the new descriptors open across exec.
-        dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
-        const int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (devnull >= 0) dup2(devnull, 0);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-        execve(program.c_str(), argv.data(), envp.data());
-        _exit(127);
+    // dup2 leaves the new descriptors open across exec.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+        RunResult failed;
+        failed.status = 127;
+        return failed;
     }
     close(out_pipe[1]);
     close(err_pipe[1]);

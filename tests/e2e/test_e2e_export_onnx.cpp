@@ -14,6 +14,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -149,8 +150,8 @@ print("\n".join(bad) if bad else "ALL PASS")
     return run->out.find("ALL PASS") != std::string::npos ? "" : run->out;
 }
 
-// The ONNX Runtime outputs of `e` on the real values of a seed's inputs, in the inputs' order.
-NamedArrays run_exported(const Exported& e, const std::vector<Row>& inputs) {
+// The feeds of `e` from the real values of a seed's inputs, in the inputs' order.
+NamedArrays exported_feeds(const Exported& e, const std::vector<Row>& inputs) {
     NamedArrays feeds;
     EXPECT_EQ(static_cast<std::size_t>(e.proto.graph().input_size()), inputs.size());
     for (int k = 0; k < e.proto.graph().input_size() && k < static_cast<int>(inputs.size()); ++k) {
@@ -161,7 +162,21 @@ NamedArrays run_exported(const Exported& e, const std::vector<Row>& inputs) {
         EXPECT_EQ(NdShape(dims.begin(), dims.end()), x.shape()) << gi.name();
         feeds.emplace_back(gi.name(), x);
     }
-    return onnx_run(e.file, feeds);
+    return feeds;
+}
+
+// The ONNX Runtime outputs of `e` for each seed's inputs (direction "in" of its rows), by seed: one
+// runner start and model load for all of them.
+std::map<std::string, NamedArrays> run_exported_seeds(const Exported& e, const std::map<std::string, std::vector<Row>>& seeds) {
+    std::vector<NamedArrays> runs;
+    for (const auto& [seed, rows] : seeds) runs.push_back(exported_feeds(e, direction(rows, "in")));
+    const std::vector<NamedArrays> outputs = onnx_run_many(e.file, runs);
+    EXPECT_EQ(outputs.size(), seeds.size());
+    std::map<std::string, NamedArrays> by_seed;
+    std::size_t k = 0;
+    for (const auto& [seed, rows] : seeds)
+        if (k < outputs.size()) by_seed[seed] = outputs[k++];
+    return by_seed;
 }
 
 bool runner_missing(std::string& why) {
@@ -228,68 +243,76 @@ NdShape without_leading_ones(NdShape s) {
     return s;
 }
 
-// ONNX Runtime on the export `e` of case `c` with `inputs`, against the reference.
-void compare_export_run(const ExportRun& c, const Exported& e, const std::vector<FedInput>& inputs) {
+using Expected = std::vector<std::pair<NdShape, std::vector<double>>>;
+
+// The feeds of the export `e` for `inputs` (the model's inputs in their own layout); nullopt, with
+// a failure noted, when the graph takes other sizes.
+std::optional<NamedArrays> export_feeds(const Exported& e, const std::vector<FedInput>& inputs) {
     NamedArrays feeds;
     bool same_inputs = true;
     for (std::size_t k = 0; k < inputs.size(); ++k) {
-        // The export takes the model's inputs in their own layout.
         const auto& gi = e.proto.graph().input(static_cast<int>(k));
         EXPECT_EQ(dims_of(gi), inputs[k].shape) << "input " << gi.name();
         same_inputs = same_inputs && dims_of(gi) == inputs[k].shape;
         feeds.emplace_back(gi.name(), as_input_type(fed_values(inputs[k]), gi));
     }
-    if (!same_inputs) return;
-    const NamedArrays got = onnx_run(e.file, feeds);
-    std::vector<std::pair<NdShape, std::vector<double>>> want;
-    if (c.numpy.empty()) {
-        onnx::ModelProto original;
-        ASSERT_TRUE(original.ParseFromString(read_all(c.model)));
-        std::vector<std::string> constants;
-        for (const auto& t : original.graph().initializer()) constants.push_back(t.name());
-        NamedArrays feeds0;
-        std::size_t k = 0;
-        for (const auto& gi : original.graph().input()) {
-            if (std::find(constants.begin(), constants.end(), gi.name()) != constants.end()) continue;
-            ASSERT_LT(k, feeds.size());
-            // The same values at the model's own rank where the graph gave them a batch of one.
-            NdArray x = as_input_type(feeds[k++].second, gi);
-            const std::vector<std::int64_t> dims = dims_of(gi);
-            std::int64_t count = 1;
-            for (std::int64_t d : dims) count = d > 0 ? count * d : -1;
-            if (count == x.size()) x = x.reshape(NdShape(dims.begin(), dims.end()));
-            feeds0.emplace_back(gi.name(), x);
-        }
-        for (const auto& [name, a] : onnx_run(c.model, feeds0)) want.emplace_back(a.shape(), a.to_doubles());
-    } else {
-        std::string script = "import numpy as np\n";
-        for (const FedInput& in : inputs) {
-            if (!in.values.empty()) {
-                script += in.name + " = np.array([";
-                for (float v : in.values) script += fmt::format("{}, ", v);
-                script += "], dtype=np.float32).reshape(" + numpy_list(in.shape) + ")\n";
-            } else {
-                std::int64_t n = 1;
-                for (std::int64_t d : in.shape) n *= d;
-                script += fmt::format("{} = (np.arange({}, dtype=np.float32) * {} + {}).reshape({})\n", in.name, n,
-                                      in.scale, in.offset, numpy_list(in.shape));
-            }
-        }
-        script += c.numpy + "\ny = np.asarray(y)\nprint(' '.join(str(d) for d in y.shape))\n"
-                            "print(' '.join(repr(float(v)) for v in y.ravel()))\n";
-        const auto ref = testing_support::python_script("export_onnx_numpy_ref", script);
-        if (!ref || ref->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
-        std::istringstream lines(ref->out);
-        std::string shape_line, values_line;
-        std::getline(lines, shape_line);
-        std::getline(lines, values_line);
-        NdShape shape;
-        std::istringstream dims(shape_line), values(values_line);
-        for (std::int64_t d; dims >> d;) shape.push_back(d);
-        std::vector<double> vs;
-        for (double v; values >> v;) vs.push_back(v);
-        want.emplace_back(shape, vs);
+    if (!same_inputs) return std::nullopt;
+    return feeds;
+}
+
+// The same values for the original model's inputs (its initializers left out), at the model's
+// own rank where the graph gave them a batch of one.
+NamedArrays original_feeds(const onnx::ModelProto& original, const NamedArrays& feeds) {
+    std::vector<std::string> constants;
+    for (const auto& t : original.graph().initializer()) constants.push_back(t.name());
+    NamedArrays feeds0;
+    std::size_t k = 0;
+    for (const auto& gi : original.graph().input()) {
+        if (std::find(constants.begin(), constants.end(), gi.name()) != constants.end()) continue;
+        EXPECT_LT(k, feeds.size());
+        if (k >= feeds.size()) break;
+        NdArray x = as_input_type(feeds[k++].second, gi);
+        const std::vector<std::int64_t> dims = dims_of(gi);
+        std::int64_t count = 1;
+        for (std::int64_t d : dims) count = d > 0 ? count * d : -1;
+        if (count == x.size()) x = x.reshape(NdShape(dims.begin(), dims.end()));
+        feeds0.emplace_back(gi.name(), x);
     }
+    return feeds0;
+}
+
+// numpy's `y` of the case's script on `inputs`; nullopt without /usr/bin/python3 and numpy.
+std::optional<Expected> numpy_expected(const ExportRun& c, const std::vector<FedInput>& inputs) {
+    std::string script = "import numpy as np\n";
+    for (const FedInput& in : inputs) {
+        if (!in.values.empty()) {
+            script += in.name + " = np.array([";
+            for (float v : in.values) script += fmt::format("{}, ", v);
+            script += "], dtype=np.float32).reshape(" + numpy_list(in.shape) + ")\n";
+        } else {
+            std::int64_t n = 1;
+            for (std::int64_t d : in.shape) n *= d;
+            script += fmt::format("{} = (np.arange({}, dtype=np.float32) * {} + {}).reshape({})\n", in.name, n, in.scale,
+                                  in.offset, numpy_list(in.shape));
+        }
+    }
+    script += c.numpy + "\ny = np.asarray(y)\nprint(' '.join(str(d) for d in y.shape))\n"
+                        "print(' '.join(repr(float(v)) for v in y.ravel()))\n";
+    const auto ref = testing_support::python_script("export_onnx_numpy_ref", script);
+    if (!ref || ref->status != 0) return std::nullopt;
+    std::istringstream lines(ref->out);
+    std::string shape_line, values_line;
+    std::getline(lines, shape_line);
+    std::getline(lines, values_line);
+    NdShape shape;
+    std::istringstream dims(shape_line), values(values_line);
+    for (std::int64_t d; dims >> d;) shape.push_back(d);
+    std::vector<double> vs;
+    for (double v; values >> v;) vs.push_back(v);
+    return Expected{{shape, vs}};
+}
+
+void compare_outputs(const ExportRun& c, const NamedArrays& got, const Expected& want) {
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t o = 0; o < want.size(); ++o) {
         if (c.leading_ones) {
@@ -308,6 +331,49 @@ void compare_export_run(const ExportRun& c, const Exported& e, const std::vector
     }
 }
 
+// ONNX Runtime on the export `e` of case `c` with each set of `runs`, against the reference: numpy's
+// `y`, or, without a script, ONNX Runtime on the original model with the same inputs. Each model
+// goes to one runner process for all the runs (a runner start is most of a small model's cost).
+// A missing /usr/bin/python3 with numpy skips the test.
+void compare_export_runs(const ExportRun& c, const Exported& e, const std::vector<std::vector<FedInput>>& runs) {
+    std::vector<NamedArrays> feeds;
+    for (const auto& inputs : runs) {
+        auto f = export_feeds(e, inputs);
+        if (!f) return;
+        feeds.push_back(std::move(*f));
+    }
+    const std::vector<NamedArrays> got = onnx_run_many(e.file, feeds);
+    ASSERT_EQ(got.size(), runs.size());
+    std::vector<Expected> want;
+    if (c.numpy.empty()) {
+        onnx::ModelProto original;
+        ASSERT_TRUE(original.ParseFromString(read_all(c.model)));
+        std::vector<NamedArrays> feeds0;
+        for (const NamedArrays& f : feeds) feeds0.push_back(original_feeds(original, f));
+        for (const NamedArrays& outs : onnx_run_many(c.model, feeds0)) {
+            Expected w;
+            for (const auto& [name, a] : outs) w.emplace_back(a.shape(), a.to_doubles());
+            want.push_back(std::move(w));
+        }
+        ASSERT_EQ(want.size(), runs.size());
+    } else {
+        for (const auto& inputs : runs) {
+            auto w = numpy_expected(c, inputs);
+            if (!w) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+            want.push_back(std::move(*w));
+        }
+    }
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        // The first run is the case's own inputs, the others its `more`.
+        SCOPED_TRACE(r == 0 ? std::string("first run") : fmt::format("run {}", r + 1));
+        compare_outputs(c, got[r], want[r]);
+    }
+}
+
+void compare_export_run(const ExportRun& c, const Exported& e, const std::vector<FedInput>& inputs) {
+    compare_export_runs(c, e, {inputs});
+}
+
 // Exports each case into `out`/<name> (the .onnx files appended to `written`) and compares; a
 // missing /usr/bin/python3 with numpy skips the test.
 void run_export_cases(const std::vector<ExportRun>& cases, const fs::path& out, std::vector<fs::path>& written) {
@@ -319,14 +385,14 @@ void run_export_cases(const std::vector<ExportRun>& cases, const fs::path& out, 
         }
         written.push_back(e.file);
         ASSERT_EQ(static_cast<std::size_t>(e.proto.graph().input_size()), c.inputs.size());
-        compare_export_run(c, e, c.inputs);
+        std::vector<std::vector<FedInput>> runs = {c.inputs};
         for (std::size_t r = 0; r < c.more.size(); ++r) {
-            SCOPED_TRACE(fmt::format("run {}", r + 2));
             std::vector<FedInput> inputs = c.inputs;
-            ASSERT_EQ(c.more[r].size(), inputs.size());
+            ASSERT_EQ(c.more[r].size(), inputs.size()) << "run " << r + 2;
             for (std::size_t k = 0; k < inputs.size(); ++k) inputs[k].values = c.more[r][k];
-            compare_export_run(c, e, inputs);
+            runs.push_back(std::move(inputs));
         }
+        compare_export_runs(c, e, runs);
         if (testing::Test::IsSkipped()) return;
     }
 }
@@ -402,10 +468,12 @@ TEST(ExportOnnx, FloatModelsRunAsTheOriginals) {
         EXPECT_NO_THROW(onnx::checker::check_model(e.proto));
         written.push_back(e.file);
         double worst = 0.0;
+        const auto exported_outputs = run_exported_seeds(e, seeds);
         for (const auto& [seed, rows] : seeds) {
             SCOPED_TRACE("seed " + seed);
-            const std::vector<Row> ins = direction(rows, "in"), outs = direction(rows, "out");
-            const NamedArrays got = run_exported(e, ins);
+            const std::vector<Row> outs = direction(rows, "out");
+            ASSERT_TRUE(exported_outputs.count(seed));
+            const NamedArrays& got = exported_outputs.at(seed);
             ASSERT_EQ(got.size(), outs.size());
             for (std::size_t k = 0; k < outs.size(); ++k) {
                 const NdArray want = tensor_of(outs[k]);
@@ -463,10 +531,12 @@ TEST(ExportOnnx, QuantisedModelsExportTheirRealValues) {
             EXPECT_TRUE(n.op_type().find("Quantize") == std::string::npos && n.op_type().rfind("QLinear", 0) != 0)
                 << n.op_type();
         double worst = 0.0, steps = 0.0;
+        const auto exported_outputs = run_exported_seeds(e, seeds);
         for (const auto& [seed, rows] : seeds) {
             SCOPED_TRACE("seed " + seed);
             const std::vector<Row> ins = direction(rows, "in"), outs = direction(rows, "out");
-            const NamedArrays got = run_exported(e, ins);
+            ASSERT_TRUE(exported_outputs.count(seed));
+            const NamedArrays& got = exported_outputs.at(seed);
             ASSERT_EQ(got.size(), outs.size());
             if (without_float_run.contains(m)) {
                 for (std::size_t k = 0; k < outs.size(); ++k) {
@@ -1320,16 +1390,23 @@ TEST(ExportOnnx, OnnxMlModelsRoundTrip) {
                           "lc_logreg_3_softmax", "lc_one_score_probit", "lc_three_probit", "lc_three_softmax_zero",
                           "svr_linear", "svr_linear_mode", "svr_one_class_rbf", "svr_poly", "svr_rbf", "svr_sigmoid"})
         models.emplace_back(m);
+    // The first three rows of every fixture's inputs, read by numpy in one script run: a blank
+    // line after each file's rows.
+    std::string files;
+    for (const std::string& m : models) files += (ml / (m + ".input.npy")).string() + "\n";
+    const auto rows = testing_support::python_script("export_onnx_ml_rows", R"(
+import sys, numpy as np
+for f in sys.stdin.read().split("\n"):
+    if not f: continue
+    for r in np.load(f)[:3]: print(' '.join(repr(float(v)) for v in r))
+    print()
+)", files);
+    if (!rows || rows->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    std::istringstream lines(rows->out);
     for (const std::string& m : models) {
         const fs::path model = ml / (m + ".onnx");
-        const auto rows = testing_support::python_script("export_onnx_ml_rows", R"(
-import sys, numpy as np
-for r in np.load(sys.stdin.read().strip())[:3]: print(' '.join(repr(float(v)) for v in r))
-)", (ml / (m + ".input.npy")).string());
-        if (!rows || rows->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
         std::vector<std::vector<float>> samples;
-        std::istringstream lines(rows->out);
-        for (std::string line; std::getline(lines, line);) {
+        for (std::string line; std::getline(lines, line) && !line.empty();) {
             std::istringstream in(line);
             samples.emplace_back();
             for (double v; in >> v;) samples.back().push_back(static_cast<float>(v));

@@ -15,12 +15,14 @@
 
 #include "e2e/run_program.hpp"
 #include "unit/support/generated_host_main.hpp"
+#include "unit/support/object_build.hpp"
 #include "unit/support/rt_manifest.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
 namespace fs = std::filesystem;
 using corvane::testing_support::from_hex;
 using corvane::testing_support::run_program;
+using corvane::testing_support::object_build_command;
 using corvane::testing_support::sh;
 using corvane::testing_support::TempDir;
 
@@ -149,7 +151,6 @@ TEST(Int16Reference, OneOperatorModelsGiveTfliteMicrosBytesOnTheHostAndTheBoard)
     ASSERT_GE(models.size(), 60u);
 
     TempDir work;
-    std::ofstream(work.path() / "main.c") << corvane::testing_support::kGeneratedHostMain;
     std::map<std::string, std::pair<int, int>> per_operator;  // operator -> (equal, models)
     for (const auto& [model, by_seed] : models) {
         const std::string stem = fs::path(model).stem().string();
@@ -166,10 +167,15 @@ TEST(Int16Reference, OneOperatorModelsGiveTfliteMicrosBytesOnTheHostAndTheBoard)
             ADD_FAILURE() << "generate failed:\n" << gen.out << gen.err;
             continue;
         }
-        const std::string sources =
-            " out/network.c out/network_lite.c out/network_data.c out/network_data_params.c";
-        const auto built = sh("cc -std=c99 -Wall -Wextra -O2 -ffp-contract=off -Iout/corvane_rt/include -Iout " +
-                                  q(work.path() / "main.c") + sources + " out/corvane_rt/lib/libcorvane_rt.a -lm -o app",
+        // The generated sources by relative paths: the compiler cache then serves both test builds.
+        const std::vector<std::string> sources = {"out/network.c", "out/network_lite.c", "out/network_data.c",
+                                                  "out/network_data_params.c"};
+        std::ofstream(dir / "main.c") << corvane::testing_support::kGeneratedHostMain;
+        std::vector<std::string> host_sources = {"main.c"};
+        host_sources.insert(host_sources.end(), sources.begin(), sources.end());
+        const auto built = sh(object_build_command({"cc", "-std=c99 -Wall -Wextra -O2 -ffp-contract=off -Iout/corvane_rt/include -Iout",
+                                                    host_sources, "out/corvane_rt/lib/libcorvane_rt.a -lm", "host_objects",
+                                                    "app"}),
                               dir);
         if (built.status != 0) {
             ADD_FAILURE() << "host build failed:\n" << built.out;
@@ -188,11 +194,18 @@ TEST(Int16Reference, OneOperatorModelsGiveTfliteMicrosBytesOnTheHostAndTheBoard)
         bad += differing_bytes(printed, reference, by_seed, "host");
         if (board) {
             std::ofstream(dir / "fw_main.c") << board_main(reference, by_seed);
-            const auto fw = sh("arm-none-eabi-gcc -std=c99 -Wall -Wextra -Werror -O2 -mthumb -mcpu=cortex-m4 "
-                               "-mfloat-abi=hard -mfpu=fpv4-sp-d16 -ffp-contract=off -Iout/corvane_rt/include -Iout "
-                               "fw_main.c" + sources + " " + q(qemu / "startup_mps2_an386.c") + " -T " +
-                                   q(qemu / "mps2_an386.ld") + " -nostartfiles --specs=nosys.specs " + q(cm4_lib) +
-                                   " -lm -lc -lgcc -o fw.elf",
+            std::vector<std::string> fw_sources = {"fw_main.c"};
+            fw_sources.insert(fw_sources.end(), sources.begin(), sources.end());
+            fw_sources.push_back((qemu / "startup_mps2_an386.c").string());
+            const auto fw = sh(object_build_command({"arm-none-eabi-gcc",
+                                                     "-std=c99 -Wall -Wextra -Werror -O2 -mthumb -mcpu=cortex-m4 "
+                                                     "-mfloat-abi=hard -mfpu=fpv4-sp-d16 -ffp-contract=off "
+                                                     "-Iout/corvane_rt/include -Iout",
+                                                     fw_sources,
+                                                     "-T " + q(qemu / "mps2_an386.ld") +
+                                                         " -nostartfiles --specs=nosys.specs " + q(cm4_lib) +
+                                                         " -lm -lc -lgcc",
+                                                     "fw_objects", "fw.elf"}),
                                dir);
             if (fw.status != 0) {
                 ADD_FAILURE() << "firmware link failed:\n" << fw.out;

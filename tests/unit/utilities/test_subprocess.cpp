@@ -186,6 +186,41 @@ TEST(Subprocess, ChildGetsOnlyItsThreeStandardStreams) {
     EXPECT_EQ(r.stdout_lines().size(), 4u) << r.stdout_data;
 }
 
+// Signals we block or ignore are not handed on: the child starts with an empty mask and the
+// default action for the signals a tool may catch (a child ignoring SIGPIPE would write on into a
+// closed pipe), in a process group of its own.
+TEST(Subprocess, ChildStartsWithDefaultSignalsInItsOwnGroup) {
+    sigset_t block, old_mask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+    struct sigaction ignore {}, old_pipe {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+    const ProcessResult r = run_process(
+        {"sh", "-c", "grep -E '^Sig(Blk|Ign)' /proc/self/status; echo pgid $(cut -d' ' -f5 /proc/self/stat) pid $$"},
+        limited());
+    ::sigaction(SIGPIPE, &old_pipe, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ASSERT_TRUE(r.ok()) << r.stderr_data;
+    const auto lines = r.stdout_lines();
+    ASSERT_EQ(lines.size(), 3u) << r.stdout_data;
+    // The masks' bit n-1 is signal n. Only those five are reset: a signal the test runner itself
+    // was started ignoring (SIGHUP under nohup) stays ignored, as it would for any program.
+    ASSERT_EQ(lines[0].rfind("SigBlk:\t", 0), 0u) << lines[0];
+    ASSERT_EQ(lines[1].rfind("SigIgn:\t", 0), 0u) << lines[1];
+    EXPECT_EQ(std::stoull(lines[0].substr(8), nullptr, 16), 0u) << lines[0];
+    const unsigned long long ignored = std::stoull(lines[1].substr(8), nullptr, 16);
+    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGCHLD})
+        EXPECT_EQ((ignored >> (sig - 1)) & 1u, 0u) << "signal " << sig << " ignored: " << lines[1];
+    // The shell's $$ is the child we started: its group is its own.
+    const auto words = lines[2];
+    const auto pgid = words.substr(5, words.find(" pid ") - 5), pid = words.substr(words.find(" pid ") + 5);
+    EXPECT_EQ(pgid, pid) << words;
+    EXPECT_NE(pgid, std::to_string(::getpgrp()));
+}
+
 TEST(Subprocess, MergedStreamsKeepTheirOrderAndLinesStream) {
     ProcessOptions o = limited();
     o.merge_stderr = true;
