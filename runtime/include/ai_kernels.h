@@ -231,6 +231,14 @@ void forward_lite_dense_is8os1ws1_bn_fxp(ai_pbits* out, const ai_i8* in, const a
                                          ai_u32 scratch_size, ai_u32 n_channel_out, ai_u32 n_channel_in,
                                          const ai_i32* threshold);
 void forward_dense_is8os1ws1_bn_fxp(ai_layer* layer);
+/* The {-1, +1} dense forms on their layer records, one lite computation per input position (a
+ * dense layer on (h, w, ch) works on the channels of each): weights[1] the packed bias (optional)
+ * or, for _bn, weights[1] and weights[2] the float scale and offset. */
+void forward_dense_is1os1ws1(ai_layer* layer);
+void forward_dense_is1os1ws1_bn(ai_layer* layer);
+/* Their float-output forms (bias packed {-1, +1}, or for _bn the float scale and offset). */
+void forward_dense_is1of32ws1(ai_layer* layer);
+void forward_dense_is1of32ws1_bn(ai_layer* layer);
 /* 8-bit input and weights (or +-1 weights as the codes -1 and +1), 1-bit output, on the layer
  * record: the output bit is +1 when the sum of (x - x zero) * (w - w zero) over the window
  * reaches the channel's 32-bit threshold in weights[1]; padded taps add nothing. */
