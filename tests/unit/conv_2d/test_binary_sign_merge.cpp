@@ -170,5 +170,31 @@ TEST(BinarySignMerge, LeavesChainsItCannotFold) {
     }
 }
 
+// A depthwise convolution on 8-bit codes keeps its float output: the 8-bit-input kernel is a
+// regular convolution only. The same layer on +-1 inputs folds.
+TEST(BinarySignMerge, NeverFoldsAnIntegerInputDepthwiseConvolution) {
+    for (bool int_input : {true, false}) {
+        SCOPED_TRACE(int_input);
+        conv_test::ConvLayerSpec spec{int_input ? int_format(true, 8, 1.0 / 128, 0) : conv_test::binary(),
+                                      AIFormat::get_default_float32(), conv_test::binary(), {3, 3}, {1, 1}, {0, 0, 0, 0}, 5, 5, 3, 3};
+        spec.depthwise = true;
+        auto conv = conv_test::spec_conv(spec);
+        conv->set_attribute("use_bias", Value(false));
+        conv->set_params({rec(NdArray::from_doubles(signs(27), {3, 3, 3, 1}, DType::Float32))});
+        AIGraph graph;
+        auto src = testing_support::stand_in("src");
+        auto bn = scale_bias({2.0f, -0.5f, 0.0f}, {1.0f, 2.0f, -3.0f});
+        auto sign = conversion("sign", conv_test::binary());
+        graph.add_layer(src);
+        graph.add_layer(conv, {{src, 0}});
+        graph.add_layer(bn, {{conv, 0}});
+        graph.add_layer(sign, {{bn, 0}});
+        graph.add_layer(testing_support::stand_in("sink"), {{sign, 0}});
+        EXPECT_EQ(binary_sign_merge::apply_conv(*conv, &graph, nullptr, nullptr), !int_input);
+        EXPECT_EQ(conv->get_format("out_0")->is_float(), int_input);
+        EXPECT_EQ(graph.contains(bn), int_input);
+    }
+}
+
 }  // namespace
 }  // namespace corvane

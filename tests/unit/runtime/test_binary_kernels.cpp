@@ -810,6 +810,85 @@ TEST(BinaryKernels, DenseIs8Os1Ws1GivesTheSignOfTheRealSum) {
     EXPECT_GT(ties, 20);
 }
 
+// The layer-record dense forms on inputs of several positions: each position's channels times
+// the packed rows, against plain +-1 arithmetic; a packed +-1 bias or a float scale and offset;
+// 1-bit or float output. A record with a float weights tensor or too short an output is refused.
+TEST(BinaryKernels, DenseRecordsOnSeveralPositionsGiveEachPositionsSums) {
+    struct Case {
+        const char* what;
+        void (*kernel)(ai_layer*);
+        ai_u32 h, w, in, out;
+        bool bias, bn, float_out;
+    };
+    const std::vector<Case> cases = {
+        {"1-bit out, no bias, 3x4 positions", forward_dense_is1os1ws1, 3, 4, 40, 33, false, false, false},
+        {"1-bit out, +-1 bias", forward_dense_is1os1ws1, 2, 3, 32, 5, true, false, false},
+        {"1-bit out, scale and offset", forward_dense_is1os1ws1_bn, 3, 2, 7, 40, false, true, false},
+        {"float out, +-1 bias", forward_dense_is1of32ws1, 2, 2, 45, 6, true, false, true},
+        {"float out, scale and offset", forward_dense_is1of32ws1_bn, 1, 5, 33, 3, false, true, true},
+    };
+    unsigned seed = 970;
+    int ties = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::size_t positions = std::size_t(k.h) * k.w;
+        const auto x = random_signs(positions * k.in, seed++);
+        const auto wt = random_signs(std::size_t(k.out) * k.in, seed++);
+        const auto b = random_signs(k.out, seed++);
+        std::vector<float> scale(k.out), offset(k.out);
+        for (ai_u32 o = 0; o < k.out; ++o) {
+            scale[o] = o % 4 == 0 ? 0.0f : (o % 2 ? 0.5f : -1.5f);
+            offset[o] = o % 3 == 0 ? 0.0f : float(int(o % 5) - 2) * 0.75f;
+        }
+        auto px = pack_rows(x, k.in, false);
+        auto pw = pack_rows(wt, k.in, true);
+        auto pb = pack_rows(b, k.out, false);
+        const std::size_t out_words = (k.out + 31) / 32;
+        std::vector<ai_pbits> y1(positions * out_words, 0xA5A5A5A5u);
+        std::vector<float> yf(positions * k.out, -99.0f);
+        Tensor tin = Tensor::make(px, LISIDUL_FORMAT_S1, 1, k.h, k.w, k.in);
+        Tensor tout = k.float_out ? Tensor::make(yf, LISIDUL_FORMAT_FLOAT, 1, k.h, k.w, k.out)
+                                  : Tensor::make(y1, LISIDUL_FORMAT_S1, 1, k.h, k.w, k.out);
+        Tensor tw = Tensor::make(pw, LISIDUL_FORMAT_S1, k.out, 1, 1, k.in);
+        Tensor tb = Tensor::make(pb, LISIDUL_FORMAT_S1, 1, 1, 1, k.out);
+        Tensor ts = Tensor::make(scale, LISIDUL_FORMAT_FLOAT, 1, 1, 1, k.out);
+        Tensor to = Tensor::make(offset, LISIDUL_FORMAT_FLOAT, 1, 1, 1, k.out);
+        Layer<ai_layer_dense_dqnn> l;
+        if (k.bn) l.wire({&tin}, {&tout}, {&tw, &ts, &to});
+        else if (k.bias) l.wire({&tin}, {&tout}, {&tw, &tb});
+        else l.wire({&tin}, {&tout}, {&tw});
+        k.kernel(l.base());
+        ASSERT_EQ(l.l.status, AI_LAYER_STATUS_OK);
+        for (std::size_t p = 0; p < positions; ++p)
+            for (ai_u32 o = 0; o < k.out; ++o) {
+                double sum = 0;
+                for (ai_u32 i = 0; i < k.in; ++i) sum += double(x[p * k.in + i]) * wt[std::size_t(o) * k.in + i];
+                const double z = k.bn ? double(scale[o]) * sum + double(offset[o]) : sum + (k.bias ? double(b[o]) : 0.0);
+                if (k.float_out) {
+                    EXPECT_EQ(double(yf[p * k.out + o]), z) << p << " " << o;
+                } else {
+                    ties += z == 0.0;
+                    EXPECT_EQ(bool((y1[p * out_words + o / 32] >> (31 - o % 32)) & 1u), z < 0.0) << p << " " << o << ": " << z;
+                }
+            }
+    }
+    EXPECT_GT(ties, 10);
+    // Refusals: float weights, an output of fewer positions than the input.
+    std::vector<ai_pbits> px(6, 0), pw(2, 0), y(6, 7u);
+    std::vector<float> wf(2, 1.0f);
+    for (int bad = 0; bad < 2; ++bad) {
+        SCOPED_TRACE(bad);
+        Tensor tin = Tensor::make(px, LISIDUL_FORMAT_S1, 1, 2, 3, 8);
+        Tensor tout = Tensor::make(y, LISIDUL_FORMAT_S1, 1, bad ? 1 : 2, 3, 2);
+        Tensor tw = bad ? Tensor::make(pw, LISIDUL_FORMAT_S1, 2, 1, 1, 8) : Tensor::make(wf, LISIDUL_FORMAT_FLOAT, 2, 1, 1, 1);
+        Layer<ai_layer_dense_dqnn> l;
+        l.wire({&tin}, {&tout}, {&tw});
+        forward_dense_is1os1ws1(l.base());
+        EXPECT_EQ(l.l.status, AI_LAYER_STATUS_BAD_PARAMS);
+        EXPECT_EQ(y, std::vector<ai_pbits>(6, 7u));
+    }
+}
+
 // The 8-bit-input kernels refuse what they cannot read and leave the output alone: a float
 // input, a 1-bit output that is float, an 8-bit threshold, grouped filters; the dense record an
 // input zero point (its kernel takes none).

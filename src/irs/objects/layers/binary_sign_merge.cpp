@@ -153,8 +153,10 @@ std::optional<ConvWeights> conv_weights(const AILayer& layer) {
     const NdArrayPtr& w = array_of(layer, 0);
     if (!w || w->shape().size() < 2) return std::nullopt;
     const bool depthwise = layer.get_attribute("is_depthwise", Value(false)).truthy();
-    // One output per input channel only: the depthwise kernels read no multiplier.
+    // One output per input channel only: the depthwise kernels read no multiplier. The 8-bit-input
+    // kernel is a regular convolution only.
     if (depthwise && w->shape().back() != 1) return std::nullopt;
+    if (depthwise && !(layer.has_format("in_0") && layer.get_format("in_0")->is_minus_plus_one())) return std::nullopt;
     // The +-1 values the kernels read (as the quantiser made them): negating a channel's stays exact.
     for (double v : w->to_doubles())
         if (v != 1.0 && v != -1.0) return std::nullopt;
