@@ -222,19 +222,8 @@ void Conv2D::_add_integer_threshold(std::int64_t n) {
     get_weight_shapes(Implementation::C).insert_or_assign("threshold", c_shape_of(*dl));
     set_attribute("use_threshold", Value(true));
     set_format("c_threshold", std::make_shared<const AIFormat>(AIFormatType::SIGNED, 32));
-    // The kernel reads 8-bit weight codes: real values (the +-1 of a binary kernel at the unit
-    // scale, or values on a single-scale grid) become the codes of the C weights format.
-    ValueMapPtr weights = params[0];
-    const NdArrayPtr& wv = weights->contains("values") ? weights->at("values").as_array() : nullptr;
-    const AIFormatPtr& cw = get_format("c_weights");
-    if (wv && dtype_is_float(wv->dtype()) && cw && cw->is_quantized_integer(8) &&
-        cw->get_scale(std::vector<double>{}).size() == 1) {
-        weights = std::make_shared<ValueMap>(*weights);
-        weights->insert_or_assign("values", Value(std::make_shared<NdArray>(
-                                                quantization::q_quantize_weight(get_logger(), *wv, *cw, get_name() + "_weights"))));
-    }
-    set_params({weights, record_of(NdArray::from_values<std::int32_t>(
-                             threshold, NdShape{static_cast<std::int64_t>(threshold.size())}))});
+    set_params({params[0], record_of(NdArray::from_values<std::int32_t>(
+                               threshold, NdShape{static_cast<std::int64_t>(threshold.size())}))});
 }
 
 // Binary input, 8- or 16-bit output: the kernel's sum of +-1 products s turns into the output
