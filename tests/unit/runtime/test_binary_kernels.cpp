@@ -1,5 +1,6 @@
 // The 1-bit ({-1, +1}) kernels: the float <-> packed sign conversions, the binary dense
-// kernel and the binary convolutions, against plain +-1 arithmetic on floats; and the conversions of 4-bit codes. Channel counts that are not multiples of 32
+// kernel and the binary convolutions (also on 8-bit input codes, and the dense layer-record forms on
+// several positions), against plain arithmetic; and the conversions of 4-bit codes. Channel counts that are not multiples of 32
 // leave padding bits in each position's last word: activations are padded with 0 here, weight
 // rows with 1 (as the generator writes them), and no result may depend on either.
 #include <gtest/gtest.h>
