@@ -224,6 +224,27 @@ void forward_lite_dense_if32of32ws1(ai_float* out, const ai_float* in, const ai_
                                     ai_i32* scratch, ai_u32 n_channel_in, ai_u32 n_channel_out);
 void forward_lite_dense_if32of32ws1_bn(ai_float* out, const ai_float* in, const ai_pbits* weights, const ai_float* scale,
                                        const ai_float* offset, ai_i32* scratch, ai_u32 n_channel_in, ai_u32 n_channel_out);
+/* 8-bit signed input codes (zero point 0), {-1, +1} weights, 1-bit output: bit o is +1 when the
+ * sum of code * sign reaches threshold[o], -1 below it. Scratch unused. The layer-record form
+ * reads in[0], out[0], weights[0] (the packed rows) and weights[1] (the thresholds). */
+void forward_lite_dense_is8os1ws1_bn_fxp(ai_pbits* out, const ai_i8* in, const ai_pbits* weights, ai_i32* scratch,
+                                         ai_u32 scratch_size, ai_u32 n_channel_out, ai_u32 n_channel_in,
+                                         const ai_i32* threshold);
+void forward_dense_is8os1ws1_bn_fxp(ai_layer* layer);
+/* The {-1, +1} dense forms on their layer records, one lite computation per input position (a
+ * dense layer on (h, w, ch) works on the channels of each): weights[1] the packed bias (optional)
+ * or, for _bn, weights[1] and weights[2] the float scale and offset. */
+void forward_dense_is1os1ws1(ai_layer* layer);
+void forward_dense_is1os1ws1_bn(ai_layer* layer);
+/* Their float-output forms (bias packed {-1, +1}, or for _bn the float scale and offset). */
+void forward_dense_is1of32ws1(ai_layer* layer);
+void forward_dense_is1of32ws1_bn(ai_layer* layer);
+/* 8-bit input and weights (or +-1 weights as the codes -1 and +1), 1-bit output, on the layer
+ * record: the output bit is +1 when the sum of (x - x zero) * (w - w zero) over the window
+ * reaches the channel's 32-bit threshold in weights[1]; padded taps add nothing. */
+void forward_conv2d_is8os1ws8(ai_layer* layer);
+void forward_conv2d_is8os1ws8_optim2(ai_layer* layer);
+void forward_conv2d_dorefa_is8os1ws8(ai_layer* layer);
 /* 1-bit input, float weights rows (ai_binary_fxp.c). */
 void forward_lite_dense_is1of32wf32(ai_float* out, const ai_pbits* in, const ai_float* weights, const ai_float* bias,
                                     ai_i32* scratch, ai_u32 n_channel_in, ai_u32 n_channel_out);

@@ -563,3 +563,276 @@ void forward_dw_is1os1ws1_bn_pad0(ai_layer* layer) { bin_conv_s1(layer, BIN_FORM
 void forward_dw_is1os1ws1_bn_pad0_optim3(ai_layer* layer) { bin_conv_s1(layer, BIN_FORM_DEPTHWISE, BIN_PAD_ZERO); }
 void forward_dw_is1os1ws1_bn_pad1(ai_layer* layer) { bin_conv_s1(layer, BIN_FORM_DEPTHWISE, BIN_PAD_SIGN); }
 void forward_dw_is1os1ws1_bn_pad1_optim3(ai_layer* layer) { bin_conv_s1(layer, BIN_FORM_DEPTHWISE, BIN_PAD_SIGN); }
+
+/* 8-bit input, 1-bit output: acc = sum over the filter's taps and channels of (x - zx) * (w - zw),
+ * x the input codes (int8, or uint8 read unsigned) less their zero point, w the 8-bit weight
+ * codes of the output channel (out_ch, fh, fw, in_ch) less theirs (per output channel when the
+ * weights hold one zero point a channel; +-1 weights come as the codes -1 and +1 with zero point
+ * 0). weights[1] is one signed 32-bit threshold per output channel, the generator's
+ * ceil(-bias / (weight scale * input scale)): the output is +1 (bit 0) when acc >= threshold,
+ * -1 (bit 1) otherwise, so a sum on the threshold gives +1 as sign(0) does. Padded taps hold the
+ * zero point (real 0) and add nothing; dilation is read. The bits beyond the output channels are
+ * written 0. One kernel serves the uniform and DoReFa weight forms: both are linear codes. */
+typedef struct {
+    const ai_i8* x;
+    const ai_i8* w;
+    const ai_i32* th;
+    ai_pbits* y;
+    ai_u32 in_ch, in_h, in_w, out_ch, out_h, out_w, fh, fw, sy, sx, dy, dx;
+    ai_i32 py, px, zx;
+    int x_unsigned, w_unsigned;
+    const ai_tensor* wt;
+} bin_i8_job;
+
+static ai_i32 bin_code(const ai_i8* p, ai_size i, int is_unsigned) {
+    return is_unsigned ? (ai_i32)((const ai_u8*)p)[i] : (ai_i32)p[i];
+}
+
+static ai_i32 bin_weight_zero(const ai_tensor* w, ai_u32 o, int is_unsigned) {
+    if (w->intq.size == 0 || !w->intq.zeropoint) return 0;
+    {
+        const ai_u32 i = w->intq.size > 1 ? o : 0u;
+        return is_unsigned ? (ai_i32)((const ai_u8*)w->intq.zeropoint)[i] : (ai_i32)w->intq.zeropoint[i];
+    }
+}
+
+static void bin_conv_i8_run(const bin_i8_job* j) {
+    const ai_size out_words = bin_words(j->out_ch);
+    ai_i32 oy, ox, ky, kx;
+    ai_u32 o, c;
+    for (oy = 0; oy < (ai_i32)j->out_h; ++oy)
+        for (ox = 0; ox < (ai_i32)j->out_w; ++ox) {
+            ai_pbits* row = j->y + ((ai_size)oy * j->out_w + (ai_size)ox) * out_words;
+            memset(row, 0, out_words * sizeof(ai_pbits));
+            for (o = 0; o < j->out_ch; ++o) {
+                const ai_i32 zw = bin_weight_zero(j->wt, o, j->w_unsigned);
+                ai_i64 acc = 0;
+                for (ky = 0; ky < (ai_i32)j->fh; ++ky) {
+                    const ai_i32 iy = oy * (ai_i32)j->sy - j->py + ky * (ai_i32)j->dy;
+                    if (iy < 0 || iy >= (ai_i32)j->in_h) continue;
+                    for (kx = 0; kx < (ai_i32)j->fw; ++kx) {
+                        const ai_i32 ix = ox * (ai_i32)j->sx - j->px + kx * (ai_i32)j->dx;
+                        const ai_size xa = ((ai_size)iy * j->in_w + (ai_size)ix) * j->in_ch;
+                        const ai_size wa = (((ai_size)o * j->fh + (ai_size)ky) * j->fw + (ai_size)kx) * j->in_ch;
+                        if (ix < 0 || ix >= (ai_i32)j->in_w) continue;
+                        for (c = 0; c < j->in_ch; ++c)
+                            acc += (ai_i64)(bin_code(j->x, xa + c, j->x_unsigned) - j->zx) *
+                                   (ai_i64)(bin_code(j->w, wa + c, j->w_unsigned) - zw);
+                    }
+                }
+                if (acc < (ai_i64)j->th[o]) row[o / 32u] |= (ai_pbits)(1u << (31u - o % 32u));
+            }
+        }
+}
+
+static int bin_is_8bit(const ai_tensor* t) {
+    const ai_u32 f = t->format & LISIDUL_FORMAT_MASK;
+    return f == LISIDUL_FORMAT_S8 || f == LISIDUL_FORMAT_U8;
+}
+
+static void bin_conv_i8(ai_layer* layer) {
+    const ai_layer_conv2d* l = (const ai_layer_conv2d*)layer;
+    const ai_tensor *in, *out, *w, *tt;
+    bin_i8_job j;
+    if (!rt_layer_ok(layer, 1, 1, 2) || !bin_is_8bit(layer->in[0]) || !bin_is_s1(layer->out[0]) ||
+        !bin_is_8bit(layer->weights[0]) || (layer->weights[1]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S32 ||
+        l->groups > 1) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    in = layer->in[0];
+    out = layer->out[0];
+    w = layer->weights[0];
+    tt = layer->weights[1];
+    j.in_ch = rt_dim1(in->ch);
+    j.in_h = rt_dim1(in->h);
+    j.in_w = rt_dim1(in->w);
+    j.out_ch = rt_dim1(out->ch);
+    j.out_h = rt_dim1(out->h);
+    j.out_w = rt_dim1(out->w);
+    j.fh = rt_dim1(w->h);
+    j.fw = rt_dim1(w->w);
+    j.sy = rt_dim1(l->filter_stride.h);
+    j.sx = rt_dim1(l->filter_stride.w);
+    j.dy = rt_dim1(l->dilation.h);
+    j.dx = rt_dim1(l->dilation.w);
+    j.py = l->filter_pad.size >= 2 ? l->filter_pad.data[0] : 0;
+    j.px = l->filter_pad.size >= 2 ? l->filter_pad.data[1] : 0;
+    j.x_unsigned = (in->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_U8;
+    j.w_unsigned = (w->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_U8;
+    j.zx = in->intq.size && in->intq.zeropoint
+               ? (j.x_unsigned ? (ai_i32)((const ai_u8*)in->intq.zeropoint)[0] : (ai_i32)in->intq.zeropoint[0])
+               : 0;
+    if (rt_count(tt) < j.out_ch || rt_dim1(in->n) != 1 || (in->byte_size && in->byte_size < rt_count(in)) ||
+        (out->byte_size && out->byte_size < bin_packed_bytes(out)) ||
+        (w->byte_size && w->byte_size < (ai_size)j.out_ch * j.fh * j.fw * j.in_ch) ||
+        (w->intq.size > 1 && w->intq.size < j.out_ch)) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    j.x = (const ai_i8*)in->data;
+    j.w = (const ai_i8*)w->data;
+    j.th = (const ai_i32*)tt->data;
+    j.y = (ai_pbits*)out->data;
+    j.wt = w;
+    bin_conv_i8_run(&j);
+}
+
+void forward_conv2d_is8os1ws8(ai_layer* layer) { bin_conv_i8(layer); }
+void forward_conv2d_is8os1ws8_optim2(ai_layer* layer) { bin_conv_i8(layer); }
+void forward_conv2d_dorefa_is8os1ws8(ai_layer* layer) { bin_conv_i8(layer); }
+
+/* Dense, 8-bit signed codes in, packed +-1 weights (one row of ceil(in / 32) words per output),
+ * 1-bit out: acc = sum of x * w (the generator hands signed codes whose zero point is 0), +1
+ * when acc >= threshold. The scratch is not used. */
+void forward_lite_dense_is8os1ws1_bn_fxp(ai_pbits* out, const ai_i8* in, const ai_pbits* weights, ai_i32* scratch,
+                                         ai_u32 scratch_size, ai_u32 n_channel_out, ai_u32 n_channel_in,
+                                         const ai_i32* threshold) {
+    const ai_size row = bin_words(n_channel_in);
+    ai_u32 o, i;
+    (void)scratch;
+    (void)scratch_size;
+    if (!out || !in || !weights || !threshold) return;
+    for (o = 0; o < n_channel_out; ++o) {
+        const ai_pbits* wr = weights + (ai_size)o * row;
+        ai_i32 acc = 0;
+        for (i = 0; i < n_channel_in; ++i) acc += bin_value(wr, i) * (ai_i32)in[i];
+        bin_put_sign(out, o, acc < threshold[o]);
+    }
+}
+
+/* The same on the layer record: in[0] int8 (zero point 0), out[0] 1-bit, weights[0] the packed
+ * rows, weights[1] the thresholds. */
+void forward_dense_is8os1ws1_bn_fxp(ai_layer* layer) {
+    const ai_tensor *in, *out, *w, *tt;
+    ai_u32 n_in, n_out;
+    if (!rt_layer_ok(layer, 1, 1, 2) || (layer->in[0]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S8 ||
+        !bin_is_s1(layer->out[0]) || !bin_is_s1(layer->weights[0]) ||
+        (layer->weights[1]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S32 || rt_zero(layer->in[0]) != 0) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    in = layer->in[0];
+    out = layer->out[0];
+    w = layer->weights[0];
+    tt = layer->weights[1];
+    n_in = (ai_u32)rt_count(in);
+    n_out = rt_dim1(out->ch);
+    if (rt_count(out) != n_out || rt_count(tt) < n_out || (w->byte_size && w->byte_size < (ai_size)n_out * bin_words(n_in) * 4u)) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    forward_lite_dense_is8os1ws1_bn_fxp((ai_pbits*)out->data, (const ai_i8*)in->data, (const ai_pbits*)w->data, NULL, 0, n_out,
+                                        n_in, (const ai_i32*)tt->data);
+}
+
+/* Binary dense layers on their layer records, for an input of several positions (a dense layer
+ * on (h, w, ch) computes over the channels of each position): in[0] and out[0] 1-bit, packed per
+ * position; weights[0] the packed rows; then, for forward_dense_is1os1ws1, an optional packed
+ * {-1, +1} bias, and for the _bn form the float scale and offset of each output channel. Each
+ * position is the lite kernel's computation. */
+static int bin_dense_record(ai_layer* layer, int bn, ai_size* positions, ai_u32* n_in, ai_u32* n_out) {
+    const ai_tensor *in, *out, *w;
+    const int n_w = bn ? 3 : 1;
+    if (!rt_layer_ok(layer, 1, 1, n_w) || !bin_is_s1(layer->in[0]) || !bin_is_s1(layer->out[0]) ||
+        !bin_is_s1(layer->weights[0]) || (!bn && layer->n_weights > 2) || (bn && layer->n_weights != 3)) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return 0;
+    }
+    in = layer->in[0];
+    out = layer->out[0];
+    w = layer->weights[0];
+    *n_in = rt_dim1(in->ch);
+    *n_out = rt_dim1(out->ch);
+    *positions = bin_positions(in);
+    if (bin_positions(out) != *positions || in->byte_size < bin_packed_bytes(in) || out->byte_size < bin_packed_bytes(out) ||
+        (w->byte_size && w->byte_size < (ai_size)*n_out * bin_words(*n_in) * 4u) ||
+        (!bn && layer->n_weights == 2 &&
+         (!layer->weights[1] || !bin_is_s1(layer->weights[1]) || rt_count(layer->weights[1]) < *n_out)) ||
+        (bn && (!bin_is_f32(layer->weights[1]) || !bin_is_f32(layer->weights[2]) || rt_count(layer->weights[1]) < *n_out ||
+                rt_count(layer->weights[2]) < *n_out))) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return 0;
+    }
+    return 1;
+}
+
+void forward_dense_is1os1ws1(ai_layer* layer) {
+    ai_size positions, p;
+    ai_u32 n_in, n_out;
+    if (!bin_dense_record(layer, 0, &positions, &n_in, &n_out)) return;
+    for (p = 0; p < positions; ++p)
+        forward_lite_dense_is1os1ws1((ai_pbits*)layer->out[0]->data + p * bin_words(n_out),
+                                     (const ai_pbits*)layer->in[0]->data + p * bin_words(n_in),
+                                     (const ai_pbits*)layer->weights[0]->data,
+                                     layer->n_weights == 2 ? (const ai_pbits*)layer->weights[1]->data : NULL, NULL, n_in,
+                                     n_out);
+}
+
+void forward_dense_is1os1ws1_bn(ai_layer* layer) {
+    ai_size positions, p;
+    ai_u32 n_in, n_out;
+    if (!bin_dense_record(layer, 1, &positions, &n_in, &n_out)) return;
+    for (p = 0; p < positions; ++p)
+        forward_lite_dense_is1os1ws1_bn((ai_pbits*)layer->out[0]->data + p * bin_words(n_out),
+                                        (const ai_pbits*)layer->in[0]->data + p * bin_words(n_in),
+                                        (const ai_pbits*)layer->weights[0]->data, (const ai_float*)layer->weights[1]->data,
+                                        (const ai_float*)layer->weights[2]->data, NULL, n_in, n_out);
+}
+
+/* The float-output form on its layer record: weights[0] the packed rows, then an optional packed
+ * {-1, +1} bias, or for _bn the float scale and offset; out[0] float (positions x channels). */
+static int bin_dense_f32_record(ai_layer* layer, int bn, ai_size* positions, ai_u32* n_in, ai_u32* n_out) {
+    const ai_tensor *in, *out, *w;
+    if (!rt_layer_ok(layer, 1, 1, bn ? 3 : 1) || !bin_is_s1(layer->in[0]) || !bin_is_f32(layer->out[0]) ||
+        !bin_is_s1(layer->weights[0]) || (!bn && layer->n_weights > 2) || (bn && layer->n_weights != 3)) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return 0;
+    }
+    in = layer->in[0];
+    out = layer->out[0];
+    w = layer->weights[0];
+    *n_in = rt_dim1(in->ch);
+    *n_out = rt_dim1(out->ch);
+    *positions = bin_positions(in);
+    if (rt_count(out) != *positions * *n_out || in->byte_size < bin_packed_bytes(in) ||
+        (out->byte_size && out->byte_size < rt_count(out) * sizeof(ai_float)) ||
+        (w->byte_size && w->byte_size < (ai_size)*n_out * bin_words(*n_in) * 4u) ||
+        (!bn && layer->n_weights == 2 &&
+         (!layer->weights[1] || !bin_is_s1(layer->weights[1]) || rt_count(layer->weights[1]) < *n_out)) ||
+        (bn && (!bin_is_f32(layer->weights[1]) || !bin_is_f32(layer->weights[2]) || rt_count(layer->weights[1]) < *n_out ||
+                rt_count(layer->weights[2]) < *n_out))) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return 0;
+    }
+    return 1;
+}
+
+void forward_dense_is1of32ws1(ai_layer* layer) {
+    ai_size positions, p;
+    ai_u32 n_in, n_out;
+    if (!bin_dense_f32_record(layer, 0, &positions, &n_in, &n_out)) return;
+    for (p = 0; p < positions; ++p)
+        forward_lite_dense_is1of32ws1((ai_float*)layer->out[0]->data + p * n_out,
+                                      (const ai_pbits*)layer->in[0]->data + p * bin_words(n_in),
+                                      (const ai_pbits*)layer->weights[0]->data,
+                                      layer->n_weights == 2 ? (const ai_pbits*)layer->weights[1]->data : NULL, NULL, n_in,
+                                      n_out);
+}
+
+void forward_dense_is1of32ws1_bn(ai_layer* layer) {
+    ai_size positions, p;
+    ai_u32 n_in, n_out;
+    if (!bin_dense_f32_record(layer, 1, &positions, &n_in, &n_out)) return;
+    for (p = 0; p < positions; ++p) {
+        forward_lite_dense_is1of32ws1_bn_args a = {(ai_float*)layer->out[0]->data + p * n_out,
+                                                   (const ai_pbits*)layer->in[0]->data + p * bin_words(n_in),
+                                                   (const ai_pbits*)layer->weights[0]->data,
+                                                   (const ai_float*)layer->weights[1]->data,
+                                                   (const ai_float*)layer->weights[2]->data,
+                                                   NULL,
+                                                   n_in,
+                                                   n_out};
+        forward_lite_dense_is1of32ws1_bn(&a);
+    }
+}

@@ -117,7 +117,9 @@ TEST(KerasQuantizedE2e, QKerasMixGeneratesAndLarqBinaryCnnEqualsSignArithmeticOn
 // 1-bit output kernel (regular convolutions padded with +1 and with 0, depthwise ones padded with
 // +1 and -1, a 1x1 one, before a -1-padded 3x3 one with a float output; dense layers with a
 // bias and a normalisation, without a bias and with a float bias), so the only float -> 1-bit conversion left
-// is the network input's. The generated C, on the host
+// is the network input's. The same on 8-bit codes (QKeras quantized_bits(8), Larq 8-bit DoReFa)
+// into binary-kernel convolutions and a dense layer (negative and zero normalisation scales), and
+// binary dense layers on an input of several positions (no Flatten). The generated C, on the host
 // and on the emulated Cortex-M4, gives the fixture's numpy +-1 arithmetic (sign(0) = +1; the
 // normalisations of both signs, one of scale 0) exactly: the outputs are sums of +-1 products.
 TEST(KerasQuantizedE2e, LarqSignsFoldIntoBinaryOutputKernelsAndEqualSignArithmeticOnHostAndBoard) {
@@ -128,6 +130,7 @@ TEST(KerasQuantizedE2e, LarqSignsFoldIntoBinaryOutputKernelsAndEqualSignArithmet
         std::vector<std::string> calls;  // in the order of the layers
         bool only_input_conversion;
         double tolerance;  // relative to the largest expected magnitude
+        bool normalisation_left = false;
     };
     const std::vector<Row> rows = {
         {"larq_bnn_thr",
@@ -143,7 +146,18 @@ TEST(KerasQuantizedE2e, LarqSignsFoldIntoBinaryOutputKernelsAndEqualSignArithmet
         {"larq_bnn_bn",
          {"forward_lite_conv2d_is1os1ws1_bn_pad1_optim2(", "forward_lite_conv2d_is1os1ws1_bn_pad1_optim2(",
           "forward_lite_dense_is1of32ws1("},
-         false, 1e-6},
+         false, 1e-6, true},
+        // 8-bit codes in (QKeras quantized_bits(8); Larq's 8-bit DoReFa input quantiser), a binary
+        // kernel, a normalisation and a sign: the 8-bit-input 1-bit-output kernels, whose threshold
+        // is on the integer sum of codes times signs; the zero-padded +-1 convolution after them
+        // runs on the float kernel over the dequantised signs.
+        {"qkeras_q8_bin_conv_bn", {"forward_conv2d_is8os1ws8(layer)", "forward_lite_conv2d_if32of32wf32("}, false, 0.0},
+        {"qkeras_q8_bin_conv_bn_valid", {"forward_conv2d_is8os1ws8(layer)", "forward_lite_conv2d_if32of32wf32("}, false, 0.0},
+        {"larq_dorefa8_bin_conv_bn", {"forward_conv2d_dorefa_is8os1ws8(layer)", "forward_lite_conv2d_if32of32wf32("}, false, 0.0},
+        {"qkeras_q8_bin_dense_bn", {"forward_lite_dense_is8os1ws1_bn_fxp(", "forward_lite_dense_is1of32ws1("}, true, 0.0},
+        // Dense layers on (3, 4, 40): the layer-record forms, one dense computation per position.
+        {"larq_dense_pos", {"forward_dense_is1os1ws1(layer)", "forward_dense_is1of32ws1(layer)"}, true, 0.0},
+        {"larq_dense_pos_bn", {"forward_dense_is1os1ws1_bn(layer)", "forward_dense_is1of32ws1(layer)"}, true, 0.0},
     };
     std::vector<std::string> modes = {"host"};
     if (sh("command -v qemu-system-arm && command -v arm-none-eabi-gcc").status == 0) modes.push_back("target");
@@ -168,6 +182,10 @@ TEST(KerasQuantizedE2e, LarqSignsFoldIntoBinaryOutputKernelsAndEqualSignArithmet
                 ++conversions;
             EXPECT_EQ(conversions, 1u) << text;
             EXPECT_EQ(text.find("forward_dequantize"), std::string::npos) << text;
+            EXPECT_EQ(text.find("forward_scale_bias"), std::string::npos) << text;
+        }
+        // The normalisations behind the binary layers are folded in (larq_bnn_bn's last one is the output).
+        if (!r.normalisation_left) {
             EXPECT_EQ(text.find("forward_scale_bias"), std::string::npos) << text;
         }
 

@@ -4,6 +4,7 @@
 // are left as they are.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "irs/objects/ai_graph.hpp"
@@ -55,9 +56,10 @@ struct Chain {
 };
 
 // src -> 3x3 binary convolution of 4 channels into 3 -> normalisation -> conversion -> sink.
-std::unique_ptr<Chain> chain(const std::vector<double>& weights, AIFormatPtr sign_format, bool second_reader) {
+std::unique_ptr<Chain> chain(const std::vector<double>& weights, AIFormatPtr sign_format, bool second_reader,
+                             AIFormatPtr input = conv_test::binary()) {
     auto c = std::make_unique<Chain>();
-    conv_test::ConvLayerSpec spec{conv_test::binary(), AIFormat::get_default_float32(), conv_test::binary(), {3, 3}, {1, 1},
+    conv_test::ConvLayerSpec spec{std::move(input), AIFormat::get_default_float32(), conv_test::binary(), {3, 3}, {1, 1},
                                   {0, 0, 0, 0}, 5, 5, 4, 3};
     c->conv = conv_test::spec_conv(spec);
     c->conv->set_attribute("use_bias", Value(false));
@@ -101,12 +103,51 @@ TEST(BinarySignMerge, FoldsTheNormalisationAndSignIntoTheConvolution) {
     for (std::size_t i = 0; i < w.size(); ++i) EXPECT_EQ(got[i], i % 3 == 1 ? -w[i] : w[i]) << i;
 }
 
+AIFormatPtr int_format(bool is_signed, int bits, double scale, int zero) {
+    return std::make_shared<const AIFormat>(is_signed ? AIFormatType::SIGNED : AIFormatType::UNSIGNED, bits,
+                                            std::vector<double>{scale}, std::vector<AIZeroPoint>{AIZeroPoint(zero)},
+                                            AIQuantizerType::UNIFORM);
+}
+
+// 8-bit codes in: the same fold, the bias in real units (the threshold divides it by the input
+// step); a zero scale puts the bias beyond any sum of 36 codes less the zero point, each
+// within 255 of 0: 36 x 256 + 1 steps.
+TEST(BinarySignMerge, FoldsIntoAnIntegerInputConvolutionInRealUnits) {
+    for (const auto& in : {int_format(true, 8, 1.0 / 128, 0), int_format(false, 8, 1.0 / 255, 0), int_format(true, 8, 0.25, -7)}) {
+        SCOPED_TRACE(in->str());
+        const std::vector<double> w = signs(3 * 3 * 4 * 3);
+        auto c = chain(w, conv_test::binary(), false, in);
+        const double step = in->get_scale(std::vector<double>{}).at(0);
+        ASSERT_TRUE(binary_sign_merge::apply_conv(*c->conv, &c->graph, nullptr, nullptr));
+        EXPECT_TRUE(c->conv->get_format("out_0")->is_minus_plus_one());
+        EXPECT_FALSE(c->graph.contains(c->bn));
+        EXPECT_FALSE(c->graph.contains(c->sign));
+        const auto bias = c->conv->get_params()[1]->at("values").as_array()->to_doubles();
+        ASSERT_EQ(bias.size(), 3u);
+        EXPECT_EQ(bias[0], 0.5);
+        EXPECT_EQ(bias[1], 4.0);
+        EXPECT_FLOAT_EQ(float(bias[2]), float(-(36.0 * 256 + 1) * step));
+        const std::vector<double> got = c->conv->get_params()[0]->at("values").as_array()->to_doubles();
+        for (std::size_t i = 0; i < w.size(); ++i) EXPECT_EQ(got[i], i % 3 == 1 ? -w[i] : w[i]) << i;
+        // The compiler's threshold of the zero-scale channel is beyond every sum of the kernel's.
+        c->conv->set_format("c_in_0", in->is_unsigned() ? int_format(true, 8, step, in->get_zero(std::vector<AIZeroPoint>{})[0].as_int() - 128) : in);
+        c->conv->set_format("c_weights", int_format(true, 8, 1.0, 0));
+        c->conv->set_format("c_out_0", conv_test::binary());
+        ASSERT_EQ(c->conv->get_quant_scheme("c_"), "conv2d_is8os1ws8");
+        ASSERT_TRUE(c->conv->add_missing_parameters());
+        const auto th = c->conv->get_params()[1]->at("values").as_array()->to_doubles();
+        EXPECT_GT(th[2], 36.0 * 255);
+        EXPECT_EQ(th[0], std::ceil(-0.5 / step));
+    }
+}
+
 TEST(BinarySignMerge, LeavesChainsItCannotFold) {
     struct Case {
         const char* what;
         std::vector<double> weights;
         AIFormatPtr sign;
         bool second_reader;
+        AIFormatPtr input = conv_test::binary();
     };
     std::vector<double> half = signs(108);
     half[5] = 0.5;
@@ -114,15 +155,44 @@ TEST(BinarySignMerge, LeavesChainsItCannotFold) {
                                                      std::vector<AIZeroPoint>{AIZeroPoint(0)}, AIQuantizerType::UNIFORM);
     for (const Case& k : {Case{"the normalisation read by another layer too", signs(108), conv_test::binary(), true},
                           Case{"an 8-bit conversion", signs(108), s8, false},
-                          Case{"weights that are not all +-1", half, conv_test::binary(), false}}) {
+                          Case{"weights that are not all +-1", half, conv_test::binary(), false},
+                          Case{"16-bit input codes", signs(108), conv_test::binary(), false, int_format(true, 16, 1.0 / 1024, 0)},
+                          Case{"4-bit input codes", signs(108), conv_test::binary(), false, int_format(true, 4, 0.5, 0)},
+                          Case{"8-bit input, weights not all +-1", half, conv_test::binary(), false, int_format(true, 8, 0.5, 0)}}) {
         SCOPED_TRACE(k.what);
-        auto c = chain(k.weights, k.sign, k.second_reader);
+        auto c = chain(k.weights, k.sign, k.second_reader, k.input);
         EXPECT_FALSE(binary_sign_merge::check_conv(*c->conv, &c->graph, nullptr, nullptr, nullptr));
         EXPECT_FALSE(binary_sign_merge::apply_conv(*c->conv, &c->graph, nullptr, nullptr));
         EXPECT_TRUE(c->conv->get_format("out_0")->is_float());
         EXPECT_TRUE(c->graph.contains(c->bn));
         EXPECT_TRUE(c->graph.contains(c->sign));
         EXPECT_EQ(c->conv->get_params().size(), 1u);
+    }
+}
+
+// A depthwise convolution on 8-bit codes keeps its float output: the 8-bit-input kernel is a
+// regular convolution only. The same layer on +-1 inputs folds.
+TEST(BinarySignMerge, NeverFoldsAnIntegerInputDepthwiseConvolution) {
+    for (bool int_input : {true, false}) {
+        SCOPED_TRACE(int_input);
+        conv_test::ConvLayerSpec spec{int_input ? int_format(true, 8, 1.0 / 128, 0) : conv_test::binary(),
+                                      AIFormat::get_default_float32(), conv_test::binary(), {3, 3}, {1, 1}, {0, 0, 0, 0}, 5, 5, 3, 3};
+        spec.depthwise = true;
+        auto conv = conv_test::spec_conv(spec);
+        conv->set_attribute("use_bias", Value(false));
+        conv->set_params({rec(NdArray::from_doubles(signs(27), {3, 3, 3, 1}, DType::Float32))});
+        AIGraph graph;
+        auto src = testing_support::stand_in("src");
+        auto bn = scale_bias({2.0f, -0.5f, 0.0f}, {1.0f, 2.0f, -3.0f});
+        auto sign = conversion("sign", conv_test::binary());
+        graph.add_layer(src);
+        graph.add_layer(conv, {{src, 0}});
+        graph.add_layer(bn, {{conv, 0}});
+        graph.add_layer(sign, {{bn, 0}});
+        graph.add_layer(testing_support::stand_in("sink"), {{sign, 0}});
+        EXPECT_EQ(binary_sign_merge::apply_conv(*conv, &graph, nullptr, nullptr), !int_input);
+        EXPECT_EQ(conv->get_format("out_0")->is_float(), int_input);
+        EXPECT_EQ(graph.contains(bn), int_input);
     }
 }
 

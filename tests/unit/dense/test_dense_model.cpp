@@ -34,7 +34,8 @@ TEST(DenseModel, ConstructionThroughTheFactory) {
     EXPECT_EQ(layer->get_type(), "Dense");
     EXPECT_TRUE(layer->is_dense());
     EXPECT_TRUE(layer->_c_implementation() == Dense::CImplementations::NONE);
-    EXPECT_EQ(dense->_function_mapping().size(), 46u);
+    // The format rows, with the two of float biases binary layers take (8-bit codes in).
+    EXPECT_EQ(dense->_function_mapping().size(), 47u);
     // The operators the class answers: Keras and ONNX, no TFLite operator (those are Gemm's).
     EXPECT_EQ(Dense::class_record.supported_layers(DLFramework::KERAS),
               (std::vector<std::string>{"Dense", "QDense", "QuantDense"}));

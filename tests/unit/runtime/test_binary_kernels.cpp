@@ -1,5 +1,6 @@
 // The 1-bit ({-1, +1}) kernels: the float <-> packed sign conversions, the binary dense
-// kernel and the binary convolutions, against plain +-1 arithmetic on floats; and the conversions of 4-bit codes. Channel counts that are not multiples of 32
+// kernel and the binary convolutions (also on 8-bit input codes, and the dense layer-record forms on
+// several positions), against plain arithmetic; and the conversions of 4-bit codes. Channel counts that are not multiples of 32
 // leave padding bits in each position's last word: activations are padded with 0 here, weight
 // rows with 1 (as the generator writes them), and no result may depend on either.
 #include <gtest/gtest.h>
@@ -639,6 +640,294 @@ TEST(BinaryKernels, ConvIs1Os1Ws1RefusesRecordsItCannotRead) {
         EXPECT_EQ(l.l.status, AI_LAYER_STATUS_BAD_PARAMS);
         EXPECT_EQ(y, std::vector<ai_pbits>(4, 7u));
     }
+}
+
+// 8-bit input, 1-bit output: the threshold the compiler makes of the bias (ceil(-bias / weight
+// scale / input scale)) and the kernel's sum of (x - zx) * (w - zw) give the sign of the real
+// sum plus the bias, sign(0) = +1. Scales are powers of two, so every real value is exact and a
+// bias on the grid makes ties: the plain arithmetic here in double decides every bit.
+TEST(BinaryKernels, ConvIs8Os1Ws8OnTheCompilersThresholdGivesTheSignOfTheRealSum) {
+    using namespace corvane;
+    struct Case {
+        const char* what;
+        void (*kernel)(ai_layer*);
+        ai_u32 h, w, cin, cout, fh, stride, pad, dil;
+        int zx, zw;         // input and weight zero points
+        bool unsigned_in;   // input codes read as uint8
+        int w_lo, w_hi;     // weight codes drawn from [w_lo, w_hi]
+    };
+    const std::vector<Case> cases = {
+        {"3x3 valid, +-1 weights", forward_conv2d_is8os1ws8, 5, 6, 5, 9, 3, 1, 0, 1, 0, 0, false, -1, 1},
+        {"3x3 zero-padded stride 2, 40 outputs", forward_conv2d_is8os1ws8, 7, 7, 3, 40, 3, 2, 1, 1, 0, 0, false, -1, 1},
+        {"input zero point -5, 8-bit weights", forward_conv2d_is8os1ws8_optim2, 5, 5, 4, 6, 3, 1, 1, 1, -5, 0, false, -20, 20},
+        {"uint8 input, zero point 130, weight zero point 3", forward_conv2d_dorefa_is8os1ws8, 4, 5, 3, 5, 2, 1, 0, 1, 130, 3,
+         true, -9, 15},
+        {"dilation 2, 1x1 stride", forward_conv2d_is8os1ws8, 6, 6, 2, 33, 3, 1, 2, 2, 7, 0, false, -1, 1},
+    };
+    const double si = 1.0 / 128, sw = 1.0 / 8;
+    unsigned seed = 900;
+    int ties = 0, plus = 0, minus = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto s8 = [](double scale, int zero, bool is_unsigned) {
+            return std::make_shared<const AIFormat>(is_unsigned ? AIFormatType::UNSIGNED : AIFormatType::SIGNED, 8,
+                                                    std::vector<double>{scale}, std::vector<AIZeroPoint>{AIZeroPoint(zero)},
+                                                    AIQuantizerType::UNIFORM);
+        };
+        const ai_u32 ext = (k.fh - 1) * k.dil + 1;
+        const ai_u32 oh = (k.h + 2 * k.pad - ext) / k.stride + 1, ow = (k.w + 2 * k.pad - ext) / k.stride + 1;
+        std::mt19937 rng(seed++);
+        const int x_lo = k.unsigned_in ? 0 : -128, x_hi = k.unsigned_in ? 255 : 127;
+        std::uniform_int_distribution<int> ux(x_lo, x_hi), uw(k.w_lo, k.w_hi);
+        std::vector<ai_i8> x(std::size_t(k.h) * k.w * k.cin), w(std::size_t(k.cout) * k.fh * k.fh * k.cin);
+        std::vector<int> xi(x.size()), wi(w.size());
+        // uint8 codes are stored as their byte.
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = ai_i8(ai_u8((xi[i] = ux(rng)) & 0xFF));
+        for (std::size_t i = 0; i < w.size(); ++i) w[i] = ai_i8(wi[i] = uw(rng));
+        // The real sums without bias, to put biases on them (ties) and between them.
+        auto real_sum = [&](ai_u32 oy, ai_u32 ox, ai_u32 o) {
+            long long acc = 0;
+            for (ai_u32 ky = 0; ky < k.fh; ++ky)
+                for (ai_u32 kx = 0; kx < k.fh; ++kx) {
+                    const int iy = int(oy * k.stride + ky * k.dil) - int(k.pad), ix = int(ox * k.stride + kx * k.dil) - int(k.pad);
+                    if (iy < 0 || iy >= int(k.h) || ix < 0 || ix >= int(k.w)) continue;
+                    for (ai_u32 c = 0; c < k.cin; ++c)
+                        acc += (long long)(xi[(std::size_t(iy) * k.w + std::size_t(ix)) * k.cin + c] - k.zx) *
+                               (wi[((std::size_t(o) * k.fh + ky) * k.fh + kx) * k.cin + c] - k.zw);
+                }
+            return double(acc) * si * sw;
+        };
+        std::vector<float> bias(k.cout);
+        for (ai_u32 o = 0; o < k.cout; ++o) {
+            const double at = real_sum(oh / 2, ow / 2, o);
+            // Even channels: minus a real sum (a tie there); odd: half a step off it.
+            bias[o] = float(o % 2 ? -at + 0.5 * si * sw : -at);
+        }
+        conv_test::ConvLayerSpec spec{s8(si, k.zx, k.unsigned_in), conv_test::binary(), s8(sw, k.zw, false),
+                                      {k.fh, k.fh}, {k.stride, k.stride}, {k.pad, k.pad, k.pad, k.pad}, k.h, k.w, k.cin, k.cout};
+        if (k.dil > 1) spec.dilation = Value(std::vector<std::int64_t>{k.dil, k.dil});
+        auto conv = conv_test::spec_conv(spec);
+        auto rec = [](NdArray a) {
+            auto r = std::make_shared<ValueMap>();
+            r->insert_or_assign("values", Value(std::make_shared<NdArray>(std::move(a))));
+            return r;
+        };
+        conv->set_attribute("use_bias", Value(true));
+        conv->set_format("bias", AIFormat::get_default_float32());
+        conv->set_format("c_bias", AIFormat::get_default_float32());
+        conv->set_params({rec(NdArray::zeros({k.cout, k.fh, k.fh, k.cin})), rec(NdArray::from_values<float>(bias))});
+        AIGraph graph;
+        auto src = testing_support::stand_in("src");
+        graph.add_layer(src);
+        graph.add_layer(conv, {{src, 0}});
+        ASSERT_EQ(conv->get_quant_scheme("c_"), "conv2d_is8os1ws8");
+        ASSERT_TRUE(conv->add_missing_parameters());
+        const ParamList& p = conv->get_params();
+        ASSERT_EQ(p.size(), 2u);
+        std::vector<ai_i32> threshold;
+        for (double v : p[1]->at("values").as_array()->to_doubles()) threshold.push_back(ai_i32(v));
+        ASSERT_EQ(threshold.size(), k.cout);
+
+        const std::size_t out_words = (k.cout + 31) / 32;
+        std::vector<ai_pbits> y(std::size_t(oh) * ow * out_words, 0xA5A5A5A5u);
+        Tensor tin = Tensor::make(x, k.unsigned_in ? LISIDUL_FORMAT_U8 : LISIDUL_FORMAT_S8, 1, k.h, k.w, k.cin);
+        tin.quant({float(si)}, k.zx);
+        Tensor tout = Tensor::make(y, LISIDUL_FORMAT_S1, 1, oh, ow, k.cout);
+        Tensor tw = Tensor::make(w, LISIDUL_FORMAT_S8, k.cout, k.fh, k.fh, k.cin);
+        tw.quant({float(sw)}, k.zw);
+        Tensor tt = Tensor::make(threshold, LISIDUL_FORMAT_S32, 1, 1, 1, k.cout);
+        Layer<ai_layer_conv2d_dqnn> l;
+        l.wire({&tin}, {&tout}, {&tw, &tt});
+        l.l.filter_stride.w = l.l.filter_stride.h = k.stride;
+        l.l.dilation.w = l.l.dilation.h = k.dil;
+        l.l.filter_pad.size = 4;
+        for (int i = 0; i < 4; ++i) l.l.filter_pad.data[i] = ai_i32(k.pad);
+        k.kernel(l.base());
+        ASSERT_EQ(l.l.status, AI_LAYER_STATUS_OK);
+        for (ai_u32 oy = 0; oy < oh; ++oy)
+            for (ai_u32 ox = 0; ox < ow; ++ox) {
+                const ai_pbits* row = y.data() + (std::size_t(oy) * ow + ox) * out_words;
+                for (ai_u32 o = 0; o < k.cout; ++o) {
+                    const double z = real_sum(oy, ox, o) + double(bias[o]);
+                    ties += z == 0.0;
+                    plus += z > 0.0;
+                    minus += z < 0.0;
+                    const bool bit = (row[o / 32] >> (31 - o % 32)) & 1u;
+                    EXPECT_EQ(bit, z < 0.0) << oy << " " << ox << " " << o << ": z " << z;
+                }
+                if (k.cout % 32) {
+                    EXPECT_EQ(row[out_words - 1] & ~(0xFFFFFFFFu << (32 - k.cout % 32)), 0u);
+                }
+            }
+    }
+    EXPECT_GE(ties, int(cases.size()) * 2);
+    EXPECT_GT(plus, 100);
+    EXPECT_GT(minus, 100);
+}
+
+// The dense form: signed codes times packed signs against the compiler's threshold (Dense's own
+// ceil(-bias / (input scale x weight scale))), lite and layer-record forms alike.
+TEST(BinaryKernels, DenseIs8Os1Ws1GivesTheSignOfTheRealSum) {
+    struct Case {
+        ai_u32 in, out;
+    };
+    unsigned seed = 950;
+    int ties = 0;
+    for (const Case& k : {Case{45, 6}, Case{32, 33}, Case{1, 3}, Case{100, 64}}) {
+        SCOPED_TRACE(testing::Message() << k.in << " x " << k.out);
+        std::mt19937 rng(seed++);
+        std::uniform_int_distribution<int> ux(-128, 127);
+        std::vector<ai_i8> x(k.in);
+        for (auto& v : x) v = ai_i8(ux(rng));
+        const auto wt = random_signs(std::size_t(k.in) * k.out, seed++);
+        auto pw = pack_rows(wt, k.in, true);
+        std::vector<ai_i32> th(k.out);
+        std::vector<long long> acc(k.out, 0);
+        for (ai_u32 o = 0; o < k.out; ++o) {
+            for (ai_u32 i = 0; i < k.in; ++i) acc[o] += (long long)x[i] * (long long)wt[std::size_t(o) * k.in + i];
+            // On the sum, one above and one below it.
+            th[o] = ai_i32(acc[o]) + ai_i32(o % 3) - 1;
+        }
+        std::vector<ai_pbits> y((k.out + 31) / 32, 0xFFFFFFFFu), rec(y.size(), 0x12345678u);
+        forward_lite_dense_is8os1ws1_bn_fxp(y.data(), x.data(), pw.data(), nullptr, 0, k.out, k.in, th.data());
+        Tensor tin = Tensor::make(x, LISIDUL_FORMAT_S8, 1, 1, 1, k.in);
+        tin.quant({1.0f / 128}, 0);
+        Tensor tout = Tensor::make(rec, LISIDUL_FORMAT_S1, 1, 1, 1, k.out);
+        Tensor tw = Tensor::make(pw, LISIDUL_FORMAT_S1, k.out, 1, 1, k.in);
+        Tensor tt = Tensor::make(th, LISIDUL_FORMAT_S32, 1, 1, 1, k.out);
+        Layer<ai_layer_dense_dqnn> l;
+        l.wire({&tin}, {&tout}, {&tw, &tt});
+        forward_dense_is8os1ws1_bn_fxp(l.base());
+        ASSERT_EQ(l.l.status, AI_LAYER_STATUS_OK);
+        EXPECT_EQ(rec, y);
+        for (ai_u32 o = 0; o < k.out; ++o) {
+            ties += acc[o] == th[o];
+            EXPECT_EQ(bool((y[o / 32] >> (31 - o % 32)) & 1u), acc[o] < th[o]) << o;
+        }
+        if (k.out % 32) {
+            EXPECT_EQ(y.back() & ~(0xFFFFFFFFu << (32 - k.out % 32)), 0u);
+        }
+    }
+    EXPECT_GT(ties, 20);
+}
+
+// The layer-record dense forms on inputs of several positions: each position's channels times
+// the packed rows, against plain +-1 arithmetic; a packed +-1 bias or a float scale and offset;
+// 1-bit or float output. A record with a float weights tensor or too short an output is refused.
+TEST(BinaryKernels, DenseRecordsOnSeveralPositionsGiveEachPositionsSums) {
+    struct Case {
+        const char* what;
+        void (*kernel)(ai_layer*);
+        ai_u32 h, w, in, out;
+        bool bias, bn, float_out;
+    };
+    const std::vector<Case> cases = {
+        {"1-bit out, no bias, 3x4 positions", forward_dense_is1os1ws1, 3, 4, 40, 33, false, false, false},
+        {"1-bit out, +-1 bias", forward_dense_is1os1ws1, 2, 3, 32, 5, true, false, false},
+        {"1-bit out, scale and offset", forward_dense_is1os1ws1_bn, 3, 2, 7, 40, false, true, false},
+        {"float out, +-1 bias", forward_dense_is1of32ws1, 2, 2, 45, 6, true, false, true},
+        {"float out, scale and offset", forward_dense_is1of32ws1_bn, 1, 5, 33, 3, false, true, true},
+    };
+    unsigned seed = 970;
+    int ties = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::size_t positions = std::size_t(k.h) * k.w;
+        const auto x = random_signs(positions * k.in, seed++);
+        const auto wt = random_signs(std::size_t(k.out) * k.in, seed++);
+        const auto b = random_signs(k.out, seed++);
+        std::vector<float> scale(k.out), offset(k.out);
+        for (ai_u32 o = 0; o < k.out; ++o) {
+            scale[o] = o % 4 == 0 ? 0.0f : (o % 2 ? 0.5f : -1.5f);
+            offset[o] = o % 3 == 0 ? 0.0f : float(int(o % 5) - 2) * 0.75f;
+        }
+        auto px = pack_rows(x, k.in, false);
+        auto pw = pack_rows(wt, k.in, true);
+        auto pb = pack_rows(b, k.out, false);
+        const std::size_t out_words = (k.out + 31) / 32;
+        std::vector<ai_pbits> y1(positions * out_words, 0xA5A5A5A5u);
+        std::vector<float> yf(positions * k.out, -99.0f);
+        Tensor tin = Tensor::make(px, LISIDUL_FORMAT_S1, 1, k.h, k.w, k.in);
+        Tensor tout = k.float_out ? Tensor::make(yf, LISIDUL_FORMAT_FLOAT, 1, k.h, k.w, k.out)
+                                  : Tensor::make(y1, LISIDUL_FORMAT_S1, 1, k.h, k.w, k.out);
+        Tensor tw = Tensor::make(pw, LISIDUL_FORMAT_S1, k.out, 1, 1, k.in);
+        Tensor tb = Tensor::make(pb, LISIDUL_FORMAT_S1, 1, 1, 1, k.out);
+        Tensor ts = Tensor::make(scale, LISIDUL_FORMAT_FLOAT, 1, 1, 1, k.out);
+        Tensor to = Tensor::make(offset, LISIDUL_FORMAT_FLOAT, 1, 1, 1, k.out);
+        Layer<ai_layer_dense_dqnn> l;
+        if (k.bn) l.wire({&tin}, {&tout}, {&tw, &ts, &to});
+        else if (k.bias) l.wire({&tin}, {&tout}, {&tw, &tb});
+        else l.wire({&tin}, {&tout}, {&tw});
+        k.kernel(l.base());
+        ASSERT_EQ(l.l.status, AI_LAYER_STATUS_OK);
+        for (std::size_t p = 0; p < positions; ++p)
+            for (ai_u32 o = 0; o < k.out; ++o) {
+                double sum = 0;
+                for (ai_u32 i = 0; i < k.in; ++i) sum += double(x[p * k.in + i]) * wt[std::size_t(o) * k.in + i];
+                const double z = k.bn ? double(scale[o]) * sum + double(offset[o]) : sum + (k.bias ? double(b[o]) : 0.0);
+                if (k.float_out) {
+                    EXPECT_EQ(double(yf[p * k.out + o]), z) << p << " " << o;
+                } else {
+                    ties += z == 0.0;
+                    EXPECT_EQ(bool((y1[p * out_words + o / 32] >> (31 - o % 32)) & 1u), z < 0.0) << p << " " << o << ": " << z;
+                }
+            }
+    }
+    EXPECT_GT(ties, 10);
+    // Refusals: float weights, an output of fewer positions than the input.
+    std::vector<ai_pbits> px(6, 0), pw(2, 0), y(6, 7u);
+    std::vector<float> wf(2, 1.0f);
+    for (int bad = 0; bad < 2; ++bad) {
+        SCOPED_TRACE(bad);
+        Tensor tin = Tensor::make(px, LISIDUL_FORMAT_S1, 1, 2, 3, 8);
+        Tensor tout = Tensor::make(y, LISIDUL_FORMAT_S1, 1, bad ? 1 : 2, 3, 2);
+        Tensor tw = bad ? Tensor::make(pw, LISIDUL_FORMAT_S1, 2, 1, 1, 8) : Tensor::make(wf, LISIDUL_FORMAT_FLOAT, 2, 1, 1, 1);
+        Layer<ai_layer_dense_dqnn> l;
+        l.wire({&tin}, {&tout}, {&tw});
+        forward_dense_is1os1ws1(l.base());
+        EXPECT_EQ(l.l.status, AI_LAYER_STATUS_BAD_PARAMS);
+        EXPECT_EQ(y, std::vector<ai_pbits>(6, 7u));
+    }
+}
+
+// The 8-bit-input kernels refuse what they cannot read and leave the output alone: a float
+// input, a 1-bit output that is float, an 8-bit threshold, grouped filters; the dense record an
+// input zero point (its kernel takes none).
+TEST(BinaryKernels, Is8Os1KernelsRefuseRecordsTheyCannotRead) {
+    std::vector<ai_i8> x(8, 1), w(16, 1);
+    std::vector<ai_pbits> y(4, 7u);
+    std::vector<ai_i32> th(2, 0);
+    struct Case {
+        const char* what;
+        ai_u32 in_format, out_format, th_format, groups;
+    };
+    for (const Case& k : {Case{"float input", LISIDUL_FORMAT_FLOAT, LISIDUL_FORMAT_S1, LISIDUL_FORMAT_S32, 1},
+                          Case{"float output", LISIDUL_FORMAT_S8, LISIDUL_FORMAT_FLOAT, LISIDUL_FORMAT_S32, 1},
+                          Case{"8-bit thresholds", LISIDUL_FORMAT_S8, LISIDUL_FORMAT_S1, LISIDUL_FORMAT_S8, 1},
+                          Case{"two groups", LISIDUL_FORMAT_S8, LISIDUL_FORMAT_S1, LISIDUL_FORMAT_S32, 2}}) {
+        SCOPED_TRACE(k.what);
+        Tensor tin = Tensor::make(x, k.in_format, 1, 2, 2, 2);
+        Tensor tout = Tensor::make(y, k.out_format, 1, 2, 2, 2);
+        Tensor tw = Tensor::make(w, LISIDUL_FORMAT_S8, 2, 1, 1, 2);
+        Tensor tt = Tensor::make(th, k.th_format, 1, 1, 1, 2);
+        Layer<ai_layer_conv2d_dqnn> l;
+        l.wire({&tin}, {&tout}, {&tw, &tt});
+        l.l.groups = k.groups;
+        forward_conv2d_is8os1ws8(l.base());
+        EXPECT_EQ(l.l.status, AI_LAYER_STATUS_BAD_PARAMS);
+        EXPECT_EQ(y, std::vector<ai_pbits>(4, 7u));
+    }
+    std::vector<ai_pbits> pw(2, 0);
+    Tensor tin = Tensor::make(x, LISIDUL_FORMAT_S8, 1, 1, 1, 8);
+    tin.quant({1.0f}, 3);
+    Tensor tout = Tensor::make(y, LISIDUL_FORMAT_S1, 1, 1, 1, 2);
+    Tensor tw = Tensor::make(pw, LISIDUL_FORMAT_S1, 2, 1, 1, 8);
+    Tensor tt = Tensor::make(th, LISIDUL_FORMAT_S32, 1, 1, 1, 2);
+    Layer<ai_layer_dense_dqnn> l;
+    l.wire({&tin}, {&tout}, {&tw, &tt});
+    forward_dense_is8os1ws1_bn_fxp(l.base());
+    EXPECT_EQ(l.l.status, AI_LAYER_STATUS_BAD_PARAMS);
+    EXPECT_EQ(y, std::vector<ai_pbits>(4, 7u));
 }
 
 }  // namespace

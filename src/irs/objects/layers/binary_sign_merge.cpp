@@ -2,6 +2,7 @@
 // only sign conversions (a binary network's next layers binarising their input) takes the
 // normalisation and the sign into itself: its output becomes 1-bit.
 //
+// The input is +-1, or 8-bit integer codes (the sum then counts input steps).
 // The sign of z = g * s + c (s the layer's own output, g and c the normalisation's scale and offset
 // folded with the layer's bias) is +1 when z >= 0, as the sign quantisers give sign(0) = +1.
 // The dense kernels compute g * s + c themselves (scale and offset). The convolution kernels
@@ -54,6 +55,19 @@ ValueMapPtr record_of(NdArray a) {
     return r;
 }
 
+// An 8-bit integer input with one scale and zero point: the sums of (code - zero point) * sign
+// the kernel compares with its threshold are integers, one input step apart. The dense kernel is
+// handed no zero point, so it takes signed codes around 0 only.
+bool integer_input(const AILayer& l) {
+    const AIFormatPtr& f = l.get_format("in_0");
+    if (!f || !f->is_quantized_integer(8)) return false;
+    const auto s = f->get_scale(std::vector<double>{});
+    const auto z = f->get_zero(std::vector<AIZeroPoint>{});
+    if (s.size() != 1 || !(s[0] > 0.0) || !std::isfinite(s[0]) || z.size() > 1) return false;
+    if (dynamic_cast<const Dense*>(&l)) return f->is_signed() && (z.empty() || z[0].value() == 0);
+    return true;
+}
+
 // The chain behind a layer: the optional normalisation, the sign conversions, and per channel
 // the scale g and offset c of z = g * s + c (the layer's bias folded in).
 struct Chain {
@@ -64,8 +78,9 @@ struct Chain {
 
 std::optional<Chain> chain_of(const AILayer& layer, const AIGraph& graph, std::int64_t channels) {
     if (!graph.contains(&layer) || channels <= 0) return std::nullopt;
-    for (const char* k : {"in_0", "weights"})
-        if (!layer.has_format(k) || !layer.get_format(k)->is_minus_plus_one()) return std::nullopt;
+    if (!layer.has_format("weights") || !layer.get_format("weights")->is_minus_plus_one()) return std::nullopt;
+    if (!layer.has_format("in_0") || !(layer.get_format("in_0")->is_minus_plus_one() || integer_input(layer)))
+        return std::nullopt;
     if (!float_format(layer, "out_0") || is_graph_output(graph, &layer)) return std::nullopt;
     const bool use_bias = layer.get_attribute("use_bias", Value(false)).truthy();
     if (use_bias && !float_format(layer, "bias")) return std::nullopt;
@@ -138,8 +153,10 @@ std::optional<ConvWeights> conv_weights(const AILayer& layer) {
     const NdArrayPtr& w = array_of(layer, 0);
     if (!w || w->shape().size() < 2) return std::nullopt;
     const bool depthwise = layer.get_attribute("is_depthwise", Value(false)).truthy();
-    // One output per input channel only: the depthwise kernels read no multiplier.
+    // One output per input channel only: the depthwise kernels read no multiplier. The 8-bit-input
+    // kernel is a regular convolution only.
     if (depthwise && w->shape().back() != 1) return std::nullopt;
+    if (depthwise && !(layer.has_format("in_0") && layer.get_format("in_0")->is_minus_plus_one())) return std::nullopt;
     // The +-1 values the kernels read (as the quantiser made them): negating a channel's stays exact.
     for (double v : w->to_doubles())
         if (v != 1.0 && v != -1.0) return std::nullopt;
@@ -153,6 +170,45 @@ std::int64_t dense_channels(const AILayer& layer) {
     if (!dynamic_cast<const Dense*>(&layer)) return 0;
     const NdArrayPtr& w = array_of(layer, 0);
     return w && w->shape().size() == 2 ? w->shape()[1] : 0;
+}
+
+// A zero normalisation scale gives every output the sign of the offset: a bias beyond every sum
+// of the n products. A +-1 input's sums lie in [-n, n]; an 8-bit input's codes less the zero
+// point in (-256, 256), the bias then in real units (the threshold divides it by the step).
+double zero_scale_bias(const AILayer& l, std::int64_t n, double offset) {
+    if (l.get_format("in_0")->is_minus_plus_one()) return offset >= 0.0 ? static_cast<double>(n) : -static_cast<double>(n + 1);
+    const double step = l.get_format("in_0")->get_scale(std::vector<double>{}).at(0);
+    const double bound = static_cast<double>(n) * 256.0;
+    return (offset >= 0.0 ? bound : -(bound + 1.0)) * step;
+}
+
+// Weights (..., cout) with the output channels on `axis` and `inner` values after each: the
+// normalisation folded as the convolution does it (a bias per channel, negated channels for a
+// negative scale).
+void fold_into_bias(AILayer& l, const Chain& c, const NdArray& w, int axis, std::int64_t channels, std::int64_t n) {
+    std::int64_t inner = 1;
+    for (std::size_t a = static_cast<std::size_t>(axis) + 1; a < w.shape().size(); ++a) inner *= w.shape()[a];
+    std::vector<double> values = w.to_doubles();
+    std::vector<double> bias(c.scale.size());
+    for (std::size_t k = 0; k < bias.size(); ++k) {
+        const double g = c.scale[k], off = c.offset[k];
+        if (g > 0.0) {
+            bias[k] = off / g;
+        } else if (g < 0.0) {
+            bias[k] = off / -g;
+            for (std::size_t e = 0; e < values.size(); ++e)
+                if ((static_cast<std::int64_t>(e) / inner) % channels == static_cast<std::int64_t>(k)) values[e] = -values[e];
+        } else {
+            bias[k] = zero_scale_bias(l, n, off);
+        }
+    }
+    auto weights = std::make_shared<ValueMap>(*l.get_params()[0]);
+    weights->insert_or_assign("values", Value(std::make_shared<NdArray>(NdArray::from_doubles(values, w.shape(), w.dtype()))));
+    const auto count = static_cast<std::int64_t>(bias.size());
+    l.set_params({weights, record_of(NdArray::from_doubles(bias, NdShape{count}, DType::Float32))});
+    l.set_attribute("use_bias", Value(true));
+    l.set_format("bias", AIFormat::get_default_float32());
+    l.get_weight_shapes(Implementation::DL).insert_or_assign("bias", channel_shape(count));
 }
 
 const AIGraph* graph_of(const AILayer& l, const AIGraph* given) { return given ? given : l.get_graph(); }
@@ -176,30 +232,7 @@ bool apply_conv(AILayer& l, AIGraph* given, AILayerFactory*, AILayer*) {
     std::int64_t n = 1;
     for (std::size_t a = 0; a + 1 < w.shape().size(); ++a) n *= w.shape()[a];
     if (l.get_attribute("is_depthwise", Value(false)).truthy()) n /= cw->channels;
-    std::int64_t inner = 1;
-    for (std::size_t a = static_cast<std::size_t>(cw->axis) + 1; a < w.shape().size(); ++a) inner *= w.shape()[a];
-
-    std::vector<double> values = w.to_doubles();
-    std::vector<double> bias(c->scale.size());
-    for (std::size_t k = 0; k < bias.size(); ++k) {
-        const double g = c->scale[k], off = c->offset[k];
-        if (g > 0.0) {
-            bias[k] = off / g;
-        } else if (g < 0.0) {
-            bias[k] = off / -g;
-            for (std::size_t e = 0; e < values.size(); ++e)
-                if ((static_cast<std::int64_t>(e) / inner) % cw->channels == static_cast<std::int64_t>(k)) values[e] = -values[e];
-        } else {
-            bias[k] = off >= 0.0 ? static_cast<double>(n) : -static_cast<double>(n + 1);
-        }
-    }
-    auto weights = std::make_shared<ValueMap>(*l.get_params()[0]);
-    weights->insert_or_assign("values", Value(std::make_shared<NdArray>(NdArray::from_doubles(values, w.shape(), w.dtype()))));
-    const auto count = static_cast<std::int64_t>(bias.size());
-    l.set_params({weights, record_of(NdArray::from_doubles(bias, NdShape{count}, DType::Float32))});
-    l.set_attribute("use_bias", Value(true));
-    l.set_format("bias", AIFormat::get_default_float32());
-    l.get_weight_shapes(Implementation::DL).insert_or_assign("bias", channel_shape(count));
+    fold_into_bias(l, *c, w, cw->axis, cw->channels, n);
     finish(l, *graph, *c);
     return true;
 }
@@ -209,7 +242,12 @@ bool check_dense(AILayer& l, const AIGraph* g, AILayer*, Context*, const Optimiz
     if (!graph || l.get_attribute("use_scale_offset", Value(false)).truthy() ||
         l.get_attribute("use_threshold", Value(false)).truthy())
         return false;
-    return chain_of(l, *graph, dense_channels(l)).has_value();
+    if (!chain_of(l, *graph, dense_channels(l)).has_value()) return false;
+    // The integer-input fold negates weights: they must be the +-1 values themselves.
+    if (!l.get_format("in_0")->is_minus_plus_one())
+        for (double v : array_of(l, 0)->to_doubles())
+            if (v != 1.0 && v != -1.0) return false;
+    return true;
 }
 
 bool apply_dense(AILayer& l, AIGraph* given, AILayerFactory* f, AILayer* w) {
@@ -218,6 +256,14 @@ bool apply_dense(AILayer& l, AIGraph* given, AILayerFactory* f, AILayer* w) {
     const std::int64_t n = dense_channels(l);
     const Chain c = *chain_of(l, *graph, n);
     (void)f;
+    // An integer input: the kernel compares the integer sum with a threshold made from the bias,
+    // so the normalisation folds into the bias as for a convolution.
+    if (!l.get_format("in_0")->is_minus_plus_one()) {
+        const NdArray& w = *array_of(l, 0);
+        fold_into_bias(l, c, w, 1, n, w.shape()[0]);
+        finish(l, *graph, c);
+        return true;
+    }
     // Without a normalisation the layer keeps its bias (none, or the float one its kernel adds);
     // with one, the kernel takes its scale and offset, the bias folded in.
     if (c.bn) {

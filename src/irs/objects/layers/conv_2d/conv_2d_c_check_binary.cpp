@@ -9,6 +9,8 @@
 #include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
+#include "utilities/nd_array.hpp"
+#include "utilities/quantization.hpp"
 
 namespace corvane {
 
@@ -112,6 +114,20 @@ void Conv2D::_check_c_binary(const std::string& quant_scheme, const std::functio
     } else if (quant_scheme == "conv2d_is8os1ws1" || quant_scheme == "conv2d_is8os1ws8") {
         set_format("c_in_0", input_type->is_unsigned() ? signed_view(*input_type) : input_type);
         set_format("c_weights", quant_scheme == "conv2d_is8os1ws1" ? unit_scale_s8(*input_type) : weights_type);
+        // The kernel reads 8-bit weight codes: real values (the +-1 of a binary kernel at the unit
+        // scale, or values on a single-scale grid) become the codes of the C weights format.
+        const ParamList params = get_params();
+        const AIFormatPtr& cw = get_format("c_weights");
+        const NdArrayPtr& wv = !params.empty() && params[0] && params[0]->contains("values") ? params[0]->at("values").as_array()
+                                                                                                 : nullptr;
+        if (wv && dtype_is_float(wv->dtype()) && cw->is_quantized_integer(8) && cw->get_scale(std::vector<double>{}).size() == 1) {
+            auto weights = std::make_shared<ValueMap>(*params[0]);
+            weights->insert_or_assign("values", Value(std::make_shared<NdArray>(
+                                                    quantization::q_quantize_weight(get_logger(), *wv, *cw, get_name() + "_weights"))));
+            ParamList next = params;
+            next[0] = weights;
+            set_params(next);
+        }
         if (get_attribute("use_threshold", Value(false)).truthy()) set_format("c_threshold", get_format("threshold"));
         if (use_bias) set_format("c_bias", get_format("bias"));
         set_format("c_out_0", output_type);
