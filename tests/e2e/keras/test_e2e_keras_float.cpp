@@ -440,6 +440,66 @@ TEST(KerasFloat, WrapperRefusalsNameTheLayerAndWriteNothing) {
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
 
+// Keras LayerNormalization over the last axis, the time axis alone, (h, w, ch), (h, w), listed
+// out of order, without gamma/beta, and around a large mean: on the host and on the emulated
+// Cortex-M4 against numpy's Keras formula (make_layer_norm_models.py).
+TEST(KerasFloat, LayerNormalizationMatchesTheKerasFormula) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path script = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_layer_norm_models.py";
+    const fs::path d = scratch("layer_norm");
+    const auto made = run_program("/usr/bin/python3", {script.string(), d.string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<std::string> modes = {"host"};
+    if (run_program("/bin/sh", {"-c", "command -v qemu-system-arm && command -v arm-none-eabi-gcc"}).status == 0)
+        modes.push_back("target");
+    for (const char* name : {"ln_last", "ln_last_list", "ln_time_axis", "ln_hwc", "ln_hw", "ln_w_ch_unsorted",
+                             "ln_plain", "ln_no_center", "ln_large_mean"}) {
+        for (const std::string& mode : modes) {
+            SCOPED_TRACE(std::string(name) + " " + mode);
+            const std::string n = name;
+            const fs::path out = d / ("o_" + n + "_" + mode);
+            const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmof4", "--mode", mode, "-m",
+                                                           (d / (n + ".h5")).string(), "-vi",
+                                                           (d / (n + ".x.npy")).string(), "-o", out.string(), "-w",
+                                                           (d / ("ws_" + n + "_" + mode)).string()});
+            ASSERT_EQ(res.status, 0) << res.out << res.err;
+            const NdArray c = load_npz_member(out / "network_val_io.npz", "c_outputs_1");
+            const NdArray want = load_npy(d / (n + ".y0.npy"));
+            EXPECT_EQ(c.size(), want.size());
+            EXPECT_LE(max_abs(c, want), 1e-5);
+        }
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
+// The Keras LayerNormalization forms not taken stop by name, with nothing written.
+TEST(KerasFloat, LayerNormalizationRefusalsNameTheLayerAndWriteNothing) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path script = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_layer_norm_models.py";
+    const fs::path d = scratch("layer_norm_refusals");
+    const auto made = run_program("/usr/bin/python3", {script.string(), d.string(), "ln_batch_axis", "ln_rms"});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    struct Row {
+        const char* model;
+        const char* text;
+    };
+    for (const Row& r : {Row{"ln_batch_axis",
+                             "NOT IMPLEMENTED: Keras layer 'ln' (LayerNormalization): it normalises along the batch "
+                             "axis (axis [0, 2]); only axes after the batch are imported"},
+                         Row{"ln_rms", "NOT IMPLEMENTED: Keras layer 'ln' (LayerNormalization): rms_scaling (only the "
+                                       "mean-and-variance form is imported)"}}) {
+        SCOPED_TRACE(r.model);
+        const fs::path out = d / (std::string("o_") + r.model);
+        const auto res = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m",
+                                                       (d / (std::string(r.model) + ".h5")).string(), "-o",
+                                                       out.string()});
+        EXPECT_NE(res.status, 0);
+        EXPECT_NE((res.out + res.err).find(r.text), std::string::npos) << res.out << res.err;
+        EXPECT_FALSE(fs::exists(out / "network.c"));
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
 // The wrappers through `export-onnx`: TimeDistributed(Dense) and Bidirectional GRU / SimpleRNN
 // give, in ONNX Runtime, the numpy outputs of the Keras formulas.
 TEST(KerasFloat, WrapperExportsRunInOnnxRuntime) {
