@@ -253,9 +253,12 @@ const LayerClassInfo LayerNormalization::class_record{
     .get_description =
         [](OperatorDescriptor& op_desc) {
             op_desc.set_category("normalization function");
-            op_desc.set_description("Apply layer normalization over the trailing axes");
+            const bool keras = op_desc.toolbox() == DLFramework::KERAS;
+            op_desc.set_description(keras ? "Apply layer normalization over the listed axes"
+                                          : "Apply layer normalization over the trailing axes");
             op_desc.set_input_data_types(std::vector<std::string>{"float32"});
-            op_desc.add_notes("batch 1 only; constant Scale and B; output Y only");
+            op_desc.add_notes(keras ? "batch 1 only; axes after the batch, on h, w and ch; no rms_scaling"
+                                    : "batch 1 only; constant Scale and B; output Y only");
         },
     .get_keras_short_name = [](const OperatorDescriptor& op_desc) { return "layers." + op_desc.name(); },
     .bases = {&InPlaceLayer::class_record},
