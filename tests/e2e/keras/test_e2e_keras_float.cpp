@@ -477,7 +477,8 @@ TEST(KerasFloat, LayerNormalizationRefusalsNameTheLayerAndWriteNothing) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     const fs::path script = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_layer_norm_models.py";
     const fs::path d = scratch("layer_norm_refusals");
-    const auto made = run_program("/usr/bin/python3", {script.string(), d.string(), "ln_batch_axis", "ln_rms"});
+    const auto made =
+        run_program("/usr/bin/python3", {script.string(), d.string(), "ln_batch_axis", "ln_rms", "ln_depth"});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     struct Row {
         const char* model;
@@ -487,7 +488,10 @@ TEST(KerasFloat, LayerNormalizationRefusalsNameTheLayerAndWriteNothing) {
                              "NOT IMPLEMENTED: Keras layer 'ln' (LayerNormalization): it normalises along the batch "
                              "axis (axis [0, 2]); only axes after the batch are imported"},
                          Row{"ln_rms", "NOT IMPLEMENTED: Keras layer 'ln' (LayerNormalization): rms_scaling (only the "
-                                       "mean-and-variance form is imported)"}}) {
+                                       "mean-and-variance form is imported)"},
+                         // A depth axis has no place in the kernel's tensors.
+                         Row{"ln_depth", "NOT IMPLEMENTED: LayerNormalization ln: the D axis of its input (BATCH: 1, D: "
+                                         "2, H: 3, W: 5, CH: 4) has no place in the kernel's (n, h, w, ch) tensors"}}) {
         SCOPED_TRACE(r.model);
         const fs::path out = d / (std::string("o_") + r.model);
         const auto res = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m",
