@@ -85,6 +85,45 @@ TEST(SupportedOpsCommand, TheTfliteReportDescribesEveryListedOperator) {
     fs::remove_all(dir);
 }
 
+// The Keras list holds the wrapper layers (imported through the layers they wrap) and
+// LayerNormalization, each with its section in the report, its constraints named there.
+TEST(SupportedOpsCommand, TheKerasListHoldsTheWrappersAndLayerNormalization) {
+    const fs::path dir = fs::temp_directory_path() / "corvane_e2e_supported_ops_keras";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const auto r = run_program(CORVANE_PROGRAM, {"supported-ops", "-t", "keras", "--with-report", "-o", "out"},
+                               dir.string());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const auto found = r.out.find("operators found\n");
+    ASSERT_NE(found, std::string::npos) << r.out;
+    std::vector<std::string> listed;
+    std::istringstream in(r.out.substr(found + 16));
+    for (std::string line; std::getline(in, line) && line.rfind(" ", 0) == 0;) {
+        std::istringstream items(line);
+        for (std::string item; std::getline(items, item, ',');) {
+            const auto b = item.find_first_not_of(' '), e = item.find_last_not_of(' ');
+            if (b != std::string::npos) listed.push_back(item.substr(b, e - b + 1));
+        }
+    }
+    const auto lines = file_lines(dir / "out" / "nulisad_keras.md");
+    struct Row {
+        const char* name;
+        const char* constraint;
+    };
+    for (const Row& row :
+         {Row{"layers.Bidirectional", "- wrapped GRU, LSTM or SimpleRNN; merge_mode concat, sum, mul, ave or none; no "
+                                      "return_state  "},
+          Row{"layers.TimeDistributed", "- wrapped Dense, Activation, Dropout, ReLU, LeakyReLU or Softmax (last axis)  "},
+          Row{"layers.LayerNormalization", "- batch 1 only; axes after the batch, on h, w and ch; no rms_scaling  "}}) {
+        SCOPED_TRACE(row.name);
+        EXPECT_NE(std::find(listed.begin(), listed.end(), row.name), listed.end());
+        const auto section = std::find(lines.begin(), lines.end(), std::string("## ") + row.name + "  ");
+        ASSERT_NE(section, lines.end());
+        EXPECT_NE(std::find(section, std::min(section + 12, lines.end()), row.constraint), lines.end());
+    }
+    fs::remove_all(dir);
+}
+
 TEST(SupportedOpsCommand, UnknownNetTypeFails) {
     const auto r = run_program(CORVANE_PROGRAM, {"supported-ops", "--general.type", "Keras"});
     EXPECT_NE(r.status, 0);

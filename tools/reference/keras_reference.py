@@ -17,7 +17,7 @@ per layer, the names of its weights in order) and weights.npz (those weights): a
 program holds in memory, handed over without an .h5 file.
 
 Layers: InputLayer, Conv1D, Conv2D, DepthwiseConv2D, SeparableConv1D/2D, Dense,
-BatchNormalization, Activation, ReLU, LeakyReLU, PReLU, ELU, Softmax, ThresholdedReLU,
+BatchNormalization, LayerNormalization, Activation, ReLU, LeakyReLU, PReLU, ELU, Softmax, ThresholdedReLU,
 Max/AveragePooling1D/2D, GlobalMax/GlobalAveragePooling1D/2D, Add, Subtract, Multiply, Average,
 Maximum, Minimum, Concatenate, Flatten, Reshape, Permute, ZeroPadding1D/2D, Cropping1D/2D,
 RepeatVector, Dropout, the custom TimeDelayLayer (a Dense sub-layer over the frames its mask
@@ -518,6 +518,24 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
             ys.append(h)
         out = np.stack(ys, axis=1) if cfg.get("return_sequences") else h
         return (out, h) if cfg.get("return_state") else out
+    if cls == "LayerNormalization":
+        # Mean and (biased) variance over the listed axes of each sample; gamma and beta
+        # reshaped (not transposed) to size one on the other axes.
+        if cfg.get("rms_scaling"):
+            fail(f"layer '{name}': LayerNormalization with rms_scaling")
+        listed = cfg.get("axis", -1)
+        axes = sorted(a % x.ndim for a in (listed if isinstance(listed, list) else [listed]))
+        mean = x.mean(axis=tuple(axes), keepdims=True)
+        var = ((x - mean) ** 2).mean(axis=tuple(axes), keepdims=True)
+        y = (x - mean) / np.sqrt(var + cfg.get("epsilon", 1e-3))
+        shape = [x.shape[a] if a in axes else 1 for a in range(x.ndim)]
+        i = 0
+        if cfg.get("scale", True):
+            y = y * np.reshape(w[i], shape)
+            i += 1
+        if cfg.get("center", True):
+            y = y + np.reshape(w[i], shape)
+        return y
     if cls == "TimeDistributed":
         # The wrapped layer at every step of axis 1.
         inner = {"class_name": cfg["layer"]["class_name"], "config": cfg["layer"]["config"], "name": name}

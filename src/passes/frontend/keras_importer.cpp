@@ -14,6 +14,7 @@
 #include "core/logging.hpp"
 #include "formats/import_calls.hpp"
 #include "formats/keras/keras_file.hpp"
+#include "formats/keras/keras_wrapper_plan.hpp"
 #include "formats/tflite/tflite_operator_inputs.hpp"
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/context.hpp"
@@ -51,128 +52,6 @@ struct Output {
     int slot = 0;
     AIShapePtr shape;
 };
-
-// The layer a wrapper holds ({"class_name", "config"}) as a node of the wrapper's place.
-KerasLayerNode wrapped_node(const KerasLayerNode& wrapper, const json& record,
-                            const std::string& what) {
-    if (!record.is_object() || !record.contains("class_name") ||
-        !record["class_name"].is_string() || !record.contains("config") ||
-        !record["config"].is_object())
-        throw InvalidModelError(fmt::format("Keras layer '{}' ({}): {} is no layer record",
-                                            wrapper.name, wrapper.class_name, what));
-    KerasLayerNode inner = wrapper;
-    inner.class_name = record["class_name"].get<std::string>();
-    inner.config = record["config"];
-    return inner;
-}
-
-// Layers that work on the last axis alone, whatever axes come before it: over a time axis they
-// are the layer applied at each step.
-KerasLayerNode unwrap_time_distributed(const KerasLayerNode& node) {
-    KerasLayerNode inner = wrapped_node(
-        node, node.config.contains("layer") ? node.config["layer"] : json(), "its 'layer'");
-    static const std::set<std::string> per_step = {"Dense", "Activation", "Dropout",
-                                                   "ReLU",  "LeakyReLU",  "Softmax"};
-    if (!per_step.contains(inner.class_name))
-        throw NotImplementedError(fmt::format(
-            "Keras layer '{}' (TimeDistributed): a wrapped {} layer (only {} are taken)", node.name,
-            inner.class_name, fmt::join(per_step, ", ")));
-    if (inner.class_name == "Softmax" && inner.config.contains("axis") &&
-        inner.config["axis"] != json(-1))
-        throw NotImplementedError(
-            fmt::format("Keras layer '{}' (TimeDistributed): a wrapped Softmax over axis {}",
-                        node.name, inner.config["axis"].dump()));
-    inner.config["name"] = node.name;
-    return inner;
-}
-
-// A Bidirectional recurrent layer: its two directions and the layer that merges them (none for
-// merge_mode None, whose two outputs are the model's tensors 0 and 1).
-struct KerasBidirectional {
-    std::string inner_class;
-    KerasLayerNode forward, backward;
-    std::string merge_class;
-    bool sequences = false;  // both directions give their sequence
-};
-
-KerasBidirectional read_bidirectional(const KerasLayerNode& node) {
-    const std::string where = fmt::format("Keras layer '{}' (Bidirectional)", node.name);
-    KerasBidirectional b;
-    b.forward = wrapped_node(node, node.config.contains("layer") ? node.config["layer"] : json(),
-                             "its 'layer'");
-    b.inner_class = b.forward.class_name;
-    static const std::set<std::string> recurrent = {"LSTM", "GRU", "SimpleRNN"};
-    if (!recurrent.contains(b.inner_class))
-        throw NotImplementedError(
-            fmt::format("{}: a wrapped {} layer (only GRU, LSTM and SimpleRNN are taken)", where,
-                        b.inner_class));
-    if (node.config.contains("backward_layer") && !node.config["backward_layer"].is_null()) {
-        b.backward = wrapped_node(node, node.config["backward_layer"], "its 'backward_layer'");
-        if (b.backward.class_name != b.inner_class)
-            throw NotImplementedError(fmt::format("{}: a backward {} layer with a forward {} layer",
-                                                  where, b.backward.class_name, b.inner_class));
-    } else {
-        b.backward = b.forward;
-        b.backward.config["go_backwards"] = !b.forward.config.value("go_backwards", false);
-    }
-    auto flag = [](const KerasLayerNode& n, const char* key) {
-        return n.config.contains(key) && n.config[key].is_boolean() && n.config[key].get<bool>();
-    };
-    if (flag(b.forward, "go_backwards") || !flag(b.backward, "go_backwards"))
-        throw NotImplementedError(
-            where + ": a forward layer that runs backwards or a backward layer that runs forwards");
-    for (const char* key : {"return_state", "stateful"})
-        if (flag(b.forward, key) || flag(b.backward, key))
-            throw NotImplementedError(fmt::format("{}: {} in the wrapped layer", where, key));
-    if (flag(b.forward, "return_sequences") != flag(b.backward, "return_sequences"))
-        throw InvalidModelError(where +
-                                ": one direction gives its sequence and the other its last state");
-    b.sequences = flag(b.forward, "return_sequences");
-    const std::string inner_name = b.forward.config.value("name", b.inner_class);
-    b.forward.name = "forward_" + inner_name;
-    b.backward.name = "backward_" + inner_name;
-    const json mode =
-        node.config.contains("merge_mode") ? node.config["merge_mode"] : json("concat");
-    static const std::map<std::string, std::string> merges = {
-        {"concat", "Concatenate"}, {"sum", "Add"}, {"mul", "Multiply"}, {"ave", "Average"}};
-    if (mode.is_null()) return b;
-    if (!mode.is_string() || !merges.contains(mode.get<std::string>()))
-        throw InvalidModelError(
-            fmt::format("{}: merge_mode {} (concat, sum, mul, ave or none)", where, mode.dump()));
-    b.merge_class = merges.at(mode.get<std::string>());
-    return b;
-}
-
-// The weights of a Bidirectional layer: the forward layer's, then the backward layer's, each
-// half named after its direction when the file names them so.
-std::pair<std::vector<KerasWeight>, std::vector<KerasWeight>> split_bidirectional_weights(
-    const KerasLayerNode& node, const std::vector<KerasWeight>& weights) {
-    std::vector<KerasWeight> forward, backward;
-    bool named = !weights.empty();
-    for (const KerasWeight& w : weights) {
-        const bool f = w.name.find("forward_") != std::string::npos,
-                   b = w.name.find("backward_") != std::string::npos;
-        if (f == b) named = false;
-    }
-    if (named) {
-        for (const KerasWeight& w : weights)
-            (w.name.find("forward_") != std::string::npos ? forward : backward).push_back(w);
-    } else {
-        if (weights.size() % 2 != 0)
-            throw InvalidModelError(fmt::format(
-                "Keras layer '{}' (Bidirectional): {} weight arrays, not two equal halves",
-                node.name, weights.size()));
-        forward.assign(weights.begin(),
-                       weights.begin() + static_cast<std::ptrdiff_t>(weights.size() / 2));
-        backward.assign(weights.begin() + static_cast<std::ptrdiff_t>(weights.size() / 2),
-                        weights.end());
-    }
-    if (forward.size() != backward.size())
-        throw InvalidModelError(fmt::format(
-            "Keras layer '{}' (Bidirectional): {} forward and {} backward weight arrays", node.name,
-            forward.size(), backward.size()));
-    return {std::move(forward), std::move(backward)};
-}
 
 Value shape_value(const AIShapePtr& shape) {
     if (!shape) return Value();
@@ -305,29 +184,27 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         if (record->pending || !record->hook(&LayerClassInfo::import_keras_layer)) return nullptr;
         return record;
     };
-    // Wrapper layers: a TimeDistributed layer over a layer that already works on the last axis
-    // becomes that layer; a Bidirectional recurrent layer becomes its two directions and a merge.
-    std::map<std::string, std::string> wrapped_class;  // Keras layer name -> the wrapper's class
-    std::map<std::string, KerasBidirectional> bidirectional;
-    for (KerasLayerNode& node : walk.layers) {
-        if (node.class_name == "TimeDistributed") {
-            KerasLayerNode inner = unwrap_time_distributed(node);
-            wrapped_class[node.name] = node.class_name;
-            node.class_name = inner.class_name;
-            node.config = inner.config;
-        } else if (node.class_name == "Bidirectional") {
-            bidirectional.emplace(node.name, read_bidirectional(node));
-            wrapped_class[node.name] = node.class_name;
-        }
-    }
+    static const std::vector<KerasWeight> no_weights;
+    auto weights_of = [&](const std::string& layer) -> const std::vector<KerasWeight>& {
+        const auto found = model.weights.find(layer);
+        return found == model.weights.end() ? no_weights : found->second;
+    };
+    // Wrapper layers (TimeDistributed, Bidirectional): their classes read them into the layers
+    // they stand for, each imported through its own class.
+    std::map<std::string, KerasWrapperPlan> wrapper_plans;
     std::set<std::string> unsupported;
     for (const KerasLayerNode& node : walk.layers) {
         if (node.class_name == "TFOpLambda") continue;
-        if (bidirectional.contains(node.name)) {
-            const KerasBidirectional& b = bidirectional.at(node.name);
-            if (!record_of(b.inner_class)) unsupported.insert(b.inner_class);
-            if (!b.merge_class.empty() && !record_of(b.merge_class))
-                unsupported.insert(b.merge_class);
+        const LayerClassInfo* wrapper =
+            classes.contains(node.class_name) && !classes.at(node.class_name)->pending
+                ? classes.at(node.class_name)
+                : nullptr;
+        if (const auto plan = wrapper ? wrapper->hook(&LayerClassInfo::plan_keras_wrapper) : nullptr) {
+            KerasWrapperPlan p = plan(KerasWrapperCall{node.name, node.class_name, node.config, weights_of(node.name)});
+            for (const KerasWrappedLayer& inner : p.layers)
+                if (!record_of(inner.class_name)) unsupported.insert(inner.class_name);
+            if (!p.merge_class.empty() && !record_of(p.merge_class)) unsupported.insert(p.merge_class);
+            wrapper_plans.emplace(node.name, std::move(p));
             continue;
         }
         if (!record_of(node.class_name)) unsupported.insert(node.class_name);
@@ -460,8 +337,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             // Layer names become C identifiers ("tf.__operators__.add_3" is a Keras name).
             d.name = Importer::_deduplicate_name(sanitize_name(name), assigned);
             assigned.insert(d.name);
-            d.original_layer_type =
-                wrapped_class.contains(node.name) ? wrapped_class.at(node.name) : node.class_name;
+            d.original_layer_type = node.class_name;
             d.original_id = static_cast<std::int64_t>(node.index);
             d.corresponding_name = {node.name};
             AILayerPtr layer = add(std::move(d), current);
@@ -512,35 +388,39 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         }
 
         std::vector<AILayerDescription> descriptions;
-        static const std::vector<KerasWeight> none;
-        const auto found = model.weights.find(node.name);
-        const std::vector<KerasWeight>& node_weights =
-            found == model.weights.end() ? none : found->second;
+        const std::vector<KerasWeight>& node_weights = weights_of(node.name);
         if (node.class_name == "TFOpLambda") {
             descriptions.push_back(*tf_op_lambda_layer(node.config["function"].get<std::string>()));
-        } else if (bidirectional.contains(node.name)) {
-            const KerasBidirectional& b = bidirectional.at(node.name);
-            const auto [forward_weights, backward_weights] =
-                split_bidirectional_weights(node, node_weights);
-            std::vector<Output> directions;
-            for (const auto& [sub, w] : {std::pair{&b.forward, &forward_weights},
-                                         std::pair{&b.backward, &backward_weights}}) {
-                std::vector<AILayerDescription> chain = import_node(*sub, *w, inputs);
-                if (chain.empty())
-                    throw InvalidModelError(fmt::format("Keras layer '{}': its {} gives no layer",
-                                                        node.name, sub->name));
-                // The first layer of each direction keeps the direction's Keras name.
-                std::vector<Output> out = add_chain(node, sub->name, std::move(chain), inputs);
-                // The backward layer gives its sequence in the order its steps ran; Keras puts it
-                // back in time order before the merge.
-                if (b.sequences && sub == &b.backward) {
+        } else if (wrapper_plans.contains(node.name)) {
+            const KerasWrapperPlan& plan = wrapper_plans.at(node.name);
+            std::vector<Output> tensors;
+            bool passed_through = false;
+            for (const KerasWrappedLayer& inner : plan.layers) {
+                KerasLayerNode sub = node;
+                sub.class_name = inner.class_name;
+                sub.config = inner.config;
+                sub.name = inner.name;
+                std::vector<AILayerDescription> chain = import_node(sub, inner.weights, inputs);
+                if (chain.empty()) {
+                    // No layer (a wrapped Dropout): its readers take the wrapper's input.
+                    if (plan.layers.size() != 1 || inputs.empty())
+                        throw InvalidModelError(fmt::format("Keras layer '{}': its {} gives no layer", node.name,
+                                                            inner.name));
+                    tensors.push_back(inputs.front());
+                    passed_through = true;
+                    continue;
+                }
+                // The first layer of each wrapped layer keeps the name the plan gives it.
+                std::vector<Output> out = add_chain(node, inner.name, std::move(chain), inputs);
+                // A backward layer gives its sequence in the order its steps ran; Keras puts it
+                // back in time order.
+                if (inner.back_in_time_order) {
                     if (!out.front().shape || out.front().shape->get_values().size() != 3)
                         throw NotImplementedError(fmt::format(
-                            "Keras layer '{}' (Bidirectional): a backward sequence of unknown or "
-                            "other than (batch, steps, units) shape",
-                            node.name));
-                    const ShapeMap map =
-                        AIShape(out.front().shape->get_values(), true).get_shape_map();
+                            "Keras layer '{}' ({}): a backward sequence of unknown or other than (batch, steps, "
+                            "units) shape",
+                            node.name, node.class_name));
+                    const ShapeMap map = AIShape(out.front().shape->get_values(), true).get_shape_map();
                     AILayerDescription r;
                     r.layer_type = AILayerType::REVERSE;
                     r.attributes = std::make_shared<ValueMap>();
@@ -548,25 +428,18 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                     r.attributes->insert_or_assign("axis", axis_value(map[1]));
                     std::vector<AILayerDescription> reverse;
                     reverse.push_back(std::move(r));
-                    out = add_chain(node, sub->name + "_in_time_order", std::move(reverse), out);
+                    out = add_chain(node, inner.name + "_in_time_order", std::move(reverse), out);
                 }
-                directions.push_back(out.front());
+                tensors.insert(tensors.end(), out.begin(), out.end());
             }
-            if (b.merge_class.empty()) {
-                outputs_of[node.name] = directions;
-                _tensor_to_layer_index[node.name] = {directions.front().layer->get_name(), 0};
-                debug(_logger, "<--");
-                continue;
+            if (!plan.merge_class.empty()) {
+                KerasLayerNode merge = node;
+                merge.class_name = plan.merge_class;
+                merge.config = plan.merge_config;
+                tensors = add_chain(node, node.name, import_node(merge, no_weights, tensors), tensors);
             }
-            KerasLayerNode merge = node;
-            merge.class_name = b.merge_class;
-            merge.config = json::object({{"name", node.name}});
-            if (b.merge_class == "Concatenate") merge.config["axis"] = -1;
-            descriptions = import_node(merge, none, directions);
-            const std::vector<Output> out =
-                add_chain(node, node.name, std::move(descriptions), directions);
-            outputs_of[node.name] = out;
-            _tensor_to_layer_index[node.name] = {out.front().layer->get_name(), 0};
+            outputs_of[node.name] = tensors;
+            if (!passed_through) _tensor_to_layer_index[node.name] = {tensors.front().layer->get_name(), 0};
             debug(_logger, "<--");
             continue;
         } else {

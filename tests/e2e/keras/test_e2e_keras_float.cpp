@@ -440,6 +440,92 @@ TEST(KerasFloat, WrapperRefusalsNameTheLayerAndWriteNothing) {
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
 
+// Keras LayerNormalization over the last axis, the time axis alone, (h, w, ch), (h, w), listed
+// out of order, without gamma/beta, and around a large mean: on the host and on the emulated
+// Cortex-M4 against numpy's Keras formula (make_layer_norm_models.py).
+TEST(KerasFloat, LayerNormalizationMatchesTheKerasFormula) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path script = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_layer_norm_models.py";
+    const fs::path d = scratch("layer_norm");
+    const auto made = run_program("/usr/bin/python3", {script.string(), d.string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<std::string> modes = {"host"};
+    if (run_program("/bin/sh", {"-c", "command -v qemu-system-arm && command -v arm-none-eabi-gcc"}).status == 0)
+        modes.push_back("target");
+    for (const char* name : {"ln_last", "ln_last_list", "ln_time_axis", "ln_hwc", "ln_hw", "ln_w_ch_unsorted",
+                             "ln_plain", "ln_no_center", "ln_large_mean"}) {
+        for (const std::string& mode : modes) {
+            SCOPED_TRACE(std::string(name) + " " + mode);
+            const std::string n = name;
+            const fs::path out = d / ("o_" + n + "_" + mode);
+            const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmof4", "--mode", mode, "-m",
+                                                           (d / (n + ".h5")).string(), "-vi",
+                                                           (d / (n + ".x.npy")).string(), "-o", out.string(), "-w",
+                                                           (d / ("ws_" + n + "_" + mode)).string()});
+            ASSERT_EQ(res.status, 0) << res.out << res.err;
+            const NdArray c = load_npz_member(out / "network_val_io.npz", "c_outputs_1");
+            const NdArray want = load_npy(d / (n + ".y0.npy"));
+            EXPECT_EQ(c.size(), want.size());
+            EXPECT_LE(max_abs(c, want), 1e-5);
+        }
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
+// The Keras LayerNormalization forms not taken stop by name, with nothing written.
+TEST(KerasFloat, LayerNormalizationRefusalsNameTheLayerAndWriteNothing) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path script = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_layer_norm_models.py";
+    const fs::path d = scratch("layer_norm_refusals");
+    const auto made =
+        run_program("/usr/bin/python3", {script.string(), d.string(), "ln_batch_axis", "ln_rms", "ln_depth"});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    struct Row {
+        const char* model;
+        const char* text;
+    };
+    for (const Row& r : {Row{"ln_batch_axis",
+                             "NOT IMPLEMENTED: Keras layer 'ln' (LayerNormalization): it normalises along the batch "
+                             "axis (axis [0, 2]); only axes after the batch are imported"},
+                         Row{"ln_rms", "NOT IMPLEMENTED: Keras layer 'ln' (LayerNormalization): rms_scaling (only the "
+                                       "mean-and-variance form is imported)"},
+                         // A depth axis has no place in the kernel's tensors.
+                         Row{"ln_depth", "NOT IMPLEMENTED: LayerNormalization ln: the D axis of its input (BATCH: 1, D: "
+                                         "2, H: 3, W: 5, CH: 4) has no place in the kernel's (n, h, w, ch) tensors"}}) {
+        SCOPED_TRACE(r.model);
+        const fs::path out = d / (std::string("o_") + r.model);
+        const auto res = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m",
+                                                       (d / (std::string(r.model) + ".h5")).string(), "-o",
+                                                       out.string()});
+        EXPECT_NE(res.status, 0);
+        EXPECT_NE((res.out + res.err).find(r.text), std::string::npos) << res.out << res.err;
+        EXPECT_FALSE(fs::exists(out / "network.c"));
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
+namespace {
+
+// `export-onnx` of the model <name>.h5 in `d`, run in ONNX Runtime on <name>.x.npy against
+// each <name>.y<k>.npy within 1e-5.
+void expect_export_matches_onnx_runtime(const fs::path& d, const std::string& n) {
+    const fs::path compare = fs::path(CORVANE_SOURCE_DIR) / "tools/reference/compare_onnx_runtime.py";
+    const auto res = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", (d / (n + ".h5")).string(), "--target",
+                                                   "pelmoh7", "-o", (d / ("e_" + n)).string()});
+    ASSERT_EQ(res.status, 0) << res.out << res.err;
+    std::vector<std::string> args = {compare.string(), (d / ("e_" + n) / (n + "_OE_3.3.1.onnx")).string(),
+                                     (d / (n + ".x.npy")).string(), (d / ("e_" + n)).string()};
+    for (std::size_t o = 0; fs::exists(d / (n + ".y" + std::to_string(o) + ".npy")); ++o)
+        args.push_back((d / (n + ".y" + std::to_string(o) + ".npy")).string());
+    const auto cmp = run_program("/usr/bin/python3", args);
+    ASSERT_EQ(cmp.status, 0) << cmp.out << cmp.err;
+    const auto at = cmp.out.find("maxabs ");
+    ASSERT_NE(at, std::string::npos) << cmp.out;
+    EXPECT_LE(std::stod(cmp.out.substr(at + 7)), 1e-5) << cmp.out;
+}
+
+}  // namespace
+
 // The wrappers through `export-onnx`: TimeDistributed(Dense) and Bidirectional GRU / SimpleRNN
 // give, in ONNX Runtime, the numpy outputs of the Keras formulas.
 TEST(KerasFloat, WrapperExportsRunInOnnxRuntime) {
@@ -450,29 +536,34 @@ TEST(KerasFloat, WrapperExportsRunInOnnxRuntime) {
         GTEST_SKIP() << "no npm runners";
     const fs::path script =
         fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_wrapper_models.py";
-    const fs::path compare =
-        fs::path(CORVANE_SOURCE_DIR) / "tools/reference/compare_onnx_runtime.py";
     const fs::path d = scratch("wrapper_export");
     const auto made = run_program("/usr/bin/python3", {script.string(), d.string(), "td_dense_relu",
                                                        "bi_gru_sum", "bi_rnn_mul", "bi_gru_none"});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     for (const char* name : {"td_dense_relu", "bi_gru_sum", "bi_rnn_mul", "bi_gru_none"}) {
         SCOPED_TRACE(name);
-        const std::string n = name;
-        const auto res =
-            run_program(CORVANE_PROGRAM, {"export-onnx", "-m", (d / (n + ".h5")).string(),
-                                          "--target", "pelmoh7", "-o", (d / ("e_" + n)).string()});
-        ASSERT_EQ(res.status, 0) << res.out << res.err;
-        std::vector<std::string> args = {compare.string(),
-                                         (d / ("e_" + n) / (n + "_OE_3.3.1.onnx")).string(),
-                                         (d / (n + ".x.npy")).string(), (d / ("e_" + n)).string()};
-        for (std::size_t o = 0; fs::exists(d / (n + ".y" + std::to_string(o) + ".npy")); ++o)
-            args.push_back((d / (n + ".y" + std::to_string(o) + ".npy")).string());
-        const auto cmp = run_program("/usr/bin/python3", args);
-        ASSERT_EQ(cmp.status, 0) << cmp.out << cmp.err;
-        const auto at = cmp.out.find("maxabs ");
-        ASSERT_NE(at, std::string::npos) << cmp.out;
-        EXPECT_LE(std::stod(cmp.out.substr(at + 7)), 1e-5) << cmp.out;
+        expect_export_matches_onnx_runtime(d, name);
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
+// Keras LayerNormalization through `export-onnx` (its node-by-node form) in ONNX Runtime: the
+// last axis, the time axis alone, (h, w), axes listed out of order, no gamma/beta.
+TEST(KerasFloat, LayerNormalizationExportsRunInOnnxRuntime) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    if (run_program("/usr/bin/python3", {"-c", "import onnx"}).status != 0) GTEST_SKIP() << "no onnx";
+    if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules"))
+        GTEST_SKIP() << "no npm runners";
+    const fs::path script = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_layer_norm_models.py";
+    const fs::path d = scratch("layer_norm_export");
+    const std::vector<std::string> names = {"ln_last", "ln_time_axis", "ln_hw", "ln_w_ch_unsorted", "ln_plain"};
+    std::vector<std::string> args = {script.string(), d.string()};
+    args.insert(args.end(), names.begin(), names.end());
+    const auto made = run_program("/usr/bin/python3", args);
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    for (const std::string& n : names) {
+        SCOPED_TRACE(n);
+        expect_export_matches_onnx_runtime(d, n);
     }
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }

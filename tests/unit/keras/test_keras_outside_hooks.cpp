@@ -12,6 +12,7 @@
 #include "formats/import_calls.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layers/input_layer.hpp"
+#include "irs/objects/layers/normalization/layer_normalization.hpp"
 #include "irs/objects/layers/pad/pad.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
 #include "irs/objects/layers/scale_bias/scale_bias.hpp"
@@ -126,6 +127,61 @@ TEST(KerasBatchNormalization, FoldsIntoScaleAndBiasAsTheFormulaComputes) {
                                    {{1, 5, 5, 4}}));
               }),
               "Keras layer 'l' (BatchNormalization): 3 weights for 4 input channels");
+}
+
+// LayerNormalization: the axes as positions after the batch, gamma and beta kept in their file
+// order on the normalised sizes (Keras reshapes them, listed axes in any order), ones and zeros
+// without scale or center; forms not taken refused by kind and text.
+TEST(KerasLayerNormalization, ReadsAxesAndWeightsAndRefusesByName) {
+    const auto ln = [](const json& config, std::vector<NdArray> w, const json& in = {{1, 3, 5, 4}}) {
+        return import(LayerNormalization::class_record, raw_layer("LayerNormalization", config, std::move(w), in));
+    };
+    std::vector<float> g(20), b(20);
+    for (int i = 0; i < 20; ++i) g[i] = 0.5f + 0.1f * float(i), b[i] = -1.0f + 0.05f * float(i);
+    // Listed (w... ch) as [3, 2]: Keras' gamma has shape (4, 5) and is read as the (5, 4) block.
+    const auto d = ln({{"axis", {3, -2}}, {"epsilon", 0.25}},
+                      {NdArray::from_values(g).reshape({4, 5}), NdArray::from_values(b).reshape({4, 5})});
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].layer_type, AILayerType::LAYER_NORMALIZATION);
+    EXPECT_EQ(d[0].attributes->at("orig_axes").repr(), "[2, 3]");
+    EXPECT_DOUBLE_EQ(d[0].attributes->at("epsilon").as_double(), 0.25);
+    ASSERT_EQ(d[0].params.size(), 2u);
+    const NdArray& gamma = *d[0].params[0].record->at("values").as_array();
+    const NdArray& beta = *d[0].params[1].record->at("values").as_array();
+    EXPECT_EQ(gamma.shape(), (NdShape{5, 4}));
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_FLOAT_EQ(gamma.get(i), g[i]);
+        EXPECT_FLOAT_EQ(beta.get(i), b[i]);
+    }
+    EXPECT_EQ(d[0].shapes.weight_dl.at("scale")->get_shape_map(), (ShapeMap{AIShapeMap::W, AIShapeMap::CH}));
+    // Neither scale nor center: no weights, gamma 1 and beta 0 over the time axis.
+    const auto plain = ln({{"axis", 1}, {"scale", false}, {"center", false}}, {}, {{1, 6, 4}});
+    const NdArray& ones = *plain[0].params[0].record->at("values").as_array();
+    const NdArray& zeros = *plain[0].params[1].record->at("values").as_array();
+    EXPECT_EQ(ones.shape(), (NdShape{6}));
+    EXPECT_EQ(ones.get(5), 1.0);
+    EXPECT_EQ(zeros.get(5), 0.0);
+    EXPECT_EQ(plain[0].shapes.weight_dl.at("bias")->get_shape_map(), (ShapeMap{AIShapeMap::H}));
+
+    const NdArray g4 = vec({1, 1, 1, 1}), b4 = vec({0, 0, 0, 0});
+    EXPECT_EQ(message_of<NotImplementedError>([&] { ln({{"axis", {0, 3}}}, {g4, b4}); }),
+              "Keras layer 'l' (LayerNormalization): it normalises along the batch axis (axis [0, 3]); only axes "
+              "after the batch are imported");
+    EXPECT_EQ(message_of<NotImplementedError>([&] { ln({{"axis", -1}, {"rms_scaling", true}}, {g4, b4}); }),
+              "Keras layer 'l' (LayerNormalization): rms_scaling (only the mean-and-variance form is imported)");
+    EXPECT_EQ(message_of<InvalidModelError>([&] { ln({{"axis", 4}}, {g4, b4}); }),
+              "Keras layer 'l' (LayerNormalization): axis 4 is out of range for its input of 4 axes");
+    EXPECT_EQ(message_of<InvalidModelError>([&] { ln({{"axis", {3, -1}}}, {g4, b4}); }),
+              "Keras layer 'l' (LayerNormalization): axis -1 is listed twice");
+    EXPECT_EQ(message_of<InvalidModelError>([&] { ln({{"axis", -1}, {"center", false}}, {g4, b4}); }),
+              "Keras layer 'l' (LayerNormalization): holds 2 weight arrays, 1 expected");
+    EXPECT_EQ(message_of<InvalidModelError>([&] { ln({{"axis", {2, 3}}}, {g4, b4}); }),
+              "Keras layer 'l' (LayerNormalization): its gamma holds 4 values for the 20 elements of the "
+              "normalised axes 5x4");
+    EXPECT_EQ(message_of<InvalidModelError>([&] { ln({{"axis", "last"}}, {g4, b4}); }),
+              "Keras layer 'l' (LayerNormalization): axis 'last' is no integer or list of integers");
+    EXPECT_EQ(message_of<InvalidModelError>([&] { ln({{"axis", -1}}, {g4, b4}, json::array()); }),
+              "Keras layer 'l' (LayerNormalization): its input shape is not known");
 }
 
 TEST(KerasReshape, FlattenAndReshapeKeepTheBatch) {

@@ -65,28 +65,21 @@
 #include "irs/objects/layers/label_encoder/label_encoder.hpp"
 #include "irs/objects/layers/i_forest/i_forest.hpp"
 #include "irs/objects/layers/training/training_ops.hpp"
+#include "irs/objects/layers/wrappers/keras_wrappers.hpp"
 
 namespace corvane {
 
 namespace {
 
-using LT = AILayerType;
-using Names = LayerOperatorNames;
-
-LayerClassRow pending(const char* name, std::optional<LT> type, int regular, int training, Names names) {
-    return {pending_layer_class(name, type, std::move(names)), regular, training};
-}
-
 // Every layer class, in load order, with its list positions and the operator names it
 // answers per format (Keras layer class names, ONNX operator types, TFLite builtin names).
-// A class that gets built replaces its `pending(...)` row by its own record
-// (`T::class_record`), which lists the same operator names.
+// A class not built yet would stand here as a `pending_layer_class` row listing the same names.
 std::vector<LayerClassRow> make_standard_rows() {
     std::vector<LayerClassRow> r;
     r.push_back({ArgMinMax::class_record, 1, 0});
     r.push_back({BatchToSpace::class_record, 3, 0});
     r.push_back({ArrayFeatureExtractor::class_record, 2, 0});
-    r.push_back(pending("Bidirectional", std::nullopt, 4, 0, {{"Bidirectional"}, {}, {}}));
+    r.push_back({Bidirectional::class_record, 4, 0});
     r.push_back({BroadcastArgs::class_record, 5, 0});
     r.push_back({Cast::class_record, 6, 0});
     r.push_back({Concat::class_record, 7, 0});
@@ -146,7 +139,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back({SVMRegressor::class_record, 59, 0});
     r.push_back({Tile::class_record, 60, 0});
     r.push_back({TimeDelay::class_record, 61, 0});
-    r.push_back(pending("TimeDistributed", LT::TIME_DISTRIBUTED, 62, 0, {{"TimeDistributed"}, {}, {}}));
+    r.push_back({TimeDistributed::class_record, 62, 0});
     r.push_back({TopK::class_record, 63, 0});
     r.push_back({Transpose::class_record, 64, 0});
     r.push_back({TreeEnsembleClassifier::class_record, 65, 0});

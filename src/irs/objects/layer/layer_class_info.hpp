@@ -43,6 +43,8 @@ class TfliteModel;
 class Value;
 struct AILayerDescription;
 struct KerasImportCall;
+struct KerasWrapperCall;
+struct KerasWrapperPlan;
 struct OnnxImportCall;
 struct TfliteImportCall;
 namespace tflite {
@@ -95,6 +97,9 @@ struct LayerClassInfo {
     // run's context, the logger (formats/import_calls.hpp).
     using ImportKerasLayer = std::vector<AILayerDescription> (*)(const KerasImportCall& call);
     using ImportOnnxLayer = std::vector<AILayerDescription> (*)(const OnnxImportCall& call);
+    // A Keras wrapper layer's class reads the wrapper into the layers it stands for
+    // (formats/keras/keras_wrapper_plan.hpp) in place of importing it.
+    using PlanKerasWrapper = KerasWrapperPlan (*)(const KerasWrapperCall& call);
     // formats/tflite/tflite_operator_walk.hpp. The model is checked (every index in range)
     // before any hook sees it.
     using ImportTfliteLayer = std::vector<TfliteImportedLayer> (*)(const TfliteImportCall& call);
@@ -126,6 +131,7 @@ struct LayerClassInfo {
     // Only for a class whose answer is not its fixed `operators` lists.
     GetSupportedLayers get_supported_layers = nullptr;
     ImportKerasLayer import_keras_layer = nullptr;
+    PlanKerasWrapper plan_keras_wrapper = nullptr;
     ImportOnnxLayer import_onnx_layer = nullptr;
     ImportTfliteLayer import_tflite_layer = nullptr;
     GetTfliteParamsCount get_tflite_params_count = nullptr;

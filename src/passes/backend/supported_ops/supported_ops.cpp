@@ -47,6 +47,8 @@ bool SupportedOps::importer_built(DLFramework framework) {
 bool SupportedOps::imports(DLFramework framework, const std::string& name, const LayerClassInfo& cls) {
     // A pending class stays: it is listed as not supported.
     if (framework != DLFramework::KERAS || cls.pending) return true;
+    // A wrapper class imports through the classes of the layers it wraps.
+    if (cls.hook(&LayerClassInfo::plan_keras_wrapper) != nullptr) return true;
     return cls.hook(&LayerClassInfo::import_keras_layer) != nullptr && keras_hook_imports(name);
 }
 

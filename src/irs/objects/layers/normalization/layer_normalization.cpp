@@ -37,7 +37,7 @@ std::int64_t axis_position(std::int64_t axis, std::int64_t rank) {
 
 LayerNormalization::LayerNormalization(AILayerDescription description)
     : AILayer(as_layer_norm(std::move(description)), {"epsilon"},
-              std::vector<std::string>{"orig_axis", "ir_axes", "stash_type"}) {}
+              std::vector<std::string>{"orig_axis", "orig_axes", "ir_axes", "stash_type"}) {}
 
 std::optional<ValueMap> LayerNormalization::_get_complexity(const ShapeList&, const ShapeList& out_shapes) {
     if (out_shapes.empty() || !out_shapes.front()) return std::nullopt;
@@ -137,13 +137,24 @@ AILayer::ComputedShapes LayerNormalization::compute_shapes(AIGraph*, const Shape
     if (!has_params() || get_params().size() != 2)
         throw NotImplementedError(fmt::format("LayerNormalization {}: its Scale is not constant", get_name()));
     const auto rank = static_cast<std::int64_t>(in.size());
-    const std::int64_t axis = get_attribute("orig_axis", Value(std::int64_t{-1})).as_int();
-    const std::int64_t at = axis_position(axis, rank);
-    if (at < 0)
-        throw InvalidModelError(fmt::format("LayerNormalization {}: axis {} is out of range for its input {}",
-                                            get_name(), axis, to_string(in)));
+    std::vector<std::int64_t> positions;
+    if (const Value& listed = get_attribute("orig_axes", Value()); listed.is_list()) {
+        for (const Value& p : listed.as_list()) {
+            if (axis_position(p.as_int(), rank) != p.as_int())
+                throw InvalidModelError(fmt::format("LayerNormalization {}: axis {} is out of range for its input {}",
+                                                    get_name(), p.as_int(), to_string(in)));
+            positions.push_back(p.as_int());
+        }
+    } else {
+        const std::int64_t axis = get_attribute("orig_axis", Value(std::int64_t{-1})).as_int();
+        const std::int64_t at = axis_position(axis, rank);
+        if (at < 0)
+            throw InvalidModelError(fmt::format("LayerNormalization {}: axis {} is out of range for its input {}",
+                                                get_name(), axis, to_string(in)));
+        for (std::int64_t i = at; i < rank; ++i) positions.push_back(i);
+    }
     std::vector<std::int64_t> codes;
-    for (std::int64_t i = at; i < rank; ++i)
+    for (std::int64_t i : positions)
         codes.push_back(static_cast<std::int64_t>(in.get_shape_map()[static_cast<std::size_t>(i)]));
     set_attribute("ir_axes", Value(codes));
     ComputedShapes out;
@@ -231,8 +242,9 @@ std::vector<AILayerDescription> LayerNormalization::import_onnx_layer(const Onnx
 const LayerClassInfo LayerNormalization::class_record{
     .name = "LayerNormalization",
     .layer_type = AILayerType::LAYER_NORMALIZATION,
-    .operators = {{}, {"LayerNormalization"}, {}},
+    .operators = {{"LayerNormalization"}, {"LayerNormalization"}, {}},
     .construct = &construct_layer<LayerNormalization>,
+    .import_keras_layer = &LayerNormalization::import_keras_layer,
     .import_onnx_layer = &LayerNormalization::import_onnx_layer,
     .is_onnx_channel_first = &LayerNormalization::is_onnx_channel_first,
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
@@ -241,10 +253,14 @@ const LayerClassInfo LayerNormalization::class_record{
     .get_description =
         [](OperatorDescriptor& op_desc) {
             op_desc.set_category("normalization function");
-            op_desc.set_description("Apply layer normalization over the trailing axes");
+            const bool keras = op_desc.toolbox() == DLFramework::KERAS;
+            op_desc.set_description(keras ? "Apply layer normalization over the listed axes"
+                                          : "Apply layer normalization over the trailing axes");
             op_desc.set_input_data_types(std::vector<std::string>{"float32"});
-            op_desc.add_notes("batch 1 only; constant Scale and B; output Y only");
+            op_desc.add_notes(keras ? "batch 1 only; axes after the batch, on h, w and ch; no rms_scaling"
+                                    : "batch 1 only; constant Scale and B; output Y only");
         },
+    .get_keras_short_name = [](const OperatorDescriptor& op_desc) { return "layers." + op_desc.name(); },
     .bases = {&InPlaceLayer::class_record},
 };
 

@@ -1,10 +1,11 @@
 // LayerNormalization (ONNX, opset 17): every group of elements that differ only along the axes
 // from "orig_axis" to the last one normalised by its own mean and variance, then scaled and
 // shifted element-wise: y = scale * (x - mean) / sqrt(var + epsilon) + bias. Attributes
-// "orig_axis" (a position of the source model's shape, negative from the end), "epsilon";
+// "orig_axis" (a position of the source model's shape, negative from the end) or, from Keras,
+// "orig_axes" (the normalised positions themselves, any set after the batch), "epsilon";
 // written by the shape computation: "ir_axes" (the labels of the normalised axes). Parameters
-// "scale" and "bias" from the constant inputs 1 and 2 (B optional: zeros), held in the C tensor
-// order of the normalised axes.
+// "scale" and "bias" from the constant inputs 1 and 2 (B optional: zeros) or Keras' gamma and
+// beta (ones and zeros without scale or center), held in the C tensor order of the normalised axes.
 #pragma once
 
 #include <optional>
@@ -57,6 +58,7 @@ public:
     std::vector<AIShapeMap> normalised_axes() const;
 
     static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
+    static std::vector<AILayerDescription> import_keras_layer(const KerasImportCall& call);
     static bool is_onnx_channel_first(Logger*, AILayerType) { return true; }
 
     CORVANE_LAYER_CLASS_RECORD()

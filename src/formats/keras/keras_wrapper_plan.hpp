@@ -1,0 +1,41 @@
+// A Keras wrapper layer (TimeDistributed, Bidirectional) as its class reads it: the layers it
+// stands for, each imported through its own class from the wrapper's inputs, and the layer that
+// merges their outputs. The Keras importer builds what the plan says.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "formats/keras/keras_file.hpp"
+
+namespace corvane {
+
+struct KerasWrappedLayer {
+    std::string class_name;  // the inner layer's Keras class
+    std::string name;        // the name its first layer takes
+    nlohmann::json config;   // its config record
+    std::vector<KerasWeight> weights;
+    // It ran over the steps backwards and gives its sequence in that order: the importer puts a
+    // reverse on the time axis after it.
+    bool back_in_time_order = false;
+};
+
+struct KerasWrapperPlan {
+    std::vector<KerasWrappedLayer> layers;
+    // The Keras class and config of the layer that merges the layers' outputs (in order); empty:
+    // the layers' outputs are the wrapper's tensors, in order.
+    std::string merge_class;
+    nlohmann::json merge_config;
+};
+
+// The wrapper layer: its name, Keras class, config record and weights in file order.
+struct KerasWrapperCall {
+    const std::string& name;
+    const std::string& class_name;
+    const nlohmann::json& config;
+    const std::vector<KerasWeight>& weights;
+};
+
+}  // namespace corvane

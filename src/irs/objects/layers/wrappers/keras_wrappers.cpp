@@ -1,0 +1,172 @@
+#include "irs/objects/layers/wrappers/keras_wrappers.hpp"
+
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/exceptions.hpp"
+#include "formats/keras/keras_wrapper_plan.hpp"
+#include "irs/objects/layer/ai_layer.hpp"
+#include "irs/objects/operator_descriptor.hpp"
+
+namespace corvane {
+
+namespace {
+
+// The layer a wrapper holds ({"class_name", "config"}) under `key` of its config.
+KerasWrappedLayer wrapper_inner_layer(const KerasWrapperCall& call, const char* key) {
+    const nlohmann::json record = call.config.contains(key) ? call.config[key] : nlohmann::json();
+    if (!record.is_object() || !record.contains("class_name") || !record["class_name"].is_string() ||
+        !record.contains("config") || !record["config"].is_object())
+        throw InvalidModelError(fmt::format("Keras layer '{}' ({}): its '{}' is no layer record", call.name,
+                                            call.class_name, key));
+    KerasWrappedLayer inner;
+    inner.class_name = record["class_name"].get<std::string>();
+    inner.config = record["config"];
+    inner.name = call.name;
+    return inner;
+}
+
+bool wrapper_flag(const nlohmann::json& config, const char* key) {
+    return config.contains(key) && config[key].is_boolean() && config[key].get<bool>();
+}
+
+// The weights of a Bidirectional layer: the forward layer's, then the backward layer's, each
+// half named after its direction when the file names them so.
+std::pair<std::vector<KerasWeight>, std::vector<KerasWeight>> split_bidirectional_weights(const KerasWrapperCall& call) {
+    const std::vector<KerasWeight>& weights = call.weights;
+    std::vector<KerasWeight> forward, backward;
+    bool named = !weights.empty();
+    for (const KerasWeight& w : weights) {
+        const bool f = w.name.find("forward_") != std::string::npos, b = w.name.find("backward_") != std::string::npos;
+        if (f == b) named = false;
+    }
+    if (named) {
+        for (const KerasWeight& w : weights)
+            (w.name.find("forward_") != std::string::npos ? forward : backward).push_back(w);
+    } else {
+        if (weights.size() % 2 != 0)
+            throw InvalidModelError(fmt::format("Keras layer '{}' (Bidirectional): {} weight arrays, not two equal halves",
+                                                call.name, weights.size()));
+        const auto half = static_cast<std::ptrdiff_t>(weights.size() / 2);
+        forward.assign(weights.begin(), weights.begin() + half);
+        backward.assign(weights.begin() + half, weights.end());
+    }
+    if (forward.size() != backward.size())
+        throw InvalidModelError(fmt::format("Keras layer '{}' (Bidirectional): {} forward and {} backward weight arrays",
+                                            call.name, forward.size(), backward.size()));
+    return {std::move(forward), std::move(backward)};
+}
+
+void describe_keras_wrapper(OperatorDescriptor& op_desc, const char* text, const char* notes) {
+    op_desc.set_category("wrapper layer");
+    op_desc.set_description(text);
+    op_desc.set_input_data_types(std::vector<std::string>{"float32"});
+    op_desc.add_notes(notes);
+}
+
+}  // namespace
+
+KerasWrapperPlan TimeDistributed::plan_keras_wrapper(const KerasWrapperCall& call) {
+    KerasWrappedLayer inner = wrapper_inner_layer(call, "layer");
+    // Layers that work on the last axis alone, whatever axes come before it: over a time axis they
+    // are the layer applied at each step.
+    static const std::set<std::string> per_step = {"Dense", "Activation", "Dropout", "ReLU", "LeakyReLU", "Softmax"};
+    if (!per_step.contains(inner.class_name))
+        throw NotImplementedError(fmt::format("Keras layer '{}' (TimeDistributed): a wrapped {} layer (only {} are taken)",
+                                              call.name, inner.class_name, fmt::join(per_step, ", ")));
+    if (inner.class_name == "Softmax" && inner.config.contains("axis") && inner.config["axis"] != nlohmann::json(-1))
+        throw NotImplementedError(fmt::format("Keras layer '{}' (TimeDistributed): a wrapped Softmax over axis {}",
+                                              call.name, inner.config["axis"].dump()));
+    inner.config["name"] = call.name;
+    inner.weights = call.weights;
+    KerasWrapperPlan plan;
+    plan.layers.push_back(std::move(inner));
+    return plan;
+}
+
+KerasWrapperPlan Bidirectional::plan_keras_wrapper(const KerasWrapperCall& call) {
+    const std::string where = fmt::format("Keras layer '{}' (Bidirectional)", call.name);
+    KerasWrappedLayer forward = wrapper_inner_layer(call, "layer"), backward;
+    static const std::set<std::string> recurrent = {"LSTM", "GRU", "SimpleRNN"};
+    if (!recurrent.contains(forward.class_name))
+        throw NotImplementedError(
+            fmt::format("{}: a wrapped {} layer (only GRU, LSTM and SimpleRNN are taken)", where, forward.class_name));
+    if (call.config.contains("backward_layer") && !call.config["backward_layer"].is_null()) {
+        backward = wrapper_inner_layer(call, "backward_layer");
+        if (backward.class_name != forward.class_name)
+            throw NotImplementedError(fmt::format("{}: a backward {} layer with a forward {} layer", where,
+                                                  backward.class_name, forward.class_name));
+    } else {
+        backward = forward;
+        backward.config["go_backwards"] = !wrapper_flag(forward.config, "go_backwards");
+    }
+    if (wrapper_flag(forward.config, "go_backwards") || !wrapper_flag(backward.config, "go_backwards"))
+        throw NotImplementedError(where + ": a forward layer that runs backwards or a backward layer that runs forwards");
+    for (const char* key : {"return_state", "stateful"})
+        if (wrapper_flag(forward.config, key) || wrapper_flag(backward.config, key))
+            throw NotImplementedError(fmt::format("{}: {} in the wrapped layer", where, key));
+    const bool sequences = wrapper_flag(forward.config, "return_sequences");
+    if (sequences != wrapper_flag(backward.config, "return_sequences"))
+        throw InvalidModelError(where + ": one direction gives its sequence and the other its last state");
+    const std::string inner_name = forward.config.value("name", forward.class_name);
+    forward.name = "forward_" + inner_name;
+    backward.name = "backward_" + inner_name;
+    backward.back_in_time_order = sequences;
+
+    KerasWrapperPlan plan;
+    const nlohmann::json mode = call.config.contains("merge_mode") ? call.config["merge_mode"] : nlohmann::json("concat");
+    static const std::map<std::string, std::string> merges = {
+        {"concat", "Concatenate"}, {"sum", "Add"}, {"mul", "Multiply"}, {"ave", "Average"}};
+    if (!mode.is_null()) {
+        if (!mode.is_string() || !merges.contains(mode.get<std::string>()))
+            throw InvalidModelError(fmt::format("{}: merge_mode {} (concat, sum, mul, ave or none)", where, mode.dump()));
+        plan.merge_class = merges.at(mode.get<std::string>());
+        plan.merge_config = nlohmann::json::object({{"name", call.name}});
+        if (plan.merge_class == "Concatenate") plan.merge_config["axis"] = -1;
+    }
+    auto [forward_weights, backward_weights] = split_bidirectional_weights(call);
+    forward.weights = std::move(forward_weights);
+    backward.weights = std::move(backward_weights);
+    plan.layers.push_back(std::move(forward));
+    plan.layers.push_back(std::move(backward));
+    return plan;
+}
+
+const LayerClassInfo TimeDistributed::class_record{
+    .name = "TimeDistributed",
+    .layer_type = AILayerType::TIME_DISTRIBUTED,
+    .operators = {{"TimeDistributed"}, {}, {}},
+    .plan_keras_wrapper = &TimeDistributed::plan_keras_wrapper,
+    .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
+    .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
+    .get_lambda_operators = [] { return LambdaOperators{}; },
+    .get_description =
+        [](OperatorDescriptor& op_desc) {
+            describe_keras_wrapper(op_desc, "Apply the wrapped layer at every time step",
+                             "wrapped Dense, Activation, Dropout, ReLU, LeakyReLU or Softmax (last axis)");
+        },
+    .get_keras_short_name = [](const OperatorDescriptor& op_desc) { return "layers." + op_desc.name(); },
+    .bases = {&AILayer::class_record},
+};
+
+const LayerClassInfo Bidirectional::class_record{
+    .name = "Bidirectional",
+    .operators = {{"Bidirectional"}, {}, {}},
+    .plan_keras_wrapper = &Bidirectional::plan_keras_wrapper,
+    .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
+    .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
+    .get_lambda_operators = [] { return LambdaOperators{}; },
+    .get_description =
+        [](OperatorDescriptor& op_desc) {
+            describe_keras_wrapper(op_desc, "Run the wrapped recurrent layer forwards and backwards and merge the two",
+                             "wrapped GRU, LSTM or SimpleRNN; merge_mode concat, sum, mul, ave or none; no "
+                             "return_state");
+        },
+    .get_keras_short_name = [](const OperatorDescriptor& op_desc) { return "layers." + op_desc.name(); },
+    .bases = {&AILayer::class_record},
+};
+
+}  // namespace corvane

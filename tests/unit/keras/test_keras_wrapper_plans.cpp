@@ -1,0 +1,131 @@
+// The Keras wrapper classes' reading of a wrapper into the layers it stands for: names, weights
+// per direction, the merge, and the forms refused by kind and text.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/exceptions.hpp"
+#include "formats/keras/keras_wrapper_plan.hpp"
+#include "irs/objects/layer/ai_layer_factory.hpp"
+#include "irs/objects/layers/wrappers/keras_wrappers.hpp"
+#include "unit/support/error_text.hpp"
+#include "utilities/nd_array.hpp"
+
+using namespace corvane;
+using corvane::testing_support::message_of;
+using json = nlohmann::json;
+
+namespace {
+
+KerasWeight weight(const std::string& name, float v) { return {name, NdArray::from_values(std::vector<float>{v})}; }
+
+KerasWrapperPlan plan_of(const LayerClassInfo& record, const std::string& cls, const json& config,
+                         const std::vector<KerasWeight>& weights = {}) {
+    const std::string name = "w";
+    return record.plan_keras_wrapper(KerasWrapperCall{name, cls, config, weights});
+}
+
+json gru(const json& extra = json::object()) {
+    json c = {{"name", "rec"}, {"units", 2}, {"return_sequences", false}, {"go_backwards", false}};
+    c.update(extra);
+    return {{"class_name", "GRU"}, {"config", c}};
+}
+
+}  // namespace
+
+// Both wrapper rows are built records that the Keras list reaches; no standard row is pending.
+TEST(KerasWrapperPlans, TheWrapperRowsAreBuiltAndListedForKeras) {
+    for (const auto& row : standard_layer_classes()) EXPECT_FALSE(row.cls.pending) << row.cls.name;
+    const auto keras = AILayerFactory::standard().get_dl_layer_int_layer(DLFramework::KERAS, false);
+    for (const char* wrapper : {"Bidirectional", "TimeDistributed"}) {
+        EXPECT_EQ(keras.at(wrapper)->name, wrapper);
+        EXPECT_NE(keras.at(wrapper)->hook(&LayerClassInfo::plan_keras_wrapper), nullptr) << wrapper;
+    }
+    EXPECT_EQ(keras.at("LayerNormalization")->name, "LayerNormalization");
+}
+
+// Weights go to the direction their name says, whatever their order; without such names the
+// first half is the forward layer's. The merge modes give their merge layers.
+TEST(KerasWrapperPlans, BidirectionalSplitsWeightsAndNamesTheMerge) {
+    struct Case {
+        std::vector<KerasWeight> weights;
+        std::vector<float> forward, backward;
+    };
+    const std::vector<Case> cases = {
+        {{weight("w/forward_rec/kernel:0", 1), weight("w/backward_rec/kernel:0", 2),
+          weight("w/forward_rec/bias:0", 3), weight("w/backward_rec/bias:0", 4)},
+         {1, 3},
+         {2, 4}},
+        {{weight("kernel:0", 1), weight("bias:0", 2), weight("kernel_1:0", 3), weight("bias_1:0", 4)}, {1, 2}, {3, 4}},
+    };
+    for (const Case& c : cases) {
+        const KerasWrapperPlan p = plan_of(Bidirectional::class_record, "Bidirectional",
+                                           {{"layer", gru()}, {"merge_mode", "sum"}}, c.weights);
+        ASSERT_EQ(p.layers.size(), 2u);
+        EXPECT_EQ(p.layers[0].name, "forward_rec");
+        EXPECT_EQ(p.layers[1].name, "backward_rec");
+        EXPECT_EQ(p.layers[1].config["go_backwards"], true);
+        EXPECT_FALSE(p.layers[1].back_in_time_order);  // last states only
+        ASSERT_EQ(p.layers[0].weights.size(), 2u);
+        ASSERT_EQ(p.layers[1].weights.size(), 2u);
+        for (std::size_t k = 0; k < 2; ++k) {
+            EXPECT_EQ(p.layers[0].weights[k].values.get(0), c.forward[k]);
+            EXPECT_EQ(p.layers[1].weights[k].values.get(0), c.backward[k]);
+        }
+    }
+    struct Merge {
+        json mode;
+        const char* merge;
+    };
+    for (const Merge& m : {Merge{"concat", "Concatenate"}, Merge{"sum", "Add"}, Merge{"mul", "Multiply"},
+                           Merge{"ave", "Average"}, Merge{nullptr, ""}}) {
+        const KerasWrapperPlan p = plan_of(Bidirectional::class_record, "Bidirectional",
+                                           {{"layer", gru({{"return_sequences", true}})}, {"merge_mode", m.mode}});
+        EXPECT_EQ(p.merge_class, m.merge) << m.mode.dump();
+        EXPECT_TRUE(p.layers[1].back_in_time_order);
+    }
+    EXPECT_EQ(plan_of(Bidirectional::class_record, "Bidirectional", {{"layer", gru()}}).merge_config,
+              (json{{"name", "w"}, {"axis", -1}}));
+}
+
+TEST(KerasWrapperPlans, RefusedFormsNameTheWrapper) {
+    const auto bi = [](const json& config, std::vector<KerasWeight> w = {}) {
+        plan_of(Bidirectional::class_record, "Bidirectional", config, w);
+    };
+    EXPECT_EQ(message_of<InvalidModelError>([&] {
+                  bi({{"layer", gru()}}, {weight("a", 1), weight("b", 2), weight("c", 3)});
+              }),
+              "Keras layer 'w' (Bidirectional): 3 weight arrays, not two equal halves");
+    EXPECT_EQ(message_of<InvalidModelError>([&] {
+                  bi({{"layer", gru()}}, {weight("forward_a", 1), weight("forward_b", 2), weight("backward_a", 3)});
+              }),
+              "Keras layer 'w' (Bidirectional): 2 forward and 1 backward weight arrays");
+    EXPECT_EQ(message_of<InvalidModelError>([&] { bi({{"layer", gru()}, {"merge_mode", "max"}}); }),
+              "Keras layer 'w' (Bidirectional): merge_mode \"max\" (concat, sum, mul, ave or none)");
+    EXPECT_EQ(message_of<NotImplementedError>([&] { bi({{"layer", {{"class_name", "Dense"}, {"config", json::object()}}}}); }),
+              "Keras layer 'w' (Bidirectional): a wrapped Dense layer (only GRU, LSTM and SimpleRNN are taken)");
+    EXPECT_EQ(message_of<NotImplementedError>([&] { bi({{"layer", gru({{"stateful", true}})}}); }),
+              "Keras layer 'w' (Bidirectional): stateful in the wrapped layer");
+    EXPECT_EQ(message_of<InvalidModelError>([&] { bi({{"layer", 3}}); }),
+              "Keras layer 'w' (Bidirectional): its 'layer' is no layer record");
+    const auto td = [](const json& inner) {
+        plan_of(TimeDistributed::class_record, "TimeDistributed", {{"layer", inner}});
+    };
+    EXPECT_EQ(message_of<NotImplementedError>(
+                  [&] { td({{"class_name", "Softmax"}, {"config", {{"axis", 1}}}}); }),
+              "Keras layer 'w' (TimeDistributed): a wrapped Softmax over axis 1");
+    EXPECT_EQ(message_of<NotImplementedError>([&] { td({{"class_name", "Conv1D"}, {"config", json::object()}}); }),
+              "Keras layer 'w' (TimeDistributed): a wrapped Conv1D layer (only Activation, Dense, Dropout, LeakyReLU, "
+              "ReLU, Softmax are taken)");
+    // The wrapped layer takes the wrapper's name and weights.
+    const KerasWrapperPlan p = plan_of(TimeDistributed::class_record, "TimeDistributed",
+                                       {{"layer", {{"class_name", "Dense"}, {"config", {{"name", "d"}, {"units", 3}}}}}},
+                                       {weight("w/kernel:0", 5)});
+    ASSERT_EQ(p.layers.size(), 1u);
+    EXPECT_EQ(p.layers[0].class_name, "Dense");
+    EXPECT_EQ(p.layers[0].config["name"], "w");
+    EXPECT_EQ(p.layers[0].weights.size(), 1u);
+    EXPECT_TRUE(p.merge_class.empty());
+}
