@@ -234,7 +234,6 @@ public:
             if (is_default_domain(node) && node.op_type() == "Constant") continue;
             if (node.output_size() == 1 && folded_.contains(node.output(0))) continue;
             if (weight_folded_.contains(i)) continue;
-            refuse_input_weights(node, i);
             const std::string type = onnx_operator_name(node);
             debug(logger_, fmt::format("-->Type of node is {}", type));
             const LayerClassInfo* cls = lookup_(node);
@@ -244,6 +243,7 @@ public:
                 continue;
             }
             if (!unsupported.empty()) continue;
+            if (cls->layer_type == AILayerType::CONV_2D) refuse_input_weights(node, i);
             import_node(node, i, *cls);
             debug(logger_, "<--");
         }
