@@ -2,7 +2,7 @@
 // cast from float16, a per-channel dequantisation behind an Identity, a weight-norm scale) fold
 // into constants at import: the generated network, validated on the host, equals ONNX Runtime on
 // the same inputs. Weights that come from a graph input are known only at run time and are
-// refused by name.
+// refused by name; a fold the operator's definition rejects names the node.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -67,6 +67,9 @@ save('gemm_transpose_b', [h.make_node('Transpose', ['bt'], ['B']), h.make_node('
 save('matmul_unsqueeze_squeeze', [h.make_node('Unsqueeze', ['bf', 'ax'], ['B1']), h.make_node('Squeeze', ['B1', 'ax'], ['B']),
                                   h.make_node('MatMul', ['x', 'B'], ['y'])],
      [a(B, 'bf'), a(np.array([0], np.int64), 'ax')], [x2], [1, 3])
+# refused: a reshape its data cannot take (ONNX Runtime refuses it too)
+save('reshape_invalid', [h.make_node('Reshape', ['wf', 's'], ['w']), conv('w')],
+     [a(w.reshape(-1), 'wf'), a(np.array([4, 0, -1, 3], np.int64), 's'), a(b, 'b')], [x4], [1, 4, 6, 6])
 # refused: weights or bias known only at run time
 save('weights_input', [conv('w')], [a(b, 'b')], [x4, h.make_tensor_value_info('w', T.FLOAT, [4, 3, 3, 3])], [1, 4, 6, 6])
 save('bias_input', [conv('wc', 'b')], [a(w, 'wc')], [x4, h.make_tensor_value_info('b', T.FLOAT, [4])], [1, 4, 6, 6])
@@ -104,20 +107,21 @@ TEST(FoldedWeightModels, ComputedConstantWeightsMatchOnnxRuntime) {
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
 
-TEST(FoldedWeightModels, WeightsKnownOnlyAtRunTimeAreRefusedByName) {
+TEST(FoldedWeightModels, RunTimeWeightsAndInvalidFoldsAreRefusedByName) {
     if (sh("/usr/bin/python3 -c 'import onnx, numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with onnx";
     const fs::path work = scratch("refusal");
     make_models(work);
     struct Case {
-        std::string name, said;
+        std::string name, kind, said;  // kind: how the error line starts
     };
     const std::string rest = "; the convolution kernels take constant weights (an initializer)";
     const std::vector<Case> cases = {
-        {"weights_input", "Node 0 (Conv): Convolution with multiple not constant inputs not supported: its weights 'w' "
+        {"reshape_invalid", "E010(InvalidModelError): ", "Node 0 (Reshape): size 0 copies axis 1, which the data 108 lacks"},
+        {"weights_input", "NOT IMPLEMENTED: ", "Node 0 (Conv): Convolution with multiple not constant inputs not supported: its weights 'w' "
                           "are a graph input" + rest},
-        {"bias_input", "Node 0 (Conv): Convolution with multiple not constant inputs not supported: its bias 'b' is a "
+        {"bias_input", "NOT IMPLEMENTED: ", "Node 0 (Conv): Convolution with multiple not constant inputs not supported: its bias 'b' is a "
                        "graph input" + rest},
-        {"weights_from_input", "Node 1 (Conv): Convolution with multiple not constant inputs not supported: its weights "
+        {"weights_from_input", "NOT IMPLEMENTED: ", "Node 1 (Conv): Convolution with multiple not constant inputs not supported: its weights "
                                "'w' are computed from the graph input 'wf'" + rest},
     };
     for (const Case& c : cases) {
@@ -127,7 +131,7 @@ TEST(FoldedWeightModels, WeightsKnownOnlyAtRunTimeAreRefusedByName) {
         const Shell ran = sh("cd " + quoted(work) + " && " + quoted(CORVANE_PROGRAM) + " generate -m " + quoted(model) +
                              " --target pelmoh7 -o " + quoted(out) + " 2>&1");
         EXPECT_NE(ran.status, 0) << ran.out;
-        EXPECT_NE(ran.out.find("NOT IMPLEMENTED: " + model.string() + ": " + c.said), std::string::npos) << ran.out;
+        EXPECT_NE(ran.out.find(c.kind + model.string() + ": " + c.said), std::string::npos) << ran.out;
         EXPECT_FALSE(fs::exists(out / "network.c"));
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);

@@ -712,9 +712,20 @@ private:
             const onnx::NodeProto& node = g_.node(i);
             if (!weights_only.contains(node.output(0))) continue;
             std::vector<std::optional<NdArray>> values;
-            for (const std::string& t : node.input()) values.push_back(t.empty() ? std::nullopt : constant_of(t));
+            bool all_known = true;
+            for (const std::string& t : node.input()) {
+                values.push_back(t.empty() ? std::nullopt : constant_of(t));
+                all_known = all_known && (t.empty() || values.back());
+            }
+            if (!all_known) continue;  // behind a node that did not fold
             const std::string where = fmt::format("{}: {}", model_.filename(), node_text(node, i));
-            constants_.insert_or_assign(node.output(0), fold_constant_node(node, values, where));
+            try {
+                constants_.insert_or_assign(node.output(0), fold_constant_node(node, values, where));
+            } catch (const NotImplementedError& e) {
+                // A form not folded stays a layer, as before folding existed.
+                debug(logger_, e.message());
+                continue;
+            }
             weight_folded_.insert(i);
             debug(logger_, fmt::format("{}: folded into the constant '{}'", where, node.output(0)));
         }
