@@ -103,6 +103,7 @@ set(CORVANE_UNITY_ALONE
     tests/e2e/generate/test_e2e_argminmax.cpp
     tests/e2e/generate/test_e2e_where.cpp
     tests/e2e/generate/test_e2e_folded_constants.cpp
+    tests/e2e/generate/test_e2e_folded_weights.cpp
     tests/e2e/generate/test_e2e_maxpool_indices.cpp
     tests/e2e/generate/test_e2e_reduce_log_sum_exp.cpp
     tests/e2e/generate/test_e2e_normalization.cpp

@@ -620,8 +620,9 @@ TEST(ExportOnnx, RefusalsLeaveNothingAndRunsRepeatExactly) {
          "NOT IMPLEMENTED: ONNX export of Eltwise eltwise_0 (atan2): not implemented onnx layer: eltwise_0"},
         {"an output folder that is a file", relu, blocker / "sub", blocker.string()},
         {"a convolution whose weights are a graph input", kShared / "onnx/onnx2c/benchmarks/benchmark_conv_fits_128k/model.onnx",
-         scratch.path / "out_conv", "NOT IMPLEMENTED: convolution sclbl_onnx_node1: its weights are computed (a graph "
-         "input or another node's output); the convolution kernels take constant weights"},
+         scratch.path / "out_conv", "NOT IMPLEMENTED: " + (kShared / "onnx/onnx2c/benchmarks/benchmark_conv_fits_128k/model.onnx").string() +
+         ": Node 'sclbl-onnx-node1' (Conv): Convolution with multiple not constant inputs not supported: its weights 'w' are a "
+         "graph input; the convolution kernels take constant weights (an initializer)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -456,6 +456,31 @@ TEST(OnnxImporter, EverySharedModelImportsWithTheTestClassAsItsIndexRowSays) {
         std::map<std::string, int> expected_ops;
         for (const auto& [type, count] : row.operators)
             if (type != "Constant") expected_ops[row_type(type)] += count;
+        // A node of constants read only as a product's or convolution's weights (mnist's Reshape
+        // of the dense weights) is folded into a constant, no layer.
+        {
+            std::ifstream in(path, std::ios::binary);
+            onnx::ModelProto proto;
+            ASSERT_TRUE(proto.ParseFromIstream(&in));
+            std::set<std::string> constants;
+            for (const auto& t : proto.graph().initializer()) constants.insert(t.name());
+            for (const auto& n : proto.graph().node())
+                if (n.op_type() == "Constant") constants.insert(n.output(0));
+            for (const auto& n : proto.graph().node()) {
+                if (n.op_type() == "Constant" || n.output_size() != 1 ||
+                    !std::all_of(n.input().begin(), n.input().end(), [&](const std::string& t) { return constants.contains(t); }))
+                    continue;
+                int weight_reads = 0, other_reads = 0;
+                for (const auto& u : proto.graph().node())
+                    for (int k = 0; k < u.input_size(); ++k)
+                        if (u.input(k) == n.output(0))
+                            ++((u.op_type() == "MatMul" && k == 1) ||
+                                       ((u.op_type() == "Conv" || u.op_type() == "Gemm") && (k == 1 || k == 2))
+                                   ? weight_reads
+                                   : other_reads);
+                if (weight_reads > 0 && other_reads == 0 && --expected_ops[n.op_type()] == 0) expected_ops.erase(n.op_type());
+            }
+        }
         EXPECT_EQ(ops, expected_ops);
         std::vector<std::string> expected_inputs;
         for (const auto& i : row.inputs) expected_inputs.push_back(fixed_sizes(i));

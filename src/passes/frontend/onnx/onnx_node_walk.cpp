@@ -1,4 +1,5 @@
 #include "passes/frontend/onnx/onnx_node_walk.hpp"
+#include "passes/frontend/onnx/onnx_weight_fold.hpp"
 
 #include <algorithm>
 #include <array>
@@ -225,12 +226,14 @@ public:
         for (const std::string& name : graph_inputs_) add_input(name);
 
         find_folded_dequantisations(order);
+        find_folded_weights(order);
 
         std::set<std::string> unsupported;
         for (int i : order) {
             const onnx::NodeProto& node = g_.node(i);
             if (is_default_domain(node) && node.op_type() == "Constant") continue;
             if (node.output_size() == 1 && folded_.contains(node.output(0))) continue;
+            if (weight_folded_.contains(i)) continue;
             const std::string type = onnx_operator_name(node);
             debug(logger_, fmt::format("-->Type of node is {}", type));
             const LayerClassInfo* cls = lookup_(node);
@@ -240,6 +243,7 @@ public:
                 continue;
             }
             if (!unsupported.empty()) continue;
+            if (cls->layer_type == AILayerType::CONV_2D) refuse_input_weights(node, i);
             import_node(node, i, *cls);
             debug(logger_, "<--");
         }
@@ -662,6 +666,103 @@ private:
         }
     }
 
+    static bool is_weight_port(const onnx::NodeProto& node, int port) {
+        if (!OnnxModel::domain_of(node).empty()) return false;
+        const std::string& t = node.op_type();
+        return ((t == "Conv" || t == "ConvTranspose" || t == "Gemm") && (port == 1 || port == 2)) ||
+               (t == "MatMul" && port == 1);
+    }
+
+    // A constant subgraph read only as the weights or bias of convolutions and products (a
+    // transpose, reshape, cast or dequantisation of a stored tensor, a weight-norm scale) folds
+    // into a constant: the layer takes its weights as values and no layer computes them.
+    void find_folded_weights(const std::vector<int>& order) {
+        std::map<std::string, std::vector<std::pair<int, int>>> readers;  // tensor -> (node, port)
+        for (int i : order)
+            for (int k = 0; k < g_.node(i).input_size(); ++k) readers[g_.node(i).input(k)].emplace_back(i, k);
+        const std::set<std::string> outputs(graph_outputs_.begin(), graph_outputs_.end());
+        std::set<int> computable;
+        std::set<std::string> computed;
+        for (int i : order) {
+            const onnx::NodeProto& node = g_.node(i);
+            if (!is_foldable_constant_node(node) || node.output(0).empty() || folded_.contains(node.output(0)) ||
+                outputs.contains(node.output(0)))
+                continue;
+            const bool known = std::all_of(node.input().begin(), node.input().end(), [&](const std::string& t) {
+                return t.empty() || (is_constant(t) && !folded_.contains(t)) || computed.contains(t);
+            });
+            if (!known) continue;
+            computable.insert(i);
+            computed.insert(node.output(0));
+        }
+        // Readers come after their producers: walking back, a reader's verdict is known.
+        std::set<std::string> weights_only;
+        for (auto it = order.rbegin(); it != order.rend(); ++it) {
+            if (!computable.contains(*it)) continue;
+            const std::string& out = g_.node(*it).output(0);
+            const auto& users = readers[out];
+            const bool only = !users.empty() && std::all_of(users.begin(), users.end(), [&](const auto& u) {
+                return is_weight_port(g_.node(u.first), u.second) ||
+                       (computable.contains(u.first) && weights_only.contains(g_.node(u.first).output(0)));
+            });
+            if (only) weights_only.insert(out);
+        }
+        for (int i : order) {
+            if (!computable.contains(i)) continue;
+            const onnx::NodeProto& node = g_.node(i);
+            if (!weights_only.contains(node.output(0))) continue;
+            std::vector<std::optional<NdArray>> values;
+            bool all_known = true;
+            for (const std::string& t : node.input()) {
+                values.push_back(t.empty() ? std::nullopt : constant_of(t));
+                all_known = all_known && (t.empty() || values.back());
+            }
+            if (!all_known) continue;  // behind a node that did not fold
+            const std::string where = fmt::format("{}: {}", model_.filename(), node_text(node, i));
+            try {
+                constants_.insert_or_assign(node.output(0), fold_constant_node(node, values, where));
+            } catch (const NotImplementedError& e) {
+                // A form not folded stays a layer, as before folding existed.
+                debug(logger_, e.message());
+                continue;
+            }
+            weight_folded_.insert(i);
+            debug(logger_, fmt::format("{}: folded into the constant '{}'", where, node.output(0)));
+        }
+    }
+
+    // The graph input a tensor is computed from, if any.
+    std::optional<std::string> graph_input_behind(const std::string& tensor) const {
+        const std::set<std::string> inputs(graph_inputs_.begin(), graph_inputs_.end());
+        std::set<std::string> seen;
+        std::vector<std::string> todo = {tensor};
+        while (!todo.empty()) {
+            const std::string t = todo.back();
+            todo.pop_back();
+            if (t.empty() || !seen.insert(t).second) continue;
+            if (inputs.contains(t)) return t;
+            if (const auto p = producer_.find(t); p != producer_.end())
+                for (const auto& in : g_.node(p->second).input()) todo.push_back(in);
+        }
+        return std::nullopt;
+    }
+
+    // Weights or a bias known only at run time: the convolution kernels take constant weights.
+    void refuse_input_weights(const onnx::NodeProto& node, int index) const {
+        if (!is_default_domain(node) || (node.op_type() != "Conv" && node.op_type() != "ConvTranspose")) return;
+        for (int k = 1; k < std::min(node.input_size(), 3); ++k) {
+            const std::string& t = node.input(k);
+            if (t.empty() || is_constant(t)) continue;
+            const auto from = graph_input_behind(t);
+            if (!from) continue;
+            throw NotImplementedError(fmt::format(
+                "{}: {}: Convolution with multiple not constant inputs not supported: its {} '{}' {} {}; the "
+                "convolution kernels take constant weights (an initializer)",
+                model_.filename(), node_text(node, index), k == 1 ? "weights" : "bias", t, k == 1 ? "are" : "is",
+                *from == t ? std::string("a graph input") : fmt::format("computed from the graph input '{}'", *from)));
+        }
+    }
+
     void import_node(const onnx::NodeProto& node, int index, const LayerClassInfo& cls) {
         const std::string text = node_text(node, index);
         // A later output that the layer does not make but that something reads.
@@ -791,6 +892,7 @@ private:
     std::map<std::string, NdArray> constants_;
     std::map<std::string, AIFormatPtr> input_quantisation_;  // graph input -> the quantisation its readers state
     std::map<std::string, std::pair<NdArray, AIFormatPtr>> folded_;  // DequantizeLinear output -> codes, format
+    std::set<int> weight_folded_;  // nodes whose output became a constant (`find_folded_weights`)
     std::vector<std::string> graph_inputs_, graph_outputs_;
     std::set<std::string> used_;
     std::map<std::string, std::size_t> input_align_;
