@@ -370,6 +370,23 @@ TEST(OnnxValidate, IntegerElementwiseOperatorsMatchTheNodeTestsNumpyAndOnnxRunti
             EXPECT_TRUE(contains(o.said, "worst_expected=0 worst_reference=0")) << o.name << ": " << o.said;
         }
     }
+    // Exported, each remainder keeps its kind: fmod 1 for the dividend's sign, 0 for the divisor's.
+    for (const auto& [m, fmod] : {std::pair{"fmod_int32", 1}, std::pair{"mod_int32", 0}}) {
+        const fs::path out = work / ("export_" + std::string(m));
+        const auto run = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"export-onnx", "-m", (work / "cases" / m / "model.onnx").string(), "--target", "pelmoh7",
+                              "-o", out.string(), "-w", (work / ("export_w_" + std::string(m))).string()},
+            work.string());
+        ASSERT_EQ(run.status, 0) << m << ":\n" << run.out << run.err;
+        const auto read = corvane::testing_support::run_program(
+            kPython, {"-c",
+                      "import glob, sys, onnx\n"
+                      "m = onnx.load(glob.glob(sys.argv[1] + '/*.onnx')[0])\n"
+                      "print([onnx.helper.get_attribute_value(a) for n in m.graph.node if n.op_type == 'Mod' "
+                      "for a in n.attribute if a.name == 'fmod'])",
+                      out.string()});
+        EXPECT_EQ(read.out, "[" + std::to_string(fmod) + "]\n") << m << ": " << read.err;
+    }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
