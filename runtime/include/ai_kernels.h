@@ -401,6 +401,39 @@ AI_ELTWISE_DECL(ai_floor_div)
 /* floor modulo: the result takes the divisor's sign */
 AI_ELTWISE_DECL(ai_floor_mod)
 #undef AI_ELTWISE_DECL
+/* Plain integer operations (not quantised): int32 comparisons (boolean output), the modulo with
+ * the divisor's sign (mod), the remainder with the dividend's sign (fmod), unsigned logical shifts.
+ * A remainder by 0 and a shift by the width or more give 0. */
+#define AI_ELTWISE_TYPED_DECL(stem_, sfx_)                                                            \
+    ai_float stem_##_##sfx_(ai_float a, ai_float b);                                                 \
+    void stem_##_buffer_##sfx_(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step, \
+                               ai_size b_step, const ai_eltwise_params* p);
+AI_ELTWISE_TYPED_DECL(ai_equal, s32)
+AI_ELTWISE_TYPED_DECL(ai_not_equal, s32)
+AI_ELTWISE_TYPED_DECL(ai_greater, s32)
+AI_ELTWISE_TYPED_DECL(ai_greater_or_equal, s32)
+AI_ELTWISE_TYPED_DECL(ai_less, s32)
+AI_ELTWISE_TYPED_DECL(ai_less_or_equal, s32)
+AI_ELTWISE_TYPED_DECL(ai_mod, s8)
+AI_ELTWISE_TYPED_DECL(ai_mod, s16)
+AI_ELTWISE_TYPED_DECL(ai_mod, s32)
+AI_ELTWISE_TYPED_DECL(ai_mod, u8)
+AI_ELTWISE_TYPED_DECL(ai_mod, u16)
+AI_ELTWISE_TYPED_DECL(ai_mod, u32)
+AI_ELTWISE_TYPED_DECL(ai_fmod, s8)
+AI_ELTWISE_TYPED_DECL(ai_fmod, s16)
+AI_ELTWISE_TYPED_DECL(ai_fmod, s32)
+AI_ELTWISE_TYPED_DECL(ai_fmod, u8)
+AI_ELTWISE_TYPED_DECL(ai_fmod, u16)
+AI_ELTWISE_TYPED_DECL(ai_fmod, u32)
+AI_ELTWISE_TYPED_DECL(ai_fmod, f32)
+AI_ELTWISE_TYPED_DECL(ai_bitshift_left, u8)
+AI_ELTWISE_TYPED_DECL(ai_bitshift_left, u16)
+AI_ELTWISE_TYPED_DECL(ai_bitshift_left, u32)
+AI_ELTWISE_TYPED_DECL(ai_bitshift_right, u8)
+AI_ELTWISE_TYPED_DECL(ai_bitshift_right, u16)
+AI_ELTWISE_TYPED_DECL(ai_bitshift_right, u32)
+#undef AI_ELTWISE_TYPED_DECL
 /* TFLite's preparation of the integer parameters from the tensors' scales and zero points. */
 void ai_eltwise_prepare_add(ai_eltwise_params* p, ai_float s1, ai_i32 z1, ai_float s2, ai_i32 z2, ai_float so,
                             ai_i32 zo);
@@ -652,6 +685,9 @@ void forward_resize_linear(ai_layer* layer);
 /* Nearest-sample resize along h, w and ch of an (n, h, w, ch) tensor of 1- or 4-byte elements
  * (codes are moved, never requantised), one format on both sides (ai_layer_resize). */
 void forward_resize_nearest(ai_layer* layer);
+/* Cubic resize along h, w and ch of a float32 (n, h, w, ch) tensor, ONNX's cubic mode (ai_layer_resize:
+ * coordinate, scale_h, scale_w, scale_ch, cubic_a, exclude_outside). */
+void forward_resize_cubic(ai_layer* layer);
 
 /* The input repeated along h, w and ch, any element format of 1, 2 or 4 bytes (ai_layer_tile). */
 void forward_tile(ai_layer* layer);

@@ -302,6 +302,10 @@ typedef struct ai_layer_resize_ {
     /* forward_resize_nearest: coordinate as above or 4 (tf_half_pixel_for_nn: (o + 0.5) / scale),
      * then rounded by nearest_mode (0 round half down, 1 round half up, 2 floor, 3 ceil). */
     ai_i32 nearest_mode;
+    /* forward_resize_cubic: coordinate and scales as for linear, the kernel's parameter a and
+     * whether samples outside the input are left out (1) or take the edge's value (0). */
+    ai_float cubic_a;
+    ai_i32 exclude_outside;
 } ai_layer_resize;
 /* forward_tile: the (n, h, w, ch) input repeated whole along h, w and ch; repeats holds five s16
  * counts in the order h, w, ch, d, e (d and e must be 1: the tensors have no such axes). */

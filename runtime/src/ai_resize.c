@@ -272,3 +272,85 @@ void forward_resize_nearest(ai_layer* layer) {
             }
         }
 }
+
+/* Bicubic resize of float32 (n, h, w, ch) tensors along h and w, as ONNX's cubic mode: the input
+ * coordinate x by the layer's rule (not clamped), the four samples floor(x) - 1 .. floor(x) + 2
+ * weighted by Keys' kernel of parameter cubic_a (h, w and ch each so); a sample outside the input takes the edge's value,
+ * or (exclude_outside) weight 0, the other weights then scaled to sum 1. */
+static void cubic_taps(ai_i32 rule, ai_u32 o, ai_u32 in_n, ai_u32 out_n, ai_float scale, double a, ai_i32 exclude,
+                       ai_u32 idx[4], double w[4]) {
+    double x, f, r, sum = 0.0;
+    int k;
+    switch (rule) {
+        case 1: x = out_n > 1 ? (double)o * (double)(in_n - 1) / (double)(out_n - 1) : 0.0; break;
+        case 2: x = (double)o / (double)scale; break;
+        case 3: x = out_n > 1 ? ((double)o + 0.5) / (double)scale - 0.5 : 0.0; break;
+        default: x = ((double)o + 0.5) / (double)scale - 0.5; break;
+    }
+    f = floor(x);
+    r = x - f;
+    w[0] = ((a * (r + 1.0) - 5.0 * a) * (r + 1.0) + 8.0 * a) * (r + 1.0) - 4.0 * a;
+    w[1] = ((a + 2.0) * r - (a + 3.0)) * r * r + 1.0;
+    w[2] = ((a + 2.0) * (1.0 - r) - (a + 3.0)) * (1.0 - r) * (1.0 - r) + 1.0;
+    w[3] = ((a * (2.0 - r) - 5.0 * a) * (2.0 - r) + 8.0 * a) * (2.0 - r) - 4.0 * a;
+    for (k = 0; k < 4; ++k) {
+        const double at = f - 1.0 + (double)k;
+        const ai_bool outside = at < 0.0 || at > (double)(in_n - 1);
+        if (outside && exclude) w[k] = 0.0;
+        idx[k] = at < 0.0 ? 0u : at > (double)(in_n - 1) ? in_n - 1 : (ai_u32)at;
+        sum += w[k];
+    }
+    if (exclude && sum != 0.0)
+        for (k = 0; k < 4; ++k) w[k] /= sum;
+}
+
+void forward_resize_cubic(ai_layer* layer) {
+    const ai_layer_resize* l = (const ai_layer_resize*)layer;
+    const ai_tensor *in, *out;
+    const ai_float* x;
+    ai_float* y;
+    rt_resize_dims d;
+    ai_u32 b, i, j, k;
+    if (!resize_dims(layer, &d)) return;
+    in = layer->in[0];
+    out = layer->out[0];
+    if ((in->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT ||
+        (out->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT || d.on != d.n || !(l->scale_h > 0.0f) ||
+        !(l->scale_w > 0.0f) || !(l->scale_ch > 0.0f) || l->coordinate < 0 || l->coordinate > 3 ||
+        ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST)) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    x = (const ai_float*)in->data;
+    y = (ai_float*)out->data;
+    /* Each axis on its own (an axis of scale 1 maps every index onto itself: weights 0, 1, 0, 0). */
+    for (b = 0; b < d.n; ++b)
+        for (i = 0; i < d.oh; ++i) {
+            ai_u32 ry[4];
+            double wy[4];
+            cubic_taps(l->coordinate, i, d.ih, d.oh, l->scale_h, (double)l->cubic_a, l->exclude_outside, ry, wy);
+            for (j = 0; j < d.ow; ++j) {
+                ai_u32 rx[4];
+                double wx[4];
+                const ai_float* p = x + (ai_size)b * d.ih * d.iw * d.ic;
+                cubic_taps(l->coordinate, j, d.iw, d.ow, l->scale_w, (double)l->cubic_a, l->exclude_outside, rx, wx);
+                for (k = 0; k < d.oc; ++k) {
+                    ai_u32 rc[4];
+                    double wc[4], acc = 0.0;
+                    int u, v, t;
+                    cubic_taps(l->coordinate, k, d.ic, d.oc, l->scale_ch, (double)l->cubic_a, l->exclude_outside, rc, wc);
+                    for (u = 0; u < 4; ++u) {
+                        double row = 0.0;
+                        for (v = 0; v < 4; ++v) {
+                            double cell = 0.0;
+                            const ai_float* q = p + ((ai_size)ry[u] * d.iw + rx[v]) * d.ic;
+                            for (t = 0; t < 4; ++t) cell += wc[t] * (double)q[rc[t]];
+                            row += wx[v] * cell;
+                        }
+                        acc += wy[u] * row;
+                    }
+                    y[(((ai_size)b * d.oh + i) * d.ow + j) * d.oc + k] = (ai_float)acc;
+                }
+            }
+        }
+}

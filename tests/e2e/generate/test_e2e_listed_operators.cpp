@@ -139,17 +139,12 @@ const std::map<std::string, NotAlone> kOnnxNotAlone = {
     {"LayerNormalization",
      {"its Mean and InvStdDev outputs are not supported (only Y)",
       "the node models give Mean and InvStdDev too; NormalizationModels (the node cases with Y alone, one sample)"}},
-    {"BitShift", {"the run-time library has no function ai_bitshift_left_u32", "no integer shift kernel in the library"}},
     {"ConstantOfShape", {"its shape is computed at run time; only a constant shape folds",
                          "the node models read the shape as a graph input; FoldedConstantModels (from a Shape or an "
                          "initializer)"}},
     {"Constant", {"gives output 0 a batch of 5", "a constant output of 5 rows; Constant feeds other nodes in the shared models"}},
     {"Einsum", {"(four letters each are supported)", "the node equations are of other forms; the Einsum tests (OnnxEinsum)"}},
-    {"Equal", {"the run-time library has no function ai_equal_s32", "integer operands (int32) have no kernel; float ones do"}},
-    {"Mod", {"the run-time library has no function ai_mod_s32", "integer operands have no kernel; fmod 1 is refused by name"}},
     {"Range", {"because start cannot be computed as a constant", "start, limit and delta are graph inputs there; TileExpandShapeAndRange"}},
-    {"Resize", {"mode \"cubic\" is not built", "the first node models are cubic; linear and nearest: ResizeLinearModelsMatchOnnxRuntime, "
-                           "ResizeNearestModelsMatchOnnxRuntimeAndTheNodeTests"}},
     {"Reshape", {"its target shape is not a constant", "the node models compute the shape or hold a batch of 2; the shared mnist/model.onnx"}},
     {"Shape", {"Shape layer cannot be an output of the network", "a Shape alone is a graph output; TileExpandShapeAndRange"}},
 };

@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -335,6 +336,60 @@ TEST(OnnxValidate, BackendCasesMatchTheirOutputs) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// Integer element-wise operators: the node tests of Equal on int32, Mod (fmod 0 and 1, every
+// integer type; int64 and uint64 data narrowed to 32 bits) and BitShift as they stand, against
+// their stored outputs and ONNX Runtime; and one-node models of the other int32 comparisons,
+// Mod of both kinds with each type's extremes and BitShift by up to the width less one
+// (make_integer_eltwise_cases.py), against numpy and ONNX Runtime. Each must validate exactly.
+// (ONNX Runtime runs no 16-bit BitShift: those node models are shown generating in
+// ListedOperators.EveryListedOnnxOperatorGeneratesAlone.)
+TEST(OnnxValidate, IntegerElementwiseOperatorsMatchTheNodeTestsNumpyAndOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("integer_eltwise");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_integer_eltwise_cases.py").string(), (work / "cases").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<Case> cases;
+    std::istringstream names(made.out);
+    for (std::string n; std::getline(names, n);) cases.push_back({n, work / "cases" / n / "model.onnx", {}});
+    ASSERT_EQ(cases.size(), 15u) << made.out;
+    if (fs::is_directory(kBackendData))
+        for (const char* c : {"equal", "equal_bcast", "mod_broadcast", "mod_int64_fmod", "mod_mixed_sign_int8",
+                              "mod_mixed_sign_int16", "mod_mixed_sign_int32", "mod_mixed_sign_int64", "mod_uint8",
+                              "mod_uint16", "mod_uint32", "mod_uint64", "mod_mixed_sign_float32",
+                              "mod_mixed_sign_float64", "bitshift_left_uint8", "bitshift_left_uint32",
+                              "bitshift_left_uint64", "bitshift_right_uint8", "bitshift_right_uint32",
+                              "bitshift_right_uint64"})
+            cases.push_back({std::string("test_") + c, kBackendData / "node" / (std::string("test_") + c) / "model.onnx", {}});
+    const std::vector<Outcome> outcomes = run_all(cases, work);
+    judge(outcomes);
+    for (const Outcome& o : outcomes) {
+        EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
+        // Integers compare exactly: nothing off either reference.
+        if (o.kind == Outcome::VALIDATED && !contains(o.name, "float")) {
+            EXPECT_TRUE(contains(o.said, "worst_expected=0 worst_reference=0")) << o.name << ": " << o.said;
+        }
+    }
+    // Exported, each remainder keeps its kind: fmod 1 for the dividend's sign, 0 for the divisor's.
+    for (const auto& [m, fmod] : {std::pair{"fmod_int32", 1}, std::pair{"mod_int32", 0}}) {
+        const fs::path out = work / ("export_" + std::string(m));
+        const auto run = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"export-onnx", "-m", (work / "cases" / m / "model.onnx").string(), "--target", "pelmoh7",
+                              "-o", out.string(), "-w", (work / ("export_w_" + std::string(m))).string()},
+            work.string());
+        ASSERT_EQ(run.status, 0) << m << ":\n" << run.out << run.err;
+        const auto read = corvane::testing_support::run_program(
+            kPython, {"-c",
+                      "import glob, sys, onnx\n"
+                      "m = onnx.load(glob.glob(sys.argv[1] + '/*.onnx')[0])\n"
+                      "print([onnx.helper.get_attribute_value(a) for n in m.graph.node if n.op_type == 'Mod' "
+                      "for a in n.attribute if a.name == 'fmod'])",
+                      out.string()});
+        EXPECT_EQ(read.out, "[" + std::to_string(fmod) + "]\n") << m << ": " << read.err;
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // Quantised operators whose scales, zero points and weights the data sets give as graph
 // inputs: the fixture script makes them initialisers (a compiled network holds its quantisation
 // as constants), the data inputs stay. Codes must be within one step of output_K.pb and of ONNX
@@ -554,8 +609,42 @@ TEST(OnnxValidate, ResizeNearestModelsMatchOnnxRuntimeAndTheNodeTests) {
         EXPECT_TRUE(contains(lite, "forward_resize_nearest(")) << outcomes[i].name << ": not the nearest kernel";
     }
     judge(outcomes);
-    expect_refused(work, {{"cubic", "NOT IMPLEMENTED: Resize node TYPE_NAME_0: mode \"cubic\" is not built "
-                                    "(\"linear\" and \"nearest\" are)"}});
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// Resize in mode cubic (make_resize_cubic_models.py): each coordinate rule, up and down, the
+// parameter a and exclude_outside, random inputs against ONNX Runtime; the ONNX node tests' cubic
+// cases (their scales or sizes made constants) against their expected outputs; the channel axis
+// of a channel-first graph resized too.
+TEST(OnnxValidate, ResizeCubicModelsMatchOnnxRuntimeAndTheNodeTests) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("resize_cubic");
+    const fs::path node = "/usr/share/libonnx-testdata/data/node";
+    std::vector<std::string> args = {(kScripts / "make_resize_cubic_models.py").string(), (work / "models").string()};
+    if (fs::is_directory(node)) args.push_back(node.string());
+    const auto made = corvane::testing_support::run_program(kPython, args);
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<Case> cases;
+    for (const char* m : {"cubic_hw", "cubic_down_exclude", "cubic_align", "cubic_asym", "cubic_pytorch", "cubic_channels"})
+        cases.push_back({m, work / "models" / (std::string(m) + ".onnx"), {}});
+    std::size_t node_cases = 0;
+    for (const auto& e : fs::directory_iterator(work / "models"))
+        if (e.is_directory() && fs::exists(e.path() / "model.onnx")) {
+            cases.push_back({e.path().filename().string(), e.path() / "model.onnx", {"--no-exec-model"}});
+            ++node_cases;
+        }
+    if (fs::is_directory(node)) {
+        EXPECT_EQ(node_cases, 8u) << "the node tests' cubic cases";
+    }
+    const std::vector<Outcome> outcomes = run_all(cases, work);
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        EXPECT_EQ(outcomes[i].kind, Outcome::VALIDATED) << outcomes[i].name << ": " << outcomes[i].said;
+        if (outcomes[i].kind != Outcome::VALIDATED) continue;
+        const std::string lite =
+            corvane::testing_support::slurp(work / ("case_" + std::to_string(i)) / "0" / "o" / "network_lite.c");
+        EXPECT_TRUE(contains(lite, "forward_resize_cubic(")) << outcomes[i].name << ": not the cubic kernel";
+    }
+    judge(outcomes);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 

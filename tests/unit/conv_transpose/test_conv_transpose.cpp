@@ -382,8 +382,9 @@ TEST(ResizeLayer, UpsampleZerosShapesAndRefusals) {
     const auto l = AILayerFactory::standard().create_layer(resize("upsample_zeros", Value(2)));
     const ShapeList in{std::make_shared<AIShape>(ShapeValues{1, 4, 5, 3}, true)};
     EXPECT_EQ(l->compute_shapes(nullptr, in, std::nullopt).output_shapes[0]->get_values(), (ShapeValues{1, 7, 13, 3}));
-    EXPECT_EQ(message_of<NotImplementedError>([] { AILayerFactory::standard().create_layer(resize("cubic", Value(2))); }),
-              "Resize up: mode \"cubic\" is not built (only \"upsample_zeros\", \"linear\" and \"nearest\" are)");
+    EXPECT_EQ(message_of<NotImplementedError>([] { AILayerFactory::standard().create_layer(resize("bicubic", Value(2))); }),
+              "Resize up: mode \"bicubic\" is not built (only \"upsample_zeros\", \"linear\", \"nearest\" and "
+              "\"cubic\" are)");
     EXPECT_EQ(message_of<InvalidModelError>([] { AILayerFactory::standard().create_layer(resize("upsample_zeros", Value(1.5))); }),
               "Resize up: the factor 1.5 of axis H is not a whole number of at least 1");
 }

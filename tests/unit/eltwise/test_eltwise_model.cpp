@@ -49,18 +49,22 @@ TEST(EltwiseConstruction, AttributesAreCheckedAndTheStemFollowsTheOperation) {
 }
 
 TEST(EltwiseTables, CatalogueSizesAndIntegerStems) {
-    EXPECT_EQ(Eltwise::kOpCost.size(), 26u);
-    EXPECT_EQ(Eltwise::kFuncMap.size(), 24u);
-    EXPECT_EQ(Eltwise::kIntegerOps.size(), 9u);
+    // "fmod" (ONNX Mod with fmod 1: the dividend's sign) is one operation, stem and integer stem
+    // beyond the original catalogue.
+    EXPECT_EQ(Eltwise::kOpCost.size(), 27u);
+    EXPECT_EQ(Eltwise::kFuncMap.size(), 25u);
+    EXPECT_EQ(Eltwise::kIntegerOps.size(), 10u);
+    EXPECT_EQ(Eltwise::kFuncMap.at("fmod"), "ai_fmod");
+    EXPECT_TRUE(Eltwise::kIntegerOps.contains("ai_fmod"));
     EXPECT_FALSE(Eltwise::kFuncMap.contains("avg"));
     EXPECT_FALSE(Eltwise::kFuncMap.contains("custom"));
-    // Every stem is a stem of the catalogue; the integer ones are those of ten operations.
+    // Every stem is a stem of the catalogue; the integer ones are those of eleven operations.
     int int_ops = 0;
     for (const auto& [op, stem] : Eltwise::kFuncMap) {
         EXPECT_TRUE(Eltwise::kOpCost.contains(op)) << op;
         int_ops += Eltwise::kIntegerOps.contains(stem);
     }
-    EXPECT_EQ(int_ops, 10);
+    EXPECT_EQ(int_ops, 11);
 }
 
 TEST(EltwiseComplexity, CountsTheFirstInputTimesTheOperationCost) {

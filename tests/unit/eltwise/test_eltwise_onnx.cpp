@@ -48,6 +48,8 @@ TEST(EltwiseOnnx, OperationAndFormatsPerOperatorType) {
         {"Max", {}, "max", Out::kCopied},
         {"Mod", {}, "mod", Out::kCopied},
         {"Mod", OnnxNodeRecord{}.with("fmod", Value(0)), "mod", Out::kCopied},
+        // fmod 1 keeps the dividend's sign (-7 mod 3 = -1), fmod 0 the divisor's (2).
+        {"Mod", OnnxNodeRecord{}.with("fmod", Value(1)), "fmod", Out::kCopied},
         {"Sum", {}, "add", Out::kCopied},
         {"Mean", {}, "avg", Out::kCopied},
         {"GreaterOrEqual", {}, "greaterorequal", Out::kBoolean},
@@ -90,15 +92,10 @@ TEST(EltwiseOnnx, OperationAndFormatsPerOperatorType) {
     EXPECT_TRUE(*less[0].formats.at("out_0") == boolean);
 }
 
-TEST(EltwiseOnnx, RefusesTypesItDoesNotClaimAndTheDividendSignedModulo) {
+TEST(EltwiseOnnx, RefusesTypesItDoesNotClaim) {
     for (const char* type : {"Not", "add", "Where"})
         EXPECT_EQ(message_of<AssertionError>([&] { import(type, {}, float_ports()); }),
                   std::string("Unexpected onnx layer ") + type);
-    // fmod 1 keeps the dividend's sign (-7 mod 3 = -1); the layer's remainder takes the
-    // divisor's (2): the node is refused rather than computed differently.
-    EXPECT_EQ(message_of<NotImplementedError>(
-                  [&] { import("Mod", OnnxNodeRecord{}.with("fmod", Value(1)), float_ports()); }),
-              "Mod node e1 with fmod 1 (a remainder with the sign of the dividend)");
 }
 
 }  // namespace corvane

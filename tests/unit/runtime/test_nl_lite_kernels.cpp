@@ -338,6 +338,121 @@ TEST(RuntimeNlLite, ComparisonsLogicAndPowerThroughTheEltwiseLayer) {
     EXPECT_EQ(l.l.status, AI_LAYER_STATUS_BAD_PARAMS);
 }
 
+namespace {
+
+// One plain integer operation through forward_eltwise: a (1, 2, 3, 4) of element type T against
+// a (1, 1, 3, 1) that broadcasts; the output holds T, or a boolean byte when `boolean_out`.
+template <typename T>
+std::vector<long long> run_integer_eltwise(ai_eltwise_buffer_func fn, ai_u32 format, bool boolean_out,
+                                           const std::vector<long long>& a, const std::vector<long long>& b,
+                                           ai_u32* status) {
+    std::vector<T> ta, tb, to(a.size(), T(99));
+    std::vector<ai_u8> bo(a.size(), 0xAA);
+    for (long long v : a) ta.push_back(T(v));
+    for (long long v : b) tb.push_back(T(v));
+    auto t1 = rtfix::Tensor::make(ta, format, 1, 2, 3, 4);
+    auto t2 = rtfix::Tensor::make(tb, format, 1, 1, 3, 1);
+    auto out = boolean_out ? rtfix::Tensor::make(bo, LISIDUL_FORMAT_BOOL, 1, 2, 3, 4)
+                           : rtfix::Tensor::make(to, format, 1, 2, 3, 4);
+    rtfix::Layer<ai_layer_eltwise> l;
+    l.wire({&t1, &t2}, {&out});
+    l.l.buffer_operation = fn;
+    forward_eltwise(l.base());
+    *status = l.l.status;
+    std::vector<long long> got;
+    for (std::size_t i = 0; i < a.size(); ++i) got.push_back(boolean_out ? (long long)bo[i] : (long long)to[i]);
+    return got;
+}
+
+}  // namespace
+
+// The plain integer functions (int32 comparisons, mod with the divisor's sign, fmod with the
+// dividend's, logical shifts) against numpy on the same types: mixed signs, each type's extremes,
+// a divisor of 0 and of -1 beside the most negative value (C leaves both undefined; numpy gives
+// 0), shifts by the width and beyond (numpy: 0).
+TEST(RuntimeNlLite, IntegerComparisonsRemaindersAndShiftsMatchNumpy) {
+    struct Case {
+        const char* name;
+        ai_eltwise_buffer_func fn;
+        const char* dtype;
+        const char* numpy;
+        bool boolean_out;
+    };
+    const Case cases[] = {
+        {"equal_s32", ai_equal_buffer_s32, "int32", "np.equal(a, b)", true},
+        {"not_equal_s32", ai_not_equal_buffer_s32, "int32", "np.not_equal(a, b)", true},
+        {"greater_s32", ai_greater_buffer_s32, "int32", "np.greater(a, b)", true},
+        {"greater_or_equal_s32", ai_greater_or_equal_buffer_s32, "int32", "np.greater_equal(a, b)", true},
+        {"less_s32", ai_less_buffer_s32, "int32", "np.less(a, b)", true},
+        {"less_or_equal_s32", ai_less_or_equal_buffer_s32, "int32", "np.less_equal(a, b)", true},
+        {"mod_s8", ai_mod_buffer_s8, "int8", "np.mod(a, b)", false},
+        {"mod_s16", ai_mod_buffer_s16, "int16", "np.mod(a, b)", false},
+        {"mod_s32", ai_mod_buffer_s32, "int32", "np.mod(a, b)", false},
+        {"mod_u8", ai_mod_buffer_u8, "uint8", "np.mod(a, b)", false},
+        {"mod_u16", ai_mod_buffer_u16, "uint16", "np.mod(a, b)", false},
+        {"mod_u32", ai_mod_buffer_u32, "uint32", "np.mod(a, b)", false},
+        {"fmod_s8", ai_fmod_buffer_s8, "int8", "np.fmod(a, b)", false},
+        {"fmod_s16", ai_fmod_buffer_s16, "int16", "np.fmod(a, b)", false},
+        {"fmod_s32", ai_fmod_buffer_s32, "int32", "np.fmod(a, b)", false},
+        {"fmod_u8", ai_fmod_buffer_u8, "uint8", "np.fmod(a, b)", false},
+        {"fmod_u16", ai_fmod_buffer_u16, "uint16", "np.fmod(a, b)", false},
+        {"fmod_u32", ai_fmod_buffer_u32, "uint32", "np.fmod(a, b)", false},
+        {"shift_left_u8", ai_bitshift_left_buffer_u8, "uint8", "np.left_shift(a, b)", false},
+        {"shift_left_u16", ai_bitshift_left_buffer_u16, "uint16", "np.left_shift(a, b)", false},
+        {"shift_left_u32", ai_bitshift_left_buffer_u32, "uint32", "np.left_shift(a, b)", false},
+        {"shift_right_u8", ai_bitshift_right_buffer_u8, "uint8", "np.right_shift(a, b)", false},
+        {"shift_right_u16", ai_bitshift_right_buffer_u16, "uint16", "np.right_shift(a, b)", false},
+        {"shift_right_u32", ai_bitshift_right_buffer_u32, "uint32", "np.right_shift(a, b)", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string t = c.dtype;
+        const bool is_signed = t[0] == 'i';
+        const int bits = std::stoi(t.substr(is_signed ? 3 : 4));
+        const long long lo = is_signed ? -(1LL << (bits - 1)) : 0, hi = is_signed ? (1LL << (bits - 1)) - 1 : (1LL << bits) - 1;
+        const bool shift = std::string(c.name).rfind("shift", 0) == 0;
+        std::vector<long long> a, b;
+        for (int i = 0; i < 24; ++i) {
+            const long long v = (long long)((i * 37) % 23) - (is_signed ? 11 : 0);
+            a.push_back(i == 0 ? lo : i == 1 ? hi : i == 2 ? lo + 1 : v);
+        }
+        if (shift) b = {0, 3, bits - 1};
+        else if (is_signed) b = {-1, 7, -5};
+        else b = {0, 7, 5};
+        std::vector<long long> a2 = a, b2 = b;  // a second run: zero divisors, shifts past the width
+        if (shift) b2 = {(long long)bits, (long long)bits + 1, 1};
+        else if (is_signed) b2 = {0, -1, hi};
+        else b2 = {1, 0, hi};
+        for (const auto& [x, y] : {std::pair{a, b}, std::pair{a2, b2}}) {
+            std::string input;
+            for (long long v : x) input += std::to_string(v) + " ";
+            input += "\n";
+            for (long long v : y) input += std::to_string(v) + " ";
+            input += "\n";
+            const std::string script = std::string("lines = sys.stdin.read().split('\\n')\n") + "a = np.array(lines[0].split(), dtype=np.int64).astype(np." +
+                                       c.dtype + ").reshape(1, 2, 3, 4)\nb = np.array(lines[1].split(), dtype=np.int64).astype(np." +
+                                       c.dtype + ").reshape(1, 1, 3, 1)\nprint(' '.join(str(int(v)) for v in (" + c.numpy +
+                                       ").flatten()))\n";
+            const auto ref = numpy(script, input);
+            if (!ref) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+            const auto want = numbers(*ref);
+            ASSERT_EQ(want.size(), x.size()) << *ref;
+            ai_u32 status = 0;
+            std::vector<long long> got;
+            if (t == "int8") got = run_integer_eltwise<ai_i8>(c.fn, LISIDUL_FORMAT_S8, c.boolean_out, x, y, &status);
+            if (t == "int16") got = run_integer_eltwise<ai_i16>(c.fn, LISIDUL_FORMAT_S16, c.boolean_out, x, y, &status);
+            if (t == "int32") got = run_integer_eltwise<ai_i32>(c.fn, LISIDUL_FORMAT_S32, c.boolean_out, x, y, &status);
+            if (t == "uint8") got = run_integer_eltwise<ai_u8>(c.fn, LISIDUL_FORMAT_U8, c.boolean_out, x, y, &status);
+            if (t == "uint16") got = run_integer_eltwise<ai_u16>(c.fn, LISIDUL_FORMAT_U16, c.boolean_out, x, y, &status);
+            if (t == "uint32") got = run_integer_eltwise<ai_u32>(c.fn, LISIDUL_FORMAT_U32, c.boolean_out, x, y, &status);
+            EXPECT_EQ(status, (ai_u32)AI_LAYER_STATUS_OK);
+            ASSERT_EQ(got.size(), want.size());
+            for (std::size_t i = 0; i < got.size(); ++i)
+                EXPECT_EQ(got[i], (long long)want[i]) << i << ": " << x[i] << " and " << y[(i / 4) % 3];
+        }
+    }
+}
+
 TEST(RuntimeNlLite, LogicalNotOfBooleanBytes) {
     std::vector<ai_u8> x = {0, 1, 0, 7, 255, 0}, out(6, 0xAA);
     auto ti = rtfix::Tensor::make(x, LISIDUL_FORMAT_BOOL, 1, 1, 2, 3);

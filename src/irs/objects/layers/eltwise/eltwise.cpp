@@ -47,7 +47,7 @@ std::string shapes_text(const ShapeList& shapes) {
 const std::map<std::string, double> Eltwise::kOpCost = {
     {"avg", 2.0},          {"div", 5.0},           {"add", 1.0},       {"sum", 1.0},
     {"sub", 1.0},          {"mul", 1.0},           {"min", 1.0},       {"max", 1.0},
-    {"mod", 5.0},          {"pow", 10.0},          {"floor_div", 5.0}, {"floor_mod", 5.0},
+    {"mod", 5.0},          {"fmod", 5.0},          {"pow", 10.0},          {"floor_div", 5.0}, {"floor_mod", 5.0},
     {"bitshift_right", 1.0}, {"bitshift_left", 1.0}, {"greater", 1.0}, {"greaterorequal", 1.0},
     {"less", 1.0},         {"lessorequal", 1.0},   {"equal", 1.0},     {"not_equal", 1.0},
     {"and", 1.0},          {"or", 1.0},            {"xor", 1.0},       {"squared_diff", 5.0},
@@ -63,6 +63,7 @@ const std::map<std::string, std::string> Eltwise::kFuncMap = {
     {"min", "ai_min"},
     {"max", "ai_max"},
     {"mod", "ai_mod"},
+    {"fmod", "ai_fmod"},
     {"pow", "ai_pow"},
     {"floor_div", "ai_floor_div"},
     {"floor_mod", "ai_floor_mod"},
@@ -83,6 +84,8 @@ const std::map<std::string, std::string> Eltwise::kFuncMap = {
 
 const std::set<std::string> Eltwise::kIntegerOps = {
     "ai_div", "ai_max", "ai_min", "ai_mul", "ai_sub", "ai_sum", "ai_mod", "ai_bitshift_left", "ai_bitshift_right",
+    // The remainder with the dividend's sign (ONNX Mod with fmod 1) is named by its type like mod.
+    "ai_fmod",
 };
 
 Eltwise::Eltwise(AILayerDescription description)

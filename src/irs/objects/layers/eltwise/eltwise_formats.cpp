@@ -181,6 +181,11 @@ void Eltwise::check_c_implementation(const OptimizationObjective*, Context*) {
         set_format("c_out_0", out_fmt->is_bool() ? out_fmt : f32);
     } else if ((signature == "is8os8" || signature == "iu8ou8") && int_op) {
         _keep_original_formats();
+    } else if ((signature == "is16os16" || signature == "iu16ou16") && !out_fmt->is_quantized_integer(AIBitSizes::any()) &&
+               std::set<std::string>{"ai_mod", "ai_fmod", "ai_bitshift_left", "ai_bitshift_right"}.contains(stem)) {
+        // 16-bit integer remainders and shifts on the integers themselves: a float detour has no
+        // such function, and float would not hold the exact results of wider types.
+        _keep_original_formats();
     } else if (signature == "is16os16" && (stem == "ai_sum" || stem == "ai_sub") && in_fmts.size() == 2 &&
                in_fmts[0]->is_signed() && in_fmts[1]->is_signed() && out_fmt->is_signed()) {
         // The framework's int16 add and subtract (ai_sum_buffer_INT16): a float detour rounds otherwise.

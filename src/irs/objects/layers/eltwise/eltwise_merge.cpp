@@ -32,6 +32,8 @@ const std::map<std::string, std::string>& binary_forms() {
         {"floor_mod", "((fmodf({a}, {b}) != 0.0f && ((fmodf({a}, {b}) < 0.0f) != ({b} < 0.0f))) ? fmodf({a}, {b}) + {b} : fmodf({a}, {b}))"},
         // A float "mod" has the floor modulo's meaning: a - floor(a / b) * b.
         {"mod", "({a} - floorf({a} / {b}) * {b})"},
+        // The remainder with the dividend's sign.
+        {"fmod", "fmodf({a}, {b})"},
     };
     return forms;
 }

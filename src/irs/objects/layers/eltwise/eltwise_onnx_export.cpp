@@ -24,7 +24,7 @@ const std::map<std::string, std::string>& operators() {
     static const std::map<std::string, std::string> ops{
         {"add", "Add"},       {"mul", "Mul"},         {"min", "Min"},
         {"max", "Max"},       {"sub", "Sub"},         {"div", "Div"},
-        {"mod", "Mod"},       {"pow", "Pow"},         {"bitshift_right", "BitShift"},
+        {"mod", "Mod"},       {"fmod", "Mod"},        {"pow", "Pow"},         {"bitshift_right", "BitShift"},
         {"bitshift_left", "BitShift"}, {"greaterorequal", "GreaterOrEqual"}, {"greater", "Greater"},
         {"less", "Less"},     {"lessorequal", "LessOrEqual"}, {"equal", "Equal"},
         {"not_equal", "Equal"}, {"and", "And"},       {"or", "Or"},
@@ -180,7 +180,8 @@ OnnxTensorNode Eltwise::get_onnx_tensor_node(AIGraph* graph, std::vector<std::st
     } else if (op == "Mod") {
         type = onnx_export_type(*this);
         // fmod for real values; the integer remainder takes the divisor's sign, as a floor modulo.
-        add_onnx_attribute(node, "fmod", static_cast<std::int64_t>(type == onnx::TensorProto::FLOAT ? 1 : 0));
+        add_onnx_attribute(node, "fmod",
+                           static_cast<std::int64_t>(operation == "fmod" || type == onnx::TensorProto::FLOAT ? 1 : 0));
     } else {
         type = onnx_export_type(*this);
         if (op == "Mean" && type != onnx::TensorProto::FLOAT)

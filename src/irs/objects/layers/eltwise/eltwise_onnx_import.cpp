@@ -64,12 +64,9 @@ std::vector<AILayerDescription> Eltwise::import_onnx_layer(const OnnxImportCall&
     } else {
         throw AssertionError("Unexpected onnx layer " + type);
     }
-    // The layer's "mod" is the remainder with the divisor's sign (fmod 0). With fmod 1 ONNX
-    // takes the dividend's sign, which no kernel here computes: the results would differ for
-    // operands of opposite signs.
-    if (type == "Mod" && int_attribute(attributes_of(call), "fmod", 0) != 0)
-        throw NotImplementedError(fmt::format(
-            "Mod node {} with fmod 1 (a remainder with the sign of the dividend)", call.layer_name));
+    // The layer's "mod" is the remainder with the divisor's sign (fmod 0); with fmod 1 ONNX
+    // takes the dividend's sign, as C's fmod and integer %: the layer's "fmod".
+    if (type == "Mod" && int_attribute(attributes_of(call), "fmod", 0) != 0) operation = "fmod";
 
     AILayerDescription d;
     d.name = call.layer_name;

@@ -27,7 +27,8 @@ AILayerDescription as_resize(AILayerDescription d) {
 }
 
 const std::vector<std::string> kMandatory{"mode", "scales"};
-const std::vector<std::string> kOptional{"align", "sizes", "coordinate", "port_roles", "nearest_mode"};
+const std::vector<std::string> kOptional{"align",        "sizes",       "coordinate", "port_roles",
+                                          "nearest_mode", "cubic_coeff_a", "exclude_outside"};
 
 // The coordinate transformations of ONNX the linear kernel runs, by its code.
 const std::vector<std::string> kCoordinates{"half_pixel", "align_corners", "asymmetric", "pytorch_half_pixel",
@@ -41,8 +42,8 @@ Resize::Resize(AILayerDescription description) : AILayer(as_resize(std::move(des
     const Value& mode = get_attribute("mode");
     if (is_sized()) return;
     if (!mode.is_string() || mode.as_string() != "upsample_zeros")
-        throw NotImplementedError(fmt::format("Resize {}: mode {} is not built (only \"upsample_zeros\", \"linear\" and "
-                                              "\"nearest\" are)", get_name(),
+        throw NotImplementedError(fmt::format("Resize {}: mode {} is not built (only \"upsample_zeros\", \"linear\", "
+                                              "\"nearest\" and \"cubic\" are)", get_name(),
                                               mode.is_string() ? "\"" + mode.as_string() + "\"" : mode.repr()));
     (void)factors();
 }
@@ -57,7 +58,12 @@ bool Resize::is_nearest() const {
     return mode.is_string() && mode.as_string() == "nearest";
 }
 
-bool Resize::is_sized() const { return is_linear() || is_nearest(); }
+bool Resize::is_cubic() const {
+    const Value& mode = get_attribute("mode");
+    return mode.is_string() && mode.as_string() == "cubic";
+}
+
+bool Resize::is_sized() const { return is_linear() || is_nearest() || is_cubic(); }
 
 std::vector<AILayerDescription> Resize::import_onnx_layer(const OnnxImportCall& call) {
     const std::string where = fmt::format("{} node {}", call.layer_type, call.layer_name);
@@ -72,12 +78,13 @@ std::vector<AILayerDescription> Resize::import_onnx_layer(const OnnxImportCall& 
         return it == attr.end() ? fallback : it->second.as_int();
     };
     const std::string mode = text("mode", "nearest");
-    if (mode != "linear" && mode != "nearest")
-        throw NotImplementedError(fmt::format("{}: mode \"{}\" is not built (\"linear\" and \"nearest\" are)", where, mode));
+    if (mode != "linear" && mode != "nearest" && mode != "cubic")
+        throw NotImplementedError(
+            fmt::format("{}: mode \"{}\" is not built (\"linear\", \"nearest\" and \"cubic\" are)", where, mode));
     const std::string coordinate = text("coordinate_transformation_mode", "half_pixel");
     // tf_half_pixel_for_nn is a rule of the nearest mode only.
     if (std::find(kCoordinates.begin(), kCoordinates.end(), coordinate) == kCoordinates.end() ||
-        (mode == "linear" && coordinate == "tf_half_pixel_for_nn"))
+        (mode != "nearest" && coordinate == "tf_half_pixel_for_nn"))
         throw NotImplementedError(fmt::format("{}: coordinate_transformation_mode \"{}\" is not built", where, coordinate));
     const std::string nearest_mode = text("nearest_mode", "round_prefer_floor");
     if (mode == "nearest" && std::find(kNearestModes.begin(), kNearestModes.end(), nearest_mode) == kNearestModes.end())
@@ -106,6 +113,13 @@ std::vector<AILayerDescription> Resize::import_onnx_layer(const OnnxImportCall& 
     d.attributes->insert_or_assign("mode", Value(mode));
     d.attributes->insert_or_assign("scales", Value());
     if (mode == "nearest") d.attributes->insert_or_assign("nearest_mode", Value(nearest_mode));
+    if (mode == "cubic") {
+        double a = -0.75;
+        if (const auto it = attr.find("cubic_coeff_a"); it != attr.end())
+            a = it->second.is_int() ? static_cast<double>(it->second.as_int()) : it->second.as_double();
+        d.attributes->insert_or_assign("cubic_coeff_a", Value(a));
+        d.attributes->insert_or_assign("exclude_outside", Value(static_cast<std::int64_t>(integer("exclude_outside", 0) != 0)));
+    }
     d.attributes->insert_or_assign("coordinate", Value(coordinate));
     d.attributes->insert_or_assign("port_roles", Value(std::move(ports)));
     for (const auto& [k, f] : call.formats) d.formats.insert_or_assign(k, f);
@@ -214,6 +228,9 @@ void Resize::check_c_implementation(const OptimizationObjective*, Context*) {
         const bool tflite_int8 = in && out && *in == *out && in->get_format_type() == AIFormatType::SIGNED &&
                                  in->get_bit_size() == 8 && get_original_layer_type() &&
                                  *get_original_layer_type() == "RESIZE_BILINEAR";
+        if (is_cubic() && !float_linear)
+            throw NotImplementedError(fmt::format("Resize {}: the cubic kernel runs float32 tensors, not {} to {}",
+                                                  get_name(), in ? in->str() : "None", out ? out->str() : "None"));
         if (is_linear() && !float_linear && !tflite_int8)
             throw NotImplementedError(fmt::format("Resize {}: the linear kernel runs float32 tensors, and int8 tensors "
                                                   "of one format from TFLite's RESIZE_BILINEAR, not {} to {}",
@@ -273,6 +290,7 @@ void Resize::check_c_implementation(const OptimizationObjective*, Context*) {
 std::vector<std::string> Resize::get_c_functions() const {
     if (is_linear()) return {"resize", "forward_resize_linear", "resize", ""};
     if (is_nearest()) return {"resize", "forward_resize_nearest", "resize", ""};
+    if (is_cubic()) return {"resize", "forward_resize_cubic", "resize", ""};
     return {"resize", "forward_upsample_zeros", "resize", ""};
 }
 
@@ -292,6 +310,13 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Resize::render_layer_par
         };
         const std::string& c = get_attribute("coordinate").as_string();
         const auto code = std::find(kCoordinates.begin(), kCoordinates.end(), c) - kCoordinates.begin();
+        if (is_cubic())
+            return {_render_scalar({"coordinate", "scale_h", "scale_w", "scale_ch", "cubic_a", "exclude_outside"},
+                                   {std::to_string(code), scale("H"), scale("W"), scale("CH"),
+                                    c_text::c_float32_literal(static_cast<float>(
+                                        get_attribute("cubic_coeff_a", Value(-0.75)).as_double())),
+                                    std::to_string(get_attribute("exclude_outside", Value(std::int64_t{0})).as_int())}),
+                    {}};
         if (is_linear())
             return {_render_scalar({"coordinate", "scale_h", "scale_w", "scale_ch"},
                                    {std::to_string(code), scale("H"), scale("W"), scale("CH")}),
@@ -329,8 +354,9 @@ void Resize::get_description(OperatorDescriptor& op_desc) {
         return;
     }
     op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8", "uint8"});
-    op_desc.set_description("Resizes the input by linear interpolation or to the nearest sample");
-    op_desc.add_notes("modes linear (float32) and nearest (float32, int8, uint8), with constant scales or sizes; "
+    op_desc.set_description("Resizes the input by linear or cubic interpolation or to the nearest sample");
+    op_desc.add_notes("modes linear (float32), cubic (float32; cubic_coeff_a and exclude_outside) and "
+                      "nearest (float32, int8, uint8), with constant scales or sizes; "
                       "coordinate transformations half_pixel, align_corners, asymmetric, pytorch_half_pixel and "
                       "(nearest) tf_half_pixel_for_nn; every nearest_mode; H, W and channel axes");
 }

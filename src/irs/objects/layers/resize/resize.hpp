@@ -33,6 +33,7 @@ public:
     std::map<AIShapeMap, std::int64_t> factors() const;
     bool is_linear() const;
     bool is_nearest() const;
+    bool is_cubic() const;
     // Modes whose output sizes come from "sizes" (linear and nearest), not from whole factors.
     bool is_sized() const;
 
