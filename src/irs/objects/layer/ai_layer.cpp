@@ -277,19 +277,26 @@ bool AILayer::needs_batch_one() {
     return false;
 }
 
-// Adding a batch of one sets a larger batch to 1, and the network would then compute (and report)
-// one sample of an output that holds several. An input refuses its own batch by name; a constant
+// Adding a batch of one makes a larger batch a data axis behind it (AIShape::add_batch_one).
+// Only the layers whose kernels are built for that axis take it; any other layer that meets an
+// old batch above one is refused by name rather than compute one sample of several. A constant
 // keeps its data whatever its first axis is called.
 void AILayer::refuse_output_batch_above_one() const {
-    if (is_input() || is_placeholder()) return;
-    const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
-    for (std::size_t i = 0; i < outs.size(); ++i) {
-        const AIShapePtr& s = outs[i];
-        if (s && s->get_value(AIShapeMap::BATCH, 1) > 1)
-            throw NotImplementedError(fmt::format(
-                "layer '{}' gives output {} a batch of {} (shape {}): the generated network computes one sample "
-                "a run, give the model a batch of 1",
-                get_name(), i, s->get_value(AIShapeMap::BATCH), s->str()));
+    if (is_placeholder()) return;
+    for (Direction d : {Direction::OUTPUT, Direction::INPUT}) {
+        const ShapeList& shapes = get_shapes(d, Implementation::DL);
+        for (std::size_t i = 0; i < shapes.size(); ++i) {
+            const AIShapePtr& s = shapes[i];
+            if (!s || s->get_value(AIShapeMap::BATCH, 1) <= 1) continue;
+            const std::optional<AIShapeMap> label = s->old_batch_axis();
+            if (!label || !takes_relabelled_batch(*label))
+                throw NotImplementedError(fmt::format(
+                    "layer '{}' {} a batch of {} (shape {}): the generated network computes one sample a run, give "
+                    "the model a batch of 1",
+                    get_name(),
+                    d == Direction::OUTPUT ? "gives output " + std::to_string(i) : "takes input " + std::to_string(i) + " with",
+                    s->get_value(AIShapeMap::BATCH), s->str()));
+        }
     }
 }
 
