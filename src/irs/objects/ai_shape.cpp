@@ -8,6 +8,7 @@
 #include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_shape_c_view.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 
 namespace corvane {
 
@@ -180,14 +181,12 @@ ShapeValues get_c_shape_values(const AIShape& shape, bool is_activation_shape) {
     return out;
 }
 
-std::optional<AIShapeMap> AIShape::old_batch_axis() const {
-    // The old batch stays the outermost data axis, so the buffer keeps its bytes in order: the
-    // label must lie outside every axis the shape holds in the code's innermost-first layout.
+std::optional<AIShapeMap> old_batch_axis(const AIShape& shape) {
     int outer = -1;
-    for (AIShapeMap a : map_)
+    for (AIShapeMap a : shape.get_shape_map())
         if (a != AIShapeMap::BATCH) outer = std::max(outer, to_c(a));
     for (AIShapeMap a : {AIShapeMap::H, AIShapeMap::D, AIShapeMap::E, AIShapeMap::T})
-        if (!has_axis(a) && to_c(a) > outer) return a;
+        if (!shape.has_axis(a) && to_c(a) > outer) return a;
     return std::nullopt;
 }
 
@@ -197,7 +196,7 @@ AIShape AIShape::add_batch_one(bool /*channel_last*/) const {
         if (values_[*b] > 1) {
             // A fixed batch above one becomes a data axis right behind a batch of one: the network
             // then computes the whole batch in one run.
-            const auto l = old_batch_axis();
+            const auto l = old_batch_axis(*this);
             if (!l)
                 throw NotImplementedError(fmt::format(
                     "NOT IMPLEMENTED: shape {} has a batch of {} and no free outer axis to hold it", str(),

@@ -78,12 +78,7 @@ public:
     // The shape with a batch axis of size 1 in front, or its batch set to 1. The layout flag
     // is accepted for callers that pass the graph's channel order; the other axes keep their
     // order either way.
-    // A batch above one becomes a data axis right behind the new batch of one, labelled by
-    // old_batch_axis(); the axes behind it keep their order.
     AIShape add_batch_one(bool channel_last = true) const;
-    // The label a batch above one takes in add_batch_one: the first of H, D, E, T that the shape
-    // lacks and that lies outside all its axes in the code's layout; none when there is no such.
-    std::optional<AIShapeMap> old_batch_axis() const;
 
     // Elements of one sample (every axis but the batch); 1 for a shape without axes.
     std::int64_t get_sample_size() const;

@@ -16,6 +16,7 @@
 #include "utilities/nd_array.hpp"
 
 #include "irs/objects/layer/rewrite_kind.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 
 namespace corvane {
 
@@ -281,6 +282,19 @@ bool AILayer::needs_batch_one() {
 // Only the layers whose kernels are built for that axis take it; any other layer that meets an
 // old batch above one is refused by name rather than compute one sample of several. A constant
 // keeps its data whatever its first axis is called.
+bool takes_relabelled_batch(const AILayer& layer, AIShapeMap label) {
+    if (layer.is_input()) return true;
+    switch (layer.get_type_enum()) {
+        case AILayerType::GEMM:
+        case AILayerType::DENSE: return label == AIShapeMap::H || label == AIShapeMap::W;
+        case AILayerType::PACK:
+        case AILayerType::UNPACK:
+        case AILayerType::SPACE_TO_BATCH:
+        case AILayerType::BATCH_TO_SPACE: return true;
+        default: return false;
+    }
+}
+
 void AILayer::refuse_output_batch_above_one() const {
     if (is_placeholder()) return;
     for (Direction d : {Direction::OUTPUT, Direction::INPUT}) {
@@ -288,8 +302,8 @@ void AILayer::refuse_output_batch_above_one() const {
         for (std::size_t i = 0; i < shapes.size(); ++i) {
             const AIShapePtr& s = shapes[i];
             if (!s || s->get_value(AIShapeMap::BATCH, 1) <= 1) continue;
-            const std::optional<AIShapeMap> label = s->old_batch_axis();
-            if (!label || !takes_relabelled_batch(*label))
+            const std::optional<AIShapeMap> label = old_batch_axis(*s);
+            if (!label || !takes_relabelled_batch(*this, *label))
                 throw NotImplementedError(fmt::format(
                     "layer '{}' {} a batch of {} (shape {}): the generated network computes one sample a run, give "
                     "the model a batch of 1",

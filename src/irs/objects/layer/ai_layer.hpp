@@ -228,9 +228,6 @@ public:
     // Every model-view input and output shape gets a batch of one; "axis"/"axes" that the
     // new leading axis displaces (or that name the batch) follow their data axis. True.
     virtual bool _base_optimize_add_batch_one();
-    // True for a class whose kernels compute a batch above one made the data axis `label` by
-    // the batch-of-one rewrite (AIShape::old_batch_axis); the rest refuse such a batch by name.
-    virtual bool takes_relabelled_batch(AIShapeMap /*label*/) const { return false; }
     virtual bool _optimize_formats_fixer();
     virtual bool optimize(AIGraph* _graph, RewriteKind taletin_type, AILayerFactory* _nuboveth,
                           AILayer* _wrapper);

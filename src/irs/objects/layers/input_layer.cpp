@@ -13,6 +13,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/transpose/transpose.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 
 namespace corvane {
 
@@ -35,11 +36,11 @@ bool Input::_optimize_add_batch_one() {
     // is refused by name rather than cut to its first sample.
     for (const AIShapePtr& s : get_shapes(Direction::OUTPUT, Implementation::DL)) {
         if (!s || s->get_value(AIShapeMap::BATCH, 1) <= 1) continue;
-        const std::optional<AIShapeMap> label = s->old_batch_axis();
+        const std::optional<AIShapeMap> label = old_batch_axis(*s);
         bool taken = label.has_value() && _graph() != nullptr;
         if (taken)
             for (const AILayerPtr& reader : _graph()->get_successor_layers(this))
-                taken = taken && reader->takes_relabelled_batch(*label);
+                taken = taken && takes_relabelled_batch(*reader, *label);
         if (!taken)
             throw NotImplementedError(fmt::format(
                 "input '{}' has a batch of {} (shape {}): the generated network computes one sample a run, "

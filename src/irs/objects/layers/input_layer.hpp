@@ -24,10 +24,9 @@ public:
     // is one sample, any other unknown size is refused.
     static std::vector<AILayerDescription> import_keras_layer(const KerasImportCall& call);
 
-    // A batch above one becomes a data axis of the one sample the network computes: the input
-    // buffer holds the whole tensor. Its readers refuse such a batch unless built for it.
+    // The generated network computes one sample a run: an input holding a batch above one is
+    // refused by name (NotImplementedError) instead of being cut to its first sample.
     bool _optimize_add_batch_one() override;
-    bool takes_relabelled_batch(AIShapeMap) const override { return true; }
     std::optional<ValueMap> _get_complexity(const ShapeList&, const ShapeList&) override { return std::nullopt; }
     // No inputs; the outputs are the stored output shapes (AssertionError when there are none);
     // no constant values.

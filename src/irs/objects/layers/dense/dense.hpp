@@ -52,11 +52,6 @@ std::pair<std::int32_t, int> dense_lite_requantisation(double in_scale, double w
 
 class Dense : public AILayerLite, public ComputationLayer {
 public:
-    // Computes an old batch above one made a data axis (AIShape::add_batch_one).
-    // The kernel reads rows along h and w of its (n, h, w, ch) tensors.
-    bool takes_relabelled_batch(AIShapeMap label) const override {
-        return label == AIShapeMap::H || label == AIShapeMap::W;
-    }
     using CImplementations = DenseCImplementations;
 
     // Mandatory attributes "num_units" and "use_bias", no optional ones.

@@ -15,11 +15,6 @@ namespace corvane {
 
 class Gemm : public ComputationLayer {
 public:
-    // Computes an old batch above one made a data axis (AIShape::add_batch_one): the rows of A.
-    // The kernel reads rows along h and w of its (n, h, w, ch) tensors.
-    bool takes_relabelled_batch(AIShapeMap label) const override {
-        return label == AIShapeMap::H || label == AIShapeMap::W;
-    }
     // Mandatory "alpha", "beta", "transa", "transb", "transout", "keep_num_dims"; optional
     // "coefficients", "intercepts", "post_transform".
     explicit Gemm(AILayerDescription description);

@@ -18,8 +18,6 @@ namespace corvane {
 
 class Pack : public DataMovementLayer {
 public:
-    // Computes an old batch above one made a data axis (AIShape::add_batch_one).
-    bool takes_relabelled_batch(AIShapeMap) const override { return true; }
     explicit Pack(AILayerDescription description);
 
     std::optional<ValueMap> _get_complexity(const ShapeList&, const ShapeList&) override { return std::nullopt; }

@@ -23,8 +23,6 @@ namespace corvane {
 
 class SpaceBatchLayer : public DataMovementLayer {
 public:
-    // Computes an old batch above one made a data axis (AIShape::add_batch_one).
-    bool takes_relabelled_batch(AIShapeMap) const override { return true; }
     std::map<AIShapeMap, std::int64_t> block_shape() const;
     // The (before, after) pairs of `attribute`, by axis; InvalidModelError for a negative amount.
     std::map<AIShapeMap, std::pair<std::int64_t, std::int64_t>> pairs(const std::string& attribute) const;

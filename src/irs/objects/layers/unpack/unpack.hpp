@@ -18,8 +18,6 @@ namespace corvane {
 
 class Unpack : public Split {
 public:
-    // Computes an old batch above one made a data axis (AIShape::add_batch_one).
-    bool takes_relabelled_batch(AIShapeMap) const override { return true; }
     explicit Unpack(AILayerDescription description);
 
     // The split's parts without the axis; an axis whose size is not the number of outputs is a
