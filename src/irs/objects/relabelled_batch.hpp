@@ -17,9 +17,9 @@ class AILayer;
 std::optional<AIShapeMap> old_batch_axis(const AIShape& shape);
 
 // Whether `layer`'s kernels compute a model batch made the data axis `label`: an input (its
-// buffer holds the whole tensor), Gemm and Dense with it along h or w (rows of their (n, h, w, ch)
-// tensors), Pack and Unpack (their concatenation and split copy whole slices), SpaceToBatch and
-// BatchToSpace (whose record carries the batch).
+// buffer holds the whole tensor), Gemm, Dense, Pack and Unpack with it along h or w (inside their
+// kernels' (n, h, w, ch) tensors, which have no place for D, E or T), SpaceToBatch and
+// BatchToSpace with any label (their record carries the batch).
 bool takes_relabelled_batch(const AILayer& layer, AIShapeMap label);
 
 }  // namespace corvane

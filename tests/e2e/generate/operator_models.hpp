@@ -72,7 +72,6 @@ inline const std::set<std::string> kGlowPassing = {"abs",
                                                    "mul_broadcast",
                                                    "neg",
                                                    "not_equal",
-                                                   "pack",
                                                    "pad",
                                                    "pow",
                                                    "prelu",
@@ -107,8 +106,7 @@ inline const std::set<std::string> kGlowPassing = {"abs",
                                                    "sub_broadcast",
                                                    "tanh",
                                                    "tile",
-                                                   "transpose",
-                                                   "unpack"};
+                                                   "transpose"};
 
 struct OneOperator {
     const char* name;

@@ -64,12 +64,6 @@ TEST(PackModels, OneOperatorPacksAreNumpysStack) {
         {{"f32_2d_axis1", "PACK", {f32({1, 5}), f32({1, 5}), f32({1, 5})}, f32({1, 3, 5}), pack_options(3, 1)}, 1},
         {{"s8_axis1", "PACK", {s8, s8}, q8({1, 2, 3, 4}, 0.05, -3), pack_options(2, 1)}, 1},
         {{"s8_axis_last", "PACK", {s8, s8}, q8({1, 3, 4, 2}, 0.05, -3), pack_options(2, 3)}, 3},
-        // a fixed batch above one: a data axis of the one sample the network computes
-        {{"f32_batch3_axis1", "PACK", {f32({3, 3, 4}), f32({3, 3, 4})}, f32({3, 2, 3, 4}), pack_options(2, 1)}, 1},
-        {{"f32_batch3_2d_axis1", "PACK", {f32({3, 5}), f32({3, 5}), f32({3, 5})}, f32({3, 3, 5}), pack_options(3, 1)}, 1},
-        {{"s8_batch2_axis_last", "PACK", {q8({2, 3, 4}, 0.05, -3), q8({2, 3, 4}, 0.05, -3)}, q8({2, 3, 4, 2}, 0.05, -3),
-          pack_options(2, 3)},
-         3},
     };
     const fs::path work = fs::temp_directory_path() / ("corvane_pack_ops_" + std::to_string(::getpid()));
     fs::remove_all(work);
@@ -156,9 +150,9 @@ TEST(UnpackModels, OneOperatorUnpacksAreNumpysSlices) {
         {"f32_4d_axis2", f32({1, 2, 3, 4}), {1, 2, 4}, 3, 2},
         {"f32_axis_last", f32({1, 3, 4}), {1, 3}, 4, -1},
         {"s8_axis1", q8({1, 3, 4}, 0.05, -3), {1, 4}, 3, 1},
-        // a fixed batch above one
-        {"f32_batch2_axis1", f32({2, 3, 4}), {2, 4}, 3, 1},
-        {"s8_batch4_axis_last", q8({4, 3, 2}, 0.05, -3), {4, 3}, 2, -1},
+        // a fixed batch above one: the rows of the one sample the network computes
+        {"f32_batch4_2d_axis1", f32({4, 3}), {4}, 3, 1},
+        {"s8_batch3_2d_axis_last", q8({3, 2}, 0.05, -3), {3}, 2, -1},
     };
     const fs::path work = fs::temp_directory_path() / ("corvane_unpack_ops_" + std::to_string(::getpid()));
     fs::remove_all(work);

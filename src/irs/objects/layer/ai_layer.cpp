@@ -286,9 +286,9 @@ bool takes_relabelled_batch(const AILayer& layer, AIShapeMap label) {
     if (layer.is_input()) return true;
     switch (layer.get_type_enum()) {
         case AILayerType::GEMM:
-        case AILayerType::DENSE: return label == AIShapeMap::H || label == AIShapeMap::W;
+        case AILayerType::DENSE:
         case AILayerType::PACK:
-        case AILayerType::UNPACK:
+        case AILayerType::UNPACK: return label == AIShapeMap::H || label == AIShapeMap::W;
         case AILayerType::SPACE_TO_BATCH:
         case AILayerType::BATCH_TO_SPACE: return true;
         default: return false;
