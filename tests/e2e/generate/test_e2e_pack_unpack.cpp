@@ -201,7 +201,8 @@ TEST(UnpackModels, OneOperatorUnpacksAreNumpysSlices) {
 
 // SPACE_TO_BATCH_ND and BATCH_TO_SPACE_ND alone (no convolution to make dilated): one-operator
 // models with batches of 1 to 8, float and int8, against numpy's pad, reshape and transpose of the
-// same input. The int8 pads hold the output's zero point, as TFLite's kernels pad.
+// same input, and byte for byte against TFLite Micro's reference kernels where the runner is
+// there. The int8 pads hold the output's zero point, as TFLite's kernels pad.
 TEST(SpaceBatchModels, OneOperatorMovesAreNumpysBlocks) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     if (sh("/usr/bin/python3 -c 'import numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
@@ -258,7 +259,7 @@ TEST(SpaceBatchModels, OneOperatorMovesAreNumpysBlocks) {
                       "order = [m] + sum([[m + 1 + i, i] for i in range(m)], []) + list(range(2*m + 1, y.ndim))\n"
                       "y = y.transpose(order).reshape([b] + [x.shape[1 + i] * block[i] for i in range(m)] + list(x.shape[1 + m:]))\n"
                       "y = y[(slice(None),) + tuple(slice(pairs[2*i], y.shape[1 + i] - pairs[2*i+1]) for i in range(m))]\n";
-        script += "assert list(y.shape) == " + list(c.out.shape).replace("(", "[").replace(")", "]") + ", y.shape\n"
+        script += "assert list(y.shape) == list(" + list(c.out.shape) + "), y.shape\n"
                   "print(np.ascontiguousarray(y).tobytes().hex())\n";
         for (const bool legacy : {true, false}) {
             const std::string tag = c.name + (legacy ? "_legacy" : "_lite");
@@ -279,6 +280,18 @@ TEST(SpaceBatchModels, OneOperatorMovesAreNumpysBlocks) {
             SCOPED_TRACE(job.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
             ASSERT_TRUE(job.why.empty() && !job.unsupported) << job.said.substr(0, 600) << job.why.substr(0, 600);
             const Shell ran = sh(quoted(job.out / "host") + " " + quoted(input_of(work, cases[i].name)));
+            ASSERT_EQ(ran.status, 0) << ran.out;
+            EXPECT_EQ(ran.out.substr(0, ran.out.find('\n')), want[i]);
+        }
+    const fs::path tflm = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
+    // TFLite Micro's int8 kernel pads with code 0, not with the zero point (real 0) that TFLite's
+    // interpreter uses: its int8 bytes are not the reference for the pads, so float cases only.
+    if (fs::exists(tflm))
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            if (cases[i].in.type != "FLOAT32") continue;
+            SCOPED_TRACE(cases[i].name + " (TFLite Micro)");
+            const Shell ran = sh(quoted(tflm) + " " + quoted(work / (cases[i].name + ".tflite")) + " --inputs " +
+                                 quoted(input_of(work, cases[i].name)) + " 2>/dev/null");
             ASSERT_EQ(ran.status, 0) << ran.out;
             EXPECT_EQ(ran.out.substr(0, ran.out.find('\n')), want[i]);
         }

@@ -125,8 +125,7 @@ struct SpaceBatchRun {
 // as all -1.
 std::pair<ai_i32, std::vector<float>> run_space_batch(bool to_batch, const SpaceBatchRun& r, std::size_t spatial_elems,
                                                       std::size_t blocked_elems) {
-    std::vector<float> s(spatial_elems), b(blocked_elems, -1.0f);
-    if (!to_batch) std::swap(s, b);
+    std::vector<float> s(spatial_elems, -1.0f), b(blocked_elems, -1.0f);
     std::vector<float>& x = to_batch ? s : b;
     for (std::size_t i = 0; i < x.size(); ++i) x[i] = float(i);
     auto ts = rtfix::Tensor::make(s, to_batch ? LISIDUL_FORMAT_FLOAT : r.out_format, r.spatial.n, r.spatial.h,
