@@ -291,9 +291,14 @@ TEST(SpaceBatchModels, OneOperatorMovesAreNumpysBlocks) {
             if (cases[i].in.type != "FLOAT32") continue;
             SCOPED_TRACE(cases[i].name + " (TFLite Micro)");
             const Shell ran = sh(quoted(tflm) + " " + quoted(work / (cases[i].name + ".tflite")) + " --inputs " +
-                                 quoted(input_of(work, cases[i].name)) + " 2>/dev/null");
+                                 quoted(input_of(work, cases[i].name)));
             ASSERT_EQ(ran.status, 0) << ran.out;
-            EXPECT_EQ(ran.out.substr(0, ran.out.find('\n')), want[i]);
+            // The output's hex line; the runner's arena figure may come before it.
+            std::string got;
+            std::istringstream said(ran.out);
+            for (std::string line; got.empty() && std::getline(said, line);)
+                if (line.rfind("arena_used_bytes", 0) != 0) got = line;
+            EXPECT_EQ(got, want[i]);
         }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
