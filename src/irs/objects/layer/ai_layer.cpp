@@ -297,7 +297,9 @@ bool takes_relabelled_batch(const AILayer& layer, AIShapeMap label) {
 
 void AILayer::refuse_output_batch_above_one() const {
     if (is_placeholder()) return;
-    for (Direction d : {Direction::OUTPUT, Direction::INPUT}) {
+    // Outputs only: an input's batch axis may be a constant's first axis (a gather's indices), and
+    // a graph input refuses a batch its readers do not take.
+    for (Direction d : {Direction::OUTPUT}) {
         const ShapeList& shapes = get_shapes(d, Implementation::DL);
         for (std::size_t i = 0; i < shapes.size(); ++i) {
             const AIShapePtr& s = shapes[i];
