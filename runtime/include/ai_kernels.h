@@ -697,6 +697,10 @@ void forward_reverse(ai_layer* layer);
  * (ai_layer_depth_to_space, ai_layer_space_to_depth). */
 void forward_depth_to_space(ai_layer* layer);
 void forward_space_to_depth(ai_layer* layer);
+/* Spatial blocks moved into the batch and back, any element format of 1, 2 or 4 bytes
+ * (ai_layer_space_to_batch, ai_layer_batch_to_space). */
+void forward_space_to_batch(ai_layer* layer);
+void forward_batch_to_space(ai_layer* layer);
 
 /* ---------------------------------------------------------------- recurrent */
 void forward_lstm(ai_layer* layer);

@@ -99,6 +99,8 @@ enum {
     reverse_type,
     depth_to_space_type,
     space_to_depth_type,
+    space_to_batch_type,
+    batch_to_space_type,
     gather_type = 80,
     gather_nd_type,
     gather_elements_type,
@@ -329,6 +331,19 @@ typedef struct ai_layer_depth_to_space_ {
     ai_u32 mode;
 } ai_layer_depth_to_space;
 typedef ai_layer_depth_to_space ai_layer_space_to_depth;
+
+/* forward_space_to_batch / forward_batch_to_space: block_h x block_w spatial blocks moved into
+ * the batch and back; batch is the spatial tensor's batch, before_h / before_w the leading pads
+ * (space to batch) or crops (batch to space) of h and w. */
+typedef struct ai_layer_space_to_batch_ {
+    AI_LAYER_FIELDS;
+    ai_u32 batch;
+    ai_u32 block_h;
+    ai_u32 block_w;
+    ai_u32 before_h;
+    ai_u32 before_w;
+} ai_layer_space_to_batch;
+typedef ai_layer_space_to_batch ai_layer_batch_to_space;
 
 typedef ai_layer_quantize ai_layer_dequantize;
 typedef ai_layer_quantize ai_layer_requantize;

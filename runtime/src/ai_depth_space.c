@@ -63,3 +63,67 @@ static void depth_space_move(ai_layer* layer, int to_space) {
 void forward_depth_to_space(ai_layer* layer) { depth_space_move(layer, 1); }
 
 void forward_space_to_depth(ai_layer* layer) { depth_space_move(layer, 0); }
+
+/* SpaceToBatch and BatchToSpace: the spatial tensor (batch, h, w, ch) and the blocked tensor
+ * (block_h * block_w * batch, bh, bw, ch), the blocked element at ((i * block_w + j) * batch + b,
+ * y, x, c) being the spatial one at (b, y * block_h + i - before_h, x * block_w + j - before_w, c).
+ * Space to batch pads the places outside the spatial tensor (0, or the output's zero point for
+ * 8-bit codes); batch to space crops them. The batch is the layer's own: a network of one sample
+ * holds a model's batch as a data axis that the tensors' n does not count. A description whose
+ * sizes do not fit is refused (status BAD_PARAMS) before any byte is written. */
+static void space_batch_move(ai_layer* layer, int to_batch) {
+    const ai_layer_space_to_batch* l = (const ai_layer_space_to_batch*)layer;
+    const ai_tensor *in, *out, *sp, *bl;
+    ai_u32 nb, bh, bw, sh, sw, oh, ow, c, b, i, j, y, x;
+    ai_size es, sp_count, bl_count;
+    ai_u8 fill = 0;
+    if (!rt_layer_ok(layer, 1, 1, 0) || !layer->in[0]->data || !layer->out[0]->data ||
+        layer->in[0]->data == layer->out[0]->data) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    in = layer->in[0];
+    out = layer->out[0];
+    sp = to_batch ? in : out;
+    bl = to_batch ? out : in;
+    es = rt_elem_size(in);
+    nb = l->batch;
+    bh = l->block_h;
+    bw = l->block_w;
+    sh = rt_dim1(sp->h);
+    sw = rt_dim1(sp->w);
+    oh = rt_dim1(bl->h);
+    ow = rt_dim1(bl->w);
+    c = rt_dim1(sp->ch);
+    sp_count = (ai_size)nb * sh * sw * c;
+    bl_count = (ai_size)nb * bh * bw * oh * ow * c;
+    if (nb < 1 || bh < 1 || bw < 1 || rt_elem_size(out) != es || rt_dim1(bl->ch) != c ||
+        ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST) || sp->byte_size != sp_count * es ||
+        bl->byte_size != bl_count * es ||
+        /* The block grid covers the spatial tensor after the leading pads or crops. */
+        (ai_size)oh * bh < (ai_size)sh + l->before_h || (ai_size)ow * bw < (ai_size)sw + l->before_w) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    if (to_batch && es == 1 && out->intq.size >= 1 && out->intq.zeropoint) fill = (ai_u8)out->intq.zeropoint[0];
+    for (i = 0; i < bh; ++i)
+        for (j = 0; j < bw; ++j)
+            for (b = 0; b < nb; ++b)
+                for (y = 0; y < oh; ++y)
+                    for (x = 0; x < ow; ++x) {
+                        const ai_size bl_at = (((((ai_size)i * bw + j) * nb + b) * oh + y) * ow + x) * c;
+                        const ai_i64 sy = (ai_i64)y * bh + i - l->before_h, sx = (ai_i64)x * bw + j - l->before_w;
+                        ai_u8* bp = (ai_u8*)bl->data + bl_at * es;
+                        if (sy < 0 || sx < 0 || sy >= (ai_i64)sh || sx >= (ai_i64)sw) {
+                            if (to_batch) memset(bp, fill, (ai_size)c * es);
+                        } else {
+                            ai_u8* spp = (ai_u8*)sp->data + ((((ai_size)b * sh + (ai_size)sy) * sw + (ai_size)sx) * c) * es;
+                            if (to_batch) memcpy(bp, spp, (ai_size)c * es);
+                            else memcpy(spp, bp, (ai_size)c * es);
+                        }
+                    }
+}
+
+void forward_space_to_batch(ai_layer* layer) { space_batch_move(layer, 1); }
+
+void forward_batch_to_space(ai_layer* layer) { space_batch_move(layer, 0); }

@@ -8,6 +8,7 @@
 #include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_shape_c_view.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 
 namespace corvane {
 
@@ -180,9 +181,29 @@ ShapeValues get_c_shape_values(const AIShape& shape, bool is_activation_shape) {
     return out;
 }
 
+std::optional<AIShapeMap> old_batch_axis(const AIShape& shape) {
+    int outer = -1;
+    for (AIShapeMap a : shape.get_shape_map())
+        if (a != AIShapeMap::BATCH) outer = std::max(outer, to_c(a));
+    for (AIShapeMap a : {AIShapeMap::H, AIShapeMap::D, AIShapeMap::E, AIShapeMap::T})
+        if (!shape.has_axis(a) && to_c(a) > outer) return a;
+    return std::nullopt;
+}
+
 AIShape AIShape::add_batch_one(bool /*channel_last*/) const {
     if (const auto b = index_of(AIShapeMap::BATCH)) {
         AIShape out = *this;
+        if (values_[*b] > 1) {
+            // A fixed batch above one becomes a data axis right behind a batch of one: the network
+            // then computes the whole batch in one run.
+            const auto l = old_batch_axis(*this);
+            if (!l)
+                throw NotImplementedError(fmt::format(
+                    "NOT IMPLEMENTED: shape {} has a batch of {} and no free outer axis to hold it", str(),
+                    values_[*b]));
+            out.values_.insert(out.values_.begin() + static_cast<std::ptrdiff_t>(*b) + 1, values_[*b]);
+            out.map_.insert(out.map_.begin() + static_cast<std::ptrdiff_t>(*b) + 1, *l);
+        }
         out.values_[*b] = 1;
         return out;
     }

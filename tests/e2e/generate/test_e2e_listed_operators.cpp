@@ -49,19 +49,16 @@ std::vector<std::string> listed_operators(const std::string& type) {
 
 // Listed operators shown by other tests, each with where.
 const std::map<std::string, std::string> kShownElsewhere = {
-    {"FULLY_CONNECTED",
-     "the reference-data models (hello_world, magic_wand, tinymaix); the glow model has a "
-     "batch of 2, which generate refuses by name (the network computes one sample a run)"},
     {"DEQUANTIZE", "no shared model holds one; GenerateInt8Operators (int8 against TFLite Micro's arithmetic)"},
     {"QUANTIZE", "no shared model holds one; GenerateInt8Operators (int8 against TFLite Micro's arithmetic)"},
     {"BATCH_MATMUL", "no shared model holds one; Gemm's tests"},
-    {"PACK", "the shared glow model has a batch of 2 (refused by name); PackModels (against numpy.stack)"},
-    {"UNPACK", "the shared glow model has a batch of 2 (refused by name); UnpackModels (against numpy.take)"},
+    {"PACK", "the shared glow model's batch of 2 would be a D axis of (n, h, w, ch) tensors (refused by name); "
+             "PackModels (against numpy.stack)"},
+    {"UNPACK", "the shared glow model's batch of 2 would be a D axis of (n, h, w, ch) tensors (refused by name); "
+               "UnpackModels (against numpy.take)"},
     {"EXPAND_DIMS", "no shared model holds one; the reshape layer's tests"},
     {"SQUEEZE", "no shared model holds one; the reshape layer's tests"},
     {"PADV2", "no shared model holds one; GenerateInt8Operators (int8 against TFLite Micro's arithmetic)"},
-    {"SPACE_TO_BATCH_ND", "the shared glow model has a batch of 2 (refused by name); ConvPadForms (around a dilated convolution)"},
-    {"BATCH_TO_SPACE_ND", "the shared glow model has a batch of 8 (refused by name); ConvPadForms (around a dilated convolution)"},
     {"FlexErf", "a custom operator with flexbuffer options; the non-linearity tests"},
     {"SUM", "no shared model holds one; GenerateInt8Operators2 (int8 and float against the framework's arithmetic)"},
     {"REDUCE_MAX", "no shared model holds one; GenerateInt8Operators2 (int8 and float against the framework's arithmetic)"},

@@ -142,6 +142,9 @@ TEST(UnpackModels, OneOperatorUnpacksAreNumpysSlices) {
         {"f32_4d_axis2", f32({1, 2, 3, 4}), {1, 2, 4}, 3, 2},
         {"f32_axis_last", f32({1, 3, 4}), {1, 3}, 4, -1},
         {"s8_axis1", q8({1, 3, 4}, 0.05, -3), {1, 4}, 3, 1},
+        // a fixed batch above one: the rows of the one sample the network computes
+        {"f32_batch4_2d_axis1", f32({4, 3}), {4}, 3, 1},
+        {"s8_batch3_2d_axis_last", q8({3, 2}, 0.05, -3), {3}, 2, -1},
     };
     const fs::path work = fs::temp_directory_path() / ("corvane_unpack_ops_" + std::to_string(::getpid()));
     fs::remove_all(work);
@@ -182,6 +185,110 @@ TEST(UnpackModels, OneOperatorUnpacksAreNumpysSlices) {
             EXPECT_EQ(ran.out.substr(0, want.size()), want);
         }
     }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// SPACE_TO_BATCH_ND and BATCH_TO_SPACE_ND alone (no convolution to make dilated): one-operator
+// models with batches of 1 to 8, float and int8, against numpy's pad, reshape and transpose of the
+// same input, and byte for byte against TFLite Micro's reference kernels where the runner is
+// there. The int8 pads hold the output's zero point, as TFLite's kernels pad.
+TEST(SpaceBatchModels, OneOperatorMovesAreNumpysBlocks) {
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    if (sh("/usr/bin/python3 -c 'import numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    using corvane::testing_support::write_bytes;
+    struct Case {
+        std::string name;
+        bool to_batch;
+        Operand in, out;
+        std::vector<int> block, amounts;  // amounts: (before, after) pairs, pads or crops
+    };
+    const std::vector<Case> cases = {
+        {"s2b_f32_batch2", true, f32({2, 4, 4, 3}), f32({8, 3, 3, 3}), {2, 2}, {1, 1, 0, 2}},
+        {"s2b_s8_batch3", true, q8({3, 3, 4, 2}, 0.05, -3), q8({12, 2, 2, 2}, 0.05, -3), {2, 2}, {1, 0, 0, 0}},
+        {"s2b_f32_batch1", true, f32({1, 4, 6, 2}), f32({6, 2, 2, 2}), {2, 3}, {0, 0, 0, 0}},
+        {"s2b_f32_3d_batch2", true, f32({2, 5, 3}), f32({4, 3, 3}), {2}, {0, 1}},
+        {"b2s_f32_batch8", false, f32({8, 2, 3, 3}), f32({2, 3, 5, 3}), {2, 2}, {1, 0, 0, 1}},
+        {"b2s_s8_batch4", false, q8({4, 2, 2, 2}, 0.05, -3), q8({1, 4, 3, 2}, 0.05, -3), {2, 2}, {0, 0, 0, 1}},
+    };
+    const fs::path work = fs::temp_directory_path() / ("corvane_space_batch_" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    std::vector<Job> jobs;
+    std::string script = "import numpy as np\n";
+    auto list = [](const std::vector<int>& v) {
+        std::string t;
+        for (int d : v) t += std::to_string(d) + ",";
+        return "(" + t + ")";
+    };
+    for (const Case& c : cases) {
+        const std::size_t m = c.block.size();
+        const Int8Case model{c.name,
+                             c.to_batch ? "SPACE_TO_BATCH_ND" : "BATCH_TO_SPACE_ND",
+                             {c.in, int8_models::i32_constant({int(m)}, {c.block.begin(), c.block.end()}),
+                              int8_models::i32_constant({int(m), 2}, {c.amounts.begin(), c.amounts.end()})},
+                             c.out};
+        write_bytes(work / (c.name + ".tflite"),
+                    corvane::testing_support::tflite_from_json(int8_models::model_json(model)));
+        write_bytes(input_of(work, c.name), distinct_bytes(c.in, 1));
+        const std::string dtype = c.in.type == "FLOAT32" ? "np.float32" : "np.int8";
+        script += "x = np.fromfile('" + input_of(work, c.name).string() + "', dtype=" + dtype + ").reshape(" +
+                  list(c.in.shape) + ")\nblock = " + list(c.block) + "\npairs = " + list(c.amounts) +
+                  "\nm = len(block)\n";
+        if (c.to_batch)
+            script += "p = np.pad(x, [(0, 0)] + [(pairs[2*i], pairs[2*i+1]) for i in range(m)] + [(0, 0)] * (x.ndim - 1 - m), "
+                      "constant_values=" + std::to_string(c.in.scale != 0.0 ? c.out.zero_point : 0) + ")\n"
+                      "b = p.shape[0]\nsp = [p.shape[1 + i] // block[i] for i in range(m)]\n"
+                      "shape = [b]\nfor i in range(m): shape += [sp[i], block[i]]\n"
+                      "y = p.reshape(shape + list(p.shape[1 + m:]))\n"
+                      "order = [2 + 2*i for i in range(m)] + [0] + [1 + 2*i for i in range(m)] + list(range(1 + 2*m, y.ndim))\n"
+                      "y = y.transpose(order).reshape([b * int(np.prod(block))] + sp + list(p.shape[1 + m:]))\n";
+        else
+            script += "b = x.shape[0] // int(np.prod(block))\n"
+                      "y = x.reshape(list(block) + [b] + list(x.shape[1:]))\n"
+                      "order = [m] + sum([[m + 1 + i, i] for i in range(m)], []) + list(range(2*m + 1, y.ndim))\n"
+                      "y = y.transpose(order).reshape([b] + [x.shape[1 + i] * block[i] for i in range(m)] + list(x.shape[1 + m:]))\n"
+                      "y = y[(slice(None),) + tuple(slice(pairs[2*i], y.shape[1 + i] - pairs[2*i+1]) for i in range(m))]\n";
+        script += "assert list(y.shape) == list(" + list(c.out.shape) + "), y.shape\n"
+                  "print(np.ascontiguousarray(y).tobytes().hex())\n";
+        for (const bool legacy : {true, false}) {
+            const std::string tag = c.name + (legacy ? "_legacy" : "_lite");
+            jobs.push_back({c.name, work / (c.name + ".tflite"), legacy, work / tag, work / (tag + "_cwd")});
+        }
+    }
+    std::ofstream(work / "reference.py") << script;
+    const Shell ref = sh("/usr/bin/python3 " + quoted(work / "reference.py"));
+    ASSERT_EQ(ref.status, 0) << ref.out;
+    std::vector<std::string> want;
+    std::istringstream lines(ref.out);
+    for (std::string line; std::getline(lines, line);) want.push_back(line);
+    ASSERT_EQ(want.size(), cases.size());
+    generate_and_build(jobs, work);
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        for (const Job& job : jobs) {
+            if (job.name != cases[i].name) continue;
+            SCOPED_TRACE(job.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
+            ASSERT_TRUE(job.why.empty() && !job.unsupported) << job.said.substr(0, 600) << job.why.substr(0, 600);
+            const Shell ran = sh(quoted(job.out / "host") + " " + quoted(input_of(work, cases[i].name)));
+            ASSERT_EQ(ran.status, 0) << ran.out;
+            EXPECT_EQ(ran.out.substr(0, ran.out.find('\n')), want[i]);
+        }
+    const fs::path tflm = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
+    // TFLite Micro's int8 kernel pads with code 0, not with the zero point (real 0) that TFLite's
+    // interpreter uses: its int8 bytes are not the reference for the pads, so float cases only.
+    if (fs::exists(tflm))
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            if (cases[i].in.type != "FLOAT32") continue;
+            SCOPED_TRACE(cases[i].name + " (TFLite Micro)");
+            const Shell ran = sh(quoted(tflm) + " " + quoted(work / (cases[i].name + ".tflite")) + " --inputs " +
+                                 quoted(input_of(work, cases[i].name)));
+            ASSERT_EQ(ran.status, 0) << ran.out;
+            // The output's hex line; the runner's arena figure may come before it.
+            std::string got;
+            std::istringstream said(ran.out);
+            for (std::string line; got.empty() && std::getline(said, line);)
+                if (line.rfind("arena_used_bytes", 0) != 0) got = line;
+            EXPECT_EQ(got, want[i]);
+        }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
 

@@ -220,7 +220,8 @@ TEST(EltwiseBatchOne, OfferedAlwaysAndChangesOnlyShapesThatNeedIt) {
     const ShapeList& in = l->get_shapes(Direction::INPUT, Implementation::DL);
     EXPECT_EQ(in[0], good);
     EXPECT_EQ(in[1]->get_values(), (ShapeValues{1, 2, 2, 3}));
-    EXPECT_EQ(in[2]->get_values(), (ShapeValues{1, 2, 2, 3}));
+    // A batch of 8 stays whole, a data axis behind the batch of one.
+    EXPECT_EQ(in[2]->get_values(), (ShapeValues{1, 8, 2, 2, 3}));
     // A lone batch of one (what a scalar becomes) already has it: replacing it again would keep
     // the rewrite going for ever.
     EXPECT_EQ(in[3], only_batch);

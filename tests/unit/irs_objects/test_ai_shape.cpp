@@ -93,6 +93,43 @@ TEST(AIShapeTest, ChannelLayoutsAndBatch) {
     EXPECT_EQ(with.get_sample_size(), 35);
 }
 
+// A batch above one becomes a data axis right behind a batch of one, labelled outside every
+// axis the shape holds in the code's layout (so the bytes keep their order), the other axes in
+// their order; a batch of one is left as it is.
+TEST(AIShapeTest, BatchAboveOneBecomesTheOutermostDataAxis) {
+    struct Case {
+        AIShape in, out;
+    };
+    const std::vector<Case> cases{
+        {AIShape({2, 5}, {M::BATCH, M::CH}), AIShape({1, 2, 5}, {M::BATCH, M::H, M::CH})},
+        {AIShape({2, 3, 4}, {M::BATCH, M::H, M::CH}), AIShape({1, 2, 3, 4}, {M::BATCH, M::D, M::H, M::CH})},
+        {AIShape({8, 4, 6, 3}, {M::BATCH, M::H, M::W, M::CH}),
+         AIShape({1, 8, 4, 6, 3}, {M::BATCH, M::D, M::H, M::W, M::CH})},
+        // channel first: the same label, the channels stay behind it
+        {AIShape({2, 3, 4, 4}, {M::BATCH, M::CH, M::H, M::W}),
+         AIShape({1, 2, 3, 4, 4}, {M::BATCH, M::D, M::CH, M::H, M::W})},
+        {AIShape({3, 2, 4, 4, 1}, {M::BATCH, M::D, M::H, M::W, M::CH}),
+         AIShape({1, 3, 2, 4, 4, 1}, {M::BATCH, M::E, M::D, M::H, M::W, M::CH})},
+        // an E axis leaves only T outside it
+        {AIShape({3, 2, 5}, {M::BATCH, M::E, M::CH}), AIShape({1, 3, 2, 5}, {M::BATCH, M::T, M::E, M::CH})},
+        {AIShape({1, 3, 4}, {M::BATCH, M::H, M::CH}), AIShape({1, 3, 4}, {M::BATCH, M::H, M::CH})},
+    };
+    for (const auto& c : cases) {
+        const AIShape got = c.in.add_batch_one();
+        EXPECT_EQ(got, c.out) << c.in.str() << " -> " << got.str();
+        EXPECT_EQ(got.get_size(), c.in.get_size()) << c.in.str();
+        EXPECT_EQ(got.add_batch_one(), got) << c.in.str();
+    }
+    // T is the outermost label: nothing can lie outside it.
+    const AIShape full({2, 3, 4}, {M::BATCH, M::T, M::CH});
+    try {
+        (void)full.add_batch_one();
+        ADD_FAILURE() << "no label outside T";
+    } catch (const NotImplementedError& e) {
+        EXPECT_NE(std::string(e.what()).find("has a batch of 2 and no free outer axis"), std::string::npos) << e.what();
+    }
+}
+
 TEST(AIShapeTest, FourDimensionalGeneratedCodeSizes) {
     // (n, h, w, ch) as the tensor records of the generated code read them: (BATCH, H, W, CH) for
     // activations, (CH, H, W, CH_IN) for weights; missing axes count 1.

@@ -651,8 +651,13 @@ TEST(AILayerOptimizeTest, BatchOfOneRewrite) {
         std::optional<Value> want_axis, want_axes;
     };
     const Case cases[] = {
-        // Already batched: shapes rewritten to batch 1, attributes untouched.
-        {"batched", {4, 3}, {M::BATCH, M::CH}, axis_value(M::CH), std::nullopt, {1, 3}, axis_value(M::CH),
+        // A batch of 4: a data axis behind the batch of one, the whole tensor kept; attributes
+        // on other axes untouched, one naming the batch follows its data to the new axis.
+        {"batched", {4, 3}, {M::BATCH, M::CH}, axis_value(M::CH), std::nullopt, {1, 4, 3}, axis_value(M::CH),
+         std::nullopt},
+        {"axis on the batch", {4, 3}, {M::BATCH, M::CH}, axis_value(M::BATCH), std::nullopt, {1, 4, 3},
+         axis_value(M::H), std::nullopt},
+        {"batch of one", {1, 3}, {M::BATCH, M::CH}, axis_value(M::CH), std::nullopt, {1, 3}, axis_value(M::CH),
          std::nullopt},
         // No batch axis: the new leading axis shifts the attributes onto the next axis label.
         {"no batch", {8, 3}, {M::H, M::CH}, std::nullopt, Value(ValueList{axis_value(M::CH)}), {1, 8, 3},

@@ -51,6 +51,19 @@ TEST(SpaceBatch, FoldAndUnfoldGiveTheConvertersShapes) {
     // Unequal blocks and a fold along one axis.
     EXPECT_EQ(out_of(*fold<SpaceToBatch>("a", {2, 3}, {{0, 0}, {1, 2}}), {1, 4, 6, 1}), (ShapeValues{6, 2, 3, 1}));
     EXPECT_EQ(out_of(*fold<BatchToSpace>("b", {4}, {{1, 2}}), {8, 3, 5, 2}), (ShapeValues{2, 9, 5, 2}));
+    // A model's batch made a data axis D of one sample: the blocks join it there.
+    using M = AIShapeMap;
+    auto held = [](AILayer& l, AIShape in) {
+        const auto r = l.compute_shapes(nullptr, {std::make_shared<AIShape>(std::move(in))}, std::nullopt);
+        return *r.output_shapes.at(0);
+    };
+    EXPECT_EQ(held(*s2b, AIShape({1, 2, 9, 9, 3}, {M::BATCH, M::D, M::H, M::W, M::CH})),
+              AIShape({1, 8, 7, 7, 3}, {M::BATCH, M::D, M::H, M::W, M::CH}));
+    EXPECT_EQ(held(*b2s, AIShape({1, 8, 5, 5, 8}, {M::BATCH, M::D, M::H, M::W, M::CH})),
+              AIShape({1, 2, 9, 9, 8}, {M::BATCH, M::D, M::H, M::W, M::CH}));
+    // one spatial axis: (batch, h, ch) with its batch relabelled D
+    EXPECT_EQ(held(*fold<SpaceToBatch>("c", {2}, {{0, 1}}), AIShape({1, 2, 5, 3}, {M::BATCH, M::D, M::H, M::CH})),
+              AIShape({1, 4, 3, 3}, {M::BATCH, M::D, M::H, M::CH}));
 }
 
 TEST(SpaceBatch, ShapesThatDoNotFoldAreModelErrorsNamingTheLayer) {
@@ -85,16 +98,9 @@ TEST(SpaceBatch, ShapesThatDoNotFoldAreModelErrorsNamingTheLayer) {
     }
 }
 
-TEST(SpaceBatch, OneLeftInTheGraphStopsTheCSideByName) {
-    auto s2b = fold<SpaceToBatch>("lonely", {2, 2}, {{0, 0}, {0, 0}});
-    try {
-        (void)s2b->get_c_functions();
-        FAIL() << "no error";
-    } catch (const NotImplementedError& e) {
-        EXPECT_NE(std::string(e.what()).find("NOT IMPLEMENTED: SpaceToBatch lonely outside a dilated convolution"),
-                  std::string::npos)
-            << e.what();
-    }
+TEST(SpaceBatch, OneLeftInTheGraphRunsTheBlockKernels) {
+    EXPECT_EQ(fold<SpaceToBatch>("s", {2, 2}, {{0, 0}, {0, 0}})->get_c_functions().at(1), "forward_space_to_batch");
+    EXPECT_EQ(fold<BatchToSpace>("b", {2, 2}, {{0, 0}, {0, 0}})->get_c_functions().at(1), "forward_batch_to_space");
 }
 
 }  // namespace

@@ -112,3 +112,74 @@ TEST(DepthSpaceKernel, DescriptionsThatDoNotFitAreRefusedUntouched) {
         EXPECT_EQ(got.second, std::vector<float>(got.second.size(), -1.0f));
     }
 }
+
+namespace {
+
+struct SpaceBatchRun {
+    ai_u32 batch, block_h, block_w, before_h, before_w;
+    DepthSpaceDims spatial, blocked;  // the tensors' n, h, w, ch (a model batch may be a data axis: n 1)
+    ai_u32 out_format = LISIDUL_FORMAT_FLOAT;
+};
+
+// One space-to-batch (or batch-to-space) run over float elements 0, 1, 2, ...; the output starts
+// as all -1.
+std::pair<ai_i32, std::vector<float>> run_space_batch(bool to_batch, const SpaceBatchRun& r, std::size_t spatial_elems,
+                                                      std::size_t blocked_elems) {
+    std::vector<float> s(spatial_elems, -1.0f), b(blocked_elems, -1.0f);
+    std::vector<float>& x = to_batch ? s : b;
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = float(i);
+    auto ts = rtfix::Tensor::make(s, to_batch ? LISIDUL_FORMAT_FLOAT : r.out_format, r.spatial.n, r.spatial.h,
+                                  r.spatial.w, r.spatial.c);
+    auto tb = rtfix::Tensor::make(b, to_batch ? r.out_format : LISIDUL_FORMAT_FLOAT, r.blocked.n, r.blocked.h,
+                                  r.blocked.w, r.blocked.c);
+    rtfix::Layer<ai_layer_space_to_batch> l;
+    if (to_batch) l.wire({&ts}, {&tb});
+    else l.wire({&tb}, {&ts});
+    l.l.batch = r.batch;
+    l.l.block_h = r.block_h;
+    l.l.block_w = r.block_w;
+    l.l.before_h = r.before_h;
+    l.l.before_w = r.before_w;
+    if (to_batch) forward_space_to_batch(l.base());
+    else forward_batch_to_space(l.base());
+    return {l.l.status, to_batch ? b : s};
+}
+
+}  // namespace
+
+// The model's results of these kernels are compared with numpy and TFLite's recorded data by the
+// generate tests; here the descriptions that do not fit: nothing of the output is written.
+TEST(SpaceBatchKernel, DescriptionsThatDoNotFitAreRefusedUntouched) {
+    struct Bad {
+        const char* what;
+        bool to_batch;
+        SpaceBatchRun run;
+        std::size_t spatial_elems, blocked_elems;
+    };
+    // The fitting form: a batch of 2 (a data axis, n 1) of 4x4x3, blocks 2x2, pads (2, 4) and (3, 5).
+    const SpaceBatchRun fit{2, 2, 2, 2, 3, {1, 4, 4, 3}, {1, 5, 6, 3}};
+    auto with = [&](auto change) {
+        SpaceBatchRun r = fit;
+        change(r);
+        return r;
+    };
+    const std::vector<Bad> cases = {
+        {"a spatial buffer of one sample", true, fit, 48, 720},
+        {"a blocked buffer of another batch", true, fit, 96, 360},
+        {"a batch of zero", true, with([](SpaceBatchRun& r) { r.batch = 0; }), 96, 720},
+        {"a block of zero", true, with([](SpaceBatchRun& r) { r.block_w = 0; }), 96, 720},
+        {"pads the grid does not hold", true, with([](SpaceBatchRun& r) { r.before_h = 7; }), 96, 720},
+        {"channels that differ", true, with([](SpaceBatchRun& r) { r.blocked.c = 2; }), 96, 480},
+        {"elements of another size", true, with([](SpaceBatchRun& r) { r.out_format = LISIDUL_FORMAT_S8; }), 96, 720},
+        {"crops the grid does not hold", false, with([](SpaceBatchRun& r) { r.before_w = 9; }), 96, 720},
+    };
+    for (const Bad& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto got = run_space_batch(c.to_batch, c.run, c.spatial_elems, c.blocked_elems);
+        EXPECT_EQ(got.first, AI_LAYER_STATUS_BAD_PARAMS);
+        EXPECT_EQ(got.second, std::vector<float>(got.second.size(), -1.0f));
+    }
+    // The fitting form runs, both ways round.
+    EXPECT_EQ(run_space_batch(true, fit, 96, 720).first, AI_LAYER_STATUS_OK);
+    EXPECT_EQ(run_space_batch(false, fit, 96, 720).first, AI_LAYER_STATUS_OK);
+}

@@ -16,6 +16,7 @@
 #include "utilities/nd_array.hpp"
 
 #include "irs/objects/layer/rewrite_kind.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 
 namespace corvane {
 
@@ -285,19 +286,41 @@ bool AILayer::needs_batch_one() {
     return false;
 }
 
-// Adding a batch of one sets a larger batch to 1, and the network would then compute (and report)
-// one sample of an output that holds several. An input refuses its own batch by name; a constant
+// Adding a batch of one makes a larger batch a data axis behind it (AIShape::add_batch_one).
+// Only the layers whose kernels are built for that axis take it; any other layer that meets an
+// old batch above one is refused by name rather than compute one sample of several. A constant
 // keeps its data whatever its first axis is called.
+bool takes_relabelled_batch(const AILayer& layer, AIShapeMap label) {
+    if (layer.is_input()) return true;
+    switch (layer.get_type_enum()) {
+        case AILayerType::GEMM:
+        case AILayerType::DENSE:
+        case AILayerType::PACK:
+        case AILayerType::UNPACK: return label == AIShapeMap::H || label == AIShapeMap::W;
+        case AILayerType::SPACE_TO_BATCH:
+        case AILayerType::BATCH_TO_SPACE: return true;
+        default: return false;
+    }
+}
+
 void AILayer::refuse_output_batch_above_one() const {
-    if (is_input() || is_placeholder()) return;
-    const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
-    for (std::size_t i = 0; i < outs.size(); ++i) {
-        const AIShapePtr& s = outs[i];
-        if (s && s->get_value(AIShapeMap::BATCH, 1) > 1)
-            throw NotImplementedError(fmt::format(
-                "layer '{}' gives output {} a batch of {} (shape {}): the generated network computes one sample "
-                "a run, give the model a batch of 1",
-                get_name(), i, s->get_value(AIShapeMap::BATCH), s->str()));
+    if (is_placeholder()) return;
+    // Outputs only: an input's batch axis may be a constant's first axis (a gather's indices), and
+    // a graph input refuses a batch its readers do not take.
+    for (Direction d : {Direction::OUTPUT}) {
+        const ShapeList& shapes = get_shapes(d, Implementation::DL);
+        for (std::size_t i = 0; i < shapes.size(); ++i) {
+            const AIShapePtr& s = shapes[i];
+            if (!s || s->get_value(AIShapeMap::BATCH, 1) <= 1) continue;
+            const std::optional<AIShapeMap> label = old_batch_axis(*s);
+            if (!label || !takes_relabelled_batch(*this, *label))
+                throw NotImplementedError(fmt::format(
+                    "layer '{}' {} a batch of {} (shape {}): the generated network computes one sample a run, give "
+                    "the model a batch of 1",
+                    get_name(),
+                    d == Direction::OUTPUT ? "gives output " + std::to_string(i) : "takes input " + std::to_string(i) + " with",
+                    s->get_value(AIShapeMap::BATCH), s->str()));
+        }
     }
 }
 

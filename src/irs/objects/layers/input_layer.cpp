@@ -13,6 +13,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/transpose/transpose.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 
 namespace corvane {
 
@@ -31,12 +32,21 @@ AILayerDescription as_input(AILayerDescription d) {
 Input::Input(AILayerDescription description) : AILayer(as_input(std::move(description)), {}, ValueMap{}) {}
 
 bool Input::_optimize_add_batch_one() {
-    for (const AIShapePtr& s : get_shapes(Direction::OUTPUT, Implementation::DL))
-        if (s && s->get_value(AIShapeMap::BATCH, 1) > 1)
+    // The batch becomes a data axis only when every reader computes it so; otherwise the input
+    // is refused by name rather than cut to its first sample.
+    for (const AIShapePtr& s : get_shapes(Direction::OUTPUT, Implementation::DL)) {
+        if (!s || s->get_value(AIShapeMap::BATCH, 1) <= 1) continue;
+        const std::optional<AIShapeMap> label = old_batch_axis(*s);
+        bool taken = label.has_value() && _graph() != nullptr;
+        if (taken)
+            for (const AILayerPtr& reader : _graph()->get_successor_layers(this))
+                taken = taken && takes_relabelled_batch(*reader, *label);
+        if (!taken)
             throw NotImplementedError(fmt::format(
                 "input '{}' has a batch of {} (shape {}): the generated network computes one sample a run, "
                 "give the model a batch of 1",
                 get_name(), s->get_value(AIShapeMap::BATCH), s->str()));
+    }
     return _base_optimize_add_batch_one();
 }
 

@@ -100,7 +100,22 @@ bool Pack::_optimize_add_batch_one() {
         if (s && !s->has_axis(AIShapeMap::BATCH))
             throw NotImplementedError(fmt::format(
                 "NOT IMPLEMENTED: batch of one for Pack layer {}: its input {} has no batch axis", get_name(), s->str()));
-    return false;
+    bool above_one = false;
+    for (Direction d : {Direction::INPUT, Direction::OUTPUT})
+        for (const auto& s : get_shapes(d, Implementation::DL)) above_one = above_one || (s && s->get_value(AIShapeMap::BATCH) > 1);
+    if (!above_one) return false;
+    if (value_is_axis(get_attribute("ir_axis"), AIShapeMap::BATCH))
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Pack layer {} stacks along a batch above one", get_name()));
+    // The model's batch becomes a data axis of inputs and output alike; the stacking axis keeps
+    // its label, and the output's axes are the new ones.
+    _base_optimize_add_batch_one();
+    const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (!outs.empty() && outs[0]) {
+        ValueList axes;
+        for (AIShapeMap a : outs[0]->get_shape_map()) axes.push_back(axis_value(a));
+        set_attribute("out_axes", Value(std::move(axes)));
+    }
+    return true;
 }
 
 bool Pack::is_concat_like() const {

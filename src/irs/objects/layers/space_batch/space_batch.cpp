@@ -33,10 +33,36 @@ using AmountPair = std::pair<std::int64_t, std::int64_t>;
 // The output shape of a space/batch layer: each blocked axis of the first input resized by
 // `resize(axis, size, block, pair)`, pair the axis's (before, after) in the attribute `amounts`,
 // then the batch axis by `rebatch(input, batch size or none, product of the blocks)`.
+// A batch of one followed by an axis outside height, width and channels: the model's batch made
+// a data axis by the batch-of-one rewrite (the layers hold no other such axis).
+bool relabelled(const AIShape& s) {
+    const ShapeMap& m = s.get_shape_map();
+    return m.size() >= 2 && m[0] == AIShapeMap::BATCH && s.get_values()[0] == 1 &&
+           (m[1] == AIShapeMap::D || m[1] == AIShapeMap::E || m[1] == AIShapeMap::T);
+}
+
+// The input as the model holds it: the relabelled batch back in the batch axis.
+std::optional<AIShape> model_batch_form(const AIShape& in) {
+    const ShapeMap& m = in.get_shape_map();
+    if (!relabelled(in)) return std::nullopt;
+    ShapeValues v = in.get_values();
+    ShapeMap map = m;
+    v[0] = v[1];
+    v.erase(v.begin() + 1);
+    map.erase(map.begin() + 1);
+    return AIShape(std::move(v), std::move(map));
+}
+
 template <typename Resize, typename Rebatch>
 AILayer::ComputedShapes blocked_shapes(const SpaceBatchLayer& l, const ShapeList& input_shapes,
                                        const std::string& amounts, Resize resize, Rebatch rebatch) {
-    const AIShape& in = first_input(l, input_shapes);
+    const AIShape& given = first_input(l, input_shapes);
+    const std::optional<AIShape> folded = model_batch_form(given);
+    const AIShape& in = folded ? *folded : given;
+    // Once the network computes one sample (its input's batch, or its own output's, a data axis)
+    // the blocks' batch is a data axis as well.
+    const ShapeList& held = l.get_shapes(Direction::OUTPUT, Implementation::DL);
+    const bool one_sample = folded || (!held.empty() && held[0] && relabelled(*held[0]));
     ShapeValues values = in.get_values();
     const auto pairs = l.pairs(amounts);
     std::int64_t blocks = 1;
@@ -51,11 +77,17 @@ AILayer::ComputedShapes blocked_shapes(const SpaceBatchLayer& l, const ShapeList
     rebatch(in, batch ? &values[*batch] : nullptr, blocks);
     AILayer::ComputedShapes out;
     out.input_shapes = input_shapes;
-    out.output_shapes = {std::make_shared<AIShape>(std::move(values), in.get_shape_map())};
+    AIShape shape(std::move(values), in.get_shape_map());
+    out.output_shapes = {std::make_shared<AIShape>(one_sample ? shape.add_batch_one() : shape)};
     return out;
 }
 
 }  // namespace
+
+std::int64_t SpaceBatchLayer::spatial_batch(const AIShape& spatial) const {
+    if (const auto folded = model_batch_form(spatial)) return folded->get_value(AIShapeMap::BATCH);
+    return spatial.get_value(AIShapeMap::BATCH, 1);
+}
 
 std::map<AIShapeMap, std::int64_t> SpaceBatchLayer::block_shape() const {
     const Value& b = get_attribute("block_shape");
@@ -87,15 +119,39 @@ std::map<AIShapeMap, std::pair<std::int64_t, std::int64_t>> SpaceBatchLayer::pai
     return out;
 }
 
+void SpaceBatchLayer::check_c_implementation(const OptimizationObjective*, Context*) {
+    const AIFormatPtr& in = get_format("in_0");
+    const AIFormatPtr& out = get_format("out_0");
+    const int bits = out->get_bit_size();
+    // The kernel copies codes: it keeps the formats only when both ends agree.
+    if (!(*in == *out) || (bits != 8 && bits != 16 && bits != 32)) set_all_float();
+    else _keep_original_formats();
+    for (const auto& [axis, b] : block_shape())
+        if (axis != AIShapeMap::H && axis != AIShapeMap::W)
+            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {} {} blocks axis {}: the kernel blocks height and "
+                                                  "width only",
+                                                  get_type(), get_name(), axis_value(axis).str()));
+    _set_c_activation_shapes();
+}
+
 std::vector<std::string> SpaceBatchLayer::get_c_functions() const {
-    throw NotImplementedError(fmt::format(
-        "NOT IMPLEMENTED: {} {} outside a dilated convolution: no kernel folds blocks into the batch", get_type(),
-        get_name()));
+    if (is_space_to_batch()) return {"space_to_batch", "forward_space_to_batch", "space_to_batch", ""};
+    return {"batch_to_space", "forward_batch_to_space", "batch_to_space", ""};
 }
 
 std::pair<std::vector<std::string>, std::vector<CConf>> SpaceBatchLayer::render_layer_params(const CConf&) {
-    (void)get_c_functions();
-    return {};
+    const bool to_batch = is_space_to_batch();
+    const ShapeList& shapes = get_shapes(to_batch ? Direction::INPUT : Direction::OUTPUT, Implementation::DL);
+    if (shapes.empty() || !shapes[0]) throw AssertionError(fmt::format("{} has no spatial shape", get_name()));
+    const auto blocks = block_shape();
+    const auto amounts = pairs(to_batch ? "pad" : "crops");
+    auto block = [&](AIShapeMap a) { return blocks.contains(a) ? blocks.at(a) : std::int64_t{1}; };
+    auto before = [&](AIShapeMap a) { return amounts.contains(a) ? amounts.at(a).first : std::int64_t{0}; };
+    return {_render_scalar({"batch", "block_h", "block_w", "before_h", "before_w"},
+                           {std::to_string(spatial_batch(*shapes[0])), std::to_string(block(AIShapeMap::H)),
+                            std::to_string(block(AIShapeMap::W)), std::to_string(before(AIShapeMap::H)),
+                            std::to_string(before(AIShapeMap::W))}),
+            {}};
 }
 
 int SpaceBatchLayer::get_tflite_params_count(const std::string& layer_type, int) {
@@ -196,7 +252,7 @@ void describe(OperatorDescriptor& op_desc) {
     op_desc.set_category("data movement operator");
     op_desc.set_description("Folds spatial blocks into the batch axis, or back");
     op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8"});
-    op_desc.add_notes("only around a convolution, which it makes a dilated convolution");
+    op_desc.add_notes("around a convolution it makes a dilated convolution; elsewhere blocks of height and width");
 }
 
 // The two directions share their import and description hooks; only the name, the type, the

@@ -1,8 +1,9 @@
 // SpaceToBatch and BatchToSpace (TFLite SPACE_TO_BATCH_ND, BATCH_TO_SPACE_ND): the spatial blocks of
 // a padded input folded into the batch axis, and back with crops. Converters store a dilated
 // convolution that way; the convolution's dilated rebuild replaces the three layers by one
-// dilated convolution. Neither layer has a kernel of its own: one left in the graph stops the C
-// side with NOT IMPLEMENTED.
+// dilated convolution. One left in the graph runs forward_space_to_batch / forward_batch_to_space;
+// a model batch above one is a data axis of the network's one sample, which the kernel record
+// carries as its batch.
 //
 // Attributes: "block_shape" (axis name -> block size, H and, for a two-dimensional fold, W);
 // SpaceToBatch "pad", BatchToSpace "crops" (axis name -> [before, after]).
@@ -29,7 +30,11 @@ public:
     bool _optimize_add_batch_one() override { return _base_optimize_add_batch_one(); }
     std::optional<ValueMap> _get_complexity(const ShapeList&, const ShapeList&) override { return std::nullopt; }
     std::vector<std::string> _get_param_names() const override { return {}; }
-    // NotImplementedError: no kernel folds blocks into the batch.
+    // The batch of the spatial tensor `spatial` as the model holds it (a data axis of a network
+    // of one sample counts).
+    std::int64_t spatial_batch(const AIShape& spatial) const;
+    // Codes copied (one format on both ends, else float); height and width blocks only.
+    void check_c_implementation(const OptimizationObjective* objective, Context* context) override;
     std::vector<std::string> get_c_functions() const override;
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override;
 

@@ -1,0 +1,25 @@
+// A model's fixed batch above one in a network that computes one sample a run: the batch-of-one
+// rewrite makes it a data axis right behind a batch of one (AIShape::add_batch_one), and only
+// the layers whose kernels compute that axis take it.
+#pragma once
+
+#include <optional>
+
+#include "irs/objects/ai_shape.hpp"
+
+namespace corvane {
+
+class AILayer;
+
+// The label a batch above one takes: the first of H, D, E, T that the shape lacks and that lies
+// outside all its axes in the code's innermost-first layout (the bytes keep their order); none
+// when there is no such axis.
+std::optional<AIShapeMap> old_batch_axis(const AIShape& shape);
+
+// Whether `layer`'s kernels compute a model batch made the data axis `label`: an input (its
+// buffer holds the whole tensor), Gemm, Dense, Pack and Unpack with it along h or w (inside their
+// kernels' (n, h, w, ch) tensors, which have no place for D, E or T), SpaceToBatch and
+// BatchToSpace with any label (their record carries the batch).
+bool takes_relabelled_batch(const AILayer& layer, AIShapeMap label);
+
+}  // namespace corvane
