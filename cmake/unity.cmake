@@ -10,6 +10,10 @@
 # lists the likely ones).
 set(CORVANE_UNITY_BATCH_SIZE 8 CACHE STRING "Units per batch of a unity build")
 set(CORVANE_UNITY_ALONE
+    # Library units whose local `json` is nlohmann::json, where the library's own alias (read by
+    # their neighbours) is the ordered one.
+    src/passes/frontend/keras/keras_model_walk.cpp
+    src/passes/frontend/keras/keras_weight_checks.cpp
     # Test programs (one a folder): units whose file-level fixtures or constants share a name with a
     # neighbour's.
     tests/e2e/generate/test_e2e_concurrent_runs.cpp
@@ -183,7 +187,7 @@ function(corvane_unity_target target)
     set(count 0)
     set(batch 0)
     foreach(src ${kept})
-        set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP "batch_${batch}")
+        set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP "${batch}")
         math(EXPR count "${count} + 1")
         if(count EQUAL CORVANE_UNITY_BATCH_SIZE)
             set(count 0)
