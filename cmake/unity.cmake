@@ -14,6 +14,7 @@ set(CORVANE_UNITY_ALONE
     # their neighbours) is the ordered one.
     src/passes/frontend/keras/keras_model_walk.cpp
     src/passes/frontend/keras/keras_weight_checks.cpp
+    src/passes/frontend/keras_importer.cpp
     # Test programs (one a folder): units whose file-level fixtures or constants share a name with a
     # neighbour's.
     tests/e2e/generate/test_e2e_concurrent_runs.cpp
