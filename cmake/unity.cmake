@@ -6,8 +6,9 @@
 #
 # A unit whose file-local helpers share a name and signature with another unit's (two
 # anonymous-namespace `debug` functions meet in one batch as a redefinition), or whose local
-# aliases clash with the project's, is compiled alone: list it below (tools/unity_alone_scan.py
-# lists the likely ones).
+# aliases clash with the project's, leaves its neighbours' batches: list it below
+# (tools/unity_alone_scan.py lists the likely ones). The units so listed are packed into batches of
+# their own where they do not clash with one another (corvane_unity_target below).
 set(CORVANE_UNITY_BATCH_SIZE 8 CACHE STRING "Units per batch of a unity build")
 set(CORVANE_UNITY_ALONE
     # Library units whose local `json` is nlohmann::json, where the library's own alias (read by
@@ -159,8 +160,8 @@ endif()
 # The batches are named here (GROUP mode) rather than left to CMake: the target's other units in
 # chunks of CORVANE_UNITY_BATCH_SIZE in source order, as CMake's own batches would be, and the
 # units listed above packed among themselves by tools/unity_groups.py, which puts two in one batch
-# only when they declare no file-local name in common. A unit alone costs its own parse of every
-# shared header; some 120 test units were compiled so.
+# only when neither declares a file-local name the other declares or reads from a test header. A
+# unit alone costs its own parse of every shared header; some 120 test units were compiled so.
 function(corvane_unity_target target)
     if(NOT CORVANE_UNITY)
         return()
