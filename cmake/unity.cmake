@@ -6,75 +6,16 @@
 #
 # A unit whose file-local helpers share a name and signature with another unit's (two
 # anonymous-namespace `debug` functions meet in one batch as a redefinition), or whose local
-# aliases clash with the project's, is compiled alone: list it below (tools/unity_alone_scan.py
-# lists the likely ones).
+# aliases clash with the project's, leaves its neighbours' batches: list it below
+# (tools/unity_alone_scan.py lists the likely ones). The units so listed are packed into batches of
+# their own where they do not clash with one another (corvane_unity_target below).
 set(CORVANE_UNITY_BATCH_SIZE 8 CACHE STRING "Units per batch of a unity build")
 set(CORVANE_UNITY_ALONE
-    src/cli/option_checks.cpp
-    src/core/logging.cpp
-    src/formats/onnx/onnx_model.cpp
-    src/irs/objects/ai_format.cpp
-    src/irs/objects/layer/ai_layer_dump.cpp
-    src/irs/objects/layer/ai_layer_shapes.cpp
-    src/irs/objects/layer/ai_layer_stores.cpp
-    src/irs/objects/layers/argminmax/argminmax.cpp
-    src/irs/objects/layers/where/where.cpp
-    src/irs/objects/layers/fill/fill.cpp
-    src/irs/objects/layers/maxpool_indices/maxpool_indices.cpp
-    src/irs/objects/layers/bases/nonlinear_layer_remap.cpp
-    src/irs/objects/layers/binary_sign_merge.cpp
-    src/irs/objects/layers/bases/padding_layer.cpp
-    src/irs/objects/layers/conv_2d/conv_2d_channel_first.cpp
-    src/irs/objects/layers/conv_2d/conv_2d_dilated.cpp
-    src/irs/objects/layers/conv_2d/conv_2d_prune.cpp
-    src/irs/objects/layers/conv_2d/conv_2d_render.cpp
-    src/irs/objects/layers/conv_2d/conv_2d_scratch_render.cpp
-    src/irs/objects/layers/conv_2d/conv_2d_split.cpp
-    src/irs/objects/layers/conversion/conversion_layer.cpp
-    src/irs/objects/layers/dense/dense_params.cpp
-    src/irs/objects/layers/dense/dense_render.cpp
-    src/irs/objects/layers/eltwise/eltwise_rewrites.cpp
-    src/irs/objects/layers/eltwise/eltwise_splits.cpp
-    src/irs/objects/layers/float_run.cpp
-    src/irs/objects/layers/gather/gather_elements.cpp
-    src/irs/objects/layers/gather/gather_nd.cpp
-    src/irs/objects/layers/gemm/gemm_onnx.cpp
-    src/irs/objects/layers/gemm/gemm_rewrites.cpp
-    src/irs/objects/layers/gemm/gemm_transposes.cpp
-    src/irs/objects/layers/lstm/lstm.cpp
-    src/irs/objects/layers/lstm/lstm_render.cpp
-    src/irs/objects/layers/nonlinearity/nonlinearity_render.cpp
-    src/irs/objects/layers/nonlinearity/nonlinearity_rewrites.cpp
-    src/irs/objects/layers/placeholder/placeholder_weights.cpp
-    src/irs/objects/layers/reduce/reduce_onnx_export.cpp
-    src/irs/objects/layers/reshape/reshape_onnx_import.cpp
-    src/irs/objects/layers/scatter/scatter_nd.cpp
-    src/irs/objects/layers/slice/slice.cpp
-    src/irs/objects/layers/space_batch/space_batch.cpp
-    src/irs/objects/layers/tile/tile_import.cpp
-    src/irs/objects/layers/transpose/transpose_import.cpp
-    src/irs/objects/layers/transpose/transpose_shapes.cpp
-    src/irs/objects/layers/tree_ensemble/tree_ensemble_import.cpp
-    src/irs/report/model_report_store.cpp
-    src/irs/report/tensor_detail.cpp
-    src/passes/backend/builds/kwarn_epoch_controller.cpp
-    src/passes/backend/builds/relocatable_generator.cpp
-    src/passes/backend/builds/relocatable_object_builder.cpp
-    src/passes/backend/supported_ops/supported_ops.cpp
-    src/passes/backend/validation/c_ai_runner.cpp
-    src/passes/backend/validation/io_data_setter.cpp
-    src/passes/backend/validation/l2r_computer.cpp
+    # Library units whose local `json` is nlohmann::json, where the library's own alias (read by
+    # their neighbours) is the ordered one.
     src/passes/frontend/keras/keras_model_walk.cpp
     src/passes/frontend/keras/keras_weight_checks.cpp
     src/passes/frontend/keras_importer.cpp
-    src/passes/frontend/onnx/onnx_node_walk.cpp
-    src/passes/middleend/rendering/net_nodes_renderer.cpp
-    src/passes/middleend/rendering/renderer.cpp
-    src/passes/middleend/rendering/states_buffers_renderer.cpp
-    src/passes/middleend/tensors/onnx_shape_mapper.cpp
-    src/passes/middleend/tensors/tensors_adder.cpp
-    src/utilities/c_info/graph.cpp
-    src/utilities/py_format.cpp
     # Test programs (one a folder): units whose file-level fixtures or constants share a name with a
     # neighbour's.
     tests/e2e/generate/test_e2e_concurrent_runs.cpp
@@ -204,13 +145,76 @@ set(CORVANE_UNITY_ALONE
     tests/unit/validation/test_tflite_runner.cpp
 )
 
+# Units that fail in any batch for reasons the scan does not see: compiled alone, never packed.
+set(CORVANE_UNITY_SOLO
+    tests/e2e/generate/test_e2e_argminmax.cpp
+    tests/e2e/generate/test_e2e_maxpool_indices.cpp
+    tests/e2e/generate/test_e2e_sequence_rnn.cpp
+    tests/unit/conv_2d/test_binary_sign_merge.cpp
+    tests/unit/runtime/test_tree_ensemble_kernel.cpp
+)
+
+if(CORVANE_UNITY)
+    find_package(Python3 REQUIRED COMPONENTS Interpreter)
+endif()
+
+# The batches are named here (GROUP mode) rather than left to CMake: the target's other units in
+# chunks of CORVANE_UNITY_BATCH_SIZE in source order, as CMake's own batches would be, and the
+# units listed above packed among themselves by tools/unity_groups.py, which puts two in one batch
+# only when neither declares a file-local name the other declares or reads from a test header. A
+# unit alone costs its own parse of every shared header; some 120 test units were compiled so.
 function(corvane_unity_target target)
     if(NOT CORVANE_UNITY)
         return()
     endif()
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CORVANE_UNITY_BATCH_SIZE})
-    foreach(alone ${CORVANE_UNITY_ALONE})
-        set_source_files_properties(${CMAKE_SOURCE_DIR}/${alone} TARGET_DIRECTORY ${target}
-                                    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+    get_target_property(sources ${target} SOURCES)
+    set(kept)
+    set(packable)
+    foreach(src ${sources})
+        if(NOT src MATCHES "\\.(cpp|cc|cxx)$")
+            continue()
+        endif()
+        if(NOT IS_ABSOLUTE ${src})
+            set(src ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+        endif()
+        file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+        if(rel IN_LIST CORVANE_UNITY_SOLO)
+            continue()
+        elseif(rel IN_LIST CORVANE_UNITY_ALONE)
+            list(APPEND packable ${rel})
+        else()
+            list(APPEND kept ${src})
+        endif()
     endforeach()
+    set(count 0)
+    set(batch 0)
+    foreach(src ${kept})
+        set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP "${batch}")
+        math(EXPR count "${count} + 1")
+        if(count EQUAL CORVANE_UNITY_BATCH_SIZE)
+            set(count 0)
+            math(EXPR batch "${batch} + 1")
+        endif()
+    endforeach()
+    list(LENGTH packable n_packable)
+    if(n_packable GREATER 1)
+        execute_process(
+            COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/unity_groups.py ${CMAKE_SOURCE_DIR}
+                    ${CORVANE_UNITY_BATCH_SIZE} ${packable}
+            OUTPUT_VARIABLE groups RESULT_VARIABLE status)
+        if(NOT status EQUAL 0)
+            message(FATAL_ERROR "tools/unity_groups.py failed (${status}) for ${target}")
+        endif()
+        string(REPLACE "\n" ";" lines "${groups}")
+        set(group 0)
+        foreach(line ${lines})
+            string(REPLACE "," ";" members "${line}")
+            foreach(rel ${members})
+                set_source_files_properties(${CMAKE_SOURCE_DIR}/${rel} TARGET_DIRECTORY ${target}
+                                            PROPERTIES UNITY_GROUP "packed_${group}")
+            endforeach()
+            math(EXPR group "${group} + 1")
+        endforeach()
+    endif()
 endfunction()

@@ -11,9 +11,6 @@ import os
 import re
 import sys
 
-root_dir = sys.argv[1] if len(sys.argv) > 1 else '.'
-W = int(sys.argv[2]) if len(sys.argv) > 2 else 12
-os.chdir(root_dir)
 
 # Names that may be declared again in one translation unit without harm: using-directives and
 # aliases of the same type.
@@ -27,16 +24,6 @@ def target_of(p):
         return 'library'
     # tests/<kind>/<folder>/...: one program per folder; a loose file is a program alone.
     return '/'.join(parts[:3])
-
-
-targets = collections.defaultdict(list)
-for top in ('src', 'tests/unit', 'tests/e2e'):
-    for root, _, fs in os.walk(top):
-        for f in fs:
-            p = os.path.join(root, f)
-            if not p.endswith('.cpp') or '/launcher/' in p or '/programs/' in p or '/support/' in p:
-                continue
-            targets[target_of(p)].append(p)
 
 
 FUNC = re.compile(r'^(?:static |inline |constexpr |template <[^>]*> )*[A-Za-z_][\w:<>,\*& ]*?[\s\*&]([A-Za-z_]\w*)\s*\(', re.M)
@@ -88,17 +75,36 @@ def clash(a, b):
     return bool(set(alias_a) & plain(b)) or bool(set(alias_b) & plain(a))
 
 
-alone = set()
-for files in targets.values():
-    files.sort()
-    if len(files) < 2:
-        continue
-    names = {p: local_names(p) for p in files}
-    kept = []
-    for p in files:
-        if any(clash(names[p], names[q]) for q in kept[-W:]):
-            alone.add(p)
-        else:
-            kept.append(p)
-for p in sorted(alone):
-    print(p)
+def collect_targets():
+    targets = collections.defaultdict(list)
+    for top in ('src', 'tests/unit', 'tests/e2e'):
+        for root, _, fs in os.walk(top):
+            for f in fs:
+                p = os.path.join(root, f)
+                if not p.endswith('.cpp') or '/launcher/' in p or '/programs/' in p or '/support/' in p:
+                    continue
+                targets[target_of(p)].append(p)
+    return targets
+
+def main():
+    root_dir = sys.argv[1] if len(sys.argv) > 1 else '.'
+    W = int(sys.argv[2]) if len(sys.argv) > 2 else 12
+    os.chdir(root_dir)
+    alone = set()
+    for files in collect_targets().values():
+        files.sort()
+        if len(files) < 2:
+            continue
+        names = {p: local_names(p) for p in files}
+        kept = []
+        for p in files:
+            if any(clash(names[p], names[q]) for q in kept[-W:]):
+                alone.add(p)
+            else:
+                kept.append(p)
+    for p in sorted(alone):
+        print(p)
+
+
+if __name__ == '__main__':
+    main()

@@ -37,7 +37,7 @@ namespace {
 
 std::string spaces(int n) { return n > 0 ? std::string(static_cast<std::size_t>(n), ' ') : std::string(); }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool logging_starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
     std::string out;
@@ -125,19 +125,19 @@ std::string LoggerFormatter::format(LogRecord& record) const {
     if (t.empty()) return {};
     int& level = indentation_level;
     std::string new_msg;
-    if (starts_with(t, "-->")) {
+    if (logging_starts_with(t, "-->")) {
         if (t == "-->") {
             level += kIndentStep;
             return {};
         }
         new_msg = spaces(level) + t.substr(3);
         level += kIndentStep;
-    } else if (starts_with(t, "---")) {
+    } else if (logging_starts_with(t, "---")) {
         new_msg = spaces(level + kIndentStep) + t.substr(3);
     } else if (t == "<--") {
         level -= kIndentStep;
         return {};
-    } else if (starts_with(t, "<--")) {
+    } else if (logging_starts_with(t, "<--")) {
         level -= kIndentStep;
         new_msg = spaces(level) + t.substr(3);
     } else {

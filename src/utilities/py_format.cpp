@@ -537,7 +537,7 @@ struct ReprVisitor {
     }
 };
 
-const char* type_name(const PyValue& v) {
+const char* py_format_type_name(const PyValue& v) {
     static const char* names[] = {"NoneType", "bool", "int", "float", "str", "list", "tuple", "dict", "object"};
     return names[v.variant().index()];
 }
@@ -553,7 +553,7 @@ std::string format(const PyValue& v, std::string_view spec) {
     if (const auto* d = std::get_if<double>(&var)) return format_float(*d, spec);
     if (const auto* s = std::get_if<std::string>(&var)) return format_str(*s, spec);
     if (!spec.empty())
-        throw TypeError(fmt::format("unsupported format string passed to {}.__format__", type_name(v)));
+        throw TypeError(fmt::format("unsupported format string passed to {}.__format__", py_format_type_name(v)));
     return str(v);
 }
 
@@ -741,7 +741,7 @@ std::string percent_format(std::string_view f, const std::vector<PyValue>& args)
             const bool integer_conv = std::string_view("diuoxX").find(conv) != std::string_view::npos;
             const bool real = conv == 'd' || conv == 'i' || conv == 'u' || !integer_conv;
             throw TypeError(fmt::format("%{} format: {} is required, not {}", conv,
-                                        real ? "a real number" : "an integer", type_name(v)));
+                                        real ? "a real number" : "an integer", py_format_type_name(v)));
         }
         if (std::string_view("diuoxX").find(conv) != std::string_view::npos) {
             std::int64_t n;

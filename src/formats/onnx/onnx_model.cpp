@@ -35,7 +35,7 @@ std::string read_file(const std::string& filename) {
     return bytes;
 }
 
-std::int64_t element_count(const google::protobuf::RepeatedField<std::int64_t>& dims, const std::string& what) {
+std::int64_t onnx_model_element_count(const google::protobuf::RepeatedField<std::int64_t>& dims, const std::string& what) {
     std::int64_t n = 1;
     for (std::int64_t d : dims) {
         if (d < 0) throw InvalidModelError(fmt::format("{} has a negative dimension in [{}]", what, fmt::join(dims, ", ")));
@@ -278,7 +278,7 @@ NdArray OnnxModel::tensor_values(const onnx::TensorProto& tensor, const std::str
     if (tensor.has_segment()) throw NotImplementedError(fmt::format("{} is split in segments, which cannot be imported", what));
     const std::int32_t type = tensor.data_type();
     const DType dtype = onnx_elem_dtype(type, what);
-    const std::int64_t n = element_count(tensor.dims(), what);
+    const std::int64_t n = onnx_model_element_count(tensor.dims(), what);
     const NdShape shape(tensor.dims().begin(), tensor.dims().end());
     const bool bf16 = type == TP::BFLOAT16;
     const std::size_t stored_item = bf16 ? 2 : dtype_itemsize(dtype);

@@ -19,13 +19,13 @@ using T = AIFormatType;
 // Python's float text (repr): messages and texts quote values the way the reports do.
 std::string float_text(double v) { return py::float_repr(v); }
 
-std::string list_text(const std::vector<double>& v) {
+std::string ai_format_list_text(const std::vector<double>& v) {
     std::string s = "[";
     for (std::size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + float_text(v[i]);
     return s + "]";
 }
 
-std::string list_text(const std::vector<AIZeroPoint>& v) {
+std::string ai_format_list_text(const std::vector<AIZeroPoint>& v) {
     std::string s = "[";
     for (std::size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + v[i].str();
     return s + "]";
@@ -244,8 +244,8 @@ AIFormat::AIFormat(AIFormatType format_type, int size, std::vector<double> scale
     : format_type_(format_type), bit_size_(size), quantizer_type_(quantizer_type) {
     check_arguments(
         format_type, size, !scale.empty(), !zero.empty(), quantizer_type,
-        [&] { return zero.empty() ? std::string("None") : list_text(zero); },
-        [&] { return scale.empty() ? std::string("None") : list_text(scale); });
+        [&] { return zero.empty() ? std::string("None") : ai_format_list_text(zero); },
+        [&] { return scale.empty() ? std::string("None") : ai_format_list_text(scale); });
     _set_scale_zero(std::move(scale), std::move(zero));
 }
 
@@ -274,7 +274,7 @@ void AIFormat::_set_scale_zero(std::vector<double> scale, std::vector<AIZeroPoin
                 ok = false;
         }
         if (!ok)
-            throw AssertionError(fmt::format("Value of zero not correct: {}", list_text(given ? *given : zero)));
+            throw AssertionError(fmt::format("Value of zero not correct: {}", ai_format_list_text(given ? *given : zero)));
     }
     const bool scales_uniform =
         !scale.empty() && std::all_of(scale.begin(), scale.end(), [&](double s) { return s == scale.front(); });
@@ -727,13 +727,13 @@ std::string AIFormat::str() const {
         if (scale_->size() > 1)
             out += " Scales[0:2]: " + float_text((*scale_)[0]) + "," + float_text((*scale_)[1]);
         else
-            out += " Scales: " + list_text(*scale_);
+            out += " Scales: " + ai_format_list_text(*scale_);
     }
     if (zero_ && !zero_->empty()) {
         if (zero_->size() > 1)
             out += " Zeros[0:2]: " + (*zero_)[0].str() + "," + (*zero_)[1].str();
         else
-            out += " Zeros: " + list_text(*zero_);
+            out += " Zeros: " + ai_format_list_text(*zero_);
     }
     if (quantizer_type_) out += " Quantizer: " + to_string(*quantizer_type_);
     return out + ")";

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string json_text(const nlohmann::ordered_json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+std::string custom_layers_information_json_text(const nlohmann::ordered_json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
 std::string path_value(const nlohmann::ordered_json& v, const std::string& key, const std::string& layer) {
     if (!v.is_string())
@@ -71,7 +71,7 @@ void CustomLayersInformation::initialize(const std::string& custom_layer_json,
             nlohmann::ordered_json& value = (*desc)[key];
             if (key == "op" || key == "layer") {
                 if (key == "op") {
-                    const std::string op = json_text(value);
+                    const std::string op = custom_layers_information_json_text(value);
                     if (std::find(suppoprted_tf_operators.begin(), suppoprted_tf_operators.end(), op) ==
                         suppoprted_tf_operators.end())
                         throw InvalidCustomLayerImplementation(fmt::format("{} is not supported in custom layer", op));

@@ -67,7 +67,7 @@ bool option_positive(const json& v) {
 }  // namespace
 
 namespace {
-std::string n_d(long long v) { return py::format_int(v, ",d"); }
+std::string model_report_store_n_d(long long v) { return py::format_int(v, ",d"); }
 
 }  // namespace
 
@@ -473,17 +473,17 @@ void ModelReportStore::print_header(LoggerWriter& writer) {
     row("model_fmt", cell_text(desc().get_dict().value("model_fmt", json(""))));
     row("model_name", _model_name);
     row("model_hash", _model_hash);
-    row("params #", n_d(_model_n_params) + " items (" + gu::size_to_str(_model_size, true) + ")");
+    row("params #", model_report_store_n_d(_model_n_params) + " items (" + gu::size_to_str(_model_size, true) + ")");
     table.add_separator();
     _add_io_desc(table, "input");
     _add_io_desc(table, "output");
-    row("macc", n_d(_c_n_macc));
+    row("macc", model_report_store_n_d(_c_n_macc));
     auto segments = [](std::size_t n) {
         return n == 0 ? std::string() : fmt::format("({} segment{})", n, n > 1 ? "s" : "");
     };
     std::string extra = segments(desc().weights().count());
     const std::string diff = _diff_to_str(_c_size, _model_n_params * 4);
-    row("weights (ro)", fmt::format("{} B ({}) {}{}", n_d(_c_size), gu::size_to_str(_c_size, true), extra,
+    row("weights (ro)", fmt::format("{} B ({}) {}{}", model_report_store_n_d(_c_size), gu::size_to_str(_c_size, true), extra,
                                     diff.empty() ? std::string() : " / " + diff + " vs float model"));
     extra = segments(desc().activations().count());
     long long io_in = _c_ram_io_size.first, io_out = _c_ram_io_size.second;
@@ -502,10 +502,10 @@ void ModelReportStore::print_header(LoggerWriter& writer) {
         table.add_note("(*) " + joined + " buffers are allocated in the activations buffer");
         extra += " *";
     }
-    row("activations (rw)", fmt::format("{} B ({}) {}", n_d(_c_ram_size), gu::size_to_str(_c_ram_size, true), extra));
+    row("activations (rw)", fmt::format("{} B ({}) {}", model_report_store_n_d(_c_ram_size), gu::size_to_str(_c_ram_size, true), extra));
     const long long total_ram = _c_ram_size + io_in + io_out;
-    row("ram (total)", fmt::format("{} B ({}) = {} + {} + {}", n_d(total_ram), gu::size_to_str(total_ram, true),
-                                   n_d(_c_ram_size), n_d(io_in), n_d(io_out)));
+    row("ram (total)", fmt::format("{} B ({}) = {} + {} + {}", model_report_store_n_d(total_ram), gu::size_to_str(total_ram, true),
+                                   model_report_store_n_d(_c_ram_size), model_report_store_n_d(io_in), model_report_store_n_d(io_out)));
     table.print_to(writer, "", true);
     desc().print_memory_pool_summary(writer);
 }
@@ -533,8 +533,8 @@ void ModelReportStore::print_imported_model(LoggerWriter& writer, int indent, bo
         std::string shapes;
         for (const auto& s : e.o_shapes) shapes += s;
         row.emplace_back(shapes);
-        row.emplace_back(e.n_params != 0 ? n_d(e.n_params) + "/" + n_d(e.params_size) : std::string());
-        row.emplace_back(e.n_macc != 0 ? n_d(e.n_macc) : std::string());
+        row.emplace_back(e.n_params != 0 ? model_report_store_n_d(e.n_params) + "/" + model_report_store_n_d(e.params_size) : std::string());
+        row.emplace_back(e.n_macc != 0 ? model_report_store_n_d(e.n_macc) : std::string());
         row.emplace_back(e.previous.empty() ? std::string() : _truncate_str(e.previous.front()));
         if (detailed) {
             row.emplace_back("|");
@@ -559,13 +559,13 @@ void ModelReportStore::print_imported_model(LoggerWriter& writer, int indent, bo
         prev = e.m_id;
     }
     if (!detailed) {
-        table.add_note("model: macc=" + n_d(_model_n_macc) + " weights=" + n_d(_model_size) + " activations=-- io=--");
+        table.add_note("model: macc=" + model_report_store_n_d(_model_n_macc) + " weights=" + model_report_store_n_d(_model_size) + " activations=-- io=--");
     } else {
         const long long io = (_c_allocate_io.first ? 0 : _c_ram_io_size.first) + (_c_allocate_io.second ? 0 : _c_ram_io_size.second);
-        table.add_note("model/c-model: macc=" + n_d(_model_n_macc) + "/" + n_d(_c_n_macc) + " " +
-                       _diff_to_str(_c_n_macc, _model_n_macc) + " weights=" + n_d(_model_size) + "/" + n_d(_c_size) +
-                       " " + _diff_to_str(_c_size, _model_size) + " activations=--/" + n_d(_c_ram_size) +
-                       " io=--/" + n_d(io));
+        table.add_note("model/c-model: macc=" + model_report_store_n_d(_model_n_macc) + "/" + model_report_store_n_d(_c_n_macc) + " " +
+                       _diff_to_str(_c_n_macc, _model_n_macc) + " weights=" + model_report_store_n_d(_model_size) + "/" + model_report_store_n_d(_c_size) +
+                       " " + _diff_to_str(_c_size, _model_size) + " activations=--/" + model_report_store_n_d(_c_ram_size) +
+                       " io=--/" + model_report_store_n_d(io));
     }
     table.print_to(writer, "....>>>");
 }
@@ -601,8 +601,8 @@ void ModelReportStore::print_complexity_table(LoggerWriter& writer, bool detaile
         }
         table.add_row(row);
     }
-    table.add_note("macc=" + n_d(_c_n_macc) + " weights=" + n_d(_c_size) + " act=" + n_d(_c_ram_size) +
-                   " ram_io=" + n_d(ram_io_size));
+    table.add_note("macc=" + model_report_store_n_d(_c_n_macc) + " weights=" + model_report_store_n_d(_c_size) + " act=" + model_report_store_n_d(_c_ram_size) +
+                   " ram_io=" + model_report_store_n_d(ram_io_size));
     table.print_to(writer, "");
 }
 

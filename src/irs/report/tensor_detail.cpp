@@ -12,7 +12,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-const json& need(const json& obj, const char* key) {
+const json& tensor_detail_need(const json& obj, const char* key) {
     if (!obj.is_object() || !obj.contains(key)) throw KeyError(fmt::format("'{}'", key));
     return obj.at(key);
 }
@@ -43,14 +43,14 @@ std::string short_type_name(std::string_view c_type, int c_bits) {
 }
 
 std::string _tensor_detail_to_str(const json& tens, std::string_view contents, long long n_samples) {
-    const json& array = need(tens, "array");
-    const std::string full_type = need(array, "c_type").get<std::string>();
-    const int c_bits = need(array, "c_bits").get<int>();
+    const json& array = tensor_detail_need(tens, "array");
+    const std::string full_type = tensor_detail_need(array, "c_type").get<std::string>();
+    const int c_bits = tensor_detail_need(array, "c_bits").get<int>();
     const bool is_const = full_type.find("const") != std::string::npos;
     const std::string short_type = short_type_name(full_type, c_bits);
 
     std::string sizes = is_const ? "" : "1";
-    for (const auto& s : need(tens, "shape")) {
+    for (const auto& s : tensor_detail_need(tens, "shape")) {
         if (!sizes.empty()) sizes += "x";
         sizes += int_text(s);
     }
@@ -58,26 +58,26 @@ std::string _tensor_detail_to_str(const json& tens, std::string_view contents, l
     const std::string type_shape = short_type + "(" + sizes + ")";
     if (contents == "shape") return type_shape;
 
-    const std::string name = "'" + _truncate_str(need(tens, "name").get<std::string>()) + "'";
+    const std::string name = "'" + _truncate_str(tensor_detail_need(tens, "name").get<std::string>()) + "'";
     if (contents == "name+shape") {
         if (n_samples != 0) return fmt::format("{}, {} x {}", name, n_samples, type_shape);
         return name + ", " + type_shape;
     }
 
     std::string line = name + ", " + type_shape + ", " +
-                       gu::size_to_str(need(array, "c_size_in_byte").get<long long>());
-    const json& scale = need(array, "scale");
+                       gu::size_to_str(tensor_detail_need(array, "c_size_in_byte").get<long long>());
+    const json& scale = tensor_detail_need(array, "scale");
     // Packed means one bit per element; a type name merely holding "s1"/"u1" (s16, u16) is
     // a quantised integer type and keeps its quantisation text.
     if (c_bits == 1) {
         line += ", 1b-32bpacked";
     } else if (scale.is_array() && !scale.empty()) {
-        const json& zp = need(array, "zp");
+        const json& zp = tensor_detail_need(array, "zp");
         if (!zp.is_array() || zp.empty()) throw IndexError("list index out of range");
         line += fmt::format(", QLinear({:.9f},{},{})", scale.at(0).get<double>(), int_text(zp.at(0)),
                             short_type);
     }
-    line += ", " + need(array, "mem_pool").get<std::string>();
+    line += ", " + tensor_detail_need(array, "mem_pool").get<std::string>();
     return line;
 }
 

@@ -36,7 +36,7 @@ namespace {
 
 using json = nlohmann::json;
 
-void debug(Logger* logger, const std::string& text) {
+void keras_importer_debug(Logger* logger, const std::string& text) {
     if (logger) logger->debug(text);
 }
 
@@ -164,13 +164,13 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
     if (CustomLayersInformation* custom =
             _ai_intermediate_representation ? _ai_intermediate_representation->get_custom_layers_info() : nullptr) {
         factory_->get_supported_keras_custom_objects(model.is_keras_3, custom, model.path, _context, _logger,
-                                                     [this](const std::string& line) { debug(_logger, line); });
+                                                     [this](const std::string& line) { keras_importer_debug(_logger, line); });
         const auto& bound = custom->get_keras_custom_objects();
         for (KerasLayerNode& node : walk.layers) {
             if (classes.contains(node.class_name) || !bound.contains(node.class_name)) continue;
             const Value& target = bound.at(node.class_name);
             if (target.is_string() && classes.contains(target.as_string())) {
-                debug(_logger, fmt::format("Keras layer {} ({}) is imported as {}", node.name, node.class_name, target.as_string()));
+                keras_importer_debug(_logger, fmt::format("Keras layer {} ({}) is imported as {}", node.name, node.class_name, target.as_string()));
                 node.declared_class_name = node.class_name;
                 node.class_name = target.as_string();
             }
@@ -360,7 +360,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
     };
 
     for (const KerasLayerNode& node : walk.layers) {
-        debug(_logger, fmt::format("-->Keras layer {} ({})", node.name, node.class_name));
+        keras_importer_debug(_logger, fmt::format("-->Keras layer {} ({})", node.name, node.class_name));
         std::vector<Output> inputs;
         std::vector<std::size_t> constant_at;
         for (const KerasOperand& operand : node.operands) {
@@ -440,7 +440,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             }
             outputs_of[node.name] = tensors;
             if (!passed_through) _tensor_to_layer_index[node.name] = {tensors.front().layer->get_name(), 0};
-            debug(_logger, "<--");
+            keras_importer_debug(_logger, "<--");
             continue;
         } else {
             descriptions = import_node(node, node_weights, inputs);
@@ -450,14 +450,14 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             // No layer (a Dropout): its readers take its input.
             if (inputs.empty()) throw InvalidModelError(fmt::format("Keras layer '{}' gives no layer and has no input", node.name));
             outputs_of[node.name] = {inputs.front()};
-            debug(_logger, "<--No layer");
+            keras_importer_debug(_logger, "<--No layer");
             continue;
         }
         const std::vector<Output> current =
             add_chain(node, node.name, std::move(descriptions), inputs);
         outputs_of[node.name] = current;
         _tensor_to_layer_index[node.name] = {current.front().layer->get_name(), 0};
-        debug(_logger, "<--");
+        keras_importer_debug(_logger, "<--");
     }
 
     std::vector<LayerOutput> final_outputs;

@@ -34,7 +34,7 @@ bool ends_with_tflite(const std::string& text) {
 // operator's widest tensor, a batch of one before that shape's trailing axes, which is how
 // TFLite broadcasting aligns the two (a [C] vector beside [1, H, W, C] is a channel vector, a
 // scalar one value on the channel axis).
-AIShape aligned_shape(const NdShape& dims, std::size_t operator_rank) {
+AIShape tflite_importer_aligned_shape(const NdShape& dims, std::size_t operator_rank) {
     const std::size_t rank = dims.size();
     if (rank >= operator_rank || operator_rank < 2)
         return AIShape(dims, AIShape::build_shape_map(true, true, rank));
@@ -47,7 +47,7 @@ AIShape aligned_shape(const NdShape& dims, std::size_t operator_rank) {
     return AIShape(std::move(values), std::move(axes));
 }
 
-AIShape constant_shape(const TfliteSourceTensor& record) { return aligned_shape(record.data->shape(), record.operator_rank); }
+AIShape constant_shape(const TfliteSourceTensor& record) { return tflite_importer_aligned_shape(record.data->shape(), record.operator_rank); }
 
 // The graph side of the walk: layers made by the factory, entered in the importer's name map
 // and connected in the graph.
@@ -79,7 +79,7 @@ public:
             const bool no_batch = record.leading_axis_indexed && record.shape.size() > 1 && record.shape[0] > 1;
             if (aligned)
                 d.shapes.output_dl = {std::make_shared<AIShape>(
-                    aligned_shape(NdShape(record.shape.begin(), record.shape.end()), record.operator_rank))};
+                    tflite_importer_aligned_shape(NdShape(record.shape.begin(), record.shape.end()), record.operator_rank))};
             else if (no_batch)
                 d.shapes.output_dl = {std::make_shared<AIShape>(
                     record.shape, AIShape::build_shape_map(false, record.channel_last, record.shape.size()))};

@@ -18,7 +18,7 @@ std::vector<Record> parse_array(const Json& raw, const char* key) {
 }
 
 template <typename Record>
-Json to_array(const std::vector<Record>& records) {
+Json graph_to_array(const std::vector<Record>& records) {
     Json arr = Json::array();
     for (const auto& r : records) arr.push_back(r.to_json());
     return arr;
@@ -85,11 +85,11 @@ Graph Graph::parse_dict(const Json& d) { return parse_any(d, JsonRef::copy_of(d)
 Json Graph::to_json() const {
     if (!execution_time) throw ValueError(fmt::format("to_json: graph {} has no execution time", py_repr(name)));
     Json out = json_lut().serialize_generic_object(*this);
-    out[*json_lut().get_json_kw("nodes")] = to_array(nodes);
-    out[*json_lut().get_json_kw("edges")] = to_array(edges);
+    out[*json_lut().get_json_kw("nodes")] = graph_to_array(nodes);
+    out[*json_lut().get_json_kw("edges")] = graph_to_array(edges);
     out[get_exec_time_kw()] = execution_time->to_json();
-    out[*json_lut().get_json_kw("original_inputs")] = to_array(original_inputs);
-    out[*json_lut().get_json_kw("original_outputs")] = to_array(original_outputs);
+    out[*json_lut().get_json_kw("original_inputs")] = graph_to_array(original_inputs);
+    out[*json_lut().get_json_kw("original_outputs")] = graph_to_array(original_outputs);
     return out;
 }
 
@@ -234,7 +234,7 @@ Environment Environment::parse_dict(const Json& d) {
 Json Environment::to_json() const {
     if (!generated_model) throw ValueError("to_json: the environment has no generated model record");
     Json out = json_lut().serialize_generic_object(*this);
-    out[*json_lut().get_json_kw("tools")] = to_array(tools);
+    out[*json_lut().get_json_kw("tools")] = graph_to_array(tools);
     out[*json_lut().get_json_kw("generated_model")] = generated_model->to_json();
     return out;
 }

@@ -23,13 +23,13 @@ namespace corvane {
 
 namespace {
 
-std::string shape_text(const AIShapePtr& s) { return s ? s->str() : "None"; }
+std::string ai_layer_dump_shape_text(const AIShapePtr& s) { return s ? s->str() : "None"; }
 
 std::string shapes_text(const ShapeList& shapes) {
     std::string out = "[";
     for (std::size_t i = 0; i < shapes.size(); ++i) {
         if (i) out += ", ";
-        out += shape_text(shapes[i]);
+        out += ai_layer_dump_shape_text(shapes[i]);
     }
     return out + "]";
 }
@@ -270,7 +270,7 @@ void AILayer::dump() const {
     auto shape_at = [this](const ShapeList& l, int port) {
         if (port < 0 || static_cast<std::size_t>(port) >= l.size())
             throw IndexError(fmt::format("Layer {}: an edge uses port {} beyond its {} shapes", get_name(), port, l.size()));
-        return shape_text(l[static_cast<std::size_t>(port)]);
+        return ai_layer_dump_shape_text(l[static_cast<std::size_t>(port)]);
     };
     std::map<int, std::array<std::string, 4>> by_in_port;
     const bool lite = _context()->get_internal_apis() == ApiType::LITE;
@@ -389,8 +389,8 @@ void AILayer::dump() const {
                                                  ints_text(arr_shape, "(", ")"), adm + "]"));
             }
             write("-->" + p);
-            write(fmt::format("Shape: {}", shape_text(shape)));
-            if (c_shape) write(fmt::format("C Shape: {}", shape_text(c_shape)));
+            write(fmt::format("Shape: {}", ai_layer_dump_shape_text(shape)));
+            if (c_shape) write(fmt::format("C Shape: {}", ai_layer_dump_shape_text(c_shape)));
             const std::string dtype(dtype_name(arr.dtype()));
             if (arr.size() > 1)
                 write(fmt::format("Values[0:1] ({}): {} {}", dtype, element_text(arr, 0), element_text(arr, 1)));

@@ -40,7 +40,7 @@ const AIShapePtr& weight_shape(const WeightShapes& shapes, const std::string& na
 
 // The C text of one element: integers in decimal, floats as the shortest text that reads back
 // at the element's own precision, NaN and infinities as the C macros.
-std::string element_text(double v, bool is_float32) {
+std::string ai_layer_params_element_text(double v, bool is_float32) {
     if (std::isnan(v) || std::isinf(v)) return c_text::c_float_literal(v);
     if (is_float32) return py::float32_repr(static_cast<float>(v));
     return py::float_repr(v);
@@ -256,24 +256,24 @@ std::pair<std::vector<std::string>, std::vector<CConf>> AILayer::_build_param_ar
             const bool f32 = a.dtype() == DType::Float32;
             const bool is_float = dtype_is_float(a.dtype());
             for (const double d : a.to_doubles())
-                elements.push_back(is_float ? element_text(d, f32) : fmt::format("{}", static_cast<std::int64_t>(d)));
+                elements.push_back(is_float ? ai_layer_params_element_text(d, f32) : fmt::format("{}", static_cast<std::int64_t>(d)));
         } else if (v.is_list()) {
             for (const auto& e : v.as_list()) {
                 if (e.is_int() || e.is_bool()) elements.push_back(fmt::format("{}", e.as_int()));
-                else if (e.is_double()) elements.push_back(element_text(e.as_double(), false));
+                else if (e.is_double()) elements.push_back(ai_layer_params_element_text(e.as_double(), false));
                 // An imported bound kept as a one-element array (a relu6's 6 as float32).
                 else if (e.is_array() && e.as_array() != nullptr) {
                     const bool f32 = e.as_array()->dtype() == DType::Float32;
                     const bool is_float = dtype_is_float(e.as_array()->dtype());
                     for (const double d : e.as_array()->to_doubles())
-                        elements.push_back(is_float ? element_text(d, f32) : fmt::format("{}", static_cast<std::int64_t>(d)));
+                        elements.push_back(is_float ? ai_layer_params_element_text(d, f32) : fmt::format("{}", static_cast<std::int64_t>(d)));
                 } else
                     throw TypeError(fmt::format("{} of {} holds a value that is no number", param_name, layer_name));
             }
         } else if (v.is_int() || v.is_bool()) {
             elements.push_back(fmt::format("{}", v.as_int()));
         } else if (v.is_double()) {
-            elements.push_back(element_text(v.as_double(), false));
+            elements.push_back(ai_layer_params_element_text(v.as_double(), false));
         } else if (!v.is_none()) {
             throw TypeError(fmt::format("{} of {} holds a value that is no number", param_name, layer_name));
         }

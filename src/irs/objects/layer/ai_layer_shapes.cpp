@@ -33,7 +33,7 @@ ShapeList to_onnx_positions(const ShapeList& shapes, const std::string& onnx_ch_
     return out;
 }
 
-void log_debug(Logger* logger, const std::string& msg) {
+void ai_layer_shapes_log_debug(Logger* logger, const std::string& msg) {
     if (logger) logger->debug(msg);
 }
 
@@ -92,13 +92,13 @@ std::int64_t AILayer::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory
     const std::string pos = is_onnx_ch_last_layers.at(get_name()) ? "chlast" : "chfirst";
     // A network input reads no tensor: only its output takes the export's layout.
     if (!is_input()) {
-        log_debug(get_logger(), fmt::format("-->Computing onnx input shape for {}", get_name()));
+        ai_layer_shapes_log_debug(get_logger(), fmt::format("-->Computing onnx input shape for {}", get_name()));
         compute_in_onnx_exporter_shape(graph, pos, false);
-        log_debug(get_logger(), "<--");
+        ai_layer_shapes_log_debug(get_logger(), "<--");
     }
-    log_debug(get_logger(), fmt::format("-->Computing onnx output shape for {}", get_name()));
+    ai_layer_shapes_log_debug(get_logger(), fmt::format("-->Computing onnx output shape for {}", get_name()));
     compute_out_onnx_exporter_shape(graph, pos);
-    log_debug(get_logger(), "<--");
+    ai_layer_shapes_log_debug(get_logger(), "<--");
     return layer_idx;
 }
 

@@ -16,7 +16,7 @@ namespace corvane {
 
 namespace {
 
-std::string shape_text(const NdShape& shape) {
+std::string ai_layer_stores_shape_text(const NdShape& shape) {
     std::string out = "(";
     for (std::size_t i = 0; i < shape.size(); ++i) {
         if (i) out += ", ";
@@ -126,7 +126,7 @@ void AILayer::_merge_alpha_to_c(const AIFormatPtr& fmt_v, const AIFormatPtr& c_f
         before = {2, 0, 1};
         after = {1, 2, 0};
     } else if (shape.size() != 1) {
-        throw AssertionError(fmt::format("Unexpected shape {}", shape_text(shape)));
+        throw AssertionError(fmt::format("Unexpected shape {}", ai_layer_stores_shape_text(shape)));
     }
     NdArray q = quantization::q_quantize_weight(logger, before.empty() ? values : values.transpose(before), *c_fmt);
     if (!after.empty()) q = q.transpose(after);

@@ -204,7 +204,7 @@ NdArray gemm_float(AILayer& layer, const std::vector<std::shared_ptr<NdArray>>& 
     return f32(y);
 }
 
-NdShape out_shape(const AILayer& layer, std::size_t port);
+NdShape float_run_out_shape(const AILayer& layer, std::size_t port);
 
 // Integers of a list, an array or one number.
 std::vector<std::int64_t> ints_of(const Value& v) {
@@ -287,7 +287,7 @@ NdArray conv_float(AILayer& layer, const NdArray& x_in) {
         if (pad.as_map().contains("W")) pl = ints_of(pad.as_map().at("W")).at(0);
     }
     const std::int64_t sh = stride.size() > 0 ? stride[0] : 1, sw = stride.size() > 1 ? stride[1] : 1;
-    const NdShape os = out_shape(layer, 0);
+    const NdShape os = float_run_out_shape(layer, 0);
     if (os.size() != 4 || os[3] != O) throw refuse("for this output shape");
     const std::int64_t OH = os[1], OW = os[2];
     NdArray bias = NdArray::zeros({O}, DType::Float32);
@@ -353,7 +353,7 @@ NdArray pool_float(AILayer& layer, const NdArray& x_in) {
     }
     const Value cip = layer.get_attribute("count_include_pad", Value(false));
     const bool include_pad = cip.is_bool() ? cip.as_bool() : (cip.is_number() && cip.as_double() != 0);
-    const NdShape os = out_shape(layer, 0);
+    const NdShape os = float_run_out_shape(layer, 0);
     if (os.size() != 4 || os[3] != C) throw refuse("for this output shape");
     const std::int64_t OH = os[1], OW = os[2];
     const auto xv = x.view<float>();
@@ -473,7 +473,7 @@ NdArray cast_float(const AILayer& layer, const NdArray& x) {
 
 bool needs_every_input(const AILayer& layer) { return class_name(layer) != "Gemm"; }
 
-NdShape out_shape(const AILayer& layer, std::size_t port) {
+NdShape float_run_out_shape(const AILayer& layer, std::size_t port) {
     const ShapeList& outs = layer.get_shapes(Direction::OUTPUT, Implementation::DL);
     if (port >= outs.size() || !outs[port])
         throw FloatRunDeclined(fmt::format("IR reference: layer {} has no output shape", layer.get_name()));
@@ -529,7 +529,7 @@ std::vector<NdArray> float_run_outputs(AILayer& layer, const std::vector<std::sh
     } else {
         out = f32(*inputs[0]);
     }
-    const NdShape want = out_shape(layer, 0);
+    const NdShape want = float_run_out_shape(layer, 0);
     if (shape_size(want) != out.size())
         throw FloatRunDeclined(fmt::format("IR reference: layer {} gave {} values for its output shape {}", layer.get_name(),
                                            out.size(), shape_str(want)));

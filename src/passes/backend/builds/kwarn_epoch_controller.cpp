@@ -25,7 +25,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-const json& entry(const json& conf, const char* key) {
+const json& kwarn_epoch_controller_entry(const json& conf, const char* key) {
     if (!conf.is_object() || !conf.contains(key)) throw KeyError(key);
     return conf.at(key);
 }
@@ -49,14 +49,14 @@ void KwarnEpochControllerPostProcess::set_layout_for_tests(std::optional<Layout>
 }
 
 bool KwarnEpochControllerPostProcess::_has_to_be_executed() {
-    const json& profile = entry(_solution->get_c_config(), "Kwarn_profile");
-    const json& flags = entry(profile, "flags");
+    const json& profile = kwarn_epoch_controller_entry(_solution->get_c_config(), "Kwarn_profile");
+    const json& flags = kwarn_epoch_controller_entry(profile, "flags");
     return std::any_of(flags.begin(), flags.end(),
                        [](const json& f) { return f.is_string() && f.get<std::string>() == "--enable-epoch-controller"; });
 }
 
 void KwarnEpochControllerPostProcess::_populate_fields() {
-    const json& compiler = entry(_solution->get_c_config(), "Kwarn_Compiler");
+    const json& compiler = kwarn_epoch_controller_entry(_solution->get_c_config(), "Kwarn_Compiler");
     const std::string name = option_text(*_context, "general.name");
     ws_dir = absolute_resolved(fs::path(option_text(*_context, "general.workspace_dir")) / ("kwarn__" + name));
     output_dir = absolute_resolved(fs::path(option_text(*_context, "general.output_dir")));
@@ -65,7 +65,7 @@ void KwarnEpochControllerPostProcess::_populate_fields() {
     tracer_ws_dir = ws_dir / "tracer_workspace";
     const auto& forced = layout_override();
     platform = forced ? forced->platform : get_platform();
-    const json& ozmirh = entry(compiler, "ozmirh_path");
+    const json& ozmirh = kwarn_epoch_controller_entry(compiler, "ozmirh_path");
     if (ozmirh.is_string()) {
         ozmir_h_path = ozmirh.get<std::string>();
     } else {
@@ -78,7 +78,7 @@ void KwarnEpochControllerPostProcess::_populate_fields() {
     cxx_bin = which("g++");
     ar_bin = which("ar");
     python_bin = which("python");
-    ec_scripts_dir = entry(compiler, "ec_scripts_path").get<std::string>();
+    ec_scripts_dir = kwarn_epoch_controller_entry(compiler, "ec_scripts_path").get<std::string>();
     if (forced ? forced->from_source : gu::executed_from_source()) return;
     const fs::path project = forced ? forced->project_root : gu::get_project_root();
     const fs::path package_root = project / ".." / "..";

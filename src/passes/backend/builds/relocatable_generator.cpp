@@ -41,7 +41,7 @@ std::string slurp(const fs::path& p) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+std::string relocatable_generator_text_of(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
 // Lays the image out from address 0: the header, code and read-only data, the GOT, the data (the
 // load region), then the bss and the dynamic sections that only the generator reads.
@@ -128,8 +128,8 @@ std::string c_array(const std::string& name, const std::string& bytes) {
 RelocToolchain RelocToolchain::for_target(const json& build_options) {
     RelocToolchain tc;
     if (build_options.is_object()) {
-        tc.compiler = text_of(build_options.value("compiler", json("arm-none-eabi-gcc")));
-        for (const auto& w : gu::split_posix_words(text_of(build_options.value("c_flags", json(""))))) {
+        tc.compiler = relocatable_generator_text_of(build_options.value("compiler", json("arm-none-eabi-gcc")));
+        for (const auto& w : gu::split_posix_words(relocatable_generator_text_of(build_options.value("c_flags", json(""))))) {
             if (w.rfind("-mcpu=", 0) == 0 || w.rfind("-mfpu=", 0) == 0 || w.rfind("-mfloat-abi=", 0) == 0)
                 tc.core_flags.push_back(w);
         }
@@ -184,8 +184,8 @@ std::string RelocatableGenerator::build(const std::vector<std::string>& c_files)
         if (logger_) logger_->info(" -> " + reason_);
         return "";
     }
-    const std::string name = text_of(options_["name"]);
-    const fs::path ws = text_of(options_["ws_dir"]);
+    const std::string name = relocatable_generator_text_of(options_["name"]);
+    const fs::path ws = relocatable_generator_text_of(options_["ws_dir"]);
     const fs::path entry = ws / (name + "_img_entry.c");
     gu::write_file_atomically(entry, entry_source(name));
     std::vector<std::string> sources = c_files;
@@ -208,7 +208,7 @@ std::string RelocatableGenerator::build(const std::vector<std::string>& c_files)
         for (const char* f : {"-std=c99", "-O2", "-ffunction-sections", "-fdata-sections", "-fpic",
                               "-msingle-pic-base", "-mno-pic-data-is-text-relative", "-ffp-contract=off"})
             argv.push_back(f);
-        for (const auto& d : {text_of(options_["inc_dir"]), text_of(options_["src_dir"]), tc_.rt_inc_dir.string(),
+        for (const auto& d : {relocatable_generator_text_of(options_["inc_dir"]), relocatable_generator_text_of(options_["src_dir"]), tc_.rt_inc_dir.string(),
                               tc_.rt_src_dir.string()})
             if (!d.empty()) argv.push_back("-I" + d);
         const std::string obj = (ws / objects[i]).string();
@@ -304,9 +304,9 @@ std::string compose_relocatable_image(std::string load, const std::string& rel_d
 std::string relocatable_image_c_file(const std::string& name) { return name + "_img_rel.c"; }
 
 json RelocatableGenerator::post_process(const std::string& elf_file) {
-    const std::string name = text_of(options_["name"]);
-    const fs::path ws = text_of(options_["ws_dir"]);
-    const fs::path out = text_of(options_["out_dir"]);
+    const std::string name = relocatable_generator_text_of(options_["name"]);
+    const fs::path ws = relocatable_generator_text_of(options_["ws_dir"]);
+    const fs::path out = relocatable_generator_text_of(options_["out_dir"]);
     std::string objcopy = tc_.compiler;
     if (objcopy.size() >= 3 && objcopy.compare(objcopy.size() - 3, 3, "gcc") == 0)
         objcopy.replace(objcopy.size() - 3, 3, "objcopy");

@@ -30,7 +30,7 @@ RelocatableGeneratorMaker& maker_slot() {
 
 const char* py_bool(bool v) { return v ? "True" : "False"; }
 
-std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+std::string relocatable_object_builder_text_of(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
 }  // namespace
 
@@ -61,15 +61,15 @@ AIPassOutcome RelocatableObjectBuilder::_exec() {
     }
 
     // The name is part of a folder that is removed first: it must not lead out of the workspace.
-    const std::string c_name = check_c_name(text_of(_context->get_option("general.name")));
-    const fs::path workspace = fs::path(text_of(_context->get_option("general.workspace_dir")));
+    const std::string c_name = check_c_name(relocatable_object_builder_text_of(_context->get_option("general.name")));
+    const fs::path workspace = fs::path(relocatable_object_builder_text_of(_context->get_option("general.workspace_dir")));
     const fs::path build_dir = workspace / (c_name + "_reloc_build");
     gu::remove_folder_inside(workspace, build_dir);
     gu::create_directory(build_dir);
-    const fs::path out_dir = fs::path(text_of(_context->get_option("general.output_dir")));
+    const fs::path out_dir = fs::path(relocatable_object_builder_text_of(_context->get_option("general.output_dir")));
     const fs::path params_file = out_dir / (c_name + "_data.bin");
 
-    std::string text = text_of(_options);
+    std::string text = relocatable_object_builder_text_of(_options);
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     std::vector<std::string> words;
     for (std::size_t start = 0;;) {
@@ -131,10 +131,10 @@ AIPassOutcome RelocatableObjectBuilder::_exec() {
     std::string report = " \n \n Runtime Loadable Model - Memory Layout (series=\"";
     report += _dev_info->get_target();
     report += "\") \n " + std::string(80, '-') + "\n ";
-    report += text_of(result.value("report", json("")));
+    report += relocatable_object_builder_text_of(result.value("report", json("")));
     _report->append_generation_report(report);
     _report->update_memory_footprint(result.value("memory_footprint", json::object()));
-    for (const auto& f : result.value("gen_files", json::array())) _report->append_generated_file(text_of(f));
+    for (const auto& f : result.value("gen_files", json::array())) _report->append_generated_file(relocatable_object_builder_text_of(f));
     return AIPassOutcome::SUCCESS;
 }
 

@@ -20,7 +20,7 @@ namespace corvane {
 
 namespace {
 
-std::string option_text(const Context& c, std::string_view key, const std::string& fallback) {
+std::string supported_ops_option_text(const Context& c, std::string_view key, const std::string& fallback) {
     const OptionValue v = c.get_option(key, OptionValue());
     if (v.is_string()) return v.get<std::string>();
     return fallback;
@@ -56,7 +56,7 @@ AIPassOutcome SupportedOps::_exec() {
     const AILayerFactory& factory = AILayerFactory::standard();
     const Context& context = *_context;
     const std::string net_type = context.net_type.empty() ? "all" : context.net_type;
-    const std::string profile = option_text(context, "doc_gen.profile", "default");
+    const std::string profile = supported_ops_option_text(context, "doc_gen.profile", "default");
     const std::vector<DLFramework> frameworks = frameworks_of(net_type);
     if (frameworks.empty()) {
         const std::string message = fmt::format("Unsupported DL framework : {}", net_type);
@@ -87,7 +87,7 @@ AIPassOutcome SupportedOps::_exec() {
     SupportedOperatorsReport ops(_logger, framework, layer_functions, net_type, profile);
     ops.generate_list(frameworks.size() > 1);
     if (report) {
-        const std::string folder = option_text(context, "general.output_dir", ".");
+        const std::string folder = supported_ops_option_text(context, "general.output_dir", ".");
         std::filesystem::create_directories(folder);
         std::string file = ops.name();
         for (char& c : file) c = char(std::tolower(static_cast<unsigned char>(c)));

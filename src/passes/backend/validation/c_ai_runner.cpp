@@ -41,7 +41,7 @@ constexpr int kCallerOutputs = 8;
 
 namespace {
 
-std::string option_text(const Context& c, const char* key) {
+std::string c_ai_runner_option_text(const Context& c, const char* key) {
     const OptionValue& v = c.get_option(key, json());
     return v.is_string() ? v.get<std::string>() : std::string();
 }
@@ -387,7 +387,7 @@ void CAiRunner::host_times(const std::string& printed, std::int64_t batches, jso
 bool CAiRunner::wants_layers() const {
     const Context& c = *_context;
     if (option_truthy(c.get_option("validate.io_only", json()))) return false;
-    return ascii_upper(option_text(c, "validate.details")) == "PER_LAYER_WITH_DATA";
+    return ascii_upper(c_ai_runner_option_text(c, "validate.details")) == "PER_LAYER_WITH_DATA";
 }
 
 void CAiRunner::store_layers(const std::vector<LayerDump>& dumps, const std::vector<CLayerOrigin>& origins,
@@ -442,8 +442,8 @@ bool CAiRunner::_has_to_be_executed() {
 }
 
 CAiRunner::Where CAiRunner::run_place(const Context& c) {
-    const std::string mode = ascii_upper(option_text(c, "validate.mode"));
-    const std::string desc = option_text(c, "validate.desc");
+    const std::string mode = ascii_upper(c_ai_runner_option_text(c, "validate.mode"));
+    const std::string desc = c_ai_runner_option_text(c, "validate.desc");
     if (mode == "SIMULATOR")
         throw ValParamError("validate --mode simulator: the in-sensor unit's simulator is not available here");
     if (mode == "TARGET") {

@@ -37,7 +37,7 @@ using Arrays = IODataSetter::Arrays;
 
 namespace {
 
-std::string shape_text(const NdShape& shape) {
+std::string io_data_setter_shape_text(const NdShape& shape) {
     return py::tuple_repr(std::vector<std::int64_t>(shape.begin(), shape.end()));
 }
 
@@ -480,7 +480,7 @@ NdArray IODataSetter::_reshape(const NdArray& samples_in, std::int64_t batch_siz
                 throw ValParamError("incorrectly formatted file - nan and/or inf value are provided.");
         }
     NdArray samples = samples_in.ndim() == 0 ? samples_in.reshape({1}) : samples_in;
-    if (samples.size() == 0) throw ValParamError("loaded data is empty: shape=" + shape_text(samples.shape()));
+    if (samples.size() == 0) throw ValParamError("loaded data is empty: shape=" + io_data_setter_shape_text(samples.shape()));
     std::int64_t s = 1;
     for (auto d : sample_c_shape) s *= d;
     auto with_lead = [&](std::int64_t lead) {
@@ -502,8 +502,8 @@ NdArray IODataSetter::_reshape(const NdArray& samples_in, std::int64_t batch_siz
         n_shape = with_lead(1);
         per_sample = samples.shape();
     } else {
-        throw ValParamError(fmt::format("incompatible data shape: {}, expected {}", shape_text(samples.shape()),
-                                        shape_text(with_lead(-1))));
+        throw ValParamError(fmt::format("incompatible data shape: {}, expected {}", io_data_setter_shape_text(samples.shape()),
+                                        io_data_setter_shape_text(with_lead(-1))));
     }
     // Samples laid out with axes (more than one of them) are moved, never reshaped across their
     // axes: in the model's own layout they are transposed to the code's, in the code's they only
@@ -516,17 +516,17 @@ NdArray IODataSetter::_reshape(const NdArray& samples_in, std::int64_t batch_siz
     if (!model_shaped && per_sample.size() > 1 && without_ones(per_sample) != without_ones(sample_c_shape))
         throw ValParamError(fmt::format("incompatible data shape: {}, expected {} (the samples' axes differ from the "
                                         "network's and a reshape would mix them)",
-                                        shape_text(samples.shape()), shape_text(with_lead(-1))));
+                                        io_data_setter_shape_text(samples.shape()), io_data_setter_shape_text(with_lead(-1))));
     NdArray reshaped;
     if (model_shaped) {
         NdShape m_shape{n_shape.front()};
         m_shape.insert(m_shape.end(), model_layout->sample_shape.begin(), model_layout->sample_shape.end());
         reshaped = samples.reshape(m_shape).transpose(model_layout->to_code);
-        writer(fmt::format("  samples are transposed: {} -> {}", shape_text(samples.shape()), shape_text(reshaped.shape())));
+        writer(fmt::format("  samples are transposed: {} -> {}", io_data_setter_shape_text(samples.shape()), io_data_setter_shape_text(reshaped.shape())));
     } else {
         reshaped = samples.reshape(n_shape);
         if (samples.shape() != reshaped.shape())
-            writer(fmt::format("  samples are reshaped: {} -> {}", shape_text(samples.shape()), shape_text(reshaped.shape())));
+            writer(fmt::format("  samples are reshaped: {} -> {}", io_data_setter_shape_text(samples.shape()), io_data_setter_shape_text(reshaped.shape())));
     }
     const std::int64_t available = reshaped.dim(0);
     if (batch_size != -1) {

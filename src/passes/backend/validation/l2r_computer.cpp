@@ -43,7 +43,7 @@ std::vector<float> clean(const NdArray& a) {
     return v;
 }
 
-std::string shape_text(const NdShape& s) { return py::tuple_repr(std::vector<std::int64_t>(s.begin(), s.end())); }
+std::string l2r_computer_shape_text(const NdShape& s) { return py::tuple_repr(std::vector<std::int64_t>(s.begin(), s.end())); }
 
 constexpr double kEps32 = 1.1920928955078125e-07;
 
@@ -79,7 +79,7 @@ std::string error_text(const std::optional<double>& e) { return e ? py::float_re
 
 // Codes of a quantised integer format as float32 values, (q - zero point) * scale; anything else
 // comes back unchanged.
-NdArray real_values(const NdArray& a, const std::optional<AIFormat>& fmt) {
+NdArray l2r_computer_real_values(const NdArray& a, const std::optional<AIFormat>& fmt) {
     if (!fmt || !fmt->is_quantized_integer(AIBitSizes::any()) || !is_integer(a.dtype())) return a;
     std::vector<double> zeros;
     for (const auto& z : fmt->get_zero(std::vector<AIZeroPoint>{})) zeros.push_back(double(z.value()));
@@ -122,7 +122,7 @@ std::vector<float> l2r_output_errors(const std::vector<NdArray>& outputs, const 
         if (logger) logger->debug(fmt::format("Checking output {}", i));
         if (outputs[i].shape() != c_outputs[i].shape())
             throw AssertionError(fmt::format("Shape of reference and c are different for output {}: {} vs. {}", i,
-                                             shape_text(outputs[i].shape()), shape_text(c_outputs[i].shape())));
+                                             l2r_computer_shape_text(outputs[i].shape()), l2r_computer_shape_text(c_outputs[i].shape())));
         const auto r = clean(outputs[i]);
         const auto c = clean(c_outputs[i]);
         double num = 0.0, den = 0.0;
@@ -179,8 +179,8 @@ void as_real_values_where_types_differ(std::vector<NdArray>& refs, std::vector<N
             const std::string key = fmt::format("out_{}", original[i].second);
             if (original[i].first->has_format(key)) m_fmt = *original[i].first->get_format(key);
         }
-        refs[i] = real_values(refs[i], m_fmt);
-        c_outputs[i] = real_values(c_outputs[i], c_fmt);
+        refs[i] = l2r_computer_real_values(refs[i], m_fmt);
+        c_outputs[i] = l2r_computer_real_values(c_outputs[i], c_fmt);
     }
 }
 
@@ -266,10 +266,10 @@ std::vector<L2RComputer::LayerMatch> L2RComputer::_l2_error_by_layer(const std::
         std::vector<std::string> ids(claimed.size()), ml, cl;
         std::transform(claimed.begin(), claimed.end(), ids.begin(), [](std::int64_t v) { return std::to_string(v); });
         log.debug("{" + fmt::format("{}", fmt::join(ids, ", ")) + "}");
-        for (std::size_t j = 0; j < f_s.size(); ++j) ml.push_back(fmt::format("{}:{}", j, shape_text(f_s[j].shape())));
+        for (std::size_t j = 0; j < f_s.size(); ++j) ml.push_back(fmt::format("{}:{}", j, l2r_computer_shape_text(f_s[j].shape())));
         for (std::size_t i = 0; i < c_fs.size(); ++i)
             cl.push_back(fmt::format("{}:({},{})", i, c_fs[i].id,
-                                     c_fs[i].arrays.empty() ? "()" : shape_text(c_fs[i].arrays.front().shape())));
+                                     c_fs[i].arrays.empty() ? "()" : l2r_computer_shape_text(c_fs[i].arrays.front().shape())));
         log.debug(fmt::format("mL: {}", fmt::join(ml, " ")));
         log.debug(fmt::format("cL: {}", fmt::join(cl, " ")));
     }
@@ -282,7 +282,7 @@ std::vector<L2RComputer::LayerMatch> L2RComputer::_l2_error_by_layer(const std::
         if (c_fs[i].arrays.empty()) continue;
         const NdArray& c = c_fs[i].arrays.front();
         log.debug(fmt::format("-->Trying to match c layer {} ({})", idx, np::array_str(c)));
-        info(fmt::format("** cL({}):({},{})", i, idx, shape_text(c.shape())));
+        info(fmt::format("** cL({}):({},{})", i, idx, l2r_computer_shape_text(c.shape())));
         std::int64_t m_idx = idx;
         if (i + 1 < c_fs.size()) {
             m_idx = c_fs[i + 1].id;
@@ -313,7 +313,7 @@ std::vector<L2RComputer::LayerMatch> L2RComputer::_l2_error_by_layer(const std::
         }
         for (const auto& [j, f] : cdts) {
             const double e = distance(c, *f, false);
-            info(fmt::format(" t {} {} err={}", j, shape_text(f->shape()), py::float_repr(e)));
+            info(fmt::format(" t {} {} err={}", j, l2r_computer_shape_text(f->shape()), py::float_repr(e)));
             const auto it = matches.find(idx);
             if (it == matches.end()) {
                 info("  matched");

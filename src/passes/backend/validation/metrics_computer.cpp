@@ -42,7 +42,7 @@ bool is_int_dtype(DType t) {
             return false;
     }
 }
-bool is_float_dtype(DType t) { return t == DType::Float32 || t == DType::Float64; }
+bool metrics_computer_is_float_dtype(DType t) { return t == DType::Float32 || t == DType::Float64; }
 std::string dname(DType t) { return std::string(dtype_name(t)); }
 
 std::string mode_text(const OptionValue& v) {
@@ -172,7 +172,7 @@ void MetricsComputer::_check_data() {
 
 NdArray MetricsComputer::_to_float32(const NdArray& values, const AIFormat& fmt, std::vector<std::string>& notes,
                                      const std::string& pfx) {
-    if (fmt.is_quantized_integer(AIBitSizes::any()) && !is_float_dtype(values.dtype())) {
+    if (fmt.is_quantized_integer(AIBitSizes::any()) && !metrics_computer_is_float_dtype(values.dtype())) {
         const std::vector<double> scales = *fmt.get_scale();
         std::vector<double> zeros;
         for (const auto& z : *fmt.get_zero()) zeros.push_back(double(z.value()));
@@ -250,13 +250,13 @@ MetricsResult MetricsComputer::_compute_metrics(const NdArray& ref_in, const NdA
                is_int_dtype(pred_outs.dtype())) {
         ValMetrics m(label, mode, true);
         NdArray r = ref_in;
-        if (!is_float_dtype(ref_in.dtype()) && ref_in.dtype() != pred_outs.dtype() && c_fmt.is_quantized_integer() &&
+        if (!metrics_computer_is_float_dtype(ref_in.dtype()) && ref_in.dtype() != pred_outs.dtype() && c_fmt.is_quantized_integer() &&
             m_fmt.is_quantized_integer() && !(m_fmt == c_fmt)) {
             // Codes of the model's format (an output forced from int8 to uint8): into the C format's.
             std::vector<std::string> ignored;
             r = quantization::int_format_quantize(_to_float32(ref_in, m_fmt, ignored, ""), c_fmt, false, _logger).codes;
             r = r.astype(c_fmt.get_dtype());
-        } else if (is_float_dtype(ref_in.dtype())) {
+        } else if (metrics_computer_is_float_dtype(ref_in.dtype())) {
             // Quantising clips to the format's range, and a plain integer format is clipped
             // before the cast, so out-of-range references cannot wrap around.
             if (c_fmt.is_quantized_integer())

@@ -36,7 +36,7 @@ constexpr std::string_view kTypeName = "TYPE_NAME";
 // axes the run-time tensors do not have.
 constexpr std::size_t kCodeRank = 5;
 
-void debug(Logger* logger, const std::string& text) {
+void onnx_node_walk_debug(Logger* logger, const std::string& text) {
     if (logger) logger->debug(text);
 }
 
@@ -235,17 +235,17 @@ public:
             if (node.output_size() == 1 && folded_.contains(node.output(0))) continue;
             if (weight_folded_.contains(i)) continue;
             const std::string type = onnx_operator_name(node);
-            debug(logger_, fmt::format("-->Type of node is {}", type));
+            onnx_node_walk_debug(logger_, fmt::format("-->Type of node is {}", type));
             const LayerClassInfo* cls = lookup_(node);
             if (!cls) {
                 unsupported.insert(type);
-                debug(logger_, "<--Not supported");
+                onnx_node_walk_debug(logger_, "<--Not supported");
                 continue;
             }
             if (!unsupported.empty()) continue;
             if (cls->layer_type == AILayerType::CONV_2D) refuse_input_weights(node, i);
             import_node(node, i, *cls);
-            debug(logger_, "<--");
+            onnx_node_walk_debug(logger_, "<--");
         }
         if (!unsupported.empty())
             throw NotImplementedError(unsupported_types_message(std::vector<std::string>(unsupported.begin(), unsupported.end())));
@@ -837,7 +837,7 @@ private:
             inputs.push_back(source_of(t, text, add_batch, align_of(t), sample_axes));
             ++port;
         }
-        debug(logger_, fmt::format("Inputs are [{}]", fmt::join(node.input(), ", ")));
+        onnx_node_walk_debug(logger_, fmt::format("Inputs are [{}]", fmt::join(node.input(), ", ")));
 
         const std::string base = node.name().empty() ? fmt::format("{}_{}", kTypeName, index) : sanitize_name(node.name());
         std::vector<AILayerDescription> records;
@@ -870,7 +870,7 @@ private:
             d.original_layer_type = node.op_type();
             d.original_id = index;
             if (d.corresponding_name.empty()) d.corresponding_name = corresponding;
-            debug(logger_, fmt::format("-->Analyzing {}", d.name));
+            onnx_node_walk_debug(logger_, fmt::format("-->Analyzing {}", d.name));
             add_layer(std::move(d), inputs);
             inputs = {{last_name_, 0}};
         }

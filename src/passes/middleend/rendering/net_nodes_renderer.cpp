@@ -31,7 +31,7 @@ using c_text::to_hex;
 using c_text::to_ptr;
 
 
-json& part(json& conf, std::string_view label) {
+json& net_nodes_renderer_part(json& conf, std::string_view label) {
     const std::string key(label);
     if (!conf.is_object() || !conf.contains(key))
         throw KeyError(fmt::format("'{}' missing in the network description", key));
@@ -61,7 +61,7 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
     return out;
 }
 
-std::string names_text(const std::vector<std::string>& names) {
+std::string net_nodes_renderer_names_text(const std::vector<std::string>& names) {
     std::vector<std::string> quoted;
     for (const auto& n : names) quoted.push_back("'" + n + "'");
     return "[" + join(quoted, ", ") + "]";
@@ -264,13 +264,13 @@ void NetNodesRenderer::_c_conf_update(json& conf) {
     const OptionValue& name_opt = _context->get_option("general.name");
     const std::string name = name_opt.is_string() ? name_opt.get<std::string>() : std::string();
     bool params = false;
-    for (const auto& rec : part(conf, labels::ARRAYS)) {
+    for (const auto& rec : net_nodes_renderer_part(conf, labels::ARRAYS)) {
         if (!rec.contains("params")) throw KeyError("'params' missing in an array record");
         if (!rec.at("params").is_null()) params = true;
     }
     json a_map = false;
     if (!name.empty()) {
-        const json& acts = part(conf, labels::ACTIVATIONS);
+        const json& acts = net_nodes_renderer_part(conf, labels::ACTIVATIONS);
         if (!acts.contains("size")) throw KeyError("'size' missing in the activations part");
         if (acts.at("size").get<double>() > 0) a_map = fmt::format("g_{}_activations_map", name);
     }
@@ -293,10 +293,10 @@ void NetNodesRenderer::_c_conf_update(json& conf) {
     conf["data_module"] = fmt::format("{}_data", name);
     json version = ZUTOREK_VERSION.to_dict();
     conf["zutorek_version"] = std::move(version);
-    json& acts = part(conf, labels::ACTIVATIONS);
+    json& acts = net_nodes_renderer_part(conf, labels::ACTIVATIONS);
     acts["map"] = a_map;
     acts["table"] = fmt::format("g_{}_activations_table", name);
-    json& weights = part(conf, labels::WEIGHTS);
+    json& weights = net_nodes_renderer_part(conf, labels::WEIGHTS);
     weights["map"] = w_map;
     weights["table"] = fmt::format("g_{}_weights_table", name);
     // The whole description as text: built only when it is logged (a large model's is megabytes).
@@ -313,10 +313,10 @@ AIPassOutcome NetNodesRenderer::_c_conf_finalize(json& conf) {
                          [&](const json& a, const json& b) { return a.at(key) < b.at(key); });
         return json(items);
     };
-    json arrays = sorted(part(conf, labels::ARRAYS), "c_id");
-    part(conf, labels::ARRAYS) = std::move(arrays);
-    json tensors = sorted(part(conf, labels::TENSORS), "id");
-    part(conf, labels::TENSORS) = std::move(tensors);
+    json arrays = sorted(net_nodes_renderer_part(conf, labels::ARRAYS), "c_id");
+    net_nodes_renderer_part(conf, labels::ARRAYS) = std::move(arrays);
+    json tensors = sorted(net_nodes_renderer_part(conf, labels::TENSORS), "id");
+    net_nodes_renderer_part(conf, labels::TENSORS) = std::move(tensors);
     // The whole description as text: built only when it is logged (a large model's is megabytes).
     if (_logger->is_enabled_for(LogLevel::DEBUG))
         _logger->debug(fmt::format("Finalized c_conf file: {}", c_conf::dump(conf, -1)));
@@ -336,7 +336,7 @@ json NetNodesRenderer::_dispatch_tensors(const AIGraph& graph, const AILayer& la
     _logger->debug(fmt::format("Dispatch tensors of {}layer {}", wrapper ? "wrapped" : "", layer_name));
     std::vector<std::string> in_names;
     for (const auto& t : inputs) in_names.push_back(t->get_name());
-    _logger->debug(fmt::format("Input tensors are {}", names_text(in_names)));
+    _logger->debug(fmt::format("Input tensors are {}", net_nodes_renderer_names_text(in_names)));
     std::vector<std::string> in_c_names;
     for (const auto& t : inputs) {
         auto it = _tensor_renaming.find({&layer, t->get_name()});
@@ -344,7 +344,7 @@ json NetNodesRenderer::_dispatch_tensors(const AIGraph& graph, const AILayer& la
             throw AssertionError(fmt::format("({} {}) not found in tensor renaming", layer_name, t->get_name()));
         in_c_names.push_back(it->second);
     }
-    _logger->debug(fmt::format("in_tensors are {}", names_text(in_c_names)));
+    _logger->debug(fmt::format("in_tensors are {}", net_nodes_renderer_names_text(in_c_names)));
     std::vector<std::string> out_names;
     if (wrapped != _wrapped_layers_tensors.end()) {
         for (const auto& [t, _] : wrapped->second.out_tensors) out_names.push_back(t->get_name());
@@ -425,7 +425,7 @@ std::pair<std::vector<json>, std::vector<json>> NetNodesRenderer::_render_tensor
     if (!duplicated.empty()) {
         std::vector<std::string> names;
         for (const auto& r : duplicated) names.push_back(r.at("name").get<std::string>());
-        throw AssertionError(fmt::format("There are duplicates arrays names that are not shared: {}", names_text(names)));
+        throw AssertionError(fmt::format("There are duplicates arrays names that are not shared: {}", net_nodes_renderer_names_text(names)));
     }
     for (const auto& rec : fresh) _c_arrays_names.push_back(rec.at("name").get<std::string>());
     return {c_tensors, fresh};
@@ -605,9 +605,9 @@ AIPassOutcome NetNodesRenderer::_exec() {
         _wrapped_layers_tensors[wrapped_name] = std::move(entry);
         _logger->debug("<--");
     }
-    json& tensors_part = part(conf, labels::TENSORS);
-    json& arrays_part = part(conf, labels::ARRAYS);
-    json& formats_part = part(conf, labels::FORMATS);
+    json& tensors_part = net_nodes_renderer_part(conf, labels::TENSORS);
+    json& arrays_part = net_nodes_renderer_part(conf, labels::ARRAYS);
+    json& formats_part = net_nodes_renderer_part(conf, labels::FORMATS);
     _logger->debug("-->Rendering wrapped tensors");
     for (const auto& [wrapped_t, wrapper_t] : wrapped_pairs) {
         _logger->debug("Wrapped tensor is");
@@ -617,7 +617,7 @@ AIPassOutcome NetNodesRenderer::_exec() {
         for (auto& r : c_arrays) {
             arrays_part.push_back(r);
             if (truthy(r.at("intq"))) formats_part.push_back(r.at("intq"));
-            if (internal == ApiType::LITE) part(conf, labels::HYBRID_LITE)["arrays"][r.at("name").get<std::string>()] = r;
+            if (internal == ApiType::LITE) net_nodes_renderer_part(conf, labels::HYBRID_LITE)["arrays"][r.at("name").get<std::string>()] = r;
         }
     }
     _logger->debug("<--");
@@ -675,12 +675,12 @@ AIPassOutcome NetNodesRenderer::_exec() {
     if (internal != ApiType::LEGACY && internal != ApiType::LITE)
         throw AssertionError(fmt::format("Unsupported internal C API {}: layers are rendered for LEGACY or LITE only",
                                          to_string(internal)));
-    json& layers_part = part(conf, labels::LAYERS);
+    json& layers_part = net_nodes_renderer_part(conf, labels::LAYERS);
     auto move_to_classic = [&](const std::string& name) {
         json& first = layers_part.at(0);
         json rec = first.back();
         first.erase(first.size() - 1);
-        part(conf, labels::HYBRID_LITE)["classic"][name] = std::move(rec);
+        net_nodes_renderer_part(conf, labels::HYBRID_LITE)["classic"][name] = std::move(rec);
         // The layer runs through the lite interface: a lite graph wrapping it renders its record.
         for (const auto& l : layers)
             if (l->get_name() == name) l->set_internal_apis(ApiType::LITE);
@@ -760,7 +760,7 @@ AIPassOutcome NetNodesRenderer::_exec() {
             if (f.starts_with(forward_prefix)) forward.push_back(f);
         }
     }
-    json& custom = part(conf, labels::CUSTOM);
+    json& custom = net_nodes_renderer_part(conf, labels::CUSTOM);
     custom["init"] = std::move(init);
     custom["forward"] = std::move(forward);
 

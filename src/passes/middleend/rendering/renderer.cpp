@@ -23,7 +23,7 @@ json int_or_null(const AIArray& array, const std::string& key) {
 }
 
 // A byte string held in a parameter record (a uint8 array), as a JSON binary.
-json bytes_of(const Value& v) {
+json renderer_bytes_of(const Value& v) {
     if (v.is_array() && v.as_array()) {
         const NdArray& a = *v.as_array();
         std::vector<std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(a.bytes()),
@@ -41,8 +41,8 @@ json render_params_record(const AIArray& array) {
     if (!p.is_value() || !p.value().is_map() || p.value().as_map().empty()) return nullptr;
     const ValueMap& rec = p.value().as_map();
     json out = json::object();
-    out["data"] = rec.contains("data") ? bytes_of(rec.at("data")) : json(nullptr);
-    out["lut"] = rec.contains("lut") ? bytes_of(rec.at("lut")) : json::array();
+    out["data"] = rec.contains("data") ? renderer_bytes_of(rec.at("data")) : json(nullptr);
+    out["lut"] = rec.contains("lut") ? renderer_bytes_of(rec.at("lut")) : json::array();
     if (out["lut"].is_null()) out["lut"] = json::array();
     out["bits"] = rec.contains("bits") && rec.at("bits").is_int() ? rec.at("bits").as_int() : 8;
     return out;

@@ -28,7 +28,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-std::string option_text(const Context& context, const char* key) {
+std::string onnx_shape_mapper_option_text(const Context& context, const char* key) {
     const OptionValue v = context.get_option(key, OptionValue());
     if (v.is_null()) return {};
     return v.is_string() ? v.get<std::string>() : v.dump();
@@ -123,10 +123,10 @@ AIPassOutcome OnnxShapeMapper::_exec() {
 
     // Channel positions of the inputs (the first input decides when the option is unset) and of
     // each output.
-    std::string onnx_in_ch = option_text(*_context, "generate.inputs_ch_position");
+    std::string onnx_in_ch = onnx_shape_mapper_option_text(*_context, "generate.inputs_ch_position");
     const bool in_opt = option_set(*_context, "generate.inputs_ch_position");
     const bool out_opt = option_set(*_context, "generate.outputs_ch_position");
-    const std::string out_opt_text = option_text(*_context, "generate.outputs_ch_position");
+    const std::string out_opt_text = onnx_shape_mapper_option_text(*_context, "generate.outputs_ch_position");
     json in_out = json::object();
     bool in_known = in_opt;
     for (const AILayerPtr& l : layers) {

@@ -39,7 +39,7 @@ std::int64_t option_as_int(const OptionValue& v) {
     return option_truthy(v) ? 1 : 0;
 }
 
-const AIShapePtr& port_shape(const AILayer& layer, Direction direction, Implementation view, int port,
+const AIShapePtr& tensors_adder_port_shape(const AILayer& layer, Direction direction, Implementation view, int port,
                              const char* what) {
     const ShapeList& shapes = layer.get_shapes(direction, view);
     if (port < 0 || static_cast<std::size_t>(port) >= shapes.size() || !shapes[static_cast<std::size_t>(port)])
@@ -93,13 +93,13 @@ AIPassOutcome TensorsAdder::_exec() {
     // What the output phases will ask of each output, asked before the first of them changes
     // anything.
     for (const auto& [l, k] : _graph->get_output_layers()) {
-        (void)code_view_output_shape(port_shape(*l, Direction::OUTPUT, Implementation::C, k, "Output layer"));
+        (void)code_view_output_shape(tensors_adder_port_shape(*l, Direction::OUTPUT, Implementation::C, k, "Output layer"));
         // A constant's concat reads port k with the constant's port-0 formats.
         if (!l->is_placeholder()) (void)l->get_format(fmt::format("c_out_{}", k));
         if (l->is_placeholder()) {
             (void)l->get_format("out_0");
             (void)l->get_format("c_out_0");
-            (void)port_shape(*l, Direction::OUTPUT, Implementation::DL, k, "Placeholder");
+            (void)tensors_adder_port_shape(*l, Direction::OUTPUT, Implementation::DL, k, "Placeholder");
         }
     }
 
@@ -130,8 +130,8 @@ void TensorsAdder::_add_output_concats() {
         const auto& [p, k] = old_outputs[i];
         if (!p->is_placeholder()) continue;
         _logger->debug(fmt::format("-->Adding concat after {} ({})", p->get_name(), k));
-        AIShapePtr shape = model_view_output_shape(*p, port_shape(*p, Direction::OUTPUT, Implementation::DL, k, "Placeholder"));
-        AIShapePtr c_shape = code_view_output_shape(port_shape(*p, Direction::OUTPUT, Implementation::C, k, "Placeholder"));
+        AIShapePtr shape = model_view_output_shape(*p, tensors_adder_port_shape(*p, Direction::OUTPUT, Implementation::DL, k, "Placeholder"));
+        AIShapePtr c_shape = code_view_output_shape(tensors_adder_port_shape(*p, Direction::OUTPUT, Implementation::C, k, "Placeholder"));
         const AIFormatPtr& fmt_out = p->get_format("out_0");
         const AIFormatPtr& fmt_c_out = p->get_format("c_out_0");
 
@@ -173,7 +173,7 @@ void TensorsAdder::_add_output_placeholders() {
     std::vector<AILayerPtr> placeholders;
     for (const auto& [l, k] : old_outputs) {
         _logger->debug(fmt::format("-->Adding placeholder after {} ({})", l->get_name(), k));
-        AIShapePtr c_shape = code_view_output_shape(port_shape(*l, Direction::OUTPUT, Implementation::C, k, "Output layer"));
+        AIShapePtr c_shape = code_view_output_shape(tensors_adder_port_shape(*l, Direction::OUTPUT, Implementation::C, k, "Output layer"));
         const ShapeList& dl = l->get_shapes(Direction::OUTPUT, Implementation::DL);
         AIShapePtr shape = static_cast<std::size_t>(k) < dl.size() ? dl[static_cast<std::size_t>(k)] : nullptr;
         shape = model_view_output_shape(*l, shape);
@@ -220,8 +220,8 @@ void TensorsAdder::_add_unused_output_placeholders() {
         for (int i = 0; i < layer->get_output_tensors_number(); ++i) {
             if (used.count(i) != 0) continue;
             _logger->debug(fmt::format("Adding placeholder for unused ({}, {})", layer->get_name(), i));
-            const AIShapePtr& shape = port_shape(*layer, Direction::OUTPUT, Implementation::DL, i, "Layer");
-            const AIShapePtr& c_shape = port_shape(*layer, Direction::OUTPUT, Implementation::C, i, "Layer");
+            const AIShapePtr& shape = tensors_adder_port_shape(*layer, Direction::OUTPUT, Implementation::DL, i, "Layer");
+            const AIShapePtr& c_shape = tensors_adder_port_shape(*layer, Direction::OUTPUT, Implementation::C, i, "Layer");
             AILayerDescription d;
             d.name = names.take(fmt::format("{}_output_{}", layer->get_name(), i));
             d.layer_type = AILayerType::PLACEHOLDER;

@@ -20,7 +20,7 @@ namespace corvane {
 
 namespace {
 
-void log_debug(const AILayer& layer, const std::string& text) {
+void nonlinear_layer_remap_log_debug(const AILayer& layer, const std::string& text) {
     if (Logger* log = layer.get_logger()) log->debug(text);
 }
 
@@ -250,7 +250,7 @@ NonLinearLayer::NlDescription NonLinearLayer::_remap_nonlinearity(const AIGraph&
         if (f.nonlinearity != "prelu") f.nonlinearity.reset();
         f.nl_params.clear();
     }
-    log_debug(*this, "nl_params: " + list_text(f.nl_params));
+    nonlinear_layer_remap_log_debug(*this, "nl_params: " + list_text(f.nl_params));
     AIFormatPtr nl_fmt;
     if (!f.nl_params.empty()) {
         // Bounds given as codes of the format (the clip of a narrow conversion) stay codes, held to
@@ -274,12 +274,12 @@ NonLinearLayer::NlDescription NonLinearLayer::_remap_nonlinearity(const AIGraph&
             f.nl_params[1].as_int() == 127)
             return NlDescription{std::string("identity"), std::nullopt, nullptr, {}};
     }
-    log_debug(*this, "Operands type is " + op_type.str());
+    nonlinear_layer_remap_log_debug(*this, "Operands type is " + op_type.str());
     if (f.nonlinearity && !f.nonlinearity->empty() && !_replace_with_lut(*f.nonlinearity, op_type)) {
-        log_debug(*this, "Not remapping on lut");
+        nonlinear_layer_remap_log_debug(*this, "Not remapping on lut");
         return unchanged();
     }
-    log_debug(*this, "Remapping " + (f.nonlinearity ? *f.nonlinearity : std::string("None")) + " on lut");
+    nonlinear_layer_remap_log_debug(*this, "Remapping " + (f.nonlinearity ? *f.nonlinearity : std::string("None")) + " on lut");
     auto table_format = [](const AIFormat& fmt) { return fmt.is_quantized_integer() || fmt.is_non_quantized_integer(); };
     if (!table_format(*prev_fmt) || !table_format(*next_fmt)) {
         if (!nl_fmt) throw AssertionError("nl_fmt not set");
@@ -302,10 +302,10 @@ bool NonLinearLayer::_opt_convert_non_linearity(AIGraph* graph) {
     if (nl_converted_) return false;
     if (!graph) throw AssertionError(fmt::format("{}: converting the activation needs the graph", get_name()));
     const Value before = get_attribute("nonlinearity");
-    log_debug(*this, fmt::format("-->Remapping {} of {}", before.str(), get_name()));
+    nonlinear_layer_remap_log_debug(*this, fmt::format("-->Remapping {} of {}", before.str(), get_name()));
     NlDescription d = _remap_nonlinearity(*graph);
     const Value name = d.nonlinearity ? Value(*d.nonlinearity) : Value();
-    log_debug(*this, "new nonlinearity is " + (d.nonlinearity ? *d.nonlinearity : std::string("None")));
+    nonlinear_layer_remap_log_debug(*this, "new nonlinearity is " + (d.nonlinearity ? *d.nonlinearity : std::string("None")));
     // A new name alone is a change too: the layer's kernel follows it.
     bool modified = !(name == before);
     set_attribute("nonlinearity", name);
@@ -325,7 +325,7 @@ bool NonLinearLayer::_opt_convert_non_linearity(AIGraph* graph) {
     }
     if (removed) modified = true;
     nl_converted_ = true;
-    log_debug(*this, "<--");
+    nonlinear_layer_remap_log_debug(*this, "<--");
     return modified;
 }
 

@@ -46,7 +46,7 @@ std::int64_t option_or_zero(const Context* context, const char* key) {
     return context ? option_int(context->get_option(key, OptionValue())) : 0;
 }
 
-bool is_pair(const Value& v, std::int64_t a, std::int64_t b) {
+bool conv_2d_channel_first_is_pair(const Value& v, std::int64_t a, std::int64_t b) {
     return v.is_list() && v.as_list().size() == 2 && v.as_list()[0].as_int() == a && v.as_list()[1].as_int() == b;
 }
 
@@ -73,12 +73,12 @@ bool Conv2D::_can_be_enabled_channel_first_implementation(const Context* context
         return false;
     }
     const Value& filt = get_attribute("filter_size");
-    if (!is_pair(filt, 3, 3)) {
+    if (!conv_2d_channel_first_is_pair(filt, 3, 3)) {
         debug(*this, fmt::format("{} cannot be channel first implementation since filter size is {}", name, filt.repr()));
         return false;
     }
     const Value& stride = get_attribute("stride");
-    if (!is_pair(stride, 1, 1) && !is_pair(stride, 2, 2)) {
+    if (!conv_2d_channel_first_is_pair(stride, 1, 1) && !conv_2d_channel_first_is_pair(stride, 2, 2)) {
         debug(*this, fmt::format("{} cannot be channel first since stride is {}", name, stride.repr()));
         return false;
     }
@@ -141,7 +141,7 @@ bool Conv2D::_can_be_enabled_channel_first_implementation(const Context* context
         }
         if (p->can_switch_channel_position(true, Direction::OUTPUT)) {
             const auto* head = dynamic_cast<const Conv2D*>(p.get());
-            if (is_pair(stride, 2, 2) && !(head != nullptr && head->is_pointwise())) return false;
+            if (conv_2d_channel_first_is_pair(stride, 2, 2) && !(head != nullptr && head->is_pointwise())) return false;
             debug(*this, fmt::format("{} can switch from channel first to channel last", p->get_name()));
             break;
         }

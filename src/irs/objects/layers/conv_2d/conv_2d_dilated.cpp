@@ -21,43 +21,43 @@ namespace corvane {
 
 namespace {
 
-void debug(const AILayer& l, const std::string& text) {
+void conv_2d_dilated_debug(const AILayer& l, const std::string& text) {
     if (Logger* log = l.get_logger()) log->debug(text);
 }
 
 }  // namespace
 
 bool Conv2D::_can_be_optimized_rebuild_dilated_conv(const AIGraph* graph) const {
-    debug(*this, fmt::format("-->Rebuilding dilated convolution starting from {}", get_name()));
+    conv_2d_dilated_debug(*this, fmt::format("-->Rebuilding dilated convolution starting from {}", get_name()));
     const ShapeList& ins = get_shapes(Direction::INPUT);
     const std::int64_t batch = !ins.empty() && ins.front() ? ins.front()->get_value(AIShapeMap::BATCH, 1) : 1;
     if (batch == 1) {
-        debug(*this, "<--Batch size is 1");
+        conv_2d_dilated_debug(*this, "<--Batch size is 1");
         return false;
     }
     if (graph == nullptr) return false;
     // A convolution outside the pattern's single chain is no candidate: the answer is false.
     auto preds = graph->get_predecessor_layers(this);
     if (preds.size() != 1) {
-        debug(*this, fmt::format("<--Convolution layer has {} inputs", preds.size()));
+        conv_2d_dilated_debug(*this, fmt::format("<--Convolution layer has {} inputs", preds.size()));
         return false;
     }
     AILayerPtr pred = preds.front();
     if (pred->is_reshape()) {
         preds = graph->get_predecessor_layers(pred);
         if (preds.size() != 1) {
-            debug(*this, fmt::format("<--Predecessor has {}", preds.size()));
+            conv_2d_dilated_debug(*this, fmt::format("<--Predecessor has {}", preds.size()));
             return false;
         }
         pred = preds.front();
     }
     if (!pred->is_space_to_batch()) {
-        debug(*this, fmt::format("<--Previous layer is {}", pred->get_type_name()));
+        conv_2d_dilated_debug(*this, fmt::format("<--Previous layer is {}", pred->get_type_name()));
         return false;
     }
     auto succs = graph->get_successor_layers(this);
     if (succs.size() != 1) {
-        debug(*this, succs.empty() ? std::string("<--Convolution layer has no successor")
+        conv_2d_dilated_debug(*this, succs.empty() ? std::string("<--Convolution layer has no successor")
                                    : std::string("<--Convolution layer has more than one successor"));
         return false;
     }
@@ -66,7 +66,7 @@ bool Conv2D::_can_be_optimized_rebuild_dilated_conv(const AIGraph* graph) const 
         const AILayerPtr after = succ;
         succs = graph->get_successor_layers(after);
         if (succs.size() != 1) {
-            debug(*this, fmt::format("<--Successor is {}", display_name(after->get_type_enum())));
+            conv_2d_dilated_debug(*this, fmt::format("<--Successor is {}", display_name(after->get_type_enum())));
             return false;
         }
         succ = succs.front();
@@ -111,7 +111,7 @@ bool Conv2D::_optimize_rebuild_dilated_conv(AIGraph* graph, AILayerFactory* fact
         pad.insert_or_assign(axis, pad_pair(before, after));
     }
     if (!pad.contains("W")) pad.insert_or_assign("W", pad_pair(0, 0));
-    debug(*this, fmt::format("Current filter size {}", old_filter.repr()));
+    conv_2d_dilated_debug(*this, fmt::format("Current filter size {}", old_filter.repr()));
 
     // The parameters copied, the one-dimensional weights with their 2nd and 3rd axes exchanged.
     std::vector<ParamEntry> params;
@@ -160,7 +160,7 @@ bool Conv2D::_optimize_rebuild_dilated_conv(AIGraph* graph, AILayerFactory* fact
     if (prev_reshape) graph->remove_layer(prev_reshape, true);
     if (succ_reshape) graph->remove_layer(succ_reshape, true);
     graph->remove_layer(batch_to_space, true);
-    debug(*this, "<--Dilated convolution rebuilt");
+    conv_2d_dilated_debug(*this, "<--Dilated convolution rebuilt");
     return true;
 }
 

@@ -24,7 +24,7 @@ namespace corvane {
 
 namespace {
 
-void debug(const AILayer& l, const std::string& text) {
+void conv_2d_pad_rewrites_debug(const AILayer& l, const std::string& text) {
     if (Logger* log = l.get_logger()) log->debug(text);
 }
 
@@ -92,7 +92,7 @@ bool Conv2D::_can_be_optimized_pad_before_conv2d(AIGraph* graph, const Context* 
                             *optimization_objective == OptimizationObjective::INFERENCE_TIME;
     const bool need_conv2d_pad = !_is_rgb(graph) && _is_conv2d() && has_pad() && (use_deep_kernels || extract_16);
     if (input_edge_has_tensors(graph, *this)) {
-        debug(*this, fmt::format("{}: pad-before once tensors are built is not done", get_name()));
+        conv_2d_pad_rewrites_debug(*this, fmt::format("{}: pad-before once tensors are built is not done", get_name()));
         return false;
     }
     if (yorth) {
@@ -131,7 +131,7 @@ bool Conv2D::_optimize_pad_before(AIGraph* graph, AILayerFactory* factory) {
     const double pad_value = get_attribute("pad_value", Value(0)).as_double();
     const AIShape in_shape = *get_shapes(Direction::INPUT).at(0);
     const AIFormatPtr in_fmt = get_format("in_0");
-    debug(*this, fmt::format("OptPadBeforeConv2d on {}: pad({}) pad_value(({}, FLOAT))", get_name(), conv_pad.repr(),
+    conv_2d_pad_rewrites_debug(*this, fmt::format("OptPadBeforeConv2d on {}: pad({}) pad_value(({}, FLOAT))", get_name(), conv_pad.repr(),
                              Value(pad_value).repr()));
     std::map<AIShapeMap, std::int64_t> f_shape;
     for (const auto& [axis, size] : _pad_conv_output_shape(in_shape, get_attribute("filter_size"), conv_stride, conv_pad))
@@ -142,7 +142,7 @@ bool Conv2D::_optimize_pad_before(AIGraph* graph, AILayerFactory* factory) {
     const auto preds = graph->get_predecessor_layers(self);
     ai_assert(!preds.empty(), fmt::format("{} has no predecessor to pad", get_name()));
     const AILayerPtr predecessor = preds.front();
-    debug(*this, fmt::format("---Considering predecessor {}: in_shape({}) out_shape({})", predecessor->get_name(),
+    conv_2d_pad_rewrites_debug(*this, fmt::format("---Considering predecessor {}: in_shape({}) out_shape({})", predecessor->get_name(),
                              in_shape.str(), out_pad_shape.str()));
     const auto orders = graph->get_edge_order(predecessor, self);
     ai_assert(!orders.empty(), fmt::format("No edge from {} to {}", predecessor->get_name(), get_name()));

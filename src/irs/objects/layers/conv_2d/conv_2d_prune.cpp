@@ -31,11 +31,11 @@ namespace corvane {
 
 namespace {
 
-void debug(const AILayer& l, const std::string& text) {
+void conv_2d_prune_debug(const AILayer& l, const std::string& text) {
     if (Logger* log = l.get_logger()) log->debug(text);
 }
 
-const NdArray* values_of(const ValueMapPtr& record) {
+const NdArray* conv_2d_prune_values_of(const ValueMapPtr& record) {
     if (!record || !record->contains("values")) return nullptr;
     const Value& v = record->at("values");
     return v.is_array() ? v.as_array().get() : nullptr;
@@ -111,7 +111,7 @@ std::string names_text(const std::vector<Conv2D::PruneEntry>& chain) {
 
 // The weights of `layer` at input channels `channels` (last axis) are all zero.
 bool zero_at_inputs(const AILayer& layer, const std::vector<std::int64_t>& channels) {
-    const NdArray* w = values_of(layer.get_params().at(0));
+    const NdArray* w = conv_2d_prune_values_of(layer.get_params().at(0));
     if (!w || w->ndim() != 4) return false;
     const std::int64_t cin = w->dim(3);
     for (std::int64_t flat = 0; flat < w->size(); ++flat) {
@@ -127,7 +127,7 @@ bool zero_at_inputs(const AILayer& layer, const std::vector<std::int64_t>& chann
 std::pair<bool, Conv2D::ZeroChannels> Conv2D::_analyze_zero_channel_prune(const AILayer& layer) const {
     const ParamList& params = layer.get_params();
     if (params.size() != 2) return {false, {}};
-    const NdArray* weights = values_of(params[0]);
+    const NdArray* weights = conv_2d_prune_values_of(params[0]);
     if (!weights || weights->ndim() != 4) return {false, {}};
     ZeroChannels out;
     const std::int64_t ch_out = weights->dim(0);
@@ -138,7 +138,7 @@ std::pair<bool, Conv2D::ZeroChannels> Conv2D::_analyze_zero_channel_prune(const 
         for (std::int64_t k = 0; k < per && all_zero; ++k) all_zero = weights->get(c * per + k) == 0.0;
         if (all_zero) out.weights.push_back(c);
     }
-    const NdArray* bias = values_of(params[1]);
+    const NdArray* bias = conv_2d_prune_values_of(params[1]);
     if (!bias || bias->ndim() != 1) return {false, {}};
     for (std::int64_t c = 0; c < bias->size(); ++c)
         if (bias->get(c) == 0.0) out.bias.push_back(c);
@@ -249,12 +249,12 @@ bool Conv2D::_apply_zero_channel_prune(const std::vector<PruneEntry>& chain) {
     const bool all_int8 = int8_conv(*first) && int8_conv(*dw) && int8_conv(*last);
     if (!all_float && !all_int8) return false;
 
-    const NdArray& w1 = *values_of(first->get_params()[0]);
-    const NdArray& b1 = *values_of(first->get_params()[1]);
-    const NdArray& wd = *values_of(dw->get_params()[0]);
-    const NdArray& bd = *values_of(dw->get_params()[1]);
-    const NdArray& w2 = *values_of(last->get_params()[0]);
-    const NdArray& b2 = *values_of(last->get_params()[1]);
+    const NdArray& w1 = *conv_2d_prune_values_of(first->get_params()[0]);
+    const NdArray& b1 = *conv_2d_prune_values_of(first->get_params()[1]);
+    const NdArray& wd = *conv_2d_prune_values_of(dw->get_params()[0]);
+    const NdArray& bd = *conv_2d_prune_values_of(dw->get_params()[1]);
+    const NdArray& w2 = *conv_2d_prune_values_of(last->get_params()[0]);
+    const NdArray& b2 = *conv_2d_prune_values_of(last->get_params()[1]);
     if (w1.dim(0) != channels || b1.size() != channels || wd.dim(3) != channels || bd.size() != channels ||
         w2.dim(3) != channels || w2.dim(1) * w2.dim(2) != 1)
         return false;
@@ -359,7 +359,7 @@ bool Conv2D::_apply_zero_channel_prune(const std::vector<PruneEntry>& chain) {
         WeightShapes& ws = last->get_weight_shapes(Implementation::DL);
         if (ws.contains("weights")) ws.insert_or_assign("weights", with_axis(ws.at("weights"), AIShapeMap::CH_IN, remaining));
     }
-    debug(*this, fmt::format("Removed {} channel{} in layer: {}", n, n > 1 ? "s" : "", names_text(chain)));
+    conv_2d_prune_debug(*this, fmt::format("Removed {} channel{} in layer: {}", n, n > 1 ? "s" : "", names_text(chain)));
     return true;
 }
 

@@ -17,7 +17,7 @@ namespace {
 
 using conv_values::ints;
 
-std::map<AIShapeMap, std::pair<std::int64_t, std::int64_t>> pad_pairs(const Value& pad, const std::string& what) {
+std::map<AIShapeMap, std::pair<std::int64_t, std::int64_t>> conv_2d_render_pad_pairs(const Value& pad, const std::string& what) {
     if (!pad.is_map()) throw AssertionError(fmt::format("{} {} is not a pad map", what, pad.repr()));
     std::map<AIShapeMap, std::pair<std::int64_t, std::int64_t>> out;
     for (const auto& [axis, p] : pad.as_map()) {
@@ -76,7 +76,7 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Conv2D::render_layer_par
     if (!dilation_in.is_map()) throw AssertionError(fmt::format("{}: dilation {} is not an axis map", name, dilation_in.repr()));
     const Value pad = get_attribute("pad");
     if (get_logger()) get_logger()->debug(fmt::format("Initial pad is {}", pad.repr()));
-    const auto pad4 = _to_size4_tuple(pad_pairs(pad, name + ": pad"));
+    const auto pad4 = _to_size4_tuple(conv_2d_render_pad_pairs(pad, name + ": pad"));
     if (get_logger()) get_logger()->debug(fmt::format("Final pad is ({})", fmt::join(pad4, ", ")));
     ValueMap dilation = dilation_in.as_map();
     const std::int64_t dil_h = dilation.contains("H") ? dilation.at("H").as_int() : 1;
@@ -94,7 +94,7 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Conv2D::render_layer_par
             throw AssertionError(fmt::format("{}: the merged pool's size or stride has neither one nor two entries", name));
         auto s2 = _render_shape_2d({"pool_size", "pool_stride"}, {{pool_size[1], pool_size[0]}, {pool_stride[1], pool_stride[0]}});
         pool_fields.insert(pool_fields.end(), s2.begin(), s2.end());
-        const auto pp = _to_size4_tuple(pad_pairs(get_attribute("pool_pad"), name + ": pool_pad"));
+        const auto pp = _to_size4_tuple(conv_2d_render_pad_pairs(get_attribute("pool_pad"), name + ": pool_pad"));
         auto s4 = _render_shape_4d({"pool_pad"}, {ShapeValues(pp.begin(), pp.end())});
         pool_fields.insert(pool_fields.end(), s4.begin(), s4.end());
         const std::string fn = function_of(l_caps, get_attribute("pool_function", Value("identity")).as_string(), name, "pool");
@@ -120,7 +120,7 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Conv2D::render_layer_par
             const auto succ = _graph()->get_successor_layers(this);
             if (!succ.empty() && succ[0]->get_type_enum() == AILayerType::PAD &&
                 succ[0]->get_format("c_in_0")->is_quantized_integer()) {
-                const auto pp = pad_pairs(succ[0]->get_attribute("pad"), succ[0]->get_name() + ": pad");
+                const auto pp = conv_2d_render_pad_pairs(succ[0]->get_attribute("pad"), succ[0]->get_name() + ": pad");
                 const std::pair<std::int64_t, std::int64_t> same2{0, 2};
                 const bool h = pp.contains(AIShapeMap::H) && pp.at(AIShapeMap::H) == same2;
                 const bool w = pp.contains(AIShapeMap::W) && pp.at(AIShapeMap::W) == same2;

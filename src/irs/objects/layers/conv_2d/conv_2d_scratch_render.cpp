@@ -33,7 +33,7 @@ ScratchEntry channel_entry(std::int64_t elements, AIFormatPtr format) {
     return {std::make_shared<AIShape>(ShapeValues{elements}, ShapeMap{AIShapeMap::CH}), std::move(format)};
 }
 
-const AIShape& first_shape(const AILayer& layer, Direction direction, std::optional<Implementation> impl) {
+const AIShape& conv_2d_scratch_render_first_shape(const AILayer& layer, Direction direction, std::optional<Implementation> impl) {
     const ShapeList& shapes = impl ? layer.get_shapes(direction, *impl) : layer.get_shapes(direction);
     if (shapes.empty() || !shapes[0])
         throw AssertionError(fmt::format("Layer {}: no {} shape for its scratch buffers", layer.get_name(),
@@ -44,7 +44,7 @@ const AIShape& first_shape(const AILayer& layer, Direction direction, std::optio
 }  // namespace
 
 AIShape Conv2D::_get_pool_scratch_shape() const {
-    const AIShape& in = first_shape(*this, Direction::INPUT, std::nullopt);
+    const AIShape& in = conv_2d_scratch_render_first_shape(*this, Direction::INPUT, std::nullopt);
     const std::optional<AIShape> conv_out = _conv_shape(in);
     ai_assert(conv_out.has_value(), fmt::format("Layer {}: no convolution output shape for the pool buffer", get_name()));
     const std::int64_t width = conv_out->get_value(AIShapeMap::W, 1);
@@ -121,7 +121,7 @@ std::vector<ScratchEntry> Conv2D::_render_conv_scratch_float(AIGraph* graph, Con
             const auto sizes = filter.is_none() ? std::vector<std::int64_t>{} : conv_values::ints(filter);
             if (sizes.empty()) throw AssertionError(fmt::format("Layer {}: Filter size must be defined", get_name()));
             ShapeValues values(sizes.begin(), sizes.end());
-            values.push_back(first_shape(*this, Direction::INPUT, Implementation::C).get_value(AIShapeMap::CH));
+            values.push_back(conv_2d_scratch_render_first_shape(*this, Direction::INPUT, Implementation::C).get_value(AIShapeMap::CH));
             ShapeMap axes;
             if (values.size() == 2) axes = {AIShapeMap::H, AIShapeMap::CH};
             else if (values.size() == 3) axes = {AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH};
@@ -159,7 +159,7 @@ std::vector<ScratchEntry> Conv2D::_render_conv_scratch_integer(AIGraph* graph, C
 
     // Binary operands: input channels packed 32 to a word.
     auto words = [&] {
-        return (first_shape(*this, Direction::INPUT, Implementation::C).get_value(AIShapeMap::CH) + 31) / 32;
+        return (conv_2d_scratch_render_first_shape(*this, Direction::INPUT, Implementation::C).get_value(AIShapeMap::CH) + 31) / 32;
     };
     auto unit_filter_and_stride = [&] {
         return filt == std::vector<std::int64_t>{1, 1} &&
@@ -186,14 +186,14 @@ std::vector<ScratchEntry> Conv2D::_render_conv_scratch_integer(AIGraph* graph, C
     if (c_in->is_minus_plus_one() && c_w->is_minus_plus_one() && c_out->is_quantized_integer(16))
         return {channel_entry(2 * words() * kw * kh, f32)};
     if (c_in->is_quantized_integer(16) && c_out->is_quantized_integer(16) && c_w->is_minus_plus_one()) {
-        const std::int64_t volume = kw * kh * first_shape(*this, Direction::INPUT, Implementation::C).get_value(AIShapeMap::CH) *
-                                    first_shape(*this, Direction::OUTPUT, Implementation::C).get_value(AIShapeMap::CH);
+        const std::int64_t volume = kw * kh * conv_2d_scratch_render_first_shape(*this, Direction::INPUT, Implementation::C).get_value(AIShapeMap::CH) *
+                                    conv_2d_scratch_render_first_shape(*this, Direction::OUTPUT, Implementation::C).get_value(AIShapeMap::CH);
         return {channel_entry((volume + 3) / 4, f32)};
     }
     if (scheme == "conv2d_is8os1ws8") {
-        const AIShape out_shape = remove_time_dim_from_shape(first_shape(*this, Direction::OUTPUT, Implementation::C));
+        const AIShape out_shape = remove_time_dim_from_shape(conv_2d_scratch_render_first_shape(*this, Direction::OUTPUT, Implementation::C));
         const AIShape in_shape =
-            remove_time_dim_from_shape(first_shape(wrapper ? *wrapper : *this, Direction::INPUT, std::nullopt));
+            remove_time_dim_from_shape(conv_2d_scratch_render_first_shape(wrapper ? *wrapper : *this, Direction::INPUT, std::nullopt));
         const std::int64_t volume = kw * kh * in_shape.get_value(AIShapeMap::CH);
         return {channel_entry(volume + out_shape.get_value(AIShapeMap::CH), f32)};
     }
@@ -246,7 +246,7 @@ std::vector<ScratchEntry> Conv2D::_render_conv_scratch_integer(AIGraph* graph, C
         }
         if (kept_types == std::vector<AILayerType>{AILayerType::NON_LINEARITY}) {
             out.push_back({std::make_shared<AIShape>(remove_time_dim_from_shape(
-                               first_shape(*this, Direction::OUTPUT, Implementation::C))),
+                               conv_2d_scratch_render_first_shape(*this, Direction::OUTPUT, Implementation::C))),
                            kept_formats.front()});
             return out;
         }
@@ -258,8 +258,8 @@ std::vector<ScratchEntry> Conv2D::_render_conv_scratch_integer(AIGraph* graph, C
         return out;
     }
     if (scheme == "conv2d_is16os1ws1") {
-        const std::int64_t cout = first_shape(*this, Direction::OUTPUT, Implementation::C).get_value(AIShapeMap::CH);
-        const std::int64_t cin = first_shape(*this, Direction::INPUT, Implementation::C).get_value(AIShapeMap::CH);
+        const std::int64_t cout = conv_2d_scratch_render_first_shape(*this, Direction::OUTPUT, Implementation::C).get_value(AIShapeMap::CH);
+        const std::int64_t cin = conv_2d_scratch_render_first_shape(*this, Direction::INPUT, Implementation::C).get_value(AIShapeMap::CH);
         return {channel_entry((kw * kh * cin * cout + 3) / 4, f32)};
     }
     if (_is_bit16_fxp()) return {};

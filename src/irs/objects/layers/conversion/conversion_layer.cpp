@@ -23,7 +23,7 @@ namespace {
 
 bool quantized(const AIFormat& f) { return f.is_quantized_integer(AIBitSizes::any()); }
 
-AILayerDescription typed(AILayerDescription d, AILayerType type) {
+AILayerDescription conversion_layer_typed(AILayerDescription d, AILayerType type) {
     d.layer_type = type;
     return d;
 }
@@ -199,7 +199,7 @@ const LayerClassInfo ConversionLayer::class_record{
 // ---------------------------------------------------------------- Conversion
 
 Conversion::Conversion(AILayerDescription description)
-    : AILayer(typed(std::move(description), AILayerType::CONVERSION), {}, ValueMap{}) {}
+    : AILayer(conversion_layer_typed(std::move(description), AILayerType::CONVERSION), {}, ValueMap{}) {}
 
 namespace {
 
@@ -334,7 +334,7 @@ const LayerClassInfo Conversion::class_record{
 // ---------------------------------------------------------------- Cast
 
 Cast::Cast(AILayerDescription description)
-    : AILayer(typed(std::move(description), AILayerType::CAST), {}, ValueMap{{"keep_float", Value()}}) {}
+    : AILayer(conversion_layer_typed(std::move(description), AILayerType::CAST), {}, ValueMap{{"keep_float", Value()}}) {}
 
 namespace {
 

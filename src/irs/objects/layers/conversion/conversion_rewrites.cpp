@@ -24,7 +24,7 @@ bool same_signedness(const AIFormat& a, const AIFormat& b) {
     return (a.is_unsigned() && b.is_unsigned()) || (a.is_signed() && b.is_signed());
 }
 
-bool is_graph_output(const AIGraph& graph, const AILayer* layer) {
+bool conversion_rewrites_is_graph_output(const AIGraph& graph, const AILayer* layer) {
     for (const auto& [l, port] : graph.get_output_layers())
         if (l.get() == layer && port == 0) return true;
     return false;
@@ -124,7 +124,7 @@ MergePlan merge_plan(const AIGraph& graph, const AILayer& l) {
     // Where the second conversion is a graph output, the first takes its output format first:
     // the rules below then see that format between the two.
     AIFormatPtr effective = intermediate;
-    p.to_is_output = is_graph_output(graph, p.to_layer.get());
+    p.to_is_output = conversion_rewrites_is_graph_output(graph, p.to_layer.get());
     if (p.to_is_output) {
         if (!in_fmt->is_float()) return p;
         effective = p.out_fmt;
@@ -200,7 +200,7 @@ bool ConversionRewrites::remove_redundant(AILayer& l, AIGraph* graph, AILayerFac
             modified = true;
         }
     }
-    if (g.get_successor_layers(&l).empty() && !is_graph_output(g, &l)) {
+    if (g.get_successor_layers(&l).empty() && !conversion_rewrites_is_graph_output(g, &l)) {
         ir_debug(l.get_logger(), fmt::format("Remove unused conversion {}", l.get_name()));
         g.remove_layer(&l, false);
     }
@@ -239,7 +239,7 @@ bool ConversionRewrites::merge_consecutive(AILayer& l, AIGraph* graph, AILayerFa
     ir_debug(l.get_logger(),
              fmt::format("Removing to_layer {} ({})", p.to_layer->get_name(), p.to_layer->get_type()));
     g.remove_layer(p.to_layer, true);
-    if (!is_graph_output(g, &l)) {
+    if (!conversion_rewrites_is_graph_output(g, &l)) {
         ir_debug(l.get_logger(), fmt::format("Forcing layer out and c_out formats to {} on layer {} ({})",
                                              p.out_fmt->str(), l.get_name(), l.get_type()));
         l.set_format("out_0", p.out_fmt);

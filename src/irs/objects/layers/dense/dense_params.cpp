@@ -16,9 +16,9 @@ namespace corvane {
 
 namespace {
 
-using C = DenseCImplementations;
+using DenseParamsC = DenseCImplementations;
 
-bool flag(const AILayer& layer, const char* name) { return layer.get_attribute(name, Value(false)).truthy(); }
+bool dense_params_flag(const AILayer& layer, const char* name) { return layer.get_attribute(name, Value(false)).truthy(); }
 
 // The scales of an 8-bit quantised format that are not exactly [1.0]; empty otherwise.
 std::vector<double> contributing_scales(const AIFormat& fmt) {
@@ -38,7 +38,7 @@ double per_channel(const std::vector<double>& values, std::size_t c, const std::
 
 // What tells that parameters were added: the record count and the three parameter flags.
 std::tuple<std::size_t, bool, bool, bool> parameter_state(const Dense& d) {
-    return {d.get_params().size(), flag(d, "use_bias"), flag(d, "use_threshold"), flag(d, "use_scale_offset")};
+    return {d.get_params().size(), dense_params_flag(d, "use_bias"), dense_params_flag(d, "use_threshold"), dense_params_flag(d, "use_scale_offset")};
 }
 
 }  // namespace
@@ -51,13 +51,13 @@ bool Dense::add_missing_parameters() {
 
 void Dense::_complete_missing_parameters() {
     const CImplementation& family = _c_implementation();
-    if (family == C::BINARY) return;
-    if (family == C::TFLITE) {
+    if (family == DenseParamsC::BINARY) return;
+    if (family == DenseParamsC::TFLITE) {
         _add_zero_bias();
         return;
     }
-    if (!(family == C::HYBRID)) return;
-    if (flag(*this, "use_scale_offset") || flag(*this, "use_threshold")) return;
+    if (!(family == DenseParamsC::HYBRID)) return;
+    if (dense_params_flag(*this, "use_scale_offset") || dense_params_flag(*this, "use_threshold")) return;
     const ShapeList& c_in = get_shapes(Direction::INPUT, Implementation::C);
     ai_assert(!c_in.empty() && c_in[0], fmt::format("{} has no C input shape", get_name()));
     if (c_in[0]->has_axis(AIShapeMap::H)) return;
@@ -150,7 +150,7 @@ void Dense::compute_threshold(const NdArray& new_offset_values, const NdArray& n
                               std::int64_t channel_output, const AIShapePtr& param_shape) {
     const Value use_threshold = get_attribute("use_threshold", Value(false));
     if (!use_threshold.truthy()) throw AssertionError(fmt::format("use_threshold is: {}", use_threshold.repr()));
-    if (flag(*this, "use_scale_offset")) throw AssertionError("use_threshold and use_scale_offset can't coexists");
+    if (dense_params_flag(*this, "use_scale_offset")) throw AssertionError("use_threshold and use_scale_offset can't coexists");
     const bool scheme = is_dense() && get_format("in_0")->is_quantized_integer(8) && get_format("weights")->is_minus_plus_one();
     if (!scheme) throw AssertionError("Compute threshold is defined only for is8os1ws1 quant. scheme");
     ai_assert(channel_output >= 0 && new_offset_values.size() >= channel_output && new_scale_values.size() >= channel_output,

@@ -24,11 +24,11 @@ namespace corvane {
 
 namespace {
 
-using C = DenseCImplementations;
+using DenseRenderC = DenseCImplementations;
 
-bool flag(const AILayer& layer, const char* name) { return layer.get_attribute(name, Value(false)).truthy(); }
+bool dense_render_flag(const AILayer& layer, const char* name) { return layer.get_attribute(name, Value(false)).truthy(); }
 
-void debug(const AILayer& layer, const std::string& text) {
+void dense_render_debug(const AILayer& layer, const std::string& text) {
     if (layer.get_logger()) layer.get_logger()->debug(text);
 }
 
@@ -277,7 +277,7 @@ int Dense::can_use_txu() const {
     Context* ctx = _context();
     if (!ctx) throw AssertionError(fmt::format("Dense layer {} has no run context to ask for its target", get_name()));
     if (!ctx->get_device_info().use_txu()) {
-        debug(*this, "Dense TXU Not Available");
+        dense_render_debug(*this, "Dense TXU Not Available");
         return 0;
     }
     const ShapeList& ins = get_shapes(Direction::INPUT);
@@ -295,11 +295,11 @@ std::string Dense::_get_c_func_signature() const {
     const AIFormat& w = *get_format("c_weights");
     const AIFormatPtr bias = has_format("c_bias") ? get_format("c_bias") : AIFormatPtr();
     std::string bn;
-    if (flag(*this, "use_scale_offset") || flag(*this, "use_threshold")) bn = "_bn";
+    if (dense_render_flag(*this, "use_scale_offset") || dense_render_flag(*this, "use_threshold")) bn = "_bn";
     if ((in.is_float() || in.is_minus_plus_one()) && w.is_minus_plus_one() && bias && bias->is_float()) bn = "_bn";
     std::string scheme = get_quant_scheme("c_");
     for (auto pos = scheme.find("dense"); pos != std::string::npos; pos = scheme.find("dense")) scheme.erase(pos, 5);
-    const bool bit16 = _c_implementation() == C::BIT16_FXP;
+    const bool bit16 = _c_implementation() == DenseRenderC::BIT16_FXP;
     // The TXU question only matters for the first and third forms; ask it once.
     std::string txu;
     if (scheme == "_is8os1ws1" || !bit16) {
@@ -319,7 +319,7 @@ bool Dense::_is_lite() const {
     if (ins.empty() || !ins[0] || !ins[0]->is_1d()) return false;
     const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
     if (outs.empty() || !outs[0] || !outs[0]->is_1d()) return false;
-    if (flag(*this, "compressed")) return false;
+    if (dense_render_flag(*this, "compressed")) return false;
     const auto names = get_param_names();
     const auto pos = std::find(names.begin(), names.end(), "weights");
     if (pos == names.end()) throw ValueError(fmt::format("'weights' is not in the parameter names of {}", get_name()));
@@ -330,12 +330,12 @@ bool Dense::_is_lite() const {
     // signature must be one of the table's keys, or the lite rendering has no kernel to call.
     const CImplementation& family = _c_implementation();
     bool granted = false;
-    if (family == C::BINARY || family == C::FLOAT) granted = true;
-    else if (family == C::TFLITE && _get_integer_scheme() == std::optional<std::string>("SSSA")) granted = true;
+    if (family == DenseRenderC::BINARY || family == DenseRenderC::FLOAT) granted = true;
+    else if (family == DenseRenderC::TFLITE && _get_integer_scheme() == std::optional<std::string>("SSSA")) granted = true;
     else if (get_format("in_0")->is_quantized_integer() && get_format("weights")->is_minus_plus_one() &&
              get_format("out_0")->is_minus_plus_one())
         granted = true;
-    else granted = family == C::BIT16_FXP;
+    else granted = family == DenseRenderC::BIT16_FXP;
     // Before the C check there are no C formats, hence no signature and no lite kernel yet.
     if (!granted || !has_format("c_in_0") || !has_format("c_out_0") || !has_format("c_weights")) return false;
     return lite_table().contains(_get_c_func_signature());
@@ -349,9 +349,9 @@ std::vector<ApiType> Dense::get_internal_apis() const {
 }
 
 std::vector<CConf>& Dense::_c_functions_lite_apis_update(std::vector<CConf>& apis) {
-    if (flag(*this, "use_bias")) {
-        if (flag(*this, "use_scale_offset")) throw AssertionError("   use_scale_offset must be False when bias is True");
-        if (flag(*this, "use_threshold")) throw AssertionError("   use_threshold must be False when bias is True");
+    if (dense_render_flag(*this, "use_bias")) {
+        if (dense_render_flag(*this, "use_scale_offset")) throw AssertionError("   use_scale_offset must be False when bias is True");
+        if (dense_render_flag(*this, "use_threshold")) throw AssertionError("   use_threshold must be False when bias is True");
         for (CConf& rec : apis) {
             if (rec.at("name").get<std::string>().find("_bn") == std::string::npos) continue;
             CConf& args = rec.at("args");
@@ -370,7 +370,7 @@ std::vector<CConf>& Dense::_c_functions_lite_apis_update(std::vector<CConf>& api
             o = std::move(new_o);
         }
     }
-    if (_c_implementation() == C::BIT16_FXP) {
+    if (_c_implementation() == DenseRenderC::BIT16_FXP) {
         set_fxp_shift_attributes();
         return update_fxp_shift_lite_api(apis);
     }
@@ -409,7 +409,7 @@ void Dense::_set_format(const std::string& c_short_name, const std::string& name
     if (c_short_name == "f32") {
         // Scale and offset parameters have no float form to fall back to: refuse before
         // anything is stored.
-        if (flag(*this, "use_scale_offset")) throw AssertionError("Fallback for dense with scale and offset");
+        if (dense_render_flag(*this, "use_scale_offset")) throw AssertionError("Fallback for dense with scale and offset");
         set_format(c_key, AIFormat::get_default_float32());
         return;
     }
@@ -446,14 +446,14 @@ void Dense::_set_format(const std::string& c_short_name, const std::string& name
 void Dense::check_c_implementation(const OptimizationObjective*, Context*) {
     require_legacy(*this);
     const bool use_bias = get_attribute("use_bias").truthy();
-    const bool use_scale_offset = flag(*this, "use_scale_offset");
-    const bool use_threshold = flag(*this, "use_threshold");
+    const bool use_scale_offset = dense_render_flag(*this, "use_scale_offset");
+    const bool use_threshold = dense_render_flag(*this, "use_threshold");
     DenseFormatKey key{get_format("in_0")->get_short_name(), get_format("out_0")->get_short_name(),
                        get_format("weights")->get_short_name(), use_bias ? get_format("bias")->get_short_name() : ""};
     const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
     ai_assert(!ins.empty() && ins[0], fmt::format("Dense layer {} has no input shape", get_name()));
     const AIShape& in_shape = *ins[0];
-    debug(*this, fmt::format("Required formats are ('{}', '{}', '{}', '{}')", key[0], key[1], key[2], key[3]));
+    dense_render_debug(*this, fmt::format("Required formats are ('{}', '{}', '{}', '{}')", key[0], key[1], key[2], key[3]));
 
     bool fallback = false;
     DenseCEntry entry;
@@ -466,16 +466,16 @@ void Dense::check_c_implementation(const OptimizationObjective*, Context*) {
             const auto& s = f.get_scale();
             return !s || s->size() != 1 || (*s)[0] != 1.0;
         };
-        if (entry.family == C::HYBRID && in_shape.has_axis(AIShapeMap::H)) {
+        if (entry.family == DenseRenderC::HYBRID && in_shape.has_axis(AIShapeMap::H)) {
             fallback = (entry.c_in == "s8" && not_one(*get_format("in_0"))) ||
                        (entry.c_weights == "s8" && not_one(*get_format("weights")));
-        } else if (entry.family == C::BIT16_FXP) {
+        } else if (entry.family == DenseRenderC::BIT16_FXP) {
             Context* ctx = _context();
             fallback = !ctx || !ctx->is_yorth_runtime() || !has_fxp_supported_params_scales() ||
                        !has_16_bits_fxp_supported_activations_scales();
         }
     }
-    if (fallback) entry = {"f32", "f32", "f32", use_bias ? "f32" : "", C::FLOAT};
+    if (fallback) entry = {"f32", "f32", "f32", use_bias ? "f32" : "", DenseRenderC::FLOAT};
 
     // Every model format the C side needs, checked before the first change.
     if (use_scale_offset) {
@@ -527,7 +527,7 @@ void Dense::check_c_implementation(const OptimizationObjective*, Context*) {
 std::vector<std::string> Dense::get_c_functions() const {
     require_legacy(*this);
     const CImplementation& family = _c_implementation();
-    if (family == C::BINARY || family == C::HYBRID)
+    if (family == DenseRenderC::BINARY || family == DenseRenderC::HYBRID)
         return {"dense_dqnn", "forward_dense" + _get_c_func_signature(), "dense_dqnn", "{}"};
     const AIFormat& in = *get_format("c_in_0");
     const AIFormat& out = *get_format("c_out_0");
@@ -551,7 +551,7 @@ std::vector<std::string> Dense::get_c_functions() const {
         else throw AssertionError(fmt::format("Unsupported integer scheme: {}", *scheme));
         return {"dense", fn, "dense", "{}"};
     }
-    if (family == C::BIT16_FXP)
+    if (family == DenseRenderC::BIT16_FXP)
         return {"dense",
                 fmt::format("forward_dense_{}{}ws16_fxp", in.is_signed() ? "is16" : "iu16", out.is_signed() ? "os16" : "ou16"),
                 "dense", "null"};
@@ -566,16 +566,16 @@ void Dense::update_tensor_chain(CConf& layer_conf) {
     const CConf& w = chain.at("weights");
     CConf updated = CConf::array({w.at(0), "NULL", w.at(1)});
     chain["weights"] = updated;
-    debug(*this, "  [update_tensor_chain] : " + updated.dump());
+    dense_render_debug(*this, "  [update_tensor_chain] : " + updated.dump());
 }
 
 bool Dense::is_compressible() const {
     const CImplementation& family = _c_implementation();
-    return family == C::FLOAT || family == C::TFLITE;
+    return family == DenseRenderC::FLOAT || family == DenseRenderC::TFLITE;
 }
 
 void Dense::set_all_float() {
-    _set_c_implementation(C::FLOAT);
+    _set_c_implementation(DenseRenderC::FLOAT);
     AILayer::set_all_float();
 }
 
@@ -656,7 +656,7 @@ void Dense::resize_weights(Context* context) {
 // ---------------------------------------------------------------- scratch
 
 Dense::Scratch Dense::scratch_buffers(AIGraph& graph, Context* context, AILayer* wrapper) {
-    debug(*this, "-->Rendering scratch of dense layer " + get_name());
+    dense_render_debug(*this, "-->Rendering scratch of dense layer " + get_name());
     require_legacy(*this);
     const AILayer* w = wrapper ? wrapper : this;
     const auto weights = graph.get_predecessor_tensors(w, {AITensor::TYPES::WEIGHTS});
@@ -664,10 +664,10 @@ Dense::Scratch Dense::scratch_buffers(AIGraph& graph, Context* context, AILayer*
     const AITensor& weight = *weights.front();
     Scratch out;
     const CImplementation& family = _c_implementation();
-    if (family == C::BINARY || family == C::HYBRID) out = _render_scratch_binary();
+    if (family == DenseRenderC::BINARY || family == DenseRenderC::HYBRID) out = _render_scratch_binary();
     else if (get_format("c_out_0")->is_float()) out = _render_scratch_compressed_float(weight, context);
     else out = _render_scratch_integer(weight, context);
-    debug(*this, out.empty() ? "<--" : "<--Created");
+    dense_render_debug(*this, out.empty() ? "<--" : "<--Created");
     return out;
 }
 
@@ -680,11 +680,11 @@ std::vector<ScratchEntry> Dense::render_scratch(AIGraph* graph, Context* context
 
 Dense::Scratch Dense::_render_scratch_binary() const {
     if (get_format("c_out_0")->is_float()) {
-        debug(*this, "No scratch buffer required for this layer.");
+        dense_render_debug(*this, "No scratch buffer required for this layer.");
         return {};
     }
     auto shape = std::make_shared<AIShape>(ShapeValues{32}, ShapeMap{AIShapeMap::CH});
-    debug(*this, "Created binary buffer of shape " + shape->str());
+    dense_render_debug(*this, "Created binary buffer of shape " + shape->str());
     if (get_format("c_in_0")->is_float()) return {{shape, AIFormatPtr(std::make_shared<AIFormat>(AIFormatType::FLOAT, 32))}};
     return {{shape, AIFormatPtr(std::make_shared<AIFormat>(AIFormatType::SIGNED, 32))}};
 }
@@ -699,11 +699,11 @@ Dense::Scratch Dense::_render_scratch_compressed_float(const AITensor& weight, C
             if (params.is_map() && params.as_map().contains("lut")) lut = params.as_map().at("lut");
             if (!is_compr_lut(lut)) throw AssertionError(fmt::format("Dense Weights are compressed but lut {} is invalid", lut.repr()));
             auto shape = std::make_shared<AIShape>(ShapeValues{static_cast<std::int64_t>(lut.as_array()->size())}, ShapeMap{AIShapeMap::CH});
-            debug(*this, "Created LUT scratch buffer of shape " + shape->str());
+            dense_render_debug(*this, "Created LUT scratch buffer of shape " + shape->str());
             return {{shape, AIFormatPtr(std::make_shared<AIFormat>(AIFormatType::FLOAT, 32))}};
         }
     }
-    debug(*this, "Skipping since float");
+    dense_render_debug(*this, "Skipping since float");
     return {};
 }
 
@@ -759,7 +759,7 @@ Dense::Scratch Dense::_render_scratch_integer(const AITensor& weight, Context* c
     }
     auto shape = std::make_shared<AIShape>(ShapeValues{size}, ShapeMap{AIShapeMap::CH});
     AIFormatPtr fmt16 = std::make_shared<AIFormat>(AIFormatType::SIGNED, 16);
-    debug(*this, fmt::format("Created dense scratch integer buffer of shape {} fmt {}", shape->str(), fmt16->str()));
+    dense_render_debug(*this, fmt::format("Created dense scratch integer buffer of shape {} fmt {}", shape->str(), fmt16->str()));
     return {{shape, fmt16}};
 }
 

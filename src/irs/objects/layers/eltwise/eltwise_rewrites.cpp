@@ -21,7 +21,7 @@ namespace corvane {
 
 namespace {
 
-Eltwise& as_eltwise(AILayer& layer) { return dynamic_cast<Eltwise&>(layer); }
+Eltwise& eltwise_rewrites_as_eltwise(AILayer& layer) { return dynamic_cast<Eltwise&>(layer); }
 
 void debug(const AILayer& layer, const std::string& text) {
     if (layer.get_logger()) layer.get_logger()->debug(text);
@@ -30,16 +30,16 @@ void debug(const AILayer& layer, const std::string& text) {
 std::string in_key(std::size_t port) { return "in_" + std::to_string(port); }
 
 // The input edges of `layer` by input port: (producer, producer output port, input port).
-struct Operand {
+struct EltwiseRewritesOperand {
     AILayerPtr producer;
     int out_port = 0;
     int in_port = 0;
 };
-std::vector<Operand> operands(const AIGraph& graph, const AILayer& layer) {
-    std::vector<Operand> out;
+std::vector<EltwiseRewritesOperand> eltwise_rewrites_operands(const AIGraph& graph, const AILayer& layer) {
+    std::vector<EltwiseRewritesOperand> out;
     for (const auto& [p, order] : graph.get_predecessor_layers_with_ports(&layer))
         out.push_back({p, order.first, order.second});
-    std::stable_sort(out.begin(), out.end(), [](const Operand& a, const Operand& b) { return a.in_port < b.in_port; });
+    std::stable_sort(out.begin(), out.end(), [](const EltwiseRewritesOperand& a, const EltwiseRewritesOperand& b) { return a.in_port < b.in_port; });
     return out;
 }
 
@@ -54,7 +54,7 @@ AIGraph& graph_of(AILayer& layer, AIGraph* given) {
     return *g;
 }
 
-std::string op_of(const AILayer& layer) { return layer.get_attribute("operation").as_string(); }
+std::string eltwise_rewrites_op_of(const AILayer& layer) { return layer.get_attribute("operation").as_string(); }
 
 // A scale or zero point of a QLinear node still holding its eight inputs: one value whatever
 // its rank, which no reshape needs to line up.
@@ -88,12 +88,12 @@ bool eltwise_rewrites::add_implicit_reshape(AILayer& layer, AIGraph* given, AILa
     ShapeList new_inputs = inputs;
     // Plan: the padded shapes and the reshape layers, before any edit.
     struct Insert {
-        Operand operand;
+        EltwiseRewritesOperand operand;
         AILayerPtr reshape;
     };
     std::vector<Insert> inserts;
     bool changed = false;
-    for (const Operand& op : operands(graph, layer)) {
+    for (const EltwiseRewritesOperand& op : eltwise_rewrites_operands(graph, layer)) {
         const std::size_t port = static_cast<std::size_t>(op.in_port);
         ai_assert(port < inputs.size() && inputs[port],
                   fmt::format("{}: no shape for input {}", layer.get_name(), port));
@@ -128,7 +128,7 @@ bool eltwise_rewrites::add_implicit_reshape(AILayer& layer, AIGraph* given, AILa
 
 bool eltwise_rewrites::can_split_elementwise(AILayer& layer, const AIGraph*, AILayer*, Context*,
                                              const OptimizationObjective*) {
-    if (op_of(layer) == "avg") return false;
+    if (eltwise_rewrites_op_of(layer) == "avg") return false;
     // A QLinear node's eight inputs are two operands and their quantisation, not eight operands.
     if (const auto& original = layer.get_original_layer_type();
         original && (*original == "QLinearAdd" || *original == "QLinearMul"))
@@ -137,15 +137,15 @@ bool eltwise_rewrites::can_split_elementwise(AILayer& layer, const AIGraph*, AIL
 }
 
 bool eltwise_rewrites::split_elementwise(AILayer& layer, AIGraph* given, AILayerFactory* factory, AILayer*) {
-    Eltwise& self = as_eltwise(layer);
+    Eltwise& self = eltwise_rewrites_as_eltwise(layer);
     AIGraph& graph = graph_of(layer, given);
     ai_assert(factory != nullptr, fmt::format("{}: the split needs the layer factory", layer.get_name()));
     const std::string& name = layer.get_name();
     debug(layer, "-->Analyzing " + name);
-    const std::vector<Operand> ins = operands(graph, layer);
+    const std::vector<EltwiseRewritesOperand> ins = eltwise_rewrites_operands(graph, layer);
     const ShapeList in_shapes = layer.get_shapes(Direction::INPUT);
     const std::size_t n = ins.size();
-    if (n <= 2 || op_of(layer) == "avg") return false;
+    if (n <= 2 || eltwise_rewrites_op_of(layer) == "avg") return false;
     ai_assert(in_shapes.size() == n, fmt::format("{}: {} inputs but {} input shapes", name, n, in_shapes.size()));
     for (std::size_t k = 0; k < n; ++k)
         ai_assert(ins[k].in_port == static_cast<int>(k) && in_shapes[k],
@@ -198,12 +198,12 @@ bool eltwise_rewrites::split_elementwise(AILayer& layer, AIGraph* given, AILayer
     }
 
     // Edit: detach the inputs, chain the partial results, and end on the layer itself.
-    for (const Operand& op : ins) graph.remove_edge_order(op.producer.get(), &layer, {op.out_port, op.in_port}, true);
+    for (const EltwiseRewritesOperand& op : ins) graph.remove_edge_order(op.producer.get(), &layer, {op.out_port, op.in_port}, true);
     AILayerPtr prev;
     int prev_port = 0;
     for (std::size_t s = 0; s < steps.size(); ++s) {
         const std::size_t k = s + 1;
-        const Operand& a = ins[0];
+        const EltwiseRewritesOperand& a = ins[0];
         std::vector<LayerOutput> edges;
         if (s == 0)
             edges = {{a.producer, a.out_port}, {ins[1].producer, ins[1].out_port}};
@@ -236,20 +236,20 @@ namespace {
 // What the scale-and-bias replacement needs; empty `refusal` when it applies.
 struct ScaleBiasPlan {
     std::string refusal;
-    Operand constant, data;
+    EltwiseRewritesOperand constant, data;
     NdArrayPtr values;
 };
 
 ScaleBiasPlan plan_scale_bias(const Eltwise& self, const AIGraph& graph) {
     ScaleBiasPlan plan;
-    const std::string op = op_of(self);
+    const std::string op = eltwise_rewrites_op_of(self);
     if (op != "add" && op != "sum" && op != "mul") return {"not an addition or a multiplication"};
-    const std::vector<Operand> ins = operands(graph, self);
+    const std::vector<EltwiseRewritesOperand> ins = eltwise_rewrites_operands(graph, self);
     // A scale-and-bias layer has one data input: exactly one constant and one data operand.
     if (ins.size() != 2) return {"not two inputs"};
     auto [idx, placeholder, values] = self._get_placeholders(graph, self);
     if (!placeholder) return {"no per-channel constant"};
-    for (const Operand& o : ins) (o.producer == placeholder ? plan.constant : plan.data) = o;
+    for (const EltwiseRewritesOperand& o : ins) (o.producer == placeholder ? plan.constant : plan.data) = o;
     if (!plan.data.producer || !plan.constant.producer) return {"no data input"};
     const ShapeList& in_shapes = self.get_shapes(Direction::INPUT, Implementation::DL);
     const ShapeList& out_shapes = self.get_shapes(Direction::OUTPUT, Implementation::DL);
@@ -274,11 +274,11 @@ ScaleBiasPlan plan_scale_bias(const Eltwise& self, const AIGraph& graph) {
 
 bool eltwise_rewrites::can_eltwise_to_scale_bias(AILayer& layer, const AIGraph* graph, AILayer*, Context*,
                                                  const OptimizationObjective*) {
-    return plan_scale_bias(as_eltwise(layer), graph_of(layer, graph)).refusal.empty();
+    return plan_scale_bias(eltwise_rewrites_as_eltwise(layer), graph_of(layer, graph)).refusal.empty();
 }
 
 bool eltwise_rewrites::eltwise_to_scale_bias(AILayer& layer, AIGraph* given, AILayerFactory* factory, AILayer*) {
-    Eltwise& self = as_eltwise(layer);
+    Eltwise& self = eltwise_rewrites_as_eltwise(layer);
     AIGraph& graph = graph_of(layer, given);
     ai_assert(factory != nullptr, fmt::format("{}: the scale-and-bias rewrite needs the layer factory", layer.get_name()));
     const ScaleBiasPlan plan = plan_scale_bias(self, graph);
@@ -290,7 +290,7 @@ bool eltwise_rewrites::eltwise_to_scale_bias(AILayer& layer, AIGraph* given, AIL
     if (values.size() == 1) values = NdArray::full({out_ch}, values.item(), values.dtype());
     values = values.reshape({values.size()});
     std::vector<ParamEntry> params;
-    const bool use_bias = op_of(layer) != "mul";
+    const bool use_bias = eltwise_rewrites_op_of(layer) != "mul";
     if (use_bias) {
         params.emplace_back(Value(std::make_shared<NdArray>(NdArray::full({values.size()}, 1.0, values.dtype()))));
         params.emplace_back(Value(std::make_shared<NdArray>(values)));
@@ -359,7 +359,7 @@ bool is_graph_output(const AIGraph& graph, const AILayer* layer) {
 struct AddMulPlan {
     std::string refusal;
     AILayerPtr add;
-    Operand data, scale, bias;
+    EltwiseRewritesOperand data, scale, bias;
     NdArrayPtr scale_values, bias_values;
 };
 
@@ -372,7 +372,7 @@ AddMulPlan plan_add_mul(const Eltwise& self, const AIGraph& graph) {
     if (!add.is_eltwise()) return {"the consumer is not element-wise"};
     if (!self.out_type()->is_quantized_integer()) return {"the multiplication is not quantised"};
     if (!add.out_type()->is_quantized_integer()) return {"the addition is not quantised"};
-    if (op_of(self) != "mul" || op_of(add) != "add") return {"not a multiplication followed by an addition"};
+    if (eltwise_rewrites_op_of(self) != "mul" || eltwise_rewrites_op_of(add) != "add") return {"not a multiplication followed by an addition"};
     auto [sidx, scale_k, scale_v] = self._get_placeholders(graph, self);
     if (!scale_k) return {"no per-channel scale"};
     auto [bidx, bias_k, bias_v] = self._get_placeholders(graph, add);
@@ -380,11 +380,11 @@ AddMulPlan plan_add_mul(const Eltwise& self, const AIGraph& graph) {
     // The merged layer has one data input and replaces both layers: each has exactly its data
     // and its constant, and the multiplication's result is read by the addition alone.
     if (is_graph_output(graph, &self)) return {"the multiplication is a graph output"};
-    const std::vector<Operand> m_ins = operands(graph, self), a_ins = operands(graph, add);
+    const std::vector<EltwiseRewritesOperand> m_ins = eltwise_rewrites_operands(graph, self), a_ins = eltwise_rewrites_operands(graph, add);
     if (m_ins.size() != 2 || a_ins.size() != 2) return {"not two inputs each"};
-    for (const Operand& o : m_ins) (o.producer == scale_k ? plan.scale : plan.data) = o;
-    Operand from_m;
-    for (const Operand& o : a_ins) (o.producer == bias_k ? plan.bias : from_m) = o;
+    for (const EltwiseRewritesOperand& o : m_ins) (o.producer == scale_k ? plan.scale : plan.data) = o;
+    EltwiseRewritesOperand from_m;
+    for (const EltwiseRewritesOperand& o : a_ins) (o.producer == bias_k ? plan.bias : from_m) = o;
     if (!plan.data.producer || !plan.scale.producer || !plan.bias.producer || from_m.producer.get() != &self)
         return {"the inputs are not a data tensor and a constant"};
     const ShapeList& m_in = self.get_shapes(Direction::INPUT, Implementation::DL);
@@ -412,7 +412,7 @@ NdArray per_channel(const NdArray& values, std::int64_t channels) {
 }
 
 // The constant leaves the graph, or, when another layer reads it, only its edge to `consumer`.
-void detach_constant(AIGraph& graph, const Operand& constant, const AILayer* consumer) {
+void detach_constant(AIGraph& graph, const EltwiseRewritesOperand& constant, const AILayer* consumer) {
     if (graph.get_successor_layers(constant.producer.get()).size() > 1)
         graph.remove_edge_order(constant.producer.get(), consumer, {constant.out_port, constant.in_port}, true);
     else
@@ -423,11 +423,11 @@ void detach_constant(AIGraph& graph, const Operand& constant, const AILayer* con
 
 bool eltwise_rewrites::can_merge_add_mul(AILayer& layer, const AIGraph* given, AILayer*, Context*,
                                          const OptimizationObjective*) {
-    return plan_add_mul(as_eltwise(layer), graph_of(layer, given)).refusal.empty();
+    return plan_add_mul(eltwise_rewrites_as_eltwise(layer), graph_of(layer, given)).refusal.empty();
 }
 
 bool eltwise_rewrites::merge_add_mul(AILayer& layer, AIGraph* given, AILayerFactory* factory, AILayer*) {
-    Eltwise& self = as_eltwise(layer);
+    Eltwise& self = eltwise_rewrites_as_eltwise(layer);
     AIGraph& graph = graph_of(layer, given);
     ai_assert(factory != nullptr, fmt::format("{}: the add-and-multiply merge needs the layer factory", layer.get_name()));
     const AddMulPlan plan = plan_add_mul(self, graph);
@@ -495,7 +495,7 @@ bool is_operation_with_const(const AIGraph& graph, const AILayer& layer, const s
                              double constant, int decimals = 3) {
     ai_assert(operation == "add" || operation == "mul" || operation == "div",
               "Only add, mul or div operation are accepted");
-    if (layer.get_type_enum() != AILayerType::ELTWISE || op_of(layer) != operation) return false;
+    if (layer.get_type_enum() != AILayerType::ELTWISE || eltwise_rewrites_op_of(layer) != operation) return false;
     const auto preds = graph.get_predecessor_layers(&layer);
     if (preds.size() != 2) return false;
     const int n_const = (preds[0]->get_type_enum() == AILayerType::PLACEHOLDER) +
@@ -572,7 +572,7 @@ bool eltwise_rewrites::can_build_hard_swish(AILayer& layer, const AIGraph* given
     const bool mul6 = is_operation_with_const(graph, *scaling, "mul", 1.0 / 6.0);
     if (!div6 && !mul6) return false;
     const auto last = graph.get_successor_layers(scaling.get());
-    if (last.size() != 1 || last[0]->get_type_enum() != AILayerType::ELTWISE || op_of(*last[0]) != "mul") return false;
+    if (last.size() != 1 || last[0]->get_type_enum() != AILayerType::ELTWISE || eltwise_rewrites_op_of(*last[0]) != "mul") return false;
     const auto x_succ = graph.get_successor_layers(x.get());
     if (std::find(x_succ.begin(), x_succ.end(), last[0]) == x_succ.end()) return false;
     debug(layer, fmt::format("Detected hard swish expanded block for layer {}: optimization can be applied", layer.get_name()));
@@ -584,7 +584,7 @@ namespace {
 // The chain x + 3 -> relu6 -> / 6 (or * 1/6) -> * x that one hard-swish activation replaces.
 struct HardSwishPlan {
     std::string refusal;
-    Operand x;
+    EltwiseRewritesOperand x;
     AILayerPtr add, relu, scale, mult;
     std::vector<AILayerPtr> constants;
 };
@@ -596,9 +596,9 @@ HardSwishPlan plan_hard_swish(const AIGraph& graph, AILayer& add) {
     // not give the framework's bytes: it keeps its chain.
     if (!add.get_format("out_0")->is_float()) return {"not float"};
     plan.add = graph.get_layer_ptr(&add);
-    const std::vector<Operand> add_ins = operands(graph, add);
+    const std::vector<EltwiseRewritesOperand> add_ins = eltwise_rewrites_operands(graph, add);
     if (add_ins.size() != 2) return {"not two inputs"};
-    for (const Operand& o : add_ins) {
+    for (const EltwiseRewritesOperand& o : add_ins) {
         if (o.producer->get_type_enum() == AILayerType::PLACEHOLDER)
             plan.constants.push_back(o.producer);
         else
@@ -612,16 +612,16 @@ HardSwishPlan plan_hard_swish(const AIGraph& graph, AILayer& add) {
         before_scale = plan.relu;
     }
     plan.scale = graph.get_successor_layers(before_scale.get()).at(0);
-    for (const Operand& o : operands(graph, *plan.scale))
+    for (const EltwiseRewritesOperand& o : eltwise_rewrites_operands(graph, *plan.scale))
         if (o.producer->get_type_enum() == AILayerType::PLACEHOLDER) plan.constants.push_back(o.producer);
     plan.mult = graph.get_successor_layers(plan.scale.get()).at(0);
-    const std::vector<Operand> m_ins = operands(graph, *plan.mult);
+    const std::vector<EltwiseRewritesOperand> m_ins = eltwise_rewrites_operands(graph, *plan.mult);
     if (m_ins.size() != 2 || plan.mult->get_params().size() != 0) return {"the last multiplication has other operands"};
-    const bool reads_x = std::any_of(m_ins.begin(), m_ins.end(), [&](const Operand& o) {
+    const bool reads_x = std::any_of(m_ins.begin(), m_ins.end(), [&](const EltwiseRewritesOperand& o) {
         return o.producer == plan.x.producer && o.out_port == plan.x.out_port;
     });
     const bool reads_scale =
-        std::any_of(m_ins.begin(), m_ins.end(), [&](const Operand& o) { return o.producer == plan.scale; });
+        std::any_of(m_ins.begin(), m_ins.end(), [&](const EltwiseRewritesOperand& o) { return o.producer == plan.scale; });
     if (!reads_x || !reads_scale) return {"the last multiplication does not read x and the scaled value"};
     // A step inside the chain that is a graph output would lose its value.
     for (const AILayerPtr& l : {plan.add, plan.relu, plan.scale})
@@ -772,10 +772,10 @@ bool eltwise_rewrites::transpose_eltwise(AILayer& layer, AIGraph* given, AILayer
         return d;
     };
     // Every layer is made and shaped before the graph changes.
-    const std::vector<Operand> ins = operands(graph, layer);
+    const std::vector<EltwiseRewritesOperand> ins = eltwise_rewrites_operands(graph, layer);
     std::vector<AILayerPtr> in_ts;
     for (std::size_t i = 0; i < ins.size(); ++i) {
-        const Operand& o = ins[i];
+        const EltwiseRewritesOperand& o = ins[i];
         const auto port = static_cast<std::size_t>(o.out_port);
         const AIShapePtr p_dl = shape_at(*o.producer, Direction::OUTPUT, Implementation::DL, port);
         const AIShapePtr p_c = shape_at(*o.producer, Direction::OUTPUT, Implementation::C, port);
@@ -798,7 +798,7 @@ bool eltwise_rewrites::transpose_eltwise(AILayer& layer, AIGraph* given, AILayer
 
     const AILayerPtr self = graph.get_layer_ptr(&layer);
     for (std::size_t i = 0; i < ins.size(); ++i) {
-        const Operand& o = ins[i];
+        const EltwiseRewritesOperand& o = ins[i];
         graph.remove_edge_order(o.producer.get(), &layer, EdgeOrder{o.out_port, o.in_port});
         graph.add_layer(in_ts[i], {{o.producer, o.out_port}});
         graph.add_edge(in_ts[i], self, 0, o.in_port);
@@ -819,35 +819,35 @@ bool eltwise_rewrites::transpose_eltwise(AILayer& layer, AIGraph* given, AILayer
 bool eltwise_rewrites::can_reshape_eltwise(AILayer& layer, const AIGraph* given, AILayer*, Context*,
                                            const OptimizationObjective*) {
     const AIGraph& graph = graph_of(layer, given);
-    const std::vector<Operand> ins = operands(graph, layer);
+    const std::vector<EltwiseRewritesOperand> ins = eltwise_rewrites_operands(graph, layer);
     if (ins.size() < 2) return false;
     // Each operand's rank as its producer delivers it on the feeding port.
-    auto rank = [](const Operand& o) -> std::size_t {
+    auto rank = [](const EltwiseRewritesOperand& o) -> std::size_t {
         const ShapeList& outs = o.producer->get_shapes(Direction::OUTPUT);
         const auto port = static_cast<std::size_t>(o.out_port);
         return port < outs.size() && outs[port] ? outs[port]->get_values().size() : 0;
     };
     const std::size_t r0 = rank(ins[0]), r1 = rank(ins[1]);
     if (r0 == r1) return false;
-    const Operand& low = r0 > r1 ? ins[1] : ins[0];
+    const EltwiseRewritesOperand& low = r0 > r1 ? ins[1] : ins[0];
     return !low.producer->is_placeholder();
 }
 
 // ---------------------------------------------------------------- checks of the splits (eltwise_splits.cpp)
 
 bool eltwise_rewrites::can_split_mean(AILayer& layer, const AIGraph*, AILayer*, Context*, const OptimizationObjective*) {
-    return op_of(layer) == "avg";
+    return eltwise_rewrites_op_of(layer) == "avg";
 }
 
 bool eltwise_rewrites::can_split_squared_difference(AILayer& layer, const AIGraph*, AILayer*, Context*,
                                                     const OptimizationObjective*) {
     // Only a squared difference is split: any other operation would be reported as changed.
-    return op_of(layer) == "squared_diff";
+    return eltwise_rewrites_op_of(layer) == "squared_diff";
 }
 
 namespace {
 bool quantized_operation(const AILayer& layer, const std::string& operation, const char* refusal) {
-    if (op_of(layer) != operation) return false;
+    if (eltwise_rewrites_op_of(layer) != operation) return false;
     // The split runs in float: only float or plain integer operands keep their meaning.
     for (const char* key : {"in_0", "in_1", "out_0"}) {
         const AIFormatPtr f = layer.get_format(key);

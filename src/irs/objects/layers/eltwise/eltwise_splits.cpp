@@ -28,13 +28,13 @@ namespace corvane {
 
 namespace {
 
-AIGraph& graph_of(AILayer& layer, AIGraph* given) {
+AIGraph& eltwise_splits_graph_of(AILayer& layer, AIGraph* given) {
     AIGraph* g = given ? given : layer.get_graph();
     ai_assert(g != nullptr, fmt::format("{} is in no graph", layer.get_name()));
     return *g;
 }
 
-std::string op_of(const AILayer& layer) { return layer.get_attribute("operation").as_string(); }
+std::string eltwise_splits_op_of(const AILayer& layer) { return layer.get_attribute("operation").as_string(); }
 
 std::string id_text(const AILayer& layer) {
     const auto id = layer.get_original_id();
@@ -171,8 +171,8 @@ ShapeList twice(const ShapeList& s) { return s.empty() ? ShapeList{} : ShapeList
 // ---------------------------------------------------------------- mean
 
 bool eltwise_rewrites::split_mean(AILayer& layer, AIGraph* given, AILayerFactory* factory, AILayer*) {
-    if (op_of(layer) != "avg") return false;
-    AIGraph& graph = graph_of(layer, given);
+    if (eltwise_splits_op_of(layer) != "avg") return false;
+    AIGraph& graph = eltwise_splits_graph_of(layer, given);
     ai_assert(factory != nullptr, fmt::format("{}: the mean split needs the layer factory", layer.get_name()));
     const std::string& name = layer.get_name();
     const std::size_t n = input_count(layer);
@@ -226,8 +226,8 @@ bool eltwise_rewrites::split_mean(AILayer& layer, AIGraph* given, AILayerFactory
 // ---------------------------------------------------------------- squared difference
 
 bool eltwise_rewrites::split_squared_difference(AILayer& layer, AIGraph* given, AILayerFactory* factory, AILayer*) {
-    if (op_of(layer) != "squared_diff") return false;
-    AIGraph& graph = graph_of(layer, given);
+    if (eltwise_splits_op_of(layer) != "squared_diff") return false;
+    AIGraph& graph = eltwise_splits_graph_of(layer, given);
     ai_assert(factory != nullptr, fmt::format("{}: the squared-difference split needs the layer factory", layer.get_name()));
     const std::string id = id_text(layer);
     const std::vector<Source> ins = sources_of(graph, layer, 2);
@@ -247,7 +247,7 @@ bool eltwise_rewrites::split_squared_difference(AILayer& layer, AIGraph* given, 
 
 namespace {
 
-bool is_f32(const AIFormatPtr& f) { return f && *f == *AIFormat::get_default_float32(); }
+bool eltwise_splits_is_f32(const AIFormatPtr& f) { return f && *f == *AIFormat::get_default_float32(); }
 
 // The operands made float32 where they are not: a cast behind a computed operand, a float32
 // copy of a constant (a placeholder's or an absorbed record's values).
@@ -278,7 +278,7 @@ FloatOperands float_operands(const AIGraph& graph, AILayer& layer, AILayerFactor
             ai_assert(!params.empty() && params[0]->contains("values"),
                       fmt::format("constant {} has no values", s.producer->get_name()));
             const NdArrayPtr& values = params[0]->at("values").as_array();
-            if (values->dtype() != DType::Float32 || !is_f32(s.producer->get_format("out_0"))) {
+            if (values->dtype() != DType::Float32 || !eltwise_splits_is_f32(s.producer->get_format("out_0"))) {
                 AILayerDescription d;
                 d.name = fmt::format("floordiv_div_placeholder_{}_{}", layer.get_name(), i);
                 d.layer_type = AILayerType::PLACEHOLDER;
@@ -297,7 +297,7 @@ FloatOperands float_operands(const AIGraph& graph, AILayer& layer, AILayerFactor
                 out.casts.push_back({copy, {}});
                 s = from(copy);
             }
-        } else if (!is_f32(fmt)) {
+        } else if (!eltwise_splits_is_f32(fmt)) {
             const Shapes ps = shapes_of(*s.producer);
             auto pick = [&](const ShapeList& l) {
                 const auto port = static_cast<std::size_t>(s.out_port);
@@ -318,8 +318,8 @@ FloatOperands float_operands(const AIGraph& graph, AILayer& layer, AILayerFactor
 }  // namespace
 
 bool eltwise_rewrites::split_floor_div(AILayer& layer, AIGraph* given, AILayerFactory* factory, AILayer*) {
-    if (op_of(layer) != "floor_div") return false;
-    AIGraph& graph = graph_of(layer, given);
+    if (eltwise_splits_op_of(layer) != "floor_div") return false;
+    AIGraph& graph = eltwise_splits_graph_of(layer, given);
     ai_assert(factory != nullptr, fmt::format("{}: the floor-division split needs the layer factory", layer.get_name()));
     const std::string id = id_text(layer);
     const std::vector<Source> ins = sources_of(graph, layer, 2);
@@ -364,8 +364,8 @@ bool eltwise_rewrites::split_floor_div(AILayer& layer, AIGraph* given, AILayerFa
 }
 
 bool eltwise_rewrites::split_floor_mod(AILayer& layer, AIGraph* given, AILayerFactory* factory, AILayer*) {
-    if (op_of(layer) != "floor_mod") return false;
-    AIGraph& graph = graph_of(layer, given);
+    if (eltwise_splits_op_of(layer) != "floor_mod") return false;
+    AIGraph& graph = eltwise_splits_graph_of(layer, given);
     ai_assert(factory != nullptr, fmt::format("{}: the floor-modulo split needs the layer factory", layer.get_name()));
     const std::string id = id_text(layer);
     const std::vector<Source> ins = sources_of(graph, layer, 2);
@@ -406,7 +406,7 @@ bool eltwise_rewrites::split_floor_mod(AILayer& layer, AIGraph* given, AILayerFa
 // ---------------------------------------------------------------- reshape before the layer
 
 bool eltwise_rewrites::reshape_eltwise(AILayer& layer, AIGraph* given, AILayerFactory* factory, AILayer*) {
-    AIGraph& graph = graph_of(layer, given);
+    AIGraph& graph = eltwise_splits_graph_of(layer, given);
     if (!can_reshape_eltwise(layer, &graph, nullptr, nullptr, nullptr)) return false;
     ai_assert(factory != nullptr, fmt::format("{}: the reshape before it needs the layer factory", layer.get_name()));
     std::vector<LayerWithPorts> preds = graph.get_predecessor_layers_with_ports(&layer);

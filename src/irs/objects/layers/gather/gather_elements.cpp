@@ -22,13 +22,13 @@ AILayerDescription as_gather_elements(AILayerDescription d) {
     return d;
 }
 
-const std::vector<std::string> kOptional = {"orig_axis", "negative_from_end", "data_rank", "indices_rank",
+const std::vector<std::string> kGatherElementsOptional = {"orig_axis", "negative_from_end", "data_rank", "indices_rank",
                                             "c_dims",    "c_idims",           "c_axis"};
 
 }  // namespace
 
 GatherElements::GatherElements(AILayerDescription description)
-    : AILayer(as_gather_elements(std::move(description)), {}, kOptional) {
+    : AILayer(as_gather_elements(std::move(description)), {}, kGatherElementsOptional) {
     if (!is_attribute("orig_axis")) set_attribute("orig_axis", Value(std::int64_t{0}));
 }
 

@@ -20,11 +20,11 @@ AILayerDescription as_gather_nd(AILayerDescription d) {
     return d;
 }
 
-const std::vector<std::string> kOptional = {"batch_dims", "negative_from_end", "c_dims", "c_depth", "data_rank", "indices_rank"};
+const std::vector<std::string> kGatherNdOptional = {"batch_dims", "negative_from_end", "c_dims", "c_depth", "data_rank", "indices_rank"};
 
 }  // namespace
 
-GatherND::GatherND(AILayerDescription description) : AILayer(as_gather_nd(std::move(description)), {}, kOptional) {
+GatherND::GatherND(AILayerDescription description) : AILayer(as_gather_nd(std::move(description)), {}, kGatherNdOptional) {
     if (get_attribute("batch_dims", Value(std::int64_t{0})).as_int() != 0)
         throw NotImplementedError(fmt::format("GatherND {}: batch_dims other than 0", get_name()));
 }

@@ -26,7 +26,7 @@ void debug(const AILayer& layer, const std::string& text) {
     if (Logger* l = layer.get_logger()) l->debug(text);
 }
 
-std::int64_t product(const ShapeValues& v) {
+std::int64_t gemm_onnx_product(const ShapeValues& v) {
     std::int64_t p = 1;
     for (std::int64_t x : v) p *= x;
     return p;
@@ -99,7 +99,7 @@ std::int64_t Gemm::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* n
               has(dense_out_shape_map, AIShapeMap::H)))
             continue;
         if (in->get_value(AIShapeMap::CH) == dense_out_shape->get_value(AIShapeMap::CH) ||
-            product(in->get_space_values()) == product(out_space_values))
+            gemm_onnx_product(in->get_space_values()) == gemm_onnx_product(out_space_values))
             continue;
         if (in->size() != 4 || dense_out_shape->size() != 4) continue;
         // Sorting deals the one size above 1 out onto the last axis; with more such sizes it
@@ -149,7 +149,7 @@ std::int64_t Gemm::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* n
                                 : AIShape({b, ch}, hc);
         } else if (s.size() == 4 && s.has_axis(AIShapeMap::H)) {
             const ShapeValues space = s.get_space_values();
-            const std::int64_t ch = count_greater_than_one(space) > 1 ? product(space) : s.get_value(AIShapeMap::CH);
+            const std::int64_t ch = count_greater_than_one(space) > 1 ? gemm_onnx_product(space) : s.get_value(AIShapeMap::CH);
             targets[i] = AIShape({s.get_value(AIShapeMap::BATCH, 1), ch}, hc);
         } else {
             throw NotImplementedError("unexpected shape len size for layer: " + get_name());

@@ -22,7 +22,7 @@ namespace corvane {
 
 namespace {
 
-void debug(const AILayer& layer, const std::string& text) {
+void gemm_rewrites_debug(const AILayer& layer, const std::string& text) {
     if (layer.get_logger()) layer.get_logger()->debug(text);
 }
 
@@ -126,7 +126,7 @@ bool Gemm::can_convert_gemm_dense(AILayer& layer, const AIGraph* graph, AILayer*
             if (z.value() != 0.0) return false;
     }
     if (gemm.get_attribute("transa").truthy()) {
-        debug(gemm, "Not converting because of transa");
+        gemm_rewrites_debug(gemm, "Not converting because of transa");
         return false;
     }
     const ShapeList& ins = gemm.get_shapes(Direction::INPUT);
@@ -134,14 +134,14 @@ bool Gemm::can_convert_gemm_dense(AILayer& layer, const AIGraph* graph, AILayer*
     const auto& values = gemm.get_input_values();
     if (!values || values->empty() || values->size() < 2 || !(*values)[1] ||
         gemm.get_attribute("removed_transpose", Value(false)).truthy()) {
-        debug(gemm, "Not converting because second input is not constant");
+        gemm_rewrites_debug(gemm, "Not converting because second input is not constant");
         return false;
     }
     ai_assert(graph != nullptr, fmt::format("Gemm {}: the conversion check needs the graph", gemm.get_name()));
     DensePlan plan;
     const std::string why = refusal(gemm, *graph, plan);
     if (!why.empty()) {
-        debug(gemm, why);
+        gemm_rewrites_debug(gemm, why);
         return false;
     }
     return true;
@@ -154,7 +154,7 @@ bool Gemm::convert_gemm_dense(AILayer& layer, AIGraph* graph, AILayerFactory* fa
     DensePlan plan;
     const std::string why = refusal(gemm, *graph, plan);
     if (!why.empty()) {
-        debug(gemm, why);
+        gemm_rewrites_debug(gemm, why);
         return false;
     }
     const double alpha = gemm.get_attribute("alpha").as_double();
@@ -294,13 +294,13 @@ bool Gemm::convert_gemm_dense(AILayer& layer, AIGraph* graph, AILayerFactory* fa
 
     // ---- phase 2: the graph changes
     const auto successors = graph->get_successor_layers_with_ports(&gemm);
-    debug(gemm, fmt::format("Removing edge {}-->{}", plan.b_producer->get_name(), name));
+    gemm_rewrites_debug(gemm, fmt::format("Removing edge {}-->{}", plan.b_producer->get_name(), name));
     graph->remove_layer_edge(plan.b_producer.get(), &gemm);
     const bool b_unused = graph->get_successor_layers(plan.b_producer).empty();
     bool bias_unused = false;
     if (plan.bias_layer) {
         graph->remove_layer_edge(plan.bias_layer.get(), &gemm);
-        debug(gemm, fmt::format("Removing edge {}-->{}", plan.bias_layer->get_name(), name));
+        gemm_rewrites_debug(gemm, fmt::format("Removing edge {}-->{}", plan.bias_layer->get_name(), name));
         bias_unused = graph->get_successor_layers(plan.bias_layer).empty();
     }
     const AILayerPtr keep = graph->get_layer_ptr(&gemm);
@@ -309,7 +309,7 @@ bool Gemm::convert_gemm_dense(AILayer& layer, AIGraph* graph, AILayerFactory* fa
         const bool was_output = graph->is_output_layer(&gemm);
         for (const auto& [succ, port] : successors) {
             (void)port;
-            debug(gemm, fmt::format("Removing edge {}-->{}", name, succ->get_name()));
+            gemm_rewrites_debug(gemm, fmt::format("Removing edge {}-->{}", name, succ->get_name()));
             graph->remove_layer_edge(&gemm, succ.get());
         }
         in_t->set_shapes({in_dl[0]}, Direction::INPUT, Implementation::DL);
@@ -346,7 +346,7 @@ bool Gemm::convert_gemm_dense(AILayer& layer, AIGraph* graph, AILayerFactory* fa
     if (plan.bias_layer && bias_unused) graph->remove_layer(plan.bias_layer, false);
 
     if (reshape) {
-        debug(gemm, "Adding reshape before dense");
+        gemm_rewrites_debug(gemm, "Adding reshape before dense");
         const auto orders = graph->get_edge_order(feeder.get(), dense.get());
         ai_assert(!orders.empty(), fmt::format("no edge from {} to {}", feeder->get_name(), dense->get_name()));
         const EdgeOrder order = orders.front();

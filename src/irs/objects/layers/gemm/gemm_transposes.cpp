@@ -52,7 +52,7 @@ bool Gemm::can_make_c_compliant(AILayer& layer, const AIGraph* given, AILayer*, 
 namespace {
 
 // The producer (layer, output port) feeding input `port` of `layer`.
-LayerOutput producer_of(const AIGraph& g, const AILayer& layer, int port) {
+LayerOutput gemm_transposes_producer_of(const AIGraph& g, const AILayer& layer, int port) {
     for (const auto& [p, order] : g.get_predecessor_layers_with_ports(&layer))
         if (order.second == port) return {p, order.first};
     throw AssertionError(fmt::format("Gemm {}: nothing feeds input {}", layer.get_name(), port));
@@ -133,7 +133,7 @@ bool Gemm::make_c_compliant(AILayer& layer, AIGraph* given, AILayerFactory* fact
             }
             PlannedTranspose t;
             t.port = port;
-            t.source = producer_of(*g, layer, port);
+            t.source = gemm_transposes_producer_of(*g, layer, port);
             t.flag = flag_name;
             t.new_flag = channel_first ? 1 : 0;
             t.layer = make_transpose(layer, *factory, *g,
@@ -256,7 +256,7 @@ bool Gemm::add_transpose_bmm(AILayer& layer, AIGraph* given, AILayerFactory* fac
         if (n >= 2) std::swap(perm[static_cast<std::size_t>(n - 1)], perm[static_cast<std::size_t>(n - 2)]);
         PlannedTranspose t;
         t.port = port;
-        t.source = producer_of(*g, layer, port);
+        t.source = gemm_transposes_producer_of(*g, layer, port);
         t.flag = flag_name;
         t.layer = make_transpose(layer, *factory, *g,
                                  fmt::format("{}{}_out", port == 0 ? "transpose_a" : "transpose_b", layer.get_name()), perm,

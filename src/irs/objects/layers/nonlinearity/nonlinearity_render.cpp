@@ -17,7 +17,7 @@ namespace corvane {
 
 namespace {
 
-bool contains(const std::vector<std::string>& v, const std::string& s) {
+bool nonlinearity_render_contains(const std::vector<std::string>& v, const std::string& s) {
     return std::find(v.begin(), v.end(), s) != v.end();
 }
 
@@ -114,7 +114,7 @@ void NonLinearity::check_c_implementation(const OptimizationObjective*, Context*
     } else if (signature == "ibob") {
         _keep_original_formats();
     } else if (in.is_quantized_integer(8) && out->is_quantized_integer(8)) {
-        const bool multi = contains(nl_multi(), kind);
+        const bool multi = nonlinearity_render_contains(nl_multi(), kind);
         const bool net_onnx = context && context->net_type == "onnx";
         if (kind == "log_softmax") {
             set_format("c_in_0", get_format("in_0"));

@@ -24,7 +24,7 @@ namespace {
 
 using Range = std::pair<double, double>;
 
-std::string kind_of(const AILayer& l) {
+std::string nonlinearity_rewrites_kind_of(const AILayer& l) {
     const Value v = l.get_attribute("nonlinearity", Value(std::string()));
     return v.is_string() ? v.as_string() : std::string();
 }
@@ -39,17 +39,17 @@ double number_of(const Value& v) {
     return v.as_double();
 }
 
-double number_or(const AILayer& l, const std::string& name, double fallback) {
+double nonlinearity_rewrites_number_or(const AILayer& l, const std::string& name, double fallback) {
     const Value v = l.get_attribute(name, Value());
     return v.is_none() ? fallback : number_of(v);
 }
 
 // The output range of a relu (none when it lets negative values through) or a clip.
 std::optional<Range> activation_range(const AILayer& l) {
-    const std::string kind = kind_of(l);
+    const std::string kind = nonlinearity_rewrites_kind_of(l);
     if (kind == "relu") {
-        if (number_or(l, "alpha", 0.0) != 0.0 || number_or(l, "threshold", 0.0) != 0.0) return std::nullopt;
-        return Range{0.0, number_or(l, "max_value", FLT_MAX)};
+        if (nonlinearity_rewrites_number_or(l, "alpha", 0.0) != 0.0 || nonlinearity_rewrites_number_or(l, "threshold", 0.0) != 0.0) return std::nullopt;
+        return Range{0.0, nonlinearity_rewrites_number_or(l, "max_value", FLT_MAX)};
     }
     if (kind == "clip") return Range{number_of(l.get_attribute("min")), number_of(l.get_attribute("max"))};
     throw AssertionError(fmt::format("Unexpected nonlinearity {}", kind));
@@ -64,7 +64,7 @@ Range format_range(const AIFormat& f) {
 
 // Whether the activation passes every value of its output format unchanged.
 bool is_no_op_on_output(const AILayer& l) {
-    const std::string kind = kind_of(l);
+    const std::string kind = nonlinearity_rewrites_kind_of(l);
     if (kind == "identity") return true;
     if (kind != "relu" && kind != "clip") return false;
     const auto range = activation_range(l);
@@ -73,7 +73,7 @@ bool is_no_op_on_output(const AILayer& l) {
 
 // Kinds f with quantize(f(x)) == f(quantize(x)) for the output format: piecewise identities.
 bool commutes_with_output_quantization(const AILayer& l) {
-    const std::string kind = kind_of(l);
+    const std::string kind = nonlinearity_rewrites_kind_of(l);
     if (kind == "identity" || kind == "clip") return true;
     return kind == "relu" && activation_range(l).has_value();
 }
@@ -82,10 +82,10 @@ bool quantising(const AILayer& l) {
     return l.get_format("in_0")->is_float() && l.get_format("out_0")->is_quantized_integer(AIBitSizes::any());
 }
 
-bool is_clip(const AILayer& l) { return l.get_type_enum() == AILayerType::NON_LINEARITY && kind_of(l) == "clip"; }
+bool is_clip(const AILayer& l) { return l.get_type_enum() == AILayerType::NON_LINEARITY && nonlinearity_rewrites_kind_of(l) == "clip"; }
 
 Range clip_bounds(const AILayer& l) {
-    return {number_or(l, "min", -FLT_MAX), number_or(l, "max", FLT_MAX)};
+    return {nonlinearity_rewrites_number_or(l, "min", -FLT_MAX), nonlinearity_rewrites_number_or(l, "max", FLT_MAX)};
 }
 
 AIGraph& graph_of(AILayer& l, AIGraph* graph) {
@@ -153,7 +153,7 @@ bool NonLinearityRewrites::merge_output_quantization(AILayer& l, AIGraph* graph,
 bool NonLinearityRewrites::can_remove_range_nl(AILayer& l, const AIGraph* graph, AILayer*, Context*,
                                               const OptimizationObjective*) {
     if (!graph) return false;
-    const std::string kind = kind_of(l);
+    const std::string kind = nonlinearity_rewrites_kind_of(l);
     if (kind != "relu" && kind != "clip") return false;
     const AIFormat& out = *l.get_format("out_0");
     const AIFormat& in = *l.get_format("in_0");
@@ -278,7 +278,7 @@ bool NonLinearityRewrites::can_split_rsqrt(AILayer& l, const AIGraph* graph, AIL
                                           const OptimizationObjective*) {
     // The tensor between the two halves holds sqrt(x): a quantised rsqrt output format would
     // cover the wrong range there, so a quantised rsqrt stays whole (it has its own kernel).
-    return graph && kind_of(l) == "rsqrt" && l.get_format("in_0")->is_float() && l.get_format("out_0")->is_float();
+    return graph && nonlinearity_rewrites_kind_of(l) == "rsqrt" && l.get_format("in_0")->is_float() && l.get_format("out_0")->is_float();
 }
 
 bool NonLinearityRewrites::split_rsqrt(AILayer& l, AIGraph* graph, AILayerFactory* factory, AILayer*) {
@@ -340,7 +340,7 @@ bool NonLinearityRewrites::split_rsqrt(AILayer& l, AIGraph* graph, AILayerFactor
 
 bool NonLinearityRewrites::can_transpose_softmax(AILayer& l, const AIGraph*, AILayer*, Context*,
                                                 const OptimizationObjective*) {
-    const std::string kind = kind_of(l);
+    const std::string kind = nonlinearity_rewrites_kind_of(l);
     if (kind != "hardmax" && kind != "log_softmax") return false;
     if (hardmax_on_axis_of_one(l)) return false;
     return value_axis(l.get_attribute("axis")) != AIShapeMap::CH;
@@ -355,7 +355,7 @@ bool NonLinearityRewrites::transpose_softmax(AILayer& l, AIGraph* graph, AILayer
     if (axis == AIShapeMap::BATCH)
         throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {} layer {} along the batch axis (the generated network "
                                               "computes one sample a run)",
-                                              kind_of(l), l.get_name()));
+                                              nonlinearity_rewrites_kind_of(l), l.get_name()));
     const ShapeList in_shapes = l.get_shapes(Direction::INPUT);
     const ShapeList out_shapes = l.get_shapes(Direction::OUTPUT);
     ai_assert(!in_shapes.empty() && in_shapes.front(), fmt::format("{}: no input shape", l.get_name()));

@@ -18,7 +18,7 @@ namespace corvane {
 
 namespace {
 
-void log_debug(Logger* logger, const std::string& msg) {
+void placeholder_weights_log_debug(Logger* logger, const std::string& msg) {
     if (logger) logger->debug(msg);
 }
 
@@ -136,7 +136,7 @@ bool Placeholder::map_placeholder_to_params(AILayerFactory*, AIGraph& graph) {
     NdArray weights = *v.as_array();
     // The values in the model's order: an export writes a non-index constant back as it was given.
     const NdArray model_values = weights;
-    log_debug(get_logger(), fmt::format("Parameters are {}", dims_text(weights.shape())));
+    placeholder_weights_log_debug(get_logger(), fmt::format("Parameters are {}", dims_text(weights.shape())));
     const WeightShapes& weight_shapes = get_weight_shapes();
     if (weight_shapes.empty() || !weight_shapes.begin()->second)
         throw IndexError(fmt::format("placeholder {} has no weight shape", get_name()));
@@ -271,7 +271,7 @@ void Placeholder::resize_weights(Context*) {
         const AIShapePtr model = dl.at(name);
         const AIShapePtr cshape = c.at(name);
         ai_assert(model && cshape, fmt::format("{} of {} has no weight shape in both views", name, get_name()));
-        log_debug(get_logger(), fmt::format("{} has to be resized from {} to {}", name, model->str(), cshape->str()));
+        placeholder_weights_log_debug(get_logger(), fmt::format("{} has to be resized from {} to {}", name, model->str(), cshape->str()));
         const Value& v = params[i]->at("values");
         ai_assert(v.is_array() && v.as_array(), fmt::format("{} of {} holds no array", name, get_name()));
         NdArray array = *v.as_array();
@@ -298,7 +298,7 @@ void Placeholder::resize_weights(Context*) {
         if (NdShape(expected.begin(), expected.end()) != array.shape())
             throw AssertionError(fmt::format("IR shape and numpy shape are different: {} vs. {}",
                                              sizes_text(model->get_values(full)), dims_text(array.shape())));
-        log_debug(get_logger(), fmt::format("Transpose argument is [{}]", fmt::join(order, ", ")));
+        placeholder_weights_log_debug(get_logger(), fmt::format("Transpose argument is [{}]", fmt::join(order, ", ")));
         ai_assert(static_cast<int>(order.size()) == array.ndim(),
                   fmt::format("C shape {} of {} does not hold the axes of {}", cshape->str(), name, model->str()));
         const ShapeValues c_sizes = cshape->get_values(c_axes);

@@ -24,7 +24,7 @@ const std::map<std::string, std::string>& reduce_ops() {
     return ops;
 }
 
-std::string operation_of(const AILayer& layer) {
+std::string reduce_onnx_export_operation_of(const AILayer& layer) {
     const Value v = layer.get_attribute("operation", Value(std::string()));
     return v.is_string() ? v.as_string() : std::string();
 }
@@ -32,14 +32,14 @@ std::string operation_of(const AILayer& layer) {
 }  // namespace
 
 std::tuple<bool, bool, std::string> Reduce::has_onnx_corresponding_layer() const {
-    const auto it = reduce_ops().find(operation_of(*this));
+    const auto it = reduce_ops().find(reduce_onnx_export_operation_of(*this));
     if (it == reduce_ops().end()) return {false, false, ""};
     return {true, false, it->second};
 }
 
 OnnxTensorNode Reduce::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& tensors, std::int64_t index,
                                             const std::vector<AILayerPtr>&, bool, bool) {
-    const std::string operation = operation_of(*this);
+    const std::string operation = reduce_onnx_export_operation_of(*this);
     const auto [known, quantised, op] = has_onnx_corresponding_layer();
     (void)quantised;
     if (!known)

@@ -21,7 +21,7 @@ namespace corvane {
 
 namespace {
 
-Value int_list_value(const std::vector<std::int64_t>& v) {
+Value reshape_onnx_import_int_list_value(const std::vector<std::int64_t>& v) {
     ValueList out;
     for (auto e : v) out.emplace_back(e);
     return Value(std::move(out));
@@ -82,7 +82,7 @@ std::vector<AILayerDescription> Reshape::import_onnx_layer(const OnnxImportCall&
             const auto axes = onnx_int_list(attr.contains("axes") ? attr.at("axes") : Value(), what + " axes");
             if (!axes && type == "Unsqueeze") throw InvalidModelError(what + " has no axes attribute");
             a.insert_or_assign("axes_input", Value(false));
-            a.insert_or_assign("axes", axes ? int_list_value(*axes) : Value());
+            a.insert_or_assign("axes", axes ? reshape_onnx_import_int_list_value(*axes) : Value());
         }
     } else {
         throw AssertionError("Unexpected onnx layer " + type);
@@ -105,8 +105,8 @@ void Reshape::absorb_constant_inputs(const ShapeList&, const std::optional<Value
     const Value op = get_attribute("onnx_op", Value());
     if (!op.is_string() || !input_values || input_values->size() < 2 || !(*input_values)[1]) return;
     const std::vector<std::int64_t> values = (*input_values)[1]->to_int64s();
-    if (op.as_string() == "Reshape") set_attribute("onnx_shape", int_list_value(values));
-    else if (op.as_string() == "Squeeze" || op.as_string() == "Unsqueeze") set_attribute("axes", int_list_value(values));
+    if (op.as_string() == "Reshape") set_attribute("onnx_shape", reshape_onnx_import_int_list_value(values));
+    else if (op.as_string() == "Squeeze" || op.as_string() == "Unsqueeze") set_attribute("axes", reshape_onnx_import_int_list_value(values));
 }
 
 std::optional<std::vector<std::int64_t>> Reshape::onnx_target(const std::vector<std::int64_t>& in) const {

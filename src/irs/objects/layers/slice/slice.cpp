@@ -22,7 +22,7 @@ AILayerDescription as_slice(AILayerDescription d) {
     return d;
 }
 
-const std::vector<std::string> kOptional = {"starts",        "ends",           "strides",  "orig_axes",
+const std::vector<std::string> kSliceOptional = {"starts",        "ends",           "strides",  "orig_axes",
                                             "orig_starts",   "orig_ends",      "orig_strides", "begin_mask",
                                             "end_mask",      "shrinkaxis_mask", "substitute_with_gather",
                                             "c_starts",      "c_ends"};
@@ -123,7 +123,7 @@ SliceAxisBounds clamp_slice_axis(std::int64_t size, std::optional<std::int64_t> 
 
 // ---------------------------------------------------------------- construction and protocol
 
-Slice::Slice(AILayerDescription description) : AILayer(as_slice(std::move(description)), {}, kOptional) {
+Slice::Slice(AILayerDescription description) : AILayer(as_slice(std::move(description)), {}, kSliceOptional) {
     const Value starts = get_attribute("starts", Value());
     if (!starts.is_map()) return;
     const bool gather = get_attribute("substitute_with_gather", Value(false)).truthy();

@@ -17,7 +17,7 @@ namespace corvane {
 
 namespace {
 
-AILayerDescription typed(AILayerDescription d, AILayerType t) {
+AILayerDescription space_batch_typed(AILayerDescription d, AILayerType t) {
     d.layer_type = t;
     return d;
 }
@@ -199,7 +199,7 @@ std::vector<TfliteImportedLayer> SpaceBatchLayer::import_tflite_layer(const Tfli
 }
 
 SpaceToBatch::SpaceToBatch(AILayerDescription description)
-    : AILayer(typed(std::move(description), AILayerType::SPACE_TO_BATCH), {"block_shape", "pad"}, ValueMap{}) {
+    : AILayer(space_batch_typed(std::move(description), AILayerType::SPACE_TO_BATCH), {"block_shape", "pad"}, ValueMap{}) {
     (void)block_shape();
     (void)pairs("pad");
 }
@@ -222,7 +222,7 @@ AILayer::ComputedShapes SpaceToBatch::compute_shapes(AIGraph*, const ShapeList& 
 }
 
 BatchToSpace::BatchToSpace(AILayerDescription description)
-    : AILayer(typed(std::move(description), AILayerType::BATCH_TO_SPACE), {"block_shape", "crops"}, ValueMap{}) {
+    : AILayer(space_batch_typed(std::move(description), AILayerType::BATCH_TO_SPACE), {"block_shape", "crops"}, ValueMap{}) {
     (void)block_shape();
     (void)pairs("crops");
 }

@@ -19,7 +19,7 @@ namespace corvane {
 
 namespace {
 
-Tile& as_tile(AILayer& l) {
+Tile& tile_import_as_tile(AILayer& l) {
     auto* t = dynamic_cast<Tile*>(&l);
     ai_assert(t != nullptr, fmt::format("{} is not a Tile", l.get_name()));
     return *t;
@@ -113,20 +113,20 @@ const LayerClassInfo Tile::class_record{
         {
             {RewriteKind::OPT_ADD_IMPLICIT_RESHAPE,
              [](AILayer& l, const AIGraph*, AILayer*, Context*, const OptimizationObjective*) {
-                 return as_tile(l).can_add_implicit_reshape();
+                 return tile_import_as_tile(l).can_add_implicit_reshape();
              },
              [](AILayer& l, AIGraph* g, AILayerFactory* f, AILayer*) {
                  ai_assert(g != nullptr && f != nullptr,
                            fmt::format("Tile {}: the reshape needs the graph and the factory", l.get_name()));
-                 return as_tile(l).add_implicit_reshape(*g, *f);
+                 return tile_import_as_tile(l).add_implicit_reshape(*g, *f);
              }},
             {RewriteKind::OPT_RM_TILE,
              [](AILayer& l, const AIGraph* g, AILayer*, Context*, const OptimizationObjective*) {
-                 return g != nullptr && as_tile(l).can_remove_before_eltwise(*g);
+                 return g != nullptr && tile_import_as_tile(l).can_remove_before_eltwise(*g);
              },
              [](AILayer& l, AIGraph* g, AILayerFactory*, AILayer*) {
                  ai_assert(g != nullptr, fmt::format("Tile {}: the removal needs the graph", l.get_name()));
-                 return as_tile(l).remove_before_eltwise(*g);
+                 return tile_import_as_tile(l).remove_before_eltwise(*g);
              }},
         },
     .bases = {&DataMovementLayer::class_record},

@@ -27,7 +27,7 @@ bool holds(const flatbuffers::Vector<std::int32_t>* v, std::int32_t index) {
     return false;
 }
 
-Transpose& as_transpose(AILayer& l) {
+Transpose& transpose_import_as_transpose(AILayer& l) {
     auto* t = dynamic_cast<Transpose*>(&l);
     ai_assert(t != nullptr, fmt::format("{} is not a Transpose", l.get_name()));
     return *t;
@@ -169,26 +169,26 @@ const LayerClassInfo Transpose::class_record{
         {
             {RewriteKind::OPT_ADD_BATCH_ONE,
              [](AILayer& l, const AIGraph* g, AILayer* w, Context* c, const OptimizationObjective* o) {
-                 if (as_transpose(l).add_batch_one_applies()) return true;
+                 if (transpose_import_as_transpose(l).add_batch_one_applies()) return true;
                  const LayerRewrite* base = AILayer::class_record.find_rewrite(RewriteKind::OPT_ADD_BATCH_ONE);
                  return base != nullptr && base->check(l, g, w, c, o);
              },
              [](AILayer& l, AIGraph*, AILayerFactory*, AILayer*) { return l._optimize_add_batch_one(); }},
             {RewriteKind::FUFOPEX,
              [](AILayer& l, const AIGraph*, AILayer*, Context*, const OptimizationObjective*) {
-                 return as_transpose(l).can_remove(true);
+                 return transpose_import_as_transpose(l).can_remove(true);
              },
              [](AILayer& l, AIGraph* g, AILayerFactory*, AILayer*) {
                  ai_assert(g != nullptr, fmt::format("{}: the rewrite needs the graph", l.get_name()));
-                 return as_transpose(l).remove(*g);
+                 return transpose_import_as_transpose(l).remove(*g);
              }},
             {RewriteKind::OPT_MERGE_TRANSPOSES,
              [](AILayer& l, const AIGraph* g, AILayer*, Context*, const OptimizationObjective*) {
-                 return as_transpose(l).mergeable_predecessor(need(g, l)) != nullptr;
+                 return transpose_import_as_transpose(l).mergeable_predecessor(need(g, l)) != nullptr;
              },
              [](AILayer& l, AIGraph* g, AILayerFactory*, AILayer*) {
                  ai_assert(g != nullptr, fmt::format("{}: the rewrite needs the graph", l.get_name()));
-                 return as_transpose(l).merge_with_predecessor(*g);
+                 return transpose_import_as_transpose(l).merge_with_predecessor(*g);
              }},
         },
     .bases = {&DataMovementLayer::class_record},

@@ -13,7 +13,7 @@ namespace corvane {
 
 namespace {
 
-using Perm = std::vector<std::int64_t>;
+using TransposeKerasPerm = std::vector<std::int64_t>;
 // The layer names of a Functional model's "input_layers"/"output_layers": [[name, node, tensor], ...]
 // or, for a single one, [name, node, tensor].
 std::vector<std::string> endpoint_names(const Value& v) {
@@ -42,9 +42,9 @@ std::vector<AILayerDescription> import_keras_transpose(const KerasImportCall& ca
     const KerasLayerRecord layer(call.raw_layer, call.is_keras_3);
     const std::vector<std::int64_t> dims = layer.get_ints("dims");
     // The Keras axes count from 1 without the batch axis; the layer reads a full permutation.
-    Perm perm = dims;
+    TransposeKerasPerm perm = dims;
     if (std::find(perm.begin(), perm.end(), 0) == perm.end()) perm.insert(perm.begin(), 0);
-    Perm sorted = perm;
+    TransposeKerasPerm sorted = perm;
     std::sort(sorted.begin(), sorted.end());
     for (std::size_t i = 0; i < sorted.size(); ++i)
         if (sorted[i] != static_cast<std::int64_t>(i))

@@ -15,7 +15,7 @@ namespace corvane {
 
 namespace {
 
-bool has(const ShapeMap& m, AIShapeMap a) { return std::find(m.begin(), m.end(), a) != m.end(); }
+bool transpose_shapes_has(const ShapeMap& m, AIShapeMap a) { return std::find(m.begin(), m.end(), a) != m.end(); }
 
 std::vector<std::int64_t> ints_of(const Value& v) {
     if (v.is_array()) return v.as_array()->to_int64s();
@@ -46,7 +46,7 @@ AILayer::ComputedShapes Transpose::compute_shapes(AIGraph*, const ShapeList& inp
     const ShapeMap& M = S.get_shape_map();
     if (input_values && input_values->size() > 1 && (*input_values)[1])
         set_attribute("dl_remapping", Value(ints_of(Value((*input_values)[1]))));
-    const bool displaced_batch = !M.empty() && has(M, A::BATCH) && M[0] != A::BATCH;
+    const bool displaced_batch = !M.empty() && transpose_shapes_has(M, A::BATCH) && M[0] != A::BATCH;
     const auto& original = get_original_layer_type();
     const bool derive = (is_attribute("dl_remapping") && !is_attribute("ir_remapping")) ||
                         (original && *original == "Transpose");
@@ -68,13 +68,13 @@ AILayer::ComputedShapes Transpose::compute_shapes(AIGraph*, const ShapeList& inp
         ir_debug(get_logger(), "<--");
     }
     const AxisMapping Q = axis_mapping_of(get_attribute("ir_remapping"));
-    if (const auto b = mapping_at(Q, A::BATCH); b && *b != A::BATCH && (!has(M, A::BATCH) || S.get_value(A::BATCH) <= 0)) {
+    if (const auto b = mapping_at(Q, A::BATCH); b && *b != A::BATCH && (!transpose_shapes_has(M, A::BATCH) || S.get_value(A::BATCH) <= 0)) {
         out.output_shapes = {nullptr};
         return out;
     }
     for (const auto& [k, v] : Q) ir_debug(get_logger(), fmt::format("{} <- {}", ai_enum_name(k), ai_enum_name(v)));
     if (get_attribute("transpose_shape_map").truthy() || displaced_batch) {
-        if (!has(M, A::BATCH)) {
+        if (!transpose_shapes_has(M, A::BATCH)) {
             out.output_shapes = {nullptr};
             return out;
         }

@@ -15,7 +15,7 @@ AILayerDescription as_zipmap(AILayerDescription d) {
     return d;
 }
 
-bool holds(const Value& list, const std::string& name) {
+bool zipmap_holds(const Value& list, const std::string& name) {
     if (!list.is_list()) return false;
     for (const Value& v : list.as_list())
         if (v.is_string() && v.as_string() == name) return true;
@@ -35,7 +35,7 @@ std::vector<AILayerDescription> ZipMap::import_onnx_layer(const OnnxImportCall& 
     if (!outputs.is_map() || outputs.as_map().size() != 1)
         throw ValueError("one output expected");
     const std::string& out = outputs.as_map().begin()->first;
-    if (!holds(model_outputs, out))
+    if (!zipmap_holds(model_outputs, out))
         throw NotImplementedError(fmt::format("ZipMap: its maps ('{}') feed further nodes (only a ZipMap writing a "
                                               "graph output is dropped, that output being the probability tensor)",
                                               out));

@@ -1,0 +1,78 @@
+#!/usr/bin/env python3
+"""Packs the units a unity build keeps out of its batches (cmake/unity.cmake's CORVANE_UNITY_ALONE)
+into batches of their own: two units share one only when tools/unity_alone_scan.py finds no
+file-local name they both declare, so no redefinition and no overload of one unit's helper by
+another's, and neither declares a file-local name that a test header the other reads declares too
+(its using-directives reach the units after it). Left alone: a unit that defines a macro (the macro
+would reach the units after it) and one whose test fixtures live in an anonymous namespace (GCC's
+subobject-linkage warning for types of internal linkage outside the main file).
+Usage: tools/unity_groups.py REPO SIZE FILE... (FILE relative to REPO, one test program's units);
+prints one batch a line, its files separated by ','. Run by cmake/unity.cmake at configure time."""
+import os
+import re
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from unity_alone_scan import clash, declared, local_names  # noqa: E402
+
+DEFINES = re.compile(r'^\s*#\s*(?:define|undef)\b', re.M)
+FIXTURE_TESTS = re.compile(r'^(?:TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\(', re.M)
+
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+_header_cache = {}
+
+
+def header_names(path, seen):
+    """Names declared by the project test headers `path` reads, followed through their includes."""
+    names = set()
+    for inc in INCLUDE.findall(open(path, errors='replace').read()):
+        h = os.path.normpath(os.path.join(os.path.dirname(path), inc))
+        if not os.path.exists(h):
+            h = os.path.normpath(os.path.join('tests', inc))
+        if not os.path.exists(h) or h in seen:
+            continue
+        seen.add(h)
+        if h not in _header_cache:
+            _header_cache[h] = {n.split('=', 1)[0].split(':')[-1]
+                                for n in declared(open(h, errors='replace').read(), False)}
+        names |= _header_cache[h] | header_names(h, seen)
+    return names
+
+
+def plain(names):
+    return {n.split('=', 1)[0].split(':')[-1] for n in names}
+
+
+def packable(text):
+    if DEFINES.search(text):
+        return False
+    return not ('\nnamespace {' in text and FIXTURE_TESTS.search(text))
+
+
+def meet(a, b):
+    """Whether units a and b, each (path, file-local names, names of the test headers it reads), may not share a batch."""
+    return clash(a[1], b[1]) or bool(plain(a[1]) & b[2]) or bool(plain(b[1]) & a[2])
+
+
+def main():
+    os.chdir(sys.argv[1])
+    size = int(sys.argv[2])
+    batches = []
+    for p in sys.argv[3:]:
+        if not packable(open(p, errors='replace').read()):
+            continue
+        unit = (p, local_names(p), header_names(p, set()))
+        for b in batches:
+            if len(b) < size and not any(meet(unit, other) for other in b):
+                b.append(unit)
+                break
+        else:
+            batches.append([unit])
+    for b in batches:
+        if len(b) > 1:
+            print(','.join(u[0] for u in b))
+
+
+if __name__ == '__main__':
+    main()
