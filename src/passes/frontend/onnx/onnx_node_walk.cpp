@@ -723,11 +723,11 @@ private:
                 constants_.insert_or_assign(node.output(0), fold_constant_node(node, values, where));
             } catch (const NotImplementedError& e) {
                 // A form not folded stays a layer, as before folding existed.
-                debug(logger_, e.message());
+                onnx_node_walk_debug(logger_, e.message());
                 continue;
             }
             weight_folded_.insert(i);
-            debug(logger_, fmt::format("{}: folded into the constant '{}'", where, node.output(0)));
+            onnx_node_walk_debug(logger_, fmt::format("{}: folded into the constant '{}'", where, node.output(0)));
         }
     }
 
