@@ -421,7 +421,7 @@ TEST(MergedModels, RefusalsNameTheReasonAndLeaveTheOutputFolderAsItWas) {
         {"merge_without_description", {hello, speech}, "", "ValParamError",
          "generate.merge needs a merge description (--conf)"},
         {"channel_positions_differ",
-         {"tflite/tinymaix/mnist_valid_f.tflite", "/usr/share/libonnx-testdata/data/node/test_basic_conv_with_padding/model.onnx"},
+         {"tflite/tinymaix/mnist_valid_f.tflite", "onnx/onnx2c/mnist/model.onnx"},
          conf(two_in, two_out), "NOT IMPLEMENTED", "Merging of models with different channel position is not implemented"},
     };
     TempDir work;
