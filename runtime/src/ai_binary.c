@@ -727,15 +727,16 @@ void forward_dense_is8os1ws1_bn_fxp(ai_layer* layer) {
 }
 
 /* Binary dense layers on their layer records, for an input of several positions (a dense layer
- * on (h, w, ch) computes over the channels of each position): in[0] and out[0] 1-bit, packed per
- * position; weights[0] the packed rows; then, for forward_dense_is1os1ws1, an optional packed
- * {-1, +1} bias, and for the _bn form the float scale and offset of each output channel. Each
- * position is the lite kernel's computation. */
-static int bin_dense_record(ai_layer* layer, int bn, ai_size* positions, ai_u32* n_in, ai_u32* n_out) {
+ * on (h, w, ch) computes over the channels of each position): in[0] 1-bit, packed per position;
+ * out[0] 1-bit packed the same way, or float (positions x channels) with `f32_out`; weights[0]
+ * the packed rows; then an optional packed {-1, +1} bias, or for the _bn forms the float scale
+ * and offset of each output channel. Each position is the lite kernel's computation. */
+static int bin_dense_record(ai_layer* layer, int bn, int f32_out, ai_size* positions, ai_u32* n_in, ai_u32* n_out) {
     const ai_tensor *in, *out, *w;
-    const int n_w = bn ? 3 : 1;
-    if (!rt_layer_ok(layer, 1, 1, n_w) || !bin_is_s1(layer->in[0]) || !bin_is_s1(layer->out[0]) ||
-        !bin_is_s1(layer->weights[0]) || (!bn && layer->n_weights > 2) || (bn && layer->n_weights != 3)) {
+    int out_ok;
+    if (!rt_layer_ok(layer, 1, 1, bn ? 3 : 1) || !bin_is_s1(layer->in[0]) ||
+        !(f32_out ? bin_is_f32(layer->out[0]) : bin_is_s1(layer->out[0])) || !bin_is_s1(layer->weights[0]) ||
+        (!bn && layer->n_weights > 2) || (bn && layer->n_weights != 3)) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return 0;
     }
@@ -745,7 +746,10 @@ static int bin_dense_record(ai_layer* layer, int bn, ai_size* positions, ai_u32*
     *n_in = rt_dim1(in->ch);
     *n_out = rt_dim1(out->ch);
     *positions = bin_positions(in);
-    if (bin_positions(out) != *positions || in->byte_size < bin_packed_bytes(in) || out->byte_size < bin_packed_bytes(out) ||
+    out_ok = f32_out ? rt_count(out) == *positions * *n_out &&
+                           (!out->byte_size || out->byte_size >= rt_count(out) * sizeof(ai_float))
+                     : bin_positions(out) == *positions && out->byte_size >= bin_packed_bytes(out);
+    if (!out_ok || in->byte_size < bin_packed_bytes(in) ||
         (w->byte_size && w->byte_size < (ai_size)*n_out * bin_words(*n_in) * 4u) ||
         (!bn && layer->n_weights == 2 &&
          (!layer->weights[1] || !bin_is_s1(layer->weights[1]) || rt_count(layer->weights[1]) < *n_out)) ||
@@ -760,7 +764,7 @@ static int bin_dense_record(ai_layer* layer, int bn, ai_size* positions, ai_u32*
 void forward_dense_is1os1ws1(ai_layer* layer) {
     ai_size positions, p;
     ai_u32 n_in, n_out;
-    if (!bin_dense_record(layer, 0, &positions, &n_in, &n_out)) return;
+    if (!bin_dense_record(layer, 0, 0, &positions, &n_in, &n_out)) return;
     for (p = 0; p < positions; ++p)
         forward_lite_dense_is1os1ws1((ai_pbits*)layer->out[0]->data + p * bin_words(n_out),
                                      (const ai_pbits*)layer->in[0]->data + p * bin_words(n_in),
@@ -772,7 +776,7 @@ void forward_dense_is1os1ws1(ai_layer* layer) {
 void forward_dense_is1os1ws1_bn(ai_layer* layer) {
     ai_size positions, p;
     ai_u32 n_in, n_out;
-    if (!bin_dense_record(layer, 1, &positions, &n_in, &n_out)) return;
+    if (!bin_dense_record(layer, 1, 0, &positions, &n_in, &n_out)) return;
     for (p = 0; p < positions; ++p)
         forward_lite_dense_is1os1ws1_bn((ai_pbits*)layer->out[0]->data + p * bin_words(n_out),
                                         (const ai_pbits*)layer->in[0]->data + p * bin_words(n_in),
@@ -780,38 +784,10 @@ void forward_dense_is1os1ws1_bn(ai_layer* layer) {
                                         (const ai_float*)layer->weights[2]->data, NULL, n_in, n_out);
 }
 
-/* The float-output form on its layer record: weights[0] the packed rows, then an optional packed
- * {-1, +1} bias, or for _bn the float scale and offset; out[0] float (positions x channels). */
-static int bin_dense_f32_record(ai_layer* layer, int bn, ai_size* positions, ai_u32* n_in, ai_u32* n_out) {
-    const ai_tensor *in, *out, *w;
-    if (!rt_layer_ok(layer, 1, 1, bn ? 3 : 1) || !bin_is_s1(layer->in[0]) || !bin_is_f32(layer->out[0]) ||
-        !bin_is_s1(layer->weights[0]) || (!bn && layer->n_weights > 2) || (bn && layer->n_weights != 3)) {
-        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return 0;
-    }
-    in = layer->in[0];
-    out = layer->out[0];
-    w = layer->weights[0];
-    *n_in = rt_dim1(in->ch);
-    *n_out = rt_dim1(out->ch);
-    *positions = bin_positions(in);
-    if (rt_count(out) != *positions * *n_out || in->byte_size < bin_packed_bytes(in) ||
-        (out->byte_size && out->byte_size < rt_count(out) * sizeof(ai_float)) ||
-        (w->byte_size && w->byte_size < (ai_size)*n_out * bin_words(*n_in) * 4u) ||
-        (!bn && layer->n_weights == 2 &&
-         (!layer->weights[1] || !bin_is_s1(layer->weights[1]) || rt_count(layer->weights[1]) < *n_out)) ||
-        (bn && (!bin_is_f32(layer->weights[1]) || !bin_is_f32(layer->weights[2]) || rt_count(layer->weights[1]) < *n_out ||
-                rt_count(layer->weights[2]) < *n_out))) {
-        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return 0;
-    }
-    return 1;
-}
-
 void forward_dense_is1of32ws1(ai_layer* layer) {
     ai_size positions, p;
     ai_u32 n_in, n_out;
-    if (!bin_dense_f32_record(layer, 0, &positions, &n_in, &n_out)) return;
+    if (!bin_dense_record(layer, 0, 1, &positions, &n_in, &n_out)) return;
     for (p = 0; p < positions; ++p)
         forward_lite_dense_is1of32ws1((ai_float*)layer->out[0]->data + p * n_out,
                                       (const ai_pbits*)layer->in[0]->data + p * bin_words(n_in),
@@ -823,7 +799,7 @@ void forward_dense_is1of32ws1(ai_layer* layer) {
 void forward_dense_is1of32ws1_bn(ai_layer* layer) {
     ai_size positions, p;
     ai_u32 n_in, n_out;
-    if (!bin_dense_f32_record(layer, 1, &positions, &n_in, &n_out)) return;
+    if (!bin_dense_record(layer, 1, 1, &positions, &n_in, &n_out)) return;
     for (p = 0; p < positions; ++p) {
         forward_lite_dense_is1of32ws1_bn_args a = {(ai_float*)layer->out[0]->data + p * n_out,
                                                    (const ai_pbits*)layer->in[0]->data + p * bin_words(n_in),
