@@ -575,22 +575,18 @@ TEST(OnnxValidate, ResizeLinearModelsMatchOnnxRuntime) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
-// Resize in mode nearest (make_resize_nearest_models.py): every coordinate rule and rounding, up and
-// down, H, W, the channel axis and the last axis of a channel-last graph, random inputs against
-// ONNX Runtime; the ONNX node tests' nearest cases (their scales or sizes made constants) against
-// their expected outputs. Mode cubic stops by name, nothing written.
-TEST(OnnxValidate, ResizeNearestModelsMatchOnnxRuntimeAndTheNodeTests) {
-    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
-    const fs::path work = fresh_work("resize_nearest");
+// One resize mode's fixtures (from `script`, against ONNX Runtime) and the ONNX node tests' cases
+// of that mode the script copies (eight; against their expected outputs): each validates on the
+// mode's kernel.
+static void validate_resize_mode(const std::string& mode, const std::vector<std::string>& fixtures) {
+    const fs::path work = fresh_work("resize_" + mode);
     const fs::path node = "/usr/share/libonnx-testdata/data/node";
-    std::vector<std::string> args = {(kScripts / "make_resize_nearest_models.py").string(), (work / "models").string()};
+    std::vector<std::string> args = {(kScripts / ("make_resize_" + mode + "_models.py")).string(), (work / "models").string()};
     if (fs::is_directory(node)) args.push_back(node.string());
     const auto made = corvane::testing_support::run_program(kPython, args);
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     std::vector<Case> cases;
-    for (const char* m : {"nearest_hw", "nearest_down_ceil", "nearest_align_prefer_ceil", "nearest_asym_floor",
-                          "nearest_pytorch_one", "nearest_tf_nn", "nearest_vector", "nearest_channels"})
-        cases.push_back({m, work / "models" / (std::string(m) + ".onnx"), {}});
+    for (const std::string& m : fixtures) cases.push_back({m, work / "models" / (m + ".onnx"), {}});
     std::size_t node_cases = 0;
     for (const auto& e : fs::directory_iterator(work / "models"))
         if (e.is_directory() && fs::exists(e.path() / "model.onnx")) {
@@ -598,7 +594,7 @@ TEST(OnnxValidate, ResizeNearestModelsMatchOnnxRuntimeAndTheNodeTests) {
             ++node_cases;
         }
     if (fs::is_directory(node)) {
-        EXPECT_EQ(node_cases, 8u) << "the node tests' nearest cases";
+        EXPECT_EQ(node_cases, 8u) << "the node tests' " << mode << " cases";
     }
     const std::vector<Outcome> outcomes = run_all(cases, work);
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
@@ -606,10 +602,20 @@ TEST(OnnxValidate, ResizeNearestModelsMatchOnnxRuntimeAndTheNodeTests) {
         if (outcomes[i].kind != Outcome::VALIDATED) continue;
         const std::string lite =
             corvane::testing_support::slurp(work / ("case_" + std::to_string(i)) / "0" / "o" / "network_lite.c");
-        EXPECT_TRUE(contains(lite, "forward_resize_nearest(")) << outcomes[i].name << ": not the nearest kernel";
+        EXPECT_TRUE(contains(lite, "forward_resize_" + mode + "(")) << outcomes[i].name << ": not the " << mode << " kernel";
     }
     judge(outcomes);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// Resize in mode nearest (make_resize_nearest_models.py): every coordinate rule and rounding, up and
+// down, H, W, the channel axis and the last axis of a channel-last graph, random inputs against
+// ONNX Runtime; the ONNX node tests' nearest cases (their scales or sizes made constants) against
+// their expected outputs.
+TEST(OnnxValidate, ResizeNearestModelsMatchOnnxRuntimeAndTheNodeTests) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    validate_resize_mode("nearest", {"nearest_hw", "nearest_down_ceil", "nearest_align_prefer_ceil", "nearest_asym_floor",
+                                     "nearest_pytorch_one", "nearest_tf_nn", "nearest_vector", "nearest_channels"});
 }
 
 // Resize in mode cubic (make_resize_cubic_models.py): each coordinate rule, up and down, the
@@ -618,34 +624,8 @@ TEST(OnnxValidate, ResizeNearestModelsMatchOnnxRuntimeAndTheNodeTests) {
 // of a channel-first graph resized too.
 TEST(OnnxValidate, ResizeCubicModelsMatchOnnxRuntimeAndTheNodeTests) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
-    const fs::path work = fresh_work("resize_cubic");
-    const fs::path node = "/usr/share/libonnx-testdata/data/node";
-    std::vector<std::string> args = {(kScripts / "make_resize_cubic_models.py").string(), (work / "models").string()};
-    if (fs::is_directory(node)) args.push_back(node.string());
-    const auto made = corvane::testing_support::run_program(kPython, args);
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
-    std::vector<Case> cases;
-    for (const char* m : {"cubic_hw", "cubic_down_exclude", "cubic_align", "cubic_asym", "cubic_pytorch", "cubic_channels"})
-        cases.push_back({m, work / "models" / (std::string(m) + ".onnx"), {}});
-    std::size_t node_cases = 0;
-    for (const auto& e : fs::directory_iterator(work / "models"))
-        if (e.is_directory() && fs::exists(e.path() / "model.onnx")) {
-            cases.push_back({e.path().filename().string(), e.path() / "model.onnx", {"--no-exec-model"}});
-            ++node_cases;
-        }
-    if (fs::is_directory(node)) {
-        EXPECT_EQ(node_cases, 8u) << "the node tests' cubic cases";
-    }
-    const std::vector<Outcome> outcomes = run_all(cases, work);
-    for (std::size_t i = 0; i < outcomes.size(); ++i) {
-        EXPECT_EQ(outcomes[i].kind, Outcome::VALIDATED) << outcomes[i].name << ": " << outcomes[i].said;
-        if (outcomes[i].kind != Outcome::VALIDATED) continue;
-        const std::string lite =
-            corvane::testing_support::slurp(work / ("case_" + std::to_string(i)) / "0" / "o" / "network_lite.c");
-        EXPECT_TRUE(contains(lite, "forward_resize_cubic(")) << outcomes[i].name << ": not the cubic kernel";
-    }
-    judge(outcomes);
-    if (!testing::Test::HasFailure()) fs::remove_all(work);
+    validate_resize_mode("cubic", {"cubic_hw", "cubic_down_exclude", "cubic_align", "cubic_asym", "cubic_pytorch",
+                                   "cubic_channels"});
 }
 
 // What exporters write at a graph's edges (make_edge_models.py), random inputs, ONNX Runtime's
