@@ -84,6 +84,20 @@ inline void add_jobs(std::vector<Job>& jobs, const std::string& name, const fs::
     }
 }
 
+// Runs a Python reference script (kept as work/reference.py) into `lines`, its output lines; false,
+// with a failure naming what it printed, when it does not exit 0.
+inline bool reference_lines(const fs::path& work, const std::string& script, std::vector<std::string>& lines) {
+    std::ofstream(work / "reference.py") << script;
+    const Shell ref = sh("/usr/bin/python3 " + quoted(work / "reference.py"));
+    if (ref.status != 0) {
+        ADD_FAILURE() << "reference.py: " << ref.out;
+        return false;
+    }
+    std::istringstream s(ref.out);
+    for (std::string line; std::getline(s, line);) lines.push_back(line);
+    return true;
+}
+
 // Runs a job's host program on input files (it must exit 0): its output lines.
 inline std::vector<std::string> host_lines(const Job& job, const std::vector<fs::path>& inputs) {
     std::string args;

@@ -184,12 +184,8 @@ TEST(GatherModels, OneOperatorGathersAreNumpysTakeAndTheFrameworksBytes) {
                   ").reshape((" + shape + "))\nprint(np.ascontiguousarray(" + c.numpy + ").tobytes().hex())\n";
         add_jobs(jobs, c.model.name, work / (c.model.name + ".tflite"), work);
     }
-    std::ofstream(work / "reference.py") << script;
-    const Shell ref = sh("/usr/bin/python3 " + quoted(work / "reference.py"));
-    ASSERT_EQ(ref.status, 0) << ref.out;
     std::vector<std::string> want;
-    std::istringstream lines(ref.out);
-    for (std::string line; std::getline(lines, line);) want.push_back(line);
+    ASSERT_TRUE(reference_lines(work, script, want));
     ASSERT_EQ(want.size(), cases.size());
     generate_and_build(jobs, work);
     const bool tflm = fs::exists(kTflm);
@@ -260,12 +256,8 @@ TEST(GatherModels, StridedSlicesWithStepsRunAsGathers) {
                   ").reshape((1, 6, 5, 4))\nprint(np.ascontiguousarray(" + numpy + ").tobytes().hex())\n";
         add_jobs(jobs, model.name, work / (model.name + ".tflite"), work);
     }
-    std::ofstream(work / "reference.py") << script;
-    const Shell ref = sh("/usr/bin/python3 " + quoted(work / "reference.py"));
-    ASSERT_EQ(ref.status, 0) << ref.out;
     std::vector<std::string> want;
-    std::istringstream lines(ref.out);
-    for (std::string line; std::getline(lines, line);) want.push_back(line);
+    ASSERT_TRUE(reference_lines(work, script, want));
     ASSERT_EQ(want.size(), cases.size());
     generate_and_build(jobs, work);
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -345,12 +337,8 @@ TEST(GatherModels, OneOperatorScattersSumTheirUpdatesAsTheFrameworkDoes) {
                   ")\nnp.add.at(x, tuple(np.moveaxis(i, -1, 0)), u)\nprint(x.tobytes().hex())\n";
         add_jobs(jobs, c.model.name, work / (c.model.name + ".tflite"), work);
     }
-    std::ofstream(work / "reference.py") << script;
-    const Shell ref = sh("/usr/bin/python3 " + quoted(work / "reference.py"));
-    ASSERT_EQ(ref.status, 0) << ref.out;
     std::vector<std::string> want;
-    std::istringstream lines(ref.out);
-    for (std::string line; std::getline(lines, line);) want.push_back(line);
+    ASSERT_TRUE(reference_lines(work, script, want));
     ASSERT_EQ(want.size(), cases.size());
     generate_and_build(jobs, work);
     for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -90,12 +90,8 @@ TEST(PackModels, OneOperatorPacksAreNumpysStack) {
                   ")).tobytes().hex())\n";
         add_jobs(jobs, c.model.name, work / (c.model.name + ".tflite"), work);
     }
-    std::ofstream(work / "reference.py") << script;
-    const Shell ref = sh("/usr/bin/python3 " + quoted(work / "reference.py"));
-    ASSERT_EQ(ref.status, 0) << ref.out;
     std::vector<std::string> want;
-    std::istringstream lines(ref.out);
-    for (std::string line; std::getline(lines, line);) want.push_back(line);
+    ASSERT_TRUE(reference_lines(work, script, want));
     ASSERT_EQ(want.size(), cases.size());
     generate_and_build(jobs, work);
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -163,12 +159,8 @@ TEST(UnpackModels, OneOperatorUnpacksAreNumpysSlices) {
                   std::to_string(c.axis) + ")).tobytes().hex() for k in range(x.shape[" + std::to_string(c.axis) + "])))\n";
         add_jobs(jobs, c.name, work / (c.name + ".tflite"), work);
     }
-    std::ofstream(work / "reference.py") << script;
-    const Shell ref = sh("/usr/bin/python3 " + quoted(work / "reference.py"));
-    ASSERT_EQ(ref.status, 0) << ref.out;
     std::vector<std::string> lines_out;
-    std::istringstream lines(ref.out);
-    for (std::string line; std::getline(lines, line);) lines_out.push_back(line);
+    ASSERT_TRUE(reference_lines(work, script, lines_out));
     generate_and_build(jobs, work);
     std::size_t at = 0;
     for (const Case& c : cases) {
@@ -250,17 +242,10 @@ TEST(SpaceBatchModels, OneOperatorMovesAreNumpysBlocks) {
                       "y = y[(slice(None),) + tuple(slice(pairs[2*i], y.shape[1 + i] - pairs[2*i+1]) for i in range(m))]\n";
         script += "assert list(y.shape) == list(" + list(c.out.shape) + "), y.shape\n"
                   "print(np.ascontiguousarray(y).tobytes().hex())\n";
-        for (const bool legacy : {true, false}) {
-            const std::string tag = c.name + (legacy ? "_legacy" : "_lite");
-            jobs.push_back({c.name, work / (c.name + ".tflite"), legacy, work / tag, work / (tag + "_cwd")});
-        }
+        add_jobs(jobs, c.name, work / (c.name + ".tflite"), work);
     }
-    std::ofstream(work / "reference.py") << script;
-    const Shell ref = sh("/usr/bin/python3 " + quoted(work / "reference.py"));
-    ASSERT_EQ(ref.status, 0) << ref.out;
     std::vector<std::string> want;
-    std::istringstream lines(ref.out);
-    for (std::string line; std::getline(lines, line);) want.push_back(line);
+    ASSERT_TRUE(reference_lines(work, script, want));
     ASSERT_EQ(want.size(), cases.size());
     generate_and_build(jobs, work);
     for (std::size_t i = 0; i < cases.size(); ++i)

@@ -150,12 +150,8 @@ TEST(TileModels, OutputsAreNumpysTileBroadcastAndFlip) {
                   shape + "))\nprint(np.ascontiguousarray(" + c.numpy + ").tobytes().hex())\n";
         add_jobs(jobs, c.name, work / (c.name + ".tflite"), work);
     }
-    std::ofstream(work / "reference.py") << script;
-    const Shell ref = sh("/usr/bin/python3 '" + (work / "reference.py").string() + "'");
-    ASSERT_EQ(ref.status, 0) << ref.out;
     std::vector<std::string> want;
-    std::istringstream lines(ref.out);
-    for (std::string line; std::getline(lines, line);) want.push_back(line);
+    ASSERT_TRUE(reference_lines(work, script, want));
     ASSERT_EQ(want.size(), cases.size());
     generate_and_build(jobs, work);
     for (std::size_t i = 0; i < cases.size(); ++i)
