@@ -11,6 +11,7 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
 #include "utilities/nd_array.hpp"
+#include "utilities/onnx_utils.hpp"
 #include "utilities/quantization.hpp"
 
 namespace corvane {
@@ -216,6 +217,52 @@ std::vector<std::int64_t> exported_axis_order(const AIShape& model, const AIShap
         perm.push_back(at - m.begin());
     }
     return perm;
+}
+
+
+namespace {
+
+std::vector<double> attribute_values(const Value& v) {
+    if (v.is_array()) return v.as_array()->to_doubles();
+    std::vector<double> out;
+    if (v.is_list())
+        for (const Value& x : v.as_list()) out.push_back(x.as_double());
+    else
+        out.push_back(v.as_double());
+    return out;
+}
+
+}  // namespace
+
+void copy_onnx_attributes(const AILayer& layer, onnx::NodeProto& node, const std::vector<std::string>& names,
+                          const OnnxAttributeKinds& kinds) {
+    for (const std::string& name : names) {
+        const Value v = layer.get_attribute(name, Value());
+        if (v.is_none()) continue;
+        if (kinds.texts.contains(name)) {
+            add_onnx_attribute(node, name, v.as_string());
+        } else if (kinds.integers.contains(name)) {
+            add_onnx_attribute(node, name, v.as_int());
+        } else if (kinds.integer_lists.contains(name)) {
+            std::vector<std::int64_t> ints;
+            for (double d : attribute_values(v)) ints.push_back(static_cast<std::int64_t>(d));
+            add_onnx_attribute(node, name, ints);
+        } else if (kinds.real_lists.contains(name)) {
+            const std::vector<double> d = attribute_values(v);
+            add_onnx_attribute(node, name, std::vector<float>(d.begin(), d.end()));
+        }
+    }
+}
+
+void add_real_label_output(OnnxTensorNode& out, std::vector<std::string>& tensors, const std::string& base,
+                           const std::vector<std::int64_t>& label) {
+    out.nodes.push_back(onnx_node("Cast", {base + "_label"}, {base + "_label_real"}, base + "_cast"));
+    add_onnx_attribute(out.nodes.back(), "to", static_cast<std::int64_t>(onnx::TensorProto::FLOAT));
+    out.initializers.push_back(onnx_int64_tensor(base + "_label_shape", label));
+    out.nodes.push_back(onnx_node("Reshape", {base + "_label_real", base + "_label_shape"}, {base + "_out_0"},
+                                  base + "_label_reshape"));
+    tensors.push_back(base + "_label_shape");
+    out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx::TensorProto::FLOAT, label));
 }
 
 }  // namespace corvane

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,5 +75,24 @@ std::vector<int> open_input_ports(const AIGraph& graph, const AILayer& layer, st
 // give `exported` (the same axes in another order): a Transpose's perm; empty when nothing moved.
 // AssertionError when `exported` has an axis `model` lacks.
 std::vector<std::int64_t> exported_axis_order(const AIShape& model, const AIShape& exported);
+
+
+// How an ONNX-ML node writes the layer attributes it takes over: by name, a text, an integer,
+// an integer list or a real list; a name in none of the sets is not written.
+struct OnnxAttributeKinds {
+    std::set<std::string> texts;
+    std::set<std::string> integers;
+    std::set<std::string> integer_lists;
+    std::set<std::string> real_lists;
+};
+
+// Each of `names` that `layer` holds, written on `node` as `kinds` says.
+void copy_onnx_attributes(const AILayer& layer, onnx::NodeProto& node, const std::vector<std::string>& names,
+                          const OnnxAttributeKinds& kinds);
+
+// A classifier's ONNX label is int64 with one axis; the graph's is real, of shape `label`: a
+// Cast of `<base>_label` and a Reshape to `<base>_out_0`, which becomes the first output.
+void add_real_label_output(OnnxTensorNode& out, std::vector<std::string>& tensors, const std::string& base,
+                           const std::vector<std::int64_t>& label);
 
 }  // namespace corvane

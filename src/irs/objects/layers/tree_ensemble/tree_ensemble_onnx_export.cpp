@@ -130,14 +130,7 @@ OnnxTensorNode TreeEnsembleClassifier::get_onnx_tensor_node(AIGraph*, std::vecto
                                                     {base + "_label", base + "_out_1"}, base);
     add_onnx_attribute(node, "classlabels_int64s", tree_onnx::integers_of(*this, "classlabels_int64s"));
     out.nodes.push_back(std::move(node));
-    out.nodes.push_back(onnx_node("Cast", {base + "_label"}, {base + "_label_real"}, base + "_cast"));
-    add_onnx_attribute(out.nodes.back(), "to", static_cast<std::int64_t>(onnx::TensorProto::FLOAT));
-    std::vector<std::int64_t> dims(label_shape.get_values().begin(), label_shape.get_values().end());
-    out.initializers.push_back(onnx_int64_tensor(base + "_label_shape", dims));
-    out.nodes.push_back(onnx_node("Reshape", {base + "_label_real", base + "_label_shape"}, {base + "_out_0"},
-                                  base + "_label_reshape"));
-    tensors.push_back(base + "_label_shape");
-    out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx::TensorProto::FLOAT, label_shape.get_values()));
+    add_real_label_output(out, tensors, base, label_shape.get_values());
     out.outputs.push_back(make_tensor_value_info(base + "_out_1", onnx::TensorProto::FLOAT, score_shape.get_values()));
     return out;
 }
