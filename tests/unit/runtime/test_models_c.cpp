@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kModels = fs::path(CORVANE_SHARED_MODELS);
-const fs::path kReference = kModels / "reference";
+const fs::path kModelRunModels = fs::path(CORVANE_SHARED_MODELS);
+const fs::path kReference = kModelRunModels / "reference";
 const fs::path kRuntime = fs::path(CORVANE_SOURCE_DIR) / "runtime";
 const fs::path kQemuDir = fs::path(CORVANE_SOURCE_DIR) / "tools" / "runtime_qemu";
 const std::string kFlags = "-std=c99 -Wall -Wextra -Werror -ffp-contract=off";
@@ -67,7 +67,7 @@ TEST(RuntimeModelsC, HostAndQemuEqualTfLiteMicro) {
     fs::create_directories(dir);
     int host_equal = 0, target_equal = 0;
     for (const auto& r : runs) {
-        const fs::path model_file = kModels / "tflite" / r.model;
+        const fs::path model_file = kModelRunModels / "tflite" / r.model;
         if (!fs::exists(model_file)) continue;
         const tflmin::Model model = tflmin::Model::load(model_file.string());
         std::vector<std::vector<int8_t>> inputs;
