@@ -3,7 +3,8 @@
 into batches of their own: two units share one only when tools/unity_alone_scan.py finds no
 file-local name they both declare, so no redefinition and no overload of one unit's helper by
 another's, and neither declares a file-local name that a test header the other reads declares too
-(its using-directives reach the units after it). Left alone: a unit that defines a macro (the macro
+(its using-directives reach the units after it); a using-declaration of that header's own entity
+names the same thing and does not count. Left alone: a unit that defines a macro (the macro
 would reach the units after it) and one whose test fixtures live in an anonymous namespace (GCC's
 subobject-linkage warning for types of internal linkage outside the main file).
 Usage: tools/unity_groups.py REPO SIZE FILE... (FILE relative to REPO, one test program's units);
@@ -23,9 +24,13 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 _header_cache = {}
 
 
+NAMESPACE = re.compile(r'^namespace ([\w:]+) \{', re.M)
+
+
 def header_names(path, seen):
-    """Names declared by the project test headers `path` reads, followed through their includes."""
-    names = set()
+    """Names declared by the project test headers `path` reads, followed through their includes,
+    each with its namespace-qualified form (the header's namespace) where it has one."""
+    names = {}
     for inc in INCLUDE.findall(open(path, errors='replace').read()):
         h = os.path.normpath(os.path.join(os.path.dirname(path), inc))
         if not os.path.exists(h):
@@ -34,14 +39,35 @@ def header_names(path, seen):
             continue
         seen.add(h)
         if h not in _header_cache:
-            _header_cache[h] = {n.split('=', 1)[0].split(':')[-1]
-                                for n in declared(open(h, errors='replace').read(), False)}
-        names |= _header_cache[h] | header_names(h, seen)
+            text = open(h, errors='replace').read()
+            ns = NAMESPACE.search(text)
+            prefix = ns.group(1) + '::' if ns else ''
+            _header_cache[h] = {n.split('=', 1)[0].split(':')[-1]: prefix for n in declared(text, False)}
+        for table in (_header_cache[h], header_names(h, seen)):
+            for n, prefix in table.items():
+                names.setdefault(n, set()).update(prefix if isinstance(prefix, set) else {prefix})
     return names
 
 
 def plain(names):
     return {n.split('=', 1)[0].split(':')[-1] for n in names}
+
+
+def header_clash(names, headers):
+    """Whether a unit's file-local names meet the names another unit's test headers declare. A
+    using-declaration of the header's own entity (`using corvane::testing_support::TempDir;`
+    beside a header declaring it in corvane::testing_support) names the same thing: no clash."""
+    for n in names:
+        base = n.split('=', 1)[0].split(':')[-1]
+        if base not in headers:
+            continue
+        if n.startswith('A:') and '=' in n:
+            target = n.split('=', 1)[1]
+            if any(p and (p + base).endswith(target) or target.endswith(p + base) and p
+                   for p in headers[base]):
+                continue
+        return True
+    return False
 
 
 def packable(text):
@@ -52,7 +78,7 @@ def packable(text):
 
 def meet(a, b):
     """Whether units a and b, each (path, file-local names, names of the test headers it reads), may not share a batch."""
-    return clash(a[1], b[1]) or bool(plain(a[1]) & b[2]) or bool(plain(b[1]) & a[2])
+    return clash(a[1], b[1]) or header_clash(a[1], b[2]) or header_clash(b[1], a[2])
 
 
 def main():

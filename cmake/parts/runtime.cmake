@@ -45,6 +45,7 @@ function(corvane_rt_cross_library_with core gcc ar)
     # kernels its network calls.
     set(flags -O2 -g -ffunction-sections -fdata-sections ${ARGN} ${CORVANE_RT_C_FLAGS})
     set(dir ${CMAKE_BINARY_DIR}/runtime_${core})
+    file(MAKE_DIRECTORY ${dir}/obj)
     set(objects)
     foreach(src ${CORVANE_RT_SOURCES})
         get_filename_component(stem ${src} NAME_WE)
@@ -53,7 +54,6 @@ function(corvane_rt_cross_library_with core gcc ar)
         # the build folder (these flags hold no sanitizer), so the sanitizer build's compiles of
         # them hit the cache the plain build filled (with -g, ccache hashes the working folder).
         add_custom_command(OUTPUT ${obj}
-            COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}/obj
             COMMAND ${CMAKE_C_COMPILER_LAUNCHER} ${gcc} ${flags} -I${CORVANE_RT_DIR}/include -c ${src} -o ${obj}
             DEPENDS ${src} ${CORVANE_RT_HEADERS}
             WORKING_DIRECTORY ${CORVANE_RT_DIR}

@@ -30,11 +30,13 @@ if(CORVANE_RT_CHECK_LEVELS)
                     set(defines -DCORVANE_RT_SINGLE_ROUNDING -DCORVANE_RT_OBSERVER)
                 endif()
                 set(dir ${levels_root}/${name}_${level}_${variant})
+                # Made here, not by each of the some 2,400 compile steps: a `cmake -E` start costs
+                # about as much as compiling a small source.
+                file(MAKE_DIRECTORY ${dir})
                 foreach(src ${CORVANE_RT_SOURCES})
                     get_filename_component(stem ${src} NAME_WE)
                     set(obj ${dir}/${stem}.o)
                     add_custom_command(OUTPUT ${obj}
-                        COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
                         COMMAND ${CMAKE_C_COMPILER_LAUNCHER} ${compiler} ${ARGN} ${defines} ${CORVANE_RT_C_FLAGS}
                                 -${level} -I${CORVANE_RT_DIR}/include -c ${src} -o ${obj}
                         DEPENDS ${src} ${CORVANE_RT_HEADERS}

@@ -101,6 +101,24 @@ template <class F> decltype(auto) visit(DType t, F&& f) {
     throw ValueError(fmt::format("unknown dtype {}", static_cast<int>(t)));
 }
 
+// visit() over only the dtypes a caller can meet: each loop is compiled per dtype, and most of
+// this file's compile time is those loops.
+template <DType... Ds> struct DTypes {};
+using FloatDTypes = DTypes<DType::Float16, DType::Float32, DType::Float64>;
+
+template <DType D, DType... Rest, class F> decltype(auto) visit_first(DType t, F& f) {
+    if constexpr (sizeof...(Rest) == 0) {
+        if (t != D) throw AssertionError(fmt::format("unexpected dtype {}", dtype_name(t)));
+        return f(Tag<D>{});
+    } else {
+        if (t == D) return f(Tag<D>{});
+        return visit_first<Rest...>(t, f);
+    }
+}
+template <DType... Ds, class F> decltype(auto) visit(DTypes<Ds...>, DType t, F&& f) {
+    return visit_first<Ds...>(t, f);
+}
+
 inline std::int8_t wrap_int4(std::int64_t v) {
     return static_cast<std::int8_t>(((v & 0xf) ^ 0x8) - 0x8);
 }
@@ -229,14 +247,16 @@ NdShape broadcast_strides(const NdShape& shape, const NdShape& out) {
     return st;
 }
 
-// Calls f(out_index, a_index, b_index) over a broadcast iteration.
-template <class F>
-void for_each_broadcast(const NdShape& out, const NdShape& sa, const NdShape& sb, F&& f) {
+// Calls row(ctx, o, ia, ib, n, ia_step, ib_step) for each innermost row of a broadcast
+// iteration: the odometer is compiled once, only the row loops per element type.
+using BroadcastRow = void (*)(void* ctx, std::int64_t o, std::int64_t ia, std::int64_t ib, std::int64_t n,
+                              std::int64_t ia_step, std::int64_t ib_step);
+void broadcast_rows(const NdShape& out, const NdShape& sa, const NdShape& sb, BroadcastRow row, void* ctx) {
     const std::int64_t total = shape_size(out);
     if (total == 0) return;
     const std::size_t nd = out.size();
     if (nd == 0) {
-        f(0, 0, 0);
+        row(ctx, 0, 0, 0, 1, 0, 0);
         return;
     }
     const std::int64_t inner = out[nd - 1];
@@ -244,8 +264,8 @@ void for_each_broadcast(const NdShape& out, const NdShape& sa, const NdShape& sb
     std::vector<std::int64_t> idx(nd, 0);
     std::int64_t ia = 0, ib = 0, o = 0;
     while (true) {
-        std::int64_t xa = ia, xb = ib;
-        for (std::int64_t k = 0; k < inner; ++k, ++o, xa += ia_step, xb += ib_step) f(o, xa, xb);
+        row(ctx, o, ia, ib, inner, ia_step, ib_step);
+        o += inner;
         // advance outer odometer
         std::size_t d = nd - 1;
         while (true) {
@@ -260,6 +280,19 @@ void for_each_broadcast(const NdShape& out, const NdShape& sa, const NdShape& sb
             idx[d] = 0;
         }
     }
+}
+
+// Calls f(out_index, a_index, b_index) over a broadcast iteration.
+template <class F>
+void for_each_broadcast(const NdShape& out, const NdShape& sa, const NdShape& sb, F&& f) {
+    using Fn = std::remove_reference_t<F>;
+    broadcast_rows(out, sa, sb,
+                   [](void* ctx, std::int64_t o, std::int64_t ia, std::int64_t ib, std::int64_t n,
+                      std::int64_t ia_step, std::int64_t ib_step) {
+                       Fn& fn = *static_cast<Fn*>(ctx);
+                       for (std::int64_t k = 0; k < n; ++k, ++o, ia += ia_step, ib += ib_step) fn(o, ia, ib);
+                   },
+                   const_cast<void*>(static_cast<const void*>(&f)));
 }
 
 // An operand cast to `D` without copying when it already has that dtype.
@@ -277,45 +310,41 @@ struct Casted {
 };
 
 // Element-wise binary operation: operands cast to `R`, op(T, T) gives the result in `Out`.
-template <bool BoolOut, class Op>
-NdArray binary(const NdArray& a, const NdArray& b, DType r, Op op) {
+// Only the element loop is compiled per dtype; operands of the result's shape run as one row.
+template <bool BoolOut, class Op, class... Set>
+NdArray binary(const NdArray& a, const NdArray& b, DType r, Op op, Set... set) {
     const NdShape out_shape = broadcast_shapes(a.shape(), b.shape());
-    return visit(r, [&](auto tag) {
+    Casted ca(a, r), cb(b, r);
+    NdArray out(BoolOut ? DType::Bool : r, out_shape);
+    const bool flat = (*ca).shape() == out_shape && (*cb).shape() == out_shape;
+    const NdShape shape = flat ? NdShape{out.size()} : out_shape;
+    const NdShape sa = flat ? NdShape{1} : broadcast_strides((*ca).shape(), out_shape);
+    const NdShape sb = flat ? NdShape{1} : broadcast_strides((*cb).shape(), out_shape);
+    const std::byte* pa = (*ca).bytes();
+    const std::byte* pb = (*cb).bytes();
+    std::byte* po = out.bytes();
+    visit(set..., r, [&](auto tag) {
         constexpr DType D = decltype(tag)::value;
         constexpr DType O = BoolOut ? DType::Bool : D;
-        Casted ca(a, D), cb(b, D);
-        NdArray out(O, out_shape);
-        const std::byte* pa = (*ca).bytes();
-        const std::byte* pb = (*cb).bytes();
-        std::byte* po = out.bytes();
-        if ((*ca).shape() == out_shape && (*cb).shape() == out_shape) {
-            const std::int64_t n = out.size();
-            for (std::int64_t i = 0; i < n; ++i)
-                store<O>(po, i, static_cast<ctype<O>>(op(load<D>(pa, i), load<D>(pb, i))));
-        } else {
-            for_each_broadcast(out_shape, broadcast_strides((*ca).shape(), out_shape),
-                               broadcast_strides((*cb).shape(), out_shape),
-                               [&](std::int64_t o, std::int64_t ia, std::int64_t ib) {
-                                   store<O>(po, o,
-                                            static_cast<ctype<O>>(op(load<D>(pa, ia),
-                                                                     load<D>(pb, ib))));
-                               });
-        }
-        return out;
+        for_each_broadcast(shape, sa, sb, [&](std::int64_t o, std::int64_t ia, std::int64_t ib) {
+            store<O>(po, o, static_cast<ctype<O>>(op(load<D>(pa, ia), load<D>(pb, ib))));
+        });
     });
+    return out;
 }
 
 // Element-wise unary operation in the compute type of `r`, result dtype `r`.
-template <class Op> NdArray unary(const NdArray& a, DType r, Op op) {
-    return visit(r, [&](auto tag) {
+template <class Op, class... Set> NdArray unary(const NdArray& a, DType r, Op op, Set... set) {
+    Casted ca(a, r);
+    NdArray out(r, a.shape());
+    const std::byte* pa = (*ca).bytes();
+    std::byte* po = out.bytes();
+    const std::int64_t n = out.size();
+    visit(set..., r, [&](auto tag) {
         constexpr DType D = decltype(tag)::value;
-        Casted ca(a, D);
-        NdArray out(D, a.shape());
-        const std::byte* pa = (*ca).bytes();
-        std::byte* po = out.bytes();
-        for (std::int64_t i = 0; i < out.size(); ++i) store<D>(po, i, op(load<D>(pa, i)));
-        return out;
+        for (std::int64_t i = 0; i < n; ++i) store<D>(po, i, op(load<D>(pa, i)));
     });
+    return out;
 }
 
 template <class T> using wide_unsigned =
@@ -814,31 +843,64 @@ std::vector<std::int64_t> NdArray::to_int64s() const {
     return v;
 }
 
+namespace {
+
+// The type a source element is widened to before a cast: every integer type but uint64 (and
+// bool) holds its values exactly in int64, float16 and float32 in float. cast_to gives the same
+// result from the widened value as from the element's own compute type, and the casts then
+// compile once per source kind instead of once per source dtype.
+template <DType F> using widened_t = std::conditional_t<
+    F == DType::Float64, double,
+    std::conditional_t<F == DType::Float16 || F == DType::Float32, float,
+                       std::conditional_t<F == DType::UInt64, std::uint64_t, std::int64_t>>>;
+
+template <class W>
+void cast_widened(DType from, const std::byte* src, DType to, std::byte* dst, std::int64_t n) {
+    constexpr std::int64_t kBlock = 512;
+    W buf[kBlock];
+    for (std::int64_t s = 0; s < n; s += kBlock) {
+        const std::int64_t len = std::min(kBlock, n - s);
+        visit(from, [&](auto f) {
+            constexpr DType F = decltype(f)::value;
+            if constexpr (std::is_same_v<widened_t<F>, W>)
+                for (std::int64_t i = 0; i < len; ++i) buf[i] = static_cast<W>(load<F>(src, s + i));
+        });
+        visit(to, [&](auto t) {
+            constexpr DType T = decltype(t)::value;
+            if constexpr (std::is_same_v<W, double> && T == DType::Float16) {
+                auto* d = reinterpret_cast<std::uint16_t*>(dst);
+                for (std::int64_t i = 0; i < len; ++i) d[s + i] = double_to_half(buf[i]);
+            } else {
+                for (std::int64_t i = 0; i < len; ++i) store<T>(dst, s + i, cast_to<T>(buf[i]));
+            }
+        });
+    }
+}
+
+}  // namespace
+
 NdArray NdArray::astype(DType dtype) const {
     if (dtype == dtype_) return *this;
     NdArray out(dtype, shape_);
-    visit(dtype_, [&](auto from) {
-        constexpr DType F = decltype(from)::value;
-        visit(dtype, [&](auto to) {
-            constexpr DType T = decltype(to)::value;
-            const std::byte* src = data_.data();
-            std::byte* dst = out.data_.data();
-            if constexpr (F == DType::Float64 && T == DType::Float16) {
-                auto* d = reinterpret_cast<std::uint16_t*>(dst);
-                for (std::int64_t i = 0; i < size_; ++i) d[i] = double_to_half(load<F>(src, i));
-            } else if constexpr (F == DType::Float16 && T == DType::UInt32) {
-                // numpy converts half through a 64-bit integer and keeps the low 32 bits, so
-                // NaN and the infinities give 0 (wider floats take a vector path instead).
-                auto* d = reinterpret_cast<std::uint32_t*>(dst);
-                for (std::int64_t i = 0; i < size_; ++i) {
-                    const float v = load<F>(src, i);
-                    d[i] = std::isfinite(v) ? static_cast<std::uint32_t>(static_cast<std::int64_t>(v)) : 0u;
-                }
-            } else {
-                for (std::int64_t i = 0; i < size_; ++i) store<T>(dst, i, cast_to<T>(load<F>(src, i)));
-            }
-        });
-    });
+    const std::byte* src = data_.data();
+    std::byte* dst = out.data_.data();
+    if (dtype_ == DType::Float16 && dtype == DType::UInt32) {
+        // numpy converts half through a 64-bit integer and keeps the low 32 bits, so NaN and
+        // the infinities give 0 (wider floats take a vector path instead).
+        auto* d = reinterpret_cast<std::uint32_t*>(dst);
+        for (std::int64_t i = 0; i < size_; ++i) {
+            const float v = load<DType::Float16>(src, i);
+            d[i] = std::isfinite(v) ? static_cast<std::uint32_t>(static_cast<std::int64_t>(v)) : 0u;
+        }
+    } else if (dtype_ == DType::Float64) {
+        cast_widened<double>(dtype_, src, dtype, dst, size_);
+    } else if (dtype_is_float(dtype_)) {
+        cast_widened<float>(dtype_, src, dtype, dst, size_);
+    } else if (dtype_ == DType::UInt64) {
+        cast_widened<std::uint64_t>(dtype_, src, dtype, dst, size_);
+    } else {
+        cast_widened<std::int64_t>(dtype_, src, dtype, dst, size_);
+    }
     return out;
 }
 
@@ -1031,7 +1093,7 @@ NdArray divide(const NdArray& a, const NdArray& b) {
     // Integer and bool operands divide in float64; otherwise numpy searches its float loops.
     const bool integral = !dtype_is_float(a.dtype()) && !dtype_is_float(b.dtype());
     const DType r = integral ? DType::Float64 : first_safe_loop("divide", {&a, &b}, kFloatLoops);
-    return binary<false>(a, b, r, [](auto x, auto y) { return x / y; });
+    return binary<false>(a, b, r, [](auto x, auto y) { return x / y; }, FloatDTypes{});
 }
 
 NdArray floor_divide(const NdArray& a, const NdArray& b) {
@@ -1131,11 +1193,8 @@ namespace {
 DType float_result(DType t) { return dtype_is_float(t) ? t : promote_types(t, DType::Float16); }
 
 template <class F> NdArray float_unary(const NdArray& a, F f) {
-    return unary(a, float_result(a.dtype()), [f](auto x) {
-        using T = decltype(x);
-        if constexpr (std::is_floating_point_v<T>) return static_cast<T>(f(x));
-        else return x;
-    });
+    return unary(a, float_result(a.dtype()), [f](auto x) { return static_cast<decltype(x)>(f(x)); },
+                 FloatDTypes{});
 }
 }  // namespace
 
@@ -1227,7 +1286,7 @@ NdArray clip(const NdArray& a, std::optional<PyScalar> lo, std::optional<PyScala
             }
             if (D == DType::Float16) return t <= h ? t : h;
             return t < h ? t : h;
-        });
+        }, DTypes<D>{});
     });
 }
 
@@ -1268,7 +1327,7 @@ NdArray arccosh(const NdArray& a) { return float_unary(a, [](auto x) { return st
 NdArray arctanh(const NdArray& a) { return float_unary(a, [](auto x) { return std::atanh(x); }); }
 
 NdArray erf(const NdArray& a) {
-    return unary(a, DType::Float64, [](double x) { return std::erf(x); });
+    return unary(a, DType::Float64, [](double x) { return std::erf(x); }, DTypes<DType::Float64>{});
 }
 
 NdArray sign(const NdArray& a) {
@@ -1399,7 +1458,8 @@ DType sum_type(DType t) {
 NdArray sum_impl(const NdArray& a, const ReducePlan& p, bool product) {
     const DType r = sum_type(a.dtype());
     Casted c(a, r);
-    return visit(r, [&](auto tag) -> NdArray {
+    using SumDTypes = DTypes<DType::Int64, DType::UInt64, DType::Float16, DType::Float32, DType::Float64>;
+    return visit(SumDTypes{}, r, [&](auto tag) -> NdArray {
         constexpr DType D = decltype(tag)::value;
         using T = ctype<D>;
         if constexpr (dtype_is_float(D)) {
@@ -1454,13 +1514,13 @@ NdArray mean(const NdArray& a, std::optional<int> axis, bool keepdims) {
     // numpy sums integers in float64 and float16 in float32, then divides by the count.
     const DType acc = dtype_is_float(t) ? (t == DType::Float16 ? DType::Float32 : t) : DType::Float64;
     const DType res = dtype_is_float(t) ? t : DType::Float64;
-    const NdArray s = visit(acc, [&](auto tag) -> NdArray {
+    const NdArray s = visit(FloatDTypes{}, acc, [&](auto tag) -> NdArray {
         constexpr DType D = decltype(tag)::value;
         if constexpr (dtype_is_float(D)) return float_sum<D>(a.astype(D), p);
         else return NdArray();
     });
     const double count = static_cast<double>(p.l.n);
-    return visit(acc, [&](auto tag) -> NdArray {
+    return visit(FloatDTypes{}, acc, [&](auto tag) -> NdArray {
         constexpr DType D = decltype(tag)::value;
         using T = ctype<D>;
         if constexpr (dtype_is_float(D)) {

@@ -19,9 +19,9 @@ using corvane::testing_support::TempDir;
 
 namespace {
 
-const fs::path kModels = fs::path(CORVANE_SHARED_MODELS);
+const fs::path kConcurrentModels = fs::path(CORVANE_SHARED_MODELS);
 
-std::string slurp(const fs::path& f) {
+std::string slurp_output(const fs::path& f) {
     std::ifstream in(f, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -32,7 +32,7 @@ std::map<std::string, std::string> c_files(const fs::path& root) {
     for (const auto& e : fs::recursive_directory_iterator(root)) {
         const auto ext = e.path().extension();
         if (e.is_regular_file() && (ext == ".c" || ext == ".h"))
-            out[fs::relative(e.path(), root).string()] = slurp(e.path());
+            out[fs::relative(e.path(), root).string()] = slurp_output(e.path());
     }
     return out;
 }
@@ -48,7 +48,7 @@ std::string memory_block(const std::string& report) {
 }  // namespace
 
 TEST(ConcurrentRuns, FourGenerateRunsInOneFolderEachSizeTheirOwnBuild) {
-    const fs::path model = kModels / "tflite/tinymaix/cifar10_q.tflite";
+    const fs::path model = kConcurrentModels / "tflite/tinymaix/cifar10_q.tflite";
     if (!fs::exists(model)) GTEST_SKIP() << "no shared models";
     if (!corvane::gu::which("arm-none-eabi-gcc")) GTEST_SKIP() << "no arm-none-eabi-gcc";
     TempDir dir;
@@ -72,9 +72,9 @@ TEST(ConcurrentRuns, FourGenerateRunsInOneFolderEachSizeTheirOwnBuild) {
     for (int k = 0; k < kRuns; ++k) {
         SCOPED_TRACE("run " + std::to_string(k));
         const fs::path out = dir.path() / ("out" + std::to_string(k));
-        const std::string log = slurp(dir.path() / ("log" + std::to_string(k)));
-        ASSERT_EQ(slurp(dir.path() / ("rc" + std::to_string(k))), "0\n") << log;
-        const std::string report = slurp(out / "network_generate_report.txt");
+        const std::string log = slurp_output(dir.path() / ("log" + std::to_string(k)));
+        ASSERT_EQ(slurp_output(dir.path() / ("rc" + std::to_string(k))), "0\n") << log;
+        const std::string report = slurp_output(out / "network_generate_report.txt");
         EXPECT_EQ(report.find("W: runtime memory sizing skipped"), std::string::npos) << report;
         const std::string block = memory_block(report);
         ASSERT_FALSE(block.empty()) << "no sizing tables\n" << report;

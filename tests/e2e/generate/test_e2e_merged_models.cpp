@@ -36,9 +36,9 @@ using corvane::testing_support::side_by_side_description;
 
 namespace {
 
-const fs::path kModels = fs::path(CORVANE_SHARED_MODELS) / "tflite";
-const fs::path kReference = fs::path(CORVANE_SHARED_MODELS) / "reference";
-const fs::path kRunner = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
+const fs::path kMergeModels = fs::path(CORVANE_SHARED_MODELS) / "tflite";
+const fs::path kMergeReference = fs::path(CORVANE_SHARED_MODELS) / "reference";
+const fs::path kMergeRunner = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
 
 std::string mq(const fs::path& p) { return "'" + p.string() + "'"; }
 
@@ -58,15 +58,15 @@ std::vector<std::uint8_t> quantize_model(const std::string& in_scale, int in_zer
 // The first output line of the reference runner on `model` for the input files `inputs`, as bytes
 // written to `out` (relative to `dir`).
 void runner_step(const fs::path& dir, const fs::path& model, const std::string& inputs, const std::string& out) {
-    const auto r = sh("'" + kRunner.string() + "' '" + model.string() + "' --inputs " + inputs + " | head -1 | xxd -r -p > " + out,
+    const auto r = sh("'" + kMergeRunner.string() + "' '" + model.string() + "' --inputs " + inputs + " | head -1 | xxd -r -p > " + out,
                       dir.string());
     ASSERT_EQ(r.status, 0) << r.out;
 }
 
-const std::string kGenerated = " out/network.c out/network_lite.c out/network_data.c out/network_data_params.c";
+const std::string kMergeGenerated = " out/network.c out/network_lite.c out/network_data.c out/network_data_params.c";
 
 // Generates the merge into dir/out and builds the host program dir/app from it.
-void generate_and_build(const fs::path& dir, const std::vector<fs::path>& models, const std::string& conf) {
+void generate_merged_and_build(const fs::path& dir, const std::vector<fs::path>& models, const std::string& conf) {
     write_text(dir / "merge.json", conf);
     write_text(dir / "main.c", corvane::testing_support::kGeneratedHostMain);
     std::vector<std::string> args = {"generate", "--target", "pelmof4", "--conf", "merge.json", "-o", "out"};
@@ -77,13 +77,13 @@ void generate_and_build(const fs::path& dir, const std::vector<fs::path>& models
     const auto gen = run_program(CORVANE_PROGRAM, args, dir.string());
     ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
     const auto built = sh("cc -std=c99 -Wall -Wextra -Werror -O2 -ffp-contract=off -Iout/corvane_rt/include -Iout main.c" +
-                              kGenerated + " out/corvane_rt/lib/libcorvane_rt.a -lm -o app",
+                              kMergeGenerated + " out/corvane_rt/lib/libcorvane_rt.a -lm -o app",
                           dir);
     ASSERT_EQ(built.status, 0) << built.out;
     // The same sources build for the board.
     if (sh("command -v arm-none-eabi-gcc").status == 0) {
         const auto arm = sh("arm-none-eabi-gcc -mcpu=cortex-m4 -mthumb -mfloat-abi=hard -mfpu=fpv4-sp-d16 -std=c99 -Wall "
-                            "-Wextra -Werror -O2 -Iout/corvane_rt/include -Iout -c" + kGenerated,
+                            "-Wextra -Werror -O2 -Iout/corvane_rt/include -Iout -c" + kMergeGenerated,
                             dir);
         EXPECT_EQ(arm.status, 0) << arm.out;
     }
@@ -108,7 +108,7 @@ struct SideCase {
 };
 
 TEST(MergedModels, GeneratedCGivesEachModelsReferenceOutputs) {
-    if (!fs::exists(kReference / "MANIFEST.tsv")) GTEST_SKIP() << "no shared reference data at " << kReference;
+    if (!fs::exists(kMergeReference / "MANIFEST.tsv")) GTEST_SKIP() << "no shared reference data at " << kMergeReference;
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     const std::string shared3 = "[[" + in_record(0, 0) + ", " + in_record(1, 0) + ", " + in_record(2, 0) + "]]";
     const std::string out3 = "[" + out_record(0, 0) + ", " + out_record(1, 0) + ", " + out_record(2, 0) + "]";
@@ -139,21 +139,21 @@ TEST(MergedModels, GeneratedCGivesEachModelsReferenceOutputs) {
         const fs::path dir = work.path() / c.name;
         fs::create_directories(dir);
         std::vector<fs::path> models;
-        for (const auto& m : c.models) models.push_back(kModels / m);
-        ASSERT_NO_FATAL_FAILURE(generate_and_build(
+        for (const auto& m : c.models) models.push_back(kMergeModels / m);
+        ASSERT_NO_FATAL_FAILURE(generate_merged_and_build(
             dir, models,
             merge_description(c.inputs, c.outputs)));
         for (int seed = 1; seed <= 3; ++seed) {
             const std::string s = "s" + std::to_string(seed);
             std::string args;
-            for (const auto& m : c.input_of) args += " " + mq(kReference / m / (s + ".in0.bin"));
+            for (const auto& m : c.input_of) args += " " + mq(kMergeReference / m / (s + ".in0.bin"));
             const auto ran = sh("./app" + args, dir);
             ASSERT_EQ(ran.status, 0) << ran.out;
             const auto got = lines_of(ran.out);
             ASSERT_EQ(got.size(), c.output_of.size()) << ran.out;
             for (std::size_t k = 0; k < got.size(); ++k) {
                 SCOPED_TRACE(s + " output " + std::to_string(k));
-                const auto want = read_bytes(kReference / c.output_of[k] / (s + ".out0.bin"));
+                const auto want = read_bytes(kMergeReference / c.output_of[k] / (s + ".out0.bin"));
                 ASSERT_EQ(from_hex(got[k]).size(), want.size());
                 corvane::testing_support::expect_reference_output(from_hex(got[k]), want, c.dtype);
             }
@@ -207,28 +207,28 @@ std::string merge_board_main(const std::vector<std::vector<std::vector<std::uint
 // Side by side on the emulated Cortex-M4 board: the firmware built from the same generated files
 // prints what the host program prints, seed by seed.
 TEST(MergedModels, OnTheEmulatedBoardTheMergeGivesTheHostsOutputs) {
-    if (!fs::exists(kReference / "MANIFEST.tsv")) GTEST_SKIP() << "no shared reference data at " << kReference;
+    if (!fs::exists(kMergeReference / "MANIFEST.tsv")) GTEST_SKIP() << "no shared reference data at " << kMergeReference;
     if (sh("command -v cc && command -v arm-none-eabi-gcc && command -v qemu-system-arm").status != 0)
         GTEST_SKIP() << "no host compiler, Cortex-M tool chain or qemu";
     const fs::path qemu = fs::path(CORVANE_SOURCE_DIR) / "tools" / "runtime_qemu";
     const std::vector<std::string> refs = {"tflite-micro/hello_world_int8", "tflite-micro/micro_speech_quantized"};
     TempDir work;
     const fs::path dir = work.path();
-    ASSERT_NO_FATAL_FAILURE(generate_and_build(
-        dir, {kModels / (refs[0] + ".tflite"), kModels / (refs[1] + ".tflite")},
+    ASSERT_NO_FATAL_FAILURE(generate_merged_and_build(
+        dir, {kMergeModels / (refs[0] + ".tflite"), kMergeModels / (refs[1] + ".tflite")},
         side_by_side_description()));
     std::vector<std::vector<std::vector<std::uint8_t>>> runs;
     std::string host;
     for (int seed = 1; seed <= 3; ++seed) {
         const std::string s = "s" + std::to_string(seed) + ".in0.bin";
-        runs.push_back({read_bytes(kReference / refs[0] / s), read_bytes(kReference / refs[1] / s)});
-        const auto ran = sh("./app " + mq(kReference / refs[0] / s) + " " + mq(kReference / refs[1] / s), dir);
+        runs.push_back({read_bytes(kMergeReference / refs[0] / s), read_bytes(kMergeReference / refs[1] / s)});
+        const auto ran = sh("./app " + mq(kMergeReference / refs[0] / s) + " " + mq(kMergeReference / refs[1] / s), dir);
         ASSERT_EQ(ran.status, 0) << ran.out;
         host += ran.out;
     }
     write_text(dir / "fw_main.c", merge_board_main(runs));
     const auto fw = sh("arm-none-eabi-gcc -std=c99 -Wall -Wextra -Werror -O2 -mthumb -mcpu=cortex-m4 -mfloat-abi=hard "
-                       "-mfpu=fpv4-sp-d16 -Iout/corvane_rt/include -Iout fw_main.c" + kGenerated + " " +
+                       "-mfpu=fpv4-sp-d16 -Iout/corvane_rt/include -Iout fw_main.c" + kMergeGenerated + " " +
                            mq(qemu / "startup_mps2_an386.c") + " -T " + mq(qemu / "mps2_an386.ld") +
                            " -nostartfiles --specs=nosys.specs out/corvane_rt/lib/cortex_m4/libcorvane_rt.a -lm -lc -lgcc -o fw.elf",
                        dir);
@@ -243,13 +243,13 @@ TEST(MergedModels, OnTheEmulatedBoardTheMergeGivesTheHostsOutputs) {
 // 0.0244801, zero point -128). The reference: the runner on the first model, a one-operator
 // QUANTIZE model between, the runner on the second.
 TEST(MergedModels, ChainRequantisesBetweenModelsAsTfliteDoes) {
-    if (!fs::exists(kRunner)) GTEST_SKIP() << "no TFLite Micro reference runner at " << kRunner;
+    if (!fs::exists(kMergeRunner)) GTEST_SKIP() << "no TFLite Micro reference runner at " << kMergeRunner;
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
-    const fs::path model = kModels / "tflite-micro" / "hello_world_int8.tflite";
+    const fs::path model = kMergeModels / "tflite-micro" / "hello_world_int8.tflite";
     if (!fs::exists(model)) GTEST_SKIP() << "no " << model;
     TempDir work;
     const fs::path dir = work.path();
-    ASSERT_NO_FATAL_FAILURE(generate_and_build(
+    ASSERT_NO_FATAL_FAILURE(generate_merged_and_build(
         dir, {model, model},
         chain_description()));
     corvane::testing_support::write_bytes(dir / "quantize.tflite", quantize_model("0.00829095673", 5, "0.0244801156", -128));
@@ -275,15 +275,15 @@ TEST(MergedModels, ChainRequantisesBetweenModelsAsTfliteDoes) {
 // zero point -128; a requantising model: scale 0.00829096, zero point 5): the second model reads
 // the shared buffer's codes converted into its own format, as a QUANTIZE between them gives.
 TEST(MergedModels, ASharedInputQuantisedDifferentlyIsConvertedForTheOtherModel) {
-    if (!fs::exists(kRunner)) GTEST_SKIP() << "no TFLite Micro reference runner at " << kRunner;
+    if (!fs::exists(kMergeRunner)) GTEST_SKIP() << "no TFLite Micro reference runner at " << kMergeRunner;
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
-    const fs::path hello = kModels / "tflite-micro" / "hello_world_int8.tflite";
+    const fs::path hello = kMergeModels / "tflite-micro" / "hello_world_int8.tflite";
     if (!fs::exists(hello)) GTEST_SKIP() << "no " << hello;
     TempDir work;
     const fs::path dir = work.path();
     corvane::testing_support::write_bytes(dir / "other.tflite", quantize_model("0.00829095673", 5, "0.05", 3));
     corvane::testing_support::write_bytes(dir / "between.tflite", quantize_model("0.0244801156", -128, "0.00829095673", 5));
-    ASSERT_NO_FATAL_FAILURE(generate_and_build(
+    ASSERT_NO_FATAL_FAILURE(generate_merged_and_build(
         dir, {hello, dir / "other.tflite"},
         merge_description("[[" + in_record(0, 0) + ", " + in_record(1, 0) + "]]",
                           "[" + out_record(0, 0) + ", " + out_record(1, 0) + "]")));
@@ -312,7 +312,7 @@ TEST(MergedModels, OnnxModelsChain) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     TempDir work;
     const fs::path dir = work.path();
-    ASSERT_NO_FATAL_FAILURE(generate_and_build(
+    ASSERT_NO_FATAL_FAILURE(generate_merged_and_build(
         dir, {node / "test_relu" / "model.onnx", node / "test_sigmoid" / "model.onnx"},
         chain_description()));
     std::vector<float> x(60);
@@ -335,7 +335,7 @@ TEST(MergedModels, OnnxModelsChain) {
 // A model input read by two layers, one of them on both its ports (x + x and x * x), fed by another
 // model: every consumer, on every port, reads the producer.
 TEST(MergedModels, EveryConsumerOfAReplacedInputReadsTheProducer) {
-    if (!fs::exists(kRunner)) GTEST_SKIP() << "no TFLite Micro reference runner at " << kRunner;
+    if (!fs::exists(kMergeRunner)) GTEST_SKIP() << "no TFLite Micro reference runner at " << kMergeRunner;
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     TempDir work;
     const fs::path dir = work.path();
@@ -354,7 +354,7 @@ TEST(MergedModels, EveryConsumerOfAReplacedInputReadsTheProducer) {
         tensor("product", 3) + R"(], "inputs": [0], "outputs": [1, 2], "operators": [
               {"opcode_index": 0, "inputs": [0, 0], "outputs": [1], "builtin_options_type": "AddOptions", "builtin_options": {}},
               {"opcode_index": 1, "inputs": [0, 0], "outputs": [2], "builtin_options_type": "MulOptions", "builtin_options": {}}]}]})"));
-    ASSERT_NO_FATAL_FAILURE(generate_and_build(
+    ASSERT_NO_FATAL_FAILURE(generate_merged_and_build(
         dir, {dir / "relu.tflite", dir / "two_readers.tflite"},
         merge_description("[" + in_record(0, 0) + "]", "[" + out_record(1, 0) + ", " + out_record(1, 1) + "]",
                           "[[" + out_record(0, 0) + ", " + in_record(1, 0) + "]]")));
@@ -362,9 +362,9 @@ TEST(MergedModels, EveryConsumerOfAReplacedInputReadsTheProducer) {
     std::vector<std::uint8_t> bytes(x.size() * 4);
     std::memcpy(bytes.data(), x.data(), bytes.size());
     corvane::testing_support::write_bytes(dir / "x.bin", bytes);
-    const auto a = sh(mq(kRunner) + " relu.tflite --inputs x.bin | head -1 | xxd -r -p > r.bin", dir);
+    const auto a = sh(mq(kMergeRunner) + " relu.tflite --inputs x.bin | head -1 | xxd -r -p > r.bin", dir);
     ASSERT_EQ(a.status, 0) << a.out;
-    const auto want = sh(mq(kRunner) + " two_readers.tflite --inputs r.bin", dir);
+    const auto want = sh(mq(kMergeRunner) + " two_readers.tflite --inputs r.bin", dir);
     ASSERT_EQ(want.status, 0) << want.out;
     const auto ran = sh("./app x.bin", dir);
     ASSERT_EQ(ran.status, 0) << ran.out;
@@ -480,7 +480,7 @@ AnalyzeFigures analyze(const fs::path& dir, const std::vector<std::string>& args
 }
 
 TEST(MergedModels, AnalyzeCountsTheModelsSum) {
-    const fs::path tiny = kModels / "tinymaix";
+    const fs::path tiny = kMergeModels / "tinymaix";
     const std::vector<std::string> names = {"mnist_valid_q.tflite", "mnist_dw_q.tflite", "mnist_resnet_q.tflite"};
     for (const auto& n : names)
         if (!fs::exists(tiny / n)) GTEST_SKIP() << "no " << tiny / n;

@@ -27,26 +27,26 @@ using corvane::testing_support::write_text;
 
 namespace {
 
-const fs::path kModels = fs::path(CORVANE_SHARED_MODELS) / "tflite";
-const fs::path kReference = fs::path(CORVANE_SHARED_MODELS) / "reference";
-const fs::path kRunner = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
-const std::string kGenerated = " out/network.c out/network_lite.c out/network_data.c out/network_data_params.c";
+const fs::path kResizeModels = fs::path(CORVANE_SHARED_MODELS) / "tflite";
+const fs::path kResizeReference = fs::path(CORVANE_SHARED_MODELS) / "reference";
+const fs::path kResizeRunner = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
+const std::string kResizeGenerated = " out/network.c out/network_lite.c out/network_data.c out/network_data_params.c";
 
 // Generates `model` into dir/out and builds dir/app on the host; the same sources compile for the
 // Cortex-M4 when its compiler is there.
-void generate_and_build(const fs::path& dir, const fs::path& model) {
+void generate_resize_and_build(const fs::path& dir, const fs::path& model) {
     fs::remove_all(dir / "out");
     write_text(dir / "main.c", corvane::testing_support::kGeneratedHostMain);
     const auto gen = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m", model.string(), "-o", "out"},
                                  dir.string());
     ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
     const auto built = sh("cc -std=c99 -Wall -Wextra -Werror -O2 -ffp-contract=off -Iout/corvane_rt/include -Iout main.c" +
-                              kGenerated + " out/corvane_rt/lib/libcorvane_rt.a -lm -o app",
+                              kResizeGenerated + " out/corvane_rt/lib/libcorvane_rt.a -lm -o app",
                           dir);
     ASSERT_EQ(built.status, 0) << built.out;
     if (sh("command -v arm-none-eabi-gcc").status == 0) {
         const auto arm = sh("arm-none-eabi-gcc -mcpu=cortex-m4 -mthumb -mfloat-abi=hard -mfpu=fpv4-sp-d16 -std=c99 -Wall "
-                            "-Wextra -Werror -O2 -Iout/corvane_rt/include -Iout -c" + kGenerated,
+                            "-Wextra -Werror -O2 -Iout/corvane_rt/include -Iout -c" + kResizeGenerated,
                             dir);
         EXPECT_EQ(arm.status, 0) << arm.out;
     }
@@ -88,20 +88,20 @@ std::vector<std::uint8_t> int8_resize_model(bool bilinear, int oh, int ow, bool 
 // The shared float32 models (input [1, 3, 4, 2] to [1, 5, 7, 2], default flags), three seeded
 // inputs each, against TensorFlow Lite Micro's outputs.
 TEST(TfliteResize, FloatModelsGiveTfliteMicrosOutputs) {
-    if (!fs::exists(kReference / "glow-ops" / "resize_bilinear" / "s1.out0.bin")) GTEST_SKIP() << "no shared reference data";
+    if (!fs::exists(kResizeReference / "glow-ops" / "resize_bilinear" / "s1.out0.bin")) GTEST_SKIP() << "no shared reference data";
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     TempDir work;
     for (const char* m : {"resize_bilinear", "resize_nearest"}) {
         SCOPED_TRACE(m);
         const fs::path dir = work.path() / m;
         fs::create_directories(dir);
-        ASSERT_NO_FATAL_FAILURE(generate_and_build(dir, kModels / "glow-ops" / (std::string(m) + ".tflite")));
+        ASSERT_NO_FATAL_FAILURE(generate_resize_and_build(dir, kResizeModels / "glow-ops" / (std::string(m) + ".tflite")));
         const std::string lite = corvane::testing_support::slurp(dir / "out" / "network_lite.c");
         EXPECT_NE(lite.find(std::string(m) == "resize_bilinear" ? "forward_resize_linear(" : "forward_resize_nearest("),
                   std::string::npos);
         for (const char* seed : {"s1", "s2", "s3"}) {
             SCOPED_TRACE(seed);
-            const fs::path ref = kReference / "glow-ops" / m;
+            const fs::path ref = kResizeReference / "glow-ops" / m;
             const auto want = read_bytes(ref / (std::string(seed) + ".out0.bin"));
             const auto got = run_app(dir, ref / (std::string(seed) + ".in0.bin"));
             ASSERT_EQ(got.size(), want.size());
@@ -118,7 +118,7 @@ TEST(TfliteResize, FloatModelsGiveTfliteMicrosOutputs) {
 // half_pixel_centers: the codes of the reference runner (TFLite Micro's kernels: bilinear in
 // 1/1024 steps) on random codes, byte for byte.
 TEST(TfliteResize, Int8ResizesGiveTheCodesOfTfliteMicro) {
-    if (!fs::exists(kRunner)) GTEST_SKIP() << "no TFLite Micro reference runner at " << kRunner;
+    if (!fs::exists(kResizeRunner)) GTEST_SKIP() << "no TFLite Micro reference runner at " << kResizeRunner;
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     TempDir work;
     struct Row {
@@ -140,11 +140,11 @@ TEST(TfliteResize, Int8ResizesGiveTheCodesOfTfliteMicro) {
         const fs::path dir = work.path() / tag;
         fs::create_directories(dir);
         write_bytes(dir / "m.tflite", int8_resize_model(bilinear, r.oh, r.ow, r.align, r.half));
-        const auto ref = sh("'" + kRunner.string() + "' m.tflite --inputs ../x.bin | head -1 | xxd -r -p > want.bin", dir);
+        const auto ref = sh("'" + kResizeRunner.string() + "' m.tflite --inputs ../x.bin | head -1 | xxd -r -p > want.bin", dir);
         ASSERT_EQ(ref.status, 0) << ref.out;
         const auto want = read_bytes(dir / "want.bin");
         ASSERT_EQ(want.size(), std::size_t(r.oh * r.ow * 2)) << "reference runner output";
-        ASSERT_NO_FATAL_FAILURE(generate_and_build(dir, dir / "m.tflite"));
+        ASSERT_NO_FATAL_FAILURE(generate_resize_and_build(dir, dir / "m.tflite"));
         EXPECT_EQ(run_app(dir, work.path() / "x.bin"), want);
         if (bilinear) {
             EXPECT_NE(corvane::testing_support::slurp(dir / "out" / "network_lite.c").find("forward_resize_linear("),

@@ -27,8 +27,8 @@ using int8_models::q8;
 
 namespace {
 
-const fs::path kModels = fs::path(CORVANE_SHARED_MODELS);
-const fs::path kTflm = kModels.parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
+const fs::path kTileModels = fs::path(CORVANE_SHARED_MODELS);
+const fs::path kTflm = kTileModels.parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
 
 struct Case {
     std::string name;
@@ -196,7 +196,7 @@ TEST(TileModels, OutputsAreNumpysTileBroadcastAndFlip) {
 // every refusal and no output folder; byte flips of its custom options give a clear error or the
 // same refusal, never a crash.
 TEST(DetectionModels, RefusedByNameWithTheirOptionsAndNothingWritten) {
-    const fs::path glow = kModels / "tflite" / "glow-ops";
+    const fs::path glow = kTileModels / "tflite" / "glow-ops";
     if (!fs::exists(glow / "tflite_detection_post_processing_fast.tflite")) GTEST_SKIP() << "no shared glow models";
     const fs::path work = fs::temp_directory_path() / ("corvane_detection_" + std::to_string(::getpid()));
     fs::remove_all(work);

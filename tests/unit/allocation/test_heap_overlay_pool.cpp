@@ -9,7 +9,7 @@ using namespace corvane;
 
 namespace {
 
-BufferAllocation buf(const std::string& name, std::int64_t size, std::int64_t alignment = 1,
+BufferAllocation pool_buf(const std::string& name, std::int64_t size, std::int64_t alignment = 1,
                      std::vector<OverlayInfo> overlays = {}) {
     return BufferAllocation(name, size, alignment, std::nullopt, {}, std::move(overlays));
 }
@@ -61,11 +61,11 @@ TEST(HeapOverlayPool, DefaultsAndOptions) {
     EXPECT_EQ(HeapOverlayPool({}, with_max(-77)).max_size, 2147483647);
     HeapOverlayPool zero({}, with_max(0));
     EXPECT_EQ(zero.max_size, 0);
-    EXPECT_FALSE(zero.is_buffer_mappable(buf("a", 4)));
+    EXPECT_FALSE(zero.is_buffer_mappable(pool_buf("a", 4)));
     // A caller's condition sees the (verdict, match value) pair.
     const auto match_value = [](const MemPoolProperty::Match& m) { return m.second; };
-    EXPECT_EQ(pool.is_buffer_mappable(buf("a", 4), false, match_value), 2.0);
-    EXPECT_EQ(zero.is_buffer_mappable(buf("a", 4), false, match_value), 0.0);
+    EXPECT_EQ(pool.is_buffer_mappable(pool_buf("a", 4), false, match_value), 2.0);
+    EXPECT_EQ(zero.is_buffer_mappable(pool_buf("a", 4), false, match_value), 0.0);
 
     PoolOptions addr;
     addr.base_address = std::int64_t{4096};
@@ -88,13 +88,13 @@ TEST(HeapOverlayPool, DefaultsAndOptions) {
 
 TEST(HeapOverlayPool, AllocateReleaseAndStatistics) {
     HeapOverlayPool pool;
-    const auto a = buf("a", 64);
+    const auto a = pool_buf("a", 64);
     pool.allocate(a, {128, 0});
     EXPECT_EQ(pool.top(), 192);
     EXPECT_EQ(pool.bottom(), 0);
     EXPECT_EQ(bounds(pool.free_slots()), (Bounds{{0, 128}}));
     EXPECT_TRUE(pool.has_buffer(a));
-    EXPECT_THROW(pool.has_buffer(buf("a", 65)), AssertionError);  // same name, other size
+    EXPECT_THROW(pool.has_buffer(pool_buf("a", 65)), AssertionError);  // same name, other size
 
     pool.release(a);
     EXPECT_FALSE(pool.has_buffer(a));
@@ -116,17 +116,17 @@ TEST(HeapOverlayPool, AllocateReleaseAndStatistics) {
     PoolOptions aligned;
     aligned.alignment = 8;
     HeapOverlayPool p8({}, aligned);
-    p8.allocate(buf("b4", 8, 4), {0, 0});
+    p8.allocate(pool_buf("b4", 8, 4), {0, 0});
     EXPECT_EQ(p8.stats().max_alignment, 8);
-    p8.allocate(buf("b16", 16, 16), {16, 0});
+    p8.allocate(pool_buf("b16", 16, 16), {16, 0});
     EXPECT_EQ(p8.stats().max_alignment, 16);
-    EXPECT_THROW(p8.allocate(buf("mis", 8, 16), {8, 0}), AssertionError);  // unaligned offset
+    EXPECT_THROW(p8.allocate(pool_buf("mis", 8, 16), {8, 0}), AssertionError);  // unaligned offset
 
     PoolOptions closed;
     closed.prop = MemPoolProperty(MemThroughputLevel::HIGH, MemLatencyLevel::LOW, false);
     HeapOverlayPool ro({}, closed);
     try {
-        ro.allocate(buf("x", 4), {0, 0});
+        ro.allocate(pool_buf("x", 4), {0, 0});
         FAIL();
     } catch (const AssertionError& e) {
         EXPECT_EQ(e.message(), std::string("x not allocatable on pool ") + DEFAULT_MEM_POOL_NAME);
@@ -154,32 +154,32 @@ TEST(HeapOverlayPool, FreeSlotsBetweenLiveIntervals) {
         HeapOverlayPool pool;
         int k = 0;
         for (const auto& [lo, hi] : c.released) {
-            const auto b = buf("r" + std::to_string(k++), hi - lo);
+            const auto b = pool_buf("r" + std::to_string(k++), hi - lo);
             pool.allocate(b, {lo, 0});
             pool.release(b);
         }
-        for (const auto& [lo, hi] : c.live) pool.allocate(buf("l" + std::to_string(k++), hi - lo), {lo, 0});
+        for (const auto& [lo, hi] : c.live) pool.allocate(pool_buf("l" + std::to_string(k++), hi - lo), {lo, 0});
         EXPECT_EQ(bounds(pool.free_slots()), c.expected) << c.what;
     }
     HeapOverlayPool pool;
-    pool.allocate(buf("a", 64), {-64, 0});
-    pool.allocate(buf("b", 256), {0, 0});
+    pool.allocate(pool_buf("a", 64), {-64, 0});
+    pool.allocate(pool_buf("b", 256), {0, 0});
     EXPECT_EQ(pool.size(), 320);
     EXPECT_TRUE(pool.free_slots().empty());
     EXPECT_DOUBLE_EQ(pool.fragmentation(), 0.0);
 
     // Equal bottoms keep their placement order.
     HeapOverlayPool eq;
-    eq.allocate(buf("first", 8), {0, 0});
-    eq.allocate(buf("second", 4), {0, 0});
+    eq.allocate(pool_buf("first", 8), {0, 0});
+    eq.allocate(pool_buf("second", 4), {0, 0});
     const auto live = eq.allocated_slots();
     ASSERT_EQ(live.size(), 2u);
     EXPECT_EQ(live[0].first, "first");
     EXPECT_EQ(live[1].first, "second");
 
     HeapOverlayPool frag;
-    frag.allocate(buf("x", 16), {16, 0});
-    frag.allocate(buf("y", 16), {80, 0});
+    frag.allocate(pool_buf("x", 16), {16, 0});
+    frag.allocate(pool_buf("y", 16), {80, 0});
     EXPECT_EQ(bounds(frag.free_slots()), (Bounds{{0, 16}, {32, 80}}));
     EXPECT_DOUBLE_EQ(frag.fragmentation(), 0.25);
 }
@@ -221,35 +221,35 @@ TEST(HeapOverlayPool, ChoicesOfAnEmptyPoolFollowMaxSize) {
                                            {100, {{0, false}}},
                                            {99, {}}}) {
         HeapOverlayPool pool({}, with_max(c.max_size));
-        EXPECT_EQ(pool._get_choices(buf("b", 100, 8)), c.expected) << c.max_size;
+        EXPECT_EQ(pool._get_choices(pool_buf("b", 100, 8)), c.expected) << c.max_size;
     }
     HeapOverlayPool pool;
-    EXPECT_EQ(pool._get_simple_heap_choices(buf("b", 100, 8)), std::vector<std::int64_t>{0});
+    EXPECT_EQ(pool._get_simple_heap_choices(pool_buf("b", 100, 8)), std::vector<std::int64_t>{0});
 }
 
 TEST(HeapOverlayPool, FreeSlotAndGrowthChoices) {
     // Free slot [4, 20): a 12-byte buffer aligned to 8 fits only at 8 (bottom and top coincide).
     HeapOverlayPool pool;
-    pool.allocate(buf("lo", 4, 4), {0, 0});
-    pool.allocate(buf("hi", 12, 4), {20, 0});
-    EXPECT_EQ(pool._get_choices(buf("n", 12, 8)),
+    pool.allocate(pool_buf("lo", 4, 4), {0, 0});
+    pool.allocate(pool_buf("hi", 12, 4), {20, 0});
+    EXPECT_EQ(pool._get_choices(pool_buf("n", 12, 8)),
               (Raw{{8, false}, {32, false}, {-16, false}}));
     // A slot as large as the buffer offers its bottom only.
-    EXPECT_EQ(pool._get_choices(buf("n", 16, 4)), (Raw{{4, false}, {32, false}, {-16, false}}));
+    EXPECT_EQ(pool._get_choices(pool_buf("n", 16, 4)), (Raw{{4, false}, {32, false}, {-16, false}}));
     // A larger slot offers bottom and top.
-    EXPECT_EQ(pool._get_choices(buf("n", 4, 4)),
+    EXPECT_EQ(pool._get_choices(pool_buf("n", 4, 4)),
               (Raw{{4, false}, {16, false}, {32, false}, {-4, false}}));
 
     // Growth restarts at the highest live top once the topmost buffer is released.
     HeapOverlayPool g;
-    const auto top = buf("top", 32);
-    g.allocate(buf("base", 32), {0, 0});
+    const auto top = pool_buf("top", 32);
+    g.allocate(pool_buf("base", 32), {0, 0});
     g.allocate(top, {32, 0});
     g.release(top);
     // The growth offset repeats the free slot's bottom; only get_choices drops the repeat.
-    EXPECT_EQ(g._get_choices(buf("n", 16)),
+    EXPECT_EQ(g._get_choices(pool_buf("n", 16)),
               (Raw{{32, false}, {48, false}, {32, false}, {-16, false}}));
-    EXPECT_EQ(g.get_choices(buf("n", 16)),
+    EXPECT_EQ(g.get_choices(pool_buf("n", 16)),
               (std::vector<PlacementChoice>{{32, false, 0}, {48, false, 1}, {-16, false, 2}}));
 }
 
@@ -259,17 +259,17 @@ TEST(HeapOverlayPool, OverlayChoicesDownAndUp) {
     {
         // Used [0,32) and the overlaid [64,128), gap [32,64).
         HeapOverlayPool pool;
-        pool.allocate(buf("other", 32), {0, 0});
-        pool.allocate(buf("in", 64), {64, 0});
+        pool.allocate(pool_buf("other", 32), {0, 0});
+        pool.allocate(pool_buf("in", 64), {64, 0});
         const auto frees = pool.free_slots();
-        EXPECT_EQ(pool._get_overlay_offset_down(buf("o", 80, 4), down(16), frees),
+        EXPECT_EQ(pool._get_overlay_offset_down(pool_buf("o", 80, 4), down(16), frees),
                   std::optional<std::int64_t>(48));
-        EXPECT_EQ(pool._get_overlay_offset_down(buf("o", 80, 4), down(40), frees), std::nullopt);
+        EXPECT_EQ(pool._get_overlay_offset_down(pool_buf("o", 80, 4), down(40), frees), std::nullopt);
         // Margin 0 and a buffer no larger than the overlaid one: the overlaid bottom.
-        EXPECT_EQ(pool._get_overlay_offset_down(buf("o", 64, 4), down(0), frees),
+        EXPECT_EQ(pool._get_overlay_offset_down(pool_buf("o", 64, 4), down(0), frees),
                   std::optional<std::int64_t>(64));
         // An overlay naming a buffer the pool never held gives nothing.
-        EXPECT_EQ(pool._get_overlay_offset_down(buf("o", 8), OverlayInfo("ghost", 0), frees),
+        EXPECT_EQ(pool._get_overlay_offset_down(pool_buf("o", 8), OverlayInfo("ghost", 0), frees),
                   std::nullopt);
     }
     struct Case {
@@ -279,34 +279,34 @@ TEST(HeapOverlayPool, OverlayChoicesDownAndUp) {
     for (const auto& c : std::vector<Case>{{79, false}, {80, true}, {1000, true}}) {
         // The overlaid slot [0,64) sits at the pool bottom: down grows below, up grows above.
         HeapOverlayPool pool({}, with_max(c.max_size));
-        pool.allocate(buf("in", 64), {0, 0});
+        pool.allocate(pool_buf("in", 64), {0, 0});
         const auto frees = pool.free_slots();
-        EXPECT_EQ(pool._get_overlay_offset_down(buf("o", 64, 4), down(16), frees).has_value(),
+        EXPECT_EQ(pool._get_overlay_offset_down(pool_buf("o", 64, 4), down(16), frees).has_value(),
                   c.accepted);
-        EXPECT_EQ(pool._get_overlay_offset_up(buf("o", 64, 4), up(16), frees).has_value(),
+        EXPECT_EQ(pool._get_overlay_offset_up(pool_buf("o", 64, 4), up(16), frees).has_value(),
                   c.accepted);
         if (c.accepted) {
-            EXPECT_EQ(*pool._get_overlay_offset_down(buf("o", 64, 4), down(16), frees), -16);
-            EXPECT_EQ(*pool._get_overlay_offset_up(buf("o", 64, 4), up(16), frees), 16);
+            EXPECT_EQ(*pool._get_overlay_offset_down(pool_buf("o", 64, 4), down(16), frees), -16);
+            EXPECT_EQ(*pool._get_overlay_offset_up(pool_buf("o", 64, 4), up(16), frees), 16);
         }
     }
     {
         // Both directions: the downward candidate first; all flagged as overlays.
         HeapOverlayPool pool;
-        pool.allocate(buf("in", 64), {0, 0});
-        const auto o = buf("o", 64, 4, {OverlayInfo("in", 16, OverlayInfo::DOWN | OverlayInfo::UP)});
+        pool.allocate(pool_buf("in", 64), {0, 0});
+        const auto o = pool_buf("o", 64, 4, {OverlayInfo("in", 16, OverlayInfo::DOWN | OverlayInfo::UP)});
         EXPECT_EQ(pool._get_choices(o),
                   (Raw{{-16, true}, {16, true}, {64, false}, {-64, false}}));
         // A pool without overlays offers none, unless the buffer forces its overlay.
         PoolOptions no;
         no.overlay = false;
         HeapOverlayPool plain({}, no);
-        plain.allocate(buf("in", 64), {0, 0});
+        plain.allocate(pool_buf("in", 64), {0, 0});
         EXPECT_EQ(plain._get_choices(o), (Raw{{64, false}, {-64, false}}));
-        const auto forced = buf("f", 64, 4, {OverlayInfo("in", 0, OverlayInfo::DOWN, true)});
+        const auto forced = pool_buf("f", 64, 4, {OverlayInfo("in", 0, OverlayInfo::DOWN, true)});
         EXPECT_EQ(plain._get_choices(forced), (Raw{{0, true}}));
         // A forced buffer gets nothing but overlays, even with room to spare.
-        const auto forced_ghost = buf("g", 8, 1, {OverlayInfo("ghost", 0, OverlayInfo::DOWN, true)});
+        const auto forced_ghost = pool_buf("g", 8, 1, {OverlayInfo("ghost", 0, OverlayInfo::DOWN, true)});
         EXPECT_TRUE(pool._get_choices(forced_ghost).empty());
     }
 }
@@ -315,28 +315,28 @@ TEST(HeapOverlayPool, OverlayNeverReachesIntoAnotherLiveBuffer) {
     {
         // Overlaid [0,64) with a live neighbour [64,128): 96 bytes from 0 would hit it.
         HeapOverlayPool pool;
-        pool.allocate(buf("in", 64), {0, 0});
-        pool.allocate(buf("next", 64), {64, 0});
-        const auto o = buf("o", 96, 1, {OverlayInfo("in", 0)});
+        pool.allocate(pool_buf("in", 64), {0, 0});
+        pool.allocate(pool_buf("next", 64), {64, 0});
+        const auto o = pool_buf("o", 96, 1, {OverlayInfo("in", 0)});
         EXPECT_EQ(pool._get_overlay_offset_down(o, o.overlays[0], pool.free_slots()),
                   std::nullopt);
         // Going up from the bottom of the overlaid buffer would hit it too.
-        const auto u = buf("u", 96, 1, {OverlayInfo("in", 0, OverlayInfo::UP)});
+        const auto u = pool_buf("u", 96, 1, {OverlayInfo("in", 0, OverlayInfo::UP)});
         EXPECT_EQ(pool._get_overlay_offset_up(u, u.overlays[0], pool.free_slots()),
                   std::nullopt);
         // Permission on the neighbour as well makes the overlap legal.
-        const auto both = buf("b", 96, 1, {OverlayInfo("in", 0), OverlayInfo("next", 0)});
+        const auto both = pool_buf("b", 96, 1, {OverlayInfo("in", 0), OverlayInfo("next", 0)});
         EXPECT_EQ(pool._get_overlay_offset_down(both, both.overlays[0], pool.free_slots()),
                   std::optional<std::int64_t>(0));
     }
     {
         // The overlaid buffer is released and a newer buffer holds its bytes now.
         HeapOverlayPool pool;
-        const auto in = buf("in", 64);
+        const auto in = pool_buf("in", 64);
         pool.allocate(in, {0, 0});
         pool.release(in);
-        pool.allocate(buf("newer", 64), {0, 0});
-        const auto o = buf("o", 64, 1, {OverlayInfo("in", 0)});
+        pool.allocate(pool_buf("newer", 64), {0, 0});
+        const auto o = pool_buf("o", 64, 1, {OverlayInfo("in", 0)});
         EXPECT_EQ(pool._get_overlay_offset_down(o, o.overlays[0], pool.free_slots()),
                   std::nullopt);
         // Released and free: the overlay over the old slot is fine.
@@ -349,8 +349,8 @@ TEST(HeapOverlayPool, OverlayNeverReachesIntoAnotherLiveBuffer) {
     {
         // An overlay that would push the pool past its limit is refused.
         HeapOverlayPool pool({}, with_max(64));
-        pool.allocate(buf("in", 64), {0, 0});
-        const auto big = buf("o", 128, 1, {OverlayInfo("in", 0, OverlayInfo::UP)});
+        pool.allocate(pool_buf("in", 64), {0, 0});
+        const auto big = pool_buf("o", 128, 1, {OverlayInfo("in", 0, OverlayInfo::UP)});
         EXPECT_EQ(pool._get_overlay_offset_up(big, big.overlays[0], pool.free_slots()),
                   std::nullopt);
     }
@@ -383,8 +383,8 @@ TEST(HeapOverlayPool, ConstraintFilterAndNumbering) {
 
     // The same offset with and without overlay are two choices; duplicates are dropped.
     HeapOverlayPool p2;
-    p2.allocate(buf("in", 64), {0, 0});
-    const auto o = buf("o", 64, 1, {OverlayInfo("in", 0, OverlayInfo::DOWN | OverlayInfo::UP)});
+    p2.allocate(pool_buf("in", 64), {0, 0});
+    const auto o = pool_buf("o", 64, 1, {OverlayInfo("in", 0, OverlayInfo::DOWN | OverlayInfo::UP)});
     EXPECT_EQ(p2._get_choices(o), (Raw{{0, true}, {0, true}, {64, false}, {-64, false}}));
     EXPECT_EQ(p2.get_choices(o),
               (std::vector<PlacementChoice>{{0, true, 0}, {64, false, 1}, {-64, false, 2}}));
@@ -397,8 +397,8 @@ TEST(HeapOverlayPool, RankingKeys) {
     EXPECT_EQ(fresh.get_rankings(Effort::HIGH), (std::vector<double>{0, 0}));
 
     HeapOverlayPool pool;  // size 1000 after three steps
-    const auto a = buf("a", 1000);
-    pool.allocate(a, {0, 0}).release(a).allocate(buf("b", 10), {0, 0});
+    const auto a = pool_buf("a", 1000);
+    pool.allocate(a, {0, 0}).release(a).allocate(pool_buf("b", 10), {0, 0});
     ASSERT_EQ(pool.size(), 1000);
     ASSERT_EQ(pool.age(), 3);
     EXPECT_EQ(pool.get_rankings(Effort::MEDIUM), (std::vector<double>{250.0, -3}));
@@ -407,7 +407,7 @@ TEST(HeapOverlayPool, RankingKeys) {
     EXPECT_EQ(pool.get_rankings(Effort::FULLSEARCH), (std::vector<double>{1000, -3}));
     EXPECT_EQ(pool.get_rankings(static_cast<Effort>(3)), pool.get_rankings(Effort::LOW));
 
-    const auto c = buf("c", 4);  // asks for nothing: perfect match 2
+    const auto c = pool_buf("c", 4);  // asks for nothing: perfect match 2
     EXPECT_EQ(pool.get_rankings_from_buffer(c, HeapOverlayProfile::SIZE),
               (std::vector<double>{1000, -2, -3}));
     EXPECT_EQ(pool.get_rankings_from_buffer(c, HeapOverlayProfile::BALANCED),
@@ -420,16 +420,16 @@ TEST(HeapOverlayPool, RankingKeys) {
 
 TEST(HeapOverlayPool, ForkSharesRecordsButNotPlacements) {
     HeapOverlayPool parent;
-    parent.allocate(buf("a", 16), {0, 0});
+    parent.allocate(pool_buf("a", 16), {0, 0});
     HeapOverlayPool child = parent.fork();
     EXPECT_EQ(child.depth(), 1);
-    child.allocate(buf("b", 16), {16, 0});
+    child.allocate(pool_buf("b", 16), {16, 0});
     EXPECT_EQ(parent.size(), 16);
     EXPECT_EQ(parent.used_names().size(), 1u);
     EXPECT_EQ(parent.stats().age, 1);
     EXPECT_EQ(child.size(), 32);
     // Epochs written through the parent show in the fork: they share the record.
-    parent.finalize({{buf("a", 16), true}});
+    parent.finalize({{pool_buf("a", 16), true}});
     EXPECT_EQ(child.slot_of("a")->epochs,
               std::make_optional(std::make_pair<std::int64_t, std::int64_t>(0, 0)));
     child.clear();
@@ -459,8 +459,8 @@ TEST(HeapOverlayPool, FinalRecordMovesSlotsAboveZero) {
         PoolOptions o;
         o.order = 2;
         HeapOverlayPool pool([&](const std::string& l) { log.push_back(l); }, o);
-        pool.allocate(buf("a", 32, 4), {-12, 0});
-        pool.allocate(buf("b", 8, 8), {0, 0});
+        pool.allocate(pool_buf("a", 32, 4), {-12, 0});
+        pool.allocate(pool_buf("b", 8, 8), {0, 0});
         const auto recs = pool.get_allocations(0);
         ASSERT_EQ(recs.size(), 1u);
         const auto& r = recs[0];
@@ -481,7 +481,7 @@ TEST(HeapOverlayPool, FinalRecordMovesSlotsAboveZero) {
     {
         // Epochs: allocated at 3 and released at 7; allocated at 5 and kept.
         HeapOverlayPool pool;
-        const auto a = buf("a", 8), b = buf("b", 8), other = buf("x", 8);
+        const auto a = pool_buf("a", 8), b = pool_buf("b", 8), other = pool_buf("x", 8);
         pool.allocate(a, {0, 0});
         pool.allocate(b, {8, 0});
         const Schedule s = {{other, true}, {other, false}, {other, true}, {a, true},

@@ -24,21 +24,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
+struct CDataTempDir {
     fs::path path;
-    TempDir() {
+    CDataTempDir() {
         std::string tpl = (fs::temp_directory_path() / "corvane_compact_XXXXXX").string();
         path = ::mkdtemp(tpl.data());
     }
-    ~TempDir() {
+    ~CDataTempDir() {
         std::error_code ec;
         fs::remove_all(path, ec);
     }
 };
 
-void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
-std::string read(const fs::path& p) {
+std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -55,7 +55,7 @@ struct ObjectFacts {
 
 ObjectFacts compile_facts(const fs::path& dir, const std::string& stem, const std::string& text) {
     const fs::path c = dir / (stem + ".c"), o = dir / (stem + ".o"), bin = dir / (stem + ".rodata");
-    write(c, text);
+    write_file(c, text);
     const auto cc = run_process({"arm-none-eabi-gcc", "-mcpu=cortex-m4", "-mthumb", "-O2", "-std=c99", "-Wall",
                                  "-Wextra", "-Werror", "-c", c.string(), "-o", o.string()});
     if (!cc.ok()) throw AssertionError("compile of " + stem + " failed:\n" + cc.stdout_data + cc.stderr_data);
@@ -63,7 +63,7 @@ ObjectFacts compile_facts(const fs::path& dir, const std::string& stem, const st
     facts.sizes = run_process({"arm-none-eabi-size", "-A", o.string()}).stdout_data;
     facts.sizes = facts.sizes.substr(facts.sizes.find('\n'));  // the first line names the file
     run_process({"arm-none-eabi-objcopy", "-O", "binary", "--only-section=.rodata", o.string(), bin.string()});
-    facts.rodata = read(bin);
+    facts.rodata = read_file(bin);
     return facts;
 }
 
@@ -118,7 +118,7 @@ TEST(CompactByteArrays, TheCopyCompilesToTheSameSectionsAndBytes) {
     ASSERT_TRUE(compact);
     EXPECT_NE(compact->find("const ai_u8 kept[4] = {0x01,0x02};"), std::string::npos) << *compact;
     EXPECT_NE(compact->find("const ai_u8* net_get(int k) { return k ? net_small : net_weights_0; }"), std::string::npos);
-    TempDir tmp;
+    CDataTempDir tmp;
     const ObjectFacts original = compile_facts(tmp.path, "original", text);
     const ObjectFacts copy = compile_facts(tmp.path, "copy", *compact);
     EXPECT_EQ(copy.sizes, original.sizes);
@@ -130,11 +130,11 @@ TEST(CompactByteArrays, TheCopyCompilesToTheSameSectionsAndBytes) {
 // compiler that does not exist is an error naming it, and the log keeps the order of the sources.
 TEST(CompileAndLink, ParallelCompilesKeepTheirOrderAndStatuses) {
     if (!gu::which("cc")) GTEST_SKIP() << "no host C compiler";
-    TempDir tmp;
+    CDataTempDir tmp;
     std::vector<std::string> sources, objects;
     for (int k = 0; k < 6; ++k) {
         const fs::path c = tmp.path / fmt::format("s{}.c", k);
-        write(c, k == 2 ? "int broken( {\n" : fmt::format("int s{}(void) {{ return {}; }}\n", k, k));
+        write_file(c, k == 2 ? "int broken( {\n" : fmt::format("int s{}(void) {{ return {}; }}\n", k, k));
         sources.push_back(c.string());
         objects.push_back(fmt::format("s{}.o", k));
     }

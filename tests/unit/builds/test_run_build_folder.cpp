@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::TempDir;
 
-std::string slurp(const fs::path& f) {
+std::string slurp_map(const fs::path& f) {
     std::ifstream in(f, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -49,11 +49,11 @@ TEST(RunBuildFolder, TwoRunsBuildApartAndTheLastPutInPlaceStays) {
     std::ofstream(b.path() / "net.map") << "b";
     // A run putting its folder in place leaves the other run's folder alone.
     ASSERT_TRUE(a.publish());
-    EXPECT_EQ(slurp(ws / "build_rt_net" / "net.map"), "a");
+    EXPECT_EQ(slurp_map(ws / "build_rt_net" / "net.map"), "a");
     EXPECT_FALSE(fs::exists(ws / "build_rt_net" / "stale.o"));
-    EXPECT_EQ(slurp(b.path() / "net.map"), "b");
+    EXPECT_EQ(slurp_map(b.path() / "net.map"), "b");
     ASSERT_TRUE(b.publish());
-    EXPECT_EQ(slurp(ws / "build_rt_net" / "net.map"), "b");
+    EXPECT_EQ(slurp_map(ws / "build_rt_net" / "net.map"), "b");
     EXPECT_EQ(names_in(ws), std::vector<std::string>{"build_rt_net"});
     EXPECT_FALSE(b.publish()) << "a folder is put in place once";
 }
@@ -84,8 +84,8 @@ TEST(RunBuildFolder, AFileOrALinkInTheWayIsLeft) {
         std::ofstream(built / "net.map") << "m";
         EXPECT_FALSE(f.publish());
     }
-    EXPECT_EQ(slurp(built / "net.map"), "m");
-    EXPECT_EQ(slurp(ws / "build_rt_net"), "user");
+    EXPECT_EQ(slurp_map(built / "net.map"), "m");
+    EXPECT_EQ(slurp_map(ws / "build_rt_net"), "user");
 
     const fs::path mine = dir.path() / "mine";
     fs::create_directories(mine);

@@ -33,7 +33,7 @@ using json = nlohmann::ordered_json;
 namespace corvane {
 namespace {
 
-const fs::path kModels = fs::path(CORVANE_SHARED_MODELS);
+const fs::path kWriterModels = fs::path(CORVANE_SHARED_MODELS);
 
 void run_pass(CWriterRun& run, const char* name) {
     auto p = pass_class(name).create();
@@ -47,7 +47,7 @@ struct ModelRun {
 };
 
 TEST(NetworkCWriters, GeneratedModelsGiveTheReferenceBytes) {
-    const fs::path reference = kModels / "reference";
+    const fs::path reference = kWriterModels / "reference";
     if (!fs::exists(reference / "MANIFEST.tsv")) GTEST_SKIP() << "no shared reference data at " << reference;
     if (!have_tool("cc")) GTEST_SKIP() << "no C compiler";
     const bool target = have_cortex_m4_run();
@@ -60,7 +60,7 @@ TEST(NetworkCWriters, GeneratedModelsGiveTheReferenceBytes) {
     int host_equal = 0, target_equal = 0;
     for (const auto& r : runs) {
         SCOPED_TRACE(r.model);
-        const fs::path model_file = kModels / "tflite" / r.model;
+        const fs::path model_file = kWriterModels / "tflite" / r.model;
         if (!fs::exists(model_file)) continue;
         const auto [inputs, expected] = reference_data(manifest, reference, r.model, r.seed);
         ASSERT_FALSE(inputs.empty());
@@ -113,8 +113,8 @@ TEST(NetworkCWriters, GeneratedModelsGiveTheReferenceBytes) {
 }
 
 TEST(NetworkCWriters, AKernelTheLibraryLacksStopsBeforeAnyFile) {
-    if (!fs::exists(kModels / "tflite/tflite-micro/hello_world_int8.tflite")) GTEST_SKIP() << "no shared models";
-    const tflmin::Model model = tflmin::Model::load((kModels / "tflite/tflite-micro/hello_world_int8.tflite").string());
+    if (!fs::exists(kWriterModels / "tflite/tflite-micro/hello_world_int8.tflite")) GTEST_SKIP() << "no shared models";
+    const tflmin::Model model = tflmin::Model::load((kWriterModels / "tflite/tflite-micro/hello_world_int8.tflite").string());
     cconf_fixture::FromTflite from(model, "net");
     ASSERT_EQ(from.build(), "");
     from.conf()["layers"][0][1]["tags"]["c_layer_forward"] = "forward_dense_nowhere";
@@ -161,8 +161,8 @@ TEST(NetworkCWriters, AKernelTheLibraryLacksStopsBeforeAnyFile) {
 }
 
 TEST(NetworkCWriters, NamesThatAreNoCIdentifiersAreRefused) {
-    if (!fs::exists(kModels / "tflite/tflite-micro/hello_world_int8.tflite")) GTEST_SKIP() << "no shared models";
-    const tflmin::Model model = tflmin::Model::load((kModels / "tflite/tflite-micro/hello_world_int8.tflite").string());
+    if (!fs::exists(kWriterModels / "tflite/tflite-micro/hello_world_int8.tflite")) GTEST_SKIP() << "no shared models";
+    const tflmin::Model model = tflmin::Model::load((kWriterModels / "tflite/tflite-micro/hello_world_int8.tflite").string());
     struct Case {
         std::function<void(json&)> edit;
         const char* message;

@@ -40,7 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::message_of;
 using V = std::vector<std::int64_t>;
-const fs::path kModels = CORVANE_SHARED_MODELS;
+const fs::path kKernelModels = CORVANE_SHARED_MODELS;
 
 using conv_test::binary;
 using conv_test::generic_context;
@@ -55,7 +55,7 @@ std::vector<std::string> kernels(const std::string& rel) {
 }
 
 TEST(Conv2DKernels, SharedModels) {
-    if (!fs::exists(kModels / "INDEX.md")) GTEST_SKIP() << "shared models absent";
+    if (!fs::exists(kKernelModels / "INDEX.md")) GTEST_SKIP() << "shared models absent";
     EXPECT_EQ(kernels("tinymaix/cifar10_f.tflite"),
               (std::vector<std::string>{"forward_conv2d_if32of32wf32", "forward_conv2d_if32of32wf32", "forward_conv2d_if32of32wf32"}));
     EXPECT_EQ(kernels("tinymaix/cifar10_q.tflite"),
@@ -287,7 +287,7 @@ std::int64_t scratch_bytes(Conv2D& c, AIGraph* graph, bool cmsis) {
 
 // Bytes of the integer kernels' working buffer, default kernels / with env._USE_CMSISNN.
 TEST(Conv2DScratch, SharedModels) {
-    if (!fs::exists(kModels / "INDEX.md")) GTEST_SKIP() << "shared models absent";
+    if (!fs::exists(kKernelModels / "INDEX.md")) GTEST_SKIP() << "shared models absent";
     auto cifar = model_convs("tinymaix/cifar10_q.tflite");
     EXPECT_EQ(scratch_bytes(*cifar->convs[1], &cifar->graph, false), 8768);
     EXPECT_EQ(scratch_bytes(*cifar->convs[1], &cifar->graph, true), 3456);

@@ -16,7 +16,7 @@ using testing_support::message_of;
 
 using testing_support::run_to_fixed_point;
 
-AILayerFactory& standard() { return const_cast<AILayerFactory&>(AILayerFactory::standard()); }
+AILayerFactory& standard_factory() { return const_cast<AILayerFactory&>(AILayerFactory::standard()); }
 
 // A producer with two outputs.
 std::shared_ptr<StandInLayer> two_outputs(const std::string& name, AIShapePtr s0, AIShapePtr s1) {
@@ -86,7 +86,7 @@ TEST(EltwiseImplicitReshape, ReshapesOnlyTheEdgeIntoTheLayerFromItsOwnPort) {
     g.add_layer(other, {{v, 1}});
     g.add_layer(l, {{conv, 0}, {v, 1}});
 
-    EXPECT_EQ(run_to_fixed_point(g, AIPassType::OPT_ADD_IMPLICIT_RESHAPE, standard()), 1);
+    EXPECT_EQ(run_to_fixed_point(g, AIPassType::OPT_ADD_IMPLICIT_RESHAPE, standard_factory()), 1);
     const auto preds = g.get_predecessor_layers_with_ports(l.get());
     ASSERT_EQ(preds.size(), 2u);
     AILayerPtr reshape;
@@ -107,7 +107,7 @@ TEST(EltwiseImplicitReshape, ReshapesOnlyTheEdgeIntoTheLayerFromItsOwnPort) {
     EXPECT_EQ(ins[1]->get_values(), (ShapeValues{1, 1, 1, 8}));
     EXPECT_EQ(ins[1]->get_shape_map(), bhwc(1, 4, 4, 8)->get_shape_map());
     // A second run finds nothing to do.
-    EXPECT_EQ(run_to_fixed_point(g, AIPassType::OPT_ADD_IMPLICIT_RESHAPE, standard()), 0);
+    EXPECT_EQ(run_to_fixed_point(g, AIPassType::OPT_ADD_IMPLICIT_RESHAPE, standard_factory()), 0);
     EXPECT_EQ(g.size(), 5u);
 }
 
@@ -123,7 +123,7 @@ TEST(EltwiseImplicitReshape, ConstantOperandsArePaddedWithoutALayerAndAMissingFo
         g.add_layer(x);
         g.add_layer(k);
         g.add_layer(l, {{x, 0}, {k, 0}});
-        EXPECT_EQ(run_to_fixed_point(g, AIPassType::OPT_ADD_IMPLICIT_RESHAPE, standard()), 1);
+        EXPECT_EQ(run_to_fixed_point(g, AIPassType::OPT_ADD_IMPLICIT_RESHAPE, standard_factory()), 1);
         EXPECT_EQ(g.size(), 3u);
         EXPECT_EQ(g.get_predecessor_layers(l.get()), (std::vector<AILayerPtr>{x, k}));
         EXPECT_EQ(l->get_shapes(Direction::INPUT)[1]->get_values(), (ShapeValues{1, 1, 1, 8}));
@@ -142,7 +142,7 @@ TEST(EltwiseImplicitReshape, ConstantOperandsArePaddedWithoutALayerAndAMissingFo
         g.add_layer(a);
         g.add_layer(b);
         g.add_layer(l, {{a, 0}, {b, 0}});
-        EXPECT_THROW(l->optimize(&g, RewriteKind::OPT_ADD_IMPLICIT_RESHAPE, &standard(), nullptr), AssertionError);
+        EXPECT_THROW(l->optimize(&g, RewriteKind::OPT_ADD_IMPLICIT_RESHAPE, &standard_factory(), nullptr), AssertionError);
         EXPECT_EQ(g.size(), 3u);
         EXPECT_EQ(l->get_shapes(Direction::INPUT), before);
     }
@@ -191,7 +191,7 @@ TEST(EltwiseSplitElementwise, ChainsLeftToRightFromEachOperandsOwnPort) {
     g.add_layer(l, {{a, 0}, {b, 1}, {a, 0}, {d, 0}});
     g.add_layer(after, {{l, 0}});
 
-    EXPECT_EQ(run_to_fixed_point(g, AIPassType::OPT_SPLIT_ELEMENTWISE, standard()), 1);
+    EXPECT_EQ(run_to_fixed_point(g, AIPassType::OPT_SPLIT_ELEMENTWISE, standard_factory()), 1);
     const AILayerPtr left0 = [&] {
         for (const auto& x : g.get_layers())
             if (x->get_name() == "s_left_0") return x;
@@ -221,7 +221,7 @@ TEST(EltwiseSplitElementwise, ChainsLeftToRightFromEachOperandsOwnPort) {
     EXPECT_EQ(l->get_format("in_1"), f3);
     EXPECT_EQ(left1->get_shapes(Direction::OUTPUT)[0]->get_values(), (ShapeValues{1, 2, 2, 3}));
     EXPECT_EQ(l->get_shapes(Direction::INPUT).size(), 2u);
-    EXPECT_EQ(run_to_fixed_point(g, AIPassType::OPT_SPLIT_ELEMENTWISE, standard()), 0);
+    EXPECT_EQ(run_to_fixed_point(g, AIPassType::OPT_SPLIT_ELEMENTWISE, standard_factory()), 0);
 }
 
 TEST(EltwiseSplitElementwise, OperandsThatCannotBroadcastAreRefusedBeforeAnyEdit) {
@@ -235,7 +235,7 @@ TEST(EltwiseSplitElementwise, OperandsThatCannotBroadcastAreRefusedBeforeAnyEdit
     g.add_layer(b);
     g.add_layer(c);
     g.add_layer(l, {{a, 0}, {b, 0}, {c, 0}});
-    EXPECT_EQ(message_of<InvalidModelError>([&] { l->optimize(&g, RewriteKind::OPT_SPLIT_ELEMENTWISE, &standard(), nullptr); }),
+    EXPECT_EQ(message_of<InvalidModelError>([&] { l->optimize(&g, RewriteKind::OPT_SPLIT_ELEMENTWISE, &standard_factory(), nullptr); }),
               "e: input shapes (BATCH: 1, H: 2, W: 2, CH: 3) and (BATCH: 1, H: 2, W: 2, CH: 4) cannot broadcast");
     EXPECT_EQ(g.size(), 4u);
     EXPECT_EQ(g.get_predecessor_layers(l.get()), (std::vector<AILayerPtr>{a, b, c}));
@@ -421,7 +421,7 @@ TEST(EltwiseMergeAddMul, CheckAsksForAQuantisedMulThenAddWithChannelConstants) {
         EXPECT_EQ(m->can_be_optimized(&g, RewriteKind::LORONAN, nullptr, nullptr, nullptr), c.expected) << c.what;
         if (c.expected) {
             // The pair becomes one scale-and-bias layer named after the addition.
-            EXPECT_TRUE(m->optimize(&g, RewriteKind::LORONAN, &standard(), nullptr));
+            EXPECT_TRUE(m->optimize(&g, RewriteKind::LORONAN, &standard_factory(), nullptr));
             ASSERT_EQ(g.get_successor_layers(x.get()).size(), 1u);
             const AILayerPtr sb = g.get_successor_layers(x.get())[0];
             EXPECT_EQ(sb->get_type_enum(), AILayerType::SCALE_BIAS);
@@ -525,7 +525,7 @@ TEST(EltwiseHardSwish, TheFloatChainBecomesOneActivationAndAnInt8ChainStays) {
         g.set_output_layers(std::vector<LayerOutput>{{mul, 0}});
         ASSERT_TRUE(h->add->can_be_optimized(&g, RewriteKind::OPT_BUILD_HARD_SWISH, nullptr, nullptr, nullptr));
         const std::size_t before = g.size();
-        EXPECT_EQ(h->add->optimize(&g, RewriteKind::OPT_BUILD_HARD_SWISH, &standard(), nullptr), c.built);
+        EXPECT_EQ(h->add->optimize(&g, RewriteKind::OPT_BUILD_HARD_SWISH, &standard_factory(), nullptr), c.built);
         if (!c.built) {
             EXPECT_EQ(g.size(), before);
             EXPECT_TRUE(g.contains(h->add));
@@ -548,7 +548,7 @@ TEST(EltwiseHardSwish, TheFloatChainBecomesOneActivationAndAnInt8ChainStays) {
     const AILayerPtr c3 = h->g.get_predecessor_layers(h->add.get())[0];
     auto reader = producer("reader", f32());
     h->g.add_layer(reader, {{c3, 0}});
-    ASSERT_TRUE(h->add->optimize(&h->g, RewriteKind::OPT_BUILD_HARD_SWISH, &standard(), nullptr));
+    ASSERT_TRUE(h->add->optimize(&h->g, RewriteKind::OPT_BUILD_HARD_SWISH, &standard_factory(), nullptr));
     EXPECT_TRUE(h->g.contains(c3));
     EXPECT_EQ(h->g.get_successor_layers(c3.get()), std::vector<AILayerPtr>{reader});
 }
@@ -620,7 +620,7 @@ TEST(EltwiseTransposeAndReshape, TrailingBroadcastIsRotatedToTheFront) {
     g.add_layer(after, {{l, 0}});
     g.set_output_layers(std::vector<LayerOutput>{{l, 0}});
     ASSERT_TRUE(l->can_be_optimized(&g, RewriteKind::TAGAPIR, nullptr, nullptr, nullptr));
-    ASSERT_TRUE(l->optimize(&g, RewriteKind::TAGAPIR, &standard(), nullptr));
+    ASSERT_TRUE(l->optimize(&g, RewriteKind::TAGAPIR, &standard_factory(), nullptr));
     EXPECT_FALSE(l->can_be_optimized(&g, RewriteKind::TAGAPIR, nullptr, nullptr, nullptr));
     EXPECT_EQ(*l->get_shapes(Direction::INPUT, Implementation::C)[1], AIShape({1, 4, 4}, hwc));
     EXPECT_EQ(*l->get_shapes(Direction::OUTPUT, Implementation::C)[0], AIShape({8, 4, 4}, hwc));
@@ -656,7 +656,7 @@ TEST(EltwiseTransposeAndReshape, TrailingBroadcastIsRotatedToTheFront) {
     AIGraph g2;
     g2.add_layer(w);
     ASSERT_TRUE(w->can_be_optimized(&g2, RewriteKind::TAGAPIR, nullptr, nullptr, nullptr));
-    EXPECT_EQ(message_of<NotImplementedError>([&] { w->optimize(&g2, RewriteKind::TAGAPIR, &standard(), nullptr); }),
+    EXPECT_EQ(message_of<NotImplementedError>([&] { w->optimize(&g2, RewriteKind::TAGAPIR, &standard_factory(), nullptr); }),
               "rewrite TAGAPIR of Eltwise elt_w: a broadcast on an axis before the last");
     EXPECT_EQ(g2.size(), 1u);
     EXPECT_EQ(*w->get_shapes(Direction::INPUT, Implementation::C)[1], *c3(4, 1, 8));

@@ -16,9 +16,9 @@ namespace {
 
 using testing_support::message_of;
 
-AILayerFactory& standard() { return const_cast<AILayerFactory&>(AILayerFactory::standard()); }
+AILayerFactory& standard_factory_of_splits() { return const_cast<AILayerFactory&>(AILayerFactory::standard()); }
 
-void set_formats(AILayer& l, AIFormatPtr in0, AIFormatPtr in1, AIFormatPtr out) {
+void set_split_formats(AILayer& l, AIFormatPtr in0, AIFormatPtr in1, AIFormatPtr out) {
     l.set_format("in_0", std::move(in0));
     l.set_format("in_1", std::move(in1));
     l.set_format("out_0", std::move(out));
@@ -47,7 +47,7 @@ std::vector<std::string> names(const AIGraph& g) {
     return out;
 }
 
-std::string op(const AILayerPtr& l) {
+std::string op_of(const AILayerPtr& l) {
     return l->get_type_enum() == AILayerType::NON_LINEARITY ? "nl:" + l->get_attribute("nonlinearity").as_string()
            : l->get_type_enum() == AILayerType::CAST        ? std::string("cast")
                                                             : l->get_attribute("operation").as_string();
@@ -66,7 +66,7 @@ std::unique_ptr<Binary> binary(const std::string& operation, AIFormatPtr in, AIF
     h->other = producer("other", f32());
     h->c = producer("c", f32());
     h->layer = eltwise(operation, "F");
-    set_formats(*h->layer, in, in, out);
+    set_split_formats(*h->layer, in, in, out);
     h->layer->set_shapes({bc(1, 8), bc(1, 8)}, Direction::INPUT);
     h->layer->set_shapes({bc(1, 8)}, Direction::OUTPUT);
     for (const auto& p : {h->a, h->b}) p->set_shapes({bc(1, 8)}, Direction::OUTPUT);
@@ -97,12 +97,12 @@ std::string snapshot(const AIGraph& g) {
 TEST(EltwiseSplits, SquaredDifferenceBecomesSubtractionSquaredByAMultiplication) {
     for (const AIFormatPtr& fmt : {f32(), qs8(0.05, 3)}) {
         auto h = binary("squared_diff", fmt, fmt);
-        ASSERT_TRUE(h->layer->optimize(&h->g, RewriteKind::OPT_SPLIT_SQUAREDDIFFERENCE, &standard(), nullptr));
+        ASSERT_TRUE(h->layer->optimize(&h->g, RewriteKind::OPT_SPLIT_SQUAREDDIFFERENCE, &standard_factory_of_splits(), nullptr));
         const AILayerPtr sub = by_name(h->g, "Squared_diff_7_Sub"), mul = by_name(h->g, "Squared_diff_7_Mul");
         ASSERT_TRUE(sub && mul);
         EXPECT_FALSE(h->g.contains(h->layer));
-        EXPECT_EQ(op(sub), "sub");
-        EXPECT_EQ(op(mul), "mul");
+        EXPECT_EQ(op_of(sub), "sub");
+        EXPECT_EQ(op_of(mul), "mul");
         EXPECT_EQ(wiring(h->g, sub), (std::map<int, std::string>{{0, "a:0"}, {1, "b:0"}}));
         EXPECT_EQ(wiring(h->g, mul), (std::map<int, std::string>{{0, "Squared_diff_7_Sub:0"}, {1, "Squared_diff_7_Sub:0"}}));
         EXPECT_EQ(wiring(h->g, h->c), (std::map<int, std::string>{{0, "other:0"}, {1, "Squared_diff_7_Mul:0"}}));
@@ -114,7 +114,7 @@ TEST(EltwiseSplits, SquaredDifferenceBecomesSubtractionSquaredByAMultiplication)
     // Another operation: nothing to split, nothing changed.
     auto h = binary("add", f32(), f32());
     const std::string before = snapshot(h->g);
-    EXPECT_FALSE(h->layer->optimize(&h->g, RewriteKind::OPT_SPLIT_SQUAREDDIFFERENCE, &standard(), nullptr));
+    EXPECT_FALSE(h->layer->optimize(&h->g, RewriteKind::OPT_SPLIT_SQUAREDDIFFERENCE, &standard_factory_of_splits(), nullptr));
     EXPECT_EQ(snapshot(h->g), before);
 }
 
@@ -146,8 +146,8 @@ TEST(EltwiseSplits, MeanBecomesASumTimesTheFloat32NearestToOneOverN) {
         auto both = producer("both", f32());
         g.add_layer(both, {{mean, 0}, {mean, 0}});
         g.set_output_layers(std::vector<LayerOutput>{{mean, 0}});
-        ASSERT_TRUE(mean->optimize(&g, RewriteKind::OPT_SPLIT_REDUCEMEAN, &standard(), nullptr));
-        EXPECT_EQ(op(mean), "sum");
+        ASSERT_TRUE(mean->optimize(&g, RewriteKind::OPT_SPLIT_REDUCEMEAN, &standard_factory_of_splits(), nullptr));
+        EXPECT_EQ(op_of(mean), "sum");
         EXPECT_EQ(g.get_predecessor_layers(mean.get()).size(), static_cast<std::size_t>(c.inputs));
         const AILayerPtr mul = by_name(g, "M_Mul"), k = by_name(g, "M_Placeholder");
         ASSERT_TRUE(mul && k);
@@ -169,10 +169,10 @@ TEST(EltwiseSplits, MeanBecomesASumTimesTheFloat32NearestToOneOverN) {
 TEST(EltwiseSplits, FloatFloorDivisionAndModuloBecomeDivisionFloorAndTheRemainderChain) {
     {
         auto h = binary("floor_div", f32(), f32());
-        ASSERT_TRUE(h->layer->optimize(&h->g, RewriteKind::OPT_SPLIT_FLOOR_DIV, &standard(), nullptr));
+        ASSERT_TRUE(h->layer->optimize(&h->g, RewriteKind::OPT_SPLIT_FLOOR_DIV, &standard_factory_of_splits(), nullptr));
         EXPECT_EQ(names(h->g), (std::vector<std::string>{"FloorDiv_7_Floor", "Floor_div_7_Div", "a", "b", "c", "other"}));
         const AILayerPtr floor = by_name(h->g, "FloorDiv_7_Floor");
-        EXPECT_EQ(op(floor), "nl:floor");
+        EXPECT_EQ(op_of(floor), "nl:floor");
         EXPECT_EQ(wiring(h->g, by_name(h->g, "Floor_div_7_Div")), (std::map<int, std::string>{{0, "a:0"}, {1, "b:0"}}));
         EXPECT_EQ(wiring(h->g, floor), (std::map<int, std::string>{{0, "Floor_div_7_Div:0"}}));
         EXPECT_EQ(wiring(h->g, h->c), (std::map<int, std::string>{{0, "other:0"}, {1, "FloorDiv_7_Floor:0"}}));
@@ -180,7 +180,7 @@ TEST(EltwiseSplits, FloatFloorDivisionAndModuloBecomeDivisionFloorAndTheRemainde
     }
     {
         auto h = binary("floor_mod", f32(), f32());
-        ASSERT_TRUE(h->layer->optimize(&h->g, RewriteKind::OPT_SPLIT_FLOOR_MOD, &standard(), nullptr));
+        ASSERT_TRUE(h->layer->optimize(&h->g, RewriteKind::OPT_SPLIT_FLOOR_MOD, &standard_factory_of_splits(), nullptr));
         const std::map<std::string, std::map<int, std::string>> want{
             {"Floor_mod_7_Div", {{0, "a:0"}, {1, "b:0"}}},
             {"FloorMod_7_Floor", {{0, "Floor_mod_7_Div:0"}}},
@@ -192,8 +192,8 @@ TEST(EltwiseSplits, FloatFloorDivisionAndModuloBecomeDivisionFloorAndTheRemainde
             ASSERT_TRUE(by_name(h->g, n)) << n;
             EXPECT_EQ(wiring(h->g, by_name(h->g, n)), w) << n;
         }
-        EXPECT_EQ(op(by_name(h->g, "Floor_mod_7_Sub")), "sub");
-        EXPECT_EQ(op(by_name(h->g, "Floor_mod_7_Mul")), "mul");
+        EXPECT_EQ(op_of(by_name(h->g, "Floor_mod_7_Sub")), "sub");
+        EXPECT_EQ(op_of(by_name(h->g, "Floor_mod_7_Mul")), "mul");
         EXPECT_FALSE(h->g.contains(h->layer));
         EXPECT_EQ(h->g.get_output_layers()[1].first->get_name(), "Floor_mod_7_Sub");
         // The order runs producers first.
@@ -216,7 +216,7 @@ TEST(EltwiseSplits, IntegerFloorDivisionRunsInFloatBetweenCasts) {
         auto h = binary("floor_div", s(32), s(32), k);
         auto reader = producer("reader", s(32));
         if (shared_constant) h->g.add_layer(reader, {{k, 0}});
-        ASSERT_TRUE(h->layer->optimize(&h->g, RewriteKind::OPT_SPLIT_FLOOR_DIV, &standard(), nullptr));
+        ASSERT_TRUE(h->layer->optimize(&h->g, RewriteKind::OPT_SPLIT_FLOOR_DIV, &standard_factory_of_splits(), nullptr));
         const AILayerPtr cast0 = by_name(h->g, "Floor_div_7_Cast_before_div_0"), div = by_name(h->g, "Floor_div_7_Div"),
                          floor = by_name(h->g, "Floor_div_7_Floor"), back = by_name(h->g, "Floor_div_7_Cast_after_floor"),
                          copy = by_name(h->g, "floordiv_div_placeholder_F_1");
@@ -238,10 +238,10 @@ TEST(EltwiseSplits, IntegerFloorDivisionRunsInFloatBetweenCasts) {
         EXPECT_EQ(k->get_params()[0]->at("values").as_array()->dtype(), DType::Int32);
     }
     auto h = binary("floor_mod", s(32), s(32));
-    ASSERT_TRUE(h->layer->optimize(&h->g, RewriteKind::OPT_SPLIT_FLOOR_MOD, &standard(), nullptr));
+    ASSERT_TRUE(h->layer->optimize(&h->g, RewriteKind::OPT_SPLIT_FLOOR_MOD, &standard_factory_of_splits(), nullptr));
     const AILayerPtr mod = by_name(h->g, "Floor_mod_7_Mod");
     ASSERT_TRUE(mod);
-    EXPECT_EQ(op(mod), "mod");
+    EXPECT_EQ(op_of(mod), "mod");
     EXPECT_EQ(h->g.size(), 5u);
     EXPECT_EQ(wiring(h->g, mod), (std::map<int, std::string>{{0, "a:0"}, {1, "b:0"}}));
     EXPECT_EQ(*mod->get_format("out_0"), *s(32));
@@ -255,7 +255,7 @@ TEST(EltwiseSplits, AnAbsorbedConstantFollowsItsOperand) {
     auto record = std::make_shared<ValueMap>();
     record->insert_or_assign("values", Value(std::make_shared<NdArray>(NdArray::full({8}, 2.5, DType::Float32))));
     const_cast<ParamList&>(h->layer->get_params()).push_back(record);
-    ASSERT_TRUE(h->layer->optimize(&h->g, RewriteKind::OPT_SPLIT_FLOOR_MOD, &standard(), nullptr));
+    ASSERT_TRUE(h->layer->optimize(&h->g, RewriteKind::OPT_SPLIT_FLOOR_MOD, &standard_factory_of_splits(), nullptr));
     for (const char* n : {"Floor_mod_7_Div", "Floor_mod_7_Mul"}) {
         const AILayerPtr l = by_name(h->g, n);
         ASSERT_EQ(l->get_params().size(), 1u) << n;
@@ -285,17 +285,17 @@ TEST(EltwiseSplits, AFailingSplitLeavesTheGraphAsItWas) {
         auto h = binary(c.operation, s(32), s(32));
         h->layer->pop_format(c.missing);
         const std::string before = snapshot(h->g);
-        EXPECT_EQ(message_of<AssertionError>([&] { h->layer->optimize(&h->g, c.kind, &standard(), nullptr); }),
+        EXPECT_EQ(message_of<AssertionError>([&] { h->layer->optimize(&h->g, c.kind, &standard_factory_of_splits(), nullptr); }),
                   c.missing + " not found in F");
         EXPECT_EQ(snapshot(h->g), before);
-        EXPECT_EQ(op(h->layer), c.operation);
+        EXPECT_EQ(op_of(h->layer), c.operation);
     }
     // An input with neither an edge nor a constant record.
     auto h = binary("floor_div", f32(), f32());
     h->g.remove_layer(h->b.get(), false);
     const std::string before = snapshot(h->g);
     EXPECT_EQ(message_of<AssertionError>(
-                  [&] { h->layer->optimize(&h->g, RewriteKind::OPT_SPLIT_FLOOR_DIV, &standard(), nullptr); }),
+                  [&] { h->layer->optimize(&h->g, RewriteKind::OPT_SPLIT_FLOOR_DIV, &standard_factory_of_splits(), nullptr); }),
               "F: input 1 has neither a producer nor a constant");
     EXPECT_EQ(snapshot(h->g), before);
 }
@@ -322,7 +322,7 @@ TEST(EltwiseSplits, ALowerRankOperandIsReshapedOnItsEdgeIntoTheLayer) {
         auto also = producer("also", f32());
         auto l = eltwise("add", "E");
         l->set_original_id(12);
-        set_formats(*l, f32(), f32(), f32());
+        set_split_formats(*l, f32(), f32(), f32());
         l->set_shapes(c.low_first ? ShapeList{bc(1, 16), c.big} : ShapeList{c.big, bc(1, 16)}, Direction::INPUT);
         l->set_shapes({c.big}, Direction::OUTPUT);
         g.add_layer(big);
@@ -330,7 +330,7 @@ TEST(EltwiseSplits, ALowerRankOperandIsReshapedOnItsEdgeIntoTheLayer) {
         g.add_layer(l, c.low_first ? std::vector<LayerOutput>{{low, 0}, {big, 0}} : std::vector<LayerOutput>{{big, 0}, {low, 0}});
         g.add_layer(also, {{low, 0}});
         ASSERT_TRUE(l->can_be_optimized(&g, RewriteKind::LUZONAK, nullptr, nullptr, nullptr));
-        ASSERT_TRUE(l->optimize(&g, RewriteKind::LUZONAK, &standard(), nullptr));
+        ASSERT_TRUE(l->optimize(&g, RewriteKind::LUZONAK, &standard_factory_of_splits(), nullptr));
         const AILayerPtr r = by_name(g, "Reshape_eltwise12");
         ASSERT_TRUE(r);
         const int port = c.low_first ? 0 : 1;

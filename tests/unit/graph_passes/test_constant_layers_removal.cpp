@@ -11,7 +11,7 @@ using namespace corvane::graph_test;
 
 namespace {
 
-AIPassOutcome run(PassRun& r) { return run_pass<ConstantLayersRemoval>(r); }
+AIPassOutcome run_removal(PassRun& r) { return run_pass<ConstantLayersRemoval>(r); }
 
 // The value a placeholder holds.
 NdArrayPtr held(const AILayerPtr& l) {
@@ -33,7 +33,7 @@ TEST(ConstantLayersRemoval, NothingConstantOrOnlyNeededPlaceholdersIsUnchanged) 
     auto use = n.probe("use", {{in, 0}, {w, 0}, {half, 1}});
     use->set_output_values(AILayer::ValueArrays{nullptr});
     n.outputs({{use, 0}});
-    EXPECT_EQ(run(r), AIPassOutcome::UNCHANGED);
+    EXPECT_EQ(run_removal(r), AIPassOutcome::UNCHANGED);
     EXPECT_EQ(n.names(), (std::vector<std::string>{"in", "w", "half", "use"}));
     EXPECT_EQ(use->asked, (std::vector<std::vector<int>>{{1}})) << "only the placeholder's consumer is asked";
 }
@@ -57,7 +57,7 @@ TEST(ConstantLayersRemoval, AConstantChainCollapsesIntoTheConsumerThatAccepts) {
     b->set_corresponding_name({"mb"});
     c->set_corresponding_name({"mc", "ma"});
     n.outputs({{c, 0}});
-    EXPECT_EQ(run(r), AIPassOutcome::SUCCESS);
+    EXPECT_EQ(run_removal(r), AIPassOutcome::SUCCESS);
     EXPECT_EQ(n.names(), (std::vector<std::string>{"in", "c"}));
     ASSERT_EQ(c->get_shapes(Direction::INPUT).size(), 1u);
     EXPECT_EQ(c->get_shapes(Direction::INPUT)[0]->str(), bc(1, 4)->str());
@@ -80,7 +80,7 @@ TEST(ConstantLayersRemoval, ARefusedLayerBecomesAPlaceholderThatEveryConsumerRea
     auto no = n.probe("no", {{in, 0}, {k, 0}});
     for (auto& l : {yes, no}) l->set_output_values(AILayer::ValueArrays{nullptr});
     n.outputs({{yes, 0}, {no, 0}});
-    EXPECT_EQ(run(r), AIPassOutcome::SUCCESS);
+    EXPECT_EQ(run_removal(r), AIPassOutcome::SUCCESS);
     auto p = n.by_name("k_const");
     ASSERT_TRUE(p);
     EXPECT_EQ(held(p)->to_doubles(), (std::vector<double>{4, 5}));
@@ -101,7 +101,7 @@ TEST(ConstantLayersRemoval, AMultiOutputLayerThatStaysGetsOnePlaceholderPerPort)
     auto second = n.probe("second", {{in, 0}, {split, 1}});
     for (auto& l : {first, second}) l->set_output_values(AILayer::ValueArrays{nullptr});
     n.outputs({{first, 0}, {second, 0}});
-    EXPECT_EQ(run(r), AIPassOutcome::SUCCESS);
+    EXPECT_EQ(run_removal(r), AIPassOutcome::SUCCESS);
     const auto f = n.feeds(first).at(1);
     const auto s = n.feeds(second).at(1);
     EXPECT_EQ(f.second, 0);
@@ -127,7 +127,7 @@ TEST(ConstantLayersRemoval, AConsumerFedTwiceIsAskedWithBothInputs) {
         add->set_shapes({ch(1), ch(1)}, Direction::INPUT, Implementation::DL);
         add->accepts = [&](const std::vector<int>&) { return c.accepts; };
         n.outputs({{add, 0}});
-        EXPECT_EQ(run(r), AIPassOutcome::SUCCESS);
+        EXPECT_EQ(run_removal(r), AIPassOutcome::SUCCESS);
         EXPECT_EQ(add->asked, (std::vector<std::vector<int>>{{0, 1}}));
         EXPECT_EQ(n.names(), c.layers);
         EXPECT_EQ(n.graph->get_predecessor_layers(add).size(), c.inputs_left) << "accepts: " << c.accepts;
@@ -143,7 +143,7 @@ TEST(ConstantLayersRemoval, AConstantNetworkOutputGoesThroughAnIdentityWithUniqu
     auto keep = n.probe("keep", {{k, 0}});
     keep->set_output_values(AILayer::ValueArrays{nullptr});
     n.outputs({{k, 0}, {keep, 0}, {k, 0}});
-    EXPECT_EQ(run(r), AIPassOutcome::SUCCESS);
+    EXPECT_EQ(run_removal(r), AIPassOutcome::SUCCESS);
     const auto& outs = n.graph->get_output_layers();
     ASSERT_EQ(outs.size(), 3u);
     EXPECT_EQ(outs[0].first->get_name(), "k_const_to_output");
@@ -193,7 +193,7 @@ TEST(ConstantLayersRemoval, RemainingInputsCloseUp) {
         for (int i = 0; i < 4; ++i) use->set_format("in_" + std::to_string(i), fmts[i]);
         use->accepts = accept_all();
         n.outputs({{use, 0}});
-        EXPECT_EQ(run(r), AIPassOutcome::SUCCESS);
+        EXPECT_EQ(run_removal(r), AIPassOutcome::SUCCESS);
         std::vector<std::string> feeds, shapes, expected_shapes;
         for (const auto& [port, src] : n.feeds(use)) feeds.push_back(src.first);
         EXPECT_EQ(feeds, c.feeds);
@@ -232,7 +232,7 @@ TEST(ConstantLayersRemoval, PlaceholderFormatRules) {
         auto use = n.probe("use", {{k, 0}});
         use->set_output_values(AILayer::ValueArrays{nullptr});
         n.outputs({{use, 0}});
-        run(r);
+        run_removal(r);
         const AIFormatPtr got = n.by_name("k_const")->get_format("out_0");
         if (c.expected == "in") EXPECT_EQ(got, c.in);
         else if (c.expected == "out") EXPECT_EQ(got, c.out);

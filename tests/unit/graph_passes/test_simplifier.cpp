@@ -10,7 +10,7 @@ using namespace corvane::graph_test;
 
 namespace {
 
-AIPassOutcome run(PassRun& r) { return run_pass<Simplifier>(r); }
+AIPassOutcome run_simplifier(PassRun& r) { return run_pass<Simplifier>(r); }
 
 }  // namespace
 
@@ -44,7 +44,7 @@ TEST(Simplifier, AGraphWithNothingToRemoveIsUnchanged) {
     auto a = n.probe("a", {{in, 0}});
     n.outputs({{a, 0}});
     r.console.clear();
-    EXPECT_EQ(run(r), AIPassOutcome::UNCHANGED);
+    EXPECT_EQ(run_simplifier(r), AIPassOutcome::UNCHANGED);
     EXPECT_EQ(n.names(), (std::vector<std::string>{"in", "a"}));
     for (const auto& line : r.console.lines())
         EXPECT_TRUE(line.rfind("Removing", 0) != 0 || line == "Removing layers to be removed" || line == "Removing nops" ||
@@ -61,7 +61,7 @@ TEST(Simplifier, EveryRemovalIsReportedWhicheverWalkMadeIt) {
     flagged->flagged = true;
     auto out = n.probe("out", {{flagged, 0}});
     n.outputs({{out, 0}});
-    EXPECT_EQ(run(r), AIPassOutcome::SUCCESS);
+    EXPECT_EQ(run_simplifier(r), AIPassOutcome::SUCCESS);
     EXPECT_EQ(n.names(), (std::vector<std::string>{"in", "out"}));
     EXPECT_EQ(n.feeds(out).at(0), (std::pair<std::string, int>{"in", 0}));
 
@@ -73,7 +73,7 @@ TEST(Simplifier, EveryRemovalIsReportedWhicheverWalkMadeIt) {
     auto c = m.probe("c", {{b, 0}});
     auto kept = m.probe("kept", {{in2, 0}});
     m.outputs({{kept, 0}});
-    EXPECT_EQ(run(r2), AIPassOutcome::SUCCESS);
+    EXPECT_EQ(run_simplifier(r2), AIPassOutcome::SUCCESS);
     EXPECT_EQ(m.names(), (std::vector<std::string>{"in", "kept"})) << "a chain nobody reads goes in one walk";
     EXPECT_EQ(m.graph->get_successor_layers(in2).size(), 1u);
 }
@@ -95,7 +95,7 @@ TEST(Simplifier, ANeutralOperandGoesAndTheLayerWithIt) {
         auto out = n.probe("out", {{add, 0}});
         n.outputs({{out, 0}});
         r.console.clear();
-        EXPECT_EQ(run(r), AIPassOutcome::SUCCESS);
+        EXPECT_EQ(run_simplifier(r), AIPassOutcome::SUCCESS);
         EXPECT_EQ(n.names(), (std::vector<std::string>{"in", "out"})) << "zero at port " << c.zero_port;
         EXPECT_EQ(n.feeds(out).at(0), (std::pair<std::string, int>{"in", 0}));
         EXPECT_NE(r.console.text().find("Removing bad input zero"), std::string::npos) << r.console.text();
@@ -112,7 +112,7 @@ TEST(Simplifier, ALayerLeftWithSeveralInputsStaysAndASharedConstantStaysForItsOt
     sum->bad = {zero};
     auto mul = n.probe("mul", {{in, 0}, {zero, 0}});
     n.outputs({{sum, 0}, {mul, 0}});
-    EXPECT_EQ(run(r), AIPassOutcome::SUCCESS);
+    EXPECT_EQ(run_simplifier(r), AIPassOutcome::SUCCESS);
     EXPECT_TRUE(n.graph->contains(sum));
     EXPECT_EQ(n.graph->get_predecessor_layers(sum).size(), 2u);
     EXPECT_TRUE(n.graph->contains(zero)) << "mul still reads it";
@@ -126,7 +126,7 @@ TEST(Simplifier, InputsAndOutputsWithoutSuccessorsStay) {
     auto in = n.probe("in", {}, AILayerType::INPUT);
     auto out = n.probe("out", {{in, 0}});
     n.outputs({{out, 0}});
-    EXPECT_EQ(run(r), AIPassOutcome::UNCHANGED);
+    EXPECT_EQ(run_simplifier(r), AIPassOutcome::UNCHANGED);
     EXPECT_EQ(n.names(), (std::vector<std::string>{"unused_in", "in", "out"}));
 }
 
@@ -135,6 +135,6 @@ TEST(Simplifier, SeveralInstancesRunInOneRun) {
     Net n(r);
     auto in = n.probe("in", {}, AILayerType::INPUT);
     n.outputs({{in, 0}});
-    EXPECT_EQ(run(r), AIPassOutcome::UNCHANGED);
-    EXPECT_EQ(run(r), AIPassOutcome::UNCHANGED);
+    EXPECT_EQ(run_simplifier(r), AIPassOutcome::UNCHANGED);
+    EXPECT_EQ(run_simplifier(r), AIPassOutcome::UNCHANGED);
 }

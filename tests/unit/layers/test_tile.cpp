@@ -48,7 +48,7 @@ ValueMap repeats(std::vector<std::int64_t> r) {
 }
 
 // The shapes the shape rule gives for `in`, stored as the shape computation stores them.
-void shape(Tile& t, AIGraph* graph, const AIShape& in) {
+void shape_tile(Tile& t, AIGraph* graph, const AIShape& in) {
     const auto computed = t.compute_shapes(graph, {std::make_shared<AIShape>(in)}, {});
     t.set_shapes(computed.input_shapes, Direction::INPUT, Implementation::DL);
     t.set_shapes(computed.output_shapes, Direction::OUTPUT, Implementation::DL);
@@ -82,7 +82,7 @@ TEST(TileLayer, KernelCountsAreInHWChOrderWithoutTheBatch) {
         graph.set_channel_first(c.channel_first);
         auto t = make_tile(repeats(c.repeats));
         graph.add_layer(t);
-        shape(*t, &graph, c.in);
+        shape_tile(*t, &graph, c.in);
         t->check_c_implementation(nullptr, nullptr);
         EXPECT_EQ(counts(*t), c.want);
     }
@@ -90,7 +90,7 @@ TEST(TileLayer, KernelCountsAreInHWChOrderWithoutTheBatch) {
     ValueMap target;
     target.insert_or_assign("output_shape_values", Value(std::vector<std::int64_t>{1, 6, 4}));
     auto b = make_tile(std::move(target), "BROADCAST_TO");
-    shape(*b, nullptr, AIShape({1, 1, 4}, {A::BATCH, A::H, A::CH}));
+    shape_tile(*b, nullptr, AIShape({1, 1, 4}, {A::BATCH, A::H, A::CH}));
     EXPECT_EQ(b->get_shapes(Direction::OUTPUT, Implementation::DL).at(0)->get_values(), (ShapeValues{1, 6, 4}));
     b->check_c_implementation(nullptr, nullptr);
     EXPECT_EQ(counts(*b), "6, 1, 1, 1, 1");
@@ -115,12 +115,12 @@ TEST(TileLayer, CountsTheKernelCannotTakeAreRefusedByName) {
     for (const Refused& c : cases) {
         SCOPED_TRACE(c.said);
         auto t = make_tile(repeats(c.repeats));
-        shape(*t, nullptr, c.in);
+        shape_tile(*t, nullptr, c.in);
         EXPECT_EQ(message_of<NotImplementedError>([&] { t->check_c_implementation(nullptr, nullptr); }), c.said);
     }
     // The largest count that fits is taken.
     auto t = make_tile(repeats({1, 32767, 1}));
-    shape(*t, nullptr, AIShape({1, 1, 3}, {A::BATCH, A::H, A::CH}));
+    shape_tile(*t, nullptr, AIShape({1, 1, 3}, {A::BATCH, A::H, A::CH}));
     t->check_c_implementation(nullptr, nullptr);
     EXPECT_EQ(counts(*t), "32767, 1, 1, 1, 1");
 }

@@ -17,13 +17,13 @@
 namespace corvane {
 namespace {
 
-AIFormatPtr f32() { return AIFormat::get_default_float32(); }
-AIFormatPtr s8(double scale) {
+AIFormatPtr overlay_f32() { return AIFormat::get_default_float32(); }
+AIFormatPtr overlay_s8(double scale) {
     return std::make_shared<const AIFormat>(AIFormatType::SIGNED, 8, std::vector<double>{scale},
                                             std::vector<AIZeroPoint>{AIZeroPoint(0)}, AIQuantizerType::UNIFORM);
 }
 
-std::shared_ptr<NonLinearity> act(const std::string& kind) {
+std::shared_ptr<NonLinearity> overlay_act(const std::string& kind) {
     AILayerDescription d;
     d.name = "act";
     d.layer_type = AILayerType::NON_LINEARITY;
@@ -37,7 +37,7 @@ struct Chain {
     enum class Reader { NONE, BEFORE, AFTER };
     struct Options {
         std::string kind = "relu";
-        AIFormatPtr in = f32(), out = f32();
+        AIFormatPtr in = overlay_f32(), out = overlay_f32();
         bool dynamic = true;
         std::int64_t out_elements = 24;
         Reader reader = Reader::NONE;
@@ -65,7 +65,7 @@ struct Chain {
         return t;
     }
 
-    explicit Chain(const Options& o) : layer(act(o.kind)) {
+    explicit Chain(const Options& o) : layer(overlay_act(o.kind)) {
         g = net.add_graph(nullptr, "main", true).get();
         auto p = testing_support::stand_in("p");
         auto n = testing_support::stand_in("n");
@@ -100,7 +100,7 @@ TEST(NonLinearityOverlay, OutputTakesTheInputBufferOnlyWhenNothingReadsTheInputL
     const std::vector<Case> cases = {
         {"float relu", {}, true},
         {"float sigmoid", with([](auto& o) { o.kind = "sigmoid"; }), true},
-        {"int8 clip, two scales", with([](auto& o) { o.kind = "clip"; o.in = s8(0.5); o.out = s8(0.25); }), true},
+        {"int8 clip, two scales", with([](auto& o) { o.kind = "clip"; o.in = overlay_s8(0.5); o.out = overlay_s8(0.25); }), true},
         {"a reader of the input before the activation", with([](auto& o) { o.reader = Reader::BEFORE; }), true},
         // The softmax reads a whole axis: an in-place write would feed later sums with outputs.
         {"softmax", with([](auto& o) { o.kind = "softmax"; }), false},
@@ -109,7 +109,7 @@ TEST(NonLinearityOverlay, OutputTakesTheInputBufferOnlyWhenNothingReadsTheInputL
         {"a reader of the input after the activation", with([](auto& o) { o.reader = Reader::AFTER; }), false},
         {"the input is a network output", with([](auto& o) { o.input_is_output = true; }), false},
         {"the input is a constant", with([](auto& o) { o.dynamic = false; }), false},
-        {"int8 in, float out", with([](auto& o) { o.in = s8(0.5); }), false},
+        {"int8 in, float out", with([](auto& o) { o.in = overlay_s8(0.5); }), false},
         {"fewer output elements", with([](auto& o) { o.out_elements = 12; }), false},
     };
     for (const auto& c : cases) {

@@ -32,16 +32,16 @@ using testing_support::stand_in;
 using testing_support::StandInLayer;
 
 using namespace testing_support::formats;
-AIFormatPtr u8(double scale = 0.1, std::int64_t zero = 0) { return q(AIFormatType::UNSIGNED, 8, scale, zero); }
+AIFormatPtr rewrite_u8(double scale = 0.1, std::int64_t zero = 0) { return q(AIFormatType::UNSIGNED, 8, scale, zero); }
 AIFormatPtr s16() { return q(AIFormatType::SIGNED, 16, 0.001, 0); }
 AIFormatPtr plain_s8() { return std::make_shared<const AIFormat>(AIFormatType::SIGNED, 8); }
 
-AIShapePtr nhwc(std::int64_t n, std::int64_t h, std::int64_t w, std::int64_t c) {
+AIShapePtr rewrite_nhwc(std::int64_t n, std::int64_t h, std::int64_t w, std::int64_t c) {
     return std::make_shared<AIShape>(ShapeValues{n, h, w, c},
                                      ShapeMap{AIShapeMap::BATCH, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH});
 }
 
-std::shared_ptr<NonLinearity> act(const std::string& name, const std::string& nl, AIFormatPtr in, AIFormatPtr out,
+std::shared_ptr<NonLinearity> rewrite_act(const std::string& name, const std::string& nl, AIFormatPtr in, AIFormatPtr out,
                                   ValueMap extra = {}, std::optional<std::int64_t> id = std::nullopt) {
     AILayerDescription d;
     d.name = name;
@@ -81,7 +81,7 @@ struct QuantChain {
         const bool input = feed == Feed::INPUT_ALONE || feed == Feed::INPUT_SHARED;
         producer = stand_in("producer", input ? AILayerType::INPUT : AILayerType::CONV_2D);
         producer->set_format("out_0", f32());
-        a = act("act", nl, in, out, std::move(extra));
+        a = rewrite_act("act", nl, in, out, std::move(extra));
         consumer = stand_in("consumer");
         AIGraph& g = *net.g;
         g.add_layer(producer);
@@ -114,7 +114,7 @@ TEST(NonLinearityQuantMerge, ChecksTable) {
         {"float on both sides", Feed::INPUT_ALONE, "relu", f32(), f32(), false, false},
         {"already quantised input", Feed::INPUT_ALONE, "relu", s8(), s8(), false, false},
         {"integer without scale", Feed::INPUT_ALONE, "relu", f32(), plain_s8(), false, false},
-        {"relu over an unsigned output", Feed::INPUT_ALONE, "relu", f32(), u8(0.1, 0), true, true},
+        {"relu over an unsigned output", Feed::INPUT_ALONE, "relu", f32(), rewrite_u8(0.1, 0), true, true},
         {"identity to 16 bits", Feed::INPUT_ALONE, "identity", f32(), s16(), true, true},
         // Dropping these would lose their function: the output range has negative values, or
         // the kind changes values.
@@ -127,10 +127,10 @@ TEST(NonLinearityQuantMerge, ChecksTable) {
         {"clip behind a convolution", Feed::CONV, "clip", f32(), s8(0.125, 0), false, true},
         {"leaky relu behind a convolution", Feed::CONV, "relu", f32(), s8(0.125, 0), false, false, {{"alpha", Value(0.1)}}},
         // The producer's other readers would get integers.
-        {"input read by another layer", Feed::INPUT_SHARED, "relu", f32(), u8(), false, false},
-        {"behind a convolution", Feed::CONV, "relu", f32(), u8(), false, true},
-        {"convolution read by another layer", Feed::CONV_SHARED, "relu", f32(), u8(), false, false},
-        {"two producers", Feed::TWO_PRODUCERS, "relu", f32(), u8(), false, false},
+        {"input read by another layer", Feed::INPUT_SHARED, "relu", f32(), rewrite_u8(), false, false},
+        {"behind a convolution", Feed::CONV, "relu", f32(), rewrite_u8(), false, true},
+        {"convolution read by another layer", Feed::CONV_SHARED, "relu", f32(), rewrite_u8(), false, false},
+        {"two producers", Feed::TWO_PRODUCERS, "relu", f32(), rewrite_u8(), false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -151,7 +151,7 @@ TEST(NonLinearityQuantMerge, ChecksTable) {
 }
 
 TEST(NonLinearityQuantMerge, InputTakesTheFormatAndTheActivationLeaves) {
-    const AIFormatPtr out = u8(0.1, 0);
+    const AIFormatPtr out = rewrite_u8(0.1, 0);
     QuantChain q(Feed::INPUT_ALONE, "relu", f32(), out);
     q.net.settles(AIPassType::OPT_MERGE_INPUT_QUANTIZATION);
     EXPECT_FALSE(q.net.g->contains(q.a));
@@ -255,8 +255,8 @@ TEST(NonLinearityDoubleClips, ChecksAndApplies) {
         SCOPED_TRACE(c.what);
         Net net;
         auto conv = stand_in("conv", AILayerType::CONV_2D);
-        auto first = act("first", c.first_kind, f32(), f32(), c.first);
-        auto second = act("second", "clip", f32(), f32(), c.second);
+        auto first = rewrite_act("first", c.first_kind, f32(), f32(), c.first);
+        auto second = rewrite_act("second", "clip", f32(), f32(), c.second);
         auto out = stand_in("out");
         net.g->add_layer(conv);
         net.g->add_layer(first, {{conv, 0}});
@@ -283,9 +283,9 @@ TEST(NonLinearityDoubleClips, ChecksAndApplies) {
 TEST(NonLinearityDoubleClips, AChainOfClipsBecomesOneAndAMissingBoundIsOpen) {
     Net net;
     auto conv = stand_in("conv", AILayerType::CONV_2D);
-    auto a = act("a", "clip", f32(), f32(), {{"max", Value(4.0)}});  // no min: -FLT_MAX
-    auto b = act("b", "clip", f32(), f32(), bounds(0, 6));
-    auto c = act("c", "clip", f32(), f32(), bounds(1, 3));
+    auto a = rewrite_act("a", "clip", f32(), f32(), {{"max", Value(4.0)}});  // no min: -FLT_MAX
+    auto b = rewrite_act("b", "clip", f32(), f32(), bounds(0, 6));
+    auto c = rewrite_act("c", "clip", f32(), f32(), bounds(1, 3));
     net.g->add_layer(conv);
     net.g->add_layer(a, {{conv, 0}});
     net.g->add_layer(b, {{a, 0}});
@@ -328,10 +328,10 @@ TEST(NonLinearityRsqrtSplit, SqrtInPlaceAndReciprocalBehind) {
     const AIFormatPtr in = std::make_shared<const AIFormat>(AIFormatType::FLOAT, 32);
     const AIFormatPtr out = std::make_shared<const AIFormat>(AIFormatType::FLOAT, 32);
     auto p = stand_in("p", AILayerType::CONV_2D);
-    auto r = act("r", "rsqrt", in, out, {}, 7);
+    auto r = rewrite_act("r", "rsqrt", in, out, {}, 7);
     auto c1 = stand_in("c1");
     auto c2 = stand_in("c2");
-    auto shape = nhwc(1, 2, 2, 3);
+    auto shape = rewrite_nhwc(1, 2, 2, 3);
     r->set_shapes({shape}, Direction::INPUT, Implementation::DL);
     r->set_shapes({shape}, Direction::OUTPUT, Implementation::DL);
     net.g->add_layer(p);
@@ -385,8 +385,8 @@ TEST(NonLinearityRsqrtSplit, SqrtInPlaceAndReciprocalBehind) {
 struct InsertNet {
     Net net;
     std::shared_ptr<StandInLayer> p = stand_in("p"), twin = stand_in("twin"), c1 = stand_in("c1"), c2 = stand_in("c2");
-    std::shared_ptr<NonLinearity> e = act("e", "relu", f32(), f32(), {}, 9);
-    AIShapePtr shape = nhwc(1, 2, 2, 3);
+    std::shared_ptr<NonLinearity> e = rewrite_act("e", "relu", f32(), f32(), {}, 9);
+    AIShapePtr shape = rewrite_nhwc(1, 2, 2, 3);
     InsertNet() {
         e->set_shapes({shape}, Direction::INPUT, Implementation::DL);
         e->set_shapes({shape}, Direction::OUTPUT, Implementation::DL);
@@ -423,8 +423,8 @@ TEST(NonLinearityInsertLayer, BehindTheExistingLayerWithItsConsumersPortsAndOrde
         std::optional<std::int64_t> id;
     };
     InsertLayerOptions defaults, two_shapes, fixed, unordered, id0, only;
-    two_shapes.in_shape = {nhwc(1, 2, 2, 3), nhwc(1, 2, 2, 3)};
-    fixed.out_shape = {nhwc(1, 1, 1, 7)};
+    two_shapes.in_shape = {rewrite_nhwc(1, 2, 2, 3), rewrite_nhwc(1, 2, 2, 3)};
+    fixed.out_shape = {rewrite_nhwc(1, 1, 1, 7)};
     unordered.update_graph_order = false;
     id0.new_layer_id = 0;
     const Case cases[] = {
@@ -554,7 +554,7 @@ TEST(NonLinearitySoftmaxTranspose, ChecksTable) {
 // input with the axis on the channels, the second restores the layout.
 TEST(NonLinearitySoftmaxTranspose, TheStandardFactoryBuildsRealTransposes) {
     QuantChain q(Feed::CONV, "log_softmax", f32(), s8(), {{"axis", axis_value(AIShapeMap::W)}});
-    auto shape = nhwc(1, 4, 6, 3);
+    auto shape = rewrite_nhwc(1, 4, 6, 3);
     q.a->set_shapes({shape}, Direction::INPUT);
     q.a->set_shapes({shape}, Direction::OUTPUT);
     ASSERT_TRUE(apply(*q.a, *q.net.g, AIPassType::TABEBUTH));
@@ -578,9 +578,9 @@ TEST(NonLinearitySoftmaxTranspose, TheLayerWorksOnTheChannelAxisBetweenTwoTransp
     const AIFormatPtr in = s8(0.1, 0);
     const AIFormatPtr out = s8(0.2, 1);
     auto p = stand_in("p", AILayerType::CONV_2D);
-    auto a = act("ls", "log_softmax", in, out, {{"axis", axis_value(AIShapeMap::W)}}, 5);
+    auto a = rewrite_act("ls", "log_softmax", in, out, {{"axis", axis_value(AIShapeMap::W)}}, 5);
     auto c = stand_in("c");
-    auto shape = nhwc(1, 4, 6, 3);
+    auto shape = rewrite_nhwc(1, 4, 6, 3);
     a->set_shapes({shape}, Direction::INPUT);
     a->set_shapes({shape}, Direction::OUTPUT);
     net.g->add_layer(p);

@@ -15,7 +15,7 @@ using namespace corvane::rendering_test;
 
 namespace {
 
-std::string k(std::string_view label) { return std::string(label); }
+std::string lite_key(std::string_view label) { return std::string(label); }
 
 template <typename P>
 AIPassOutcome run(Net& n) {
@@ -36,7 +36,7 @@ void activations_pool(Net& n) {
         offsets.push_back(json{{"buffer_name", a->get_name()}, {"start_offset", at}, {"offset", at}, {"size", 64}});
         at += 64;
     }
-    json& acts = n.conf()[k(labels::ACTIVATIONS)];
+    json& acts = n.conf()[lite_key(labels::ACTIVATIONS)];
     acts["size"] = at;
     acts["buffers"] = json::array({json{{"name", "pool"}, {"buffer_offsets", offsets}}});
 }
@@ -49,7 +49,7 @@ TEST(ParamsBuffersGenerator, WeightPoolHoldsEveryRenderedArrayEndToEnd) {
     ASSERT_EQ(run<ParamsRenderer>(n), AIPassOutcome::SUCCESS);
     ASSERT_EQ(run<NetNodesRenderer>(n), AIPassOutcome::SUCCESS);
     ASSERT_EQ(run<ParamsBuffersGenerator>(n), AIPassOutcome::SUCCESS);
-    const json& weights = n.conf().at(k(labels::WEIGHTS));
+    const json& weights = n.conf().at(lite_key(labels::WEIGHTS));
     // conv_w: three int8 values padded to 4 bytes; dense_w: one float.
     EXPECT_EQ(weights.at("size"), 8);
     const json& buffer = weights.at("buffers").at(0);
@@ -62,7 +62,7 @@ TEST(ParamsBuffersGenerator, WeightPoolHoldsEveryRenderedArrayEndToEnd) {
               R"({"buffer_name":"dense_w_array","start_offset":4,"offset":4,"size":4}])");
     EXPECT_EQ(n.ir.get_solution()->get_weights().at(0), buffer);
     EXPECT_EQ(weights.at("map"), "g_network_weights_map");
-    for (const auto& r : n.conf().at(k(labels::ARRAYS)))
+    for (const auto& r : n.conf().at(lite_key(labels::ARRAYS)))
         if (r.at("name") == "dense_w_array") {
             EXPECT_EQ(r.at("offset"), 4);
             EXPECT_EQ(r.at("pool_id"), 0);
@@ -79,13 +79,13 @@ TEST(LiteNetNodesRenderer, RendersTheLayersSetAsideForTheLiteCode) {
     run<ParamsBuffersGenerator>(n);
     activations_pool(n);
     ASSERT_EQ(run<LiteNetNodesRenderer>(n), AIPassOutcome::SUCCESS);
-    const json& hybrid = n.conf().at(k(labels::HYBRID_LITE));
+    const json& hybrid = n.conf().at(lite_key(labels::HYBRID_LITE));
     EXPECT_TRUE(hybrid.at("classic").empty());  // every set-aside record was taken
     std::vector<std::string> rendered;
     for (const auto& s : hybrid.at("sections")) rendered.push_back(s.at("name"));
     // Lite and legacy-only layers alike: the lite writer calls every layer from its record.
     EXPECT_EQ(rendered, (std::vector<std::string>{"in", "conv", "act", "dense", "add"}));
-    EXPECT_EQ(hybrid.at(k(labels::LAYERS)).size(), 5u);
+    EXPECT_EQ(hybrid.at(lite_key(labels::LAYERS)).size(), 5u);
 
     // A legacy run has nothing to set aside: the pass does not run.
     Net legacy;
@@ -132,7 +132,7 @@ TEST(SubGraphRenderer, AWrapperRecordStandsInTheChainForItsLayers) {
     wrapper_around(n, {"conv", "act"}, 4);
     ASSERT_EQ(run<LiteNetNodesRenderer>(n), AIPassOutcome::SUCCESS);
     ASSERT_EQ(run<SubGraphRenderer>(n), AIPassOutcome::SUCCESS);
-    const json& graphs = n.conf().at(k(labels::LITE_GRAPHS)).at("graphs");
+    const json& graphs = n.conf().at(lite_key(labels::LITE_GRAPHS)).at("graphs");
     ASSERT_EQ(graphs.size(), 1u);
     EXPECT_EQ(graphs[0].at("id"), 4);
     EXPECT_EQ(graphs[0].at("name"), "lite_graph_4");
@@ -142,10 +142,10 @@ TEST(SubGraphRenderer, AWrapperRecordStandsInTheChainForItsLayers) {
     // act's output feeds dense and add outside the group: one output; conv reads "in"'s.
     EXPECT_EQ(graphs[0].at("args"), json({{"inputs", {0}}, {"outputs", {0}}}));
     std::vector<std::string> order;
-    for (const auto& r : n.conf().at(k(labels::HYBRID_LITE)).at(k(labels::LAYERS)))
+    for (const auto& r : n.conf().at(lite_key(labels::HYBRID_LITE)).at(lite_key(labels::LAYERS)))
         order.push_back(r.at("layer").at("name").get<std::string>() + (r.contains("lite_graph") ? "@" + r.at("lite_graph").get<std::string>() : ""));
     EXPECT_EQ(order, (std::vector<std::string>{"in", "lg", "dense", "add", "conv@lite_graph_4", "act@lite_graph_4"}));
-    const json& own = n.conf().at(k(labels::HYBRID_LITE)).at(k(labels::LAYERS)).at(1);
+    const json& own = n.conf().at(lite_key(labels::HYBRID_LITE)).at(lite_key(labels::LAYERS)).at(1);
     EXPECT_EQ(own.at("lite_function"), "forward_lite_graph_4");
     EXPECT_EQ(own.at("lite_graph_members"), json({"conv_layer", "act_layer"}));
     EXPECT_EQ(own.at("layer").at("tags").at("c_layer_type"), "lite_graph_type");

@@ -18,7 +18,7 @@ using namespace corvane::rendering_test;
 
 namespace {
 
-std::string k(std::string_view label) { return std::string(label); }
+std::string node_key(std::string_view label) { return std::string(label); }
 
 AIPassOutcome render(Net& n) {
     NetNodesRenderer pass;
@@ -54,7 +54,7 @@ TEST(NetNodesRenderer, TensorsArraysAndFormatsOfTheFixture) {
 
     // Tensor records: ids 0..n-1 in order, rendered by name, the flattened view of act_output
     // (read by dense) as act_output0 right after act_output.
-    const json& tensors = conf.at(k(labels::TENSORS));
+    const json& tensors = conf.at(node_key(labels::TENSORS));
     std::vector<std::string> names;
     for (std::size_t i = 0; i < tensors.size(); ++i) {
         EXPECT_EQ(tensors[i].at("id"), i);
@@ -70,7 +70,7 @@ TEST(NetNodesRenderer, TensorsArraysAndFormatsOfTheFixture) {
     EXPECT_EQ(tensors[6].at("intq"), "NULL");
 
     // Every array once, sorted by c_id; the formats part holds the records of the quantised ones.
-    const json& arrays = conf.at(k(labels::ARRAYS));
+    const json& arrays = conf.at(node_key(labels::ARRAYS));
     std::set<std::string> array_names;
     for (std::size_t i = 0; i < arrays.size(); ++i) {
         array_names.insert(arrays[i].at("name").get<std::string>());
@@ -80,7 +80,7 @@ TEST(NetNodesRenderer, TensorsArraysAndFormatsOfTheFixture) {
     }
     EXPECT_EQ(array_names.size(), 7u);
     EXPECT_EQ(arrays.size(), 7u);
-    const json& formats = conf.at(k(labels::FORMATS));
+    const json& formats = conf.at(node_key(labels::FORMATS));
     std::vector<std::string> intq_names;
     for (const auto& f : formats) intq_names.push_back(f.at("name"));
     EXPECT_EQ(intq_names, (std::vector<std::string>{"act_output_array_intq", "add_output_array_intq",
@@ -90,7 +90,7 @@ TEST(NetNodesRenderer, TensorsArraysAndFormatsOfTheFixture) {
     EXPECT_EQ(formats[3].at("zero").dump(), "[0]");
 
     // Chains: inputs through the renaming, weights from the graph.
-    const json& layers = conf.at(k(labels::LAYERS));
+    const json& layers = conf.at(node_key(labels::LAYERS));
     EXPECT_EQ(layer_record(layers, "dense").at("tensor_chain").dump(),
               R"({"name":"dense_chain","input":["&act_output0"],"output":["&dense_output"],)"
               R"("weights":["&dense_w"],"scratch":[]})");
@@ -103,7 +103,7 @@ TEST(NetNodesRenderer, LegacyRecordsAreChainedByNext) {
     n.context().set_option("generate.c_api", "legacy");
     conv_dense_add(n);
     render(n);
-    const json& layers = n.conf().at(k(labels::LAYERS));
+    const json& layers = n.conf().at(node_key(labels::LAYERS));
     std::vector<std::string> order, next;
     for (const auto& r : layers) {
         order.push_back(r.at("layer_name"));
@@ -121,9 +121,9 @@ TEST(NetNodesRenderer, LiteRunSetsTheLegacyOnlyLayersAsideInClassic) {
     for (const char* l : {"in", "conv", "dense"}) n.layers[l]->apis = {ApiType::LITE, ApiType::LEGACY};
     ASSERT_EQ(render(n), AIPassOutcome::SUCCESS);
     const json& conf = n.conf();
-    EXPECT_EQ(conf.at(k(labels::LAYERS)).dump(), "[[]]");
+    EXPECT_EQ(conf.at(node_key(labels::LAYERS)).dump(), "[[]]");
     EXPECT_FALSE(conf.contains("first_layer"));
-    const json& classic = conf.at(k(labels::HYBRID_LITE)).at("classic");
+    const json& classic = conf.at(node_key(labels::HYBRID_LITE)).at("classic");
     std::vector<std::string> keys;
     for (const auto& [key, rec] : classic.items()) keys.push_back(key);
     // The lite layers' records are set aside too: the lite writer calls their kernels from them.
@@ -156,7 +156,7 @@ TEST(NetNodesRenderer, IoRecordsFollowTheAllocationOptions) {
         EXPECT_EQ(in.at("dl_shape").dump(), R"({"shape":[1,4,4,3],"axes":["BATCH","H","W","CH"]})");
         EXPECT_EQ(conf.at("net_in_names"), "&in_output");
         EXPECT_EQ(conf.at("c_net_in_size"), 48);
-        for (const auto& a : conf.at(k(labels::ARRAYS)))
+        for (const auto& a : conf.at(node_key(labels::ARRAYS)))
             if (a.at("name") == "in_output_array") {
                 EXPECT_EQ(a.at("c_flags"), "QVAI_FLAG_INPUTS|");
                 EXPECT_EQ(a.at("user_allocated"), c.user_allocated);
@@ -198,7 +198,7 @@ TEST(NetNodesRenderer, EachSideFollowsItsOwnChannelOption) {
         EXPECT_EQ(conf.at("c_net_out").at(0).at("flags"),
                   std::string("QVAI_FLAG_OUTPUTS|QVAI_FLAG_") + c.out_channel + "|QVAI_FLAG_HAS_BATCH");
         int seen = 0;
-        for (const auto& a : conf.at(k(labels::ARRAYS))) {
+        for (const auto& a : conf.at(node_key(labels::ARRAYS))) {
             if (a.at("name") == "in_output_array") {
                 EXPECT_EQ(a.at("c_flags"), c.in_c_flags);
                 ++seen;
@@ -267,9 +267,9 @@ TEST(NetNodesRenderer, SharedArrayFeedsTheOutputRecordByName) {
     n.layers["id"]->set_shapes({shape({4}, {M::CH})}, Direction::INPUT, Implementation::C);
     ASSERT_EQ(render(n), AIPassOutcome::SUCCESS);
     EXPECT_EQ(n.conf().at("c_net_out").at(0).at("array_name"), "a_in_array");
-    EXPECT_EQ(n.conf().at(k(labels::ARRAYS)).size(), 1u);
+    EXPECT_EQ(n.conf().at(node_key(labels::ARRAYS)).size(), 1u);
     // The one record carries both marks.
-    EXPECT_EQ(n.conf().at(k(labels::ARRAYS)).at(0).at("c_flags"), "QVAI_FLAG_INPUTS|QVAI_FLAG_OUTPUTS|");
+    EXPECT_EQ(n.conf().at(node_key(labels::ARRAYS)).at(0).at("c_flags"), "QVAI_FLAG_INPUTS|QVAI_FLAG_OUTPUTS|");
 }
 
 TEST(NetNodesRenderer, DuplicateUnsharedArrayNamesFail) {

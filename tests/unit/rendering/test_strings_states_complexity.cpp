@@ -13,7 +13,7 @@ using namespace corvane::rendering_test;
 
 namespace {
 
-std::string k(std::string_view label) { return std::string(label); }
+std::string state_key(std::string_view label) { return std::string(label); }
 
 AIFormatPtr text_fmt() { return std::make_shared<const AIFormat>(AIFormatType::STRING, 0); }
 
@@ -62,7 +62,7 @@ struct StringNet : Net {
 TEST(ParamsStringIndexer, OneSortedTableAndTheNarrowestIndices) {
     StringNet n({"dog", "cat"}, {2}, {"cat", "ant"}, {2});
     ASSERT_EQ(n.run(), AIPassOutcome::SUCCESS);
-    EXPECT_EQ(n.conf().at(k(labels::DATA)).at("model_strings").dump(), R"(["ant","cat","dog"])");
+    EXPECT_EQ(n.conf().at(state_key(labels::DATA)).at("model_strings").dump(), R"(["ant","cat","dog"])");
     EXPECT_EQ(n.values_of("s1").first, (std::vector<std::int64_t>{2, 1}));
     EXPECT_EQ(n.values_of("s2").first, (std::vector<std::int64_t>{1, 0}));
     EXPECT_EQ(n.values_of("s1").second, AIFormat(AIFormatType::UNSIGNED, 8).str());
@@ -72,7 +72,7 @@ TEST(ParamsStringIndexer, CodePointOrderShapesAndWidths) {
     {
         StringNet n({"b", "a", "B", "a", "b", "B"}, {2, 3}, {"a"}, {1});
         ASSERT_EQ(n.run(), AIPassOutcome::SUCCESS);
-        EXPECT_EQ(n.conf().at(k(labels::DATA)).at("model_strings").dump(), R"(["B","a","b"])");
+        EXPECT_EQ(n.conf().at(state_key(labels::DATA)).at("model_strings").dump(), R"(["B","a","b"])");
         EXPECT_EQ(n.values_of("s1").first, (std::vector<std::int64_t>{2, 1, 0, 1, 2, 0}));
     }
     // 300 texts: an array reaching index 299 needs 16 bits, one below 256 keeps 8.
@@ -93,7 +93,7 @@ TEST(ParamsStringIndexer, ZeroElementArrayBecomesAnEmptyUint8Array) {
     // No text at all: a failure outcome and nothing written.
     StringNet none({}, {0}, {}, {0});
     EXPECT_EQ(none.run(), AIPassOutcome::FAILURE);
-    EXPECT_FALSE(none.conf().at(k(labels::DATA)).contains("model_strings"));
+    EXPECT_FALSE(none.conf().at(state_key(labels::DATA)).contains("model_strings"));
 }
 
 namespace {
@@ -136,7 +136,7 @@ struct StateNet : Net {
         if (pass.has_to_be_executed()) {
             EXPECT_EQ(pass.exec(), AIPassOutcome::SUCCESS);
         }
-        return conf().at(k(labels::STATES));
+        return conf().at(state_key(labels::STATES));
     }
 };
 
@@ -195,7 +195,7 @@ TEST(StatesBuffersRenderer, AlignmentStartsAtOneAndInterfacesDecide) {
     } catch (const AssertionError& e) {
         EXPECT_STREQ(e.what(), "Slot nowhere is not present in the array map");
     }
-    EXPECT_EQ(bad.conf().at(k(labels::STATES)).dump(), "{}");
+    EXPECT_EQ(bad.conf().at(state_key(labels::STATES)).dump(), "{}");
 }
 
 TEST(ComplexityComputer, EntriesInLayerOrderAndTheSecondRunReplacesTheFirst) {

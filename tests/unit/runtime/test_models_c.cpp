@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kModels = fs::path(CORVANE_SHARED_MODELS);
-const fs::path kReference = kModels / "reference";
+const fs::path kModelRunModels = fs::path(CORVANE_SHARED_MODELS);
+const fs::path kReference = kModelRunModels / "reference";
 const fs::path kRuntime = fs::path(CORVANE_SOURCE_DIR) / "runtime";
 const fs::path kQemuDir = fs::path(CORVANE_SOURCE_DIR) / "tools" / "runtime_qemu";
 const std::string kFlags = "-std=c99 -Wall -Wextra -Werror -ffp-contract=off";
@@ -29,7 +29,7 @@ using rtdata::read_tsv;
 
 bool have(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
 
-int run(const std::string& cmd, const fs::path& out) {
+int run_model_command(const std::string& cmd, const fs::path& out) {
     return std::system((cmd + " > '" + out.string() + "' 2>&1").c_str());
 }
 
@@ -67,7 +67,7 @@ TEST(RuntimeModelsC, HostAndQemuEqualTfLiteMicro) {
     fs::create_directories(dir);
     int host_equal = 0, target_equal = 0;
     for (const auto& r : runs) {
-        const fs::path model_file = kModels / "tflite" / r.model;
+        const fs::path model_file = kModelRunModels / "tflite" / r.model;
         if (!fs::exists(model_file)) continue;
         const tflmin::Model model = tflmin::Model::load(model_file.string());
         std::vector<std::vector<int8_t>> inputs;
@@ -89,19 +89,19 @@ TEST(RuntimeModelsC, HostAndQemuEqualTfLiteMicro) {
         std::ofstream(src) << c;
 
         const fs::path host = dir / (stem + "_host"), log = dir / (stem + ".log");
-        ASSERT_EQ(run("cc " + kFlags + " -I'" + kRuntime.string() + "/include' '" + src.string() + "' '" +
+        ASSERT_EQ(run_model_command("cc " + kFlags + " -I'" + kRuntime.string() + "/include' '" + src.string() + "' '" +
                           CORVANE_RT_LIBRARY + "' -lm " + CORVANE_RT_HOST_LINK_FLAGS + " -o '" + host.string() + "'",
                       log),
                   0)
             << slurp(log);
-        ASSERT_EQ(run("'" + host.string() + "'", log), 0) << slurp(log);
+        ASSERT_EQ(run_model_command("'" + host.string() + "'", log), 0) << slurp(log);
         const auto got = parse_hex(slurp(log));
         EXPECT_EQ(got, expected) << r.model << " on the host";
         host_equal += got == expected;
 
         if (!target) continue;
         const fs::path elf = dir / (stem + ".elf");
-        ASSERT_EQ(run("arm-none-eabi-gcc -mcpu=cortex-m4 -mthumb -mfloat-abi=hard -mfpu=fpv4-sp-d16 -O2 " + kFlags +
+        ASSERT_EQ(run_model_command("arm-none-eabi-gcc -mcpu=cortex-m4 -mthumb -mfloat-abi=hard -mfpu=fpv4-sp-d16 -O2 " + kFlags +
                           " -DCORVANE_RT_SEMIHOSTING -I'" + kRuntime.string() + "/include' '" + src.string() + "' '" +
                           (kQemuDir / "startup_mps2_an386.c").string() + "' -T '" +
                           (kQemuDir / "mps2_an386.ld").string() + "' -nostartfiles --specs=nosys.specs '" +
@@ -109,7 +109,7 @@ TEST(RuntimeModelsC, HostAndQemuEqualTfLiteMicro) {
                       log),
                   0)
             << slurp(log);
-        ASSERT_EQ(run("'" + (kQemuDir / "run_on_qemu.sh").string() + "' '" + elf.string() + "' 300", log),
+        ASSERT_EQ(run_model_command("'" + (kQemuDir / "run_on_qemu.sh").string() + "' '" + elf.string() + "' 300", log),
                   0)
             << slurp(log).substr(0, 2000);
         const auto on_target = parse_hex(slurp(log));

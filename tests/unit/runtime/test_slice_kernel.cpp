@@ -19,7 +19,7 @@ struct Window {
 
 // Runs forward_slice over an (n, h, w, c) input holding 0, 1, 2, ... and an output of (oh, ow, oc).
 template <typename T>
-std::pair<ai_i32, std::vector<T>> run(ai_u32 format, ai_u32 n, ai_u32 h, ai_u32 w, ai_u32 c, ai_u32 oh, ai_u32 ow,
+std::pair<ai_i32, std::vector<T>> run_slice(ai_u32 format, ai_u32 n, ai_u32 h, ai_u32 w, ai_u32 c, ai_u32 oh, ai_u32 ow,
                                       ai_u32 oc, Window win) {
     std::vector<T> x(std::size_t(n) * h * w * c), out(std::size_t(n) * oh * ow * oc, T(-1));
     for (std::size_t i = 0; i < x.size(); ++i) x[i] = T(i);
@@ -62,20 +62,20 @@ TEST(RuntimeSlice, WindowsCopyTheirElementsInEveryElementSize) {
     // H 1..4, W 0..2 and CH 2..5 of (2, 5, 3, 6), the axes listed in another order than h, w, ch.
     const Window win{{2, 0}, {2, 1}, {5, 4}};
     const auto want = expected(2, 5, 3, 6, 1, 4, 0, 3, 2, 5);
-    const auto [s32, f] = run<float>(LISIDUL_FORMAT_FLOAT, 2, 5, 3, 6, 3, 3, 3, win);
+    const auto [s32, f] = run_slice<float>(LISIDUL_FORMAT_FLOAT, 2, 5, 3, 6, 3, 3, 3, win);
     EXPECT_EQ(s32, AI_LAYER_STATUS_OK);
     EXPECT_EQ(as_doubles(f), want);
-    const auto [s16, i16] = run<ai_i16>(LISIDUL_FORMAT_S16, 2, 5, 3, 6, 3, 3, 3, win);
+    const auto [s16, i16] = run_slice<ai_i16>(LISIDUL_FORMAT_S16, 2, 5, 3, 6, 3, 3, 3, win);
     EXPECT_EQ(s16, AI_LAYER_STATUS_OK);
     EXPECT_EQ(as_doubles(i16), want);
     // int8 codes wrap past 127: compare as the same wrapped codes.
-    const auto [s8, i8] = run<ai_u8>(LISIDUL_FORMAT_U8, 2, 5, 3, 6, 3, 3, 3, win);
+    const auto [s8, i8] = run_slice<ai_u8>(LISIDUL_FORMAT_U8, 2, 5, 3, 6, 3, 3, 3, win);
     EXPECT_EQ(s8, AI_LAYER_STATUS_OK);
     std::vector<double> wrapped;
     for (double v : want) wrapped.push_back(double(ai_u8(int(v))));
     EXPECT_EQ(as_doubles(i8), wrapped);
     // No arrays: the whole input.
-    const auto [whole, all] = run<float>(LISIDUL_FORMAT_FLOAT, 1, 2, 2, 2, 2, 2, 2, Window{});
+    const auto [whole, all] = run_slice<float>(LISIDUL_FORMAT_FLOAT, 1, 2, 2, 2, 2, 2, 2, Window{});
     EXPECT_EQ(whole, AI_LAYER_STATUS_OK);
     EXPECT_EQ(as_doubles(all), expected(1, 2, 2, 2, 0, 2, 0, 2, 0, 2));
 }
@@ -97,7 +97,7 @@ TEST(RuntimeSlice, RefusesWindowsOutsideTheTensorsAndWritesNothing) {
     };
     for (const Bad& b : bad) {
         SCOPED_TRACE(b.what);
-        const auto [status, out] = run<float>(LISIDUL_FORMAT_FLOAT, 1, 5, 3, 6, b.oh, b.ow, b.oc, b.win);
+        const auto [status, out] = run_slice<float>(LISIDUL_FORMAT_FLOAT, 1, 5, 3, 6, b.oh, b.ow, b.oc, b.win);
         EXPECT_EQ(status, AI_LAYER_STATUS_BAD_PARAMS);
         for (float v : out) ASSERT_EQ(v, -1.0f);
     }
@@ -122,7 +122,7 @@ print(x[:, 3:0:-2, 1:3, :].flatten().tolist())
     const ai_u32 outs[][3] = {{3, 3, 2}, {5, 3, 3}, {2, 2, 6}};
     std::string got;
     for (std::size_t i = 0; i < std::size(wins); ++i) {
-        const auto [status, out] = run<float>(LISIDUL_FORMAT_FLOAT, 2, 5, 3, 6, outs[i][0], outs[i][1], outs[i][2], wins[i]);
+        const auto [status, out] = run_slice<float>(LISIDUL_FORMAT_FLOAT, 2, 5, 3, 6, outs[i][0], outs[i][1], outs[i][2], wins[i]);
         EXPECT_EQ(status, AI_LAYER_STATUS_OK) << i;
         got += "[";
         for (std::size_t k = 0; k < out.size(); ++k) got += (k ? ", " : "") + std::to_string(int(out[k]));
@@ -130,7 +130,7 @@ print(x[:, 3:0:-2, 1:3, :].flatten().tolist())
     }
     EXPECT_EQ(got, ref->out);
     // One byte elements step through the channels one by one too.
-    const auto [s8, i8] = run<ai_u8>(LISIDUL_FORMAT_U8, 1, 1, 1, 6, 1, 1, 3, Window{{2}, {0}, {6}, {2}});
+    const auto [s8, i8] = run_slice<ai_u8>(LISIDUL_FORMAT_U8, 1, 1, 1, 6, 1, 1, 3, Window{{2}, {0}, {6}, {2}});
     EXPECT_EQ(s8, AI_LAYER_STATUS_OK);
     EXPECT_EQ(as_doubles(i8), (std::vector<double>{0, 2, 4}));
 }
@@ -150,7 +150,7 @@ TEST(RuntimeSlice, RefusesStepsThatLeaveTheAxisOrMissTheOutputAndWritesNothing) 
     };
     for (const Bad& b : bad) {
         SCOPED_TRACE(b.what);
-        const auto [status, out] = run<float>(LISIDUL_FORMAT_FLOAT, 1, 5, 3, 6, b.oh, b.ow, b.oc, b.win);
+        const auto [status, out] = run_slice<float>(LISIDUL_FORMAT_FLOAT, 1, 5, 3, 6, b.oh, b.ow, b.oc, b.win);
         EXPECT_EQ(status, AI_LAYER_STATUS_BAD_PARAMS);
         for (float v : out) ASSERT_EQ(v, -1.0f);
     }

@@ -18,7 +18,7 @@ struct KernelRun {
     std::vector<float> out;
 };
 
-KernelRun run(const std::vector<float>& x_in, ai_u32 frames, ai_u32 cin, std::vector<ai_u8> mask, ai_u32 units,
+KernelRun run_time_delay(const std::vector<float>& x_in, ai_u32 frames, ai_u32 cin, std::vector<ai_u8> mask, ai_u32 units,
         const std::vector<float>& w_in, const std::vector<float>* bias_in, ai_u32 steps) {
     std::vector<float> x = x_in, w = w_in, b = bias_in ? *bias_in : std::vector<float>{}, out(steps * units, -7.0f);
     auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_FLOAT, 1, frames, 1, cin);
@@ -64,7 +64,7 @@ TEST(TimeDelayKernel, EqualsNumpysDilatedConvolution) {
         for (std::size_t i = 0; i < x.size(); ++i) x[i] = float(std::sin(0.7 * double(i)));
         for (std::size_t i = 0; i < w.size(); ++i) w[i] = float(std::cos(1.3 * double(i))) * 0.5f;
         for (std::size_t i = 0; i < b.size(); ++i) b[i] = 0.25f * float(i) - 0.4f;
-        const KernelRun got = run(x, frames, cin, offsets, units, w, c.bias ? &b : nullptr, steps);
+        const KernelRun got = run_time_delay(x, frames, cin, offsets, units, w, c.bias ? &b : nullptr, steps);
         ASSERT_EQ(got.status, AI_LAYER_STATUS_OK);
         const auto ref = corvane::testing_support::python_script(
             "time_delay_ref",
@@ -93,7 +93,7 @@ TEST(TimeDelayKernel, RefusesShapesThatReadPastTheInput) {
     std::vector<float> x(frames * cin, 1.0f), w(units * 2 * cin, 1.0f);
     // Offsets {0, 4}: two output frames; an output of three would read frame 6.
     for (const auto& [mask, steps] : std::vector<std::pair<std::vector<ai_u8>, ai_u32>>{{{0, 4}, 3}, {{0, 6}, 1}, {{0, 9}, 1}}) {
-        const KernelRun got = run(x, frames, cin, mask, units, w, nullptr, steps);
+        const KernelRun got = run_time_delay(x, frames, cin, mask, units, w, nullptr, steps);
         EXPECT_EQ(got.status, AI_LAYER_STATUS_BAD_PARAMS);
         for (float v : got.out) EXPECT_EQ(v, -7.0f);
     }

@@ -22,7 +22,7 @@ public:
     bool can_w_be_added() const override { return true; }
 };
 
-AIPassOutcome run_pass(PassRun& run) {
+AIPassOutcome run_export_pass(PassRun& run) {
     AddWDimension pass;
     pass.initialize(run.ir);
     EXPECT_TRUE(pass.has_to_be_executed());
@@ -38,7 +38,7 @@ TEST(AddWDimension, TwoSpatialAxesNeedNothingAndOneStopsByName) {
         auto in = net.add("in", AILayerType::INPUT, {}, shape({1, 8, 8, 3}, {A::BATCH, A::H, A::W, A::CH}));
         net.add(make_layer<Widenable>("conv", AILayerType::CONV_2D), {{in, 0}},
                 shape({1, 8, 8, 3}, {A::BATCH, A::H, A::W, A::CH}), f32());
-        EXPECT_EQ(run_pass(run), AIPassOutcome::UNCHANGED);
+        EXPECT_EQ(run_export_pass(run), AIPassOutcome::UNCHANGED);
     }
     PassRun run;
     ShapedNet net(run);
@@ -47,7 +47,7 @@ TEST(AddWDimension, TwoSpatialAxesNeedNothingAndOneStopsByName) {
     net.add("other", AILayerType::ELTWISE, {{in, 0}}, shape({1, 8, 3}, {A::BATCH, A::H, A::CH}));
     net.add(make_layer<Widenable>("conv1d", AILayerType::CONV_2D), {{in, 0}}, shape({1, 8, 3}, {A::BATCH, A::H, A::CH}),
             f32());
-    EXPECT_EQ(message_of<NotImplementedError>([&] { run_pass(run); }),
+    EXPECT_EQ(message_of<NotImplementedError>([&] { run_export_pass(run); }),
               "pass AddWDimension: the W axis of the one-dimensional layer conv1d (AILayer)");
 }
 

@@ -35,7 +35,7 @@ AILayerPtr placeholder(ShapedNet& net, const std::string& name, int port_count =
     return p;
 }
 
-AIPassOutcome run_pass(PassRun& run) {
+AIPassOutcome run_adder_pass(PassRun& run) {
     TensorsAdder pass;
     pass.initialize(run.ir);
     EXPECT_TRUE(pass.has_to_be_executed());
@@ -58,7 +58,7 @@ TEST(TensorsAdder, ConstantOutputsGetAConcatAndEveryOutputAPlaceholder) {
     net.add(rnn, {{conv, 0}}, hwc(2, 2, 4), f32(), 2);
     net.graph->set_output_layers(std::vector<LayerOutput>{{conv, 0}, {w, 0}, {rnn, 1}, {w, 2}});
 
-    EXPECT_EQ(run_pass(run), AIPassOutcome::SUCCESS);
+    EXPECT_EQ(run_adder_pass(run), AIPassOutcome::SUCCESS);
     // Concats w_output and w_output_2 take the constant entries, then each output is closed.
     EXPECT_EQ(net.output_names(), (std::vector<std::string>{"conv_output:0", "w_output_output:0", "rnn_output_1:0",
                                                             "w_output_2_output:0"}));
@@ -111,7 +111,7 @@ TEST(TensorsAdder, GeneratedNamesNeverRepeatALayerName) {
     (void)in2;
     net.graph->set_output_layers(std::vector<LayerOutput>{{a, 0}, {in2_out, 0}});
 
-    EXPECT_EQ(run_pass(run), AIPassOutcome::SUCCESS);
+    EXPECT_EQ(run_adder_pass(run), AIPassOutcome::SUCCESS);
     const auto names = net.names();
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
     EXPECT_EQ(net.output_names(), (std::vector<std::string>{"a_output_2:0", "in2_output_output:0"}));
@@ -142,7 +142,7 @@ TEST(TensorsAdder, TimeAxisOfTheCodeView) {
         const auto layers_before = net.names();
         if (!c.error.empty()) {
             try {
-                run_pass(run);
+                run_adder_pass(run);
                 ADD_FAILURE() << "no error";
             } catch (const AssertionError& e) {
                 EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
@@ -152,7 +152,7 @@ TEST(TensorsAdder, TimeAxisOfTheCodeView) {
             EXPECT_EQ(net.output_names(), (std::vector<std::string>{"w:0", "rnn:0"}));
             continue;
         }
-        EXPECT_EQ(run_pass(run), AIPassOutcome::SUCCESS);
+        EXPECT_EQ(run_adder_pass(run), AIPassOutcome::SUCCESS);
         auto out = net.find("rnn_output");
         ASSERT_TRUE(out);
         const auto& c_in = out->get_shapes(Direction::INPUT, Implementation::C).at(0);
@@ -172,7 +172,7 @@ TEST(TensorsAdder, ConsumersShapesPerPortAndAnInputWithoutConsumers) {
     net.graph->set_output_layers(std::vector<LayerOutput>{{add, 0}});
     // The lone input's only port is "used" by nothing: the unused-port phase gives it a
     // placeholder, so the pass leaves no input without a consumer.
-    EXPECT_EQ(run_pass(run), AIPassOutcome::SUCCESS);
+    EXPECT_EQ(run_adder_pass(run), AIPassOutcome::SUCCESS);
 
     const auto tensors = net.graph->get_edge_tensors(in, add);
     ASSERT_EQ(tensors.size(), 2u);
@@ -201,7 +201,7 @@ TEST(TensorsAdder, AnEdgeFromAnUndeclaredOutputIsALookupFailure) {
     net.graph->add_edge(bad, c, 0, 1);
     c->get_shapes(Direction::INPUT, Implementation::C).push_back(hwc(1, 1, 2));
     try {
-        run_pass(run);
+        run_adder_pass(run);
         ADD_FAILURE() << "no error";
     } catch (const IndexError& e) {
         EXPECT_NE(std::string(e.what()).find("bad has 0 output tensors"), std::string::npos) << e.what();

@@ -31,7 +31,7 @@ using corvane::testing_support::PassRun;
 
 namespace {
 
-const fs::path kModels = CORVANE_SHARED_MODELS;
+const fs::path kCorruptionModels = CORVANE_SHARED_MODELS;
 
 // What one import ends in: "ok", or the error's kind and message.
 struct Outcome {
@@ -58,7 +58,7 @@ Outcome import_bytes(std::vector<std::uint8_t> bytes, bool tf_formats = true) {
 }
 
 ordered_json model_json(const std::string& rel) {
-    return ordered_json::parse(testing_support::tflite_to_json(kModels / rel));
+    return ordered_json::parse(testing_support::tflite_to_json(kCorruptionModels / rel));
 }
 
 std::vector<std::uint8_t> bytes_of(const ordered_json& m) { return testing_support::tflite_from_json(m.dump()); }
@@ -166,7 +166,7 @@ TEST(TfliteImportCorruptions, EachCorruptionOfARealModelIsOneClearError) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.what) + " (" + c.model + ")");
-        if (!fs::exists(kModels / c.model)) GTEST_SKIP() << "shared models absent";
+        if (!fs::exists(kCorruptionModels / c.model)) GTEST_SKIP() << "shared models absent";
         ordered_json m = model_json(c.model);
         c.corrupt(m);
         const Outcome o = import_bytes(bytes_of(m));
@@ -189,7 +189,7 @@ TEST(TfliteImportCorruptions, ByteFlipsThroughTheWholeImportNeverCrash) {
     std::mt19937 rng(1219);
     for (auto [file, count] : files) {
         SCOPED_TRACE(file);
-        const auto original = testing_support::read_bytes(kModels / file);
+        const auto original = testing_support::read_bytes(kCorruptionModels / file);
         if (original.empty()) GTEST_SKIP() << "shared models absent";
         ASSERT_EQ(import_bytes(original).kind, "ok");
         std::map<std::string, int> kinds;

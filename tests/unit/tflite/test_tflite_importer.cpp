@@ -49,7 +49,7 @@ using namespace corvane;
 
 namespace {
 
-const fs::path kModels = CORVANE_SHARED_MODELS;
+const fs::path kImporterModels = CORVANE_SHARED_MODELS;
 
 // The test class: one layer per operator, every input an activation (so every constant operand
 // becomes a placeholder), the operator's output formats kept.
@@ -111,7 +111,7 @@ std::string shape_text(const std::vector<std::int64_t>& v) { return fmt::format(
 
 std::vector<fs::path> shared_tflite_files() {
     std::vector<fs::path> files;
-    for (const auto& e : fs::recursive_directory_iterator(kModels))
+    for (const auto& e : fs::recursive_directory_iterator(kImporterModels))
         if (e.path().extension() == ".tflite") files.push_back(e.path());
     std::sort(files.begin(), files.end());
     return files;
@@ -120,11 +120,11 @@ std::vector<fs::path> shared_tflite_files() {
 // ------------------------------------------------------------------------------------------
 
 TEST(TfliteImporter, EverySharedModelImportsWithTheTestClassAsItsIndexRowSays) {
-    if (!fs::exists(kModels / "INDEX.md")) GTEST_SKIP() << "shared models absent";
-    const auto rows = testing_support::read_index(kModels);
+    if (!fs::exists(kImporterModels / "INDEX.md")) GTEST_SKIP() << "shared models absent";
+    const auto rows = testing_support::read_index(kImporterModels);
     int files = 0;
     for (const fs::path& path : shared_tflite_files()) {
-        const std::string rel = fs::relative(path, kModels).string();
+        const std::string rel = fs::relative(path, kImporterModels).string();
         SCOPED_TRACE(rel);
         ++files;
         const auto& row = rows.at(rel);
@@ -207,11 +207,11 @@ bool importable(const std::string& type) {
 }
 
 TEST(TfliteImporter, StandardFactoryImportsOrNamesExactlyTheTypesItCannotImport) {
-    if (!fs::exists(kModels / "INDEX.md")) GTEST_SKIP() << "shared models absent";
-    const auto rows = testing_support::read_index(kModels);
+    if (!fs::exists(kImporterModels / "INDEX.md")) GTEST_SKIP() << "shared models absent";
+    const auto rows = testing_support::read_index(kImporterModels);
     int imported = 0, refused = 0;
     for (const fs::path& path : shared_tflite_files()) {
-        const std::string rel = fs::relative(path, kModels).string();
+        const std::string rel = fs::relative(path, kImporterModels).string();
         SCOPED_TRACE(rel);
         std::vector<std::string> missing;
         for (const auto& [type, count] : rows.at(rel).operators)
@@ -240,7 +240,7 @@ TEST(TfliteImporter, StandardFactoryImportsOrNamesExactlyTheTypesItCannotImport)
 }
 
 TEST(TfliteImporter, ReshapeModelBecomesInputAndReshapeWithTheResolvedTarget) {
-    const fs::path file = kModels / "tflite/glow-ops/reshape_neg_shape.tflite";
+    const fs::path file = kImporterModels / "tflite/glow-ops/reshape_neg_shape.tflite";
     if (!fs::exists(file)) GTEST_SKIP() << "shared models absent";
     Import import;
     import(file.string());
@@ -402,8 +402,8 @@ TEST(TfliteImporter, RunsForTfliteModelsOnly) {
 }
 
 TEST(Importer, TwoFileMergeImportsEachModelIntoItsOwnNetwork) {
-    const fs::path a = kModels / "tflite/glow-ops/reshape.tflite";
-    const fs::path b = kModels / "tflite/glow-ops/conv2d_valid.tflite";
+    const fs::path a = kImporterModels / "tflite/glow-ops/reshape.tflite";
+    const fs::path b = kImporterModels / "tflite/glow-ops/conv2d_valid.tflite";
     if (!fs::exists(a) || !fs::exists(b)) GTEST_SKIP() << "shared models absent";
     const auto factory = any_op_factory({"RESHAPE", "CONV_2D"});
     PassRun run;
@@ -442,8 +442,8 @@ TEST(Importer, TwoFileMergeImportsEachModelIntoItsOwnNetwork) {
 // TFLite importer takes the "Model" objects, names their graph "model<i>", types them "tflite",
 // and leaves the other classes' objects alone.
 TEST(Importer, MergeTakesTfliteModelsHeldInMemory) {
-    const fs::path a = kModels / "tflite/glow-ops/reshape.tflite";
-    const fs::path b = kModels / "tflite/glow-ops/conv2d_valid.tflite";
+    const fs::path a = kImporterModels / "tflite/glow-ops/reshape.tflite";
+    const fs::path b = kImporterModels / "tflite/glow-ops/conv2d_valid.tflite";
     if (!fs::exists(a) || !fs::exists(b)) GTEST_SKIP() << "shared models absent";
     const auto factory = any_op_factory({"RESHAPE", "CONV_2D"});
     PassRun run;
@@ -478,7 +478,7 @@ TEST(Importer, MergeTakesTfliteModelsHeldInMemory) {
 }
 
 TEST(Importer, AMergeEntryNeitherPathNorHeldModelIsRefusedByIndex) {
-    const fs::path a = kModels / "tflite/glow-ops/reshape.tflite";
+    const fs::path a = kImporterModels / "tflite/glow-ops/reshape.tflite";
     if (!fs::exists(a)) GTEST_SKIP() << "shared models absent";
     PassRun run;
     run.context().set_option("generate.merge", true);
@@ -542,7 +542,7 @@ TEST(TfliteImporter, QuantisedFormatsAreKeptUnlessTheUserTurnsThemOff) {
     else ::unsetenv("_USE_TF_FORMATS");
 
     // An int8 model keeps its input's int8 format and scale by default; the float import stays.
-    const fs::path file = kModels / "tflite/tflite-micro/hello_world_int8.tflite";
+    const fs::path file = kImporterModels / "tflite/tflite-micro/hello_world_int8.tflite";
     if (!fs::exists(file)) GTEST_SKIP() << "shared models absent";
     const auto model = TfliteModel::load(file.string());
     for (bool keep : {true, false}) {
@@ -570,7 +570,7 @@ TEST(TfliteImporter, QuantisedFormatsAreKeptUnlessTheUserTurnsThemOff) {
 namespace {
 
 TEST(TfliteImporter, NetworkDumpOfAConvolutionModelWithTheTestClass) {
-    const fs::path file = kModels / "tflite/glow-ops/conv2d_valid.tflite";
+    const fs::path file = kImporterModels / "tflite/glow-ops/conv2d_valid.tflite";
     if (!fs::exists(file)) GTEST_SKIP() << "shared models absent";
     const auto model = TfliteModel::load(file.string());
     const auto factory = any_op_factory(operator_types(*model));

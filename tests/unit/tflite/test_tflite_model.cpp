@@ -38,7 +38,7 @@ using namespace corvane;
 
 namespace {
 
-const fs::path kModels = CORVANE_SHARED_MODELS;
+const fs::path kReaderModels = CORVANE_SHARED_MODELS;
 
 std::string model_message(const std::string& name) { return name + " does not contain a valid tflite model"; }
 
@@ -123,7 +123,7 @@ Context context_with_tf_formats(bool on) {
 
 TEST(TfliteFileCheck, FilesThatAreNoTfliteModelAreRejectedWithTheFileName) {
     TempDir dir;
-    const auto good = read_bytes(kModels / "tflite/tflite-micro/hello_world_int8.tflite");
+    const auto good = read_bytes(kReaderModels / "tflite/tflite-micro/hello_world_int8.tflite");
     if (good.empty()) GTEST_SKIP() << "shared models absent";
     auto with = [&](std::vector<std::uint8_t> bytes, auto edit) {
         edit(bytes);
@@ -168,7 +168,7 @@ TEST(TfliteFileCheck, RelativeNameIsRepeatedExactlyAndMissingFileIsAnOsError) {
 // Every truncation and thousands of byte flips of a real model end in one of the tool's own
 // errors or in a model that reads completely; never in a crash or a foreign exception.
 TEST(TfliteFileCheck, TruncationsAndByteFlipsNeverCrash) {
-    const auto good = read_bytes(kModels / "tflite/tflite-micro/hello_world_int8.tflite");
+    const auto good = read_bytes(kReaderModels / "tflite/tflite-micro/hello_world_int8.tflite");
     if (good.empty()) GTEST_SKIP() << "shared models absent";
     const Context ctx_float = context_with_tf_formats(false);
     const Context ctx_tf = context_with_tf_formats(true);
@@ -206,7 +206,7 @@ TEST(TfliteFileCheck, TruncationsAndByteFlipsNeverCrash) {
     for (auto [file, count] : files) {
         count *= rounds;
         SCOPED_TRACE(file);
-        const auto original = read_bytes(kModels / file);
+        const auto original = read_bytes(kReaderModels / file);
         ASSERT_FALSE(original.empty());
         std::map<std::string, int> flips;
         for (int i = 0; i < count; ++i) {
@@ -420,16 +420,16 @@ std::string tensor_text(const TfliteHelper& helper, const tflite::Tensor& t) {
 }
 
 TEST(TfliteSharedModels, EveryModelVerifiesAndMatchesItsIndexRow) {
-    if (!fs::exists(kModels / "INDEX.md")) GTEST_SKIP() << "shared models absent";
-    const auto rows = testing_support::read_index(kModels);
+    if (!fs::exists(kReaderModels / "INDEX.md")) GTEST_SKIP() << "shared models absent";
+    const auto rows = testing_support::read_index(kReaderModels);
     TfliteHelper helper;
     const Context ctx_float = context_with_tf_formats(false);
     const Context ctx_tf = context_with_tf_formats(true);
     int files = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(kModels)) {
+    for (const auto& entry : fs::recursive_directory_iterator(kReaderModels)) {
         if (entry.path().extension() != ".tflite") continue;
         ++files;
-        const std::string rel = fs::relative(entry.path(), kModels).string();
+        const std::string rel = fs::relative(entry.path(), kReaderModels).string();
         SCOPED_TRACE(rel);
         auto model = TfliteModel::load(entry.path().string());
         std::map<std::string, int> ops;

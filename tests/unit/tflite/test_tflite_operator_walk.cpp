@@ -28,7 +28,7 @@ using namespace corvane;
 
 namespace {
 
-const fs::path kModels = CORVANE_SHARED_MODELS;
+const fs::path kWalkModels = CORVANE_SHARED_MODELS;
 
 struct Source {
     std::string name;
@@ -273,7 +273,7 @@ TEST(TfliteOperatorWalk, InputsOutputsAndTheirOrder) {
 
 std::map<std::string, std::map<std::string, int>> index_operator_counts() {
     std::map<std::string, std::map<std::string, int>> rows;
-    std::ifstream in(kModels / "INDEX.md");
+    std::ifstream in(kWalkModels / "INDEX.md");
     std::string line;
     while (std::getline(in, line)) {
         if (line.rfind("| tflite/", 0) != 0) continue;
@@ -298,13 +298,13 @@ std::map<std::string, std::map<std::string, int>> index_operator_counts() {
 // the index, one constant layer per constant operand with the tensor's shape, one input layer
 // per graph input with its shape, no layer for omitted inputs, and every model output.
 TEST(TfliteOperatorWalk, EverySharedModelImportsWithATestClass) {
-    if (!fs::exists(kModels / "INDEX.md")) GTEST_SKIP() << "shared models absent";
+    if (!fs::exists(kWalkModels / "INDEX.md")) GTEST_SKIP() << "shared models absent";
     const auto rows = index_operator_counts();
     int files = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(kModels)) {
+    for (const auto& entry : fs::recursive_directory_iterator(kWalkModels)) {
         if (entry.path().extension() != ".tflite") continue;
         ++files;
-        const std::string rel = fs::relative(entry.path(), kModels).string();
+        const std::string rel = fs::relative(entry.path(), kWalkModels).string();
         SCOPED_TRACE(rel);
         auto model = TfliteModel::load(entry.path().string());
         Walk w;

@@ -32,7 +32,7 @@ using namespace corvane;
 
 namespace {
 
-const fs::path kModels = CORVANE_SHARED_MODELS;
+const fs::path kOptionModels = CORVANE_SHARED_MODELS;
 
 TfliteModelPtr operators_model(const ordered_json& operators) {
     ordered_json m = ordered_json::parse(R"({
@@ -212,9 +212,9 @@ for line in sys.stdin:
 )PY";
     std::vector<std::pair<double, double>> cases;
     int model_cases = 0;
-    if (fs::exists(kModels / "INDEX.md")) {
+    if (fs::exists(kOptionModels / "INDEX.md")) {
         TfliteHelper h;
-        for (const auto& entry : fs::recursive_directory_iterator(kModels)) {
+        for (const auto& entry : fs::recursive_directory_iterator(kOptionModels)) {
             if (entry.path().extension() != ".tflite") continue;
             auto model = TfliteModel::load(entry.path().string());
             for (int i = 0; i < model->operator_count(); ++i) {
@@ -251,7 +251,7 @@ for line in sys.stdin:
         EXPECT_EQ(get_softmax_params(cases[i].first, cases[i].second), ref)
             << "beta " << cases[i].first << " scale " << cases[i].second;
     }
-    if (fs::exists(kModels / "INDEX.md")) {
+    if (fs::exists(kOptionModels / "INDEX.md")) {
         EXPECT_EQ(model_cases, 9);
     }
 }

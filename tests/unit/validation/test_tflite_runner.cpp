@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using testing_support::PassRun;
 
-const fs::path kModels = CORVANE_SHARED_MODELS;
+const fs::path kRunnerModels = CORVANE_SHARED_MODELS;
 const fs::path kRunner = fs::path(CORVANE_BINARY_DIR) / "reference" / "armnn_tflite_runner";
 const fs::path kTfliteRunner = fs::path(CORVANE_BINARY_DIR) / "reference" / "tflite_runner.js";
 
@@ -145,7 +145,7 @@ TEST(TFLiteRunnerInputs, LayoutsAndQuantisationEqualNumpys) {
 }
 
 TEST(TFLiteRunnerModels, DeclinesWhatTheEngineComputesDifferently) {
-    const fs::path dir = kModels / "tflite" / "glow-ops";
+    const fs::path dir = kRunnerModels / "tflite" / "glow-ops";
     if (!fs::exists(dir)) GTEST_SKIP() << "no shared models";
     EXPECT_EQ(TFLiteRunner::declined_reason(*TfliteModel::load((dir / "prelu.tflite").string())),
               "operator 0 (PRELU): the reference engine computes it differently from TFLite");
@@ -174,7 +174,7 @@ TEST(TFLiteRunnerModels, DeclinesWhatTheEngineComputesDifferently) {
 // fault of the model: the user's reference outputs stand alone, else the IR float reference
 // stands in; both said in the report, the runner's own message kept.
 TEST(TFLiteRunnerModels, AnAbortingRunnerLeavesTheUsersOutputsOrTheFloatRun) {
-    const fs::path model = kModels / "tflite" / "glow-ops" / "add.tflite";
+    const fs::path model = kRunnerModels / "tflite" / "glow-ops" / "add.tflite";
     if (!fs::exists(model)) GTEST_SKIP() << "no shared models";
     const fs::path fake = fs::temp_directory_path() / ("abort_runner_" + std::to_string(::getpid()));
     std::ofstream(fake) << "#!/bin/sh\necho 'about to fall over' >&2\nkill -ABRT $$\n";
@@ -216,7 +216,7 @@ TEST(TFLiteRunnerModels, AnAbortingRunnerLeavesTheUsersOutputsOrTheFloatRun) {
 }
 
 TEST(TFLiteRunnerModels, AnInputTheGeneratedModelDoesNotNameIsAParameterError) {
-    const fs::path model = kModels / "tflite" / "glow-ops" / "add.tflite";
+    const fs::path model = kRunnerModels / "tflite" / "glow-ops" / "add.tflite";
     if (!fs::exists(model) || !fs::exists(kRunner)) GTEST_SKIP() << "no shared models or no Arm NN runner";
     RunnerRun run;
     run.context().input_files = {model.string()};
@@ -240,7 +240,7 @@ NdArray glow_tensor(const fs::path& p, const RunnerTensorInfo& info) {
 }
 
 TEST(TFLiteRunnerModels, FloatOperatorsMatchTheGlowOpsOutputs) {
-    const fs::path dir = kModels / "tflite" / "glow-ops";
+    const fs::path dir = kRunnerModels / "tflite" / "glow-ops";
     if (!fs::exists(dir) || !fs::exists(kRunner)) GTEST_SKIP() << "no shared models or no Arm NN runner";
     int compared = 0;
     for (const char* name : {"add", "add_broadcast", "avgpool2d_same", "abs"}) {
@@ -291,7 +291,7 @@ namespace {
 // a model as one batch: int8 outputs at most one step apart (Arm NN requantises through float),
 // float outputs within 1e-5.
 TEST(TFLiteRunnerModels, ArmnnIsWithinOneStepOfTfliteMicro) {
-    const fs::path ref_dir = kModels / "reference";
+    const fs::path ref_dir = kRunnerModels / "reference";
     if (!fs::exists(ref_dir / "MANIFEST.tsv") || !fs::exists(kRunner)) GTEST_SKIP() << "no reference data or runner";
     struct Row {
         std::string seed, dir, dtype, file;
@@ -318,7 +318,7 @@ TEST(TFLiteRunnerModels, ArmnnIsWithinOneStepOfTfliteMicro) {
         if (!rows.count(name)) continue;
         std::map<std::string, std::vector<const Row*>> by_seed;
         for (const auto& r : rows[name]) by_seed[r.seed].push_back(&r);
-        const fs::path model = kModels / "tflite" / name;
+        const fs::path model = kRunnerModels / "tflite" / name;
         for (const auto& [seed, list] : by_seed) {
             RunnerRun run;
             run.context().input_files = {model.string()};
@@ -353,7 +353,7 @@ namespace corvane {
 namespace {
 
 TEST(TFLiteRunnerLayers, ACopyListingOtherOutputsStaysAValidModel) {
-    const fs::path file = kModels / "tflite" / "tflite-micro" / "hello_world_int8.tflite";
+    const fs::path file = kRunnerModels / "tflite" / "tflite-micro" / "hello_world_int8.tflite";
     if (!fs::exists(file)) GTEST_SKIP() << "no shared models";
     const auto model = TfliteModel::load(file.string());
     const auto copy = TFLiteRunner::with_subgraph_outputs(*model, {7, 8, 9, 3});
@@ -371,7 +371,7 @@ TEST(TFLiteRunnerLayers, ACopyListingOtherOutputsStaysAValidModel) {
 // Per-layer reference data against TensorFlow Lite Micro's (reference/layers, seed 1): every
 // operator's first output, int8 at most one step apart, float within 1e-5.
 TEST(TFLiteRunnerLayers, EveryOperatorsOutputMatchesTfliteMicro) {
-    const fs::path ref = kModels / "reference";
+    const fs::path ref = kRunnerModels / "reference";
     if (!fs::exists(ref / "layers" / "LAYERS.tsv") || !fs::exists(kRunner)) GTEST_SKIP() << "no reference data or runner";
     std::ifstream in(ref / "layers" / "LAYERS.tsv");
     std::string line;
@@ -388,7 +388,7 @@ TEST(TFLiteRunnerLayers, EveryOperatorsOutputMatchesTfliteMicro) {
                              "tflite-micro/micro_speech_quantized.tflite", "tflite-micro/magic_wand.tflite"}) {
         if (!rows.count(name)) continue;
         SCOPED_TRACE(name);
-        const fs::path model = kModels / "tflite" / name;
+        const fs::path model = kRunnerModels / "tflite" / name;
         RunnerConfig cfg;
         cfg.program = kRunner;
         const RunnerModelInfo info = armnn_tflite_info(model, cfg);
@@ -492,7 +492,7 @@ std::map<std::string, std::map<std::string, SeedData>> int8_manifest(const fs::p
 
 bool tflite_engine_available() {
     if (!fs::exists(kTfliteRunner)) return false;
-    const fs::path model = kModels / "tflite" / "tflite-micro" / "hello_world_int8.tflite";
+    const fs::path model = kRunnerModels / "tflite" / "tflite-micro" / "hello_world_int8.tflite";
     RunnerConfig cfg;
     cfg.program = kTfliteRunner;
     try {
@@ -507,7 +507,7 @@ bool tflite_engine_available() {
 // seed: at most one step apart (the framework's reference kernels and TFLite's own integer kernels
 // round some requantisations differently).
 TEST(TFLiteRunnerModels, TheInterpreterIsWithinOneStepOfTfliteMicroOnEveryInt8Model) {
-    const fs::path ref = kModels / "reference";
+    const fs::path ref = kRunnerModels / "reference";
     if (!fs::exists(ref / "MANIFEST.tsv")) GTEST_SKIP() << "no reference data";
     if (!tflite_engine_available()) GTEST_SKIP() << "no TFLite interpreter runner (scripts/setup)";
     int models = 0;
@@ -515,7 +515,7 @@ TEST(TFLiteRunnerModels, TheInterpreterIsWithinOneStepOfTfliteMicroOnEveryInt8Mo
         for (const auto& [seed, d] : seeds) {
             SCOPED_TRACE(name + " seed " + seed);
             RunnerRun run("tflite");
-            run.context().input_files = {(kModels / "tflite" / name).string()};
+            run.context().input_files = {(kRunnerModels / "tflite" / name).string()};
             run.store().set_data(IOType::INPUT, RunPlatform::USER_FILE, d.inputs);
             ASSERT_EQ(run.pass->exec(), AIPassOutcome::SUCCESS);
             const auto& got = run.store().get_data(IOType::OUTPUT, RunPlatform::X86_TFLITE);
@@ -536,7 +536,7 @@ TEST(TFLiteRunnerModels, TheInterpreterIsWithinOneStepOfTfliteMicroOnEveryInt8Mo
 // Every shared TFLite model that TensorFlow Lite Micro runs (reference/MANIFEST.tsv) is read by
 // TFLite's interpreter; Arm NN 20.08 lacks many of their operators (ABS, FLOOR, LOG, LSTM, ...).
 TEST(TFLiteRunnerModels, TheInterpreterReadsEverySharedModelTfliteMicroRuns) {
-    const fs::path ref = kModels / "reference";
+    const fs::path ref = kRunnerModels / "reference";
     if (!fs::exists(ref / "MANIFEST.tsv")) GTEST_SKIP() << "no reference data";
     if (!tflite_engine_available()) GTEST_SKIP() << "no TFLite interpreter runner (scripts/setup)";
     std::set<std::string> names;
@@ -545,7 +545,7 @@ TEST(TFLiteRunnerModels, TheInterpreterReadsEverySharedModelTfliteMicroRuns) {
     RunnerConfig cfg;
     cfg.program = kTfliteRunner;
     for (const auto& name : names) {
-        const RunnerModelInfo info = tflite_reference_info(TfliteEngine::TFLITE, kModels / "tflite" / name, cfg);
+        const RunnerModelInfo info = tflite_reference_info(TfliteEngine::TFLITE, kRunnerModels / "tflite" / name, cfg);
         EXPECT_FALSE(info.outputs.empty()) << name;
     }
     EXPECT_GE(names.size(), 1u);
