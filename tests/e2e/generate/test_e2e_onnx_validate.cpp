@@ -1183,3 +1183,61 @@ TEST(OnnxValidate, GruAndRnnExportsRunInOnnxRuntimeAsTheOriginals) {
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+// ConvTranspose: the node tests of the ONNX test data with the weights made initialisers (every
+// padding form: explicit pads, SAME_UPPER, a requested output_shape with and without
+// output_padding, dilations, an opset-8 copy) must equal their output_K.pb and ONNX Runtime; the
+// 3-D node stops naming its three spatial axes. torch.onnx.export of nn.ConvTranspose2d (stride
+// 2, padding 1, output_padding 1, bias; the same dilated by 2; a 4 x 4 filter without bias;
+// groups of 2 with unequal strides and pads) must equal torch's own output and ONNX Runtime.
+TEST(OnnxValidate, TransposedConvolutionNodeCasesAndTorchExports) {
+    const fs::path node = kBackendData / "node";
+    if (!fs::is_directory(node / "test_convtranspose")) GTEST_SKIP() << "libonnx-testdata is not installed";
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("conv_transpose");
+    // Case -> the text it stops on; empty: it must validate.
+    const std::map<std::string, std::string> want = {
+        {"test_convtranspose", ""},
+        {"test_convtranspose_1d", ""},
+        {"test_convtranspose_3d", "of 3 spatial axes (only two-dimensional transposed convolutions are supported)"},
+        {"test_convtranspose_autopad_same", ""},
+        {"test_convtranspose_dilations", ""},
+        {"test_convtranspose_kernel_shape", ""},
+        {"test_convtranspose_output_shape", ""},
+        {"test_convtranspose_pad", ""},
+        {"test_convtranspose_pads", ""},
+        {"test_convtranspose_with_kernel", ""},
+    };
+    std::vector<std::string> args = {(kScripts / "make_constant_parameter_cases.py").string(), (work / "cases").string()};
+    for (const auto& [name, _] : want) args.push_back((node / name).string() + ":0");
+    const auto made = corvane::testing_support::run_program(kPython, args);
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<Case> cases;
+    for (const auto& [name, _] : want) cases.push_back({name, work / "cases" / name / "model.onnx", {}});
+    const auto exported =
+        corvane::testing_support::run_program(kPython, {(kScripts / "make_conv_transpose_models.py").string(), (work / "torch").string()});
+    const bool have_torch = exported.status == 0;
+    std::vector<std::string> torch_names;
+    if (have_torch)
+        for (std::istringstream lines(exported.out); !lines.eof();) {
+            std::string line;
+            std::getline(lines, line);
+            if (line.empty()) continue;
+            torch_names.push_back(line);
+            cases.push_back({"torch/" + line, work / "torch" / line / "model.onnx", {}});
+        }
+    const std::vector<Outcome> outcomes = run_all(cases, work);
+    for (const Outcome& o : outcomes) {
+        const std::string expected = o.name.starts_with("torch/") ? std::string() : want.at(o.name);
+        if (expected.empty()) {
+            EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
+        } else {
+            EXPECT_EQ(o.kind, Outcome::STOPPED) << o.name << ": " << o.said;
+            EXPECT_TRUE(contains(o.said, expected)) << o.name << ": " << o.said;
+        }
+    }
+    if (have_torch) EXPECT_EQ(torch_names.size(), 4u) << exported.out;
+    else std::cout << "no torch export: " << exported.err << "\n";
+    judge(outcomes);
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
