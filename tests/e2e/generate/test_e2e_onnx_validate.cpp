@@ -1186,7 +1186,7 @@ TEST(OnnxValidate, GruAndRnnExportsRunInOnnxRuntimeAsTheOriginals) {
 
 // ConvTranspose: the node tests of the ONNX test data with the weights made initialisers (every
 // padding form: explicit pads, SAME_UPPER, a requested output_shape with and without
-// output_padding, dilations, an opset-8 copy) must equal their output_K.pb and ONNX Runtime; the
+// output_padding, dilations, one spatial axis, an opset-8 copy) must equal their output_K.pb and ONNX Runtime; the
 // 3-D node stops naming its three spatial axes. torch.onnx.export of nn.ConvTranspose2d (stride
 // 2, padding 1, output_padding 1, bias; the same dilated by 2; a 4 x 4 filter without bias;
 // groups of 2 with unequal strides and pads) must equal torch's own output and ONNX Runtime.
@@ -1199,7 +1199,7 @@ TEST(OnnxValidate, TransposedConvolutionNodeCasesAndTorchExports) {
     const std::map<std::string, std::string> want = {
         {"test_convtranspose", ""},
         {"test_convtranspose_1d", ""},
-        {"test_convtranspose_3d", "of 3 spatial axes (only two-dimensional transposed convolutions are supported)"},
+        {"test_convtranspose_3d", "of 3 spatial axes (one- and two-dimensional transposed convolutions are supported)"},
         {"test_convtranspose_autopad_same", ""},
         {"test_convtranspose_dilations", ""},
         {"test_convtranspose_kernel_shape", ""},

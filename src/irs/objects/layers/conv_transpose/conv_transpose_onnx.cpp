@@ -263,16 +263,19 @@ void ConvTranspose::absorb_constant_inputs(const ShapeList& input_shapes, const 
         throw NotImplementedError(fmt::format("{}: a bias the model computes (only a constant bias is supported)", text));
 
     NdArrayPtr w = entry(1);
-    if (w->ndim() != 4)
-        throw NotImplementedError(fmt::format("{}: weights {} of {} spatial axes (only two-dimensional transposed "
+    // A one-dimensional node (weights (C_in, C_out / groups, k)) is one over H with a width of 1.
+    const bool one_d = w->ndim() == 3;
+    if (w->ndim() != 4 && !one_d)
+        throw NotImplementedError(fmt::format("{}: weights {} of {} spatial axes (one- and two-dimensional transposed "
                                               "convolutions are supported)",
                                               text, shape_str(w->shape()), w->ndim() < 2 ? 0 : w->ndim() - 2));
+    if (one_d) w = std::make_shared<NdArray>(w->reshape({w->dim(0), w->dim(1), w->dim(2), 1}));
     if (input_shapes.empty() || !input_shapes[0] || !input_shapes[0]->has_axis(AIShapeMap::H) ||
-        !input_shapes[0]->has_axis(AIShapeMap::W))
-        throw NotImplementedError(fmt::format("{}: an input without height and width (only two-dimensional transposed "
-                                              "convolutions are supported)",
-                                              text));
+        (!one_d && !input_shapes[0]->has_axis(AIShapeMap::W)))
+        throw NotImplementedError(fmt::format("{}: an input without the height and width its weights {} ask for", text,
+                                              shape_str(entry(1)->shape())));
     const AIShape& in = *input_shapes[0];
+    const std::int64_t in_w = in.has_axis(AIShapeMap::W) ? in.get_value(AIShapeMap::W) : 1;
     const std::int64_t groups = get_attribute("groups", Value(1)).as_int();
     if (groups < 1 || w->dim(0) % groups != 0)
         throw InvalidModelError(fmt::format("{}: {} groups for weights {}", text, groups, shape_str(w->shape())));
@@ -281,8 +284,16 @@ void ConvTranspose::absorb_constant_inputs(const ShapeList& input_shapes, const 
     if (given_filter.is_list() && !given_filter.as_list().empty() &&
         ints(given_filter) != std::vector<std::int64_t>{kernel[0], kernel[1]})
         throw InvalidModelError(fmt::format("{}: kernel_shape {} does not match the weights {}", text, given_filter.repr(),
-                                            shape_str(w->shape())));
-    const auto stride = ints(get_attribute("stride"));
+                                            shape_str(entry(1)->shape())));
+    // The per-axis lists of a one-dimensional node, widened by the width's (stride 1, no pads).
+    auto stride = ints(get_attribute("stride"));
+    std::vector<std::int64_t> pads = ints(get_attribute("orig_pad", Value(std::vector<std::int64_t>{})));
+    std::vector<std::int64_t> output_shape = ints(get_attribute("output_shape", Value(std::vector<std::int64_t>{})));
+    if (one_d) {
+        if (stride.size() == 1) stride.push_back(1);
+        if (pads.size() == 2) pads = {pads[0], 0, pads[1], 0};
+        if (!output_shape.empty()) output_shape = {output_shape.back(), 1};
+    }
     if (stride.size() != 2 || stride[0] < 1 || stride[1] < 1)
         throw NotImplementedError(fmt::format("{}: strides [{}] (two strides of at least 1 are supported)", text,
                                               fmt::join(stride, ", ")));
@@ -305,10 +316,9 @@ void ConvTranspose::absorb_constant_inputs(const ShapeList& input_shapes, const 
         op[0] = read_pad_pair(given_op.as_map().at("H")).second;
         op[1] = read_pad_pair(given_op.as_map().at("W")).second;
     }
-    const auto pad4 = conv_transpose_onnx_pads(
-        get_attribute("pad_strategy", Value("NOTSET")).as_string(), ints(get_attribute("orig_pad", Value(std::vector<std::int64_t>{}))),
-        ints(get_attribute("output_shape", Value(std::vector<std::int64_t>{}))), op,
-        {in.get_value(AIShapeMap::H), in.get_value(AIShapeMap::W)}, {eff[0], eff[1]}, {stride[0], stride[1]}, text);
+    const auto pad4 = conv_transpose_onnx_pads(get_attribute("pad_strategy", Value("NOTSET")).as_string(), pads,
+                                               output_shape, op, {in.get_value(AIShapeMap::H), in_w}, {eff[0], eff[1]},
+                                               {stride[0], stride[1]}, text);
 
     // The producer's own format of the value it hands over.
     auto format_of = [](const AILayer& producer) -> AIFormatPtr {
@@ -331,6 +341,7 @@ void ConvTranspose::absorb_constant_inputs(const ShapeList& input_shapes, const 
     set_attribute("use_bias", Value(bias != nullptr));
     set_attribute("filter_size", Value(std::vector<std::int64_t>{kernel[0], kernel[1]}));
     set_attribute("num_filters", Value(w->dim(1)));
+    set_attribute("stride", Value(stride));
     set_attribute("dilation", dilation);
     ValueMap pad, extra;
     pad.insert_or_assign("H", pad_pair(pad4[0], std::max<std::int64_t>(pad4[2], 0)));
