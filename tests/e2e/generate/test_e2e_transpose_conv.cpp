@@ -335,6 +335,16 @@ TEST(TransposeConvModels, KerasLayersMatchNumpysScatterForm) {
             EXPECT_EQ(built.status, 0) << built.out.substr(0, 1500);
             EXPECT_TRUE(built.out.empty()) << built.out.substr(0, 1500);
         }
+    // `validate` takes the float reference of these layers from keras_reference.py (a scatter
+    // form of its own), one- and two-dimensional.
+    for (const char* name : {"k2d_valid_s2_op1_relu", "k1d_same_s2"}) {
+        SCOPED_TRACE(std::string(name) + " (validate)");
+        fs::create_directories(work / (std::string("v_") + name));
+        const Shell v = validate_on_host(work / (std::string(name) + ".h5"), work / (std::string("v_") + name));
+        EXPECT_EQ(v.status, 0) << v.out.substr(0, 3000);
+        EXPECT_NE(v.out.find("Keras reference: keras_reference.py"), std::string::npos) << v.out.substr(0, 3000);
+        EXPECT_NE(v.out.find("Validation passed"), std::string::npos) << v.out.substr(0, 3000);
+    }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
 
