@@ -6,8 +6,8 @@ QKeras kernel quantised by numpy.
 
     keras_transpose_conv_models.py OUT_DIR
 
-Writes OUT_DIR/<name>.h5, <name>.in.bin and <name>.want.bin (float32, channel-last) per case and
-prints the names.
+Writes OUT_DIR/<name>.h5, <name>.in.bin and <name>.want.bin (float32, channel-last; the same as
+.in.npy and .want.npy) per case and prints the names.
 """
 import json
 import os
@@ -94,6 +94,8 @@ def main(out):
             y = y[:, :, 0, :]
         x.astype(np.float32).tofile(os.path.join(out, name + ".in.bin"))
         y.astype(np.float32).tofile(os.path.join(out, name + ".want.bin"))
+        np.save(os.path.join(out, name + ".in.npy"), x.astype(np.float32))
+        np.save(os.path.join(out, name + ".want.npy"), y.astype(np.float32))
         print(name)
 
 

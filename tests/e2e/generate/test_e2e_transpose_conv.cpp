@@ -286,7 +286,8 @@ TEST(TransposeConvModels, ValidateOnTheHostAndOnTheBoard) {
 // a relu, no bias; Conv1DTranspose same and valid; a QConv2DTranspose whose kernel quantiser
 // makes 4-bit steps. Generated through both interfaces and run on the host, the outputs must
 // equal numpy's scatter form over the output size Keras gives within 1e-5; the sources build
-// strictly for the Cortex-M4 (compile only).
+// strictly for the Cortex-M4, and two of them run there (qemu) with an L2 relative error of at
+// most 1e-6 against numpy.
 TEST(TransposeConvModels, KerasLayersMatchNumpysScatterForm) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     if (sh("/usr/bin/python3 -c 'import numpy, h5py'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy and h5py";
@@ -345,6 +346,24 @@ TEST(TransposeConvModels, KerasLayersMatchNumpysScatterForm) {
         EXPECT_NE(v.out.find("Keras reference: keras_reference.py"), std::string::npos) << v.out.substr(0, 3000);
         EXPECT_NE(v.out.find("Validation passed"), std::string::npos) << v.out.substr(0, 3000);
     }
+    // On the Cortex-M4 (qemu), against the numpy outputs.
+    if (sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0)
+        for (const char* name : {"k2d_valid_s2_op1_relu", "k1d_same_s2"}) {
+            SCOPED_TRACE(std::string(name) + " (Cortex-M4)");
+            const fs::path t = work / (std::string("t_") + name);
+            const auto run = corvane::testing_support::run_program(
+                CORVANE_PROGRAM,
+                {"validate", "--mode", "target", "--target", "pelmof4", "-m", (work / (std::string(name) + ".h5")).string(),
+                 "-o", (t / "o").string(), "-w", (t / "w").string(), "--valinput",
+                 (work / (std::string(name) + ".in.npy")).string(), "--valoutput",
+                 (work / (std::string(name) + ".want.npy")).string()},
+                work.string());
+            ASSERT_EQ(run.status, 0) << run.out << run.err;
+            EXPECT_NE(run.out.find("Running the generated C model on the mps2-an386 Cortex-M4"), std::string::npos) << run.out;
+            const auto at = run.out.find("Validation passed: c-model l2r=");
+            ASSERT_NE(at, std::string::npos) << run.out;
+            EXPECT_LE(std::stod(run.out.substr(at + 31)), 1e-6) << run.out;
+        }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
 
