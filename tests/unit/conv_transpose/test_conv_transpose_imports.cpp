@@ -340,6 +340,17 @@ TEST(ConvTransposeKerasImport, ActivationQuantisersAndBadKernels) {
                                  {1, 4, 4, 8}));
     };
     EXPECT_THROW(five(), InvalidModelError);
+    const auto channels_first = [] {
+        keras_import(keras_layer("Conv2DTranspose",
+                                 R"({"filters": 3, "kernel_size": [3, 3], "strides": [1, 1], "padding": "valid",
+                                     "data_format": "channels_first", "dilation_rate": [1, 1], "use_bias": false,
+                                     "activation": "linear"})",
+                                 {ramp({3, 3, 3, 2})}, {1, 2, 4, 4}));
+    };
+    EXPECT_NE(message_of<NotImplementedError>(channels_first).find("Keras layer 'tc' (Conv2DTranspose): data_format "
+                                                                   "channels_first"),
+              std::string::npos)
+        << message_of<NotImplementedError>(channels_first);
     EXPECT_NE(message_of<InvalidModelError>(five).find("Shape of weights is (3, 3, 1, 16, 8)"), std::string::npos) << message_of<InvalidModelError>(five);
 }
 

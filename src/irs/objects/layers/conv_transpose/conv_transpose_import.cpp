@@ -251,6 +251,9 @@ std::int64_t keras_conv_transpose_output_size(const std::string& padding, std::i
 std::vector<AILayerDescription> ConvTranspose::import_keras_layer(const KerasImportCall& call) {
     const KerasLayerRecord layer(call.raw_layer, call.is_keras_3);
     const std::string where = layer.where();
+    // The pads are read from a channel-last input shape: a channel-first one would give others.
+    if (layer.get_or("data_format", Value("channels_last")) == Value("channels_first"))
+        throw NotImplementedError(fmt::format("{}: data_format channels_first (only channels_last is supported)", where));
     std::vector<AILayerDescription> layers = import_keras_conv_2d(call);
     AILayerDescription& d = layers.front();
     ValueMap& a = *d.attributes;
