@@ -1187,7 +1187,8 @@ TEST(OnnxValidate, GruAndRnnExportsRunInOnnxRuntimeAsTheOriginals) {
 // ConvTranspose: the node tests of the ONNX test data with the weights made initialisers (every
 // padding form: explicit pads, SAME_UPPER, a requested output_shape with and without
 // output_padding, dilations, one spatial axis, an opset-8 copy) must equal their output_K.pb and ONNX Runtime; the
-// 3-D node stops naming its three spatial axes. torch.onnx.export of nn.ConvTranspose2d (stride
+// 3-D node stops naming its three spatial axes; so must the ONNX project's torch-converted cases
+// (stride (3, 2), (2, 3) and 3, output_padding 1 and 2). torch.onnx.export of nn.ConvTranspose2d (stride
 // 2, padding 1, output_padding 1, bias; the same dilated by 2; a 4 x 4 filter without bias;
 // groups of 2 with unequal strides and pads) must equal torch's own output and ONNX Runtime.
 TEST(OnnxValidate, TransposedConvolutionNodeCasesAndTorchExports) {
@@ -1214,6 +1215,17 @@ TEST(OnnxValidate, TransposedConvolutionNodeCasesAndTorchExports) {
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     std::vector<Case> cases;
     for (const auto& [name, _] : want) cases.push_back({name, work / "cases" / name / "model.onnx", {}});
+    // The torch-converted cases (opset 6, batch 2 as stored), made batch-1 and opset-13.
+    const std::vector<std::string> converted = {"pytorch-converted/test_ConvTranspose2d",
+                                                "pytorch-converted/test_ConvTranspose2d_no_bias",
+                                                "pytorch-operator/test_operator_convtranspose"};
+    std::vector<std::string> backend_args = {(kScripts / "make_backend_cases.py").string(), kBackendData.string(),
+                                             (work / "backend").string()};
+    backend_args.insert(backend_args.end(), converted.begin(), converted.end());
+    const auto converted_made = corvane::testing_support::run_program(kPython, backend_args);
+    ASSERT_EQ(converted_made.status, 0) << converted_made.out << converted_made.err;
+    for (const std::string& c : converted)
+        cases.push_back({"torch/" + fs::path(c).filename().string(), work / "backend" / fs::path(c).filename() / "model.onnx", {}});
     const auto exported =
         corvane::testing_support::run_program(kPython, {(kScripts / "make_conv_transpose_models.py").string(), (work / "torch").string()});
     const bool have_torch = exported.status == 0;
