@@ -1190,7 +1190,8 @@ TEST(OnnxValidate, GruAndRnnExportsRunInOnnxRuntimeAsTheOriginals) {
 // 3-D node stops naming its three spatial axes; so must the ONNX project's torch-converted cases
 // (stride (3, 2), (2, 3) and 3, output_padding 1 and 2). torch.onnx.export of nn.ConvTranspose2d (stride
 // 2, padding 1, output_padding 1, bias; the same dilated by 2; a 4 x 4 filter without bias;
-// groups of 2 with unequal strides and pads) must equal torch's own output and ONNX Runtime.
+// groups of 2 with unequal strides and pads) must equal torch's own output and ONNX Runtime. A
+// kernel_shape or a bias that contradicts the weights stops naming the node.
 TEST(OnnxValidate, TransposedConvolutionNodeCasesAndTorchExports) {
     const fs::path node = kBackendData / "node";
     if (!fs::is_directory(node / "test_convtranspose")) GTEST_SKIP() << "libonnx-testdata is not installed";
@@ -1227,7 +1228,8 @@ TEST(OnnxValidate, TransposedConvolutionNodeCasesAndTorchExports) {
     for (const std::string& c : converted)
         cases.push_back({"torch/" + fs::path(c).filename().string(), work / "backend" / fs::path(c).filename() / "model.onnx", {}});
     const auto exported =
-        corvane::testing_support::run_program(kPython, {(kScripts / "make_conv_transpose_models.py").string(), (work / "torch").string()});
+        corvane::testing_support::run_program(kPython, {(kScripts / "make_conv_transpose_models.py").string(), (work / "torch").string(),
+                                                        (work / "models").string()});
     const bool have_torch = exported.status == 0;
     std::vector<std::string> torch_names;
     if (have_torch)
@@ -1250,6 +1252,10 @@ TEST(OnnxValidate, TransposedConvolutionNodeCasesAndTorchExports) {
     }
     if (have_torch) EXPECT_EQ(torch_names.size(), 4u) << exported.out;
     else std::cout << "no torch export: " << exported.err << "\n";
+    // Weights that contradict the node stop naming it, and nothing is written.
+    if (fs::exists(work / "models" / "ct_bias_length.onnx"))
+        expect_refused(work, {{"ct_kernel_shape_mismatch", "ConvTranspose ct: kernel_shape [2, 2] does not match the weights (2, 4, 3, 3)"},
+                              {"ct_bias_length", "ConvTranspose ct: a bias (3,) for 4 output channels"}});
     judge(outcomes);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
