@@ -16,7 +16,7 @@ MODEL may also be a folder holding model.json (the model's configuration, its Ke
 per layer, the names of its weights in order) and weights.npz (those weights): a model that a
 program holds in memory, handed over without an .h5 file.
 
-Layers: InputLayer, Conv1D, Conv2D, DepthwiseConv2D, SeparableConv1D/2D, Dense,
+Layers: InputLayer, Conv1D, Conv2D, Conv1DTranspose, Conv2DTranspose, DepthwiseConv2D, SeparableConv1D/2D, Dense,
 BatchNormalization, LayerNormalization, Activation, ReLU, LeakyReLU, PReLU, ELU, Softmax, ThresholdedReLU,
 Max/AveragePooling1D/2D, GlobalMax/GlobalAveragePooling1D/2D, Add, Subtract, Multiply, Average,
 Maximum, Minimum, Concatenate, Flatten, Reshape, Permute, ZeroPadding1D/2D, Cropping1D/2D,
@@ -224,6 +224,44 @@ def conv(x, kernel, bias, cfg, groups=1):
     return y
 
 
+def conv_transpose(x, kernel, bias, cfg):
+    """The scatter form: every input sample adds its products with the kernel (k..., out, in) over
+    a window of the output, the windows `strides` apart; the output size is Keras's
+    deconv_output_length, its start the begin pad a convolution over that output would use."""
+    ks = list(cfg["kernel_size"])
+    n = len(ks)
+    st = list(cfg["strides"])
+    dl = list(cfg.get("dilation_rate", [1] * n))
+    if len(dl) == 1 and n > 1:
+        dl = dl * n
+    ops = cfg.get("output_padding")
+    if ops is not None and not isinstance(ops, (list, tuple)):
+        ops = [ops] * n
+    padding = cfg["padding"].lower()
+    if cfg.get("groups", 1) != 1:
+        fail("a grouped transposed convolution")
+    eff = [d * (k - 1) + 1 for k, d in zip(ks, dl)]
+    sizes = x.shape[1:1 + n]
+    out, begin = [], []
+    for i in range(n):
+        if ops is None:
+            o = sizes[i] * st[i] + max(eff[i] - st[i], 0) if padding == "valid" else sizes[i] * st[i]
+        else:
+            o = (sizes[i] - 1) * st[i] + eff[i] - 2 * (eff[i] // 2 if padding == "same" else 0) + ops[i]
+        out.append(o)
+        begin.append(same_pads(o, eff[i], st[i], 1)[0] if padding == "same" else 0)
+    full = [max((sizes[i] - 1) * st[i] + eff[i], begin[i] + out[i]) for i in range(n)]
+    y = np.zeros((x.shape[0],) + tuple(full) + (kernel.shape[-2],))
+    for idx in np.ndindex(*sizes):
+        for kidx in np.ndindex(*ks):
+            at = tuple(idx[i] * st[i] + kidx[i] * dl[i] for i in range(n))
+            y[(slice(None),) + at] += x[(slice(None),) + idx] @ kernel[kidx].T
+    y = y[(slice(None),) + tuple(slice(begin[i], begin[i] + out[i]) for i in range(n))]
+    if bias is not None:
+        y = y + bias
+    return y
+
+
 def depthwise(x, kernel, cfg):
     ks = list(cfg["kernel_size"])
     st = list(cfg["strides"])
@@ -345,6 +383,9 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
         fail(f"layer '{name}': channels_first")
     if cls in ("Conv1D", "Conv2D"):
         y = conv(x, w[0], w[1] if cfg["use_bias"] else None, cfg, cfg.get("groups", 1))
+        return activation(y, activation_name(cfg), keras3)
+    if cls in ("Conv1DTranspose", "Conv2DTranspose"):
+        y = conv_transpose(x, w[0], w[1] if cfg["use_bias"] else None, cfg)
         return activation(y, activation_name(cfg), keras3)
     if cls == "DepthwiseConv2D":
         y = depthwise(x, w[0], cfg)

@@ -1183,3 +1183,79 @@ TEST(OnnxValidate, GruAndRnnExportsRunInOnnxRuntimeAsTheOriginals) {
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+// ConvTranspose: the node tests of the ONNX test data with the weights made initialisers (every
+// padding form: explicit pads, SAME_UPPER, a requested output_shape with and without
+// output_padding, dilations, one spatial axis, an opset-8 copy) must equal their output_K.pb and ONNX Runtime; the
+// 3-D node stops naming its three spatial axes; so must the ONNX project's torch-converted cases
+// (stride (3, 2), (2, 3) and 3, output_padding 1 and 2). torch.onnx.export of nn.ConvTranspose2d (stride
+// 2, padding 1, output_padding 1, bias; the same dilated by 2; a 4 x 4 filter without bias;
+// groups of 2 with unequal strides and pads) must equal torch's own output and ONNX Runtime. A
+// kernel_shape or a bias that contradicts the weights stops naming the node.
+TEST(OnnxValidate, TransposedConvolutionNodeCasesAndTorchExports) {
+    const fs::path node = kBackendData / "node";
+    if (!fs::is_directory(node / "test_convtranspose")) GTEST_SKIP() << "libonnx-testdata is not installed";
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("conv_transpose");
+    // Case -> the text it stops on; empty: it must validate.
+    const std::map<std::string, std::string> want = {
+        {"test_convtranspose", ""},
+        {"test_convtranspose_1d", ""},
+        {"test_convtranspose_3d", "of 3 spatial axes (one- and two-dimensional transposed convolutions are supported)"},
+        {"test_convtranspose_autopad_same", ""},
+        {"test_convtranspose_dilations", ""},
+        {"test_convtranspose_kernel_shape", ""},
+        {"test_convtranspose_output_shape", ""},
+        {"test_convtranspose_pad", ""},
+        {"test_convtranspose_pads", ""},
+        {"test_convtranspose_with_kernel", ""},
+    };
+    std::vector<std::string> args = {(kScripts / "make_constant_parameter_cases.py").string(), (work / "cases").string()};
+    for (const auto& [name, _] : want) args.push_back((node / name).string() + ":0");
+    const auto made = corvane::testing_support::run_program(kPython, args);
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<Case> cases;
+    for (const auto& [name, _] : want) cases.push_back({name, work / "cases" / name / "model.onnx", {}});
+    // The torch-converted cases (opset 6, batch 2 as stored), made batch-1 and opset-13.
+    const std::vector<std::string> converted = {"pytorch-converted/test_ConvTranspose2d",
+                                                "pytorch-converted/test_ConvTranspose2d_no_bias",
+                                                "pytorch-operator/test_operator_convtranspose"};
+    std::vector<std::string> backend_args = {(kScripts / "make_backend_cases.py").string(), kBackendData.string(),
+                                             (work / "backend").string()};
+    backend_args.insert(backend_args.end(), converted.begin(), converted.end());
+    const auto converted_made = corvane::testing_support::run_program(kPython, backend_args);
+    ASSERT_EQ(converted_made.status, 0) << converted_made.out << converted_made.err;
+    for (const std::string& c : converted)
+        cases.push_back({"torch/" + fs::path(c).filename().string(), work / "backend" / fs::path(c).filename() / "model.onnx", {}});
+    const auto exported =
+        corvane::testing_support::run_program(kPython, {(kScripts / "make_conv_transpose_models.py").string(), (work / "torch").string(),
+                                                        (work / "models").string()});
+    const bool have_torch = exported.status == 0;
+    std::vector<std::string> torch_names;
+    if (have_torch)
+        for (std::istringstream lines(exported.out); !lines.eof();) {
+            std::string line;
+            std::getline(lines, line);
+            if (line.empty()) continue;
+            torch_names.push_back(line);
+            cases.push_back({"torch/" + line, work / "torch" / line / "model.onnx", {}});
+        }
+    const std::vector<Outcome> outcomes = run_all(cases, work);
+    for (const Outcome& o : outcomes) {
+        const std::string expected = o.name.starts_with("torch/") ? std::string() : want.at(o.name);
+        if (expected.empty()) {
+            EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
+        } else {
+            EXPECT_EQ(o.kind, Outcome::STOPPED) << o.name << ": " << o.said;
+            EXPECT_TRUE(contains(o.said, expected)) << o.name << ": " << o.said;
+        }
+    }
+    if (have_torch) EXPECT_EQ(torch_names.size(), 4u) << exported.out;
+    else std::cout << "no torch export: " << exported.err << "\n";
+    // Weights that contradict the node stop naming it, and nothing is written.
+    if (fs::exists(work / "models" / "ct_bias_length.onnx"))
+        expect_refused(work, {{"ct_kernel_shape_mismatch", "ConvTranspose ct: kernel_shape [2, 2] does not match the weights (2, 4, 3, 3)"},
+                              {"ct_bias_length", "ConvTranspose ct: a bias (3,) for 4 output channels"}});
+    judge(outcomes);
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}

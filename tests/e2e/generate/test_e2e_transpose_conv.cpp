@@ -281,6 +281,92 @@ TEST(TransposeConvModels, ValidateOnTheHostAndOnTheBoard) {
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// Keras transposed convolutions (keras_transpose_conv_models.py, .h5 files as Keras 2 saves
+// them): Conv2DTranspose same and valid, strides 2 and 3, output_padding on one axis and on both,
+// a relu, no bias; Conv1DTranspose same and valid; a QConv2DTranspose whose kernel quantiser
+// makes 4-bit steps. Generated through both interfaces and run on the host, the outputs must
+// equal numpy's scatter form over the output size Keras gives within 1e-5; the sources build
+// strictly for the Cortex-M4, and two of them run there (qemu) with an L2 relative error of at
+// most 1e-6 against numpy.
+TEST(TransposeConvModels, KerasLayersMatchNumpysScatterForm) {
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    if (sh("/usr/bin/python3 -c 'import numpy, h5py'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy and h5py";
+    const fs::path work = fs::temp_directory_path() / ("corvane_tconv_keras_" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    const std::string script = std::string(CORVANE_SOURCE_DIR) + "/tests/e2e/generate/keras_transpose_conv_models.py";
+    const Shell made = sh("/usr/bin/python3 '" + script + "' '" + work.string() + "'");
+    ASSERT_EQ(made.status, 0) << made.out;
+    std::vector<std::string> names;
+    for (std::istringstream lines(made.out); !lines.eof();) {
+        std::string line;
+        std::getline(lines, line);
+        if (!line.empty()) names.push_back(line);
+    }
+    ASSERT_EQ(names.size(), 7u) << made.out;
+    std::vector<Job> jobs;
+    for (const std::string& name : names) add_jobs(jobs, name, work / (name + ".h5"), work);
+    generate_and_build(jobs, work);
+    for (const std::string& name : names) {
+        std::ifstream f(work / (name + ".want.bin"), std::ios::binary);
+        const std::vector<float> want = floats(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(f), {}));
+        for (const Job& job : jobs) {
+            if (job.name != name) continue;
+            SCOPED_TRACE(name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
+            ASSERT_TRUE(job.why.empty() && !job.unsupported) << job.said.substr(0, 1500) << job.why.substr(0, 600);
+            const Shell ran = sh("'" + (job.out / "host").string() + "' '" + (work / (name + ".in.bin")).string() + "'");
+            ASSERT_EQ(ran.status, 0) << ran.out;
+            const std::vector<float> out = floats(from_hex(ran.out.substr(0, ran.out.find('\n'))));
+            ASSERT_EQ(out.size(), want.size()) << ran.out.substr(0, 300);
+            double worst = 0.0;
+            for (std::size_t i = 0; i < out.size(); ++i) worst = std::max(worst, double(std::fabs(out[i] - want[i])));
+            EXPECT_LE(worst, 1e-5);
+        }
+    }
+    if (sh("command -v arm-none-eabi-gcc").status == 0)
+        for (const Job& job : jobs) {
+            if (job.legacy || !job.why.empty()) continue;
+            SCOPED_TRACE(job.name + " (arm-none-eabi-gcc)");
+            std::string sources;
+            for (const char* f : {"network.c", "network_lite.c", "network_data.c", "network_data_params.c"})
+                if (fs::exists(job.out / f)) sources += " " + quoted(job.out / f);
+            const Shell built = sh("cd " + quoted(job.cwd) + " && arm-none-eabi-gcc -mcpu=cortex-m4 -mthumb -O2 -std=c99 "
+                                   "-Wall -Wextra -Werror -I" + quoted(job.out / "corvane_rt" / "include") + " -I" +
+                                   quoted(job.out) + " -c" + sources);
+            EXPECT_EQ(built.status, 0) << built.out.substr(0, 1500);
+            EXPECT_TRUE(built.out.empty()) << built.out.substr(0, 1500);
+        }
+    // `validate` takes the float reference of these layers from keras_reference.py (a scatter
+    // form of its own), one- and two-dimensional.
+    for (const char* name : {"k2d_valid_s2_op1_relu", "k1d_same_s2"}) {
+        SCOPED_TRACE(std::string(name) + " (validate)");
+        fs::create_directories(work / (std::string("v_") + name));
+        const Shell v = validate_on_host(work / (std::string(name) + ".h5"), work / (std::string("v_") + name));
+        EXPECT_EQ(v.status, 0) << v.out.substr(0, 3000);
+        EXPECT_NE(v.out.find("Keras reference: keras_reference.py"), std::string::npos) << v.out.substr(0, 3000);
+        EXPECT_NE(v.out.find("Validation passed"), std::string::npos) << v.out.substr(0, 3000);
+    }
+    // On the Cortex-M4 (qemu), against the numpy outputs.
+    if (sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0)
+        for (const char* name : {"k2d_valid_s2_op1_relu", "k1d_same_s2"}) {
+            SCOPED_TRACE(std::string(name) + " (Cortex-M4)");
+            const fs::path t = work / (std::string("t_") + name);
+            const auto run = corvane::testing_support::run_program(
+                CORVANE_PROGRAM,
+                {"validate", "--mode", "target", "--target", "pelmof4", "-m", (work / (std::string(name) + ".h5")).string(),
+                 "-o", (t / "o").string(), "-w", (t / "w").string(), "--valinput",
+                 (work / (std::string(name) + ".in.npy")).string(), "--valoutput",
+                 (work / (std::string(name) + ".want.npy")).string()},
+                work.string());
+            ASSERT_EQ(run.status, 0) << run.out << run.err;
+            EXPECT_NE(run.out.find("Running the generated C model on the mps2-an386 Cortex-M4"), std::string::npos) << run.out;
+            const auto at = run.out.find("Validation passed: c-model l2r=");
+            ASSERT_NE(at, std::string::npos) << run.out;
+            EXPECT_LE(std::stod(run.out.substr(at + 31)), 1e-6) << run.out;
+        }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // Models the tool cannot convert stop with the operator and the reason, with the exit status of
 // every other model error (255), and leave no output folder behind.
 TEST(TransposeConvModels, BadModelsStopByNameAndLeaveNothing) {

@@ -32,7 +32,10 @@ std::vector<std::string> expected_names(std::vector<DLFramework> formats, bool w
             if (!SupportedOps::imports(f, name, *cls)) continue;
             OperatorDescriptor d(name, f);
             cls->describe(d);
-            if (!d.is_supported() || d.is_custom()) continue;
+            // The report leaves out the names its removal list holds (QConv2DTranspose215 among them).
+            const auto& removed = supported_ops::tool_boxes_removed(f);
+            if (!d.is_supported() || d.is_custom() || std::find(removed.begin(), removed.end(), name) != removed.end())
+                continue;
             if (f == DLFramework::KERAS) d.set_short_name(cls->short_name(d));
             names.emplace_back(lower(name), with_format ? d.s_name() + " (" + std::string(to_string(f)) + ")" : d.s_name());
         }

@@ -34,11 +34,15 @@ ValueMap zero_pad() {
 std::vector<AILayerDescription> import_keras_conv_2d(const KerasImportCall& call) {
     const KerasLayerRecord layer(call.raw_layer, call.is_keras_3);
     const std::string& kind = layer.class_name();
-    const bool qkeras = kind == "QConv1D" || kind == "QConv2D" || kind == "QDepthwiseConv2D";
+    // The transposed kinds come through ConvTranspose's import, which relabels the kernel axes.
+    // Only "QConv2DTranspose" reads its quantisers: the other QKeras transposed kind stays float.
+    const bool transposed = kind == "Conv2DTranspose" || kind == "Conv1DTranspose" || kind == "QConv2DTranspose" ||
+                            kind == "QConv2DTranspose215";
+    const bool qkeras = kind == "QConv1D" || kind == "QConv2D" || kind == "QDepthwiseConv2D" || kind == "QConv2DTranspose";
     const bool larq = kind == "QuantConv2D" || kind == "QuantDepthwiseConv2D";
-    const bool one_d = kind == "Conv1D" || kind == "SeparableConv1D" || kind == "QConv1D";
+    const bool one_d = kind == "Conv1D" || kind == "SeparableConv1D" || kind == "QConv1D" || kind == "Conv1DTranspose";
     const bool separable = kind == "SeparableConv1D" || kind == "SeparableConv2D";
-    if (!one_d && !separable && !qkeras && !larq && kind != "Conv2D" && kind != "DepthwiseConv2D")
+    if (!one_d && !separable && !qkeras && !larq && !transposed && kind != "Conv2D" && kind != "DepthwiseConv2D")
         throw NotImplementedError(fmt::format("Keras import of {} layers ({})", kind, layer.name()));
 
     const Value kernel_size = layer.get("kernel_size");

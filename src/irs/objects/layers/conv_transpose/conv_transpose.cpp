@@ -142,13 +142,17 @@ AILayer::ComputedShapes ConvTranspose::compute_shapes(AIGraph*, const ShapeList&
     const auto dilation = conv_values::dilation_factors(get_attribute("dilation"));
     const auto eff = shape_utils::dilated_filter_size(filter, dilation);
     const auto space = in.get_space_dimensions();
-    if (space.size() != 2 || eff.size() < 2 || stride.size() < 2)
+    if (space.empty() || space.size() > 2 || eff.size() < 2 || stride.size() < 2)
         throw NotImplementedError(fmt::format("{}: transposed convolutions over {} spatial axes", text, space.size()));
-    if (space[0] != AIShapeMap::H || space[1] != AIShapeMap::W)
+    if (space[0] != AIShapeMap::H || (space.size() == 2 && space[1] != AIShapeMap::W))
         throw NotImplementedError(fmt::format("{}: spatial axes other than H and W", text));
     const auto pad4 = signed_pad();
+    // A one-dimensional input (H alone) is one of width 1, which the filter must keep so.
+    if (space.size() == 1 && (eff[1] != 1 || stride[1] != 1 || pad4[1] != 0 || pad4[3] != 0))
+        throw InvalidModelError(fmt::format("{}: an input without width, a filter width of {} and width pads ({}, {})",
+                                            text, eff[1], pad4[1], pad4[3]));
     std::map<AIShapeMap, std::int64_t> updates;
-    for (std::size_t i = 0; i < 2; ++i) {
+    for (std::size_t i = 0; i < space.size(); ++i) {
         const std::string axis(ai_enum_name(space[i]));
         const std::int64_t n = stride[i] * (in.get_value(space[i]) - 1) + eff[i] - pad4[i] - pad4[i + 2];
         if (n < 1)

@@ -49,6 +49,22 @@ std::array<std::int64_t, 4> conv_transpose_pad_for_output(Logger* logger, const 
                                                           const std::array<std::int64_t, 2>& stride,
                                                           const std::string& layer_text);
 
+// The signed pads (top, left, bottom, right) of an ONNX ConvTranspose node: a requested
+// output_shape or SAME_UPPER / SAME_LOWER (an output `stride` times the input) split the total
+// as ONNX Runtime does (SAME_UPPER the larger half at the end, the others at the start), a
+// shortfall all at the end; VALID none; NOTSET the explicit `pads` (begin H, W, end H, W). The
+// output padding (H, W) lowers the ends. NotImplementedError naming `text` for another auto_pad.
+std::array<std::int64_t, 4> conv_transpose_onnx_pads(const std::string& strategy, const std::vector<std::int64_t>& pads,
+                                                     const std::vector<std::int64_t>& output_shape,
+                                                     const std::array<std::int64_t, 2>& output_padding,
+                                                     const std::array<std::int64_t, 2>& input,
+                                                     const std::array<std::int64_t, 2>& kernel_eff,
+                                                     const std::array<std::int64_t, 2>& stride, const std::string& text);
+
+// The output size Keras gives a transposed convolution along one axis ("same" or "valid").
+std::int64_t keras_conv_transpose_output_size(const std::string& padding, std::int64_t input, std::int64_t kernel_eff,
+                                              std::int64_t stride, std::optional<std::int64_t> output_padding);
+
 class ConvTranspose : public Conv2D {
 public:
     // The signed pads (top, left, bottom, right): "pad" less "output_padding" (the output past
@@ -102,6 +118,17 @@ public:
                                                            std::vector<std::int64_t> input_tensors);
     static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
     static void get_description(OperatorDescriptor& op_desc);
+
+    // ---- ONNX and Keras imports ----
+    // The node's attributes as the record keeps them; the weights, the bias and the pads come
+    // with the constant inputs (absorb_constant_inputs).
+    static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
+    // For an ONNX layer: weights (C_in, C_out / groups, kH, kW), the bias, filter size, filter
+    // count and the signed pads. Other layers are complete already.
+    void absorb_constant_inputs(const ShapeList& input_shapes, const std::optional<ValueArrays>& input_values) override;
+    // The convolution's Keras import, then the kernel's axes (H, W, CH, CH_IN), a width of 1 for a
+    // one-dimensional layer and the pads of the output Keras computes.
+    static std::vector<AILayerDescription> import_keras_layer(const KerasImportCall& call);
     static std::string _get_keras_short_name(const OperatorDescriptor& op_desc);
 
     CORVANE_LAYER_CLASS_RECORD()

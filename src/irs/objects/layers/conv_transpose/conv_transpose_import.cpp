@@ -1,4 +1,6 @@
-// The TFLite import of TRANSPOSE_CONV, the catalogue texts and the class record.
+// The TFLite import of TRANSPOSE_CONV, the Keras import (the convolution's import, then the
+// transposed kernel's axes, a width of 1 for Conv1DTranspose and the pads of the output Keras
+// gives), the catalogue texts and the class record.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -15,7 +17,16 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layers/conv_transpose/conv_transpose.hpp"
 #include "irs/objects/operator_descriptor.hpp"
+#include "irs/helpers/shape_utils.hpp"
 #include "utilities/nd_array.hpp"
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+#include "core/logging.hpp"
+#include "irs/objects/layers/conv_2d/conv_2d_values.hpp"
+#include "irs/objects/layers/keras_layer_imports.hpp"
 
 namespace corvane {
 
@@ -181,33 +192,34 @@ std::string ConvTranspose::_get_keras_short_name(const OperatorDescriptor& op_de
 }
 
 void ConvTranspose::get_description(OperatorDescriptor& op_desc) {
-    // Only the TFLite import is built: the other formats' operators stay unlisted.
-    if (op_desc.toolbox() != DLFramework::TFLITE) {
-        op_desc.set_not_supported();
-        return;
-    }
     op_desc.set_category("convolutional layer");
     op_desc.set_description("Transposed convolutional layer");
-    op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8", "uint8"});
+    if (op_desc.toolbox() == DLFramework::KERAS && op_desc.op_name().starts_with("Q")) {
+        op_desc.add_notes(std::vector<std::string>{"Custom Keras layer from **QKeras** framework", "Padding must be valid",
+                                                   "Stride must be (1, 1)"});
+        op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8", "binary"});
+        op_desc.add_external_ref("X_MARLO_AI_DQNN");
+        return;
+    }
+    if (op_desc.toolbox() != DLFramework::ONNX) op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8", "uint8"});
+    if (op_desc.toolbox() == DLFramework::KERAS) {
+        std::vector<std::string> nls;
+        for (const auto& [k, v] : shape_utils::NL_MAP.entries) nls.emplace_back(k);
+        op_desc.set_fused_activations(std::move(nls));
+    }
     op_desc.add_notes(std::vector<std::string>{"arbitrary strides, provided that they are smaller than the input size",
                                                "arbitrary filter kernel sizes, provided that they are smaller than the input size"});
 }
 
-// Only the TFLite import is built. The ONNX and Keras hooks refuse by name: left empty, they
-// would fall through to the convolution's, which takes no transposed convolution.
 const LayerClassInfo ConvTranspose::class_record{
     .name = "ConvTranspose",
     .layer_type = AILayerType::CONV_TRANSPOSE,
-    .operators = {.keras = {"Conv2DTranspose"}, .onnx = {"ConvTranspose"}, .tflite = {"TRANSPOSE_CONV"}},
+    .operators = {.keras = {"Conv2DTranspose", "QConv2DTranspose", "QConv2DTranspose215", "Conv1DTranspose"},
+                  .onnx = {"ConvTranspose"},
+                  .tflite = {"TRANSPOSE_CONV"}},
     .construct = &construct_layer<ConvTranspose>,
-    .import_keras_layer = [](const KerasImportCall& call) -> std::vector<AILayerDescription> {
-        (void)call;
-        throw NotImplementedError("Conv2DTranspose: the Keras import of transposed convolutions is not built");
-    },
-    .import_onnx_layer = [](const OnnxImportCall& call) -> std::vector<AILayerDescription> {
-        throw NotImplementedError(
-            fmt::format("ConvTranspose {}: the ONNX import of transposed convolutions is not built", call.layer_name));
-    },
+    .import_keras_layer = &ConvTranspose::import_keras_layer,
+    .import_onnx_layer = &ConvTranspose::import_onnx_layer,
     .import_tflite_layer = &ConvTranspose::import_tflite_layer,
     .get_tflite_params_count = &ConvTranspose::get_tflite_params_count,
     .reorder_input_tensors = &ConvTranspose::reorder_input_tensors,
@@ -219,5 +231,107 @@ const LayerClassInfo ConvTranspose::class_record{
     .rewrites = ConvTranspose::_rewrites(),
     .bases = {&Conv2D::class_record},
 };
+
+}  // namespace corvane
+
+// ---- the Keras import ----
+
+namespace corvane {
+
+using conv_values::ints;
+
+std::int64_t keras_conv_transpose_output_size(const std::string& padding, std::int64_t input, std::int64_t kernel_eff,
+                                              std::int64_t stride, std::optional<std::int64_t> output_padding) {
+    if (output_padding)
+        return (input - 1) * stride + kernel_eff - 2 * (padding == "same" ? kernel_eff / 2 : 0) + *output_padding;
+    if (padding == "valid") return input * stride + std::max<std::int64_t>(kernel_eff - stride, 0);
+    return input * stride;
+}
+
+std::vector<AILayerDescription> ConvTranspose::import_keras_layer(const KerasImportCall& call) {
+    const KerasLayerRecord layer(call.raw_layer, call.is_keras_3);
+    const std::string where = layer.where();
+    // The pads are read from a channel-last input shape: a channel-first one would give others.
+    if (layer.get_or("data_format", Value("channels_last")) == Value("channels_first"))
+        throw NotImplementedError(fmt::format("{}: data_format channels_first (only channels_last is supported)", where));
+    std::vector<AILayerDescription> layers = import_keras_conv_2d(call);
+    AILayerDescription& d = layers.front();
+    ValueMap& a = *d.attributes;
+
+    const std::vector<std::int64_t> filter = ints(a.at("filter_size"));
+    const std::vector<std::int64_t> stride = ints(a.at("stride"));
+    const std::vector<std::int64_t> factors = conv_values::dilation_factors(a.at("dilation"));
+    const std::vector<std::int64_t> eff = shape_utils::dilated_filter_size(filter, factors);
+    const std::size_t dims = filter.size();
+    if (stride.size() != dims || eff.size() != dims)
+        throw InvalidModelError(fmt::format("{}: strides [{}] for a kernel of {} axes", where, fmt::join(stride, ", "), dims));
+    if (a.at("groups").as_int() != 1)
+        throw NotImplementedError(fmt::format("{}: a grouped transposed convolution ({} groups)", where,
+                                              a.at("groups").as_int()));
+    std::string padding = layer.get_text("padding");
+    std::transform(padding.begin(), padding.end(), padding.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (padding != "same" && padding != "valid")
+        throw NotImplementedError(fmt::format("{}: padding '{}' (same and valid are supported)", where, padding));
+
+    // The input shape (batch first), the wrapper's when there is one.
+    const bool wrapped = call.wrapper.truthy();
+    const std::vector<std::int64_t> in_shape =
+        wrapped ? KerasLayerRecord(call.wrapper, call.is_keras_3).input_shape(0) : layer.input_shape(0);
+    if (in_shape.size() != dims + 2)
+        throw InvalidModelError(fmt::format("{}: an input of shape [{}] for a kernel of {} spatial axes", where,
+                                            fmt::join(in_shape, ", "), dims));
+    const Value op_value = layer.get_or("output_padding", Value());
+    std::vector<std::int64_t> op;
+    if (!op_value.is_none()) {
+        op = layer.get_ints("output_padding");
+        if (op.size() == 1 && dims > 1) op.assign(dims, op[0]);
+        if (op.size() != dims)
+            throw InvalidModelError(fmt::format("{}: output_padding {} for {} spatial axes", where, op_value.repr(), dims));
+    }
+    std::array<std::int64_t, 2> requested{1, 1}, input{1, 1}, kernel{1, 1}, strides{1, 1};
+    for (std::size_t i = 0; i < dims; ++i) {
+        input[i] = in_shape[1 + i];
+        kernel[i] = eff[i];
+        strides[i] = stride[i];
+        requested[i] = keras_conv_transpose_output_size(padding, input[i], eff[i], stride[i],
+                                                        op.empty() ? std::nullopt : std::optional<std::int64_t>(op[i]));
+    }
+    if (Logger* l = call.logger)
+        l->debug(fmt::format("{}: effective filter [{}], strides [{}], input [{}], padding {}, output_padding {}", where,
+                             fmt::join(eff, ", "), fmt::join(stride, ", "), fmt::join(in_shape, ", "), padding,
+                             op_value.repr()));
+    const auto pad4 = conv_transpose_pad_for_output(call.logger, padding, requested, input, kernel, strides, where);
+
+    // Weights: (fh, fw, out, in), or (f, out, in) given a width of 1.
+    NdArrayPtr w = d.params.at(0).value.as_array();
+    if (!w) throw AssertionError(fmt::format("{}: the convolution's import gave no kernel", where));
+    if (w->ndim() == 3) {
+        w = std::make_shared<NdArray>(w->reshape({w->dim(0), 1, w->dim(1), w->dim(2)}));
+        d.params[0] = ParamEntry(Value(w));
+    }
+    d.shapes.weight_dl.insert_or_assign(
+        "weights", std::make_shared<AIShape>(ShapeValues(w->shape().begin(), w->shape().end()),
+                                             ShapeMap{AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH, AIShapeMap::CH_IN}));
+    if (dims == 1) {
+        ValueMap dil = a.at("dilation").as_map();
+        if (!dil.contains("W")) dil.insert_or_assign("W", Value(1));
+        a.insert_or_assign("dilation", Value(std::move(dil)));
+        a.insert_or_assign("filter_size", Value(std::vector<std::int64_t>{filter[0], 1}));
+        // The layer computes over H and W: a stride of 1 along the width of 1.
+        a.insert_or_assign("stride", Value(std::vector<std::int64_t>{stride[0], 1}));
+    }
+    d.layer_type = AILayerType::CONV_TRANSPOSE;
+    ValueMap pad, extra;
+    pad.insert_or_assign("H", PaddingLayer::pad_pair(pad4[0], std::max<std::int64_t>(pad4[2], 0)));
+    pad.insert_or_assign("W", PaddingLayer::pad_pair(pad4[1], std::max<std::int64_t>(pad4[3], 0)));
+    a.insert_or_assign("pad", Value(std::move(pad)));
+    if (pad4[2] < 0 || pad4[3] < 0) {
+        extra.insert_or_assign("H", PaddingLayer::pad_pair(0, std::max<std::int64_t>(-pad4[2], 0)));
+        extra.insert_or_assign("W", PaddingLayer::pad_pair(0, std::max<std::int64_t>(-pad4[3], 0)));
+        a.insert_or_assign("output_padding", Value(std::move(extra)));
+    }
+    if (Logger* l = call.logger) l->debug(fmt::format("Updating pad to {}", a.at("pad").repr()));
+    return layers;
+}
 
 }  // namespace corvane

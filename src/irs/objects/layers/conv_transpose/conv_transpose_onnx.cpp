@@ -1,4 +1,7 @@
-// The ONNX export of a transposed convolution: one float ConvTranspose node (quantised weights
+// The ONNX import and export of a transposed convolution. The import: the node's record, then,
+// once the weights and the input shape are known, the weights, the bias and the pads (explicit
+// pads, SAME_UPPER / SAME_LOWER, VALID or a requested output_shape, plus output_padding), all as
+// the layer's signed pads. The export: one float ConvTranspose node (quantised weights
 // and bias dequantised), its filter in ONNX's layout (input channels, output channels per group,
 // kH, kW); a channel-last layer reads and writes its tensors through Transpose nodes, since the
 // ONNX operator is channel first.
@@ -14,6 +17,16 @@
 #include "irs/objects/layers/conv_transpose/conv_transpose.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/onnx_utils.hpp"
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+#include <fmt/ranges.h>
+#include "core/logging.hpp"
+#include "formats/import_calls.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/helpers/shape_utils.hpp"
 
 namespace corvane {
 
@@ -94,6 +107,251 @@ OnnxTensorNode ConvTranspose::get_onnx_tensor_node(AIGraph*, std::vector<std::st
     if (outs.empty() || !outs[0]) throw IndexError(fmt::format("ConvTranspose {} has no output shape", get_name()));
     out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx::TensorProto::FLOAT, outs[0]->get_values()));
     return out;
+}
+
+}  // namespace corvane
+
+// ---- the import ----
+
+namespace corvane {
+
+using conv_values::ints;
+
+namespace {
+
+Value zero_pads() {
+    ValueMap m;
+    m.insert_or_assign("H", PaddingLayer::pad_pair(0, 0));
+    m.insert_or_assign("W", PaddingLayer::pad_pair(0, 0));
+    return Value(std::move(m));
+}
+
+Value hw_map(std::int64_t h, std::int64_t w) {
+    ValueMap m;
+    m.insert_or_assign("H", Value(h));
+    m.insert_or_assign("W", Value(w));
+    return Value(std::move(m));
+}
+
+ValueMapPtr values_record(NdArrayPtr values) {
+    auto rec = std::make_shared<ValueMap>();
+    rec->insert_or_assign("values", Value(std::move(values)));
+    return rec;
+}
+
+}  // namespace
+
+std::vector<AILayerDescription> ConvTranspose::import_onnx_layer(const OnnxImportCall& call) {
+    const ValueMap& info = call.layer_info.as_map();
+    const ValueMap& attr = info.at("attr").as_map();
+
+    Value filter_size;
+    if (attr.contains("kernel_shape")) {
+        filter_size = get_onnx_param(attr, "kernel_shape");
+        if (filter_size.is_list() && filter_size.as_list().size() == 1) {
+            ValueList k = filter_size.as_list();
+            k.push_back(Value(1));
+            filter_size = Value(std::move(k));
+        }
+    }
+    const Value stride = get_onnx_param(attr, "strides", Value(std::vector<std::int64_t>{1, 1}));
+    const Value group = get_onnx_param(attr, "group", Value(1));
+    const Value pads = get_onnx_param(attr, "pads", Value(std::vector<std::int64_t>{0, 0, 0, 0}));
+    const std::string strategy = attr.contains("auto_pad") ? attr.at("auto_pad").as_string() : std::string("NOTSET");
+
+    // The requested output's spatial sizes; the pads it makes need the input's sizes and the
+    // effective filter, which the weights give: the absorption resolves them.
+    std::vector<std::int64_t> output_shape;
+    if (attr.contains("output_shape")) {
+        output_shape = ints(get_onnx_param(attr, "output_shape"));
+        if (output_shape.size() > 3) output_shape.erase(output_shape.begin());
+    }
+    // The output padding counts in the total pad of a requested output too (as ONNX Runtime
+    // counts it), so it is kept in both forms.
+    Value output_padding;
+    {
+        std::vector<std::int64_t> op = ints(get_onnx_param(attr, "output_padding", Value(std::vector<std::int64_t>{0, 0})));
+        if (op.size() == 2) op.insert(op.begin(), {0, 0});
+        if (op.size() == 1) op = {0, 0, op[0], 0};  // one spatial axis: H
+        if (op.size() != 4)
+            throw InvalidModelError(fmt::format("ConvTranspose {}: output_padding [{}] has {} values for 2 spatial axes",
+                                                call.layer_name, fmt::join(op, ", "), op.size()));
+        ValueMap m;
+        m.insert_or_assign("H", PaddingLayer::pad_pair(op[0], op[2]));
+        m.insert_or_assign("W", PaddingLayer::pad_pair(op[1], op[3]));
+        output_padding = Value(std::move(m));
+    }
+    Value dilation;
+    if (attr.contains("dilations")) {
+        const std::vector<std::int64_t> d = ints(get_onnx_param(attr, "dilations"));
+        if (d.size() == 1) dilation = hw_map(d[0], 1);
+        else if (d.size() >= 2) dilation = hw_map(d[0], d[1]);
+    }
+
+    AILayerDescription d;
+    d.name = call.layer_name;
+    d.layer_type = AILayerType::CONV_TRANSPOSE;
+    d.attributes = std::make_shared<ValueMap>();
+    ValueMap& a = *d.attributes;
+    a.insert_or_assign("stride", stride);
+    a.insert_or_assign("use_bias", Value());
+    a.insert_or_assign("filter_size", filter_size);
+    a.insert_or_assign("pad", zero_pads());
+    a.insert_or_assign("dilation", dilation);
+    a.insert_or_assign("groups", group);
+    a.insert_or_assign("num_filters", Value());
+    a.insert_or_assign("orig_pad", pads);
+    a.insert_or_assign("pad_strategy", Value(strategy));
+    if (!output_padding.is_none()) a.insert_or_assign("output_padding", output_padding);
+    a.insert_or_assign("output_shape", Value(output_shape));
+    a.insert_or_assign("pad_value", Value(0));
+    return {std::move(d)};
+}
+
+std::array<std::int64_t, 4> conv_transpose_onnx_pads(const std::string& strategy, const std::vector<std::int64_t>& pads,
+                                                     const std::vector<std::int64_t>& output_shape,
+                                                     const std::array<std::int64_t, 2>& output_padding,
+                                                     const std::array<std::int64_t, 2>& input,
+                                                     const std::array<std::int64_t, 2>& kernel_eff,
+                                                     const std::array<std::int64_t, 2>& stride, const std::string& text) {
+    std::array<std::int64_t, 4> out{};
+    const bool same = strategy == "SAME_UPPER" || strategy == "SAME_LOWER";
+    if (!output_shape.empty() || same) {
+        if (!output_shape.empty() && output_shape.size() < 2)
+            throw NotImplementedError(fmt::format("{}: output_shape [{}] for 2 spatial axes", text, fmt::join(output_shape, ", ")));
+        for (std::size_t i = 0; i < 2; ++i) {
+            const std::int64_t want =
+                output_shape.empty() ? input[i] * stride[i] : output_shape[output_shape.size() - 2 + i];
+            const std::int64_t total = stride[i] * (input[i] - 1) + output_padding[i] + kernel_eff[i] - want;
+            // Less than the windows reach: the rest of the output is past every window, at the end.
+            std::int64_t begin = 0, end = total;
+            if (total > 0) {
+                begin = strategy == "SAME_UPPER" ? total / 2 : total - total / 2;
+                end = total - begin;
+            }
+            out[i] = begin;
+            out[i + 2] = end - output_padding[i];
+        }
+        return out;
+    }
+    if (strategy == "VALID") return {0, 0, -output_padding[0], -output_padding[1]};
+    if (strategy != "NOTSET")
+        throw NotImplementedError(fmt::format("{}: auto_pad {} (NOTSET, SAME_UPPER, SAME_LOWER and VALID are supported)",
+                                              text, strategy));
+    if (pads.size() != 4)
+        throw NotImplementedError(fmt::format("{}: pads [{}] for 2 spatial axes", text, fmt::join(pads, ", ")));
+    for (std::int64_t p : pads)
+        if (p < 0) throw InvalidModelError(fmt::format("{}: negative pads [{}]", text, fmt::join(pads, ", ")));
+    return {pads[0], pads[1], pads[2] - output_padding[0], pads[3] - output_padding[1]};
+}
+
+void ConvTranspose::absorb_constant_inputs(const ShapeList& input_shapes, const std::optional<ValueArrays>& input_values) {
+    if (get_original_layer_type().value_or("") != "ConvTranspose") return;
+    if (is_attribute("num_filters") && !get_attribute("num_filters").is_none()) return;
+    const std::string text = "ConvTranspose " + get_name();
+    // Everything is read and checked before the first write: a refused layer stays as it was.
+    const ValueArrays none_given;
+    const ValueArrays& v = input_values ? *input_values : none_given;
+    auto entry = [&](std::size_t i) -> NdArrayPtr { return i < v.size() ? v[i] : nullptr; };
+    AIGraph* graph = _graph();
+    ai_assert(graph != nullptr, fmt::format("{} is in no graph: its constant inputs have no producers", text));
+    const std::vector<AILayerPtr> producers = graph->get_predecessor_layers(this);
+    if (producers.size() < 2) throw InvalidModelError(fmt::format("{} has no weights input", text));
+    const bool with_bias = producers.size() >= 3;
+    if (!entry(1)) throw NotImplementedError(fmt::format("{}: weights the model computes (only constant weights are supported)", text));
+    if (with_bias && !entry(2))
+        throw NotImplementedError(fmt::format("{}: a bias the model computes (only a constant bias is supported)", text));
+
+    NdArrayPtr w = entry(1);
+    // A one-dimensional node (weights (C_in, C_out / groups, k)) is one over H with a width of 1.
+    const bool one_d = w->ndim() == 3;
+    if (w->ndim() != 4 && !one_d)
+        throw NotImplementedError(fmt::format("{}: weights {} of {} spatial axes (one- and two-dimensional transposed "
+                                              "convolutions are supported)",
+                                              text, shape_str(w->shape()), w->ndim() < 2 ? 0 : w->ndim() - 2));
+    if (one_d) w = std::make_shared<NdArray>(w->reshape({w->dim(0), w->dim(1), w->dim(2), 1}));
+    if (input_shapes.empty() || !input_shapes[0] || !input_shapes[0]->has_axis(AIShapeMap::H) ||
+        (!one_d && !input_shapes[0]->has_axis(AIShapeMap::W)))
+        throw NotImplementedError(fmt::format("{}: an input without the height and width its weights {} ask for", text,
+                                              shape_str(entry(1)->shape())));
+    const AIShape& in = *input_shapes[0];
+    const std::int64_t in_w = in.has_axis(AIShapeMap::W) ? in.get_value(AIShapeMap::W) : 1;
+    const std::int64_t groups = get_attribute("groups", Value(1)).as_int();
+    if (groups < 1 || w->dim(0) % groups != 0)
+        throw InvalidModelError(fmt::format("{}: {} groups for weights {}", text, groups, shape_str(w->shape())));
+    const std::array<std::int64_t, 2> kernel{w->dim(2), w->dim(3)};
+    const Value given_filter = get_attribute("filter_size", Value());
+    if (given_filter.is_list() && !given_filter.as_list().empty() &&
+        ints(given_filter) != std::vector<std::int64_t>{kernel[0], kernel[1]})
+        throw InvalidModelError(fmt::format("{}: kernel_shape {} does not match the weights {}", text, given_filter.repr(),
+                                            shape_str(entry(1)->shape())));
+    // The per-axis lists of a one-dimensional node, widened by the width's (stride 1, no pads).
+    auto stride = ints(get_attribute("stride"));
+    std::vector<std::int64_t> pads = ints(get_attribute("orig_pad", Value(std::vector<std::int64_t>{})));
+    std::vector<std::int64_t> output_shape = ints(get_attribute("output_shape", Value(std::vector<std::int64_t>{})));
+    if (one_d) {
+        if (stride.size() == 1) stride.push_back(1);
+        if (pads.size() == 2) pads = {pads[0], 0, pads[1], 0};
+        if (!output_shape.empty()) output_shape = {output_shape.back(), 1};
+    }
+    if (stride.size() != 2 || stride[0] < 1 || stride[1] < 1)
+        throw NotImplementedError(fmt::format("{}: strides [{}] (two strides of at least 1 are supported)", text,
+                                              fmt::join(stride, ", ")));
+    Value dilation = get_attribute("dilation", Value());
+    if (dilation.is_none()) dilation = hw_map(1, 1);
+    const auto factors = conv_values::dilation_factors(dilation);
+    if (factors.size() != 2 || factors[0] < 1 || factors[1] < 1)
+        throw InvalidModelError(fmt::format("{}: dilations {}", text, dilation.repr()));
+    const auto eff = shape_utils::dilated_filter_size({kernel[0], kernel[1]}, factors);
+    NdArrayPtr bias;
+    if (with_bias) {
+        bias = entry(2);
+        if (bias->ndim() != 1 || bias->dim(0) != w->dim(1) * groups)
+            throw InvalidModelError(fmt::format("{}: a bias {} for {} output channels", text, shape_str(bias->shape()),
+                                                w->dim(1) * groups));
+    }
+    std::array<std::int64_t, 2> op{0, 0};
+    const Value given_op = get_attribute("output_padding", Value());
+    if (given_op.is_map()) {
+        op[0] = read_pad_pair(given_op.as_map().at("H")).second;
+        op[1] = read_pad_pair(given_op.as_map().at("W")).second;
+    }
+    const auto pad4 = conv_transpose_onnx_pads(get_attribute("pad_strategy", Value("NOTSET")).as_string(), pads,
+                                               output_shape, op, {in.get_value(AIShapeMap::H), in_w}, {eff[0], eff[1]},
+                                               {stride[0], stride[1]}, text);
+
+    // The producer's own format of the value it hands over.
+    auto format_of = [](const AILayer& producer) -> AIFormatPtr {
+        const std::string key = producer.is_placeholder() ? "out_0" : "in_0";
+        return producer.has_format(key) ? producer.get_format(key) : AIFormat::get_default_float32();
+    };
+    ParamList params{values_record(w)};
+    set_format("weights", format_of(*producers[1]));
+    if (bias) {
+        params.push_back(values_record(bias));
+        set_format("bias", format_of(*producers[2]));
+        get_weight_shapes(Implementation::DL).insert_or_assign("bias", std::make_shared<AIShape>(ShapeValues{bias->dim(0)}, ShapeMap{AIShapeMap::CH}));
+    }
+    // (C_in, C_out / groups, kH, kW): the layout the export and the split read by its map.
+    get_weight_shapes(Implementation::DL)
+        .insert_or_assign("weights", std::make_shared<AIShape>(ShapeValues(w->shape().begin(), w->shape().end()),
+                                                               ShapeMap{AIShapeMap::CH_IN, AIShapeMap::CH, AIShapeMap::H,
+                                                                        AIShapeMap::W}));
+    set_params(params);
+    set_attribute("use_bias", Value(bias != nullptr));
+    set_attribute("filter_size", Value(std::vector<std::int64_t>{kernel[0], kernel[1]}));
+    set_attribute("num_filters", Value(w->dim(1)));
+    set_attribute("stride", Value(stride));
+    set_attribute("dilation", dilation);
+    ValueMap pad, extra;
+    pad.insert_or_assign("H", pad_pair(pad4[0], std::max<std::int64_t>(pad4[2], 0)));
+    pad.insert_or_assign("W", pad_pair(pad4[1], std::max<std::int64_t>(pad4[3], 0)));
+    set_attribute("pad", Value(std::move(pad)));
+    extra.insert_or_assign("H", pad_pair(0, std::max<std::int64_t>(-pad4[2], 0)));
+    extra.insert_or_assign("W", pad_pair(0, std::max<std::int64_t>(-pad4[3], 0)));
+    set_attribute("output_padding", Value(std::move(extra)));
+    if (Logger* l = get_logger())
+        l->debug(fmt::format("{}: pads ({}, {}, {}, {})", text, pad4[0], pad4[1], pad4[2], pad4[3]));
 }
 
 }  // namespace corvane
