@@ -22,7 +22,7 @@ static int bin_is_f32(const ai_tensor* t) { return (t->format & LISIDUL_FORMAT_M
 
 /* Positions and channels of a tensor; its packed size in bytes. */
 static ai_size bin_positions(const ai_tensor* t) { return rt_count(t) / rt_dim1(t->ch); }
-static inline ai_size bin_packed_bytes(const ai_tensor* t) { return bin_positions(t) * bin_words(rt_dim1(t->ch)) * 4u; }
+static ai_size bin_packed_bytes(const ai_tensor* t) { return bin_positions(t) * bin_words(rt_dim1(t->ch)) * 4u; }
 
 /* float -> {-1, +1}: x >= 0 gives +1 (bit 0); a negative value and NaN give -1 (bit 1). */
 void rt_quantize_binary(ai_layer* layer) {
@@ -364,79 +364,34 @@ void forward_lite_conv2d_is1os8ws1_bn_pad1_optim1(const ai_u32* in, ai_i8* out, 
  * beyond a position's channels are written 0. */
 enum { BIN_FORM_REGULAR = 0, BIN_FORM_POINTWISE = 1, BIN_FORM_DEPTHWISE = 2 };
 
-/* The geometry of a convolution: the input, output and filter sizes, the strides, the dilation
- * and the top and left pads. */
-typedef struct {
-    ai_u32 in_ch, in_h, in_w, out_ch, out_h, out_w, fh, fw, sy, sx, dy, dx;
-    ai_i32 py, px;
-} bin_geom;
-
-/* The record of a 1-bit-output convolution: in[0] of one of the formats in_a, in_b, out[0] 1-bit,
- * weights[0] of the format w_a or w_b, weights[1] the signed 32-bit thresholds (at least one an
- * output channel), one batch; its geometry but the dilation into g. 0, the layer marked
- * BAD_PARAMS, otherwise. */
-/* Inlined: the kernels' prologue stays as short as when each had its own copy. */
-static inline __attribute__((always_inline)) int bin_th_record(ai_layer* layer, ai_u32 in_a, ai_u32 in_b, ai_u32 w_a,
-                                                              ai_u32 w_b, bin_geom* g) {
-    const ai_layer_conv2d* l = (const ai_layer_conv2d*)layer;
-    const ai_tensor *in, *out, *w;
-    ai_u32 fi, fw;
-    if (!rt_layer_ok(layer, 1, 1, 2) || !bin_is_s1(layer->out[0]) ||
-        (layer->weights[1]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S32 ||
-        ((fi = layer->in[0]->format & LISIDUL_FORMAT_MASK) != in_a && fi != in_b) ||
-        ((fw = layer->weights[0]->format & LISIDUL_FORMAT_MASK) != w_a && fw != w_b)) {
-        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return 0;
-    }
-    in = layer->in[0];
-    out = layer->out[0];
-    w = layer->weights[0];
-    g->in_ch = rt_dim1(in->ch);
-    g->in_h = rt_dim1(in->h);
-    g->in_w = rt_dim1(in->w);
-    g->out_ch = rt_dim1(out->ch);
-    g->out_h = rt_dim1(out->h);
-    g->out_w = rt_dim1(out->w);
-    g->fh = rt_dim1(w->h);
-    g->fw = rt_dim1(w->w);
-    g->sy = rt_dim1(l->filter_stride.h);
-    g->sx = rt_dim1(l->filter_stride.w);
-    g->py = l->filter_pad.size >= 2 ? l->filter_pad.data[0] : 0;
-    g->px = l->filter_pad.size >= 2 ? l->filter_pad.data[1] : 0;
-    if (rt_count(layer->weights[1]) < g->out_ch || rt_dim1(in->n) != 1) {
-        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return 0;
-    }
-    return 1;
-}
-
 typedef struct {
     const ai_pbits *x, *w;
     const ai_i32* th;
     ai_pbits* y;
-    bin_geom g;
+    ai_u32 in_ch, in_h, in_w, out_ch, out_h, out_w, fh, fw, sy, sx;
+    ai_i32 py, px;
     ai_pbits pad_word;
     int form, pad_kind;
 } bin_s1_job;
 
 static void bin_conv_s1_run(const bin_s1_job* j) {
-    const ai_size words = bin_words(j->g.in_ch), out_words = bin_words(j->g.out_ch);
+    const ai_size words = bin_words(j->in_ch), out_words = bin_words(j->out_ch);
     ai_i32 oy, ox, ky, kx;
     ai_u32 o;
-    for (oy = 0; oy < (ai_i32)j->g.out_h; ++oy) {
-        for (ox = 0; ox < (ai_i32)j->g.out_w; ++ox) {
-            ai_pbits* row = j->y + ((ai_size)oy * j->g.out_w + (ai_size)ox) * out_words;
+    for (oy = 0; oy < (ai_i32)j->out_h; ++oy) {
+        for (ox = 0; ox < (ai_i32)j->out_w; ++ox) {
+            ai_pbits* row = j->y + ((ai_size)oy * j->out_w + (ai_size)ox) * out_words;
             memset(row, 0, out_words * sizeof(ai_pbits));
-            for (o = 0; o < j->g.out_ch; ++o) {
+            for (o = 0; o < j->out_ch; ++o) {
                 ai_i64 differ = 0, zeros = 0, lhs;
-                for (ky = 0; ky < (ai_i32)j->g.fh; ++ky) {
-                    const ai_i32 iy = oy * (ai_i32)j->g.sy - j->g.py + ky;
-                    for (kx = 0; kx < (ai_i32)j->g.fw; ++kx) {
-                        const ai_i32 ix = ox * (ai_i32)j->g.sx - j->g.px + kx;
-                        const int inside = iy >= 0 && iy < (ai_i32)j->g.in_h && ix >= 0 && ix < (ai_i32)j->g.in_w;
-                        const ai_pbits* xr = inside ? j->x + ((ai_size)iy * j->g.in_w + (ai_size)ix) * words : NULL;
+                for (ky = 0; ky < (ai_i32)j->fh; ++ky) {
+                    const ai_i32 iy = oy * (ai_i32)j->sy - j->py + ky;
+                    for (kx = 0; kx < (ai_i32)j->fw; ++kx) {
+                        const ai_i32 ix = ox * (ai_i32)j->sx - j->px + kx;
+                        const int inside = iy >= 0 && iy < (ai_i32)j->in_h && ix >= 0 && ix < (ai_i32)j->in_w;
+                        const ai_pbits* xr = inside ? j->x + ((ai_size)iy * j->in_w + (ai_size)ix) * words : NULL;
                         if (j->form == BIN_FORM_DEPTHWISE) {
-                            const ai_pbits* wr = j->w + ((ai_size)ky * j->g.fw + (ai_size)kx) * words;
+                            const ai_pbits* wr = j->w + ((ai_size)ky * j->fw + (ai_size)kx) * words;
                             const ai_pbits bit = (ai_pbits)(1u << (31u - o % 32u));
                             if (!inside && j->pad_kind == BIN_PAD_ZERO) {
                                 ++zeros;
@@ -444,17 +399,17 @@ static void bin_conv_s1_run(const bin_s1_job* j) {
                             }
                             if (((inside ? xr[o / 32u] : j->pad_word) ^ wr[o / 32u]) & bit) ++differ;
                         } else {
-                            const ai_pbits* wr = j->w + (((ai_size)o * j->g.fh + (ai_size)ky) * j->g.fw + (ai_size)kx) * words;
+                            const ai_pbits* wr = j->w + (((ai_size)o * j->fh + (ai_size)ky) * j->fw + (ai_size)kx) * words;
                             ai_size k;
                             /* The bits beyond the channels count as differing, whatever they hold. */
-                            differ += (ai_i64)(words * 32u - j->g.in_ch);
+                            differ += (ai_i64)(words * 32u - j->in_ch);
                             if (!inside && j->pad_kind == BIN_PAD_ZERO) {
-                                zeros += (ai_i64)j->g.in_ch;
+                                zeros += (ai_i64)j->in_ch;
                                 continue;
                             }
                             for (k = 0; k < words; ++k) {
                                 ai_pbits d = (inside ? xr[k] : j->pad_word) ^ wr[k];
-                                if (k + 1 == words) d &= bin_tail_mask(j->g.in_ch);
+                                if (k + 1 == words) d &= bin_tail_mask(j->in_ch);
                                 while (d) {
                                     d &= d - 1u;
                                     ++differ;
@@ -474,30 +429,45 @@ static void bin_conv_s1_run(const bin_s1_job* j) {
 }
 
 static void bin_conv_s1(ai_layer* layer, int form, int pad_kind) {
-    const ai_tensor *in, *out, *w;
+    const ai_layer_conv2d* l = (const ai_layer_conv2d*)layer;
+    const ai_tensor *in, *out, *w, *tt;
     bin_s1_job j;
     ai_size words;
-    if (!bin_th_record(layer, LISIDUL_FORMAT_S1, LISIDUL_FORMAT_S1, LISIDUL_FORMAT_S1, LISIDUL_FORMAT_S1, &j.g)) return;
+    if (!rt_layer_ok(layer, 1, 1, 2) || !bin_is_s1(layer->in[0]) || !bin_is_s1(layer->out[0]) ||
+        !bin_is_s1(layer->weights[0]) || (layer->weights[1]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S32) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
     in = layer->in[0];
     out = layer->out[0];
     w = layer->weights[0];
-    if (form == BIN_FORM_POINTWISE) {
-        j.g.sy = j.g.sx = 1u;
-        j.g.py = j.g.px = 0;
-    }
-    words = bin_words(j.g.in_ch);
-    if (in->byte_size < bin_packed_bytes(in) || out->byte_size < bin_packed_bytes(out) ||
-        (form == BIN_FORM_POINTWISE && (j.g.fh != 1 || j.g.fw != 1 || j.g.in_h != j.g.out_h || j.g.in_w != j.g.out_w)) ||
-        (form == BIN_FORM_DEPTHWISE ? (j.g.out_ch != j.g.in_ch || w->byte_size < (ai_size)j.g.fh * j.g.fw * words * 4u)
-                                    : w->byte_size < (ai_size)j.g.out_ch * j.g.fh * j.g.fw * words * 4u)) {
+    tt = layer->weights[1];
+    j.in_ch = rt_dim1(in->ch);
+    j.in_h = rt_dim1(in->h);
+    j.in_w = rt_dim1(in->w);
+    j.out_ch = rt_dim1(out->ch);
+    j.out_h = rt_dim1(out->h);
+    j.out_w = rt_dim1(out->w);
+    j.fh = rt_dim1(w->h);
+    j.fw = rt_dim1(w->w);
+    j.sy = form == BIN_FORM_POINTWISE ? 1u : rt_dim1(l->filter_stride.h);
+    j.sx = form == BIN_FORM_POINTWISE ? 1u : rt_dim1(l->filter_stride.w);
+    j.py = (form != BIN_FORM_POINTWISE && l->filter_pad.size >= 2) ? l->filter_pad.data[0] : 0;
+    j.px = (form != BIN_FORM_POINTWISE && l->filter_pad.size >= 2) ? l->filter_pad.data[1] : 0;
+    words = bin_words(j.in_ch);
+    if (rt_count(tt) < j.out_ch || rt_dim1(in->n) != 1 || in->byte_size < bin_packed_bytes(in) ||
+        out->byte_size < bin_packed_bytes(out) ||
+        (form == BIN_FORM_POINTWISE && (j.fh != 1 || j.fw != 1 || j.in_h != j.out_h || j.in_w != j.out_w)) ||
+        (form == BIN_FORM_DEPTHWISE ? (j.out_ch != j.in_ch || w->byte_size < (ai_size)j.fh * j.fw * words * 4u)
+                                    : w->byte_size < (ai_size)j.out_ch * j.fh * j.fw * words * 4u)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
     j.x = (const ai_pbits*)in->data;
     j.w = (const ai_pbits*)w->data;
-    j.th = (const ai_i32*)layer->weights[1]->data;
+    j.th = (const ai_i32*)tt->data;
     j.y = (ai_pbits*)out->data;
-    j.pad_word = ((const ai_layer_conv2d*)layer)->pad_value == -1 ? 0xFFFFFFFFu : 0u;
+    j.pad_word = l->pad_value == -1 ? 0xFFFFFFFFu : 0u;
     j.form = form;
     j.pad_kind = pad_kind;
     bin_conv_s1_run(&j);
@@ -516,18 +486,18 @@ static void bin_lite_s1(const ai_u32* in, ai_u32* out, const ai_u32* weights, ai
     j.y = out;
     j.w = weights;
     j.th = threshold;
-    j.g.in_ch = in_ch;
-    j.g.out_ch = out_ch;
-    j.g.in_w = (ai_u32)in_w;
-    j.g.in_h = (ai_u32)in_h;
-    j.g.out_w = (ai_u32)out_w;
-    j.g.out_h = (ai_u32)out_h;
-    j.g.fw = (ai_u32)f_w;
-    j.g.fh = (ai_u32)f_h;
-    j.g.px = pad_w;
-    j.g.py = pad_h;
-    j.g.sx = (ai_u32)stride_w;
-    j.g.sy = (ai_u32)stride_h;
+    j.in_ch = in_ch;
+    j.out_ch = out_ch;
+    j.in_w = (ai_u32)in_w;
+    j.in_h = (ai_u32)in_h;
+    j.out_w = (ai_u32)out_w;
+    j.out_h = (ai_u32)out_h;
+    j.fw = (ai_u32)f_w;
+    j.fh = (ai_u32)f_h;
+    j.px = pad_w;
+    j.py = pad_h;
+    j.sx = (ai_u32)stride_w;
+    j.sy = (ai_u32)stride_h;
     j.pad_word = pad_value == -1 ? 0xFFFFFFFFu : 0u;
     j.form = form;
     j.pad_kind = pad_kind;
@@ -607,8 +577,8 @@ typedef struct {
     const ai_i8* w;
     const ai_i32* th;
     ai_pbits* y;
-    bin_geom g;
-    ai_i32 zx;
+    ai_u32 in_ch, in_h, in_w, out_ch, out_h, out_w, fh, fw, sy, sx, dy, dx;
+    ai_i32 py, px, zx;
     int x_unsigned, w_unsigned;
     const ai_tensor* wt;
 } bin_i8_job;
@@ -626,25 +596,25 @@ static ai_i32 bin_weight_zero(const ai_tensor* w, ai_u32 o, int is_unsigned) {
 }
 
 static void bin_conv_i8_run(const bin_i8_job* j) {
-    const ai_size out_words = bin_words(j->g.out_ch);
+    const ai_size out_words = bin_words(j->out_ch);
     ai_i32 oy, ox, ky, kx;
     ai_u32 o, c;
-    for (oy = 0; oy < (ai_i32)j->g.out_h; ++oy)
-        for (ox = 0; ox < (ai_i32)j->g.out_w; ++ox) {
-            ai_pbits* row = j->y + ((ai_size)oy * j->g.out_w + (ai_size)ox) * out_words;
+    for (oy = 0; oy < (ai_i32)j->out_h; ++oy)
+        for (ox = 0; ox < (ai_i32)j->out_w; ++ox) {
+            ai_pbits* row = j->y + ((ai_size)oy * j->out_w + (ai_size)ox) * out_words;
             memset(row, 0, out_words * sizeof(ai_pbits));
-            for (o = 0; o < j->g.out_ch; ++o) {
+            for (o = 0; o < j->out_ch; ++o) {
                 const ai_i32 zw = bin_weight_zero(j->wt, o, j->w_unsigned);
                 ai_i64 acc = 0;
-                for (ky = 0; ky < (ai_i32)j->g.fh; ++ky) {
-                    const ai_i32 iy = oy * (ai_i32)j->g.sy - j->g.py + ky * (ai_i32)j->g.dy;
-                    if (iy < 0 || iy >= (ai_i32)j->g.in_h) continue;
-                    for (kx = 0; kx < (ai_i32)j->g.fw; ++kx) {
-                        const ai_i32 ix = ox * (ai_i32)j->g.sx - j->g.px + kx * (ai_i32)j->g.dx;
-                        const ai_size xa = ((ai_size)iy * j->g.in_w + (ai_size)ix) * j->g.in_ch;
-                        const ai_size wa = (((ai_size)o * j->g.fh + (ai_size)ky) * j->g.fw + (ai_size)kx) * j->g.in_ch;
-                        if (ix < 0 || ix >= (ai_i32)j->g.in_w) continue;
-                        for (c = 0; c < j->g.in_ch; ++c)
+                for (ky = 0; ky < (ai_i32)j->fh; ++ky) {
+                    const ai_i32 iy = oy * (ai_i32)j->sy - j->py + ky * (ai_i32)j->dy;
+                    if (iy < 0 || iy >= (ai_i32)j->in_h) continue;
+                    for (kx = 0; kx < (ai_i32)j->fw; ++kx) {
+                        const ai_i32 ix = ox * (ai_i32)j->sx - j->px + kx * (ai_i32)j->dx;
+                        const ai_size xa = ((ai_size)iy * j->in_w + (ai_size)ix) * j->in_ch;
+                        const ai_size wa = (((ai_size)o * j->fh + (ai_size)ky) * j->fw + (ai_size)kx) * j->in_ch;
+                        if (ix < 0 || ix >= (ai_i32)j->in_w) continue;
+                        for (c = 0; c < j->in_ch; ++c)
                             acc += (ai_i64)(bin_code(j->x, xa + c, j->x_unsigned) - j->zx) *
                                    (ai_i64)(bin_code(j->w, wa + c, j->w_unsigned) - zw);
                     }
@@ -654,30 +624,54 @@ static void bin_conv_i8_run(const bin_i8_job* j) {
         }
 }
 
+static int bin_is_8bit(const ai_tensor* t) {
+    const ai_u32 f = t->format & LISIDUL_FORMAT_MASK;
+    return f == LISIDUL_FORMAT_S8 || f == LISIDUL_FORMAT_U8;
+}
+
 static void bin_conv_i8(ai_layer* layer) {
-    const ai_tensor *in, *out, *w;
+    const ai_layer_conv2d* l = (const ai_layer_conv2d*)layer;
+    const ai_tensor *in, *out, *w, *tt;
     bin_i8_job j;
-    if (!bin_th_record(layer, LISIDUL_FORMAT_S8, LISIDUL_FORMAT_U8, LISIDUL_FORMAT_S8, LISIDUL_FORMAT_U8, &j.g)) return;
+    if (!rt_layer_ok(layer, 1, 1, 2) || !bin_is_8bit(layer->in[0]) || !bin_is_s1(layer->out[0]) ||
+        !bin_is_8bit(layer->weights[0]) || (layer->weights[1]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S32 ||
+        l->groups > 1) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
     in = layer->in[0];
     out = layer->out[0];
     w = layer->weights[0];
-    j.g.dy = rt_dim1(((const ai_layer_conv2d*)layer)->dilation.h);
-    j.g.dx = rt_dim1(((const ai_layer_conv2d*)layer)->dilation.w);
+    tt = layer->weights[1];
+    j.in_ch = rt_dim1(in->ch);
+    j.in_h = rt_dim1(in->h);
+    j.in_w = rt_dim1(in->w);
+    j.out_ch = rt_dim1(out->ch);
+    j.out_h = rt_dim1(out->h);
+    j.out_w = rt_dim1(out->w);
+    j.fh = rt_dim1(w->h);
+    j.fw = rt_dim1(w->w);
+    j.sy = rt_dim1(l->filter_stride.h);
+    j.sx = rt_dim1(l->filter_stride.w);
+    j.dy = rt_dim1(l->dilation.h);
+    j.dx = rt_dim1(l->dilation.w);
+    j.py = l->filter_pad.size >= 2 ? l->filter_pad.data[0] : 0;
+    j.px = l->filter_pad.size >= 2 ? l->filter_pad.data[1] : 0;
     j.x_unsigned = (in->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_U8;
     j.w_unsigned = (w->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_U8;
     j.zx = in->intq.size && in->intq.zeropoint
                ? (j.x_unsigned ? (ai_i32)((const ai_u8*)in->intq.zeropoint)[0] : (ai_i32)in->intq.zeropoint[0])
                : 0;
-    if (((const ai_layer_conv2d*)layer)->groups > 1 || (in->byte_size && in->byte_size < rt_count(in)) ||
+    if (rt_count(tt) < j.out_ch || rt_dim1(in->n) != 1 || (in->byte_size && in->byte_size < rt_count(in)) ||
         (out->byte_size && out->byte_size < bin_packed_bytes(out)) ||
-        (w->byte_size && w->byte_size < (ai_size)j.g.out_ch * j.g.fh * j.g.fw * j.g.in_ch) ||
-        (w->intq.size > 1 && w->intq.size < j.g.out_ch)) {
+        (w->byte_size && w->byte_size < (ai_size)j.out_ch * j.fh * j.fw * j.in_ch) ||
+        (w->intq.size > 1 && w->intq.size < j.out_ch)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
     j.x = (const ai_i8*)in->data;
     j.w = (const ai_i8*)w->data;
-    j.th = (const ai_i32*)layer->weights[1]->data;
+    j.th = (const ai_i32*)tt->data;
     j.y = (ai_pbits*)out->data;
     j.wt = w;
     bin_conv_i8_run(&j);
@@ -686,6 +680,50 @@ static void bin_conv_i8(ai_layer* layer) {
 void forward_conv2d_is8os1ws8(ai_layer* layer) { bin_conv_i8(layer); }
 void forward_conv2d_is8os1ws8_optim2(ai_layer* layer) { bin_conv_i8(layer); }
 void forward_conv2d_dorefa_is8os1ws8(ai_layer* layer) { bin_conv_i8(layer); }
+
+/* The geometry of a convolution: the input, output and filter sizes, the strides, the dilation
+ * and the top and left pads. */
+typedef struct {
+    ai_u32 in_ch, in_h, in_w, out_ch, out_h, out_w, fh, fw, sy, sx, dy, dx;
+    ai_i32 py, px;
+} bin_geom;
+
+/* The record of a 1-bit-output convolution: in[0] of one of the formats in_a, in_b, out[0] 1-bit,
+ * weights[0] of the format w_a or w_b, weights[1] the signed 32-bit thresholds (at least one an
+ * output channel), one batch; its geometry but the dilation into g. 0, the layer marked
+ * BAD_PARAMS, otherwise. */
+static int bin_th_record(ai_layer* layer, ai_u32 in_a, ai_u32 in_b, ai_u32 w_a, ai_u32 w_b, bin_geom* g) {
+    const ai_layer_conv2d* l = (const ai_layer_conv2d*)layer;
+    const ai_tensor *in, *out, *w;
+    ai_u32 fi, fw;
+    if (!rt_layer_ok(layer, 1, 1, 2) || !bin_is_s1(layer->out[0]) ||
+        (layer->weights[1]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S32 ||
+        ((fi = layer->in[0]->format & LISIDUL_FORMAT_MASK) != in_a && fi != in_b) ||
+        ((fw = layer->weights[0]->format & LISIDUL_FORMAT_MASK) != w_a && fw != w_b)) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return 0;
+    }
+    in = layer->in[0];
+    out = layer->out[0];
+    w = layer->weights[0];
+    g->in_ch = rt_dim1(in->ch);
+    g->in_h = rt_dim1(in->h);
+    g->in_w = rt_dim1(in->w);
+    g->out_ch = rt_dim1(out->ch);
+    g->out_h = rt_dim1(out->h);
+    g->out_w = rt_dim1(out->w);
+    g->fh = rt_dim1(w->h);
+    g->fw = rt_dim1(w->w);
+    g->sy = rt_dim1(l->filter_stride.h);
+    g->sx = rt_dim1(l->filter_stride.w);
+    g->py = l->filter_pad.size >= 2 ? l->filter_pad.data[0] : 0;
+    g->px = l->filter_pad.size >= 2 ? l->filter_pad.data[1] : 0;
+    if (rt_count(layer->weights[1]) < g->out_ch || rt_dim1(in->n) != 1) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return 0;
+    }
+    return 1;
+}
 
 /* 16-bit input codes, packed +-1 weights (out_ch, fh, fw, ceil(in_ch / 32) words, as the other
  * 1-bit weights), 1-bit output: acc = sum over the taps of (x - zx) * w, x the int16 codes, zx
