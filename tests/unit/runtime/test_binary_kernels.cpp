@@ -773,12 +773,15 @@ TEST(BinaryKernels, ConvIs16Os1Ws1OnTheCompilersThresholdGivesTheSignOfTheRealSu
         const char* what;
         ai_u32 h, w, cin, cout, fh, fw, stride, pad, dil;
         int zx;
+        int range = 32768;  // codes drawn from [-range, range - 1]
     };
     const std::vector<Case> cases = {
         {"3x2 zero-padded, 33 channels, 40 outputs", 6, 5, 33, 40, 3, 2, 1, 1, 1, 0},
         {"3x3 valid stride 2, zero point -7", 7, 7, 4, 9, 3, 3, 2, 0, 1, -7},
         {"2x3 dilation 2, padded", 6, 6, 3, 5, 2, 3, 1, 2, 2, 0},
         {"1x1, 70 channels", 3, 3, 70, 3, 1, 1, 1, 0, 1, 5},
+        // Small sums: a threshold a tolerance above them would turn their ties into -1.
+        {"3x3 zero-padded, codes within 4 of 0", 5, 5, 3, 6, 3, 3, 1, 1, 1, 0, 4},
     };
     const double si = 1.0 / 8192;
     unsigned seed = 1300;
@@ -788,7 +791,7 @@ TEST(BinaryKernels, ConvIs16Os1Ws1OnTheCompilersThresholdGivesTheSignOfTheRealSu
         const ai_u32 eh = (k.fh - 1) * k.dil + 1, ew = (k.fw - 1) * k.dil + 1;
         const ai_u32 oh = (k.h + 2 * k.pad - eh) / k.stride + 1, ow = (k.w + 2 * k.pad - ew) / k.stride + 1;
         std::mt19937 rng(seed++);
-        std::uniform_int_distribution<int> ux(-32768, 32767);
+        std::uniform_int_distribution<int> ux(-k.range, k.range - 1);
         std::vector<ai_i16> x(std::size_t(k.h) * k.w * k.cin);
         for (auto& v : x) v = ai_i16(ux(rng));
         // (cout, fh, fw, cin), one packed row of channels a tap.
