@@ -44,11 +44,11 @@ std::vector<float> random_signs(std::size_t n, unsigned seed) {
     return v;
 }
 
-// The thresholds the compiler makes for a convolution of `spec` with a float bias: the layer in a
-// graph behind a stand-in input, completed by Conv2D::add_missing_parameters (a weights record of
-// zeros: the thresholds come from the bias and the formats only).
-std::vector<ai_i32> compiler_thresholds(const corvane::conv_test::ConvLayerSpec& spec, const std::vector<float>& bias,
-                                        const char* scheme) {
+// The parameters the compiler makes for a convolution of `spec` with a float bias: the layer in
+// a graph behind a stand-in input, completed by Conv2D::add_missing_parameters (a weights record
+// of zeros: what follows comes from the bias and the formats only).
+corvane::ParamList completed_params(const corvane::conv_test::ConvLayerSpec& spec, const std::vector<float>& bias,
+                                    const char* scheme) {
     using namespace corvane;
     auto conv = conv_test::spec_conv(spec);
     auto rec = [](NdArray a) {
@@ -65,10 +65,16 @@ std::vector<ai_i32> compiler_thresholds(const corvane::conv_test::ConvLayerSpec&
     auto src = testing_support::stand_in("src");
     graph.add_layer(src);
     graph.add_layer(conv, {{src, 0}});
-    std::vector<ai_i32> threshold;
     EXPECT_EQ(conv->get_quant_scheme("c_"), scheme);
     EXPECT_TRUE(conv->add_missing_parameters());
-    const ParamList& p = conv->get_params();
+    return conv->get_params();
+}
+
+// The thresholds of the binary-output schemes: the second record, one a channel.
+std::vector<ai_i32> compiler_thresholds(const corvane::conv_test::ConvLayerSpec& spec, const std::vector<float>& bias,
+                                        const char* scheme) {
+    const corvane::ParamList p = completed_params(spec, bias, scheme);
+    std::vector<ai_i32> threshold;
     EXPECT_EQ(p.size(), 2u);
     if (p.size() != 2u) return threshold;
     for (double v : p[1]->at("values").as_array()->to_doubles()) threshold.push_back(ai_i32(v));
@@ -438,27 +444,11 @@ TEST(BinaryKernels, ConvIs1Os8Ws1OnTheCompilersScaleAndOffsetGivesTheRequantised
         conv_test::ConvLayerSpec spec{conv_test::binary(), out_fmt, conv_test::binary(), {k.fh, k.fh}, {1, 1},
                                       {k.pad, k.pad, k.pad, k.pad}, k.h, k.w, k.cin, k.cout};
         spec.pad_value = Value(k.pad_value);
-        auto conv = conv_test::spec_conv(spec);
         std::mt19937 rng(seed++);
         std::uniform_real_distribution<float> u(-k.bias_range, k.bias_range);
         std::vector<float> bias(k.cout);
         for (auto& b : bias) b = u(rng);
-        auto rec = [](NdArray a) {
-            auto r = std::make_shared<ValueMap>();
-            r->insert_or_assign("values", Value(std::make_shared<NdArray>(std::move(a))));
-            return r;
-        };
-        conv->set_attribute("use_bias", Value(true));
-        conv->set_format("bias", AIFormat::get_default_float32());
-        conv->set_format("c_bias", AIFormat::get_default_float32());
-        conv->set_params({rec(NdArray::zeros({k.cout, k.fh, k.fh, k.cin})), rec(NdArray::from_values<float>(bias))});
-        AIGraph graph;
-        auto src = testing_support::stand_in("src");
-        graph.add_layer(src);
-        graph.add_layer(conv, {{src, 0}});
-        ASSERT_EQ(conv->get_quant_scheme("c_"), "conv2d_is1os8ws1");
-        ASSERT_TRUE(conv->add_missing_parameters());
-        const ParamList& p = conv->get_params();
+        const ParamList p = completed_params(spec, bias, "conv2d_is1os8ws1");
         ASSERT_EQ(p.size(), 3u);
         std::vector<float> scale, offset;
         for (double v : p[1]->at("values").as_array()->to_doubles()) scale.push_back(float(v));
