@@ -82,6 +82,23 @@ std::vector<ai_i32> compiler_thresholds(const corvane::conv_test::ConvLayerSpec&
     return threshold;
 }
 
+// The integer sum over output (oy, ox)'s window of term(input position, ky, kx, c), with stride,
+// top/left pad and dilation; padded taps add nothing (they hold the real 0).
+struct Window {
+    ai_u32 h, w, cin, fh, fw, stride, pad, dil;
+};
+template <class Term>
+long long window_sum(const Window& g, ai_u32 oy, ai_u32 ox, Term term) {
+    long long acc = 0;
+    for (ai_u32 ky = 0; ky < g.fh; ++ky)
+        for (ai_u32 kx = 0; kx < g.fw; ++kx) {
+            const int iy = int(oy * g.stride + ky * g.dil) - int(g.pad), ix = int(ox * g.stride + kx * g.dil) - int(g.pad);
+            if (iy < 0 || iy >= int(g.h) || ix < 0 || ix >= int(g.w)) continue;
+            for (ai_u32 c = 0; c < g.cin; ++c) acc += term((std::size_t(iy) * g.w + std::size_t(ix)) * g.cin + c, ky, kx, c);
+        }
+    return acc;
+}
+
 // Every bit of a 1-bit output (oh, ow, cout) against the sign of z(oy, ox, o), sign(0) = +1, and
 // the bits beyond the channels 0; counts the z of 0, above and below.
 struct SignCounts {
@@ -705,17 +722,12 @@ TEST(BinaryKernels, ConvIs8Os1Ws8OnTheCompilersThresholdGivesTheSignOfTheRealSum
         for (std::size_t i = 0; i < x.size(); ++i) x[i] = ai_i8(ai_u8((xi[i] = ux(rng)) & 0xFF));
         for (std::size_t i = 0; i < w.size(); ++i) w[i] = ai_i8(wi[i] = uw(rng));
         // The real sums without bias, to put biases on them (ties) and between them.
+        const Window g{k.h, k.w, k.cin, k.fh, k.fh, k.stride, k.pad, k.dil};
         auto real_sum = [&](ai_u32 oy, ai_u32 ox, ai_u32 o) {
-            long long acc = 0;
-            for (ai_u32 ky = 0; ky < k.fh; ++ky)
-                for (ai_u32 kx = 0; kx < k.fh; ++kx) {
-                    const int iy = int(oy * k.stride + ky * k.dil) - int(k.pad), ix = int(ox * k.stride + kx * k.dil) - int(k.pad);
-                    if (iy < 0 || iy >= int(k.h) || ix < 0 || ix >= int(k.w)) continue;
-                    for (ai_u32 c = 0; c < k.cin; ++c)
-                        acc += (long long)(xi[(std::size_t(iy) * k.w + std::size_t(ix)) * k.cin + c] - k.zx) *
-                               (wi[((std::size_t(o) * k.fh + ky) * k.fh + kx) * k.cin + c] - k.zw);
-                }
-            return double(acc) * si * sw;
+            return double(window_sum(g, oy, ox, [&](std::size_t at, ai_u32 ky, ai_u32 kx, ai_u32 c) {
+                       return (long long)(xi[at] - k.zx) * (wi[((std::size_t(o) * k.fh + ky) * k.fh + kx) * k.cin + c] - k.zw);
+                   })) *
+                   si * sw;
         };
         std::vector<float> bias(k.cout);
         for (ai_u32 o = 0; o < k.cout; ++o) {
@@ -787,17 +799,12 @@ TEST(BinaryKernels, ConvIs16Os1Ws1OnTheCompilersThresholdGivesTheSignOfTheRealSu
         // (cout, fh, fw, cin), one packed row of channels a tap.
         const auto wt = random_signs(std::size_t(k.cout) * k.fh * k.fw * k.cin, seed++);
         auto pw = pack_rows(wt, k.cin, true);
+        const Window g{k.h, k.w, k.cin, k.fh, k.fw, k.stride, k.pad, k.dil};
         auto real_sum = [&](ai_u32 oy, ai_u32 ox, ai_u32 o) {
-            long long acc = 0;
-            for (ai_u32 ky = 0; ky < k.fh; ++ky)
-                for (ai_u32 kx = 0; kx < k.fw; ++kx) {
-                    const int iy = int(oy * k.stride + ky * k.dil) - int(k.pad), ix = int(ox * k.stride + kx * k.dil) - int(k.pad);
-                    if (iy < 0 || iy >= int(k.h) || ix < 0 || ix >= int(k.w)) continue;
-                    for (ai_u32 c = 0; c < k.cin; ++c)
-                        acc += (long long)(x[(std::size_t(iy) * k.w + std::size_t(ix)) * k.cin + c] - k.zx) *
-                               (long long)wt[((std::size_t(o) * k.fh + ky) * k.fw + kx) * k.cin + c];
-                }
-            return double(acc) * si;
+            return double(window_sum(g, oy, ox, [&](std::size_t at, ai_u32 ky, ai_u32 kx, ai_u32 c) {
+                       return (long long)(x[at] - k.zx) * (long long)wt[((std::size_t(o) * k.fh + ky) * k.fw + kx) * k.cin + c];
+                   })) *
+                   si;
         };
         std::vector<float> bias(k.cout);
         for (ai_u32 o = 0; o < k.cout; ++o) {
