@@ -99,6 +99,14 @@ long long window_sum(const Window& g, ai_u32 oy, ai_u32 ox, Term term) {
     return acc;
 }
 
+// A convolution record's stride, dilation and pads (all four sides) from the window.
+void set_window(Layer<ai_layer_conv2d_dqnn>& l, const Window& g) {
+    l.l.filter_stride.w = l.l.filter_stride.h = g.stride;
+    l.l.dilation.w = l.l.dilation.h = g.dil;
+    l.l.filter_pad.size = 4;
+    for (int i = 0; i < 4; ++i) l.l.filter_pad.data[i] = ai_i32(g.pad);
+}
+
 // Every bit of a 1-bit output (oh, ow, cout) against the sign of z(oy, ox, o), sign(0) = +1, and
 // the bits beyond the channels 0; counts the z of 0, above and below.
 struct SignCounts {
@@ -751,10 +759,7 @@ TEST(BinaryKernels, ConvIs8Os1Ws8OnTheCompilersThresholdGivesTheSignOfTheRealSum
         Tensor tt = Tensor::make(threshold, LISIDUL_FORMAT_S32, 1, 1, 1, k.cout);
         Layer<ai_layer_conv2d_dqnn> l;
         l.wire({&tin}, {&tout}, {&tw, &tt});
-        l.l.filter_stride.w = l.l.filter_stride.h = k.stride;
-        l.l.dilation.w = l.l.dilation.h = k.dil;
-        l.l.filter_pad.size = 4;
-        for (int i = 0; i < 4; ++i) l.l.filter_pad.data[i] = ai_i32(k.pad);
+        set_window(l, g);
         k.kernel(l.base());
         ASSERT_EQ(l.l.status, AI_LAYER_STATUS_OK);
         expect_signs(y, oh, ow, k.cout, [&](ai_u32 oy, ai_u32 ox, ai_u32 o) { return real_sum(oy, ox, o) + double(bias[o]); }, n);
@@ -828,10 +833,7 @@ TEST(BinaryKernels, ConvIs16Os1Ws1OnTheCompilersThresholdGivesTheSignOfTheRealSu
         Tensor tt = Tensor::make(threshold, LISIDUL_FORMAT_S32, 1, 1, 1, k.cout);
         Layer<ai_layer_conv2d_dqnn> l;
         l.wire({&tin}, {&tout}, {&tw, &tt});
-        l.l.filter_stride.w = l.l.filter_stride.h = k.stride;
-        l.l.dilation.w = l.l.dilation.h = k.dil;
-        l.l.filter_pad.size = 4;
-        for (int i = 0; i < 4; ++i) l.l.filter_pad.data[i] = ai_i32(k.pad);
+        set_window(l, g);
         forward_conv2d_is16os1ws1_bn_fxp(l.base());
         ASSERT_EQ(l.l.status, AI_LAYER_STATUS_OK);
         expect_signs(y, oh, ow, k.cout, [&](ai_u32 oy, ai_u32 ox, ai_u32 o) { return real_sum(oy, ox, o) + double(bias[o]); }, n);
