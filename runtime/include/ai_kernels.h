@@ -245,6 +245,14 @@ void forward_dense_is1of32ws1_bn(ai_layer* layer);
 void forward_conv2d_is8os1ws8(ai_layer* layer);
 void forward_conv2d_is8os1ws8_optim2(ai_layer* layer);
 void forward_conv2d_dorefa_is8os1ws8(ai_layer* layer);
+/* 16-bit input codes, +-1 weights, 1-bit output: +1 when the sum of (x - x zero) * w over the
+ * window reaches the channel's 32-bit threshold; padded taps add nothing (ai_binary.c). */
+void forward_conv2d_is16os1ws1_bn_fxp(ai_layer* layer);
+void forward_lite_conv2d_is16os1ws1_bn_fxp(const ai_i16* in, ai_u32* out, const ai_u32* weights, const ai_i32* threshold,
+                                           ai_i8* scratch, ai_u32 n_weights, ai_i16 in_w, ai_i16 in_h, ai_i16 out_w,
+                                           ai_i16 out_h, ai_i16 in_ch, ai_i16 out_ch, ai_i16 filt_h, ai_i16 filt_w,
+                                           ai_i32 pad_w, ai_i32 pad_h, ai_i16 stride_w, ai_i16 stride_h,
+                                           ai_i16 dilation_h, ai_i16 dilation_w, ai_i16 in_zero);
 /* 1-bit input, float weights rows (ai_binary_fxp.c). */
 void forward_lite_dense_is1of32wf32(ai_float* out, const ai_pbits* in, const ai_float* weights, const ai_float* bias,
                                     ai_i32* scratch, ai_u32 n_channel_in, ai_u32 n_channel_out);

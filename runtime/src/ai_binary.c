@@ -434,8 +434,7 @@ static void bin_conv_s1(ai_layer* layer, int form, int pad_kind) {
     bin_s1_job j;
     ai_size words;
     if (!rt_layer_ok(layer, 1, 1, 2) || !bin_is_s1(layer->in[0]) || !bin_is_s1(layer->out[0]) ||
-        !bin_is_s1(layer->weights[0]) || !layer->weights[1] ||
-        (layer->weights[1]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S32) {
+        !bin_is_s1(layer->weights[0]) || (layer->weights[1]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S32) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
@@ -681,6 +680,158 @@ static void bin_conv_i8(ai_layer* layer) {
 void forward_conv2d_is8os1ws8(ai_layer* layer) { bin_conv_i8(layer); }
 void forward_conv2d_is8os1ws8_optim2(ai_layer* layer) { bin_conv_i8(layer); }
 void forward_conv2d_dorefa_is8os1ws8(ai_layer* layer) { bin_conv_i8(layer); }
+
+/* The geometry of a convolution: the input, output and filter sizes, the strides, the dilation
+ * and the top and left pads. */
+typedef struct {
+    ai_u32 in_ch, in_h, in_w, out_ch, out_h, out_w, fh, fw, sy, sx, dy, dx;
+    ai_i32 py, px;
+} bin_geom;
+
+/* The record of a 1-bit-output convolution: in[0] of one of the formats in_a, in_b, out[0] 1-bit,
+ * weights[0] of the format w_a or w_b, weights[1] the signed 32-bit thresholds (at least one an
+ * output channel), one batch; its geometry but the dilation into g. 0, the layer marked
+ * BAD_PARAMS, otherwise. */
+static int bin_th_record(ai_layer* layer, ai_u32 in_a, ai_u32 in_b, ai_u32 w_a, ai_u32 w_b, bin_geom* g) {
+    const ai_layer_conv2d* l = (const ai_layer_conv2d*)layer;
+    const ai_tensor *in, *out, *w;
+    ai_u32 fi, fw;
+    if (!rt_layer_ok(layer, 1, 1, 2) || !bin_is_s1(layer->out[0]) ||
+        (layer->weights[1]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S32 ||
+        ((fi = layer->in[0]->format & LISIDUL_FORMAT_MASK) != in_a && fi != in_b) ||
+        ((fw = layer->weights[0]->format & LISIDUL_FORMAT_MASK) != w_a && fw != w_b)) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return 0;
+    }
+    in = layer->in[0];
+    out = layer->out[0];
+    w = layer->weights[0];
+    g->in_ch = rt_dim1(in->ch);
+    g->in_h = rt_dim1(in->h);
+    g->in_w = rt_dim1(in->w);
+    g->out_ch = rt_dim1(out->ch);
+    g->out_h = rt_dim1(out->h);
+    g->out_w = rt_dim1(out->w);
+    g->fh = rt_dim1(w->h);
+    g->fw = rt_dim1(w->w);
+    g->sy = rt_dim1(l->filter_stride.h);
+    g->sx = rt_dim1(l->filter_stride.w);
+    g->py = l->filter_pad.size >= 2 ? l->filter_pad.data[0] : 0;
+    g->px = l->filter_pad.size >= 2 ? l->filter_pad.data[1] : 0;
+    if (rt_count(layer->weights[1]) < g->out_ch || rt_dim1(in->n) != 1) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return 0;
+    }
+    return 1;
+}
+
+/* 16-bit input codes, packed +-1 weights (out_ch, fh, fw, ceil(in_ch / 32) words, as the other
+ * 1-bit weights), 1-bit output: acc = sum over the taps of (x - zx) * w, x the int16 codes, zx
+ * their zero point. weights[1] (the lite call's threshold) is one signed 32-bit threshold per
+ * output channel, the generator's ceil(-bias / input scale): +1 (bit 0) when acc >= threshold,
+ * so a sum on the threshold gives +1 as sign(0) does, -1 (bit 1) otherwise. Padded taps hold the
+ * zero point (real 0) and add nothing; dilation is read. The bits beyond the output channels are
+ * written 0. */
+typedef struct {
+    const ai_i16* x;
+    const ai_pbits* w;
+    const ai_i32* th;
+    ai_pbits* y;
+    bin_geom g;
+    ai_i32 zx;
+} bin_s16_job;
+
+static void bin_conv_s16_run(const bin_s16_job* j) {
+    const ai_size words = bin_words(j->g.in_ch), out_words = bin_words(j->g.out_ch);
+    ai_i32 oy, ox, ky, kx;
+    ai_u32 o, c;
+    for (oy = 0; oy < (ai_i32)j->g.out_h; ++oy)
+        for (ox = 0; ox < (ai_i32)j->g.out_w; ++ox) {
+            ai_pbits* row = j->y + ((ai_size)oy * j->g.out_w + (ai_size)ox) * out_words;
+            memset(row, 0, out_words * sizeof(ai_pbits));
+            for (o = 0; o < j->g.out_ch; ++o) {
+                ai_i64 acc = 0; /* taps x channels x 65535 can pass 32 bits */
+                for (ky = 0; ky < (ai_i32)j->g.fh; ++ky) {
+                    const ai_i32 iy = oy * (ai_i32)j->g.sy - j->g.py + ky * (ai_i32)j->g.dy;
+                    if (iy < 0 || iy >= (ai_i32)j->g.in_h) continue;
+                    for (kx = 0; kx < (ai_i32)j->g.fw; ++kx) {
+                        const ai_i32 ix = ox * (ai_i32)j->g.sx - j->g.px + kx * (ai_i32)j->g.dx;
+                        const ai_i16* x;
+                        const ai_pbits* wr;
+                        ai_i32 sum = 0; /* one tap: in_ch x 65535 stays in 32 bits below 32768 channels */
+                        if (ix < 0 || ix >= (ai_i32)j->g.in_w) continue;
+                        x = j->x + ((ai_size)iy * j->g.in_w + (ai_size)ix) * j->g.in_ch;
+                        wr = j->w + (((ai_size)o * j->g.fh + (ai_size)ky) * j->g.fw + (ai_size)kx) * words;
+                        for (c = 0; c < j->g.in_ch; ++c) {
+                            const ai_i32 v = (ai_i32)x[c] - j->zx;
+                            sum += ((wr[c / 32u] >> (31u - c % 32u)) & 1u) ? -v : v;
+                        }
+                        acc += sum;
+                    }
+                }
+                if (acc < (ai_i64)j->th[o]) row[o / 32u] |= (ai_pbits)(1u << (31u - o % 32u));
+            }
+        }
+}
+
+void forward_lite_conv2d_is16os1ws1_bn_fxp(const ai_i16* in, ai_u32* out, const ai_u32* weights, const ai_i32* threshold,
+                                           ai_i8* scratch, ai_u32 n_weights, ai_i16 in_w, ai_i16 in_h, ai_i16 out_w,
+                                           ai_i16 out_h, ai_i16 in_ch, ai_i16 out_ch, ai_i16 filt_h, ai_i16 filt_w,
+                                           ai_i32 pad_w, ai_i32 pad_h, ai_i16 stride_w, ai_i16 stride_h,
+                                           ai_i16 dilation_h, ai_i16 dilation_w, ai_i16 in_zero) {
+    bin_s16_job j;
+    (void)scratch;
+    /* The weights the call names must be those of this geometry. */
+    if (!in || !out || !weights || !threshold || in_w < 0 || in_h < 0 || out_w < 0 || out_h < 0 || in_ch < 1 ||
+        out_ch < 0 || filt_h < 1 || filt_w < 1 || stride_h < 1 || stride_w < 1 ||
+        n_weights != (ai_u32)out_ch * (ai_u32)filt_h * (ai_u32)filt_w * (ai_u32)in_ch)
+        return;
+    j.x = in;
+    j.w = weights;
+    j.th = threshold;
+    j.y = out;
+    j.g.in_ch = (ai_u32)in_ch;
+    j.g.in_h = (ai_u32)in_h;
+    j.g.in_w = (ai_u32)in_w;
+    j.g.out_ch = (ai_u32)out_ch;
+    j.g.out_h = (ai_u32)out_h;
+    j.g.out_w = (ai_u32)out_w;
+    j.g.fh = (ai_u32)filt_h;
+    j.g.fw = (ai_u32)filt_w;
+    j.g.sy = (ai_u32)stride_h;
+    j.g.sx = (ai_u32)stride_w;
+    j.g.dy = dilation_h > 0 ? (ai_u32)dilation_h : 1u;
+    j.g.dx = dilation_w > 0 ? (ai_u32)dilation_w : 1u;
+    j.g.py = pad_h;
+    j.g.px = pad_w;
+    j.zx = in_zero;
+    bin_conv_s16_run(&j);
+}
+
+/* The same on the layer record: in[0] int16 codes, weights[0] the packed rows, weights[1] the
+ * thresholds. */
+void forward_conv2d_is16os1ws1_bn_fxp(ai_layer* layer) {
+    const ai_tensor *in, *out, *w;
+    bin_s16_job j;
+    if (!bin_th_record(layer, LISIDUL_FORMAT_S16, LISIDUL_FORMAT_S16, LISIDUL_FORMAT_S1, LISIDUL_FORMAT_S1, &j.g)) return;
+    in = layer->in[0];
+    out = layer->out[0];
+    w = layer->weights[0];
+    j.g.dy = rt_dim1(((const ai_layer_conv2d*)layer)->dilation.h);
+    j.g.dx = rt_dim1(((const ai_layer_conv2d*)layer)->dilation.w);
+    if (((const ai_layer_conv2d*)layer)->groups > 1 || (in->byte_size && in->byte_size < rt_count(in) * 2u) ||
+        (out->byte_size && out->byte_size < bin_packed_bytes(out)) ||
+        (w->byte_size && w->byte_size < (ai_size)j.g.out_ch * j.g.fh * j.g.fw * bin_words(j.g.in_ch) * 4u)) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    j.x = (const ai_i16*)in->data;
+    j.w = (const ai_pbits*)w->data;
+    j.th = (const ai_i32*)layer->weights[1]->data;
+    j.y = (ai_pbits*)out->data;
+    j.zx = rt_zero(in);
+    bin_conv_s16_run(&j);
+}
 
 /* Dense, 8-bit signed codes in, packed +-1 weights (one row of ceil(in / 32) words per output),
  * 1-bit out: acc = sum of x * w (the generator hands signed codes whose zero point is 0), +1

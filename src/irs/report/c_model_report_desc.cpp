@@ -502,7 +502,9 @@ bool CModelReportDesc::_checking_activations() {
         }
         const long long pad_offset = gu::pad_activations_size(max_offset, act_alignment, data_alignment);
         logger_->debug(fmt::format("max_offset: {} -> {} data_alignment({})", max_offset, pad_offset, data_alignment));
-        if (pad_offset != used_size) {
+        // The allocator's used size is the end of the last buffer, unpadded (the exact bytes the
+        // pool is declared with); a pool whose end it pads agrees with the padded end.
+        if (pad_offset != used_size && max_offset != used_size) {
             logger_->warning(fmt::format("W: max activation offset is invalid {} instead {}", pad_offset, used_size));
             const long long t = std::max(act_alignment, data_alignment);
             if (pad_offset < used_size - t || pad_offset > used_size + t) {

@@ -87,8 +87,10 @@ TEST(KerasQuantizedE2e, QKerasMixGeneratesAndLarqBinaryCnnEqualsSignArithmeticOn
         std::string model;
         double tolerance;  // relative to the largest expected magnitude
     };
-    // larq_dw_valid: a Larq depthwise kernel binarised by its quantiser, run by the float kernel.
+    // larq_dw_valid: a Larq depthwise kernel binarised by its quantiser, run by the float kernel;
+    // larq_dw_same0_float: the same padded with 0 (Larq's pad_values), as the float kernel pads.
     for (const Row& r : {Row{"larq_bnn", 0.0}, Row{"larq_bin_conv", 0.0}, Row{"larq_dense_bias", 0.0}, Row{"larq_dw_valid", 0.0},
+                         Row{"larq_dw_same0_float", 0.0},
                          Row{"larq_bnn_bn", 1e-6}, Row{"larq_dense_float_in0", 1e-6}, Row{"larq_dense_float_in1", 1e-6},
                          Row{"larq_dense_sign_in0", 1e-6}, Row{"larq_dense_sign_in1", 1e-6}}) {
         const NdArray expected = load_npy(d / (r.model + "_output.npy"));
@@ -154,6 +156,12 @@ TEST(KerasQuantizedE2e, LarqSignsFoldIntoBinaryOutputKernelsAndEqualSignArithmet
         {"qkeras_q8_bin_conv_bn", {"forward_conv2d_is8os1ws8(layer)", "forward_lite_conv2d_if32of32wf32("}, false, 0.0},
         {"qkeras_q8_bin_conv_bn_valid", {"forward_conv2d_is8os1ws8(layer)", "forward_lite_conv2d_if32of32wf32("}, false, 0.0},
         {"larq_dorefa8_bin_conv_bn", {"forward_conv2d_dorefa_is8os1ws8(layer)", "forward_lite_conv2d_if32of32wf32("}, false, 0.0},
+        // 16-bit codes in (quantized_bits(16,2)), a 3x2 binary kernel: the 16-bit-input kernel,
+        // its threshold on the integer sum of codes times signs.
+        {"qkeras_q16_bin_conv_bn", {"forward_lite_conv2d_is16os1ws1_bn_fxp(", "forward_lite_conv2d_if32of32wf32("}, false, 0.0},
+        // Larq depthwise layers padded with pad_values 0 (zero padding: the _pad0 kernel) and 1.
+        {"larq_dw_same0", {"forward_lite_dw_is1os1ws1_bn_pad0(", "forward_lite_conv2d_if32of32wf32("}, false, 0.0},
+        {"larq_dw_same1", {"forward_lite_dw_is1os1ws1_bn_pad1(", "forward_lite_conv2d_if32of32wf32("}, false, 0.0},
         {"qkeras_q8_bin_dense_bn", {"forward_lite_dense_is8os1ws1_bn_fxp(", "forward_lite_dense_is1of32ws1("}, true, 0.0},
         // Dense layers on (3, 4, 40): the layer-record forms, one dense computation per position.
         {"larq_dense_pos", {"forward_dense_is1os1ws1(layer)", "forward_dense_is1of32ws1(layer)"}, true, 0.0},
@@ -166,6 +174,14 @@ TEST(KerasQuantizedE2e, LarqSignsFoldIntoBinaryOutputKernelsAndEqualSignArithmet
         const auto gen = run_program(CORVANE_PROGRAM, {"generate", "-m", (d / (r.model + ".h5")).string(), "--target", "pelmof4",
                                                        "-o", (d / ("gen_" + r.model)).string(), "-w", (d / "ws").string()});
         ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
+        // The activation pool's used size and its buffers' end agree (8-bit codes of 245 bytes end
+        // the q8 pools unaligned: 980 + 245 bytes, no padding).
+        EXPECT_EQ((gen.out + gen.err).find("max activation offset is invalid"), std::string::npos) << gen.out << gen.err;
+        if (r.model == "qkeras_q8_bin_conv_bn") {
+            std::stringstream config;
+            config << std::ifstream(d / ("gen_" + r.model) / "network_config.h").rdbuf();
+            EXPECT_NE(config.str().find("#define AI_NETWORK_ACTIVATIONS_SIZE (1225)"), std::string::npos) << config.str();
+        }
         std::stringstream lite;
         lite << std::ifstream(d / ("gen_" + r.model) / "network_lite.c").rdbuf();
         const std::string text = lite.str();

@@ -109,12 +109,15 @@ AIFormatPtr int_format(bool is_signed, int bits, double scale, int zero) {
                                             AIQuantizerType::UNIFORM);
 }
 
-// 8-bit codes in: the same fold, the bias in real units (the threshold divides it by the input
-// step); a zero scale puts the bias beyond any sum of 36 codes less the zero point, each
-// within 255 of 0: 36 x 256 + 1 steps.
+// 8- or 16-bit codes in: the same fold, the bias in real units (the threshold divides it by the
+// input step); a zero scale puts the bias beyond any sum of 36 codes less the zero point, each
+// within 255 of 0 (8 bits: 36 x 256 + 1 steps) or 65535 (16 bits: 36 x 65536 + 1).
 TEST(BinarySignMerge, FoldsIntoAnIntegerInputConvolutionInRealUnits) {
-    for (const auto& in : {int_format(true, 8, 1.0 / 128, 0), int_format(false, 8, 1.0 / 255, 0), int_format(true, 8, 0.25, -7)}) {
+    for (const auto& in : {int_format(true, 8, 1.0 / 128, 0), int_format(false, 8, 1.0 / 255, 0), int_format(true, 8, 0.25, -7),
+                           int_format(true, 16, 1.0 / 8192, 0)}) {
         SCOPED_TRACE(in->str());
+        const bool b16 = in->is_quantized_integer(16);
+        const double codes = b16 ? 65536.0 : 256.0;
         const std::vector<double> w = signs(3 * 3 * 4 * 3);
         auto c = chain(w, conv_test::binary(), false, in);
         const double step = in->get_scale(std::vector<double>{}).at(0);
@@ -126,17 +129,17 @@ TEST(BinarySignMerge, FoldsIntoAnIntegerInputConvolutionInRealUnits) {
         ASSERT_EQ(bias.size(), 3u);
         EXPECT_EQ(bias[0], 0.5);
         EXPECT_EQ(bias[1], 4.0);
-        EXPECT_FLOAT_EQ(float(bias[2]), float(-(36.0 * 256 + 1) * step));
+        EXPECT_FLOAT_EQ(float(bias[2]), float(-(36.0 * codes + 1) * step));
         const std::vector<double> got = c->conv->get_params()[0]->at("values").as_array()->to_doubles();
         for (std::size_t i = 0; i < w.size(); ++i) EXPECT_EQ(got[i], i % 3 == 1 ? -w[i] : w[i]) << i;
         // The compiler's threshold of the zero-scale channel is beyond every sum of the kernel's.
         c->conv->set_format("c_in_0", in->is_unsigned() ? int_format(true, 8, step, in->get_zero(std::vector<AIZeroPoint>{})[0].as_int() - 128) : in);
-        c->conv->set_format("c_weights", int_format(true, 8, 1.0, 0));
+        c->conv->set_format("c_weights", b16 ? conv_test::binary() : int_format(true, 8, 1.0, 0));
         c->conv->set_format("c_out_0", conv_test::binary());
-        ASSERT_EQ(c->conv->get_quant_scheme("c_"), "conv2d_is8os1ws8");
+        ASSERT_EQ(c->conv->get_quant_scheme("c_"), b16 ? "conv2d_is16os1ws1" : "conv2d_is8os1ws8");
         ASSERT_TRUE(c->conv->add_missing_parameters());
         const auto th = c->conv->get_params()[1]->at("values").as_array()->to_doubles();
-        EXPECT_GT(th[2], 36.0 * 255);
+        EXPECT_GT(th[2], 36.0 * (codes - 1));
         EXPECT_EQ(th[0], std::ceil(-0.5 / step));
     }
 }
@@ -156,7 +159,6 @@ TEST(BinarySignMerge, LeavesChainsItCannotFold) {
     for (const Case& k : {Case{"the normalisation read by another layer too", signs(108), conv_test::binary(), true},
                           Case{"an 8-bit conversion", signs(108), s8, false},
                           Case{"weights that are not all +-1", half, conv_test::binary(), false},
-                          Case{"16-bit input codes", signs(108), conv_test::binary(), false, int_format(true, 16, 1.0 / 1024, 0)},
                           Case{"4-bit input codes", signs(108), conv_test::binary(), false, int_format(true, 4, 0.5, 0)},
                           Case{"8-bit input, weights not all +-1", half, conv_test::binary(), false, int_format(true, 8, 0.5, 0)}}) {
         SCOPED_TRACE(k.what);

@@ -195,7 +195,8 @@ TEST(Conv2DMissingParameters, BinaryOutputThresholds) {
     // 4 input channels padded to 32 bits, 3x3: the sum spans 288 words; offset 36 - bias at
     // scale 2: (288 - (36 - b) / 2 + tolerance) x 2 for a regular convolution, rounded down.
     const Spec bb{binary(), binary(), binary(), {3, 3}, {1, 1}, {0, 0, 0, 0}, 8, 8, 4, 2};
-    // A 16-bit input channel, 3x3: offset 9 + 2 b at scale 2, -offset / 2 + tolerance rounded up.
+    // A 16-bit input channel, 3x3, input step 0.5: the kernel sums codes times signs, so the
+    // threshold is ceil(-b / 0.5) (not -(9 + 2 b) / 2, the binary input's offset of 9 products).
     const Spec hb{quant(AIFormatType::SIGNED, 16, {0.5}, {0}), binary(), binary(), {3, 3}, {1, 1}, {0, 0, 0, 0}, 8, 8, 1, 2};
     struct Case {
         const char* what;
@@ -209,10 +210,9 @@ TEST(Conv2DMissingParameters, BinaryOutputThresholds) {
         {"binary, no bias", bb, std::nullopt, {540, 540}, c_ch_shape(2)},
         // Depthwise: 9 products, 9 - 9 / 2 + tolerance = 4.50006, not doubled without pads.
         {"binary depthwise", with(bb, [](Spec& s) { s.depthwise = true; s.cin = 2; }), std::nullopt, {4, 4}, c_ch_shape(2)},
-        // -(2 + 9) / 2 and -(4 + 9) / 2, plus the tolerance, rounded up.
-        {"16-bit input, bias [1, 2]", hb, f32s({1.0f, 2.0f}), {-5, -6}, ch_shape(2)},
-        // The zero bias the kernel reads: -9 / 2.
-        {"16-bit input, no bias", hb, std::nullopt, {-4, -4}, ch_shape(2)},
+        {"16-bit input, bias [1, 2]", hb, f32s({1.0f, 2.0f}), {-2, -4}, ch_shape(2)},
+        // The zero bias: a sum of 0 reaches the threshold 0 (+1, as sign(0)).
+        {"16-bit input, no bias", hb, std::nullopt, {0, 0}, ch_shape(2)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

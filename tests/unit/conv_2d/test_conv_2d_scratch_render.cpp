@@ -630,9 +630,13 @@ TEST(Conv2DThreshold, ValuesBySchemeAndRefusals) {
         {"1-bit depthwise 3x3, pad value 1", with(bb, [](Spec& s) { s.depthwise = true; s.pad_value = Value(1); s.pad = {1, 1, 1, 1}; }), 30, 2, -7},
         {"1-bit depthwise 3x3, pad value 0, padded", with(bb, [](Spec& s) { s.depthwise = true; s.pad = {1, 1, 1, 1}; }), 30, 2, -14},
         {"1-bit depthwise 3x3, pad value 0, no pad", with(bb, [](Spec& s) { s.depthwise = true; }), 30, 2, -7},
-        {"16-bit, exact 3 becomes 4", hb, -3, 1, 4},
-        {"16-bit, -2.49994 rounds up", hb, 5, 2, -2},
-        {"16-bit, the tolerance is lost at 3000", hb, -3000, 1, 3000},
+        // 16-bit input: the kernel's integer sum gives +1 from ceil(-offset / scale) on, a sum
+        // exactly there included (sign(0) = +1); the scale is the input step.
+        {"16-bit, a sum of exactly 3 reaches it", hb, -3, 1, 3},
+        {"16-bit, -2.5 rounds up", hb, 5, 2, -2},
+        {"16-bit, 3000", hb, -3000, 1, 3000},
+        {"16-bit, a bias in real units over the input step 2^-13", hb, -3.0 / 8192, 1.0 / 8192, 3},
+        {"16-bit, 2^25 + 1 keeps its units", hb, -33554433, 1, 33554433},
     };
     const auto ch = std::make_shared<AIShape>(V{1}, ShapeMap{AIShapeMap::CH});
     for (const auto& c : cases) {

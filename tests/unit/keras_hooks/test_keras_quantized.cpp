@@ -284,8 +284,10 @@ TEST(KerasQuantizedConv, LarqPadValues) {
         {"QuantConv2D", "valid", "0.5", true, Value(0)},
         // Without a +-1 input the value is taken as the config holds it.
         {"QuantConv2D", "same", "0.5", false, Value(0.5)},
-        {"QuantDepthwiseConv2D", "same", "0.0", true, Value(1)},
-        {"QuantDepthwiseConv2D", "same", "-0.5", true, Value(-1)},
+        // Larq pads a depthwise layer with pad_values too: 0 is zero padding, not +1.
+        {"QuantDepthwiseConv2D", "same", "0.0", true, Value(0)},
+        {"QuantDepthwiseConv2D", "same", "1", true, Value(1)},
+        {"QuantDepthwiseConv2D", "same", "-1.0", true, Value(-1)},
         {"QuantDepthwiseConv2D", "same", "0.25", false, Value(0.25)},
         {"QuantDepthwiseConv2D", "valid", "-0.5", true, Value(0)},
     };
@@ -306,6 +308,14 @@ TEST(KerasQuantizedConv, LarqPadValues) {
                            {ramp_of({3, 3, 4, 4})}, {{1, 6, 6, 4}}));
     });
     EXPECT_EQ(msg, "Keras layer 'q' (QuantConv2D) (padded with 0.5)is not supported (padding valid values are 1, -1, 0)");
+    // A depthwise layer padded with -0.5 is neither +-1 nor zero padding: refused, not read as -1.
+    const std::string dw_msg = message_of<NotImplementedError>([] {
+        import_with(Conv2D::class_record,
+                    record("QuantDepthwiseConv2D", "q",
+                           conv_cfg(R"(, "depth_multiplier": 1, "use_bias": false, "pad_values": -0.5, "input_quantizer": "ste_sign")"),
+                           {ramp_of({3, 3, 4, 1})}, {{1, 6, 6, 4}}));
+    });
+    EXPECT_EQ(dw_msg, "Keras layer 'q' (QuantDepthwiseConv2D) (padded with -0.5)is not supported (padding valid values are 1, -1, 0)");
 }
 
 TEST(KerasQuantizedConv, LarqDepthwiseBiasTakesTheDepthwiseQuantisersFormat) {

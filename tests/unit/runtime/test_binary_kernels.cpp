@@ -1,5 +1,5 @@
 // The 1-bit ({-1, +1}) kernels: the float <-> packed sign conversions, the binary dense
-// kernel and the binary convolutions (also on 8-bit input codes, and the dense layer-record forms on
+// kernel and the binary convolutions (also on 8- and 16-bit input codes, and the dense layer-record forms on
 // several positions), against plain arithmetic; and the conversions of 4-bit codes. Channel counts that are not multiples of 32
 // leave padding bits in each position's last word: activations are padded with 0 here, weight
 // rows with 1 (as the generator writes them), and no result may depend on either.
@@ -42,6 +42,94 @@ std::vector<float> random_signs(std::size_t n, unsigned seed) {
     std::vector<float> v(n);
     for (auto& x : v) x = (rng() & 1u) ? 1.0f : -1.0f;
     return v;
+}
+
+// The parameters the compiler makes for a convolution of `spec` with a float bias: the layer in
+// a graph behind a stand-in input, completed by Conv2D::add_missing_parameters (a weights record
+// of zeros: what follows comes from the bias and the formats only).
+corvane::ParamList completed_params(const corvane::conv_test::ConvLayerSpec& spec, const std::vector<float>& bias,
+                                    const char* scheme) {
+    using namespace corvane;
+    auto conv = conv_test::spec_conv(spec);
+    auto rec = [](NdArray a) {
+        auto r = std::make_shared<ValueMap>();
+        r->insert_or_assign("values", Value(std::make_shared<NdArray>(std::move(a))));
+        return r;
+    };
+    conv->set_attribute("use_bias", Value(true));
+    conv->set_format("bias", AIFormat::get_default_float32());
+    conv->set_format("c_bias", AIFormat::get_default_float32());
+    conv->set_params({rec(NdArray::zeros({spec.co, spec.filter[0], spec.filter[1], spec.cin})),
+                      rec(NdArray::from_values<float>(bias))});
+    AIGraph graph;
+    auto src = testing_support::stand_in("src");
+    graph.add_layer(src);
+    graph.add_layer(conv, {{src, 0}});
+    EXPECT_EQ(conv->get_quant_scheme("c_"), scheme);
+    EXPECT_TRUE(conv->add_missing_parameters());
+    return conv->get_params();
+}
+
+// The thresholds of the binary-output schemes: the second record, one a channel.
+std::vector<ai_i32> compiler_thresholds(const corvane::conv_test::ConvLayerSpec& spec, const std::vector<float>& bias,
+                                        const char* scheme) {
+    const corvane::ParamList p = completed_params(spec, bias, scheme);
+    std::vector<ai_i32> threshold;
+    EXPECT_EQ(p.size(), 2u);
+    if (p.size() != 2u) return threshold;
+    for (double v : p[1]->at("values").as_array()->to_doubles()) threshold.push_back(ai_i32(v));
+    EXPECT_EQ(threshold.size(), bias.size());
+    return threshold;
+}
+
+// The integer sum over output (oy, ox)'s window of term(input position, ky, kx, c), with stride,
+// top/left pad and dilation; padded taps add nothing (they hold the real 0).
+struct Window {
+    ai_u32 h, w, cin, fh, fw, stride, pad, dil;
+};
+template <class Term>
+long long window_sum(const Window& g, ai_u32 oy, ai_u32 ox, Term term) {
+    long long acc = 0;
+    for (ai_u32 ky = 0; ky < g.fh; ++ky)
+        for (ai_u32 kx = 0; kx < g.fw; ++kx) {
+            const int iy = int(oy * g.stride + ky * g.dil) - int(g.pad), ix = int(ox * g.stride + kx * g.dil) - int(g.pad);
+            if (iy < 0 || iy >= int(g.h) || ix < 0 || ix >= int(g.w)) continue;
+            for (ai_u32 c = 0; c < g.cin; ++c) acc += term((std::size_t(iy) * g.w + std::size_t(ix)) * g.cin + c, ky, kx, c);
+        }
+    return acc;
+}
+
+// A convolution record's stride, dilation and pads (all four sides) from the window.
+void set_window(Layer<ai_layer_conv2d_dqnn>& l, const Window& g) {
+    l.l.filter_stride.w = l.l.filter_stride.h = g.stride;
+    l.l.dilation.w = l.l.dilation.h = g.dil;
+    l.l.filter_pad.size = 4;
+    for (int i = 0; i < 4; ++i) l.l.filter_pad.data[i] = ai_i32(g.pad);
+}
+
+// Every bit of a 1-bit output (oh, ow, cout) against the sign of z(oy, ox, o), sign(0) = +1, and
+// the bits beyond the channels 0; counts the z of 0, above and below.
+struct SignCounts {
+    int ties = 0, plus = 0, minus = 0;
+};
+template <class Z>
+void expect_signs(const std::vector<ai_pbits>& y, ai_u32 oh, ai_u32 ow, ai_u32 cout, Z z_of, SignCounts& n) {
+    const std::size_t out_words = (cout + 31) / 32;
+    for (ai_u32 oy = 0; oy < oh; ++oy)
+        for (ai_u32 ox = 0; ox < ow; ++ox) {
+            const ai_pbits* row = y.data() + (std::size_t(oy) * ow + ox) * out_words;
+            for (ai_u32 o = 0; o < cout; ++o) {
+                const double z = z_of(oy, ox, o);
+                n.ties += z == 0.0;
+                n.plus += z > 0.0;
+                n.minus += z < 0.0;
+                const bool bit = (row[o / 32] >> (31 - o % 32)) & 1u;
+                EXPECT_EQ(bit, z < 0.0) << oy << " " << ox << " " << o << ": z " << z;
+            }
+            if (cout % 32) {
+                EXPECT_EQ(row[out_words - 1] & ~(0xFFFFFFFFu << (32 - cout % 32)), 0u);
+            }
+        }
 }
 
 TEST(BinaryKernels, QuantizePacksSignsPerPositionAndDequantizeReadsThemBack) {
@@ -381,27 +469,11 @@ TEST(BinaryKernels, ConvIs1Os8Ws1OnTheCompilersScaleAndOffsetGivesTheRequantised
         conv_test::ConvLayerSpec spec{conv_test::binary(), out_fmt, conv_test::binary(), {k.fh, k.fh}, {1, 1},
                                       {k.pad, k.pad, k.pad, k.pad}, k.h, k.w, k.cin, k.cout};
         spec.pad_value = Value(k.pad_value);
-        auto conv = conv_test::spec_conv(spec);
         std::mt19937 rng(seed++);
         std::uniform_real_distribution<float> u(-k.bias_range, k.bias_range);
         std::vector<float> bias(k.cout);
         for (auto& b : bias) b = u(rng);
-        auto rec = [](NdArray a) {
-            auto r = std::make_shared<ValueMap>();
-            r->insert_or_assign("values", Value(std::make_shared<NdArray>(std::move(a))));
-            return r;
-        };
-        conv->set_attribute("use_bias", Value(true));
-        conv->set_format("bias", AIFormat::get_default_float32());
-        conv->set_format("c_bias", AIFormat::get_default_float32());
-        conv->set_params({rec(NdArray::zeros({k.cout, k.fh, k.fh, k.cin})), rec(NdArray::from_values<float>(bias))});
-        AIGraph graph;
-        auto src = testing_support::stand_in("src");
-        graph.add_layer(src);
-        graph.add_layer(conv, {{src, 0}});
-        ASSERT_EQ(conv->get_quant_scheme("c_"), "conv2d_is1os8ws1");
-        ASSERT_TRUE(conv->add_missing_parameters());
-        const ParamList& p = conv->get_params();
+        const ParamList p = completed_params(spec, bias, "conv2d_is1os8ws1");
         ASSERT_EQ(p.size(), 3u);
         std::vector<float> scale, offset;
         for (double v : p[1]->at("values").as_array()->to_doubles()) scale.push_back(float(v));
@@ -514,39 +586,20 @@ TEST(BinaryKernels, ConvIs1Os1Ws1OnTheCompilersThresholdGivesTheSignOfTheSum) {
          nullptr, nullptr},
     };
     unsigned seed = 500;
-    int ties = 0;
+    SignCounts n;
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         conv_test::ConvLayerSpec spec{conv_test::binary(), conv_test::binary(), conv_test::binary(), {k.fh, k.fh}, {1, 1},
                                       {k.pad, k.pad, k.pad, k.pad}, k.h, k.w, k.cin, k.cout};
         spec.pad_value = Value(k.pad_value);
         spec.depthwise = k.depthwise;
-        auto conv = conv_test::spec_conv(spec);
         // Biases around the middle of the sums' range: integers (ties possible) and fractions.
         const ai_u32 taps = k.fh * k.fh * (k.depthwise ? 1 : k.cin);
         std::mt19937 rng(seed++);
         std::uniform_real_distribution<float> u(-0.3f * float(taps), 0.3f * float(taps));
         std::vector<float> bias(k.cout);
         for (ai_u32 o = 0; o < k.cout; ++o) bias[o] = o % 2 ? u(rng) : std::round(u(rng) / 2) * 2 + float(taps % 2);
-        auto rec = [](NdArray a) {
-            auto r = std::make_shared<ValueMap>();
-            r->insert_or_assign("values", Value(std::make_shared<NdArray>(std::move(a))));
-            return r;
-        };
-        conv->set_attribute("use_bias", Value(true));
-        conv->set_format("bias", AIFormat::get_default_float32());
-        conv->set_format("c_bias", AIFormat::get_default_float32());
-        conv->set_params({rec(NdArray::zeros({k.cout, k.fh, k.fh, k.cin})), rec(NdArray::from_values<float>(bias))});
-        AIGraph graph;
-        auto src = testing_support::stand_in("src");
-        graph.add_layer(src);
-        graph.add_layer(conv, {{src, 0}});
-        ASSERT_EQ(conv->get_quant_scheme("c_"), "conv2d_is1os1ws1");
-        ASSERT_TRUE(conv->add_missing_parameters());
-        const ParamList& p = conv->get_params();
-        ASSERT_EQ(p.size(), 2u);
-        std::vector<ai_i32> threshold;
-        for (double v : p[1]->at("values").as_array()->to_doubles()) threshold.push_back(ai_i32(v));
+        std::vector<ai_i32> threshold = compiler_thresholds(spec, bias, "conv2d_is1os1ws1");
         ASSERT_EQ(threshold.size(), k.cout);
 
         const ai_u32 oh = k.h + 2 * k.pad - k.fh + 1, ow = k.w + 2 * k.pad - k.fh + 1;
@@ -584,34 +637,26 @@ TEST(BinaryKernels, ConvIs1Os1Ws1OnTheCompilersThresholdGivesTheSignOfTheSum) {
                 k.lite_pw(px.data(), lite.data(), pw.data(), k.cin, k.cout, ai_i32(ow), ai_i32(oh), threshold.data());
             EXPECT_EQ(lite, y);
         }
-        for (ai_u32 oy = 0; oy < oh; ++oy)
-            for (ai_u32 ox = 0; ox < ow; ++ox) {
-                const ai_pbits* row = y.data() + (std::size_t(oy) * ow + ox) * out_words;
-                for (ai_u32 o = 0; o < k.cout; ++o) {
-                    double sum = 0;
-                    for (ai_u32 ky = 0; ky < k.fh; ++ky)
-                        for (ai_u32 kx = 0; kx < k.fh; ++kx)
-                            for (ai_u32 c = 0; c < k.cin; ++c) {
-                                if (k.depthwise && c != o) continue;
-                                const int iy = int(oy + ky) - int(k.pad), ix = int(ox + kx) - int(k.pad);
-                                const bool inside = iy >= 0 && iy < int(k.h) && ix >= 0 && ix < int(k.w);
-                                const double v = inside ? x[(std::size_t(iy) * k.w + std::size_t(ix)) * k.cin + c]
-                                                        : (k.pad_value == 0 ? 0.0 : k.pad_value == -1 ? -1.0 : 1.0);
-                                const std::size_t r = k.depthwise ? std::size_t(ky) * k.fh + kx : (std::size_t(o) * k.fh + ky) * k.fh + kx;
-                                sum += v * wt[r * k.cin + c];
-                            }
-                    const double z = sum + double(bias[o]);
-                    ties += z == 0.0;
-                    const bool minus = (row[o / 32] >> (31 - o % 32)) & 1u;
-                    EXPECT_EQ(minus, z < 0.0) << oy << " " << ox << " " << o << ": sum " << sum << " bias " << bias[o];
-                }
-                // The bits beyond the channels are written 0.
-                if (k.cout % 32) {
-                    EXPECT_EQ(row[out_words - 1] & ~(0xFFFFFFFFu << (32 - k.cout % 32)), 0u);
-                }
-            }
+        expect_signs(
+            y, oh, ow, k.cout,
+            [&](ai_u32 oy, ai_u32 ox, ai_u32 o) {
+                double sum = 0;
+                for (ai_u32 ky = 0; ky < k.fh; ++ky)
+                    for (ai_u32 kx = 0; kx < k.fh; ++kx)
+                        for (ai_u32 c = 0; c < k.cin; ++c) {
+                            if (k.depthwise && c != o) continue;
+                            const int iy = int(oy + ky) - int(k.pad), ix = int(ox + kx) - int(k.pad);
+                            const bool inside = iy >= 0 && iy < int(k.h) && ix >= 0 && ix < int(k.w);
+                            const double v = inside ? x[(std::size_t(iy) * k.w + std::size_t(ix)) * k.cin + c]
+                                                    : (k.pad_value == 0 ? 0.0 : k.pad_value == -1 ? -1.0 : 1.0);
+                            const std::size_t r = k.depthwise ? std::size_t(ky) * k.fh + kx : (std::size_t(o) * k.fh + ky) * k.fh + kx;
+                            sum += v * wt[r * k.cin + c];
+                        }
+                return sum + double(bias[o]);
+            },
+            n);
     }
-    EXPECT_GT(ties, 20);
+    EXPECT_GT(n.ties, 20);
 }
 
 // The binary-output kernels refuse records they cannot read, leaving the output untouched: a float
@@ -666,7 +711,7 @@ TEST(BinaryKernels, ConvIs8Os1Ws8OnTheCompilersThresholdGivesTheSignOfTheRealSum
     };
     const double si = 1.0 / 128, sw = 1.0 / 8;
     unsigned seed = 900;
-    int ties = 0, plus = 0, minus = 0;
+    SignCounts n;
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         auto s8 = [](double scale, int zero, bool is_unsigned) {
@@ -685,17 +730,12 @@ TEST(BinaryKernels, ConvIs8Os1Ws8OnTheCompilersThresholdGivesTheSignOfTheRealSum
         for (std::size_t i = 0; i < x.size(); ++i) x[i] = ai_i8(ai_u8((xi[i] = ux(rng)) & 0xFF));
         for (std::size_t i = 0; i < w.size(); ++i) w[i] = ai_i8(wi[i] = uw(rng));
         // The real sums without bias, to put biases on them (ties) and between them.
+        const Window g{k.h, k.w, k.cin, k.fh, k.fh, k.stride, k.pad, k.dil};
         auto real_sum = [&](ai_u32 oy, ai_u32 ox, ai_u32 o) {
-            long long acc = 0;
-            for (ai_u32 ky = 0; ky < k.fh; ++ky)
-                for (ai_u32 kx = 0; kx < k.fh; ++kx) {
-                    const int iy = int(oy * k.stride + ky * k.dil) - int(k.pad), ix = int(ox * k.stride + kx * k.dil) - int(k.pad);
-                    if (iy < 0 || iy >= int(k.h) || ix < 0 || ix >= int(k.w)) continue;
-                    for (ai_u32 c = 0; c < k.cin; ++c)
-                        acc += (long long)(xi[(std::size_t(iy) * k.w + std::size_t(ix)) * k.cin + c] - k.zx) *
-                               (wi[((std::size_t(o) * k.fh + ky) * k.fh + kx) * k.cin + c] - k.zw);
-                }
-            return double(acc) * si * sw;
+            return double(window_sum(g, oy, ox, [&](std::size_t at, ai_u32 ky, ai_u32 kx, ai_u32 c) {
+                       return (long long)(xi[at] - k.zx) * (wi[((std::size_t(o) * k.fh + ky) * k.fh + kx) * k.cin + c] - k.zw);
+                   })) *
+                   si * sw;
         };
         std::vector<float> bias(k.cout);
         for (ai_u32 o = 0; o < k.cout; ++o) {
@@ -706,26 +746,7 @@ TEST(BinaryKernels, ConvIs8Os1Ws8OnTheCompilersThresholdGivesTheSignOfTheRealSum
         conv_test::ConvLayerSpec spec{s8(si, k.zx, k.unsigned_in), conv_test::binary(), s8(sw, k.zw, false),
                                       {k.fh, k.fh}, {k.stride, k.stride}, {k.pad, k.pad, k.pad, k.pad}, k.h, k.w, k.cin, k.cout};
         if (k.dil > 1) spec.dilation = Value(std::vector<std::int64_t>{k.dil, k.dil});
-        auto conv = conv_test::spec_conv(spec);
-        auto rec = [](NdArray a) {
-            auto r = std::make_shared<ValueMap>();
-            r->insert_or_assign("values", Value(std::make_shared<NdArray>(std::move(a))));
-            return r;
-        };
-        conv->set_attribute("use_bias", Value(true));
-        conv->set_format("bias", AIFormat::get_default_float32());
-        conv->set_format("c_bias", AIFormat::get_default_float32());
-        conv->set_params({rec(NdArray::zeros({k.cout, k.fh, k.fh, k.cin})), rec(NdArray::from_values<float>(bias))});
-        AIGraph graph;
-        auto src = testing_support::stand_in("src");
-        graph.add_layer(src);
-        graph.add_layer(conv, {{src, 0}});
-        ASSERT_EQ(conv->get_quant_scheme("c_"), "conv2d_is8os1ws8");
-        ASSERT_TRUE(conv->add_missing_parameters());
-        const ParamList& p = conv->get_params();
-        ASSERT_EQ(p.size(), 2u);
-        std::vector<ai_i32> threshold;
-        for (double v : p[1]->at("values").as_array()->to_doubles()) threshold.push_back(ai_i32(v));
+        std::vector<ai_i32> threshold = compiler_thresholds(spec, bias, "conv2d_is8os1ws8");
         ASSERT_EQ(threshold.size(), k.cout);
 
         const std::size_t out_words = (k.cout + 31) / 32;
@@ -738,31 +759,96 @@ TEST(BinaryKernels, ConvIs8Os1Ws8OnTheCompilersThresholdGivesTheSignOfTheRealSum
         Tensor tt = Tensor::make(threshold, LISIDUL_FORMAT_S32, 1, 1, 1, k.cout);
         Layer<ai_layer_conv2d_dqnn> l;
         l.wire({&tin}, {&tout}, {&tw, &tt});
-        l.l.filter_stride.w = l.l.filter_stride.h = k.stride;
-        l.l.dilation.w = l.l.dilation.h = k.dil;
-        l.l.filter_pad.size = 4;
-        for (int i = 0; i < 4; ++i) l.l.filter_pad.data[i] = ai_i32(k.pad);
+        set_window(l, g);
         k.kernel(l.base());
         ASSERT_EQ(l.l.status, AI_LAYER_STATUS_OK);
-        for (ai_u32 oy = 0; oy < oh; ++oy)
-            for (ai_u32 ox = 0; ox < ow; ++ox) {
-                const ai_pbits* row = y.data() + (std::size_t(oy) * ow + ox) * out_words;
-                for (ai_u32 o = 0; o < k.cout; ++o) {
-                    const double z = real_sum(oy, ox, o) + double(bias[o]);
-                    ties += z == 0.0;
-                    plus += z > 0.0;
-                    minus += z < 0.0;
-                    const bool bit = (row[o / 32] >> (31 - o % 32)) & 1u;
-                    EXPECT_EQ(bit, z < 0.0) << oy << " " << ox << " " << o << ": z " << z;
-                }
-                if (k.cout % 32) {
-                    EXPECT_EQ(row[out_words - 1] & ~(0xFFFFFFFFu << (32 - k.cout % 32)), 0u);
-                }
-            }
+        expect_signs(y, oh, ow, k.cout, [&](ai_u32 oy, ai_u32 ox, ai_u32 o) { return real_sum(oy, ox, o) + double(bias[o]); }, n);
     }
-    EXPECT_GE(ties, int(cases.size()) * 2);
-    EXPECT_GT(plus, 100);
-    EXPECT_GT(minus, 100);
+    EXPECT_GE(n.ties, int(cases.size()) * 2);
+    EXPECT_GT(n.plus, 100);
+    EXPECT_GT(n.minus, 100);
+}
+
+// 16-bit input codes, +-1 weights, 1-bit output: the compiler's threshold (ceil(-bias / input
+// step)) and the kernel's sum of (x - zx) * w give the sign of the real sum plus the bias,
+// sign(0) = +1, on the layer record and in the lite call alike. The step is a power of two, so
+// every real value is exact; biases on a real sum make ties, others sit half a step off one.
+// Non-square filters, channel counts past a word, zero padding, stride, dilation, a zero point.
+TEST(BinaryKernels, ConvIs16Os1Ws1OnTheCompilersThresholdGivesTheSignOfTheRealSum) {
+    using namespace corvane;
+    struct Case {
+        const char* what;
+        ai_u32 h, w, cin, cout, fh, fw, stride, pad, dil;
+        int zx;
+        int range = 32768;  // codes drawn from [-range, range - 1]
+    };
+    const std::vector<Case> cases = {
+        {"3x2 zero-padded, 33 channels, 40 outputs", 6, 5, 33, 40, 3, 2, 1, 1, 1, 0},
+        {"3x3 valid stride 2, zero point -7", 7, 7, 4, 9, 3, 3, 2, 0, 1, -7},
+        {"2x3 dilation 2, padded", 6, 6, 3, 5, 2, 3, 1, 2, 2, 0},
+        {"1x1, 70 channels", 3, 3, 70, 3, 1, 1, 1, 0, 1, 5},
+        // Small sums: a threshold a tolerance above them would turn their ties into -1.
+        {"3x3 zero-padded, codes within 4 of 0", 5, 5, 3, 6, 3, 3, 1, 1, 1, 0, 4},
+    };
+    const double si = 1.0 / 8192;
+    unsigned seed = 1300;
+    SignCounts n;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const ai_u32 eh = (k.fh - 1) * k.dil + 1, ew = (k.fw - 1) * k.dil + 1;
+        const ai_u32 oh = (k.h + 2 * k.pad - eh) / k.stride + 1, ow = (k.w + 2 * k.pad - ew) / k.stride + 1;
+        std::mt19937 rng(seed++);
+        std::uniform_int_distribution<int> ux(-k.range, k.range - 1);
+        std::vector<ai_i16> x(std::size_t(k.h) * k.w * k.cin);
+        for (auto& v : x) v = ai_i16(ux(rng));
+        // (cout, fh, fw, cin), one packed row of channels a tap.
+        const auto wt = random_signs(std::size_t(k.cout) * k.fh * k.fw * k.cin, seed++);
+        auto pw = pack_rows(wt, k.cin, true);
+        const Window g{k.h, k.w, k.cin, k.fh, k.fw, k.stride, k.pad, k.dil};
+        auto real_sum = [&](ai_u32 oy, ai_u32 ox, ai_u32 o) {
+            return double(window_sum(g, oy, ox, [&](std::size_t at, ai_u32 ky, ai_u32 kx, ai_u32 c) {
+                       return (long long)(x[at] - k.zx) * (long long)wt[((std::size_t(o) * k.fh + ky) * k.fw + kx) * k.cin + c];
+                   })) *
+                   si;
+        };
+        std::vector<float> bias(k.cout);
+        for (ai_u32 o = 0; o < k.cout; ++o) {
+            const double at = real_sum(oh / 2, ow / 2, o);
+            bias[o] = float(o % 2 ? -at + 0.5 * si : -at);
+        }
+        const auto s16 = std::make_shared<const AIFormat>(AIFormatType::SIGNED, 16, std::vector<double>{si},
+                                                          std::vector<AIZeroPoint>{AIZeroPoint(k.zx)}, AIQuantizerType::UNIFORM);
+        conv_test::ConvLayerSpec spec{s16, conv_test::binary(), conv_test::binary(), {k.fh, k.fw}, {k.stride, k.stride},
+                                      {k.pad, k.pad, k.pad, k.pad}, k.h, k.w, k.cin, k.cout};
+        if (k.dil > 1) spec.dilation = Value(std::vector<std::int64_t>{k.dil, k.dil});
+        std::vector<ai_i32> threshold = compiler_thresholds(spec, bias, "conv2d_is16os1ws1");
+        ASSERT_EQ(threshold.size(), k.cout);
+
+        const std::size_t out_words = (k.cout + 31) / 32;
+        std::vector<ai_pbits> y(std::size_t(oh) * ow * out_words, 0xA5A5A5A5u);
+        Tensor tin = Tensor::make(x, LISIDUL_FORMAT_S16, 1, k.h, k.w, k.cin);
+        tin.quant({float(si)}, k.zx);
+        Tensor tout = Tensor::make(y, LISIDUL_FORMAT_S1, 1, oh, ow, k.cout);
+        Tensor tw = Tensor::make(pw, LISIDUL_FORMAT_S1, k.cout, k.fh, k.fw, k.cin);
+        Tensor tt = Tensor::make(threshold, LISIDUL_FORMAT_S32, 1, 1, 1, k.cout);
+        Layer<ai_layer_conv2d_dqnn> l;
+        l.wire({&tin}, {&tout}, {&tw, &tt});
+        set_window(l, g);
+        forward_conv2d_is16os1ws1_bn_fxp(l.base());
+        ASSERT_EQ(l.l.status, AI_LAYER_STATUS_OK);
+        expect_signs(y, oh, ow, k.cout, [&](ai_u32 oy, ai_u32 ox, ai_u32 o) { return real_sum(oy, ox, o) + double(bias[o]); }, n);
+        // The lite call the generator writes: the same bits.
+        std::vector<ai_pbits> lite(y.size(), 0x5A5A5A5Au);
+        forward_lite_conv2d_is16os1ws1_bn_fxp(x.data(), lite.data(), pw.data(), threshold.data(), nullptr,
+                                              k.cout * k.fh * k.fw * k.cin, ai_i16(k.w), ai_i16(k.h), ai_i16(ow), ai_i16(oh),
+                                              ai_i16(k.cin), ai_i16(k.cout), ai_i16(k.fh), ai_i16(k.fw), ai_i32(k.pad),
+                                              ai_i32(k.pad), ai_i16(k.stride), ai_i16(k.stride), ai_i16(k.dil), ai_i16(k.dil),
+                                              ai_i16(k.zx));
+        EXPECT_EQ(lite, y);
+    }
+    EXPECT_GE(n.ties, int(cases.size()) * 2);
+    EXPECT_GT(n.plus, 100);
+    EXPECT_GT(n.minus, 100);
 }
 
 // The dense form: signed codes times packed signs against the compiler's threshold (Dense's own
@@ -890,7 +976,7 @@ TEST(BinaryKernels, DenseRecordsOnSeveralPositionsGiveEachPositionsSums) {
     }
 }
 
-// The 8-bit-input kernels refuse what they cannot read and leave the output alone: a float
+// The 8- and 16-bit-input kernels refuse what they cannot read and leave the output alone: a float
 // input, a 1-bit output that is float, an 8-bit threshold, grouped filters; the dense record an
 // input zero point (its kernel takes none).
 TEST(BinaryKernels, Is8Os1KernelsRefuseRecordsTheyCannotRead) {
@@ -916,6 +1002,30 @@ TEST(BinaryKernels, Is8Os1KernelsRefuseRecordsTheyCannotRead) {
         forward_conv2d_is8os1ws8(l.base());
         EXPECT_EQ(l.l.status, AI_LAYER_STATUS_BAD_PARAMS);
         EXPECT_EQ(y, std::vector<ai_pbits>(4, 7u));
+    }
+    {
+        // The 16-bit-input record: 8-bit codes in, 8-bit weights (it reads packed signs), one
+        // threshold for two channels.
+        std::vector<ai_i16> x16(8, 1);
+        std::vector<ai_pbits> pw16(2, 0);
+        struct Case16 {
+            const char* what;
+            bool s8_in, s8_weights;
+            ai_u32 n_th;
+        };
+        for (const Case16& k : {Case16{"8-bit input", true, false, 2}, Case16{"8-bit weights", false, true, 2},
+                                Case16{"one threshold for two channels", false, false, 1}}) {
+            SCOPED_TRACE(k.what);
+            Tensor tin = k.s8_in ? Tensor::make(x, LISIDUL_FORMAT_S8, 1, 2, 2, 2) : Tensor::make(x16, LISIDUL_FORMAT_S16, 1, 2, 2, 2);
+            Tensor tout = Tensor::make(y, LISIDUL_FORMAT_S1, 1, 2, 2, 2);
+            Tensor tw = k.s8_weights ? Tensor::make(w, LISIDUL_FORMAT_S8, 2, 1, 1, 2) : Tensor::make(pw16, LISIDUL_FORMAT_S1, 2, 1, 1, 2);
+            Tensor tt = Tensor::make(th, LISIDUL_FORMAT_S32, 1, 1, 1, k.n_th);
+            Layer<ai_layer_conv2d_dqnn> l;
+            l.wire({&tin}, {&tout}, {&tw, &tt});
+            forward_conv2d_is16os1ws1_bn_fxp(l.base());
+            EXPECT_EQ(l.l.status, AI_LAYER_STATUS_BAD_PARAMS);
+            EXPECT_EQ(y, std::vector<ai_pbits>(4, 7u));
+        }
     }
     std::vector<ai_pbits> pw(2, 0);
     Tensor tin = Tensor::make(x, LISIDUL_FORMAT_S8, 1, 1, 1, 8);

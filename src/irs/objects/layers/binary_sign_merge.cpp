@@ -2,7 +2,7 @@
 // only sign conversions (a binary network's next layers binarising their input) takes the
 // normalisation and the sign into itself: its output becomes 1-bit.
 //
-// The input is +-1, or 8-bit integer codes (the sum then counts input steps).
+// The input is +-1, or 8- or 16-bit integer codes (the sum then counts input steps).
 // The sign of z = g * s + c (s the layer's own output, g and c the normalisation's scale and offset
 // folded with the layer's bias) is +1 when z >= 0, as the sign quantisers give sign(0) = +1.
 // The dense kernels compute g * s + c themselves (scale and offset). The convolution kernels
@@ -55,16 +55,18 @@ ValueMapPtr record_of(NdArray a) {
     return r;
 }
 
-// An 8-bit integer input with one scale and zero point: the sums of (code - zero point) * sign
-// the kernel compares with its threshold are integers, one input step apart. The dense kernel is
-// handed no zero point, so it takes signed codes around 0 only.
+// An 8-bit integer input with one scale and zero point, or a 16-bit one into a convolution: the
+// sums of (code - zero point) * sign the kernel compares with its threshold are integers, one
+// input step apart. The dense kernel is handed no zero point, so it takes signed codes around 0
+// only; no dense kernel reads 16-bit codes with a 1-bit output.
 bool integer_input(const AILayer& l) {
     const AIFormatPtr& f = l.get_format("in_0");
-    if (!f || !f->is_quantized_integer(8)) return false;
+    const bool dense = dynamic_cast<const Dense*>(&l) != nullptr;
+    if (!f || !(f->is_quantized_integer(8) || (!dense && f->is_quantized_integer(16)))) return false;
     const auto s = f->get_scale(std::vector<double>{});
     const auto z = f->get_zero(std::vector<AIZeroPoint>{});
     if (s.size() != 1 || !(s[0] > 0.0) || !std::isfinite(s[0]) || z.size() > 1) return false;
-    if (dynamic_cast<const Dense*>(&l)) return f->is_signed() && (z.empty() || z[0].value() == 0);
+    if (dense) return f->is_signed() && (z.empty() || z[0].value() == 0);
     return true;
 }
 
@@ -174,11 +176,13 @@ std::int64_t dense_channels(const AILayer& layer) {
 
 // A zero normalisation scale gives every output the sign of the offset: a bias beyond every sum
 // of the n products. A +-1 input's sums lie in [-n, n]; an 8-bit input's codes less the zero
-// point in (-256, 256), the bias then in real units (the threshold divides it by the step).
+// point in (-256, 256), a 16-bit one's in (-65536, 65536), the bias then in real units (the
+// threshold divides it by the step).
 double zero_scale_bias(const AILayer& l, std::int64_t n, double offset) {
     if (l.get_format("in_0")->is_minus_plus_one()) return offset >= 0.0 ? static_cast<double>(n) : -static_cast<double>(n + 1);
     const double step = l.get_format("in_0")->get_scale(std::vector<double>{}).at(0);
-    const double bound = static_cast<double>(n) * 256.0;
+    const double codes = l.get_format("in_0")->is_quantized_integer(16) ? 65536.0 : 256.0;
+    const double bound = static_cast<double>(n) * codes;
     return (offset >= 0.0 ? bound : -(bound + 1.0)) * step;
 }
 

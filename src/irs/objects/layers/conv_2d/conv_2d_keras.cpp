@@ -158,17 +158,16 @@ std::vector<AILayerDescription> import_keras_conv_2d(const KerasImportCall& call
             if (!pad_values.is_int() && !pad_values.is_double() && !pad_values.is_bool())
                 throw InvalidModelError(fmt::format("{}: 'pad_values' is {}, not a number", layer.where(), pad_values.repr()));
             const double pv = pad_values.as_double();
-            if (kind == "QuantConv2D") {
-                if (input_format->is_minus_plus_one()) {
-                    if (pv != 1.0 && pv != -1.0 && pv != 0.0)
-                        throw NotImplementedError(fmt::format("{} (padded with {})is not supported (padding valid values are 1, -1, 0)",
-                                                              layer.where(), pad_values.repr()));
-                    a.insert_or_assign("pad_value", Value(static_cast<std::int64_t>(pv)));
-                } else {
-                    a.insert_or_assign("pad_value", pad_values);
-                }
+            // Larq pads with pad_values itself, depthwise layers too: a +-1 input padded with 0
+            // (Larq's default) is zero padding, which the binary kernels have; reading it as +1
+            // changed every border output.
+            if (input_format->is_minus_plus_one()) {
+                if (pv != 1.0 && pv != -1.0 && pv != 0.0)
+                    throw NotImplementedError(fmt::format("{} (padded with {})is not supported (padding valid values are 1, -1, 0)",
+                                                          layer.where(), pad_values.repr()));
+                a.insert_or_assign("pad_value", Value(static_cast<std::int64_t>(pv)));
             } else {
-                a.insert_or_assign("pad_value", input_format->is_minus_plus_one() ? Value(pv >= 0.0 ? 1 : -1) : pad_values);
+                a.insert_or_assign("pad_value", pad_values);
             }
         }
     }

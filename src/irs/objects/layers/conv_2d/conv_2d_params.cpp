@@ -314,20 +314,26 @@ void Conv2D::_add_scale_offset_block(const std::string& scheme, std::int64_t n) 
         return;
     }
     if (scheme == "conv2d_is16os1ws1") {
+        // The kernel sums (code - zero point) * sign, the real sum divided by the input step, and
+        // gives +1 from its threshold on: the bias (real units) becomes ceil(-bias / step), a sum
+        // on it +1 as sign(0) gives. The binary-input offset of N products and scale 2 would move
+        // every threshold by -N/2 and ignore the step.
         // The first zero-bias rule gave this layer a bias if the model had none.
         const ParamList fresh = get_params();
-        const std::vector<double> bias = values_of(fresh, 1, get_name(), "bias");
-        const std::size_t m =
-            combined_count(get_name(), {{"bias values", bias.size()}, {"scales", scale.size()}, {"offsets", offset.size()}});
-        std::vector<double> new_offset(m);
-        for (std::size_t k = 0; k < m; ++k)
-            new_offset[k] = static_cast<double>(static_cast<float>(at(bias, k)) * scale[count == 1 ? 0 : k] +
-                                                offset[count == 1 ? 0 : k]);
+        const NdArrayPtr& values = fresh.size() > 1 && fresh[1] ? fresh[1]->at("values").as_array() : nullptr;
+        ai_assert(values != nullptr, fmt::format("{} has no bias record", get_name()));
+        const bool is_float = values->dtype() == DType::Float32 || values->dtype() == DType::Float64;
+        const std::vector<double> bias =
+            (is_float || !has_format("bias") ? *values : quantization::dequantize_param(*values, *get_format("bias"))).to_doubles();
+        const std::vector<double> in_scale = get_format("c_in_0")->get_scale(std::vector<double>{});
+        ai_assert(in_scale.size() == 1 && in_scale[0] > 0.0,
+                  fmt::format("{}: the threshold needs one positive input scale", get_name()));
+        const std::size_t m = combined_count(get_name(), {{"bias values", bias.size()}});
         set_attribute("use_threshold", Value(true));
         set_attribute("use_scale_offset", Value(false));
         set_attribute("use_bias", Value(false));
         set_params({fresh[0]});
-        compute_threshold(new_offset, doubles(scale), input_channels, n, dl);
+        compute_threshold(bias, std::vector<double>(m, in_scale[0]), input_channels, n, dl);
         // The bias is folded into the threshold: its formats go with its record.
         for (const char* key : {"bias", "c_bias"})
             if (has_format(key)) pop_format(key);

@@ -32,6 +32,7 @@ void Conv2D::compute_threshold(const std::vector<double>& new_offset_values, con
     // Each value is stored in single precision, as the kernels' reference computes it: the
     // tolerance survives only for small magnitudes.
     std::vector<float> tmp(static_cast<std::size_t>(std::max<std::int64_t>(channel_output, 0)), 0.0f);
+    std::vector<double> exact;
     if (is1) {
         const std::int64_t pad32 = ((channel_input + 31) / 32) * 32;
         std::int64_t taps = 1;
@@ -52,8 +53,13 @@ void Conv2D::compute_threshold(const std::vector<double>& new_offset_values, con
         if (_is_conv2d() || (depthwise && pad_zero && has_pad()))
             for (auto& t : tmp) t = t * 2.0f;
     } else if (is16) {
-        for (std::size_t i = 0; i < tmp.size(); ++i)
-            tmp[i] = static_cast<float>(-new_offset_values[i] / new_scale_values[i] + AI_FLOAT_TOLERANCE);
+        // The 16-bit kernel's sum is an integer and reaches the threshold for +1: the sum at which
+        // scale * sum + offset is 0, rounded up in double precision and without a tolerance, so
+        // that a sum exactly there gives +1 (sign(0)) and thresholds past 2^24 keep their units.
+        for (std::size_t i = 0; i < tmp.size(); ++i) {
+            exact.push_back(std::ceil(-new_offset_values[i] / new_scale_values[i]));
+            tmp[i] = static_cast<float>(exact.back());
+        }
     } else {
         throw AssertionError("Compute threshold is defined only for is1os1ws1 and is16os1ws1 quant. scheme");
     }
@@ -67,8 +73,12 @@ void Conv2D::compute_threshold(const std::vector<double>& new_offset_values, con
         if (!(t > -2147483648.0f)) throw AssertionError("Threshold cannot be casted to int32, threhsold value: " + text());
     for (float t : tmp)
         if (!(t < 2147483647.0f)) throw AssertionError("Threshold cannot be casted to int32, threhsold value: " + text());
+    for (double t : exact)
+        if (!(t >= -2147483648.0 && t <= 2147483647.0))
+            throw AssertionError("Threshold cannot be casted to int32, threhsold value: " + text());
     std::vector<std::int32_t> threshold;
-    for (float t : tmp) threshold.push_back(static_cast<std::int32_t>(is1 ? std::floor(t) : std::ceil(t)));
+    for (std::size_t i = 0; i < tmp.size(); ++i)
+        threshold.push_back(static_cast<std::int32_t>(is1 ? std::floor(tmp[i]) : exact[i]));
 
     ai_assert(!get_params().empty() && get_params()[0], fmt::format("{}: no weights record to keep", get_name()));
     set_format("threshold", std::make_shared<const AIFormat>(AIFormatType::SIGNED, 32));
