@@ -4,6 +4,7 @@
 #include <any>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -196,8 +197,18 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
     std::map<std::string, KerasWrapperPlan> wrapper_plans;
     std::set<std::string> unsupported;
     // A TensorFlow-operator layer is imported by the class registered for its operation type.
-    CustomLayersInformation* const custom_info =
+    // Without a run's registry (no custom-layer description) the classes register into one of
+    // the import's own, filled when the model holds such a layer.
+    CustomLayersInformation* custom_info =
         _ai_intermediate_representation ? _ai_intermediate_representation->get_custom_layers_info() : nullptr;
+    std::optional<CustomLayersInformation> own_registry;
+    if (!custom_info && std::any_of(walk.layers.begin(), walk.layers.end(),
+                                    [](const KerasLayerNode& n) { return n.class_name == "TensorFlowOpLayer"; })) {
+        own_registry.emplace();
+        factory_->get_supported_keras_custom_objects(model.is_keras_3, &*own_registry, model.path, _context, _logger,
+                                                     [this](const std::string& line) { keras_importer_debug(_logger, line); });
+        custom_info = &*own_registry;
+    }
     auto tf_op_type = [&](const KerasLayerNode& node) -> std::string {
         const json& def = node.config.is_object() && node.config.contains("node_def") ? node.config["node_def"] : json();
         if (!def.is_object() || !def.contains("op") || !def["op"].is_string())
@@ -209,7 +220,6 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         const std::string op = tf_op_type(node);
         const std::string not_supported = fmt::format("TensorflowOpLayer with {} not supported", op);
         try {
-            if (!custom_info) throw NotImplementedError(not_supported);
             const std::string& cls = custom_info->get_ai_layer(op);
             for (const LayerClassInfo* c : factory_->_subclasses())
                 if (c->name == cls && !c->pending && c->hook(&LayerClassInfo::import_keras_tensorflow_op_layer))
@@ -440,8 +450,13 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             for (const KerasOperand& operand : node.operands)
                 if (operand.tensor) refs.push_back({operand.tensor->layer, operand.tensor->tensor});
             const LayerClassInfo& cls = tf_op_class(node);
-            std::vector<KerasTfOpRecord> records =
-                cls.hook(&LayerClassInfo::import_keras_tensorflow_op_layer)(_logger, raw, refs);
+            std::vector<KerasTfOpRecord> records;
+            try {
+                records = cls.hook(&LayerClassInfo::import_keras_tensorflow_op_layer)(_logger, raw, refs);
+            } catch (const ValueError& e) {
+                throw ValueError(fmt::format("{}: Keras layer '{}' (TensorFlowOpLayer {}): {}",
+                                             invalid_keras_file_message(model.path), node.name, raw.op, e.message()));
+            }
             ai_assert(!records.empty(), "a TensorFlowOpLayer import gave no layer");
             // The records' own layers, by the names they refer to each other with.
             std::map<std::string, Output> made;

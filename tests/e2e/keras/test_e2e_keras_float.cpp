@@ -556,7 +556,8 @@ TEST(KerasFloat, TensorFlowOperatorLayerRefusalsNameTheLayerAndWriteNothing) {
     for (const Row& r :
          {Row{"tfop_neg", "NOT IMPLEMENTED: Keras layer 'tf_op_layer_Neg': TensorflowOpLayer with Neg not supported"},
           Row{"tfop_sub", "NOT IMPLEMENTED: Keras layer 'tf_op_layer_Sub': TensorflowOpLayer with Sub not supported"},
-          Row{"tfop_no_constant", "Error in layer configuration"}}) {
+          Row{"tfop_no_constant", "tfop_no_constant.h5 does not contain a valid Keras model: Keras layer "
+                                  "'tf_op_layer_AddV2' (TensorFlowOpLayer AddV2): Error in layer configuration"}}) {
         SCOPED_TRACE(r.model);
         const fs::path out = d / (std::string("o_") + r.model);
         const auto res = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m",
