@@ -22,7 +22,9 @@ Max/AveragePooling1D/2D, GlobalMax/GlobalAveragePooling1D/2D, Add, Subtract, Mul
 Maximum, Minimum, Concatenate, Flatten, Reshape, Permute, ZeroPadding1D/2D, Cropping1D/2D,
 RepeatVector, Dropout, the custom TimeDelayLayer (a Dense sub-layer over the frames its mask
 picks), and TFOpLambda layers of the functions add, subtract, multiply, maximum, minimum, relu,
-relu6, sigmoid, tanh. Anything else (Lambda layers above all: their Python code is never run)
+relu6, sigmoid, tanh, and TensorFlowOpLayer layers of the operations Add, AddV2, FloorDiv,
+FloorMod, Minimum, Maximum, Pow (with a constant operand or two inputs) and of the one-input
+operations Abs ... Tanh, Neg, Reciprocal, Rsqrt. Anything else (Lambda layers above all: their Python code is never run)
 stops the script with a message naming the layer.
 """
 import argparse
@@ -373,6 +375,35 @@ TF_OPS = {
     "math.sigmoid": lambda x: 1 / (1 + np.exp(-x)), "math.tanh": np.tanh,
 }
 
+# TensorFlowOpLayer (Keras 2 models calling raw TensorFlow operations): node_def.op -> numpy.
+TF_OP_LAYER_BINARY = {
+    "Add": np.add, "AddV2": np.add, "FloorDiv": np.floor_divide, "FloorMod": np.mod,
+    "Minimum": np.minimum, "Maximum": np.maximum, "Pow": np.power,
+}
+TF_OP_LAYER_UNARY = {
+    "Abs": np.abs, "Acos": np.arccos, "Acosh": np.arccosh, "Asin": np.arcsin, "Asinh": np.arcsinh,
+    "Atan": np.arctan, "Atanh": np.arctanh, "Ceil": np.ceil, "Cos": np.cos, "Exp": np.exp,
+    "Floor": np.floor, "Log": np.log, "Neg": np.negative, "Reciprocal": lambda x: 1 / x,
+    "Round": np.round, "Rsqrt": lambda x: 1 / np.sqrt(x), "Sign": np.sign, "Sin": np.sin,
+    "Sqrt": np.sqrt, "Square": np.square, "Tanh": np.tanh,
+}
+
+
+def tf_op_layer(name, cfg, xs):
+    op = (cfg.get("node_def") or {}).get("op")
+    if op in TF_OP_LAYER_UNARY and len(xs) == 1:
+        return TF_OP_LAYER_UNARY[op](xs[0])
+    if op not in TF_OP_LAYER_BINARY:
+        fail(f"layer '{name}': TensorFlowOpLayer op '{op}'")
+    if len(xs) == 2:
+        return TF_OP_LAYER_BINARY[op](xs[0], xs[1])
+    constants = cfg.get("constants") or {}
+    key = "0" if "0" in constants else "1"
+    if len(xs) != 1 or key not in constants:
+        fail(f"layer '{name}': TensorFlowOpLayer without its constant operand")
+    c = np.asarray(constants[key], dtype=np.float32).astype(np.float64)
+    return TF_OP_LAYER_BINARY[op](c, xs[0]) if key == "0" else TF_OP_LAYER_BINARY[op](xs[0], c)
+
 
 def run_layer(layer, xs, w, kwargs, values, keras3):
     cls = layer["class_name"]
@@ -487,6 +518,8 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
         return x[tuple(sl)]
     if cls == "Dropout":
         return x
+    if cls == "TensorFlowOpLayer":
+        return tf_op_layer(name, cfg, xs)
     if cls == "TFOpLambda":
         fn = cfg.get("function")
         if fn not in TF_OPS:

@@ -4,6 +4,7 @@
 #include <any>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -22,9 +23,11 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
+#include "irs/objects/custom_layers_information.hpp"
 #include "irs/objects/ir_export.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
+#include "irs/objects/layer/keras_tf_op_layer.hpp"
 #include "passes/frontend/keras/keras_model_walk.hpp"
 #include "passes/frontend/keras/keras_tf_op_lambda.hpp"
 #include "passes/frontend/keras/keras_weight_checks.hpp"
@@ -193,8 +196,44 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
     // they stand for, each imported through its own class.
     std::map<std::string, KerasWrapperPlan> wrapper_plans;
     std::set<std::string> unsupported;
+    // A TensorFlow-operator layer is imported by the class registered for its operation type.
+    // Without a run's registry (no custom-layer description) the classes register into one of
+    // the import's own, filled when the model holds such a layer.
+    CustomLayersInformation* custom_info =
+        _ai_intermediate_representation ? _ai_intermediate_representation->get_custom_layers_info() : nullptr;
+    std::optional<CustomLayersInformation> own_registry;
+    if (!custom_info && std::any_of(walk.layers.begin(), walk.layers.end(),
+                                    [](const KerasLayerNode& n) { return n.class_name == "TensorFlowOpLayer"; })) {
+        own_registry.emplace();
+        factory_->get_supported_keras_custom_objects(model.is_keras_3, &*own_registry, model.path, _context, _logger,
+                                                     [this](const std::string& line) { keras_importer_debug(_logger, line); });
+        custom_info = &*own_registry;
+    }
+    auto tf_op_type = [&](const KerasLayerNode& node) -> std::string {
+        const json& def = node.config.is_object() && node.config.contains("node_def") ? node.config["node_def"] : json();
+        if (!def.is_object() || !def.contains("op") || !def["op"].is_string())
+            throw ValueError(fmt::format("{}: TensorFlowOpLayer layer '{}' has no node_def op",
+                                         invalid_keras_file_message(model.path), node.name));
+        return def["op"].get<std::string>();
+    };
+    auto tf_op_class = [&](const KerasLayerNode& node) -> const LayerClassInfo& {
+        const std::string op = tf_op_type(node);
+        const std::string not_supported = fmt::format("TensorflowOpLayer with {} not supported", op);
+        try {
+            const std::string& cls = custom_info->get_ai_layer(op);
+            for (const LayerClassInfo* c : factory_->_subclasses())
+                if (c->name == cls && !c->pending && c->hook(&LayerClassInfo::import_keras_tensorflow_op_layer))
+                    return *c;
+            throw NotImplementedError(not_supported);
+        } catch (const NotImplementedError& e) {
+            throw NotImplementedError(fmt::format("Keras layer '{}': {}", node.name, e.message()));
+        }
+    };
+    for (const KerasLayerNode& node : walk.layers)
+        if (node.class_name == "TensorFlowOpLayer") (void)tf_op_class(node);
+
     for (const KerasLayerNode& node : walk.layers) {
-        if (node.class_name == "TFOpLambda") continue;
+        if (node.class_name == "TFOpLambda" || node.class_name == "TensorFlowOpLayer") continue;
         const LayerClassInfo* wrapper =
             classes.contains(node.class_name) && !classes.at(node.class_name)->pending
                 ? classes.at(node.class_name)
@@ -359,6 +398,25 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         return current;
     };
 
+    // A constant operand as a Placeholder of a batch-led shape (a scalar as (1, 1)); `p` brings
+    // its name, which is made unique.
+    auto add_constant = [&](const KerasLayerNode& node, AILayerDescription p, const NdArray& values) -> Output {
+        p.name = Importer::_deduplicate_name(sanitize_name(p.name), assigned);
+        assigned.insert(p.name);
+        p.layer_type = AILayerType::PLACEHOLDER;
+        p.original_id = static_cast<std::int64_t>(node.index);
+        if (!p.original_layer_type) p.original_layer_type = std::string();
+        ShapeValues dims{1};
+        for (auto v : values.shape()) dims.push_back(v);
+        if (values.shape().empty()) dims.push_back(1);
+        auto shape = std::make_shared<AIShape>(dims, AIShape::build_shape_map(true, true, dims.size()));
+        p.params.clear();
+        p.params.emplace_back(Value(std::make_shared<NdArray>(values.reshape(NdShape(dims.begin(), dims.end())))));
+        p.shapes.weight_dl.insert_or_assign("out_0", shape);
+        AILayerPtr layer = add(std::move(p), {});
+        return {layer, 0, shape};
+    };
+
     for (const KerasLayerNode& node : walk.layers) {
         keras_importer_debug(_logger, fmt::format("-->Keras layer {} ({})", node.name, node.class_name));
         std::vector<Output> inputs;
@@ -368,23 +426,74 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 inputs.push_back(resolve(node, *operand.tensor));
             } else {
                 // A TFOpLambda's constant operand: a Placeholder made here.
-                NdArray values = constant_array(operand.constant, node.name);
                 AILayerDescription p;
-                p.name = Importer::_deduplicate_name(sanitize_name(fmt::format("{}_constant_{}", node.name, inputs.size())),
-                                                     assigned);
-                assigned.insert(p.name);
-                p.layer_type = AILayerType::PLACEHOLDER;
-                p.original_id = static_cast<std::int64_t>(node.index);
-                p.original_layer_type = std::string();
-                ShapeValues dims{1};
-                for (auto v : values.shape()) dims.push_back(v);
-                if (values.shape().empty()) dims.push_back(1);
-                auto shape = std::make_shared<AIShape>(dims, AIShape::build_shape_map(true, true, dims.size()));
-                p.params.emplace_back(Value(std::make_shared<NdArray>(values.reshape(NdShape(dims.begin(), dims.end())))));
-                p.shapes.weight_dl.insert_or_assign("out_0", shape);
-                AILayerPtr layer = add(std::move(p), {});
-                inputs.push_back({layer, 0, shape});
+                p.name = fmt::format("{}_constant_{}", node.name, inputs.size());
+                inputs.push_back(add_constant(node, std::move(p), constant_array(operand.constant, node.name)));
             }
+        }
+
+        if (node.class_name == "TensorFlowOpLayer") {
+            KerasTfOpLayer raw{node.name, tf_op_type(node), {}};
+            if (node.config.contains("constants") && node.config["constants"].is_object())
+                for (const auto& [key, value] : node.config["constants"].items()) {
+                    std::int64_t position = -1;
+                    try {
+                        position = std::stoll(key);
+                    } catch (const std::exception&) {
+                    }
+                    if (position < 0 || std::to_string(position) != key)
+                        throw ValueError(fmt::format("{}: TensorFlowOpLayer layer '{}' has a constant for operand '{}'",
+                                                     invalid_keras_file_message(model.path), node.name, key));
+                    raw.constants.insert_or_assign(position, constant_array(value, node.name));
+                }
+            std::vector<KerasTfOpInput> refs;
+            for (const KerasOperand& operand : node.operands)
+                if (operand.tensor) refs.push_back({operand.tensor->layer, operand.tensor->tensor});
+            const LayerClassInfo& cls = tf_op_class(node);
+            std::vector<KerasTfOpRecord> records;
+            try {
+                records = cls.hook(&LayerClassInfo::import_keras_tensorflow_op_layer)(_logger, raw, refs);
+            } catch (const ValueError& e) {
+                throw ValueError(fmt::format("{}: Keras layer '{}' (TensorFlowOpLayer {}): {}",
+                                             invalid_keras_file_message(model.path), node.name, raw.op, e.message()));
+            }
+            ai_assert(!records.empty(), "a TensorFlowOpLayer import gave no layer");
+            // The records' own layers, by the names they refer to each other with.
+            std::map<std::string, Output> made;
+            Output last;
+            for (KerasTfOpRecord& r : records) {
+                std::vector<Output> ins;
+                for (const KerasTfOpInput& ref : r.inputs) {
+                    if (const auto it = made.find(ref.layer); it != made.end() && ref.index == 0) {
+                        ins.push_back(it->second);
+                        continue;
+                    }
+                    const auto at = std::find(refs.begin(), refs.end(), ref);
+                    ai_assert(at != refs.end(), "a TensorFlowOpLayer record reads an input the layer does not have");
+                    ins.push_back(inputs[static_cast<std::size_t>(at - refs.begin())]);
+                }
+                AILayerDescription d = std::move(r.description);
+                const std::string own = d.name;
+                d.original_layer_type = node.class_name;
+                d.corresponding_name = {node.name};
+                if (d.layer_type == AILayerType::PLACEHOLDER && d.params.size() == 1 && d.params[0].value.is_array()) {
+                    const NdArray values = *d.params[0].value.as_array();
+                    d.params.clear();
+                    last = add_constant(node, std::move(d), values);
+                } else {
+                    d.name = Importer::_deduplicate_name(sanitize_name(d.name), assigned);
+                    assigned.insert(d.name);
+                    d.original_id = static_cast<std::int64_t>(node.index);
+                    AILayerPtr layer = add(std::move(d), ins);
+                    const ShapeList shapes = output_shapes(layer, ins);
+                    last = {layer, 0, shapes.empty() ? nullptr : shapes.front()};
+                }
+                made[own] = last;
+            }
+            outputs_of[node.name] = {last};
+            _tensor_to_layer_index[node.name] = {last.layer->get_name(), 0};
+            keras_importer_debug(_logger, "<--");
+            continue;
         }
 
         std::vector<AILayerDescription> descriptions;

@@ -504,6 +504,72 @@ TEST(KerasFloat, LayerNormalizationRefusalsNameTheLayerAndWriteNothing) {
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
 
+// Keras 2 TensorFlow-operator layers (TensorFlowOpLayer): the seven element-wise types with
+// constants at either operand, scalar and per channel, and two tensor inputs; the twenty
+// activation types, one model output each. Host and emulated Cortex-M4 against numpy
+// (make_tf_op_layer_models.py); validate's own reference is the independent keras_reference.py.
+TEST(KerasFloat, TensorFlowOperatorLayersMatchNumpy) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path script = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_tf_op_layer_models.py";
+    const fs::path d = scratch("tf_op_layers");
+    const auto made = run_program("/usr/bin/python3", {script.string(), d.string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<std::string> modes = {"host"};
+    if (run_program("/bin/sh", {"-c", "command -v qemu-system-arm && command -v arm-none-eabi-gcc"}).status == 0)
+        modes.push_back("target");
+    for (const char* name : {"tfop_eltwise", "tfop_unary"}) {
+        for (const std::string& mode : modes) {
+            SCOPED_TRACE(std::string(name) + " " + mode);
+            const std::string n = name;
+            const fs::path out = d / ("o_" + n + "_" + mode);
+            const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmof4", "--mode", mode, "-m",
+                                                           (d / (n + ".h5")).string(), "-vi",
+                                                           (d / (n + ".x.npy")).string(), "-o", out.string(), "-w",
+                                                           (d / ("ws_" + n + "_" + mode)).string()});
+            ASSERT_EQ(res.status, 0) << res.out << res.err;
+            std::size_t k = 0;
+            for (; fs::exists(d / (n + ".y" + std::to_string(k) + ".npy")); ++k) {
+                SCOPED_TRACE("output " + std::to_string(k));
+                const NdArray c = load_npz_member(out / "network_val_io.npz", "c_outputs_" + std::to_string(k + 1));
+                const NdArray want = load_npy(d / (n + ".y" + std::to_string(k) + ".npy"));
+                EXPECT_EQ(c.size(), want.size());
+                EXPECT_LE(max_abs(c, want), 2e-6);
+            }
+            EXPECT_EQ(k, n == "tfop_eltwise" ? 2u : 20u);
+        }
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
+// TensorFlow-operator layers no class imports stop by name, with nothing written.
+TEST(KerasFloat, TensorFlowOperatorLayerRefusalsNameTheLayerAndWriteNothing) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path script = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_tf_op_layer_models.py";
+    const fs::path d = scratch("tf_op_layer_refusals");
+    const auto made =
+        run_program("/usr/bin/python3", {script.string(), d.string(), "tfop_neg", "tfop_sub", "tfop_no_constant"});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    struct Row {
+        const char* model;
+        const char* text;
+    };
+    for (const Row& r :
+         {Row{"tfop_neg", "NOT IMPLEMENTED: Keras layer 'tf_op_layer_Neg': TensorflowOpLayer with Neg not supported"},
+          Row{"tfop_sub", "NOT IMPLEMENTED: Keras layer 'tf_op_layer_Sub': TensorflowOpLayer with Sub not supported"},
+          Row{"tfop_no_constant", "tfop_no_constant.h5 does not contain a valid Keras model: Keras layer "
+                                  "'tf_op_layer_AddV2' (TensorFlowOpLayer AddV2): Error in layer configuration"}}) {
+        SCOPED_TRACE(r.model);
+        const fs::path out = d / (std::string("o_") + r.model);
+        const auto res = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m",
+                                                       (d / (std::string(r.model) + ".h5")).string(), "-o",
+                                                       out.string()});
+        EXPECT_NE(res.status, 0);
+        EXPECT_NE((res.out + res.err).find(r.text), std::string::npos) << res.out << res.err;
+        EXPECT_FALSE(fs::exists(out / "network.c"));
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
 namespace {
 
 // `export-onnx` of the model <name>.h5 in `d`, run in ONNX Runtime on <name>.x.npy against

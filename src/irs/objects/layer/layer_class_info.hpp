@@ -43,6 +43,9 @@ class TfliteModel;
 class Value;
 struct AILayerDescription;
 struct KerasImportCall;
+struct KerasTfOpInput;
+struct KerasTfOpLayer;
+struct KerasTfOpRecord;
 struct KerasWrapperCall;
 struct KerasWrapperPlan;
 struct OnnxImportCall;
@@ -114,6 +117,10 @@ struct LayerClassInfo {
                                                     bool is_keras_3, Context* context, Logger* logger);
     using AddEquivalenceToCustomObjects = void (*)(CustomLayersInformation* custom_layers_info, bool is_keras_3);
     using AddKerasTensorflowOpLayer = void (*)(CustomLayersInformation* custom_layers_info);
+    // A Keras TensorFlow-operator layer of a type the class registered (keras_tf_op_layer.hpp);
+    // `inputs` are the layer's tensor inputs in operand order.
+    using ImportKerasTensorflowOpLayer = std::vector<KerasTfOpRecord> (*)(Logger* logger, const KerasTfOpLayer& raw_layer,
+                                                                          const std::vector<KerasTfOpInput>& inputs);
     using GetSupportedTfCustomLayer = std::vector<std::string> (*)();
     using GetLambdaOperators = LambdaOperators (*)();
     using GetLiteApis = std::vector<LayerCConf> (*)();
@@ -141,6 +148,7 @@ struct LayerClassInfo {
     AddSupportedKerasCustomObjects add_supported_keras_custom_objects = nullptr;
     AddEquivalenceToCustomObjects add_equivalence_to_custom_objects = nullptr;
     AddKerasTensorflowOpLayer add_keras_tensorflow_op_layer = nullptr;
+    ImportKerasTensorflowOpLayer import_keras_tensorflow_op_layer = nullptr;
     GetSupportedTfCustomLayer get_supported_tf_custom_layer = nullptr;
     GetLambdaOperators get_lambda_operators = nullptr;
     GetLiteApis get_lite_apis = nullptr;

@@ -6,6 +6,7 @@
 #include "irs/objects/layers/bases/nonlinear_layer.hpp"
 #include "irs/objects/layers/eltwise/eltwise.hpp"
 #include "irs/objects/layers/eltwise/eltwise_rewrites.hpp"
+#include "irs/objects/layers/eltwise/tf_op_layer_imports.hpp"
 #include "irs/objects/layer/rewrite_kind.hpp"
 #include "formats/tflite/tflite_helper.hpp"
 #include "formats/tflite/tflite_model.hpp"
@@ -104,7 +105,8 @@ const LayerClassInfo Eltwise::class_record{
     .get_tflite_params_count = &tflite_params_count,
     .add_supported_keras_custom_objects = &eltwise_add_supported_keras_custom_objects,
     .add_equivalence_to_custom_objects = &eltwise_add_equivalence_to_custom_objects,
-    .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
+    .add_keras_tensorflow_op_layer = &eltwise_add_keras_tensorflow_op_layer,
+    .import_keras_tensorflow_op_layer = &eltwise_import_keras_tensorflow_op_layer,
     .get_supported_tf_custom_layer = &eltwise_supported_tf_custom_layer,
     .get_lambda_operators = [] { return LambdaOperators{}; },
     .get_description = &Eltwise::get_description,

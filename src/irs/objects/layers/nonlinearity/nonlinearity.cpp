@@ -1,4 +1,5 @@
 #include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
+#include "irs/objects/layers/eltwise/tf_op_layer_imports.hpp"
 #include "irs/objects/layers/nonlinearity/nonlinearity_custom_objects.hpp"
 #include "irs/objects/layers/nonlinearity/nonlinearity_rewrites.hpp"
 #include "irs/objects/operator_descriptor.hpp"
@@ -241,6 +242,7 @@ const LayerClassInfo NonLinearity::class_record{
     .add_supported_keras_custom_objects = &nonlinearity_add_supported_keras_custom_objects,
     .add_equivalence_to_custom_objects = &nonlinearity_add_equivalence_to_custom_objects,
     .add_keras_tensorflow_op_layer = &nonlinearity_add_keras_tensorflow_op_layer,
+    .import_keras_tensorflow_op_layer = &nonlinearity_import_keras_tensorflow_op_layer,
     .get_supported_tf_custom_layer = &nonlinearity_supported_tf_custom_layer,
     // The Keras lambda operators are not written yet: asking for them fails loudly.
     .get_lambda_operators = []() -> LambdaOperators {

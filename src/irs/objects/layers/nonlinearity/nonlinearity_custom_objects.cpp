@@ -37,13 +37,6 @@ void nonlinearity_add_equivalence_to_custom_objects(CustomLayersInformation* inf
         for (const auto& [name, _] : info->get_layer_equivalences(op)) info->add_keras_custom_object(name, Value(cls));
 }
 
-void nonlinearity_add_keras_tensorflow_op_layer(CustomLayersInformation* info) {
-    static const char* const types[] = {"Abs",  "Acos", "Acosh", "Asin",       "Asinh", "Atan", "Atanh",
-                                        "Ceil", "Cos",  "Exp",   "Floor",      "Log",   "Round", "Reciprocal",
-                                        "Rsqrt", "Sign", "Sin",  "Sqrt",       "Square", "Tanh"};
-    for (const char* t : types) info->add_keras_tensorflow_op_layer(t, "NonLinearity");
-}
-
 std::vector<std::string> nonlinearity_supported_tf_custom_layer() {
     return {"tf.math.abs",   "tf.math.acos", "tf.math.acosh", "tf.math.asin",  "tf.math.asinh",
             "tf.math.atan",  "tf.math.atanh", "tf.math.ceil", "tf.clip_by_value", "tf.math.cos",

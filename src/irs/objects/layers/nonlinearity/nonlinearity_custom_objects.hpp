@@ -16,8 +16,6 @@ void nonlinearity_add_supported_keras_custom_objects(CustomLayersInformation* in
 // Not Keras 3: each user layer declared equivalent to one of the 19 TensorFlow operations is
 // bound to the tool's Custom<activation> class of that operation.
 void nonlinearity_add_equivalence_to_custom_objects(CustomLayersInformation* info, bool is_keras_3);
-// The 20 TensorFlow operator types an activation layer handles.
-void nonlinearity_add_keras_tensorflow_op_layer(CustomLayersInformation* info);
 std::vector<std::string> nonlinearity_supported_tf_custom_layer();
 
 void eltwise_add_supported_keras_custom_objects(CustomLayersInformation* info, const std::string& h5_file, bool is_keras_3,

@@ -1,0 +1,41 @@
+// A Keras TensorFlow-operator layer (class TensorFlowOpLayer: one TensorFlow graph operation with
+// its node definition, stored by Keras 2 models that call raw TensorFlow operations) as the
+// layer classes' import hook sees it, and what the hook gives back.
+//
+// The Keras importer finds the class registered for the operation type in the custom-layer
+// registry (`CustomLayersInformation::get_ai_layer`) and calls that class's
+// `import_keras_tensorflow_op_layer`; it makes one layer per returned record, in order.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "irs/objects/layer/ai_layer_description.hpp"
+#include "utilities/nd_array.hpp"
+
+namespace corvane {
+
+// One input reference: output `index` of the layer named `layer` (a producer of the Keras layer,
+// or a record made earlier by the same hook).
+struct KerasTfOpInput {
+    std::string layer;
+    int index = 0;
+    bool operator==(const KerasTfOpInput&) const = default;
+};
+
+struct KerasTfOpLayer {
+    std::string name;  // the Keras layer's name
+    std::string op;    // node_def.op, e.g. "AddV2", "Rsqrt"
+    // Operand position -> the constant standing in for that operand (float32, its own dims).
+    std::map<std::int64_t, NdArray> constants;
+};
+
+// A layer to make: its description and its inputs in operand order.
+struct KerasTfOpRecord {
+    AILayerDescription description;
+    std::vector<KerasTfOpInput> inputs;
+};
+
+}  // namespace corvane

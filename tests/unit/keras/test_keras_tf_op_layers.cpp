@@ -1,0 +1,163 @@
+// Keras TensorFlow-operator layers (TensorFlowOpLayer): the operation types the element-wise and
+// activation classes register, and the layer records one such layer becomes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/exceptions.hpp"
+#include "irs/objects/custom_layers_information.hpp"
+#include "irs/objects/layer/ai_layer_factory.hpp"
+#include "irs/objects/layer/keras_tf_op_layer.hpp"
+#include "irs/objects/layer/layer_class_info.hpp"
+#include "irs/objects/layers/eltwise/eltwise.hpp"
+#include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
+#include "unit/support/error_text.hpp"
+#include "utilities/nd_array.hpp"
+
+using namespace corvane;
+using corvane::testing_support::message_of;
+
+namespace {
+
+std::vector<std::string> tf_op_keys(const CustomLayersInformation& info) {
+    std::vector<std::string> out;
+    for (const auto& [op, cls] : info.get_tensorflow_op_layers()) out.push_back(op);
+    return out;
+}
+
+std::vector<KerasTfOpRecord> tf_op_import(const LayerClassInfo& cls, const KerasTfOpLayer& raw,
+                                          const std::vector<KerasTfOpInput>& inputs) {
+    const auto hook = cls.hook(&LayerClassInfo::import_keras_tensorflow_op_layer);
+    if (!hook) throw AssertionError("no TensorFlowOpLayer import for " + cls.name);
+    return hook(nullptr, raw, inputs);
+}
+
+KerasTfOpLayer tf_op(const std::string& name, const std::string& op, std::map<std::int64_t, double> constants = {}) {
+    KerasTfOpLayer raw{name, op, {}};
+    for (const auto& [k, v] : constants) raw.constants.insert_or_assign(k, NdArray::scalar(v, DType::Float32));
+    return raw;
+}
+
+}  // namespace
+
+TEST(KerasTfOpLayers, EachClassRegistersItsOperationTypesInOrder) {
+    CustomLayersInformation eltwise;
+    Eltwise::class_record.keras_tensorflow_op_layer(&eltwise);
+    EXPECT_EQ(tf_op_keys(eltwise),
+              (std::vector<std::string>{"Add", "AddV2", "FloorDiv", "FloorMod", "Minimum", "Maximum", "Pow"}));
+    for (const auto& [op, cls] : eltwise.get_tensorflow_op_layers()) EXPECT_EQ(cls, "Eltwise") << op;
+
+    CustomLayersInformation nl;
+    NonLinearity::class_record.keras_tensorflow_op_layer(&nl);
+    EXPECT_EQ(tf_op_keys(nl), (std::vector<std::string>{"Abs", "Acos", "Acosh", "Asin", "Asinh", "Atan", "Atanh",
+                                                        "Ceil", "Cos", "Exp", "Floor", "Log", "Round", "Reciprocal",
+                                                        "Rsqrt", "Sign", "Sin", "Sqrt", "Square", "Tanh"}));
+    for (const auto& [op, cls] : nl.get_tensorflow_op_layers()) EXPECT_EQ(cls, "NonLinearity") << op;
+
+    // What the Keras importer asks: the factory's walk over every class registers both sets, and
+    // each registered type leads to a class that imports it; "Neg" is never registered.
+    CustomLayersInformation all;
+    AILayerFactory::standard().get_supported_keras_custom_objects(false, &all, "m.h5", nullptr, nullptr);
+    EXPECT_EQ(all.get_ai_layer("AddV2"), "Eltwise");
+    EXPECT_EQ(all.get_ai_layer("Rsqrt"), "NonLinearity");
+    EXPECT_EQ(message_of<NotImplementedError>([&] { all.get_ai_layer("Neg"); }), "TensorflowOpLayer with Neg not supported");
+    for (const auto& [op, cls] : all.get_tensorflow_op_layers()) {
+        bool imports = false;
+        for (const LayerClassInfo* c : AILayerFactory::standard()._subclasses())
+            if (c->name == cls) imports = c->hook(&LayerClassInfo::import_keras_tensorflow_op_layer) != nullptr;
+        EXPECT_TRUE(imports) << op << " -> " << cls;
+        EXPECT_NO_THROW(tf_op_import(cls == "Eltwise" ? Eltwise::class_record : NonLinearity::class_record,
+                                     tf_op("l", op, {{1, 1.0}}), {{"x", 0}}))
+            << op;
+    }
+}
+
+TEST(KerasTfOpLayers, EltwiseRecordsPutTheConstantInTheOperandSlotItNames) {
+    const KerasTfOpInput x{"x", 0}, y{"y", 2};
+    struct Case {
+        const char* what;
+        KerasTfOpLayer raw;
+        std::vector<KerasTfOpInput> inputs;
+        const char* operation;
+        const char* placeholder;  // "" when none
+        double constant;
+        std::vector<KerasTfOpInput> eltwise_inputs;
+    };
+    const std::vector<Case> cases = {
+        {"two inputs, constants ignored", tf_op("a", "AddV2", {{1, 9.0}}), {x, y}, "add", "", 0, {x, y}},
+        {"Add as AddV2", tf_op("a", "Add", {{1, 2.0}}), {x}, "add", "a_input_1", 2.0, {x, {"a_input_1", 0}}},
+        {"constant at operand 0", tf_op("p", "Pow", {{0, 3.5}}), {y}, "pow", "p_input_0", 3.5, {{"p_input_0", 0}, y}},
+        {"both keys: operand 0", tf_op("m", "Maximum", {{0, 1.0}, {1, 7.0}}), {x}, "max", "m_input_0", 1.0,
+         {{"m_input_0", 0}, x}},
+        {"every '/' replaced", tf_op("model/sub/FloorMod", "FloorMod", {{1, 0.5}}), {x}, "floor_mod",
+         "model_sub_FloorMod_input_1", 0.5, {x, {"model_sub_FloorMod_input_1", 0}}},
+        {"FloorDiv", tf_op("d", "FloorDiv", {{1, 4.0}}), {x}, "floor_div", "d_input_1", 4.0, {x, {"d_input_1", 0}}},
+        {"Minimum", tf_op("n", "Minimum", {{1, 0.0}}), {x}, "min", "n_input_1", 0.0, {x, {"n_input_1", 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<KerasTfOpRecord> r = tf_op_import(Eltwise::class_record, c.raw, c.inputs);
+        const bool constant = *c.placeholder != '\0';
+        ASSERT_EQ(r.size(), constant ? 2u : 1u);
+        const KerasTfOpRecord& e = r.back();
+        EXPECT_EQ(e.description.name, c.raw.name);
+        EXPECT_EQ(e.description.layer_type, AILayerType::ELTWISE);
+        ASSERT_TRUE(e.description.attributes);
+        EXPECT_EQ(e.description.attributes->size(), 1u);
+        EXPECT_EQ(e.description.attributes->at("operation").as_string(), c.operation);
+        EXPECT_EQ(e.inputs, c.eltwise_inputs);
+        if (!constant) continue;
+        const AILayerDescription& p = r.front().description;
+        EXPECT_EQ(p.name, c.placeholder);
+        EXPECT_EQ(p.layer_type, AILayerType::PLACEHOLDER);
+        EXPECT_TRUE(r.front().inputs.empty());
+        ASSERT_EQ(p.params.size(), 1u);
+        const NdArray& v = *p.params[0].value.as_array();
+        EXPECT_EQ(v.dtype(), DType::Float32);
+        EXPECT_TRUE(v.shape().empty());
+        EXPECT_EQ(v.to_doubles(), std::vector<double>{c.constant});
+        EXPECT_TRUE(p.formats.at("out_0")->is_float());
+    }
+}
+
+TEST(KerasTfOpLayers, ImportsRefuseOtherTypesAndMissingOperandsByKind) {
+    const KerasTfOpInput x{"x", 0};
+    // The type is tested before the inputs: an unknown type with no constant is the assertion.
+    EXPECT_EQ(message_of<AssertionError>([&] { tf_op_import(Eltwise::class_record, tf_op("s", "Sub"), {x}); }),
+              "Unexpected tflite operator Sub");
+    EXPECT_EQ(message_of<AssertionError>([&] { tf_op_import(Eltwise::class_record, tf_op("s", "addv2"), {}); }),
+              "Unexpected tflite operator addv2");
+    for (const auto& [what, raw, inputs] :
+         std::vector<std::tuple<const char*, KerasTfOpLayer, std::vector<KerasTfOpInput>>>{
+             {"no input", tf_op("a", "AddV2", {{1, 1.0}}), {}},
+             {"three inputs", tf_op("a", "AddV2", {{1, 1.0}}), {x, x, x}},
+             {"one input, no constant", tf_op("a", "AddV2"), {x}},
+             {"one input, constant of operand 2 only", tf_op("a", "AddV2", {{2, 1.0}}), {x}}}) {
+        EXPECT_EQ(message_of<ValueError>([&] { tf_op_import(Eltwise::class_record, raw, inputs); }),
+                  "Error in layer configuration")
+            << what;
+    }
+
+    struct Row {
+        const char* op;
+        const char* kind;  // "" when refused
+    };
+    for (const Row& r : {Row{"Rsqrt", "rsqrt"}, Row{"Reciprocal", "reciprocal"}, Row{"Neg", "neg"},
+                         Row{"Acosh", "acosh"}, Row{"abs", ""}, Row{"Relu", ""}}) {
+        SCOPED_TRACE(r.op);
+        if (*r.kind == '\0') {
+            EXPECT_EQ(message_of<AssertionError>([&] { tf_op_import(NonLinearity::class_record, tf_op("t", r.op), {x}); }),
+                      std::string("Unexpected tflite operator ") + r.op);
+            continue;
+        }
+        const auto out = tf_op_import(NonLinearity::class_record, tf_op("model/t", r.op), {x});
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].description.name, "model/t");
+        EXPECT_EQ(out[0].description.layer_type, AILayerType::NON_LINEARITY);
+        EXPECT_EQ(out[0].description.attributes->size(), 1u);
+        EXPECT_EQ(out[0].description.attributes->at("nonlinearity").as_string(), r.kind);
+        EXPECT_TRUE(out[0].description.params.empty());
+        EXPECT_EQ(out[0].inputs, std::vector<KerasTfOpInput>{x});
+    }
+}
