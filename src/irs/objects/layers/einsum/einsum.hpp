@@ -1,6 +1,6 @@
-// Einsum (ONNX): a contraction of two 4-D operands written as an equation ("bhqd,bhkd->bhqk").
-// The accepted form is a batched matrix product: every operand and the output have the same four
-// letters' count, no letter repeats within a term, the letters of both operands and the output
+// Einsum (ONNX): a contraction of two 3-D or 4-D operands written as an equation ("bhqd,bhkd->bhqk").
+// The accepted form is a batched matrix product: every operand and the output have the same
+// count of letters, three or four, no letter repeats within a term, the letters of both operands and the output
 // (the stack, the first of them leading every term) keep equal sizes, each operand has exactly
 // one letter of its own that the output keeps (the rows of the first, the columns of the second)
 // and the two share exactly one letter the output drops (the sum). Anything else is refused,
