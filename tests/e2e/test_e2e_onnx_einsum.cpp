@@ -110,6 +110,9 @@ TEST(OnnxEinsumModels, RefusedEquationsAreNamedAndNothingIsWritten) {
         {"no_output", "NOT IMPLEMENTED: Einsum ein: equation 'bhqd,bhkd' has no output term"},
         {"repeated_letter", "NOT IMPLEMENTED: Einsum ein: equation 'bhqq,bhkq->bhqk' repeats the letter 'q'"},
         {"five_letters", "NOT IMPLEMENTED: Einsum ein: equation 'abcde,abcfe->abcdf' has terms of 5, 5 and 5 letters"},
+        // Once an internal error ("absorb_constant_inputs for layer ein").
+        {"constant_operand", "NOT IMPLEMENTED: Einsum ein: its operand 2 is a constant (only operands the model computes "
+                             "are supported)"},
         {"two_letters", "NOT IMPLEMENTED: Einsum ein: equation 'ij,jk->ik' has terms of 2, 2 and 2 letters"},
         {"letter_counts", "NOT IMPLEMENTED: Einsum ein: equation 'abc,abcd->abd' has terms of 3, 4 and 3 letters"},
     };

@@ -101,6 +101,15 @@ std::optional<ValueMap> Einsum::_get_complexity(const ShapeList& in_shapes, cons
     return _to_complexity(out_shapes[0]->get_sample_size() * sum);
 }
 
+void Einsum::absorb_constant_inputs(const ShapeList&, const std::optional<ValueArrays>& input_values) {
+    if (!input_values) return;
+    for (std::size_t k = 0; k < input_values->size(); ++k)
+        if ((*input_values)[k])
+            throw NotImplementedError(fmt::format("Einsum {}: its operand {} is a constant (only operands the model "
+                                                  "computes are supported)",
+                                                  get_name(), k + 1));
+}
+
 AILayer::ComputedShapes Einsum::compute_shapes(AIGraph*, const ShapeList& input_shapes,
                                                const std::optional<ValueArrays>&) {
     if (input_shapes.size() != 2 || !input_shapes[0] || !input_shapes[1])

@@ -42,6 +42,8 @@ public:
     std::optional<ValueMap> _get_complexity(const ShapeList& in_shapes, const ShapeList& out_shapes) override;
     std::vector<std::string> _get_param_names() const override { return {}; }
     bool _optimize_add_batch_one() override { return _base_optimize_add_batch_one(); }
+    // A constant operand (an initializer) is refused by name: NotImplementedError.
+    void absorb_constant_inputs(const ShapeList&, const std::optional<ValueArrays>& input_values) override;
     // The output's sizes by its letters, on the first input's axes. InvalidModelError naming the
     // layer when a letter has two sizes or an operand's rank differs from its term.
     ComputedShapes compute_shapes(AIGraph* graph, const ShapeList& input_shapes,

@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "irs/objects/layer/layer_class_info.hpp"
+#include "irs/objects/layers/bases/multiple_output_layer.hpp"
 #include "irs/objects/layers/normalization/scale_shift_normalization.hpp"
 
 namespace corvane {
 
-class LayerNormalization : public ScaleShiftNormalization {
+class LayerNormalization : public ScaleShiftNormalization, public MultipleOutputLayer {
 public:
     explicit LayerNormalization(AILayerDescription description);
 
@@ -42,6 +43,20 @@ public:
 
     // Whether the layer has the Mean and InvStdDev outputs besides Y.
     bool gives_statistics() const;
+    int _get_output_tensors_number() const override { return gives_statistics() ? 3 : 1; }
+    // Three outputs: one tensor of three arrays; Y alone: the single-output tensor as before.
+    std::map<int, AITensorPtr> build_tensor(std::int64_t allocate_inputs, std::int64_t allocate_outputs,
+                                            const Value& outputs, const std::vector<ViewShapes>& tensor_out_shapes) override {
+        return gives_statistics()
+                   ? MultipleOutputLayer::build_tensor(allocate_inputs, allocate_outputs, outputs, tensor_out_shapes)
+                   : AILayer::build_tensor(allocate_inputs, allocate_outputs, outputs, tensor_out_shapes);
+    }
+    std::map<int, AITensorPtr> build_tensor(std::int64_t allocate_inputs, std::int64_t allocate_outputs,
+                                            const Value& outputs, const Value& tensor_out_shapes) override {
+        return gives_statistics()
+                   ? MultipleOutputLayer::build_tensor(allocate_inputs, allocate_outputs, outputs, tensor_out_shapes)
+                   : AILayer::build_tensor(allocate_inputs, allocate_outputs, outputs, tensor_out_shapes);
+    }
     // The labels of the normalised axes, in the input's order.
     std::vector<AIShapeMap> normalised_axes() const;
 
