@@ -46,18 +46,14 @@ void InstanceNormalization::absorb_constant_inputs(const ShapeList&, const std::
                                                   "constant scale and B are supported)",
                                                   get_name(), kNames[k]));
     ParamList params;
-    WeightShapes& shapes = get_weight_shapes(Implementation::DL);
     for (std::size_t k = 1; k < 3; ++k) {
         const NdArray& v = *(*input_values)[k];
         if (v.ndim() != 1)
             throw InvalidModelError(fmt::format("InstanceNormalization {}: its {} has shape {}, one value per channel "
                                                 "expected",
                                                 get_name(), kNames[k], shape_str(v.shape())));
-        auto rec = std::make_shared<ValueMap>();
-        rec->insert_or_assign("values", Value(std::make_shared<NdArray>(v.astype(DType::Float32))));
-        params.push_back(std::move(rec));
-        shapes.insert_or_assign(kNames[k], std::make_shared<AIShape>(ShapeValues{v.size()}, ShapeMap{AIShapeMap::CH}));
-        set_format(kNames[k], AIFormat::get_default_float32());
+        add_float_param(params, kNames[k], v.astype(DType::Float32),
+                        std::make_shared<AIShape>(ShapeValues{v.size()}, ShapeMap{AIShapeMap::CH}));
     }
     set_params(std::move(params));
 }

@@ -98,7 +98,6 @@ void LayerNormalization::absorb_constant_inputs(const ShapeList& input_shapes,
             perm.insert(perm.begin(), static_cast<int>(i));  // a size-one axis, leading
         }
     ParamList params;
-    WeightShapes& shapes = get_weight_shapes(Implementation::DL);
     for (std::size_t k = 1; k < 3; ++k) {
         NdArray v = k < input_values->size() ? (*input_values)[k]->astype(DType::Float32)
                                              : NdArray::zeros(group, DType::Float32);
@@ -116,12 +115,9 @@ void LayerNormalization::absorb_constant_inputs(const ShapeList& input_shapes,
                                                     get_name(), k == 1 ? "Scale" : "B", shape_str(v.shape()),
                                                     shape_str(group)));
         }
-        const NdArray c = v.broadcast_to(group).transpose(perm).reshape(NdShape(c_sizes.begin(), c_sizes.end()));
-        auto rec = std::make_shared<ValueMap>();
-        rec->insert_or_assign("values", Value(std::make_shared<NdArray>(c)));
-        params.push_back(std::move(rec));
-        shapes.insert_or_assign(kNames[k], std::make_shared<AIShape>(c_sizes, c_labels));
-        set_format(kNames[k], AIFormat::get_default_float32());
+        add_float_param(params, kNames[k],
+                        v.broadcast_to(group).transpose(perm).reshape(NdShape(c_sizes.begin(), c_sizes.end())),
+                        std::make_shared<AIShape>(c_sizes, c_labels));
     }
     set_params(std::move(params));
 }

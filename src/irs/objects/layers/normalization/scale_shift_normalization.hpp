@@ -15,6 +15,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layers/inplace_layer.hpp"
+#include "utilities/nd_array.hpp"
 
 namespace corvane {
 
@@ -65,6 +66,14 @@ protected:
             ai_assert(dl != nullptr, fmt::format("{} of {} has no weight shape", name, get_name()));
             c.insert_or_assign(name, std::make_shared<AIShape>(*dl));
         }
+    }
+    // One float32 parameter record appended to `params`: its values, its model-view weight shape.
+    void add_float_param(ParamList& params, const std::string& name, NdArray values, AIShapePtr shape) {
+        auto rec = std::make_shared<ValueMap>();
+        rec->insert_or_assign("values", Value(std::make_shared<NdArray>(std::move(values))));
+        params.push_back(std::move(rec));
+        get_weight_shapes(Implementation::DL).insert_or_assign(name, std::move(shape));
+        set_format(name, AIFormat::get_default_float32());
     }
     // The node's "epsilon" (1e-5 when absent); InvalidModelError "<what>: epsilon <v> is no number".
     static double onnx_epsilon(const ValueMap& attr, const std::string& what) {
