@@ -697,7 +697,8 @@ typedef struct ai_layer_inplaceaccumulatorv2_ {
  * along the normalised axes (bit mask `axes`: 1 height, 2 width, 4 channel) normalised by its own
  * mean and variance, y = scale * (x - mean) / sqrt(var + eps) + bias. weights[0] the scale,
  * weights[1] the bias, each of the input's sizes along the normalised axes and 1 along the others.
- * The output may be the input's buffer. */
+ * The output may be the input's buffer. With three outputs, out[1] gets each group's mean and
+ * out[2] its 1 / sqrt(var + eps), both of the input's sizes with the normalised axes of size 1. */
 typedef struct ai_layer_layerNormalization_ {
     AI_LAYER_FIELDS;
     ai_float eps;

@@ -23,13 +23,20 @@ static int fits_group(const ai_tensor* s, const ai_tensor* in, ai_i32 axes) {
            rt_dim1(s->w) == ((axes & 2) ? rt_dim1(in->w) : 1u) && rt_dim1(s->ch) == ((axes & 4) ? rt_dim1(in->ch) : 1u);
 }
 
+/* Whether a statistics output (mean or inverse deviation) holds one value per group: the input's
+ * sizes with the normalised axes of size 1. */
+static int fits_groups(const ai_tensor* s, const ai_tensor* in, ai_i32 axes) {
+    return float_tensor(s) && rt_dim1(s->n) == 1 && rt_dim1(s->h) == ((axes & 1) ? 1u : rt_dim1(in->h)) &&
+           rt_dim1(s->w) == ((axes & 2) ? 1u : rt_dim1(in->w)) && rt_dim1(s->ch) == ((axes & 4) ? 1u : rt_dim1(in->ch));
+}
+
 void forward_layerNormalization(ai_layer* layer) {
     const ai_layer_layerNormalization* l = (const ai_layer_layerNormalization*)layer;
     const ai_tensor *in, *out, *scale, *bias;
     const ai_float* x;
-    ai_float* y;
+    ai_float *y, *mean = 0, *inv = 0;
     ai_u32 H, W, C, gh, gw, gc, oh, ow, oc, ih, iw, ic;
-    if (!layer || !rt_layer_ok(layer, 1, 1, 2)) {
+    if (!layer || !rt_layer_ok(layer, 1, 1, 2) || (layer->n_out != 1 && !rt_layer_ok(layer, 1, 3, 2))) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
@@ -40,9 +47,14 @@ void forward_layerNormalization(ai_layer* layer) {
     if (!float_tensor(in) || !float_tensor(out) || rt_dim1(in->n) != 1 || rt_dim1(out->n) != 1 ||
         rt_dim1(out->h) != rt_dim1(in->h) || rt_dim1(out->w) != rt_dim1(in->w) || rt_dim1(out->ch) != rt_dim1(in->ch) ||
         l->axes <= 0 || l->axes > 7 || !fits_group(scale, in, l->axes) || !fits_group(bias, in, l->axes) ||
-        !(l->eps >= 0.0f)) {
+        !(l->eps >= 0.0f) ||
+        (layer->n_out != 1 && (!fits_groups(layer->out[1], in, l->axes) || !fits_groups(layer->out[2], in, l->axes)))) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
+    }
+    if (layer->n_out != 1) {
+        mean = (ai_float*)layer->out[1]->data;
+        inv = (ai_float*)layer->out[2]->data;
     }
     H = rt_dim1(in->h);
     W = rt_dim1(in->w);
@@ -72,6 +84,11 @@ void forward_layerNormalization(ai_layer* layer) {
                         }
                 var /= count;
                 k = 1.0f / sqrtf(var + l->eps);
+                if (mean) { /* one value per group, in the groups' (h, w, ch) order */
+                    const ai_size g = ((ai_size)oh * (W / gw) + ow) * (C / gc) + oc;
+                    mean[g] = x0 + shift;
+                    inv[g] = k;
+                }
                 for (ih = 0; ih < gh; ++ih)
                     for (iw = 0; iw < gw; ++iw)
                         for (ic = 0; ic < gc; ++ic) {

@@ -51,6 +51,10 @@ TEST(OnnxEinsumModels, GeneratedCodeMatchesOnnxRuntime) {
         {"abcd_abde_abce", {{1, 3, 5, 7}, {1, 3, 7, 2}}, {{1, 3, 5, 2}}},
         // The output transposed.
         {"bhqd_bhkd_bkhq", {{1, 4, 10, 6}, {1, 4, 12, 6}}, {{1, 12, 4, 10}}},
+        // Three letters each: one stack letter; the last with its output transposed.
+        {"bqd_bkd_bqk", {{1, 10, 6}, {1, 12, 6}}, {{1, 10, 12}}},
+        {"bqk_bkd_bqd", {{1, 10, 12}, {1, 12, 6}}, {{1, 10, 6}}},
+        {"bqd_bkd_bkq", {{1, 10, 6}, {1, 12, 6}}, {{1, 12, 10}}},
         // Two consumers of the Einsum, both fed after the rewrite.
         {"two_consumers", {{1, 2, 5, 3}, {1, 2, 4, 3}}, {{1, 2, 5, 4}, {1, 2, 5, 4}}},
     };
@@ -68,21 +72,26 @@ TEST(OnnxEinsumModels, GeneratedCodeMatchesOnnxRuntime) {
         ASSERT_TRUE(m.count("m_inputs_1"));
         const std::int64_t samples = m["m_inputs_1"]->dim(0);
         ASSERT_GE(samples, 1);
-        // validate's arrays are channel last; the model's are NCHW.
-        auto channel_last = [](const NdShape& s) { return NdShape{s[0], s[2], s[3], s[1]}; };
+        // validate's arrays are channel last; the model's are NCHW (or NCW).
+        auto channel_last = [](const NdShape& s) {
+            return s.size() == 3 ? NdShape{s[0], s[2], s[1]} : NdShape{s[0], s[2], s[3], s[1]};
+        };
+        auto channel_first = [](const NdArray& a) {
+            return a.ndim() == 3 ? a.transpose({0, 2, 1}) : a.transpose({0, 3, 1, 2});
+        };
         for (std::int64_t s = 0; s < samples; ++s) {
             corvane::NamedArrays inputs;
             for (std::size_t i = 0; i < c.inputs.size(); ++i) {
                 const std::string key = "m_inputs_" + std::to_string(i + 1);
                 ASSERT_TRUE(m.count(key)) << key;
-                inputs.emplace_back(i == 0 ? "a" : "b", sample(*m[key], s, channel_last(c.inputs[i])).transpose({0, 3, 1, 2}));
+                inputs.emplace_back(i == 0 ? "a" : "b", channel_first(sample(*m[key], s, channel_last(c.inputs[i]))));
             }
             const corvane::NamedArrays want = corvane::onnx_run(model, inputs);
             ASSERT_EQ(want.size(), c.outputs.size());
             for (std::size_t o = 0; o < c.outputs.size(); ++o) {
                 const std::string key = "c_outputs_" + std::to_string(o + 1);
                 ASSERT_TRUE(m.count(key)) << key;
-                const NdArray got = sample(*m[key], s, channel_last(c.outputs[o])).transpose({0, 3, 1, 2});
+                const NdArray got = channel_first(sample(*m[key], s, channel_last(c.outputs[o])));
                 const std::vector<double> g = got.to_doubles(), r = want[o].second.to_doubles();
                 ASSERT_EQ(g.size(), r.size());
                 for (std::size_t k = 0; k < g.size(); ++k)
@@ -101,6 +110,10 @@ TEST(OnnxEinsumModels, RefusedEquationsAreNamedAndNothingIsWritten) {
         {"no_output", "NOT IMPLEMENTED: Einsum ein: equation 'bhqd,bhkd' has no output term"},
         {"repeated_letter", "NOT IMPLEMENTED: Einsum ein: equation 'bhqq,bhkq->bhqk' repeats the letter 'q'"},
         {"five_letters", "NOT IMPLEMENTED: Einsum ein: equation 'abcde,abcfe->abcdf' has terms of 5, 5 and 5 letters"},
+        // Once an internal error ("absorb_constant_inputs for layer ein").
+        {"constant_operand", "NOT IMPLEMENTED: Einsum ein: its operand 2 is a constant (only operands the model computes "
+                             "are supported)"},
+        {"two_letters", "NOT IMPLEMENTED: Einsum ein: equation 'ij,jk->ik' has terms of 2, 2 and 2 letters"},
         {"letter_counts", "NOT IMPLEMENTED: Einsum ein: equation 'abc,abcd->abd' has terms of 3, 4 and 3 letters"},
     };
     for (const auto& [name, said] : cases) {

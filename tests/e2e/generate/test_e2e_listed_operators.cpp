@@ -134,13 +134,15 @@ struct NotAlone {
 const std::map<std::string, NotAlone> kOnnxNotAlone = {
     {"BatchNormalization", {"has a batch of 2", "the node models hold a batch of 2; the shared mnist/pytorch.onnx (OnnxValidate)"}},
     {"LayerNormalization",
-     {"its Mean and InvStdDev outputs are not supported (only Y)",
-      "the node models give Mean and InvStdDev too; NormalizationModels (the node cases with Y alone, one sample)"}},
+     {"has a batch of 3",
+      "the node models hold a batch of 2 or 3, or normalise across it; NormalizationModels (the node cases cut to one "
+      "sample: Y, Mean and InvStdDev)"}},
     {"ConstantOfShape", {"its shape is computed at run time; only a constant shape folds",
                          "the node models read the shape as a graph input; FoldedConstantModels (from a Shape or an "
                          "initializer)"}},
     {"Constant", {"gives output 0 a batch of 5", "a constant output of 5 rows; Constant feeds other nodes in the shared models"}},
-    {"Einsum", {"(four letters each are supported)", "the node equations are of other forms; the Einsum tests (OnnxEinsum)"}},
+    {"Einsum", {"has an ellipsis", "the node equations hold an ellipsis, no output term, one operand, a batch of 5 or a "
+                                   "constant operand; the Einsum tests (OnnxEinsum: three- and four-letter products)"}},
     {"Range", {"because start cannot be computed as a constant", "start, limit and delta are graph inputs there; TileExpandShapeAndRange"}},
     {"Reshape", {"its target shape is not a constant", "the node models compute the shape or hold a batch of 2; the shared mnist/model.onnx"}},
     {"Shape", {"Shape layer cannot be an output of the network", "a Shape alone is a graph output; TileExpandShapeAndRange"}},

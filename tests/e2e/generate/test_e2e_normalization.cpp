@@ -90,6 +90,25 @@ std::string model_json(const TfliteCase& c) {
            R"(", "builtin_options": )" + c.options + "}]}]}";
 }
 
+// The LayerNormalization node cases whose normalised axes leave out the batch (the six of axis 0
+// normalise across their batch of 2 or 3, which a network of one sample cannot hold), with both
+// LRN cases when `lrn`; sorted.
+std::vector<std::string> node_case_names(bool lrn) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(kNodeCases)) {
+        const std::string n = entry.path().filename().string();
+        if (n.find("_expanded") != std::string::npos) continue;
+        const bool across_batch = n.find("axis0") != std::string::npos || n == "test_layer_normalization_2d_axis_negative_2" ||
+                                  n == "test_layer_normalization_3d_axis_negative_3_epsilon" ||
+                                  n == "test_layer_normalization_4d_axis_negative_4";
+        if ((n.rfind("test_layer_normalization_", 0) == 0 && !across_batch) ||
+            (lrn && (n == "test_lrn" || n == "test_lrn_default")))
+            names.push_back(n);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 std::size_t count(const std::vector<int>& shape) {
     std::size_t n = 1;
     for (int d : shape) n *= std::size_t(d);
@@ -106,17 +125,7 @@ TEST(NormalizationModels, OnnxNodeCasesMatchTheirTestData) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     if (!fs::is_directory(kNodeCases)) GTEST_SKIP() << "no " << kNodeCases;
     if (sh("/usr/bin/python3 -c 'import onnx'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with onnx";
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(kNodeCases)) {
-        const std::string n = entry.path().filename().string();
-        if (n.find("_expanded") != std::string::npos) continue;
-        const bool across_batch = n.find("axis0") != std::string::npos || n == "test_layer_normalization_2d_axis_negative_2" ||
-                                  n == "test_layer_normalization_3d_axis_negative_3_epsilon" ||
-                                  n == "test_layer_normalization_4d_axis_negative_4";
-        if ((n.rfind("test_layer_normalization_", 0) == 0 && !across_batch) || n == "test_lrn" || n == "test_lrn_default")
-            names.push_back(n);
-    }
-    std::sort(names.begin(), names.end());
+    const std::vector<std::string> names = node_case_names(true);
     ASSERT_EQ(names.size(), 15u);
     const fs::path work = scratch("onnx_nodes");
     std::string cases;
@@ -132,6 +141,50 @@ TEST(NormalizationModels, OnnxNodeCasesMatchTheirTestData) {
         const auto got = host_lines(job, {work / "m" / (job.name + ".in.bin")});
         ASSERT_EQ(got.size(), 1u);
         ASSERT_NO_FATAL_FAILURE(expect_close(hex_floats(got[0]), floats(slurp(work / "m" / (job.name + ".out.bin"))), 1e-5, 1e-4));
+        EXPECT_EQ(corvane::testing_support::onnx_runs::strict_c99_builds(job.out), "");
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// The 13 LayerNormalization node cases with all three outputs read: Y, Mean and InvStdDev each
+// against its test_data_set_0 output; two more keep Y and Mean, or Y and InvStdDev (the node's
+// Mean left unnamed), so the layer's third output goes unread.
+TEST(NormalizationModels, OnnxLayerNormalizationGivesMeanAndInvStdDev) {
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    if (!fs::is_directory(kNodeCases)) GTEST_SKIP() << "no " << kNodeCases;
+    if (sh("/usr/bin/python3 -c 'import onnx'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with onnx";
+    const std::vector<std::string> names = node_case_names(false);
+    ASSERT_EQ(names.size(), 13u);
+    // (case, the outputs it keeps beside Y)
+    std::vector<std::pair<std::string, std::vector<int>>> specs;
+    for (const std::string& n : names) specs.push_back({"all:" + n, {1, 2}});
+    specs.push_back({"y_mean:test_layer_normalization_4d_axis_negative_2", {1}});
+    specs.push_back({"y_inv:test_layer_normalization_3d_axis1_epsilon", {2}});
+    const fs::path work = scratch("onnx_statistics");
+    std::vector<Job> jobs;
+    for (const auto& [spec, kept] : specs) {
+        const fs::path dir = work / spec.substr(0, spec.find(':'));
+        const Shell made = sh("/usr/bin/python3 " + quoted(kScript) + " " + quoted(kNodeCases) + " " + quoted(dir) + " " +
+                              spec + " 2>&1");
+        ASSERT_EQ(made.status, 0) << made.out;
+        const std::string n = spec.substr(spec.find(':') + 1);
+        const std::string tag = spec.substr(0, spec.find(':')) + "_" + n;
+        jobs.push_back({tag, dir / (n + ".onnx"), false, work / tag, work / (tag + "_cwd")});
+    }
+    generate_and_build(jobs, work);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        const Job& job = jobs[i];
+        SCOPED_TRACE(job.name);
+        ASSERT_NO_FATAL_FAILURE(expect_generated(job));
+        const fs::path stem = job.model.parent_path() / job.model.stem();
+        const auto got = host_lines(job, {stem.string() + ".in.bin"});
+        ASSERT_EQ(got.size(), 1 + specs[i].second.size());
+        ASSERT_NO_FATAL_FAILURE(expect_close(hex_floats(got[0]), floats(slurp(stem.string() + ".out.bin")), 1e-5, 1e-4));
+        for (std::size_t k = 0; k < specs[i].second.size(); ++k) {
+            SCOPED_TRACE("output " + std::to_string(specs[i].second[k]));
+            const auto want = floats(slurp(stem.string() + ".out" + std::to_string(specs[i].second[k]) + ".bin"));
+            ASSERT_NO_FATAL_FAILURE(expect_close(hex_floats(got[1 + k]), want, 1e-5, 1e-4));
+        }
         EXPECT_EQ(corvane::testing_support::onnx_runs::strict_c99_builds(job.out), "");
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
@@ -288,8 +341,6 @@ TEST(NormalizationModels, RefusedNodesAreNamedAndNothingIsWritten) {
     const std::string l2_relu = model_json({"l2_relu", "L2", "FLOAT32", {1, 2, 6}, R"({"fused_activation_function": "RELU"})"});
     corvane::testing_support::write_bytes(work / "refused_l2_relu.tflite", corvane::testing_support::tflite_from_json(l2_relu));
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"ln_mean.onnx", "NOT IMPLEMENTED: LayerNormalization node ln_mean: its Mean and InvStdDev outputs are not "
-                         "supported (only Y)"},
         {"ln_stash.onnx", "NOT IMPLEMENTED: LayerNormalization node ln_stash: stash_type 11 (only 1, statistics in "
                           "float32, is supported)"},
         {"ln_scale.onnx", "E010(InvalidModelError): LayerNormalization ln_scale: its Scale of shape (3, 5) does not "

@@ -27,6 +27,8 @@ TEST(EinsumEquation, AcceptedFormsAndTheirPermutations) {
         {"bhqk,bhkd->bhqd", "bh", 'q', 'd', 'k'},
         {"bihd,bhjd->bihj", "bh", 'i', 'j', 'd'},  // the stack in the output's order
         {" abcd , abed -> abce ", "ab", 'c', 'e', 'd'},
+        {"bqd,bkd->bqk", "b", 'q', 'k', 'd'},  // three letters: one stack letter
+        {"bij, bjk -> bik", "b", 'i', 'k', 'j'},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.equation);
@@ -50,6 +52,7 @@ TEST(EinsumEquation, OtherFormsAreRefusedNamingTheEquation) {
         {"bhqq,bhkq->bhqk", "repeats the letter 'q' in the term 'bhqq'"},
         {"abcde,abcfe->abcdf", "has terms of 5, 5 and 5 letters"},
         {"abc,abcd->abd", "has terms of 3, 4 and 3 letters"},
+        {"ij,jk->ik", "has terms of 2, 2 and 2 letters"},
         {"bhqd,bhkd->bhqz", "has the output letter 'z' in no operand"},
         {"bhqd,bhke->bhqk", "sums the letter 'd' of one operand only"},
         // Two free letters in one operand and none in the other: an outer product, no matmul.

@@ -23,24 +23,34 @@ Dims group_of(Dims d, int mask) {
     return {(mask & 1) ? d.h : 1u, (mask & 2) ? d.w : 1u, (mask & 4) ? d.ch : 1u};
 }
 
+// The sizes of a mean or inverse-deviation output: 1 along the normalised axes.
+Dims groups_of(Dims d, int mask) {
+    return {(mask & 1) ? 1u : d.h, (mask & 2) ? 1u : d.w, (mask & 4) ? 1u : d.ch};
+}
+
 struct LnRun {
     ai_i32 status;
-    std::vector<float> out;
+    std::vector<float> out, mean, inv;  // mean and inv: filled when the layer had three outputs
 };
 
+// `stats`: the layer gets the mean and inverse-deviation outputs too, of sizes `sd`.
 LnRun run_layer_norm(const std::vector<float>& x_in, Dims d, int mask, Dims g, std::vector<float> scale,
-                   std::vector<float> bias, float eps, bool in_place = false) {
+                   std::vector<float> bias, float eps, bool in_place = false, bool stats = false, Dims sd = {0, 0, 0}) {
     std::vector<float> x = x_in, out(x_in.size(), -7.0f);
+    std::vector<float> mean(stats ? sd.h * sd.w * sd.ch : 0, -7.0f), inv(mean.size(), -7.0f);
     auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_FLOAT, 1, d.h, d.w, d.ch);
     auto to = rtfix::Tensor::make(in_place ? x : out, LISIDUL_FORMAT_FLOAT, 1, d.h, d.w, d.ch);
     auto ts = rtfix::Tensor::make(scale, LISIDUL_FORMAT_FLOAT, 1, g.h, g.w, g.ch);
     auto tb = rtfix::Tensor::make(bias, LISIDUL_FORMAT_FLOAT, 1, g.h, g.w, g.ch);
+    auto tm = rtfix::Tensor::make(mean, LISIDUL_FORMAT_FLOAT, 1, sd.h, sd.w, sd.ch);
+    auto ti = rtfix::Tensor::make(inv, LISIDUL_FORMAT_FLOAT, 1, sd.h, sd.w, sd.ch);
     rtfix::Layer<ai_layer_layerNormalization> l;
-    l.wire({&tx}, {&to}, {&ts, &tb});
+    if (stats) l.wire({&tx}, {&to, &tm, &ti}, {&ts, &tb});
+    else l.wire({&tx}, {&to}, {&ts, &tb});
     l.l.eps = eps;
     l.l.axes = mask;
     forward_layerNormalization(l.base());
-    return {l.l.status, in_place ? x : out};
+    return {l.l.status, in_place ? x : out, mean, inv};
 }
 
 std::string list(const std::vector<float>& v) {
@@ -75,8 +85,12 @@ TEST(LayerNormKernel, EqualsNumpyForEveryGroupOfAxes) {
         for (std::size_t i = 0; i < x.size(); ++i)
             x[i] = float(c.level + c.spread * (std::sin(0.7 * double(i)) * (1.0 + double(i % 3)) + 0.5 * double(i % d.ch)));
         for (std::size_t k = 0; k < scale.size(); ++k) scale[k] = 0.5f + 0.25f * float(k % 7), bias[k] = 0.1f * float(k) - 0.3f;
-        const LnRun got = run_layer_norm(x, d, c.mask, g, scale, bias, c.eps, c.in_place);
+        const LnRun got = run_layer_norm(x, d, c.mask, g, scale, bias, c.eps, c.in_place, true, groups_of(d, c.mask));
         ASSERT_EQ(got.status, AI_LAYER_STATUS_OK);
+        // Y alone gives the same Y.
+        const LnRun y_only = run_layer_norm(x, d, c.mask, g, scale, bias, c.eps, c.in_place);
+        ASSERT_EQ(y_only.status, AI_LAYER_STATUS_OK);
+        EXPECT_EQ(y_only.out, got.out);
         std::string axes;
         for (int a = 0; a < 3; ++a)
             if (c.mask & (1 << a)) axes += std::to_string(a) + ",";
@@ -91,14 +105,26 @@ TEST(LayerNormKernel, EqualsNumpyForEveryGroupOfAxes) {
             "ax = (" + axes + ")\n"
             "m = x.mean(axis=ax, keepdims=True); v = x.var(axis=ax, keepdims=True)\n"
             "y = (x - m) / np.sqrt(v + float(np.float32(" + list({c.eps}) + "))) * s + b\n"
-            "print(' '.join(repr(float(t)) for t in y.ravel()))\n");
+            "print(' '.join(repr(float(t)) for t in y.ravel()))\n"
+            "print(' '.join(repr(float(t)) for t in m.ravel()))\n"
+            "print(' '.join(repr(float(t)) for t in (1.0 / np.sqrt(v + float(np.float32(" + list({c.eps}) + ")))).ravel()))\n");
         if (!ref) GTEST_SKIP() << "no /usr/bin/python3";
         ASSERT_EQ(ref->status, 0) << ref->out;
-        std::istringstream s(ref->out);
-        std::vector<double> want;
-        for (double v; s >> v;) want.push_back(v);
-        ASSERT_EQ(want.size(), got.out.size()) << ref->out;
-        for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got.out[i], want[i], 1e-5) << "element " << i;
+        std::istringstream lines(ref->out);
+        for (const auto* g_out : {&got.out, &got.mean, &got.inv}) {
+            std::string line;
+            ASSERT_TRUE(std::getline(lines, line)) << ref->out;
+            std::istringstream s(line);
+            std::vector<double> want;
+            for (double v; s >> v;) want.push_back(v);
+            ASSERT_EQ(want.size(), g_out->size()) << ref->out;
+            // Y absolutely; the mean within two float32 steps of its level; the inverse deviation
+            // (up to 1/sqrt(eps)) relatively.
+            const double rel = g_out == &got.inv ? 1e-5 : g_out == &got.mean ? 2.4e-7 : 0.0;
+            for (std::size_t i = 0; i < want.size(); ++i)
+                EXPECT_NEAR((*g_out)[i], want[i], 1e-5 + rel * std::fabs(want[i]))
+                    << (g_out == &got.out ? "Y" : g_out == &got.mean ? "mean" : "inverse deviation") << " element " << i;
+        }
     }
 }
 
@@ -122,6 +148,15 @@ TEST(NormalizationKernels, RefuseWhatTheyCannotWalkAndLeaveTheOutput) {
         const LnRun got = run_layer_norm(x, d, c.mask, c.g, w, w, c.eps);
         EXPECT_EQ(got.status, AI_LAYER_STATUS_BAD_PARAMS);
         for (float v : got.out) EXPECT_EQ(v, -7.0f);
+    }
+    // Mean and inverse-deviation outputs of another shape than one value per group.
+    for (const Dims sd : {Dims{2, 3, 4}, Dims{1, 1, 1}, Dims{2, 1, 4}}) {
+        SCOPED_TRACE(testing::Message() << "statistics of " << sd.h << "x" << sd.w << "x" << sd.ch << " for mask 4");
+        const std::vector<float> w(d.ch, 1.0f);
+        const LnRun got = run_layer_norm(x, d, 4, {1, 1, d.ch}, w, w, 1e-5f, false, true, sd);
+        EXPECT_EQ(got.status, AI_LAYER_STATUS_BAD_PARAMS);
+        for (const auto* v : {&got.out, &got.mean, &got.inv})
+            for (float e : *v) EXPECT_EQ(e, -7.0f);
     }
     struct LpCase {
         const char* what;

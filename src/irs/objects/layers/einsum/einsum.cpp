@@ -53,9 +53,11 @@ EinsumEquation EinsumEquation::parse(const std::string& equation, const std::str
             if (t->find((*t)[i], i + 1) != std::string::npos)
                 throw refuse(fmt::format("repeats the letter '{}' in the term '{}' (a diagonal or a trace)", (*t)[i], *t));
     }
-    if (q.a.size() != 4 || q.b.size() != 4 || q.out.size() != 4)
-        throw refuse(fmt::format("has terms of {}, {} and {} letters (four letters each are supported)", q.a.size(),
-                                 q.b.size(), q.out.size()));
+    // The rewrite's axis table holds four axes; three letters each make the same product with one
+    // stack letter.
+    if (q.a.size() != q.b.size() || q.a.size() != q.out.size() || q.a.size() < 3 || q.a.size() > 4)
+        throw refuse(fmt::format("has terms of {}, {} and {} letters (three or four letters each are supported)",
+                                 q.a.size(), q.b.size(), q.out.size()));
     std::string rows, columns, sums;
     for (char c : q.out) {
         if (!has(q.a, c) && !has(q.b, c)) throw refuse(fmt::format("has the output letter '{}' in no operand", c));
@@ -97,6 +99,15 @@ std::optional<ValueMap> Einsum::_get_complexity(const ShapeList& in_shapes, cons
     const EinsumEquation q = parsed();
     const std::int64_t sum = in_shapes[0]->get_values()[q.a.find(q.sum)];
     return _to_complexity(out_shapes[0]->get_sample_size() * sum);
+}
+
+void Einsum::absorb_constant_inputs(const ShapeList&, const std::optional<ValueArrays>& input_values) {
+    if (!input_values) return;
+    for (std::size_t k = 0; k < input_values->size(); ++k)
+        if ((*input_values)[k])
+            throw NotImplementedError(fmt::format("Einsum {}: its operand {} is a constant (only operands the model "
+                                                  "computes are supported)",
+                                                  get_name(), k + 1));
 }
 
 AILayer::ComputedShapes Einsum::compute_shapes(AIGraph*, const ShapeList& input_shapes,
@@ -174,7 +185,7 @@ const LayerClassInfo Einsum::class_record{
             op_desc.set_input_data_types(std::vector<std::string>{"float32"});
             op_desc.add_notes(std::vector<std::string>{
                 "related ONNX operator: Einsum ", "requires 3 operators: 2 inputs and 1 output",
-                "only 4-D operators are supported",
+                "only 3-D and 4-D operators are supported",
                 "a batched matrix product: one letter of each operand's own, one summed letter, the first letter "
                 "shared by every term"});
         },

@@ -1,6 +1,6 @@
-// Einsum (ONNX): a contraction of two 4-D operands written as an equation ("bhqd,bhkd->bhqk").
-// The accepted form is a batched matrix product: every operand and the output have the same four
-// letters' count, no letter repeats within a term, the letters of both operands and the output
+// Einsum (ONNX): a contraction of two 3-D or 4-D operands written as an equation ("bhqd,bhkd->bhqk").
+// The accepted form is a batched matrix product: every operand and the output have the same
+// count of letters, three or four, no letter repeats within a term, the letters of both operands and the output
 // (the stack, the first of them leading every term) keep equal sizes, each operand has exactly
 // one letter of its own that the output keeps (the rows of the first, the columns of the second)
 // and the two share exactly one letter the output drops (the sum). Anything else is refused,
@@ -42,6 +42,8 @@ public:
     std::optional<ValueMap> _get_complexity(const ShapeList& in_shapes, const ShapeList& out_shapes) override;
     std::vector<std::string> _get_param_names() const override { return {}; }
     bool _optimize_add_batch_one() override { return _base_optimize_add_batch_one(); }
+    // A constant operand (an initializer) is refused by name: NotImplementedError.
+    void absorb_constant_inputs(const ShapeList&, const std::optional<ValueArrays>& input_values) override;
     // The output's sizes by its letters, on the first input's axes. InvalidModelError naming the
     // layer when a letter has two sizes or an operand's rank differs from its term.
     ComputedShapes compute_shapes(AIGraph* graph, const ShapeList& input_shapes,

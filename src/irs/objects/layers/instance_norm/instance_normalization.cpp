@@ -33,11 +33,6 @@ std::int64_t param_size(const AILayer& layer, std::size_t i) {
 InstanceNormalization::InstanceNormalization(AILayerDescription description)
     : AILayer(as_instance_norm(std::move(description)), {"epsilon"}, std::vector<std::string>{}) {}
 
-std::optional<ValueMap> InstanceNormalization::_get_complexity(const ShapeList&, const ShapeList& out_shapes) {
-    if (out_shapes.empty() || !out_shapes.front()) return std::nullopt;
-    return _to_complexity((10 + 2) * out_shapes.front()->get_sample_size());
-}
-
 void InstanceNormalization::absorb_constant_inputs(const ShapeList&, const std::optional<ValueArrays>& input_values) {
     if (has_params() && get_params().size() == 2) return;
     if (!input_values || input_values->size() < 2) return;
@@ -51,18 +46,14 @@ void InstanceNormalization::absorb_constant_inputs(const ShapeList&, const std::
                                                   "constant scale and B are supported)",
                                                   get_name(), kNames[k]));
     ParamList params;
-    WeightShapes& shapes = get_weight_shapes(Implementation::DL);
     for (std::size_t k = 1; k < 3; ++k) {
         const NdArray& v = *(*input_values)[k];
         if (v.ndim() != 1)
             throw InvalidModelError(fmt::format("InstanceNormalization {}: its {} has shape {}, one value per channel "
                                                 "expected",
                                                 get_name(), kNames[k], shape_str(v.shape())));
-        auto rec = std::make_shared<ValueMap>();
-        rec->insert_or_assign("values", Value(std::make_shared<NdArray>(v.astype(DType::Float32))));
-        params.push_back(std::move(rec));
-        shapes.insert_or_assign(kNames[k], std::make_shared<AIShape>(ShapeValues{v.size()}, ShapeMap{AIShapeMap::CH}));
-        set_format(kNames[k], AIFormat::get_default_float32());
+        add_float_param(params, kNames[k], v.astype(DType::Float32),
+                        std::make_shared<AIShape>(ShapeValues{v.size()}, ShapeMap{AIShapeMap::CH}));
     }
     set_params(std::move(params));
 }
@@ -91,21 +82,7 @@ void InstanceNormalization::check_c_implementation(const OptimizationObjective*,
     const ShapeList& in = get_shapes(Direction::INPUT, Implementation::DL);
     if (!in.empty() && in.front() && in.front()->get_value(AIShapeMap::BATCH, 1) > 1)
         throw NotImplementedError("InstanceNormalization with batch size larger than 1 is not supported");
-    set_all_float();
-    _set_c_activation_shapes();
-    WeightShapes& c = get_weight_shapes(Implementation::C);
-    for (const std::string& name : get_param_names()) {
-        const AIShapePtr& dl = get_weight_shapes(Implementation::DL).at(name);
-        ai_assert(dl != nullptr, fmt::format("{} of {} has no weight shape", name, get_name()));
-        c.insert_or_assign(name, std::make_shared<AIShape>(*dl));
-    }
-}
-
-std::vector<std::string> InstanceNormalization::get_c_functions() const {
-    const AIFormatType t = get_format("c_out_0")->get_format_type();
-    if (t == AIFormatType::FLOAT)
-        return {"instanceNormalization", "forward_instanceNormalization", "instanceNormalization", ""};
-    throw AssertionError(fmt::format("Unsupported operands type: {}", ai_enum_name(t)));
+    set_c_float_shapes();
 }
 
 std::pair<std::vector<std::string>, std::vector<CConf>> InstanceNormalization::render_layer_params(const CConf&) {
@@ -115,14 +92,7 @@ std::pair<std::vector<std::string>, std::vector<CConf>> InstanceNormalization::r
 
 std::vector<AILayerDescription> InstanceNormalization::import_onnx_layer(const OnnxImportCall& call) {
     const ValueMap& attr = onnx_node_attributes(call);
-    double epsilon = 1e-5;
-    if (attr.contains("epsilon")) {
-        const Value& e = attr.at("epsilon");
-        if (!e.is_double() && !e.is_int())
-            throw InvalidModelError(
-                fmt::format("InstanceNormalization node {}: epsilon {} is no number", call.layer_name, e.str()));
-        epsilon = e.as_double();
-    }
+    const double epsilon = onnx_epsilon(attr, fmt::format("InstanceNormalization node {}", call.layer_name));
     for (std::size_t k = 1; k <= 2; ++k)
         if (onnx_input_name(call, k).empty())
             throw InvalidModelError(fmt::format("InstanceNormalization node {} has no input {} (scale and B are needed)",

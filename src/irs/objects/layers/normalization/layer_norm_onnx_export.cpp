@@ -17,6 +17,10 @@ namespace corvane {
 OnnxTensorNode LayerNormalization::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& tensors,
                                                         std::int64_t index, const std::vector<AILayerPtr>&, bool, bool) {
     if (tensors.empty()) throw AssertionError(fmt::format("ONNX export of {}: no input tensor", get_name()));
+    if (gives_statistics())
+        throw NotImplementedError(fmt::format("ONNX export of LayerNormalization {}: its Mean and InvStdDev outputs (the "
+                                              "export writes Y only)",
+                                              get_name()));
     const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
     if (outs.empty() || !outs.front()) throw IndexError(fmt::format("{} has no output shape", get_name()));
     const AIShape& shape = *outs.front();

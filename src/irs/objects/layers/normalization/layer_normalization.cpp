@@ -37,12 +37,9 @@ std::int64_t axis_position(std::int64_t axis, std::int64_t rank) {
 
 LayerNormalization::LayerNormalization(AILayerDescription description)
     : AILayer(as_layer_norm(std::move(description)), {"epsilon"},
-              std::vector<std::string>{"orig_axis", "orig_axes", "ir_axes", "stash_type"}) {}
+              std::vector<std::string>{"orig_axis", "orig_axes", "ir_axes", "stash_type", "statistics"}) {}
 
-std::optional<ValueMap> LayerNormalization::_get_complexity(const ShapeList&, const ShapeList& out_shapes) {
-    if (out_shapes.empty() || !out_shapes.front()) return std::nullopt;
-    return _to_complexity(12 * out_shapes.front()->get_sample_size());
-}
+bool LayerNormalization::gives_statistics() const { return get_attribute("statistics", Value(false)).as_bool(); }
 
 std::vector<AIShapeMap> LayerNormalization::normalised_axes() const {
     std::vector<AIShapeMap> out;
@@ -101,7 +98,6 @@ void LayerNormalization::absorb_constant_inputs(const ShapeList& input_shapes,
             perm.insert(perm.begin(), static_cast<int>(i));  // a size-one axis, leading
         }
     ParamList params;
-    WeightShapes& shapes = get_weight_shapes(Implementation::DL);
     for (std::size_t k = 1; k < 3; ++k) {
         NdArray v = k < input_values->size() ? (*input_values)[k]->astype(DType::Float32)
                                              : NdArray::zeros(group, DType::Float32);
@@ -119,12 +115,9 @@ void LayerNormalization::absorb_constant_inputs(const ShapeList& input_shapes,
                                                     get_name(), k == 1 ? "Scale" : "B", shape_str(v.shape()),
                                                     shape_str(group)));
         }
-        const NdArray c = v.broadcast_to(group).transpose(perm).reshape(NdShape(c_sizes.begin(), c_sizes.end()));
-        auto rec = std::make_shared<ValueMap>();
-        rec->insert_or_assign("values", Value(std::make_shared<NdArray>(c)));
-        params.push_back(std::move(rec));
-        shapes.insert_or_assign(kNames[k], std::make_shared<AIShape>(c_sizes, c_labels));
-        set_format(kNames[k], AIFormat::get_default_float32());
+        add_float_param(params, kNames[k],
+                        v.broadcast_to(group).transpose(perm).reshape(NdShape(c_sizes.begin(), c_sizes.end())),
+                        std::make_shared<AIShape>(c_sizes, c_labels));
     }
     set_params(std::move(params));
 }
@@ -160,6 +153,12 @@ AILayer::ComputedShapes LayerNormalization::compute_shapes(AIGraph*, const Shape
     ComputedShapes out;
     out.input_shapes = input_shapes;
     out.output_shapes = {input_shapes.front()};
+    if (gives_statistics()) {
+        // Mean and InvStdDev: one value per group, the normalised axes of size one.
+        ShapeValues sizes = in.get_values();
+        for (std::int64_t i : positions) sizes[static_cast<std::size_t>(i)] = 1;
+        for (int k = 0; k < 2; ++k) out.output_shapes.push_back(std::make_shared<AIShape>(sizes, in.get_shape_map()));
+    }
     return out;
 }
 
@@ -176,20 +175,7 @@ void LayerNormalization::check_c_implementation(const OptimizationObjective*, Co
             throw NotImplementedError(fmt::format("LayerNormalization {}: the {} axis of its input {} has no place in "
                                                   "the kernel's (n, h, w, ch) tensors",
                                                   get_name(), ai_enum_name(a), s.str()));
-    set_all_float();
-    _set_c_activation_shapes();
-    WeightShapes& c = get_weight_shapes(Implementation::C);
-    for (const std::string& name : get_param_names()) {
-        const AIShapePtr& dl = get_weight_shapes(Implementation::DL).at(name);
-        ai_assert(dl != nullptr, fmt::format("{} of {} has no weight shape", name, get_name()));
-        c.insert_or_assign(name, std::make_shared<AIShape>(*dl));
-    }
-}
-
-std::vector<std::string> LayerNormalization::get_c_functions() const {
-    const AIFormatType t = get_format("c_out_0")->get_format_type();
-    if (t == AIFormatType::FLOAT) return {"layerNormalization", "forward_layerNormalization", "layerNormalization", ""};
-    throw AssertionError(fmt::format("Unsupported operands type: {}", ai_enum_name(t)));
+    set_c_float_shapes();
 }
 
 std::pair<std::vector<std::string>, std::vector<CConf>> LayerNormalization::render_layer_params(const CConf&) {
@@ -209,12 +195,7 @@ std::pair<std::vector<std::string>, std::vector<CConf>> LayerNormalization::rend
 std::vector<AILayerDescription> LayerNormalization::import_onnx_layer(const OnnxImportCall& call) {
     const ValueMap& attr = onnx_node_attributes(call);
     const std::string what = fmt::format("LayerNormalization node {}", call.layer_name);
-    double epsilon = 1e-5;
-    if (attr.contains("epsilon")) {
-        const Value& e = attr.at("epsilon");
-        if (!e.is_double() && !e.is_int()) throw InvalidModelError(fmt::format("{}: epsilon {} is no number", what, e.str()));
-        epsilon = e.as_double();
-    }
+    const double epsilon = onnx_epsilon(attr, what);
     if (!(epsilon >= 0.0)) throw InvalidModelError(fmt::format("{}: epsilon {} is negative", what, epsilon));
     const std::int64_t axis = attr.contains("axis") ? attr.at("axis").as_int() : -1;
     const std::int64_t stash = attr.contains("stash_type") ? attr.at("stash_type").as_int() : 1;
@@ -222,12 +203,12 @@ std::vector<AILayerDescription> LayerNormalization::import_onnx_layer(const Onnx
         throw NotImplementedError(fmt::format("{}: stash_type {} (only 1, statistics in float32, is supported)", what,
                                               stash));
     if (onnx_input_name(call, 1).empty()) throw InvalidModelError(fmt::format("{} has no Scale input", what));
+    // Mean or InvStdDev named: the layer gives all three outputs (the node's positions are its ports).
     const ValueMap& info = call.layer_info.as_map();
+    bool statistics = false;
     if (info.contains("output_positions"))
         for (const Value& p : info.at("output_positions").as_list())
-            if (p.as_int() != 0)
-                throw NotImplementedError(fmt::format("{}: its Mean and InvStdDev outputs are not supported (only Y)",
-                                                      what));
+            if (p.as_int() != 0) statistics = true;
     AILayerDescription d;
     d.name = call.layer_name;
     d.layer_type = AILayerType::LAYER_NORMALIZATION;
@@ -235,7 +216,10 @@ std::vector<AILayerDescription> LayerNormalization::import_onnx_layer(const Onnx
     d.attributes->insert_or_assign("epsilon", Value(epsilon));
     d.attributes->insert_or_assign("orig_axis", Value(axis));
     d.attributes->insert_or_assign("stash_type", Value(stash));
+    if (statistics) d.attributes->insert_or_assign("statistics", Value(true));
     d.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
+    if (statistics)
+        for (const char* port : {"out_1", "out_2"}) d.formats.insert_or_assign(port, AIFormat::get_default_float32());
     return {std::move(d)};
 }
 
@@ -258,7 +242,7 @@ const LayerClassInfo LayerNormalization::class_record{
                                           : "Apply layer normalization over the trailing axes");
             op_desc.set_input_data_types(std::vector<std::string>{"float32"});
             op_desc.add_notes(keras ? "batch 1 only; axes after the batch, on h, w and ch; no rms_scaling"
-                                    : "batch 1 only; constant Scale and B; output Y only");
+                                    : "batch 1 only; constant Scale and B; outputs Y, Mean and InvStdDev (float32)");
         },
     .get_keras_short_name = [](const OperatorDescriptor& op_desc) { return "layers." + op_desc.name(); },
     .bases = {&InPlaceLayer::class_record},
