@@ -629,9 +629,9 @@ TEST(OnnxValidate, ResizeCubicModelsMatchOnnxRuntimeAndTheNodeTests) {
 // The Resize forms of opsets 18 and 19 and Upsample (make_resize_forms_models.py): tf_crop_and_resize
 // with its roi and extrapolation value under each mode, the axes attribute, both aspect-ratio
 // policies, half_pixel_symmetric, antialias where nothing shrinks, Upsample of opsets 7 to 9;
-// random inputs against ONNX Runtime, and the node tests test_resize_tf_crop_and_resize and
-// test_upsample_nearest (their roi, sizes and scales made constants) against their outputs. What
-// the kernels cannot do stops by name, writing nothing.
+// random inputs against ONNX Runtime, and the node tests test_resize_tf_crop_and_resize,
+// test_upsample_nearest and four linear ones (their roi, sizes and scales made constants)
+// against their outputs. What the kernels cannot do stops by name, writing nothing.
 TEST(OnnxValidate, ResizeFormsOfLaterOpsetsMatchOnnxRuntimeAndTheNodeTests) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("resize_forms");
@@ -654,12 +654,17 @@ TEST(OnnxValidate, ResizeFormsOfLaterOpsetsMatchOnnxRuntimeAndTheNodeTests) {
         cases.push_back({m, work / "models" / (m + ".onnx"), {}});
         kernels.push_back(kernel);
     }
-    for (const auto& [m, kernel] : std::vector<std::pair<std::string, std::string>>{
-             {"test_resize_tf_crop_and_resize", "linear"}, {"test_upsample_nearest", "nearest"}})
-        if (const fs::path d = work / "models" / m; fs::exists(d / "model.onnx")) {
-            cases.push_back({m, d / "model.onnx", {"--no-exec-model"}});
-            kernels.push_back(kernel);
+    std::size_t node_cases = 0;
+    for (const auto& e : fs::directory_iterator(work / "models"))
+        if (e.is_directory() && fs::exists(e.path() / "model.onnx")) {
+            const std::string m = e.path().filename().string();
+            cases.push_back({m, e.path() / "model.onnx", {"--no-exec-model"}});
+            kernels.push_back(contains(m, "nearest") ? "nearest" : "linear");
+            ++node_cases;
         }
+    if (fs::is_directory(kBackendData / "node")) {
+        EXPECT_EQ(node_cases, 6u) << "the crop, Upsample and four linear node tests";
+    }
     const std::vector<Outcome> outcomes = run_all(cases, work);
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
         EXPECT_EQ(outcomes[i].kind, Outcome::VALIDATED) << outcomes[i].name << ": " << outcomes[i].said;

@@ -144,7 +144,7 @@ TEST(ReduceOnnx, AxesTheLayerCannotTakeAreRefused) {
 }
 
 // From 18 the axes are an input: a chain starting with abs or square takes the data first and
-// hands the axes on to its reduction (the importer wires "onnx_inputs", then drops it).
+// hands the axes on to its reduction (the importer wires "chain_inputs", then drops it).
 TEST(ReduceOnnx, AxesInputGoesPastTheChainsHeadToTheReduction) {
     for (const char* type : {"ReduceL1", "ReduceSumSquare", "ReduceL2"}) {
         SCOPED_TRACE(type);
@@ -154,14 +154,14 @@ TEST(ReduceOnnx, AxesInputGoesPastTheChainsHeadToTheReduction) {
         const auto records = import(type, n);
         ASSERT_GE(records.size(), 2u);
         EXPECT_EQ(records[0].layer_type, AILayerType::NON_LINEARITY);
-        EXPECT_EQ(records[0].attributes->at("onnx_inputs").as_list(), (ValueList{Value(std::int64_t{0})}));
+        EXPECT_EQ(records[0].attributes->at("chain_inputs").as_list(), (ValueList{Value(std::int64_t{0})}));
         EXPECT_EQ(records[1].layer_type, AILayerType::REDUCE);
-        EXPECT_EQ(records[1].attributes->at("onnx_inputs").as_list(), (ValueList{Value(std::int64_t{1})}));
+        EXPECT_EQ(records[1].attributes->at("chain_inputs").as_list(), (ValueList{Value(std::int64_t{1})}));
         EXPECT_EQ(records[1].attributes->at("axes_port").as_int(), 1);
-        for (std::size_t k = 2; k < records.size(); ++k) EXPECT_FALSE(records[k].attributes->contains("onnx_inputs"));
+        for (std::size_t k = 2; k < records.size(); ++k) EXPECT_FALSE(records[k].attributes->contains("chain_inputs"));
     }
     // Before 18 (or with no axes input) every record takes the chain's usual inputs.
     OnnxNodeRecord old;
     old.with("axes", Value(Ints{1}));
-    for (const AILayerDescription& d : import("ReduceL1", old)) EXPECT_FALSE(d.attributes->contains("onnx_inputs"));
+    for (const AILayerDescription& d : import("ReduceL1", old)) EXPECT_FALSE(d.attributes->contains("chain_inputs"));
 }

@@ -870,10 +870,10 @@ private:
         }
         for (std::size_t r = 0; r < records.size(); ++r) {
             AILayerDescription& d = records[r];
-            // "onnx_inputs": the node inputs this record reads (a later record of a chain after
+            // "chain_inputs": the node inputs this record reads (a later record of a chain after
             // the previous one's output), where a chain does not take all of them first.
             if (d.attributes)
-                if (const auto it = d.attributes->find("onnx_inputs"); it != d.attributes->end()) {
+                if (const auto it = d.attributes->find("chain_inputs"); it != d.attributes->end()) {
                     std::vector<std::pair<std::string, int>> wired;
                     if (r > 0) wired.emplace_back(last_name_, 0);
                     for (const Value& v : it->second.as_list()) {
@@ -881,7 +881,7 @@ private:
                         if (at != input_positions.end()) wired.push_back(all_inputs[at - input_positions.begin()]);
                     }
                     inputs = std::move(wired);
-                    d.attributes->erase("onnx_inputs");
+                    d.attributes->erase("chain_inputs");
                 }
             d.name = take_name(d.name.empty() ? base : sanitize_name(d.name));
             d.original_layer_type = node.op_type();

@@ -97,8 +97,8 @@ std::vector<AILayerDescription> Reduce::import_onnx_layer(const OnnxImportCall& 
         out.push_back(nonlinearity(call.layer_name + "_" + chain.before, chain.before));
         // The axes input goes past the element-wise head of the chain to the reduction (its port 1).
         if (axes_as_input && !onnx_input_name(call, 1).empty()) {
-            out.back().attributes->insert_or_assign("onnx_inputs", Value(ValueList{Value(std::int64_t{0})}));
-            a.insert_or_assign("onnx_inputs", Value(ValueList{Value(std::int64_t{1})}));
+            out.back().attributes->insert_or_assign("chain_inputs", Value(ValueList{Value(std::int64_t{0})}));
+            a.insert_or_assign("chain_inputs", Value(ValueList{Value(std::int64_t{1})}));
         }
     }
     d.name = *chain.after ? call.layer_name + "_" + chain.operation : call.layer_name;
