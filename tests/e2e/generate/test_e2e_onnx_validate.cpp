@@ -692,9 +692,9 @@ TEST(OnnxValidate, ResizeFormsOfLaterOpsetsMatchOnnxRuntimeAndTheNodeTests) {
 // ONNX reductions whose axes are an input (make_reduce_axes_models.py): the chains that start with
 // abs or square (ReduceL1, ReduceL2, ReduceSumSquare) and the others, keepdims 0 and 1, empty axes
 // with noop_with_empty_axes (no axis reduced; the chain's element-wise steps still apply) and
-// without it (every axis); random inputs against ONNX Runtime. The node tests whose axes are a graph
-// input (ReduceSum), those made constants, against their outputs. Axes computed at run time stop
-// by name.
+// without it (every axis); random inputs against ONNX Runtime. Every reduction node test of opset 7
+// and later (78; ReduceSum's axes, a graph input there, made constants) against its outputs. Axes
+// computed at run time stop by name.
 TEST(OnnxValidate, ReductionsWithAnAxesInputMatchOnnxRuntimeAndTheNodeTests) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("reduce_axes");
@@ -714,7 +714,7 @@ TEST(OnnxValidate, ReductionsWithAnAxesInputMatchOnnxRuntimeAndTheNodeTests) {
             ++node_cases;
         }
     if (fs::is_directory(kBackendData / "node")) {
-        EXPECT_EQ(node_cases, 10u) << "the node tests' ReduceSum cases";
+        EXPECT_EQ(node_cases, 78u) << "the node tests' reductions of opset 7 and later";
     }
     const std::vector<Outcome> outcomes = run_all(cases, work);
     for (const Outcome& o : outcomes) EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
