@@ -688,7 +688,8 @@ void forward_slice(ai_layer* layer);
  * apart, the gaps 0.0 (float) or zero_code (8-bit) (ai_layer_resize). */
 void forward_upsample_zeros(ai_layer* layer);
 /* Linear interpolation along h, w and ch of a float32 (n, h, w, ch) tensor, each output index
- * mapped to an input coordinate by the layer's rule, clamped to the input (ai_layer_resize). */
+ * mapped to an input coordinate by the layer's rule, clamped to the input; under tf_crop_and_resize
+ * an output read from outside the input is the extrapolation value (ai_layer_resize). */
 void forward_resize_linear(ai_layer* layer);
 /* Nearest-sample resize along h, w and ch of an (n, h, w, ch) tensor of 1- or 4-byte elements
  * (codes are moved, never requantised), one format on both sides (ai_layer_resize). */

@@ -308,6 +308,11 @@ typedef struct ai_layer_resize_ {
      * whether samples outside the input are left out (1) or take the edge's value (0). */
     ai_float cubic_a;
     ai_i32 exclude_outside;
+    /* The float kernels' coordinate 5 (tf_crop_and_resize: each axis's region of interest, start
+     * and end as fractions of the input, and the float value of an output read from outside it)
+     * and 6 (half_pixel_symmetric). */
+    ai_float roi_h[2], roi_w[2], roi_ch[2];
+    ai_float extrapolation;
 } ai_layer_resize;
 /* forward_tile: the (n, h, w, ch) input repeated whole along h, w and ch; repeats holds five s16
  * counts in the order h, w, ch, d, e (d and e must be 1: the tensors have no such axes). */

@@ -4,7 +4,7 @@
  * minimum of the codes (one quantisation for input and output); the sum of the codes in 32 bits
  * less count input zero points (both wrapping), requantised by the fixed-point multiplier of
  * s_in/s_out, plus the output's zero point, saturated to int8 (TFLite Micro's integer sum). Bool:
- * the logical or of the reduced elements. */
+ * the logical or of the reduced elements. No axis (mask 0): each element is reduced alone. */
 #include <math.h>
 
 #include "ai_internal.h"
@@ -24,7 +24,7 @@ static int rd_prepare(ai_layer* layer, ai_u32 format, rd_plan* p) {
     const ai_layer_reduce* l = (const ai_layer_reduce*)layer;
     const ai_tensor *in, *out;
     ai_u32 k;
-    if (!rt_layer_ok(layer, 1, 1, 0) || (l->axes & ~0xFu) != 0u || l->axes == 0u) {
+    if (!rt_layer_ok(layer, 1, 1, 0) || (l->axes & ~0xFu) != 0u) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return 0;
     }

@@ -80,23 +80,70 @@ void forward_upsample_zeros(ai_layer* layer) {
             }
 }
 
-/* The input coordinate of output index o along an axis of in_n input and out_n output samples,
- * clamped to [0, in_n - 1]; lo, hi and t: the two samples it lies between and its weight. */
-static void source_of(ai_i32 rule, ai_u32 o, ai_u32 in_n, ai_u32 out_n, ai_float scale, ai_u32* lo, ai_u32* hi,
-                      ai_float* t) {
-    float x;
-    switch (rule) {
-        case 1: x = out_n > 1 ? (float)o * (float)(in_n - 1) / (float)(out_n - 1) : 0.0f; break;
-        case 2: x = (float)o / scale; break;
-        case 3: x = out_n > 1 ? ((float)o + 0.5f) / scale - 0.5f : 0.0f; break;
-        default: x = ((float)o + 0.5f) / scale - 0.5f; break;
+/* One resized axis: the layer's coordinate rule, its input and output sizes, its scale and (for
+ * tf_crop_and_resize) its region of interest. */
+typedef struct {
+    ai_i32 rule;
+    ai_u32 in_n, out_n;
+    ai_float scale, roi0, roi1;
+} rt_resize_axis;
+
+static rt_resize_axis resize_axis(ai_i32 rule, ai_u32 in_n, ai_u32 out_n, ai_float scale, const ai_float roi[2]) {
+    rt_resize_axis a;
+    a.rule = rule;
+    a.in_n = in_n;
+    a.out_n = out_n;
+    a.scale = scale;
+    a.roi0 = roi[0];
+    a.roi1 = roi[1];
+    return a;
+}
+
+/* The input coordinate of output index o, by the axis's rule, not clamped (float arithmetic in
+ * ONNX Runtime's order). */
+static float coordinate_of(const rt_resize_axis* a, ai_u32 o) {
+    switch (a->rule) {
+        case 1: return a->out_n > 1 ? (float)o * (float)(a->in_n - 1) / (float)(a->out_n - 1) : 0.0f;
+        case 2: return (float)o / a->scale;
+        case 3: return a->out_n > 1 ? ((float)o + 0.5f) / a->scale - 0.5f : 0.0f;
+        case 4: return ((float)o + 0.5f) / a->scale;
+        case 5:
+            return a->out_n > 1 ? a->roi0 * (float)(a->in_n - 1) +
+                                      (float)o * (a->roi1 - a->roi0) * (float)(a->in_n - 1) / (float)(a->out_n - 1)
+                                : 0.5f * (a->roi0 + a->roi1) * (float)(a->in_n - 1);
+        case 6: {
+            /* half_pixel_symmetric: half_pixel shifted so that a truncated output stays centred. */
+            const float adjustment = (float)a->out_n / (a->scale * (float)a->in_n);
+            const float offset = (float)a->in_n / 2.0f * (1.0f - adjustment);
+            return offset + ((float)o + 0.5f) / a->scale - 0.5f;
+        }
+        default: return ((float)o + 0.5f) / a->scale - 0.5f;
     }
+}
+
+/* Whether output index o of a tf_crop_and_resize axis reads outside the input (its value is then
+ * the layer's extrapolation value). */
+static ai_bool outside_of(const rt_resize_axis* a, ai_u32 o) {
+    float x;
+    if (a->rule != 5) return AI_FALSE;
+    x = coordinate_of(a, o);
+    return x < 0.0f || x > (float)(a->in_n - 1);
+}
+
+/* The input coordinate of output index o clamped to [0, in_n - 1]; lo, hi and t: the two samples
+ * it lies between and its weight. */
+static void source_of(const rt_resize_axis* a, ai_u32 o, ai_u32* lo, ai_u32* hi, ai_float* t) {
+    float x = coordinate_of(a, o);
     if (x < 0.0f) x = 0.0f;
-    if (x > (float)(in_n - 1)) x = (float)(in_n - 1);
+    if (x > (float)(a->in_n - 1)) x = (float)(a->in_n - 1);
     *lo = (ai_u32)x;
-    *hi = *lo + 1 < in_n ? *lo + 1 : *lo;
+    *hi = *lo + 1 < a->in_n ? *lo + 1 : *lo;
     *t = x - (float)*lo;
 }
+
+/* A coordinate rule the float kernels run: every one but tf_half_pixel_for_nn, a rule of the
+ * nearest mode (which runs that one too). */
+static ai_bool rule_ok(ai_i32 rule, ai_bool nearest) { return rule >= 0 && rule <= 6 && (nearest || rule != 4); }
 
 /* The interpolation point of output index o in 1/1024 units of the input axis, and its two
  * samples, as TFLite's integer bilinear kernel computes them: scale_10 is in/out rounded to
@@ -150,6 +197,7 @@ void forward_resize_linear(ai_layer* layer) {
     const ai_float* x;
     ai_float* y;
     rt_resize_dims d;
+    rt_resize_axis ay, ax, ac;
     ai_u32 n, ih, iw, ic, oh, ow, oc, b, i, j, k;
     if (!resize_dims(layer, &d)) return;
     in = layer->in[0];
@@ -172,28 +220,37 @@ void forward_resize_linear(ai_layer* layer) {
     }
     if ((in->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT ||
         (out->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT || d.on != n ||
-        !(l->scale_h > 0.0f) || !(l->scale_w > 0.0f) || !(l->scale_ch > 0.0f) || l->coordinate < 0 ||
-        l->coordinate > 3 || ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST)) {
+        !(l->scale_h > 0.0f) || !(l->scale_w > 0.0f) || !(l->scale_ch > 0.0f) || !rule_ok(l->coordinate, AI_FALSE) ||
+        ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
     x = (const ai_float*)in->data;
     y = (ai_float*)out->data;
+    ay = resize_axis(l->coordinate, ih, oh, l->scale_h, l->roi_h);
+    ax = resize_axis(l->coordinate, iw, ow, l->scale_w, l->roi_w);
+    ac = resize_axis(l->coordinate, ic, oc, l->scale_ch, l->roi_ch);
     for (b = 0; b < n; ++b)
         for (i = 0; i < oh; ++i) {
             ai_u32 y0, y1;
             ai_float ty;
-            source_of(l->coordinate, i, ih, oh, l->scale_h, &y0, &y1, &ty);
+            const ai_bool out_y = outside_of(&ay, i);
+            source_of(&ay, i, &y0, &y1, &ty);
             for (j = 0; j < ow; ++j) {
                 ai_u32 x0, x1;
                 ai_float tx;
-                source_of(l->coordinate, j, iw, ow, l->scale_w, &x0, &x1, &tx);
+                const ai_bool out_x = out_y || outside_of(&ax, j);
+                source_of(&ax, j, &x0, &x1, &tx);
                 for (k = 0; k < oc; ++k) {
                     ai_u32 c0, c1;
                     ai_float tc;
                     const ai_float* p = x + (ai_size)b * ih * iw * ic;
                     ai_float v00, v01, v10, v11;
-                    source_of(l->coordinate, k, ic, oc, l->scale_ch, &c0, &c1, &tc);
+                    if (out_x || outside_of(&ac, k)) {
+                        y[(((ai_size)b * oh + i) * ow + j) * oc + k] = l->extrapolation;
+                        continue;
+                    }
+                    source_of(&ac, k, &c0, &c1, &tc);
 #define RT_AT(yy, xx, cc) p[((ai_size)(yy) * iw + (xx)) * ic + (cc)]
                     v00 = RT_AT(y0, x0, c0) + (RT_AT(y0, x0, c1) - RT_AT(y0, x0, c0)) * tc;
                     v01 = RT_AT(y0, x1, c0) + (RT_AT(y0, x1, c1) - RT_AT(y0, x1, c0)) * tc;
@@ -208,17 +265,11 @@ void forward_resize_linear(ai_layer* layer) {
         }
 }
 
-/* The input index of output index o for nearest-sample resizing: the coordinate by the layer's
+/* The input index of output index o for nearest-sample resizing: the coordinate by the axis's
  * rule, rounded by its nearest mode, clamped to [0, in_n - 1]. */
-static ai_u32 nearest_of(ai_i32 rule, ai_i32 mode, ai_u32 o, ai_u32 in_n, ai_u32 out_n, ai_float scale) {
-    float x, r;
-    switch (rule) {
-        case 1: x = out_n > 1 ? (float)o * (float)(in_n - 1) / (float)(out_n - 1) : 0.0f; break;
-        case 2: x = (float)o / scale; break;
-        case 3: x = out_n > 1 ? ((float)o + 0.5f) / scale - 0.5f : 0.0f; break;
-        case 4: x = ((float)o + 0.5f) / scale; break;
-        default: x = ((float)o + 0.5f) / scale - 0.5f; break;
-    }
+static ai_u32 nearest_of(const rt_resize_axis* a, ai_i32 mode, ai_u32 o) {
+    const float x = coordinate_of(a, o);
+    float r;
     switch (mode) {
         case 1: r = floorf(x + 0.5f); break;
         case 2: r = floorf(x); break;
@@ -226,7 +277,7 @@ static ai_u32 nearest_of(ai_i32 rule, ai_i32 mode, ai_u32 o, ai_u32 in_n, ai_u32
         default: r = ceilf(x - 0.5f); break;
     }
     if (r < 0.0f) return 0;
-    if (r > (float)(in_n - 1)) return in_n - 1;
+    if (r > (float)(a->in_n - 1)) return a->in_n - 1;
     return (ai_u32)r;
 }
 
@@ -237,6 +288,7 @@ void forward_resize_nearest(ai_layer* layer) {
     ai_u8* y;
     ai_size es;
     rt_resize_dims d;
+    rt_resize_axis ay, ax, ac;
     ai_u32 n, ih, iw, ic, oh, ow, oc, b, i, j, k;
     if (!resize_dims(layer, &d)) return;
     in = layer->in[0];
@@ -249,25 +301,34 @@ void forward_resize_nearest(ai_layer* layer) {
     oh = d.oh;
     ow = d.ow;
     oc = d.oc;
+    /* The extrapolation value is a float: tf_crop_and_resize runs float tensors only. */
     if ((es != 1 && es != 4) || rt_elem_size(out) != es || in->format != out->format || d.on != n ||
-        !(l->scale_h > 0.0f) || !(l->scale_w > 0.0f) || !(l->scale_ch > 0.0f) || l->coordinate < 0 ||
-        l->coordinate > 4 || l->nearest_mode < 0 || l->nearest_mode > 3 ||
-        ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST)) {
+        !(l->scale_h > 0.0f) || !(l->scale_w > 0.0f) || !(l->scale_ch > 0.0f) || !rule_ok(l->coordinate, AI_TRUE) ||
+        (l->coordinate == 5 && (in->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT) || l->nearest_mode < 0 ||
+        l->nearest_mode > 3 || ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
     x = (const ai_u8*)in->data;
     y = (ai_u8*)out->data;
+    ay = resize_axis(l->coordinate, ih, oh, l->scale_h, l->roi_h);
+    ax = resize_axis(l->coordinate, iw, ow, l->scale_w, l->roi_w);
+    ac = resize_axis(l->coordinate, ic, oc, l->scale_ch, l->roi_ch);
     for (b = 0; b < n; ++b)
         for (i = 0; i < oh; ++i) {
-            const ai_u32 sy = nearest_of(l->coordinate, l->nearest_mode, i, ih, oh, l->scale_h);
+            const ai_u32 sy = nearest_of(&ay, l->nearest_mode, i);
+            const ai_bool out_y = outside_of(&ay, i);
             for (j = 0; j < ow; ++j) {
-                const ai_u32 sx = nearest_of(l->coordinate, l->nearest_mode, j, iw, ow, l->scale_w);
+                const ai_u32 sx = nearest_of(&ax, l->nearest_mode, j);
+                const ai_bool out_x = out_y || outside_of(&ax, j);
                 for (k = 0; k < oc; ++k) {
-                    const ai_u32 sc = nearest_of(l->coordinate, l->nearest_mode, k, ic, oc, l->scale_ch);
+                    const ai_u32 sc = nearest_of(&ac, l->nearest_mode, k);
                     const ai_size src = ((((ai_size)b * ih + sy) * iw + sx) * ic + sc) * es;
                     const ai_size dst = ((((ai_size)b * oh + i) * ow + j) * oc + k) * es;
-                    memcpy(y + dst, x + src, es);
+                    if (out_x || outside_of(&ac, k))
+                        memcpy(y + dst, &l->extrapolation, es);
+                    else
+                        memcpy(y + dst, x + src, es);
                 }
             }
         }
@@ -277,15 +338,23 @@ void forward_resize_nearest(ai_layer* layer) {
  * coordinate x by the layer's rule (not clamped), the four samples floor(x) - 1 .. floor(x) + 2
  * weighted by Keys' kernel of parameter cubic_a (h, w and ch each so); a sample outside the input takes the edge's value,
  * or (exclude_outside) weight 0, the other weights then scaled to sum 1. */
-static void cubic_taps(ai_i32 rule, ai_u32 o, ai_u32 in_n, ai_u32 out_n, ai_float scale, double a, ai_i32 exclude,
-                       ai_u32 idx[4], double w[4]) {
+static ai_bool cubic_taps(const rt_resize_axis* ax, ai_u32 o, double a, ai_i32 exclude, ai_u32 idx[4], double w[4]) {
+    const ai_u32 in_n = ax->in_n, out_n = ax->out_n;
+    const double scale = (double)ax->scale, roi0 = (double)ax->roi0, roi1 = (double)ax->roi1;
     double x, f, r, sum = 0.0;
     int k;
-    switch (rule) {
+    switch (ax->rule) {
         case 1: x = out_n > 1 ? (double)o * (double)(in_n - 1) / (double)(out_n - 1) : 0.0; break;
-        case 2: x = (double)o / (double)scale; break;
-        case 3: x = out_n > 1 ? ((double)o + 0.5) / (double)scale - 0.5 : 0.0; break;
-        default: x = ((double)o + 0.5) / (double)scale - 0.5; break;
+        case 2: x = (double)o / scale; break;
+        case 3: x = out_n > 1 ? ((double)o + 0.5) / scale - 0.5 : 0.0; break;
+        case 5:
+            x = out_n > 1 ? roi0 * (double)(in_n - 1) + (double)o * (roi1 - roi0) * (double)(in_n - 1) / (double)(out_n - 1)
+                          : 0.5 * (roi0 + roi1) * (double)(in_n - 1);
+            break;
+        case 6:
+            x = (double)in_n / 2.0 * (1.0 - (double)out_n / (scale * (double)in_n)) + ((double)o + 0.5) / scale - 0.5;
+            break;
+        default: x = ((double)o + 0.5) / scale - 0.5; break;
     }
     f = floor(x);
     r = x - f;
@@ -302,6 +371,8 @@ static void cubic_taps(ai_i32 rule, ai_u32 o, ai_u32 in_n, ai_u32 out_n, ai_floa
     }
     if (exclude && sum != 0.0)
         for (k = 0; k < 4; ++k) w[k] /= sum;
+    /* Outside the input under tf_crop_and_resize: the output takes the extrapolation value. */
+    return ax->rule == 5 && (x < 0.0 || x > (double)(in_n - 1));
 }
 
 void forward_resize_cubic(ai_layer* layer) {
@@ -310,35 +381,42 @@ void forward_resize_cubic(ai_layer* layer) {
     const ai_float* x;
     ai_float* y;
     rt_resize_dims d;
+    rt_resize_axis ay, ax, ac;
     ai_u32 b, i, j, k;
     if (!resize_dims(layer, &d)) return;
     in = layer->in[0];
     out = layer->out[0];
     if ((in->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT ||
         (out->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT || d.on != d.n || !(l->scale_h > 0.0f) ||
-        !(l->scale_w > 0.0f) || !(l->scale_ch > 0.0f) || l->coordinate < 0 || l->coordinate > 3 ||
+        !(l->scale_w > 0.0f) || !(l->scale_ch > 0.0f) || !rule_ok(l->coordinate, AI_FALSE) ||
         ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
     x = (const ai_float*)in->data;
     y = (ai_float*)out->data;
+    ay = resize_axis(l->coordinate, d.ih, d.oh, l->scale_h, l->roi_h);
+    ax = resize_axis(l->coordinate, d.iw, d.ow, l->scale_w, l->roi_w);
+    ac = resize_axis(l->coordinate, d.ic, d.oc, l->scale_ch, l->roi_ch);
     /* Each axis on its own (an axis of scale 1 maps every index onto itself: weights 0, 1, 0, 0). */
     for (b = 0; b < d.n; ++b)
         for (i = 0; i < d.oh; ++i) {
             ai_u32 ry[4];
             double wy[4];
-            cubic_taps(l->coordinate, i, d.ih, d.oh, l->scale_h, (double)l->cubic_a, l->exclude_outside, ry, wy);
+            const ai_bool out_y = cubic_taps(&ay, i, (double)l->cubic_a, l->exclude_outside, ry, wy);
             for (j = 0; j < d.ow; ++j) {
                 ai_u32 rx[4];
                 double wx[4];
                 const ai_float* p = x + (ai_size)b * d.ih * d.iw * d.ic;
-                cubic_taps(l->coordinate, j, d.iw, d.ow, l->scale_w, (double)l->cubic_a, l->exclude_outside, rx, wx);
+                const ai_bool out_x = cubic_taps(&ax, j, (double)l->cubic_a, l->exclude_outside, rx, wx);
                 for (k = 0; k < d.oc; ++k) {
                     ai_u32 rc[4];
                     double wc[4], acc = 0.0;
                     int u, v, t;
-                    cubic_taps(l->coordinate, k, d.ic, d.oc, l->scale_ch, (double)l->cubic_a, l->exclude_outside, rc, wc);
+                    if (cubic_taps(&ac, k, (double)l->cubic_a, l->exclude_outside, rc, wc) || out_y || out_x) {
+                        y[(((ai_size)b * d.oh + i) * d.ow + j) * d.oc + k] = l->extrapolation;
+                        continue;
+                    }
                     for (u = 0; u < 4; ++u) {
                         double row = 0.0;
                         for (v = 0; v < 4; ++v) {

@@ -25,7 +25,10 @@ class CustomLayersInformation;
 class Logger;
 class Value;
 
-// One node of an ONNX graph.
+// One node of an ONNX graph. Its hook returns the layers in chain order: the first takes the
+// node's inputs, each later one the output before it; a record's attribute "chain_inputs" (list
+// of node input positions) names the inputs it reads instead (a later record: after the previous
+// output), and the importer removes it.
 struct OnnxImportCall {
     Logger* logger;
     Context* context;               // the run's context (options, formats)

@@ -543,7 +543,8 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // Resize in mode linear (make_resize_models.py: each coordinate rule, scales and sizes, H and W of
 // a channel-first graph, the last axis of a channel-last one, behind a convolution), random
 // inputs against ONNX Runtime; the shared 1-D models against their data sets (ONNX Runtime
-// refuses them: at their opset 12 roi may not be omitted). The modes not built stop by name.
+// refuses them: at their opset 12 roi may not be omitted); tf_crop_and_resize without a roi is
+// refused as an invalid model.
 TEST(OnnxValidate, ResizeLinearModelsMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("resize");
@@ -567,11 +568,8 @@ TEST(OnnxValidate, ResizeLinearModelsMatchOnnxRuntime) {
         EXPECT_TRUE(contains(lite, "forward_resize_linear(")) << outcomes[i].name << ": not the linear kernel";
     }
     judge(outcomes);
-    const std::vector<std::pair<std::string, std::string>> refused = {
-        {"crop", "NOT IMPLEMENTED: Resize node TYPE_NAME_0: coordinate_transformation_mode \"tf_crop_and_resize\" is "
-                 "not built"},
-    };
-    expect_refused(work, refused);
+    expect_refused(work, {{"crop", "E010(InvalidModelError): Resize resize_0: tf_crop_and_resize needs a roi of 2 values "
+                                   "per axis (8), its roi holds 0"}});
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
@@ -626,6 +624,103 @@ TEST(OnnxValidate, ResizeCubicModelsMatchOnnxRuntimeAndTheNodeTests) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     validate_resize_mode("cubic", {"cubic_hw", "cubic_down_exclude", "cubic_align", "cubic_asym", "cubic_pytorch",
                                    "cubic_channels"});
+}
+
+// The Resize forms of opsets 18 and 19 and Upsample (make_resize_forms_models.py): tf_crop_and_resize
+// with its roi and extrapolation value under each mode, the axes attribute, both aspect-ratio
+// policies, half_pixel_symmetric, antialias where nothing shrinks, Upsample of opsets 7 to 9;
+// random inputs against ONNX Runtime, and the node tests test_resize_tf_crop_and_resize,
+// test_upsample_nearest and four linear ones (their roi, sizes and scales made constants)
+// against their outputs. What the kernels cannot do stops by name, writing nothing.
+TEST(OnnxValidate, ResizeFormsOfLaterOpsetsMatchOnnxRuntimeAndTheNodeTests) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("resize_forms");
+    std::vector<std::string> args = {(kScripts / "make_resize_forms_models.py").string(), (work / "models").string()};
+    if (fs::is_directory(kBackendData / "node")) args.push_back((kBackendData / "node").string());
+    const auto made = corvane::testing_support::run_program(kPython, args);
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    // Each model and the kernel it must run on.
+    const std::vector<std::pair<std::string, std::string>> models = {
+        {"crop_linear_sizes", "linear"},   {"crop_linear_scales", "linear"}, {"crop_nearest", "nearest"},
+        {"crop_cubic", "cubic"},           {"crop_axes", "linear"},          {"crop_channels", "nearest"},
+        {"axes_scales_nearest", "nearest"}, {"axes_sizes_linear", "linear"}, {"keep_not_larger", "linear"},
+        {"keep_not_smaller", "cubic"},     {"keep_all_axes", "nearest"},     {"symmetric_linear", "linear"},
+        {"symmetric_cubic", "cubic"},      {"antialias_up", "linear"},       {"upsample_nearest", "nearest"},
+        {"upsample_linear", "linear"},     {"upsample_bilinear_7", "linear"},
+    };
+    std::vector<Case> cases;
+    std::vector<std::string> kernels;
+    for (const auto& [m, kernel] : models) {
+        cases.push_back({m, work / "models" / (m + ".onnx"), {}});
+        kernels.push_back(kernel);
+    }
+    std::size_t node_cases = 0;
+    for (const auto& e : fs::directory_iterator(work / "models"))
+        if (e.is_directory() && fs::exists(e.path() / "model.onnx")) {
+            const std::string m = e.path().filename().string();
+            cases.push_back({m, e.path() / "model.onnx", {"--no-exec-model"}});
+            kernels.push_back(contains(m, "nearest") ? "nearest" : "linear");
+            ++node_cases;
+        }
+    if (fs::is_directory(kBackendData / "node")) {
+        EXPECT_EQ(node_cases, 6u) << "the crop, Upsample and four linear node tests";
+    }
+    const std::vector<Outcome> outcomes = run_all(cases, work);
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        EXPECT_EQ(outcomes[i].kind, Outcome::VALIDATED) << outcomes[i].name << ": " << outcomes[i].said;
+        if (outcomes[i].kind != Outcome::VALIDATED) continue;
+        const std::string lite =
+            corvane::testing_support::slurp(work / ("case_" + std::to_string(i)) / "0" / "o" / "network_lite.c");
+        EXPECT_TRUE(contains(lite, "forward_resize_" + kernels[i] + "(")) << outcomes[i].name << ": not the "
+                                                                            << kernels[i] << " kernel";
+    }
+    judge(outcomes);
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"antialias_down", "NOT IMPLEMENTED: Resize resize_0: antialias 1 on the axis W it shrinks (scale 0.5) is "
+                           "not built: the kernels interpolate between the nearest samples only"},
+        {"scales_graph_input", "NOT IMPLEMENTED: Resize resize_0: its scales or sizes are not constants (computed at "
+                               "run time, they would make its output's shape a run-time value; the generated code's "
+                               "buffers have fixed sizes)"},
+        {"upsample_down", "E010(InvalidModelError): Resize resize_0: the Upsample scale 0.5 of axis W is below 1"},
+        {"crop_roi_input", "NOT IMPLEMENTED: Resize resize_0: its roi is not a constant (tf_crop_and_resize reads it "
+                           "while the code is generated)"},
+    };
+    expect_refused(work, refused);
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// ONNX reductions whose axes are an input (make_reduce_axes_models.py): the chains that start with
+// abs or square (ReduceL1, ReduceL2, ReduceSumSquare) and the others, keepdims 0 and 1, empty axes
+// with noop_with_empty_axes (no axis reduced; the chain's element-wise steps still apply) and
+// without it (every axis); random inputs against ONNX Runtime. Every reduction node test of opset 7
+// and later (78; ReduceSum's axes, a graph input there, made constants) against its outputs. Axes
+// computed at run time stop by name.
+TEST(OnnxValidate, ReductionsWithAnAxesInputMatchOnnxRuntimeAndTheNodeTests) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("reduce_axes");
+    std::vector<std::string> args = {(kScripts / "make_reduce_axes_models.py").string(), (work / "models").string()};
+    if (fs::is_directory(kBackendData / "node")) args.push_back((kBackendData / "node").string());
+    const auto made = corvane::testing_support::run_program(kPython, args);
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<Case> cases;
+    for (const char* m : {"l1_axes", "l2_axes", "sumsquare_axes", "logsum_axes", "mean_axes", "max_axes", "l1_axes_drop",
+                          "sumsquare_axes_drop", "sum_noop", "max_noop", "l2_noop", "sumsquare_noop", "logsumexp_noop",
+                          "sum_empty_reduces_all"})
+        cases.push_back({m, work / "models" / (std::string(m) + ".onnx"), {}});
+    std::size_t node_cases = 0;
+    for (const auto& e : fs::directory_iterator(work / "models"))
+        if (e.is_directory() && fs::exists(e.path() / "model.onnx")) {
+            cases.push_back({e.path().filename().string(), e.path() / "model.onnx", {"--no-exec-model"}});
+            ++node_cases;
+        }
+    if (fs::is_directory(kBackendData / "node")) {
+        EXPECT_EQ(node_cases, 78u) << "the node tests' reductions of opset 7 and later";
+    }
+    const std::vector<Outcome> outcomes = run_all(cases, work);
+    for (const Outcome& o : outcomes) EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
+    judge(outcomes);
+    expect_refused(work, {{"axes_graph_input", "NOT IMPLEMENTED: Reduce reduce_0: axes that are not constant (its axes input is computed at run time"}});
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
 // What exporters write at a graph's edges (make_edge_models.py), random inputs, ONNX Runtime's

@@ -1,6 +1,6 @@
 // The ONNX import of the reductions: the layer chains of each operator, the axes by operator set
-// (attribute, constant input, none: every axis; no axes with noop_with_empty_axes: no layer), and
-// the refusals naming the layer.
+// (attribute, constant input, none: every axis; no axes with noop_with_empty_axes: no layer; empty
+// axes with it: no axis reduced), the axes input of a chain, and the refusals naming the layer.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -104,13 +104,30 @@ TEST(ReduceOnnx, AxesByOperatorSetAreNamedByTheInput) {
     // Axes computed at run time stop by name.
     auto open = make(import("ReduceSum", input).at(0));
     EXPECT_EQ(message_of<NotImplementedError>([&] { open->compute_shapes(nullptr, {nchw(in)}, std::nullopt); }),
-              "Reduce r: axes that are not constant");
+              "Reduce r: axes that are not constant (its axes input is computed at run time, so would be its "
+              "output's shape; the generated code's buffers have fixed sizes)");
     // No axes and noop_with_empty_axes: the output is the input, no layer.
     OnnxNodeRecord noop;
     noop.with("noop_with_empty_axes", Value(std::int64_t{1}));
     EXPECT_TRUE(import("ReduceSum", noop).empty());
     noop.opset = 18;
     EXPECT_TRUE(import("ReduceMean", noop).empty());
+    // An empty constant axes input with the flag: reduced over no axis, the shape kept.
+    OnnxNodeRecord empty_noop;
+    empty_noop.opset = 18;
+    empty_noop.inputs = {"x", "axes"};
+    empty_noop.with("noop_with_empty_axes", Value(std::int64_t{1})).with("keepdims", Value(std::int64_t{0}));
+    auto e = make(import("ReduceMax", empty_noop).at(0));
+    const auto none = std::make_shared<NdArray>(NdArray::from_int64s({}, NdShape{0}, DType::Int64));
+    e->absorb_constant_inputs({nchw(in), nullptr}, AILayer::ValueArrays{nullptr, none});
+    EXPECT_EQ(e->compute_shapes(nullptr, {nchw(in), nullptr}, std::nullopt).output_shapes.at(0)->get_values(), in);
+    EXPECT_EQ(axes_text(*e), "");
+    // Without it, an empty axes input reduces every axis.
+    empty_noop.attr.erase("noop_with_empty_axes");
+    auto every = make(import("ReduceMax", empty_noop).at(0));
+    every->absorb_constant_inputs({nchw(in), nullptr}, AILayer::ValueArrays{nullptr, none});
+    every->compute_shapes(nullptr, {nchw(in), nullptr}, std::nullopt);
+    EXPECT_EQ(axes_text(*every), "BATCH CH H W");
 }
 
 TEST(ReduceOnnx, AxesTheLayerCannotTakeAreRefused) {
@@ -124,10 +141,27 @@ TEST(ReduceOnnx, AxesTheLayerCannotTakeAreRefused) {
     auto o = make(import("ReduceMean", outside).at(0));
     EXPECT_EQ(message_of<InvalidModelError>([&] { o->compute_shapes(nullptr, {nchw({1, 3, 4, 5})}, std::nullopt); }),
               "Reduce r: axis 4 is outside its input (BATCH: 1, CH: 3, H: 4, W: 5)");
-    // From 18 the axes are an input, which a chain starting with abs or square cannot take first.
-    OnnxNodeRecord l1;
-    l1.opset = 18;
-    l1.inputs = {"x", "axes"};
-    EXPECT_EQ(message_of<NotImplementedError>([&] { import("ReduceL1", l1); }),
-              "ReduceL1 node r: axes given as an input ahead of the abs the reduction starts with");
+}
+
+// From 18 the axes are an input: a chain starting with abs or square takes the data first and
+// hands the axes on to its reduction (the importer wires "chain_inputs", then drops it).
+TEST(ReduceOnnx, AxesInputGoesPastTheChainsHeadToTheReduction) {
+    for (const char* type : {"ReduceL1", "ReduceSumSquare", "ReduceL2"}) {
+        SCOPED_TRACE(type);
+        OnnxNodeRecord n;
+        n.opset = 18;
+        n.inputs = {"x", "axes"};
+        const auto records = import(type, n);
+        ASSERT_GE(records.size(), 2u);
+        EXPECT_EQ(records[0].layer_type, AILayerType::NON_LINEARITY);
+        EXPECT_EQ(records[0].attributes->at("chain_inputs").as_list(), (ValueList{Value(std::int64_t{0})}));
+        EXPECT_EQ(records[1].layer_type, AILayerType::REDUCE);
+        EXPECT_EQ(records[1].attributes->at("chain_inputs").as_list(), (ValueList{Value(std::int64_t{1})}));
+        EXPECT_EQ(records[1].attributes->at("axes_port").as_int(), 1);
+        for (std::size_t k = 2; k < records.size(); ++k) EXPECT_FALSE(records[k].attributes->contains("chain_inputs"));
+    }
+    // Before 18 (or with no axes input) every record takes the chain's usual inputs.
+    OnnxNodeRecord old;
+    old.with("axes", Value(Ints{1}));
+    for (const AILayerDescription& d : import("ReduceL1", old)) EXPECT_FALSE(d.attributes->contains("chain_inputs"));
 }

@@ -504,13 +504,15 @@ TEST(RuntimeNlLite, CastTruncatesTowardZeroAndSaturates) {
     }
 }
 
-// The float mean over axis masks of a (2, 3, 4, 5) input, as numpy's mean over the same axes.
+// The float mean over axis masks of a (2, 3, 4, 5) input (none among them), as numpy's mean over
+// the same axes.
 TEST(RuntimeNlLite, FloatMeanOverAxisMasks) {
     std::vector<float> x(120);
     for (int i = 0; i < 120; ++i) x[std::size_t(i)] = std::sin(float(i) * 0.37f) * 10.0f + float(i % 7);
     const ai_u32 masks[] = {AI_REDUCE_AXIS_CH, AI_REDUCE_AXIS_W, AI_REDUCE_AXIS_H | AI_REDUCE_AXIS_W,
                             AI_REDUCE_AXIS_H | AI_REDUCE_AXIS_CH, AI_REDUCE_AXIS_N | AI_REDUCE_AXIS_W,
-                            AI_REDUCE_AXIS_N | AI_REDUCE_AXIS_H | AI_REDUCE_AXIS_W | AI_REDUCE_AXIS_CH};
+                            AI_REDUCE_AXIS_N | AI_REDUCE_AXIS_H | AI_REDUCE_AXIS_W | AI_REDUCE_AXIS_CH,
+                            0u /* no axis: every element its own mean */};
     std::string input = join(x) + "\n", script = "lines = sys.stdin.read().split('\\n')\n"
                                                  "x = np.array(lines[0].split(), dtype=np.float32).reshape(2, 3, 4, 5)\n";
     for (ai_u32 m : masks) {
@@ -541,7 +543,8 @@ TEST(RuntimeNlLite, FloatMeanOverAxisMasks) {
         EXPECT_EQ(l.l.status, AI_LAYER_STATUS_OK);
         for (std::size_t i = 0; i < out.size(); ++i) EXPECT_TRUE(close(out[i], want[i], 1e-6, 1e-6)) << i << ": " << out[i] << " vs " << want[i];
     }
-    // An output whose size does not match the reduction, or no axis at all, is refused.
+    // An output whose size does not match the reduction (no axis: the input's 120), or an axis bit
+    // beyond CH, is refused.
     for (ai_u32 m : {AI_REDUCE_AXIS_CH, 0u, 16u}) {
         std::vector<float> xs = x, out(6, -99.0f);
         auto ti = rtfix::Tensor::make(xs, LISIDUL_FORMAT_FLOAT, 2, 3, 4, 5);

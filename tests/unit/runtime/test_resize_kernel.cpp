@@ -99,6 +99,7 @@ TEST(RuntimeResizeLinear, RefusesWhatItCannotRunAndInterpolatesARamp) {
     };
     const std::vector<Case> cases = {
         {"uint8", LISIDUL_FORMAT_U8, 1, 1.5f, 1, 0},       {"coordinate 4", LISIDUL_FORMAT_FLOAT, 4, 1.5f, 1, 0},
+        {"coordinate 7", LISIDUL_FORMAT_FLOAT, 7, 1.5f, 1, 0},
         {"int8 pytorch_half_pixel", LISIDUL_FORMAT_S8, 3, 1.5f, 1, 0},
         {"int8 batch 2", LISIDUL_FORMAT_S8, 1, 1.5f, 2, 0},
         {"scale 0", LISIDUL_FORMAT_FLOAT, 1, 0.0f, 1, 0},  {"batch 2", LISIDUL_FORMAT_FLOAT, 1, 1.5f, 2, 0},
@@ -211,8 +212,8 @@ TEST(RuntimeResizeNearest, EveryRuleAndRoundingPicksTheSamplesNumpyPicks) {
     }
 }
 
-// What the nearest resize refuses, output untouched: a rule or rounding it does not know, a scale
-// of 0, formats that differ, a batch that changes, a channel-first tensor.
+// What the nearest resize refuses, output untouched: a rule or rounding it does not know, a crop of
+// integer codes, a scale of 0, formats that differ, a batch that changes, a channel-first tensor.
 TEST(RuntimeResizeNearest, RefusesWhatItCannotRunAndWritesNothing) {
     struct Case {
         const char* what;
@@ -221,7 +222,8 @@ TEST(RuntimeResizeNearest, RefusesWhatItCannotRunAndWritesNothing) {
         ai_u32 out_format, out_n, flags;
     };
     const std::vector<Case> cases = {
-        {"coordinate 5", 5, 0, 1.5f, LISIDUL_FORMAT_S8, 1, 0},
+        {"tf_crop_and_resize on int8 (a float extrapolation value)", 5, 0, 1.5f, LISIDUL_FORMAT_S8, 1, 0},
+        {"coordinate 7", 7, 0, 1.5f, LISIDUL_FORMAT_S8, 1, 0},
         {"mode 4", 0, 4, 1.5f, LISIDUL_FORMAT_S8, 1, 0},
         {"scale 0", 0, 0, 0.0f, LISIDUL_FORMAT_S8, 1, 0},
         {"int8 to uint8", 0, 0, 1.5f, LISIDUL_FORMAT_U8, 1, 0},
@@ -244,5 +246,38 @@ TEST(RuntimeResizeNearest, RefusesWhatItCannotRunAndWritesNothing) {
         forward_resize_nearest(l.base());
         EXPECT_EQ(l.l.status, AI_LAYER_STATUS_BAD_PARAMS);
         EXPECT_EQ(out, std::vector<ai_i8>(9 * c.out_n, ai_i8(99)));
+    }
+}
+
+// tf_crop_and_resize, worked by hand: a 2 x 2 ramp (4 * row + 2 * column) read over rows 0..1 and
+// columns -0.5..1 of the input: column coordinates -0.5 (outside: the extrapolation value), 0.25
+// and 1; row coordinates 0, 0.5 and 1. The nearest kernel (round_prefer_floor) picks columns
+// 0.25 -> 0 and 1 -> 1 from the same coordinates.
+TEST(RuntimeResizeLinear, CropReadsTheRegionAndExtrapolatesOutsideIt) {
+    for (const bool nearest : {false, true}) {
+        SCOPED_TRACE(nearest ? "nearest" : "linear");
+        std::vector<float> x = {0.0f, 2.0f, 4.0f, 6.0f}, out(9, -7.0f);
+        auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_FLOAT, 1, 2, 2, 1);
+        auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_FLOAT, 1, 3, 3, 1);
+        rtfix::Layer<ai_layer_resize> l;
+        l.wire({&tx}, {&to});
+        l.l.coordinate = 5;
+        l.l.scale_h = l.l.scale_w = l.l.scale_ch = 1.0f;
+        l.l.roi_h[0] = 0.0f;
+        l.l.roi_h[1] = 1.0f;
+        l.l.roi_w[0] = -0.5f;
+        l.l.roi_w[1] = 1.0f;
+        l.l.roi_ch[0] = 0.0f;
+        l.l.roi_ch[1] = 1.0f;
+        l.l.extrapolation = -3.0f;
+        if (nearest)
+            forward_resize_nearest(l.base());
+        else
+            forward_resize_linear(l.base());
+        EXPECT_EQ(l.l.status, 0);
+        if (nearest)
+            EXPECT_EQ(out, (std::vector<float>{-3, 0, 2, -3, 0, 2, -3, 4, 6}));
+        else
+            EXPECT_EQ(out, (std::vector<float>{-3, 0.5f, 2, -3, 2.5f, 4, -3, 4.5f, 6}));
     }
 }

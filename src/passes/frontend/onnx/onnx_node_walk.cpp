@@ -822,10 +822,12 @@ private:
         };
         const bool sample_axes = layer_type == AILayerType::ELTWISE && known_rank && sample_first_axis(node, rank);
         std::vector<std::pair<std::string, int>> inputs;
+        std::vector<int> input_positions;  // the node input each entry of `inputs` comes from
         int port = 0;
         for (int k = 0; k < node.input_size(); ++k) {
             const std::string& t = node.input(k);
             if (t.empty()) continue;
+            input_positions.push_back(k);
             std::optional<bool> add_batch;
             if (is_constant(t) && !state_.tensor_to_layer_index.contains(t)) {
                 const auto s = shape_of(t);
@@ -855,6 +857,7 @@ private:
             throw InvalidModelError(fmt::format("{}: {}", text, e.message()));
         }
 
+        const std::vector<std::pair<std::string, int>> all_inputs = inputs;
         std::vector<std::string> corresponding;
         for (const auto& o : node.output())
             if (!o.empty()) corresponding.push_back(o);
@@ -865,7 +868,21 @@ private:
                 if (!o.empty()) state_.tensor_to_layer_index[o] = inputs.front();
             return;
         }
-        for (AILayerDescription& d : records) {
+        for (std::size_t r = 0; r < records.size(); ++r) {
+            AILayerDescription& d = records[r];
+            // "chain_inputs": the node inputs this record reads (a later record of a chain after
+            // the previous one's output), where a chain does not take all of them first.
+            if (d.attributes)
+                if (const auto it = d.attributes->find("chain_inputs"); it != d.attributes->end()) {
+                    std::vector<std::pair<std::string, int>> wired;
+                    if (r > 0) wired.emplace_back(last_name_, 0);
+                    for (const Value& v : it->second.as_list()) {
+                        const auto at = std::find(input_positions.begin(), input_positions.end(), v.as_int());
+                        if (at != input_positions.end()) wired.push_back(all_inputs[at - input_positions.begin()]);
+                    }
+                    inputs = std::move(wired);
+                    d.attributes->erase("chain_inputs");
+                }
             d.name = take_name(d.name.empty() ? base : sanitize_name(d.name));
             d.original_layer_type = node.op_type();
             d.original_id = index;

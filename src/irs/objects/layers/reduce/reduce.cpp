@@ -36,7 +36,8 @@ Reduce::Reduce(AILayerDescription description)
                        {"keepdims", Value(std::int64_t{1})},
                        {"onnx_axes", Value()},
                        {"orig_axes", Value()},
-                       {"axes_port", Value(std::int64_t{-1})}}) {
+                       {"axes_port", Value(std::int64_t{-1})},
+                       {"noop_with_empty_axes", Value(false)}}) {
     const Value op = get_attribute("operation", Value());
     if (!op.is_string() || std::find(operations().begin(), operations().end(), op.as_string()) == operations().end())
         throw InvalidModelError(fmt::format("Reduce {}: unknown operation {}", get_name(), op.str()));

@@ -24,7 +24,8 @@ ReduceLogSumExp::ReduceLogSumExp(AILayerDescription description)
                        {"keepdims", Value(std::int64_t{1})},
                        {"onnx_axes", Value()},
                        {"orig_axes", Value()},
-                       {"axes_port", Value(std::int64_t{-1})}}),
+                       {"axes_port", Value(std::int64_t{-1})},
+                       {"noop_with_empty_axes", Value(false)}}),
       Reduce(as_log_sum_exp(description)) {
     if (operation() != "logsumexp")
         throw InvalidModelError(fmt::format("ReduceLogSumExp {}: operation {}", get_name(), operation()));

@@ -1,8 +1,8 @@
 // The ONNX import of the reductions. ReduceMean, Sum, Max, Min and Prod are one Reduce each; the
 // others are chains of the layers that compute them: ReduceL1 = sum(|x|), ReduceSumSquare =
 // sum(x * x), ReduceL2 = sqrt(sum(x * x)), ReduceLogSum = log(sum(x)). Axes are an attribute up
-// to operator set 17 (ReduceSum: 12) and the optional second input after; the positions are
-// named by the input's axes when the shapes are first computed.
+// to operator set 17 (ReduceSum: 12) and the optional second input after (wired to the Reduce of
+// a chain); the positions are named by the input's axes when the shapes are first computed.
 #include <cstdint>
 #include <map>
 #include <set>
@@ -83,9 +83,6 @@ std::vector<AILayerDescription> Reduce::import_onnx_layer(const OnnxImportCall& 
         const bool given = !onnx_input_name(call, 1).empty();
         // No axes and the no-op flag: the output is the input.
         if (!given && noop) return {};
-        if (given && *chain.before)
-            throw NotImplementedError(fmt::format("{}: axes given as an input ahead of the {} the reduction starts with",
-                                                  what, chain.before));
         a.insert_or_assign("axes_port", Value(std::int64_t{given ? 1 : -1}));
         // No axes input: every axis.
         if (!given) a.insert_or_assign("orig_axes", int_list_value({}));
@@ -96,7 +93,14 @@ std::vector<AILayerDescription> Reduce::import_onnx_layer(const OnnxImportCall& 
     }
 
     std::vector<AILayerDescription> out;
-    if (*chain.before) out.push_back(nonlinearity(call.layer_name + "_" + chain.before, chain.before));
+    if (*chain.before) {
+        out.push_back(nonlinearity(call.layer_name + "_" + chain.before, chain.before));
+        // The axes input goes past the element-wise head of the chain to the reduction (its port 1).
+        if (axes_as_input && !onnx_input_name(call, 1).empty()) {
+            out.back().attributes->insert_or_assign("chain_inputs", Value(ValueList{Value(std::int64_t{0})}));
+            a.insert_or_assign("chain_inputs", Value(ValueList{Value(std::int64_t{1})}));
+        }
+    }
     d.name = *chain.after ? call.layer_name + "_" + chain.operation : call.layer_name;
     out.push_back(std::move(d));
     if (*chain.after) out.push_back(nonlinearity(call.layer_name, chain.after));
@@ -120,16 +124,16 @@ void Reduce::resolve_onnx_axes(const AIShape& in) {
     if (!is_onnx_form() || get_attribute("axes", Value()).is_list()) return;
     const Value orig = get_attribute("orig_axes", Value());
     if (orig.is_none())
-        throw NotImplementedError(fmt::format("Reduce {}: axes that are not constant", get_name()));
+        throw NotImplementedError(fmt::format("Reduce {}: axes that are not constant (its axes input is computed at run "
+                                              "time, so would be its output's shape; the generated code's buffers "
+                                              "have fixed sizes)", get_name()));
     std::vector<std::int64_t> positions;
     for (const Value& v : orig.as_list()) positions.push_back(v.as_int());
     const auto rank = static_cast<std::int64_t>(in.size());
-    if (positions.empty()) {
-        if (get_attribute("noop_with_empty_axes", Value(false)).truthy())
-            throw NotImplementedError(
-                fmt::format("Reduce {}: an empty axes input with noop_with_empty_axes (an identity)", get_name()));
+    // Empty axes with noop_with_empty_axes: reduced over no axis, each element is its own result
+    // (the chain's element-wise steps still apply, as ONNX Runtime computes it).
+    if (positions.empty() && !get_attribute("noop_with_empty_axes", Value(false)).truthy())
         for (std::int64_t p = 0; p < rank; ++p) positions.push_back(p);
-    }
     std::set<std::int64_t> seen;
     ValueList named;
     for (std::int64_t x : positions) {

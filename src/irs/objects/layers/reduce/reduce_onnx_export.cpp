@@ -78,6 +78,13 @@ OnnxTensorNode Reduce::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& 
     OnnxTensorNode out;
     tensors.resize(1);
     onnx::NodeProto node;
+    if (axes.empty()) {
+        // Reduced over no axis: the input itself (opset 13 would read empty axes as every axis).
+        node = onnx_node("Identity", tensors, {base + "_out_0"}, base);
+        out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx_export_type(*this), outs.front()->get_values()));
+        out.nodes.push_back(std::move(node));
+        return out;
+    }
     if (op == "ReduceSum") {
         out.initializers.push_back(onnx_int64_tensor(base + "_axes", axes));
         tensors.push_back(base + "_axes");

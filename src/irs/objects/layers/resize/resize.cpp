@@ -14,6 +14,7 @@
 #include "formats/import_calls.hpp"
 #include "irs/helpers/c_text.hpp"
 #include "irs/objects/layer/layer_class_info.hpp"
+#include "irs/objects/layers/onnx_node_info.hpp"
 #include "irs/objects/operator_descriptor.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -27,12 +28,16 @@ AILayerDescription as_resize(AILayerDescription d) {
 }
 
 const std::vector<std::string> kMandatory{"mode", "scales"};
-const std::vector<std::string> kOptional{"align",        "sizes",       "coordinate", "port_roles",
-                                          "nearest_mode", "cubic_coeff_a", "exclude_outside"};
+const std::vector<std::string> kOptional{"align",         "sizes",           "coordinate",    "port_roles",
+                                          "nearest_mode",  "cubic_coeff_a",   "exclude_outside", "onnx_axes",
+                                          "aspect_policy", "antialias",       "extrapolation", "roi",
+                                          "upsample_scales"};
 
-// The coordinate transformations of ONNX the linear kernel runs, by its code.
-const std::vector<std::string> kCoordinates{"half_pixel", "align_corners", "asymmetric", "pytorch_half_pixel",
-                                            "tf_half_pixel_for_nn"};
+// The coordinate transformations of ONNX the kernels run, by their code (tf_half_pixel_for_nn:
+// nearest only).
+const std::vector<std::string> kCoordinates{"half_pixel",         "align_corners",      "asymmetric",
+                                            "pytorch_half_pixel", "tf_half_pixel_for_nn", "tf_crop_and_resize",
+                                            "half_pixel_symmetric"};
 // The nearest kernel's rounding rules, by its code.
 const std::vector<std::string> kNearestModes{"round_prefer_floor", "round_prefer_ceil", "floor", "ceil"};
 
@@ -77,31 +82,38 @@ std::vector<AILayerDescription> Resize::import_onnx_layer(const OnnxImportCall& 
         const auto it = attr.find(name);
         return it == attr.end() ? fallback : it->second.as_int();
     };
-    const std::string mode = text("mode", "nearest");
+    auto real = [&](const std::string& name, double fallback) {
+        const auto it = attr.find(name);
+        if (it == attr.end()) return fallback;
+        return it->second.is_int() ? static_cast<double>(it->second.as_int()) : it->second.as_double();
+    };
+    const bool upsample = call.layer_type == "Upsample";
+    std::string mode = text("mode", "nearest");
+    // Upsample's first opsets named the linear mode "bilinear".
+    if (upsample && mode == "bilinear") mode = "linear";
     if (mode != "linear" && mode != "nearest" && mode != "cubic")
         throw NotImplementedError(
             fmt::format("{}: mode \"{}\" is not built (\"linear\", \"nearest\" and \"cubic\" are)", where, mode));
-    const std::string coordinate = text("coordinate_transformation_mode", "half_pixel");
+    if (upsample && mode == "cubic")
+        throw InvalidModelError(fmt::format("{}: Upsample has no mode \"cubic\"", where));
+    // Upsample maps an output index o to o / scale and takes the sample below.
+    const std::string coordinate = upsample ? "asymmetric" : text("coordinate_transformation_mode", "half_pixel");
     // tf_half_pixel_for_nn is a rule of the nearest mode only.
     if (std::find(kCoordinates.begin(), kCoordinates.end(), coordinate) == kCoordinates.end() ||
         (mode != "nearest" && coordinate == "tf_half_pixel_for_nn"))
         throw NotImplementedError(fmt::format("{}: coordinate_transformation_mode \"{}\" is not built", where, coordinate));
-    const std::string nearest_mode = text("nearest_mode", "round_prefer_floor");
+    const std::string nearest_mode = upsample ? "floor" : text("nearest_mode", "round_prefer_floor");
     if (mode == "nearest" && std::find(kNearestModes.begin(), kNearestModes.end(), nearest_mode) == kNearestModes.end())
         throw InvalidModelError(fmt::format("{}: unknown nearest_mode \"{}\"", where, nearest_mode));
-    if (integer("antialias", 0) != 0)
-        throw NotImplementedError(fmt::format("{}: antialias 1 is not built", where));
-    if (attr.find("axes") != attr.end())
-        throw NotImplementedError(fmt::format("{}: the axes attribute is not built (every axis is given)", where));
-    if (text("keep_aspect_ratio_policy", "stretch") != "stretch")
-        throw NotImplementedError(fmt::format("{}: keep_aspect_ratio_policy \"{}\" is not built", where,
-                                              text("keep_aspect_ratio_policy", "")));
+    const std::string policy = text("keep_aspect_ratio_policy", "stretch");
+    if (policy != "stretch" && policy != "not_larger" && policy != "not_smaller")
+        throw InvalidModelError(fmt::format("{}: unknown keep_aspect_ratio_policy \"{}\"", where, policy));
     // The ONNX role of each port: opset 10 reads (X, scales), later ones (X, roi, scales, sizes).
     std::int64_t opset = 11;
     if (const auto o = info.find("model_opsets"); o != info.end() && o->second.is_map())
         if (const auto d = o->second.as_map().find(""); d != o->second.as_map().end()) opset = d->second.as_int();
-    const std::vector<std::string> roles =
-        opset < 11 ? std::vector<std::string>{"X", "scales"} : std::vector<std::string>{"X", "roi", "scales", "sizes"};
+    const std::vector<std::string> roles = upsample || opset < 11 ? std::vector<std::string>{"X", "scales"}
+                                                                  : std::vector<std::string>{"X", "roi", "scales", "sizes"};
     ValueList ports;
     const ValueList& inputs = info.at("input_layers").as_list();
     for (std::size_t k = 0; k < inputs.size(); ++k)
@@ -114,12 +126,26 @@ std::vector<AILayerDescription> Resize::import_onnx_layer(const OnnxImportCall& 
     d.attributes->insert_or_assign("scales", Value());
     if (mode == "nearest") d.attributes->insert_or_assign("nearest_mode", Value(nearest_mode));
     if (mode == "cubic") {
-        double a = -0.75;
-        if (const auto it = attr.find("cubic_coeff_a"); it != attr.end())
-            a = it->second.is_int() ? static_cast<double>(it->second.as_int()) : it->second.as_double();
-        d.attributes->insert_or_assign("cubic_coeff_a", Value(a));
+        d.attributes->insert_or_assign("cubic_coeff_a", Value(real("cubic_coeff_a", -0.75)));
         d.attributes->insert_or_assign("exclude_outside", Value(static_cast<std::int64_t>(integer("exclude_outside", 0) != 0)));
     }
+    // Antialiasing changes only what linear and cubic shrink (checked once the scales are known).
+    if (mode != "nearest" && integer("antialias", 0) != 0) d.attributes->insert_or_assign("antialias", Value(std::int64_t{1}));
+    if (const auto it = attr.find("axes"); it != attr.end()) {
+        const auto axes = onnx_int_list(it->second, where + " axes");
+        if (!axes || axes->empty()) throw InvalidModelError(fmt::format("{}: an empty axes attribute", where));
+        d.attributes->insert_or_assign("onnx_axes", Value(*axes));
+    }
+    if (policy != "stretch") d.attributes->insert_or_assign("aspect_policy", Value(policy));
+    if (coordinate == "tf_crop_and_resize")
+        d.attributes->insert_or_assign("extrapolation", Value(real("extrapolation_value", 0.0)));
+    // Upsample of opset 7 and 8: the scales are an attribute.
+    if (upsample)
+        if (const auto it = attr.find("scales"); it != attr.end()) {
+            ValueList f;
+            for (const Value& v : it->second.as_list()) f.emplace_back(v.is_int() ? double(v.as_int()) : v.as_double());
+            d.attributes->insert_or_assign("upsample_scales", Value(std::move(f)));
+        }
     d.attributes->insert_or_assign("coordinate", Value(coordinate));
     d.attributes->insert_or_assign("port_roles", Value(std::move(ports)));
     for (const auto& [k, f] : call.formats) d.formats.insert_or_assign(k, f);
@@ -130,39 +156,122 @@ void Resize::absorb_constant_inputs(const ShapeList& input_shapes, const std::op
     if (!is_sized() || !input_values || input_shapes.empty() || !input_shapes[0]) return;
     if (!get_attribute("scales").is_none()) return;
     const ValueList roles = get_attribute("port_roles", Value(ValueList{})).as_list();
-    const ShapeMap& axes = input_shapes[0]->get_shape_map();
-    ValueMap scales, sizes;
+    std::optional<std::vector<double>> scales, sizes, roi;
+    bool roi_unknown = false;
     for (std::size_t p = 1; p < roles.size() && p < input_values->size(); ++p) {
         const std::string& role = roles[p].as_string();
         const NdArrayPtr& v = (*input_values)[p];
-        if (role == "roi" || !v || v->size() == 0) continue;
-        if (role != "scales" && role != "sizes") continue;
-        if (static_cast<std::size_t>(v->size()) != axes.size())
-            throw InvalidModelError(fmt::format("Resize {}: {} holds {} values for an input of {} axes {}", get_name(),
-                                                role, v->size(), axes.size(), input_shapes[0]->str()));
-        const std::vector<double> values = v->to_doubles();
-        for (std::size_t k = 0; k < axes.size(); ++k) {
-            const std::string axis(ai_enum_name(axes[k]));
-            const auto in = static_cast<double>(input_shapes[0]->get_values()[k]);
-            if (role == "sizes") {
-                if (values[k] < 1 || values[k] != std::floor(values[k]))
-                    throw InvalidModelError(fmt::format("Resize {}: the size {} of axis {} is no whole number of at "
-                                                        "least 1", get_name(), values[k], axis));
-                sizes.insert_or_assign(axis, Value(static_cast<std::int64_t>(values[k])));
+        if (role == "roi" && !v) roi_unknown = true;
+        if (!v || v->size() == 0) continue;
+        if (role == "scales") scales = v->to_doubles();
+        if (role == "sizes") sizes = v->to_doubles();
+        if (role == "roi") roi = v->to_doubles();
+    }
+    if (!scales && !sizes) return;
+    if (roi_unknown && get_attribute("coordinate").as_string() == "tf_crop_and_resize")
+        throw NotImplementedError(fmt::format("Resize {}: its roi is not a constant (tf_crop_and_resize reads it while "
+                                              "the code is generated)", get_name()));
+    settle(*input_shapes[0], scales, sizes, roi);
+}
+
+void Resize::settle(const AIShape& in, const std::optional<std::vector<double>>& scales,
+                    const std::optional<std::vector<double>>& sizes, const std::optional<std::vector<double>>& roi) {
+    const ShapeMap& map = in.get_shape_map();
+    const auto rank = static_cast<std::int64_t>(map.size());
+    // The axes the values are given for (the attribute "axes" of opset 18, else every axis).
+    std::vector<std::size_t> listed;
+    if (const Value& a = get_attribute("onnx_axes", Value()); a.is_list()) {
+        for (const Value& v : a.as_list()) {
+            const std::int64_t p = v.as_int() < 0 ? v.as_int() + rank : v.as_int();
+            if (p < 0 || p >= rank)
+                throw InvalidModelError(fmt::format("Resize {}: axis {} is outside its input {}", get_name(), v.as_int(),
+                                                    in.str()));
+            if (std::find(listed.begin(), listed.end(), std::size_t(p)) != listed.end())
+                throw InvalidModelError(fmt::format("Resize {}: axis {} is given twice", get_name(), v.as_int()));
+            listed.push_back(std::size_t(p));
+        }
+    } else {
+        for (std::size_t k = 0; k < map.size(); ++k) listed.push_back(k);
+    }
+    if (scales && sizes) throw InvalidModelError(fmt::format("Resize {}: both scales and sizes are given", get_name()));
+    const std::string role = scales ? "scales" : "sizes";
+    const std::vector<double>& values = scales ? *scales : *sizes;
+    if (values.size() != listed.size())
+        throw InvalidModelError(fmt::format("Resize {}: {} holds {} values for {} axes of its input {}", get_name(), role,
+                                            values.size(), listed.size(), in.str()));
+    std::vector<double> axis_scale(map.size(), 1.0);
+    std::vector<std::int64_t> axis_size(in.get_values().begin(), in.get_values().end());
+    const std::string policy = get_attribute("aspect_policy", Value("stretch")).as_string();
+    if (sizes) {
+        for (std::size_t j = 0; j < listed.size(); ++j)
+            if (values[j] < 1 || values[j] != std::floor(values[j]))
+                throw InvalidModelError(fmt::format("Resize {}: the size {} of axis {} is no whole number of at least 1",
+                                                    get_name(), values[j], ai_enum_name(map[listed[j]])));
+        if (policy == "stretch") {
+            for (std::size_t j = 0; j < listed.size(); ++j) {
+                const std::size_t k = listed[j];
+                axis_size[k] = static_cast<std::int64_t>(values[j]);
                 // The kernel's scale: output size over input size, as ONNX takes it then.
-                scales.insert_or_assign(axis, Value(static_cast<double>(static_cast<float>(values[k] / in))));
-            } else {
-                if (!(values[k] > 0))
-                    throw InvalidModelError(fmt::format("Resize {}: the scale {} of axis {} is not above 0", get_name(),
-                                                        values[k], axis));
-                scales.insert_or_assign(axis, Value(values[k]));
-                sizes.insert_or_assign(axis, Value(static_cast<std::int64_t>(std::floor(in * values[k]))));
+                axis_scale[k] = static_cast<double>(static_cast<float>(values[j] / static_cast<double>(in.get_values()[k])));
+            }
+        } else {
+            // One scale for the listed axes keeps their aspect ratio: the largest that fits in
+            // the sizes (not_larger) or the smallest that covers them (not_smaller), in float32;
+            // the sizes are then rounded half away from zero, as ONNX Runtime does.
+            float s = 0.0f;
+            for (std::size_t j = 0; j < listed.size(); ++j) {
+                const float r = static_cast<float>(values[j]) / static_cast<float>(in.get_values()[listed[j]]);
+                s = j == 0 ? r : policy == "not_larger" ? std::min(s, r) : std::max(s, r);
+            }
+            for (const std::size_t k : listed) {
+                axis_scale[k] = static_cast<double>(s);
+                axis_size[k] = static_cast<std::int64_t>(std::round(s * static_cast<float>(in.get_values()[k])));
+                if (axis_size[k] < 1) axis_size[k] = 1;
             }
         }
+    } else {
+        for (std::size_t j = 0; j < listed.size(); ++j) {
+            const std::size_t k = listed[j];
+            if (!(values[j] > 0))
+                throw InvalidModelError(fmt::format("Resize {}: the scale {} of axis {} is not above 0", get_name(),
+                                                    values[j], ai_enum_name(map[k])));
+            if (get_original_layer_type() && *get_original_layer_type() == "Upsample" && values[j] < 1)
+                throw InvalidModelError(fmt::format("Resize {}: the Upsample scale {} of axis {} is below 1", get_name(),
+                                                    values[j], ai_enum_name(map[k])));
+            axis_scale[k] = values[j];
+            axis_size[k] = static_cast<std::int64_t>(std::floor(static_cast<double>(in.get_values()[k]) * values[j]));
+        }
     }
-    if (scales.empty()) return;
-    set_attribute("scales", Value(std::move(scales)));
-    set_attribute("sizes", Value(std::move(sizes)));
+    // Antialiasing widens the filter of an axis it shrinks; an axis of one sample stays that sample.
+    if (get_attribute("antialias", Value(std::int64_t{0})).as_int() != 0)
+        for (std::size_t k = 0; k < map.size(); ++k)
+            if (axis_scale[k] < 1.0 && in.get_values()[k] > 1)
+                throw NotImplementedError(fmt::format("Resize {}: antialias 1 on the axis {} it shrinks (scale {}) is not "
+                                                      "built: the kernels interpolate between the nearest samples only",
+                                                      get_name(), ai_enum_name(map[k]), axis_scale[k]));
+    ValueMap scale_map, size_map;
+    for (std::size_t k = 0; k < map.size(); ++k) {
+        const std::string axis(ai_enum_name(map[k]));
+        scale_map.insert_or_assign(axis, Value(axis_scale[k]));
+        size_map.insert_or_assign(axis, Value(axis_size[k]));
+    }
+    if (get_attribute("coordinate").as_string() == "tf_crop_and_resize") {
+        // The region of each axis as fractions of the input: the roi's starts then its ends, over
+        // the listed axes; the others take all of it. ONNX Runtime refuses an omitted or empty roi.
+        if (!roi || roi->size() != 2 * listed.size())
+            throw InvalidModelError(fmt::format("Resize {}: tf_crop_and_resize needs a roi of 2 values per axis ({}), "
+                                                "its roi holds {}", get_name(), 2 * listed.size(),
+                                                roi ? roi->size() : 0));
+        ValueMap region;
+        for (std::size_t k = 0; k < map.size(); ++k)
+            region.insert_or_assign(std::string(ai_enum_name(map[k])), Value(ValueList{Value(0.0), Value(1.0)}));
+        for (std::size_t j = 0; j < listed.size(); ++j)
+                region.insert_or_assign(std::string(ai_enum_name(map[listed[j]])),
+                                        Value(ValueList{Value((*roi)[j]), Value((*roi)[j + listed.size()])}));
+        set_attribute("roi", Value(std::move(region)));
+    }
+    set_attribute("scales", Value(std::move(scale_map)));
+    set_attribute("sizes", Value(std::move(size_map)));
 }
 
 bool Resize::input_can_be_removed(const std::vector<int>& input_index) const {
@@ -191,9 +300,16 @@ AILayer::ComputedShapes Resize::compute_shapes(AIGraph*, const ShapeList& input_
     const AIShape& in = *input_shapes[0];
     std::map<AIShapeMap, std::int64_t> updates;
     if (is_sized()) {
+        if (!get_attribute("sizes", Value()).is_map() && get_attribute("upsample_scales", Value()).is_list()) {
+            std::vector<double> f;
+            for (const Value& v : get_attribute("upsample_scales").as_list()) f.push_back(v.as_double());
+            settle(in, f, std::nullopt, std::nullopt);
+        }
         const Value& sizes = get_attribute("sizes", Value());
         if (!sizes.is_map())
-            throw NotImplementedError(fmt::format("Resize {}: its scales or sizes are not constants", get_name()));
+            throw NotImplementedError(fmt::format("Resize {}: its scales or sizes are not constants (computed at run "
+                                                  "time, they would make its output's shape a run-time value; the "
+                                                  "generated code's buffers have fixed sizes)", get_name()));
         for (const auto& [axis, v] : sizes.as_map()) {
             const auto a = ai_enum_from_name<AIShapeMap>(axis);
             if (!a || !in.has_axis(*a))
@@ -243,6 +359,10 @@ void Resize::check_c_implementation(const OptimizationObjective*, Context*) {
         if (is_nearest() && !moves)
             throw NotImplementedError(fmt::format("Resize {}: the nearest kernel runs float32, int8 and uint8 tensors "
                                                   "of one format, not {} to {}", get_name(), in ? in->str() : "None",
+                                                  out ? out->str() : "None"));
+        if (get_attribute("coordinate").as_string() == "tf_crop_and_resize" && !float_linear)
+            throw NotImplementedError(fmt::format("Resize {}: tf_crop_and_resize runs float32 tensors (its extrapolation "
+                                                  "value is a float), not {} to {}", get_name(), in ? in->str() : "None",
                                                   out ? out->str() : "None"));
         const ShapeList& ins = get_shapes(Direction::INPUT);
         if (ins.empty() || !ins[0]) throw IndexError(fmt::format("Resize {}: no input shape", get_name()));
@@ -310,24 +430,35 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Resize::render_layer_par
         };
         const std::string& c = get_attribute("coordinate").as_string();
         const auto code = std::find(kCoordinates.begin(), kCoordinates.end(), c) - kCoordinates.begin();
-        if (is_cubic())
-            return {_render_scalar({"coordinate", "scale_h", "scale_w", "scale_ch", "cubic_a", "exclude_outside"},
-                                   {std::to_string(code), scale("H"), scale("W"), scale("CH"),
-                                    c_text::c_float32_literal(static_cast<float>(
-                                        get_attribute("cubic_coeff_a", Value(-0.75)).as_double())),
-                                    std::to_string(get_attribute("exclude_outside", Value(std::int64_t{0})).as_int())}),
-                    {}};
-        if (is_linear())
-            return {_render_scalar({"coordinate", "scale_h", "scale_w", "scale_ch"},
-                                   {std::to_string(code), scale("H"), scale("W"), scale("CH")}),
-                    {}};
-        const std::string m = get_attribute("nearest_mode", Value("round_prefer_floor")).as_string();
-        const auto mcode = std::find(kNearestModes.begin(), kNearestModes.end(), m) - kNearestModes.begin();
-        if (static_cast<std::size_t>(mcode) >= kNearestModes.size())
-            throw InvalidModelError(fmt::format("Resize {}: unknown nearest_mode \"{}\"", get_name(), m));
-        return {_render_scalar({"coordinate", "scale_h", "scale_w", "scale_ch", "nearest_mode"},
-                               {std::to_string(code), scale("H"), scale("W"), scale("CH"), std::to_string(mcode)}),
-                {}};
+        std::vector<std::string> names{"coordinate", "scale_h", "scale_w", "scale_ch"};
+        std::vector<std::string> values{std::to_string(code), scale("H"), scale("W"), scale("CH")};
+        if (is_cubic()) {
+            names.insert(names.end(), {"cubic_a", "exclude_outside"});
+            values.push_back(c_text::c_float32_literal(
+                static_cast<float>(get_attribute("cubic_coeff_a", Value(-0.75)).as_double())));
+            values.push_back(std::to_string(get_attribute("exclude_outside", Value(std::int64_t{0})).as_int()));
+        }
+        if (is_nearest()) {
+            const std::string m = get_attribute("nearest_mode", Value("round_prefer_floor")).as_string();
+            const auto mcode = std::find(kNearestModes.begin(), kNearestModes.end(), m) - kNearestModes.begin();
+            if (static_cast<std::size_t>(mcode) >= kNearestModes.size())
+                throw InvalidModelError(fmt::format("Resize {}: unknown nearest_mode \"{}\"", get_name(), m));
+            names.emplace_back("nearest_mode");
+            values.push_back(std::to_string(mcode));
+        }
+        if (const Value& region = get_attribute("roi", Value()); region.is_map()) {
+            auto pair_of = [&](const char* axis) {
+                const auto it = region.as_map().find(axis);
+                const ValueList se = it == region.as_map().end() ? ValueList{Value(0.0), Value(1.0)} : it->second.as_list();
+                return fmt::format("{{{}, {}}}", c_text::c_float32_literal(static_cast<float>(se[0].as_double())),
+                                   c_text::c_float32_literal(static_cast<float>(se[1].as_double())));
+            };
+            names.insert(names.end(), {"roi_h", "roi_w", "roi_ch", "extrapolation"});
+            values.insert(values.end(), {pair_of("H"), pair_of("W"), pair_of("CH"),
+                                         c_text::c_float32_literal(static_cast<float>(
+                                             get_attribute("extrapolation", Value(0.0)).as_double()))});
+        }
+        return {_render_scalar(names, values), {}};
     }
     const auto f = factors();
     auto at = [&](AIShapeMap a) { return f.contains(a) ? f.at(a) : std::int64_t(1); };
@@ -354,20 +485,28 @@ void Resize::get_description(OperatorDescriptor& op_desc) {
         return;
     }
     op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8", "uint8"});
+    if (op_desc.name() == "Upsample") {
+        op_desc.set_description("Upsamples the input by whole or fractional factors, nearest sample or linear");
+        op_desc.add_notes("modes nearest (float32, int8, uint8) and linear (float32), constant scales of at least 1; "
+                          "H, W and channel axes");
+        return;
+    }
     op_desc.set_description("Resizes the input by linear or cubic interpolation or to the nearest sample");
     op_desc.add_notes("modes linear (float32), cubic (float32; cubic_coeff_a and exclude_outside) and "
-                      "nearest (float32, int8, uint8), with constant scales or sizes; "
-                      "coordinate transformations half_pixel, align_corners, asymmetric, pytorch_half_pixel and "
-                      "(nearest) tf_half_pixel_for_nn; every nearest_mode; H, W and channel axes");
+                      "nearest (float32, int8, uint8), with constant scales or sizes, the axes attribute and "
+                      "keep_aspect_ratio_policy; coordinate transformations half_pixel, half_pixel_symmetric, "
+                      "align_corners, asymmetric, pytorch_half_pixel, tf_crop_and_resize (float32: constant roi, "
+                      "extrapolation_value) and (nearest) tf_half_pixel_for_nn; every nearest_mode; antialias where "
+                      "no axis shrinks; H, W and channel axes");
 }
 
-// ONNX Resize and the two TFLite resize operators import; Keras UpSampling stays without an
+// ONNX Resize and Upsample and the two TFLite resize operators import; Keras UpSampling stays without an
 // import: the importer names it among the types it does not convert.
 const LayerClassInfo Resize::class_record{
     .name = "Resize",
     .layer_type = AILayerType::RESIZE,
     .operators = {.keras = {"UpSampling1D", "UpSampling2D"},
-                  .onnx = {"Resize"},
+                  .onnx = {"Resize", "Upsample"},
                   .tflite = {"RESIZE_BILINEAR", "RESIZE_NEAREST_NEIGHBOR"}},
     .construct = &construct_layer<Resize>,
     .import_onnx_layer = &Resize::import_onnx_layer,

@@ -37,9 +37,10 @@ public:
     // Modes whose output sizes come from "sizes" (linear and nearest), not from whole factors.
     bool is_sized() const;
 
-    // ONNX Resize, mode "linear": the scales or sizes stay inputs until absorbed as constants
-    // ("port_roles" names each port's ONNX role). Other modes, Upsample, antialiasing and
-    // coordinate rules the kernel lacks are refused by name.
+    // ONNX Resize (modes linear, nearest, cubic) and Upsample: the scales or sizes (and roi) stay
+    // inputs until absorbed as constants ("port_roles" names each port's ONNX role); Resize-18's
+    // "axes" ("onnx_axes"), keep_aspect_ratio_policy ("aspect_policy"), antialias and
+    // extrapolation_value are kept for `settle`. Other modes and unknown rules are refused by name.
     static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
     // TFLite RESIZE_BILINEAR / RESIZE_NEAREST_NEIGHBOR with a constant size; the size tensor is a
     // parameter, not an input.
@@ -65,6 +66,15 @@ public:
     // .scale (w, h) and .zero_code (the gaps' code in the integer format; 0 for float).
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf& l_caps) override;
     std::int64_t zero_code() const;
+
+private:
+    // The "scales" and "sizes" maps (every axis of `in`) from an ONNX node's scales or sizes over
+    // its listed axes, the aspect policy applied; the "roi" map under tf_crop_and_resize.
+    // InvalidModelError for values ONNX does not allow; NotImplementedError for an antialiased
+    // shrinking.
+    void settle(const AIShape& in, const std::optional<std::vector<double>>& scales,
+                const std::optional<std::vector<double>>& sizes, const std::optional<std::vector<double>>& roi);
+public:
 
     CORVANE_LAYER_CLASS_RECORD()
 };
