@@ -149,12 +149,13 @@ inline RunResult cached_run(const std::string& program, const std::vector<std::s
 }
 
 // A Cortex-M4 program (startup_mps2_an386.c, mps2_an386.ld) run on the emulated board by
-// tools/runtime_qemu/run_on_qemu.sh within `seconds`: its semihosting output in `out`, its status.
-// The board's run depends on the program's bytes alone.
+// tools/runtime_qemu/run_on_qemu.sh within `seconds`: its status, and in `out` what it wrote,
+// output and errors in their order (the emulator writes the program's semihosting text to its
+// standard error). The board's run depends on the program's bytes alone.
 inline RunResult cached_board_run(const std::filesystem::path& elf, int seconds, const std::string& cwd = {}) {
     const std::string script = std::string(CORVANE_SOURCE_DIR) + "/tools/runtime_qemu/run_on_qemu.sh";
-    return cached_run(script, {elf.string(), std::to_string(seconds)}, {"/bin/sh", "timeout", "qemu-system-arm"}, {elf},
-                      cwd);
+    return cached_run("/bin/sh", {"-c", "exec \"$0\" \"$1\" \"$2\" 2>&1", script, elf.string(), std::to_string(seconds)},
+                      {script, "timeout", "qemu-system-arm"}, {elf}, cwd);
 }
 
 }  // namespace corvane::testing_support
