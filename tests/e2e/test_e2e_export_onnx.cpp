@@ -25,6 +25,7 @@
 #include <onnx/onnx_pb.h>
 
 #include "core/exceptions.hpp"
+#include "e2e/cached_onnx_runs.hpp"
 #include "e2e/run_program.hpp"
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/objects/ai_network.hpp"
@@ -118,18 +119,23 @@ struct Exported {
     std::vector<std::string> ops;
 };
 
+// The files an export of `model` into `out` wrote (`said`: what the run printed, for the failures).
+Exported read_export(const fs::path& model, const fs::path& out, const std::string& said) {
+    Exported e;
+    e.file = out / (model.stem().string() + "_OE_3.3.1.onnx");
+    EXPECT_TRUE(fs::exists(e.file)) << said;
+    EXPECT_TRUE(fs::exists(out / (model.stem().string() + "_OE_3.3.1.json")));
+    EXPECT_TRUE(e.proto.ParseFromString(read_all(e.file)));
+    for (const auto& n : e.proto.graph().node()) e.ops.push_back(n.op_type());
+    return e;
+}
+
 Exported export_model(const fs::path& model, const fs::path& out, const std::vector<std::string>& options = {}) {
     std::vector<std::string> args = {"export-onnx", "-m", model.string(), "--target", "pelmoh7", "-o", out.string()};
     args.insert(args.end(), options.begin(), options.end());
     const auto r = run_program(CORVANE_PROGRAM, args);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    Exported e;
-    e.file = out / (model.stem().string() + "_OE_3.3.1.onnx");
-    EXPECT_TRUE(fs::exists(e.file)) << r.out;
-    EXPECT_TRUE(fs::exists(out / (model.stem().string() + "_OE_3.3.1.json")));
-    EXPECT_TRUE(e.proto.ParseFromString(read_all(e.file)));
-    for (const auto& n : e.proto.graph().node()) e.ops.push_back(n.op_type());
-    return e;
+    return read_export(model, out, r.out);
 }
 
 // The Python checker with its full check (shape inference included) on every file: "" when all
@@ -170,7 +176,7 @@ NamedArrays exported_feeds(const Exported& e, const std::vector<Row>& inputs) {
 std::map<std::string, NamedArrays> run_exported_seeds(const Exported& e, const std::map<std::string, std::vector<Row>>& seeds) {
     std::vector<NamedArrays> runs;
     for (const auto& [seed, rows] : seeds) runs.push_back(exported_feeds(e, direction(rows, "in")));
-    const std::vector<NamedArrays> outputs = onnx_run_many(e.file, runs);
+    const std::vector<NamedArrays> outputs = testing_support::cached_onnx_run_many(e.file, runs);
     EXPECT_EQ(outputs.size(), seeds.size());
     std::map<std::string, NamedArrays> by_seed;
     std::size_t k = 0;
@@ -342,7 +348,7 @@ void compare_export_runs(const ExportRun& c, const Exported& e, const std::vecto
         if (!f) return;
         feeds.push_back(std::move(*f));
     }
-    const std::vector<NamedArrays> got = onnx_run_many(e.file, feeds);
+    const std::vector<NamedArrays> got = testing_support::cached_onnx_run_many(e.file, feeds);
     ASSERT_EQ(got.size(), runs.size());
     std::vector<Expected> want;
     if (c.numpy.empty()) {
@@ -350,7 +356,7 @@ void compare_export_runs(const ExportRun& c, const Exported& e, const std::vecto
         ASSERT_TRUE(original.ParseFromString(read_all(c.model)));
         std::vector<NamedArrays> feeds0;
         for (const NamedArrays& f : feeds) feeds0.push_back(original_feeds(original, f));
-        for (const NamedArrays& outs : onnx_run_many(c.model, feeds0)) {
+        for (const NamedArrays& outs : testing_support::cached_onnx_run_many(c.model, feeds0)) {
             Expected w;
             for (const auto& [name, a] : outs) w.emplace_back(a.shape(), a.to_doubles());
             want.push_back(std::move(w));
@@ -773,7 +779,7 @@ onnx.save(m, sys.stdin.read().strip())
                     if (a.name() == "kernel_shape") {
                         EXPECT_EQ(a.ints_size(), 1) << node.op_type();
                     }
-        const NamedArrays want = onnx_run(model, feeds0), got = onnx_run(e.file, feeds1);
+        const NamedArrays want = testing_support::cached_onnx_run(model, feeds0), got = testing_support::cached_onnx_run(e.file, feeds1);
         ASSERT_EQ(got.size(), want.size());
         double worst = 0.0;
         for (std::size_t o = 0; o < want.size(); ++o) {
@@ -825,7 +831,7 @@ TEST(ExportOnnx, GlowModelsWithoutMicroReferenceGiveTheirRecordedOutputs) {
         }
         EXPECT_FALSE(fs::exists(glow / fmt::format("{}.inp{}", name, e.proto.graph().input_size())));
         const NdArray want = raw(name + ".out0", dims_of(e.proto.graph().output(0)));
-        const NamedArrays got = onnx_run(e.file, feeds);
+        const NamedArrays got = testing_support::cached_onnx_run(e.file, feeds);
         ASSERT_EQ(got.size(), 1u);
         ASSERT_EQ(got[0].second.size(), want.size());
         for (std::int64_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[0].second.get(i), want.get(i), 1e-6) << i;
@@ -952,8 +958,8 @@ TEST(ExportOnnx, LstmModelsRoundTrip) {
         }
         ASSERT_EQ(e.proto.graph().input_size(), 1);
         const std::vector<std::int64_t> d1 = dims_of(e.proto.graph().input(0));
-        const NamedArrays want = onnx_run(model, {{original.graph().input(0).name(), x}});
-        const NamedArrays got = onnx_run(e.file, {{e.proto.graph().input(0).name(), x.reshape(NdShape(d1.begin(), d1.end()))}});
+        const NamedArrays want = testing_support::cached_onnx_run(model, {{original.graph().input(0).name(), x}});
+        const NamedArrays got = testing_support::cached_onnx_run(e.file, {{e.proto.graph().input(0).name(), x.reshape(NdShape(d1.begin(), d1.end()))}});
         ASSERT_EQ(got.size(), want.size());
         double worst = 0.0;
         for (std::size_t o = 0; o < want.size(); ++o) {
@@ -1025,7 +1031,7 @@ TEST(ExportOnnx, SplitElementwiseOperatorsRunAsNumpy) {
             b.set(i, bv[static_cast<std::size_t>(i)]);
         }
         ASSERT_EQ(e.proto.graph().input_size(), 2);
-        const NamedArrays got = onnx_run(e.file, {{e.proto.graph().input(0).name(), a}, {e.proto.graph().input(1).name(), b}});
+        const NamedArrays got = testing_support::cached_onnx_run(e.file, {{e.proto.graph().input(0).name(), a}, {e.proto.graph().input(1).name(), b}});
         ASSERT_EQ(got.size(), 1u);
         std::string script = "import numpy as np\nnp.seterr(all='ignore')\n";
         script += fmt::format("a = np.array([{}], dtype=np.{})\nb = np.array([{}], dtype=np.{})\n", fmt::join(av, ", "),
@@ -1600,7 +1606,7 @@ TEST(ExportOnnx, RunTimeQuantisedElementwiseRunsAsTheOriginalByteForByte) {
         }
         EXPECT_EQ(k, e.proto.graph().input_size());
         const NdArray want = load_tensor_proto(folder / "test_data_set_0" / "output_0.pb");
-        const NamedArrays original_run = onnx_run(folder / "model.onnx", feeds0), got = onnx_run(e.file, feeds1);
+        const NamedArrays original_run = testing_support::cached_onnx_run(folder / "model.onnx", feeds0), got = testing_support::cached_onnx_run(e.file, feeds1);
         ASSERT_EQ(got.size(), 1u);
         ASSERT_EQ(original_run.size(), 1u);
         EXPECT_EQ(got[0].second.dtype(), want.dtype());
@@ -1693,7 +1699,7 @@ TEST(ExportOnnx, EverySharedOnnxModelThatExportsRunsAsTheOriginal) {
         const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", model.string(), "--target", "pelmoh7", "-o",
                                                      dir.string()});
         if (r.status != 0) continue;  // the every-model test checks how it stops
-        const Exported e = export_model(model, dir);
+        const Exported e = read_export(model, dir, r.out);
         onnx::ModelProto original;
         ASSERT_TRUE(original.ParseFromString(read_all(model)));
         std::vector<std::string> constants;
@@ -1724,7 +1730,7 @@ TEST(ExportOnnx, EverySharedOnnxModelThatExportsRunsAsTheOriginal) {
             feeds1.emplace_back(ei.name(), as_input_type(x, ei).reshape(NdShape(d1.begin(), d1.end())));
         }
         ASSERT_EQ(k, e.proto.graph().input_size());
-        const NamedArrays want = onnx_run(model, feeds0), got = onnx_run(e.file, feeds1);
+        const NamedArrays want = testing_support::cached_onnx_run(model, feeds0), got = testing_support::cached_onnx_run(e.file, feeds1);
         ASSERT_EQ(got.size(), want.size());
         double worst = 0.0;
         for (std::size_t o = 0; o < want.size(); ++o) {

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/exceptions.hpp"
+#include "e2e/cached_onnx_runs.hpp"
 #include "e2e/onnx_model_runs.hpp"
 #include "e2e/run_program.hpp"
 #include "utilities/nd_array.hpp"
@@ -86,7 +87,7 @@ TEST(OnnxEinsumModels, GeneratedCodeMatchesOnnxRuntime) {
                 ASSERT_TRUE(m.count(key)) << key;
                 inputs.emplace_back(i == 0 ? "a" : "b", channel_first(sample(*m[key], s, channel_last(c.inputs[i]))));
             }
-            const corvane::NamedArrays want = corvane::onnx_run(model, inputs);
+            const corvane::NamedArrays want = corvane::testing_support::cached_onnx_run(model, inputs);
             ASSERT_EQ(want.size(), c.outputs.size());
             for (std::size_t o = 0; o < c.outputs.size(); ++o) {
                 const std::string key = "c_outputs_" + std::to_string(o + 1);

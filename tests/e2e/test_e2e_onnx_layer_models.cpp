@@ -20,6 +20,7 @@
 #include <onnx/onnx_pb.h>
 
 #include "core/exceptions.hpp"
+#include "e2e/cached_onnx_runs.hpp"
 #include "e2e/onnx_model_runs.hpp"
 #include "e2e/run_program.hpp"
 #include "utilities/nd_array.hpp"
@@ -101,7 +102,7 @@ void expect_matches_onnx_runtime(const std::vector<ModelCase>& cases) {
                 if (i > 0) shape = NdShape{1, 1, c.input.back()};
                 inputs.emplace_back(names[i], sample(*m[key], s, shape));
             }
-            const corvane::NamedArrays want = corvane::onnx_run(model, inputs);
+            const corvane::NamedArrays want = corvane::testing_support::cached_onnx_run(model, inputs);
             ASSERT_EQ(want.size(), 1u);
             const NdArray got = sample(*m["c_outputs_1"], s, c.output);
             ASSERT_EQ(got.size(), want[0].second.size());

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/exceptions.hpp"
+#include "e2e/cached_onnx_runs.hpp"
 #include "e2e/onnx_model_runs.hpp"
 #include "e2e/run_program.hpp"
 #include "utilities/nd_array.hpp"
@@ -73,7 +74,7 @@ TEST(OnnxNormSelectModels, GeneratedCodeMatchesOnnxRuntime) {
         auto to_model = [](const NdArray& a) { return a.ndim() == 4 ? a.transpose({0, 3, 1, 2}) : a; };
         for (std::int64_t s = 0; s < samples; ++s) {
             const NdArray x = to_model(sample(*m["m_inputs_1"], s, channel_last(c.input)));
-            const corvane::NamedArrays want = corvane::onnx_run(model, {{"x", x}});
+            const corvane::NamedArrays want = corvane::testing_support::cached_onnx_run(model, {{"x", x}});
             ASSERT_EQ(want.size(), c.outputs.size());
             for (std::size_t o = 0; o < c.outputs.size(); ++o) {
                 const std::string key = "c_outputs_" + std::to_string(o + 1);

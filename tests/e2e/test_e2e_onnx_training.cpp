@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/cached_onnx_runs.hpp"
 #include "e2e/onnx_model_runs.hpp"
 #include "e2e/run_program.hpp"
 #include "unit/support/python_script.hpp"
@@ -103,7 +104,7 @@ TEST(OnnxTrainingModels, CrossEntropyLossExportsMatchOnnxRuntime) {
         corvane::NamedArrays feed = {{c.scores, corvane::load_npy(work.path / "s.npy")},
                                      {"labels", corvane::load_npy(work.path / "labels.npy")}};
         if (c.weights_input) feed.push_back({"w", corvane::load_npy(work.path / "w.npy")});
-        const corvane::NamedArrays want = corvane::onnx_run(model, feed);
+        const corvane::NamedArrays want = corvane::testing_support::cached_onnx_run(model, feed);
         ASSERT_FALSE(want.empty());
         for (std::size_t o = 0; o < want.size(); ++o) {
             const std::string key = "c_outputs_" + std::to_string(o + 1);
@@ -256,10 +257,10 @@ TEST(OnnxTrainingModels, ExportedLossRunsAsTheOriginal) {
         const NdArray s = corvane::load_npy(work.path / "s.npy"),
                       labels = corvane::load_npy(work.path / "labels.npy");
         const corvane::NamedArrays want =
-            corvane::onnx_run(model, {{scores, s}, {"labels", labels}});
+            corvane::testing_support::cached_onnx_run(model, {{scores, s}, {"labels", labels}});
         // The export takes the model's input sizes, its labels as the layer's int32.
         const corvane::NamedArrays got =
-            corvane::onnx_run(exported, {{scores, s}, {"labels", labels.astype(corvane::DType::Int32)}});
+            corvane::testing_support::cached_onnx_run(exported, {{scores, s}, {"labels", labels.astype(corvane::DType::Int32)}});
         ASSERT_EQ(got.size(), want.size());
         // The original's graph outputs: the loss, and the log-probabilities when it has them.
         for (std::size_t o = 0; o < want.size(); ++o)

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/result_cache.hpp"
 #include "e2e/run_program.hpp"
 #include "unit/support/generated_host_main.hpp"
 #include "unit/support/object_build.hpp"
@@ -21,6 +22,7 @@
 
 namespace fs = std::filesystem;
 using corvane::testing_support::from_hex;
+using corvane::testing_support::cached_board_run;
 using corvane::testing_support::run_program;
 using corvane::testing_support::object_build_command;
 using corvane::testing_support::sh;
@@ -211,8 +213,8 @@ TEST(Int16Reference, OneOperatorModelsGiveTfliteMicrosBytesOnTheHostAndTheBoard)
                 ADD_FAILURE() << "firmware link failed:\n" << fw.out;
                 continue;
             }
-            const auto ran = sh(q(qemu / "run_on_qemu.sh") + " fw.elf 120", dir);
-            EXPECT_EQ(ran.status, 0) << ran.out;
+            const auto ran = cached_board_run("fw.elf", 120, dir);
+            EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
             bad += differing_bytes(ran.out, reference, by_seed, "Cortex-M4");
         }
         equal += bad == 0;

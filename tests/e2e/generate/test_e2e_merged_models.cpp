@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e/merge_description.hpp"
+#include "e2e/result_cache.hpp"
 #include "e2e/run_program.hpp"
 #include "unit/support/generated_host_main.hpp"
 #include "unit/support/tflite_fixture.hpp"
@@ -233,8 +234,8 @@ TEST(MergedModels, OnTheEmulatedBoardTheMergeGivesTheHostsOutputs) {
                            " -nostartfiles --specs=nosys.specs out/corvane_rt/lib/cortex_m4/libcorvane_rt.a -lm -lc -lgcc -o fw.elf",
                        dir);
     ASSERT_EQ(fw.status, 0) << fw.out;
-    const auto board = sh(mq(qemu / "run_on_qemu.sh") + " fw.elf 120", dir);
-    ASSERT_EQ(board.status, 0) << board.out;
+    const auto board = corvane::testing_support::cached_board_run("fw.elf", 120, dir.string());
+    ASSERT_EQ(board.status, 0) << board.out << board.err;
     EXPECT_EQ(lines_of(board.out), lines_of(host)) << board.out;
     EXPECT_EQ(lines_of(host).size(), 6u);
 }

@@ -360,15 +360,24 @@ INSTANTIATE_TEST_SUITE_P(SharedModels, Proof, ::testing::ValuesIn(kProofModels),
                              return fs::path(p.param).stem().string();
                          });
 
+// Every C source of the run-time library compiled by `compiler` (with its flags) into objects in
+// `objects`: the status is a failure when any compile fails, the output every compiler's words,
+// as one call with all the sources would give. One compile a source, by paths relative to the
+// library's folder and through the compiler cache when there is one (a many-source compile is
+// never cached), so that the other build folder's suite compiles nothing again; the cache gives
+// back a hit's warnings.
+Shell compile_runtime_sources(const std::string& compiler, const fs::path& objects) {
+    return sh("cd " + q(kSource / "runtime") + " && launcher=$(command -v ccache || true) && status=0 && for s in src/*.c; "
+              "do $launcher " + compiler + " -Iinclude -c \"$s\" -o " + q(objects) +
+              "/\"$(basename \"$s\" .c).o\" || status=1; done; exit $status");
+}
+
 // The run-time library users link: strict C99 for the Cortex-M4 with the default float ABI too.
 TEST(ProofLibrary, RuntimeSourcesCompileStrictlyForTheCortexM4) {
     if (sh("command -v arm-none-eabi-gcc").status != 0) GTEST_SKIP() << "no cross compiler";
     TempDir work;
-    std::string sources;
-    for (const auto& e : fs::directory_iterator(kSource / "runtime" / "src"))
-        if (e.path().extension() == ".c") sources += " " + q(e.path());
-    const Shell cm4 = sh("arm-none-eabi-gcc -std=c99 -Wall -Wextra -Werror -mcpu=cortex-m4 -mthumb -O2 -I" +
-                         q(kSource / "runtime" / "include") + " -c" + sources, work.path());
+    const Shell cm4 = compile_runtime_sources("arm-none-eabi-gcc -std=c99 -Wall -Wextra -Werror -mcpu=cortex-m4 -mthumb -O2",
+                                              work.path());
     EXPECT_EQ(cm4.status, 0) << cm4.out;
     EXPECT_EQ(cm4.out, "");
 }
@@ -386,17 +395,13 @@ TEST(ProofLibrary, RuntimeSourcesCompileStrictlyForTheCortexACores) {
         {"aarch64-linux-gnu-gcc", ""},
         {"aarch64-linux-gnu-gcc", "-mcpu=cortex-a35"},
     };
-    std::string sources;
-    for (const auto& e : fs::directory_iterator(kSource / "runtime" / "src"))
-        if (e.path().extension() == ".c") sources += " " + q(e.path());
     int compiled = 0;
     for (const auto& row : rows) {
         if (sh(std::string("command -v ") + row.gcc).status != 0) continue;
         SCOPED_TRACE(std::string(row.gcc) + " " + row.flags);
         TempDir work;
-        const Shell built = sh(std::string(row.gcc) + " -std=c99 -Wall -Wextra -Werror -O2 " + row.flags +
-                                   " -I" + q(kSource / "runtime" / "include") + " -c" + sources,
-                               work.path());
+        const Shell built =
+            compile_runtime_sources(std::string(row.gcc) + " -std=c99 -Wall -Wextra -Werror -O2 " + row.flags, work.path());
         EXPECT_EQ(built.status, 0) << built.out;
         EXPECT_EQ(built.out, "");
         ++compiled;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/result_cache.hpp"
 #include "unit/c_writers/c_writers_fixture.hpp"
 #include "unit/support/rt_manifest.hpp"
 
@@ -82,7 +83,9 @@ struct NetworkProgram {
                            "' -lm -lc -lgcc -o '" + elf.string() + "'",
                        log) != 0)
             return false;
-        if (run_logged("'" + (qemu / "run_on_qemu.sh").string() + "' '" + elf.string() + "' 300", log) != 0) {
+        const auto board = cached_board_run(elf, 300);
+        log = board.out + board.err;
+        if (board.status != 0) {
             log = log.substr(0, 2000);
             return false;
         }

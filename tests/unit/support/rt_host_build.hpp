@@ -2,9 +2,13 @@
 // test's main.c compiled with the library's sources.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include "unit/support/object_build.hpp"
 
 namespace corvane::testing_support {
 
@@ -21,14 +25,25 @@ inline std::string run_shell(const std::string& cmd) {
 }
 
 // Compiles `main_c` with every C source of the run-time library (C99, warnings as errors) into
-// `exe`: run_shell's answer, which starts with "failed" when the build fails.
+// `exe`: run_shell's answer, which starts with "failed" when the build fails. One object a source,
+// the library's by paths relative to its folder, through the compiler cache when there is one: the
+// library is then compiled once for every test and both suites, not once a call.
 inline std::string build_with_runtime(const std::filesystem::path& main_c, const std::filesystem::path& exe) {
     const std::filesystem::path rt = std::filesystem::path(CORVANE_SOURCE_DIR) / "runtime";
-    std::string cmd = "/usr/bin/cc -std=c99 -Wall -Werror -I'" + (rt / "include").string() + "' '" + main_c.string() + "'";
+    ObjectBuild b;
+    b.compiler = "/usr/bin/cc";
+    b.flags = "-std=c99 -Wall -Werror -Iinclude";
+    b.sources.push_back(std::filesystem::absolute(main_c).string());
+    std::vector<std::string> library;
     for (const auto& e : std::filesystem::directory_iterator(rt / "src"))
-        if (e.path().extension() == ".c") cmd += " '" + e.path().string() + "'";
-    cmd += " -lm -o '" + exe.string() + "'";
-    return run_shell(cmd);
+        if (e.path().extension() == ".c") library.push_back("src/" + e.path().filename().string());
+    std::sort(library.begin(), library.end());
+    b.sources.insert(b.sources.end(), library.begin(), library.end());
+    b.link = "-lm";
+    const std::filesystem::path out = std::filesystem::absolute(exe);
+    b.objects = out.string() + "_objects";
+    b.program = out.string();
+    return run_shell("cd '" + rt.string() + "' && " + object_build_command(b));
 }
 
 }  // namespace corvane::testing_support

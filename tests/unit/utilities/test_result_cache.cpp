@@ -1,0 +1,284 @@
+// The cache of child runs the two test suites share: a run is answered from it only when the
+// program, its tools, arguments, environment and every input are those of a kept run; a failure
+// is never kept; a damaged entry is run again.
+#include "e2e/result_cache.hpp"
+
+#include "e2e/cached_onnx_runs.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "utilities/nd_array.hpp"
+#include "utilities/reference_runners.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::cached_onnx_run_many;
+using testing_support::cached_run;
+using testing_support::RunResult;
+
+std::string cache_slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A folder with a script that counts its runs (a line in count.txt, which is no input of it) and
+// prints its first argument, its input file, a variable and a line of errors; it exits with its
+// second argument.
+struct CacheFolder {
+    fs::path dir = fs::temp_directory_path() / ("result_cache_" + std::to_string(::getpid()));
+    std::string old_cache;
+    bool had_cache = false;
+
+    CacheFolder() {
+        fs::remove_all(dir);
+        fs::create_directories(dir / "cache");
+        write("prog.sh",
+              "#!/bin/sh\necho run >> \"$COUNT_FILE\"\necho \"arg $1 var ${MODE:-}\"\ncat in.txt\n"
+              "echo 'to stderr' >&2\nexit \"${2:-0}\"\n");
+        fs::permissions(dir / "prog.sh", fs::perms::owner_all);
+        write("in.txt", "input one\n");
+        write("tool", "a tool's bytes");
+        if (const char* c = std::getenv("CORVANE_TEST_CACHE")) {
+            had_cache = true;
+            old_cache = c;
+        }
+        ::setenv("CORVANE_TEST_CACHE", (dir / "cache").c_str(), 1);
+    }
+    ~CacheFolder() {
+        if (had_cache)
+            ::setenv("CORVANE_TEST_CACHE", old_cache.c_str(), 1);
+        else
+            ::unsetenv("CORVANE_TEST_CACHE");
+        fs::remove_all(dir);
+    }
+    void write(const std::string& name, const std::string& text) const { std::ofstream(dir / name) << text; }
+    // How many times the script ran.
+    int runs() const {
+        int n = 0;
+        std::ifstream in(dir / "count.txt");
+        for (std::string line; std::getline(in, line);) ++n;
+        return n;
+    }
+    RunResult run(const std::string& arg = "a", const std::string& status = "0", const std::string& mode = "m",
+                  const std::string& input = "in.txt") const {
+        return cached_run((dir / "prog.sh").string(), {arg, status}, {(dir / "tool").string()}, {input}, dir.string(),
+                          {{"COUNT_FILE", (dir / "count.txt").string()}, {"MODE", mode}});
+    }
+    std::vector<fs::path> entries() const {
+        std::vector<fs::path> all;
+        for (const auto& e : fs::recursive_directory_iterator(dir / "cache"))
+            if (e.is_regular_file()) all.push_back(e.path());
+        return all;
+    }
+};
+
+TEST(ResultCache, ASecondRunOfTheSameInputsIsReadBackWhole) {
+    CacheFolder f;
+    const RunResult first = f.run();
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out, "arg a var m\ninput one\n");
+    EXPECT_EQ(first.err, "to stderr\n");
+    EXPECT_EQ(f.runs(), 1);
+    const RunResult again = f.run();
+    EXPECT_EQ(f.runs(), 1);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out, first.out);
+    EXPECT_EQ(again.err, first.err);
+    // One whole entry, no temporary file left.
+    ASSERT_EQ(f.entries().size(), 1u);
+    EXPECT_EQ(f.entries()[0].filename().string().find(".tmp"), std::string::npos);
+
+    // Without the variable nothing is read or kept.
+    ::unsetenv("CORVANE_TEST_CACHE");
+    f.run();
+    f.run();
+    EXPECT_EQ(f.runs(), 3);
+    EXPECT_EQ(f.entries().size(), 1u);
+}
+
+TEST(ResultCache, AnyChangedInputRunsAgain) {
+    struct Case {
+        const char* what;
+        std::function<void(CacheFolder&)> change;
+        std::function<RunResult(const CacheFolder&)> run;
+        std::string out;  // the changed run's output
+    };
+    const auto plain = [](const CacheFolder& f) { return f.run(); };
+    const std::vector<Case> cases = {
+        {"an argument", [](CacheFolder&) {}, [](const CacheFolder& f) { return f.run("b"); }, "arg b var m\ninput one\n"},
+        {"a variable's value", [](CacheFolder&) {}, [](const CacheFolder& f) { return f.run("a", "0", "n"); },
+         "arg a var n\ninput one\n"},
+        {"the input's bytes, same size and name", [](CacheFolder& f) { f.write("in.txt", "input two\n"); }, plain,
+         "arg a var m\ninput two\n"},
+        {"the input's name", [](CacheFolder& f) { f.write("other.txt", "input one\n"); },
+         [](const CacheFolder& f) { return f.run("a", "0", "m", "other.txt"); }, "arg a var m\ninput one\n"},
+        {"the program's text",
+         [](CacheFolder& f) {
+             f.write("prog.sh",
+                     "#!/bin/sh\necho run >> \"$COUNT_FILE\"\necho \"ARG $1 var ${MODE:-}\"\ncat in.txt\n"
+                     "echo 'to stderr' >&2\nexit \"${2:-0}\"\n");
+         },
+         plain, "ARG a var m\ninput one\n"},
+        {"a tool's time stamp",
+         [](CacheFolder& f) {
+             fs::last_write_time(f.dir / "tool", fs::last_write_time(f.dir / "tool") + std::chrono::seconds(5));
+         },
+         plain, "arg a var m\ninput one\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CacheFolder f;
+        ASSERT_EQ(f.run().status, 0);
+        ASSERT_EQ(f.run().status, 0);
+        ASSERT_EQ(f.runs(), 1);
+        c.change(f);
+        const RunResult changed = c.run(f);
+        EXPECT_EQ(f.runs(), 2);
+        EXPECT_EQ(changed.status, 0);
+        EXPECT_EQ(changed.out, c.out);
+    }
+}
+
+TEST(ResultCache, FailuresMissingInputsAndDamagedEntriesAreRunAgain) {
+    {
+        CacheFolder f;
+        const RunResult failed = f.run("a", "3");
+        EXPECT_EQ(failed.status, 3);
+        EXPECT_EQ(f.run("a", "3").status, 3);
+        EXPECT_EQ(f.runs(), 2);
+        EXPECT_TRUE(f.entries().empty());
+    }
+    {
+        // An input that cannot be read: the run is made, never kept.
+        CacheFolder f;
+        const RunResult r = f.run("a", "0", "m", "absent.txt");
+        EXPECT_EQ(r.status, 0);
+        f.run("a", "0", "m", "absent.txt");
+        EXPECT_EQ(f.runs(), 2);
+        EXPECT_TRUE(f.entries().empty());
+    }
+    {
+        // A cut entry, or one with bytes after its end, is no answer.
+        CacheFolder f;
+        const RunResult first = f.run();
+        ASSERT_EQ(f.entries().size(), 1u);
+        const fs::path entry = f.entries()[0];
+        const std::string whole = cache_slurp(entry);
+        for (const std::string& damaged : {whole.substr(0, whole.size() - 3), whole + "x", std::string("garbage")}) {
+            std::ofstream(entry, std::ios::binary | std::ios::trunc) << damaged;
+            const int before = f.runs();
+            const RunResult r = f.run();
+            EXPECT_EQ(f.runs(), before + 1);
+            EXPECT_EQ(r.out, first.out);
+            EXPECT_EQ(cache_slurp(entry), whole);  // written again whole
+        }
+    }
+}
+
+TEST(ResultCache, RunsOfOneKeyAtOnceAllGetTheWholeResult) {
+    CacheFolder f;
+    std::vector<RunResult> got(8);
+    std::vector<std::thread> threads;
+    for (std::size_t k = 0; k < got.size(); ++k) threads.emplace_back([&, k] { got[k] = f.run(); });
+    for (auto& t : threads) t.join();
+    for (const auto& r : got) {
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "arg a var m\ninput one\n");
+        EXPECT_EQ(r.err, "to stderr\n");
+    }
+    ASSERT_EQ(f.entries().size(), 1u);
+    EXPECT_EQ(f.entries()[0].filename().string().find(".tmp"), std::string::npos);
+    const int ran = f.runs();
+    EXPECT_EQ(f.run().out, "arg a var m\ninput one\n");
+    EXPECT_EQ(f.runs(), ran);
+}
+
+NdArray cache_ramp(float start) {
+    NdArray x = NdArray::zeros({2, 5, 5, 1}, DType::Float32);
+    for (std::int64_t i = 0; i < x.size(); ++i) x.set(i, start + 0.25f * static_cast<float>(i % 17) - 1.5f);
+    return x;
+}
+
+void expect_same_runs(const std::vector<NamedArrays>& got, const std::vector<NamedArrays>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t r = 0; r < want.size(); ++r) {
+        ASSERT_EQ(got[r].size(), want[r].size());
+        for (std::size_t k = 0; k < want[r].size(); ++k) {
+            EXPECT_EQ(got[r][k].first, want[r][k].first);
+            EXPECT_EQ(got[r][k].second.dtype(), want[r][k].second.dtype());
+            EXPECT_EQ(got[r][k].second.shape(), want[r][k].second.shape());
+            ASSERT_EQ(got[r][k].second.nbytes(), want[r][k].second.nbytes());
+            EXPECT_EQ(std::memcmp(got[r][k].second.bytes(), want[r][k].second.bytes(), want[r][k].second.nbytes()), 0);
+        }
+    }
+}
+
+TEST(ResultCache, ArraysReadBackWholeOrNotAtAll) {
+    NdArray ints = NdArray::zeros({3}, DType::Int64);
+    ints.set(1, -7);
+    const std::vector<NamedArrays> runs = {{{"a;b:1", cache_ramp(0)}, {"", ints}}, {}, {{"scalar", NdArray::zeros({}, DType::UInt8)}}};
+    const std::string text = testing_support::named_arrays_text(runs);
+    const auto back = testing_support::named_arrays_from_text(text);
+    ASSERT_TRUE(back.has_value());
+    expect_same_runs(*back, runs);
+    for (const std::string& damaged : {text.substr(0, text.size() - 1), text + "1:x;", std::string("2:1;"), std::string()})
+        EXPECT_FALSE(testing_support::named_arrays_from_text(damaged).has_value()) << damaged.size();
+}
+
+// ONNX Runtime's runs through the cache equal the direct runs; a changed input byte is run anew,
+// and a kept entry is what answers (a planted entry is returned).
+TEST(ResultCache, OnnxRuntimeRunsAreKeptByTheModelAndInputBytes) {
+    const fs::path shared = fs::path(CORVANE_SHARED_MODELS) / "onnx" / "onnx2c" / "simple_networks" / "conv_2kernels.onnx";
+    if (!fs::exists(shared)) GTEST_SKIP() << "no shared model " << shared;
+    try {
+        find_reference_runner("onnx_runner.js");
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << e.what();
+    }
+    CacheFolder f;
+    const fs::path model = f.dir / "copy.onnx";
+    fs::copy_file(shared, model);
+    const std::vector<NamedArrays> runs = {{{"conv2d_input", cache_ramp(0)}}, {{"conv2d_input", cache_ramp(0.5f)}}};
+    const std::vector<NamedArrays> direct = onnx_run_many(shared, runs);
+    expect_same_runs(cached_onnx_run_many(model, runs), direct);
+    ASSERT_EQ(f.entries().size(), 1u);
+    expect_same_runs(cached_onnx_run_many(model, runs), direct);
+    EXPECT_EQ(f.entries().size(), 1u);
+
+    std::vector<NamedArrays> changed = runs;
+    changed[1][0].second.set(7, changed[1][0].second.get(7) + 1.0f);
+    const std::vector<NamedArrays> changed_direct = onnx_run_many(shared, changed);
+    expect_same_runs(cached_onnx_run_many(model, changed), changed_direct);
+    EXPECT_EQ(f.entries().size(), 2u);
+
+    // The entry of the first runs, replaced by other arrays of the right count, answers them.
+    const auto key = testing_support::onnx_runs_key(model, runs);
+    ASSERT_TRUE(key.has_value());
+    const fs::path entry = f.dir / "cache" / key->substr(0, 2) / *key;
+    ASSERT_TRUE(fs::exists(entry));
+    RunResult planted;
+    planted.status = 0;
+    planted.out = testing_support::named_arrays_text(changed_direct);
+    testing_support::write_result_entry(entry, planted);
+    expect_same_runs(cached_onnx_run_many(model, runs), changed_direct);
+}
+
+}  // namespace
+}  // namespace corvane
