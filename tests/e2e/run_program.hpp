@@ -51,8 +51,8 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0) return {};
     if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-        close(out_pipe[0]);
-        close(out_pipe[1]);
+        ::close(out_pipe[0]);
+        ::close(out_pipe[1]);
         return {};
     }
     // dup2 leaves the new descriptors open across exec.
@@ -66,24 +66,24 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
     const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
-        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
         RunResult failed;
         failed.status = 127;
         return failed;
     }
-    close(out_pipe[1]);
-    close(err_pipe[1]);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
     RunResult result;
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     int open_fds = 2;
     char buf[4096];
     while (open_fds > 0) {
-        if (poll(fds, 2, -1) < 0) break;
+        if (::poll(fds, 2, -1) < 0) break;
         for (int k = 0; k < 2; ++k) {
             if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP))) continue;
-            const ssize_t n = read(fds[k].fd, buf, sizeof buf);
+            const ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
             if (n <= 0) {
-                close(fds[k].fd);
+                ::close(fds[k].fd);
                 fds[k].fd = -1;
                 --open_fds;
             } else {
@@ -92,7 +92,7 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
         }
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    ::waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }
