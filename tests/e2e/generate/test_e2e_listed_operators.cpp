@@ -52,10 +52,6 @@ const std::map<std::string, std::string> kShownElsewhere = {
     {"DEQUANTIZE", "no shared model holds one; GenerateInt8Operators (int8 against TFLite Micro's arithmetic)"},
     {"QUANTIZE", "no shared model holds one; GenerateInt8Operators (int8 against TFLite Micro's arithmetic)"},
     {"BATCH_MATMUL", "no shared model holds one; Gemm's tests"},
-    {"PACK", "the shared glow model's batch of 2 would be a D axis of (n, h, w, ch) tensors (refused by name); "
-             "PackModels (against numpy.stack)"},
-    {"UNPACK", "the shared glow model's batch of 2 would be a D axis of (n, h, w, ch) tensors (refused by name); "
-               "UnpackModels (against numpy.take)"},
     {"EXPAND_DIMS", "no shared model holds one; the reshape layer's tests"},
     {"SQUEEZE", "no shared model holds one; the reshape layer's tests"},
     {"PADV2", "no shared model holds one; GenerateInt8Operators (int8 against TFLite Micro's arithmetic)"},
