@@ -298,7 +298,9 @@ bool takes_relabelled_batch(const AILayer& layer, AIShapeMap label) {
         case AILayerType::PACK:
         case AILayerType::UNPACK: return label != AIShapeMap::CH && label != AIShapeMap::CH_IN;
         case AILayerType::SPACE_TO_BATCH:
-        case AILayerType::BATCH_TO_SPACE: return true;
+        case AILayerType::BATCH_TO_SPACE:
+        // The same bytes under other sizes: the whole tensor, the batch outermost on both sides.
+        case AILayerType::RESHAPE: return true;
         // Sample by sample: element-wise arithmetic, activations and per-channel scales loop the
         // tensors' n, which counts a D, E or T axis outside all the others (an H label is a row
         // of the one sample and equally computed). An axis attribute on the label would work
