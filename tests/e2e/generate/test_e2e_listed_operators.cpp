@@ -128,7 +128,6 @@ struct NotAlone {
     std::string stop, where;
 };
 const std::map<std::string, NotAlone> kOnnxNotAlone = {
-    {"BatchNormalization", {"has a batch of 2", "the node models hold a batch of 2; the shared mnist/pytorch.onnx (OnnxValidate)"}},
     {"LayerNormalization",
      {"its Mean and InvStdDev outputs are not supported (only Y)",
       "the node models give Mean and InvStdDev too; NormalizationModels (the node cases with Y alone, one sample)"}},
@@ -138,7 +137,6 @@ const std::map<std::string, NotAlone> kOnnxNotAlone = {
     {"Constant", {"gives output 0 a batch of 5", "a constant output of 5 rows; Constant feeds other nodes in the shared models"}},
     {"Einsum", {"(four letters each are supported)", "the node equations are of other forms; the Einsum tests (OnnxEinsum)"}},
     {"Range", {"because start cannot be computed as a constant", "start, limit and delta are graph inputs there; TileExpandShapeAndRange"}},
-    {"Reshape", {"its target shape is not a constant", "the node models compute the shape or hold a batch of 2; the shared mnist/model.onnx"}},
     {"Shape", {"Shape layer cannot be an output of the network", "a Shape alone is a graph output; TileExpandShapeAndRange"}},
 };
 // Listed ONNX operators without a one-node model in the node tests, and where they are shown.
