@@ -1129,9 +1129,9 @@ TEST(OnnxValidate, GruAndRnnModelsMatchTheirDataAndOnnxRuntime) {
         {"gru_h6_s7_bidir_h", ""},
         {"rnn_tanh_h8_s6_h0", ""},
         {"rnn_tanh_h4_s5_bidir_h", ""},
-        // Both directions with the sequence read by a Transpose and Reshape: the steps would be
-        // taken for a batch.
-        {"gru_h6_s7_bidir_y", "a batch of 7"},
+        // Both directions with the sequence read by a Transpose and Reshape: the kernel gives the
+        // last states only.
+        {"gru_h6_s7_bidir_y", "both directions and the sequence output (steps, 2, batch, units) as an output"},
     };
     std::vector<std::string> args = {(kScripts / "make_constant_parameter_cases.py").string(), (work / "cases").string()};
     for (const auto& name : node_cases) args.push_back((node / name).string() + ":0");
