@@ -235,7 +235,9 @@ ai_i32 ai_network_run(ai_network* net, const ai_buffer* input, ai_buffer* output
         }
         if (output[i].data != t->data) memcpy(output[i].data, t->data, t->byte_size);
     }
-    return net->n_inputs ? (ai_i32)(net->inputs[0]->n ? net->inputs[0]->n : 1) : 1;
+    /* One run computes one sample: a model batch above one is a data axis of it (its n counts the
+     * samples), not several runs. */
+    return 1;
 }
 
 ai_handle ai_network_destroy(ai_network* net) {

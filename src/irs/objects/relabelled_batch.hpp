@@ -22,4 +22,9 @@ std::optional<AIShapeMap> old_batch_axis(const AIShape& shape);
 // BatchToSpace with any label (their record carries the batch).
 bool takes_relabelled_batch(const AILayer& layer, AIShapeMap label);
 
+// Whether `layer`'s first input or output holds several samples in its tensors' n (a D, E or T
+// axis above one): the lite kernels of windowed layers compute one sample, so such a layer keeps
+// the legacy kernel, which loops n, on the lite interface as well.
+bool holds_samples_in_n(const AILayer& layer);
+
 }  // namespace corvane

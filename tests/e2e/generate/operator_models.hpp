@@ -72,6 +72,7 @@ inline const std::set<std::string> kGlowPassing = {"abs",
                                                    "mul_broadcast",
                                                    "neg",
                                                    "not_equal",
+                                                   "pack",
                                                    "pad",
                                                    "pow",
                                                    "prelu",
@@ -106,7 +107,8 @@ inline const std::set<std::string> kGlowPassing = {"abs",
                                                    "sub_broadcast",
                                                    "tanh",
                                                    "tile",
-                                                   "transpose"};
+                                                   "transpose",
+                                                   "unpack"};
 
 struct OneOperator {
     const char* name;

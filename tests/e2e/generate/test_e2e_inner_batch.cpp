@@ -1,13 +1,18 @@
 // A layer inside the network whose output has a leading axis above one (a RESHAPE or SQUEEZE to
-// [4, N]): the axis is read as a batch, and the network computes one sample a run, so generate
-// refuses it by name before writing anything rather than produce a quarter of the output.
+// [4, N]): the axis is read as a batch, which the network keeps as a data axis of its one sample.
+// Layers that loop it (the reshape, an activation) compute every row; a layer that does not is
+// refused by name before anything is written rather than produce a quarter of the output.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
+#include "e2e/generate/generate_jobs.hpp"
 #include "e2e/run_program.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
@@ -16,11 +21,11 @@ using corvane::testing_support::run_program;
 
 namespace {
 
-// a [1, rows, 1, 64] -> RESHAPE to [rows, 64] -> LOGISTIC -> y, float32.
-std::string reshape_model(int rows) {
+// a [1, rows, 1, 64] -> RESHAPE to [rows, 64] -> `second` (LOGISTIC) -> y, float32.
+std::string reshape_model(int rows, const std::string& second = "LOGISTIC") {
     const std::string n = std::to_string(rows);
     const std::string input = "[1, " + n + ", 1, 64]", target = "[" + n + ", 64]";
-    return R"({"version": 3, "operator_codes": [{"builtin_code": "RESHAPE"}, {"builtin_code": "LOGISTIC"}],
+    return R"({"version": 3, "operator_codes": [{"builtin_code": "RESHAPE"}, {"builtin_code": ")" + second + R"("}],
       "buffers": [{}, {"data": [)" + n + R"(, 0, 0, 0, 64, 0, 0, 0]}],
       "subgraphs": [{"tensors": [{"name": "a", "shape": )" + input + R"(},
                                  {"name": "s", "shape": [2], "type": "INT32", "buffer": 1},
@@ -44,19 +49,22 @@ const char* const kSqueezeModel = R"({"version": 3,
 
 }  // namespace
 
-TEST(InnerBatch, AnInnerOutputWithABatchAboveOneIsRefusedByNameAndNothingIsWritten) {
+TEST(InnerBatch, AnInnerOutputWithABatchAboveOneIsComputedWholeOrRefusedByName) {
     const char* const tail = ": the generated network computes one sample a run, give the model a batch of 1";
     struct Case {
         const char* name;
         std::string json;
-        std::string refusal;  // empty: the model generates
+        int values;           // of the input and the output
+        std::string reported; // the report's output line
+        std::string refusal;  // empty: the model generates and gives the logistic of every value
     } cases[] = {
-        {"reshape", reshape_model(4),
-         std::string("NOT IMPLEMENTED: layer 'reshape_0' gives output 0 a batch of 4 (shape (BATCH: 4, CH: 64))") + tail},
-        {"squeeze", kSqueezeModel,
-         std::string("NOT IMPLEMENTED: layer 'reshape_0' gives output 0 a batch of 4 (shape (BATCH: 4, CH: 8))") + tail},
-        {"control", reshape_model(1), ""},
+        {"reshape", reshape_model(4), 256, "'nl_1', f32(1x4x64), 1,024 B", ""},
+        {"squeeze", kSqueezeModel, 32, "'nl_1', f32(1x4x8), 128 B", ""},
+        {"control", reshape_model(1), 64, "'nl_1', f32(1x64), 256 B", ""},
+        {"l2norm", reshape_model(4, "L2_NORMALIZATION"), 256, "",
+         std::string("NOT IMPLEMENTED: layer 'normalization_1' gives output 0 a batch of 4 (shape (BATCH: 4, CH: 64))") + tail},
     };
+    const bool have_cc = generate_jobs::sh("command -v cc").status == 0;
     const corvane::testing_support::TempDir work;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -66,17 +74,35 @@ TEST(InnerBatch, AnInnerOutputWithABatchAboveOneIsRefusedByNameAndNothingIsWritt
         const auto r = run_program(CORVANE_PROGRAM, {"generate", "-m", model.string(), "--target", "pelmoh7", "-o",
                                                      out.string(), "--workspace", out.string() + "_ws"});
         const std::string text = r.out + r.err;
-        if (c.refusal.empty()) {
-            ASSERT_EQ(r.status, 0) << text;
-            EXPECT_TRUE(fs::exists(out / "network.c"));
-            // The whole output is reported: 64 floats.
-            std::ifstream report(out / "network_generate_report.txt");
-            const std::string report_text{std::istreambuf_iterator<char>(report), {}};
-            EXPECT_NE(report_text.find("'nl_1', f32(1x64), 256 B"), std::string::npos) << report_text;
+        if (!c.refusal.empty()) {
+            EXPECT_NE(r.status, 0);
+            EXPECT_NE(text.find(c.refusal), std::string::npos) << text;
+            EXPECT_FALSE(fs::exists(out / "network.c"));
             continue;
         }
-        EXPECT_NE(r.status, 0);
-        EXPECT_NE(text.find(c.refusal), std::string::npos) << text;
-        EXPECT_FALSE(fs::exists(out / "network.c"));
+        ASSERT_EQ(r.status, 0) << text;
+        // The whole output is reported.
+        std::ifstream report(out / "network_generate_report.txt");
+        const std::string report_text{std::istreambuf_iterator<char>(report), {}};
+        EXPECT_NE(report_text.find(c.reported), std::string::npos) << report_text;
+        if (!have_cc) continue;
+        std::vector<float> x;
+        for (int i = 0; i < c.values; ++i) x.push_back(float(i % 23) * 0.375f - 4.0f);
+        std::ofstream(out / "x.bin", std::ios::binary)
+            .write(reinterpret_cast<const char*>(x.data()), std::streamsize(x.size() * sizeof(float)));
+        const auto build = run_program("/bin/sh", {"-c", generate_jobs::build_host_command(out) + " 2>&1"});
+        ASSERT_EQ(build.status, 0) << build.out;
+        const auto ran = run_program((out / "host").string(), {(out / "x.bin").string()});
+        ASSERT_EQ(ran.status, 0) << ran.out;
+        const std::string hex = ran.out.substr(0, ran.out.find('\n'));
+        ASSERT_EQ(hex.size(), std::size_t(8 * c.values)) << hex.substr(0, 200);
+        for (int i = 0; i < c.values; ++i) {
+            std::uint8_t raw[4];
+            for (int k = 0; k < 4; ++k) raw[k] = std::uint8_t(std::stoul(hex.substr(std::size_t(8 * i + 2 * k), 2), nullptr, 16));
+            float got;
+            std::memcpy(&got, raw, 4);
+            const double want = 1.0 / (1.0 + std::exp(-double(x[std::size_t(i)])));
+            ASSERT_NEAR(got, want, 2e-6) << "value " << i;
+        }
     }
 }

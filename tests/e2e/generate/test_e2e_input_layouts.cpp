@@ -29,9 +29,9 @@ const char* const kTransposeModel = R"({"version": 3, "operator_codes": [{"built
                                 "builtin_options_type": "TransposeOptions", "builtin_options": {}}]}]})";
 
 // x [batch, 4] -> RELU -> y.
-std::string relu_model(int batch) {
+std::string relu_model(int batch, const std::string& code = "RELU") {
     const std::string shape = "[" + std::to_string(batch) + ", 4]";
-    return R"({"version": 3, "operator_codes": [{"builtin_code": "RELU"}], "buffers": [{}, {}, {}],
+    return R"({"version": 3, "operator_codes": [{"builtin_code": ")" + code + R"("}], "buffers": [{}, {}, {}],
       "subgraphs": [{"tensors": [{"name": "x", "shape": )" + shape + R"(, "buffer": 1},
                                  {"name": "y", "shape": )" + shape + R"(, "buffer": 2}],
                      "inputs": [0], "outputs": [1],
@@ -106,12 +106,15 @@ TEST(InputLayouts, AFirstTransposeIsComputedOnTheModelsLayoutUnlessChannelLastIn
     }
 }
 
+// A layer whose kernel has no loop over a model batch kept as a data axis (an L2 normalisation
+// here) refuses it by name.
 TEST(InputLayouts, ABatchAboveOneIsRefusedByNameAndNothingIsWritten) {
     const corvane::testing_support::TempDir work;
     for (const int batch : {2, 1}) {
         SCOPED_TRACE(batch);
-        const fs::path model = work.path() / ("relu" + std::to_string(batch) + ".tflite");
-        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(relu_model(batch)));
+        const fs::path model = work.path() / ("l2norm" + std::to_string(batch) + ".tflite");
+        corvane::testing_support::write_bytes(
+            model, corvane::testing_support::tflite_from_json(relu_model(batch, "L2_NORMALIZATION")));
         const Generated g = generate(model, work.path() / ("out" + std::to_string(batch)), {});
         if (batch == 1) {
             EXPECT_EQ(g.status, 0) << g.text;
@@ -125,4 +128,19 @@ TEST(InputLayouts, ABatchAboveOneIsRefusedByNameAndNothingIsWritten) {
             << g.text;
         EXPECT_FALSE(fs::exists(g.out / "network.c"));
     }
+}
+
+// An element-wise layer takes a model batch above one: the network computes both rows in its one
+// run (the rows' ReLU, written out here).
+TEST(InputLayouts, ABatchAboveOneOfAnElementWiseLayerGivesEveryRow) {
+    if (generate_jobs::sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    const corvane::testing_support::TempDir work;
+    const fs::path model = work.path() / "relu2.tflite";
+    corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(relu_model(2)));
+    const Generated g = generate(model, work.path() / "out", {});
+    ASSERT_EQ(g.status, 0) << g.text;
+    const std::vector<float> x = {-1.5f, 2.0f, -0.25f, 3.0f, 4.5f, -6.0f, 0.5f, -7.0f};
+    std::vector<float> y;
+    for (float v : x) y.push_back(v > 0 ? v : 0.0f);
+    EXPECT_EQ(run_network(g.out, x), hex_of(y));
 }

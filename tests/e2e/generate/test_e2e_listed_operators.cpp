@@ -52,10 +52,6 @@ const std::map<std::string, std::string> kShownElsewhere = {
     {"DEQUANTIZE", "no shared model holds one; GenerateInt8Operators (int8 against TFLite Micro's arithmetic)"},
     {"QUANTIZE", "no shared model holds one; GenerateInt8Operators (int8 against TFLite Micro's arithmetic)"},
     {"BATCH_MATMUL", "no shared model holds one; Gemm's tests"},
-    {"PACK", "the shared glow model's batch of 2 would be a D axis of (n, h, w, ch) tensors (refused by name); "
-             "PackModels (against numpy.stack)"},
-    {"UNPACK", "the shared glow model's batch of 2 would be a D axis of (n, h, w, ch) tensors (refused by name); "
-               "UnpackModels (against numpy.take)"},
     {"EXPAND_DIMS", "no shared model holds one; the reshape layer's tests"},
     {"SQUEEZE", "no shared model holds one; the reshape layer's tests"},
     {"PADV2", "no shared model holds one; GenerateInt8Operators (int8 against TFLite Micro's arithmetic)"},
@@ -132,7 +128,6 @@ struct NotAlone {
     std::string stop, where;
 };
 const std::map<std::string, NotAlone> kOnnxNotAlone = {
-    {"BatchNormalization", {"has a batch of 2", "the node models hold a batch of 2; the shared mnist/pytorch.onnx (OnnxValidate)"}},
     {"LayerNormalization",
      {"has a batch of 3",
       "the node models hold a batch of 2 or 3, or normalise across it; NormalizationModels (the node cases cut to one "
@@ -144,7 +139,6 @@ const std::map<std::string, NotAlone> kOnnxNotAlone = {
     {"Einsum", {"has an ellipsis", "the node equations hold an ellipsis, no output term, one operand, a batch of 5 or a "
                                    "constant operand; the Einsum tests (OnnxEinsum: three- and four-letter products)"}},
     {"Range", {"because start cannot be computed as a constant", "start, limit and delta are graph inputs there; TileExpandShapeAndRange"}},
-    {"Reshape", {"its target shape is not a constant", "the node models compute the shape or hold a batch of 2; the shared mnist/model.onnx"}},
     {"Shape", {"Shape layer cannot be an output of the network", "a Shape alone is a graph output; TileExpandShapeAndRange"}},
 };
 // Listed ONNX operators without a one-node model in the node tests, and where they are shown.

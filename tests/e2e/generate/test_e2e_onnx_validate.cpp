@@ -1139,6 +1139,31 @@ TEST(OnnxValidate, GatherGroupsAndGathersOfChannelFirstDataMatchOnnxRuntime) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// Node cases whose data hold a batch of two or more (the parameters made initialisers): the
+// network computes the whole batch as one sample, a data axis in front of its channel-last
+// tensors, and gives the data sets' outputs and ONNX Runtime's. Batch normalisation runs the
+// per-channel scale over each sample; the reshapes, the batch changing size among them
+// ([2, 3, 4] to [4, 2, 3], to [24]), keep the bytes.
+TEST(OnnxValidate, BatchAboveOneNodeCasesMatchTheirDataSets) {
+    if (!fs::is_directory(kBackendData / "node" / "test_batchnorm_epsilon")) GTEST_SKIP() << "libonnx-testdata is not installed";
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("batch_above_one");
+    std::vector<std::string> args = {(kScripts / "make_constant_parameter_cases.py").string(), (work / "cases").string()};
+    const std::vector<std::string> names = {"test_batchnorm_epsilon",       "test_batchnorm_example",
+                                            "test_reshape_extended_dims",   "test_reshape_negative_dim",
+                                            "test_reshape_one_dim",         "test_reshape_reduced_dims",
+                                            "test_reshape_reordered_all_dims", "test_reshape_zero_and_negative_dim"};
+    for (const std::string& n : names) args.push_back((kBackendData / "node" / n).string() + ":0");
+    const auto made = corvane::testing_support::run_program(kPython, args);
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<Case> cases;
+    for (const std::string& n : names) cases.push_back({n, work / "cases" / n / "model.onnx", {}});
+    const std::vector<Outcome> outcomes = run_all(cases, work);
+    for (const Outcome& o : outcomes) EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
+    judge(outcomes);
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // The ONNX DepthToSpace (both channel orders) and SpaceToDepth node cases against their data
 // sets, each run through its own kernel.
 TEST(OnnxValidate, DepthToSpaceAndSpaceToDepthMatchTheirDataSets) {
@@ -1199,9 +1224,9 @@ TEST(OnnxValidate, GruAndRnnModelsMatchTheirDataAndOnnxRuntime) {
         {"gru_h6_s7_bidir_h", ""},
         {"rnn_tanh_h8_s6_h0", ""},
         {"rnn_tanh_h4_s5_bidir_h", ""},
-        // Both directions with the sequence read by a Transpose and Reshape: the steps would be
-        // taken for a batch.
-        {"gru_h6_s7_bidir_y", "a batch of 7"},
+        // Both directions with the sequence read by a Transpose and Reshape: the kernel gives the
+        // last states only.
+        {"gru_h6_s7_bidir_y", "both directions and the sequence output (steps, 2, batch, units) as an output"},
     };
     std::vector<std::string> args = {(kScripts / "make_constant_parameter_cases.py").string(), (work / "cases").string()};
     for (const auto& name : node_cases) args.push_back((node / name).string() + ":0");

@@ -1,8 +1,10 @@
 // PACK and UNPACK end to end: one-operator models (written with flatc, float and int8, several
-// axes) generated, built and run on the host against numpy's np.stack and slices of the same inputs.
+// axes) generated, built and run on the host against numpy's np.stack and slices of the same inputs;
+// the space/batch moves, and layers over a fixed batch above one against TFLite Micro's outputs.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -98,9 +100,15 @@ TEST(PackModels, OneOperatorPacksAreNumpysStack) {
         for (const Job& job : jobs) {
             if (job.name != cases[i].model.name) continue;
             SCOPED_TRACE(job.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
-            ASSERT_TRUE(job.why.empty() && !job.unsupported) << job.said.substr(0, 600) << job.why.substr(0, 600);
+            if (!job.why.empty() || job.unsupported) {
+                ADD_FAILURE() << job.said.substr(0, 600) << job.why.substr(0, 600);
+                continue;
+            }
             const Shell ran = sh(quoted(job.out / "host") + inputs_of[i]);
-            ASSERT_EQ(ran.status, 0) << ran.out;
+            if (ran.status != 0) {
+                ADD_FAILURE() << ran.out.substr(0, 600);
+                continue;
+            }
             EXPECT_EQ(ran.out.substr(0, ran.out.find('\n')), want[i]);
         }
     }
@@ -177,6 +185,23 @@ TEST(UnpackModels, OneOperatorUnpacksAreNumpysSlices) {
             EXPECT_EQ(ran.out.substr(0, want.size()), want);
         }
     }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// Unstacking along a batch above one would give each output one sample of a batch the network
+// holds as a data axis: refused by name, nothing written.
+TEST(UnpackModels, UnstackingABatchAboveOneIsRefusedByName) {
+    const fs::path work = fs::temp_directory_path() / ("corvane_unpack_batch_" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    corvane::testing_support::write_bytes(work / "m.tflite",
+                                          corvane::testing_support::tflite_from_json(unpack_json(f32({3, 2}), {2}, 3, 0)));
+    const Shell g = sh(quoted(CORVANE_PROGRAM) + " generate -m " + quoted(work / "m.tflite") +
+                       " --target pelmoh7 -o " + quoted(work / "o") + " -w " + quoted(work / "w") + " 2>&1");
+    EXPECT_NE(g.status, 0);
+    EXPECT_NE(g.out.find("NOT IMPLEMENTED: Unpack layer unpack_0 unstacks along a batch above one"), std::string::npos)
+        << g.out;
+    EXPECT_FALSE(fs::exists(work / "o" / "network.c"));
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
 
@@ -274,6 +299,159 @@ TEST(SpaceBatchModels, OneOperatorMovesAreNumpysBlocks) {
                 if (line.rfind("arena_used_bytes", 0) != 0) got = line;
             EXPECT_EQ(got, want[i]);
         }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+Operand batch_f32_constant(const std::vector<int>& shape, double first, double step) {
+    Operand o = f32(shape);
+    const std::size_t n = int8_models::elements(shape);
+    for (std::size_t i = 0; i < n; ++i) {
+        // A saw tooth of both signs, so that no two taps weigh the same.
+        const float v = float(first + step * double((i * 7) % 11) - step * 5.0);
+        std::uint8_t raw[4];
+        std::memcpy(raw, &v, 4);
+        o.data.insert(o.data.end(), raw, raw + 4);
+    }
+    return o;
+}
+
+Operand batch_i32_bias(const std::vector<std::int32_t>& v, double scale) {
+    Operand o = int8_models::i32_constant({int(v.size())}, v);
+    o.scale = scale;
+    return o;
+}
+
+std::string batch_conv_options(const char* padding, int stride, const char* activation) {
+    return std::string(R"("builtin_options_type": "Conv2DOptions", "builtin_options": {"padding": ")") + padding +
+           R"(", "stride_w": )" + std::to_string(stride) + R"(, "stride_h": )" + std::to_string(stride) +
+           R"(, "fused_activation_function": ")" + activation + R"("})";
+}
+
+// The first output line of a run that is not the runner's arena figure.
+std::string batch_hex_line(const std::string& out) {
+    std::istringstream said(out);
+    for (std::string line; std::getline(said, line);)
+        if (line.rfind("arena_used_bytes", 0) != 0) return line;
+    return "";
+}
+
+std::vector<float> batch_floats_of_hex(const std::string& hex) {
+    std::vector<float> v;
+    for (std::size_t at = 0; at + 8 <= hex.size(); at += 8) {
+        std::uint8_t raw[4];
+        for (int k = 0; k < 4; ++k) raw[k] = std::uint8_t(std::stoul(hex.substr(at + 2 * std::size_t(k), 2), nullptr, 16));
+        float f;
+        std::memcpy(&f, raw, 4);
+        v.push_back(f);
+    }
+    return v;
+}
+
+// Element-wise arithmetic, convolutions, dense layers and pooling over a batch above one: the
+// batch becomes a data axis of the one sample the network computes, and the kernels loop it.
+TEST(BatchLayerModels, EverySampleOfTheBatchGivesTfliteMicrosOutput) {
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    const fs::path tflm = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
+    if (!fs::exists(tflm)) GTEST_SKIP() << "no TFLite Micro reference runner at " << tflm;
+    const double sx = 0.05, sw = 0.02;
+    const std::vector<Int8Case> cases = {
+        {"add_f32_batch4", "ADD", {f32({4, 3, 3, 2}), f32({4, 3, 3, 2})}, f32({4, 3, 3, 2}),
+         int8_models::fused("AddOptions", "NONE")},
+        // the second operand is one sample, added to each of the three
+        {"add_f32_batch3_one_sample", "ADD", {f32({3, 2, 2, 4}), f32({1, 2, 2, 4})}, f32({3, 2, 2, 4}),
+         int8_models::fused("AddOptions", "RELU")},
+        {"add_s8_batch3", "ADD", {q8({3, 2, 3, 4}, sx, -3), q8({3, 2, 3, 4}, 0.03, 5)}, q8({3, 2, 3, 4}, 0.07, 2),
+         int8_models::fused("AddOptions", "NONE")},
+        {"conv_f32_batch3",
+         "CONV_2D",
+         {f32({3, 5, 5, 2}), batch_f32_constant({4, 3, 3, 2}, 0.0, 0.125), batch_f32_constant({4}, 0.25, 0.5)},
+         f32({3, 3, 3, 4}),
+         batch_conv_options("VALID", 1, "RELU")},
+        {"conv_f32_batch2_same_stride2",
+         "CONV_2D",
+         {f32({2, 5, 4, 3}), batch_f32_constant({2, 3, 3, 3}, 0.0, 0.25), batch_f32_constant({2}, -0.5, 0.25)},
+         f32({2, 3, 2, 2}),
+         batch_conv_options("SAME", 2, "NONE")},
+        {"conv_s8_batch4",
+         "CONV_2D",
+         {q8({4, 4, 4, 3}, sx, -3), int8_models::q8_constant({2, 3, 3, 3}, sw, 0, int8_models::codes(54, 37, 11)),
+          batch_i32_bias({150, -320}, sx * sw)},
+         q8({4, 4, 4, 2}, 0.04, 1),
+         batch_conv_options("SAME", 1, "NONE")},
+        {"fc_f32_batch3",
+         "FULLY_CONNECTED",
+         {f32({3, 5}), batch_f32_constant({4, 5}, 0.0, 0.25), batch_f32_constant({4}, 0.5, 0.25)},
+         f32({3, 4}),
+         int8_models::fused("FullyConnectedOptions", "NONE")},
+        {"fc_s8_batch4",
+         "FULLY_CONNECTED",
+         {q8({4, 6}, sx, -3), int8_models::q8_constant({3, 6}, sw, 0, int8_models::codes(18, 29, 3)),
+          batch_i32_bias({40, -75, 9}, sx * sw)},
+         q8({4, 3}, 0.03, -2),
+         int8_models::fused("FullyConnectedOptions", "NONE")},
+        {"avgpool_f32_batch3", "AVERAGE_POOL_2D", {f32({3, 4, 4, 2})}, f32({3, 2, 2, 2}),
+         int8_models::pool("VALID", 2, 2)},
+        {"maxpool_s8_batch4", "MAX_POOL_2D", {q8({4, 4, 4, 3}, sx, -3)}, q8({4, 2, 2, 3}, sx, -3),
+         int8_models::pool("SAME", 2, 3)},
+        {"logistic_f32_batch4", "LOGISTIC", {f32({4, 6})}, f32({4, 6})},
+    };
+    const fs::path work = fs::temp_directory_path() / ("corvane_batch_layers_" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    std::vector<Job> jobs;
+    std::vector<std::string> inputs_of;
+    for (const Int8Case& c : cases) {
+        corvane::testing_support::write_bytes(work / (c.name + ".tflite"),
+                                              corvane::testing_support::tflite_from_json(int8_models::model_json(c)));
+        std::string files;
+        int k = 0;
+        for (const Operand& o : c.inputs) {
+            if (!o.data.empty()) continue;
+            const fs::path f = work / (c.name + ".in" + std::to_string(k) + ".bin");
+            corvane::testing_support::write_bytes(f, int8_models::input_bytes(o, k, c.output.scale));
+            files += " " + quoted(f);
+            ++k;
+        }
+        inputs_of.push_back(files);
+        add_jobs(jobs, c.name, work / (c.name + ".tflite"), work);
+    }
+    generate_and_build(jobs, work);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Int8Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const Shell ref = sh(quoted(tflm) + " " + quoted(work / (c.name + ".tflite")) + " --inputs" + inputs_of[i]);
+        ASSERT_EQ(ref.status, 0) << ref.out;
+        const std::string want = batch_hex_line(ref.out);
+        const bool is_float = c.output.type == "FLOAT32";
+        ASSERT_EQ(want.size(), 2 * int8_models::elements(c.output.shape) * (is_float ? 4 : 1)) << ref.out;
+        for (const Job& job : jobs) {
+            if (job.name != c.name) continue;
+            SCOPED_TRACE(job.legacy ? "legacy interface" : "lite interface");
+            if (!job.why.empty() || job.unsupported) {
+                ADD_FAILURE() << job.said.substr(0, 600) << job.why.substr(0, 600);
+                continue;
+            }
+            const Shell ran = sh(quoted(job.out / "host") + inputs_of[i]);
+            if (ran.status != 0) {
+                ADD_FAILURE() << ran.out.substr(0, 600);
+                continue;
+            }
+            const std::string got = ran.out.substr(0, ran.out.find('\n'));
+            if (!is_float) {
+                EXPECT_EQ(got, want);
+                continue;
+            }
+            const std::vector<float> g = batch_floats_of_hex(got), w = batch_floats_of_hex(want);
+            ASSERT_EQ(g.size(), w.size()) << got.substr(0, 200);
+            std::size_t off = 0, first = w.size();
+            for (std::size_t e = 0; e < w.size(); ++e)
+                if (!(std::fabs(g[e] - w[e]) <= 1e-5 * (1.0 + std::fabs(w[e])))) {
+                    if (off++ == 0) first = e;
+                }
+            EXPECT_EQ(off, 0u) << off << " of " << w.size() << " elements differ, the first " << first << ": got "
+                               << (first < w.size() ? g[first] : 0.f) << ", want " << (first < w.size() ? w[first] : 0.f);
+        }
+    }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
 

@@ -296,11 +296,35 @@ bool takes_relabelled_batch(const AILayer& layer, AIShapeMap label) {
         case AILayerType::GEMM:
         case AILayerType::DENSE:
         case AILayerType::PACK:
-        case AILayerType::UNPACK: return label == AIShapeMap::H || label == AIShapeMap::W;
+        case AILayerType::UNPACK: return label != AIShapeMap::CH && label != AIShapeMap::CH_IN;
         case AILayerType::SPACE_TO_BATCH:
-        case AILayerType::BATCH_TO_SPACE: return true;
+        case AILayerType::BATCH_TO_SPACE:
+        // The same bytes under other sizes: the whole tensor, the batch outermost on both sides.
+        case AILayerType::RESHAPE: return true;
+        // Sample by sample: element-wise arithmetic, activations and per-channel scales loop the
+        // tensors' n, which counts a D, E or T axis outside all the others (an H label is a row
+        // of the one sample and equally computed). An axis attribute on the label would work
+        // across samples.
+        case AILayerType::ELTWISE:
+        case AILayerType::NON_LINEARITY:
+        case AILayerType::SCALE_BIAS:
+            return !(layer.is_attribute("axis") && (value_is_axis(layer.get_attribute("axis"), label) ||
+                                                     value_is_axis(layer.get_attribute("axis"), AIShapeMap::BATCH)));
+        // Windows over h and w: the kernels loop n around them; an H label would be a window axis.
+        case AILayerType::CONV_2D:
+        case AILayerType::POOL: return label == AIShapeMap::D || label == AIShapeMap::E || label == AIShapeMap::T;
         default: return false;
     }
+}
+
+bool holds_samples_in_n(const AILayer& layer) {
+    for (Direction d : {Direction::INPUT, Direction::OUTPUT}) {
+        const ShapeList& shapes = layer.get_shapes(d, Implementation::DL);
+        if (shapes.empty() || !shapes[0]) continue;
+        for (AIShapeMap a : {AIShapeMap::D, AIShapeMap::E, AIShapeMap::T})
+            if (shapes[0]->get_value(a, 1) > 1) return true;
+    }
+    return false;
 }
 
 void AILayer::refuse_output_batch_above_one() const {

@@ -69,6 +69,22 @@ std::int64_t axis_value(const json& shape, const std::string& axis, std::int64_t
     return dflt;
 }
 
+// An activation's n: its batch times the D, E and T axes that lie outside all its other axes (a
+// model batch above one kept as such an axis, AIShape::add_batch_one). The kernels see (n, h, w,
+// ch) and loop n, so these samples keep their bytes and each is computed; an axis inside the
+// others stays out of n, as it did.
+std::int64_t outer_count(const json& shape) {
+    const json& axes = shape.at("axes");
+    std::int64_t n = 1;
+    bool batch_outside = !std::any_of(axes.begin(), axes.end(), [](const json& a) { return a == "BATCH"; });
+    for (size_t i = 0; i < axes.size(); ++i) {
+        if (axes[i] != "BATCH" && axes[i] != "D" && axes[i] != "E" && axes[i] != "T") break;
+        if (axes[i] == "BATCH") batch_outside = true;
+        n *= shape.at("shape").at(i).get<std::int64_t>();
+    }
+    return batch_outside ? n : axis_value(shape, "BATCH", 1);
+}
+
 // Whether an activation's axes hold its channels before a spatial axis: the library's kernels
 // then index it channel first (a shape of channels alone reads the same either way).
 bool channel_first_axes(const json& shape) {
@@ -207,7 +223,7 @@ json build_network_view(const json& conf) {
                 if (ax == "CH_IN") return true;
             return false;
         }();
-        tv["n"] = has_in ? axis_value(shape, "CH", 1) : axis_value(shape, "BATCH", 1);
+        tv["n"] = has_in ? axis_value(shape, "CH", 1) : outer_count(shape);
         tv["h"] = axis_value(shape, "H", 1);
         tv["w"] = axis_value(shape, "W", 1);
         tv["ch"] = has_in ? axis_value(shape, "CH_IN", 1) : axis_value(shape, "CH", 1);

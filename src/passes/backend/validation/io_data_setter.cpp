@@ -442,20 +442,48 @@ std::vector<std::optional<IODataSetter::ModelLayout>> IODataSetter::_model_layou
     const std::vector<bool>& added =
         _input_output ? (inputs ? _input_output->transpose_input : _input_output->transpose_output) : none;
     auto at = [](const std::vector<bool>& v, std::size_t i) { return i < v.size() && v[i]; };
+    // The model-view shape of tensor i (a graph input's or output's), when the graph names it.
+    const std::vector<AILayerPtr> heads = inputs ? graph.get_head_layers() : std::vector<AILayerPtr>{};
+    auto model_shape = [&](std::size_t i) -> AIShapePtr {
+        AILayerPtr layer;
+        std::size_t port = 0;
+        if (inputs && i < heads.size()) layer = heads[i];
+        if (!inputs && i < graph.get_output_layers().size()) {
+            layer = graph.get_output_layers()[i].first;
+            port = static_cast<std::size_t>(std::max(0, graph.get_output_layers()[i].second));
+        }
+        if (!layer) return nullptr;
+        const ShapeList& shapes = layer->get_shapes(Direction::OUTPUT, Implementation::DL);
+        return port < shapes.size() ? shapes[port] : nullptr;
+    };
     for (std::size_t i = 0; i < code_shapes.size(); ++i) {
         const NdShape& c = code_shapes[i];
         const bool channel_last_code = at(moved, i) && !at(added, i);
         const bool channel_first_code = at(added, i) && !at(moved, i);
         if (c.size() < 2 || !(channel_last_code || channel_first_code)) continue;
         const int r = static_cast<int>(c.size()) + 1;  // with the batch axis
+        // A model batch above one kept as a data axis before the channels (AIShape::add_batch_one)
+        // stays in front in both layouts: only the channels move, behind it.
+        std::size_t lead = 0;
+        if (channel_last_code)
+            if (const AIShapePtr m = model_shape(i); m && m->get_shape_map().size() == c.size() + 1) {
+                const ShapeMap& axes = m->get_shape_map();
+                while (lead + 1 < axes.size() && lead + 2 < c.size() &&
+                       (axes[lead + 1] == AIShapeMap::D || axes[lead + 1] == AIShapeMap::E ||
+                        axes[lead + 1] == AIShapeMap::T) &&
+                       m->get_values()[lead + 1] == c[lead])
+                    ++lead;
+            }
         ModelLayout l;
         std::vector<int> perm{0};
         if (channel_last_code) {
-            // Model (C, d1..dk), code (d1..dk, C).
+            // Model (L.., C, d1..dk), code (L.., d1..dk, C), L the leading batch axes (often none).
+            l.sample_shape.assign(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(lead));
             l.sample_shape.push_back(c.back());
-            l.sample_shape.insert(l.sample_shape.end(), c.begin(), c.end() - 1);
-            for (int a = 2; a < r; ++a) perm.push_back(a);
-            perm.push_back(1);
+            l.sample_shape.insert(l.sample_shape.end(), c.begin() + static_cast<std::ptrdiff_t>(lead), c.end() - 1);
+            for (int a = 1; a <= static_cast<int>(lead); ++a) perm.push_back(a);
+            for (int a = static_cast<int>(lead) + 2; a < r; ++a) perm.push_back(a);
+            perm.push_back(static_cast<int>(lead) + 1);
         } else {
             // Model (d1..dk, C), code (C, d1..dk).
             l.sample_shape.assign(c.begin() + 1, c.end());

@@ -175,12 +175,21 @@ std::vector<int> channel_first_to_last(int rank) {
 }
 
 NdArray to_engine_layout(const NdArray& inp, const NdShape& s, bool store_flag, bool model_flag,
-                         const std::string& name, Logger* logger) {
+                         const std::string& name, Logger* logger, bool batch_as_data) {
     const int r = int(s.size());
     if (store_flag == model_flag) {
         NdShape target{-1};
         target.insert(target.end(), s.begin() + std::min(1, r), s.end());
         return inp.reshape(target);
+    }
+    if (batch_as_data && (r == 3 || r == 4 || r == 5) && inp.ndim() == r + 1 && !store_flag) {
+        // A model batch above one that the code holds as a data axis in front of each run's
+        // channel-last sample (runs, batch, d1..dk, C): the engine takes (runs x batch, C, d1..dk).
+        std::vector<int> perm{0, 1, r};
+        for (int a = 2; a < r; ++a) perm.push_back(a);
+        NdShape target{-1};
+        target.insert(target.end(), s.begin() + 1, s.end());
+        return inp.transpose(perm).reshape(target);
     }
     if (r == 3) return inp.reshape({-1, s[2], s[1]}).transpose({0, 2, 1});
     if (r == 4 || r == 5) {
@@ -226,7 +235,7 @@ NdArray one_row_per_sample(const NdArray& a) { return a.reshape({a.ndim() ? a.di
 }  // namespace
 
 NdArray restore_output_layout(const NdArray& out, const NdShape& engine_shape, const AIShape* code, bool code_flag,
-                              bool model_flag, const std::string& name, Logger* logger) {
+                              bool model_flag, const std::string& name, Logger* logger, bool batch_as_data) {
     if (code_flag == model_flag) return one_row_per_sample(out);
     ShapeMap axes = code ? code->get_shape_map() : ShapeMap();
     if (!axes.empty() && axes.front() == AIShapeMap::BATCH) axes.erase(axes.begin());
@@ -235,6 +244,16 @@ NdArray restore_output_layout(const NdArray& out, const NdShape& engine_shape, c
     const bool shows = !axes.empty() && (code_flag ? axes.front() : axes.back()) == AIShapeMap::CH;
     if (!shows) {
         const int r = out.ndim();
+        // Runs in front of a model batch above one (runs, batch, C, d1..dk): the code holds that
+        // batch as a data axis in front of its channel-last sample, only the channels move.
+        if (batch_as_data && !code_flag && r >= 4 && r <= 6 && std::size_t(r) == engine_shape.size() + 1 &&
+            engine_shape[0] > 1 &&
+            out.dim(1) == engine_shape[0]) {
+            std::vector<int> perm{0, 1};
+            for (int a = 3; a < r; ++a) perm.push_back(a);
+            perm.push_back(2);
+            return one_row_per_sample(out.transpose(perm));
+        }
         if (r >= 3 && r <= 5)
             return one_row_per_sample(out.transpose(code_flag ? channel_last_to_first(r) : channel_first_to_last(r)));
         if (logger && r > 2)
@@ -244,6 +263,20 @@ NdArray restore_output_layout(const NdArray& out, const NdShape& engine_shape, c
         return one_row_per_sample(out);
     }
     if (axes.size() <= 1) return one_row_per_sample(out);  // the channels alone: both orders coincide
+    // A model batch above one the code holds as a data axis in front of its channel-last sample:
+    // the engine's (batch, C, d1..dk) of one run is (batch, d1..dk, C) there, the batch staying first.
+    if (batch_as_data && !code_flag && axes.back() == AIShapeMap::CH && engine_shape.size() == axes.size() &&
+        engine_shape[0] > 1 &&
+        (axes.front() == AIShapeMap::D || axes.front() == AIShapeMap::E || axes.front() == AIShapeMap::T) &&
+        code->get_value(axes.front()) == engine_shape[0]) {
+        const int r = int(engine_shape.size()) + 1;
+        NdShape target{-1};
+        target.insert(target.end(), engine_shape.begin(), engine_shape.end());
+        std::vector<int> perm{0, 1};
+        for (int a = 3; a < r; ++a) perm.push_back(a);
+        perm.push_back(2);
+        return one_row_per_sample(out.reshape(target).transpose(perm));
+    }
     // The code's sizes in the engine's order (channel-last when the code is channel-first).
     const ShapeValues engine_order = sizes_with_channel(*code, code_flag);
     // The engine already gave the code's shape, and those sizes cannot be read in the engine's

@@ -41,8 +41,10 @@ std::vector<int> channel_first_to_last(int rank);
 // generated model (`store_flag`) and the engine (`model_flag`) agree on the layout, else the
 // channel axis moved (rank 3 to 5; other ranks are used as they are, with a warning).
 // ValParamError for data whose rank does not allow the move.
+// `batch_as_data`: the model's batch above one is a data axis in front of the code's sample
+// (AIShape::add_batch_one); only the channels move, behind it.
 NdArray to_engine_layout(const NdArray& inp, const NdShape& s, bool store_flag, bool model_flag,
-                         const std::string& name, Logger* logger);
+                         const std::string& name, Logger* logger, bool batch_as_data = false);
 // One output as the engine gave it (`out`, the samples along its first axis; `engine_shape` the
 // engine's shape of one run, batch first) in the generated code's layout, one row per sample.
 // `code` is the output's shape in the layout the code follows (axes named; none when unknown).
@@ -56,7 +58,7 @@ NdArray to_engine_layout(const NdArray& inp, const NdShape& s, bool store_flag, 
 // "Input current shape len not supported" for a channel-first engine output beyond rank 5;
 // ValDataError when the values do not fill the code's shape.
 NdArray restore_output_layout(const NdArray& out, const NdShape& engine_shape, const AIShape* code, bool code_flag,
-                              bool model_flag, const std::string& name, Logger* logger);
+                              bool model_flag, const std::string& name, Logger* logger, bool batch_as_data = false);
 // Output `k`'s shape in the layout the generated code follows: in a run from the JSON
 // description its "out_ai_shapes" entry, else the model-view shape of the graph's output (none
 // when neither is there).

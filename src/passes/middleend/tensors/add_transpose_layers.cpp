@@ -60,7 +60,18 @@ bool code_moves_channels(const AILayer& layer, int port) {
     };
     const AIShapePtr model = at(Implementation::DL);
     const AIShapePtr code = at(Implementation::C);
-    return model && code && model->is_channel_first() && !model->is_channel_last() && code->is_channel_last() &&
+    if (!model || !code) return false;
+    // A model batch above one kept as data axes right behind the batch (AIShape::add_batch_one)
+    // stays in front in both layouts: the channels are first behind it.
+    ShapeValues values = model->get_values();
+    ShapeMap axes = model->get_shape_map();
+    while (axes.size() > 2 && axes[0] == AIShapeMap::BATCH &&
+           (axes[1] == AIShapeMap::D || axes[1] == AIShapeMap::E || axes[1] == AIShapeMap::T)) {
+        axes.erase(axes.begin() + 1);
+        values.erase(values.begin() + 1);
+    }
+    const AIShape samples(std::move(values), std::move(axes));
+    return samples.is_channel_first() && !samples.is_channel_last() && code->is_channel_last() &&
            !code->is_channel_first();
 }
 

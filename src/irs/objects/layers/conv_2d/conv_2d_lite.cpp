@@ -15,6 +15,7 @@
 #include "irs/objects/layer/ai_layer_lite.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d_values.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 #include "utilities/nd_array.hpp"
 #include "irs/helpers/shape_utils.hpp"
 
@@ -276,7 +277,7 @@ CConf build_table() {
 const CConf Conv2D::kCLiteApis = build_table();
 
 std::vector<ApiType> Conv2D::get_internal_apis() const {
-    if (!_is_lite()) return {ApiType::LEGACY};
+    if (!_is_lite() || holds_samples_in_n(*this)) return {ApiType::LEGACY};
     // An activation the lite kernel would drop keeps the layer on the legacy interface.
     if (!lite_kernel_covers_merged_activations(*this)) return {ApiType::LEGACY};
     return {ApiType::LEGACY, ApiType::LITE};

@@ -14,6 +14,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "core/ir_debug.hpp"
 #include "irs/objects/layers/pool/pool.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 #include "irs/objects/layers/overlay_readers.hpp"
 #include "utilities/py_format.hpp"
 
@@ -235,7 +236,7 @@ std::string Pool::_get_c_func_signature() const {
 }
 
 bool Pool::_is_lite() const {
-    if (can_use_txu() > 0) return false;
+    if (can_use_txu() > 0 || holds_samples_in_n(*this)) return false;
     const AIFormat& in = *get_format("c_in_0");
     const AIFormat& out = *get_format("c_out_0");
     const bool q8 = in.is_quantized_integer(8) && out.is_quantized_integer(8);

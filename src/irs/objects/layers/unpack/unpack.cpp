@@ -48,6 +48,40 @@ AILayer::ComputedShapes Unpack::compute_shapes(AIGraph* graph, const ShapeList& 
     return out;
 }
 
+bool Unpack::_optimize_add_batch_one() {
+    bool above_one = false;
+    for (const auto& s : get_shapes(Direction::INPUT, Implementation::DL))
+        above_one = above_one || (s && s->get_value(AIShapeMap::BATCH, 1) > 1);
+    if (above_one && value_is_axis(get_attribute("ir_axis"), AIShapeMap::BATCH))
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Unpack layer {} unstacks along a batch above one",
+                                              get_name()));
+    _base_optimize_add_batch_one();
+    if (!above_one) return true;
+    // Each output on its own would label the batch after its own axes (an output without H
+    // takes H where the input took D): the input's shape without the unpacked axis instead.
+    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    const ShapeList& old_outs = get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (ins.empty() || !ins[0]) return true;
+    const AIShapeMap axis = value_axis(get_attribute("ir_axis"));
+    ShapeValues values;
+    ShapeMap map;
+    for (AIShapeMap a : ins[0]->get_shape_map())
+        if (a != axis) {
+            values.push_back(ins[0]->get_value(a));
+            map.push_back(a);
+        }
+    const auto part = std::make_shared<AIShape>(values, map);
+    ShapeList outs;
+    for (const AIShapePtr& o : old_outs) {
+        if (o && o->get_values() != part->get_values() && o->get_sample_size() != part->get_sample_size())
+            throw AssertionError(fmt::format("Unpack {}: output {} is no part {} of its input", get_name(), o->str(),
+                                             part->str()));
+        outs.push_back(std::make_shared<AIShape>(*part));
+    }
+    set_shapes(outs, Direction::OUTPUT);
+    return true;
+}
+
 std::optional<AILayer::ValueArrays> Unpack::compute_out_values(const ShapeList& input_shapes,
                                                                const std::optional<ValueArrays>& input_values,
                                                                const ShapeList& out_shapes) {

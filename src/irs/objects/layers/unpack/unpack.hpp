@@ -27,6 +27,10 @@ public:
     std::optional<ValueArrays> compute_out_values(const ShapeList& input_shapes,
                                                   const std::optional<ValueArrays>& input_values,
                                                   const ShapeList& out_shapes) override;
+    // A batch above one becomes a data axis of the input (AIShape::add_batch_one); the outputs
+    // take the input's labels, so that each is the split's part along the same axes. Unpacking
+    // along that batch is refused by name.
+    bool _optimize_add_batch_one() override;
     // No ONNX node is written for it yet.
     std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override;
 
