@@ -70,6 +70,7 @@ TEST(KerasTfOpLayers, EachClassRegistersItsOperationTypesInOrder) {
         for (const LayerClassInfo* c : AILayerFactory::standard()._subclasses())
             if (c->name == cls) imports = c->hook(&LayerClassInfo::import_keras_tensorflow_op_layer) != nullptr;
         EXPECT_TRUE(imports) << op << " -> " << cls;
+        if (cls == "Slice") continue;  // its records need an input shape: tested below
         EXPECT_NO_THROW(tf_op_import(cls == "Eltwise" ? Eltwise::class_record : NonLinearity::class_record,
                                      tf_op("l", op, {{1, 1.0}}), {{"x", 0}}))
             << op;
@@ -211,8 +212,8 @@ TEST(KerasTfOpLayers, SliceRecordsHoldTheDecodedBoundsAndAReshapeForShrunkAxes) 
         const char* reshape;  // the reshape's target, "-" without one
     };
     const std::vector<Row> rows = {
-        // x[:, 2:5, :] on (B, 10, 4): the batch entry is checked, then left out
-        {"x[:, 2:5, :]", slice_op("Slice", {1, 10, 4}, {{0, 2, 0}, {-1, 3, -1}}), "W:2 CH:0 ", "W:5 CH:4 ", "-", "-"},
+        // x[:, 2:5, :] on (B, 10, 4), axes B, H, CH: the batch entry is checked, then left out
+        {"x[:, 2:5, :]", slice_op("Slice", {1, 10, 4}, {{0, 2, 0}, {-1, 3, -1}}), "H:2 CH:0 ", "H:5 CH:4 ", "-", "-"},
         {"x[:, 1:5, :7, 1:4]", slice_op("StridedSlice", {1, 6, 8, 5}, {{0, 1, 0, 1}, {0, 5, 7, 4}, {1, 1, 1, 1}},
                                         {{"begin_mask", 5}, {"end_mask", 1}}),
          "H:1 W:0 CH:1 ", "H:5 W:7 CH:4 ", "-", "-"},
@@ -221,9 +222,9 @@ TEST(KerasTfOpLayers, SliceRecordsHoldTheDecodedBoundsAndAReshapeForShrunkAxes) 
                                             {{"begin_mask", 1}, {"end_mask", 5}}),
          "H:2 W:1 CH:2 ", "H:5 W:8 CH:5 ", "-", "-"},
         {"x[:, 1:8:3]", slice_op("StridedSlice", {1, 8, 5}, {{0, 1, 0}, {0, 8, 5}, {1, 3, 1}}, {{"begin_mask", 1}, {"end_mask", 1}}),
-         "W:1 ", "W:8 ", "W:3 ", "-"},
+         "H:1 ", "H:8 ", "H:3 ", "-"},
         {"x[:, 5::-2]", slice_op("StridedSlice", {1, 6, 5}, {{0, 5, 0}, {0, 0, 5}, {1, -2, 1}}, {{"begin_mask", 1}, {"end_mask", 3}}),
-         "W:5 ", "W:-1 ", "W:-2 ", "-"},
+         "H:5 ", "H:-1 ", "H:-2 ", "-"},
         // x[:, 2, :, 1:4]: position 1 shrunk
         {"x[:, 2, :, 1:4]", slice_op("StridedSlice", {1, 6, 8, 5}, {{0, 2, 0, 1}, {0, 3, 0, 4}, {1, 1, 1, 1}},
                                       {{"begin_mask", 5}, {"end_mask", 5}, {"shrink_axis_mask", 2}}),
@@ -307,6 +308,8 @@ TEST(KerasTfOpLayers, SliceImportsRefuseByKindAndText) {
             kind = "ValueError", text = e.message();
         }
         EXPECT_EQ(kind, r.kind);
-        if (*r.text) EXPECT_EQ(text, r.text);
+        if (*r.text) {
+            EXPECT_EQ(text, r.text);
+        }
     }
 }
