@@ -22,7 +22,7 @@ Max/AveragePooling1D/2D, GlobalMax/GlobalAveragePooling1D/2D, Add, Subtract, Mul
 Maximum, Minimum, Concatenate, Flatten, Reshape, Permute, ZeroPadding1D/2D, Cropping1D/2D,
 RepeatVector, Dropout, the custom TimeDelayLayer (a Dense sub-layer over the frames its mask
 picks), and TFOpLambda layers of the functions add, subtract, multiply, maximum, minimum, relu,
-relu6, sigmoid, tanh, and TensorFlowOpLayer layers of the operations Slice, StridedSlice, Add, AddV2, FloorDiv,
+relu6, sigmoid, tanh, and TensorFlowOpLayer layers of the operations Shape, Slice, StridedSlice, Add, AddV2, FloorDiv,
 FloorMod, Minimum, Maximum, Pow (with a constant operand or two inputs) and of the one-input
 operations Abs ... Tanh, Neg, Reciprocal, Rsqrt. Anything else (Lambda layers above all: their Python code is never run)
 stops the script with a message naming the layer.
@@ -376,6 +376,8 @@ def tf_op_slice(name, op, node_def, constants, x):
 
 def tf_op_layer(name, cfg, xs):
     op = (cfg.get("node_def") or {}).get("op")
+    if op == "Shape" and len(xs) == 1:
+        return np.asarray(xs[0].shape, dtype=np.int32)
     if op in ("Slice", "StridedSlice") and len(xs) == 1:
         return tf_op_slice(name, op, cfg.get("node_def") or {}, cfg.get("constants") or {}, xs[0])
     if op in TF_OP_LAYER_UNARY and len(xs) == 1:

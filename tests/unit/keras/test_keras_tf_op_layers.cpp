@@ -12,6 +12,7 @@
 #include "irs/objects/layer/layer_class_info.hpp"
 #include "irs/objects/layers/eltwise/eltwise.hpp"
 #include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
+#include "irs/objects/layers/shape/shape.hpp"
 #include "irs/objects/layers/slice/slice.hpp"
 #include "unit/support/error_text.hpp"
 #include "utilities/nd_array.hpp"
@@ -70,7 +71,7 @@ TEST(KerasTfOpLayers, EachClassRegistersItsOperationTypesInOrder) {
         for (const LayerClassInfo* c : AILayerFactory::standard()._subclasses())
             if (c->name == cls) imports = c->hook(&LayerClassInfo::import_keras_tensorflow_op_layer) != nullptr;
         EXPECT_TRUE(imports) << op << " -> " << cls;
-        if (cls == "Slice") continue;  // its records need an input shape: tested below
+        if (cls == "Slice" || cls == "Shape") continue;  // tested below
         EXPECT_NO_THROW(tf_op_import(cls == "Eltwise" ? Eltwise::class_record : NonLinearity::class_record,
                                      tf_op("l", op, {{1, 1.0}}), {{"x", 0}}))
             << op;
@@ -312,4 +313,23 @@ TEST(KerasTfOpLayers, SliceImportsRefuseByKindAndText) {
             EXPECT_EQ(text, r.text);
         }
     }
+}
+
+TEST(KerasTfOpLayers, ShapeRegistersAndImportsOneShapeRecord) {
+    CustomLayersInformation info;
+    Shape::class_record.keras_tensorflow_op_layer(&info);
+    EXPECT_EQ(tf_op_keys(info), std::vector<std::string>{"Shape"});
+    EXPECT_EQ(info.get_ai_layer("Shape"), "Shape");
+    const std::vector<KerasTfOpInput> in{{"x", 0}};
+    const auto out = tf_op_import(Shape::class_record, tf_op("model/shape", "Shape"), in);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].description.name, "model/shape");
+    EXPECT_EQ(out[0].description.layer_type, AILayerType::SHAPE);
+    EXPECT_TRUE(out[0].description.attributes->empty());
+    EXPECT_TRUE(out[0].description.params.empty());
+    EXPECT_EQ(out[0].inputs, in);
+    EXPECT_EQ(message_of<AssertionError>([&] { tf_op_import(Shape::class_record, tf_op("s", "Size"), in); }),
+              "Unexpected op: Size");
+    EXPECT_EQ(message_of<ValueError>([&] { tf_op_import(Shape::class_record, tf_op("s", "Shape"), {}); }),
+              "Shape with 0 tensor inputs, not 1");
 }
