@@ -22,7 +22,7 @@ Max/AveragePooling1D/2D, GlobalMax/GlobalAveragePooling1D/2D, Add, Subtract, Mul
 Maximum, Minimum, Concatenate, Flatten, Reshape, Permute, ZeroPadding1D/2D, Cropping1D/2D,
 RepeatVector, Dropout, the custom TimeDelayLayer (a Dense sub-layer over the frames its mask
 picks), and TFOpLambda layers of the functions add, subtract, multiply, maximum, minimum, relu,
-relu6, sigmoid, tanh, and TensorFlowOpLayer layers of the operations Add, AddV2, FloorDiv,
+relu6, sigmoid, tanh, and TensorFlowOpLayer layers of the operations Shape, Slice, StridedSlice, Add, AddV2, FloorDiv,
 FloorMod, Minimum, Maximum, Pow (with a constant operand or two inputs) and of the one-input
 operations Abs ... Tanh, Neg, Reciprocal, Rsqrt. Anything else (Lambda layers above all: their Python code is never run)
 stops the script with a message naming the layer.
@@ -389,8 +389,35 @@ TF_OP_LAYER_UNARY = {
 }
 
 
+def tf_op_slice(name, op, node_def, constants, x):
+    """Slice and StridedSlice as numpy index expressions (no ellipsis or new-axis masks)."""
+    def const(k):
+        if str(k) not in constants:
+            fail(f"layer '{name}': TensorFlowOpLayer {op} without constant {k}")
+        return [int(v) for v in np.asarray(constants[str(k)]).reshape(-1)]
+    if op == "Slice":
+        begin, size = const(1), const(2)
+        return x[tuple(slice(b, None if s == -1 else b + s) for b, s in zip(begin, size))]
+    attr = node_def.get("attr") or {}
+    mask = {k: int((attr.get(k + "_mask") or {}).get("i", 0)) for k in
+            ("begin", "end", "ellipsis", "new_axis", "shrink_axis")}
+    if mask["ellipsis"] or mask["new_axis"]:
+        fail(f"layer '{name}': StridedSlice with ellipsis or new-axis masks")
+    index = []
+    for p, (b, e, s) in enumerate(zip(const(1), const(2), const(3))):
+        if mask["shrink_axis"] >> p & 1:
+            index.append(b)
+        else:
+            index.append(slice(None if mask["begin"] >> p & 1 else b, None if mask["end"] >> p & 1 else e, s))
+    return x[tuple(index)]
+
+
 def tf_op_layer(name, cfg, xs):
     op = (cfg.get("node_def") or {}).get("op")
+    if op == "Shape" and len(xs) == 1:
+        return np.asarray(xs[0].shape, dtype=np.int32)
+    if op in ("Slice", "StridedSlice") and len(xs) == 1:
+        return tf_op_slice(name, op, cfg.get("node_def") or {}, cfg.get("constants") or {}, xs[0])
     if op in TF_OP_LAYER_UNARY and len(xs) == 1:
         return TF_OP_LAYER_UNARY[op](xs[0])
     if op not in TF_OP_LAYER_BINARY:

@@ -433,7 +433,9 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         }
 
         if (node.class_name == "TensorFlowOpLayer") {
-            KerasTfOpLayer raw{node.name, tf_op_type(node), {}};
+            KerasTfOpLayer raw;
+            raw.name = node.name;
+            raw.op = tf_op_type(node);
             if (node.config.contains("constants") && node.config["constants"].is_object())
                 for (const auto& [key, value] : node.config["constants"].items()) {
                     std::int64_t position = -1;
@@ -446,9 +448,35 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                                                      invalid_keras_file_message(model.path), node.name, key));
                     raw.constants.insert_or_assign(position, constant_array(value, node.name));
                 }
+            if (const json& def = node.config["node_def"]; def.contains("attr") && def["attr"].is_object())
+                for (const auto& [key, value] : def["attr"].items())
+                    if (value.is_object() && value.contains("i")) {
+                        // A NodeDef in JSON form holds its 64-bit integers as text.
+                        const json& i = value["i"];
+                        std::int64_t v = 0;
+                        bool ok = i.is_number_integer();
+                        if (ok) {
+                            v = i.get<std::int64_t>();
+                        } else if (i.is_string()) {
+                            try {
+                                std::size_t used = 0;
+                                v = std::stoll(i.get<std::string>(), &used);
+                                ok = used == i.get<std::string>().size();
+                            } catch (const std::exception&) {
+                            }
+                        }
+                        if (!ok)
+                            throw ValueError(fmt::format("{}: TensorFlowOpLayer layer '{}' has attribute '{}' = {}, not an integer",
+                                                         invalid_keras_file_message(model.path), node.name, key, i.dump()));
+                        raw.int_attrs.insert_or_assign(key, v);
+                    }
             std::vector<KerasTfOpInput> refs;
-            for (const KerasOperand& operand : node.operands)
-                if (operand.tensor) refs.push_back({operand.tensor->layer, operand.tensor->tensor});
+            for (std::size_t k = 0; k < node.operands.size(); ++k) {
+                const KerasOperand& operand = node.operands[k];
+                if (!operand.tensor) continue;
+                if (refs.empty() && k < inputs.size() && inputs[k].shape) raw.input_shape = inputs[k].shape->get_values();
+                refs.push_back({operand.tensor->layer, operand.tensor->tensor});
+            }
             const LayerClassInfo& cls = tf_op_class(node);
             std::vector<KerasTfOpRecord> records;
             try {
@@ -456,6 +484,9 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             } catch (const ValueError& e) {
                 throw ValueError(fmt::format("{}: Keras layer '{}' (TensorFlowOpLayer {}): {}",
                                              invalid_keras_file_message(model.path), node.name, raw.op, e.message()));
+            } catch (const NotImplementedError& e) {
+                throw NotImplementedError(fmt::format("Keras layer '{}' (TensorFlowOpLayer {}): {}", node.name, raw.op,
+                                                      e.message()));
             }
             ai_assert(!records.empty(), "a TensorFlowOpLayer import gave no layer");
             // The records' own layers, by the names they refer to each other with.

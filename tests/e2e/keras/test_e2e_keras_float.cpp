@@ -517,7 +517,7 @@ TEST(KerasFloat, TensorFlowOperatorLayersMatchNumpy) {
     std::vector<std::string> modes = {"host"};
     if (run_program("/bin/sh", {"-c", "command -v qemu-system-arm && command -v arm-none-eabi-gcc"}).status == 0)
         modes.push_back("target");
-    for (const char* name : {"tfop_eltwise", "tfop_unary"}) {
+    for (const char* name : {"tfop_eltwise", "tfop_unary", "tfop_slices"}) {
         for (const std::string& mode : modes) {
             SCOPED_TRACE(std::string(name) + " " + mode);
             const std::string n = name;
@@ -535,7 +535,7 @@ TEST(KerasFloat, TensorFlowOperatorLayersMatchNumpy) {
                 EXPECT_EQ(c.size(), want.size());
                 EXPECT_LE(max_abs(c, want), 2e-6);
             }
-            EXPECT_EQ(k, n == "tfop_eltwise" ? 2u : 20u);
+            EXPECT_EQ(k, n == "tfop_eltwise" ? 2u : n == "tfop_slices" ? 7u : 20u);
         }
     }
     if (!testing::Test::HasFailure()) fs::remove_all(d);
@@ -547,7 +547,8 @@ TEST(KerasFloat, TensorFlowOperatorLayerRefusalsNameTheLayerAndWriteNothing) {
     const fs::path script = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_tf_op_layer_models.py";
     const fs::path d = scratch("tf_op_layer_refusals");
     const auto made =
-        run_program("/usr/bin/python3", {script.string(), d.string(), "tfop_neg", "tfop_sub", "tfop_no_constant"});
+        run_program("/usr/bin/python3", {script.string(), d.string(), "tfop_neg", "tfop_sub", "tfop_no_constant",
+                                         "tfop_ellipsis", "tfop_batch_slice"});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     struct Row {
         const char* model;
@@ -557,7 +558,11 @@ TEST(KerasFloat, TensorFlowOperatorLayerRefusalsNameTheLayerAndWriteNothing) {
          {Row{"tfop_neg", "NOT IMPLEMENTED: Keras layer 'tf_op_layer_Neg': TensorflowOpLayer with Neg not supported"},
           Row{"tfop_sub", "NOT IMPLEMENTED: Keras layer 'tf_op_layer_Sub': TensorflowOpLayer with Sub not supported"},
           Row{"tfop_no_constant", "tfop_no_constant.h5 does not contain a valid Keras model: Keras layer "
-                                  "'tf_op_layer_AddV2' (TensorFlowOpLayer AddV2): Error in layer configuration"}}) {
+                                  "'tf_op_layer_AddV2' (TensorFlowOpLayer AddV2): Error in layer configuration"},
+          Row{"tfop_ellipsis", "NOT IMPLEMENTED: Keras layer 'tf_op_layer_StridedSlice' (TensorFlowOpLayer StridedSlice): "
+                               "ellipsis_mask attribute not supported"},
+          Row{"tfop_batch_slice", "NOT IMPLEMENTED: Keras layer 'tf_op_layer_StridedSlice' (TensorFlowOpLayer "
+                                  "StridedSlice): Slice on batch dimension not supported"}}) {
         SCOPED_TRACE(r.model);
         const fs::path out = d / (std::string("o_") + r.model);
         const auto res = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m",

@@ -12,6 +12,8 @@
 #include "irs/objects/layer/layer_class_info.hpp"
 #include "irs/objects/layers/eltwise/eltwise.hpp"
 #include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
+#include "irs/objects/layers/shape/shape.hpp"
+#include "irs/objects/layers/slice/slice.hpp"
 #include "unit/support/error_text.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -34,7 +36,9 @@ std::vector<KerasTfOpRecord> tf_op_import(const LayerClassInfo& cls, const Keras
 }
 
 KerasTfOpLayer tf_op(const std::string& name, const std::string& op, std::map<std::int64_t, double> constants = {}) {
-    KerasTfOpLayer raw{name, op, {}};
+    KerasTfOpLayer raw;
+    raw.name = name;
+    raw.op = op;
     for (const auto& [k, v] : constants) raw.constants.insert_or_assign(k, NdArray::scalar(v, DType::Float32));
     return raw;
 }
@@ -67,6 +71,7 @@ TEST(KerasTfOpLayers, EachClassRegistersItsOperationTypesInOrder) {
         for (const LayerClassInfo* c : AILayerFactory::standard()._subclasses())
             if (c->name == cls) imports = c->hook(&LayerClassInfo::import_keras_tensorflow_op_layer) != nullptr;
         EXPECT_TRUE(imports) << op << " -> " << cls;
+        if (cls == "Slice" || cls == "Shape") continue;  // tested below
         EXPECT_NO_THROW(tf_op_import(cls == "Eltwise" ? Eltwise::class_record : NonLinearity::class_record,
                                      tf_op("l", op, {{1, 1.0}}), {{"x", 0}}))
             << op;
@@ -160,4 +165,171 @@ TEST(KerasTfOpLayers, ImportsRefuseOtherTypesAndMissingOperandsByKind) {
         EXPECT_TRUE(out[0].description.params.empty());
         EXPECT_EQ(out[0].inputs, std::vector<KerasTfOpInput>{x});
     }
+}
+
+namespace {
+
+NdArray ints(const std::vector<double>& v) {
+    return NdArray::from_values(v, NdShape{static_cast<std::int64_t>(v.size())}, DType::Float32);
+}
+
+KerasTfOpLayer slice_op(const std::string& op, std::vector<std::int64_t> shape, const std::vector<std::vector<double>>& c,
+                        std::map<std::string, std::int64_t> attrs = {}) {
+    KerasTfOpLayer raw;
+    raw.name = "sl";
+    raw.op = op;
+    raw.input_shape = std::move(shape);
+    for (std::size_t k = 0; k < c.size(); ++k) raw.constants.insert_or_assign(static_cast<std::int64_t>(k + 1), ints(c[k]));
+    raw.int_attrs = std::move(attrs);
+    return raw;
+}
+
+std::string axis_map_text(const AILayerDescription& d, const char* key) {
+    if (!d.attributes->contains(key)) return "-";
+    std::string s;
+    for (const auto& [axis, v] : slice_axis_map(d.attributes->at(key))) s += fmt::format("{}:{} ", ai_enum_name(axis), v);
+    return s;
+}
+
+}  // namespace
+
+TEST(KerasTfOpLayers, SliceRegistersBothSliceTypes) {
+    CustomLayersInformation info;
+    Slice::class_record.keras_tensorflow_op_layer(&info);
+    EXPECT_EQ(tf_op_keys(info), (std::vector<std::string>{"Slice", "StridedSlice"}));
+    EXPECT_EQ(info.get_ai_layer("Slice"), "Slice");
+    EXPECT_EQ(info.get_ai_layer("StridedSlice"), "Slice");
+}
+
+// The bounds the records carry, compared with the numpy index each row names.
+TEST(KerasTfOpLayers, SliceRecordsHoldTheDecodedBoundsAndAReshapeForShrunkAxes) {
+    const std::vector<KerasTfOpInput> in{{"x", 0}};
+    struct Row {
+        const char* numpy;
+        KerasTfOpLayer raw;
+        const char* starts;
+        const char* ends;
+        const char* strides;  // "-" when the slice takes every step of 1
+        const char* reshape;  // the reshape's target, "-" without one
+    };
+    const std::vector<Row> rows = {
+        // x[:, 2:5, :] on (B, 10, 4), axes B, H, CH: the batch entry is checked, then left out
+        {"x[:, 2:5, :]", slice_op("Slice", {1, 10, 4}, {{0, 2, 0}, {-1, 3, -1}}), "H:2 CH:0 ", "H:5 CH:4 ", "-", "-"},
+        {"x[:, 1:5, :7, 1:4]", slice_op("StridedSlice", {1, 6, 8, 5}, {{0, 1, 0, 1}, {0, 5, 7, 4}, {1, 1, 1, 1}},
+                                        {{"begin_mask", 5}, {"end_mask", 1}}),
+         "H:1 W:0 CH:1 ", "H:5 W:7 CH:4 ", "-", "-"},
+        // negative bounds count from the end
+        {"x[:, -4:-1, 1:, -3:5]", slice_op("StridedSlice", {1, 6, 8, 5}, {{0, -4, 1, -3}, {0, -1, 0, 5}, {1, 1, 1, 1}},
+                                            {{"begin_mask", 1}, {"end_mask", 5}}),
+         "H:2 W:1 CH:2 ", "H:5 W:8 CH:5 ", "-", "-"},
+        {"x[:, 1:8:3]", slice_op("StridedSlice", {1, 8, 5}, {{0, 1, 0}, {0, 8, 5}, {1, 3, 1}}, {{"begin_mask", 1}, {"end_mask", 1}}),
+         "H:1 ", "H:8 ", "H:3 ", "-"},
+        {"x[:, 5::-2]", slice_op("StridedSlice", {1, 6, 5}, {{0, 5, 0}, {0, 0, 5}, {1, -2, 1}}, {{"begin_mask", 1}, {"end_mask", 3}}),
+         "H:5 ", "H:-1 ", "H:-2 ", "-"},
+        // x[:, 2, :, 1:4]: position 1 shrunk
+        {"x[:, 2, :, 1:4]", slice_op("StridedSlice", {1, 6, 8, 5}, {{0, 2, 0, 1}, {0, 3, 0, 4}, {1, 1, 1, 1}},
+                                      {{"begin_mask", 5}, {"end_mask", 5}, {"shrink_axis_mask", 2}}),
+         "H:2 CH:1 ", "H:3 CH:4 ", "-", "[1, 8, 3]"},
+        // fewer entries than axes: the rest is taken whole, a shrink bit past them is not read
+        {"x[:, 1:6:2, 3]", slice_op("StridedSlice", {1, 6, 8, 5}, {{0, 1, 3}, {0, 6, 4}, {1, 2, 1}},
+                                     {{"begin_mask", 1}, {"end_mask", 1}, {"shrink_axis_mask", 4 | 8}}),
+         "H:1 W:3 ", "H:6 W:4 ", "H:2 W:1 ", "[1, 3, 5]"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.numpy);
+        const auto out = tf_op_import(Slice::class_record, r.raw, in);
+        ASSERT_EQ(out.size(), std::string(r.reshape) == "-" ? 1u : 2u);
+        const AILayerDescription& s = out[0].description;
+        EXPECT_EQ(s.layer_type, AILayerType::SLICE);
+        EXPECT_EQ(out[0].inputs, in);
+        EXPECT_EQ(axis_map_text(s, "starts"), r.starts);
+        EXPECT_EQ(axis_map_text(s, "ends"), r.ends);
+        EXPECT_EQ(axis_map_text(s, "strides"), r.strides);
+        // The last record carries the Keras layer's name.
+        EXPECT_EQ(out.back().description.name, "sl");
+        if (out.size() == 2) {
+            const AILayerDescription& rs = out[1].description;
+            EXPECT_EQ(rs.layer_type, AILayerType::RESHAPE);
+            EXPECT_EQ(rs.attributes->at("shape").repr(), r.reshape);
+            EXPECT_EQ(out[1].inputs, (std::vector<KerasTfOpInput>{{s.name, 0}}));
+            EXPECT_NE(s.name, "sl");
+        }
+    }
+    // x[:, 2] on (B, 6): only the batch is left.
+    const auto all = tf_op_import(Slice::class_record,
+                                  slice_op("StridedSlice", {1, 6}, {{0, 2}, {1, 3}, {1, 1}},
+                                           {{"begin_mask", 1}, {"end_mask", 1}, {"shrink_axis_mask", 2}}),
+                                  in);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[1].description.attributes->at("shape").repr(), "[1]");
+}
+
+TEST(KerasTfOpLayers, SliceImportsRefuseByKindAndText) {
+    const std::vector<KerasTfOpInput> in{{"x", 0}};
+    struct Row {
+        const char* what;
+        KerasTfOpLayer raw;
+        const char* kind;
+        const char* text;
+    };
+    const std::vector<std::vector<double>> c3 = {{0, 1, 0}, {0, 3, 2}, {1, 1, 1}};
+    const std::vector<Row> rows = {
+        {"other type", slice_op("Gather", {1, 4, 3}, c3), "AssertionError", "Unexpected op: Gather"},
+        // tested before the new-axis mask
+        {"ellipsis", slice_op("StridedSlice", {1, 4, 3}, c3, {{"ellipsis_mask", 2}, {"new_axis_mask", 2}}),
+         "NotImplementedError", "ellipsis_mask attribute not supported"},
+        {"new axis", slice_op("StridedSlice", {1, 4, 3}, c3, {{"new_axis_mask", 4}}), "NotImplementedError",
+         "new_axis_mask attribute not supported"},
+        {"batch sliced", slice_op("StridedSlice", {2, 4, 3}, {{1, 0, 0}, {2, 4, 3}, {1, 1, 1}}), "NotImplementedError",
+         "Slice on batch dimension not supported"},
+        {"batch shrunk", slice_op("StridedSlice", {1, 4, 3}, c3, {{"shrink_axis_mask", 1}}), "NotImplementedError",
+         "Slice on batch dimension not supported"},
+        {"Slice of the batch", slice_op("Slice", {2, 4, 3}, {{1, 0, 0}, {1, -1, -1}}), "NotImplementedError",
+         "Slice on batch dimension not supported"},
+        {"no strides", slice_op("StridedSlice", {1, 4, 3}, {{0, 1, 0}, {0, 3, 2}}), "ValueError",
+         "StridedSlice without a constant strides (operand 3)"},
+        {"short size", slice_op("Slice", {1, 4, 3}, {{0, 1, 0}, {-1, 2}}), "ValueError",
+         "Slice: begin [0, 1, 0] and size [-1, 2] do not hold one value per axis of the input [1, 4, 3]"},
+        {"window outside", slice_op("Slice", {1, 4, 3}, {{0, 3, 0}, {-1, 2, -1}}), "ValueError",
+         "Slice: begin [0, 3, 0] and size [-1, 2, -1] do not fit the input [1, 4, 3]"},
+        {"step 0", slice_op("StridedSlice", {1, 4, 3}, {{0, 1, 0}, {0, 3, 2}, {1, 0, 1}}), "InvalidModelError", ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string kind = "none", text;
+        try {
+            (void)tf_op_import(Slice::class_record, r.raw, in);
+        } catch (const AssertionError& e) {
+            kind = "AssertionError", text = e.message();
+        } catch (const NotImplementedError& e) {
+            kind = "NotImplementedError", text = e.message();
+        } catch (const InvalidModelError& e) {
+            kind = "InvalidModelError", text = e.message();
+        } catch (const ValueError& e) {
+            kind = "ValueError", text = e.message();
+        }
+        EXPECT_EQ(kind, r.kind);
+        if (*r.text) {
+            EXPECT_EQ(text, r.text);
+        }
+    }
+}
+
+TEST(KerasTfOpLayers, ShapeRegistersAndImportsOneShapeRecord) {
+    CustomLayersInformation info;
+    Shape::class_record.keras_tensorflow_op_layer(&info);
+    EXPECT_EQ(tf_op_keys(info), std::vector<std::string>{"Shape"});
+    EXPECT_EQ(info.get_ai_layer("Shape"), "Shape");
+    const std::vector<KerasTfOpInput> in{{"x", 0}};
+    const auto out = tf_op_import(Shape::class_record, tf_op("model/shape", "Shape"), in);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].description.name, "model/shape");
+    EXPECT_EQ(out[0].description.layer_type, AILayerType::SHAPE);
+    EXPECT_TRUE(out[0].description.attributes->empty());
+    EXPECT_TRUE(out[0].description.params.empty());
+    EXPECT_EQ(out[0].inputs, in);
+    EXPECT_EQ(message_of<AssertionError>([&] { tf_op_import(Shape::class_record, tf_op("s", "Size"), in); }),
+              "Unexpected op: Size");
+    EXPECT_EQ(message_of<ValueError>([&] { tf_op_import(Shape::class_record, tf_op("s", "Shape"), {}); }),
+              "Shape with 0 tensor inputs, not 1");
 }

@@ -30,6 +30,11 @@ struct KerasTfOpLayer {
     std::string op;    // node_def.op, e.g. "AddV2", "Rsqrt"
     // Operand position -> the constant standing in for that operand (float32, its own dims).
     std::map<std::int64_t, NdArray> constants;
+    // The integer attributes of the node definition (entries of `attr` holding "i"), e.g. the
+    // strided slice's "begin_mask".
+    std::map<std::string, std::int64_t> int_attrs;
+    // The first tensor input's sizes, batch first (the batch as the importer holds it).
+    std::vector<std::int64_t> input_shape;
 };
 
 // A layer to make: its description and its inputs in operand order.

@@ -11,6 +11,8 @@
 #include "formats/tflite/tflite_operator_walk.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
+#include "irs/objects/custom_layers_information.hpp"
+#include "irs/objects/layer/keras_tf_op_layer.hpp"
 #include "irs/objects/operator_descriptor.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -135,6 +137,26 @@ int Shape::get_tflite_params_count(const std::string& layer_type, int layer_vers
     throw AssertionError(fmt::format("Unexpected tflite layer type: {}({})", layer_type, layer_version));
 }
 
+namespace {
+
+// A Keras TensorFlow-operator layer "Shape": one shape record named after the layer, without
+// attributes (the node's output type does not reach it).
+std::vector<KerasTfOpRecord> shape_import_keras_tensorflow_op_layer(Logger*, const KerasTfOpLayer& raw_layer,
+                                                                    const std::vector<KerasTfOpInput>& inputs) {
+    if (raw_layer.op != "Shape") throw AssertionError(fmt::format("Unexpected op: {}", raw_layer.op));
+    if (inputs.size() != 1) throw ValueError(fmt::format("Shape with {} tensor inputs, not 1", inputs.size()));
+    KerasTfOpRecord r;
+    r.description.name = raw_layer.name;
+    r.description.layer_type = AILayerType::SHAPE;
+    r.description.attributes = std::make_shared<ValueMap>();
+    r.inputs = inputs;
+    std::vector<KerasTfOpRecord> out;
+    out.push_back(std::move(r));
+    return out;
+}
+
+}  // namespace
+
 const LayerClassInfo Shape::class_record{
     .name = "Shape",
     .layer_type = AILayerType::SHAPE,
@@ -144,7 +166,8 @@ const LayerClassInfo Shape::class_record{
     .import_tflite_layer = &Shape::import_tflite_layer,
     .get_tflite_params_count = &Shape::get_tflite_params_count,
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
-    .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
+    .add_keras_tensorflow_op_layer = [](CustomLayersInformation* info) { info->add_keras_tensorflow_op_layer("Shape", "Shape"); },
+    .import_keras_tensorflow_op_layer = &shape_import_keras_tensorflow_op_layer,
     .get_lambda_operators = [] { return LambdaOperators{}; },
     .get_description =
         [](OperatorDescriptor& op_desc) {

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "irs/objects/layer/keras_tf_op_layer.hpp"
 #include "irs/objects/layers/bases/data_movement_layer.hpp"
 
 namespace corvane {
@@ -148,6 +149,19 @@ struct OnnxSliceBounds {
 OnnxTensorNode onnx_slice_node(const std::string& base, std::vector<std::string>& tensors,
                                const OnnxSliceBounds& bounds, bool wide, std::int32_t out_type,
                                const ShapeValues& out_dims);
+
+// Registers the TensorFlow-operator layer types "Slice" and "StridedSlice" for Slice.
+void slice_add_keras_tensorflow_op_layer(CustomLayersInformation* info);
+// "Slice" (begin, size: constants 1, 2): one slice record on the axes after the batch.
+// "StridedSlice" (begin, end, strides: constants 1, 2, 3; the node's integer masks): one slice
+// record with the decoded bounds (and "strides" when a step is not 1), then, when some
+// but not all axes are shrunk, a reshape (attribute "shape", the sliced sizes without the shrunk
+// positions) that drops them. AssertionError "Unexpected op: {}" for another type;
+// NotImplementedError "ellipsis_mask attribute not supported", "new_axis_mask attribute not
+// supported", "Slice on batch dimension not supported"; ValueError for a missing or ill-sized
+// constant or a window outside the input.
+std::vector<KerasTfOpRecord> slice_import_keras_tensorflow_op_layer(Logger* logger, const KerasTfOpLayer& raw_layer,
+                                                                    const std::vector<KerasTfOpInput>& inputs);
 
 // The axis-keyed map of an attribute ("starts", ...) as (axis, value) pairs in the map's order.
 std::vector<std::pair<AIShapeMap, std::int64_t>> slice_axis_map(const Value& attribute);
