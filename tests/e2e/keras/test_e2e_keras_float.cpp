@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,26 @@ fs::path scratch(const std::string& tag) {
     fs::remove_all(d);
     fs::create_directories(d);
     return d;
+}
+
+// A model of the folder that `generate` refuses, and the text its refusal holds.
+struct Refusal {
+    const char* model;
+    const char* text;
+};
+
+// `generate` of each model of `d` fails, names its reason and writes no network.c.
+void expect_refusals(const fs::path& d, std::initializer_list<Refusal> rows) {
+    for (const Refusal& r : rows) {
+        SCOPED_TRACE(r.model);
+        const fs::path out = d / (std::string("o_") + r.model);
+        const auto res = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m",
+                                                       (d / (std::string(r.model) + ".h5")).string(), "-o",
+                                                       out.string()});
+        EXPECT_NE(res.status, 0);
+        EXPECT_NE((res.out + res.err).find(r.text), std::string::npos) << res.out << res.err;
+        EXPECT_FALSE(fs::exists(out / "network.c"));
+    }
 }
 
 }  // namespace
@@ -418,25 +439,12 @@ TEST(KerasFloat, WrapperRefusalsNameTheLayerAndWriteNothing) {
     const auto made =
         run_program("/usr/bin/python3", {script.string(), d.string(), "bi_lstm_state", "td_conv"});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
-    struct Row {
-        const char* model;
-        const char* text;
-    };
-    for (const Row& r :
-         {Row{"bi_lstm_state",
+    expect_refusals(d,
+         {Refusal{"bi_lstm_state",
               "NOT IMPLEMENTED: Keras layer 'bidir' (Bidirectional): return_state in the wrapped "
               "layer"},
-          Row{"td_conv",
-              "NOT IMPLEMENTED: Keras layer 'td' (TimeDistributed): a wrapped Conv2D layer"}}) {
-        SCOPED_TRACE(r.model);
-        const fs::path out = d / (std::string("o_") + r.model);
-        const auto res = run_program(
-            CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m",
-                              (d / (std::string(r.model) + ".h5")).string(), "-o", out.string()});
-        EXPECT_NE(res.status, 0);
-        EXPECT_NE((res.out + res.err).find(r.text), std::string::npos) << res.out << res.err;
-        EXPECT_FALSE(fs::exists(out / "network.c"));
-    }
+          Refusal{"td_conv",
+              "NOT IMPLEMENTED: Keras layer 'td' (TimeDistributed): a wrapped Conv2D layer"}});
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
 
@@ -480,27 +488,14 @@ TEST(KerasFloat, LayerNormalizationRefusalsNameTheLayerAndWriteNothing) {
     const auto made =
         run_program("/usr/bin/python3", {script.string(), d.string(), "ln_batch_axis", "ln_rms", "ln_depth"});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
-    struct Row {
-        const char* model;
-        const char* text;
-    };
-    for (const Row& r : {Row{"ln_batch_axis",
+    expect_refusals(d, {Refusal{"ln_batch_axis",
                              "NOT IMPLEMENTED: Keras layer 'ln' (LayerNormalization): it normalises along the batch "
                              "axis (axis [0, 2]); only axes after the batch are imported"},
-                         Row{"ln_rms", "NOT IMPLEMENTED: Keras layer 'ln' (LayerNormalization): rms_scaling (only the "
+                         Refusal{"ln_rms", "NOT IMPLEMENTED: Keras layer 'ln' (LayerNormalization): rms_scaling (only the "
                                        "mean-and-variance form is imported)"},
                          // A depth axis has no place in the kernel's tensors.
-                         Row{"ln_depth", "NOT IMPLEMENTED: LayerNormalization ln: the D axis of its input (BATCH: 1, D: "
-                                         "2, H: 3, W: 5, CH: 4) has no place in the kernel's (n, h, w, ch) tensors"}}) {
-        SCOPED_TRACE(r.model);
-        const fs::path out = d / (std::string("o_") + r.model);
-        const auto res = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m",
-                                                       (d / (std::string(r.model) + ".h5")).string(), "-o",
-                                                       out.string()});
-        EXPECT_NE(res.status, 0);
-        EXPECT_NE((res.out + res.err).find(r.text), std::string::npos) << res.out << res.err;
-        EXPECT_FALSE(fs::exists(out / "network.c"));
-    }
+                         Refusal{"ln_depth", "NOT IMPLEMENTED: LayerNormalization ln: the D axis of its input (BATCH: 1, D: "
+                                         "2, H: 3, W: 5, CH: 4) has no place in the kernel's (n, h, w, ch) tensors"}});
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
 
@@ -550,28 +545,15 @@ TEST(KerasFloat, TensorFlowOperatorLayerRefusalsNameTheLayerAndWriteNothing) {
         run_program("/usr/bin/python3", {script.string(), d.string(), "tfop_neg", "tfop_sub", "tfop_no_constant",
                                          "tfop_ellipsis", "tfop_batch_slice"});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
-    struct Row {
-        const char* model;
-        const char* text;
-    };
-    for (const Row& r :
-         {Row{"tfop_neg", "NOT IMPLEMENTED: Keras layer 'tf_op_layer_Neg': TensorflowOpLayer with Neg not supported"},
-          Row{"tfop_sub", "NOT IMPLEMENTED: Keras layer 'tf_op_layer_Sub': TensorflowOpLayer with Sub not supported"},
-          Row{"tfop_no_constant", "tfop_no_constant.h5 does not contain a valid Keras model: Keras layer "
+    expect_refusals(d,
+         {Refusal{"tfop_neg", "NOT IMPLEMENTED: Keras layer 'tf_op_layer_Neg': TensorflowOpLayer with Neg not supported"},
+          Refusal{"tfop_sub", "NOT IMPLEMENTED: Keras layer 'tf_op_layer_Sub': TensorflowOpLayer with Sub not supported"},
+          Refusal{"tfop_no_constant", "tfop_no_constant.h5 does not contain a valid Keras model: Keras layer "
                                   "'tf_op_layer_AddV2' (TensorFlowOpLayer AddV2): Error in layer configuration"},
-          Row{"tfop_ellipsis", "NOT IMPLEMENTED: Keras layer 'tf_op_layer_StridedSlice' (TensorFlowOpLayer StridedSlice): "
+          Refusal{"tfop_ellipsis", "NOT IMPLEMENTED: Keras layer 'tf_op_layer_StridedSlice' (TensorFlowOpLayer StridedSlice): "
                                "ellipsis_mask attribute not supported"},
-          Row{"tfop_batch_slice", "NOT IMPLEMENTED: Keras layer 'tf_op_layer_StridedSlice' (TensorFlowOpLayer "
-                                  "StridedSlice): Slice on batch dimension not supported"}}) {
-        SCOPED_TRACE(r.model);
-        const fs::path out = d / (std::string("o_") + r.model);
-        const auto res = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m",
-                                                       (d / (std::string(r.model) + ".h5")).string(), "-o",
-                                                       out.string()});
-        EXPECT_NE(res.status, 0);
-        EXPECT_NE((res.out + res.err).find(r.text), std::string::npos) << res.out << res.err;
-        EXPECT_FALSE(fs::exists(out / "network.c"));
-    }
+          Refusal{"tfop_batch_slice", "NOT IMPLEMENTED: Keras layer 'tf_op_layer_StridedSlice' (TensorFlowOpLayer "
+                                  "StridedSlice): Slice on batch dimension not supported"}});
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
 
