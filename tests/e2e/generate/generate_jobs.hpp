@@ -98,6 +98,24 @@ inline bool reference_lines(const fs::path& work, const std::string& script, std
     return true;
 }
 
+// The TFLite Micro reference runner on one model and input: its exit status and its output
+// line (the first that is not its arena figure).
+struct FrameworkRun {
+    int status = -1;
+    std::string out, line;
+};
+inline FrameworkRun framework_run(const fs::path& runner, const fs::path& model, const fs::path& input) {
+    const Shell fw = sh(quoted(runner) + " " + quoted(model) + " --inputs " + quoted(input));
+    FrameworkRun r{fw.status, fw.out, ""};
+    std::istringstream said(fw.out);
+    for (std::string line; std::getline(said, line);)
+        if (line.rfind("arena_used_bytes", 0) != 0) {
+            r.line = line;
+            break;
+        }
+    return r;
+}
+
 // Runs a job's host program on input files (it must exit 0): its output lines.
 inline std::vector<std::string> host_lines(const Job& job, const std::vector<fs::path>& inputs) {
     std::string args;

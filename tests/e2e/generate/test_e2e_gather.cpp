@@ -35,6 +35,21 @@ std::string gather_options(int axis) {
            R"(, "batch_dims": 0})";
 }
 
+// Every interface's host program of the model `name` runs on `input` and prints `want` first;
+// `check_c` looks at the generated C of each.
+void expect_jobs_print(const std::vector<Job>& jobs, const std::string& name, const fs::path& input,
+                       const std::string& want, const std::function<void(const std::string&)>& check_c) {
+    for (const Job& job : jobs) {
+        if (job.name != name) continue;
+        SCOPED_TRACE(job.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
+        ASSERT_TRUE(job.why.empty() && !job.unsupported) << job.said.substr(0, 600) << job.why.substr(0, 600);
+        const Shell ran = sh(quoted(job.out / "host") + " " + quoted(input));
+        ASSERT_EQ(ran.status, 0) << ran.out;
+        EXPECT_EQ(ran.out.substr(0, ran.out.find('\n')), want);
+        check_c(slurp(job.out / "network.c") + slurp(job.out / "network_lite.c"));
+    }
+}
+
 std::string hex(const std::string& bytes) {
     static const char* d = "0123456789abcdef";
     std::string s;
@@ -194,25 +209,14 @@ TEST(GatherModels, OneOperatorGathersAreNumpysTakeAndTheFrameworksBytes) {
         const fs::path input = work / (name + ".in.bin");
         // The framework's own bytes where its runner is at hand: the int8 gathers must be its codes.
         if (tflm && cases[i].model.inputs[0].type == "INT8") {
-            const Shell fw = sh(quoted(kTflm) + " " + quoted(work / (name + ".tflite")) + " --inputs " + quoted(input));
+            const FrameworkRun fw = framework_run(kTflm, work / (name + ".tflite"), input);
             ASSERT_EQ(fw.status, 0) << fw.out;
-            std::istringstream said(fw.out);
-            std::string line;
-            while (std::getline(said, line) && line.rfind("arena_used_bytes", 0) == 0) {
-            }
-            EXPECT_EQ(line, want[i]) << name << ": numpy and the framework differ";
+            EXPECT_EQ(fw.line, want[i]) << name << ": numpy and the framework differ";
         }
-        for (const Job& job : jobs) {
-            if (job.name != name) continue;
-            SCOPED_TRACE(job.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
-            ASSERT_TRUE(job.why.empty() && !job.unsupported) << job.said.substr(0, 600) << job.why.substr(0, 600);
-            const Shell ran = sh(quoted(job.out / "host") + " " + quoted(input));
-            ASSERT_EQ(ran.status, 0) << ran.out;
-            EXPECT_EQ(ran.out.substr(0, ran.out.find('\n')), want[i]);
-            const std::string c_text = slurp(job.out / "network.c") + slurp(job.out / "network_lite.c");
+        expect_jobs_print(jobs, name, input, want[i], [&](const std::string& c_text) {
             EXPECT_NE(c_text.find("forward_gather"), std::string::npos);
             EXPECT_EQ(c_text.find("_out_reshape") != std::string::npos, cases[i].behind_reshape);
-        }
+        });
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
@@ -264,25 +268,14 @@ TEST(GatherModels, StridedSlicesWithStepsRunAsGathers) {
         const std::string& name = cases[i].first.name;
         const fs::path input = work / (name + ".in.bin");
         if (fs::exists(kTflm) && cases[i].first.inputs[0].type == "INT8") {
-            const Shell fw = sh(quoted(kTflm) + " " + quoted(work / (name + ".tflite")) + " --inputs " + quoted(input));
+            const FrameworkRun fw = framework_run(kTflm, work / (name + ".tflite"), input);
             ASSERT_EQ(fw.status, 0) << fw.out;
-            std::istringstream said(fw.out);
-            std::string line;
-            while (std::getline(said, line) && line.rfind("arena_used_bytes", 0) == 0) {
-            }
-            EXPECT_EQ(line, want[i]) << name << ": numpy and the framework differ";
+            EXPECT_EQ(fw.line, want[i]) << name << ": numpy and the framework differ";
         }
-        for (const Job& job : jobs) {
-            if (job.name != name) continue;
-            SCOPED_TRACE(job.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
-            ASSERT_TRUE(job.why.empty() && !job.unsupported) << job.said.substr(0, 600) << job.why.substr(0, 600);
-            const Shell ran = sh(quoted(job.out / "host") + " " + quoted(input));
-            ASSERT_EQ(ran.status, 0) << ran.out;
-            EXPECT_EQ(ran.out.substr(0, ran.out.find('\n')), want[i]);
-            const std::string c = slurp(job.out / "network.c") + slurp(job.out / "network_lite.c");
+        expect_jobs_print(jobs, name, input, want[i], [](const std::string& c) {
             EXPECT_NE(c.find("forward_gather"), std::string::npos);
             EXPECT_EQ(c.find("forward_slice"), std::string::npos);
-        }
+        });
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
@@ -345,26 +338,15 @@ TEST(GatherModels, OneOperatorScattersSumTheirUpdatesAsTheFrameworkDoes) {
         const std::string& name = cases[i].model.name;
         const fs::path input = work / (name + ".in.bin");
         if (fs::exists(kTflm)) {
-            const Shell fw = sh(quoted(kTflm) + " " + quoted(work / (name + ".tflite")) + " --inputs " + quoted(input));
-            std::istringstream said(fw.out);
-            std::string line;
-            while (std::getline(said, line) && line.rfind("arena_used_bytes", 0) == 0) {
-            }
+            const FrameworkRun fw = framework_run(kTflm, work / (name + ".tflite"), input);
             if (fw.status == 0) {
-                EXPECT_EQ(line, want[i]) << name << ": numpy and the framework differ";
+                EXPECT_EQ(fw.line, want[i]) << name << ": numpy and the framework differ";
             }
         }
-        for (const Job& job : jobs) {
-            if (job.name != name) continue;
-            SCOPED_TRACE(job.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
-            ASSERT_TRUE(job.why.empty() && !job.unsupported) << job.said.substr(0, 600) << job.why.substr(0, 600);
-            const Shell ran = sh(quoted(job.out / "host") + " " + quoted(input));
-            ASSERT_EQ(ran.status, 0) << ran.out;
-            EXPECT_EQ(ran.out.substr(0, ran.out.find('\n')), want[i]);
-            // The scatter reads its zero data as the ONNX operator's first input.
-            const std::string c_text = slurp(job.out / "network.c") + slurp(job.out / "network_lite.c");
+        // The scatter reads its zero data as the ONNX operator's first input.
+        expect_jobs_print(jobs, name, input, want[i], [](const std::string& c_text) {
             EXPECT_NE(c_text.find("scatternd_0_layer_in[] = { &placeholder_scatter_nd1, "), std::string::npos);
-        }
+        });
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }

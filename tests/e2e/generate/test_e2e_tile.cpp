@@ -164,19 +164,14 @@ TEST(TileModels, OutputsAreNumpysTileBroadcastAndFlip) {
             EXPECT_EQ(ran.out.substr(0, ran.out.find('\n')), want[i]);
             // The framework's own bytes where it has the kernel (it has no TILE).
             if (cases[i].int8 && fs::exists(kTflm)) {
-                const Shell tflm = sh("'" + kTflm.string() + "' '" + (work / (job.name + ".tflite")).string() +
-                                      "' --inputs '" + (work / (job.name + ".in.bin")).string() + "'");
+                const FrameworkRun tflm =
+                    framework_run(kTflm, work / (job.name + ".tflite"), work / (job.name + ".in.bin"));
                 // No TILE kernel; its BROADCAST_TO takes a constant target shape only.
                 if (job.name.rfind("tile", 0) == 0 || job.name.rfind("broadcast_args", 0) == 0) {
                     EXPECT_NE(tflm.status, 0) << tflm.out;
                 } else {
                     ASSERT_EQ(tflm.status, 0) << tflm.out;
-                    // Its output line, beside the arena figure it reports.
-                    std::istringstream said(tflm.out);
-                    std::string line;
-                    while (std::getline(said, line) && line.rfind("arena_used_bytes", 0) == 0) {
-                    }
-                    EXPECT_EQ(line, want[i]);
+                    EXPECT_EQ(tflm.line, want[i]);
                 }
             }
             const std::string c_text = slurp(job.out / "network.c") + slurp(job.out / "network_lite.c");
