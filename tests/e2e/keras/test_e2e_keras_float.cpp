@@ -501,7 +501,9 @@ TEST(KerasFloat, LayerNormalizationRefusalsNameTheLayerAndWriteNothing) {
 
 // Keras 2 TensorFlow-operator layers (TensorFlowOpLayer): the seven element-wise types with
 // constants at either operand, scalar and per channel, and two tensor inputs; the twenty
-// activation types, one model output each. Host and emulated Cortex-M4 against numpy
+// activation types, one model output each; slices; TopKV2 and TopK with their values feeding a
+// later layer and their indices as model outputs, on an input full of equal values (numpy's stable
+// descending sort: the lower index first, as TensorFlow documents). Host and emulated Cortex-M4 against numpy
 // (make_tf_op_layer_models.py); validate's own reference is the independent keras_reference.py.
 TEST(KerasFloat, TensorFlowOperatorLayersMatchNumpy) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
@@ -512,7 +514,7 @@ TEST(KerasFloat, TensorFlowOperatorLayersMatchNumpy) {
     std::vector<std::string> modes = {"host"};
     if (run_program("/bin/sh", {"-c", "command -v qemu-system-arm && command -v arm-none-eabi-gcc"}).status == 0)
         modes.push_back("target");
-    for (const char* name : {"tfop_eltwise", "tfop_unary", "tfop_slices"}) {
+    for (const char* name : {"tfop_eltwise", "tfop_unary", "tfop_slices", "tfop_topk"}) {
         for (const std::string& mode : modes) {
             SCOPED_TRACE(std::string(name) + " " + mode);
             const std::string n = name;
@@ -530,7 +532,7 @@ TEST(KerasFloat, TensorFlowOperatorLayersMatchNumpy) {
                 EXPECT_EQ(c.size(), want.size());
                 EXPECT_LE(max_abs(c, want), 2e-6);
             }
-            EXPECT_EQ(k, n == "tfop_eltwise" ? 2u : n == "tfop_slices" ? 7u : 20u);
+            EXPECT_EQ(k, n == "tfop_eltwise" ? 2u : n == "tfop_slices" ? 7u : n == "tfop_topk" ? 4u : 20u);
         }
     }
     if (!testing::Test::HasFailure()) fs::remove_all(d);
@@ -543,7 +545,7 @@ TEST(KerasFloat, TensorFlowOperatorLayerRefusalsNameTheLayerAndWriteNothing) {
     const fs::path d = scratch("tf_op_layer_refusals");
     const auto made =
         run_program("/usr/bin/python3", {script.string(), d.string(), "tfop_neg", "tfop_sub", "tfop_no_constant",
-                                         "tfop_ellipsis", "tfop_batch_slice"});
+                                         "tfop_ellipsis", "tfop_batch_slice", "tfop_topk_k_input", "tfop_topk_k_beyond"});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     expect_refusals(d,
          {Refusal{"tfop_neg", "NOT IMPLEMENTED: Keras layer 'tf_op_layer_Neg': TensorflowOpLayer with Neg not supported"},
@@ -553,7 +555,13 @@ TEST(KerasFloat, TensorFlowOperatorLayerRefusalsNameTheLayerAndWriteNothing) {
           Refusal{"tfop_ellipsis", "NOT IMPLEMENTED: Keras layer 'tf_op_layer_StridedSlice' (TensorFlowOpLayer StridedSlice): "
                                "ellipsis_mask attribute not supported"},
           Refusal{"tfop_batch_slice", "NOT IMPLEMENTED: Keras layer 'tf_op_layer_StridedSlice' (TensorFlowOpLayer "
-                                  "StridedSlice): Slice on batch dimension not supported"}});
+                                  "StridedSlice): Slice on batch dimension not supported"},
+          Refusal{"tfop_topk_k_input", "NOT IMPLEMENTED: Keras layer 'tf_op_layer_TopKV2' (TensorFlowOpLayer TopKV2): "
+                                   "TopKV2 with k computed by the model (operand 1 from layer 'tf_op_layer_Shape'); "
+                                   "only a constant k is supported"},
+          Refusal{"tfop_topk_k_beyond", "tfop_topk_k_beyond.h5 does not contain a valid Keras model: Keras layer "
+                                    "'tf_op_layer_TopKV2' (TensorFlowOpLayer TopKV2): TopKV2: k = 10 is larger than 9, "
+                                    "the size of the last axis of the input [1, 4, 9]"}});
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
 
