@@ -608,6 +608,21 @@ TEST(KerasFloat, WrapperExportsRunInOnnxRuntime) {
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
 
+// TopKV2 and TopK of a TensorFlow-operator layer through `export-onnx`: in ONNX Runtime both
+// outputs of each (values, int32 indices) give the numpy stable sort on an input full of ties.
+TEST(KerasFloat, TensorFlowOperatorTopKExportsRunInOnnxRuntime) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    if (run_program("/usr/bin/python3", {"-c", "import onnx"}).status != 0) GTEST_SKIP() << "no onnx";
+    if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules"))
+        GTEST_SKIP() << "no npm runners";
+    const fs::path script = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_tf_op_layer_models.py";
+    const fs::path d = scratch("tf_op_topk_export");
+    const auto made = run_program("/usr/bin/python3", {script.string(), d.string(), "tfop_topk"});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    expect_export_matches_onnx_runtime(d, "tfop_topk");
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
 // Keras LayerNormalization through `export-onnx` (its node-by-node form) in ONNX Runtime: the
 // last axis, the time axis alone, (h, w), axes listed out of order, no gamma/beta.
 TEST(KerasFloat, LayerNormalizationExportsRunInOnnxRuntime) {
