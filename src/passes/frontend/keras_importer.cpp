@@ -633,7 +633,8 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
     for (const KerasTensorRef& ref : walk.outputs) {
         const auto it = outputs_of.find(ref.layer);
         if (it == outputs_of.end() || ref.tensor < 0 || static_cast<std::size_t>(ref.tensor) >= it->second.size())
-            throw ValueError(fmt::format("{}: the model output '{}' is no layer output", invalid_keras_file_message(model.path), ref.layer));
+            throw ValueError(fmt::format("{}: the model output '{}' (tensor {}) is no layer output",
+                                         invalid_keras_file_message(model.path), ref.layer, ref.tensor));
         const Output& o = it->second[static_cast<std::size_t>(ref.tensor)];
         final_outputs.emplace_back(o.layer, o.slot);
     }

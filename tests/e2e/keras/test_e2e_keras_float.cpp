@@ -545,7 +545,8 @@ TEST(KerasFloat, TensorFlowOperatorLayerRefusalsNameTheLayerAndWriteNothing) {
     const fs::path d = scratch("tf_op_layer_refusals");
     const auto made =
         run_program("/usr/bin/python3", {script.string(), d.string(), "tfop_neg", "tfop_sub", "tfop_no_constant",
-                                         "tfop_ellipsis", "tfop_batch_slice", "tfop_topk_k_input", "tfop_topk_k_beyond"});
+                                         "tfop_ellipsis", "tfop_batch_slice", "tfop_topk_k_input", "tfop_topk_k_beyond",
+                                         "tfop_topk_read_tensor_2", "tfop_topk_output_tensor_2"});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     expect_refusals(d,
          {Refusal{"tfop_neg", "NOT IMPLEMENTED: Keras layer 'tf_op_layer_Neg': TensorflowOpLayer with Neg not supported"},
@@ -561,7 +562,13 @@ TEST(KerasFloat, TensorFlowOperatorLayerRefusalsNameTheLayerAndWriteNothing) {
                                    "only a constant k is supported"},
           Refusal{"tfop_topk_k_beyond", "tfop_topk_k_beyond.h5 does not contain a valid Keras model: Keras layer "
                                     "'tf_op_layer_TopKV2' (TensorFlowOpLayer TopKV2): TopKV2: k = 10 is larger than 9, "
-                                    "the size of the last axis of the input [1, 4, 9]"}});
+                                    "the size of the last axis of the input [1, 4, 9]"},
+          // TopKV2 has two tensors: a third one is refused where it is named.
+          Refusal{"tfop_topk_read_tensor_2", "tfop_topk_read_tensor_2.h5 does not contain a valid Keras model: layer "
+                                         "'tf_op_layer_Abs' reads output 2 of call 0 of layer 'tf_op_layer_TopKV2', "
+                                         "which has no such output"},
+          Refusal{"tfop_topk_output_tensor_2", "tfop_topk_output_tensor_2.h5 does not contain a valid Keras model: the "
+                                           "model output 'tf_op_layer_TopKV2' (tensor 2) is no layer output"}});
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
 
