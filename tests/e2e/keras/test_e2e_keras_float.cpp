@@ -546,7 +546,8 @@ TEST(KerasFloat, TensorFlowOperatorLayerRefusalsNameTheLayerAndWriteNothing) {
     const auto made =
         run_program("/usr/bin/python3", {script.string(), d.string(), "tfop_neg", "tfop_sub", "tfop_no_constant",
                                          "tfop_ellipsis", "tfop_batch_slice", "tfop_topk_k_input", "tfop_topk_k_beyond",
-                                         "tfop_topk_read_tensor_2", "tfop_topk_output_tensor_2"});
+                                         "tfop_topk_read_tensor_2", "tfop_topk_output_tensor_2",
+                                         "tfop_topk_sorted_text"});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     expect_refusals(d,
          {Refusal{"tfop_neg", "NOT IMPLEMENTED: Keras layer 'tf_op_layer_Neg': TensorflowOpLayer with Neg not supported"},
@@ -568,7 +569,10 @@ TEST(KerasFloat, TensorFlowOperatorLayerRefusalsNameTheLayerAndWriteNothing) {
                                          "'tf_op_layer_Abs' reads output 2 of call 0 of layer 'tf_op_layer_TopKV2', "
                                          "which has no such output"},
           Refusal{"tfop_topk_output_tensor_2", "tfop_topk_output_tensor_2.h5 does not contain a valid Keras model: the "
-                                           "model output 'tf_op_layer_TopKV2' (tensor 2) is no layer output"}});
+                                           "model output 'tf_op_layer_TopKV2' (tensor 2) is no layer output"},
+          Refusal{"tfop_topk_sorted_text", "tfop_topk_sorted_text.h5 does not contain a valid Keras model: "
+                                       "TensorFlowOpLayer layer 'tf_op_layer_TopKV2' has attribute 'sorted' = \"yes\", "
+                                       "not a boolean"}});
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
 
