@@ -22,8 +22,9 @@ Max/AveragePooling1D/2D, GlobalMax/GlobalAveragePooling1D/2D, Add, Subtract, Mul
 Maximum, Minimum, Concatenate, Flatten, Reshape, Permute, ZeroPadding1D/2D, Cropping1D/2D,
 RepeatVector, Dropout, the custom TimeDelayLayer (a Dense sub-layer over the frames its mask
 picks), and TFOpLambda layers of the functions add, subtract, multiply, maximum, minimum, relu,
-relu6, sigmoid, tanh, and TensorFlowOpLayer layers of the operations Shape, Slice, StridedSlice, Add, AddV2, FloorDiv,
-FloorMod, Minimum, Maximum, Pow (with a constant operand or two inputs) and of the one-input
+relu6, sigmoid, tanh, and TensorFlowOpLayer layers of the operations Shape, Slice, StridedSlice,
+TopKV2 and TopK (values and indices), Add, AddV2, FloorDiv, FloorMod, Minimum, Maximum, Pow
+(with a constant operand or two inputs) and of the one-input
 operations Abs ... Tanh, Neg, Reciprocal, Rsqrt. Anything else (Lambda layers above all: their Python code is never run)
 stops the script with a message naming the layer.
 """
@@ -412,8 +413,26 @@ def tf_op_slice(name, op, node_def, constants, x):
     return x[tuple(index)]
 
 
+def tf_op_top_k(name, op, node_def, constants, x):
+    """TopKV2 (k the constant operand 1) and TopK (k the attribute "k") on the last axis: the values
+    and their indices, largest first, equal values in input order (TensorFlow's documented order),
+    whether or not "sorted" is set (TensorFlow leaves the order open then)."""
+    if op == "TopKV2":
+        if "1" not in constants:
+            fail(f"layer '{name}': TensorFlowOpLayer TopKV2 without constant k")
+        k = np.asarray(constants["1"]).reshape(-1)
+    else:
+        k = np.asarray([int(((node_def.get("attr") or {}).get("k") or {}).get("i", -1))])
+    if k.size != 1 or k[0] != int(k[0]) or not 0 < int(k[0]) <= x.shape[-1]:
+        fail(f"layer '{name}': TensorFlowOpLayer {op} with k = {k.tolist()} on a last axis of {x.shape[-1]}")
+    order = np.argsort(-x, axis=-1, kind="stable")[..., :int(k[0])]
+    return np.take_along_axis(x, order, axis=-1), order.astype(np.int32)
+
+
 def tf_op_layer(name, cfg, xs):
     op = (cfg.get("node_def") or {}).get("op")
+    if op in ("TopK", "TopKV2") and len(xs) == 1:
+        return tf_op_top_k(name, op, cfg.get("node_def") or {}, cfg.get("constants") or {}, xs[0])
     if op == "Shape" and len(xs) == 1:
         return np.asarray(xs[0].shape, dtype=np.int32)
     if op in ("Slice", "StridedSlice") and len(xs) == 1:

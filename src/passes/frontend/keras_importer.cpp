@@ -448,8 +448,8 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                                                      invalid_keras_file_message(model.path), node.name, key));
                     raw.constants.insert_or_assign(position, constant_array(value, node.name));
                 }
-            if (const json& def = node.config["node_def"]; def.contains("attr") && def["attr"].is_object())
-                for (const auto& [key, value] : def["attr"].items())
+            if (const json& def = node.config["node_def"]; def.contains("attr") && def["attr"].is_object()) {
+                for (const auto& [key, value] : def["attr"].items()) {
                     if (value.is_object() && value.contains("i")) {
                         // A NodeDef in JSON form holds its 64-bit integers as text.
                         const json& i = value["i"];
@@ -469,7 +469,16 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                             throw ValueError(fmt::format("{}: TensorFlowOpLayer layer '{}' has attribute '{}' = {}, not an integer",
                                                          invalid_keras_file_message(model.path), node.name, key, i.dump()));
                         raw.int_attrs.insert_or_assign(key, v);
+                    } else if (value.is_object() && value.contains("b")) {
+                        if (!value["b"].is_boolean())
+                            throw ValueError(fmt::format("{}: TensorFlowOpLayer layer '{}' has attribute '{}' = {}, not a boolean",
+                                                         invalid_keras_file_message(model.path), node.name, key, value["b"].dump()));
+                        raw.bool_attrs.insert_or_assign(key, value["b"].get<bool>());
+                    } else if (value.is_object() && value.contains("type") && value["type"].is_string()) {
+                        raw.type_attrs.insert_or_assign(key, value["type"].get<std::string>());
                     }
+                }
+            }
             std::vector<KerasTfOpInput> refs;
             for (std::size_t k = 0; k < node.operands.size(); ++k) {
                 const KerasOperand& operand = node.operands[k];
@@ -489,14 +498,19 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                                                       e.message()));
             }
             ai_assert(!records.empty(), "a TensorFlowOpLayer import gave no layer");
-            // The records' own layers, by the names they refer to each other with.
-            std::map<std::string, Output> made;
+            // The records' own layers (each output with its shape), by the names they refer to
+            // each other with.
+            std::map<std::string, std::vector<Output>> made;
+            // The Keras layer's tensors, by tensor index, from the records that name them.
+            std::map<int, Output> tensors;
             Output last;
             for (KerasTfOpRecord& r : records) {
                 std::vector<Output> ins;
                 for (const KerasTfOpInput& ref : r.inputs) {
-                    if (const auto it = made.find(ref.layer); it != made.end() && ref.index == 0) {
-                        ins.push_back(it->second);
+                    if (const auto it = made.find(ref.layer); it != made.end()) {
+                        ai_assert(ref.index >= 0 && static_cast<std::size_t>(ref.index) < it->second.size(),
+                                  "a TensorFlowOpLayer record reads an output its producer does not have");
+                        ins.push_back(it->second[static_cast<std::size_t>(ref.index)]);
                         continue;
                     }
                     const auto at = std::find(refs.begin(), refs.end(), ref);
@@ -507,22 +521,37 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 const std::string own = d.name;
                 d.original_layer_type = node.class_name;
                 d.corresponding_name = {node.name};
+                std::vector<Output> outs;
                 if (d.layer_type == AILayerType::PLACEHOLDER && d.params.size() == 1 && d.params[0].value.is_array()) {
                     const NdArray values = *d.params[0].value.as_array();
                     d.params.clear();
-                    last = add_constant(node, std::move(d), values);
+                    outs.push_back(add_constant(node, std::move(d), values));
                 } else {
                     d.name = Importer::_deduplicate_name(sanitize_name(d.name), assigned);
                     assigned.insert(d.name);
                     d.original_id = static_cast<std::int64_t>(node.index);
                     AILayerPtr layer = add(std::move(d), ins);
                     const ShapeList shapes = output_shapes(layer, ins);
-                    last = {layer, 0, shapes.empty() ? nullptr : shapes.front()};
+                    const std::size_t n = std::max<std::size_t>({1, shapes.size(), r.tensors.size()});
+                    for (std::size_t s = 0; s < n; ++s)
+                        outs.push_back({layer, static_cast<int>(s), s < shapes.size() ? shapes[s] : nullptr});
                 }
-                made[own] = last;
+                for (std::size_t s = 0; s < r.tensors.size(); ++s) {
+                    ai_assert(s < outs.size() && r.tensors[s] >= 0 && !tensors.contains(r.tensors[s]),
+                              "a TensorFlowOpLayer record names a tensor twice or an output its layer does not have");
+                    tensors[r.tensors[s]] = outs[s];
+                }
+                last = outs.front();
+                made[own] = std::move(outs);
             }
-            outputs_of[node.name] = {last};
-            _tensor_to_layer_index[node.name] = {last.layer->get_name(), 0};
+            if (tensors.empty()) tensors[0] = last;
+            std::vector<Output> keras_tensors;
+            for (const auto& [t, o] : tensors) {
+                ai_assert(t == static_cast<int>(keras_tensors.size()), "a TensorFlowOpLayer import leaves a tensor out");
+                keras_tensors.push_back(o);
+            }
+            _tensor_to_layer_index[node.name] = {keras_tensors.front().layer->get_name(), keras_tensors.front().slot};
+            outputs_of[node.name] = std::move(keras_tensors);
             keras_importer_debug(_logger, "<--");
             continue;
         }
@@ -604,7 +633,8 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
     for (const KerasTensorRef& ref : walk.outputs) {
         const auto it = outputs_of.find(ref.layer);
         if (it == outputs_of.end() || ref.tensor < 0 || static_cast<std::size_t>(ref.tensor) >= it->second.size())
-            throw ValueError(fmt::format("{}: the model output '{}' is no layer output", invalid_keras_file_message(model.path), ref.layer));
+            throw ValueError(fmt::format("{}: the model output '{}' (tensor {}) is no layer output",
+                                         invalid_keras_file_message(model.path), ref.layer, ref.tensor));
         const Output& o = it->second[static_cast<std::size_t>(ref.tensor)];
         final_outputs.emplace_back(o.layer, o.slot);
     }

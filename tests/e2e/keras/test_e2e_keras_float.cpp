@@ -501,7 +501,9 @@ TEST(KerasFloat, LayerNormalizationRefusalsNameTheLayerAndWriteNothing) {
 
 // Keras 2 TensorFlow-operator layers (TensorFlowOpLayer): the seven element-wise types with
 // constants at either operand, scalar and per channel, and two tensor inputs; the twenty
-// activation types, one model output each. Host and emulated Cortex-M4 against numpy
+// activation types, one model output each; slices; TopKV2 and TopK with their values feeding a
+// later layer and their indices as model outputs, on an input full of equal values (numpy's stable
+// descending sort: the lower index first, as TensorFlow documents). Host and emulated Cortex-M4 against numpy
 // (make_tf_op_layer_models.py); validate's own reference is the independent keras_reference.py.
 TEST(KerasFloat, TensorFlowOperatorLayersMatchNumpy) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
@@ -512,7 +514,7 @@ TEST(KerasFloat, TensorFlowOperatorLayersMatchNumpy) {
     std::vector<std::string> modes = {"host"};
     if (run_program("/bin/sh", {"-c", "command -v qemu-system-arm && command -v arm-none-eabi-gcc"}).status == 0)
         modes.push_back("target");
-    for (const char* name : {"tfop_eltwise", "tfop_unary", "tfop_slices"}) {
+    for (const char* name : {"tfop_eltwise", "tfop_unary", "tfop_slices", "tfop_topk"}) {
         for (const std::string& mode : modes) {
             SCOPED_TRACE(std::string(name) + " " + mode);
             const std::string n = name;
@@ -530,7 +532,7 @@ TEST(KerasFloat, TensorFlowOperatorLayersMatchNumpy) {
                 EXPECT_EQ(c.size(), want.size());
                 EXPECT_LE(max_abs(c, want), 2e-6);
             }
-            EXPECT_EQ(k, n == "tfop_eltwise" ? 2u : n == "tfop_slices" ? 7u : 20u);
+            EXPECT_EQ(k, n == "tfop_eltwise" ? 2u : n == "tfop_slices" ? 7u : n == "tfop_topk" ? 4u : 20u);
         }
     }
     if (!testing::Test::HasFailure()) fs::remove_all(d);
@@ -543,7 +545,9 @@ TEST(KerasFloat, TensorFlowOperatorLayerRefusalsNameTheLayerAndWriteNothing) {
     const fs::path d = scratch("tf_op_layer_refusals");
     const auto made =
         run_program("/usr/bin/python3", {script.string(), d.string(), "tfop_neg", "tfop_sub", "tfop_no_constant",
-                                         "tfop_ellipsis", "tfop_batch_slice"});
+                                         "tfop_ellipsis", "tfop_batch_slice", "tfop_topk_k_input", "tfop_topk_k_beyond",
+                                         "tfop_topk_read_tensor_2", "tfop_topk_output_tensor_2",
+                                         "tfop_topk_sorted_text"});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     expect_refusals(d,
          {Refusal{"tfop_neg", "NOT IMPLEMENTED: Keras layer 'tf_op_layer_Neg': TensorflowOpLayer with Neg not supported"},
@@ -553,7 +557,22 @@ TEST(KerasFloat, TensorFlowOperatorLayerRefusalsNameTheLayerAndWriteNothing) {
           Refusal{"tfop_ellipsis", "NOT IMPLEMENTED: Keras layer 'tf_op_layer_StridedSlice' (TensorFlowOpLayer StridedSlice): "
                                "ellipsis_mask attribute not supported"},
           Refusal{"tfop_batch_slice", "NOT IMPLEMENTED: Keras layer 'tf_op_layer_StridedSlice' (TensorFlowOpLayer "
-                                  "StridedSlice): Slice on batch dimension not supported"}});
+                                  "StridedSlice): Slice on batch dimension not supported"},
+          Refusal{"tfop_topk_k_input", "NOT IMPLEMENTED: Keras layer 'tf_op_layer_TopKV2' (TensorFlowOpLayer TopKV2): "
+                                   "TopKV2 with k computed by the model (operand 1 from layer 'tf_op_layer_Shape'); "
+                                   "only a constant k is supported"},
+          Refusal{"tfop_topk_k_beyond", "tfop_topk_k_beyond.h5 does not contain a valid Keras model: Keras layer "
+                                    "'tf_op_layer_TopKV2' (TensorFlowOpLayer TopKV2): TopKV2: k = 10 is larger than 9, "
+                                    "the size of the last axis of the input [1, 4, 9]"},
+          // TopKV2 has two tensors: a third one is refused where it is named.
+          Refusal{"tfop_topk_read_tensor_2", "tfop_topk_read_tensor_2.h5 does not contain a valid Keras model: layer "
+                                         "'tf_op_layer_Abs' reads output 2 of call 0 of layer 'tf_op_layer_TopKV2', "
+                                         "which has no such output"},
+          Refusal{"tfop_topk_output_tensor_2", "tfop_topk_output_tensor_2.h5 does not contain a valid Keras model: the "
+                                           "model output 'tf_op_layer_TopKV2' (tensor 2) is no layer output"},
+          Refusal{"tfop_topk_sorted_text", "tfop_topk_sorted_text.h5 does not contain a valid Keras model: "
+                                       "TensorFlowOpLayer layer 'tf_op_layer_TopKV2' has attribute 'sorted' = \"yes\", "
+                                       "not a boolean"}});
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
 
@@ -597,6 +616,21 @@ TEST(KerasFloat, WrapperExportsRunInOnnxRuntime) {
         SCOPED_TRACE(name);
         expect_export_matches_onnx_runtime(d, name);
     }
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
+// TopKV2 and TopK of a TensorFlow-operator layer through `export-onnx`: in ONNX Runtime both
+// outputs of each (values, int32 indices) give the numpy stable sort on an input full of ties.
+TEST(KerasFloat, TensorFlowOperatorTopKExportsRunInOnnxRuntime) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    if (run_program("/usr/bin/python3", {"-c", "import onnx"}).status != 0) GTEST_SKIP() << "no onnx";
+    if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules"))
+        GTEST_SKIP() << "no npm runners";
+    const fs::path script = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_tf_op_layer_models.py";
+    const fs::path d = scratch("tf_op_topk_export");
+    const auto made = run_program("/usr/bin/python3", {script.string(), d.string(), "tfop_topk"});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    expect_export_matches_onnx_runtime(d, "tfop_topk");
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
 

@@ -2,10 +2,13 @@
 // activation classes register, and the layer records one such layer becomes.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/exceptions.hpp"
+#include "irs/objects/ai_format.hpp"
 #include "irs/objects/custom_layers_information.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layer/keras_tf_op_layer.hpp"
@@ -14,6 +17,7 @@
 #include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
 #include "irs/objects/layers/shape/shape.hpp"
 #include "irs/objects/layers/slice/slice.hpp"
+#include "irs/objects/layers/topk/topk.hpp"
 #include "unit/support/error_text.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -71,7 +75,7 @@ TEST(KerasTfOpLayers, EachClassRegistersItsOperationTypesInOrder) {
         for (const LayerClassInfo* c : AILayerFactory::standard()._subclasses())
             if (c->name == cls) imports = c->hook(&LayerClassInfo::import_keras_tensorflow_op_layer) != nullptr;
         EXPECT_TRUE(imports) << op << " -> " << cls;
-        if (cls == "Slice" || cls == "Shape") continue;  // tested below
+        if (cls == "Slice" || cls == "Shape" || cls == "TopK") continue;  // tested below
         EXPECT_NO_THROW(tf_op_import(cls == "Eltwise" ? Eltwise::class_record : NonLinearity::class_record,
                                      tf_op("l", op, {{1, 1.0}}), {{"x", 0}}))
             << op;
@@ -332,4 +336,138 @@ TEST(KerasTfOpLayers, ShapeRegistersAndImportsOneShapeRecord) {
               "Unexpected op: Size");
     EXPECT_EQ(message_of<ValueError>([&] { tf_op_import(Shape::class_record, tf_op("s", "Shape"), {}); }),
               "Shape with 0 tensor inputs, not 1");
+}
+
+namespace {
+
+KerasTfOpLayer top_k_op(const std::string& op, std::vector<std::int64_t> shape, std::optional<double> k,
+                        std::map<std::string, bool> bools = {}) {
+    KerasTfOpLayer raw;
+    raw.name = "model/top_k";
+    raw.op = op;
+    raw.input_shape = std::move(shape);
+    if (k) {
+        if (op == "TopKV2") raw.constants.insert_or_assign(1, NdArray::scalar(*k, DType::Float32));
+        else raw.int_attrs.insert_or_assign("k", static_cast<std::int64_t>(*k));
+    }
+    raw.bool_attrs = std::move(bools);
+    return raw;
+}
+
+}  // namespace
+
+// tf.math.top_k saves "TopKV2" (k a constant operand); its first version "TopK" holds k as an
+// attribute. Both give one TopK layer whose two outputs are the Keras layer's two tensors.
+TEST(KerasTfOpLayers, TopKImportsOneRecordWhoseTwoOutputsAreTheLayersTensors) {
+    CustomLayersInformation info;
+    TopK::class_record.keras_tensorflow_op_layer(&info);
+    EXPECT_EQ(tf_op_keys(info), (std::vector<std::string>{"TopK", "TopKV2"}));
+    CustomLayersInformation all;
+    AILayerFactory::standard().get_supported_keras_custom_objects(false, &all, "m.h5", nullptr, nullptr);
+    EXPECT_EQ(all.get_ai_layer("TopKV2"), "TopK");
+    EXPECT_EQ(all.get_ai_layer("TopK"), "TopK");
+
+    const std::vector<KerasTfOpInput> in{{"x", 0}};
+    struct Row {
+        const char* what;
+        KerasTfOpLayer raw;
+        std::int64_t k, sorted;
+    };
+    const std::vector<Row> rows = {
+        {"TopKV2 sorted", top_k_op("TopKV2", {1, 4, 9}, 3, {{"sorted", true}}), 3, 1},
+        {"TopKV2 unsorted, k the whole axis", top_k_op("TopKV2", {1, 4, 9}, 9, {{"sorted", false}}), 9, 0},
+        {"TopKV2 without sorted: TensorFlow's default", top_k_op("TopKV2", {1, 2, 3, 5}, 1), 1, 1},
+        {"TopK, k an attribute", top_k_op("TopK", {1, 6}, 2, {{"sorted", false}}), 2, 0},
+        {"shape not known: the layer checks k", top_k_op("TopKV2", {}, 40), 40, 1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const auto out = tf_op_import(TopK::class_record, r.raw, in);
+        ASSERT_EQ(out.size(), 1u);
+        const AILayerDescription& d = out[0].description;
+        EXPECT_EQ(d.name, "model/top_k");
+        EXPECT_EQ(d.layer_type, AILayerType::TOPK);
+        EXPECT_EQ(out[0].inputs, in);
+        EXPECT_EQ(out[0].tensors, (std::vector<int>{0, 1}));
+        ASSERT_TRUE(d.attributes);
+        EXPECT_EQ(d.attributes->size(), 3u);
+        EXPECT_EQ(d.attributes->at("orig_axis").as_int(), -1);
+        EXPECT_EQ(d.attributes->at("largest").as_int(), 1);
+        EXPECT_EQ(d.attributes->at("sorted").as_int(), r.sorted);
+        ASSERT_EQ(d.params.size(), 1u);
+        const NdArray& k = *d.params[0].value.as_array();
+        EXPECT_EQ(k.dtype(), DType::Int32);
+        EXPECT_EQ(k.shape(), (NdShape{1}));
+        EXPECT_EQ(k.get_int(0), r.k);
+        EXPECT_EQ(d.formats.at("k")->get_format_type(), AIFormatType::SIGNED);
+        EXPECT_EQ(d.formats.at("k")->get_bit_size(), 32);
+        ASSERT_TRUE(d.shapes.weight_dl.contains("k"));
+        EXPECT_EQ(d.shapes.weight_dl.at("k")->get_values(), (ShapeValues{1}));
+    }
+
+    // The record makes a layer whose two outputs hold k on the last axis.
+    AILayerDescription d = tf_op_import(TopK::class_record, top_k_op("TopKV2", {1, 4, 9}, 3), in)[0].description;
+    d.original_layer_type = "TensorFlowOpLayer";
+    const AILayerPtr layer = AILayerFactory::standard().create_layer(std::move(d));
+    const ShapeValues dims{1, 4, 9};
+    const auto shapes = layer->compute_shapes(
+        nullptr, {std::make_shared<AIShape>(dims, AIShape::build_shape_map(true, true, dims.size()))}, std::nullopt);
+    ASSERT_EQ(shapes.output_shapes.size(), 2u);
+    for (const auto& s : shapes.output_shapes) EXPECT_EQ(s->get_values(), (ShapeValues{1, 4, 3}));
+}
+
+TEST(KerasTfOpLayers, TopKImportsRefuseByKindAndText) {
+    const std::vector<KerasTfOpInput> in{{"x", 0}};
+    KerasTfOpLayer int64_indices = top_k_op("TopKV2", {1, 4, 9}, 3);
+    int64_indices.type_attrs.insert_or_assign("index_type", "DT_INT64");
+    KerasTfOpLayer int32_indices = top_k_op("TopKV2", {1, 4, 9}, 3);
+    int32_indices.type_attrs.insert_or_assign("index_type", "DT_INT32");
+    struct Row {
+        const char* what;
+        KerasTfOpLayer raw;
+        std::vector<KerasTfOpInput> inputs;
+        const char* kind;
+        const char* text;
+    };
+    const std::vector<Row> rows = {
+        {"other type", top_k_op("ArgMax", {1, 4, 9}, 3), in, "AssertionError", "Unexpected op: ArgMax"},
+        {"k from another layer", top_k_op("TopKV2", {1, 4, 9}, std::nullopt), {{"x", 0}, {"shape", 0}},
+         "NotImplementedError",
+         "TopKV2 with k computed by the model (operand 1 from layer 'shape'); only a constant k is supported"},
+        {"no constant k", top_k_op("TopKV2", {1, 4, 9}, std::nullopt), in, "ValueError",
+         "TopKV2 without a constant k (operand 1)"},
+        {"no k attribute", top_k_op("TopK", {1, 4, 9}, std::nullopt), in, "ValueError", "TopK without its attribute k"},
+        {"no input", top_k_op("TopKV2", {1, 4, 9}, 3), {}, "ValueError", "TopKV2 with 0 tensor inputs, not 1"},
+        {"k beyond the axis", top_k_op("TopKV2", {1, 4, 9}, 10), in, "ValueError",
+         "TopKV2: k = 10 is larger than 9, the size of the last axis of the input [1, 4, 9]"},
+        {"k not an integer", top_k_op("TopKV2", {1, 4, 9}, 2.5), in, "ValueError", "TopKV2: k = 2.5 is not an integer"},
+        {"k negative", top_k_op("TopKV2", {1, 4, 9}, -1), in, "ValueError", "TopKV2: k = -1 is negative"},
+        {"k zero", top_k_op("TopK", {1, 4, 9}, 0), in, "NotImplementedError", "TopK: k = 0 (empty outputs) not supported"},
+        {"int64 indices", int64_indices, in, "NotImplementedError",
+         "TopKV2: indices of type DT_INT64 not supported (int32 only)"},
+        {"int32 indices", int32_indices, in, "none", ""},
+        {"over the batch", top_k_op("TopKV2", {1}, 1), in, "NotImplementedError", "TopKV2 on batch dimension not supported"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string kind = "none", text;
+        try {
+            (void)tf_op_import(TopK::class_record, r.raw, r.inputs);
+        } catch (const AssertionError& e) {
+            kind = "AssertionError", text = e.message();
+        } catch (const NotImplementedError& e) {
+            kind = "NotImplementedError", text = e.message();
+        } catch (const InvalidModelError& e) {
+            kind = "InvalidModelError", text = e.message();
+        } catch (const ValueError& e) {
+            kind = "ValueError", text = e.message();
+        }
+        EXPECT_EQ(kind, r.kind);
+        EXPECT_EQ(text, r.text);
+    }
+    // A k of two values.
+    KerasTfOpLayer two = top_k_op("TopKV2", {1, 4, 9}, std::nullopt);
+    two.constants.insert_or_assign(1, ints({2, 3}));
+    EXPECT_EQ(message_of<ValueError>([&] { tf_op_import(TopK::class_record, two, in); }),
+              "TopKV2: k (operand 1) holds 2 values, not one");
 }

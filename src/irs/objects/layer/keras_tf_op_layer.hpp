@@ -33,14 +33,22 @@ struct KerasTfOpLayer {
     // The integer attributes of the node definition (entries of `attr` holding "i"), e.g. the
     // strided slice's "begin_mask".
     std::map<std::string, std::int64_t> int_attrs;
+    // Its boolean attributes (entries holding "b", e.g. TopKV2's "sorted") and its type attributes
+    // (entries holding "type", e.g. "index_type" = "DT_INT32").
+    std::map<std::string, bool> bool_attrs;
+    std::map<std::string, std::string> type_attrs;
     // The first tensor input's sizes, batch first (the batch as the importer holds it).
     std::vector<std::int64_t> input_shape;
 };
 
-// A layer to make: its description and its inputs in operand order.
+// A layer to make: its description and its inputs in operand order. `tensors` says which of the
+// Keras layer's output tensors the layer's outputs are: tensors[s] is the tensor index of output
+// s (TopKV2: {0, 1}, the values and the indices). When no record names any, output 0 of the last
+// record is the layer's one tensor.
 struct KerasTfOpRecord {
     AILayerDescription description;
     std::vector<KerasTfOpInput> inputs;
+    std::vector<int> tensors;
 };
 
 }  // namespace corvane

@@ -5,7 +5,8 @@
 // Attributes: "orig_axis" (the axis as a position of the source model's shape, negative from
 // the end; TOPK_V2 always takes the last axis), "largest" (1 or 0), "sorted" (ONNX; the kernel
 // always sorts); written by the shape computation: "ir_axis" and "c_axis" (the axis label).
-// Parameter "k": int32 [1], from the TFLite operator or absorbed from the ONNX input 1.
+// Parameter "k": int32 [1], from the TFLite operator or the Keras TensorFlow-operator layer, or
+// absorbed from the ONNX input 1.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "irs/objects/layer/keras_tf_op_layer.hpp"
 #include "irs/objects/layer/layer_class_info.hpp"
 #include "irs/objects/layers/bases/multiple_output_layer.hpp"
 
@@ -66,6 +68,14 @@ public:
     static int get_tflite_params_count(const std::string& layer_type, int layer_version);
     static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
     static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
+    // A Keras TensorFlow-operator layer "TopKV2" (k the constant operand 1) or "TopK" (k the
+    // node's attribute "k"): one TopK record on the last axis, largest, "sorted" from the node
+    // (default true), whose two outputs are the Keras layer's tensors 0 (values) and 1 (indices).
+    // AssertionError "Unexpected op: {}" for another type; NotImplementedError for a k the model
+    // computes, k = 0, indices other than int32 and a selection over the batch; ValueError for a
+    // missing, non-integer or negative k and a k above the size of the last axis.
+    static std::vector<KerasTfOpRecord> import_keras_tensorflow_op_layer(Logger* logger, const KerasTfOpLayer& raw_layer,
+                                                                         const std::vector<KerasTfOpInput>& inputs);
 
     CORVANE_LAYER_CLASS_RECORD()
 };
