@@ -232,7 +232,8 @@ TEST(OnnxQuantised, ExportedAgainTheyRunWithinOneStep) {
     const fs::path runner = fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "onnx_runner.js";
     std::vector<fs::path> models = {dir / "qdq_conv_per_axis.onnx"};
     if (made_.torch)
-        for (const char* m : {"cnn_qdq.onnx", "qdq_conv_transpose_per_tensor_u8.onnx", "qdq_conv_transpose_per_channel_s8.onnx"})
+        for (const char* m : {"cnn_qdq.onnx", "qdq_conv_transpose_per_tensor_u8.onnx", "qdq_conv_transpose_per_channel_s8.onnx",
+                              "qdq_conv_transpose_1d.onnx"})
             models.push_back(dir / m);
     for (const char* q : {"qlinear_conv", "qlinear_concat", "qlinear_avgpool", "qlinear_global_avgpool",
                           "qlinear_matmul_batched"})
