@@ -1323,7 +1323,8 @@ TEST(OnnxValidate, TransposedConvolutionNodeCasesAndTorchExports) {
     const std::map<std::string, std::string> want = {
         {"test_convtranspose", ""},
         {"test_convtranspose_1d", ""},
-        {"test_convtranspose_3d", "of 3 spatial axes (one- and two-dimensional transposed convolutions are supported)"},
+        {"test_convtranspose_3d", "of 3 spatial axes (one- and two-dimensional transposed convolutions are supported: "
+                                  "the run-time library has no convolution over more axes)"},
         {"test_convtranspose_autopad_same", ""},
         {"test_convtranspose_dilations", ""},
         {"test_convtranspose_kernel_shape", ""},

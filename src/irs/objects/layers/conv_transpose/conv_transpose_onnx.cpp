@@ -288,7 +288,8 @@ void ConvTranspose::absorb_constant_inputs(const ShapeList& input_shapes, const 
     const bool one_d = w->ndim() == 3;
     if (w->ndim() != 4 && !one_d)
         throw NotImplementedError(fmt::format("{}: weights {} of {} spatial axes (one- and two-dimensional transposed "
-                                              "convolutions are supported)",
+                                              "convolutions are supported: the run-time library has no convolution "
+                                              "over more axes)",
                                               text, shape_str(w->shape()), w->ndim() < 2 ? 0 : w->ndim() - 2));
     if (one_d) w = std::make_shared<NdArray>(w->reshape({w->dim(0), w->dim(1), w->dim(2), 1}));
     if (input_shapes.empty() || !input_shapes[0] || !input_shapes[0]->has_axis(AIShapeMap::H) ||
