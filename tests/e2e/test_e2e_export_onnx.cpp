@@ -659,8 +659,8 @@ TEST(ExportOnnx, RefusalsLeaveNothingAndRunsRepeatExactly) {
 }
 
 // ONNX models the import takes, exported again: ONNX Runtime on the original and on the export,
-// same seeded inputs, agree within 1e-5 relative. Convolutions and pools of one spatial axis
-// (the backend data's Conv1d and pool cases) are written at the model's own rank.
+// same seeded inputs, agree within 1e-5 relative. Convolutions, transposed convolutions and pools
+// of one spatial axis (the backend data's Conv1d and pool cases) are written at the model's own rank.
 TEST(ExportOnnx, OnnxModelsRoundTrip) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -733,6 +733,29 @@ onnx.save(m, sys.stdin.read().strip())
 )", chain.string());
     ASSERT_TRUE(chain_made && chain_made->status == 0) << (chain_made ? chain_made->out : "no python");
     models.push_back(chain);
+    // Transposed convolutions of one spatial axis: stride 2 with uneven pads, an output padding
+    // and a bias, then two groups dilated by 2 without bias.
+    const fs::path tconv = out.path / "one_axis_conv_transpose" / "model.onnx";
+    fs::create_directories(tconv.parent_path());
+    const auto tconv_made = testing_support::python_script("export_onnx_one_axis_tconv", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+rng = np.random.default_rng(52)
+w1 = nh.from_array(rng.standard_normal((3, 4, 3)).astype(np.float32), "w1")
+b1 = nh.from_array(rng.standard_normal((4,)).astype(np.float32), "b1")
+w2 = nh.from_array(rng.standard_normal((4, 3, 2)).astype(np.float32), "w2")
+nodes = [h.make_node("ConvTranspose", ["x", "w1", "b1"], ["t"], strides=[2], pads=[1, 0], output_padding=[1]),
+         h.make_node("Relu", ["t"], ["r"]),
+         h.make_node("ConvTranspose", ["r", "w2"], ["y"], group=2, dilations=[2])]
+g = h.make_graph(nodes, "one_axis_conv_transpose", [h.make_tensor_value_info("x", T.FLOAT, [1, 3, 7])],
+                 [h.make_tensor_value_info("y", T.FLOAT, [1, 6, 17])], [w1, b1, w2])
+m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+m.ir_version = 8
+onnx.checker.check_model(m, full_check=True)
+onnx.save(m, sys.stdin.read().strip())
+)", tconv.string());
+    ASSERT_TRUE(tconv_made && tconv_made->status == 0) << (tconv_made ? tconv_made->out : "no python");
+    models.push_back(tconv);
     std::vector<fs::path> written;
     std::string summary;
     int n = 0;

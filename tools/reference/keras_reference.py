@@ -16,7 +16,8 @@ MODEL may also be a folder holding model.json (the model's configuration, its Ke
 per layer, the names of its weights in order) and weights.npz (those weights): a model that a
 program holds in memory, handed over without an .h5 file.
 
-Layers: InputLayer, Conv1D, Conv2D, Conv1DTranspose, Conv2DTranspose, DepthwiseConv2D, SeparableConv1D/2D, Dense,
+Layers: InputLayer, Conv1D, Conv2D, Conv1DTranspose, Conv2DTranspose, QKeras's QConv2DTranspose (a
+quantized_bits kernel and bias quantiser of alpha none or 1, a plain activation), DepthwiseConv2D, SeparableConv1D/2D, Dense,
 BatchNormalization, LayerNormalization, Activation, ReLU, LeakyReLU, PReLU, ELU, Softmax, ThresholdedReLU,
 Max/AveragePooling1D/2D, GlobalMax/GlobalAveragePooling1D/2D, Add, Subtract, Multiply, Average,
 Maximum, Minimum, Concatenate, Flatten, Reshape, Permute, ZeroPadding1D/2D, Cropping1D/2D,
@@ -265,6 +266,55 @@ def conv_transpose(x, kernel, bias, cfg):
     return y
 
 
+def quantiser_args(name, q):
+    """A QKeras quantiser as (class, args by keyword): the serialised {class_name, config} or the
+    text form "quantized_bits(4, 0, 1)"; None for no quantiser."""
+    if q is None or q == "":
+        return None
+    if isinstance(q, dict):
+        return q.get("class_name", "").rsplit(".", 1)[-1], dict(q.get("config") or {})
+    m = re.fullmatch(r"\s*([\w.]+)\s*\((.*)\)\s*", str(q))
+    if not m:
+        fail(f"layer '{name}': quantiser {q!r}")
+    cls, args, kw = m.group(1).rsplit(".", 1)[-1], [], {}
+    for part in filter(None, (a.strip() for a in m.group(2).split(","))):
+        k, eq, v = part.partition("=")
+        (kw.__setitem__(k.strip(), v.strip()) if eq else args.append(part))
+    if cls == "quantized_bits":
+        kw.update({k: v for k, v in zip(("bits", "integer", "symmetric", "keep_negative", "alpha"), args)})
+    else:
+        fail(f"layer '{name}': quantiser {q!r}")
+
+    def value(v):
+        if v in ("True", "False", "None"):
+            return {"True": True, "False": False, "None": None}[v]
+        try:
+            return float(v)
+        except ValueError:
+            fail(f"layer '{name}': quantiser {q!r}")
+    return cls, {k: value(v) for k, v in kw.items()}
+
+
+def quantise(name, q, w):
+    """QKeras quantized_bits with alpha none or 1: the grid 2**integer / 2**(bits - keep_negative),
+    codes rounded half to even and clipped to [keep_negative * (symmetric - m), m - 1]."""
+    qa = quantiser_args(name, q)
+    if qa is None:
+        return w
+    cls, c = qa
+    if cls != "quantized_bits":
+        fail(f"layer '{name}': quantiser {cls} has no reference")
+    alpha = c.get("alpha")
+    if alpha not in (None, 1, 1.0):
+        fail(f"layer '{name}': quantized_bits with alpha {alpha!r}")
+    bits, integer = int(c.get("bits", 8)), int(c.get("integer", 0))
+    keep_negative, symmetric = bool(c.get("keep_negative", True)), bool(c.get("symmetric", False))
+    m = 2.0 ** (bits - int(keep_negative))
+    m_i = 2.0 ** integer
+    codes = np.clip(np.round(w * m / m_i), int(keep_negative) * (-m + int(symmetric)), m - 1)
+    return m_i * codes / m
+
+
 def depthwise(x, kernel, cfg):
     ks = list(cfg["kernel_size"])
     st = list(cfg["strides"])
@@ -463,6 +513,14 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
         return activation(y, activation_name(cfg), keras3)
     if cls in ("Conv1DTranspose", "Conv2DTranspose"):
         y = conv_transpose(x, w[0], w[1] if cfg["use_bias"] else None, cfg)
+        return activation(y, activation_name(cfg), keras3)
+    if cls == "QConv2DTranspose":
+        kernel = quantise(name, cfg.get("kernel_quantizer"), w[0])
+        bias = quantise(name, cfg.get("bias_quantizer"), w[1]) if cfg.get("use_bias", True) else None
+        act = cfg.get("activation")
+        if act is not None and (not isinstance(act, str) or "(" in act):
+            fail(f"layer '{name}': QConv2DTranspose activation {act!r}")
+        y = conv_transpose(x, kernel, bias, cfg)
         return activation(y, activation_name(cfg), keras3)
     if cls == "DepthwiseConv2D":
         y = depthwise(x, w[0], cfg)

@@ -29,13 +29,17 @@ CASES = {
     "k2d_valid_s3_k2": ("Conv2DTranspose", (3, 3, 2), 3, (2, 2), (3, 3), "valid", None, True, "linear", {}),
     "k1d_same_s2": ("Conv1DTranspose", (6, 3), 4, (3,), (2,), "same", None, True, "linear", {}),
     "k1d_valid_s1": ("Conv1DTranspose", (5, 2), 3, (4,), (1,), "valid", None, False, "linear", {}),
+    # dilated filters (Keras takes a dilation with a stride of 1 only)
+    "k2d_same_d2": ("Conv2DTranspose", (5, 4, 2), 3, (3, 3), (1, 1), "same", None, True, "linear",
+                    {"dilation_rate": [2, 2]}),
+    "k1d_valid_d3": ("Conv1DTranspose", (6, 2), 3, (3,), (1,), "valid", None, True, "linear", {"dilation_rate": [3]}),
     "q2d_bits4": ("QConv2DTranspose", (4, 4, 3), 4, (3, 3), (2, 2), "same", None, True, "linear",
                   {"kernel_quantizer": BITS4, "bias_quantizer": None}),
 }
 
 
 def output_length(n, k, s, padding, op):
-    """Keras's deconv_output_length (dilation 1)."""
+    """Keras's deconv_output_length, k the dilated kernel's extent."""
     if op is None:
         return n * s + max(k - s, 0) if padding == "valid" else n * s
     pad = k // 2 if padding == "same" else 0
@@ -81,10 +85,16 @@ def main(out):
         kq = k.astype(np.float64)
         if "kernel_quantizer" in extra:  # quantized_bits(4, 0, symmetric): steps of 1/8 in [-7/8, 7/8]
             kq = np.clip(np.round(kq * 8), -7, 7) / 8
+        # A dilated filter is the filter with d - 1 zero taps between its taps.
+        dil = tuple(config["dilation_rate"])
+        if any(d != 1 for d in dil):
+            spread = np.zeros(tuple((kk - 1) * d + 1 for kk, d in zip(kernel, dil)) + kq.shape[-2:])
+            spread[tuple(slice(None, None, d) for d in dil)] = kq
+            kq = spread
         # As two-dimensional: (1, H, W, C) input, (O, kh, kw, C) filter.
         xs = x[:, :, None, :] if one_d else x
         w = kq.transpose(2, 0, 1, 3) if not one_d else kq[:, None].transpose(2, 0, 1, 3)
-        ks = tuple(kernel) + ((1,) if one_d else ())
+        ks = tuple(kq.shape[:len(kernel)]) + ((1,) if one_d else ())
         ss = tuple(strides) + ((1,) if one_d else ())
         ops = (None,) * 2 if op is None else tuple(op) + ((0,) if one_d else ())
         out_hw = [output_length(xs.shape[1 + i], ks[i], ss[i], padding, ops[i]) for i in range(2)]

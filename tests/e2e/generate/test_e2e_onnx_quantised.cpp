@@ -157,6 +157,32 @@ TEST(OnnxQuantised, TorchQuantisedCnnRunsInt8AndItsQLinearFormIsRefusedByName) {
         << refused.out;
 }
 
+// A torch-exported ConvTranspose2d with Q/DQ pairs as ONNX Runtime's quantiser writes them:
+// the split's convolution runs the integer kernel (per-tensor uint8, per-channel int8 on the
+// filter's output-channel axis 1; one of one spatial axis whose output reaches past every window)
+// within one step of ONNX Runtime. Per-channel weights of a
+// grouped one stop by name, nothing written.
+TEST(OnnxQuantised, QdqTransposedConvolutionsRunInt8) {
+    QUANTISED_MODELS(dir);
+    if (!made_.torch) GTEST_SKIP() << "no torch for " << kPython;
+    for (const auto& [form, kernel] : {std::pair<const char*, const char*>{"per_tensor_u8", "forward_conv2d_integer_SSSA"},
+                                       {"per_channel_s8", "forward_lite_conv2d_sssa8_ch"},
+                                       {"1d", "forward_lite_conv2d_sssa8_ch"}}) {
+        SCOPED_TRACE(form);
+        corvane::testing_support::TempDir work;
+        expect_qdq_on_integer_kernels(dir / (std::string("qdq_conv_transpose_") + form + ".onnx"), work.path(), kernel,
+                                      false);
+        EXPECT_NE(kernels(work.path() / "o").find("forward_upsample_zeros "), std::string::npos);
+    }
+    corvane::testing_support::TempDir work;
+    const fs::path model = dir / "qdq_conv_transpose_grouped_per_channel.onnx";
+    const auto r = corvane::testing_support::run_in(work.path(), "", "analyze -m '" + model.string() + "' --target pelmoh7 -o out");
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_EQ(r.last_line(), "NOT IMPLEMENTED: " + model.string() + ": Node 'w_DequantizeLinear' (DequantizeLinear): the weights "
+                             "of a grouped ConvTranspose quantised per channel (per tensor, or one group, is imported)") << r.out;
+    EXPECT_FALSE(fs::exists(work.path() / "out"));
+}
+
 // ONNX Runtime's integer QLinear kernels are no reference on machines without VNNI (their
 // uint8 x int8 products saturate): the fixture's exact evaluation is. A concatenation of inputs
 // on other scales than its output's requantises them; the pools average the real values.
@@ -205,7 +231,10 @@ TEST(OnnxQuantised, ExportedAgainTheyRunWithinOneStep) {
     QUANTISED_MODELS(dir);
     const fs::path runner = fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "onnx_runner.js";
     std::vector<fs::path> models = {dir / "qdq_conv_per_axis.onnx"};
-    if (made_.torch) models.push_back(dir / "cnn_qdq.onnx");
+    if (made_.torch)
+        for (const char* m : {"cnn_qdq.onnx", "qdq_conv_transpose_per_tensor_u8.onnx", "qdq_conv_transpose_per_channel_s8.onnx",
+                              "qdq_conv_transpose_1d.onnx"})
+            models.push_back(dir / m);
     for (const char* q : {"qlinear_conv", "qlinear_concat", "qlinear_avgpool", "qlinear_global_avgpool",
                           "qlinear_matmul_batched"})
         models.push_back(dir / q / "model.onnx");

@@ -1310,7 +1310,9 @@ TEST(OnnxValidate, GruAndRnnExportsRunInOnnxRuntimeAsTheOriginals) {
 // 3-D node stops naming its three spatial axes; so must the ONNX project's torch-converted cases
 // (stride (3, 2), (2, 3) and 3, output_padding 1 and 2). torch.onnx.export of nn.ConvTranspose2d (stride
 // 2, padding 1, output_padding 1, bias; the same dilated by 2; a 4 x 4 filter without bias;
-// groups of 2 with unequal strides and pads) must equal torch's own output and ONNX Runtime. A
+// groups of 2 with unequal strides and pads) and of nn.ConvTranspose1d (stride 2, padding 1,
+// output_padding 1; dilation 2 with two groups; output_padding 1 without padding, an output past
+// every window; padding 3 of a 3-tap filter, a crop) must equal torch's own output and ONNX Runtime. A
 // kernel_shape or a bias that contradicts the weights stops naming the node.
 TEST(OnnxValidate, TransposedConvolutionNodeCasesAndTorchExports) {
     const fs::path node = kBackendData / "node";
@@ -1321,7 +1323,8 @@ TEST(OnnxValidate, TransposedConvolutionNodeCasesAndTorchExports) {
     const std::map<std::string, std::string> want = {
         {"test_convtranspose", ""},
         {"test_convtranspose_1d", ""},
-        {"test_convtranspose_3d", "of 3 spatial axes (one- and two-dimensional transposed convolutions are supported)"},
+        {"test_convtranspose_3d", "of 3 spatial axes (one- and two-dimensional transposed convolutions are supported: "
+                                  "the run-time library has no convolution over more axes)"},
         {"test_convtranspose_autopad_same", ""},
         {"test_convtranspose_dilations", ""},
         {"test_convtranspose_kernel_shape", ""},
@@ -1370,7 +1373,7 @@ TEST(OnnxValidate, TransposedConvolutionNodeCasesAndTorchExports) {
             EXPECT_TRUE(contains(o.said, expected)) << o.name << ": " << o.said;
         }
     }
-    if (have_torch) EXPECT_EQ(torch_names.size(), 4u) << exported.out;
+    if (have_torch) EXPECT_EQ(torch_names.size(), 8u) << exported.out;
     else std::cout << "no torch export: " << exported.err << "\n";
     // Weights that contradict the node stop naming it, and nothing is written.
     if (fs::exists(work / "models" / "ct_bias_length.onnx"))

@@ -283,11 +283,12 @@ TEST(TransposeConvModels, ValidateOnTheHostAndOnTheBoard) {
 
 // Keras transposed convolutions (keras_transpose_conv_models.py, .h5 files as Keras 2 saves
 // them): Conv2DTranspose same and valid, strides 2 and 3, output_padding on one axis and on both,
-// a relu, no bias; Conv1DTranspose same and valid; a QConv2DTranspose whose kernel quantiser
-// makes 4-bit steps. Generated through both interfaces and run on the host, the outputs must
-// equal numpy's scatter form over the output size Keras gives within 1e-5; the sources build
-// strictly for the Cortex-M4, and two of them run there (qemu) with an L2 relative error of at
-// most 1e-6 against numpy.
+// a relu, no bias; Conv1DTranspose same and valid; dilation 2 (2-D) and 3 (1-D); a
+// QConv2DTranspose whose kernel quantiser makes 4-bit steps. Generated through both interfaces
+// and run on the host, the outputs must equal numpy's scatter form over the output size Keras
+// gives within 1e-5; the sources build strictly for the Cortex-M4, and two of them run there
+// (qemu) with an L2 relative error of at most 1e-6 against numpy. The one-dimensional layers
+// exported to ONNX run in ONNX Runtime as numpy's scatter form.
 TEST(TransposeConvModels, KerasLayersMatchNumpysScatterForm) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     if (sh("/usr/bin/python3 -c 'import numpy, h5py'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy and h5py";
@@ -303,7 +304,7 @@ TEST(TransposeConvModels, KerasLayersMatchNumpysScatterForm) {
         std::getline(lines, line);
         if (!line.empty()) names.push_back(line);
     }
-    ASSERT_EQ(names.size(), 7u) << made.out;
+    ASSERT_EQ(names.size(), 9u) << made.out;
     std::vector<Job> jobs;
     for (const std::string& name : names) add_jobs(jobs, name, work / (name + ".h5"), work);
     generate_and_build(jobs, work);
@@ -336,9 +337,51 @@ TEST(TransposeConvModels, KerasLayersMatchNumpysScatterForm) {
             EXPECT_EQ(built.status, 0) << built.out.substr(0, 1500);
             EXPECT_TRUE(built.out.empty()) << built.out.substr(0, 1500);
         }
+    // export-onnx of the one-dimensional layers: a ConvTranspose node of one spatial axis between
+    // rank-3 transposes, which the ONNX checker takes and ONNX Runtime runs as numpy's scatter form.
+    const fs::path runner = fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "onnx_runner.js";
+    if (sh("/usr/bin/python3 -c 'import onnx'").status == 0 &&
+        fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules")) {
+        std::ofstream(work / "check_export.py") << R"(import json, subprocess, sys
+import numpy as np, onnx
+model_file, x_file, want_file, runner, work = sys.argv[1:6]
+m = onnx.load(model_file)
+onnx.checker.check_model(m, full_check=True)
+for n in m.graph.node:
+    if n.op_type == 'ConvTranspose':
+        ks = [list(a.ints) for a in n.attribute if a.name == 'kernel_shape'][0]
+        if len(ks) != 1: sys.exit('kernel_shape %s' % ks)
+r = subprocess.run(['node', runner, 'run', model_file, '--input', m.graph.input[0].name + '=' + x_file,
+                    '--output-dir', work], capture_output=True, text=True)
+if r.returncode: sys.exit('onnx_runner: ' + r.stderr)
+got = np.load(json.loads(r.stdout)['outputs'][0]['file'])
+want = np.load(want_file)
+if got.shape != want.shape: sys.exit('shapes %s and %s' % (got.shape, want.shape))
+print('maxabs', float(np.max(np.abs(got.astype(np.float64) - want))))
+)";
+        for (const char* name : {"k1d_same_s2", "k1d_valid_s1", "k1d_valid_d3"}) {
+            SCOPED_TRACE(std::string(name) + " (export-onnx)");
+            const fs::path out = work / (std::string("e_") + name);
+            const auto exported = corvane::testing_support::run_program(
+                CORVANE_PROGRAM, {"export-onnx", "-m", (work / (std::string(name) + ".h5")).string(), "--target", "pelmoh7",
+                                  "-o", out.string()}, work.string());
+            ASSERT_EQ(exported.status, 0) << exported.out << exported.err;
+            const fs::path file = out / (std::string(name) + "_OE_3.3.1.onnx");
+            ASSERT_TRUE(fs::exists(file)) << exported.out;
+            const Shell check = sh("/usr/bin/python3 " + quoted(work / "check_export.py") + " " + quoted(file) + " " +
+                                   quoted(work / (std::string(name) + ".in.npy")) + " " +
+                                   quoted(work / (std::string(name) + ".want.npy")) + " " + quoted(runner) + " " +
+                                   quoted(out));
+            ASSERT_EQ(check.status, 0) << check.out;
+            const auto at = check.out.find("maxabs ");
+            ASSERT_NE(at, std::string::npos) << check.out;
+            EXPECT_LE(std::stod(check.out.substr(at + 7)), 1e-5) << check.out;
+        }
+    }
     // `validate` takes the float reference of these layers from keras_reference.py (a scatter
-    // form of its own), one- and two-dimensional.
-    for (const char* name : {"k2d_valid_s2_op1_relu", "k1d_same_s2"}) {
+    // form of its own, a QKeras kernel quantised by its own quantized_bits), one- and
+    // two-dimensional, dilated.
+    for (const char* name : {"k2d_valid_s2_op1_relu", "k1d_same_s2", "k2d_same_d2", "q2d_bits4"}) {
         SCOPED_TRACE(std::string(name) + " (validate)");
         fs::create_directories(work / (std::string("v_") + name));
         const Shell v = validate_on_host(work / (std::string(name) + ".h5"), work / (std::string("v_") + name));

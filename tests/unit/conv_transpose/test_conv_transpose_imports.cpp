@@ -352,6 +352,17 @@ TEST(ConvTransposeKerasImport, ActivationQuantisersAndBadKernels) {
               std::string::npos)
         << message_of<NotImplementedError>(channels_first);
     EXPECT_NE(message_of<InvalidModelError>(five).find("Shape of weights is (3, 3, 1, 16, 8)"), std::string::npos) << message_of<InvalidModelError>(five);
+    // Keras never writes groups for a transposed convolution: a file that does is refused.
+    const auto grouped = [] {
+        keras_import(keras_layer("Conv2DTranspose",
+                                 R"({"filters": 4, "kernel_size": [3, 3], "strides": [1, 1], "padding": "valid",
+                                     "data_format": "channels_last", "dilation_rate": [1, 1], "groups": 2,
+                                     "use_bias": false, "activation": "linear"})",
+                                 {ramp({3, 3, 4, 4})}, {1, 4, 4, 4}));
+    };
+    EXPECT_EQ(message_of<NotImplementedError>(grouped),
+              "Keras layer 'tc' (Conv2DTranspose): groups 2 (a Keras transposed convolution takes no groups; Keras writes "
+              "1 or nothing)");
 }
 
 // ---------------- descriptions ----------------

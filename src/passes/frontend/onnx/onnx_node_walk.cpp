@@ -645,7 +645,8 @@ private:
             const bool weights_only = !users.empty() && std::all_of(users.begin(), users.end(), [](const auto& u) {
                 const std::string& t = u.first->op_type();
                 return u.second >= 1 && OnnxModel::domain_of(*u.first).empty() &&
-                       (((t == "Conv" || t == "Gemm") && u.second <= 2) || (t == "MatMul" && u.second == 1));
+                       (((t == "Conv" || t == "ConvTranspose" || t == "Gemm") && u.second <= 2) ||
+                        (t == "MatMul" && u.second == 1));
             });
             if (!weights_only) continue;
             // Per axis: the scales follow the axis the node names (the output channels of
@@ -657,9 +658,25 @@ private:
             const std::optional<std::int64_t> axis_size =
                 axis >= 0 && axis < codes->ndim() ? std::optional<std::int64_t>(codes->shape()[static_cast<std::size_t>(axis)])
                                                    : std::nullopt;
-            if (scale->size() > 1 && axis != 0)
+            // A transposed convolution's filter (C_in, C_out / group, k...) holds its output
+            // channels on axis 1.
+            const bool transposed = std::all_of(users.begin(), users.end(), [](const auto& u) {
+                return u.first->op_type() == "ConvTranspose" && u.second == 1;
+            });
+            // Grouped, that axis holds one group's output channels: no scale per output channel.
+            const bool grouped = transposed && std::any_of(users.begin(), users.end(), [](const auto& u) {
+                for (const auto& a : u.first->attribute())
+                    if (a.name() == "group" && a.i() != 1) return true;
+                return false;
+            });
+            if (scale->size() > 1 && grouped)
+                throw NotImplementedError(fmt::format("{}: {}: the weights of a grouped ConvTranspose quantised per "
+                                                      "channel (per tensor, or one group, is imported)",
+                                                      model_.filename(), node_text(node, i)));
+            if (scale->size() > 1 && axis != (transposed ? 1 : 0))
                 throw NotImplementedError(fmt::format("{}: {}: weights quantised along axis {} (per output channel, "
-                                                      "axis 0, is imported)", model_.filename(), node_text(node, i), axis));
+                                                      "axis {}, is imported)", model_.filename(), node_text(node, i), axis,
+                                                      transposed ? 1 : 0));
             AIFormat f = onnx_quantised_format(*scale, zero ? &*zero : nullptr, codes->dtype(), axis_size,
                                                fmt::format("{}: {}", model_.filename(), node_text(node, i)));
             folded_.insert_or_assign(node.output(0), std::make_pair(*codes, std::make_shared<AIFormat>(std::move(f))));

@@ -15,10 +15,10 @@ namespace corvane {
 namespace {
 
 // Classes whose ONNX node takes its window from the output's spatial axes and its filter at the
-// model's own rank: a layer of one spatial axis is written as it stands (Conv and pools of one
-// axis), so nothing is widened.
+// model's own rank: a layer of one spatial axis is written as it stands (Conv, ConvTranspose and
+// pools of one axis), so nothing is widened.
 bool written_at_own_rank(const AILayer& layer) {
-    static const std::set<std::string> classes = {"Conv2D", "Pool"};
+    static const std::set<std::string> classes = {"Conv2D", "ConvTranspose", "Pool"};
     return classes.contains(layer.class_info().name);
 }
 

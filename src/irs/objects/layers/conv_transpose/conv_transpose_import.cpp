@@ -266,8 +266,11 @@ std::vector<AILayerDescription> ConvTranspose::import_keras_layer(const KerasImp
     if (stride.size() != dims || eff.size() != dims)
         throw InvalidModelError(fmt::format("{}: strides [{}] for a kernel of {} axes", where, fmt::join(stride, ", "), dims));
     if (a.at("groups").as_int() != 1)
-        throw NotImplementedError(fmt::format("{}: a grouped transposed convolution ({} groups)", where,
-                                              a.at("groups").as_int()));
+        // Keras 3 has no such argument and tf.keras writes 1: a file holding more was not
+        // written by Keras, and what its layer computed is not known.
+        throw NotImplementedError(fmt::format("{}: groups {} (a Keras transposed convolution takes no groups; Keras "
+                                              "writes 1 or nothing)",
+                                              where, a.at("groups").as_int()));
     std::string padding = layer.get_text("padding");
     std::transform(padding.begin(), padding.end(), padding.begin(), [](unsigned char c) { return std::tolower(c); });
     if (padding != "same" && padding != "valid")

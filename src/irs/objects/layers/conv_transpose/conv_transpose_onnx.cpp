@@ -47,9 +47,22 @@ OnnxTensorNode ConvTranspose::get_onnx_tensor_node(AIGraph*, std::vector<std::st
               w = position(AIShapeMap::W);
     if (map.size() != 4 || (ch != 0 && ch != 3))
         throw NotImplementedError(fmt::format("ONNX export of ConvTranspose {}: weight axes {}", get_name(), ws.at("weights")->str()));
+    const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (outs.empty() || !outs[0]) throw IndexError(fmt::format("ConvTranspose {} has no output shape", get_name()));
+    // A layer of one spatial axis (ConvTranspose1d, Conv1DTranspose) holds its filter and window
+    // with a width of 1; its node is written at the model's own rank, as the convolution's is,
+    // since the tensors around it have no width axis.
+    const std::size_t axes = outs[0]->get_space_dimensions().size();
+    if (axes != 1 && axes != 2)
+        throw NotImplementedError(fmt::format("ONNX export of ConvTranspose {}: {} spatial axes", get_name(), axes));
     // Per-channel scales run along the output channels: dequantise with those first (or last).
-    const NdArray weights = dequantized_param_values(*this, 0, *get_format("weights"), ch == 3)
-                                .transpose({ch_in, ch, h, w});
+    NdArray weights = dequantized_param_values(*this, 0, *get_format("weights"), ch == 3).transpose({ch_in, ch, h, w});
+    if (axes == 1) {
+        if (weights.dim(3) != 1)
+            throw AssertionError(fmt::format("ONNX export of ConvTranspose {}: a one-dimensional layer with a filter width "
+                                             "of {}", get_name(), weights.dim(3)));
+        weights = weights.reshape({weights.dim(0), weights.dim(1), weights.dim(2)});
+    }
     OnnxTensorNode out;
     out.initializers.push_back(onnx_float_tensor(base + "_weights", weights));
     const bool bias = get_params().size() > 1;
@@ -63,24 +76,33 @@ OnnxTensorNode ConvTranspose::get_onnx_tensor_node(AIGraph*, std::vector<std::st
         if (i < 2 && signed4[i] < 0)
             throw NotImplementedError(fmt::format("ONNX export of ConvTranspose {}: a negative begin pad", get_name()));
     }
+    std::vector<std::int64_t> strides = conv_values::ints(get_attribute("stride"));
+    std::vector<std::int64_t> dilations = conv_values::dilation_factors(get_attribute("dilation"));
+    std::vector<std::int64_t> kernel = conv_values::ints(get_attribute("filter_size"));
     // ONNX takes an output padding only below the stride (or the dilation): a larger requested
     // output (its extra rows hold the bias alone) has no ConvTranspose node that runs.
-    {
-        const std::vector<std::int64_t> strides = conv_values::ints(get_attribute("stride"));
-        const std::vector<std::int64_t> dilations = conv_values::dilation_factors(get_attribute("dilation"));
-        for (std::size_t i = 0; i < 2; ++i) {
-            const std::int64_t s = i < strides.size() ? strides[i] : 1, d = i < dilations.size() ? dilations[i] : 1;
-            if (output_padding[i] >= std::max(s, d))
-                throw NotImplementedError(fmt::format(
-                    "ONNX export of ConvTranspose {}: an output padding of {} on axis {} is not below its stride {} "
-                    "(an output larger than the windows reach)", get_name(), output_padding[i], i == 0 ? "H" : "W", s));
-        }
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::int64_t s = i < strides.size() ? strides[i] : 1, d = i < dilations.size() ? dilations[i] : 1;
+        if (output_padding[i] >= std::max(s, d))
+            throw NotImplementedError(fmt::format(
+                "ONNX export of ConvTranspose {}: an output padding of {} on axis {} is not below its stride {} "
+                "(an output larger than the windows reach)", get_name(), output_padding[i], i == 0 ? "H" : "W", s));
     }
+    if (axes == 1) {
+        strides.resize(1);
+        dilations.resize(1);
+        kernel.resize(1);
+        pads = {pads[0], pads[2]};
+        output_padding.resize(1);
+    }
+    // Channels between last and second, at the tensors' own rank.
+    const std::vector<std::int64_t> to_first = axes == 1 ? std::vector<std::int64_t>{0, 2, 1} : std::vector<std::int64_t>{0, 3, 1, 2};
+    const std::vector<std::int64_t> to_last = axes == 1 ? std::vector<std::int64_t>{0, 2, 1} : std::vector<std::int64_t>{0, 2, 3, 1};
     const std::string x = channel_last ? base + "_in_nchw" : tensors[0];
     const std::string y = channel_last ? base + "_nchw" : base + "_out_0";
     if (channel_last) {
         onnx::NodeProto t = onnx_node("Transpose", {tensors[0]}, {x}, base + "_to_nchw");
-        add_onnx_attribute(t, "perm", std::vector<std::int64_t>{0, 3, 1, 2});
+        add_onnx_attribute(t, "perm", to_first);
         out.nodes.push_back(std::move(t));
     }
     // Only the data input: the output shape's values are in the pads already.
@@ -91,20 +113,19 @@ OnnxTensorNode ConvTranspose::get_onnx_tensor_node(AIGraph*, std::vector<std::st
         tensors.push_back(t.name());
     }
     onnx::NodeProto node = onnx_node("ConvTranspose", inputs, {y}, base);
-    add_onnx_attribute(node, "dilations", conv_values::dilation_factors(get_attribute("dilation")));
+    add_onnx_attribute(node, "dilations", dilations);
     add_onnx_attribute(node, "group", get_attribute("groups", Value(1)).as_int());
-    add_onnx_attribute(node, "strides", conv_values::ints(get_attribute("stride")));
+    add_onnx_attribute(node, "strides", strides);
     add_onnx_attribute(node, "pads", pads);
-    add_onnx_attribute(node, "kernel_shape", conv_values::ints(get_attribute("filter_size")));
-    if (output_padding[0] != 0 || output_padding[1] != 0) add_onnx_attribute(node, "output_padding", output_padding);
+    add_onnx_attribute(node, "kernel_shape", kernel);
+    if (std::any_of(output_padding.begin(), output_padding.end(), [](std::int64_t v) { return v != 0; }))
+        add_onnx_attribute(node, "output_padding", output_padding);
     out.nodes.push_back(std::move(node));
     if (channel_last) {
         onnx::NodeProto t = onnx_node("Transpose", {y}, {base + "_out_0"}, base + "_to_nhwc");
-        add_onnx_attribute(t, "perm", std::vector<std::int64_t>{0, 2, 3, 1});
+        add_onnx_attribute(t, "perm", to_last);
         out.nodes.push_back(std::move(t));
     }
-    const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
-    if (outs.empty() || !outs[0]) throw IndexError(fmt::format("ConvTranspose {} has no output shape", get_name()));
     out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx::TensorProto::FLOAT, outs[0]->get_values()));
     return out;
 }
@@ -267,7 +288,8 @@ void ConvTranspose::absorb_constant_inputs(const ShapeList& input_shapes, const 
     const bool one_d = w->ndim() == 3;
     if (w->ndim() != 4 && !one_d)
         throw NotImplementedError(fmt::format("{}: weights {} of {} spatial axes (one- and two-dimensional transposed "
-                                              "convolutions are supported)",
+                                              "convolutions are supported: the run-time library has no convolution "
+                                              "over more axes)",
                                               text, shape_str(w->shape()), w->ndim() < 2 ? 0 : w->ndim() - 2));
     if (one_d) w = std::make_shared<NdArray>(w->reshape({w->dim(0), w->dim(1), w->dim(2), 1}));
     if (input_shapes.empty() || !input_shapes[0] || !input_shapes[0]->has_axis(AIShapeMap::H) ||

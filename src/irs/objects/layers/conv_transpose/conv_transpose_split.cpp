@@ -43,10 +43,11 @@ NdArray reversed(const NdArray& a, int axis) {
     return a.take(idx, axis);
 }
 
-Value pad_map(std::int64_t top, std::int64_t left, std::int64_t bottom, std::int64_t right) {
+// `with_w` false: a tensor of one spatial axis, whose width of 1 is the layer's alone.
+Value pad_map(std::int64_t top, std::int64_t left, std::int64_t bottom, std::int64_t right, bool with_w = true) {
     ValueMap m;
     m.insert_or_assign("H", PaddingLayer::pad_pair(top, bottom));
-    m.insert_or_assign("W", PaddingLayer::pad_pair(left, right));
+    if (with_w) m.insert_or_assign("W", PaddingLayer::pad_pair(left, right));
     return Value(std::move(m));
 }
 
@@ -183,7 +184,8 @@ bool ConvTranspose::split(AILayer& layer, AIGraph* given, AILayerFactory* factor
         d.name = name + "_pad";
         d.layer_type = AILayerType::PAD;
         d.attributes = std::make_shared<ValueMap>();
-        d.attributes->insert_or_assign("pads", pad_map(g.extra_pad[0], g.extra_pad[1], g.extra_pad[2], g.extra_pad[3]));
+        d.attributes->insert_or_assign("pads", pad_map(g.extra_pad[0], g.extra_pad[1], g.extra_pad[2], g.extra_pad[3],
+                                                       flowing[0]->has_axis(AIShapeMap::W)));
         d.attributes->insert_or_assign("mode", Value("constant"));
         d.attributes->insert_or_assign("constant_value", Value(0.0));
         d.formats.insert_or_assign("in_0", f_in);
@@ -202,9 +204,11 @@ bool ConvTranspose::split(AILayer& layer, AIGraph* given, AILayerFactory* factor
         d.attributes = std::make_shared<ValueMap>();
         ValueMap starts, ends;
         starts.insert_or_assign("H", Value(g.crop[0]));
-        starts.insert_or_assign("W", Value(g.crop[1]));
         ends.insert_or_assign("H", Value(s.get_value(AIShapeMap::H) - g.crop[2]));
-        ends.insert_or_assign("W", Value(s.get_value(AIShapeMap::W) - g.crop[3]));
+        if (s.has_axis(AIShapeMap::W)) {
+            starts.insert_or_assign("W", Value(g.crop[1]));
+            ends.insert_or_assign("W", Value(s.get_value(AIShapeMap::W) - g.crop[3]));
+        }
         d.attributes->insert_or_assign("starts", Value(std::move(starts)));
         d.attributes->insert_or_assign("ends", Value(std::move(ends)));
         d.formats.insert_or_assign("in_0", f_out);
