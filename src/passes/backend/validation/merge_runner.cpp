@@ -266,6 +266,15 @@ NdArray convert_between_models(const NdArray& data, const RunnerTensorInfo& prod
     return data.dtype() == to ? data : data.astype(to);
 }
 
+bool wants_layers(const Context& c) {
+    if (option_truthy(c.get_option("validate.io_only", json()))) return false;
+    const json details = c.get_option("validate.details", json());
+    if (!details.is_string()) return false;
+    std::string mode = details.get<std::string>();
+    std::transform(mode.begin(), mode.end(), mode.begin(), [](unsigned char ch) { return char(std::toupper(ch)); });
+    return mode == "PER_LAYER_WITH_DATA";
+}
+
 std::string model_kind(const MergeInfo& merge, std::size_t index) {
     const json& entry = merge.merge_models.at(index);
     std::string name;
@@ -652,6 +661,7 @@ AIPassOutcome MergeRunner::_exec() {
     else if (ood)
         _logger->info("\nRunning the OOD models");
 
+    const bool per_layer = merge_run::wants_layers(c);
     json connections = merge.merge_connections.is_array() ? merge.merge_connections : json::array();
     for (std::size_t step = 0; step < order.size(); ++step) {
         const MergedModel& m = models[order[step]];
@@ -704,6 +714,21 @@ AIPassOutcome MergeRunner::_exec() {
         _logger->debug(fmt::format("merged run: model {} ({}), step {} of {}", m.index, m.path.string(), step + 1,
                                    order.size()));
         std::vector<NdArray> outputs = run_model(m, inputs, cfg);
+        if (per_layer) {
+            // Each model's layers against its own engine: a TFLite engine gives every operator's
+            // output; the other engines give the model's outputs only, and say so.
+            if (m.kind == "tflite") {
+                stores[m.index]->set_data(IOType::INTERNAL, RunPlatform::X86_MULTIPLE,
+                                          tflite_layer_outputs(*m.tflite, inputs, std::max<std::int64_t>(samples, 1),
+                                                               m.engine, cfg, *_logger, _report));
+            } else {
+                const std::string msg = fmt::format("merged reference: model {} ({}): its {} engine gives no per-layer "
+                                                    "data: its layers are not compared, its outputs are",
+                                                    m.index, m.shown, m.kind);
+                _logger->warning(msg);
+                _report->append_comment(msg);
+            }
+        }
         stores[m.index]->set_data(IOType::INPUT, RunPlatform::X86_MULTIPLE, inputs);
         stores[m.index]->set_data(IOType::OUTPUT, RunPlatform::X86_MULTIPLE, std::move(outputs));
     }
