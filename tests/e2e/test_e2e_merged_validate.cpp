@@ -4,8 +4,11 @@
 // by side against the merged reference.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,9 @@
 #include "e2e/run_program.hpp"
 #include "unit/support/python_script.hpp"
 #include "unit/support/tflite_fixture.hpp"
+#include "formats/tflite/tflite_model.hpp"
+#include "passes/backend/validation/tflite_runner.hpp"
+#include "utilities/npy.hpp"
 
 namespace {
 
@@ -384,21 +390,80 @@ print("on the grid", np.abs(codes * 0.03 - c).max() < 1e-6, "within one step", n
 
 namespace {
 
-// The merged reference gives each model's outputs, not its layers': a per-layer run stops before
-// any work, and nothing is written.
-TEST(MergedValidate, APerLayerRunIsRefusedBeforeAnyWork) {
+// The bytes of a line of hex digits, as the TFLite Micro runner prints each output.
+std::vector<std::uint8_t> hex_bytes(const std::string& line) {
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i + 1 < line.size(); i += 2) out.push_back(std::uint8_t(std::stoi(line.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// A per-layer run of a merge: every C layer is held against the operator it implements in its
+// own model, model by model. The C layers' outputs the run saved for each model equal, byte for
+// byte, what TensorFlow Lite Micro gives for that operator of that model on the inputs the model
+// was fed; the log pairs every operator of every model with a C layer.
+TEST(MergedValidate, APerLayerRunPairsEachModelsOperatorsWithTheirCLayers) {
     const fs::path hello = kModels / "tflite-micro" / "hello_world_int8.tflite";
-    if (!fs::exists(hello)) GTEST_SKIP() << "shared models absent";
-    TempDir dir;
-    write_text(dir.path() / "merge.json", chain_description());
-    const auto run = validate(dir.path(), {hello, hello}, {"--validate.details", "PER_LAYER_WITH_DATA"});
-    EXPECT_NE(run.status, 0);
-    EXPECT_NE((run.out + run.err)
-                  .find("NOT IMPLEMENTED: the per-layer comparison (validate.details PER_LAYER_WITH_DATA) of merged "
-                        "models: validate compares the merged outputs only"),
-              std::string::npos)
-        << run.out << run.err;
-    EXPECT_FALSE(fs::exists(dir.path() / "out"));
+    const fs::path speech = kModels / "tflite-micro" / "micro_speech_quantized.tflite";
+    const fs::path tflm = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
+    if (!fs::exists(hello) || !fs::exists(speech) || !fs::exists(tflm)) GTEST_SKIP() << "shared models absent";
+    struct Case {
+        const char* what;
+        std::vector<fs::path> models;
+        std::string conf;
+    };
+    const std::vector<Case> cases = {
+        {"chain through a requantisation", {hello, hello}, chain_description()},
+        {"side by side", {hello, speech}, side_by_side_description()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_text(dir.path() / "merge.json", c.conf);
+        const auto run = validate(dir.path(), c.models, {"--validate.details", "PER_LAYER_WITH_DATA", "--batch-size", "3"});
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        std::set<std::string> c_layers_seen;
+        for (std::size_t k = 0; k < c.models.size(); ++k) {
+            SCOPED_TRACE("model " + std::to_string(k));
+            const auto model = corvane::TfliteModel::load(c.models[k].string());
+            const fs::path npz = dir.path() / "out" / ("network_val_io_model" + std::to_string(k) + ".npz");
+            const corvane::NdArray inputs = corvane::load_npz_member(npz, "m_inputs_1");
+            // The framework's output of every operator: a copy of the model that lists them all.
+            std::vector<std::int32_t> tensors;
+            for (int i = 0; i < model->operator_count(); ++i) tensors.push_back(model->op(i).outputs()->Get(0));
+            corvane::testing_support::write_bytes(dir.path() / "layers.tflite",
+                                                  corvane::TFLiteRunner::with_subgraph_outputs(*model, tensors));
+            const std::int64_t samples = inputs.dim(0);
+            const std::size_t per = std::size_t(inputs.nbytes() / samples);
+            for (std::int64_t s = 0; s < samples; ++s) {
+                const auto* data = reinterpret_cast<const std::uint8_t*>(inputs.bytes());
+                std::vector<std::uint8_t> in(data + s * per, data + (s + 1) * per);
+                corvane::testing_support::write_bytes(dir.path() / "in.bin", in);
+                const auto ref = run_program(tflm.string(), {(dir.path() / "layers.tflite").string(), "--inputs",
+                                                             (dir.path() / "in.bin").string()});
+                ASSERT_EQ(ref.status, 0) << ref.out << ref.err;
+                std::istringstream lines(ref.out);
+                for (int i = 0; i < model->operator_count(); ++i) {
+                    SCOPED_TRACE("operator " + std::to_string(i) + ", sample " + std::to_string(s));
+                    std::string line;
+                    ASSERT_TRUE(std::getline(lines, line));
+                    const std::vector<std::uint8_t> want = hex_bytes(line);
+                    const corvane::NdArray got = corvane::load_npz_member(npz, "c_layer_" + std::to_string(i));
+                    ASSERT_EQ(got.nbytes(), std::int64_t(want.size()) * samples);
+                    const auto* c_data = reinterpret_cast<const std::uint8_t*>(got.bytes());
+                    EXPECT_EQ(std::vector<std::uint8_t>(c_data + s * want.size(), c_data + (s + 1) * want.size()), want);
+                }
+            }
+            for (int i = 0; i < model->operator_count(); ++i) {
+                std::smatch row;
+                const std::regex pattern("model " + std::to_string(k) + " layer +" + std::to_string(i) +
+                                         " -> c +[0-9]+ (\\S+) +l2r=0\\.0 max_lsb=0\n");
+                ASSERT_TRUE(std::regex_search(run.out, row, pattern)) << "operator " << i << "\n" << run.out;
+                // A C layer stands for one operator of one model.
+                EXPECT_TRUE(c_layers_seen.insert(row[1]).second) << row[1];
+            }
+        }
+        EXPECT_NE(run.out.find("Validation passed: x-cross max_lsb=0 "), std::string::npos) << run.out;
+    }
 }
 
 }  // namespace
