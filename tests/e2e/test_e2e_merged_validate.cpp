@@ -397,8 +397,8 @@ std::vector<std::uint8_t> hex_bytes(const std::string& line) {
     return out;
 }
 
-// A per-layer run of a merge: every C layer is held against the operator it implements in its
-// own model, model by model. The C layers' outputs the run saved for each model equal, byte for
+// A per-layer run of a merge (on the host and on the emulated board): every C layer is held
+// against the operator it implements in its own model, model by model. The C layers' outputs the run saved for each model equal, byte for
 // byte, what TensorFlow Lite Micro gives for that operator of that model on the inputs the model
 // was fed; the log pairs every operator of every model with a C layer.
 TEST(MergedValidate, APerLayerRunPairsEachModelsOperatorsWithTheirCLayers) {
@@ -406,20 +406,28 @@ TEST(MergedValidate, APerLayerRunPairsEachModelsOperatorsWithTheirCLayers) {
     const fs::path speech = kModels / "tflite-micro" / "micro_speech_quantized.tflite";
     const fs::path tflm = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
     if (!fs::exists(hello) || !fs::exists(speech) || !fs::exists(tflm)) GTEST_SKIP() << "shared models absent";
+    const bool board =
+        run_program("/bin/sh", {"-c", "command -v arm-none-eabi-gcc && command -v qemu-system-arm"}).status == 0;
     struct Case {
         const char* what;
         std::vector<fs::path> models;
         std::string conf;
+        const char* mode;
     };
     const std::vector<Case> cases = {
-        {"chain through a requantisation", {hello, hello}, chain_description()},
-        {"side by side", {hello, speech}, side_by_side_description()},
+        {"chain through a requantisation", {hello, hello}, chain_description(), "host"},
+        {"side by side", {hello, speech}, side_by_side_description(), "host"},
+        {"side by side on the emulated board", {hello, speech}, side_by_side_description(), "target"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (std::string(c.mode) == "target" && !board) continue;  // no Cortex-M tool chain or qemu
         TempDir dir;
         write_text(dir.path() / "merge.json", c.conf);
-        const auto run = validate(dir.path(), c.models, {"--validate.details", "PER_LAYER_WITH_DATA", "--batch-size", "3"});
+        std::vector<std::string> args = {"validate", "--target", "pelmof4", "--conf", "merge.json", "--mode", c.mode,
+                                         "-o", "out", "--validate.details", "PER_LAYER_WITH_DATA", "--batch-size", "3"};
+        for (const auto& m : c.models) args.insert(args.end(), {"-m", m.string()});
+        const auto run = run_program(CORVANE_PROGRAM, args, dir.path().string());
         ASSERT_EQ(run.status, 0) << run.out << run.err;
         std::set<std::string> c_layers_seen;
         for (std::size_t k = 0; k < c.models.size(); ++k) {
