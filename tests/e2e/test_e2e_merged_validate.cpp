@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "e2e/merge_description.hpp"
@@ -471,6 +472,75 @@ TEST(MergedValidate, APerLayerRunPairsEachModelsOperatorsWithTheirCLayers) {
             }
         }
         EXPECT_NE(run.out.find("Validation passed: x-cross max_lsb=0 "), std::string::npos) << run.out;
+    }
+}
+
+// A TFLite model and an ONNX model chained both ways, on the host and on the emulated board: an
+// int8 model into a float one (its codes dequantised), and a float model whose last layer is an
+// activation into an int8 one (quantised as TFLite's QUANTIZE does, the int8 model kept in
+// integers). The C outputs against TensorFlow Lite Micro's run of the int8 model and numpy's of
+// the float one.
+TEST(MergedValidate, TfliteAndOnnxChainsMatchTfliteMicroAndNumpy) {
+    const fs::path hello = kModels / "tflite-micro" / "hello_world_int8.tflite";
+    const fs::path tflm = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
+    if (!fs::exists(hello) || !fs::exists(tflm)) GTEST_SKIP() << "shared models absent";
+    TempDir dir;
+    const std::string d = dir.path().string();
+    const auto made = corvane::testing_support::python_script("mvmix", "d = '" + d + "'\n" + R"(import numpy as np
+import onnx
+from onnx import helper, TensorProto, numpy_helper
+x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 1])
+y = helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 1])
+nodes = [helper.make_node("Mul", ["x", "a"], ["t"]), helper.make_node("Add", ["t", "b"], ["u"]),
+         helper.make_node("Tanh", ["u"], ["y"])]
+consts = [numpy_helper.from_array(np.array([[2.0]], np.float32), "a"), numpy_helper.from_array(np.array([[0.5]], np.float32), "b")]
+m = helper.make_model(helper.make_graph(nodes, "affine_tanh", [x], [y], consts), opset_imports=[helper.make_opsetid("", 13)])
+m.ir_version = 8
+onnx.save(m, d + "/affine.onnx")
+rng = np.random.default_rng(3)
+np.save(d + "/x.npy", rng.uniform(0, 6, size=(5, 1)).astype(np.float32))
+np.save(d + "/xo.npy", rng.uniform(-1, 1, size=(5, 1)).astype(np.float32))
+print("ready")
+)");
+    if (!made || made->out.find("ready") == std::string::npos) GTEST_SKIP() << "python3 with onnx absent";
+    write_text(dir.path() / "merge.json", chain_description());
+    std::vector<std::string> modes = {"host"};
+    if (run_program("/bin/sh", {"-c", "command -v arm-none-eabi-gcc && command -v qemu-system-arm"}).status == 0)
+        modes.push_back("target");
+    for (const std::string& mode : modes) {
+        SCOPED_TRACE(mode);
+        for (const auto& [tag, first, second, input] :
+             std::vector<std::tuple<std::string, fs::path, fs::path, std::string>>{
+                 {"a", hello, dir.path() / "affine.onnx", "x.npy"}, {"b", dir.path() / "affine.onnx", hello, "xo.npy"}}) {
+            const auto run = run_program(CORVANE_PROGRAM,
+                                         {"validate", "--target", "pelmof4", "--conf", "merge.json", "--mode", mode, "-o",
+                                          "out_" + tag + "_" + mode, "-m", first.string(), "-m", second.string(),
+                                          "--valinput", input},
+                                         d);
+            ASSERT_EQ(run.status, 0) << tag << "\n" << run.out << run.err;
+        }
+        const auto checked = corvane::testing_support::python_script(
+            "mvmixc", "d = '" + d + "'\nmode = '" + mode + "'\nrunner = '" + tflm.string() + "'\nmodel = '" +
+                          hello.string() + "'\n" + R"(import numpy as np, subprocess
+def tflm(code):
+    open(d + "/in.bin", "wb").write(np.int8(code).tobytes())
+    line = subprocess.run([runner, model, "--inputs", d + "/in.bin"], capture_output=True, text=True, check=True).stdout.split()[0]
+    return int(np.frombuffer(bytes.fromhex(line), np.int8)[0])
+def quantize(v, scale, zero):  # TFLite QUANTIZE: halves away from zero
+    r = np.float32(v) / np.float32(scale)
+    return int(np.clip(np.sign(r) * np.floor(np.abs(r) + np.float32(0.5)) + zero, -128, 127))
+f = lambda v: np.float32(np.tanh(np.float32(2) * np.float32(v) + np.float32(0.5)))
+x = np.load(d + "/x.npy").ravel()
+want = np.array([f((np.float32(tflm(quantize(v, 0.0244801156, -128))) - 5) * np.float32(0.00829095673)) for v in x])
+got = np.load(d + "/out_a_" + mode + "/network_val_io.npz")["c_outputs_1"].ravel()
+print("a", got.dtype, float(np.abs(got - want).max()) < 1e-6)
+xo = np.load(d + "/xo.npy").ravel()
+want = np.array([tflm(quantize(f(v), 0.0244801156, -128)) for v in xo], np.int8)
+got = np.load(d + "/out_b_" + mode + "/network_val_io.npz")["c_outputs_1"].ravel()
+print("b", got.dtype, bool((got == want).all()))
+)");
+        ASSERT_TRUE(checked && checked->exited_with(0)) << (checked ? checked->out : "");
+        EXPECT_EQ(checked->out, "a float32 True\nb int8 True\n");
     }
 }
 
