@@ -479,7 +479,8 @@ TEST(MergedValidate, APerLayerRunPairsEachModelsOperatorsWithTheirCLayers) {
 // int8 model into a float one (its codes dequantised), and a float model whose last layer is an
 // activation into an int8 one (quantised as TFLite's QUANTIZE does, the int8 model kept in
 // integers). The C outputs against TensorFlow Lite Micro's run of the int8 model and numpy's of
-// the float one.
+// the float one. A per-layer run compares the TFLite model's layers and names the ONNX model
+// whose engine gives none.
 TEST(MergedValidate, TfliteAndOnnxChainsMatchTfliteMicroAndNumpy) {
     const fs::path hello = kModels / "tflite-micro" / "hello_world_int8.tflite";
     const fs::path tflm = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
@@ -542,6 +543,21 @@ print("b", got.dtype, bool((got == want).all()))
         ASSERT_TRUE(checked && checked->exited_with(0)) << (checked ? checked->out : "");
         EXPECT_EQ(checked->out, "a float32 True\nb int8 True\n");
     }
+    // Per layer: the TFLite model's layers are compared; the ONNX model's engine gives its
+    // outputs only, and the run says so.
+    const auto run = run_program(CORVANE_PROGRAM,
+                                 {"validate", "--target", "pelmof4", "--conf", "merge.json", "--mode", "host", "-o",
+                                  "out_layers", "-m", (dir.path() / "affine.onnx").string(), "-m", hello.string(),
+                                  "--valinput", "xo.npy", "--validate.details", "PER_LAYER_WITH_DATA"},
+                                 d);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("merged reference: model 0 (affine.onnx): its onnx engine gives no per-layer data: its "
+                           "layers are not compared, its outputs are"),
+              std::string::npos)
+        << run.out;
+    for (const char* row : {"model 1 layer    0 -> c ", "model 1 layer    1 -> c ", "model 1 layer    2 -> c "})
+        EXPECT_NE(run.out.find(row), std::string::npos) << row << "\n" << run.out;
+    EXPECT_EQ(run.out.find("model 0 layer"), std::string::npos) << run.out;
 }
 
 }  // namespace
