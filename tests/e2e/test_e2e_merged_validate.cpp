@@ -479,8 +479,7 @@ TEST(MergedValidate, APerLayerRunPairsEachModelsOperatorsWithTheirCLayers) {
 // int8 model into a float one (its codes dequantised), and a float model whose last layer is an
 // activation into an int8 one (quantised as TFLite's QUANTIZE does, the int8 model kept in
 // integers). The C outputs against TensorFlow Lite Micro's run of the int8 model and numpy's of
-// the float one. A per-layer run compares the TFLite model's layers and names the ONNX model
-// whose engine gives none.
+// the float one. A per-layer run compares each model's layers with its own engine's.
 TEST(MergedValidate, TfliteAndOnnxChainsMatchTfliteMicroAndNumpy) {
     const fs::path hello = kModels / "tflite-micro" / "hello_world_int8.tflite";
     const fs::path tflm = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
@@ -543,21 +542,27 @@ print("b", got.dtype, bool((got == want).all()))
         ASSERT_TRUE(checked && checked->exited_with(0)) << (checked ? checked->out : "");
         EXPECT_EQ(checked->out, "a float32 True\nb int8 True\n");
     }
-    // Per layer: the TFLite model's layers are compared; the ONNX model's engine gives its
-    // outputs only, and the run says so.
+    // Per layer: each model's layers against its own engine's (ONNX Runtime's node outputs, TFLite
+    // Micro's operator outputs); the C layers the run kept for the ONNX model are numpy's.
     const auto run = run_program(CORVANE_PROGRAM,
                                  {"validate", "--target", "pelmof4", "--conf", "merge.json", "--mode", "host", "-o",
                                   "out_layers", "-m", (dir.path() / "affine.onnx").string(), "-m", hello.string(),
                                   "--valinput", "xo.npy", "--validate.details", "PER_LAYER_WITH_DATA"},
                                  d);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("merged reference: model 0 (affine.onnx): its onnx engine gives no per-layer data: its "
-                           "layers are not compared, its outputs are"),
-              std::string::npos)
-        << run.out;
-    for (const char* row : {"model 1 layer    0 -> c ", "model 1 layer    1 -> c ", "model 1 layer    2 -> c "})
+    // Mul and Add run as one C layer: it gives the Add node's output.
+    for (const char* row : {"model 0 layer    1 -> c    0 ", "model 0 layer    2 -> c    1 ", "model 1 layer    0 -> c ",
+                            "model 1 layer    1 -> c ", "model 1 layer    2 -> c "})
         EXPECT_NE(run.out.find(row), std::string::npos) << row << "\n" << run.out;
-    EXPECT_EQ(run.out.find("model 0 layer"), std::string::npos) << run.out;
+    const auto layers = corvane::testing_support::python_script("mvmixl", "d = '" + d + "'\n" + R"(import numpy as np
+z = np.load(d + "/out_layers/network_val_io_model0.npz")
+x = np.load(d + "/xo.npy").astype(np.float32)
+u = np.float32(2) * x + np.float32(0.5)
+print(sorted(n for n in z.files if n.startswith("c_layer")), float(np.abs(z["c_layer_1"] - u).max()) < 1e-6,
+      float(np.abs(z["c_layer_2"] - np.tanh(u)).max()) < 1e-6)
+)");
+    ASSERT_TRUE(layers && layers->exited_with(0)) << (layers ? layers->out : "");
+    EXPECT_EQ(layers->out, "['c_layer_1', 'c_layer_2'] True True\n");
 }
 
 }  // namespace
