@@ -543,7 +543,8 @@ print("b", got.dtype, bool((got == want).all()))
         EXPECT_EQ(checked->out, "a float32 True\nb int8 True\n");
     }
     // Per layer: each model's layers against its own engine's (ONNX Runtime's node outputs, TFLite
-    // Micro's operator outputs); the C layers the run kept for the ONNX model are numpy's.
+    // Micro's operator outputs); the layers the run kept for the ONNX model, C and reference, are
+    // numpy's.
     const auto run = run_program(CORVANE_PROGRAM,
                                  {"validate", "--target", "pelmof4", "--conf", "merge.json", "--mode", "host", "-o",
                                   "out_layers", "-m", (dir.path() / "affine.onnx").string(), "-m", hello.string(),
@@ -558,11 +559,12 @@ print("b", got.dtype, bool((got == want).all()))
 z = np.load(d + "/out_layers/network_val_io_model0.npz")
 x = np.load(d + "/xo.npy").astype(np.float32)
 u = np.float32(2) * x + np.float32(0.5)
-print(sorted(n for n in z.files if n.startswith("c_layer")), float(np.abs(z["c_layer_1"] - u).max()) < 1e-6,
-      float(np.abs(z["c_layer_2"] - np.tanh(u)).max()) < 1e-6)
+for side in ("c", "m"):
+    print(side, sorted(n for n in z.files if n.startswith(side + "_layer")),
+          float(np.abs(z[side + "_layer_1"] - u).max()) < 1e-6, float(np.abs(z[side + "_layer_2"] - np.tanh(u)).max()) < 1e-6)
 )");
     ASSERT_TRUE(layers && layers->exited_with(0)) << (layers ? layers->out : "");
-    EXPECT_EQ(layers->out, "['c_layer_1', 'c_layer_2'] True True\n");
+    EXPECT_EQ(layers->out, "c ['c_layer_1', 'c_layer_2'] True True\nm ['m_layer_1', 'm_layer_2'] True True\n");
 }
 
 }  // namespace
