@@ -4,15 +4,22 @@
 // by side against the merged reference.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "e2e/merge_description.hpp"
 #include "e2e/run_program.hpp"
 #include "unit/support/python_script.hpp"
 #include "unit/support/tflite_fixture.hpp"
+#include "formats/tflite/tflite_model.hpp"
+#include "passes/backend/validation/tflite_runner.hpp"
+#include "utilities/npy.hpp"
 
 namespace {
 
@@ -384,21 +391,180 @@ print("on the grid", np.abs(codes * 0.03 - c).max() < 1e-6, "within one step", n
 
 namespace {
 
-// The merged reference gives each model's outputs, not its layers': a per-layer run stops before
-// any work, and nothing is written.
-TEST(MergedValidate, APerLayerRunIsRefusedBeforeAnyWork) {
+// The bytes of a line of hex digits, as the TFLite Micro runner prints each output.
+std::vector<std::uint8_t> hex_bytes(const std::string& line) {
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i + 1 < line.size(); i += 2) out.push_back(std::uint8_t(std::stoi(line.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// A per-layer run of a merge (on the host and on the emulated board): every C layer is held
+// against the operator it implements in its own model, model by model. The C layers' outputs the run saved for each model equal, byte for
+// byte, what TensorFlow Lite Micro gives for that operator of that model on the inputs the model
+// was fed; the log pairs every operator of every model with a C layer.
+TEST(MergedValidate, APerLayerRunPairsEachModelsOperatorsWithTheirCLayers) {
     const fs::path hello = kModels / "tflite-micro" / "hello_world_int8.tflite";
-    if (!fs::exists(hello)) GTEST_SKIP() << "shared models absent";
+    const fs::path speech = kModels / "tflite-micro" / "micro_speech_quantized.tflite";
+    const fs::path tflm = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
+    if (!fs::exists(hello) || !fs::exists(speech) || !fs::exists(tflm)) GTEST_SKIP() << "shared models absent";
+    const bool board =
+        run_program("/bin/sh", {"-c", "command -v arm-none-eabi-gcc && command -v qemu-system-arm"}).status == 0;
+    struct Case {
+        const char* what;
+        std::vector<fs::path> models;
+        std::string conf;
+        const char* mode;
+    };
+    const std::vector<Case> cases = {
+        {"chain through a requantisation", {hello, hello}, chain_description(), "host"},
+        {"side by side", {hello, speech}, side_by_side_description(), "host"},
+        {"side by side on the emulated board", {hello, speech}, side_by_side_description(), "target"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (std::string(c.mode) == "target" && !board) continue;  // no Cortex-M tool chain or qemu
+        TempDir dir;
+        write_text(dir.path() / "merge.json", c.conf);
+        std::vector<std::string> args = {"validate", "--target", "pelmof4", "--conf", "merge.json", "--mode", c.mode,
+                                         "-o", "out", "--validate.details", "PER_LAYER_WITH_DATA", "--batch-size", "3"};
+        for (const auto& m : c.models) args.insert(args.end(), {"-m", m.string()});
+        const auto run = run_program(CORVANE_PROGRAM, args, dir.path().string());
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        std::set<std::string> c_layers_seen;
+        for (std::size_t k = 0; k < c.models.size(); ++k) {
+            SCOPED_TRACE("model " + std::to_string(k));
+            const auto model = corvane::TfliteModel::load(c.models[k].string());
+            const fs::path npz = dir.path() / "out" / ("network_val_io_model" + std::to_string(k) + ".npz");
+            const corvane::NdArray inputs = corvane::load_npz_member(npz, "m_inputs_1");
+            // The framework's output of every operator: a copy of the model that lists them all.
+            std::vector<std::int32_t> tensors;
+            for (int i = 0; i < model->operator_count(); ++i) tensors.push_back(model->op(i).outputs()->Get(0));
+            corvane::testing_support::write_bytes(dir.path() / "layers.tflite",
+                                                  corvane::TFLiteRunner::with_subgraph_outputs(*model, tensors));
+            const std::int64_t samples = inputs.dim(0);
+            const std::size_t per = std::size_t(inputs.nbytes() / samples);
+            for (std::int64_t s = 0; s < samples; ++s) {
+                const auto* data = reinterpret_cast<const std::uint8_t*>(inputs.bytes());
+                std::vector<std::uint8_t> in(data + s * per, data + (s + 1) * per);
+                corvane::testing_support::write_bytes(dir.path() / "in.bin", in);
+                const auto ref = run_program(tflm.string(), {(dir.path() / "layers.tflite").string(), "--inputs",
+                                                             (dir.path() / "in.bin").string()});
+                ASSERT_EQ(ref.status, 0) << ref.out << ref.err;
+                std::istringstream lines(ref.out);
+                for (int i = 0; i < model->operator_count(); ++i) {
+                    SCOPED_TRACE("operator " + std::to_string(i) + ", sample " + std::to_string(s));
+                    std::string line;
+                    ASSERT_TRUE(std::getline(lines, line));
+                    const std::vector<std::uint8_t> want = hex_bytes(line);
+                    const corvane::NdArray got = corvane::load_npz_member(npz, "c_layer_" + std::to_string(i));
+                    ASSERT_EQ(got.nbytes(), std::int64_t(want.size()) * samples);
+                    const auto* c_data = reinterpret_cast<const std::uint8_t*>(got.bytes());
+                    EXPECT_EQ(std::vector<std::uint8_t>(c_data + s * want.size(), c_data + (s + 1) * want.size()), want);
+                }
+            }
+            for (int i = 0; i < model->operator_count(); ++i) {
+                std::smatch row;
+                const std::regex pattern("model " + std::to_string(k) + " layer +" + std::to_string(i) +
+                                         " -> c +[0-9]+ (\\S+) +l2r=0\\.0 max_lsb=0\n");
+                ASSERT_TRUE(std::regex_search(run.out, row, pattern)) << "operator " << i << "\n" << run.out;
+                // A C layer stands for one operator of one model.
+                EXPECT_TRUE(c_layers_seen.insert(row[1]).second) << row[1];
+            }
+        }
+        EXPECT_NE(run.out.find("Validation passed: x-cross max_lsb=0 "), std::string::npos) << run.out;
+    }
+}
+
+// A TFLite model and an ONNX model chained both ways, on the host and on the emulated board: an
+// int8 model into a float one (its codes dequantised), and a float model whose last layer is an
+// activation into an int8 one (quantised as TFLite's QUANTIZE does, the int8 model kept in
+// integers). The C outputs against TensorFlow Lite Micro's run of the int8 model and numpy's of
+// the float one. A per-layer run compares each model's layers with its own engine's.
+TEST(MergedValidate, TfliteAndOnnxChainsMatchTfliteMicroAndNumpy) {
+    const fs::path hello = kModels / "tflite-micro" / "hello_world_int8.tflite";
+    const fs::path tflm = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
+    if (!fs::exists(hello) || !fs::exists(tflm)) GTEST_SKIP() << "shared models absent";
     TempDir dir;
+    const std::string d = dir.path().string();
+    const auto made = corvane::testing_support::python_script("mvmix", "d = '" + d + "'\n" + R"(import numpy as np
+import onnx
+from onnx import helper, TensorProto, numpy_helper
+x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 1])
+y = helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 1])
+nodes = [helper.make_node("Mul", ["x", "a"], ["t"]), helper.make_node("Add", ["t", "b"], ["u"]),
+         helper.make_node("Tanh", ["u"], ["y"])]
+consts = [numpy_helper.from_array(np.array([[2.0]], np.float32), "a"), numpy_helper.from_array(np.array([[0.5]], np.float32), "b")]
+m = helper.make_model(helper.make_graph(nodes, "affine_tanh", [x], [y], consts), opset_imports=[helper.make_opsetid("", 13)])
+m.ir_version = 8
+onnx.save(m, d + "/affine.onnx")
+rng = np.random.default_rng(3)
+np.save(d + "/x.npy", rng.uniform(0, 6, size=(5, 1)).astype(np.float32))
+np.save(d + "/xo.npy", rng.uniform(-1, 1, size=(5, 1)).astype(np.float32))
+print("ready")
+)");
+    if (!made || made->out.find("ready") == std::string::npos) GTEST_SKIP() << "python3 with onnx absent";
     write_text(dir.path() / "merge.json", chain_description());
-    const auto run = validate(dir.path(), {hello, hello}, {"--validate.details", "PER_LAYER_WITH_DATA"});
-    EXPECT_NE(run.status, 0);
-    EXPECT_NE((run.out + run.err)
-                  .find("NOT IMPLEMENTED: the per-layer comparison (validate.details PER_LAYER_WITH_DATA) of merged "
-                        "models: validate compares the merged outputs only"),
-              std::string::npos)
-        << run.out << run.err;
-    EXPECT_FALSE(fs::exists(dir.path() / "out"));
+    std::vector<std::string> modes = {"host"};
+    if (run_program("/bin/sh", {"-c", "command -v arm-none-eabi-gcc && command -v qemu-system-arm"}).status == 0)
+        modes.push_back("target");
+    for (const std::string& mode : modes) {
+        SCOPED_TRACE(mode);
+        for (const auto& [tag, first, second, input] :
+             std::vector<std::tuple<std::string, fs::path, fs::path, std::string>>{
+                 {"a", hello, dir.path() / "affine.onnx", "x.npy"}, {"b", dir.path() / "affine.onnx", hello, "xo.npy"}}) {
+            const auto run = run_program(CORVANE_PROGRAM,
+                                         {"validate", "--target", "pelmof4", "--conf", "merge.json", "--mode", mode, "-o",
+                                          "out_" + tag + "_" + mode, "-m", first.string(), "-m", second.string(),
+                                          "--valinput", input},
+                                         d);
+            ASSERT_EQ(run.status, 0) << tag << "\n" << run.out << run.err;
+        }
+        const auto checked = corvane::testing_support::python_script(
+            "mvmixc", "d = '" + d + "'\nmode = '" + mode + "'\nrunner = '" + tflm.string() + "'\nmodel = '" +
+                          hello.string() + "'\n" + R"(import numpy as np, subprocess
+def tflm(code):
+    open(d + "/in.bin", "wb").write(np.int8(code).tobytes())
+    line = subprocess.run([runner, model, "--inputs", d + "/in.bin"], capture_output=True, text=True, check=True).stdout.split()[0]
+    return int(np.frombuffer(bytes.fromhex(line), np.int8)[0])
+def quantize(v, scale, zero):  # TFLite QUANTIZE: halves away from zero
+    r = np.float32(v) / np.float32(scale)
+    return int(np.clip(np.sign(r) * np.floor(np.abs(r) + np.float32(0.5)) + zero, -128, 127))
+f = lambda v: np.float32(np.tanh(np.float32(2) * np.float32(v) + np.float32(0.5)))
+x = np.load(d + "/x.npy").ravel()
+want = np.array([f((np.float32(tflm(quantize(v, 0.0244801156, -128))) - 5) * np.float32(0.00829095673)) for v in x])
+got = np.load(d + "/out_a_" + mode + "/network_val_io.npz")["c_outputs_1"].ravel()
+print("a", got.dtype, float(np.abs(got - want).max()) < 1e-6)
+xo = np.load(d + "/xo.npy").ravel()
+want = np.array([tflm(quantize(f(v), 0.0244801156, -128)) for v in xo], np.int8)
+got = np.load(d + "/out_b_" + mode + "/network_val_io.npz")["c_outputs_1"].ravel()
+print("b", got.dtype, bool((got == want).all()))
+)");
+        ASSERT_TRUE(checked && checked->exited_with(0)) << (checked ? checked->out : "");
+        EXPECT_EQ(checked->out, "a float32 True\nb int8 True\n");
+    }
+    // Per layer: each model's layers against its own engine's (ONNX Runtime's node outputs, TFLite
+    // Micro's operator outputs); the layers the run kept for the ONNX model, C and reference, are
+    // numpy's.
+    const auto run = run_program(CORVANE_PROGRAM,
+                                 {"validate", "--target", "pelmof4", "--conf", "merge.json", "--mode", "host", "-o",
+                                  "out_layers", "-m", (dir.path() / "affine.onnx").string(), "-m", hello.string(),
+                                  "--valinput", "xo.npy", "--validate.details", "PER_LAYER_WITH_DATA"},
+                                 d);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    // Mul and Add run as one C layer: it gives the Add node's output.
+    for (const char* row : {"model 0 layer    1 -> c    0 ", "model 0 layer    2 -> c    1 ", "model 1 layer    0 -> c ",
+                            "model 1 layer    1 -> c ", "model 1 layer    2 -> c "})
+        EXPECT_NE(run.out.find(row), std::string::npos) << row << "\n" << run.out;
+    const auto layers = corvane::testing_support::python_script("mvmixl", "d = '" + d + "'\n" + R"(import numpy as np
+z = np.load(d + "/out_layers/network_val_io_model0.npz")
+x = np.load(d + "/xo.npy").astype(np.float32)
+u = np.float32(2) * x + np.float32(0.5)
+for side in ("c", "m"):
+    print(side, sorted(n for n in z.files if n.startswith(side + "_layer")),
+          float(np.abs(z[side + "_layer_1"] - u).max()) < 1e-6, float(np.abs(z[side + "_layer_2"] - np.tanh(u)).max()) < 1e-6)
+)");
+    ASSERT_TRUE(layers && layers->exited_with(0)) << (layers ? layers->out : "");
+    EXPECT_EQ(layers->out, "c ['c_layer_1', 'c_layer_2'] True True\nm ['m_layer_1', 'm_layer_2'] True True\n");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // outputs taken from each model's data in the merge's order, the detector reduced to one flag
 // per sample, outputs forced to another type compared as real values, figures against numpy,
 // and the errors that name what is missing.
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -304,6 +305,83 @@ TEST(L2RComputerMerge, MissingDataIsNamedAndNothingIsRegistered) {
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
         EXPECT_FALSE(run.ir.get_report()->metrics().features.has_value());
     }
+}
+
+// A per-layer run: each C layer is held against the operator it implements in its own model,
+// though operator ids repeat across models; a C layer of no model (a conversion between them) is
+// held against none. The errors are numpy's, the first above the expected error fails the run and
+// names the model, and each model keeps the C layer paired with each operator.
+TEST(L2RComputerMerge, EachCLayerIsHeldAgainstItsOwnModelsOperator) {
+    const auto ref = testing_support::python_script("l2rl", R"(import numpy as np
+def l2r(r, c):
+    r, c = np.float32(r), np.float32(c)
+    return np.linalg.norm(c - r) / (np.linalg.norm(c) + np.finfo(np.float32).eps)
+print(repr(float(l2r([[1, 2], [3, 4]], [[1, 2], [3, 4.1]]))), repr(float(l2r([[2, 2, 2]], [[2, 2, 2.5]]))),
+      repr(float(l2r([[5], [6]], [[5], [6]]))))
+)",
+                                                    std::nullopt, false);
+    if (!ref || ref->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    std::istringstream lines(ref->out);
+    double a0, b0, a1;
+    lines >> a0 >> b0 >> a1;
+
+    MergeRun run;
+    Context& c = run.context();
+    c.set_option("generate.merge", true);
+    c.set_option("validate.details", "PER_LAYER_WITH_DATA");
+    c.set_option("validate.expected_error", "0.05");
+    MergeInfo& merge = run.ir.get_merge_info_instance();
+    merge.merge_models = json::array({"a.tflite", "b.tflite"});
+    // Each model's own graph: model 0 operators a0, a1; model 1 operator b0.
+    auto owned = make_owned<AINetwork>("net");
+    for (const auto& names : std::vector<std::vector<std::string>>{{"a0", "a1"}, {"b0"}}) {
+        AIGraphPtr g = owned->add_graph(&c, fmt::format("g{}", merge.merge_graphs.size()), false);
+        for (const std::string& n : names) {
+            AILayerPtr l = make_layer<testing_support::StandInLayer>(n, AILayerType::IDENTITY);
+            l->set_context(&c);
+            g->add_layer(l, {});
+        }
+        merge.merge_graphs.push_back(g);
+    }
+    merge.merge_input_output_data = {std::make_shared<InputOutput>(), std::make_shared<InputOutput>()};
+    merge.merge_input_output_data[0]->set_data(IOType::OUTPUT, RunPlatform::X86_MULTIPLE, {f32({9}, {1, 1})});
+    merge.merge_input_output_data[1]->set_data(IOType::OUTPUT, RunPlatform::X86_MULTIPLE, {f32({9}, {1, 1})});
+    merge.merge_input_output_data[0]->set_data(IOType::INTERNAL, RunPlatform::X86_MULTIPLE,
+                                               {f32({1, 2, 3, 4}, {2, 2}), f32({5, 6}, {2, 1})});
+    merge.merge_input_output_data[1]->set_data(IOType::INTERNAL, RunPlatform::X86_MULTIPLE, {f32({2, 2, 2}, {1, 3})});
+    merge.merge_outputs = json::array({record(1, 0)});
+    InputOutput& store = *run.ir.get_input_output();
+    store.set_data(IOType::OUTPUT, RunPlatform::TARGET_C, {f32({9}, {1, 1})});
+    // Run order: a0, the conversion between the models, b0, a1; a0 and b0 both implement operator 0.
+    store.set_data(IOType::INTERNAL, RunPlatform::TARGET_C,
+                   {f32({1, 2, 3, 4.1f}, {2, 2}), f32({7, 7, 7}, {1, 3}), f32({2, 2, 2.5f}, {1, 3}), f32({5, 6}, {2, 1})});
+    store.c_layer_model_ids = {0, 0, 0, 1};
+    store.c_layer_names = {"a0", "join", "b0", "a1"};
+    ASSERT_TRUE(run.pass->has_to_be_executed());
+    EXPECT_EQ(run.l2r().c_layer_models(),
+              (std::vector<std::optional<std::size_t>>{0, std::nullopt, 1, 0}));
+    ASSERT_EQ(run.pass->exec(), AIPassOutcome::SUCCESS);
+    const auto& f = run.ir.get_report()->metrics().features;
+    ASSERT_TRUE(f.has_value() && f->matches.has_value());
+    const json& m = *f->matches;
+    ASSERT_EQ(m.size(), 3u) << m.dump();
+    // ((operator id, C position), error): model 0 first, then model 1.
+    EXPECT_EQ(m[0][0], json::array({0, 0}));
+    EXPECT_FLOAT_EQ(m[0][1].get<float>(), float(a0));
+    EXPECT_EQ(m[1][0], json::array({1, 3}));
+    EXPECT_FLOAT_EQ(m[1][1].get<float>(), float(a1));
+    EXPECT_EQ(m[2][0], json::array({0, 2}));
+    EXPECT_FLOAT_EQ(m[2][1].get<float>(), float(b0));
+    // b0's error (above 0.05) fails the run; a0's (below) does not.
+    EXPECT_LT(a0, 0.05);
+    EXPECT_GT(b0, 0.05);
+    EXPECT_EQ(c.return_status, 1);
+    const auto& paired1 = merge.merge_input_output_data[1]->get_data(IOType::INTERNAL, RunPlatform::TARGET_C);
+    ASSERT_EQ(paired1.size(), 1u);
+    EXPECT_EQ(paired1[0].to_doubles(), (std::vector<double>{2, 2, 2.5}));
+    const auto& paired0 = merge.merge_input_output_data[0]->get_data(IOType::INTERNAL, RunPlatform::TARGET_C);
+    ASSERT_EQ(paired0.size(), 2u);
+    EXPECT_EQ(paired0[1].to_doubles(), (std::vector<double>{5, 6}));
 }
 
 }  // namespace

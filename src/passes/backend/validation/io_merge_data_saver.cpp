@@ -60,6 +60,15 @@ AIPassOutcome IOMergeDataSaver::_exec() {
             };
             add("m_inputs", IOType::INPUT);
             add("m_outputs", IOType::OUTPUT);
+            // A per-layer run: each operator's reference output and the C layer's paired with it,
+            // named by operator id; operators without both are left out.
+            const auto& layers = stores[i]->get_data(IOType::INTERNAL, RunPlatform::X86_MULTIPLE);
+            const auto& c_layers = stores[i]->get_data(IOType::INTERNAL, RunPlatform::TARGET_C);
+            for (std::size_t k = 0; k < layers.size() && k < c_layers.size(); ++k)
+                if (layers[k].size() > 0 && c_layers[k].size() > 0) {
+                    members.emplace_back(fmt::format("m_layer_{}", k), layers[k]);
+                    members.emplace_back(fmt::format("c_layer_{}", k), c_layers[k]);
+                }
             if (members.empty()) continue;
             const fs::path path = archive_path(i);
             const fs::path tmp = path.string() + ".tmp";

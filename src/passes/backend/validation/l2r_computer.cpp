@@ -341,8 +341,12 @@ std::vector<L2RComputer::LayerMatch> L2RComputer::_l2_error_by_layer(const std::
 
 L2RComputer::LayerMatching L2RComputer::_tflite_l2_error_by_layer(
     const std::vector<std::optional<std::vector<NdArray>>>& f_s, const std::vector<CFeature>& c_fs) const {
-    Logger& log = *_logger;
-    const Context& ctx = *_context;
+    return tflite_layer_errors(f_s, c_fs, *_logger, *_context);
+}
+
+L2RComputer::LayerMatching L2RComputer::tflite_layer_errors(const std::vector<std::optional<std::vector<NdArray>>>& f_s,
+                                                            const std::vector<CFeature>& c_fs, Logger& log,
+                                                            const Context& ctx) {
     log.debug("-->Computing error for tflite layers");
     std::map<std::int64_t, const std::vector<NdArray>*> by_id;
     for (std::size_t j = 0; j < f_s.size(); ++j)
@@ -393,7 +397,7 @@ L2RComputer::LayerMatching L2RComputer::_tflite_l2_error_by_layer(
             if (got.empty() || ref.front().size() != got.front().size())
                 throw ValueError(fmt::format("{} vs. {} elements", ref.front().size(), got.empty() ? 0 : got.front().size()));
             const std::vector<float> rmse = _rmse(ref, got);
-            const std::vector<float> l2r = _output_errors(ref, got);
+            const std::vector<float> l2r = l2r_output_errors(ref, got, &log);
             std::vector<std::string> rt, lt;
             for (float v : rmse) rt.push_back(py::float32_repr(v));
             for (float v : l2r) lt.push_back(py::float32_repr(v));

@@ -94,6 +94,10 @@ public:
     // layer's arrays. A layer that cannot be compared is logged as failed and skipped.
     LayerMatching _tflite_l2_error_by_layer(const std::vector<std::optional<std::vector<NdArray>>>& f_s,
                                             const std::vector<CFeature>& c_fs) const;
+    // _tflite_l2_error_by_layer for a caller that is no L2RComputer (the merged-model pass): its
+    // messages in `log`, its options read from `ctx`.
+    static LayerMatching tflite_layer_errors(const std::vector<std::optional<std::vector<NdArray>>>& f_s,
+                                             const std::vector<CFeature>& c_fs, Logger& log, const Context& ctx);
     // The per-layer threshold: the largest of the numbers joined by '|' or '_', 0.01 without.
     static double feature_threshold(const nlohmann::ordered_json& expected_error);
     static constexpr double kErrorThreshold = 0.01;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -12,7 +13,11 @@
 #include "irs/base/input_output.hpp"
 #include "irs/base/merge_info.hpp"
 #include "irs/report/report.hpp"
+#include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
+#include "irs/objects/c_conf_layout.hpp"
+#include "irs/base/solution.hpp"
+#include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/custom_layers_information.hpp"
 #include "passes/backend/ood/ood_evaluation.hpp"
 #include "passes/backend/validation/l2r_computer.hpp"
@@ -77,6 +82,100 @@ std::vector<NdArray> L2RComputerMerge::reference_outputs() const {
     return merge_run::reduce_detector_outputs(outputs, ir.get_ood_info_instance().threshold);
 }
 
+std::vector<std::optional<std::size_t>> L2RComputerMerge::c_layer_models() const {
+    const InputOutput& store = *_input_output;
+    std::vector<std::optional<std::size_t>> out(store.c_layer_names.size());
+    const MergeInfo& merge = get_ir()->get_merge_info_instance();
+    // The models' layers are the very objects the merged graph took, names made unique there.
+    std::map<std::string, std::size_t> model_of;
+    for (std::size_t k = 0; k < merge.merge_graphs.size(); ++k)
+        if (merge.merge_graphs[k])
+            for (const AILayerPtr& l : merge.merge_graphs[k]->get_layers())
+                if (l) model_of.emplace(l->get_name(), k);
+    std::map<std::string, std::string> node_of;  // C layer name -> graph node name
+    if (_solution != nullptr)
+        for (const c_conf::ScheduledLayer& s : c_conf::scheduled_layers(_solution->get_c_config()))
+            if (s.layer && s.layer->is_object() && s.layer->contains("layer_name") && s.layer->contains("name") &&
+                s.layer->at("layer_name").is_string() && s.layer->at("name").is_string())
+                node_of.emplace(s.layer->at("layer_name").get<std::string>(), s.layer->at("name").get<std::string>());
+    std::map<std::string, AILayerPtr> nodes;
+    if (_network != nullptr && _network->get_graph() != nullptr)
+        for (const AILayerPtr& l : _network->get_graph()->get_layers())
+            if (l) nodes[l->get_name()] = l;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const auto n = node_of.find(store.c_layer_names[i]);
+        const std::string node = n == node_of.end() ? store.c_layer_names[i] : n->second;
+        if (const auto m = model_of.find(node); m != model_of.end()) {
+            out[i] = m->second;
+            continue;
+        }
+        const auto l = nodes.find(node);
+        if (l == nodes.end()) continue;
+        for (const AILayerPtr& taken : l->second->get_merged_layers())
+            if (const auto m = taken ? model_of.find(taken->get_name()) : model_of.end(); m != model_of.end()) {
+                out[i] = m->second;
+                break;
+            }
+    }
+    return out;
+}
+
+json L2RComputerMerge::layer_matches() {
+    const Context& context = get_ir()->get_context();
+    const InputOutput& store = *_input_output;
+    json matches = json::array();
+    const std::vector<NdArray> c_features = store.get_data(IOType::INTERNAL, RunPlatform::TARGET_C);
+    if (c_features.empty()) {
+        _logger->info("No per-layer outputs of the generated model: its layers are not compared");
+        return matches;
+    }
+    const std::vector<std::optional<std::size_t>> models = c_layer_models();
+    const MergeInfo& merge = get_ir()->get_merge_info_instance();
+    const double threshold = L2RComputer::feature_threshold(context.get_option("validate.expected_error", json()));
+    bool failed = false;
+    for (std::size_t k = 0; k < merge.merge_input_output_data.size(); ++k) {
+        if (!merge.merge_input_output_data[k]) continue;
+        // A model whose engine gave no per-layer data was named by the merged-model runner.
+        const std::vector<NdArray>& features =
+            merge.merge_input_output_data[k]->get_data(IOType::INTERNAL, RunPlatform::X86_MULTIPLE);
+        if (features.empty()) continue;
+        std::vector<std::optional<std::vector<NdArray>>> f_s;
+        for (const NdArray& f : features)
+            f_s.push_back(f.size() ? std::optional<std::vector<NdArray>>(std::vector<NdArray>{f}) : std::nullopt);
+        std::vector<L2RComputer::CFeature> c_fs;
+        std::vector<std::size_t> position;  // of each of this model's C layers among all
+        for (std::size_t i = 0; i < c_features.size() && i < models.size(); ++i)
+            if (models[i] == k) {
+                c_fs.push_back({i < store.c_layer_model_ids.size() ? store.c_layer_model_ids[i] : -1, {c_features[i]}});
+                position.push_back(i);
+            }
+        _logger->info(fmt::format("Per-layer errors of model {}: {} C layer(s)", k, c_fs.size()));
+        const L2RComputer::LayerMatching r = L2RComputer::tflite_layer_errors(f_s, c_fs, *_logger, context);
+        // The model's data keep the C layer paired with each of its operators, by operator id (an
+        // empty array where none is), beside the reference's.
+        std::vector<NdArray> paired(features.size());
+        for (const auto& [id, arrays] : r.c_internal)
+            if (id >= 0 && std::size_t(id) < paired.size() && !arrays.empty()) paired[std::size_t(id)] = arrays.front();
+        merge.merge_input_output_data[k]->set_data(IOType::INTERNAL, RunPlatform::TARGET_C, std::move(paired));
+        for (L2RComputer::LayerMatch m : r.matches) {
+            m.c_id = std::int64_t(position.at(std::size_t(m.c_id)));
+            const std::string error = m.error ? py::float_repr(*m.error) : std::string("None");
+            _logger->info(fmt::format("model {} layer {:>4} -> c {:>4} {:<24} l2r={}{}", k, m.ref_id, m.c_id,
+                                      store.c_layer_names.at(std::size_t(m.c_id)), error,
+                                      m.max_lsb ? fmt::format(" max_lsb={}", *m.max_lsb) : std::string()));
+            matches.push_back(json::array({json::array({m.ref_id, m.c_id}), m.error ? json(*m.error) : json()}));
+            if (!failed && m.error && *m.error > threshold) {
+                // The command fails; the layer that made it fail is named.
+                _logger->error(fmt::format("E: per-layer error above {}: model {} layer {} (c {}) l2r={}",
+                                           py::float_repr(threshold), k, m.ref_id, m.c_id, error));
+                _context->return_status = 1;
+                failed = true;
+            }
+        }
+    }
+    return matches;
+}
+
 AIPassOutcome L2RComputerMerge::_exec() {
     if (_input_output == nullptr) throw AssertionError("the run has no validation data store");
     const Context& context = get_ir()->get_context();
@@ -119,9 +218,10 @@ AIPassOutcome L2RComputerMerge::_exec() {
                                       ood ? 1 : refs.size());
     const std::vector<float> err_outputs = l2r_output_errors(refs, c_outputs, _logger);
     _logger->debug(fmt::format("validate match algorithm is {}", context.get_option("validate.match_algo", json()).dump()));
+    const json matches = merge_run::wants_layers(context) ? layer_matches() : json::array();
     json outs = json::array();
     for (float e : err_outputs) outs.push_back(double(e));
-    _report->set_features_metrics(outs, json::array(), "l2r0", "x-cross");
+    _report->set_features_metrics(outs, matches, "l2r0", "x-cross");
     for (std::size_t i = 0; i < err_outputs.size(); ++i)
         _logger->info(fmt::format("L2 relative error of output #{}: {}", i + 1, py::float32_repr(err_outputs[i])));
     return AIPassOutcome::SUCCESS;

@@ -266,6 +266,15 @@ NdArray convert_between_models(const NdArray& data, const RunnerTensorInfo& prod
     return data.dtype() == to ? data : data.astype(to);
 }
 
+bool wants_layers(const Context& c) {
+    if (option_truthy(c.get_option("validate.io_only", json()))) return false;
+    const json details = c.get_option("validate.details", json());
+    if (!details.is_string()) return false;
+    std::string mode = details.get<std::string>();
+    std::transform(mode.begin(), mode.end(), mode.begin(), [](unsigned char ch) { return char(std::toupper(ch)); });
+    return mode == "PER_LAYER_WITH_DATA";
+}
+
 std::string model_kind(const MergeInfo& merge, std::size_t index) {
     const json& entry = merge.merge_models.at(index);
     std::string name;
@@ -505,6 +514,75 @@ std::vector<NdArray> run_onnx(const MergedModel& m, const std::vector<NdArray>& 
     return per_sample_outputs(onnx_run_many(m.path, runs, cfg));
 }
 
+// Every node's first output of an ONNX model run by ONNX Runtime on `inputs` (one sample a
+// run): one entry per node in the model's node order, (samples, -1), an empty array for a node
+// whose output cannot be held against a C layer: none, or of more than two axes in a
+// channel-first model (the generated code keeps those channel last).
+std::vector<NdArray> onnx_layer_outputs(const MergedModel& m, const std::vector<NdArray>& inputs, bool channel_last,
+                                        const RunnerConfig& cfg, Logger& log) {
+    onnx::ModelProto proto;
+    {
+        std::ifstream in(m.path, std::ios::binary);
+        if (!in || !proto.ParseFromIstream(&in))
+            throw ValParamError(fmt::format("{}: not an ONNX model", m.path.string()));
+    }
+    const onnx::ModelProto copy = with_node_outputs_as_graph_outputs(proto);
+    const std::string pattern = (std::filesystem::temp_directory_path() / "corvane_layers_XXXXXX").string();
+    std::vector<char> dir_name(pattern.begin(), pattern.end());
+    dir_name.push_back('\0');
+    if (::mkdtemp(dir_name.data()) == nullptr)
+        throw OSError(fmt::format("cannot make a folder under {}", std::filesystem::temp_directory_path().string()));
+    const std::filesystem::path dir(dir_name.data());
+    struct Remove {
+        std::filesystem::path p;
+        ~Remove() {
+            std::error_code ec;
+            std::filesystem::remove_all(p, ec);
+        }
+    } remove{dir};
+    const std::filesystem::path file = dir / m.path.filename();
+    {
+        std::ofstream out(file, std::ios::binary);
+        if (!copy.SerializeToOstream(&out) || !out)
+            throw OSError(fmt::format("cannot write the per-layer copy of {} to {}", m.path.string(), file.string()));
+    }
+    const std::int64_t samples = inputs.empty() || inputs[0].ndim() == 0 ? 1 : inputs[0].dim(0);
+    std::vector<NamedArrays> runs;
+    for (std::int64_t b = 0; b < std::max<std::int64_t>(samples, 1); ++b) {
+        NamedArrays named;
+        for (std::size_t i = 0; i < inputs.size(); ++i)
+            named.emplace_back(m.info.inputs[i].name,
+                               inputs[i].slice(0, b, b + 1).reshape(fixed_shape(m.info.inputs[i].shape)));
+        runs.push_back(std::move(named));
+    }
+    const std::vector<NamedArrays> got = onnx_run_many(file, runs, cfg);
+    const onnx::GraphProto& g = proto.graph();
+    std::vector<NdArray> layers(std::size_t(g.node_size()));
+    bool laid_out = false;
+    for (int i = 0; i < g.node_size(); ++i) {
+        if (g.node(i).output_size() == 0 || g.node(i).output(0).empty()) continue;
+        const std::string& name = g.node(i).output(0);
+        std::vector<NdArray> parts;
+        for (const NamedArrays& run : got)
+            for (const auto& [n, a] : run)
+                if (n == name) {
+                    parts.push_back(a.flatten().expand_dims(0));
+                    if (!channel_last && a.ndim() > 2) laid_out = true;
+                    break;
+                }
+        if (parts.size() != got.size() || parts.empty()) continue;
+        bool wide = false;
+        for (const auto& [n, a] : got.front())
+            if (n == name) wide = a.ndim() > 2;
+        if (!channel_last && wide) continue;
+        layers[std::size_t(i)] = np::concatenate(parts, 0);
+    }
+    if (laid_out)
+        log.info(fmt::format("{}: outputs of more than two axes of a channel-first model are not compared per layer",
+                             m.path.filename().string()));
+    return layers;
+}
+
 std::vector<NdArray> run_model(const MergedModel& m, const std::vector<NdArray>& inputs, const RunnerConfig& cfg) {
     if (m.kind == "tflite")
         return m.engine == TfliteEngine::EXACT ? tflite_exact::exact_run(*m.tflite, inputs)
@@ -652,6 +730,7 @@ AIPassOutcome MergeRunner::_exec() {
     else if (ood)
         _logger->info("\nRunning the OOD models");
 
+    const bool per_layer = merge_run::wants_layers(c);
     json connections = merge.merge_connections.is_array() ? merge.merge_connections : json::array();
     for (std::size_t step = 0; step < order.size(); ++step) {
         const MergedModel& m = models[order[step]];
@@ -704,6 +783,34 @@ AIPassOutcome MergeRunner::_exec() {
         _logger->debug(fmt::format("merged run: model {} ({}), step {} of {}", m.index, m.path.string(), step + 1,
                                    order.size()));
         std::vector<NdArray> outputs = run_model(m, inputs, cfg);
+        if (per_layer) {
+            // Each model's layers against its own engine: a TFLite engine gives every operator's
+            // output; the other engines give the model's outputs only, and say so.
+            if (m.kind == "tflite") {
+                stores[m.index]->set_data(IOType::INTERNAL, RunPlatform::X86_MULTIPLE,
+                                          tflite_layer_outputs(*m.tflite, inputs, std::max<std::int64_t>(samples, 1),
+                                                               m.engine, cfg, *_logger, _report));
+            } else if (m.kind == "onnx") {
+                const bool channel_last = m.index < merge.channel_last_models.size() &&
+                                          merge.channel_last_models[m.index].value_or(false);
+                try {
+                    stores[m.index]->set_data(IOType::INTERNAL, RunPlatform::X86_MULTIPLE,
+                                              onnx_layer_outputs(m, inputs, channel_last, cfg, *_logger));
+                } catch (const RuntimeError& e) {
+                    // The outputs stand; only this model's layers go without their reference.
+                    const std::string msg = fmt::format("merged reference: model {} ({}): no per-layer data: {}",
+                                                        m.index, m.shown, e.what());
+                    _logger->warning(msg);
+                    _report->append_comment(msg);
+                }
+            } else {
+                const std::string msg = fmt::format("merged reference: model {} ({}): its {} engine gives no per-layer "
+                                                    "data: its layers are not compared, its outputs are",
+                                                    m.index, m.shown, m.kind);
+                _logger->warning(msg);
+                _report->append_comment(msg);
+            }
+        }
         stores[m.index]->set_data(IOType::INPUT, RunPlatform::X86_MULTIPLE, inputs);
         stores[m.index]->set_data(IOType::OUTPUT, RunPlatform::X86_MULTIPLE, std::move(outputs));
     }

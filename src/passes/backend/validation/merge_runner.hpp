@@ -49,6 +49,10 @@ std::vector<NdArray> reduce_detector_outputs(const std::vector<NdArray>& outputs
 // cast to the consumer's type. A (scale 0) pair means not quantised.
 NdArray convert_between_models(const NdArray& data, const RunnerTensorInfo& producer, const RunnerTensorInfo& consumer);
 
+// Whether a validate run asks for each layer's comparison ("validate.details"
+// PER_LAYER_WITH_DATA, any case, and no "validate.io_only").
+bool wants_layers(const Context& c);
+
 // What kind of model a merge entry is: "tflite", "onnx", "keras" (a file by its suffix, a model
 // held in memory by its object: a TFLite model, an ONNX ModelProto, a Keras model read from its
 // file); NotImplementedError naming any other model held in memory, ValParamError naming any

@@ -454,8 +454,9 @@ NdArray TFLiteRunner::_tf_prepare_input(const NdArray& inp, const RunnerTensorIn
     return data;
 }
 
-std::vector<NdArray> TFLiteRunner::per_layer(const TfliteModel& model, const std::vector<NdArray>& inputs,
-                                             std::int64_t samples, TfliteEngine eng, const RunnerConfig& cfg) {
+std::vector<NdArray> tflite_layer_outputs(const TfliteModel& model, const std::vector<NdArray>& inputs,
+                                          std::int64_t samples, TfliteEngine eng, const RunnerConfig& cfg, Logger& log,
+                                          Report* report) {
     // Every operator's first output, listed once; an operator without one is a missing entry.
     std::vector<std::int32_t> tensors;
     std::vector<int> slot(std::size_t(model.operator_count()), -1);
@@ -477,16 +478,16 @@ std::vector<NdArray> TFLiteRunner::per_layer(const TfliteModel& model, const std
                                                           "{} gives {} values for {} sample(s)",
                                                           i, a.size(), samples));
                 layers[i] = a.reshape({samples, -1});
-                _logger->debug(fmt::format("Collecting output of layer {}: tensor {}", i, tensors[std::size_t(slot[i])]));
+                log.debug(fmt::format("Collecting output of layer {}: tensor {}", i, tensors[std::size_t(slot[i])]));
             }
         return layers;
     };
     if (eng == TfliteEngine::EXACT)
         return store_layers(tflite_exact::exact_run(model, inputs, std::vector<int>(tensors.begin(), tensors.end())));
-    const auto copy = with_subgraph_outputs(model, tensors);
+    const auto copy = TFLiteRunner::with_subgraph_outputs(model, tensors);
     const std::filesystem::path dir = std::filesystem::temp_directory_path();
     const std::filesystem::path file =
-        dir / fmt::format("corvane_layers_{}_{}.tflite", ::getpid(), reinterpret_cast<std::uintptr_t>(this));
+        dir / fmt::format("corvane_layers_{}_{}.tflite", ::getpid(), reinterpret_cast<std::uintptr_t>(&model));
     {
         std::ofstream out(file, std::ios::binary);
         out.write(reinterpret_cast<const char*>(copy.data()), std::streamsize(copy.size()));
@@ -500,13 +501,18 @@ std::vector<NdArray> TFLiteRunner::per_layer(const TfliteModel& model, const std
         std::filesystem::remove(file, ec);
         // The outputs stand; only the per-layer comparison goes without the reference.
         const std::string msg = std::string("TFLite reference: no per-layer data: ") + e.what();
-        _logger->warning(msg);
-        _report->append_comment(msg);
+        log.warning(msg);
+        if (report) report->append_comment(msg);
         return layers;
     }
     std::error_code ec;
     std::filesystem::remove(file, ec);
     return store_layers(got);
+}
+
+std::vector<NdArray> TFLiteRunner::per_layer(const TfliteModel& model, const std::vector<NdArray>& inputs,
+                                             std::int64_t samples, TfliteEngine eng, const RunnerConfig& cfg) {
+    return tflite_layer_outputs(model, inputs, samples, eng, cfg, *_logger, _report);
 }
 
 AIPassOutcome TFLiteRunner::_ir_float_reference(const std::string& model_file, const std::vector<NdArray>& inputs,

@@ -90,6 +90,14 @@ OriginalTransposeFlags original_transpose_flags(const AIGraph* graph);
 std::vector<bool> json_mode_transpose_flags(const nlohmann::ordered_json& conf, bool inputs, bool host,
                                             const std::vector<bool>* graph_flags, std::vector<bool>& store_flags);
 
+// Every operator's first output of `model` run by `eng` on `inputs` (engine-ready, `samples`
+// samples first): one entry per operator, (samples, -1), an empty array for an operator without
+// an output. An engine that cannot give them leaves every entry empty, says so in `log` and, when
+// given, in `report`; NotImplementedError for an output whose size is no multiple of `samples`.
+std::vector<NdArray> tflite_layer_outputs(const TfliteModel& model, const std::vector<NdArray>& inputs,
+                                          std::int64_t samples, TfliteEngine eng, const RunnerConfig& cfg, Logger& log,
+                                          Report* report);
+
 class TFLiteRunner final : public AIPass {
 public:
     TFLiteRunner() : AIPass(AIPassType::ZUMOPIL) {}

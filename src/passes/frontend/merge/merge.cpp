@@ -415,7 +415,10 @@ AIPassOutcome Merge::_exec() {
     info.merge_layers.clear();
     // An ONNX producer's QuantizeLinear gets its scale and zero point from constants after the
     // merge: its codes' format comes from the model file, or the join would read as a plain cast
-    // and the optimiser would fold the two models' Quantize/Dequantize pair into float.
+    // and the optimiser would fold the two models' Quantize/Dequantize pair into float. A float
+    // ONNX layer that has no format yet (an activation) gives float32, as its file says: without
+    // it no join is added, and a quantised consumer would be computed in float on its integer
+    // weights.
     std::map<std::pair<const AILayer*, int>, AIFormatPtr> file_formats;
     std::map<std::size_t, OnnxEdgeFormats> onnx_files;
     for (const ConnectionCheck& c : connections) {
@@ -423,7 +426,10 @@ AIPassOutcome Merge::_exec() {
         if (!model.is_string() || !model.get<std::string>().ends_with(".onnx")) continue;
         if (!onnx_files.contains(c.out_model)) onnx_files[c.out_model] = onnx_edge_formats(model.get<std::string>());
         const auto& outs = onnx_files[c.out_model].outputs;
-        if (c.out_layer < outs.size() && outs[c.out_layer] && outs[c.out_layer]->is_quantized_integer(AIBitSizes::any()))
+        if (c.out_layer >= outs.size() || !outs[c.out_layer]) continue;
+        const bool unformatted =
+            !merge_format_of(*c.producer.first, fmt::format("out_{}", c.producer.second));
+        if (outs[c.out_layer]->is_quantized_integer(AIBitSizes::any()) || unformatted)
             file_formats[{c.producer.first.get(), c.producer.second}] = std::make_shared<const AIFormat>(*outs[c.out_layer]);
     }
     ConversionCache conversions;

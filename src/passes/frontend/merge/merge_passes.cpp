@@ -79,16 +79,6 @@ AIPassOutcome ModelAndParamIdentifier::_exec() {
     // A merge is described by a file: without one there is nothing to join, and nothing is done.
     if (merge_option(*_context, "generate.merge") && merge_conf_path(*_context).empty())
         throw ValParamError("generate.merge needs a merge description (--conf)");
-    // The merged reference gives the models' outputs only: a per-layer comparison would report on
-    // layers it never compared. Refused before any work.
-    if (_context->get_command() == Command::VALIDATE) {
-        const OptionValue details = _context->get_option("validate.details", OptionValue());
-        std::string mode = details.is_string() ? details.get<std::string>() : std::string();
-        std::transform(mode.begin(), mode.end(), mode.begin(), [](unsigned char ch) { return char(std::toupper(ch)); });
-        if (mode == "PER_LAYER_WITH_DATA")
-            throw NotImplementedError("the per-layer comparison (validate.details PER_LAYER_WITH_DATA) of merged "
-                                      "models: validate compares the merged outputs only");
-    }
     MergeInfo& merge = _ai_intermediate_representation->get_merge_info_instance();
     if (!merge.empty()) return AIPassOutcome::UNCHANGED;  // a caller gave the models already
     const std::vector<std::string>& files = _context->input_files;
