@@ -243,11 +243,14 @@ void Resize::settle(const AIShape& in, const std::optional<std::vector<double>>&
         }
     }
     // Antialiasing widens the filter of an axis it shrinks; an axis of one sample stays that sample.
-    if (get_attribute("antialias", Value(std::int64_t{0})).as_int() != 0)
+    // The kernels widen it along H, W and CH, not over a cropped region.
+    if (get_attribute("antialias", Value(std::int64_t{0})).as_int() != 0 &&
+        get_attribute("coordinate").as_string() == "tf_crop_and_resize")
         for (std::size_t k = 0; k < map.size(); ++k)
             if (axis_scale[k] < 1.0 && in.get_values()[k] > 1)
-                throw NotImplementedError(fmt::format("Resize {}: antialias 1 on the axis {} it shrinks (scale {}) is not "
-                                                      "built: the kernels interpolate between the nearest samples only",
+                throw NotImplementedError(fmt::format("Resize {}: antialias 1 on the axis {} it shrinks (scale {}) under "
+                                                      "tf_crop_and_resize is not built: the antialiasing kernel reads "
+                                                      "the whole input, not a region",
                                                       get_name(), ai_enum_name(map[k]), axis_scale[k]));
     ValueMap scale_map, size_map;
     for (std::size_t k = 0; k < map.size(); ++k) {
@@ -458,6 +461,11 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Resize::render_layer_par
                                          c_text::c_float32_literal(static_cast<float>(
                                              get_attribute("extrapolation", Value(0.0)).as_double()))});
         }
+        // Under tf_crop_and_resize nothing shrinks (settle refuses it otherwise): the plain taps.
+        if (get_attribute("antialias", Value(std::int64_t{0})).as_int() != 0 && c != "tf_crop_and_resize") {
+            names.emplace_back("antialias");
+            values.emplace_back("1");
+        }
         return {_render_scalar(names, values), {}};
     }
     const auto f = factors();
@@ -496,8 +504,8 @@ void Resize::get_description(OperatorDescriptor& op_desc) {
                       "nearest (float32, int8, uint8), with constant scales or sizes, the axes attribute and "
                       "keep_aspect_ratio_policy; coordinate transformations half_pixel, half_pixel_symmetric, "
                       "align_corners, asymmetric, pytorch_half_pixel, tf_crop_and_resize (float32: constant roi, "
-                      "extrapolation_value) and (nearest) tf_half_pixel_for_nn; every nearest_mode; antialias where "
-                      "no axis shrinks; H, W and channel axes");
+                      "extrapolation_value) and (nearest) tf_half_pixel_for_nn; every nearest_mode; antialias "
+                      "(linear and cubic; not with tf_crop_and_resize where an axis shrinks); H, W and channel axes");
 }
 
 // ONNX Resize and Upsample and the two TFLite resize operators import; Keras UpSampling stays without an
