@@ -334,10 +334,11 @@ const LayerClassInfo Einsum::class_record{
             op_desc.set_category("einsum operator");
             op_desc.set_input_data_types(std::vector<std::string>{"float32"});
             op_desc.add_notes(std::vector<std::string>{
-                "related ONNX operator: Einsum ", "requires 3 operators: 2 inputs and 1 output",
-                "only 3-D and 4-D operators are supported",
-                "a batched matrix product: one letter of each operand's own, one summed letter, the first letter "
-                "shared by every term"});
+                "related ONNX operator: Einsum ", "two operands: only 3-D and 4-D operators are supported",
+                "two operands: a batched matrix product: one letter of each operand's own, one summed letter, the "
+                "first letter shared by every term",
+                "one operand: a transpose, a sum over the letters the output drops, or both (no repeated letter)",
+                "an ellipsis for the same count of axes in every operand; an implicit output"});
         },
     .rewrites = {{RewriteKind::RADORIX, &Einsum::can_split_einsum, &Einsum::split_einsum}},
     .bases = {&ComputationLayer::class_record},
