@@ -390,10 +390,11 @@ void forward_resize_nearest(ai_layer* layer) {
     oh = d.oh;
     ow = d.ow;
     oc = d.oc;
-    /* The extrapolation value is a float: tf_crop_and_resize runs float tensors only. */
+    /* tf_crop_and_resize writes the float extrapolation value, or on 8-bit tensors its code. */
     if ((es != 1 && es != 4) || rt_elem_size(out) != es || in->format != out->format || d.on != n ||
         !(l->scale_h > 0.0f) || !(l->scale_w > 0.0f) || !(l->scale_ch > 0.0f) || !rule_ok(l->coordinate, AI_TRUE) ||
-        (l->coordinate == 5 && (in->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT) || l->nearest_mode < 0 ||
+        (l->coordinate == 5 && es == 1 && (l->extrapolation_code < -128 || l->extrapolation_code > 255)) ||
+        (l->coordinate == 5 && es == 4 && (in->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT) || l->nearest_mode < 0 ||
         l->nearest_mode > 3 || ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
@@ -414,7 +415,9 @@ void forward_resize_nearest(ai_layer* layer) {
                     const ai_u32 sc = nearest_of(&ac, l->nearest_mode, k);
                     const ai_size src = ((((ai_size)b * ih + sy) * iw + sx) * ic + sc) * es;
                     const ai_size dst = ((((ai_size)b * oh + i) * ow + j) * oc + k) * es;
-                    if (out_x || outside_of(&ac, k))
+                    if ((out_x || outside_of(&ac, k)) && es == 1)
+                        y[dst] = (ai_u8)(l->extrapolation_code & 0xff);
+                    else if (out_x || outside_of(&ac, k))
                         memcpy(y + dst, &l->extrapolation, es);
                     else
                         memcpy(y + dst, x + src, es);

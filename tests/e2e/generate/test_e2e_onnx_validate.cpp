@@ -627,7 +627,7 @@ TEST(OnnxValidate, ResizeCubicModelsMatchOnnxRuntimeAndTheNodeTests) {
 }
 
 // The Resize forms of opsets 18 and 19 and Upsample (make_resize_forms_models.py): tf_crop_and_resize
-// with its roi and extrapolation value under each mode, the axes attribute, both aspect-ratio
+// with its roi and extrapolation value under each mode (nearest on uint8 and int8 too), the axes attribute, both aspect-ratio
 // policies, half_pixel_symmetric, antialias (linear and cubic, growing and shrinking axes, a
 // widened filter beside a plain one, exclude_outside), Upsample of opsets 7 to 9; random inputs
 // against ONNX Runtime, and the node tests test_resize_tf_crop_and_resize, test_upsample_nearest,
@@ -645,6 +645,7 @@ TEST(OnnxValidate, ResizeFormsOfLaterOpsetsMatchOnnxRuntimeAndTheNodeTests) {
     const std::vector<std::pair<std::string, std::string>> models = {
         {"crop_linear_sizes", "linear"},   {"crop_linear_scales", "linear"}, {"crop_nearest", "nearest"},
         {"crop_cubic", "cubic"},           {"crop_axes", "linear"},          {"crop_channels", "nearest"},
+        {"crop_nearest_u8", "nearest"},    {"crop_nearest_i8", "nearest"},
         {"axes_scales_nearest", "nearest"}, {"axes_sizes_linear", "linear"}, {"keep_not_larger", "linear"},
         {"keep_not_smaller", "cubic"},     {"keep_all_axes", "nearest"},     {"symmetric_linear", "linear"},
         {"symmetric_cubic", "cubic"},      {"antialias_up", "linear"},       {"antialias_down", "linear"},

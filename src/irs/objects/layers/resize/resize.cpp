@@ -363,10 +363,14 @@ void Resize::check_c_implementation(const OptimizationObjective*, Context*) {
             throw NotImplementedError(fmt::format("Resize {}: the nearest kernel runs float32, int8 and uint8 tensors "
                                                   "of one format, not {} to {}", get_name(), in ? in->str() : "None",
                                                   out ? out->str() : "None"));
-        if (get_attribute("coordinate").as_string() == "tf_crop_and_resize" && !float_linear)
-            throw NotImplementedError(fmt::format("Resize {}: tf_crop_and_resize runs float32 tensors (its extrapolation "
-                                                  "value is a float), not {} to {}", get_name(), in ? in->str() : "None",
-                                                  out ? out->str() : "None"));
+        // Crop on 8-bit integers writes the extrapolation value as ONNX Runtime casts it; a
+        // quantised tensor's code for it is not built.
+        const bool plain_integers = moves && !in->is_float() && extrapolation_code(*in).has_value();
+        if (get_attribute("coordinate").as_string() == "tf_crop_and_resize" && !float_linear &&
+            !(is_nearest() && plain_integers))
+            throw NotImplementedError(fmt::format("Resize {}: tf_crop_and_resize runs float32 tensors, and int8 and uint8 "
+                                                  "tensors without scale or zero point in mode nearest, not {} to {}",
+                                                  get_name(), in ? in->str() : "None", out ? out->str() : "None"));
         const ShapeList& ins = get_shapes(Direction::INPUT);
         if (ins.empty() || !ins[0]) throw IndexError(fmt::format("Resize {}: no input shape", get_name()));
         for (const auto& [axis, v] : get_attribute("sizes").as_map()) {
@@ -417,6 +421,20 @@ std::vector<std::string> Resize::get_c_functions() const {
     return {"resize", "forward_upsample_zeros", "resize", ""};
 }
 
+std::optional<std::int64_t> Resize::extrapolation_code(const AIFormat& f) const {
+    if (f.is_float() || f.get_bit_size() != 8) return std::nullopt;
+    const auto& scale = f.get_scale();
+    const auto& zero = f.get_zero();
+    if ((scale && !scale->empty() && (scale->size() != 1 || (*scale)[0] != 1.0)) ||
+        (zero && !zero->empty() && (zero->size() != 1 || (*zero)[0].as_int() != 0)))
+        return std::nullopt;
+    // Truncated toward zero (ONNX Runtime's cast), saturated to the type.
+    const double e = std::trunc(get_attribute("extrapolation", Value(0.0)).as_double());
+    const bool is_signed = f.get_format_type() == AIFormatType::SIGNED;
+    const double lo = is_signed ? -128.0 : 0.0, hi = is_signed ? 127.0 : 255.0;
+    return static_cast<std::int64_t>(std::clamp(e, lo, hi));
+}
+
 std::int64_t Resize::zero_code() const {
     const AIFormat& f = *get_format("c_in_0");
     if (f.is_float()) return 0;
@@ -460,6 +478,11 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Resize::render_layer_par
             values.insert(values.end(), {pair_of("H"), pair_of("W"), pair_of("CH"),
                                          c_text::c_float32_literal(static_cast<float>(
                                              get_attribute("extrapolation", Value(0.0)).as_double()))});
+            if (const AIFormatPtr& in = get_format("c_in_0"); in && !in->is_float())
+                if (const auto code = extrapolation_code(*in)) {
+                    names.emplace_back("extrapolation_code");
+                    values.push_back(std::to_string(*code));
+                }
         }
         // Under tf_crop_and_resize nothing shrinks (settle refuses it otherwise): the plain taps.
         if (get_attribute("antialias", Value(std::int64_t{0})).as_int() != 0 && c != "tf_crop_and_resize") {
@@ -503,8 +526,8 @@ void Resize::get_description(OperatorDescriptor& op_desc) {
     op_desc.add_notes("modes linear (float32), cubic (float32; cubic_coeff_a and exclude_outside) and "
                       "nearest (float32, int8, uint8), with constant scales or sizes, the axes attribute and "
                       "keep_aspect_ratio_policy; coordinate transformations half_pixel, half_pixel_symmetric, "
-                      "align_corners, asymmetric, pytorch_half_pixel, tf_crop_and_resize (float32: constant roi, "
-                      "extrapolation_value) and (nearest) tf_half_pixel_for_nn; every nearest_mode; antialias "
+                      "align_corners, asymmetric, pytorch_half_pixel, tf_crop_and_resize (float32, and int8 and uint8 in mode "
+                      "nearest: constant roi, extrapolation_value) and (nearest) tf_half_pixel_for_nn; every nearest_mode; antialias "
                       "(linear and cubic; not with tf_crop_and_resize where an axis shrinks); H, W and channel axes");
 }
 
