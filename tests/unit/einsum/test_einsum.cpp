@@ -92,6 +92,8 @@ TEST(EinsumEquation, EllipsesAndImplicitOutputsAreWrittenOut) {
     const std::vector<std::tuple<std::string, Ranks, std::string>> refused = {
         {"...qd,...kd->...qk", {4, 3}, "has ellipses of 2 and 1 axes (an ellipsis that broadcasts is not supported)"},
         {"...qd,...kd->...qk", {std::nullopt, 4}, "has an ellipsis over operand 1, whose rank is not known"},
+        {"b...->b", {3}, "has an ellipsis in its operands but none in its output (a sum over the ellipsis axes is not "
+                         "supported)"},
     };
     for (const auto& [equation, ranks, why] : refused) {
         SCOPED_TRACE(equation);

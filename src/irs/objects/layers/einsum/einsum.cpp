@@ -90,6 +90,10 @@ std::string EinsumEquation::explicit_form(const std::string& equation, const std
     } else if (const auto at = out.find("..."); at != std::string::npos) {
         if (!dots) throw invalid("has an ellipsis in its output only");
         out.replace(at, 3, lead);
+    } else if (dots && *dots > 0) {
+        // numpy would sum the ellipsis axes; ONNX Runtime refuses the form.
+        throw refuse("has an ellipsis in its operands but none in its output (a sum over the ellipsis axes is not "
+                     "supported)");
     }
     std::string r;
     for (std::size_t k = 0; k < terms.size(); ++k) r += (k ? "," : "") + terms[k];
