@@ -650,6 +650,8 @@ TEST(OnnxValidate, ResizeFormsOfLaterOpsetsMatchOnnxRuntimeAndTheNodeTests) {
         {"keep_not_smaller", "cubic"},     {"keep_all_axes", "nearest"},     {"symmetric_linear", "linear"},
         {"symmetric_cubic", "cubic"},      {"antialias_up", "linear"},       {"antialias_down", "linear"},
         {"antialias_mixed", "linear"},     {"antialias_cubic", "cubic"},     {"antialias_cubic_excl", "cubic"},
+        // Sized in float32 as ONNX Runtime sizes it (once a sample short: an internal error in validate).
+        {"antialias_asym_07", "linear"},
         {"upsample_nearest", "nearest"},   {"upsample_linear", "linear"},    {"upsample_bilinear_7", "linear"},
     };
     std::vector<Case> cases;

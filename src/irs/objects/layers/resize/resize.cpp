@@ -239,7 +239,10 @@ void Resize::settle(const AIShape& in, const std::optional<std::vector<double>>&
                 throw InvalidModelError(fmt::format("Resize {}: the Upsample scale {} of axis {} is below 1", get_name(),
                                                     values[j], ai_enum_name(map[k])));
             axis_scale[k] = values[j];
-            axis_size[k] = static_cast<std::int64_t>(std::floor(static_cast<double>(in.get_values()[k]) * values[j]));
+            // The product in float32, as ONNX Runtime sizes the output: 10 x 0.7f is 7 there, while
+            // in double (6.99999988) it floors to 6.
+            axis_size[k] = static_cast<std::int64_t>(
+                std::floor(static_cast<float>(in.get_values()[k]) * static_cast<float>(values[j])));
         }
     }
     // Antialiasing widens the filter of an axis it shrinks; an axis of one sample stays that sample.
