@@ -313,6 +313,13 @@ typedef struct ai_layer_resize_ {
      * and 6 (half_pixel_symmetric). */
     ai_float roi_h[2], roi_w[2], roi_ch[2];
     ai_float extrapolation;
+    /* forward_resize_linear and forward_resize_cubic with antialias 1: on an axis it shrinks the
+     * filter widens by in/out (every input sample under it weighted, the weights summing to 1);
+     * on the others the same taps as without it. The float kernels only; not with coordinate 5. */
+    ai_i32 antialias;
+    /* forward_resize_nearest under coordinate 5 on int8 and uint8 tensors: the code an output
+     * read from outside the region takes. */
+    ai_i32 extrapolation_code;
 } ai_layer_resize;
 /* forward_tile: the (n, h, w, ch) input repeated whole along h, w and ch; repeats holds five s16
  * counts in the order h, w, ch, d, e (d and e must be 1: the tensors have no such axes). */

@@ -191,6 +191,91 @@ static void resize_linear_s8(const ai_layer_resize* l, const ai_tensor* in, cons
         }
 }
 
+/* The antialiasing filters (of support 2 and 4 input samples before widening): the triangle
+ * and Keys' cubic of parameter a. */
+static float aa_filter(ai_bool cubic, float a, float x) {
+    if (x < 0.0f) x = -x;
+    if (!cubic) return x < 1.0f ? 1.0f - x : 0.0f;
+    if (x < 1.0f) return ((a + 2.0f) * x - (a + 3.0f)) * x * x + 1.0f;
+    if (x < 2.0f) return (((x - 5.0f) * x + 8.0f) * x - 4.0f) * a;
+    return 0.0f;
+}
+
+/* The window of output index o on an antialiased axis: the input samples lo .. hi - 1 (some
+ * outside the input unless exclude), centre and step of the filter's argument, the weights' sum.
+ * On an axis it shrinks the support widens by in/out and the argument narrows by out/in. */
+typedef struct {
+    ai_i32 lo, hi;
+    float center, step;
+    double total;
+} rt_aa_window;
+
+static rt_aa_window aa_window(const rt_resize_axis* a, ai_bool cubic, float ca, ai_i32 exclude, ai_u32 o) {
+    rt_aa_window w;
+    const float widen = 1.0f / a->scale;
+    const float half = cubic ? 2.0f : 1.0f;
+    const float support = widen >= 1.0f ? half * widen : half;
+    ai_i32 x;
+    w.step = widen >= 1.0f ? 1.0f / widen : 1.0f;
+    /* A scale of 1 keeps each sample where it is, whatever the coordinate rule. */
+    w.center = 0.5f + (widen == 1.0f ? (float)o : coordinate_of(a, o));
+    w.lo = (ai_i32)floorf(w.center - support + 0.5f);
+    w.hi = (ai_i32)floorf(w.center + support + 0.5f);
+    if (exclude) {
+        if (w.lo < 0) w.lo = 0;
+        if (w.hi > (ai_i32)a->in_n) w.hi = (ai_i32)a->in_n;
+    }
+    w.total = 0.0;
+    for (x = w.lo; x < w.hi; ++x) w.total += (double)aa_filter(cubic, ca, ((float)x - w.center + 0.5f) * w.step);
+    if (w.total == 0.0) w.total = 1.0;
+    return w;
+}
+
+static double aa_weight(const rt_aa_window* w, ai_bool cubic, float ca, ai_i32 x) {
+    return (double)aa_filter(cubic, ca, ((float)x - w->center + 0.5f) * w->step) / w->total;
+}
+
+/* A sample index of a window clamped to the input (the edge's value for one outside it). */
+static ai_u32 aa_clamp(ai_i32 x, ai_u32 n) { return x < 0 ? 0u : x >= (ai_i32)n ? n - 1 : (ai_u32)x; }
+
+/* Antialiased float32 linear or cubic resize of (n, h, w, ch) tensors: each output the weighted
+ * sum of the input samples under its three windows (h, w and ch), the weights of each window
+ * normalised to 1. */
+static void resize_antialias(const ai_layer_resize* l, const rt_resize_dims* d, const ai_float* x, ai_float* y,
+                             ai_bool cubic) {
+    const rt_resize_axis ay = resize_axis(l->coordinate, d->ih, d->oh, l->scale_h, l->roi_h);
+    const rt_resize_axis ax = resize_axis(l->coordinate, d->iw, d->ow, l->scale_w, l->roi_w);
+    const rt_resize_axis ac = resize_axis(l->coordinate, d->ic, d->oc, l->scale_ch, l->roi_ch);
+    const float ca = cubic ? l->cubic_a : 0.0f;
+    const ai_i32 exclude = cubic ? l->exclude_outside : 0;
+    ai_u32 b, i, j, k;
+    for (b = 0; b < d->n; ++b)
+        for (i = 0; i < d->oh; ++i) {
+            const rt_aa_window wy = aa_window(&ay, cubic, ca, exclude, i);
+            for (j = 0; j < d->ow; ++j) {
+                const rt_aa_window wx = aa_window(&ax, cubic, ca, exclude, j);
+                const ai_float* p = x + (ai_size)b * d->ih * d->iw * d->ic;
+                for (k = 0; k < d->oc; ++k) {
+                    const rt_aa_window wc = aa_window(&ac, cubic, ca, exclude, k);
+                    double acc = 0.0;
+                    ai_i32 u, v, t;
+                    for (u = wy.lo; u < wy.hi; ++u) {
+                        double row = 0.0;
+                        for (v = wx.lo; v < wx.hi; ++v) {
+                            double cell = 0.0;
+                            const ai_float* q = p + ((ai_size)aa_clamp(u, d->ih) * d->iw + aa_clamp(v, d->iw)) * d->ic;
+                            for (t = wc.lo; t < wc.hi; ++t)
+                                cell += aa_weight(&wc, cubic, ca, t) * (double)q[aa_clamp(t, d->ic)];
+                            row += aa_weight(&wx, cubic, ca, v) * cell;
+                        }
+                        acc += aa_weight(&wy, cubic, ca, u) * row;
+                    }
+                    y[(((ai_size)b * d->oh + i) * d->ow + j) * d->oc + k] = (ai_float)acc;
+                }
+            }
+        }
+}
+
 void forward_resize_linear(ai_layer* layer) {
     const ai_layer_resize* l = (const ai_layer_resize*)layer;
     const ai_tensor *in, *out;
@@ -221,12 +306,16 @@ void forward_resize_linear(ai_layer* layer) {
     if ((in->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT ||
         (out->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT || d.on != n ||
         !(l->scale_h > 0.0f) || !(l->scale_w > 0.0f) || !(l->scale_ch > 0.0f) || !rule_ok(l->coordinate, AI_FALSE) ||
-        ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST)) {
+        (l->antialias && l->coordinate == 5) || ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
     x = (const ai_float*)in->data;
     y = (ai_float*)out->data;
+    if (l->antialias) {
+        resize_antialias(l, &d, x, y, AI_FALSE);
+        return;
+    }
     ay = resize_axis(l->coordinate, ih, oh, l->scale_h, l->roi_h);
     ax = resize_axis(l->coordinate, iw, ow, l->scale_w, l->roi_w);
     ac = resize_axis(l->coordinate, ic, oc, l->scale_ch, l->roi_ch);
@@ -301,10 +390,11 @@ void forward_resize_nearest(ai_layer* layer) {
     oh = d.oh;
     ow = d.ow;
     oc = d.oc;
-    /* The extrapolation value is a float: tf_crop_and_resize runs float tensors only. */
+    /* tf_crop_and_resize writes the float extrapolation value, or on 8-bit tensors its code. */
     if ((es != 1 && es != 4) || rt_elem_size(out) != es || in->format != out->format || d.on != n ||
         !(l->scale_h > 0.0f) || !(l->scale_w > 0.0f) || !(l->scale_ch > 0.0f) || !rule_ok(l->coordinate, AI_TRUE) ||
-        (l->coordinate == 5 && (in->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT) || l->nearest_mode < 0 ||
+        (l->coordinate == 5 && es == 1 && (l->extrapolation_code < -128 || l->extrapolation_code > 255)) ||
+        (l->coordinate == 5 && es == 4 && (in->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT) || l->nearest_mode < 0 ||
         l->nearest_mode > 3 || ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
@@ -325,7 +415,9 @@ void forward_resize_nearest(ai_layer* layer) {
                     const ai_u32 sc = nearest_of(&ac, l->nearest_mode, k);
                     const ai_size src = ((((ai_size)b * ih + sy) * iw + sx) * ic + sc) * es;
                     const ai_size dst = ((((ai_size)b * oh + i) * ow + j) * oc + k) * es;
-                    if (out_x || outside_of(&ac, k))
+                    if ((out_x || outside_of(&ac, k)) && es == 1)
+                        y[dst] = (ai_u8)(l->extrapolation_code & 0xff);
+                    else if (out_x || outside_of(&ac, k))
                         memcpy(y + dst, &l->extrapolation, es);
                     else
                         memcpy(y + dst, x + src, es);
@@ -389,12 +481,16 @@ void forward_resize_cubic(ai_layer* layer) {
     if ((in->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT ||
         (out->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT || d.on != d.n || !(l->scale_h > 0.0f) ||
         !(l->scale_w > 0.0f) || !(l->scale_ch > 0.0f) || !rule_ok(l->coordinate, AI_FALSE) ||
-        ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST)) {
+        (l->antialias && l->coordinate == 5) || ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
     x = (const ai_float*)in->data;
     y = (ai_float*)out->data;
+    if (l->antialias) {
+        resize_antialias(l, &d, x, y, AI_TRUE);
+        return;
+    }
     ay = resize_axis(l->coordinate, d.ih, d.oh, l->scale_h, l->roi_h);
     ax = resize_axis(l->coordinate, d.iw, d.ow, l->scale_w, l->roi_w);
     ac = resize_axis(l->coordinate, d.ic, d.oc, l->scale_ch, l->roi_ch);

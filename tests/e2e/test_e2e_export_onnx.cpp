@@ -1363,7 +1363,8 @@ for name, axes, keep, shape, out_shape in (("lse_c_drop", [1], 0, [1, 4, 5, 6], 
 
 // Layer, Lp and local response normalisations exported again: LpNormalization and LRN one node
 // each (LRN's part channel first, where ONNX reads its channels), LayerNormalization (operator set 17) spelt out in the export's operator set 13 (means,
-// difference, root, quotient, scale, bias). ONNX Runtime runs both within 1e-5.
+// difference, root, quotient, scale, bias; its Mean and InvStdDev outputs where the model reads
+// them). ONNX Runtime runs both within 1e-5.
 TEST(ExportOnnx, NormalisationsRoundTrip) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -1394,6 +1395,29 @@ TEST(ExportOnnx, NormalisationsRoundTrip) {
     };
     std::vector<fs::path> written;
     run_export_cases(runs, out.path, written);
+    // Layer normalisations whose Mean and InvStdDev the model reads (all three outputs, or Y with
+    // one of them): the mean and the reciprocal of the root become outputs of their own, each
+    // against ONNX Runtime on the original's.
+    const auto stats = corvane::testing_support::run_program(
+        "/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "normalization" / "make_cases.py").string(),
+                             node_cases.string(), (out.path / "fs").string(), "all:test_layer_normalization_4d_axis1",
+                             "all:test_layer_normalization_3d_axis_negative_1_epsilon",
+                             "all:test_layer_normalization_4d_axis_negative_2", "all:test_layer_normalization_2d_axis1",
+                             "y_inv:test_layer_normalization_3d_axis1_epsilon",
+                             "y_mean:test_layer_normalization_4d_axis3"});
+    ASSERT_EQ(stats.status, 0) << stats.err;
+    std::vector<std::string> ln_stats = ln;
+    ln_stats.push_back("Reciprocal");
+    const fs::path fs_ = out.path / "fs";
+    const std::vector<ExportRun> stat_runs = {
+        {"ln_stats_4d_axis1", fs_ / "test_layer_normalization_4d_axis1.onnx", {}, {{"X", {1, 3, 4, 5}}}, {}, 1e-5},
+        {"ln_stats_3d_axis_m1", fs_ / "test_layer_normalization_3d_axis_negative_1_epsilon.onnx", {}, {{"X", {1, 3, 5}}}, {}, 1e-5},
+        {"ln_stats_4d_axis_m2", fs_ / "test_layer_normalization_4d_axis_negative_2.onnx", {}, {{"X", {1, 3, 4, 5}}}, {}, 1e-5},
+        {"ln_stats_2d_axis1", fs_ / "test_layer_normalization_2d_axis1.onnx", ln_stats, {{"X", {1, 4}}}, {}, 1e-5},
+        {"ln_y_inv_3d_axis1", fs_ / "test_layer_normalization_3d_axis1_epsilon.onnx", {}, {{"X", {1, 3, 5}}}, {}, 1e-5},
+        {"ln_y_mean_4d_axis3", fs_ / "test_layer_normalization_4d_axis3.onnx", {}, {{"X", {1, 3, 4, 5}}}, {}, 1e-5},
+    };
+    run_export_cases(stat_runs, out.path, written);
     EXPECT_EQ(python_full_check(written), "");
 }
 

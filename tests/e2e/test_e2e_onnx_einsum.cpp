@@ -58,6 +58,15 @@ TEST(OnnxEinsumModels, GeneratedCodeMatchesOnnxRuntime) {
         {"bqd_bkd_bkq", {{1, 10, 6}, {1, 12, 6}}, {{1, 12, 10}}},
         // Two consumers of the Einsum, both fed after the rewrite.
         {"two_consumers", {{1, 2, 5, 3}, {1, 2, 4, 3}}, {{1, 2, 5, 4}, {1, 2, 5, 4}}},
+        // An ellipsis for the leading axes (one, two), an implicit output.
+        {"ellipsis_qd_kd", {{1, 10, 6}, {1, 12, 6}}, {{1, 10, 12}}},
+        {"ellipsis", {{1, 2, 3, 4}, {1, 2, 5, 4}}, {{1, 2, 3, 5}}},
+        {"ellipsis_implicit", {{1, 3, 4, 5}, {1, 3, 5, 2}}, {{1, 3, 4, 2}}},
+        // One operand: a transpose, a sum, a sum then a transpose, an ellipsis transposed.
+        {"one_bij_bji", {{1, 4, 5}}, {{1, 5, 4}}},
+        {"one_bij_bi", {{1, 4, 5}}, {{1, 4}}},
+        {"one_bijk_bki", {{1, 3, 4, 5}}, {{1, 5, 3}}},
+        {"one_ellipsis_ji", {{1, 3, 4, 5}}, {{1, 3, 5, 4}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);
@@ -75,10 +84,10 @@ TEST(OnnxEinsumModels, GeneratedCodeMatchesOnnxRuntime) {
         ASSERT_GE(samples, 1);
         // validate's arrays are channel last; the model's are NCHW (or NCW).
         auto channel_last = [](const NdShape& s) {
-            return s.size() == 3 ? NdShape{s[0], s[2], s[1]} : NdShape{s[0], s[2], s[3], s[1]};
+            return s.size() == 2 ? s : s.size() == 3 ? NdShape{s[0], s[2], s[1]} : NdShape{s[0], s[2], s[3], s[1]};
         };
         auto channel_first = [](const NdArray& a) {
-            return a.ndim() == 3 ? a.transpose({0, 2, 1}) : a.transpose({0, 3, 1, 2});
+            return a.ndim() == 2 ? a : a.ndim() == 3 ? a.transpose({0, 2, 1}) : a.transpose({0, 3, 1, 2});
         };
         for (std::int64_t s = 0; s < samples; ++s) {
             corvane::NamedArrays inputs;
@@ -107,8 +116,13 @@ TEST(OnnxEinsumModels, GeneratedCodeMatchesOnnxRuntime) {
 TEST(OnnxEinsumModels, RefusedEquationsAreNamedAndNothingIsWritten) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"three_operands", "NOT IMPLEMENTED: Einsum ein: equation 'bhqd,bhkd,bhke->bhqe' does not have two operands"},
-        {"ellipsis", "NOT IMPLEMENTED: Einsum ein: equation '...qd,...kd->...qk' has an ellipsis"},
-        {"no_output", "NOT IMPLEMENTED: Einsum ein: equation 'bhqd,bhkd' has no output term"},
+        {"ellipsis_broadcast", "NOT IMPLEMENTED: Einsum ein: equation '...qd,...kd->...qk' has ellipses of 2 and 1 axes "
+                               "(an ellipsis that broadcasts is not supported)"},
+        // The implicit output sums the stack letters.
+        {"no_output", "NOT IMPLEMENTED: Einsum ein: equation 'bhqd,bhkd' read as 'bhqd,bhkd->kq' has terms of 4, 4 and 2 "
+                      "letters"},
+        {"diagonal", "NOT IMPLEMENTED: Einsum ein: equation 'bii->bi' repeats the letter 'i' in the term 'bii' (a "
+                     "diagonal or a trace)"},
         {"repeated_letter", "NOT IMPLEMENTED: Einsum ein: equation 'bhqq,bhkq->bhqk' repeats the letter 'q'"},
         {"five_letters", "NOT IMPLEMENTED: Einsum ein: equation 'abcde,abcfe->abcdf' has terms of 5, 5 and 5 letters"},
         // Once an internal error ("absorb_constant_inputs for layer ein").

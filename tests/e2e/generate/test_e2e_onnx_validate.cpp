@@ -627,11 +627,13 @@ TEST(OnnxValidate, ResizeCubicModelsMatchOnnxRuntimeAndTheNodeTests) {
 }
 
 // The Resize forms of opsets 18 and 19 and Upsample (make_resize_forms_models.py): tf_crop_and_resize
-// with its roi and extrapolation value under each mode, the axes attribute, both aspect-ratio
-// policies, half_pixel_symmetric, antialias where nothing shrinks, Upsample of opsets 7 to 9;
-// random inputs against ONNX Runtime, and the node tests test_resize_tf_crop_and_resize,
-// test_upsample_nearest and four linear ones (their roi, sizes and scales made constants)
-// against their outputs. What the kernels cannot do stops by name, writing nothing.
+// with its roi and extrapolation value under each mode (nearest on uint8 and int8 too), the axes attribute, both aspect-ratio
+// policies, half_pixel_symmetric, antialias (linear and cubic, growing and shrinking axes, a
+// widened filter beside a plain one, exclude_outside), Upsample of opsets 7 to 9; random inputs
+// against ONNX Runtime, and the node tests test_resize_tf_crop_and_resize, test_upsample_nearest,
+// four linear ones (their roi, sizes and scales made constants) and the four antialias ones of
+// later ONNX releases against their outputs. What the kernels cannot do stops by name, writing
+// nothing.
 TEST(OnnxValidate, ResizeFormsOfLaterOpsetsMatchOnnxRuntimeAndTheNodeTests) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("resize_forms");
@@ -643,10 +645,14 @@ TEST(OnnxValidate, ResizeFormsOfLaterOpsetsMatchOnnxRuntimeAndTheNodeTests) {
     const std::vector<std::pair<std::string, std::string>> models = {
         {"crop_linear_sizes", "linear"},   {"crop_linear_scales", "linear"}, {"crop_nearest", "nearest"},
         {"crop_cubic", "cubic"},           {"crop_axes", "linear"},          {"crop_channels", "nearest"},
+        {"crop_nearest_u8", "nearest"},    {"crop_nearest_i8", "nearest"},
         {"axes_scales_nearest", "nearest"}, {"axes_sizes_linear", "linear"}, {"keep_not_larger", "linear"},
         {"keep_not_smaller", "cubic"},     {"keep_all_axes", "nearest"},     {"symmetric_linear", "linear"},
-        {"symmetric_cubic", "cubic"},      {"antialias_up", "linear"},       {"upsample_nearest", "nearest"},
-        {"upsample_linear", "linear"},     {"upsample_bilinear_7", "linear"},
+        {"symmetric_cubic", "cubic"},      {"antialias_up", "linear"},       {"antialias_down", "linear"},
+        {"antialias_mixed", "linear"},     {"antialias_cubic", "cubic"},     {"antialias_cubic_excl", "cubic"},
+        // Sized in float32 as ONNX Runtime sizes it (once a sample short: an internal error in validate).
+        {"antialias_asym_07", "linear"},
+        {"upsample_nearest", "nearest"},   {"upsample_linear", "linear"},    {"upsample_bilinear_7", "linear"},
     };
     std::vector<Case> cases;
     std::vector<std::string> kernels;
@@ -659,11 +665,11 @@ TEST(OnnxValidate, ResizeFormsOfLaterOpsetsMatchOnnxRuntimeAndTheNodeTests) {
         if (e.is_directory() && fs::exists(e.path() / "model.onnx")) {
             const std::string m = e.path().filename().string();
             cases.push_back({m, e.path() / "model.onnx", {"--no-exec-model"}});
-            kernels.push_back(contains(m, "nearest") ? "nearest" : "linear");
+            kernels.push_back(contains(m, "nearest") ? "nearest" : contains(m, "cubic") ? "cubic" : "linear");
             ++node_cases;
         }
     if (fs::is_directory(kBackendData / "node")) {
-        EXPECT_EQ(node_cases, 6u) << "the crop, Upsample and four linear node tests";
+        EXPECT_EQ(node_cases, 10u) << "the crop, Upsample, four linear and four antialias node tests";
     }
     const std::vector<Outcome> outcomes = run_all(cases, work);
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
@@ -676,8 +682,9 @@ TEST(OnnxValidate, ResizeFormsOfLaterOpsetsMatchOnnxRuntimeAndTheNodeTests) {
     }
     judge(outcomes);
     const std::vector<std::pair<std::string, std::string>> refused = {
-        {"antialias_down", "NOT IMPLEMENTED: Resize resize_0: antialias 1 on the axis W it shrinks (scale 0.5) is "
-                           "not built: the kernels interpolate between the nearest samples only"},
+        {"antialias_crop", "NOT IMPLEMENTED: Resize resize_0: antialias 1 on the axis W it shrinks (scale 0.5) under "
+                           "tf_crop_and_resize is not built: the antialiasing kernel reads the whole input, not a "
+                           "region"},
         {"scales_graph_input", "NOT IMPLEMENTED: Resize resize_0: its scales or sizes are not constants (computed at "
                                "run time, they would make its output's shape a run-time value; the generated code's "
                                "buffers have fixed sizes)"},

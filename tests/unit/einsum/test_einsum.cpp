@@ -3,6 +3,9 @@
 // graph left exactly as it was when the rewrite refuses after planning.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <tuple>
+
 #include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
@@ -64,6 +67,50 @@ TEST(EinsumEquation, OtherFormsAreRefusedNamingTheEquation) {
         SCOPED_TRACE(equation);
         const std::string said = message_of<NotImplementedError>([&] { EinsumEquation::parse(equation, "ein"); });
         EXPECT_EQ(said.rfind("Einsum ein: equation '" + equation + "' " + why, 0), 0u) << said;
+    }
+}
+
+// An ellipsis becomes capital letters the equation leaves free, as many as the operand's rank
+// exceeds its letters; an implicit output is the ellipsis then the letters seen once, ASCII order.
+TEST(EinsumEquation, EllipsesAndImplicitOutputsAreWrittenOut) {
+    using Ranks = std::vector<std::optional<std::size_t>>;
+    const std::vector<std::tuple<std::string, Ranks, std::string>> cases = {
+        {"...qd,...kd->...qk", {4, 4}, "ABqd,ABkd->ABqk"},
+        {"...ij,...jk", {3, 3}, "Aij,Ajk->Aik"},
+        {"A...b,A...c->A...bc", {3, 3}, "ABb,ABc->ABbc"},  // 'A' is the model's: the ellipsis takes 'B'
+        {"...ii ->...i", {4}, "ABii->ABi"},
+        {"bij,bjk", {}, "bij,bjk->ik"},  // b and j seen twice: summed
+        {"cb,ba", {}, "cb,ba->ac"},
+        {" i , i ", {}, "i,i->"},
+        {"...ij->...ji", {2}, "ij->ji"},  // an ellipsis of no axis
+        {"bhqd,bhkd->bhqk", {}, "bhqd,bhkd->bhqk"},
+    };
+    for (const auto& [equation, ranks, written] : cases) {
+        SCOPED_TRACE(equation);
+        EXPECT_EQ(EinsumEquation::explicit_form(equation, "ein", ranks), written);
+    }
+    const std::vector<std::tuple<std::string, Ranks, std::string>> refused = {
+        {"...qd,...kd->...qk", {4, 3}, "has ellipses of 2 and 1 axes (an ellipsis that broadcasts is not supported)"},
+        {"...qd,...kd->...qk", {std::nullopt, 4}, "has an ellipsis over operand 1, whose rank is not known"},
+        {"b...->b", {3}, "has an ellipsis in its operands but none in its output (a sum over the ellipsis axes is not "
+                         "supported)"},
+    };
+    for (const auto& [equation, ranks, why] : refused) {
+        SCOPED_TRACE(equation);
+        const std::string said =
+            message_of<NotImplementedError>([&] { EinsumEquation::explicit_form(equation, "ein", ranks); });
+        EXPECT_EQ(said, "Einsum ein: equation '" + equation + "' " + why);
+    }
+    const std::vector<std::tuple<std::string, Ranks, std::string>> invalid = {
+        {"ab->...a", {2}, "has an ellipsis in its output only"},
+        {"...a...->a", {3}, "has two ellipses in the term '...a...'"},
+        {"abc...->a", {2}, "names 3 axes in the term 'abc...' of an operand of rank 2"},
+    };
+    for (const auto& [equation, ranks, why] : invalid) {
+        SCOPED_TRACE(equation);
+        const std::string said =
+            message_of<InvalidModelError>([&] { EinsumEquation::explicit_form(equation, "ein", ranks); });
+        EXPECT_EQ(said, "Einsum ein: equation '" + equation + "' " + why);
     }
 }
 

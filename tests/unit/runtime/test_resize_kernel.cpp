@@ -2,6 +2,7 @@
 // placement written out here by index, and its refusals, which leave the output as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -213,16 +214,18 @@ TEST(RuntimeResizeNearest, EveryRuleAndRoundingPicksTheSamplesNumpyPicks) {
 }
 
 // What the nearest resize refuses, output untouched: a rule or rounding it does not know, a crop of
-// integer codes, a scale of 0, formats that differ, a batch that changes, a channel-first tensor.
+// integer codes whose extrapolation code is no 8-bit code, a scale of 0, formats that differ, a batch that changes, a channel-first tensor.
 TEST(RuntimeResizeNearest, RefusesWhatItCannotRunAndWritesNothing) {
     struct Case {
         const char* what;
         ai_i32 coordinate, mode;
         float scale;
         ai_u32 out_format, out_n, flags;
+        ai_i32 code = 0;
     };
     const std::vector<Case> cases = {
-        {"tf_crop_and_resize on int8 (a float extrapolation value)", 5, 0, 1.5f, LISIDUL_FORMAT_S8, 1, 0},
+        {"tf_crop_and_resize on int8, an extrapolation code outside 8 bits", 5, 0, 1.5f, LISIDUL_FORMAT_S8, 1, 0, 300},
+        {"tf_crop_and_resize on int8, an extrapolation code below -128", 5, 0, 1.5f, LISIDUL_FORMAT_S8, 1, 0, -129},
         {"coordinate 7", 7, 0, 1.5f, LISIDUL_FORMAT_S8, 1, 0},
         {"mode 4", 0, 4, 1.5f, LISIDUL_FORMAT_S8, 1, 0},
         {"scale 0", 0, 0, 0.0f, LISIDUL_FORMAT_S8, 1, 0},
@@ -243,6 +246,7 @@ TEST(RuntimeResizeNearest, RefusesWhatItCannotRunAndWritesNothing) {
         l.l.scale_h = c.scale;
         l.l.scale_w = c.scale;
         l.l.scale_ch = 1.0f;
+        l.l.extrapolation_code = c.code;
         forward_resize_nearest(l.base());
         EXPECT_EQ(l.l.status, AI_LAYER_STATUS_BAD_PARAMS);
         EXPECT_EQ(out, std::vector<ai_i8>(9 * c.out_n, ai_i8(99)));
@@ -280,4 +284,45 @@ TEST(RuntimeResizeLinear, CropReadsTheRegionAndExtrapolatesOutsideIt) {
         else
             EXPECT_EQ(out, (std::vector<float>{-3, 0.5f, 2, -3, 2.5f, 4, -3, 4.5f, 6}));
     }
+    // The nearest crop on int8 codes: the same picks, the extrapolation code outside.
+    std::vector<ai_i8> x = {0, 2, 4, 6}, out(9, ai_i8(99));
+    auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_S8, 1, 2, 2, 1);
+    auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_S8, 1, 3, 3, 1);
+    rtfix::Layer<ai_layer_resize> l;
+    l.wire({&tx}, {&to});
+    l.l.coordinate = 5;
+    l.l.scale_h = l.l.scale_w = l.l.scale_ch = 1.0f;
+    l.l.roi_h[1] = l.l.roi_w[1] = l.l.roi_ch[1] = 1.0f;
+    l.l.roi_w[0] = -0.5f;
+    l.l.extrapolation = 5.0f;  // the float value: not what an int8 output takes
+    l.l.extrapolation_code = -3;
+    forward_resize_nearest(l.base());
+    EXPECT_EQ(l.l.status, 0);
+    EXPECT_EQ(out, (std::vector<ai_i8>{-3, 0, 2, -3, 0, 2, -3, 4, 6}));
+}
+
+// Antialias on a shrinking axis, worked by hand: 1, 2, 3, 4 along w to 2 samples (half_pixel,
+// scale 0.5). The triangle widens to 2 samples a side: output 0 centres at 1.0 and weighs samples
+// -1 (the edge's 1), 0, 1, 2 by 0.25, 0.75, 0.75, 0.25 (sum 2): 1.625; output 1 centres at 3.0 over
+// samples 1..4 (4 the edge's 4): 3.375. The plain kernel would give 1.5 and 3.5.
+TEST(RuntimeResizeLinear, AntialiasWidensTheFilterOfAShrinkingAxis) {
+    std::vector<float> x = {1, 2, 3, 4}, out(2, -7.0f);
+    auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_FLOAT, 1, 1, 4, 1);
+    auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_FLOAT, 1, 1, 2, 1);
+    rtfix::Layer<ai_layer_resize> l;
+    l.wire({&tx}, {&to});
+    l.l.coordinate = 0;
+    l.l.scale_h = l.l.scale_ch = 1.0f;
+    l.l.scale_w = 0.5f;
+    l.l.antialias = 1;
+    forward_resize_linear(l.base());
+    EXPECT_EQ(l.l.status, 0);
+    EXPECT_EQ(out, (std::vector<float>{1.625f, 3.375f}));
+    // Not over a cropped region: refused, the output untouched.
+    std::fill(out.begin(), out.end(), -7.0f);
+    l.l.coordinate = 5;
+    l.l.status = 0;
+    forward_resize_linear(l.base());
+    EXPECT_EQ(l.l.status, AI_LAYER_STATUS_BAD_PARAMS);
+    EXPECT_EQ(out, (std::vector<float>{-7.0f, -7.0f}));
 }

@@ -25,11 +25,86 @@ AILayerDescription as_einsum(AILayerDescription d) {
 
 bool has(const std::string& s, char c) { return s.find(c) != std::string::npos; }
 
+
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 }  // namespace
 
-EinsumEquation EinsumEquation::parse(const std::string& equation, const std::string& layer_name) {
+std::string EinsumEquation::explicit_form(const std::string& equation, const std::string& layer_name,
+                                          const std::vector<std::optional<std::size_t>>& ranks) {
     auto refuse = [&](const std::string& why) {
         return NotImplementedError(fmt::format("Einsum {}: equation '{}' {}", layer_name, equation, why));
+    };
+    auto invalid = [&](const std::string& why) {
+        return InvalidModelError(fmt::format("Einsum {}: equation '{}' {}", layer_name, equation, why));
+    };
+    std::string e;
+    for (char c : equation)
+        if (c != ' ' && c != '\t') e += c;
+    const auto arrow = e.find("->");
+    std::vector<std::string> terms;
+    const std::string ins = e.substr(0, arrow);
+    for (std::size_t start = 0;;) {
+        const auto comma = ins.find(',', start);
+        terms.push_back(ins.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    std::string out = arrow == std::string::npos ? std::string() : e.substr(arrow + 2);
+    // Letters for the ellipsis: capitals the equation leaves free.
+    std::string fresh;
+    for (char c = 'A'; c <= 'Z'; ++c)
+        if (!has(e, c)) fresh += c;
+    std::optional<std::size_t> dots;
+    for (std::size_t k = 0; k < terms.size(); ++k) {
+        const auto at = terms[k].find("...");
+        if (at == std::string::npos) continue;
+        if (terms[k].find("...", at + 3) != std::string::npos)
+            throw invalid(fmt::format("has two ellipses in the term '{}'", terms[k]));
+        if (k >= ranks.size() || !ranks[k])
+            throw refuse(fmt::format("has an ellipsis over operand {}, whose rank is not known", k + 1));
+        const std::size_t letters = terms[k].size() - 3;
+        if (*ranks[k] < letters)
+            throw invalid(fmt::format("names {} axes in the term '{}' of an operand of rank {}", letters, terms[k],
+                                      *ranks[k]));
+        const std::size_t n = *ranks[k] - letters;
+        if (dots && *dots != n)
+            throw refuse(fmt::format("has ellipses of {} and {} axes (an ellipsis that broadcasts is not supported)",
+                                     *dots, n));
+        if (n > fresh.size()) throw refuse("has an ellipsis of more axes than free letters");
+        dots = n;
+        terms[k].replace(at, 3, fresh.substr(0, n));
+    }
+    const std::string lead = dots ? fresh.substr(0, *dots) : std::string();
+    if (arrow == std::string::npos) {
+        // Implicit: the ellipsis, then every letter seen once.
+        std::map<char, int> seen;
+        for (std::size_t k = 0; k < terms.size(); ++k) {
+            const std::string& t = terms[k];
+            for (char c : t)
+                if (!has(lead, c)) ++seen[c];
+        }
+        out = lead;
+        for (const auto& [c, n] : seen)
+            if (n == 1) out += c;
+    } else if (const auto at = out.find("..."); at != std::string::npos) {
+        if (!dots) throw invalid("has an ellipsis in its output only");
+        out.replace(at, 3, lead);
+    } else if (dots && *dots > 0) {
+        // numpy would sum the ellipsis axes; ONNX Runtime refuses the form.
+        throw refuse("has an ellipsis in its operands but none in its output (a sum over the ellipsis axes is not "
+                     "supported)");
+    }
+    std::string r;
+    for (std::size_t k = 0; k < terms.size(); ++k) r += (k ? "," : "") + terms[k];
+    return r + "->" + out;
+}
+
+EinsumEquation EinsumEquation::parse(const std::string& equation, const std::string& layer_name,
+                                     const std::string& shown) {
+    auto refuse = [&](const std::string& why) {
+        return NotImplementedError(
+            fmt::format("Einsum {}: equation '{}' {}", layer_name, shown.empty() ? equation : shown, why));
     };
     std::string e;
     for (char c : equation)
@@ -48,7 +123,7 @@ EinsumEquation EinsumEquation::parse(const std::string& equation, const std::str
     q.b = ins.substr(comma + 1);
     for (const std::string* t : {&q.a, &q.b, &q.out}) {
         for (char c : *t)
-            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) throw refuse(fmt::format("has the character '{}'", c));
+            if (!is_letter(c)) throw refuse(fmt::format("has the character '{}'", c));
         for (std::size_t i = 0; i < t->size(); ++i)
             if (t->find((*t)[i], i + 1) != std::string::npos)
                 throw refuse(fmt::format("repeats the letter '{}' in the term '{}' (a diagonal or a trace)", (*t)[i], *t));
@@ -90,9 +165,15 @@ std::vector<std::int64_t> EinsumEquation::permutation(const std::string& term, c
 }
 
 Einsum::Einsum(AILayerDescription description)
-    : AILayer(as_einsum(std::move(description)), {"equation"}, std::vector<std::string>{}) {}
+    : AILayer(as_einsum(std::move(description)), {"equation"}, std::vector<std::string>{"onnx_equation"}) {}
 
 const std::string& Einsum::equation() const { return get_attribute("equation").as_string(); }
+
+EinsumEquation Einsum::parsed() const {
+    const Value& text = get_attribute("onnx_equation", Value());
+    return EinsumEquation::parse(equation(), get_name(),
+                                 text.is_string() ? text.as_string() + "' read as '" + equation() : std::string());
+}
 
 std::optional<ValueMap> Einsum::_get_complexity(const ShapeList& in_shapes, const ShapeList& out_shapes) {
     if (in_shapes.empty() || !in_shapes[0] || out_shapes.empty() || !out_shapes[0]) return std::nullopt;
@@ -152,18 +233,91 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Einsum::render_layer_par
     return {{}, {}};
 }
 
+namespace {
+
+// One operand: the layers its equation amounts to (a sum over the letters the output drops,
+// then a transpose into the output's order; none for the same order), or a refusal by name.
+std::vector<AILayerDescription> one_operand(const std::string& name, const std::string& equation,
+                                            const std::string& shown) {
+    auto refuse = [&](const std::string& why) {
+        return NotImplementedError(fmt::format("Einsum {}: equation '{}' {}", name, shown, why));
+    };
+    const auto arrow = equation.find("->");
+    const std::string a = equation.substr(0, arrow), out = equation.substr(arrow + 2);
+    for (const std::string* t : {&a, &out})
+        for (std::size_t i = 0; i < t->size(); ++i) {
+            if (!is_letter((*t)[i])) throw refuse(fmt::format("has the character '{}'", (*t)[i]));
+            if (t->find((*t)[i], i + 1) != std::string::npos)
+                throw refuse(fmt::format("repeats the letter '{}' in the term '{}' (a diagonal or a trace)", (*t)[i], *t));
+        }
+    std::string kept;
+    ValueList dropped;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (has(out, a[i])) kept += a[i];
+        else dropped.emplace_back(static_cast<std::int64_t>(i));
+    }
+    for (char c : out)
+        if (!has(a, c))
+            throw InvalidModelError(fmt::format("Einsum {}: equation '{}' has the output letter '{}' in no operand", name,
+                                                shown, c));
+    const std::vector<std::int64_t> perm = EinsumEquation::permutation(kept, out);
+    bool same_order = true;
+    for (std::size_t i = 0; i < perm.size(); ++i) same_order = same_order && perm[i] == static_cast<std::int64_t>(i);
+    std::vector<AILayerDescription> layers;
+    if (!dropped.empty()) {
+        AILayerDescription r;
+        r.name = same_order ? name : name + "_sum";
+        r.layer_type = AILayerType::REDUCE;
+        r.original_layer_type = "ReduceSum";
+        r.attributes = std::make_shared<ValueMap>();
+        r.attributes->insert_or_assign("operation", Value(std::string("sum")));
+        r.attributes->insert_or_assign("keepdims", Value(std::int64_t{0}));
+        r.attributes->insert_or_assign("onnx_axes", Value(true));
+        r.attributes->insert_or_assign("orig_axes", Value(std::move(dropped)));
+        layers.push_back(std::move(r));
+    }
+    if (!same_order) {
+        AILayerDescription t;
+        t.name = name;
+        t.layer_type = AILayerType::TRANSPOSE;
+        t.original_layer_type = "Transpose";
+        t.attributes = std::make_shared<ValueMap>();
+        t.attributes->insert_or_assign("dl_remapping", Value(perm));
+        t.attributes->insert_or_assign("transpose_shape_map", Value(false));
+        t.attributes->insert_or_assign("original_transpose_input", Value(false));
+        t.attributes->insert_or_assign("original_transpose_output", Value(false));
+        layers.push_back(std::move(t));
+    }
+    return layers;
+}
+
+}  // namespace
+
 std::vector<AILayerDescription> Einsum::import_onnx_layer(const OnnxImportCall& call) {
     const ValueMap& attr = onnx_node_attributes(call);
     const std::string equation = attr.contains("equation") && attr.at("equation").is_string()
                                      ? attr.at("equation").as_string()
                                      : std::string();
+    std::vector<std::optional<std::size_t>> ranks;
+    for (std::size_t k = 0; k < 8; ++k) {
+        const auto shape = onnx_input_shape(call, k);
+        ranks.push_back(shape ? std::optional<std::size_t>(shape->size()) : std::nullopt);
+    }
+    const std::string written = EinsumEquation::explicit_form(equation, call.layer_name, ranks);
+    std::string plain;
+    for (char c : equation)
+        if (c != ' ' && c != '\t') plain += c;
+    // Refusals quote the model's text, and the explicit form where it differs.
+    const std::string shown = written == plain ? equation : equation + "' read as '" + written;
+    if (written.find(',') == std::string::npos) return one_operand(call.layer_name, written, shown);
     // Refused at the import, where the node's name is the user's.
-    (void)EinsumEquation::parse(equation, call.layer_name);
+    (void)EinsumEquation::parse(written, call.layer_name, shown);
     AILayerDescription d;
     d.name = call.layer_name;
     d.layer_type = AILayerType::EINSUM;
     d.attributes = std::make_shared<ValueMap>();
-    d.attributes->insert_or_assign("equation", Value(equation));
+    d.attributes->insert_or_assign("equation", Value(written));
+    if (written != plain) d.attributes->insert_or_assign("onnx_equation", Value(equation));
     for (const auto& [port, format] : call.formats) d.formats.insert_or_assign(port, format);
     return {std::move(d)};
 }
@@ -184,10 +338,11 @@ const LayerClassInfo Einsum::class_record{
             op_desc.set_category("einsum operator");
             op_desc.set_input_data_types(std::vector<std::string>{"float32"});
             op_desc.add_notes(std::vector<std::string>{
-                "related ONNX operator: Einsum ", "requires 3 operators: 2 inputs and 1 output",
-                "only 3-D and 4-D operators are supported",
-                "a batched matrix product: one letter of each operand's own, one summed letter, the first letter "
-                "shared by every term"});
+                "related ONNX operator: Einsum ", "two operands: only 3-D and 4-D operators are supported",
+                "two operands: a batched matrix product: one letter of each operand's own, one summed letter, the "
+                "first letter shared by every term",
+                "one operand: a transpose, a sum over the letters the output drops, or both (no repeated letter)",
+                "an ellipsis for the same count of axes in every operand; an implicit output"});
         },
     .rewrites = {{RewriteKind::RADORIX, &Einsum::can_split_einsum, &Einsum::split_einsum}},
     .bases = {&ComputationLayer::class_record},

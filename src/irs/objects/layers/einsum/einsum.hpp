@@ -1,4 +1,8 @@
 // Einsum (ONNX): a contraction of two 3-D or 4-D operands written as an equation ("bhqd,bhkd->bhqk").
+// An ellipsis and an implicit output are written out at the import (the layer's "equation" is
+// the explicit form, "onnx_equation" the model's text); one operand imports as the layers it
+// amounts to: a Transpose (every letter kept), a sum over the letters the output drops (a
+// Reduce), or both; a repeated letter (diagonal, trace) is refused.
 // The accepted form is a batched matrix product: every operand and the output have the same
 // count of letters, three or four, no letter repeats within a term, the letters of both operands and the output
 // (the stack, the first of them leading every term) keep equal sizes, each operand has exactly
@@ -26,8 +30,17 @@ struct EinsumEquation {
     std::string stack;     // the letters of all three terms, in the output's order
     char rows = 0, columns = 0, sum = 0;
 
-    // NotImplementedError "Einsum <name>: equation '<equation>' ..." for any other form.
-    static EinsumEquation parse(const std::string& equation, const std::string& layer_name);
+    // NotImplementedError "Einsum <name>: equation '<shown>' ..." for any other form (`shown`:
+    // the model's own text, `equation` when empty).
+    static EinsumEquation parse(const std::string& equation, const std::string& layer_name,
+                                const std::string& shown = "");
+    // The equation with blanks removed, each ellipsis replaced by capital letters the equation
+    // does not use (as many as its operand's rank exceeds its letters; every ellipsis of one
+    // count) and an implicit output written out (the ellipsis letters, then the letters seen
+    // once, in ASCII order). NotImplementedError for an ellipsis over an operand of unknown rank
+    // or ellipses of different counts; InvalidModelError for an ellipsis that cannot stand.
+    static std::string explicit_form(const std::string& equation, const std::string& layer_name,
+                                     const std::vector<std::optional<std::size_t>>& ranks);
     // The permutation of `term` that lays it out as `order` (both hold the same letters).
     static std::vector<std::int64_t> permutation(const std::string& term, const std::string& order);
 };
@@ -37,7 +50,7 @@ public:
     explicit Einsum(AILayerDescription description);
 
     const std::string& equation() const;
-    EinsumEquation parsed() const { return EinsumEquation::parse(equation(), get_name()); }
+    EinsumEquation parsed() const;
 
     std::optional<ValueMap> _get_complexity(const ShapeList& in_shapes, const ShapeList& out_shapes) override;
     std::vector<std::string> _get_param_names() const override { return {}; }

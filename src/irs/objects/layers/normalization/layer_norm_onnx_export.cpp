@@ -1,6 +1,7 @@
 // The layer normalisation in an ONNX export of operator set 13, which has no LayerNormalization:
 // its computation node by node (mean, differences, variance, root, quotient, scale, bias), the
-// scale and bias initialisers in the exported axis order.
+// scale and bias initialisers in the exported axis order; a layer giving its statistics names the
+// mean and the reciprocal of the root as outputs of their own.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -17,12 +18,11 @@ namespace corvane {
 OnnxTensorNode LayerNormalization::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& tensors,
                                                         std::int64_t index, const std::vector<AILayerPtr>&, bool, bool) {
     if (tensors.empty()) throw AssertionError(fmt::format("ONNX export of {}: no input tensor", get_name()));
-    if (gives_statistics())
-        throw NotImplementedError(fmt::format("ONNX export of LayerNormalization {}: its Mean and InvStdDev outputs (the "
-                                              "export writes Y only)",
-                                              get_name()));
     const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
     if (outs.empty() || !outs.front()) throw IndexError(fmt::format("{} has no output shape", get_name()));
+    const bool statistics = gives_statistics();
+    if (statistics && (outs.size() != 3 || !outs[1] || !outs[2]))
+        throw IndexError(fmt::format("{} gives its statistics but has not three output shapes", get_name()));
     const AIShape& shape = *outs.front();
     const ShapeMap& map = shape.get_shape_map();
     const std::vector<AIShapeMap> axes = normalised_axes();
@@ -65,7 +65,10 @@ OnnxTensorNode LayerNormalization::get_onnx_tensor_node(AIGraph*, std::vector<st
         out.nodes.push_back(onnx_node(op, in, {base + suffix}, base + suffix));
         return base + suffix;
     };
-    const std::string mean = node("ReduceMean", {x}, "_mean");
+    // With the statistics the mean and the inverse deviation are outputs of their own (shaped as
+    // the input with the normalised axes of size 1, as ReduceMean keeps them).
+    const std::string mean = statistics ? base + "_out_1" : base + "_mean";
+    out.nodes.push_back(onnx_node("ReduceMean", {x}, {mean}, base + "_mean"));
     add_onnx_attribute(out.nodes.back(), "axes", positions);
     add_onnx_attribute(out.nodes.back(), "keepdims", std::int64_t{1});
     const std::string d = node("Sub", {x, mean}, "_diff");
@@ -80,6 +83,12 @@ OnnxTensorNode LayerNormalization::get_onnx_tensor_node(AIGraph*, std::vector<st
     out.nodes.push_back(onnx_node("Add", {s, base + "_bias"}, {base + "_out_0"}, base));
     tensors = {x};
     out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx_export_type(*this), shape.get_values()));
+    if (statistics) {
+        out.nodes.push_back(onnx_node("Reciprocal", {sd}, {base + "_out_2"}, base + "_inv_std"));
+        out.outputs.push_back(make_tensor_value_info(mean, onnx_export_type(*this, "out_1"), outs[1]->get_values()));
+        out.outputs.push_back(
+            make_tensor_value_info(base + "_out_2", onnx_export_type(*this, "out_2"), outs[2]->get_values()));
+    }
     return out;
 }
 

@@ -239,15 +239,21 @@ void Resize::settle(const AIShape& in, const std::optional<std::vector<double>>&
                 throw InvalidModelError(fmt::format("Resize {}: the Upsample scale {} of axis {} is below 1", get_name(),
                                                     values[j], ai_enum_name(map[k])));
             axis_scale[k] = values[j];
-            axis_size[k] = static_cast<std::int64_t>(std::floor(static_cast<double>(in.get_values()[k]) * values[j]));
+            // The product in float32, as ONNX Runtime sizes the output: 10 x 0.7f is 7 there, while
+            // in double (6.99999988) it floors to 6.
+            axis_size[k] = static_cast<std::int64_t>(
+                std::floor(static_cast<float>(in.get_values()[k]) * static_cast<float>(values[j])));
         }
     }
     // Antialiasing widens the filter of an axis it shrinks; an axis of one sample stays that sample.
-    if (get_attribute("antialias", Value(std::int64_t{0})).as_int() != 0)
+    // The kernels widen it along H, W and CH, not over a cropped region.
+    if (get_attribute("antialias", Value(std::int64_t{0})).as_int() != 0 &&
+        get_attribute("coordinate").as_string() == "tf_crop_and_resize")
         for (std::size_t k = 0; k < map.size(); ++k)
             if (axis_scale[k] < 1.0 && in.get_values()[k] > 1)
-                throw NotImplementedError(fmt::format("Resize {}: antialias 1 on the axis {} it shrinks (scale {}) is not "
-                                                      "built: the kernels interpolate between the nearest samples only",
+                throw NotImplementedError(fmt::format("Resize {}: antialias 1 on the axis {} it shrinks (scale {}) under "
+                                                      "tf_crop_and_resize is not built: the antialiasing kernel reads "
+                                                      "the whole input, not a region",
                                                       get_name(), ai_enum_name(map[k]), axis_scale[k]));
     ValueMap scale_map, size_map;
     for (std::size_t k = 0; k < map.size(); ++k) {
@@ -360,10 +366,14 @@ void Resize::check_c_implementation(const OptimizationObjective*, Context*) {
             throw NotImplementedError(fmt::format("Resize {}: the nearest kernel runs float32, int8 and uint8 tensors "
                                                   "of one format, not {} to {}", get_name(), in ? in->str() : "None",
                                                   out ? out->str() : "None"));
-        if (get_attribute("coordinate").as_string() == "tf_crop_and_resize" && !float_linear)
-            throw NotImplementedError(fmt::format("Resize {}: tf_crop_and_resize runs float32 tensors (its extrapolation "
-                                                  "value is a float), not {} to {}", get_name(), in ? in->str() : "None",
-                                                  out ? out->str() : "None"));
+        // Crop on 8-bit integers writes the extrapolation value as ONNX Runtime casts it; a
+        // quantised tensor's code for it is not built.
+        const bool plain_integers = moves && !in->is_float() && extrapolation_code(*in).has_value();
+        if (get_attribute("coordinate").as_string() == "tf_crop_and_resize" && !float_linear &&
+            !(is_nearest() && plain_integers))
+            throw NotImplementedError(fmt::format("Resize {}: tf_crop_and_resize runs float32 tensors, and int8 and uint8 "
+                                                  "tensors without scale or zero point in mode nearest, not {} to {}",
+                                                  get_name(), in ? in->str() : "None", out ? out->str() : "None"));
         const ShapeList& ins = get_shapes(Direction::INPUT);
         if (ins.empty() || !ins[0]) throw IndexError(fmt::format("Resize {}: no input shape", get_name()));
         for (const auto& [axis, v] : get_attribute("sizes").as_map()) {
@@ -414,6 +424,20 @@ std::vector<std::string> Resize::get_c_functions() const {
     return {"resize", "forward_upsample_zeros", "resize", ""};
 }
 
+std::optional<std::int64_t> Resize::extrapolation_code(const AIFormat& f) const {
+    if (f.is_float() || f.get_bit_size() != 8) return std::nullopt;
+    const auto& scale = f.get_scale();
+    const auto& zero = f.get_zero();
+    if ((scale && !scale->empty() && (scale->size() != 1 || (*scale)[0] != 1.0)) ||
+        (zero && !zero->empty() && (zero->size() != 1 || (*zero)[0].as_int() != 0)))
+        return std::nullopt;
+    // Truncated toward zero (ONNX Runtime's cast), saturated to the type.
+    const double e = std::trunc(get_attribute("extrapolation", Value(0.0)).as_double());
+    const bool is_signed = f.get_format_type() == AIFormatType::SIGNED;
+    const double lo = is_signed ? -128.0 : 0.0, hi = is_signed ? 127.0 : 255.0;
+    return static_cast<std::int64_t>(std::clamp(e, lo, hi));
+}
+
 std::int64_t Resize::zero_code() const {
     const AIFormat& f = *get_format("c_in_0");
     if (f.is_float()) return 0;
@@ -457,6 +481,16 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Resize::render_layer_par
             values.insert(values.end(), {pair_of("H"), pair_of("W"), pair_of("CH"),
                                          c_text::c_float32_literal(static_cast<float>(
                                              get_attribute("extrapolation", Value(0.0)).as_double()))});
+            if (const AIFormatPtr& in = get_format("c_in_0"); in && !in->is_float())
+                if (const auto code = extrapolation_code(*in)) {
+                    names.emplace_back("extrapolation_code");
+                    values.push_back(std::to_string(*code));
+                }
+        }
+        // Under tf_crop_and_resize nothing shrinks (settle refuses it otherwise): the plain taps.
+        if (get_attribute("antialias", Value(std::int64_t{0})).as_int() != 0 && c != "tf_crop_and_resize") {
+            names.emplace_back("antialias");
+            values.emplace_back("1");
         }
         return {_render_scalar(names, values), {}};
     }
@@ -495,9 +529,9 @@ void Resize::get_description(OperatorDescriptor& op_desc) {
     op_desc.add_notes("modes linear (float32), cubic (float32; cubic_coeff_a and exclude_outside) and "
                       "nearest (float32, int8, uint8), with constant scales or sizes, the axes attribute and "
                       "keep_aspect_ratio_policy; coordinate transformations half_pixel, half_pixel_symmetric, "
-                      "align_corners, asymmetric, pytorch_half_pixel, tf_crop_and_resize (float32: constant roi, "
-                      "extrapolation_value) and (nearest) tf_half_pixel_for_nn; every nearest_mode; antialias where "
-                      "no axis shrinks; H, W and channel axes");
+                      "align_corners, asymmetric, pytorch_half_pixel, tf_crop_and_resize (float32, and int8 and uint8 in mode "
+                      "nearest: constant roi, extrapolation_value) and (nearest) tf_half_pixel_for_nn; every nearest_mode; antialias "
+                      "(linear and cubic; not with tf_crop_and_resize where an axis shrinks); H, W and channel axes");
 }
 
 // ONNX Resize and Upsample and the two TFLite resize operators import; Keras UpSampling stays without an

@@ -71,7 +71,10 @@ private:
     // The "scales" and "sizes" maps (every axis of `in`) from an ONNX node's scales or sizes over
     // its listed axes, the aspect policy applied; the "roi" map under tf_crop_and_resize.
     // InvalidModelError for values ONNX does not allow; NotImplementedError for an antialiased
-    // shrinking.
+    // shrinking under tf_crop_and_resize.
+    // The code of the extrapolation value on an 8-bit tensor without scale or zero point;
+    // nullopt for any other format.
+    std::optional<std::int64_t> extrapolation_code(const AIFormat& f) const;
     void settle(const AIShape& in, const std::optional<std::vector<double>>& scales,
                 const std::optional<std::vector<double>>& sizes, const std::optional<std::vector<double>>& roi);
 public:
