@@ -189,6 +189,14 @@ TEST(Conv2DKernels, ChoiceTable) {
         {"1-bit in, float out, 3x3 padded with -1", with(ch, [&](Spec& s) { s.in = binary(); s.w = binary(); s.out = f32;
                                                                            s.pad = {1, 1, 1, 1}; s.pad_value = Value(-1); }),
          "forward_conv2d_is1of32ws1_bn_pad1"},
+        // Depthwise ones on the depthwise kernel, 1x1 too: the pointwise kernel sums every channel.
+        {"1-bit in, float out, depthwise 3x3 padded with +1",
+         with(ch, [&](Spec& s) { s.in = binary(); s.w = binary(); s.out = f32; s.depthwise = true; s.pad = {1, 1, 1, 1};
+                                 s.pad_value = Value(1); }),
+         "forward_dw_is1of32ws1_bn_pad1"},
+        {"1-bit in, float out, depthwise 1x1", with(ch, [&](Spec& s) { s.in = binary(); s.w = binary(); s.out = f32;
+                                                                      s.depthwise = true; s.filter = {1, 1}; }),
+         "forward_dw_is1of32ws1_bn_pad1"},
         {"binary in, u16 out", with(ch, [&](Spec& s) { s.in = binary(); s.w = binary(); s.out = u16; s.pad = {1, 1, 1, 1}; }),
          "forward_conv2d_is1ou16ws1_bn_pad0_fxp"},
     };
