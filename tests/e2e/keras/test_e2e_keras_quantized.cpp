@@ -162,7 +162,16 @@ TEST(KerasQuantizedE2e, LarqSignsFoldIntoBinaryOutputKernelsAndEqualSignArithmet
         // Larq depthwise layers padded with pad_values 0 (zero padding: the _pad0 kernel) and 1.
         {"larq_dw_same0", {"forward_lite_dw_is1os1ws1_bn_pad0(", "forward_lite_conv2d_if32of32wf32("}, false, 0.0},
         {"larq_dw_same1", {"forward_lite_dw_is1os1ws1_bn_pad1(", "forward_lite_conv2d_if32of32wf32("}, false, 0.0},
+        // The same padded with +1 (40 channels) and -1 and a float output: the binary depthwise
+        // float-output kernel (the float kernels would pad with 0).
+        {"larq_dw_same1_float", {"forward_dw_is1of32ws1_bn_pad1(layer)"}, true, 0.0},
+        {"larq_dw_samem1_float", {"forward_dw_is1of32ws1_bn_pad1(layer)"}, true, 0.0},
         {"qkeras_q8_bin_dense_bn", {"forward_lite_dense_is8os1ws1_bn_fxp(", "forward_lite_dense_is1of32ws1("}, true, 0.0},
+        // The same on 16-bit codes (quantized_bits(16,2)): the 16-bit-input 1-bit-output dense
+        // kernel, its threshold ceil(-bias / step). On (3, 45) the dense becomes a 1x1
+        // convolution: the 16-bit-input binary convolution kernel, the sign folded in too.
+        {"qkeras_q16_bin_dense_bn", {"forward_lite_dense_is16os1ws1_bn_fxp(", "forward_lite_dense_is1of32ws1("}, true, 0.0},
+        {"qkeras_q16_bin_dense_pos_bn", {"forward_lite_conv2d_is16os1ws1_bn_fxp(", "forward_dense_is1of32ws1(layer)"}, false, 0.0},
         // Dense layers on (3, 4, 40): the layer-record forms, one dense computation per position.
         {"larq_dense_pos", {"forward_dense_is1os1ws1(layer)", "forward_dense_is1of32ws1(layer)"}, true, 0.0},
         {"larq_dense_pos_bn", {"forward_dense_is1os1ws1_bn(layer)", "forward_dense_is1of32ws1(layer)"}, true, 0.0},
