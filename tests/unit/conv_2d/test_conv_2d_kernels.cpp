@@ -223,6 +223,32 @@ TEST(Conv2DKernels, ChoiceTable) {
         l->conv->set_context(&yorth);
         EXPECT_EQ(l->conv->get_c_functions().at(1), kernel);
     }
+    // A 1-bit regular convolution there, off the fast path (8 outputs): the plain kernel, whose
+    // call carries no pad value and pads with +1, only when unpadded or padded with +1; padded
+    // with -1 or 0 the padded kernels, which read the pad value or pad with 0. Before, every
+    // padding took the plain kernel, and -1 or 0 padding would have run as +1.
+    const auto bin = conv_test::binary();
+    for (const auto& [pad, value, kernel] : std::vector<std::tuple<std::int64_t, double, std::string>>{
+             {1, 1.0, "forward_conv2d_is1os1ws1_bn"},
+             {0, -1.0, "forward_conv2d_is1os1ws1_bn"},
+             {1, -1.0, "forward_conv2d_is1os1ws1_bn_pad1"},
+             {1, 0.0, "forward_conv2d_is1os1ws1_bn_pad0"}}) {
+        SCOPED_TRACE(testing::Message() << pad << " " << value);
+        auto l = layer(with(Spec{bin, bin, bin}, [&, pad = pad, value = value](Spec& s) {
+            s.pad = {pad, pad, pad, pad};
+            s.pad_value = Value(value);
+        }));
+        l->conv->set_context(&yorth);
+        EXPECT_EQ(l->conv->get_c_functions().at(1), kernel);
+    }
+    {
+        // A flattened output is not the library's layout: refused, not run.
+        auto l = layer(with(Spec{bin, bin, bin}, [](Spec& s) { s.pad = {1, 1, 1, 1}; s.pad_value = Value(1); }));
+        l->conv->set_attribute("flatten_output", Value(true));
+        l->conv->set_context(&yorth);
+        EXPECT_EQ(message_of<NotImplementedError>([&] { l->conv->get_c_functions(); }),
+                  "NOT IMPLEMENTED: layer c: a flattened 1-bit output (flatten_output) on the in-sensor run time");
+    }
 }
 
 TEST(Conv2DKernels, PredicatesAndErrors) {
