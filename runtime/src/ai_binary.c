@@ -203,6 +203,47 @@ enum { BIN_OUT_F32 = 0, BIN_OUT_S8 = 1 };
 enum { BIN_PAD_SIGN = 0, BIN_PAD_ZERO = 1 };
 enum { BIN_FORM_REGULAR = 0, BIN_FORM_POINTWISE = 1, BIN_FORM_DEPTHWISE = 2 };
 
+/* The depthwise float-output form, 32 channels (one word) at a time: each tap's differing bits
+ * go to the channels' own counters, so a window is walked once per word, not once per channel.
+ * Padded taps read pad_word. */
+static void bin_dw_f32_run(const ai_pbits* x, const ai_pbits* w, ai_float* y, const ai_float* scale, const ai_float* offset,
+                           const ai_float* bias, ai_u32 ch, ai_u32 in_h, ai_u32 in_w, ai_u32 out_h, ai_u32 out_w, ai_u32 fh,
+                           ai_u32 fw, ai_u32 sy, ai_u32 sx, ai_i32 py, ai_i32 px, ai_pbits pad_word) {
+    const ai_size words = bin_words(ch);
+    const ai_i32 taps = (ai_i32)(fh * fw);
+    ai_i32 oy, ox, ky, kx;
+    ai_size k;
+    for (oy = 0; oy < (ai_i32)out_h; ++oy)
+        for (ox = 0; ox < (ai_i32)out_w; ++ox) {
+            ai_float* row = y + ((ai_size)oy * out_w + (ai_size)ox) * ch;
+            for (k = 0; k < words; ++k) {
+                ai_i32 differ[32];
+                const ai_u32 first = (ai_u32)k * 32u, n = ch - first < 32u ? ch - first : 32u;
+                /* the bits past the channels (weights pad them with 1) would only lengthen the walk */
+                const ai_pbits mask = k + 1 == words ? bin_tail_mask(ch) : 0xFFFFFFFFu;
+                ai_u32 b;
+                for (b = 0; b < 32u; ++b) differ[b] = 0;
+                for (ky = 0; ky < (ai_i32)fh; ++ky) {
+                    const ai_i32 iy = oy * (ai_i32)sy - py + ky;
+                    for (kx = 0; kx < (ai_i32)fw; ++kx) {
+                        const ai_i32 ix = ox * (ai_i32)sx - px + kx;
+                        const int inside = iy >= 0 && iy < (ai_i32)in_h && ix >= 0 && ix < (ai_i32)in_w;
+                        ai_pbits d = ((inside ? x[((ai_size)iy * in_w + (ai_size)ix) * words + k] : pad_word) ^
+                                      w[((ai_size)ky * fw + (ai_size)kx) * words + k]) &
+                                     mask;
+                        for (b = 0; d; ++b, d <<= 1) differ[b] += (ai_i32)(d >> 31);
+                    }
+                }
+                for (b = 0; b < n; ++b) {
+                    const ai_u32 o = first + b;
+                    /* m = (s + taps) / 2 = taps - differ */
+                    const ai_float v = scale[o] * (ai_float)(taps - differ[b]) - offset[o];
+                    row[o] = bias ? v + bias[o] : v;
+                }
+            }
+        }
+}
+
 static void bin_conv(ai_layer* layer, int form, int out_kind, int pad_kind) {
     const ai_layer_conv2d* l = (const ai_layer_conv2d*)layer;
     const ai_tensor *in, *out, *w;
@@ -260,6 +301,11 @@ static void bin_conv(ai_layer* layer, int form, int out_kind, int pad_kind) {
     }
     x = (const ai_pbits*)in->data;
     pad_word = l->pad_value == -1 ? 0xFFFFFFFFu : 0u;
+    if (depthwise) {
+        bin_dw_f32_run(x, (const ai_pbits*)w->data, (ai_float*)out->data, scale, offset, bias, in_ch, in_h, in_w, out_h, out_w,
+                       fh, fw, sy, sx, py, px, pad_word);
+        return;
+    }
     for (oy = 0; oy < (ai_i32)out_h; ++oy) {
         for (ox = 0; ox < (ai_i32)out_w; ++ox) {
             const ai_size at = ((ai_size)oy * out_w + (ai_size)ox) * out_ch;
@@ -270,17 +316,11 @@ static void bin_conv(ai_layer* layer, int form, int out_kind, int pad_kind) {
                     const ai_i32 iy = oy * (ai_i32)sy - py + ky;
                     for (kx = 0; kx < (ai_i32)fw; ++kx) {
                         const ai_i32 ix = ox * (ai_i32)sx - px + kx;
-                        const ai_pbits* wr =
-                            (const ai_pbits*)w->data +
-                            (((depthwise ? 0u : (ai_size)o) * fh + (ai_size)ky) * fw + (ai_size)kx) * words;
+                        const ai_pbits* wr = (const ai_pbits*)w->data + (((ai_size)o * fh + (ai_size)ky) * fw + (ai_size)kx) * words;
                         const int inside = iy >= 0 && iy < (ai_i32)in_h && ix >= 0 && ix < (ai_i32)in_w;
                         const ai_pbits* xr = inside ? x + ((ai_size)iy * in_w + (ai_size)ix) * words : NULL;
                         if (!inside && pad_kind == BIN_PAD_ZERO) {
-                            skipped += depthwise ? 1 : (ai_i32)in_ch;
-                            continue;
-                        }
-                        if (depthwise) {
-                            if (((inside ? xr[o / 32u] : pad_word) ^ wr[o / 32u]) & (ai_pbits)(1u << (31u - o % 32u))) ++differ;
+                            skipped += (ai_i32)in_ch;
                             continue;
                         }
                         for (k = 0; k < words; ++k) {
