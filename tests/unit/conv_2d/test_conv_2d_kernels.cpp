@@ -241,6 +241,18 @@ TEST(Conv2DKernels, ChoiceTable) {
         l->conv->set_context(&yorth);
         EXPECT_EQ(l->conv->get_c_functions().at(1), kernel);
     }
+    // There a pad value other than 0 goes to an explicit Pad layer, while the convolution still
+    // has pads to give: asked again once they moved, the rewrite added Pad layers without end.
+    for (const auto& [pad, value, moves] : std::vector<std::tuple<std::int64_t, double, bool>>{
+             {1, 1.0, true}, {1, -1.0, true}, {0, 1.0, false}, {0, -1.0, false}}) {
+        SCOPED_TRACE(testing::Message() << pad << " " << value);
+        auto l = layer(with(Spec{bin, bin, bin}, [&, pad = pad, value = value](Spec& s) {
+            s.pad = {pad, pad, pad, pad};
+            s.pad_value = Value(value);
+        }));
+        l->conv->set_context(&yorth);
+        EXPECT_EQ(l->conv->_can_be_optimized_pad_before_conv2d(&l->graph, &yorth, nullptr), moves);
+    }
     {
         // A flattened output is not the library's layout: refused, not run.
         auto l = layer(with(Spec{bin, bin, bin}, [](Spec& s) { s.pad = {1, 1, 1, 1}; s.pad_value = Value(1); }));
