@@ -231,6 +231,9 @@ void forward_lite_dense_is8os1ws1_bn_fxp(ai_pbits* out, const ai_i8* in, const a
                                          ai_u32 scratch_size, ai_u32 n_channel_out, ai_u32 n_channel_in,
                                          const ai_i32* threshold);
 void forward_dense_is8os1ws1_bn_fxp(ai_layer* layer);
+void forward_lite_dense_is16os1ws1_bn_fxp(ai_pbits* out, const ai_i16* in, const ai_pbits* weights, ai_u32 n_channel_out,
+                                          ai_u32 n_channel_in, const ai_i32* threshold, ai_i16 in_zero);
+void forward_dense_is16os1ws1_bn_fxp(ai_layer* layer);
 /* The {-1, +1} dense forms on their layer records, one lite computation per input position (a
  * dense layer on (h, w, ch) works on the channels of each): weights[1] the packed bias (optional)
  * or, for _bn, weights[1] and weights[2] the float scale and offset. */
@@ -303,6 +306,7 @@ void forward_lite_dense_is1os1ws1_bn(ai_pbits* out, const ai_pbits* in, const ai
 void forward_pw_is1of32ws1_bn(ai_layer* layer);
 void forward_pw_is1of32ws1_bn_optim1(ai_layer* layer);
 void forward_conv2d_is1of32ws1_bn_pad1(ai_layer* layer);
+void forward_dw_is1of32ws1_bn_pad1(ai_layer* layer);
 /* The same with a signed 8-bit output: code = round(scale * m - offset), saturated; _pad0 pads
  * with zeros (padded taps add nothing), the others with pad_value's sign. */
 void forward_pw_is1os8ws1_bn(ai_layer* layer);
@@ -333,6 +337,11 @@ void forward_dw_is1os1ws1_bn_pad1_optim3(ai_layer* layer);
 /* The same on the lite arguments: packed input, output and weights, the scratch (unused), the
  * channel counts, input and output planes (w, h), filter (w, h), top-left pads (w, h), strides
  * (w, h), thresholds; the _pad1 forms end with the pad value (-1 pads with -1, others with +1). */
+void forward_lite_conv2d_is1os1ws1_bn(const ai_u32* in, ai_u32* out, const ai_u32* weights, ai_float* scratch, ai_u16 in_ch,
+                                      ai_u16 out_ch, ai_u16 in_w, ai_u16 in_h, ai_u16 out_w, ai_u16 out_h, ai_u16 f_w,
+                                      ai_u16 f_h, ai_u16 pad_w, ai_u16 pad_h, ai_u16 stride_w, ai_u16 stride_h,
+                                      const ai_i32* threshold, ai_u8 flatten_output);
+void forward_conv2d_is1os1ws1_bn(ai_layer* layer);
 void forward_lite_conv2d_is1os1ws1_bn_pad0(const ai_u32* in, ai_u32* out, const ai_u32* weights, ai_float* scratch, ai_u32 in_ch, ai_u32 out_ch, ai_i32 in_w, ai_i32 in_h, ai_i32 out_w, ai_i32 out_h, ai_i32 f_w, ai_i32 f_h, ai_i32 pad_w, ai_i32 pad_h, ai_i32 stride_w, ai_i32 stride_h, const ai_i32* threshold);
 void forward_lite_conv2d_is1os1ws1_bn_pad0_optim0(const ai_u32* in, ai_u32* out, const ai_u32* weights, ai_float* scratch, ai_u32 in_ch, ai_u32 out_ch, ai_i32 in_w, ai_i32 in_h, ai_i32 out_w, ai_i32 out_h, ai_i32 f_w, ai_i32 f_h, ai_i32 pad_w, ai_i32 pad_h, ai_i32 stride_w, ai_i32 stride_h, const ai_i32* threshold);
 void forward_lite_dw_is1os1ws1_bn_pad0(const ai_u32* in, ai_u32* out, const ai_u32* weights, ai_float* scratch, ai_u32 in_ch, ai_u32 out_ch, ai_i32 in_w, ai_i32 in_h, ai_i32 out_w, ai_i32 out_h, ai_i32 f_w, ai_i32 f_h, ai_i32 pad_w, ai_i32 pad_h, ai_i32 stride_w, ai_i32 stride_h, const ai_i32* threshold);

@@ -196,11 +196,55 @@ void forward_lite_dense_if32of32ws1_bn(ai_float* out, const ai_float* in, const 
  * the generator folds bias and output scale and zero point into scale and offset, and the code is
  * out rounded (half away from zero) and saturated. Padded taps: with BIN_PAD_SIGN they read -1
  * when pad_value is -1 and +1 otherwise (the generator writes the +1 padding as 0 or 1); with
- * BIN_PAD_ZERO they add nothing. */
+ * BIN_PAD_ZERO they add nothing. A depthwise one (BIN_FORM_DEPTHWISE, float output only) reads
+ * one weight row of ceil(ch / 32) words per filter tap, channel c's bit at c's place, and output
+ * channel c sums channel c alone: N is then the filter's taps. */
 enum { BIN_OUT_F32 = 0, BIN_OUT_S8 = 1 };
 enum { BIN_PAD_SIGN = 0, BIN_PAD_ZERO = 1 };
+enum { BIN_FORM_REGULAR = 0, BIN_FORM_POINTWISE = 1, BIN_FORM_DEPTHWISE = 2 };
 
-static void bin_conv(ai_layer* layer, int pointwise, int out_kind, int pad_kind) {
+/* The depthwise float-output form, 32 channels (one word) at a time: each tap's differing bits
+ * go to the channels' own counters, so a window is walked once per word, not once per channel.
+ * Padded taps read pad_word. */
+static void bin_dw_f32_run(const ai_pbits* x, const ai_pbits* w, ai_float* y, const ai_float* scale, const ai_float* offset,
+                           const ai_float* bias, ai_u32 ch, ai_u32 in_h, ai_u32 in_w, ai_u32 out_h, ai_u32 out_w, ai_u32 fh,
+                           ai_u32 fw, ai_u32 sy, ai_u32 sx, ai_i32 py, ai_i32 px, ai_pbits pad_word) {
+    const ai_size words = bin_words(ch);
+    const ai_i32 taps = (ai_i32)(fh * fw);
+    ai_i32 oy, ox, ky, kx;
+    ai_size k;
+    for (oy = 0; oy < (ai_i32)out_h; ++oy)
+        for (ox = 0; ox < (ai_i32)out_w; ++ox) {
+            ai_float* row = y + ((ai_size)oy * out_w + (ai_size)ox) * ch;
+            for (k = 0; k < words; ++k) {
+                ai_i32 differ[32];
+                const ai_u32 first = (ai_u32)k * 32u, n = ch - first < 32u ? ch - first : 32u;
+                /* the bits past the channels (weights pad them with 1) would only lengthen the walk */
+                const ai_pbits mask = k + 1 == words ? bin_tail_mask(ch) : 0xFFFFFFFFu;
+                ai_u32 b;
+                for (b = 0; b < 32u; ++b) differ[b] = 0;
+                for (ky = 0; ky < (ai_i32)fh; ++ky) {
+                    const ai_i32 iy = oy * (ai_i32)sy - py + ky;
+                    for (kx = 0; kx < (ai_i32)fw; ++kx) {
+                        const ai_i32 ix = ox * (ai_i32)sx - px + kx;
+                        const int inside = iy >= 0 && iy < (ai_i32)in_h && ix >= 0 && ix < (ai_i32)in_w;
+                        ai_pbits d = ((inside ? x[((ai_size)iy * in_w + (ai_size)ix) * words + k] : pad_word) ^
+                                      w[((ai_size)ky * fw + (ai_size)kx) * words + k]) &
+                                     mask;
+                        for (b = 0; d; ++b, d <<= 1) differ[b] += (ai_i32)(d >> 31);
+                    }
+                }
+                for (b = 0; b < n; ++b) {
+                    const ai_u32 o = first + b;
+                    /* m = (s + taps) / 2 = taps - differ */
+                    const ai_float v = scale[o] * (ai_float)(taps - differ[b]) - offset[o];
+                    row[o] = bias ? v + bias[o] : v;
+                }
+            }
+        }
+}
+
+static void bin_conv(ai_layer* layer, int form, int out_kind, int pad_kind) {
     const ai_layer_conv2d* l = (const ai_layer_conv2d*)layer;
     const ai_tensor *in, *out, *w;
     const ai_float *scale, *offset, *bias = NULL;
@@ -210,6 +254,7 @@ static void bin_conv(ai_layer* layer, int pointwise, int out_kind, int pad_kind)
     ai_i32 py, px, oy, ox, ky, kx;
     ai_u32 o, k;
     ai_pbits pad_word;
+    const int pointwise = form == BIN_FORM_POINTWISE, depthwise = form == BIN_FORM_DEPTHWISE;
     const int out_ok = layer && layer->n_out >= 1 && layer->out && layer->out[0] &&
                        (out_kind == BIN_OUT_F32 ? bin_is_f32(layer->out[0])
                                                 : (layer->out[0]->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_S8);
@@ -235,7 +280,7 @@ static void bin_conv(ai_layer* layer, int pointwise, int out_kind, int pad_kind)
     py = (!pointwise && l->filter_pad.size >= 2) ? l->filter_pad.data[0] : 0;
     px = (!pointwise && l->filter_pad.size >= 2) ? l->filter_pad.data[1] : 0;
     words = bin_words(in_ch);
-    taps = fh * fw * in_ch;
+    taps = fh * fw * (depthwise ? 1u : in_ch);
     {
         const ai_tensor* ts = layer->weights[1 + with_bias];
         const ai_tensor* to = layer->weights[2 + with_bias];
@@ -244,7 +289,8 @@ static void bin_conv(ai_layer* layer, int pointwise, int out_kind, int pad_kind)
         if (!ts || !to || !bin_is_f32(ts) || !bin_is_f32(to) || rt_count(ts) < out_ch || rt_count(to) < out_ch ||
             (with_bias && (!tb || !bin_is_f32(tb) || rt_count(tb) < out_ch)) ||
             (pointwise && (fh != 1 || fw != 1 || in_h != out_h || in_w != out_w)) || rt_dim1(in->n) != 1 ||
-            w->byte_size < (ai_size)out_ch * fh * fw * words * 4u || in->byte_size < bin_packed_bytes(in) ||
+            (depthwise && out_ch != in_ch) ||
+            w->byte_size < (depthwise ? 1u : (ai_size)out_ch) * fh * fw * words * 4u || in->byte_size < bin_packed_bytes(in) ||
             (out->byte_size && out->byte_size < out_bytes)) {
             layer->status = AI_LAYER_STATUS_BAD_PARAMS;
             return;
@@ -255,6 +301,11 @@ static void bin_conv(ai_layer* layer, int pointwise, int out_kind, int pad_kind)
     }
     x = (const ai_pbits*)in->data;
     pad_word = l->pad_value == -1 ? 0xFFFFFFFFu : 0u;
+    if (depthwise) {
+        bin_dw_f32_run(x, (const ai_pbits*)w->data, (ai_float*)out->data, scale, offset, bias, in_ch, in_h, in_w, out_h, out_w,
+                       fh, fw, sy, sx, py, px, pad_word);
+        return;
+    }
     for (oy = 0; oy < (ai_i32)out_h; ++oy) {
         for (ox = 0; ox < (ai_i32)out_w; ++ox) {
             const ai_size at = ((ai_size)oy * out_w + (ai_size)ox) * out_ch;
@@ -295,14 +346,15 @@ static void bin_conv(ai_layer* layer, int pointwise, int out_kind, int pad_kind)
     }
 }
 
-void forward_pw_is1of32ws1_bn(ai_layer* layer) { bin_conv(layer, 1, BIN_OUT_F32, BIN_PAD_SIGN); }
-void forward_pw_is1of32ws1_bn_optim1(ai_layer* layer) { bin_conv(layer, 1, BIN_OUT_F32, BIN_PAD_SIGN); }
-void forward_conv2d_is1of32ws1_bn_pad1(ai_layer* layer) { bin_conv(layer, 0, BIN_OUT_F32, BIN_PAD_SIGN); }
-void forward_pw_is1os8ws1_bn(ai_layer* layer) { bin_conv(layer, 1, BIN_OUT_S8, BIN_PAD_SIGN); }
-void forward_pw_is1os8ws1_bn_optim1(ai_layer* layer) { bin_conv(layer, 1, BIN_OUT_S8, BIN_PAD_SIGN); }
-void forward_conv2d_is1os8ws1_bn_pad0(ai_layer* layer) { bin_conv(layer, 0, BIN_OUT_S8, BIN_PAD_ZERO); }
-void forward_conv2d_is1os8ws1_bn_pad1(ai_layer* layer) { bin_conv(layer, 0, BIN_OUT_S8, BIN_PAD_SIGN); }
-void forward_conv2d_is1os8ws1_bn_pad1_optim1(ai_layer* layer) { bin_conv(layer, 0, BIN_OUT_S8, BIN_PAD_SIGN); }
+void forward_pw_is1of32ws1_bn(ai_layer* layer) { bin_conv(layer, BIN_FORM_POINTWISE, BIN_OUT_F32, BIN_PAD_SIGN); }
+void forward_pw_is1of32ws1_bn_optim1(ai_layer* layer) { bin_conv(layer, BIN_FORM_POINTWISE, BIN_OUT_F32, BIN_PAD_SIGN); }
+void forward_conv2d_is1of32ws1_bn_pad1(ai_layer* layer) { bin_conv(layer, BIN_FORM_REGULAR, BIN_OUT_F32, BIN_PAD_SIGN); }
+void forward_dw_is1of32ws1_bn_pad1(ai_layer* layer) { bin_conv(layer, BIN_FORM_DEPTHWISE, BIN_OUT_F32, BIN_PAD_SIGN); }
+void forward_pw_is1os8ws1_bn(ai_layer* layer) { bin_conv(layer, BIN_FORM_POINTWISE, BIN_OUT_S8, BIN_PAD_SIGN); }
+void forward_pw_is1os8ws1_bn_optim1(ai_layer* layer) { bin_conv(layer, BIN_FORM_POINTWISE, BIN_OUT_S8, BIN_PAD_SIGN); }
+void forward_conv2d_is1os8ws1_bn_pad0(ai_layer* layer) { bin_conv(layer, BIN_FORM_REGULAR, BIN_OUT_S8, BIN_PAD_ZERO); }
+void forward_conv2d_is1os8ws1_bn_pad1(ai_layer* layer) { bin_conv(layer, BIN_FORM_REGULAR, BIN_OUT_S8, BIN_PAD_SIGN); }
+void forward_conv2d_is1os8ws1_bn_pad1_optim1(ai_layer* layer) { bin_conv(layer, BIN_FORM_REGULAR, BIN_OUT_S8, BIN_PAD_SIGN); }
 
 /* The lite form of forward_conv2d_is1os8ws1_bn_pad1_optim1: the same arithmetic on the arguments
  * the generator passes (pad_value -1 pads with -1, any other value with +1; scratch unused). */
@@ -362,8 +414,6 @@ void forward_lite_conv2d_is1os8ws1_bn_pad1_optim1(const ai_u32* in, ai_i8* out, 
  * differing bit). Pointwise and sign-padded depthwise thresholds compare D itself. Padded taps
  * read pad_value's sign (BIN_PAD_SIGN) or count towards Z (BIN_PAD_ZERO). The channel bits
  * beyond a position's channels are written 0. */
-enum { BIN_FORM_REGULAR = 0, BIN_FORM_POINTWISE = 1, BIN_FORM_DEPTHWISE = 2 };
-
 typedef struct {
     const ai_pbits *x, *w;
     const ai_i32* th;
@@ -552,6 +602,21 @@ void forward_lite_pw_is1os1ws1_bn_optim2(const ai_u32* in, ai_u32* out, const ai
     forward_lite_pw_is1os1ws1_bn(in, out, weights, in_ch, out_ch, out_w, out_h, threshold);
 }
 
+/* The plain regular form (the in-sensor run time's): its call names no pad value, so it pads
+ * with +1, the value of a 0 bit (the compiler gives it only convolutions padded with +1 or not
+ * padded). Sizes are 16-bit; the output is packed per position as everywhere else: a flattened
+ * output (flatten_output != 0) is not written by this library, and the compiler refuses it. */
+void forward_lite_conv2d_is1os1ws1_bn(const ai_u32* in, ai_u32* out, const ai_u32* weights, ai_float* scratch, ai_u16 in_ch,
+                                      ai_u16 out_ch, ai_u16 in_w, ai_u16 in_h, ai_u16 out_w, ai_u16 out_h, ai_u16 f_w,
+                                      ai_u16 f_h, ai_u16 pad_w, ai_u16 pad_h, ai_u16 stride_w, ai_u16 stride_h,
+                                      const ai_i32* threshold, ai_u8 flatten_output) {
+    (void)scratch;
+    if (flatten_output != 0) return;
+    bin_lite_s1(in, out, weights, in_ch, out_ch, in_w, in_h, out_w, out_h, f_w, f_h, pad_w, pad_h, stride_w, stride_h, threshold,
+                1, BIN_FORM_REGULAR, BIN_PAD_SIGN);
+}
+/* Its layer-record form pads with the record's pad value (-1, else +1), as the _pad1 form. */
+void forward_conv2d_is1os1ws1_bn(ai_layer* layer) { bin_conv_s1(layer, BIN_FORM_REGULAR, BIN_PAD_SIGN); }
 void forward_conv2d_is1os1ws1_bn_pad0(ai_layer* layer) { bin_conv_s1(layer, BIN_FORM_REGULAR, BIN_PAD_ZERO); }
 void forward_conv2d_is1os1ws1_bn_pad0_optim0(ai_layer* layer) { bin_conv_s1(layer, BIN_FORM_REGULAR, BIN_PAD_ZERO); }
 void forward_conv2d_is1os1ws1_bn_pad1(ai_layer* layer) { bin_conv_s1(layer, BIN_FORM_REGULAR, BIN_PAD_SIGN); }
@@ -875,6 +940,59 @@ void forward_dense_is8os1ws1_bn_fxp(ai_layer* layer) {
     }
     forward_lite_dense_is8os1ws1_bn_fxp((ai_pbits*)out->data, (const ai_i8*)in->data, (const ai_pbits*)w->data, NULL, 0, n_out,
                                         n_in, (const ai_i32*)tt->data);
+}
+
+/* Dense, 16-bit signed codes in, packed +-1 weights (one row of ceil(in / 32) words per output),
+ * 1-bit out: acc = sum of (x - in_zero) * w in 64 bits, +1 when acc >= threshold (the
+ * generator's ceil(-bias / input step), so a real sum of 0 gives +1 as sign(0) does). The bits
+ * beyond the output channels are written 0. */
+void forward_lite_dense_is16os1ws1_bn_fxp(ai_pbits* out, const ai_i16* in, const ai_pbits* weights, ai_u32 n_channel_out,
+                                          ai_u32 n_channel_in, const ai_i32* threshold, ai_i16 in_zero) {
+    const ai_size row = bin_words(n_channel_in);
+    ai_u32 o, i;
+    if (!out || !in || !weights || !threshold) return;
+    memset(out, 0, bin_words(n_channel_out) * sizeof(ai_pbits));
+    for (o = 0; o < n_channel_out; ++o) {
+        const ai_pbits* wr = weights + (ai_size)o * row;
+        ai_i64 acc = 0; /* n_channel_in x 65535 passes 32 bits beyond 32768 inputs */
+        for (i = 0; i < n_channel_in; ++i) {
+            const ai_i32 v = (ai_i32)in[i] - (ai_i32)in_zero;
+            acc += ((wr[i / 32u] >> (31u - i % 32u)) & 1u) ? -v : v;
+        }
+        if (acc < (ai_i64)threshold[o]) out[o / 32u] |= (ai_pbits)(1u << (31u - o % 32u));
+    }
+}
+
+/* The same on the layer record, for an input of one or several positions (each a dense
+ * computation over its channels): in[0] int16 codes, out[0] 1-bit packed per position,
+ * weights[0] the packed rows, weights[1] the thresholds. */
+void forward_dense_is16os1ws1_bn_fxp(ai_layer* layer) {
+    const ai_tensor *in, *out, *w, *tt;
+    ai_u32 n_in, n_out;
+    ai_size positions, p;
+    if (!rt_layer_ok(layer, 1, 1, 2) || (layer->in[0]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S16 ||
+        !bin_is_s1(layer->out[0]) || !bin_is_s1(layer->weights[0]) ||
+        (layer->weights[1]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S32) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    in = layer->in[0];
+    out = layer->out[0];
+    w = layer->weights[0];
+    tt = layer->weights[1];
+    n_in = rt_dim1(in->ch);
+    n_out = rt_dim1(out->ch);
+    positions = bin_positions(in);
+    if (n_in < 1 || bin_positions(out) != positions || rt_count(tt) < n_out ||
+        (in->byte_size && in->byte_size < rt_count(in) * 2u) || (out->byte_size && out->byte_size < bin_packed_bytes(out)) ||
+        (w->byte_size && w->byte_size < (ai_size)n_out * bin_words(n_in) * 4u)) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    for (p = 0; p < positions; ++p)
+        forward_lite_dense_is16os1ws1_bn_fxp((ai_pbits*)out->data + p * bin_words(n_out), (const ai_i16*)in->data + p * n_in,
+                                             (const ai_pbits*)w->data, n_out, n_in, (const ai_i32*)tt->data,
+                                             (ai_i16)rt_zero(in));
 }
 
 /* Binary dense layers on their layer records, for an input of several positions (a dense layer

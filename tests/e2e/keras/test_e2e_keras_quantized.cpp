@@ -162,7 +162,16 @@ TEST(KerasQuantizedE2e, LarqSignsFoldIntoBinaryOutputKernelsAndEqualSignArithmet
         // Larq depthwise layers padded with pad_values 0 (zero padding: the _pad0 kernel) and 1.
         {"larq_dw_same0", {"forward_lite_dw_is1os1ws1_bn_pad0(", "forward_lite_conv2d_if32of32wf32("}, false, 0.0},
         {"larq_dw_same1", {"forward_lite_dw_is1os1ws1_bn_pad1(", "forward_lite_conv2d_if32of32wf32("}, false, 0.0},
+        // The same padded with +1 (40 channels) and -1 and a float output: the binary depthwise
+        // float-output kernel (the float kernels would pad with 0).
+        {"larq_dw_same1_float", {"forward_dw_is1of32ws1_bn_pad1(layer)"}, true, 0.0},
+        {"larq_dw_samem1_float", {"forward_dw_is1of32ws1_bn_pad1(layer)"}, true, 0.0},
         {"qkeras_q8_bin_dense_bn", {"forward_lite_dense_is8os1ws1_bn_fxp(", "forward_lite_dense_is1of32ws1("}, true, 0.0},
+        // The same on 16-bit codes (quantized_bits(16,2)): the 16-bit-input 1-bit-output dense
+        // kernel, its threshold ceil(-bias / step). On (3, 45) the dense becomes a 1x1
+        // convolution: the 16-bit-input binary convolution kernel, the sign folded in too.
+        {"qkeras_q16_bin_dense_bn", {"forward_lite_dense_is16os1ws1_bn_fxp(", "forward_lite_dense_is1of32ws1("}, true, 0.0},
+        {"qkeras_q16_bin_dense_pos_bn", {"forward_lite_conv2d_is16os1ws1_bn_fxp(", "forward_dense_is1of32ws1(layer)"}, false, 0.0},
         // Dense layers on (3, 4, 40): the layer-record forms, one dense computation per position.
         {"larq_dense_pos", {"forward_dense_is1os1ws1(layer)", "forward_dense_is1of32ws1(layer)"}, true, 0.0},
         {"larq_dense_pos_bn", {"forward_dense_is1os1ws1_bn(layer)", "forward_dense_is1of32ws1(layer)"}, true, 0.0},
@@ -352,6 +361,84 @@ TEST(KerasQuantizedE2e, QKerasModelsEqualThePublishedQuantiserFormulasOnHostAndB
                 EXPECT_LE(std::abs(v - expected.get(i)), r.tolerance * largest) << i;
             }
         }
+    }
+    fs::remove_all(d);
+}
+
+// The in-sensor run time (target yorth1): there a convolution padded with a non-zero value gets
+// an explicit Pad layer, and the 1-bit regular convolutions off the fast path run on the plain
+// kernel, which pads with +1 (here unpadded once the Pad layer took the pads) or, padded with
+// 0, on the zero-padding kernel. No validation runs for that target, so the generated C is built
+// on the host with the run-time library's sources (warnings as errors) and run on the fixture's
+// input: its outputs equal numpy's +-1 arithmetic exactly. Before, the pad rewrite never settled
+// on these models (a Pad layer of no padding added again and again).
+TEST(KerasQuantizedE2e, InSensorBinaryConvolutionsBuiltForTheHostEqualSignArithmetic) {
+    const fs::path d = quantized_models("yorth");
+    if (d.empty()) GTEST_SKIP() << "no python3 with h5py";
+    const fs::path src = fs::path(CORVANE_SOURCE_DIR);
+    {
+        std::ofstream main_c(d / "host_main.c");
+        main_c << "#include <stdio.h>\n#include \"network.h\"\n"
+                  "static unsigned char pool0[AI_NETWORK_ACTIVATIONS_SIZE + 16] __attribute__((aligned(16)));\n"
+                  "int main(int argc, char** argv) {\n"
+                  "    ai_handle net = NULL, pools[1];\n    ai_size sizes[1];\n    ai_u16 n = 0;\n"
+                  "    ai_buffer *in, *out;\n    FILE* f;\n    (void)argc;\n"
+                  "    pools[0] = pool0;\n    sizes[0] = AI_NETWORK_ACTIVATIONS_0_SIZE;\n"
+                  "    if (network_create(&net).type != AI_ERROR_NONE) return 2;\n"
+                  "    if (!network_init(net, pools, sizes, AI_NETWORK_ACTIVATIONS_COUNT, NULL, 0)) return 3;\n"
+                  "    in = network_inputs(net, &n);\n"
+                  "    if (!(f = fopen(argv[1], \"rb\")) || fread(in[0].data, 1, in[0].byte_size, f) != in[0].byte_size) return 4;\n"
+                  "    fclose(f);\n"
+                  "    if (network_run(net, NULL, NULL) != 1) return 5;\n"
+                  "    out = network_outputs(net, &n);\n"
+                  "    if (!(f = fopen(argv[2], \"wb\")) || fwrite(out[0].data, 1, out[0].byte_size, f) != out[0].byte_size) return 6;\n"
+                  "    fclose(f);\n    return 0;\n}\n";
+    }
+    struct Row {
+        std::string model;
+        std::vector<std::string> calls;  // in the order of the layers
+    };
+    const std::vector<Row> rows = {
+        {"larq_bin_conv", {"forward_pad(", "forward_lite_conv2d_is1os1ws1_bn(", "forward_pad(", "forward_lite_conv2d_is1os1ws1_bn("}},
+        {"larq_bnn_thr", {"forward_lite_conv2d_is1os1ws1_bn(", "forward_lite_conv2d_is1os1ws1_bn_pad0("}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.model);
+        const fs::path out = d / ("gen_" + r.model);
+        const auto gen = run_program(CORVANE_PROGRAM, {"generate", "-m", (d / (r.model + ".h5")).string(), "--target", "yorth1",
+                                                       "-o", out.string(), "-w", (d / "ws").string()});
+        ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
+        std::stringstream lite;
+        lite << std::ifstream(out / "network_lite.c").rdbuf();
+        std::size_t at = 0;
+        for (const std::string& call : r.calls) {
+            at = lite.str().find(call, at);
+            ASSERT_NE(at, std::string::npos) << call << "\n" << lite.str();
+            ++at;
+        }
+        std::string sources = (out / "network.c").string() + " " + (out / "network_data.c").string() + " " +
+                              (out / "network_lite.c").string();
+        if (fs::exists(out / "network_data_params.c")) sources += " " + (out / "network_data_params.c").string();
+        const auto built = sh("cc -std=c99 -O2 -Wall -Wextra -Werror -ffp-contract=off -I" + (src / "runtime/include").string() +
+                              " -I" + (src / "runtime/src").string() + " -I" + out.string() + " " + (d / "host_main.c").string() +
+                              " " + sources + " " + (src / "runtime/src").string() + "/*.c -lm -o " + (out / "host").string());
+        ASSERT_EQ(built.status, 0) << built.out << built.err;
+        const NdArray input = load_npy(d / (r.model + "_input.npy"));
+        {
+            std::ofstream raw(out / "input.bin", std::ios::binary);
+            for (std::int64_t i = 0; i < input.size(); ++i) {
+                const float v = static_cast<float>(input.get(i));
+                raw.write(reinterpret_cast<const char*>(&v), sizeof v);
+            }
+        }
+        const auto ran = sh((out / "host").string() + " " + (out / "input.bin").string() + " " + (out / "output.bin").string());
+        ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+        const NdArray expected = load_npy(d / (r.model + "_output.npy"));
+        std::ifstream raw(out / "output.bin", std::ios::binary);
+        std::vector<float> got(static_cast<std::size_t>(expected.size()));
+        raw.read(reinterpret_cast<char*>(got.data()), static_cast<std::streamsize>(got.size() * sizeof(float)));
+        ASSERT_EQ(raw.gcount(), static_cast<std::streamsize>(got.size() * sizeof(float)));
+        for (std::int64_t i = 0; i < expected.size(); ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], expected.get(i)) << i;
     }
     fs::remove_all(d);
 }

@@ -841,17 +841,19 @@ TEST(Conv2DCCheck, BinaryRows) {
         const std::string m = message_of<NotImplementedError>([&] { l->conv->check_c_implementation(&kTime, generic_context()); });
         EXPECT_EQ(m.rfind("CONV_2D (padded with 0.5) with formats {", 0), 0u) << m;
     }
-    {
-        // A depthwise one padded with -1: the binary float-output kernels are regular only, and a
-        // regular kernel on depthwise weights failed only when the network ran.
-        auto l = layer(with(Spec{binary(), fl, binary()}, [](Spec& s) {
+    // Depthwise ones padded with +1 or -1 keep the binary formats too (their own kernel); padded
+    // with 0 they go to the float kernels, which pad so.
+    for (const auto& [pad, binary_kept] : std::vector<std::pair<double, bool>>{{-1.0, true}, {1.0, true}, {0.0, false}}) {
+        SCOPED_TRACE(pad);
+        auto l = layer(with(Spec{binary(), fl, binary()}, [pad = pad](Spec& s) {
             s.depthwise = true;
             s.co = s.cin;
             s.pad = {1, 1, 1, 1};
-            s.pad_value = Value(-1);
+            s.pad_value = Value(pad);
         }));
-        const std::string m = message_of<NotImplementedError>([&] { l->conv->check_c_implementation(&kTime, generic_context()); });
-        EXPECT_EQ(m, "NOT IMPLEMENTED: CONV_2D conv: a depthwise binary convolution padded with -1 and a float output");
+        l->conv->check_c_implementation(&kTime, generic_context());
+        EXPECT_EQ(c_view(*l->conv, "in_0"), binary_kept ? "model" : "f32");
+        EXPECT_EQ(c_view(*l->conv, "weights"), binary_kept ? "model" : "f32");
     }
 }
 

@@ -189,6 +189,14 @@ TEST(Conv2DKernels, ChoiceTable) {
         {"1-bit in, float out, 3x3 padded with -1", with(ch, [&](Spec& s) { s.in = binary(); s.w = binary(); s.out = f32;
                                                                            s.pad = {1, 1, 1, 1}; s.pad_value = Value(-1); }),
          "forward_conv2d_is1of32ws1_bn_pad1"},
+        // Depthwise ones on the depthwise kernel, 1x1 too: the pointwise kernel sums every channel.
+        {"1-bit in, float out, depthwise 3x3 padded with +1",
+         with(ch, [&](Spec& s) { s.in = binary(); s.w = binary(); s.out = f32; s.depthwise = true; s.pad = {1, 1, 1, 1};
+                                 s.pad_value = Value(1); }),
+         "forward_dw_is1of32ws1_bn_pad1"},
+        {"1-bit in, float out, depthwise 1x1", with(ch, [&](Spec& s) { s.in = binary(); s.w = binary(); s.out = f32;
+                                                                      s.depthwise = true; s.filter = {1, 1}; }),
+         "forward_dw_is1of32ws1_bn_pad1"},
         {"binary in, u16 out", with(ch, [&](Spec& s) { s.in = binary(); s.w = binary(); s.out = u16; s.pad = {1, 1, 1, 1}; }),
          "forward_conv2d_is1ou16ws1_bn_pad0_fxp"},
     };
@@ -214,6 +222,44 @@ TEST(Conv2DKernels, ChoiceTable) {
         auto l = layer(Spec{in, out, s16});
         l->conv->set_context(&yorth);
         EXPECT_EQ(l->conv->get_c_functions().at(1), kernel);
+    }
+    // A 1-bit regular convolution there, off the fast path (8 outputs): the plain kernel, whose
+    // call carries no pad value and pads with +1, only when unpadded or padded with +1; padded
+    // with -1 or 0 the padded kernels, which read the pad value or pad with 0. Before, every
+    // padding took the plain kernel, and -1 or 0 padding would have run as +1.
+    const auto bin = conv_test::binary();
+    for (const auto& [pad, value, kernel] : std::vector<std::tuple<std::int64_t, double, std::string>>{
+             {1, 1.0, "forward_conv2d_is1os1ws1_bn"},
+             {0, -1.0, "forward_conv2d_is1os1ws1_bn"},
+             {1, -1.0, "forward_conv2d_is1os1ws1_bn_pad1"},
+             {1, 0.0, "forward_conv2d_is1os1ws1_bn_pad0"}}) {
+        SCOPED_TRACE(testing::Message() << pad << " " << value);
+        auto l = layer(with(Spec{bin, bin, bin}, [&, pad = pad, value = value](Spec& s) {
+            s.pad = {pad, pad, pad, pad};
+            s.pad_value = Value(value);
+        }));
+        l->conv->set_context(&yorth);
+        EXPECT_EQ(l->conv->get_c_functions().at(1), kernel);
+    }
+    // There a pad value other than 0 goes to an explicit Pad layer, while the convolution still
+    // has pads to give: asked again once they moved, the rewrite added Pad layers without end.
+    for (const auto& [pad, value, moves] : std::vector<std::tuple<std::int64_t, double, bool>>{
+             {1, 1.0, true}, {1, -1.0, true}, {0, 1.0, false}, {0, -1.0, false}}) {
+        SCOPED_TRACE(testing::Message() << pad << " " << value);
+        auto l = layer(with(Spec{bin, bin, bin}, [&, pad = pad, value = value](Spec& s) {
+            s.pad = {pad, pad, pad, pad};
+            s.pad_value = Value(value);
+        }));
+        l->conv->set_context(&yorth);
+        EXPECT_EQ(l->conv->_can_be_optimized_pad_before_conv2d(&l->graph, &yorth, nullptr), moves);
+    }
+    {
+        // A flattened output is not the library's layout: refused, not run.
+        auto l = layer(with(Spec{bin, bin, bin}, [](Spec& s) { s.pad = {1, 1, 1, 1}; s.pad_value = Value(1); }));
+        l->conv->set_attribute("flatten_output", Value(true));
+        l->conv->set_context(&yorth);
+        EXPECT_EQ(message_of<NotImplementedError>([&] { l->conv->get_c_functions(); }),
+                  "NOT IMPLEMENTED: layer c: a flattened 1-bit output (flatten_output) on the in-sensor run time");
     }
 }
 

@@ -34,8 +34,9 @@ TEST(DenseModel, ConstructionThroughTheFactory) {
     EXPECT_EQ(layer->get_type(), "Dense");
     EXPECT_TRUE(layer->is_dense());
     EXPECT_TRUE(layer->_c_implementation() == Dense::CImplementations::NONE);
-    // The format rows, with the two of float biases binary layers take (8-bit codes in).
-    EXPECT_EQ(dense->_function_mapping().size(), 47u);
+    // The format rows, with the two of float biases binary layers take (8-bit codes in) and the
+    // two of 16-bit codes into a 1-bit output.
+    EXPECT_EQ(dense->_function_mapping().size(), 49u);
     // The operators the class answers: Keras and ONNX, no TFLite operator (those are Gemm's).
     EXPECT_EQ(Dense::class_record.supported_layers(DLFramework::KERAS),
               (std::vector<std::string>{"Dense", "QDense", "QuantDense"}));
@@ -99,6 +100,8 @@ TEST(DenseModel, FormatTableRows) {
         {{"s8", "s1", "s1", "s8"}, {"s8", "s1", "s1", "s8", C::HYBRID}},
         // 8-bit codes times signs with a float bias: the bias is folded into the float offset.
         {{"s8", "f32", "s1", "f32"}, {"s8", "f32", "s1", "f32", C::HYBRID}},
+        // 16-bit codes times signs into a 1-bit output, with the float bias of the sign merge.
+        {{"s16", "s1", "s1", "f32"}, {"s16", "s1", "s1", "f32", C::HYBRID}},
         // Not in the table: the float fall-back.
         {{"f32", "f32", "f32", "f32"}, {"f32", "f32", "f32", "f32", C::FLOAT}},
         {{"u8", "u8", "s8", "s32"}, {"f32", "f32", "f32", "f32", C::FLOAT}},
@@ -224,6 +227,15 @@ TEST(DenseModel, ThresholdsAgainstNumpy) {
                                            param_shape);
               }).rfind("Threshold cannot be casted to int32, threhsold value: ", 0),
               0u);
+    // 16-bit codes: ceil(-offset / step) in double, the step as the format has it. A bias of
+    // 0.3f at a step of 0.1 needs a sum of 4 steps (3 steps give 0.3 - 0.3f < 0, -1); the float32
+    // quotient 0.3f / 0.1f rounds to 3.0 and would give +1 at 3. A bias of -1.5 at a step of
+    // 2^-13 is exactly -12288 steps: a sum on it gives +1.
+    auto b16 = make_dense({.in = 8, .units = 2, .fin = "s16", .fout = "s1", .fw = "s1", .fb = ""});
+    b16->set_attribute("use_threshold", true);
+    b16->compute_threshold(NdArray::from_values<float>({-0.3f, 1.5f}), NdArray::from_values<double>({0.1, 1.0 / 8192}), 2,
+                           shape({2}, {AIShapeMap::CH}));
+    EXPECT_EQ(b16->get_params().back()->at("values").as_array()->to_int64s(), (std::vector<std::int64_t>{4, -12288}));
     auto float_in = make_dense({.fin = "f32", .fout = "s1", .fw = "s1", .fb = ""});
     float_in->set_attribute("use_threshold", true);
     EXPECT_EQ(message_of<AssertionError>([&] {

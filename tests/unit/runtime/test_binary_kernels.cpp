@@ -343,6 +343,7 @@ TEST(BinaryKernels, ConvIs1Of32Ws1EqualsFloatConvolutionOfSigns) {
         ai_u32 h, w, cin, cout, fh, fw, stride, pad;
         ai_i32 pad_value;
         bool bias, unit_scale;  // unit_scale: scale 2, offset taps
+        bool depthwise = false;  // weights (fh, fw, c), output channel c reading channel c only
     };
     const std::vector<Case> cases = {
         {"1x1, 33 channels", forward_pw_is1of32ws1_bn, 3, 4, 33, 5, 1, 1, 1, 0, 0, false, true},
@@ -351,14 +352,21 @@ TEST(BinaryKernels, ConvIs1Of32Ws1EqualsFloatConvolutionOfSigns) {
         {"3x3 padded with -1, 40 channels", forward_conv2d_is1of32ws1_bn_pad1, 4, 5, 40, 3, 3, 3, 1, 1, -1, true, true},
         {"3x3 stride 2 padded with -1", forward_conv2d_is1of32ws1_bn_pad1, 7, 6, 5, 4, 3, 3, 2, 1, -1, false, false},
         {"5x3 padded by 2 with +1, scale and offset", forward_conv2d_is1of32ws1_bn_pad1, 4, 4, 3, 2, 5, 3, 1, 2, 1, true, false},
+        {"depthwise 3x3 padded with +1, 7 channels", forward_dw_is1of32ws1_bn_pad1, 5, 4, 7, 7, 3, 3, 1, 1, 1, false, true, true},
+        {"depthwise 3x3 padded with -1, 40 channels, bias", forward_dw_is1of32ws1_bn_pad1, 4, 5, 40, 40, 3, 3, 1, 1, -1, true, true,
+         true},
+        {"depthwise 3x2 stride 2 padded with -1, scale and offset", forward_dw_is1of32ws1_bn_pad1, 7, 6, 33, 33, 3, 2, 2, 1, -1,
+         false, false, true},
+        {"depthwise 1x1, 64 channels", forward_dw_is1of32ws1_bn_pad1, 2, 3, 64, 64, 1, 1, 1, 0, 0, false, true, true},
     };
     unsigned seed = 100;
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         const ai_u32 oh = (k.h + 2 * k.pad - k.fh) / k.stride + 1, ow = (k.w + 2 * k.pad - k.fw) / k.stride + 1;
-        const ai_u32 taps = k.fh * k.fw * k.cin;
+        const ai_u32 taps = k.fh * k.fw * (k.depthwise ? 1 : k.cin);
         const auto x = random_signs(std::size_t(k.h) * k.w * k.cin, seed++);
-        const auto wt = random_signs(std::size_t(k.cout) * taps, seed++);  // (cout, fh, fw, cin)
+        // (cout, fh, fw, cin), or (fh, fw, c) when depthwise
+        const auto wt = random_signs(k.depthwise ? std::size_t(k.fh) * k.fw * k.cin : std::size_t(k.cout) * taps, seed++);
         std::vector<float> bias(k.cout), scale(k.cout), offset(k.cout);
         std::mt19937 rng(seed++);
         std::uniform_real_distribution<float> u(-2.0f, 2.0f);
@@ -372,7 +380,7 @@ TEST(BinaryKernels, ConvIs1Of32Ws1EqualsFloatConvolutionOfSigns) {
         std::vector<float> y(std::size_t(oh) * ow * k.cout, 1234.0f);
         Tensor tin = Tensor::make(px, LISIDUL_FORMAT_S1, 1, k.h, k.w, k.cin);
         Tensor tout = Tensor::make(y, LISIDUL_FORMAT_FLOAT, 1, oh, ow, k.cout);
-        Tensor tw = Tensor::make(pw, LISIDUL_FORMAT_S1, k.cout, k.fh, k.fw, k.cin);
+        Tensor tw = Tensor::make(pw, LISIDUL_FORMAT_S1, k.depthwise ? 1 : k.cout, k.fh, k.fw, k.cin);
         Tensor tb = Tensor::make(bias, LISIDUL_FORMAT_FLOAT, 1, 1, 1, k.cout);
         Tensor ts = Tensor::make(scale, LISIDUL_FORMAT_FLOAT, 1, 1, 1, k.cout);
         Tensor to = Tensor::make(offset, LISIDUL_FORMAT_FLOAT, 1, 1, 1, k.cout);
@@ -393,10 +401,11 @@ TEST(BinaryKernels, ConvIs1Of32Ws1EqualsFloatConvolutionOfSigns) {
                     for (ai_u32 ky = 0; ky < k.fh; ++ky)
                         for (ai_u32 kx = 0; kx < k.fw; ++kx)
                             for (ai_u32 c = 0; c < k.cin; ++c) {
+                                if (k.depthwise && c != o) continue;
                                 const int iy = int(oy * k.stride + ky) - int(k.pad), ix = int(ox * k.stride + kx) - int(k.pad);
                                 const bool inside = iy >= 0 && iy < int(k.h) && ix >= 0 && ix < int(k.w);
                                 const float v = inside ? x[(std::size_t(iy) * k.w + std::size_t(ix)) * k.cin + c] : pad_sign;
-                                sum += v * wt[((std::size_t(o) * k.fh + ky) * k.fw + kx) * k.cin + c];
+                                sum += v * wt[((std::size_t(k.depthwise ? 0 : o) * k.fh + ky) * k.fw + kx) * k.cin + c];
                             }
                     const double matches = (sum + taps) / 2;
                     const double ref = double(scale[o]) * matches - double(offset[o]) + (k.bias ? double(bias[o]) : 0.0);
@@ -429,6 +438,19 @@ TEST(BinaryKernels, ConvIs1Of32Ws1RefusesRecordsItCannotRead) {
         Layer<ai_layer_conv2d_dqnn> l;
         l.wire({&tin}, {&tout}, {&tw, &ts, &to});
         forward_pw_is1of32ws1_bn(l.base());
+        EXPECT_EQ(l.l.status, AI_LAYER_STATUS_BAD_PARAMS);
+        EXPECT_EQ(y, std::vector<float>(8, 7.0f));
+    }
+    {
+        // Depthwise: two outputs from one input channel.
+        Tensor tin = Tensor::make(px, LISIDUL_FORMAT_S1, 1, 2, 2, 1);
+        Tensor tout = Tensor::make(y, LISIDUL_FORMAT_FLOAT, 1, 2, 2, 2);
+        Tensor tw = Tensor::make(pw, LISIDUL_FORMAT_S1, 1, 1, 1, 1);
+        Tensor ts = Tensor::make(sc, LISIDUL_FORMAT_FLOAT, 1, 1, 1, 2);
+        Tensor to = Tensor::make(of, LISIDUL_FORMAT_FLOAT, 1, 1, 1, 2);
+        Layer<ai_layer_conv2d_dqnn> l;
+        l.wire({&tin}, {&tout}, {&tw, &ts, &to});
+        forward_dw_is1of32ws1_bn_pad1(l.base());
         EXPECT_EQ(l.l.status, AI_LAYER_STATUS_BAD_PARAMS);
         EXPECT_EQ(y, std::vector<float>(8, 7.0f));
     }
@@ -549,16 +571,19 @@ TEST(BinaryKernels, ConvIs1Os1Ws1OnTheCompilersThresholdGivesTheSignOfTheSum) {
     using ZeroLite = void (*)(const ai_u32*, ai_u32*, const ai_u32*, ai_float*, ai_u32, ai_u32, ai_i32, ai_i32, ai_i32, ai_i32,
                               ai_i32, ai_i32, ai_i32, ai_i32, ai_i32, ai_i32, const ai_i32*);
     using PwLite = void (*)(const ai_u32*, ai_u32*, const ai_u32*, ai_u32, ai_u32, ai_i32, ai_i32, const ai_i32*);
+    using PlainLite = void (*)(const ai_u32*, ai_u32*, const ai_u32*, ai_float*, ai_u16, ai_u16, ai_u16, ai_u16, ai_u16, ai_u16,
+                               ai_u16, ai_u16, ai_u16, ai_u16, ai_u16, ai_u16, const ai_i32*, ai_u8);
     struct Case {
         const char* what;
         void (*kernel)(ai_layer*);
         ai_u32 h, w, cin, cout, fh, pad;
         ai_i32 pad_value;
         bool depthwise;
-        // The lite form of the kernel (one of the three), given the generator's arguments.
+        // The lite form of the kernel (one of the four, or none), given the generator's arguments.
         PadLite lite_pad;
         ZeroLite lite_zero;
         PwLite lite_pw;
+        PlainLite lite_plain = nullptr;
     };
     const std::vector<Case> cases = {
         {"3x3 padded with +1, 40 outputs", forward_conv2d_is1os1ws1_bn_pad1, 5, 4, 7, 40, 3, 1, 1, false,
@@ -584,6 +609,15 @@ TEST(BinaryKernels, ConvIs1Os1Ws1OnTheCompilersThresholdGivesTheSignOfTheSum) {
          nullptr, nullptr},
         {"depthwise 3x3 unpadded", forward_dw_is1os1ws1_bn_pad1, 5, 5, 8, 8, 3, 0, 0, true, forward_lite_dw_is1os1ws1_bn_pad1,
          nullptr, nullptr},
+        // The plain form (the in-sensor run time's): its call has no pad value and pads with +1;
+        // its record reads the record's pad value.
+        {"plain 3x3 padded with +1, 40 outputs", forward_conv2d_is1os1ws1_bn, 5, 4, 7, 40, 3, 1, 1, false, nullptr, nullptr, nullptr,
+         forward_lite_conv2d_is1os1ws1_bn},
+        {"plain 3x3 unpadded, 33 channels", forward_conv2d_is1os1ws1_bn, 5, 5, 33, 6, 3, 0, 0, false, nullptr, nullptr, nullptr,
+         forward_lite_conv2d_is1os1ws1_bn},
+        {"plain 5x5 padded by 2 with +1", forward_conv2d_is1os1ws1_bn, 4, 6, 3, 5, 5, 2, 1, false, nullptr, nullptr, nullptr,
+         forward_lite_conv2d_is1os1ws1_bn},
+        {"plain record padded with -1", forward_conv2d_is1os1ws1_bn, 4, 4, 9, 4, 3, 1, -1, false, nullptr, nullptr, nullptr},
     };
     unsigned seed = 500;
     SignCounts n;
@@ -633,9 +667,21 @@ TEST(BinaryKernels, ConvIs1Os1Ws1OnTheCompilersThresholdGivesTheSignOfTheSum) {
             else if (k.lite_zero)
                 k.lite_zero(px.data(), lite.data(), pw.data(), nullptr, k.cin, k.cout, iw, ih, ai_i32(ow), ai_i32(oh), f, f, p, p, 1,
                             1, threshold.data());
-            else
+            else if (k.lite_pw)
                 k.lite_pw(px.data(), lite.data(), pw.data(), k.cin, k.cout, ai_i32(ow), ai_i32(oh), threshold.data());
+            else if (k.lite_plain)
+                k.lite_plain(px.data(), lite.data(), pw.data(), nullptr, ai_u16(k.cin), ai_u16(k.cout), ai_u16(iw), ai_u16(ih),
+                             ai_u16(ow), ai_u16(oh), ai_u16(f), ai_u16(f), ai_u16(p), ai_u16(p), 1, 1, threshold.data(), 0);
+            else
+                lite = y;
             EXPECT_EQ(lite, y);
+            if (k.lite_plain) {
+                // A flattened output is not this library's layout: nothing is written.
+                std::vector<ai_pbits> flat(y.size(), 0x5A5A5A5Au);
+                k.lite_plain(px.data(), flat.data(), pw.data(), nullptr, ai_u16(k.cin), ai_u16(k.cout), ai_u16(iw), ai_u16(ih),
+                             ai_u16(ow), ai_u16(oh), ai_u16(f), ai_u16(f), ai_u16(p), ai_u16(p), 1, 1, threshold.data(), 1);
+                EXPECT_EQ(flat, std::vector<ai_pbits>(y.size(), 0x5A5A5A5Au));
+            }
         }
         expect_signs(
             y, oh, ow, k.cout,
@@ -895,6 +941,99 @@ TEST(BinaryKernels, DenseIs8Os1Ws1GivesTheSignOfTheRealSum) {
         }
     }
     EXPECT_GT(ties, 20);
+}
+
+// 16-bit codes in, 1-bit out: the sum of (x - zero point) * sign against the threshold, +1 on it
+// (sign(0) = +1), for one position (lite) and several (the record, each position alone), zero
+// points 0, -7 and 5; thresholds on each sum and one either side. Then 70000 inputs whose
+// products are all +32767: a sum of 2.29e9, past 32 bits, against the largest int32 threshold.
+TEST(BinaryKernels, DenseIs16Os1Ws1GivesTheSignOfTheRealSumOnEveryPosition) {
+    struct Case {
+        ai_u32 in, out, positions;
+        int zero;
+    };
+    unsigned seed = 1200;
+    int ties = 0;
+    for (const Case& k : {Case{45, 6, 1, 0}, Case{32, 33, 3, -7}, Case{1, 3, 1, 5}, Case{100, 64, 2, 5}, Case{70, 40, 4, 0}}) {
+        SCOPED_TRACE(testing::Message() << k.in << " x " << k.out << " at " << k.positions);
+        std::mt19937 rng(seed++);
+        std::uniform_int_distribution<int> ux(-32768, 32767);
+        std::vector<ai_i16> x(std::size_t(k.in) * k.positions);
+        for (auto& v : x) v = ai_i16(ux(rng));
+        x[0] = -32768;
+        const auto wt = random_signs(std::size_t(k.in) * k.out, seed++);
+        auto pw = pack_rows(wt, k.in, true);
+        std::vector<ai_i32> th(k.out);
+        std::vector<long long> acc(std::size_t(k.out) * k.positions, 0);
+        for (ai_u32 p = 0; p < k.positions; ++p)
+            for (ai_u32 o = 0; o < k.out; ++o)
+                for (ai_u32 i = 0; i < k.in; ++i)
+                    acc[p * k.out + o] += ((long long)x[std::size_t(p) * k.in + i] - k.zero) * (long long)wt[std::size_t(o) * k.in + i];
+        // On the first position's sum, one above and one below it.
+        for (ai_u32 o = 0; o < k.out; ++o) th[o] = ai_i32(acc[o]) + ai_i32(o % 3) - 1;
+        const std::size_t words = (k.out + 31) / 32;
+        std::vector<ai_pbits> rec(words * k.positions, 0x12345678u);
+        Tensor tin = Tensor::make(x, LISIDUL_FORMAT_S16, 1, 1, k.positions, k.in);
+        tin.quant({1.0f / 8192}, k.zero);
+        Tensor tout = Tensor::make(rec, LISIDUL_FORMAT_S1, 1, 1, k.positions, k.out);
+        Tensor tw = Tensor::make(pw, LISIDUL_FORMAT_S1, k.out, 1, 1, k.in);
+        Tensor tt = Tensor::make(th, LISIDUL_FORMAT_S32, 1, 1, 1, k.out);
+        Layer<ai_layer_dense_dqnn> l;
+        l.wire({&tin}, {&tout}, {&tw, &tt});
+        forward_dense_is16os1ws1_bn_fxp(l.base());
+        ASSERT_EQ(l.l.status, AI_LAYER_STATUS_OK);
+        for (ai_u32 p = 0; p < k.positions; ++p) {
+            std::vector<ai_pbits> y(words, 0xFFFFFFFFu);
+            forward_lite_dense_is16os1ws1_bn_fxp(y.data(), x.data() + std::size_t(p) * k.in, pw.data(), k.out, k.in, th.data(),
+                                                 ai_i16(k.zero));
+            EXPECT_EQ(std::vector<ai_pbits>(rec.begin() + p * words, rec.begin() + (p + 1) * words), y) << p;
+            for (ai_u32 o = 0; o < k.out; ++o) {
+                ties += acc[p * k.out + o] == th[o];
+                EXPECT_EQ(bool((y[o / 32] >> (31 - o % 32)) & 1u), acc[p * k.out + o] < th[o]) << p << " " << o;
+            }
+            if (k.out % 32) {
+                EXPECT_EQ(y.back() & ~(0xFFFFFFFFu << (32 - k.out % 32)), 0u);
+            }
+        }
+    }
+    EXPECT_GT(ties, 20);
+    {
+        const std::size_t n = 70000;
+        const auto wt = random_signs(n, 1299);
+        std::vector<ai_i16> x(n);
+        for (std::size_t i = 0; i < n; ++i) x[i] = wt[i] > 0 ? 32767 : -32767;
+        auto pw = pack_rows(wt, n, true);
+        const std::vector<ai_i32> th{std::numeric_limits<ai_i32>::max()};
+        ai_pbits y = 0xFFFFFFFFu;
+        forward_lite_dense_is16os1ws1_bn_fxp(&y, x.data(), pw.data(), 1, ai_u32(n), th.data(), 0);
+        EXPECT_EQ(y, 0u);  // +1: 2,293,690,000 >= 2,147,483,647
+    }
+}
+
+// A 16-bit dense record with 8-bit codes, a float output or too few thresholds is refused, the
+// output untouched.
+TEST(BinaryKernels, DenseIs16Os1Ws1RefusesRecordsItCannotRead) {
+    std::vector<ai_i16> x(4, 1);
+    std::vector<ai_pbits> pw(2, 0), y(1, 7u);
+    std::vector<ai_i32> th(2, 0);
+    struct Case {
+        const char* what;
+        ai_u32 in_format, out_format, n_th;
+    };
+    for (const Case& k : {Case{"8-bit codes", LISIDUL_FORMAT_S8, LISIDUL_FORMAT_S1, 2}, Case{"float output", LISIDUL_FORMAT_S16,
+                                                                                         LISIDUL_FORMAT_FLOAT, 2},
+                          Case{"one threshold for two outputs", LISIDUL_FORMAT_S16, LISIDUL_FORMAT_S1, 1}}) {
+        SCOPED_TRACE(k.what);
+        Tensor tin = Tensor::make(x, k.in_format, 1, 1, 1, 4);
+        Tensor tout = Tensor::make(y, k.out_format, 1, 1, 1, 2);
+        Tensor tw = Tensor::make(pw, LISIDUL_FORMAT_S1, 2, 1, 1, 4);
+        Tensor tt = Tensor::make(th, LISIDUL_FORMAT_S32, 1, 1, 1, k.n_th);
+        Layer<ai_layer_dense_dqnn> l;
+        l.wire({&tin}, {&tout}, {&tw, &tt});
+        forward_dense_is16os1ws1_bn_fxp(l.base());
+        EXPECT_EQ(l.l.status, AI_LAYER_STATUS_BAD_PARAMS);
+        EXPECT_EQ(y, std::vector<ai_pbits>(1, 7u));
+    }
 }
 
 // The layer-record dense forms on inputs of several positions: each position's channels times

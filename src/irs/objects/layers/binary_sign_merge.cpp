@@ -55,14 +55,14 @@ ValueMapPtr record_of(NdArray a) {
     return r;
 }
 
-// An 8-bit integer input with one scale and zero point, or a 16-bit one into a convolution: the
-// sums of (code - zero point) * sign the kernel compares with its threshold are integers, one
-// input step apart. The dense kernel is handed no zero point, so it takes signed codes around 0
-// only; no dense kernel reads 16-bit codes with a 1-bit output.
+// An 8- or 16-bit integer input with one scale and zero point: the sums of (code - zero point) *
+// sign the kernel compares with its threshold are integers, one input step apart. The dense
+// kernels take signed codes around 0 only (the 8-bit one is handed no zero point; the layer
+// record keeps only 8 bits of a 16-bit one).
 bool integer_input(const AILayer& l) {
     const AIFormatPtr& f = l.get_format("in_0");
     const bool dense = dynamic_cast<const Dense*>(&l) != nullptr;
-    if (!f || !(f->is_quantized_integer(8) || (!dense && f->is_quantized_integer(16)))) return false;
+    if (!f || !(f->is_quantized_integer(8) || f->is_quantized_integer(16))) return false;
     const auto s = f->get_scale(std::vector<double>{});
     const auto z = f->get_zero(std::vector<AIZeroPoint>{});
     if (s.size() != 1 || !(s[0] > 0.0) || !std::isfinite(s[0]) || z.size() > 1) return false;

@@ -99,13 +99,9 @@ void Conv2D::_check_c_binary(const std::string& quant_scheme, const std::functio
         } else if (pad_value == 0.0 || !has_pad()) {
             // Zero padding (or none): the float kernels over the +-1 values give the same sums.
             fallback_float();
-        } else if ((pad_value == 1.0 || pad_value == -1.0) && get_attribute("is_depthwise", Value(false)).truthy()) {
-            // The binary float-output kernels are regular convolutions only.
-            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {} {}: a depthwise binary convolution padded with {} and a "
-                                                  "float output",
-                                                  layer_type, get_name(), get_attribute("pad_value").str()));
         } else if (pad_value == 1.0 || pad_value == -1.0) {
-            // Padding with +1 or -1 is a binary value: the float kernels would pad with 0.
+            // Padding with +1 or -1 is a binary value: the float kernels would pad with 0. Regular
+            // and depthwise convolutions have a binary float-output kernel of their own.
             _set_default_types();
         } else {
             throw NotImplementedError(fmt::format("{} (padded with {}) with formats {} not supported", layer_type,

@@ -326,17 +326,28 @@ std::vector<std::string> Conv2D::_binary_and_fxp_c_functions(int optim_id, bool 
         if (filt == k11 && stride == k11) return dqnn("forward_pw_is1os1ws1_bn" + optim(3));
         const bool fast_opt = (optim_id & 3) == 3;
         const bool fast = fast_opt && !get_attribute("flatten_output", Value(false)).as_bool();
-        if (!fast && _context() && _context()->is_yorth_runtime()) return dqnn("forward_conv2d_is1os1ws1_bn");
+        if (!fast && _context() && _context()->is_yorth_runtime()) {
+            // The plain kernel's call carries no pad value: it pads with +1, so it takes the
+            // unpadded and +1-padded convolutions; -1 and 0 padding go to the padded kernels.
+            // It writes no flattened output.
+            if (get_attribute("flatten_output", Value(false)).truthy())
+                throw NotImplementedError(fmt::format("NOT IMPLEMENTED: layer {}: a flattened 1-bit output (flatten_output) on the "
+                                                      "in-sensor run time",
+                                                      get_name()));
+            if (valid_padding || (pad_value.is_number() && pad_value.as_double() == 1.0))
+                return dqnn("forward_conv2d_is1os1ws1_bn");
+        }
         const std::string cls = pad_class();
         const std::string o = cls == "_pad1" ? (fast_opt ? "_optim2" : "") : optim(1);
         return dqnn("forward_conv2d_is1os1ws1_bn" + cls + o);
     }
     if (scheme == "conv2d_is1of32ws1") {
         // A convolution padded with +1 or -1 runs on the general binary kernel (the C check sends
-        // the zero-padded ones to the float kernels).
-        if ((filt != k11 || stride != k11) && !valid_padding && pad_value.is_number() &&
-            (pad_value.as_double() == 1.0 || pad_value.as_double() == -1.0))
-            return dqnn("forward_conv2d_is1of32ws1_bn_pad1");
+        // the zero-padded ones to the float kernels); a depthwise one, padded so or 1x1, on the
+        // depthwise kernel: the pointwise one would sum every channel.
+        const bool sign_pad = !valid_padding && pad_value.is_number() && (pad_value.as_double() == 1.0 || pad_value.as_double() == -1.0);
+        if (depthwise && ((filt == k11 && stride == k11) || sign_pad)) return dqnn("forward_dw_is1of32ws1_bn_pad1");
+        if ((filt != k11 || stride != k11) && sign_pad) return dqnn("forward_conv2d_is1of32ws1_bn_pad1");
         if (filt != k11 || stride != k11)
             throw AssertionError(fmt::format("Unexpected stride/filt size: {} {}", conv_values::pair_text(filt),
                                              conv_values::pair_text(stride)));

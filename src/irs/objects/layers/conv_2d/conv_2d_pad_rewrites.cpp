@@ -95,7 +95,10 @@ bool Conv2D::_can_be_optimized_pad_before_conv2d(AIGraph* graph, const Context* 
         conv_2d_pad_rewrites_debug(*this, fmt::format("{}: pad-before once tensors are built is not done", get_name()));
         return false;
     }
-    if (yorth) {
+    // On the in-sensor run time a non-zero pad value goes to an explicit Pad layer; once the pads
+    // have moved there is nothing left to move (asked again, the rewrite added Pad layers of no
+    // padding without end).
+    if (yorth && has_pad()) {
         const Value pv = get_attribute("pad_value", Value(0));
         if (pv.as_double() != 0.0) return true;
     }

@@ -59,6 +59,9 @@ const std::vector<std::pair<DenseFormatKey, DenseCEntry>>& dense_function_mappin
             {"s8", "s1", "s1", "s8", "s8", "s1", "s1", "s8", C::HYBRID},
             // A normalisation and sign folded in (binary_sign_merge): the float bias becomes the threshold.
             {"s8", "s1", "s1", "f32", "s8", "s1", "s1", "f32", C::HYBRID},
+            // The same on 16-bit signed codes (the sign merge gives them a float bias, or none).
+            {"s16", "s1", "s1", "", "s16", "s1", "s1", "", C::HYBRID},
+            {"s16", "s1", "s1", "f32", "s16", "s1", "s1", "f32", C::HYBRID},
             {"s8", "s8", "s1", "", "s8", "s8", "s1", "", C::HYBRID},
             {"s8", "s8", "s1", "s1", "s8", "s8", "s1", "s1", C::HYBRID},
             {"s8", "s8", "s8", "", "s8", "s8", "s8", "", C::TFLITE},

@@ -20,9 +20,9 @@ using DenseParamsC = DenseCImplementations;
 
 bool dense_params_flag(const AILayer& layer, const char* name) { return layer.get_attribute(name, Value(false)).truthy(); }
 
-// The scales of an 8-bit quantised format that are not exactly [1.0]; empty otherwise.
+// The scales of an 8- or 16-bit quantised format that are not exactly [1.0]; empty otherwise.
 std::vector<double> contributing_scales(const AIFormat& fmt) {
-    if (!fmt.is_quantized_integer(8)) return {};
+    if (!fmt.is_quantized_integer(8) && !fmt.is_quantized_integer(16)) return {};
     const auto& scale = fmt.get_scale();
     if (!scale || (scale->size() == 1 && (*scale)[0] == 1.0)) return {};
     return *scale;
@@ -78,7 +78,7 @@ void Dense::_complete_missing_parameters() {
         if (!in_scales.empty()) scales[c] *= in_scales[0];
         if (!w_scales.empty()) scales[c] *= per_channel(w_scales, c, "the weights scale", get_name());
     }
-    const bool thresholds = quant_scheme == "dense_is8os1ws1";
+    const bool thresholds = quant_scheme == "dense_is8os1ws1" || quant_scheme == "dense_is16os1ws1";
     bool all_one = true;
     for (double s : scales) all_one = all_one && s == 1.0;
     if (all_one && !thresholds) return;
@@ -112,7 +112,9 @@ void Dense::_complete_missing_parameters() {
         for (std::int64_t c = 0; c < channel_output; ++c)
             new_offset.set(c, b.size() == 1 ? b[0] : b[static_cast<std::size_t>(c)]);
     }
-    NdArray new_scale = NdArray::zeros({channel_output}, DType::Float32);
+    // The 16-bit threshold divides by the input step as it is (double), not rounded to a float.
+    NdArray new_scale =
+        NdArray::zeros({channel_output}, quant_scheme == "dense_is16os1ws1" ? DType::Float64 : DType::Float32);
     for (std::int64_t c = 0; c < channel_output; ++c) new_scale.set(c, scales[static_cast<std::size_t>(c)]);
 
     if (use_bias) {
@@ -151,16 +153,22 @@ void Dense::compute_threshold(const NdArray& new_offset_values, const NdArray& n
     const Value use_threshold = get_attribute("use_threshold", Value(false));
     if (!use_threshold.truthy()) throw AssertionError(fmt::format("use_threshold is: {}", use_threshold.repr()));
     if (dense_params_flag(*this, "use_scale_offset")) throw AssertionError("use_threshold and use_scale_offset can't coexists");
-    const bool scheme = is_dense() && get_format("in_0")->is_quantized_integer(8) && get_format("weights")->is_minus_plus_one();
+    const bool bit16 = get_format("in_0")->is_quantized_integer(16);
+    const bool scheme =
+        is_dense() && (get_format("in_0")->is_quantized_integer(8) || bit16) && get_format("weights")->is_minus_plus_one();
     if (!scheme) throw AssertionError("Compute threshold is defined only for is8os1ws1 quant. scheme");
     ai_assert(channel_output >= 0 && new_offset_values.size() >= channel_output && new_scale_values.size() >= channel_output,
               fmt::format("{}: offsets and scales must cover {} channels", get_name(), channel_output));
-    NdArray tmp = NdArray::zeros({channel_output}, DType::Float32);
+    NdArray tmp = NdArray::zeros({channel_output}, bit16 ? DType::Float64 : DType::Float32);
     bool in_range = true;
     for (std::int64_t c = 0; c < channel_output; ++c) {
-        const float q = -static_cast<float>(new_offset_values.get(c)) / static_cast<float>(new_scale_values.get(c));
+        // 16-bit codes: ceil(-bias / step) in double, a sum on it +1 as sign(0) gives (a float32
+        // quotient can land on the wrong side of an integer among sums of up to 2^31).
+        const double q = bit16 ? -new_offset_values.get(c) / new_scale_values.get(c)
+                               : static_cast<double>(-static_cast<float>(new_offset_values.get(c)) /
+                                                     static_cast<float>(new_scale_values.get(c)));
         tmp.set(c, q);
-        in_range = in_range && q > -2147483648.0f && q < 2147483647.0f;
+        in_range = in_range && std::ceil(q) >= -2147483648.0 && std::ceil(q) <= 2147483647.0;
     }
     if (!in_range) throw AssertionError(fmt::format("Threshold cannot be casted to int32, threhsold value: {}", np::array_str(tmp)));
     NdArray threshold = np::ceil(tmp).astype(DType::Int32);

@@ -210,6 +210,12 @@ CConf build_lite_table() {
                                          "t.scratch[0].shape[h|w|ch].prod.type(const u32)",
                                          "t.out[0].shape[ch].type(const u32)", "t.in[0].shape[ch].type(const u32)",
                                          "t.weight[1].ptr.type(const s32)"}));
+    // 16-bit codes around their zero point (one for the tensor), no scratch.
+    put("_is16os1ws1_bn_fxp",
+        positional("_is16os1ws1_bn_fxp", {"t.out[0].ptr.type(s1)", "t.in[0].ptr.type(const s16)",
+                                          "t.weight[0].ptr.type(const s1)", "t.out[0].shape[ch].type(const u32)",
+                                          "t.in[0].shape[ch].type(const u32)", "t.weight[1].ptr.type(const s32)",
+                                          "t.in[0].fmt.zero[0].type(const s16)"}));
     auto fxp = [&](const std::string& key, const char* in, const char* out) {
         put(key, positional(key, {out, in, "t.weight[0].ptr.type(const s16)", "t.weight[1].ptr.type(const s16)",
                                   "t.in[0].shape[ch].type(const u32)", "t.out[0].shape[ch].type(const u32)",
@@ -307,6 +313,7 @@ std::string Dense::_get_c_func_signature() const {
         txu = mode == 1 ? "_txu" : mode == 2 ? "_txu_1step" : "";
     }
     if (scheme == "_is8os1ws1") return txu + "_is8os1ws1" + bn + "_fxp";
+    if (scheme == "_is16os1ws1") return "_is16os1ws1" + bn + "_fxp";
     if (bit16) return fmt::format("_{}{}ws16_fxp", in.is_signed() ? "is16" : "iu16", out.is_signed() ? "os16" : "ou16");
     return txu + scheme + bn;
 }
@@ -332,8 +339,8 @@ bool Dense::_is_lite() const {
     bool granted = false;
     if (family == DenseRenderC::BINARY || family == DenseRenderC::FLOAT) granted = true;
     else if (family == DenseRenderC::TFLITE && _get_integer_scheme() == std::optional<std::string>("SSSA")) granted = true;
-    else if (get_format("in_0")->is_quantized_integer() && get_format("weights")->is_minus_plus_one() &&
-             get_format("out_0")->is_minus_plus_one())
+    else if ((get_format("in_0")->is_quantized_integer() || get_format("in_0")->is_quantized_integer(16)) &&
+             get_format("weights")->is_minus_plus_one() && get_format("out_0")->is_minus_plus_one())
         granted = true;
     else granted = family == DenseRenderC::BIT16_FXP;
     // Before the C check there are no C formats, hence no signature and no lite kernel yet.
@@ -680,6 +687,10 @@ std::vector<ScratchEntry> Dense::render_scratch(AIGraph* graph, Context* context
 
 Dense::Scratch Dense::_render_scratch_binary() const {
     if (get_format("c_out_0")->is_float()) {
+        dense_render_debug(*this, "No scratch buffer required for this layer.");
+        return {};
+    }
+    if (get_format("c_in_0")->is_quantized_integer(16)) {
         dense_render_debug(*this, "No scratch buffer required for this layer.");
         return {};
     }
