@@ -183,7 +183,8 @@ std::vector<std::string> Reshape::get_c_functions() const {
     if (!(*in == *out))
         throw AssertionError(fmt::format("Reshape {}: a copy cannot convert {} to {}", get_name(), in->str(), out->str()));
     const AIFormatType t = out->get_format_type();
-    if (t != AIFormatType::FLOAT && t != AIFormatType::SIGNED && t != AIFormatType::UNSIGNED)
+    // A flat byte copy: any element type the run-time library stores, bool (one byte) included.
+    if (t != AIFormatType::FLOAT && t != AIFormatType::SIGNED && t != AIFormatType::UNSIGNED && t != AIFormatType::BOOL)
         throw AssertionError(fmt::format("Unsupported operands type: {}", ai_enum_name(t)));
     return {"reshape", "forward_reshape", "reshape", ""};
 }
