@@ -114,11 +114,27 @@ bool NonLinearity::can_switch_channel_position(bool to_first, std::optional<Dire
 // ---------------------------------------------------------------- shapes, complexity, formats
 
 AILayer::ComputedShapes NonLinearity::compute_shapes(AIGraph*, const ShapeList& input_shapes,
-                                                     const std::optional<ValueArrays>&) {
+                                                     const std::optional<ValueArrays>& input_values) {
     if (input_shapes.empty() || !input_shapes.front())
         throw IndexError(fmt::format("Activation layer {} has no input shape", get_name()));
     const AIShapePtr& in = input_shapes.front();
     const std::string kind = get_attribute("nonlinearity").as_string();
+    // The bounds of a clip and the slope of a PReLU become attributes and weights: a value the
+    // model computes or takes as a graph input has nowhere to go.
+    if (kind == "clip" || kind == "prelu") {
+        const auto& original = get_original_layer_type();
+        // (An importer may skip a clip's empty min input: the bound left unset names the input.)
+        const bool min_open = get_attribute("min", Value()).is_none(), max_open = get_attribute("max", Value()).is_none();
+        for (std::size_t k = 1; k < input_shapes.size(); ++k)
+            if (input_shapes[k] && (!input_values || input_values->size() <= k || !(*input_values)[k]) &&
+                (kind == "prelu" || min_open || max_open))
+                throw NotImplementedError(fmt::format(
+                    "{} node {}: its {} is not a constant (computed by the model or a graph input); the kernel takes "
+                    "constant {}",
+                    original ? *original : kind, get_name(),
+                    kind == "prelu" ? std::string("slope") : std::string(k == 1 && min_open ? "min" : "max"),
+                    kind == "prelu" ? "slopes" : "bounds"));
+    }
     if (kind == "softmax" || kind == "hardmax" || kind == "log_softmax") {
         // An ONNX softmax before operator set 13 whose input shape the import did not know.
         if (const Value flatten = get_attribute("flatten_axis", Value()); flatten.is_int()) {
