@@ -17,11 +17,17 @@ model quantises) and the reference engine's (ONNX Runtime) where validate ran it
     skipped     a type the run-time library has no kernel for (double, string, bfloat16, complex,
                 float8, 4-bit), a non-tensor input or output, a random or training operator
 
+With --constants, a test refused because a parameter (weights, axes, scales, bounds, a shape)
+is a graph input is tried once more with every graph input but the first made an initialiser
+holding its data set's value (tests/fixtures/onnx/make_constant_parameter_cases.py), the form
+an exporter writes; it then counts as "constants: validated", "constants: refused" (with the
+new refusal) or a fault of that form.
+
 Prints the counts, the top refusal groups (--groups N) and every fault; --rows prints one line a
 test: name, bucket, what was said.
 
     tools/bench/onnx_node_survey.py [--corvane PATH] [--node DIR] [--jobs N] [--only SUBSTRING]
-        [--groups N] [--rows]
+        [--groups N] [--rows] [--constants]
 """
 import argparse
 import collections
@@ -236,6 +242,24 @@ def survey_one(corvane, folder, work):
         shutil.rmtree(work, ignore_errors=True)
 
 
+# Refusals that name a parameter the node test passes as a graph input.
+RUN_TIME_PARAMETER = re.compile(r"not (a )?constant|computed at run time|is a graph input|not constant inputs|"
+                                r"computed by the model|cannot be computed as a constant|computed in the graph")
+
+
+def with_constants(corvane, folder, work):
+    """(bucket, text) of the test with its graph inputs after the first made initialisers."""
+    os.makedirs(work, exist_ok=True)
+    made = subprocess.run([sys.executable, os.path.join(ROOT, "tests", "fixtures", "onnx",
+                                                        "make_constant_parameter_cases.py"), work, folder + ":0"],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    copy = os.path.join(work, os.path.basename(folder))
+    if made.returncode != 0 or not os.path.exists(os.path.join(copy, "model.onnx")):
+        return None
+    bucket, text = survey_one(corvane, copy, os.path.join(work, "run"))
+    return "constants: " + bucket, text
+
+
 def load_compare_module():
     path = os.path.join(ROOT, "tests", "fixtures", "onnx", "compare_outputs.py")
     spec = importlib.util.spec_from_file_location("compare_outputs", path)
@@ -255,15 +279,27 @@ def main():
     ap.add_argument("--only")
     ap.add_argument("--groups", type=int, default=25)
     ap.add_argument("--rows", action="store_true")
+    ap.add_argument("--constants", action="store_true")
     args = ap.parse_args()
     corvane = os.path.abspath(args.corvane)
     folders = sorted(os.path.join(args.node, d) for d in os.listdir(args.node)
                      if os.path.exists(os.path.join(args.node, d, "model.onnx")) and (not args.only or args.only in d))
     base = tempfile.mkdtemp(prefix="onnx_node_survey_")
+
+    def one(i):
+        got = survey_one(corvane, folders[i], os.path.join(base, str(i)))
+        if args.constants and got[0] == "refused" and RUN_TIME_PARAMETER.search(got[1]):
+            try:
+                retried = with_constants(corvane, folders[i], os.path.join(base, f"c{i}"))
+            finally:
+                shutil.rmtree(os.path.join(base, f"c{i}"), ignore_errors=True)
+            if retried:
+                return retried[0], f"{retried[1]} (as it stands: {got[1]})"
+        return got
+
     try:
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-            outcome = list(pool.map(lambda i: survey_one(corvane, folders[i], os.path.join(base, str(i))),
-                                    range(len(folders))))
+            outcome = list(pool.map(one, range(len(folders))))
     finally:
         shutil.rmtree(base, ignore_errors=True)
     names = [os.path.basename(f) for f in folders]
@@ -276,18 +312,26 @@ def main():
     print(f"node tests: {len(outcome)}, skipped {counts['skipped']}, surveyed {tried}")
     print("| validated | refused by name | validated but wrong | crash / unclear error |")
     print("|---|---|---|---|")
-    print(f"| {counts['validated']} | {counts['refused']} | {counts['wrong']} | {counts['unclear']} |")
+    # As they stand, the retried tests were refused.
+    retried = sum(c for b, c in counts.items() if b.startswith("constants: "))
+    print(f"| {counts['validated']} | {counts['refused'] + retried} | {counts['wrong']} | {counts['unclear']} |")
+    if args.constants:
+        print("\nrefused for a parameter given as a graph input, tried with it made an initialiser:")
+        print("| validated | refused by name | validated but wrong | crash / unclear error |")
+        print("|---|---|---|---|")
+        print("| " + " | ".join(str(counts["constants: " + b]) for b in ("validated", "refused", "wrong", "unclear")) +
+              " |")
     groups = collections.Counter()
     example = {}
     for f, n, (bucket, text) in zip(folders, names, outcome):
-        if bucket == "refused":
-            g = normalise(text, os.path.join(f, "model.onnx"))
+        if bucket in ("refused", "constants: refused"):
+            g = normalise(text.split(" (as it stands: ")[0], os.path.join(f, "model.onnx"))
             groups[g] += 1
             example.setdefault(g, n)
     print(f"\ntop refusal groups ({len(groups)} in all):")
     for g, c in groups.most_common(args.groups):
         print(f"{c:4d}  {g}   (e.g. {example[g]})")
-    faults = [(n, b, t) for n, (b, t) in zip(names, outcome) if b in ("wrong", "unclear")]
+    faults = [(n, b, t) for n, (b, t) in zip(names, outcome) if b.endswith(("wrong", "unclear"))]
     if faults:
         print("\nfaults:")
         for n, b, t in faults:
