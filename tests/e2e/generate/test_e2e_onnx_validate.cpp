@@ -1442,3 +1442,30 @@ TEST(OnnxValidate, NodeTestsTheSurveyFoundMatchTheirDataSetsOrStopByName) {
     judge(outcomes);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+// A graph input read beside a broadcast of its first axis gets a batch of one before its own
+// axes (make_added_batch_models.py): reductions (an axes attribute, an axes input behind Exp),
+// Concat, Softmax, LogSoftmax and Unsqueeze reading positional axes of what follows must count
+// past it. Random inputs against ONNX Runtime.
+TEST(OnnxValidate, PositionalAxesCountPastAnAddedBatch) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("added_batch");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_added_batch_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<Case> cases;
+    for (const char* m : {"reduce_max_axis0", "reduce_max_axis1", "reduce_max_axis2", "reduce_sum_axes_input",
+                          "concat_axis1", "concat_axis_negative", "softmax_axis0", "softmax_axis1", "softmax_axism1",
+                          "log_softmax_axis1", "unsqueeze_axis3"})
+        cases.push_back({m, work / "models" / (std::string(m) + ".onnx"), {}});
+    const std::vector<Outcome> outcomes = run_all(cases, work);
+    for (const Outcome& o : outcomes) {
+        EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
+        // Random inputs: ONNX Runtime is the only reference, so it must have run.
+        if (o.kind == Outcome::VALIDATED) {
+            EXPECT_TRUE(contains(o.said, "worst_reference=")) << o.name;
+        }
+    }
+    judge(outcomes);
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}

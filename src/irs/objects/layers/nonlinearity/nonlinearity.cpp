@@ -32,7 +32,7 @@ ValueMap optional_attributes() {
     // "fn": the generated function of a merged ("custom") activation; "bounds_are_codes": a clip
     // whose "min" and "max" are codes of its format, not real values.
     for (const char* name : {"alpha", "approximate", "axis", "orig_axis", "flatten_axis", "beta", "max", "max_value",
-                             "min", "scale", "threshold", "fn", "bounds_are_codes"})
+                             "min", "scale", "threshold", "fn", "bounds_are_codes", "onnx_rank"})
         m.insert_or_assign(name, Value());
     return m;
 }
@@ -150,9 +150,11 @@ AILayer::ComputedShapes NonLinearity::compute_shapes(AIGraph*, const ShapeList& 
         std::int64_t index = get_attribute("orig_axis").as_int();
         const auto& original = get_original_layer_type();
         const ShapeMap& axes = in->get_shape_map();
-        if (original && (*original == "Hardmax" || *original == "Softmax") && index < 0)
-            index += static_cast<std::int64_t>(axes.size());
         const std::int64_t n = static_cast<std::int64_t>(axes.size());
+        // An ONNX axis counted from the front skips the axes put before the model's own.
+        const Value own = get_attribute("onnx_rank", Value());
+        if (index >= 0 && own.is_int() && own.as_int() < n) index += n - own.as_int();
+        if (original && (*original == "Hardmax" || *original == "Softmax") && index < 0) index += n;
         const std::int64_t pos = index < 0 ? index + n : index;
         if (pos < 0 || pos >= n) throw IndexError("tuple index out of range");
         const AIShapeMap axis = axes[static_cast<std::size_t>(pos)];

@@ -81,11 +81,7 @@ std::vector<AILayerDescription> Reduce::import_onnx_layer(const OnnxImportCall& 
     a.insert_or_assign("onnx_axes", Value(true));
     // The axes count in the node's own rank; the input's shape may later hold a batch the model
     // does not have in front (a graph input read beside a broadcast of a first axis of several).
-    if (const Value* ranks = call.layer_info.is_map() && call.layer_info.as_map().contains("inp_ranks")
-                                 ? &call.layer_info.as_map().at("inp_ranks")
-                                 : nullptr;
-        ranks && ranks->is_list() && !ranks->as_list().empty() && ranks->as_list()[0].is_int())
-        a.insert_or_assign("onnx_rank", ranks->as_list()[0]);
+    if (const auto rank = onnx_input_rank(call, 0)) a.insert_or_assign("onnx_rank", Value(*rank));
     if (axes_as_input) {
         const bool given = !onnx_input_name(call, 1).empty();
         // No axes and the no-op flag: the output is the input.
