@@ -5,6 +5,7 @@
 #include <variant>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <optional>
 #include <string_view>
 
@@ -147,6 +148,30 @@ void spell_out_batched_qlinear_matmuls(OnnxModel& model) {
     model.rescan_types();
 }
 
+// QLinearMatMul and QLinearConv compile their weights, bias, scales and zero points into the
+// kernel's parameters: one of them given as a graph input (a value the caller passes each run)
+// is refused by name rather than lost.
+void refuse_run_time_qlinear_parameters(const OnnxModel& model) {
+    const onnx::GraphProto& g = model.proto().graph();
+    std::set<std::string> fed;
+    for (const auto& i : g.input()) fed.insert(i.name());
+    for (const auto& t : g.initializer()) fed.erase(t.name());
+    static const std::map<std::string, std::vector<const char*>> kParameters = {
+        {"QLinearMatMul", {"", "a_scale", "a_zero_point", "b", "b_scale", "b_zero_point", "y_scale", "y_zero_point"}},
+        {"QLinearConv", {"", "x_scale", "x_zero_point", "w", "w_scale", "w_zero_point", "y_scale", "y_zero_point", "B"}}};
+    for (const onnx::NodeProto& node : g.node()) {
+        const auto it = kParameters.find(node.op_type());
+        if (it == kParameters.end() || !OnnxModel::domain_of(node).empty()) continue;
+        for (int port = 1; port < node.input_size() && port < static_cast<int>(it->second.size()); ++port)
+            if (fed.contains(node.input(port)))
+                throw NotImplementedError(fmt::format(
+                    "{}: {} node '{}': its {} '{}' is a graph input; the kernel takes its weights, bias, scales and "
+                    "zero points as constants (initialisers)",
+                    model.filename(), node.op_type(), node.name(), it->second[static_cast<std::size_t>(port)],
+                    node.input(port)));
+    }
+}
+
 }  // namespace
 
 OnnxImporter::OnnxImporter() : OnnxImporter(&AILayerFactory::standard()) {}
@@ -209,6 +234,7 @@ void OnnxImporter::parse_model(OnnxModel& model, AIGraph& graph) {
     ai_assert(_context != nullptr, "ONNX import before initialisation");
     if (!_name_to_ai_layer) _name_to_ai_layer.emplace();
     fix_input_dims(model, _context, _logger);
+    refuse_run_time_qlinear_parameters(model);
     spell_out_batched_qlinear_matmuls(model);
     const FrameworkOperatorMap classes = factory_->get_dl_layer_int_layer(DLFramework::ONNX, _context->developer_mode);
     const OnnxClassLookup lookup = [&](const onnx::NodeProto& node) -> const LayerClassInfo* {

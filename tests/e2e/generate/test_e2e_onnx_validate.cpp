@@ -1389,3 +1389,93 @@ TEST(OnnxValidate, TransposedConvolutionNodeCasesAndTorchExports) {
     judge(outcomes);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+// ONNX node tests as Debian ships them that tools/bench/onnx_node_survey.py found giving wrong
+// outputs or ending on an unclear error: a transpose (0, 2, 1) from the model's input straight
+// to its output, reductions and squeezes beside a batch the import puts in front of the model's
+// axes (the expanded softmax and loss functions), bool tensors reshaped for a broadcast,
+// Dropout with a ratio input, and operator sets 1 and 6 of operators that set 7 left as they
+// were. Each must validate against its output_K.pb and ONNX Runtime. Those whose weights,
+// bounds, scales or mode are graph inputs, and a pool of plain integers, must stop naming what
+// they need.
+TEST(OnnxValidate, NodeTestsTheSurveyFoundMatchTheirDataSetsOrStopByName) {
+    const fs::path node = kBackendData / "node";
+    if (!fs::is_directory(node / "test_transpose_all_permutations_1")) GTEST_SKIP() << "libonnx-testdata is not installed";
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("node_survey");
+    // Case -> the text it stops on; empty: it must validate.
+    const std::map<std::string, std::string> want = {
+        {"test_transpose_all_permutations_1", ""},
+        {"test_and_bcast3v1d", ""},
+        {"test_or_bcast4v2d", ""},
+        {"test_xor_bcast4v3d", ""},
+        {"test_softmax_axis_0_expanded", ""},
+        {"test_softmax_axis_1_expanded", ""},
+        {"test_logsoftmax_axis_2_expanded", ""},
+        {"test_unsqueeze_axis_3", ""},
+        {"test_nllloss_NC_expanded", ""},
+        {"test_nllloss_NCd1_expanded", ""},
+        {"test_dropout_default_ratio", ""},
+        {"test_elu", ""},
+        {"test_selu_default", ""},
+        {"test_hardsigmoid_example", ""},
+        {"test_softplus", ""},
+        {"test_softsign_example", ""},
+        {"test_not_3d", ""},
+        {"test_globalaveragepool", ""},
+        {"test_globalmaxpool_precomputed", ""},
+        {"test_reduce_log_sum", ""},
+        {"test_clip", "Clip node nl_0: its min is not a constant (computed by the model or a graph input)"},
+        {"test_clip_default_int8_max", "Clip node nl_0: its max is not a constant"},
+        {"test_prelu_example", "PRelu node nl_0: its slope is not a constant"},
+        {"test_quantizelinear", "QuantizeLinear node conversion_0: its scale is not a constant"},
+        {"test_dynamicquantizelinear_expanded", "QuantizeLinear node conversion_15: its scale is not a constant"},
+        {"test_qlinearmatmul_2D", "QLinearMatMul node '': its a_scale 'a_scale' is a graph input"},
+        {"test_qlinearconv", "QLinearConv node '': its x_scale 'x_scale' is a graph input"},
+        {"test_training_dropout", "Dropout node of 'x': a training_mode input"},
+        {"test_maxpool_2d_uint8", "Pool layer pool_0: no pool kernel for (UNSIGNED, 8 bit"},
+    };
+    std::vector<Case> cases;
+    for (const auto& [name, _] : want) cases.push_back({name, node / name / "model.onnx", {}});
+    const std::vector<Outcome> outcomes = run_all(cases, work);
+    for (const Outcome& o : outcomes) {
+        const std::string& expected = want.at(o.name);
+        if (expected.empty()) {
+            EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
+            // ONNX Runtime ran: its outputs are among the compared ones.
+            EXPECT_TRUE(contains(o.said, "worst_reference=")) << o.name << ": " << o.said;
+        } else {
+            EXPECT_EQ(o.kind, Outcome::STOPPED) << o.name << ": " << o.said;
+            EXPECT_TRUE(contains(o.said, "NOT IMPLEMENTED: ") && contains(o.said, expected)) << o.name << ": " << o.said;
+        }
+    }
+    judge(outcomes);
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// A graph input read beside a broadcast of its first axis gets a batch of one before its own
+// axes (make_added_batch_models.py): reductions (an axes attribute, an axes input behind Exp),
+// Concat, Softmax, LogSoftmax and Unsqueeze reading positional axes of what follows must count
+// past it. Random inputs against ONNX Runtime.
+TEST(OnnxValidate, PositionalAxesCountPastAnAddedBatch) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("added_batch");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_added_batch_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<Case> cases;
+    for (const char* m : {"reduce_max_axis0", "reduce_max_axis1", "reduce_max_axis2", "reduce_sum_axes_input",
+                          "concat_axis1", "concat_axis_negative", "softmax_axis0", "softmax_axis1", "softmax_axism1",
+                          "log_softmax_axis1", "unsqueeze_axis3"})
+        cases.push_back({m, work / "models" / (std::string(m) + ".onnx"), {}});
+    const std::vector<Outcome> outcomes = run_all(cases, work);
+    for (const Outcome& o : outcomes) {
+        EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
+        // Random inputs: ONNX Runtime is the only reference, so it must have run.
+        if (o.kind == Outcome::VALIDATED) {
+            EXPECT_TRUE(contains(o.said, "worst_reference=")) << o.name;
+        }
+    }
+    judge(outcomes);
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}

@@ -257,7 +257,10 @@ TEST(PoolKernel, LegacyKernelPerFormatAndFunction) {
     l->set_format("c_out_0", u16);
     EXPECT_EQ(message_of<AssertionError>([&] { l->get_c_functions(); }), "Unsupported integer scheme UINT16");
     l->set_format("c_out_0", std::make_shared<AIFormat>(AIFormatType::SIGNED, 32));
-    EXPECT_EQ(message_of<AssertionError>([&] { l->get_c_functions(); }).rfind("Unsupported operands type: ", 0), 0u);
+    // Plain integers (an ONNX MaxPool of uint8 or int32 data) are the model's, not a broken step.
+    EXPECT_EQ(message_of<NotImplementedError>([&] { l->get_c_functions(); }),
+              "Pool layer pool: no pool kernel for (SIGNED, 32 bit, C Size: 32 bits) operands (the kernels take float32 "
+              "and quantised 8- and 16-bit tensors)");
 }
 
 TEST(PoolParams, LegacyInitialisers) {

@@ -2,16 +2,28 @@
 
 #include "irs/objects/layers/dropout_layer.hpp"
 
+#include <fmt/format.h>
+
+#include "core/exceptions.hpp"
+#include "irs/objects/layers/onnx_node_info.hpp"
+
 #include "irs/objects/operator_descriptor.hpp"
 
 namespace corvane {
 
 std::vector<AILayerDescription> Dropout::import_keras_layer(const KerasImportCall&) { return {}; }
 
-std::vector<AILayerDescription> Dropout::import_onnx_layer(const OnnxImportCall&) {
+std::vector<AILayerDescription> Dropout::import_onnx_layer(const OnnxImportCall& call) {
+    // A training_mode input may ask for the training form, which drops elements at random.
+    if (!onnx_input_name(call, 2).empty())
+        throw NotImplementedError(fmt::format("Dropout node of '{}': a training_mode input (the training form drops "
+                                              "elements at random); only the inference form, an identity, is imported",
+                                              onnx_input_name(call, 0)));
     AILayerDescription d;
     d.layer_type = AILayerType::IDENTITY;
     d.attributes = std::make_shared<ValueMap>();
+    // In inference the ratio changes nothing: the identity reads the data alone.
+    d.attributes->insert_or_assign("chain_inputs", Value(ValueList{Value(std::int64_t{0})}));
     return {d};
 }
 

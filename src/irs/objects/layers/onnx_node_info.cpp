@@ -62,6 +62,13 @@ std::optional<std::vector<std::int64_t>> onnx_input_shape(const OnnxImportCall& 
     return out;
 }
 
+std::optional<std::int64_t> onnx_input_rank(const OnnxImportCall& call, std::size_t index) {
+    const Value* ranks = entry(call, "inp_ranks");
+    if (!ranks || !ranks->is_list() || index >= ranks->as_list().size() || !ranks->as_list()[index].is_int())
+        return std::nullopt;
+    return ranks->as_list()[index].as_int();
+}
+
 std::optional<std::vector<std::int64_t>> onnx_int_list(const Value& v, const std::string& what) {
     if (v.is_none()) return std::nullopt;
     if (v.is_int()) return std::vector<std::int64_t>{v.as_int()};

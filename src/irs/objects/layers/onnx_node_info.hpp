@@ -21,6 +21,10 @@ std::int64_t onnx_default_opset(const OnnxImportCall& call);
 std::string onnx_input_name(const OnnxImportCall& call, std::size_t index);
 // Input `index`'s shape in ONNX order; none when it is unknown.
 std::optional<std::vector<std::int64_t>> onnx_input_shape(const OnnxImportCall& call, std::size_t index);
+// The rank of input `index` in the model (stated, or traced through the nodes that keep their
+// input's rank); none when not known. A layer's shapes may hold more axes in front (a batch the
+// import adds), which the node's positional axes do not count.
+std::optional<std::int64_t> onnx_input_rank(const OnnxImportCall& call, std::size_t index);
 // An integer, a list of integers or an integer array as a list; none for no value.
 // ValueError naming `what` for anything else.
 std::optional<std::vector<std::int64_t>> onnx_int_list(const Value& v, const std::string& what);

@@ -336,6 +336,31 @@ private:
         return out;
     }
 
+    // The rank of `tensor`: as stated, or else through the nodes that keep their input's rank
+    // (element-wise nodes, reductions that keep their axes, the softmax family).
+    std::optional<std::size_t> traced_rank(const std::string& tensor, int depth = 0) const {
+        if (auto s = shape_of(tensor)) return s->size();
+        const auto p = producer_.find(tensor);
+        if (depth > 64 || p == producer_.end()) return std::nullopt;
+        const onnx::NodeProto& node = g_.node(p->second);
+        if (node.output_size() != 1 || !is_default_domain(node)) return std::nullopt;
+        static const std::set<std::string> kSameRank = {"Softmax", "LogSoftmax", "Hardmax", "Transpose"};
+        if (node.op_type().starts_with("Reduce") || kSameRank.contains(node.op_type())) {
+            for (const auto& a : node.attribute())
+                if (a.name() == "keepdims" && a.i() == 0) return std::nullopt;
+            return node.input_size() > 0 ? traced_rank(node.input(0), depth + 1) : std::nullopt;
+        }
+        if (!keeps_axes(node)) return std::nullopt;
+        std::size_t rank = 0;
+        for (const auto& t : node.input()) {
+            if (t.empty()) continue;
+            const auto r = traced_rank(t, depth + 1);
+            if (!r) return std::nullopt;
+            rank = std::max(rank, *r);
+        }
+        return rank;
+    }
+
     // The largest rank of a node's operands, and whether every operand's rank is known (in a
     // channel-last graph also through the element-wise nodes before it).
     std::pair<std::size_t, bool> operator_rank(const onnx::NodeProto& node) const {
@@ -794,13 +819,15 @@ private:
         for (const auto& a : node.attribute()) attr.insert_or_assign(a.name(), onnx_attribute_value(a, model_, text));
         ValueMap opsets;
         for (const auto& [domain, version] : model_.opsets()) opsets.insert_or_assign(domain, Value(version));
-        ValueList inp_shapes, input_layers;
+        ValueList inp_shapes, inp_ranks, input_layers;
         OnnxPortFormats formats;
         for (int k = 0; k < node.input_size(); ++k) {
             const std::string& t = node.input(k);
             input_layers.emplace_back(t);
             const auto s = t.empty() ? std::nullopt : shape_of(t);
             inp_shapes.push_back(s ? Value(*s) : Value());
+            const auto r = t.empty() ? std::nullopt : traced_rank(t);
+            inp_ranks.push_back(r ? Value(static_cast<std::int64_t>(*r)) : Value());
             if (!t.empty())
                 if (AIFormatPtr f = tensor_format(t)) formats.insert_or_assign(fmt::format("in_{}", k), std::move(f));
         }
@@ -821,6 +848,7 @@ private:
         info.insert_or_assign("attr", Value(std::move(attr)));
         info.insert_or_assign("model_opsets", Value(std::move(opsets)));
         info.insert_or_assign("inp_shapes", Value(std::move(inp_shapes)));
+        info.insert_or_assign("inp_ranks", Value(std::move(inp_ranks)));
         info.insert_or_assign("input_layers", Value(std::move(input_layers)));
         info.insert_or_assign("output_tensors", Value(std::move(output_tensors)));
         info.insert_or_assign("output_positions", Value(std::move(output_positions)));

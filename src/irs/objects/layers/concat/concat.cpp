@@ -35,7 +35,7 @@ std::string map_text(const ShapeMap& m) {
 }  // namespace
 
 Concat::Concat(AILayerDescription description)
-    : AILayer(as_concat(std::move(description)), {"orig_axis"}, std::vector<std::string>{"axis", "c_axis"}) {}
+    : AILayer(as_concat(std::move(description)), {"orig_axis"}, std::vector<std::string>{"axis", "c_axis", "onnx_rank"}) {}
 
 Value Concat::concat_axis() const {
     const Value orig = get_attribute("orig_axis");
@@ -100,7 +100,10 @@ AILayer::ComputedShapes Concat::compute_shapes(AIGraph*, const ShapeList& input_
     if (axis.is_none()) {
         if (orig.is_int()) {
             const auto rank = static_cast<std::int64_t>(first.size());
-            std::int64_t pos = orig.as_int() < 0 ? rank + orig.as_int() : orig.as_int();
+            // An axis counted from the front skips the axes put before the model's own.
+            const Value own = get_attribute("onnx_rank", Value());
+            const std::int64_t lead = own.is_int() && own.as_int() < rank ? rank - own.as_int() : 0;
+            std::int64_t pos = orig.as_int() < 0 ? rank + orig.as_int() : orig.as_int() + lead;
             if (pos < 0) pos += rank;  // indexed like a sequence once more
             if (pos < 0 || pos >= rank)
                 throw IndexError(fmt::format("{}: axis {} out of range for {}", get_name(), orig.as_int(), first.str()));

@@ -46,6 +46,9 @@ std::vector<AILayerDescription> Concat::import_onnx_layer(const OnnxImportCall& 
     d.layer_type = AILayerType::CONCAT;
     d.attributes = std::make_shared<ValueMap>();
     d.attributes->insert_or_assign("orig_axis", Value(onnx_int_attribute(call, "axis", 1)));
+    // The data inputs of a QLinearConcat come from port 2 on.
+    if (const auto rank = onnx_input_rank(call, call.layer_type == "QLinearConcat" ? 2 : 0))
+        d.attributes->insert_or_assign("onnx_rank", Value(*rank));
     return {d};
 }
 

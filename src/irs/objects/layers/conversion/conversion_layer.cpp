@@ -156,8 +156,18 @@ bool ConversionLayer::to_sssa(ValueMap* created_conversions, AILayerFactory* vov
 }
 
 AILayer::ComputedShapes ConversionLayer::compute_shapes(AIGraph*, const ShapeList& input_shapes,
-                                                        const std::optional<ValueArrays>&) {
+                                                        const std::optional<ValueArrays>& input_values) {
     ComputedShapes out;
+    // An imported QuantizeLinear / DequantizeLinear whose scale or zero point the model computes
+    // (or takes as a graph input) would otherwise lose that input and convert with none.
+    const auto& original = get_original_layer_type();
+    if (original && (*original == "QuantizeLinear" || *original == "DequantizeLinear"))
+        for (std::size_t k = 1; k < std::min<std::size_t>(input_shapes.size(), 3); ++k)
+            if (input_shapes[k] && (!input_values || input_values->size() <= k || !(*input_values)[k]))
+                throw NotImplementedError(fmt::format(
+                    "{} node {}: its {} is not a constant (computed by the model or a graph input); only constant "
+                    "quantisation is compiled",
+                    *original, get_name(), k == 1 ? "scale" : "zero point"));
     // One output, shaped as the data; further inputs (an imported node's scale and zero point)
     // shape nothing.
     if (!input_shapes.empty()) out.output_shapes = {input_shapes.front()};

@@ -32,7 +32,7 @@ ValueMap optional_attributes() {
     // "fn": the generated function of a merged ("custom") activation; "bounds_are_codes": a clip
     // whose "min" and "max" are codes of its format, not real values.
     for (const char* name : {"alpha", "approximate", "axis", "orig_axis", "flatten_axis", "beta", "max", "max_value",
-                             "min", "scale", "threshold", "fn", "bounds_are_codes"})
+                             "min", "scale", "threshold", "fn", "bounds_are_codes", "onnx_rank"})
         m.insert_or_assign(name, Value());
     return m;
 }
@@ -114,11 +114,27 @@ bool NonLinearity::can_switch_channel_position(bool to_first, std::optional<Dire
 // ---------------------------------------------------------------- shapes, complexity, formats
 
 AILayer::ComputedShapes NonLinearity::compute_shapes(AIGraph*, const ShapeList& input_shapes,
-                                                     const std::optional<ValueArrays>&) {
+                                                     const std::optional<ValueArrays>& input_values) {
     if (input_shapes.empty() || !input_shapes.front())
         throw IndexError(fmt::format("Activation layer {} has no input shape", get_name()));
     const AIShapePtr& in = input_shapes.front();
     const std::string kind = get_attribute("nonlinearity").as_string();
+    // The bounds of a clip and the slope of a PReLU become attributes and weights: a value the
+    // model computes or takes as a graph input has nowhere to go.
+    if (kind == "clip" || kind == "prelu") {
+        const auto& original = get_original_layer_type();
+        // (An importer may skip a clip's empty min input: the bound left unset names the input.)
+        const bool min_open = get_attribute("min", Value()).is_none(), max_open = get_attribute("max", Value()).is_none();
+        for (std::size_t k = 1; k < input_shapes.size(); ++k)
+            if (input_shapes[k] && (!input_values || input_values->size() <= k || !(*input_values)[k]) &&
+                (kind == "prelu" || min_open || max_open))
+                throw NotImplementedError(fmt::format(
+                    "{} node {}: its {} is not a constant (computed by the model or a graph input); the kernel takes "
+                    "constant {}",
+                    original ? *original : kind, get_name(),
+                    kind == "prelu" ? std::string("slope") : std::string(k == 1 && min_open ? "min" : "max"),
+                    kind == "prelu" ? "slopes" : "bounds"));
+    }
     if (kind == "softmax" || kind == "hardmax" || kind == "log_softmax") {
         // An ONNX softmax before operator set 13 whose input shape the import did not know.
         if (const Value flatten = get_attribute("flatten_axis", Value()); flatten.is_int()) {
@@ -134,9 +150,11 @@ AILayer::ComputedShapes NonLinearity::compute_shapes(AIGraph*, const ShapeList& 
         std::int64_t index = get_attribute("orig_axis").as_int();
         const auto& original = get_original_layer_type();
         const ShapeMap& axes = in->get_shape_map();
-        if (original && (*original == "Hardmax" || *original == "Softmax") && index < 0)
-            index += static_cast<std::int64_t>(axes.size());
         const std::int64_t n = static_cast<std::int64_t>(axes.size());
+        // An ONNX axis counted from the front skips the axes put before the model's own.
+        const Value own = get_attribute("onnx_rank", Value());
+        if (index >= 0 && own.is_int() && own.as_int() < n) index += n - own.as_int();
+        if (original && (*original == "Hardmax" || *original == "Softmax") && index < 0) index += n;
         const std::int64_t pos = index < 0 ? index + n : index;
         if (pos < 0 || pos >= n) throw IndexError("tuple index out of range");
         const AIShapeMap axis = axes[static_cast<std::size_t>(pos)];

@@ -111,12 +111,14 @@ std::vector<AILayerDescription> NonLinearity::import_onnx_layer(const OnnxImport
         const SoftmaxAxis axis = normalised_axis(call);
         a.insert_or_assign("orig_axis", Value(axis.orig_axis));
         if (axis.flatten_axis) a.insert_or_assign("flatten_axis", Value(*axis.flatten_axis));
+        if (const auto rank = onnx_input_rank(call, 0)) a.insert_or_assign("onnx_rank", Value(*rank));
     } else if (kind == "log_softmax") {
         ValueMap softmax;
         softmax.insert_or_assign("nonlinearity", Value("softmax"));
         const SoftmaxAxis axis = normalised_axis(call);
         softmax.insert_or_assign("orig_axis", Value(axis.orig_axis));
         if (axis.flatten_axis) softmax.insert_or_assign("flatten_axis", Value(*axis.flatten_axis));
+        if (const auto rank = onnx_input_rank(call, 0)) softmax.insert_or_assign("onnx_rank", Value(*rank));
         ValueMap log;
         log.insert_or_assign("nonlinearity", Value("log"));
         return {record(call.layer_name + "_softmax", std::move(softmax)), record(call.layer_name, std::move(log))};

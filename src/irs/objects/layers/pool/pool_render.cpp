@@ -156,7 +156,9 @@ std::vector<std::string> Pool::get_c_functions() const {
     } else if (f.is_minus_plus_one() && p == "max") {
         kernel = "forward_maxpool_is1os1";
     } else {
-        throw AssertionError("Unsupported operands type: " + f.str());
+        throw NotImplementedError(fmt::format("Pool layer {}: no pool kernel for {} operands (the kernels take float32 "
+                                              "and quantised 8- and 16-bit tensors)",
+                                              get_name(), f.str()));
     }
     return {"pool", kernel, "pool", ""};
 }

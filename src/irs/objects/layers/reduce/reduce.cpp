@@ -36,6 +36,7 @@ Reduce::Reduce(AILayerDescription description)
                        {"keepdims", Value(std::int64_t{1})},
                        {"onnx_axes", Value()},
                        {"orig_axes", Value()},
+                       {"onnx_rank", Value()},
                        {"axes_port", Value(std::int64_t{-1})},
                        {"noop_with_empty_axes", Value(false)}}) {
     const Value op = get_attribute("operation", Value());

@@ -24,6 +24,7 @@ ReduceLogSumExp::ReduceLogSumExp(AILayerDescription description)
                        {"keepdims", Value(std::int64_t{1})},
                        {"onnx_axes", Value()},
                        {"orig_axes", Value()},
+                       {"onnx_rank", Value()},
                        {"axes_port", Value(std::int64_t{-1})},
                        {"noop_with_empty_axes", Value(false)}}),
       Reduce(as_log_sum_exp(description)) {

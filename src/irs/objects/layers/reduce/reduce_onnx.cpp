@@ -79,6 +79,9 @@ std::vector<AILayerDescription> Reduce::import_onnx_layer(const OnnxImportCall& 
     a.insert_or_assign("operation", Value(std::string(chain.operation)));
     a.insert_or_assign("keepdims", Value(keepdims != 0 ? std::int64_t{1} : std::int64_t{0}));
     a.insert_or_assign("onnx_axes", Value(true));
+    // The axes count in the node's own rank; the input's shape may later hold a batch the model
+    // does not have in front (a graph input read beside a broadcast of a first axis of several).
+    if (const auto rank = onnx_input_rank(call, 0)) a.insert_or_assign("onnx_rank", Value(*rank));
     if (axes_as_input) {
         const bool given = !onnx_input_name(call, 1).empty();
         // No axes and the no-op flag: the output is the input.
@@ -129,11 +132,15 @@ void Reduce::resolve_onnx_axes(const AIShape& in) {
                                               "have fixed sizes)", get_name()));
     std::vector<std::int64_t> positions;
     for (const Value& v : orig.as_list()) positions.push_back(v.as_int());
-    const auto rank = static_cast<std::int64_t>(in.size());
+    std::int64_t rank = static_cast<std::int64_t>(in.size());
     // Empty axes with noop_with_empty_axes: reduced over no axis, each element is its own result
     // (the chain's element-wise steps still apply, as ONNX Runtime computes it).
     if (positions.empty() && !get_attribute("noop_with_empty_axes", Value(false)).truthy())
         for (std::int64_t p = 0; p < rank; ++p) positions.push_back(p);
+    else if (const Value r = get_attribute("onnx_rank", Value()); r.is_int() && r.as_int() < rank)
+        rank = r.as_int();
+    // Axes added in front of the node's own ones are skipped.
+    const auto lead = static_cast<std::int64_t>(in.size()) - rank;
     std::set<std::int64_t> seen;
     ValueList named;
     for (std::int64_t x : positions) {
@@ -141,7 +148,7 @@ void Reduce::resolve_onnx_axes(const AIShape& in) {
         if (p < 0 || p >= rank)
             throw InvalidModelError(fmt::format("Reduce {}: axis {} is outside its input {}", get_name(), x, to_string(in)));
         if (!seen.insert(p).second) throw InvalidModelError(fmt::format("Reduce {}: axis {} is given twice", get_name(), x));
-        named.push_back(axis_value(in.get_shape_map()[static_cast<std::size_t>(p)]));
+        named.push_back(axis_value(in.get_shape_map()[static_cast<std::size_t>(p + lead)]));
     }
     set_attribute("axes", Value(std::move(named)));
     set_attribute("axes_port", Value(std::int64_t{-1}));

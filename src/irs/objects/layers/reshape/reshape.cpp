@@ -156,9 +156,24 @@ bool Reshape::_optimize_add_batch_one() {
         flatten_axis = get_attribute("axis").as_int();
         _attributes().erase("axis");
     }
+    // So are a Squeeze's or Unsqueeze's axes: positions, those counted from the front move past
+    // the batch.
+    std::optional<ValueList> position_axes;
+    if (is_attribute("axes") && get_attribute("axes").is_list()) {
+        const ValueList& axes = get_attribute("axes").as_list();
+        if (!axes.empty() && std::all_of(axes.begin(), axes.end(), [](const Value& v) { return v.is_int(); })) {
+            position_axes = axes;
+            _attributes().erase("axes");
+        }
+    }
     const bool changed = _base_optimize_add_batch_one();
     if (flatten_axis)
         set_attribute("axis", Value(batch_added && *flatten_axis >= 0 ? *flatten_axis + 1 : *flatten_axis));
+    if (position_axes) {
+        for (Value& v : *position_axes)
+            if (batch_added && v.as_int() >= 0) v = Value(v.as_int() + 1);
+        set_attribute("axes", Value(std::move(*position_axes)));
+    }
     if (!shape.is_list()) return changed;
     const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
     if (outs.empty() || !outs.front()) return changed;
@@ -183,7 +198,8 @@ std::vector<std::string> Reshape::get_c_functions() const {
     if (!(*in == *out))
         throw AssertionError(fmt::format("Reshape {}: a copy cannot convert {} to {}", get_name(), in->str(), out->str()));
     const AIFormatType t = out->get_format_type();
-    if (t != AIFormatType::FLOAT && t != AIFormatType::SIGNED && t != AIFormatType::UNSIGNED)
+    // A flat byte copy: any element type the run-time library stores, bool (one byte) included.
+    if (t != AIFormatType::FLOAT && t != AIFormatType::SIGNED && t != AIFormatType::UNSIGNED && t != AIFormatType::BOOL)
         throw AssertionError(fmt::format("Unsupported operands type: {}", ai_enum_name(t)));
     return {"reshape", "forward_reshape", "reshape", ""};
 }

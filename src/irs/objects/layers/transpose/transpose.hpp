@@ -71,6 +71,9 @@ public:
     // Its model-view permutation (dl_remapping) keeps the order of every axis of more than one
     // element of `input_shape`: the data stays where it is.
     bool moves_no_data(const AIShape& input_shape) const;
+    // Whether the output lists the input's named axes in another order (a layout transpose at a
+    // model input or output, which moves no data in the channel-last code view).
+    bool names_travel() const;
     // The single transpose feeding this one whose mapping composes with this one's, when the
     // merge is safe (it feeds only this layer and is no network output); null otherwise.
     std::shared_ptr<AILayer> mergeable_predecessor(const AIGraph& graph) const;

@@ -28,6 +28,14 @@ std::string batch_refused(const AILayer& l) { return fmt::format("Transpose on b
 
 }  // namespace
 
+bool Transpose::names_travel() const {
+    const bool in = get_attribute("original_transpose_input", Value(false)).truthy();
+    const bool out = get_attribute("original_transpose_output", Value(false)).truthy();
+    // A transpose that reads a model input and gives a model output (perm 0, 2, 1 of three axes
+    // is marked both ways) is no layout change at an edge: the model asks for its data moved.
+    return in != out;
+}
+
 std::vector<std::int64_t> Transpose::positional_permutation(std::size_t rank) const {
     const Value dl = get_attribute("dl_remapping", Value());
     if (!dl.is_none()) return ints_of(dl);
@@ -100,8 +108,7 @@ AILayer::ComputedShapes Transpose::compute_shapes(AIGraph*, const ShapeList& inp
     // An axis the mapping does not name stays in place.
     for (A d : M) values.push_back(S.get_value(mapping_at(Q, d).value_or(d)));
     ShapeMap map = M;
-    if (get_attribute("original_transpose_input", Value(false)).truthy() ||
-        get_attribute("original_transpose_output", Value(false)).truthy()) {
+    if (names_travel()) {
         map.clear();
         for (const auto& [k, v] : Q) map.push_back(v);
         if (map.size() != values.size())
@@ -210,9 +217,7 @@ void Transpose::check_c_implementation(const OptimizationObjective*, Context*) {
     // A transpose marked at a model input or output carries its axis names with the data: the
     // same named tensor is listed in another order, and the channel-last code view, laid out by
     // name, does not move anything.
-    const bool names_travel = get_attribute("original_transpose_input", Value(false)).truthy() ||
-                              get_attribute("original_transpose_output", Value(false)).truthy();
-    if (names_travel && fits({})) m.clear();
+    if (names_travel() && fits({})) m.clear();
     if (!fits(m))
         throw AssertionError(fmt::format("Transpose {}: the code-view mapping {} does not fit {} -> {}", get_name(),
                                          mapping_text(m), c_in.str(), c_out.str()));
