@@ -56,9 +56,11 @@ function(corvane_add_test_program name)
     else()
         add_dependencies(${name} corvane)
     endif()
-    # The listing runs when ctest starts: a sanitized program on a busy machine can take more than
-    # the default 5 s to list its tests, and a timeout there stops the whole run.
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+    # Each program lists its tests once it is linked, beside the build's other steps: listed when
+    # ctest starts, the some sixty programs run one after another while every core waits (a
+    # sanitized program takes 0.3-0.6 s). On a busy machine a sanitized program can take more than
+    # the default 5 s to list its tests.
+    gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 120
                          WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
                          PROPERTIES TIMEOUT 600)
 endfunction()
