@@ -47,11 +47,20 @@ function(corvane_add_test_program name)
     if(CORVANE_PCH)
         target_precompile_headers(${name} REUSE_FROM corvane_test_pch)
     endif()
-    # End-to-end tests run the built program: build it first.
-    add_dependencies(${name} corvane)
-    # The listing runs when ctest starts: a sanitized program on a busy machine can take more than
-    # the default 5 s to list its tests, and a timeout there stops the whole run.
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+    # End-to-end tests run the built program: it is built before the test program is linked. With
+    # Ninja a dependency of the link step, not of the target: the latter would hold back every test
+    # unit's compile until the whole library is compiled and the program linked. Other generators
+    # know another target's output only through a target dependency.
+    if(CMAKE_GENERATOR MATCHES "Ninja")
+        set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:corvane>)
+    else()
+        add_dependencies(${name} corvane)
+    endif()
+    # Each program lists its tests once it is linked, beside the build's other steps: listed when
+    # ctest starts, the some sixty programs run one after another while every core waits (a
+    # sanitized program takes 0.3-0.6 s). On a busy machine a sanitized program can take more than
+    # the default 5 s to list its tests.
+    gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 120
                          WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
                          PROPERTIES TIMEOUT 600)
 endfunction()

@@ -8,7 +8,10 @@
 # anonymous-namespace `debug` functions meet in one batch as a redefinition), or whose local
 # aliases clash with the project's, leaves its neighbours' batches: list it below
 # (tools/unity_alone_scan.py lists the likely ones). The units so listed are packed into batches of
-# their own where they do not clash with one another (corvane_unity_target below).
+# their own where they do not clash with one another (corvane_unity_target below). A test unit
+# whose code lives in a namespace named after its file (`namespace unity_<file stem> {`, closed by
+# `}  // namespace unity_<file stem>`, its macros undefined at its end) meets no neighbour's names
+# and needs no entry.
 set(CORVANE_UNITY_BATCH_SIZE 8 CACHE STRING "Units per batch of a unity build")
 set(CORVANE_UNITY_ALONE
     # Library units whose local `json` is nlohmann::json, where the library's own alias (read by
@@ -20,42 +23,30 @@ set(CORVANE_UNITY_ALONE
     # neighbour's.
     tests/e2e/generate/test_e2e_concurrent_runs.cpp
     tests/e2e/generate/test_e2e_constant_activation.cpp
-    tests/e2e/generate/test_e2e_converter_models.cpp
-    tests/e2e/generate/test_e2e_forced_io_types.cpp
-    tests/e2e/generate/test_e2e_gather.cpp
     tests/e2e/generate/test_e2e_generate_models.cpp
     tests/e2e/generate/test_e2e_input_layouts.cpp
     tests/e2e/generate/test_e2e_int16_reference.cpp
     tests/e2e/generate/test_e2e_layer_compression.cpp
     tests/e2e/generate/test_e2e_lstm.cpp
-    tests/e2e/generate/test_e2e_sequence_rnn.cpp
     tests/e2e/generate/test_e2e_merged_models.cpp
     tests/e2e/generate/test_e2e_onnx_conv_pool.cpp
-    tests/e2e/generate/test_e2e_onnx_quantised.cpp
     tests/e2e/generate/test_e2e_onnx_validate.cpp
-    tests/e2e/generate/test_e2e_proof.cpp
     tests/e2e/generate/test_e2e_reduce_any.cpp
     tests/e2e/generate/test_e2e_scale_bias.cpp
     tests/e2e/generate/test_e2e_slice.cpp
     tests/e2e/generate/test_e2e_split_chain.cpp
-    tests/e2e/generate/test_e2e_split_layer.cpp
     tests/e2e/generate/test_e2e_tflite_resize.cpp
     tests/e2e/generate/test_e2e_tile.cpp
-    tests/e2e/generate/test_e2e_argminmax.cpp
-    tests/e2e/generate/test_e2e_where.cpp
     tests/e2e/generate/test_e2e_folded_constants.cpp
     tests/e2e/generate/test_e2e_folded_weights.cpp
-    tests/e2e/generate/test_e2e_maxpool_indices.cpp
     tests/e2e/generate/test_e2e_reduce_log_sum_exp.cpp
     tests/e2e/generate/test_e2e_normalization.cpp
     tests/unit/runtime/test_normalization_kernels.cpp
-    tests/e2e/generate/test_e2e_topk.cpp
     tests/e2e/generate/test_e2e_validate_from_c_info.cpp
     tests/unit/allocation/test_heap_overlay_allocator.cpp
     tests/unit/allocation/test_heap_overlay_pool.cpp
     tests/unit/allocation/test_opt_time.cpp
     tests/unit/allocation/test_overlay_info_adder.cpp
-    tests/unit/analysis/test_weights_passes.cpp
     tests/unit/builds/test_compact_c_data.cpp
     tests/unit/builds/test_object_cache.cpp
     tests/unit/builds/test_object_cache_folders.cpp
@@ -63,15 +54,10 @@ set(CORVANE_UNITY_ALONE
     tests/unit/builds/test_rt_memory_size_computer.cpp
     tests/unit/builds/test_run_build_folder.cpp
     tests/unit/c_writers/test_lite_generate.cpp
-    tests/unit/c_writers/test_network_c_writers.cpp
     tests/unit/c_writers/test_onnx_layer_nodes.cpp
     tests/unit/conv_2d/test_conv_2d_c_check.cpp
     tests/unit/conv_2d/test_conv_2d_kernels.cpp
-    tests/unit/conv_2d/test_conv_2d_missing_params.cpp
     tests/unit/conv_2d/test_conv_2d_onnx.cpp
-    tests/unit/conv_2d/test_conv_2d_prune.cpp
-    tests/unit/conv_2d/test_conv_2d_scratch_render.cpp
-    tests/unit/conv_2d/test_conv_2d_split.cpp
     tests/unit/conv_2d/test_conv_2d_tflite.cpp
     tests/unit/conv_2d/test_conv_2d_txu.cpp
     tests/unit/dense/test_dense_fused_activation.cpp
@@ -79,40 +65,28 @@ set(CORVANE_UNITY_ALONE
     tests/unit/eltwise/test_eltwise_merge.cpp
     tests/unit/eltwise/test_eltwise_rewrites.cpp
     tests/unit/eltwise/test_eltwise_splits.cpp
-    tests/unit/formats/test_formats_propagator.cpp
     tests/unit/graph_passes/test_constant_layers_removal.cpp
     tests/unit/graph_passes/test_simplifier.cpp
-    tests/unit/irs_objects/test_ai_tensor.cpp
-    tests/unit/keras/test_keras_variants.cpp
     tests/unit/layer/test_layer_optimization.cpp
     tests/unit/layer/test_layer_params.cpp
     tests/unit/layer/test_layer_render.cpp
-    tests/unit/layer/test_layer_shapes.cpp
-    tests/unit/layer/test_layer_stores.cpp
     tests/unit/layer/test_qkeras_declarations.cpp
     tests/unit/layers/test_input_layer.cpp
     tests/unit/layers/test_input_transpose.cpp
-    tests/unit/layers/test_layer_bases.cpp
     tests/unit/layers/test_nonlinear_functions.cpp
     tests/unit/layers/test_range_shape.cpp
     tests/unit/layers/test_scale_bias_onnx.cpp
     tests/unit/layers/test_tile.cpp
-    tests/unit/lstm/test_lstm_onnx_import.cpp
     tests/unit/nonlinear/test_nonlinearity.cpp
     tests/unit/nonlinear/test_nonlinearity_overlay.cpp
     tests/unit/nonlinear/test_nonlinearity_rewrites.cpp
-    tests/unit/pad/test_pad.cpp
     tests/unit/passes/test_pass_base.cpp
     tests/unit/passes/test_pass_factory.cpp
-    tests/unit/passes/test_pass_lists.cpp
-    tests/unit/passes/test_pass_registry.cpp
-    tests/unit/placeholder/test_placeholder_weights.cpp
     tests/unit/rendering/test_lite_renderers.cpp
     tests/unit/rendering/test_net_nodes_renderer.cpp
     tests/unit/rendering/test_strings_states_complexity.cpp
     tests/unit/reports/test_report_c_info_generator.cpp
     tests/unit/reports/test_report_tables.cpp
-    tests/unit/conv_2d/test_binary_sign_merge.cpp
     tests/unit/runtime/test_kernels_list.cpp
     tests/unit/runtime/test_layers_tflm.cpp
     tests/unit/runtime/test_lstm_kernel.cpp
@@ -124,7 +98,6 @@ set(CORVANE_UNITY_ALONE
     tests/unit/runtime/test_scatter_kernel.cpp
     tests/unit/runtime/test_slice_kernel.cpp
     tests/unit/runtime/test_time_delay_kernel.cpp
-    tests/unit/runtime/test_tree_ensemble_kernel.cpp
     tests/unit/tensor_passes/test_onnx_export_passes.cpp
     tests/unit/tensor_passes/test_tensors_adder.cpp
     tests/unit/tflite/test_tflite_import_corruptions.cpp
@@ -132,9 +105,7 @@ set(CORVANE_UNITY_ALONE
     tests/unit/tflite/test_tflite_model.cpp
     tests/unit/tflite/test_tflite_operator_walk.cpp
     tests/unit/tflite/test_tflite_options.cpp
-    tests/unit/utilities/test_json_schema_suite.cpp
     tests/unit/utilities/test_json_schema_validator.cpp
-    tests/unit/utilities/test_npy.cpp
     tests/unit/utilities/test_py_format.cpp
     tests/unit/utilities/test_weight_bytes.cpp
     tests/unit/validation/test_l2r_computer_merge.cpp
@@ -142,17 +113,10 @@ set(CORVANE_UNITY_ALONE
     tests/unit/validation/test_metrics_computer.cpp
     tests/unit/validation/test_onnx_runner.cpp
     tests/unit/validation/test_reference_json_mode.cpp
-    tests/unit/validation/test_tflite_runner.cpp
 )
 
 # Units that fail in any batch for reasons the scan does not see: compiled alone, never packed.
-set(CORVANE_UNITY_SOLO
-    tests/e2e/generate/test_e2e_argminmax.cpp
-    tests/e2e/generate/test_e2e_maxpool_indices.cpp
-    tests/e2e/generate/test_e2e_sequence_rnn.cpp
-    tests/unit/conv_2d/test_binary_sign_merge.cpp
-    tests/unit/runtime/test_tree_ensemble_kernel.cpp
-)
+set(CORVANE_UNITY_SOLO)
 
 if(CORVANE_UNITY)
     find_package(Python3 REQUIRED COMPONENTS Interpreter)

@@ -45,9 +45,23 @@ def declared(body, library):
     return s
 
 
+def unwrapped(p, txt):
+    """A test unit's text outside the namespace named after its file (`namespace unity_<stem> {`
+    ... `}  // namespace unity_<stem>`, one or more blocks): what it declares inside is its own in
+    any batch, as no other unit opens that namespace."""
+    return own_namespace(p).sub('', txt)
+
+
+def own_namespace(p):
+    w = 'unity_' + os.path.splitext(os.path.basename(p))[0]
+    return re.compile(r'^namespace %s \{\n.*?^\}  // namespace %s$' % (w, w), re.S | re.M)
+
+
 def local_names(p):
     txt = open(p, errors='replace').read()
     library = p.startswith('src')
+    if not library:
+        txt = unwrapped(p, txt)
     if library:
         s = set()
         for m in re.finditer(r'\nnamespace \{\n(.*?)\n\}  // namespace', txt, re.S):

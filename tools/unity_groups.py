@@ -14,9 +14,10 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from unity_alone_scan import clash, declared, local_names  # noqa: E402
+from unity_alone_scan import clash, declared, local_names, own_namespace, unwrapped  # noqa: E402
 
 DEFINES = re.compile(r'^\s*#\s*(?:define|undef)\b', re.M)
+DEFINED = re.compile(r'^\s*#\s*define\s+(\w+)', re.M)
 FIXTURE_TESTS = re.compile(r'^(?:TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\(', re.M)
 
 
@@ -70,10 +71,18 @@ def header_clash(names, headers):
     return False
 
 
-def packable(text):
-    if DEFINES.search(text):
+def packable(path, text):
+    outside = unwrapped(path, text)
+    # A macro defined inside the unit's own namespace and undefined after its last use there
+    # reaches no other unit.
+    inside = ''.join(m.group(0) for m in own_namespace(path).finditer(text))
+    if DEFINES.search(outside):
         return False
-    return not ('\nnamespace {' in text and FIXTURE_TESTS.search(text))
+    for name in set(DEFINED.findall(inside)):
+        last_define = max(m.end() for m in re.finditer(r'^\s*#\s*define\s+%s\b' % name, text, re.M))
+        if not re.search(r'^\s*#\s*undef\s+%s\b' % name, text[last_define:], re.M):
+            return False
+    return not ('\nnamespace {' in outside and FIXTURE_TESTS.search(outside))
 
 
 def meet(a, b):
@@ -86,7 +95,7 @@ def main():
     size = int(sys.argv[2])
     batches = []
     for p in sys.argv[3:]:
-        if not packable(open(p, errors='replace').read()):
+        if not packable(p, open(p, errors='replace').read()):
             continue
         unit = (p, local_names(p), header_names(p, set()))
         for b in batches:

@@ -38,12 +38,21 @@ target_link_libraries(corvane_rt_kernel_program PRIVATE corvane_rt)
 find_program(CORVANE_ARM_GCC arm-none-eabi-gcc)
 find_program(CORVANE_ARM_AR arm-none-eabi-ar)
 
+# The cores whose library is shipped (runtime_install.cmake): beside the program and installed.
+set(CORVANE_RT_SHIPPED_CORES cortex_m0plus cortex_m4 cortex_m7 cortex_m33 cortex_m55)
+
 # Builds libcorvane_rt_<core>.a with the given cross compiler and archiver; sets
 # CORVANE_RT_<CORE>_LIB in the caller.
 function(corvane_rt_cross_library_with core gcc ar)
     # One section per function and object: a firmware linked with --gc-sections keeps only the
-    # kernels its network calls.
-    set(flags -O2 -g -ffunction-sections -fdata-sections ${ARGN} ${CORVANE_RT_C_FLAGS})
+    # kernels its network calls. Debug information only in the libraries users get (a firmware
+    # debugger reads it); the others serve the tests' kernel programs alone.
+    if(core IN_LIST CORVANE_RT_SHIPPED_CORES)
+        set(debug -g)
+    else()
+        set(debug -g0)
+    endif()
+    set(flags -O2 ${debug} -ffunction-sections -fdata-sections ${ARGN} ${CORVANE_RT_C_FLAGS})
     set(dir ${CMAKE_BINARY_DIR}/runtime_${core})
     file(MAKE_DIRECTORY ${dir}/obj)
     set(objects)

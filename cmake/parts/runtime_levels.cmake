@@ -14,6 +14,17 @@ option(CORVANE_RT_CHECK_LEVELS "Compile the run-time library at -O2, -O3 and -Os
        ${corvane_rt_levels_default})
 
 if(CORVANE_RT_CHECK_LEVELS)
+    # The host library (corvane_rt) compiles at the build type's level: at -O2, in the default
+    # rounding mode, it already is the check's host -O2 build, as each cross library is its core's.
+    string(TOUPPER "${CMAKE_BUILD_TYPE}" build_type)
+    string(REGEX MATCHALL "(^| )-O[0-9a-z]*" host_levels "${CMAKE_C_FLAGS} ${CMAKE_C_FLAGS_${build_type}}")
+    list(POP_BACK host_levels host_level)
+    string(STRIP "${host_level}" host_level)
+    if(host_level STREQUAL "-O2" AND NOT CORVANE_RT_SINGLE_ROUNDING)
+        set(host_library_is_o2 ON)
+    else()
+        set(host_library_is_o2 OFF)
+    endif()
     set(levels_root ${CMAKE_BINARY_DIR}/runtime_levels)
     set(levels_outputs)
     # One build: name, compiler, its flags (the level, last so that it wins over any in the flags,
@@ -22,7 +33,7 @@ if(CORVANE_RT_CHECK_LEVELS)
         foreach(level O2 O3 Os)
             foreach(variant built other)
                 # The cross builds already compile the library as built at -O2.
-                if(NOT name STREQUAL "host" AND level STREQUAL "O2" AND variant STREQUAL "built")
+                if(level STREQUAL "O2" AND variant STREQUAL "built" AND (NOT name STREQUAL "host" OR host_library_is_o2))
                     continue()
                 endif()
                 set(defines)

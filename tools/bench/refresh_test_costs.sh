@@ -1,11 +1,55 @@
 #!/usr/bin/env bash
-# Writes the test costs a fresh clone's CI run schedules by (tests/ctest_costs/) from the last
-# full runs of the two build folders: tests of two seconds or more, longest first. Run it after
-# both `ctest` runs of scripts/build-and-test have passed on an idle machine. A build folder's
-# cost file also keeps the tests it was seeded with that no longer exist (split or renamed):
-# only the tests its ctest lists now are written.
+# Writes the test costs a fresh clone's CI run schedules by (tests/ctest_costs/): tests of two
+# seconds or more, longest first.
+#
+#   tools/bench/refresh_test_costs.sh                  from the two build folders' last full runs
+#   tools/bench/refresh_test_costs.sh --from-log LOG   from the log of one `.ci/run` (the one
+#                                                      tools/bench/ci_seconds.sh prints the path of)
+#
+# From the build folders: run it after both `ctest` runs of scripts/build-and-test have passed on
+# an idle machine. A build folder's cost file also keeps the tests it was seeded with that no
+# longer exist (split or renamed): only the tests its ctest lists now are written. From a log:
+# each test's seconds in that run, the first suite's for plain.txt and the sanitized suite's for
+# sanitize.txt (a cold run on an idle machine is the run CI makes).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+if [ "${1:-}" = --from-log ]; then
+    log=${2:?usage: $0 --from-log LOG}
+    [ -f "$log" ] || { echo "$log: no such log" >&2; exit 1; }
+    /usr/bin/env python3 - "$log" <<'PY'
+import re
+import sys
+
+log = sys.argv[1]
+# "  12/2558 Test #2260: Suite.Name ......   Passed   12.33 sec"; a parameterised test's name
+# with its "# GetParam() = ..." suffix has spaces, which the cost file cannot hold (and runs
+# shorter than two seconds).
+line = re.compile(r'^\s*\d+/\d+ Test +#\d+: (\S+) \.+\s+Passed\s+([\d.]+) sec$')
+suites = {'plain': {}, 'sanitize': {}}
+suite = 'plain'
+for text in open(log, errors='replace'):
+    text = text.rstrip('\n')
+    if text.startswith('phase tests:'):
+        suite = None
+    elif text.startswith('phase sanitize-build:'):
+        suite = 'sanitize'
+    elif suite:
+        m = line.match(text)
+        if m:
+            suites[suite][m.group(1)] = float(m.group(2))
+for name, costs in suites.items():
+    if not costs:
+        sys.exit(f'{log}: no passed tests of the {name} suite')
+    with open(f'tests/ctest_costs/{name}.txt', 'w') as f:
+        for test, cost in sorted(costs.items(), key=lambda kv: -kv[1]):
+            if cost >= 2:
+                f.write(f'{test} 1 {cost:g}\n')
+        f.write('---\n')
+    kept = sum(1 for c in costs.values() if c >= 2)
+    print(f'tests/ctest_costs/{name}.txt: {kept} tests (of {len(costs)} passed in {log})')
+PY
+    exit 0
+fi
 for pair in "${BUILD_DIR:-build}:plain" "${SANITIZE_BUILD_DIR:-build-asan}:sanitize"; do
     dir=${pair%%:*} name=${pair##*:}
     data="$dir/Testing/Temporary/CTestCostData.txt"

@@ -22,6 +22,8 @@
 #include "unit/support/python_script.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
+namespace unity_test_e2e_argminmax {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -291,3 +293,5 @@ TEST(ArgMinMaxModels, RefusesAnAxisOutsideTheInputOrComputedByTheModel) {
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+}  // namespace unity_test_e2e_argminmax

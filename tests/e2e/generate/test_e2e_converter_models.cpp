@@ -20,6 +20,8 @@
 #include "utilities/nd_array.hpp"
 #include "utilities/npy.hpp"
 
+namespace unity_test_e2e_converter_models {
+
 namespace fs = std::filesystem;
 using namespace generate_jobs;
 
@@ -273,3 +275,5 @@ TEST_F(ConverterModels, ValidateTransposesTheUsersSamplesToTheCodesLayout) {
 }
 
 }  // namespace
+
+}  // namespace unity_test_e2e_converter_models

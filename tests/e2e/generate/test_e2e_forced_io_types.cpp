@@ -21,6 +21,8 @@
 #include "e2e/generate/generate_jobs.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
+namespace unity_test_e2e_forced_io_types {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -393,3 +395,5 @@ TEST_F(ForcedIoTypes, RefusedRequestsNameTheOptionAndWriteNothing) {
 }
 
 }  // namespace
+
+}  // namespace unity_test_e2e_forced_io_types

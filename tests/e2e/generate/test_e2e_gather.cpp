@@ -17,6 +17,8 @@
 #include "e2e/generate/int8_models.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
+namespace unity_test_e2e_gather {
+
 namespace fs = std::filesystem;
 using namespace generate_jobs;
 using int8_models::f32;
@@ -504,3 +506,5 @@ TEST(GatherModels, ScalarGathersOfEveryPositionRunAsOneSplit) {
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+}  // namespace unity_test_e2e_gather

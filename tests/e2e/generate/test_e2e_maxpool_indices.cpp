@@ -15,6 +15,8 @@
 
 #include "e2e/generate/generate_jobs.hpp"
 
+namespace unity_test_e2e_maxpool_indices {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -175,3 +177,5 @@ TEST(MaxPoolIndices, AOneAxisWindowIsRefusedByName) {
 }
 
 }  // namespace
+
+}  // namespace unity_test_e2e_maxpool_indices

@@ -17,6 +17,8 @@
 #include "e2e/generate/generate_jobs.hpp"
 #include "e2e/run_program.hpp"
 
+namespace unity_test_e2e_onnx_quantised {
+
 namespace fs = std::filesystem;
 using generate_jobs::Shell;
 using generate_jobs::validate_on_host;
@@ -258,3 +260,6 @@ TEST(OnnxQuantised, ExportedAgainTheyRunWithinOneStep) {
 }
 
 }  // namespace
+
+#undef QUANTISED_MODELS
+}  // namespace unity_test_e2e_onnx_quantised

@@ -30,6 +30,8 @@
 #include "unit/support/tflite_fixture.hpp"
 #include "unit/support/tflite_min_reader.hpp"
 
+namespace unity_test_e2e_proof {
+
 namespace fs = std::filesystem;
 using corvane::testing_support::run_program;
 using corvane::testing_support::TempDir;
@@ -669,3 +671,5 @@ TEST(ProofBadInput, ClearErrorNonZeroExitAndNothingHalfWritten) {
 }
 
 }  // namespace
+
+}  // namespace unity_test_e2e_proof

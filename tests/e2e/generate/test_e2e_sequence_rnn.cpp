@@ -14,6 +14,8 @@
 #include "unit/support/tflite_fixture.hpp"
 #include "utilities/subprocess.hpp"
 
+namespace unity_test_e2e_sequence_rnn {
+
 namespace fs = std::filesystem;
 using lstm_models::json;
 using namespace generate_jobs;
@@ -170,3 +172,5 @@ TEST(SequenceRnnGenerate, RefusalsNameTheFeatureAndWriteNothing) {
         EXPECT_FALSE(fs::exists(work / "o" / "network.c"));
     }
 }
+
+}  // namespace unity_test_e2e_sequence_rnn

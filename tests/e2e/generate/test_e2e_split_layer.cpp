@@ -16,6 +16,8 @@
 #include "unit/support/python_script.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
+namespace unity_test_e2e_split_layer {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -176,3 +178,5 @@ TEST(SplitModels, RefusesAnAxisTheModelComputes) {
     EXPECT_FALSE(fs::exists(out / "network.c"));
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+}  // namespace unity_test_e2e_split_layer

@@ -15,6 +15,8 @@
 #include "unit/support/python_script.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
+namespace unity_test_e2e_topk {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -166,3 +168,5 @@ TEST(TopKModels, RefusesKTheModelComputesAndKBeyondTheAxis) {
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+}  // namespace unity_test_e2e_topk

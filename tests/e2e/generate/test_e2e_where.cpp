@@ -19,6 +19,8 @@
 #include "unit/support/python_script.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
+namespace unity_test_e2e_where {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -272,3 +274,5 @@ TEST(WhereModels, RefusesShapesThatDoNotBroadcastAndCodesOfOtherMeaning) {
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+}  // namespace unity_test_e2e_where

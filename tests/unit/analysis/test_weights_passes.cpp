@@ -13,6 +13,8 @@
 #include "passes/middleend/tensors/weights_tensors_adder.hpp"
 #include "unit/analysis/analysis_fixture.hpp"
 
+namespace unity_test_weights_passes {
+
 using namespace corvane;
 using namespace corvane::testing_support;
 
@@ -150,3 +152,5 @@ TEST(WeightsPasses, NoNetworkNoRun) {
 }
 
 }  // namespace
+
+}  // namespace unity_test_weights_passes

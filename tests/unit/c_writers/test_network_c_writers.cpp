@@ -19,6 +19,9 @@
 #include "unit/support/error_text.hpp"
 #include "unit/support/rt_manifest.hpp"
 
+namespace corvane {
+namespace unity_test_network_c_writers {
+
 namespace fs = std::filesystem;
 using corvane::testing_support::CWriterRun;
 using corvane::testing_support::have_tool;
@@ -30,7 +33,6 @@ using corvane::testing_support::NetworkProgram;
 using corvane::testing_support::reference_data;
 using json = nlohmann::ordered_json;
 
-namespace corvane {
 namespace {
 
 const fs::path kWriterModels = fs::path(CORVANE_SHARED_MODELS);
@@ -189,9 +191,11 @@ TEST(NetworkCWriters, NamesThatAreNoCIdentifiersAreRefused) {
 }
 
 }  // namespace
+}  // namespace unity_test_network_c_writers
 }  // namespace corvane
 
 namespace corvane {
+namespace unity_test_network_c_writers {
 namespace {
 
 // The fixture network: one int8 dense layer (input scale 0.5, weight scale 0.25, output scale 1,
@@ -367,4 +371,5 @@ TEST(LambdaFunctionsCWriter, SkipsWithoutLambdaLayersAndStopsLoudlyWithThem) {
     EXPECT_TRUE(fs::is_empty(run.out));
 }
 
+}  // namespace unity_test_network_c_writers
 }  // namespace corvane

@@ -16,6 +16,7 @@
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
+namespace unity_test_binary_sign_merge {
 namespace {
 
 ValueMapPtr rec(NdArray a) {
@@ -199,4 +200,5 @@ TEST(BinarySignMerge, NeverFoldsAnIntegerInputDepthwiseConvolution) {
 }
 
 }  // namespace
+}  // namespace unity_test_binary_sign_merge
 }  // namespace corvane

@@ -22,6 +22,7 @@
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
+namespace unity_test_conv_2d_missing_params {
 namespace {
 
 using testing_support::message_of;
@@ -322,4 +323,5 @@ TEST(Conv2DMissingParameters, OtherBinarySchemesGetTheDefaultScaleAndOffset) {
 }
 
 }  // namespace
+}  // namespace unity_test_conv_2d_missing_params
 }  // namespace corvane

@@ -27,6 +27,7 @@
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
+namespace unity_test_conv_2d_prune {
 namespace {
 
 using V = std::vector<std::int64_t>;
@@ -365,4 +366,5 @@ TEST(Conv2DZeroChannelPrune, ThePassesRunOnlyWhenAsked) {
 }
 
 }  // namespace
+}  // namespace unity_test_conv_2d_prune
 }  // namespace corvane

@@ -26,6 +26,7 @@
 #include "unit/conv_2d/conv_layer_builder.hpp"
 
 namespace corvane {
+namespace unity_test_conv_2d_scratch_render {
 namespace {
 
 namespace fs = std::filesystem;
@@ -681,4 +682,5 @@ TEST(Conv2DThreshold, ValuesBySchemeAndRefusals) {
 }
 
 }  // namespace
+}  // namespace unity_test_conv_2d_scratch_render
 }  // namespace corvane

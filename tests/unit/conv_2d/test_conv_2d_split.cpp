@@ -27,6 +27,7 @@
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
+namespace unity_test_conv_2d_split {
 namespace {
 
 using V = std::vector<std::int64_t>;
@@ -432,4 +433,5 @@ TEST(Conv2DSplitTensors, ALoneConvolutionIsNotSplitSinceItsTilesNeedMoreMemory) 
 }
 
 }  // namespace
+}  // namespace unity_test_conv_2d_split
 }  // namespace corvane

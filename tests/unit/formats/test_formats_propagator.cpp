@@ -15,6 +15,7 @@
 #include "unit/support/error_text.hpp"
 
 namespace corvane {
+namespace unity_test_formats_propagator {
 namespace {
 
 using namespace formats_testing;
@@ -282,9 +283,11 @@ TEST(FormatsPropagator, AnOutputWithoutFormatFails) {
 }
 
 }  // namespace
+}  // namespace unity_test_formats_propagator
 }  // namespace corvane
 
 namespace corvane {
+namespace unity_test_formats_propagator {
 namespace {
 
 using namespace formats_testing;
@@ -338,5 +341,8 @@ TEST(FormatsPasses, DequantisedInputsOfAConcatenation) {
     EXPECT_FORMAT(outputs[0].first, "out_0", f32());
 }
 
+#undef EXPECT_FORMAT
+
 }  // namespace
+}  // namespace unity_test_formats_propagator
 }  // namespace corvane

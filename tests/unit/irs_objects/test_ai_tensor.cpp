@@ -12,6 +12,8 @@
 #include "irs/objects/ai_tensor.hpp"
 #include "utilities/nd_array.hpp"
 
+namespace unity_test_ai_tensor {
+
 using namespace corvane;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
@@ -48,8 +50,6 @@ struct AITensorTest : ::testing::Test {
         return AITensor(name, std::move(shapes), type, arrays);
     }
 };
-
-}  // namespace
 
 TEST(AITensorEnums, StoreKeysAndKinds) {
     const auto keys = ai_enum_members<AITensor::Objects>();
@@ -306,3 +306,6 @@ TEST_F(AITensorTest, DumpMessages) {
                 ElementsAre(StartsWith("-->Tensor both"), "Input shapes: " + to_string(*s),
                             "C Input shapes: " + to_string(*c_shape()), "<--"));
 }
+
+}  // namespace
+}  // namespace unity_test_ai_tensor

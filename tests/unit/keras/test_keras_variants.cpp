@@ -20,6 +20,8 @@
 #include "unit/support/tflite_fixture.hpp"
 #include "utilities/subprocess.hpp"
 
+namespace unity_test_keras_variants {
+
 namespace fs = std::filesystem;
 using namespace corvane;
 using namespace corvane::testing_support;
@@ -319,3 +321,5 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
     EXPECT_EQ(fc[0].values.at({3, 1}), 7.0);
     EXPECT_EQ(fc[1].values.at({1}), 6.0);
 }
+
+}  // namespace unity_test_keras_variants

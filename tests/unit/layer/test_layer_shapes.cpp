@@ -20,6 +20,7 @@
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
+namespace unity_test_layer_shapes {
 namespace {
 
 using SM = AIShapeMap;
@@ -504,4 +505,5 @@ TEST(LayerFormats, SourceLayersAndMissingProducerFormats) {
 }
 
 }  // namespace
+}  // namespace unity_test_layer_shapes
 }  // namespace corvane

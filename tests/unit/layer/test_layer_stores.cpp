@@ -16,6 +16,7 @@
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
+namespace unity_test_layer_stores {
 namespace {
 
 class StoreLayer : public testing_support::StandInLayer {
@@ -301,4 +302,5 @@ TEST(LayerFormatStoreTest, IndependenceAndTheTwoShapeViews) {
 }
 
 }  // namespace
+}  // namespace unity_test_layer_stores
 }  // namespace corvane

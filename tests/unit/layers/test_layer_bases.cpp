@@ -22,6 +22,8 @@
 
 #include <sstream>
 
+namespace unity_test_layer_bases {
+
 using namespace corvane;
 
 namespace {
@@ -374,3 +376,6 @@ TEST(LayerBases, DroppedOperatorDescriptions) {
         EXPECT_EQ(d.get_notes(), c.notes) << to_string(c.toolbox);
     }
 }
+
+#undef PROBE_CONSTRUCTOR
+}  // namespace unity_test_layer_bases

@@ -16,6 +16,7 @@
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
+namespace unity_test_lstm_onnx_import {
 namespace {
 
 using A = AIShapeMap;
@@ -347,4 +348,5 @@ TEST(LstmOnnxRuntimeWeights, WhatTheKernelCannotRunIsRefusedByName) {
 }
 
 }  // namespace
+}  // namespace unity_test_lstm_onnx_import
 }  // namespace corvane

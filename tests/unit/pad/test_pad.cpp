@@ -15,6 +15,8 @@
 #include "unit/support/tflite_fixture.hpp"
 #include "unit/support/rt_host_build.hpp"
 
+namespace unity_test_pad {
+
 using namespace corvane;
 using namespace corvane::tflite_import_test;
 using testing_support::message_of;
@@ -264,3 +266,5 @@ TEST(PadC, RenderedLayerRunsAsNumpysConstantPad) {
         EXPECT_EQ(got, expected);
     }
 }
+
+}  // namespace unity_test_pad

@@ -12,6 +12,7 @@
 #include "unit/support/pass_test_support.hpp"
 
 namespace corvane {
+namespace unity_test_pass_lists {
 namespace {
 
 using testing_support::PassRun;
@@ -411,4 +412,5 @@ TEST_F(Lists, CatalogueAndListsNameTheSameClasses) {
 }
 
 }  // namespace
+}  // namespace unity_test_pass_lists
 }  // namespace corvane

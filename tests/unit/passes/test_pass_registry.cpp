@@ -14,6 +14,7 @@
 #include "unit/support/pass_test_support.hpp"
 
 namespace corvane {
+namespace unity_test_pass_registry {
 namespace {
 
 using testing_support::PassRun;
@@ -189,4 +190,5 @@ TEST_F(OptimizationTemplate, ARewriteThatNeverSettlesIsStopped) {
 }
 
 }  // namespace
+}  // namespace unity_test_pass_registry
 }  // namespace corvane

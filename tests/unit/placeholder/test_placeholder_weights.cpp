@@ -19,6 +19,8 @@
 #include "unit/support/stand_in_layer.hpp"
 #include "utilities/nd_array.hpp"
 
+namespace unity_test_placeholder_weights {
+
 using namespace corvane;
 using corvane::testing_support::message_of;
 using corvane::testing_support::stand_in;
@@ -316,3 +318,5 @@ TEST(PlaceholderResizeWeights, BatchOfOneDroppedAxesInCOrder) {
               "IR shape and numpy shape are different: (1, 8, 3, 3) vs. (8, 3, 2)");
     EXPECT_EQ(bad->get_params().front()->at("values").as_array()->shape(), (NdShape{1, 8, 3, 2})) << "kept as it was";
 }
+
+}  // namespace unity_test_placeholder_weights

@@ -11,6 +11,8 @@
 #include "ai_kernels.h"
 #include "unit/support/rt_layers.hpp"
 
+namespace unity_test_tree_ensemble_kernel {
+
 namespace {
 
 // Two trees over 2 features, 3 targets, base values (10, 20, 30):
@@ -126,3 +128,5 @@ TEST(RuntimeTreeEnsemble, TablesThatDoNotHoldTogetherAreRefused) {
         EXPECT_EQ(run(t, {0.0f, 0.0f}).status, AI_LAYER_STATUS_BAD_PARAMS);
     }
 }
+
+}  // namespace unity_test_tree_ensemble_kernel

@@ -8,6 +8,8 @@
 #include "core/exceptions.hpp"
 #include "utilities/json_schema_validator.hpp"
 
+namespace unity_test_json_schema_suite {
+
 using namespace corvane;
 using Json = JsonSchemaValidator::Json;
 namespace fs = std::filesystem;
@@ -193,8 +195,6 @@ class JsonSchemaSuite : public testing::TestWithParam<std::string> {};
 class JsonSchemaSuiteOptional : public testing::TestWithParam<std::string> {};
 class JsonSchemaSuiteFormats : public testing::TestWithParam<std::string> {};
 
-}  // namespace
-
 TEST_P(JsonSchemaSuite, AllCases) {
     if (GetParam() == "absent") GTEST_SKIP() << kTests << " is not there";
     run_file(kTests / GetParam(), false);
@@ -221,3 +221,6 @@ INSTANTIATE_TEST_SUITE_P(Draft2020_12, JsonSchemaSuiteOptional,
                          testing::ValuesIn(suite_files(kTests / "optional")), test_name);
 INSTANTIATE_TEST_SUITE_P(Draft2020_12, JsonSchemaSuiteFormats,
                          testing::ValuesIn(suite_files(kTests / "optional" / "format")), test_name);
+
+}  // namespace
+}  // namespace unity_test_json_schema_suite

@@ -17,6 +17,8 @@
 #include "unit/support/error_text.hpp"
 #include "utilities/npy.hpp"
 
+namespace unity_test_npy {
+
 using namespace corvane;
 namespace fs = std::filesystem;
 
@@ -449,3 +451,6 @@ TEST(Npy, RunningOutOfMemoryIsAnErrorNamingTheFile) {
     }
 #endif
 }
+
+#undef CORVANE_NO_ADDRESS_LIMIT
+}  // namespace unity_test_npy

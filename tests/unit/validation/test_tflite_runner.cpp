@@ -27,6 +27,7 @@
 #include "utilities/validation_gu.hpp"
 
 namespace corvane {
+namespace unity_test_tflite_runner {
 namespace {
 
 namespace fs = std::filesystem;
@@ -282,9 +283,11 @@ TEST(TFLiteRunnerModels, FloatOperatorsMatchTheGlowOpsOutputs) {
 }
 
 }  // namespace
+}  // namespace unity_test_tflite_runner
 }  // namespace corvane
 
 namespace corvane {
+namespace unity_test_tflite_runner {
 namespace {
 
 // Arm NN against TensorFlow Lite Micro's reference outputs (reference/MANIFEST.tsv), all seeds of
@@ -347,9 +350,11 @@ TEST(TFLiteRunnerModels, ArmnnIsWithinOneStepOfTfliteMicro) {
 }
 
 }  // namespace
+}  // namespace unity_test_tflite_runner
 }  // namespace corvane
 
 namespace corvane {
+namespace unity_test_tflite_runner {
 namespace {
 
 TEST(TFLiteRunnerLayers, ACopyListingOtherOutputsStaysAValidModel) {
@@ -433,9 +438,11 @@ TEST(TFLiteRunnerLayers, EveryOperatorsOutputMatchesTfliteMicro) {
 }
 
 }  // namespace
+}  // namespace unity_test_tflite_runner
 }  // namespace corvane
 
 namespace corvane {
+namespace unity_test_tflite_runner {
 namespace {
 
 // Tab-separated rows of a reference table, the header left out.
@@ -552,4 +559,5 @@ TEST(TFLiteRunnerModels, TheInterpreterReadsEverySharedModelTfliteMicroRuns) {
 }
 
 }  // namespace
+}  // namespace unity_test_tflite_runner
 }  // namespace corvane
