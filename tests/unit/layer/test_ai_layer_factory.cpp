@@ -295,7 +295,7 @@ TEST(AILayerFactory, QueriesWalkTheListsAndReportConflicts) {
     EXPECT_EQ(api_names, (std::vector<std::string>{"Z_api", "a", "a", "b_api"}));
     EXPECT_FALSE(apis[1].contains("from"));  // equal names keep walk order
     // The standard classes list their lite kernels: the pool's six max-pool kernels and the dense
-    // layer's 18, each named.
+    // layer's 19, each named.
     std::size_t pool_kernels = 0, dense_apis = 0;
     for (const auto& a : AILayerFactory::standard().get_lite_apis(true)) {
         const std::string name = a.at("name").get<std::string>();
@@ -303,7 +303,7 @@ TEST(AILayerFactory, QueriesWalkTheListsAndReportConflicts) {
         dense_apis += name.rfind("forward_lite_dense", 0) == 0;
     }
     EXPECT_EQ(pool_kernels, 6u);
-    EXPECT_EQ(dense_apis, 18u);
+    EXPECT_EQ(dense_apis, 19u);
 
     LayerClassInfo unnamed = quiet("U");
     unnamed.get_lite_apis = [] { return std::vector<CConf>{{{"title", "x"}}}; };
