@@ -13,6 +13,8 @@
 #include "core/exceptions.hpp"
 #include "formats/onnx/onnx_model.hpp"
 
+#include <onnx/shape_inference/implementation.h>
+
 namespace corvane {
 
 namespace {
@@ -40,21 +42,60 @@ std::set<std::string> run_time_tensors(const onnx::GraphProto& g) {
     return dynamic;
 }
 
-std::optional<Ints> known_dims(const OnnxModel& model, const std::string& tensor) {
-    const auto it = model.tensor_types().find(tensor);
-    if (it == model.tensor_types().end() || !it->second.shape) return std::nullopt;
-    Ints dims;
-    for (const auto& d : *it->second.shape) {
-        if (!d.value) return std::nullopt;
-        dims.push_back(*d.value);
+// What the model states of a tensor, else what shape inference on a copy finds (weights
+// computed from a graph input are often not typed in the file).
+class Types {
+public:
+    explicit Types(const OnnxModel& model) : model_(model) {}
+    std::optional<Ints> dims(const std::string& tensor) {
+        if (const auto t = stated(tensor)) {
+            Ints out;
+            for (const auto& d : *t->shape) out.push_back(*d.value);
+            return out;
+        }
+        const onnx::TypeProto* t = inferred(tensor);
+        if (!t || !t->tensor_type().has_shape()) return std::nullopt;
+        Ints out;
+        for (const auto& d : t->tensor_type().shape().dim()) {
+            if (!d.has_dim_value()) return std::nullopt;
+            out.push_back(d.dim_value());
+        }
+        return out;
     }
-    return dims;
-}
+    std::int32_t elem_type(const std::string& tensor) {
+        if (const auto t = stated(tensor)) return t->elem_type;
+        const onnx::TypeProto* t = inferred(tensor);
+        return t ? t->tensor_type().elem_type() : 0;
+    }
 
-std::int32_t elem_type_of(const OnnxModel& model, const std::string& tensor) {
-    const auto it = model.tensor_types().find(tensor);
-    return it == model.tensor_types().end() ? 0 : it->second.elem_type;
-}
+private:
+    // The model's own record, when it gives the element type and every size.
+    const OnnxTensorType* stated(const std::string& tensor) const {
+        const auto it = model_.tensor_types().find(tensor);
+        if (it == model_.tensor_types().end() || it->second.elem_type == 0 || !it->second.shape) return nullptr;
+        for (const auto& d : *it->second.shape)
+            if (!d.value) return nullptr;
+        return &it->second;
+    }
+    const onnx::TypeProto* inferred(const std::string& tensor) {
+        if (!inferred_) {
+            inferred_ = model_.proto();
+            try {
+                onnx::shape_inference::InferShapes(*inferred_);
+            } catch (const std::exception&) {
+                // What inference cannot follow stays unknown, and is refused by name.
+            }
+        }
+        const auto& g = inferred_->graph();
+        for (const auto* list : {&g.input(), &g.value_info(), &g.output()})
+            for (const auto& v : *list)
+                if (v.name() == tensor && v.type().has_tensor_type()) return &v.type();
+        return nullptr;
+    }
+
+    const OnnxModel& model_;
+    std::optional<onnx::ModelProto> inferred_;
+};
 
 Ints int_list(const onnx::NodeProto& node, const std::string& name, Ints fallback) {
     for (const auto& a : node.attribute())
@@ -142,9 +183,9 @@ std::int64_t product(const Ints& v) {
     return p;
 }
 
-void spell_out(const OnnxModel& model, const onnx::NodeProto& conv, int index, onnx::GraphProto& g,
+void spell_out(const OnnxModel& model, Types& types, const onnx::NodeProto& conv, int index, onnx::GraphProto& g,
                google::protobuf::RepeatedPtrField<onnx::NodeProto>& nodes, std::set<std::string>& names,
-               const std::string& moving) {
+               const std::string& moving, bool weights_move) {
     const std::string where = fmt::format("{}: {}", model.filename(),
                                           conv.name().empty() ? fmt::format("Node {} (Conv)", index)
                                                               : fmt::format("Node '{}' (Conv)", conv.name()));
@@ -155,12 +196,14 @@ void spell_out(const OnnxModel& model, const onnx::NodeProto& conv, int index, o
     const std::string& w = conv.input(1);
     const std::string b = conv.input_size() > 2 ? conv.input(2) : std::string();
     for (const std::string& t : {x, w, b})
-        if (!t.empty() && elem_type_of(model, t) != onnx::TensorProto::FLOAT)
+        if (!t.empty() && types.elem_type(t) == 0)
+            refuse(fmt::format("the element type of '{}' is not known", t));
+        else if (!t.empty() && types.elem_type(t) != onnx::TensorProto::FLOAT)
             refuse(fmt::format("a convolution with run-time weights is built for float tensors, and '{}' is {}", t,
-                               onnx_elem_type_name(elem_type_of(model, t))));
-    const auto xd = known_dims(model, x);
-    const auto wd = known_dims(model, w);
-    const auto bd = b.empty() ? std::optional<Ints>(Ints{}) : known_dims(model, b);
+                               onnx_elem_type_name(types.elem_type(t))));
+    const auto xd = types.dims(x);
+    const auto wd = types.dims(w);
+    const auto bd = b.empty() ? std::optional<Ints>(Ints{}) : types.dims(b);
     for (const auto& [t, d] : {std::pair{x, xd}, std::pair{w, wd}, std::pair{b, bd}})
         if (!d) refuse(fmt::format("the sizes of '{}' are not all known", t));
     const std::size_t rank = xd->size();
@@ -222,10 +265,25 @@ void spell_out(const OnnxModel& model, const onnx::NodeProto& conv, int index, o
     const std::int64_t points = product(out);
     const bool whole = taps == 1 && pads == Ints(2 * spatial, 0) && strides == Ints(spatial, 1);
     const std::int64_t opset = model.opsets().contains("") ? model.opsets().at("") : 1;
-    if (!whole && opset < 10)
+    if (weights_move && !whole && opset < 10)
         refuse(fmt::format("opset {}: the taps are strided slices, spelt out from opset 10", opset));
 
     Builder make(g, nodes, conv.name().empty() ? conv.output(0) : conv.name(), names);
+    Ints y = {n, o};
+    y.insert(y.end(), out.begin(), out.end());
+    if (!weights_move) {
+        // Constant weights keep the convolution kernels; only the bias is added at run time.
+        const std::string plain = make.tensor("unbiased", y);
+        onnx::NodeProto* kept = nodes.Add();
+        *kept = conv;
+        kept->set_name(plain);
+        kept->mutable_input()->DeleteSubrange(2, kept->input_size() - 2);
+        kept->set_output(0, plain);
+        Ints per_channel(rank, 1);
+        per_channel[1] = o;
+        make.node("Add", {plain, make.reshape(b, per_channel, "bias")}, conv.output(0));
+        return;
+    }
     Ints xdims = *xd;
     std::string data = x;
     if (pads != Ints(2 * spatial, 0)) {
@@ -294,8 +352,6 @@ void spell_out(const OnnxModel& model, const onnx::NodeProto& conv, int index, o
         make.node("Add", {sum, b2}, s);
         sum = s;
     }
-    Ints y = {n, o};
-    y.insert(y.end(), out.begin(), out.end());
     make.node("Reshape", {sum, make.ints("out_shape", y)}, conv.output(0));
 }
 
@@ -304,6 +360,7 @@ void spell_out(const OnnxModel& model, const onnx::NodeProto& conv, int index, o
 void spell_out_input_weight_convolutions(OnnxModel& model) {
     onnx::GraphProto& g = *model.proto().mutable_graph();
     const std::set<std::string> dynamic = run_time_tensors(g);
+    Types types(model);
     std::set<std::string> names;
     for (const auto& t : g.initializer()) names.insert(t.name());
     for (const auto& i : g.input()) names.insert(i.name());
@@ -329,7 +386,7 @@ void spell_out_input_weight_convolutions(OnnxModel& model) {
             w_dynamic && b_dynamic ? fmt::format("weights '{}' and bias '{}' are", node.input(1), node.input(2))
             : w_dynamic            ? fmt::format("weights '{}' are", node.input(1))
                                    : fmt::format("bias '{}' is", node.input(2));
-        spell_out(model, node, i, g, nodes, names, moving);
+        spell_out(model, types, node, i, g, nodes, names, moving, w_dynamic);
         changed = true;
     }
     if (!changed) return;
