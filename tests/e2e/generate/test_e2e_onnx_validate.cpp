@@ -1446,3 +1446,20 @@ TEST(OnnxValidate, RunTimeWeightConvolutionsAndProducts) {
     judge(outcomes);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+// The spelt-out taps run one after another: beside the padded input and the weights, only one
+// tap's slice, its product and the running sum are live. fits_128k (28 channels, 20 x 20, 3 x 3)
+// needs 54,208 + 28,224 + 3,136 + 3 x 44,800 = 219,968 B; with the products' zero addends placed
+// at the end of the layer order every slice ran before the first product (485,632 B).
+TEST(OnnxValidate, RunTimeWeightConvolutionTapsRunInTurn) {
+    const fs::path model = kOnnx / "benchmarks" / "benchmark_conv_fits_128k" / "model.onnx";
+    if (!fs::exists(model)) GTEST_SKIP() << "no shared models";
+    const fs::path work = fresh_work("run_time_weight_memory");
+    const auto run = corvane::testing_support::run_program(
+        CORVANE_PROGRAM, {"analyze", "-m", model.string(), "--target", "pelmoh7", "-o", (work / "o").string(), "-w",
+                          (work / "w").string()},
+        work.string());
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(contains(run.out, "act=219,968 ram_io=0")) << line_with(run.out, "act=");
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
