@@ -625,10 +625,6 @@ TEST(ExportOnnx, RefusalsLeaveNothingAndRunsRepeatExactly) {
         {"a layer without a writer", atan2, scratch.path / "out_atan2",
          "NOT IMPLEMENTED: ONNX export of Eltwise eltwise_0 (atan2): not implemented onnx layer: eltwise_0"},
         {"an output folder that is a file", relu, blocker / "sub", blocker.string()},
-        {"a convolution whose weights are a graph input", kShared / "onnx/onnx2c/benchmarks/benchmark_conv_fits_128k/model.onnx",
-         scratch.path / "out_conv", "NOT IMPLEMENTED: " + (kShared / "onnx/onnx2c/benchmarks/benchmark_conv_fits_128k/model.onnx").string() +
-         ": Node 'sclbl-onnx-node1' (Conv): Convolution with multiple not constant inputs not supported: its weights 'w' are a "
-         "graph input; the convolution kernels take constant weights (an initializer)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -641,6 +637,14 @@ TEST(ExportOnnx, RefusalsLeaveNothingAndRunsRepeatExactly) {
         for (const auto& e : fs::recursive_directory_iterator(scratch.path))
             left = left || e.path().extension() == ".onnx" || e.path().extension() == ".json";
         EXPECT_FALSE(left);
+    }
+    // A convolution whose weights are a graph input (once refused here) is exported spelt out.
+    const fs::path conv = kShared / "onnx/onnx2c/benchmarks/benchmark_conv_fits_128k/model.onnx";
+    if (fs::exists(conv)) {
+        const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", conv.string(), "--target", "pelmoh7", "-o",
+                                                     (scratch.path / "out_conv").string()});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(fs::exists(scratch.path / "out_conv" / "model_OE_3.3.1.onnx")) << r.out;
     }
     if (!fs::exists(relu)) GTEST_SKIP() << "no model " << relu;
     const fs::path model = kShared / "tflite/tflite-micro/magic_wand.tflite";

@@ -1,8 +1,8 @@
 // ONNX weights and biases that exporters compute from stored tensors (a transpose, a reshape, a
 // cast from float16, a per-channel dequantisation behind an Identity, a weight-norm scale) fold
 // into constants at import: the generated network, validated on the host, equals ONNX Runtime on
-// the same inputs. Weights that come from a graph input are known only at run time and are
-// refused by name; a fold the operator's definition rejects names the node.
+// the same inputs. So do convolutions whose weights or bias come from a graph input (known only
+// at run time: spelt out, not folded); a fold the operator's definition rejects names the node.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -70,7 +70,7 @@ save('matmul_unsqueeze_squeeze', [h.make_node('Unsqueeze', ['bf', 'ax'], ['B1'])
 # refused: a reshape its data cannot take (ONNX Runtime refuses it too)
 save('reshape_invalid', [h.make_node('Reshape', ['wf', 's'], ['w']), conv('w')],
      [a(w.reshape(-1), 'wf'), a(np.array([4, 0, -1, 3], np.int64), 's'), a(b, 'b')], [x4], [1, 4, 6, 6])
-# refused: weights or bias known only at run time
+# weights or bias known only at run time (spelt out in slices and matrix products)
 save('weights_input', [conv('w')], [a(b, 'b')], [x4, h.make_tensor_value_info('w', T.FLOAT, [4, 3, 3, 3])], [1, 4, 6, 6])
 save('bias_input', [conv('wc', 'b')], [a(w, 'wc')], [x4, h.make_tensor_value_info('b', T.FLOAT, [4])], [1, 4, 6, 6])
 save('weights_from_input', [h.make_node('Reshape', ['wf', 's'], ['w']), conv('w')],
@@ -104,25 +104,32 @@ TEST(FoldedWeightModels, ComputedConstantWeightsMatchOnnxRuntime) {
         EXPECT_EQ(compared.status, 0) << compared.out << compared.err;
         EXPECT_NE(compared.out.find("samples=10"), std::string::npos) << compared.out;
     }
+    // Run-time weights or bias (two inputs): the validation's own ONNX Runtime run is the reference.
+    for (const char* name : {"weights_input", "bias_input", "weights_from_input"}) {
+        SCOPED_TRACE(name);
+        const fs::path model = work / (std::string(name) + ".onnx");
+        const fs::path run_dir = work / name;
+        fs::create_directories(run_dir);
+        const Shell run = validate_on_host(model, run_dir);
+        ASSERT_EQ(run.status, 0) << run.out;
+        EXPECT_NE(run.out.find("ONNX reference: ONNX Runtime"), std::string::npos) << run.out;
+        const auto compared = corvane::testing_support::run_program(
+            "/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "compare_outputs.py").string(),
+                                 (run_dir / "o" / "network_val_io.npz").string()});
+        EXPECT_EQ(compared.status, 0) << compared.out << compared.err;
+    }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
 
-TEST(FoldedWeightModels, RunTimeWeightsAndInvalidFoldsAreRefusedByName) {
+TEST(FoldedWeightModels, InvalidFoldsAreRefusedByName) {
     if (sh("/usr/bin/python3 -c 'import onnx, numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with onnx";
     const fs::path work = scratch("refusal");
     make_models(work);
     struct Case {
         std::string name, kind, said;  // kind: how the error line starts
     };
-    const std::string rest = "; the convolution kernels take constant weights (an initializer)";
     const std::vector<Case> cases = {
         {"reshape_invalid", "E010(InvalidModelError): ", "Node 0 (Reshape): size 0 copies axis 1, which the data 108 lacks"},
-        {"weights_input", "NOT IMPLEMENTED: ", "Node 0 (Conv): Convolution with multiple not constant inputs not supported: its weights 'w' "
-                          "are a graph input" + rest},
-        {"bias_input", "NOT IMPLEMENTED: ", "Node 0 (Conv): Convolution with multiple not constant inputs not supported: its bias 'b' is a "
-                       "graph input" + rest},
-        {"weights_from_input", "NOT IMPLEMENTED: ", "Node 1 (Conv): Convolution with multiple not constant inputs not supported: its weights "
-                               "'w' are computed from the graph input 'wf'" + rest},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

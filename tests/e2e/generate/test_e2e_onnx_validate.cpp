@@ -1479,3 +1479,87 @@ TEST(OnnxValidate, PositionalAxesCountPastAnAddedBatch) {
     judge(outcomes);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+// ---- Convolutions and products whose weights are known only at run time ----
+namespace {
+
+const fs::path kNodeData = kBackendData / "node";
+
+}  // namespace
+
+// The ONNX Conv whose weights (or bias) are a graph input, or computed from one, is spelt out in
+// slices, matrix products and sums. Unconverted, as users and the ONNX test data have them: the
+// two onnx2c benchmarks (weights a graph input), the ONNX node tests test_conv_* and test_gemm_*
+// (every parameter a graph input) must equal their output_K.pb and ONNX Runtime, and build strictly
+// under cc and arm-none-eabi-gcc; so must the fixture script's forms (one spatial axis with stride,
+// dilation, asymmetric pads and a run-time bias; weights computed by a Mul, SAME_UPPER with an even
+// filter; a run-time bias on constant weights) against ONNX Runtime. Grouped weights and double
+// tensors stop naming the node and the reason, writing nothing; the computed-weights model also
+// runs on the emulated Cortex-M4.
+TEST(OnnxValidate, RunTimeWeightConvolutionsAndProducts) {
+    if (!fs::is_directory(kNodeData / "test_conv_with_strides_padding")) GTEST_SKIP() << "libonnx-testdata is not installed";
+    if (!fs::exists(kOnnx / "benchmarks" / "benchmark_conv_fits_128k" / "model.onnx")) GTEST_SKIP() << "no shared models";
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("run_time_weights");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_run_time_weight_convs.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<Case> cases;
+    for (const char* b : {"benchmark_conv_fits_128k", "benchmark_conv_yolov6n_lastconv"})
+        cases.push_back({b, kOnnx / "benchmarks" / b / "model.onnx", {}});
+    for (const auto& e : fs::directory_iterator(kNodeData)) {
+        const std::string n = e.path().filename().string();
+        if (n.starts_with("test_conv_") || n.starts_with("test_gemm_")) cases.push_back({n, e.path() / "model.onnx", {}});
+    }
+    for (const char* m : {"rtw_conv1d_dilated", "rtw_conv_computed", "rtw_conv_bias_only"})
+        cases.push_back({m, work / "models" / (std::string(m) + ".onnx"), {}});
+    std::sort(cases.begin(), cases.end(), [](const Case& a, const Case& b) { return a.name < b.name; });
+    const std::vector<Outcome> outcomes = run_all(cases, work);
+    int convs = 0, gemms = 0;
+    for (const Outcome& o : outcomes) {
+        EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
+        convs += o.name.starts_with("test_conv_");
+        gemms += o.name.starts_with("test_gemm_");
+    }
+    EXPECT_GE(convs, 4);
+    EXPECT_GE(gemms, 11);
+    expect_refused(work, {{"rtw_conv_grouped", "Node 0 (Conv): its weights 'w' are known only at run time; group 2: "
+                                               "grouped and depthwise convolutions take constant weights"},
+                          {"rtw_conv_double", "Node 0 (Conv): its weights 'w' are known only at run time; a convolution "
+                                              "with run-time weights is built for float tensors, and 'x' is DOUBLE"}});
+    if (generate_jobs::sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0) {
+        const fs::path t = work / "target";
+        const auto run = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"validate", "--mode", "target", "--target", "pelmof4", "-m",
+                              (work / "models" / "rtw_conv_computed.onnx").string(), "-o", (t / "o").string(), "-w",
+                              (t / "w").string()},
+            work.string());
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_TRUE(contains(run.out + run.err, "emulated by qemu")) << run.out;
+        const auto cmp = corvane::testing_support::run_program(kPython, {(kScripts / "compare_outputs.py").string(),
+                                                                         (t / "o" / "network_val_io.npz").string()});
+        EXPECT_EQ(cmp.status, 0) << cmp.out << cmp.err;
+        std::cout << "rtw_conv_computed on the Cortex-M4: " << cmp.out;
+    } else {
+        std::cout << "no Cortex-M tool chain or qemu: the target run is skipped\n";
+    }
+    judge(outcomes);
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// The spelt-out taps run one after another: beside the padded input and the weights, only one
+// tap's slice, its product and the running sum are live. fits_128k (28 channels, 20 x 20, 3 x 3)
+// needs 54,208 + 28,224 + 3,136 + 3 x 44,800 = 219,968 B; with the products' zero addends placed
+// at the end of the layer order every slice ran before the first product (485,632 B).
+TEST(OnnxValidate, RunTimeWeightConvolutionTapsRunInTurn) {
+    const fs::path model = kOnnx / "benchmarks" / "benchmark_conv_fits_128k" / "model.onnx";
+    if (!fs::exists(model)) GTEST_SKIP() << "no shared models";
+    const fs::path work = fresh_work("run_time_weight_memory");
+    const auto run = corvane::testing_support::run_program(
+        CORVANE_PROGRAM, {"analyze", "-m", model.string(), "--target", "pelmoh7", "-o", (work / "o").string(), "-w",
+                          (work / "w").string()},
+        work.string());
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(contains(run.out, "act=219,968 ram_io=0")) << line_with(run.out, "act=");
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}

@@ -191,7 +191,10 @@ bool Gemm::make_c_compliant(AILayer& layer, AIGraph* given, AILayerFactory* fact
         bias->set_logger(layer.get_logger());
 
         if (formats.contains("bias")) formats.erase("bias");
+        // Placed just before the product: at the end of the order it would pull the product
+        // (and all that reads it) behind every other layer, keeping their outputs live.
         g->add_layer(bias, {});
+        g->move_layer_before(bias.get(), &layer);
         g->add_edge(bias.get(), &layer, 0, 2);
         ins.push_back(bias_shape);
         layer.set_shapes(ins, Direction::INPUT);
@@ -201,6 +204,7 @@ bool Gemm::make_c_compliant(AILayer& layer, AIGraph* given, AILayerFactory* fact
     const AILayerPtr self = g->get_layer_ptr(&layer);
     for (const PlannedTranspose& t : operands) {
         g->add_layer(t.layer, {t.source});
+        g->move_layer_before(t.layer.get(), &layer);
         g->remove_edge_order(t.source.first.get(), &layer, EdgeOrder{t.source.second, t.port});
         g->add_edge(t.layer, self, 0, t.port);
         layer.set_attribute(t.flag, Value(t.new_flag));

@@ -1,0 +1,397 @@
+#include "passes/frontend/onnx/onnx_conv_spell_out.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/exceptions.hpp"
+#include "formats/onnx/onnx_model.hpp"
+
+#include <onnx/shape_inference/implementation.h>
+
+namespace corvane {
+
+namespace {
+
+using Ints = std::vector<std::int64_t>;
+
+// Tensors computed from a graph input (not an initialiser): known only at run time.
+std::set<std::string> run_time_tensors(const onnx::GraphProto& g) {
+    std::set<std::string> initialisers;
+    for (const auto& t : g.initializer()) initialisers.insert(t.name());
+    std::set<std::string> dynamic;
+    for (const auto& i : g.input())
+        if (!initialisers.contains(i.name())) dynamic.insert(i.name());
+    // Nodes may be out of order: repeat until nothing is added.
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& n : g.node()) {
+            bool reads = false;
+            for (const auto& t : n.input()) reads = reads || dynamic.contains(t);
+            if (!reads) continue;
+            for (const auto& o : n.output())
+                if (!o.empty() && dynamic.insert(o).second) grew = true;
+        }
+    }
+    return dynamic;
+}
+
+// What the model states of a tensor, else what shape inference on a copy finds (weights
+// computed from a graph input are often not typed in the file).
+class Types {
+public:
+    explicit Types(const OnnxModel& model) : model_(model) {}
+    std::optional<Ints> dims(const std::string& tensor) {
+        if (const auto t = stated(tensor)) {
+            Ints out;
+            for (const auto& d : *t->shape) out.push_back(*d.value);
+            return out;
+        }
+        const onnx::TypeProto* t = inferred(tensor);
+        if (!t || !t->tensor_type().has_shape()) return std::nullopt;
+        Ints out;
+        for (const auto& d : t->tensor_type().shape().dim()) {
+            if (!d.has_dim_value()) return std::nullopt;
+            out.push_back(d.dim_value());
+        }
+        return out;
+    }
+    std::int32_t elem_type(const std::string& tensor) {
+        if (const auto t = stated(tensor)) return t->elem_type;
+        const onnx::TypeProto* t = inferred(tensor);
+        return t ? t->tensor_type().elem_type() : 0;
+    }
+
+private:
+    // The model's own record, when it gives the element type and every size.
+    const OnnxTensorType* stated(const std::string& tensor) const {
+        const auto it = model_.tensor_types().find(tensor);
+        if (it == model_.tensor_types().end() || it->second.elem_type == 0 || !it->second.shape) return nullptr;
+        for (const auto& d : *it->second.shape)
+            if (!d.value) return nullptr;
+        return &it->second;
+    }
+    const onnx::TypeProto* inferred(const std::string& tensor) {
+        if (!inferred_) {
+            inferred_ = model_.proto();
+            try {
+                onnx::shape_inference::InferShapes(*inferred_);
+            } catch (const std::exception&) {
+                // What inference cannot follow stays unknown, and is refused by name.
+            }
+        }
+        const auto& g = inferred_->graph();
+        for (const auto* list : {&g.input(), &g.value_info(), &g.output()})
+            for (const auto& v : *list)
+                if (v.name() == tensor && v.type().has_tensor_type()) return &v.type();
+        return nullptr;
+    }
+
+    const OnnxModel& model_;
+    std::optional<onnx::ModelProto> inferred_;
+};
+
+Ints int_list(const onnx::NodeProto& node, const std::string& name, Ints fallback) {
+    for (const auto& a : node.attribute())
+        if (a.name() == name) return Ints(a.ints().begin(), a.ints().end());
+    return fallback;
+}
+
+std::optional<std::int64_t> int_attr(const onnx::NodeProto& node, const std::string& name) {
+    for (const auto& a : node.attribute())
+        if (a.name() == name) return a.i();
+    return std::nullopt;
+}
+
+std::string text_attr(const onnx::NodeProto& node, const std::string& name, const std::string& fallback) {
+    for (const auto& a : node.attribute())
+        if (a.name() == name) return a.s();
+    return fallback;
+}
+
+// The nodes, initialisers and value records one spelt-out convolution adds.
+class Builder {
+public:
+    Builder(onnx::GraphProto& g, google::protobuf::RepeatedPtrField<onnx::NodeProto>& nodes, std::string base,
+            std::set<std::string>& names)
+        : g_(g), nodes_(nodes), base_(std::move(base)), names_(names) {}
+
+    std::string fresh(const std::string& what) {
+        for (int k = 0;; ++k) {
+            const std::string n = k == 0 ? fmt::format("{}_{}", base_, what) : fmt::format("{}_{}_{}", base_, what, k);
+            if (names_.insert(n).second) return n;
+        }
+    }
+    std::string ints(const std::string& what, const Ints& values) {
+        const std::string name = fresh(what);
+        onnx::TensorProto* t = g_.add_initializer();
+        t->set_name(name);
+        t->set_data_type(onnx::TensorProto::INT64);
+        t->add_dims(static_cast<std::int64_t>(values.size()));
+        for (std::int64_t v : values) t->add_int64_data(v);
+        return name;
+    }
+    onnx::NodeProto* node(const char* type, const std::vector<std::string>& ins, const std::string& out) {
+        onnx::NodeProto* n = nodes_.Add();
+        n->set_op_type(type);
+        n->set_name(out);
+        for (const auto& i : ins) n->add_input(i);
+        n->add_output(out);
+        return n;
+    }
+    // A float tensor of these sizes, recorded for the walk's shape reads.
+    std::string tensor(const std::string& what, const Ints& dims) {
+        const std::string name = fresh(what);
+        record(name, dims);
+        return name;
+    }
+    void record(const std::string& name, const Ints& dims) {
+        onnx::ValueInfoProto* v = g_.add_value_info();
+        v->set_name(name);
+        auto* tt = v->mutable_type()->mutable_tensor_type();
+        tt->set_elem_type(onnx::TensorProto::FLOAT);
+        for (std::int64_t d : dims) tt->mutable_shape()->add_dim()->set_dim_value(d);
+    }
+    static void ints_attr(onnx::NodeProto* n, const char* name, const Ints& values) {
+        onnx::AttributeProto* a = n->add_attribute();
+        a->set_name(name);
+        a->set_type(onnx::AttributeProto::INTS);
+        for (std::int64_t v : values) a->add_ints(v);
+    }
+    std::string reshape(const std::string& in, const Ints& to, const std::string& what) {
+        const std::string out = tensor(what, to);
+        node("Reshape", {in, ints(what + "_shape", to)}, out);
+        return out;
+    }
+
+private:
+    onnx::GraphProto& g_;
+    google::protobuf::RepeatedPtrField<onnx::NodeProto>& nodes_;
+    std::string base_;
+    std::set<std::string>& names_;
+};
+
+std::int64_t product(const Ints& v) {
+    std::int64_t p = 1;
+    for (std::int64_t x : v) p *= x;
+    return p;
+}
+
+void spell_out(const OnnxModel& model, Types& types, const onnx::NodeProto& conv, int index, onnx::GraphProto& g,
+               google::protobuf::RepeatedPtrField<onnx::NodeProto>& nodes, std::set<std::string>& names,
+               const std::string& moving, bool weights_move) {
+    const std::string where = fmt::format("{}: {}", model.filename(),
+                                          conv.name().empty() ? fmt::format("Node {} (Conv)", index)
+                                                              : fmt::format("Node '{}' (Conv)", conv.name()));
+    const std::string what = fmt::format("{}: its {} known only at run time", where, moving);
+    auto refuse = [&](const std::string& why) { throw NotImplementedError(fmt::format("{}; {}", what, why)); };
+    if (conv.output_size() != 1 || conv.output(0).empty()) refuse("the node has not one output");
+    const std::string& x = conv.input(0);
+    const std::string& w = conv.input(1);
+    const std::string b = conv.input_size() > 2 ? conv.input(2) : std::string();
+    for (const std::string& t : {x, w, b})
+        if (!t.empty() && types.elem_type(t) == 0)
+            refuse(fmt::format("the element type of '{}' is not known", t));
+        else if (!t.empty() && types.elem_type(t) != onnx::TensorProto::FLOAT)
+            refuse(fmt::format("a convolution with run-time weights is built for float tensors, and '{}' is {}", t,
+                               onnx_elem_type_name(types.elem_type(t))));
+    const auto xd = types.dims(x);
+    const auto wd = types.dims(w);
+    const auto bd = b.empty() ? std::optional<Ints>(Ints{}) : types.dims(b);
+    for (const auto& [t, d] : {std::pair{x, xd}, std::pair{w, wd}, std::pair{b, bd}})
+        if (!d) refuse(fmt::format("the sizes of '{}' are not all known", t));
+    const std::size_t rank = xd->size();
+    if (rank != 3 && rank != 4)
+        refuse(fmt::format("the data input '{}' has {} axes: one or two spatial axes are spelt out", x, rank));
+    if (wd->size() != rank)
+        throw InvalidModelError(fmt::format("{}: the weights '{}' {} do not have the {} axes of the data input", where, w,
+                                            *wd, rank));
+    const std::int64_t group = int_attr(conv, "group").value_or(1);
+    if (group != 1)
+        refuse(fmt::format("group {}: grouped and depthwise convolutions take constant weights (an initializer)", group));
+    const std::int64_t n = (*xd)[0], c = (*xd)[1], o = (*wd)[0];
+    if ((*wd)[1] != c)
+        throw InvalidModelError(fmt::format("{}: the weights '{}' {} read {} input channels, the data input has {}", where,
+                                            w, *wd, (*wd)[1], c));
+    if (!b.empty() && *bd != Ints{o})
+        throw InvalidModelError(fmt::format("{}: the bias '{}' {} is not one value per output channel ({})", where, b,
+                                            *bd, o));
+    const std::size_t spatial = rank - 2;
+    const Ints kernel(wd->begin() + 2, wd->end());
+    const Ints in(xd->begin() + 2, xd->end());
+    if (const Ints stated = int_list(conv, "kernel_shape", kernel); stated != kernel)
+        throw InvalidModelError(fmt::format("{}: kernel_shape {} does not match the weights {}", where, stated, *wd));
+    const Ints strides = int_list(conv, "strides", Ints(spatial, 1));
+    const Ints dilations = int_list(conv, "dilations", Ints(spatial, 1));
+    Ints pads = int_list(conv, "pads", Ints(2 * spatial, 0));
+    if (strides.size() != spatial || dilations.size() != spatial || pads.size() != 2 * spatial)
+        throw InvalidModelError(fmt::format("{}: strides {}, dilations {} or pads {} do not fit {} spatial axes", where,
+                                            strides, dilations, pads, spatial));
+    for (std::size_t a = 0; a < spatial; ++a)
+        if (strides[a] < 1 || dilations[a] < 1 || pads[a] < 0 || pads[a + spatial] < 0 || kernel[a] < 1)
+            throw InvalidModelError(fmt::format("{}: strides {}, dilations {}, pads {} or kernel {} out of range", where,
+                                                strides, dilations, pads, kernel));
+    const std::string strategy = text_attr(conv, "auto_pad", "NOTSET");
+    if (strategy == "VALID") {
+        pads.assign(2 * spatial, 0);
+    } else if (strategy == "SAME_UPPER" || strategy == "SAME_LOWER") {
+        for (std::size_t a = 0; a < spatial; ++a) {
+            const std::int64_t out = (in[a] + strides[a] - 1) / strides[a];
+            const std::int64_t total =
+                std::max<std::int64_t>(0, (out - 1) * strides[a] + (kernel[a] - 1) * dilations[a] + 1 - in[a]);
+            pads[a] = strategy == "SAME_UPPER" ? total / 2 : total - total / 2;
+            pads[a + spatial] = total - pads[a];
+        }
+    } else if (strategy != "NOTSET") {
+        throw InvalidModelError(fmt::format("{}: auto_pad '{}' is none of NOTSET, VALID, SAME_UPPER, SAME_LOWER", where,
+                                            strategy));
+    }
+    Ints padded(spatial), out(spatial);
+    for (std::size_t a = 0; a < spatial; ++a) {
+        padded[a] = in[a] + pads[a] + pads[a + spatial];
+        const std::int64_t reach = (kernel[a] - 1) * dilations[a] + 1;
+        if (padded[a] < reach)
+            throw InvalidModelError(fmt::format("{}: the filter reaches {} along spatial axis {}, the padded input holds {}",
+                                                where, reach, a, padded[a]));
+        out[a] = (padded[a] - reach) / strides[a] + 1;
+    }
+    const std::int64_t taps = product(kernel);
+    const std::int64_t points = product(out);
+    const bool whole = taps == 1 && pads == Ints(2 * spatial, 0) && strides == Ints(spatial, 1);
+    const std::int64_t opset = model.opsets().contains("") ? model.opsets().at("") : 1;
+    if (weights_move && !whole && opset < 10)
+        refuse(fmt::format("opset {}: the taps are strided slices, spelt out from opset 10", opset));
+
+    Builder make(g, nodes, conv.name().empty() ? conv.output(0) : conv.name(), names);
+    Ints y = {n, o};
+    y.insert(y.end(), out.begin(), out.end());
+    if (!weights_move) {
+        // Constant weights keep the convolution kernels; only the bias is added at run time.
+        const std::string plain = make.tensor("unbiased", y);
+        onnx::NodeProto* kept = nodes.Add();
+        *kept = conv;
+        kept->set_name(plain);
+        kept->mutable_input()->DeleteSubrange(2, kept->input_size() - 2);
+        kept->set_output(0, plain);
+        Ints per_channel(rank, 1);
+        per_channel[1] = o;
+        make.node("Add", {plain, make.reshape(b, per_channel, "bias")}, conv.output(0));
+        return;
+    }
+    Ints xdims = *xd;
+    std::string data = x;
+    if (pads != Ints(2 * spatial, 0)) {
+        Ints all(2 * rank, 0);
+        for (std::size_t a = 0; a < spatial; ++a) {
+            all[2 + a] = pads[a];
+            all[rank + 2 + a] = pads[a + spatial];
+            xdims[2 + a] = padded[a];
+        }
+        const std::string p = make.tensor("padded", xdims);
+        if (opset >= 11) {
+            make.node("Pad", {x, make.ints("pads", all)}, p);
+        } else {
+            onnx::NodeProto* pad = make.node("Pad", {x}, p);
+            Builder::ints_attr(pad, "pads", all);
+        }
+        data = p;
+    }
+    // The weights as (1, O, C * taps): a tap's (O, C) matrix is every taps-th column from the
+    // tap's. The leading 1 keeps O off the batch axis (the code computes one sample a run).
+    const std::string w2 = make.reshape(w, {1, o, c * taps}, "weights");
+    const Ints columns = {n, c, points};
+    const Ints products = {n, o, points};
+    std::string sum;
+    for (std::int64_t t = 0; t < taps; ++t) {
+        // The tap's place in the filter, the last spatial axis fastest (the weights' order).
+        Ints at(spatial);
+        for (std::int64_t r = t, a = static_cast<std::int64_t>(spatial) - 1; a >= 0; --a) {
+            at[static_cast<std::size_t>(a)] = r % kernel[static_cast<std::size_t>(a)];
+            r /= kernel[static_cast<std::size_t>(a)];
+        }
+        std::string tap_w = w2;
+        if (taps > 1) {
+            tap_w = make.tensor(fmt::format("w{}", t), {1, o, c});
+            make.node("Slice", {w2, make.ints("ws", {t}), make.ints("we", {c * taps}), make.ints("wa", {2}),
+                                make.ints("wt", {taps})}, tap_w);
+        }
+        std::string tap_x = data;
+        if (!whole) {
+            Ints starts(spatial), ends(spatial), axes(spatial);
+            Ints sliced = xdims;
+            for (std::size_t a = 0; a < spatial; ++a) {
+                starts[a] = at[a] * dilations[a];
+                ends[a] = starts[a] + (out[a] - 1) * strides[a] + 1;
+                axes[a] = static_cast<std::int64_t>(2 + a);
+                sliced[2 + a] = out[a];
+            }
+            tap_x = make.tensor(fmt::format("x{}", t), sliced);
+            make.node("Slice", {data, make.ints("xs", starts), make.ints("xe", ends), make.ints("xa", axes),
+                                make.ints("xt", strides)}, tap_x);
+        }
+        const std::string cols = make.reshape(tap_x, columns, fmt::format("cols{}", t));
+        const std::string prod = make.tensor(fmt::format("prod{}", t), products);
+        make.node("MatMul", {tap_w, cols}, prod);
+        if (sum.empty()) {
+            sum = prod;
+        } else {
+            const std::string s = make.tensor(fmt::format("sum{}", t), products);
+            make.node("Add", {sum, prod}, s);
+            sum = s;
+        }
+    }
+    if (!b.empty()) {
+        const std::string b2 = make.reshape(b, {1, o, 1}, "bias");
+        const std::string s = make.tensor("biased", products);
+        make.node("Add", {sum, b2}, s);
+        sum = s;
+    }
+    make.node("Reshape", {sum, make.ints("out_shape", y)}, conv.output(0));
+}
+
+}  // namespace
+
+void spell_out_input_weight_convolutions(OnnxModel& model) {
+    onnx::GraphProto& g = *model.proto().mutable_graph();
+    const std::set<std::string> dynamic = run_time_tensors(g);
+    Types types(model);
+    std::set<std::string> names;
+    for (const auto& t : g.initializer()) names.insert(t.name());
+    for (const auto& i : g.input()) names.insert(i.name());
+    for (const auto& v : g.value_info()) names.insert(v.name());
+    for (const auto& n : g.node()) {
+        names.insert(n.name());
+        for (const auto& o : n.output()) names.insert(o);
+    }
+    google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
+    bool changed = false;
+    // The node list is read from a copy: the builder adds initialisers and value records to `g`.
+    const google::protobuf::RepeatedPtrField<onnx::NodeProto> old = g.node();
+    for (int i = 0; i < old.size(); ++i) {
+        const onnx::NodeProto& node = old.Get(i);
+        const bool conv = node.op_type() == "Conv" && OnnxModel::domain_of(node).empty() && node.input_size() >= 2;
+        const bool w_dynamic = conv && dynamic.contains(node.input(1));
+        const bool b_dynamic = conv && node.input_size() > 2 && dynamic.contains(node.input(2));
+        if (!w_dynamic && !b_dynamic) {
+            *nodes.Add() = node;
+            continue;
+        }
+        const std::string moving =
+            w_dynamic && b_dynamic ? fmt::format("weights '{}' and bias '{}' are", node.input(1), node.input(2))
+            : w_dynamic            ? fmt::format("weights '{}' are", node.input(1))
+                                   : fmt::format("bias '{}' is", node.input(2));
+        spell_out(model, types, node, i, g, nodes, names, moving, w_dynamic);
+        changed = true;
+    }
+    if (!changed) return;
+    *g.mutable_node() = std::move(nodes);
+    model.rescan_types();
+}
+
+}  // namespace corvane
