@@ -190,6 +190,15 @@ std::optional<AIShapeMap> old_batch_axis(const AIShape& shape) {
     return std::nullopt;
 }
 
+bool folded_into_n(const AIShape& shape, AIShapeMap a) {
+    if (a != AIShapeMap::D && a != AIShapeMap::E && a != AIShapeMap::T) return false;
+    for (AIShapeMap m : shape.get_shape_map()) {
+        if (m == a) return true;
+        if (m != AIShapeMap::BATCH && m != AIShapeMap::D && m != AIShapeMap::E && m != AIShapeMap::T) return false;
+    }
+    return false;
+}
+
 AIShape AIShape::add_batch_one(bool /*channel_last*/) const {
     if (const auto b = index_of(AIShapeMap::BATCH)) {
         AIShape out = *this;

@@ -16,10 +16,17 @@ class AILayer;
 // when there is no such axis.
 std::optional<AIShapeMap> old_batch_axis(const AIShape& shape);
 
+// Whether axis `a` of `shape` lies in its tensor record's n: a D, E or T axis with only the batch
+// and other such axes outside it (the generated tensors count those into n, which the kernels
+// loop); a layer whose kernel loops n takes such an axis whole.
+bool folded_into_n(const AIShape& shape, AIShapeMap a);
+
 // Whether `layer`'s kernels compute a model batch made the data axis `label`: an input (its
 // buffer holds the whole tensor), Gemm, Dense, Pack and Unpack with it along h or w (inside their
 // kernels' (n, h, w, ch) tensors, which have no place for D, E or T), SpaceToBatch and
-// BatchToSpace with any label (their record carries the batch).
+// BatchToSpace with any label (their record carries the batch); element-wise layers, activations,
+// convolutions and pools, and the data movement, reduction and normalisation layers whose kernels
+// loop n (ai_layer.cpp lists them).
 bool takes_relabelled_batch(const AILayer& layer, AIShapeMap label);
 
 // Whether `layer`'s first input or output holds several samples in its tensors' n (a D, E or T

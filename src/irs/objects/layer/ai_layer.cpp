@@ -313,6 +313,19 @@ bool takes_relabelled_batch(const AILayer& layer, AIShapeMap label) {
         // Windows over h and w: the kernels loop n around them; an H label would be a window axis.
         case AILayerType::CONV_2D:
         case AILayerType::POOL: return label == AIShapeMap::D || label == AIShapeMap::E || label == AIShapeMap::T;
+        // Data movement, reductions and row-wise normalisations: their kernels loop the tensors'
+        // n around (h, w, ch) and their C checks take an axis counted into n whole; a form that
+        // would cut, pad, gather or move the batch itself is refused by the layer's own check.
+        case AILayerType::CONCAT:
+        case AILayerType::PAD:
+        case AILayerType::SLICE:
+        case AILayerType::TRANSPOSE:
+        case AILayerType::REDUCE:
+        case AILayerType::RESIZE:
+        case AILayerType::GATHER:
+        case AILayerType::NORMALIZATION:
+        case AILayerType::ARGMINMAX:
+        case AILayerType::SPLIT: return true;
         default: return false;
     }
 }
