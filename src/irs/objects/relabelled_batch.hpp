@@ -27,7 +27,9 @@ bool folded_into_n(const AIShape& shape, AIShapeMap a);
 // BatchToSpace with any label (their record carries the batch); element-wise layers, activations,
 // convolutions and pools, and the data movement, reduction and normalisation layers whose kernels
 // loop n (ai_layer.cpp lists them).
-bool takes_relabelled_batch(const AILayer& layer, AIShapeMap label);
+// `input`: the position at which the layer reads the tensor; a layer of one data input reads its
+// sizes, indices or axes at the others, where a batch is no batch.
+bool takes_relabelled_batch(const AILayer& layer, AIShapeMap label, int input = 0);
 
 // Whether `layer`'s first input or output holds several samples in its tensors' n (a D, E or T
 // axis above one): the lite kernels of windowed layers compute one sample, so such a layer keeps

@@ -1178,6 +1178,7 @@ TEST(OnnxValidate, BatchAboveOneNodeCasesMatchTheirDataSets) {
         {"test_softmax_large_number", "0"},
         {"test_argmax_keepdims_random", "0"}, {"test_argmax_no_keepdims_random", "0"},
         {"test_argmax_negative_axis_keepdims_random", "0"}, {"test_argmax_default_axis_random", "0"},
+        {"test_lrn", "0"}, {"test_lrn_default", "0"},
         {"test_split_equal_parts_2d", "0"}, {"test_split_variable_parts_2d", "0"}, {"test_matmul_3d", "0,1"},
         {"test_transpose_all_permutations_2", "0"}, {"test_transpose_all_permutations_3", "0"},
         {"test_transpose_all_permutations_4", "0"}, {"test_transpose_all_permutations_5", "0"},
@@ -1238,7 +1239,8 @@ TEST(OnnxValidate, BatchAboveOneFourAxisModelsMatchOnnxRuntime) {
 }
 
 // The ONNX DepthToSpace (both channel orders) and SpaceToDepth node cases against their data
-// sets, each run through its own kernel.
+// sets, each run through its own kernel; the cases with a batch of two compute both samples (the
+// kernel loops the tensors' n, which holds the batch).
 TEST(OnnxValidate, DepthToSpaceAndSpaceToDepthMatchTheirDataSets) {
     const fs::path node = kBackendData / "node";
     if (!fs::is_directory(node / "test_depthtospace_crd_mode")) GTEST_SKIP() << "libonnx-testdata is not installed";
@@ -1255,13 +1257,6 @@ TEST(OnnxValidate, DepthToSpaceAndSpaceToDepthMatchTheirDataSets) {
     for (const auto& [m, kernel] : models) cases.push_back({m, node / m / "model.onnx", {}});
     const std::vector<Outcome> outcomes = run_all(cases, work);
     for (std::size_t i = 0; i < models.size(); ++i) {
-        // The cases with a batch of two stop on the batch, which the generated network does not
-        // take; the examples (batch of one) must match.
-        if (outcomes[i].name.find("example") == std::string::npos) {
-            EXPECT_EQ(outcomes[i].kind, Outcome::STOPPED) << outcomes[i].name << ": " << outcomes[i].said;
-            EXPECT_TRUE(contains(outcomes[i].said, "has a batch of 2")) << outcomes[i].name << ": " << outcomes[i].said;
-            continue;
-        }
         EXPECT_EQ(outcomes[i].kind, Outcome::VALIDATED) << outcomes[i].name << ": " << outcomes[i].said;
         if (outcomes[i].kind != Outcome::VALIDATED) continue;
         const fs::path o = work / ("case_" + std::to_string(i)) / "0" / "o";

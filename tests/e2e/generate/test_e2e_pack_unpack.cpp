@@ -500,9 +500,30 @@ std::string batch_options(const char* type, const std::string& fields) {
     return std::string(R"("builtin_options_type": ")") + type + R"(", "builtin_options": {)" + fields + "}";
 }
 
-// Data movement, reductions and row-wise layers over a batch above one: each takes the batch as an
-// outer data axis of the one sample (their kernels loop the tensors' n), the batch-axis forms where
-// the kernel's axis arithmetic allows.
+// A one-operator SPLIT model: the axis a constant, `x` cut into `parts` equal outputs along it.
+std::string batch_split_json(const Operand& x, int axis, int parts) {
+    const std::string q = x.scale != 0.0 ? R"(, "quantization": {"scale": [0.05], "zero_point": [-3]})" : "";
+    std::vector<int> part = x.shape;
+    part[std::size_t(axis)] /= parts;
+    std::string tensors = R"({"name": "axis", "type": "INT32", "shape": [], "buffer": 1}, {"name": "x", "type": ")" +
+                          x.type + R"(", "shape": )" + json_list(x.shape) + q + "}";
+    std::vector<int> outs;
+    for (int k = 0; k < parts; ++k) {
+        tensors += R"(, {"name": "y)" + std::to_string(k) + R"(", "type": ")" + x.type + R"(", "shape": )" +
+                   json_list(part) + q + "}";
+        outs.push_back(k + 2);
+    }
+    return R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 49, "builtin_code": "SPLIT"}],
+        "buffers": [{}, {"data": [)" + std::to_string(axis) + R"(, 0, 0, 0]}], "subgraphs": [{"tensors": [)" + tensors +
+           R"(], "inputs": [1], "outputs": )" + json_list(outs) + R"(, "operators": [{"opcode_index": 0, "inputs": [0, 1],
+        "outputs": )" + json_list(outs) + R"(, "builtin_options_type": "SplitOptions", "builtin_options": {"num_splits": )" +
+           std::to_string(parts) + "}}]}]}";
+}
+
+// Data movement (concatenation, pad, slices, transposes, gathers, resize, depth and space moves),
+// reductions and row-wise layers (L2 norm, arg max, soft max, batched matrix product) over a batch
+// above one: each takes the batch as an outer data axis of the one sample (their kernels loop the
+// tensors' n); concatenating along the batch, reducing it and an arg max over it as well.
 TEST(BatchLayerModels, DataMovementAndReductionsGiveTfliteMicrosOutputForEverySample) {
     using int8_models::i32_constant;
     const double sx = 0.05;
@@ -557,10 +578,25 @@ TEST(BatchLayerModels, DataMovementAndReductionsGiveTfliteMicrosOutputForEverySa
          batch_options("ArgMaxOptions", R"("output_type": "INT32")")},
         {"batch_matmul_f32_batch2", "BATCH_MATMUL", {f32({2, 3, 4}), f32({2, 4, 5})}, f32({2, 3, 5}),
          batch_options("BatchMatMulOptions", R"("adj_x": false, "adj_y": false)")},
+        {"depth_to_space_f32_batch2", "DEPTH_TO_SPACE", {f32({2, 2, 3, 8})}, f32({2, 4, 6, 2}),
+         batch_options("DepthToSpaceOptions", R"("block_size": 2)")},
+        {"space_to_depth_s8_batch3", "SPACE_TO_DEPTH", {q8({3, 4, 4, 2}, sx, -3)}, q8({3, 2, 2, 8}, sx, -3),
+         batch_options("SpaceToDepthOptions", R"("block_size": 2)")},
         {"softmax_f32_batch3_rows", "SOFTMAX", {f32({3, 2, 5})}, f32({3, 2, 5}), batch_options("SoftmaxOptions", R"("beta": 1.0)")},
         {"softmax_s8_batch4", "SOFTMAX", {q8({4, 6}, 0.1, 3)}, s8_scores, batch_options("SoftmaxOptions", R"("beta": 1.0)")},
     };
-    expect_tflite_micro_outputs(cases, "batch_moves", {}, {}, true);
+    // Splits: several outputs, each compared; the models are written by hand.
+    const Operand split_f32 = f32({3, 2, 4, 6}), split_s8 = q8({2, 3, 4, 2}, sx, -3);
+    std::vector<Int8Case> all = cases;
+    std::vector<std::string> models(cases.size());
+    std::vector<std::vector<Operand>> outputs(cases.size());
+    all.push_back({"split_f32_batch3_ch", "SPLIT", {i32_constant({}, {3}), split_f32}, f32({3, 2, 4, 3})});
+    models.push_back(batch_split_json(split_f32, 3, 2));
+    outputs.push_back({f32({3, 2, 4, 3}), f32({3, 2, 4, 3})});
+    all.push_back({"split_s8_batch2_h", "SPLIT", {i32_constant({}, {1}), split_s8}, q8({2, 1, 4, 2}, sx, -3)});
+    models.push_back(batch_split_json(split_s8, 1, 3));
+    outputs.push_back({q8({2, 1, 4, 2}, sx, -3), q8({2, 1, 4, 2}, sx, -3), q8({2, 1, 4, 2}, sx, -3)});
+    expect_tflite_micro_outputs(all, "batch_moves", models, outputs, true);
 }
 
 // A layer that would move, pad, cut or gather along a batch above one needs the batch inside a

@@ -290,7 +290,7 @@ bool AILayer::needs_batch_one() {
 // Only the layers whose kernels are built for that axis take it; any other layer that meets an
 // old batch above one is refused by name rather than compute one sample of several. A constant
 // keeps its data whatever its first axis is called.
-bool takes_relabelled_batch(const AILayer& layer, AIShapeMap label) {
+bool takes_relabelled_batch(const AILayer& layer, AIShapeMap label, int input) {
     if (layer.is_input()) return true;
     switch (layer.get_type_enum()) {
         case AILayerType::GEMM:
@@ -324,8 +324,11 @@ bool takes_relabelled_batch(const AILayer& layer, AIShapeMap label) {
         case AILayerType::RESIZE:
         case AILayerType::GATHER:
         case AILayerType::NORMALIZATION:
+        case AILayerType::LOCAL_RESPONSE_NORMALIZATION:
         case AILayerType::ARGMINMAX:
-        case AILayerType::SPLIT: return true;
+        case AILayerType::SPLIT:
+        case AILayerType::DEPTH_TO_SPACE:
+        case AILayerType::SPACE_TO_DEPTH: return input == 0 || layer.get_type_enum() == AILayerType::CONCAT;
         default: return false;
     }
 }
