@@ -546,6 +546,16 @@ TEST(BatchLayerModels, DataMovementAndReductionsGiveTfliteMicrosOutputForEverySa
          batch_options("ReducerOptions", R"("keep_dims": false)")},
         {"sum_f32_over_batch_and_ch", "SUM", {f32({3, 4, 2}), i32_constant({2}, {0, 2})}, f32({4}),
          batch_options("ReducerOptions", R"("keep_dims": false)")},
+        // two axes: the batch becomes the rows (h) of the one sample
+        {"sum_f32_2d_over_the_batch", "SUM", {f32({4, 3}), i32_constant({1}, {0})}, f32({3}),
+         batch_options("ReducerOptions", R"("keep_dims": false)")},
+        {"mean_f32_2d_over_the_batch_keep", "MEAN", {f32({4, 3}), i32_constant({1}, {0})}, f32({1, 3}),
+         batch_options("ReducerOptions", R"("keep_dims": true)")},
+        {"argmax_f32_2d_over_the_batch", "ARG_MAX", {f32({4, 3}), i32_constant({1}, {0})}, {{3}, "INT32"},
+         batch_options("ArgMaxOptions", R"("output_type": "INT32")")},
+        {"transpose_f32_2d_batch_and_ch", "TRANSPOSE", {f32({3, 5}), i32_constant({2}, {1, 0})}, f32({5, 3})},
+        {"concat_f32_2d_along_batch", "CONCATENATION", {f32({2, 3}), f32({3, 3})}, f32({5, 3}),
+         batch_options("ConcatenationOptions", R"("axis": 0)")},
         {"pad_f32_batch3", "PAD", {f32({3, 3, 3, 2}), i32_constant({4, 2}, {0, 0, 1, 0, 0, 2, 0, 0})}, f32({3, 4, 5, 2})},
         {"pad_s8_batch2", "PAD", {q8({2, 2, 3, 4}, sx, -3), i32_constant({4, 2}, {0, 0, 1, 1, 2, 0, 0, 1})},
          q8({2, 4, 5, 5}, sx, -3)},
@@ -596,6 +606,14 @@ TEST(BatchLayerModels, DataMovementAndReductionsGiveTfliteMicrosOutputForEverySa
     all.push_back({"split_s8_batch2_h", "SPLIT", {i32_constant({}, {1}), split_s8}, q8({2, 1, 4, 2}, sx, -3)});
     models.push_back(batch_split_json(split_s8, 1, 3));
     outputs.push_back({q8({2, 1, 4, 2}, sx, -3), q8({2, 1, 4, 2}, sx, -3), q8({2, 1, 4, 2}, sx, -3)});
+    // along the batch: each output holds some of the samples
+    const Operand split_rows = f32({4, 3}), split_samples = q8({4, 2, 3}, sx, -3);
+    all.push_back({"split_f32_2d_along_batch", "SPLIT", {i32_constant({}, {0}), split_rows}, f32({2, 3})});
+    models.push_back(batch_split_json(split_rows, 0, 2));
+    outputs.push_back({f32({2, 3}), f32({2, 3})});
+    all.push_back({"split_s8_along_batch", "SPLIT", {i32_constant({}, {0}), split_samples}, q8({2, 2, 3}, sx, -3)});
+    models.push_back(batch_split_json(split_samples, 0, 2));
+    outputs.push_back({q8({2, 2, 3}, sx, -3), q8({2, 2, 3}, sx, -3)});
     expect_tflite_micro_outputs(all, "batch_moves", models, outputs, true);
 }
 
