@@ -628,8 +628,9 @@ TEST(BatchLayerModels, FormsThatMoveOrCutTheBatchAreRefusedByName) {
     };
     const std::vector<Case> cases = {
         {{"transpose_batch_h", "TRANSPOSE", {f32({2, 3, 4}), i32_constant({3}, {1, 0, 2})}, f32({3, 2, 4})},
-         "NOT IMPLEMENTED: Transpose transpose_0: it moves the model's batch (axis D of (BATCH: 1, D: 2, H: 3, CH: 4) "
-         "to (BATCH: 1, D: 3, H: 2, CH: 4))"},
+         "NOT IMPLEMENTED: Transpose transpose_0: it moves its outer axis D ((BATCH: 1, D: 2, H: 3, CH: 4) to "
+         "(BATCH: 1, D: 3, H: 2, CH: 4)), which the generated tensors count into n (a model batch above one, or a "
+         "depth) and the kernel keeps in place"},
         {{"pad_batch", "PAD", {f32({2, 3, 4}), i32_constant({3, 2}, {1, 0, 0, 0, 0, 0})}, f32({3, 3, 4})},
          "NOT IMPLEMENTED: Pad pad_0 pads the batch axis of its input (BATCH: 2, H: 3, CH: 4) by (1, 0)"},
         {{"slice_batch", "SLICE", {f32({4, 3, 2}), i32_constant({3}, {1, 0, 0}), i32_constant({3}, {2, 3, 2})},

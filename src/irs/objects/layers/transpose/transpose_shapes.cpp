@@ -148,7 +148,16 @@ void Transpose::check_c_implementation(const OptimizationObjective*, Context*) {
         // kernel loops) is taken where the permutation leaves it in place on both sides; moving it
         // would need the batch inside a sample.
         const AxisMapping mapping = axis_mapping_of(get_attribute("ir_remapping", axis_mapping_value({})));
+        // The model's permutation must keep that axis and every one outside it where they are: the
+        // axis names of a five-axis permutation need not be the shape's.
+        const Value dl = get_attribute("dl_remapping", Value());
+        const std::vector<std::int64_t> perm = dl.is_list() ? ints_of(dl) : std::vector<std::int64_t>{};
         auto stays = [&](A a) {
+            const auto k = ins[0]->index_of(a);
+            const auto extra = static_cast<std::int64_t>(ins[0]->size()) - static_cast<std::int64_t>(perm.size());
+            if (!k || perm.empty() || extra < 0 || static_cast<std::int64_t>(*k) - extra < 0) return false;
+            for (std::int64_t p = 0; p <= static_cast<std::int64_t>(*k) - extra; ++p)
+                if (perm[static_cast<std::size_t>(p)] != p) return false;
             if (mapping_at(mapping, a).value_or(a) != a) return false;
             return std::none_of(mapping.begin(), mapping.end(), [&](const auto& e) { return e.first != a && e.second == a; });
         };
@@ -162,8 +171,8 @@ void Transpose::check_c_implementation(const OptimizationObjective*, Context*) {
                             c_in.get_value(a) == c_out.get_value(a) && stays(a))
                             continue;
                         throw NotImplementedError(fmt::format(
-                            "Transpose {}: it moves the model's batch (axis {} of {} to {}); the generated network "
-                            "computes the batch as an outer axis the kernel keeps in place",
+                            "Transpose {}: it moves its outer axis {} ({} to {}), which the generated tensors count "
+                            "into n (a model batch above one, or a depth) and the kernel keeps in place",
                             get_name(), ai_enum_name(a), ins[0]->str(), outs[0]->str()));
                     }
                     throw NotImplementedError(fmt::format(
