@@ -190,6 +190,32 @@ std::optional<AIShapeMap> old_batch_axis(const AIShape& shape) {
     return std::nullopt;
 }
 
+bool folded_into_n(const AIShape& shape, AIShapeMap a) {
+    if (a != AIShapeMap::D && a != AIShapeMap::E && a != AIShapeMap::T) return false;
+    for (AIShapeMap m : shape.get_shape_map()) {
+        if (m == a) return true;
+        if (m != AIShapeMap::BATCH && m != AIShapeMap::D && m != AIShapeMap::E && m != AIShapeMap::T) return false;
+    }
+    return false;
+}
+
+std::int64_t position_after_batch_one(std::int64_t p, const AIShape& before, const AIShape& after) {
+    const bool relabelled = before.get_value(AIShapeMap::BATCH, 1) > 1 && after.size() == before.size() + 1;
+    return relabelled && p >= 0 ? p + 1 : p;
+}
+
+AIShapeMap kernel_axis_for(const AIShape& shape, AIShapeMap a, const std::string& layer) {
+    if (!folded_into_n(shape, a)) return a;
+    for (AIShapeMap other : shape.get_shape_map())
+        if (other != a && other != AIShapeMap::BATCH && folded_into_n(shape, other) && shape.get_value(other) != 1)
+            throw NotImplementedError(fmt::format("{}: along axis {} of {}, which shares the tensors' n with axis {}",
+                                                  layer, a, shape.str(), other));
+    if (shape.get_value(AIShapeMap::BATCH, 1) != 1)
+        throw NotImplementedError(fmt::format("{}: along axis {} of {}, which shares the tensors' n with the batch",
+                                              layer, a, shape.str()));
+    return AIShapeMap::BATCH;
+}
+
 AIShape AIShape::add_batch_one(bool /*channel_last*/) const {
     if (const auto b = index_of(AIShapeMap::BATCH)) {
         AIShape out = *this;

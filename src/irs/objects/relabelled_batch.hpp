@@ -16,11 +16,30 @@ class AILayer;
 // when there is no such axis.
 std::optional<AIShapeMap> old_batch_axis(const AIShape& shape);
 
+// Whether axis `a` of `shape` lies in its tensor record's n: a D, E or T axis with only the batch
+// and other such axes outside it (the generated tensors count those into n, which the kernels
+// loop); a layer whose kernel loops n takes such an axis whole.
+bool folded_into_n(const AIShape& shape, AIShapeMap a);
+
+// A layer's axis given as a position of the model's shape (negative: from the end), on its first
+// input once the batch of one has been added: a batch above one made a data axis puts one axis in
+// front of the model's, so a position from the start moves by one; else it stays.
+std::int64_t position_after_batch_one(std::int64_t p, const AIShape& before, const AIShape& after);
+
+// The axis a kernel of (n, h, w, ch) tensors reads for axis `a` of `shape`: the batch for an outer
+// axis alone in n (folded_into_n), else `a`; NotImplementedError naming `layer` when that axis
+// shares n with another of more than one element.
+AIShapeMap kernel_axis_for(const AIShape& shape, AIShapeMap a, const std::string& layer);
+
 // Whether `layer`'s kernels compute a model batch made the data axis `label`: an input (its
 // buffer holds the whole tensor), Gemm, Dense, Pack and Unpack with it along h or w (inside their
 // kernels' (n, h, w, ch) tensors, which have no place for D, E or T), SpaceToBatch and
-// BatchToSpace with any label (their record carries the batch).
-bool takes_relabelled_batch(const AILayer& layer, AIShapeMap label);
+// BatchToSpace with any label (their record carries the batch); element-wise layers, activations,
+// convolutions and pools, and the data movement, reduction and normalisation layers whose kernels
+// loop n (ai_layer.cpp lists them).
+// `input`: the position at which the layer reads the tensor; a layer of one data input reads its
+// sizes, indices or axes at the others, where a batch is no batch.
+bool takes_relabelled_batch(const AILayer& layer, AIShapeMap label, int input = 0);
 
 // Whether `layer`'s first input or output holds several samples in its tensors' n (a D, E or T
 // axis above one): the lite kernels of windowed layers compute one sample, so such a layer keeps

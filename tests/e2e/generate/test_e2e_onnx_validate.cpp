@@ -244,6 +244,10 @@ const std::map<std::string, std::string> kKnownFaults = {
     {"test_operator_add_size1_right_broadcast", "output 1: inf from"},
     {"test_operator_add_size1_singleton_broadcast", "output 1: inf from"},
     {"test_operator_addconstant", "output 1: inf from"},
+    // A Transpose swapping the last two axes of a three-axis input whose first axis the import
+    // reads as a data axis: the code gives the input's bytes unchanged (the output's tensor record
+    // has the input's sizes); the same on a batch of one.
+    {"test_transpose_all_permutations_1", "l2r=0.6915069222450256 > 0.01"},
 };
 
 // Each model work/models/M.onnx must stop `generate` with its text, writing no network.c.
@@ -1150,29 +1154,100 @@ TEST(OnnxValidate, GatherGroupsAndGathersOfChannelFirstDataMatchOnnxRuntime) {
 // network computes the whole batch as one sample, a data axis in front of its channel-last
 // tensors, and gives the data sets' outputs and ONNX Runtime's. Batch normalisation runs the
 // per-channel scale over each sample; the reshapes, the batch changing size among them
-// ([2, 3, 4] to [4, 2, 3], to [24]), keep the bytes.
+// ([2, 3, 4] to [4, 2, 3], to [24]), keep the bytes. The import reads the first axis of a two-
+// or three-axis input as a data axis, so those cases check the layers' axis arithmetic, not the
+// relabelled batch (BatchAboveOneFourAxisModelsMatchOnnxRuntime does).
 TEST(OnnxValidate, BatchAboveOneNodeCasesMatchTheirDataSets) {
     if (!fs::is_directory(kBackendData / "node" / "test_batchnorm_epsilon")) GTEST_SKIP() << "libonnx-testdata is not installed";
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("batch_above_one");
     std::vector<std::string> args = {(kScripts / "make_constant_parameter_cases.py").string(), (work / "cases").string()};
-    const std::vector<std::string> names = {"test_batchnorm_epsilon",       "test_batchnorm_example",
-                                            "test_reshape_extended_dims",   "test_reshape_negative_dim",
-                                            "test_reshape_one_dim",         "test_reshape_reduced_dims",
-                                            "test_reshape_reordered_all_dims", "test_reshape_zero_and_negative_dim"};
-    for (const std::string& n : names) args.push_back((kBackendData / "node" / n).string() + ":0");
+    // Each case with the graph inputs that stay data (the others become initialisers).
+    const std::vector<std::pair<std::string, std::string>> kept = {
+        {"test_batchnorm_epsilon", "0"}, {"test_batchnorm_example", "0"}, {"test_reshape_extended_dims", "0"},
+        {"test_reshape_negative_dim", "0"}, {"test_reshape_one_dim", "0"}, {"test_reshape_reduced_dims", "0"},
+        {"test_reshape_reordered_all_dims", "0"}, {"test_reshape_zero_and_negative_dim", "0"},
+        // Concatenations, transposes, slices, reductions, soft max, arg max, splits and a matrix
+        // product along each axis of inputs whose first axis holds two or more.
+        {"test_concat_2d_axis_1", "0,1"}, {"test_concat_2d_axis_negative_1", "0,1"}, {"test_concat_3d_axis_1", "0,1"},
+        {"test_concat_3d_axis_2", "0,1"}, {"test_concat_3d_axis_negative_2", "0,1"}, {"test_concat_2d_axis_0", "0,1"},
+        {"test_concat_3d_axis_0", "0,1"}, {"test_concat_3d_axis_negative_3", "0,1"},
+        {"test_transpose_all_permutations_0", "0"}, {"test_transpose_all_permutations_1", "0"},
+        {"test_slice_neg", "0"}, {"test_slice_end_out_of_bounds", "0"}, {"test_slice_negative_axes", "0"},
+        {"test_slice_default_steps", "0"}, {"test_slice_neg_steps", "0"},
+        {"test_reduce_max_keepdims_random", "0"}, {"test_reduce_min_do_not_keepdims_random", "0"},
+        {"test_reduce_mean_negative_axes_keepdims_random", "0"}, {"test_reduce_sum_keepdims_random", "0"},
+        {"test_reduce_prod_keepdims_random", "0"}, {"test_reduce_l2_keep_dims_random", "0"},
+        {"test_reduce_log_sum_exp_keepdims_random", "0"}, {"test_reduce_sum_square_do_not_keepdims_random", "0"},
+        {"test_reduce_mean_default_axes_keepdims_random", "0"}, {"test_reduce_log_sum_asc_axes", "0"},
+        {"test_reduce_sum_default_axes_keepdims_random", "0"},
+        {"test_softmax_axis_1", "0"}, {"test_softmax_axis_2", "0"}, {"test_softmax_negative_axis", "0"},
+        {"test_softmax_large_number", "0"},
+        {"test_argmax_keepdims_random", "0"}, {"test_argmax_no_keepdims_random", "0"},
+        {"test_argmax_negative_axis_keepdims_random", "0"}, {"test_argmax_default_axis_random", "0"},
+        {"test_lrn", "0"}, {"test_lrn_default", "0"},
+        {"test_split_equal_parts_2d", "0"}, {"test_split_variable_parts_2d", "0"}, {"test_matmul_3d", "0,1"},
+        {"test_transpose_all_permutations_2", "0"}, {"test_transpose_all_permutations_3", "0"},
+        {"test_transpose_all_permutations_4", "0"}, {"test_transpose_all_permutations_5", "0"},
+        {"test_transpose_default", "0"}, {"test_slice", "0"}, {"test_slice_default_axes", "0"},
+        {"test_softmax_axis_0", "0"},
+    };
+    std::vector<std::string> names;
+    for (const auto& [n, data] : kept) {
+        names.push_back(n);
+        args.push_back((kBackendData / "node" / n).string() + ":" + data);
+    }
     const auto made = corvane::testing_support::run_program(kPython, args);
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     std::vector<Case> cases;
     for (const std::string& n : names) cases.push_back({n, work / "cases" / n / "model.onnx", {}});
     const std::vector<Outcome> outcomes = run_all(cases, work);
-    for (const Outcome& o : outcomes) EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
+    for (const Outcome& o : outcomes) {
+        if (kKnownFaults.contains(o.name)) continue;  // judge holds it to its text
+        EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
+    }
+    judge(outcomes);
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// Hand-made one-layer models over a batch of two, channel first [2, 3, 4, 5] (make_batch_layer_models.py;
+// random inputs, ONNX Runtime's outputs the reference): the batch becomes an outer axis of the
+// one sample the network computes and each layer's kernel loops it. A transpose to channel last
+// would need the batch moved by the transpose back to channel-first order, and inputs of batches
+// of two and one concatenated have the outer axis in only one of them: both stop by name.
+TEST(OnnxValidate, BatchAboveOneFourAxisModelsMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("batch_layers");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_batch_layer_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    // Empty: validates; else the text its stop names.
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"concat_c", ""}, {"concat_w", ""}, {"concat_batch_equal", ""}, {"transpose_hw", ""}, {"slice_h", ""},
+        {"pad_hw", ""}, {"mean_hw", ""}, {"max_c", ""}, {"sum_batch", ""}, {"softmax_c", ""}, {"argmax_c", ""},
+        {"split_c", ""}, {"resize_nearest", ""}, {"gather_w", ""}, {"l2norm_c", ""}, {"matmul_const", ""},
+        {"concat_batch", "hold batches of different sizes, which the network keeps as an outer axis in only some"},
+        {"transpose_channel_last", "the transpose back to the model's channel-first order would move axis D of 2"},
+    };
+    std::vector<Case> cases;
+    for (const auto& [m, _] : want) cases.push_back({m, work / "models" / ("batch_" + m + ".onnx"), {}});
+    const std::vector<Outcome> outcomes = run_all(cases, work);
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        const Outcome& o = outcomes[i];
+        if (!want[i].second.empty()) {
+            EXPECT_EQ(o.kind, Outcome::STOPPED) << o.name << ": " << o.said;
+            EXPECT_TRUE(contains(o.said, want[i].second)) << o.name << ": " << o.said;
+            continue;
+        }
+        EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
+    }
     judge(outcomes);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
 // The ONNX DepthToSpace (both channel orders) and SpaceToDepth node cases against their data
-// sets, each run through its own kernel.
+// sets, each run through its own kernel; the cases with a batch of two compute both samples (the
+// kernel loops the tensors' n, which holds the batch).
 TEST(OnnxValidate, DepthToSpaceAndSpaceToDepthMatchTheirDataSets) {
     const fs::path node = kBackendData / "node";
     if (!fs::is_directory(node / "test_depthtospace_crd_mode")) GTEST_SKIP() << "libonnx-testdata is not installed";
@@ -1189,13 +1264,6 @@ TEST(OnnxValidate, DepthToSpaceAndSpaceToDepthMatchTheirDataSets) {
     for (const auto& [m, kernel] : models) cases.push_back({m, node / m / "model.onnx", {}});
     const std::vector<Outcome> outcomes = run_all(cases, work);
     for (std::size_t i = 0; i < models.size(); ++i) {
-        // The cases with a batch of two stop on the batch, which the generated network does not
-        // take; the examples (batch of one) must match.
-        if (outcomes[i].name.find("example") == std::string::npos) {
-            EXPECT_EQ(outcomes[i].kind, Outcome::STOPPED) << outcomes[i].name << ": " << outcomes[i].said;
-            EXPECT_TRUE(contains(outcomes[i].said, "has a batch of 2")) << outcomes[i].name << ": " << outcomes[i].said;
-            continue;
-        }
         EXPECT_EQ(outcomes[i].kind, Outcome::VALIDATED) << outcomes[i].name << ": " << outcomes[i].said;
         if (outcomes[i].kind != Outcome::VALIDATED) continue;
         const fs::path o = work / ("case_" + std::to_string(i)) / "0" / "o";

@@ -327,14 +327,6 @@ std::string batch_conv_options(const char* padding, int stride, const char* acti
            R"(, "fused_activation_function": ")" + activation + R"("})";
 }
 
-// The first output line of a run that is not the runner's arena figure.
-std::string batch_hex_line(const std::string& out) {
-    std::istringstream said(out);
-    for (std::string line; std::getline(said, line);)
-        if (line.rfind("arena_used_bytes", 0) != 0) return line;
-    return "";
-}
-
 std::vector<float> batch_floats_of_hex(const std::string& hex) {
     std::vector<float> v;
     for (std::size_t at = 0; at + 8 <= hex.size(); at += 8) {
@@ -347,12 +339,118 @@ std::vector<float> batch_floats_of_hex(const std::string& hex) {
     return v;
 }
 
-// Element-wise arithmetic, convolutions, dense layers and pooling over a batch above one: the
-// batch becomes a data axis of the one sample the network computes, and the kernels loop it.
-TEST(BatchLayerModels, EverySampleOfTheBatchGivesTfliteMicrosOutput) {
+// The graph input bytes of a batch case: int8 codes stepping 37 through the whole range, floats a
+// saw tooth of both signs with a small rise, so that no two elements tie (an arg max has one answer)
+// and no sample equals another.
+std::vector<std::uint8_t> batch_input_bytes(const Operand& o, int k) {
+    const std::size_t n = int8_models::elements(o.shape);
+    std::vector<std::uint8_t> b;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (o.type == "FLOAT32") {
+            const float v = float((double((i * 37 + std::size_t(k) * 5) % 23) - 11.0) * 0.125 + double(i) * 0.001);
+            std::uint8_t raw[4];
+            std::memcpy(raw, &v, 4);
+            b.insert(b.end(), raw, raw + 4);
+        } else {
+            b.push_back(std::uint8_t((i * 37 + std::size_t(k) * 11 + 5) % 256));
+        }
+    }
+    return b;
+}
+
+// Generates, builds and runs every case under both interfaces and compares each output line with
+// the TFLite Micro reference runner's: int8 and int32 byte for byte, float within 1e-5. A case's
+// model is its Int8Case, or `models[i]` (flatc JSON) where that is not empty, with `outputs[i]`
+// its output operands.
+void expect_tflite_micro_outputs(const std::vector<Int8Case>& cases, const std::string& tag,
+                                 const std::vector<std::string>& models = {},
+                                 const std::vector<std::vector<Operand>>& outputs = {},
+                                 bool saw_tooth_inputs = false) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     const fs::path tflm = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
     if (!fs::exists(tflm)) GTEST_SKIP() << "no TFLite Micro reference runner at " << tflm;
+    const fs::path work = fs::temp_directory_path() / ("corvane_" + tag + "_" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    std::vector<Job> jobs;
+    std::vector<std::string> inputs_of;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Int8Case& c = cases[i];
+        const std::string json = i < models.size() && !models[i].empty() ? models[i] : int8_models::model_json(c);
+        corvane::testing_support::write_bytes(work / (c.name + ".tflite"), corvane::testing_support::tflite_from_json(json));
+        std::string files;
+        int k = 0;
+        for (const Operand& o : c.inputs) {
+            if (!o.data.empty()) continue;
+            const fs::path f = work / (c.name + ".in" + std::to_string(k) + ".bin");
+            corvane::testing_support::write_bytes(f, saw_tooth_inputs ? batch_input_bytes(o, k)
+                                                                     : int8_models::input_bytes(o, k, c.output.scale));
+            files += " " + quoted(f);
+            ++k;
+        }
+        inputs_of.push_back(files);
+        add_jobs(jobs, c.name, work / (c.name + ".tflite"), work);
+    }
+    generate_and_build(jobs, work);
+    auto lines_of = [](const std::string& out) {
+        std::vector<std::string> v;
+        std::istringstream said(out);
+        for (std::string line; std::getline(said, line);)
+            if (line.rfind("arena_used_bytes", 0) != 0) v.push_back(line);
+        return v;
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Int8Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::vector<Operand> outs = i < outputs.size() && !outputs[i].empty() ? outputs[i] : std::vector<Operand>{c.output};
+        const Shell ref = sh(quoted(tflm) + " " + quoted(work / (c.name + ".tflite")) + " --inputs" + inputs_of[i]);
+        ASSERT_EQ(ref.status, 0) << ref.out;
+        const std::vector<std::string> want = lines_of(ref.out);
+        ASSERT_GE(want.size(), outs.size()) << ref.out;
+        for (std::size_t o = 0; o < outs.size(); ++o)
+            ASSERT_EQ(want[o].size(), 2 * int8_models::elements(outs[o].shape) * (outs[o].type == "INT8" ? 1 : 4))
+                << ref.out;
+        for (const Job& job : jobs) {
+            if (job.name != c.name) continue;
+            SCOPED_TRACE(job.legacy ? "legacy interface" : "lite interface");
+            if (!job.why.empty() || job.unsupported) {
+                ADD_FAILURE() << job.said.substr(0, 600) << job.why.substr(0, 600);
+                continue;
+            }
+            const Shell ran = sh(quoted(job.out / "host") + inputs_of[i]);
+            if (ran.status != 0) {
+                ADD_FAILURE() << ran.out.substr(0, 600);
+                continue;
+            }
+            std::vector<std::string> got;
+            std::istringstream said(ran.out);
+            for (std::string line; got.size() < outs.size() && std::getline(said, line);) got.push_back(line);
+            ASSERT_EQ(got.size(), outs.size()) << ran.out.substr(0, 600);
+            for (std::size_t o = 0; o < outs.size(); ++o) {
+                SCOPED_TRACE("output " + std::to_string(o));
+                if (outs[o].type != "FLOAT32") {
+                    EXPECT_EQ(got[o], want[o]);
+                    continue;
+                }
+                const std::vector<float> g = batch_floats_of_hex(got[o]), w = batch_floats_of_hex(want[o]);
+                ASSERT_EQ(g.size(), w.size()) << got[o].substr(0, 200);
+                std::size_t off = 0, first = w.size();
+                for (std::size_t e = 0; e < w.size(); ++e)
+                    if (!(std::fabs(g[e] - w[e]) <= 1e-5 * (1.0 + std::fabs(w[e])))) {
+                        if (off++ == 0) first = e;
+                    }
+                EXPECT_EQ(off, 0u) << off << " of " << w.size() << " elements differ, the first " << first << ": got "
+                                   << (first < w.size() ? g[first] : 0.f) << ", want "
+                                   << (first < w.size() ? w[first] : 0.f);
+            }
+        }
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// Element-wise arithmetic, convolutions, dense layers and pooling over a batch above one: the
+// batch becomes a data axis of the one sample the network computes, and the kernels loop it.
+TEST(BatchLayerModels, EverySampleOfTheBatchGivesTfliteMicrosOutput) {
     const double sx = 0.05, sw = 0.02;
     const std::vector<Int8Case> cases = {
         {"add_f32_batch4", "ADD", {f32({4, 3, 3, 2}), f32({4, 3, 3, 2})}, f32({4, 3, 3, 2}),
@@ -395,62 +493,172 @@ TEST(BatchLayerModels, EverySampleOfTheBatchGivesTfliteMicrosOutput) {
          int8_models::pool("SAME", 2, 3)},
         {"logistic_f32_batch4", "LOGISTIC", {f32({4, 6})}, f32({4, 6})},
     };
-    const fs::path work = fs::temp_directory_path() / ("corvane_batch_layers_" + std::to_string(::getpid()));
+    expect_tflite_micro_outputs(cases, "batch_layers");
+}
+
+std::string batch_options(const char* type, const std::string& fields) {
+    return std::string(R"("builtin_options_type": ")") + type + R"(", "builtin_options": {)" + fields + "}";
+}
+
+// A one-operator SPLIT model: the axis a constant, `x` cut into `parts` equal outputs along it.
+std::string batch_split_json(const Operand& x, int axis, int parts) {
+    const std::string q = x.scale != 0.0 ? R"(, "quantization": {"scale": [0.05], "zero_point": [-3]})" : "";
+    std::vector<int> part = x.shape;
+    part[std::size_t(axis)] /= parts;
+    std::string tensors = R"({"name": "axis", "type": "INT32", "shape": [], "buffer": 1}, {"name": "x", "type": ")" +
+                          x.type + R"(", "shape": )" + json_list(x.shape) + q + "}";
+    std::vector<int> outs;
+    for (int k = 0; k < parts; ++k) {
+        tensors += R"(, {"name": "y)" + std::to_string(k) + R"(", "type": ")" + x.type + R"(", "shape": )" +
+                   json_list(part) + q + "}";
+        outs.push_back(k + 2);
+    }
+    return R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 49, "builtin_code": "SPLIT"}],
+        "buffers": [{}, {"data": [)" + std::to_string(axis) + R"(, 0, 0, 0]}], "subgraphs": [{"tensors": [)" + tensors +
+           R"(], "inputs": [1], "outputs": )" + json_list(outs) + R"(, "operators": [{"opcode_index": 0, "inputs": [0, 1],
+        "outputs": )" + json_list(outs) + R"(, "builtin_options_type": "SplitOptions", "builtin_options": {"num_splits": )" +
+           std::to_string(parts) + "}}]}]}";
+}
+
+// Data movement (concatenation, pad, slices, transposes, gathers, resize, depth and space moves),
+// reductions and row-wise layers (L2 norm, arg max, soft max, batched matrix product) over a batch
+// above one: each takes the batch as an outer data axis of the one sample (their kernels loop the
+// tensors' n); concatenating along the batch, reducing it and an arg max over it as well.
+TEST(BatchLayerModels, DataMovementAndReductionsGiveTfliteMicrosOutputForEverySample) {
+    using int8_models::i32_constant;
+    const double sx = 0.05;
+    const Operand s8_scores = q8({4, 6}, 1.0 / 256, -128);
+    const std::vector<Int8Case> cases = {
+        {"concat_f32_batch3_ch", "CONCATENATION", {f32({3, 2, 2, 3}), f32({3, 2, 2, 2})}, f32({3, 2, 2, 5}),
+         batch_options("ConcatenationOptions", R"("axis": 3)")},
+        {"concat_s8_batch2_h", "CONCATENATION", {q8({2, 2, 3, 4}, sx, -3), q8({2, 1, 3, 4}, sx, -3)},
+         q8({2, 3, 3, 4}, sx, -3), batch_options("ConcatenationOptions", R"("axis": 1)")},
+        // along the batch itself: the samples of one input, then those of the other
+        {"concat_f32_along_batch", "CONCATENATION", {f32({2, 2, 3}), f32({3, 2, 3})}, f32({5, 2, 3}),
+         batch_options("ConcatenationOptions", R"("axis": 0)")},
+        {"argmax_f32_batch3_over_the_batch", "ARG_MAX", {f32({3, 4, 7}), i32_constant({1}, {0})}, {{4, 7}, "INT32"},
+         batch_options("ArgMaxOptions", R"("output_type": "INT32")")},
+        {"concat_s8_along_batch", "CONCATENATION", {q8({2, 2, 3}, 0.05, -3), q8({1, 2, 3}, 0.05, -3)}, q8({3, 2, 3}, 0.05, -3),
+         batch_options("ConcatenationOptions", R"("axis": 0)")},
+        {"mean_f32_over_the_batch", "MEAN", {f32({3, 4, 2}), i32_constant({1}, {0})}, f32({1, 4, 2}),
+         batch_options("ReducerOptions", R"("keep_dims": true)")},
+        {"sum_f32_over_the_batch_drop", "SUM", {f32({3, 4, 2}), i32_constant({1}, {0})}, f32({4, 2}),
+         batch_options("ReducerOptions", R"("keep_dims": false)")},
+        {"sum_f32_over_batch_and_ch", "SUM", {f32({3, 4, 2}), i32_constant({2}, {0, 2})}, f32({4}),
+         batch_options("ReducerOptions", R"("keep_dims": false)")},
+        // two axes: the batch becomes the rows (h) of the one sample
+        {"sum_f32_2d_over_the_batch", "SUM", {f32({4, 3}), i32_constant({1}, {0})}, f32({3}),
+         batch_options("ReducerOptions", R"("keep_dims": false)")},
+        {"mean_f32_2d_over_the_batch_keep", "MEAN", {f32({4, 3}), i32_constant({1}, {0})}, f32({1, 3}),
+         batch_options("ReducerOptions", R"("keep_dims": true)")},
+        {"argmax_f32_2d_over_the_batch", "ARG_MAX", {f32({4, 3}), i32_constant({1}, {0})}, {{3}, "INT32"},
+         batch_options("ArgMaxOptions", R"("output_type": "INT32")")},
+        {"transpose_f32_2d_batch_and_ch", "TRANSPOSE", {f32({3, 5}), i32_constant({2}, {1, 0})}, f32({5, 3})},
+        {"concat_f32_2d_along_batch", "CONCATENATION", {f32({2, 3}), f32({3, 3})}, f32({5, 3}),
+         batch_options("ConcatenationOptions", R"("axis": 0)")},
+        {"pad_f32_batch3", "PAD", {f32({3, 3, 3, 2}), i32_constant({4, 2}, {0, 0, 1, 0, 0, 2, 0, 0})}, f32({3, 4, 5, 2})},
+        {"pad_s8_batch2", "PAD", {q8({2, 2, 3, 4}, sx, -3), i32_constant({4, 2}, {0, 0, 1, 1, 2, 0, 0, 1})},
+         q8({2, 4, 5, 5}, sx, -3)},
+        {"slice_f32_batch4", "SLICE",
+         {f32({4, 5, 4, 3}), i32_constant({4}, {0, 1, 0, 1}), i32_constant({4}, {-1, 3, 4, 2})}, f32({4, 3, 4, 2})},
+        {"strided_slice_s8_batch3", "STRIDED_SLICE",
+         {q8({3, 6, 4}, sx, -3), i32_constant({3}, {0, 1, 0}), i32_constant({3}, {3, 6, 3}),
+          i32_constant({3}, {1, 2, 1})},
+         q8({3, 3, 3}, sx, -3),
+         batch_options("StridedSliceOptions", R"("begin_mask": 0, "end_mask": 0, "shrink_axis_mask": 0)")},
+        {"transpose_f32_batch2", "TRANSPOSE", {f32({2, 3, 4, 5}), i32_constant({4}, {0, 2, 1, 3})}, f32({2, 4, 3, 5})},
+        {"transpose_s8_batch3", "TRANSPOSE", {q8({3, 4, 5}, sx, -3), i32_constant({3}, {0, 2, 1})}, q8({3, 5, 4}, sx, -3)},
+        {"mean_f32_batch3_hw", "MEAN", {f32({3, 4, 4, 2}), i32_constant({2}, {1, 2})}, f32({3, 1, 1, 2}),
+         batch_options("ReducerOptions", R"("keep_dims": true)")},
+        {"max_s8_batch2_w", "REDUCE_MAX", {q8({2, 3, 5, 4}, sx, -3), i32_constant({1}, {2})}, q8({2, 3, 4}, sx, -3),
+         batch_options("ReducerOptions", R"("keep_dims": false)")},
+        {"sum_f32_batch4_ch", "SUM", {f32({4, 3, 5}), i32_constant({1}, {-1})}, f32({4, 3}),
+         batch_options("ReducerOptions", R"("keep_dims": false)")},
+        {"resize_bilinear_f32_batch2", "RESIZE_BILINEAR", {f32({2, 3, 4, 2}), i32_constant({2}, {5, 7})},
+         f32({2, 5, 7, 2}), batch_options("ResizeBilinearOptions", R"("align_corners": false, "half_pixel_centers": false)")},
+        {"gather_f32_batch3_h", "GATHER", {f32({3, 5, 4}), i32_constant({2}, {3, 1})}, f32({3, 2, 4}),
+         batch_options("GatherOptions", R"("axis": 1, "batch_dims": 0)")},
+        {"gather_s8_batch2_ch", "GATHER", {q8({2, 3, 6}, sx, -3), i32_constant({3}, {5, 0, 2})}, q8({2, 3, 3}, sx, -3),
+         batch_options("GatherOptions", R"("axis": 2, "batch_dims": 0)")},
+        {"l2norm_f32_batch4", "L2_NORMALIZATION", {f32({4, 6})}, f32({4, 6}),
+         batch_options("L2NormOptions", R"("fused_activation_function": "NONE")")},
+        {"l2norm_f32_batch2_rows", "L2_NORMALIZATION", {f32({2, 3, 5})}, f32({2, 3, 5}),
+         batch_options("L2NormOptions", R"("fused_activation_function": "NONE")")},
+        {"argmax_f32_batch3", "ARG_MAX", {f32({3, 4, 7}), i32_constant({1}, {-1})}, {{3, 4}, "INT32"},
+         batch_options("ArgMaxOptions", R"("output_type": "INT32")")},
+        {"batch_matmul_f32_batch2", "BATCH_MATMUL", {f32({2, 3, 4}), f32({2, 4, 5})}, f32({2, 3, 5}),
+         batch_options("BatchMatMulOptions", R"("adj_x": false, "adj_y": false)")},
+        {"depth_to_space_f32_batch2", "DEPTH_TO_SPACE", {f32({2, 2, 3, 8})}, f32({2, 4, 6, 2}),
+         batch_options("DepthToSpaceOptions", R"("block_size": 2)")},
+        {"space_to_depth_s8_batch3", "SPACE_TO_DEPTH", {q8({3, 4, 4, 2}, sx, -3)}, q8({3, 2, 2, 8}, sx, -3),
+         batch_options("SpaceToDepthOptions", R"("block_size": 2)")},
+        {"softmax_f32_batch3_rows", "SOFTMAX", {f32({3, 2, 5})}, f32({3, 2, 5}), batch_options("SoftmaxOptions", R"("beta": 1.0)")},
+        {"softmax_s8_batch4", "SOFTMAX", {q8({4, 6}, 0.1, 3)}, s8_scores, batch_options("SoftmaxOptions", R"("beta": 1.0)")},
+    };
+    // Splits: several outputs, each compared; the models are written by hand.
+    const Operand split_f32 = f32({3, 2, 4, 6}), split_s8 = q8({2, 3, 4, 2}, sx, -3);
+    std::vector<Int8Case> all = cases;
+    std::vector<std::string> models(cases.size());
+    std::vector<std::vector<Operand>> outputs(cases.size());
+    all.push_back({"split_f32_batch3_ch", "SPLIT", {i32_constant({}, {3}), split_f32}, f32({3, 2, 4, 3})});
+    models.push_back(batch_split_json(split_f32, 3, 2));
+    outputs.push_back({f32({3, 2, 4, 3}), f32({3, 2, 4, 3})});
+    all.push_back({"split_s8_batch2_h", "SPLIT", {i32_constant({}, {1}), split_s8}, q8({2, 1, 4, 2}, sx, -3)});
+    models.push_back(batch_split_json(split_s8, 1, 3));
+    outputs.push_back({q8({2, 1, 4, 2}, sx, -3), q8({2, 1, 4, 2}, sx, -3), q8({2, 1, 4, 2}, sx, -3)});
+    // along the batch: each output holds some of the samples
+    const Operand split_rows = f32({4, 3}), split_samples = q8({4, 2, 3}, sx, -3);
+    all.push_back({"split_f32_2d_along_batch", "SPLIT", {i32_constant({}, {0}), split_rows}, f32({2, 3})});
+    models.push_back(batch_split_json(split_rows, 0, 2));
+    outputs.push_back({f32({2, 3}), f32({2, 3})});
+    all.push_back({"split_s8_along_batch", "SPLIT", {i32_constant({}, {0}), split_samples}, q8({2, 2, 3}, sx, -3)});
+    models.push_back(batch_split_json(split_samples, 0, 2));
+    outputs.push_back({q8({2, 2, 3}, sx, -3), q8({2, 2, 3}, sx, -3)});
+    expect_tflite_micro_outputs(all, "batch_moves", models, outputs, true);
+}
+
+// A layer that would move, pad, cut or gather along a batch above one needs the batch inside a
+// sample, where the network holds it as an outer axis its kernels loop: refused by name, nothing
+// written.
+TEST(BatchLayerModels, FormsThatMoveOrCutTheBatchAreRefusedByName) {
+    using int8_models::i32_constant;
+    struct Case {
+        Int8Case model;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {{"transpose_batch_h", "TRANSPOSE", {f32({2, 3, 4}), i32_constant({3}, {1, 0, 2})}, f32({3, 2, 4})},
+         "NOT IMPLEMENTED: Transpose transpose_0: it moves its outer axis D ((BATCH: 1, D: 2, H: 3, CH: 4) to "
+         "(BATCH: 1, D: 3, H: 2, CH: 4)), which the generated tensors count into n (a model batch above one, or a "
+         "depth) and the kernel keeps in place"},
+        {{"pad_batch", "PAD", {f32({2, 3, 4}), i32_constant({3, 2}, {1, 0, 0, 0, 0, 0})}, f32({3, 3, 4})},
+         "NOT IMPLEMENTED: Pad pad_0 pads the batch axis of its input (BATCH: 2, H: 3, CH: 4) by (1, 0)"},
+        {{"slice_batch", "SLICE", {f32({4, 3, 2}), i32_constant({3}, {1, 0, 0}), i32_constant({3}, {2, 3, 2})},
+          f32({2, 3, 2})},
+         "NOT IMPLEMENTED: Slice on batch dimension not supported"},
+        // every other sample: a stepped slice, which becomes a gather
+        {{"strided_slice_batch", "STRIDED_SLICE",
+          {f32({4, 6}), i32_constant({2}, {0, 1}), i32_constant({2}, {4, 6}), i32_constant({2}, {2, 2})}, f32({2, 3}),
+          batch_options("StridedSliceOptions", R"("begin_mask": 0, "end_mask": 0, "shrink_axis_mask": 0)")},
+         "NOT IMPLEMENTED: Slice slice_0: slicing the batch axis ([0:4:2]) is not supported"},
+        {{"gather_batch", "GATHER", {f32({3, 4, 2}), i32_constant({2}, {2, 0})}, f32({2, 4, 2}),
+          batch_options("GatherOptions", R"("axis": 0, "batch_dims": 0)")},
+         "NOT IMPLEMENTED: Gather with axis dimension != H, W or CH is not supported"},
+    };
+    const fs::path work = fs::temp_directory_path() / ("corvane_batch_axis_" + std::to_string(::getpid()));
     fs::remove_all(work);
     fs::create_directories(work);
-    std::vector<Job> jobs;
-    std::vector<std::string> inputs_of;
-    for (const Int8Case& c : cases) {
-        corvane::testing_support::write_bytes(work / (c.name + ".tflite"),
-                                              corvane::testing_support::tflite_from_json(int8_models::model_json(c)));
-        std::string files;
-        int k = 0;
-        for (const Operand& o : c.inputs) {
-            if (!o.data.empty()) continue;
-            const fs::path f = work / (c.name + ".in" + std::to_string(k) + ".bin");
-            corvane::testing_support::write_bytes(f, int8_models::input_bytes(o, k, c.output.scale));
-            files += " " + quoted(f);
-            ++k;
-        }
-        inputs_of.push_back(files);
-        add_jobs(jobs, c.name, work / (c.name + ".tflite"), work);
-    }
-    generate_and_build(jobs, work);
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        const Int8Case& c = cases[i];
-        SCOPED_TRACE(c.name);
-        const Shell ref = sh(quoted(tflm) + " " + quoted(work / (c.name + ".tflite")) + " --inputs" + inputs_of[i]);
-        ASSERT_EQ(ref.status, 0) << ref.out;
-        const std::string want = batch_hex_line(ref.out);
-        const bool is_float = c.output.type == "FLOAT32";
-        ASSERT_EQ(want.size(), 2 * int8_models::elements(c.output.shape) * (is_float ? 4 : 1)) << ref.out;
-        for (const Job& job : jobs) {
-            if (job.name != c.name) continue;
-            SCOPED_TRACE(job.legacy ? "legacy interface" : "lite interface");
-            if (!job.why.empty() || job.unsupported) {
-                ADD_FAILURE() << job.said.substr(0, 600) << job.why.substr(0, 600);
-                continue;
-            }
-            const Shell ran = sh(quoted(job.out / "host") + inputs_of[i]);
-            if (ran.status != 0) {
-                ADD_FAILURE() << ran.out.substr(0, 600);
-                continue;
-            }
-            const std::string got = ran.out.substr(0, ran.out.find('\n'));
-            if (!is_float) {
-                EXPECT_EQ(got, want);
-                continue;
-            }
-            const std::vector<float> g = batch_floats_of_hex(got), w = batch_floats_of_hex(want);
-            ASSERT_EQ(g.size(), w.size()) << got.substr(0, 200);
-            std::size_t off = 0, first = w.size();
-            for (std::size_t e = 0; e < w.size(); ++e)
-                if (!(std::fabs(g[e] - w[e]) <= 1e-5 * (1.0 + std::fabs(w[e])))) {
-                    if (off++ == 0) first = e;
-                }
-            EXPECT_EQ(off, 0u) << off << " of " << w.size() << " elements differ, the first " << first << ": got "
-                               << (first < w.size() ? g[first] : 0.f) << ", want " << (first < w.size() ? w[first] : 0.f);
-        }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model.name);
+        const fs::path model = work / (c.model.name + ".tflite");
+        corvane::testing_support::write_bytes(model,
+                                              corvane::testing_support::tflite_from_json(int8_models::model_json(c.model)));
+        const fs::path out = work / (c.model.name + "_o");
+        const Shell g = sh(quoted(CORVANE_PROGRAM) + " generate -m " + quoted(model) + " --target pelmoh7 -o " +
+                           quoted(out) + " -w " + quoted(work / (c.model.name + "_w")) + " 2>&1");
+        EXPECT_NE(g.status, 0);
+        EXPECT_NE(g.out.find(c.said), std::string::npos) << g.out;
+        EXPECT_FALSE(fs::exists(out / "network.c"));
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }

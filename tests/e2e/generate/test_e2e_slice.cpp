@@ -108,6 +108,9 @@ TEST(SliceModels, FloatAndInt8OutputsAreNumpysSlices) {
         // Five dimensions, the depth (the second) of one: the kernel's (n, h, w, ch) tensors hold it.
         {slice_op("slice_5d_s8", s8({1, 1, 4, 5, 3}), {0, 0, 1, 0, 1}, {-1, -1, 2, 4, -1}, s8({1, 1, 2, 4, 2})),
          "x[:, :, 1:3, 0:4, 1:]"},
+        // A depth of two taken whole: the tensors count it into n, which the kernel loops.
+        {slice_op("slice_5d_depth2_f32", f32({1, 2, 4, 5, 3}), {0, 0, 1, 0, 0}, {-1, -1, 2, -1, -1}, f32({1, 2, 2, 5, 3})),
+         "x[:, :, 1:3]"},
         {strided_op("offset_ellipsis_s8", s8({1, 6, 5, 4}), {0, -3, 0}, {1, 2, 0}, {1, 1, 1}, s8({1, 2, 5, 4}), 0, 0,
                     0, 0b100, 0, true),
          "x[0:1, -3:-1, ...]"},
@@ -162,8 +165,8 @@ TEST(SliceModels, SlicesTheKernelCannotRunStopByName) {
          "SLICE: begin [0, 4, 0, 0] and size [-1, 3, -1, -1] do not fit the input [1, 6, 5, 4]"},
         {slice_op("batch", f32({2, 6, 5, 4}), {1, 0, 0, 0}, {1, -1, -1, -1}, f32({1, 6, 5, 4})),
          "NOT IMPLEMENTED: Slice on batch dimension not supported"},
-        {slice_op("slice_5d", f32({1, 2, 4, 5, 3}), {0, 0, 1, 0, 0}, {-1, -1, 2, -1, -1}, f32({1, 2, 2, 5, 3})),
-         "the D axis of its input (BATCH: 1, D: 2, H: 4, W: 5, CH: 3) has no place in the kernel's (n, h, w, ch) tensors"},
+        {slice_op("slice_5d_depth", f32({1, 2, 4, 5, 3}), {0, 1, 0, 0, 0}, {-1, 1, -1, -1, -1}, f32({1, 1, 4, 5, 3})),
+         "NOT IMPLEMENTED: Slice slice_0: slicing the D axis ([1:2]) is not supported"},
         {strided_op("empty", f32({1, 6, 5, 4}), {0, 4, 0, 0}, {1, 2, 5, 4}, {1, 1, 1, 1}, f32({1, 1, 5, 4}), 0, 0, 0),
          "its output would be empty (axis H: start 4, end 4, step 1)"},
     };

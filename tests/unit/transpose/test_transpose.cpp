@@ -599,19 +599,17 @@ TEST(TransposeRewrites, BatchOfOne) {
     EXPECT_EQ(*again.output_shapes.at(0), AIShape({1, 3, 2, 4}, BHWC));
     EXPECT_TRUE(same_mapping(axis_mapping_of(t->get_attribute("ir_remapping")), expected));
 
-    // A batch above one is not cut to one sample: refused by name, the layer left as it was.
+    // A batch above one is not cut to one sample: it becomes the outer axis D of the one sample
+    // the network computes, which the mapping leaves in place (the kernel loops it in n).
     auto b = transpose({{"ir_remapping", mapping(kSwapHW)}});
     give_shapes(*b, shape({4, 2, 3, 5}, BHWC), shape({4, 3, 2, 5}, BHWC));
     EXPECT_TRUE(b->can_be_optimized(nullptr, RewriteKind::OPT_ADD_BATCH_ONE, nullptr, nullptr, nullptr));
-    try {
-        b->optimize(nullptr, RewriteKind::OPT_ADD_BATCH_ONE, &AILayerFactory::standard(), nullptr);
-        ADD_FAILURE() << "a batch of 4 was not refused";
-    } catch (const NotImplementedError& e) {
-        EXPECT_STREQ(e.what(), "layer 't' gives output 0 a batch of 4 (shape (BATCH: 4, H: 3, W: 2, CH: 5)): the "
-                               "generated network computes one sample a run, give the model a batch of 1");
-    }
-    EXPECT_EQ(*b->get_shapes(Direction::INPUT).at(0), AIShape({4, 2, 3, 5}, BHWC));
-    EXPECT_EQ(axis_mapping_of(b->get_attribute("ir_remapping")), kSwapHW);
+    EXPECT_TRUE(b->optimize(nullptr, RewriteKind::OPT_ADD_BATCH_ONE, &AILayerFactory::standard(), nullptr));
+    const ShapeMap bdhwc{A::BATCH, A::D, A::H, A::W, A::CH};
+    EXPECT_EQ(*b->get_shapes(Direction::INPUT).at(0), AIShape({1, 4, 2, 3, 5}, bdhwc));
+    EXPECT_EQ(*b->get_shapes(Direction::OUTPUT).at(0), AIShape({1, 4, 3, 2, 5}, bdhwc));
+    EXPECT_TRUE(same_mapping(axis_mapping_of(b->get_attribute("ir_remapping")),
+                             {{A::BATCH, A::BATCH}, {A::D, A::D}, {A::H, A::W}, {A::W, A::H}, {A::CH, A::CH}}));
 
     // Its own test: a permutation that moves the batch of a batched input; with batch one and
     // the batch kept in place, nothing to do.

@@ -290,7 +290,7 @@ bool AILayer::needs_batch_one() {
 // Only the layers whose kernels are built for that axis take it; any other layer that meets an
 // old batch above one is refused by name rather than compute one sample of several. A constant
 // keeps its data whatever its first axis is called.
-bool takes_relabelled_batch(const AILayer& layer, AIShapeMap label) {
+bool takes_relabelled_batch(const AILayer& layer, AIShapeMap label, int input) {
     if (layer.is_input()) return true;
     switch (layer.get_type_enum()) {
         case AILayerType::GEMM:
@@ -313,6 +313,22 @@ bool takes_relabelled_batch(const AILayer& layer, AIShapeMap label) {
         // Windows over h and w: the kernels loop n around them; an H label would be a window axis.
         case AILayerType::CONV_2D:
         case AILayerType::POOL: return label == AIShapeMap::D || label == AIShapeMap::E || label == AIShapeMap::T;
+        // Data movement, reductions and row-wise normalisations: their kernels loop the tensors'
+        // n around (h, w, ch) and their C checks take an axis counted into n whole; a form that
+        // would cut, pad, gather or move the batch itself is refused by the layer's own check.
+        case AILayerType::CONCAT:
+        case AILayerType::PAD:
+        case AILayerType::SLICE:
+        case AILayerType::TRANSPOSE:
+        case AILayerType::REDUCE:
+        case AILayerType::RESIZE:
+        case AILayerType::GATHER:
+        case AILayerType::NORMALIZATION:
+        case AILayerType::LOCAL_RESPONSE_NORMALIZATION:
+        case AILayerType::ARGMINMAX:
+        case AILayerType::SPLIT:
+        case AILayerType::DEPTH_TO_SPACE:
+        case AILayerType::SPACE_TO_DEPTH: return input == 0 || layer.get_type_enum() == AILayerType::CONCAT;
         default: return false;
     }
 }

@@ -40,7 +40,8 @@ bool Input::_optimize_add_batch_one() {
         bool taken = label.has_value() && _graph() != nullptr;
         if (taken)
             for (const AILayerPtr& reader : _graph()->get_successor_layers(this))
-                taken = taken && takes_relabelled_batch(*reader, *label);
+                for (const auto& [out_i, in_j] : _graph()->get_edge_order(this, reader.get()))
+                    taken = taken && takes_relabelled_batch(*reader, *label, in_j);
         if (!taken)
             throw NotImplementedError(fmt::format(
                 "input '{}' has a batch of {} (shape {}): the generated network computes one sample a run, "

@@ -1,3 +1,4 @@
+#include "irs/objects/relabelled_batch.hpp"
 #include "irs/objects/layers/argminmax/argminmax.hpp"
 
 #include <fmt/format.h>
@@ -84,7 +85,7 @@ void ArgMinMax::check_c_implementation(const OptimizationObjective*, Context*) {
     if (!ins.empty() && ins[0])
         for (AIShapeMap x : ins[0]->get_shape_map())
             if (x != AIShapeMap::BATCH && x != AIShapeMap::H && x != AIShapeMap::W && x != AIShapeMap::CH &&
-                ins[0]->get_value(x) != 1)
+                ins[0]->get_value(x) != 1 && !folded_into_n(*ins[0], x))
                 throw NotImplementedError(fmt::format("ArgMinMax {}: the {} axis of its input {} has no place in the "
                                                       "kernel's (n, h, w, ch) tensors",
                                                       get_name(), ai_enum_name(x), ins[0]->str()));
@@ -95,8 +96,27 @@ std::vector<std::string> ArgMinMax::get_c_functions() const {
     return {"argminmax", "forward_argminmax", "argminmax", ""};
 }
 
+bool ArgMinMax::_optimize_add_batch_one() {
+    const ShapeList old_inputs = get_shapes(Direction::INPUT, Implementation::DL);
+    const bool changed = _base_optimize_add_batch_one();
+    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    if (old_inputs.empty() || !old_inputs[0] || ins.empty() || !ins[0]) return changed;
+    const std::int64_t p = get_attribute("orig_axis", Value(std::int64_t{0})).as_int();
+    const std::int64_t moved = position_after_batch_one(p, *old_inputs[0], *ins[0]);
+    if (moved == p) return changed;
+    if (moved >= static_cast<std::int64_t>(ins[0]->size()))
+        throw InvalidModelError(fmt::format("ArgMinMax {}: axis {} is out of range for its input {}", get_name(), p,
+                                            old_inputs[0]->str()));
+    set_attribute("orig_axis", Value(moved));
+    set_attribute("ir_axis", axis_value(ins[0]->get_shape_map()[static_cast<std::size_t>(moved)]));
+    return changed;
+}
+
 std::pair<std::vector<std::string>, std::vector<CConf>> ArgMinMax::render_layer_params(const CConf&) {
-    const int axis = to_c(value_axis(get_attribute("ir_axis")));
+    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    AIShapeMap ir_axis = value_axis(get_attribute("ir_axis"));
+    if (!ins.empty() && ins[0]) ir_axis = kernel_axis_for(*ins[0], ir_axis, "ArgMinMax " + get_name());
+    const int axis = to_c(ir_axis);
     const int last = get_attribute("select_last_index", Value(std::int64_t{0})).truthy() ? 1 : 0;
     return {_render_scalar({"axis", "is_min", "select_last"},
                            {std::to_string(axis), is_min() ? "1" : "0", std::to_string(last)}),

@@ -35,7 +35,9 @@ public:
                                                   const ShapeList&) override {
         return ValueArrays{nullptr};
     }
-    bool _optimize_add_batch_one() override { return _base_optimize_add_batch_one(); }
+    // A batch above one made a data axis puts an axis in front of the model's: the position the
+    // model gives moves with it.
+    bool _optimize_add_batch_one() override;
     // The positions are int32 whatever the model says.
     AIFormatMap compute_formats(AIGraph& graph, bool skip_out_formats = false) override;
 

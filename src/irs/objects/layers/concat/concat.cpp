@@ -1,3 +1,4 @@
+#include "irs/objects/relabelled_batch.hpp"
 #include "irs/objects/layers/concat/concat.hpp"
 
 #include <algorithm>
@@ -36,6 +37,22 @@ std::string map_text(const ShapeMap& m) {
 
 Concat::Concat(AILayerDescription description)
     : AILayer(as_concat(std::move(description)), {"orig_axis"}, std::vector<std::string>{"axis", "c_axis", "onnx_rank"}) {}
+
+namespace {
+
+// Whether two shapes have the same axes once the batch and the outer D, E and T axes a batch above
+// one becomes are left out: inputs of batches of different sizes, one relabelled and one not.
+bool differ_by_outer_batch(const AIShape& x, const AIShape& y) {
+    auto inner = [](const AIShape& s) {
+        ShapeMap m;
+        for (AIShapeMap a : s.get_shape_map())
+            if (a != AIShapeMap::BATCH && !folded_into_n(s, a)) m.push_back(a);
+        return m;
+    };
+    return inner(x) == inner(y);
+}
+
+}  // namespace
 
 Value Concat::concat_axis() const {
     const Value orig = get_attribute("orig_axis");
@@ -122,6 +139,11 @@ AILayer::ComputedShapes Concat::compute_shapes(AIGraph*, const ShapeList& input_
     // Inputs that disagree off the axis describe no concatenation: the model is wrong.
     for (std::size_t i = 1; i < data.size(); ++i) {
         const AIShape& other = *data[i];
+        if (other.get_shape_map() != first.get_shape_map() && differ_by_outer_batch(other, first))
+            throw NotImplementedError(fmt::format(
+                "Concat layer {}: input {} {} and input 0 {} hold batches of different sizes, which the network keeps "
+                "as an outer axis in only some of them",
+                get_name(), i, other.str(), first.str()));
         if (other.get_shape_map() != first.get_shape_map())
             throw InvalidModelError(fmt::format("Concat layer {}: input {} has axes {} where input 0 has {}", get_name(),
                                                 i, map_text(other.get_shape_map()), map_text(first.get_shape_map())));

@@ -1,3 +1,4 @@
+#include "irs/objects/relabelled_batch.hpp"
 #include "irs/objects/layers/depth_space/depth_space.hpp"
 
 #include <fmt/format.h>
@@ -92,7 +93,7 @@ void DepthSpaceLayer::check_c_implementation(const OptimizationObjective*, Conte
     if (!ins.empty() && ins[0])
         for (AIShapeMap x : ins[0]->get_shape_map())
             if (x != AIShapeMap::BATCH && x != AIShapeMap::H && x != AIShapeMap::W && x != AIShapeMap::CH &&
-                ins[0]->get_value(x) != 1)
+                ins[0]->get_value(x) != 1 && !folded_into_n(*ins[0], x))
                 throw NotImplementedError(fmt::format("{} {}: the {} axis of its input {} has no place in the "
                                                       "kernel's (n, h, w, ch) tensors",
                                                       get_type(), get_name(), ai_enum_name(x), ins[0]->str()));

@@ -1,4 +1,5 @@
 // The gather along one axis: construction, shapes, formats, folding and the generated-code view.
+#include "irs/objects/relabelled_batch.hpp"
 #include "irs/objects/layers/gather/gather.hpp"
 
 #include <algorithm>
@@ -210,7 +211,7 @@ bool kernel_axis(AIShapeMap a) { return a == AIShapeMap::H || a == AIShapeMap::W
 void check_kernel_tensor(const AILayer& layer, const AIShape& s, const char* what) {
     for (AIShapeMap a : s.get_shape_map()) {
         const std::int64_t v = s.get_value(a);
-        if (a == AIShapeMap::BATCH ? v > 1 : (!kernel_axis(a) && v != 1))
+        if (a == AIShapeMap::BATCH ? v > 1 : (!kernel_axis(a) && v != 1 && !folded_into_n(s, a)))
             throw NotImplementedError(fmt::format("{} {}: the {} axis of its {} {} has no place in the kernel's "
                                                   "(n, h, w, ch) tensors",
                                                   layer.get_type_enum(), layer.get_name(), ai_enum_name(a), what,

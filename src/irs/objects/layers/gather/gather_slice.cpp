@@ -41,6 +41,11 @@ bool replace_slice_by_gathers(AILayer& slice, AIGraph* graph, AILayerFactory* fa
         const std::int64_t size = ins[0]->get_value(axis);
         const std::int64_t start = find(starts, axis, 0), end = find(ends, axis, size), step = find(strides, axis, 1);
         const SliceAxisBounds b{start, end, step};
+        // Bounds on the batch past its one element: the model's batch above one, which the batch
+        // of one made an outer data axis; the network computes that batch whole.
+        if (axis == AIShapeMap::BATCH && !(start == 0 && b.count() == size))
+            throw NotImplementedError(fmt::format("Slice {}: slicing the batch axis ([{}:{}:{}]) is not supported",
+                                                  slice.get_name(), start, end, step));
         std::vector<std::int32_t> positions;
         for (std::int64_t k = 0, at = start; k < b.count(); ++k, at += step) {
             if (at < 0 || at >= size)

@@ -1,3 +1,4 @@
+#include "irs/objects/relabelled_batch.hpp"
 #include "irs/objects/operator_descriptor.hpp"
 #include "irs/objects/layers/reduce/reduce.hpp"
 
@@ -136,6 +137,14 @@ void Reduce::check_c_implementation(const OptimizationObjective*, Context*) {
     (void)reduced_axes_mask();  // refuses axes the kernel cannot reduce before any rendering
 }
 
+bool Reduce::n_holds_only(AIShapeMap a) const {
+    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    if (ins.empty() || !ins[0] || !folded_into_n(*ins[0], a)) return false;
+    for (AIShapeMap other : ins[0]->get_shape_map())
+        if (other != a && folded_into_n(*ins[0], other) && ins[0]->get_value(other) != 1) return false;
+    return ins[0]->get_value(AIShapeMap::BATCH, 1) == 1;
+}
+
 std::uint32_t Reduce::reduced_axes_mask() const {
     std::uint32_t mask = 0;
     for (AIShapeMap a : axes()) {
@@ -145,6 +154,12 @@ std::uint32_t Reduce::reduced_axes_mask() const {
         case AIShapeMap::W: mask |= 4u; break;
         case AIShapeMap::CH: mask |= 8u; break;
         default:
+            // A model batch above one held as the outer axis that alone makes up the tensors' n:
+            // reducing it is reducing n.
+            if (n_holds_only(a)) {
+                mask |= 1u;
+                break;
+            }
             throw NotImplementedError(fmt::format("reduce {} over axis {}: the kernel reduces BATCH, H, W and CH only",
                                                   get_name(), axis_value(a).str()));
         }

@@ -50,6 +50,8 @@ public:
     // The kernel for these formats, or empty when the library has none.
     std::string _kernel_name(const AIFormat& in, const AIFormat& out) const;
     std::uint32_t reduced_axes_mask() const;
+    // Whether axis `a` of the input is counted into its tensors' n and is the only axis there.
+    bool n_holds_only(AIShapeMap a) const;
     std::vector<std::string> get_c_functions() const override;
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override;
 

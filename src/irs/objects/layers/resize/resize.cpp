@@ -1,4 +1,5 @@
 // The resize layer: construction, shapes, the generated-code view and the class record.
+#include "irs/objects/relabelled_batch.hpp"
 #include "irs/objects/layers/resize/resize.hpp"
 
 #include <algorithm>
@@ -383,7 +384,7 @@ void Resize::check_c_implementation(const OptimizationObjective*, Context*) {
         }
         for (const AIShapeMap a : ins[0]->get_shape_map())
             if (a != AIShapeMap::BATCH && a != AIShapeMap::H && a != AIShapeMap::W && a != AIShapeMap::CH &&
-                ins[0]->get_value(a) != 1)
+                ins[0]->get_value(a) != 1 && !folded_into_n(*ins[0], a))
                 throw NotImplementedError(fmt::format(
                     "Resize {}: the {} axis of its input {} has no place in the kernel's (n, h, w, ch) tensors", get_name(),
                     ai_enum_name(a), ins[0]->str()));
@@ -410,7 +411,7 @@ void Resize::check_c_implementation(const OptimizationObjective*, Context*) {
                 fmt::format("Resize {}: the kernel upsamples H and W only, not {}", get_name(), ai_enum_name(axis)));
     for (const AIShapeMap a : ins[0]->get_shape_map())
         if (a != AIShapeMap::BATCH && a != AIShapeMap::H && a != AIShapeMap::W && a != AIShapeMap::CH &&
-            ins[0]->get_value(a) != 1)
+            ins[0]->get_value(a) != 1 && !folded_into_n(*ins[0], a))
             throw NotImplementedError(fmt::format(
                 "Resize {}: the {} axis of its input {} has no place in the kernel's (n, h, w, ch) tensors", get_name(),
                 ai_enum_name(a), ins[0]->str()));

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/exceptions.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layers/slice/slice.hpp"
@@ -78,7 +79,7 @@ void Slice::check_c_implementation(const OptimizationObjective*, Context*) {
     // The kernel's tensors are (n, h, w, ch): an input with another axis longer than 1 has no
     // layout it could read.
     for (const AIShapeMap a : ins[0]->get_shape_map())
-        if (a != AIShapeMap::BATCH && !kernel_axis(a) && ins[0]->get_value(a) != 1)
+        if (a != AIShapeMap::BATCH && !kernel_axis(a) && ins[0]->get_value(a) != 1 && !folded_into_n(*ins[0], a))
             throw NotImplementedError(fmt::format("Slice {}: the {} axis of its input {} has no place in the kernel's "
                                                   "(n, h, w, ch) tensors",
                                                   get_name(), ai_enum_name(a), ins[0]->str()));

@@ -1,3 +1,4 @@
+#include "irs/objects/relabelled_batch.hpp"
 #include "irs/objects/layers/split/split.hpp"
 
 #include <algorithm>
@@ -77,6 +78,24 @@ std::vector<std::int64_t> Split::part_sizes(std::int64_t axis_size) const {
     return sizes;
 }
 
+bool Split::_optimize_add_batch_one() {
+    const ShapeList old_inputs = get_shapes(Direction::INPUT, Implementation::DL);
+    const bool changed = _base_optimize_add_batch_one();
+    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    if (old_inputs.empty() || !old_inputs[0] || ins.empty() || !ins[0]) return changed;
+    const std::int64_t p = get_attribute("orig_axis", Value(std::int64_t{0})).as_int();
+    const std::int64_t moved = position_after_batch_one(p, *old_inputs[0], *ins[0]);
+    if (moved == p) return changed;
+    if (moved >= static_cast<std::int64_t>(ins[0]->size()))
+        throw InvalidModelError(fmt::format("Split {}: axis {} is out of range for its input {}", get_name(), p,
+                                            to_string(*old_inputs[0])));
+    set_attribute("orig_axis", Value(moved));
+    const AIShapeMap axis = ins[0]->get_shape_map()[static_cast<std::size_t>(moved)];
+    set_attribute("ir_axis", axis_value(axis));
+    set_attribute("c_axis", axis_value(axis));
+    return changed;
+}
+
 AILayer::ComputedShapes Split::compute_shapes(AIGraph*, const ShapeList& input_shapes, const std::optional<ValueArrays>&) {
     if (input_shapes.empty() || !input_shapes.front())
         throw AssertionError(fmt::format("Split {} has no input shape", get_name()));
@@ -130,7 +149,9 @@ void Split::check_c_implementation(const OptimizationObjective*, Context*) {
     if (get_shapes(Direction::INPUT).size() > 1)
         throw NotImplementedError(fmt::format("Split {}: part sizes computed by the model (only constant sizes are "
                                               "supported)", get_name()));
-    const AIShapeMap axis = value_axis(get_attribute("c_axis"));
+    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    AIShapeMap axis = value_axis(get_attribute("c_axis"));
+    if (!ins.empty() && ins[0]) axis = kernel_axis_for(*ins[0], axis, "Split " + get_name());
     if (axis != AIShapeMap::CH && axis != AIShapeMap::W && axis != AIShapeMap::H && axis != AIShapeMap::BATCH)
         throw NotImplementedError(fmt::format("Split {}: along the {} axis (batch, height, width or channel only)",
                                               get_name(), ai_enum_name(axis)));
@@ -148,7 +169,10 @@ void Split::check_c_implementation(const OptimizationObjective*, Context*) {
 std::vector<std::string> Split::get_c_functions() const { return {"split", "forward_split", "split", ""}; }
 
 std::pair<std::vector<std::string>, std::vector<CConf>> Split::render_layer_params(const CConf&) {
-    return {_render_scalar({"axis"}, {std::to_string(to_c(value_axis(get_attribute("c_axis"))))}), {}};
+    AIShapeMap axis = value_axis(get_attribute("c_axis"));
+    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    if (!ins.empty() && ins[0]) axis = kernel_axis_for(*ins[0], axis, "Split " + get_name());
+    return {_render_scalar({"axis"}, {std::to_string(to_c(axis))}), {}};
 }
 
 std::vector<AILayerDescription> Split::import_onnx_layer(const OnnxImportCall& call) {

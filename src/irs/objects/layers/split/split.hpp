@@ -33,7 +33,8 @@ public:
                                   const std::optional<ValueArrays>& input_values) override;
     std::optional<ValueArrays> compute_out_values(const ShapeList&, const std::optional<ValueArrays>&,
                                                   const ShapeList&) override;
-    bool _optimize_add_batch_one() override { return _base_optimize_add_batch_one(); }
+    // The axis position moves with the axis a batch above one puts in front of the model's.
+    bool _optimize_add_batch_one() override;
     // Every part has the input's format.
     AIFormatMap compute_formats(AIGraph& graph, bool skip_out_formats = false) override;
     bool is_passthrough() const override { return true; }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/exceptions.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "core/ir_debug.hpp"
 #include "irs/objects/layers/transpose/transpose.hpp"
@@ -150,11 +151,37 @@ void Transpose::check_c_implementation(const OptimizationObjective*, Context*) {
             throw IndexError(fmt::format("Transpose {}: no shapes", get_name()));
         const AIShape c_in = ins[0]->to_c_channel_last();
         const AIShape c_out = outs[0]->to_c_channel_last();
+        // A model batch above one held as an outer axis (counted into the tensors' n, which the
+        // kernel loops) is taken where the permutation leaves it in place on both sides; moving it
+        // would need the batch inside a sample.
+        const AxisMapping mapping = axis_mapping_of(get_attribute("ir_remapping", axis_mapping_value({})));
+        // The model's permutation must keep that axis and every one outside it where they are: the
+        // axis names of a five-axis permutation need not be the shape's.
+        const Value dl = get_attribute("dl_remapping", Value());
+        const std::vector<std::int64_t> perm = dl.is_list() ? ints_of(dl) : std::vector<std::int64_t>{};
+        auto stays = [&](A a) {
+            const auto k = ins[0]->index_of(a);
+            const auto extra = static_cast<std::int64_t>(ins[0]->size()) - static_cast<std::int64_t>(perm.size());
+            if (!k || perm.empty() || extra < 0 || static_cast<std::int64_t>(*k) - extra < 0) return false;
+            for (std::int64_t p = 0; p <= static_cast<std::int64_t>(*k) - extra; ++p)
+                if (perm[static_cast<std::size_t>(p)] != p) return false;
+            if (mapping_at(mapping, a).value_or(a) != a) return false;
+            return std::none_of(mapping.begin(), mapping.end(), [&](const auto& e) { return e.first != a && e.second == a; });
+        };
         if (!(moves_no_data(*ins[0]) && c_in == c_out))
             for (const AIShape* s : {&c_in, &c_out})
                 for (std::size_t k = 0; k < s->get_shape_map().size(); ++k) {
                     const A a = s->get_shape_map()[k];
                     if (a == A::BATCH || a == A::H || a == A::W || a == A::CH || s->get_values()[k] == 1) continue;
+                    if (folded_into_n(*s, a)) {
+                        if (folded_into_n(c_in, a) && folded_into_n(c_out, a) &&
+                            c_in.get_value(a) == c_out.get_value(a) && stays(a))
+                            continue;
+                        throw NotImplementedError(fmt::format(
+                            "Transpose {}: it moves its outer axis {} ({} to {}), which the generated tensors count "
+                            "into n (a model batch above one, or a depth) and the kernel keeps in place",
+                            get_name(), ai_enum_name(a), ins[0]->str(), outs[0]->str()));
+                    }
                     throw NotImplementedError(fmt::format(
                         "Transpose {}: its {} {} has {} elements on axis {}; the kernel transposes batch, height, "
                         "width and channel only",
