@@ -568,3 +568,81 @@ for side in ("c", "m"):
 }
 
 }  // namespace
+
+namespace {
+
+// ONNX models chained whose fixed first axis is no sample axis: above one (a data axis of the
+// code; ONNX Runtime runs each sample in the declared shape), or one in channel-first models the
+// code lays out channel last (the layout change is recorded on the merged network). The C
+// outputs and the merged reference against numpy's run of the models' operators on the run's
+// inputs, in the code's layout.
+TEST(MergedValidate, OnnxChainsWithAFixedFirstAxisMatchNumpy) {
+    const fs::path node = "/usr/share/libonnx-testdata/data/node";
+    TempDir dir;
+    const std::string d = dir.path().string();
+    const auto made = corvane::testing_support::python_script("mvfixed", "d = '" + d + "'\n" + R"(import numpy as np
+import onnx
+from onnx import helper, TensorProto, numpy_helper
+def save(name, op, shape, **attrs):
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)
+    y = helper.make_tensor_value_info("y", TensorProto.FLOAT, shape)
+    inputs, consts = ["x"], []
+    if op == "Conv":
+        inputs.append("w")
+        consts.append(numpy_helper.from_array(np.load(d + "/w.npy"), "w"))
+    g = helper.make_graph([helper.make_node(op, inputs, ["y"], **attrs)], name, [x], [y], consts)
+    m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)])
+    m.ir_version = 8
+    onnx.save(m, d + "/" + name + ".onnx")
+np.save(d + "/w.npy", np.random.default_rng(2).normal(size=(3, 3, 1, 1)).astype(np.float32))
+save("relu3", "Relu", [3, 4, 5])
+save("softmax3", "Softmax", [3, 4, 5], axis=1)
+save("conv2", "Conv", [2, 3, 4, 5])
+save("conv1", "Conv", [1, 3, 4, 5])
+print("ready")
+)");
+    if (!made || made->out.find("ready") == std::string::npos) GTEST_SKIP() << "python3 with onnx absent";
+    write_text(dir.path() / "merge.json", chain_description());
+    struct Case {
+        const char* what;
+        fs::path first, second;
+        const char* numpy;  // the chain on the code's input x, in the code's layout
+    };
+    const std::vector<Case> cases = {
+        {"Relu then Sigmoid on (3, 4, 5)", node / "test_relu" / "model.onnx", node / "test_sigmoid" / "model.onnx",
+         "1 / (1 + np.exp(-np.maximum(x, 0)))"},
+        {"Relu then Softmax over the second axis of (3, 4, 5)", dir.path() / "relu3.onnx", dir.path() / "softmax3.onnx",
+         "softmax(np.maximum(x, 0), 2)"},
+        {"1x1 convolutions on (2, 3, 4, 5), channels last in the code", dir.path() / "conv2.onnx",
+         dir.path() / "conv2.onnx", "conv(conv(x))"},
+        {"1x1 convolutions on (1, 3, 4, 5), channels last in the code", dir.path() / "conv1.onnx",
+         dir.path() / "conv1.onnx", "conv(conv(x))"},
+    };
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.what);
+        if (!fs::exists(c.first) || !fs::exists(c.second)) continue;  // the ONNX node test data absent
+        const std::string out = "out" + std::to_string(k);
+        const auto run = run_program(CORVANE_PROGRAM,
+                                     {"validate", "--target", "pelmof4", "--conf", "merge.json", "--mode", "host", "-o",
+                                      out, "-m", c.first.string(), "-m", c.second.string(), "--batch-size", "4"},
+                                     d);
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        const auto checked = corvane::testing_support::python_script(
+            "mvfixedc", "d = '" + d + "/" + out + "'\nw = '" + d + "/w.npy'\n" + R"(import numpy as np
+def softmax(v, axis):
+    e = np.exp(v - v.max(axis=axis, keepdims=True))
+    return e / e.sum(axis=axis, keepdims=True)
+W = np.load(w)[:, :, 0, 0].astype(np.float64)
+conv = lambda v: np.einsum("...c,oc->...o", v, W)
+z = np.load(d + "/network_val_io.npz")
+x = z["m_inputs_1"].astype(np.float64)
+want = )" + std::string(c.numpy) + R"(
+print(x.shape[0], [bool(np.abs(z[k].astype(np.float64).reshape(want.shape) - want).max() < 1e-6) for k in ("c_outputs_1", "m_outputs_1")])
+)");
+        ASSERT_TRUE(checked && checked->exited_with(0)) << (checked ? checked->out : "");
+        EXPECT_EQ(checked->out, "4 [True, True]\n") << run.out;
+    }
+}
+
+}  // namespace
