@@ -627,7 +627,8 @@ print("ready")
                                      {"validate", "--target", "pelmof4", "--conf", "merge.json", "--mode", "host", "-o",
                                       out, "-m", c.first.string(), "-m", c.second.string(), "--batch-size", "4"},
                                      d);
-        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        if (run.status != 0) continue;
         const auto checked = corvane::testing_support::python_script(
             "mvfixedc", "d = '" + d + "/" + out + "'\nw = '" + d + "/w.npy'\n" + R"(import numpy as np
 def softmax(v, axis):
