@@ -4,8 +4,10 @@
 // by side against the merged reference.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -643,6 +645,93 @@ print(x.shape[0], [bool(np.abs(z[k].astype(np.float64).reshape(want.shape) - wan
 )");
         ASSERT_TRUE(checked && checked->exited_with(0)) << (checked ? checked->out : "");
         EXPECT_EQ(checked->out, "4 [True, True]\n") << run.out;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The complexity table of a per-layer merged run: operator ids repeat across models, so each row
+// is named by its model and id ("1:2") and holds that model's C layers and their errors, the very
+// pairs the per-model log rows give (those come from each model's own reference engine).
+TEST(MergedValidate, TheComplexityTableRowsHoldEachModelsOwnCLayersAndErrors) {
+    const fs::path hello = kModels / "tflite-micro" / "hello_world_int8.tflite";
+    const fs::path speech = kModels / "tflite-micro" / "micro_speech_quantized.tflite";
+    TempDir dir;
+    const std::string d = dir.path().string();
+    const auto made = corvane::testing_support::python_script("mvtable", "import sys\nsys.path.insert(0, '" CORVANE_FIXTURES_DIR
+                                                                         "/onnx')\nout = '" + d + "'\n" + R"(import numpy as np
+from onnx import helper, TensorProto, numpy_helper
+import onnx_fixture_util
+rng = np.random.default_rng(5)
+for name, k, n, act in (("a", 4, 3, "Relu"), ("b", 3, 2, "Sigmoid")):
+    w = rng.normal(size=(k, n)).astype(np.float32)
+    onnx_fixture_util.save(out, name, [helper.make_node("MatMul", ["x", "w"], ["m"]), helper.make_node(act, ["m"], ["y"])],
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, k])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, n])], [numpy_helper.from_array(w, "w")])
+print("ready")
+)");
+    struct Case {
+        const char* what;
+        std::vector<fs::path> models;
+        std::string conf;
+    };
+    std::vector<Case> cases;
+    if (made && made->out.find("ready") != std::string::npos)
+        cases.push_back({"two ONNX models chained", {dir.path() / "a.onnx", dir.path() / "b.onnx"}, chain_description()});
+    if (fs::exists(hello) && fs::exists(speech))
+        cases.push_back({"two TFLite models side by side", {hello, speech}, side_by_side_description()});
+    if (cases.empty()) GTEST_SKIP() << "neither python3 with onnx nor the shared models";
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        const Case& c = cases[n];
+        SCOPED_TRACE(c.what);
+        const std::string out = "out" + std::to_string(n);
+        write_text(dir.path() / (out + ".json"), c.conf);
+        std::vector<std::string> args = {"validate", "--target", "pelmof4", "--conf", out + ".json", "--mode", "host",
+                                         "-o", out, "--validate.details", "PER_LAYER_WITH_DATA"};
+        for (const auto& m : c.models) args.insert(args.end(), {"-m", m.string()});
+        const auto run = run_program(CORVANE_PROGRAM, args, d);
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        // The table's rows: "model:id" -> (C ids, error cell).
+        std::map<std::string, std::pair<std::set<std::string>, std::string>> rows;
+        const std::string report = corvane::testing_support::slurp(dir.path() / out / "network_validate_report.txt");
+        const std::size_t table = report.find("Complexity report (model)");
+        ASSERT_NE(table, std::string::npos) << report;
+        std::istringstream lines(report.substr(table));
+        const std::regex row_pattern("^([0-9]+:[0-9]+) +\\S+ .*\\[([0-9, ]+)\\] +\\S+% +([0-9.e+-]+)?");
+        for (std::string line; std::getline(lines, line) && line.rfind("macc=", 0) != 0;) {
+            std::smatch m;
+            if (!std::regex_search(line, m, row_pattern)) continue;
+            std::set<std::string> ids;
+            std::istringstream list(m[2].str());
+            for (std::string id; std::getline(list, id, ',');) ids.insert(id.substr(id.find_first_not_of(' ')));
+            rows[m[1].str()] = {ids, m[3].str()};
+        }
+        std::vector<double> outputs;
+        const std::regex output_pattern("L2 relative error of output #[0-9]+: ([0-9.e+-]+)");
+        for (auto it = std::sregex_iterator(run.out.begin(), run.out.end(), output_pattern); it != std::sregex_iterator(); ++it)
+            outputs.push_back(std::stod((*it)[1].str()));
+        const std::regex log_pattern("model ([0-9]+) layer +([0-9]+) -> c +([0-9]+) \\S+ +l2r=([0-9.e+-]+)");
+        int seen = 0;
+        for (auto it = std::sregex_iterator(run.out.begin(), run.out.end(), log_pattern); it != std::sregex_iterator(); ++it) {
+            const std::string key = (*it)[1].str() + ":" + (*it)[2].str();
+            SCOPED_TRACE(key);
+            ++seen;
+            ASSERT_TRUE(rows.count(key)) << report;
+            EXPECT_TRUE(rows[key].first.count((*it)[3].str())) << "c " << (*it)[3] << "\n" << report;
+            // The row's error is its own layer's (a network output's row may carry that output's).
+            ASSERT_FALSE(rows[key].second.empty()) << report;
+            const double shown = std::stod(rows[key].second);
+            bool matched = std::abs(shown - std::stod((*it)[4].str())) <= 1e-8 * std::abs(shown) + 1e-300;
+            for (double o : outputs) matched = matched || std::abs(shown - o) <= 1e-7 * std::abs(o) + 1e-300;
+            EXPECT_TRUE(matched) << shown << " for " << (*it)[4] << "\n" << report;
+        }
+        EXPECT_GE(seen, 4) << run.out;
+        // A C layer stands in one row only.
+        std::set<std::string> all;
+        for (const auto& [key, row] : rows)
+            for (const auto& id : row.first) EXPECT_TRUE(all.insert(id).second) << "c " << id << " in two rows\n" << report;
     }
 }
 
