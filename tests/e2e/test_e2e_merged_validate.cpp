@@ -4,8 +4,10 @@
 // by side against the merged reference.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -565,6 +567,172 @@ for side in ("c", "m"):
 )");
     ASSERT_TRUE(layers && layers->exited_with(0)) << (layers ? layers->out : "");
     EXPECT_EQ(layers->out, "c ['c_layer_1', 'c_layer_2'] True True\nm ['m_layer_1', 'm_layer_2'] True True\n");
+}
+
+}  // namespace
+
+namespace {
+
+// ONNX models chained whose fixed first axis is no sample axis: above one (a data axis of the
+// code; ONNX Runtime runs each sample in the declared shape), or one in channel-first models the
+// code lays out channel last (the layout change is recorded on the merged network). The C
+// outputs and the merged reference against numpy's run of the models' operators on the run's
+// inputs, in the code's layout.
+TEST(MergedValidate, OnnxChainsWithAFixedFirstAxisMatchNumpy) {
+    const fs::path node = "/usr/share/libonnx-testdata/data/node";
+    TempDir dir;
+    const std::string d = dir.path().string();
+    const auto made = corvane::testing_support::python_script("mvfixed", "d = '" + d + "'\n" + R"(import numpy as np
+import onnx
+from onnx import helper, TensorProto, numpy_helper
+def save(name, op, shape, **attrs):
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)
+    y = helper.make_tensor_value_info("y", TensorProto.FLOAT, shape)
+    inputs, consts = ["x"], []
+    if op == "Conv":
+        inputs.append("w")
+        consts.append(numpy_helper.from_array(np.load(d + "/w.npy"), "w"))
+    g = helper.make_graph([helper.make_node(op, inputs, ["y"], **attrs)], name, [x], [y], consts)
+    m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)])
+    m.ir_version = 8
+    onnx.save(m, d + "/" + name + ".onnx")
+np.save(d + "/w.npy", np.random.default_rng(2).normal(size=(3, 3, 1, 1)).astype(np.float32))
+save("relu3", "Relu", [3, 4, 5])
+save("softmax3", "Softmax", [3, 4, 5], axis=1)
+save("conv2", "Conv", [2, 3, 4, 5])
+save("conv1", "Conv", [1, 3, 4, 5])
+print("ready")
+)");
+    if (!made || made->out.find("ready") == std::string::npos) GTEST_SKIP() << "python3 with onnx absent";
+    write_text(dir.path() / "merge.json", chain_description());
+    struct Case {
+        const char* what;
+        fs::path first, second;
+        const char* numpy;  // the chain on the code's input x, in the code's layout
+    };
+    const std::vector<Case> cases = {
+        {"Relu then Sigmoid on (3, 4, 5)", node / "test_relu" / "model.onnx", node / "test_sigmoid" / "model.onnx",
+         "1 / (1 + np.exp(-np.maximum(x, 0)))"},
+        {"Relu then Softmax over the second axis of (3, 4, 5)", dir.path() / "relu3.onnx", dir.path() / "softmax3.onnx",
+         "softmax(np.maximum(x, 0), 2)"},
+        {"1x1 convolutions on (2, 3, 4, 5), channels last in the code", dir.path() / "conv2.onnx",
+         dir.path() / "conv2.onnx", "conv(conv(x))"},
+        {"1x1 convolutions on (1, 3, 4, 5), channels last in the code", dir.path() / "conv1.onnx",
+         dir.path() / "conv1.onnx", "conv(conv(x))"},
+    };
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.what);
+        if (!fs::exists(c.first) || !fs::exists(c.second)) continue;  // the ONNX node test data absent
+        const std::string out = "out" + std::to_string(k);
+        const auto run = run_program(CORVANE_PROGRAM,
+                                     {"validate", "--target", "pelmof4", "--conf", "merge.json", "--mode", "host", "-o",
+                                      out, "-m", c.first.string(), "-m", c.second.string(), "--batch-size", "4"},
+                                     d);
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        if (run.status != 0) continue;
+        const auto checked = corvane::testing_support::python_script(
+            "mvfixedc", "d = '" + d + "/" + out + "'\nw = '" + d + "/w.npy'\n" + R"(import numpy as np
+def softmax(v, axis):
+    e = np.exp(v - v.max(axis=axis, keepdims=True))
+    return e / e.sum(axis=axis, keepdims=True)
+W = np.load(w)[:, :, 0, 0].astype(np.float64)
+conv = lambda v: np.einsum("...c,oc->...o", v, W)
+z = np.load(d + "/network_val_io.npz")
+x = z["m_inputs_1"].astype(np.float64)
+want = )" + std::string(c.numpy) + R"(
+print(x.shape[0], [bool(np.abs(z[k].astype(np.float64).reshape(want.shape) - want).max() < 1e-6) for k in ("c_outputs_1", "m_outputs_1")])
+)");
+        ASSERT_TRUE(checked && checked->exited_with(0)) << (checked ? checked->out : "");
+        EXPECT_EQ(checked->out, "4 [True, True]\n") << run.out;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The complexity table of a per-layer merged run: operator ids repeat across models, so each row
+// is named by its model and id ("1:2") and holds that model's C layers and their errors, the very
+// pairs the per-model log rows give (those come from each model's own reference engine).
+TEST(MergedValidate, TheComplexityTableRowsHoldEachModelsOwnCLayersAndErrors) {
+    const fs::path hello = kModels / "tflite-micro" / "hello_world_int8.tflite";
+    const fs::path speech = kModels / "tflite-micro" / "micro_speech_quantized.tflite";
+    TempDir dir;
+    const std::string d = dir.path().string();
+    const auto made = corvane::testing_support::python_script("mvtable", "import sys\nsys.path.insert(0, '" CORVANE_FIXTURES_DIR
+                                                                         "/onnx')\nout = '" + d + "'\n" + R"(import numpy as np
+from onnx import helper, TensorProto, numpy_helper
+import onnx_fixture_util
+rng = np.random.default_rng(5)
+for name, k, n, act in (("a", 4, 3, "Relu"), ("b", 3, 2, "Sigmoid")):
+    w = rng.normal(size=(k, n)).astype(np.float32)
+    onnx_fixture_util.save(out, name, [helper.make_node("MatMul", ["x", "w"], ["m"]), helper.make_node(act, ["m"], ["y"])],
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, k])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, n])], [numpy_helper.from_array(w, "w")])
+print("ready")
+)");
+    struct Case {
+        const char* what;
+        std::vector<fs::path> models;
+        std::string conf;
+    };
+    std::vector<Case> cases;
+    if (made && made->out.find("ready") != std::string::npos)
+        cases.push_back({"two ONNX models chained", {dir.path() / "a.onnx", dir.path() / "b.onnx"}, chain_description()});
+    if (fs::exists(hello) && fs::exists(speech))
+        cases.push_back({"two TFLite models side by side", {hello, speech}, side_by_side_description()});
+    if (cases.empty()) GTEST_SKIP() << "neither python3 with onnx nor the shared models";
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        const Case& c = cases[n];
+        SCOPED_TRACE(c.what);
+        const std::string out = "out" + std::to_string(n);
+        write_text(dir.path() / (out + ".json"), c.conf);
+        std::vector<std::string> args = {"validate", "--target", "pelmof4", "--conf", out + ".json", "--mode", "host",
+                                         "-o", out, "--validate.details", "PER_LAYER_WITH_DATA"};
+        for (const auto& m : c.models) args.insert(args.end(), {"-m", m.string()});
+        const auto run = run_program(CORVANE_PROGRAM, args, d);
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        // The table's rows: "model:id" -> (C ids, error cell).
+        std::map<std::string, std::pair<std::set<std::string>, std::string>> rows;
+        const std::string report = corvane::testing_support::slurp(dir.path() / out / "network_validate_report.txt");
+        const std::size_t table = report.find("Complexity report (model)");
+        ASSERT_NE(table, std::string::npos) << report;
+        std::istringstream lines(report.substr(table));
+        const std::regex row_pattern("^([0-9]+:[0-9]+) +\\S+ .*\\[([0-9, ]+)\\] +\\S+% +([0-9.e+-]+)?");
+        for (std::string line; std::getline(lines, line) && line.rfind("macc=", 0) != 0;) {
+            std::smatch m;
+            if (!std::regex_search(line, m, row_pattern)) continue;
+            std::set<std::string> ids;
+            std::istringstream list(m[2].str());
+            for (std::string id; std::getline(list, id, ',');) ids.insert(id.substr(id.find_first_not_of(' ')));
+            rows[m[1].str()] = {ids, m[3].str()};
+        }
+        std::vector<double> outputs;
+        const std::regex output_pattern("L2 relative error of output #[0-9]+: ([0-9.e+-]+)");
+        for (auto it = std::sregex_iterator(run.out.begin(), run.out.end(), output_pattern); it != std::sregex_iterator(); ++it)
+            outputs.push_back(std::stod((*it)[1].str()));
+        const std::regex log_pattern("model ([0-9]+) layer +([0-9]+) -> c +([0-9]+) \\S+ +l2r=([0-9.e+-]+)");
+        int seen = 0;
+        for (auto it = std::sregex_iterator(run.out.begin(), run.out.end(), log_pattern); it != std::sregex_iterator(); ++it) {
+            const std::string key = (*it)[1].str() + ":" + (*it)[2].str();
+            SCOPED_TRACE(key);
+            ++seen;
+            ASSERT_TRUE(rows.count(key)) << report;
+            EXPECT_TRUE(rows[key].first.count((*it)[3].str())) << "c " << (*it)[3] << "\n" << report;
+            // The row's error is its own layer's (a network output's row may carry that output's).
+            ASSERT_FALSE(rows[key].second.empty()) << report;
+            const double shown = std::stod(rows[key].second);
+            bool matched = std::abs(shown - std::stod((*it)[4].str())) <= 1e-8 * std::abs(shown) + 1e-300;
+            for (double o : outputs) matched = matched || std::abs(shown - o) <= 1e-7 * std::abs(o) + 1e-300;
+            EXPECT_TRUE(matched) << shown << " for " << (*it)[4] << "\n" << report;
+        }
+        EXPECT_GE(seen, 4) << run.out;
+        // A C layer stands in one row only.
+        std::set<std::string> all;
+        for (const auto& [key, row] : rows)
+            for (const auto& id : row.first) EXPECT_TRUE(all.insert(id).second) << "c " << id << " in two rows\n" << report;
+    }
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/context.hpp"
+#include "irs/base/merge_info.hpp"
+#include "irs/base/solution.hpp"
+#include "irs/objects/c_conf_layout.hpp"
 #include "core/exceptions.hpp"
 #include "utilities/general_utilities.hpp"
 #include "irs/report/tensor_detail.hpp"
@@ -69,6 +72,11 @@ bool option_positive(const json& v) {
 namespace {
 std::string model_report_store_n_d(long long v) { return py::format_int(v, ",d"); }
 
+// A layer's id as the tables show it: in a merge, its model's position in front ("1:2").
+std::string entry_id(const ModelLayerEntry& e) {
+    return e.model ? fmt::format("{}:{}", *e.model, e.m_id) : std::to_string(e.m_id);
+}
+
 }  // namespace
 
 ModelReportStore::ModelReportStore(AIIntermediateRepresentation& ir) : context_(ir.get_context()) {
@@ -82,6 +90,26 @@ ModelReportStore::ModelReportStore(AIIntermediateRepresentation& ir) : context_(
     _model_hash = network->get_hash();
     for (const auto& l : graph_->get_head_layers()) _model_inputs.push_back(l->get_name());
     for (const auto& o : graph_->get_output_layers()) _model_outputs.push_back(o.first->get_name());
+    ir_ = &ir;
+    // A merged network's layers are the models' own objects (a fused layer: those it took in).
+    const MergeInfo& merge = ir.get_merge_info_instance();
+    std::map<std::string, std::size_t> model_of;
+    for (std::size_t k = 0; k < merge.merge_graphs.size(); ++k)
+        if (merge.merge_graphs[k])
+            for (const AILayerPtr& l : merge.merge_graphs[k]->get_layers())
+                if (l) model_of.emplace(l->get_name(), k);
+    if (!model_of.empty())
+        for (const auto& layer : graph_->get_layers()) {
+            if (const auto m = model_of.find(layer->get_name()); m != model_of.end()) {
+                model_of_layer_[layer->get_name()] = m->second;
+                continue;
+            }
+            for (const AILayerPtr& taken : layer->get_merged_layers())
+                if (const auto m = taken ? model_of.find(taken->get_name()) : model_of.end(); m != model_of.end()) {
+                    model_of_layer_[layer->get_name()] = m->second;
+                    break;
+                }
+        }
 
     for (const auto& layer : graph_->get_layers()) {
         ModelLayerEntry e;
@@ -89,6 +117,7 @@ ModelReportStore::ModelReportStore(AIIntermediateRepresentation& ir) : context_(
         e.type = layer->get_type();
         e.original = layer->get_original_layer_type().value_or("");
         e.m_id = layer->get_original_id().value_or(-1);
+        if (const auto m = model_of_layer_.find(layer->get_name()); m != model_of_layer_.end()) e.model = m->second;
         for (const auto& p : graph_->get_predecessor_layers(layer)) e.previous.push_back(_reduce_name(p->get_name()));
         for (const auto& s : graph_->get_successor_layers(layer)) e.next.push_back(_reduce_name(s->get_name()));
         const ShapeList out_shapes = layer->get_shapes(Direction::OUTPUT);
@@ -331,9 +360,48 @@ void ModelReportStore::update(c_info::CInfoData& c_info_obj) {
         e.c_n_macc = 0;
     }
     int unlinked = 0;
-    for (const auto& c : need(d, "c_layers")) {
+    // In a merge, a C layer belongs to the entry of its own model with its id: its graph node's model.
+    std::map<std::string, std::string> node_of;  // C layer name -> graph node name
+    if (!model_of_layer_.empty() && ir_ && ir_->get_solution())
+        for (const c_conf::ScheduledLayer& s : c_conf::scheduled_layers(ir_->get_solution()->get_c_config()))
+            if (s.layer && s.layer->is_object() && s.layer->contains("layer_name") && s.layer->contains("name") &&
+                s.layer->at("layer_name").is_string() && s.layer->at("name").is_string())
+                node_of.emplace(s.layer->at("layer_name").get<std::string>(), s.layer->at("name").get<std::string>());
+    const json& c_layers = need(d, "c_layers");
+    std::vector<std::optional<std::size_t>> c_model(c_layers.size());
+    if (!model_of_layer_.empty()) {
+        for (std::size_t i = 0; i < c_layers.size(); ++i) {
+            const std::string name = need(c_layers[i], "name").get<std::string>();
+            const auto n = node_of.find(name);
+            if (const auto m = model_of_layer_.find(n == node_of.end() ? name : n->second); m != model_of_layer_.end())
+                c_model[i] = m->second;
+        }
+        // A C layer the merge added for a model's layer (a flatten in front of a dense layer, say)
+        // goes with the nearest C layer of the same id whose model is known, the next first.
+        const std::vector<std::optional<std::size_t>> known = c_model;
+        for (std::size_t i = 0; i < c_layers.size(); ++i) {
+            if (known[i]) continue;
+            const long long id = need(c_layers[i], "m_id").get<long long>();
+            for (std::size_t k = 1; k < c_layers.size() && !c_model[i]; ++k)
+                for (const std::size_t j : {i + k, i - k})
+                    if (j < c_layers.size() && known[j] && need(c_layers[j], "m_id").get<long long>() == id) {
+                        c_model[i] = known[j];
+                        break;
+                    }
+        }
+    }
+    for (std::size_t i = 0; i < c_layers.size(); ++i) {
+        const json& c = c_layers[i];
         const std::string name = need(c, "name").get<std::string>();
-        ModelLayerEntry* entry = _get_m_layer_from_id(need(c, "m_id").get<long long>()).second;
+        const long long c_m_id = need(c, "m_id").get<long long>();
+        ModelLayerEntry* entry = nullptr;
+        if (c_model[i])
+            for (auto& e : graph_desc_)
+                if (e.m_id == c_m_id && e.model == c_model[i]) {
+                    entry = &e;
+                    break;
+                }
+        if (!entry) entry = _get_m_layer_from_id(c_m_id).second;
         if (!entry) {
             logger_->debug(fmt::format("No model layer/op found for c_name=\"{}\" (m_id={}, c_id={}, c_type={})", name,
                                        need(c, "m_id").get<long long>(), need(c, "c_id").get<long long>(),
@@ -582,7 +650,7 @@ void ModelReportStore::print_complexity_table(LoggerWriter& writer, bool detaile
     table.set_header(header);
     for (const auto& e : graph_desc_) {
         if (e.c_id.empty()) continue;
-        std::vector<Cell> row{Cell(std::to_string(e.m_id)), Cell(_truncate_str(e.name, 40)),
+        std::vector<Cell> row{Cell(entry_id(e)), Cell(_truncate_str(e.name, 40)),
                               Cell(h_bar_to_str(static_cast<double>(e.c_n_macc), static_cast<double>(_c_n_macc_max),
                                                 static_cast<double>(_c_n_macc), 15)),
                               Cell(h_bar_to_str(static_cast<double>(e.c_size), static_cast<double>(_c_size_max),

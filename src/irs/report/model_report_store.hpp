@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,8 @@ struct ModelLayerEntry {
     long long c_n_macc = 0;
     std::vector<std::string> c_type;
     std::optional<double> c_err;
+    // In a merge, the position of the model the layer comes from (ids repeat across models).
+    std::optional<std::size_t> model;
 
     // The entry as a map with the keys in their fixed order ("c_err" last, when present).
     nlohmann::ordered_json to_json() const;
@@ -114,6 +117,9 @@ private:
     CModelReportDesc& desc() const;
 
     AIGraph* graph_ = nullptr;
+    AIIntermediateRepresentation* ir_ = nullptr;
+    // In a merge, each graph layer's model by the layer's name.
+    std::map<std::string, std::size_t> model_of_layer_;
     Context& context_;
     Logger* logger_ = nullptr;
     std::unique_ptr<CModelReportDesc> c_graph_desc_;

@@ -391,9 +391,10 @@ NdShape fixed_shape(NdShape s) {
 }
 
 // Samples first, the rest of the engine's shape: (-1, s[1:]) (one sample per run for a shape
-// without a batch axis).
-NdArray engine_runs(const NdArray& a, const NdShape& s, const std::string& what) {
+// without a batch axis); with `whole`, runs of the whole shape in front of it: (-1, s...).
+NdArray engine_runs(const NdArray& a, const NdShape& s, const std::string& what, bool whole = false) {
     NdShape target = s;
+    if (whole) target.insert(target.begin(), 1);
     std::int64_t per = 1;
     for (std::size_t d = 1; d < target.size(); ++d) per *= target[d];
     if (target.empty() || per <= 0 || a.size() % per != 0)
@@ -401,6 +402,33 @@ NdArray engine_runs(const NdArray& a, const NdShape& s, const std::string& what)
                                        fmt::join(s, ", ")));
     target[0] = a.size() / per;
     return a.reshape(target);
+}
+
+// ONNX Runtime runs one sample a run in the shape the model declares: a fixed first axis above
+// one is no sample axis there, the samples are the whole runs (as for the model alone). TFLite
+// models keep their engines' reading of a fixed batch.
+bool runs_whole_shape(const MergedModel& m, const NdShape& engine_shape) {
+    return m.kind == "onnx" && !engine_shape.empty() && engine_shape[0] > 1;
+}
+
+// Whether input `j` of an ONNX model has its fixed first axis above one held by the code as a
+// data axis behind its batch of one (the layout change moves only the channels then).
+bool input_batch_as_data(const MergedModel& m, std::size_t j, const NdShape& engine_shape) {
+    if (m.kind != "onnx" || m.graph == nullptr || engine_shape.empty()) return false;
+    const std::vector<AILayerPtr> heads = m.graph->get_head_layers();
+    return j < heads.size() && batch_held_as_data(model_port_shape(heads[j].get(), 0), engine_shape[0]);
+}
+
+// The same for output `k`: its model's graph output, or a first axis an input holds as data.
+bool output_batch_as_data(const MergedModel& m, std::size_t k, const NdShape& engine_shape) {
+    if (m.kind != "onnx" || engine_shape.empty() || engine_shape[0] <= 1) return false;
+    for (std::size_t j = 0; j < m.info.inputs.size(); ++j) {
+        const NdShape in = fixed_shape(m.info.inputs[j].shape);
+        if (!in.empty() && in[0] == engine_shape[0] && input_batch_as_data(m, j, in)) return true;
+    }
+    if (m.graph == nullptr || k >= m.graph->get_output_layers().size()) return false;
+    const auto& out = m.graph->get_output_layers()[k];
+    return batch_held_as_data(model_port_shape(out.first.get(), out.second), engine_shape[0]);
 }
 
 void load_model(MergedModel& m, const Context& c, const RunnerConfig& cfg) {
@@ -619,9 +647,9 @@ std::pair<std::vector<NdArray>, std::vector<RunnerTensorInfo>> predict_with_info
     for (std::size_t j = 0; j < inputs.size(); ++j) {
         RunnerTensorInfo as_given;
         as_given.dtype = inputs[j].dtype();
-        prepared.push_back(engine_runs(merge_run::convert_between_models(inputs[j], as_given, m.info.inputs[j]),
-                                       fixed_shape(m.info.inputs[j].shape),
-                                       fmt::format("input {} of {}", j, model.string())));
+        const NdShape shape = fixed_shape(m.info.inputs[j].shape);
+        prepared.push_back(engine_runs(merge_run::convert_between_models(inputs[j], as_given, m.info.inputs[j]), shape,
+                                       fmt::format("input {} of {}", j, model.string()), runs_whole_shape(m, shape)));
     }
     return {run_model(m, prepared, cfg), m.info.outputs};
 }
@@ -731,6 +759,10 @@ AIPassOutcome MergeRunner::_exec() {
         _logger->info("\nRunning the OOD models");
 
     const bool per_layer = merge_run::wants_layers(c);
+    // The layouts the code changed are recorded on the merged network's graph, by network input
+    // and output; a model's own graph keeps them where that graph has them.
+    const AIGraph* net_graph = _network ? _network->get_graph().get() : nullptr;
+    const OriginalTransposeFlags net_flags = original_transpose_flags(net_graph);
     json connections = merge.merge_connections.is_array() ? merge.merge_connections : json::array();
     for (std::size_t step = 0; step < order.size(); ++step) {
         const MergedModel& m = models[order[step]];
@@ -747,12 +779,16 @@ AIPassOutcome MergeRunner::_exec() {
                 if (r.at("Input_model").get<std::size_t>() != m.index) continue;
                 const std::size_t j = r.at("Input_layer").get<std::size_t>();
                 const RunnerTensorInfo& d = m.info.inputs[j];
-                NdArray a = to_engine_layout(net_inputs[p], fixed_shape(d.shape), flag_at(run.transpose_input, p),
-                                             flag_at(original.inputs, j), d.name, _logger);
+                const NdShape shape = fixed_shape(d.shape);
+                NdArray a = to_engine_layout(net_inputs[p], shape, flag_at(run.transpose_input, p),
+                                             p < net_flags.inputs.size() ? net_flags.inputs[p]
+                                                                         : flag_at(original.inputs, j),
+                                             d.name, _logger,
+                                             input_batch_as_data(m, j, shape));
                 RunnerTensorInfo as_given;
                 as_given.dtype = a.dtype();
                 a = merge_run::convert_between_models(a, as_given, d);
-                slots[j] = engine_runs(a, fixed_shape(d.shape), input_name(j));
+                slots[j] = engine_runs(a, shape, input_name(j), runs_whole_shape(m, shape));
             }
         }
         for (std::size_t i = 0; i < connections.size(); ++i) {
@@ -766,7 +802,8 @@ AIPassOutcome MergeRunner::_exec() {
                 throw ValParamError(fmt::format("{}: connection {} takes output {} of model {}, which gives {}",
                                                 description, i, pk, pm, produced.size()));
             const NdArray a = merge_run::convert_between_models(produced[pk], models[pm].info.outputs[pk], m.info.inputs[j]);
-            slots[j] = engine_runs(a, fixed_shape(m.info.inputs[j].shape), input_name(j));
+            const NdShape shape = fixed_shape(m.info.inputs[j].shape);
+            slots[j] = engine_runs(a, shape, input_name(j), runs_whole_shape(m, shape));
         }
         std::vector<NdArray> inputs;
         std::int64_t samples = -1;
@@ -818,7 +855,6 @@ AIPassOutcome MergeRunner::_exec() {
     // The final outputs in the generated network's layout, in the merge's output order.
     const json& conf = _solution->get_c_config();
     const bool val_json = option_truthy(c.get_option("validate.val_from_json", json()));
-    const AIGraph* net_graph = _network ? _network->get_graph().get() : nullptr;
     std::vector<NdArray> finals;
     std::vector<RunnerTensorInfo> final_infos;
     for (auto& s : stores) s->set_data(IOType::OUTPUT, RunPlatform::X86_PYTHON, s->get_data(IOType::OUTPUT, RunPlatform::X86_MULTIPLE));
@@ -839,9 +875,13 @@ AIPassOutcome MergeRunner::_exec() {
         const NdArray& out = stores[pm]->get_data(IOType::OUTPUT, RunPlatform::X86_MULTIPLE).at(pk);
         const std::optional<AIShape> code = code_output_shape(conf, val_json, net_graph, r);
         const OriginalTransposeFlags original = original_transpose_flags(models[pm].graph);
-        NdArray restored = restore_output_layout(out, fixed_shape(models[pm].info.outputs[pk].shape), code ? &*code : nullptr,
-                                                 flag_at(run.transpose_output, r), flag_at(original.outputs, pk),
-                                                 models[pm].info.outputs[pk].name, _logger);
+        const NdShape engine_shape = fixed_shape(models[pm].info.outputs[pk].shape);
+        NdArray restored = restore_output_layout(out, engine_shape, code ? &*code : nullptr,
+                                                 flag_at(run.transpose_output, r),
+                                                 r < net_flags.outputs.size() ? net_flags.outputs[r]
+                                                                              : flag_at(original.outputs, pk),
+                                                 models[pm].info.outputs[pk].name, _logger,
+                                                 output_batch_as_data(models[pm], pk, engine_shape));
         // The model's data hold the output as the generated network gives it.
         std::vector<NdArray> shown = stores[pm]->get_data(IOType::OUTPUT, RunPlatform::X86_PYTHON);
         shown[pk] = restored;

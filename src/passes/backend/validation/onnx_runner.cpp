@@ -76,19 +76,6 @@ AIPassOutcome OnnxRunner::_exec() {
     const std::vector<bool> model_in =
         val_json ? json_mode_transpose_flags(conf, true, host, graph ? &original.inputs : nullptr, store.transpose_input)
                  : original.inputs;
-    // Whether the model's batch of `batch` (above one) is the data axis right behind the code's
-    // batch of one in `shape` (AIShape::add_batch_one).
-    auto batch_as_data = [](const AIShapePtr& shape, std::int64_t batch) {
-        if (!shape || batch <= 1 || shape->get_shape_map().size() < 2) return false;
-        const ShapeMap& axes = shape->get_shape_map();
-        return axes[0] == AIShapeMap::BATCH && shape->get_values()[1] == batch &&
-               (axes[1] == AIShapeMap::D || axes[1] == AIShapeMap::E || axes[1] == AIShapeMap::T);
-    };
-    auto port_shape = [](const AILayerPtr& layer, int port) -> AIShapePtr {
-        if (!layer || port < 0) return nullptr;
-        const ShapeList& shapes = std::as_const(*layer).get_shapes(Direction::OUTPUT, Implementation::DL);
-        return std::size_t(port) < shapes.size() ? shapes[std::size_t(port)] : nullptr;
-    };
     const std::vector<AILayerPtr> heads = graph ? graph->get_head_layers() : std::vector<AILayerPtr>{};
     std::int64_t data_batch = 0;  // a model batch an input holds as a data axis
     std::int64_t samples = -1;
@@ -97,7 +84,8 @@ AIPassOutcome OnnxRunner::_exec() {
         if (!d.is_tensor) throw ValParamError(fmt::format("model input {} is no tensor", d.name));
         NdShape shape = d.shape;
         for (auto& v : shape) v = v < 0 ? 1 : v;  // symbolic axes: one sample at a time
-        const bool in_as_data = i < heads.size() && !shape.empty() && batch_as_data(port_shape(heads[i], 0), shape[0]);
+        const bool in_as_data =
+            i < heads.size() && !shape.empty() && batch_held_as_data(model_port_shape(heads[i].get(), 0), shape[0]);
         if (in_as_data) data_batch = shape[0];
         NdArray a = to_engine_layout(inputs[i], shape, flag_at(store.transpose_input, i), flag_at(model_in, i), d.name,
                                      _logger, in_as_data);
@@ -153,8 +141,9 @@ AIPassOutcome OnnxRunner::_exec() {
             !engine_shape.empty() &&
             ((data_batch > 1 && engine_shape[0] == data_batch) ||
              (graph && k < graph->get_output_layers().size() &&
-              batch_as_data(port_shape(graph->get_output_layers()[k].first, graph->get_output_layers()[k].second),
-                            engine_shape[0])));
+              batch_held_as_data(model_port_shape(graph->get_output_layers()[k].first.get(),
+                                                  graph->get_output_layers()[k].second),
+                                 engine_shape[0])));
         outputs.push_back(restore_output_layout(out, engine_shape, code ? &*code : nullptr,
                                                 flag_at(store.transpose_output, k), flag_at(model_out, k),
                                                 k < info.outputs.size() ? info.outputs[k].name : std::to_string(k),

@@ -174,6 +174,19 @@ std::vector<int> channel_first_to_last(int rank) {
     return p;
 }
 
+bool batch_held_as_data(const AIShape* shape, std::int64_t batch) {
+    if (!shape || batch <= 1 || shape->get_shape_map().size() < 2) return false;
+    const ShapeMap& axes = shape->get_shape_map();
+    return axes[0] == AIShapeMap::BATCH && shape->get_values()[1] == batch &&
+           (axes[1] == AIShapeMap::D || axes[1] == AIShapeMap::E || axes[1] == AIShapeMap::T);
+}
+
+const AIShape* model_port_shape(const AILayer* layer, int port) {
+    if (!layer || port < 0) return nullptr;
+    const ShapeList& shapes = layer->get_shapes(Direction::OUTPUT, Implementation::DL);
+    return std::size_t(port) < shapes.size() ? shapes[std::size_t(port)].get() : nullptr;
+}
+
 NdArray to_engine_layout(const NdArray& inp, const NdShape& s, bool store_flag, bool model_flag,
                          const std::string& name, Logger* logger, bool batch_as_data) {
     const int r = int(s.size());

@@ -22,6 +22,7 @@
 namespace corvane {
 
 class AIGraph;
+class AILayer;
 class Context;
 
 class Logger;
@@ -37,6 +38,11 @@ bool flag_at(const std::vector<bool>& flags, std::size_t i);
 // Axis permutations moving the channel axis: last to position 1, and back.
 std::vector<int> channel_last_to_first(int rank);
 std::vector<int> channel_first_to_last(int rank);
+// Whether a model's fixed batch `batch` (above one) is the data axis right behind the code's batch
+// of one in `shape` (AIShape::add_batch_one); false without a shape.
+bool batch_held_as_data(const AIShape* shape, std::int64_t batch);
+// The shape of output `port` of `layer` as the model computes it; none without one.
+const AIShape* model_port_shape(const AILayer* layer, int port);
 // One input's samples in an engine's layout `s` (samples first): reshaped to (-1, s[1:]) when the
 // generated model (`store_flag`) and the engine (`model_flag`) agree on the layout, else the
 // channel axis moved (rank 3 to 5; other ranks are used as they are, with a warning).
