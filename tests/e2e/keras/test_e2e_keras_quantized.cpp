@@ -371,7 +371,9 @@ TEST(KerasQuantizedE2e, QKerasModelsEqualThePublishedQuantiserFormulasOnHostAndB
 // 0, on the zero-padding kernel. No validation runs for that target, so the generated C is built
 // on the host with the run-time library's sources (warnings as errors) and run on the fixture's
 // input: its outputs equal numpy's +-1 arithmetic exactly. Before, the pad rewrite never settled
-// on these models (a Pad layer of no padding added again and again).
+// on these models (a Pad layer of no padding added again and again); and larq_bnn (padded -1,
+// fast kernels, a float-output dense) stopped "expected a bool value, got int": the lite update
+// stores flatten_output as the 0/1 of its u8 argument, which the kernel choice read as a bool.
 TEST(KerasQuantizedE2e, InSensorBinaryConvolutionsBuiltForTheHostEqualSignArithmetic) {
     const fs::path d = quantized_models("yorth");
     if (d.empty()) GTEST_SKIP() << "no python3 with h5py";
@@ -401,6 +403,9 @@ TEST(KerasQuantizedE2e, InSensorBinaryConvolutionsBuiltForTheHostEqualSignArithm
     const std::vector<Row> rows = {
         {"larq_bin_conv", {"forward_pad(", "forward_lite_conv2d_is1os1ws1_bn(", "forward_pad(", "forward_lite_conv2d_is1os1ws1_bn("}},
         {"larq_bnn_thr", {"forward_lite_conv2d_is1os1ws1_bn(", "forward_lite_conv2d_is1os1ws1_bn_pad0("}},
+        {"larq_bnn",
+         {"forward_lite_conv2d_is1os1ws1_bn_pad1_optim2(", "forward_lite_conv2d_is1os1ws1_bn_pad1_optim2(",
+          "forward_lite_dense_is1of32ws1("}},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.model);

@@ -325,7 +325,8 @@ std::vector<std::string> Conv2D::_binary_and_fxp_c_functions(int optim_id, bool 
         }
         if (filt == k11 && stride == k11) return dqnn("forward_pw_is1os1ws1_bn" + optim(3));
         const bool fast_opt = (optim_id & 3) == 3;
-        const bool fast = fast_opt && !get_attribute("flatten_output", Value(false)).as_bool();
+        // The lite update stores the flag as the 0/1 its u8 argument takes, so it is read as a truth value.
+        const bool fast = fast_opt && !get_attribute("flatten_output", Value(false)).truthy();
         if (!fast && _context() && _context()->is_yorth_runtime()) {
             // The plain kernel's call carries no pad value: it pads with +1, so it takes the
             // unpadded and +1-padded convolutions; -1 and 0 padding go to the padded kernels.
