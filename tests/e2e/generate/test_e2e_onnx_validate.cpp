@@ -1502,6 +1502,14 @@ TEST(OnnxValidate, NodeTestsTheSurveyFoundMatchTheirDataSetsOrStopByName) {
         {"test_qlinearconv", "QLinearConv node '': its x_scale 'x_scale' is a graph input"},
         {"test_training_dropout", "Dropout node of 'x': a training_mode input"},
         {"test_maxpool_2d_uint8", "Pool layer pool_0: no pool kernel for (UNSIGNED, 8 bit"},
+        // The class weights gathered by the target (read without a batch) times the loss (with one).
+        {"test_nllloss_NCd1_weight_expanded",
+         "Eltwise layer eltwise_9: input shapes [(BATCH: 3, CH: 2), (H: 3, CH: 2)] mix an operand with a batch axis "
+         "and one without; broadcasting across that difference is not built"},
+        {"test_nllloss_NCd1d2_with_weight_expanded",
+         "Eltwise layer eltwise_9: input shapes [(BATCH: 3, H: 6, CH: 6), (H: 3, W: 6, CH: 6)] mix an operand"},
+        {"test_nllloss_NCd1d2_with_weight_reduction_mean_expanded", "Eltwise layer eltwise_9: input shapes"},
+        {"test_nllloss_NCd1d2_with_weight_reduction_sum_expanded", "Eltwise layer eltwise_9: input shapes"},
     };
     std::vector<Case> cases;
     for (const auto& [name, _] : want) cases.push_back({name, node / name / "model.onnx", {}});

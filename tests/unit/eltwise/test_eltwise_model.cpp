@@ -138,10 +138,14 @@ TEST(EltwiseShapes, RefusesSizesThatCannotBroadcast) {
     EXPECT_NE(msg.find("size 3 of input 0 against 5"), std::string::npos) << msg;
 }
 
-TEST(EltwiseShapes, BatchDisagreementGivesNoShapeAndUnknownInnerSizesFail) {
+TEST(EltwiseShapes, BatchDisagreementStopsByNameAndUnknownInnerSizesFail) {
     auto l = eltwise("add", "add_b");
-    const auto r = l->compute_shapes(nullptr, {bhwc(1, 2, 2, 3), shape({3}, {AIShapeMap::CH})}, std::nullopt);
-    EXPECT_TRUE(r.output_shapes.empty());
+    // It gave no shape, which the shape pass then blamed on the model as invalid.
+    EXPECT_EQ(message_of<NotImplementedError>([&] {
+                  l->compute_shapes(nullptr, {bhwc(1, 2, 2, 3), shape({3}, {AIShapeMap::CH})}, std::nullopt);
+              }),
+              "Eltwise layer add_b: input shapes [(BATCH: 1, H: 2, W: 2, CH: 3), (CH: 3)] mix an operand with a batch "
+              "axis and one without; broadcasting across that difference is not built");
     EXPECT_EQ(message_of<AssertionError>([&] {
                   l->compute_shapes(nullptr, {shape({1, -1}, {AIShapeMap::BATCH, AIShapeMap::CH})}, std::nullopt);
               }),

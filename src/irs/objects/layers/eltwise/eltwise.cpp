@@ -152,8 +152,13 @@ AILayer::ComputedShapes Eltwise::compute_shapes(AIGraph*, const ShapeList& given
                 with_batch = has_batch;
                 ir_debug(log, fmt::format("Setting with_batch_size: {}", has_batch ? "True" : "False"));
             } else if (*with_batch != has_batch) {
-                ir_debug(log, "<--");
-                return out;  // inputs disagree on carrying a batch axis: no shape
+                // The import read one operand's leading axis as a batch and the other's not (a
+                // graph input of lower rank beside a higher-rank one); lining them up would need
+                // the model's own axis numbering, which the layouts no longer hold.
+                throw NotImplementedError(fmt::format(
+                    "Eltwise layer {}: input shapes {} mix an operand with a batch axis and one without; "
+                    "broadcasting across that difference is not built",
+                    get_name(), shapes_text(input_shapes)));
             }
         }
         ShapeValues padded(n > shape.size() ? n - shape.size() : 0, 1);
