@@ -3,7 +3,10 @@
 // the layers whose kernels compute that axis take it.
 #pragma once
 
+#include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "irs/objects/ai_shape.hpp"
 
@@ -25,6 +28,14 @@ bool folded_into_n(const AIShape& shape, AIShapeMap a);
 // input once the batch of one has been added: a batch above one made a data axis puts one axis in
 // front of the model's, so a position from the start moves by one; else it stays.
 std::int64_t position_after_batch_one(std::int64_t p, const AIShape& before, const AIShape& after);
+
+// After the batch-of-one rewrite of `layer`, whose axis is the attribute "orig_axis", a position
+// of its first input (`old_inputs`: the inputs before the rewrite): moves that position past an
+// added axis and sets "ir_axis" to the label now there, which it returns; nullopt when nothing
+// moved. InvalidModelError naming `kind` when the position falls outside the new shape.
+std::optional<AIShapeMap> move_orig_axis_past_batch_one(AILayer& layer,
+                                                        const std::vector<std::shared_ptr<AIShape>>& old_inputs,
+                                                        const std::string& kind);
 
 // The axis a kernel of (n, h, w, ch) tensors reads for axis `a` of `shape`: the batch for an outer
 // axis alone in n (folded_into_n), else `a`; NotImplementedError naming `layer` when that axis

@@ -290,6 +290,22 @@ bool AILayer::needs_batch_one() {
 // Only the layers whose kernels are built for that axis take it; any other layer that meets an
 // old batch above one is refused by name rather than compute one sample of several. A constant
 // keeps its data whatever its first axis is called.
+std::optional<AIShapeMap> move_orig_axis_past_batch_one(AILayer& layer, const ShapeList& old_inputs,
+                                                        const std::string& kind) {
+    const ShapeList& ins = layer.get_shapes(Direction::INPUT, Implementation::DL);
+    if (old_inputs.empty() || !old_inputs[0] || ins.empty() || !ins[0]) return std::nullopt;
+    const std::int64_t p = layer.get_attribute("orig_axis", Value(std::int64_t{0})).as_int();
+    const std::int64_t moved = position_after_batch_one(p, *old_inputs[0], *ins[0]);
+    if (moved == p) return std::nullopt;
+    if (moved >= static_cast<std::int64_t>(ins[0]->size()))
+        throw InvalidModelError(fmt::format("{} {}: axis {} is out of range for its input {}", kind, layer.get_name(), p,
+                                            old_inputs[0]->str()));
+    const AIShapeMap axis = ins[0]->get_shape_map()[static_cast<std::size_t>(moved)];
+    layer.set_attribute("orig_axis", Value(moved));
+    layer.set_attribute("ir_axis", axis_value(axis));
+    return axis;
+}
+
 bool takes_relabelled_batch(const AILayer& layer, AIShapeMap label, int input) {
     if (layer.is_input()) return true;
     switch (layer.get_type_enum()) {

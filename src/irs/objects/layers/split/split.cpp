@@ -81,18 +81,7 @@ std::vector<std::int64_t> Split::part_sizes(std::int64_t axis_size) const {
 bool Split::_optimize_add_batch_one() {
     const ShapeList old_inputs = get_shapes(Direction::INPUT, Implementation::DL);
     const bool changed = _base_optimize_add_batch_one();
-    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
-    if (old_inputs.empty() || !old_inputs[0] || ins.empty() || !ins[0]) return changed;
-    const std::int64_t p = get_attribute("orig_axis", Value(std::int64_t{0})).as_int();
-    const std::int64_t moved = position_after_batch_one(p, *old_inputs[0], *ins[0]);
-    if (moved == p) return changed;
-    if (moved >= static_cast<std::int64_t>(ins[0]->size()))
-        throw InvalidModelError(fmt::format("Split {}: axis {} is out of range for its input {}", get_name(), p,
-                                            to_string(*old_inputs[0])));
-    set_attribute("orig_axis", Value(moved));
-    const AIShapeMap axis = ins[0]->get_shape_map()[static_cast<std::size_t>(moved)];
-    set_attribute("ir_axis", axis_value(axis));
-    set_attribute("c_axis", axis_value(axis));
+    if (const auto axis = move_orig_axis_past_batch_one(*this, old_inputs, "Split")) set_attribute("c_axis", axis_value(*axis));
     return changed;
 }
 
