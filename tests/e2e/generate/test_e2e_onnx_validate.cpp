@@ -244,10 +244,6 @@ const std::map<std::string, std::string> kKnownFaults = {
     {"test_operator_add_size1_right_broadcast", "output 1: inf from"},
     {"test_operator_add_size1_singleton_broadcast", "output 1: inf from"},
     {"test_operator_addconstant", "output 1: inf from"},
-    // A Transpose swapping the last two axes of a three-axis input whose first axis the import
-    // reads as a data axis: the code gives the input's bytes unchanged (the output's tensor record
-    // has the input's sizes); the same on a batch of one.
-    {"test_transpose_all_permutations_1", "l2r=0.6915069222450256 > 0.01"},
 };
 
 // Each model work/models/M.onnx must stop `generate` with its text, writing no network.c.

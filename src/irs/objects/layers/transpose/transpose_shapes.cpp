@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/exceptions.hpp"
+#include "irs/base/context.hpp"
 #include "irs/objects/relabelled_batch.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "core/ir_debug.hpp"
@@ -32,9 +33,15 @@ std::string batch_refused(const AILayer& l) { return fmt::format("Transpose on b
 bool Transpose::names_travel() const {
     const bool in = get_attribute("original_transpose_input", Value(false)).truthy();
     const bool out = get_attribute("original_transpose_output", Value(false)).truthy();
-    // A transpose that reads a model input and gives a model output (perm 0, 2, 1 of three axes
-    // is marked both ways) is no layout change at an edge: the model asks for its data moved.
-    return in != out;
+    if (!(in && out)) return in || out;
+    // A transpose from a model input straight to its output (perm 0, 2, 1 of three axes is marked
+    // both ways) is the whole model: by default the network takes and gives the model's own
+    // layouts, so its data moves. Only channel-last input data the user asks for is already in
+    // the output's order (the import then reads the input channel first): nothing moves.
+    const Context* context = _context();
+    if (context == nullptr || !context->has_option("generate.inputs_ch_position")) return false;
+    const auto& v = context->get_option("generate.inputs_ch_position");
+    return v.is_string() && v.get<std::string>() == "chlast";
 }
 
 std::vector<std::int64_t> Transpose::positional_permutation(std::size_t rank) const {
