@@ -184,6 +184,7 @@ TEST(ArgMinMaxModels, PositionsEqualNumpysArgmaxAndArgmin) {
 // The shared glow models declare int64 outputs; the generated network gives the same positions as int32.
 TEST(ArgMinMaxModels, SharedTfliteModelsMatchTheirReferenceOutputs) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    if (!fs::is_directory(kGlow)) GTEST_SKIP() << "no shared glow models";
     const fs::path work = scratch("glow");
     std::vector<Job> jobs;
     for (const char* name : {"arg_max", "arg_min"}) {
