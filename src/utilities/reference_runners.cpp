@@ -402,6 +402,31 @@ NamedArrays keras_run_samples(const fs::path& model, const std::vector<NdArray>&
     return read_named_outputs(kKerasRunner, model, parse_runner_json(kKerasRunner, model, r.stdout_data));
 }
 
+std::vector<std::pair<std::size_t, NdArray>> keras_run_all_layers(const fs::path& model,
+                                                                  const std::vector<NdArray>& inputs,
+                                                                  std::int64_t samples, const RunnerConfig& config) {
+    TempDir tmp;
+    std::vector<std::string> argv = {"/usr/bin/python3", runner_program(kKerasRunner, config).string(), model.string()};
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const fs::path file = tmp.path() / fmt::format("input_{}.npy", i);
+        save_npy(file, inputs[i]);
+        argv.insert(argv.end(), {"-i", file.string()});
+    }
+    if (samples != 1) argv.insert(argv.end(), {"--samples", std::to_string(samples)});
+    argv.insert(argv.end(), {"--output-dir", (tmp.path() / "out").string(), "--all-layers"});
+    const ProcessResult r = run_runner(kKerasRunner, model, argv, config);
+    const json summary = parse_runner_json(kKerasRunner, model, r.stdout_data);
+    std::vector<std::pair<std::size_t, NdArray>> layers;
+    try {
+        for (const auto& l : summary.at("layers"))
+            layers.emplace_back(l.at("index").get<std::size_t>(), load_npy(l.at("file").get<std::string>()));
+    } catch (const json::exception& e) {
+        throw RuntimeError(fmt::format("reference runner {} gave unreadable layer outputs on '{}': {}", kKerasRunner,
+                                       model.string(), e.what()));
+    }
+    return layers;
+}
+
 NamedArrays keras_run(const fs::path& model, const std::vector<NdArray>& inputs, const RunnerConfig& config) {
     return keras_run_samples(model, inputs, 1, config);
 }

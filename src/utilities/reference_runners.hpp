@@ -131,6 +131,13 @@ NamedArrays keras_run(const std::filesystem::path& model, const std::vector<NdAr
 NamedArrays keras_run_samples(const std::filesystem::path& model, const std::vector<NdArray>& inputs,
                               std::int64_t samples, const RunnerConfig& config = {});
 
+// The same run giving, per layer of the model's layer list (input layers left out), its first
+// output with the samples stacked: position in that list -> array.
+std::vector<std::pair<std::size_t, NdArray>> keras_run_all_layers(const std::filesystem::path& model,
+                                                                  const std::vector<NdArray>& inputs,
+                                                                  std::int64_t samples,
+                                                                  const RunnerConfig& config = {});
+
 struct OnnxLayerRun {
     NamedArrays outputs;       // the model's own outputs, in its output order
     NamedArrays node_outputs;  // every other node output, in node order

@@ -736,3 +736,57 @@ print("ready")
 }
 
 }  // namespace
+
+namespace {
+
+// Two Keras models chained, per layer, on the host and on the emulated board: every layer of
+// each model (its position in the model's layer list) is paired with its C layer, and both the
+// float reference's layer outputs and the C layers' are numpy's run of the layers' formulas.
+TEST(MergedValidate, AKerasChainComparesEveryLayerWithNumpy) {
+    TempDir dir;
+    const std::string d = dir.path().string();
+    const auto made = run_program("/usr/bin/python3", {CORVANE_FIXTURES_DIR "/keras/make_merge_models.py", d, "3"});
+    if (made.status != 0) GTEST_SKIP() << "python3 with h5py absent: " << made.err;
+    write_text(dir.path() / "merge.json", chain_description());
+    std::vector<std::string> modes = {"host"};
+    if (run_program("/bin/sh", {"-c", "command -v arm-none-eabi-gcc && command -v qemu-system-arm"}).status == 0)
+        modes.push_back("target");
+    for (const std::string& mode : modes) {
+        SCOPED_TRACE(mode);
+        const std::string out = "out_" + mode;
+        const auto run = run_program(CORVANE_PROGRAM,
+                                     {"validate", "--target", "pelmof4", "--conf", "merge.json", "--mode", mode, "-o", out,
+                                      "-m", d + "/a.h5", "-m", d + "/b.h5", "--valinput", "in.npy",
+                                      "--validate.details", "PER_LAYER_WITH_DATA"},
+                                     d);
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(run.out.find("gives no per-layer data"), std::string::npos) << run.out;
+        // Each model's layers 1 to 3 (0 is its input layer), each with a C layer of its own.
+        std::set<std::string> c_layers;
+        for (int k = 0; k < 2; ++k)
+            for (int i = 1; i <= 3; ++i) {
+                std::smatch row;
+                const std::regex pattern("model " + std::to_string(k) + " layer +" + std::to_string(i) +
+                                         " -> c +([0-9]+) \\S+ +l2r=([0-9.e+-]+)");
+                ASSERT_TRUE(std::regex_search(run.out, row, pattern)) << k << ":" << i << "\n" << run.out;
+                EXPECT_LT(std::stod(row[2].str()), 1e-5) << row[0];
+                EXPECT_TRUE(c_layers.insert(row[1].str()).second) << row[0];
+            }
+        const auto checked = corvane::testing_support::python_script("mvkl", "d = '" + d + "'\nout = '" + out + "'\n" + R"(import numpy as np
+want = np.load(d + "/layers.npz")
+res = []
+for k, tag in enumerate("ab"):
+    z = np.load("%s/%s/network_val_io_model%d.npz" % (d, out, k))
+    for i in (1, 2, 3):
+        for side in ("m", "c"):
+            got = z["%s_layer_%d" % (side, i)].astype(np.float64).reshape(want["%s_%d" % (tag, i)].shape)
+            res.append(float(np.abs(got - want["%s_%d" % (tag, i)]).max()) <= 1e-5)
+c = np.load("%s/%s/network_val_io.npz" % (d, out))["c_outputs_1"].astype(np.float64)
+print(all(res), len(res), float(np.abs(c.reshape(want["b_3"].shape) - want["b_3"]).max()) <= 1e-5)
+)");
+        ASSERT_TRUE(checked && checked->exited_with(0)) << (checked ? checked->out : "");
+        EXPECT_EQ(checked->out, "True 12 True\n");
+    }
+}
+
+}  // namespace

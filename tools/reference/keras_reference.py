@@ -11,6 +11,7 @@ outputs are written as float32 .npy files, usable as `validate -vi ... -vo ...`.
     keras_reference.py MODEL --random SEED --save-inputs IN.npy -o OUT.npy
     keras_reference.py MODEL -i IN.npy --output-dir DIR    # DIR/out_<k>.npy, their list as JSON
     keras_reference.py MODEL -i IN.npy --samples N ...     # N samples an input, outputs stacked
+    keras_reference.py MODEL -i IN.npy --output-dir DIR --all-layers   # also DIR/layer_<i>.npy
 
 MODEL may also be a folder holding model.json (the model's configuration, its Keras version and,
 per layer, the names of its weights in order) and weights.npz (those weights): a model that a
@@ -834,6 +835,9 @@ def main(argv):
     ap.add_argument("-o", "--output", action="append", default=[], help=".npy per model output (or per --layer)")
     ap.add_argument("--layer", action="append", default=[], help="write this layer's output instead")
     ap.add_argument("--output-dir", help="write out_<k>.npy there and print their list as JSON")
+    ap.add_argument("--all-layers", action="store_true",
+                    help="with --output-dir: also every layer's first output as layer_<i>.npy, i its position "
+                         "in the model's layer list (input layers left out)")
     ap.add_argument("--random", type=int, help="seeded uniform inputs in [-1, 1)")
     ap.add_argument("--save-inputs", action="append", default=[], help="where to write the --random inputs")
     ap.add_argument("--samples", type=int, default=1,
@@ -841,6 +845,8 @@ def main(argv):
     a = ap.parse_args(argv)
     if a.samples < 1:
         fail(f"--samples {a.samples}: at least one sample")
+    if a.all_layers and not a.output_dir:
+        fail("--all-layers writes its files into --output-dir: give it")
     shapes = input_shapes(a.model)
     inputs = []
     if a.random is not None:
@@ -881,8 +887,19 @@ def main(argv):
             fail(f"no layer '{name}'")
         np.save(path, values[name].astype(np.float32))
     if a.output_dir:
-        print(json.dumps({"runtime": "keras_reference.py (numpy float64)",
-                          "outputs": [{"name": n, "file": p} for n, p in zip(wanted, a.output)]}))
+        summary = {"runtime": "keras_reference.py (numpy float64)",
+                   "outputs": [{"name": n, "file": p} for n, p in zip(wanted, a.output)]}
+        if a.all_layers:
+            summary["layers"] = []
+            for index, layer in enumerate(model_layers(read_model(a.model)[0])):
+                name = layer_name(layer)
+                parts = [r[0][name] for r in runs if name in r[0]]
+                if layer["class_name"] == "InputLayer" or len(parts) != len(runs):
+                    continue
+                path = os.path.join(a.output_dir, f"layer_{index}.npy")
+                np.save(path, np.concatenate([np.atleast_1d(p) for p in parts], 0).astype(np.float32))
+                summary["layers"].append({"index": index, "name": name, "file": path})
+        print(json.dumps(summary))
 
 
 if __name__ == "__main__":

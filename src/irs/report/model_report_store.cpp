@@ -287,6 +287,8 @@ json ModelReportStore::get_dict_report() const {
         json rec = json::object();
         rec["name"] = e.name;
         rec["id"] = e.m_id;
+        // Ids repeat across merged models: there the record also names its model's position.
+        if (e.model) rec["model"] = *e.model;
         rec["c_id"] = e.c_id;
         rec["type"] = e.type;
         rec["original"] = e.original;
@@ -591,11 +593,12 @@ void ModelReportStore::print_imported_model(LoggerWriter& writer, int indent, bo
         header.emplace_back("c_type");
     }
     table.set_header(header);
-    long long prev = -1;
+    std::string prev = "-1";
     for (const auto& e : graph_desc_) {
-        if (e.m_id != prev && prev != -1) table.add_separator();
+        const std::string id = entry_id(e);
+        if (id != prev && prev != "-1") table.add_separator();
         std::vector<Cell> row;
-        row.emplace_back(e.m_id != prev ? std::to_string(e.m_id) : std::string());
+        row.emplace_back(id != prev ? id : std::string());
         row.emplace_back(detailed ? fmt::format("{} ({}, {})", _truncate_str(e.name), e.type, e.original)
                                   : fmt::format("{} ({})", _truncate_str(e.name), e.original));
         std::string shapes;
@@ -624,7 +627,7 @@ void ModelReportStore::print_imported_model(LoggerWriter& writer, int indent, bo
             if (detailed) more.emplace_back("|");
             table.add_row(more);
         }
-        prev = e.m_id;
+        prev = id;
     }
     if (!detailed) {
         table.add_note("model: macc=" + model_report_store_n_d(_model_n_macc) + " weights=" + model_report_store_n_d(_model_size) + " activations=-- io=--");

@@ -517,6 +517,26 @@ std::vector<NdArray> run_keras(const MergedModel& m, const std::vector<NdArray>&
     return outputs;
 }
 
+// Every layer's first output of a Keras model on the float reference, by its position in the
+// model's layer list (the operator id its C layers carry), (samples, -1); an empty array for an
+// input layer. Keras and the generated code are both channel last.
+std::vector<NdArray> keras_layer_outputs(const MergedModel& m, const std::vector<NdArray>& inputs,
+                                         const RunnerConfig& cfg) {
+    const std::int64_t samples = inputs.empty() || inputs[0].ndim() == 0 ? 1 : inputs[0].dim(0);
+    std::vector<NdArray> stacked;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        NdShape shape = m.info.inputs[i].shape;
+        shape.insert(shape.begin(), samples);
+        stacked.push_back(inputs[i].astype(DType::Float32).reshape(shape));
+    }
+    std::vector<NdArray> layers;
+    for (auto& [index, a] : keras_run_all_layers(m.path, stacked, samples, cfg)) {
+        if (layers.size() <= index) layers.resize(index + 1);
+        layers[index] = a.reshape({samples, -1});
+    }
+    return layers;
+}
+
 std::vector<NdArray> run_onnx(const MergedModel& m, const std::vector<NdArray>& inputs, const RunnerConfig& cfg) {
     const std::int64_t samples = inputs.empty() || inputs[0].ndim() == 0 ? 1 : inputs[0].dim(0);
     // A model whose every input has a free first axis takes all samples in one run.
@@ -821,8 +841,8 @@ AIPassOutcome MergeRunner::_exec() {
                                    order.size()));
         std::vector<NdArray> outputs = run_model(m, inputs, cfg);
         if (per_layer) {
-            // Each model's layers against its own engine: a TFLite engine gives every operator's
-            // output; the other engines give the model's outputs only, and say so.
+            // Each model's layers against its own engine: every operator's output of a TFLite
+            // engine, every node's of ONNX Runtime, every layer's of the Keras float reference.
             if (m.kind == "tflite") {
                 stores[m.index]->set_data(IOType::INTERNAL, RunPlatform::X86_MULTIPLE,
                                           tflite_layer_outputs(*m.tflite, inputs, std::max<std::int64_t>(samples, 1),
@@ -835,6 +855,16 @@ AIPassOutcome MergeRunner::_exec() {
                                               onnx_layer_outputs(m, inputs, channel_last, cfg, *_logger));
                 } catch (const RuntimeError& e) {
                     // The outputs stand; only this model's layers go without their reference.
+                    const std::string msg = fmt::format("merged reference: model {} ({}): no per-layer data: {}",
+                                                        m.index, m.shown, e.what());
+                    _logger->warning(msg);
+                    _report->append_comment(msg);
+                }
+            } else if (m.kind == "keras") {
+                try {
+                    stores[m.index]->set_data(IOType::INTERNAL, RunPlatform::X86_MULTIPLE,
+                                              keras_layer_outputs(m, inputs, cfg));
+                } catch (const RuntimeError& e) {
                     const std::string msg = fmt::format("merged reference: model {} ({}): no per-layer data: {}",
                                                         m.index, m.shown, e.what());
                     _logger->warning(msg);

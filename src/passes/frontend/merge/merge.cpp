@@ -118,6 +118,44 @@ std::vector<ShapeValues> merge_model_output_sizes(const ojson& model) {
     return out;
 }
 
+// Each output's sizes of a model whose file states none (a Keras model states only its inputs):
+// the shapes its layers compute from its inputs', in graph order, the graph left as it is.
+std::vector<ShapeValues> merge_graph_output_sizes(AIGraph& graph) {
+    std::map<const AILayer*, ShapeList> computed;
+    for (const AILayerPtr& layer : graph.get_layers()) {
+        if (layer->get_type_enum() == AILayerType::INPUT) {
+            computed[layer.get()] = layer->get_shapes(Direction::OUTPUT, Implementation::DL);
+            continue;
+        }
+        ShapeList in;
+        bool known = true;
+        for (const auto& [p, order] : graph.get_predecessor_layers_with_ports(layer)) {
+            const auto it = computed.find(p.get());
+            const auto src = static_cast<std::size_t>(order.first), dst = static_cast<std::size_t>(order.second);
+            if (it == computed.end() || src >= it->second.size() || !it->second[src]) {
+                known = false;
+                break;
+            }
+            if (in.size() <= dst) in.resize(dst + 1);
+            in[dst] = it->second[src];
+        }
+        if (!known || std::any_of(in.begin(), in.end(), [](const AIShapePtr& s) { return s == nullptr; })) continue;
+        try {
+            computed[layer.get()] = layer->compute_shapes(&graph, in, std::nullopt).output_shapes;
+        } catch (const std::exception&) {
+            // A layer whose shape needs more than its input shapes: its outputs stay unknown.
+        }
+    }
+    std::vector<ShapeValues> out;
+    for (const auto& [layer, port] : graph.get_output_layers()) {
+        const auto it = computed.find(layer.get());
+        if (it == computed.end() || static_cast<std::size_t>(port) >= it->second.size() || !it->second[port]) return {};
+        const AIShape& s = *it->second[static_cast<std::size_t>(port)];
+        out.push_back(s.get_values(s.get_shape_map()));
+    }
+    return out;
+}
+
 // An ONNX model's input (initialisers left out) and output element types, from its file.
 std::pair<std::vector<std::optional<DType>>, std::vector<std::optional<DType>>> merge_onnx_io_types(const ojson& model) {
     std::pair<std::vector<std::optional<DType>>, std::vector<std::optional<DType>>> out;
@@ -339,7 +377,9 @@ AIPassOutcome Merge::_exec() {
             if (const AIShape* s = merge_first_shape(*l)) in.push_back(*s);
         // Output maps follow the model's first input (batch, channel position), sizes the model file.
         const AIShape* first = run.inputs[i].empty() ? nullptr : merge_first_shape(*run.inputs[i].front());
-        for (const ShapeValues& v : merge_model_output_sizes(info.merge_models[i])) {
+        std::vector<ShapeValues> sizes = merge_model_output_sizes(info.merge_models[i]);
+        if (sizes.empty()) sizes = merge_graph_output_sizes(*nets[i]->get_graph());
+        for (const ShapeValues& v : sizes) {
             bool has_batch = first && std::ranges::find(first->get_shape_map(), AIShapeMap::BATCH) != first->get_shape_map().end();
             out.emplace_back(v, AIShape::build_shape_map(v.size(), has_batch, first ? first->is_channel_last() : true));
         }
@@ -370,8 +410,11 @@ AIPassOutcome Merge::_exec() {
     // Shapes across every connection, and of every shared input against its first.
     std::map<std::size_t, std::vector<ShapeValues>> model_outputs;
     for (const ConnectionCheck& c : connections) {
-        if (!model_outputs.contains(c.out_model))
+        if (!model_outputs.contains(c.out_model)) {
             model_outputs[c.out_model] = merge_model_output_sizes(info.merge_models[c.out_model]);
+            if (model_outputs[c.out_model].empty())
+                model_outputs[c.out_model] = merge_graph_output_sizes(*nets[c.out_model]->get_graph());
+        }
         const auto& listed = model_outputs[c.out_model];
         const ShapeValues produced = merge_connection_sizes(
             c.out_layer < listed.size() ? listed[c.out_layer] : merge_output_sizes(*c.producer.first, c.producer.second));
