@@ -2,9 +2,13 @@
 // memory footprint, per-layer timings and errors, and its part of the JSON report.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/report/c_model_report_desc.hpp"
 #include "irs/base/context.hpp"
+#include "irs/base/merge_info.hpp"
+#include "utilities/logger_writer.hpp"
 #include "core/exceptions.hpp"
 #include "irs/targets/installation_info.hpp"
 #include "irs/report/model_report_store.hpp"
@@ -259,6 +263,58 @@ TEST(ReportStore, JsonReportDocument) {
     EXPECT_EQ(d["rom_heap_inspector"], 2048);
     r.context().error_str.clear();
     EXPECT_EQ(s.get_dict_report()["error_str"], json::array());
+}
+
+// In a merged network, operator ids repeat across models: each layer record of the JSON report
+// names its model beside its id, and the imported-model table shows "model:id"; a single model's
+// records and table keep their plain ids.
+TEST(ReportStore, MergedLayersNameTheirModelInTheJsonReportAndTheImportedTable) {
+    for (const bool merged : {false, true}) {
+        SCOPED_TRACE(merged ? "merged" : "single");
+        StoreRun r;
+        if (merged) {
+            // The models' own graphs hold the layers the merged graph took (here under their names).
+            MergeInfo& info = r.ir.get_merge_info_instance();
+            for (const std::vector<const char*>& names : {std::vector<const char*>{"input_0", "conv2d_1"},
+                                                          std::vector<const char*>{"dense_2"}}) {
+                auto g = std::make_shared<AIGraph>();
+                for (const char* n : names) g->add_layer(layer(n, 0, "X", std::nullopt));
+                info.merge_graphs.push_back(std::move(g));
+            }
+        }
+        ModelReportStore s(r.ir);
+        s.set_c_graph_desc(desc_with_outputs(r.context(), 1));
+        const json layers = s.get_dict_report()["layers"];
+        ASSERT_EQ(layers.size(), 3u);
+        std::vector<std::string> keys;
+        for (auto it = layers[2].begin(); it != layers[2].end(); ++it) keys.push_back(it.key());
+        if (merged) {
+            EXPECT_EQ(keys, (std::vector<std::string>{"name", "id", "model", "c_id", "type", "original", "inputs", "extras"}));
+            EXPECT_EQ(layers[0]["model"], 0);
+            EXPECT_EQ(layers[1]["model"], 0);
+            EXPECT_EQ(layers[2]["model"], 1);
+        } else {
+            EXPECT_EQ(keys, (std::vector<std::string>{"name", "id", "c_id", "type", "original", "inputs", "extras"}));
+        }
+        EXPECT_EQ(layers[2]["id"], 2);
+        LoggerWriter w;
+        s.print_imported_model(w);
+        const std::string table = w.str();
+        for (const char* row : merged ? std::vector<const char*>{"0:0 ", "0:1 ", "1:2 "}
+                                      : std::vector<const char*>{"0 ", "1 ", "2 "}) {
+            const std::string name = std::string(row) == "0:0 " || std::string(row) == "0 " ? "input_0"
+                                     : std::string(row) == "1:2 " || std::string(row) == "2 " ? "dense_2"
+                                                                                              : "conv2d_1";
+            bool found = false;
+            std::istringstream lines(table);
+            for (std::string line; std::getline(lines, line);) {
+                const std::size_t at = line.find_first_not_of(' ');
+                found = found || (at != std::string::npos && line.compare(at, std::string(row).size(), row) == 0 &&
+                                  line.find(name) != std::string::npos);
+            }
+            EXPECT_TRUE(found) << row << name << "\n" << table;
+        }
+    }
 }
 
 TEST(ReportStore, ReportBuildsOnceAndForwards) {
