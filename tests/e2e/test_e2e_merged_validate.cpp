@@ -670,18 +670,38 @@ for name, k, n, act in (("a", 4, 3, "Relu"), ("b", 3, 2, "Sigmoid")):
     onnx_fixture_util.save(out, name, [helper.make_node("MatMul", ["x", "w"], ["m"]), helper.make_node(act, ["m"], ["y"])],
         [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, k])],
         [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, n])], [numpy_helper.from_array(w, "w")])
+x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 1])
+y = helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 1])
+nodes = [helper.make_node("Mul", ["x", "a"], ["t"]), helper.make_node("Add", ["t", "b"], ["u"]),
+         helper.make_node("Tanh", ["u"], ["y"])]
+consts = [numpy_helper.from_array(np.array([[2.0]], np.float32), "a"), numpy_helper.from_array(np.array([[0.5]], np.float32), "b")]
+onnx_fixture_util.save(out, "affine", nodes, [x], [y], consts)
 print("ready")
 )");
     struct Case {
         const char* what;
         std::vector<fs::path> models;
         std::string conf;
+        int conversions = 0;  // C layers the merge inserted between models
     };
     std::vector<Case> cases;
     if (made && made->out.find("ready") != std::string::npos)
         cases.push_back({"two ONNX models chained", {dir.path() / "a.onnx", dir.path() / "b.onnx"}, chain_description()});
     if (fs::exists(hello) && fs::exists(speech))
         cases.push_back({"two TFLite models side by side", {hello, speech}, side_by_side_description()});
+    // Float, int8, float: the conversions the merge puts between them carry their producer's id,
+    // which the first model's last layer carries too; no model's graph holds them.
+    if (made && made->out.find("ready") != std::string::npos && fs::exists(hello))
+        cases.push_back({"float, int8 and float models chained",
+                         {dir.path() / "affine.onnx", hello, dir.path() / "affine.onnx"},
+                         merge_description("[" + record("Input", 0, 0) + "]", "[" + record("Output", 2, 0) + "]",
+                                           "[[" + record("Output", 0, 0) + ", " + record("Input", 1, 0) + "], [" +
+                                               record("Output", 1, 0) + ", " + record("Input", 2, 0) + "]]"),
+                         2});
+    // Keras dense layers with an activation: the activation is a C layer of its own that no
+    // model's graph holds; it goes with its neighbour of the same id and model.
+    if (run_program("/usr/bin/python3", {CORVANE_FIXTURES_DIR "/keras/make_merge_models.py", d, "3"}).status == 0)
+        cases.push_back({"two Keras models chained", {dir.path() / "a.h5", dir.path() / "b.h5"}, chain_description()});
     if (cases.empty()) GTEST_SKIP() << "neither python3 with onnx nor the shared models";
     for (std::size_t n = 0; n < cases.size(); ++n) {
         const Case& c = cases[n];
@@ -728,6 +748,21 @@ print("ready")
             EXPECT_TRUE(matched) << shown << " for " << (*it)[4] << "\n" << report;
         }
         EXPECT_GE(seen, 4) << run.out;
+        // A conversion the merge inserted stands in the row of the C layer that feeds it, its
+        // producer's layer, not in the first row of its id.
+        const std::regex conversion_pattern("\n *([0-9]+) +[0-9]+ +\\S+ \\(Conversion\\)");
+        int conversions = 0;
+        for (auto it = std::sregex_iterator(run.out.begin(), run.out.end(), conversion_pattern); it != std::sregex_iterator();
+             ++it) {
+            const std::string id = (*it)[1].str();
+            const std::string producer = std::to_string(std::stoi(id) - 1);
+            SCOPED_TRACE("conversion c " + id);
+            ++conversions;
+            bool together = false;
+            for (const auto& [key, row] : rows) together = together || (row.first.count(id) && row.first.count(producer));
+            EXPECT_TRUE(together) << report;
+        }
+        EXPECT_EQ(conversions, c.conversions) << run.out;
         // A C layer stands in one row only.
         std::set<std::string> all;
         for (const auto& [key, row] : rows)
