@@ -156,6 +156,14 @@ std::vector<ShapeValues> merge_graph_output_sizes(AIGraph& graph) {
     return out;
 }
 
+// Whether an output of the graph has no shape yet (only a Keras import leaves them so).
+bool merge_outputs_unshaped(const AIGraph& graph) {
+    return std::any_of(graph.get_output_layers().begin(), graph.get_output_layers().end(), [](const LayerOutput& o) {
+        const ShapeList& shapes = o.first->get_shapes(Direction::OUTPUT, Implementation::DL);
+        return static_cast<std::size_t>(o.second) >= shapes.size() || !shapes[static_cast<std::size_t>(o.second)];
+    });
+}
+
 // An ONNX model's input (initialisers left out) and output element types, from its file.
 std::pair<std::vector<std::optional<DType>>, std::vector<std::optional<DType>>> merge_onnx_io_types(const ojson& model) {
     std::pair<std::vector<std::optional<DType>>, std::vector<std::optional<DType>>> out;
@@ -378,7 +386,8 @@ AIPassOutcome Merge::_exec() {
         // Output maps follow the model's first input (batch, channel position), sizes the model file.
         const AIShape* first = run.inputs[i].empty() ? nullptr : merge_first_shape(*run.inputs[i].front());
         std::vector<ShapeValues> sizes = merge_model_output_sizes(info.merge_models[i]);
-        if (sizes.empty()) sizes = merge_graph_output_sizes(*nets[i]->get_graph());
+        if (sizes.empty() && merge_outputs_unshaped(*nets[i]->get_graph()))
+            sizes = merge_graph_output_sizes(*nets[i]->get_graph());
         for (const ShapeValues& v : sizes) {
             bool has_batch = first && std::ranges::find(first->get_shape_map(), AIShapeMap::BATCH) != first->get_shape_map().end();
             out.emplace_back(v, AIShape::build_shape_map(v.size(), has_batch, first ? first->is_channel_last() : true));
@@ -412,7 +421,7 @@ AIPassOutcome Merge::_exec() {
     for (const ConnectionCheck& c : connections) {
         if (!model_outputs.contains(c.out_model)) {
             model_outputs[c.out_model] = merge_model_output_sizes(info.merge_models[c.out_model]);
-            if (model_outputs[c.out_model].empty())
+            if (model_outputs[c.out_model].empty() && merge_outputs_unshaped(*nets[c.out_model]->get_graph()))
                 model_outputs[c.out_model] = merge_graph_output_sizes(*nets[c.out_model]->get_graph());
         }
         const auto& listed = model_outputs[c.out_model];
