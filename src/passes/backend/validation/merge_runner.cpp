@@ -532,7 +532,9 @@ std::vector<NdArray> keras_layer_outputs(const MergedModel& m, const std::vector
     std::vector<NdArray> layers;
     for (auto& [index, a] : keras_run_all_layers(m.path, stacked, samples, cfg)) {
         if (layers.size() <= index) layers.resize(index + 1);
-        layers[index] = a.reshape({samples, -1});
+        // A value without a sample axis (a shape a layer computes) is held against no C layer.
+        if (samples > 0 && a.size() % samples == 0 && a.ndim() > 0 && a.dim(0) == samples)
+            layers[index] = a.reshape({samples, -1});
     }
     return layers;
 }
