@@ -67,7 +67,8 @@ bool integer_input(const AILayer& l) {
     const auto z = f->get_zero(std::vector<AIZeroPoint>{});
     if (s.size() != 1 || !(s[0] > 0.0) || !std::isfinite(s[0]) || z.size() > 1) return false;
     if (dense) return f->is_signed() && (f->is_quantized_integer(16) || z.empty() || z[0].value() == 0);
-    return true;
+    // The 16-bit convolution kernel reads signed codes: uint16 ones from 32768 up would turn negative.
+    return f->is_quantized_integer(8) || f->is_signed();
 }
 
 // The chain behind a layer: the optional normalisation, the sign conversions, and per channel
