@@ -16,7 +16,7 @@
 {% endfor %}
 {% for q in net.quant %}
 static const ai_float {{ q.name }}_scale[] = { {{ q.scales | join(", ") }} };
-static const ai_i8 {{ q.name }}_zero[] = { {{ q.zeros | join(", ") }} };
+static const {{ q.ctype }} {{ q.name }}_zero[] = { {{ q.zeros | join(", ") }} };
 {% endfor %}
 
 {% for st in net.states %}

@@ -62,6 +62,9 @@ typedef int32_t ai_layer_format_type;
 #define AI_FMT_FLAG_IS_IO (0x1u << 24)
 #define AI_FMT_FLAG_CONST (0x1u << 25)
 #define AI_FMT_FLAG_STATIC (0x1u << 26)
+/* The tensor's intq.zeropoint points at ai_i16 values (ai_u16 for an unsigned format), not bytes:
+ * set on a 16-bit tensor whose zero points do not all fit in -128..127. */
+#define AI_FMT_FLAG_ZERO16 (0x1u << 27)
 
 /* Buffer formats of the public buffer descriptor. */
 #define AI_BUFFER_FORMAT_NONE (0x00)
@@ -119,6 +122,8 @@ typedef int32_t ai_layer_format_type;
 
 /* Meta flags of a buffer: it carries integer quantisation parameters. */
 #define AI_BUFFER_META_HAS_INTQ_INFO (0x1u << 0)
+/* Its intq.zeropoint points at 16-bit zero points (ai_i16, or ai_u16 for an unsigned format). */
+#define AI_BUFFER_META_ZERO16 (0x1u << 1)
 
 /* Channel layout of a layer's input or output ("same": the buffer includes the pad). */
 #define AI_LAYER_FORMAT_CHANNEL_LAST_VALID ((ai_layer_format_type)0x00)
@@ -144,7 +149,8 @@ typedef struct ai_shape_ {
 #define AI_SHAPE_INIT(n_, ...) { (ai_u32)(n_), { __VA_ARGS__ } }
 
 /* Integer quantisation of a buffer: per-tensor when size is 1, per-channel otherwise. A zero
- * point is one byte: read it as ai_u8 for an unsigned format (zero points 0 to 255). */
+ * point is one byte: read it as ai_u8 for an unsigned format (zero points 0 to 255); with
+ * AI_FMT_FLAG_ZERO16 (AI_BUFFER_META_ZERO16) the pointer holds 16-bit zero points instead. */
 typedef struct ai_intq_info_ {
     ai_u32 size;
     const ai_float* scale;

@@ -52,6 +52,7 @@ static int unsigned_zero(const ai_tensor* t) {
 }
 
 static ai_i32 zero_of(const ai_tensor* t) {
+    if (t->format & AI_FMT_FLAG_ZERO16) return rt_zero16(t, 0);
     if (unsigned_zero(t) && t->intq.size != 0 && t->intq.zeropoint)
         return (ai_i32)(ai_u8)t->intq.zeropoint[0];
     return rt_zero(t);
@@ -84,6 +85,7 @@ static ai_u32 step_of(ai_size i, ai_size stride, ai_u32 size) { return (ai_u32)(
 static ai_i32 zero_at(const ai_tensor* t, ai_u32 c) {
     if (t->intq.size == 0 || !t->intq.zeropoint) return 0;
     if (t->intq.size == 1) c = 0;
+    if (t->format & AI_FMT_FLAG_ZERO16) return rt_zero16(t, c);
     if (unsigned_zero(t)) return (ai_i32)(ai_u8)t->intq.zeropoint[c];
     return (ai_i32)t->intq.zeropoint[c];
 }

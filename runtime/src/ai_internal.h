@@ -302,6 +302,9 @@ int rt_nl_integer_clamp(ai_nl_array_func f, const ai_array* params, const ai_ten
 /* Tensor access. */
 ai_float rt_scale(const ai_tensor* t, ai_u32 i);
 ai_i32 rt_zero(const ai_tensor* t);
+/* Zero point i of a tensor whose record holds 16-bit ones (AI_FMT_FLAG_ZERO16); the first when
+ * the tensor has one. */
+ai_i32 rt_zero16(const ai_tensor* t, ai_u32 i);
 ai_size rt_count(const ai_tensor* t);
 /* Elements of a tensor that is moved whole: its byte size tells them where it counts more than
  * its four axes (a tensor of higher rank keeps its further axes out of the record), else the

@@ -33,6 +33,7 @@ static void describe(ai_buffer* b, const ai_tensor* t) {
     b->format = buffer_format(t->format);
     b->data = t->data;
     b->meta_flags = t->intq.size ? AI_BUFFER_META_HAS_INTQ_INFO : 0u;
+    if (t->intq.size && (t->format & AI_FMT_FLAG_ZERO16)) b->meta_flags |= AI_BUFFER_META_ZERO16;
     b->intq = t->intq.size ? &t->intq : NULL;
     b->n_batches = t->n ? t->n : 1;
     b->h = t->h ? t->h : 1;

@@ -8,7 +8,16 @@ ai_float rt_scale(const ai_tensor* t, ai_u32 i) {
 
 ai_i32 rt_zero(const ai_tensor* t) {
     if (!t || t->intq.size == 0 || !t->intq.zeropoint) return 0;
+    if (t->format & AI_FMT_FLAG_ZERO16) return rt_zero16(t, 0);
     return (ai_i32)t->intq.zeropoint[0];
+}
+
+ai_i32 rt_zero16(const ai_tensor* t, ai_u32 i) {
+    if (!t || t->intq.size == 0 || !t->intq.zeropoint) return 0;
+    if (t->intq.size == 1) i = 0;
+    if ((t->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_U16)
+        return (ai_i32)((const ai_u16*)(const void*)t->intq.zeropoint)[i];
+    return (ai_i32)((const ai_i16*)(const void*)t->intq.zeropoint)[i];
 }
 
 ai_size rt_count(const ai_tensor* t) {

@@ -18,6 +18,7 @@
 #include "e2e/run_program.hpp"
 #include "unit/support/rt_manifest.hpp"
 #include "unit/support/tflite_fixture.hpp"
+#include "utilities/npy.hpp"
 
 namespace fs = std::filesystem;
 
@@ -71,8 +72,8 @@ std::vector<std::uint8_t> run_generated(const fs::path& out, const std::vector<f
 }
 
 // TFLite Micro's int16 test model quantize0 (int32 [1, 2, 160, 2] -> int16) on its three recorded
-// inputs; then fixtures over the whole int32 range, and int8 -> int32, against the framework's
-// reference runner.
+// inputs; then fixtures over the whole int32 range, int8 -> int32, and int8 -> int16 with zero
+// points a byte cannot hold (300, -1000), against the framework's reference runner.
 TEST(GenerateConversionTypes, Int32RequantisationsGiveTfLiteMicroBytes) {
     const fs::path int16_ref = kShared / "int16" / "reference";
     const bool have_model = fs::exists(int16_ref / "MANIFEST.tsv") && fs::exists(kShared / "int16/seanet/quantize0.tflite");
@@ -105,6 +106,9 @@ TEST(GenerateConversionTypes, Int32RequantisationsGiveTfLiteMicroBytes) {
         {"int32_to_int16", {"INT32", 1.49011612e-07, 0}, {"INT16", 0.000921971456, 0}, 4},
         {"int32_to_int8", {"INT32", 1e-08, 0}, {"INT8", 0.02, -5}, 4},
         {"int8_to_int32", {"INT8", 0.02, -3}, {"INT32", 0.0001, 0}, 1},
+        // A 16-bit zero point past a byte: the record holds it in 16 bits (before, generate stopped).
+        {"int8_to_int16_zero300", {"INT8", 0.01, 0}, {"INT16", 0.001, 300}, 1},
+        {"int8_to_int16_zero_m1000", {"INT8", 0.01, 5}, {"INT16", 0.0007, -1000}, 1},
     };
     const int length = 256;
     std::mt19937 rng(11);
@@ -134,7 +138,7 @@ TEST(GenerateConversionTypes, Int32RequantisationsGiveTfLiteMicroBytes) {
         EXPECT_EQ(run_generated(out, {in_file}), from_hex(ref.out.substr(0, ref.out.find('\n'))));
         ++compared;
     }
-    EXPECT_EQ(compared, (have_model ? 3 : 0) + 3);
+    EXPECT_EQ(compared, (have_model ? 3 : 0) + 5);
 }
 
 TEST(GenerateConversionTypes, AConversionTheLibraryCannotRunStopsGenerate) {
@@ -146,11 +150,6 @@ TEST(GenerateConversionTypes, AConversionTheLibraryCannotRunStopsGenerate) {
     const std::vector<Case> cases = {
         {"QUANTIZE", {"FLOAT32"}, {"INT32", 0.001, 0}, "C kernel of conversion conversion_0 from float32 to int32: "},
         {"DEQUANTIZE", {"INT32", 0.001, 0}, {"FLOAT32"}, "C kernel of conversion conversion_0 from int32 to float32: "},
-        // The library keeps each zero point in a byte.
-        {"QUANTIZE",
-         {"INT8", 0.01, 0},
-         {"INT16", 0.001, 300},
-         "C kernel of conversion conversion_0 from int8 to int16: the int16 zero point 300 is outside [-128, 127]"},
     };
     TempDir work;
     for (const Case& c : cases) {
@@ -164,6 +163,47 @@ TEST(GenerateConversionTypes, AConversionTheLibraryCannotRunStopsGenerate) {
             << gen.out << gen.err;
         EXPECT_FALSE(fs::exists(out / "network.c"));
     }
+}
+
+// 16-bit QDQ models (uint16 zero point 32768, int16 -1000: more than a byte holds) validated on
+// the host and on the emulated Cortex-M4: the generated code's codes equal ONNX Runtime's
+// exactly. Before, generate stopped "the uint16 zero point 32768 is outside [0, 255], the range
+// the library stores"; the library read a tensor's zero points as bytes only.
+TEST(GenerateConversionTypes, SixteenBitZeroPointsPastAByteEqualOnnxRuntime) {
+    const char* const python = "/usr/bin/python3";
+    if (corvane::testing_support::run_program(python, {"-c", "import onnx, numpy"}).status != 0)
+        GTEST_SKIP() << "no " << python << " with onnx and numpy";
+    TempDir work;
+    const auto made = corvane::testing_support::run_program(
+        python, {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "make_wide_zero_point_models.py").string(), work.path().string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<std::string> modes = {"host"};
+    if (sh("command -v qemu-system-arm && command -v arm-none-eabi-gcc").status == 0) modes.push_back("target");
+    for (const std::string model : {"q_u16", "q_s16"})
+        for (const std::string& mode : modes) {
+            SCOPED_TRACE(model + " " + mode);
+            const fs::path out = work.path() / (model + "_" + mode);
+            const auto val = corvane::testing_support::run_program(
+                CORVANE_PROGRAM, {"validate", "-m", (work.path() / (model + ".onnx")).string(), "--target", "pelmof4", "--mode",
+                                  mode, "-vi", (work.path() / (model + "_input.npy")).string(), "-o", out.string(), "-w",
+                                  (work.path() / "ws").string()});
+            ASSERT_EQ(val.status, 0) << val.out << val.err;
+            std::stringstream c;
+            c << std::ifstream(out / "network.c").rdbuf();
+            EXPECT_NE(c.str().find(model == "q_u16" ? "|AI_FMT_FLAG_ZERO16" : "LISIDUL_FORMAT_S16|AI_FMT_FLAG_ZERO16"),
+                      std::string::npos)
+                << c.str();
+            const corvane::NdArray got = corvane::load_npz_member(out / "network_val_io.npz", "c_outputs_1");
+            const corvane::NdArray want = corvane::load_npz_member(out / "network_val_io.npz", "m_outputs_1");
+            ASSERT_EQ(got.size(), want.size());
+            std::int64_t saturated = 0;
+            for (std::int64_t i = 0; i < got.size(); ++i) {
+                EXPECT_EQ(got.get(i), want.get(i)) << i;
+                saturated += want.get(i) == (model == "q_u16" ? 65535.0 : 32767.0);
+            }
+            // Relu leaves codes from the zero point up, some saturated at the top.
+            EXPECT_GT(saturated, 0);
+        }
 }
 
 }  // namespace

@@ -309,7 +309,9 @@ TEST(KerasQuantizedE2e, FourBitInputAndOutputValidateOnHostAndBoard) {
 // makes the network's input uint16 codes, turned back to float by the uint16 to float conversion.
 // 16-bit codes of one step into the binary convolution with another step out (a layer that runs
 // in float), and quantized_bits(8) into a float-output binary QDense then quantized_relu(16,6):
-// the input quantiser's rounding is kept before the float layer.
+// the input quantiser's rounding is kept before the float layer. quantized_relu(16,2) codes
+// (uint16, half of them from 32768 up) into a binary QConv2D and a binary activation: before, the
+// sign folded into a 16-bit kernel that reads signed codes (l2r 1.29); now the layer runs unfolded.
 TEST(KerasQuantizedE2e, QKerasModelsEqualThePublishedQuantiserFormulasOnHostAndBoard) {
     const fs::path d = quantized_models("mix");
     if (d.empty()) GTEST_SKIP() << "no python3 with h5py";
@@ -327,7 +329,7 @@ TEST(KerasQuantizedE2e, QKerasModelsEqualThePublishedQuantiserFormulasOnHostAndB
                          Row{"qkeras_q8_bin_dense1", 0.0, 1e-6}, Row{"qkeras_bin_dense_relu16", 1.0 / 1024, 0.0},
                          Row{"qkeras_relu16_bin_dense", 0.0, 1e-6}, Row{"qkeras_q16_bin_conv16_rescale", 1.0 / 32768, 0.0},
                          Row{"qkeras_q8_bin_dense_relu16_0", 1.0 / 1024, 0.0},
-                         Row{"qkeras_q8_bin_dense_relu16_1", 1.0 / 1024, 0.0}}) {
+                         Row{"qkeras_q8_bin_dense_relu16_1", 1.0 / 1024, 0.0}, Row{"qkeras_relu16_bin_conv", 0.0, 0.0}}) {
         const NdArray expected = load_npy(d / (r.model + "_output.npy"));
         double largest = 0;
         for (std::int64_t i = 0; i < expected.size(); ++i) largest = std::max(largest, std::abs(expected.get(i)));
@@ -445,5 +447,47 @@ TEST(KerasQuantizedE2e, InSensorBinaryConvolutionsBuiltForTheHostEqualSignArithm
         ASSERT_EQ(raw.gcount(), static_cast<std::streamsize>(got.size() * sizeof(float)));
         for (std::int64_t i = 0; i < expected.size(); ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], expected.get(i)) << i;
     }
+    fs::remove_all(d);
+}
+
+// `validate` for the in-sensor target on the host: the code generated for yorth1 (its Pad layers
+// and plain, zero-padding and fast 1-bit kernels) built here and run on the fixture's inputs
+// equals numpy's +-1 arithmetic exactly. Before, every validate for that family stopped "NOT
+// IMPLEMENTED: the yorth target family". On the device itself (no emulator of it here) the run
+// stops by name before a file is written.
+TEST(KerasQuantizedE2e, InSensorTargetValidatesOnTheHostAndRefusesTheDeviceByName) {
+    const fs::path d = quantized_models("yorth_validate");
+    if (d.empty()) GTEST_SKIP() << "no python3 with h5py";
+    for (const std::string model : {"larq_bin_conv", "larq_bnn_thr", "larq_bnn"}) {
+        SCOPED_TRACE(model);
+        const fs::path out = d / ("val_" + model);
+        const auto val = run_program(CORVANE_PROGRAM, {"validate", "-m", (d / (model + ".h5")).string(), "--target", "yorth1",
+                                                       "--mode", "host", "--no-exec-model", "-vi",
+                                                       (d / (model + "_input.npy")).string(), "-vo",
+                                                       (d / (model + "_output.npy")).string(), "-o", out.string(), "-w",
+                                                       (d / "ws").string()});
+        ASSERT_EQ(val.status, 0) << val.out << val.err;
+        std::stringstream lite;
+        lite << std::ifstream(out / "network_lite.c").rdbuf();
+        // The in-sensor kernel choice, not another family's.
+        EXPECT_NE(lite.str().find(model == "larq_bnn" ? "forward_lite_conv2d_is1os1ws1_bn_pad1_optim2("
+                                                      : "forward_lite_conv2d_is1os1ws1_bn("),
+                  std::string::npos)
+            << lite.str();
+        const NdArray expected = load_npy(d / (model + "_output.npy"));
+        const NdArray got = load_npz_member(out / "network_val_io.npz", "c_outputs_1");
+        ASSERT_EQ(got.size(), expected.size());
+        for (std::int64_t i = 0; i < got.size(); ++i) EXPECT_EQ(got.get(i), expected.get(i)) << i;
+    }
+    const fs::path out = d / "val_device";
+    const auto dev = run_program(CORVANE_PROGRAM, {"validate", "-m", (d / "larq_bnn.h5").string(), "--target", "yorth1",
+                                                   "--mode", "target", "--no-exec-model", "-vi",
+                                                   (d / "larq_bnn_input.npy").string(), "-o", out.string(), "-w",
+                                                   (d / "ws").string()});
+    EXPECT_NE(dev.status, 0);
+    EXPECT_NE((dev.out + dev.err).find("NOT IMPLEMENTED: a validation on the yorth device, which has no emulator here"),
+              std::string::npos)
+        << dev.out << dev.err;
+    EXPECT_FALSE(fs::exists(out / "network.c"));
     fs::remove_all(d);
 }

@@ -9,6 +9,8 @@
 #include <iostream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "core/exceptions.hpp"
 #include "irs/base/input_output.hpp"
 #include "passes/backend/c_writers/network_c_writers.hpp"
@@ -324,6 +326,53 @@ TEST(NetworkCWriters, StatePoolsAndLayerFlags) {
     EXPECT_EQ(testing_support::message_of<ValueError>(
                   [&] { NetworkCWriter::write(stateful_conf("0x1); abort(", 8), bad.out, bad.out); }),
               "c_conf: layer dense_layer has the flags '\"0x1); abort(\"', which is no hexadecimal number");
+}
+
+// Zero points in the tensor records: bytes for 8-bit tensors (an unsigned one's 128 to 255 as the
+// same byte, as before); a 16-bit tensor whose zero points a byte cannot hold gets them in 16
+// bits and the flag that tells the library so (a uint16 one above 32767 as its 16 bits); a zero
+// point the record cannot hold is refused by name, nothing written.
+TEST(NetworkCWriters, SixteenBitZeroPointsGetRecordsOfTheirWidth) {
+    struct Case {
+        int bits;
+        const char* format;
+        std::int64_t zero;
+        std::vector<std::string> texts;  // in the network source; none: refused
+    };
+    const std::vector<Case> cases = {
+        {8, "LISIDUL_FORMAT_U8", 200,
+         {"static const ai_i8 input_0_array_intq_zero[] = { -56 };", "LISIDUL_FORMAT_U8|AI_FMT_FLAG_IS_IO, 0,",
+          "{1, input_0_array_intq_scale, input_0_array_intq_zero}"}},
+        {16, "LISIDUL_FORMAT_S16", -5, {"static const ai_i8 input_0_array_intq_zero[] = { -5 };"}},
+        {16, "LISIDUL_FORMAT_S16", -1000,
+         {"static const ai_i16 input_0_array_intq_zero[] = { -1000 };",
+          "LISIDUL_FORMAT_S16|AI_FMT_FLAG_IS_IO|AI_FMT_FLAG_ZERO16, 0,",
+          "{1, input_0_array_intq_scale, (const ai_i8*)input_0_array_intq_zero}"}},
+        {16, "LISIDUL_FORMAT_U16", 40000, {"static const ai_i16 input_0_array_intq_zero[] = { -25536 };"}},
+        {8, "LISIDUL_FORMAT_S8", 300, {}},
+        {16, "LISIDUL_FORMAT_S16", 40000, {}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.format << " zero " << k.zero);
+        json conf = fixture_conf();
+        json& a = conf["arrays"][0];
+        a["fmt"]["bit_size"] = k.bits;
+        a["fmt_data"] = std::string(k.format) + "|AI_FMT_FLAG_IS_IO";
+        a["intq"]["zero"] = json::array({k.zero});
+        CWriterRun run;
+        if (k.texts.empty()) {
+            EXPECT_EQ(testing_support::message_of<ValueError>([&] { NetworkCWriter::write(conf, run.out, run.out); }),
+                      fmt::format("c_conf: array input_0_array has the zero point {}, which its {}-bit record cannot hold",
+                                  k.zero, k.bits));
+            EXPECT_TRUE(fs::is_empty(run.out));
+            continue;
+        }
+        NetworkCWriter::write(conf, run.out, run.out);
+        const std::string c = slurp(run.out / "tiny.c");
+        for (const std::string& text : k.texts) EXPECT_NE(c.find(text), std::string::npos) << text << "\n" << c;
+        // The other tensors keep their byte records.
+        EXPECT_NE(c.find("static const ai_i8 dense_out_array_intq_zero[] = { 0 };"), std::string::npos) << c;
+    }
 }
 
 }  // namespace

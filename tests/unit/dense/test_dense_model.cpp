@@ -9,6 +9,7 @@
 #include "unit/dense/dense_support.hpp"
 #include "utilities/compression_utilities.hpp"
 #include "formats/import_calls.hpp"
+#include "irs/objects/layers/binary_sign_merge.hpp"
 
 using namespace corvane;
 using namespace corvane::dense_test;
@@ -296,4 +297,49 @@ TEST(DenseModel, OneDimensionalShapesAndCodebooks) {
     for (std::int64_t n : {15, 255, 17}) EXPECT_FALSE(cou::is_compr_lut(Value(array(NdArray::zeros({n}))))) << n;
     EXPECT_FALSE(cou::is_compr_lut(Value()));
     EXPECT_FALSE(cou::is_compr_lut(Value(std::string("lut"))));
+}
+
+// A binary dense layer whose output the next layer binarises takes the sign into itself on 16-bit
+// signed codes whatever their zero point (the kernel and its record read 16-bit zero points), on
+// 8-bit signed codes only around 0 (that kernel is handed no zero point), and never on uint16
+// codes (the kernel reads signed ones).
+TEST(DenseModel, SignFoldOnIntegerCodesTakesTheZeroPointsItsKernelReads) {
+    struct Case {
+        AIFormatPtr in;
+        bool folds;
+    };
+    const std::vector<Case> cases = {
+        {q(AIFormatType::SIGNED, 16, {1.0 / 8192}, {0}), true},
+        {q(AIFormatType::SIGNED, 16, {1.0 / 8192}, {-1000}), true},
+        {q(AIFormatType::SIGNED, 16, {1.0 / 8192}, {300}), true},
+        {q(AIFormatType::SIGNED, 8, {1.0 / 128}, {0}), true},
+        {q(AIFormatType::SIGNED, 8, {1.0 / 128}, {-7}), false},
+        {q(AIFormatType::UNSIGNED, 16, {1.0 / 16384}, {0}), false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.in->str());
+        auto dense = make_dense({.in = 8, .units = 3, .fin = "s16", .fout = "f32", .fw = "s1", .fb = ""});
+        dense->set_format("in_0", k.in);
+        std::vector<float> w(24);
+        for (std::size_t i = 0; i < w.size(); ++i) w[i] = (i * 5) % 3 ? 1.0f : -1.0f;
+        dense->set_params({record(NdArray::from_values<float>(w, {3, 8}))});
+        AILayerDescription d;
+        d.name = "sign";
+        d.layer_type = AILayerType::CONVERSION;
+        d.attributes = std::make_shared<ValueMap>();
+        d.formats = {{"in_0", f32()}, {"out_0", s1()}};
+        AILayerPtr sign = AILayerFactory::standard().create_layer(std::move(d));
+        AIGraph graph;
+        auto src = testing_support::stand_in("src");
+        auto sink = testing_support::stand_in("sink");
+        graph.add_layer(src);
+        graph.add_layer(dense, {{src, 0}});
+        graph.add_layer(sign, {{dense, 0}});
+        graph.add_layer(sink, {{sign, 0}});
+        EXPECT_EQ(binary_sign_merge::check_dense(*dense, &graph, nullptr, nullptr, nullptr), k.folds);
+        if (!k.folds) continue;
+        ASSERT_TRUE(binary_sign_merge::apply_dense(*dense, &graph, nullptr, nullptr));
+        EXPECT_TRUE(dense->get_format("out_0")->is_minus_plus_one());
+        EXPECT_FALSE(graph.contains(sign));
+    }
 }

@@ -35,6 +35,12 @@ void yorth_target(PassRun& run) {
     run.context().set_device_info(std::make_shared<AIDeviceInfo>("yorth1", info));
 }
 
+// The yorth family validated on the device: the mode asks for it, not the family alone.
+void yorth_target_mode(PassRun& run) {
+    yorth_target(run);
+    run.context().set_option("validate.mode", "TARGET");
+}
+
 struct Case {
     const char* pass;
     Ask ask;
@@ -45,10 +51,10 @@ struct Case {
 // option that asks for its feature.
 const std::vector<Case>& cases() {
     static const std::vector<Case> table = {
-        {"YorthValidationTemplate", &yorth_target,
-         "the yorth target family (or validate.yorth_conf)"},
+        {"YorthValidationTemplate", &yorth_target_mode,
+         "a validation on the yorth device, which has no emulator here (a mode other than host, or validate.yorth_conf)"},
         {"YorthValidationBuild", option("validate.yorth_conf", "conf.json"),
-         "the yorth target family (or validate.yorth_conf)"},
+         "a validation on the yorth device, which has no emulator here (a mode other than host, or validate.yorth_conf)"},
         // Import passes.
         {"CutModel", option("general.cut_output_layers", OptionValue::array({"conv"})),
          "a model cut (general.cut_*)"},
@@ -115,6 +121,13 @@ TEST(FeatureGates, DefaultsAndEmptyValuesAskForNothing) {
              r.ir.get_optimizations_configuration().register_optimization(
                  AIPassType::OPT_FORCE_FLOAT, testing_support::stand_in("a"), EnabledOptimization::AUTO);
          }},
+        // The yorth family validated on the host (the default mode) builds and runs the code here.
+        {RunFeature::YORTH, &yorth_target},
+        {RunFeature::YORTH,
+         [](PassRun& r) {
+             yorth_target(r);
+             r.context().set_option("validate.mode", "host");
+         }},
     };
     for (const Quiet& q : quiet) {
         PassRun run;
@@ -132,6 +145,11 @@ TEST(FeatureGates, DefaultsAndEmptyValuesAskForNothing) {
         {RunFeature::DEBUG, option("env._DEBUG", 1)},
         {RunFeature::STATISTICS, option("general.stat_service_endpoint", "stats.local")},
         {RunFeature::FORMATS_FILE, option("generate.quantization_conf", "q.json")},
+        {RunFeature::YORTH,
+         [](PassRun& r) {
+             yorth_target(r);
+             r.context().set_option("validate.mode", "target-io-only");
+         }},
     };
     for (const auto& [feature, set] : loud) {
         PassRun run;

@@ -835,6 +835,9 @@ TEST(BinaryKernels, ConvIs16Os1Ws1OnTheCompilersThresholdGivesTheSignOfTheRealSu
         {"1x1, 70 channels", 3, 3, 70, 3, 1, 1, 1, 0, 1, 5},
         // Small sums: a threshold a tolerance above them would turn their ties into -1.
         {"3x3 zero-padded, codes within 4 of 0", 5, 5, 3, 6, 3, 3, 1, 1, 1, 0, 4},
+        // Zero points past a byte: the record holds 16-bit ones.
+        {"3x3 zero-padded, zero point -1000", 6, 6, 5, 7, 3, 3, 1, 1, 1, -1000},
+        {"2x2 valid, zero point 20000", 5, 5, 40, 6, 2, 2, 1, 0, 1, 20000},
     };
     const double si = 1.0 / 8192;
     unsigned seed = 1300;
@@ -873,7 +876,10 @@ TEST(BinaryKernels, ConvIs16Os1Ws1OnTheCompilersThresholdGivesTheSignOfTheRealSu
         const std::size_t out_words = (k.cout + 31) / 32;
         std::vector<ai_pbits> y(std::size_t(oh) * ow * out_words, 0xA5A5A5A5u);
         Tensor tin = Tensor::make(x, LISIDUL_FORMAT_S16, 1, k.h, k.w, k.cin);
-        tin.quant({float(si)}, k.zx);
+        if (k.zx < -128 || k.zx > 127)
+            tin.quant16({float(si)}, {k.zx});
+        else
+            tin.quant({float(si)}, k.zx);
         Tensor tout = Tensor::make(y, LISIDUL_FORMAT_S1, 1, oh, ow, k.cout);
         Tensor tw = Tensor::make(pw, LISIDUL_FORMAT_S1, k.cout, k.fh, k.fw, k.cin);
         Tensor tt = Tensor::make(threshold, LISIDUL_FORMAT_S32, 1, 1, 1, k.cout);
@@ -954,7 +960,9 @@ TEST(BinaryKernels, DenseIs16Os1Ws1GivesTheSignOfTheRealSumOnEveryPosition) {
     };
     unsigned seed = 1200;
     int ties = 0;
-    for (const Case& k : {Case{45, 6, 1, 0}, Case{32, 33, 3, -7}, Case{1, 3, 1, 5}, Case{100, 64, 2, 5}, Case{70, 40, 4, 0}}) {
+    // Zero points past a byte (-1000, 20000) come from the record's 16-bit ones.
+    for (const Case& k : {Case{45, 6, 1, 0}, Case{32, 33, 3, -7}, Case{1, 3, 1, 5}, Case{100, 64, 2, 5}, Case{70, 40, 4, 0},
+                          Case{40, 9, 2, -1000}, Case{33, 5, 3, 20000}}) {
         SCOPED_TRACE(testing::Message() << k.in << " x " << k.out << " at " << k.positions);
         std::mt19937 rng(seed++);
         std::uniform_int_distribution<int> ux(-32768, 32767);
@@ -974,7 +982,10 @@ TEST(BinaryKernels, DenseIs16Os1Ws1GivesTheSignOfTheRealSumOnEveryPosition) {
         const std::size_t words = (k.out + 31) / 32;
         std::vector<ai_pbits> rec(words * k.positions, 0x12345678u);
         Tensor tin = Tensor::make(x, LISIDUL_FORMAT_S16, 1, 1, k.positions, k.in);
-        tin.quant({1.0f / 8192}, k.zero);
+        if (k.zero < -128 || k.zero > 127)
+            tin.quant16({1.0f / 8192}, {k.zero});
+        else
+            tin.quant({1.0f / 8192}, k.zero);
         Tensor tout = Tensor::make(rec, LISIDUL_FORMAT_S1, 1, 1, k.positions, k.out);
         Tensor tw = Tensor::make(pw, LISIDUL_FORMAT_S1, k.out, 1, 1, k.in);
         Tensor tt = Tensor::make(th, LISIDUL_FORMAT_S32, 1, 1, 1, k.out);

@@ -506,10 +506,23 @@ TEST(ConversionKernels, PerChannelSidesConvertEachChannelWithItsOwnParameters) {
 // uint16 codes (a 16-bit unsigned quantised activation after a float layer, and back): quantize
 // against the reference's float division rounded half away and saturated to [0, 65535], with
 // inputs at and beside every tie near 0, around 32768 and at the top; dequantize against the
-// double product. A zero point above 127 must be read unsigned.
+// double product. A zero point above 127 must be read unsigned; one past a byte (ONNX's uint16
+// quantisation puts it at 32768) from the 16-bit zero points of the record, 200 in either form.
 TEST(ConversionKernels, Uint16QuantizeAndDequantizeAsTheFormulas) {
-    for (const auto& [scale, zp] : {std::pair{0.0009765625f, 0}, std::pair{0.00731f, 200}}) {
-        SCOPED_TRACE(testing::Message() << "scale " << scale << " zp " << zp);
+    struct Case {
+        float scale;
+        int zp;
+        bool wide;
+    };
+    for (const auto& [scale, zp, wide] : {Case{0.0009765625f, 0, false}, Case{0.00731f, 200, false}, Case{0.00731f, 200, true},
+                                          Case{0.0009765625f, 32768, true}, Case{0.00731f, 40000, true}}) {
+        SCOPED_TRACE(testing::Message() << "scale " << scale << " zp " << zp << (wide ? " (16-bit record)" : ""));
+        auto quantise = [&, scale = scale, zp = zp, wide = wide](rtfix::Tensor& t) {
+            if (wide)
+                t.quant16({scale}, {zp});
+            else
+                t.quant({scale}, zp);
+        };
         std::vector<float> x = {0.0f, -1.0f, 1.0e6f, -1.0e6f, 3.0e38f};
         for (int base : {-4, 32760, 65530})
             for (int k = base; k < base + 10; ++k) {
@@ -530,7 +543,7 @@ TEST(ConversionKernels, Uint16QuantizeAndDequantizeAsTheFormulas) {
         std::vector<ai_u16> q(x.size(), 0xAAAA);
         auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_FLOAT, 1, 1, 1, ai_u32(x.size()));
         auto tq = rtfix::Tensor::make(q, LISIDUL_FORMAT_U16, 1, 1, 1, ai_u32(q.size()));
-        tq.quant({scale}, zp);
+        quantise(tq);
         rtfix::Layer<ai_layer_quantize> lq;
         lq.wire({&tx}, {&tq});
         forward_quantize(lq.base());
@@ -540,7 +553,7 @@ TEST(ConversionKernels, Uint16QuantizeAndDequantizeAsTheFormulas) {
         std::vector<ai_u16> codes = {0, 1, 127, 128, 200, 255, 256, 32767, 32768, 40000, 65534, 65535};
         std::vector<float> y(codes.size(), -7.0f);
         auto tc = rtfix::Tensor::make(codes, LISIDUL_FORMAT_U16, 1, 1, 1, ai_u32(codes.size()));
-        tc.quant({scale}, zp);
+        quantise(tc);
         auto ty = rtfix::Tensor::make(y, LISIDUL_FORMAT_FLOAT, 1, 1, 1, ai_u32(y.size()));
         rtfix::Layer<ai_layer_dequantize> ld;
         ld.wire({&tc}, {&ty});

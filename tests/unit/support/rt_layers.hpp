@@ -13,6 +13,7 @@ struct Tensor {
     ai_tensor t{};
     std::vector<float> scales;
     std::vector<ai_i8> zeros;
+    std::vector<ai_i16> zeros16;
 
     template <typename T>
     static Tensor make(std::vector<T>& data, ai_u32 format, ai_u32 n, ai_u32 h, ai_u32 w, ai_u32 ch) {
@@ -41,6 +42,17 @@ struct Tensor {
         t.intq.size = ai_u32(scales.size());
         t.intq.scale = scales.data();
         t.intq.zeropoint = zeros.data();
+    }
+    // 16-bit zero points, as the generator writes them for a 16-bit tensor whose zero points need
+    // more than a byte (an unsigned tensor's above 32767 stored as their 16 bits).
+    void quant16(std::vector<float> s, const std::vector<int>& zps) {
+        scales = std::move(s);
+        zeros16.clear();
+        for (int z : zps) zeros16.push_back(ai_i16(ai_u16(z & 0xFFFF)));
+        t.format |= AI_FMT_FLAG_ZERO16;
+        t.intq.size = ai_u32(scales.size());
+        t.intq.scale = scales.data();
+        t.intq.zeropoint = reinterpret_cast<const ai_i8*>(zeros16.data());
     }
 };
 

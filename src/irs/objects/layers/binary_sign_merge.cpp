@@ -57,8 +57,8 @@ ValueMapPtr record_of(NdArray a) {
 
 // An 8- or 16-bit integer input with one scale and zero point: the sums of (code - zero point) *
 // sign the kernel compares with its threshold are integers, one input step apart. The dense
-// kernels take signed codes around 0 only (the 8-bit one is handed no zero point; the layer
-// record keeps only 8 bits of a 16-bit one).
+// kernels take signed codes; the 8-bit one around 0 only (it is handed no zero point), the 16-bit
+// one with any zero point (its record holds 16-bit ones where a byte does not suffice).
 bool integer_input(const AILayer& l) {
     const AIFormatPtr& f = l.get_format("in_0");
     const bool dense = dynamic_cast<const Dense*>(&l) != nullptr;
@@ -66,8 +66,9 @@ bool integer_input(const AILayer& l) {
     const auto s = f->get_scale(std::vector<double>{});
     const auto z = f->get_zero(std::vector<AIZeroPoint>{});
     if (s.size() != 1 || !(s[0] > 0.0) || !std::isfinite(s[0]) || z.size() > 1) return false;
-    if (dense) return f->is_signed() && (z.empty() || z[0].value() == 0);
-    return true;
+    if (dense) return f->is_signed() && (f->is_quantized_integer(16) || z.empty() || z[0].value() == 0);
+    // The 16-bit convolution kernel reads signed codes: uint16 ones from 32768 up would turn negative.
+    return f->is_quantized_integer(8) || f->is_signed();
 }
 
 // The chain behind a layer: the optional normalisation, the sign conversions, and per channel

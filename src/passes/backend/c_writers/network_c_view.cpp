@@ -240,16 +240,30 @@ json build_network_view(const json& conf) {
             const std::string qn = aname + "_intq";
             json scales = json::array(), zeros = json::array();
             for (const auto& s : need(q, "scale", qn)) scales.push_back(flt(s.get<double>()));
+            std::vector<std::int64_t> zv;
+            for (const auto& z : need(q, "zero", qn)) zv.push_back(z.get<std::int64_t>());
+            const bool is_unsigned = tv["format"].get<std::string>().rfind("LISIDUL_FORMAT_U", 0) == 0;
             // The zero points are bytes (ai_i8): an unsigned format's 128 to 255 is written as the
-            // same byte, which the library reads back unsigned for such a tensor.
-            for (const auto& z : need(q, "zero", qn)) {
-                const std::int64_t v = z.get<std::int64_t>();
-                zeros.push_back(std::to_string(v > 127 && v <= 255 ? v - 256 : v));
+            // same byte, which the library reads back unsigned for such a tensor. A 16-bit tensor
+            // whose zero points need more than a byte gets 16-bit ones and a flag saying so.
+            const bool wide = bits == 16 && std::any_of(zv.begin(), zv.end(), [](std::int64_t v) { return v < -128 || v > 127; });
+            const std::int64_t lo = wide ? (is_unsigned ? 0 : -32768) : -128;
+            const std::int64_t hi = wide ? (is_unsigned ? 65535 : 32767) : 255;
+            for (const std::int64_t v : zv) {
+                if (v < lo || v > hi)
+                    throw ValueError(fmt::format("c_conf: array {} has the zero point {}, which its {}-bit record cannot hold",
+                                                 aname, v, bits));
+                if (wide)
+                    zeros.push_back(std::to_string(v > 32767 ? v - 65536 : v));
+                else
+                    zeros.push_back(std::to_string(v > 127 ? v - 256 : v));
             }
             // Views of one array (a tensor read under another shape) share its quantisation.
             if (std::none_of(quant.begin(), quant.end(), [&](const json& e) { return e["name"] == qn; }))
-                quant.push_back({{"name", qn}, {"scales", scales}, {"zeros", zeros}});
-            tv["intq"] = fmt::format("{{{}, {}_scale, {}_zero}}", scales.size(), qn, qn);
+                quant.push_back({{"name", qn}, {"scales", scales}, {"zeros", zeros}, {"ctype", wide ? "ai_i16" : "ai_i8"}});
+            tv["intq"] = wide ? fmt::format("{{{}, {}_scale, (const ai_i8*){}_zero}}", scales.size(), qn, qn)
+                              : fmt::format("{{{}, {}_scale, {}_zero}}", scales.size(), qn, qn);
+            if (wide) tv["format"] = tv["format"].get<std::string>() + "|AI_FMT_FLAG_ZERO16";
         }
         const std::string kind = a.contains("tensor_type") && a["tensor_type"].is_string()
                                      ? a["tensor_type"].get<std::string>()

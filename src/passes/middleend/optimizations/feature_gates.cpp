@@ -63,9 +63,16 @@ bool formats_file(const IR&, const Context& c) { return set(c, "generate.quantiz
 bool inputs_type(const IR&, const Context& c) { return set(c, "generate.inputs_type"); }
 bool outputs_type(const IR&, const Context& c) { return set(c, "generate.outputs_type"); }
 bool signed_conversion(const IR&, const Context& c) { return set(c, "generate.sssa"); }
+// A validation on the in-sensor device itself: its configuration file given, or the yorth family
+// validated in a mode other than the host's. On the host the generated code is built and run as
+// for any other family.
 bool yorth(const IR&, const Context& c) {
     if (set(c, "validate.yorth_conf")) return true;
-    return c.has_device_info() && c.get_device_info().get_target_family() == TargetFamily::YORTH;
+    if (!c.has_device_info() || c.get_device_info().get_target_family() != TargetFamily::YORTH) return false;
+    const OptionValue mode = c.get_option("validate.mode", OptionValue());
+    std::string text = mode.is_string() ? mode.get<std::string>() : std::string("HOST");
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char ch) { return std::toupper(ch); });
+    return text != "HOST";
 }
 bool relocatable(const IR&, const Context& c) { return set(c, "generate.relocatable"); }
 bool binary(const IR&, const Context& c) { return set(c, "generate.binary"); }
@@ -126,7 +133,7 @@ const std::vector<FeatureTrigger>& feature_triggers() {
         {F::INPUTS_TYPE, "forced input types (generate.inputs_type)", &inputs_type},
         {F::OUTPUTS_TYPE, "forced output types (generate.outputs_type)", &outputs_type},
         {F::SIGNED_CONVERSION, "signed conversion (generate.sssa)", &signed_conversion},
-        {F::YORTH, "the yorth target family (or validate.yorth_conf)", &yorth},
+        {F::YORTH, "a validation on the yorth device, which has no emulator here (a mode other than host, or validate.yorth_conf)", &yorth},
         {F::RELOCATABLE, "a relocatable binary (generate.relocatable)", &relocatable},
         {F::BINARY, "a weights binary (generate.binary)", &binary},
         {F::DLL, "a shared library (generate.dll)", &dll},

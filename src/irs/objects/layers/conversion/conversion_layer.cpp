@@ -224,7 +224,7 @@ std::string type_name(const AIFormat& f) {
 // take float32 and integers quantised per tensor in int8, uint8, int16, uint16, int4 and uint4 (these two
 // to or from float only) and, for a requantisation alone, int32, or per axis along one the
 // kernels step through (`channels` scales, 0 for another axis: `axis` names it). Each zero point is stored in a byte, read unsigned for
-// uint8 and signed otherwise.
+// uint8 and signed otherwise; a 16-bit side's in 16 bits where a byte does not hold them.
 std::string conversion_refusal(const AIFormat& f, bool requantize, std::int64_t channels, const std::string& axis) {
     const std::string name = type_name(f);
     if (f.is_float()) return f.get_bit_size() == 32 ? "" : name + " is not converted";
@@ -243,8 +243,8 @@ std::string conversion_refusal(const AIFormat& f, bool requantize, std::int64_t 
         return fmt::format("the {} side has {} scales along {}, and the library converts per tensor or along the "
                            "channel, height or width axis only",
                            name, scales, axis);
-    const std::int64_t lo = f.is_unsigned() ? 0 : (bits == 4 ? -8 : -128);
-    const std::int64_t hi = f.is_unsigned() ? (bits == 4 ? 15 : 255) : (bits == 4 ? 7 : 127);
+    const std::int64_t lo = f.is_unsigned() ? 0 : (bits == 4 ? -8 : bits == 16 ? -32768 : -128);
+    const std::int64_t hi = f.is_unsigned() ? (bits == 4 ? 15 : bits == 16 ? 65535 : 255) : (bits == 4 ? 7 : bits == 16 ? 32767 : 127);
     for (const std::int64_t z : f.get_zero_ints())
         if (z < lo || z > hi)
             return fmt::format("the {} zero point {} is outside [{}, {}], the range the library stores", name, z, lo, hi);
