@@ -182,14 +182,7 @@ std::optional<ValueMap> Einsum::_get_complexity(const ShapeList& in_shapes, cons
     return _to_complexity(out_shapes[0]->get_sample_size() * sum);
 }
 
-void Einsum::absorb_constant_inputs(const ShapeList&, const std::optional<ValueArrays>& input_values) {
-    if (!input_values) return;
-    for (std::size_t k = 0; k < input_values->size(); ++k)
-        if ((*input_values)[k])
-            throw NotImplementedError(fmt::format("Einsum {}: its operand {} is a constant (only operands the model "
-                                                  "computes are supported)",
-                                                  get_name(), k + 1));
-}
+void Einsum::absorb_constant_inputs(const ShapeList&, const std::optional<ValueArrays>&) {}
 
 AILayer::ComputedShapes Einsum::compute_shapes(AIGraph*, const ShapeList& input_shapes,
                                                const std::optional<ValueArrays>&) {
@@ -235,21 +228,118 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Einsum::render_layer_par
 
 namespace {
 
-// One operand: the layers its equation amounts to (a sum over the letters the output drops,
-// then a transpose into the output's order; none for the same order), or a refusal by name.
+AILayerDescription transpose_description(const std::string& name, const std::vector<std::int64_t>& perm) {
+    AILayerDescription t;
+    t.name = name;
+    t.layer_type = AILayerType::TRANSPOSE;
+    t.original_layer_type = "Transpose";
+    t.attributes = std::make_shared<ValueMap>();
+    t.attributes->insert_or_assign("dl_remapping", Value(perm));
+    t.attributes->insert_or_assign("transpose_shape_map", Value(false));
+    t.attributes->insert_or_assign("original_transpose_input", Value(false));
+    t.attributes->insert_or_assign("original_transpose_output", Value(false));
+    return t;
+}
+
+Value int_list(const std::vector<std::int64_t>& v) {
+    ValueList out;
+    for (auto e : v) out.emplace_back(e);
+    return Value(std::move(out));
+}
+
+bool is_identity(const std::vector<std::int64_t>& perm) {
+    for (std::size_t i = 0; i < perm.size(); ++i)
+        if (perm[i] != static_cast<std::int64_t>(i)) return false;
+    return true;
+}
+
+// A letter repeated in `term` (an operand of `dims`) keeps only its diagonal: its two axes
+// moved last (a Transpose), merged into one of n*n (a Reshape), and every (n+1)-th element of
+// that axis kept (a Slice), which leaves the letter once, last. Repeats until no letter repeats;
+// returns the term left and appends the layers.
+std::string diagonals(const std::string& name, std::string term, const std::optional<std::vector<std::int64_t>>& shape,
+                      const std::string& shown, std::vector<AILayerDescription>& layers) {
+    std::vector<std::int64_t> dims;
+    for (int k = 0;; ++k) {
+        std::size_t p = 0, q = std::string::npos;
+        for (; p < term.size(); ++p)
+            if ((q = term.find(term[p], p + 1)) != std::string::npos) break;
+        if (q == std::string::npos) return term;
+        if (k == 0) {
+            if (!shape)
+                throw NotImplementedError(fmt::format("Einsum {}: equation '{}' takes a diagonal of an operand of "
+                                                      "unknown shape",
+                                                      name, shown));
+            dims = *shape;
+            if (dims.size() != term.size())
+                throw InvalidModelError(fmt::format("Einsum {}: equation '{}' names {} axes of an operand of rank {}",
+                                                    name, shown, term.size(), dims.size()));
+        }
+        const std::int64_t n = dims[p];
+        if (dims[q] != n)
+            throw InvalidModelError(fmt::format("Einsum {}: equation '{}' repeats the letter '{}' over axes of {} and {}",
+                                                name, shown, term[p], n, dims[q]));
+        std::vector<std::int64_t> perm;
+        std::string rest;
+        std::vector<std::int64_t> rest_dims;
+        for (std::size_t i = 0; i < term.size(); ++i)
+            if (i != p && i != q) {
+                perm.push_back(static_cast<std::int64_t>(i));
+                rest += term[i];
+                rest_dims.push_back(dims[i]);
+            }
+        perm.push_back(static_cast<std::int64_t>(p));
+        perm.push_back(static_cast<std::int64_t>(q));
+        const std::string step = fmt::format("{}_diagonal{}", name, k);
+        if (!is_identity(perm)) layers.push_back(transpose_description(step + "_transpose", perm));
+        std::vector<std::int64_t> merged = rest_dims;
+        merged.push_back(n * n);
+        AILayerDescription r;
+        r.name = step + "_reshape";
+        r.layer_type = AILayerType::RESHAPE;
+        r.original_layer_type = "Reshape";
+        r.attributes = std::make_shared<ValueMap>();
+        r.attributes->insert_or_assign("onnx_op", Value(std::string("Reshape")));
+        r.attributes->insert_or_assign("allowzero", Value(std::int64_t{0}));
+        r.attributes->insert_or_assign("onnx_shape", int_list(merged));
+        layers.push_back(std::move(r));
+        AILayerDescription s;
+        s.name = step;
+        s.layer_type = AILayerType::SLICE;
+        s.original_layer_type = "Slice";
+        s.attributes = std::make_shared<ValueMap>();
+        s.attributes->insert_or_assign("orig_axes", int_list({static_cast<std::int64_t>(rest.size())}));
+        s.attributes->insert_or_assign("orig_starts", int_list({0}));
+        s.attributes->insert_or_assign("orig_ends", int_list({n * n}));
+        s.attributes->insert_or_assign("orig_steps", int_list({n + 1}));
+        layers.push_back(std::move(s));
+        term = rest + term[p];
+        dims = rest_dims;
+        dims.push_back(n);
+    }
+}
+
+// One operand: the layers its equation amounts to (the diagonal of a repeated letter, a sum over
+// the letters the output drops, then a transpose into the output's order; none for the same
+// order), or a refusal by name.
 std::vector<AILayerDescription> one_operand(const std::string& name, const std::string& equation,
-                                            const std::string& shown) {
+                                            const std::string& shown,
+                                            const std::optional<std::vector<std::int64_t>>& shape) {
     auto refuse = [&](const std::string& why) {
         return NotImplementedError(fmt::format("Einsum {}: equation '{}' {}", name, shown, why));
     };
     const auto arrow = equation.find("->");
-    const std::string a = equation.substr(0, arrow), out = equation.substr(arrow + 2);
-    for (const std::string* t : {&a, &out})
-        for (std::size_t i = 0; i < t->size(); ++i) {
+    std::string a = equation.substr(0, arrow);
+    const std::string out = equation.substr(arrow + 2);
+    for (const std::string* t : {static_cast<const std::string*>(&a), &out})
+        for (std::size_t i = 0; i < t->size(); ++i)
             if (!is_letter((*t)[i])) throw refuse(fmt::format("has the character '{}'", (*t)[i]));
-            if (t->find((*t)[i], i + 1) != std::string::npos)
-                throw refuse(fmt::format("repeats the letter '{}' in the term '{}' (a diagonal or a trace)", (*t)[i], *t));
-        }
+    for (std::size_t i = 0; i < out.size(); ++i)
+        if (out.find(out[i], i + 1) != std::string::npos)
+            throw InvalidModelError(fmt::format("Einsum {}: equation '{}' repeats the letter '{}' in its output", name,
+                                                shown, out[i]));
+    std::vector<AILayerDescription> layers;
+    a = diagonals(name, a, shape, shown, layers);
     std::string kept;
     ValueList dropped;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -261,12 +351,9 @@ std::vector<AILayerDescription> one_operand(const std::string& name, const std::
             throw InvalidModelError(fmt::format("Einsum {}: equation '{}' has the output letter '{}' in no operand", name,
                                                 shown, c));
     const std::vector<std::int64_t> perm = EinsumEquation::permutation(kept, out);
-    bool same_order = true;
-    for (std::size_t i = 0; i < perm.size(); ++i) same_order = same_order && perm[i] == static_cast<std::int64_t>(i);
-    std::vector<AILayerDescription> layers;
     if (!dropped.empty()) {
         AILayerDescription r;
-        r.name = same_order ? name : name + "_sum";
+        r.name = name + "_sum";
         r.layer_type = AILayerType::REDUCE;
         r.original_layer_type = "ReduceSum";
         r.attributes = std::make_shared<ValueMap>();
@@ -276,18 +363,9 @@ std::vector<AILayerDescription> one_operand(const std::string& name, const std::
         r.attributes->insert_or_assign("orig_axes", Value(std::move(dropped)));
         layers.push_back(std::move(r));
     }
-    if (!same_order) {
-        AILayerDescription t;
-        t.name = name;
-        t.layer_type = AILayerType::TRANSPOSE;
-        t.original_layer_type = "Transpose";
-        t.attributes = std::make_shared<ValueMap>();
-        t.attributes->insert_or_assign("dl_remapping", Value(perm));
-        t.attributes->insert_or_assign("transpose_shape_map", Value(false));
-        t.attributes->insert_or_assign("original_transpose_input", Value(false));
-        t.attributes->insert_or_assign("original_transpose_output", Value(false));
-        layers.push_back(std::move(t));
-    }
+    if (!is_identity(perm)) layers.push_back(transpose_description(name, perm));
+    // The last layer gives the node's output and takes its name.
+    if (!layers.empty()) layers.back().name = name;
     return layers;
 }
 
@@ -309,7 +387,8 @@ std::vector<AILayerDescription> Einsum::import_onnx_layer(const OnnxImportCall& 
         if (c != ' ' && c != '\t') plain += c;
     // Refusals quote the model's text, and the explicit form where it differs.
     const std::string shown = written == plain ? equation : equation + "' read as '" + written;
-    if (written.find(',') == std::string::npos) return one_operand(call.layer_name, written, shown);
+    if (written.find(',') == std::string::npos)
+        return one_operand(call.layer_name, written, shown, onnx_input_shape(call, 0));
     // Refused at the import, where the node's name is the user's.
     (void)EinsumEquation::parse(written, call.layer_name, shown);
     AILayerDescription d;

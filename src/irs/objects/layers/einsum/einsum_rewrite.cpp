@@ -93,6 +93,16 @@ bool Einsum::split_einsum(AILayer& layer, AIGraph* given, AILayerFactory* factor
     ir_debug(layer.get_logger(), fmt::format("[{}] equation '{}': operands permuted ({}) and ({}), product permuted ({})",
                                              layer.get_name(), einsum.equation(), fmt::join(pa, ", "), fmt::join(pb, ", "),
                                              fmt::join(po, ", ")));
+    // A constant operand goes to the product as it is laid out: a transposed constant would be
+    // folded with a layout the product does not read.
+    for (int k = 0; k < 2; ++k)
+        if (producer[static_cast<std::size_t>(k)].first->get_type_enum() == AILayerType::PLACEHOLDER &&
+            !identity(k == 0 ? pa : pb))
+            throw NotImplementedError(fmt::format(
+                "Einsum {}: equation '{}' has the constant operand {} in the order '{}' (a constant operand in the "
+                "product's order '{}' is supported)",
+                layer.get_name(), einsum.equation(), k + 1, k == 0 ? q.a : q.b,
+                k == 0 ? q.stack + q.rows + q.sum : q.stack + q.sum + q.columns));
     AILayerPtr ta = identity(pa) ? nullptr : transpose(*factory, layer, "_transpose_l1", pa, ins[0]);
     AILayerPtr tb = identity(pb) ? nullptr : transpose(*factory, layer, "_transpose_r1", pb, ins[1]);
     const AIShapePtr a = ta ? out_shape(ta) : ins[0];
