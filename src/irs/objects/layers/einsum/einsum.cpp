@@ -126,7 +126,7 @@ EinsumEquation EinsumEquation::parse(const std::string& equation, const std::str
             if (!is_letter(c)) throw refuse(fmt::format("has the character '{}'", c));
         for (std::size_t i = 0; i < t->size(); ++i)
             if (t->find((*t)[i], i + 1) != std::string::npos)
-                throw refuse(fmt::format("repeats the letter '{}' in the term '{}' (a diagonal or a trace)", (*t)[i], *t));
+                throw refuse(fmt::format("repeats the letter '{}' in the term '{}' (a diagonal of two operands; one operand's is supported)", (*t)[i], *t));
     }
     // The rewrite's axis table holds four axes; three letters each make the same product with one
     // stack letter.
@@ -420,7 +420,9 @@ const LayerClassInfo Einsum::class_record{
                 "related ONNX operator: Einsum ", "two operands: only 3-D and 4-D operators are supported",
                 "two operands: a batched matrix product: one letter of each operand's own, one summed letter, the "
                 "first letter shared by every term",
-                "one operand: a transpose, a sum over the letters the output drops, or both (no repeated letter)",
+                "one operand: a transpose, a sum over the letters the output drops, or both; a repeated letter takes the "
+                "diagonal (of at most four axes)",
+                "two operands: a constant operand (an initializer) laid out in the product's order",
                 "an ellipsis for the same count of axes in every operand; an implicit output"});
         },
     .rewrites = {{RewriteKind::RADORIX, &Einsum::can_split_einsum, &Einsum::split_einsum}},
