@@ -132,6 +132,12 @@ TEST(OnnxEinsumModels, GeneratedCodeMatchesOnnxRuntime) {
         {"const_bqd_bdk", {{1, 10, 6}}, {{1, 10, 12}}},
         {"const_bdq_bdk", {{1, 6, 10}}, {{1, 10, 12}}},
         {"const_first", {{1, 6, 12}}, {{1, 10, 12}}},
+        // A dense layer's kernel: plain, the first operand transposed, the output transposed.
+        {"dense_abc_cd", {{1, 10, 6}}, {{1, 10, 12}}},
+        {"dense_acb_cd", {{1, 6, 10}}, {{1, 10, 12}}},
+        {"dense_abc_cd_adb", {{1, 10, 6}}, {{1, 12, 10}}},
+        // Two operands of one term: a sum of element-wise products.
+        {"product_bij_bi", {{1, 4, 5}, {1, 4, 5}}, {{1, 4}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);
@@ -168,6 +174,7 @@ TEST(OnnxEinsumModels, RefusedEquationsAreNamedAndNothingIsWritten) {
                              "order 'bkd' (a constant operand in the product's order 'bdk' is supported)"},
         {"two_letters", "NOT IMPLEMENTED: Einsum ein: equation 'ij,jk->ik' has terms of 2, 2 and 2 letters"},
         {"letter_counts", "NOT IMPLEMENTED: Einsum ein: equation 'abc,abcd->abd' has terms of 3, 4 and 3 letters"},
+        {"dense_abcd_de", "NOT IMPLEMENTED: Einsum ein: equation 'abcd,de->abce' has terms of 4, 2 and 4 letters"},
     };
     for (const auto& [name, said] : cases) {
         SCOPED_TRACE(name);
@@ -176,5 +183,44 @@ TEST(OnnxEinsumModels, RefusedEquationsAreNamedAndNothingIsWritten) {
         EXPECT_NE(ran.status, 0);
         EXPECT_NE((ran.out + ran.err).find(said), std::string::npos) << ran.out << ran.err;
         EXPECT_FALSE(fs::exists(work.path / "o" / "network.c"));
+    }
+}
+
+// The ONNX project's Einsum node tests: each validates on its data set's inputs against its
+// output_0.pb (the fixture script's comparison), or stops by name.
+TEST(OnnxEinsumModels, NodeTestsMatchTheirDataSetsOrStopByName) {
+    const fs::path node = "/usr/share/libonnx-testdata/data/node";
+    if (!fs::is_directory(node / "test_einsum_batch_diagonal")) GTEST_SKIP() << "libonnx-testdata is not installed";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"test_einsum_batch_diagonal", ""},  // "...ii ->...i" over (3, 5, 5)
+        {"test_einsum_inner_prod", ""},      // "i,i" over two (5)
+        {"test_einsum_sum", ""},             // "ij->i"
+        {"test_einsum_transpose", ""},       // "ij->ji"
+        {"test_einsum_batch_matmul",
+         "NOT IMPLEMENTED: input 'x' has a batch of 5 (shape (BATCH: 5, CH: 2, H: 3)): the generated network computes "
+         "one sample a run"},
+    };
+    for (const auto& [name, stop] : cases) {
+        SCOPED_TRACE(name);
+        const fs::path dir = node / name;
+        TempDir work("onnx_einsum_node_" + name);
+        std::vector<std::string> inputs;
+        for (int k = 0; fs::exists(dir / "test_data_set_0" / ("input_" + std::to_string(k) + ".pb")); ++k)
+            inputs.push_back((dir / "test_data_set_0" / ("input_" + std::to_string(k) + ".pb")).string());
+        std::vector<std::string> more = {"--valinput"};
+        more.insert(more.end(), inputs.begin(), inputs.end());
+        const auto ran = run("validate", dir / "model.onnx", work.path, more);
+        if (!stop.empty()) {
+            EXPECT_NE(ran.status, 0);
+            EXPECT_NE((ran.out + ran.err).find(stop), std::string::npos) << ran.out << ran.err;
+            EXPECT_FALSE(fs::exists(work.path / "o" / "network.c"));
+            continue;
+        }
+        ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+        const auto compared = corvane::testing_support::run_program(
+            "/usr/bin/python3", {std::string(CORVANE_FIXTURES_DIR) + "/onnx/compare_outputs.py",
+                                 (work.path / "o" / "network_val_io.npz").string(),
+                                 (dir / "test_data_set_0" / "output_0.pb").string()});
+        EXPECT_EQ(compared.status, 0) << compared.out << compared.err;
     }
 }

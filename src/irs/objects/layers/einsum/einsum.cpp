@@ -128,9 +128,14 @@ EinsumEquation EinsumEquation::parse(const std::string& equation, const std::str
             if (t->find((*t)[i], i + 1) != std::string::npos)
                 throw refuse(fmt::format("repeats the letter '{}' in the term '{}' (a diagonal of two operands; one operand's is supported)", (*t)[i], *t));
     }
+    // A second operand of two letters (the sum and the columns) is one matrix for every entry of
+    // the stack, as a MatMul broadcasts it (a dense layer's kernel).
+    // Three letters only: a four-axis operand times one matrix runs as a dense layer whose
+    // channel-first results are wrong today.
+    q.shared_matrix = q.b.size() == 2 && q.a.size() == q.out.size() && q.a.size() == 3;
     // The rewrite's axis table holds four axes; three letters each make the same product with one
     // stack letter.
-    if (q.a.size() != q.b.size() || q.a.size() != q.out.size() || q.a.size() < 3 || q.a.size() > 4)
+    if (!q.shared_matrix && (q.a.size() != q.b.size() || q.a.size() != q.out.size() || q.a.size() < 3 || q.a.size() > 4))
         throw refuse(fmt::format("has terms of {}, {} and {} letters (three or four letters each are supported)",
                                  q.a.size(), q.b.size(), q.out.size()));
     std::string rows, columns, sums;
@@ -147,10 +152,15 @@ EinsumEquation EinsumEquation::parse(const std::string& equation, const std::str
         }
     for (char c : q.b)
         if (!has(q.out, c) && !has(q.a, c)) throw refuse(fmt::format("sums the letter '{}' of one operand only", c));
+    if (q.shared_matrix && q.stack.empty() && rows.size() > 1) {
+        // The first operand's own letters but the last are the stack.
+        q.stack = rows.substr(0, rows.size() - 1);
+        rows = rows.substr(rows.size() - 1);
+    }
     if (rows.size() != 1 || columns.size() != 1 || sums.size() != 1)
         throw refuse("is no batched matrix product (one letter of each operand's own and one summed letter are "
                      "supported)");
-    if (q.a[0] != q.out[0] || q.b[0] != q.out[0])
+    if (q.a[0] != q.out[0] || (!q.shared_matrix && q.b[0] != q.out[0]))
         throw refuse("does not lead every term with the same stack letter (the batch axis stays first)");
     q.rows = rows[0];
     q.columns = columns[0];
@@ -389,6 +399,28 @@ std::vector<AILayerDescription> Einsum::import_onnx_layer(const OnnxImportCall& 
     const std::string shown = written == plain ? equation : equation + "' read as '" + written;
     if (written.find(',') == std::string::npos)
         return one_operand(call.layer_name, written, shown, onnx_input_shape(call, 0));
+    // Two operands of the same letters in the same order and of the same shape: their
+    // element-wise product, then what the one-operand equation of that term does (a sum over the
+    // letters the output drops, a transpose): an inner product, a sum of products.
+    if (const auto comma = written.find(','), arrow = written.find("->");
+        written.find(',', comma + 1) == std::string::npos &&
+        written.substr(0, comma) == written.substr(comma + 1, arrow - comma - 1)) {
+        const auto a = onnx_input_shape(call, 0), b = onnx_input_shape(call, 1);
+        if (a && b && *a == *b) {
+            AILayerDescription mul;
+            mul.name = call.layer_name + "_product";
+            mul.layer_type = AILayerType::ELTWISE;
+            mul.original_layer_type = "Mul";
+            mul.attributes = std::make_shared<ValueMap>();
+            mul.attributes->insert_or_assign("operation", Value(std::string("mul")));
+            for (const auto& [port, format] : call.formats) mul.formats.insert_or_assign(port, format);
+            std::vector<AILayerDescription> layers{std::move(mul)};
+            for (auto& l : one_operand(call.layer_name, written.substr(0, comma) + written.substr(arrow), shown, a))
+                layers.push_back(std::move(l));
+            layers.back().name = call.layer_name;
+            return layers;
+        }
+    }
     // Refused at the import, where the node's name is the user's.
     (void)EinsumEquation::parse(written, call.layer_name, shown);
     AILayerDescription d;
@@ -422,7 +454,9 @@ const LayerClassInfo Einsum::class_record{
                 "first letter shared by every term",
                 "one operand: a transpose, a sum over the letters the output drops, or both; a repeated letter takes the "
                 "diagonal (of at most four axes)",
-                "two operands: a constant operand (an initializer) laid out in the product's order",
+                "two operands: a constant operand (an initializer) laid out in the product's order; a second "
+                "operand of two letters (a dense kernel) with three-letter terms; two operands of one term and shape "
+                "(an inner product)",
                 "an ellipsis for the same count of axes in every operand; an implicit output"});
         },
     .rewrites = {{RewriteKind::RADORIX, &Einsum::can_split_einsum, &Einsum::split_einsum}},

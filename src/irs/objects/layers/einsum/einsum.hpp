@@ -4,7 +4,10 @@
 // amounts to: a Transpose (every letter kept), a sum over the letters the output drops (a
 // Reduce), or both, after the diagonal of each repeated letter (Transpose, Reshape, a Slice
 // stepping n+1 over the merged n*n axis); a repeated letter in a two-operand term is refused.
-// A constant operand (an initializer) is taken when it is in the product's order already.
+// A constant operand (an initializer) is taken when it is in the product's order already; a
+// second operand of two letters (a dense kernel) is one matrix for the whole stack (three-letter
+// terms); two operands of one term and shape are an element-wise product, then the one-operand
+// layers.
 // The accepted form is a batched matrix product: every operand and the output have the same
 // count of letters, three or four, no letter repeats within a term, the letters of both operands and the output
 // (the stack, the first of them leading every term) keep equal sizes, each operand has exactly
@@ -31,6 +34,7 @@ struct EinsumEquation {
     std::string a, b, out;
     std::string stack;     // the letters of all three terms, in the output's order
     char rows = 0, columns = 0, sum = 0;
+    bool shared_matrix = false;  // `b` is the sum and the columns alone: one matrix for the whole stack
 
     // NotImplementedError "Einsum <name>: equation '<shown>' ..." for any other form (`shown`:
     // the model's own text, `equation` when empty).

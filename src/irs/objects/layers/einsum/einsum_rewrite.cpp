@@ -88,7 +88,7 @@ bool Einsum::split_einsum(AILayer& layer, AIGraph* given, AILayerFactory* factor
 
     // ---- every layer planned and made first: a refusal leaves the graph as it was
     const std::vector<std::int64_t> pa = EinsumEquation::permutation(q.a, q.stack + q.rows + q.sum);
-    const std::vector<std::int64_t> pb = EinsumEquation::permutation(q.b, q.stack + q.sum + q.columns);
+    const std::vector<std::int64_t> pb = EinsumEquation::permutation(q.b, (q.shared_matrix ? "" : q.stack) + q.sum + q.columns);
     const std::vector<std::int64_t> po = EinsumEquation::permutation(q.stack + q.rows + q.columns, q.out);
     ir_debug(layer.get_logger(), fmt::format("[{}] equation '{}': operands permuted ({}) and ({}), product permuted ({})",
                                              layer.get_name(), einsum.equation(), fmt::join(pa, ", "), fmt::join(pb, ", "),
@@ -102,7 +102,7 @@ bool Einsum::split_einsum(AILayer& layer, AIGraph* given, AILayerFactory* factor
                 "Einsum {}: equation '{}' has the constant operand {} in the order '{}' (a constant operand in the "
                 "product's order '{}' is supported)",
                 layer.get_name(), einsum.equation(), k + 1, k == 0 ? q.a : q.b,
-                k == 0 ? q.stack + q.rows + q.sum : q.stack + q.sum + q.columns));
+                k == 0 ? q.stack + q.rows + q.sum : (q.shared_matrix ? "" : q.stack) + q.sum + q.columns));
     AILayerPtr ta = identity(pa) ? nullptr : transpose(*factory, layer, "_transpose_l1", pa, ins[0]);
     AILayerPtr tb = identity(pb) ? nullptr : transpose(*factory, layer, "_transpose_r1", pb, ins[1]);
     const AIShapePtr a = ta ? out_shape(ta) : ins[0];
@@ -119,6 +119,12 @@ bool Einsum::split_einsum(AILayer& layer, AIGraph* given, AILayerFactory* factor
     g.attributes->insert_or_assign("transout", Value(false));
     g.attributes->insert_or_assign("keep_num_dims", Value(true));
     AILayerPtr gemm = planned(*factory, layer, std::move(g), {a, b});
+    // A constant second operand is the product's known input, as the constant pass gives it to an
+    // imported MatMul: the product then runs as a dense layer over that matrix.
+    if (!tb && producer[1].first->get_type_enum() == AILayerType::PLACEHOLDER) {
+        const Value w = producer[1].first->get_value();
+        if (w.is_array() && w.as_array()) gemm->set_input_values(AILayer::ValueArrays{nullptr, w.as_array()});
+    }
     AILayerPtr to = identity(po) ? nullptr : transpose(*factory, layer, "", po, out_shape(gemm));
     const AILayerPtr last = to ? to : gemm;
     if (out_shape(last)->get_values() != outs[0]->get_values())
