@@ -127,6 +127,9 @@ TEST(OnnxEinsumModels, GeneratedCodeMatchesOnnxRuntime) {
         {"trace_bii_b", {{1, 5, 5}}, {{1}}},
         {"diag_biji_bji", {{1, 3, 2, 3}}, {{1, 2, 3}}},
         {"diag_ellipsis", {{1, 5, 5}}, {{1, 5}}},
+        // The repeated letter alone, its first axis a data axis: the diagonal, the trace.
+        {"diag_ii_i", {{4, 4}}, {{4}}},
+        {"trace_ii", {{4, 4}}, {{}}},
         // A constant operand (an initializer) in the product's order: the second operand, the
         // second with the first transposed, the first.
         {"const_bqd_bdk", {{1, 10, 6}}, {{1, 10, 12}}},
@@ -138,6 +141,7 @@ TEST(OnnxEinsumModels, GeneratedCodeMatchesOnnxRuntime) {
         {"dense_abc_cd_adb", {{1, 10, 6}}, {{1, 12, 10}}},
         // Two operands of one term: a sum of element-wise products.
         {"product_bij_bi", {{1, 4, 5}, {1, 4, 5}}, {{1, 4}}},
+        {"inner_ij_ij", {{3, 4}, {3, 4}}, {{}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);

@@ -302,27 +302,34 @@ std::string diagonals(const std::string& name, std::string term, const std::opti
         perm.push_back(static_cast<std::int64_t>(q));
         const std::string step = fmt::format("{}_diagonal{}", name, k);
         if (!is_identity(perm)) layers.push_back(transpose_description(step + "_transpose", perm));
-        std::vector<std::int64_t> merged = rest_dims;
+        // A term of the repeated letter alone gets a leading axis of one: the slice steps along
+        // an axis after the first.
+        const bool alone = rest.empty();
+        std::vector<std::int64_t> merged = alone ? std::vector<std::int64_t>{1} : rest_dims;
         merged.push_back(n * n);
-        AILayerDescription r;
-        r.name = step + "_reshape";
-        r.layer_type = AILayerType::RESHAPE;
-        r.original_layer_type = "Reshape";
-        r.attributes = std::make_shared<ValueMap>();
-        r.attributes->insert_or_assign("onnx_op", Value(std::string("Reshape")));
-        r.attributes->insert_or_assign("allowzero", Value(std::int64_t{0}));
-        r.attributes->insert_or_assign("onnx_shape", int_list(merged));
-        layers.push_back(std::move(r));
+        auto reshape = [&](const std::string& layer_name, const std::vector<std::int64_t>& to) {
+            AILayerDescription r;
+            r.name = layer_name;
+            r.layer_type = AILayerType::RESHAPE;
+            r.original_layer_type = "Reshape";
+            r.attributes = std::make_shared<ValueMap>();
+            r.attributes->insert_or_assign("onnx_op", Value(std::string("Reshape")));
+            r.attributes->insert_or_assign("allowzero", Value(std::int64_t{0}));
+            r.attributes->insert_or_assign("onnx_shape", int_list(to));
+            layers.push_back(std::move(r));
+        };
+        reshape(step + "_reshape", merged);
         AILayerDescription s;
-        s.name = step;
+        s.name = alone ? step + "_slice" : step;
         s.layer_type = AILayerType::SLICE;
         s.original_layer_type = "Slice";
         s.attributes = std::make_shared<ValueMap>();
-        s.attributes->insert_or_assign("orig_axes", int_list({static_cast<std::int64_t>(rest.size())}));
+        s.attributes->insert_or_assign("orig_axes", int_list({static_cast<std::int64_t>(merged.size() - 1)}));
         s.attributes->insert_or_assign("orig_starts", int_list({0}));
         s.attributes->insert_or_assign("orig_ends", int_list({n * n}));
         s.attributes->insert_or_assign("orig_steps", int_list({n + 1}));
         layers.push_back(std::move(s));
+        if (alone) reshape(step, {n});
         term = rest + term[p];
         dims = rest_dims;
         dims.push_back(n);
