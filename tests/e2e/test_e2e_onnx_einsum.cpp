@@ -139,6 +139,11 @@ TEST(OnnxEinsumModels, GeneratedCodeMatchesOnnxRuntime) {
         {"dense_abc_cd", {{1, 10, 6}}, {{1, 10, 12}}},
         {"dense_acb_cd", {{1, 6, 10}}, {{1, 10, 12}}},
         {"dense_abc_cd_adb", {{1, 10, 6}}, {{1, 12, 10}}},
+        // Constants in another order than the product's: the kernel transposed, the first
+        // operand's sum letter leading, the second's (bkd for bdk).
+        {"dense_abc_dc", {{1, 10, 6}}, {{1, 10, 12}}},
+        {"const_first_bdq", {{1, 6, 12}}, {{1, 10, 12}}},
+        {"constant_operand", {{1, 10, 6}}, {{1, 10, 12}}},
         // Two operands of one term: a sum of element-wise products.
         {"product_bij_bi", {{1, 4, 5}, {1, 4, 5}}, {{1, 4}}},
         {"inner_ij_ij", {{3, 4}, {3, 4}}, {{}}},
@@ -172,10 +177,6 @@ TEST(OnnxEinsumModels, RefusedEquationsAreNamedAndNothingIsWritten) {
                       "letters"},
         {"repeated_letter", "NOT IMPLEMENTED: Einsum ein: equation 'bhqq,bhkq->bhqk' repeats the letter 'q'"},
         {"five_letters", "NOT IMPLEMENTED: Einsum ein: equation 'abcde,abcfe->abcdf' has terms of 5, 5 and 5 letters"},
-        // A constant operand that would need a transpose (once "INTERNAL ERROR: 1 tensor
-        // disagreement(s)" from the folded transpose's layout).
-        {"constant_operand", "NOT IMPLEMENTED: Einsum ein: equation 'bqd,bkd->bqk' has the constant operand 2 in the "
-                             "order 'bkd' (a constant operand in the product's order 'bdk' is supported)"},
         {"two_letters", "NOT IMPLEMENTED: Einsum ein: equation 'ij,jk->ik' has terms of 2, 2 and 2 letters"},
         {"letter_counts", "NOT IMPLEMENTED: Einsum ein: equation 'abc,abcd->abd' has terms of 3, 4 and 3 letters"},
         {"dense_abcd_de", "NOT IMPLEMENTED: Einsum ein: equation 'abcd,de->abce' has terms of 4, 2 and 4 letters"},

@@ -461,7 +461,7 @@ const LayerClassInfo Einsum::class_record{
                 "first letter shared by every term",
                 "one operand: a transpose, a sum over the letters the output drops, or both; a repeated letter takes the "
                 "diagonal (of at most four axes)",
-                "two operands: a constant operand (an initializer) laid out in the product's order; a second "
+                "two operands: a constant operand (an initializer), transposed into the product's order; a second "
                 "operand of two letters (a dense kernel) with three-letter terms; two operands of one term and shape "
                 "(an inner product)",
                 "an ellipsis for the same count of axes in every operand; an implicit output"});

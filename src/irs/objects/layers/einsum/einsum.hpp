@@ -4,7 +4,8 @@
 // amounts to: a Transpose (every letter kept), a sum over the letters the output drops (a
 // Reduce), or both, after the diagonal of each repeated letter (Transpose, Reshape, a Slice
 // stepping n+1 over the merged n*n axis); a repeated letter in a two-operand term is refused.
-// A constant operand (an initializer) is taken when it is in the product's order already; a
+// A constant operand (an initializer) read by the Einsum alone is laid out in the product's
+// order by the rewrite (a new constant holding its values transposed); a
 // second operand of two letters (a dense kernel) is one matrix for the whole stack (three-letter
 // terms); two operands of one term and shape are an element-wise product, then the one-operand
 // layers.
