@@ -154,14 +154,15 @@ TEST(OnnxEinsumModels, GeneratedCodeMatchesOnnxRuntime) {
     }
 }
 
-// One diagonal and one constant operand on the emulated Cortex-M4 board.
+// A diagonal, a constant operand and a transposed dense kernel on the emulated Cortex-M4 board.
 TEST(OnnxEinsumModels, TheEmulatedCortexM4MatchesOnnxRuntime) {
     if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
-    if (corvane::testing_support::run_program("/bin/sh", {"-c", "command -v qemu-system-arm && command -v arm-none-eabi-gcc"})
-            .status != 0)
+    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
+    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
         GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
     for (const Case& c : std::vector<Case>{{"diag_biji_bji", {{1, 3, 2, 3}}, {{1, 2, 3}}},
-                                           {"const_bdq_bdk", {{1, 6, 10}}, {{1, 10, 12}}}}) {
+                                           {"const_bdq_bdk", {{1, 6, 10}}, {{1, 10, 12}}},
+                                           {"dense_abc_dc", {{1, 10, 6}}, {{1, 10, 12}}}}) {
         SCOPED_TRACE(c.model);
         expect_onnx_runtime_outputs(c, "target");
     }

@@ -126,7 +126,9 @@ EinsumEquation EinsumEquation::parse(const std::string& equation, const std::str
             if (!is_letter(c)) throw refuse(fmt::format("has the character '{}'", c));
         for (std::size_t i = 0; i < t->size(); ++i)
             if (t->find((*t)[i], i + 1) != std::string::npos)
-                throw refuse(fmt::format("repeats the letter '{}' in the term '{}' (a diagonal of two operands; one operand's is supported)", (*t)[i], *t));
+                throw refuse(fmt::format("repeats the letter '{}' in the term '{}' (a diagonal of two operands; "
+                                         "one operand's is supported)",
+                                         (*t)[i], *t));
     }
     // A second operand of two letters (the sum and the columns) is one matrix for every entry of
     // the stack, as a MatMul broadcasts it (a dense layer's kernel).
@@ -135,7 +137,8 @@ EinsumEquation EinsumEquation::parse(const std::string& equation, const std::str
     q.shared_matrix = q.b.size() == 2 && q.a.size() == q.out.size() && q.a.size() == 3;
     // The rewrite's axis table holds four axes; three letters each make the same product with one
     // stack letter.
-    if (!q.shared_matrix && (q.a.size() != q.b.size() || q.a.size() != q.out.size() || q.a.size() < 3 || q.a.size() > 4))
+    if (!q.shared_matrix &&
+        (q.a.size() != q.b.size() || q.a.size() != q.out.size() || q.a.size() < 3 || q.a.size() > 4))
         throw refuse(fmt::format("has terms of {}, {} and {} letters (three or four letters each are supported)",
                                  q.a.size(), q.b.size(), q.out.size()));
     std::string rows, columns, sums;

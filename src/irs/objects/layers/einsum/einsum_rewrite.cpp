@@ -92,7 +92,8 @@ bool Einsum::split_einsum(AILayer& layer, AIGraph* given, AILayerFactory* factor
 
     // ---- every layer planned and made first: a refusal leaves the graph as it was
     const std::vector<std::int64_t> pa = EinsumEquation::permutation(q.a, q.stack + q.rows + q.sum);
-    const std::vector<std::int64_t> pb = EinsumEquation::permutation(q.b, (q.shared_matrix ? "" : q.stack) + q.sum + q.columns);
+    const std::vector<std::int64_t> pb =
+        EinsumEquation::permutation(q.b, (q.shared_matrix ? "" : q.stack) + q.sum + q.columns);
     const std::vector<std::int64_t> po = EinsumEquation::permutation(q.stack + q.rows + q.columns, q.out);
     ir_debug(layer.get_logger(), fmt::format("[{}] equation '{}': operands permuted ({}) and ({}), product permuted ({})",
                                              layer.get_name(), einsum.equation(), fmt::join(pa, ", "), fmt::join(pb, ", "),
