@@ -1,8 +1,8 @@
-// torch exports of torch.einsum (tests/fixtures/onnx/einsum, written by make_models.py there)
-// through `validate --mode host`: the generated C compiles as strict C99 (cc, arm-none-eabi-gcc);
-// its outputs on the inputs validate drew against
-// ONNX Runtime's, run here, within 1e-5; and the equations refused, by name, with nothing
-// written.
+// torch exports of torch.einsum and helper-built nodes (tests/fixtures/onnx/einsum, written by
+// make_models.py there) through `validate --mode host` (two also on the emulated board): the
+// generated C compiles as strict C99 (cc, arm-none-eabi-gcc); its outputs on the inputs validate
+// drew against ONNX Runtime's, run here, within 1e-5; and the equations refused, by name, with
+// nothing written.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -38,6 +38,60 @@ struct Case {
     std::vector<NdShape> outputs;  // NCHW
 };
 
+// `validate` of one case in `mode` ("host": the generated C built strict C99 under cc and
+// arm-none-eabi-gcc as well; "target": run on the emulated Cortex-M4 board), its outputs on
+// validate's inputs against ONNX Runtime's within 1e-5.
+void expect_onnx_runtime_outputs(const Case& c, const std::string& mode) {
+    const fs::path model = kModels / (c.model + ".onnx");
+    ASSERT_TRUE(fs::exists(model)) << model;
+    TempDir work("onnx_einsum_" + mode + "_" + c.model);
+    const auto ran = mode == "host"
+                         ? run("validate", model, work.path)
+                         : corvane::testing_support::run_program(
+                               CORVANE_PROGRAM,
+                               {"validate", "-m", model.string(), "--target", "pelmof4", "--mode", "target", "-o",
+                                (work.path / "o").string(), "-w", (work.path / "w").string()},
+                               work.path.string());
+    ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+    if (mode == "host") {
+        EXPECT_EQ(strict_c99_builds(work.path / "o"), "");
+    }
+    const corvane::NpzMembers z = corvane::load_npz(work.path / "o" / "network_val_io.npz");
+    std::map<std::string, const NdArray*> m;
+    for (const auto& [k, a] : z) m[k] = &a;
+    ASSERT_TRUE(m.count("m_inputs_1"));
+    const std::int64_t samples = m["m_inputs_1"]->dim(0);
+    ASSERT_GE(samples, 1);
+    // validate's arrays are channel last; the model's are NCHW (or NCW).
+    auto channel_last = [](const NdShape& s) {
+        return s.size() <= 2 ? s : s.size() == 3 ? NdShape{s[0], s[2], s[1]} : NdShape{s[0], s[2], s[3], s[1]};
+    };
+    auto channel_first = [](const NdArray& a) {
+        return a.ndim() <= 2 ? a : a.ndim() == 3 ? a.transpose({0, 2, 1}) : a.transpose({0, 3, 1, 2});
+    };
+    for (std::int64_t s = 0; s < samples; ++s) {
+        corvane::NamedArrays inputs;
+        for (std::size_t i = 0; i < c.inputs.size(); ++i) {
+            const std::string key = "m_inputs_" + std::to_string(i + 1);
+            ASSERT_TRUE(m.count(key)) << key;
+            inputs.emplace_back(i == 0 ? "a" : "b", channel_first(sample(*m[key], s, channel_last(c.inputs[i]))));
+        }
+        const corvane::NamedArrays want = corvane::testing_support::cached_onnx_run(model, inputs);
+        ASSERT_EQ(want.size(), c.outputs.size());
+        for (std::size_t o = 0; o < c.outputs.size(); ++o) {
+            const std::string key = "c_outputs_" + std::to_string(o + 1);
+            ASSERT_TRUE(m.count(key)) << key;
+            const NdArray got = channel_first(sample(*m[key], s, channel_last(c.outputs[o])));
+            const std::vector<double> g = got.to_doubles(), r = want[o].second.to_doubles();
+            ASSERT_EQ(g.size(), r.size());
+            for (std::size_t k = 0; k < g.size(); ++k)
+                ASSERT_LE(std::fabs(g[k] - r[k]), 1e-5 + 1e-5 * std::fabs(r[k]))
+                    << "sample " << s << " output " << o << " element " << k << ": generated " << g[k]
+                    << ", ONNX Runtime " << r[k];
+        }
+    }
+}
+
 }  // namespace
 
 TEST(OnnxEinsumModels, GeneratedCodeMatchesOnnxRuntime) {
@@ -67,49 +121,50 @@ TEST(OnnxEinsumModels, GeneratedCodeMatchesOnnxRuntime) {
         {"one_bij_bi", {{1, 4, 5}}, {{1, 4}}},
         {"one_bijk_bki", {{1, 3, 4, 5}}, {{1, 5, 3}}},
         {"one_ellipsis_ji", {{1, 3, 4, 5}}, {{1, 3, 5, 4}}},
+        // A repeated letter: the diagonal, a trace, a diagonal with letters around and after it,
+        // and the ONNX node test's ellipsis form.
+        {"diag_bii_bi", {{1, 4, 4}}, {{1, 4}}},
+        {"trace_bii_b", {{1, 5, 5}}, {{1}}},
+        {"diag_biji_bji", {{1, 3, 2, 3}}, {{1, 2, 3}}},
+        {"diag_ellipsis", {{1, 5, 5}}, {{1, 5}}},
+        // The repeated letter alone, its first axis a data axis: the diagonal, the trace.
+        {"diag_ii_i", {{4, 4}}, {{4}}},
+        {"trace_ii", {{4, 4}}, {{}}},
+        // A constant operand (an initializer) in the product's order: the second operand, the
+        // second with the first transposed, the first.
+        {"const_bqd_bdk", {{1, 10, 6}}, {{1, 10, 12}}},
+        {"const_bdq_bdk", {{1, 6, 10}}, {{1, 10, 12}}},
+        {"const_first", {{1, 6, 12}}, {{1, 10, 12}}},
+        // A dense layer's kernel: plain, the first operand transposed, the output transposed.
+        {"dense_abc_cd", {{1, 10, 6}}, {{1, 10, 12}}},
+        {"dense_acb_cd", {{1, 6, 10}}, {{1, 10, 12}}},
+        {"dense_abc_cd_adb", {{1, 10, 6}}, {{1, 12, 10}}},
+        // Constants in another order than the product's: the kernel transposed, the first
+        // operand's sum letter leading, the second's (bkd for bdk).
+        {"dense_abc_dc", {{1, 10, 6}}, {{1, 10, 12}}},
+        {"const_first_bdq", {{1, 6, 12}}, {{1, 10, 12}}},
+        {"constant_operand", {{1, 10, 6}}, {{1, 10, 12}}},
+        // Two operands of one term: a sum of element-wise products.
+        {"product_bij_bi", {{1, 4, 5}, {1, 4, 5}}, {{1, 4}}},
+        {"inner_ij_ij", {{3, 4}, {3, 4}}, {{}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);
-        const fs::path model = kModels / (c.model + ".onnx");
-        ASSERT_TRUE(fs::exists(model)) << model;
-        TempDir work("onnx_einsum_" + c.model);
-        const auto ran = run("validate", model, work.path);
-        ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
-        EXPECT_EQ(strict_c99_builds(work.path / "o"), "");
-        const corvane::NpzMembers z = corvane::load_npz(work.path / "o" / "network_val_io.npz");
-        std::map<std::string, const NdArray*> m;
-        for (const auto& [k, a] : z) m[k] = &a;
-        ASSERT_TRUE(m.count("m_inputs_1"));
-        const std::int64_t samples = m["m_inputs_1"]->dim(0);
-        ASSERT_GE(samples, 1);
-        // validate's arrays are channel last; the model's are NCHW (or NCW).
-        auto channel_last = [](const NdShape& s) {
-            return s.size() == 2 ? s : s.size() == 3 ? NdShape{s[0], s[2], s[1]} : NdShape{s[0], s[2], s[3], s[1]};
-        };
-        auto channel_first = [](const NdArray& a) {
-            return a.ndim() == 2 ? a : a.ndim() == 3 ? a.transpose({0, 2, 1}) : a.transpose({0, 3, 1, 2});
-        };
-        for (std::int64_t s = 0; s < samples; ++s) {
-            corvane::NamedArrays inputs;
-            for (std::size_t i = 0; i < c.inputs.size(); ++i) {
-                const std::string key = "m_inputs_" + std::to_string(i + 1);
-                ASSERT_TRUE(m.count(key)) << key;
-                inputs.emplace_back(i == 0 ? "a" : "b", channel_first(sample(*m[key], s, channel_last(c.inputs[i]))));
-            }
-            const corvane::NamedArrays want = corvane::testing_support::cached_onnx_run(model, inputs);
-            ASSERT_EQ(want.size(), c.outputs.size());
-            for (std::size_t o = 0; o < c.outputs.size(); ++o) {
-                const std::string key = "c_outputs_" + std::to_string(o + 1);
-                ASSERT_TRUE(m.count(key)) << key;
-                const NdArray got = channel_first(sample(*m[key], s, channel_last(c.outputs[o])));
-                const std::vector<double> g = got.to_doubles(), r = want[o].second.to_doubles();
-                ASSERT_EQ(g.size(), r.size());
-                for (std::size_t k = 0; k < g.size(); ++k)
-                    ASSERT_LE(std::fabs(g[k] - r[k]), 1e-5 + 1e-5 * std::fabs(r[k]))
-                        << "sample " << s << " output " << o << " element " << k << ": generated " << g[k]
-                        << ", ONNX Runtime " << r[k];
-            }
-        }
+        expect_onnx_runtime_outputs(c, "host");
+    }
+}
+
+// A diagonal, a constant operand and a transposed dense kernel on the emulated Cortex-M4 board.
+TEST(OnnxEinsumModels, TheEmulatedCortexM4MatchesOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
+    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
+        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    for (const Case& c : std::vector<Case>{{"diag_biji_bji", {{1, 3, 2, 3}}, {{1, 2, 3}}},
+                                           {"const_bdq_bdk", {{1, 6, 10}}, {{1, 10, 12}}},
+                                           {"dense_abc_dc", {{1, 10, 6}}, {{1, 10, 12}}}}) {
+        SCOPED_TRACE(c.model);
+        expect_onnx_runtime_outputs(c, "target");
     }
 }
 
@@ -121,15 +176,11 @@ TEST(OnnxEinsumModels, RefusedEquationsAreNamedAndNothingIsWritten) {
         // The implicit output sums the stack letters.
         {"no_output", "NOT IMPLEMENTED: Einsum ein: equation 'bhqd,bhkd' read as 'bhqd,bhkd->kq' has terms of 4, 4 and 2 "
                       "letters"},
-        {"diagonal", "NOT IMPLEMENTED: Einsum ein: equation 'bii->bi' repeats the letter 'i' in the term 'bii' (a "
-                     "diagonal or a trace)"},
         {"repeated_letter", "NOT IMPLEMENTED: Einsum ein: equation 'bhqq,bhkq->bhqk' repeats the letter 'q'"},
         {"five_letters", "NOT IMPLEMENTED: Einsum ein: equation 'abcde,abcfe->abcdf' has terms of 5, 5 and 5 letters"},
-        // Once an internal error ("absorb_constant_inputs for layer ein").
-        {"constant_operand", "NOT IMPLEMENTED: Einsum ein: its operand 2 is a constant (only operands the model computes "
-                             "are supported)"},
         {"two_letters", "NOT IMPLEMENTED: Einsum ein: equation 'ij,jk->ik' has terms of 2, 2 and 2 letters"},
         {"letter_counts", "NOT IMPLEMENTED: Einsum ein: equation 'abc,abcd->abd' has terms of 3, 4 and 3 letters"},
+        {"dense_abcd_de", "NOT IMPLEMENTED: Einsum ein: equation 'abcd,de->abce' has terms of 4, 2 and 4 letters"},
     };
     for (const auto& [name, said] : cases) {
         SCOPED_TRACE(name);
@@ -138,5 +189,44 @@ TEST(OnnxEinsumModels, RefusedEquationsAreNamedAndNothingIsWritten) {
         EXPECT_NE(ran.status, 0);
         EXPECT_NE((ran.out + ran.err).find(said), std::string::npos) << ran.out << ran.err;
         EXPECT_FALSE(fs::exists(work.path / "o" / "network.c"));
+    }
+}
+
+// The ONNX project's Einsum node tests: each validates on its data set's inputs against its
+// output_0.pb (the fixture script's comparison), or stops by name.
+TEST(OnnxEinsumModels, NodeTestsMatchTheirDataSetsOrStopByName) {
+    const fs::path node = "/usr/share/libonnx-testdata/data/node";
+    if (!fs::is_directory(node / "test_einsum_batch_diagonal")) GTEST_SKIP() << "libonnx-testdata is not installed";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"test_einsum_batch_diagonal", ""},  // "...ii ->...i" over (3, 5, 5)
+        {"test_einsum_inner_prod", ""},      // "i,i" over two (5)
+        {"test_einsum_sum", ""},             // "ij->i"
+        {"test_einsum_transpose", ""},       // "ij->ji"
+        {"test_einsum_batch_matmul",
+         "NOT IMPLEMENTED: input 'x' has a batch of 5 (shape (BATCH: 5, CH: 2, H: 3)): the generated network computes "
+         "one sample a run"},
+    };
+    for (const auto& [name, stop] : cases) {
+        SCOPED_TRACE(name);
+        const fs::path dir = node / name;
+        TempDir work("onnx_einsum_node_" + name);
+        std::vector<std::string> inputs;
+        for (int k = 0; fs::exists(dir / "test_data_set_0" / ("input_" + std::to_string(k) + ".pb")); ++k)
+            inputs.push_back((dir / "test_data_set_0" / ("input_" + std::to_string(k) + ".pb")).string());
+        std::vector<std::string> more = {"--valinput"};
+        more.insert(more.end(), inputs.begin(), inputs.end());
+        const auto ran = run("validate", dir / "model.onnx", work.path, more);
+        if (!stop.empty()) {
+            EXPECT_NE(ran.status, 0);
+            EXPECT_NE((ran.out + ran.err).find(stop), std::string::npos) << ran.out << ran.err;
+            EXPECT_FALSE(fs::exists(work.path / "o" / "network.c"));
+            continue;
+        }
+        ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+        const auto compared = corvane::testing_support::run_program(
+            "/usr/bin/python3", {std::string(CORVANE_FIXTURES_DIR) + "/onnx/compare_outputs.py",
+                                 (work.path / "o" / "network_val_io.npz").string(),
+                                 (dir / "test_data_set_0" / "output_0.pb").string()});
+        EXPECT_EQ(compared.status, 0) << compared.out << compared.err;
     }
 }

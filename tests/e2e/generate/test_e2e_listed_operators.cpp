@@ -136,9 +136,6 @@ const std::map<std::string, NotAlone> kOnnxNotAlone = {
                          "the node models read the shape as a graph input; FoldedConstantModels (from a Shape or an "
                          "initializer)"}},
     {"Constant", {"gives output 0 a batch of 5", "a constant output of 5 rows; Constant feeds other nodes in the shared models"}},
-    {"Einsum", {"(a diagonal or a trace)", "the node equations hold a diagonal, an inner product of 1-D operands, a "
-                                           "batch of 3 or 5 or a constant operand; the Einsum tests (OnnxEinsum: three- "
-                                           "and four-letter products, ellipses, implicit output, one operand)"}},
     {"Range", {"because start cannot be computed as a constant", "start, limit and delta are graph inputs there; TileExpandShapeAndRange"}},
     {"Shape", {"Shape layer cannot be an output of the network", "a Shape alone is a graph output; TileExpandShapeAndRange"}},
 };

@@ -24,6 +24,7 @@ TEST(EinsumEquation, AcceptedFormsAndTheirPermutations) {
     struct Case {
         std::string equation, stack;
         char rows, columns, sum;
+        bool shared_matrix = false;
     };
     const std::vector<Case> cases = {
         {"bhqd,bhkd->bhqk", "bh", 'q', 'k', 'd'},
@@ -32,6 +33,11 @@ TEST(EinsumEquation, AcceptedFormsAndTheirPermutations) {
         {" abcd , abed -> abce ", "ab", 'c', 'e', 'd'},
         {"bqd,bkd->bqk", "b", 'q', 'k', 'd'},  // three letters: one stack letter
         {"bij, bjk -> bik", "b", 'i', 'k', 'j'},
+        // A second operand of two letters: one matrix for the stack (a dense kernel); the first
+        // operand's own letters but the last are the stack.
+        {"abc,cd->abd", "a", 'b', 'd', 'c', true},
+        {"acb,cd->abd", "a", 'b', 'd', 'c', true},
+        {"abc,dc->adb", "a", 'b', 'd', 'c', true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.equation);
@@ -40,6 +46,7 @@ TEST(EinsumEquation, AcceptedFormsAndTheirPermutations) {
         EXPECT_EQ(q.rows, c.rows);
         EXPECT_EQ(q.columns, c.columns);
         EXPECT_EQ(q.sum, c.sum);
+        EXPECT_EQ(q.shared_matrix, c.shared_matrix);
     }
     // A term laid out in another order of its letters.
     EXPECT_EQ(EinsumEquation::permutation("bhqd", "bhqd"), (std::vector<std::int64_t>{0, 1, 2, 3}));
@@ -56,6 +63,8 @@ TEST(EinsumEquation, OtherFormsAreRefusedNamingTheEquation) {
         {"abcde,abcfe->abcdf", "has terms of 5, 5 and 5 letters"},
         {"abc,abcd->abd", "has terms of 3, 4 and 3 letters"},
         {"ij,jk->ik", "has terms of 2, 2 and 2 letters"},
+        {"abcd,de->abce", "has terms of 4, 2 and 4 letters"},
+        {"ab,bc->ac", "has terms of 2, 2 and 2 letters"},
         {"bhqd,bhkd->bhqz", "has the output letter 'z' in no operand"},
         {"bhqd,bhke->bhqk", "sums the letter 'd' of one operand only"},
         // Two free letters in one operand and none in the other: an outer product, no matmul.

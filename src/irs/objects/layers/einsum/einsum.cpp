@@ -126,11 +126,19 @@ EinsumEquation EinsumEquation::parse(const std::string& equation, const std::str
             if (!is_letter(c)) throw refuse(fmt::format("has the character '{}'", c));
         for (std::size_t i = 0; i < t->size(); ++i)
             if (t->find((*t)[i], i + 1) != std::string::npos)
-                throw refuse(fmt::format("repeats the letter '{}' in the term '{}' (a diagonal or a trace)", (*t)[i], *t));
+                throw refuse(fmt::format("repeats the letter '{}' in the term '{}' (a diagonal of two operands; "
+                                         "one operand's is supported)",
+                                         (*t)[i], *t));
     }
+    // A second operand of two letters (the sum and the columns) is one matrix for every entry of
+    // the stack, as a MatMul broadcasts it (a dense layer's kernel).
+    // Three letters only: a four-axis operand times one matrix runs as a dense layer whose
+    // channel-first results are wrong today.
+    q.shared_matrix = q.b.size() == 2 && q.a.size() == q.out.size() && q.a.size() == 3;
     // The rewrite's axis table holds four axes; three letters each make the same product with one
     // stack letter.
-    if (q.a.size() != q.b.size() || q.a.size() != q.out.size() || q.a.size() < 3 || q.a.size() > 4)
+    if (!q.shared_matrix &&
+        (q.a.size() != q.b.size() || q.a.size() != q.out.size() || q.a.size() < 3 || q.a.size() > 4))
         throw refuse(fmt::format("has terms of {}, {} and {} letters (three or four letters each are supported)",
                                  q.a.size(), q.b.size(), q.out.size()));
     std::string rows, columns, sums;
@@ -147,10 +155,15 @@ EinsumEquation EinsumEquation::parse(const std::string& equation, const std::str
         }
     for (char c : q.b)
         if (!has(q.out, c) && !has(q.a, c)) throw refuse(fmt::format("sums the letter '{}' of one operand only", c));
+    if (q.shared_matrix && q.stack.empty() && rows.size() > 1) {
+        // The first operand's own letters but the last are the stack.
+        q.stack = rows.substr(0, rows.size() - 1);
+        rows = rows.substr(rows.size() - 1);
+    }
     if (rows.size() != 1 || columns.size() != 1 || sums.size() != 1)
         throw refuse("is no batched matrix product (one letter of each operand's own and one summed letter are "
                      "supported)");
-    if (q.a[0] != q.out[0] || q.b[0] != q.out[0])
+    if (q.a[0] != q.out[0] || (!q.shared_matrix && q.b[0] != q.out[0]))
         throw refuse("does not lead every term with the same stack letter (the batch axis stays first)");
     q.rows = rows[0];
     q.columns = columns[0];
@@ -182,14 +195,7 @@ std::optional<ValueMap> Einsum::_get_complexity(const ShapeList& in_shapes, cons
     return _to_complexity(out_shapes[0]->get_sample_size() * sum);
 }
 
-void Einsum::absorb_constant_inputs(const ShapeList&, const std::optional<ValueArrays>& input_values) {
-    if (!input_values) return;
-    for (std::size_t k = 0; k < input_values->size(); ++k)
-        if ((*input_values)[k])
-            throw NotImplementedError(fmt::format("Einsum {}: its operand {} is a constant (only operands the model "
-                                                  "computes are supported)",
-                                                  get_name(), k + 1));
-}
+void Einsum::absorb_constant_inputs(const ShapeList&, const std::optional<ValueArrays>&) {}
 
 AILayer::ComputedShapes Einsum::compute_shapes(AIGraph*, const ShapeList& input_shapes,
                                                const std::optional<ValueArrays>&) {
@@ -235,21 +241,125 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Einsum::render_layer_par
 
 namespace {
 
-// One operand: the layers its equation amounts to (a sum over the letters the output drops,
-// then a transpose into the output's order; none for the same order), or a refusal by name.
+AILayerDescription transpose_description(const std::string& name, const std::vector<std::int64_t>& perm) {
+    AILayerDescription t;
+    t.name = name;
+    t.layer_type = AILayerType::TRANSPOSE;
+    t.original_layer_type = "Transpose";
+    t.attributes = std::make_shared<ValueMap>();
+    t.attributes->insert_or_assign("dl_remapping", Value(perm));
+    t.attributes->insert_or_assign("transpose_shape_map", Value(false));
+    t.attributes->insert_or_assign("original_transpose_input", Value(false));
+    t.attributes->insert_or_assign("original_transpose_output", Value(false));
+    return t;
+}
+
+Value int_list(const std::vector<std::int64_t>& v) {
+    ValueList out;
+    for (auto e : v) out.emplace_back(e);
+    return Value(std::move(out));
+}
+
+bool is_identity(const std::vector<std::int64_t>& perm) {
+    for (std::size_t i = 0; i < perm.size(); ++i)
+        if (perm[i] != static_cast<std::int64_t>(i)) return false;
+    return true;
+}
+
+// A letter repeated in `term` (an operand of `dims`) keeps only its diagonal: its two axes
+// moved last (a Transpose), merged into one of n*n (a Reshape), and every (n+1)-th element of
+// that axis kept (a Slice), which leaves the letter once, last. Repeats until no letter repeats;
+// returns the term left and appends the layers.
+std::string diagonals(const std::string& name, std::string term, const std::optional<std::vector<std::int64_t>>& shape,
+                      const std::string& shown, std::vector<AILayerDescription>& layers) {
+    std::vector<std::int64_t> dims;
+    for (int k = 0;; ++k) {
+        std::size_t p = 0, q = std::string::npos;
+        for (; p < term.size(); ++p)
+            if ((q = term.find(term[p], p + 1)) != std::string::npos) break;
+        if (q == std::string::npos) return term;
+        if (k == 0) {
+            if (!shape)
+                throw NotImplementedError(fmt::format("Einsum {}: equation '{}' takes a diagonal of an operand of "
+                                                      "unknown shape",
+                                                      name, shown));
+            dims = *shape;
+            if (dims.size() != term.size())
+                throw InvalidModelError(fmt::format("Einsum {}: equation '{}' names {} axes of an operand of rank {}",
+                                                    name, shown, term.size(), dims.size()));
+        }
+        const std::int64_t n = dims[p];
+        if (dims[q] != n)
+            throw InvalidModelError(fmt::format("Einsum {}: equation '{}' repeats the letter '{}' over axes of {} and {}",
+                                                name, shown, term[p], n, dims[q]));
+        std::vector<std::int64_t> perm;
+        std::string rest;
+        std::vector<std::int64_t> rest_dims;
+        for (std::size_t i = 0; i < term.size(); ++i)
+            if (i != p && i != q) {
+                perm.push_back(static_cast<std::int64_t>(i));
+                rest += term[i];
+                rest_dims.push_back(dims[i]);
+            }
+        perm.push_back(static_cast<std::int64_t>(p));
+        perm.push_back(static_cast<std::int64_t>(q));
+        const std::string step = fmt::format("{}_diagonal{}", name, k);
+        if (!is_identity(perm)) layers.push_back(transpose_description(step + "_transpose", perm));
+        // A term of the repeated letter alone gets a leading axis of one: the slice steps along
+        // an axis after the first.
+        const bool alone = rest.empty();
+        std::vector<std::int64_t> merged = alone ? std::vector<std::int64_t>{1} : rest_dims;
+        merged.push_back(n * n);
+        auto reshape = [&](const std::string& layer_name, const std::vector<std::int64_t>& to) {
+            AILayerDescription r;
+            r.name = layer_name;
+            r.layer_type = AILayerType::RESHAPE;
+            r.original_layer_type = "Reshape";
+            r.attributes = std::make_shared<ValueMap>();
+            r.attributes->insert_or_assign("onnx_op", Value(std::string("Reshape")));
+            r.attributes->insert_or_assign("allowzero", Value(std::int64_t{0}));
+            r.attributes->insert_or_assign("onnx_shape", int_list(to));
+            layers.push_back(std::move(r));
+        };
+        reshape(step + "_reshape", merged);
+        AILayerDescription s;
+        s.name = alone ? step + "_slice" : step;
+        s.layer_type = AILayerType::SLICE;
+        s.original_layer_type = "Slice";
+        s.attributes = std::make_shared<ValueMap>();
+        s.attributes->insert_or_assign("orig_axes", int_list({static_cast<std::int64_t>(merged.size() - 1)}));
+        s.attributes->insert_or_assign("orig_starts", int_list({0}));
+        s.attributes->insert_or_assign("orig_ends", int_list({n * n}));
+        s.attributes->insert_or_assign("orig_steps", int_list({n + 1}));
+        layers.push_back(std::move(s));
+        if (alone) reshape(step, {n});
+        term = rest + term[p];
+        dims = rest_dims;
+        dims.push_back(n);
+    }
+}
+
+// One operand: the layers its equation amounts to (the diagonal of a repeated letter, a sum over
+// the letters the output drops, then a transpose into the output's order; none for the same
+// order), or a refusal by name.
 std::vector<AILayerDescription> one_operand(const std::string& name, const std::string& equation,
-                                            const std::string& shown) {
+                                            const std::string& shown,
+                                            const std::optional<std::vector<std::int64_t>>& shape) {
     auto refuse = [&](const std::string& why) {
         return NotImplementedError(fmt::format("Einsum {}: equation '{}' {}", name, shown, why));
     };
     const auto arrow = equation.find("->");
-    const std::string a = equation.substr(0, arrow), out = equation.substr(arrow + 2);
-    for (const std::string* t : {&a, &out})
-        for (std::size_t i = 0; i < t->size(); ++i) {
+    std::string a = equation.substr(0, arrow);
+    const std::string out = equation.substr(arrow + 2);
+    for (const std::string* t : {static_cast<const std::string*>(&a), &out})
+        for (std::size_t i = 0; i < t->size(); ++i)
             if (!is_letter((*t)[i])) throw refuse(fmt::format("has the character '{}'", (*t)[i]));
-            if (t->find((*t)[i], i + 1) != std::string::npos)
-                throw refuse(fmt::format("repeats the letter '{}' in the term '{}' (a diagonal or a trace)", (*t)[i], *t));
-        }
+    for (std::size_t i = 0; i < out.size(); ++i)
+        if (out.find(out[i], i + 1) != std::string::npos)
+            throw InvalidModelError(fmt::format("Einsum {}: equation '{}' repeats the letter '{}' in its output", name,
+                                                shown, out[i]));
+    std::vector<AILayerDescription> layers;
+    a = diagonals(name, a, shape, shown, layers);
     std::string kept;
     ValueList dropped;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -261,12 +371,9 @@ std::vector<AILayerDescription> one_operand(const std::string& name, const std::
             throw InvalidModelError(fmt::format("Einsum {}: equation '{}' has the output letter '{}' in no operand", name,
                                                 shown, c));
     const std::vector<std::int64_t> perm = EinsumEquation::permutation(kept, out);
-    bool same_order = true;
-    for (std::size_t i = 0; i < perm.size(); ++i) same_order = same_order && perm[i] == static_cast<std::int64_t>(i);
-    std::vector<AILayerDescription> layers;
     if (!dropped.empty()) {
         AILayerDescription r;
-        r.name = same_order ? name : name + "_sum";
+        r.name = name + "_sum";
         r.layer_type = AILayerType::REDUCE;
         r.original_layer_type = "ReduceSum";
         r.attributes = std::make_shared<ValueMap>();
@@ -276,18 +383,9 @@ std::vector<AILayerDescription> one_operand(const std::string& name, const std::
         r.attributes->insert_or_assign("orig_axes", Value(std::move(dropped)));
         layers.push_back(std::move(r));
     }
-    if (!same_order) {
-        AILayerDescription t;
-        t.name = name;
-        t.layer_type = AILayerType::TRANSPOSE;
-        t.original_layer_type = "Transpose";
-        t.attributes = std::make_shared<ValueMap>();
-        t.attributes->insert_or_assign("dl_remapping", Value(perm));
-        t.attributes->insert_or_assign("transpose_shape_map", Value(false));
-        t.attributes->insert_or_assign("original_transpose_input", Value(false));
-        t.attributes->insert_or_assign("original_transpose_output", Value(false));
-        layers.push_back(std::move(t));
-    }
+    if (!is_identity(perm)) layers.push_back(transpose_description(name, perm));
+    // The last layer gives the node's output and takes its name.
+    if (!layers.empty()) layers.back().name = name;
     return layers;
 }
 
@@ -309,7 +407,30 @@ std::vector<AILayerDescription> Einsum::import_onnx_layer(const OnnxImportCall& 
         if (c != ' ' && c != '\t') plain += c;
     // Refusals quote the model's text, and the explicit form where it differs.
     const std::string shown = written == plain ? equation : equation + "' read as '" + written;
-    if (written.find(',') == std::string::npos) return one_operand(call.layer_name, written, shown);
+    if (written.find(',') == std::string::npos)
+        return one_operand(call.layer_name, written, shown, onnx_input_shape(call, 0));
+    // Two operands of the same letters in the same order and of the same shape: their
+    // element-wise product, then what the one-operand equation of that term does (a sum over the
+    // letters the output drops, a transpose): an inner product, a sum of products.
+    if (const auto comma = written.find(','), arrow = written.find("->");
+        written.find(',', comma + 1) == std::string::npos &&
+        written.substr(0, comma) == written.substr(comma + 1, arrow - comma - 1)) {
+        const auto a = onnx_input_shape(call, 0), b = onnx_input_shape(call, 1);
+        if (a && b && *a == *b) {
+            AILayerDescription mul;
+            mul.name = call.layer_name + "_product";
+            mul.layer_type = AILayerType::ELTWISE;
+            mul.original_layer_type = "Mul";
+            mul.attributes = std::make_shared<ValueMap>();
+            mul.attributes->insert_or_assign("operation", Value(std::string("mul")));
+            for (const auto& [port, format] : call.formats) mul.formats.insert_or_assign(port, format);
+            std::vector<AILayerDescription> layers{std::move(mul)};
+            for (auto& l : one_operand(call.layer_name, written.substr(0, comma) + written.substr(arrow), shown, a))
+                layers.push_back(std::move(l));
+            layers.back().name = call.layer_name;
+            return layers;
+        }
+    }
     // Refused at the import, where the node's name is the user's.
     (void)EinsumEquation::parse(written, call.layer_name, shown);
     AILayerDescription d;
@@ -341,7 +462,11 @@ const LayerClassInfo Einsum::class_record{
                 "related ONNX operator: Einsum ", "two operands: only 3-D and 4-D operators are supported",
                 "two operands: a batched matrix product: one letter of each operand's own, one summed letter, the "
                 "first letter shared by every term",
-                "one operand: a transpose, a sum over the letters the output drops, or both (no repeated letter)",
+                "one operand: a transpose, a sum over the letters the output drops, or both; a repeated letter takes the "
+                "diagonal (of at most four axes)",
+                "two operands: a constant operand (an initializer), transposed into the product's order; a second "
+                "operand of two letters (a dense kernel) with three-letter terms; two operands of one term and shape "
+                "(an inner product)",
                 "an ellipsis for the same count of axes in every operand; an implicit output"});
         },
     .rewrites = {{RewriteKind::RADORIX, &Einsum::can_split_einsum, &Einsum::split_einsum}},

@@ -2,7 +2,13 @@
 // An ellipsis and an implicit output are written out at the import (the layer's "equation" is
 // the explicit form, "onnx_equation" the model's text); one operand imports as the layers it
 // amounts to: a Transpose (every letter kept), a sum over the letters the output drops (a
-// Reduce), or both; a repeated letter (diagonal, trace) is refused.
+// Reduce), or both, after the diagonal of each repeated letter (Transpose, Reshape, a Slice
+// stepping n+1 over the merged n*n axis); a repeated letter in a two-operand term is refused.
+// A constant operand (an initializer) read by the Einsum alone is laid out in the product's
+// order by the rewrite (a new constant holding its values transposed); a
+// second operand of two letters (a dense kernel) is one matrix for the whole stack (three-letter
+// terms); two operands of one term and shape are an element-wise product, then the one-operand
+// layers.
 // The accepted form is a batched matrix product: every operand and the output have the same
 // count of letters, three or four, no letter repeats within a term, the letters of both operands and the output
 // (the stack, the first of them leading every term) keep equal sizes, each operand has exactly
@@ -29,6 +35,7 @@ struct EinsumEquation {
     std::string a, b, out;
     std::string stack;     // the letters of all three terms, in the output's order
     char rows = 0, columns = 0, sum = 0;
+    bool shared_matrix = false;  // `b` is the sum and the columns alone: one matrix for the whole stack
 
     // NotImplementedError "Einsum <name>: equation '<shown>' ..." for any other form (`shown`:
     // the model's own text, `equation` when empty).
@@ -55,8 +62,8 @@ public:
     std::optional<ValueMap> _get_complexity(const ShapeList& in_shapes, const ShapeList& out_shapes) override;
     std::vector<std::string> _get_param_names() const override { return {}; }
     bool _optimize_add_batch_one() override { return _base_optimize_add_batch_one(); }
-    // A constant operand (an initializer) is refused by name: NotImplementedError.
-    void absorb_constant_inputs(const ShapeList&, const std::optional<ValueArrays>& input_values) override;
+    // A constant operand stays an input: the rewrite reads it in place.
+    void absorb_constant_inputs(const ShapeList&, const std::optional<ValueArrays>&) override;
     // The output's sizes by its letters, on the first input's axes. InvalidModelError naming the
     // layer when a letter has two sizes or an operand's rank differs from its term.
     ComputedShapes compute_shapes(AIGraph* graph, const ShapeList& input_shapes,

@@ -2,7 +2,9 @@
 // sum), Transpose (second operand into stack, sum, columns), the stacked matrix product of the
 // two (as the ONNX MatMul import makes it), and a Transpose of
 // the product's (stack, rows, columns) into the output's order. A transpose that keeps the order
-// is left out. Every layer is created and its shapes computed before the graph changes.
+// is left out; a constant operand is replaced by a constant already transposed, and a constant
+// second operand is handed to the product as its known input (it becomes a dense layer). Every
+// layer is created and its shapes computed before the graph changes.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +16,8 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/einsum/einsum.hpp"
+#include "irs/objects/layers/placeholder/placeholder.hpp"
+#include "utilities/nd_array.hpp"
 
 namespace corvane {
 
@@ -88,15 +92,68 @@ bool Einsum::split_einsum(AILayer& layer, AIGraph* given, AILayerFactory* factor
 
     // ---- every layer planned and made first: a refusal leaves the graph as it was
     const std::vector<std::int64_t> pa = EinsumEquation::permutation(q.a, q.stack + q.rows + q.sum);
-    const std::vector<std::int64_t> pb = EinsumEquation::permutation(q.b, q.stack + q.sum + q.columns);
+    const std::vector<std::int64_t> pb =
+        EinsumEquation::permutation(q.b, (q.shared_matrix ? "" : q.stack) + q.sum + q.columns);
     const std::vector<std::int64_t> po = EinsumEquation::permutation(q.stack + q.rows + q.columns, q.out);
     ir_debug(layer.get_logger(), fmt::format("[{}] equation '{}': operands permuted ({}) and ({}), product permuted ({})",
                                              layer.get_name(), einsum.equation(), fmt::join(pa, ", "), fmt::join(pb, ", "),
                                              fmt::join(po, ", ")));
-    AILayerPtr ta = identity(pa) ? nullptr : transpose(*factory, layer, "_transpose_l1", pa, ins[0]);
-    AILayerPtr tb = identity(pb) ? nullptr : transpose(*factory, layer, "_transpose_r1", pb, ins[1]);
-    const AIShapePtr a = ta ? out_shape(ta) : ins[0];
-    const AIShapePtr b = tb ? out_shape(tb) : ins[1];
+    // A constant operand read by the Einsum alone and laid out in another order: a new constant
+    // holding its values transposed takes its place (a transpose layer over a constant would be
+    // folded with a layout the product does not read). Read by other layers too: refused.
+    std::vector<std::int64_t> perms[2] = {pa, pb};
+    AILayerPtr constant[2];
+    AIShapePtr operand[2] = {ins[0], ins[1]};
+    for (int k = 0; k < 2; ++k) {
+        const AILayerPtr& p = producer[static_cast<std::size_t>(k)].first;
+        if (p->get_type_enum() != AILayerType::PLACEHOLDER || identity(perms[k])) continue;
+        auto refuse = [&](const std::string& why) {
+            return NotImplementedError(fmt::format(
+                "Einsum {}: equation '{}' has the constant operand {} in the order '{}', {} (a constant operand in the "
+                "product's order '{}' is supported)",
+                layer.get_name(), einsum.equation(), k + 1, k == 0 ? q.a : q.b, why,
+                k == 0 ? q.stack + q.rows + q.sum : (q.shared_matrix ? "" : q.stack) + q.sum + q.columns));
+        };
+        const auto* ph = dynamic_cast<const Placeholder*>(p.get());
+        const Value v = p->get_value();
+        const AIShapePtr ws = ph ? ph->value_shape() : nullptr;
+        if (graph->get_successor_layers(p).size() != 1) throw refuse("which other layers read too");
+        // The import may have given the constant a leading batch of one.
+        const std::size_t n = perms[k].size();
+        const std::size_t lead = ws && ws->size() > n ? ws->size() - n : 0;
+        if (!v.is_array() || !v.as_array() || !ws || lead > 1 || v.as_array()->ndim() != static_cast<int>(ws->size()) ||
+            (lead == 1 && ws->get_values()[0] != 1))
+            throw refuse("whose values do not match its axes");
+        std::vector<int> axes;
+        ShapeValues sizes;
+        if (lead == 1) {
+            axes.push_back(0);
+            sizes.push_back(1);
+        }
+        for (std::int64_t i : perms[k]) {
+            axes.push_back(static_cast<int>(lead + static_cast<std::size_t>(i)));
+            sizes.push_back(ws->get_values()[lead + static_cast<std::size_t>(i)]);
+        }
+        auto shape = std::make_shared<AIShape>(sizes, ws->get_shape_map());
+        AILayerDescription d;
+        d.name = p->get_name() + "_" + layer.get_name() + "_order";
+        d.layer_type = AILayerType::PLACEHOLDER;
+        d.original_layer_type = p->get_original_layer_type();
+        d.original_id = p->get_original_id();
+        d.corresponding_name = p->get_corresponding_name();
+        d.formats.insert_or_assign("out_0", p->get_format("out_0", AIFormat::get_default_float32()));
+        d.params.emplace_back(Value(std::make_shared<NdArray>(v.as_array()->transpose(axes))));
+        d.shapes.output_dl = {shape};
+        d.shapes.weight_dl.insert_or_assign("out_0", shape);
+        constant[k] = factory->create_layer(std::move(d));
+        constant[k]->set_context(layer._context());
+        operand[k] = shape;
+        perms[k].clear();  // laid out already
+    }
+    AILayerPtr ta = identity(perms[0]) ? nullptr : transpose(*factory, layer, "_transpose_l1", pa, ins[0]);
+    AILayerPtr tb = identity(perms[1]) ? nullptr : transpose(*factory, layer, "_transpose_r1", pb, ins[1]);
+    const AIShapePtr a = ta ? out_shape(ta) : operand[0];
+    const AIShapePtr b = tb ? out_shape(tb) : operand[1];
     AILayerDescription g;
     g.name = identity(po) ? layer.get_name() : layer.get_name() + "_gemm";
     g.layer_type = AILayerType::GEMM;
@@ -109,6 +166,13 @@ bool Einsum::split_einsum(AILayer& layer, AIGraph* given, AILayerFactory* factor
     g.attributes->insert_or_assign("transout", Value(false));
     g.attributes->insert_or_assign("keep_num_dims", Value(true));
     AILayerPtr gemm = planned(*factory, layer, std::move(g), {a, b});
+    // A constant second operand is the product's known input, as the constant pass gives it to an
+    // imported MatMul: the product then runs as a dense layer over that matrix.
+    if (const AILayerPtr& w_layer = constant[1] ? constant[1] : producer[1].first;
+        !tb && w_layer->get_type_enum() == AILayerType::PLACEHOLDER) {
+        const Value w = w_layer->get_value();
+        if (w.is_array() && w.as_array()) gemm->set_input_values(AILayer::ValueArrays{nullptr, w.as_array()});
+    }
     AILayerPtr to = identity(po) ? nullptr : transpose(*factory, layer, "", po, out_shape(gemm));
     const AILayerPtr last = to ? to : gemm;
     if (out_shape(last)->get_values() != outs[0]->get_values())
@@ -117,6 +181,11 @@ bool Einsum::split_einsum(AILayer& layer, AIGraph* given, AILayerFactory* factor
 
     // ---- the graph changes: the last layer takes the Einsum's place (consumers on their ports,
     // graph-output entries), its operand edges go to the chain's first layers
+    for (int k = 0; k < 2; ++k)
+        if (constant[k]) {
+            graph->replace_layer(producer[static_cast<std::size_t>(k)].first.get(), constant[k]);
+            producer[static_cast<std::size_t>(k)] = {constant[k], 0};
+        }
     graph->replace_layer(&layer, last);
     for (const auto& [p, order] : graph->get_predecessor_layers_with_ports(last.get()))
         graph->remove_edge_order(p.get(), last.get(), order, true);

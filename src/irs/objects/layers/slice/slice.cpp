@@ -25,7 +25,7 @@ AILayerDescription as_slice(AILayerDescription d) {
 const std::vector<std::string> kSliceOptional = {"starts",        "ends",           "strides",  "orig_axes",
                                             "orig_starts",   "orig_ends",      "orig_strides", "begin_mask",
                                             "end_mask",      "shrinkaxis_mask", "substitute_with_gather",
-                                            "c_starts",      "c_ends"};
+                                            "c_starts",      "c_ends",         "orig_steps"};
 
 // Integers of a positional attribute or input: a list (of numbers or one-element arrays) or an
 // array.
