@@ -47,10 +47,8 @@ function(corvane_add_test_program name)
     if(CORVANE_PCH)
         target_precompile_headers(${name} REUSE_FROM corvane_test_pch)
     endif()
-    # End-to-end tests run the built program: it is built before the test program is linked. With
-    # Ninja a dependency of the link step, not of the target: the latter would hold back every test
-    # unit's compile until the whole library is compiled and the program linked. Other generators
-    # know another target's output only through a target dependency.
+    # End-to-end tests run the built program: it is built before the test program is linked, not
+    # before its units compile (corvane_test_runs, CMakeLists.txt).
     corvane_test_runs(${name} corvane)
     # Each program lists its tests once it is linked, beside the build's other steps: listed when
     # ctest starts, the some sixty programs run one after another while every core waits (a
