@@ -47,15 +47,9 @@ function(corvane_add_test_program name)
     if(CORVANE_PCH)
         target_precompile_headers(${name} REUSE_FROM corvane_test_pch)
     endif()
-    # End-to-end tests run the built program: it is built before the test program is linked. With
-    # Ninja a dependency of the link step, not of the target: the latter would hold back every test
-    # unit's compile until the whole library is compiled and the program linked. Other generators
-    # know another target's output only through a target dependency.
-    if(CMAKE_GENERATOR MATCHES "Ninja")
-        set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:corvane>)
-    else()
-        add_dependencies(${name} corvane)
-    endif()
+    # End-to-end tests run the built program: it is built before the test program is linked, not
+    # before its units compile (corvane_test_runs, CMakeLists.txt).
+    corvane_test_runs(${name} corvane)
     # Each program lists its tests once it is linked, beside the build's other steps: listed when
     # ctest starts, the some sixty programs run one after another while every core waits (a
     # sanitized program takes 0.3-0.6 s). On a busy machine a sanitized program can take more than
@@ -65,12 +59,17 @@ function(corvane_add_test_program name)
                          PROPERTIES TIMEOUT 600)
 endfunction()
 
+# The programs are defined largest first (bytes of source): Ninja starts the steps that are ready
+# in the order they are defined, so the longest compiles start early and the build ends on short
+# steps, not on the last batches of the largest program with every other core idle.
+set(test_programs)
 foreach(test_kind unit e2e)
     set(test_root ${CMAKE_SOURCE_DIR}/tests/${test_kind})
     file(GLOB test_loose CONFIGURE_DEPENDS ${test_root}/*.cpp)
     foreach(test_src ${test_loose})
         get_filename_component(test_name ${test_src} NAME_WE)
-        corvane_add_test_program(${test_name} ${test_src})
+        set(test_sources_of_${test_name} ${test_src})
+        list(APPEND test_programs ${test_name})
     endforeach()
     file(GLOB test_entries LIST_DIRECTORIES true ${test_root}/*)
     foreach(test_dir ${test_entries})
@@ -80,9 +79,28 @@ foreach(test_kind unit e2e)
         endif()
         file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS ${test_dir}/*.cpp)
         if(test_sources)
-            corvane_add_test_program(test_${test_kind}_${test_folder} ${test_sources})
+            set(test_sources_of_test_${test_kind}_${test_folder} ${test_sources})
+            list(APPEND test_programs test_${test_kind}_${test_folder})
         endif()
     endforeach()
+endforeach()
+set(test_programs_by_size)
+foreach(test_name ${test_programs})
+    set(bytes 0)
+    foreach(test_src ${test_sources_of_${test_name}})
+        file(SIZE ${test_src} size)
+        math(EXPR bytes "${bytes} + ${size}")
+    endforeach()
+    # Zero-padded, so that the text order is the numeric one.
+    string(LENGTH "${bytes}" digits)
+    math(EXPR pad "12 - ${digits}")
+    string(REPEAT "0" ${pad} zeros)
+    list(APPEND test_programs_by_size "${zeros}${bytes}|${test_name}")
+endforeach()
+list(SORT test_programs_by_size ORDER DESCENDING)
+foreach(entry ${test_programs_by_size})
+    string(REGEX REPLACE "^[0-9]+\\|" "" test_name "${entry}")
+    corvane_add_test_program(${test_name} ${test_sources_of_${test_name}})
 endforeach()
 
 # Compile-failure checks: each source is built on demand by its test. The control must compile;

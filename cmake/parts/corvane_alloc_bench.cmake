@@ -8,5 +8,5 @@ endif()
 
 # The trace test also runs the benchmark program; the test targets exist only later.
 if(CORVANE_BUILD_TESTS)
-    cmake_language(DEFER CALL add_dependencies test_heap_overlay_traces corvane_alloc_bench)
+    cmake_language(DEFER CALL corvane_test_runs test_heap_overlay_traces corvane_alloc_bench)
 endif()

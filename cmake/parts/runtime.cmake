@@ -123,10 +123,12 @@ if(CORVANE_ARM_GCC AND CORVANE_ARM_AR)
         DEPENDS ${CORVANE_RT_CORTEX_M4_PORTABLE_LIB} ${qemu_dir}/kernel_program.c ${qemu_dir}/startup_mps2_an386.c
                 ${qemu_dir}/mps2_an386.ld
         COMMENT "Cortex-M4 portable: kernel_program.elf" VERBATIM)
-    add_custom_target(corvane_rt_cortex_m4 ALL DEPENDS ${CORVANE_RT_CM4_LIB} ${CORVANE_RT_CM4_PROGRAM}
-                                                       ${CORVANE_RT_CORTEX_M7_LIB} ${CORVANE_RT_CORTEX_M33_LIB}
-                                                       ${CORVANE_RT_CORTEX_M55_LIB} ${CORVANE_RT_CORTEX_M4_PORTABLE_LIB}
-                                                       ${CORVANE_RT_CM4_PORTABLE_PROGRAM})
+    set(cortex_m_outputs ${CORVANE_RT_CM4_LIB} ${CORVANE_RT_CM4_PROGRAM} ${CORVANE_RT_CORTEX_M7_LIB}
+                         ${CORVANE_RT_CORTEX_M33_LIB} ${CORVANE_RT_CORTEX_M55_LIB}
+                         ${CORVANE_RT_CORTEX_M4_PORTABLE_LIB} ${CORVANE_RT_CM4_PORTABLE_PROGRAM})
+    add_custom_target(corvane_rt_cortex_m4 ALL DEPENDS ${cortex_m_outputs})
+    # The files a test program that runs them waits for (corvane_test_runs, CMakeLists.txt).
+    set_property(TARGET corvane_rt_cortex_m4 PROPERTY CORVANE_OUTPUT_FILES ${cortex_m_outputs})
 endif()
 
 # The Cortex-A cores of the targets folder run Linux: the library is built with the Linux cross
@@ -154,6 +156,7 @@ foreach(row "cortex_a7;arm-linux-gnueabihf" "cortex_a35;aarch64-linux-gnu")
         DEPENDS ${CORVANE_RT_${upper}_LIB} ${CMAKE_SOURCE_DIR}/tools/runtime_qemu/kernel_program.c
         COMMENT "${core}: kernel_program" VERBATIM)
     add_custom_target(corvane_rt_${core} ALL DEPENDS ${CORVANE_RT_${upper}_LIB} ${program})
+    set_property(TARGET corvane_rt_${core} PROPERTY CORVANE_OUTPUT_FILES ${CORVANE_RT_${upper}_LIB} ${program})
     list(APPEND CORVANE_RT_A_CORES "${core}=${triple}=${CORVANE_RT_${upper}_LIB}=${program}")
 endforeach()
 
@@ -178,18 +181,18 @@ function(corvane_rt_link_tests)
                 CORVANE_RT_CM4_PORTABLE_PROGRAM="${CORVANE_RT_CM4_PORTABLE_PROGRAM}"
                 CORVANE_RT_CROSS_LIBRARIES="${cross_libs}"
                 CORVANE_RT_A_CORE_BUILDS="${a_builds}")
-            add_dependencies(${test_name} corvane_rt_kernel_program)
+            corvane_test_runs(${test_name} corvane_rt_kernel_program)
             if(test_name STREQUAL "test_e2e_generate")
                 target_compile_definitions(${test_name} PRIVATE
                     CORVANE_RT_SANITIZED_LIBRARY="$<TARGET_FILE:corvane_rt_sanitized>")
-                add_dependencies(${test_name} corvane_rt_sanitized)
+                corvane_test_runs(${test_name} corvane_rt_sanitized)
             endif()
             if(TARGET corvane_rt_cortex_m4)
-                add_dependencies(${test_name} corvane_rt_cortex_m4)
+                corvane_test_runs(${test_name} corvane_rt_cortex_m4)
             endif()
             foreach(core cortex_a7 cortex_a35)
                 if(TARGET corvane_rt_${core})
-                    add_dependencies(${test_name} corvane_rt_${core})
+                    corvane_test_runs(${test_name} corvane_rt_${core})
                 endif()
             endforeach()
         endif()

@@ -12,7 +12,7 @@ if(CORVANE_BUILD_TESTS)
         CORVANE_BENCH_QEMU_DIR="${CMAKE_SOURCE_DIR}/tools/runtime_qemu"
         CORVANE_BENCH_CORVANE="$<TARGET_FILE:corvane>")
     # --m4 runs the program's generate on each model.
-    add_dependencies(corvane_bench corvane)
+    corvane_test_runs(corvane_bench corvane)
 endif()
 
 # Smoke run only (no callgrind): the program builds, runs and matches the reference on one tiny model.

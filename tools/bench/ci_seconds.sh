@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Seconds of a cold CI run: clones the checkout's HEAD into a fresh folder beside it (so that
 # ../shared is found as CI finds it), runs `.ci/run` there with an empty compiler cache, and prints
-# the seconds of each phase that scripts/setup and scripts/build-and-test report, then the total.
+# the seconds of each phase that scripts/setup and scripts/build-and-test report (wall, then the
+# CPU seconds of each phase of the latter), then the total.
 #
 #   tools/bench/ci_seconds.sh [--keep] [--jobs N]
 #
@@ -43,6 +44,7 @@ rc=$?
 total=$((SECONDS - start))
 
 grep -E '^phase [a-z-]+: [0-9]+ s$' "$log"
+grep -E '^phase-cpu [a-z-]+: [0-9]+ s$' "$log"
 grep -E '^[0-9]+% tests passed' "$log"
 echo "total: $total s ($(nproc) cores${jobs:+, $jobs jobs}), .ci/run exit $rc"
 exit $rc
