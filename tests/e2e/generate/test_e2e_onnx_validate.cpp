@@ -1635,3 +1635,35 @@ TEST(OnnxValidate, RunTimeWeightConvolutionTapsRunInTurn) {
     EXPECT_TRUE(contains(run.out, "act=219,968 ram_io=0")) << line_with(run.out, "act=");
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+// ---- Node-test refusals built later: integer arithmetic kernels ----
+
+// Plain integer Add, Sub, Mul, Div, Max and Min: the node tests as they stand (their values
+// stay small: no wrap) against their stored outputs and ONNX Runtime, and one-node models over
+// each type's whole range (make_integer_arith_cases.py: sums and products that wrap, quotients
+// of mixed signs that truncate) against numpy and ONNX Runtime. Integers compare exactly.
+TEST(OnnxValidate, IntegerArithmeticWrapsTruncatesAndMatchesNumpyAndOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("integer_arith");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_integer_arith_cases.py").string(), (work / "cases").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<Case> cases;
+    std::istringstream names(made.out);
+    for (std::string n; std::getline(names, n);) cases.push_back({n, work / "cases" / n / "model.onnx", {}});
+    ASSERT_EQ(cases.size(), 19u) << made.out;
+    if (fs::is_directory(kBackendData))
+        for (const char* c : {"add_uint8", "sub_uint8", "mul_uint8", "div_uint8", "max_int8", "max_int32", "max_int64",
+                              "max_uint8", "max_uint32", "max_uint64", "min_int8", "min_int32", "min_int64",
+                              "min_uint8", "min_uint32", "min_uint64"})
+            cases.push_back({std::string("test_") + c, kBackendData / "node" / (std::string("test_") + c) / "model.onnx", {}});
+    const std::vector<Outcome> outcomes = run_all(cases, work);
+    judge(outcomes);
+    for (const Outcome& o : outcomes) {
+        EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
+        if (o.kind == Outcome::VALIDATED) {
+            EXPECT_TRUE(contains(o.said, "worst_expected=0 worst_reference=0")) << o.name << ": " << o.said;
+        }
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
