@@ -113,11 +113,13 @@ RT_SHIFT(u32, ai_u32, 32u)
     RT_INT_SCALAR(ai_min_##sfx_, t_, min_##sfx_)                                                    \
     RT_INT_BUFFER(ai_min_buffer_##sfx_, t_, t_, min_##sfx_)
 
-static ai_i64 div_trunc_s(ai_i64 a, ai_i64 b) { return b == 0 ? 0 : a / b; }
+/* Branch-free on the divisor: a conditional float conversion that GCC emits for the scalar
+ * forms at -Os is rejected by the Cortex-M55 assembler. */
+static ai_i64 div_trunc_s(ai_i64 a, ai_i64 b) { return (a / (b + (b == 0))) * (b != 0); }
 #define RT_DIV_S(sfx_, t_) \
     static t_ div_##sfx_(t_ a, t_ b) { return (t_)(ai_u32)(ai_u64)div_trunc_s((ai_i64)a, (ai_i64)b); }
 #define RT_DIV_U(sfx_, t_) \
-    static t_ div_##sfx_(t_ a, t_ b) { return b == 0 ? (t_)0 : (t_)(a / b); }
+    static t_ div_##sfx_(t_ a, t_ b) { return (t_)((a / (t_)(b + (b == 0))) * (b != 0)); }
 RT_DIV_S(s8, ai_i8)
 RT_DIV_S(s16, ai_i16)
 RT_DIV_S(s32, ai_i32)
