@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1642,7 +1643,8 @@ TEST(OnnxValidate, RunTimeWeightConvolutionTapsRunInTurn) {
 // Plain integer Add, Sub, Mul, Div, Max and Min: the node tests as they stand (their values
 // stay small: no wrap) against their stored outputs and ONNX Runtime, and one-node models over
 // each type's whole range (make_integer_arith_cases.py: sums and products that wrap, quotients
-// of mixed signs that truncate) against numpy and ONNX Runtime. Integers compare exactly.
+// of mixed signs that truncate) against numpy and ONNX Runtime; the 16-bit Max and Min node
+// tests against their stored outputs alone. Integers compare exactly.
 TEST(OnnxValidate, IntegerArithmeticWrapsTruncatesAndMatchesNumpyAndOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("integer_arith");
@@ -1658,12 +1660,23 @@ TEST(OnnxValidate, IntegerArithmeticWrapsTruncatesAndMatchesNumpyAndOnnxRuntime)
                               "max_uint8", "max_uint32", "max_uint64", "min_int8", "min_int32", "min_int64",
                               "min_uint8", "min_uint32", "min_uint64"})
             cases.push_back({std::string("test_") + c, kBackendData / "node" / (std::string("test_") + c) / "model.onnx", {}});
+    // ONNX Runtime has no 16-bit Max or Min: against the stored outputs alone.
+    std::set<std::string> stored_only;
+    if (fs::is_directory(kBackendData))
+        for (const char* c : {"test_max_int16", "test_min_int16", "test_max_uint16", "test_min_uint16"}) {
+            const fs::path d = kBackendData / "node" / c;
+            cases.push_back({c, d / "model.onnx",
+                             {"--no-exec-model", "--valoutput", (d / "test_data_set_0" / "output_0.pb").string()}});
+            stored_only.insert(c);
+        }
     const std::vector<Outcome> outcomes = run_all(cases, work);
     judge(outcomes);
     for (const Outcome& o : outcomes) {
         EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
         if (o.kind == Outcome::VALIDATED) {
-            EXPECT_TRUE(contains(o.said, "worst_expected=0 worst_reference=0")) << o.name << ": " << o.said;
+            EXPECT_TRUE(contains(o.said, stored_only.contains(o.name) ? "worst_expected=0"
+                                                                       : "worst_expected=0 worst_reference=0"))
+                << o.name << ": " << o.said;
         }
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
