@@ -89,3 +89,46 @@ RT_F32_BUFFER_FN(ai_fmod_buffer_f32, ai_fmod_f32)
 RT_SHIFT(u8, ai_u8, 8u)
 RT_SHIFT(u16, ai_u16, 16u)
 RT_SHIFT(u32, ai_u32, 32u)
+
+/* Arithmetic and extremes of plain integers. Sums, differences and products wrap modulo 2^width
+ * (numpy's and the ONNX reference's integer semantics): they are done on unsigned 32-bit values,
+ * where C defines the wrap, then narrowed. A division truncates toward zero; a division by 0
+ * gives 0 and the signed INT_MIN / -1 wraps to INT_MIN (both undefined in C). */
+#define RT_ARITH(sfx_, t_)                                                                          \
+    static t_ add_##sfx_(t_ a, t_ b) { return (t_)((ai_u32)a + (ai_u32)b); }                       \
+    static t_ sub_##sfx_(t_ a, t_ b) { return (t_)((ai_u32)a - (ai_u32)b); }                       \
+    static t_ mul_##sfx_(t_ a, t_ b) { return (t_)((ai_u32)a * (ai_u32)b); }                       \
+    static t_ max_##sfx_(t_ a, t_ b) { return a > b ? a : b; }                                     \
+    static t_ min_##sfx_(t_ a, t_ b) { return a < b ? a : b; }                                     \
+    RT_INT_SCALAR(ai_sum_##sfx_, t_, add_##sfx_)                                                    \
+    RT_INT_BUFFER(ai_sum_buffer_##sfx_, t_, t_, add_##sfx_)                                         \
+    RT_INT_SCALAR(ai_sub_##sfx_, t_, sub_##sfx_)                                                    \
+    RT_INT_BUFFER(ai_sub_buffer_##sfx_, t_, t_, sub_##sfx_)                                         \
+    RT_INT_SCALAR(ai_mul_##sfx_, t_, mul_##sfx_)                                                    \
+    RT_INT_BUFFER(ai_mul_buffer_##sfx_, t_, t_, mul_##sfx_)                                         \
+    RT_INT_SCALAR(ai_div_##sfx_, t_, div_##sfx_)                                                    \
+    RT_INT_BUFFER(ai_div_buffer_##sfx_, t_, t_, div_##sfx_)                                         \
+    RT_INT_SCALAR(ai_max_##sfx_, t_, max_##sfx_)                                                    \
+    RT_INT_BUFFER(ai_max_buffer_##sfx_, t_, t_, max_##sfx_)                                         \
+    RT_INT_SCALAR(ai_min_##sfx_, t_, min_##sfx_)                                                    \
+    RT_INT_BUFFER(ai_min_buffer_##sfx_, t_, t_, min_##sfx_)
+
+/* Branch-free on the divisor: a conditional float conversion that GCC emits for the scalar
+ * forms at -Os is rejected by the Cortex-M55 assembler. */
+static ai_i64 div_trunc_s(ai_i64 a, ai_i64 b) { return (a / (b + (b == 0))) * (b != 0); }
+#define RT_DIV_S(sfx_, t_) \
+    static t_ div_##sfx_(t_ a, t_ b) { return (t_)(ai_u32)(ai_u64)div_trunc_s((ai_i64)a, (ai_i64)b); }
+#define RT_DIV_U(sfx_, t_) \
+    static t_ div_##sfx_(t_ a, t_ b) { return (t_)((a / (t_)(b + (b == 0))) * (b != 0)); }
+RT_DIV_S(s8, ai_i8)
+RT_DIV_S(s16, ai_i16)
+RT_DIV_S(s32, ai_i32)
+RT_DIV_U(u8, ai_u8)
+RT_DIV_U(u16, ai_u16)
+RT_DIV_U(u32, ai_u32)
+RT_ARITH(s8, ai_i8)
+RT_ARITH(s16, ai_i16)
+RT_ARITH(s32, ai_i32)
+RT_ARITH(u8, ai_u8)
+RT_ARITH(u16, ai_u16)
+RT_ARITH(u32, ai_u32)

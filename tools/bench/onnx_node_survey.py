@@ -6,7 +6,9 @@ For each node test folder (model.onnx and test_data_set_*/{input,output}_K.pb, b
 tensors: `corvane analyze`, then, when it passes, `corvane validate --mode host` with each data
 set's inputs as --valinput. The generated code's outputs (network_val_io.npz) must equal the data
 set's outputs (floats within rtol 1e-3, atol 1e-7; integers exactly, within one step where the
-model quantises) and the reference engine's (ONNX Runtime) where validate ran it. Buckets:
+model quantises) and the reference engine's (ONNX Runtime) where validate ran it; where ONNX
+Runtime has no kernel for the model, validate runs again with --no-exec-model and the data set's
+outputs as --valoutput, and the test counts as validated against them alone (said so). Buckets:
 
     validated   every data set matches
     refused     a stop that names its reason (NOT IMPLEMENTED, an E0NN error, a TOOL ERROR with a
@@ -213,6 +215,7 @@ def survey_one(corvane, folder, work):
             bucket, text = judge_failure(rc, out)
             return bucket, "analyze: " + text
         sets = sorted((d for d in os.listdir(folder) if d.startswith("test_data_set_")), key=lambda d: int(d[14:]))
+        stored_only = False
         quantised = quantises(model)
         for n, s in enumerate(sets):
             inputs = numbered(os.path.join(folder, s), "input")
@@ -221,6 +224,10 @@ def survey_one(corvane, folder, work):
             if inputs:
                 args += ["--valinput", *inputs]
             rc, out = run(corvane, args, work)
+            if rc is not None and rc != 0 and NO_REFERENCE_KERNEL.search(out) and outputs:
+                # ONNX Runtime lacks a kernel the model needs: the data set's outputs alone judge.
+                rc, out = run(corvane, args + ["--no-exec-model", "--valoutput", *outputs], work)
+                stored_only = True
             if rc is None:
                 return "unclear", "validate " + out
             npz = os.path.join(work, f"v{n}", "network_val_io.npz")
@@ -237,10 +244,14 @@ def survey_one(corvane, folder, work):
             off = compare(npz, outputs, quantised)
             if off:
                 return "wrong", f"{s}: {off}"
-        return "validated", f"{len(sets)} data set(s)"
+        return "validated", f"{len(sets)} data set(s)" + (STORED_ONLY if stored_only else "")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
+
+# The reference runner's stop when ONNX Runtime has no kernel for an operator and type.
+NO_REFERENCE_KERNEL = re.compile(r"reference runner .*Could not find an implementation")
+STORED_ONLY = ", against the stored outputs alone (ONNX Runtime has no kernel for it)"
 
 # Refusals that name a parameter the node test passes as a graph input.
 RUN_TIME_PARAMETER = re.compile(r"not (a )?constant|computed at run time|is a graph input|not constant inputs|"
@@ -315,6 +326,8 @@ def main():
     # As they stand, the retried tests were refused.
     retried = sum(c for b, c in counts.items() if b.startswith("constants: "))
     print(f"| {counts['validated']} | {counts['refused'] + retried} | {counts['wrong']} | {counts['unclear']} |")
+    alone = sum(1 for b, t in outcome if b == "validated" and t.endswith(STORED_ONLY))
+    print(f"(validated against the stored outputs alone, ONNX Runtime having no kernel: {alone})")
     if args.constants:
         print("\nrefused for a parameter given as a graph input, tried with it made an initialiser:")
         print("| validated | refused by name | validated but wrong | crash / unclear error |")

@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -503,7 +504,8 @@ TEST(OnnxValidate, QLinearRunTimeParametersOfAnotherTypeAreRefused) {
 // Element-wise nodes whose operands broadcast beside a first axis of more than one element
 // (make_broadcast_models.py): lower-rank operands on either side, each operand broadcast along
 // another axis, constants, four- and five-axis tensors whose leading axes lie before H, W and
-// CH, operands behind a Relu whose shape the model does not state, and QLinearAdd of both
+// CH, operands alternating between whole and broadcast along four runs of axes (the kernel's n,
+// h, w and ch), operands behind a Relu whose shape the model does not state, and QLinearAdd of both
 // 8-bit types (uint8 codes move to int8 and back around the addition). Random inputs against ONNX Runtime for the float
 // models; the QLinear codes against a double-precision evaluation and ONNX Runtime, exactly.
 // Then the two that must stop, by name, writing nothing.
@@ -516,9 +518,9 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
     std::vector<Case> cases;
     for (const char* m : {"add_rank3_vec", "add_rank3_col", "add_vec_rank3", "mul_both_ways", "add_rank4_vec",
                           "add_const_vec", "add_rank4_same", "add_rank5_mid", "mul_rank4_const", "relu_then_add",
-                          "relu_then_mul"})
+                          "relu_then_mul", "four_runs", "four_runs_const", "four_runs_rank5"})
         cases.push_back({m, work / "models" / (std::string(m) + ".onnx"), {}});
-    for (const char* m : {"qladd_rank3_vec", "qladd_rank3_col", "qladd_rank4_vec", "qladd_rank4_mid"})
+    for (const char* m : {"qladd_rank3_vec", "qladd_rank3_col", "qladd_rank4_vec", "qladd_rank4_mid", "qladd_four_runs"})
         cases.push_back({m, work / "models" / m / "model.onnx", {}});
     const std::vector<Outcome> outcomes = run_all(cases, work);
     for (const Outcome& o : outcomes) {
@@ -532,9 +534,9 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
     const std::vector<std::pair<std::string, std::string>> refused = {
         {"bad_broadcast", "E010(InvalidModelError): Eltwise layer eltwise_0: input shapes [(H: 2, W: 3, CH: 4), (W: 2, "
                           "CH: 4)] cannot be broadcast together (size 2 of input 1 against 3)"},
-        {"four_runs", "NOT IMPLEMENTED: Element-wise layer eltwise_0: its operands [(D: 2, H: 3, W: 4, CH: 5), (D: 2, H: "
-                      "1, W: 4, CH: 1)] broadcast to (D: 2, H: 3, W: 4, CH: 5) along 4 separate runs of axes; the "
-                      "element-wise kernels broadcast (h, w, ch) tensors"},
+        {"five_runs", "NOT IMPLEMENTED: Element-wise layer eltwise_0: its operands [(T: 2, D: 3, H: 4, W: 5, CH: 6), "
+                      "(T: 2, D: 1, H: 4, W: 1, CH: 6)] broadcast to (T: 2, D: 3, H: 4, W: 5, CH: 6) along 5 separate "
+                      "runs of axes; the element-wise kernels broadcast (n, h, w, ch) tensors"},
     };
     expect_refused(work, refused);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
@@ -1633,5 +1635,69 @@ TEST(OnnxValidate, RunTimeWeightConvolutionTapsRunInTurn) {
         work.string());
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_TRUE(contains(run.out, "act=219,968 ram_io=0")) << line_with(run.out, "act=");
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// ---- Node-test refusals built later: integer arithmetic kernels ----
+
+// Plain integer Add, Sub, Mul, Div, Max and Min: the node tests as they stand (their values
+// stay small: no wrap) against their stored outputs and ONNX Runtime, and one-node models over
+// each type's whole range (make_integer_arith_cases.py: sums and products that wrap, quotients
+// of mixed signs that truncate) against numpy and ONNX Runtime; the 16-bit Max and Min node
+// tests against their stored outputs alone. Integers compare exactly.
+TEST(OnnxValidate, IntegerArithmeticWrapsTruncatesAndMatchesNumpyAndOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("integer_arith");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_integer_arith_cases.py").string(), (work / "cases").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<Case> cases;
+    std::istringstream names(made.out);
+    for (std::string n; std::getline(names, n);) cases.push_back({n, work / "cases" / n / "model.onnx", {}});
+    ASSERT_EQ(cases.size(), 19u) << made.out;
+    if (fs::is_directory(kBackendData))
+        for (const char* c : {"add_uint8", "sub_uint8", "mul_uint8", "div_uint8", "max_int8", "max_int32", "max_int64",
+                              "max_uint8", "max_uint32", "max_uint64", "min_int8", "min_int32", "min_int64",
+                              "min_uint8", "min_uint32", "min_uint64"})
+            cases.push_back({std::string("test_") + c, kBackendData / "node" / (std::string("test_") + c) / "model.onnx", {}});
+    // ONNX Runtime has no 16-bit Max or Min: against the stored outputs alone.
+    std::set<std::string> stored_only;
+    if (fs::is_directory(kBackendData))
+        for (const char* c : {"test_max_int16", "test_min_int16", "test_max_uint16", "test_min_uint16"}) {
+            const fs::path d = kBackendData / "node" / c;
+            cases.push_back({c, d / "model.onnx",
+                             {"--no-exec-model", "--valoutput", (d / "test_data_set_0" / "output_0.pb").string()}});
+            stored_only.insert(c);
+        }
+    const std::vector<Outcome> outcomes = run_all(cases, work);
+    judge(outcomes);
+    for (const Outcome& o : outcomes) {
+        EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
+        if (o.kind == Outcome::VALIDATED) {
+            EXPECT_TRUE(contains(o.said, stored_only.contains(o.name) ? "worst_expected=0"
+                                                                       : "worst_expected=0 worst_reference=0"))
+                << o.name << ": " << o.said;
+        }
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// Node tests the survey found refused that validate now, as shipped, against their stored
+// outputs and ONNX Runtime: logic operators whose operands alternate between whole and broadcast
+// along four runs of axes (the kernel's n, h, w and ch).
+TEST(OnnxValidate, NodeTestsBuiltSinceTheSurveyMatchTheirDataSets) {
+    const fs::path node = kBackendData / "node";
+    if (!fs::is_directory(node / "test_and_bcast4v4d")) GTEST_SKIP() << "libonnx-testdata is not installed";
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("node_built");
+    std::vector<Case> cases;
+    for (const char* c : {"test_and_bcast4v4d", "test_or_bcast4v4d", "test_xor_bcast4v4d"})
+        cases.push_back({c, node / c / "model.onnx", {}});
+    const std::vector<Outcome> outcomes = run_all(cases, work);
+    for (const Outcome& o : outcomes) {
+        EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
+        EXPECT_TRUE(contains(o.said, "worst_expected=0 worst_reference=0")) << o.name << ": " << o.said;
+    }
+    judge(outcomes);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }

@@ -453,6 +453,83 @@ TEST(RuntimeNlLite, IntegerComparisonsRemaindersAndShiftsMatchNumpy) {
     }
 }
 
+// ---- Plain integer arithmetic and extremes ----
+
+// Sums, differences and products wrap (numpy's integer arithmetic); a quotient truncates toward
+// zero (numpy's // floors, so the reference builds it from magnitudes), a divisor of 0 gives 0 and
+// the most negative value over -1 wraps to itself; max and min at each type's extremes. The same
+// operands as above: both runs, every type.
+TEST(RuntimeNlLite, IntegerArithmeticWrapsTruncatesAndMatchesNumpy) {
+    const char* trunc_div =
+        "np.where(b == 0, 0, np.sign(a.astype(np.int64)) * np.sign(b.astype(np.int64)) * "
+        "(np.abs(a.astype(np.int64)) // np.abs(np.where(b == 0, 1, b).astype(np.int64)))).astype(a.dtype)";
+    struct Op {
+        const char* stem;
+        const char* numpy;
+        ai_eltwise_buffer_func fns[6];  // s8, s16, s32, u8, u16, u32
+    };
+    const Op ops[] = {
+        {"sum", "np.add(a, b)",
+         {ai_sum_buffer_s8, ai_sum_buffer_s16, ai_sum_buffer_s32, ai_sum_buffer_u8, ai_sum_buffer_u16, ai_sum_buffer_u32}},
+        {"sub", "np.subtract(a, b)",
+         {ai_sub_buffer_s8, ai_sub_buffer_s16, ai_sub_buffer_s32, ai_sub_buffer_u8, ai_sub_buffer_u16, ai_sub_buffer_u32}},
+        {"mul", "np.multiply(a, b)",
+         {ai_mul_buffer_s8, ai_mul_buffer_s16, ai_mul_buffer_s32, ai_mul_buffer_u8, ai_mul_buffer_u16, ai_mul_buffer_u32}},
+        {"div", trunc_div,
+         {ai_div_buffer_s8, ai_div_buffer_s16, ai_div_buffer_s32, ai_div_buffer_u8, ai_div_buffer_u16, ai_div_buffer_u32}},
+        {"max", "np.maximum(a, b)",
+         {ai_max_buffer_s8, ai_max_buffer_s16, ai_max_buffer_s32, ai_max_buffer_u8, ai_max_buffer_u16, ai_max_buffer_u32}},
+        {"min", "np.minimum(a, b)",
+         {ai_min_buffer_s8, ai_min_buffer_s16, ai_min_buffer_s32, ai_min_buffer_u8, ai_min_buffer_u16, ai_min_buffer_u32}},
+    };
+    const char* dtypes[6] = {"int8", "int16", "int32", "uint8", "uint16", "uint32"};
+    for (const Op& op : ops)
+        for (int k = 0; k < 6; ++k) {
+            const std::string t = dtypes[k];
+            SCOPED_TRACE(std::string(op.stem) + "_" + t);
+            const bool is_signed = t[0] == 'i';
+            const int bits = std::stoi(t.substr(is_signed ? 3 : 4));
+            const long long lo = is_signed ? -(1LL << (bits - 1)) : 0;
+            const long long hi = is_signed ? (1LL << (bits - 1)) - 1 : (1LL << bits) - 1;
+            std::vector<long long> a;
+            for (int i = 0; i < 24; ++i) {
+                const long long v = (long long)((i * 37) % 23) - (is_signed ? 11 : 0);
+                a.push_back(i == 0 ? lo : i == 1 ? hi : i == 2 ? lo + 1 : i == 3 ? hi - 1 : v);
+            }
+            const std::vector<long long> b1 = is_signed ? std::vector<long long>{-1, 7, -5} : std::vector<long long>{hi, 7, 5};
+            const std::vector<long long> b2 = is_signed ? std::vector<long long>{0, -1, hi} : std::vector<long long>{1, 0, hi};
+            for (const auto& y : {b1, b2}) {
+                std::string input;
+                for (long long v : a) input += std::to_string(v) + " ";
+                input += "\n";
+                for (long long v : y) input += std::to_string(v) + " ";
+                input += "\n";
+                const std::string script =
+                    std::string("lines = sys.stdin.read().split('\\n')\n") +
+                    "a = np.array(lines[0].split(), dtype=np.int64).astype(np." + t + ").reshape(1, 2, 3, 4)\n" +
+                    "b = np.array(lines[1].split(), dtype=np.int64).astype(np." + t + ").reshape(1, 1, 3, 1)\n" +
+                    "with np.errstate(all='ignore'):\n    r = " + op.numpy + "\n" +
+                    "print(' '.join(str(int(v)) for v in r.flatten()))\n";
+                const auto ref = numpy(script, input);
+                if (!ref) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+                const auto want = numbers(*ref);
+                ASSERT_EQ(want.size(), a.size()) << *ref;
+                ai_u32 status = 0;
+                std::vector<long long> got;
+                if (k == 0) got = run_integer_eltwise<ai_i8>(op.fns[k], LISIDUL_FORMAT_S8, false, a, y, &status);
+                if (k == 1) got = run_integer_eltwise<ai_i16>(op.fns[k], LISIDUL_FORMAT_S16, false, a, y, &status);
+                if (k == 2) got = run_integer_eltwise<ai_i32>(op.fns[k], LISIDUL_FORMAT_S32, false, a, y, &status);
+                if (k == 3) got = run_integer_eltwise<ai_u8>(op.fns[k], LISIDUL_FORMAT_U8, false, a, y, &status);
+                if (k == 4) got = run_integer_eltwise<ai_u16>(op.fns[k], LISIDUL_FORMAT_U16, false, a, y, &status);
+                if (k == 5) got = run_integer_eltwise<ai_u32>(op.fns[k], LISIDUL_FORMAT_U32, false, a, y, &status);
+                EXPECT_EQ(status, (ai_u32)AI_LAYER_STATUS_OK);
+                ASSERT_EQ(got.size(), want.size());
+                for (std::size_t i = 0; i < got.size(); ++i)
+                    EXPECT_EQ(got[i], (long long)want[i]) << i << ": " << a[i] << " and " << y[(i / 4) % 3];
+            }
+        }
+}
+
 TEST(RuntimeNlLite, LogicalNotOfBooleanBytes) {
     std::vector<ai_u8> x = {0, 1, 0, 7, 255, 0}, out(6, 0xAA);
     auto ti = rtfix::Tensor::make(x, LISIDUL_FORMAT_BOOL, 1, 1, 2, 3);

@@ -231,7 +231,7 @@ void Eltwise::check_c_implementation(const OptimizationObjective*, Context*) {
 // The kernels see (h, w, ch) tensors. Axes before H (D, T, E: an ONNX tensor of four or five
 // axes whose first size is not 1) lie outside them in memory, so they would be lost. Adjacent
 // axes along which every operand either holds the output's sizes or broadcasts merge into one:
-// when at most three such runs remain, they are the kernel's h, w and ch. Otherwise refused by name.
+// when at most four such runs remain, they are the kernel's (n,) h, w and ch. Otherwise refused by name.
 void Eltwise::_collapse_axes_for_kernel() {
     const ShapeList& c_outs = get_shapes(Direction::OUTPUT, Implementation::C);
     if (c_outs.empty() || !c_outs[0]) return;
@@ -261,18 +261,21 @@ void Eltwise::_collapse_axes_for_kernel() {
         }
         last_broadcast = broadcast;
     }
-    if (run_out.size() > 3) {
+    if (run_out.size() > 4) {
         std::string operands;
         for (const auto& c : c_ins) operands += (operands.empty() ? "" : ", ") + (c ? c->str() : std::string("None"));
         throw NotImplementedError(fmt::format(
             "Element-wise layer {}: its operands [{}] broadcast to {} along {} separate runs of axes; the element-wise "
-            "kernels broadcast (h, w, ch) tensors",
+            "kernels broadcast (n, h, w, ch) tensors",
             get_name(), operands, out.str(), run_out.size()));
     }
-    auto view = [](std::vector<std::int64_t> sizes) {
-        sizes.insert(sizes.begin(), 3 - sizes.size(), 1);
+    // A fourth run takes the kernel's outer (n) slot, an axis before H, which it broadcasts like the others.
+    const bool four = run_out.size() == 4;
+    auto view = [four](std::vector<std::int64_t> sizes) {
+        sizes.insert(sizes.begin(), (four ? 4 : 3) - sizes.size(), 1);
         return std::make_shared<AIShape>(ShapeValues(sizes.begin(), sizes.end()),
-                                         ShapeMap{AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH});
+                                         four ? ShapeMap{AIShapeMap::D, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH}
+                                              : ShapeMap{AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH});
     };
     // An operand whose record already reads as its view keeps its shape (a constant's tensor is
     // laid out by its placeholder).
