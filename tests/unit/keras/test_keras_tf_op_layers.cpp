@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/exceptions.hpp"
@@ -47,6 +48,23 @@ KerasTfOpLayer tf_op(const std::string& name, const std::string& op, std::map<st
     raw.input_shape = std::move(input_shape);
     for (const auto& [k, v] : constants) raw.constants.insert_or_assign(k, NdArray::scalar(v, DType::Float32));
     return raw;
+}
+
+// The kind and the message of the error the import of `raw` by `cls` raises ("none" and "").
+std::pair<std::string, std::string> import_error(const LayerClassInfo& cls, const KerasTfOpLayer& raw,
+                                                 const std::vector<KerasTfOpInput>& inputs) {
+    try {
+        (void)tf_op_import(cls, raw, inputs);
+    } catch (const AssertionError& e) {
+        return {"AssertionError", e.message()};
+    } catch (const NotImplementedError& e) {
+        return {"NotImplementedError", e.message()};
+    } catch (const InvalidModelError& e) {
+        return {"InvalidModelError", e.message()};
+    } catch (const ValueError& e) {
+        return {"ValueError", e.message()};
+    }
+    return {"none", ""};
 }
 
 // The operation types `cls` registers, in order, each checked to lead to the class `layer`.
@@ -298,18 +316,7 @@ TEST(KerasTfOpLayers, SliceImportsRefuseByKindAndText) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        std::string kind = "none", text;
-        try {
-            (void)tf_op_import(Slice::class_record, r.raw, in);
-        } catch (const AssertionError& e) {
-            kind = "AssertionError", text = e.message();
-        } catch (const NotImplementedError& e) {
-            kind = "NotImplementedError", text = e.message();
-        } catch (const InvalidModelError& e) {
-            kind = "InvalidModelError", text = e.message();
-        } catch (const ValueError& e) {
-            kind = "ValueError", text = e.message();
-        }
+        const auto [kind, text] = import_error(Slice::class_record, r.raw, in);
         EXPECT_EQ(kind, r.kind);
         if (*r.text) {
             EXPECT_EQ(text, r.text);
@@ -440,18 +447,7 @@ TEST(KerasTfOpLayers, TopKImportsRefuseByKindAndText) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        std::string kind = "none", text;
-        try {
-            (void)tf_op_import(TopK::class_record, r.raw, r.inputs);
-        } catch (const AssertionError& e) {
-            kind = "AssertionError", text = e.message();
-        } catch (const NotImplementedError& e) {
-            kind = "NotImplementedError", text = e.message();
-        } catch (const InvalidModelError& e) {
-            kind = "InvalidModelError", text = e.message();
-        } catch (const ValueError& e) {
-            kind = "ValueError", text = e.message();
-        }
+        const auto [kind, text] = import_error(TopK::class_record, r.raw, r.inputs);
         EXPECT_EQ(kind, r.kind);
         EXPECT_EQ(text, r.text);
     }
