@@ -806,10 +806,26 @@ typedef struct {
     ai_i32 zx;
 } bin_s16_job;
 
+/* Codes a 32-bit signed sum takes: BIN_S16_RUN x 65535 (the widest code less its zero point) is
+ * below 2^31. */
+#define BIN_S16_RUN 32768u
+
+/* The sum over c < n of (x[c] - zero) * (-1 where bit c of the packed row w is set, else +1), for
+ * n of at most BIN_S16_RUN. */
+static inline ai_i32 bin_s16_signed_sum(const ai_i16* x, const ai_pbits* w, ai_u32 n, ai_i32 zero) {
+    ai_i32 sum = 0;
+    ai_u32 c;
+    for (c = 0; c < n; ++c) {
+        const ai_i32 v = (ai_i32)x[c] - zero;
+        sum += ((w[c / 32u] >> (31u - c % 32u)) & 1u) ? -v : v;
+    }
+    return sum;
+}
+
 static void bin_conv_s16_run(const bin_s16_job* j) {
     const ai_size words = bin_words(j->g.in_ch), out_words = bin_words(j->g.out_ch);
     ai_i32 oy, ox, ky, kx;
-    ai_u32 o, c;
+    ai_u32 o;
     for (oy = 0; oy < (ai_i32)j->g.out_h; ++oy)
         for (ox = 0; ox < (ai_i32)j->g.out_w; ++ox) {
             ai_pbits* row = j->y + ((ai_size)oy * j->g.out_w + (ai_size)ox) * out_words;
@@ -821,17 +837,11 @@ static void bin_conv_s16_run(const bin_s16_job* j) {
                     if (iy < 0 || iy >= (ai_i32)j->g.in_h) continue;
                     for (kx = 0; kx < (ai_i32)j->g.fw; ++kx) {
                         const ai_i32 ix = ox * (ai_i32)j->g.sx - j->g.px + kx * (ai_i32)j->g.dx;
-                        const ai_i16* x;
-                        const ai_pbits* wr;
-                        ai_i32 sum = 0; /* one tap: in_ch x 65535 stays in 32 bits below 32768 channels */
                         if (ix < 0 || ix >= (ai_i32)j->g.in_w) continue;
-                        x = j->x + ((ai_size)iy * j->g.in_w + (ai_size)ix) * j->g.in_ch;
-                        wr = j->w + (((ai_size)o * j->g.fh + (ai_size)ky) * j->g.fw + (ai_size)kx) * words;
-                        for (c = 0; c < j->g.in_ch; ++c) {
-                            const ai_i32 v = (ai_i32)x[c] - j->zx;
-                            sum += ((wr[c / 32u] >> (31u - c % 32u)) & 1u) ? -v : v;
-                        }
-                        acc += sum;
+                        /* One tap in 32 bits: the channels are fewer than BIN_S16_RUN. */
+                        acc += bin_s16_signed_sum(j->x + ((ai_size)iy * j->g.in_w + (ai_size)ix) * j->g.in_ch,
+                                                  j->w + (((ai_size)o * j->g.fh + (ai_size)ky) * j->g.fw + (ai_size)kx) * words,
+                                                  j->g.in_ch, j->zx);
                     }
                 }
                 if (acc < (ai_i64)j->th[o]) row[o / 32u] |= (ai_pbits)(1u << (31u - o % 32u));
@@ -954,11 +964,10 @@ void forward_lite_dense_is16os1ws1_bn_fxp(ai_pbits* out, const ai_i16* in, const
     memset(out, 0, bin_words(n_channel_out) * sizeof(ai_pbits));
     for (o = 0; o < n_channel_out; ++o) {
         const ai_pbits* wr = weights + (ai_size)o * row;
-        ai_i64 acc = 0; /* n_channel_in x 65535 passes 32 bits beyond 32768 inputs */
-        for (i = 0; i < n_channel_in; ++i) {
-            const ai_i32 v = (ai_i32)in[i] - (ai_i32)in_zero;
-            acc += ((wr[i / 32u] >> (31u - i % 32u)) & 1u) ? -v : v;
-        }
+        ai_i64 acc = 0; /* n_channel_in x 65535 passes 32 bits beyond 32768 inputs: runs of 32768 */
+        for (i = 0; i < n_channel_in; i += BIN_S16_RUN)
+            acc += bin_s16_signed_sum(in + i, wr + i / 32u, n_channel_in - i < BIN_S16_RUN ? n_channel_in - i : BIN_S16_RUN,
+                                      (ai_i32)in_zero);
         if (acc < (ai_i64)threshold[o]) out[o / 32u] |= (ai_pbits)(1u << (31u - o % 32u));
     }
 }

@@ -5,6 +5,7 @@
 #include "ai_kernels.h"
 #include "ai_math.h"
 
+#include <math.h>
 #include <string.h>
 
 #ifdef __cplusplus
@@ -181,6 +182,34 @@ static inline ai_i64 rt_index_at(const ai_tensor* t, ai_size i) {
 static inline ai_i64 rt_index_place(ai_i64 i, ai_i64 size, ai_i32 from_end) {
     if (i < 0 && from_end) i += size;
     return (i < 0 || i >= size) ? -1 : i;
+}
+
+/* The logistic function, computed on -|v| so that expf never overflows. */
+static inline ai_float rt_logistic(ai_float v) {
+    const ai_float e = 1.0f / (1.0f + expf(-fabsf(v)));
+    return v < 0 ? 1.0f - e : e;
+}
+
+/* A support vector machine's kernel (kernel_type an AI_SVC_KERNEL_*) of row x with support
+ * vector sv, n features each. */
+static inline ai_float rt_svm_kernel(ai_i32 kernel_type, ai_float gamma, ai_float coef0, ai_float degree,
+                                     const ai_float* x, const ai_float* sv, ai_size n) {
+    ai_size f;
+    ai_float s = 0.0f, t;
+    if (kernel_type == AI_SVC_KERNEL_RBF) {
+        for (f = 0; f < n; ++f) {
+            const ai_float d = x[f] - sv[f];
+            s += d * d;
+        }
+        return expf(-gamma * s);
+    }
+    for (f = 0; f < n; ++f) s += x[f] * sv[f];
+    if (kernel_type == AI_SVC_KERNEL_LINEAR) return s;
+    t = gamma * s + coef0;
+    if (kernel_type == AI_SVC_KERNEL_SIGMOID) return tanhf(t);
+    if (degree == 2.0f) return t * t;
+    if (degree == 3.0f) return t * t * t;
+    return powf(t, degree);
 }
 
 /* A tensor axis of size 0 counts as 1. */

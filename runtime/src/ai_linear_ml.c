@@ -18,11 +18,6 @@ enum { SVR_VECTORS = 0, SVR_COEF, SVR_RHO };
 
 static int lml_is_float(const ai_tensor* t) { return (t->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_FLOAT; }
 
-static ai_float lml_logistic(ai_float v) {
-    const ai_float e = 1.0f / (1.0f + expf(-fabsf(v)));
-    return v < 0 ? 1.0f - e : e;
-}
-
 /* The probit as the ONNX-ML operators compute it: sqrt(2) erfinv(2p - 1), the inverse error
  * function by Winitzki's closed form (a = 0.147). */
 static ai_float lml_probit(ai_float p) {
@@ -103,32 +98,12 @@ void forward_linear_classifier(ai_layer* layer) {
         }
         ((ai_float*)label_out->data)[b] = labels[best];
         if (l->post_transform == LC_LOGISTIC)
-            for (k = 0; k < n_scores; ++k) s[k] = lml_logistic(s[k]);
+            for (k = 0; k < n_scores; ++k) s[k] = rt_logistic(s[k]);
         else if (l->post_transform == LC_PROBIT)
             for (k = 0; k < n_scores; ++k) s[k] = lml_probit(s[k]);
         else if (l->post_transform == LC_SOFTMAX || l->post_transform == LC_SOFTMAX_ZERO)
             lml_softmax(s, n_scores, l->post_transform == LC_SOFTMAX_ZERO);
     }
-}
-
-/* The kernel of row x with support vector sv. */
-static ai_float svr_kernel(const ai_layer_svm_regressor* l, const ai_float* x, const ai_float* sv, ai_size n) {
-    ai_size f;
-    ai_float s = 0.0f, t;
-    if (l->kernel_type == AI_SVC_KERNEL_RBF) {
-        for (f = 0; f < n; ++f) {
-            const ai_float d = x[f] - sv[f];
-            s += d * d;
-        }
-        return expf(-l->gamma * s);
-    }
-    for (f = 0; f < n; ++f) s += x[f] * sv[f];
-    if (l->kernel_type == AI_SVC_KERNEL_LINEAR) return s;
-    t = l->gamma * s + l->coef0;
-    if (l->kernel_type == AI_SVC_KERNEL_SIGMOID) return tanhf(t);
-    if (l->degree == 2.0f) return t * t;
-    if (l->degree == 3.0f) return t * t * t;
-    return powf(t, l->degree);
 }
 
 void forward_svm_regressor(ai_layer* layer) {
@@ -159,7 +134,9 @@ void forward_svm_regressor(ai_layer* layer) {
         const ai_float* x = (const ai_float*)in->data + b * n_features;
         double sum = (double)((const ai_float*)layer->weights[SVR_RHO]->data)[0];
         ai_float y;
-        for (m = 0; m < n_vectors; ++m) sum += (double)coef[m] * (double)svr_kernel(l, x, vectors + m * n_features, n_features);
+        for (m = 0; m < n_vectors; ++m)
+            sum += (double)coef[m] * (double)rt_svm_kernel(l->kernel_type, l->gamma, l->coef0, l->degree, x,
+                                                           vectors + m * n_features, n_features);
         y = (ai_float)sum;
         if (l->one_class) y = y > 0.0f ? 1.0f : -1.0f;
         ((ai_float*)out->data)[b] = y;

@@ -32,38 +32,13 @@ static ai_u32 svc_uint(const ai_tensor* t, ai_size i) {
 
 static int svc_is_float(const ai_tensor* t) { return (t->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_FLOAT; }
 
-static ai_float svc_logistic(ai_float v) {
-    const ai_float e = 1.0f / (1.0f + expf(-fabsf(v)));
-    return v < 0 ? 1.0f - e : e;
-}
-
-/* The kernel of row x with support vector sv. */
-static ai_float svc_kernel(const ai_layer_svc* l, const ai_float* x, const ai_float* sv, ai_size n) {
-    ai_size f;
-    ai_float s = 0.0f, t;
-    if (l->kernel_type == AI_SVC_KERNEL_RBF) {
-        for (f = 0; f < n; ++f) {
-            const ai_float d = x[f] - sv[f];
-            s += d * d;
-        }
-        return expf(-l->gamma * s);
-    }
-    for (f = 0; f < n; ++f) s += x[f] * sv[f];
-    if (l->kernel_type == AI_SVC_KERNEL_LINEAR) return s;
-    t = l->gamma * s + l->coef0;
-    if (l->kernel_type == AI_SVC_KERNEL_SIGMOID) return tanhf(t);
-    if (l->degree == 2.0f) return t * t;
-    if (l->degree == 3.0f) return t * t * t;
-    return powf(t, l->degree);
-}
-
 /* The coupled probability of class i over class j, from the pair scores (r[i][j] of the method). */
 static ai_float svc_pair_probability(const ai_layer_svc* l, const ai_float* scores, ai_size n, ai_size i, ai_size j) {
     const ai_size a = i < j ? i : j, b = i < j ? j : i;
     const ai_size k = a * n - a * (a + 1) / 2 + (b - a - 1);
     const ai_float* pa = (const ai_float*)l->weights[SVC_PROB_A]->data;
     const ai_float* pb = (const ai_float*)l->weights[SVC_PROB_B]->data;
-    ai_float v = 1.0f - svc_logistic(scores[k] * pa[k] + pb[k]);
+    ai_float v = 1.0f - rt_logistic(scores[k] * pa[k] + pb[k]);
     if (v < 1.0e-7f) v = 1.0e-7f;
     if (v > 1.0f - 1.0e-7f) v = 1.0f - 1.0e-7f;
     return i < j ? v : 1.0f - v;
@@ -163,7 +138,9 @@ void forward_svc(ai_layer* layer) {
         const ai_float* x = (const ai_float*)in->data + b * n_features;
         ai_float* out = (ai_float*)score_out->data + b * width;
         ai_size k = 0, start_i = 0, best = 0;
-        for (m = 0; m < n_vectors; ++m) kernels[m] = svc_kernel(l, x, vectors + m * n_features, n_features);
+        for (m = 0; m < n_vectors; ++m)
+            kernels[m] = rt_svm_kernel(l->kernel_type, l->gamma, l->coef0, l->degree, x, vectors + m * n_features,
+                                       n_features);
         for (i = 0; i < n_classes; ++i) votes[i] = 0.0f;
         for (i = 0; i + 1 < n_classes; ++i) {
             const ai_size count_i = svc_uint(layer->weights[SVC_PER_CLASS], i);

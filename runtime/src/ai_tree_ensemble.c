@@ -138,11 +138,6 @@ void forward_tree_ensemble_regressor(ai_layer* layer) {
     }
 }
 
-static ai_float te_logistic(ai_float v) {
-    const ai_float e = 1.0f / (1.0f + expf(-fabsf(v)));
-    return v < 0 ? 1.0f - e : e;
-}
-
 /* The inverse error function by Winitzki's closed form (a = 0.147) with pi to float precision, as
  * ONNX Runtime computes it. */
 static ai_float te_erfinv(ai_float x) {
@@ -164,7 +159,7 @@ void nl_func_logistic_array_f32(ai_handle out, ai_handle_const in, ai_size size,
     const ai_float* x = (const ai_float*)in;
     ai_size i;
     (void)params, (void)fmt_in, (void)fmt_out;
-    for (i = 0; i < size; ++i) o[i] = te_logistic(x[i]);
+    for (i = 0; i < size; ++i) o[i] = rt_logistic(x[i]);
 }
 
 void nl_func_probit_f32(ai_handle out, ai_handle_const in, ai_size size, const ai_array* params,
@@ -263,8 +258,8 @@ static ai_float te_binary(const ai_layer_tree_ensemble_classifier* l, ai_float* 
         p[1] = s[0];
         p[0] = 1.0f - s[0];
     } else if (l->post_transform == TE_LOGISTIC) {
-        p[1] = te_logistic(s[0]);
-        p[0] = te_logistic(-s[0]);
+        p[1] = rt_logistic(s[0]);
+        p[0] = rt_logistic(-s[0]);
     } else {
         p[1] = s[0];
         p[0] = -s[0];

@@ -29,6 +29,10 @@ bool folded_into_n(const AIShape& shape, AIShapeMap a);
 // front of the model's, so a position from the start moves by one; else it stays.
 std::int64_t position_after_batch_one(std::int64_t p, const AIShape& before, const AIShape& after);
 
+// The label of the axis at position `p` (negative: from the end) of `in`, the first input of
+// `layer`; InvalidModelError naming `kind` and the layer when `in` has no such position.
+AIShapeMap axis_at_position(const AILayer& layer, const std::string& kind, std::int64_t p, const AIShape& in);
+
 // After the batch-of-one rewrite of `layer`, whose axis is the attribute "orig_axis", a position
 // of its first input (`old_inputs`: the inputs before the rewrite): moves that position past an
 // added axis and sets "ir_axis" to the label now there, which it returns; nullopt when nothing

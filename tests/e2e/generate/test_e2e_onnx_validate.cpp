@@ -307,6 +307,53 @@ fs::path fresh_work(const std::string& name) {
     return w;
 }
 
+// The C files of a case's output that a table looks for its kernel in.
+const std::vector<std::string> kGeneratedC = {"network.c", "network_lite.c"};
+
+// The generated C of case `i` of a run_all in `work` (its first data set's output).
+std::string generated_c(const fs::path& work, std::size_t i, const std::vector<std::string>& files = kGeneratedC) {
+    const fs::path o = work / ("case_" + std::to_string(i)) / "0" / "o";
+    std::string c;
+    for (const std::string& f : files) c += corvane::testing_support::slurp(o / f);
+    return c;
+}
+
+// Empty `stop`: the case must validate; else it must stop loudly with `stop` in what it said.
+void expect_outcome(const Outcome& o, const std::string& stop) {
+    if (stop.empty()) {
+        EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
+    } else {
+        EXPECT_EQ(o.kind, Outcome::STOPPED) << o.name << ": " << o.said;
+        EXPECT_TRUE(contains(o.said, stop)) << o.name << ": " << o.said;
+    }
+}
+
+// A row of a table of cases: the model, the text its run stops on (empty: it validates) and a
+// piece its generated C holds once validated (empty: none asked).
+struct Row {
+    std::string name;
+    fs::path model;
+    std::string stop = {};
+    std::string code = {};
+    std::vector<std::string> options = {};
+};
+
+// Runs the rows and holds each to its stop or to validating with its piece of code (looked for in
+// `files`); the outcomes, in the rows' order, for the caller's further checks and judge.
+std::vector<Outcome> run_table(const std::vector<Row>& rows, const fs::path& work,
+                               const std::vector<std::string>& files = kGeneratedC) {
+    std::vector<Case> cases;
+    for (const Row& r : rows) cases.push_back({r.name, r.model, r.options});
+    const std::vector<Outcome> outcomes = run_all(cases, work);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        expect_outcome(outcomes[i], rows[i].stop);
+        if (outcomes[i].kind == Outcome::VALIDATED && !rows[i].code.empty()) {
+            EXPECT_TRUE(contains(generated_c(work, i, files), rows[i].code)) << rows[i].name << ": no " << rows[i].code;
+        }
+    }
+    return outcomes;
+}
+
 }  // namespace
 
 TEST(OnnxValidate, SharedModelsMatchTheirDataSetsAndOnnxRuntime) {
@@ -515,16 +562,15 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
     const auto made = corvane::testing_support::run_program(
         kPython, {(kScripts / "make_broadcast_models.py").string(), (work / "models").string()});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
-    std::vector<Case> cases;
+    std::vector<Row> rows;
     for (const char* m : {"add_rank3_vec", "add_rank3_col", "add_vec_rank3", "mul_both_ways", "add_rank4_vec",
                           "add_const_vec", "add_rank4_same", "add_rank5_mid", "mul_rank4_const", "relu_then_add",
                           "relu_then_mul", "four_runs", "four_runs_const", "four_runs_rank5"})
-        cases.push_back({m, work / "models" / (std::string(m) + ".onnx"), {}});
+        rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     for (const char* m : {"qladd_rank3_vec", "qladd_rank3_col", "qladd_rank4_vec", "qladd_rank4_mid", "qladd_four_runs"})
-        cases.push_back({m, work / "models" / m / "model.onnx", {}});
-    const std::vector<Outcome> outcomes = run_all(cases, work);
+        rows.push_back({m, work / "models" / m / "model.onnx"});
+    const std::vector<Outcome> outcomes = run_table(rows, work);
     for (const Outcome& o : outcomes) {
-        EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
         if (o.name.starts_with("qladd")) {
             EXPECT_TRUE(contains(o.said, "steps_expected=0 (0 of ") && contains(o.said, "steps_reference=0 (0 one step off)"))
                 << o.name << ": " << o.said;
@@ -553,23 +599,17 @@ TEST(OnnxValidate, ResizeLinearModelsMatchOnnxRuntime) {
     const auto made = corvane::testing_support::run_program(
         kPython, {(kScripts / "make_resize_models.py").string(), (work / "models").string()});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
-    std::vector<Case> cases;
+    // Each on the linear kernel.
+    const std::string kernel = "forward_resize_linear(";
+    std::vector<Row> rows;
     for (const char* m : {"linear_hw_half_pixel", "linear_hw_align_sizes", "linear_asymmetric", "linear_pytorch_sizes",
                           "linear_vector", "linear_after_conv"})
-        cases.push_back({m, work / "models" / (std::string(m) + ".onnx"), {}});
+        rows.push_back({m, work / "models" / (std::string(m) + ".onnx"), "", kernel});
     for (const char* m : {"test_resize_downsample_sizes_linear_1D", "test_resize_downsample_sizes_linear_1D_align"})
         if (const fs::path d = kOnnx / "local_ops" / m; fs::exists(d / "model.onnx"))
-            cases.push_back({m, d / "model.onnx",
-                             {"--valoutput", (d / "test_data_set_0" / "output_0.pb").string(), "--no-exec-model"}});
-    const std::vector<Outcome> outcomes = run_all(cases, work);
-    for (std::size_t i = 0; i < outcomes.size(); ++i) {
-        EXPECT_EQ(outcomes[i].kind, Outcome::VALIDATED) << outcomes[i].name << ": " << outcomes[i].said;
-        if (outcomes[i].kind != Outcome::VALIDATED) continue;
-        const std::string lite =
-            corvane::testing_support::slurp(work / ("case_" + std::to_string(i)) / "0" / "o" / "network_lite.c");
-        EXPECT_TRUE(contains(lite, "forward_resize_linear(")) << outcomes[i].name << ": not the linear kernel";
-    }
-    judge(outcomes);
+            rows.push_back({m, d / "model.onnx", "", kernel,
+                            {"--valoutput", (d / "test_data_set_0" / "output_0.pb").string(), "--no-exec-model"}});
+    judge(run_table(rows, work, {"network_lite.c"}));
     expect_refused(work, {{"crop", "E010(InvalidModelError): Resize resize_0: tf_crop_and_resize needs a roi of 2 values "
                                    "per axis (8), its roi holds 0"}});
     if (!testing::Test::HasFailure()) fs::remove_all(work);
@@ -585,26 +625,19 @@ static void validate_resize_mode(const std::string& mode, const std::vector<std:
     if (fs::is_directory(node)) args.push_back(node.string());
     const auto made = corvane::testing_support::run_program(kPython, args);
     ASSERT_EQ(made.status, 0) << made.out << made.err;
-    std::vector<Case> cases;
-    for (const std::string& m : fixtures) cases.push_back({m, work / "models" / (m + ".onnx"), {}});
+    const std::string kernel = "forward_resize_" + mode + "(";
+    std::vector<Row> rows;
+    for (const std::string& m : fixtures) rows.push_back({m, work / "models" / (m + ".onnx"), "", kernel});
     std::size_t node_cases = 0;
     for (const auto& e : fs::directory_iterator(work / "models"))
         if (e.is_directory() && fs::exists(e.path() / "model.onnx")) {
-            cases.push_back({e.path().filename().string(), e.path() / "model.onnx", {"--no-exec-model"}});
+            rows.push_back({e.path().filename().string(), e.path() / "model.onnx", "", kernel, {"--no-exec-model"}});
             ++node_cases;
         }
     if (fs::is_directory(node)) {
         EXPECT_EQ(node_cases, 8u) << "the node tests' " << mode << " cases";
     }
-    const std::vector<Outcome> outcomes = run_all(cases, work);
-    for (std::size_t i = 0; i < outcomes.size(); ++i) {
-        EXPECT_EQ(outcomes[i].kind, Outcome::VALIDATED) << outcomes[i].name << ": " << outcomes[i].said;
-        if (outcomes[i].kind != Outcome::VALIDATED) continue;
-        const std::string lite =
-            corvane::testing_support::slurp(work / ("case_" + std::to_string(i)) / "0" / "o" / "network_lite.c");
-        EXPECT_TRUE(contains(lite, "forward_resize_" + mode + "(")) << outcomes[i].name << ": not the " << mode << " kernel";
-    }
-    judge(outcomes);
+    judge(run_table(rows, work, {"network_lite.c"}));
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
@@ -656,33 +689,21 @@ TEST(OnnxValidate, ResizeFormsOfLaterOpsetsMatchOnnxRuntimeAndTheNodeTests) {
         {"antialias_asym_07", "linear"},
         {"upsample_nearest", "nearest"},   {"upsample_linear", "linear"},    {"upsample_bilinear_7", "linear"},
     };
-    std::vector<Case> cases;
-    std::vector<std::string> kernels;
-    for (const auto& [m, kernel] : models) {
-        cases.push_back({m, work / "models" / (m + ".onnx"), {}});
-        kernels.push_back(kernel);
-    }
+    std::vector<Row> rows;
+    for (const auto& [m, kernel] : models)
+        rows.push_back({m, work / "models" / (m + ".onnx"), "", "forward_resize_" + kernel + "("});
     std::size_t node_cases = 0;
     for (const auto& e : fs::directory_iterator(work / "models"))
         if (e.is_directory() && fs::exists(e.path() / "model.onnx")) {
             const std::string m = e.path().filename().string();
-            cases.push_back({m, e.path() / "model.onnx", {"--no-exec-model"}});
-            kernels.push_back(contains(m, "nearest") ? "nearest" : contains(m, "cubic") ? "cubic" : "linear");
+            const std::string kernel = contains(m, "nearest") ? "nearest" : contains(m, "cubic") ? "cubic" : "linear";
+            rows.push_back({m, e.path() / "model.onnx", "", "forward_resize_" + kernel + "(", {"--no-exec-model"}});
             ++node_cases;
         }
     if (fs::is_directory(kBackendData / "node")) {
         EXPECT_EQ(node_cases, 10u) << "the crop, Upsample, four linear and four antialias node tests";
     }
-    const std::vector<Outcome> outcomes = run_all(cases, work);
-    for (std::size_t i = 0; i < outcomes.size(); ++i) {
-        EXPECT_EQ(outcomes[i].kind, Outcome::VALIDATED) << outcomes[i].name << ": " << outcomes[i].said;
-        if (outcomes[i].kind != Outcome::VALIDATED) continue;
-        const std::string lite =
-            corvane::testing_support::slurp(work / ("case_" + std::to_string(i)) / "0" / "o" / "network_lite.c");
-        EXPECT_TRUE(contains(lite, "forward_resize_" + kernels[i] + "(")) << outcomes[i].name << ": not the "
-                                                                            << kernels[i] << " kernel";
-    }
-    judge(outcomes);
+    judge(run_table(rows, work, {"network_lite.c"}));
     const std::vector<std::pair<std::string, std::string>> refused = {
         {"antialias_crop", "NOT IMPLEMENTED: Resize resize_0: antialias 1 on the axis W it shrinks (scale 0.5) under "
                            "tf_crop_and_resize is not built: the antialiasing kernel reads the whole input, not a "
@@ -711,23 +732,21 @@ TEST(OnnxValidate, ReductionsWithAnAxesInputMatchOnnxRuntimeAndTheNodeTests) {
     if (fs::is_directory(kBackendData / "node")) args.push_back((kBackendData / "node").string());
     const auto made = corvane::testing_support::run_program(kPython, args);
     ASSERT_EQ(made.status, 0) << made.out << made.err;
-    std::vector<Case> cases;
+    std::vector<Row> rows;
     for (const char* m : {"l1_axes", "l2_axes", "sumsquare_axes", "logsum_axes", "mean_axes", "max_axes", "l1_axes_drop",
                           "sumsquare_axes_drop", "sum_noop", "max_noop", "l2_noop", "sumsquare_noop", "logsumexp_noop",
                           "sum_empty_reduces_all"})
-        cases.push_back({m, work / "models" / (std::string(m) + ".onnx"), {}});
+        rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     std::size_t node_cases = 0;
     for (const auto& e : fs::directory_iterator(work / "models"))
         if (e.is_directory() && fs::exists(e.path() / "model.onnx")) {
-            cases.push_back({e.path().filename().string(), e.path() / "model.onnx", {"--no-exec-model"}});
+            rows.push_back({e.path().filename().string(), e.path() / "model.onnx", "", "", {"--no-exec-model"}});
             ++node_cases;
         }
     if (fs::is_directory(kBackendData / "node")) {
         EXPECT_EQ(node_cases, 78u) << "the node tests' reductions of opset 7 and later";
     }
-    const std::vector<Outcome> outcomes = run_all(cases, work);
-    for (const Outcome& o : outcomes) EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
-    judge(outcomes);
+    judge(run_table(rows, work));
     expect_refused(work, {{"axes_graph_input", "NOT IMPLEMENTED: Reduce reduce_0: axes that are not constant (its axes input is computed at run time"}});
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
@@ -808,17 +827,10 @@ TEST(OnnxValidate, SlicePadAndReduceModelsMatchOnnxRuntime) {
         {"reduce_mean_all_scalar", "reduce"},
         {"reduce_mean_none_keep", "reduce"},
     };
-    std::vector<Case> cases;
-    for (const auto& [m, piece] : models) cases.push_back({m, work / "models" / (m + ".onnx"), {}});
-    const std::vector<Outcome> outcomes = run_all(cases, work);
-    for (std::size_t i = 0; i < models.size(); ++i) {
-        // Every one of these is built: a stop naming what is missing fails here.
-        EXPECT_EQ(outcomes[i].kind, Outcome::VALIDATED) << outcomes[i].name << ": " << outcomes[i].said;
-        if (outcomes[i].kind != Outcome::VALIDATED) continue;
-        const std::string c = corvane::testing_support::slurp(work / ("case_" + std::to_string(i)) / "0" / "o" / "network.c");
-        EXPECT_NE(c.find(models[i].second), std::string::npos) << models[i].first << ": no " << models[i].second;
-    }
-    judge(outcomes);
+    // Every one of these is built: a stop naming what is missing fails.
+    std::vector<Row> rows;
+    for (const auto& [m, piece] : models) rows.push_back({m, work / "models" / (m + ".onnx"), "", piece});
+    judge(run_table(rows, work, {"network.c"}));
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
@@ -866,13 +878,11 @@ TEST(OnnxValidate, MatrixProductsMatchNumpy) {
     const auto made = corvane::testing_support::run_program(
         kPython, {(kScripts / "make_gemm_models.py").string(), (work / "models").string()});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
-    std::vector<Case> cases;
+    std::vector<Row> rows;
     for (const char* m : {"gemm_transa_constant_b", "gemm_transa_transb_constant_b", "gemm_transa_constant_b_full_c",
                           "matmul_1x3_3x4", "matmul_1x3_2x3x4"})
-        cases.push_back({m, work / "models" / m / "model.onnx", {}});
-    const std::vector<Outcome> outcomes = run_all(cases, work);
-    for (const Outcome& o : outcomes) EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
-    judge(outcomes);
+        rows.push_back({m, work / "models" / m / "model.onnx"});
+    judge(run_table(rows, work));
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
@@ -887,14 +897,12 @@ TEST(OnnxValidate, TileExpandShapeAndRangeModelsMatchOnnxRuntime) {
     const std::vector<std::pair<std::string, std::string>> models = {
         {"tile_3d", "forward_tile"}, {"tile_4d", "forward_tile"}, {"expand", "forward_tile"},
         {"shape_reshape", "forward_reshape"}, {"range_add", "forward_scale_bias"}};
-    std::vector<Case> cases;
-    for (const auto& [m, piece] : models) cases.push_back({m, work / "models" / (m + ".onnx"), {}});
-    const std::vector<Outcome> outcomes = run_all(cases, work);
+    std::vector<Row> rows;
+    for (const auto& [m, piece] : models) rows.push_back({m, work / "models" / (m + ".onnx"), "", piece});
+    const std::vector<Outcome> outcomes = run_table(rows, work);
     for (std::size_t i = 0; i < models.size(); ++i) {
-        if (outcomes[i].kind != Outcome::VALIDATED) continue;  // judge reports it
-        const fs::path o = work / ("case_" + std::to_string(i)) / "0" / "o";
-        const std::string c = corvane::testing_support::slurp(o / "network.c") + corvane::testing_support::slurp(o / "network_lite.c");
-        EXPECT_NE(c.find(models[i].second), std::string::npos) << models[i].first << ": no " << models[i].second;
+        if (outcomes[i].kind != Outcome::VALIDATED) continue;
+        const std::string c = generated_c(work, i);
         // The shape and range nodes folded: no layer of theirs is left.
         for (const char* folded : {"\"shape_layer\"", "\"range_layer\""})
             EXPECT_EQ(c.find(folded), std::string::npos) << models[i].first << ": " << folded;
@@ -990,13 +998,7 @@ TEST(OnnxValidate, LstmModelsMatchOrNameWhatTheyUse) {
         else if (have_torch) cases.push_back({name, work / "torch" / (name + ".onnx"), {}});
     }
     for (const Outcome& o : run_all(cases, work)) {
-        const std::string& expected = want.at(o.name.starts_with("raw/") ? o.name.substr(4) : o.name);
-        if (expected.empty()) {
-            EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
-        } else {
-            EXPECT_EQ(o.kind, Outcome::STOPPED) << o.name << ": " << o.said;
-            EXPECT_TRUE(contains(o.said, expected)) << o.name << ": " << o.said;
-        }
+        expect_outcome(o, want.at(o.name.starts_with("raw/") ? o.name.substr(4) : o.name));
         std::cout << o.name << ": " << o.said << "\n";
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
@@ -1044,15 +1046,12 @@ TEST(OnnxValidate, GatherUnsqueezePairsMatchOnnxRuntimeMergedOrNot) {
                                                               {"gather_unsqueeze_3d", true},
                                                               {"gather_unsqueeze_other_axis", false},
                                                               {"gather_unsqueeze_two_uses", false}};
-    std::vector<Case> cases;
-    for (const auto& [m, merged] : models) cases.push_back({m, work / "models" / (m + ".onnx"), {}});
-    const std::vector<Outcome> outcomes = run_all(cases, work);
+    std::vector<Row> rows;
+    for (const auto& [m, merged] : models) rows.push_back({m, work / "models" / (m + ".onnx"), "", "gather_type"});
+    const std::vector<Outcome> outcomes = run_table(rows, work);
     for (std::size_t i = 0; i < models.size(); ++i) {
-        if (outcomes[i].kind != Outcome::VALIDATED) continue;  // judge reports it
-        const fs::path o = work / ("case_" + std::to_string(i)) / "0" / "o";
-        const std::string c = corvane::testing_support::slurp(o / "network.c") + corvane::testing_support::slurp(o / "network_lite.c");
-        EXPECT_NE(c.find("gather_type"), std::string::npos) << models[i].first;
-        EXPECT_EQ(c.find("reshape_type") == std::string::npos, models[i].second) << models[i].first;
+        if (outcomes[i].kind != Outcome::VALIDATED) continue;
+        EXPECT_EQ(generated_c(work, i).find("reshape_type") == std::string::npos, models[i].second) << models[i].first;
     }
     judge(outcomes);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
@@ -1072,22 +1071,10 @@ TEST(OnnxValidate, SplitModelsMatchOnnxRuntime) {
     const std::vector<std::pair<std::string, std::string>> want = {
         {"split_channels", ""}, {"split_width_attr", ""}, {"split_height_equal", ""}, {"split_rows", ""},
         {"split_sizes_input", "input 'sizes'"}};
-    std::vector<Case> cases;
-    for (const auto& [m, _] : want) cases.push_back({m, work / "models" / (m + ".onnx"), {}});
-    const std::vector<Outcome> outcomes = run_all(cases, work);
-    for (std::size_t i = 0; i < want.size(); ++i) {
-        const Outcome& o = outcomes[i];
-        if (!want[i].second.empty()) {
-            EXPECT_EQ(o.kind, Outcome::STOPPED) << o.name << ": " << o.said;
-            EXPECT_TRUE(contains(o.said, want[i].second)) << o.name << ": " << o.said;
-            continue;
-        }
-        EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
-        const fs::path out = work / ("case_" + std::to_string(i)) / "0" / "o";
-        const std::string c = corvane::testing_support::slurp(out / "network.c") +
-                              corvane::testing_support::slurp(out / "network_lite.c");
-        EXPECT_NE(c.find("forward_split"), std::string::npos) << o.name;
-    }
+    std::vector<Row> rows;
+    for (const auto& [m, stop] : want)
+        rows.push_back({m, work / "models" / (m + ".onnx"), stop, stop.empty() ? "forward_split" : ""});
+    run_table(rows, work);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
@@ -1126,25 +1113,13 @@ TEST(OnnxValidate, GatherGroupsAndGathersOfChannelFirstDataMatchOnnxRuntime) {
         {"gather_conv1d_ch_2d", "out_gather", ""},
         {"gather_conv_h_2d", "", cf + "H with indices of 2 axes: the generated code cannot put"},
     };
-    std::vector<Case> cases;
-    for (const Want& w : want) cases.push_back({w.model, work / "models" / (w.model + ".onnx"), {}});
-    const std::vector<Outcome> outcomes = run_all(cases, work);
-    for (std::size_t i = 0; i < want.size(); ++i) {
-        const Outcome& o = outcomes[i];
-        if (!want[i].stop.empty()) {
-            EXPECT_EQ(o.kind, Outcome::STOPPED) << o.name << ": " << o.said;
-            EXPECT_TRUE(contains(o.said, want[i].stop)) << o.name << ": " << o.said;
-            continue;
+    std::vector<Row> rows;
+    for (const Want& w : want) rows.push_back({w.model, work / "models" / (w.model + ".onnx"), w.stop, w.kernel});
+    const std::vector<Outcome> outcomes = run_table(rows, work);
+    for (std::size_t i = 0; i < want.size(); ++i)
+        if (outcomes[i].kind == Outcome::VALIDATED && want[i].kernel == "forward_split") {
+            EXPECT_EQ(generated_c(work, i).find("forward_gather"), std::string::npos) << want[i].model;
         }
-        EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
-        const fs::path out = work / ("case_" + std::to_string(i)) / "0" / "o";
-        const std::string c = corvane::testing_support::slurp(out / "network.c") +
-                              corvane::testing_support::slurp(out / "network_lite.c");
-        EXPECT_NE(c.find(want[i].kernel), std::string::npos) << o.name;
-        if (want[i].kernel == "forward_split") {
-            EXPECT_EQ(c.find("forward_gather"), std::string::npos) << o.name;
-        }
-    }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
@@ -1227,19 +1202,9 @@ TEST(OnnxValidate, BatchAboveOneFourAxisModelsMatchOnnxRuntime) {
         {"concat_batch", "hold batches of different sizes, which the network keeps as an outer axis in only some"},
         {"transpose_channel_last", "the transpose back to the model's channel-first order would move axis D of 2"},
     };
-    std::vector<Case> cases;
-    for (const auto& [m, _] : want) cases.push_back({m, work / "models" / ("batch_" + m + ".onnx"), {}});
-    const std::vector<Outcome> outcomes = run_all(cases, work);
-    for (std::size_t i = 0; i < want.size(); ++i) {
-        const Outcome& o = outcomes[i];
-        if (!want[i].second.empty()) {
-            EXPECT_EQ(o.kind, Outcome::STOPPED) << o.name << ": " << o.said;
-            EXPECT_TRUE(contains(o.said, want[i].second)) << o.name << ": " << o.said;
-            continue;
-        }
-        EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
-    }
-    judge(outcomes);
+    std::vector<Row> rows;
+    for (const auto& [m, stop] : want) rows.push_back({m, work / "models" / ("batch_" + m + ".onnx"), stop});
+    judge(run_table(rows, work));
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
@@ -1258,17 +1223,9 @@ TEST(OnnxValidate, DepthToSpaceAndSpaceToDepthMatchTheirDataSets) {
         {"test_depthtospace_example", "forward_depth_to_space"},
         {"test_spacetodepth", "forward_space_to_depth"},
         {"test_spacetodepth_example", "forward_space_to_depth"}};
-    std::vector<Case> cases;
-    for (const auto& [m, kernel] : models) cases.push_back({m, node / m / "model.onnx", {}});
-    const std::vector<Outcome> outcomes = run_all(cases, work);
-    for (std::size_t i = 0; i < models.size(); ++i) {
-        EXPECT_EQ(outcomes[i].kind, Outcome::VALIDATED) << outcomes[i].name << ": " << outcomes[i].said;
-        if (outcomes[i].kind != Outcome::VALIDATED) continue;
-        const fs::path o = work / ("case_" + std::to_string(i)) / "0" / "o";
-        const std::string c = corvane::testing_support::slurp(o / "network.c") + corvane::testing_support::slurp(o / "network_lite.c");
-        EXPECT_NE(c.find(models[i].second), std::string::npos) << models[i].first << ": no " << models[i].second;
-    }
-    judge(outcomes);
+    std::vector<Row> rows;
+    for (const auto& [m, kernel] : models) rows.push_back({m, node / m / "model.onnx", "", kernel});
+    judge(run_table(rows, work));
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
@@ -1324,12 +1281,7 @@ TEST(OnnxValidate, GruAndRnnModelsMatchTheirDataAndOnnxRuntime) {
         std::cout << "no torch exports: " << exported.err << "\n";
     for (const Outcome& o : run_all(cases, work)) {
         const auto stop = torch_cases.find(o.name);
-        if (stop == torch_cases.end() || stop->second.empty()) {
-            EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
-        } else {
-            EXPECT_EQ(o.kind, Outcome::STOPPED) << o.name << ": " << o.said;
-            EXPECT_TRUE(contains(o.said, stop->second)) << o.name << ": " << o.said;
-        }
+        expect_outcome(o, stop == torch_cases.end() ? std::string() : stop->second);
         std::cout << o.name << ": " << o.said << "\n";
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
@@ -1437,15 +1389,7 @@ TEST(OnnxValidate, TransposedConvolutionNodeCasesAndTorchExports) {
             cases.push_back({"torch/" + line, work / "torch" / line / "model.onnx", {}});
         }
     const std::vector<Outcome> outcomes = run_all(cases, work);
-    for (const Outcome& o : outcomes) {
-        const std::string expected = o.name.starts_with("torch/") ? std::string() : want.at(o.name);
-        if (expected.empty()) {
-            EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
-        } else {
-            EXPECT_EQ(o.kind, Outcome::STOPPED) << o.name << ": " << o.said;
-            EXPECT_TRUE(contains(o.said, expected)) << o.name << ": " << o.said;
-        }
-    }
+    for (const Outcome& o : outcomes) expect_outcome(o, o.name.starts_with("torch/") ? std::string() : want.at(o.name));
     if (have_torch) EXPECT_EQ(torch_names.size(), 8u) << exported.out;
     else std::cout << "no torch export: " << exported.err << "\n";
     // Weights that contradict the node stop naming it, and nothing is written.
@@ -1514,14 +1458,9 @@ TEST(OnnxValidate, NodeTestsTheSurveyFoundMatchTheirDataSetsOrStopByName) {
     const std::vector<Outcome> outcomes = run_all(cases, work);
     for (const Outcome& o : outcomes) {
         const std::string& expected = want.at(o.name);
-        if (expected.empty()) {
-            EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
-            // ONNX Runtime ran: its outputs are among the compared ones.
-            EXPECT_TRUE(contains(o.said, "worst_reference=")) << o.name << ": " << o.said;
-        } else {
-            EXPECT_EQ(o.kind, Outcome::STOPPED) << o.name << ": " << o.said;
-            EXPECT_TRUE(contains(o.said, "NOT IMPLEMENTED: ") && contains(o.said, expected)) << o.name << ": " << o.said;
-        }
+        expect_outcome(o, expected);
+        // Validated: ONNX Runtime ran, its outputs among the compared ones; stopped: loudly.
+        EXPECT_TRUE(contains(o.said, expected.empty() ? "worst_reference=" : "NOT IMPLEMENTED: ")) << o.name << ": " << o.said;
     }
     judge(outcomes);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
@@ -1537,14 +1476,13 @@ TEST(OnnxValidate, PositionalAxesCountPastAnAddedBatch) {
     const auto made = corvane::testing_support::run_program(
         kPython, {(kScripts / "make_added_batch_models.py").string(), (work / "models").string()});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
-    std::vector<Case> cases;
+    std::vector<Row> rows;
     for (const char* m : {"reduce_max_axis0", "reduce_max_axis1", "reduce_max_axis2", "reduce_sum_axes_input",
                           "concat_axis1", "concat_axis_negative", "softmax_axis0", "softmax_axis1", "softmax_axism1",
                           "log_softmax_axis1", "unsqueeze_axis3"})
-        cases.push_back({m, work / "models" / (std::string(m) + ".onnx"), {}});
-    const std::vector<Outcome> outcomes = run_all(cases, work);
+        rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
+    const std::vector<Outcome> outcomes = run_table(rows, work);
     for (const Outcome& o : outcomes) {
-        EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
         // Random inputs: ONNX Runtime is the only reference, so it must have run.
         if (o.kind == Outcome::VALIDATED) {
             EXPECT_TRUE(contains(o.said, "worst_reference=")) << o.name;

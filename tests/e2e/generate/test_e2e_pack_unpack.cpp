@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -48,6 +49,26 @@ std::vector<std::uint8_t> distinct_bytes(const Operand& o, int k) {
 }
 
 fs::path input_of(const fs::path& work, const std::string& name) { return work / (name + ".in.bin"); }
+
+// Runs the host program of each job of `name` (both interfaces) with `args` and hands what it
+// printed to `check`; a job that did not build, or whose run failed, fails unchecked.
+void for_each_host_run(const std::vector<Job>& jobs, const std::string& name, const std::string& args,
+                       const std::function<void(const std::string&)>& check) {
+    for (const Job& job : jobs) {
+        if (job.name != name) continue;
+        SCOPED_TRACE(job.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
+        if (!job.why.empty() || job.unsupported) {
+            ADD_FAILURE() << job.said.substr(0, 600) << job.why.substr(0, 600);
+            continue;
+        }
+        const Shell ran = sh(quoted(job.out / "host") + args);
+        if (ran.status != 0) {
+            ADD_FAILURE() << ran.out.substr(0, 600);
+            continue;
+        }
+        check(ran.out);
+    }
+}
 
 TEST(PackModels, OneOperatorPacksAreNumpysStack) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
@@ -96,22 +117,9 @@ TEST(PackModels, OneOperatorPacksAreNumpysStack) {
     ASSERT_TRUE(reference_lines(work, script, want));
     ASSERT_EQ(want.size(), cases.size());
     generate_and_build(jobs, work);
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        for (const Job& job : jobs) {
-            if (job.name != cases[i].model.name) continue;
-            SCOPED_TRACE(job.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
-            if (!job.why.empty() || job.unsupported) {
-                ADD_FAILURE() << job.said.substr(0, 600) << job.why.substr(0, 600);
-                continue;
-            }
-            const Shell ran = sh(quoted(job.out / "host") + inputs_of[i]);
-            if (ran.status != 0) {
-                ADD_FAILURE() << ran.out.substr(0, 600);
-                continue;
-            }
-            EXPECT_EQ(ran.out.substr(0, ran.out.find('\n')), want[i]);
-        }
-    }
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        for_each_host_run(jobs, cases[i].model.name, inputs_of[i],
+                          [&](const std::string& out) { EXPECT_EQ(out.substr(0, out.find('\n')), want[i]); });
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
 
@@ -176,14 +184,8 @@ TEST(UnpackModels, OneOperatorUnpacksAreNumpysSlices) {
         std::string want;
         for (int k = 0; k < c.n; ++k) want += lines_out[at + std::size_t(k)] + "\n";
         at += std::size_t(c.n);
-        for (const Job& job : jobs) {
-            if (job.name != c.name) continue;
-            SCOPED_TRACE(job.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
-            ASSERT_TRUE(job.why.empty() && !job.unsupported) << job.said.substr(0, 600) << job.why.substr(0, 600);
-            const Shell ran = sh(quoted(job.out / "host") + " " + quoted(input_of(work, c.name)));
-            ASSERT_EQ(ran.status, 0) << ran.out;
-            EXPECT_EQ(ran.out.substr(0, want.size()), want);
-        }
+        for_each_host_run(jobs, c.name, " " + quoted(input_of(work, c.name)),
+                          [&](const std::string& out) { EXPECT_EQ(out.substr(0, want.size()), want); });
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
@@ -274,14 +276,8 @@ TEST(SpaceBatchModels, OneOperatorMovesAreNumpysBlocks) {
     ASSERT_EQ(want.size(), cases.size());
     generate_and_build(jobs, work);
     for (std::size_t i = 0; i < cases.size(); ++i)
-        for (const Job& job : jobs) {
-            if (job.name != cases[i].name) continue;
-            SCOPED_TRACE(job.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
-            ASSERT_TRUE(job.why.empty() && !job.unsupported) << job.said.substr(0, 600) << job.why.substr(0, 600);
-            const Shell ran = sh(quoted(job.out / "host") + " " + quoted(input_of(work, cases[i].name)));
-            ASSERT_EQ(ran.status, 0) << ran.out;
-            EXPECT_EQ(ran.out.substr(0, ran.out.find('\n')), want[i]);
-        }
+        for_each_host_run(jobs, cases[i].name, " " + quoted(input_of(work, cases[i].name)),
+                          [&](const std::string& out) { EXPECT_EQ(out.substr(0, out.find('\n')), want[i]); });
     const fs::path tflm = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
     // TFLite Micro's int8 kernel pads with code 0, not with the zero point (real 0) that TFLite's
     // interpreter uses: its int8 bytes are not the reference for the pads, so float cases only.
@@ -410,22 +406,11 @@ void expect_tflite_micro_outputs(const std::vector<Int8Case>& cases, const std::
         for (std::size_t o = 0; o < outs.size(); ++o)
             ASSERT_EQ(want[o].size(), 2 * int8_models::elements(outs[o].shape) * (outs[o].type == "INT8" ? 1 : 4))
                 << ref.out;
-        for (const Job& job : jobs) {
-            if (job.name != c.name) continue;
-            SCOPED_TRACE(job.legacy ? "legacy interface" : "lite interface");
-            if (!job.why.empty() || job.unsupported) {
-                ADD_FAILURE() << job.said.substr(0, 600) << job.why.substr(0, 600);
-                continue;
-            }
-            const Shell ran = sh(quoted(job.out / "host") + inputs_of[i]);
-            if (ran.status != 0) {
-                ADD_FAILURE() << ran.out.substr(0, 600);
-                continue;
-            }
+        for_each_host_run(jobs, c.name, inputs_of[i], [&](const std::string& ran) {
             std::vector<std::string> got;
-            std::istringstream said(ran.out);
+            std::istringstream said(ran);
             for (std::string line; got.size() < outs.size() && std::getline(said, line);) got.push_back(line);
-            ASSERT_EQ(got.size(), outs.size()) << ran.out.substr(0, 600);
+            ASSERT_EQ(got.size(), outs.size()) << ran.substr(0, 600);
             for (std::size_t o = 0; o < outs.size(); ++o) {
                 SCOPED_TRACE("output " + std::to_string(o));
                 if (outs[o].type != "FLOAT32") {
@@ -443,7 +428,7 @@ void expect_tflite_micro_outputs(const std::vector<Int8Case>& cases, const std::
                                    << (first < w.size() ? g[first] : 0.f) << ", want "
                                    << (first < w.size() ? w[first] : 0.f);
             }
-        }
+        });
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }

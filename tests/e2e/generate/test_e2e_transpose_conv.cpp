@@ -79,6 +79,37 @@ std::vector<float> floats(const std::vector<std::uint8_t>& bytes) {
     return v;
 }
 
+std::vector<float> read_floats(const fs::path& file) {
+    std::ifstream f(file, std::ios::binary);
+    return floats(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(f), {}));
+}
+
+// A host run's float output (`ran`: what the program printed) against the numpy reference.
+void expect_near_reference(const std::vector<float>& out, const std::vector<float>& want, const std::string& ran) {
+    ASSERT_FALSE(out.empty()) << ran.substr(0, 300);
+    ASSERT_EQ(out.size(), want.size()) << ran.substr(0, 300);
+    double worst = 0.0;
+    for (std::size_t i = 0; i < out.size(); ++i) worst = std::max(worst, double(std::fabs(out[i] - want[i])));
+    EXPECT_LE(worst, 1e-5);
+}
+
+// The generated sources of each lite job build strictly for the Cortex-M4 (compile only).
+void expect_strict_cortex_m4_builds(const std::vector<Job>& jobs) {
+    if (sh("command -v arm-none-eabi-gcc").status != 0) return;
+    for (const Job& job : jobs) {
+        if (job.legacy || !job.why.empty()) continue;
+        SCOPED_TRACE(job.name + " (arm-none-eabi-gcc)");
+        std::string sources;
+        for (const char* f : {"network.c", "network_lite.c", "network_data.c", "network_data_params.c"})
+            if (fs::exists(job.out / f)) sources += " " + quoted(job.out / f);
+        const Shell built = sh("cd " + quoted(job.cwd) + " && arm-none-eabi-gcc -mcpu=cortex-m4 -mthumb -O2 -std=c99 "
+                               "-Wall -Wextra -Werror -I" + quoted(job.out / "corvane_rt" / "include") + " -I" +
+                               quoted(job.out) + " -c" + sources);
+        EXPECT_EQ(built.status, 0) << built.out.substr(0, 1500);
+        EXPECT_TRUE(built.out.empty()) << built.out.substr(0, 1500);
+    }
+}
+
 }  // namespace
 
 TEST(TransposeConvModels, FloatMatchesTheScatterFormAndInt8TfliteMicrosBytes) {
@@ -117,8 +148,7 @@ TEST(TransposeConvModels, FloatMatchesTheScatterFormAndInt8TfliteMicrosBytes) {
             for (std::string line; std::getline(lines, line);)
                 if (!line.empty() && !line.starts_with("arena_used_bytes")) want_hex = line;
         } else {
-            std::ifstream f(work / (name + ".want.bin"), std::ios::binary);
-            want = floats(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(f), {}));
+            want = read_floats(work / (name + ".want.bin"));
         }
         for (const Job& job : jobs) {
             if (job.name != name) continue;
@@ -131,28 +161,10 @@ TEST(TransposeConvModels, FloatMatchesTheScatterFormAndInt8TfliteMicrosBytes) {
                 EXPECT_EQ(got, want_hex);
                 continue;
             }
-            const std::vector<float> out = floats(from_hex(got));
-            ASSERT_FALSE(out.empty()) << ran.out;
-            ASSERT_EQ(out.size(), want.size());
-            double worst = 0.0;
-            for (std::size_t i = 0; i < out.size(); ++i) worst = std::max(worst, double(std::fabs(out[i] - want[i])));
-            EXPECT_LE(worst, 1e-5);
+            expect_near_reference(floats(from_hex(got)), want, ran.out);
         }
     }
-    // The generated sources build strictly for the Cortex-M4 too (compile only).
-    if (sh("command -v arm-none-eabi-gcc").status == 0)
-        for (const Job& job : jobs) {
-            if (job.legacy || !job.why.empty()) continue;
-            SCOPED_TRACE(job.name + " (arm-none-eabi-gcc)");
-            std::string sources;
-            for (const char* f : {"network.c", "network_lite.c", "network_data.c", "network_data_params.c"})
-                if (fs::exists(job.out / f)) sources += " " + quoted(job.out / f);
-            const Shell built = sh("cd " + quoted(job.cwd) + " && arm-none-eabi-gcc -mcpu=cortex-m4 -mthumb -O2 -std=c99 "
-                                   "-Wall -Wextra -Werror -I" + quoted(job.out / "corvane_rt" / "include") + " -I" +
-                                   quoted(job.out) + " -c" + sources);
-            EXPECT_EQ(built.status, 0) << built.out.substr(0, 1500);
-            EXPECT_TRUE(built.out.empty()) << built.out.substr(0, 1500);
-        }
+    expect_strict_cortex_m4_builds(jobs);
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
 
@@ -309,34 +321,17 @@ TEST(TransposeConvModels, KerasLayersMatchNumpysScatterForm) {
     for (const std::string& name : names) add_jobs(jobs, name, work / (name + ".h5"), work);
     generate_and_build(jobs, work);
     for (const std::string& name : names) {
-        std::ifstream f(work / (name + ".want.bin"), std::ios::binary);
-        const std::vector<float> want = floats(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(f), {}));
+        const std::vector<float> want = read_floats(work / (name + ".want.bin"));
         for (const Job& job : jobs) {
             if (job.name != name) continue;
             SCOPED_TRACE(name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
             ASSERT_TRUE(job.why.empty() && !job.unsupported) << job.said.substr(0, 1500) << job.why.substr(0, 600);
             const Shell ran = sh("'" + (job.out / "host").string() + "' '" + (work / (name + ".in.bin")).string() + "'");
             ASSERT_EQ(ran.status, 0) << ran.out;
-            const std::vector<float> out = floats(from_hex(ran.out.substr(0, ran.out.find('\n'))));
-            ASSERT_EQ(out.size(), want.size()) << ran.out.substr(0, 300);
-            double worst = 0.0;
-            for (std::size_t i = 0; i < out.size(); ++i) worst = std::max(worst, double(std::fabs(out[i] - want[i])));
-            EXPECT_LE(worst, 1e-5);
+            expect_near_reference(floats(from_hex(ran.out.substr(0, ran.out.find('\n')))), want, ran.out);
         }
     }
-    if (sh("command -v arm-none-eabi-gcc").status == 0)
-        for (const Job& job : jobs) {
-            if (job.legacy || !job.why.empty()) continue;
-            SCOPED_TRACE(job.name + " (arm-none-eabi-gcc)");
-            std::string sources;
-            for (const char* f : {"network.c", "network_lite.c", "network_data.c", "network_data_params.c"})
-                if (fs::exists(job.out / f)) sources += " " + quoted(job.out / f);
-            const Shell built = sh("cd " + quoted(job.cwd) + " && arm-none-eabi-gcc -mcpu=cortex-m4 -mthumb -O2 -std=c99 "
-                                   "-Wall -Wextra -Werror -I" + quoted(job.out / "corvane_rt" / "include") + " -I" +
-                                   quoted(job.out) + " -c" + sources);
-            EXPECT_EQ(built.status, 0) << built.out.substr(0, 1500);
-            EXPECT_TRUE(built.out.empty()) << built.out.substr(0, 1500);
-        }
+    expect_strict_cortex_m4_builds(jobs);
     // export-onnx of the one-dimensional layers: a ConvTranspose node of one spatial axis between
     // rank-3 transposes, which the ONNX checker takes and ONNX Runtime runs as numpy's scatter form.
     const fs::path runner = fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "onnx_runner.js";

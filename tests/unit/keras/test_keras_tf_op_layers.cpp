@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/exceptions.hpp"
@@ -39,29 +40,51 @@ std::vector<KerasTfOpRecord> tf_op_import(const LayerClassInfo& cls, const Keras
     return hook(nullptr, raw, inputs);
 }
 
-KerasTfOpLayer tf_op(const std::string& name, const std::string& op, std::map<std::int64_t, double> constants = {}) {
+KerasTfOpLayer tf_op(const std::string& name, const std::string& op, std::map<std::int64_t, double> constants = {},
+                     std::vector<std::int64_t> input_shape = {}) {
     KerasTfOpLayer raw;
     raw.name = name;
     raw.op = op;
+    raw.input_shape = std::move(input_shape);
     for (const auto& [k, v] : constants) raw.constants.insert_or_assign(k, NdArray::scalar(v, DType::Float32));
     return raw;
+}
+
+// The kind and the message of the error the import of `raw` by `cls` raises ("none" and "").
+std::pair<std::string, std::string> import_error(const LayerClassInfo& cls, const KerasTfOpLayer& raw,
+                                                 const std::vector<KerasTfOpInput>& inputs) {
+    try {
+        (void)tf_op_import(cls, raw, inputs);
+    } catch (const AssertionError& e) {
+        return {"AssertionError", e.message()};
+    } catch (const NotImplementedError& e) {
+        return {"NotImplementedError", e.message()};
+    } catch (const InvalidModelError& e) {
+        return {"InvalidModelError", e.message()};
+    } catch (const ValueError& e) {
+        return {"ValueError", e.message()};
+    }
+    return {"none", ""};
+}
+
+// The operation types `cls` registers, in order, each checked to lead to the class `layer`.
+std::vector<std::string> registered_types(const LayerClassInfo& cls, const std::string& layer) {
+    CustomLayersInformation info;
+    cls.keras_tensorflow_op_layer(&info);
+    const std::vector<std::string> types = tf_op_keys(info);
+    for (const std::string& op : types) EXPECT_EQ(info.get_ai_layer(op), layer) << op;
+    return types;
 }
 
 }  // namespace
 
 TEST(KerasTfOpLayers, EachClassRegistersItsOperationTypesInOrder) {
-    CustomLayersInformation eltwise;
-    Eltwise::class_record.keras_tensorflow_op_layer(&eltwise);
-    EXPECT_EQ(tf_op_keys(eltwise),
+    EXPECT_EQ(registered_types(Eltwise::class_record, "Eltwise"),
               (std::vector<std::string>{"Add", "AddV2", "FloorDiv", "FloorMod", "Minimum", "Maximum", "Pow"}));
-    for (const auto& [op, cls] : eltwise.get_tensorflow_op_layers()) EXPECT_EQ(cls, "Eltwise") << op;
-
-    CustomLayersInformation nl;
-    NonLinearity::class_record.keras_tensorflow_op_layer(&nl);
-    EXPECT_EQ(tf_op_keys(nl), (std::vector<std::string>{"Abs", "Acos", "Acosh", "Asin", "Asinh", "Atan", "Atanh",
-                                                        "Ceil", "Cos", "Exp", "Floor", "Log", "Round", "Reciprocal",
-                                                        "Rsqrt", "Sign", "Sin", "Sqrt", "Square", "Tanh"}));
-    for (const auto& [op, cls] : nl.get_tensorflow_op_layers()) EXPECT_EQ(cls, "NonLinearity") << op;
+    EXPECT_EQ(registered_types(NonLinearity::class_record, "NonLinearity"),
+              (std::vector<std::string>{"Abs", "Acos", "Acosh", "Asin", "Asinh", "Atan", "Atanh", "Ceil", "Cos", "Exp",
+                                        "Floor", "Log", "Round", "Reciprocal", "Rsqrt", "Sign", "Sin", "Sqrt", "Square",
+                                        "Tanh"}));
 
     // What the Keras importer asks: the factory's walk over every class registers both sets, and
     // each registered type leads to a class that imports it; "Neg" is never registered.
@@ -179,10 +202,7 @@ NdArray ints(const std::vector<double>& v) {
 
 KerasTfOpLayer slice_op(const std::string& op, std::vector<std::int64_t> shape, const std::vector<std::vector<double>>& c,
                         std::map<std::string, std::int64_t> attrs = {}) {
-    KerasTfOpLayer raw;
-    raw.name = "sl";
-    raw.op = op;
-    raw.input_shape = std::move(shape);
+    KerasTfOpLayer raw = tf_op("sl", op, {}, std::move(shape));
     for (std::size_t k = 0; k < c.size(); ++k) raw.constants.insert_or_assign(static_cast<std::int64_t>(k + 1), ints(c[k]));
     raw.int_attrs = std::move(attrs);
     return raw;
@@ -198,11 +218,7 @@ std::string axis_map_text(const AILayerDescription& d, const char* key) {
 }  // namespace
 
 TEST(KerasTfOpLayers, SliceRegistersBothSliceTypes) {
-    CustomLayersInformation info;
-    Slice::class_record.keras_tensorflow_op_layer(&info);
-    EXPECT_EQ(tf_op_keys(info), (std::vector<std::string>{"Slice", "StridedSlice"}));
-    EXPECT_EQ(info.get_ai_layer("Slice"), "Slice");
-    EXPECT_EQ(info.get_ai_layer("StridedSlice"), "Slice");
+    EXPECT_EQ(registered_types(Slice::class_record, "Slice"), (std::vector<std::string>{"Slice", "StridedSlice"}));
 }
 
 // The bounds the records carry, compared with the numpy index each row names.
@@ -300,18 +316,7 @@ TEST(KerasTfOpLayers, SliceImportsRefuseByKindAndText) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        std::string kind = "none", text;
-        try {
-            (void)tf_op_import(Slice::class_record, r.raw, in);
-        } catch (const AssertionError& e) {
-            kind = "AssertionError", text = e.message();
-        } catch (const NotImplementedError& e) {
-            kind = "NotImplementedError", text = e.message();
-        } catch (const InvalidModelError& e) {
-            kind = "InvalidModelError", text = e.message();
-        } catch (const ValueError& e) {
-            kind = "ValueError", text = e.message();
-        }
+        const auto [kind, text] = import_error(Slice::class_record, r.raw, in);
         EXPECT_EQ(kind, r.kind);
         if (*r.text) {
             EXPECT_EQ(text, r.text);
@@ -320,10 +325,7 @@ TEST(KerasTfOpLayers, SliceImportsRefuseByKindAndText) {
 }
 
 TEST(KerasTfOpLayers, ShapeRegistersAndImportsOneShapeRecord) {
-    CustomLayersInformation info;
-    Shape::class_record.keras_tensorflow_op_layer(&info);
-    EXPECT_EQ(tf_op_keys(info), std::vector<std::string>{"Shape"});
-    EXPECT_EQ(info.get_ai_layer("Shape"), "Shape");
+    EXPECT_EQ(registered_types(Shape::class_record, "Shape"), std::vector<std::string>{"Shape"});
     const std::vector<KerasTfOpInput> in{{"x", 0}};
     const auto out = tf_op_import(Shape::class_record, tf_op("model/shape", "Shape"), in);
     ASSERT_EQ(out.size(), 1u);
@@ -342,10 +344,7 @@ namespace {
 
 KerasTfOpLayer top_k_op(const std::string& op, std::vector<std::int64_t> shape, std::optional<double> k,
                         std::map<std::string, bool> bools = {}) {
-    KerasTfOpLayer raw;
-    raw.name = "model/top_k";
-    raw.op = op;
-    raw.input_shape = std::move(shape);
+    KerasTfOpLayer raw = tf_op("model/top_k", op, {}, std::move(shape));
     if (k) {
         if (op == "TopKV2") raw.constants.insert_or_assign(1, NdArray::scalar(*k, DType::Float32));
         else raw.int_attrs.insert_or_assign("k", static_cast<std::int64_t>(*k));
@@ -359,9 +358,7 @@ KerasTfOpLayer top_k_op(const std::string& op, std::vector<std::int64_t> shape, 
 // tf.math.top_k saves "TopKV2" (k a constant operand); its first version "TopK" holds k as an
 // attribute. Both give one TopK layer whose two outputs are the Keras layer's two tensors.
 TEST(KerasTfOpLayers, TopKImportsOneRecordWhoseTwoOutputsAreTheLayersTensors) {
-    CustomLayersInformation info;
-    TopK::class_record.keras_tensorflow_op_layer(&info);
-    EXPECT_EQ(tf_op_keys(info), (std::vector<std::string>{"TopK", "TopKV2"}));
+    EXPECT_EQ(registered_types(TopK::class_record, "TopK"), (std::vector<std::string>{"TopK", "TopKV2"}));
     CustomLayersInformation all;
     AILayerFactory::standard().get_supported_keras_custom_objects(false, &all, "m.h5", nullptr, nullptr);
     EXPECT_EQ(all.get_ai_layer("TopKV2"), "TopK");
@@ -450,18 +447,7 @@ TEST(KerasTfOpLayers, TopKImportsRefuseByKindAndText) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        std::string kind = "none", text;
-        try {
-            (void)tf_op_import(TopK::class_record, r.raw, r.inputs);
-        } catch (const AssertionError& e) {
-            kind = "AssertionError", text = e.message();
-        } catch (const NotImplementedError& e) {
-            kind = "NotImplementedError", text = e.message();
-        } catch (const InvalidModelError& e) {
-            kind = "InvalidModelError", text = e.message();
-        } catch (const ValueError& e) {
-            kind = "ValueError", text = e.message();
-        }
+        const auto [kind, text] = import_error(TopK::class_record, r.raw, r.inputs);
         EXPECT_EQ(kind, r.kind);
         EXPECT_EQ(text, r.text);
     }

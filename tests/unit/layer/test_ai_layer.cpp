@@ -7,7 +7,10 @@
 
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
+#include "irs/objects/layer/ai_layer_factory.hpp"
+#include "unit/support/error_text.hpp"
 #include "unit/support/stand_in_layer.hpp"
 #include "irs/objects/ai_layer_type.hpp"
 #include "irs/objects/ai_network.hpp"
@@ -742,6 +745,37 @@ TEST(AILayerShapesTest, ActivationShapesAndReset) {
     l->reset_shapes();
     EXPECT_TRUE(l->get_shapes(Direction::INPUT).empty());
     EXPECT_TRUE(l->get_shapes(Direction::OUTPUT, Implementation::C).empty());
+}
+
+// An axis given as a position outside the first input (from the start or from the end) stops
+// the layer's shapes, naming its kind, the layer, the position and the input.
+TEST(AILayerShapesTest, PositionalAxesOutsideTheInputAreRefusedByName) {
+    const auto in = std::make_shared<AIShape>(ShapeValues{1, 4, 9}, AIShape::build_shape_map(true, true, 3));
+    struct Kind {
+        AILayerType type;
+        std::string name;
+        ValueMap attributes;  // what the layer's construction asks beside the axis
+    };
+    ValueMap lp;
+    lp.insert_or_assign("p", Value(2));
+    lp.insert_or_assign("epsilon", Value(0.0));
+    const std::vector<Kind> kinds = {{AILayerType::ARGMINMAX, "ArgMinMax", {}},
+                                     {AILayerType::SPLIT, "Split", {}},
+                                     {AILayerType::NORMALIZATION, "Normalization", lp},
+                                     {AILayerType::TOPK, "TopK", {}}};
+    for (const auto& [type, kind, attributes] : kinds)
+        for (const std::int64_t p : {3, -4}) {
+            SCOPED_TRACE(kind + " " + std::to_string(p));
+            AILayerDescription d;
+            d.name = "l";
+            d.layer_type = type;
+            d.attributes = std::make_shared<ValueMap>(attributes);
+            d.attributes->insert_or_assign("orig_axis", Value(p));
+            const AILayerPtr layer = AILayerFactory::standard().create_layer(std::move(d));
+            EXPECT_EQ(testing_support::message_of<InvalidModelError>(
+                          [&] { layer->compute_shapes(nullptr, {in}, std::nullopt); }),
+                      kind + " l: axis " + std::to_string(p) + " is out of range for its input " + to_string(*in));
+        }
 }
 
 }  // namespace

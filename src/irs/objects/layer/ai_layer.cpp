@@ -286,6 +286,15 @@ bool AILayer::needs_batch_one() {
     return false;
 }
 
+AIShapeMap axis_at_position(const AILayer& layer, const std::string& kind, std::int64_t p, const AIShape& in) {
+    const auto rank = static_cast<std::int64_t>(in.size());
+    const std::int64_t at = p < 0 ? rank + p : p;
+    if (at < 0 || at >= rank)
+        throw InvalidModelError(fmt::format("{} {}: axis {} is out of range for its input {}", kind, layer.get_name(), p,
+                                            to_string(in)));
+    return in.get_shape_map()[static_cast<std::size_t>(at)];
+}
+
 // Adding a batch of one makes a larger batch a data axis behind it (AIShape::add_batch_one).
 // Only the layers whose kernels are built for that axis take it; any other layer that meets an
 // old batch above one is refused by name rather than compute one sample of several. A constant

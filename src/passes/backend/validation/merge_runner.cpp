@@ -488,6 +488,24 @@ void load_model(MergedModel& m, const Context& c, const RunnerConfig& cfg) {
     }
 }
 
+// The samples the inputs hold along their first axis (one for scalars and no inputs).
+std::int64_t sample_count(const std::vector<NdArray>& inputs) {
+    return inputs.empty() || inputs[0].ndim() == 0 ? 1 : inputs[0].dim(0);
+}
+
+// One run a sample: sample b of each input, in the model's fixed input shape.
+std::vector<NamedArrays> one_sample_runs(const MergedModel& m, const std::vector<NdArray>& inputs) {
+    std::vector<NamedArrays> runs;
+    for (std::int64_t b = 0; b < std::max<std::int64_t>(sample_count(inputs), 1); ++b) {
+        NamedArrays named;
+        for (std::size_t i = 0; i < inputs.size(); ++i)
+            named.emplace_back(m.info.inputs[i].name,
+                               inputs[i].slice(0, b, b + 1).reshape(fixed_shape(m.info.inputs[i].shape)));
+        runs.push_back(std::move(named));
+    }
+    return runs;
+}
+
 // The outputs of runs of one sample each, every output's samples joined along a first axis.
 std::vector<NdArray> per_sample_outputs(const std::vector<NamedArrays>& runs) {
     std::vector<std::vector<NdArray>> per_output;
@@ -504,7 +522,7 @@ std::vector<NdArray> per_sample_outputs(const std::vector<NamedArrays>& runs) {
 }
 
 std::vector<NdArray> run_keras(const MergedModel& m, const std::vector<NdArray>& inputs, const RunnerConfig& cfg) {
-    const std::int64_t samples = inputs.empty() || inputs[0].ndim() == 0 ? 1 : inputs[0].dim(0);
+    const std::int64_t samples = sample_count(inputs);
     // Every sample in one script run, one after another.
     std::vector<NdArray> stacked;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
@@ -540,7 +558,7 @@ std::vector<NdArray> keras_layer_outputs(const MergedModel& m, const std::vector
 }
 
 std::vector<NdArray> run_onnx(const MergedModel& m, const std::vector<NdArray>& inputs, const RunnerConfig& cfg) {
-    const std::int64_t samples = inputs.empty() || inputs[0].ndim() == 0 ? 1 : inputs[0].dim(0);
+    const std::int64_t samples = sample_count(inputs);
     // A model whose every input has a free first axis takes all samples in one run.
     const bool batched = !m.info.inputs.empty() && std::all_of(m.info.inputs.begin(), m.info.inputs.end(), [](const auto& t) {
         return !t.shape.empty() && t.shape[0] < 0;
@@ -553,15 +571,7 @@ std::vector<NdArray> run_onnx(const MergedModel& m, const std::vector<NdArray>& 
         return outputs;
     }
     // Otherwise one sample a run, every run in one runner process.
-    std::vector<NamedArrays> runs;
-    for (std::int64_t b = 0; b < std::max<std::int64_t>(samples, 1); ++b) {
-        NamedArrays named;
-        for (std::size_t i = 0; i < inputs.size(); ++i)
-            named.emplace_back(m.info.inputs[i].name,
-                               inputs[i].slice(0, b, b + 1).reshape(fixed_shape(m.info.inputs[i].shape)));
-        runs.push_back(std::move(named));
-    }
-    return per_sample_outputs(onnx_run_many(m.path, runs, cfg));
+    return per_sample_outputs(onnx_run_many(m.path, one_sample_runs(m, inputs), cfg));
 }
 
 // Every node's first output of an ONNX model run by ONNX Runtime on `inputs` (one sample a
@@ -596,16 +606,7 @@ std::vector<NdArray> onnx_layer_outputs(const MergedModel& m, const std::vector<
         if (!copy.SerializeToOstream(&out) || !out)
             throw OSError(fmt::format("cannot write the per-layer copy of {} to {}", m.path.string(), file.string()));
     }
-    const std::int64_t samples = inputs.empty() || inputs[0].ndim() == 0 ? 1 : inputs[0].dim(0);
-    std::vector<NamedArrays> runs;
-    for (std::int64_t b = 0; b < std::max<std::int64_t>(samples, 1); ++b) {
-        NamedArrays named;
-        for (std::size_t i = 0; i < inputs.size(); ++i)
-            named.emplace_back(m.info.inputs[i].name,
-                               inputs[i].slice(0, b, b + 1).reshape(fixed_shape(m.info.inputs[i].shape)));
-        runs.push_back(std::move(named));
-    }
-    const std::vector<NamedArrays> got = onnx_run_many(file, runs, cfg);
+    const std::vector<NamedArrays> got = onnx_run_many(file, one_sample_runs(m, inputs), cfg);
     const onnx::GraphProto& g = proto.graph();
     std::vector<NdArray> layers(std::size_t(g.node_size()));
     bool laid_out = false;

@@ -47,13 +47,8 @@ AILayer::ComputedShapes ArgMinMax::compute_shapes(AIGraph*, const ShapeList& inp
     if (input_shapes.empty() || !input_shapes.front())
         throw AssertionError(fmt::format("ArgMinMax {} has no input shape", get_name()));
     const AIShape& in = *input_shapes.front();
-    const std::int64_t p = get_attribute("orig_axis", Value(std::int64_t{0})).as_int();
-    const auto rank = static_cast<std::int64_t>(in.size());
-    const std::int64_t at = p < 0 ? rank + p : p;
-    if (at < 0 || at >= rank)
-        throw InvalidModelError(fmt::format("ArgMinMax {}: axis {} is out of range for its input {}", get_name(), p,
-                                            to_string(in)));
-    const AIShapeMap axis = in.get_shape_map()[static_cast<std::size_t>(at)];
+    const AIShapeMap axis =
+        axis_at_position(*this, "ArgMinMax", get_attribute("orig_axis", Value(std::int64_t{0})).as_int(), in);
     set_attribute("ir_axis", axis_value(axis));
     const bool keep = get_attribute("keepdims", Value(std::int64_t{0})).truthy();
     ShapeValues values;

@@ -55,6 +55,15 @@ ConvTransposeSplitGeometry conv_transpose_split_geometry(const std::array<std::i
     return g;
 }
 
+ConvTransposePadMaps conv_transpose_pad_maps(const std::array<std::int64_t, 4>& pad4) {
+    ConvTransposePadMaps m;
+    m.pad.insert_or_assign("H", PaddingLayer::pad_pair(pad4[0], std::max<std::int64_t>(pad4[2], 0)));
+    m.pad.insert_or_assign("W", PaddingLayer::pad_pair(pad4[1], std::max<std::int64_t>(pad4[3], 0)));
+    m.output_padding.insert_or_assign("H", PaddingLayer::pad_pair(0, std::max<std::int64_t>(-pad4[2], 0)));
+    m.output_padding.insert_or_assign("W", PaddingLayer::pad_pair(0, std::max<std::int64_t>(-pad4[3], 0)));
+    return m;
+}
+
 std::array<std::int64_t, 4> conv_transpose_pad_for_output(Logger* logger, const std::string& pad_type,
                                                           const std::array<std::int64_t, 2>& requested,
                                                           const std::array<std::int64_t, 2>& input,

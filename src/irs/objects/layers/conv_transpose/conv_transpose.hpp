@@ -49,6 +49,14 @@ std::array<std::int64_t, 4> conv_transpose_pad_for_output(Logger* logger, const 
                                                           const std::array<std::int64_t, 2>& stride,
                                                           const std::string& layer_text);
 
+// Signed pads (top, left, bottom, right) as the layer's attributes: "pad" the begins and the
+// non-negative ends (map H, W -> pair); "output_padding" a negative end as output past every
+// window (map H, W -> (0, n)).
+struct ConvTransposePadMaps {
+    ValueMap pad, output_padding;
+};
+ConvTransposePadMaps conv_transpose_pad_maps(const std::array<std::int64_t, 4>& pad4);
+
 // The signed pads (top, left, bottom, right) of an ONNX ConvTranspose node: a requested
 // output_shape or SAME_UPPER / SAME_LOWER (an output `stride` times the input) split the total
 // as ONNX Runtime does (SAME_UPPER the larger half at the end, the others at the start), a

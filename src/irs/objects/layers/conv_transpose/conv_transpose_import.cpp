@@ -147,16 +147,10 @@ std::vector<TfliteImportedLayer> ConvTranspose::import_tflite_layer(const Tflite
     dil.insert_or_assign("W", Value(1));
     a.insert_or_assign("dilation", Value(std::move(dil)));
     a.insert_or_assign("use_bias", Value(params.size() == 2));
-    // A negative end pad is output past every window: a pad map holds it as output padding.
-    ValueMap pad, extra;
-    pad.insert_or_assign("H", PaddingLayer::pad_pair(pad4[0], std::max<std::int64_t>(pad4[2], 0)));
-    pad.insert_or_assign("W", PaddingLayer::pad_pair(pad4[1], std::max<std::int64_t>(pad4[3], 0)));
-    a.insert_or_assign("pad", Value(std::move(pad)));
-    if (pad4[2] < 0 || pad4[3] < 0) {
-        extra.insert_or_assign("H", PaddingLayer::pad_pair(0, std::max<std::int64_t>(-pad4[2], 0)));
-        extra.insert_or_assign("W", PaddingLayer::pad_pair(0, std::max<std::int64_t>(-pad4[3], 0)));
-        a.insert_or_assign("output_padding", Value(std::move(extra)));
-    }
+    // A negative end pad is output past every window: it goes to the output padding.
+    ConvTransposePadMaps pads = conv_transpose_pad_maps(pad4);
+    a.insert_or_assign("pad", Value(std::move(pads.pad)));
+    if (pad4[2] < 0 || pad4[3] < 0) a.insert_or_assign("output_padding", Value(std::move(pads.output_padding)));
     a.insert_or_assign("output_shape", Value(requested));
 
     for (const auto& [k, f] : call.out_fmts) d.formats.insert_or_assign(k, f);
@@ -324,15 +318,9 @@ std::vector<AILayerDescription> ConvTranspose::import_keras_layer(const KerasImp
         a.insert_or_assign("stride", Value(std::vector<std::int64_t>{stride[0], 1}));
     }
     d.layer_type = AILayerType::CONV_TRANSPOSE;
-    ValueMap pad, extra;
-    pad.insert_or_assign("H", PaddingLayer::pad_pair(pad4[0], std::max<std::int64_t>(pad4[2], 0)));
-    pad.insert_or_assign("W", PaddingLayer::pad_pair(pad4[1], std::max<std::int64_t>(pad4[3], 0)));
-    a.insert_or_assign("pad", Value(std::move(pad)));
-    if (pad4[2] < 0 || pad4[3] < 0) {
-        extra.insert_or_assign("H", PaddingLayer::pad_pair(0, std::max<std::int64_t>(-pad4[2], 0)));
-        extra.insert_or_assign("W", PaddingLayer::pad_pair(0, std::max<std::int64_t>(-pad4[3], 0)));
-        a.insert_or_assign("output_padding", Value(std::move(extra)));
-    }
+    ConvTransposePadMaps pads = conv_transpose_pad_maps(pad4);
+    a.insert_or_assign("pad", Value(std::move(pads.pad)));
+    if (pad4[2] < 0 || pad4[3] < 0) a.insert_or_assign("output_padding", Value(std::move(pads.output_padding)));
     if (Logger* l = call.logger) l->debug(fmt::format("Updating pad to {}", a.at("pad").repr()));
     return layers;
 }

@@ -365,13 +365,9 @@ void ConvTranspose::absorb_constant_inputs(const ShapeList& input_shapes, const 
     set_attribute("num_filters", Value(w->dim(1)));
     set_attribute("stride", Value(stride));
     set_attribute("dilation", dilation);
-    ValueMap pad, extra;
-    pad.insert_or_assign("H", pad_pair(pad4[0], std::max<std::int64_t>(pad4[2], 0)));
-    pad.insert_or_assign("W", pad_pair(pad4[1], std::max<std::int64_t>(pad4[3], 0)));
-    set_attribute("pad", Value(std::move(pad)));
-    extra.insert_or_assign("H", pad_pair(0, std::max<std::int64_t>(-pad4[2], 0)));
-    extra.insert_or_assign("W", pad_pair(0, std::max<std::int64_t>(-pad4[3], 0)));
-    set_attribute("output_padding", Value(std::move(extra)));
+    ConvTransposePadMaps maps = conv_transpose_pad_maps(pad4);
+    set_attribute("pad", Value(std::move(maps.pad)));
+    set_attribute("output_padding", Value(std::move(maps.output_padding)));
     if (Logger* l = get_logger())
         l->debug(fmt::format("{}: pads ({}, {}, {}, {})", text, pad4[0], pad4[1], pad4[2], pad4[3]));
 }

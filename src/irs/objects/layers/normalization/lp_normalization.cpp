@@ -61,13 +61,8 @@ AILayer::ComputedShapes Normalization::compute_shapes(AIGraph*, const ShapeList&
     if (input_shapes.empty() || !input_shapes.front())
         throw AssertionError(fmt::format("Normalization {} has no input shape", get_name()));
     const AIShape& in = *input_shapes.front();
-    const std::int64_t p = get_attribute("orig_axis", Value(std::int64_t{-1})).as_int();
-    const auto rank = static_cast<std::int64_t>(in.size());
-    const std::int64_t at = p < 0 ? rank + p : p;
-    if (at < 0 || at >= rank)
-        throw InvalidModelError(fmt::format("Normalization {}: axis {} is out of range for its input {}", get_name(), p,
-                                            to_string(in)));
-    set_attribute("ir_axis", axis_value(in.get_shape_map()[static_cast<std::size_t>(at)]));
+    set_attribute("ir_axis", axis_value(axis_at_position(
+                                 *this, "Normalization", get_attribute("orig_axis", Value(std::int64_t{-1})).as_int(), in)));
     ComputedShapes out;
     out.input_shapes = input_shapes;
     out.output_shapes = {input_shapes.front()};

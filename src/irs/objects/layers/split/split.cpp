@@ -89,13 +89,8 @@ AILayer::ComputedShapes Split::compute_shapes(AIGraph*, const ShapeList& input_s
     if (input_shapes.empty() || !input_shapes.front())
         throw AssertionError(fmt::format("Split {} has no input shape", get_name()));
     const AIShape& in = *input_shapes.front();
-    const std::int64_t p = get_attribute("orig_axis", Value(std::int64_t{0})).as_int();
-    const auto rank = static_cast<std::int64_t>(in.size());
-    const std::int64_t at = p < 0 ? rank + p : p;
-    if (at < 0 || at >= rank)
-        throw InvalidModelError(fmt::format("Split {}: axis {} is out of range for its input {}", get_name(), p,
-                                            to_string(in)));
-    const AIShapeMap axis = in.get_shape_map()[static_cast<std::size_t>(at)];
+    const AIShapeMap axis =
+        axis_at_position(*this, "Split", get_attribute("orig_axis", Value(std::int64_t{0})).as_int(), in);
     set_attribute("ir_axis", axis_value(axis));
     set_attribute("c_axis", axis_value(axis));
     ComputedShapes out;

@@ -7,6 +7,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
@@ -65,12 +66,7 @@ AILayer::ComputedShapes TopK::compute_shapes(AIGraph*, const ShapeList& input_sh
     const AIShape c_in = in.add_batch_one(graph ? !graph->get_channel_first() : true).to_c_channel_last();
     std::int64_t p = -1;
     if (get_original_layer_type().value_or("") != "TOPK_V2") p = get_attribute("orig_axis", Value(std::int64_t{-1})).as_int();
-    const auto rank = static_cast<std::int64_t>(in.size());
-    const std::int64_t at = p < 0 ? rank + p : p;
-    if (at < 0 || at >= rank)
-        throw InvalidModelError(fmt::format("TopK {}: axis {} is out of range for its input {}", get_name(), p,
-                                            to_string(in)));
-    const AIShapeMap axis = in.get_shape_map()[static_cast<std::size_t>(at)];
+    const AIShapeMap axis = axis_at_position(*this, "TopK", p, in);
     set_attribute("ir_axis", axis_value(axis));
     // The label names the same data axis in every view; the C layout places it by the label.
     if (!c_in.has_axis(axis))

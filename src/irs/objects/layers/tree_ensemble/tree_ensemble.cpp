@@ -36,6 +36,24 @@ std::size_t distinct(const AILayer& layer, const std::string& name) {
 
 Value pair(std::size_t count, int bytes) { return Value(ValueList{Value(static_cast<std::int64_t>(count)), Value(bytes)}); }
 
+// The tables both ensembles write, as (count, bytes a value); `leaves`: the prefix of the layer's
+// leaf lists ("target" or "class"), which the tables name target_* either way.
+ValueMap shared_table_sizes(const AILayer& layer, const std::string& leaves) {
+    const std::size_t trees = distinct(layer, "nodes_treeids");
+    ValueMap out;
+    out.insert_or_assign("branch_mode", pair(trees, 1));
+    out.insert_or_assign("nodes_featureids", pair(list_size(layer, "nodes_featureids"), 1));
+    out.insert_or_assign("nodes_values", pair(list_size(layer, "nodes_values"), 4));
+    out.insert_or_assign("nodes_truenodeids", pair(list_size(layer, "nodes_truenodeids"), 2));
+    out.insert_or_assign("nodes_falsenodeids", pair(list_size(layer, "nodes_falsenodeids"), 2));
+    out.insert_or_assign("target_ids", pair(list_size(layer, leaves + "_ids"), 2));
+    out.insert_or_assign("target_nodeids", pair(list_size(layer, leaves + "_nodeids"), 2));
+    out.insert_or_assign("target_weights", pair(list_size(layer, leaves + "_weights"), 4));
+    out.insert_or_assign("nb_target_by_estimator", pair(trees, 2));
+    out.insert_or_assign("nb_node_by_estimator", pair(trees, 2));
+    return out;
+}
+
 }  // namespace
 
 const std::vector<std::string>& TreeEnsembleRegressor::optional_attribute_names() {
@@ -70,19 +88,8 @@ std::vector<std::string> TreeEnsembleRegressor::_get_param_names() const {
 }
 
 ValueMap TreeEnsembleRegressor::get_attributes_as_param() const {
-    const std::size_t trees = distinct(*this, "nodes_treeids");
     (void)get_attribute("target_treeids");
-    ValueMap out;
-    out.insert_or_assign("branch_mode", pair(trees, 1));
-    out.insert_or_assign("nodes_featureids", pair(list_size(*this, "nodes_featureids"), 1));
-    out.insert_or_assign("nodes_values", pair(list_size(*this, "nodes_values"), 4));
-    out.insert_or_assign("nodes_truenodeids", pair(list_size(*this, "nodes_truenodeids"), 2));
-    out.insert_or_assign("nodes_falsenodeids", pair(list_size(*this, "nodes_falsenodeids"), 2));
-    out.insert_or_assign("target_ids", pair(list_size(*this, "target_ids"), 2));
-    out.insert_or_assign("target_nodeids", pair(list_size(*this, "target_nodeids"), 2));
-    out.insert_or_assign("target_weights", pair(list_size(*this, "target_weights"), 4));
-    out.insert_or_assign("nb_target_by_estimator", pair(trees, 2));
-    out.insert_or_assign("nb_node_by_estimator", pair(trees, 2));
+    ValueMap out = shared_table_sizes(*this, "target");
     out.insert_or_assign("base_values", pair(static_cast<std::size_t>(get_attribute("n_targets").as_int()), 4));
     return out;
 }
@@ -176,8 +183,6 @@ TreeEnsembleClassifier::TreeEnsembleClassifier(AILayerDescription description)
               classifier_attribute_names()),
       TreeEnsembleRegressor(Derived{}) {}
 
-std::int64_t TreeEnsembleClassifier::score_count() const { return get_attribute("n_targets").as_int(); }
-
 std::vector<std::string> TreeEnsembleClassifier::_get_param_names() const {
     const AIGraph* graph = _graph();
     if (!get_params().empty() || (graph && graph->get_predecessor_layers_with_ports(this).size() > 1))
@@ -186,19 +191,8 @@ std::vector<std::string> TreeEnsembleClassifier::_get_param_names() const {
 }
 
 ValueMap TreeEnsembleClassifier::get_attributes_as_param() const {
-    const std::size_t trees = distinct(*this, "nodes_treeids");
     const std::size_t classes = static_cast<std::size_t>(get_attribute("n_targets").as_int());
-    ValueMap out;
-    out.insert_or_assign("branch_mode", pair(trees, 1));
-    out.insert_or_assign("nodes_featureids", pair(list_size(*this, "nodes_featureids"), 1));
-    out.insert_or_assign("nodes_values", pair(list_size(*this, "nodes_values"), 4));
-    out.insert_or_assign("nodes_truenodeids", pair(list_size(*this, "nodes_truenodeids"), 2));
-    out.insert_or_assign("nodes_falsenodeids", pair(list_size(*this, "nodes_falsenodeids"), 2));
-    out.insert_or_assign("target_ids", pair(list_size(*this, "class_ids"), 2));
-    out.insert_or_assign("target_nodeids", pair(list_size(*this, "class_nodeids"), 2));
-    out.insert_or_assign("target_weights", pair(list_size(*this, "class_weights"), 4));
-    out.insert_or_assign("nb_target_by_estimator", pair(trees, 2));
-    out.insert_or_assign("nb_node_by_estimator", pair(trees, 2));
+    ValueMap out = shared_table_sizes(*this, "class");
     out.insert_or_assign("base_values", pair(classes, 4));
     out.insert_or_assign("class_labels", pair(classes, 4));
     return out;

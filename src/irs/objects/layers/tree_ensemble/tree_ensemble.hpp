@@ -118,9 +118,6 @@ public:
     static void get_description(OperatorDescriptor& op_desc);
 
     CORVANE_LAYER_CLASS_RECORD()
-
-protected:
-    std::int64_t score_count() const override;
 };
 
 }  // namespace corvane
