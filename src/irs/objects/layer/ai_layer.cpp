@@ -345,6 +345,13 @@ bool takes_relabelled_batch(const AILayer& layer, AIShapeMap label, int input) {
         case AILayerType::SPLIT:
         case AILayerType::DEPTH_TO_SPACE:
         case AILayerType::SPACE_TO_DEPTH: return input == 0 || layer.get_type_enum() == AILayerType::CONCAT;
+        // Group statistics per sample: their kernels normalise each element of n on its own; a
+        // normalised axis that reaches the batch is refused by the layer's own check. A tile
+        // repeats whole samples along n as well.
+        case AILayerType::INSTANCE_NORMALIZATION:
+        case AILayerType::LAYER_NORMALIZATION:
+        case AILayerType::TILE:
+            return input == 0 && (label == AIShapeMap::D || label == AIShapeMap::E || label == AIShapeMap::T);
         default: return false;
     }
 }
