@@ -315,7 +315,9 @@ bool takes_relabelled_batch(const AILayer& layer, AIShapeMap label, int input) {
         case AILayerType::UNPACK: return label != AIShapeMap::CH && label != AIShapeMap::CH_IN;
         case AILayerType::SPACE_TO_BATCH:
         case AILayerType::BATCH_TO_SPACE:
-        // The same bytes under other sizes: the whole tensor, the batch outermost on both sides.
+        // The same bytes under other sizes: the whole tensor, the batch outermost on both sides
+        // (an identity: a copy, of a constant network output among others).
+        case AILayerType::IDENTITY:
         case AILayerType::RESHAPE: return true;
         // Sample by sample: element-wise arithmetic, activations and per-channel scales loop the
         // tensors' n, which counts a D, E or T axis outside all the others (an H label is a row
