@@ -353,6 +353,8 @@ bool takes_relabelled_batch(const AILayer& layer, AIShapeMap label, int input) {
         case AILayerType::INSTANCE_NORMALIZATION:
         case AILayerType::LAYER_NORMALIZATION:
         case AILayerType::TILE:
+        // Selects along one axis: the kernel loops every other, n among them.
+        case AILayerType::TOPK:
             return input == 0 && (label == AIShapeMap::D || label == AIShapeMap::E || label == AIShapeMap::T);
         default: return false;
     }

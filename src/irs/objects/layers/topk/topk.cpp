@@ -7,6 +7,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
@@ -70,7 +71,11 @@ AILayer::ComputedShapes TopK::compute_shapes(AIGraph*, const ShapeList& input_sh
     if (at < 0 || at >= rank)
         throw InvalidModelError(fmt::format("TopK {}: axis {} is out of range for its input {}", get_name(), p,
                                             to_string(in)));
-    const AIShapeMap axis = in.get_shape_map()[static_cast<std::size_t>(at)];
+    AIShapeMap axis = in.get_shape_map()[static_cast<std::size_t>(at)];
+    // Along a batch above one: the data axis the batch-of-one rewrite makes of it, which holds the
+    // samples (the output's batch, k of them, becomes that axis too).
+    if (axis == AIShapeMap::BATCH && in.get_value(AIShapeMap::BATCH) > 1)
+        if (const auto label = old_batch_axis(in)) axis = *label;
     set_attribute("ir_axis", axis_value(axis));
     // The label names the same data axis in every view; the C layout places it by the label.
     if (!c_in.has_axis(axis))
@@ -81,12 +86,13 @@ AILayer::ComputedShapes TopK::compute_shapes(AIGraph*, const ShapeList& input_sh
     if (!kk)
         throw NotImplementedError(fmt::format("TopK {}: k computed by the model (only a constant k is supported)",
                                               get_name()));
-    const std::int64_t size = in.get_value(axis);
+    const std::int64_t size = in.has_axis(axis) ? in.get_value(axis) : in.get_value(AIShapeMap::BATCH);
     if (*kk < 1 || *kk > size)
         throw InvalidModelError(fmt::format("TopK {}: k = {} is outside 1 .. {}, the size of its axis {}", get_name(),
                                             *kk, size, axis_value(axis).str()));
+    const AIShapeMap model_axis = in.has_axis(axis) ? axis : AIShapeMap::BATCH;
     ShapeValues values;
-    for (AIShapeMap a : in.get_shape_map()) values.push_back(a == axis ? *kk : in.get_value(a));
+    for (AIShapeMap a : in.get_shape_map()) values.push_back(a == model_axis ? *kk : in.get_value(a));
     ComputedShapes out;
     out.input_shapes = input_shapes;
     out.output_shapes = {std::make_shared<AIShape>(values, in.get_shape_map()),
