@@ -521,9 +521,11 @@ std::string batch_split_json(const Operand& x, int axis, int parts) {
 }
 
 // Data movement (concatenation, pad, slices, transposes, gathers, resize, depth and space moves),
-// reductions and row-wise layers (L2 norm, arg max, soft max, batched matrix product) over a batch
-// above one: each takes the batch as an outer data axis of the one sample (their kernels loop the
-// tensors' n); concatenating along the batch, reducing it and an arg max over it as well.
+// reductions and row-wise layers (L2 norm, arg max, soft max, top-k, batched matrix
+// product) over a batch above one: each takes the batch as an outer data axis of the one sample
+// (their kernels loop the tensors' n); concatenating along the batch, reducing it and an arg max
+// over it as well. (TFLite Micro has no TILE nor TOPK_V2: TileModels and TopKModels check them
+// against numpy.)
 TEST(BatchLayerModels, DataMovementAndReductionsGiveTfliteMicrosOutputForEverySample) {
     using int8_models::i32_constant;
     const double sx = 0.05;

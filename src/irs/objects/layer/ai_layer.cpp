@@ -347,15 +347,17 @@ bool takes_relabelled_batch(const AILayer& layer, AIShapeMap label, int input) {
         case AILayerType::SPLIT:
         case AILayerType::DEPTH_TO_SPACE:
         case AILayerType::SPACE_TO_DEPTH: return input == 0 || layer.get_type_enum() == AILayerType::CONCAT;
-        // Group statistics per sample: their kernels normalise each element of n on its own; a
-        // normalised axis that reaches the batch is refused by the layer's own check. A tile
-        // repeats whole samples along n as well.
+        // Statistics over every axis but the channels: each element of n on its own (an H label
+        // would be normalised with the others).
         case AILayerType::INSTANCE_NORMALIZATION:
+            return input == 0 && (label == AIShapeMap::D || label == AIShapeMap::E || label == AIShapeMap::T);
+        // Statistics per group of the trailing axes: the kernel loops n and the axes left out of
+        // the group (a group that reaches the batch is refused by the layer's own check). A tile
+        // repeats rows or whole samples along n as well; a top-k selects along one axis and loops
+        // the others.
         case AILayerType::LAYER_NORMALIZATION:
         case AILayerType::TILE:
-        // Selects along one axis: the kernel loops every other, n among them.
-        case AILayerType::TOPK:
-            return input == 0 && (label == AIShapeMap::D || label == AIShapeMap::E || label == AIShapeMap::T);
+        case AILayerType::TOPK: return input == 0;
         default: return false;
     }
 }

@@ -322,12 +322,24 @@ void Tile::check_c_implementation(const OptimizationObjective*, Context*) {
     if (repeats.size() != in.size())
         throw AssertionError(fmt::format("In {} ({}) input shape and repeats should have the same length: {} vs. ({})",
                                          get_name(), original_type(), in.str(), fmt::join(repeats, ", ")));
-    // The generated network runs one sample: a count on the batch axis would make several.
+    // The generated network runs one sample: a count on the batch axis makes several, which the
+    // output holds as an outer axis (the batch-of-one rewrite) when the input is one sample; the
+    // kernel then repeats the whole of n.
+    std::int64_t samples = 1;
     if (const auto b = in.index_of(AIShapeMap::BATCH)) {
-        if (repeats[*b] != 1 || outs[0]->get_value(AIShapeMap::BATCH, 1) > 1)
-            throw NotImplementedError(fmt::format("Tile {} ({}): tiling on the batch axis (repeat {}, output {}) is not "
-                                                  "supported",
-                                                  get_name(), original_type(), repeats[*b], outs[0]->str()));
+        if (repeats[*b] != 1 || outs[0]->get_value(AIShapeMap::BATCH, 1) > 1) {
+            const AIShape& o = *outs[0];
+            bool held = repeats[*b] > 1 && o.get_value(AIShapeMap::BATCH, 1) == 1 && in.get_value(AIShapeMap::BATCH) == 1;
+            for (AIShapeMap a : in.get_shape_map()) held = held && !(folded_into_n(in, a) && in.get_value(a) > 1);
+            std::int64_t outer = 1;
+            for (AIShapeMap a : o.get_shape_map())
+                if (folded_into_n(o, a)) outer *= o.get_value(a);
+            if (!held || outer != repeats[*b])
+                throw NotImplementedError(fmt::format("Tile {} ({}): tiling on the batch axis (repeat {}, output {}) is "
+                                                      "not supported",
+                                                      get_name(), original_type(), repeats[*b], outs[0]->str()));
+            samples = repeats[*b];
+        }
         repeats.erase(repeats.begin() + static_cast<std::ptrdiff_t>(*b));
     }
     for (std::int64_t r : repeats)
@@ -342,7 +354,7 @@ void Tile::check_c_implementation(const OptimizationObjective*, Context*) {
     for (AIShapeMap a : in.get_shape_map())
         if (a != AIShapeMap::BATCH) own.push_back(a);
     bool outer_axis = false;
-    for (AIShapeMap a : own) outer_axis = outer_axis || (folded_into_n(in, a) && in.get_value(a) > 1);
+    for (AIShapeMap a : own) outer_axis = outer_axis || folded_into_n(in, a);
     if (outer_axis && own.size() == repeats.size()) axes = own;
     ValueMap c_repeats;
     for (std::size_t i = 0; i < axes.size() && i < repeats.size(); ++i) {
@@ -362,6 +374,12 @@ void Tile::check_c_implementation(const OptimizationObjective*, Context*) {
         // A count of one on an axis outside the kernel's leaves an outer axis's count in place.
         if (kernel_axis || !c_repeats.contains(std::string(ai_enum_name(a))))
             c_repeats.insert_or_assign(std::string(ai_enum_name(a)), Value(repeats[i]));
+    }
+    if (samples > 1) {
+        if (samples > kMaxKernelRepeat)
+            throw NotImplementedError(fmt::format("Tile {} ({}): repeat count {} is outside the kernel's range 1 to {}",
+                                                  get_name(), original_type(), samples, kMaxKernelRepeat));
+        c_repeats.insert_or_assign(std::string(ai_enum_name(AIShapeMap::D)), Value(samples));
     }
     set_attribute("c_repeats", Value(std::move(c_repeats)));
     _set_c_activation_shapes();
