@@ -1243,6 +1243,34 @@ TEST(OnnxValidate, BatchAboveOneFourAxisModelsMatchOnnxRuntime) {
             continue;
         }
         EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
+        // The sources build strictly for the Cortex-M4 as well.
+        const fs::path out = work / ("case_" + std::to_string(i)) / "0" / "o";
+        if (o.kind == Outcome::VALIDATED && generate_jobs::sh("command -v arm-none-eabi-gcc").status == 0)
+            for (const char* c : {"network.c", "network_lite.c"}) {
+                if (!fs::exists(out / c)) continue;
+                const Shell cross = generate_jobs::sh(
+                    "arm-none-eabi-gcc -std=c99 -Wall -Wextra -Werror -mcpu=cortex-m4 -mthumb -O2 -I" +
+                    quoted(out / "corvane_rt" / "include") + " -I" + quoted(out) + " -c " + quoted(out / c) + " -o " +
+                    quoted(work / (o.name + "_" + c + ".o")) + " 2>&1");
+                EXPECT_EQ(cross.status, 0) << o.name << " " << c << ": " << cross.out;
+            }
+    }
+    // One on the emulated Cortex-M4: layer normalisation of each sample with its statistics outputs.
+    if (generate_jobs::sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0) {
+        const fs::path t = work / "target";
+        const auto run = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"validate", "--mode", "target", "--target", "pelmof4", "-m",
+                              (work / "models" / "batch_layer_norm_hw_statistics.onnx").string(), "-o",
+                              (t / "o").string(), "-w", (t / "w").string()},
+            work.string());
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_TRUE(contains(run.out + run.err, "emulated by qemu")) << run.out;
+        const auto cmp = corvane::testing_support::run_program(kPython, {(kScripts / "compare_outputs.py").string(),
+                                                                         (t / "o" / "network_val_io.npz").string()});
+        EXPECT_EQ(cmp.status, 0) << cmp.out << cmp.err;
+        std::cout << "layer_norm_hw_statistics on the Cortex-M4: " << cmp.out;
+    } else {
+        std::cout << "no Cortex-M tool chain or qemu: the target run is skipped\n";
     }
     judge(outcomes);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
