@@ -358,6 +358,9 @@ bool takes_relabelled_batch(const AILayer& layer, AIShapeMap label, int input) {
         case AILayerType::LAYER_NORMALIZATION:
         case AILayerType::TILE:
         case AILayerType::TOPK: return input == 0;
+        // A choice per element: every input is read through its strides along the output's n,
+        // h, w and ch, the outer axis along n.
+        case AILayerType::WHERE: return true;
         default: return false;
     }
 }
