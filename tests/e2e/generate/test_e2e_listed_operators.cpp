@@ -128,14 +128,9 @@ struct NotAlone {
     std::string stop, where;
 };
 const std::map<std::string, NotAlone> kOnnxNotAlone = {
-    {"LayerNormalization",
-     {"has a batch of 3",
-      "the node models hold a batch of 2 or 3, or normalise across it; NormalizationModels (the node cases cut to one "
-      "sample: Y, Mean and InvStdDev)"}},
     {"ConstantOfShape", {"its shape is computed at run time; only a constant shape folds",
                          "the node models read the shape as a graph input; FoldedConstantModels (from a Shape or an "
                          "initializer)"}},
-    {"Constant", {"gives output 0 a batch of 5", "a constant output of 5 rows; Constant feeds other nodes in the shared models"}},
     {"Einsum", {"(a diagonal or a trace)", "the node equations hold a diagonal, an inner product of 1-D operands, a "
                                            "batch of 3 or 5 or a constant operand; the Einsum tests (OnnxEinsum: three- "
                                            "and four-letter products, ellipses, implicit output, one operand)"}},
