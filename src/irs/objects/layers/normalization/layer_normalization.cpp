@@ -179,10 +179,8 @@ void LayerNormalization::check_c_implementation(const OptimizationObjective*, Co
         // element of n on its own, so it may not be one of the normalised axes.
         if (folded_into_n(s, a) && std::find(normalised.begin(), normalised.end(), a) == normalised.end()) continue;
         throw NotImplementedError(fmt::format("LayerNormalization {}: the {} axis of its input {} has no place in "
-                                              "the kernel's (n, h, w, ch) tensors{}",
-                                              get_name(), ai_enum_name(a), s.str(),
-                                              folded_into_n(s, a) ? " (it normalises across the samples of the batch)"
-                                                                  : ""));
+                                              "the kernel's (n, h, w, ch) tensors",
+                                              get_name(), ai_enum_name(a), s.str()));
     }
     set_c_float_shapes();
 }
