@@ -322,7 +322,8 @@ typedef struct ai_layer_resize_ {
     ai_i32 extrapolation_code;
 } ai_layer_resize;
 /* forward_tile: the (n, h, w, ch) input repeated whole along h, w and ch; repeats holds five s16
- * counts in the order h, w, ch, d, e (d and e must be 1: the tensors have no such axes). */
+ * counts in the order h, w, ch, d, e: d repeats the whole of n (the output's n is d times the
+ * input's), e must be 1. */
 typedef struct ai_layer_tile_ {
     AI_LAYER_FIELDS;
     const ai_array* repeats; /* s16, five counts */

@@ -26,7 +26,7 @@ static int fits_group(const ai_tensor* s, const ai_tensor* in, ai_i32 axes) {
 /* Whether a statistics output (mean or inverse deviation) holds one value per group: the input's
  * sizes with the normalised axes of size 1. */
 static int fits_groups(const ai_tensor* s, const ai_tensor* in, ai_i32 axes) {
-    return float_tensor(s) && rt_dim1(s->n) == 1 && rt_dim1(s->h) == ((axes & 1) ? 1u : rt_dim1(in->h)) &&
+    return float_tensor(s) && rt_dim1(s->n) == rt_dim1(in->n) && rt_dim1(s->h) == ((axes & 1) ? 1u : rt_dim1(in->h)) &&
            rt_dim1(s->w) == ((axes & 2) ? 1u : rt_dim1(in->w)) && rt_dim1(s->ch) == ((axes & 4) ? 1u : rt_dim1(in->ch));
 }
 
@@ -35,8 +35,9 @@ void forward_layerNormalization(ai_layer* layer) {
     const ai_tensor *in, *out, *scale, *bias;
     const ai_float* x;
     ai_float *y, *mean = 0, *inv = 0;
-    ai_u32 H, W, C, gh, gw, gc, oh, ow, oc, ih, iw, ic;
-    if (!layer || !rt_layer_ok(layer, 1, 1, 2) || (layer->n_out != 1 && !rt_layer_ok(layer, 1, 3, 2))) {
+    ai_u32 N, b, H, W, C, gh, gw, gc, oh, ow, oc, ih, iw, ic;
+    if (!layer || !rt_layer_ok(layer, 1, 1, 2) ||
+        (layer->n_out != 1 && !rt_layer_ok(layer, 1, 3, 2))) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
@@ -44,17 +45,14 @@ void forward_layerNormalization(ai_layer* layer) {
     out = layer->out[0];
     scale = layer->weights[0];
     bias = layer->weights[1];
-    if (!float_tensor(in) || !float_tensor(out) || rt_dim1(in->n) != 1 || rt_dim1(out->n) != 1 ||
-        rt_dim1(out->h) != rt_dim1(in->h) || rt_dim1(out->w) != rt_dim1(in->w) || rt_dim1(out->ch) != rt_dim1(in->ch) ||
-        l->axes <= 0 || l->axes > 7 || !fits_group(scale, in, l->axes) || !fits_group(bias, in, l->axes) ||
-        !(l->eps >= 0.0f) ||
-        (layer->n_out != 1 && (!fits_groups(layer->out[1], in, l->axes) || !fits_groups(layer->out[2], in, l->axes)))) {
+    if (!float_tensor(in) || !float_tensor(out) || rt_dim1(out->n) != rt_dim1(in->n) ||
+        rt_dim1(out->h) != rt_dim1(in->h) || rt_dim1(out->w) != rt_dim1(in->w) ||
+        rt_dim1(out->ch) != rt_dim1(in->ch) || l->axes <= 0 || l->axes > 7 ||
+        !fits_group(scale, in, l->axes) || !fits_group(bias, in, l->axes) || !(l->eps >= 0.0f) ||
+        (layer->n_out != 1 &&
+         (!fits_groups(layer->out[1], in, l->axes) || !fits_groups(layer->out[2], in, l->axes)))) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
-    }
-    if (layer->n_out != 1) {
-        mean = (ai_float*)layer->out[1]->data;
-        inv = (ai_float*)layer->out[2]->data;
     }
     H = rt_dim1(in->h);
     W = rt_dim1(in->w);
@@ -62,42 +60,54 @@ void forward_layerNormalization(ai_layer* layer) {
     gh = (l->axes & 1) ? H : 1u; /* the group's extent along each axis */
     gw = (l->axes & 2) ? W : 1u;
     gc = (l->axes & 4) ? C : 1u;
-    x = (const ai_float*)in->data;
-    y = (ai_float*)out->data;
-    for (oh = 0; oh < H / gh; ++oh)
-        for (ow = 0; ow < W / gw; ++ow)
-            for (oc = 0; oc < C / gc; ++oc) {
-                /* The group's first element; the others are (ih, iw, ic) away along the normalised axes. */
-                const ai_size base = ((ai_size)oh * W + ow) * C + oc;
-                const ai_float x0 = x[base];
-                const ai_float count = (ai_float)((ai_size)gh * gw * gc);
-                ai_float shift = 0.0f, var = 0.0f, k;
-                for (ih = 0; ih < gh; ++ih)
-                    for (iw = 0; iw < gw; ++iw)
-                        for (ic = 0; ic < gc; ++ic) shift += x[base + ((ai_size)ih * W + iw) * C + ic] - x0;
-                shift /= count;
-                for (ih = 0; ih < gh; ++ih)
-                    for (iw = 0; iw < gw; ++iw)
-                        for (ic = 0; ic < gc; ++ic) {
-                            const ai_float d = (x[base + ((ai_size)ih * W + iw) * C + ic] - x0) - shift;
-                            var += d * d;
-                        }
-                var /= count;
-                k = 1.0f / sqrtf(var + l->eps);
-                if (mean) { /* one value per group, in the groups' (h, w, ch) order */
-                    const ai_size g = ((ai_size)oh * (W / gw) + ow) * (C / gc) + oc;
-                    mean[g] = x0 + shift;
-                    inv[g] = k;
-                }
-                for (ih = 0; ih < gh; ++ih)
-                    for (iw = 0; iw < gw; ++iw)
-                        for (ic = 0; ic < gc; ++ic) {
-                            const ai_size at = base + ((ai_size)ih * W + iw) * C + ic;
-                            const ai_size p = ((ai_size)ih * gw + iw) * gc + ic;
-                            y[at] = ((x[at] - x0) - shift) * k * ((const ai_float*)scale->data)[p] +
+    N = rt_dim1(in->n);
+    /* Each of the n samples (a model batch held as an outer axis) is normalised on its own. */
+    for (b = 0; b < N; ++b) {
+        x = (const ai_float*)in->data + (ai_size)b * H * W * C;
+        y = (ai_float*)out->data + (ai_size)b * H * W * C;
+        if (layer->n_out != 1) {
+            mean = (ai_float*)layer->out[1]->data + (ai_size)b * (H / gh) * (W / gw) * (C / gc);
+            inv = (ai_float*)layer->out[2]->data + (ai_size)b * (H / gh) * (W / gw) * (C / gc);
+        }
+        for (oh = 0; oh < H / gh; ++oh)
+            for (ow = 0; ow < W / gw; ++ow)
+                for (oc = 0; oc < C / gc; ++oc) {
+                    /* The group's first element; the others are (ih, iw, ic) away along the
+                     * normalised axes. */
+                    const ai_size base = ((ai_size)oh * W + ow) * C + oc;
+                    const ai_float x0 = x[base];
+                    const ai_float count = (ai_float)((ai_size)gh * gw * gc);
+                    ai_float shift = 0.0f, var = 0.0f, k;
+                    for (ih = 0; ih < gh; ++ih)
+                        for (iw = 0; iw < gw; ++iw)
+                            for (ic = 0; ic < gc; ++ic)
+                                shift += x[base + ((ai_size)ih * W + iw) * C + ic] - x0;
+                    shift /= count;
+                    for (ih = 0; ih < gh; ++ih)
+                        for (iw = 0; iw < gw; ++iw)
+                            for (ic = 0; ic < gc; ++ic) {
+                                const ai_float d =
+                                    (x[base + ((ai_size)ih * W + iw) * C + ic] - x0) - shift;
+                                var += d * d;
+                            }
+                    var /= count;
+                    k = 1.0f / sqrtf(var + l->eps);
+                    if (mean) { /* one value per group, in the groups' (h, w, ch) order */
+                        const ai_size g = ((ai_size)oh * (W / gw) + ow) * (C / gc) + oc;
+                        mean[g] = x0 + shift;
+                        inv[g] = k;
+                    }
+                    for (ih = 0; ih < gh; ++ih)
+                        for (iw = 0; iw < gw; ++iw)
+                            for (ic = 0; ic < gc; ++ic) {
+                                const ai_size at = base + ((ai_size)ih * W + iw) * C + ic;
+                                const ai_size p = ((ai_size)ih * gw + iw) * gc + ic;
+                                y[at] =
+                                    ((x[at] - x0) - shift) * k * ((const ai_float*)scale->data)[p] +
                                     ((const ai_float*)bias->data)[p];
-                        }
-            }
+                            }
+                }
+    }
 }
 
 /* ---------------------------------------------------------------- Lp normalisation */

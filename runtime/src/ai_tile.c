@@ -1,6 +1,7 @@
-/* Tile: the output holds the input repeated along h, w and ch.
+/* Tile: the output holds the input repeated along h, w and ch, and the whole of n (the samples of
+ * a model batch held as an outer axis) repeated by the fourth count.
  *
- * Tensors are (n, h, w, ch) channel last; the batch is copied once. Element j of an output axis
+ * Tensors are (n, h, w, ch) channel last; output sample b is input sample b modulo the input's n. Element j of an output axis
  * is element j modulo the input size of that axis. Elements are moved as bytes: one kernel
  * serves every element format of 1, 2 or 4 bytes. A description whose counts do not give the
  * output's sizes is refused (status BAD_PARAMS) before any byte is written. */
@@ -12,7 +13,7 @@ void forward_tile(ai_layer* layer) {
     const ai_layer_tile* l = (const ai_layer_tile*)layer;
     const ai_tensor *in, *out;
     const ai_i16* r;
-    ai_u32 n, b, y, x, k, ih, iw, ic, oh, ow, oc;
+    ai_u32 n, on, b, y, x, k, ih, iw, ic, oh, ow, oc;
     ai_size es, row_bytes;
     if (!rt_layer_ok(layer, 1, 1, 0) || !layer->in[0]->data || !layer->out[0]->data ||
         layer->in[0]->data == layer->out[0]->data || !l->repeats || !l->repeats->data || l->repeats->size != 5) {
@@ -30,17 +31,20 @@ void forward_tile(ai_layer* layer) {
     oh = rt_dim1(out->h);
     ow = rt_dim1(out->w);
     oc = rt_dim1(out->ch);
-    if (rt_elem_size(out) != es || rt_dim1(out->n) != n || ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST) ||
-        r[0] < 1 || r[1] < 1 || r[2] < 1 || r[3] != 1 || r[4] != 1 || (ai_u32)r[0] * ih != oh ||
+    on = rt_dim1(out->n);
+    if (rt_elem_size(out) != es || r[3] < 1 || (ai_u32)r[3] * n != on ||
+        ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST) || r[0] < 1 || r[1] < 1 || r[2] < 1 || r[4] != 1 ||
+        (ai_u32)r[0] * ih != oh ||
         (ai_u32)r[1] * iw != ow || (ai_u32)r[2] * ic != oc) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
     row_bytes = (ai_size)ic * es;
-    for (b = 0; b < n; ++b)
+    for (b = 0; b < on; ++b)
         for (y = 0; y < oh; ++y)
             for (x = 0; x < ow; ++x) {
-                const ai_u8* src = (const ai_u8*)in->data + (((ai_size)b * ih + y % ih) * iw + x % iw) * row_bytes;
+                const ai_u8* src =
+                    (const ai_u8*)in->data + (((ai_size)(b % n) * ih + y % ih) * iw + x % iw) * row_bytes;
                 ai_u8* dst = (ai_u8*)out->data + (((ai_size)b * oh + y) * ow + x) * (ai_size)oc * es;
                 /* The channel run, repeated along the channel axis. */
                 for (k = 0; k < (ai_u32)r[2]; ++k) memcpy(dst + (ai_size)k * row_bytes, src, row_bytes);

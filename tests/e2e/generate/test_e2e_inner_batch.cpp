@@ -37,14 +37,14 @@ std::string reshape_model(int rows, const std::string& second = "LOGISTIC") {
                                    {"opcode_index": 1, "inputs": [2], "outputs": [3]}]}]})";
 }
 
-// a [1, 4, 1, 64] -> RESHAPE to [4, 64] -> TILE by (1, 1) -> y: a tile's repeats name the model's
-// axes, and its kernel has no place for the batch the network keeps.
-const char* const kReshapeTileModel = R"({"version": 3,
-  "operator_codes": [{"builtin_code": "RESHAPE"}, {"deprecated_builtin_code": 69, "builtin_code": "TILE"}],
-  "buffers": [{}, {"data": [4, 0, 0, 0, 64, 0, 0, 0]}, {"data": [1, 0, 0, 0, 1, 0, 0, 0]}],
+// a [1, 4, 1, 64] -> RESHAPE to [4, 64] -> REVERSE_V2 of axis 1 -> y: the reversal's kernel has
+// no place for the batch the network keeps.
+const char* const kReshapeReverseModel = R"({"version": 3,
+  "operator_codes": [{"builtin_code": "RESHAPE"}, {"deprecated_builtin_code": 105, "builtin_code": "REVERSE_V2"}],
+  "buffers": [{}, {"data": [4, 0, 0, 0, 64, 0, 0, 0]}, {"data": [1, 0, 0, 0]}],
   "subgraphs": [{"tensors": [{"name": "a", "shape": [1, 4, 1, 64]},
                              {"name": "s", "shape": [2], "type": "INT32", "buffer": 1},
-                             {"name": "r", "shape": [4, 64]}, {"name": "m", "shape": [2], "type": "INT32", "buffer": 2},
+                             {"name": "r", "shape": [4, 64]}, {"name": "m", "shape": [1], "type": "INT32", "buffer": 2},
                              {"name": "y", "shape": [4, 64]}],
                  "inputs": [0], "outputs": [4],
                  "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2],
@@ -75,8 +75,8 @@ TEST(InnerBatch, AnInnerOutputWithABatchAboveOneIsComputedWholeOrRefusedByName) 
         {"reshape", reshape_model(4), 256, "'nl_1', f32(1x4x64), 1,024 B", ""},
         {"squeeze", kSqueezeModel, 32, "'nl_1', f32(1x4x8), 128 B", ""},
         {"control", reshape_model(1), 64, "'nl_1', f32(1x64), 256 B", ""},
-        {"tile", kReshapeTileModel, 256, "",
-         std::string("NOT IMPLEMENTED: layer 'tile_1' gives output 0 a batch of 4 (shape (BATCH: 4, CH: 64))") + tail},
+        {"reverse", kReshapeReverseModel, 256, "",
+         std::string("NOT IMPLEMENTED: layer 'reverse_1' gives output 0 a batch of 4 (shape (BATCH: 4, CH: 64))") + tail},
     };
     const bool have_cc = generate_jobs::sh("command -v cc").status == 0;
     const corvane::testing_support::TempDir work;

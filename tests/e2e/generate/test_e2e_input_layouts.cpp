@@ -39,13 +39,13 @@ std::string relu_model(int batch, const std::string& code = "RELU") {
 }
 
 // x [batch, 4] tiled twice along its rows' elements, the repeats a constant.
-std::string tile_model(int batch) {
+std::string reverse_model(int batch) {
     const std::string b = std::to_string(batch);
-    return R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 69, "builtin_code": "TILE"}],
-      "buffers": [{}, {}, {"data": [1, 0, 0, 0, 2, 0, 0, 0]}, {}],
+    return R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 105, "builtin_code": "REVERSE_V2"}],
+      "buffers": [{}, {}, {"data": [1, 0, 0, 0]}, {}],
       "subgraphs": [{"tensors": [{"name": "x", "shape": [)" + b + R"(, 4], "buffer": 1},
-                                 {"name": "m", "type": "INT32", "shape": [2], "buffer": 2},
-                                 {"name": "y", "shape": [)" + b + R"(, 8], "buffer": 3}],
+                                 {"name": "m", "type": "INT32", "shape": [1], "buffer": 2},
+                                 {"name": "y", "shape": [)" + b + R"(, 4], "buffer": 3}],
                      "inputs": [0], "outputs": [2],
                      "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2]}]}]})";
 }
@@ -118,14 +118,14 @@ TEST(InputLayouts, AFirstTransposeIsComputedOnTheModelsLayoutUnlessChannelLastIn
     }
 }
 
-// A layer whose kernel has no loop over a model batch kept as a data axis (a tile here, whose
-// repeats name the model's axes) refuses it by name.
+// A layer whose kernel has no loop over a model batch kept as a data axis (a reversal here)
+// refuses it by name.
 TEST(InputLayouts, ABatchAboveOneIsRefusedByNameAndNothingIsWritten) {
     const corvane::testing_support::TempDir work;
     for (const int batch : {2, 1}) {
         SCOPED_TRACE(batch);
-        const fs::path model = work.path() / ("tile" + std::to_string(batch) + ".tflite");
-        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(tile_model(batch)));
+        const fs::path model = work.path() / ("reverse" + std::to_string(batch) + ".tflite");
+        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(reverse_model(batch)));
         const Generated g = generate(model, work.path() / ("out" + std::to_string(batch)), {});
         if (batch == 1) {
             EXPECT_EQ(g.status, 0) << g.text;

@@ -128,14 +128,9 @@ struct NotAlone {
     std::string stop, where;
 };
 const std::map<std::string, NotAlone> kOnnxNotAlone = {
-    {"LayerNormalization",
-     {"has a batch of 3",
-      "the node models hold a batch of 2 or 3, or normalise across it; NormalizationModels (the node cases cut to one "
-      "sample: Y, Mean and InvStdDev)"}},
     {"ConstantOfShape", {"its shape is computed at run time; only a constant shape folds",
                          "the node models read the shape as a graph input; FoldedConstantModels (from a Shape or an "
                          "initializer)"}},
-    {"Constant", {"gives output 0 a batch of 5", "a constant output of 5 rows; Constant feeds other nodes in the shared models"}},
     {"Range", {"because start cannot be computed as a constant", "start, limit and delta are graph inputs there; TileExpandShapeAndRange"}},
     {"Shape", {"Shape layer cannot be an output of the network", "a Shape alone is a graph output; TileExpandShapeAndRange"}},
 };

@@ -232,6 +232,14 @@ TEST(LstmGenerate, RefusalsNameTheFeatureAndWriteNothing) {
          },
          "NOT IMPLEMENTED: UNIDIRECTIONAL_SEQUENCE_LSTM with 20 inputs: only the 24-input form (with "
          "layer-normalisation inputs) is supported"},
+        // Independent sequences in one run: the kernels carry one state through every step.
+        {"a batch of two", f,
+         [](json& m) {
+             json& tensors = m["subgraphs"][0]["tensors"];
+             for (int k : {0, 18, 19}) tensors[static_cast<std::size_t>(op_of(m)["inputs"][k].get<int>())]["shape"][0] = 2;
+             tensors[static_cast<std::size_t>(op_of(m)["outputs"][0].get<int>())]["shape"][0] = 2;
+         },
+         "NOT IMPLEMENTED: LSTM lstm_0: a batch of 2 (only a batch of 1 is supported)"},
         {"fused NONE", f, options("fused_activation_function", "NONE"),
          "NOT IMPLEMENTED: LSTM with fused activation NONE: only TANH and RELU are supported"},
         {"fused RELU6", f, options("fused_activation_function", "RELU6"),

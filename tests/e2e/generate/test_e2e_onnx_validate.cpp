@@ -1185,7 +1185,10 @@ TEST(OnnxValidate, BatchAboveOneNodeCasesMatchTheirDataSets) {
 
 // Hand-made one-layer models over a batch of two, channel first [2, 3, 4, 5] (make_batch_layer_models.py;
 // random inputs, ONNX Runtime's outputs the reference): the batch becomes an outer axis of the
-// one sample the network computes and each layer's kernel loops it. A transpose to channel last
+// one sample the network computes and each layer's kernel loops it (normalisations sample by
+// sample, tiles and top-k along it too, a constant output copied whole, recurrent layers over
+// independent sequences). Layer normalisation over
+// the batch itself and two samples selected along it stop by name. A transpose to channel last
 // would need the batch moved by the transpose back to channel-first order, and inputs of batches
 // of two and one concatenated have the outer axis in only one of them: both stop by name.
 TEST(OnnxValidate, BatchAboveOneFourAxisModelsMatchOnnxRuntime) {
@@ -1199,12 +1202,56 @@ TEST(OnnxValidate, BatchAboveOneFourAxisModelsMatchOnnxRuntime) {
         {"concat_c", ""}, {"concat_w", ""}, {"concat_batch_equal", ""}, {"transpose_hw", ""}, {"slice_h", ""},
         {"pad_hw", ""}, {"mean_hw", ""}, {"max_c", ""}, {"sum_batch", ""}, {"softmax_c", ""}, {"argmax_c", ""},
         {"split_c", ""}, {"resize_nearest", ""}, {"gather_w", ""}, {"l2norm_c", ""}, {"matmul_const", ""},
+        {"instance_norm", ""}, {"layer_norm_w", ""}, {"layer_norm_chw", ""}, {"layer_norm_hw_statistics", ""},
+        {"tile_w", ""}, {"tile_hc", ""}, {"tile_batch", ""}, {"tile_batch_and_w", ""}, {"topk_w", ""}, {"topk_c", ""},
+        {"topk_batch_one", ""}, {"where", ""}, {"where_const", ""}, {"constant_output", ""},
+        {"lstm_two_sequences", ""}, {"gru_two_sequences", ""},
+        {"layer_norm_all", "it normalises along the BATCH axis of its input (BATCH: 2, CH: 3, H: 4, W: 5)"},
+        {"topk_batch_two", "NOT IMPLEMENTED: TopK topk_0: selects 2 samples along a batch above one"},
         {"concat_batch", "hold batches of different sizes, which the network keeps as an outer axis in only some"},
         {"transpose_channel_last", "the transpose back to the model's channel-first order would move axis D of 2"},
     };
-    std::vector<Row> rows;
-    for (const auto& [m, stop] : want) rows.push_back({m, work / "models" / ("batch_" + m + ".onnx"), stop});
-    judge(run_table(rows, work));
+    std::vector<Case> cases;
+    for (const auto& [m, _] : want) cases.push_back({m, work / "models" / ("batch_" + m + ".onnx"), {}});
+    const std::vector<Outcome> outcomes = run_all(cases, work);
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        const Outcome& o = outcomes[i];
+        if (!want[i].second.empty()) {
+            EXPECT_EQ(o.kind, Outcome::STOPPED) << o.name << ": " << o.said;
+            EXPECT_TRUE(contains(o.said, want[i].second)) << o.name << ": " << o.said;
+            continue;
+        }
+        EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
+        // The sources build strictly for the Cortex-M4 as well.
+        const fs::path out = work / ("case_" + std::to_string(i)) / "0" / "o";
+        if (o.kind == Outcome::VALIDATED && generate_jobs::sh("command -v arm-none-eabi-gcc").status == 0)
+            for (const char* c : {"network.c", "network_lite.c"}) {
+                if (!fs::exists(out / c)) continue;
+                const Shell cross = generate_jobs::sh(
+                    "arm-none-eabi-gcc -std=c99 -Wall -Wextra -Werror -mcpu=cortex-m4 -mthumb -O2 -I" +
+                    quoted(out / "corvane_rt" / "include") + " -I" + quoted(out) + " -c " + quoted(out / c) + " -o " +
+                    quoted(work / (o.name + "_" + c + ".o")) + " 2>&1");
+                EXPECT_EQ(cross.status, 0) << o.name << " " << c << ": " << cross.out;
+            }
+    }
+    // One on the emulated Cortex-M4: layer normalisation of each sample with its statistics outputs.
+    if (generate_jobs::sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0) {
+        const fs::path t = work / "target";
+        const auto run = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"validate", "--mode", "target", "--target", "pelmof4", "-m",
+                              (work / "models" / "batch_layer_norm_hw_statistics.onnx").string(), "-o",
+                              (t / "o").string(), "-w", (t / "w").string()},
+            work.string());
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_TRUE(contains(run.out + run.err, "emulated by qemu")) << run.out;
+        const auto cmp = corvane::testing_support::run_program(kPython, {(kScripts / "compare_outputs.py").string(),
+                                                                         (t / "o" / "network_val_io.npz").string()});
+        EXPECT_EQ(cmp.status, 0) << cmp.out << cmp.err;
+        std::cout << "layer_norm_hw_statistics on the Cortex-M4: " << cmp.out;
+    } else {
+        std::cout << "no Cortex-M tool chain or qemu: the target run is skipped\n";
+    }
+    judge(outcomes);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 

@@ -481,6 +481,13 @@ TEST(BatchLayerModels, EverySampleOfTheBatchGivesTfliteMicrosOutput) {
     expect_tflite_micro_outputs(cases, "batch_layers");
 }
 
+// A BOOL constant of 0 and 1 bytes.
+Operand bool_constant(const std::vector<int>& shape, const std::vector<std::uint8_t>& v) {
+    Operand o{shape, "BOOL"};
+    o.data = v;
+    return o;
+}
+
 std::string batch_options(const char* type, const std::string& fields) {
     return std::string(R"("builtin_options_type": ")") + type + R"(", "builtin_options": {)" + fields + "}";
 }
@@ -506,9 +513,11 @@ std::string batch_split_json(const Operand& x, int axis, int parts) {
 }
 
 // Data movement (concatenation, pad, slices, transposes, gathers, resize, depth and space moves),
-// reductions and row-wise layers (L2 norm, arg max, soft max, batched matrix product) over a batch
-// above one: each takes the batch as an outer data axis of the one sample (their kernels loop the
-// tensors' n); concatenating along the batch, reducing it and an arg max over it as well.
+// reductions, row-wise layers (L2 norm, arg max, soft max, batched matrix product) and element
+// choices (SELECT_V2) over a batch above one: each takes the batch as an outer data axis of the one sample
+// (their kernels loop the tensors' n); concatenating along the batch, reducing it and an arg max
+// over it as well. (TFLite Micro has no TILE nor TOPK_V2: TileModels and TopKModels check them
+// against numpy.)
 TEST(BatchLayerModels, DataMovementAndReductionsGiveTfliteMicrosOutputForEverySample) {
     using int8_models::i32_constant;
     const double sx = 0.05;
@@ -579,6 +588,11 @@ TEST(BatchLayerModels, DataMovementAndReductionsGiveTfliteMicrosOutputForEverySa
          batch_options("SpaceToDepthOptions", R"("block_size": 2)")},
         {"softmax_f32_batch3_rows", "SOFTMAX", {f32({3, 2, 5})}, f32({3, 2, 5}), batch_options("SoftmaxOptions", R"("beta": 1.0)")},
         {"softmax_s8_batch4", "SOFTMAX", {q8({4, 6}, 0.1, 3)}, s8_scores, batch_options("SoftmaxOptions", R"("beta": 1.0)")},
+        // a choice per element, the condition a constant of its own per sample (broadcast over h)
+        {"select_f32_batch2", "SELECT_V2", {bool_constant({2, 1, 4}, {1, 0, 0, 1, 0, 1, 1, 0}), f32({2, 3, 4}), f32({2, 3, 4})},
+         f32({2, 3, 4})},
+        {"select_s8_batch3", "SELECT_V2",
+         {bool_constant({3, 2, 1}, {1, 0, 0, 1, 1, 1}), q8({3, 2, 5}, sx, -3), q8({3, 2, 5}, sx, -3)}, q8({3, 2, 5}, sx, -3)},
     };
     // Splits: several outputs, each compared; the models are written by hand.
     const Operand split_f32 = f32({3, 2, 4, 6}), split_s8 = q8({2, 3, 4, 2}, sx, -3);

@@ -119,6 +119,17 @@ TEST(TileModels, OutputsAreNumpysTileBroadcastAndFlip) {
         one_op(op("tile_4d_s8", "TILE", s8({1, 3, 2, 5}), {1, 2, 3, 1}, s8({1, 6, 6, 5})), "np.tile(x, (1, 2, 3, 1))"),
         one_op(op("tile_3d_f32", "TILE", f32({1, 2, 3}), {1, 3, 2}, f32({1, 6, 6})), "np.tile(x, (1, 3, 2))"),
         one_op(op("tile_3d_s8", "TILE", s8({1, 5, 2}), {1, 1, 4}, s8({1, 5, 8})), "np.tile(x, (1, 1, 4))"),
+        // A batch above one: the samples tiled each, and themselves along the batch (from one
+        // sample as well); the network computes the whole batch.
+        one_op(op("tile_batch2_f32", "TILE", f32({2, 3, 4}), {1, 1, 2}, f32({2, 3, 8})), "np.tile(x, (1, 1, 2))"),
+        one_op(op("tile_batch3_s8", "TILE", s8({3, 2, 3, 2}), {1, 2, 1, 3}, s8({3, 4, 3, 6})),
+               "np.tile(x, (1, 2, 1, 3))"),
+        one_op(op("tile_along_batch_f32", "TILE", f32({2, 3, 4}), {3, 1, 2}, f32({6, 3, 8})), "np.tile(x, (3, 1, 2))"),
+        one_op(op("tile_along_batch_s8", "TILE", s8({2, 2, 3, 2}), {2, 1, 1, 1}, s8({4, 2, 3, 2})),
+               "np.tile(x, (2, 1, 1, 1))"),
+        one_op(op("tile_2d_along_batch_f32", "TILE", f32({2, 5}), {3, 1}, f32({6, 5})), "np.tile(x, (3, 1))"),
+        one_op(op("tile_one_sample_to_batch_f32", "TILE", f32({1, 2, 3}), {2, 1, 1}, f32({2, 2, 3})),
+               "np.tile(x, (2, 1, 1))"),
         one_op(op("broadcast_to_f32", "BROADCAST_TO", f32({1, 1, 3, 1}), {1, 4, 3, 2}, f32({1, 4, 3, 2})),
                "np.broadcast_to(x, (1, 4, 3, 2))"),
         // A lower rank than the target: a reshape in front gives the input the target's axes.
@@ -290,8 +301,6 @@ TEST(TileModels, RefusalsNameTheLayerAndWriteNothing) {
         // The kernel's counts are signed 16-bit: 40000 would wrap to a negative count.
         {"tile_wide", int8_models::model_json(op("tile_wide", "TILE", f32({1, 1, 1, 2}), {1, 40000, 1, 1}, f32({1, 40000, 1, 2}))),
          "NOT IMPLEMENTED: Tile tile_0 (TILE): repeat count 40000 is outside the kernel's range 1 to 32767"},
-        {"tile_batch", int8_models::model_json(op("tile_batch", "TILE", f32({1, 2, 3}), {2, 1, 1}, f32({2, 2, 3}))),
-         "NOT IMPLEMENTED: layer 'tile_0' gives output 0 a batch of 2 (shape (BATCH: 2, H: 2, CH: 3))"},
         {"reverse_two_axes", reverse("reverse_two_axes", {1, 2}),
          "NOT IMPLEMENTED: Operator 0 (REVERSE_V2): Reverse: Support more than 1 axis is not supported (2 axes given)"},
         {"reverse_outside", reverse("reverse_outside", {4}),

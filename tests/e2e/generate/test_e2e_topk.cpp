@@ -115,6 +115,9 @@ TEST(TopKModels, ValuesAndIndicesEqualNumpysStableSort) {
         // The output declares another quantisation: the framework still copies the input codes.
         {"i8_other_scale", "INT8", {1, 4, 9}, 3, 0.5, 0.125},
         {"u8_k3", "UINT8", {1, 2, 11}, 3, 0.25, 0.25},
+        // A batch above one: every row of every sample.
+        {"f32_batch3", "FLOAT32", {3, 2, 7}, 3},
+        {"i8_batch4", "INT8", {4, 9}, 2, 0.5, 0.5},
     };
     const fs::path work = scratch("cases");
     std::vector<Job> jobs;

@@ -108,9 +108,13 @@ TEST(TileLayer, CountsTheKernelCannotTakeAreRefusedByName) {
          "Tile t1 (TILE): repeat count 32768 is outside the kernel's range 1 to 32767"},
         {AIShape({1, 2, 3}, {A::BATCH, A::H, A::CH}), {2, 1, 1},
          "Tile t1 (TILE): tiling on the batch axis (repeat 2, output (BATCH: 2, H: 2, CH: 3)) is not supported"},
-        {AIShape({1, 2, 3, 4, 5}, {A::BATCH, A::D, A::H, A::W, A::CH}), {1, 1, 1, 1, 1},
-         "Tile t1 (TILE): the D axis of its input (BATCH: 1, D: 2, H: 3, W: 4, CH: 5) has no place in the kernel's "
+        // A D axis inside the sample (an outer one is counted into n, which the kernel repeats).
+        {AIShape({1, 3, 2, 4, 5}, {A::BATCH, A::H, A::D, A::W, A::CH}), {1, 1, 1, 1, 1},
+         "Tile t1 (TILE): the D axis of its input (BATCH: 1, H: 3, D: 2, W: 4, CH: 5) has no place in the kernel's "
          "(n, h, w, ch) tensors"},
+        // Two outer axes share n: the kernel repeats the whole of n only.
+        {AIShape({1, 2, 3, 4, 5}, {A::BATCH, A::D, A::E, A::H, A::CH}), {1, 2, 1, 1, 1},
+         "Tile t1 (TILE): along axis D of (BATCH: 1, D: 2, E: 3, H: 4, CH: 5), which shares the tensors' n with axis E"},
     };
     for (const Refused& c : cases) {
         SCOPED_TRACE(c.said);

@@ -1,5 +1,5 @@
 // The instance normalisation kernel against numpy (mean and biased variance over h and w per
-// channel, then scale and bias), in place too, and the refusals, which leave the output as it was.
+// sample and channel, then scale and bias), in place too, and the refusals, which leave the output as it was.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -64,14 +64,17 @@ TEST(InstanceNormKernel, EqualsNumpyPerChannelOverTheSpatialAxes) {
         {{1, 6, 1, 4}, 1e-5f, true, true},   // the output over the input
         {{1, 1, 1, 3}, 1e-5f, true, false},  // one value per channel: the bias alone
         {{1, 5, 4, 2}, 1e-5f, true, false, 1000.0, 0.01},
+        // several samples in n (a model batch): each its own statistics
+        {{2, 4, 5, 3}, 1e-5f, true, false},
+        {{3, 2, 3, 2}, 1e-5f, true, true},
     };
     for (const Case& c : cases) {
         const InormDims d = c.d;
-        SCOPED_TRACE(testing::Message() << d.h << "x" << d.w << "x" << d.ch << " eps " << c.eps
+        SCOPED_TRACE(testing::Message() << d.n << "x" << d.h << "x" << d.w << "x" << d.ch << " eps " << c.eps
                                         << (c.affine ? " affine" : "") << (c.in_place ? " in place" : "") << " level " << c.level);
         // Channels of different means and spreads: a mix-up of channels or axes shows. numpy
         // reads the float32 values the kernel reads.
-        std::vector<float> x(d.h * d.w * d.ch), scale(d.ch, 1.0f), bias(d.ch, 0.0f);
+        std::vector<float> x(d.n * d.h * d.w * d.ch), scale(d.ch, 1.0f), bias(d.ch, 0.0f);
         for (std::size_t i = 0; i < x.size(); ++i) {
             const std::size_t ch = i % d.ch;
             x[i] = float(c.level + c.spread * (std::sin(0.9 * double(i)) * (1.0 + double(ch)) + 3.0 * double(ch)));
@@ -83,10 +86,10 @@ TEST(InstanceNormKernel, EqualsNumpyPerChannelOverTheSpatialAxes) {
         const auto ref = corvane::testing_support::python_script(
             "instance_norm_ref",
             "import numpy as np\n"
-            "x = np.array([" + inorm_list(x) + "], dtype=np.float32).astype(np.float64).reshape(" + std::to_string(d.h) + ", " +
+            "x = np.array([" + inorm_list(x) + "], dtype=np.float32).astype(np.float64).reshape(" + std::to_string(d.n) + ", " + std::to_string(d.h) + ", " +
                 std::to_string(d.w) + ", " + std::to_string(d.ch) + ")\n"
             "s = np.float32([" + inorm_list(scale) + "]).astype(np.float64); b = np.float32([" + inorm_list(bias) + "]).astype(np.float64)\n"
-            "m = x.mean(axis=(0, 1)); v = x.var(axis=(0, 1))\n"
+            "m = x.mean(axis=(1, 2), keepdims=True); v = x.var(axis=(1, 2), keepdims=True)\n"
             "y = (x - m) / np.sqrt(v + float(np.float32(" + inorm_list({c.eps}) + "))) * s + b\n"
             "print(' '.join(repr(float(t)) for t in y.ravel()))\n");
         if (!ref) GTEST_SKIP() << "no /usr/bin/python3";
@@ -107,7 +110,6 @@ TEST(InstanceNormKernel, RefusesWhatItCannotWalkAndLeavesTheOutput) {
         float eps;
     };
     const std::vector<Case> cases = {
-        {"a batch of two", {2, 2, 2, 3}, 3, 3, 1e-5f},
         {"a scale of two channels for three", {1, 2, 2, 3}, 2, 3, 1e-5f},
         {"an output of other channels", {1, 2, 2, 3}, 3, 2, 1e-5f},
         {"a negative epsilon", {1, 2, 2, 3}, 3, 3, -1e-5f},

@@ -16,6 +16,7 @@ namespace {
 
 struct Dims {
     ai_u32 h, w, ch;
+    ai_u32 n = 1;  // samples: each normalised on its own
 };
 
 // The sizes of a scale or bias for the mask: the input's along the normalised axes, 1 elsewhere.
@@ -25,7 +26,7 @@ Dims group_of(Dims d, int mask) {
 
 // The sizes of a mean or inverse-deviation output: 1 along the normalised axes.
 Dims groups_of(Dims d, int mask) {
-    return {(mask & 1) ? 1u : d.h, (mask & 2) ? 1u : d.w, (mask & 4) ? 1u : d.ch};
+    return {(mask & 1) ? 1u : d.h, (mask & 2) ? 1u : d.w, (mask & 4) ? 1u : d.ch, d.n};
 }
 
 struct LnRun {
@@ -37,13 +38,13 @@ struct LnRun {
 LnRun run_layer_norm(const std::vector<float>& x_in, Dims d, int mask, Dims g, std::vector<float> scale,
                    std::vector<float> bias, float eps, bool in_place = false, bool stats = false, Dims sd = {0, 0, 0}) {
     std::vector<float> x = x_in, out(x_in.size(), -7.0f);
-    std::vector<float> mean(stats ? sd.h * sd.w * sd.ch : 0, -7.0f), inv(mean.size(), -7.0f);
-    auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_FLOAT, 1, d.h, d.w, d.ch);
-    auto to = rtfix::Tensor::make(in_place ? x : out, LISIDUL_FORMAT_FLOAT, 1, d.h, d.w, d.ch);
+    std::vector<float> mean(stats ? sd.n * sd.h * sd.w * sd.ch : 0, -7.0f), inv(mean.size(), -7.0f);
+    auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_FLOAT, d.n, d.h, d.w, d.ch);
+    auto to = rtfix::Tensor::make(in_place ? x : out, LISIDUL_FORMAT_FLOAT, d.n, d.h, d.w, d.ch);
     auto ts = rtfix::Tensor::make(scale, LISIDUL_FORMAT_FLOAT, 1, g.h, g.w, g.ch);
     auto tb = rtfix::Tensor::make(bias, LISIDUL_FORMAT_FLOAT, 1, g.h, g.w, g.ch);
-    auto tm = rtfix::Tensor::make(mean, LISIDUL_FORMAT_FLOAT, 1, sd.h, sd.w, sd.ch);
-    auto ti = rtfix::Tensor::make(inv, LISIDUL_FORMAT_FLOAT, 1, sd.h, sd.w, sd.ch);
+    auto tm = rtfix::Tensor::make(mean, LISIDUL_FORMAT_FLOAT, sd.n, sd.h, sd.w, sd.ch);
+    auto ti = rtfix::Tensor::make(inv, LISIDUL_FORMAT_FLOAT, sd.n, sd.h, sd.w, sd.ch);
     rtfix::Layer<ai_layer_layerNormalization> l;
     if (stats) l.wire({&tx}, {&to, &tm, &ti}, {&ts, &tb});
     else l.wire({&tx}, {&to}, {&ts, &tb});
@@ -76,12 +77,14 @@ TEST(LayerNormKernel, EqualsNumpyForEveryGroupOfAxes) {
         {{3, 4, 5}, 6, 1e-5f, false},  {{3, 4, 5}, 7, 0.1f, false},  {{3, 4, 5}, 3, 1e-5f, false},
         {{3, 4, 5}, 5, 1e-5f, false},  {{2, 3, 6}, 7, 1e-5f, true},  {{1, 1, 9}, 4, 1e-5f, true},
         {{4, 2, 3}, 4, 0.5f, false},   {{2, 5, 4}, 6, 1e-5f, false, 1000.0, 0.01},
+        // several samples in n (a model batch)
+        {{3, 4, 5, 2}, 4, 1e-5f, false}, {{2, 3, 6, 3}, 6, 1e-5f, true}, {{3, 2, 4, 2}, 7, 1e-5f, false},
     };
     for (const Case& c : cases) {
         const Dims d = c.d, g = group_of(c.d, c.mask);
-        SCOPED_TRACE(testing::Message() << d.h << "x" << d.w << "x" << d.ch << " mask " << c.mask << " eps " << c.eps
+        SCOPED_TRACE(testing::Message() << d.n << "x" << d.h << "x" << d.w << "x" << d.ch << " mask " << c.mask << " eps " << c.eps
                                         << (c.in_place ? " in place" : "") << " level " << c.level);
-        std::vector<float> x(d.h * d.w * d.ch), scale(g.h * g.w * g.ch), bias(scale.size());
+        std::vector<float> x(d.n * d.h * d.w * d.ch), scale(g.h * g.w * g.ch), bias(scale.size());
         for (std::size_t i = 0; i < x.size(); ++i)
             x[i] = float(c.level + c.spread * (std::sin(0.7 * double(i)) * (1.0 + double(i % 3)) + 0.5 * double(i % d.ch)));
         for (std::size_t k = 0; k < scale.size(); ++k) scale[k] = 0.5f + 0.25f * float(k % 7), bias[k] = 0.1f * float(k) - 0.3f;
@@ -93,12 +96,12 @@ TEST(LayerNormKernel, EqualsNumpyForEveryGroupOfAxes) {
         EXPECT_EQ(y_only.out, got.out);
         std::string axes;
         for (int a = 0; a < 3; ++a)
-            if (c.mask & (1 << a)) axes += std::to_string(a) + ",";
+            if (c.mask & (1 << a)) axes += std::to_string(a + 1) + ",";
         const auto ref = corvane::testing_support::python_script(
             "layer_norm_ref",
             "import numpy as np\n"
-            "x = np.array([" + list(x) + "], dtype=np.float32).astype(np.float64).reshape(" + std::to_string(d.h) + ", " +
-                std::to_string(d.w) + ", " + std::to_string(d.ch) + ")\n"
+            "x = np.array([" + list(x) + "], dtype=np.float32).astype(np.float64).reshape(" + std::to_string(d.n) + ", " +
+                std::to_string(d.h) + ", " + std::to_string(d.w) + ", " + std::to_string(d.ch) + ")\n"
             "s = np.float32([" + list(scale) + "]).astype(np.float64).reshape(" + std::to_string(g.h) + ", " +
                 std::to_string(g.w) + ", " + std::to_string(g.ch) + ")\n"
             "b = np.float32([" + list(bias) + "]).astype(np.float64).reshape(s.shape)\n"

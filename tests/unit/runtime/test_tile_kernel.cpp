@@ -13,14 +13,16 @@
 
 namespace {
 
-// forward_tile over an (n, h, w, c) input holding 0, 1, 2, ... with the five counts `r`.
+// forward_tile over an (n, h, w, c) input holding 0, 1, 2, ... with the five counts `r`, into an
+// output of n `on` (0: the input's).
 template <typename T>
 std::pair<ai_i32, std::vector<T>> tile(ai_u32 format, ai_u32 n, ai_u32 h, ai_u32 w, ai_u32 c, std::vector<ai_i16> r,
-                                       ai_u32 oh, ai_u32 ow, ai_u32 oc) {
-    std::vector<T> x(std::size_t(n) * h * w * c), out(std::size_t(n) * oh * ow * oc, T(-1));
+                                       ai_u32 oh, ai_u32 ow, ai_u32 oc, ai_u32 on = 0) {
+    if (on == 0) on = n;
+    std::vector<T> x(std::size_t(n) * h * w * c), out(std::size_t(on) * oh * ow * oc, T(-1));
     for (std::size_t i = 0; i < x.size(); ++i) x[i] = T(i);
     auto tx = rtfix::Tensor::make(x, format, n, h, w, c);
-    auto to = rtfix::Tensor::make(out, format, n, oh, ow, oc);
+    auto to = rtfix::Tensor::make(out, format, on, oh, ow, oc);
     rtfix::Layer<ai_layer_tile> l;
     l.wire({&tx}, {&to});
     ai_array counts{LISIDUL_FORMAT_S16, ai_size(r.size()), r.data()};
@@ -56,7 +58,7 @@ TEST(TileKernel, OutputsAreNumpysTileAndFlip) {
     const auto run = corvane::testing_support::python_script("tile_kernel_numpy", R"(
 import numpy as np
 x = np.arange(48).reshape(2, 3, 2, 4)
-for r in [(1, 2, 3, 1), (1, 1, 1, 2), (1, 3, 1, 3)]:
+for r in [(1, 2, 3, 1), (1, 1, 1, 2), (1, 3, 1, 3), (3, 1, 2, 1)]:
     print(",".join(map(str, np.tile(x, r).ravel())))
 for axis in (1, 2, 3):
     print(",".join(map(str, np.flip(x, axis).ravel())))
@@ -65,18 +67,19 @@ for axis in (1, 2, 3):
     std::istringstream lines(run->out);
     std::vector<std::string> want;
     for (std::string line; std::getline(lines, line);) want.push_back(line);
-    ASSERT_EQ(want.size(), 6u);
-    const std::vector<std::vector<ai_i16>> counts = {{2, 3, 1, 1, 1}, {1, 1, 2, 1, 1}, {3, 1, 3, 1, 1}};
+    ASSERT_EQ(want.size(), 7u);
+    // The last repeats the whole of n (the samples) three times as well.
+    const std::vector<std::vector<ai_i16>> counts = {{2, 3, 1, 1, 1}, {1, 1, 2, 1, 1}, {3, 1, 3, 1, 1}, {1, 2, 1, 3, 1}};
     for (std::size_t k = 0; k < counts.size(); ++k) {
         SCOPED_TRACE(k);
         const auto& r = counts[k];
-        const ai_u32 oh = 3 * ai_u32(r[0]), ow = 2 * ai_u32(r[1]), oc = 4 * ai_u32(r[2]);
-        const auto f = tile<float>(LISIDUL_FORMAT_FLOAT, 2, 3, 2, 4, r, oh, ow, oc);
+        const ai_u32 oh = 3 * ai_u32(r[0]), ow = 2 * ai_u32(r[1]), oc = 4 * ai_u32(r[2]), on = 2 * ai_u32(r[3]);
+        const auto f = tile<float>(LISIDUL_FORMAT_FLOAT, 2, 3, 2, 4, r, oh, ow, oc, on);
         EXPECT_EQ(f.first, AI_LAYER_STATUS_OK);
         EXPECT_EQ(text(f.second), want[k]);
-        const auto s = tile<ai_i16>(LISIDUL_FORMAT_S16, 2, 3, 2, 4, r, oh, ow, oc);
+        const auto s = tile<ai_i16>(LISIDUL_FORMAT_S16, 2, 3, 2, 4, r, oh, ow, oc, on);
         EXPECT_EQ(text(s.second), want[k]);
-        const auto b = tile<ai_i8>(LISIDUL_FORMAT_S8, 2, 3, 2, 4, r, oh, ow, oc);
+        const auto b = tile<ai_i8>(LISIDUL_FORMAT_S8, 2, 3, 2, 4, r, oh, ow, oc, on);
         EXPECT_EQ(text(b.second), want[k]);
     }
     const ai_u32 axes[] = {AI_AXIS_HEIGHT, AI_AXIS_WIDTH, AI_AXIS_CHANNEL};
@@ -84,9 +87,9 @@ for axis in (1, 2, 3):
         SCOPED_TRACE(axes[k]);
         const auto f = reverse<float>(LISIDUL_FORMAT_FLOAT, 2, 3, 2, 4, axes[k]);
         EXPECT_EQ(f.first, AI_LAYER_STATUS_OK);
-        EXPECT_EQ(text(f.second), want[3 + k]);
-        EXPECT_EQ(text(reverse<ai_i8>(LISIDUL_FORMAT_S8, 2, 3, 2, 4, axes[k]).second), want[3 + k]);
-        EXPECT_EQ(text(reverse<ai_i32>(LISIDUL_FORMAT_S32, 2, 3, 2, 4, axes[k]).second), want[3 + k]);
+        EXPECT_EQ(text(f.second), want[4 + k]);
+        EXPECT_EQ(text(reverse<ai_i8>(LISIDUL_FORMAT_S8, 2, 3, 2, 4, axes[k]).second), want[4 + k]);
+        EXPECT_EQ(text(reverse<ai_i32>(LISIDUL_FORMAT_S32, 2, 3, 2, 4, axes[k]).second), want[4 + k]);
     }
 }
 
@@ -99,7 +102,8 @@ TEST(TileKernel, DescriptionsThatDoNotFitAreRefusedUntouched) {
     const std::vector<Bad> cases = {
         {"counts that do not give the output", {2, 1, 1, 1, 1}, 3, 2, 4},
         {"a wrapped count", {-32768, 1, 1, 1, 1}, 3, 2, 4},
-        {"a depth count", {1, 1, 1, 2, 1}, 3, 2, 4},
+        {"a count of n that does not give the output's n", {1, 1, 1, 2, 1}, 3, 2, 4},
+        {"a count of e", {1, 1, 1, 1, 2}, 3, 2, 4},
         {"four counts", {1, 1, 1, 1}, 3, 2, 4},
     };
     for (const Bad& c : cases) {

@@ -324,7 +324,9 @@ bool takes_relabelled_batch(const AILayer& layer, AIShapeMap label, int input) {
         case AILayerType::UNPACK: return label != AIShapeMap::CH && label != AIShapeMap::CH_IN;
         case AILayerType::SPACE_TO_BATCH:
         case AILayerType::BATCH_TO_SPACE:
-        // The same bytes under other sizes: the whole tensor, the batch outermost on both sides.
+        // The same bytes under other sizes: the whole tensor, the batch outermost on both sides
+        // (an identity: a copy, of a constant network output among others).
+        case AILayerType::IDENTITY:
         case AILayerType::RESHAPE: return true;
         // Sample by sample: element-wise arithmetic, activations and per-channel scales loop the
         // tensors' n, which counts a D, E or T axis outside all the others (an H label is a row
@@ -354,6 +356,20 @@ bool takes_relabelled_batch(const AILayer& layer, AIShapeMap label, int input) {
         case AILayerType::SPLIT:
         case AILayerType::DEPTH_TO_SPACE:
         case AILayerType::SPACE_TO_DEPTH: return input == 0 || layer.get_type_enum() == AILayerType::CONCAT;
+        // Statistics over every axis but the channels: each element of n on its own (an H label
+        // would be normalised with the others).
+        case AILayerType::INSTANCE_NORMALIZATION:
+            return input == 0 && (label == AIShapeMap::D || label == AIShapeMap::E || label == AIShapeMap::T);
+        // Statistics per group of the trailing axes: the kernel loops n and the axes left out of
+        // the group (a group that reaches the batch is refused by the layer's own check). A tile
+        // repeats rows or whole samples along n as well; a top-k selects along one axis and loops
+        // the others.
+        case AILayerType::LAYER_NORMALIZATION:
+        case AILayerType::TILE:
+        case AILayerType::TOPK: return input == 0;
+        // A choice per element: every input is read through its strides along the output's n,
+        // h, w and ch, the outer axis along n.
+        case AILayerType::WHERE: return true;
         default: return false;
     }
 }

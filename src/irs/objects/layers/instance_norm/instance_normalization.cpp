@@ -79,6 +79,8 @@ AILayer::ComputedShapes InstanceNormalization::compute_shapes(AIGraph*, const Sh
 }
 
 void InstanceNormalization::check_c_implementation(const OptimizationObjective*, Context*) {
+    // A model batch above one is an outer axis in the tensors' n by now (the batch-of-one rewrite),
+    // which the kernel normalises sample by sample.
     const ShapeList& in = get_shapes(Direction::INPUT, Implementation::DL);
     if (!in.empty() && in.front() && in.front()->get_value(AIShapeMap::BATCH, 1) > 1)
         throw NotImplementedError("InstanceNormalization with batch size larger than 1 is not supported");
@@ -121,7 +123,7 @@ const LayerClassInfo InstanceNormalization::class_record{
             op_desc.set_category("normalization function");
             op_desc.set_description("Apply instance normalization");
             op_desc.set_input_data_types(std::vector<std::string>{"float32"});
-            op_desc.add_notes("batch 1 only; constant scale and B");
+            op_desc.add_notes("constant scale and B");
         },
     .bases = {&InPlaceLayer::class_record},
 };

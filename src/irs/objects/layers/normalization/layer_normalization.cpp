@@ -11,6 +11,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layers/onnx_node_info.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 #include "irs/objects/operator_descriptor.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/py_format.hpp"
@@ -169,12 +170,18 @@ void LayerNormalization::check_c_implementation(const OptimizationObjective*, Co
     const AIShape& s = *in.front();
     if (s.get_value(AIShapeMap::BATCH, 1) > 1)
         throw NotImplementedError("LayerNormalization with batch size larger than 1 is not supported");
-    for (AIShapeMap a : s.get_shape_map())
-        if (a != AIShapeMap::BATCH && a != AIShapeMap::H && a != AIShapeMap::W && a != AIShapeMap::CH &&
-            s.get_value(a) != 1)
-            throw NotImplementedError(fmt::format("LayerNormalization {}: the {} axis of its input {} has no place in "
-                                                  "the kernel's (n, h, w, ch) tensors",
-                                                  get_name(), ai_enum_name(a), s.str()));
+    const std::vector<AIShapeMap> normalised = normalised_axes();
+    for (AIShapeMap a : s.get_shape_map()) {
+        if (a == AIShapeMap::BATCH || a == AIShapeMap::H || a == AIShapeMap::W || a == AIShapeMap::CH ||
+            s.get_value(a) == 1)
+            continue;
+        // An outer axis counted into n (a model batch above one): the kernel normalises each
+        // element of n on its own, so it may not be one of the normalised axes.
+        if (folded_into_n(s, a) && std::find(normalised.begin(), normalised.end(), a) == normalised.end()) continue;
+        throw NotImplementedError(fmt::format("LayerNormalization {}: the {} axis of its input {} has no place in "
+                                              "the kernel's (n, h, w, ch) tensors",
+                                              get_name(), ai_enum_name(a), s.str()));
+    }
     set_c_float_shapes();
 }
 
@@ -242,7 +249,8 @@ const LayerClassInfo LayerNormalization::class_record{
                                           : "Apply layer normalization over the trailing axes");
             op_desc.set_input_data_types(std::vector<std::string>{"float32"});
             op_desc.add_notes(keras ? "batch 1 only; axes after the batch, on h, w and ch; no rms_scaling"
-                                    : "batch 1 only; constant Scale and B; outputs Y, Mean and InvStdDev (float32)");
+                                    : "axes after the batch; constant Scale and B; outputs Y, Mean and InvStdDev "
+                                      "(float32)");
         },
     .get_keras_short_name = [](const OperatorDescriptor& op_desc) { return "layers." + op_desc.name(); },
     .bases = {&InPlaceLayer::class_record},

@@ -14,6 +14,7 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
@@ -187,15 +188,21 @@ bool Tile::_optimize_add_batch_one() {
     const ShapeList outs = get_shapes(Direction::OUTPUT, Implementation::DL);
     ai_assert(!ins.empty() && ins[0] && !outs.empty() && outs[0], fmt::format("{} has no shapes", get_name()));
     const bool had_batch = ins[0]->has_axis(AIShapeMap::BATCH);
-    set_shapes({std::make_shared<AIShape>(ins[0]->add_batch_one(channel_last))}, Direction::INPUT, Implementation::DL);
+    const AIShape new_in = ins[0]->add_batch_one(channel_last);
+    // A batch above one becomes a data axis right behind a batch of one: the model's count for the
+    // batch then counts that axis, and the new batch of one takes a count of one.
+    const bool relabelled = had_batch && new_in.size() == ins[0]->size() + 1;
+    const std::size_t at = had_batch ? *ins[0]->index_of(AIShapeMap::BATCH) : 0;
+    set_shapes({std::make_shared<AIShape>(new_in)}, Direction::INPUT, Implementation::DL);
     set_shapes({std::make_shared<AIShape>(outs[0]->add_batch_one(channel_last))}, Direction::OUTPUT, Implementation::DL);
     // A batch axis already there keeps its count: the counts match the input's axes one to one.
-    if (had_batch) return true;
+    if (had_batch && !relabelled) return true;
     for (const char* name : {"output_shape_values", "repeats"}) {
         const Value v = get_attribute(name, Value());
         if (v.is_none()) continue;
         std::vector<std::int64_t> r = int_list(v);
-        r.insert(r.begin(), 1);
+        if (at > r.size()) continue;
+        r.insert(r.begin() + static_cast<std::ptrdiff_t>(at), 1);
         set_attribute(name, Value(r));
     }
     return true;
@@ -315,12 +322,24 @@ void Tile::check_c_implementation(const OptimizationObjective*, Context*) {
     if (repeats.size() != in.size())
         throw AssertionError(fmt::format("In {} ({}) input shape and repeats should have the same length: {} vs. ({})",
                                          get_name(), original_type(), in.str(), fmt::join(repeats, ", ")));
-    // The generated network runs one sample: a count on the batch axis would make several.
+    // The generated network runs one sample: a count on the batch axis makes several, which the
+    // output holds as an outer axis (the batch-of-one rewrite) when the input is one sample; the
+    // kernel then repeats the whole of n.
+    std::int64_t samples = 1;
     if (const auto b = in.index_of(AIShapeMap::BATCH)) {
-        if (repeats[*b] != 1 || outs[0]->get_value(AIShapeMap::BATCH, 1) > 1)
-            throw NotImplementedError(fmt::format("Tile {} ({}): tiling on the batch axis (repeat {}, output {}) is not "
-                                                  "supported",
-                                                  get_name(), original_type(), repeats[*b], outs[0]->str()));
+        if (repeats[*b] != 1 || outs[0]->get_value(AIShapeMap::BATCH, 1) > 1) {
+            const AIShape& o = *outs[0];
+            bool held = repeats[*b] > 1 && o.get_value(AIShapeMap::BATCH, 1) == 1 && in.get_value(AIShapeMap::BATCH) == 1;
+            for (AIShapeMap a : in.get_shape_map()) held = held && !(folded_into_n(in, a) && in.get_value(a) > 1);
+            std::int64_t outer = 1;
+            for (AIShapeMap a : o.get_shape_map())
+                if (folded_into_n(o, a)) outer *= o.get_value(a);
+            if (!held || outer != repeats[*b])
+                throw NotImplementedError(fmt::format("Tile {} ({}): tiling on the batch axis (repeat {}, output {}) is "
+                                                      "not supported",
+                                                      get_name(), original_type(), repeats[*b], outs[0]->str()));
+            samples = repeats[*b];
+        }
         repeats.erase(repeats.begin() + static_cast<std::ptrdiff_t>(*b));
     }
     for (std::int64_t r : repeats)
@@ -328,17 +347,39 @@ void Tile::check_c_implementation(const OptimizationObjective*, Context*) {
             throw NotImplementedError(fmt::format("Tile {} ({}): repeat count {} is outside the kernel's range 1 to {}",
                                                   get_name(), original_type(), r, kMaxKernelRepeat));
     const bool channel_first = _graph() && _graph()->get_channel_first();
-    const ShapeMap axes = AIShape::build_shape_map(false, !channel_first, repeats.size());
+    ShapeMap axes = AIShape::build_shape_map(false, !channel_first, repeats.size());
+    // A model batch above one held as an outer axis (the batch-of-one rewrite) is named by the
+    // input's own labels: the counts match its axes one to one.
+    ShapeMap own;
+    for (AIShapeMap a : in.get_shape_map())
+        if (a != AIShapeMap::BATCH) own.push_back(a);
+    bool outer_axis = false;
+    for (AIShapeMap a : own) outer_axis = outer_axis || folded_into_n(in, a);
+    if (outer_axis && own.size() == repeats.size()) axes = own;
     ValueMap c_repeats;
     for (std::size_t i = 0; i < axes.size() && i < repeats.size(); ++i) {
         const AIShapeMap a = axes[i];
+        // An outer axis alone in the tensors' n: the kernel repeats the whole of n (its "D" count).
+        if (folded_into_n(in, a) && (repeats[i] != 1 || in.get_value(a, 1) != 1) &&
+            kernel_axis_for(in, a, fmt::format("Tile {} ({})", get_name(), original_type())) == AIShapeMap::BATCH) {
+            c_repeats.insert_or_assign(std::string(ai_enum_name(AIShapeMap::D)), Value(repeats[i]));
+            continue;
+        }
         const bool kernel_axis = a == AIShapeMap::H || a == AIShapeMap::W || a == AIShapeMap::CH;
         // The kernel's tensors are (n, h, w, ch): another axis must stay one element wide.
         if (!kernel_axis && (repeats[i] != 1 || in.get_value(a, 1) != 1))
             throw NotImplementedError(fmt::format("Tile {} ({}): the {} axis of its input {} has no place in the "
                                                   "kernel's (n, h, w, ch) tensors",
                                                   get_name(), original_type(), ai_enum_name(a), in.str()));
-        c_repeats.insert_or_assign(std::string(ai_enum_name(a)), Value(repeats[i]));
+        // A count of one on an axis outside the kernel's leaves an outer axis's count in place.
+        if (kernel_axis || !c_repeats.contains(std::string(ai_enum_name(a))))
+            c_repeats.insert_or_assign(std::string(ai_enum_name(a)), Value(repeats[i]));
+    }
+    if (samples > 1) {
+        if (samples > kMaxKernelRepeat)
+            throw NotImplementedError(fmt::format("Tile {} ({}): repeat count {} is outside the kernel's range 1 to {}",
+                                                  get_name(), original_type(), samples, kMaxKernelRepeat));
+        c_repeats.insert_or_assign(std::string(ai_enum_name(AIShapeMap::D)), Value(samples));
     }
     set_attribute("c_repeats", Value(std::move(c_repeats)));
     _set_c_activation_shapes();

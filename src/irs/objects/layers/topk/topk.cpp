@@ -66,7 +66,11 @@ AILayer::ComputedShapes TopK::compute_shapes(AIGraph*, const ShapeList& input_sh
     const AIShape c_in = in.add_batch_one(graph ? !graph->get_channel_first() : true).to_c_channel_last();
     std::int64_t p = -1;
     if (get_original_layer_type().value_or("") != "TOPK_V2") p = get_attribute("orig_axis", Value(std::int64_t{-1})).as_int();
-    const AIShapeMap axis = axis_at_position(*this, "TopK", p, in);
+    AIShapeMap axis = axis_at_position(*this, "TopK", p, in);
+    // Along a batch above one: the data axis the batch-of-one rewrite makes of it, which holds the
+    // samples (the output's batch, k of them, becomes that axis too).
+    if (axis == AIShapeMap::BATCH && in.get_value(AIShapeMap::BATCH) > 1)
+        if (const auto label = old_batch_axis(in)) axis = *label;
     set_attribute("ir_axis", axis_value(axis));
     // The label names the same data axis in every view; the C layout places it by the label.
     if (!c_in.has_axis(axis))
@@ -77,12 +81,13 @@ AILayer::ComputedShapes TopK::compute_shapes(AIGraph*, const ShapeList& input_sh
     if (!kk)
         throw NotImplementedError(fmt::format("TopK {}: k computed by the model (only a constant k is supported)",
                                               get_name()));
-    const std::int64_t size = in.get_value(axis);
+    const std::int64_t size = in.has_axis(axis) ? in.get_value(axis) : in.get_value(AIShapeMap::BATCH);
     if (*kk < 1 || *kk > size)
         throw InvalidModelError(fmt::format("TopK {}: k = {} is outside 1 .. {}, the size of its axis {}", get_name(),
                                             *kk, size, axis_value(axis).str()));
+    const AIShapeMap model_axis = in.has_axis(axis) ? axis : AIShapeMap::BATCH;
     ShapeValues values;
-    for (AIShapeMap a : in.get_shape_map()) values.push_back(a == axis ? *kk : in.get_value(a));
+    for (AIShapeMap a : in.get_shape_map()) values.push_back(a == model_axis ? *kk : in.get_value(a));
     ComputedShapes out;
     out.input_shapes = input_shapes;
     out.output_shapes = {std::make_shared<AIShape>(values, in.get_shape_map()),

@@ -6,6 +6,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layers/topk/topk.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 
 namespace corvane {
 
@@ -33,6 +34,20 @@ void TopK::check_c_implementation(const OptimizationObjective*, Context*) {
         set_format("c_out_0", AIFormat::get_default_float32());
     }
     set_format("c_out_1", get_format("out_1"));
+    // Along a model batch above one held as an outer axis alone in n: the kernel's n axis.
+    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    if (!ins.empty() && ins[0] && is_attribute("c_axis")) {
+        const AIShapeMap axis = value_axis(get_attribute("c_axis"));
+        const AIShapeMap kernel = kernel_axis_for(*ins[0], axis, fmt::format("TopK {}", get_name()));
+        // k > 1 samples of the batch keep a batch above one in the outputs, whose exchange with
+        // the model's layout is not worked out for this layer.
+        const std::optional<std::int64_t> kk = k();
+        if (kernel != axis && kk && *kk > 1)
+            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: TopK {}: selects {} samples along a batch above "
+                                                  "one (input {}); only k = 1 along the batch is supported",
+                                                  get_name(), *kk, ins[0]->str()));
+        set_attribute("c_axis", axis_value(kernel));
+    }
     _set_c_activation_shapes();
     WeightShapes& c = get_weight_shapes(Implementation::C);
     for (const auto& [name, shape] : get_weight_shapes(Implementation::DL))

@@ -13,6 +13,7 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
 #include "irs/objects/operator_descriptor.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/onnx_utils.hpp"
 
@@ -191,12 +192,15 @@ void Where::check_c_implementation(const OptimizationObjective*, Context*) {
     if (ins.size() != 3 || outs.empty() || !outs[0])
         throw AssertionError(fmt::format("Where {} has no shapes", get_name()));
     static const AIShapeMap kAxes[] = {AIShapeMap::BATCH, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH};
-    auto slot = [](AIShapeMap a) -> int {
+    // An outer axis alone in the tensors' n (a model batch above one) is read along n.
+    auto slot_in = [this](const AIShape& shape, AIShapeMap a) -> int {
+        if (folded_into_n(shape, a)) a = kernel_axis_for(shape, a, fmt::format("Where {}", get_name()));
         for (int k = 0; k < 4; ++k)
             if (kAxes[k] == a) return k;
         return -1;
     };
     const AIShape& o = *outs[0];
+    auto slot = [&](AIShapeMap a) { return slot_in(o, a); };
     for (std::size_t p = 0; p < o.size(); ++p)
         if (o.get_values()[p] > 1 && slot(o.get_shape_map()[p]) < 0)
             throw NotImplementedError(fmt::format("Where {}: the {} axis of its output {} has no place in the "
@@ -222,7 +226,7 @@ void Where::check_c_implementation(const OptimizationObjective*, Context*) {
         for (std::size_t q = 0; q < s.size(); ++q) {
             if (s.get_values()[q] == 1) continue;
             const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(q) + shift;
-            const int from = slot(s.get_shape_map()[q]);
+            const int from = slot_in(s, s.get_shape_map()[q]);
             const int to = at < 0 ? -1 : slot(o.get_shape_map()[static_cast<std::size_t>(at)]);
             if (from < 0 || to < 0)
                 throw NotImplementedError(fmt::format("Where {}: the {} axis of input {} {} has no place in the "
