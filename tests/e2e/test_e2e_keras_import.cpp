@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "e2e/run_program.hpp"
+#include "unit/support/python_script.hpp"
 #include "unit/support/tflite_fixture.hpp"
 #include "utilities/subprocess.hpp"
 
@@ -152,6 +156,123 @@ TEST(KerasImportCli, TimeDelayLayerValidatesAgainstTheBuiltInReference) {
              "print(ref.shape==y.shape, c.shape==y.shape, float(np.abs(ref-y).max())<1e-6, float(np.abs(c-y).max())<1e-5)\n",
              (dir / "td.h5").string(), (dir / "o" / "network_val_io.npz").string()});
         EXPECT_EQ(cmp.stdout_data, "True True True True\n") << cmp.stderr_data;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The modes a per-layer run is tried in: the host, and the emulated board where its tools are.
+std::vector<std::string> validate_modes() {
+    std::vector<std::string> modes = {"host"};
+    if (corvane::testing_support::run_program("/bin/sh", {"-c", "command -v arm-none-eabi-gcc && command -v qemu-system-arm"})
+            .status == 0)
+        modes.push_back("target");
+    return modes;
+}
+
+// Runs a per-layer validate of `model` on `inputs` in `mode` into `dir`/out_<mode>, checks that
+// every layer in `layers` has a row of its own C layer within 1e-5, and gives the log.
+std::string per_layer_validate(const fs::path& dir, const std::string& model, const std::string& inputs,
+                               const std::string& mode, const std::vector<int>& layers) {
+    const auto run = corvane::testing_support::run_program(
+        CORVANE_PROGRAM,
+        {"validate", "--target", "pelmof4", "--mode", mode, "-o", "out_" + mode, "-m", model, "--valinput", inputs,
+         "--validate.details", "PER_LAYER_WITH_DATA"},
+        dir.string());
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    std::set<std::string> c_layers;
+    for (int i : layers) {
+        std::smatch row;
+        const std::regex pattern("\nlayer +" + std::to_string(i) + " -> c +([0-9]+) \\S+ +l2r=([0-9.e+-]+)");
+        if (!std::regex_search(run.out, row, pattern)) {
+            ADD_FAILURE() << "no row of layer " << i << "\n" << run.out;
+            continue;
+        }
+        EXPECT_LT(std::stod(row[2].str()), 1e-5) << row[0];
+        EXPECT_TRUE(c_layers.insert(row[1].str()).second) << row[0];
+    }
+    return run.out;
+}
+
+// A single Keras model validated per layer, on the host and on the emulated board: each layer
+// (its position in the model's layer list) is held against its own C layer, and the archive keeps
+// both sides' outputs of every paired layer, each equal to numpy's run of the layer's formula.
+TEST(KerasValidateLayers, EveryLayerOfAChainEqualsNumpy) {
+    if (!have_h5py()) GTEST_SKIP() << "no python3 with h5py";
+    corvane::testing_support::TempDir dir;
+    const std::string d = dir.path().string();
+    const auto made = corvane::run_process({"/usr/bin/python3", CORVANE_FIXTURES_DIR "/keras/make_merge_models.py", d, "3"});
+    ASSERT_TRUE(made.ok()) << made.stderr_data;
+    for (const std::string& mode : validate_modes()) {
+        SCOPED_TRACE(mode);
+        per_layer_validate(dir.path(), "a.h5", "in.npy", mode, {1, 2, 3});
+        const auto checked = corvane::testing_support::python_script("kvl", "d = '" + d + "'\nmode = '" + mode + "'\n" + R"(import numpy as np
+want = np.load(d + "/layers.npz")
+z = np.load("%s/out_%s/network_val_io.npz" % (d, mode))
+res = []
+for i in (1, 2, 3):
+    for side in ("m", "c"):
+        got = z["%s_layer_%d" % (side, i)].astype(np.float64).reshape(want["a_%d" % i].shape)
+        res.append(float(np.abs(got - want["a_%d" % i]).max()) <= 1e-5)
+print(all(res), len(res), sorted(k for k in z.keys() if "layer" in k))
+)");
+        ASSERT_TRUE(checked && checked->exited_with(0)) << (checked ? checked->out : "");
+        EXPECT_EQ(checked->out, "True 6 ['c_layer_1', 'c_layer_2', 'c_layer_3', 'm_layer_1', 'm_layer_2', 'm_layer_3']\n");
+    }
+}
+
+// A shared convolution model (three convolution / batch normalization / relu stages, global
+// average pooling, dense, softmax): each of its twelve layers is paired with a C layer, and both
+// sides' saved outputs equal numpy's computation from the file's own weights.
+TEST(KerasValidateLayers, ASharedConvolutionModelEqualsNumpyLayerByLayer) {
+    if (!have_h5py()) GTEST_SKIP() << "no python3 with h5py";
+    const fs::path model = fs::path(CORVANE_SHARED_MODELS) / "keras" / "tinymaix" / "mnist_valid.h5";
+    if (!fs::exists(model)) GTEST_SKIP() << "no shared model " << model;
+    corvane::testing_support::TempDir dir;
+    const std::string d = dir.path().string();
+    const auto drawn = corvane::run_process(
+        {"/usr/bin/python3", "-c",
+         "import numpy as np; np.save('" + d + "/in.npy', np.random.default_rng(5).random((2, 28, 28, 1), dtype=np.float32))"});
+    ASSERT_TRUE(drawn.ok()) << drawn.stderr_data;
+    for (const std::string& mode : validate_modes()) {
+        SCOPED_TRACE(mode);
+        per_layer_validate(dir.path(), model.string(), "in.npy", mode, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+        const auto checked = corvane::testing_support::python_script("kvs", "model = '" + model.string() + "'\nd = '" + d +
+                                                                                "'\nmode = '" + mode + "'\n" + R"(import h5py, numpy as np
+g = h5py.File(model, "r")["model_weights"]
+def w(layer):
+    return [np.asarray(g[layer][n], np.float64) for n in g[layer].attrs["weight_names"]]
+def conv(x, k, b):  # valid padding, stride 2, channel last
+    kh, kw, _, f = k.shape
+    oh, ow = (x.shape[1] - kh) // 2 + 1, (x.shape[2] - kw) // 2 + 1
+    y = np.zeros((x.shape[0], oh, ow, f))
+    for i in range(kh):
+        for j in range(kw):
+            y += np.einsum("nhwc,cf->nhwf", x[:, i:i + 2 * oh:2, j:j + 2 * ow:2, :], k[i, j])
+    return y + b
+x = np.load(d + "/in.npy").astype(np.float64)
+want = {}
+for s, (c, n) in enumerate((("ftr0", "bn0"), ("ftr1", "bn1"), ("ftr2", "batch_normalization"))):
+    x = conv(x, *w(c)); want[3 * s + 1] = x
+    gamma, beta, mean, var = w(n)
+    x = (x - mean) / np.sqrt(var + 1e-3) * gamma + beta; want[3 * s + 2] = x
+    x = np.maximum(x, 0); want[3 * s + 3] = x
+x = x.mean(axis=(1, 2)); want[10] = x
+k, b = w("fc1"); x = x @ k + b; want[11] = x
+e = np.exp(x - x.max(axis=1, keepdims=True)); want[12] = e / e.sum(axis=1, keepdims=True)
+z = np.load("%s/out_%s/network_val_io.npz" % (d, mode))
+worst = 0.0
+for i, v in want.items():
+    v = v.reshape(v.shape[0], -1)
+    for side in "mc":
+        got = z["%s_layer_%d" % (side, i)].astype(np.float64)
+        worst = max(worst, float(np.abs(got - v).max() / np.abs(v).max()))
+print(len(want), worst < 1e-5)
+)");
+        ASSERT_TRUE(checked && checked->exited_with(0)) << (checked ? checked->out : "");
+        EXPECT_EQ(checked->out, "12 True\n");
     }
 }
 

@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <string>
+#include <vector>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +18,7 @@
 #include "passes/pass_registry.hpp"
 #include "unit/support/pass_test_support.hpp"
 #include "utilities/logger_writer.hpp"
+#include "utilities/npy.hpp"
 
 namespace corvane {
 namespace {
@@ -63,6 +67,45 @@ TEST(IODataSaverRun, ArchiveReadsBackWithNumpyAndAsValidationFiles) {
             EXPECT_EQ(out, "['c_outputs_1', 'm_inputs_1', 'm_outputs_1'] [[0.5, -1.5], [2.0, 3.0]] int8 [-127, 127]\n");
         }
     }
+    fs::remove_all(dir);
+}
+
+// A per-layer run: a layer's two sides are saved only where both are held, under the layer's id,
+// and the archive still reads back as validation files.
+TEST(IODataSaverRun, PairedLayersAreSavedByIdBesideTheData) {
+    PassRun run;
+    const fs::path dir = fs::temp_directory_path() / ("saver_layers_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    run.context().set_option("general.command", "VALIDATE");
+    run.context().set_option("general.output_dir", dir.string());
+    run.context().set_option("general.name", "net");
+    run.ir.set_input_output(make_owned<InputOutput>());
+    run.ir.set_report(make_owned<Report>(run.context(), *run.ir.get_solution()));
+    InputOutput& store = *run.ir.get_input_output();
+    store.set_data(IOType::INPUT, RunPlatform::RANDOM, {NdArray::from_values<float>({1.0f, 2.0f}, {2, 1})});
+    store.set_data(IOType::OUTPUT, RunPlatform::X86_KERAS, {NdArray::from_values<float>({3.0f, 4.0f}, {2, 1})});
+    store.set_data(IOType::OUTPUT, RunPlatform::TARGET_C, {NdArray::from_values<float>({3.0f, 4.5f}, {2, 1})});
+    // Layer 0 has no reference (an input layer), layer 2 no C layer, layer 3 neither.
+    store.set_data(IOType::INTERNAL, RunPlatform::X86_KERAS,
+                   {NdArray(), NdArray::from_values<float>({5.0f, 6.0f}, {2, 1}),
+                    NdArray::from_values<float>({7.0f, 8.0f}, {2, 1}), NdArray()});
+    store.set_data(IOType::INTERNAL, RunPlatform::TARGET_C,
+                   {NdArray::from_values<float>({0.0f, 0.0f}, {2, 1}), NdArray::from_values<float>({5.5f, 6.5f}, {2, 1})});
+    auto pass = pass_class("IODataSaver").create();
+    pass->initialize(run.ir);
+    ASSERT_TRUE(pass->has_to_be_executed());
+    EXPECT_EQ(pass->exec(), AIPassOutcome::SUCCESS);
+    const fs::path npz = dir / "net_val_io.npz";
+    ASSERT_TRUE(fs::exists(npz));
+    LoggerWriter writer;
+    const auto [inputs, outputs] = IOData::_load_npz(npz, writer);
+    ASSERT_EQ(inputs.size(), 1u);
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_EQ(outputs[0].to_doubles(), (std::vector<double>{3.0, 4.0}));
+    std::map<std::string, std::vector<double>> layers;
+    for (const auto& [name, array] : load_npz(npz))
+        if (name.find("layer") != std::string::npos) layers[name] = array.to_doubles();
+    EXPECT_EQ(layers, (std::map<std::string, std::vector<double>>{{"c_layer_1", {5.5, 6.5}}, {"m_layer_1", {5.0, 6.0}}}));
     fs::remove_all(dir);
 }
 

@@ -48,6 +48,15 @@ AIPassOutcome IODataSaver::_exec() {
     add("m_outputs", IOType::OUTPUT,
         store.has_data(IOType::OUTPUT, RunPlatform::USER_FILE) ? RunPlatform::USER_FILE : RunPlatform::X86_PYTHON);
     add("c_outputs", IOType::OUTPUT, RunPlatform::TARGET_C);
+    // A per-layer run: each model layer's reference output and the C layer's paired with it, named
+    // by the layer's model id; layers without both are left out.
+    const auto& layers = store.get_data(IOType::INTERNAL, RunPlatform::X86_PYTHON);
+    const auto& c_layers = store.get_data(IOType::INTERNAL, RunPlatform::TARGET_C);
+    for (std::size_t k = 0; k < layers.size() && k < c_layers.size(); ++k)
+        if (layers[k].size() > 0 && c_layers[k].size() > 0) {
+            members.emplace_back(fmt::format("m_layer_{}", k), layers[k]);
+            members.emplace_back(fmt::format("c_layer_{}", k), c_layers[k]);
+        }
     if (members.empty()) {
         _logger->debug("IODataSaver: no validation data to save");
         return AIPassOutcome::UNCHANGED;

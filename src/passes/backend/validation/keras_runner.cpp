@@ -10,11 +10,45 @@
 #include "irs/base/input_output.hpp"
 #include "irs/report/report.hpp"
 #include "passes/middleend/optimizations/feature_gates.hpp"
+#include "utilities/text.hpp"
 #include "utilities/validation_gu.hpp"
 
 namespace corvane {
 
 using json = nlohmann::ordered_json;
+
+namespace {
+
+bool per_layer_wanted(const Context& c) {
+    if (option_truthy(c.get_option("validate.io_only", json()))) return false;
+    const OptionValue details = c.get_option("validate.details", json());
+    return details.is_string() && ascii_upper(details.get<std::string>()) == "PER_LAYER_WITH_DATA";
+}
+
+}  // namespace
+
+std::vector<NdArray> KerasRunner::layer_outputs(const std::filesystem::path& model, const std::vector<NdArray>& inputs,
+                                                const RunnerConfig& cfg) {
+    // Every layer's first output, by its position in the model's layer list (the model id its C
+    // layers carry), (samples, -1); an empty array for an input layer or a value without a sample
+    // axis (a shape a layer computes), which no C layer stands for.
+    std::int64_t samples = 1;
+    std::vector<NdArray> stacked;
+    for (const NdArray& a : inputs) {
+        if (a.ndim() == 0) return {};
+        samples = a.dim(0);
+        stacked.push_back(a.astype(DType::Float32));
+    }
+    std::vector<NdArray> layers;
+    for (auto& [index, a] : keras_run_all_layers(model, stacked, samples, cfg)) {
+        if (layers.size() <= index) layers.resize(index + 1);
+        if (samples > 0 && a.ndim() > 0 && a.dim(0) == samples) layers[index] = a.reshape({samples, -1});
+    }
+    std::size_t held = 0;
+    for (const NdArray& a : layers) held += a.size() > 0;
+    _logger->info(fmt::format("Per-layer outputs of the Keras model: {} layer(s)", held));
+    return layers;
+}
 
 bool KerasRunner::_has_to_be_executed() {
     const Context& c = *_context;
@@ -62,6 +96,7 @@ AIPassOutcome KerasRunner::_exec() {
         for (auto& o : per_output) outputs.push_back(np::concatenate(o, 0));
     }
     store.set_data(IOType::OUTPUT, RunPlatform::X86_PYTHON, std::move(outputs));
+    if (per_layer_wanted(c)) store.set_data(IOType::INTERNAL, RunPlatform::X86_KERAS, layer_outputs(model, inputs, cfg));
     return AIPassOutcome::SUCCESS;
 }
 
