@@ -261,6 +261,16 @@ void spell_out(const OnnxModel& model, Types& types, const onnx::NodeProto& conv
                                                 where, reach, a, padded[a]));
         out[a] = (padded[a] - reach) / strides[a] + 1;
     }
+    if (weights_move && spatial == 2) {
+        // Two spatial axes run on the run-time weights kernel: the node stays, its pads explicit.
+        onnx::NodeProto* kept = nodes.Add();
+        *kept = conv;
+        auto* attrs = kept->mutable_attribute();
+        for (int k = attrs->size() - 1; k >= 0; --k)
+            if (attrs->Get(k).name() == "auto_pad" || attrs->Get(k).name() == "pads") attrs->DeleteSubrange(k, 1);
+        Builder::ints_attr(kept, "pads", pads);
+        return;
+    }
     const std::int64_t taps = product(kernel);
     const std::int64_t points = product(out);
     const bool whole = taps == 1 && pads == Ints(2 * spatial, 0) && strides == Ints(spatial, 1);
