@@ -119,6 +119,20 @@ void Conv2DRunTimeWeights::check_c_implementation(const OptimizationObjective*, 
                                               get_name(), out ? out->str() : std::string("of no format")));
     set_format("c_out_0", AIFormat::get_default_float32());
     _set_c_activation_shapes();
+    // The kernel reads the weights' record as (n, h, w, ch) = (O, FH, FW, C): a producer that
+    // leaves them otherwise (a reshape of other axes) would stop the layer at run time.
+    const ShapeList& c_ins = get_shapes(Direction::INPUT, Implementation::C);
+    const auto k = ints_of(get_attribute("kernel"));
+    if (c_ins.size() < 2 || !c_ins[0] || !c_ins[1] || k.size() != 2)
+        throw AssertionError(fmt::format("Conv2D {} has no C shapes of its data and weights", get_name()));
+    const AIShape& w = *c_ins[1];
+    const std::int64_t o = get_attribute("out_channels").as_int();
+    const std::int64_t c = c_ins[0]->get_value(AIShapeMap::CH, 1);
+    if (w.get_value(AIShapeMap::BATCH, 1) != o || w.get_value(AIShapeMap::H, 1) != k[0] ||
+        w.get_value(AIShapeMap::W, 1) != k[1] || w.get_value(AIShapeMap::CH, 1) != c)
+        throw NotImplementedError(fmt::format("Conv2D {}: its weights arrive as {}, not as (out channels {}, in "
+                                              "channels {}, {} x {}) the kernel reads",
+                                              get_name(), w.str(), o, c, k[0], k[1]));
 }
 
 std::vector<std::string> Conv2DRunTimeWeights::get_c_functions() const {
@@ -143,18 +157,57 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Conv2DRunTimeWeights::re
 OnnxTensorNode Conv2DRunTimeWeights::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& tensors,
                                                           std::int64_t index, const std::vector<AILayerPtr>&, bool,
                                                           bool) {
-    const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
-    if (tensors.size() < 2 || outs.empty() || !outs.front())
-        throw AssertionError(fmt::format("ONNX export of {}: no data and weights tensors or no output shape", get_name()));
+    const ShapeList& ins = get_shapes(Direction::INPUT);
+    const ShapeList& outs = get_shapes(Direction::OUTPUT);
+    if (tensors.size() < 2 || ins.size() < 2 || !ins[0] || !ins[1] || outs.empty() || !outs.front())
+        throw AssertionError(fmt::format("ONNX export of {}: no data and weights tensors or no shapes", get_name()));
     const std::string base = fmt::format("Conv_{}", index);
-    onnx::NodeProto node = onnx_node("Conv", tensors, {base + "_out_0"}, base);
+    OnnxTensorNode out;
+    // ONNX Conv reads (N, C, H, W) data and (O, C, FH, FW) weights: tensors the export holds
+    // channel last are moved there and the output back.
+    auto last = [](const AIShapePtr& s) { return s->size() == 4 && s->is_channel_last() && !s->is_channel_first(); };
+    std::vector<std::string> reads = tensors;
+    // The weights may hold a batch axis of one in front of their own four: a Reshape to the
+    // four (channel last or first as they are held) goes first.
+    const bool w_last = ins[1]->is_channel_last() && !ins[1]->is_channel_first();
+    if (ins[1]->size() != 4) {
+        const auto k = ints_of(get_attribute("kernel"));
+        const std::int64_t o = get_attribute("out_channels").as_int();
+        const std::int64_t c = ins[0]->get_value(AIShapeMap::CH, 1);
+        const std::vector<std::int64_t> four =
+            w_last ? std::vector<std::int64_t>{o, k[0], k[1], c} : std::vector<std::int64_t>{o, c, k[0], k[1]};
+        onnx::TensorProto sizes;
+        sizes.set_name(base + "_weights_shape");
+        sizes.set_data_type(onnx::TensorProto::INT64);
+        sizes.add_dims(4);
+        for (std::int64_t v : four) sizes.add_int64_data(v);
+        const std::string shaped = base + "_weights_4d";
+        out.nodes.push_back(onnx_node("Reshape", {tensors[1], sizes.name()}, {shaped}, shaped));
+        out.initializers.push_back(std::move(sizes));
+        reads[1] = shaped;
+    }
+    for (std::size_t i = 0; i < 2; ++i)
+        if (i == 0 ? last(ins[0]) : w_last) {
+            const std::string moved = fmt::format("{}_in_{}_chfirst", base, i);
+            onnx::NodeProto t = onnx_node("Transpose", {reads[i]}, {moved}, moved);
+            add_onnx_attribute(t, "perm", std::vector<std::int64_t>{0, 3, 1, 2});
+            out.nodes.push_back(std::move(t));
+            reads[i] = moved;
+        }
+    const bool out_last = last(outs.front());
+    const std::string made = out_last ? base + "_chfirst" : base + "_out_0";
+    onnx::NodeProto node = onnx_node("Conv", reads, {made}, base);
     add_onnx_attribute(node, "dilations", ints_of(get_attribute("dilations")));
     add_onnx_attribute(node, "strides", ints_of(get_attribute("strides")));
     add_onnx_attribute(node, "pads", ints_of(get_attribute("pads")));
     add_onnx_attribute(node, "kernel_shape", ints_of(get_attribute("kernel")));
-    OnnxTensorNode out;
-    out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx::TensorProto::FLOAT, outs.front()->get_values()));
     out.nodes.push_back(std::move(node));
+    if (out_last) {
+        onnx::NodeProto t = onnx_node("Transpose", {made}, {base + "_out_0"}, base + "_chlast");
+        add_onnx_attribute(t, "perm", std::vector<std::int64_t>{0, 2, 3, 1});
+        out.nodes.push_back(std::move(t));
+    }
+    out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx::TensorProto::FLOAT, outs.front()->get_values()));
     return out;
 }
 
