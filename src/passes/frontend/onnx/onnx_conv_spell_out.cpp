@@ -262,9 +262,19 @@ void spell_out(const OnnxModel& model, Types& types, const onnx::NodeProto& conv
         out[a] = (padded[a] - reach) / strides[a] + 1;
     }
     if (weights_move && spatial == 2) {
-        // Two spatial axes run on the run-time weights kernel: the node stays, its pads explicit.
+        // Two spatial axes run on the run-time weights kernel: the node stays, its pads explicit,
+        // the sizes of computed weights recorded for the walk, a bias read as (1, O) (a lone
+        // axis of a graph input would be its batch).
+        Builder make(g, nodes, conv.name().empty() ? conv.output(0) : conv.name(), names);
+        const auto stated = model.tensor_types().find(w);
+        bool sized = stated != model.tensor_types().end() && stated->second.shape;
+        if (sized)
+            for (const auto& dim : *stated->second.shape) sized = sized && dim.value.has_value();
+        if (!sized) make.record(w, *wd);
+        const std::string bias = b.empty() ? b : make.reshape(b, {1, o}, "bias");
         onnx::NodeProto* kept = nodes.Add();
         *kept = conv;
+        if (!bias.empty()) kept->set_input(2, bias);
         auto* attrs = kept->mutable_attribute();
         for (int k = attrs->size() - 1; k >= 0; --k)
             if (attrs->Get(k).name() == "auto_pad" || attrs->Get(k).name() == "pads") attrs->DeleteSubrange(k, 1);

@@ -119,8 +119,9 @@ void Conv2DRunTimeWeights::check_c_implementation(const OptimizationObjective*, 
                                               get_name(), out ? out->str() : std::string("of no format")));
     set_format("c_out_0", AIFormat::get_default_float32());
     _set_c_activation_shapes();
-    // The kernel reads the weights' record as (n, h, w, ch) = (O, FH, FW, C): a producer that
-    // leaves them otherwise (a reshape of other axes) would stop the layer at run time.
+    // The kernel reads the weights' record as (n, h, w, ch) = (O, FH, FW, C), the output channels
+    // on the axes before H (a batch of one, a D axis): a producer that leaves them otherwise (a
+    // reshape of other axes) would stop the layer at run time.
     const ShapeList& c_ins = get_shapes(Direction::INPUT, Implementation::C);
     const auto k = ints_of(get_attribute("kernel"));
     if (c_ins.size() < 2 || !c_ins[0] || !c_ins[1] || k.size() != 2)
@@ -128,7 +129,8 @@ void Conv2DRunTimeWeights::check_c_implementation(const OptimizationObjective*, 
     const AIShape& w = *c_ins[1];
     const std::int64_t o = get_attribute("out_channels").as_int();
     const std::int64_t c = c_ins[0]->get_value(AIShapeMap::CH, 1);
-    if (w.get_value(AIShapeMap::BATCH, 1) != o || w.get_value(AIShapeMap::H, 1) != k[0] ||
+    if (w.get_sample_size() * w.get_value(AIShapeMap::BATCH, 1) != o * c * k[0] * k[1] ||
+        w.get_value(AIShapeMap::H, 1) != k[0] ||
         w.get_value(AIShapeMap::W, 1) != k[1] || w.get_value(AIShapeMap::CH, 1) != c)
         throw NotImplementedError(fmt::format("Conv2D {}: its weights arrive as {}, not as (out channels {}, in "
                                               "channels {}, {} x {}) the kernel reads",
