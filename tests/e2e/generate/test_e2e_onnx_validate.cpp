@@ -1559,9 +1559,10 @@ const fs::path kNodeData = kBackendData / "node";
 
 }  // namespace
 
-// The ONNX Conv whose weights are a graph input, or computed from one, runs on the kernel that
-// reads its weights (and bias) from activations when it has two spatial axes; one spatial axis
-// and a run-time bias on constant weights are spelt out in slices, matrix products and sums.
+// The ONNX Conv of two spatial axes whose weights are a graph input runs on the kernel that
+// reads its weights (and bias) from activations; weights computed from a graph input, one
+// spatial axis and a run-time bias on constant weights are spelt out in slices, matrix products
+// and sums.
 // Unconverted, as users and the ONNX test data have them: the
 // two onnx2c benchmarks (weights a graph input), the ONNX node tests test_conv_* and test_gemm_*
 // (every parameter a graph input) must equal their output_K.pb and ONNX Runtime, and build strictly
