@@ -157,8 +157,8 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Conv2DRunTimeWeights::re
 }
 
 OnnxTensorNode Conv2DRunTimeWeights::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& tensors,
-                                                          std::int64_t index, const std::vector<AILayerPtr>&, bool,
-                                                          bool) {
+                                                          std::int64_t index, const std::vector<AILayerPtr>& inputs,
+                                                          bool, bool) {
     const ShapeList& ins = get_shapes(Direction::INPUT);
     const ShapeList& outs = get_shapes(Direction::OUTPUT);
     if (tensors.size() < 2 || ins.size() < 2 || !ins[0] || !ins[1] || outs.empty() || !outs.front())
@@ -171,7 +171,10 @@ OnnxTensorNode Conv2DRunTimeWeights::get_onnx_tensor_node(AIGraph*, std::vector<
     std::vector<std::string> reads = tensors;
     // The weights may hold a batch axis of one in front of their own four: a Reshape to the
     // four (channel last or first as they are held) goes first.
-    const bool w_last = ins[1]->is_channel_last() && !ins[1]->is_channel_first();
+    // Weights read straight from a graph input that the export left without a layout move hold
+    // the model's own (O, C, FH, FW) order, whatever axes the export gives that input.
+    const bool from_input = inputs.size() > 1 && inputs[1] && inputs[1]->is_input();
+    const bool w_last = !(from_input && ins[1]->size() != 4) && ins[1]->is_channel_last() && !ins[1]->is_channel_first();
     if (ins[1]->size() != 4) {
         const auto k = ints_of(get_attribute("kernel"));
         const std::int64_t o = get_attribute("out_channels").as_int();
