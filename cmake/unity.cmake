@@ -19,6 +19,9 @@ set(CORVANE_UNITY_ALONE
     src/passes/frontend/keras/keras_model_walk.cpp
     src/passes/frontend/keras/keras_weight_checks.cpp
     src/passes/frontend/keras_importer.cpp
+    # A unit added to the library: kept out of the batches so that their composition (and the
+    # compiler cache's hits on them) does not shift.
+    src/irs/objects/layers/conv_2d/conv_2d_run_time_weights.cpp
     # Test programs (one a folder): units whose file-level fixtures or constants share a name with a
     # neighbour's.
     tests/e2e/generate/test_e2e_concurrent_runs.cpp

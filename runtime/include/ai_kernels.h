@@ -12,6 +12,8 @@ extern "C" {
 
 /* ---------------------------------------------------------------- convolutions, layer form */
 void forward_conv2d_if32of32wf32(ai_layer* layer);
+/* Float convolution whose weights (and bias) are activations (ai_layer_conv2d_rtw). */
+void forward_conv2d_rtw_if32of32wf32(ai_layer* layer);
 void forward_conv2d_if32of32wf32_nl_pool(ai_layer* layer);
 void forward_dw_if32of32wf32(ai_layer* layer);
 void forward_dw_if32of32wf32_nl_pool(ai_layer* layer);

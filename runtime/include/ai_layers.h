@@ -132,6 +132,7 @@ enum {
     lrn_type,
     relugrad_type,
     custom_type,
+    conv2d_rtw_type,
 };
 
 /* A user custom layer: the common fields only; its forward function is the user's. */
@@ -156,6 +157,18 @@ typedef struct ai_layer_conv2d_ {
     ai_layer_format_type in_ch_format;
     ai_layer_format_type out_ch_format;
 } ai_layer_conv2d;
+
+/* A float convolution whose weights are an activation: in[0] the data, in[1] the weights in
+ * (out ch, in ch, filter h, filter w) order as the model's tensor holds them, in[2] (optional)
+ * one bias per output channel. The filter sizes are fields, since the weights' tensor record
+ * need not name them. */
+typedef struct ai_layer_conv2d_rtw_ {
+    AI_LAYER_FIELDS;
+    ai_shape_2d filter;
+    ai_shape_2d filter_stride;
+    ai_shape_2d dilation;
+    ai_shape filter_pad;
+} ai_layer_conv2d_rtw;
 
 /* Binary convolutions read the convolution record as it stands. */
 typedef ai_layer_conv2d ai_layer_conv2d_dqnn;

@@ -454,3 +454,110 @@ void forward_dw_nl_pool_integer_SSSA(ai_layer* layer) { run_layer(layer, 1, 1, 1
 void forward_conv2d_integer(ai_layer* layer) { run_layer(layer, 1, 0, 0); }
 void forward_conv2d_integer_SSSA(ai_layer* layer) { run_layer(layer, 1, 0, 0); }
 void forward_conv2d_nl_pool_integer_SSSA(ai_layer* layer) { run_layer(layer, 1, 0, 1); }
+
+/* ------------------------------------------------------------------ weights from an activation */
+
+/* The weights are read where their producer left them, so no reordered copy of them is ever
+ * live: their tensor record is (n, h, w, ch) = (out ch, fh, fw, in ch), stored in that order or,
+ * channel first, as (out ch, in ch, fh, fw). Sums run over in ch, fh, fw in order. */
+void forward_conv2d_rtw_if32of32wf32(ai_layer* layer) {
+    const ai_layer_conv2d_rtw* l = (const ai_layer_conv2d_rtw*)layer;
+    const ai_tensor *in, *wt, *out, *bt = NULL;
+    const ai_float *x, *w, *bias = NULL;
+    ai_float* y;
+    int n, ih, iw, ic, oh, ow, oc, fh, fw, sy, sx, dy, dx, py, px, in_first, out_first, w_first;
+    int b, o, oy, ox, c, ky, kx;
+    if (!layer || layer->n_in < 2 || layer->n_in > 3 || layer->n_out < 1 || !layer->in || !layer->out ||
+        !layer->in[0] || !layer->in[1] || !layer->out[0] || !layer->in[0]->data || !layer->in[1]->data ||
+        !layer->out[0]->data) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    in = layer->in[0];
+    wt = layer->in[1];
+    out = layer->out[0];
+    if (layer->n_in == 3) {
+        bt = layer->in[2];
+        if (!bt || !bt->data) {
+            layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+            return;
+        }
+    }
+    n = (int)rt_dim1(in->n);
+    ih = (int)rt_dim1(in->h);
+    iw = (int)rt_dim1(in->w);
+    ic = (int)rt_dim1(in->ch);
+    oh = (int)rt_dim1(out->h);
+    ow = (int)rt_dim1(out->w);
+    oc = (int)rt_dim1(out->ch);
+    fh = (int)rt_dim1(l->filter.h);
+    fw = (int)rt_dim1(l->filter.w);
+    sy = (int)rt_dim1(l->filter_stride.h);
+    sx = (int)rt_dim1(l->filter_stride.w);
+    dy = (int)rt_dim1(l->dilation.h);
+    dx = (int)rt_dim1(l->dilation.w);
+    py = l->filter_pad.size >= 2 ? l->filter_pad.data[0] : 0;
+    px = l->filter_pad.size >= 2 ? l->filter_pad.data[1] : 0;
+    /* Every tensor is float and as large as these sizes make it; the output overlaps nothing. */
+    if ((in->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT ||
+        (wt->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT ||
+        (out->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT ||
+        (bt && (bt->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT) || rt_dim1(out->n) != (ai_u32)n ||
+        rt_dim1(wt->n) != (ai_u32)oc || rt_dim1(wt->h) != (ai_u32)fh || rt_dim1(wt->w) != (ai_u32)fw ||
+        rt_dim1(wt->ch) != (ai_u32)ic || rt_count(wt) != (ai_size)oc * (ai_size)ic * (ai_size)fh * (ai_size)fw ||
+        (bt && rt_count(bt) != (ai_size)oc) ||
+        py < 0 || px < 0) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    x = (const ai_float*)in->data;
+    w = (const ai_float*)wt->data;
+    y = (ai_float*)out->data;
+    if (bt) bias = (const ai_float*)bt->data;
+    {
+        const char* yp = (const char*)y;
+        const ai_size ybytes = rt_count(out) * sizeof(ai_float);
+        const ai_tensor* reads[3];
+        int r;
+        reads[0] = in;
+        reads[1] = wt;
+        reads[2] = bt;
+        for (r = 0; r < 3; ++r) {
+            const char* p;
+            ai_size bytes;
+            if (!reads[r]) continue;
+            p = (const char*)reads[r]->data;
+            bytes = rt_count(reads[r]) * sizeof(ai_float);
+            if (p < yp + ybytes && yp < p + bytes) {
+                layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+                return;
+            }
+        }
+    }
+    in_first = (in->flags & QVAI_FLAG_CHANNEL_FIRST) != 0;
+    out_first = (out->flags & QVAI_FLAG_CHANNEL_FIRST) != 0;
+    w_first = (wt->flags & QVAI_FLAG_CHANNEL_FIRST) != 0;
+    for (b = 0; b < n; ++b)
+        for (o = 0; o < oc; ++o)
+            for (oy = 0; oy < oh; ++oy)
+                for (ox = 0; ox < ow; ++ox) {
+                    ai_float total = 0.0f;
+                    for (c = 0; c < ic; ++c)
+                        for (ky = 0; ky < fh; ++ky) {
+                            const int yy = oy * sy - py + ky * dy;
+                            if (yy < 0 || yy >= ih) continue;
+                            for (kx = 0; kx < fw; ++kx) {
+                                const int xx = ox * sx - px + kx * dx;
+                                ai_size at;
+                                if (xx < 0 || xx >= iw) continue;
+                                at = in_first ? (((ai_size)b * ic + c) * ih + yy) * iw + xx
+                                              : (((ai_size)b * ih + yy) * iw + xx) * ic + c;
+                                total += x[at] * w[w_first ? (((ai_size)o * ic + c) * fh + ky) * fw + kx
+                                                           : (((ai_size)o * fh + ky) * fw + kx) * ic + c];
+                            }
+                        }
+                    if (bias) total += bias[o];
+                    y[out_first ? (((ai_size)b * oc + o) * oh + oy) * ow + ox
+                                : (((ai_size)b * oh + oy) * ow + ox) * oc + o] = total;
+                }
+}

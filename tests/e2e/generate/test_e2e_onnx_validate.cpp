@@ -1546,15 +1546,19 @@ const fs::path kNodeData = kBackendData / "node";
 
 }  // namespace
 
-// The ONNX Conv whose weights (or bias) are a graph input, or computed from one, is spelt out in
-// slices, matrix products and sums. Unconverted, as users and the ONNX test data have them: the
+// The ONNX Conv of two spatial axes whose weights are a graph input runs on the kernel that
+// reads its weights (and bias) from activations; weights computed from a graph input, one
+// spatial axis and a run-time bias on constant weights are spelt out in slices, matrix products
+// and sums.
+// Unconverted, as users and the ONNX test data have them: the
 // two onnx2c benchmarks (weights a graph input), the ONNX node tests test_conv_* and test_gemm_*
 // (every parameter a graph input) must equal their output_K.pb and ONNX Runtime, and build strictly
 // under cc and arm-none-eabi-gcc; so must the fixture script's forms (one spatial axis with stride,
 // dilation, asymmetric pads and a run-time bias; weights computed by a Mul, SAME_UPPER with an even
-// filter; a run-time bias on constant weights) against ONNX Runtime. Grouped weights and double
-// tensors stop naming the node and the reason, writing nothing; the computed-weights model also
-// runs on the emulated Cortex-M4.
+// filter; a run-time bias on constant weights; strides, dilations, asymmetric pads and a
+// non-square filter with weights and bias graph inputs) against ONNX Runtime. Grouped weights and
+// double tensors stop naming the node and the reason, writing nothing; the computed-weights model
+// and fits_128k (against its output_0.pb) also run on the emulated Cortex-M4.
 TEST(OnnxValidate, RunTimeWeightConvolutionsAndProducts) {
     if (!fs::is_directory(kNodeData / "test_conv_with_strides_padding")) GTEST_SKIP() << "libonnx-testdata is not installed";
     if (!fs::exists(kOnnx / "benchmarks" / "benchmark_conv_fits_128k" / "model.onnx")) GTEST_SKIP() << "no shared models";
@@ -1570,7 +1574,7 @@ TEST(OnnxValidate, RunTimeWeightConvolutionsAndProducts) {
         const std::string n = e.path().filename().string();
         if (n.starts_with("test_conv_") || n.starts_with("test_gemm_")) cases.push_back({n, e.path() / "model.onnx", {}});
     }
-    for (const char* m : {"rtw_conv1d_dilated", "rtw_conv_computed", "rtw_conv_bias_only"})
+    for (const char* m : {"rtw_conv1d_dilated", "rtw_conv_computed", "rtw_conv_bias_only", "rtw_conv2d_strided"})
         cases.push_back({m, work / "models" / (std::string(m) + ".onnx"), {}});
     std::sort(cases.begin(), cases.end(), [](const Case& a, const Case& b) { return a.name < b.name; });
     const std::vector<Outcome> outcomes = run_all(cases, work);
@@ -1599,6 +1603,24 @@ TEST(OnnxValidate, RunTimeWeightConvolutionsAndProducts) {
                                                                          (t / "o" / "network_val_io.npz").string()});
         EXPECT_EQ(cmp.status, 0) << cmp.out << cmp.err;
         std::cout << "rtw_conv_computed on the Cortex-M4: " << cmp.out;
+        // The benchmark that fits the board only when its weights are read in place, against
+        // its stored outputs.
+        const fs::path bench = kOnnx / "benchmarks" / "benchmark_conv_fits_128k";
+        const fs::path set = bench / "test_data_set_0";
+        const fs::path tb = work / "target_fits_128k";
+        std::vector<std::string> args = {"validate", "--mode", "target", "--target", "pelmof4", "-m",
+                                         (bench / "model.onnx").string(), "-o", (tb / "o").string(), "-w",
+                                         (tb / "w").string(), "--valinput"};
+        for (const fs::path& in : numbered(set, "input")) args.push_back(in.string());
+        const auto bench_run = corvane::testing_support::run_program(CORVANE_PROGRAM, args, work.string());
+        ASSERT_EQ(bench_run.status, 0) << bench_run.out << bench_run.err;
+        EXPECT_TRUE(contains(bench_run.out + bench_run.err, "emulated by qemu")) << bench_run.out;
+        std::vector<std::string> cmp_args = {(kScripts / "compare_outputs.py").string(),
+                                             (tb / "o" / "network_val_io.npz").string()};
+        for (const fs::path& e : numbered(set, "output")) cmp_args.push_back(e.string());
+        const auto bench_cmp = corvane::testing_support::run_program(kPython, cmp_args);
+        EXPECT_EQ(bench_cmp.status, 0) << bench_cmp.out << bench_cmp.err;
+        std::cout << "benchmark_conv_fits_128k on the Cortex-M4: " << bench_cmp.out;
     } else {
         std::cout << "no Cortex-M tool chain or qemu: the target run is skipped\n";
     }
@@ -1606,11 +1628,10 @@ TEST(OnnxValidate, RunTimeWeightConvolutionsAndProducts) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
-// The spelt-out taps run one after another: beside the padded input and the weights, only one
-// tap's slice, its product and the running sum are live. fits_128k (28 channels, 20 x 20, 3 x 3)
-// needs 54,208 + 28,224 + 3,136 + 3 x 44,800 = 219,968 B; with the products' zero addends placed
-// at the end of the layer order every slice ran before the first product (485,632 B).
-TEST(OnnxValidate, RunTimeWeightConvolutionTapsRunInTurn) {
+// A convolution whose weights are a graph input reads them in place: the activations are the
+// live bytes alone. fits_128k (28 channels, 20 x 20, 3 x 3): input 44,800 + weights 28,224 +
+// output 44,800 = 117,824 B (spelt out into per-tap products it needed 219,968 B).
+TEST(OnnxValidate, RunTimeWeightConvolutionNeedsOnlyItsLiveBytes) {
     const fs::path model = kOnnx / "benchmarks" / "benchmark_conv_fits_128k" / "model.onnx";
     if (!fs::exists(model)) GTEST_SKIP() << "no shared models";
     const fs::path work = fresh_work("run_time_weight_memory");
@@ -1619,7 +1640,7 @@ TEST(OnnxValidate, RunTimeWeightConvolutionTapsRunInTurn) {
                           (work / "w").string()},
         work.string());
     ASSERT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_TRUE(contains(run.out, "act=219,968 ram_io=0")) << line_with(run.out, "act=");
+    EXPECT_TRUE(contains(run.out, "act=117,824 ram_io=0")) << line_with(run.out, "act=");
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 

@@ -428,18 +428,7 @@ TEST(OnnxImporter, EverySharedModelImportsWithTheTestClassAsItsIndexRowSays) {
         SCOPED_TRACE(rel);
         ASSERT_TRUE(rows.contains(rel));
         const auto& row = rows.at(rel);
-        // Convolutions whose weights are a graph input are spelt out in these operators, counted
-        // by hand: per 3 x 3 tap a weight and a data Slice, a column Reshape, a MatMul and (but the
-        // first) an Add; one Pad, one weight and one output Reshape.
-        const std::map<std::string, std::map<std::string, int>> spelt_out = {
-            {"onnx/onnx2c/benchmarks/benchmark_conv_fits_128k/model.onnx",
-             {{"Pad", 1}, {"Reshape", 11}, {"Slice", 18}, {"MatMul", 9}, {"Add", 8}}},
-            {"onnx/onnx2c/benchmarks/benchmark_conv_yolov6n_lastconv/model.onnx", {{"Reshape", 3}, {"MatMul", 1}}},
-        };
-        std::set<std::string> types = model_types(path);
-        if (spelt_out.contains(rel))
-            for (const auto& [type, count] : spelt_out.at(rel)) types.insert(type);
-        const auto factory = any_onnx_factory(types);
+        const auto factory = any_onnx_factory(model_types(path));
         OnnxImport import(factory.get());
         const auto [family, text] = failure_of([&] { import(path.string()); });
 
@@ -492,15 +481,12 @@ TEST(OnnxImporter, EverySharedModelImportsWithTheTestClassAsItsIndexRowSays) {
                 if (weight_reads > 0 && other_reads == 0 && --expected_ops[n.op_type()] == 0) expected_ops.erase(n.op_type());
             }
         }
-        if (spelt_out.contains(rel)) expected_ops = spelt_out.at(rel);
         EXPECT_EQ(ops, expected_ops);
         std::vector<std::string> expected_inputs;
         for (const auto& i : row.inputs) expected_inputs.push_back(fixed_sizes(i));
         EXPECT_EQ(inputs, expected_inputs) << "in the model's order";
         EXPECT_EQ(g.get_output_layers().size(), row.outputs.size());
-        // Each layer has as many producers as its node names inputs (a spelt-out graph's nodes
-        // are not the file's).
-        if (spelt_out.contains(rel)) continue;
+        // Each layer has as many producers as its node names inputs.
         std::ifstream in(path, std::ios::binary);
         onnx::ModelProto proto;
         ASSERT_TRUE(proto.ParseFromIstream(&in));

@@ -185,7 +185,7 @@ std::int64_t product(const Ints& v) {
 
 void spell_out(const OnnxModel& model, Types& types, const onnx::NodeProto& conv, int index, onnx::GraphProto& g,
                google::protobuf::RepeatedPtrField<onnx::NodeProto>& nodes, std::set<std::string>& names,
-               const std::string& moving, bool weights_move) {
+               const std::string& moving, bool weights_move, bool weights_given) {
     const std::string where = fmt::format("{}: {}", model.filename(),
                                           conv.name().empty() ? fmt::format("Node {} (Conv)", index)
                                                               : fmt::format("Node '{}' (Conv)", conv.name()));
@@ -260,6 +260,28 @@ void spell_out(const OnnxModel& model, Types& types, const onnx::NodeProto& conv
             throw InvalidModelError(fmt::format("{}: the filter reaches {} along spatial axis {}, the padded input holds {}",
                                                 where, reach, a, padded[a]));
         out[a] = (padded[a] - reach) / strides[a] + 1;
+    }
+    if (weights_move && spatial == 2 && weights_given) {
+        // Two spatial axes with weights that are a graph input run on the run-time weights
+        // kernel: the node stays, its pads explicit, a bias read as (1, O) (a lone axis of a
+        // graph input would be its batch). Computed weights stay spelt out: a producer such as
+        // Reshape leaves them in the model's order behind a channel-last record, which the
+        // kernel cannot tell from the channel-last order a graph input is given in.
+        Builder make(g, nodes, conv.name().empty() ? conv.output(0) : conv.name(), names);
+        const auto stated = model.tensor_types().find(w);
+        bool sized = stated != model.tensor_types().end() && stated->second.shape;
+        if (sized)
+            for (const auto& dim : *stated->second.shape) sized = sized && dim.value.has_value();
+        if (!sized) make.record(w, *wd);
+        const std::string bias = b.empty() ? b : make.reshape(b, {1, o}, "bias");
+        onnx::NodeProto* kept = nodes.Add();
+        *kept = conv;
+        if (!bias.empty()) kept->set_input(2, bias);
+        auto* attrs = kept->mutable_attribute();
+        for (int k = attrs->size() - 1; k >= 0; --k)
+            if (attrs->Get(k).name() == "auto_pad" || attrs->Get(k).name() == "pads") attrs->DeleteSubrange(k, 1);
+        Builder::ints_attr(kept, "pads", pads);
+        return;
     }
     const std::int64_t taps = product(kernel);
     const std::int64_t points = product(out);
@@ -386,7 +408,9 @@ void spell_out_input_weight_convolutions(OnnxModel& model) {
             w_dynamic && b_dynamic ? fmt::format("weights '{}' and bias '{}' are", node.input(1), node.input(2))
             : w_dynamic            ? fmt::format("weights '{}' are", node.input(1))
                                    : fmt::format("bias '{}' is", node.input(2));
-        spell_out(model, types, node, i, g, nodes, names, moving, w_dynamic);
+        bool given = false;
+        for (const auto& in : g.input()) given = given || (w_dynamic && in.name() == node.input(1));
+        spell_out(model, types, node, i, g, nodes, names, moving, w_dynamic, given);
         changed = true;
     }
     if (!changed) return;

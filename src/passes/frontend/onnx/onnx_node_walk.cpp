@@ -25,6 +25,7 @@
 #include "irs/objects/ir_export.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layer/layer_class_info.hpp"
+#include "irs/objects/layers/conv_2d/conv_2d_run_time_weights.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
@@ -243,7 +244,11 @@ public:
                 continue;
             }
             if (!unsupported.empty()) continue;
-            if (cls->layer_type == AILayerType::CONV_2D) refuse_input_weights(node, i);
+            if (cls->layer_type == AILayerType::CONV_2D) {
+                // The spell-out left only the convolutions the run-time weights kernel runs.
+                if (run_time_weights(node)) cls = &Conv2DRunTimeWeights::class_record;
+                else refuse_input_weights(node, i);
+            }
             import_node(node, i, *cls);
             onnx_node_walk_debug(logger_, "<--");
         }
@@ -790,6 +795,11 @@ private:
     }
 
     // Weights or a bias known only at run time: the convolution kernels take constant weights.
+    bool run_time_weights(const onnx::NodeProto& node) const {
+        return is_default_domain(node) && node.op_type() == "Conv" && node.input_size() >= 2 &&
+               !node.input(1).empty() && !is_constant(node.input(1));
+    }
+
     void refuse_input_weights(const onnx::NodeProto& node, int index) const {
         if (!is_default_domain(node) || (node.op_type() != "Conv" && node.op_type() != "ConvTranspose")) return;
         for (int k = 1; k < std::min(node.input_size(), 3); ++k) {

@@ -1,4 +1,5 @@
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
+#include "irs/objects/layers/conv_2d/conv_2d_run_time_weights.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -304,7 +305,14 @@ const LayerClassInfo Conv2D::class_record{
                             "QConv2D", "QDepthwiseConv2D", "QuantConv2D", "QuantDepthwiseConv2D"},
                   .onnx = {"Conv", "QLinearConv"},
                   .tflite = {"CONV_2D", "DEPTHWISE_CONV_2D"}},
-    .construct = &construct_layer<Conv2D>,
+    // A convolution whose weights are an activation is its own class: none of Conv2D's passes,
+    // which all read constant weights, applies to it.
+    .construct =
+        [](AILayerDescription d) -> AILayerPtr {
+            if (d.attributes && d.attributes->contains("run_time_weights"))
+                return construct_layer<Conv2DRunTimeWeights>(std::move(d));
+            return construct_layer<Conv2D>(std::move(d));
+        },
     .import_keras_layer = &import_keras_conv_2d,
     .import_onnx_layer = &Conv2D::import_onnx_layer,
     .import_tflite_layer = &Conv2D::import_tflite_layer,

@@ -1,0 +1,290 @@
+#include "irs/objects/layers/conv_2d/conv_2d_run_time_weights.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/exceptions.hpp"
+#include "formats/import_calls.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layer/onnx_export.hpp"
+#include "utilities/onnx_utils.hpp"
+
+namespace corvane {
+
+namespace {
+
+const std::vector<std::string> kAttributes = {"run_time_weights", "kernel", "strides", "dilations", "pads",
+                                              "out_channels"};
+
+AILayerDescription as_conv(AILayerDescription d) {
+    d.layer_type = AILayerType::CONV_2D;
+    return d;
+}
+
+std::vector<std::int64_t> ints_of(const Value& v) {
+    std::vector<std::int64_t> out;
+    if (!v.is_list()) return out;
+    for (const Value& e : v.as_list()) out.push_back(e.as_int());
+    return out;
+}
+
+std::vector<std::int64_t> attr_ints(const ValueMap& attr, const std::string& name, std::vector<std::int64_t> fallback) {
+    const auto it = attr.find(name);
+    return it == attr.end() ? fallback : ints_of(it->second);
+}
+
+}  // namespace
+
+Conv2DRunTimeWeights::Conv2DRunTimeWeights(AILayerDescription description)
+    : AILayer(as_conv(std::move(description)), kAttributes, std::vector<std::string>{}) {}
+
+std::optional<ValueMap> Conv2DRunTimeWeights::_get_complexity(const ShapeList& in_shapes, const ShapeList& out_shapes) {
+    if (in_shapes.empty() || !in_shapes[0] || out_shapes.empty() || !out_shapes[0]) return std::nullopt;
+    const auto k = ints_of(get_attribute("kernel"));
+    if (k.size() != 2) return std::nullopt;
+    const std::int64_t points = out_shapes[0]->get_sample_size();
+    const std::int64_t c = in_shapes[0]->get_value(AIShapeMap::CH, 1);
+    return _to_complexity(points * c * k[0] * k[1] + (in_shapes.size() > 2 ? points : 0));
+}
+
+AILayer::ComputedShapes Conv2DRunTimeWeights::compute_shapes(AIGraph*, const ShapeList& input_shapes,
+                                                             const std::optional<ValueArrays>&) {
+    if (input_shapes.size() < 2 || input_shapes.size() > 3 || !input_shapes[0] || !input_shapes[1] ||
+        (input_shapes.size() == 3 && !input_shapes[2]))
+        throw InvalidModelError(fmt::format("Conv2D {}: needs the data, the weights and at most a bias; has {} inputs",
+                                            get_name(), input_shapes.size()));
+    const AIShape& x = *input_shapes[0];
+    const auto k = ints_of(get_attribute("kernel"));
+    const auto s = ints_of(get_attribute("strides"));
+    const auto d = ints_of(get_attribute("dilations"));
+    const auto p = ints_of(get_attribute("pads"));
+    const std::int64_t o = get_attribute("out_channels").as_int();
+    if (k.size() != 2 || s.size() != 2 || d.size() != 2 || p.size() != 4)
+        throw AssertionError(fmt::format("Conv2D {}: kernel, strides, dilations or pads of the wrong length", get_name()));
+    const std::int64_t c = x.get_value(AIShapeMap::CH, -1);
+    const std::int64_t in[2] = {x.get_value(AIShapeMap::H, -1), x.get_value(AIShapeMap::W, -1)};
+    if (c <= 0 || in[0] <= 0 || in[1] <= 0)
+        throw InvalidModelError(fmt::format("Conv2D {}: the data input {} has no known channel, height and width",
+                                            get_name(), x.str()));
+    if (input_shapes[1]->get_sample_size() * input_shapes[1]->get_value(AIShapeMap::BATCH, 1) != o * c * k[0] * k[1])
+        throw InvalidModelError(fmt::format("Conv2D {}: the weights {} are not ({}, {}, {}, {}) for the data input {}",
+                                            get_name(), input_shapes[1]->str(), o, c, k[0], k[1], x.str()));
+    if (input_shapes.size() == 3 &&
+        input_shapes[2]->get_sample_size() * input_shapes[2]->get_value(AIShapeMap::BATCH, 1) != o)
+        throw InvalidModelError(fmt::format("Conv2D {}: the bias {} is not one value per output channel ({})",
+                                            get_name(), input_shapes[2]->str(), o));
+    std::int64_t out[2];
+    for (int a = 0; a < 2; ++a) {
+        const std::int64_t reach = (k[a] - 1) * d[a] + 1;
+        const std::int64_t padded = in[a] + p[a] + p[a + 2];
+        if (padded < reach)
+            throw InvalidModelError(fmt::format("Conv2D {}: the filter reaches {} along {}, the padded input holds {}",
+                                                get_name(), reach, a == 0 ? "H" : "W", padded));
+        out[a] = (padded - reach) / s[a] + 1;
+    }
+    auto y = std::make_shared<AIShape>(x);
+    y->set_value(AIShapeMap::CH, o);
+    y->set_value(AIShapeMap::H, out[0]);
+    y->set_value(AIShapeMap::W, out[1]);
+    ComputedShapes result;
+    result.input_shapes = input_shapes;
+    result.output_shapes = {y};
+    return result;
+}
+
+AIFormatMap Conv2DRunTimeWeights::compute_formats(AIGraph& graph, bool skip_out_formats) {
+    AIFormatMap formats = AILayer::compute_formats(graph, true);
+    if (!skip_out_formats && !formats.contains("out_0"))
+        formats.insert_or_assign("out_0", AIFormat::get_default_float32());
+    return formats;
+}
+
+void Conv2DRunTimeWeights::check_c_implementation(const OptimizationObjective*, Context*) {
+    const std::size_t n_in = get_shapes(Direction::INPUT, Implementation::DL).size();
+    for (std::size_t i = 0; i < n_in; ++i) {
+        const std::string key = fmt::format("in_{}", i);
+        const AIFormatPtr f = get_format(key);
+        if (!f || !f->is_float() || f->get_bit_size() != 32)
+            throw NotImplementedError(fmt::format("Conv2D {}: its input {} is {}; a convolution with run-time weights "
+                                                  "is built for float32 tensors",
+                                                  get_name(), i, f ? f->str() : std::string("of no format")));
+        set_format("c_" + key, AIFormat::get_default_float32());
+    }
+    const AIFormatPtr out = get_format("out_0");
+    if (!out || !out->is_float() || out->get_bit_size() != 32)
+        throw NotImplementedError(fmt::format("Conv2D {}: its output is {}; a convolution with run-time weights is "
+                                              "built for float32 tensors",
+                                              get_name(), out ? out->str() : std::string("of no format")));
+    set_format("c_out_0", AIFormat::get_default_float32());
+    _set_c_activation_shapes();
+    // The kernel reads the weights' record as (n, h, w, ch) = (O, FH, FW, C), the output channels
+    // on the axes before H (a batch of one, a D axis): a producer that leaves them otherwise (a
+    // reshape of other axes) would stop the layer at run time.
+    const ShapeList& c_ins = get_shapes(Direction::INPUT, Implementation::C);
+    const auto k = ints_of(get_attribute("kernel"));
+    if (c_ins.size() < 2 || !c_ins[0] || !c_ins[1] || k.size() != 2)
+        throw AssertionError(fmt::format("Conv2D {} has no C shapes of its data and weights", get_name()));
+    const AIShape& w = *c_ins[1];
+    const std::int64_t o = get_attribute("out_channels").as_int();
+    const std::int64_t c = c_ins[0]->get_value(AIShapeMap::CH, 1);
+    if (w.get_sample_size() * w.get_value(AIShapeMap::BATCH, 1) != o * c * k[0] * k[1] ||
+        w.get_value(AIShapeMap::H, 1) != k[0] ||
+        w.get_value(AIShapeMap::W, 1) != k[1] || w.get_value(AIShapeMap::CH, 1) != c)
+        throw NotImplementedError(fmt::format("Conv2D {}: its weights arrive as {}, not as (out channels {}, in "
+                                              "channels {}, {} x {}) the kernel reads",
+                                              get_name(), w.str(), o, c, k[0], k[1]));
+}
+
+std::vector<std::string> Conv2DRunTimeWeights::get_c_functions() const {
+    return {"conv2d_rtw", "forward_conv2d_rtw_if32of32wf32", "conv2d_rtw", ""};
+}
+
+std::pair<std::vector<std::string>, std::vector<CConf>> Conv2DRunTimeWeights::render_layer_params(const CConf&) {
+    const auto k = ints_of(get_attribute("kernel"));
+    const auto s = ints_of(get_attribute("strides"));
+    const auto d = ints_of(get_attribute("dilations"));
+    const auto p = ints_of(get_attribute("pads"));
+    if (k.size() != 2 || s.size() != 2 || d.size() != 2 || p.size() != 4)
+        throw AssertionError(fmt::format("Conv2D {}: kernel, strides, dilations or pads of the wrong length", get_name()));
+    std::vector<std::string> fields =
+        _render_shape_2d({"filter", "filter_stride", "dilation"}, {{k[1], k[0]}, {s[1], s[0]}, {d[1], d[0]}});
+    // (top, left, bottom, right): the kernel reads the first two.
+    const auto pad = _render_shape_4d({"filter_pad"}, {ShapeValues{p[0], p[1], p[2], p[3]}});
+    fields.insert(fields.end(), pad.begin(), pad.end());
+    return {fields, {}};
+}
+
+OnnxTensorNode Conv2DRunTimeWeights::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& tensors,
+                                                          std::int64_t index, const std::vector<AILayerPtr>& inputs,
+                                                          bool, bool) {
+    const ShapeList& ins = get_shapes(Direction::INPUT);
+    const ShapeList& outs = get_shapes(Direction::OUTPUT);
+    if (tensors.size() < 2 || ins.size() < 2 || !ins[0] || !ins[1] || outs.empty() || !outs.front())
+        throw AssertionError(fmt::format("ONNX export of {}: no data and weights tensors or no shapes", get_name()));
+    const std::string base = fmt::format("Conv_{}", index);
+    OnnxTensorNode out;
+    // ONNX Conv reads (N, C, H, W) data and (O, C, FH, FW) weights: tensors the export holds
+    // channel last are moved there and the output back.
+    auto last = [](const AIShapePtr& s) { return s->size() == 4 && s->is_channel_last() && !s->is_channel_first(); };
+    std::vector<std::string> reads = tensors;
+    // The weights may hold a batch axis of one in front of their own four: a Reshape to the
+    // four (channel last or first as they are held) goes first.
+    // Weights read straight from a graph input that the export left without a layout move hold
+    // the model's own (O, C, FH, FW) order, whatever axes the export gives that input.
+    const bool from_input = inputs.size() > 1 && inputs[1] && inputs[1]->is_input();
+    const bool w_last = !(from_input && ins[1]->size() != 4) && ins[1]->is_channel_last() && !ins[1]->is_channel_first();
+    if (ins[1]->size() != 4) {
+        const auto k = ints_of(get_attribute("kernel"));
+        const std::int64_t o = get_attribute("out_channels").as_int();
+        const std::int64_t c = ins[0]->get_value(AIShapeMap::CH, 1);
+        const std::vector<std::int64_t> four =
+            w_last ? std::vector<std::int64_t>{o, k[0], k[1], c} : std::vector<std::int64_t>{o, c, k[0], k[1]};
+        onnx::TensorProto sizes;
+        sizes.set_name(base + "_weights_shape");
+        sizes.set_data_type(onnx::TensorProto::INT64);
+        sizes.add_dims(4);
+        for (std::int64_t v : four) sizes.add_int64_data(v);
+        const std::string shaped = base + "_weights_4d";
+        out.nodes.push_back(onnx_node("Reshape", {tensors[1], sizes.name()}, {shaped}, shaped));
+        out.initializers.push_back(std::move(sizes));
+        reads[1] = shaped;
+    }
+    for (std::size_t i = 0; i < 2; ++i)
+        if (i == 0 ? last(ins[0]) : w_last) {
+            const std::string moved = fmt::format("{}_in_{}_chfirst", base, i);
+            onnx::NodeProto t = onnx_node("Transpose", {reads[i]}, {moved}, moved);
+            add_onnx_attribute(t, "perm", std::vector<std::int64_t>{0, 3, 1, 2});
+            out.nodes.push_back(std::move(t));
+            reads[i] = moved;
+        }
+    const bool out_last = last(outs.front());
+    const std::string made = out_last ? base + "_chfirst" : base + "_out_0";
+    onnx::NodeProto node = onnx_node("Conv", reads, {made}, base);
+    add_onnx_attribute(node, "dilations", ints_of(get_attribute("dilations")));
+    add_onnx_attribute(node, "strides", ints_of(get_attribute("strides")));
+    add_onnx_attribute(node, "pads", ints_of(get_attribute("pads")));
+    add_onnx_attribute(node, "kernel_shape", ints_of(get_attribute("kernel")));
+    out.nodes.push_back(std::move(node));
+    if (out_last) {
+        onnx::NodeProto t = onnx_node("Transpose", {made}, {base + "_out_0"}, base + "_chlast");
+        add_onnx_attribute(t, "perm", std::vector<std::int64_t>{0, 2, 3, 1});
+        out.nodes.push_back(std::move(t));
+    }
+    out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx::TensorProto::FLOAT, outs.front()->get_values()));
+    return out;
+}
+
+std::vector<AILayerDescription> Conv2DRunTimeWeights::import_onnx_layer(const OnnxImportCall& call) {
+    const ValueMap& info = call.layer_info.as_map();
+    const ValueMap& attr = info.at("attr").as_map();
+    const ValueList& shapes = info.at("inp_shapes").as_list();
+    const auto refuse = [&](const std::string& why) {
+        throw NotImplementedError(fmt::format("Conv {}: its weights are known only at run time; {}", call.layer_name, why));
+    };
+    if (shapes.size() < 2 || !shapes[0].is_list() || !shapes[1].is_list())
+        refuse("the sizes of its data and weights are not known");
+    const auto x = ints_of(shapes[0]);
+    const auto w = ints_of(shapes[1]);
+    if (x.size() != 4 || w.size() != 4) refuse(fmt::format("the data {} and weights {} are not 2-D", x, w));
+    if (const auto g = attr.find("group"); g != attr.end() && g->second.as_int() != 1)
+        refuse(fmt::format("group {}: grouped and depthwise convolutions take constant weights (an initializer)",
+                           g->second.as_int()));
+    for (const char* port : {"in_0", "in_1", "in_2"})
+        if (call.formats.contains(port) && !call.formats.at(port)->is_float())
+            refuse(fmt::format("a convolution with run-time weights is built for float tensors, and its {} is {}", port,
+                               call.formats.at(port)->str()));
+    if (w[1] != x[1])
+        throw InvalidModelError(fmt::format("Conv {}: the weights {} read {} input channels, the data {} has {}",
+                                            call.layer_name, w, w[1], x, x[1]));
+    const std::vector<std::int64_t> kernel = {w[2], w[3]};
+    if (attr_ints(attr, "kernel_shape", kernel) != kernel)
+        throw InvalidModelError(fmt::format("Conv {}: kernel_shape {} does not match the weights {}", call.layer_name,
+                                            attr_ints(attr, "kernel_shape", kernel), w));
+    const auto strides = attr_ints(attr, "strides", {1, 1});
+    const auto dilations = attr_ints(attr, "dilations", {1, 1});
+    const auto pads = attr_ints(attr, "pads", {0, 0, 0, 0});
+    if (const auto a = attr.find("auto_pad"); a != attr.end() && a->second.is_string() &&
+                                              a->second.as_string() != "NOTSET")
+        throw AssertionError(fmt::format("Conv {}: auto_pad {} should have been made explicit", call.layer_name,
+                                         a->second.as_string()));
+    if (strides.size() != 2 || dilations.size() != 2 || pads.size() != 4)
+        throw InvalidModelError(fmt::format("Conv {}: strides {}, dilations {} or pads {} do not fit two spatial axes",
+                                            call.layer_name, strides, dilations, pads));
+    for (int a = 0; a < 2; ++a)
+        if (strides[a] < 1 || dilations[a] < 1 || pads[a] < 0 || pads[a + 2] < 0 || kernel[a] < 1)
+            throw InvalidModelError(fmt::format("Conv {}: strides {}, dilations {}, pads {} or kernel {} out of range",
+                                                call.layer_name, strides, dilations, pads, kernel));
+    auto list = [](const std::vector<std::int64_t>& v) {
+        ValueList l;
+        for (std::int64_t e : v) l.emplace_back(e);
+        return Value(std::move(l));
+    };
+    AILayerDescription d;
+    d.name = call.layer_name;
+    d.layer_type = AILayerType::CONV_2D;
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("run_time_weights", Value(std::int64_t{1}));
+    d.attributes->insert_or_assign("kernel", list(kernel));
+    d.attributes->insert_or_assign("strides", list(strides));
+    d.attributes->insert_or_assign("dilations", list(dilations));
+    d.attributes->insert_or_assign("pads", list(pads));
+    d.attributes->insert_or_assign("out_channels", Value(w[0]));
+    d.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
+    return {std::move(d)};
+}
+
+const LayerClassInfo Conv2DRunTimeWeights::class_record{
+    .name = "Conv2DRunTimeWeights",
+    .layer_type = AILayerType::CONV_2D,
+    .operators = {{}, {}, {}},
+    .construct = &construct_layer<Conv2DRunTimeWeights>,
+    .import_onnx_layer = &Conv2DRunTimeWeights::import_onnx_layer,
+    .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
+    .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
+    .get_lambda_operators = [] { return LambdaOperators{}; },
+    .bases = {&AILayer::class_record},
+};
+
+}  // namespace corvane

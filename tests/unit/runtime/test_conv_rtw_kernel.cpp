@@ -1,0 +1,124 @@
+// The convolution kernel that reads its weights (and bias) from activations: both weight orders
+// it takes (channel last (O, FH, FW, C), channel first (O, C, FH, FW)) against torch's conv2d
+// with strides, dilations and asymmetric pads, and descriptions that do not fit its tensors,
+// which it refuses leaving the output as it was.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ai_kernels.h"
+#include "unit/support/python_script.hpp"
+#include "unit/support/rt_layers.hpp"
+
+namespace unity_test_conv_rtw_kernel {
+
+namespace {
+
+// x (1, 5, 4, 3) channel last, weights (2, 3, 3, 2) as (O, C, FH, FW), bias (2); stride (2, 1),
+// dilation (1, 2), pads top 1, left 0 (bottom 2, right 1 implied by the output (1, 3, 3, 2)).
+constexpr int kC = 3, kH = 5, kW = 4, kO = 2, kFH = 3, kFW = 2, kOH = 3, kOW = 3;
+
+float x_at(int i) { return static_cast<float>((i * 37) % 17 - 8) / 8.0f; }
+float w_at(int i) { return static_cast<float>((i * 11) % 13 - 6) / 4.0f; }
+
+struct Result {
+    ai_i32 status;
+    std::vector<float> y;
+};
+
+// `channel_first_weights` picks the weights' order; `tweak` spoils one part of the description.
+template <typename F>
+Result run(bool channel_first_weights, F tweak) {
+    std::vector<float> x(kH * kW * kC), w(kO * kC * kFH * kFW), b = {0.5f, -0.25f}, out(kOH * kOW * kO, 99.0f);
+    for (int i = 0; i < static_cast<int>(x.size()); ++i) x[static_cast<std::size_t>(i)] = x_at(i);
+    // w_at indexes the (O, C, FH, FW) order; the channel-last copy moves C last.
+    for (int o = 0; o < kO; ++o)
+        for (int c = 0; c < kC; ++c)
+            for (int ky = 0; ky < kFH; ++ky)
+                for (int kx = 0; kx < kFW; ++kx) {
+                    const int oihw = ((o * kC + c) * kFH + ky) * kFW + kx;
+                    const int ohwi = ((o * kFH + ky) * kFW + kx) * kC + c;
+                    w[static_cast<std::size_t>(channel_first_weights ? oihw : ohwi)] = w_at(oihw);
+                }
+    auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_FLOAT, 1, kH, kW, kC);
+    auto tw = rtfix::Tensor::make(w, LISIDUL_FORMAT_FLOAT, kO, kFH, kFW, kC);
+    if (channel_first_weights) tw.t.flags |= QVAI_FLAG_CHANNEL_FIRST;
+    auto tb = rtfix::Tensor::make(b, LISIDUL_FORMAT_FLOAT, 1, 1, 1, kO);
+    auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_FLOAT, 1, kOH, kOW, kO);
+    rtfix::Layer<ai_layer_conv2d_rtw> l;
+    l.wire({&tx, &tw, &tb}, {&to});
+    l.l.filter = {kFW, kFH};
+    l.l.filter_stride = {1, 2};
+    l.l.dilation = {2, 1};
+    l.l.filter_pad.size = 4;
+    l.l.filter_pad.data[0] = 1;
+    l.l.filter_pad.data[1] = 0;
+    l.l.filter_pad.data[2] = 2;
+    l.l.filter_pad.data[3] = 1;
+    tweak(l, tx.t, tw.t, tb.t, to.t, out);
+    forward_conv2d_rtw_if32of32wf32(l.base());
+    return {l.l.status, out};
+}
+
+const auto kAsGiven = [](rtfix::Layer<ai_layer_conv2d_rtw>&, ai_tensor&, ai_tensor&, ai_tensor&, ai_tensor&,
+                         std::vector<float>&) {};
+
+}  // namespace
+
+TEST(ConvRunTimeWeightsKernel, BothWeightOrdersEqualTorchConv2d) {
+    const auto py = corvane::testing_support::python_script("conv_rtw_kernel_torch", R"(
+import numpy as np, torch
+C, H, W, O, FH, FW = 3, 5, 4, 2, 3, 2
+x = np.array([((i * 37) % 17 - 8) / 8 for i in range(H * W * C)], np.float32).reshape(1, H, W, C)
+w = np.array([((i * 11) % 13 - 6) / 4 for i in range(O * C * FH * FW)], np.float32).reshape(O, C, FH, FW)
+b = np.array([0.5, -0.25], np.float32)
+xt = torch.nn.functional.pad(torch.from_numpy(x).permute(0, 3, 1, 2), (0, 1, 1, 2))
+y = torch.nn.functional.conv2d(xt, torch.from_numpy(w), torch.from_numpy(b), stride=(2, 1), dilation=(1, 2))
+print(" ".join(repr(float(v)) for v in y.permute(0, 2, 3, 1).numpy().ravel()))
+)");
+    if (!py || py->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with torch";
+    std::vector<float> expected;
+    std::istringstream in(py->out);
+    for (double v; in >> v;) expected.push_back(static_cast<float>(v));
+    ASSERT_EQ(expected.size(), static_cast<std::size_t>(kOH * kOW * kO)) << py->out;
+    for (bool first : {false, true}) {
+        SCOPED_TRACE(first ? "weights (O, C, FH, FW), channel first" : "weights (O, FH, FW, C)");
+        const Result r = run(first, kAsGiven);
+        ASSERT_EQ(r.status, AI_LAYER_STATUS_OK);
+        for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(r.y[i], expected[i], 1e-5) << "at " << i;
+    }
+}
+
+TEST(ConvRunTimeWeightsKernel, RefusesDescriptionsThatDoNotFitItsTensors) {
+    using L = rtfix::Layer<ai_layer_conv2d_rtw>;
+    struct Case {
+        const char* name;
+        void (*tweak)(L&, ai_tensor&, ai_tensor&, ai_tensor&, ai_tensor&, std::vector<float>&);
+    };
+    const Case cases[] = {
+        {"weights of another filter height",
+         [](L&, ai_tensor&, ai_tensor& w, ai_tensor&, ai_tensor&, std::vector<float>&) { w.h = 2; w.n = 3; }},
+        {"weights of other input channels",
+         [](L&, ai_tensor&, ai_tensor& w, ai_tensor&, ai_tensor&, std::vector<float>&) { w.ch = 2; w.n = 3; }},
+        {"a bias of another length", [](L&, ai_tensor&, ai_tensor&, ai_tensor& b, ai_tensor&, std::vector<float>&) { b.ch = 3; }},
+        {"int8 weights",
+         [](L&, ai_tensor&, ai_tensor& w, ai_tensor&, ai_tensor&, std::vector<float>&) { w.format = LISIDUL_FORMAT_S8; }},
+        {"an output over the data",
+         [](L&, ai_tensor& x, ai_tensor&, ai_tensor&, ai_tensor& o, std::vector<float>&) { o.data = x.data; }},
+        {"a negative pad",
+         [](L& l, ai_tensor&, ai_tensor&, ai_tensor&, ai_tensor&, std::vector<float>&) { l.l.filter_pad.data[0] = -1; }},
+        {"no weights data",
+         [](L&, ai_tensor&, ai_tensor& w, ai_tensor&, ai_tensor&, std::vector<float>&) { w.data = nullptr; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = run(false, c.tweak);
+        EXPECT_EQ(r.status, AI_LAYER_STATUS_BAD_PARAMS);
+        for (float v : r.y) ASSERT_EQ(v, 99.0f);
+    }
+}
+
+}  // namespace unity_test_conv_rtw_kernel
