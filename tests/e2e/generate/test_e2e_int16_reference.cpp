@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -293,6 +294,19 @@ TEST(Int16Reference, MadeModelsGiveTheFrameworkRunnersBytes) {
                     "stride_h": 2, "fused_activation_function": ")" + act + R"("}}]}]})";
             cases.push_back({std::string("conv_same_stride2_") + act, json, {random_bytes(5 * 7 * 3 * 2)}});
         }
+        // The same filters dilated by 2 on both axes, SAME padding, stride 1: 5x7x3 -> 5x7x4.
+        const std::string dilated =
+            R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 3, "builtin_code": "CONV_2D", "version": 4}],
+              "buffers": [{}, {}, {"data": )" + bytes_text(w) + R"(}, {"data": )" + bytes_text(bias) + R"(}, {}],
+              "subgraphs": [{"tensors": [)" +
+            tensor("x", "INT16", "[1, 5, 7, 3]", 1, "[0.00091]") + ", " +
+            tensor("w", "INT8", "[4, 3, 3, 3]", 2, filter_scales, R"(, "quantized_dimension": 0)", "[0, 0, 0, 0]") + ", " +
+            tensor("b", "INT64", "[4]", 3, bias_scales, "", "[0, 0, 0, 0]") + ", " + tensor("y", "INT16", "[1, 5, 7, 4]", 4, "[0.0031]") +
+            R"(], "inputs": [0], "outputs": [3],
+              "operators": [{"opcode_index": 0, "inputs": [0, 1, 2], "outputs": [3],
+                "builtin_options_type": "Conv2DOptions", "builtin_options": {"padding": "SAME", "stride_w": 1,
+                "stride_h": 1, "dilation_w_factor": 2, "dilation_h_factor": 2, "fused_activation_function": "NONE"}}]}]})";
+        cases.push_back({"conv_same_dilated2", dilated, {random_bytes(5 * 7 * 3 * 2)}});
     }
     {
         // Transposed convolutions 3x4x3 -> 4 channels with a constant output shape (the shared
@@ -375,6 +389,12 @@ TEST(Int16Reference, MadeModelsGiveTheFrameworkRunnersBytes) {
         const auto gen = run_program(CORVANE_PROGRAM, {"generate", "-m", "model.tflite", "--target", "pelmoh7", "-o", "out"},
                                      dir.string());
         ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
+        if (c.name.rfind("conv_", 0) == 0) {
+            // The convolutions run the 16x8 kernel, the dilated one too.
+            std::ifstream net(dir / "out" / "network_lite.c");
+            const std::string text((std::istreambuf_iterator<char>(net)), std::istreambuf_iterator<char>());
+            EXPECT_NE(text.find("forward_conv2d_is16os16ws8"), std::string::npos);
+        }
         const auto built = sh("cc -std=c99 -O2 -ffp-contract=off -Iout/corvane_rt/include -Iout " + q(work.path() / "main.c") +
                                   " out/network.c out/network_lite.c out/network_data.c out/network_data_params.c "
                                   "out/corvane_rt/lib/libcorvane_rt.a -lm -o app",

@@ -199,9 +199,10 @@ std::vector<std::string> Conv2D::get_c_functions() const {
     // int16 activations, int8 filters (the C check kept those formats only where the kernel applies).
     if (input_type->is_quantized_integer(16) && output_type->is_quantized_integer(16) &&
         weights_type->is_quantized_integer(8) && input_type->is_signed() && output_type->is_signed()) {
-        if (pool || _is_dilated_conv() || get_attribute("is_depthwise", Value(false)).as_bool())
+        // The kernel walks dilated taps; depthwise and pooled ones keep the float kernels (the C check).
+        if (pool || get_attribute("is_depthwise", Value(false)).as_bool())
             throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {}: an int16 convolution by int8 filters that is "
-                                                  "depthwise, dilated or merged with a pool",
+                                                  "depthwise or merged with a pool",
                                                   get_name()));
         return {"conv2d", "forward_conv2d_is16os16ws8", "conv2d", ""};
     }
