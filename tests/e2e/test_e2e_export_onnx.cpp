@@ -1090,14 +1090,55 @@ TEST(ExportOnnx, SplitElementwiseOperatorsRunAsNumpy) {
     std::cout << "Split element-wise operators exported, ONNX Runtime against numpy:" << summary << "\n";
 }
 
+// One shared model's export-onnx run: it either exported whole (both files; the .onnx goes to
+// written for the checker's full check) or stopped with a message, exit status non-zero, leaving
+// no file. Adds the model's line to listing; true where it exported whole.
+bool exported_whole_or_stopped_cleanly(const fs::path& model, const fs::path& dir, const testing_support::RunResult& r,
+                                       std::vector<fs::path>& written, std::string& listing) {
+    std::vector<fs::path> files;
+    if (fs::is_directory(dir))
+        for (const auto& e : fs::recursive_directory_iterator(dir))
+            if (e.path().extension() == ".onnx" || e.path().extension() == ".json") files.push_back(e.path());
+    EXPECT_NE(r.status, -1) << "the run did not exit: " << r.out << r.err;
+    const std::string name = fs::relative(model, kShared).string();
+    if (r.status == 0) {
+        EXPECT_EQ(files.size(), 2u) << r.out;
+        std::set<std::string> ops;
+        for (const fs::path& f : files)
+            if (f.extension() == ".onnx") {
+                written.push_back(f);
+                onnx::ModelProto proto;
+                if (proto.ParseFromString(read_all(f)))
+                    for (const auto& node : proto.graph().node()) ops.insert(node.op_type());
+            }
+        listing += fmt::format("\n  exports {}: {}", name, fmt::join(ops, " "));
+        return true;
+    }
+    std::string reason;
+    for (std::istringstream lines(r.out); std::getline(lines, reason);)
+        if (reason.find("NOT IMPLEMENTED") != std::string::npos || reason.find("ERROR") != std::string::npos ||
+            reason.find("Error") != std::string::npos)
+            break;
+    listing += fmt::format("\n  stops {}: {}", name, reason);
+    EXPECT_TRUE(files.empty()) << r.out;
+    EXPECT_TRUE(r.out.find("NOT IMPLEMENTED") != std::string::npos || r.out.find("ERROR") != std::string::npos ||
+                r.out.find("Error") != std::string::npos)
+        << r.out << r.err;
+    return false;
+}
+
 // export-onnx over every shared model: a model either exports whole (both files, passing the
 // checker's full check) or stops with a message, exit status non-zero, leaving no file. The
-// count of those that export whole is printed.
+// count of those that export whole is printed. Where ONNX Runtime is there, the shared ONNX
+// models are left to EverySharedOnnxModelThatExportsRunsAsTheOriginal, which exports each of
+// them once for both checks.
 TEST(ExportOnnx, EverySharedModelExportsWholeOrStopsCleanly) {
     if (!fs::is_directory(kShared / "tflite") && !fs::is_directory(kShared / "onnx")) GTEST_SKIP() << "no shared models";
+    std::string why;
+    const bool onnx_elsewhere = !runner_missing(why);
     std::vector<fs::path> models;
     for (const char* dir : {"tflite", "onnx"}) {
-        if (!fs::is_directory(kShared / dir)) continue;
+        if (!fs::is_directory(kShared / dir) || (onnx_elsewhere && std::string(dir) == "onnx")) continue;
         for (const auto& e : fs::recursive_directory_iterator(kShared / dir))
             if (e.is_regular_file() && (e.path().extension() == ".tflite" || e.path().extension() == ".onnx"))
                 models.push_back(e.path());
@@ -1112,40 +1153,13 @@ TEST(ExportOnnx, EverySharedModelExportsWholeOrStopsCleanly) {
         const fs::path dir = out.path / std::to_string(n++);
         const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", model.string(), "--target", "pelmoh7", "-o",
                                                      dir.string()});
-        std::vector<fs::path> files;
-        if (fs::is_directory(dir))
-            for (const auto& e : fs::recursive_directory_iterator(dir))
-                if (e.path().extension() == ".onnx" || e.path().extension() == ".json") files.push_back(e.path());
         ASSERT_NE(r.status, -1) << "the run did not exit: " << r.out << r.err;
-        const std::string name = fs::relative(model, kShared).string();
-        if (r.status == 0) {
-            EXPECT_EQ(files.size(), 2u) << r.out;
-            std::set<std::string> ops;
-            for (const fs::path& f : files)
-                if (f.extension() == ".onnx") {
-                    written.push_back(f);
-                    onnx::ModelProto proto;
-                    if (proto.ParseFromString(read_all(f)))
-                        for (const auto& node : proto.graph().node()) ops.insert(node.op_type());
-                }
-            listing += fmt::format("\n  exports {}: {}", name, fmt::join(ops, " "));
-            ++whole;
-        } else {
-            std::string reason;
-            for (std::istringstream lines(r.out); std::getline(lines, reason);)
-                if (reason.find("NOT IMPLEMENTED") != std::string::npos || reason.find("ERROR") != std::string::npos ||
-                    reason.find("Error") != std::string::npos)
-                    break;
-            listing += fmt::format("\n  stops {}: {}", name, reason);
-            EXPECT_TRUE(files.empty()) << r.out;
-            EXPECT_TRUE(r.out.find("NOT IMPLEMENTED") != std::string::npos || r.out.find("ERROR") != std::string::npos ||
-                        r.out.find("Error") != std::string::npos)
-                << r.out << r.err;
-        }
+        if (exported_whole_or_stopped_cleanly(model, dir, r, written, listing)) ++whole;
     }
     EXPECT_EQ(python_full_check(written), "");
     std::cout << "Shared models, the node types of each export or the reason it stops:" << listing << "\n";
-    std::cout << whole << " of " << models.size() << " shared models export whole\n";
+    std::cout << whole << " of " << models.size() << " shared models export whole"
+              << (onnx_elsewhere ? " (the ONNX ones: EverySharedOnnxModelThatExportsRunsAsTheOriginal)" : "") << "\n";
 }
 
 // TILE then ADD: the tile goes where the addition's broadcasting repeats the same values (only a
@@ -1741,15 +1755,19 @@ TEST(ExportOnnx, EverySharedOnnxModelThatExportsRunsAsTheOriginal) {
         if (e.is_regular_file() && e.path().extension() == ".onnx") models.push_back(e.path());
     std::sort(models.begin(), models.end());
     TempDir out("export_onnx_every_onnx_model");
-    std::string summary;
-    int compared = 0, n = 0;
+    std::string summary, listing;
+    std::vector<fs::path> written;
+    int compared = 0, n = 0, whole = 0;
     for (const fs::path& model : models) {
         const std::string name = fs::relative(model, kShared / "onnx").string();
         SCOPED_TRACE(name);
         const fs::path dir = out.path / std::to_string(n++);
         const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", model.string(), "--target", "pelmoh7", "-o",
                                                      dir.string()});
-        if (r.status != 0) continue;  // the every-model test checks how it stops
+        // EverySharedModelExportsWholeOrStopsCleanly's checks on this model (it leaves them here).
+        ASSERT_NE(r.status, -1) << "the run did not exit: " << r.out << r.err;
+        if (!exported_whole_or_stopped_cleanly(model, dir, r, written, listing)) continue;
+        ++whole;
         const Exported e = read_export(model, dir, r.out);
         onnx::ModelProto original;
         ASSERT_TRUE(original.ParseFromString(read_all(model)));
@@ -1803,6 +1821,9 @@ TEST(ExportOnnx, EverySharedOnnxModelThatExportsRunsAsTheOriginal) {
         summary += fmt::format("\n  {}: worst relative error {:.3g}", name, worst);
     }
     std::cout << compared << " exported ONNX models run as the originals:" << summary << "\n";
+    EXPECT_EQ(python_full_check(written), "");
+    std::cout << "Shared ONNX models, the node types of each export or the reason it stops:" << listing << "\n";
+    std::cout << whole << " of " << models.size() << " shared ONNX models export whole\n";
 }
 
 // A GATHER_ND of one coordinate per tuple takes rows of its data's first axis: the export writes

@@ -36,6 +36,20 @@ struct BoundCase {
 // Names the case in the test listing (otherwise "40-byte object").
 void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.model; }
 
+// Float models whose activations follow their convolutions, and the int8 models with SAME-padded
+// convolutions (deep regular ones and 3x3 depthwise ones). Their outputs are compared with the
+// reference data by the proof and generate tests. ActivationPlacement leaves them to these tests,
+// which make its checks too, so that no model is analysed twice.
+const BoundCase kBoundCases[] = {BoundCase{"tflite-micro/magic_wand.tflite", false},
+                                 BoundCase{"tinymaix/cifar10_f.tflite", false},
+                                 BoundCase{"tinymaix/mnist_resnet_f.tflite", false},
+                                 BoundCase{"tinymaix/mnist_dw_f.tflite", false},
+                                 BoundCase{"tinymaix/vww96_f.tflite", false},
+                                 BoundCase{"tinymaix/mnist_valid_f.tflite", false},
+                                 BoundCase{"tinymaix/cifar10_q.tflite", true},
+                                 BoundCase{"tinymaix/vww96_q.tflite", true},
+                                 BoundCase{"tinymaix/mnist_resnet_q.tflite", true}};
+
 class ActivationBound : public ::testing::TestWithParam<BoundCase> {};
 
 TEST_P(ActivationBound, ActivationsAreAtMostTheLiveBytesLowerBound) {
@@ -58,7 +72,11 @@ TEST_P(ActivationBound, ActivationsAreAtMostTheLiveBytesLowerBound) {
     }
     const long long activations = report_bytes(report, "activations \\(rw\\)");
     ASSERT_GT(activations, 0) << report;
-    const long long schedule = live_lower_bound(nlohmann::json::parse(slurp(out / "network_c_info.json")));
+    const auto info = nlohmann::json::parse(slurp(out / "network_c_info.json"));
+    // ActivationPlacement's checks on this model: no two buffers alive together share bytes.
+    EXPECT_EQ(overlapping_live_buffers(info), std::vector<std::string>{});
+    const long long schedule = live_lower_bound(info);
+    EXPECT_LE(activations, schedule);
     std::cout << "activations " << fs::path(GetParam().model).stem().string() << ": " << activations
               << " B, schedule live bytes " << schedule << " B, INDEX live-activation lower bound " << bound << " B\n";
     EXPECT_LE(activations, bound);
@@ -70,19 +88,7 @@ TEST_P(ActivationBound, ActivationsAreAtMostTheLiveBytesLowerBound) {
     EXPECT_LE(schedule, bound);
 }
 
-// Float models whose activations follow their convolutions, and the int8 models with SAME-padded
-// convolutions (deep regular ones and 3x3 depthwise ones). Their outputs are compared with the
-// reference data by the proof and generate tests.
-INSTANTIATE_TEST_SUITE_P(SharedModels, ActivationBound,
-                         ::testing::Values(BoundCase{"tflite-micro/magic_wand.tflite", false},
-                                           BoundCase{"tinymaix/cifar10_f.tflite", false},
-                                           BoundCase{"tinymaix/mnist_resnet_f.tflite", false},
-                                           BoundCase{"tinymaix/mnist_dw_f.tflite", false},
-                                           BoundCase{"tinymaix/vww96_f.tflite", false},
-                                           BoundCase{"tinymaix/mnist_valid_f.tflite", false},
-                                           BoundCase{"tinymaix/cifar10_q.tflite", true},
-                                           BoundCase{"tinymaix/vww96_q.tflite", true},
-                                           BoundCase{"tinymaix/mnist_resnet_q.tflite", true}),
+INSTANTIATE_TEST_SUITE_P(SharedModels, ActivationBound, ::testing::ValuesIn(kBoundCases),
                          [](const auto& info) { return fs::path(info.param.model).stem().string(); });
 
 // Every shared TFLite model that analyze compiles: no two activation buffers alive together share
@@ -108,8 +114,14 @@ TEST(ActivationPlacement, NoBuffersAliveTogetherShareBytesInAnySharedModel) {
     if (files.empty()) GTEST_SKIP() << "shared models absent";
     std::size_t compiled = 0;
     TempDir work;
+    std::size_t bound_cases = 0;
     for (const std::string& file : files) {
         SCOPED_TRACE(file);
+        if (std::any_of(std::begin(kBoundCases), std::end(kBoundCases),
+                        [&](const BoundCase& c) { return "tflite/" + c.model == file; })) {
+            ++bound_cases;  // analysed and checked by ActivationBound
+            continue;
+        }
         std::string folder = file;
         std::replace(folder.begin(), folder.end(), '/', '_');
         const fs::path cwd = work.path() / folder;
@@ -129,7 +141,10 @@ TEST(ActivationPlacement, NoBuffersAliveTogetherShareBytesInAnySharedModel) {
                   << " B, schedule live bound " << live_lower_bound(info) << " B, INDEX bound "
                   << (cell == row.end() || cell->second.empty() ? "?" : cell->second) << "\n";
     }
-    std::cout << "placements checked: " << compiled << " of " << files.size() << " shared TFLite models\n";
+    std::cout << "placements checked: " << compiled << " of " << files.size() - bound_cases
+              << " shared TFLite models (" << bound_cases << " more by ActivationBound)\n";
+    // Every bound case is a shared model: none of them slipped out of both tests by a renamed file.
+    EXPECT_EQ(bound_cases, std::size(kBoundCases));
     EXPECT_GT(compiled, 0u);
 }
 
