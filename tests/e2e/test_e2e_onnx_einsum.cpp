@@ -181,6 +181,14 @@ TEST(OnnxEinsumModels, RefusedEquationsAreNamedAndNothingIsWritten) {
         {"two_letters", "NOT IMPLEMENTED: Einsum ein: equation 'ij,jk->ik' has terms of 2, 2 and 2 letters"},
         {"letter_counts", "NOT IMPLEMENTED: Einsum ein: equation 'abc,abcd->abd' has terms of 3, 4 and 3 letters"},
         {"dense_abcd_de", "NOT IMPLEMENTED: Einsum ein: equation 'abcd,de->abce' has terms of 4, 2 and 4 letters"},
+        // Neighbours that wrote wrong code or never settled: a MatMul by a constant matrix of a
+        // Conv's four-axis output, and permutations that move the batch axis of one.
+        {"conv_matmul_4d", "NOT IMPLEMENTED: MatMul gemm_1: a product of a 4-axis input (BATCH: 1, CH: 3, H: 10, W: 6) "
+                           "in a channel-first graph by a constant matrix"},
+        {"transpose_201", "NOT IMPLEMENTED: Transpose tr: a permutation that moves the batch axis (input (BATCH: 1, "
+                          "H: 4, CH: 5))"},
+        {"one_bij_jb", "NOT IMPLEMENTED: Transpose ein: a permutation that moves the batch axis (input (BATCH: 1, "
+                       "H: 5))"},
     };
     for (const auto& [name, said] : cases) {
         SCOPED_TRACE(name);

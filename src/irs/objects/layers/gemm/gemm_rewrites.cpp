@@ -210,6 +210,13 @@ bool Gemm::convert_gemm_dense(AILayer& layer, AIGraph* graph, AILayerFactory* fa
     }
     const AIShape& in_shape = *in_dl[0];
     const bool transposed = gemm._graph() && gemm._graph()->get_channel_first() && !exporting && in_shape.size() == 3;
+    // A four-axis input of a channel-first graph is relabelled channel last, so the dense layer
+    // would act on another axis than the product's: refused until that form is built.
+    if (gemm._graph() && gemm._graph()->get_channel_first() && !exporting && in_shape.size() >= 4)
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {} {}: a product of a {}-axis input {} in a channel-first "
+                                              "graph by a constant matrix",
+                                              gemm.get_original_layer_type().value_or("Gemm"), gemm.get_name(),
+                                              in_shape.size(), in_shape.str()));
 
     const std::string name = gemm.get_name();
     auto describe_dense = [&](std::string dense_name, std::vector<std::string> corresponding) {

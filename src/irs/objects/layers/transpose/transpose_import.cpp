@@ -173,7 +173,25 @@ const LayerClassInfo Transpose::class_record{
                  const LayerRewrite* base = AILayer::class_record.find_rewrite(RewriteKind::OPT_ADD_BATCH_ONE);
                  return base != nullptr && base->check(l, g, w, c, o);
              },
-             [](AILayer& l, AIGraph*, AILayerFactory*, AILayer*) { return l._optimize_add_batch_one(); }},
+             [](AILayer& l, AIGraph*, AILayerFactory*, AILayer*) {
+                 Transpose& t = transpose_import_as_transpose(l);
+                 auto shapes_text = [&l] {
+                     std::string s;
+                     for (Direction d : {Direction::INPUT, Direction::OUTPUT})
+                         for (const auto& sh : l.get_shapes(d, Implementation::DL)) s += (sh ? sh->str() : "-") + ";";
+                     return s;
+                 };
+                 const bool moves_batch = t.add_batch_one_applies();
+                 const std::string before = shapes_text();
+                 const bool changed = l._optimize_add_batch_one();
+                 // A permutation that moves the batch axis of one leaves the shapes as they were and
+                 // would be offered again without end: refused by name instead.
+                 if (moves_batch && t.add_batch_one_applies() && shapes_text() == before)
+                     throw NotImplementedError(fmt::format(
+                         "NOT IMPLEMENTED: Transpose {}: a permutation that moves the batch axis (input {})",
+                         l.get_name(), before.substr(0, before.find(';'))));
+                 return changed;
+             }},
             {RewriteKind::FUFOPEX,
              [](AILayer& l, const AIGraph*, AILayer*, Context*, const OptimizationObjective*) {
                  return transpose_import_as_transpose(l).can_remove(true);
