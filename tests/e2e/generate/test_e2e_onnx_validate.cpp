@@ -318,6 +318,26 @@ std::string generated_c(const fs::path& work, std::size_t i, const std::vector<s
     return c;
 }
 
+// `validate --mode target` of `model` on the emulated Cortex-M4 into `dir` (fed `inputs` when
+// given), its saved outputs then held by compare_outputs.py against `expected` (the run's own
+// reference when empty).
+void expect_board_run_matches(const fs::path& work, const std::string& label, const fs::path& model, const fs::path& dir,
+                              const std::vector<fs::path>& inputs = {}, const std::vector<fs::path>& expected = {}) {
+    std::vector<std::string> args = {"validate", "--mode", "target", "--target", "pelmof4", "-m", model.string(),
+                                     "-o", (dir / "o").string(), "-w", (dir / "w").string()};
+    if (!inputs.empty()) args.push_back("--valinput");
+    for (const fs::path& in : inputs) args.push_back(in.string());
+    const auto run = corvane::testing_support::run_program(CORVANE_PROGRAM, args, work.string());
+    ASSERT_EQ(run.status, 0) << label << ": " << run.out << run.err;
+    EXPECT_TRUE(contains(run.out + run.err, "emulated by qemu")) << label << ": " << run.out;
+    std::vector<std::string> cmp_args = {(kScripts / "compare_outputs.py").string(),
+                                         (dir / "o" / "network_val_io.npz").string()};
+    for (const fs::path& e : expected) cmp_args.push_back(e.string());
+    const auto cmp = corvane::testing_support::run_program(kPython, cmp_args);
+    EXPECT_EQ(cmp.status, 0) << label << ": " << cmp.out << cmp.err;
+    std::cout << label << " on the Cortex-M4: " << cmp.out;
+}
+
 // Empty `stop`: the case must validate; else it must stop loudly with `stop` in what it said.
 void expect_outcome(const Outcome& o, const std::string& stop) {
     if (stop.empty()) {
@@ -1236,18 +1256,8 @@ TEST(OnnxValidate, BatchAboveOneFourAxisModelsMatchOnnxRuntime) {
     }
     // One on the emulated Cortex-M4: layer normalisation of each sample with its statistics outputs.
     if (generate_jobs::sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0) {
-        const fs::path t = work / "target";
-        const auto run = corvane::testing_support::run_program(
-            CORVANE_PROGRAM, {"validate", "--mode", "target", "--target", "pelmof4", "-m",
-                              (work / "models" / "batch_layer_norm_hw_statistics.onnx").string(), "-o",
-                              (t / "o").string(), "-w", (t / "w").string()},
-            work.string());
-        ASSERT_EQ(run.status, 0) << run.out << run.err;
-        EXPECT_TRUE(contains(run.out + run.err, "emulated by qemu")) << run.out;
-        const auto cmp = corvane::testing_support::run_program(kPython, {(kScripts / "compare_outputs.py").string(),
-                                                                         (t / "o" / "network_val_io.npz").string()});
-        EXPECT_EQ(cmp.status, 0) << cmp.out << cmp.err;
-        std::cout << "layer_norm_hw_statistics on the Cortex-M4: " << cmp.out;
+        expect_board_run_matches(work, "layer_norm_hw_statistics",
+                                 work / "models" / "batch_layer_norm_hw_statistics.onnx", work / "target");
     } else {
         std::cout << "no Cortex-M tool chain or qemu: the target run is skipped\n";
     }
@@ -1591,36 +1601,14 @@ TEST(OnnxValidate, RunTimeWeightConvolutionsAndProducts) {
                           {"rtw_conv_double", "Node 0 (Conv): its weights 'w' are known only at run time; a convolution "
                                               "with run-time weights is built for float tensors, and 'x' is DOUBLE"}});
     if (generate_jobs::sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0) {
-        const fs::path t = work / "target";
-        const auto run = corvane::testing_support::run_program(
-            CORVANE_PROGRAM, {"validate", "--mode", "target", "--target", "pelmof4", "-m",
-                              (work / "models" / "rtw_conv_computed.onnx").string(), "-o", (t / "o").string(), "-w",
-                              (t / "w").string()},
-            work.string());
-        ASSERT_EQ(run.status, 0) << run.out << run.err;
-        EXPECT_TRUE(contains(run.out + run.err, "emulated by qemu")) << run.out;
-        const auto cmp = corvane::testing_support::run_program(kPython, {(kScripts / "compare_outputs.py").string(),
-                                                                         (t / "o" / "network_val_io.npz").string()});
-        EXPECT_EQ(cmp.status, 0) << cmp.out << cmp.err;
-        std::cout << "rtw_conv_computed on the Cortex-M4: " << cmp.out;
+        expect_board_run_matches(work, "rtw_conv_computed", work / "models" / "rtw_conv_computed.onnx",
+                                 work / "target");
         // The benchmark that fits the board only when its weights are read in place, against
         // its stored outputs.
         const fs::path bench = kOnnx / "benchmarks" / "benchmark_conv_fits_128k";
         const fs::path set = bench / "test_data_set_0";
-        const fs::path tb = work / "target_fits_128k";
-        std::vector<std::string> args = {"validate", "--mode", "target", "--target", "pelmof4", "-m",
-                                         (bench / "model.onnx").string(), "-o", (tb / "o").string(), "-w",
-                                         (tb / "w").string(), "--valinput"};
-        for (const fs::path& in : numbered(set, "input")) args.push_back(in.string());
-        const auto bench_run = corvane::testing_support::run_program(CORVANE_PROGRAM, args, work.string());
-        ASSERT_EQ(bench_run.status, 0) << bench_run.out << bench_run.err;
-        EXPECT_TRUE(contains(bench_run.out + bench_run.err, "emulated by qemu")) << bench_run.out;
-        std::vector<std::string> cmp_args = {(kScripts / "compare_outputs.py").string(),
-                                             (tb / "o" / "network_val_io.npz").string()};
-        for (const fs::path& e : numbered(set, "output")) cmp_args.push_back(e.string());
-        const auto bench_cmp = corvane::testing_support::run_program(kPython, cmp_args);
-        EXPECT_EQ(bench_cmp.status, 0) << bench_cmp.out << bench_cmp.err;
-        std::cout << "benchmark_conv_fits_128k on the Cortex-M4: " << bench_cmp.out;
+        expect_board_run_matches(work, "benchmark_conv_fits_128k", bench / "model.onnx", work / "target_fits_128k",
+                                 numbered(set, "input"), numbered(set, "output"));
     } else {
         std::cout << "no Cortex-M tool chain or qemu: the target run is skipped\n";
     }
