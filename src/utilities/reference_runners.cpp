@@ -387,9 +387,11 @@ std::vector<NamedArrays> onnx_run_many(const fs::path& model, const std::vector<
     return all;
 }
 
-NamedArrays keras_run_samples(const fs::path& model, const std::vector<NdArray>& inputs, std::int64_t samples,
-                              const RunnerConfig& config) {
-    TempDir tmp;
+namespace {
+
+// The Keras reference's command line for `inputs` (saved into `tmp`), up to its output folder.
+std::vector<std::string> keras_runner_argv(const TempDir& tmp, const fs::path& model, const std::vector<NdArray>& inputs,
+                                           std::int64_t samples, const RunnerConfig& config) {
     std::vector<std::string> argv = {"/usr/bin/python3", runner_program(kKerasRunner, config).string(), model.string()};
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const fs::path file = tmp.path() / fmt::format("input_{}.npy", i);
@@ -397,6 +399,15 @@ NamedArrays keras_run_samples(const fs::path& model, const std::vector<NdArray>&
         argv.insert(argv.end(), {"-i", file.string()});
     }
     if (samples != 1) argv.insert(argv.end(), {"--samples", std::to_string(samples)});
+    return argv;
+}
+
+}  // namespace
+
+NamedArrays keras_run_samples(const fs::path& model, const std::vector<NdArray>& inputs, std::int64_t samples,
+                              const RunnerConfig& config) {
+    TempDir tmp;
+    std::vector<std::string> argv = keras_runner_argv(tmp, model, inputs, samples, config);
     argv.insert(argv.end(), {"--output-dir", (tmp.path() / "out").string()});
     const ProcessResult r = run_runner(kKerasRunner, model, argv, config);
     return read_named_outputs(kKerasRunner, model, parse_runner_json(kKerasRunner, model, r.stdout_data));
@@ -406,13 +417,7 @@ std::vector<std::pair<std::size_t, NdArray>> keras_run_all_layers(const fs::path
                                                                   const std::vector<NdArray>& inputs,
                                                                   std::int64_t samples, const RunnerConfig& config) {
     TempDir tmp;
-    std::vector<std::string> argv = {"/usr/bin/python3", runner_program(kKerasRunner, config).string(), model.string()};
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-        const fs::path file = tmp.path() / fmt::format("input_{}.npy", i);
-        save_npy(file, inputs[i]);
-        argv.insert(argv.end(), {"-i", file.string()});
-    }
-    if (samples != 1) argv.insert(argv.end(), {"--samples", std::to_string(samples)});
+    std::vector<std::string> argv = keras_runner_argv(tmp, model, inputs, samples, config);
     argv.insert(argv.end(), {"--output-dir", (tmp.path() / "out").string(), "--all-layers"});
     const ProcessResult r = run_runner(kKerasRunner, model, argv, config);
     const json summary = parse_runner_json(kKerasRunner, model, r.stdout_data);
