@@ -1,7 +1,10 @@
-# Unity builds (CORVANE_UNITY): a target's units are compiled in batches of eight, one compiler
+# Unity builds (CORVANE_UNITY): a target's units are compiled in batches of sixteen, one compiler
 # run parsing the shared headers (the standard library, JSON, fmt, ONNX's protobuf classes) once a
 # batch instead of once a unit. Those headers are most of every unit's compile: a batch costs
-# about the time of three units alone. Off by default, so a developer's rebuild after an edit
+# about the time of three units alone. Each batch also compiles and optimises its own copy of every
+# inline and template function its units use (JSON's, fmt's, the containers'): two library batches
+# of eight cost 33.6 and 39.2 CPU-s, the same sixteen units in one 27.1 and 30.1 (-O2). Batches of
+# 32 met a dozen file-local names twice in the library alone. Off by default, so a developer's rebuild after an edit
 # recompiles one unit, not its batch; CI (scripts/build-and-test) turns it on.
 #
 # A unit whose file-local helpers share a name and signature with another unit's (two
@@ -12,7 +15,7 @@
 # whose code lives in a namespace named after its file (`namespace unity_<file stem> {`, closed by
 # `}  // namespace unity_<file stem>`, its macros undefined at its end) meets no neighbour's names
 # and needs no entry.
-set(CORVANE_UNITY_BATCH_SIZE 8 CACHE STRING "Units per batch of a unity build")
+set(CORVANE_UNITY_BATCH_SIZE 16 CACHE STRING "Units per batch of a unity build")
 set(CORVANE_UNITY_ALONE
     # Library units whose local `json` is nlohmann::json, where the library's own alias (read by
     # their neighbours) is the ordered one.

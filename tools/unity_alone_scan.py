@@ -102,7 +102,7 @@ def collect_targets():
 
 def main():
     root_dir = sys.argv[1] if len(sys.argv) > 1 else '.'
-    W = int(sys.argv[2]) if len(sys.argv) > 2 else 12
+    W = int(sys.argv[2]) if len(sys.argv) > 2 else 16
     os.chdir(root_dir)
     alone = set()
     for files in collect_targets().values():
