@@ -41,8 +41,35 @@ find_program(CORVANE_ARM_AR arm-none-eabi-ar)
 # The cores whose library is shipped (runtime_install.cmake): beside the program and installed.
 set(CORVANE_RT_SHIPPED_CORES cortex_m0plus cortex_m4 cortex_m7 cortex_m33 cortex_m55)
 
-# Builds libcorvane_rt_<core>.a with the given cross compiler and archiver; sets
-# CORVANE_RT_<CORE>_LIB in the caller.
+# The cross libraries and kernel programs hold no sanitizer and do not depend on the build's own
+# flags, so a second build of the same checkout (scripts/build-and-test's sanitizer build) can take
+# the first one's instead of compiling the some 420 objects again (without a compiler cache, 93 of
+# the sanitizer build's CPU-s). That folder must be configured already and built before this one.
+set(CORVANE_RT_CROSS_FROM "" CACHE PATH
+    "A build folder of this checkout whose cross-built run-time libraries and kernel programs this build uses")
+if(CORVANE_RT_CROSS_FROM)
+    if(NOT IS_ABSOLUTE ${CORVANE_RT_CROSS_FROM})
+        message(FATAL_ERROR "CORVANE_RT_CROSS_FROM: give the folder as an absolute path, not ${CORVANE_RT_CROSS_FROM}")
+    endif()
+    set(from_cache ${CORVANE_RT_CROSS_FROM}/CMakeCache.txt)
+    if(NOT EXISTS ${from_cache})
+        message(FATAL_ERROR "CORVANE_RT_CROSS_FROM: ${CORVANE_RT_CROSS_FROM} is not a configured build folder (no CMakeCache.txt)")
+    endif()
+    file(STRINGS ${from_cache} from_home REGEX "^CMAKE_HOME_DIRECTORY:INTERNAL=")
+    string(REGEX REPLACE "^CMAKE_HOME_DIRECTORY:INTERNAL=" "" from_home "${from_home}")
+    if(NOT from_home STREQUAL CMAKE_SOURCE_DIR)
+        message(FATAL_ERROR "CORVANE_RT_CROSS_FROM: ${CORVANE_RT_CROSS_FROM} builds ${from_home}, not ${CMAKE_SOURCE_DIR}")
+    endif()
+    if(CORVANE_RT_CROSS_FROM STREQUAL CMAKE_BINARY_DIR)
+        message(FATAL_ERROR "CORVANE_RT_CROSS_FROM names this build folder")
+    endif()
+    set(CORVANE_RT_CROSS_ROOT ${CORVANE_RT_CROSS_FROM})
+else()
+    set(CORVANE_RT_CROSS_ROOT ${CMAKE_BINARY_DIR})
+endif()
+
+# Builds libcorvane_rt_<core>.a with the given cross compiler and archiver (or, with
+# CORVANE_RT_CROSS_FROM, names that folder's); sets CORVANE_RT_<CORE>_LIB in the caller.
 function(corvane_rt_cross_library_with core gcc ar)
     # One section per function and object: a firmware linked with --gc-sections keeps only the
     # kernels its network calls. Debug information only in the libraries users get (a firmware
@@ -53,7 +80,19 @@ function(corvane_rt_cross_library_with core gcc ar)
         set(debug -g0)
     endif()
     set(flags -O2 ${debug} -ffunction-sections -fdata-sections ${ARGN} ${CORVANE_RT_C_FLAGS})
-    set(dir ${CMAKE_BINARY_DIR}/runtime_${core})
+    set(dir ${CORVANE_RT_CROSS_ROOT}/runtime_${core})
+    set(lib ${dir}/libcorvane_rt_${core}.a)
+    string(TOUPPER ${core} upper)
+    string(REPLACE "-" "_" upper ${upper})
+    set(CORVANE_RT_${upper}_LIB ${lib} PARENT_SCOPE)
+    # For the check that compiles the library at every optimisation level (runtime_levels.cmake).
+    set_property(GLOBAL APPEND PROPERTY CORVANE_RT_CROSS_BUILDS ${core})
+    set_property(GLOBAL PROPERTY CORVANE_RT_CROSS_BUILD_${core}_GCC ${gcc})
+    set_property(GLOBAL PROPERTY CORVANE_RT_CROSS_BUILD_${core}_FLAGS ${ARGN})
+    # Another folder's library has no rule here: missing, the build stops naming it.
+    if(CORVANE_RT_CROSS_FROM)
+        return()
+    endif()
     file(MAKE_DIRECTORY ${dir}/obj)
     set(objects)
     foreach(src ${CORVANE_RT_SOURCES})
@@ -69,18 +108,10 @@ function(corvane_rt_cross_library_with core gcc ar)
             COMMENT "${core}: ${stem}.c" VERBATIM)
         list(APPEND objects ${obj})
     endforeach()
-    set(lib ${dir}/libcorvane_rt_${core}.a)
     add_custom_command(OUTPUT ${lib}
         COMMAND ${CMAKE_COMMAND} -E rm -f ${lib}
         COMMAND ${ar} rcs ${lib} ${objects}
         DEPENDS ${objects} COMMENT "${core}: libcorvane_rt_${core}.a" VERBATIM)
-    string(TOUPPER ${core} upper)
-    string(REPLACE "-" "_" upper ${upper})
-    set(CORVANE_RT_${upper}_LIB ${lib} PARENT_SCOPE)
-    # For the check that compiles the library at every optimisation level (runtime_levels.cmake).
-    set_property(GLOBAL APPEND PROPERTY CORVANE_RT_CROSS_BUILDS ${core})
-    set_property(GLOBAL PROPERTY CORVANE_RT_CROSS_BUILD_${core}_GCC ${gcc})
-    set_property(GLOBAL PROPERTY CORVANE_RT_CROSS_BUILD_${core}_FLAGS ${ARGN})
 endfunction()
 
 # A Cortex-M build of the library (bare-metal tool chain, Thumb code).
@@ -96,33 +127,37 @@ if(CORVANE_ARM_GCC AND CORVANE_ARM_AR)
     corvane_rt_cross_library(cortex_m33 -mcpu=cortex-m33 -mfloat-abi=hard -mfpu=fpv5-sp-d16)
     corvane_rt_cross_library(cortex_m55 -mcpu=cortex-m55 -mfloat-abi=hard)
     set(CORVANE_RT_CM4_LIB ${CORVANE_RT_CORTEX_M4_LIB})
-    set(cm4_dir ${CMAKE_BINARY_DIR}/runtime_cortex_m4)
+    set(cm4_dir ${CORVANE_RT_CROSS_ROOT}/runtime_cortex_m4)
 
     # The kernel program for the mps2-an386 board (semihosting output, no heap).
     set(qemu_dir ${CMAKE_SOURCE_DIR}/tools/runtime_qemu)
     set(CORVANE_RT_CM4_PROGRAM ${cm4_dir}/kernel_program.elf)
-    add_custom_command(OUTPUT ${CORVANE_RT_CM4_PROGRAM}
-        COMMAND ${CORVANE_ARM_GCC} -mthumb -O2 -g ${CORVANE_RT_CM4_ARCH} ${CORVANE_RT_C_FLAGS}
-                -DCORVANE_RT_SEMIHOSTING -I${CORVANE_RT_DIR}/include
-                ${qemu_dir}/kernel_program.c ${qemu_dir}/startup_mps2_an386.c
-                -T ${qemu_dir}/mps2_an386.ld -nostartfiles --specs=nosys.specs
-                ${CORVANE_RT_CM4_LIB} -lm -lc -lgcc -o ${CORVANE_RT_CM4_PROGRAM}
-        DEPENDS ${CORVANE_RT_CM4_LIB} ${qemu_dir}/kernel_program.c ${qemu_dir}/startup_mps2_an386.c
-                ${qemu_dir}/mps2_an386.ld
-        COMMENT "Cortex-M4: kernel_program.elf" VERBATIM)
+    if(NOT CORVANE_RT_CROSS_FROM)
+        add_custom_command(OUTPUT ${CORVANE_RT_CM4_PROGRAM}
+            COMMAND ${CORVANE_ARM_GCC} -mthumb -O2 -g ${CORVANE_RT_CM4_ARCH} ${CORVANE_RT_C_FLAGS}
+                    -DCORVANE_RT_SEMIHOSTING -I${CORVANE_RT_DIR}/include
+                    ${qemu_dir}/kernel_program.c ${qemu_dir}/startup_mps2_an386.c
+                    -T ${qemu_dir}/mps2_an386.ld -nostartfiles --specs=nosys.specs
+                    ${CORVANE_RT_CM4_LIB} -lm -lc -lgcc -o ${CORVANE_RT_CM4_PROGRAM}
+            DEPENDS ${CORVANE_RT_CM4_LIB} ${qemu_dir}/kernel_program.c ${qemu_dir}/startup_mps2_an386.c
+                    ${qemu_dir}/mps2_an386.ld
+            COMMENT "Cortex-M4: kernel_program.elf" VERBATIM)
+    endif()
     # The same core with the portable bodies only (CORVANE_RT_PORTABLE), and the kernel program
     # linked with them: the shipped library's DSP bodies must print the same bytes.
     corvane_rt_cross_library(cortex_m4_portable ${CORVANE_RT_CM4_ARCH} -DCORVANE_RT_PORTABLE)
-    set(CORVANE_RT_CM4_PORTABLE_PROGRAM ${CMAKE_BINARY_DIR}/runtime_cortex_m4_portable/kernel_program.elf)
-    add_custom_command(OUTPUT ${CORVANE_RT_CM4_PORTABLE_PROGRAM}
-        COMMAND ${CORVANE_ARM_GCC} -mthumb -O2 -g ${CORVANE_RT_CM4_ARCH} ${CORVANE_RT_C_FLAGS}
-                -DCORVANE_RT_SEMIHOSTING -I${CORVANE_RT_DIR}/include
-                ${qemu_dir}/kernel_program.c ${qemu_dir}/startup_mps2_an386.c
-                -T ${qemu_dir}/mps2_an386.ld -nostartfiles --specs=nosys.specs
-                ${CORVANE_RT_CORTEX_M4_PORTABLE_LIB} -lm -lc -lgcc -o ${CORVANE_RT_CM4_PORTABLE_PROGRAM}
-        DEPENDS ${CORVANE_RT_CORTEX_M4_PORTABLE_LIB} ${qemu_dir}/kernel_program.c ${qemu_dir}/startup_mps2_an386.c
-                ${qemu_dir}/mps2_an386.ld
-        COMMENT "Cortex-M4 portable: kernel_program.elf" VERBATIM)
+    set(CORVANE_RT_CM4_PORTABLE_PROGRAM ${CORVANE_RT_CROSS_ROOT}/runtime_cortex_m4_portable/kernel_program.elf)
+    if(NOT CORVANE_RT_CROSS_FROM)
+        add_custom_command(OUTPUT ${CORVANE_RT_CM4_PORTABLE_PROGRAM}
+            COMMAND ${CORVANE_ARM_GCC} -mthumb -O2 -g ${CORVANE_RT_CM4_ARCH} ${CORVANE_RT_C_FLAGS}
+                    -DCORVANE_RT_SEMIHOSTING -I${CORVANE_RT_DIR}/include
+                    ${qemu_dir}/kernel_program.c ${qemu_dir}/startup_mps2_an386.c
+                    -T ${qemu_dir}/mps2_an386.ld -nostartfiles --specs=nosys.specs
+                    ${CORVANE_RT_CORTEX_M4_PORTABLE_LIB} -lm -lc -lgcc -o ${CORVANE_RT_CM4_PORTABLE_PROGRAM}
+            DEPENDS ${CORVANE_RT_CORTEX_M4_PORTABLE_LIB} ${qemu_dir}/kernel_program.c ${qemu_dir}/startup_mps2_an386.c
+                    ${qemu_dir}/mps2_an386.ld
+            COMMENT "Cortex-M4 portable: kernel_program.elf" VERBATIM)
+    endif()
     set(cortex_m_outputs ${CORVANE_RT_CM4_LIB} ${CORVANE_RT_CM4_PROGRAM} ${CORVANE_RT_CORTEX_M7_LIB}
                          ${CORVANE_RT_CORTEX_M33_LIB} ${CORVANE_RT_CORTEX_M55_LIB}
                          ${CORVANE_RT_CORTEX_M4_PORTABLE_LIB} ${CORVANE_RT_CM4_PORTABLE_PROGRAM})
@@ -148,13 +183,15 @@ foreach(row "cortex_a7;arm-linux-gnueabihf" "cortex_a35;aarch64-linux-gnu")
         continue()
     endif()
     corvane_rt_cross_library_with(${core} ${CORVANE_${upper}_GCC} ${CORVANE_${upper}_AR} ${CORVANE_RT_${upper}_ARCH})
-    set(program ${CMAKE_BINARY_DIR}/runtime_${core}/kernel_program)
-    add_custom_command(OUTPUT ${program}
-        COMMAND ${CORVANE_${upper}_GCC} -O2 -g ${CORVANE_RT_${upper}_ARCH} ${CORVANE_RT_C_FLAGS}
-                -I${CORVANE_RT_DIR}/include ${CMAKE_SOURCE_DIR}/tools/runtime_qemu/kernel_program.c
-                ${CORVANE_RT_${upper}_LIB} -lm -static -o ${program}
-        DEPENDS ${CORVANE_RT_${upper}_LIB} ${CMAKE_SOURCE_DIR}/tools/runtime_qemu/kernel_program.c
-        COMMENT "${core}: kernel_program" VERBATIM)
+    set(program ${CORVANE_RT_CROSS_ROOT}/runtime_${core}/kernel_program)
+    if(NOT CORVANE_RT_CROSS_FROM)
+        add_custom_command(OUTPUT ${program}
+            COMMAND ${CORVANE_${upper}_GCC} -O2 -g ${CORVANE_RT_${upper}_ARCH} ${CORVANE_RT_C_FLAGS}
+                    -I${CORVANE_RT_DIR}/include ${CMAKE_SOURCE_DIR}/tools/runtime_qemu/kernel_program.c
+                    ${CORVANE_RT_${upper}_LIB} -lm -static -o ${program}
+            DEPENDS ${CORVANE_RT_${upper}_LIB} ${CMAKE_SOURCE_DIR}/tools/runtime_qemu/kernel_program.c
+            COMMENT "${core}: kernel_program" VERBATIM)
+    endif()
     add_custom_target(corvane_rt_${core} ALL DEPENDS ${CORVANE_RT_${upper}_LIB} ${program})
     set_property(TARGET corvane_rt_${core} PROPERTY CORVANE_OUTPUT_FILES ${CORVANE_RT_${upper}_LIB} ${program})
     list(APPEND CORVANE_RT_A_CORES "${core}=${triple}=${CORVANE_RT_${upper}_LIB}=${program}")
