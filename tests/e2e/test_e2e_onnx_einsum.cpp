@@ -188,6 +188,21 @@ TEST(OnnxEinsumModels, FourAxisProductsByAConstantMatrixMatchOnnxRuntime) {
     }
 }
 
+// Transposes that move a batch of one in a graph with no Conv (endless rewrites once): three and
+// four axes, a product after it, two readers of it.
+TEST(OnnxEinsumModels, TransposesMovingABatchOfOneMatchOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    for (const Case& c : std::vector<Case>{
+             {"transpose_201", {{1, 4, 5}}, {{5, 1, 4}}},
+             {"transpose_2301_4d", {{1, 3, 4, 5}}, {{4, 5, 1, 3}}},
+             {"transpose_201_matmul", {{1, 4, 5}}, {{5, 1, 3}}},
+             {"transpose_201_two_readers", {{1, 4, 5}}, {{5, 1, 4}, {5, 1, 4}}},
+         }) {
+        SCOPED_TRACE(c.model);
+        expect_onnx_runtime_outputs(c, "host");
+    }
+}
+
 // A diagonal, a constant operand, a transposed dense kernel and a channel-last linear layer between
 // two Transposes on the emulated Cortex-M4 board.
 TEST(OnnxEinsumModels, TheEmulatedCortexM4MatchesOnnxRuntime) {
@@ -218,13 +233,14 @@ TEST(OnnxEinsumModels, RefusedEquationsAreNamedAndNothingIsWritten) {
         {"letter_counts", "NOT IMPLEMENTED: Einsum ein: equation 'abc,abcd->abd' has terms of 3, 4 and 3 letters"},
         {"dense_abcd_de", "NOT IMPLEMENTED: Einsum ein: equation 'abcd,de->abce' has terms of 4, 2 and 4 letters"},
         // Neighbours that wrote wrong code or never settled: a MatMul by a constant vector or with
-        // a batch of two of a Conv's four-axis output, and permutations that move the batch axis of one.
+        // a batch of two of a Conv's four-axis output, and permutations that move the batch axis of
+        // one in a channel-first graph (after a Conv; the Einsum of one operand that becomes one).
         {"conv_matvec_4d", "NOT IMPLEMENTED: MatMul mv: a product of a 4-axis input (BATCH: 1, CH: 2, H: 8, W: 6) "
                            "in a channel-first graph by a constant vector"},
         {"conv_matmul_batch2", "NOT IMPLEMENTED: MatMul mm: a product of a 5-axis input (BATCH: 1, D: 2, CH: 2, H: 8, "
                                "W: 6) in a channel-first graph by a constant matrix"},
-        {"transpose_201", "NOT IMPLEMENTED: Transpose tr: a permutation that moves the batch axis (input (BATCH: 1, "
-                          "H: 4, CH: 5))"},
+        {"conv_transpose_batch", "NOT IMPLEMENTED: Transpose tr: a permutation that moves the batch axis (input "
+                                 "(BATCH: 1, CH: 4, H: 3, W: 5))"},
         {"one_bij_jb", "NOT IMPLEMENTED: Transpose ein: a permutation that moves the batch axis (input (BATCH: 1, "
                        "H: 5))"},
     };
