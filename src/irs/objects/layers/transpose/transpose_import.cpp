@@ -238,8 +238,6 @@ const LayerClassInfo Transpose::class_record{
              },
              [](AILayer& l, AIGraph* g, AILayerFactory* f, AILayer*) {
                  Transpose& t = transpose_import_as_transpose(l);
-                 if (t.add_batch_one_applies() && g != nullptr && f != nullptr && keep_batch_of_one_first(t, *g, *f))
-                     return true;
                  auto shapes_text = [&l] {
                      std::string s;
                      for (Direction d : {Direction::INPUT, Direction::OUTPUT})
@@ -250,11 +248,14 @@ const LayerClassInfo Transpose::class_record{
                  const std::string before = shapes_text();
                  const bool changed = l._optimize_add_batch_one();
                  // A permutation that moves the batch axis of one leaves the shapes as they were and
-                 // would be offered again without end: refused by name instead.
-                 if (moves_batch && t.add_batch_one_applies() && shapes_text() == before)
+                 // would be offered again without end: the batch kept first where that form holds,
+                 // else refused by name.
+                 if (moves_batch && t.add_batch_one_applies() && shapes_text() == before) {
+                     if (g != nullptr && f != nullptr && keep_batch_of_one_first(t, *g, *f)) return true;
                      throw NotImplementedError(fmt::format(
                          "NOT IMPLEMENTED: Transpose {}: a permutation that moves the batch axis (input {})",
                          l.get_name(), before.substr(0, before.find(';'))));
+                 }
                  return changed;
              }},
             {RewriteKind::FUFOPEX,
