@@ -182,6 +182,10 @@ TEST(OnnxEinsumModels, FourAxisProductsByAConstantMatrixMatchOnnxRuntime) {
              {"conv_nhwc_linear", {{1, 3, 10, 6}}, {{1, 5, 10, 6}}},
              {"input_matmul_beside_conv", {{1, 3, 8, 6}}, {{1, 3, 8, 5}, {1, 2, 8, 6}}},
              {"conv_matmul_conv", {{1, 3, 8, 6}}, {{1, 2, 8, 4}}},
+             // Einsum's dense kernel under four letters: plain; the kernel transposed and the
+             // output permuted.
+             {"dense_abcd_de", {{1, 3, 10, 6}}, {{1, 3, 10, 12}}},
+             {"dense_abcd_ed_aebc", {{1, 3, 10, 6}}, {{1, 12, 3, 10}}},
          }) {
         SCOPED_TRACE(c.model);
         expect_onnx_runtime_outputs(c, "host");
@@ -231,7 +235,6 @@ TEST(OnnxEinsumModels, RefusedEquationsAreNamedAndNothingIsWritten) {
         {"five_letters", "NOT IMPLEMENTED: Einsum ein: equation 'abcde,abcfe->abcdf' has terms of 5, 5 and 5 letters"},
         {"two_letters", "NOT IMPLEMENTED: Einsum ein: equation 'ij,jk->ik' has terms of 2, 2 and 2 letters"},
         {"letter_counts", "NOT IMPLEMENTED: Einsum ein: equation 'abc,abcd->abd' has terms of 3, 4 and 3 letters"},
-        {"dense_abcd_de", "NOT IMPLEMENTED: Einsum ein: equation 'abcd,de->abce' has terms of 4, 2 and 4 letters"},
         // Neighbours that wrote wrong code or never settled: a MatMul by a constant vector or with
         // a batch of two of a Conv's four-axis output, and permutations that move the batch axis of
         // one in a channel-first graph (after a Conv; the Einsum of one operand that becomes one).
