@@ -62,26 +62,43 @@ void expect_onnx_runtime_outputs(const Case& c, const std::string& mode) {
     ASSERT_TRUE(m.count("m_inputs_1"));
     const std::int64_t samples = m["m_inputs_1"]->dim(0);
     ASSERT_GE(samples, 1);
-    // validate's arrays are channel last; the model's are NCHW (or NCW).
+    // validate's arrays are in the code's layout: channel last where the graph is channel first
+    // (a Conv, an Einsum), else the model's own. Which one the array's shape tells; a model shape
+    // that reads the same both ways cannot show a layout fault and is refused.
     auto channel_last = [](const NdShape& s) {
         return s.size() <= 2 ? s : s.size() == 3 ? NdShape{s[0], s[2], s[1]} : NdShape{s[0], s[2], s[3], s[1]};
     };
     auto channel_first = [](const NdArray& a) {
         return a.ndim() <= 2 ? a : a.ndim() == 3 ? a.transpose({0, 2, 1}) : a.transpose({0, 3, 1, 2});
     };
+    auto leading_ones_off = [](NdShape s) {
+        while (!s.empty() && s.front() == 1) s.erase(s.begin());
+        return s;
+    };
+    // One sample of `stacked` in the model's layout (`model`: its shape).
+    auto model_sample = [&](const NdArray& stacked, std::int64_t s, const NdShape& model) -> NdArray {
+        const NdShape saved = leading_ones_off(NdShape(stacked.shape().begin() + 1, stacked.shape().end()));
+        const bool as_model = saved == leading_ones_off(model);
+        const bool as_channel_last = saved == leading_ones_off(channel_last(model));
+        if (channel_last(model) == model || (as_model && !as_channel_last)) return sample(stacked, s, model);
+        if (as_channel_last && !as_model) return channel_first(sample(stacked, s, channel_last(model)));
+        ADD_FAILURE() << "validate's array " << corvane::shape_str(stacked.shape()) << " does not tell the layout of "
+                      << corvane::shape_str(model);
+        return sample(stacked, s, model);
+    };
     for (std::int64_t s = 0; s < samples; ++s) {
         corvane::NamedArrays inputs;
         for (std::size_t i = 0; i < c.inputs.size(); ++i) {
             const std::string key = "m_inputs_" + std::to_string(i + 1);
             ASSERT_TRUE(m.count(key)) << key;
-            inputs.emplace_back(i == 0 ? "a" : "b", channel_first(sample(*m[key], s, channel_last(c.inputs[i]))));
+            inputs.emplace_back(i == 0 ? "a" : "b", model_sample(*m[key], s, c.inputs[i]));
         }
         const corvane::NamedArrays want = corvane::testing_support::cached_onnx_run(model, inputs);
         ASSERT_EQ(want.size(), c.outputs.size());
         for (std::size_t o = 0; o < c.outputs.size(); ++o) {
             const std::string key = "c_outputs_" + std::to_string(o + 1);
             ASSERT_TRUE(m.count(key)) << key;
-            const NdArray got = channel_first(sample(*m[key], s, channel_last(c.outputs[o])));
+            const NdArray got = model_sample(*m[key], s, c.outputs[o]);
             const std::vector<double> g = got.to_doubles(), r = want[o].second.to_doubles();
             ASSERT_EQ(g.size(), r.size());
             for (std::size_t k = 0; k < g.size(); ++k)
@@ -154,7 +171,44 @@ TEST(OnnxEinsumModels, GeneratedCodeMatchesOnnxRuntime) {
     }
 }
 
-// A diagonal, a constant operand and a transposed dense kernel on the emulated Cortex-M4 board.
+// Products by a constant matrix of four-axis tensors: with no Conv (the code keeps the model's
+// layout: read as channel last it disagrees with ONNX Runtime), after a Conv, channel last between
+// two Transposes with a bias, read from the graph input beside a Conv, between two Convs.
+TEST(OnnxEinsumModels, FourAxisProductsByAConstantMatrixMatchOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    for (const Case& c : std::vector<Case>{
+             {"matmul_4d", {{1, 3, 10, 6}}, {{1, 3, 10, 12}}},
+             {"conv_matmul_4d", {{1, 3, 10, 6}}, {{1, 3, 10, 12}}},
+             {"conv_nhwc_linear", {{1, 3, 10, 6}}, {{1, 5, 10, 6}}},
+             {"input_matmul_beside_conv", {{1, 3, 8, 6}}, {{1, 3, 8, 5}, {1, 2, 8, 6}}},
+             {"conv_matmul_conv", {{1, 3, 8, 6}}, {{1, 2, 8, 4}}},
+             // Einsum's dense kernel under four letters: plain; the kernel transposed and the
+             // output permuted.
+             {"dense_abcd_de", {{1, 3, 10, 6}}, {{1, 3, 10, 12}}},
+             {"dense_abcd_ed_aebc", {{1, 3, 10, 6}}, {{1, 12, 3, 10}}},
+         }) {
+        SCOPED_TRACE(c.model);
+        expect_onnx_runtime_outputs(c, "host");
+    }
+}
+
+// Transposes that move a batch of one in a graph with no Conv (endless rewrites once): three and
+// four axes, a product after it, two readers of it.
+TEST(OnnxEinsumModels, TransposesMovingABatchOfOneMatchOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    for (const Case& c : std::vector<Case>{
+             {"transpose_201", {{1, 4, 5}}, {{5, 1, 4}}},
+             {"transpose_2301_4d", {{1, 3, 4, 5}}, {{4, 5, 1, 3}}},
+             {"transpose_201_matmul", {{1, 4, 5}}, {{5, 1, 3}}},
+             {"transpose_201_two_readers", {{1, 4, 5}}, {{5, 1, 4}, {5, 1, 4}}},
+         }) {
+        SCOPED_TRACE(c.model);
+        expect_onnx_runtime_outputs(c, "host");
+    }
+}
+
+// A diagonal, a constant operand, a transposed dense kernel and a channel-last linear layer between
+// two Transposes on the emulated Cortex-M4 board.
 TEST(OnnxEinsumModels, TheEmulatedCortexM4MatchesOnnxRuntime) {
     if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
     const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
@@ -162,7 +216,8 @@ TEST(OnnxEinsumModels, TheEmulatedCortexM4MatchesOnnxRuntime) {
         GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
     for (const Case& c : std::vector<Case>{{"diag_biji_bji", {{1, 3, 2, 3}}, {{1, 2, 3}}},
                                            {"const_bdq_bdk", {{1, 6, 10}}, {{1, 10, 12}}},
-                                           {"dense_abc_dc", {{1, 10, 6}}, {{1, 10, 12}}}}) {
+                                           {"dense_abc_dc", {{1, 10, 6}}, {{1, 10, 12}}},
+                                           {"conv_nhwc_linear", {{1, 3, 10, 6}}, {{1, 5, 10, 6}}}}) {
         SCOPED_TRACE(c.model);
         expect_onnx_runtime_outputs(c, "target");
     }
@@ -180,13 +235,15 @@ TEST(OnnxEinsumModels, RefusedEquationsAreNamedAndNothingIsWritten) {
         {"five_letters", "NOT IMPLEMENTED: Einsum ein: equation 'abcde,abcfe->abcdf' has terms of 5, 5 and 5 letters"},
         {"two_letters", "NOT IMPLEMENTED: Einsum ein: equation 'ij,jk->ik' has terms of 2, 2 and 2 letters"},
         {"letter_counts", "NOT IMPLEMENTED: Einsum ein: equation 'abc,abcd->abd' has terms of 3, 4 and 3 letters"},
-        {"dense_abcd_de", "NOT IMPLEMENTED: Einsum ein: equation 'abcd,de->abce' has terms of 4, 2 and 4 letters"},
-        // Neighbours that wrote wrong code or never settled: a MatMul by a constant matrix of a
-        // Conv's four-axis output, and permutations that move the batch axis of one.
-        {"conv_matmul_4d", "NOT IMPLEMENTED: MatMul gemm_1: a product of a 4-axis input (BATCH: 1, CH: 3, H: 10, W: 6) "
-                           "in a channel-first graph by a constant matrix"},
-        {"transpose_201", "NOT IMPLEMENTED: Transpose tr: a permutation that moves the batch axis (input (BATCH: 1, "
-                          "H: 4, CH: 5))"},
+        // Neighbours that wrote wrong code or never settled: a MatMul by a constant vector or with
+        // a batch of two of a Conv's four-axis output, and permutations that move the batch axis of
+        // one in a channel-first graph (after a Conv; the Einsum of one operand that becomes one).
+        {"conv_matvec_4d", "NOT IMPLEMENTED: MatMul mv: a product of a 4-axis input (BATCH: 1, CH: 2, H: 8, W: 6) "
+                           "in a channel-first graph by a constant vector"},
+        {"conv_matmul_batch2", "NOT IMPLEMENTED: MatMul mm: a product of a 5-axis input (BATCH: 1, D: 2, CH: 2, H: 8, "
+                               "W: 6) in a channel-first graph by a constant matrix"},
+        {"conv_transpose_batch", "NOT IMPLEMENTED: Transpose tr: a permutation that moves the batch axis (input "
+                                 "(BATCH: 1, CH: 4, H: 3, W: 5))"},
         {"one_bij_jb", "NOT IMPLEMENTED: Transpose ein: a permutation that moves the batch axis (input (BATCH: 1, "
                        "H: 5))"},
     };

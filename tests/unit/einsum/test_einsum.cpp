@@ -38,6 +38,8 @@ TEST(EinsumEquation, AcceptedFormsAndTheirPermutations) {
         {"abc,cd->abd", "a", 'b', 'd', 'c', true},
         {"acb,cd->abd", "a", 'b', 'd', 'c', true},
         {"abc,dc->adb", "a", 'b', 'd', 'c', true},
+        {"abcd,de->abce", "ab", 'c', 'e', 'd', true},
+        {"abcd,ed->aebc", "ab", 'c', 'e', 'd', true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.equation);
@@ -63,7 +65,7 @@ TEST(EinsumEquation, OtherFormsAreRefusedNamingTheEquation) {
         {"abcde,abcfe->abcdf", "has terms of 5, 5 and 5 letters"},
         {"abc,abcd->abd", "has terms of 3, 4 and 3 letters"},
         {"ij,jk->ik", "has terms of 2, 2 and 2 letters"},
-        {"abcd,de->abce", "has terms of 4, 2 and 4 letters"},
+        {"abcd,de->abc", "has terms of 4, 2 and 3 letters"},
         {"ab,bc->ac", "has terms of 2, 2 and 2 letters"},
         {"bhqd,bhkd->bhqz", "has the output letter 'z' in no operand"},
         {"bhqd,bhke->bhqk", "sums the letter 'd' of one operand only"},

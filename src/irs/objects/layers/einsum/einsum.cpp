@@ -132,9 +132,7 @@ EinsumEquation EinsumEquation::parse(const std::string& equation, const std::str
     }
     // A second operand of two letters (the sum and the columns) is one matrix for every entry of
     // the stack, as a MatMul broadcasts it (a dense layer's kernel).
-    // Three letters only: a four-axis operand times one matrix runs as a dense layer whose
-    // channel-first results are wrong today.
-    q.shared_matrix = q.b.size() == 2 && q.a.size() == q.out.size() && q.a.size() == 3;
+    q.shared_matrix = q.b.size() == 2 && q.a.size() == q.out.size() && (q.a.size() == 3 || q.a.size() == 4);
     // The rewrite's axis table holds four axes; three letters each make the same product with one
     // stack letter.
     if (!q.shared_matrix &&

@@ -203,20 +203,29 @@ bool Gemm::convert_gemm_dense(AILayer& layer, AIGraph* graph, AILayerFactory* fa
     plan.attributes->insert_or_assign("num_units", Value(plan.units));
     plan.attributes->insert_or_assign("use_bias", Value(plan.use_bias));
 
-    // The form: transposes around the dense layer in a channel-first graph for a three-axis input.
+    // The form: transposes around the dense layer in a channel-first graph for a three- or four-axis input.
     bool exporting = false;
     if (Context* ctx = gemm._context()) {
         exporting = ctx->get_command() == Command::EXPORT_ONNX || ctx->get_device_info().use_kwarn();
     }
     const AIShape& in_shape = *in_dl[0];
-    const bool transposed = gemm._graph() && gemm._graph()->get_channel_first() && !exporting && in_shape.size() == 3;
-    // A four-axis input of a channel-first graph is relabelled channel last, so the dense layer
-    // would act on another axis than the product's: refused until that form is built.
-    if (gemm._graph() && gemm._graph()->get_channel_first() && !exporting && in_shape.size() >= 4)
+    const bool channel_first = gemm._graph() && gemm._graph()->get_channel_first() && !exporting;
+    // A four-axis input of a channel-first graph holds the product's axis (the model's last, W)
+    // inside the code's channel-last layout: a transpose that exchanges W and CH puts it
+    // innermost, where the dense kernel reads its inputs. With a batch above one the batch is a
+    // data axis of its own, which that exchange does not place.
+    // A product by a vector drops that axis: the output has no W to exchange back.
+    const bool by_vector = gemm.vector_operands().second;
+    const bool four_axes = channel_first && !by_vector && in_shape.size() == 4 &&
+                           in_shape.get_shape_map().back() == AIShapeMap::W && in_shape.has_axis(AIShapeMap::CH) &&
+                           in_shape.get_value(AIShapeMap::BATCH, 1) == 1 &&
+                           out_dl[0]->get_shape_map() == in_shape.get_shape_map();
+    if (channel_first && in_shape.size() >= 4 && !four_axes)
         throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {} {}: a product of a {}-axis input {} in a channel-first "
-                                              "graph by a constant matrix",
+                                              "graph by a constant {}",
                                               gemm.get_original_layer_type().value_or("Gemm"), gemm.get_name(),
-                                              in_shape.size(), in_shape.str()));
+                                              in_shape.size(), in_shape.str(), by_vector ? "vector" : "matrix"));
+    const bool transposed = channel_first && (in_shape.size() == 3 || four_axes);
 
     const std::string name = gemm.get_name();
     auto describe_dense = [&](std::string dense_name, std::vector<std::string> corresponding) {
@@ -252,7 +261,11 @@ bool Gemm::convert_gemm_dense(AILayer& layer, AIGraph* graph, AILayerFactory* fa
     AIShapePtr dense_in;
     ShapeList dense_out;
     ShapeMap cl_order;
-    if (transposed) {
+    if (transposed && four_axes) {
+        // W and CH exchanged: the output axis CH reads W and W reads CH.
+        for (AIShapeMap a : in_shape.get_shape_map())
+            cl_order.push_back(a == AIShapeMap::CH ? AIShapeMap::W : a == AIShapeMap::W ? AIShapeMap::CH : a);
+    } else if (transposed) {
         for (AIShapeMap a : in_shape.get_shape_map())
             if (a != AIShapeMap::CH) cl_order.push_back(a);
         cl_order.push_back(AIShapeMap::CH);
@@ -260,6 +273,8 @@ bool Gemm::convert_gemm_dense(AILayer& layer, AIGraph* graph, AILayerFactory* fa
             cl_order.erase(cl_order.begin());
             cl_order.push_back(AIShapeMap::BATCH);
         }
+    }
+    if (transposed) {
         in_t = factory->create_layer(describe_transpose("_gemm_to_dense_in_transpose", in_shape.get_shape_map(), cl_order,
                                                         gemm.get_format("in_0")));
         dense = factory->create_layer(describe_dense(name + "_gemm_to_dense", {}));

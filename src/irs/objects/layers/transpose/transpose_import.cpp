@@ -13,6 +13,8 @@
 #include "formats/tflite/tflite_model.hpp"
 #include "formats/tflite/tflite_operator_walk.hpp"
 #include "irs/objects/layers/keras_layer_imports.hpp"
+#include "irs/objects/layers/reshape/reshape.hpp"
+#include "irs/objects/layer/ai_layer_factory.hpp"
 
 namespace corvane {
 
@@ -36,6 +38,67 @@ Transpose& transpose_import_as_transpose(AILayer& l) {
 const AIGraph& need(const AIGraph* g, const AILayer& l) {
     ai_assert(g != nullptr, fmt::format("{}: the rewrite needs the graph", l.get_name()));
     return *g;
+}
+
+// A permutation that moves a batch of one moves no byte of it: the same bytes are the other
+// axes permuted with the batch kept first, read in the output's shape. The transpose takes that
+// permutation and a reshape after it gives the model's output shape (whose batch the batch-of-one
+// rewrite of the reshape then relabels). False, nothing changed, when the form does not apply: a
+// batch above one, a permutation not given, a layout transpose at the model's edge, a
+// channel-first graph (whose code holds the reshape's input in another order than the model).
+bool keep_batch_of_one_first(Transpose& t, AIGraph& graph, AILayerFactory& factory) {
+    if (graph.get_channel_first()) return false;
+    const ShapeList ins = t.get_shapes(Direction::INPUT, Implementation::DL);
+    const ShapeList outs = t.get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (ins.empty() || !ins[0] || outs.empty() || !outs[0]) return false;
+    const AIShape& in = *ins[0];
+    const ShapeMap& map = in.get_shape_map();
+    if (map.empty() || map[0] != AIShapeMap::BATCH || in.get_values()[0] != 1 || t.names_travel()) return false;
+    const Value dl = t.get_attribute("dl_remapping", Value());
+    if (!dl.is_list()) return false;
+    std::vector<std::int64_t> perm;
+    for (const auto& v : dl.as_list()) perm.push_back(v.as_int());
+    if (perm.size() != in.size() || perm.empty() || perm[0] == 0) return false;
+    std::vector<std::int64_t> kept{0};
+    for (std::int64_t p : perm) {
+        if (p < 0 || static_cast<std::size_t>(p) >= in.size()) return false;
+        if (p != 0) kept.push_back(p);
+    }
+    ShapeValues values;
+    AxisMapping mapping;
+    for (std::size_t j = 0; j < kept.size(); ++j) {
+        values.push_back(in.get_values()[static_cast<std::size_t>(kept[j])]);
+        mapping.emplace_back(map[j], map[static_cast<std::size_t>(kept[j])]);
+    }
+    auto moved = std::make_shared<AIShape>(values, map);
+    const AIShapePtr model_out = std::make_shared<AIShape>(outs[0]->get_values(), outs[0]->get_shape_map());
+    AILayerPtr reshape = factory.create_layer(reshape_layer_description(
+        t.get_name() + "_batch_reshape", t.get_original_layer_type(), t.get_original_id(), moved, model_out,
+        t.get_format("out_0")));
+    reshape->set_context(t._context());
+    reshape->set_shapes({moved}, Direction::INPUT, Implementation::DL);
+    reshape->set_shapes({model_out}, Direction::OUTPUT, Implementation::DL);
+
+    const AILayerPtr self = graph.get_layer_ptr(&t);
+    const auto successors = graph.get_successor_layers_with_ports(&t);
+    std::vector<LayerOutput> outputs = graph.get_output_layers();
+    for (const auto& [succ, port] : successors) {
+        (void)port;
+        graph.remove_layer_edge(&t, succ.get());
+    }
+    t.set_attribute("dl_remapping", Value(kept));
+    t.set_attribute("ir_remapping", axis_mapping_value(mapping));
+    t.set_shapes({moved}, Direction::OUTPUT, Implementation::DL);
+    graph.add_layer(reshape, {{self, 0}});
+    for (const auto& [succ, port] : successors) graph.add_edge(reshape.get(), succ.get(), 0, port.second);
+    bool was_output = false;
+    for (auto& o : outputs)
+        if (o.first.get() == &t) {
+            o.first = reshape;
+            was_output = true;
+        }
+    if (was_output) graph.set_output_layers(outputs);
+    return true;
 }
 
 }  // namespace
@@ -173,7 +236,7 @@ const LayerClassInfo Transpose::class_record{
                  const LayerRewrite* base = AILayer::class_record.find_rewrite(RewriteKind::OPT_ADD_BATCH_ONE);
                  return base != nullptr && base->check(l, g, w, c, o);
              },
-             [](AILayer& l, AIGraph*, AILayerFactory*, AILayer*) {
+             [](AILayer& l, AIGraph* g, AILayerFactory* f, AILayer*) {
                  Transpose& t = transpose_import_as_transpose(l);
                  auto shapes_text = [&l] {
                      std::string s;
@@ -185,11 +248,14 @@ const LayerClassInfo Transpose::class_record{
                  const std::string before = shapes_text();
                  const bool changed = l._optimize_add_batch_one();
                  // A permutation that moves the batch axis of one leaves the shapes as they were and
-                 // would be offered again without end: refused by name instead.
-                 if (moves_batch && t.add_batch_one_applies() && shapes_text() == before)
+                 // would be offered again without end: the batch kept first where that form holds,
+                 // else refused by name.
+                 if (moves_batch && t.add_batch_one_applies() && shapes_text() == before) {
+                     if (g != nullptr && f != nullptr && keep_batch_of_one_first(t, *g, *f)) return true;
                      throw NotImplementedError(fmt::format(
                          "NOT IMPLEMENTED: Transpose {}: a permutation that moves the batch axis (input {})",
                          l.get_name(), before.substr(0, before.find(';'))));
+                 }
                  return changed;
              }},
             {RewriteKind::FUFOPEX,
