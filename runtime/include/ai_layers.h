@@ -429,7 +429,9 @@ typedef struct ai_layer_lifecycle_ {
  * candidate's activation, recurrent_nl the gates' (NULL: identity), out_nl the one applied to
  * the cell state; cell_clip > 0 clips the cell state. return_state: the last output is the
  * final cell state. Scratch: 7 n_units floats (float kernel), 11 n_units bytes (integer). A
- * stateful layer (init set) has its state as a second scratch tensor of 2 n_units floats. */
+ * stateful layer (init set) has its state as a second scratch tensor of 2 n_units floats.
+ * n_batch above one (not stateful): that many sequences one after another in the input and in
+ * every output, each run from the initial state. */
 typedef struct ai_layer_lstm_ {
     AI_LAYER_FIELDS;
     AI_RECURRENT_FIELDS;
@@ -441,8 +443,8 @@ typedef struct ai_layer_lstm_ {
     ai_handle state;
     ai_layer_func init;
     ai_layer_func destroy;
-    /* forward_lstm_onnx only (zero for the other kernels): the weights come as inputs in the
-     * operator's own layout, see there. */
+    /* forward_lstm_onnx only (zero for the other kernels), n_batch for every kernel: the
+     * weights come as inputs in the operator's own layout, see there. */
     ai_u32 n_directions;
     ai_u32 n_batch;
     ai_u32 input_mask;

@@ -55,12 +55,12 @@ static int lstm_is_integer(const ai_layer* layer) {
 
 void forward_lstm(ai_layer* layer) {
     const ai_layer_lstm* l = (const ai_layer_lstm*)layer;
-    const ai_tensor *in, *kernel_t, *recurrent_t, *bias_t, *peep_t, *h0_t, *c0_t;
-    const ai_float *x, *kernel, *recurrent, *bias, *peep;
-    ai_float *y, *gates, *h, *c, *tmp, *scratch, *state;
+    const ai_tensor *in, *kernel_t, *recurrent_t, *bias_t, *peep_t, *h0_t, *c0_t, *yh_t = NULL, *yc_t = NULL;
+    const ai_float *kernel, *recurrent, *bias, *peep;
+    ai_float *gates, *h, *c, *tmp, *scratch, *state;
     ai_array act_holder, rec_holder, out_holder;
     const ai_array *act_params, *rec_params, *out_params;
-    ai_size units, features, steps, s, u, k, n_seq_out;
+    ai_size units, features, steps, s, u, k, n_seq_out, samples, b;
     int sequence_out;
     if (!layer || layer->n_in < 1 || layer->n_out < 1 || !layer->in[0] || !layer->in[0]->data || !layer->out[0] ||
         !layer->out[0]->data || layer->n_weights < LSTM_W_COUNT || !lstm_weight(layer, LSTM_W_KERNEL) ||
@@ -72,22 +72,24 @@ void forward_lstm(ai_layer* layer) {
     in = layer->in[0];
     units = l->n_units;
     features = in->ch;
+    /* Several sequences (n_batch) lie one after another in the input and in every output. */
+    samples = l->n_batch > 1 ? (ai_size)l->n_batch : 1;
     kernel_t = lstm_weight(layer, LSTM_W_KERNEL);
     recurrent_t = lstm_weight(layer, LSTM_W_RECURRENT);
     if (units == 0 || features == 0 || rt_count(kernel_t) != 4 * units * features ||
-        rt_count(recurrent_t) != 4 * units * units || rt_count(layer->scratch[0]) < 7 * units) {
+        rt_count(recurrent_t) != 4 * units * units || rt_count(layer->scratch[0]) < 7 * units ||
+        rt_count(in) % (features * samples) != 0 || rt_count(layer->out[0]) % samples != 0 ||
+        (samples > 1 && l->init)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
-    steps = rt_count(in) / features;
-    n_seq_out = rt_count(layer->out[0]);
+    steps = rt_count(in) / (features * samples);
+    n_seq_out = rt_count(layer->out[0]) / samples;
     sequence_out = n_seq_out == steps * units;
     if (!sequence_out && n_seq_out != units) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
-    x = (const ai_float*)in->data;
-    y = (ai_float*)layer->out[0]->data;
     kernel = (const ai_float*)kernel_t->data;
     recurrent = (const ai_float*)recurrent_t->data;
     bias_t = lstm_weight(layer, LSTM_W_BIAS);
@@ -99,6 +101,14 @@ void forward_lstm(ai_layer* layer) {
     act_params = lstm_params(lstm_weight(layer, LSTM_W_ACT), &act_holder);
     rec_params = lstm_params(lstm_weight(layer, LSTM_W_REC_PARAMS), &rec_holder);
     out_params = lstm_params(lstm_weight(layer, LSTM_W_OUT_PARAMS), &out_holder);
+    /* Outputs in order: the sequence or the last hidden state, the last hidden state after a
+     * sequence, the last cell state (return_state) last; the cell state alone is output 0. */
+    if (sequence_out && layer->n_out >= (l->return_state ? 3 : 2) && layer->out[1] && layer->out[1]->data &&
+        rt_count(layer->out[1]) == units * samples)
+        yh_t = layer->out[1];
+    if (l->return_state && layer->n_out >= 2 && layer->out[layer->n_out - 1] &&
+        layer->out[layer->n_out - 1]->data && rt_count(layer->out[layer->n_out - 1]) == units * samples)
+        yc_t = layer->out[layer->n_out - 1];
 
     scratch = (ai_float*)layer->scratch[0]->data;
     gates = scratch;            /* 4 units */
@@ -106,69 +116,67 @@ void forward_lstm(ai_layer* layer) {
     c = scratch + 5 * units;    /* units */
     tmp = scratch + 6 * units;  /* units */
     state = (ai_float*)(void*)lstm_state(layer);
-    /* A stateful layer goes on from where its last run (or init_lstm) left the state. */
-    if (state) {
-        memcpy(h, state, units * sizeof(ai_float));
-        memcpy(c, state + units, units * sizeof(ai_float));
-    } else {
-        for (u = 0; u < units; ++u) {
-            h[u] = h0_t && rt_count(h0_t) >= units ? ((const ai_float*)h0_t->data)[u] : 0.0f;
-            c[u] = c0_t && rt_count(c0_t) >= units ? ((const ai_float*)c0_t->data)[u] : 0.0f;
-        }
-    }
-
-    for (s = 0; s < steps; ++s) {
-        const ai_size t = l->go_backwards ? steps - 1 - s : s;
-        const ai_float* xt = x + t * features;
-        for (k = 0; k < 4 * units; ++k) {
-            const ai_float* wk = kernel + k * features;
-            const ai_float* rk = recurrent + k * units;
-            ai_float acc = bias ? bias[k] : 0.0f;
-            ai_size j;
-            for (j = 0; j < features; ++j) acc += wk[j] * xt[j];
-            for (j = 0; j < units; ++j) acc += rk[j] * h[j];
-            gates[k] = acc;
-        }
-        if (peep)
+    for (b = 0; b < samples; ++b) {
+        const ai_float* x = (const ai_float*)in->data + b * steps * features;
+        ai_float* y = (ai_float*)layer->out[0]->data + b * n_seq_out;
+        /* A stateful layer goes on from where its last run (or init_lstm) left the state; initial
+         * states of one sample a sequence start each. */
+        if (state) {
+            memcpy(h, state, units * sizeof(ai_float));
+            memcpy(c, state + units, units * sizeof(ai_float));
+        } else {
+            const ai_size h_at = h0_t && rt_count(h0_t) >= units * samples ? b * units : 0;
+            const ai_size c_at = c0_t && rt_count(c0_t) >= units * samples ? b * units : 0;
             for (u = 0; u < units; ++u) {
-                gates[u] += peep[u] * c[u];
-                gates[units + u] += peep[units + u] * c[u];
+                h[u] = h0_t && rt_count(h0_t) >= units ? ((const ai_float*)h0_t->data)[h_at + u] : 0.0f;
+                c[u] = c0_t && rt_count(c0_t) >= units ? ((const ai_float*)c0_t->data)[c_at + u] : 0.0f;
             }
-        lstm_apply(l->recurrent_nl, gates, 2 * units, rec_params);
-        lstm_apply(l->activation_nl, gates + 2 * units, units, act_params);
-        for (u = 0; u < units; ++u) {
-            ai_float cu = gates[units + u] * c[u] + gates[u] * gates[2 * units + u];
-            if (l->cell_clip > 0.0f) cu = cu > l->cell_clip ? l->cell_clip : (cu < -l->cell_clip ? -l->cell_clip : cu);
-            c[u] = cu;
         }
-        if (peep)
-            for (u = 0; u < units; ++u) gates[3 * units + u] += peep[2 * units + u] * c[u];
-        lstm_apply(l->recurrent_nl, gates + 3 * units, units, rec_params);
-        for (u = 0; u < units; ++u) tmp[u] = c[u];
-        lstm_apply(l->out_nl, tmp, units, out_params);
-        for (u = 0; u < units; ++u) h[u] = gates[3 * units + u] * tmp[u];
-        if (sequence_out) {
-            ai_float* yt = y + (l->reverse_seq ? t : s) * units;
-            for (u = 0; u < units; ++u) yt[u] = h[u];
+        for (s = 0; s < steps; ++s) {
+            const ai_size t = l->go_backwards ? steps - 1 - s : s;
+            const ai_float* xt = x + t * features;
+            for (k = 0; k < 4 * units; ++k) {
+                const ai_float* wk = kernel + k * features;
+                const ai_float* rk = recurrent + k * units;
+                ai_float acc = bias ? bias[k] : 0.0f;
+                ai_size j;
+                for (j = 0; j < features; ++j) acc += wk[j] * xt[j];
+                for (j = 0; j < units; ++j) acc += rk[j] * h[j];
+                gates[k] = acc;
+            }
+            if (peep)
+                for (u = 0; u < units; ++u) {
+                    gates[u] += peep[u] * c[u];
+                    gates[units + u] += peep[units + u] * c[u];
+                }
+            lstm_apply(l->recurrent_nl, gates, 2 * units, rec_params);
+            lstm_apply(l->activation_nl, gates + 2 * units, units, act_params);
+            for (u = 0; u < units; ++u) {
+                ai_float cu = gates[units + u] * c[u] + gates[u] * gates[2 * units + u];
+                if (l->cell_clip > 0.0f) cu = cu > l->cell_clip ? l->cell_clip : (cu < -l->cell_clip ? -l->cell_clip : cu);
+                c[u] = cu;
+            }
+            if (peep)
+                for (u = 0; u < units; ++u) gates[3 * units + u] += peep[2 * units + u] * c[u];
+            lstm_apply(l->recurrent_nl, gates + 3 * units, units, rec_params);
+            for (u = 0; u < units; ++u) tmp[u] = c[u];
+            lstm_apply(l->out_nl, tmp, units, out_params);
+            for (u = 0; u < units; ++u) h[u] = gates[3 * units + u] * tmp[u];
+            if (sequence_out) {
+                ai_float* yt = y + (l->reverse_seq ? t : s) * units;
+                for (u = 0; u < units; ++u) yt[u] = h[u];
+            }
         }
-    }
-    /* Outputs in order: the sequence or the last hidden state, the last hidden state after a
-     * sequence, the last cell state (return_state) last; the cell state alone is output 0. */
-    if (!sequence_out)
-        for (u = 0; u < units; ++u) y[u] = l->return_state && layer->n_out == 1 ? c[u] : h[u];
-    if (sequence_out && layer->n_out >= (l->return_state ? 3 : 2) && layer->out[1] && layer->out[1]->data &&
-        rt_count(layer->out[1]) == units) {
-        ai_float* yh = (ai_float*)layer->out[1]->data;
-        for (u = 0; u < units; ++u) yh[u] = h[u];
-    }
-    if (state) {
-        memcpy(state, h, units * sizeof(ai_float));
-        memcpy(state + units, c, units * sizeof(ai_float));
-    }
-    if (l->return_state && layer->n_out >= 2 && layer->out[layer->n_out - 1] &&
-        layer->out[layer->n_out - 1]->data && rt_count(layer->out[layer->n_out - 1]) == units) {
-        ai_float* yc = (ai_float*)layer->out[layer->n_out - 1]->data;
-        for (u = 0; u < units; ++u) yc[u] = c[u];
+        if (!sequence_out)
+            for (u = 0; u < units; ++u) y[u] = l->return_state && layer->n_out == 1 ? c[u] : h[u];
+        if (yh_t)
+            for (u = 0; u < units; ++u) ((ai_float*)yh_t->data)[b * units + u] = h[u];
+        if (state) {
+            memcpy(state, h, units * sizeof(ai_float));
+            memcpy(state + units, c, units * sizeof(ai_float));
+        }
+        if (yc_t)
+            for (u = 0; u < units; ++u) ((ai_float*)yc_t->data)[b * units + u] = c[u];
     }
 }
 
@@ -300,7 +308,7 @@ void forward_lstm_is8os8ws8(ai_layer* layer) {
     ai_i8 *hidden, *y, *scratch;
     ai_u8* state;
     const ai_i8* x;
-    ai_size units, features, steps, s, u;
+    ai_size units, features, steps, s, u, samples, b, n_out;
     ai_float in_scale, h_scale, cell_scale;
     ai_i32 in_zero, h_zero, fc_mult, fc_shift, ig_mult, ig_shift, o_mult, o_shift, clip_q = 0;
     int k, sequence_out;
@@ -317,6 +325,8 @@ void forward_lstm_is8os8ws8(ai_layer* layer) {
     out = layer->out[0];
     units = l->n_units;
     features = in->ch;
+    /* Several sequences (n_batch) lie one after another in the input and the output. */
+    samples = l->n_batch > 1 ? (ai_size)l->n_batch : 1;
     bias_t = lstm_weight(layer, 11);
     for (k = 0; k < 8; ++k) {
         const ai_tensor* w = lstm_weight(layer, k);
@@ -327,13 +337,15 @@ void forward_lstm_is8os8ws8(ai_layer* layer) {
         }
     }
     if (units == 0 || features == 0 || layer->scratch[0]->byte_size < LSTM_S8_SCRATCH_PER_UNIT * units ||
-        (bias_t && rt_count(bias_t) < 4 * units) || l->cell_scale_log2 > -9 || l->cell_scale_log2 < -30) {
+        (bias_t && rt_count(bias_t) < 4 * units) || l->cell_scale_log2 > -9 || l->cell_scale_log2 < -30 ||
+        rt_count(in) % (features * samples) != 0 || rt_count(out) % samples != 0 || (samples > 1 && l->init)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
-    steps = rt_count(in) / features;
-    sequence_out = rt_count(out) == steps * units;
-    if (!sequence_out && rt_count(out) != units) {
+    steps = rt_count(in) / (features * samples);
+    n_out = rt_count(out) / samples;
+    sequence_out = n_out == steps * units;
+    if (!sequence_out && n_out != units) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
@@ -368,51 +380,53 @@ void forward_lstm_is8os8ws8(ai_layer* layer) {
     cell = (ai_i16*)(void*)scratch + 4 * units;
     hidden = scratch + 10 * units;
     state = lstm_state(layer);
-    if (state) {
-        /* Where the last run (or init_lstm) left it. */
-        memcpy(cell, state, 2 * units);
-        memcpy(hidden, state + 2 * units, units);
-    } else {
-        /* The framework's variable tensors start at zero: the hidden state at its zero point. */
-        for (u = 0; u < units; ++u) {
-            cell[u] = 0;
-            hidden[u] = (ai_i8)h_zero;
+    for (b = 0; b < samples; ++b) {
+        if (state) {
+            /* Where the last run (or init_lstm) left it. */
+            memcpy(cell, state, 2 * units);
+            memcpy(hidden, state + 2 * units, units);
+        } else {
+            /* The framework's variable tensors start at zero: the hidden state at its zero point. */
+            for (u = 0; u < units; ++u) {
+                cell[u] = 0;
+                hidden[u] = (ai_i8)h_zero;
+            }
         }
-    }
-    x = (const ai_i8*)in->data;
-    y = (ai_i8*)out->data;
-    for (s = 0; s < steps; ++s) {
-        const ai_size t = l->go_backwards ? steps - 1 - s : s;
-        const ai_i8* xt = x + t * features;
-        for (k = 0; k < 4; ++k) lstm_gate_q_run(&gates[k], xt, in_zero, features, hidden, h_zero, units, g_buf[k]);
-        for (u = 0; u < units; ++u) {
-            ai_i32 fc, ig, c;
-            const ai_i16 ig_i = lstm_logistic_q12(g_buf[0][u]);
-            const ai_i16 fg = lstm_logistic_q12(g_buf[1][u]);
-            const ai_i16 cg = lstm_tanh_q(g_buf[2][u], -12);
-            fc = lstm_sat16(ai_multiply_by_quantized_multiplier((ai_i32)fg * (ai_i32)cell[u], fc_mult, fc_shift));
-            ig = lstm_sat16(ai_multiply_by_quantized_multiplier((ai_i32)ig_i * (ai_i32)cg, ig_mult, ig_shift));
-            c = lstm_sat16(fc + ig);
-            if (clip_q > 0) c = c > clip_q ? clip_q : (c < -clip_q ? -clip_q : c);
-            cell[u] = (ai_i16)c;
+        x = (const ai_i8*)in->data + b * steps * features;
+        y = (ai_i8*)out->data + b * n_out;
+        for (s = 0; s < steps; ++s) {
+            const ai_size t = l->go_backwards ? steps - 1 - s : s;
+            const ai_i8* xt = x + t * features;
+            for (k = 0; k < 4; ++k) lstm_gate_q_run(&gates[k], xt, in_zero, features, hidden, h_zero, units, g_buf[k]);
+            for (u = 0; u < units; ++u) {
+                ai_i32 fc, ig, c;
+                const ai_i16 ig_i = lstm_logistic_q12(g_buf[0][u]);
+                const ai_i16 fg = lstm_logistic_q12(g_buf[1][u]);
+                const ai_i16 cg = lstm_tanh_q(g_buf[2][u], -12);
+                fc = lstm_sat16(ai_multiply_by_quantized_multiplier((ai_i32)fg * (ai_i32)cell[u], fc_mult, fc_shift));
+                ig = lstm_sat16(ai_multiply_by_quantized_multiplier((ai_i32)ig_i * (ai_i32)cg, ig_mult, ig_shift));
+                c = lstm_sat16(fc + ig);
+                if (clip_q > 0) c = c > clip_q ? clip_q : (c < -clip_q ? -clip_q : c);
+                cell[u] = (ai_i16)c;
+            }
+            for (u = 0; u < units; ++u) {
+                const ai_i16 og = lstm_logistic_q12(g_buf[3][u]);
+                const ai_i16 tc = lstm_tanh_q(cell[u], l->cell_scale_log2);
+                ai_i32 h = h_zero + ai_multiply_by_quantized_multiplier((ai_i32)tc * (ai_i32)og, o_mult, o_shift);
+                h = h > 127 ? 127 : (h < -128 ? -128 : h);
+                hidden[u] = (ai_i8)h;
+            }
+            if (sequence_out) {
+                ai_i8* yt = y + (l->reverse_seq ? t : s) * units;
+                for (u = 0; u < units; ++u) yt[u] = hidden[u];
+            }
         }
-        for (u = 0; u < units; ++u) {
-            const ai_i16 og = lstm_logistic_q12(g_buf[3][u]);
-            const ai_i16 tc = lstm_tanh_q(cell[u], l->cell_scale_log2);
-            ai_i32 h = h_zero + ai_multiply_by_quantized_multiplier((ai_i32)tc * (ai_i32)og, o_mult, o_shift);
-            h = h > 127 ? 127 : (h < -128 ? -128 : h);
-            hidden[u] = (ai_i8)h;
+        if (!sequence_out)
+            for (u = 0; u < units; ++u) y[u] = hidden[u];
+        if (state) {
+            memcpy(state, cell, 2 * units);
+            memcpy(state + 2 * units, hidden, units);
         }
-        if (sequence_out) {
-            ai_i8* yt = y + (l->reverse_seq ? t : s) * units;
-            for (u = 0; u < units; ++u) yt[u] = hidden[u];
-        }
-    }
-    if (!sequence_out)
-        for (u = 0; u < units; ++u) y[u] = hidden[u];
-    if (state) {
-        memcpy(state, cell, 2 * units);
-        memcpy(state + 2 * units, hidden, units);
     }
 }
 

@@ -1109,9 +1109,16 @@ void Runner::sequence_lstm(const tfl::Operator& op, const std::string& where) {
     const std::int64_t units = w0.shape.at(0), features = w0.shape.at(1);
     if (features <= 0 || std::int64_t(x.ints.size()) % features != 0)
         throw InvalidModelError(fmt::format("{}: input of {} values for {} features", where, x.ints.size(), features));
-    const std::int64_t steps = std::int64_t(x.ints.size()) / features;
-    if (std::int64_t(y.ints.size()) != steps * units)
-        throw InvalidModelError(fmt::format("{}: output of {} values, {} expected", where, y.ints.size(), steps * units));
+    // Batch first: each sequence of the batch runs on its own from the zero state.
+    const Dims x_dims = dims_of(xt);
+    const std::int64_t batch = x_dims.empty() ? 1 : x_dims.front();
+    if (batch <= 0 || std::int64_t(x.ints.size()) % (batch * features) != 0)
+        throw InvalidModelError(fmt::format("{}: input of {} values for a batch of {} and {} features", where,
+                                            x.ints.size(), batch, features));
+    const std::int64_t steps = std::int64_t(x.ints.size()) / (batch * features);
+    if (std::int64_t(y.ints.size()) != batch * steps * units)
+        throw InvalidModelError(fmt::format("{}: output of {} values, {} expected", where, y.ints.size(),
+                                            batch * steps * units));
     // Per gate (i, f, c, o): input and recurrent weights, bias, and their multipliers to 2^-12.
     struct Gate {
         const Value *w, *r, *b;
@@ -1135,35 +1142,39 @@ void Runner::sequence_lstm(const tfl::Operator& op, const std::string& where) {
     arith::encode(std::ldexp(1.0, -30) / double(qh.scale()), out_m, out_s);
     std::int64_t clip_q = 0;
     if (clip > 0.0f) clip_q = std::int64_t(std::clamp(double(clip) / double(qc.scale()), -32768.0, 32767.0));
-    // The state tensors start at zero: the hidden state at its zero point, the cell at 0.
-    std::vector<std::int64_t> h(std::size_t(units), qh.zp()), c(std::size_t(units), 0);
     std::vector<std::int64_t> pre(std::size_t(4 * units));
-    for (std::int64_t t = 0; t < steps; ++t) {
-        for (int k = 0; k < 4; ++k)
+    for (std::int64_t b = 0; b < batch; ++b) {
+        // The state tensors start at zero: the hidden state at its zero point, the cell at 0.
+        std::vector<std::int64_t> h(std::size_t(units), qh.zp()), c(std::size_t(units), 0);
+        const std::int64_t x0 = b * steps * features, y0 = b * steps * units;
+        for (std::int64_t t = 0; t < steps; ++t) {
+            for (int k = 0; k < 4; ++k)
+                for (std::int64_t u = 0; u < units; ++u) {
+                    std::int64_t acc = g[k].b->ints[std::size_t(u)], rec = 0;
+                    for (std::int64_t d = 0; d < features; ++d)
+                        acc += g[k].w->ints[std::size_t(u * features + d)] *
+                               (x.ints[std::size_t(x0 + t * features + d)] - qx.zp());
+                    for (std::int64_t d = 0; d < units; ++d)
+                        rec += g[k].r->ints[std::size_t(u * units + d)] * (h[std::size_t(d)] - qh.zp());
+                    const std::int64_t a = sat16(arith::scale32(arith::wrap32(acc), g[k].wm, g[k].ws));
+                    pre[std::size_t(k * units + u)] = sat16(a + arith::scale32(arith::wrap32(rec), g[k].rm, g[k].rs));
+                }
             for (std::int64_t u = 0; u < units; ++u) {
-                std::int64_t acc = g[k].b->ints[std::size_t(u)], rec = 0;
-                for (std::int64_t d = 0; d < features; ++d)
-                    acc += g[k].w->ints[std::size_t(u * features + d)] * (x.ints[std::size_t(t * features + d)] - qx.zp());
-                for (std::int64_t d = 0; d < units; ++d)
-                    rec += g[k].r->ints[std::size_t(u * units + d)] * (h[std::size_t(d)] - qh.zp());
-                const std::int64_t a = sat16(arith::scale32(arith::wrap32(acc), g[k].wm, g[k].ws));
-                pre[std::size_t(k * units + u)] = sat16(a + arith::scale32(arith::wrap32(rec), g[k].rm, g[k].rs));
+                const std::int64_t ig = logistic16(pre[std::size_t(u)]), fg = logistic16(pre[std::size_t(units + u)]);
+                const std::int64_t cg = tanh16(pre[std::size_t(2 * units + u)], -12);
+                const std::int64_t kept = sat16(arith::scale32(std::int32_t(fg * c[std::size_t(u)]), fc_m, fc_s));
+                const std::int64_t added = sat16(arith::scale32(std::int32_t(ig * cg), ig_m, ig_s));
+                std::int64_t cell = sat16(kept + added);
+                if (clip_q > 0) cell = std::clamp(cell, -clip_q, clip_q);
+                c[std::size_t(u)] = cell;
             }
-        for (std::int64_t u = 0; u < units; ++u) {
-            const std::int64_t ig = logistic16(pre[std::size_t(u)]), fg = logistic16(pre[std::size_t(units + u)]);
-            const std::int64_t cg = tanh16(pre[std::size_t(2 * units + u)], -12);
-            const std::int64_t kept = sat16(arith::scale32(std::int32_t(fg * c[std::size_t(u)]), fc_m, fc_s));
-            const std::int64_t added = sat16(arith::scale32(std::int32_t(ig * cg), ig_m, ig_s));
-            std::int64_t cell = sat16(kept + added);
-            if (clip_q > 0) cell = std::clamp(cell, -clip_q, clip_q);
-            c[std::size_t(u)] = cell;
-        }
-        for (std::int64_t u = 0; u < units; ++u) {
-            const std::int64_t og = logistic16(pre[std::size_t(3 * units + u)]);
-            const std::int64_t tc = tanh16(c[std::size_t(u)], cell_exp);
-            h[std::size_t(u)] = std::clamp<std::int64_t>(
-                qh.zp() + arith::scale32(std::int32_t(tc * og), out_m, out_s), -128, 127);
-            y.ints[std::size_t(t * units + u)] = h[std::size_t(u)];
+            for (std::int64_t u = 0; u < units; ++u) {
+                const std::int64_t og = logistic16(pre[std::size_t(3 * units + u)]);
+                const std::int64_t tc = tanh16(c[std::size_t(u)], cell_exp);
+                h[std::size_t(u)] = std::clamp<std::int64_t>(
+                    qh.zp() + arith::scale32(std::int32_t(tc * og), out_m, out_s), -128, 127);
+                y.ints[std::size_t(y0 + t * units + u)] = h[std::size_t(u)];
+            }
         }
     }
 }
@@ -1344,7 +1355,7 @@ std::string op_lacks(const TfliteModel& m, int index) {
                 return where + ": states other than variable int8 and int16 tensors";
             int e = 0;
             if (std::frexp(double(quant_of(*cs).scale()), &e) != 0.5) return where + ": a cell scale that is no power of two";
-            if (dims_of(*x).empty() || dims_of(*x)[0] != 1) return where + ": a batch other than one";
+            if (dims_of(*x).size() != 3) return where + ": an input other than (batch, steps, features)";
             return {};
         }
         default: return where + ": no exact kernel";

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -81,9 +82,11 @@ def arr(k):
 o = op['builtin_options']; act = {'TANH': np.tanh, 'RELU': lambda v: np.maximum(v, 0)}[o['fused_activation_function']]
 clip = o.get('cell_clip', 0.0)
 W = [arr(k) for k in range(1, 5)]; R = [arr(k) for k in range(5, 9)]; P = [arr(k) for k in range(9, 12)]; B = [arr(k) for k in range(12, 16)]
-H, F = W[0].shape; x = np.fromfile(sys.argv[2], np.float32).astype(np.float64).reshape(-1, F)
-h = np.zeros(H); c = np.zeros(H); sig = lambda v: 1 / (1 + np.exp(-v)); out = []
-for xt in x:
+H, F = W[0].shape; n = int(sys.argv[4]) if len(sys.argv) > 4 else 1
+sig = lambda v: 1 / (1 + np.exp(-v)); out = []
+for seq in np.fromfile(sys.argv[2], np.float32).astype(np.float64).reshape(n, -1, F):
+  h = np.zeros(H); c = np.zeros(H)
+  for xt in seq:
     pre = [W[g] @ xt + R[g] @ h + B[g] for g in range(4)]
     i = sig(pre[0] + (P[0] * c if P[0] is not None else 0)); f = sig(pre[1] + (P[1] * c if P[1] is not None else 0))
     c = f * c + i * act(pre[2])
@@ -91,6 +94,13 @@ for xt in x:
     og = sig(pre[3] + (P[2] * c if P[2] is not None else 0)); h = og * act(c); out.append(h)
 np.array(out, np.float32).tofile(sys.argv[3])
 )";
+
+// `model` with a batch of `n`: the sequence, both state tensors and the output.
+void set_batch(json& model, int n) {
+    json& tensors = model["subgraphs"][0]["tensors"];
+    for (int k : {0, 18, 19}) tensors[static_cast<std::size_t>(op_of(model)["inputs"][k].get<int>())]["shape"][0] = n;
+    tensors[static_cast<std::size_t>(op_of(model)["outputs"][0].get<int>())]["shape"][0] = n;
+}
 
 // Float models through the whole tool: peepholes on none, two or three gates, cell clip, RELU and
 // TANH; the generated C of both interfaces against numpy within 1e-5.
@@ -165,6 +175,86 @@ TEST(LstmGenerate, Int8ModelsGiveTheFrameworksBytes) {
     }
 }
 
+// A fixed batch above one: independent sequences in one run, each from the zero state, as numpy
+// (float, within 1e-5) and TFLite Micro (int8, byte for byte) run them; both interfaces. validate's
+// integer reference agrees with the generated code to the code.
+TEST(LstmGenerate, SeveralSequencesRunEachFromTheInitialState) {
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    if (corvane::run_process({"/usr/bin/python3", "-c", "import numpy"}).exit_code != 0) GTEST_SKIP() << "no numpy";
+    corvane::testing_support::TempDir dir;
+    corvane::testing_support::write_text(dir.path() / "lstm.py", kNumpyLstm);
+    struct Row {
+        Case c;
+        int batch;
+    };
+    const std::vector<Row> rows = {
+        {{"f_tanh_b2", 6, 4, 5, false}, 2},
+        {{"f_peep_clip_b3", 7, 5, 4, false, 0, 0.5f, -12, 0, "TANH", true}, 3},
+        {{"q_b2", 8, 6, 5, true, -128}, 2},
+        {{"q_clip_b3", 7, 28, 6, true, 37, 10.0f, -11, -20}, 3},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.c.name);
+        const fs::path work = dir.path() / row.c.name;
+        fs::create_directories(work);
+        json model = lstm_model(row.c, 23);
+        set_batch(model, row.batch);
+        write_model(work / "m.tflite", model);
+        std::vector<std::uint8_t> want;
+        fs::path input = work / "x.bin";
+        if (row.c.int8) {
+            if (!fs::exists(kRunner)) {
+                std::cout << "no TFLite Micro reference runner: " << row.c.name << " skipped\n";
+                continue;
+            }
+            const auto run = corvane::run_process({kRunner.string(), (work / "m.tflite").string(), "3", work.string(), row.c.name});
+            ASSERT_TRUE(run.ok()) << run.stderr_data;
+            input = work / "s3.in0.bin";
+            want = corvane::testing_support::read_bytes(work / "s3.out0.bin");
+            ASSERT_EQ(corvane::testing_support::read_bytes(input).size(),
+                      static_cast<std::size_t>(row.batch * row.c.steps * row.c.features));
+        } else {
+            corvane::testing_support::write_text(work / "m.json", model.dump());
+            lstm_models::Stream r{91};
+            std::vector<float> x(static_cast<std::size_t>(row.batch * row.c.steps * row.c.features));
+            for (auto& v : x) v = r.uniform(-1.0f, 1.0f);
+            std::vector<std::uint8_t> xb(x.size() * 4);
+            std::memcpy(xb.data(), x.data(), xb.size());
+            corvane::testing_support::write_bytes(input, xb);
+            const auto py = corvane::run_process({"/usr/bin/python3", (dir.path() / "lstm.py").string(),
+                                                  (work / "m.json").string(), input.string(), (work / "y.bin").string(),
+                                                  std::to_string(row.batch)});
+            ASSERT_TRUE(py.ok()) << py.stderr_data;
+            want = corvane::testing_support::read_bytes(work / "y.bin");
+        }
+        ASSERT_EQ(want.size(), static_cast<std::size_t>(row.batch * row.c.steps * row.c.units) * (row.c.int8 ? 1 : 4));
+        if (row.c.int8) {
+            // validate's own integer reference runs every sequence as well: no code off.
+            const auto v = corvane::testing_support::run_program(
+                CORVANE_PROGRAM, {"validate", "-m", (work / "m.tflite").string(), "--target", "pelmoh7", "--mode", "host",
+                                  "-o", (work / "v").string(), "-w", (work / "vw").string()},
+                work.string());
+            EXPECT_EQ(v.status, 0) << v.out << v.err;
+            EXPECT_NE(v.out.find("(validate.reference=exact)"), std::string::npos) << v.out;
+            EXPECT_NE(v.out.find("max_lsb=0 rmse=0"), std::string::npos) << v.out;
+        }
+        for (const bool legacy : {true, false}) {
+            const auto got = generate_build_run(work / "m.tflite", work, input, legacy);
+            if (row.c.int8) {
+                EXPECT_EQ(got, want) << (legacy ? "legacy" : "lite");
+                continue;
+            }
+            ASSERT_EQ(got.size(), want.size()) << (legacy ? "legacy" : "lite");
+            for (std::size_t i = 0; i < want.size(); i += 4) {
+                float g, w;
+                std::memcpy(&g, got.data() + i, 4);
+                std::memcpy(&w, want.data() + i, 4);
+                ASSERT_NEAR(g, w, 1e-5f * std::max(1.0f, std::fabs(w))) << i / 4 << (legacy ? " legacy" : " lite");
+            }
+        }
+    }
+}
+
 // What the tool does not import stops with NOT IMPLEMENTED naming it, the exit status of every
 // refusal, and nothing written.
 TEST(LstmGenerate, RefusalsNameTheFeatureAndWriteNothing) {
@@ -232,14 +322,6 @@ TEST(LstmGenerate, RefusalsNameTheFeatureAndWriteNothing) {
          },
          "NOT IMPLEMENTED: UNIDIRECTIONAL_SEQUENCE_LSTM with 20 inputs: only the 24-input form (with "
          "layer-normalisation inputs) is supported"},
-        // Independent sequences in one run: the kernels carry one state through every step.
-        {"a batch of two", f,
-         [](json& m) {
-             json& tensors = m["subgraphs"][0]["tensors"];
-             for (int k : {0, 18, 19}) tensors[static_cast<std::size_t>(op_of(m)["inputs"][k].get<int>())]["shape"][0] = 2;
-             tensors[static_cast<std::size_t>(op_of(m)["outputs"][0].get<int>())]["shape"][0] = 2;
-         },
-         "NOT IMPLEMENTED: LSTM lstm_0: a batch of 2 (only a batch of 1 is supported)"},
         {"fused NONE", f, options("fused_activation_function", "NONE"),
          "NOT IMPLEMENTED: LSTM with fused activation NONE: only TANH and RELU are supported"},
         {"fused RELU6", f, options("fused_activation_function", "RELU6"),

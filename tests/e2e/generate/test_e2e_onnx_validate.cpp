@@ -1207,8 +1207,8 @@ TEST(OnnxValidate, BatchAboveOneNodeCasesMatchTheirDataSets) {
 // random inputs, ONNX Runtime's outputs the reference): the batch becomes an outer axis of the
 // one sample the network computes and each layer's kernel loops it (normalisations sample by
 // sample, tiles and top-k along it too, a constant output copied whole, recurrent layers over
-// independent sequences). Layer normalisation over
-// the batch itself and two samples selected along it stop by name. A transpose to channel last
+// independent sequences; two of three samples selected along it). Layer normalisation over
+// the batch itself stops by name. A transpose to channel last
 // would need the batch moved by the transpose back to channel-first order, and inputs of batches
 // of two and one concatenated have the outer axis in only one of them: both stop by name.
 TEST(OnnxValidate, BatchAboveOneFourAxisModelsMatchOnnxRuntime) {
@@ -1224,10 +1224,9 @@ TEST(OnnxValidate, BatchAboveOneFourAxisModelsMatchOnnxRuntime) {
         {"split_c", ""}, {"resize_nearest", ""}, {"gather_w", ""}, {"l2norm_c", ""}, {"matmul_const", ""},
         {"instance_norm", ""}, {"layer_norm_w", ""}, {"layer_norm_chw", ""}, {"layer_norm_hw_statistics", ""},
         {"tile_w", ""}, {"tile_hc", ""}, {"tile_batch", ""}, {"tile_batch_and_w", ""}, {"topk_w", ""}, {"topk_c", ""},
-        {"topk_batch_one", ""}, {"where", ""}, {"where_const", ""}, {"constant_output", ""},
+        {"topk_batch_one", ""}, {"topk_batch_two", ""}, {"where", ""}, {"where_const", ""}, {"constant_output", ""},
         {"lstm_two_sequences", ""}, {"gru_two_sequences", ""},
         {"layer_norm_all", "it normalises along the BATCH axis of its input (BATCH: 2, CH: 3, H: 4, W: 5)"},
-        {"topk_batch_two", "NOT IMPLEMENTED: TopK topk_0: selects 2 samples along a batch above one"},
         {"concat_batch", "hold batches of different sizes, which the network keeps as an outer axis in only some"},
         {"transpose_channel_last", "the transpose back to the model's channel-first order would move axis D of 2"},
     };

@@ -190,23 +190,6 @@ TEST(UnpackModels, OneOperatorUnpacksAreNumpysSlices) {
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
 
-// Unstacking along a batch above one would give each output one sample of a batch the network
-// holds as a data axis: refused by name, nothing written.
-TEST(UnpackModels, UnstackingABatchAboveOneIsRefusedByName) {
-    const fs::path work = fs::temp_directory_path() / ("corvane_unpack_batch_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
-    corvane::testing_support::write_bytes(work / "m.tflite",
-                                          corvane::testing_support::tflite_from_json(unpack_json(f32({3, 2}), {2}, 3, 0)));
-    const Shell g = sh(quoted(CORVANE_PROGRAM) + " generate -m " + quoted(work / "m.tflite") +
-                       " --target pelmoh7 -o " + quoted(work / "o") + " -w " + quoted(work / "w") + " 2>&1");
-    EXPECT_NE(g.status, 0);
-    EXPECT_NE(g.out.find("NOT IMPLEMENTED: Unpack layer unpack_0 unstacks along a batch above one"), std::string::npos)
-        << g.out;
-    EXPECT_FALSE(fs::exists(work / "o" / "network.c"));
-    if (!::testing::Test::HasFailure()) fs::remove_all(work);
-}
-
 // SPACE_TO_BATCH_ND and BATCH_TO_SPACE_ND alone (no convolution to make dilated): one-operator
 // models with batches of 1 to 8, float and int8, against numpy's pad, reshape and transpose of the
 // same input, and byte for byte against TFLite Micro's reference kernels where the runner is
@@ -613,6 +596,16 @@ TEST(BatchLayerModels, DataMovementAndReductionsGiveTfliteMicrosOutputForEverySa
     all.push_back({"split_s8_along_batch", "SPLIT", {i32_constant({}, {0}), split_samples}, q8({2, 2, 3}, sx, -3)});
     models.push_back(batch_split_json(split_samples, 0, 2));
     outputs.push_back({q8({2, 2, 3}, sx, -3), q8({2, 2, 3}, sx, -3)});
+    // unstacked along the batch: one sample an output, as rows (2-D), as an outer axis (3-, 4-D)
+    all.push_back({"unpack_f32_2d_along_batch", "UNPACK", {f32({3, 2})}, f32({2})});
+    models.push_back(unpack_json(f32({3, 2}), {2}, 3, 0));
+    outputs.push_back({f32({2}), f32({2}), f32({2})});
+    all.push_back({"unpack_s8_along_batch", "UNPACK", {q8({2, 3, 4}, sx, -3)}, q8({3, 4}, sx, -3)});
+    models.push_back(unpack_json(q8({2, 3, 4}, sx, -3), {3, 4}, 2, 0));
+    outputs.push_back({q8({3, 4}, sx, -3), q8({3, 4}, sx, -3)});
+    all.push_back({"unpack_f32_4d_along_batch", "UNPACK", {f32({3, 2, 4, 5})}, f32({2, 4, 5})});
+    models.push_back(unpack_json(f32({3, 2, 4, 5}), {2, 4, 5}, 3, 0));
+    outputs.push_back({f32({2, 4, 5}), f32({2, 4, 5}), f32({2, 4, 5})});
     expect_tflite_micro_outputs(all, "batch_moves", models, outputs, true);
 }
 

@@ -136,10 +136,11 @@ AIPassOutcome OnnxRunner::_exec() {
         NdShape engine_shape = k < info.outputs.size() ? info.outputs[k].shape : out.shape();
         for (auto& v : engine_shape) v = v < 0 ? 1 : v;  // symbolic axes: one sample a run
         // An output keeps the batch its inputs hold as a data axis (the graph's output layers may
-        // carry no shapes here).
+        // carry no shapes here); with such inputs an output's batch above one is one too, whatever
+        // its size (k samples selected along the batch).
         const bool as_data =
             !engine_shape.empty() &&
-            ((data_batch > 1 && engine_shape[0] == data_batch) ||
+            ((data_batch > 1 && (engine_shape[0] == data_batch || (engine_shape.size() >= 3 && engine_shape[0] > 1))) ||
              (graph && k < graph->get_output_layers().size() &&
               batch_held_as_data(model_port_shape(graph->get_output_layers()[k].first.get(),
                                                   graph->get_output_layers()[k].second),

@@ -21,6 +21,14 @@ bool flag(const AILayer& layer, const char* name) { return layer.get_attribute(n
 
 }  // namespace
 
+std::int64_t Lstm::sequence_count(const AIShape& in) {
+    // A batch above one made a D axis right behind the batch of one counts with it.
+    const ShapeMap& m = in.get_shape_map();
+    std::int64_t n = in.get_value(AIShapeMap::BATCH, 1);
+    if (m.size() == 4 && m[0] == AIShapeMap::BATCH && m[1] == AIShapeMap::D) n *= in.get_values()[1];
+    return n;
+}
+
 const std::vector<std::string>& Lstm::mandatory_attribute_names() {
     static const std::vector<std::string> names = {
         "activation_nl", "go_backwards", "n_features", "num_units", "out_nl",   "recurrent_nl", "return_sequences",
@@ -83,8 +91,12 @@ std::optional<ValueMap> Lstm::_get_complexity(const ShapeList& in_shapes, const 
     ai_assert(!features.is_none(), fmt::format("LSTM {}: the number of features is not known yet", get_name()));
     const AIShape& in = *in_shapes.at(0);
     // The time axis: the axis after the batch (H in a batch-first input).
-    const std::int64_t steps = in.get_shape_map().front() == AIShapeMap::BATCH ? in.get_values().at(1) : in.get_values().at(0);
-    std::int64_t macc = ((units + features.as_int()) * 4 + 5) * steps * units;
+    const std::int64_t sequences = has_runtime_weights() ? 1 : sequence_count(in);
+    const std::size_t t_pos = in.get_shape_map().front() != AIShapeMap::BATCH ? 0
+                              : sequences > 1 && in.get_value(AIShapeMap::BATCH) == 1 ? 2
+                                                                                      : 1;
+    const std::int64_t steps = in.get_values().at(t_pos);
+    std::int64_t macc = ((units + features.as_int()) * 4 + 5) * steps * units * sequences;
     // The run-time-weights kernel runs every sample of the batch and both directions.
     if (has_runtime_weights()) {
         const Value dir = get_attribute("direction");
@@ -116,9 +128,18 @@ AILayer::ComputedShapes Lstm::compute_shapes(AIGraph*, const ShapeList& input_sh
     const bool channel_last = !(graph && graph->get_channel_first());
     if (!in.has_axis(AIShapeMap::BATCH))
         throw NotImplementedError(fmt::format("LSTM {}: an input without batch axis ({})", get_name(), in.str()));
-    const std::int64_t batch = in.get_value(AIShapeMap::BATCH);
-    if (batch > 1)
-        throw NotImplementedError(fmt::format("LSTM {}: a batch of {} (only a batch of 1 is supported)", get_name(), batch));
+    // Several sequences in one run (a fixed batch above one, held as a D axis behind the batch of
+    // one once that is added): the kernels run each from the initial state, one after another.
+    const std::int64_t sequences = sequence_count(in);
+    const bool relabelled = in.get_value(AIShapeMap::BATCH) == 1 && sequences > 1;
+    if (sequences > 1 && !(channel_last && get_attribute("direction", Value()).is_none() &&
+                           in.get_shape_map().front() == AIShapeMap::BATCH))
+        throw NotImplementedError(fmt::format("LSTM {}: a batch of {} (only a batch of 1 is supported)", get_name(),
+                                              sequences));
+    if (sequences > 1 && get_attribute("stateful").truthy())
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: stateful LSTM {}: a batch of {} (one state is kept)",
+                                              get_name(), sequences));
+    const std::int64_t batch = sequences;
     const Value dir = get_attribute("direction", Value(""));
     const std::string direction = dir.is_string() ? dir.as_string() : "";
     int dirs = 0;
@@ -128,7 +149,7 @@ AILayer::ComputedShapes Lstm::compute_shapes(AIGraph*, const ShapeList& input_sh
         dirs = 1;
     else if (!direction.empty())
         throw AssertionError(fmt::format("Unexpected direction {}", direction));
-    const std::size_t t_pos = in.get_shape_map().front() == AIShapeMap::BATCH ? 1 : 0;
+    const std::size_t t_pos = in.get_shape_map().front() == AIShapeMap::BATCH ? (relabelled ? 2 : 1) : 0;
     const std::int64_t seq = in.get_values().at(t_pos);
     const std::int64_t hidden = get_attribute("num_units").as_int();
     using M = AIShapeMap;
@@ -150,6 +171,9 @@ AILayer::ComputedShapes Lstm::compute_shapes(AIGraph*, const ShapeList& input_sh
             yc = std::make_shared<AIShape>(ShapeValues{d, batch, hidden}, ShapeMap{M::CH, M::BATCH, M::H});
         }
     }
+    // The relabelled form of each output, as the batch-of-one rewrite makes it.
+    if (relabelled)
+        for (AIShapePtr* s : {&y, &yh, &yc}) *s = std::make_shared<AIShape>((*s)->add_batch_one(channel_last));
     const bool seqs = get_attribute("return_sequences").truthy();
     ComputedShapes out;
     if (seqs || dirs != 0) out.output_shapes.push_back(y);

@@ -1,5 +1,5 @@
 // The long short-term memory layer: gates input, forget, cell, output (i, f, c, o) over a
-// sequence, one direction, batch of one.
+// sequence, one direction, one sequence or several run one after another.
 //
 // Model side (lstm.cpp): attributes, parameter names (eight gate matrices, or "kernel" and
 // "recurrent" once grouped), shapes, MACC.
@@ -28,6 +28,9 @@ public:
     static const std::vector<std::string>& gate_weight_names();
 
     // ---- model side ----
+    // The sequences of input `in` computed in one run: its batch, or the batch above one the
+    // batch-of-one rewrite made a D axis behind it.
+    static std::int64_t sequence_count(const AIShape& in);
     int _get_output_tensors_number() const override;
     bool is_lstm() const override { return true; }
     std::vector<std::string> _get_param_names() const override;

@@ -263,6 +263,12 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Lstm::render_layer_param
                                        fmt::format("0x{:x}u", runtime_output_mask()),
                                        batch_axis() == 0 ? "true" : "false"}))
             strings.push_back(std::move(s));
+    } else {
+        // The sequences one run computes (the record's zero default is one).
+        const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+        const std::int64_t sequences = !ins.empty() && ins[0] ? sequence_count(*ins[0]) : 1;
+        if (sequences > 1)
+            for (auto& s : _render_scalar({"n_batch"}, {std::to_string(sequences)})) strings.push_back(std::move(s));
     }
     return {strings, arrays};
 }

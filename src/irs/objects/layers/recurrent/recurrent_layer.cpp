@@ -175,7 +175,8 @@ bool RecurrentLayer::_optimize_add_batch_one() {
         for (const auto& s : get_shapes(d, Implementation::DL)) {
             if (!s) continue;
             ai_assert(!s->get_shape_map().empty(), fmt::format("{}: a shape without axes", get_name()));
-            ai_assert(!s->has_axis(AIShapeMap::BATCH) || s->get_value(AIShapeMap::BATCH) <= 1,
+            // An LSTM's shapes took (or refused) several sequences by name.
+            ai_assert(is_lstm() || !s->has_axis(AIShapeMap::BATCH) || s->get_value(AIShapeMap::BATCH) <= 1,
                       fmt::format("Recurrent layer {} with batch larger than 1 is not supported", get_name()));
         }
     return _base_optimize_add_batch_one();

@@ -38,14 +38,8 @@ void TopK::check_c_implementation(const OptimizationObjective*, Context*) {
     const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
     if (!ins.empty() && ins[0] && is_attribute("c_axis")) {
         const AIShapeMap axis = value_axis(get_attribute("c_axis"));
+        // k samples along the batch stay a batch of k held in n, as the kernel writes them.
         const AIShapeMap kernel = kernel_axis_for(*ins[0], axis, fmt::format("TopK {}", get_name()));
-        // k > 1 samples of the batch keep a batch above one in the outputs, whose exchange with
-        // the model's layout is not worked out for this layer.
-        const std::optional<std::int64_t> kk = k();
-        if (kernel != axis && kk && *kk > 1)
-            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: TopK {}: selects {} samples along a batch above "
-                                                  "one (input {}); only k = 1 along the batch is supported",
-                                                  get_name(), *kk, ins[0]->str()));
         set_attribute("c_axis", axis_value(kernel));
     }
     _set_c_activation_shapes();

@@ -9,6 +9,7 @@
 #include "formats/tflite/tflite_options.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/operator_descriptor.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
@@ -49,14 +50,20 @@ AILayer::ComputedShapes Unpack::compute_shapes(AIGraph* graph, const ShapeList& 
 }
 
 bool Unpack::_optimize_add_batch_one() {
+    const ShapeList old_inputs = get_shapes(Direction::INPUT, Implementation::DL);
     bool above_one = false;
-    for (const auto& s : get_shapes(Direction::INPUT, Implementation::DL))
-        above_one = above_one || (s && s->get_value(AIShapeMap::BATCH, 1) > 1);
-    if (above_one && value_is_axis(get_attribute("ir_axis"), AIShapeMap::BATCH))
-        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Unpack layer {} unstacks along a batch above one",
-                                              get_name()));
+    for (const auto& s : old_inputs) above_one = above_one || (s && s->get_value(AIShapeMap::BATCH, 1) > 1);
+    const bool along_batch = above_one && value_is_axis(get_attribute("ir_axis"), AIShapeMap::BATCH);
     _base_optimize_add_batch_one();
     if (!above_one) return true;
+    // Along the batch: a split along the data axis the batch became, one sample an output.
+    if (along_batch) {
+        const auto axis = move_orig_axis_past_batch_one(*this, old_inputs, "Unpack");
+        if (!axis || *axis == AIShapeMap::BATCH)
+            throw AssertionError(fmt::format("Unpack {}: its batch axis found no place behind the batch of one",
+                                             get_name()));
+        set_attribute("c_axis", axis_value(*axis));
+    }
     // Each output on its own would label the batch after its own axes (an output without H
     // takes H where the input took D): the input's shape without the unpacked axis instead.
     const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
