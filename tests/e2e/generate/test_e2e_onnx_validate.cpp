@@ -1729,3 +1729,31 @@ TEST(OnnxValidate, GroupedDepthwiseAndComputedRunTimeWeightsMatchOnnxRuntime) {
     judge(outcomes);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+// Grouped and computed run-time weights read in place: the activations are the live bytes
+// alone (float32 sizes of make_run_time_weight_convs.py's models). computed: x 240 + w 96 +
+// y 360 at the Conv (the Mul's input is dead by then; spelt out per tap it needed 1,560 B);
+// depthwise: x 672 + w 216 + b 24 + y 384; transposed: x 504 + the given weights 360 + their
+// transpose 360 at the Transpose (the Conv's x 504 + w 360 + y 300 is less; spelt out 1,704).
+TEST(OnnxValidate, GroupedAndComputedRunTimeWeightsNeedOnlyTheirLiveBytes) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("run_time_weights_memory");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_run_time_weight_convs.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const std::pair<const char*, const char*> rows[] = {
+        {"rtw_conv_computed", "act=696 ram_io=0"},
+        {"rtw_conv_depthwise", "act=1,296 ram_io=0"},
+        {"rtw_conv_transposed", "act=1,224 ram_io=0"},
+    };
+    for (const auto& [m, figure] : rows) {
+        const auto run = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"analyze", "-m", (work / "models" / (std::string(m) + ".onnx")).string(), "--target",
+                              "pelmoh7", "-o", (work / ("o_" + std::string(m))).string(), "-w",
+                              (work / ("w_" + std::string(m))).string()},
+            work.string());
+        ASSERT_EQ(run.status, 0) << m << ": " << run.out << run.err;
+        EXPECT_TRUE(contains(run.out, figure)) << m << ": " << line_with(run.out, "act=");
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}

@@ -214,6 +214,18 @@ OnnxTensorNode Conv2DRunTimeWeights::get_onnx_tensor_node(AIGraph*, std::vector<
         out.initializers.push_back(std::move(sizes));
         reads[1] = shaped;
     }
+    // ONNX Conv reads its bias as (O): the code holds it as (1, O), the batch axis of one first.
+    if (reads.size() > 2 && ins.size() > 2 && ins[2] && ins[2]->size() != 1) {
+        onnx::TensorProto sizes;
+        sizes.set_name(base + "_bias_shape");
+        sizes.set_data_type(onnx::TensorProto::INT64);
+        sizes.add_dims(1);
+        sizes.add_int64_data(o);
+        const std::string shaped = base + "_bias_1d";
+        out.nodes.push_back(onnx_node("Reshape", {reads[2], sizes.name()}, {shaped}, shaped));
+        out.initializers.push_back(std::move(sizes));
+        reads[2] = shaped;
+    }
     for (std::size_t i = 0; i < 2; ++i)
         if (i == 0 ? last(ins[0]) : w_last) {
             const std::string moved = fmt::format("{}_in_{}_chfirst", base, i);
