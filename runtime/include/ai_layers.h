@@ -159,15 +159,17 @@ typedef struct ai_layer_conv2d_ {
 } ai_layer_conv2d;
 
 /* A float convolution whose weights are an activation: in[0] the data, in[1] the weights in
- * (out ch, in ch, filter h, filter w) order as the model's tensor holds them, in[2] (optional)
- * one bias per output channel. The filter sizes are fields, since the weights' tensor record
- * need not name them. */
+ * (out ch, in ch / groups, filter h, filter w) order as the model's tensor holds them, in[2]
+ * (optional) one bias per output channel. The filter sizes are fields, since the weights' tensor
+ * record need not name them. groups splits the channels into that many independent convolutions
+ * (0 reads as 1; depthwise is groups = in ch). */
 typedef struct ai_layer_conv2d_rtw_ {
     AI_LAYER_FIELDS;
     ai_shape_2d filter;
     ai_shape_2d filter_stride;
     ai_shape_2d dilation;
     ai_shape filter_pad;
+    ai_u32 groups;
 } ai_layer_conv2d_rtw;
 
 /* Binary convolutions read the convolution record as it stands. */

@@ -458,15 +458,19 @@ void forward_conv2d_nl_pool_integer_SSSA(ai_layer* layer) { run_layer(layer, 1, 
 /* ------------------------------------------------------------------ weights from an activation */
 
 /* The weights are read where their producer left them, so no reordered copy of them is ever
- * live: their tensor record is (n, h, w, ch) = (out ch, fh, fw, in ch), stored in that order or,
- * channel first, as (out ch, in ch, fh, fw). Sums run over in ch, fh, fw in order. */
+ * live: their tensor record is (n, h, w, ch) = (out ch, fh, fw, in ch / groups), stored in that
+ * order or, channel first, as (out ch, in ch / groups, fh, fw); or a record of channels alone
+ * (1, 1, 1, every weight), which holds them in the model's (out ch, in ch / groups, fh, fw)
+ * order, as a flattening producer leaves them. Sums run over in ch, fh, fw in order. */
 void forward_conv2d_rtw_if32of32wf32(ai_layer* layer) {
     const ai_layer_conv2d_rtw* l = (const ai_layer_conv2d_rtw*)layer;
     const ai_tensor *in, *wt, *out, *bt = NULL;
     const ai_float *x, *w, *bias = NULL;
     ai_float* y;
     int n, ih, iw, ic, oh, ow, oc, fh, fw, sy, sx, dy, dx, py, px, in_first, out_first, w_first;
+    int groups, icg, ocg, shaped, flat;
     int b, o, oy, ox, c, ky, kx;
+    ai_size w_count;
     if (!layer || layer->n_in < 2 || layer->n_in > 3 || layer->n_out < 1 || !layer->in || !layer->out ||
         !layer->in[0] || !layer->in[1] || !layer->out[0] || !layer->in[0]->data || !layer->in[1]->data ||
         !layer->out[0]->data) {
@@ -498,15 +502,23 @@ void forward_conv2d_rtw_if32of32wf32(ai_layer* layer) {
     dx = (int)rt_dim1(l->dilation.w);
     py = l->filter_pad.size >= 2 ? l->filter_pad.data[0] : 0;
     px = l->filter_pad.size >= 2 ? l->filter_pad.data[1] : 0;
+    groups = l->groups == 0 ? 1 : (int)l->groups;
+    if (groups < 1 || ic % groups != 0 || oc % groups != 0) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    icg = ic / groups;
+    ocg = oc / groups;
+    w_count = (ai_size)oc * (ai_size)icg * (ai_size)fh * (ai_size)fw;
+    shaped = rt_dim1(wt->n) == (ai_u32)oc && rt_dim1(wt->h) == (ai_u32)fh && rt_dim1(wt->w) == (ai_u32)fw &&
+             rt_dim1(wt->ch) == (ai_u32)icg;
+    flat = rt_dim1(wt->n) == 1 && rt_dim1(wt->h) == 1 && rt_dim1(wt->w) == 1 && rt_dim1(wt->ch) == (ai_u32)w_count;
     /* Every tensor is float and as large as these sizes make it; the output overlaps nothing. */
     if ((in->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT ||
         (wt->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT ||
         (out->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT ||
         (bt && (bt->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT) || rt_dim1(out->n) != (ai_u32)n ||
-        rt_dim1(wt->n) != (ai_u32)oc || rt_dim1(wt->h) != (ai_u32)fh || rt_dim1(wt->w) != (ai_u32)fw ||
-        rt_dim1(wt->ch) != (ai_u32)ic || rt_count(wt) != (ai_size)oc * (ai_size)ic * (ai_size)fh * (ai_size)fw ||
-        (bt && rt_count(bt) != (ai_size)oc) ||
-        py < 0 || px < 0) {
+        !(shaped || flat) || rt_count(wt) != w_count || (bt && rt_count(bt) != (ai_size)oc) || py < 0 || px < 0) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
@@ -536,13 +548,15 @@ void forward_conv2d_rtw_if32of32wf32(ai_layer* layer) {
     }
     in_first = (in->flags & QVAI_FLAG_CHANNEL_FIRST) != 0;
     out_first = (out->flags & QVAI_FLAG_CHANNEL_FIRST) != 0;
-    w_first = (wt->flags & QVAI_FLAG_CHANNEL_FIRST) != 0;
+    /* A flat record holds the model's order; a shaped one of a single order reads the same. */
+    w_first = !shaped || (wt->flags & QVAI_FLAG_CHANNEL_FIRST) != 0;
     for (b = 0; b < n; ++b)
-        for (o = 0; o < oc; ++o)
+        for (o = 0; o < oc; ++o) {
+            const int c0 = (o / ocg) * icg;
             for (oy = 0; oy < oh; ++oy)
                 for (ox = 0; ox < ow; ++ox) {
                     ai_float total = 0.0f;
-                    for (c = 0; c < ic; ++c)
+                    for (c = 0; c < icg; ++c)
                         for (ky = 0; ky < fh; ++ky) {
                             const int yy = oy * sy - py + ky * dy;
                             if (yy < 0 || yy >= ih) continue;
@@ -550,14 +564,15 @@ void forward_conv2d_rtw_if32of32wf32(ai_layer* layer) {
                                 const int xx = ox * sx - px + kx * dx;
                                 ai_size at;
                                 if (xx < 0 || xx >= iw) continue;
-                                at = in_first ? (((ai_size)b * ic + c) * ih + yy) * iw + xx
-                                              : (((ai_size)b * ih + yy) * iw + xx) * ic + c;
-                                total += x[at] * w[w_first ? (((ai_size)o * ic + c) * fh + ky) * fw + kx
-                                                           : (((ai_size)o * fh + ky) * fw + kx) * ic + c];
+                                at = in_first ? (((ai_size)b * ic + c0 + c) * ih + yy) * iw + xx
+                                              : (((ai_size)b * ih + yy) * iw + xx) * ic + c0 + c;
+                                total += x[at] * w[w_first ? (((ai_size)o * icg + c) * fh + ky) * fw + kx
+                                                           : (((ai_size)o * fh + ky) * fw + kx) * icg + c];
                             }
                         }
                     if (bias) total += bias[o];
                     y[out_first ? (((ai_size)b * oc + o) * oh + oy) * ow + ox
                                 : (((ai_size)b * oh + oy) * ow + ox) * oc + o] = total;
                 }
+        }
 }

@@ -1555,18 +1555,17 @@ const fs::path kNodeData = kBackendData / "node";
 
 }  // namespace
 
-// The ONNX Conv of two spatial axes whose weights are a graph input runs on the kernel that
-// reads its weights (and bias) from activations; weights computed from a graph input, one
-// spatial axis and a run-time bias on constant weights are spelt out in slices, matrix products
-// and sums.
+// The ONNX Conv of two spatial axes whose weights are a graph input or computed from one runs on
+// the kernel that reads its weights (and bias) from activations; one spatial axis and a run-time
+// bias on constant weights are spelt out in slices, matrix products and sums.
 // Unconverted, as users and the ONNX test data have them: the
 // two onnx2c benchmarks (weights a graph input), the ONNX node tests test_conv_* and test_gemm_*
 // (every parameter a graph input) must equal their output_K.pb and ONNX Runtime, and build strictly
 // under cc and arm-none-eabi-gcc; so must the fixture script's forms (one spatial axis with stride,
 // dilation, asymmetric pads and a run-time bias; weights computed by a Mul, SAME_UPPER with an even
 // filter; a run-time bias on constant weights; strides, dilations, asymmetric pads and a
-// non-square filter with weights and bias graph inputs) against ONNX Runtime. Grouped weights and
-// double tensors stop naming the node and the reason, writing nothing; the computed-weights model
+// non-square filter with weights and bias graph inputs) against ONNX Runtime. Double tensors
+// stop naming the node and the reason, writing nothing; the computed-weights model
 // and fits_128k (against its output_0.pb) also run on the emulated Cortex-M4.
 TEST(OnnxValidate, RunTimeWeightConvolutionsAndProducts) {
     if (!fs::is_directory(kNodeData / "test_conv_with_strides_padding")) GTEST_SKIP() << "libonnx-testdata is not installed";
@@ -1595,9 +1594,7 @@ TEST(OnnxValidate, RunTimeWeightConvolutionsAndProducts) {
     }
     EXPECT_GE(convs, 4);
     EXPECT_GE(gemms, 11);
-    expect_refused(work, {{"rtw_conv_grouped", "Node 0 (Conv): its weights 'w' are known only at run time; group 2: "
-                                               "grouped and depthwise convolutions take constant weights"},
-                          {"rtw_conv_double", "Node 0 (Conv): its weights 'w' are known only at run time; a convolution "
+    expect_refused(work, {{"rtw_conv_double", "Node 0 (Conv): its weights 'w' are known only at run time; a convolution "
                                               "with run-time weights is built for float tensors, and 'x' is DOUBLE"}});
     if (generate_jobs::sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0) {
         expect_board_run_matches(work, "rtw_conv_computed", work / "models" / "rtw_conv_computed.onnx",
@@ -1692,5 +1689,70 @@ TEST(OnnxValidate, NodeTestsBuiltSinceTheSurveyMatchTheirDataSets) {
         EXPECT_TRUE(contains(o.said, "worst_expected=0 worst_reference=0")) << o.name << ": " << o.said;
     }
     judge(outcomes);
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// ---- Run-time weights: grouped, depthwise and computed convolutions on the reading kernel ----
+
+// make_run_time_weight_convs.py's grouped (graph-input weights), depthwise (multiplier 2,
+// strided, bias an input) and computed forms (a Reshape of a flat input, a Transpose from
+// (O, FH, FW, C), depthwise weights a product of two inputs with a computed bias, dilations and
+// asymmetric pads, a sum of two inputs read by a grouped Conv behind a constant-weight Conv, a Mul by
+// a constant) run on the kernel that reads its weights from a tensor, not spelt out per tap:
+// against ONNX Runtime with random inputs, strict C99 under cc and arm-none-eabi-gcc, and three
+// of them on the emulated Cortex-M4. A grouped Conv of one spatial axis stops by name.
+TEST(OnnxValidate, GroupedDepthwiseAndComputedRunTimeWeightsMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("run_time_weights_grouped");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_run_time_weight_convs.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<Row> rows;
+    for (const char* m : {"rtw_conv_grouped", "rtw_conv_depthwise", "rtw_conv_reshaped", "rtw_conv_transposed",
+                          "rtw_conv_computed_depthwise", "rtw_conv_summed_chain", "rtw_conv_computed"})
+        rows.push_back({m, work / "models" / (std::string(m) + ".onnx"), "", "forward_conv2d_rtw_if32of32wf32"});
+    const std::vector<Outcome> outcomes = run_table(rows, work);
+    for (const Outcome& o : outcomes) {
+        // Random inputs: ONNX Runtime is the only reference, so it must have run.
+        EXPECT_TRUE(contains(o.said, "worst_reference=")) << o.name << ": " << o.said;
+    }
+    expect_refused(work, {{"rtw_conv1d_grouped", "Node 0 (Conv): its weights 'w' are known only at run time; group 2: "
+                                                 "grouped and depthwise convolutions with run-time weights are built "
+                                                 "for two spatial axes"}});
+    if (generate_jobs::sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0) {
+        for (const char* m : {"rtw_conv_depthwise", "rtw_conv_reshaped", "rtw_conv_summed_chain"})
+            expect_board_run_matches(work, m, work / "models" / (std::string(m) + ".onnx"), work / ("target_" + std::string(m)));
+    } else {
+        std::cout << "no Cortex-M tool chain or qemu: the target run is skipped\n";
+    }
+    judge(outcomes);
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// Grouped and computed run-time weights read in place: the activations are the live bytes
+// alone (float32 sizes of make_run_time_weight_convs.py's models). computed: x 240 + w 96 +
+// y 360 at the Conv (the Mul's input is dead by then; spelt out per tap it needed 1,560 B);
+// depthwise: x 672 + w 216 + b 24 + y 384; transposed: x 504 + the given weights 360 + their
+// transpose 360 at the Transpose (the Conv's x 504 + w 360 + y 300 is less; spelt out 1,704).
+TEST(OnnxValidate, GroupedAndComputedRunTimeWeightsNeedOnlyTheirLiveBytes) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("run_time_weights_memory");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_run_time_weight_convs.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const std::pair<const char*, const char*> rows[] = {
+        {"rtw_conv_computed", "act=696 ram_io=0"},
+        {"rtw_conv_depthwise", "act=1,296 ram_io=0"},
+        {"rtw_conv_transposed", "act=1,224 ram_io=0"},
+    };
+    for (const auto& [m, figure] : rows) {
+        const auto run = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"analyze", "-m", (work / "models" / (std::string(m) + ".onnx")).string(), "--target",
+                              "pelmoh7", "-o", (work / ("o_" + std::string(m))).string(), "-w",
+                              (work / ("w_" + std::string(m))).string()},
+            work.string());
+        ASSERT_EQ(run.status, 0) << m << ": " << run.out << run.err;
+        EXPECT_TRUE(contains(run.out, figure)) << m << ": " << line_with(run.out, "act=");
+    }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }

@@ -122,3 +122,111 @@ TEST(ConvRunTimeWeightsKernel, RefusesDescriptionsThatDoNotFitItsTensors) {
 }
 
 }  // namespace unity_test_conv_rtw_kernel
+
+namespace unity_test_conv_rtw_kernel {
+
+namespace {
+
+// Grouped weights (O, C / G, FH, FW) in the three records the kernel reads: shaped channel last
+// (O, FH, FW, C / G), shaped channel first, and flat (channels alone, the model's order).
+enum class Form { kShapedLast, kShapedFirst, kFlat };
+
+struct Grouped {
+    const char* name;
+    int c, o, groups;
+};
+
+constexpr int kGH = 5, kGW = 6, kGFH = 3, kGFW = 2, kGOH = 3, kGOW = 3;
+
+Result run_grouped(const Grouped& g, Form form, int layer_groups) {
+    const int cg = g.c / g.groups;
+    std::vector<float> x(static_cast<std::size_t>(kGH * kGW * g.c)), w(static_cast<std::size_t>(g.o * cg * kGFH * kGFW)),
+        b(static_cast<std::size_t>(g.o)), out(static_cast<std::size_t>(kGOH * kGOW * g.o), 99.0f);
+    for (int i = 0; i < static_cast<int>(x.size()); ++i) x[static_cast<std::size_t>(i)] = x_at(i);
+    for (int i = 0; i < g.o; ++i) b[static_cast<std::size_t>(i)] = 0.125f * static_cast<float>(i) - 0.25f;
+    for (int o = 0; o < g.o; ++o)
+        for (int c = 0; c < cg; ++c)
+            for (int ky = 0; ky < kGFH; ++ky)
+                for (int kx = 0; kx < kGFW; ++kx) {
+                    const int oihw = ((o * cg + c) * kGFH + ky) * kGFW + kx;
+                    const int ohwi = ((o * kGFH + ky) * kGFW + kx) * cg + c;
+                    w[static_cast<std::size_t>(form == Form::kShapedLast ? ohwi : oihw)] = w_at(oihw);
+                }
+    const auto u = [](auto v) { return static_cast<ai_u32>(v); };
+    auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_FLOAT, 1, kGH, kGW, u(g.c));
+    auto tw = form == Form::kFlat ? rtfix::Tensor::make(w, LISIDUL_FORMAT_FLOAT, 1, 1, 1, u(w.size()))
+                                  : rtfix::Tensor::make(w, LISIDUL_FORMAT_FLOAT, u(g.o), kGFH, kGFW, u(cg));
+    if (form == Form::kShapedFirst) tw.t.flags |= QVAI_FLAG_CHANNEL_FIRST;
+    auto tb = rtfix::Tensor::make(b, LISIDUL_FORMAT_FLOAT, 1, 1, 1, u(g.o));
+    auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_FLOAT, 1, kGOH, kGOW, u(g.o));
+    rtfix::Layer<ai_layer_conv2d_rtw> l;
+    l.wire({&tx, &tw, &tb}, {&to});
+    l.l.filter = {kGFW, kGFH};
+    l.l.filter_stride = {2, 1};
+    l.l.dilation = {1, 2};
+    l.l.filter_pad.size = 4;
+    l.l.filter_pad.data[0] = 1;
+    l.l.filter_pad.data[1] = 1;
+    l.l.filter_pad.data[2] = 1;
+    l.l.filter_pad.data[3] = 0;
+    l.l.groups = static_cast<ai_u32>(layer_groups);
+    forward_conv2d_rtw_if32of32wf32(l.base());
+    return {l.l.status, out};
+}
+
+const Grouped kGroupedCases[] = {{"two groups", 4, 6, 2}, {"depthwise, multiplier 2", 3, 6, 3}};
+
+}  // namespace
+
+// Stride (1, 2), dilation (2, 1), pads top 1, left 1, bottom 1, right 0.
+TEST(ConvRunTimeWeightsKernel, GroupedAndDepthwiseInEachWeightRecordEqualTorchConv2d) {
+    const auto py = corvane::testing_support::python_script("conv_rtw_kernel_groups_torch", R"(
+import numpy as np, torch
+H, W, FH, FW = 5, 6, 3, 2
+for C, O, G in ((4, 6, 2), (3, 6, 3)):
+    x = np.array([((i * 37) % 17 - 8) / 8 for i in range(H * W * C)], np.float32).reshape(1, H, W, C)
+    w = np.array([((i * 11) % 13 - 6) / 4 for i in range(O * (C // G) * FH * FW)], np.float32).reshape(O, C // G, FH, FW)
+    b = np.array([0.125 * i - 0.25 for i in range(O)], np.float32)
+    xt = torch.nn.functional.pad(torch.from_numpy(x).permute(0, 3, 1, 2), (1, 0, 1, 1))
+    y = torch.nn.functional.conv2d(xt, torch.from_numpy(w), torch.from_numpy(b), stride=(1, 2), dilation=(2, 1), groups=G)
+    print(" ".join(repr(float(v)) for v in y.permute(0, 2, 3, 1).numpy().ravel()))
+)");
+    if (!py || py->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with torch";
+    std::istringstream lines(py->out);
+    for (const Grouped& g : kGroupedCases) {
+        std::string line;
+        ASSERT_TRUE(std::getline(lines, line)) << py->out;
+        std::vector<float> expected;
+        std::istringstream in(line);
+        for (double v; in >> v;) expected.push_back(static_cast<float>(v));
+        ASSERT_EQ(expected.size(), static_cast<std::size_t>(kGOH * kGOW * g.o)) << line;
+        for (Form form : {Form::kShapedLast, Form::kShapedFirst, Form::kFlat}) {
+            SCOPED_TRACE(std::string(g.name) + (form == Form::kShapedLast    ? ", (O, FH, FW, C/G)"
+                                                : form == Form::kShapedFirst ? ", (O, C/G, FH, FW)"
+                                                                             : ", flat"));
+            const Result r = run_grouped(g, form, g.groups);
+            ASSERT_EQ(r.status, AI_LAYER_STATUS_OK);
+            for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(r.y[i], expected[i], 1e-5) << "at " << i;
+        }
+    }
+}
+
+// Groups that do not divide the channels, or weights sized for another group count, leave the
+// output untouched.
+TEST(ConvRunTimeWeightsKernel, RefusesGroupsThatDoNotFitTheChannelsOrWeights) {
+    struct Case {
+        const char* name;
+        int layer_groups;
+    };
+    // The (4 -> 6, 2 groups) weights hold 2 input channels a filter.
+    for (const Case& c : {Case{"3 groups of 4 channels", 3}, Case{"one group", 1}, Case{"4 groups", 4}}) {
+        SCOPED_TRACE(c.name);
+        for (Form form : {Form::kShapedLast, Form::kFlat}) {
+            const Result r = run_grouped(kGroupedCases[0], form, c.layer_groups);
+            EXPECT_EQ(r.status, AI_LAYER_STATUS_BAD_PARAMS);
+            for (float v : r.y) ASSERT_EQ(v, 99.0f);
+        }
+    }
+}
+
+}  // namespace unity_test_conv_rtw_kernel

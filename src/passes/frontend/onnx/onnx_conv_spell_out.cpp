@@ -183,9 +183,55 @@ std::int64_t product(const Ints& v) {
     return p;
 }
 
+// Where computed weights stand in the generated code, as far as the kernel can tell.
+enum class WeightsOrder {
+    kAsGiven,    // laid out as a graph input of the same sizes would be
+    kFlat,       // a Reshape of a vector or matrix: the model's order, read through a flat record
+    kUnknown,    // anything else: spelt out
+};
+
+// Element-wise operators and Transpose: their output is laid out as a graph input of its sizes
+// would be (a Reshape's flat copy is not).
+bool keeps_layout(const onnx::NodeProto& n) {
+    static const std::set<std::string> kinds = {"Add", "Sub", "Mul", "Div", "Neg", "Abs", "Relu", "Tanh", "Sigmoid",
+                                                "Identity", "Transpose"};
+    return OnnxModel::domain_of(n).empty() && kinds.contains(n.op_type()) && n.output_size() == 1;
+}
+
+WeightsOrder weights_order(const onnx::GraphProto& g, Types& types, const std::set<std::string>& dynamic,
+                           const std::string& w) {
+    std::map<std::string, const onnx::NodeProto*> producer;
+    for (const auto& n : g.node())
+        for (const auto& o : n.output()) producer[o] = &n;
+    std::set<std::string> inputs;
+    for (const auto& i : g.input()) inputs.insert(i.name());
+    const auto p = producer.find(w);
+    if (p == producer.end()) return WeightsOrder::kUnknown;
+    const onnx::NodeProto& first = *p->second;
+    if (OnnxModel::domain_of(first).empty() && first.op_type() == "Reshape" && first.input_size() >= 1) {
+        const auto d = types.dims(first.input(0));
+        return d && d->size() <= 2 ? WeightsOrder::kFlat : WeightsOrder::kUnknown;
+    }
+    // Every run-time operand, back to the graph inputs, four axes through those nodes.
+    std::set<std::string> seen;
+    std::vector<std::string> todo = {w};
+    while (!todo.empty()) {
+        const std::string t = todo.back();
+        todo.pop_back();
+        if (!seen.insert(t).second || !dynamic.contains(t)) continue;
+        const auto d = types.dims(t);
+        if (!d || d->size() != 4) return WeightsOrder::kUnknown;
+        if (inputs.contains(t)) continue;
+        const auto q = producer.find(t);
+        if (q == producer.end() || !keeps_layout(*q->second)) return WeightsOrder::kUnknown;
+        for (const auto& in : q->second->input()) todo.push_back(in);
+    }
+    return WeightsOrder::kAsGiven;
+}
+
 void spell_out(const OnnxModel& model, Types& types, const onnx::NodeProto& conv, int index, onnx::GraphProto& g,
                google::protobuf::RepeatedPtrField<onnx::NodeProto>& nodes, std::set<std::string>& names,
-               const std::string& moving, bool weights_move, bool weights_given) {
+               const std::string& moving, bool weights_move, bool weights_given, WeightsOrder order) {
     const std::string where = fmt::format("{}: {}", model.filename(),
                                           conv.name().empty() ? fmt::format("Node {} (Conv)", index)
                                                               : fmt::format("Node '{}' (Conv)", conv.name()));
@@ -213,12 +259,22 @@ void spell_out(const OnnxModel& model, Types& types, const onnx::NodeProto& conv
         throw InvalidModelError(fmt::format("{}: the weights '{}' {} do not have the {} axes of the data input", where, w,
                                             *wd, rank));
     const std::int64_t group = int_attr(conv, "group").value_or(1);
-    if (group != 1)
-        refuse(fmt::format("group {}: grouped and depthwise convolutions take constant weights (an initializer)", group));
     const std::int64_t n = (*xd)[0], c = (*xd)[1], o = (*wd)[0];
-    if ((*wd)[1] != c)
-        throw InvalidModelError(fmt::format("{}: the weights '{}' {} read {} input channels, the data input has {}", where,
-                                            w, *wd, (*wd)[1], c));
+    if (group < 1 || c % group != 0 || o % group != 0)
+        throw InvalidModelError(fmt::format("{}: group {} does not divide the {} input and {} output channels", where,
+                                            group, c, o));
+    // Run-time weights of two spatial axes take the kernel that reads them, grouped or not;
+    // the spell-out below is of one group.
+    const bool on_kernel = weights_move && rank == 4 && (weights_given || order != WeightsOrder::kUnknown);
+    if (group != 1 && !on_kernel)
+        refuse(fmt::format("group {}: grouped and depthwise convolutions {}", group,
+                           !weights_move   ? "with a run-time bias are not spelt out"
+                           : rank != 4     ? "with run-time weights are built for two spatial axes"
+                                           : "with run-time weights take them from a graph input, from element-wise "
+                                             "operators of graph inputs or from a Reshape of a vector"));
+    if ((*wd)[1] * group != c)
+        throw InvalidModelError(fmt::format("{}: the weights '{}' {} read {} input channels in each of {} groups, the "
+                                            "data input has {}", where, w, *wd, (*wd)[1], group, c));
     if (!b.empty() && *bd != Ints{o})
         throw InvalidModelError(fmt::format("{}: the bias '{}' {} is not one value per output channel ({})", where, b,
                                             *bd, o));
@@ -261,26 +317,38 @@ void spell_out(const OnnxModel& model, Types& types, const onnx::NodeProto& conv
                                                 where, reach, a, padded[a]));
         out[a] = (padded[a] - reach) / strides[a] + 1;
     }
-    if (weights_move && spatial == 2 && weights_given) {
-        // Two spatial axes with weights that are a graph input run on the run-time weights
-        // kernel: the node stays, its pads explicit, a bias read as (1, O) (a lone axis of a
-        // graph input would be its batch). Computed weights stay spelt out: a producer such as
-        // Reshape leaves them in the model's order behind a channel-last record, which the
-        // kernel cannot tell from the channel-last order a graph input is given in.
+    if (on_kernel) {
+        // Two spatial axes with run-time weights run on the run-time weights kernel: the node
+        // stays, its pads explicit, a bias read as (1, O) (a lone axis of a graph input would be
+        // its batch). Weights that are a graph input, or element-wise results of graph inputs
+        // of their sizes, are read as a graph input is laid out. A Reshape of a vector leaves
+        // the model's order behind a channel-last record, which the kernel cannot tell from
+        // the channel-last order a graph input is given in: those are read flattened to
+        // (1, count), a flat copy that keeps the model's order. Other producers are spelt out.
         Builder make(g, nodes, conv.name().empty() ? conv.output(0) : conv.name(), names);
-        const auto stated = model.tensor_types().find(w);
-        bool sized = stated != model.tensor_types().end() && stated->second.shape;
-        if (sized)
-            for (const auto& dim : *stated->second.shape) sized = sized && dim.value.has_value();
-        if (!sized) make.record(w, *wd);
+        auto ensure_sized = [&](const std::string& t, const Ints& dims) {
+            const auto stated = model.tensor_types().find(t);
+            bool sized = stated != model.tensor_types().end() && stated->second.shape;
+            if (sized)
+                for (const auto& dim : *stated->second.shape) sized = sized && dim.value.has_value();
+            if (!sized) make.record(t, dims);
+        };
+        ensure_sized(x, *xd);
+        std::string weights = w;
+        if (weights_given || order == WeightsOrder::kAsGiven) ensure_sized(w, *wd);
+        else weights = make.reshape(w, {1, product(*wd)}, "flat_weights");
         const std::string bias = b.empty() ? b : make.reshape(b, {1, o}, "bias");
         onnx::NodeProto* kept = nodes.Add();
         *kept = conv;
+        kept->set_input(1, weights);
         if (!bias.empty()) kept->set_input(2, bias);
         auto* attrs = kept->mutable_attribute();
         for (int k = attrs->size() - 1; k >= 0; --k)
-            if (attrs->Get(k).name() == "auto_pad" || attrs->Get(k).name() == "pads") attrs->DeleteSubrange(k, 1);
+            if (attrs->Get(k).name() == "auto_pad" || attrs->Get(k).name() == "pads" ||
+                attrs->Get(k).name() == "kernel_shape")
+                attrs->DeleteSubrange(k, 1);
         Builder::ints_attr(kept, "pads", pads);
+        Builder::ints_attr(kept, "kernel_shape", kernel);
         return;
     }
     const std::int64_t taps = product(kernel);
@@ -395,6 +463,9 @@ void spell_out_input_weight_convolutions(OnnxModel& model) {
     bool changed = false;
     // The node list is read from a copy: the builder adds initialisers and value records to `g`.
     const google::protobuf::RepeatedPtrField<onnx::NodeProto> old = g.node();
+    onnx::GraphProto old_graph;
+    *old_graph.mutable_node() = old;
+    *old_graph.mutable_input() = g.input();
     for (int i = 0; i < old.size(); ++i) {
         const onnx::NodeProto& node = old.Get(i);
         const bool conv = node.op_type() == "Conv" && OnnxModel::domain_of(node).empty() && node.input_size() >= 2;
@@ -410,7 +481,9 @@ void spell_out_input_weight_convolutions(OnnxModel& model) {
                                    : fmt::format("bias '{}' is", node.input(2));
         bool given = false;
         for (const auto& in : g.input()) given = given || (w_dynamic && in.name() == node.input(1));
-        spell_out(model, types, node, i, g, nodes, names, moving, w_dynamic, given);
+        const WeightsOrder order =
+            w_dynamic && !given ? weights_order(old_graph, types, dynamic, node.input(1)) : WeightsOrder::kUnknown;
+        spell_out(model, types, node, i, g, nodes, names, moving, w_dynamic, given, order);
         changed = true;
     }
     if (!changed) return;

@@ -1,9 +1,10 @@
 // A float ONNX Conv whose weights (or bias) are known only at run time (a graph input, or computed
-// from one) is spelt out, before the walk, in operators that take activations: the data input
-// padded once, then per filter tap a strided Slice of it and of the weights, a MatMul and an Add
-// into the running sum, the bias added last and the sum reshaped to the node's output. The
-// convolution kernels read constant weights; the matrix product reads its operands from tensors,
-// and the memory planner keeps the weights live until their last tap ran.
+// from one) is rewritten before the walk. With weights of two spatial axes it stays one node for
+// the kernel that reads its weights from a tensor (computed weights flattened to (1, count), any
+// group). Otherwise it is spelt out in operators that take activations: the data input padded
+// once, then per filter tap a strided Slice of it and of the weights, a MatMul and an Add into the
+// running sum, the bias added last and the sum reshaped to the node's output; the memory planner
+// keeps the weights live until their last tap ran.
 #pragma once
 
 namespace corvane {
@@ -11,9 +12,9 @@ namespace corvane {
 class OnnxModel;
 
 // Rewrites every such Conv of the default domain in place (types rescanned when one changed).
-// NotImplementedError naming the file and node for a form not spelt out: non-float tensors, a
-// group other than 1 (grouped and depthwise), other than one or two spatial axes, an unknown
-// shape, a strided or multi-tap filter below opset 10.
+// NotImplementedError naming the file and node for a form not built: non-float tensors, a group
+// other than 1 with one spatial axis or a run-time bias alone, other than one or two spatial
+// axes, an unknown shape, a strided or multi-tap filter below opset 10.
 void spell_out_input_weight_convolutions(OnnxModel& model);
 
 }  // namespace corvane

@@ -16,7 +16,7 @@ namespace corvane {
 namespace {
 
 const std::vector<std::string> kAttributes = {"run_time_weights", "kernel", "strides", "dilations", "pads",
-                                              "out_channels"};
+                                              "out_channels", "groups"};
 
 AILayerDescription as_conv(AILayerDescription d) {
     d.layer_type = AILayerType::CONV_2D;
@@ -30,12 +30,24 @@ std::vector<std::int64_t> ints_of(const Value& v) {
     return out;
 }
 
+// A record of the weights as channels alone (no spatial axis, a batch of at most one): the
+// flattened form, in the model's (O, C / groups, FH, FW) order.
+bool flat_weights(const AIShape& w, std::int64_t count) {
+    return w.get_value(AIShapeMap::CH, 1) == count && w.get_sample_size() == count &&
+           w.get_value(AIShapeMap::BATCH, 1) == 1;
+}
+
 std::vector<std::int64_t> attr_ints(const ValueMap& attr, const std::string& name, std::vector<std::int64_t> fallback) {
     const auto it = attr.find(name);
     return it == attr.end() ? fallback : ints_of(it->second);
 }
 
 }  // namespace
+
+std::int64_t Conv2DRunTimeWeights::groups() const {
+    const Value g = get_attribute("groups", Value(std::int64_t{1}));
+    return g.is_int() ? g.as_int() : 1;
+}
 
 Conv2DRunTimeWeights::Conv2DRunTimeWeights(AILayerDescription description)
     : AILayer(as_conv(std::move(description)), kAttributes, std::vector<std::string>{}) {}
@@ -45,7 +57,7 @@ std::optional<ValueMap> Conv2DRunTimeWeights::_get_complexity(const ShapeList& i
     const auto k = ints_of(get_attribute("kernel"));
     if (k.size() != 2) return std::nullopt;
     const std::int64_t points = out_shapes[0]->get_sample_size();
-    const std::int64_t c = in_shapes[0]->get_value(AIShapeMap::CH, 1);
+    const std::int64_t c = in_shapes[0]->get_value(AIShapeMap::CH, 1) / std::max<std::int64_t>(groups(), 1);
     return _to_complexity(points * c * k[0] * k[1] + (in_shapes.size() > 2 ? points : 0));
 }
 
@@ -68,9 +80,13 @@ AILayer::ComputedShapes Conv2DRunTimeWeights::compute_shapes(AIGraph*, const Sha
     if (c <= 0 || in[0] <= 0 || in[1] <= 0)
         throw InvalidModelError(fmt::format("Conv2D {}: the data input {} has no known channel, height and width",
                                             get_name(), x.str()));
-    if (input_shapes[1]->get_sample_size() * input_shapes[1]->get_value(AIShapeMap::BATCH, 1) != o * c * k[0] * k[1])
+    const std::int64_t g = groups();
+    if (g < 1 || c % g != 0 || o % g != 0)
+        throw InvalidModelError(fmt::format("Conv2D {}: {} groups do not divide its {} input and {} output channels",
+                                            get_name(), g, c, o));
+    if (input_shapes[1]->get_sample_size() * input_shapes[1]->get_value(AIShapeMap::BATCH, 1) != o * (c / g) * k[0] * k[1])
         throw InvalidModelError(fmt::format("Conv2D {}: the weights {} are not ({}, {}, {}, {}) for the data input {}",
-                                            get_name(), input_shapes[1]->str(), o, c, k[0], k[1], x.str()));
+                                            get_name(), input_shapes[1]->str(), o, c / g, k[0], k[1], x.str()));
     if (input_shapes.size() == 3 &&
         input_shapes[2]->get_sample_size() * input_shapes[2]->get_value(AIShapeMap::BATCH, 1) != o)
         throw InvalidModelError(fmt::format("Conv2D {}: the bias {} is not one value per output channel ({})",
@@ -119,19 +135,21 @@ void Conv2DRunTimeWeights::check_c_implementation(const OptimizationObjective*, 
                                               get_name(), out ? out->str() : std::string("of no format")));
     set_format("c_out_0", AIFormat::get_default_float32());
     _set_c_activation_shapes();
-    // The kernel reads the weights' record as (n, h, w, ch) = (O, FH, FW, C), the output channels
-    // on the axes before H (a batch of one, a D axis): a producer that leaves them otherwise (a
-    // reshape of other axes) would stop the layer at run time.
+    // The kernel reads the weights' record as (n, h, w, ch) = (O, FH, FW, C / groups), the output
+    // channels on the axes before H (a batch of one, a D axis), or as channels alone holding the
+    // model's order (the flattened form computed weights are given): a producer that leaves them
+    // otherwise (a reshape of other axes) would stop the layer at run time.
     const ShapeList& c_ins = get_shapes(Direction::INPUT, Implementation::C);
     const auto k = ints_of(get_attribute("kernel"));
     if (c_ins.size() < 2 || !c_ins[0] || !c_ins[1] || k.size() != 2)
         throw AssertionError(fmt::format("Conv2D {} has no C shapes of its data and weights", get_name()));
     const AIShape& w = *c_ins[1];
     const std::int64_t o = get_attribute("out_channels").as_int();
-    const std::int64_t c = c_ins[0]->get_value(AIShapeMap::CH, 1);
-    if (w.get_sample_size() * w.get_value(AIShapeMap::BATCH, 1) != o * c * k[0] * k[1] ||
-        w.get_value(AIShapeMap::H, 1) != k[0] ||
-        w.get_value(AIShapeMap::W, 1) != k[1] || w.get_value(AIShapeMap::CH, 1) != c)
+    const std::int64_t c = c_ins[0]->get_value(AIShapeMap::CH, 1) / std::max<std::int64_t>(groups(), 1);
+    const std::int64_t count = o * c * k[0] * k[1];
+    const bool shaped = w.get_value(AIShapeMap::H, 1) == k[0] && w.get_value(AIShapeMap::W, 1) == k[1] &&
+                        w.get_value(AIShapeMap::CH, 1) == c;
+    if (w.get_sample_size() * w.get_value(AIShapeMap::BATCH, 1) != count || !(shaped || flat_weights(w, count)))
         throw NotImplementedError(fmt::format("Conv2D {}: its weights arrive as {}, not as (out channels {}, in "
                                               "channels {}, {} x {}) the kernel reads",
                                               get_name(), w.str(), o, c, k[0], k[1]));
@@ -150,6 +168,8 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Conv2DRunTimeWeights::re
         throw AssertionError(fmt::format("Conv2D {}: kernel, strides, dilations or pads of the wrong length", get_name()));
     std::vector<std::string> fields =
         _render_shape_2d({"filter", "filter_stride", "dilation"}, {{k[1], k[0]}, {s[1], s[0]}, {d[1], d[0]}});
+    const auto g = _render_scalar({"groups"}, {std::to_string(groups())});
+    fields.insert(fields.end(), g.begin(), g.end());
     // (top, left, bottom, right): the kernel reads the first two.
     const auto pad = _render_shape_4d({"filter_pad"}, {ShapeValues{p[0], p[1], p[2], p[3]}});
     fields.insert(fields.end(), pad.begin(), pad.end());
@@ -173,12 +193,15 @@ OnnxTensorNode Conv2DRunTimeWeights::get_onnx_tensor_node(AIGraph*, std::vector<
     // four (channel last or first as they are held) goes first.
     // Weights read straight from a graph input that the export left without a layout move hold
     // the model's own (O, C, FH, FW) order, whatever axes the export gives that input.
+    // Flattened weights hold the model's order too.
+    const auto k = ints_of(get_attribute("kernel"));
+    const std::int64_t o = get_attribute("out_channels").as_int();
+    const std::int64_t c = ins[0]->get_value(AIShapeMap::CH, 1) / std::max<std::int64_t>(groups(), 1);
+    const bool flat = k.size() == 2 && flat_weights(*ins[1], o * c * k[0] * k[1]);
     const bool from_input = inputs.size() > 1 && inputs[1] && inputs[1]->is_input();
-    const bool w_last = !(from_input && ins[1]->size() != 4) && ins[1]->is_channel_last() && !ins[1]->is_channel_first();
-    if (ins[1]->size() != 4) {
-        const auto k = ints_of(get_attribute("kernel"));
-        const std::int64_t o = get_attribute("out_channels").as_int();
-        const std::int64_t c = ins[0]->get_value(AIShapeMap::CH, 1);
+    const bool w_last = !(from_input && ins[1]->size() != 4) && !flat && ins[1]->is_channel_last() &&
+                        !ins[1]->is_channel_first();
+    if (ins[1]->size() != 4 || flat) {
         const std::vector<std::int64_t> four =
             w_last ? std::vector<std::int64_t>{o, k[0], k[1], c} : std::vector<std::int64_t>{o, c, k[0], k[1]};
         onnx::TensorProto sizes;
@@ -190,6 +213,18 @@ OnnxTensorNode Conv2DRunTimeWeights::get_onnx_tensor_node(AIGraph*, std::vector<
         out.nodes.push_back(onnx_node("Reshape", {tensors[1], sizes.name()}, {shaped}, shaped));
         out.initializers.push_back(std::move(sizes));
         reads[1] = shaped;
+    }
+    // ONNX Conv reads its bias as (O): the code holds it as (1, O), the batch axis of one first.
+    if (reads.size() > 2 && ins.size() > 2 && ins[2] && ins[2]->size() != 1) {
+        onnx::TensorProto sizes;
+        sizes.set_name(base + "_bias_shape");
+        sizes.set_data_type(onnx::TensorProto::INT64);
+        sizes.add_dims(1);
+        sizes.add_int64_data(o);
+        const std::string shaped = base + "_bias_1d";
+        out.nodes.push_back(onnx_node("Reshape", {reads[2], sizes.name()}, {shaped}, shaped));
+        out.initializers.push_back(std::move(sizes));
+        reads[2] = shaped;
     }
     for (std::size_t i = 0; i < 2; ++i)
         if (i == 0 ? last(ins[0]) : w_last) {
@@ -206,6 +241,7 @@ OnnxTensorNode Conv2DRunTimeWeights::get_onnx_tensor_node(AIGraph*, std::vector<
     add_onnx_attribute(node, "strides", ints_of(get_attribute("strides")));
     add_onnx_attribute(node, "pads", ints_of(get_attribute("pads")));
     add_onnx_attribute(node, "kernel_shape", ints_of(get_attribute("kernel")));
+    if (groups() != 1) add_onnx_attribute(node, "group", groups());
     out.nodes.push_back(std::move(node));
     if (out_last) {
         onnx::NodeProto t = onnx_node("Transpose", {made}, {base + "_out_0"}, base + "_chlast");
@@ -226,18 +262,32 @@ std::vector<AILayerDescription> Conv2DRunTimeWeights::import_onnx_layer(const On
     if (shapes.size() < 2 || !shapes[0].is_list() || !shapes[1].is_list())
         refuse("the sizes of its data and weights are not known");
     const auto x = ints_of(shapes[0]);
-    const auto w = ints_of(shapes[1]);
-    if (x.size() != 4 || w.size() != 4) refuse(fmt::format("the data {} and weights {} are not 2-D", x, w));
-    if (const auto g = attr.find("group"); g != attr.end() && g->second.as_int() != 1)
-        refuse(fmt::format("group {}: grouped and depthwise convolutions take constant weights (an initializer)",
-                           g->second.as_int()));
+    auto w = ints_of(shapes[1]);
+    const std::int64_t group = attr.contains("group") ? attr.at("group").as_int() : 1;
+    if (x.size() != 4) refuse(fmt::format("the data {} is not 2-D", x));
+    if (group < 1 || x[1] % group != 0)
+        throw InvalidModelError(fmt::format("Conv {}: group {} does not divide the {} channels of the data {}",
+                                            call.layer_name, group, x[1], x));
+    // Computed weights come flattened to (1, count) with the filter stated: the output channels
+    // are what the count leaves.
+    if (w.size() == 2 && w[0] == 1) {
+        const auto stated = attr_ints(attr, "kernel_shape", {});
+        const std::int64_t per = stated.size() == 2 ? (x[1] / group) * stated[0] * stated[1] : 0;
+        if (per <= 0 || w[1] % per != 0)
+            refuse(fmt::format("its flattened weights {} do not fit kernel_shape {}", w, stated));
+        w = {w[1] / per, x[1] / group, stated[0], stated[1]};
+    }
+    if (w.size() != 4) refuse(fmt::format("the data {} and weights {} are not 2-D", x, w));
+    if (w[0] % group != 0)
+        throw InvalidModelError(fmt::format("Conv {}: group {} does not divide the {} output channels of the weights {}",
+                                            call.layer_name, group, w[0], w));
     for (const char* port : {"in_0", "in_1", "in_2"})
         if (call.formats.contains(port) && !call.formats.at(port)->is_float())
             refuse(fmt::format("a convolution with run-time weights is built for float tensors, and its {} is {}", port,
                                call.formats.at(port)->str()));
-    if (w[1] != x[1])
-        throw InvalidModelError(fmt::format("Conv {}: the weights {} read {} input channels, the data {} has {}",
-                                            call.layer_name, w, w[1], x, x[1]));
+    if (w[1] * group != x[1])
+        throw InvalidModelError(fmt::format("Conv {}: the weights {} read {} input channels in each of {} groups, the "
+                                            "data {} has {}", call.layer_name, w, w[1], group, x, x[1]));
     const std::vector<std::int64_t> kernel = {w[2], w[3]};
     if (attr_ints(attr, "kernel_shape", kernel) != kernel)
         throw InvalidModelError(fmt::format("Conv {}: kernel_shape {} does not match the weights {}", call.layer_name,
@@ -271,6 +321,7 @@ std::vector<AILayerDescription> Conv2DRunTimeWeights::import_onnx_layer(const On
     d.attributes->insert_or_assign("dilations", list(dilations));
     d.attributes->insert_or_assign("pads", list(pads));
     d.attributes->insert_or_assign("out_channels", Value(w[0]));
+    d.attributes->insert_or_assign("groups", Value(group));
     d.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
     return {std::move(d)};
 }

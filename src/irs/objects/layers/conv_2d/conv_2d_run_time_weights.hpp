@@ -1,13 +1,14 @@
 // A float 2-D convolution whose weights (and bias, when given) are activations: ONNX Conv with
-// weights from a graph input or computed at run time. Inputs: 0 the data (N, C, H, W), 1 the
-// weights (O, C, FH, FW), 2 (optional) the bias (O). The kernel reads the weights where the
+// weights from a graph input or computed at run time, grouped or depthwise. Inputs: 0 the data
+// (N, C, H, W), 1 the weights (O, C / groups, FH, FW) or those flattened, 2 (optional) the bias (O). The kernel reads the weights where the
 // producer left them, so the weights stay one live tensor and no reordered copy is made.
 //
 // Its layer type is Conv2D (it is one), made by Conv2D's constructor hook when the description
 // holds "run_time_weights"; it has none of Conv2D's rewrites, which all assume constant weights.
 //
 // Attributes: "run_time_weights" (1), "kernel" [FH, FW], "strides" [SH, SW], "dilations"
-// [DH, DW], "pads" [top, left, bottom, right] (after auto_pad), "out_channels" O.
+// [DH, DW], "pads" [top, left, bottom, right] (after auto_pad), "out_channels" O, "groups" G
+// (weights (O, C / G, FH, FW); depthwise is G = C).
 #pragma once
 
 #include <cstdint>
@@ -52,12 +53,16 @@ public:
     OnnxTensorNode get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
                                         const std::vector<AILayerPtr>& _4, bool _5, bool _6) override;
 
-    // The description of an ONNX Conv whose weights come at run time; NotImplementedError for
-    // the forms the kernel does not run (grouped, not 2-D, not float), InvalidModelError for
-    // attributes that do not fit the tensors.
+    // The description of an ONNX Conv whose weights come at run time, as (O, C / group, FH, FW)
+    // or flattened to (1, count) beside a kernel_shape; NotImplementedError for the forms the
+    // kernel does not run (not 2-D, not float), InvalidModelError for attributes that do not
+    // fit the tensors.
     static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
 
     CORVANE_LAYER_CLASS_RECORD()
+
+private:
+    std::int64_t groups() const;
 };
 
 }  // namespace corvane
