@@ -465,16 +465,18 @@ std::vector<L2RComputer::LayerMatch> L2RComputer::_feature_phase(const std::vect
         return v;
     };
     const bool new_algo = algo.is_string() && algo.get<std::string>() == "new";
-    // A TFLite operator's or a Keras layer's output is held against the C layer carrying its
-    // position, as the generated code's layers know their model id.
-    if (c.net_type == "tflite" || (c.net_type == "keras" && !new_algo)) {
+    // A TFLite operator's, an ONNX node's or a Keras layer's output is held against the C layer
+    // carrying its position, as the generated code's layers know their model id.
+    if (c.net_type == "tflite" || ((c.net_type == "keras" || c.net_type == "onnx") && !new_algo)) {
         std::vector<std::optional<std::vector<NdArray>>> f_s;
         for (const NdArray& f : features)
             f_s.push_back(f.size() ? std::optional<std::vector<NdArray>>(std::vector<NdArray>{f}) : std::nullopt);
         LayerMatching r = _tflite_l2_error_by_layer(f_s, c_fs);
         matches = std::move(r.matches);
-        store.set_data(IOType::INTERNAL, c.net_type == "tflite" ? RunPlatform::X86_TFLITE : RunPlatform::X86_KERAS,
-                       by_id(r.m_internal));
+        const RunPlatform reference = c.net_type == "tflite"  ? RunPlatform::X86_TFLITE
+                                      : c.net_type == "keras" ? RunPlatform::X86_KERAS
+                                                              : RunPlatform::X86_PYTHON;
+        store.set_data(IOType::INTERNAL, reference, by_id(r.m_internal));
         std::vector<NdArray> c_by_id = by_id(r.c_internal);
         store.c_layer_model_ids.clear();
         for (std::size_t k = 0; k < c_by_id.size(); ++k) store.c_layer_model_ids.push_back(std::int64_t(k));

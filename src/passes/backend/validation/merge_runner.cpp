@@ -281,18 +281,33 @@ std::string model_kind(const MergeInfo& merge, std::size_t index) {
     if (entry.is_string()) {
         name = entry.get<std::string>();
     } else if (auto it = merge.merge_objects.find(index); it != merge.merge_objects.end()) {
-        const std::string& cls = it->second.class_name;
-        // A model held in memory runs in the engine its kind of file runs in.
-        const auto* held = std::any_cast<std::shared_ptr<const KerasFile>>(&it->second.model);
-        if ((cls == "Functional" || cls == "Sequential") && held != nullptr && *held != nullptr) return "keras";
-        if (cls == "ModelProto" && std::any_cast<onnx::ModelProto>(&it->second.model) != nullptr) return "onnx";
-        const auto* tflite = std::any_cast<std::shared_ptr<const TfliteModel>>(&it->second.model);
-        if (cls == "Model" && tflite != nullptr && *tflite != nullptr) return "tflite";
-        if (cls == "Functional" || cls == "Sequential")
-            throw NotImplementedError(fmt::format("a Keras model in a merged run: model {} ({} {}) cannot be run as a "
-                                                  "reference",
-                                                  index, cls, it->second.name));
-        throw NotImplementedError(fmt::format("a merged run of a model held in memory: model {} ({})", index, cls));
+        const MergeModelObject& object = it->second;
+        const std::string& cls = object.class_name;
+        // A model held in memory runs in the engine its kind of file runs in; an object its class
+        // name does not describe was refused by its importer already.
+        const auto not_a = [&](const char* kind) {
+            return ValueError(fmt::format("merged model {} ({} {}) held in memory is not a {} model", index, cls,
+                                          object.name, kind));
+        };
+        if (cls == "Functional" || cls == "Sequential") {
+            const auto* held = std::any_cast<std::shared_ptr<const KerasFile>>(&object.model);
+            if (held == nullptr || *held == nullptr) throw not_a("Keras");
+            return "keras";
+        }
+        if (cls == "ModelProto") {
+            const auto* loaded = std::any_cast<std::shared_ptr<OnnxModel>>(&object.model);
+            if (std::any_cast<onnx::ModelProto>(&object.model) == nullptr && (loaded == nullptr || *loaded == nullptr))
+                throw not_a("ONNX");
+            return "onnx";
+        }
+        if (cls == "Model") {
+            const auto* tflite = std::any_cast<std::shared_ptr<const TfliteModel>>(&object.model);
+            if (tflite == nullptr || *tflite == nullptr) throw not_a("TFLite");
+            return "tflite";
+        }
+        throw ValParamError(fmt::format("merged model {} held in memory is a {}, no model class a merged run can run "
+                                        "(Model, Functional, Sequential, ModelProto)",
+                                        index, cls));
     } else {
         throw ValParamError(fmt::format("merged model {} is neither a model file nor a model: {}", index, entry.dump()));
     }
@@ -357,7 +372,10 @@ std::shared_ptr<HeldModelFolder> hand_over_keras(const KerasFile& model) {
 std::shared_ptr<HeldModelFolder> hand_over_file(const MergeModelObject& object, std::filesystem::path& file) {
     auto folder = std::make_shared<HeldModelFolder>();
     std::string bytes;
-    if (const auto* proto = std::any_cast<onnx::ModelProto>(&object.model)) {
+    const auto* loaded = std::any_cast<std::shared_ptr<OnnxModel>>(&object.model);
+    const onnx::ModelProto* proto = loaded != nullptr && *loaded != nullptr ? &(*loaded)->proto()
+                                                                            : std::any_cast<onnx::ModelProto>(&object.model);
+    if (proto != nullptr) {
         file = folder->dir / "model.onnx";
         if (!proto->SerializeToString(&bytes))
             throw ValueError(fmt::format("the ONNX model {} held in memory cannot be serialised", object.name));

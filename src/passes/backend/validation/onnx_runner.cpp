@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
 #include <utility>
 
 #include <unistd.h>
@@ -13,20 +16,164 @@
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/context.hpp"
 #include "core/exceptions.hpp"
+#include "formats/onnx/onnx_model.hpp"
 #include "irs/base/input_output.hpp"
+#include "irs/objects/ai_shape.hpp"
 #include "irs/report/report.hpp"
 #include "irs/base/solution.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
+#include "passes/backend/validation/c_ai_runner.hpp"
 #include "passes/backend/validation/tflite_runner.hpp"
+#include "passes/frontend/onnx_importer.hpp"
 #include "passes/middleend/optimizations/feature_gates.hpp"
 #include "core/logging.hpp"
+#include "utilities/text.hpp"
 #include "utilities/validation_gu.hpp"
 
 namespace corvane {
 
 using json = nlohmann::ordered_json;
+
+namespace {
+
+bool per_layer_wanted(const Context& c) {
+    if (option_truthy(c.get_option("validate.io_only", json()))) return false;
+    const OptionValue details = c.get_option("validate.details", json());
+    return details.is_string() && ascii_upper(details.get<std::string>()) == "PER_LAYER_WITH_DATA";
+}
+
+// The sizes above one of a shape in the order the generated code lays its buffers out (the
+// run-time's axis order, outermost first): the order a C layer's values come in.
+ShapeValues memory_sizes(const AIShape& shape) {
+    std::vector<std::pair<int, std::int64_t>> axes;
+    for (std::size_t k = 0; k < shape.size(); ++k) axes.emplace_back(to_c(shape.get_shape_map()[k]), shape.get_values()[k]);
+    std::sort(axes.begin(), axes.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    ShapeValues out;
+    for (const auto& [axis, v] : axes)
+        if (v != 1) out.push_back(v);
+    return out;
+}
+
+ShapeValues above_one(const NdShape& s) {
+    ShapeValues out;
+    for (const std::int64_t v : s)
+        if (v != 1) out.push_back(v);
+    return out;
+}
+
+}  // namespace
+
+std::vector<NdArray> OnnxRunner::layer_outputs(const std::filesystem::path& original, const std::filesystem::path& reference,
+                                               const std::vector<NamedArrays>& runs, const std::filesystem::path& dir,
+                                               const RunnerConfig& cfg) {
+    // The import numbers the nodes of its own rewrite of the model: its node list tells which
+    // node each id stands for; the runner gives every node output of the user's model by name.
+    const std::shared_ptr<OnnxModel> imported = OnnxImporter::_load_onnx_model(original.string());
+    OnnxImporter::rewrite_as_imported(*imported, _context);
+    const onnx::GraphProto& nodes = imported->graph();
+    onnx::ModelProto proto;
+    {
+        std::ifstream in(reference, std::ios::binary);
+        if (!in || !proto.ParseFromIstream(&in))
+            throw ValParamError(fmt::format("{}: not an ONNX model", reference.string()));
+    }
+    const onnx::ModelProto copy = with_node_outputs_as_graph_outputs(proto);
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path copy_path = dir / ("layers_" + reference.filename().string());
+    {
+        std::ofstream out(copy_path, std::ios::binary | std::ios::trunc);
+        if (!copy.SerializeToOstream(&out) || !out)
+            throw OSError(fmt::format("cannot write the per-layer copy of {} to {}", reference.string(),
+                                      copy_path.string()));
+    }
+    const std::vector<NamedArrays> got = onnx_run_many(copy_path, runs, cfg);
+    // A value of every run stacked, (runs, the run's shape...): a node output or a graph input.
+    const auto value = [&](const std::string& name) -> std::optional<NdArray> {
+        std::vector<NdArray> parts;
+        for (std::size_t b = 0; b < got.size() && b < runs.size(); ++b) {
+            const std::size_t before = parts.size();
+            for (const NamedArrays* from : {&got[b], &runs[b]})
+                for (const auto& [n, a] : *from)
+                    if (parts.size() == before && n == name) parts.push_back(a.expand_dims(0));
+            if (parts.size() == before) return std::nullopt;
+        }
+        if (parts.empty()) return std::nullopt;
+        return np::concatenate(parts, 0);
+    };
+
+    // The graph layer each id's C layer renders (the last C layer of an id is the one compared).
+    const AIGraph* graph = _network ? _network->get_graph().get() : nullptr;
+    std::map<std::string, const AILayer*> by_name;
+    if (graph != nullptr)
+        for (const AILayerPtr& l : graph->get_layers())
+            if (l) by_name[l->get_name()] = l.get();
+    std::map<std::int64_t, const AILayer*> layer_of;
+    const json no_conf = json::object();
+    for (const CAiRunner::CLayerOrigin& o : CAiRunner::c_layer_origins(_solution ? _solution->get_c_config() : no_conf, graph))
+        if (const auto it = by_name.find(o.node); o.model_id >= 0 && it != by_name.end()) layer_of[o.model_id] = it->second;
+    const bool channel_first = graph != nullptr && graph->get_channel_first();
+    // A channel-first model's value of three axes or more, (runs, N, C, d1..dk): the code holds it
+    // channel last, or (behind a reshape the code keeps in the model's order) as the model does.
+    // `code`, the shape of the C layer's port, tells which; none when it fits neither way.
+    const auto in_code_order = [&](const NdArray& v, const AIShape* code) -> std::optional<NdArray> {
+        const int r = v.ndim() - 1;
+        if (!channel_first || r < 3) return v;
+        const NdShape run_shape(v.shape().begin() + 1, v.shape().end());
+        NdShape moved{run_shape[0]};
+        moved.insert(moved.end(), run_shape.begin() + 2, run_shape.end());
+        moved.push_back(run_shape[1]);
+        if (above_one(moved) == above_one(run_shape)) return v;  // the same element order
+        const ShapeValues in_code = code ? memory_sizes(*code) : ShapeValues{};
+        if (in_code == above_one(moved)) {
+            std::vector<int> perm{0, 1};
+            for (int a = 3; a <= r; ++a) perm.push_back(a);
+            perm.push_back(2);
+            return v.transpose(perm);
+        }
+        if (in_code == above_one(run_shape)) return v;
+        return std::nullopt;
+    };
+    const auto port_shape = [](const AILayer* l, Direction d) -> const AIShape* {
+        const ShapeList& shapes = l->get_shapes(d, Implementation::DL);
+        return shapes.empty() ? nullptr : shapes.front().get();
+    };
+
+    std::vector<NdArray> layers(std::size_t(nodes.node_size()));
+    std::size_t held = 0;
+    std::vector<std::string> unplaced;
+    for (int id = 0; id < nodes.node_size(); ++id) {
+        const onnx::NodeProto& node = nodes.node(id);
+        const auto layer = layer_of.find(id);
+        if (node.output_size() == 0 || node.output(0).empty() || layer == layer_of.end()) continue;
+        std::optional<NdArray> v = value(node.output(0));
+        if (!v) continue;
+        // A reshape moves no element: the code's output holds its input's elements in the order the
+        // code holds that input, which in a channel-first model need not be the model's.
+        const bool reshape = OnnxModel::domain_of(node).empty() && node.input_size() > 0 &&
+                             (node.op_type() == "Reshape" || node.op_type() == "Flatten" ||
+                              node.op_type() == "Squeeze" || node.op_type() == "Unsqueeze");
+        std::optional<NdArray> placed;
+        if (reshape && channel_first) {
+            if (const std::optional<NdArray> in = value(node.input(0)); in && in->size() == v->size())
+                placed = in_code_order(*in, port_shape(layer->second, Direction::INPUT));
+        } else {
+            placed = in_code_order(*v, port_shape(layer->second, Direction::OUTPUT));
+        }
+        if (!placed) {
+            unplaced.push_back(node.output(0));
+            continue;
+        }
+        layers[std::size_t(id)] = placed->reshape({placed->dim(0), -1});
+        ++held;
+    }
+    _logger->info(fmt::format("Per-layer outputs of the ONNX model: {} node(s)", held));
+    if (!unplaced.empty())
+        _logger->info(fmt::format("not compared per layer (their layout in the generated code is not known): {}",
+                                  fmt::join(unplaced, ", ")));
+    return layers;
+}
 
 bool OnnxRunner::_has_to_be_executed() {
     const Context& c = *_context;
@@ -150,6 +297,9 @@ AIPassOutcome OnnxRunner::_exec() {
                                                 _logger, as_data));
     }
     store.set_data(IOType::OUTPUT, RunPlatform::X86_PYTHON, std::move(outputs));
+    if (per_layer_wanted(c))
+        store.set_data(IOType::INTERNAL, RunPlatform::X86_PYTHON,
+                       layer_outputs(c.input_files.front(), model, runs, reference_dir, cfg));
     return AIPassOutcome::SUCCESS;
 }
 
