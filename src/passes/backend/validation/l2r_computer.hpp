@@ -107,6 +107,9 @@ protected:
     bool _has_to_be_executed() override;
 
 private:
+    // ONNX: an integer C layer held against real values is turned into its format's real values,
+    // and its reference into the values that format holds.
+    void c_real_values(std::vector<NdArray>& features, std::vector<CFeature>& c_fs) const;
     std::vector<LayerMatch> _feature_phase(const std::vector<NdArray>& features, const std::vector<NdArray>& c_features);
     std::vector<std::string> c_layer_names_;
 };

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include "passes/frontend/onnx_importer.hpp"
 #include "passes/middleend/optimizations/feature_gates.hpp"
 #include "core/logging.hpp"
+#include "utilities/quantization.hpp"
 #include "utilities/text.hpp"
 #include "utilities/validation_gu.hpp"
 
@@ -42,25 +44,6 @@ bool per_layer_wanted(const Context& c) {
     if (option_truthy(c.get_option("validate.io_only", json()))) return false;
     const OptionValue details = c.get_option("validate.details", json());
     return details.is_string() && ascii_upper(details.get<std::string>()) == "PER_LAYER_WITH_DATA";
-}
-
-// The sizes above one of a shape in the order the generated code lays its buffers out (the
-// run-time's axis order, outermost first): the order a C layer's values come in.
-ShapeValues memory_sizes(const AIShape& shape) {
-    std::vector<std::pair<int, std::int64_t>> axes;
-    for (std::size_t k = 0; k < shape.size(); ++k) axes.emplace_back(to_c(shape.get_shape_map()[k]), shape.get_values()[k]);
-    std::sort(axes.begin(), axes.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    ShapeValues out;
-    for (const auto& [axis, v] : axes)
-        if (v != 1) out.push_back(v);
-    return out;
-}
-
-ShapeValues above_one(const NdShape& s) {
-    ShapeValues out;
-    for (const std::int64_t v : s)
-        if (v != 1) out.push_back(v);
-    return out;
 }
 
 }  // namespace
@@ -114,26 +97,93 @@ std::vector<NdArray> OnnxRunner::layer_outputs(const std::filesystem::path& orig
     for (const CAiRunner::CLayerOrigin& o : CAiRunner::c_layer_origins(_solution ? _solution->get_c_config() : no_conf, graph))
         if (const auto it = by_name.find(o.node); o.model_id >= 0 && it != by_name.end()) layer_of[o.model_id] = it->second;
     const bool channel_first = graph != nullptr && graph->get_channel_first();
-    // A channel-first model's value of three axes or more, (runs, N, C, d1..dk): the code holds it
-    // channel last, or (behind a reshape the code keeps in the model's order) as the model does.
-    // `code`, the shape of the C layer's port, tells which; none when it fits neither way.
-    const auto in_code_order = [&](const NdArray& v, const AIShape* code) -> std::optional<NdArray> {
+    // A value of every run, (runs, the model's axes...), in the order the C code holds its
+    // elements: `model`, the C layer port's shape as the model computes it, names the model's axes
+    // and the code lays them out in the run-time's axis order. Without such a shape a value is
+    // taken as it is, except one of three axes or more in a channel-first model (none then).
+    const auto in_code_order = [&](const NdArray& v, const AIShape* model) -> std::optional<NdArray> {
         const int r = v.ndim() - 1;
-        if (!channel_first || r < 3) return v;
-        const NdShape run_shape(v.shape().begin() + 1, v.shape().end());
-        NdShape moved{run_shape[0]};
-        moved.insert(moved.end(), run_shape.begin() + 2, run_shape.end());
-        moved.push_back(run_shape[1]);
-        if (above_one(moved) == above_one(run_shape)) return v;  // the same element order
-        const ShapeValues in_code = code ? memory_sizes(*code) : ShapeValues{};
-        if (in_code == above_one(moved)) {
-            std::vector<int> perm{0, 1};
-            for (int a = 3; a <= r; ++a) perm.push_back(a);
-            perm.push_back(2);
-            return v.transpose(perm);
+        bool named = model != nullptr && model->size() == std::size_t(r);
+        for (int k = 0; named && k < r; ++k) named = model->get_values()[std::size_t(k)] == v.dim(k + 1);
+        if (!named) {
+            if (!channel_first || r < 3) return v;
+            return std::nullopt;
         }
-        if (in_code == above_one(run_shape)) return v;
+        std::vector<int> axes(static_cast<std::size_t>(r), 0);
+        for (int k = 0; k < r; ++k) axes[std::size_t(k)] = k;
+        const ShapeMap& map = model->get_shape_map();
+        std::stable_sort(axes.begin(), axes.end(), [&](int a, int b) {
+            return to_c(map[std::size_t(a)]) > to_c(map[std::size_t(b)]);
+        });
+        std::vector<int> perm{0};
+        bool same = true;
+        for (int k = 0; k < r; ++k) {
+            perm.push_back(axes[std::size_t(k)] + 1);
+            same = same && axes[std::size_t(k)] == k;
+        }
+        return same ? v : v.transpose(perm);
+    };
+    // Integer codes of a quantised value as its real values, which the code's layers are held
+    // against (the code may hold them in another integer scheme): the output of a
+    // DequantizeLinear reading them, else (q - zero point) * scale by the scale and zero point of
+    // the operator that quantised them (through operators that pass codes on); none where those
+    // are not one constant each.
+    std::map<std::string, int> producer;
+    std::map<std::string, int> dequantiser;
+    for (int i = 0; i < nodes.node_size(); ++i) {
+        const onnx::NodeProto& n = nodes.node(i);
+        for (const auto& o : n.output()) producer.emplace(o, i);
+        if (n.op_type() == "DequantizeLinear" && n.input_size() > 0 && n.output_size() > 0) dequantiser.emplace(n.input(0), i);
+    }
+    std::map<std::string, const onnx::TensorProto*> constants;
+    for (const auto& t : nodes.initializer()) constants.emplace(t.name(), &t);
+    for (const auto& n : nodes.node())
+        if (n.op_type() == "Constant" && n.output_size() == 1)
+            for (const auto& a : n.attribute())
+                if (a.name() == "value" && a.has_t()) constants.emplace(n.output(0), &a.t());
+    const auto scalar = [&](const onnx::NodeProto& n, int port) -> std::optional<double> {
+        if (port >= n.input_size() || n.input(port).empty()) return std::nullopt;
+        const auto it = constants.find(n.input(port));
+        if (it == constants.end()) return std::nullopt;
+        const NdArray v = imported->tensor_values(*it->second, n.name());
+        if (v.size() != 1) return std::nullopt;
+        return double(v.get(0));
+    };
+    const auto real_values = [&](const std::string& name, const NdArray& codes) -> std::optional<NdArray> {
+        if (const auto dq = dequantiser.find(name); dq != dequantiser.end()) return value(nodes.node(dq->second).output(0));
+        std::string at = name;
+        for (int hops = 0; hops < nodes.node_size(); ++hops) {
+            const auto p = producer.find(at);
+            if (p == producer.end()) return std::nullopt;
+            const onnx::NodeProto& n = nodes.node(p->second);
+            const std::string& op = n.op_type();
+            int s = -1;
+            if (op == "QuantizeLinear") s = 1;
+            else if (op == "QLinearConv" || op == "QLinearMatMul" || op == "QLinearAdd" || op == "QLinearMul") s = 6;
+            else if (op == "QGemm") s = 7;
+            else if (op == "QLinearConcat") s = 0;
+            else if (op == "QLinearAveragePool" || op == "QLinearGlobalAveragePool" || op == "QLinearLeakyRelu" ||
+                     op == "QLinearSigmoid")
+                s = 3;
+            if (s >= 0) {
+                const std::optional<double> scale = scalar(n, s);
+                const std::optional<double> zero = s + 1 < n.input_size() ? scalar(n, s + 1) : std::optional<double>(0.0);
+                if (!scale || !zero) return std::nullopt;
+                return quantization::dequantize(codes, *scale, *zero);
+            }
+            // Operators that move or select codes keep their input's quantisation.
+            static const std::set<std::string> passing = {"MaxPool", "Reshape", "Flatten", "Squeeze", "Unsqueeze",
+                                                          "Transpose", "Identity", "Slice", "Gather", "Concat"};
+            if (!passing.contains(op) || n.input_size() == 0) return std::nullopt;
+            at = n.input(0);
+        }
         return std::nullopt;
+    };
+    const auto fetch = [&](const std::string& name) -> std::optional<NdArray> {
+        std::optional<NdArray> v = value(name);
+        if (v && v->dtype() != DType::Float32 && v->dtype() != DType::Float64 && v->dtype() != DType::Bool)
+            if (std::optional<NdArray> real = real_values(name, *v)) v = std::move(real);
+        return v;
     };
     const auto port_shape = [](const AILayer* l, Direction d) -> const AIShape* {
         const ShapeList& shapes = l->get_shapes(d, Implementation::DL);
@@ -147,7 +197,7 @@ std::vector<NdArray> OnnxRunner::layer_outputs(const std::filesystem::path& orig
         const onnx::NodeProto& node = nodes.node(id);
         const auto layer = layer_of.find(id);
         if (node.output_size() == 0 || node.output(0).empty() || layer == layer_of.end()) continue;
-        std::optional<NdArray> v = value(node.output(0));
+        const std::optional<NdArray> v = fetch(node.output(0));
         if (!v) continue;
         // A reshape moves no element: the code's output holds its input's elements in the order the
         // code holds that input, which in a channel-first model need not be the model's.
@@ -156,7 +206,7 @@ std::vector<NdArray> OnnxRunner::layer_outputs(const std::filesystem::path& orig
                               node.op_type() == "Squeeze" || node.op_type() == "Unsqueeze");
         std::optional<NdArray> placed;
         if (reshape && channel_first) {
-            if (const std::optional<NdArray> in = value(node.input(0)); in && in->size() == v->size())
+            if (const std::optional<NdArray> in = fetch(node.input(0)); in && in->size() == v->size())
                 placed = in_code_order(*in, port_shape(layer->second, Direction::INPUT));
         } else {
             placed = in_code_order(*v, port_shape(layer->second, Direction::OUTPUT));
