@@ -551,8 +551,11 @@ std::vector<L2RComputer::LayerMatch> L2RComputer::_feature_phase(const std::vect
     for (const LayerMatch& m : matches)
         if (m.error && *m.error > threshold) {
             // The command fails; the layer that made it fail is named.
-            log.error(fmt::format("E: per-layer error above {}: layer {} (c {}) l2r={}", py::float_repr(threshold),
-                                 m.ref_id, m.c_id, error_text(m.error)));
+            const std::string c_name = m.c_id >= 0 && std::size_t(m.c_id) < c_layer_names_.size()
+                                           ? " " + c_layer_names_[std::size_t(m.c_id)]
+                                           : std::string();
+            log.error(fmt::format("E: per-layer error above {}: layer {} (c {}{}) l2r={}", py::float_repr(threshold),
+                                 m.ref_id, m.c_id, c_name, error_text(m.error)));
             _context->return_status = 1;
             break;
         }

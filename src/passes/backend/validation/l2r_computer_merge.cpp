@@ -166,8 +166,9 @@ json L2RComputerMerge::layer_matches() {
             matches.push_back(json::array({json::array({m.ref_id, m.c_id}), m.error ? json(*m.error) : json()}));
             if (!failed && m.error && *m.error > threshold) {
                 // The command fails; the layer that made it fail is named.
-                _logger->error(fmt::format("E: per-layer error above {}: model {} layer {} (c {}) l2r={}",
-                                           py::float_repr(threshold), k, m.ref_id, m.c_id, error));
+                _logger->error(fmt::format("E: per-layer error above {}: model {} layer {} (c {} {}) l2r={}",
+                                           py::float_repr(threshold), k, m.ref_id, m.c_id,
+                                           store.c_layer_names.at(std::size_t(m.c_id)), error));
                 _context->return_status = 1;
                 failed = true;
             }

@@ -286,23 +286,23 @@ std::string model_kind(const MergeInfo& merge, std::size_t index) {
         // A model held in memory runs in the engine its kind of file runs in; an object its class
         // name does not describe was refused by its importer already.
         const auto not_a = [&](const char* kind) {
-            return ValueError(fmt::format("merged model {} ({} {}) held in memory is not a {} model", index, cls,
+            return ValueError(fmt::format("merged model {} ({} {}) held in memory is not {} model", index, cls,
                                           object.name, kind));
         };
         if (cls == "Functional" || cls == "Sequential") {
             const auto* held = std::any_cast<std::shared_ptr<const KerasFile>>(&object.model);
-            if (held == nullptr || *held == nullptr) throw not_a("Keras");
+            if (held == nullptr || *held == nullptr) throw not_a("a Keras");
             return "keras";
         }
         if (cls == "ModelProto") {
             const auto* loaded = std::any_cast<std::shared_ptr<OnnxModel>>(&object.model);
             if (std::any_cast<onnx::ModelProto>(&object.model) == nullptr && (loaded == nullptr || *loaded == nullptr))
-                throw not_a("ONNX");
+                throw not_a("an ONNX");
             return "onnx";
         }
         if (cls == "Model") {
             const auto* tflite = std::any_cast<std::shared_ptr<const TfliteModel>>(&object.model);
-            if (tflite == nullptr || *tflite == nullptr) throw not_a("TFLite");
+            if (tflite == nullptr || *tflite == nullptr) throw not_a("a TFLite");
             return "tflite";
         }
         throw ValParamError(fmt::format("merged model {} held in memory is a {}, no model class a merged run can run "
