@@ -36,7 +36,7 @@ bool ends_with_onnx(const std::string& text) {
 // Gives every symbolic dimension of the graph inputs a size: the user's ("generate.input_shapes")
 // or 1. The model is not run through the ONNX checker here (fix_model does so, and the checker
 // refuses models that run fine: newer IR versions, unsorted nodes).
-void fix_input_dims(OnnxModel& model, Context* context, Logger* logger) {
+void fix_input_dims(OnnxModel& model, const Context* context, Logger* logger) {
     onnx::ModelProto& proto = model.proto();
     const onnx::GraphProto& g = proto.graph();
     std::set<std::string> initialisers;
@@ -233,7 +233,7 @@ void OnnxImporter::_parse(const MergeModelObject& model, AIGraph& graph) {
     throw ValueError(fmt::format("a merged {} model held in memory is not an ONNX model", model.class_name));
 }
 
-void OnnxImporter::rewrite_as_imported(OnnxModel& model, Context* context) {
+void OnnxImporter::rewrite_as_imported(OnnxModel& model, const Context* context) {
     fix_input_dims(model, context, nullptr);
     spell_out_batched_qlinear_matmuls(model);
     spell_out_input_weight_convolutions(model);

@@ -33,7 +33,7 @@ public:
 
     // Rewrites `model` as parse_model does before it walks the nodes: node i of its graph is then
     // the node the import gives the id i (the id the generated layers carry).
-    static void rewrite_as_imported(OnnxModel& model, Context* context);
+    static void rewrite_as_imported(OnnxModel& model, const Context* context);
 
 protected:
     // In a merge: when a merged model or the first input file ends with ".onnx", or a model

@@ -438,28 +438,27 @@ double L2RComputer::feature_threshold(const json& expected_error) {
     return v.value_or(kErrorThreshold);
 }
 
-void L2RComputer::c_real_values(std::vector<NdArray>& features, std::vector<CFeature>& c_fs) const {
+void L2RComputer::onnx_real_values(std::vector<NdArray>& features, std::vector<CFeature>& c_fs,
+                                   const std::vector<std::string>& c_names, AIGraph* graph, const json& conf,
+                                   Logger* log) {
     // ONNX Runtime gives a quantised node's real values, which the code may hold as codes of
     // another integer scheme (unsigned made signed), and float values the model never quantises
     // (a convolution's output before its activation and QuantizeLinear) that the code holds as
     // integer codes: those C layers are compared by the real values of their output array's
     // format, against the reference as that format holds it (the rounding and clipping any code
     // in that format makes are not the layer's error).
-    AIGraph* graph = _network ? _network->get_graph().get() : nullptr;
-    if (graph == nullptr || _solution == nullptr) return;
+    if (graph == nullptr) return;
     std::map<std::string, AILayerPtr> layers;
     for (const AILayerPtr& l : graph->get_layers())
         if (l) layers[l->get_name()] = l;
     std::map<std::string, std::string> node_of;
-    for (const CAiRunner::CLayerOrigin& o : CAiRunner::c_layer_origins(_solution->get_c_config(), graph))
-        node_of[o.c_name] = o.node;
-    const InputOutput& store = *_input_output;
-    for (std::size_t i = 0; i < c_fs.size() && i < store.c_layer_names.size(); ++i) {
+    for (const CAiRunner::CLayerOrigin& o : CAiRunner::c_layer_origins(conf, graph)) node_of[o.c_name] = o.node;
+    for (std::size_t i = 0; i < c_fs.size() && i < c_names.size(); ++i) {
         CFeature& f = c_fs[i];
         if (f.id < 0 || std::size_t(f.id) >= features.size() || f.arrays.empty() || !is_integer(f.arrays.front().dtype()) ||
             is_integer(features[std::size_t(f.id)].dtype()))
             continue;
-        const auto node = node_of.find(store.c_layer_names[i]);
+        const auto node = node_of.find(c_names[i]);
         const auto layer = node == node_of.end() ? layers.end() : layers.find(node->second);
         if (layer == layers.end()) continue;
         const std::vector<AIArrayPtr> outs = layer->second->get_io_arrays(*graph).second;
@@ -468,7 +467,7 @@ void L2RComputer::c_real_values(std::vector<NdArray>& features, std::vector<CFea
         if (format.get_scale(std::vector<double>{}).size() != 1) continue;
         f.arrays.front() = l2r_computer_real_values(f.arrays.front(), format);
         NdArray& ref = features[std::size_t(f.id)];
-        ref = l2r_computer_real_values(quantization::quantize_values(ref, format, _logger), format);
+        ref = l2r_computer_real_values(quantization::quantize_values(ref, format, log), format);
     }
 }
 
@@ -484,7 +483,8 @@ std::vector<L2RComputer::LayerMatch> L2RComputer::_feature_phase(const std::vect
     std::vector<NdArray> onnx_features;
     if (c.net_type == "onnx") {
         onnx_features = given_features;
-        c_real_values(onnx_features, c_fs);
+        onnx_real_values(onnx_features, c_fs, store.c_layer_names, _network ? _network->get_graph().get() : nullptr,
+                         _solution ? _solution->get_c_config() : json::object(), _logger);
     }
     const std::vector<NdArray>& features = c.net_type == "onnx" ? onnx_features : given_features;
     if (option_truthy(c.get_option("validate.values", json()))) {

@@ -25,7 +25,6 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
-#include "passes/backend/validation/c_ai_runner.hpp"
 #include "passes/backend/validation/tflite_runner.hpp"
 #include "passes/frontend/onnx_importer.hpp"
 #include "passes/middleend/optimizations/feature_gates.hpp"
@@ -48,13 +47,14 @@ bool per_layer_wanted(const Context& c) {
 
 }  // namespace
 
-std::vector<NdArray> OnnxRunner::layer_outputs(const std::filesystem::path& original, const std::filesystem::path& reference,
-                                               const std::vector<NamedArrays>& runs, const std::filesystem::path& dir,
-                                               const RunnerConfig& cfg) {
+std::vector<NdArray> onnx_layer_reference(const std::filesystem::path& original, const std::filesystem::path& reference,
+                                          const std::vector<NamedArrays>& runs, const AIGraph* graph,
+                                          const std::filesystem::path& dir, const RunnerConfig& cfg,
+                                          const Context* context, Logger& log) {
     // The import numbers the nodes of its own rewrite of the model: its node list tells which
     // node each id stands for; the runner gives every node output of the user's model by name.
     const std::shared_ptr<OnnxModel> imported = OnnxImporter::_load_onnx_model(original.string());
-    OnnxImporter::rewrite_as_imported(*imported, _context);
+    OnnxImporter::rewrite_as_imported(*imported, context);
     const onnx::GraphProto& nodes = imported->graph();
     onnx::ModelProto proto;
     {
@@ -86,26 +86,32 @@ std::vector<NdArray> OnnxRunner::layer_outputs(const std::filesystem::path& orig
         return np::concatenate(parts, 0);
     };
 
-    // The graph layer each id's C layer renders (the last C layer of an id is the one compared).
-    const AIGraph* graph = _network ? _network->get_graph().get() : nullptr;
-    std::map<std::string, const AILayer*> by_name;
-    if (graph != nullptr)
+    // A layer of the graph standing for each id: the layer imported from that node, or the layer
+    // that took it in (an activation merged into its producer gives that producer's output).
+    std::map<std::int64_t, std::vector<const AILayer*>> layer_of;
+    if (graph != nullptr) {
         for (const AILayerPtr& l : graph->get_layers())
-            if (l) by_name[l->get_name()] = l.get();
-    std::map<std::int64_t, const AILayer*> layer_of;
-    const json no_conf = json::object();
-    for (const CAiRunner::CLayerOrigin& o : CAiRunner::c_layer_origins(_solution ? _solution->get_c_config() : no_conf, graph))
-        if (const auto it = by_name.find(o.node); o.model_id >= 0 && it != by_name.end()) layer_of[o.model_id] = it->second;
+            if (const auto id = l ? l->get_original_id() : std::nullopt) layer_of[*id].push_back(l.get());
+        for (const AILayerPtr& l : graph->get_layers())
+            if (l)
+                for (const AILayerPtr& m : l->get_merged_layers())
+                    if (const auto id = m ? m->get_original_id() : std::nullopt) layer_of[*id].push_back(l.get());
+    }
     const bool channel_first = graph != nullptr && graph->get_channel_first();
     // A value of every run, (runs, the model's axes...), in the order the C code holds its
-    // elements: `model`, the C layer port's shape as the model computes it, names the model's axes
-    // and the code lays them out in the run-time's axis order. Without such a shape a value is
-    // taken as it is, except one of three axes or more in a channel-first model (none then).
-    const auto in_code_order = [&](const NdArray& v, const AIShape* model) -> std::optional<NdArray> {
+    // elements: the first of `shapes` (ports' shapes as the model computes them) whose sizes are the
+    // value's names the model's axes, and the code lays them out in the run-time's axis order.
+    // Without such a shape a value is taken as it is, except one of three axes or more in a
+    // channel-first model (none then).
+    const auto in_code_order = [&](const NdArray& v, const std::vector<const AIShape*>& shapes) -> std::optional<NdArray> {
         const int r = v.ndim() - 1;
-        bool named = model != nullptr && model->size() == std::size_t(r);
-        for (int k = 0; named && k < r; ++k) named = model->get_values()[std::size_t(k)] == v.dim(k + 1);
-        if (!named) {
+        const AIShape* model = nullptr;
+        for (const AIShape* s : shapes) {
+            bool named = s != nullptr && s->size() == std::size_t(r);
+            for (int k = 0; named && k < r; ++k) named = s->get_values()[std::size_t(k)] == v.dim(k + 1);
+            if (named && model == nullptr) model = s;
+        }
+        if (model == nullptr) {
             if (!channel_first || r < 3) return v;
             return std::nullopt;
         }
@@ -185,9 +191,14 @@ std::vector<NdArray> OnnxRunner::layer_outputs(const std::filesystem::path& orig
             if (std::optional<NdArray> real = real_values(name, *v)) v = std::move(real);
         return v;
     };
-    const auto port_shape = [](const AILayer* l, Direction d) -> const AIShape* {
-        const ShapeList& shapes = l->get_shapes(d, Implementation::DL);
-        return shapes.empty() ? nullptr : shapes.front().get();
+    // The first port's shapes of the layers standing for an id, as the model computes them.
+    const auto port_shapes = [](const std::vector<const AILayer*>& ls, Direction d) {
+        std::vector<const AIShape*> out;
+        for (const AILayer* l : ls) {
+            const ShapeList& shapes = l->get_shapes(d, Implementation::DL);
+            if (!shapes.empty()) out.push_back(shapes.front().get());
+        }
+        return out;
     };
 
     std::vector<NdArray> layers(std::size_t(nodes.node_size()));
@@ -207,9 +218,9 @@ std::vector<NdArray> OnnxRunner::layer_outputs(const std::filesystem::path& orig
         std::optional<NdArray> placed;
         if (reshape && channel_first) {
             if (const std::optional<NdArray> in = fetch(node.input(0)); in && in->size() == v->size())
-                placed = in_code_order(*in, port_shape(layer->second, Direction::INPUT));
+                placed = in_code_order(*in, port_shapes(layer->second, Direction::INPUT));
         } else {
-            placed = in_code_order(*v, port_shape(layer->second, Direction::OUTPUT));
+            placed = in_code_order(*v, port_shapes(layer->second, Direction::OUTPUT));
         }
         if (!placed) {
             unplaced.push_back(node.output(0));
@@ -218,9 +229,9 @@ std::vector<NdArray> OnnxRunner::layer_outputs(const std::filesystem::path& orig
         layers[std::size_t(id)] = placed->reshape({placed->dim(0), -1});
         ++held;
     }
-    _logger->info(fmt::format("Per-layer outputs of the ONNX model: {} node(s)", held));
+    log.info(fmt::format("Per-layer outputs of the ONNX model {}: {} node(s)", original.filename().string(), held));
     if (!unplaced.empty())
-        _logger->info(fmt::format("not compared per layer (their layout in the generated code is not known): {}",
+        log.info(fmt::format("not compared per layer (their layout in the generated code is not known): {}",
                                   fmt::join(unplaced, ", ")));
     return layers;
 }
@@ -349,7 +360,8 @@ AIPassOutcome OnnxRunner::_exec() {
     store.set_data(IOType::OUTPUT, RunPlatform::X86_PYTHON, std::move(outputs));
     if (per_layer_wanted(c))
         store.set_data(IOType::INTERNAL, RunPlatform::X86_PYTHON,
-                       layer_outputs(c.input_files.front(), model, runs, reference_dir, cfg));
+                       onnx_layer_reference(c.input_files.front(), model, runs, graph, reference_dir, cfg, _context,
+                                            *_logger));
     return AIPassOutcome::SUCCESS;
 }
 

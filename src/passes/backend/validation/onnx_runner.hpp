@@ -12,6 +12,22 @@
 
 namespace corvane {
 
+class AIGraph;
+class Context;
+class Logger;
+
+// Per node id of an ONNX model (its position in the node list the import numbered), the node's
+// first output in every run of `runs` (one sample a run, as ONNX Runtime runs `reference`), (runs,
+// -1) in the order the generated code holds the elements (the axes `graph`'s layer of that id
+// names, laid out in the run-time's order; a reshape's elements in the order of its input); a
+// quantised node's real values. An empty array for a node `graph` has no layer of, one without an
+// output the runner gave, or whose layout its shapes do not tell. `original` is the file the
+// import read; the per-layer copy of the model is written into `dir`.
+std::vector<NdArray> onnx_layer_reference(const std::filesystem::path& original, const std::filesystem::path& reference,
+                                          const std::vector<NamedArrays>& runs, const AIGraph* graph,
+                                          const std::filesystem::path& dir, const RunnerConfig& cfg,
+                                          const Context* context, Logger& log);
+
 class OnnxRunner final : public AIPass {
 public:
     OnnxRunner() : AIPass(AIPassType::ONNX_RUNNER) {}
@@ -23,14 +39,6 @@ protected:
     AIPassOutcome _exec() override;
     bool _has_to_be_executed() override;
 
-private:
-    // Per node id (its position in the node list the import numbered), the node's first output
-    // for every run, (runs, -1) in the generated code's element order; an empty array for a node
-    // without a C layer of its own, without an output the runner gave, or whose layout in the
-    // code its shapes do not tell. `original` is the user's file, `reference` the file run.
-    std::vector<NdArray> layer_outputs(const std::filesystem::path& original, const std::filesystem::path& reference,
-                                       const std::vector<NamedArrays>& runs, const std::filesystem::path& dir,
-                                       const RunnerConfig& cfg);
 };
 
 }  // namespace corvane
