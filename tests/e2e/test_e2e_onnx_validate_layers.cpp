@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -201,6 +202,48 @@ z = np.load(d + "/out/network_val_io.npz")
 print([float(np.abs(z[k + "_layer_0"] - real).max()) < 1e-6 for k in "mc"])
 )"),
               "[True, True]\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The shared MNIST CNN beside the shared sine model in a merge: every node of both is paired within
+// 1e-5 and the run passes (its reshape of the channel-first pool output failed the run as a
+// per-layer error of 1.36, and its values of more than two axes went uncompared).
+TEST(OnnxValidateLayers, TheSharedChannelFirstModelInAMergeIsComparedLayerByLayer) {
+    const fs::path onnx2c = fs::path(CORVANE_SHARED_MODELS) / "onnx" / "onnx2c";
+    const fs::path mnist = onnx2c / "mnist" / "model.onnx", sine = onnx2c / "tfl_helloworld" / "model.onnx";
+    if (!fs::exists(mnist) || !fs::exists(sine)) GTEST_SKIP() << "no shared models " << mnist << ", " << sine;
+    if (!have_onnx_tools()) GTEST_SKIP() << "no python3 with onnx and numpy, or no ONNX Runtime runner";
+    corvane::testing_support::TempDir dir;
+    const std::string d = dir.path().string();
+    const auto drawn = corvane::run_process(
+        {"/usr/bin/python3", "-c",
+         "import numpy as np; r = np.random.default_rng(8); np.save('" + d +
+             "/a.npy', r.random((2, 1, 28, 28), dtype=np.float32)); np.save('" + d +
+             "/b.npy', r.random((2, 1), dtype=np.float32) * 6)"});
+    ASSERT_TRUE(drawn.ok()) << drawn.stderr_data;
+    {
+        std::ofstream conf(dir.path() / "merge.json");
+        conf << R"({"generate": {"merge": true}, "merge": {"inputs": [{"Input_model": 0, "Input_layer": 0},
+ {"Input_model": 1, "Input_layer": 0}], "outputs": [{"Output_model": 0, "Output_layer": 0},
+ {"Output_model": 1, "Output_layer": 0}], "connections": []}})";
+    }
+    const auto run = corvane::testing_support::run_program(
+        CORVANE_PROGRAM,
+        {"validate", "--target", "pelmof4", "--conf", "merge.json", "--mode", "host", "-o", "out", "-m", mnist.string(),
+         "-m", sine.string(), "--valinput", "a.npy", "b.npy", "--validate.details", "PER_LAYER_WITH_DATA"},
+        d);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    std::map<int, std::set<int>> ids;
+    const std::regex row("\nmodel ([01]) layer +([0-9]+) -> c +[0-9]+ \\S+ +l2r=([0-9.e+-]+)");
+    for (std::sregex_iterator it(run.out.begin(), run.out.end(), row), end; it != end; ++it) {
+        ids[std::stoi((*it)[1].str())].insert(std::stoi((*it)[2].str()));
+        EXPECT_LT(std::stod((*it)[3].str()), 1e-5) << (*it)[0];
+    }
+    EXPECT_EQ(ids[0], (std::set<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11})) << run.out;
+    EXPECT_EQ(ids[1].size(), 8u) << run.out;
 }
 
 }  // namespace
