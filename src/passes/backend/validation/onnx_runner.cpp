@@ -25,27 +25,17 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
+#include "passes/backend/validation/merge_runner.hpp"
 #include "passes/backend/validation/tflite_runner.hpp"
 #include "passes/frontend/onnx_importer.hpp"
 #include "passes/middleend/optimizations/feature_gates.hpp"
 #include "core/logging.hpp"
 #include "utilities/quantization.hpp"
-#include "utilities/text.hpp"
 #include "utilities/validation_gu.hpp"
 
 namespace corvane {
 
 using json = nlohmann::ordered_json;
-
-namespace {
-
-bool per_layer_wanted(const Context& c) {
-    if (option_truthy(c.get_option("validate.io_only", json()))) return false;
-    const OptionValue details = c.get_option("validate.details", json());
-    return details.is_string() && ascii_upper(details.get<std::string>()) == "PER_LAYER_WITH_DATA";
-}
-
-}  // namespace
 
 std::vector<NdArray> onnx_layer_reference(const std::filesystem::path& original, const std::filesystem::path& reference,
                                           const std::vector<NamedArrays>& runs, const AIGraph* graph,
@@ -358,10 +348,18 @@ AIPassOutcome OnnxRunner::_exec() {
                                                 _logger, as_data));
     }
     store.set_data(IOType::OUTPUT, RunPlatform::X86_PYTHON, std::move(outputs));
-    if (per_layer_wanted(c))
-        store.set_data(IOType::INTERNAL, RunPlatform::X86_PYTHON,
-                       onnx_layer_reference(c.input_files.front(), model, runs, graph, reference_dir, cfg, _context,
-                                            *_logger));
+    if (merge_run::wants_layers(c)) {
+        try {
+            store.set_data(IOType::INTERNAL, RunPlatform::X86_PYTHON,
+                           onnx_layer_reference(c.input_files.front(), model, runs, graph, reference_dir, cfg, _context,
+                                                *_logger));
+        } catch (const RuntimeError& e) {
+            // The outputs stand; only the layers go without their reference, and the run says so.
+            const std::string msg = fmt::format("ONNX reference: no per-layer data: {}", e.what());
+            _logger->warning(msg);
+            _report->append_comment(msg);
+        }
+    }
     return AIPassOutcome::SUCCESS;
 }
 
