@@ -36,7 +36,7 @@ bool ends_with_onnx(const std::string& text) {
 // Gives every symbolic dimension of the graph inputs a size: the user's ("generate.input_shapes")
 // or 1. The model is not run through the ONNX checker here (fix_model does so, and the checker
 // refuses models that run fine: newer IR versions, unsorted nodes).
-void fix_input_dims(OnnxModel& model, Context* context, Logger* logger) {
+void fix_input_dims(OnnxModel& model, const Context* context, Logger* logger) {
     onnx::ModelProto& proto = model.proto();
     const onnx::GraphProto& g = proto.graph();
     std::set<std::string> initialisers;
@@ -220,7 +220,9 @@ void OnnxImporter::_parse(const std::vector<std::string>& input_files, AIGraph& 
 
 void OnnxImporter::_parse(const MergeModelObject& model, AIGraph& graph) {
     if (const auto* held = std::any_cast<std::shared_ptr<OnnxModel>>(&model.model); held && *held) {
-        parse_model(**held, graph);
+        // The import fixes sizes and rewrites nodes: on its own copy, the caller's model stays as it was.
+        OnnxModel copy = **held;
+        parse_model(copy, graph);
         return;
     }
     if (const auto* proto = std::any_cast<onnx::ModelProto>(&model.model)) {
@@ -229,6 +231,12 @@ void OnnxImporter::_parse(const MergeModelObject& model, AIGraph& graph) {
         return;
     }
     throw ValueError(fmt::format("a merged {} model held in memory is not an ONNX model", model.class_name));
+}
+
+void OnnxImporter::rewrite_as_imported(OnnxModel& model, const Context* context) {
+    fix_input_dims(model, context, nullptr);
+    spell_out_batched_qlinear_matmuls(model);
+    spell_out_input_weight_convolutions(model);
 }
 
 void OnnxImporter::parse_model(OnnxModel& model, AIGraph& graph) {

@@ -14,6 +14,7 @@
 namespace corvane {
 
 class AILayerFactory;
+class Context;
 class OnnxModel;
 
 class OnnxImporter : public Importer {
@@ -29,6 +30,10 @@ public:
 
     // Imports a loaded model into `graph`; the model's symbolic input sizes are fixed first.
     void parse_model(OnnxModel& model, AIGraph& graph);
+
+    // Rewrites `model` as parse_model does before it walks the nodes: node i of its graph is then
+    // the node the import gives the id i (the id the generated layers carry).
+    static void rewrite_as_imported(OnnxModel& model, const Context* context);
 
 protected:
     // In a merge: when a merged model or the first input file ends with ".onnx", or a model

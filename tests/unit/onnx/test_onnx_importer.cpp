@@ -371,19 +371,25 @@ TEST(OnnxImporter, MergeImportsTheOnnxModelsOfTheListIntoTheirOwnNetworks) {
     onnx::ModelProto held;
     std::ifstream in(dir / "layer_info.onnx", std::ios::binary);
     ASSERT_TRUE(held.ParseFromIstream(&in));
-    merge.merge_models = {(dir / "symbolic_matmul.onnx").string(), "other.tflite", nullptr};
+    merge.merge_models = {(dir / "symbolic_matmul.onnx").string(), "other.tflite", nullptr, nullptr};
     merge.merge_objects[2] = MergeModelObject{"ModelProto", "held", held};
+    // A loaded model held in memory is imported from a copy: its symbolic sizes stay symbolic.
+    const std::shared_ptr<OnnxModel> loaded = OnnxModel::load((dir / "symbolic_matmul.onnx").string());
+    const std::string before = loaded->proto().SerializeAsString();
+    merge.merge_objects[3] = MergeModelObject{"ModelProto", "loaded", loaded};
     OnnxImporter pass(factory.get());
     pass.initialize(run.ir);
     ASSERT_TRUE(pass.has_to_be_executed());
     EXPECT_EQ(pass.exec(), AIPassOutcome::SUCCESS);
     ASSERT_TRUE(merge.merge_nets.has_value());
-    ASSERT_EQ(merge.merge_nets->size(), 3u);
+    ASSERT_EQ(merge.merge_nets->size(), 4u);
     EXPECT_EQ(merge.merge_nets->at(1), nullptr) << "a TFLite model is not this importer's";
-    EXPECT_EQ(merge.net_types, (std::vector<std::string>{"onnx", "", "onnx"}));
-    EXPECT_EQ(merge.channel_last_models, (std::vector<std::optional<bool>>{true, std::nullopt, false}));
+    EXPECT_EQ(merge.net_types, (std::vector<std::string>{"onnx", "", "onnx", "onnx"}));
+    EXPECT_EQ(merge.channel_last_models, (std::vector<std::optional<bool>>{true, std::nullopt, false, true}));
     EXPECT_EQ(merge.merge_nets->at(0)->get_graph()->size(), 3u) << "input, weights, product";
     EXPECT_EQ(merge.merge_nets->at(2)->get_graph()->get_output_layers().size(), 1u);
+    EXPECT_EQ(merge.merge_nets->at(3)->get_graph()->size(), 3u) << "input, weights, product";
+    EXPECT_EQ(loaded->proto().SerializeAsString(), before);
 }
 
 // ------------------------------------------------------------------------------------------

@@ -169,9 +169,20 @@ TEST(MergeRunModels, ModelsNoEngineHereRunsAreRefusedByName) {
               "merged model 5 (f.pb): not a model kind a merged run can run (.tflite, .onnx, .h5, .hdf5, .keras)");
     EXPECT_EQ(message_of<ValParamError>([&] { merge_run::model_kind(merge, 6); }),
               "merged model 6 is neither a model file nor a model: null");
+    // A model held in memory by its class name; an object that name does not describe, or a class
+    // no engine here runs, is refused by name.
     merge.merge_objects[6] = MergeModelObject{"Functional", "classifier", {}};
-    EXPECT_EQ(message_of<NotImplementedError>([&] { merge_run::model_kind(merge, 6); }),
-              "a Keras model in a merged run: model 6 (Functional classifier) cannot be run as a reference");
+    EXPECT_EQ(message_of<ValueError>([&] { merge_run::model_kind(merge, 6); }),
+              "merged model 6 (Functional classifier) held in memory is not a Keras model");
+    merge.merge_objects[6] = MergeModelObject{"ModelProto", "m", std::shared_ptr<OnnxModel>()};
+    EXPECT_EQ(message_of<ValueError>([&] { merge_run::model_kind(merge, 6); }),
+              "merged model 6 (ModelProto m) held in memory is not an ONNX model");
+    merge.merge_objects[6] = MergeModelObject{"ModelProto", "m", onnx::ModelProto()};
+    EXPECT_EQ(merge_run::model_kind(merge, 6), "onnx");
+    merge.merge_objects[6] = MergeModelObject{"Booster", "trees", {}};
+    EXPECT_EQ(message_of<ValParamError>([&] { merge_run::model_kind(merge, 6); }),
+              "merged model 6 held in memory is a Booster, no model class a merged run can run (Model, Functional, "
+              "Sequential, ModelProto)");
 }
 
 // ---- whole runs on shared models ----
@@ -399,17 +410,22 @@ print("ready")
 )";
     const auto made = testing_support::python_script("mronnx", script);
     if (!made || made->out.find("ready") == std::string::npos) GTEST_SKIP() << "python3 with numpy and onnx absent";
-    // The second model as its file, and held in memory (no file given for it).
-    for (const bool held : {false, true}) {
-        SCOPED_TRACE(held ? "held in memory" : "file");
+    // The second model as its file, and held in memory (no file given for it): as a ModelProto and
+    // as the loaded model the ONNX importer also takes.
+    for (const int held : {0, 1, 2}) {
+        SCOPED_TRACE(held == 0 ? "file" : held == 1 ? "held in memory" : "loaded and held in memory");
         MergedRun r;
         r.merge().merge_models = json::array({(dir.path() / "a.onnx").string(), (dir.path() / "b.onnx").string()});
-        if (held) {
+        if (held == 1) {
             onnx::ModelProto proto;
             std::ifstream in(dir.path() / "b.onnx", std::ios::binary);
             ASSERT_TRUE(proto.ParseFromIstream(&in));
             r.merge().merge_models[1] = nullptr;
             r.merge().merge_objects[1] = MergeModelObject{"ModelProto", "b", proto};
+        } else if (held == 2) {
+            r.merge().merge_models[1] = nullptr;
+            r.merge().merge_objects[1] =
+                MergeModelObject{"ModelProto", "b", OnnxModel::load((dir.path() / "b.onnx").string())};
         }
         r.merge().merge_inputs = json::array({in_rec(0, 0)});
         r.merge().merge_connections = json::array({conn(0, 0, 1, 0)});

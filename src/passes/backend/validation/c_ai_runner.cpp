@@ -309,14 +309,11 @@ std::vector<std::string> CAiRunner::generated_sources(const fs::path& dir, const
     return sources;
 }
 
-std::vector<CAiRunner::CLayerOrigin> CAiRunner::c_layer_origins() const {
-    // The layer records of the C description in the order the C code runs them.
+std::vector<CAiRunner::CLayerOrigin> CAiRunner::c_layer_origins(const json& conf, const AIGraph* graph) {
     std::vector<CLayerOrigin> out;
-    if (_solution == nullptr) return out;
-    const json& conf = _solution->get_c_config();
     std::map<std::string, AILayerPtr> graph_layers;
-    if (_network != nullptr && _network->get_graph() != nullptr)
-        for (const AILayerPtr& l : _network->get_graph()->get_layers())
+    if (graph != nullptr)
+        for (const AILayerPtr& l : graph->get_layers())
             if (l) graph_layers[l->get_name()] = l;
     for (const c_conf::ScheduledLayer& scheduled : c_conf::scheduled_layers(conf)) {
         if (scheduled.layer == nullptr) continue;
@@ -330,8 +327,9 @@ std::vector<CAiRunner::CLayerOrigin> CAiRunner::c_layer_origins() const {
         if (id && id->is_number_integer()) o.model_id = id->get<std::int64_t>();
         // A layer that took in the operators after it (an activation, say) gives the output of the
         // last of them.
-        if (rec.contains("name") && rec["name"].is_string())
-            if (const auto it = graph_layers.find(rec["name"].get<std::string>()); it != graph_layers.end())
+        if (rec.contains("name") && rec["name"].is_string()) o.node = rec["name"].get<std::string>();
+        if (!o.node.empty())
+            if (const auto it = graph_layers.find(o.node); it != graph_layers.end())
                 for (const AILayerPtr& m : it->second->get_merged_layers())
                     if (const auto mid = m ? m->get_original_id() : std::nullopt; mid && o.model_id >= 0)
                         o.model_id = std::max(o.model_id, *mid);
@@ -560,7 +558,10 @@ AIPassOutcome CAiRunner::_exec() {
     if (sources.empty() || !fs::exists(dir / (net + ".h")))
         throw FileNotFoundError(fmt::format("the generated model {} is not in {}: the C files were not written", net,
                                             dir.string()));
-    const std::vector<CLayerOrigin> origins = c_layer_origins();
+    const std::vector<CLayerOrigin> origins =
+        _solution == nullptr ? std::vector<CLayerOrigin>{}
+                             : c_layer_origins(_solution->get_c_config(),
+                                               _network != nullptr ? _network->get_graph().get() : nullptr);
     const bool per_layer = wants_layers();
     const fs::path build = out_dir / "validation_build";
     gu::create_directory(build);

@@ -14,6 +14,8 @@
 
 namespace corvane {
 
+class AIGraph;
+
 class CAiRunner final : public IOData {
 public:
     CAiRunner() : IOData(AIPassType::C_AI_RUNNER) {}
@@ -61,12 +63,18 @@ public:
                                         const std::filesystem::path& elf,
                                         const std::vector<std::string>& extra_flags = {});
 
-    // A C layer of the description, in run order: its C name and the model layer (the TFLite
-    // operator index) whose output it gives, -1 for none.
+    // A C layer of the description, in run order: its C name, the graph layer it renders (empty
+    // when not known) and the model layer (the TFLite operator index, the ONNX node's or Keras
+    // layer's position) whose output it gives, -1 for none.
     struct CLayerOrigin {
         std::string c_name;
+        std::string node;
         std::int64_t model_id = -1;
     };
+    // The layer records of the C description `conf` in the order the C code runs them, the
+    // graph's layers telling the model layers an activation merged into a layer stands for; a
+    // model generated before gives its deployment info's list.
+    static std::vector<CLayerOrigin> c_layer_origins(const nlohmann::ordered_json& conf, const AIGraph* graph);
 
     // Compiler and emulator commands (tests give others); a child still running after
     // `timeout` is killed and reported.
@@ -80,7 +88,6 @@ protected:
 
 private:
     std::vector<std::string> generated_sources(const std::filesystem::path& dir, const std::string& net) const;
-    std::vector<CLayerOrigin> c_layer_origins() const;
     bool wants_layers() const;
     // The mean inference time (ms) and the per-layer entries of the execution record from what a
     // run on this machine printed; left as they are when the run printed no times.

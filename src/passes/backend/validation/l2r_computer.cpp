@@ -23,6 +23,8 @@
 #include "irs/objects/ai_tensor.hpp"
 #include "irs/objects/custom_layers_information.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
+#include "irs/base/solution.hpp"
+#include "passes/backend/validation/c_ai_runner.hpp"
 #include "passes/backend/validation/validation_success_checker.hpp"
 #include "core/logging.hpp"
 #include "utilities/py_format.hpp"
@@ -436,7 +438,40 @@ double L2RComputer::feature_threshold(const json& expected_error) {
     return v.value_or(kErrorThreshold);
 }
 
-std::vector<L2RComputer::LayerMatch> L2RComputer::_feature_phase(const std::vector<NdArray>& features,
+void L2RComputer::onnx_real_values(std::vector<NdArray>& features, std::vector<CFeature>& c_fs,
+                                   const std::vector<std::string>& c_names, AIGraph* graph, const json& conf,
+                                   Logger* log) {
+    // ONNX Runtime gives a quantised node's real values, which the code may hold as codes of
+    // another integer scheme (unsigned made signed), and float values the model never quantises
+    // (a convolution's output before its activation and QuantizeLinear) that the code holds as
+    // integer codes: those C layers are compared by the real values of their output array's
+    // format, against the reference as that format holds it (the rounding and clipping any code
+    // in that format makes are not the layer's error).
+    if (graph == nullptr) return;
+    std::map<std::string, AILayerPtr> layers;
+    for (const AILayerPtr& l : graph->get_layers())
+        if (l) layers[l->get_name()] = l;
+    std::map<std::string, std::string> node_of;
+    for (const CAiRunner::CLayerOrigin& o : CAiRunner::c_layer_origins(conf, graph)) node_of[o.c_name] = o.node;
+    for (std::size_t i = 0; i < c_fs.size() && i < c_names.size(); ++i) {
+        CFeature& f = c_fs[i];
+        if (f.id < 0 || std::size_t(f.id) >= features.size() || f.arrays.empty() || !is_integer(f.arrays.front().dtype()) ||
+            is_integer(features[std::size_t(f.id)].dtype()))
+            continue;
+        const auto node = node_of.find(c_names[i]);
+        const auto layer = node == node_of.end() ? layers.end() : layers.find(node->second);
+        if (layer == layers.end()) continue;
+        const std::vector<AIArrayPtr> outs = layer->second->get_io_arrays(*graph).second;
+        if (outs.empty() || !outs.front() || !outs.front()->get_format()) continue;
+        const AIFormat& format = *outs.front()->get_format();
+        if (format.get_scale(std::vector<double>{}).size() != 1) continue;
+        f.arrays.front() = l2r_computer_real_values(f.arrays.front(), format);
+        NdArray& ref = features[std::size_t(f.id)];
+        ref = l2r_computer_real_values(quantization::quantize_values(ref, format, log), format);
+    }
+}
+
+std::vector<L2RComputer::LayerMatch> L2RComputer::_feature_phase(const std::vector<NdArray>& given_features,
                                                                  const std::vector<NdArray>& c_features) {
     const Context& c = *_context;
     InputOutput& store = *_input_output;
@@ -445,6 +480,13 @@ std::vector<L2RComputer::LayerMatch> L2RComputer::_feature_phase(const std::vect
     std::vector<CFeature> c_fs;
     for (std::size_t i = 0; i < c_features.size(); ++i)
         c_fs.push_back(CFeature{i < store.c_layer_model_ids.size() ? store.c_layer_model_ids[i] : -1, {c_features[i]}});
+    std::vector<NdArray> onnx_features;
+    if (c.net_type == "onnx") {
+        onnx_features = given_features;
+        onnx_real_values(onnx_features, c_fs, store.c_layer_names, _network ? _network->get_graph().get() : nullptr,
+                         _solution ? _solution->get_c_config() : json::object(), _logger);
+    }
+    const std::vector<NdArray>& features = c.net_type == "onnx" ? onnx_features : given_features;
     if (option_truthy(c.get_option("validate.values", json()))) {
         for (std::size_t i = 0; i < features.size(); ++i) {
             log.debug(fmt::format("Feature {}", i));
@@ -465,16 +507,18 @@ std::vector<L2RComputer::LayerMatch> L2RComputer::_feature_phase(const std::vect
         return v;
     };
     const bool new_algo = algo.is_string() && algo.get<std::string>() == "new";
-    // A TFLite operator's or a Keras layer's output is held against the C layer carrying its
-    // position, as the generated code's layers know their model id.
-    if (c.net_type == "tflite" || (c.net_type == "keras" && !new_algo)) {
+    // A TFLite operator's, an ONNX node's or a Keras layer's output is held against the C layer
+    // carrying its position, as the generated code's layers know their model id.
+    if (c.net_type == "tflite" || ((c.net_type == "keras" || c.net_type == "onnx") && !new_algo)) {
         std::vector<std::optional<std::vector<NdArray>>> f_s;
         for (const NdArray& f : features)
             f_s.push_back(f.size() ? std::optional<std::vector<NdArray>>(std::vector<NdArray>{f}) : std::nullopt);
         LayerMatching r = _tflite_l2_error_by_layer(f_s, c_fs);
         matches = std::move(r.matches);
-        store.set_data(IOType::INTERNAL, c.net_type == "tflite" ? RunPlatform::X86_TFLITE : RunPlatform::X86_KERAS,
-                       by_id(r.m_internal));
+        const RunPlatform reference = c.net_type == "tflite"  ? RunPlatform::X86_TFLITE
+                                      : c.net_type == "keras" ? RunPlatform::X86_KERAS
+                                                              : RunPlatform::X86_PYTHON;
+        store.set_data(IOType::INTERNAL, reference, by_id(r.m_internal));
         std::vector<NdArray> c_by_id = by_id(r.c_internal);
         store.c_layer_model_ids.clear();
         for (std::size_t k = 0; k < c_by_id.size(); ++k) store.c_layer_model_ids.push_back(std::int64_t(k));
@@ -507,8 +551,11 @@ std::vector<L2RComputer::LayerMatch> L2RComputer::_feature_phase(const std::vect
     for (const LayerMatch& m : matches)
         if (m.error && *m.error > threshold) {
             // The command fails; the layer that made it fail is named.
-            log.error(fmt::format("E: per-layer error above {}: layer {} (c {}) l2r={}", py::float_repr(threshold),
-                                 m.ref_id, m.c_id, error_text(m.error)));
+            const std::string c_name = m.c_id >= 0 && std::size_t(m.c_id) < c_layer_names_.size()
+                                           ? " " + c_layer_names_[std::size_t(m.c_id)]
+                                           : std::string();
+            log.error(fmt::format("E: per-layer error above {}: layer {} (c {}{}) l2r={}", py::float_repr(threshold),
+                                 m.ref_id, m.c_id, c_name, error_text(m.error)));
             _context->return_status = 1;
             break;
         }

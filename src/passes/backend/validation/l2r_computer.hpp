@@ -101,6 +101,13 @@ public:
     // The per-layer threshold: the largest of the numbers joined by '|' or '_', 0.01 without.
     static double feature_threshold(const nlohmann::ordered_json& expected_error);
     static constexpr double kErrorThreshold = 0.01;
+    // ONNX: an integer C layer (its name in `c_names`) held against real values is turned into the
+    // real values of its output array's format (the graph's layer the C description `conf` renders
+    // it from), and its reference into the values that format holds.
+    static void onnx_real_values(std::vector<NdArray>& features, std::vector<CFeature>& c_fs,
+                                 const std::vector<std::string>& c_names, AIGraph* graph,
+                                 const nlohmann::ordered_json& conf, Logger* log);
+
 
 protected:
     AIPassOutcome _exec() override;

@@ -139,6 +139,7 @@ json L2RComputerMerge::layer_matches() {
         const std::vector<NdArray>& features =
             merge.merge_input_output_data[k]->get_data(IOType::INTERNAL, RunPlatform::X86_MULTIPLE);
         if (features.empty()) continue;
+        std::vector<NdArray> f_s_values = features;
         std::vector<std::optional<std::vector<NdArray>>> f_s;
         for (const NdArray& f : features)
             f_s.push_back(f.size() ? std::optional<std::vector<NdArray>>(std::vector<NdArray>{f}) : std::nullopt);
@@ -149,6 +150,15 @@ json L2RComputerMerge::layer_matches() {
                 c_fs.push_back({i < store.c_layer_model_ids.size() ? store.c_layer_model_ids[i] : -1, {c_features[i]}});
                 position.push_back(i);
             }
+        if (k < merge.net_types.size() && merge.net_types[k] == "onnx") {
+            std::vector<std::string> names;
+            for (const std::size_t i : position) names.push_back(store.c_layer_names.at(i));
+            L2RComputer::onnx_real_values(f_s_values, c_fs, names, _network ? _network->get_graph().get() : nullptr,
+                                          _solution ? _solution->get_c_config() : json::object(), _logger);
+            f_s.clear();
+            for (const NdArray& f : f_s_values)
+                f_s.push_back(f.size() ? std::optional<std::vector<NdArray>>(std::vector<NdArray>{f}) : std::nullopt);
+        }
         _logger->info(fmt::format("Per-layer errors of model {}: {} C layer(s)", k, c_fs.size()));
         const L2RComputer::LayerMatching r = L2RComputer::tflite_layer_errors(f_s, c_fs, *_logger, context);
         // The model's data keep the C layer paired with each of its operators, by operator id (an
@@ -166,8 +176,9 @@ json L2RComputerMerge::layer_matches() {
             matches.push_back(json::array({json::array({m.ref_id, m.c_id}), m.error ? json(*m.error) : json()}));
             if (!failed && m.error && *m.error > threshold) {
                 // The command fails; the layer that made it fail is named.
-                _logger->error(fmt::format("E: per-layer error above {}: model {} layer {} (c {}) l2r={}",
-                                           py::float_repr(threshold), k, m.ref_id, m.c_id, error));
+                _logger->error(fmt::format("E: per-layer error above {}: model {} layer {} (c {} {}) l2r={}",
+                                           py::float_repr(threshold), k, m.ref_id, m.c_id,
+                                           store.c_layer_names.at(std::size_t(m.c_id)), error));
                 _context->return_status = 1;
                 failed = true;
             }

@@ -30,6 +30,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "irs/report/report.hpp"
+#include "passes/backend/validation/onnx_runner.hpp"
 #include "passes/backend/validation/tflite_runner.hpp"
 #include "passes/middleend/optimizations/feature_gates.hpp"
 #include "utilities/npy.hpp"
@@ -281,18 +282,33 @@ std::string model_kind(const MergeInfo& merge, std::size_t index) {
     if (entry.is_string()) {
         name = entry.get<std::string>();
     } else if (auto it = merge.merge_objects.find(index); it != merge.merge_objects.end()) {
-        const std::string& cls = it->second.class_name;
-        // A model held in memory runs in the engine its kind of file runs in.
-        const auto* held = std::any_cast<std::shared_ptr<const KerasFile>>(&it->second.model);
-        if ((cls == "Functional" || cls == "Sequential") && held != nullptr && *held != nullptr) return "keras";
-        if (cls == "ModelProto" && std::any_cast<onnx::ModelProto>(&it->second.model) != nullptr) return "onnx";
-        const auto* tflite = std::any_cast<std::shared_ptr<const TfliteModel>>(&it->second.model);
-        if (cls == "Model" && tflite != nullptr && *tflite != nullptr) return "tflite";
-        if (cls == "Functional" || cls == "Sequential")
-            throw NotImplementedError(fmt::format("a Keras model in a merged run: model {} ({} {}) cannot be run as a "
-                                                  "reference",
-                                                  index, cls, it->second.name));
-        throw NotImplementedError(fmt::format("a merged run of a model held in memory: model {} ({})", index, cls));
+        const MergeModelObject& object = it->second;
+        const std::string& cls = object.class_name;
+        // A model held in memory runs in the engine its kind of file runs in; an object its class
+        // name does not describe was refused by its importer already.
+        const auto not_a = [&](const char* kind) {
+            return ValueError(fmt::format("merged model {} ({} {}) held in memory is not {} model", index, cls,
+                                          object.name, kind));
+        };
+        if (cls == "Functional" || cls == "Sequential") {
+            const auto* held = std::any_cast<std::shared_ptr<const KerasFile>>(&object.model);
+            if (held == nullptr || *held == nullptr) throw not_a("a Keras");
+            return "keras";
+        }
+        if (cls == "ModelProto") {
+            const auto* loaded = std::any_cast<std::shared_ptr<OnnxModel>>(&object.model);
+            if (std::any_cast<onnx::ModelProto>(&object.model) == nullptr && (loaded == nullptr || *loaded == nullptr))
+                throw not_a("an ONNX");
+            return "onnx";
+        }
+        if (cls == "Model") {
+            const auto* tflite = std::any_cast<std::shared_ptr<const TfliteModel>>(&object.model);
+            if (tflite == nullptr || *tflite == nullptr) throw not_a("a TFLite");
+            return "tflite";
+        }
+        throw ValParamError(fmt::format("merged model {} held in memory is a {}, no model class a merged run can run "
+                                        "(Model, Functional, Sequential, ModelProto)",
+                                        index, cls));
     } else {
         throw ValParamError(fmt::format("merged model {} is neither a model file nor a model: {}", index, entry.dump()));
     }
@@ -357,7 +373,10 @@ std::shared_ptr<HeldModelFolder> hand_over_keras(const KerasFile& model) {
 std::shared_ptr<HeldModelFolder> hand_over_file(const MergeModelObject& object, std::filesystem::path& file) {
     auto folder = std::make_shared<HeldModelFolder>();
     std::string bytes;
-    if (const auto* proto = std::any_cast<onnx::ModelProto>(&object.model)) {
+    const auto* loaded = std::any_cast<std::shared_ptr<OnnxModel>>(&object.model);
+    const onnx::ModelProto* proto = loaded != nullptr && *loaded != nullptr ? &(*loaded)->proto()
+                                                                            : std::any_cast<onnx::ModelProto>(&object.model);
+    if (proto != nullptr) {
         file = folder->dir / "model.onnx";
         if (!proto->SerializeToString(&bytes))
             throw ValueError(fmt::format("the ONNX model {} held in memory cannot be serialised", object.name));
@@ -574,19 +593,11 @@ std::vector<NdArray> run_onnx(const MergedModel& m, const std::vector<NdArray>& 
     return per_sample_outputs(onnx_run_many(m.path, one_sample_runs(m, inputs), cfg));
 }
 
-// Every node's first output of an ONNX model run by ONNX Runtime on `inputs` (one sample a
-// run): one entry per node in the model's node order, (samples, -1), an empty array for a node
-// whose output cannot be held against a C layer: none, or of more than two axes in a
-// channel-first model (the generated code keeps those channel last).
-std::vector<NdArray> onnx_layer_outputs(const MergedModel& m, const std::vector<NdArray>& inputs, bool channel_last,
+// Every node's first output of an ONNX model run by ONNX Runtime on `inputs` (one sample a run),
+// by node id, in the order the generated code holds the elements (onnx_layer_reference, the
+// model's own graph telling the layouts).
+std::vector<NdArray> onnx_layer_outputs(const MergedModel& m, const std::vector<NdArray>& inputs, const Context& c,
                                         const RunnerConfig& cfg, Logger& log) {
-    onnx::ModelProto proto;
-    {
-        std::ifstream in(m.path, std::ios::binary);
-        if (!in || !proto.ParseFromIstream(&in))
-            throw ValParamError(fmt::format("{}: not an ONNX model", m.path.string()));
-    }
-    const onnx::ModelProto copy = with_node_outputs_as_graph_outputs(proto);
     const std::string pattern = (std::filesystem::temp_directory_path() / "corvane_layers_XXXXXX").string();
     std::vector<char> dir_name(pattern.begin(), pattern.end());
     dir_name.push_back('\0');
@@ -600,38 +611,7 @@ std::vector<NdArray> onnx_layer_outputs(const MergedModel& m, const std::vector<
             std::filesystem::remove_all(p, ec);
         }
     } remove{dir};
-    const std::filesystem::path file = dir / m.path.filename();
-    {
-        std::ofstream out(file, std::ios::binary);
-        if (!copy.SerializeToOstream(&out) || !out)
-            throw OSError(fmt::format("cannot write the per-layer copy of {} to {}", m.path.string(), file.string()));
-    }
-    const std::vector<NamedArrays> got = onnx_run_many(file, one_sample_runs(m, inputs), cfg);
-    const onnx::GraphProto& g = proto.graph();
-    std::vector<NdArray> layers(std::size_t(g.node_size()));
-    bool laid_out = false;
-    for (int i = 0; i < g.node_size(); ++i) {
-        if (g.node(i).output_size() == 0 || g.node(i).output(0).empty()) continue;
-        const std::string& name = g.node(i).output(0);
-        std::vector<NdArray> parts;
-        for (const NamedArrays& run : got)
-            for (const auto& [n, a] : run)
-                if (n == name) {
-                    parts.push_back(a.flatten().expand_dims(0));
-                    if (!channel_last && a.ndim() > 2) laid_out = true;
-                    break;
-                }
-        if (parts.size() != got.size() || parts.empty()) continue;
-        bool wide = false;
-        for (const auto& [n, a] : got.front())
-            if (n == name) wide = a.ndim() > 2;
-        if (!channel_last && wide) continue;
-        layers[std::size_t(i)] = np::concatenate(parts, 0);
-    }
-    if (laid_out)
-        log.info(fmt::format("{}: outputs of more than two axes of a channel-first model are not compared per layer",
-                             m.path.filename().string()));
-    return layers;
+    return onnx_layer_reference(m.path, m.path, one_sample_runs(m, inputs), m.graph, dir, cfg, &c, log);
 }
 
 std::vector<NdArray> run_model(const MergedModel& m, const std::vector<NdArray>& inputs, const RunnerConfig& cfg) {
@@ -851,11 +831,9 @@ AIPassOutcome MergeRunner::_exec() {
                                           tflite_layer_outputs(*m.tflite, inputs, std::max<std::int64_t>(samples, 1),
                                                                m.engine, cfg, *_logger, _report));
             } else if (m.kind == "onnx") {
-                const bool channel_last = m.index < merge.channel_last_models.size() &&
-                                          merge.channel_last_models[m.index].value_or(false);
                 try {
                     stores[m.index]->set_data(IOType::INTERNAL, RunPlatform::X86_MULTIPLE,
-                                              onnx_layer_outputs(m, inputs, channel_last, cfg, *_logger));
+                                              onnx_layer_outputs(m, inputs, c, cfg, *_logger));
                 } catch (const RuntimeError& e) {
                     // The outputs stand; only this model's layers go without their reference.
                     const std::string msg = fmt::format("merged reference: model {} ({}): no per-layer data: {}",

@@ -54,9 +54,10 @@ NdArray convert_between_models(const NdArray& data, const RunnerTensorInfo& prod
 bool wants_layers(const Context& c);
 
 // What kind of model a merge entry is: "tflite", "onnx", "keras" (a file by its suffix, a model
-// held in memory by its object: a TFLite model, an ONNX ModelProto, a Keras model read from its
-// file); NotImplementedError naming any other model held in memory, ValParamError naming any
-// other kind of file.
+// held in memory by its class name: "Model" a TFLite model, "ModelProto" an ONNX ModelProto or
+// loaded model, "Functional"/"Sequential" a Keras model read from its file); ValueError naming a
+// held object its class name does not describe, ValParamError naming any other class or kind of
+// file.
 std::string model_kind(const MergeInfo& merge, std::size_t index);
 
 // A model file (.tflite or .onnx) run by its reference engine on samples-first inputs, one array

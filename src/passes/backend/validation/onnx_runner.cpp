@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
 #include <utility>
 
 #include <unistd.h>
@@ -13,20 +17,214 @@
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/context.hpp"
 #include "core/exceptions.hpp"
+#include "formats/onnx/onnx_model.hpp"
 #include "irs/base/input_output.hpp"
+#include "irs/objects/ai_shape.hpp"
 #include "irs/report/report.hpp"
 #include "irs/base/solution.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
+#include "passes/backend/validation/merge_runner.hpp"
 #include "passes/backend/validation/tflite_runner.hpp"
+#include "passes/frontend/onnx_importer.hpp"
 #include "passes/middleend/optimizations/feature_gates.hpp"
 #include "core/logging.hpp"
+#include "utilities/quantization.hpp"
 #include "utilities/validation_gu.hpp"
 
 namespace corvane {
 
 using json = nlohmann::ordered_json;
+
+std::vector<NdArray> onnx_layer_reference(const std::filesystem::path& original, const std::filesystem::path& reference,
+                                          const std::vector<NamedArrays>& runs, const AIGraph* graph,
+                                          const std::filesystem::path& dir, const RunnerConfig& cfg,
+                                          const Context* context, Logger& log) {
+    // The import numbers the nodes of its own rewrite of the model: its node list tells which
+    // node each id stands for; the runner gives every node output of the user's model by name.
+    const std::shared_ptr<OnnxModel> imported = OnnxImporter::_load_onnx_model(original.string());
+    OnnxImporter::rewrite_as_imported(*imported, context);
+    const onnx::GraphProto& nodes = imported->graph();
+    onnx::ModelProto proto;
+    {
+        std::ifstream in(reference, std::ios::binary);
+        if (!in || !proto.ParseFromIstream(&in))
+            throw ValParamError(fmt::format("{}: not an ONNX model", reference.string()));
+    }
+    const onnx::ModelProto copy = with_node_outputs_as_graph_outputs(proto);
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path copy_path = dir / ("layers_" + reference.filename().string());
+    {
+        std::ofstream out(copy_path, std::ios::binary | std::ios::trunc);
+        if (!copy.SerializeToOstream(&out) || !out)
+            throw OSError(fmt::format("cannot write the per-layer copy of {} to {}", reference.string(),
+                                      copy_path.string()));
+    }
+    const std::vector<NamedArrays> got = onnx_run_many(copy_path, runs, cfg);
+    // A value of every run stacked, (runs, the run's shape...): a node output or a graph input.
+    const auto value = [&](const std::string& name) -> std::optional<NdArray> {
+        std::vector<NdArray> parts;
+        for (std::size_t b = 0; b < got.size() && b < runs.size(); ++b) {
+            const std::size_t before = parts.size();
+            for (const NamedArrays* from : {&got[b], &runs[b]})
+                for (const auto& [n, a] : *from)
+                    if (parts.size() == before && n == name) parts.push_back(a.expand_dims(0));
+            if (parts.size() == before) return std::nullopt;
+        }
+        if (parts.empty()) return std::nullopt;
+        return np::concatenate(parts, 0);
+    };
+
+    // A layer of the graph standing for each id: the layer imported from that node, or the layer
+    // that took it in (an activation merged into its producer gives that producer's output).
+    std::map<std::int64_t, std::vector<const AILayer*>> layer_of;
+    if (graph != nullptr) {
+        for (const AILayerPtr& l : graph->get_layers())
+            if (const auto id = l ? l->get_original_id() : std::nullopt) layer_of[*id].push_back(l.get());
+        for (const AILayerPtr& l : graph->get_layers())
+            if (l)
+                for (const AILayerPtr& m : l->get_merged_layers())
+                    if (const auto id = m ? m->get_original_id() : std::nullopt) layer_of[*id].push_back(l.get());
+    }
+    const bool channel_first = graph != nullptr && graph->get_channel_first();
+    // A value of every run, (runs, the model's axes...), in the order the C code holds its
+    // elements: the first of `shapes` (ports' shapes as the model computes them) whose sizes are the
+    // value's names the model's axes, and the code lays them out in the run-time's axis order.
+    // Without such a shape a value is taken as it is, except one of three axes or more in a
+    // channel-first model (none then).
+    const auto in_code_order = [&](const NdArray& v, const std::vector<const AIShape*>& shapes) -> std::optional<NdArray> {
+        const int r = v.ndim() - 1;
+        const AIShape* model = nullptr;
+        for (const AIShape* s : shapes) {
+            bool named = s != nullptr && s->size() == std::size_t(r);
+            for (int k = 0; named && k < r; ++k) named = s->get_values()[std::size_t(k)] == v.dim(k + 1);
+            if (named && model == nullptr) model = s;
+        }
+        if (model == nullptr) {
+            if (!channel_first || r < 3) return v;
+            return std::nullopt;
+        }
+        std::vector<int> axes(static_cast<std::size_t>(r), 0);
+        for (int k = 0; k < r; ++k) axes[std::size_t(k)] = k;
+        const ShapeMap& map = model->get_shape_map();
+        std::stable_sort(axes.begin(), axes.end(), [&](int a, int b) {
+            return to_c(map[std::size_t(a)]) > to_c(map[std::size_t(b)]);
+        });
+        std::vector<int> perm{0};
+        bool same = true;
+        for (int k = 0; k < r; ++k) {
+            perm.push_back(axes[std::size_t(k)] + 1);
+            same = same && axes[std::size_t(k)] == k;
+        }
+        return same ? v : v.transpose(perm);
+    };
+    // Integer codes of a quantised value as its real values, which the code's layers are held
+    // against (the code may hold them in another integer scheme): the output of a
+    // DequantizeLinear reading them, else (q - zero point) * scale by the scale and zero point of
+    // the operator that quantised them (through operators that pass codes on); none where those
+    // are not one constant each.
+    std::map<std::string, int> producer;
+    std::map<std::string, int> dequantiser;
+    for (int i = 0; i < nodes.node_size(); ++i) {
+        const onnx::NodeProto& n = nodes.node(i);
+        for (const auto& o : n.output()) producer.emplace(o, i);
+        if (n.op_type() == "DequantizeLinear" && n.input_size() > 0 && n.output_size() > 0) dequantiser.emplace(n.input(0), i);
+    }
+    std::map<std::string, const onnx::TensorProto*> constants;
+    for (const auto& t : nodes.initializer()) constants.emplace(t.name(), &t);
+    for (const auto& n : nodes.node())
+        if (n.op_type() == "Constant" && n.output_size() == 1)
+            for (const auto& a : n.attribute())
+                if (a.name() == "value" && a.has_t()) constants.emplace(n.output(0), &a.t());
+    const auto scalar = [&](const onnx::NodeProto& n, int port) -> std::optional<double> {
+        if (port >= n.input_size() || n.input(port).empty()) return std::nullopt;
+        const auto it = constants.find(n.input(port));
+        if (it == constants.end()) return std::nullopt;
+        const NdArray v = imported->tensor_values(*it->second, n.name());
+        if (v.size() != 1) return std::nullopt;
+        return double(v.get(0));
+    };
+    const auto real_values = [&](const std::string& name, const NdArray& codes) -> std::optional<NdArray> {
+        if (const auto dq = dequantiser.find(name); dq != dequantiser.end()) return value(nodes.node(dq->second).output(0));
+        std::string at = name;
+        for (int hops = 0; hops < nodes.node_size(); ++hops) {
+            const auto p = producer.find(at);
+            if (p == producer.end()) return std::nullopt;
+            const onnx::NodeProto& n = nodes.node(p->second);
+            const std::string& op = n.op_type();
+            int s = -1;
+            if (op == "QuantizeLinear") s = 1;
+            else if (op == "QLinearConv" || op == "QLinearMatMul" || op == "QLinearAdd" || op == "QLinearMul") s = 6;
+            else if (op == "QGemm") s = 7;
+            else if (op == "QLinearConcat") s = 0;
+            else if (op == "QLinearAveragePool" || op == "QLinearGlobalAveragePool" || op == "QLinearLeakyRelu" ||
+                     op == "QLinearSigmoid")
+                s = 3;
+            if (s >= 0) {
+                const std::optional<double> scale = scalar(n, s);
+                const std::optional<double> zero = s + 1 < n.input_size() ? scalar(n, s + 1) : std::optional<double>(0.0);
+                if (!scale || !zero) return std::nullopt;
+                return quantization::dequantize(codes, *scale, *zero);
+            }
+            // Operators that move or select codes keep their input's quantisation.
+            static const std::set<std::string> passing = {"MaxPool", "Reshape", "Flatten", "Squeeze", "Unsqueeze",
+                                                          "Transpose", "Identity", "Slice", "Gather", "Concat"};
+            if (!passing.contains(op) || n.input_size() == 0) return std::nullopt;
+            at = n.input(0);
+        }
+        return std::nullopt;
+    };
+    const auto fetch = [&](const std::string& name) -> std::optional<NdArray> {
+        std::optional<NdArray> v = value(name);
+        if (v && v->dtype() != DType::Float32 && v->dtype() != DType::Float64 && v->dtype() != DType::Bool)
+            if (std::optional<NdArray> real = real_values(name, *v)) v = std::move(real);
+        return v;
+    };
+    // The first port's shapes of the layers standing for an id, as the model computes them.
+    const auto port_shapes = [](const std::vector<const AILayer*>& ls, Direction d) {
+        std::vector<const AIShape*> out;
+        for (const AILayer* l : ls) {
+            const ShapeList& shapes = l->get_shapes(d, Implementation::DL);
+            if (!shapes.empty()) out.push_back(shapes.front().get());
+        }
+        return out;
+    };
+
+    std::vector<NdArray> layers(std::size_t(nodes.node_size()));
+    std::size_t held = 0;
+    std::vector<std::string> unplaced;
+    for (int id = 0; id < nodes.node_size(); ++id) {
+        const onnx::NodeProto& node = nodes.node(id);
+        const auto layer = layer_of.find(id);
+        if (node.output_size() == 0 || node.output(0).empty() || layer == layer_of.end()) continue;
+        const std::optional<NdArray> v = fetch(node.output(0));
+        if (!v) continue;
+        // A reshape moves no element: the code's output holds its input's elements in the order the
+        // code holds that input, which in a channel-first model need not be the model's.
+        const bool reshape = OnnxModel::domain_of(node).empty() && node.input_size() > 0 &&
+                             (node.op_type() == "Reshape" || node.op_type() == "Flatten" ||
+                              node.op_type() == "Squeeze" || node.op_type() == "Unsqueeze");
+        std::optional<NdArray> placed;
+        if (reshape && channel_first) {
+            if (const std::optional<NdArray> in = fetch(node.input(0)); in && in->size() == v->size())
+                placed = in_code_order(*in, port_shapes(layer->second, Direction::INPUT));
+        } else {
+            placed = in_code_order(*v, port_shapes(layer->second, Direction::OUTPUT));
+        }
+        if (!placed) {
+            unplaced.push_back(node.output(0));
+            continue;
+        }
+        layers[std::size_t(id)] = placed->reshape({placed->dim(0), -1});
+        ++held;
+    }
+    log.info(fmt::format("Per-layer outputs of the ONNX model {}: {} node(s)", original.filename().string(), held));
+    if (!unplaced.empty())
+        log.info(fmt::format("not compared per layer (their layout in the generated code is not known): {}",
+                                  fmt::join(unplaced, ", ")));
+    return layers;
+}
 
 bool OnnxRunner::_has_to_be_executed() {
     const Context& c = *_context;
@@ -151,6 +349,18 @@ AIPassOutcome OnnxRunner::_exec() {
                                                 _logger, as_data));
     }
     store.set_data(IOType::OUTPUT, RunPlatform::X86_PYTHON, std::move(outputs));
+    if (merge_run::wants_layers(c)) {
+        try {
+            store.set_data(IOType::INTERNAL, RunPlatform::X86_PYTHON,
+                           onnx_layer_reference(c.input_files.front(), model, runs, graph, reference_dir, cfg, _context,
+                                                *_logger));
+        } catch (const RuntimeError& e) {
+            // The outputs stand; only the layers go without their reference, and the run says so.
+            const std::string msg = fmt::format("ONNX reference: no per-layer data: {}", e.what());
+            _logger->warning(msg);
+            _report->append_comment(msg);
+        }
+    }
     return AIPassOutcome::SUCCESS;
 }
 

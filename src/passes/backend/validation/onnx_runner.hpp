@@ -1,12 +1,32 @@
 // The ONNX reference run of `validate`: the user's model run on the validation inputs by ONNX
 // Runtime (the node runner of tools/reference, a child process), its outputs brought to the
-// generated model's layout and stored as the run's reference (the host run of the model).
+// generated model's layout and stored as the run's reference (the host run of the model); with
+// per-layer data asked for, every node's first output too, by the id its generated layers carry.
 #pragma once
+
+#include <filesystem>
+#include <vector>
 
 #include "passes/ai_pass.hpp"
 #include "utilities/reference_runners.hpp"
 
 namespace corvane {
+
+class AIGraph;
+class Context;
+class Logger;
+
+// Per node id of an ONNX model (its position in the node list the import numbered), the node's
+// first output in every run of `runs` (one sample a run, as ONNX Runtime runs `reference`), (runs,
+// -1) in the order the generated code holds the elements (the axes `graph`'s layer of that id
+// names, laid out in the run-time's order; a reshape's elements in the order of its input); a
+// quantised node's real values. An empty array for a node `graph` has no layer of, one without an
+// output the runner gave, or whose layout its shapes do not tell. `original` is the file the
+// import read; the per-layer copy of the model is written into `dir`.
+std::vector<NdArray> onnx_layer_reference(const std::filesystem::path& original, const std::filesystem::path& reference,
+                                          const std::vector<NamedArrays>& runs, const AIGraph* graph,
+                                          const std::filesystem::path& dir, const RunnerConfig& cfg,
+                                          const Context* context, Logger& log);
 
 class OnnxRunner final : public AIPass {
 public:
@@ -18,6 +38,7 @@ public:
 protected:
     AIPassOutcome _exec() override;
     bool _has_to_be_executed() override;
+
 };
 
 }  // namespace corvane

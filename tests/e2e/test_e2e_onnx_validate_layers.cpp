@@ -1,0 +1,249 @@
+// `corvane validate --validate.details PER_LAYER_WITH_DATA` on one ONNX model: every node's output
+// from ONNX Runtime is held against the C layer carrying the node's id, in the generated code's
+// element order, and the archive keeps both sides. The references are numpy's own runs of the
+// models (a chain, a shared channel-first CNN, a QDQ convolution), not values the tool computed.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "e2e/run_program.hpp"
+#include "unit/support/python_script.hpp"
+#include "unit/support/tflite_fixture.hpp"
+#include "utilities/reference_runners.hpp"
+#include "utilities/subprocess.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kFixtures = fs::path(CORVANE_FIXTURES_DIR) / "onnx";
+
+bool have_onnx_tools() {
+    if (!corvane::run_process({"/usr/bin/python3", "-c", "import onnx, numpy"}).ok()) return false;
+    try {
+        corvane::find_reference_runner("onnx_runner.js");
+    } catch (const std::exception&) {
+        return false;
+    }
+    return fs::is_directory(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules" / "onnxruntime-node");
+}
+
+std::vector<std::string> validate_modes() {
+    std::vector<std::string> modes = {"host"};
+    if (corvane::testing_support::run_program("/bin/sh", {"-c", "command -v arm-none-eabi-gcc && command -v qemu-system-arm"})
+            .status == 0)
+        modes.push_back("target");
+    return modes;
+}
+
+struct LayerRun {
+    corvane::testing_support::RunResult run;
+    std::map<int, double> l2r;  // per model id, its row's error
+};
+
+// A per-layer validate of `model` on `inputs` into `dir`/`out`; the rows of the per-layer table by
+// model id, each id of `layers` in a row of a C layer of its own.
+LayerRun per_layer_validate(const fs::path& dir, const std::string& model, const std::string& inputs,
+                            const std::string& mode, const std::string& out, const std::vector<int>& layers,
+                            const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"validate", "--target", "pelmof4", "--mode", mode, "-o", out, "-m", model,
+                                     "--valinput", inputs, "--validate.details", "PER_LAYER_WITH_DATA"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    LayerRun r{corvane::testing_support::run_program(CORVANE_PROGRAM, args, dir.string()), {}};
+    std::set<std::string> c_layers;
+    const std::regex row("\nlayer +([0-9]+) -> c +([0-9]+) \\S+ +l2r=([0-9.e+-]+)");
+    for (std::sregex_iterator it(r.run.out.begin(), r.run.out.end(), row), end; it != end; ++it) {
+        r.l2r[std::stoi((*it)[1].str())] = std::stod((*it)[3].str());
+        EXPECT_TRUE(c_layers.insert((*it)[2].str()).second) << (*it)[0];
+    }
+    for (int i : layers) EXPECT_TRUE(r.l2r.contains(i)) << "no row of layer " << i << "\n" << r.run.out << r.run.err;
+    return r;
+}
+
+std::string python_checked(const std::string& tag, const std::string& script) {
+    const auto checked = corvane::testing_support::python_script(tag, script);
+    EXPECT_TRUE(checked && checked->exited_with(0)) << (checked ? checked->out : "no python3");
+    return checked ? checked->out : std::string();
+}
+
+// A chain of three Gemm nodes and two activations, on the host and on the emulated board: each of
+// its five nodes has a row of its own C layer within 1e-5, and both sides of the archive equal
+// numpy's float64 run of the node.
+TEST(OnnxValidateLayers, EveryNodeOfAChainEqualsNumpy) {
+    if (!have_onnx_tools()) GTEST_SKIP() << "no python3 with onnx and numpy, or no ONNX Runtime runner";
+    corvane::testing_support::TempDir dir;
+    const std::string d = dir.path().string();
+    const auto made = corvane::run_process({"/usr/bin/python3", (kFixtures / "make_layer_check_models.py").string(), d});
+    ASSERT_TRUE(made.ok()) << made.stderr_data;
+    for (const std::string& mode : validate_modes()) {
+        SCOPED_TRACE(mode);
+        const LayerRun r = per_layer_validate(dir.path(), "chain.onnx", "in.npy", mode, "out_" + mode, {0, 1, 2, 3, 4});
+        EXPECT_EQ(r.run.status, 0) << r.run.out << r.run.err;
+        for (const auto& [id, e] : r.l2r) EXPECT_LT(e, 1e-5) << "layer " << id;
+        EXPECT_EQ(python_checked("ovl", "d = '" + d + "'\nmode = '" + mode + "'\n" + R"(import numpy as np
+want = np.load(d + "/layers.npz")
+z = np.load("%s/out_%s/network_val_io.npz" % (d, mode))
+ok = [float(np.abs(z["%s_layer_%d" % (s, i)] - want["n_%d" % i]).max() / np.abs(want["n_%d" % i]).max()) < 1e-5
+      for i in range(5) for s in "mc"]
+print(all(ok), len(ok), sorted(k for k in z.keys() if "layer" in k)[:2])
+)"),
+                  "True 10 ['c_layer_0', 'c_layer_1']\n");
+    }
+}
+
+// The same chain with the 4-bit codebook asked for its middle layer alone: the command fails, naming
+// that layer as the first one above the expected error; the layers before it still equal numpy, and
+// the archive keeps the model's own value of the layer beside the code's.
+TEST(OnnxValidateLayers, ALayerCompressedAloneIsNamedAsTheFirstMismatch) {
+    if (!have_onnx_tools()) GTEST_SKIP() << "no python3 with onnx and numpy, or no ONNX Runtime runner";
+    corvane::testing_support::TempDir dir;
+    const std::string d = dir.path().string();
+    const auto made = corvane::run_process({"/usr/bin/python3", (kFixtures / "make_layer_check_models.py").string(), d});
+    ASSERT_TRUE(made.ok()) << made.stderr_data;
+    const LayerRun r =
+        per_layer_validate(dir.path(), "chain.onnx", "in.npy", "host", "out", {0, 1, 2, 3, 4}, {"-c", "mid_high.json"});
+    EXPECT_EQ(r.run.status, 1) << r.run.out << r.run.err;
+    EXPECT_NE(r.run.out.find("E: per-layer error above 0.01: layer 2 (c 2 mid_layer) l2r="), std::string::npos)
+        << r.run.out;
+    for (int i : {0, 1}) EXPECT_LT(r.l2r.at(i), 1e-5) << "layer " << i;
+    EXPECT_GT(r.l2r.at(2), 0.01);
+    EXPECT_EQ(python_checked("ovc", "d = '" + d + "'\n" + R"(import numpy as np
+want = np.load(d + "/layers.npz")["n_2"]
+z = np.load(d + "/out/network_val_io.npz")
+rel = lambda a: float(np.abs(a - want).max() / np.abs(want).max())
+print(rel(z["m_layer_2"]) < 1e-5, rel(z["c_layer_2"]) > 0.01)
+)"),
+              "True True\n");
+}
+
+// The shared MNIST CNN (channel first: convolutions, bias additions, ReLUs, max pools, a reshape
+// into a matrix product): each of its eleven nodes is paired, within 1e-5; the code's arrays equal
+// numpy's NCHW run of the model in the code's order (channel last, and the reshape flattening the
+// channel-last pool output), and the reference side holds the same values.
+TEST(OnnxValidateLayers, ASharedChannelFirstModelEqualsNumpyLayerByLayer) {
+    const fs::path model = fs::path(CORVANE_SHARED_MODELS) / "onnx" / "onnx2c" / "mnist" / "model.onnx";
+    if (!fs::exists(model)) GTEST_SKIP() << "no shared model " << model;
+    if (!have_onnx_tools()) GTEST_SKIP() << "no python3 with onnx and numpy, or no ONNX Runtime runner";
+    corvane::testing_support::TempDir dir;
+    const std::string d = dir.path().string();
+    const auto drawn = corvane::run_process(
+        {"/usr/bin/python3", "-c",
+         "import numpy as np; np.save('" + d + "/in.npy', np.random.default_rng(7).random((2, 1, 28, 28), dtype=np.float32))"});
+    ASSERT_TRUE(drawn.ok()) << drawn.stderr_data;
+    for (const std::string& mode : validate_modes()) {
+        SCOPED_TRACE(mode);
+        const LayerRun r = per_layer_validate(dir.path(), model.string(), "in.npy", mode, "out_" + mode,
+                                              {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
+        EXPECT_EQ(r.run.status, 0) << r.run.out << r.run.err;
+        for (const auto& [id, e] : r.l2r) EXPECT_LT(e, 1e-5) << "layer " << id;
+        EXPECT_EQ(python_checked("ovm", "model = '" + model.string() + "'\nd = '" + d + "'\nmode = '" + mode + "'\n" +
+                                            R"(import numpy as np, onnx
+from onnx import numpy_helper
+g = onnx.load(model).graph
+p = {t.name: numpy_helper.to_array(t).astype(np.float64) for t in g.initializer}
+def conv_same(x, w):
+    k = w.shape[2]
+    xp = np.pad(x, ((0, 0), (0, 0), (k // 2, k // 2), (k // 2, k // 2)))
+    y = np.zeros((x.shape[0], w.shape[0], x.shape[2], x.shape[3]))
+    for i in range(k):
+        for j in range(k):
+            y += np.einsum("nchw,fc->nfhw", xp[:, :, i:i + x.shape[2], j:j + x.shape[3]], w[:, :, i, j])
+    return y
+def pool(x, k):
+    n, c, h, w = x.shape
+    return x[:, :, :h // k * k, :w // k * k].reshape(n, c, h // k, k, w // k, k).max(axis=(3, 5))
+last = lambda a: a.transpose(0, 2, 3, 1).reshape(a.shape[0], -1)
+x = np.load(d + "/in.npy").astype(np.float64)
+v = {}
+v[1] = conv_same(x, p["Parameter5"]); v[2] = v[1] + p["Parameter6"]; v[3] = np.maximum(v[2], 0); v[4] = pool(v[3], 2)
+v[5] = conv_same(v[4], p["Parameter87"]); v[6] = v[5] + p["Parameter88"]; v[7] = np.maximum(v[6], 0); v[8] = pool(v[7], 3)
+code = {i: last(v[i]) for i in range(1, 9)}
+code[9] = code[8]
+w = p["Parameter193"].reshape(256, 10)
+v[10] = v[8].reshape(2, 256) @ w; v[11] = v[10] + p["Parameter194"]
+code[10], code[11] = v[10], v[11]
+z = np.load("%s/out_%s/network_val_io.npz" % (d, mode))
+worst = max(float(np.abs(z["%s_layer_%d" % (s, i)] - a).max() / np.abs(a).max()) for i, a in code.items() for s in "mc")
+print(len(code), worst < 1e-5)
+)"),
+                  "11 True\n");
+    }
+}
+
+// A QDQ convolution (uint8 input codes, per-channel int8 weights, ReLU, uint8 output codes), which
+// the code computes in signed int8: every paired node agrees exactly once both sides are real
+// values (the input's QuantizeLinear as numpy quantises the input), and the run passes.
+TEST(OnnxValidateLayers, QuantisedNodesAreHeldAgainstTheirRealValues) {
+    if (!have_onnx_tools()) GTEST_SKIP() << "no python3 with onnx and numpy, or no ONNX Runtime runner";
+    corvane::testing_support::TempDir dir;
+    const std::string d = dir.path().string();
+    const auto made = corvane::run_process({"/usr/bin/python3", (kFixtures / "make_quantised_models.py").string(), d});
+    ASSERT_TRUE(made.ok()) << made.stderr_data;
+    const auto drawn = corvane::run_process(
+        {"/usr/bin/python3", "-c",
+         "import numpy as np; np.save('" + d + "/in.npy', np.random.default_rng(3).random((2, 2, 6, 6), dtype=np.float32))"});
+    ASSERT_TRUE(drawn.ok()) << drawn.stderr_data;
+    const LayerRun r = per_layer_validate(dir.path(), "qdq_conv_per_axis.onnx", "in.npy", "host", "out", {0, 4, 5, 7});
+    EXPECT_EQ(r.run.status, 0) << r.run.out << r.run.err;
+    for (const auto& [id, e] : r.l2r) EXPECT_EQ(e, 0.0) << "layer " << id;
+    EXPECT_EQ(python_checked("ovq", "d = '" + d + "'\n" + R"(import numpy as np, onnx
+from onnx import numpy_helper
+p = {t.name: numpy_helper.to_array(t) for t in onnx.load(d + "/qdq_conv_per_axis.onnx").graph.initializer}
+s, zp = float(p["s_x"]), int(p["z_x"])
+x = np.load(d + "/in.npy").astype(np.float64)
+real = ((np.clip(np.rint(x / s) + zp, 0, 255) - zp) * s).transpose(0, 2, 3, 1).reshape(2, -1)
+z = np.load(d + "/out/network_val_io.npz")
+print([float(np.abs(z[k + "_layer_0"] - real).max()) < 1e-6 for k in "mc"])
+)"),
+              "[True, True]\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The shared MNIST CNN beside the shared sine model in a merge: every node of both is paired within
+// 1e-5 and the run passes (its reshape of the channel-first pool output failed the run as a
+// per-layer error of 1.36, and its values of more than two axes went uncompared).
+TEST(OnnxValidateLayers, TheSharedChannelFirstModelInAMergeIsComparedLayerByLayer) {
+    const fs::path onnx2c = fs::path(CORVANE_SHARED_MODELS) / "onnx" / "onnx2c";
+    const fs::path mnist = onnx2c / "mnist" / "model.onnx", sine = onnx2c / "tfl_helloworld" / "model.onnx";
+    if (!fs::exists(mnist) || !fs::exists(sine)) GTEST_SKIP() << "no shared models " << mnist << ", " << sine;
+    if (!have_onnx_tools()) GTEST_SKIP() << "no python3 with onnx and numpy, or no ONNX Runtime runner";
+    corvane::testing_support::TempDir dir;
+    const std::string d = dir.path().string();
+    const auto drawn = corvane::run_process(
+        {"/usr/bin/python3", "-c",
+         "import numpy as np; r = np.random.default_rng(8); np.save('" + d +
+             "/a.npy', r.random((2, 1, 28, 28), dtype=np.float32)); np.save('" + d +
+             "/b.npy', r.random((2, 1), dtype=np.float32) * 6)"});
+    ASSERT_TRUE(drawn.ok()) << drawn.stderr_data;
+    {
+        std::ofstream conf(dir.path() / "merge.json");
+        conf << R"({"generate": {"merge": true}, "merge": {"inputs": [{"Input_model": 0, "Input_layer": 0},
+ {"Input_model": 1, "Input_layer": 0}], "outputs": [{"Output_model": 0, "Output_layer": 0},
+ {"Output_model": 1, "Output_layer": 0}], "connections": []}})";
+    }
+    const auto run = corvane::testing_support::run_program(
+        CORVANE_PROGRAM,
+        {"validate", "--target", "pelmof4", "--conf", "merge.json", "--mode", "host", "-o", "out", "-m", mnist.string(),
+         "-m", sine.string(), "--valinput", "a.npy", "b.npy", "--validate.details", "PER_LAYER_WITH_DATA"},
+        d);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    std::map<int, std::set<int>> ids;
+    const std::regex row("\nmodel ([01]) layer +([0-9]+) -> c +[0-9]+ \\S+ +l2r=([0-9.e+-]+)");
+    for (std::sregex_iterator it(run.out.begin(), run.out.end(), row), end; it != end; ++it) {
+        ids[std::stoi((*it)[1].str())].insert(std::stoi((*it)[2].str()));
+        EXPECT_LT(std::stod((*it)[3].str()), 1e-5) << (*it)[0];
+    }
+    EXPECT_EQ(ids[0], (std::set<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11})) << run.out;
+    EXPECT_EQ(ids[1].size(), 8u) << run.out;
+}
+
+}  // namespace
