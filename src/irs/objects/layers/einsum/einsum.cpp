@@ -1,6 +1,7 @@
 #include "irs/objects/layers/einsum/einsum.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 #include <map>
 
 #include <fmt/format.h>
@@ -241,17 +242,24 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Einsum::render_layer_par
 
 namespace {
 
+// A record of the layer `type` (the ONNX operator `original`) with the attributes `attrs`.
+AILayerDescription described(const std::string& name, AILayerType type, const char* original,
+                             std::initializer_list<std::pair<const char*, Value>> attrs) {
+    AILayerDescription d;
+    d.name = name;
+    d.layer_type = type;
+    d.original_layer_type = original;
+    d.attributes = std::make_shared<ValueMap>();
+    for (const auto& [key, value] : attrs) d.attributes->insert_or_assign(key, value);
+    return d;
+}
+
 AILayerDescription transpose_description(const std::string& name, const std::vector<std::int64_t>& perm) {
-    AILayerDescription t;
-    t.name = name;
-    t.layer_type = AILayerType::TRANSPOSE;
-    t.original_layer_type = "Transpose";
-    t.attributes = std::make_shared<ValueMap>();
-    t.attributes->insert_or_assign("dl_remapping", Value(perm));
-    t.attributes->insert_or_assign("transpose_shape_map", Value(false));
-    t.attributes->insert_or_assign("original_transpose_input", Value(false));
-    t.attributes->insert_or_assign("original_transpose_output", Value(false));
-    return t;
+    return described(name, AILayerType::TRANSPOSE, "Transpose",
+                     {{"dl_remapping", Value(perm)},
+                      {"transpose_shape_map", Value(false)},
+                      {"original_transpose_input", Value(false)},
+                      {"original_transpose_output", Value(false)}});
 }
 
 Value int_list(const std::vector<std::int64_t>& v) {
@@ -267,24 +275,14 @@ bool is_identity(const std::vector<std::int64_t>& perm) {
 }
 
 AILayerDescription reshape_description(const std::string& name, const std::vector<std::int64_t>& to) {
-    AILayerDescription r;
-    r.name = name;
-    r.layer_type = AILayerType::RESHAPE;
-    r.original_layer_type = "Reshape";
-    r.attributes = std::make_shared<ValueMap>();
-    r.attributes->insert_or_assign("onnx_op", Value(std::string("Reshape")));
-    r.attributes->insert_or_assign("allowzero", Value(std::int64_t{0}));
-    r.attributes->insert_or_assign("onnx_shape", int_list(to));
-    return r;
+    return described(name, AILayerType::RESHAPE, "Reshape",
+                     {{"onnx_op", Value(std::string("Reshape"))},
+                      {"allowzero", Value(std::int64_t{0})},
+                      {"onnx_shape", int_list(to)}});
 }
 
 AILayerDescription mul_description(const std::string& name, const OnnxImportCall& call) {
-    AILayerDescription mul;
-    mul.name = name;
-    mul.layer_type = AILayerType::ELTWISE;
-    mul.original_layer_type = "Mul";
-    mul.attributes = std::make_shared<ValueMap>();
-    mul.attributes->insert_or_assign("operation", Value(std::string("mul")));
+    AILayerDescription mul = described(name, AILayerType::ELTWISE, "Mul", {{"operation", Value(std::string("mul"))}});
     for (const auto& [port, format] : call.formats) mul.formats.insert_or_assign(port, format);
     return mul;
 }
@@ -337,16 +335,11 @@ std::string diagonals(const std::string& name, std::string term, const std::opti
             layers.push_back(reshape_description(layer_name, to));
         };
         reshape(step + "_reshape", merged);
-        AILayerDescription s;
-        s.name = alone ? step + "_slice" : step;
-        s.layer_type = AILayerType::SLICE;
-        s.original_layer_type = "Slice";
-        s.attributes = std::make_shared<ValueMap>();
-        s.attributes->insert_or_assign("orig_axes", int_list({static_cast<std::int64_t>(merged.size() - 1)}));
-        s.attributes->insert_or_assign("orig_starts", int_list({0}));
-        s.attributes->insert_or_assign("orig_ends", int_list({n * n}));
-        s.attributes->insert_or_assign("orig_steps", int_list({n + 1}));
-        layers.push_back(std::move(s));
+        layers.push_back(described(alone ? step + "_slice" : step, AILayerType::SLICE, "Slice",
+                                   {{"orig_axes", int_list({static_cast<std::int64_t>(merged.size() - 1)})},
+                                    {"orig_starts", int_list({0})},
+                                    {"orig_ends", int_list({n * n})},
+                                    {"orig_steps", int_list({n + 1})}}));
         if (alone) reshape(step, {n});
         term = rest + term[p];
         dims = rest_dims;
@@ -387,16 +380,11 @@ std::vector<AILayerDescription> one_operand(const std::string& name, const std::
                                                 shown, c));
     const std::vector<std::int64_t> perm = EinsumEquation::permutation(kept, out);
     if (!dropped.empty()) {
-        AILayerDescription r;
-        r.name = name + "_sum";
-        r.layer_type = AILayerType::REDUCE;
-        r.original_layer_type = "ReduceSum";
-        r.attributes = std::make_shared<ValueMap>();
-        r.attributes->insert_or_assign("operation", Value(std::string("sum")));
-        r.attributes->insert_or_assign("keepdims", Value(std::int64_t{0}));
-        r.attributes->insert_or_assign("onnx_axes", Value(true));
-        r.attributes->insert_or_assign("orig_axes", Value(std::move(dropped)));
-        layers.push_back(std::move(r));
+        layers.push_back(described(name + "_sum", AILayerType::REDUCE, "ReduceSum",
+                                   {{"operation", Value(std::string("sum"))},
+                                    {"keepdims", Value(std::int64_t{0})},
+                                    {"onnx_axes", Value(true)},
+                                    {"orig_axes", Value(std::move(dropped))}}));
     }
     if (!is_identity(perm)) layers.push_back(transpose_description(name, perm));
     // The last layer gives the node's output and takes its name.
