@@ -66,10 +66,17 @@ void expect_onnx_runtime_outputs(const Case& c, const std::string& mode) {
     // (a Conv, an Einsum), else the model's own. Which one the array's shape tells; a model shape
     // that reads the same both ways cannot show a layout fault and is refused.
     auto channel_last = [](const NdShape& s) {
-        return s.size() <= 2 ? s : s.size() == 3 ? NdShape{s[0], s[2], s[1]} : NdShape{s[0], s[2], s[3], s[1]};
+        if (s.size() <= 2) return s;
+        NdShape t{s[0]};
+        t.insert(t.end(), s.begin() + 2, s.end());
+        t.push_back(s[1]);
+        return t;
     };
     auto channel_first = [](const NdArray& a) {
-        return a.ndim() <= 2 ? a : a.ndim() == 3 ? a.transpose({0, 2, 1}) : a.transpose({0, 3, 1, 2});
+        if (a.ndim() <= 2) return a;
+        std::vector<int> axes{0, a.ndim() - 1};
+        for (int k = 1; k + 1 < a.ndim(); ++k) axes.push_back(k);
+        return a.transpose(axes);
     };
     auto leading_ones_off = [](NdShape s) {
         while (!s.empty() && s.front() == 1) s.erase(s.begin());
@@ -164,6 +171,26 @@ TEST(OnnxEinsumModels, GeneratedCodeMatchesOnnxRuntime) {
         // Two operands of one term: a sum of element-wise products.
         {"product_bij_bi", {{1, 4, 5}, {1, 4, 5}}, {{1, 4}}},
         {"inner_ij_ij", {{3, 4}, {3, 4}}, {{}}},
+        // Two operands, one repeating a letter: its diagonal, then the element-wise product
+        // (ii,i->i), the broadcast product after a sum of its own letter (bii,bj->bj), the
+        // broadcast product of the other transposed (bhqq,bhkq->bhqk), the batched matrix product
+        // (bqqd,bkd->bqk); a letter of one operand alone summed first (bqdx,bkd->bqk).
+        {"ii_i_i", {{4, 4}, {4}}, {{4}}},
+        {"bii_bj_bj", {{1, 4, 4}, {1, 5}}, {{1, 5}}},
+        {"bj_bii_bj", {{1, 5}, {1, 4, 4}}, {{1, 5}}},
+        {"bii_bjj_bij", {{1, 4, 4}, {1, 3, 3}}, {{1, 4, 3}}},
+        {"repeated_letter", {{1, 2, 3, 3}, {1, 2, 5, 3}}, {{1, 2, 3, 5}}},
+        {"bqqd_bkd_bqk", {{1, 4, 4, 6}, {1, 5, 6}}, {{1, 4, 5}}},
+        {"bqdx_bkd_bqk", {{1, 4, 6, 3}, {1, 5, 6}}, {{1, 4, 5}}},
+        // Products of a matrix and a vector: after the diagonal, as written, and four letters by three.
+        {"bii_bij_bj", {{1, 4, 4}, {1, 4, 5}}, {{1, 5}}},
+        {"bij_bj_bi", {{1, 4, 5}, {1, 5}}, {{1, 4}}},
+        {"letter_counts", {{1, 2, 3}, {1, 2, 3, 4}}, {{1, 2, 4}}},
+        // A product that sums nothing: the outer product along the batch.
+        {"outer_bi_bj", {{1, 4}, {1, 5}}, {{1, 4, 5}}},
+        // Five letters: spatial letters that travel together merged (the rows, the sums).
+        {"rows_qx", {{1, 2, 3, 4, 5}, {1, 2, 6, 5}}, {{1, 2, 3, 4, 6}}},
+        {"sums_de", {{1, 2, 3, 4, 5}, {1, 2, 6, 4, 5}}, {{1, 2, 3, 6}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);
@@ -207,8 +234,9 @@ TEST(OnnxEinsumModels, TransposesMovingABatchOfOneMatchOnnxRuntime) {
     }
 }
 
-// A diagonal, a constant operand, a transposed dense kernel and a channel-last linear layer between
-// two Transposes on the emulated Cortex-M4 board.
+// A diagonal, a constant operand, a transposed dense kernel, a channel-last linear layer between
+// two Transposes, a diagonal before a product and five letters merged on the emulated Cortex-M4
+// board.
 TEST(OnnxEinsumModels, TheEmulatedCortexM4MatchesOnnxRuntime) {
     if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
     const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
@@ -217,7 +245,9 @@ TEST(OnnxEinsumModels, TheEmulatedCortexM4MatchesOnnxRuntime) {
     for (const Case& c : std::vector<Case>{{"diag_biji_bji", {{1, 3, 2, 3}}, {{1, 2, 3}}},
                                            {"const_bdq_bdk", {{1, 6, 10}}, {{1, 10, 12}}},
                                            {"dense_abc_dc", {{1, 10, 6}}, {{1, 10, 12}}},
-                                           {"conv_nhwc_linear", {{1, 3, 10, 6}}, {{1, 5, 10, 6}}}}) {
+                                           {"conv_nhwc_linear", {{1, 3, 10, 6}}, {{1, 5, 10, 6}}},
+                                           {"bqqd_bkd_bqk", {{1, 4, 4, 6}, {1, 5, 6}}, {{1, 4, 5}}},
+                                           {"rows_qx", {{1, 2, 3, 4, 5}, {1, 2, 6, 5}}, {{1, 2, 3, 4, 6}}}}) {
         SCOPED_TRACE(c.model);
         expect_onnx_runtime_outputs(c, "target");
     }
@@ -231,10 +261,9 @@ TEST(OnnxEinsumModels, RefusedEquationsAreNamedAndNothingIsWritten) {
         // The implicit output sums the stack letters.
         {"no_output", "NOT IMPLEMENTED: Einsum ein: equation 'bhqd,bhkd' read as 'bhqd,bhkd->kq' has terms of 4, 4 and 2 "
                       "letters"},
-        {"repeated_letter", "NOT IMPLEMENTED: Einsum ein: equation 'bhqq,bhkq->bhqk' repeats the letter 'q'"},
-        {"five_letters", "NOT IMPLEMENTED: Einsum ein: equation 'abcde,abcfe->abcdf' has terms of 5, 5 and 5 letters"},
+        {"five_letters", "NOT IMPLEMENTED: Einsum ein: equation 'abcde,abcfe->abcdf' has terms of 5, 5 and 5 letters "
+                         "once the letters that travel together are merged (four are supported)"},
         {"two_letters", "NOT IMPLEMENTED: Einsum ein: equation 'ij,jk->ik' has terms of 2, 2 and 2 letters"},
-        {"letter_counts", "NOT IMPLEMENTED: Einsum ein: equation 'abc,abcd->abd' has terms of 3, 4 and 3 letters"},
         // Neighbours that wrote wrong code or never settled: a MatMul by a constant vector or with
         // a batch of two of a Conv's four-axis output, and permutations that move the batch axis of
         // one in a channel-first graph (after a Conv; the Einsum of one operand that becomes one).

@@ -923,18 +923,38 @@ private:
                 if (!o.empty()) state_.tensor_to_layer_index[o] = inputs.front();
             return;
         }
+        std::vector<std::string> record_names;
         for (std::size_t r = 0; r < records.size(); ++r) {
             AILayerDescription& d = records[r];
             // "chain_inputs": the node inputs this record reads (a later record of a chain after
             // the previous one's output), where a chain does not take all of them first.
+            // "chain_records": what it reads, in order, in place of both: K >= 0 the output of the
+            // earlier record K, K < 0 the node input -K-1 (two operands each prepared by a chain
+            // of their own).
+            auto node_input = [&](std::int64_t position, std::vector<std::pair<std::string, int>>& wired) {
+                const auto at = std::find(input_positions.begin(), input_positions.end(), position);
+                if (at != input_positions.end()) wired.push_back(all_inputs[at - input_positions.begin()]);
+            };
+            if (d.attributes)
+                if (const auto it = d.attributes->find("chain_records"); it != d.attributes->end()) {
+                    std::vector<std::pair<std::string, int>> wired;
+                    for (const Value& v : it->second.as_list()) {
+                        if (v.as_int() < 0) {
+                            node_input(-v.as_int() - 1, wired);
+                            continue;
+                        }
+                        const auto k = static_cast<std::size_t>(v.as_int());
+                        if (k >= r) throw AssertionError(fmt::format("{}: record {} reads the later record {}", text, r, k));
+                        wired.emplace_back(record_names[k], 0);
+                    }
+                    inputs = std::move(wired);
+                    d.attributes->erase("chain_records");
+                }
             if (d.attributes)
                 if (const auto it = d.attributes->find("chain_inputs"); it != d.attributes->end()) {
                     std::vector<std::pair<std::string, int>> wired;
                     if (r > 0) wired.emplace_back(last_name_, 0);
-                    for (const Value& v : it->second.as_list()) {
-                        const auto at = std::find(input_positions.begin(), input_positions.end(), v.as_int());
-                        if (at != input_positions.end()) wired.push_back(all_inputs[at - input_positions.begin()]);
-                    }
+                    for (const Value& v : it->second.as_list()) node_input(v.as_int(), wired);
                     inputs = std::move(wired);
                     d.attributes->erase("chain_inputs");
                 }
@@ -945,6 +965,7 @@ private:
             onnx_node_walk_debug(logger_, fmt::format("-->Analyzing {}", d.name));
             add_layer(std::move(d), inputs);
             inputs = {{last_name_, 0}};
+            record_names.push_back(last_name_);
         }
         for (int k = 0; k < node.output_size(); ++k)
             if (!node.output(k).empty()) state_.tensor_to_layer_index[node.output(k)] = {last_name_, k};

@@ -1,6 +1,7 @@
 #include "irs/objects/layers/einsum/einsum.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 #include <map>
 
 #include <fmt/format.h>
@@ -239,17 +240,24 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Einsum::render_layer_par
 
 namespace {
 
+// A record of the layer `type` (the ONNX operator `original`) with the attributes `attrs`.
+AILayerDescription described(const std::string& name, AILayerType type, const char* original,
+                             std::initializer_list<std::pair<const char*, Value>> attrs) {
+    AILayerDescription d;
+    d.name = name;
+    d.layer_type = type;
+    d.original_layer_type = original;
+    d.attributes = std::make_shared<ValueMap>();
+    for (const auto& [key, value] : attrs) d.attributes->insert_or_assign(key, value);
+    return d;
+}
+
 AILayerDescription transpose_description(const std::string& name, const std::vector<std::int64_t>& perm) {
-    AILayerDescription t;
-    t.name = name;
-    t.layer_type = AILayerType::TRANSPOSE;
-    t.original_layer_type = "Transpose";
-    t.attributes = std::make_shared<ValueMap>();
-    t.attributes->insert_or_assign("dl_remapping", Value(perm));
-    t.attributes->insert_or_assign("transpose_shape_map", Value(false));
-    t.attributes->insert_or_assign("original_transpose_input", Value(false));
-    t.attributes->insert_or_assign("original_transpose_output", Value(false));
-    return t;
+    return described(name, AILayerType::TRANSPOSE, "Transpose",
+                     {{"dl_remapping", Value(perm)},
+                      {"transpose_shape_map", Value(false)},
+                      {"original_transpose_input", Value(false)},
+                      {"original_transpose_output", Value(false)}});
 }
 
 Value int_list(const std::vector<std::int64_t>& v) {
@@ -262,6 +270,19 @@ bool is_identity(const std::vector<std::int64_t>& perm) {
     for (std::size_t i = 0; i < perm.size(); ++i)
         if (perm[i] != static_cast<std::int64_t>(i)) return false;
     return true;
+}
+
+AILayerDescription reshape_description(const std::string& name, const std::vector<std::int64_t>& to) {
+    return described(name, AILayerType::RESHAPE, "Reshape",
+                     {{"onnx_op", Value(std::string("Reshape"))},
+                      {"allowzero", Value(std::int64_t{0})},
+                      {"onnx_shape", int_list(to)}});
+}
+
+AILayerDescription mul_description(const std::string& name, const OnnxImportCall& call) {
+    AILayerDescription mul = described(name, AILayerType::ELTWISE, "Mul", {{"operation", Value(std::string("mul"))}});
+    for (const auto& [port, format] : call.formats) mul.formats.insert_or_assign(port, format);
+    return mul;
 }
 
 // A letter repeated in `term` (an operand of `dims`) keeps only its diagonal: its two axes
@@ -309,27 +330,14 @@ std::string diagonals(const std::string& name, std::string term, const std::opti
         std::vector<std::int64_t> merged = alone ? std::vector<std::int64_t>{1} : rest_dims;
         merged.push_back(n * n);
         auto reshape = [&](const std::string& layer_name, const std::vector<std::int64_t>& to) {
-            AILayerDescription r;
-            r.name = layer_name;
-            r.layer_type = AILayerType::RESHAPE;
-            r.original_layer_type = "Reshape";
-            r.attributes = std::make_shared<ValueMap>();
-            r.attributes->insert_or_assign("onnx_op", Value(std::string("Reshape")));
-            r.attributes->insert_or_assign("allowzero", Value(std::int64_t{0}));
-            r.attributes->insert_or_assign("onnx_shape", int_list(to));
-            layers.push_back(std::move(r));
+            layers.push_back(reshape_description(layer_name, to));
         };
         reshape(step + "_reshape", merged);
-        AILayerDescription s;
-        s.name = alone ? step + "_slice" : step;
-        s.layer_type = AILayerType::SLICE;
-        s.original_layer_type = "Slice";
-        s.attributes = std::make_shared<ValueMap>();
-        s.attributes->insert_or_assign("orig_axes", int_list({static_cast<std::int64_t>(merged.size() - 1)}));
-        s.attributes->insert_or_assign("orig_starts", int_list({0}));
-        s.attributes->insert_or_assign("orig_ends", int_list({n * n}));
-        s.attributes->insert_or_assign("orig_steps", int_list({n + 1}));
-        layers.push_back(std::move(s));
+        layers.push_back(described(alone ? step + "_slice" : step, AILayerType::SLICE, "Slice",
+                                   {{"orig_axes", int_list({static_cast<std::int64_t>(merged.size() - 1)})},
+                                    {"orig_starts", int_list({0})},
+                                    {"orig_ends", int_list({n * n})},
+                                    {"orig_steps", int_list({n + 1})}}));
         if (alone) reshape(step, {n});
         term = rest + term[p];
         dims = rest_dims;
@@ -370,21 +378,264 @@ std::vector<AILayerDescription> one_operand(const std::string& name, const std::
                                                 shown, c));
     const std::vector<std::int64_t> perm = EinsumEquation::permutation(kept, out);
     if (!dropped.empty()) {
-        AILayerDescription r;
-        r.name = name + "_sum";
-        r.layer_type = AILayerType::REDUCE;
-        r.original_layer_type = "ReduceSum";
-        r.attributes = std::make_shared<ValueMap>();
-        r.attributes->insert_or_assign("operation", Value(std::string("sum")));
-        r.attributes->insert_or_assign("keepdims", Value(std::int64_t{0}));
-        r.attributes->insert_or_assign("onnx_axes", Value(true));
-        r.attributes->insert_or_assign("orig_axes", Value(std::move(dropped)));
-        layers.push_back(std::move(r));
+        layers.push_back(described(name + "_sum", AILayerType::REDUCE, "ReduceSum",
+                                   {{"operation", Value(std::string("sum"))},
+                                    {"keepdims", Value(std::int64_t{0})},
+                                    {"onnx_axes", Value(true)},
+                                    {"orig_axes", Value(std::move(dropped))}}));
     }
     if (!is_identity(perm)) layers.push_back(transpose_description(name, perm));
     // The last layer gives the node's output and takes its name.
     if (!layers.empty()) layers.back().name = name;
     return layers;
+}
+
+// The term `diagonals` leaves: each repeated letter once, moved last.
+std::string after_diagonals(std::string term) {
+    for (;;) {
+        std::size_t p = 0, q = std::string::npos;
+        for (; p < term.size(); ++p)
+            if ((q = term.find(term[p], p + 1)) != std::string::npos) break;
+        if (q == std::string::npos) return term;
+        std::string rest;
+        for (std::size_t i = 0; i < term.size(); ++i)
+            if (i != p && i != q) rest += term[i];
+        term = rest + term[p];
+    }
+}
+
+// The first record of a chain reads `from` (chain_records: K >= 0 record K, K < 0 node input -K-1).
+void reads(AILayerDescription& d, const std::vector<std::int64_t>& from) {
+    if (!d.attributes) d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("chain_records", int_list(from));
+}
+
+// Letters that travel together: `x` then `y` side by side in every term that holds either, `x`
+// after the first two axes (the batch and the channels stay their own: merging spatial axes
+// behind the channels leaves a channel-last buffer's order as it is). Returns each term with
+// every such run written as its first letter.
+std::vector<std::string> grouped_terms(const std::vector<std::string>& terms) {
+    auto joins = [&](char x, char y) {
+        for (const auto& t : terms) {
+            const auto px = t.find(x), py = t.find(y);
+            if (px == std::string::npos && py == std::string::npos) continue;
+            if (px == std::string::npos || py != px + 1 || px < 2) return false;
+        }
+        return true;
+    };
+    std::vector<std::string> out = terms;
+    for (auto& t : out) {
+        std::string g;
+        for (std::size_t i = 0; i < t.size(); ++i)
+            if (i == 0 || !joins(t[i - 1], t[i])) g += t[i];
+        t = g;
+    }
+    return out;
+}
+
+// Two operands whose terms repeat a letter, sum a letter of their own, have more than four
+// letters, or make a product that sums nothing (a broadcast product): each operand prepared
+// (its diagonals and own sums, its travelling letters merged by a Reshape), then the product of
+// what is left (the element-wise product of one term, the batched matrix product, or the
+// broadcast product), and a Reshape back to the output's letters. nullopt: none of these forms.
+std::optional<std::vector<AILayerDescription>> prepared_product(const OnnxImportCall& call, const std::string& written,
+                                                                const std::string& shown) {
+    const std::string& name = call.layer_name;
+    const auto comma = written.find(','), arrow = written.find("->");
+    if (comma == std::string::npos || written.find(',', comma + 1) != std::string::npos) return std::nullopt;
+    const std::string terms[2] = {written.substr(0, comma), written.substr(comma + 1, arrow - comma - 1)};
+    const std::string out = written.substr(arrow + 2);
+    for (const std::string* t : {&terms[0], &terms[1], &out})
+        for (char c : *t)
+            if (!is_letter(c)) return std::nullopt;
+    for (std::size_t i = 0; i < out.size(); ++i)
+        if (out.find(out[i], i + 1) != std::string::npos) return std::nullopt;
+    bool prep[2] = {false, false};
+    for (int k = 0; k < 2; ++k) {
+        const std::string& t = terms[k];
+        for (std::size_t i = 0; i < t.size(); ++i)
+            if (t.find(t[i], i + 1) != std::string::npos || (!has(terms[1 - k], t[i]) && !has(out, t[i])))
+                prep[k] = true;
+    }
+    // What each operand holds once prepared.
+    std::string kept[2];
+    for (int k = 0; k < 2; ++k) {
+        const std::string d = prep[k] ? after_diagonals(terms[k]) : terms[k];
+        for (char c : d)
+            if (has(terms[1 - k], c) || has(out, c)) kept[k] += c;
+    }
+    bool sums = false;
+    for (char c : kept[0])
+        if (has(kept[1], c) && !has(out, c)) sums = true;
+    const bool wide = std::max({kept[0].size(), kept[1].size(), out.size()}) > 4;
+    if (!prep[0] && !prep[1] && !wide && sums) {
+        // The batched matrix product's forms as they stand.
+        try {
+            (void)EinsumEquation::parse(written, name, shown);
+            return std::nullopt;
+        } catch (const NotImplementedError&) {
+        }
+    }
+    if (!prep[0] && !prep[1] && !wide && kept[0] == kept[1]) return std::nullopt;  // one term: the Mul below
+    // Sizes by letter.
+    std::map<char, std::int64_t> size;
+    for (int k = 0; k < 2; ++k) {
+        const auto shape = onnx_input_shape(call, static_cast<std::size_t>(k));
+        if (!shape)
+            throw NotImplementedError(
+                fmt::format("Einsum {}: equation '{}' has operand {} of unknown shape", name, shown, k + 1));
+        if (shape->size() != terms[k].size())
+            throw InvalidModelError(fmt::format("Einsum {}: equation '{}' names {} axes of an operand of rank {}", name,
+                                                shown, terms[k].size(), shape->size()));
+        for (std::size_t i = 0; i < terms[k].size(); ++i) {
+            const auto [it, fresh] = size.emplace(terms[k][i], (*shape)[i]);
+            if (!fresh && it->second != (*shape)[i])
+                throw InvalidModelError(fmt::format("Einsum {}: the letter '{}' of equation '{}' is {} in one operand and "
+                                                    "{} in the other",
+                                                    name, terms[k][i], shown, it->second, (*shape)[i]));
+        }
+    }
+    std::vector<AILayerDescription> records;
+    std::int64_t source[2] = {-1, -2};
+    for (int k = 0; k < 2; ++k) {
+        if (!prep[k]) continue;
+        std::vector<AILayerDescription> chain =
+            one_operand(fmt::format("{}_operand{}", name, k + 1), terms[k] + "->" + kept[k], shown,
+                        onnx_input_shape(call, static_cast<std::size_t>(k)));
+        if (chain.empty()) continue;
+        reads(chain.front(), {source[k]});
+        for (auto& l : chain) records.push_back(std::move(l));
+        source[k] = static_cast<std::int64_t>(records.size()) - 1;
+    }
+    // Travelling letters merged: an operand whose term shrinks is reshaped (its letters stay in order).
+    const std::vector<std::string> g = grouped_terms({kept[0], kept[1], out});
+    auto merged_sizes = [&](const std::string& full, const std::string& grouped) {
+        std::vector<std::int64_t> v;
+        for (std::size_t i = 0, j = 0; i < full.size(); ++i) {
+            if (j < grouped.size() && full[i] == grouped[j]) {
+                v.push_back(size.at(full[i]));
+                ++j;
+            } else {
+                v.back() *= size.at(full[i]);
+            }
+        }
+        return v;
+    };
+    for (char c : g[2])
+        size.emplace(c, 1);  // letters of the output alone are refused below by the product
+    std::map<char, std::int64_t> gsize;
+    for (int t = 0; t < 3; ++t) {
+        const std::string& full = t == 0 ? kept[0] : t == 1 ? kept[1] : out;
+        const std::vector<std::int64_t> v = merged_sizes(full, g[static_cast<std::size_t>(t)]);
+        for (std::size_t i = 0; i < v.size(); ++i) gsize[g[static_cast<std::size_t>(t)][i]] = v[i];
+    }
+    for (int k = 0; k < 2; ++k) {
+        if (g[static_cast<std::size_t>(k)] == kept[k]) continue;
+        AILayerDescription r =
+            reshape_description(fmt::format("{}_operand{}_merged", name, k + 1), merged_sizes(kept[k], g[static_cast<std::size_t>(k)]));
+        reads(r, {source[k]});
+        records.push_back(std::move(r));
+        source[k] = static_cast<std::int64_t>(records.size()) - 1;
+    }
+    std::string a = g[0], b = g[1], o = g[2];
+    // A product of a matrix and a vector: the side with no letter of its own gets one of size one
+    // (a trailing axis, added by a Reshape; the output's is dropped by the Reshape back).
+    bool summed = false, own[2] = {false, false};
+    for (char c : a)
+        if (has(b, c) && !has(o, c)) summed = true;
+    for (char c : o) {
+        if (has(a, c) && !has(b, c)) own[0] = true;
+        if (has(b, c) && !has(a, c)) own[1] = true;
+    }
+    if (summed && a != b)
+        for (int k = 0; k < 2; ++k) {
+            std::string& t = k == 0 ? a : b;
+            if (own[k] || t.size() >= 4 || o.size() >= 4) continue;
+            char fresh = 0;
+            for (char c = 'z'; c >= 'a' && !fresh; --c)
+                if (!has(written, c) && !has(a, c) && !has(b, c)) fresh = c;
+            if (!fresh) continue;
+            std::vector<std::int64_t> to;
+            for (char c : t) to.push_back(gsize.at(c));
+            to.push_back(1);
+            t += fresh;
+            o += fresh;
+            gsize[fresh] = 1;
+            AILayerDescription r = reshape_description(fmt::format("{}_operand{}_vector", name, k + 1), to);
+            reads(r, {source[k]});
+            records.push_back(std::move(r));
+            source[k] = static_cast<std::int64_t>(records.size()) - 1;
+        }
+    if (std::max({a.size(), b.size(), o.size()}) > 4)
+        throw NotImplementedError(fmt::format("Einsum {}: equation '{}' has terms of {}, {} and {} letters once the "
+                                              "letters that travel together are merged (four are supported)",
+                                              name, shown, a.size(), b.size(), o.size()));
+    for (char c : o)
+        if (!has(a, c) && !has(b, c))
+            throw InvalidModelError(fmt::format("Einsum {}: equation '{}' has the output letter '{}' in no operand", name,
+                                                shown, c));
+    const std::string tail_name = o == out ? name : name + "_grouped";
+    const std::string reduced = a + "," + b + "->" + o;
+    const std::size_t tail_start = records.size();
+    bool common_sum = false;
+    for (char c : a)
+        if (has(b, c) && !has(o, c)) common_sum = true;
+    if (a == b) {
+        // One term: the element-wise product, then that term's one-operand layers.
+        records.push_back(mul_description(tail_name + "_product", call));
+        reads(records.back(), {source[0], source[1]});
+        for (auto& l : one_operand(tail_name, a + "->" + o, shown, std::nullopt)) records.push_back(std::move(l));
+    } else if (!common_sum) {
+        // A product that sums nothing: each operand laid out in the output's order, a Reshape
+        // giving it the output's rank (size one where it lacks a letter), a broadcasting Mul.
+        std::int64_t end[2];
+        for (int k = 0; k < 2; ++k) {
+            const std::string& t = k == 0 ? a : b;
+            std::string order;
+            for (char c : o)
+                if (has(t, c)) order += c;
+            std::vector<AILayerDescription> chain;
+            const std::vector<std::int64_t> perm = EinsumEquation::permutation(t, order);
+            if (!is_identity(perm))
+                chain.push_back(transpose_description(fmt::format("{}_operand{}_order", tail_name, k + 1), perm));
+            if (order != o) {
+                std::vector<std::int64_t> to;
+                for (char c : o) to.push_back(has(t, c) ? gsize.at(c) : 1);
+                chain.push_back(reshape_description(fmt::format("{}_operand{}_axes", tail_name, k + 1), to));
+            }
+            if (chain.empty()) {
+                end[k] = source[k];
+                continue;
+            }
+            reads(chain.front(), {source[k]});
+            for (auto& l : chain) records.push_back(std::move(l));
+            end[k] = static_cast<std::int64_t>(records.size()) - 1;
+        }
+        records.push_back(mul_description(tail_name, call));
+        reads(records.back(), {end[0], end[1]});
+    } else {
+        // The batched matrix product; refused here, by name, in any other form.
+        const std::string read_as = reduced == written ? shown
+                                                       : shown.substr(0, shown.find("' read as '")) + "' read as '" + reduced;
+        (void)EinsumEquation::parse(reduced, name, read_as);
+        AILayerDescription d;
+        d.name = tail_name;
+        d.layer_type = AILayerType::EINSUM;
+        d.attributes = std::make_shared<ValueMap>();
+        d.attributes->insert_or_assign("equation", Value(reduced));
+        d.attributes->insert_or_assign("onnx_equation", Value(shown.substr(0, shown.find("' read as '"))));
+        for (const auto& [port, format] : call.formats) d.formats.insert_or_assign(port, format);
+        reads(d, {source[0], source[1]});
+        records.push_back(std::move(d));
+    }
+    if (records.size() == tail_start) throw AssertionError(fmt::format("Einsum {}: no product planned", name));
+    if (o != out) {
+        std::vector<std::int64_t> to;
+        for (char c : out) to.push_back(size.at(c));
+        records.push_back(reshape_description(name, to));
+    }
+    records.back().name = name;
+    return records;
 }
 
 }  // namespace
@@ -407,6 +658,7 @@ std::vector<AILayerDescription> Einsum::import_onnx_layer(const OnnxImportCall& 
     const std::string shown = written == plain ? equation : equation + "' read as '" + written;
     if (written.find(',') == std::string::npos)
         return one_operand(call.layer_name, written, shown, onnx_input_shape(call, 0));
+    if (auto prepared = prepared_product(call, written, shown)) return std::move(*prepared);
     // Two operands of the same letters in the same order and of the same shape: their
     // element-wise product, then what the one-operand equation of that term does (a sum over the
     // letters the output drops, a transpose): an inner product, a sum of products.
@@ -415,14 +667,7 @@ std::vector<AILayerDescription> Einsum::import_onnx_layer(const OnnxImportCall& 
         written.substr(0, comma) == written.substr(comma + 1, arrow - comma - 1)) {
         const auto a = onnx_input_shape(call, 0), b = onnx_input_shape(call, 1);
         if (a && b && *a == *b) {
-            AILayerDescription mul;
-            mul.name = call.layer_name + "_product";
-            mul.layer_type = AILayerType::ELTWISE;
-            mul.original_layer_type = "Mul";
-            mul.attributes = std::make_shared<ValueMap>();
-            mul.attributes->insert_or_assign("operation", Value(std::string("mul")));
-            for (const auto& [port, format] : call.formats) mul.formats.insert_or_assign(port, format);
-            std::vector<AILayerDescription> layers{std::move(mul)};
+            std::vector<AILayerDescription> layers{mul_description(call.layer_name + "_product", call)};
             for (auto& l : one_operand(call.layer_name, written.substr(0, comma) + written.substr(arrow), shown, a))
                 layers.push_back(std::move(l));
             layers.back().name = call.layer_name;
@@ -465,6 +710,10 @@ const LayerClassInfo Einsum::class_record{
                 "two operands: a constant operand (an initializer), transposed into the product's order; a second "
                 "operand of two letters (a dense kernel) with three-letter terms; two operands of one term and shape "
                 "(an inner product)",
+                "two operands, one repeating a letter or summing a letter of its own: that operand's diagonal and sum "
+                "first, then the product; a product that sums nothing (a broadcast product); a matrix by a vector",
+                "more than four letters where letters after the first two axes travel together (merged, then split "
+                "back)",
                 "an ellipsis for the same count of axes in every operand; an implicit output"});
         },
     .rewrites = {{RewriteKind::RADORIX, &Einsum::can_split_einsum, &Einsum::split_einsum}},

@@ -3,7 +3,12 @@
 // the explicit form, "onnx_equation" the model's text); one operand imports as the layers it
 // amounts to: a Transpose (every letter kept), a sum over the letters the output drops (a
 // Reduce), or both, after the diagonal of each repeated letter (Transpose, Reshape, a Slice
-// stepping n+1 over the merged n*n axis); a repeated letter in a two-operand term is refused.
+// stepping n+1 over the merged n*n axis). Of two operands, one that repeats a letter or sums a
+// letter of its own gets those layers first; the product left is element-wise (one term), a
+// broadcast Mul (nothing summed: each operand transposed and reshaped to the output's axes) or
+// this layer (a side with no letter of its own given one of size one); letters after the first
+// two axes that travel together in every term are merged by Reshapes (five axes to four) and the
+// output split back.
 // A constant operand (an initializer) read by the Einsum alone is laid out in the product's
 // order by the rewrite (a new constant holding its values transposed); a
 // second operand of two letters (a dense kernel) is one matrix for the whole stack (three-letter
