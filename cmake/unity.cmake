@@ -4,8 +4,8 @@
 # about the time of three units alone. Each batch also compiles and optimises its own copy of every
 # inline and template function its units use (JSON's, fmt's, the containers'): two library batches
 # of eight cost 33.6 and 39.2 CPU-s, the same sixteen units in one 27.1 and 30.1 (-O2). Batches of
-# 32 met a dozen file-local names twice in the library alone. Off by default, so a developer's rebuild after an edit
-# recompiles one unit, not its batch; CI (scripts/build-and-test) turns it on.
+# 32 met a dozen file-local names twice in the library alone. Off by default, so a developer's
+# rebuild after an edit recompiles one unit, not its batch; CI (scripts/build-and-test) turns it on.
 #
 # A unit whose file-local helpers share a name and signature with another unit's (two
 # anonymous-namespace `debug` functions meet in one batch as a redefinition), or whose local
