@@ -17,6 +17,7 @@
 
 #include "e2e/result_cache.hpp"
 #include "utilities/nd_array.hpp"
+#include "utilities/npy.hpp"
 #include "utilities/reference_runners.hpp"
 
 namespace corvane::testing_support {
@@ -131,6 +132,48 @@ inline std::vector<NamedArrays> cached_onnx_run_many(const std::filesystem::path
 
 inline NamedArrays cached_onnx_run(const std::filesystem::path& model, const NamedArrays& inputs) {
     return cached_onnx_run_many(model, {inputs}).at(0);
+}
+
+// tests/fixtures/onnx/compare_outputs.py (`options` first, --step say) on a validation's
+// network_val_io.npz and the expected outputs, through the result cache. The .npz counts by its
+// members (names, element types, shapes, bytes), not by its file, whose zip entries carry the time
+// they were written; the expected outputs by their file names and bytes (the folders are the
+// suite's own temporary ones; the script's output names no file). A file that does not read means
+// no caching (the script says what is wrong with it).
+inline RunResult cached_compare_outputs(const std::filesystem::path& npz, const std::vector<std::string>& options,
+                                        const std::vector<std::filesystem::path>& expected) {
+    const std::string python = "/usr/bin/python3";
+    const std::string script = std::string(CORVANE_FIXTURES_DIR) + "/onnx/compare_outputs.py";
+    std::vector<std::string> args = {script};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(npz.string());
+    for (const auto& e : expected) args.push_back(e.string());
+    const auto dir = result_cache_dir();
+    std::optional<std::string> key;
+    if (dir) {
+        try {
+            std::vector<std::string> key_args = {"compare_outputs"};
+            key_args.insert(key_args.end(), options.begin(), options.end());
+            key_args.push_back(sha256_hex(named_arrays_text({load_npz(npz)})));
+            bool readable = true;
+            for (const auto& e : expected) {
+                std::ifstream in(e, std::ios::binary);
+                std::ostringstream bytes;
+                bytes << in.rdbuf();
+                readable = readable && in && !in.bad();
+                key_args.push_back(e.filename().string() + " " + sha256_hex(bytes.str()));
+            }
+            if (readable) key = result_key(python, key_args, {script}, {}, {}, {});
+        } catch (const std::exception&) {
+            key.reset();
+        }
+    }
+    if (!key) return run_program(python, args);
+    const std::filesystem::path entry = *dir / key->substr(0, 2) / *key;
+    if (auto hit = read_result_entry(entry)) return *hit;
+    RunResult r = run_program(python, args);
+    if (r.status == 0) write_result_entry(entry, r);
+    return r;
 }
 
 }  // namespace corvane::testing_support

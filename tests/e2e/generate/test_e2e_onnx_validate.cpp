@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/cached_onnx_runs.hpp"
 #include "e2e/generate/generate_jobs.hpp"
 #include "e2e/run_program.hpp"
 
@@ -129,10 +130,8 @@ Outcome run_case(const Case& c, const fs::path& work) {
             o.said = "validate exit " + std::to_string(run.status) + ":\n" + tail(run.out);
             return o;
         }
-        std::vector<std::string> args = {(kScripts / "compare_outputs.py").string(),
-                                          (w / "o" / "network_val_io.npz").string()};
-        for (const fs::path& e : expected) args.push_back(e.string());
-        const auto compared = corvane::testing_support::run_program(kPython, args);
+        const auto compared =
+            corvane::testing_support::cached_compare_outputs(w / "o" / "network_val_io.npz", {}, expected);
         if (compared.status != 0) {
             o.said = (random ? std::string("random inputs") : sets[n].filename().string()) + ": " + compared.out +
                      compared.err;

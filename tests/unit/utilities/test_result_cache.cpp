@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "utilities/nd_array.hpp"
+#include "utilities/npy.hpp"
 #include "utilities/reference_runners.hpp"
 
 namespace corvane {
@@ -278,6 +279,43 @@ TEST(ResultCache, OnnxRuntimeRunsAreKeptByTheModelAndInputBytes) {
     planted.out = testing_support::named_arrays_text(changed_direct);
     testing_support::write_result_entry(entry, planted);
     expect_same_runs(cached_onnx_run_many(model, runs), changed_direct);
+}
+
+// A validation's .npz counts by its arrays: the same arrays in a file of other bytes (deflated here;
+// in the two suites, zip entries written at other times) read the first comparison back, other
+// arrays compare afresh.
+TEST(ResultCache, OutputComparisonsAreKeptByTheArraysOfTheValidationFile) {
+    if (testing_support::run_program("/usr/bin/python3", {"-c", "import numpy, onnx"}).status != 0)
+        GTEST_SKIP() << "python3 with numpy and onnx needed";
+    CacheFolder f;
+    const NdArray out = cache_ramp(0.25f);
+    const NpzMembers members = {{"m_inputs_1", cache_ramp(0)}, {"m_outputs_1", out}, {"c_outputs_1", out}};
+    save_npz(f.dir / "stored.npz", members);
+    save_npz(f.dir / "deflated.npz", members, true);
+    ASSERT_NE(cache_slurp(f.dir / "stored.npz"), cache_slurp(f.dir / "deflated.npz"));
+    const RunResult first = testing_support::cached_compare_outputs(f.dir / "stored.npz", {}, {});
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    EXPECT_NE(first.out.find("worst_expected="), std::string::npos) << first.out;
+    ASSERT_EQ(f.entries().size(), 1u);
+    // The entry answers the other file: planted text comes back.
+    RunResult planted = first;
+    planted.out = "planted\n";
+    testing_support::write_result_entry(f.entries()[0], planted);
+    EXPECT_EQ(testing_support::cached_compare_outputs(f.dir / "deflated.npz", {}, {}).out, "planted\n");
+    EXPECT_EQ(f.entries().size(), 1u);
+
+    // Other code outputs, or another option, run the script again.
+    NdArray off = out;
+    off.set(3, off.get(3) + 1.0f);
+    save_npz(f.dir / "off.npz", {{"m_inputs_1", cache_ramp(0)}, {"m_outputs_1", out}, {"c_outputs_1", off}});
+    const RunResult failed = testing_support::cached_compare_outputs(f.dir / "off.npz", {}, {});
+    EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
+    EXPECT_EQ(testing_support::cached_compare_outputs(f.dir / "stored.npz", {"--step", "0.5"}, {}).status, 0);
+    EXPECT_EQ(f.entries().size(), 2u);  // the failure is not kept
+    // A file that does not read as an .npz is not cached: the script's own error.
+    f.write("broken.npz", "not a zip");
+    EXPECT_NE(testing_support::cached_compare_outputs(f.dir / "broken.npz", {}, {}).status, 0);
+    EXPECT_EQ(f.entries().size(), 2u);
 }
 
 }  // namespace
