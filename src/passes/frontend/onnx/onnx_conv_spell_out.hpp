@@ -6,6 +6,13 @@
 // and the memory planner keeps the weights live until their last tap ran.
 #pragma once
 
+#include <set>
+#include <string>
+
+namespace onnx {
+class GraphProto;
+}
+
 namespace corvane {
 
 class OnnxModel;
@@ -15,5 +22,8 @@ class OnnxModel;
 // group other than 1 (grouped and depthwise), other than one or two spatial axes, an unknown
 // shape, a strided or multi-tap filter below opset 10.
 void spell_out_input_weight_convolutions(OnnxModel& model);
+
+// Tensors computed from a graph input (not an initialiser): known only at run time.
+std::set<std::string> onnx_run_time_tensors(const onnx::GraphProto& g);
 
 }  // namespace corvane
