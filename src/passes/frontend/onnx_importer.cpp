@@ -149,12 +149,13 @@ void spell_out_batched_qlinear_matmuls(OnnxModel& model) {
     model.rescan_types();
 }
 
-// A LayerNormalization whose Scale or B, a PRelu whose slope, a Clip whose bounds are known only
-// at run time (a graph input, or computed from one) is spelt out before the walk: the layers take
-// those as constant parameters, but none of them decides a shape, so the same arithmetic runs as
-// element-wise nodes reading tensors. LayerNormalization normalises with Scale 1 (B 0), then
-// multiplies by Scale and adds B; PRelu is Relu(x) + slope * (x - Relu(x)), exact for either
-// sign; Clip is Max by its min, then Min by its max (numpy's clip where min > max).
+// A LayerNormalization or InstanceNormalization whose scale or B, a PRelu whose slope, a Clip
+// whose bounds are known only at run time (a graph input, or computed from one) is spelt out
+// before the walk: the layers take those as constant parameters, but none of them decides a
+// shape, so the same arithmetic runs as element-wise nodes reading tensors. The normalisations
+// normalise with scale 1 and B 0, then multiply by the scale and add B (InstanceNormalization's
+// per-channel values reshaped to [C, 1, ...]); PRelu is Relu(x) + slope * (x - Relu(x)), exact
+// for either sign; Clip is Max by its min, then Min by its max (numpy's clip where min > max).
 void spell_out_run_time_parameters(OnnxModel& model) {
     onnx::GraphProto& g = *model.proto().mutable_graph();
     const std::set<std::string> dynamic = onnx_run_time_tensors(g);
@@ -262,10 +263,72 @@ void spell_out_run_time_parameters(OnnxModel& model) {
             ln->set_output(0, last);
             if (is_run_time(node, 1)) {
                 const std::string scaled = shift ? fresh(y + "_scaled") : y;
-                add("Mul", {last, node.input(1)}, scaled, base + "_scale");
+                add("Mul", {last, node.input(1)}, scaled, base + "_by_scale");
                 last = scaled;
             }
-            if (shift) add("Add", {last, node.input(2)}, y, base + "_shift");
+            if (shift) add("Add", {last, node.input(2)}, y, base + "_plus_b");
+            changed = true;
+            continue;
+        }
+        if (plain && type == "InstanceNormalization" && node.input_size() == 3 &&
+            (is_run_time(node, 1) || is_run_time(node, 2))) {
+            const auto x = dims_of(node.input(0));
+            const onnx::TensorProto* b_init = nullptr;
+            for (const auto& t : g.initializer())
+                if (t.name() == node.input(2)) b_init = &t;
+            // A constant [C, 1, ...] beside a batch above one is not laid out (a tensor
+            // disagreement): that form keeps the layer's refusal.
+            if (!x || x->size() < 3 || (!is_run_time(node, 2) && (!b_init || (*x)[0] != 1))) {
+                *nodes.Add() = node;
+                continue;
+            }
+            const std::int64_t c = (*x)[1];
+            // The per-channel values as [C, 1, ...] beside the (N, C, ...) input.
+            std::vector<std::int64_t> column(x->size() - 1, 1);
+            column[0] = c;
+            const std::string shape = fresh(base + "_channel_column");
+            {
+                onnx::TensorProto* t = g.add_initializer();
+                t->set_name(shape);
+                t->set_data_type(onnx::TensorProto::INT64);
+                t->add_dims(static_cast<std::int64_t>(column.size()));
+                for (std::int64_t v : column) t->add_int64_data(v);
+            }
+            auto filled = [&](const std::string& what, float value) {
+                const std::string name = fresh(base + what);
+                onnx::TensorProto* t = g.add_initializer();
+                t->set_name(name);
+                t->set_data_type(onnx::TensorProto::FLOAT);
+                t->add_dims(c);
+                for (std::int64_t k = 0; k < c; ++k) t->add_float_data(value);
+                return name;
+            };
+            const std::string y = node.output(0);
+            onnx::NodeProto* in = nodes.Add();
+            *in = node;
+            const bool scale = is_run_time(node, 1);
+            in->set_input(1, scale ? filled("_unit_scale", 1.0f) : node.input(1));
+            in->set_input(2, filled("_zero_shift", 0.0f));
+            std::string last = fresh(y + "_normalised");
+            in->set_output(0, last);
+            if (scale) {
+                const std::string s_col = fresh(y + "_scale_column"), scaled = fresh(y + "_scaled");
+                add("Reshape", {node.input(1), shape}, s_col, base + "_scale_reshaped");
+                add("Mul", {last, s_col}, scaled, base + "_by_scale");
+                last = scaled;
+            }
+            std::string b_col = fresh(y + "_shift_column");
+            if (is_run_time(node, 2)) {
+                add("Reshape", {node.input(2), shape}, b_col, base + "_b_reshaped");
+            } else {
+                // A constant B is laid out as a [C, 1, ...] constant of its own.
+                onnx::TensorProto* t = g.add_initializer();
+                *t = *b_init;
+                t->set_name(b_col);
+                t->clear_dims();
+                for (std::int64_t v : column) t->add_dims(v);
+            }
+            add("Add", {last, b_col}, y, base + "_plus_b");
             changed = true;
             continue;
         }
@@ -274,9 +337,9 @@ void spell_out_run_time_parameters(OnnxModel& model) {
             if (!*operand_fits(node, 1)) refuse_unfit(node, 1, "slope");
             const std::string y = node.output(0);
             const std::string pos = fresh(y + "_positive"), neg = fresh(y + "_negative"), slope = fresh(y + "_sloped");
-            add("Relu", {node.input(0)}, pos, base + "_positive");
-            add("Sub", {node.input(0), pos}, neg, base + "_negative");
-            add("Mul", {neg, node.input(1)}, slope, base + "_sloped");
+            add("Relu", {node.input(0)}, pos, base + "_relu");
+            add("Sub", {node.input(0), pos}, neg, base + "_below_zero");
+            add("Mul", {neg, node.input(1)}, slope, base + "_by_slope");
             add("Add", {pos, slope}, y, base);
             changed = true;
             continue;
@@ -291,10 +354,10 @@ void spell_out_run_time_parameters(OnnxModel& model) {
             std::string last = node.input(0);
             if (lo) {
                 const std::string floored = hi ? fresh(y + "_floored") : y;
-                add("Max", {last, node.input(1)}, floored, base + "_min");
+                add("Max", {last, node.input(1)}, floored, base + "_at_least_min");
                 last = floored;
             }
-            if (hi) add("Min", {last, node.input(2)}, y, base + "_max");
+            if (hi) add("Min", {last, node.input(2)}, y, base + "_at_most_max");
             changed = true;
             continue;
         }
