@@ -97,9 +97,6 @@ TEST(OnnxNormSelectModels, RefusedNodesAreNamedAndNothingIsWritten) {
         {"topk_k_beyond_axis", "TopK top9: k = 9 is outside 1 .. 4, the size of its axis CH"},
         {"instance_norm_scale_length",
          "E010(InvalidModelError): InstanceNormalization norm4: its scale holds 4 values for the 3 channels of its input"},
-        {"instance_norm_scale_input",
-         "NOT IMPLEMENTED: InstanceNormalization norm_in: its scale is computed by the model (only a constant scale and B "
-         "are supported)"},
     };
     for (const auto& [name, said] : cases) {
         SCOPED_TRACE(name);

@@ -149,6 +149,225 @@ void spell_out_batched_qlinear_matmuls(OnnxModel& model) {
     model.rescan_types();
 }
 
+// A LayerNormalization or InstanceNormalization whose scale or B, a PRelu whose slope, a Clip
+// whose bounds are known only at run time (a graph input, or computed from one) is spelt out
+// before the walk: the layers take those as constant parameters, but none of them decides a
+// shape, so the same arithmetic runs as element-wise nodes reading tensors. The normalisations
+// normalise with scale 1 and B 0, then multiply by the scale and add B (InstanceNormalization's
+// per-channel values reshaped to [C, 1, ...]); PRelu is Relu(x) + slope * (x - Relu(x)), exact
+// for either sign; Clip is Max by its min, then Min by its max (numpy's clip where min > max).
+void spell_out_run_time_parameters(OnnxModel& model) {
+    onnx::GraphProto& g = *model.proto().mutable_graph();
+    const std::set<std::string> dynamic = onnx_run_time_tensors(g);
+    std::set<std::string> names;
+    for (const auto& t : g.initializer()) names.insert(t.name());
+    for (const auto& i : g.input()) names.insert(i.name());
+    for (const auto& v : g.value_info()) names.insert(v.name());
+    for (const auto& n : g.node()) {
+        names.insert(n.name());
+        for (const auto& o : n.output()) names.insert(o);
+    }
+    auto fresh = [&](const std::string& base) {
+        for (int k = 0;; ++k) {
+            std::string n = k == 0 ? base : fmt::format("{}_{}", base, k);
+            if (names.insert(n).second) return n;
+        }
+    };
+    auto is_run_time = [&](const onnx::NodeProto& node, int k) {
+        return node.input_size() > k && !node.input(k).empty() && dynamic.contains(node.input(k));
+    };
+    auto is_float = [&](const std::string& tensor) {
+        const auto it = model.tensor_types().find(tensor);
+        return it != model.tensor_types().end() && it->second.elem_type == onnx::TensorProto::FLOAT;
+    };
+    auto dims_of = [&](const std::string& tensor) -> std::optional<std::vector<std::int64_t>> {
+        const auto it = model.tensor_types().find(tensor);
+        if (it == model.tensor_types().end() || !it->second.shape) return std::nullopt;
+        std::vector<std::int64_t> out;
+        for (const auto& d : *it->second.shape) {
+            if (!d.value) return std::nullopt;
+            out.push_back(*d.value);
+        }
+        return out;
+    };
+    // The element-wise layers pad an operand of fewer axes with leading ones by a reshape, which
+    // in a channel-first graph lays it out wrongly once two of its axes, one of them the channel
+    // (ONNX axis 1), hold more than one element: such an operand is refused by name, not
+    // computed wrong. Known shapes only; an unknown one keeps the layer's own refusal.
+    auto operand_fits = [&](const onnx::NodeProto& node, int k) -> std::optional<bool> {
+        const auto x = dims_of(node.input(0));
+        const auto p = dims_of(node.input(k));
+        if (!x || !p || p->size() > x->size()) return std::nullopt;
+        if (p->size() == x->size()) return true;
+        int wide = 0;
+        bool channel = false;
+        for (std::size_t i = 0; i < p->size(); ++i) {
+            if ((*p)[i] == 1) continue;
+            ++wide;
+            channel = channel || x->size() - p->size() + i < 2;
+        }
+        return wide < 2 || !channel;
+    };
+    auto refuse_unfit = [&](const onnx::NodeProto& node, int k, const char* what) {
+        throw NotImplementedError(fmt::format(
+            "{}: {} node '{}': its {} '{}' is known only at run time and spans the channel axis and another of its "
+            "input with fewer axes than it; the element-wise product by such a tensor is not laid out",
+            model.filename(), node.op_type(), node.name(), what, node.input(k)));
+    };
+    auto float_one = [&](const std::string& base) {
+        const std::string name = fresh(base);
+        onnx::TensorProto* t = g.add_initializer();
+        t->set_name(name);
+        t->set_data_type(onnx::TensorProto::FLOAT);
+        t->add_dims(1);
+        t->add_float_data(1.0f);
+        return name;
+    };
+    google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
+    auto add = [&](const char* type, std::vector<std::string> ins, const std::string& out, const std::string& base) {
+        onnx::NodeProto* n = nodes.Add();
+        n->set_op_type(type);
+        n->set_name(fresh(base));
+        for (const std::string& i : ins) n->add_input(i);
+        n->add_output(out);
+    };
+    bool changed = false;
+    const google::protobuf::RepeatedPtrField<onnx::NodeProto> old = g.node();
+    for (const onnx::NodeProto& node : old) {
+        const std::string& type = node.op_type();
+        // Clip's Max and Min have integer kernels too; the normalisation and PRelu are float.
+        const bool plain = OnnxModel::domain_of(node).empty() && node.output_size() >= 1 && !node.output(0).empty() &&
+                           node.input_size() >= 1 && (type == "Clip" || is_float(node.input(0)));
+        const std::string base = node.name().empty() ? (plain ? node.output(0) : std::string()) : node.name();
+        if (plain && type == "LayerNormalization" && (is_run_time(node, 1) || is_run_time(node, 2))) {
+            bool known = true;
+            for (int k : {1, 2}) {
+                if (!is_run_time(node, k)) continue;
+                const auto fits = operand_fits(node, k);
+                if (!fits) known = false;
+                else if (!*fits) refuse_unfit(node, k, k == 1 ? "Scale" : "B");
+            }
+            if (!known) {
+                *nodes.Add() = node;
+                continue;
+            }
+            const std::string y = node.output(0);
+            onnx::NodeProto* ln = nodes.Add();
+            *ln = node;
+            ln->clear_input();
+            ln->add_input(node.input(0));
+            ln->add_input(is_run_time(node, 1) ? float_one(base + "_unit_scale") : node.input(1));
+            const bool shift = node.input_size() > 2 && !node.input(2).empty();
+            if (shift && !is_run_time(node, 1) && !is_run_time(node, 2)) ln->add_input(node.input(2));
+            std::string last = fresh(y + "_normalised");
+            ln->set_output(0, last);
+            if (is_run_time(node, 1)) {
+                const std::string scaled = shift ? fresh(y + "_scaled") : y;
+                add("Mul", {last, node.input(1)}, scaled, base + "_by_scale");
+                last = scaled;
+            }
+            if (shift) add("Add", {last, node.input(2)}, y, base + "_plus_b");
+            changed = true;
+            continue;
+        }
+        if (plain && type == "InstanceNormalization" && node.input_size() == 3 &&
+            (is_run_time(node, 1) || is_run_time(node, 2))) {
+            const auto x = dims_of(node.input(0));
+            const onnx::TensorProto* b_init = nullptr;
+            for (const auto& t : g.initializer())
+                if (t.name() == node.input(2)) b_init = &t;
+            // A constant [C, 1, ...] beside a batch above one is not laid out (a tensor
+            // disagreement): that form keeps the layer's refusal.
+            if (!x || x->size() < 3 || (!is_run_time(node, 2) && (!b_init || (*x)[0] != 1))) {
+                *nodes.Add() = node;
+                continue;
+            }
+            const std::int64_t c = (*x)[1];
+            // The per-channel values as [C, 1, ...] beside the (N, C, ...) input.
+            std::vector<std::int64_t> column(x->size() - 1, 1);
+            column[0] = c;
+            const std::string shape = fresh(base + "_channel_column");
+            {
+                onnx::TensorProto* t = g.add_initializer();
+                t->set_name(shape);
+                t->set_data_type(onnx::TensorProto::INT64);
+                t->add_dims(static_cast<std::int64_t>(column.size()));
+                for (std::int64_t v : column) t->add_int64_data(v);
+            }
+            auto filled = [&](const std::string& what, float value) {
+                const std::string name = fresh(base + what);
+                onnx::TensorProto* t = g.add_initializer();
+                t->set_name(name);
+                t->set_data_type(onnx::TensorProto::FLOAT);
+                t->add_dims(c);
+                for (std::int64_t k = 0; k < c; ++k) t->add_float_data(value);
+                return name;
+            };
+            const std::string y = node.output(0);
+            onnx::NodeProto* in = nodes.Add();
+            *in = node;
+            const bool scale = is_run_time(node, 1);
+            in->set_input(1, scale ? filled("_unit_scale", 1.0f) : node.input(1));
+            in->set_input(2, filled("_zero_shift", 0.0f));
+            std::string last = fresh(y + "_normalised");
+            in->set_output(0, last);
+            if (scale) {
+                const std::string s_col = fresh(y + "_scale_column"), scaled = fresh(y + "_scaled");
+                add("Reshape", {node.input(1), shape}, s_col, base + "_scale_reshaped");
+                add("Mul", {last, s_col}, scaled, base + "_by_scale");
+                last = scaled;
+            }
+            std::string b_col = fresh(y + "_shift_column");
+            if (is_run_time(node, 2)) {
+                add("Reshape", {node.input(2), shape}, b_col, base + "_b_reshaped");
+            } else {
+                // A constant B is laid out as a [C, 1, ...] constant of its own.
+                onnx::TensorProto* t = g.add_initializer();
+                *t = *b_init;
+                t->set_name(b_col);
+                t->clear_dims();
+                for (std::int64_t v : column) t->add_dims(v);
+            }
+            add("Add", {last, b_col}, y, base + "_plus_b");
+            changed = true;
+            continue;
+        }
+        if (plain && type == "PRelu" && node.input_size() == 2 && is_run_time(node, 1) &&
+            operand_fits(node, 1).has_value()) {
+            if (!*operand_fits(node, 1)) refuse_unfit(node, 1, "slope");
+            const std::string y = node.output(0);
+            const std::string pos = fresh(y + "_positive"), neg = fresh(y + "_negative"), slope = fresh(y + "_sloped");
+            add("Relu", {node.input(0)}, pos, base + "_relu");
+            add("Sub", {node.input(0), pos}, neg, base + "_below_zero");
+            add("Mul", {neg, node.input(1)}, slope, base + "_by_slope");
+            add("Add", {pos, slope}, y, base);
+            changed = true;
+            continue;
+        }
+        if (plain && type == "Clip" && (is_run_time(node, 1) || is_run_time(node, 2))) {
+            for (int k : {1, 2})
+                if (is_run_time(node, k) && operand_fits(node, k) == std::optional<bool>(false))
+                    refuse_unfit(node, k, k == 1 ? "min" : "max");
+            const std::string y = node.output(0);
+            const bool lo = node.input_size() > 1 && !node.input(1).empty();
+            const bool hi = node.input_size() > 2 && !node.input(2).empty();
+            std::string last = node.input(0);
+            if (lo) {
+                const std::string floored = hi ? fresh(y + "_floored") : y;
+                add("Max", {last, node.input(1)}, floored, base + "_at_least_min");
+                last = floored;
+            }
+            if (hi) add("Min", {last, node.input(2)}, y, base + "_at_most_max");
+            changed = true;
+            continue;
+        }
+        *nodes.Add() = node;
+    }
+    if (!changed) return;
+    *g.mutable_node() = std::move(nodes);
+    model.rescan_types();
+}
+
 // QLinearMatMul and QLinearConv compile their weights, bias, scales and zero points into the
 // kernel's parameters: one of them given as a graph input (a value the caller passes each run)
 // is refused by name rather than lost.
@@ -246,6 +465,7 @@ void OnnxImporter::parse_model(OnnxModel& model, AIGraph& graph) {
     refuse_run_time_qlinear_parameters(model);
     spell_out_batched_qlinear_matmuls(model);
     spell_out_input_weight_convolutions(model);
+    spell_out_run_time_parameters(model);
     const FrameworkOperatorMap classes = factory_->get_dl_layer_int_layer(DLFramework::ONNX, _context->developer_mode);
     const OnnxClassLookup lookup = [&](const onnx::NodeProto& node) -> const LayerClassInfo* {
         const std::string domain = OnnxModel::domain_of(node);

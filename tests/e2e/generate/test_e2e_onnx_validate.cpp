@@ -1490,15 +1490,15 @@ TEST(OnnxValidate, NodeTestsTheSurveyFoundMatchTheirDataSetsOrStopByName) {
         {"test_globalaveragepool", ""},
         {"test_globalmaxpool_precomputed", ""},
         {"test_reduce_log_sum", ""},
-        {"test_clip", "Clip node nl_0: its min is not a constant (computed by the model or a graph input)"},
-        {"test_clip_default_int8_max", "Clip node nl_0: its max is not a constant"},
-        {"test_prelu_example", "PRelu node nl_0: its slope is not a constant"},
+        {"test_clip", ""},
+        {"test_clip_default_int8_max", ""},
+        {"test_prelu_example", ""},
         {"test_quantizelinear", "QuantizeLinear node conversion_0: its scale is not a constant"},
         {"test_dynamicquantizelinear_expanded", "QuantizeLinear node conversion_15: its scale is not a constant"},
         {"test_qlinearmatmul_2D", "QLinearMatMul node '': its a_scale 'a_scale' is a graph input"},
         {"test_qlinearconv", "QLinearConv node '': its x_scale 'x_scale' is a graph input"},
         {"test_training_dropout", "Dropout node of 'x': a training_mode input"},
-        {"test_maxpool_2d_uint8", "Pool layer pool_0: no pool kernel for (UNSIGNED, 8 bit"},
+        {"test_maxpool_2d_uint8", ""},
         // The class weights gathered by the target (read without a batch) times the loss (with one).
         {"test_nllloss_NCd1_weight_expanded",
          "Eltwise layer eltwise_9: input shapes [(BATCH: 3, CH: 2), (H: 3, CH: 2)] mix an operand with a batch axis "
@@ -1753,5 +1753,62 @@ TEST(OnnxValidate, GroupedAndComputedRunTimeWeightsNeedOnlyTheirLiveBytes) {
         ASSERT_EQ(run.status, 0) << m << ": " << run.out << run.err;
         EXPECT_TRUE(contains(run.out, figure)) << m << ": " << line_with(run.out, "act=");
     }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// Parameters that decide no shape given as graph inputs: Layer- and InstanceNormalization's
+// scale and B, PRelu's slope and Clip's bounds run as element-wise nodes reading them; plain int8/uint8 max
+// pools run in float32 and give the model's integer type. Fixtures (make_run_time_parameter_models.py,
+// random inputs) and node tests against ONNX Runtime and their data sets; an operand the
+// element-wise layout would get wrong (over the channel and another axis, fewer axes than the
+// input) and a 32-bit integer pool stop by name.
+TEST(OnnxValidate, RunTimeParametersAndPlainIntegerMaxPoolsMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("run_time_parameters");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_run_time_parameter_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const std::string unfit = "is known only at run time and spans the channel axis and another of its input";
+    std::vector<Row> rows;
+    for (const char* m : {"ln_scale_input_b_const", "ln_scale_const_b_input", "ln_scale_input_no_b",
+                          "inorm_batch2_both_inputs", "prelu_channel_slope_input",
+                          "clip_min_input_max_const", "clip_int8_max_input"})
+        rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
+    rows.push_back({"instance_norm_scale_input", kScripts / "norm_select" / "instance_norm_scale_input.onnx"});
+    // The integer pools' outputs keep the model's type.
+    for (const auto& [m, type] : {std::pair{"maxpool_u8_pads_strides", "U8"}, std::pair{"maxpool_s8_same_upper", "S8"}})
+        rows.push_back({m, work / "models" / (std::string(m) + ".onnx"), "",
+                        std::string("pool_0_0_cast_output = { NULL, LISIDUL_FORMAT_") + type + "|AI_FMT_FLAG_IS_IO"});
+    rows.push_back({"prelu_slope_over_channel_and_space", work / "models" / "prelu_slope_over_channel_and_space.onnx",
+                    "PRelu node '': its slope 'slope' " + unfit});
+    rows.push_back({"inorm_scale_input_batch2_b_const", work / "models" / "inorm_scale_input_batch2_b_const.onnx",
+                    "InstanceNormalization instancenormalization_0: its scale is computed by the model"});
+    rows.push_back({"maxpool_s32", work / "models" / "maxpool_s32.onnx",
+                    "Pool layer pool_0: a max pool of plain 32-bit integers"});
+    const fs::path node = kBackendData / "node";
+    if (fs::is_directory(node / "test_layer_normalization_4d_axis2")) {
+        for (const char* c :
+             {"layer_normalization_2d_axis1", "layer_normalization_2d_axis_negative_1", "layer_normalization_3d_axis2_epsilon",
+              "layer_normalization_3d_axis_negative_1_epsilon", "layer_normalization_4d_axis2",
+              "layer_normalization_4d_axis3", "layer_normalization_4d_axis_negative_1",
+              "layer_normalization_4d_axis_negative_2", "layer_normalization_default_axis",
+              "instancenorm_epsilon", "instancenorm_example", "prelu_broadcast", "clip_example", "clip_inbounds", "clip_outbounds", "clip_splitbounds",
+              "clip_default_min", "clip_default_max", "clip_default_int8_min"})
+            rows.push_back({std::string("test_") + c, node / (std::string("test_") + c) / "model.onnx"});
+        for (const char* c : {"layer_normalization_3d_axis1_epsilon", "layer_normalization_4d_axis1"})
+            rows.push_back({std::string("test_") + c, node / (std::string("test_") + c) / "model.onnx",
+                            "LayerNormalization node '': its Scale 'W' " + unfit});
+    }
+    const std::vector<Outcome> outcomes = run_table(rows, work);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Outcome& o = outcomes[i];
+        if (o.kind != Outcome::VALIDATED) continue;
+        EXPECT_TRUE(contains(o.said, "worst_reference=")) << o.name << ": " << o.said;
+        // Integers exactly: clipping and picking the largest value do not round.
+        if (contains(o.name, "int8") || contains(o.name, "maxpool")) {
+            EXPECT_TRUE(contains(o.said, "worst_reference=0")) << o.name << ": " << o.said;
+        }
+    }
+    judge(outcomes);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }

@@ -17,12 +17,7 @@
 
 namespace corvane {
 
-namespace {
-
-using Ints = std::vector<std::int64_t>;
-
-// Tensors computed from a graph input (not an initialiser): known only at run time.
-std::set<std::string> run_time_tensors(const onnx::GraphProto& g) {
+std::set<std::string> onnx_run_time_tensors(const onnx::GraphProto& g) {
     std::set<std::string> initialisers;
     for (const auto& t : g.initializer()) initialisers.insert(t.name());
     std::set<std::string> dynamic;
@@ -41,6 +36,10 @@ std::set<std::string> run_time_tensors(const onnx::GraphProto& g) {
     }
     return dynamic;
 }
+
+namespace {
+
+using Ints = std::vector<std::int64_t>;
 
 // What the model states of a tensor, else what shape inference on a copy finds (weights
 // computed from a graph input are often not typed in the file).
@@ -449,7 +448,7 @@ void spell_out(const OnnxModel& model, Types& types, const onnx::NodeProto& conv
 
 void spell_out_input_weight_convolutions(OnnxModel& model) {
     onnx::GraphProto& g = *model.proto().mutable_graph();
-    const std::set<std::string> dynamic = run_time_tensors(g);
+    const std::set<std::string> dynamic = onnx_run_time_tensors(g);
     Types types(model);
     std::set<std::string> names;
     for (const auto& t : g.initializer()) names.insert(t.name());

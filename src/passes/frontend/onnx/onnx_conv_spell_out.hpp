@@ -7,6 +7,13 @@
 // keeps the weights live until their last tap ran.
 #pragma once
 
+#include <set>
+#include <string>
+
+namespace onnx {
+class GraphProto;
+}
+
 namespace corvane {
 
 class OnnxModel;
@@ -16,5 +23,8 @@ class OnnxModel;
 // other than 1 with one spatial axis or a run-time bias alone, other than one or two spatial
 // axes, an unknown shape, a strided or multi-tap filter below opset 10.
 void spell_out_input_weight_convolutions(OnnxModel& model);
+
+// Tensors computed from a graph input (not an initialiser): known only at run time.
+std::set<std::string> onnx_run_time_tensors(const onnx::GraphProto& g);
 
 }  // namespace corvane

@@ -123,7 +123,7 @@ const LayerClassInfo InstanceNormalization::class_record{
             op_desc.set_category("normalization function");
             op_desc.set_description("Apply instance normalization");
             op_desc.set_input_data_types(std::vector<std::string>{"float32"});
-            op_desc.add_notes("constant scale and B");
+            op_desc.add_notes("scale and B constants or inputs");
         },
     .bases = {&InPlaceLayer::class_record},
 };

@@ -249,7 +249,7 @@ const LayerClassInfo LayerNormalization::class_record{
                                           : "Apply layer normalization over the trailing axes");
             op_desc.set_input_data_types(std::vector<std::string>{"float32"});
             op_desc.add_notes(keras ? "batch 1 only; axes after the batch, on h, w and ch; no rms_scaling"
-                                    : "axes after the batch; constant Scale and B; outputs Y, Mean and InvStdDev "
+                                    : "axes after the batch; Scale and B constants or inputs; outputs Y, Mean and InvStdDev "
                                       "(float32)");
         },
     .get_keras_short_name = [](const OperatorDescriptor& op_desc) { return "layers." + op_desc.name(); },

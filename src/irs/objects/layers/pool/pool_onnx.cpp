@@ -131,6 +131,10 @@ std::vector<AILayerDescription> Pool::import_onnx_layer(const OnnxImportCall& ca
     a.insert_or_assign("ceil_mode", ceil_value != 0 ? "ceil" : "floor");
     a.insert_or_assign("pad_strategy", strategy);
     if (type != "QLinearAveragePool") d.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
+    // A MaxPool of plain integers (int8, uint8) gives the model's integer type, not float.
+    if (const auto out = call.formats.find("out_0");
+        !average && out != call.formats.end() && out->second && out->second->is_non_quantized_integer())
+        d.formats.insert_or_assign("out_0", std::const_pointer_cast<AIFormat>(out->second));
     if (average) a.insert_or_assign("count_include_pad", get_onnx_param(attr, "count_include_pad", Value(0)));
     return {std::move(d)};
 }

@@ -100,6 +100,19 @@ void Pool::check_c_implementation(const OptimizationObjective*, Context*) {
     } else if (sig == "is8os8" || sig == "iu8ou8") {
         keep = true;
     }
+    // A max pool of plain integers (an ONNX uint8 MaxPool, no scale or zero point) picks the
+    // largest value, which float32 holds exactly up to 16 bits: it runs in float between
+    // conversions. Wider integers would round, and averages would not truncate as integers do.
+    const AIFormatPtr in0 = get_format("in_0");
+    if (in0 && in0->is_non_quantized_integer() &&
+        (in0->get_bit_size() == 8 || in0->get_bit_size() == 16 || in0->get_bit_size() == 32)) {
+        if (pool_function(*this) != "max" || in0->get_bit_size() > 16)
+            throw NotImplementedError(fmt::format("Pool layer {}: a {} pool of plain {}-bit integers (the kernels take "
+                                                  "float32 and quantised 8- and 16-bit tensors; a max pool of 8- or "
+                                                  "16-bit integers runs in float32)",
+                                                  get_name(), pool_function(*this), in0->get_bit_size()));
+        keep = false;
+    }
     if (keep)
         _keep_original_formats();
     else
