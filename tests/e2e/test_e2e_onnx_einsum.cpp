@@ -295,3 +295,11 @@ TEST(OnnxEinsumModels, NodeTestsMatchTheirDataSetsOrStopByName) {
         EXPECT_EQ(compared.status, 0) << compared.out << compared.err;
     }
 }
+
+// A model input's own layout transpose (0, 2, 1) in a graph with no Conv only relabels the bytes;
+// a Reshape reading it read them in the input's order once (l2r 0.7): the code now lays them out
+// in the model's order in front of the reshape.
+TEST(OnnxEinsumModels, AReshapeAfterAnInputsLayoutTransposeMatchesOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    expect_onnx_runtime_outputs({"input_transpose_reshape", {{1, 4, 5}}, {{1, 20}}}, "host");
+}
