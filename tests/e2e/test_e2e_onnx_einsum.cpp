@@ -324,3 +324,25 @@ TEST(OnnxEinsumModels, NodeTestsMatchTheirDataSetsOrStopByName) {
         EXPECT_EQ(compared.status, 0) << compared.out << compared.err;
     }
 }
+
+// A model input's own layout transpose (0, 2, 1) in a graph with no Conv only relabels the bytes;
+// a Reshape reading it read them in the input's order once (l2r 0.7): the code now lays them out
+// in the model's order in front of the reshape.
+TEST(OnnxEinsumModels, AReshapeAfterAnInputsLayoutTransposeMatchesOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    expect_onnx_runtime_outputs({"input_transpose_reshape", {{1, 4, 5}}, {{1, 20}}}, "host");
+}
+
+// A Reshape to a batch above one, then an Add of a constant of two axes broadcast over it: the
+// batch becomes a data axis the constant does not line up with (an internal error once). Refused
+// by name, nothing written.
+TEST(OnnxEinsumModels, AConstantBroadcastOverAReshapedBatchIsRefusedByName) {
+    TempDir work("onnx_einsum_reshape_batch_add");
+    const auto ran = run("validate", kModels / "reshape_batch_add.onnx", work.path);
+    EXPECT_NE(ran.status, 0);
+    EXPECT_NE((ran.out + ran.err)
+                  .find("NOT IMPLEMENTED: Add add: an operand of shape (BATCH: 1, H: 5, CH: 1) broadcast against a batch of 4"),
+              std::string::npos)
+        << ran.out << ran.err;
+    EXPECT_FALSE(fs::exists(work.path / "o" / "network.c"));
+}

@@ -186,7 +186,7 @@ TEST(ChannelOrderMapping, AVectorNoWeightCanTakeGetsTheModelsOrderBack) {
     }
 }
 
-// Nothing to map: the channel-last graph, one channel, one element per channel, a buffer
+// Nothing to map: channel-last shapes in a channel-last graph, one channel, one element per channel, a buffer
 // already channel first, a reshape that keeps the channels in front of the same spatial
 // elements (merged, or with an axis of one added). Each skips with its reason and leaves the
 // weights alone.
@@ -203,8 +203,12 @@ TEST(ChannelOrderMapping, SkipsWhereBothOrdersAreTheSame) {
         g.flat->get_all_shapes().input_c = {shp(cv, cm)};
     };
     const std::vector<Case> cases = {
-        {"channel-last graph", [](FlatGraph& g) { g.net.graph->set_channel_first(false); },
-         "the graph is channel-last"},
+        {"channel-last graph and shapes",
+         [&](FlatGraph& g) {
+             g.net.graph->set_channel_first(false);
+             model_in(g, {1, 2, 3, 2}, {SM::BATCH, SM::H, SM::W, SM::CH}, {2, 3, 2}, {SM::H, SM::W, SM::CH});
+         },
+         "no reshape reads a channel-first activation with spatial axes"},
         {"one channel",
          [&](FlatGraph& g) { model_in(g, {1, 1, 3, 4}, {SM::BATCH, SM::CH, SM::H, SM::W}, {3, 4, 1}, {SM::H, SM::W, SM::CH}); },
          "no reshape reads a channel-first activation with spatial axes"},

@@ -258,7 +258,8 @@ std::vector<std::int64_t> CFormatsWeightsChannelsMapper::channel_last_rows(std::
 
 bool CFormatsWeightsChannelsMapper::_has_to_be_executed() {
     if (!GraphPass::_has_to_be_executed()) return false;
-    if (!_graph->get_channel_first()) return _skip("the graph is channel-last: weight channels keep their order");
+    // A channel-last graph holds a channel-first activation too where a model input's own layout
+    // transpose only relabelled the input's bytes: a reshape of it reads them in the code's order.
     for (const AILayerPtr& layer : _graph->get_layers())
         if (site_of(layer) || output_needs_code_order(layer)) return true;
     return _skip("no reshape reads a channel-first activation with spatial axes");

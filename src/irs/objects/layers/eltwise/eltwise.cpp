@@ -340,6 +340,21 @@ bool Eltwise::_optimize_add_batch_one() {
     for (const auto& s : inputs) any = (s && needs(s)) || any;
     for (const auto& s : outputs) any = (s && needs(s)) || any;
     if (!any) return false;
+    // A Reshape's batch above one becomes a data axis behind the batch of one; an operand
+    // without that batch and of more than one axis besides is then laid out in the code against
+    // the wrong axes.
+    std::int64_t batch = 1;
+    if (const AIGraph* g = _graph(); g != nullptr && g->contains(this))
+        for (const auto& [pred, ports] : g->get_predecessor_layers_with_ports(this)) {
+            const auto at = static_cast<std::size_t>(ports.second);
+            if (pred && pred->is_reshape() && at < inputs.size() && inputs[at] && inputs[at]->has_axis(AIShapeMap::BATCH))
+                batch = std::max(batch, inputs[at]->get_value(AIShapeMap::BATCH, 1));
+        }
+    for (const auto& s : inputs)
+        if (batch > 1 && s && s->get_value(AIShapeMap::BATCH, 1) == 1 && s->get_non_batch_values().size() > 1)
+            throw NotImplementedError(fmt::format(
+                "NOT IMPLEMENTED: {} {}: an operand of shape {} broadcast against a batch of {}",
+                get_original_layer_type().value_or("Eltwise"), get_name(), s->str(), batch));
     auto rebuild = [&](const ShapeList& list) {
         ShapeList out;
         for (const auto& s : list) {
