@@ -350,6 +350,9 @@ bool Eltwise::_optimize_add_batch_one() {
             if (pred && pred->is_reshape() && at < inputs.size() && inputs[at] && inputs[at]->has_axis(AIShapeMap::BATCH))
                 batch = std::max(batch, inputs[at]->get_value(AIShapeMap::BATCH, 1));
         }
+    // A reshaped batch that the output does not keep (a per-channel column [C, 1, 1] beside a
+    // batch of one) broadcasts as any operand does.
+    if (outputs.empty() || !outputs[0] || outputs[0]->get_value(AIShapeMap::BATCH, 1) < batch) batch = 1;
     for (const auto& s : inputs)
         if (batch > 1 && s && s->get_value(AIShapeMap::BATCH, 1) == 1 && s->get_non_batch_values().size() > 1)
             throw NotImplementedError(fmt::format(
