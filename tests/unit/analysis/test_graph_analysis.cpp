@@ -239,13 +239,14 @@ TEST(CopyAdder, AnIdentityOutputTakesItsSourcePortOrACopyOfIt) {
     }
 }
 
-// The weight-channel mapping answers "skip" on the plain channel-last graph.
+// The weight-channel mapping answers "skip" on the plain channel-last graph: no reshape there
+// reads a channel-first activation (a relabelled model input would be one).
 TEST(GatedAnalysisPasses, SkipOnAPlainGraph) {
     PassRun run;
     Chain plain(run);
     run.debug_all();
     EXPECT_FALSE(gated_run<CFormatsWeightsChannelsMapper>(run).gate);
-    EXPECT_NE(run.console.text().find("Skipped: the graph is channel-last"), std::string::npos);
+    EXPECT_NE(run.console.text().find("Skipped: no reshape reads a channel-first activation"), std::string::npos);
 }
 
 }  // namespace
