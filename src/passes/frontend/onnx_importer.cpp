@@ -159,14 +159,7 @@ void spell_out_batched_qlinear_matmuls(OnnxModel& model) {
 void spell_out_run_time_parameters(OnnxModel& model) {
     onnx::GraphProto& g = *model.proto().mutable_graph();
     const std::set<std::string> dynamic = onnx_run_time_tensors(g);
-    std::set<std::string> names;
-    for (const auto& t : g.initializer()) names.insert(t.name());
-    for (const auto& i : g.input()) names.insert(i.name());
-    for (const auto& v : g.value_info()) names.insert(v.name());
-    for (const auto& n : g.node()) {
-        names.insert(n.name());
-        for (const auto& o : n.output()) names.insert(o);
-    }
+    std::set<std::string> names = onnx_graph_names(g);
     auto fresh = [&](const std::string& base) {
         for (int k = 0;; ++k) {
             std::string n = k == 0 ? base : fmt::format("{}_{}", base, k);

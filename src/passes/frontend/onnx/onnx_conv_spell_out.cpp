@@ -37,6 +37,20 @@ std::set<std::string> onnx_run_time_tensors(const onnx::GraphProto& g) {
     return dynamic;
 }
 
+// Every name the graph uses (initialisers, inputs, value records, nodes, node outputs): the
+// rewrites make fresh names outside it.
+std::set<std::string> onnx_graph_names(const onnx::GraphProto& g) {
+    std::set<std::string> names;
+    for (const auto& t : g.initializer()) names.insert(t.name());
+    for (const auto& i : g.input()) names.insert(i.name());
+    for (const auto& v : g.value_info()) names.insert(v.name());
+    for (const auto& n : g.node()) {
+        names.insert(n.name());
+        for (const auto& o : n.output()) names.insert(o);
+    }
+    return names;
+}
+
 namespace {
 
 using Ints = std::vector<std::int64_t>;
@@ -450,14 +464,7 @@ void spell_out_input_weight_convolutions(OnnxModel& model) {
     onnx::GraphProto& g = *model.proto().mutable_graph();
     const std::set<std::string> dynamic = onnx_run_time_tensors(g);
     Types types(model);
-    std::set<std::string> names;
-    for (const auto& t : g.initializer()) names.insert(t.name());
-    for (const auto& i : g.input()) names.insert(i.name());
-    for (const auto& v : g.value_info()) names.insert(v.name());
-    for (const auto& n : g.node()) {
-        names.insert(n.name());
-        for (const auto& o : n.output()) names.insert(o);
-    }
+    std::set<std::string> names = onnx_graph_names(g);
     google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
     bool changed = false;
     // The node list is read from a copy: the builder adds initialisers and value records to `g`.

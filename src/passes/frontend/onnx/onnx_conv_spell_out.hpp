@@ -26,5 +26,7 @@ void spell_out_input_weight_convolutions(OnnxModel& model);
 
 // Tensors computed from a graph input (not an initialiser): known only at run time.
 std::set<std::string> onnx_run_time_tensors(const onnx::GraphProto& g);
+// Every name the graph uses: initialisers, inputs, value records, nodes and their outputs.
+std::set<std::string> onnx_graph_names(const onnx::GraphProto& g);
 
 }  // namespace corvane
