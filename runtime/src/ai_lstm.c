@@ -60,7 +60,7 @@ void forward_lstm(ai_layer* layer) {
     ai_float *gates, *h, *c, *tmp, *scratch, *state;
     ai_array act_holder, rec_holder, out_holder;
     const ai_array *act_params, *rec_params, *out_params;
-    ai_size units, features, steps, s, u, k, n_seq_out, samples, b;
+    ai_size units, features, steps, s, u, n_seq_out, samples, b;
     int sequence_out;
     if (!layer || layer->n_in < 1 || layer->n_out < 1 || !layer->in[0] || !layer->in[0]->data || !layer->out[0] ||
         !layer->out[0]->data || layer->n_weights < LSTM_W_COUNT || !lstm_weight(layer, LSTM_W_KERNEL) ||
@@ -135,15 +135,7 @@ void forward_lstm(ai_layer* layer) {
         for (s = 0; s < steps; ++s) {
             const ai_size t = l->go_backwards ? steps - 1 - s : s;
             const ai_float* xt = x + t * features;
-            for (k = 0; k < 4 * units; ++k) {
-                const ai_float* wk = kernel + k * features;
-                const ai_float* rk = recurrent + k * units;
-                ai_float acc = bias ? bias[k] : 0.0f;
-                ai_size j;
-                for (j = 0; j < features; ++j) acc += wk[j] * xt[j];
-                for (j = 0; j < units; ++j) acc += rk[j] * h[j];
-                gates[k] = acc;
-            }
+            rt_lstm_gate_sums(gates, kernel, recurrent, bias, NULL, xt, h, features, units);
             if (peep)
                 for (u = 0; u < units; ++u) {
                     gates[u] += peep[u] * c[u];

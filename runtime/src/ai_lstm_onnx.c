@@ -60,7 +60,7 @@ void forward_lstm_onnx(ai_layer* layer) {
     const ai_tensor *x_t, *w_t, *r_t, *b_t, *lens_t, *h0_t, *c0_t, *p_t;
     ai_tensor *y_t, *yh_t, *yc_t;
     ai_float *gates, *h, *c, *tmp;
-    ai_size units, dirs, batch, features, steps, d, n, s, u, k, j;
+    ai_size units, dirs, batch, features, steps, d, n, s, u;
     const ai_u32 in_mask = l ? l->input_mask : 0u;
     const ai_u32 out_mask = l ? l->output_mask : 0u;
     if (!layer || (in_mask & 7u) != 7u || (in_mask & ~0xFFu) != 0u || out_mask == 0u || (out_mask & ~7u) != 0u ||
@@ -130,14 +130,7 @@ void forward_lstm_onnx(ai_layer* layer) {
                 const ai_size t = backwards ? len - 1 - s : s;
                 const ai_float* xt =
                     (const ai_float*)x_t->data + (l->batch_first ? n * steps + t : t * batch + n) * features;
-                for (k = 0; k < 4 * units; ++k) {
-                    const ai_float* wk = w + k * features;
-                    const ai_float* rk = r + k * units;
-                    ai_float acc = wb ? wb[k] + wb[4 * units + k] : 0.0f;
-                    for (j = 0; j < features; ++j) acc += wk[j] * xt[j];
-                    for (j = 0; j < units; ++j) acc += rk[j] * h[j];
-                    gates[k] = acc;
-                }
+                rt_lstm_gate_sums(gates, w, r, wb, wb ? wb + 4 * units : NULL, xt, h, features, units);
                 /* i at 0, o at units, f at 2 units, c at 3 units; peepholes i, o, f. */
                 if (peep)
                     for (u = 0; u < units; ++u) {
