@@ -1814,7 +1814,8 @@ TEST(OnnxValidate, RunTimeParametersAndPlainIntegerMaxPoolsMatchOnnxRuntime) {
 // of each sample, flattened by Reshape or Flatten alone, after an element-wise node or a Relu, or
 // read by a Gemm; and an element-wise operand known only at run time with fewer axes than the
 // Conv's output, over its channel and another axis, of Add, Sub, Mul, Div and as PRelu's slope or
-// LayerNormalization's scale. Each gave wrong values or stopped on an internal error before.
+// LayerNormalization's scale, and in an int8 (QDQ) model. Each gave wrong values or stopped on an
+// internal error before.
 TEST(OnnxValidate, ChannelFirstBatchFlattensAndRunTimeOperandsMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("channel_first_layouts");
@@ -1828,8 +1829,10 @@ TEST(OnnxValidate, ChannelFirstBatchFlattensAndRunTimeOperandsMatchOnnxRuntime) 
     ASSERT_FALSE(rows.empty());
     const std::vector<Outcome> outcomes = run_table(rows, work);
     for (const Outcome& o : outcomes) {
-        // Random inputs: ONNX Runtime is the only reference, so it must have run.
-        EXPECT_TRUE(contains(o.said, "worst_reference=")) << o.name << ": " << o.said;
+        // Random inputs: ONNX Runtime is the only reference, so it must have run; int8 exactly.
+        const std::regex exact("worst_reference=0(\\s|$)");
+        EXPECT_TRUE(o.name.starts_with("qdq_") ? std::regex_search(o.said, exact) : contains(o.said, "worst_reference="))
+            << o.name << ": " << o.said;
     }
     judge(outcomes);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
