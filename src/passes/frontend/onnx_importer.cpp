@@ -183,29 +183,11 @@ void spell_out_run_time_parameters(OnnxModel& model) {
         }
         return out;
     };
-    // The element-wise layers pad an operand of fewer axes with leading ones by a reshape, which
-    // in a channel-first graph lays it out wrongly once two of its axes, one of them the channel
-    // (ONNX axis 1), hold more than one element: such an operand is refused by name, not
-    // computed wrong. Known shapes only; an unknown one keeps the layer's own refusal.
-    auto operand_fits = [&](const onnx::NodeProto& node, int k) -> std::optional<bool> {
+    // Known shapes only; an unknown one keeps the layer's own refusal.
+    auto operand_known = [&](const onnx::NodeProto& node, int k) {
         const auto x = dims_of(node.input(0));
         const auto p = dims_of(node.input(k));
-        if (!x || !p || p->size() > x->size()) return std::nullopt;
-        if (p->size() == x->size()) return true;
-        int wide = 0;
-        bool channel = false;
-        for (std::size_t i = 0; i < p->size(); ++i) {
-            if ((*p)[i] == 1) continue;
-            ++wide;
-            channel = channel || x->size() - p->size() + i < 2;
-        }
-        return wide < 2 || !channel;
-    };
-    auto refuse_unfit = [&](const onnx::NodeProto& node, int k, const char* what) {
-        throw NotImplementedError(fmt::format(
-            "{}: {} node '{}': its {} '{}' is known only at run time and spans the channel axis and another of its "
-            "input with fewer axes than it; the element-wise product by such a tensor is not laid out",
-            model.filename(), node.op_type(), node.name(), what, node.input(k)));
+        return x && p && p->size() <= x->size();
     };
     auto float_one = [&](const std::string& base) {
         const std::string name = fresh(base);
@@ -234,12 +216,8 @@ void spell_out_run_time_parameters(OnnxModel& model) {
         const std::string base = node.name().empty() ? (plain ? node.output(0) : std::string()) : node.name();
         if (plain && type == "LayerNormalization" && (is_run_time(node, 1) || is_run_time(node, 2))) {
             bool known = true;
-            for (int k : {1, 2}) {
-                if (!is_run_time(node, k)) continue;
-                const auto fits = operand_fits(node, k);
-                if (!fits) known = false;
-                else if (!*fits) refuse_unfit(node, k, k == 1 ? "Scale" : "B");
-            }
+            for (int k : {1, 2})
+                if (is_run_time(node, k) && !operand_known(node, k)) known = false;
             if (!known) {
                 *nodes.Add() = node;
                 continue;
@@ -325,9 +303,7 @@ void spell_out_run_time_parameters(OnnxModel& model) {
             changed = true;
             continue;
         }
-        if (plain && type == "PRelu" && node.input_size() == 2 && is_run_time(node, 1) &&
-            operand_fits(node, 1).has_value()) {
-            if (!*operand_fits(node, 1)) refuse_unfit(node, 1, "slope");
+        if (plain && type == "PRelu" && node.input_size() == 2 && is_run_time(node, 1) && operand_known(node, 1)) {
             const std::string y = node.output(0);
             const std::string pos = fresh(y + "_positive"), neg = fresh(y + "_negative"), slope = fresh(y + "_sloped");
             add("Relu", {node.input(0)}, pos, base + "_relu");
@@ -338,9 +314,6 @@ void spell_out_run_time_parameters(OnnxModel& model) {
             continue;
         }
         if (plain && type == "Clip" && (is_run_time(node, 1) || is_run_time(node, 2))) {
-            for (int k : {1, 2})
-                if (is_run_time(node, k) && operand_fits(node, k) == std::optional<bool>(false))
-                    refuse_unfit(node, k, k == 1 ? "min" : "max");
             const std::string y = node.output(0);
             const bool lo = node.input_size() > 1 && !node.input(1).empty();
             const bool hi = node.input_size() > 2 && !node.input(2).empty();

@@ -1757,21 +1757,20 @@ TEST(OnnxValidate, GroupedAndComputedRunTimeWeightsNeedOnlyTheirLiveBytes) {
 }
 
 // Parameters that decide no shape given as graph inputs: Layer- and InstanceNormalization's
-// scale and B, PRelu's slope and Clip's bounds run as element-wise nodes reading them; plain int8/uint8 max
-// pools run in float32 and give the model's integer type. Fixtures (make_run_time_parameter_models.py,
-// random inputs) and node tests against ONNX Runtime and their data sets; an operand the
-// element-wise layout would get wrong (over the channel and another axis, fewer axes than the
-// input) and a 32-bit integer pool stop by name.
+// scale and B, PRelu's slope and Clip's bounds run as element-wise nodes reading them (an operand
+// over the channel and another axis with fewer axes than the input included); plain int8/uint8
+// max pools run in float32 and give the model's integer type. Fixtures
+// (make_run_time_parameter_models.py, random inputs) and node tests against ONNX Runtime and their
+// data sets; a 32-bit integer pool stops by name.
 TEST(OnnxValidate, RunTimeParametersAndPlainIntegerMaxPoolsMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("run_time_parameters");
     const auto made = corvane::testing_support::run_program(
         kPython, {(kScripts / "make_run_time_parameter_models.py").string(), (work / "models").string()});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
-    const std::string unfit = "is known only at run time and spans the channel axis and another of its input";
     std::vector<Row> rows;
     for (const char* m : {"ln_scale_input_b_const", "ln_scale_const_b_input", "ln_scale_input_no_b",
-                          "inorm_batch2_both_inputs", "prelu_channel_slope_input",
+                          "inorm_batch2_both_inputs", "prelu_channel_slope_input", "prelu_slope_over_channel_and_space",
                           "clip_min_input_max_const", "clip_int8_max_input"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     rows.push_back({"instance_norm_scale_input", kScripts / "norm_select" / "instance_norm_scale_input.onnx"});
@@ -1779,8 +1778,6 @@ TEST(OnnxValidate, RunTimeParametersAndPlainIntegerMaxPoolsMatchOnnxRuntime) {
     for (const auto& [m, type] : {std::pair{"maxpool_u8_pads_strides", "U8"}, std::pair{"maxpool_s8_same_upper", "S8"}})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx"), "",
                         std::string("pool_0_0_cast_output = { NULL, LISIDUL_FORMAT_") + type + "|AI_FMT_FLAG_IS_IO"});
-    rows.push_back({"prelu_slope_over_channel_and_space", work / "models" / "prelu_slope_over_channel_and_space.onnx",
-                    "PRelu node '': its slope 'slope' " + unfit});
     rows.push_back({"inorm_scale_input_batch2_b_const", work / "models" / "inorm_scale_input_batch2_b_const.onnx",
                     "InstanceNormalization instancenormalization_0: its scale is computed by the model"});
     rows.push_back({"maxpool_s32", work / "models" / "maxpool_s32.onnx",
@@ -1792,12 +1789,10 @@ TEST(OnnxValidate, RunTimeParametersAndPlainIntegerMaxPoolsMatchOnnxRuntime) {
               "layer_normalization_3d_axis_negative_1_epsilon", "layer_normalization_4d_axis2",
               "layer_normalization_4d_axis3", "layer_normalization_4d_axis_negative_1",
               "layer_normalization_4d_axis_negative_2", "layer_normalization_default_axis",
+              "layer_normalization_3d_axis1_epsilon", "layer_normalization_4d_axis1",
               "instancenorm_epsilon", "instancenorm_example", "prelu_broadcast", "clip_example", "clip_inbounds", "clip_outbounds", "clip_splitbounds",
               "clip_default_min", "clip_default_max", "clip_default_int8_min"})
             rows.push_back({std::string("test_") + c, node / (std::string("test_") + c) / "model.onnx"});
-        for (const char* c : {"layer_normalization_3d_axis1_epsilon", "layer_normalization_4d_axis1"})
-            rows.push_back({std::string("test_") + c, node / (std::string("test_") + c) / "model.onnx",
-                            "LayerNormalization node '': its Scale 'W' " + unfit});
     }
     const std::vector<Outcome> outcomes = run_table(rows, work);
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -1808,6 +1803,36 @@ TEST(OnnxValidate, RunTimeParametersAndPlainIntegerMaxPoolsMatchOnnxRuntime) {
         if (contains(o.name, "int8") || contains(o.name, "maxpool")) {
             EXPECT_TRUE(contains(o.said, "worst_reference=0")) << o.name << ": " << o.said;
         }
+    }
+    judge(outcomes);
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// Channel-first models (each holds a Conv, so the code keeps activations channel last) whose
+// element order the code must restore, against ONNX Runtime with random inputs
+// (make_channel_first_layout_models.py): a graph input of batch 3, the batch a data axis in front
+// of each sample, flattened by Reshape or Flatten alone, after an element-wise node or a Relu, or
+// read by a Gemm; and an element-wise operand known only at run time with fewer axes than the
+// Conv's output, over its channel and another axis, of Add, Sub, Mul, Div and as PRelu's slope or
+// LayerNormalization's scale, and in an int8 (QDQ) model. Each gave wrong values or stopped on an
+// internal error before.
+TEST(OnnxValidate, ChannelFirstBatchFlattensAndRunTimeOperandsMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("channel_first_layouts");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_channel_first_layout_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<Row> rows;
+    for (const auto& e : fs::directory_iterator(work / "models"))
+        rows.push_back({e.path().stem().string(), e.path()});
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.name < b.name; });
+    ASSERT_FALSE(rows.empty());
+    const std::vector<Outcome> outcomes = run_table(rows, work);
+    for (const Outcome& o : outcomes) {
+        // Random inputs: ONNX Runtime is the only reference, so it must have run; int8 exactly.
+        const std::regex exact("worst_reference=0(\\s|$)");
+        EXPECT_TRUE(o.name.starts_with("qdq_") ? std::regex_search(o.said, exact) : contains(o.said, "worst_reference="))
+            << o.name << ": " << o.said;
     }
     judge(outcomes);
     if (!testing::Test::HasFailure()) fs::remove_all(work);

@@ -244,17 +244,60 @@ TEST(ChannelOrderMapping, SkipsWhereBothOrdersAreTheSame) {
     }
 }
 
-// A reshape to several axes would need its output laid out again: it stops, naming the layer,
-// before anything changes.
-TEST(ChannelOrderMapping, AReshapeToSeveralAxesStopsNamingTheLayer) {
+// A reshape of two channels of 2 x 3 into four channels of three leaves the model's order on
+// both sides: a code transpose in front puts the model's (C, H, W) order back, one behind lays
+// the copy out (H, CH) as the product reads it. No weight changes.
+TEST(ChannelOrderMapping, AReshapeToSeveralAxesGetsTheModelsOrderOnEitherSide) {
     PassRun run;
     FlatGraph g(run, false, {1, 4, 3});
     const std::vector<double> before = weights_of(g.fc);
-    EXPECT_EQ(error_of<AssertionError>([&] { gated_run<Mapper>(run); }),
-              "Reshape of a channel-first activation into a shape with several axes is not supported in the "
-              "channel-last generated code: flat ((BATCH: 1, CH: 2, H: 2, W: 3) to (BATCH: 1, CH: 4, H: 3))");
-    EXPECT_EQ(g.net.graph->size(), 4u);
+    const Ran r = gated_run<Mapper>(run);
+    ASSERT_TRUE(r.gate);
+    EXPECT_EQ(r.outcome, AIPassOutcome::SUCCESS);
     EXPECT_EQ(weights_of(g.fc), before);
+    const auto preds = g.net.graph->get_predecessor_layers(g.flat);
+    ASSERT_EQ(preds.size(), 1u);
+    EXPECT_EQ(preds[0]->get_name(), "flat_model_order");
+    EXPECT_EQ(mapping_text(axis_mapping_of(preds[0]->get_attribute("c_remapping"))), "{H <- CH, W <- H, CH <- W}");
+    const auto behind = g.net.graph->get_successor_layers(g.flat);
+    ASSERT_EQ(behind.size(), 1u);
+    EXPECT_EQ(behind[0]->get_name(), "flat_code_order");
+    EXPECT_EQ(mapping_text(axis_mapping_of(behind[0]->get_attribute("c_remapping"))), "{H <- CH, CH <- H}");
+    EXPECT_EQ(g.net.graph->get_predecessor_layers(g.fc), (std::vector<AILayerPtr>{behind[0]}));
+    // The copy holds the model's (4, 3) order; the product reads (H: 3, CH: 4).
+    EXPECT_EQ(*g.flat->get_shapes(Direction::OUTPUT, Implementation::C).at(0), AIShape({4, 3}, {SM::H, SM::CH}));
+    EXPECT_EQ(*behind[0]->get_shapes(Direction::OUTPUT, Implementation::C).at(0), AIShape({3, 4}, {SM::H, SM::CH}));
+}
+
+// A model batch of 3 kept as a data axis D in front of each sample: each sample's elements are
+// put back in the model's order, the samples stay where they are (numpy:
+// arange(12).reshape(2, 2, 3).transpose(0, 2, 1) for two samples of two channels of three).
+TEST(ChannelOrderMapping, ARelabelledBatchStaysInFrontOfEachSample) {
+    EXPECT_EQ(Mapper::channel_last_rows(2, 3, 2), (std::vector<std::int64_t>{0, 3, 1, 4, 2, 5, 6, 9, 7, 10, 8, 11}));
+    PassRun run;
+    Net net(run);
+    net.graph->set_channel_first(true);
+    net.add(stand_in("in", AILayerType::INPUT));
+    const AILayerPtr conv = net.layer("conv", {"in"});
+    const AILayerPtr flat = net.add(reshape_layer("flat", {1, 36}), {"conv"});
+    const AIShapePtr model_in = shp({1, 3, 2, 2, 3}, {SM::BATCH, SM::D, SM::CH, SM::H, SM::W});
+    wire(conv, flat, model_in, shp({3, 2, 3, 2}, {SM::D, SM::H, SM::W, SM::CH}));
+    const AILayerPtr softmax = net.layer("softmax", {"flat"});
+    wire(flat, softmax, shp({1, 36}, {SM::BATCH, SM::CH}), shp({36}, {SM::CH}));
+    net.graph->set_output_layers(std::vector<AILayerPtr>{softmax});
+
+    const Ran r = gated_run<Mapper>(run);
+    ASSERT_TRUE(r.gate);
+    EXPECT_EQ(r.outcome, AIPassOutcome::SUCCESS);
+    const auto preds = net.graph->get_predecessor_layers(flat);
+    ASSERT_EQ(preds.size(), 1u);
+    const AILayerPtr t = preds[0];
+    EXPECT_EQ(t->get_name(), "flat_model_order");
+    EXPECT_EQ(mapping_text(axis_mapping_of(t->get_attribute("c_remapping"))), "{D <- D, H <- CH, W <- H, CH <- W}");
+    EXPECT_EQ(*t->get_shapes(Direction::INPUT, Implementation::DL).at(0), *model_in);
+    EXPECT_EQ(*t->get_shapes(Direction::OUTPUT, Implementation::C).at(0),
+              AIShape({3, 2, 2, 3}, {SM::D, SM::H, SM::W, SM::CH}));
+    EXPECT_TRUE(net.graph->get_successor_layers(flat) == (std::vector<AILayerPtr>{softmax}));
 }
 
 // One channel of 3 x 4 in a buffer of the model's order, reshaped to three channels of four:

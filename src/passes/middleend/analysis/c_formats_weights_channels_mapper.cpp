@@ -21,15 +21,67 @@ namespace {
 
 const AIShapePtr* first_port(const ShapeList& list) { return list.empty() || !list[0] ? nullptr : &list[0]; }
 
-// A reshape whose model-view input is channel first with more than one channel and more than
-// one element per channel, and which really changes the shape: its output's element order in
-// the generated code (the input's buffer, channel last) differs from the model's.
+// A model batch above one kept as data axes right behind the batch (AIShape::add_batch_one)
+// holds whole samples one after another in both layouts: the channel order is a matter of each
+// sample. `shape` without those axes, their element count and their labels.
+struct Samples {
+    AIShape shape;
+    std::int64_t count = 1;
+    std::vector<AIShapeMap> outer;
+};
+
+Samples per_sample(const AIShape& model) {
+    ShapeValues values = model.get_values();
+    ShapeMap axes = model.get_shape_map();
+    std::int64_t count = 1;
+    std::vector<AIShapeMap> outer;
+    while (axes.size() > 2 && axes[0] == AIShapeMap::BATCH &&
+           (axes[1] == AIShapeMap::D || axes[1] == AIShapeMap::E || axes[1] == AIShapeMap::T)) {
+        count *= values[1];
+        outer.push_back(axes[1]);
+        axes.erase(axes.begin() + 1);
+        values.erase(values.begin() + 1);
+    }
+    return Samples{AIShape(std::move(values), std::move(axes)), count, std::move(outer)};
+}
+
+// How a model-view shape lies in a channel-last buffer of the generated code: `samples` blocks
+// (a relabelled batch, its code-view labels `outer`) of `channels` channels of `spatial`
+// elements each, each block spatial-major. `moved`: the buffer's order is not the model's
+// (channel first with more than one channel and more than one element per channel).
+struct Layout {
+    bool moved = false;
+    std::int64_t samples = 1;
+    std::int64_t channels = 0;
+    std::int64_t spatial = 0;
+    std::vector<AIShapeMap> outer;
+};
+
+Layout layout_of(const AIShapePtr* model, const AIShapePtr* code) {
+    if (!model || !code) return {};
+    Samples in = per_sample(**model);
+    const AIShape& s = in.shape;
+    if (!s.is_channel_first() || s.is_channel_last() || !s.has_axis(AIShapeMap::CH)) return {};
+    // A buffer already laid out channel first holds the model's order.
+    if (!(*code)->is_channel_last() || (*code)->is_channel_first()) return {};
+    const std::int64_t channels = s.get_value(AIShapeMap::CH);
+    const std::int64_t spatial = channels > 0 ? s.get_sample_size() / channels : 0;
+    if (channels <= 1 || spatial <= 1) return {};
+    return Layout{true, in.count, channels, spatial, std::move(in.outer)};
+}
+
+// A reshape copies its input buffer as it is: where the model orders of its input and output
+// agree but a code buffer's order differs from the model's, a code-only transpose in front puts
+// the model's order back (`before`), one behind lays the copy out as the readers expect
+// (`after`). Input and output laid out alike (the same samples of the same channels, the
+// spatial axes merged, split or padded with ones) need neither.
 struct Site {
     AILayerPtr reshape;
     AIShapePtr model_in;
     AIShapePtr model_out;
-    std::int64_t channels = 0;
-    std::int64_t spatial = 0;
+    Layout in;
+    bool before = false;
+    bool after = false;
 };
 
 std::optional<Site> site_of(const AILayerPtr& layer) {
@@ -37,51 +89,13 @@ std::optional<Site> site_of(const AILayerPtr& layer) {
     const AIShapePtr* in = first_port(layer->get_shapes(Direction::INPUT, Implementation::DL));
     const AIShapePtr* out = first_port(layer->get_shapes(Direction::OUTPUT, Implementation::DL));
     const AIShapePtr* c_in = first_port(layer->get_shapes(Direction::INPUT, Implementation::C));
-    if (!in || !out || !c_in) return std::nullopt;
-    const AIShape& s = **in;
-    if (!s.is_channel_first() || s.is_channel_last() || !s.has_axis(AIShapeMap::CH)) return std::nullopt;
-    // A buffer already laid out channel first holds the model's order.
-    if (!(*c_in)->is_channel_last() || (*c_in)->is_channel_first()) return std::nullopt;
-    const std::int64_t channels = s.get_value(AIShapeMap::CH);
-    const std::int64_t spatial = channels > 0 ? s.get_sample_size() / channels : 0;
-    if (channels <= 1 || spatial <= 1) return std::nullopt;
-    if ((*in)->get_non_batch_values() == (*out)->get_non_batch_values()) return std::nullopt;
-    // The same channels in front of spatial axes merged, split or padded with ones in their
-    // order: channel last, both buffers hold the elements in the same order.
-    const AIShape& o = **out;
-    if (o.is_channel_first() && !o.is_channel_last() && o.has_axis(AIShapeMap::CH) &&
-        o.get_value(AIShapeMap::CH) == channels)
-        return std::nullopt;
-    return Site{layer, *in, *out, channels, spatial};
-}
-
-// Channel first with more than one channel and more than one element per channel, held in a
-// channel-last buffer of the generated code: the buffer's order is not the model's.
-bool order_differs(const AIShapePtr* model, const AIShapePtr* code) {
-    if (!model || !code) return false;
-    const AIShape& s = **model;
-    if (!s.is_channel_first() || s.is_channel_last() || !s.has_axis(AIShapeMap::CH)) return false;
-    if (!(*code)->is_channel_last() || (*code)->is_channel_first()) return false;
-    const std::int64_t channels = s.get_value(AIShapeMap::CH);
-    return channels > 1 && s.get_sample_size() / channels > 1;
-}
-
-// A reshape that reads a buffer in the model's order (one channel, say) but whose output the
-// generated code lays out channel last with several channels: the copy leaves the elements in
-// the model's order, so the output needs a transpose of the generated code behind it.
-bool output_needs_code_order(const AILayerPtr& layer) {
-    if (!layer->is_reshape()) return false;
-    const AIShapePtr* in = first_port(layer->get_shapes(Direction::INPUT, Implementation::DL));
-    const AIShapePtr* c_in = first_port(layer->get_shapes(Direction::INPUT, Implementation::C));
-    const AIShapePtr* out = first_port(layer->get_shapes(Direction::OUTPUT, Implementation::DL));
     const AIShapePtr* c_out = first_port(layer->get_shapes(Direction::OUTPUT, Implementation::C));
-    if (!in || !c_in || !out || !c_out) return false;
-    return !order_differs(in, c_in) && order_differs(out, c_out);
-}
-
-bool is_vector(const AIShape& shape) {
-    const ShapeValues v = shape.get_non_batch_values();
-    return std::count_if(v.begin(), v.end(), [](std::int64_t d) { return d > 1; }) <= 1;
+    if (!in || !out || !c_in) return std::nullopt;
+    const Layout from = layout_of(in, c_in);
+    const Layout to = layout_of(out, c_out);
+    if (from.moved && to.moved && from.samples == to.samples && from.channels == to.channels) return std::nullopt;
+    if (!from.moved && !to.moved) return std::nullopt;
+    return Site{layer, *in, *out, from, from.moved, to.moved};
 }
 
 bool is_network_output(const AIGraph& graph, const AILayer* layer) {
@@ -125,7 +139,7 @@ std::optional<std::vector<std::pair<AILayerPtr, WeightRows>>> weight_readers(con
     std::vector<std::pair<AILayerPtr, WeightRows>> found;
     for (const LayerWithPorts& r : readers) {
         if (r.second.second != 0) return std::nullopt;
-        const auto rows = weight_rows(*r.first, site.channels * site.spatial);
+        const auto rows = weight_rows(*r.first, site.in.samples * site.in.channels * site.in.spatial);
         if (!rows) return std::nullopt;
         // One reader may be listed once per edge; its weights are reordered once.
         if (std::none_of(found.begin(), found.end(), [&](const auto& f) { return f.first == r.first; }))
@@ -181,13 +195,17 @@ void put_model_order_back(AIGraph& graph, const Site& site, Logger* logger) {
         throw AssertionError(fmt::format("{}: the C input shape {} of a channel-first reshape is not channel last",
                                          reshape.get_name(), c_in->str()));
     // Output axis k of the code view carries the data of the axis before it; the first
-    // non-batch axis carries the channels.
+    // non-batch axis carries the channels. The axes of a relabelled batch stay in front.
     AxisMapping mapping;
     ShapeValues values = c_in->get_values();
     AIShapeMap previous = AIShapeMap::CH;
     std::int64_t carried = c_in->get_value(AIShapeMap::CH);
     for (std::size_t i = 0; i < c_map.size(); ++i) {
         if (c_map[i] == AIShapeMap::BATCH) continue;
+        if (std::find(site.in.outer.begin(), site.in.outer.end(), c_map[i]) != site.in.outer.end()) {
+            mapping.emplace_back(c_map[i], c_map[i]);
+            continue;
+        }
         mapping.emplace_back(c_map[i], previous);
         const std::int64_t own = values[i];
         values[i] = carried;
@@ -219,13 +237,18 @@ void put_code_order_after(AIGraph& graph, const AILayerPtr& reshape_ptr, Logger*
         throw AssertionError(fmt::format("{}: the C output shape {} of a channel-first reshape is not channel last",
                                          reshape.get_name(), c_out->str()));
     // Non-batch axes a1..an (an the channels) of the code view; the copy holds the channels
-    // first: axis a1 of the input view has the channels' size, axis ai the size of a(i-1).
+    // first: axis a1 of the input view has the channels' size, axis ai the size of a(i-1). The
+    // axes of a relabelled batch stay in front.
+    const std::vector<AIShapeMap> outer = per_sample(*model_out).outer;
     std::vector<std::size_t> axes;
-    for (std::size_t i = 0; i < c_map.size(); ++i)
-        if (c_map[i] != AIShapeMap::BATCH) axes.push_back(i);
+    AxisMapping mapping;
+    for (std::size_t i = 0; i < c_map.size(); ++i) {
+        if (c_map[i] == AIShapeMap::BATCH) continue;
+        if (std::find(outer.begin(), outer.end(), c_map[i]) != outer.end()) mapping.emplace_back(c_map[i], c_map[i]);
+        else axes.push_back(i);
+    }
     const ShapeValues values = c_out->get_values();
     ShapeValues in_values = values;
-    AxisMapping mapping;
     for (std::size_t k = 0; k < axes.size(); ++k) {
         const std::size_t before = k == 0 ? axes.back() : axes[k - 1];
         in_values[axes[k]] = values[before];
@@ -248,11 +271,13 @@ void put_code_order_after(AIGraph& graph, const AILayerPtr& reshape_ptr, Logger*
 }  // namespace
 
 std::vector<std::int64_t> CFormatsWeightsChannelsMapper::channel_last_rows(std::int64_t channels,
-                                                                          std::int64_t spatial) {
+                                                                          std::int64_t spatial,
+                                                                          std::int64_t samples) {
     std::vector<std::int64_t> order;
-    order.reserve(static_cast<std::size_t>(channels * spatial));
-    for (std::int64_t s = 0; s < spatial; ++s)
-        for (std::int64_t c = 0; c < channels; ++c) order.push_back(c * spatial + s);
+    order.reserve(static_cast<std::size_t>(samples * channels * spatial));
+    for (std::int64_t n = 0; n < samples; ++n)
+        for (std::int64_t s = 0; s < spatial; ++s)
+            for (std::int64_t c = 0; c < channels; ++c) order.push_back((n * channels + c) * spatial + s);
     return order;
 }
 
@@ -261,7 +286,7 @@ bool CFormatsWeightsChannelsMapper::_has_to_be_executed() {
     // A channel-last graph holds a channel-first activation too where a model input's own layout
     // transpose only relabelled the input's bytes: a reshape of it reads them in the code's order.
     for (const AILayerPtr& layer : _graph->get_layers())
-        if (site_of(layer) || output_needs_code_order(layer)) return true;
+        if (site_of(layer)) return true;
     return _skip("no reshape reads a channel-first activation with spatial axes");
 }
 
@@ -269,33 +294,24 @@ AIPassOutcome CFormatsWeightsChannelsMapper::_exec() {
     std::vector<Site> sites;
     for (const AILayerPtr& layer : _graph->get_layers())
         if (auto s = site_of(layer)) sites.push_back(std::move(*s));
-    // Everything is checked before the graph changes: a refusal leaves it as it was.
-    std::vector<std::string> refused;
-    for (const Site& s : sites)
-        if (!is_vector(*s.model_out))
-            refused.push_back(fmt::format("{} ({} to {})", s.reshape->get_name(), s.model_in->str(), s.model_out->str()));
-    if (!refused.empty())
-        throw AssertionError(fmt::format(
-            "Reshape of a channel-first activation into a shape with several axes is not supported in the "
-            "channel-last generated code: {}",
-            fmt::join(refused, ", ")));
     for (const Site& s : sites) {
-        if (const auto readers = weight_readers(*_graph, s)) {
-            const std::vector<std::int64_t> order = channel_last_rows(s.channels, s.spatial);
-            for (const auto& [dense, rows] : *readers) {
-                reorder_rows(*dense, rows, order);
-                _logger->debug(fmt::format("Weight rows of {} follow the channel-last order of {}", dense->get_name(),
-                                           s.reshape->get_name()));
+        if (s.before) {
+            // A vector in the code's order read only by matrix products: their weight rows take that order.
+            const auto readers = s.after ? std::nullopt : weight_readers(*_graph, s);
+            if (readers) {
+                const std::vector<std::int64_t> order = channel_last_rows(s.in.channels, s.in.spatial, s.in.samples);
+                for (const auto& [dense, rows] : *readers) {
+                    reorder_rows(*dense, rows, order);
+                    _logger->debug(fmt::format("Weight rows of {} follow the channel-last order of {}",
+                                               dense->get_name(), s.reshape->get_name()));
+                }
+            } else {
+                put_model_order_back(*_graph, s, _logger);
             }
-        } else {
-            put_model_order_back(*_graph, s, _logger);
         }
+        if (s.after) put_code_order_after(*_graph, s.reshape, _logger);
     }
-    std::vector<AILayerPtr> code_order;
-    for (const AILayerPtr& layer : _graph->get_layers())
-        if (output_needs_code_order(layer)) code_order.push_back(layer);
-    for (const AILayerPtr& layer : code_order) put_code_order_after(*_graph, layer, _logger);
-    const bool changed = !sites.empty() || !code_order.empty();
+    const bool changed = !sites.empty();
     if (changed) _graph->topological_sort();
     return changed ? AIPassOutcome::SUCCESS : AIPassOutcome::UNCHANGED;
 }

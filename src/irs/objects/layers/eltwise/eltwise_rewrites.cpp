@@ -64,18 +64,41 @@ bool qlinear_parameter_port(const AILayer& layer, std::size_t port) {
            layer.get_shapes(Direction::INPUT).size() == 8 && port != 0 && port != 3;
 }
 
+// An operand of the output's rank whose first axes are a batch of one and a model batch above
+// one made a data axis (AIShape::add_batch_one) the output lacks: an operand of fewer axes whose
+// leading size was taken for its batch. Its axes line up with the output's by position, as the
+// layer reads it; a reshape onto the output's axes lets the channel-order pass lay it out so.
+bool relabelled_operand(const AIShape& in, const AIShape& out) {
+    const ShapeMap& m = in.get_shape_map();
+    if (m.size() != out.get_shape_map().size() || m.size() < 2 || m[0] != AIShapeMap::BATCH) return false;
+    if (m[1] != AIShapeMap::D && m[1] != AIShapeMap::E && m[1] != AIShapeMap::T) return false;
+    return in.get_values()[1] > 1 && !out.has_axis(m[1]);
+}
+
+// Port `port` of `layer` needs its operand padded (or relabelled) onto the output's axes.
+bool needs_padding(const AILayer& layer, const AIGraph* graph, const AIShape& in, const AIShape& out, std::size_t port) {
+    if (qlinear_parameter_port(layer, port)) return false;
+    if (in.get_shape_map().size() < out.get_shape_map().size()) return true;
+    // Only an operand computed at run time in a channel-first graph: a constant is laid out by
+    // its placeholder, and a channel-last buffer holds the model's order already.
+    if (graph == nullptr || !graph->get_channel_first() || !relabelled_operand(in, out)) return false;
+    for (const EltwiseRewritesOperand& op : eltwise_rewrites_operands(*graph, layer))
+        if (static_cast<std::size_t>(op.in_port) == port) return !op.producer->is_placeholder();
+    return false;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- implicit reshape
 
-bool eltwise_rewrites::can_add_implicit_reshape(AILayer& layer, const AIGraph*, AILayer*, Context*,
+bool eltwise_rewrites::can_add_implicit_reshape(AILayer& layer, const AIGraph* given, AILayer*, Context*,
                                                 const OptimizationObjective*) {
     const ShapeList& outs = layer.get_shapes(Direction::OUTPUT);
     if (outs.empty() || !outs[0]) return false;
-    const std::size_t rank = outs[0]->size();
+    const AIGraph* graph = given ? given : layer.get_graph();
     const ShapeList& inputs = layer.get_shapes(Direction::INPUT);
     for (std::size_t i = 0; i < inputs.size(); ++i)
-        if (inputs[i] && inputs[i]->get_shape_map().size() < rank && !qlinear_parameter_port(layer, i)) return true;
+        if (inputs[i] && needs_padding(layer, graph, *inputs[i], *outs[0], i)) return true;
     return false;
 }
 
@@ -98,7 +121,7 @@ bool eltwise_rewrites::add_implicit_reshape(AILayer& layer, AIGraph* given, AILa
         ai_assert(port < inputs.size() && inputs[port],
                   fmt::format("{}: no shape for input {}", layer.get_name(), port));
         const AIShapePtr& in = inputs[port];
-        if (in->get_shape_map().size() >= rank || qlinear_parameter_port(layer, port)) continue;
+        if (!needs_padding(layer, &graph, *in, *out, port)) continue;
         ShapeValues values(rank - in->size(), 1);
         for (auto v : in->get_values()) values.push_back(v);
         // The padded input takes the output's axes: its sizes line up with the output's.
