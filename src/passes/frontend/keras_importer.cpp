@@ -297,6 +297,44 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             return {};
         }
     };
+    // A transpose of `input` by `perm` (full, batch axis first), part of Keras layer `node`.
+    auto add_transpose = [&](const KerasLayerNode& node, const std::string& name, const std::vector<std::int64_t>& perm,
+                             const Output& input) -> Output {
+        AILayerDescription t;
+        t.name = Importer::_deduplicate_name(sanitize_name(name), assigned);
+        assigned.insert(t.name);
+        t.layer_type = AILayerType::TRANSPOSE;
+        t.original_layer_type = node.class_name;
+        t.original_id = static_cast<std::int64_t>(node.index);
+        t.corresponding_name = {node.name};
+        t.attributes = std::make_shared<ValueMap>();
+        // The axis mapping is derived from the permutation and the input's shape.
+        t.attributes->insert_or_assign("dl_remapping", Value(perm));
+        t.attributes->insert_or_assign("transpose_shape_map", Value(false));
+        t.attributes->insert_or_assign("original_transpose_input", Value(false));
+        t.attributes->insert_or_assign("original_transpose_output", Value(false));
+        AILayerPtr layer = add(std::move(t), {input});
+        const ShapeList shapes = output_shapes(layer, {input});
+        return {layer, 0, shapes.empty() ? nullptr : shapes.front()};
+    };
+
+    // A Keras tensor that a layer with its channels on axis 1 gives channel last: the transpose
+    // back to the model's order is made for the first reader that needs that order; a reader
+    // that moves the channels last again takes the tensor as it is.
+    struct ChannelLast {
+        Output tensor;
+        std::vector<std::int64_t> back;
+        std::optional<Output> model_order;
+        const KerasLayerNode* node = nullptr;
+    };
+    std::map<std::string, ChannelLast> channel_last_of;
+    auto model_order_of = [&](ChannelLast& c) -> Output {
+        if (!c.model_order) {
+            c.model_order = add_transpose(*c.node, c.node->name + "_to_model_order", c.back, c.tensor);
+            _tensor_to_layer_index[c.node->name] = {c.model_order->layer->get_name(), 0};
+        }
+        return *c.model_order;
+    };
     auto resolve = [&](const KerasLayerNode& node, const KerasTensorRef& ref) -> Output {
         const auto it = outputs_of.find(ref.layer);
         if (it == outputs_of.end())
@@ -306,6 +344,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             throw ValueError(fmt::format("{}: layer '{}' reads output {} of call {} of layer '{}', which has no such output",
                                          invalid_keras_file_message(model.path), node.name, ref.tensor, ref.node, ref.layer));
         Output out = it->second[static_cast<std::size_t>(ref.tensor)];
+        if (const auto cl = channel_last_of.find(ref.layer); cl != channel_last_of.end()) out = model_order_of(cl->second);
         // Keras 3 states the shape it saw: it must be the producer's.
         if (ref.shape && out.shape) {
             const ShapeValues& built = out.shape->get_values();
@@ -421,7 +460,35 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         keras_importer_debug(_logger, fmt::format("-->Keras layer {} ({})", node.name, node.class_name));
         std::vector<Output> inputs;
         std::vector<std::size_t> constant_at;
+        // The first input, when it comes channel last from a layer whose transpose back this
+        // layer's own move to channels last would undo.
+        ChannelLast* already_last = nullptr;
         for (const KerasOperand& operand : node.operands) {
+            if (operand.tensor && inputs.empty()) {
+                const auto cl = channel_last_of.find(operand.tensor->layer);
+                if (cl != channel_last_of.end() && operand.tensor->tensor == 0 && operand.tensor->node == 0 &&
+                    cl->second.tensor.shape) {
+                    const auto move = keras_channel_move(node, cl->second.back.size());
+                    bool undoes = move && move->to_last.size() == cl->second.back.size();
+                    // Keras 3 states the shape it saw: the model-order one (else resolve names the mismatch).
+                    if (undoes && operand.tensor->shape) {
+                        const ShapeValues& last = cl->second.tensor.shape->get_values();
+                        const auto& stated = *operand.tensor->shape;
+                        undoes = stated.size() == last.size();
+                        for (std::size_t a = 0; undoes && a < stated.size(); ++a) {
+                            const std::int64_t built = last[static_cast<std::size_t>(cl->second.back[a])];
+                            undoes = (a == 0 && !stated[a]) || (stated[a] && *stated[a] == built);
+                        }
+                    }
+                    for (std::size_t i = 0; undoes && i < move->to_last.size(); ++i)
+                        undoes = cl->second.back[static_cast<std::size_t>(move->to_last[i])] == static_cast<std::int64_t>(i);
+                    if (undoes) {
+                        already_last = &cl->second;
+                        inputs.push_back(cl->second.tensor);
+                        continue;
+                    }
+                }
+            }
             if (operand.tensor) {
                 inputs.push_back(resolve(node, *operand.tensor));
             } else {
@@ -611,6 +678,46 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             if (!passed_through) _tensor_to_layer_index[node.name] = {tensors.front().layer->get_name(), 0};
             keras_importer_debug(_logger, "<--");
             continue;
+        } else if (const auto move = keras_channel_move(
+                       node, !inputs.empty() && inputs.front().shape
+                                 ? std::optional<std::size_t>(inputs.front().shape->get_values().size())
+                                 : std::nullopt)) {
+            // Channels on axis 1: the layer runs channel last after a transpose (none when its
+            // input is channel last already), and its readers get the model's order back.
+            KerasLayerNode last = node;
+            last.config = move->config;
+            // The layer's class reads only the sizes of its input: the transpose is added once
+            // it gives a layer.
+            std::vector<Output> moved = inputs;
+            if (!already_last) {
+                const AIShape& in = *inputs.front().shape;
+                ShapeValues dims;
+                for (const std::int64_t a : move->to_last) dims.push_back(in.get_values()[static_cast<std::size_t>(a)]);
+                moved.front().shape = std::make_shared<AIShape>(dims, in.get_shape_map());
+            }
+            std::vector<AILayerDescription> chain = import_node(last, node_weights, moved);
+            if (chain.empty()) {
+                // No layer (a SpatialDropout2D): its readers take its input.
+                outputs_of[node.name] = {already_last ? model_order_of(*already_last) : inputs.front()};
+                keras_importer_debug(_logger, "<--No layer");
+                continue;
+            }
+            if (!already_last)
+                moved.front() = add_transpose(node, node.name + "_to_channels_last", move->to_last, inputs.front());
+            std::vector<Output> current = add_chain(node, node.name, std::move(chain), moved);
+            if (current.size() != 1)
+                throw NotImplementedError(fmt::format("Keras layer '{}' ({}) with its channels on axis {} gives {} tensors",
+                                                      node.name, node.class_name, move->channel_axis, current.size()));
+            if (!current.front().shape)
+                throw NotImplementedError(fmt::format(
+                    "Keras layer '{}' ({}) keeps its channels on axis {} and the shape of its output is not known",
+                    node.name, node.class_name, move->channel_axis));
+            outputs_of[node.name] = current;
+            _tensor_to_layer_index[node.name] = {current.front().layer->get_name(), 0};
+            if (const auto back = keras_channel_back(node, *move, current.front().shape->get_values().size()))
+                channel_last_of[node.name] = ChannelLast{current.front(), *back, std::nullopt, &node};
+            keras_importer_debug(_logger, "<--");
+            continue;
         } else {
             descriptions = import_node(node, node_weights, inputs);
         }
@@ -635,7 +742,8 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         if (it == outputs_of.end() || ref.tensor < 0 || static_cast<std::size_t>(ref.tensor) >= it->second.size())
             throw ValueError(fmt::format("{}: the model output '{}' (tensor {}) is no layer output",
                                          invalid_keras_file_message(model.path), ref.layer, ref.tensor));
-        const Output& o = it->second[static_cast<std::size_t>(ref.tensor)];
+        Output o = it->second[static_cast<std::size_t>(ref.tensor)];
+        if (const auto cl = channel_last_of.find(ref.layer); cl != channel_last_of.end()) o = model_order_of(cl->second);
         final_outputs.emplace_back(o.layer, o.slot);
     }
     graph.finalize(std::move(final_outputs));
