@@ -30,8 +30,8 @@ TopKV2 and TopK (values and indices), Add, AddV2, FloorDiv, FloorMod, Minimum, M
 operations Abs ... Tanh, Neg, Reciprocal, Rsqrt. Anything else (Lambda layers above all: their Python code is never run)
 stops the script with a message naming the layer. A layer with data_format "channels_first"
 computes its channels_last form on its input with the channels moved last, its output's channels
-moved back to axis 1 (Flatten keeps them last, as Keras flattens); BatchNormalization takes any
-one axis but the batch axis.
+moved back to axis 1 (Flatten keeps them last, as Keras flattens) before its activation;
+BatchNormalization takes any one axis but the batch axis.
 """
 import argparse
 import io
@@ -514,11 +514,12 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
         # Keras' channels_first layers compute what their channels_last form computes on the
         # input with its channels moved last; the output's channels go back to axis 1. Flatten
         # reads the moved input itself.
-        moved = dict(layer, config=dict(cfg, data_format="channels_last"))
+        # The layer's activation reads the output in the model's order (a softmax its last axis).
+        moved = dict(layer, config=dict(cfg, data_format="channels_last", activation="linear"))
         y = run_layer(moved, [np.moveaxis(x, 1, -1)] + list(xs[1:]), w, kwargs, values, keras3)
-        if cls == "Flatten" or y.ndim < 3:
-            return y
-        return np.moveaxis(y, -1, 1)
+        if cls != "Flatten" and y.ndim >= 3:
+            y = np.moveaxis(y, -1, 1)
+        return activation(y, activation_name(cfg), keras3) if "activation" in cfg else y
     if cls in ("Conv1D", "Conv2D"):
         y = conv(x, w[0], w[1] if cfg["use_bias"] else None, cfg, cfg.get("groups", 1))
         return activation(y, activation_name(cfg), keras3)

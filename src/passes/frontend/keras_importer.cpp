@@ -686,6 +686,14 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             // input is channel last already), and its readers get the model's order back.
             KerasLayerNode last = node;
             last.config = move->config;
+            // An activation that reads an axis (a softmax the last one) runs after the transpose
+            // back, on the output in the model's order; the others run in the layer.
+            std::string model_order_activation;
+            if (move->back && last.config.contains("activation") && last.config["activation"].is_string() &&
+                (last.config["activation"] == "softmax" || last.config["activation"] == "log_softmax")) {
+                model_order_activation = last.config["activation"].get<std::string>();
+                last.config["activation"] = "linear";
+            }
             // The layer's class reads only the sizes of its input: the transpose is added once
             // it gives a layer.
             std::vector<Output> moved = inputs;
@@ -714,8 +722,21 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                     node.name, node.class_name, move->channel_axis));
             outputs_of[node.name] = current;
             _tensor_to_layer_index[node.name] = {current.front().layer->get_name(), 0};
-            if (const auto back = keras_channel_back(node, *move, current.front().shape->get_values().size()))
-                channel_last_of[node.name] = ChannelLast{current.front(), *back, std::nullopt, &node};
+            if (const auto back = keras_channel_back(node, *move, current.front().shape->get_values().size())) {
+                ChannelLast made{current.front(), *back, std::nullopt, &node};
+                if (!model_order_activation.empty()) {
+                    KerasLayerNode act = node;
+                    act.class_name = "Activation";
+                    act.config = json{{"name", node.name + "_" + model_order_activation},
+                                      {"activation", model_order_activation}, {"dtype", "float32"}};
+                    const std::vector<Output> ordered = {model_order_of(made)};
+                    outputs_of[node.name] =
+                        add_chain(node, node.name + "_" + model_order_activation, import_node(act, no_weights, ordered), ordered);
+                    _tensor_to_layer_index[node.name] = {outputs_of[node.name].front().layer->get_name(), 0};
+                } else {
+                    channel_last_of[node.name] = std::move(made);
+                }
+            }
             keras_importer_debug(_logger, "<--");
             continue;
         } else {

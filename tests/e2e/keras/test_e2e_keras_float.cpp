@@ -676,9 +676,10 @@ std::set<std::string> transposes_of(const fs::path& network_c) {
 // Keras layers that keep their channels on axis 1 (data_format "channels_first", BatchNormalization
 // axis 1) against numpy computed straight on the channels-first arrays (make_channels_first.py):
 // the Keras reference script within 1e-6, the generated C on the host and on the emulated
-// Cortex-M4 within 1e-5, the outputs in the model's own order. Each layer runs channel last after a
-// transpose; the transposes that would undo each other are never made, so only the model's input
-// and the readers of the model's order (Flatten, Add, the model's outputs) keep one.
+// Cortex-M4 within 1e-5 (two also in their Keras 3 form), the outputs in the model's own order.
+// Each layer runs channel last after a transpose; the transposes that would undo each other are
+// never made, so only the model's input and the readers of the model's order (Flatten, Add, the
+// model's outputs) keep one.
 TEST(KerasFloat, ChannelsFirstLayersMatchNumpy) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     const fs::path d = scratch("channels_first");
@@ -698,6 +699,7 @@ TEST(KerasFloat, ChannelsFirstLayersMatchNumpy) {
         {"cf_conv1d", 1, true, {"conv_to_channels_last"}},
         {"cf_norm", 1, true, {"bn_to_channels_last", "gap_to_model_order"}},
         {"cf_spatial", 2, true, {"pad_to_channels_last", "ap_to_model_order"}},
+        {"cf_softmax", 1, true, {"conv_to_channels_last", "conv_to_model_order"}},
         {"cf_more", 1, false, {"sep_to_channels_last", "up_to_model_order"}},
     };
     for (const Row& r : rows) {
@@ -729,6 +731,20 @@ TEST(KerasFloat, ChannelsFirstLayersMatchNumpy) {
             }
             EXPECT_EQ(transposes_of(out / "network.c"), r.transposes);
         }
+    }
+    // The Keras 3 forms, whose layers state the (model-order) shapes of their inputs.
+    for (const Row& r : {rows[0], rows[2]}) {
+        SCOPED_TRACE(r.model + " Keras 3");
+        const auto k3 = run_program("/usr/bin/python3", {(fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_keras3.py").string(),
+                                                         (d / (r.model + ".h5")).string(), (d / ("k3_" + r.model)).string()});
+        ASSERT_EQ(k3.status, 0) << k3.out << k3.err;
+        const fs::path out = d / ("o_k3_" + r.model);
+        const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmof4", "-m", (d / ("k3_" + r.model + ".keras")).string(),
+                                                       "-vi", (d / (r.model + ".x.npy")).string(), "-o", out.string(), "-w",
+                                                       (d / ("ws_k3_" + r.model)).string()});
+        ASSERT_EQ(res.status, 0) << res.out << res.err;
+        EXPECT_LE(max_abs(load_npz_member(out / "network_val_io.npz", "c_outputs_1"), load_npy(d / (r.model + ".y0.npy"))), 1e-5);
+        EXPECT_EQ(transposes_of(out / "network.c"), r.transposes);
     }
     // What stays refused names the layer and writes nothing.
     expect_refusals(d, {Refusal{"bn_two_axes",
@@ -765,5 +781,22 @@ TEST(KerasFloat, ChannelsFirstFlattenReadsTheChannelsLast) {
                                                    (d / "in.npy").string(), "-o", (d / "o").string(), "-w", (d / "ws").string()});
     ASSERT_EQ(res.status, 0) << res.out << res.err;
     EXPECT_LE(max_abs(load_npz_member(d / "o/network_val_io.npz", "c_outputs_1"), ref[0].second), 1e-5);
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
+// The channels-first models through `export-onnx`: in ONNX Runtime they give the numpy outputs
+// (make_channels_first.py), so the exported transposes keep the model's order too.
+TEST(KerasFloat, ChannelsFirstExportsRunInOnnxRuntime) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    if (run_program("/usr/bin/python3", {"-c", "import onnx"}).status != 0) GTEST_SKIP() << "no onnx";
+    if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules")) GTEST_SKIP() << "no npm runners";
+    const fs::path d = scratch("channels_first_export");
+    const auto made = run_program("/usr/bin/python3",
+                                  {(fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_channels_first.py").string(), d.string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    for (const char* name : {"cf_conv2d", "cf_conv1d", "cf_norm", "cf_spatial", "cf_softmax"}) {
+        SCOPED_TRACE(name);
+        expect_export_matches_onnx_runtime(d, name);
+    }
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }

@@ -197,6 +197,9 @@ std::optional<KerasChannelMove> keras_channel_move(const KerasLayerNode& node, s
                                                   node.name, node.config["axis"].dump()));
         if (*axis == 0)
             throw NotImplementedError(fmt::format("Keras BatchNormalization '{}' normalises over the batch axis", node.name));
+        // The last axis, or one that only the input's rank tells apart (the layer's own import
+        // then names it).
+        if (*axis == -1 || !input_rank) return std::nullopt;
     }
     if (!input_rank)
         throw NotImplementedError(fmt::format(
