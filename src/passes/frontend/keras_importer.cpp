@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -335,6 +336,25 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         }
         return *c.model_order;
     };
+    // The channel-last form of operand `ref`, when its producer gave one; none when the model
+    // states another shape for it than the model-order one (resolve then names the mismatch).
+    auto channel_last_input = [&](const KerasTensorRef& ref) -> ChannelLast* {
+        const auto cl = channel_last_of.find(ref.layer);
+        if (cl == channel_last_of.end() || ref.tensor != 0 || ref.node != 0 || !cl->second.tensor.shape) return nullptr;
+        if (ref.shape) {
+            const ShapeValues& last = cl->second.tensor.shape->get_values();
+            const auto& stated = *ref.shape;
+            if (stated.size() != last.size()) return nullptr;
+            for (std::size_t a = 0; a < stated.size(); ++a) {
+                const std::int64_t built = last[static_cast<std::size_t>(cl->second.back[a])];
+                if (!((a == 0 && !stated[a]) || (stated[a] && *stated[a] == built))) return nullptr;
+            }
+        }
+        return &cl->second;
+    };
+    // Transposes that move a tensor's channels last, by tensor and permutation: two layers that
+    // read the same tensor share one.
+    std::map<std::tuple<const AILayer*, int, std::vector<std::int64_t>>, Output> moved_last;
     auto resolve = [&](const KerasLayerNode& node, const KerasTensorRef& ref) -> Output {
         const auto it = outputs_of.find(ref.layer);
         if (it == outputs_of.end())
@@ -463,31 +483,32 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         // The first input, when it comes channel last from a layer whose transpose back this
         // layer's own move to channels last would undo.
         ChannelLast* already_last = nullptr;
-        for (const KerasOperand& operand : node.operands) {
-            if (operand.tensor && inputs.empty()) {
-                const auto cl = channel_last_of.find(operand.tensor->layer);
-                if (cl != channel_last_of.end() && operand.tensor->tensor == 0 && operand.tensor->node == 0 &&
-                    cl->second.tensor.shape) {
-                    const auto move = keras_channel_move(node, cl->second.back.size());
-                    bool undoes = move && move->to_last.size() == cl->second.back.size();
-                    // Keras 3 states the shape it saw: the model-order one (else resolve names the mismatch).
-                    if (undoes && operand.tensor->shape) {
-                        const ShapeValues& last = cl->second.tensor.shape->get_values();
-                        const auto& stated = *operand.tensor->shape;
-                        undoes = stated.size() == last.size();
-                        for (std::size_t a = 0; undoes && a < stated.size(); ++a) {
-                            const std::int64_t built = last[static_cast<std::size_t>(cl->second.back[a])];
-                            undoes = (a == 0 && !stated[a]) || (stated[a] && *stated[a] == built);
-                        }
-                    }
-                    for (std::size_t i = 0; undoes && i < move->to_last.size(); ++i)
-                        undoes = cl->second.back[static_cast<std::size_t>(move->to_last[i])] == static_cast<std::int64_t>(i);
-                    if (undoes) {
-                        already_last = &cl->second;
-                        inputs.push_back(cl->second.tensor);
-                        continue;
-                    }
+        if (!node.operands.empty() && node.operands.front().tensor)
+            if (ChannelLast* cl = channel_last_input(*node.operands.front().tensor)) {
+                const auto move = keras_channel_move(node, cl->back.size());
+                bool undoes = move && move->to_last.size() == cl->back.size();
+                for (std::size_t i = 0; undoes && i < move->to_last.size(); ++i)
+                    undoes = cl->back[static_cast<std::size_t>(move->to_last[i])] == static_cast<std::int64_t>(i);
+                if (undoes) already_last = cl;
+            }
+        // An elementwise layer whose inputs all come channel last, alike: it runs on them as they
+        // are, and its output is channel last too.
+        ChannelLast* elementwise_last = nullptr;
+        if (!already_last && keras_elementwise(node)) {
+            for (const KerasOperand& operand : node.operands) {
+                ChannelLast* cl = operand.tensor ? channel_last_input(*operand.tensor) : nullptr;
+                if (!cl || (elementwise_last && (cl->back != elementwise_last->back ||
+                                                 !(*cl->tensor.shape == *elementwise_last->tensor.shape)))) {
+                    elementwise_last = nullptr;
+                    break;
                 }
+                if (!elementwise_last) elementwise_last = cl;
+            }
+        }
+        for (const KerasOperand& operand : node.operands) {
+            if (operand.tensor && (elementwise_last || (already_last && inputs.empty()))) {
+                inputs.push_back(channel_last_of.at(operand.tensor->layer).tensor);
+                continue;
             }
             if (operand.tensor) {
                 inputs.push_back(resolve(node, *operand.tensor));
@@ -710,8 +731,15 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 keras_importer_debug(_logger, "<--No layer");
                 continue;
             }
-            if (!already_last)
-                moved.front() = add_transpose(node, node.name + "_to_channels_last", move->to_last, inputs.front());
+            if (!already_last) {
+                const auto key = std::make_tuple(inputs.front().layer.get(), inputs.front().slot, move->to_last);
+                if (const auto shared = moved_last.find(key); shared != moved_last.end()) {
+                    moved.front() = shared->second;
+                } else {
+                    moved.front() = add_transpose(node, node.name + "_to_channels_last", move->to_last, inputs.front());
+                    moved_last.emplace(key, moved.front());
+                }
+            }
             std::vector<Output> current = add_chain(node, node.name, std::move(chain), moved);
             if (current.size() != 1)
                 throw NotImplementedError(fmt::format("Keras layer '{}' ({}) with its channels on axis {} gives {} tensors",
@@ -747,6 +775,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             // No layer (a Dropout): its readers take its input.
             if (inputs.empty()) throw InvalidModelError(fmt::format("Keras layer '{}' gives no layer and has no input", node.name));
             outputs_of[node.name] = {inputs.front()};
+            if (elementwise_last) channel_last_of[node.name] = ChannelLast{inputs.front(), elementwise_last->back, std::nullopt, &node};
             keras_importer_debug(_logger, "<--No layer");
             continue;
         }
@@ -754,6 +783,12 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             add_chain(node, node.name, std::move(descriptions), inputs);
         outputs_of[node.name] = current;
         _tensor_to_layer_index[node.name] = {current.front().layer->get_name(), 0};
+        if (elementwise_last) {
+            if (current.size() != 1 || !current.front().shape || !(*current.front().shape == *elementwise_last->tensor.shape))
+                throw NotImplementedError(fmt::format("Keras layer '{}' ({}) on channel-last inputs changes their shape",
+                                                      node.name, node.class_name));
+            channel_last_of[node.name] = ChannelLast{current.front(), elementwise_last->back, std::nullopt, &node};
+        }
         keras_importer_debug(_logger, "<--");
     }
 

@@ -678,8 +678,9 @@ std::set<std::string> transposes_of(const fs::path& network_c) {
 // the Keras reference script within 1e-6, the generated C on the host and on the emulated
 // Cortex-M4 within 1e-5 (two also in their Keras 3 form), the outputs in the model's own order.
 // Each layer runs channel last after a transpose; the transposes that would undo each other are
-// never made, so only the model's input and the readers of the model's order (Flatten, Add, the
-// model's outputs) keep one.
+// never made, layers that read the same tensor share one, and element-by-element layers (Add,
+// Multiply, Activation) run on channel-last inputs: only the model's input and the readers of
+// the model's order (Flatten, a softmax, the model's outputs) keep one.
 TEST(KerasFloat, ChannelsFirstLayersMatchNumpy) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     const fs::path d = scratch("channels_first");
@@ -699,6 +700,7 @@ TEST(KerasFloat, ChannelsFirstLayersMatchNumpy) {
         {"cf_conv1d", 1, true, {"conv_to_channels_last"}},
         {"cf_norm", 1, true, {"bn_to_channels_last", "gap_to_model_order"}},
         {"cf_spatial", 2, true, {"pad_to_channels_last", "ap_to_model_order"}},
+        {"cf_residual", 1, true, {"c1_to_channels_last"}},
         {"cf_softmax", 1, true, {"conv_to_channels_last", "conv_to_model_order"}},
         {"cf_more", 1, false, {"sep_to_channels_last", "up_to_model_order"}},
     };
@@ -794,7 +796,7 @@ TEST(KerasFloat, ChannelsFirstExportsRunInOnnxRuntime) {
     const auto made = run_program("/usr/bin/python3",
                                   {(fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_channels_first.py").string(), d.string()});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
-    for (const char* name : {"cf_conv2d", "cf_conv1d", "cf_norm", "cf_spatial", "cf_softmax"}) {
+    for (const char* name : {"cf_conv2d", "cf_conv1d", "cf_norm", "cf_spatial", "cf_residual", "cf_softmax"}) {
         SCOPED_TRACE(name);
         expect_export_matches_onnx_runtime(d, name);
     }

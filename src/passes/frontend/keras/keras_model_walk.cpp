@@ -228,6 +228,16 @@ std::optional<KerasChannelMove> keras_channel_move(const KerasLayerNode& node, s
     return move;
 }
 
+bool keras_elementwise(const KerasLayerNode& node) {
+    static const std::set<std::string> classes = {"Add",  "Subtract",  "Multiply", "Average",         "Maximum", "Minimum",
+                                                  "ReLU", "LeakyReLU", "ELU",      "ThresholdedReLU", "Dropout"};
+    if (classes.contains(node.class_name)) return true;
+    // A softmax reads a whole axis.
+    if (node.class_name != "Activation" || !node.config.is_object() || !node.config.contains("activation")) return false;
+    const json& a = node.config["activation"];
+    return a.is_string() && a != "softmax" && a != "log_softmax";
+}
+
 std::optional<std::vector<std::int64_t>> keras_channel_back(const KerasLayerNode& node, const KerasChannelMove& move,
                                                             std::size_t output_rank) {
     if (!move.back || output_rank <= 2) return std::nullopt;

@@ -72,6 +72,11 @@ std::optional<KerasChannelMove> keras_channel_move(const KerasLayerNode& node, s
 std::optional<std::vector<std::int64_t>> keras_channel_back(const KerasLayerNode& node, const KerasChannelMove& move,
                                                             std::size_t output_rank);
 
+// Whether the layer computes each output element from the elements at the same place of its
+// inputs (merges of equal shapes, element-by-element activations, Dropout): it gives the same
+// result on any order of the axes.
+bool keras_elementwise(const KerasLayerNode& node);
+
 // A JSON value as a Value: maps, lists, int, double, text, bool, none.
 Value keras_json_value(const nlohmann::json& j);
 
