@@ -22,13 +22,16 @@ quantized_bits kernel and bias quantiser of alpha none or 1, a plain activation)
 BatchNormalization, LayerNormalization, Activation, ReLU, LeakyReLU, PReLU, ELU, Softmax, ThresholdedReLU,
 Max/AveragePooling1D/2D, GlobalMax/GlobalAveragePooling1D/2D, Add, Subtract, Multiply, Average,
 Maximum, Minimum, Concatenate, Flatten, Reshape, Permute, ZeroPadding1D/2D, Cropping1D/2D,
-RepeatVector, Dropout, the custom TimeDelayLayer (a Dense sub-layer over the frames its mask
+RepeatVector, Dropout, SpatialDropout1D/2D, the custom TimeDelayLayer (a Dense sub-layer over the frames its mask
 picks), and TFOpLambda layers of the functions add, subtract, multiply, maximum, minimum, relu,
 relu6, sigmoid, tanh, and TensorFlowOpLayer layers of the operations Shape, Slice, StridedSlice,
 TopKV2 and TopK (values and indices), Add, AddV2, FloorDiv, FloorMod, Minimum, Maximum, Pow
 (with a constant operand or two inputs) and of the one-input
 operations Abs ... Tanh, Neg, Reciprocal, Rsqrt. Anything else (Lambda layers above all: their Python code is never run)
-stops the script with a message naming the layer.
+stops the script with a message naming the layer. A layer with data_format "channels_first"
+computes its channels_last form on its input with the channels moved last, its output's channels
+moved back to axis 1 (Flatten keeps them last, as Keras flattens) before its activation;
+BatchNormalization takes any one axis but the batch axis.
 """
 import argparse
 import io
@@ -507,8 +510,16 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
     cfg = layer["config"]
     name = layer_name(layer)
     x = xs[0] if xs else None
-    if cfg.get("data_format", "channels_last") == "channels_first":
-        fail(f"layer '{name}': channels_first")
+    if cfg.get("data_format") == "channels_first" and x is not None and x.ndim >= 3:
+        # Keras' channels_first layers compute what their channels_last form computes on the
+        # input with its channels moved last; the output's channels go back to axis 1. Flatten
+        # reads the moved input itself.
+        # The layer's activation reads the output in the model's order (a softmax its last axis).
+        moved = dict(layer, config=dict(cfg, data_format="channels_last", activation="linear"))
+        y = run_layer(moved, [np.moveaxis(x, 1, -1)] + list(xs[1:]), w, kwargs, values, keras3)
+        if cls != "Flatten" and y.ndim >= 3:
+            y = np.moveaxis(y, -1, 1)
+        return activation(y, activation_name(cfg), keras3) if "activation" in cfg else y
     if cls in ("Conv1D", "Conv2D"):
         y = conv(x, w[0], w[1] if cfg["use_bias"] else None, cfg, cfg.get("groups", 1))
         return activation(y, activation_name(cfg), keras3)
@@ -541,9 +552,12 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
         return activation(y, activation_name(cfg), keras3)
     if cls == "BatchNormalization":
         axis = cfg.get("axis", -1)
-        axis = axis[0] if isinstance(axis, list) else axis
-        if axis not in (-1, x.ndim - 1):
+        axis = axis[0] if isinstance(axis, list) and len(axis) == 1 else axis
+        if not isinstance(axis, int) or not 1 <= axis % x.ndim < x.ndim:
             fail(f"layer '{name}': BatchNormalization on axis {axis}")
+        # The statistics of each channel, broadcast along the other axes.
+        along = [1] * x.ndim
+        along[axis % x.ndim] = -1
         i = 0
         gamma = beta = None
         if cfg.get("scale", True):
@@ -552,12 +566,12 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
         if cfg.get("center", True):
             beta = w[i]
             i += 1
-        mean, var = w[i], w[i + 1]
+        mean, var = w[i].reshape(along), w[i + 1].reshape(along)
         y = (x - mean) / np.sqrt(var + cfg.get("epsilon", 1e-3))
         if gamma is not None:
-            y = y * gamma
+            y = y * gamma.reshape(along)
         if beta is not None:
-            y = y + beta
+            y = y + beta.reshape(along)
         return y
     if cls == "Activation":
         return activation(x, activation_name(cfg), keras3)
@@ -621,7 +635,7 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
             return np.pad(x, [(0, 0)] + pairs + [(0, 0)])
         sl = [slice(None)] + [slice(a, x.shape[1 + i] - b) for i, (a, b) in enumerate(pairs)] + [slice(None)]
         return x[tuple(sl)]
-    if cls == "Dropout":
+    if cls in ("Dropout", "SpatialDropout1D", "SpatialDropout2D"):
         return x
     if cls == "TensorFlowOpLayer":
         return tf_op_layer(name, cfg, xs)

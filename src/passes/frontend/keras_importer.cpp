@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -297,6 +298,63 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             return {};
         }
     };
+    // A transpose of `input` by `perm` (full, batch axis first), part of Keras layer `node`.
+    auto add_transpose = [&](const KerasLayerNode& node, const std::string& name, const std::vector<std::int64_t>& perm,
+                             const Output& input) -> Output {
+        AILayerDescription t;
+        t.name = Importer::_deduplicate_name(sanitize_name(name), assigned);
+        assigned.insert(t.name);
+        t.layer_type = AILayerType::TRANSPOSE;
+        t.original_layer_type = node.class_name;
+        t.original_id = static_cast<std::int64_t>(node.index);
+        t.corresponding_name = {node.name};
+        t.attributes = std::make_shared<ValueMap>();
+        // The axis mapping is derived from the permutation and the input's shape.
+        t.attributes->insert_or_assign("dl_remapping", Value(perm));
+        t.attributes->insert_or_assign("transpose_shape_map", Value(false));
+        t.attributes->insert_or_assign("original_transpose_input", Value(false));
+        t.attributes->insert_or_assign("original_transpose_output", Value(false));
+        AILayerPtr layer = add(std::move(t), {input});
+        const ShapeList shapes = output_shapes(layer, {input});
+        return {layer, 0, shapes.empty() ? nullptr : shapes.front()};
+    };
+
+    // A Keras tensor that a layer with its channels on axis 1 gives channel last: the transpose
+    // back to the model's order is made for the first reader that needs that order; a reader
+    // that moves the channels last again takes the tensor as it is.
+    struct ChannelLast {
+        Output tensor;
+        std::vector<std::int64_t> back;
+        std::optional<Output> model_order;
+        const KerasLayerNode* node = nullptr;
+    };
+    std::map<std::string, ChannelLast> channel_last_of;
+    auto model_order_of = [&](ChannelLast& c) -> Output {
+        if (!c.model_order) {
+            c.model_order = add_transpose(*c.node, c.node->name + "_to_model_order", c.back, c.tensor);
+            _tensor_to_layer_index[c.node->name] = {c.model_order->layer->get_name(), 0};
+        }
+        return *c.model_order;
+    };
+    // The channel-last form of operand `ref`, when its producer gave one; none when the model
+    // states another shape for it than the model-order one (resolve then names the mismatch).
+    auto channel_last_input = [&](const KerasTensorRef& ref) -> ChannelLast* {
+        const auto cl = channel_last_of.find(ref.layer);
+        if (cl == channel_last_of.end() || ref.tensor != 0 || ref.node != 0 || !cl->second.tensor.shape) return nullptr;
+        if (ref.shape) {
+            const ShapeValues& last = cl->second.tensor.shape->get_values();
+            const auto& stated = *ref.shape;
+            if (stated.size() != last.size()) return nullptr;
+            for (std::size_t a = 0; a < stated.size(); ++a) {
+                const std::int64_t built = last[static_cast<std::size_t>(cl->second.back[a])];
+                if (!((a == 0 && !stated[a]) || (stated[a] && *stated[a] == built))) return nullptr;
+            }
+        }
+        return &cl->second;
+    };
+    // Transposes that move a tensor's channels last, by tensor and permutation: two layers that
+    // read the same tensor share one.
+    std::map<std::tuple<const AILayer*, int, std::vector<std::int64_t>>, Output> moved_last;
     auto resolve = [&](const KerasLayerNode& node, const KerasTensorRef& ref) -> Output {
         const auto it = outputs_of.find(ref.layer);
         if (it == outputs_of.end())
@@ -306,6 +364,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             throw ValueError(fmt::format("{}: layer '{}' reads output {} of call {} of layer '{}', which has no such output",
                                          invalid_keras_file_message(model.path), node.name, ref.tensor, ref.node, ref.layer));
         Output out = it->second[static_cast<std::size_t>(ref.tensor)];
+        if (const auto cl = channel_last_of.find(ref.layer); cl != channel_last_of.end()) out = model_order_of(cl->second);
         // Keras 3 states the shape it saw: it must be the producer's.
         if (ref.shape && out.shape) {
             const ShapeValues& built = out.shape->get_values();
@@ -421,7 +480,36 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         keras_importer_debug(_logger, fmt::format("-->Keras layer {} ({})", node.name, node.class_name));
         std::vector<Output> inputs;
         std::vector<std::size_t> constant_at;
+        // The first input, when it comes channel last from a layer whose transpose back this
+        // layer's own move to channels last would undo.
+        ChannelLast* already_last = nullptr;
+        if (!node.operands.empty() && node.operands.front().tensor)
+            if (ChannelLast* cl = channel_last_input(*node.operands.front().tensor)) {
+                const auto move = keras_channel_move(node, cl->back.size());
+                bool undoes = move && move->to_last.size() == cl->back.size();
+                for (std::size_t i = 0; undoes && i < move->to_last.size(); ++i)
+                    undoes = cl->back[static_cast<std::size_t>(move->to_last[i])] == static_cast<std::int64_t>(i);
+                if (undoes) already_last = cl;
+            }
+        // An elementwise layer whose inputs all come channel last, alike: it runs on them as they
+        // are, and its output is channel last too.
+        ChannelLast* elementwise_last = nullptr;
+        if (!already_last && keras_elementwise(node)) {
+            for (const KerasOperand& operand : node.operands) {
+                ChannelLast* cl = operand.tensor ? channel_last_input(*operand.tensor) : nullptr;
+                if (!cl || (elementwise_last && (cl->back != elementwise_last->back ||
+                                                 !(*cl->tensor.shape == *elementwise_last->tensor.shape)))) {
+                    elementwise_last = nullptr;
+                    break;
+                }
+                if (!elementwise_last) elementwise_last = cl;
+            }
+        }
         for (const KerasOperand& operand : node.operands) {
+            if (operand.tensor && (elementwise_last || (already_last && inputs.empty()))) {
+                inputs.push_back(channel_last_of.at(operand.tensor->layer).tensor);
+                continue;
+            }
             if (operand.tensor) {
                 inputs.push_back(resolve(node, *operand.tensor));
             } else {
@@ -611,6 +699,74 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             if (!passed_through) _tensor_to_layer_index[node.name] = {tensors.front().layer->get_name(), 0};
             keras_importer_debug(_logger, "<--");
             continue;
+        } else if (const auto move = keras_channel_move(
+                       node, !inputs.empty() && inputs.front().shape
+                                 ? std::optional<std::size_t>(inputs.front().shape->get_values().size())
+                                 : std::nullopt)) {
+            // Channels on axis 1: the layer runs channel last after a transpose (none when its
+            // input is channel last already), and its readers get the model's order back.
+            KerasLayerNode last = node;
+            last.config = move->config;
+            // An activation that reads an axis (a softmax the last one) runs after the transpose
+            // back, on the output in the model's order; the others run in the layer.
+            std::string model_order_activation;
+            if (move->back && last.config.contains("activation") && last.config["activation"].is_string() &&
+                (last.config["activation"] == "softmax" || last.config["activation"] == "log_softmax")) {
+                model_order_activation = last.config["activation"].get<std::string>();
+                last.config["activation"] = "linear";
+            }
+            // The layer's class reads only the sizes of its input: the transpose is added once
+            // it gives a layer.
+            std::vector<Output> moved = inputs;
+            if (!already_last) {
+                const AIShape& in = *inputs.front().shape;
+                ShapeValues dims;
+                for (const std::int64_t a : move->to_last) dims.push_back(in.get_values()[static_cast<std::size_t>(a)]);
+                moved.front().shape = std::make_shared<AIShape>(dims, in.get_shape_map());
+            }
+            std::vector<AILayerDescription> chain = import_node(last, node_weights, moved);
+            if (chain.empty()) {
+                // No layer (a SpatialDropout2D): its readers take its input.
+                outputs_of[node.name] = {already_last ? model_order_of(*already_last) : inputs.front()};
+                keras_importer_debug(_logger, "<--No layer");
+                continue;
+            }
+            if (!already_last) {
+                const auto key = std::make_tuple(inputs.front().layer.get(), inputs.front().slot, move->to_last);
+                if (const auto shared = moved_last.find(key); shared != moved_last.end()) {
+                    moved.front() = shared->second;
+                } else {
+                    moved.front() = add_transpose(node, node.name + "_to_channels_last", move->to_last, inputs.front());
+                    moved_last.emplace(key, moved.front());
+                }
+            }
+            std::vector<Output> current = add_chain(node, node.name, std::move(chain), moved);
+            if (current.size() != 1)
+                throw NotImplementedError(fmt::format("Keras layer '{}' ({}) with its channels on axis {} gives {} tensors",
+                                                      node.name, node.class_name, move->channel_axis, current.size()));
+            if (!current.front().shape)
+                throw NotImplementedError(fmt::format(
+                    "Keras layer '{}' ({}) keeps its channels on axis {} and the shape of its output is not known",
+                    node.name, node.class_name, move->channel_axis));
+            outputs_of[node.name] = current;
+            _tensor_to_layer_index[node.name] = {current.front().layer->get_name(), 0};
+            if (const auto back = keras_channel_back(node, *move, current.front().shape->get_values().size())) {
+                ChannelLast made{current.front(), *back, std::nullopt, &node};
+                if (!model_order_activation.empty()) {
+                    KerasLayerNode act = node;
+                    act.class_name = "Activation";
+                    act.config = json{{"name", node.name + "_" + model_order_activation},
+                                      {"activation", model_order_activation}, {"dtype", "float32"}};
+                    const std::vector<Output> ordered = {model_order_of(made)};
+                    outputs_of[node.name] =
+                        add_chain(node, node.name + "_" + model_order_activation, import_node(act, no_weights, ordered), ordered);
+                    _tensor_to_layer_index[node.name] = {outputs_of[node.name].front().layer->get_name(), 0};
+                } else {
+                    channel_last_of[node.name] = std::move(made);
+                }
+            }
+            keras_importer_debug(_logger, "<--");
+            continue;
         } else {
             descriptions = import_node(node, node_weights, inputs);
         }
@@ -619,6 +775,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             // No layer (a Dropout): its readers take its input.
             if (inputs.empty()) throw InvalidModelError(fmt::format("Keras layer '{}' gives no layer and has no input", node.name));
             outputs_of[node.name] = {inputs.front()};
+            if (elementwise_last) channel_last_of[node.name] = ChannelLast{inputs.front(), elementwise_last->back, std::nullopt, &node};
             keras_importer_debug(_logger, "<--No layer");
             continue;
         }
@@ -626,6 +783,12 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             add_chain(node, node.name, std::move(descriptions), inputs);
         outputs_of[node.name] = current;
         _tensor_to_layer_index[node.name] = {current.front().layer->get_name(), 0};
+        if (elementwise_last) {
+            if (current.size() != 1 || !current.front().shape || !(*current.front().shape == *elementwise_last->tensor.shape))
+                throw NotImplementedError(fmt::format("Keras layer '{}' ({}) on channel-last inputs changes their shape",
+                                                      node.name, node.class_name));
+            channel_last_of[node.name] = ChannelLast{current.front(), elementwise_last->back, std::nullopt, &node};
+        }
         keras_importer_debug(_logger, "<--");
     }
 
@@ -635,7 +798,8 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         if (it == outputs_of.end() || ref.tensor < 0 || static_cast<std::size_t>(ref.tensor) >= it->second.size())
             throw ValueError(fmt::format("{}: the model output '{}' (tensor {}) is no layer output",
                                          invalid_keras_file_message(model.path), ref.layer, ref.tensor));
-        const Output& o = it->second[static_cast<std::size_t>(ref.tensor)];
+        Output o = it->second[static_cast<std::size_t>(ref.tensor)];
+        if (const auto cl = channel_last_of.find(ref.layer); cl != channel_last_of.end()) o = model_order_of(cl->second);
         final_outputs.emplace_back(o.layer, o.slot);
     }
     graph.finalize(std::move(final_outputs));

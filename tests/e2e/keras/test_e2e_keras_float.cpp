@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -651,6 +652,153 @@ TEST(KerasFloat, LayerNormalizationExportsRunInOnnxRuntime) {
     for (const std::string& n : names) {
         SCOPED_TRACE(n);
         expect_export_matches_onnx_runtime(d, n);
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
+namespace {
+
+// The names of the transpose layers of a generated network.c.
+std::set<std::string> transposes_of(const fs::path& network_c) {
+    const std::string text = testing_support::slurp(network_c);
+    const std::string marker = "static ai_layer_transpose ";
+    std::set<std::string> names;
+    for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+        const std::size_t begin = at + marker.size();
+        const std::string name = text.substr(begin, text.find_first_of(" ;=", begin) - begin);
+        names.insert(name.substr(0, name.rfind("_layer")));
+    }
+    return names;
+}
+
+}  // namespace
+
+// Keras layers that keep their channels on axis 1 (data_format "channels_first", BatchNormalization
+// axis 1) against numpy computed straight on the channels-first arrays (make_channels_first.py):
+// the Keras reference script within 1e-6, the generated C on the host and on the emulated
+// Cortex-M4 within 1e-5 (two also in their Keras 3 form), the outputs in the model's own order.
+// Each layer runs channel last after a transpose; the transposes that would undo each other are
+// never made, layers that read the same tensor share one, and element-by-element layers (Add,
+// Multiply, Activation) run on channel-last inputs: only the model's input and the readers of
+// the model's order (Flatten, a softmax, the model's outputs) keep one.
+TEST(KerasFloat, ChannelsFirstLayersMatchNumpy) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path d = scratch("channels_first");
+    const auto made = run_program("/usr/bin/python3",
+                                  {(fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_channels_first.py").string(), d.string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    RunnerConfig cfg;
+    cfg.program = kScript;
+    struct Row {
+        std::string model;
+        std::size_t outputs;
+        bool numpy;  // outputs computed by numpy (else the reference script's only)
+        std::set<std::string> transposes;
+    };
+    const std::vector<Row> rows = {
+        {"cf_conv2d", 1, true, {"conv_to_channels_last", "pool_to_model_order"}},
+        {"cf_conv1d", 1, true, {"conv_to_channels_last"}},
+        {"cf_norm", 1, true, {"bn_to_channels_last", "gap_to_model_order"}},
+        {"cf_spatial", 2, true, {"pad_to_channels_last", "ap_to_model_order"}},
+        {"cf_residual", 1, true, {"c1_to_channels_last"}},
+        {"cf_softmax", 1, true, {"conv_to_channels_last", "conv_to_model_order"}},
+        {"cf_more", 1, false, {"sep_to_channels_last", "up_to_model_order"}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.model);
+        const fs::path x = d / (r.model + ".x.npy");
+        const auto ref = keras_run(d / (r.model + ".h5"), {load_npy(x)}, cfg);
+        ASSERT_EQ(ref.size(), r.outputs);
+        std::vector<NdArray> expected;
+        for (std::size_t k = 0; k < r.outputs; ++k) {
+            if (!r.numpy) {
+                expected.push_back(ref[k].second);
+                continue;
+            }
+            expected.push_back(load_npy(d / (r.model + ".y" + std::to_string(k) + ".npy")));
+            EXPECT_EQ(ref[k].second.shape(), expected[k].shape());
+            EXPECT_LE(max_abs(ref[k].second, expected[k]), 1e-6) << "reference script, output " << k;
+        }
+        for (const char* mode : {"host", "target"}) {
+            SCOPED_TRACE(mode);
+            const fs::path out = d / ("o_" + r.model + "_" + mode);
+            const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmof4", "--mode", mode, "-m",
+                                                           (d / (r.model + ".h5")).string(), "-vi", x.string(), "-o",
+                                                           out.string(), "-w", (d / ("ws_" + r.model + "_" + mode)).string()});
+            ASSERT_EQ(res.status, 0) << res.out << res.err;
+            for (std::size_t k = 0; k < r.outputs; ++k) {
+                const NdArray c = load_npz_member(out / "network_val_io.npz", "c_outputs_" + std::to_string(k + 1));
+                EXPECT_EQ(c.size(), expected[k].size());
+                EXPECT_LE(max_abs(c, expected[k]), 1e-5) << "output " << k;
+            }
+            EXPECT_EQ(transposes_of(out / "network.c"), r.transposes);
+        }
+    }
+    // The Keras 3 forms, whose layers state the (model-order) shapes of their inputs.
+    for (const Row& r : {rows[0], rows[2]}) {
+        SCOPED_TRACE(r.model + " Keras 3");
+        const auto k3 = run_program("/usr/bin/python3", {(fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_keras3.py").string(),
+                                                         (d / (r.model + ".h5")).string(), (d / ("k3_" + r.model)).string()});
+        ASSERT_EQ(k3.status, 0) << k3.out << k3.err;
+        const fs::path out = d / ("o_k3_" + r.model);
+        const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmof4", "-m", (d / ("k3_" + r.model + ".keras")).string(),
+                                                       "-vi", (d / (r.model + ".x.npy")).string(), "-o", out.string(), "-w",
+                                                       (d / ("ws_k3_" + r.model)).string()});
+        ASSERT_EQ(res.status, 0) << res.out << res.err;
+        EXPECT_LE(max_abs(load_npz_member(out / "network_val_io.npz", "c_outputs_1"), load_npy(d / (r.model + ".y0.npy"))), 1e-5);
+        EXPECT_EQ(transposes_of(out / "network.c"), r.transposes);
+    }
+    // What stays refused names the layer and writes nothing.
+    expect_refusals(d, {Refusal{"bn_two_axes",
+                                "NOT IMPLEMENTED: Keras BatchNormalization 'bn' normalises over axes [1,2]; only one axis is imported"}});
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
+// A Flatten with data_format "channels_first" reads its input with the channels moved last, as
+// Keras flattens: on mnist_fc (input 28 x 28 x 1) it flattens the image's columns first, and the
+// generated C gives the reference script's outputs (which differ from the model's own).
+TEST(KerasFloat, ChannelsFirstFlattenReadsTheChannelsLast) {
+    if (!fs::exists(kModels / "keras/tinymaix") || !have_h5py()) GTEST_SKIP() << "shared models or h5py absent";
+    const fs::path d = scratch("flatten_first");
+    const std::string make = "import h5py, json, shutil\n"
+                             "shutil.copy('" + (kModels / "keras/tinymaix/mnist_fc.h5").string() + "', '" +
+                             (d / "cf.h5").string() + "')\n"
+                             "f = h5py.File('" + (d / "cf.h5").string() + "', 'r+')\n"
+                             "c = json.loads(f.attrs['model_config'])\n"
+                             "[l for l in c['config']['layers'] if l['config']['name'] == 'flatten'][0]['config']['data_format'] = 'channels_first'\n"
+                             "f.attrs['model_config'] = json.dumps(c)\nf.close()\n";
+    const auto made = python_script("keras_flatten_first", make);
+    ASSERT_TRUE(made && made->exited_with(0)) << (made ? made->out : "");
+    std::vector<double> v(28 * 28);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = 0.5 + 0.5 * std::sin(0.21 * static_cast<double>(i));
+    const NdArray in = NdArray::from_doubles(v, {1, 28, 28, 1}, DType::Float32);
+    save_npy(d / "in.npy", in);
+    RunnerConfig cfg;
+    cfg.program = kScript;
+    const auto ref = keras_run(d / "cf.h5", {in}, cfg);
+    const auto plain = keras_run(kModels / "keras/tinymaix/mnist_fc.h5", {in}, cfg);
+    ASSERT_EQ(ref.size(), 1u);
+    EXPECT_GT(max_abs(ref[0].second, plain[0].second), 1e-3);
+    const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmof4", "-m", (d / "cf.h5").string(), "-vi",
+                                                   (d / "in.npy").string(), "-o", (d / "o").string(), "-w", (d / "ws").string()});
+    ASSERT_EQ(res.status, 0) << res.out << res.err;
+    EXPECT_LE(max_abs(load_npz_member(d / "o/network_val_io.npz", "c_outputs_1"), ref[0].second), 1e-5);
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
+// The channels-first models through `export-onnx`: in ONNX Runtime they give the numpy outputs
+// (make_channels_first.py), so the exported transposes keep the model's order too.
+TEST(KerasFloat, ChannelsFirstExportsRunInOnnxRuntime) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    if (run_program("/usr/bin/python3", {"-c", "import onnx"}).status != 0) GTEST_SKIP() << "no onnx";
+    if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules")) GTEST_SKIP() << "no npm runners";
+    const fs::path d = scratch("channels_first_export");
+    const auto made = run_program("/usr/bin/python3",
+                                  {(fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_channels_first.py").string(), d.string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    for (const char* name : {"cf_conv2d", "cf_conv1d", "cf_norm", "cf_spatial", "cf_residual", "cf_softmax"}) {
+        SCOPED_TRACE(name);
+        expect_export_matches_onnx_runtime(d, name);
     }
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }

@@ -139,7 +139,6 @@ TEST(KerasBadInput, EachBrokenFileOrModelFailsWithItsReason) {
         {"lambda.h5", "Keras Lambda layer 'code' holds Python code, which is never run; rewrite it with built-in layers",
          Kind::Refused},
         {"unsupported.h5", "Unsupported layer types: Foo, Zed, stopping.", Kind::Refused},
-        {"channels_first.h5", "Keras layer 'flatten' has data_format channels_first; only channels_last is imported", Kind::Refused},
         {"float16.h5", "Keras layer 'fc3' has dtype 'float16'; only float32 models are imported", Kind::Refused},
         {"mixed_policy.h5", "Keras layer 'fc3' has dtype 'mixed_float16'; only float32 models are imported", Kind::Refused},
         {"nested.h5", "Keras layer 'inner' is a nested model (Sequential); flatten it into one model", Kind::Refused},

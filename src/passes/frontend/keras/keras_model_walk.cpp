@@ -168,16 +168,94 @@ void refuse_by_config(const KerasLayerNode& node) {
     if (model_classes().contains(node.class_name) || (node.config.is_object() && node.config.contains("layers")))
         throw NotImplementedError(
             fmt::format("Keras layer '{}' is a nested model ({}); flatten it into one model", node.name, node.class_name));
-    if (node.config.is_object() && node.config.contains("data_format") && node.config["data_format"] == "channels_first")
-        throw NotImplementedError(fmt::format("Keras layer '{}' has data_format channels_first; only channels_last is imported",
-                                              node.name));
     const auto dtype = keras_dtype_name(node.config);
     if (dtype && *dtype != "float32")
         throw NotImplementedError(
             fmt::format("Keras layer '{}' has dtype '{}'; only float32 models are imported", node.name, *dtype));
 }
 
+// The one axis a BatchNormalization normalises over, when it names one as a number.
+std::optional<std::int64_t> single_axis(const json& config) {
+    if (!config.contains("axis")) return -1;
+    const json& a = config["axis"];
+    if (a.is_number_integer()) return a.get<std::int64_t>();
+    if (a.is_array() && a.size() == 1 && a[0].is_number_integer()) return a[0].get<std::int64_t>();
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<KerasChannelMove> keras_channel_move(const KerasLayerNode& node, std::optional<std::size_t> input_rank) {
+    if (!node.config.is_object()) return std::nullopt;
+    const bool first = node.config.contains("data_format") && node.config["data_format"] == "channels_first";
+    const bool norm = node.class_name == "BatchNormalization" && node.config.contains("axis");
+    if (!first && !norm) return std::nullopt;
+    if (norm) {
+        const auto axis = single_axis(node.config);
+        if (!axis)
+            throw NotImplementedError(fmt::format("Keras BatchNormalization '{}' normalises over axes {}; only one axis is imported",
+                                                  node.name, node.config["axis"].dump()));
+        if (*axis == 0)
+            throw NotImplementedError(fmt::format("Keras BatchNormalization '{}' normalises over the batch axis", node.name));
+        // The last axis, or one that only the input's rank tells apart (the layer's own import
+        // then names it).
+        if (*axis == -1 || !input_rank) return std::nullopt;
+    }
+    if (!input_rank)
+        throw NotImplementedError(fmt::format(
+            "Keras layer '{}' ({}) keeps its channels on axis 1 and its input's rank is not known", node.name, node.class_name));
+    const auto rank = static_cast<std::int64_t>(*input_rank);
+    KerasChannelMove move;
+    move.config = node.config;
+    if (first) {
+        // Below three axes there is nothing to move: the two forms are one.
+        move.config["data_format"] = "channels_last";
+        if (rank < 3) return std::nullopt;
+        move.channel_axis = 1;
+        move.back = node.class_name != "Flatten";
+    } else {
+        const std::int64_t axis = *single_axis(node.config);
+        if (rank < 3) return std::nullopt;
+        // An axis out of range: the layer's own import names it.
+        const std::int64_t a = axis < 0 ? axis + rank : axis;
+        if (a <= 0 || a >= rank - 1) return std::nullopt;
+        move.channel_axis = static_cast<std::size_t>(a);
+        move.config["axis"] = -1;
+    }
+    for (std::int64_t i = 0; i < rank; ++i)
+        if (i != static_cast<std::int64_t>(move.channel_axis)) move.to_last.push_back(i);
+    move.to_last.push_back(static_cast<std::int64_t>(move.channel_axis));
+    return move;
+}
+
+bool keras_elementwise(const KerasLayerNode& node) {
+    static const std::set<std::string> classes = {"Add",  "Subtract",  "Multiply", "Average",         "Maximum", "Minimum",
+                                                  "ReLU", "LeakyReLU", "ELU",      "ThresholdedReLU", "Dropout"};
+    if (classes.contains(node.class_name)) return true;
+    // A softmax reads a whole axis.
+    if (node.class_name != "Activation" || !node.config.is_object() || !node.config.contains("activation")) return false;
+    const json& a = node.config["activation"];
+    return a.is_string() && a != "softmax" && a != "log_softmax";
+}
+
+std::optional<std::vector<std::int64_t>> keras_channel_back(const KerasLayerNode& node, const KerasChannelMove& move,
+                                                            std::size_t output_rank) {
+    if (!move.back || output_rank <= 2) return std::nullopt;
+    std::vector<std::int64_t> back(output_rank);
+    if (output_rank == move.to_last.size()) {
+        for (std::size_t i = 0; i < output_rank; ++i) back[static_cast<std::size_t>(move.to_last[i])] = static_cast<std::int64_t>(i);
+        return back;
+    }
+    if (move.channel_axis != 1)
+        throw NotImplementedError(fmt::format("Keras layer '{}' ({}): an output of rank {} from an input of rank {} with its "
+                                              "channels on axis {}",
+                                              node.name, node.class_name, output_rank, move.to_last.size(), move.channel_axis));
+    // Channels first: the channel-last output's last axis goes to position 1.
+    back[0] = 0;
+    back[1] = static_cast<std::int64_t>(output_rank) - 1;
+    for (std::size_t i = 2; i < output_rank; ++i) back[i] = static_cast<std::int64_t>(i) - 1;
+    return back;
+}
 
 std::optional<std::string> keras_dtype_name(const json& config) {
     if (!config.is_object() || !config.contains("dtype") || config["dtype"].is_null()) return std::nullopt;

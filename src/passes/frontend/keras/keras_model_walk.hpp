@@ -1,6 +1,7 @@
 // The walk over a Keras model configuration: Sequential and Functional models, the Keras 2 and
-// Keras 3 forms of a layer's inbound nodes, and the refusals that need no layer class (Lambda
-// code, nested models, shared layers, channels_first, non-float32 dtypes).
+// Keras 3 forms of a layer's inbound nodes, the refusals that need no layer class (Lambda code,
+// nested models, shared layers, non-float32 dtypes), and how a layer whose channels are not on
+// the last axis (data_format channels_first, BatchNormalization axis 1) is imported.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +50,32 @@ struct KerasModelGraph {
 // configuration of the wrong form (the file is no sound Keras model), NotImplementedError
 // naming the layer for a model this importer refuses.
 KerasModelGraph walk_keras_model(const nlohmann::json& model_config);
+
+// A layer that keeps its channels on another axis than the last, imported as a transpose that
+// moves them last, the layer in its channel-last form, and a transpose that puts its output back
+// in the model's own order. Permutations are full, batch axis first.
+struct KerasChannelMove {
+    std::vector<std::int64_t> to_last;
+    std::size_t channel_axis = 1;  // where the model keeps the channels
+    bool back = true;              // false: the output stays channel last (Flatten reads it so)
+    nlohmann::json config;         // the layer's config in its channel-last form
+};
+
+// None for a layer whose channels are last already (or whose input has no axis to move); the
+// move otherwise. `input_rank` is the rank of its first input, batch included.
+// NotImplementedError naming the layer when that rank is not known.
+std::optional<KerasChannelMove> keras_channel_move(const KerasLayerNode& node, std::optional<std::size_t> input_rank);
+
+// The permutation that puts an output of rank `output_rank`, made by the channel-last layer, back
+// in the model's order; none for an output without spatial axes (rank 2 or less).
+// NotImplementedError naming the layer when the channels' place in such an output is not known.
+std::optional<std::vector<std::int64_t>> keras_channel_back(const KerasLayerNode& node, const KerasChannelMove& move,
+                                                            std::size_t output_rank);
+
+// Whether the layer computes each output element from the elements at the same place of its
+// inputs (merges of equal shapes, element-by-element activations, Dropout): it gives the same
+// result on any order of the axes.
+bool keras_elementwise(const KerasLayerNode& node);
 
 // A JSON value as a Value: maps, lists, int, double, text, bool, none.
 Value keras_json_value(const nlohmann::json& j);
