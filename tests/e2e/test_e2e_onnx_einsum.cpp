@@ -267,8 +267,8 @@ TEST(OnnxEinsumModels, RefusedEquationsAreNamedAndNothingIsWritten) {
         // Neighbours that wrote wrong code or never settled: a MatMul by a constant vector or with
         // a batch of two of a Conv's four-axis output, and permutations that move the batch axis of
         // one in a channel-first graph (after a Conv; the Einsum of one operand that becomes one).
-        {"conv_matvec_4d", "NOT IMPLEMENTED: MatMul mv: a product of a 4-axis input (BATCH: 1, CH: 2, H: 8, W: 6) "
-                           "in a channel-first graph by a constant vector"},
+        {"conv_matvec_4d", "NOT IMPLEMENTED: MatMul mv: a product by a constant vector of 6 values (a constant "
+                           "matrix, or a vector given at run time, is supported)"},
         {"conv_matmul_batch2", "NOT IMPLEMENTED: MatMul mm: a product of a 5-axis input (BATCH: 1, D: 2, CH: 2, H: 8, "
                                "W: 6) in a channel-first graph by a constant matrix"},
         {"conv_transpose_batch", "NOT IMPLEMENTED: Transpose tr: a permutation that moves the batch axis (input "
@@ -345,4 +345,52 @@ TEST(OnnxEinsumModels, AConstantBroadcastOverAReshapedBatchIsRefusedByName) {
               std::string::npos)
         << ran.out << ran.err;
     EXPECT_FALSE(fs::exists(work.path / "o" / "network.c"));
+}
+
+// A model batch above one computed in one run: attention's two products of two run-time operands
+// (torch exports, batches of two and three), one stack letter, the stack in another order, the
+// output transposed, after a Conv, five letters merged. Each was refused at the graph input once
+// ("the generated network computes one sample a run").
+TEST(OnnxEinsumModels, ProductsOverABatchAboveOneMatchOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    for (const Case& c : std::vector<Case>{
+             {"bhqd_bhkd_bhqk_b2", {{2, 4, 10, 6}, {2, 4, 12, 6}}, {{2, 4, 10, 12}}},
+             {"bhqk_bhkd_bhqd_b2", {{2, 4, 10, 12}, {2, 4, 12, 6}}, {{2, 4, 10, 6}}},
+             {"bhqd_bhkd_bhqk_b3", {{3, 2, 5, 4}, {3, 2, 6, 4}}, {{3, 2, 5, 6}}},
+             {"bqd_bkd_bqk_b2", {{2, 10, 6}, {2, 12, 6}}, {{2, 10, 12}}},
+             {"bihd_bhjd_bihj_b2", {{2, 10, 4, 6}, {2, 4, 12, 6}}, {{2, 10, 4, 12}}},
+             {"bhqd_bhkd_bkhq_b2", {{2, 4, 10, 6}, {2, 4, 12, 6}}, {{2, 12, 4, 10}}},
+             {"conv_bhqd_bhkd_b2", {{2, 3, 8, 6}, {2, 4, 5, 6}}, {{2, 4, 8, 5}}},
+             {"rows_qx_b2", {{2, 2, 3, 4, 5}, {2, 2, 6, 5}}, {{2, 2, 3, 4, 6}}},
+         }) {
+        SCOPED_TRACE(c.model);
+        expect_onnx_runtime_outputs(c, "host");
+    }
+    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
+    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
+        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    SCOPED_TRACE("bhqk_bhkd_bhqd_b2 on the emulated Cortex-M4");
+    expect_onnx_runtime_outputs({"bhqk_bhkd_bhqd_b2", {{2, 4, 10, 12}, {2, 4, 12, 6}}, {{2, 4, 10, 6}}}, "target");
+}
+
+// Still refused, by name and with nothing written: a dense kernel over a batch of two (a
+// channel-first product of five axes by a constant matrix); a MatMul by a constant vector, whose
+// code read memory never written (garbage outputs, validate exit 1) before it stopped by name.
+TEST(OnnxEinsumModels, ABatchedDenseKernelAndAConstantVectorAreRefusedByName) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"dense_abcd_de_b2", "NOT IMPLEMENTED: MatMul ein: a product of a 5-axis input (BATCH: 1, D: 2, CH: 3, H: 10, "
+                             "W: 6) in a channel-first graph by a constant matrix"},
+        {"matvec_4d", "NOT IMPLEMENTED: MatMul mv: a product by a constant vector of 6 values (a constant matrix, or a "
+                      "vector given at run time, is supported)"},
+        {"matvec_3d", "NOT IMPLEMENTED: MatMul mv: a product by a constant vector of 6 values (a constant matrix, or a "
+                      "vector given at run time, is supported)"},
+    };
+    for (const auto& [name, said] : cases) {
+        SCOPED_TRACE(name);
+        TempDir work("onnx_einsum_refused_" + name);
+        const auto ran = run("generate", kModels / (name + ".onnx"), work.path);
+        EXPECT_NE(ran.status, 0);
+        EXPECT_NE((ran.out + ran.err).find(said), std::string::npos) << ran.out << ran.err;
+        EXPECT_FALSE(fs::exists(work.path / "o" / "network.c"));
+    }
 }

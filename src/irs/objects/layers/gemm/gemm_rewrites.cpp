@@ -120,6 +120,14 @@ bool Gemm::can_convert_gemm_dense(AILayer& layer, const AIGraph* graph, AILayer*
     auto& gemm = dynamic_cast<Gemm&>(layer);
     gemm.set_context(context);
     if (gemm.get_original_layer_type() == std::optional<std::string>("BATCH_MATMUL")) return false;
+    // A constant column (a one-axis second operand) is neither a dense kernel nor an operand the
+    // matrix kernel is given: its code read memory never written (garbage outputs).
+    if (const AILayerPtr b = graph && gemm.vector_operands().second ? producer_of(*graph, gemm, 1) : nullptr;
+        b && b->get_type_enum() == AILayerType::PLACEHOLDER && param_values(*b))
+        throw NotImplementedError(fmt::format(
+            "NOT IMPLEMENTED: {} {}: a product by a constant vector of {} values (a constant matrix, or a vector "
+            "given at run time, is supported)",
+            gemm.get_original_layer_type().value_or("Gemm"), gemm.get_name(), param_values(*b)->size()));
     const AIFormatPtr& b_fmt = gemm.get_format("in_1");
     if (b_fmt->is_quantized_integer() && b_fmt->is_signed()) {
         for (const AIZeroPoint& z : b_fmt->get_zero(std::vector<AIZeroPoint>{}))
