@@ -264,13 +264,11 @@ TEST(OnnxEinsumModels, RefusedEquationsAreNamedAndNothingIsWritten) {
         {"five_letters", "NOT IMPLEMENTED: Einsum ein: equation 'abcde,abcfe->abcdf' has terms of 5, 5 and 5 letters "
                          "once the letters that travel together are merged (four are supported)"},
         {"two_letters", "NOT IMPLEMENTED: Einsum ein: equation 'ij,jk->ik' has terms of 2, 2 and 2 letters"},
-        // Neighbours that wrote wrong code or never settled: a MatMul by a constant vector or with
-        // a batch of two of a Conv's four-axis output, and permutations that move the batch axis of
+        // Neighbours that wrote wrong code or never settled: a MatMul by a constant vector of a
+        // Conv's four-axis output, and permutations that move the batch axis of
         // one in a channel-first graph (after a Conv; the Einsum of one operand that becomes one).
         {"conv_matvec_4d", "NOT IMPLEMENTED: MatMul mv: a product by a constant vector of 6 values (a constant "
                            "matrix, or a vector given at run time, is supported)"},
-        {"conv_matmul_batch2", "NOT IMPLEMENTED: MatMul mm: a product of a 5-axis input (BATCH: 1, D: 2, CH: 2, H: 8, "
-                               "W: 6) in a channel-first graph by a constant matrix"},
         {"conv_transpose_batch", "NOT IMPLEMENTED: Transpose tr: a permutation that moves the batch axis (input "
                                  "(BATCH: 1, CH: 4, H: 3, W: 5))"},
         {"one_bij_jb", "NOT IMPLEMENTED: Transpose ein: a permutation that moves the batch axis (input (BATCH: 1, "
@@ -362,6 +360,10 @@ TEST(OnnxEinsumModels, ProductsOverABatchAboveOneMatchOnnxRuntime) {
              {"bhqd_bhkd_bkhq_b2", {{2, 4, 10, 6}, {2, 4, 12, 6}}, {{2, 12, 4, 10}}},
              {"conv_bhqd_bhkd_b2", {{2, 3, 8, 6}, {2, 4, 5, 6}}, {{2, 4, 8, 5}}},
              {"rows_qx_b2", {{2, 2, 3, 4, 5}, {2, 2, 6, 5}}, {{2, 2, 3, 4, 6}}},
+             // By a constant matrix (a dense kernel over the model's last axis): Einsum's kernel,
+             // a MatMul of a Conv's output.
+             {"dense_abcd_de_b2", {{2, 3, 10, 6}}, {{2, 3, 10, 12}}},
+             {"conv_matmul_batch2", {{2, 3, 8, 6}}, {{2, 2, 8, 5}}},
          }) {
         SCOPED_TRACE(c.model);
         expect_onnx_runtime_outputs(c, "host");
@@ -373,13 +375,10 @@ TEST(OnnxEinsumModels, ProductsOverABatchAboveOneMatchOnnxRuntime) {
     expect_onnx_runtime_outputs({"bhqk_bhkd_bhqd_b2", {{2, 4, 10, 12}, {2, 4, 12, 6}}, {{2, 4, 10, 6}}}, "target");
 }
 
-// Still refused, by name and with nothing written: a dense kernel over a batch of two (a
-// channel-first product of five axes by a constant matrix); a MatMul by a constant vector, whose
-// code read memory never written (garbage outputs, validate exit 1) before it stopped by name.
-TEST(OnnxEinsumModels, ABatchedDenseKernelAndAConstantVectorAreRefusedByName) {
+// A MatMul by a constant vector, of four and three axes: its code read memory never written
+// (garbage outputs, validate exit 1); refused by name, nothing written.
+TEST(OnnxEinsumModels, AProductByAConstantVectorIsRefusedByName) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"dense_abcd_de_b2", "NOT IMPLEMENTED: MatMul ein: a product of a 5-axis input (BATCH: 1, D: 2, CH: 3, H: 10, "
-                             "W: 6) in a channel-first graph by a constant matrix"},
         {"matvec_4d", "NOT IMPLEMENTED: MatMul mv: a product by a constant vector of 6 values (a constant matrix, or a "
                       "vector given at run time, is supported)"},
         {"matvec_3d", "NOT IMPLEMENTED: MatMul mv: a product by a constant vector of 6 values (a constant matrix, or a "
