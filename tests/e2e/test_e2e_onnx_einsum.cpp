@@ -228,6 +228,9 @@ TEST(OnnxEinsumModels, TransposesMovingABatchOfOneMatchOnnxRuntime) {
              {"transpose_2301_4d", {{1, 3, 4, 5}}, {{4, 5, 1, 3}}},
              {"transpose_201_matmul", {{1, 4, 5}}, {{5, 1, 3}}},
              {"transpose_201_two_readers", {{1, 4, 5}}, {{5, 1, 4}, {5, 1, 4}}},
+             // The Einsum of one operand that becomes one (the graph channel first: its matrix is
+             // held in the model's order).
+             {"one_bij_jb", {{1, 4, 5}}, {{5, 1}}},
          }) {
         SCOPED_TRACE(c.model);
         expect_onnx_runtime_outputs(c, "host");
@@ -265,14 +268,11 @@ TEST(OnnxEinsumModels, RefusedEquationsAreNamedAndNothingIsWritten) {
                          "once the letters that travel together are merged (four are supported)"},
         {"two_letters", "NOT IMPLEMENTED: Einsum ein: equation 'ij,jk->ik' has terms of 2, 2 and 2 letters"},
         // Neighbours that wrote wrong code or never settled: a MatMul by a constant vector of a
-        // Conv's four-axis output, and permutations that move the batch axis of
-        // one in a channel-first graph (after a Conv; the Einsum of one operand that becomes one).
+        // Conv's four-axis output, and a permutation that moves the batch axis of one after a Conv.
         {"conv_matvec_4d", "NOT IMPLEMENTED: MatMul mv: a product by a constant vector of 6 values (a constant "
                            "matrix, or a vector given at run time, is supported)"},
         {"conv_transpose_batch", "NOT IMPLEMENTED: Transpose tr: a permutation that moves the batch axis (input "
                                  "(BATCH: 1, CH: 4, H: 3, W: 5))"},
-        {"one_bij_jb", "NOT IMPLEMENTED: Transpose ein: a permutation that moves the batch axis (input (BATCH: 1, "
-                       "H: 5))"},
     };
     for (const auto& [name, said] : cases) {
         SCOPED_TRACE(name);
