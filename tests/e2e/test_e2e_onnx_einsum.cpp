@@ -294,9 +294,7 @@ TEST(OnnxEinsumModels, NodeTestsMatchTheirDataSetsOrStopByName) {
         {"test_einsum_inner_prod", ""},      // "i,i" over two (5)
         {"test_einsum_sum", ""},             // "ij->i"
         {"test_einsum_transpose", ""},       // "ij->ji"
-        {"test_einsum_batch_matmul",
-         "NOT IMPLEMENTED: input 'x' has a batch of 5 (shape (BATCH: 5, CH: 2, H: 3)): the generated network computes "
-         "one sample a run"},
+        {"test_einsum_batch_matmul", ""},  // "bij,bjk->bik" over a batch of 5 (refused once)
     };
     for (const auto& [name, stop] : cases) {
         SCOPED_TRACE(name);
