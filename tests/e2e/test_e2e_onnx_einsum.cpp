@@ -228,6 +228,9 @@ TEST(OnnxEinsumModels, TransposesMovingABatchOfOneMatchOnnxRuntime) {
              {"transpose_2301_4d", {{1, 3, 4, 5}}, {{4, 5, 1, 3}}},
              {"transpose_201_matmul", {{1, 4, 5}}, {{5, 1, 3}}},
              {"transpose_201_two_readers", {{1, 4, 5}}, {{5, 1, 4}, {5, 1, 4}}},
+             // The Einsum of one operand that becomes one (the graph channel first: its matrix is
+             // held in the model's order).
+             {"one_bij_jb", {{1, 4, 5}}, {{5, 1}}},
          }) {
         SCOPED_TRACE(c.model);
         expect_onnx_runtime_outputs(c, "host");
@@ -264,17 +267,12 @@ TEST(OnnxEinsumModels, RefusedEquationsAreNamedAndNothingIsWritten) {
         {"five_letters", "NOT IMPLEMENTED: Einsum ein: equation 'abcde,abcfe->abcdf' has terms of 5, 5 and 5 letters "
                          "once the letters that travel together are merged (four are supported)"},
         {"two_letters", "NOT IMPLEMENTED: Einsum ein: equation 'ij,jk->ik' has terms of 2, 2 and 2 letters"},
-        // Neighbours that wrote wrong code or never settled: a MatMul by a constant vector or with
-        // a batch of two of a Conv's four-axis output, and permutations that move the batch axis of
-        // one in a channel-first graph (after a Conv; the Einsum of one operand that becomes one).
-        {"conv_matvec_4d", "NOT IMPLEMENTED: MatMul mv: a product of a 4-axis input (BATCH: 1, CH: 2, H: 8, W: 6) "
-                           "in a channel-first graph by a constant vector"},
-        {"conv_matmul_batch2", "NOT IMPLEMENTED: MatMul mm: a product of a 5-axis input (BATCH: 1, D: 2, CH: 2, H: 8, "
-                               "W: 6) in a channel-first graph by a constant matrix"},
+        // Neighbours that wrote wrong code or never settled: a MatMul by a constant vector of a
+        // Conv's four-axis output, and a permutation that moves the batch axis of one after a Conv.
+        {"conv_matvec_4d", "NOT IMPLEMENTED: MatMul mv: a product by a constant vector of 6 values (a constant "
+                           "matrix, or a vector given at run time, is supported)"},
         {"conv_transpose_batch", "NOT IMPLEMENTED: Transpose tr: a permutation that moves the batch axis (input "
                                  "(BATCH: 1, CH: 4, H: 3, W: 5))"},
-        {"one_bij_jb", "NOT IMPLEMENTED: Transpose ein: a permutation that moves the batch axis (input (BATCH: 1, "
-                       "H: 5))"},
     };
     for (const auto& [name, said] : cases) {
         SCOPED_TRACE(name);
@@ -296,9 +294,7 @@ TEST(OnnxEinsumModels, NodeTestsMatchTheirDataSetsOrStopByName) {
         {"test_einsum_inner_prod", ""},      // "i,i" over two (5)
         {"test_einsum_sum", ""},             // "ij->i"
         {"test_einsum_transpose", ""},       // "ij->ji"
-        {"test_einsum_batch_matmul",
-         "NOT IMPLEMENTED: input 'x' has a batch of 5 (shape (BATCH: 5, CH: 2, H: 3)): the generated network computes "
-         "one sample a run"},
+        {"test_einsum_batch_matmul", ""},  // "bij,bjk->bik" over a batch of 5 (refused once)
     };
     for (const auto& [name, stop] : cases) {
         SCOPED_TRACE(name);
@@ -345,4 +341,53 @@ TEST(OnnxEinsumModels, AConstantBroadcastOverAReshapedBatchIsRefusedByName) {
               std::string::npos)
         << ran.out << ran.err;
     EXPECT_FALSE(fs::exists(work.path / "o" / "network.c"));
+}
+
+// A model batch above one computed in one run: attention's two products of two run-time operands
+// (torch exports, batches of two and three), one stack letter, the stack in another order, the
+// output transposed, after a Conv, five letters merged. Each was refused at the graph input once
+// ("the generated network computes one sample a run").
+TEST(OnnxEinsumModels, ProductsOverABatchAboveOneMatchOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    for (const Case& c : std::vector<Case>{
+             {"bhqd_bhkd_bhqk_b2", {{2, 4, 10, 6}, {2, 4, 12, 6}}, {{2, 4, 10, 12}}},
+             {"bhqk_bhkd_bhqd_b2", {{2, 4, 10, 12}, {2, 4, 12, 6}}, {{2, 4, 10, 6}}},
+             {"bhqd_bhkd_bhqk_b3", {{3, 2, 5, 4}, {3, 2, 6, 4}}, {{3, 2, 5, 6}}},
+             {"bqd_bkd_bqk_b2", {{2, 10, 6}, {2, 12, 6}}, {{2, 10, 12}}},
+             {"bihd_bhjd_bihj_b2", {{2, 10, 4, 6}, {2, 4, 12, 6}}, {{2, 10, 4, 12}}},
+             {"bhqd_bhkd_bkhq_b2", {{2, 4, 10, 6}, {2, 4, 12, 6}}, {{2, 12, 4, 10}}},
+             {"conv_bhqd_bhkd_b2", {{2, 3, 8, 6}, {2, 4, 5, 6}}, {{2, 4, 8, 5}}},
+             {"rows_qx_b2", {{2, 2, 3, 4, 5}, {2, 2, 6, 5}}, {{2, 2, 3, 4, 6}}},
+             // By a constant matrix (a dense kernel over the model's last axis): Einsum's kernel,
+             // a MatMul of a Conv's output.
+             {"dense_abcd_de_b2", {{2, 3, 10, 6}}, {{2, 3, 10, 12}}},
+             {"conv_matmul_batch2", {{2, 3, 8, 6}}, {{2, 2, 8, 5}}},
+         }) {
+        SCOPED_TRACE(c.model);
+        expect_onnx_runtime_outputs(c, "host");
+    }
+    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
+    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
+        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    SCOPED_TRACE("bhqk_bhkd_bhqd_b2 on the emulated Cortex-M4");
+    expect_onnx_runtime_outputs({"bhqk_bhkd_bhqd_b2", {{2, 4, 10, 12}, {2, 4, 12, 6}}, {{2, 4, 10, 6}}}, "target");
+}
+
+// A MatMul by a constant vector, of four and three axes: its code read memory never written
+// (garbage outputs, validate exit 1); refused by name, nothing written.
+TEST(OnnxEinsumModels, AProductByAConstantVectorIsRefusedByName) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"matvec_4d", "NOT IMPLEMENTED: MatMul mv: a product by a constant vector of 6 values (a constant matrix, or a "
+                      "vector given at run time, is supported)"},
+        {"matvec_3d", "NOT IMPLEMENTED: MatMul mv: a product by a constant vector of 6 values (a constant matrix, or a "
+                      "vector given at run time, is supported)"},
+    };
+    for (const auto& [name, said] : cases) {
+        SCOPED_TRACE(name);
+        TempDir work("onnx_einsum_refused_" + name);
+        const auto ran = run("generate", kModels / (name + ".onnx"), work.path);
+        EXPECT_NE(ran.status, 0);
+        EXPECT_NE((ran.out + ran.err).find(said), std::string::npos) << ran.out << ran.err;
+        EXPECT_FALSE(fs::exists(work.path / "o" / "network.c"));
+    }
 }

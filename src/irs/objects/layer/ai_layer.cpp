@@ -327,7 +327,10 @@ bool takes_relabelled_batch(const AILayer& layer, AIShapeMap label, int input) {
         // The same bytes under other sizes: the whole tensor, the batch outermost on both sides
         // (an identity: a copy, of a constant network output among others).
         case AILayerType::IDENTITY:
-        case AILayerType::RESHAPE: return true;
+        case AILayerType::RESHAPE:
+        // A product of two operands: the batch a stack letter of every term (Einsum's own
+        // rewrite gives the batch of one a letter).
+        case AILayerType::EINSUM: return true;
         // Sample by sample: element-wise arithmetic, activations and per-channel scales loop the
         // tensors' n, which counts a D, E or T axis outside all the others (an H label is a row
         // of the one sample and equally computed). An axis attribute on the label would work

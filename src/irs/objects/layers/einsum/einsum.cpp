@@ -102,7 +102,7 @@ std::string EinsumEquation::explicit_form(const std::string& equation, const std
 }
 
 EinsumEquation EinsumEquation::parse(const std::string& equation, const std::string& layer_name,
-                                     const std::string& shown) {
+                                     const std::string& shown, std::size_t lead) {
     auto refuse = [&](const std::string& why) {
         return NotImplementedError(
             fmt::format("Einsum {}: equation '{}' {}", layer_name, shown.empty() ? equation : shown, why));
@@ -133,13 +133,14 @@ EinsumEquation EinsumEquation::parse(const std::string& equation, const std::str
     }
     // A second operand of two letters (the sum and the columns) is one matrix for every entry of
     // the stack, as a MatMul broadcasts it (a dense layer's kernel).
-    q.shared_matrix = q.b.size() == 2 && q.a.size() == q.out.size() && (q.a.size() == 3 || q.a.size() == 4);
-    // The rewrite's axis table holds four axes; three letters each make the same product with one
-    // stack letter.
-    if (!q.shared_matrix &&
-        (q.a.size() != q.b.size() || q.a.size() != q.out.size() || q.a.size() < 3 || q.a.size() > 4))
+    q.shared_matrix =
+        q.b.size() == 2 && q.a.size() == q.out.size() && (q.a.size() == 3 + lead || q.a.size() == 4 + lead);
+    // The rewrite's axis table holds four axes (the batch of one outside them where a model batch
+    // became a data axis); three letters each make the same product with one stack letter.
+    if (!q.shared_matrix && (q.a.size() != q.b.size() || q.a.size() != q.out.size() || q.a.size() < 3 + lead ||
+                             q.a.size() > 4 + lead))
         throw refuse(fmt::format("has terms of {}, {} and {} letters (three or four letters each are supported)",
-                                 q.a.size(), q.b.size(), q.out.size()));
+                                 q.a.size() - lead, q.b.size() - (q.shared_matrix ? 0 : lead), q.out.size() - lead));
     std::string rows, columns, sums;
     for (char c : q.out) {
         if (!has(q.a, c) && !has(q.b, c)) throw refuse(fmt::format("has the output letter '{}' in no operand", c));
@@ -177,14 +178,60 @@ std::vector<std::int64_t> EinsumEquation::permutation(const std::string& term, c
 }
 
 Einsum::Einsum(AILayerDescription description)
-    : AILayer(as_einsum(std::move(description)), {"equation"}, std::vector<std::string>{"onnx_equation"}) {}
+    : AILayer(as_einsum(std::move(description)), {"equation"},
+              std::vector<std::string>{"onnx_equation", "batch_letters"}) {}
 
 const std::string& Einsum::equation() const { return get_attribute("equation").as_string(); }
 
 EinsumEquation Einsum::parsed() const {
     const Value& text = get_attribute("onnx_equation", Value());
+    const Value& lead = get_attribute("batch_letters", Value());
     return EinsumEquation::parse(equation(), get_name(),
-                                 text.is_string() ? text.as_string() + "' read as '" + equation() : std::string());
+                                 text.is_string() ? text.as_string() + "' read as '" + equation() : std::string(),
+                                 lead.is_string() ? lead.as_string().size() : 0);
+}
+
+bool Einsum::_optimize_add_batch_one() {
+    const ShapeList before = get_shapes(Direction::INPUT, Implementation::DL);
+    const ShapeList outs = get_shapes(Direction::OUTPUT, Implementation::DL);
+    const std::int64_t batch = !outs.empty() && outs[0] ? outs[0]->get_value(AIShapeMap::BATCH, 1) : 1;
+    if (batch <= 1) return _base_optimize_add_batch_one();
+    // The output's batch is that of each operand whose term the output's first letter leads;
+    // a two-letter constant (a dense kernel) has none. Anything else broadcasts a batch.
+    const EinsumEquation q = parsed();
+    for (std::size_t k = 0; k < before.size() && k < 2; ++k) {
+        const std::string& term = k == 0 ? q.a : q.b;
+        const bool kernel = k == 1 && q.shared_matrix;
+        if (!kernel && (!before[k] || term.empty() || term[0] != q.out[0] ||
+                        before[k]->get_value(AIShapeMap::BATCH, 1) != batch)) {
+            std::string shapes;
+            for (const auto& s : before) shapes += (shapes.empty() ? "" : " and ") + (s ? s->str() : "?");
+            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Einsum {}: equation '{}' over operands {}: a batch "
+                                                  "of {} that not every operand holds (a batch that broadcasts is not "
+                                                  "supported)",
+                                                  get_name(), equation(), shapes, batch));
+        }
+    }
+    (void)_base_optimize_add_batch_one();
+    // The batch of one gets a leading letter of its own in every term but a dense kernel's.
+    const std::string& e = equation();
+    char fresh = 0;
+    for (char c = 'z'; c >= 'a' && !fresh; --c)
+        if (!has(e, c)) fresh = c;
+    for (char c = 'Z'; c >= 'A' && !fresh; --c)
+        if (!has(e, c)) fresh = c;
+    if (!fresh)
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Einsum {}: equation '{}' leaves no letter for a batch "
+                                              "above one",
+                                              get_name(), e));
+    const std::string widened = std::string(1, fresh) + q.a + "," + (q.shared_matrix ? "" : std::string(1, fresh)) +
+                                q.b + "->" + fresh + q.out;
+    const Value& lead = get_attribute("batch_letters", Value());
+    const Value& text = get_attribute("onnx_equation", Value());
+    if (!text.is_string()) set_attribute("onnx_equation", Value(e));
+    set_attribute("equation", Value(widened));
+    set_attribute("batch_letters", Value((lead.is_string() ? lead.as_string() : std::string()) + fresh));
+    return true;
 }
 
 std::optional<ValueMap> Einsum::_get_complexity(const ShapeList& in_shapes, const ShapeList& out_shapes) {

@@ -43,9 +43,10 @@ struct EinsumEquation {
     bool shared_matrix = false;  // `b` is the sum and the columns alone: one matrix for the whole stack
 
     // NotImplementedError "Einsum <name>: equation '<shown>' ..." for any other form (`shown`:
-    // the model's own text, `equation` when empty).
+    // the model's own text, `equation` when empty). `lead`: letters put in front of every term
+    // for a model batch above one made a data axis (each term then has that many more).
     static EinsumEquation parse(const std::string& equation, const std::string& layer_name,
-                                const std::string& shown = "");
+                                const std::string& shown = "", std::size_t lead = 0);
     // The equation with blanks removed, each ellipsis replaced by capital letters the equation
     // does not use (as many as its operand's rank exceeds its letters; every ellipsis of one
     // count) and an implicit output written out (the ellipsis letters, then the letters seen
@@ -66,7 +67,11 @@ public:
 
     std::optional<ValueMap> _get_complexity(const ShapeList& in_shapes, const ShapeList& out_shapes) override;
     std::vector<std::string> _get_param_names() const override { return {}; }
-    bool _optimize_add_batch_one() override { return _base_optimize_add_batch_one(); }
+    // A model batch above one becomes a data axis behind a batch of one in every operand and the
+    // output: a letter of its own for that batch of one goes in front of every term (attribute
+    // "batch_letters"), the model's batch letter then names the data axis, a stack letter like
+    // any other. NotImplementedError naming the layer when only some operands carry such a batch.
+    bool _optimize_add_batch_one() override;
     // A constant operand stays an input: the rewrite reads it in place.
     void absorb_constant_inputs(const ShapeList&, const std::optional<ValueArrays>&) override;
     // The output's sizes by its letters, on the first input's axes. InvalidModelError naming the

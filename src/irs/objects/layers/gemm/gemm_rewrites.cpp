@@ -120,6 +120,14 @@ bool Gemm::can_convert_gemm_dense(AILayer& layer, const AIGraph* graph, AILayer*
     auto& gemm = dynamic_cast<Gemm&>(layer);
     gemm.set_context(context);
     if (gemm.get_original_layer_type() == std::optional<std::string>("BATCH_MATMUL")) return false;
+    // A constant column (a one-axis second operand) is neither a dense kernel nor an operand the
+    // matrix kernel is given: its code read memory never written (garbage outputs).
+    if (const AILayerPtr b = graph && gemm.vector_operands().second ? producer_of(*graph, gemm, 1) : nullptr;
+        b && b->get_type_enum() == AILayerType::PLACEHOLDER && param_values(*b))
+        throw NotImplementedError(fmt::format(
+            "NOT IMPLEMENTED: {} {}: a product by a constant vector of {} values (a constant matrix, or a vector "
+            "given at run time, is supported)",
+            gemm.get_original_layer_type().value_or("Gemm"), gemm.get_name(), param_values(*b)->size()));
     const AIFormatPtr& b_fmt = gemm.get_format("in_1");
     if (b_fmt->is_quantized_integer() && b_fmt->is_signed()) {
         for (const AIZeroPoint& z : b_fmt->get_zero(std::vector<AIZeroPoint>{}))
@@ -212,12 +220,16 @@ bool Gemm::convert_gemm_dense(AILayer& layer, AIGraph* graph, AILayerFactory* fa
     const bool channel_first = gemm._graph() && gemm._graph()->get_channel_first() && !exporting;
     // A four-axis input of a channel-first graph holds the product's axis (the model's last, W)
     // inside the code's channel-last layout: a transpose that exchanges W and CH puts it
-    // innermost, where the dense kernel reads its inputs. With a batch above one the batch is a
-    // data axis of its own, which that exchange does not place.
+    // innermost, where the dense kernel reads its inputs. A model batch above one made a data
+    // axis (D, E or T right behind the batch of one) stays outermost through that exchange, and
+    // the dense kernel loops it with the tensors' n.
     // A product by a vector drops that axis: the output has no W to exchange back.
     const bool by_vector = gemm.vector_operands().second;
-    const bool four_axes = channel_first && !by_vector && in_shape.size() == 4 &&
-                           in_shape.get_shape_map().back() == AIShapeMap::W && in_shape.has_axis(AIShapeMap::CH) &&
+    const ShapeMap& in_map = in_shape.get_shape_map();
+    const bool relabelled_batch = in_shape.size() == 5 && in_map[0] == AIShapeMap::BATCH &&
+                                  (in_map[1] == AIShapeMap::D || in_map[1] == AIShapeMap::E || in_map[1] == AIShapeMap::T);
+    const bool four_axes = channel_first && !by_vector && (in_shape.size() == 4 || relabelled_batch) &&
+                           in_map.back() == AIShapeMap::W && in_shape.has_axis(AIShapeMap::CH) &&
                            in_shape.get_value(AIShapeMap::BATCH, 1) == 1 &&
                            out_dl[0]->get_shape_map() == in_shape.get_shape_map();
     if (channel_first && in_shape.size() >= 4 && !four_axes)

@@ -28,6 +28,18 @@ bool bias_fits(const AILayer& layer) {
     return n == 1 || n == outs[0]->get_values().back() || n == outs[0]->get_value(AIShapeMap::CH, -1);
 }
 
+// Where a channel-first operand holds its channel: 1, or further in behind the outer data axes
+// (D, E, T) a model batch above one became; 1 when it has no channel axis.
+std::int64_t channel_position(const AIShape& s) {
+    const auto ch = s.index_of(AIShapeMap::CH);
+    if (!ch || *ch == 0) return 1;
+    for (std::size_t i = 1; i < *ch; ++i)
+        if (s.get_shape_map()[i] != AIShapeMap::D && s.get_shape_map()[i] != AIShapeMap::E &&
+            s.get_shape_map()[i] != AIShapeMap::T)
+            return 1;
+    return static_cast<std::int64_t>(*ch);
+}
+
 // Whether making the layer compliant needs a transpose (in front of an operand or behind the result).
 bool needs_transposes(const AILayer& layer, const AIGraph& graph) {
     if (graph.get_channel_first())
@@ -123,9 +135,12 @@ bool Gemm::make_c_compliant(AILayer& layer, AIGraph* given, AILayerFactory* fact
                 throw NotImplementedError(fmt::format("Gemm {}: a transposed operand of rank {} (input {})", layer.get_name(), n, port));
             std::vector<std::int64_t> perm;
             if (channel_first) {
-                // The last axis moves to position 1, the axes between move back by one.
-                perm = {0, n - 1};
-                for (std::int64_t i = 1; i < n - 1; ++i) perm.push_back(i);
+                // The last axis moves to the channel's position (1, or behind a model batch made a
+                // data axis, which stays outermost), the axes between move back by one.
+                const std::int64_t ch = channel_position(*operand);
+                for (std::int64_t i = 0; i < ch; ++i) perm.push_back(i);
+                perm.push_back(n - 1);
+                for (std::int64_t i = ch; i < n - 1; ++i) perm.push_back(i);
             } else {
                 for (std::int64_t i = 0; i < n - 2; ++i) perm.push_back(i);
                 perm.push_back(n - 1);
@@ -146,13 +161,19 @@ bool Gemm::make_c_compliant(AILayer& layer, AIGraph* given, AILayerFactory* fact
             ai_assert(out_shape != nullptr, fmt::format("Gemm {} has no output shape", layer.get_name()));
             const ShapeValues s = out_shape->get_values();
             const auto n = static_cast<std::int64_t>(s.size());
-            std::vector<std::int64_t> perm{0};
-            ShapeValues sizes{n > 0 ? s[0] : 0};
+            // The inverse of the operands' move: the channel's position goes last.
+            const std::int64_t ch = n >= 2 ? channel_position(*out_shape) : n;
+            std::vector<std::int64_t> perm;
+            ShapeValues sizes;
+            for (std::int64_t i = 0; i < std::min<std::int64_t>(ch, n); ++i) {
+                perm.push_back(i);
+                sizes.push_back(s[static_cast<std::size_t>(i)]);
+            }
             if (n >= 2) {
-                for (std::int64_t i = 2; i < n; ++i) perm.push_back(i);
-                perm.push_back(1);
+                for (std::int64_t i = ch + 1; i < n; ++i) perm.push_back(i);
+                perm.push_back(ch);
                 sizes.push_back(s[static_cast<std::size_t>(n - 1)]);
-                for (std::int64_t i = 1; i < n - 1; ++i) sizes.push_back(s[static_cast<std::size_t>(i)]);
+                for (std::int64_t i = ch; i < n - 1; ++i) sizes.push_back(s[static_cast<std::size_t>(i)]);
             }
             permuted_out = std::make_shared<AIShape>(sizes, out_shape->get_shape_map());
             output.layer = make_transpose(layer, *factory, *g, fmt::format("transpose_out{}_out", layer.get_name()), perm,

@@ -167,6 +167,11 @@ void Transpose::check_c_implementation(const OptimizationObjective*, Context*) {
         const Value dl = get_attribute("dl_remapping", Value());
         const std::vector<std::int64_t> perm = dl.is_list() ? ints_of(dl) : std::vector<std::int64_t>{};
         auto stays = [&](A a) {
+            // A permutation given by axis names alone (a rewrite's, which names every axis it
+            // moves): the axis stays when the names leave it where it is.
+            if (perm.empty() && !mapping.empty())
+                return mapping_at(mapping, a).value_or(a) == a &&
+                       std::none_of(mapping.begin(), mapping.end(), [&](const auto& e) { return e.first != a && e.second == a; });
             const auto k = ins[0]->index_of(a);
             const auto extra = static_cast<std::int64_t>(ins[0]->size()) - static_cast<std::int64_t>(perm.size());
             if (!k || perm.empty() || extra < 0 || static_cast<std::int64_t>(*k) - extra < 0) return false;
