@@ -249,8 +249,10 @@ def survey_one(corvane, folder, work):
         shutil.rmtree(work, ignore_errors=True)
 
 
-# The reference runner's stop when ONNX Runtime has no kernel for an operator and type.
-NO_REFERENCE_KERNEL = re.compile(r"reference runner .*Could not find an implementation")
+# The reference runner's stop when ONNX Runtime has no kernel for an operator and type, or
+# refuses a form its kernels do not run (recurrent operators of batch-first layout).
+NO_REFERENCE_KERNEL = re.compile(r"reference runner .*(Could not find an implementation|"
+                                 r"Batchwise recurrent operations \(layout == 1\) are not supported)")
 STORED_ONLY = ", against the stored outputs alone (ONNX Runtime has no kernel for it)"
 
 # Refusals that name a parameter the node test passes as a graph input.
