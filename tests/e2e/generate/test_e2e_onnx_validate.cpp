@@ -1817,8 +1817,8 @@ TEST(OnnxValidate, RunTimeParametersAndPlainIntegerMaxPoolsMatchOnnxRuntime) {
 // (or computed from one) run as operators reading them: the transposed convolution as a
 // convolution of the flipped, zero-filled and padded input, the normalisation element-wise on
 // per-channel columns. Fixtures (make_run_time_transposed_convs.py, random inputs) against ONNX
-// Runtime; the node tests against their data sets and ONNX Runtime; groups, three spatial axes
-// and opsets below 11 stop by name.
+// Runtime, two of them on the emulated Cortex-M4; the node tests against their data sets and ONNX
+// Runtime; groups, three spatial axes and opsets below 11 stop by name.
 TEST(OnnxValidate, RunTimeTransposedConvWeightsAndBatchNormParametersMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("run_time_transposed");
@@ -1852,6 +1852,12 @@ TEST(OnnxValidate, RunTimeTransposedConvWeightsAndBatchNormParametersMatchOnnxRu
                                              "spelt out"},
                           {"ctr_rt_opset10", "Node 0 (ConvTranspose): its weights 'w' are known only at run time; "
                                              "opset 10: it is spelt out in Resize, Pad and Slice nodes from opset 11"}});
+    if (generate_jobs::sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0) {
+        for (const char* m : {"ctr_rt_channels", "bn_rt_mixed"})
+            expect_board_run_matches(work, m, work / "models" / (std::string(m) + ".onnx"), work / ("target_" + std::string(m)));
+    } else {
+        std::cout << "no Cortex-M tool chain or qemu: the target run is skipped\n";
+    }
     judge(outcomes);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
