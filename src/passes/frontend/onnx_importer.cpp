@@ -335,14 +335,26 @@ void spell_out_run_time_parameters(OnnxModel& model) {
             bool known = x && x->size() >= 2;
             for (int k = 1; k <= 4 && known; ++k)
                 known = is_run_time(node, k) || constants.contains(node.input(k));
-            bool training = false;
+            // One value per channel each (opsets before 9 allowed per-element parameters, spatial = 0).
+            for (int k = 1; k <= 4 && known; ++k) {
+                if (is_run_time(node, k)) {
+                    // Sizes not recorded (a computed vector): the Reshape to the column checks them.
+                    const auto d = dims_of(node.input(k));
+                    known = !d || *d == std::vector<std::int64_t>{(*x)[1]};
+                } else {
+                    const auto& d = constants.at(node.input(k))->dims();
+                    known = d.size() == 1 && d[0] == (*x)[1];
+                }
+            }
+            bool training = false, per_element = false;
             float epsilon = 1e-5f;
             for (const auto& a : node.attribute()) {
                 if (a.name() == "training_mode") training = a.i() != 0;
+                if (a.name() == "spatial") per_element = a.i() == 0;
                 if (a.name() == "epsilon") epsilon = a.f();
             }
             // The training form (batch statistics) and parameters from other nodes keep the layer's refusal.
-            if (!known || training) {
+            if (!known || training || per_element) {
                 *nodes.Add() = node;
                 continue;
             }

@@ -1818,7 +1818,8 @@ TEST(OnnxValidate, RunTimeParametersAndPlainIntegerMaxPoolsMatchOnnxRuntime) {
 // convolution of the flipped, zero-filled and padded input, the normalisation element-wise on
 // per-channel columns. Fixtures (make_run_time_transposed_convs.py, random inputs) against ONNX
 // Runtime, two of them on the emulated Cortex-M4; the node tests against their data sets and ONNX
-// Runtime; groups, three spatial axes and opsets below 11 stop by name.
+// Runtime; groups, three spatial axes, opsets below 11 and per-element batch normalisation stop
+// by name.
 TEST(OnnxValidate, RunTimeTransposedConvWeightsAndBatchNormParametersMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("run_time_transposed");
@@ -1851,7 +1852,9 @@ TEST(OnnxValidate, RunTimeTransposedConvWeightsAndBatchNormParametersMatchOnnxRu
                                              "group 2: grouped transposed convolutions with run-time weights are not "
                                              "spelt out"},
                           {"ctr_rt_opset10", "Node 0 (ConvTranspose): its weights 'w' are known only at run time; "
-                                             "opset 10: it is spelt out in Resize, Pad and Slice nodes from opset 11"}});
+                                             "opset 10: it is spelt out in Resize, Pad and Slice nodes from opset 11"},
+                          {"bn_rt_per_element", "BatchNormalization node TYPE_NAME_0: spatial 0 (statistics per "
+                                                "element); only per-channel statistics are imported"}});
     if (generate_jobs::sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0) {
         for (const char* m : {"ctr_rt_channels", "bn_rt_mixed"})
             expect_board_run_matches(work, m, work / "models" / (std::string(m) + ".onnx"), work / ("target_" + std::string(m)));
