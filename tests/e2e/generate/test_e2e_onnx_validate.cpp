@@ -1818,8 +1818,8 @@ TEST(OnnxValidate, RunTimeParametersAndPlainIntegerMaxPoolsMatchOnnxRuntime) {
 // convolution of the flipped, zero-filled and padded input, the normalisation element-wise on
 // per-channel columns. Fixtures (make_run_time_transposed_convs.py, random inputs) against ONNX
 // Runtime, two of them on the emulated Cortex-M4; the node tests against their data sets and ONNX
-// Runtime; groups, three spatial axes, opsets below 11 and per-element batch normalisation stop
-// by name.
+// Runtime; groups, three spatial axes, opsets below 11, a strided batch above one and per-element
+// batch normalisation stop by name.
 TEST(OnnxValidate, RunTimeTransposedConvWeightsAndBatchNormParametersMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("run_time_transposed");
@@ -1853,6 +1853,9 @@ TEST(OnnxValidate, RunTimeTransposedConvWeightsAndBatchNormParametersMatchOnnxRu
                                              "spelt out"},
                           {"ctr_rt_opset10", "Node 0 (ConvTranspose): its weights 'w' are known only at run time; "
                                              "opset 10: it is spelt out in Resize, Pad and Slice nodes from opset 11"},
+                          {"ctr_rt_batch2_strided", "Node 0 (ConvTranspose): its weights 'w' are known only at run "
+                                                    "time; a batch of 2 with strides [2, 2]: the zeros between the "
+                                                    "input's elements are put for a batch of one"},
                           {"bn_rt_per_element", "BatchNormalization node TYPE_NAME_0: spatial 0 (statistics per "
                                                 "element); only per-channel statistics are imported"}});
     if (generate_jobs::sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0) {

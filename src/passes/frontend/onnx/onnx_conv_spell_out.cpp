@@ -563,6 +563,10 @@ void spell_out_transposed(const OnnxModel& model, Types& types, const onnx::Node
     std::string data = make.tensor("flipped", dims);
     flip(x, data);
     if (strides != Ints(spatial, 1)) {
+        // The mask is one plane broadcast over the channels, not over a batch as well.
+        if ((*xd)[0] != 1)
+            refuse(fmt::format("a batch of {} with strides {}: the zeros between the input's elements are put for a "
+                               "batch of one", (*xd)[0], strides));
         Ints grown = dims;
         for (std::size_t a = 0; a < spatial; ++a) grown[2 + a] = in[a] * strides[a];
         const std::string scales = make.fresh("stride_scales");
