@@ -7,8 +7,9 @@ tensors: `corvane analyze`, then, when it passes, `corvane validate --mode host`
 set's inputs as --valinput. The generated code's outputs (network_val_io.npz) must equal the data
 set's outputs (floats within rtol 1e-3, atol 1e-7; integers exactly, within one step where the
 model quantises) and the reference engine's (ONNX Runtime) where validate ran it; where ONNX
-Runtime has no kernel for the model, validate runs again with --no-exec-model and the data set's
-outputs as --valoutput, and the test counts as validated against them alone (said so). Buckets:
+Runtime has no kernel for the model (or refuses its form: batch-first recurrent layers),
+validate runs again with --no-exec-model and the data set's outputs as --valoutput, and the
+test counts as validated against them alone (said so). Buckets:
 
     validated   every data set matches
     refused     a stop that names its reason (NOT IMPLEMENTED, an E0NN error, a TOOL ERROR with a
@@ -249,8 +250,10 @@ def survey_one(corvane, folder, work):
         shutil.rmtree(work, ignore_errors=True)
 
 
-# The reference runner's stop when ONNX Runtime has no kernel for an operator and type.
-NO_REFERENCE_KERNEL = re.compile(r"reference runner .*Could not find an implementation")
+# The reference runner's stop when ONNX Runtime has no kernel for an operator and type, or
+# refuses a form its kernels do not run (recurrent operators of batch-first layout).
+NO_REFERENCE_KERNEL = re.compile(r"reference runner .*(Could not find an implementation|"
+                                 r"Batchwise recurrent operations \(layout == 1\) are not supported)")
 STORED_ONLY = ", against the stored outputs alone (ONNX Runtime has no kernel for it)"
 
 # Refusals that name a parameter the node test passes as a graph input.

@@ -149,12 +149,14 @@ void spell_out_batched_qlinear_matmuls(OnnxModel& model) {
     model.rescan_types();
 }
 
-// A LayerNormalization or InstanceNormalization whose scale or B, a PRelu whose slope, a Clip
+// A BatchNormalization whose scale, B, mean or var, a LayerNormalization or
+// InstanceNormalization whose scale or B, a PRelu whose slope, a Clip
 // whose bounds are known only at run time (a graph input, or computed from one) is spelt out
 // before the walk: the layers take those as constant parameters, but none of them decides a
 // shape, so the same arithmetic runs as element-wise nodes reading tensors. The normalisations
 // normalise with scale 1 and B 0, then multiply by the scale and add B (InstanceNormalization's
-// per-channel values reshaped to [C, 1, ...]); PRelu is Relu(x) + slope * (x - Relu(x)), exact
+// per-channel values reshaped to [C, 1, ...]); BatchNormalization is (x - mean) times
+// scale / sqrt(var + epsilon), plus B, on the same [C, 1, ...] columns; PRelu is Relu(x) + slope * (x - Relu(x)), exact
 // for either sign; Clip is Max by its min, then Min by its max (numpy's clip where min > max).
 void spell_out_run_time_parameters(OnnxModel& model) {
     onnx::GraphProto& g = *model.proto().mutable_graph();
@@ -300,6 +302,85 @@ void spell_out_run_time_parameters(OnnxModel& model) {
                 for (std::int64_t v : column) t->add_dims(v);
             }
             add("Add", {last, b_col}, y, base + "_plus_b");
+            changed = true;
+            continue;
+        }
+        if (plain && type == "BatchNormalization" && node.input_size() == 5 && node.output_size() == 1 &&
+            (is_run_time(node, 1) || is_run_time(node, 2) || is_run_time(node, 3) || is_run_time(node, 4))) {
+            const auto x = dims_of(node.input(0));
+            std::map<std::string, const onnx::TensorProto*> constants;
+            for (const auto& t : g.initializer()) constants.emplace(t.name(), &t);
+            bool known = x && x->size() >= 2;
+            for (int k = 1; k <= 4 && known; ++k)
+                known = is_run_time(node, k) || constants.contains(node.input(k));
+            // One value per channel each (opsets before 9 allowed per-element parameters, spatial = 0).
+            for (int k = 1; k <= 4 && known; ++k) {
+                if (is_run_time(node, k)) {
+                    // Sizes not recorded (a computed vector): the Reshape to the column checks them.
+                    const auto d = dims_of(node.input(k));
+                    known = !d || *d == std::vector<std::int64_t>{(*x)[1]};
+                } else {
+                    const auto& d = constants.at(node.input(k))->dims();
+                    known = d.size() == 1 && d[0] == (*x)[1];
+                }
+            }
+            bool training = false, per_element = false;
+            float epsilon = 1e-5f;
+            for (const auto& a : node.attribute()) {
+                if (a.name() == "training_mode") training = a.i() != 0;
+                if (a.name() == "spatial") per_element = a.i() == 0;
+                if (a.name() == "epsilon") epsilon = a.f();
+            }
+            // The training form (batch statistics) and parameters from other nodes keep the layer's refusal.
+            if (!known || training || per_element) {
+                *nodes.Add() = node;
+                continue;
+            }
+            // Each per-channel vector as [C, 1, ...] beside the (N, C, ...) input.
+            std::vector<std::int64_t> column(x->size() - 1, 1);
+            column[0] = (*x)[1];
+            const std::string shape = fresh(base + "_channel_column");
+            {
+                onnx::TensorProto* t = g.add_initializer();
+                t->set_name(shape);
+                t->set_data_type(onnx::TensorProto::INT64);
+                t->add_dims(static_cast<std::int64_t>(column.size()));
+                for (std::int64_t v : column) t->add_int64_data(v);
+            }
+            const std::string y = node.output(0);
+            auto as_column = [&](int k, const char* what) {
+                const std::string col = fresh(y + "_" + what + "_column");
+                if (is_run_time(node, k)) {
+                    add("Reshape", {node.input(k), shape}, col, base + "_" + what + "_reshaped");
+                } else {
+                    onnx::TensorProto* t = g.add_initializer();
+                    *t = *constants.at(node.input(k));
+                    t->set_name(col);
+                    t->clear_dims();
+                    for (std::int64_t v : column) t->add_dims(v);
+                }
+                return col;
+            };
+            const std::string scale = as_column(1, "scale"), shift = as_column(2, "b"), mean = as_column(3, "mean"),
+                              var = as_column(4, "var");
+            const std::string eps = fresh(base + "_epsilon");
+            {
+                onnx::TensorProto* t = g.add_initializer();
+                t->set_name(eps);
+                t->set_data_type(onnx::TensorProto::FLOAT);
+                // Of the columns' shape: a lone value broadcast against them is laid out apart.
+                for (std::int64_t v : column) t->add_dims(v);
+                for (std::int64_t k = 0; k < column[0]; ++k) t->add_float_data(epsilon);
+            }
+            // y = (x - mean) * (scale / sqrt(var + epsilon)) + B
+            const std::string widened = fresh(y + "_var_eps"), root = fresh(y + "_std"), factor = fresh(y + "_factor"),
+                              centred = fresh(y + "_centred"), scaled = fresh(y + "_scaled");
+            add("Add", {var, eps}, widened, base + "_plus_epsilon");
+            add("Sqrt", {widened}, root, base + "_sqrt");
+            add("Div", {scale, root}, factor, base + "_factor");
+            add("Sub", {node.input(0), mean}, centred, base + "_minus_mean");
+            add("Mul", {centred, factor}, scaled, base + "_by_factor");
+            add("Add", {scaled, shift}, y, base + "_plus_b");
             changed = true;
             continue;
         }

@@ -1837,3 +1837,58 @@ TEST(OnnxValidate, ChannelFirstBatchFlattensAndRunTimeOperandsMatchOnnxRuntime) 
     judge(outcomes);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+// ConvTranspose whose weights and BatchNormalization whose scale, B, mean or var are graph inputs
+// (or computed from one) run as operators reading them: the transposed convolution as a
+// convolution of the flipped, zero-filled and padded input, the normalisation element-wise on
+// per-channel columns. Fixtures (make_run_time_transposed_convs.py, random inputs) against ONNX
+// Runtime, two of them on the emulated Cortex-M4; the node tests against their data sets and ONNX
+// Runtime; groups, three spatial axes, opsets below 11, a strided batch above one and per-element
+// batch normalisation stop by name.
+TEST(OnnxValidate, RunTimeTransposedConvWeightsAndBatchNormParametersMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("run_time_transposed");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_run_time_transposed_convs.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<Row> rows;
+    for (const char* m : {"ctr_rt_channels", "ctr_rt_bias_input", "ctr_rt_same_lower", "ctr_rt_output_shape",
+                          "ctr_rt_crop", "ctr_rt_1d", "ctr_rt_computed", "bn_rt_all_inputs", "bn_rt_mixed", "bn_rt_2d"})
+        rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
+    const std::string at_run_time = "(ConvTranspose): its weights 'W' are known only at run time; ";
+    if (fs::is_directory(kNodeData / "test_convtranspose_pads")) {
+        for (const char* c : {"convtranspose", "convtranspose_1d", "convtranspose_autopad_same", "convtranspose_dilations",
+                              "convtranspose_kernel_shape", "convtranspose_output_shape", "convtranspose_pad",
+                              "convtranspose_pads", "batchnorm_example", "batchnorm_epsilon"})
+            rows.push_back({std::string("test_") + c, kNodeData / (std::string("test_") + c) / "model.onnx"});
+        rows.push_back({"test_convtranspose_3d", kNodeData / "test_convtranspose_3d" / "model.onnx",
+                        "Node 0 " + at_run_time + "the data input 'X' has 5 axes: one or two spatial axes are spelt out"});
+        rows.push_back({"test_convtranspose_with_kernel", kNodeData / "test_convtranspose_with_kernel" / "model.onnx",
+                        "Node 'test' (ConvTranspose): its weights 'w' are known only at run time; opset 8: it is spelt "
+                        "out in Resize, Pad and Slice nodes from opset 11"});
+    }
+    const std::vector<Outcome> outcomes = run_table(rows, work);
+    for (const Outcome& o : outcomes) {
+        if (o.kind == Outcome::VALIDATED) {
+            EXPECT_TRUE(contains(o.said, "worst_reference=")) << o.name << ": " << o.said;
+        }
+    }
+    expect_refused(work, {{"ctr_rt_grouped", "Node 0 (ConvTranspose): its weights 'w' are known only at run time; "
+                                             "group 2: grouped transposed convolutions with run-time weights are not "
+                                             "spelt out"},
+                          {"ctr_rt_opset10", "Node 0 (ConvTranspose): its weights 'w' are known only at run time; "
+                                             "opset 10: it is spelt out in Resize, Pad and Slice nodes from opset 11"},
+                          {"ctr_rt_batch2_strided", "Node 0 (ConvTranspose): its weights 'w' are known only at run "
+                                                    "time; a batch of 2 with strides [2, 2]: the zeros between the "
+                                                    "input's elements are put for a batch of one"},
+                          {"bn_rt_per_element", "BatchNormalization node TYPE_NAME_0: spatial 0 (statistics per "
+                                                "element); only per-channel statistics are imported"}});
+    if (generate_jobs::sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0) {
+        for (const char* m : {"ctr_rt_channels", "bn_rt_mixed"})
+            expect_board_run_matches(work, m, work / "models" / (std::string(m) + ".onnx"), work / ("target_" + std::string(m)));
+    } else {
+        std::cout << "no Cortex-M tool chain or qemu: the target run is skipped\n";
+    }
+    judge(outcomes);
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}

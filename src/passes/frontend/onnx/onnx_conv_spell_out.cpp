@@ -1,6 +1,8 @@
 #include "passes/frontend/onnx/onnx_conv_spell_out.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -458,9 +460,242 @@ void spell_out(const OnnxModel& model, Types& types, const onnx::NodeProto& conv
     make.node("Reshape", {sum, make.ints("out_shape", y)}, conv.output(0));
 }
 
+// A ConvTranspose with run-time weights as the convolution it equals: the data flipped along
+// its spatial axes, zeros put between its elements (nearest Resize by the strides times a
+// constant mask, then cut to (in - 1) * stride + 1), padded by dilation * (kernel - 1) less the
+// node's pads (cropped where those are larger), convolved with the weights' in and out channels
+// swapped, and the result flipped back. Flipping the data twice spares flipping the weights, the
+// filter's taps read in reverse. The Conv left behind is spelt out by the rewrite below.
+void spell_out_transposed(const OnnxModel& model, Types& types, const onnx::NodeProto& node, int index,
+                          onnx::GraphProto& g, google::protobuf::RepeatedPtrField<onnx::NodeProto>& nodes,
+                          std::set<std::string>& names) {
+    const std::string where = fmt::format("{}: {}", model.filename(),
+                                          node.name().empty() ? fmt::format("Node {} (ConvTranspose)", index)
+                                                              : fmt::format("Node '{}' (ConvTranspose)", node.name()));
+    const std::string& x = node.input(0);
+    const std::string& w = node.input(1);
+    const std::string b = node.input_size() > 2 ? node.input(2) : std::string();
+    auto refuse = [&](const std::string& why) {
+        throw NotImplementedError(fmt::format("{}: its weights '{}' are known only at run time; {}", where, w, why));
+    };
+    if (node.output_size() != 1 || node.output(0).empty()) refuse("the node has not one output");
+    for (const std::string& t : {x, w, b})
+        if (!t.empty() && types.elem_type(t) != onnx::TensorProto::FLOAT)
+            refuse(fmt::format("a transposed convolution with run-time weights is built for float tensors, and '{}' "
+                               "is {}", t, types.elem_type(t) == 0 ? std::string("of an unknown type")
+                                                                   : onnx_elem_type_name(types.elem_type(t))));
+    const std::int64_t opset = model.opsets().contains("") ? model.opsets().at("") : 1;
+    if (opset < 11) refuse(fmt::format("opset {}: it is spelt out in Resize, Pad and Slice nodes from opset 11", opset));
+    const auto xd = types.dims(x);
+    const auto wd = types.dims(w);
+    for (const auto& [t, d] : {std::pair{x, xd}, std::pair{w, wd}})
+        if (!d) refuse(fmt::format("the sizes of '{}' are not all known", t));
+    const std::size_t rank = xd->size();
+    if (rank != 3 && rank != 4)
+        refuse(fmt::format("the data input '{}' has {} axes: one or two spatial axes are spelt out", x, rank));
+    if (wd->size() != rank)
+        throw InvalidModelError(fmt::format("{}: the weights '{}' {} do not have the {} axes of the data input", where, w,
+                                            *wd, rank));
+    if (const std::int64_t group = int_attr(node, "group").value_or(1); group != 1)
+        refuse(fmt::format("group {}: grouped transposed convolutions with run-time weights are not spelt out", group));
+    const std::size_t spatial = rank - 2;
+    const std::int64_t c = (*xd)[1], o = (*wd)[1];
+    if ((*wd)[0] != c)
+        throw InvalidModelError(fmt::format("{}: the weights '{}' {} read {} input channels, the data input has {}",
+                                            where, w, *wd, (*wd)[0], c));
+    const Ints kernel(wd->begin() + 2, wd->end());
+    const Ints in(xd->begin() + 2, xd->end());
+    if (const Ints stated = int_list(node, "kernel_shape", kernel); stated != kernel)
+        throw InvalidModelError(fmt::format("{}: kernel_shape {} does not match the weights {}", where, stated, *wd));
+    const Ints strides = int_list(node, "strides", Ints(spatial, 1));
+    const Ints dilations = int_list(node, "dilations", Ints(spatial, 1));
+    const Ints extra = int_list(node, "output_padding", Ints(spatial, 0));
+    Ints pads = int_list(node, "pads", Ints(2 * spatial, 0));
+    const Ints wanted = int_list(node, "output_shape", {});
+    if (strides.size() != spatial || dilations.size() != spatial || extra.size() != spatial ||
+        pads.size() != 2 * spatial || (!wanted.empty() && wanted.size() != spatial))
+        throw InvalidModelError(fmt::format("{}: strides {}, dilations {}, output_padding {}, pads {} or output_shape {} "
+                                            "do not fit {} spatial axes", where, strides, dilations, extra, pads, wanted,
+                                            spatial));
+    for (std::size_t a = 0; a < spatial; ++a)
+        if (strides[a] < 1 || dilations[a] < 1 || kernel[a] < 1 || extra[a] < 0 || pads[a] < 0 || pads[a + spatial] < 0)
+            throw InvalidModelError(fmt::format("{}: strides {}, dilations {}, output_padding {}, pads {} or kernel {} out "
+                                                "of range", where, strides, dilations, extra, pads, kernel));
+    const std::string strategy = text_attr(node, "auto_pad", "NOTSET");
+    if (strategy != "NOTSET" && strategy != "VALID" && strategy != "SAME_UPPER" && strategy != "SAME_LOWER")
+        throw InvalidModelError(fmt::format("{}: auto_pad '{}' is none of NOTSET, VALID, SAME_UPPER, SAME_LOWER", where,
+                                            strategy));
+    if (!wanted.empty() || strategy == "SAME_UPPER" || strategy == "SAME_LOWER") {
+        // The pads that give the asked output size (the input times the strides for SAME).
+        for (std::size_t a = 0; a < spatial; ++a) {
+            const std::int64_t size = wanted.empty() ? in[a] * strides[a] : wanted[a];
+            // Below zero (an output larger than the full one) the pads grow it, halves rounded down.
+            const std::int64_t total =
+                strides[a] * (in[a] - 1) + extra[a] + (kernel[a] - 1) * dilations[a] + 1 - size;
+            const std::int64_t half = total >= 0 ? total / 2 : -((1 - total) / 2);
+            pads[a] = strategy == "SAME_UPPER" ? half : total - half;
+            pads[a + spatial] = total - pads[a];
+        }
+    } else if (strategy == "VALID") {
+        pads.assign(2 * spatial, 0);
+    }
+    Ints out(spatial), zeroed(spatial), before(spatial), after(spatial);
+    for (std::size_t a = 0; a < spatial; ++a) {
+        zeroed[a] = (in[a] - 1) * strides[a] + 1;
+        const std::int64_t reach = (kernel[a] - 1) * dilations[a];
+        // Along the flipped data the node's end pads come first.
+        before[a] = reach - pads[a + spatial] + extra[a];
+        after[a] = reach - pads[a];
+        out[a] = zeroed[a] + before[a] + after[a] - reach;
+        if (out[a] < 1)
+            throw InvalidModelError(fmt::format("{}: pads {} leave no output along spatial axis {}", where, pads, a));
+    }
+    Builder make(g, nodes, node.name().empty() ? node.output(0) : node.name(), names);
+    Ints axes(spatial);
+    for (std::size_t a = 0; a < spatial; ++a) axes[a] = static_cast<std::int64_t>(2 + a);
+    auto flip = [&](const std::string& from, const std::string& to) {
+        make.node("Slice", {from, make.ints("flip_starts", Ints(spatial, -1)),
+                            make.ints("flip_ends", Ints(spatial, std::numeric_limits<std::int64_t>::min())),
+                            make.ints("flip_axes", axes), make.ints("flip_steps", Ints(spatial, -1))},
+                  to);
+    };
+    Ints dims = *xd;
+    std::string data = make.tensor("flipped", dims);
+    flip(x, data);
+    if (strides != Ints(spatial, 1)) {
+        // The mask is one plane broadcast over the channels, not over a batch as well.
+        if ((*xd)[0] != 1)
+            refuse(fmt::format("a batch of {} with strides {}: the zeros between the input's elements are put for a "
+                               "batch of one", (*xd)[0], strides));
+        Ints grown = dims;
+        for (std::size_t a = 0; a < spatial; ++a) grown[2 + a] = in[a] * strides[a];
+        const std::string scales = make.fresh("stride_scales");
+        {
+            onnx::TensorProto* t = g.add_initializer();
+            t->set_name(scales);
+            t->set_data_type(onnx::TensorProto::FLOAT);
+            t->add_dims(static_cast<std::int64_t>(rank));
+            for (std::size_t a = 0; a < rank; ++a)
+                t->add_float_data(a < 2 ? 1.0f : static_cast<float>(strides[a - 2]));
+        }
+        const std::string repeated = make.tensor("repeated", grown);
+        onnx::NodeProto* resize = make.node("Resize", {data, "", scales}, repeated);
+        auto text = [&](const char* name, const char* value) {
+            onnx::AttributeProto* at = resize->add_attribute();
+            at->set_name(name);
+            at->set_type(onnx::AttributeProto::STRING);
+            at->set_s(value);
+        };
+        text("mode", "nearest");
+        text("coordinate_transformation_mode", "asymmetric");
+        text("nearest_mode", "floor");
+        // Ones where an input element landed, zeros between.
+        const std::string mask = make.fresh("stride_mask");
+        {
+            onnx::TensorProto* t = g.add_initializer();
+            t->set_name(mask);
+            t->set_data_type(onnx::TensorProto::FLOAT);
+            t->add_dims(1);
+            t->add_dims(1);
+            for (std::size_t a = 0; a < spatial; ++a) t->add_dims(grown[2 + a]);
+            const std::int64_t h = grown[2], wide = spatial == 2 ? grown[3] : 1;
+            for (std::int64_t i = 0; i < h; ++i)
+                for (std::int64_t j = 0; j < wide; ++j)
+                    t->add_float_data(i % strides[0] == 0 && (spatial == 1 || j % strides[1] == 0) ? 1.0f : 0.0f);
+        }
+        const std::string masked = make.tensor("spread", grown);
+        make.node("Mul", {repeated, mask}, masked);
+        Ints cut = dims;
+        for (std::size_t a = 0; a < spatial; ++a) cut[2 + a] = zeroed[a];
+        const std::string spread = make.tensor("zero_filled", cut);
+        make.node("Slice", {masked, make.ints("fill_starts", Ints(spatial, 0)), make.ints("fill_ends", zeroed),
+                            make.ints("fill_axes", axes)},
+                  spread);
+        data = spread;
+        dims = cut;
+    }
+    Ints grow(2 * rank, 0);
+    bool padding = false, cropping = false;
+    for (std::size_t a = 0; a < spatial; ++a) {
+        grow[2 + a] = std::max<std::int64_t>(0, before[a]);
+        grow[rank + 2 + a] = std::max<std::int64_t>(0, after[a]);
+        padding = padding || before[a] > 0 || after[a] > 0;
+        cropping = cropping || before[a] < 0 || after[a] < 0;
+    }
+    if (padding) {
+        Ints padded = dims;
+        for (std::size_t a = 0; a < spatial; ++a) padded[2 + a] += grow[2 + a] + grow[rank + 2 + a];
+        const std::string p = make.tensor("padded", padded);
+        make.node("Pad", {data, make.ints("pads", grow)}, p);
+        data = p;
+        dims = padded;
+    }
+    if (cropping) {
+        Ints starts(spatial), ends(spatial), cropped = dims;
+        for (std::size_t a = 0; a < spatial; ++a) {
+            starts[a] = std::max<std::int64_t>(0, -before[a]);
+            ends[a] = dims[2 + a] - std::max<std::int64_t>(0, -after[a]);
+            cropped[2 + a] = ends[a] - starts[a];
+        }
+        const std::string cut = make.tensor("cropped", cropped);
+        make.node("Slice", {data, make.ints("crop_starts", starts), make.ints("crop_ends", ends),
+                            make.ints("crop_axes", axes)},
+                  cut);
+        data = cut;
+        dims = cropped;
+    }
+    // (C, O, taps) to (O, C, taps) with a batch of one in front, the one axis a Transpose moves.
+    const std::int64_t taps = product(kernel);
+    const std::string w4 = make.reshape(w, {1, c, o, taps}, "weights_by_tap");
+    const std::string swapped = make.tensor("weights_swapped", {1, o, c, taps});
+    onnx::NodeProto* t = make.node("Transpose", {w4}, swapped);
+    Builder::ints_attr(t, "perm", {0, 2, 1, 3});
+    Ints conv_w = {o, c};
+    conv_w.insert(conv_w.end(), kernel.begin(), kernel.end());
+    const std::string weights = make.reshape(swapped, conv_w, "conv_weights");
+    Ints y = {(*xd)[0], o};
+    y.insert(y.end(), out.begin(), out.end());
+    const std::string flipped_y = make.tensor("flipped_output", y);
+    std::vector<std::string> conv_inputs = {data, weights};
+    if (!b.empty()) conv_inputs.push_back(b);
+    onnx::NodeProto* conv = make.node("Conv", conv_inputs, flipped_y);
+    Builder::ints_attr(conv, "dilations", dilations);
+    Builder::ints_attr(conv, "kernel_shape", kernel);
+    flip(flipped_y, node.output(0));
+}
+
+}  // namespace
+
+namespace {
+
+void spell_out_run_time_transposed_convolutions(OnnxModel& model) {
+    onnx::GraphProto& g = *model.proto().mutable_graph();
+    const std::set<std::string> dynamic = onnx_run_time_tensors(g);
+    Types types(model);
+    std::set<std::string> names = onnx_graph_names(g);
+    google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
+    bool changed = false;
+    const google::protobuf::RepeatedPtrField<onnx::NodeProto> old = g.node();
+    for (int i = 0; i < old.size(); ++i) {
+        const onnx::NodeProto& node = old.Get(i);
+        if (node.op_type() == "ConvTranspose" && OnnxModel::domain_of(node).empty() && node.input_size() >= 2 &&
+            dynamic.contains(node.input(1))) {
+            spell_out_transposed(model, types, node, i, g, nodes, names);
+            changed = true;
+        } else {
+            *nodes.Add() = node;
+        }
+    }
+    if (!changed) return;
+    *g.mutable_node() = std::move(nodes);
+    model.rescan_types();
+}
+
 }  // namespace
 
 void spell_out_input_weight_convolutions(OnnxModel& model) {
+    // A transposed convolution with run-time weights becomes a Conv reading them, spelt out below.
+    spell_out_run_time_transposed_convolutions(model);
     onnx::GraphProto& g = *model.proto().mutable_graph();
     const std::set<std::string> dynamic = onnx_run_time_tensors(g);
     Types types(model);

@@ -4,7 +4,9 @@
 // group). Otherwise it is spelt out in operators that take activations: the data input padded
 // once, then per filter tap a strided Slice of it and of the weights, a MatMul and an Add into the
 // running sum, the bias added last and the sum reshaped to the node's output; the memory planner
-// keeps the weights live until their last tap ran.
+// keeps the weights live until their last tap ran. A float ConvTranspose with run-time weights
+// (one group, one or two spatial axes, opset 11 and above) is first rewritten into such a Conv
+// of its flipped, zero-filled and padded input, its output flipped back.
 #pragma once
 
 #include <set>
@@ -21,7 +23,8 @@ class OnnxModel;
 // Rewrites every such Conv of the default domain in place (types rescanned when one changed).
 // NotImplementedError naming the file and node for a form not built: non-float tensors, a group
 // other than 1 with one spatial axis or a run-time bias alone, other than one or two spatial
-// axes, an unknown shape, a strided or multi-tap filter below opset 10.
+// axes, an unknown shape, a strided or multi-tap filter below opset 10; for ConvTranspose a group
+// other than 1 or an opset below 11.
 void spell_out_input_weight_convolutions(OnnxModel& model);
 
 // Tensors computed from a graph input (not an initialiser): known only at run time.
