@@ -269,17 +269,17 @@ AIPassOutcome CFormatsWeightsChannelsMapper::_exec() {
     std::vector<Site> sites;
     for (const AILayerPtr& layer : _graph->get_layers())
         if (auto s = site_of(layer)) sites.push_back(std::move(*s));
-    // Everything is checked before the graph changes: a refusal leaves it as it was.
-    std::vector<std::string> refused;
-    for (const Site& s : sites)
-        if (!is_vector(*s.model_out))
-            refused.push_back(fmt::format("{} ({} to {})", s.reshape->get_name(), s.model_in->str(), s.model_out->str()));
-    if (!refused.empty())
-        throw AssertionError(fmt::format(
-            "Reshape of a channel-first activation into a shape with several axes is not supported in the "
-            "channel-last generated code: {}",
-            fmt::join(refused, ", ")));
+    // Sites whose output of several axes the code lays out channel last again behind the copy.
+    std::vector<AILayerPtr> back_to_code_order;
     for (const Site& s : sites) {
+        if (!is_vector(*s.model_out)) {
+            // The copy runs in the model's order between two transposes of the generated code.
+            put_model_order_back(*_graph, s, _logger);
+            if (order_differs(first_port(s.reshape->get_shapes(Direction::OUTPUT, Implementation::DL)),
+                              first_port(s.reshape->get_shapes(Direction::OUTPUT, Implementation::C))))
+                back_to_code_order.push_back(s.reshape);
+            continue;
+        }
         if (const auto readers = weight_readers(*_graph, s)) {
             const std::vector<std::int64_t> order = channel_last_rows(s.channels, s.spatial);
             for (const auto& [dense, rows] : *readers) {
@@ -294,6 +294,7 @@ AIPassOutcome CFormatsWeightsChannelsMapper::_exec() {
     std::vector<AILayerPtr> code_order;
     for (const AILayerPtr& layer : _graph->get_layers())
         if (output_needs_code_order(layer)) code_order.push_back(layer);
+    code_order.insert(code_order.end(), back_to_code_order.begin(), back_to_code_order.end());
     for (const AILayerPtr& layer : code_order) put_code_order_after(*_graph, layer, _logger);
     const bool changed = !sites.empty() || !code_order.empty();
     if (changed) _graph->topological_sort();
