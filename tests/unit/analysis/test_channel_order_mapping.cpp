@@ -244,17 +244,31 @@ TEST(ChannelOrderMapping, SkipsWhereBothOrdersAreTheSame) {
     }
 }
 
-// A reshape to several axes would need its output laid out again: it stops, naming the layer,
-// before anything changes.
-TEST(ChannelOrderMapping, AReshapeToSeveralAxesStopsNamingTheLayer) {
+// A reshape to several axes copies in the model's order: a code transpose in front lays the
+// channel-last buffer out channel first, one behind lays the copy out channel last again for its
+// reader; the product's weights stay as they are.
+TEST(ChannelOrderMapping, AReshapeToSeveralAxesRunsBetweenTwoCodeTransposes) {
     PassRun run;
     FlatGraph g(run, false, {1, 4, 3});
     const std::vector<double> before = weights_of(g.fc);
-    EXPECT_EQ(error_of<AssertionError>([&] { gated_run<Mapper>(run); }),
-              "Reshape of a channel-first activation into a shape with several axes is not supported in the "
-              "channel-last generated code: flat ((BATCH: 1, CH: 2, H: 2, W: 3) to (BATCH: 1, CH: 4, H: 3))");
-    EXPECT_EQ(g.net.graph->size(), 4u);
+    const Ran r = gated_run<Mapper>(run);
+    ASSERT_TRUE(r.gate);
+    EXPECT_EQ(r.outcome, AIPassOutcome::SUCCESS);
     EXPECT_EQ(weights_of(g.fc), before);
+    const auto front = g.net.graph->get_predecessor_layers(g.flat);
+    ASSERT_EQ(front.size(), 1u);
+    EXPECT_EQ(front[0]->get_name(), "flat_model_order");
+    EXPECT_EQ(g.net.graph->get_predecessor_layers(front[0]), (std::vector<AILayerPtr>{g.conv}));
+    // (H, W, CH) -> the model's (CH, H, W) bytes under the same labels.
+    EXPECT_EQ(mapping_text(axis_mapping_of(front[0]->get_attribute("c_remapping"))), "{H <- CH, W <- H, CH <- W}");
+    const auto behind = g.net.graph->get_successor_layers(g.flat);
+    ASSERT_EQ(behind.size(), 1u);
+    EXPECT_EQ(behind[0]->get_name(), "flat_code_order");
+    EXPECT_EQ(g.net.graph->get_predecessor_layers(g.fc), (std::vector<AILayerPtr>{behind[0]}));
+    // The copy holds (CH 4, H 3) in the model's order; its reader reads (H 3, CH 4).
+    EXPECT_EQ(mapping_text(axis_mapping_of(behind[0]->get_attribute("c_remapping"))), "{H <- CH, CH <- H}");
+    EXPECT_EQ(*behind[0]->get_shapes(Direction::INPUT, Implementation::C).at(0), AIShape({4, 3}, {SM::H, SM::CH}));
+    EXPECT_EQ(*behind[0]->get_shapes(Direction::OUTPUT, Implementation::C).at(0), AIShape({3, 4}, {SM::H, SM::CH}));
 }
 
 // One channel of 3 x 4 in a buffer of the model's order, reshaped to three channels of four:
