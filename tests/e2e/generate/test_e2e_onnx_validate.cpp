@@ -1830,7 +1830,8 @@ TEST(OnnxValidate, BatchConstantsRunTimeBiasesAndRelabelledReshapesMatchOnnxRunt
          {"norm_conv_b2", "norm_conv_b3", "conv_mul_b2", "conv_add_rank4_b2", "conv_add_sample_b2",
           "conv_mul_per_sample_b2", "conv_add_chw_b2", "conv_mul_hw_b2", "const_minus_conv_b2", "mul_no_conv_b2",
           "sub_conv1d_b2", "mul_batch_from_const", "conv_bias_input_mul", "conv_bias_input_channel", "relabel_reshape",
-          "relabel_reshape_relu", "relabel_reshape_conv", "relabel4_reshape", "relabel4_reshape_conv", "conv_b3",
+          "relabel_reshape_relu", "relabel_reshape_conv", "relabel4_reshape", "relabel4_reshape_conv",
+          "relabel_b2_reshape", "relabel4_b2_reshape", "relabel_b3_flatten_gemm", "relabel_b2_reshape_conv", "conv_b3",
           "conv_b4", "conv_relu_conv_b3", "conv1d_b4"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     const std::vector<Outcome> outcomes = run_table(rows, work);

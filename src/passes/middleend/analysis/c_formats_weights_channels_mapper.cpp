@@ -30,7 +30,54 @@ struct Site {
     AIShapePtr model_out;
     std::int64_t channels = 0;
     std::int64_t spatial = 0;
+    // Set where the model holds the channels between other axes (a batch above one moved behind a
+    // transpose): the model's axes in order, without the batch.
+    std::optional<ShapeMap> model_order = {};
 };
+
+// The axes of more than one element, in order, without the batch.
+ShapeMap long_axes(const AIShape& s) {
+    ShapeMap axes;
+    for (const AIShapeMap a : s.get_shape_map())
+        if (a != AIShapeMap::BATCH && s.get_value(a) > 1) axes.push_back(a);
+    return axes;
+}
+
+// A reshape of a tensor whose model view holds the channels between other axes while the code
+// holds them last, over the same axes: the copy would read the code's order.
+std::optional<Site> middle_channel_site(const AILayerPtr& layer, const AIShapePtr& in, const AIShapePtr& out,
+                                        const AIShapePtr& c_in) {
+    const AIShape& s = *in;
+    if (!s.has_axis(AIShapeMap::CH) || s.is_channel_first() || s.is_channel_last()) return std::nullopt;
+    if (!c_in->is_channel_last() || c_in->is_channel_first()) return std::nullopt;
+    if (s.get_non_batch_values() == out->get_non_batch_values()) return std::nullopt;
+    ShapeMap order;
+    for (const AIShapeMap a : s.get_shape_map())
+        if (a != AIShapeMap::BATCH) order.push_back(a);
+    ShapeMap code = c_in->get_shape_map();
+    code.erase(std::remove(code.begin(), code.end(), AIShapeMap::BATCH), code.end());
+    if (order.size() != code.size() || !std::is_permutation(order.begin(), order.end(), code.begin())) return std::nullopt;
+    for (const AIShapeMap a : order)
+        if (c_in->get_value(a) != s.get_value(a)) return std::nullopt;
+    if (long_axes(s) == long_axes(*c_in)) return std::nullopt;
+    const std::int64_t channels = s.get_value(AIShapeMap::CH);
+    return Site{layer, in, out, channels, channels > 0 ? s.get_sample_size() / channels : 0, order};
+}
+
+// A model view holding the channels between other axes over the same axes as a channel-last code
+// view, the two orders of their long axes differing.
+bool middle_channel_order(const AIShape& model, const AIShape& code) {
+    if (!model.has_axis(AIShapeMap::CH) || model.is_channel_first() || model.is_channel_last()) return false;
+    if (!code.is_channel_last() || code.is_channel_first()) return false;
+    ShapeMap order, code_order;
+    for (const AIShapeMap a : model.get_shape_map())
+        if (a != AIShapeMap::BATCH) order.push_back(a);
+    for (const AIShapeMap a : code.get_shape_map())
+        if (a != AIShapeMap::BATCH) code_order.push_back(a);
+    if (order.size() != code_order.size() || !std::is_permutation(order.begin(), order.end(), code_order.begin()))
+        return false;
+    return long_axes(model) != long_axes(code);
+}
 
 std::optional<Site> site_of(const AILayerPtr& layer) {
     if (!layer->is_reshape()) return std::nullopt;
@@ -38,6 +85,7 @@ std::optional<Site> site_of(const AILayerPtr& layer) {
     const AIShapePtr* out = first_port(layer->get_shapes(Direction::OUTPUT, Implementation::DL));
     const AIShapePtr* c_in = first_port(layer->get_shapes(Direction::INPUT, Implementation::C));
     if (!in || !out || !c_in) return std::nullopt;
+    if (auto middle = middle_channel_site(layer, *in, *out, *c_in)) return middle;
     const AIShape& s = **in;
     if (!s.is_channel_first() || s.is_channel_last() || !s.has_axis(AIShapeMap::CH)) return std::nullopt;
     // A buffer already laid out channel first holds the model's order.
@@ -186,8 +234,16 @@ void put_model_order_back(AIGraph& graph, const Site& site, Logger* logger) {
     ShapeValues values = c_in->get_values();
     AIShapeMap previous = AIShapeMap::CH;
     std::int64_t carried = c_in->get_value(AIShapeMap::CH);
+    std::size_t k = 0;
     for (std::size_t i = 0; i < c_map.size(); ++i) {
         if (c_map[i] == AIShapeMap::BATCH) continue;
+        if (site.model_order) {
+            // Output axis k of the code view carries the model's axis k.
+            const AIShapeMap from = (*site.model_order)[k++];
+            mapping.emplace_back(c_map[i], from);
+            values[i] = c_in->get_value(from);
+            continue;
+        }
         mapping.emplace_back(c_map[i], previous);
         const std::int64_t own = values[i];
         values[i] = carried;
@@ -226,14 +282,27 @@ void put_code_order_after(AIGraph& graph, const AILayerPtr& reshape_ptr, Logger*
     const ShapeValues values = c_out->get_values();
     ShapeValues in_values = values;
     AxisMapping mapping;
-    for (std::size_t k = 0; k < axes.size(); ++k) {
-        const std::size_t before = k == 0 ? axes.back() : axes[k - 1];
-        in_values[axes[k]] = values[before];
-    }
-    // Output axis a(i) takes the data of input axis a(i+1); the channels take axis a1's.
-    for (std::size_t k = 0; k < axes.size(); ++k) {
-        const std::size_t from = k + 1 < axes.size() ? axes[k + 1] : axes.front();
-        mapping.emplace_back(c_map[axes[k]], c_map[from]);
+    // The model's axes in order without the batch: the copy's axis k holds model axis k.
+    ShapeMap model_order;
+    for (const AIShapeMap a : model_out->get_shape_map())
+        if (a != AIShapeMap::BATCH) model_order.push_back(a);
+    if (!model_out->is_channel_first() && model_order.size() == axes.size()) {
+        for (std::size_t k = 0; k < axes.size(); ++k) in_values[axes[k]] = c_out->get_value(model_order[k]);
+        for (std::size_t k = 0; k < axes.size(); ++k) {
+            const auto at = static_cast<std::size_t>(
+                std::find(model_order.begin(), model_order.end(), c_map[axes[k]]) - model_order.begin());
+            mapping.emplace_back(c_map[axes[k]], c_map[axes[at]]);
+        }
+    } else {
+        for (std::size_t k = 0; k < axes.size(); ++k) {
+            const std::size_t before = k == 0 ? axes.back() : axes[k - 1];
+            in_values[axes[k]] = values[before];
+        }
+        // Output axis a(i) takes the data of input axis a(i+1); the channels take axis a1's.
+        for (std::size_t k = 0; k < axes.size(); ++k) {
+            const std::size_t from = k + 1 < axes.size() ? axes[k + 1] : axes.front();
+            mapping.emplace_back(c_map[axes[k]], c_map[from]);
+        }
     }
     const auto c_in = std::make_shared<AIShape>(in_values, c_map);
 
@@ -272,11 +341,12 @@ AIPassOutcome CFormatsWeightsChannelsMapper::_exec() {
     // Sites whose output of several axes the code lays out channel last again behind the copy.
     std::vector<AILayerPtr> back_to_code_order;
     for (const Site& s : sites) {
-        if (!is_vector(*s.model_out)) {
+        if (!is_vector(*s.model_out) || s.model_order) {
             // The copy runs in the model's order between two transposes of the generated code.
             put_model_order_back(*_graph, s, _logger);
-            if (order_differs(first_port(s.reshape->get_shapes(Direction::OUTPUT, Implementation::DL)),
-                              first_port(s.reshape->get_shapes(Direction::OUTPUT, Implementation::C))))
+            const AIShapePtr* out = first_port(s.reshape->get_shapes(Direction::OUTPUT, Implementation::DL));
+            const AIShapePtr* c_out = first_port(s.reshape->get_shapes(Direction::OUTPUT, Implementation::C));
+            if (order_differs(out, c_out) || (out && c_out && middle_channel_order(**out, **c_out)))
                 back_to_code_order.push_back(s.reshape);
             continue;
         }
