@@ -51,6 +51,12 @@ std::optional<Site> middle_channel_site(const AILayerPtr& layer, const AIShapePt
     if (!s.has_axis(AIShapeMap::CH) || s.is_channel_first() || s.is_channel_last()) return std::nullopt;
     if (!c_in->is_channel_last() || c_in->is_channel_first()) return std::nullopt;
     if (s.get_non_batch_values() == out->get_non_batch_values()) return std::nullopt;
+    // Only a transpose lays such a tensor out in the code's order; a reshape's copy keeps the
+    // model's, which the readers of its channels-alone records rely on.
+    const AIGraph* graph = layer->_graph();
+    if (graph == nullptr || !graph->contains(layer.get())) return std::nullopt;
+    const std::vector<AILayerPtr> producers = graph->get_predecessor_layers(layer);
+    if (producers.empty() || !producers.front() || !producers.front()->is_transpose()) return std::nullopt;
     ShapeMap order;
     for (const AIShapeMap a : s.get_shape_map())
         if (a != AIShapeMap::BATCH) order.push_back(a);
