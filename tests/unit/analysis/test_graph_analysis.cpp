@@ -126,6 +126,55 @@ TEST(TensorConsistencyChecker, AConsumerMissingFromTheTensorIsAFault) {
               std::string::npos);
 }
 
+// A constant's tensor carries its reader's view of it (an element-wise layer merges the axes it
+// broadcasts along alike): a view that merges neighbouring axes or drops axes of one holds the
+// constant's bytes in their order and agrees; one that reorders its sizes, or the same merge on an
+// activation's tensor, is a fault.
+TEST(TensorConsistencyChecker, AConstantReadThroughAMergedViewAgreesAndAReorderedOneDoesNot) {
+    struct Case {
+        const char* what;
+        AIShapePtr record;
+        AIShapePtr view;
+        AITensor::TYPES type;
+        bool agrees;
+    };
+    const std::vector<Case> cases = {
+        {"axes merged", shp({5, 5, 4}, {SM::H, SM::W, SM::CH}), shp({1, 1, 100}, {SM::H, SM::W, SM::CH}),
+         AITensor::TYPES::PLACEHOLDER, true},
+        {"an axis of one dropped", shp({1, 3, 1, 1}, {SM::D, SM::H, SM::W, SM::CH}), shp({1, 3, 1}, {SM::H, SM::W, SM::CH}),
+         AITensor::TYPES::PLACEHOLDER, true},
+        {"sizes reordered", shp({4, 5, 1}, {SM::H, SM::W, SM::CH}), shp({5, 4, 1}, {SM::H, SM::W, SM::CH}),
+         AITensor::TYPES::PLACEHOLDER, false},
+        {"an activation merged", shp({5, 5, 4}, {SM::H, SM::W, SM::CH}), shp({1, 1, 100}, {SM::H, SM::W, SM::CH}),
+         AITensor::TYPES::ACTIVATIONS, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        PassRun run;
+        Chain c(run);
+        const AILayerPtr w = c.net.layer("w");
+        c.conv->get_all_shapes().input_dl.resize(2);
+        c.conv->get_all_shapes().input_c = {c.conv->get_all_shapes().input_c[0], k.view};
+        w->get_all_shapes().output_c = {k.record};
+        TensorShapes ts;
+        ViewShapes iv, ov;
+        iv.insert_or_assign(Implementation::C, ShapeEntry(k.view));
+        ov.insert_or_assign(Implementation::C,
+                            ShapeEntry(std::make_shared<OutputShapes>(OutputShapes{{ConsumerKey{c.conv.get(), 1}, k.view}})));
+        ts.insert_or_assign(Direction::INPUT, iv);
+        ts.insert_or_assign(Direction::OUTPUT, ov);
+        c.net.graph->add_edge(w.get(), c.conv.get(), 0, 1);
+        c.net.graph->add_tensor(w.get(), c.conv.get(), c.net.graph->create_tensor("k", std::move(ts), k.type));
+        if (k.agrees) {
+            EXPECT_EQ(gated_run<TensorConsistencyChecker>(run).outcome, AIPassOutcome::UNCHANGED);
+        } else {
+            EXPECT_NE(check_error(run).find("tensor k on edge w:0 -> conv:1: C shape " + k.view->str() +
+                                            " differs from the producer's output shape " + k.record->str()),
+                      std::string::npos);
+        }
+    }
+}
+
 // A network input among the outputs and a port listed again each get a copy layer of their own
 // (a Reshape to the same shape, marked so that it is never overlaid); the first listing of a
 // port keeps it; a plain graph is skipped with its reason.

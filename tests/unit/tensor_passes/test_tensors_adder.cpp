@@ -124,9 +124,11 @@ TEST(TensorsAdder, TimeAxisOfTheCodeView) {
         std::string error;  // empty: accepted
     };
     for (const Case& c : {Case{{AIShapeMap::T, AIShapeMap::CH}, ""},
-                          Case{{AIShapeMap::T, AIShapeMap::H, AIShapeMap::CH}, "Unexpected output shape map [T, H, CH]"},
+                          Case{{AIShapeMap::T, AIShapeMap::H, AIShapeMap::CH},
+                               "of layer rnn has the code shape (T: 10, H: 1, CH: 16): a network output holds at most "
+                               "four axes"},
                           Case{{AIShapeMap::BATCH, AIShapeMap::T, AIShapeMap::CH},
-                               "Unexpected output shape map [BATCH, T, CH]"}}) {
+                               "of layer rnn has the code shape ("}}) {
         SCOPED_TRACE(c.error);
         PassRun run;
         set_allocation(run, true, true);
@@ -144,7 +146,7 @@ TEST(TensorsAdder, TimeAxisOfTheCodeView) {
             try {
                 run_adder_pass(run);
                 ADD_FAILURE() << "no error";
-            } catch (const AssertionError& e) {
+            } catch (const NotImplementedError& e) {
                 EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
             }
             // Checked before the first change: the concat of the constant output was not added.

@@ -9,6 +9,8 @@
 #include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "irs/objects/ai_tensor.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
 #include "core/logging.hpp"
 
@@ -30,6 +32,35 @@ AIShapePtr at(const ShapeList& list, int port) {
 }
 
 const char* view_name(Implementation view) { return view == Implementation::C ? "C" : "model"; }
+
+// The sizes other than 1, in order: two shapes with the same ones lay the same bytes out alike.
+ShapeValues non_unit_sizes(const AIShape& shape) {
+    ShapeValues sizes;
+    for (const std::int64_t v : shape.get_values())
+        if (v != 1) sizes.push_back(v);
+    return sizes;
+}
+
+// Whether `view`'s sizes other than 1 are runs of `record`'s multiplied together, in order: then
+// both lay the same bytes out alike.
+bool merges_runs_of(const AIShape& record, const AIShape& view) {
+    const ShapeValues r = non_unit_sizes(record);
+    std::size_t at = 0;
+    for (const std::int64_t v : non_unit_sizes(view)) {
+        std::int64_t run = 1;
+        while (run < v && at < r.size()) run *= r[at++];
+        if (run != v) return false;
+    }
+    return at == r.size();
+}
+
+// A constant's tensor carries its consumer's view of the constant (an element-wise layer merges
+// the axes along which it broadcasts alike); the bytes are the constant's own when that view
+// only merges neighbouring axes of it or drops or adds axes of size 1.
+bool same_constant_bytes(const AITensor& t, Implementation view, const AIShape& produced, const AIShape& written) {
+    return t.get_type() == AITensor::TYPES::PLACEHOLDER && view == Implementation::C &&
+           merges_runs_of(produced, written);
+}
 
 }  // namespace
 
@@ -60,7 +91,8 @@ AIPassOutcome TensorConsistencyChecker::_exec() {
                 for (const Implementation view : {Implementation::DL, Implementation::C}) {
                     const AIShapePtr produced = at(stored(*source, Direction::OUTPUT, view), out);
                     const AIShapePtr written = t.get_input_shape(view);
-                    if (produced && written && *produced != *written)
+                    if (produced && written && *produced != *written &&
+                        !same_constant_bytes(t, view, *produced, *written))
                         faults.push_back(fmt::format("{}: {} shape {} differs from the producer's output shape {}",
                                                      edge, view_name(view), written->str(), produced->str()));
                     const AIShapePtr expected = at(stored(*target, Direction::INPUT, view), in);

@@ -24,12 +24,6 @@ namespace corvane {
 
 namespace {
 
-std::string shape_map_text(const ShapeMap& map) {
-    std::vector<std::string> parts;
-    for (AIShapeMap a : map) parts.push_back(to_string(a));
-    return fmt::format("[{}]", fmt::join(parts, ", "));
-}
-
 // The allocation options as the tensor builders take them: a flag is 0 or 1, a number (an
 // alignment) stays itself.
 std::int64_t option_as_int(const OptionValue& v) {
@@ -50,13 +44,16 @@ const AIShapePtr& tensors_adder_port_shape(const AILayer& layer, Direction direc
 }
 
 // An output's code-view shape with its time axis: (T, CH) reads as (H, CH); any other map with T
-// is refused.
-AIShapePtr code_view_output_shape(const AIShapePtr& c_shape) {
+// (a batch above one beside four further axes, say) is refused by name.
+AIShapePtr code_view_output_shape(const AILayer& layer, int port, const AIShapePtr& c_shape) {
     const ShapeMap& map = c_shape->get_shape_map();
     if (map == ShapeMap{AIShapeMap::T, AIShapeMap::CH})
         return std::make_shared<AIShape>(c_shape->get_values(map), ShapeMap{AIShapeMap::H, AIShapeMap::CH});
     if (std::find(map.begin(), map.end(), AIShapeMap::T) != map.end())
-        throw AssertionError(fmt::format("Unexpected output shape map {}", shape_map_text(map)));
+        throw NotImplementedError(fmt::format(
+            "NOT IMPLEMENTED: output {} of layer {} has the code shape {}: a network output holds at most four "
+            "axes besides a batch of one",
+            port, layer.get_name(), c_shape->str()));
     return c_shape;
 }
 
@@ -93,7 +90,7 @@ AIPassOutcome TensorsAdder::_exec() {
     // What the output phases will ask of each output, asked before the first of them changes
     // anything.
     for (const auto& [l, k] : _graph->get_output_layers()) {
-        (void)code_view_output_shape(tensors_adder_port_shape(*l, Direction::OUTPUT, Implementation::C, k, "Output layer"));
+        (void)code_view_output_shape(*l, k, tensors_adder_port_shape(*l, Direction::OUTPUT, Implementation::C, k, "Output layer"));
         // A constant's concat reads port k with the constant's port-0 formats.
         if (!l->is_placeholder()) (void)l->get_format(fmt::format("c_out_{}", k));
         if (l->is_placeholder()) {
@@ -131,7 +128,7 @@ void TensorsAdder::_add_output_concats() {
         if (!p->is_placeholder()) continue;
         _logger->debug(fmt::format("-->Adding concat after {} ({})", p->get_name(), k));
         AIShapePtr shape = model_view_output_shape(*p, tensors_adder_port_shape(*p, Direction::OUTPUT, Implementation::DL, k, "Placeholder"));
-        AIShapePtr c_shape = code_view_output_shape(tensors_adder_port_shape(*p, Direction::OUTPUT, Implementation::C, k, "Placeholder"));
+        AIShapePtr c_shape = code_view_output_shape(*p, k, tensors_adder_port_shape(*p, Direction::OUTPUT, Implementation::C, k, "Placeholder"));
         const AIFormatPtr& fmt_out = p->get_format("out_0");
         const AIFormatPtr& fmt_c_out = p->get_format("c_out_0");
 
@@ -173,7 +170,7 @@ void TensorsAdder::_add_output_placeholders() {
     std::vector<AILayerPtr> placeholders;
     for (const auto& [l, k] : old_outputs) {
         _logger->debug(fmt::format("-->Adding placeholder after {} ({})", l->get_name(), k));
-        AIShapePtr c_shape = code_view_output_shape(tensors_adder_port_shape(*l, Direction::OUTPUT, Implementation::C, k, "Output layer"));
+        AIShapePtr c_shape = code_view_output_shape(*l, k, tensors_adder_port_shape(*l, Direction::OUTPUT, Implementation::C, k, "Output layer"));
         const ShapeList& dl = l->get_shapes(Direction::OUTPUT, Implementation::DL);
         AIShapePtr shape = static_cast<std::size_t>(k) < dl.size() ? dl[static_cast<std::size_t>(k)] : nullptr;
         shape = model_view_output_shape(*l, shape);

@@ -197,18 +197,35 @@ std::optional<AILayer::ValueArrays> Conv2D::compute_out_values(const ShapeList&,
 
 std::optional<ValueMap> Conv2D::_get_complexity(const ShapeList& in_shapes, const ShapeList& out_shapes) {
     if (in_shapes.empty() || !in_shapes[0]) return std::nullopt;
+    // A 1-D convolution over a batch above one holds the batch in an outer axis (D) beside its
+    // one spatial axis: the count is per sample, times the samples.
+    AIShape per_sample = *in_shapes[0];
+    std::int64_t samples = 1;
+    if (per_sample.get_space_values().size() == 2 && ints(get_attribute("stride")).size() == 1) {
+        ShapeValues values;
+        ShapeMap axes;
+        for (const AIShapeMap a : per_sample.get_shape_map()) {
+            if (a == AIShapeMap::E || a == AIShapeMap::T || a == AIShapeMap::D) {
+                samples *= per_sample.get_value(a);
+                continue;
+            }
+            values.push_back(per_sample.get_value(a));
+            axes.push_back(a);
+        }
+        per_sample = AIShape(std::move(values), std::move(axes));
+    }
     // Without an output shape there is nothing to count: no figure rather than a made-up one.
-    const auto out = _conv_shape(*in_shapes[0]);
+    const auto out = _conv_shape(per_sample);
     if (!out) return std::nullopt;
     const auto filter = ints(get_attribute("filter_size"));
     std::int64_t cost = in_shapes[0]->get_value(AIShapeMap::CH);
     for (auto k : filter) cost *= k;
-    std::int64_t count = cost * get_attribute("num_filters").as_int();
+    std::int64_t count = cost * get_attribute("num_filters").as_int() * samples;
     for (auto v : out->get_space_values()) count *= v;
     if (get_attribute("use_bias").as_bool()) {
         const std::int64_t ch = out->get_value(AIShapeMap::CH);
         if (Logger* l = get_logger()) l->debug(fmt::format("For bias adding {}", ch));
-        count += ch;
+        count += ch * samples;
     }
     auto complexity = _to_complexity(count);
     if (!complexity) return complexity;

@@ -82,8 +82,13 @@ void Conv2D::add_overlay_info(AIGraph* graph, Context* /*context*/, AILayer* wra
         const auto filter = conv_values::ints(get_attribute("filter_size"));
         const auto stride = conv_values::ints(get_attribute("stride"));
         const auto [margin, delta] = conv_margin(pad, filter, stride, *ins[0], *out_shape);
-        (void)delta;
-        add_once(next, AIArray::create_overlay(prev.get_name(), margin));
+        // The margin holds for one sample; where a sample's output is the larger, each further
+        // sample's outgrows its input by `delta` bytes more, which the gap must hold from the start.
+        const AIShape& in = *ins[0];
+        const std::int64_t sample = in.get_value(AIShapeMap::H, 1) * in.get_value(AIShapeMap::W, 1) *
+                                    in.get_value(AIShapeMap::CH, 1);
+        const std::int64_t samples = sample > 0 ? std::max<std::int64_t>(in.get_size() / sample, 1) : 1;
+        add_once(next, AIArray::create_overlay(prev.get_name(), margin + (samples - 1) * std::max<std::int64_t>(delta, 0)));
     }
     if (out_bits != 8) return;
     const auto scratches = get_scratch_tensors(*graph);

@@ -157,7 +157,13 @@ bool Placeholder::_optimize_add_batch_one() {
     const bool channel_first = graph ? graph->get_channel_first() : false;
     ShapeValues values = shape->get_values();
     values.insert(values.begin(), 1);
-    auto new_shape = std::make_shared<AIShape>(values, AIShape::build_shape_map(true, !channel_first, values.size()));
+    // A channel-first constant of four axes with a batch above one keeps its own axes and moves
+    // its batch where the readers' batch goes (BATCH: 2, CH: 4, H, W -> BATCH: 1, D: 2, CH: 4, H,
+    // W), not into the standard order of five axes (which would read its channels as D).
+    const bool first_is_batch = channel_first && shape->size() == 4 &&
+                                shape->get_shape_map() == AIShape::build_shape_map(true, false, 4);
+    auto new_shape = first_is_batch ? std::make_shared<AIShape>(shape->add_batch_one(!channel_first))
+                                    : std::make_shared<AIShape>(values, AIShape::build_shape_map(true, !channel_first, values.size()));
     const Value v = get_value();
     std::optional<NdArrayPtr> new_values;
     if (v.is_array()) {

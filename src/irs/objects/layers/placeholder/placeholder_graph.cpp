@@ -97,7 +97,14 @@ bool Placeholder::_opt_add_implicit_reshape(AILayerFactory* nuboveth) {
         AILayerPtr& n = created[r];
         if (!n) {
             log_debug(get_logger(), fmt::format("Requires reshape from {}D to {}D\" - Creating placeholder", p, r));
-            const ShapeMap m = AIShape::build_shape_map(true, !graph->get_channel_first(), r);
+            // The consumer's own axes where it states them: a batch above one relabelled into
+            // another axis (BATCH: 1, D: 2, CH, H, W) is not the standard order of its rank.
+            const ShapeMap standard = AIShape::build_shape_map(true, !graph->get_channel_first(), r);
+            const bool relabelled = out && out->get_shape_map().size() == r && out->get_shape_map() != standard &&
+                                    r > 1 && out->get_shape_map()[0] == AIShapeMap::BATCH &&
+                                    (out->get_shape_map()[1] == AIShapeMap::D || out->get_shape_map()[1] == AIShapeMap::T ||
+                                     out->get_shape_map()[1] == AIShapeMap::E);
+            const ShapeMap m = relabelled ? out->get_shape_map() : standard;
             ShapeValues target;
             AIShapePtr s;
             const std::string& original = get_original_layer_type() ? *get_original_layer_type() : std::string();
