@@ -82,7 +82,61 @@ struct Site {
     Layout in;
     bool before = false;
     bool after = false;
+    // Set where the model holds the channels between other axes (a batch above one moved behind a
+    // transpose): the model's axes in order, without the batch.
+    std::optional<ShapeMap> model_order = {};
 };
+
+// The axes of more than one element, in order, without the batch.
+ShapeMap long_axes(const AIShape& s) {
+    ShapeMap axes;
+    for (const AIShapeMap a : s.get_shape_map())
+        if (a != AIShapeMap::BATCH && s.get_value(a) > 1) axes.push_back(a);
+    return axes;
+}
+
+// A model view holding the channels between other axes over the same axes as a channel-last code
+// view, the two orders of their long axes differing.
+bool middle_channel_order(const AIShape& model, const AIShape& code) {
+    if (!model.has_axis(AIShapeMap::CH) || model.is_channel_first() || model.is_channel_last()) return false;
+    if (!code.is_channel_last() || code.is_channel_first()) return false;
+    ShapeMap order, code_order;
+    for (const AIShapeMap a : model.get_shape_map())
+        if (a != AIShapeMap::BATCH) order.push_back(a);
+    for (const AIShapeMap a : code.get_shape_map())
+        if (a != AIShapeMap::BATCH) code_order.push_back(a);
+    if (order.size() != code_order.size() || !std::is_permutation(order.begin(), order.end(), code_order.begin()))
+        return false;
+    return long_axes(model) != long_axes(code);
+}
+
+// A reshape of a tensor whose model view holds the channels between other axes while the code
+// holds them last, over the same axes: the copy would read the code's order.
+std::optional<Site> middle_channel_site(const AILayerPtr& layer, const AIShapePtr& in, const AIShapePtr& out,
+                                        const AIShapePtr& c_in, const AIShapePtr* c_out) {
+    const AIShape& s = *in;
+    if (!middle_channel_order(s, *c_in)) return std::nullopt;
+    if (s.get_non_batch_values() == out->get_non_batch_values()) return std::nullopt;
+    // Only a transpose lays such a tensor out in the code's order; a reshape's copy keeps the
+    // model's, which the readers of its channels-alone records rely on.
+    const AIGraph* graph = layer->_graph();
+    if (graph == nullptr || !graph->contains(layer.get())) return std::nullopt;
+    const std::vector<AILayerPtr> producers = graph->get_predecessor_layers(layer);
+    if (producers.empty() || !producers.front() || !producers.front()->is_transpose()) return std::nullopt;
+    // That transpose relabels a model input's bytes; the transposes a rewrite puts around its own
+    // layers (a product's grouping, say) already hand on the order their readers take.
+    const std::vector<AILayerPtr> sources = graph->get_predecessor_layers(producers.front());
+    if (sources.size() != 1 || !sources.front() || !sources.front()->is_input()) return std::nullopt;
+    ShapeMap order;
+    for (const AIShapeMap a : s.get_shape_map())
+        if (a != AIShapeMap::BATCH) order.push_back(a);
+    for (const AIShapeMap a : order)
+        if (c_in->get_value(a) != s.get_value(a)) return std::nullopt;
+    const std::int64_t channels = s.get_value(AIShapeMap::CH);
+    const Layout from{true, 1, channels, channels > 0 ? s.get_sample_size() / channels : 0, {}};
+    const bool after = c_out && *c_out && (layout_of(&out, c_out).moved || middle_channel_order(*out, **c_out));
+    return Site{layer, in, out, from, true, after, order};
+}
 
 std::optional<Site> site_of(const AILayerPtr& layer) {
     if (!layer->is_reshape()) return std::nullopt;
@@ -91,6 +145,7 @@ std::optional<Site> site_of(const AILayerPtr& layer) {
     const AIShapePtr* c_in = first_port(layer->get_shapes(Direction::INPUT, Implementation::C));
     const AIShapePtr* c_out = first_port(layer->get_shapes(Direction::OUTPUT, Implementation::C));
     if (!in || !out || !c_in) return std::nullopt;
+    if (auto middle = middle_channel_site(layer, *in, *out, *c_in, c_out)) return middle;
     const Layout from = layout_of(in, c_in);
     const Layout to = layout_of(out, c_out);
     if (from.moved && to.moved && from.samples == to.samples && from.channels == to.channels) return std::nullopt;
@@ -200,8 +255,16 @@ void put_model_order_back(AIGraph& graph, const Site& site, Logger* logger) {
     ShapeValues values = c_in->get_values();
     AIShapeMap previous = AIShapeMap::CH;
     std::int64_t carried = c_in->get_value(AIShapeMap::CH);
+    std::size_t k = 0;
     for (std::size_t i = 0; i < c_map.size(); ++i) {
         if (c_map[i] == AIShapeMap::BATCH) continue;
+        if (site.model_order) {
+            // Output axis k of the code view carries the model's axis k.
+            const AIShapeMap from = (*site.model_order)[k++];
+            mapping.emplace_back(c_map[i], from);
+            values[i] = c_in->get_value(from);
+            continue;
+        }
         if (std::find(site.in.outer.begin(), site.in.outer.end(), c_map[i]) != site.in.outer.end()) {
             mapping.emplace_back(c_map[i], c_map[i]);
             continue;
@@ -249,14 +312,27 @@ void put_code_order_after(AIGraph& graph, const AILayerPtr& reshape_ptr, Logger*
     }
     const ShapeValues values = c_out->get_values();
     ShapeValues in_values = values;
-    for (std::size_t k = 0; k < axes.size(); ++k) {
-        const std::size_t before = k == 0 ? axes.back() : axes[k - 1];
-        in_values[axes[k]] = values[before];
-    }
-    // Output axis a(i) takes the data of input axis a(i+1); the channels take axis a1's.
-    for (std::size_t k = 0; k < axes.size(); ++k) {
-        const std::size_t from = k + 1 < axes.size() ? axes[k + 1] : axes.front();
-        mapping.emplace_back(c_map[axes[k]], c_map[from]);
+    // A model view holding the channels between other axes: the copy's axis k holds model axis k.
+    ShapeMap model_order;
+    for (const AIShapeMap a : model_out->get_shape_map())
+        if (a != AIShapeMap::BATCH) model_order.push_back(a);
+    if (outer.empty() && !model_out->is_channel_first() && model_order.size() == axes.size()) {
+        for (std::size_t k = 0; k < axes.size(); ++k) in_values[axes[k]] = c_out->get_value(model_order[k]);
+        for (std::size_t k = 0; k < axes.size(); ++k) {
+            const auto at = static_cast<std::size_t>(
+                std::find(model_order.begin(), model_order.end(), c_map[axes[k]]) - model_order.begin());
+            mapping.emplace_back(c_map[axes[k]], c_map[axes[at]]);
+        }
+    } else {
+        for (std::size_t k = 0; k < axes.size(); ++k) {
+            const std::size_t before = k == 0 ? axes.back() : axes[k - 1];
+            in_values[axes[k]] = values[before];
+        }
+        // Output axis a(i) takes the data of input axis a(i+1); the channels take axis a1's.
+        for (std::size_t k = 0; k < axes.size(); ++k) {
+            const std::size_t from = k + 1 < axes.size() ? axes[k + 1] : axes.front();
+            mapping.emplace_back(c_map[axes[k]], c_map[from]);
+        }
     }
     const auto c_in = std::make_shared<AIShape>(in_values, c_map);
 
@@ -297,7 +373,7 @@ AIPassOutcome CFormatsWeightsChannelsMapper::_exec() {
     for (const Site& s : sites) {
         if (s.before) {
             // A vector in the code's order read only by matrix products: their weight rows take that order.
-            const auto readers = s.after ? std::nullopt : weight_readers(*_graph, s);
+            const auto readers = s.after || s.model_order ? std::nullopt : weight_readers(*_graph, s);
             if (readers) {
                 const std::vector<std::int64_t> order = channel_last_rows(s.in.channels, s.in.spatial, s.in.samples);
                 for (const auto& [dense, rows] : *readers) {
