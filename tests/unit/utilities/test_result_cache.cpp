@@ -320,3 +320,31 @@ TEST(ResultCache, OutputComparisonsAreKeptByTheArraysOfTheValidationFile) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// The Python scripts' ONNX Runtime runs (tests/fixtures/onnx/onnx_runs_cache.py): a kept run gives
+// what a fresh one gives, a change of the model, an input's bytes or name, the runner script or the
+// runtime's package runs again, a failure is run again (check_onnx_runs_cache.py, by case).
+TEST(ResultCache, ScriptOnnxRuntimeRunsAreKeptByModelInputsAndRunner) {
+    fs::path runner;
+    try {
+        runner = find_reference_runner("onnx_runner.js");
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << e.what();
+    }
+    if (testing_support::run_program("/usr/bin/python3", {"-c", "import numpy, onnx"}).status != 0)
+        GTEST_SKIP() << "python3 with numpy and onnx needed";
+    CacheFolder f;
+    const RunResult r = testing_support::run_program(
+        "/usr/bin/python3", {std::string(CORVANE_FIXTURES_DIR) + "/onnx/check_onnx_runs_cache.py", runner.string(),
+                             (f.dir / "script_runs").string()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const char* c : {"one run", "runs split by --then", "model bytes", "input bytes", "input names", "runner script",
+                          "runtime package", "failure"})
+        EXPECT_NE(r.out.find(std::string("ok ") + c), std::string::npos) << c << "\n" << r.out << r.err;
+}
+
+}  // namespace
+}  // namespace corvane
