@@ -43,7 +43,8 @@ inline std::string json_list(const std::vector<int>& v) {
 // compiler's (a stricter warning set, say) and to the link. One compile a source, through the
 // compiler cache when there is one, in a folder beside `out` that reaches the headers by relative
 // links (rt, gen): the same sources built again, by another test or by the other build's suite
-// (whose run-time headers lie elsewhere), are not compiled twice.
+// (whose run-time headers lie elsewhere), are not compiled twice. The cache's depend mode takes
+// the headers from the compiler's -MD list: a miss costs no extra preprocessing.
 inline std::string build_host_command(const fs::path& out, const std::string& extra_flags = "") {
     fs::create_directories(out);
     std::ofstream(out / "host_main.c") << corvane::testing_support::kGeneratedHostMain;
@@ -54,8 +55,8 @@ inline std::string build_host_command(const fs::path& out, const std::string& ex
     return "(set -e; mkdir -p " + quoted(objects) + "; cd " + quoted(objects) + "; ln -sfn '" + rt +
            "/include' rt; ln -sfn " + quoted(out) +
            " gen; launcher=$(command -v ccache || true); objects=; for f in host_main.c network.c network_lite.c "
-           "network_data.c network_data_params.c; do [ -f \"gen/$f\" ] || continue; $launcher cc " + flags +
-           " -Irt -Igen -c \"gen/$f\" -o \"${f%.c}.o\"; objects=\"$objects ${f%.c}.o\"; done; cc " + flags +
+           "network_data.c network_data_params.c; do [ -f \"gen/$f\" ] || continue; CCACHE_DEPEND=1 $launcher cc " +
+           flags + " -MD -Irt -Igen -c \"gen/$f\" -o \"${f%.c}.o\"; objects=\"$objects ${f%.c}.o\"; done; cc " + flags +
            " $objects '" + CORVANE_RT_LIBRARY + "' -lm " + CORVANE_RT_HOST_LINK_FLAGS + " -o " + quoted(out / "host") + ")";
 }
 
