@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/run_program.hpp"
 #include "e2e/onnx_model_runs.hpp"
+#include "e2e/run_program.hpp"
 
 namespace fs = std::filesystem;
 using corvane::testing_support::run_program;
