@@ -56,7 +56,8 @@ inline NdArray sample(const NdArray& stacked, std::int64_t s, const NdShape& sha
 // The generated sources in `out` compiled as strict C99 by the host compiler and the Cortex-M
 // one; the compilers' words on failure, empty when both are silent. One compile a source, in `out`
 // by relative paths and through the compiler cache when there is one: the same generated model
-// compiled again, by this suite or by the other build's, is not compiled twice.
+// compiled again, by this suite or by the other build's, is not compiled twice (in the cache's
+// depend mode: a miss costs no extra preprocessing).
 inline std::string strict_c99_builds(const std::filesystem::path& out) {
     std::string sources;
     for (const auto& e : std::filesystem::directory_iterator(out))
@@ -64,7 +65,8 @@ inline std::string strict_c99_builds(const std::filesystem::path& out) {
     for (const std::string cc : {"cc -O2", "arm-none-eabi-gcc -mcpu=cortex-m4 -mthumb -O2"}) {
         const auto built = sh("cd '" + out.string() +
                               "' && mkdir -p strict_objects && launcher=$(command -v ccache || true) && for s in" + sources +
-                              "; do $launcher " + cc + " -std=c99 -Wall -Wextra -Werror -Icorvane_rt/include -I. -c \"$s\" -o "
+                              "; do CCACHE_DEPEND=1 $launcher " + cc +
+                              " -std=c99 -Wall -Wextra -Werror -MD -Icorvane_rt/include -I. -c \"$s\" -o "
                               "\"strict_objects/${s%.c}.o\" || exit 1; done");
         if (built.status != 0 || !built.out.empty()) return cc + ": " + built.out;
     }

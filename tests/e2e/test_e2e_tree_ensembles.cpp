@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/onnx_model_runs.hpp"
 #include "e2e/run_program.hpp"
 
 namespace fs = std::filesystem;
@@ -33,8 +34,6 @@ struct Shell {
     int status;
     std::string out;
 };
-
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
 Shell sh(const std::string& command) {
     const auto r = run_program("/bin/sh", {"-c", command});
@@ -81,17 +80,8 @@ std::string check(const fs::path& work, const std::vector<std::string>& extra, s
 }
 
 std::string strict_builds(const fs::path& out) {
-    std::string sources;
-    for (const auto& e : fs::directory_iterator(out))
-        if (e.path().extension() == ".c") sources += " " + quoted(e.path());
-    const std::string includes = " -I" + quoted(out / "corvane_rt" / "include") + " -I" + quoted(out);
-    const std::string objects = quoted(out / "strict_objects");
-    for (const std::string cc : {"cc -O2", "arm-none-eabi-gcc -mcpu=cortex-m4 -mthumb -O2"}) {
-        const auto built = sh("mkdir -p " + objects + " && cd " + objects + " && " + cc +
-                                             " -std=c99 -Wall -Wextra -Werror" + includes + " -c" + sources + " 2>&1");
-        if (built.status != 0 || !built.out.empty()) return cc + ": " + built.out;
-    }
-    return {};
+    // One compile a source through the compiler cache: the other suite's identical sources hit.
+    return corvane::testing_support::onnx_runs::strict_c99_builds(out);
 }
 
 }  // namespace

@@ -40,17 +40,24 @@ inline std::string json_list(const std::vector<int>& v) {
 // The command that builds the generated files of `out` and the host main with the run-time
 // library, as a user's strict C99 build would: out/host. The generated sources are picked when the
 // command runs, so a job script may generate and build in one go. `extra_flags` adds to the
-// compiler's (a stricter warning set, say).
+// compiler's (a stricter warning set, say) and to the link. One compile a source, through the
+// compiler cache when there is one, in a folder beside `out` that reaches the headers by relative
+// links (rt, gen): the same sources built again, by another test or by the other build's suite
+// (whose run-time headers lie elsewhere), are not compiled twice. The cache's depend mode takes
+// the headers from the compiler's -MD list: a miss costs no extra preprocessing.
 inline std::string build_host_command(const fs::path& out, const std::string& extra_flags = "") {
     fs::create_directories(out);
     std::ofstream(out / "host_main.c") << corvane::testing_support::kGeneratedHostMain;
     const std::string rt = std::string(CORVANE_BINARY_DIR) + "/runtime";
-    std::string sources;
-    for (const char* f : {"host_main.c", "network.c", "network_lite.c", "network_data.c", "network_data_params.c"})
-        sources += " $(test -f " + quoted(out / f) + " && echo " + quoted(out / f) + ")";
-    return "cc -std=c99 -Wall -Wextra -Werror " + extra_flags + " -ffp-contract=off -O2 -I'" + rt + "/include' -I'" + out.string() + "'" +
-           sources + " '" + CORVANE_RT_LIBRARY + "' -lm " + CORVANE_RT_HOST_LINK_FLAGS + " -o '" +
-           (out / "host").string() + "'";
+    const fs::path folder = out.filename().empty() ? out.parent_path() : out;
+    const fs::path objects = folder.parent_path() / (folder.filename().string() + "_objects");
+    const std::string flags = "-std=c99 -Wall -Wextra -Werror " + extra_flags + " -ffp-contract=off -O2";
+    return "(set -e; mkdir -p " + quoted(objects) + "; cd " + quoted(objects) + "; ln -sfn '" + rt +
+           "/include' rt; ln -sfn " + quoted(out) +
+           " gen; launcher=$(command -v ccache || true); objects=; for f in host_main.c network.c network_lite.c "
+           "network_data.c network_data_params.c; do [ -f \"gen/$f\" ] || continue; CCACHE_DEPEND=1 $launcher cc " +
+           flags + " -MD -Irt -Igen -c \"gen/$f\" -o \"${f%.c}.o\"; objects=\"$objects ${f%.c}.o\"; done; cc " + flags +
+           " $objects '" + CORVANE_RT_LIBRARY + "' -lm " + CORVANE_RT_HOST_LINK_FLAGS + " -o " + quoted(out / "host") + ")";
 }
 
 inline Shell build_host(const fs::path& out) { return sh(build_host_command(out)); }

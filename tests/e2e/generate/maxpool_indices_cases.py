@@ -11,12 +11,14 @@ OUTDIR/NAME.out1.bin (int64 positions); prints NAME per case.
 """
 import json
 import os
-import subprocess
 import sys
 
 import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "fixtures", "onnx"))
+import onnx_runs_cache  # noqa: E402
 
 # name: (input shape (N, C, H, W), MaxPool attributes)
 MADE = {
@@ -70,9 +72,9 @@ def main():
         onnx.save(model_of(None, None), os.path.join(folder, "model.onnx"))
         x = rng.integers(-3, 4, shape).astype(np.float32)
         np.save(os.path.join(folder, "x.npy"), x)
-        ran = subprocess.run(["node", runner, "run", os.path.join(folder, "model.onnx"), "--input",
-                              "x=" + os.path.join(folder, "x.npy"), "--output-dir", os.path.join(folder, "ort")],
-                             capture_output=True, text=True)
+        # Through the tests' result cache: the other suite reads the runtime's outputs back.
+        ran = onnx_runs_cache.run(["node", runner, "run", os.path.join(folder, "model.onnx"), "--input",
+                                   "x=" + os.path.join(folder, "x.npy"), "--output-dir", os.path.join(folder, "ort")])
         if ran.returncode != 0:
             sys.exit("ONNX Runtime failed on %s: %s" % (name, ran.stderr))
         outs = {o["name"]: np.load(o["file"]) for o in json.loads(ran.stdout)["outputs"]}

@@ -385,12 +385,12 @@ TEST(GatherModels, AnIndexOutsideTheAxisStopsTheRunWithTheNetworksError) {
         ASSERT_EQ(built.status, 0) << built.out;
         // The same program with the sanitizers, the library instrumented too: a read or write
         // outside a tensor would stop it.
-        std::string checked = command;
+        std::string checked = build_host_command(out, "-fsanitize=address,undefined -fno-sanitize-recover=all -g");
+        std::ofstream(out / "host_main.c") << kErrorMain;  // the command wrote the usual main again
         const std::string archive = std::string("'") + CORVANE_RT_LIBRARY + "'";
         ASSERT_NE(checked.find(archive), std::string::npos);
         checked.replace(checked.find(archive), archive.size(), std::string("'") + CORVANE_RT_SANITIZED_LIBRARY + "'");
         checked.replace(checked.find(quoted(out / "host")), quoted(out / "host").size(), quoted(out / "host_checked"));
-        checked.insert(3, "-fsanitize=address,undefined -fno-sanitize-recover=all -g ");
         const Shell built_checked = sh(checked);
         ASSERT_EQ(built_checked.status, 0) << checked << "\n" << built_checked.out;
         std::string a5;

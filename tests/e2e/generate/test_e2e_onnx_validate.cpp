@@ -25,6 +25,7 @@
 
 #include "e2e/cached_onnx_runs.hpp"
 #include "e2e/generate/generate_jobs.hpp"
+#include "e2e/onnx_model_runs.hpp"
 #include "e2e/run_program.hpp"
 
 namespace fs = std::filesystem;
@@ -86,17 +87,8 @@ std::string tail(const std::string& text, std::size_t n = 3000) {
 // The generated sources of `out` (not the validation program's), built strictly for the host
 // and for the Cortex-M4, compile only.
 std::string strict_builds(const fs::path& out) {
-    std::string sources;
-    for (const auto& e : fs::directory_iterator(out))
-        if (e.path().extension() == ".c") sources += " " + quoted(e.path());
-    const std::string includes = " -I" + quoted(out / "corvane_rt" / "include") + " -I" + quoted(out);
-    const std::string objects = quoted(out / "strict_objects");
-    for (const std::string cc : {"cc -O2", "arm-none-eabi-gcc -mcpu=cortex-m4 -mthumb -O2"}) {
-        const Shell built = generate_jobs::sh("mkdir -p " + objects + " && cd " + objects + " && " + cc +
-                                              " -std=c99 -Wall -Wextra -Werror" + includes + " -c" + sources + " 2>&1");
-        if (built.status != 0 || !built.out.empty()) return cc + ": " + tail(built.out, 1500);
-    }
-    return {};
+    // One compile a source through the compiler cache: the other suite's identical sources hit.
+    return corvane::testing_support::onnx_runs::strict_c99_builds(out);
 }
 
 Outcome run_case(const Case& c, const fs::path& work) {

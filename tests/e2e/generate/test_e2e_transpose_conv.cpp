@@ -24,6 +24,9 @@ using namespace generate_jobs;
 namespace {
 
 const fs::path kRunner = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
+// The check scripts' ONNX Runtime runs go through the tests' result cache (onnx_runs_cache.py).
+const std::string kOnnxRunsCacheImport =
+    "import sys\nsys.path.insert(0, '" + std::string(CORVANE_FIXTURES_DIR) + "/onnx')\nimport onnx_runs_cache\n";
 const std::string kScript = std::string(CORVANE_SOURCE_DIR) + "/tests/e2e/generate/transpose_conv_models.py";
 
 struct Geometry {
@@ -181,7 +184,7 @@ TEST(TransposeConvModels, ExportedModelsRunInOnnxRuntimeAsTheScatterForm) {
     const Shell made = sh("/usr/bin/python3 '" + kScript + "' '" + (work / "float.cases.json").string() + "' '" +
                           work.string() + "'");
     ASSERT_EQ(made.status, 0) << made.out;
-    std::ofstream(work / "check.py") << R"(import json, subprocess, sys
+    std::ofstream(work / "check.py") << kOnnxRunsCacheImport << R"(import json, sys
 import numpy as np, onnx
 model_file, x_file, want_file, runner, work = sys.argv[1:6]
 m = onnx.load(model_file)
@@ -189,8 +192,7 @@ onnx.checker.check_model(m, full_check=True)
 name = m.graph.input[0].name
 shape = [d.dim_value for d in m.graph.input[0].type.tensor_type.shape.dim]
 np.save(work + '/x.npy', np.fromfile(x_file, np.float32).reshape(shape))
-r = subprocess.run(['node', runner, 'run', model_file, '--input', name + '=' + work + '/x.npy', '--output-dir', work],
-                   capture_output=True, text=True)
+r = onnx_runs_cache.run(['node', runner, 'run', model_file, '--input', name + '=' + work + '/x.npy', '--output-dir', work])
 if r.returncode: sys.exit('onnx_runner: ' + r.stderr)
 got = np.load(json.loads(r.stdout)['outputs'][0]['file']).astype(np.float64).ravel()
 want = np.fromfile(want_file, np.float32).astype(np.float64)
@@ -337,7 +339,7 @@ TEST(TransposeConvModels, KerasLayersMatchNumpysScatterForm) {
     const fs::path runner = fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "onnx_runner.js";
     if (sh("/usr/bin/python3 -c 'import onnx'").status == 0 &&
         fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules")) {
-        std::ofstream(work / "check_export.py") << R"(import json, subprocess, sys
+        std::ofstream(work / "check_export.py") << kOnnxRunsCacheImport << R"(import json, sys
 import numpy as np, onnx
 model_file, x_file, want_file, runner, work = sys.argv[1:6]
 m = onnx.load(model_file)
@@ -346,8 +348,8 @@ for n in m.graph.node:
     if n.op_type == 'ConvTranspose':
         ks = [list(a.ints) for a in n.attribute if a.name == 'kernel_shape'][0]
         if len(ks) != 1: sys.exit('kernel_shape %s' % ks)
-r = subprocess.run(['node', runner, 'run', model_file, '--input', m.graph.input[0].name + '=' + x_file,
-                    '--output-dir', work], capture_output=True, text=True)
+r = onnx_runs_cache.run(['node', runner, 'run', model_file, '--input', m.graph.input[0].name + '=' + x_file,
+                         '--output-dir', work])
 if r.returncode: sys.exit('onnx_runner: ' + r.stderr)
 got = np.load(json.loads(r.stdout)['outputs'][0]['file'])
 want = np.load(want_file)

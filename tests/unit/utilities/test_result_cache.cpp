@@ -4,6 +4,7 @@
 #include "e2e/result_cache.hpp"
 
 #include "e2e/cached_onnx_runs.hpp"
+#include "e2e/onnx_model_runs.hpp"
 
 #include <unistd.h>
 
@@ -316,6 +317,88 @@ TEST(ResultCache, OutputComparisonsAreKeptByTheArraysOfTheValidationFile) {
     f.write("broken.npz", "not a zip");
     EXPECT_NE(testing_support::cached_compare_outputs(f.dir / "broken.npz", {}, {}).status, 0);
     EXPECT_EQ(f.entries().size(), 2u);
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// The Python scripts' ONNX Runtime runs (tests/fixtures/onnx/onnx_runs_cache.py): a kept run gives
+// what a fresh one gives, a change of the model, an input's bytes or name, the runner script or the
+// runtime's package runs again, a failure is run again (check_onnx_runs_cache.py, by case).
+TEST(ResultCache, ScriptOnnxRuntimeRunsAreKeptByModelInputsAndRunner) {
+    fs::path runner;
+    try {
+        runner = find_reference_runner("onnx_runner.js");
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << e.what();
+    }
+    if (testing_support::run_program("/usr/bin/python3", {"-c", "import numpy, onnx"}).status != 0)
+        GTEST_SKIP() << "python3 with numpy and onnx needed";
+    CacheFolder f;
+    const RunResult r = testing_support::run_program(
+        "/usr/bin/python3", {std::string(CORVANE_FIXTURES_DIR) + "/onnx/check_onnx_runs_cache.py", runner.string(),
+                             (f.dir / "script_runs").string()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const char* c : {"one run", "runs split by --then", "model bytes", "input bytes", "input names", "runner script",
+                          "runtime package", "failure"})
+        EXPECT_NE(r.out.find(std::string("ok ") + c), std::string::npos) << c << "\n" << r.out << r.err;
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// The strict C99 check of generated sources through the compiler cache (onnx_model_runs.hpp): the
+// same sources in another folder are answered from the cache with the same objects, a header
+// changed behind an unchanged source is compiled afresh, and a failing check fails again.
+TEST(ResultCache, StrictCompilesOfTheSameSourcesElsewhereHitAndAChangedHeaderOrAFailureCompilesAgain) {
+    for (const char* tool : {"ccache", "cc", "arm-none-eabi-gcc"})
+        if (testing_support::run_program("/bin/sh", {"-c", std::string("command -v ") + tool}).status != 0)
+            GTEST_SKIP() << "no " << tool;
+    CacheFolder f;
+    const char* old = std::getenv("CCACHE_DIR");
+    const std::string old_dir = old ? old : "";
+    ::setenv("CCACHE_DIR", (f.dir / "ccache").c_str(), 1);
+    struct Restore {
+        bool had;
+        std::string dir;
+        ~Restore() { had ? (void)::setenv("CCACHE_DIR", dir.c_str(), 1) : (void)::unsetenv("CCACHE_DIR"); }
+    } restore{old != nullptr, old_dir};
+    const auto hits = [] {
+        const RunResult s = testing_support::run_program("/bin/sh", {"-c", "ccache --print-stats"});
+        const auto at = s.out.find("direct_cache_hit\t");
+        return at == std::string::npos ? -1 : std::stoi(s.out.substr(at + 17));
+    };
+    const auto folder = [&](const std::string& name, const std::string& header) {
+        const fs::path out = f.dir / name;
+        fs::create_directories(out / "corvane_rt" / "include");
+        std::ofstream(out / "corvane_rt" / "include" / "rt.h") << header;
+        std::ofstream(out / "net.h") << "int net(void);\n";
+        std::ofstream(out / "net.c") << "#include \"rt.h\"\n#include \"net.h\"\nint net(void) { return K; }\n";
+        return out;
+    };
+    const fs::path first = folder("first", "#define K 1\n");
+    ASSERT_EQ(testing_support::onnx_runs::strict_c99_builds(first), "");
+    ASSERT_EQ(hits(), 0);
+    const fs::path same = folder("same", "#define K 1\n");
+    ASSERT_EQ(testing_support::onnx_runs::strict_c99_builds(same), "");
+    EXPECT_EQ(hits(), 2);  // the host compile and the Cortex-M one
+    EXPECT_EQ(cache_slurp(same / "strict_objects" / "net.o"), cache_slurp(first / "strict_objects" / "net.o"));
+
+    // The source unchanged, its run-time header now with an unused variable: -Werror must stop it,
+    // twice (a failure is not kept).
+    const fs::path changed = folder("changed", "#define K 1\nstatic int unused_k;\n");
+    for (int k = 0; k < 2; ++k) {
+        const std::string said = testing_support::onnx_runs::strict_c99_builds(changed);
+        EXPECT_EQ(said.rfind("cc -O2: ", 0), 0u) << said;
+        EXPECT_NE(said.find("unused_k"), std::string::npos) << said;
+    }
+    EXPECT_EQ(hits(), 2);
 }
 
 }  // namespace
