@@ -44,8 +44,8 @@ Validated validate(const fs::path& work, const std::string& cache, const std::ve
     const fs::path npz = work / "o" / "network_val_io.npz";
     if (fs::exists(npz))
         v.arrays = corvane::testing_support::named_arrays_text({corvane::load_npz(npz)});
-    // The validation program's and the workspace library's.
-    for (const fs::path& build : {work / "o" / "validation_build", work / "w" / "generated" / "objects"})
+    // The validation program's.
+    for (const fs::path& build : {work / "o" / "validation_build"})
         if (fs::exists(build))
             for (const auto& e : fs::directory_iterator(build))
                 if (e.path().extension() == ".o")
@@ -91,8 +91,8 @@ TEST(ValidateObjectCache, ARepeatValidateTakesEveryObjectFromTheCacheAndGivesThe
     const std::string cache = (work.path() / "cache").string();
     const Validated cold = validate(work.path() / "cold", cache);
     ASSERT_EQ(cold.status, 0) << cold.said;
-    // The model's sources and the harness, and the model's sources again for the library.
-    ASSERT_GE(cold.objects.size(), 3u) << cold.said;
+    // The model's sources and the harness.
+    ASSERT_GE(cold.objects.size(), 2u) << cold.said;
     const auto stored = entries(cache);
     const auto held = entries_of(cold, stored);
     for (const auto& [name, entry] : held) EXPECT_NE(entry, "") << name << " was not kept";

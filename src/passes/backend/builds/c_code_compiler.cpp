@@ -1,5 +1,7 @@
 #include "passes/backend/builds/c_code_compiler.hpp"
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <thread>
@@ -55,12 +57,22 @@ AIPassOutcome CCodeCompiler::_exec() {
     // With the application main: a program; without: a shared library of the network API.
     const fs::path program = work / "generated" / (has_main ? name + "_validation" : "lib" + name + ".so");
     _logger->info("Building the validation program " + program.string());
-    // Each source is compiled on its own in generated/objects, so that one compiled before byte
-    // for byte, with the same compiler, flags and headers, takes its object from the build-object
-    // cache (`generate.sizing_cache`); the link always runs. Every path is absolute: the compiles
-    // run in that folder.
-    const fs::path objects_dir = fs::absolute(work / "generated" / "objects");
-    gu::create_directory(objects_dir);
+    // Each source is compiled on its own, so that one compiled before byte for byte, with the same
+    // compiler, flags and headers, takes its object from the build-object cache
+    // (`generate.sizing_cache`); the link always runs. The objects go to a folder of this run's
+    // own, removed after the link: the installation's workspace is shared by concurrent runs.
+    // Every path is absolute: the compiles run in that folder.
+    std::string objects_template = (fs::temp_directory_path() / "corvane_lib_objects_XXXXXX").string();
+    if (::mkdtemp(objects_template.data()) == nullptr)
+        throw OSError("cannot create a folder for the objects of " + program.string());
+    const fs::path objects_dir(objects_template);
+    struct RemoveFolder {
+        fs::path dir;
+        ~RemoveFolder() {
+            std::error_code e;
+            fs::remove_all(dir, e);
+        }
+    } remove_objects{objects_dir};
     std::vector<std::string> dirs = {fs::absolute(work / "include").string()};
     for (const auto& d : inc_dirs) {
         const std::string abs = fs::absolute(d).string();
@@ -69,7 +81,6 @@ AIPassOutcome CCodeCompiler::_exec() {
     std::vector<std::string> sources;
     for (const auto& f : c_files) sources.push_back(fs::absolute(f).string());
     const std::vector<std::string> names = object_names(sources);
-    for (const auto& n : names) gu::journal_file(objects_dir / n);
     const std::string flags = std::string("-std=c99 -O2 -ffp-contract=off") + (has_main ? "" : " -fPIC");
     std::vector<int> statuses;
     std::vector<std::vector<std::string>> outputs;
