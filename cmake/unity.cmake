@@ -49,6 +49,8 @@ set(CORVANE_UNITY_ALONE
     tests/e2e/generate/test_e2e_normalization.cpp
     tests/unit/runtime/test_normalization_kernels.cpp
     tests/e2e/generate/test_e2e_validate_from_c_info.cpp
+    # A unit added to a test program: kept out of its batches, as the library's above.
+    tests/e2e/generate/test_e2e_validate_object_cache.cpp
     tests/unit/allocation/test_heap_overlay_allocator.cpp
     tests/unit/allocation/test_heap_overlay_pool.cpp
     tests/unit/allocation/test_opt_time.cpp

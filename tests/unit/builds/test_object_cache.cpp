@@ -335,6 +335,33 @@ TEST(ObjectCache, AFullCacheDropsTheLeastRecentlyUsed) {
     EXPECT_FALSE(fs::exists(cache.entry_path("k2")));
     EXPECT_FALSE(fs::exists(cache.entry_path("k3")));
     EXPECT_TRUE(fs::exists(cache.entry_path("k4")));
+    // A dropped object takes its sum with it.
+    EXPECT_FALSE(fs::exists(cache.sum_path("k2")));
+    EXPECT_TRUE(fs::exists(cache.sum_path("k4")));
+}
+
+// An entry whose bytes changed after the store, its object header intact, or whose sum is gone,
+// is not used: the caller compiles and the store replaces it.
+TEST(ObjectCache, AnEntryThatIsNotTheObjectStoredIsNotUsed) {
+    CacheBench bench;
+    const fs::path obj = bench.build / "x.o";
+    const std::string bytes = std::string("\x7f" "ELF") + std::string(252, 'x');
+    write(obj, bytes);
+    ObjectCache cache(bench.cache);
+    cache.store("k", obj);
+    const fs::path got = bench.build / "got.o";
+    ASSERT_TRUE(cache.fetch("k", got));
+    EXPECT_EQ(read(got), bytes);
+    std::string spoilt = bytes;
+    spoilt[100] = 'y';
+    write(cache.entry_path("k"), spoilt);
+    EXPECT_FALSE(cache.fetch("k", got));
+    EXPECT_FALSE(fs::exists(got));
+    cache.store("k", obj);
+    EXPECT_TRUE(cache.fetch("k", got));
+    EXPECT_EQ(read(got), bytes);
+    fs::remove(cache.sum_path("k"));
+    EXPECT_FALSE(cache.fetch("k", got));
 }
 
 }  // namespace

@@ -211,7 +211,8 @@ std::vector<int> CAppBuilder::_compile_c_files(const std::string& compiler, cons
                                                const std::vector<std::string>& inc_dir, const std::string& build_dir,
                                                unsigned jobs, Logger* logger,
                                                const std::function<std::string(size_t)>& source_of,
-                                               const ReuseHook& reuse, const CompileHook& compiled) {
+                                               const ReuseHook& reuse, const CompileHook& compiled,
+                                               const CompileRun& run) {
     if (c_files.size() != o_files.size()) throw ValueError("one object name is needed per source");
     const size_t n = c_files.size();
     std::vector<std::vector<std::string>> cmds(n);
@@ -233,6 +234,7 @@ std::vector<int> CAppBuilder::_compile_c_files(const std::string& compiler, cons
                 ProcessOptions options;
                 options.cwd = fs::path(build_dir);
                 options.merge_stderr = true;
+                options.timeout = run.timeout;
                 results[k] = run_process(cmds[k], options);
                 if (compiled && results[k].ok()) compiled(k, cmds[k]);
             } catch (...) {
@@ -262,6 +264,7 @@ std::vector<int> CAppBuilder::_compile_c_files(const std::string& compiler, cons
         if (errors[k]) std::rethrow_exception(errors[k]);
         statuses.push_back(results[k].returncode());
     }
+    if (run.results) *run.results = std::move(results);
     return statuses;
 }
 

@@ -2,6 +2,7 @@
 // options of a device, compiling, linking and the application main rendered from a template.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "irs/targets/ai_device_info.hpp"
 #include "passes/backend/c_writers/c_writer.hpp"
+#include "utilities/subprocess.hpp"
 
 namespace corvane {
 
@@ -37,6 +39,12 @@ struct BuildLayout {
 
     // The running program's own layout.
     static BuildLayout current();
+};
+
+// How CAppBuilder::_compile_c_files runs its compiles.
+struct CompileRunOptions {
+    std::optional<std::chrono::milliseconds> timeout;
+    std::vector<ProcessResult>* results = nullptr;
 };
 
 class CAppBuilder : public CWriter {
@@ -70,14 +78,19 @@ public:
     // itself (from a cache, say), and the compile is not run; when it returns false it may add
     // arguments to the command (a dependency file's, say), which then runs as it left it.
     // `compiled` is called there after each compile that succeeded, with the command that ran.
+    // `run.timeout` kills a compile still running after it (its result says so); `run.results`,
+    // when given, receives each compile's result in order (its output merged, empty for an
+    // object reused).
     using CompileHook = std::function<bool(size_t, const std::vector<std::string>&)>;
     using ReuseHook = std::function<bool(size_t, std::vector<std::string>&)>;
+    using CompileRun = CompileRunOptions;
     static std::vector<int> _compile_c_files(const std::string& compiler, const std::vector<std::string>& c_files,
                                              const std::vector<std::string>& o_files, const std::string& c_flags,
                                              const std::vector<std::string>& inc_dir, const std::string& build_dir,
                                              unsigned jobs, Logger* logger = nullptr,
                                              const std::function<std::string(size_t)>& source_of = {},
-                                             const ReuseHook& reuse = {}, const CompileHook& compiled = {});
+                                             const ReuseHook& reuse = {}, const CompileHook& compiled = {},
+                                             const CompileRun& run = {});
 
     // Links `o_files` after the flags of `ld_flags`, in `build_dir`. Returns the runner's status;
     // the linker's output lines go to `output` when given.

@@ -1,7 +1,11 @@
 #include "passes/backend/builds/c_code_compiler.hpp"
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -9,6 +13,8 @@
 #include "irs/base/context.hpp"
 #include "core/exceptions.hpp"
 #include "irs/report/report.hpp"
+#include "utilities/general_utilities.hpp"
+#include "passes/backend/builds/object_cache.hpp"
 #include "passes/backend/builds/workspace_paths.hpp"
 #include "utilities/build_tools.hpp"
 #include "core/logging.hpp"
@@ -50,19 +56,60 @@ AIPassOutcome CCodeCompiler::_exec() {
     if (!gu::which(compiler)) throw CliRuntimeError("no host C compiler (cc or gcc) in the PATH");
     // With the application main: a program; without: a shared library of the network API.
     const fs::path program = work / "generated" / (has_main ? name + "_validation" : "lib" + name + ".so");
-    std::vector<std::string> argv = {compiler, "-std=c99", "-O2", "-ffp-contract=off", "-I" + (work / "include").string()};
+    _logger->info("Building the validation program " + program.string());
+    // Each source is compiled on its own, so that one compiled before byte for byte, with the same
+    // compiler, flags and headers, takes its object from the build-object cache
+    // (`generate.sizing_cache`); the link always runs. The objects go to a folder of this run's
+    // own, removed after the link: the installation's workspace is shared by concurrent runs.
+    // Every path is absolute: the compiles run in that folder.
+    std::string objects_template = (fs::temp_directory_path() / "corvane_lib_objects_XXXXXX").string();
+    if (::mkdtemp(objects_template.data()) == nullptr)
+        throw OSError("cannot create a folder for the objects of " + program.string());
+    const fs::path objects_dir(objects_template);
+    struct RemoveFolder {
+        fs::path dir;
+        ~RemoveFolder() {
+            std::error_code e;
+            fs::remove_all(dir, e);
+        }
+    } remove_objects{objects_dir};
+    std::vector<std::string> dirs = {fs::absolute(work / "include").string()};
+    for (const auto& d : inc_dirs) {
+        const std::string abs = fs::absolute(d).string();
+        if (std::find(dirs.begin(), dirs.end(), abs) == dirs.end()) dirs.push_back(abs);
+    }
+    std::vector<std::string> sources;
+    for (const auto& f : c_files) sources.push_back(fs::absolute(f).string());
+    const std::vector<std::string> names = object_names(sources);
+    const std::string flags = std::string("-std=c99 -O2 -ffp-contract=off") + (has_main ? "" : " -fPIC");
+    std::vector<int> statuses;
+    std::vector<std::vector<std::string>> outputs;
+    {
+        CachedCompiles cached(ObjectCache::from_option(_context->get_option("generate.sizing_cache", OptionValue(true))),
+                              objects_dir, sources.size());
+        std::vector<ProcessResult> results;
+        CompileRunOptions run;
+        run.results = &results;
+        const unsigned jobs = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+        statuses = _compile_c_files(
+            compiler, sources, names, flags, dirs, objects_dir.string(), jobs, _logger, {},
+            [&](size_t k, std::vector<std::string>& cmd) { return cached.reuse(k, cmd); },
+            [&](size_t k, const std::vector<std::string>& cmd) { return cached.compiled(k, cmd); }, run);
+        for (const auto& r : results) outputs.push_back(r.stdout_lines());
+    }
+    std::vector<std::string> argv = {compiler};
     if (!has_main) {
-        argv.insert(argv.end(), {"-fPIC", "-shared"});
+        argv.push_back("-shared");
         const fs::path visibility = work / "runtime_lite.visibility";
         if (fs::is_regular_file(visibility, ec)) argv.push_back("-Wl,--version-script=" + visibility.string());
     }
-    std::vector<std::string> seen;
-    for (const auto& d : inc_dirs)
-        if (std::find(seen.begin(), seen.end(), d) == seen.end()) seen.push_back(d), argv.push_back("-I" + d);
-    argv.insert(argv.end(), c_files.begin(), c_files.end());
+    for (const auto& n : names) argv.push_back((objects_dir / n).string());
     argv.insert(argv.end(), {lib.string(), "-lm", "-o", program.string()});
-    _logger->info("Building the validation program " + program.string());
-    const auto [code, lines] = gu::run_shell_cmd(argv, _logger);
+    int code = 0;
+    std::vector<std::string> lines;
+    for (std::size_t k = 0; k < statuses.size() && code == 0; ++k)
+        if (statuses[k] != 0) code = statuses[k], lines = outputs[k];
+    if (code == 0) std::tie(code, lines) = gu::run_shell_cmd(argv, _logger);
     if (code != 0) {
         std::string text;
         for (std::size_t i = 0; i < lines.size() && i < 20; ++i) text += "\n  " + lines[i];

@@ -20,6 +20,9 @@
 #include <immintrin.h>
 #endif
 
+#include <nlohmann/json.hpp>
+
+#include "irs/base/context.hpp"
 #include "utilities/build_tools.hpp"
 #include "utilities/subprocess.hpp"
 
@@ -317,10 +320,32 @@ std::string sha256_hex(std::string_view bytes) {
 
 ObjectCache::ObjectCache(fs::path dir, std::uintmax_t max_bytes) : dir_(std::move(dir)), max_bytes_(max_bytes) {}
 
+namespace {
+
+// Read before main: the program clears its environment as it starts.
+const std::string kXdgCacheHome = [] {
+    const char* v = std::getenv("XDG_CACHE_HOME");
+    return v != nullptr && v[0] == '/' ? std::string(v) : std::string();
+}();
+
+}  // namespace
+
 std::optional<fs::path> ObjectCache::default_dir() {
+    if (!kXdgCacheHome.empty()) return fs::path(kXdgCacheHome) / "corvane" / "sizing_objects";
     const struct passwd* pw = ::getpwuid(::getuid());
     if (!pw || !pw->pw_dir || !*pw->pw_dir) return std::nullopt;
     return fs::path(pw->pw_dir) / ".cache" / "corvane" / "sizing_objects";
+}
+
+std::optional<ObjectCache> ObjectCache::from_option(const nlohmann::ordered_json& option) {
+    if (option.is_string()) {
+        const std::string dir = option.get<std::string>();
+        if (!dir.empty()) return ObjectCache(fs::path(dir));
+        return std::nullopt;
+    }
+    if (!option_truthy(option)) return std::nullopt;
+    if (const auto dir = default_dir()) return ObjectCache(*dir);
+    return std::nullopt;
 }
 
 std::optional<std::string> ObjectCache::command_key(const std::vector<std::string>& compile) {
@@ -363,12 +388,18 @@ std::string ObjectCache::source_key(const std::string& command_key, const std::s
 
 fs::path ObjectCache::entry_path(const std::string& key) const { return dir_ / (key + ".o"); }
 
+fs::path ObjectCache::sum_path(const std::string& key) const { return dir_ / (key + ".sum"); }
+
 bool ObjectCache::fetch(const std::string& key, const fs::path& object) const {
     const fs::path entry = entry_path(key);
     std::error_code ec;
     if (!fs::is_regular_file(entry, ec) || !is_object_file(entry)) return false;
+    const auto sum = read_all(sum_path(key));
+    if (!sum) return false;
     fs::copy_file(entry, object, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
+    // The copy is checked, not the entry: it is what the link reads.
+    const auto copied = ec ? std::nullopt : read_all(object);
+    if (!copied || sha256_hex(*copied) != *sum) {
         fs::remove(object, ec);
         return false;
     }
@@ -386,6 +417,18 @@ void ObjectCache::store(const std::string& key, const fs::path& object) const {
     if (fd < 0) return;
     ::close(fd);
     const fs::path tmp(tmpl);
+    const auto bytes = read_all(object);
+    if (!bytes) {
+        fs::remove(tmp, ec);
+        return;
+    }
+    // The sum of the bytes stored: an entry spoilt later (a disk fault, a copy cut short, another
+    // program's write) no longer matches it. Written first: a reader that finds the new object
+    // beside an older sum only compiles again.
+    if (!write_atomically(sum_path(key), sha256_hex(*bytes))) {
+        fs::remove(tmp, ec);
+        return;
+    }
     fs::copy_file(object, tmp, fs::copy_options::overwrite_existing, ec);
     if (!ec) fs::rename(tmp, entry_path(key), ec);
     if (ec) {
@@ -428,6 +471,7 @@ void ObjectCache::trim() const {
         if (total <= max_bytes_ / 4 * 3) break;
         std::error_code e3;
         if (fs::remove(e.path, e3)) total -= e.size;
+        if (e.path.extension() == ".o") fs::remove(fs::path(e.path).replace_extension(".sum"), e3);
     }
 }
 

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "utilities/subprocess.hpp"
 
 namespace corvane {
@@ -37,9 +39,14 @@ public:
 
     static constexpr std::uintmax_t kDefaultMaxBytes = 256ull << 20;
 
-    // The user's cache folder for the sizing objects: ~/.cache/corvane/sizing_objects (the home
-    // folder of the account, not of the environment, which the program clears).
+    // The user's cache folder for the build objects: $XDG_CACHE_HOME/corvane/sizing_objects when
+    // the variable held an absolute path as the program started (it clears its environment), else
+    // ~/.cache/corvane/sizing_objects (the home folder of the account, not of the environment).
     static std::optional<std::filesystem::path> default_dir();
+
+    // The cache an option of the form of `generate.sizing_cache` asks for: a folder names it,
+    // true is the default folder, false (or no default folder) none.
+    static std::optional<ObjectCache> from_option(const nlohmann::ordered_json& option);
 
     const std::filesystem::path& dir() const { return dir_; }
 
@@ -53,13 +60,15 @@ public:
                                   std::string_view preprocessed);
 
     // Copies the entry of `key` to `object`; false (and `object` untouched or removed) when
-    // there is none or it cannot be used.
+    // there is none or it cannot be used: not an object, or bytes that are not those stored (the
+    // SHA-256 kept beside it at the store: a spoilt entry is compiled again).
     bool fetch(const std::string& key, const std::filesystem::path& object) const;
 
     // Keeps a copy of `object` under `key`. Errors are ignored: the cache is an aid.
     void store(const std::string& key, const std::filesystem::path& object) const;
 
     std::filesystem::path entry_path(const std::string& key) const;
+    std::filesystem::path sum_path(const std::string& key) const;
 
     // Keeps `text` as the manifest of a source key (see CachedCompiles).
     void store_manifest(const std::string& key, const std::string& text) const;

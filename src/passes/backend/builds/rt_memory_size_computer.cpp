@@ -263,14 +263,8 @@ std::optional<std::string> RtMemorySizeComputer::compile_sources(const std::stri
         return copy_of[k].string();
     };
     // Objects of an earlier run whose compile had this very input are taken from the cache.
-    std::optional<ObjectCache> cache;
-    const json cache_option = _context->get_option("generate.sizing_cache", json(true));
-    if (cache_option.is_string() && !cache_option.get<std::string>().empty()) {
-        cache.emplace(fs::path(cache_option.get<std::string>()));
-    } else if (!cache_option.is_string() && option_truthy(cache_option)) {
-        if (const auto dir = ObjectCache::default_dir()) cache.emplace(*dir);
-    }
-    cached = std::make_unique<CachedCompiles>(std::move(cache), build_dir, c_files.size());
+    cached = std::make_unique<CachedCompiles>(
+        ObjectCache::from_option(_context->get_option("generate.sizing_cache", json(true))), build_dir, c_files.size());
     auto reuse = [&](size_t k, std::vector<std::string>& cmd) { return cached->reuse(k, cmd); };
     auto compiled = [&](size_t k, const std::vector<std::string>& cmd) { return cached->compiled(k, cmd); };
     const unsigned jobs = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -21,6 +22,8 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
+#include "passes/backend/builds/c_app_builder.hpp"
+#include "passes/backend/builds/object_cache.hpp"
 #include "passes/backend/builds/relocatable_generator.hpp"
 #include "passes/backend/c_writers/c_writer.hpp"
 #include "irs/objects/c_conf_layout.hpp"
@@ -519,6 +522,47 @@ std::vector<std::uint8_t> nibble_unpacked(const std::uint8_t* bytes, std::size_t
 
 }  // namespace
 
+std::vector<std::string> CAiRunner::compile_host_objects(const std::vector<std::string>& sources,
+                                                         const std::string& flags,
+                                                         const std::vector<std::string>& include_dirs,
+                                                         const fs::path& build, const std::string& net,
+                                                         const std::string& device) {
+    // Each source is compiled on its own into the build folder, so that a source compiled before
+    // byte for byte, with the same compiler, flags and headers (the same model validated again,
+    // its harness for the same inputs), takes its object from the build-object cache; the link
+    // always runs. Object names are the sources' stems, numbered where two agree.
+    // The compiles run in the build folder: every path they are given is absolute.
+    const fs::path folder = fs::absolute(build);
+    std::vector<std::string> files, dirs;
+    for (const std::string& s : sources) files.push_back(fs::absolute(s).string());
+    for (const std::string& d : include_dirs) dirs.push_back(fs::absolute(d).string());
+    const std::vector<std::string> names = CAppBuilder::object_names(files);
+    std::vector<std::string> objects;
+    for (const std::string& name : names) {
+        objects.push_back((folder / name).string());
+        gu::journal_file(objects.back());
+    }
+    CachedCompiles cached(ObjectCache::from_option(_context->get_option("generate.sizing_cache", json(true))), folder,
+                          files.size());
+    std::vector<ProcessResult> results;
+    CAppBuilder::CompileRun run;
+    run.timeout = timeout;
+    run.results = &results;
+    const unsigned jobs = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    const std::vector<int> statuses = CAppBuilder::_compile_c_files(
+        host_cc, files, names, flags, dirs, folder.string(), jobs, _logger, {},
+        [&](size_t k, std::vector<std::string>& cmd) { return cached.reuse(k, cmd); },
+        [&](size_t k, const std::vector<std::string>& cmd) { return cached.compiled(k, cmd); }, run);
+    for (std::size_t k = 0; k < statuses.size(); ++k)
+        if (statuses[k] != 0 || !results[k].ok())
+            throw RuntimeError(fmt::format("building the generated model {} for {} failed ({}):{}", net, device,
+                                           results[k].status_text(), tail_lines(results[k].stdout_data)));
+    if (cached.reused() > 0)
+        _logger->debug(fmt::format("{} of {} object(s) of the validation program from the build-object cache",
+                                   cached.reused(), files.size()));
+    return objects;
+}
+
 AIPassOutcome CAiRunner::_exec() {
     const Context& c = *_context;
     const Where at = run_place(c);
@@ -577,6 +621,9 @@ AIPassOutcome CAiRunner::_exec() {
     std::string device;
     const fs::path root = gu::installation_root();
     fs::path program;  // what the compiler makes
+    ProcessOptions opts;
+    opts.timeout = timeout;
+    opts.merge_stderr = true;
     if (at == Where::HOST) {
         // The copy written beside the model, else the installed library.
         fs::path rt = dir / "corvane_rt";
@@ -587,15 +634,17 @@ AIPassOutcome CAiRunner::_exec() {
             throw FileNotFoundError(fmt::format("the run-time library is neither in {} nor in {}",
                                                 (dir / "corvane_rt").string(), rt.string()));
         const fs::path exe = program = build / (net + "_val_host");
-        argv = {host_cc};
-        argv.insert(argv.end(), std::begin(kFlags), std::end(kFlags));
-        argv.insert(argv.end(), {"-I" + inc.string(), "-I" + dir.string()});
+        device = "host (" + host_cc + ")";
+        std::string flags;
+        for (const char* f : kFlags) flags += std::string(f) + " ";
         // The harness swaps the layers' forward functions: their records must be writable.
-        if (timed) argv.push_back("-DAI_LAYER_RECORDS_WRITABLE");
-        argv.insert(argv.end(), sources.begin(), sources.end());
+        if (timed) flags += "-DAI_LAYER_RECORDS_WRITABLE";
+        const std::vector<std::string> objects = compile_host_objects(sources, flags, {inc.string(), dir.string()},
+                                                                      build, net, device);
+        argv = {host_cc};
+        argv.insert(argv.end(), objects.begin(), objects.end());
         argv.insert(argv.end(), {lib.string(), "-lm", "-o", exe.string()});
         run_argv = {exe.string()};
-        device = "host (" + host_cc + ")";
     } else {
         const fs::path elf = program = build / (net + "_val.elf");
         BoardCommands cmds = board_commands(target_cc, sources, {dir}, elf,
@@ -607,9 +656,6 @@ AIPassOutcome CAiRunner::_exec() {
     }
     // The program is the compiler's file: a failed command takes it back like the ones it wrote.
     gu::journal_file(program);
-    ProcessOptions opts;
-    opts.timeout = timeout;
-    opts.merge_stderr = true;
     _logger->debug(format_command_line(argv));
     const ProcessResult built = run_process(argv, opts);
     if (!built.ok())

@@ -88,6 +88,11 @@ protected:
 
 private:
     std::vector<std::string> generated_sources(const std::filesystem::path& dir, const std::string& net) const;
+    // The objects of the host program's sources, compiled in `build` (or taken from the cache).
+    std::vector<std::string> compile_host_objects(const std::vector<std::string>& sources, const std::string& flags,
+                                                  const std::vector<std::string>& include_dirs,
+                                                  const std::filesystem::path& build, const std::string& net,
+                                                  const std::string& device);
     bool wants_layers() const;
     // The mean inference time (ms) and the per-layer entries of the execution record from what a
     // run on this machine printed; left as they are when the run printed no times.
