@@ -1,5 +1,5 @@
 // The slice kernel: windows of a batch of two in 1-, 2- and 4-byte formats against the element
-// indices they must copy, and its refusals, which leave the output as it was.
+// indices they must copy, windows of whole samples along n, and its refusals, which leave the output as it was.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -91,7 +91,7 @@ TEST(RuntimeSlice, RefusesWindowsOutsideTheTensorsAndWritesNothing) {
         {"a negative start", {{1}, {-1}, {2}}, 5, 3, 6},
         {"an output of another size than the window", {{2}, {0}, {3}}, 5, 3, 4},
         {"an axis listed twice", {{0, 0}, {0, 1}, {2, 3}}, 2, 3, 6},
-        {"an axis number beyond ch", {{3}, {0}, {1}}, 5, 3, 6},
+        {"an axis number beyond n", {{4}, {0}, {1}}, 5, 3, 6},
         {"an empty window", {{0}, {2}, {2}}, 1, 3, 6},
         {"an axis left whole whose sizes differ", {{0}, {0}, {2}}, 2, 2, 6},
     };
