@@ -1234,6 +1234,8 @@ TEST(OnnxValidate, BatchAboveOneFourAxisModelsMatchOnnxRuntime) {
         // three axes: the batch of two is the input's first data axis, the batch of one stays a batch
         {"concat_batch_3d", "hold batches of different sizes, which the network keeps as an outer axis in only some"},
         {"transpose_channel_last", "the transpose back to the model's channel-first order would move axis D of 2"},
+        // samples picked by a matrix of indices: an output of two outer axes, which n does not hold
+        {"gather_batch_index_matrix", "Gather with axis dimension != H, W or CH is not supported"},
     };
     std::vector<Case> cases;
     for (const auto& [m, _] : want) cases.push_back({m, work / "models" / ("batch_" + m + ".onnx"), {}});
