@@ -373,11 +373,14 @@ void Gather::check_c_implementation(const OptimizationObjective*, Context*) {
     const ShapeList& ins = get_shapes(Direction::INPUT);
     if (ins.size() < 2 || !ins[0] || !ins[1]) throw IndexError(fmt::format("Gather {}: no input shapes", get_name()));
     // Whole samples of a batch above one, the outer axis alone in the tensors' n, picked by a list
-    // of indices or one (more index axes would add outer axes to the output that n does not hold).
+    // of indices or one (more index axes would add outer axes to the output that n does not hold;
+    // a gather standing for a stepped slice has a list and keeps the input's axes).
+    const std::int64_t index_axes = get_attribute("indices_dimensions", Value(std::int64_t{-1})).as_int();
+    const ShapeList& outs = get_shapes(Direction::OUTPUT);
+    const bool same_axes = !outs.empty() && outs[0] && outs[0]->get_shape_map() == ins[0]->get_shape_map();
+    const bool listed = index_axes == 0 || index_axes == 1 || (index_axes < 0 && same_axes);
     const bool samples = !kernel_axis(axis) && axis != AIShapeMap::BATCH && ins[0]->has_axis(axis) &&
-                         folded_into_n(*ins[0], axis) &&
-                         get_attribute("indices_dimensions", Value(std::int64_t{-1})).as_int() >= 0 &&
-                         get_attribute("indices_dimensions", Value(std::int64_t{-1})).as_int() <= 1 &&
+                         folded_into_n(*ins[0], axis) && listed &&
                          kernel_axis_for(*ins[0], axis, "Gather " + get_name()) == AIShapeMap::BATCH;
     if (!kernel_axis(axis) && !samples)
         throw NotImplementedError("Gather with axis dimension != H, W or CH is not supported");
