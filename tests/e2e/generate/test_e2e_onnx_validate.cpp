@@ -870,7 +870,6 @@ TEST(OnnxValidate, BadPadAndBatchNormalizationStopWithClearErrorsAndWriteNothing
          "NOT IMPLEMENTED: Pad pad pads the batch axis of its input (BATCH: 1, CH: 8) by (1, 1): the generated network "
          "computes one sample a run; a first axis grows only in a graph input read by the Pad directly or through "
          "element-wise nodes"},
-        {"pad_first_of_four_axes", "NOT IMPLEMENTED: pad pad on axis D: the kernel pads H, W and CH only"},
     };
     for (const auto& [m, said] : bad) {
         const fs::path w = work / m;
@@ -1229,6 +1228,8 @@ TEST(OnnxValidate, BatchAboveOneFourAxisModelsMatchOnnxRuntime) {
         {"lstm_two_sequences", ""}, {"gru_two_sequences", ""},
         {"slice_batch", ""}, {"slice_batch_step", ""}, {"slice_batch_reversed", ""}, {"slice_batch_and_h", ""},
         {"pad_batch", ""}, {"pad_batch_and_w_edge", ""}, {"pad_batch_reflect", ""}, {"gather_batch", ""},
+        // a graph input's first axis of one grown by a Pad behind a ReLU: a data axis the kernel pads
+        {"pad_first_axis_after_relu", ""},
         {"layer_norm_all", "it normalises along the BATCH axis of its input (BATCH: 2, CH: 3, H: 4, W: 5)"},
         {"concat_batch", ""}, {"concat_batch_one_first", ""},
         // three axes: the batch of two is the input's first data axis, the batch of one stays a batch
