@@ -274,6 +274,8 @@ typedef struct ai_layer_pad_ {
     ai_float value;    /* float tensors */
     ai_i32 int_value;  /* integer tensors: the stored value (usually the zero point) */
     ai_u32 mode;       /* forward_pad_mirror: AI_PAD_REFLECT, AI_PAD_SYMMETRIC or AI_PAD_EDGE */
+    ai_u32 n_before;   /* samples of n (a batch held as one outer axis) before the input's; those after
+                          are what out's n has beyond them */
 } ai_layer_pad;
 
 typedef struct ai_layer_reshape_ {
@@ -293,7 +295,7 @@ typedef struct ai_layer_transpose_ {
     ai_shape out_mapping; /* per output axis (ch_in, ch, w, h, d, e): the input axis code it reads */
 } ai_layer_transpose;
 
-/* A window of the (n, h, w, ch) input: for each listed axis (0 h, 1 w, 2 ch) the elements
+/* A window of the (n, h, w, ch) input: for each listed axis (0 h, 1 w, 2 ch, 3 n) the elements
  * starts[i], starts[i] + steps[i], ... before ends[i] (as a numpy slice whose bounds are already
  * inside the axis: a negative step may end at -1); the other axes whole. NULL arrays: the whole
  * input; NULL steps: steps of 1. */

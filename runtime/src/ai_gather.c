@@ -35,6 +35,12 @@ void forward_gather(ai_layer* layer) {
             outer *= (ai_size)rt_dim1(in->h) * rt_dim1(in->w);
             size = rt_dim1(in->ch);
             break;
+        /* Whole samples of n (a batch held as one outer axis). */
+        case AI_AXIS_BATCH:
+            outer = 1;
+            size = rt_dim1(in->n);
+            inner = (ai_size)rt_dim1(in->h) * rt_dim1(in->w) * rt_dim1(in->ch);
+            break;
         default: size = 0;
     }
     if (size == 0 || count == 0 || rt_elem_size(out) != es || ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST) ||

@@ -9,7 +9,7 @@ void forward_pad(ai_layer* layer) {
     const ai_layer_pad* l = (const ai_layer_pad*)layer;
     const ai_tensor *in, *out;
     ai_size es, b, y, x, k;
-    ai_i32 top, left, front;
+    ai_i32 top, left, front, first;
     ai_u8 fill[8];
     if (!rt_layer_ok(layer, 1, 1, 0)) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
@@ -22,7 +22,9 @@ void forward_pad(ai_layer* layer) {
     left = l->pads.size >= 2 ? l->pads.data[1] : 0;
     /* A six-value pad also pads the channels: data[4] before, data[5] after. */
     front = l->pads.size >= 6 ? l->pads.data[4] : 0;
-    if (top < 0 || left < 0 || front < 0 || d(in->n) != d(out->n) || d(in->ch) + (ai_u32)front > d(out->ch) ||
+    first = (ai_i32)l->n_before;
+    if (top < 0 || left < 0 || front < 0 || first < 0 || d(in->n) + (ai_u32)first > d(out->n) ||
+        d(in->ch) + (ai_u32)front > d(out->ch) ||
         d(in->h) + (ai_u32)top > d(out->h) || d(in->w) + (ai_u32)left > d(out->w)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
@@ -43,7 +45,8 @@ void forward_pad(ai_layer* layer) {
             for (x = 0; x < d(in->w); ++x) {
                 const ai_size src = ((b * d(in->h) + y) * d(in->w) + x) * d(in->ch) * es;
                 const ai_size dst =
-                    (((b * d(out->h) + y + (ai_size)top) * d(out->w) + x + (ai_size)left) * d(out->ch) + (ai_size)front) * es;
+                    ((((b + (ai_size)first) * d(out->h) + y + (ai_size)top) * d(out->w) + x + (ai_size)left) * d(out->ch) +
+                     (ai_size)front) * es;
                 memcpy((ai_u8*)out->data + dst, (const ai_u8*)in->data + src, d(in->ch) * es);
             }
 }
@@ -78,8 +81,8 @@ static int mirror_index(ai_size o, ai_size before, ai_size n, ai_u32 mode, ai_si
 void forward_pad_mirror(ai_layer* layer) {
     const ai_layer_pad* l = (const ai_layer_pad*)layer;
     const ai_tensor *in, *out;
-    ai_size es, b, y, x, c, sy, sx, sc;
-    ai_i32 top, left, front;
+    ai_size es, b, y, x, c, sb, sy, sx, sc;
+    ai_i32 top, left, front, first;
     if (!rt_layer_ok(layer, 1, 1, 0) ||
         (l->mode != AI_PAD_REFLECT && l->mode != AI_PAD_SYMMETRIC && l->mode != AI_PAD_EDGE)) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
@@ -91,26 +94,30 @@ void forward_pad_mirror(ai_layer* layer) {
     top = l->pads.size >= 2 ? l->pads.data[0] : 0;
     left = l->pads.size >= 2 ? l->pads.data[1] : 0;
     front = l->pads.size >= 6 ? l->pads.data[4] : 0;
-    if (top < 0 || left < 0 || front < 0 || d(in->n) != d(out->n) || rt_elem_size(in) != es || in->data == out->data ||
+    first = (ai_i32)l->n_before;
+    if (top < 0 || left < 0 || front < 0 || first < 0 || d(in->n) + (ai_u32)first > d(out->n) ||
+        rt_elem_size(in) != es || in->data == out->data ||
         d(in->ch) + (ai_u32)front > d(out->ch) || d(in->h) + (ai_u32)top > d(out->h) ||
         d(in->w) + (ai_u32)left > d(out->w)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
-    for (b = 0; b < d(out->n); ++b)
+    for (b = 0; b < d(out->n); ++b) {
+        if (!mirror_index(b, (ai_size)first, d(in->n), l->mode, &sb)) goto too_wide;
         for (y = 0; y < d(out->h); ++y) {
             if (!mirror_index(y, (ai_size)top, d(in->h), l->mode, &sy)) goto too_wide;
             for (x = 0; x < d(out->w); ++x) {
                 ai_u8* dst = (ai_u8*)out->data + ((b * d(out->h) + y) * d(out->w) + x) * d(out->ch) * es;
                 const ai_u8* src;
                 if (!mirror_index(x, (ai_size)left, d(in->w), l->mode, &sx)) goto too_wide;
-                src = (const ai_u8*)in->data + ((b * d(in->h) + sy) * d(in->w) + sx) * d(in->ch) * es;
+                src = (const ai_u8*)in->data + ((sb * d(in->h) + sy) * d(in->w) + sx) * d(in->ch) * es;
                 for (c = 0; c < d(out->ch); ++c) {
                     if (!mirror_index(c, (ai_size)front, d(in->ch), l->mode, &sc)) goto too_wide;
                     memcpy(dst + c * es, src + sc * es, es);
                 }
             }
         }
+    }
     return;
 too_wide:
     layer->status = AI_LAYER_STATUS_BAD_PARAMS;

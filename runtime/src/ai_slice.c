@@ -1,6 +1,7 @@
-/* Slice: the output is a window of the input along h, w and ch, with a step per axis.
+/* Slice: the output is a window of the input along h, w, ch and n, with a step per axis.
  *
- * Tensors are (n, h, w, ch) channel last; the batch is taken whole. Elements are moved as bytes,
+ * Tensors are (n, h, w, ch) channel last; n (several samples held as one outer axis) is cut like
+ * the others when listed, else taken whole. Elements are moved as bytes,
  * one run of channels at a time when the channels are taken with step 1: one kernel serves every
  * element format of 1, 2 or 4 bytes. A description whose bounds do not fit the tensors is refused
  * (status BAD_PARAMS) before any byte is written. */
@@ -17,8 +18,8 @@ static ai_i32 slice_count(ai_i32 s, ai_i32 e, ai_i32 step) {
 void forward_slice(ai_layer* layer) {
     const ai_layer_slice* l = (const ai_layer_slice*)layer;
     const ai_tensor *in, *out;
-    ai_u32 in_dim[3], out_dim[3];
-    ai_i32 first[3], step[3];
+    ai_u32 in_dim[4], out_dim[4];
+    ai_i32 first[4], step[4];
     ai_u32 n, b, y, x, c;
     ai_size es;
     ai_size k, count;
@@ -31,17 +32,18 @@ void forward_slice(ai_layer* layer) {
     in = layer->in[0];
     out = layer->out[0];
     es = rt_elem_size(in);
-    n = rt_dim1(in->n);
     in_dim[0] = rt_dim1(in->h);
     in_dim[1] = rt_dim1(in->w);
     in_dim[2] = rt_dim1(in->ch);
     out_dim[0] = rt_dim1(out->h);
     out_dim[1] = rt_dim1(out->w);
     out_dim[2] = rt_dim1(out->ch);
-    first[0] = first[1] = first[2] = 0;
-    step[0] = step[1] = step[2] = 1;
+    in_dim[3] = rt_dim1(in->n);
+    out_dim[3] = rt_dim1(out->n);
+    first[0] = first[1] = first[2] = first[3] = 0;
+    step[0] = step[1] = step[2] = step[3] = 1;
     count = l->axes ? l->axes->size : 0;
-    if (rt_elem_size(out) != es || rt_dim1(out->n) != n || ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST) ||
+    if (rt_elem_size(out) != es || ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST) ||
         (count && (!l->axes->data || !l->starts || !l->ends || !l->starts->data || !l->ends->data ||
                    l->starts->size != count || l->ends->size != count)) ||
         (l->steps && (!l->steps->data || l->steps->size != count))) {
@@ -54,7 +56,7 @@ void forward_slice(ai_layer* layer) {
         const ai_i32 e = ((const ai_i16*)l->ends->data)[k];
         const ai_i32 st = l->steps ? ((const ai_i16*)l->steps->data)[k] : 1;
         ai_i32 taken, last;
-        if (a > 2 || (seen & (1 << a)) || st == 0) {
+        if (a > 3 || (seen & (1 << a)) || st == 0) {
             layer->status = AI_LAYER_STATUS_BAD_PARAMS;
             return;
         }
@@ -71,15 +73,17 @@ void forward_slice(ai_layer* layer) {
         step[a] = st;
     }
     /* An axis left whole must have the same size on both sides. */
-    for (k = 0; k < 3; ++k)
+    for (k = 0; k < 4; ++k)
         if (!(seen & (1 << k)) && in_dim[k] != out_dim[k]) {
             layer->status = AI_LAYER_STATUS_BAD_PARAMS;
             return;
         }
+    n = out_dim[3];
     for (b = 0; b < n; ++b)
         for (y = 0; y < out_dim[0]; ++y)
             for (x = 0; x < out_dim[1]; ++x) {
-                const ai_size row = ((ai_size)b * in_dim[0] + (ai_size)(first[0] + (ai_i32)y * step[0])) * in_dim[1] +
+                const ai_size sample = (ai_size)(first[3] + (ai_i32)b * step[3]);
+                const ai_size row = (sample * in_dim[0] + (ai_size)(first[0] + (ai_i32)y * step[0])) * in_dim[1] +
                                     (ai_size)(first[1] + (ai_i32)x * step[1]);
                 const ai_size dst = (((ai_size)b * out_dim[0] + y) * out_dim[1] + x) * out_dim[2];
                 if (step[2] == 1) {

@@ -2052,6 +2052,43 @@ for axis, shape in ((1, [1, 2, 3, 4]), (2, [1, 4, 2, 4]), (3, [1, 4, 3, 2])):
     EXPECT_EQ(python_full_check(written), "");
 }
 
+namespace {
+
+// ONNX Runtime on export `e` of `model`, fed the same seeded inputs as the original, gives the
+// original's outputs within 1e-5.
+void expect_export_runs_as_original(const fs::path& model, const Exported& e) {
+    onnx::ModelProto original;
+    ASSERT_TRUE(original.ParseFromString(read_all(model)));
+    ASSERT_EQ(e.proto.graph().input_size(), original.graph().input_size());
+    NamedArrays feeds0, feeds1;
+    std::uint32_t state = 977;
+    for (int k = 0; k < original.graph().input_size(); ++k) {
+        const std::vector<std::int64_t> dims = dims_of(original.graph().input(k));
+        NdArray x = NdArray::zeros(NdShape(dims.begin(), dims.end()), DType::Float32);
+        for (std::int64_t i = 0; i < x.size(); ++i) {
+            state = state * 1664525u + 1013904223u;
+            x.set(i, static_cast<float>(state >> 8) / static_cast<float>(1u << 24) * 2.0f - 1.0f);
+        }
+        feeds0.emplace_back(original.graph().input(k).name(), x);
+        const auto& ei = e.proto.graph().input(k);
+        const std::vector<std::int64_t> d1 = dims_of(ei);
+        feeds1.emplace_back(ei.name(), as_input_type(x, ei).reshape(NdShape(d1.begin(), d1.end())));
+    }
+    const NamedArrays want = testing_support::cached_onnx_run(model, feeds0);
+    const NamedArrays got = testing_support::cached_onnx_run(e.file, feeds1);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t o = 0; o < want.size(); ++o) {
+        ASSERT_EQ(got[o].second.size(), want[o].second.size()) << "output " << o;
+        for (std::int64_t i = 0; i < want[o].second.size(); ++i) {
+            const double w = want[o].second.get(i), v = got[o].second.get(i);
+            EXPECT_LE(std::fabs(v - w), 1e-5 * std::fabs(w) + 1e-7) << o << "[" << i << "]: export " << v
+                                                                     << " original " << w;
+        }
+    }
+}
+
+}  // namespace
+
 // Convolutions whose weights come at run time export as one Conv each: grouped and depthwise
 // (the group kept), weights flattened in the code (a Reshape of a vector) or computed by a
 // Transpose or a sum, a bias that the code holds as (1, O) given back to Conv as (O) (ONNX
@@ -2073,34 +2110,31 @@ TEST(ExportOnnx, RunTimeWeightConvolutionsRunAsTheOriginal) {
         const Exported e = export_model(model, out.path / m);
         ASSERT_EQ(std::count(e.ops.begin(), e.ops.end(), "Conv"), std::string(m) == "rtw_conv_summed_chain" ? 2 : 1);
         written.push_back(e.file);
-        onnx::ModelProto original;
-        ASSERT_TRUE(original.ParseFromString(read_all(model)));
-        ASSERT_EQ(e.proto.graph().input_size(), original.graph().input_size());
-        NamedArrays feeds0, feeds1;
-        std::uint32_t state = 977;
-        for (int k = 0; k < original.graph().input_size(); ++k) {
-            const std::vector<std::int64_t> dims = dims_of(original.graph().input(k));
-            NdArray x = NdArray::zeros(NdShape(dims.begin(), dims.end()), DType::Float32);
-            for (std::int64_t i = 0; i < x.size(); ++i) {
-                state = state * 1664525u + 1013904223u;
-                x.set(i, static_cast<float>(state >> 8) / static_cast<float>(1u << 24) * 2.0f - 1.0f);
-            }
-            feeds0.emplace_back(original.graph().input(k).name(), x);
-            const auto& ei = e.proto.graph().input(k);
-            const std::vector<std::int64_t> d1 = dims_of(ei);
-            feeds1.emplace_back(ei.name(), as_input_type(x, ei).reshape(NdShape(d1.begin(), d1.end())));
-        }
-        const NamedArrays want = testing_support::cached_onnx_run(model, feeds0);
-        const NamedArrays got = testing_support::cached_onnx_run(e.file, feeds1);
-        ASSERT_EQ(got.size(), want.size());
-        for (std::size_t o = 0; o < want.size(); ++o) {
-            ASSERT_EQ(got[o].second.size(), want[o].second.size()) << "output " << o;
-            for (std::int64_t i = 0; i < want[o].second.size(); ++i) {
-                const double w = want[o].second.get(i), v = got[o].second.get(i);
-                EXPECT_LE(std::fabs(v - w), 1e-5 * std::fabs(w) + 1e-7) << o << "[" << i << "]: export " << v
-                                                                         << " original " << w;
-            }
-        }
+        expect_export_runs_as_original(model, e);
+    }
+    EXPECT_EQ(python_full_check(written), "");
+}
+
+// Layers over a batch above one that move whole samples export with the batch as the axis it is
+// in the code (make_batch_layer_models.py): a concatenation of batches of two and one (the batch
+// of one reshaped to one sample of that axis, in either order), a slice reversing the samples, an
+// edge pad of samples and columns and a gather of samples run in ONNX Runtime as the originals.
+TEST(ExportOnnx, LayersMovingWholeSamplesOfABatchRunAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_batch_samples");
+    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
+                                                        "make_batch_layer_models.py").string(),
+                                                       (out.path / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<fs::path> written;
+    for (const char* m : {"concat_batch", "concat_batch_one_first", "slice_batch_reversed", "pad_batch_and_w_edge",
+                          "gather_batch"}) {
+        SCOPED_TRACE(m);
+        const fs::path model = out.path / "models" / ("batch_" + std::string(m) + ".onnx");
+        const Exported e = export_model(model, out.path / m);
+        written.push_back(e.file);
+        expect_export_runs_as_original(model, e);
     }
     EXPECT_EQ(python_full_check(written), "");
 }

@@ -862,7 +862,6 @@ TEST(OnnxValidate, BadPadAndBatchNormalizationStopWithClearErrorsAndWriteNothing
          "NOT IMPLEMENTED: Pad pad pads the batch axis of its input (BATCH: 1, CH: 8) by (1, 1): the generated network "
          "computes one sample a run; a first axis grows only in a graph input read by the Pad directly or through "
          "element-wise nodes"},
-        {"pad_first_of_four_axes", "NOT IMPLEMENTED: pad pad on axis D: the kernel pads H, W and CH only"},
     };
     for (const auto& [m, said] : bad) {
         const fs::path w = work / m;
@@ -1198,10 +1197,12 @@ TEST(OnnxValidate, BatchAboveOneNodeCasesMatchTheirDataSets) {
 // random inputs, ONNX Runtime's outputs the reference): the batch becomes an outer axis of the
 // one sample the network computes and each layer's kernel loops it (normalisations sample by
 // sample, tiles and top-k along it too, a constant output copied whole, recurrent layers over
-// independent sequences; two of three samples selected along it). Layer normalisation over
+// independent sequences; two of three samples selected along it; samples cut out of it (a
+// window, every other one, reversed), padded in (constant, edge, reflected) and gathered, the
+// kernels stepping through n). Layer normalisation over
 // the batch itself stops by name. A transpose to channel last
-// would need the batch moved by the transpose back to channel-first order, and inputs of batches
-// of two and one concatenated have the outer axis in only one of them: both stop by name.
+// would need the batch moved by the transpose back to channel-first order, and three-axis inputs
+// of batches of two and one concatenated have the outer axis in only one of them: both stop by name.
 TEST(OnnxValidate, BatchAboveOneFourAxisModelsMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("batch_layers");
@@ -1217,9 +1218,17 @@ TEST(OnnxValidate, BatchAboveOneFourAxisModelsMatchOnnxRuntime) {
         {"tile_w", ""}, {"tile_hc", ""}, {"tile_batch", ""}, {"tile_batch_and_w", ""}, {"topk_w", ""}, {"topk_c", ""},
         {"topk_batch_one", ""}, {"topk_batch_two", ""}, {"where", ""}, {"where_const", ""}, {"constant_output", ""},
         {"lstm_two_sequences", ""}, {"gru_two_sequences", ""},
+        {"slice_batch", ""}, {"slice_batch_step", ""}, {"slice_batch_reversed", ""}, {"slice_batch_and_h", ""},
+        {"pad_batch", ""}, {"pad_batch_and_w_edge", ""}, {"pad_batch_reflect", ""}, {"gather_batch", ""},
+        // a graph input's first axis of one grown by a Pad behind a ReLU: a data axis the kernel pads
+        {"pad_first_axis_after_relu", ""},
         {"layer_norm_all", "it normalises along the BATCH axis of its input (BATCH: 2, CH: 3, H: 4, W: 5)"},
-        {"concat_batch", "hold batches of different sizes, which the network keeps as an outer axis in only some"},
+        {"concat_batch", ""}, {"concat_batch_one_first", ""},
+        // three axes: the batch of two is the input's first data axis, the batch of one stays a batch
+        {"concat_batch_3d", "hold batches of different sizes, which the network keeps as an outer axis in only some"},
         {"transpose_channel_last", "the transpose back to the model's channel-first order would move axis D of 2"},
+        // samples picked by a matrix of indices: an output of two outer axes, which n does not hold
+        {"gather_batch_index_matrix", "Gather with axis dimension != H, W or CH is not supported"},
     };
     std::vector<Case> cases;
     for (const auto& [m, _] : want) cases.push_back({m, work / "models" / ("batch_" + m + ".onnx"), {}});
@@ -1248,6 +1257,9 @@ TEST(OnnxValidate, BatchAboveOneFourAxisModelsMatchOnnxRuntime) {
     if (generate_jobs::sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0) {
         expect_board_run_matches(work, "layer_norm_hw_statistics",
                                  work / "models" / "batch_layer_norm_hw_statistics.onnx", work / "target");
+        // and samples padded in at the edge of the batch beside edge columns
+        expect_board_run_matches(work, "pad_batch_and_w_edge", work / "models" / "batch_pad_batch_and_w_edge.onnx",
+                                 work / "target_pad");
     } else {
         std::cout << "no Cortex-M tool chain or qemu: the target run is skipped\n";
     }

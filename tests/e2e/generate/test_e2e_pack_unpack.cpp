@@ -499,7 +499,8 @@ std::string batch_split_json(const Operand& x, int axis, int parts) {
 // reductions, row-wise layers (L2 norm, arg max, soft max, batched matrix product) and element
 // choices (SELECT_V2) over a batch above one: each takes the batch as an outer data axis of the one sample
 // (their kernels loop the tensors' n); concatenating along the batch, reducing it and an arg max
-// over it as well. (TFLite Micro has no TILE nor TOPK_V2: TileModels and TopKModels check them
+// over it as well, and padding, slicing, gathering and reversing whole samples (the kernels step
+// through n). (TFLite Micro has no TILE nor TOPK_V2: TileModels and TopKModels check them
 // against numpy.)
 TEST(BatchLayerModels, DataMovementAndReductionsGiveTfliteMicrosOutputForEverySample) {
     using int8_models::i32_constant;
@@ -576,6 +577,30 @@ TEST(BatchLayerModels, DataMovementAndReductionsGiveTfliteMicrosOutputForEverySa
          f32({2, 3, 4})},
         {"select_s8_batch3", "SELECT_V2",
          {bool_constant({3, 2, 1}, {1, 0, 0, 1, 1, 1}), q8({3, 2, 5}, sx, -3), q8({3, 2, 5}, sx, -3)}, q8({3, 2, 5}, sx, -3)},
+        // along the batch itself: whole samples padded in, cut out (a window, every other one,
+        // in reverse order), picked by indices and reversed
+        {"pad_f32_along_batch", "PAD", {f32({2, 3, 4}), i32_constant({3, 2}, {1, 1, 0, 0, 0, 0})}, f32({4, 3, 4})},
+        {"pad_s8_along_batch_and_h", "PAD", {q8({2, 2, 3, 4}, sx, -3), i32_constant({4, 2}, {0, 1, 1, 0, 0, 0, 0, 0})},
+         q8({3, 3, 3, 4}, sx, -3)},
+        {"slice_f32_along_batch", "SLICE",
+         {f32({4, 3, 2}), i32_constant({3}, {1, 0, 0}), i32_constant({3}, {2, 3, 2})}, f32({2, 3, 2})},
+        {"slice_s8_along_batch_and_w", "SLICE",
+         {q8({4, 2, 3, 2}, sx, -3), i32_constant({4}, {2, 0, 1, 0}), i32_constant({4}, {-1, 2, 2, 2})},
+         q8({2, 2, 2, 2}, sx, -3)},
+        {"strided_slice_f32_every_other_sample", "STRIDED_SLICE",
+         {f32({4, 6}), i32_constant({2}, {0, 1}), i32_constant({2}, {4, 6}), i32_constant({2}, {2, 2})}, f32({2, 3}),
+         batch_options("StridedSliceOptions", R"("begin_mask": 0, "end_mask": 0, "shrink_axis_mask": 0)")},
+        {"strided_slice_s8_samples_reversed", "STRIDED_SLICE",
+         {q8({3, 2, 4}, sx, -3), i32_constant({3}, {2, 0, 0}), i32_constant({3}, {0, 2, 4}), i32_constant({3}, {-1, 1, 1})},
+         q8({3, 2, 4}, sx, -3),
+         batch_options("StridedSliceOptions", R"("begin_mask": 0, "end_mask": 1, "shrink_axis_mask": 0)")},
+        {"gather_f32_along_batch", "GATHER", {f32({3, 4, 2}), i32_constant({2}, {2, 0})}, f32({2, 4, 2}),
+         batch_options("GatherOptions", R"("axis": 0, "batch_dims": 0)")},
+        {"gather_s8_along_batch", "GATHER", {q8({3, 2, 3}, sx, -3), i32_constant({4}, {1, 1, 0, 2})}, q8({4, 2, 3}, sx, -3),
+         batch_options("GatherOptions", R"("axis": 0, "batch_dims": 0)")},
+        {"reverse_f32_along_batch", "REVERSE_V2", {f32({3, 2, 4}), i32_constant({1}, {0})}, f32({3, 2, 4})},
+        {"reverse_s8_along_batch", "REVERSE_V2", {q8({4, 2, 3, 2}, sx, -3), i32_constant({1}, {0})},
+         q8({4, 2, 3, 2}, sx, -3)},
     };
     // Splits: several outputs, each compared; the models are written by hand.
     const Operand split_f32 = f32({3, 2, 4, 6}), split_s8 = q8({2, 3, 4, 2}, sx, -3);
@@ -609,9 +634,8 @@ TEST(BatchLayerModels, DataMovementAndReductionsGiveTfliteMicrosOutputForEverySa
     expect_tflite_micro_outputs(all, "batch_moves", models, outputs, true);
 }
 
-// A layer that would move, pad, cut or gather along a batch above one needs the batch inside a
-// sample, where the network holds it as an outer axis its kernels loop: refused by name, nothing
-// written.
+// A transpose that would move a batch above one needs the batch inside a sample, where the
+// network holds it as an outer axis its kernels loop: refused by name, nothing written.
 TEST(BatchLayerModels, FormsThatMoveOrCutTheBatchAreRefusedByName) {
     using int8_models::i32_constant;
     struct Case {
@@ -623,19 +647,6 @@ TEST(BatchLayerModels, FormsThatMoveOrCutTheBatchAreRefusedByName) {
          "NOT IMPLEMENTED: Transpose transpose_0: it moves its outer axis D ((BATCH: 1, D: 2, H: 3, CH: 4) to "
          "(BATCH: 1, D: 3, H: 2, CH: 4)), which the generated tensors count into n (a model batch above one, or a "
          "depth) and the kernel keeps in place"},
-        {{"pad_batch", "PAD", {f32({2, 3, 4}), i32_constant({3, 2}, {1, 0, 0, 0, 0, 0})}, f32({3, 3, 4})},
-         "NOT IMPLEMENTED: Pad pad_0 pads the batch axis of its input (BATCH: 2, H: 3, CH: 4) by (1, 0)"},
-        {{"slice_batch", "SLICE", {f32({4, 3, 2}), i32_constant({3}, {1, 0, 0}), i32_constant({3}, {2, 3, 2})},
-          f32({2, 3, 2})},
-         "NOT IMPLEMENTED: Slice on batch dimension not supported"},
-        // every other sample: a stepped slice, which becomes a gather
-        {{"strided_slice_batch", "STRIDED_SLICE",
-          {f32({4, 6}), i32_constant({2}, {0, 1}), i32_constant({2}, {4, 6}), i32_constant({2}, {2, 2})}, f32({2, 3}),
-          batch_options("StridedSliceOptions", R"("begin_mask": 0, "end_mask": 0, "shrink_axis_mask": 0)")},
-         "NOT IMPLEMENTED: Slice slice_0: slicing the batch axis ([0:4:2]) is not supported"},
-        {{"gather_batch", "GATHER", {f32({3, 4, 2}), i32_constant({2}, {2, 0})}, f32({2, 4, 2}),
-          batch_options("GatherOptions", R"("axis": 0, "batch_dims": 0)")},
-         "NOT IMPLEMENTED: Gather with axis dimension != H, W or CH is not supported"},
     };
     const fs::path work = fs::temp_directory_path() / ("corvane_batch_axis_" + std::to_string(::getpid()));
     fs::remove_all(work);

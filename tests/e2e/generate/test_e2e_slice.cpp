@@ -69,6 +69,11 @@ TEST(SliceModels, FloatAndInt8OutputsAreNumpysSlices) {
     const std::vector<SliceCase> cases = {
         {slice_op("slice_f32", f32({1, 6, 5, 4}), {0, 1, 2, 1}, {-1, 3, -1, 2}, f32({1, 3, 3, 2})), "x[:, 1:4, 2:, 1:3]"},
         {slice_op("slice_s8", s8({1, 6, 5, 4}), {0, 1, 2, 1}, {-1, 3, -1, 2}, s8({1, 3, 3, 2})), "x[:, 1:4, 2:, 1:3]"},
+        // A window of a batch of two, and of the outer depth of five axes: the axis is the tensors'
+        // n, which the kernel cuts.
+        {slice_op("slice_batch_f32", f32({2, 6, 5, 4}), {1, 0, 0, 0}, {1, -1, -1, -1}, f32({1, 6, 5, 4})), "x[1:2]"},
+        {slice_op("slice_5d_depth_f32", f32({1, 2, 4, 5, 3}), {0, 1, 0, 0, 0}, {-1, 1, -1, -1, -1}, f32({1, 1, 4, 5, 3})),
+         "x[:, 1:2]"},
         // Negative starts and ends, an end far beyond the axis, a masked begin and end.
         {strided_op("strided_f32", f32({1, 6, 5, 4}), {0, -4, 1, 2}, {1, -1, 100, 3}, {1, 1, 1, 1}, f32({1, 3, 4, 3}),
                     0b1000, 0b0001, 0),
@@ -163,10 +168,6 @@ TEST(SliceModels, SlicesTheKernelCannotRunStopByName) {
     const std::vector<Refused> cases = {
         {slice_op("outside", f32({1, 6, 5, 4}), {0, 4, 0, 0}, {-1, 3, -1, -1}, f32({1, 3, 5, 4})),
          "SLICE: begin [0, 4, 0, 0] and size [-1, 3, -1, -1] do not fit the input [1, 6, 5, 4]"},
-        {slice_op("batch", f32({2, 6, 5, 4}), {1, 0, 0, 0}, {1, -1, -1, -1}, f32({1, 6, 5, 4})),
-         "NOT IMPLEMENTED: Slice on batch dimension not supported"},
-        {slice_op("slice_5d_depth", f32({1, 2, 4, 5, 3}), {0, 1, 0, 0, 0}, {-1, 1, -1, -1, -1}, f32({1, 1, 4, 5, 3})),
-         "NOT IMPLEMENTED: Slice slice_0: slicing the D axis ([1:2]) is not supported"},
         {strided_op("empty", f32({1, 6, 5, 4}), {0, 4, 0, 0}, {1, 2, 5, 4}, {1, 1, 1, 1}, f32({1, 1, 5, 4}), 0, 0, 0),
          "its output would be empty (axis H: start 4, end 4, step 1)"},
     };

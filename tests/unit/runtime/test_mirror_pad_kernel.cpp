@@ -1,5 +1,5 @@
-// The mirror pad kernel (reflect, symmetric, edge) on a small tensor, and its refusals of what it
-// cannot mirror.
+// The mirror pad kernel (reflect, symmetric, edge) on a small tensor, its refusals of what it
+// cannot mirror, and both pad kernels over whole samples of n.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -43,6 +43,54 @@ TEST(RuntimeMirrorPad, RefusesAnUnknownModeAndAPadWiderThanTheMode) {
         forward_pad_mirror(p.base());
         if (!c.ok) {
             EXPECT_EQ(p.l.status, AI_LAYER_STATUS_BAD_PARAMS);
+            continue;
+        }
+        EXPECT_EQ(p.l.status, 0);
+        EXPECT_EQ(out, c.want);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Whole samples of n (a batch held as one outer axis) padded in: two samples of two columns,
+// {1, 2} and {3, 4}, given `before` samples in front of them, as numpy.pad along the first axis
+// gives them; a pad that n cannot hold, or a mirror wider than the samples, is refused before a
+// byte is written.
+TEST(RuntimeMirrorPad, PadsWholeSamplesOfNInEveryMode) {
+    std::vector<float> in = {1, 2, 3, 4};
+    auto ti = rtfix::Tensor::make(in, LISIDUL_FORMAT_FLOAT, 2, 1, 2, 1);
+    struct Case {
+        const char* what;
+        ai_u32 mode;  // 0: the constant pad
+        ai_u32 before, out_n;
+        std::vector<float> want;  // empty: refused
+    };
+    const std::vector<Case> cases = {
+        {"constant (1, 1)", 0u, 1, 4, {0, 0, 1, 2, 3, 4, 0, 0}},
+        {"constant (0, 1)", 0u, 0, 3, {1, 2, 3, 4, 0, 0}},
+        {"edge (1, 2)", AI_PAD_EDGE, 1, 5, {1, 2, 1, 2, 3, 4, 3, 4, 3, 4}},
+        {"reflect (1, 0)", AI_PAD_REFLECT, 1, 3, {3, 4, 1, 2, 3, 4}},
+        {"symmetric (2, 0)", AI_PAD_SYMMETRIC, 2, 4, {3, 4, 1, 2, 1, 2, 3, 4}},
+        {"reflect (2, 0): wider than the samples", AI_PAD_REFLECT, 2, 4, {}},
+        {"constant (3, 0) into four samples", 0u, 3, 4, {}},
+        {"edge (3, 0) into four samples", AI_PAD_EDGE, 3, 4, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<float> out(std::size_t(c.out_n) * 2, -1.0f);
+        auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_FLOAT, c.out_n, 1, 2, 1);
+        rtfix::Layer<ai_layer_pad> p;
+        p.wire({&ti}, {&to});
+        p.l.pads = AI_SHAPE_INIT(4, 0, 0, 0, 0);
+        p.l.mode = c.mode;
+        p.l.n_before = c.before;
+        if (c.mode == 0u) forward_pad(p.base());
+        else forward_pad_mirror(p.base());
+        if (c.want.empty()) {
+            EXPECT_EQ(p.l.status, AI_LAYER_STATUS_BAD_PARAMS);
+            EXPECT_EQ(out, std::vector<float>(out.size(), -1.0f));
             continue;
         }
         EXPECT_EQ(p.l.status, 0);

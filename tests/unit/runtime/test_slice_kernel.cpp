@@ -1,5 +1,5 @@
 // The slice kernel: windows of a batch of two in 1-, 2- and 4-byte formats against the element
-// indices they must copy, and its refusals, which leave the output as it was.
+// indices they must copy, windows of whole samples along n, and its refusals, which leave the output as it was.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -91,7 +91,7 @@ TEST(RuntimeSlice, RefusesWindowsOutsideTheTensorsAndWritesNothing) {
         {"a negative start", {{1}, {-1}, {2}}, 5, 3, 6},
         {"an output of another size than the window", {{2}, {0}, {3}}, 5, 3, 4},
         {"an axis listed twice", {{0, 0}, {0, 1}, {2, 3}}, 2, 3, 6},
-        {"an axis number beyond ch", {{3}, {0}, {1}}, 5, 3, 6},
+        {"an axis number beyond n", {{4}, {0}, {1}}, 5, 3, 6},
         {"an empty window", {{0}, {2}, {2}}, 1, 3, 6},
         {"an axis left whole whose sizes differ", {{0}, {0}, {2}}, 2, 2, 6},
     };
@@ -153,5 +153,61 @@ TEST(RuntimeSlice, RefusesStepsThatLeaveTheAxisOrMissTheOutputAndWritesNothing) 
         const auto [status, out] = run_slice<float>(LISIDUL_FORMAT_FLOAT, 1, 5, 3, 6, b.oh, b.ow, b.oc, b.win);
         EXPECT_EQ(status, AI_LAYER_STATUS_BAD_PARAMS);
         for (float v : out) ASSERT_EQ(v, -1.0f);
+    }
+}
+
+namespace {
+
+// forward_slice of an (n, 1, w, 1) float input holding 0, 1, 2, ... into an output of on samples
+// of ow columns.
+std::pair<ai_i32, std::vector<float>> run_samples(ai_u32 n, ai_u32 w, ai_u32 on, ai_u32 ow, Window win) {
+    std::vector<float> x(std::size_t(n) * w), out(std::size_t(on) * ow, -1.0f);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = float(i);
+    auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_FLOAT, n, 1, w, 1);
+    auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_FLOAT, on, 1, ow, 1);
+    rtfix::Layer<ai_layer_slice> l;
+    l.wire({&tx}, {&to});
+    ai_array axes{LISIDUL_FORMAT_U8, ai_size(win.axes.size()), win.axes.data()};
+    ai_array starts{LISIDUL_FORMAT_S16, ai_size(win.starts.size()), win.starts.data()};
+    ai_array ends{LISIDUL_FORMAT_S16, ai_size(win.ends.size()), win.ends.data()};
+    ai_array steps{LISIDUL_FORMAT_S16, ai_size(win.steps.size()), win.steps.data()};
+    l.l.axes = win.axes.empty() ? nullptr : &axes;
+    l.l.starts = win.axes.empty() ? nullptr : &starts;
+    l.l.ends = win.axes.empty() ? nullptr : &ends;
+    l.l.steps = win.steps.empty() ? nullptr : &steps;
+    forward_slice(l.base());
+    return {l.l.status, out};
+}
+
+}  // namespace
+
+// Axis 3 is n, the samples of a batch held as one outer axis: x[1:3], x[::-1] and x[0:4:2, 1:2]
+// of four samples of two columns; a window outside n, and an output of fewer samples with n
+// not listed, are refused and leave the output as it was.
+TEST(RuntimeSlice, CutsWholeSamplesAlongNAndRefusesWhatNDoesNotHold) {
+    struct Case {
+        const char* what;
+        ai_u32 on, ow;
+        Window win;
+        std::vector<float> want;  // empty: refused
+    };
+    const std::vector<Case> cases = {
+        {"x[1:3]", 2, 2, {{3}, {1}, {3}}, {2, 3, 4, 5}},
+        {"x[::-1]", 4, 2, {{3}, {3}, {-1}, {-1}}, {6, 7, 4, 5, 2, 3, 0, 1}},
+        {"x[0:4:2, 1:2]", 2, 1, {{3, 1}, {0, 1}, {4, 2}, {2, 1}}, {1, 5}},
+        {"x[4:5]: past the last sample", 1, 2, {{3}, {4}, {5}}, {}},
+        {"x[2:0:-1] into three samples", 3, 2, {{3}, {2}, {0}, {-1}}, {}},
+        {"two samples out, n not listed", 2, 2, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto [status, out] = run_samples(4, 2, c.on, c.ow, c.win);
+        if (c.want.empty()) {
+            EXPECT_EQ(status, AI_LAYER_STATUS_BAD_PARAMS);
+            EXPECT_EQ(out, std::vector<float>(out.size(), -1.0f));
+            continue;
+        }
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(out, c.want);
     }
 }

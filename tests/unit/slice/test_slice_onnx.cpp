@@ -143,14 +143,16 @@ TEST(SliceOnnx, ConstantInputsGiveNumpysWindowAndTheKernelTakesItsSteps) {
 }
 
 TEST(SliceOnnx, StepsTheKernelCannotTakeAndBoundsThatAreNotConstantStopByName) {
-    // A step on D, an axis the (n, h, w, ch) kernel has no place for.
+    // A step on D where D shares the tensors' n with E: the (n, h, w, ch) kernel steps along n
+    // only for an outer axis alone in it (a batch above one).
     OnnxNodeRecord n;
     n.inputs = {"x", "starts", "ends", "axes", "steps"};
     auto l = std::dynamic_pointer_cast<Slice>(AILayerFactory::standard().create_layer(import(n, "s5")));
     const auto in5 = std::make_shared<AIShape>(
-        ShapeValues{1, 4, 3, 2, 2}, ShapeMap{AIShapeMap::BATCH, AIShapeMap::D, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH});
+        ShapeValues{1, 2, 4, 3, 2, 2},
+        ShapeMap{AIShapeMap::BATCH, AIShapeMap::E, AIShapeMap::D, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH});
     const ShapeList shapes{in5, nullptr, nullptr, nullptr, nullptr};
-    const AILayer::ValueArrays values{nullptr, i64({0}), i64({kInt64Max}), i64({1}), i64({2})};
+    const AILayer::ValueArrays values{nullptr, i64({0}), i64({kInt64Max}), i64({2}), i64({2})};
     l->absorb_constant_inputs(shapes, values);
     const auto r = l->compute_shapes(nullptr, shapes, values);
     l->set_shapes({in5}, Direction::INPUT);

@@ -52,6 +52,54 @@ bool differ_by_outer_batch(const AIShape& x, const AIShape& y) {
     return inner(x) == inner(y);
 }
 
+// Inputs of batches of different sizes concatenated along the batch: a batch above one is an
+// outer data axis (D, E or T, counted into the tensors' n) of its input, a batch of one is not.
+// Each input without that axis is read as holding it with its batch's size (where the import put
+// the batch) or with one element (behind the batch of one), so that all have the axes of the
+// inputs holding it; the shapes and that axis, or nullopt when the inputs are not of this form.
+std::optional<std::pair<ShapeList, AIShapeMap>> along_mixed_batches(const ShapeList& data, AIShapeMap a) {
+    const AIShape* ref = nullptr;
+    AIShapeMap outer = AIShapeMap::BATCH;
+    for (const auto& s : data)
+        if (!s) return std::nullopt;
+    for (const auto& s : data) {
+        for (AIShapeMap x : s->get_shape_map())
+            if ((x == AIShapeMap::D || x == AIShapeMap::E || x == AIShapeMap::T) && folded_into_n(*s, x) &&
+                s->get_value(x) > 1) {
+                ref = s.get();
+                outer = x;
+                break;
+            }
+        if (ref) break;
+    }
+    if (!ref || (a != outer && a != AIShapeMap::BATCH)) return std::nullopt;
+    const ShapeMap& rm = ref->get_shape_map();
+    const auto at = static_cast<std::size_t>(std::find(rm.begin(), rm.end(), outer) - rm.begin());
+    ShapeList result;
+    bool changed = false;
+    for (const auto& s : data) {
+        if (s->get_shape_map() == rm) {
+            result.push_back(s);
+            continue;
+        }
+        ShapeMap m = s->get_shape_map();
+        ShapeValues v = s->get_values();
+        if (m.size() == rm.size() && m[at] == AIShapeMap::BATCH) {
+            m[at] = outer;
+        } else if (m.size() + 1 == rm.size() && s->get_value(AIShapeMap::BATCH, 1) == 1) {
+            m.insert(m.begin() + static_cast<std::ptrdiff_t>(at), outer);
+            v.insert(v.begin() + static_cast<std::ptrdiff_t>(at), 1);
+        } else {
+            return std::nullopt;
+        }
+        if (m != rm) return std::nullopt;
+        result.push_back(std::make_shared<AIShape>(std::move(v), std::move(m)));
+        changed = true;
+    }
+    if (!changed) return std::nullopt;
+    return std::make_pair(std::move(result), outer);
+}
+
 }  // namespace
 
 Value Concat::concat_axis() const {
@@ -111,27 +159,33 @@ AILayer::ComputedShapes Concat::compute_shapes(AIGraph*, const ShapeList& input_
         data = input_shapes;
     }
     if (data.empty() || !data[0]) throw IndexError(fmt::format("{}: no data input shape", get_name()));
-    const AIShape& first = *data[0];
+    const AIShape& first_given = *data[0];
     const Value orig = get_attribute("orig_axis");
     Value axis = get_attribute("axis", Value());
     if (axis.is_none()) {
         if (orig.is_int()) {
-            const auto rank = static_cast<std::int64_t>(first.size());
+            const auto rank = static_cast<std::int64_t>(first_given.size());
             // An axis counted from the front skips the axes put before the model's own.
             const Value own = get_attribute("onnx_rank", Value());
             const std::int64_t lead = own.is_int() && own.as_int() < rank ? rank - own.as_int() : 0;
             std::int64_t pos = orig.as_int() < 0 ? rank + orig.as_int() : orig.as_int() + lead;
             if (pos < 0) pos += rank;  // indexed like a sequence once more
             if (pos < 0 || pos >= rank)
-                throw IndexError(fmt::format("{}: axis {} out of range for {}", get_name(), orig.as_int(), first.str()));
-            axis = axis_value(first.get_shape_map()[pos]);
+                throw IndexError(fmt::format("{}: axis {} out of range for {}", get_name(), orig.as_int(), first_given.str()));
+            axis = axis_value(first_given.get_shape_map()[pos]);
         } else {
             axis = orig;
         }
     }
+    AIShapeMap a = value_axis(axis);
+    if (auto mixed = along_mixed_batches(data, a)) {
+        data = std::move(mixed->first);
+        a = mixed->second;
+        axis = axis_value(a);
+    }
     ir_debug(get_logger(), fmt::format("Axis is {}", axis.str()));
     set_attribute("axis", axis);
-    const AIShapeMap a = value_axis(axis);
+    const AIShape& first = *data[0];
     if (!first.has_axis(a)) {
         out.output_shapes = {nullptr, nullptr};
         return out;
@@ -139,7 +193,10 @@ AILayer::ComputedShapes Concat::compute_shapes(AIGraph*, const ShapeList& input_
     // Inputs that disagree off the axis describe no concatenation: the model is wrong.
     for (std::size_t i = 1; i < data.size(); ++i) {
         const AIShape& other = *data[i];
-        if (other.get_shape_map() != first.get_shape_map() && differ_by_outer_batch(other, first))
+        // (A batch above one read as a data axis of a two- or three-axis input beside a batch of
+        // one kept as such is of the same kind: the axes disagree only through the batch.)
+        if (other.get_shape_map() != first.get_shape_map() &&
+            (differ_by_outer_batch(other, first) || other.has_axis(AIShapeMap::BATCH) != first.has_axis(AIShapeMap::BATCH)))
             throw NotImplementedError(fmt::format(
                 "Concat layer {}: input {} {} and input 0 {} hold batches of different sizes, which the network keeps "
                 "as an outer axis in only some of them",

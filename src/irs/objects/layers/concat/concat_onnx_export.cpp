@@ -45,6 +45,19 @@ OnnxTensorNode Concat::get_onnx_tensor_node(AIGraph* graph, std::vector<std::str
             inputs.insert(inputs.begin() + open[k], name);
         }
     }
+    // An input of a batch of one beside a batch above one lacks the outer axis the others hold
+    // (the code reads it as one sample of it): a Reshape gives it that axis.
+    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    if (params.empty() && ins.size() == inputs.size())
+        for (std::size_t k = 0; k < ins.size(); ++k) {
+            if (!ins[k] || ins[k]->has_axis(axis) || ins[k]->size() + 1 != out_map.size()) continue;
+            std::vector<std::int64_t> dims = outs.front()->get_values();
+            dims[static_cast<std::size_t>(p - out_map.begin())] = 1;
+            const std::string to = fmt::format("{}_in{}_sample", base, k);
+            out.initializers.push_back(onnx_int64_tensor(to + "_shape", dims));
+            out.nodes.push_back(onnx_node("Reshape", {inputs[k], to + "_shape"}, {to}, to));
+            inputs[k] = to;
+        }
     tensors = inputs;
     out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx_export_type(*this), outs.front()->get_values()));
     onnx::NodeProto node = onnx_node("Concat", inputs, {base + "_out_0"}, base);

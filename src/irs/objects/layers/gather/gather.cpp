@@ -197,7 +197,21 @@ std::optional<AILayer::ValueArrays> Gather::compute_out_values(const ShapeList& 
 }
 
 bool Gather::_optimize_add_batch_one() {
-    if (is_attribute("axis") && value_axis(get_attribute("axis")) == AIShapeMap::BATCH) return false;
+    if (is_attribute("axis") && value_axis(get_attribute("axis")) == AIShapeMap::BATCH) {
+        // Whole samples of a batch above one, picked by a list of indices: the batch becomes a
+        // data axis the kernel gathers along n. Other batches stay as they are (the C check
+        // refuses them by name).
+        const ShapeList before = get_shapes(Direction::INPUT, Implementation::DL);
+        if (before.size() < 2 || !before[0] || !before[1] || before[0]->get_value(AIShapeMap::BATCH, 1) <= 1 ||
+            model_indices_sizes(*this, *before[1]).size() != 1)
+            return false;
+        const auto pos = before[0]->index_of(AIShapeMap::BATCH);
+        const bool changed = indexed_add_batch_one(*this, {1});
+        const ShapeList& now = get_shapes(Direction::INPUT, Implementation::DL);
+        if (pos && now[0] && now[0]->size() == before[0]->size() + 1)
+            set_attribute("axis", axis_value(now[0]->get_shape_map()[*pos + 1]));
+        return changed;
+    }
     return indexed_add_batch_one(*this, {1});
 }
 
@@ -356,9 +370,20 @@ bool gather_output_in_kernel_order(const AILayer& gather) {
 void Gather::check_c_implementation(const OptimizationObjective*, Context*) {
     // Everything is decided before a C format or shape is written: a refusal leaves none.
     const AIShapeMap axis = value_axis(get_attribute("axis"));
-    if (!kernel_axis(axis)) throw NotImplementedError("Gather with axis dimension != H, W or CH is not supported");
     const ShapeList& ins = get_shapes(Direction::INPUT);
     if (ins.size() < 2 || !ins[0] || !ins[1]) throw IndexError(fmt::format("Gather {}: no input shapes", get_name()));
+    // Whole samples of a batch above one, the outer axis alone in the tensors' n, picked by a list
+    // of indices or one (more index axes would add outer axes to the output that n does not hold;
+    // a gather standing for a stepped slice has a list and keeps the input's axes).
+    const std::int64_t index_axes = get_attribute("indices_dimensions", Value(std::int64_t{-1})).as_int();
+    const ShapeList& outs = get_shapes(Direction::OUTPUT);
+    const bool same_axes = !outs.empty() && outs[0] && outs[0]->get_shape_map() == ins[0]->get_shape_map();
+    const bool listed = index_axes == 0 || index_axes == 1 || (index_axes < 0 && same_axes);
+    const bool samples = !kernel_axis(axis) && axis != AIShapeMap::BATCH && ins[0]->has_axis(axis) &&
+                         folded_into_n(*ins[0], axis) && listed &&
+                         kernel_axis_for(*ins[0], axis, "Gather " + get_name()) == AIShapeMap::BATCH;
+    if (!kernel_axis(axis) && !samples)
+        throw NotImplementedError("Gather with axis dimension != H, W or CH is not supported");
     if (!ins[0]->is_channel_last() && !gather_output_in_kernel_order(*this))
         throw NotImplementedError(fmt::format(
             "Gather {}: a channel-first data input {} gathered along {} with indices of {} axes: the generated "
@@ -372,7 +397,7 @@ void Gather::check_c_implementation(const OptimizationObjective*, Context*) {
     check_indexed_formats(*this, 0, {1});
     _keep_original_formats();
     _set_c_activation_shapes();
-    set_attribute("c_axis", axis_value(axis));
+    set_attribute("c_axis", axis_value(samples ? AIShapeMap::BATCH : axis));
 }
 
 std::vector<std::string> Gather::get_c_functions() const { return {"gather", "forward_gather", "gather", ""}; }

@@ -12,6 +12,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/helpers/c_text.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 
 namespace corvane {
 
@@ -93,9 +94,11 @@ AILayer::ComputedShapes Pad::compute_shapes(AIGraph*, const ShapeList& input_sha
         if (!pos)
             throw InvalidModelError(fmt::format("Pad {}: axis {} is not in its input {}", get_name(),
                                                 axis_value(axis).str(), to_string(in)));
-        // The network computes one sample a run: growing its batch would make it several. (A
-        // graph input whose first axis a Pad grows reads that axis as a sample axis instead.)
-        if (axis == AIShapeMap::BATCH && (p.first != 0 || p.second != 0))
+        // The network computes one sample a run: a batch above one becomes an outer data axis of
+        // it (the batch-of-one rewrite moves this pad there), but a batch of one grown to several
+        // has no such axis to grow. (A graph input whose first axis a Pad grows reads that axis as
+        // a sample axis instead.)
+        if (axis == AIShapeMap::BATCH && (p.first != 0 || p.second != 0) && values[*pos] <= 1)
             throw NotImplementedError(fmt::format(
                 "Pad {} pads the batch axis of its input {} by ({}, {}): the generated network computes one sample a "
                 "run; a first axis grows only in a graph input read by the Pad directly or through element-wise nodes",
@@ -114,11 +117,46 @@ void Pad::check_c_implementation(const OptimizationObjective*, Context*) {
     _set_c_activation_shapes();
 }
 
+bool Pad::_optimize_add_batch_one() {
+    const ShapeList old_inputs = get_shapes(Direction::INPUT, Implementation::DL);
+    const bool changed = _base_optimize_add_batch_one();
+    // A pad of a batch above one follows the batch to the data axis it became.
+    auto all = pads();
+    const auto b = all.find(AIShapeMap::BATCH);
+    if (b == all.end() || (b->second.first == 0 && b->second.second == 0)) return changed;
+    const ShapeList& new_inputs = get_shapes(Direction::INPUT, Implementation::DL);
+    const auto pos = old_inputs.empty() || !old_inputs[0] ? std::nullopt : old_inputs[0]->index_of(AIShapeMap::BATCH);
+    if (!pos || new_inputs.empty() || !new_inputs[0] || new_inputs[0]->size() != old_inputs[0]->size() + 1)
+        throw NotImplementedError(fmt::format("Pad {} pads the batch axis of its input {}, which holds no batch above one",
+                                              get_name(), old_inputs.empty() || !old_inputs[0] ? "?" : old_inputs[0]->str()));
+    const AIShapeMap label = new_inputs[0]->get_shape_map()[*pos + 1];
+    const auto pair = b->second;
+    all.erase(b);
+    all[label] = pair;
+    all[AIShapeMap::BATCH] = {0, 0};
+    ValueMap m;
+    for (const auto& [axis, p] : all) m.insert_or_assign(axis_value(axis).as_string(), Value(ValueList{Value(p.first), Value(p.second)}));
+    set_attribute("pads", Value(std::move(m)));
+    return true;
+}
+
+// The axes of the kernel's (n, h, w, ch) tensors: an outer axis alone in n pads n.
+AIShapeMap Pad::kernel_pad_axis(AIShapeMap axis) const {
+    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    if (axis == AIShapeMap::H || axis == AIShapeMap::W || axis == AIShapeMap::CH || ins.empty() || !ins[0] ||
+        !ins[0]->has_axis(axis))
+        return axis;
+    return kernel_axis_for(*ins[0], axis, "Pad " + get_name());
+}
+
 std::vector<std::string> Pad::get_c_functions() const {
-    for (const auto& [axis, p] : pads())
-        if (axis != AIShapeMap::H && axis != AIShapeMap::W && axis != AIShapeMap::CH && (p.first != 0 || p.second != 0))
+    for (const auto& [axis, p] : pads()) {
+        if (p.first == 0 && p.second == 0) continue;
+        const AIShapeMap k = kernel_pad_axis(axis);
+        if (k != AIShapeMap::H && k != AIShapeMap::W && k != AIShapeMap::CH && !(k == AIShapeMap::BATCH && axis != k))
             throw NotImplementedError(fmt::format("pad {} on axis {}: the kernel pads H, W and CH only", get_name(),
                                                   axis_value(axis).str()));
+    }
     const AIFormatType t = get_format("c_out_0")->get_format_type();
     if (t != AIFormatType::FLOAT && t != AIFormatType::SIGNED && t != AIFormatType::UNSIGNED)
         throw AssertionError(fmt::format("Unsupported operands type: {}", ai_enum_name(t)));
@@ -155,6 +193,11 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Pad::render_layer_params
     std::vector<std::string> texts;
     // Channel pads follow as a fifth and sixth value; without them the four-value form stays.
     const auto ch = all.find(AIShapeMap::CH);
+    // Samples held in n (a batch above one): those before the input's are named, the rest follow.
+    std::pair<std::int64_t, std::int64_t> n{0, 0};
+    for (const auto& [axis, p] : all)
+        if ((p.first != 0 || p.second != 0) && axis != AIShapeMap::BATCH && kernel_pad_axis(axis) == AIShapeMap::BATCH)
+            n = p;
     if (ch != all.end() && (ch->second.first != 0 || ch->second.second != 0)) {
         values.push_back(ch->second.first);
         values.push_back(ch->second.second);
@@ -166,6 +209,7 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Pad::render_layer_params
     const auto r = is_mirror() ? _render_scalar({"mode"}, {mirror})
                                : _render_scalar({"value", "int_value"}, {c_text::c_float32_literal(value), std::to_string(pad_code())});
     texts.insert(texts.end(), r.begin(), r.end());
+    if (n.first != 0) texts.push_back(fmt::format(".n_before = {}", n.first));
     return {texts, {}};
 }
 

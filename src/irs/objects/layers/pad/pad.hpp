@@ -35,7 +35,10 @@ public:
 
     // A mirror pad copies the input's own elements: no convolution's zero padding stands for it.
     bool is_zero_pad() const override { return !is_mirror() && constant_value() == 0.0; }
-    bool _optimize_add_batch_one() override { return _base_optimize_add_batch_one(); }
+    // The batch of one; a pad of a batch above one moves to the data axis the batch became.
+    bool _optimize_add_batch_one() override;
+    // The kernel axis that pads `axis`: BATCH (the tensors' n) for an outer axis alone in n.
+    AIShapeMap kernel_pad_axis(AIShapeMap axis) const;
     std::optional<ValueMap> _get_complexity(const ShapeList&, const ShapeList&) override { return std::nullopt; }
     // Each padded axis grows by before + after; InvalidModelError naming the layer for an axis
     // its input lacks, and for a mirror pad wider than its mode allows on that axis.

@@ -11,6 +11,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layers/slice/slice.hpp"
 #include "irs/objects/operator_descriptor.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -116,6 +117,21 @@ std::vector<TfliteImportedLayer> Reverse::import_tflite_layer(const TfliteImport
     const std::int64_t axis = orig < 0 ? orig + rank : orig;
     if (axis < 0 || axis >= rank)
         throw InvalidModelError(fmt::format("{}: axis {} is outside its input's {} dimensions", what, orig, rank));
+    if (axis == 0 && (*shape)[0] > 1) {
+        // The samples of a batch above one in reverse order: a slice of step -1 along the batch,
+        // which the batch-of-one rewrite makes a data axis the slice kernel steps through.
+        const std::int64_t n = (*shape)[0];
+        AILayerDescription d;
+        d.layer_type = AILayerType::SLICE;
+        d.attributes = std::make_shared<ValueMap>();
+        d.attributes->insert_or_assign("starts", slice_axis_map_value({{AIShapeMap::BATCH, n - 1}}));
+        d.attributes->insert_or_assign("ends", slice_axis_map_value({{AIShapeMap::BATCH, -1}}));
+        d.attributes->insert_or_assign("strides", slice_axis_map_value({{AIShapeMap::BATCH, -1}}));
+        for (const auto& [k, f] : call.out_fmts) d.formats.insert_or_assign(k, f);
+        std::vector<TfliteImportedLayer> out;
+        out.emplace_back(std::move(d), LayerParamRecords{});
+        return out;
+    }
     if (axis == 0)
         throw NotImplementedError(fmt::format("{}: reversing the batch dimension is not supported", what));
     // The axis names of the input as the import lays it out: batch first, channels last.

@@ -8,6 +8,7 @@
 
 #include "core/ai_enum.hpp"
 #include "core/exceptions.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "core/ir_debug.hpp"
@@ -421,6 +422,35 @@ std::optional<AILayer::ValueArrays> Slice::compute_out_values(const ShapeList&,
         if (sel[i]) out = out.slice(static_cast<int>(i), std::get<0>(*sel[i]), std::get<1>(*sel[i]), std::get<2>(*sel[i]));
     result[0] = std::make_shared<NdArray>(std::move(out));
     return result;
+}
+
+bool Slice::_optimize_add_batch_one() {
+    const ShapeList old_inputs = get_shapes(Direction::INPUT, Implementation::DL);
+    const bool changed = _base_optimize_add_batch_one();
+    const ShapeList& new_inputs = get_shapes(Direction::INPUT, Implementation::DL);
+    if (old_inputs.empty() || !old_inputs[0] || new_inputs.empty() || !new_inputs[0]) return changed;
+    const AIShape& before = *old_inputs[0];
+    const AIShape& after = *new_inputs[0];
+    const auto pos = before.index_of(AIShapeMap::BATCH);
+    if (!pos || before.get_value(AIShapeMap::BATCH) <= 1 || after.size() != before.size() + 1) return changed;
+    // A batch above one became the data axis right behind the batch of one: bounds on the batch
+    // move there, and positional bounds (re-read at each shape computation) count past it.
+    const AIShapeMap label = after.get_shape_map()[*pos + 1];
+    for (const char* key : {"starts", "ends", "strides"}) {
+        if (!is_attribute(key) || get_attribute(key).is_none()) continue;
+        auto m = slice_axis_map(get_attribute(key));
+        for (auto& [a, v] : m)
+            if (a == AIShapeMap::BATCH) a = label;
+        set_attribute(key, slice_axis_map_value(m));
+    }
+    if (is_attribute("orig_axes") && !get_attribute("orig_axes").is_none() && is_attribute("orig_starts") &&
+        get_original_layer_type() && *get_original_layer_type() == "Slice") {
+        std::vector<std::int64_t> axes = ints_of(get_attribute("orig_axes"), "orig_axes of " + get_name());
+        const auto rank = static_cast<std::int64_t>(before.size());
+        for (auto& a : axes) a = position_after_batch_one(a < 0 ? a + rank : a, before, after);
+        set_attribute("orig_axes", Value(axes));
+    }
+    return true;
 }
 
 bool Slice::is_marked_for_gather(const AILayer& layer, const char* original_type) {

@@ -101,15 +101,17 @@ public:
                                                   const std::optional<ValueArrays>& input_values,
                                                   const ShapeList& out_shapes) override;
 
-    bool _optimize_add_batch_one() override { return _base_optimize_add_batch_one(); }
+    // The batch of one; bounds on a batch above one follow it to the data axis it became.
+    bool _optimize_add_batch_one() override;
 
     // ---- C side ----
-    // The kernel copies elements of 1, 2 or 4 bytes along H, W and CH, with any non-zero step:
+    // The kernel copies elements of 1, 2 or 4 bytes along H, W, CH and an outer axis alone in the
+    // tensors' n (a batch above one), with any non-zero step:
     // every other slice (and one marked for the gather replacement) is refused here by name
     // (NotImplementedError).
     void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context) override;
     std::vector<std::string> get_c_functions() const override;
-    // The arrays "axes" (u8: H 0, W 1, CH 2), "starts" and "ends" (s16), in the order H, W, CH,
+    // The arrays "axes" (u8: H 0, W 1, CH 2, n 3), "starts" and "ends" (s16), in the order H, W, CH, n,
     // and "steps" (s16) when a step is not 1.
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf& l_caps) override;
 

@@ -71,8 +71,10 @@ std::vector<TfliteImportedLayer> Slice::import_tflite_layer(const TfliteImportCa
                 throw InvalidModelError(fmt::format("SLICE: begin {} and size {} do not fit the input {}", begin, size, shape));
             end[i] = size[i] == -1 ? shape[i] : begin[i] + size[i];
         }
-        if (r == 0 || begin[0] != 0 || end[0] != shape[0])
-            throw NotImplementedError("Slice on batch dimension not supported");
+        // A window of a batch above one cuts the samples, which the batch-of-one rewrite makes a
+        // data axis; a batch of one has nothing to cut.
+        if (r == 0) throw NotImplementedError("Slice on batch dimension not supported");
+        const bool cuts_batch = begin[0] != 0 || end[0] != shape[0];
         ir_debug(call.logger, fmt::format("{} = {} - {}", size, end, begin));
         // The axes after the batch take the labels the imported tensor has (..., D, H, W, CH as
         // the rank asks); whether the kernel can cut them is the C check's to say.
@@ -80,6 +82,10 @@ std::vector<TfliteImportedLayer> Slice::import_tflite_layer(const TfliteImportCa
         if (r > 6) throw NotImplementedError("Slice on more than 5 dimensions is not supported");
         const ShapeMap labels = AIShape::build_shape_map(r, true, true);
         std::vector<std::pair<AIShapeMap, std::int64_t>> starts, ends;
+        if (cuts_batch) {
+            starts.emplace_back(labels[0], begin[0]);
+            ends.emplace_back(labels[0], end[0]);
+        }
         for (std::size_t i = 1; i < r; ++i) {
             starts.emplace_back(labels[i], begin[i]);
             ends.emplace_back(labels[i], end[i]);

@@ -12,13 +12,24 @@ namespace corvane {
 
 namespace {
 
-// The kernel's numbers of the channel-last axes it can cut.
+// The kernel's numbers of the channel-last axes it can cut; 3 is n (kSamples).
 constexpr std::pair<AIShapeMap, int> kKernelAxes[] = {{AIShapeMap::H, 0}, {AIShapeMap::W, 1}, {AIShapeMap::CH, 2}};
+constexpr int kSamples = 3;
 
 bool kernel_axis(AIShapeMap a) {
     for (const auto& [k, n] : kKernelAxes)
         if (k == a) return true;
     return false;
+}
+
+// Whether `a` of `in` is the only axis above one in the tensors' n (a model batch above one),
+// which the kernel cuts as n.
+bool samples_axis(const AIShape& in, AIShapeMap a) {
+    if (a == AIShapeMap::BATCH || !in.has_axis(a) || !folded_into_n(in, a) || in.get_value(AIShapeMap::BATCH, 1) != 1)
+        return false;
+    for (AIShapeMap other : in.get_shape_map())
+        if (other != a && other != AIShapeMap::BATCH && folded_into_n(in, other) && in.get_value(other) != 1) return false;
+    return true;
 }
 
 }  // namespace
@@ -52,6 +63,8 @@ void Slice::check_c_implementation(const OptimizationObjective*, Context*) {
     };
     const ShapeList& ins = get_shapes(Direction::INPUT);
     if (ins.empty() || !ins[0]) throw IndexError(fmt::format("Slice {}: no input shape", get_name()));
+    // An outer axis alone in the tensors' n (a batch above one) is cut along n.
+    auto kernel_axis = [&](AIShapeMap a) { return ::corvane::kernel_axis(a) || samples_axis(*ins[0], a); };
     for (const auto& [axis, stride] : steps)
         if (stride != 1 && !kernel_axis(axis))
             throw NotImplementedError(fmt::format("Slice {}: a step of {} on axis {}: the kernel steps along H, W and "
@@ -111,7 +124,11 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Slice::render_layer_para
     if (starts.size() != ends.size())
         throw AssertionError(fmt::format("Starts and ends are not consistent: {} vs. {}", text(starts), text(ends)));
     ValueList axes, c_starts, c_ends, c_steps;
-    for (const auto& [axis, number] : kKernelAxes) {
+    std::vector<std::pair<AIShapeMap, int>> numbers(std::begin(kKernelAxes), std::end(kKernelAxes));
+    const ShapeList& ins = get_shapes(Direction::INPUT);
+    for (const auto& [a, v] : starts)
+        if (!kernel_axis(a) && !ins.empty() && ins[0] && samples_axis(*ins[0], a)) numbers.emplace_back(a, kSamples);
+    for (const auto& [axis, number] : numbers) {
         for (const auto& [a, v] : starts) {
             if (a != axis) continue;
             const std::int64_t* end = nullptr;
