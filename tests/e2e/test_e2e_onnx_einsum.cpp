@@ -267,10 +267,7 @@ TEST(OnnxEinsumModels, RefusedEquationsAreNamedAndNothingIsWritten) {
         {"five_letters", "NOT IMPLEMENTED: Einsum ein: equation 'abcde,abcfe->abcdf' has terms of 5, 5 and 5 letters "
                          "once the letters that travel together are merged (four are supported)"},
         {"two_letters", "NOT IMPLEMENTED: Einsum ein: equation 'ij,jk->ik' has terms of 2, 2 and 2 letters"},
-        // Neighbours that wrote wrong code or never settled: a MatMul by a constant vector of a
-        // Conv's four-axis output, and a permutation that moves the batch axis of one after a Conv.
-        {"conv_matvec_4d", "NOT IMPLEMENTED: MatMul mv: a product by a constant vector of 6 values (a constant "
-                           "matrix, or a vector given at run time, is supported)"},
+        // A neighbour that never settled: a permutation that moves the batch axis of one after a Conv.
         {"conv_transpose_batch", "NOT IMPLEMENTED: Transpose tr: a permutation that moves the batch axis (input "
                                  "(BATCH: 1, CH: 4, H: 3, W: 5))"},
     };
@@ -373,21 +370,26 @@ TEST(OnnxEinsumModels, ProductsOverABatchAboveOneMatchOnnxRuntime) {
     expect_onnx_runtime_outputs({"bhqk_bhkd_bhqd_b2", {{2, 4, 10, 12}, {2, 4, 12, 6}}, {{2, 4, 10, 6}}}, "target");
 }
 
-// A MatMul by a constant vector, of four and three axes: its code read memory never written
-// (garbage outputs, validate exit 1); refused by name, nothing written.
-TEST(OnnxEinsumModels, AProductByAConstantVectorIsRefusedByName) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"matvec_4d", "NOT IMPLEMENTED: MatMul mv: a product by a constant vector of 6 values (a constant matrix, or a "
-                      "vector given at run time, is supported)"},
-        {"matvec_3d", "NOT IMPLEMENTED: MatMul mv: a product by a constant vector of 6 values (a constant matrix, or a "
-                      "vector given at run time, is supported)"},
-    };
-    for (const auto& [name, said] : cases) {
-        SCOPED_TRACE(name);
-        TempDir work("onnx_einsum_refused_" + name);
-        const auto ran = run("generate", kModels / (name + ".onnx"), work.path);
-        EXPECT_NE(ran.status, 0);
-        EXPECT_NE((ran.out + ran.err).find(said), std::string::npos) << ran.out << ran.err;
-        EXPECT_FALSE(fs::exists(work.path / "o" / "network.c"));
+// A MatMul by a constant vector (the last axis contracted and dropped), of two, three and four
+// axes, after a Conv (four axes, and three behind a Reshape), the vector read by two products: its
+// code read memory never written once (garbage outputs), then it was refused. One row also on the
+// emulated Cortex-M4 board.
+TEST(OnnxEinsumModels, ProductsByAConstantVectorMatchOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    for (const Case& c : std::vector<Case>{
+             {"matvec_2d", {{4, 6}}, {{4}}},
+             {"matvec_3d", {{1, 8, 6}}, {{1, 8}}},
+             {"matvec_4d", {{1, 3, 8, 6}}, {{1, 3, 8}}},
+             {"conv_matvec_4d", {{1, 3, 8, 6}}, {{1, 2, 8}}},
+             {"conv_reshape_matvec_3d", {{1, 3, 8, 6}}, {{1, 16}}},
+             {"matvec_shared_vector", {{1, 8, 6}}, {{1, 8}}},
+         }) {
+        SCOPED_TRACE(c.model);
+        expect_onnx_runtime_outputs(c, "host");
     }
+    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
+    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
+        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    SCOPED_TRACE("conv_matvec_4d on the emulated Cortex-M4");
+    expect_onnx_runtime_outputs({"conv_matvec_4d", {{1, 3, 8, 6}}, {{1, 2, 8}}}, "target");
 }

@@ -149,6 +149,88 @@ void spell_out_batched_qlinear_matmuls(OnnxModel& model) {
     model.rescan_types();
 }
 
+// A MatMul by a constant vector (B of one axis: the last axis of A contracted and dropped) is a
+// product by the one-column matrix [K, 1] whose unit axis a Squeeze then drops: the matrix form
+// has the dense kernel the vector form lacks. A B that is also a graph input (replaceable at run
+// time) keeps the node as it is.
+void spell_out_matmuls_by_a_constant_vector(OnnxModel& model) {
+    onnx::GraphProto& g = *model.proto().mutable_graph();
+    std::map<std::string, int> initialisers;
+    for (int i = 0; i < g.initializer_size(); ++i) initialisers.emplace(g.initializer(i).name(), i);
+    for (const auto& in : g.input()) initialisers.erase(in.name());
+    std::map<std::string, int> readers;
+    for (const onnx::NodeProto& node : g.node())
+        for (const std::string& in : node.input()) ++readers[in];
+    for (const auto& out : g.output()) ++readers[out.name()];
+    std::set<std::string> names = onnx_graph_names(g);
+    auto fresh = [&](const std::string& base) {
+        for (int k = 0;; ++k) {
+            std::string n = k == 0 ? base : fmt::format("{}_{}", base, k);
+            if (names.insert(n).second) return n;
+        }
+    };
+    const auto opset = model.opsets().find("");
+    const bool axes_as_input = opset == model.opsets().end() || opset->second >= 13;
+    google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
+    bool changed = false;
+    for (const onnx::NodeProto& node : g.node()) {
+        const auto b = node.input_size() == 2 ? initialisers.find(node.input(1)) : initialisers.end();
+        const auto a_type = node.input_size() == 2 ? model.tensor_types().find(node.input(0)) : model.tensor_types().end();
+        const bool a_is_vector = a_type != model.tensor_types().end() && a_type->second.shape && a_type->second.shape->size() == 1;
+        if (node.op_type() != "MatMul" || !OnnxModel::domain_of(node).empty() || b == initialisers.end() ||
+            g.initializer(b->second).dims_size() != 1 || node.output_size() != 1 || a_is_vector) {
+            *nodes.Add() = node;
+            continue;
+        }
+        const std::string y = node.output(0);
+        const std::string base = node.name().empty() ? y : node.name();
+        // The column: the vector's bytes under the dims [K, 1]; a copy when others read the vector.
+        std::string column = node.input(1);
+        onnx::TensorProto* t = nullptr;
+        if (readers[column] == 1) {
+            t = g.mutable_initializer(b->second);
+        } else {
+            t = g.add_initializer();
+            *t = g.initializer(b->second);
+            --readers[column];  // the last reader takes the vector itself
+            column = fresh(column + "_column");
+            t->set_name(column);
+            initialisers.emplace(column, g.initializer_size() - 1);
+        }
+        const std::int64_t k = t->dims(0);
+        t->clear_dims();
+        t->add_dims(k);
+        t->add_dims(1);
+        const std::string product = fresh(y + "_column");
+        onnx::NodeProto* mm = nodes.Add();
+        *mm = node;
+        mm->set_input(1, column);
+        mm->set_output(0, product);
+        onnx::NodeProto* sq = nodes.Add();
+        sq->set_op_type("Squeeze");
+        sq->set_name(fresh(base + "_drop_unit_axis"));
+        sq->add_input(product);
+        sq->add_output(y);
+        if (axes_as_input) {
+            onnx::TensorProto* axes = g.add_initializer();
+            axes->set_name(fresh(base + "_unit_axis"));
+            axes->set_data_type(onnx::TensorProto::INT64);
+            axes->add_dims(1);
+            axes->add_int64_data(-1);
+            sq->add_input(axes->name());
+        } else {
+            onnx::AttributeProto* at = sq->add_attribute();
+            at->set_name("axes");
+            at->set_type(onnx::AttributeProto::INTS);
+            at->add_ints(-1);
+        }
+        changed = true;
+    }
+    if (!changed) return;
+    *g.mutable_node() = std::move(nodes);
+    model.rescan_types();
+}
+
 // A LayerNormalization or InstanceNormalization whose scale or B, a PRelu whose slope, a Clip
 // whose bounds are known only at run time (a graph input, or computed from one) is spelt out
 // before the walk: the layers take those as constant parameters, but none of them decides a
@@ -421,6 +503,7 @@ void OnnxImporter::_parse(const MergeModelObject& model, AIGraph& graph) {
 void OnnxImporter::rewrite_as_imported(OnnxModel& model, const Context* context) {
     fix_input_dims(model, context, nullptr);
     spell_out_batched_qlinear_matmuls(model);
+    spell_out_matmuls_by_a_constant_vector(model);
     spell_out_input_weight_convolutions(model);
 }
 
@@ -430,6 +513,7 @@ void OnnxImporter::parse_model(OnnxModel& model, AIGraph& graph) {
     fix_input_dims(model, _context, _logger);
     refuse_run_time_qlinear_parameters(model);
     spell_out_batched_qlinear_matmuls(model);
+    spell_out_matmuls_by_a_constant_vector(model);
     spell_out_input_weight_convolutions(model);
     spell_out_run_time_parameters(model);
     const FrameworkOperatorMap classes = factory_->get_dl_layer_int_layer(DLFramework::ONNX, _context->developer_mode);
