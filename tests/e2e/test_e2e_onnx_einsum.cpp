@@ -40,8 +40,9 @@ struct Case {
 
 // `validate` of one case in `mode` ("host": the generated C built strict C99 under cc and
 // arm-none-eabi-gcc as well; "target": run on the emulated Cortex-M4 board), its outputs on
-// validate's inputs against ONNX Runtime's within 1e-5.
-void expect_onnx_runtime_outputs(const Case& c, const std::string& mode) {
+// validate's inputs against ONNX Runtime's within 1e-5 (and `step`: an int8 output's one
+// quantisation step, a rounding tie decided the other way).
+void expect_onnx_runtime_outputs(const Case& c, const std::string& mode, double step = 0.0) {
     const fs::path model = kModels / (c.model + ".onnx");
     ASSERT_TRUE(fs::exists(model)) << model;
     TempDir work("onnx_einsum_" + mode + "_" + c.model);
@@ -109,7 +110,7 @@ void expect_onnx_runtime_outputs(const Case& c, const std::string& mode) {
             const std::vector<double> g = got.to_doubles(), r = want[o].second.to_doubles();
             ASSERT_EQ(g.size(), r.size());
             for (std::size_t k = 0; k < g.size(); ++k)
-                ASSERT_LE(std::fabs(g[k] - r[k]), 1e-5 + 1e-5 * std::fabs(r[k]))
+                ASSERT_LE(std::fabs(g[k] - r[k]), 1e-5 + 1e-5 * std::fabs(r[k]) + step)
                     << "sample " << s << " output " << o << " element " << k << ": generated " << g[k]
                     << ", ONNX Runtime " << r[k];
         }
@@ -392,4 +393,11 @@ TEST(OnnxEinsumModels, ProductsByAConstantVectorMatchOnnxRuntime) {
         GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
     SCOPED_TRACE("conv_matvec_4d on the emulated Cortex-M4");
     expect_onnx_runtime_outputs({"conv_matvec_4d", {{1, 3, 8, 6}}, {{1, 2, 8}}}, "target");
+}
+
+// The quantised (QDQ) form: int8 input, vector and product, per tensor; within one step of the
+// output's scale (0.0373) of ONNX Runtime on the QDQ model.
+TEST(OnnxEinsumModels, AQuantisedProductByAConstantVectorMatchesOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    expect_onnx_runtime_outputs({"qdq_matvec_4d", {{1, 3, 8, 6}}, {{1, 3, 8}}}, "host", 0.0373 * 1.001);
 }
