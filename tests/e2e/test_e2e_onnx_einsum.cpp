@@ -40,8 +40,9 @@ struct Case {
 
 // `validate` of one case in `mode` ("host": the generated C built strict C99 under cc and
 // arm-none-eabi-gcc as well; "target": run on the emulated Cortex-M4 board), its outputs on
-// validate's inputs against ONNX Runtime's within 1e-5.
-void expect_onnx_runtime_outputs(const Case& c, const std::string& mode) {
+// validate's inputs against ONNX Runtime's within 1e-5 (and `step`: an int8 output's one
+// quantisation step, a rounding tie decided the other way).
+void expect_onnx_runtime_outputs(const Case& c, const std::string& mode, double step = 0.0) {
     const fs::path model = kModels / (c.model + ".onnx");
     ASSERT_TRUE(fs::exists(model)) << model;
     TempDir work("onnx_einsum_" + mode + "_" + c.model);
@@ -109,7 +110,7 @@ void expect_onnx_runtime_outputs(const Case& c, const std::string& mode) {
             const std::vector<double> g = got.to_doubles(), r = want[o].second.to_doubles();
             ASSERT_EQ(g.size(), r.size());
             for (std::size_t k = 0; k < g.size(); ++k)
-                ASSERT_LE(std::fabs(g[k] - r[k]), 1e-5 + 1e-5 * std::fabs(r[k]))
+                ASSERT_LE(std::fabs(g[k] - r[k]), 1e-5 + 1e-5 * std::fabs(r[k]) + step)
                     << "sample " << s << " output " << o << " element " << k << ": generated " << g[k]
                     << ", ONNX Runtime " << r[k];
         }
@@ -267,10 +268,10 @@ TEST(OnnxEinsumModels, RefusedEquationsAreNamedAndNothingIsWritten) {
         {"five_letters", "NOT IMPLEMENTED: Einsum ein: equation 'abcde,abcfe->abcdf' has terms of 5, 5 and 5 letters "
                          "once the letters that travel together are merged (four are supported)"},
         {"two_letters", "NOT IMPLEMENTED: Einsum ein: equation 'ij,jk->ik' has terms of 2, 2 and 2 letters"},
-        // Neighbours that wrote wrong code or never settled: a MatMul by a constant vector of a
-        // Conv's four-axis output, and a permutation that moves the batch axis of one after a Conv.
-        {"conv_matvec_4d", "NOT IMPLEMENTED: MatMul mv: a product by a constant vector of 6 values (a constant "
-                           "matrix, or a vector given at run time, is supported)"},
+        // A neighbour that never settled: a permutation that moves the batch axis of one after a Conv.
+        // A quantised vector whose product stays in real numbers keeps the refusal.
+        {"qdq_matvec_real_out", "NOT IMPLEMENTED: MatMul mv: a product by a constant vector of 6 values (a constant "
+                                "matrix, or a vector given at run time, is supported)"},
         {"conv_transpose_batch", "NOT IMPLEMENTED: Transpose tr: a permutation that moves the batch axis (input "
                                  "(BATCH: 1, CH: 4, H: 3, W: 5))"},
     };
@@ -373,21 +374,33 @@ TEST(OnnxEinsumModels, ProductsOverABatchAboveOneMatchOnnxRuntime) {
     expect_onnx_runtime_outputs({"bhqk_bhkd_bhqd_b2", {{2, 4, 10, 12}, {2, 4, 12, 6}}, {{2, 4, 10, 6}}}, "target");
 }
 
-// A MatMul by a constant vector, of four and three axes: its code read memory never written
-// (garbage outputs, validate exit 1); refused by name, nothing written.
-TEST(OnnxEinsumModels, AProductByAConstantVectorIsRefusedByName) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"matvec_4d", "NOT IMPLEMENTED: MatMul mv: a product by a constant vector of 6 values (a constant matrix, or a "
-                      "vector given at run time, is supported)"},
-        {"matvec_3d", "NOT IMPLEMENTED: MatMul mv: a product by a constant vector of 6 values (a constant matrix, or a "
-                      "vector given at run time, is supported)"},
-    };
-    for (const auto& [name, said] : cases) {
-        SCOPED_TRACE(name);
-        TempDir work("onnx_einsum_refused_" + name);
-        const auto ran = run("generate", kModels / (name + ".onnx"), work.path);
-        EXPECT_NE(ran.status, 0);
-        EXPECT_NE((ran.out + ran.err).find(said), std::string::npos) << ran.out << ran.err;
-        EXPECT_FALSE(fs::exists(work.path / "o" / "network.c"));
+// A MatMul by a constant vector (the last axis contracted and dropped), of two, three and four
+// axes, after a Conv (four axes, and three behind a Reshape), the vector read by two products: its
+// code read memory never written once (garbage outputs), then it was refused. One row also on the
+// emulated Cortex-M4 board.
+TEST(OnnxEinsumModels, ProductsByAConstantVectorMatchOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    for (const Case& c : std::vector<Case>{
+             {"matvec_2d", {{4, 6}}, {{4}}},
+             {"matvec_3d", {{1, 8, 6}}, {{1, 8}}},
+             {"matvec_4d", {{1, 3, 8, 6}}, {{1, 3, 8}}},
+             {"conv_matvec_4d", {{1, 3, 8, 6}}, {{1, 2, 8}}},
+             {"conv_reshape_matvec_3d", {{1, 3, 8, 6}}, {{1, 16}}},
+             {"matvec_shared_vector", {{1, 8, 6}}, {{1, 8}}},
+         }) {
+        SCOPED_TRACE(c.model);
+        expect_onnx_runtime_outputs(c, "host");
     }
+    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
+    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
+        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    SCOPED_TRACE("conv_matvec_4d on the emulated Cortex-M4");
+    expect_onnx_runtime_outputs({"conv_matvec_4d", {{1, 3, 8, 6}}, {{1, 2, 8}}}, "target");
+}
+
+// The quantised (QDQ) form: int8 input, vector and product, per tensor; within one step of the
+// output's scale (0.0373) of ONNX Runtime on the QDQ model.
+TEST(OnnxEinsumModels, AQuantisedProductByAConstantVectorMatchesOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    expect_onnx_runtime_outputs({"qdq_matvec_4d", {{1, 3, 8, 6}}, {{1, 3, 8}}}, "host", 0.0373 * 1.001);
 }

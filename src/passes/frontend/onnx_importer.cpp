@@ -149,6 +149,160 @@ void spell_out_batched_qlinear_matmuls(OnnxModel& model) {
     model.rescan_types();
 }
 
+// A MatMul by a constant vector (B of one axis: the last axis of A contracted and dropped) is a
+// product by the one-column matrix [K, 1] whose unit axis a Squeeze then drops: the matrix form
+// has the dense kernel the vector form lacks. A B that is also a graph input (replaceable at run
+// time) keeps the node as it is, and so does a quantised vector whose product is not quantised
+// and dequantised again.
+void spell_out_matmuls_by_a_constant_vector(OnnxModel& model) {
+    onnx::GraphProto& g = *model.proto().mutable_graph();
+    std::map<std::string, int> initialisers;
+    for (int i = 0; i < g.initializer_size(); ++i) initialisers.emplace(g.initializer(i).name(), i);
+    for (const auto& in : g.input()) initialisers.erase(in.name());
+    std::map<std::string, int> readers;
+    for (const onnx::NodeProto& node : g.node())
+        for (const std::string& in : node.input()) ++readers[in];
+    for (const auto& out : g.output()) ++readers[out.name()];
+    std::set<std::string> names = onnx_graph_names(g);
+    auto fresh = [&](const std::string& base) {
+        for (int k = 0;; ++k) {
+            std::string n = k == 0 ? base : fmt::format("{}_{}", base, k);
+            if (names.insert(n).second) return n;
+        }
+    };
+    const auto opset = model.opsets().find("");
+    const bool axes_as_input = opset == model.opsets().end() || opset->second >= 13;
+    // A quantised vector (QDQ): the output of a DequantizeLinear, per tensor, of a one-axis
+    // initialiser; both read by the product alone, the codes take the dims [K, 1] in place.
+    std::map<std::string, const onnx::NodeProto*> dequantised;
+    for (const onnx::NodeProto& node : g.node())
+        if (node.op_type() == "DequantizeLinear" && OnnxModel::domain_of(node).empty() && node.output_size() == 1)
+            dequantised.emplace(node.output(0), &node);
+    auto quantised_vector = [&](const std::string& tensor) -> std::optional<int> {
+        const auto dq = dequantised.find(tensor);
+        if (dq == dequantised.end() || readers[tensor] != 1 || dq->second->input_size() < 2) return std::nullopt;
+        const auto codes = initialisers.find(dq->second->input(0));
+        const auto scale = initialisers.find(dq->second->input(1));
+        if (codes == initialisers.end() || readers[codes->first] != 1 || scale == initialisers.end()) return std::nullopt;
+        std::int64_t scales = 1;
+        for (std::int64_t d : g.initializer(scale->second).dims()) scales *= d;
+        if (g.initializer(codes->second).dims_size() != 1 || scales != 1) return std::nullopt;
+        return codes->second;
+    };
+    // Its product is quantised and dequantised again (QuantizeLinear, then DequantizeLinear, each
+    // read alone): the unit axis is dropped behind that pair, the quantised product keeping the
+    // matrix product's form. The dequantised output, empty when the chain is not there.
+    std::map<std::string, const onnx::NodeProto*> sole_reader;
+    for (const onnx::NodeProto& node : g.node())
+        for (const std::string& in : node.input())
+            if (readers[in] == 1) sole_reader.insert_or_assign(in, &node);
+    auto requantised = [&](const std::string& product) -> std::pair<std::string, std::string> {
+        auto next = [&](const std::string& t, const char* type) -> const onnx::NodeProto* {
+            const auto r = sole_reader.find(t);
+            if (r == sole_reader.end() || r->second->op_type() != type || !OnnxModel::domain_of(*r->second).empty() ||
+                r->second->input_size() < 1 || r->second->input(0) != t || r->second->output_size() != 1)
+                return nullptr;
+            return r->second;
+        };
+        const onnx::NodeProto* q = next(product, "QuantizeLinear");
+        const onnx::NodeProto* dq = q ? next(q->output(0), "DequantizeLinear") : nullptr;
+        if (!dq) return {};
+        return {q->output(0), dq->output(0)};
+    };
+    std::map<std::string, std::string> squeeze_after;  // a dequantised product -> the node name
+    google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
+    auto add_squeeze = [&](const std::string& in, const std::string& out, const std::string& base) {
+        onnx::NodeProto* sq = nodes.Add();
+        sq->set_op_type("Squeeze");
+        sq->set_name(fresh(base + "_drop_unit_axis"));
+        sq->add_input(in);
+        sq->add_output(out);
+        if (axes_as_input) {
+            onnx::TensorProto* axes = g.add_initializer();
+            axes->set_name(fresh(base + "_unit_axis"));
+            axes->set_data_type(onnx::TensorProto::INT64);
+            axes->add_dims(1);
+            axes->add_int64_data(-1);
+            sq->add_input(axes->name());
+        } else {
+            onnx::AttributeProto* at = sq->add_attribute();
+            at->set_name("axes");
+            at->set_type(onnx::AttributeProto::INTS);
+            at->add_ints(-1);
+        }
+    };
+    bool changed = false;
+    for (const onnx::NodeProto& node : g.node()) {
+        if (node.output_size() == 1 && squeeze_after.contains(node.output(0))) {
+            const std::string y = node.output(0);
+            const std::string real = fresh(y + "_column");
+            onnx::NodeProto* dq = nodes.Add();
+            *dq = node;
+            dq->set_output(0, real);
+            add_squeeze(real, y, squeeze_after.at(y));
+            continue;
+        }
+        const auto b = node.input_size() == 2 ? initialisers.find(node.input(1)) : initialisers.end();
+        const auto a_type = node.input_size() == 2 ? model.tensor_types().find(node.input(0)) : model.tensor_types().end();
+        const bool a_is_vector = a_type != model.tensor_types().end() && a_type->second.shape && a_type->second.shape->size() == 1;
+        const bool matmul = node.op_type() == "MatMul" && OnnxModel::domain_of(node).empty() && node.output_size() == 1 &&
+                            node.input_size() == 2 && !a_is_vector;
+        const std::optional<int> codes = matmul && b == initialisers.end() ? quantised_vector(node.input(1)) : std::nullopt;
+        const auto [product_codes, dequantised_product] = codes ? requantised(node.output(0)) : std::pair<std::string, std::string>{};
+        if (!matmul || (codes && dequantised_product.empty()) ||
+            (!codes && (b == initialisers.end() || g.initializer(b->second).dims_size() != 1))) {
+            *nodes.Add() = node;
+            continue;
+        }
+        const std::string y = node.output(0);
+        const std::string base = node.name().empty() ? y : node.name();
+        if (codes) {
+            onnx::TensorProto* q = g.mutable_initializer(*codes);
+            const std::int64_t k = q->dims(0);
+            q->clear_dims();
+            q->add_dims(k);
+            q->add_dims(1);
+            // The dequantised vector, the product and its codes gain the unit axis: their stated
+            // shapes no longer hold.
+            const std::set<std::string> reshaped = {node.input(1), y, product_codes};
+            auto* infos = g.mutable_value_info();
+            for (int i = infos->size() - 1; i >= 0; --i)
+                if (reshaped.contains(infos->Get(i).name())) infos->DeleteSubrange(i, 1);
+            *nodes.Add() = node;
+            squeeze_after.emplace(dequantised_product, base);
+            changed = true;
+            continue;
+        }
+        // The column: the vector's bytes under the dims [K, 1]; a copy when others read the vector.
+        std::string column = node.input(1);
+        onnx::TensorProto* t = nullptr;
+        if (readers[column] == 1) {
+            t = g.mutable_initializer(b->second);
+        } else {
+            t = g.add_initializer();
+            *t = g.initializer(b->second);
+            --readers[column];  // the last reader takes the vector itself
+            column = fresh(column + "_column");
+            t->set_name(column);
+            initialisers.emplace(column, g.initializer_size() - 1);
+        }
+        const std::int64_t k = t->dims(0);
+        t->clear_dims();
+        t->add_dims(k);
+        t->add_dims(1);
+        const std::string product = fresh(y + "_column");
+        onnx::NodeProto* mm = nodes.Add();
+        *mm = node;
+        mm->set_input(1, column);
+        mm->set_output(0, product);
+        add_squeeze(product, y, base);
+        changed = true;
+    }
+    if (!changed) return;
+    *g.mutable_node() = std::move(nodes);
+    model.rescan_types();
+}
+
 // A BatchNormalization whose scale, B, mean or var, a LayerNormalization or
 // InstanceNormalization whose scale or B, a PRelu whose slope, a Clip
 // whose bounds are known only at run time (a graph input, or computed from one) is spelt out
@@ -502,6 +656,7 @@ void OnnxImporter::_parse(const MergeModelObject& model, AIGraph& graph) {
 void OnnxImporter::rewrite_as_imported(OnnxModel& model, const Context* context) {
     fix_input_dims(model, context, nullptr);
     spell_out_batched_qlinear_matmuls(model);
+    spell_out_matmuls_by_a_constant_vector(model);
     spell_out_input_weight_convolutions(model);
 }
 
@@ -511,6 +666,7 @@ void OnnxImporter::parse_model(OnnxModel& model, AIGraph& graph) {
     fix_input_dims(model, _context, _logger);
     refuse_run_time_qlinear_parameters(model);
     spell_out_batched_qlinear_matmuls(model);
+    spell_out_matmuls_by_a_constant_vector(model);
     spell_out_input_weight_convolutions(model);
     spell_out_run_time_parameters(model);
     const FrameworkOperatorMap classes = factory_->get_dl_layer_int_layer(DLFramework::ONNX, _context->developer_mode);
