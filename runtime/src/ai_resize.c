@@ -15,6 +15,10 @@ typedef struct {
 
 /* The common checks of the resize kernels (one input and one output, both with data, not in
  * place) and their sizes; false, with status BAD_PARAMS, when a check fails. */
+/* A format without the flags of where its tensor lives: a model input or output (or a constant)
+ * holds the same codes as an activation of its format. */
+#define RT_RESIZE_CODES(f) ((f) & ~(AI_FMT_FLAG_IS_IO | AI_FMT_FLAG_CONST | AI_FMT_FLAG_STATIC))
+
 static ai_bool resize_dims(ai_layer* layer, rt_resize_dims* d) {
     const ai_tensor *in, *out;
     if (!rt_layer_ok(layer, 1, 1, 0) || !layer->in[0]->data || !layer->out[0]->data ||
@@ -295,7 +299,7 @@ void forward_resize_linear(ai_layer* layer) {
     ow = d.ow;
     oc = d.oc;
     if ((in->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_S8) {
-        if (in->format != out->format || d.on != n || oc != ic || ih < 1 || iw < 1 || oh < 1 || ow < 1 ||
+        if (RT_RESIZE_CODES(in->format) != RT_RESIZE_CODES(out->format) || d.on != n || oc != ic || ih < 1 || iw < 1 || oh < 1 || ow < 1 ||
             l->coordinate < 0 || l->coordinate > 2 || ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST)) {
             layer->status = AI_LAYER_STATUS_BAD_PARAMS;
             return;
@@ -391,7 +395,8 @@ void forward_resize_nearest(ai_layer* layer) {
     ow = d.ow;
     oc = d.oc;
     /* tf_crop_and_resize writes the float extrapolation value, or on 8-bit tensors its code. */
-    if ((es != 1 && es != 4) || rt_elem_size(out) != es || in->format != out->format || d.on != n ||
+    if ((es != 1 && es != 4) || rt_elem_size(out) != es || RT_RESIZE_CODES(in->format) != RT_RESIZE_CODES(out->format) ||
+        d.on != n ||
         !(l->scale_h > 0.0f) || !(l->scale_w > 0.0f) || !(l->scale_ch > 0.0f) || !rule_ok(l->coordinate, AI_TRUE) ||
         (l->coordinate == 5 && es == 1 && (l->extrapolation_code < -128 || l->extrapolation_code > 255)) ||
         (l->coordinate == 5 && es == 4 && (in->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT) || l->nearest_mode < 0 ||

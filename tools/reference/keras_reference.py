@@ -22,6 +22,8 @@ quantized_bits kernel and bias quantiser of alpha none or 1, a plain activation)
 BatchNormalization, LayerNormalization, Activation, ReLU, LeakyReLU, PReLU, ELU, Softmax, ThresholdedReLU,
 Max/AveragePooling1D/2D, GlobalMax/GlobalAveragePooling1D/2D, Add, Subtract, Multiply, Average,
 Maximum, Minimum, Concatenate, Flatten, Reshape, Permute, ZeroPadding1D/2D, Cropping1D/2D,
+UpSampling1D/2D (nearest: each sample repeated; bilinear: TensorFlow's image resize with half-pixel
+centres),
 RepeatVector, Dropout, SpatialDropout1D/2D, the custom TimeDelayLayer (a Dense sub-layer over the frames its mask
 picks), and TFOpLambda layers of the functions add, subtract, multiply, maximum, minimum, relu,
 relu6, sigmoid, tanh, and TensorFlowOpLayer layers of the operations Shape, Slice, StridedSlice,
@@ -635,6 +637,26 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
             return np.pad(x, [(0, 0)] + pairs + [(0, 0)])
         sl = [slice(None)] + [slice(a, x.shape[1 + i] - b) for i, (a, b) in enumerate(pairs)] + [slice(None)]
         return x[tuple(sl)]
+    if cls in ("UpSampling1D", "UpSampling2D"):
+        n = 1 if cls.endswith("1D") else 2
+        size = cfg.get("size", 2)
+        factors = [size] * n if isinstance(size, int) else list(size)
+        if cfg.get("interpolation", "nearest") == "nearest":
+            for i, f in enumerate(factors):
+                x = np.repeat(x, f, axis=1 + i)
+            return x
+        if cfg["interpolation"] != "bilinear":
+            raise SystemExit(f"layer {name}: interpolation {cfg['interpolation']} is not computed")
+        for i, f in enumerate(factors):
+            axis = 1 + i
+            size_in = x.shape[axis]
+            # Output o samples input (o + 0.5) / f - 0.5, clamped to the edges.
+            c = (np.arange(size_in * f) + 0.5) / f - 0.5
+            lo = np.clip(np.floor(c), 0, size_in - 1).astype(int)
+            hi = np.clip(np.ceil(c), 0, size_in - 1).astype(int)
+            t = (c - np.floor(c)).reshape([-1 if a == axis else 1 for a in range(x.ndim)])
+            x = np.take(x, lo, axis=axis) * (1 - t) + np.take(x, hi, axis=axis) * t
+        return x
     if cls in ("Dropout", "SpatialDropout1D", "SpatialDropout2D"):
         return x
     if cls == "TensorFlowOpLayer":

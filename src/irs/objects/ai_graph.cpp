@@ -1,6 +1,7 @@
 #include "irs/objects/ai_graph.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <queue>
 #include <unordered_set>
 
@@ -226,6 +227,11 @@ void AIGraph::remove_layer(const AILayer* layer, bool fix_connectivity) {
     AILayer* producer = feed->source;
     const int producer_port = feed->order.first;
     const AITensorPtr producer_tensor = feed->tensor;
+    // Two model outputs made one would leave the code with fewer outputs than the model: the
+    // rewrite that asked for this must have kept the layer.
+    if (removal_merges_outputs(layer))
+        throw AssertionError(fmt::format("cannot remove {}: it and its producer {} are both model outputs",
+                                         layer_name(layer), layer_name(producer)));
     // Re-attached edges must not duplicate an edge the producer already has.
     struct Rewire {
         AILayer* target;
@@ -252,6 +258,18 @@ void AIGraph::remove_layer(const AILayer* layer, bool fix_connectivity) {
         if (std::find(outs.begin(), outs.end(), entry) == outs.end()) outs.push_back(entry);
     }
     outputs_ = std::move(outs);
+}
+
+bool AIGraph::removal_merges_outputs(const AILayer* layer) const {
+    const auto is_output = [this](const AILayer* l, std::optional<int> port) {
+        return std::any_of(outputs_.begin(), outputs_.end(), [&](const LayerOutput& o) {
+            return o.first.get() == l && (!port || o.second == *port);
+        });
+    };
+    if (!contains(layer) || !is_output(layer, std::nullopt)) return false;
+    for (const Edge* e : node(layer).in)
+        if (e->order.second == 0) return is_output(e->source, e->order.first);
+    return false;
 }
 
 void AIGraph::replace_layer(const AILayer* old_layer, const AILayerPtr& new_layer) {

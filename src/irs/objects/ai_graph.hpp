@@ -101,6 +101,9 @@ public:
     // on the same consumer ports, and takes its place in the output list; refused when the
     // layer has no producer on input port 0.
     void remove_layer(const AILayer* layer, bool fix_connectivity = false);
+    // Whether removing the layer with its connectivity fixed would give its output place to a
+    // producer that is already a model output, so that two model outputs became one buffer.
+    bool removal_merges_outputs(const AILayer* layer) const;
     void remove_layer(const AILayerPtr& layer, bool fix_connectivity = false) {
         remove_layer(layer.get(), fix_connectivity);
     }

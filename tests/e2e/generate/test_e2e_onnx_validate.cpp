@@ -1930,3 +1930,22 @@ TEST(OnnxValidate, BatchConstantsRunTimeBiasesAndRelabelledReshapesMatchOnnxRunt
     judge(outcomes);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+// A model output that is the Transpose (or Reshape) of another output stays an output of its own:
+// the code gives all three, each as ONNX Runtime does, under every I/O channel position.
+TEST(OnnxValidate, AnOutputAndItsTransposeStaySeparateOutputs) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("output_and_transpose");
+    const auto made =
+        corvane::testing_support::run_program(kPython, {(kScripts / "make_channel_first_models.py").string(),
+                                                        (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const fs::path model = work / "models" / "output_and_transpose.onnx";
+    judge(run_all({{"output_and_transpose", model, {}},
+                   {"output_and_transpose chfirst I/O", model,
+                    {"--inputs-ch-position", "chfirst", "--outputs-ch-position", "chfirst"}},
+                   {"output_and_transpose chlast I/O", model,
+                    {"--inputs-ch-position", "chlast", "--outputs-ch-position", "chlast"}}},
+                  work));
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}

@@ -802,3 +802,81 @@ TEST(KerasFloat, ChannelsFirstExportsRunInOnnxRuntime) {
     }
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
+
+// A model whose two outputs are one activation and its own Permute: the permute is an output of
+// its own, never merged into the other, so the code gives both, each in its own order, as numpy
+// computes them (make_channels_first.py), in the channel-last form and its channels_first twin.
+TEST(KerasFloat, AnOutputAndItsPermuteStayTwoOutputs) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path d = scratch("perm_out");
+    const auto made = run_program("/usr/bin/python3",
+                                  {(fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_channels_first.py").string(), d.string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    RunnerConfig cfg;
+    cfg.program = kScript;
+    for (const std::string model : {"perm_out", "cf_perm_out"}) {
+        SCOPED_TRACE(model);
+        const fs::path x = d / (model + ".x.npy");
+        const auto ref = keras_run(d / (model + ".h5"), {load_npy(x)}, cfg);
+        ASSERT_EQ(ref.size(), 2u);
+        for (const char* mode : {"host", "target"}) {
+            SCOPED_TRACE(mode);
+            const fs::path out = d / ("o_" + model + "_" + mode);
+            const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmof4", "--mode", mode, "-m",
+                                                           (d / (model + ".h5")).string(), "-vi", x.string(), "-o",
+                                                           out.string(), "-w", (d / ("ws_" + model + "_" + mode)).string()});
+            ASSERT_EQ(res.status, 0) << res.out << res.err;
+            for (std::size_t k = 0; k < 2; ++k) {
+                const NdArray expected = load_npy(d / (model + ".y" + std::to_string(k) + ".npy"));
+                EXPECT_LE(max_abs(ref[k].second, expected), 1e-6) << "reference script, output " << k;
+                const NdArray c = load_npz_member(out / "network_val_io.npz", "c_outputs_" + std::to_string(k + 1));
+                EXPECT_EQ(c.size(), expected.size());
+                EXPECT_LE(max_abs(c, expected), 1e-5) << "output " << k;
+            }
+        }
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
+// Keras UpSampling1D / UpSampling2D (nearest and bilinear, channels last and first) against numpy
+// loops over each output sample (make_upsampling.py): the Keras reference script within 1e-6, the
+// generated C on the host (and one row on the emulated Cortex-M4) within 1e-5. Another
+// interpolation is refused by name.
+TEST(KerasFloat, UpSamplingMatchesNumpy) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path d = scratch("upsampling");
+    const auto made = run_program("/usr/bin/python3",
+                                  {(fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_upsampling.py").string(), d.string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    RunnerConfig cfg;
+    cfg.program = kScript;
+    struct Row {
+        std::string model;
+        bool target;
+    };
+    for (const Row& r : {Row{"up1d", false}, Row{"up2d", false}, Row{"up2d_bl", true}, Row{"cf_up2d", false},
+                         Row{"cf_up2d_bl", false}}) {
+        SCOPED_TRACE(r.model);
+        const fs::path x = d / (r.model + ".x.npy");
+        const NdArray expected = load_npy(d / (r.model + ".y0.npy"));
+        const auto ref = keras_run(d / (r.model + ".h5"), {load_npy(x)}, cfg);
+        ASSERT_EQ(ref.size(), 1u);
+        EXPECT_EQ(ref[0].second.shape(), expected.shape());
+        EXPECT_LE(max_abs(ref[0].second, expected), 1e-6) << "reference script";
+        for (const std::string mode : {"host", "target"}) {
+            if (mode == "target" && !r.target) continue;
+            SCOPED_TRACE(mode);
+            const fs::path out = d / ("o_" + r.model + "_" + mode);
+            const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmof4", "--mode", mode, "-m",
+                                                           (d / (r.model + ".h5")).string(), "-vi", x.string(), "-o",
+                                                           out.string(), "-w", (d / ("ws_" + r.model + "_" + mode)).string()});
+            ASSERT_EQ(res.status, 0) << res.out << res.err;
+            const NdArray c = load_npz_member(out / "network_val_io.npz", "c_outputs_1");
+            EXPECT_EQ(c.size(), expected.size());
+            EXPECT_LE(max_abs(c, expected), 1e-5);
+        }
+    }
+    expect_refusals(d, {Refusal{"up_bicubic", "NOT IMPLEMENTED: Keras UpSampling2D 'up': interpolation \"bicubic\" (only "
+                                              "\"nearest\" and \"bilinear\" are imported)"}});
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}

@@ -176,7 +176,8 @@ TEST(RuntimeResizeNearest, EveryRuleAndRoundingPicksTheSamplesNumpyPicks) {
             for (ai_u32 k = 0; k < r.in; ++k) x[k] = 0.25f + float(k);
             for (ai_u32 p : r.picks) want.push_back(x[p]);
             auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_FLOAT, 1, 1, r.in, 1);
-            auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_FLOAT, 1, 1, r.out, 1);
+            // The output is the model's (flagged as such): the same codes as an activation's.
+            auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_FLOAT | AI_FMT_FLAG_IS_IO, 1, 1, r.out, 1);
             rtfix::Layer<ai_layer_resize> l;
             l.wire({&tx}, {&to});
             setup(l, 1);
@@ -188,7 +189,7 @@ TEST(RuntimeResizeNearest, EveryRuleAndRoundingPicksTheSamplesNumpyPicks) {
             std::vector<ai_i8> x(r.in), out(r.out, ai_i8(99)), want;
             for (ai_u32 k = 0; k < r.in; ++k) x[k] = ai_i8(-128 + 17 * int(k));
             for (ai_u32 p : r.picks) want.push_back(x[p]);
-            auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_S8, 1, r.in, 1, 1);
+            auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_S8 | AI_FMT_FLAG_IS_IO, 1, r.in, 1, 1);  // the model's input
             auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_S8, 1, r.out, 1, 1);
             rtfix::Layer<ai_layer_resize> l;
             l.wire({&tx}, {&to});

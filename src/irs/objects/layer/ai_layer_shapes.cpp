@@ -203,7 +203,12 @@ bool AILayer::to_add_transpose_layer(int index) const {
     const auto& transposed = graph_->get_original_transpose_outputs();
     if (index < 0 || static_cast<std::size_t>(index) >= transposed.size())
         throw IndexError(fmt::format("graph output {} has no original-transpose entry", index));
-    const bool t = transposed[static_cast<std::size_t>(index)];
+    bool t = transposed[static_cast<std::size_t>(index)];
+    // The model's own transpose of another model output stays in the graph (the two outputs are
+    // never merged): its code keeps the channels last, as any channel-first output's does.
+    if (t && get_attribute("original_transpose_output", Value(false)).truthy() && graph_->contains(this) &&
+        graph_->removal_merges_outputs(this))
+        t = false;
     if (axes.front() == AIShapeMap::CH) return !t;
     return t && !graph_->get_channel_first();
 }

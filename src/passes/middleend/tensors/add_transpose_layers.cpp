@@ -171,7 +171,11 @@ bool AddTransposeLayers::_add_output_transposes(AIGraph& graph, InputOutput& io,
     const std::vector<bool> moved = graph.get_moved_transpose_outputs();
     for (std::size_t index = 0; index < outputs.size(); ++index) {
         const auto [layer, k] = outputs[index];
-        const bool restore = !position_asked && index < moved.size() && moved[index];
+        // Likewise the model's own transpose of another model output, which stays (two outputs are
+        // never merged) and, like the outputs whose transpose went, runs channel last.
+        const bool kept_own = layer->get_attribute("original_transpose_output", Value(false)).truthy() &&
+                              graph.removal_merges_outputs(layer.get());
+        const bool restore = !position_asked && ((index < moved.size() && moved[index]) || kept_own);
         if (!layer->to_add_transpose_layer(static_cast<int>(index)) || !(output_transpose || restore)) continue;
         _logger->debug(fmt::format("Adding transpose on {} ({})", layer->get_name(), k));
 

@@ -13,6 +13,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "formats/import_calls.hpp"
+#include "formats/keras/keras_layer_view.hpp"
 #include "irs/helpers/c_text.hpp"
 #include "irs/objects/layer/layer_class_info.hpp"
 #include "irs/objects/layers/onnx_node_info.hpp"
@@ -151,6 +152,51 @@ std::vector<AILayerDescription> Resize::import_onnx_layer(const OnnxImportCall& 
     d.attributes->insert_or_assign("port_roles", Value(std::move(ports)));
     for (const auto& [k, f] : call.formats) d.formats.insert_or_assign(k, f);
     return {d};
+}
+
+std::vector<AILayerDescription> Resize::import_keras_layer(const KerasImportCall& call) {
+    const KerasLayerView layer(call.raw_layer);
+    const bool two = layer.class_name() == "UpSampling2D";
+    if (!two && layer.class_name() != "UpSampling1D") throw AssertionError("Unexpected raw layer type: " + layer.class_name());
+    const std::size_t rank = two ? 4 : 3;
+    if (const auto in = layer.input_shape(0); in && in->size() != rank)
+        layer.fail(fmt::format("its input has {} axes, not {}", in->size(), rank));
+    // A factor per spatial axis: one count for all, or (2D) a pair.
+    const Value size = layer.get("size", Value(std::int64_t{2}));
+    std::vector<std::int64_t> factors;
+    if (size.is_list()) {
+        for (const Value& v : size.as_list()) factors.push_back(v.is_int() ? v.as_int() : 0);
+    } else {
+        factors.assign(rank - 2, size.is_int() ? size.as_int() : 0);
+    }
+    if (factors.size() != rank - 2 || std::any_of(factors.begin(), factors.end(), [](std::int64_t f) { return f < 1; }))
+        layer.fail(fmt::format("'size' holds {}, not {} whole factors of at least 1", size.repr(), rank - 2));
+    const Value interpolation = layer.get("interpolation", Value(std::string("nearest")));
+    const std::string how = interpolation.is_string() ? interpolation.as_string() : interpolation.repr();
+    if (how != "nearest" && how != "bilinear")
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Keras {} '{}': interpolation \"{}\" (only \"nearest\" and "
+                                              "\"bilinear\" are imported)", layer.class_name(), layer.name(), how));
+    // The factors per axis of the (batch, spatial..., channel) input; the sizes follow from its shape.
+    ValueList per_axis{Value(1.0)};
+    for (const std::int64_t f : factors) per_axis.emplace_back(static_cast<double>(f));
+    per_axis.emplace_back(1.0);
+    AILayerDescription d;
+    d.name = layer.name();
+    d.layer_type = AILayerType::RESIZE;
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("scales", Value());
+    d.attributes->insert_or_assign("upsample_scales", Value(std::move(per_axis)));
+    if (how == "nearest") {
+        // Each sample repeated: an output index o reads o / factor, floored.
+        d.attributes->insert_or_assign("mode", Value(std::string("nearest")));
+        d.attributes->insert_or_assign("coordinate", Value(std::string("asymmetric")));
+        d.attributes->insert_or_assign("nearest_mode", Value(std::string("floor")));
+    } else {
+        // Keras resizes with TensorFlow's image resize (half-pixel centres, corners not aligned).
+        d.attributes->insert_or_assign("mode", Value(std::string("linear")));
+        d.attributes->insert_or_assign("coordinate", Value(std::string("half_pixel")));
+    }
+    return {std::move(d)};
 }
 
 void Resize::absorb_constant_inputs(const ShapeList& input_shapes, const std::optional<ValueArrays>& input_values) {
@@ -535,8 +581,7 @@ void Resize::get_description(OperatorDescriptor& op_desc) {
                       "(linear and cubic; not with tf_crop_and_resize where an axis shrinks); H, W and channel axes");
 }
 
-// ONNX Resize and Upsample and the two TFLite resize operators import; Keras UpSampling stays without an
-// import: the importer names it among the types it does not convert.
+// ONNX Resize and Upsample, the two TFLite resize operators and Keras UpSampling1D/2D import.
 const LayerClassInfo Resize::class_record{
     .name = "Resize",
     .layer_type = AILayerType::RESIZE,
@@ -544,6 +589,7 @@ const LayerClassInfo Resize::class_record{
                   .onnx = {"Resize", "Upsample"},
                   .tflite = {"RESIZE_BILINEAR", "RESIZE_NEAREST_NEIGHBOR"}},
     .construct = &construct_layer<Resize>,
+    .import_keras_layer = &Resize::import_keras_layer,
     .import_onnx_layer = &Resize::import_onnx_layer,
     .import_tflite_layer = &Resize::import_tflite_layer,
     .get_tflite_params_count = &Resize::get_tflite_params_count,

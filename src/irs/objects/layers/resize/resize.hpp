@@ -42,6 +42,8 @@ public:
     // "axes" ("onnx_axes"), keep_aspect_ratio_policy ("aspect_policy"), antialias and
     // extrapolation_value are kept for `settle`. Other modes and unknown rules are refused by name.
     static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
+    // Keras UpSampling1D and UpSampling2D (channel last; the model walk moves a channels_first one).
+    static std::vector<AILayerDescription> import_keras_layer(const KerasImportCall& call);
     // TFLite RESIZE_BILINEAR / RESIZE_NEAREST_NEIGHBOR with a constant size; the size tensor is a
     // parameter, not an input.
     static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);

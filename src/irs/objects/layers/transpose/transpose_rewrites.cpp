@@ -48,6 +48,8 @@ bool Transpose::add_batch_one_applies() const {
 
 bool Transpose::can_remove(bool log) const {
     using A = AIShapeMap;
+    // A model output that is the transpose of another model output stays: both are outputs.
+    if (const AIGraph* graph = get_graph(); graph != nullptr && graph->removal_merges_outputs(this)) return false;
     const AxisMapping mapping = axis_mapping_of(get_attribute("ir_remapping"));
     const AIShape& input_shape = first_shape(*this, Direction::INPUT, Implementation::DL);
     const AIShape& output_shape = first_shape(*this, Direction::OUTPUT, Implementation::DL);
