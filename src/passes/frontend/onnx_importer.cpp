@@ -362,6 +362,19 @@ void spell_out_run_time_parameters(OnnxModel& model) {
         for (const std::string& i : ins) n->add_input(i);
         n->add_output(out);
     };
+    // The shape [C, 1, ...] of per-channel values beside an (N, C, ...) input of `rank` axes, as a
+    // new initialiser; returns the shape and the initialiser's name.
+    auto channel_column = [&](std::size_t rank, std::int64_t channels, const std::string& base) {
+        std::vector<std::int64_t> column(rank - 1, 1);
+        column[0] = channels;
+        const std::string shape = fresh(base + "_channel_column");
+        onnx::TensorProto* t = g.add_initializer();
+        t->set_name(shape);
+        t->set_data_type(onnx::TensorProto::INT64);
+        t->add_dims(static_cast<std::int64_t>(column.size()));
+        for (std::int64_t v : column) t->add_int64_data(v);
+        return std::pair{column, shape};
+    };
     bool changed = false;
     const google::protobuf::RepeatedPtrField<onnx::NodeProto> old = g.node();
     for (const onnx::NodeProto& node : old) {
@@ -411,16 +424,7 @@ void spell_out_run_time_parameters(OnnxModel& model) {
             }
             const std::int64_t c = (*x)[1];
             // The per-channel values as [C, 1, ...] beside the (N, C, ...) input.
-            std::vector<std::int64_t> column(x->size() - 1, 1);
-            column[0] = c;
-            const std::string shape = fresh(base + "_channel_column");
-            {
-                onnx::TensorProto* t = g.add_initializer();
-                t->set_name(shape);
-                t->set_data_type(onnx::TensorProto::INT64);
-                t->add_dims(static_cast<std::int64_t>(column.size()));
-                for (std::int64_t v : column) t->add_int64_data(v);
-            }
+            const auto [column, shape] = channel_column(x->size(), c, base);
             auto filled = [&](const std::string& what, float value) {
                 const std::string name = fresh(base + what);
                 onnx::TensorProto* t = g.add_initializer();
@@ -491,16 +495,7 @@ void spell_out_run_time_parameters(OnnxModel& model) {
                 continue;
             }
             // Each per-channel vector as [C, 1, ...] beside the (N, C, ...) input.
-            std::vector<std::int64_t> column(x->size() - 1, 1);
-            column[0] = (*x)[1];
-            const std::string shape = fresh(base + "_channel_column");
-            {
-                onnx::TensorProto* t = g.add_initializer();
-                t->set_name(shape);
-                t->set_data_type(onnx::TensorProto::INT64);
-                t->add_dims(static_cast<std::int64_t>(column.size()));
-                for (std::int64_t v : column) t->add_int64_data(v);
-            }
+            const auto [column, shape] = channel_column(x->size(), (*x)[1], base);
             const std::string y = node.output(0);
             auto as_column = [&](int k, const char* what) {
                 const std::string col = fresh(y + "_" + what + "_column");
