@@ -82,7 +82,17 @@ public:
     // Folder of the inspector workspace: the one recorded by set_inspector_path, else
     // "<workspace>/inspector_<name>".
     std::string get_inspector_path() const;
-    void set_inspector_path(std::string path) { inspector_path_ = std::move(path); }
+    void set_inspector_path(std::string path) {
+        inspector_path_ = std::move(path);
+        inspector_owner_.reset();
+    }
+    // A folder of this run's own: `owner` removes it when the last copy of the context lets it go.
+    void set_inspector_path(std::string path, std::shared_ptr<const void> owner) {
+        inspector_path_ = std::move(path);
+        inspector_owner_ = std::move(owner);
+    }
+    // Whether the inspector workspace is a folder of this run's own (set with an owner).
+    bool inspector_path_is_private() const { return inspector_owner_ != nullptr; }
 
     bool developer_mode = false;
     int error = 0;
@@ -103,6 +113,7 @@ private:
     std::shared_ptr<AIDeviceInfo> device_info_;
     std::shared_ptr<const ToolVersion> tool_;
     std::optional<std::string> inspector_path_;
+    std::shared_ptr<const void> inspector_owner_;
 };
 
 // Debug level text of "_DEBUG": a decimal integer (blanks and a sign allowed), else 1 for

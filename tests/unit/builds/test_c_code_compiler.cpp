@@ -3,6 +3,7 @@
 // which gives the model's expected output.
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -166,6 +167,54 @@ TEST(CCodeCompiler, HostLibraryOfNetworkTesterLoadsAndRuns) {
     EXPECT_EQ(std::vector<std::uint8_t>(out_bytes.begin(), out_bytes.end()),
               std::vector<std::uint8_t>(expected.begin(), expected.end()));
     ::dlclose(handle);
+}
+
+// In developer mode the build runs in a workspace of the run's own that reads the installation's:
+// a generation's shared library goes to the output folder, the run's folder goes with the run and
+// the installation's workspace is left as it was.
+TEST(CCodeCompiler, ADeveloperGenerationsLibraryLeavesTheInstallationsWorkspaceAlone) {
+    const fs::path dir = kModels / "tflite" / "tflite-micro" / "network_tester";
+    if (!fs::exists(dir / "network_model.tflite")) GTEST_SKIP() << "no shared model in " << dir;
+    const fs::path ref = workspace::inspector_folder() / "workspace";
+    if (!fs::exists(ref / "lib" / "static" / "libruntime.a")) GTEST_SKIP() << "no reference workspace at " << ref;
+    const tflmin::Model model = tflmin::Model::load((dir / "network_model.tflite").string());
+    cconf_fixture::FromTflite from(model, "net");
+    ASSERT_EQ(from.build(), "");
+    std::error_code ec;
+    const auto generated_state = [&] {
+        std::set<std::string> state;
+        const fs::path g = ref / "generated";
+        state.insert(fs::exists(g, ec) ? std::to_string(fs::last_write_time(g, ec).time_since_epoch().count()) : "none");
+        if (fs::is_directory(g, ec))
+            for (const auto& e : fs::directory_iterator(g)) state.insert(e.path().filename().string());
+        return state;
+    };
+    const auto before = generated_state();
+    fs::path work;
+    {
+        CWriterRun run;
+        run.context().developer_mode = true;
+        run.context().set_option("general.command", "GENERATE");
+        run.context().set_option("generate.dll", true);
+        run.context().set_option("general.name", "net");
+        run.solution().get_c_config() = from.conf();
+        for (const char* p : {"InspectorWorkspaceConfigurator", "NetworkCWriter", "WeightsCWriter",
+                              "UserWorkspaceChecker", "CCodeCompiler"})
+            run_pass(run, p);
+        work = run.context().get_inspector_path();
+        EXPECT_NE(work.parent_path(), ref.parent_path());
+        const fs::path so = run.out / "libnet.so";
+        ASSERT_TRUE(fs::exists(so)) << run.console.text();
+        EXPECT_EQ(testing_support::slurp(so), testing_support::slurp(work / "generated" / "libnet.so"));
+        const auto& files = run.report().generated_files();
+        EXPECT_NE(std::find(files.begin(), files.end(), so.string()), files.end());
+        void* handle = ::dlopen(so.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(handle, nullptr) << ::dlerror();
+        EXPECT_NE(::dlsym(handle, "net_run"), nullptr);
+        ::dlclose(handle);
+    }
+    EXPECT_FALSE(fs::exists(work.parent_path())) << work;
+    EXPECT_EQ(generated_state(), before);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The workspace passes on a fake installation: which folder is the inspector workspace, what is
 // copied into it, and that the installation's reference workspace is never cleaned.
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -108,8 +109,59 @@ TEST(InspectorWorkspace, UserFolderOrInstallationAndAnEmptiedGeneratedFolder) {
         EXPECT_EQ(read_text(work / "Makefile"), "keep");
         EXPECT_EQ(run.console.text().find("Ignoring user workspace"), std::string::npos);
     }
+}
+
+// Every run of an installation would share its workspace: in developer mode, or without a
+// workspace folder, a run builds in a folder of its own that links to the installation's (read,
+// never written) and goes with the run, unless a debug run keeps it.
+TEST(InspectorWorkspace, TheInstallationsWorkspaceIsReadThroughAFolderOfTheRunsOwn) {
+    FakeInstallation inst;
+    const fs::path ref = inst.make_reference();
+    write_text(ref / "generated" / "libother.so", "another run's");
+    ScratchDir user;
+    const auto snapshot = [&] {
+        std::map<std::string, std::string> files;
+        for (const auto& e : fs::recursive_directory_iterator(inst.root.path()))
+            files[e.path().string()] = e.is_regular_file() ? read_text(e.path()) : std::string("folder");
+        return files;
+    };
+    const auto installed = snapshot();
+    for (const bool developer : {true, false}) {
+        SCOPED_TRACE(developer ? "developer mode" : "no workspace folder");
+        fs::path work;
+        {
+            PassRun run;
+            run.context().set_option("general.command", "VALIDATE");
+            run.context().set_option("validate.mode", "HOST");
+            run.context().developer_mode = developer;
+            run.context().set_option("general.workspace_dir", developer ? user.path().string() : std::string());
+            run.context().set_option("general.name", "net");
+            InspectorWorkspaceConfigurator pass;
+            pass.initialize(run.ir);
+            EXPECT_EQ(pass.exec(), AIPassOutcome::SUCCESS);
+            work = run.context().get_inspector_path();
+            EXPECT_TRUE(run.context().inspector_path_is_private());
+            EXPECT_EQ(work.filename(), "workspace");
+            EXPECT_EQ(work.parent_path().parent_path(), fs::temp_directory_path());
+            EXPECT_EQ(work.parent_path().filename().string().rfind("corvane_inspector_", 0), 0u) << work;
+            EXPECT_TRUE(fs::is_directory(work / "generated") && fs::is_empty(work / "generated"));
+            EXPECT_EQ(read_text(work / "include" / "ai_network.h"), "/* net */\n");
+            EXPECT_EQ(read_text(work / "lib" / "static" / "libruntime.a"), "ar");
+            EXPECT_EQ(names_in(work), names_in(ref));
+            // The checker finds the reference's files in place: nothing to copy or clean.
+            UserWorkspaceChecker checker;
+            checker.initialize(run.ir);
+            ASSERT_TRUE(checker.has_to_be_executed());
+            EXPECT_EQ(checker.exec(), AIPassOutcome::UNCHANGED);
+            EXPECT_TRUE(fs::is_symlink(work / "include"));
+            write_text(work / "generated" / "libnet.so", "this run's");
+        }
+        EXPECT_FALSE(fs::exists(work.parent_path())) << "left behind: " << work.parent_path();
+        EXPECT_TRUE(snapshot() == installed) << "the installation's folder changed";
+    }
+    fs::path kept;
     {
-        // Developer mode uses the installation's folder and says it ignores the user's.
+        // A debug run keeps its folder and says where it is.
         PassRun run;
         run.debug_all();
         run.context().developer_mode = true;
@@ -118,9 +170,15 @@ TEST(InspectorWorkspace, UserFolderOrInstallationAndAnEmptiedGeneratedFolder) {
         InspectorWorkspaceConfigurator pass;
         pass.initialize(run.ir);
         pass.exec();
-        EXPECT_EQ(run.context().get_inspector_path(), (inst.inspector() / "workspace").string());
+        kept = run.context().get_inspector_path();
         EXPECT_NE(run.console.text().find("Ignoring user workspace: " + user.path().string()), std::string::npos);
+        EXPECT_NE(run.console.text().find("Inspector workspace: " + kept.string() + " (the run's own, reading " +
+                                          ref.string() + "; kept: env._DEBUG)"),
+                  std::string::npos)
+            << run.console.text();
     }
+    EXPECT_TRUE(fs::is_directory(kept / "generated"));
+    fs::remove_all(kept.parent_path());
 }
 
 TEST(InspectorWorkspace, SimulatorToolChainsAndRefusals) {

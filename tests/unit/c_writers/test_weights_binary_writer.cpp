@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "core/exceptions.hpp"
 #include "passes/pass_registry.hpp"
@@ -93,6 +94,23 @@ TEST(WeightsBinaryWriter, ValidateWithAWorkspaceWritesIntoItsGeneratedFolder) {
             const fs::path expected = (with_workspace && command == "VALIDATE") ? generated : run.out;
             EXPECT_EQ(slurp(expected / "n_data.bin"), "xy") << command << " " << with_workspace;
         }
+}
+
+// A workspace of the run's own goes with the run: the file the report names goes to the output
+// folder instead.
+TEST(WeightsBinaryWriter, ValidateWithAWorkspaceOfTheRunsOwnWritesIntoTheOutputFolder) {
+    CWriterRun run;
+    run.context().set_option("generate.binary", true);
+    run.context().set_option("general.command", "VALIDATE");
+    run.solution().get_c_config()["net_name"] = "n";
+    run.solution().get_weights().push_back(record("xy"));
+    const fs::path work = run.out / "own" / "workspace";
+    fs::create_directories(work / "generated");
+    run.context().set_inspector_path(work.string(), std::make_shared<int>(0));
+    make_writer(run)->exec();
+    EXPECT_EQ(slurp(run.out / "n_data.bin"), "xy");
+    EXPECT_TRUE(fs::is_empty(work / "generated"));
+    EXPECT_EQ(run.report().generated_files(), std::vector<std::string>{(run.out / "n_data.bin").string()});
 }
 
 TEST(WeightsBinaryWriter, BadRecordsStopAtTheirPlace) {

@@ -73,7 +73,15 @@ AIPassOutcome CCodeCompiler::_exec() {
             fs::remove_all(dir, e);
         }
     } remove_objects{objects_dir};
-    std::vector<std::string> dirs = {fs::absolute(work / "include").string()};
+    // A workspace of the run's own links to the installation's folders: the compiles and the link
+    // name those, so that the objects (and the build-object cache's keys) are a shared
+    // workspace's, whatever the run's folder is called.
+    const auto resolved = [](const fs::path& p) {
+        std::error_code e;
+        const fs::path real = fs::canonical(p, e);
+        return e ? fs::absolute(p) : real;
+    };
+    std::vector<std::string> dirs = {resolved(work / "include").string()};
     for (const auto& d : inc_dirs) {
         const std::string abs = fs::absolute(d).string();
         if (std::find(dirs.begin(), dirs.end(), abs) == dirs.end()) dirs.push_back(abs);
@@ -101,10 +109,11 @@ AIPassOutcome CCodeCompiler::_exec() {
     if (!has_main) {
         argv.push_back("-shared");
         const fs::path visibility = work / "runtime_lite.visibility";
-        if (fs::is_regular_file(visibility, ec)) argv.push_back("-Wl,--version-script=" + visibility.string());
+        if (fs::is_regular_file(visibility, ec))
+            argv.push_back("-Wl,--version-script=" + resolved(visibility).string());
     }
     for (const auto& n : names) argv.push_back((objects_dir / n).string());
-    argv.insert(argv.end(), {lib.string(), "-lm", "-o", program.string()});
+    argv.insert(argv.end(), {resolved(lib).string(), "-lm", "-o", program.string()});
     int code = 0;
     std::vector<std::string> lines;
     for (std::size_t k = 0; k < statuses.size() && code == 0; ++k)
@@ -115,6 +124,14 @@ AIPassOutcome CCodeCompiler::_exec() {
         for (std::size_t i = 0; i < lines.size() && i < 20; ++i) text += "\n  " + lines[i];
         throw CliRuntimeError(fmt::format("the validation program {} could not be built (status {}){}", program.string(),
                                           code, text));
+    }
+    // A workspace of the run's own goes at the end of the run: the library a generation asked for
+    // (generate.dll) is the user's, so it goes to the output folder (a failed command takes it back).
+    if (!has_main && _context->inspector_path_is_private() && _context->get_command() == Command::GENERATE) {
+        const fs::path kept = src_dir / program.filename();
+        gu::copy_file_into_place(program, kept);
+        _logger->info("The shared library of the model: " + kept.string());
+        if (_report != nullptr) _report->append_generated_file(kept.string());
     }
     return AIPassOutcome::SUCCESS;
 }

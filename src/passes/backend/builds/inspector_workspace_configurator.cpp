@@ -23,19 +23,25 @@ bool InspectorWorkspaceConfigurator::_has_to_be_executed() {
 AIPassOutcome InspectorWorkspaceConfigurator::_exec() {
     const OptionValue ws = _context->get_option("general.workspace_dir", OptionValue());
     const std::string to_dir = ws.is_string() ? ws.get<std::string>() : std::string();
-    fs::path base;  // the folder the workspace must stay inside
-    fs::path inspector_path;
-    if (!to_dir.empty() && !_context->developer_mode) {
-        // The name becomes a folder name: a separator or ".." in it would lead elsewhere.
-        const OptionValue name = _context->get_option("general.name", OptionValue());
-        const std::string c_name = CWriter::check_c_name(name.is_string() ? name.get<std::string>() : name.dump());
-        base = fs::path(to_dir);
-        inspector_path = base / ("inspector_" + c_name);
-    } else {
+    if (to_dir.empty() || _context->developer_mode) {
         if (!to_dir.empty()) _logger->debug("Ignoring user workspace: " + to_dir);
-        inspector_path = workspace::inspector_folder();
-        base = inspector_path;
+        // Before any folder is made: an unknown simulator tool chain stops here.
+        const fs::path reference = workspace::inspector_folder() / workspace::workspace_name(*_context);
+        // The installation's workspace is every run's: this run builds in a folder of its own and
+        // only reads that one. A debug run keeps its folder, as it keeps what it wrote elsewhere.
+        const bool keep = option_truthy(_context->get_option("env._DEBUG", OptionValue()));
+        workspace::PrivateWorkspace own = workspace::make_private_workspace(
+            reference, reference.filename().string(), keep);
+        _logger->debug("Inspector workspace: " + own.work.string() + " (the run's own, reading " +
+                       reference.string() + (keep ? "; kept: env._DEBUG)" : "; removed at the end)"));
+        _context->set_inspector_path(own.work.string(), std::move(own.owner));
+        return AIPassOutcome::SUCCESS;
     }
+    // The name becomes a folder name: a separator or ".." in it would lead elsewhere.
+    const OptionValue name = _context->get_option("general.name", OptionValue());
+    const std::string c_name = CWriter::check_c_name(name.is_string() ? name.get<std::string>() : name.dump());
+    const fs::path base = fs::path(to_dir);  // the folder the workspace must stay inside
+    const fs::path inspector_path = base / ("inspector_" + c_name);
     // Before any folder is touched: an unknown simulator tool chain stops here.
     const fs::path work_path = inspector_path / workspace::workspace_name(*_context);
     const fs::path gen_path = work_path / "generated";

@@ -73,8 +73,11 @@ AIPassOutcome UserWorkspaceChecker::_exec() {
     const std::vector<std::string> headers = entry_names(ref / "include");
 
     // Compared as files, not as texts: a differently spelt path to the reference workspace must
-    // not have it cleaned.
+    // not have it cleaned. A workspace of the run's own links to the reference's folders: it
+    // reads them where they are, and cleaning it would only remove its links.
     if (same_folder(user, ref)) return AIPassOutcome::UNCHANGED;
+    if (same_folder(user / "include", ref / "include") && same_folder(user / "lib", ref / "lib"))
+        return AIPassOutcome::UNCHANGED;
 
     _logger->debug("Cleaning the AI runtime files from the user workspace: " + user.string());
     // A failed command puts the old copies back (they are set aside while it runs).

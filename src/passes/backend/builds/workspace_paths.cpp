@@ -1,7 +1,14 @@
 #include "passes/backend/builds/workspace_paths.hpp"
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
 
 #include "irs/targets/ai_device_info.hpp"
 #include "core/exceptions.hpp"
@@ -48,6 +55,54 @@ std::string workspace_name(const Context& context) {
     if (name == "pemsa-gcc") return "pemsa_unlocked_workspace";
     if (name == "dulvo-gcc") return "dulvo_unlocked_workspace";
     throw CliRuntimeError("Unknown compiler " + name);
+}
+
+namespace {
+
+struct OwnedFolder {
+    fs::path dir;
+    bool keep = false;
+    ~OwnedFolder() {
+        if (keep) return;
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);  // links are removed, never followed
+    }
+};
+
+}  // namespace
+
+PrivateWorkspace make_private_workspace(const fs::path& reference, const std::string& name, bool keep) {
+    std::error_code ec;
+    const fs::path tmp = fs::temp_directory_path(ec);
+    if (ec) throw OSError("no temporary folder for the run's workspace: " + ec.message());
+    std::string pattern = (tmp / "corvane_inspector_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw OSError(fmt::format("cannot make a workspace folder of the run's own in {}: {}", tmp.string(),
+                                  std::strerror(errno)));
+    auto folder = std::make_shared<OwnedFolder>();
+    folder->dir = pattern;
+    const fs::path work = folder->dir / name;
+    const auto fail = [&](const fs::path& what, const std::error_code& why) {
+        return OSError(fmt::format("cannot make the run's workspace {} ({}): {}", work.string(), what.string(),
+                                   why.message()));
+    };
+    if (!fs::create_directory(work, ec) || ec) throw fail(work, ec);
+    // The links name the reference's entries by path: a rebuild of the installation's library
+    // (CLibraryBuilder) that replaces a folder is still what the run reads.
+    const fs::path ref = fs::absolute(reference, ec);
+    if (fs::is_directory(ref, ec)) {
+        for (fs::directory_iterator it(ref, ec), end; !ec && it != end; it.increment(ec)) {
+            const fs::path entry = it->path();
+            if (entry.filename() == "generated") continue;
+            std::error_code link_ec;
+            fs::create_symlink(entry, work / entry.filename(), link_ec);
+            if (link_ec) throw fail(entry, link_ec);
+        }
+        if (ec) throw fail(ref, ec);
+    }
+    if (!fs::create_directory(work / "generated", ec) || ec) throw fail(work / "generated", ec);
+    folder->keep = keep;
+    return {std::shared_ptr<const void>(folder), work};
 }
 
 }  // namespace corvane::workspace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "irs/base/context.hpp"
@@ -30,5 +31,17 @@ bool yorth_simulator(const Context& context);
 // chain. CliRuntimeError "Unknown compiler <name>" for any other tool chain, before anything is
 // touched.
 std::string workspace_name(const Context& context);
+
+// A workspace of one run's own, for a run that would otherwise build in the installation's
+// `reference` workspace, which every run of the installation shares (two runs at once would empty
+// and relink each other's generated/ folder): a fresh folder under the system's temporary folder
+// holding `<name>/`, whose entries link to those of `reference` (read, never written), and an empty
+// `<name>/generated/`. The folder goes with the returned owner, unless `keep`.
+// OSError naming the folder and the reason when it cannot be made; nothing is left then.
+struct PrivateWorkspace {
+    std::shared_ptr<const void> owner;
+    std::filesystem::path work;  // "<folder>/<name>"
+};
+PrivateWorkspace make_private_workspace(const std::filesystem::path& reference, const std::string& name, bool keep);
 
 }  // namespace corvane::workspace

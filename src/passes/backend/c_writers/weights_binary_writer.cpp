@@ -29,9 +29,11 @@ AIPassOutcome WeightsBinaryWriter::_exec() {
     if (!weights.is_array()) throw AssertionError("");
     const std::string inspector = _context->get_inspector_path();
     fs::path output_dir;
-    // The context always names a workspace folder; the run has one when it exists.
+    // The context always names a workspace folder; the run has one when it exists. A workspace of
+    // the run's own is removed at its end: the file the report names goes to the output folder.
     std::error_code ec;
-    if (!inspector.empty() && fs::is_directory(inspector, ec) && _context->get_command() == Command::VALIDATE)
+    if (!inspector.empty() && !_context->inspector_path_is_private() && fs::is_directory(inspector, ec) &&
+        _context->get_command() == Command::VALIDATE)
         output_dir = fs::path(inspector) / "generated";
     else
         output_dir = fs::path(_context->get_option("general.output_dir").get<std::string>());
