@@ -1,7 +1,11 @@
 #include "passes/backend/validation/onnx_runner.hpp"
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -242,8 +246,13 @@ AIPassOutcome OnnxRunner::_exec() {
     if (c.input_files.empty()) throw ValParamError("no model file to run the ONNX reference on");
     // A classifier's ZipMap tail gives maps the runner cannot return: its copy without them
     // answers the probability tensors the generated code writes.
-    const std::filesystem::path reference_dir =
-        std::filesystem::temp_directory_path() / fmt::format("corvane-onnx-ref-{}", ::getpid());
+    // A folder of this run's own: a name made of the process id could be another user's folder or
+    // link in the shared temporary folder.
+    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-onnx-ref-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw OSError(fmt::format("cannot make a folder for the ONNX reference model in {}: {}",
+                                  std::filesystem::temp_directory_path().string(), std::strerror(errno)));
+    const std::filesystem::path reference_dir = pattern;
     struct RemoveDir {
         std::filesystem::path dir;
         ~RemoveDir() {

@@ -1,7 +1,11 @@
 #include "passes/backend/validation/tflite_runner.hpp"
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
@@ -498,9 +502,20 @@ std::vector<NdArray> tflite_layer_outputs(const TfliteModel& model, const std::v
     if (eng == TfliteEngine::EXACT)
         return store_layers(tflite_exact::exact_run(model, inputs, std::vector<int>(tensors.begin(), tensors.end())));
     const auto copy = TFLiteRunner::with_subgraph_outputs(model, tensors);
-    const std::filesystem::path dir = std::filesystem::temp_directory_path();
-    const std::filesystem::path file =
-        dir / fmt::format("corvane_layers_{}_{}.tflite", ::getpid(), reinterpret_cast<std::uintptr_t>(&model));
+    // A folder of this call's own: a name made of the process and an address could be taken by
+    // another user's file or link in the shared temporary folder, and ofstream would follow it.
+    std::string pattern = (std::filesystem::temp_directory_path() / "corvane_layers_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw OSError(fmt::format("cannot make a folder for the per-layer model copy in {}: {}",
+                                  std::filesystem::temp_directory_path().string(), std::strerror(errno)));
+    struct RemoveDir {
+        std::filesystem::path dir;
+        ~RemoveDir() {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    } remove_dir{pattern};
+    const std::filesystem::path file = remove_dir.dir / "layers.tflite";
     {
         std::ofstream out(file, std::ios::binary);
         out.write(reinterpret_cast<const char*>(copy.data()), std::streamsize(copy.size()));
@@ -510,16 +525,12 @@ std::vector<NdArray> tflite_layer_outputs(const TfliteModel& model, const std::v
     try {
         got = tflite_reference_run(eng, file, inputs, cfg);
     } catch (const RuntimeError& e) {
-        std::error_code ec;
-        std::filesystem::remove(file, ec);
         // The outputs stand; only the per-layer comparison goes without the reference.
         const std::string msg = std::string("TFLite reference: no per-layer data: ") + e.what();
         log.warning(msg);
         if (report) report->append_comment(msg);
         return layers;
     }
-    std::error_code ec;
-    std::filesystem::remove(file, ec);
     return store_layers(got);
 }
 
