@@ -163,10 +163,10 @@ TEST(ConcurrentRuns, ValidateRunsAtOnceEachBuildInAWorkspaceOfTheirOwn) {
         std::string script;
         for (std::size_t k = 0; k < runs.size(); ++k) {
             const std::string n = std::to_string(k);
-            // Developer mode writes its placement pictures into the workspace folder: made first.
+            // Developer mode writes its placement pictures into the workspace folder, which the
+            // run makes itself.
             fs::remove_all(dir.path() / ("o" + n));
             fs::remove_all(dir.path() / ("w" + n));
-            fs::create_directories(dir.path() / ("w" + n));
             const int wait_ms = int(k) * delay_ms;
             script += "(sleep " + std::to_string(wait_ms / 1000) + "." + std::to_string(1000 + wait_ms % 1000).substr(1) +
                       "; '" + std::string(CORVANE_PROGRAM) +

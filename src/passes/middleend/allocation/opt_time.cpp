@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -230,8 +231,12 @@ std::pair<std::optional<std::int64_t>, std::shared_ptr<HeapOverlay>> OptTime::_c
         const std::string file = fmt::format("{}_{}_{}_pegopirs.png", optimization.optimization, optimization.value,
                                              file_name_part(optimization.layer->get_name()));
         const OptionValue dir = _context->get_option("general.workspace_dir", ".");
-        const std::string path =
-            (std::filesystem::path(dir.is_string() ? dir.get<std::string>() : std::string(".")) / file).string();
+        const std::filesystem::path folder(dir.is_string() ? dir.get<std::string>() : std::string("."));
+        // A workspace named on the command line need not exist yet: the picture's folder is made
+        // here (a failure is reported by the write below, with the file's name).
+        std::error_code made;
+        std::filesystem::create_directories(folder, made);
+        const std::string path = (folder / file).string();
         render_pegopirs(start.name, path, false, false, *placement, [logger](const std::string& m) {
             if (logger != nullptr) logger->debug(m);
         });
