@@ -289,10 +289,12 @@ void spell_out(const OnnxModel& model, Types& types, const onnx::NodeProto& conv
     const std::string& w = conv.input(1);
     const std::string b = conv.input_size() > 2 ? conv.input(2) : std::string();
     const ConvOperands operands = checked_conv_operands(types, conv, where, "convolution", refuse);
-    const std::optional<Ints> xd = operands.x, wd = operands.w, bd = operands.b;
-    const std::size_t rank = xd->size();
+    const Ints& xd = operands.x;
+    const Ints& wd = operands.w;
+    const Ints& bd = operands.b;
+    const std::size_t rank = xd.size();
     const std::int64_t group = int_attr(conv, "group").value_or(1);
-    const std::int64_t n = (*xd)[0], c = (*xd)[1], o = (*wd)[0];
+    const std::int64_t n = xd[0], c = xd[1], o = wd[0];
     if (group < 1 || c % group != 0 || o % group != 0)
         throw InvalidModelError(fmt::format("{}: group {} does not divide the {} input and {} output channels", where,
                                             group, c, o));
@@ -304,17 +306,17 @@ void spell_out(const OnnxModel& model, Types& types, const onnx::NodeProto& conv
                            !weights_move ? "with a run-time bias are not spelt out"
                                          : "with run-time weights take them from a graph input, from element-wise "
                                            "operators of graph inputs or from a Reshape of a vector"));
-    if ((*wd)[1] * group != c)
+    if (wd[1] * group != c)
         throw InvalidModelError(fmt::format("{}: the weights '{}' {} read {} input channels in each of {} groups, the "
-                                            "data input has {}", where, w, *wd, (*wd)[1], group, c));
-    if (!b.empty() && *bd != Ints{o})
+                                            "data input has {}", where, w, wd, wd[1], group, c));
+    if (!b.empty() && bd != Ints{o})
         throw InvalidModelError(fmt::format("{}: the bias '{}' {} is not one value per output channel ({})", where, b,
-                                            *bd, o));
+                                            bd, o));
     const std::size_t spatial = rank - 2;
-    const Ints kernel(wd->begin() + 2, wd->end());
-    const Ints in(xd->begin() + 2, xd->end());
+    const Ints kernel(wd.begin() + 2, wd.end());
+    const Ints in(xd.begin() + 2, xd.end());
     if (const Ints stated = int_list(conv, "kernel_shape", kernel); stated != kernel)
-        throw InvalidModelError(fmt::format("{}: kernel_shape {} does not match the weights {}", where, stated, *wd));
+        throw InvalidModelError(fmt::format("{}: kernel_shape {} does not match the weights {}", where, stated, wd));
     const Ints strides = int_list(conv, "strides", Ints(spatial, 1));
     const Ints dilations = int_list(conv, "dilations", Ints(spatial, 1));
     Ints pads = int_list(conv, "pads", Ints(2 * spatial, 0));
@@ -365,14 +367,14 @@ void spell_out(const OnnxModel& model, Types& types, const onnx::NodeProto& conv
                 for (const auto& dim : *stated->second.shape) sized = sized && dim.value.has_value();
             if (!sized) make.record(t, dims);
         };
-        ensure_sized(x, *xd);
+        ensure_sized(x, xd);
         // One spatial axis: the data, the output and the filter get a second axis of one, the
         // weights (of any producer) flattened.
         const bool one_axis = rank == 3;
         const std::string data = one_axis ? make.reshape(x, {n, c, in[0], 1}, "data_2d") : x;
         std::string weights = w;
-        if (!one_axis && (weights_given || order == WeightsOrder::kAsGiven)) ensure_sized(w, *wd);
-        else weights = make.reshape(w, {1, product(*wd)}, "flat_weights");
+        if (!one_axis && (weights_given || order == WeightsOrder::kAsGiven)) ensure_sized(w, wd);
+        else weights = make.reshape(w, {1, product(wd)}, "flat_weights");
         const std::string bias = b.empty() ? b : make.reshape(b, {1, o}, "bias");
         onnx::NodeProto* kept = nodes.Add();
         *kept = conv;
@@ -422,7 +424,7 @@ void spell_out(const OnnxModel& model, Types& types, const onnx::NodeProto& conv
         make.node("Add", {plain, make.reshape(b, per_channel, "bias")}, conv.output(0));
         return;
     }
-    Ints xdims = *xd;
+    Ints xdims = xd;
     std::string data = x;
     if (pads != Ints(2 * spatial, 0)) {
         Ints all(2 * rank, 0);
