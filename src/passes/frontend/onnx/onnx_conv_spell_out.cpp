@@ -173,6 +173,15 @@ public:
         tt->set_elem_type(onnx::TensorProto::FLOAT);
         for (std::int64_t d : dims) tt->mutable_shape()->add_dim()->set_dim_value(d);
     }
+    // A tensor whose sizes the model does not state in full (shape inference found them) is
+    // recorded: the walk reads them from the file.
+    void record_unless_stated(const OnnxModel& model, const std::string& name, const Ints& dims) {
+        const auto stated = model.tensor_types().find(name);
+        bool sized = stated != model.tensor_types().end() && stated->second.shape;
+        if (sized)
+            for (const auto& dim : *stated->second.shape) sized = sized && dim.value.has_value();
+        if (!sized) record(name, dims);
+    }
     static void ints_attr(onnx::NodeProto* n, const char* name, const Ints& values) {
         onnx::AttributeProto* a = n->add_attribute();
         a->set_name(name);
@@ -360,20 +369,13 @@ void spell_out(const OnnxModel& model, Types& types, const onnx::NodeProto& conv
         // the channel-last order a graph input is given in: those are read flattened to
         // (1, count), a flat copy that keeps the model's order. Other producers are spelt out.
         Builder make(g, nodes, conv.name().empty() ? conv.output(0) : conv.name(), names);
-        auto ensure_sized = [&](const std::string& t, const Ints& dims) {
-            const auto stated = model.tensor_types().find(t);
-            bool sized = stated != model.tensor_types().end() && stated->second.shape;
-            if (sized)
-                for (const auto& dim : *stated->second.shape) sized = sized && dim.value.has_value();
-            if (!sized) make.record(t, dims);
-        };
-        ensure_sized(x, xd);
+        make.record_unless_stated(model, x, xd);
         // One spatial axis: the data, the output and the filter get a second axis of one, the
         // weights (of any producer) flattened.
         const bool one_axis = rank == 3;
         const std::string data = one_axis ? make.reshape(x, {n, c, in[0], 1}, "data_2d") : x;
         std::string weights = w;
-        if (!one_axis && (weights_given || order == WeightsOrder::kAsGiven)) ensure_sized(w, wd);
+        if (!one_axis && (weights_given || order == WeightsOrder::kAsGiven)) make.record_unless_stated(model, w, wd);
         else weights = make.reshape(w, {1, product(wd)}, "flat_weights");
         const std::string bias = b.empty() ? b : make.reshape(b, {1, o}, "bias");
         onnx::NodeProto* kept = nodes.Add();
@@ -593,11 +595,7 @@ void spell_out_transposed(const OnnxModel& model, Types& types, const onnx::Node
             throw InvalidModelError(fmt::format("{}: pads {} leave no output along spatial axis {}", where, pads, a));
     }
     Builder make(g, nodes, node.name().empty() ? node.output(0) : node.name(), names);
-    if (const auto stated = model.tensor_types().find(x);
-        stated == model.tensor_types().end() || !stated->second.shape ||
-        std::any_of(stated->second.shape->begin(), stated->second.shape->end(),
-                    [](const auto& d) { return !d.value.has_value(); }))
-        make.record(x, xd);
+    make.record_unless_stated(model, x, xd);
     std::string data = spatial == 1 ? make.reshape(x, {n, c, in2[0], in2[1]}, "data_2d") : x;
     if (spread) {
         const std::string scales = make.fresh("stride_scales");
