@@ -1843,11 +1843,11 @@ TEST(OnnxValidate, ChannelFirstBatchFlattensAndRunTimeOperandsMatchOnnxRuntime) 
 // ConvTranspose whose weights and BatchNormalization whose scale, B, mean or var are graph inputs
 // (or computed from one) run as operators reading them: the transposed convolution as a
 // convolution of the zero-filled input on the kernel reading run-time weights (grouped and
-// depthwise ones too, of one or two spatial axes), the normalisation element-wise on per-channel
-// columns. Fixtures (make_run_time_transposed_convs.py, random inputs) against ONNX Runtime, two of
-// them on the emulated Cortex-M4; the node tests against their data sets and ONNX Runtime; three
-// spatial axes, opsets below 11, a strided batch above one and per-element batch normalisation
-// stop by name.
+// depthwise ones too, of one or two spatial axes, strided over a batch above one), the
+// normalisation element-wise on per-channel columns. Fixtures (make_run_time_transposed_convs.py,
+// random inputs) against ONNX Runtime, two of them on the emulated Cortex-M4; the node tests
+// against their data sets and ONNX Runtime; three spatial axes, opsets below 11 and per-element
+// batch normalisation stop by name.
 TEST(OnnxValidate, RunTimeTransposedConvWeightsAndBatchNormParametersMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("run_time_transposed");
@@ -1857,7 +1857,8 @@ TEST(OnnxValidate, RunTimeTransposedConvWeightsAndBatchNormParametersMatchOnnxRu
     std::vector<Row> rows;
     for (const char* m : {"ctr_rt_channels", "ctr_rt_bias_input", "ctr_rt_same_lower", "ctr_rt_output_shape",
                           "ctr_rt_crop", "ctr_rt_1d", "ctr_rt_computed", "ctr_rt_grouped", "ctr_rt_grouped_strided",
-                          "ctr_rt_depthwise_1d", "bn_rt_all_inputs", "bn_rt_mixed", "bn_rt_2d"})
+                          "ctr_rt_depthwise_1d", "ctr_rt_batch2_strided", "ctr_rt_batch3_grouped_1d", "bn_rt_all_inputs",
+                          "bn_rt_mixed", "bn_rt_2d"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     const std::string at_run_time = "(ConvTranspose): its weights 'W' are known only at run time; ";
     if (fs::is_directory(kNodeData / "test_convtranspose_pads")) {
@@ -1879,9 +1880,6 @@ TEST(OnnxValidate, RunTimeTransposedConvWeightsAndBatchNormParametersMatchOnnxRu
     }
     expect_refused(work, {{"ctr_rt_opset10", "Node 0 (ConvTranspose): its weights 'w' are known only at run time; "
                                              "opset 10: it is spelt out in Resize and Slice nodes from opset 11"},
-                          {"ctr_rt_batch2_strided", "Node 0 (ConvTranspose): its weights 'w' are known only at run "
-                                                    "time; a batch of 2 with strides [2, 2]: the zeros between the "
-                                                    "input's elements are put for a batch of one"},
                           {"bn_rt_per_element", "BatchNormalization node TYPE_NAME_0: spatial 0 (statistics per "
                                                 "element); only per-channel statistics are imported"}});
     if (generate_jobs::sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0) {

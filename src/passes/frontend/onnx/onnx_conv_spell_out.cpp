@@ -573,10 +573,6 @@ void spell_out_transposed(const OnnxModel& model, Types& types, const onnx::Node
         pads.assign(2 * spatial, 0);
     }
     const bool spread = strides != Ints(spatial, 1);
-    // The mask is one plane broadcast over the channels, not over a batch as well.
-    if (spread && n != 1)
-        refuse(fmt::format("a batch of {} with strides {}: the zeros between the input's elements are put for a "
-                           "batch of one", n, strides));
     // Two spatial axes from here on: one axis gets a second of size one.
     Ints k2 = kernel, d2 = dilations, s2 = strides, in2 = in, before(2, 0), after(2, 0);
     if (spatial == 1) {
@@ -598,6 +594,8 @@ void spell_out_transposed(const OnnxModel& model, Types& types, const onnx::Node
     make.record_unless_stated(model, x, xd);
     std::string data = spatial == 1 ? make.reshape(x, {n, c, in2[0], in2[1]}, "data_2d") : x;
     if (spread) {
+        // The Resize keeps the batch: the samples are spread as channels of one.
+        if (n != 1) data = make.reshape(data, {1, n * c, in2[0], in2[1]}, "samples_as_channels");
         const std::string scales = make.fresh("stride_scales");
         {
             onnx::TensorProto* t = g.add_initializer();
@@ -606,7 +604,7 @@ void spell_out_transposed(const OnnxModel& model, Types& types, const onnx::Node
             t->add_dims(4);
             for (float v : {1.0f, 1.0f, static_cast<float>(s2[0]), static_cast<float>(s2[1])}) t->add_float_data(v);
         }
-        const std::string repeated = make.tensor("repeated", dims);
+        const std::string repeated = make.tensor("repeated", {1, n * c, dims[2], dims[3]});
         onnx::NodeProto* resize = make.node("Resize", {data, "", scales}, repeated);
         auto text = [&](const char* name, const char* value) {
             onnx::AttributeProto* at = resize->add_attribute();
@@ -628,9 +626,9 @@ void spell_out_transposed(const OnnxModel& model, Types& types, const onnx::Node
                 for (std::int64_t j = 0; j < dims[3]; ++j)
                     t->add_float_data(i % s2[0] == 0 && j % s2[1] == 0 ? 1.0f : 0.0f);
         }
-        const std::string masked = make.tensor("zero_filled", dims);
+        const std::string masked = make.tensor("zero_filled", {1, n * c, dims[2], dims[3]});
         make.node("Mul", {repeated, mask}, masked);
-        data = masked;
+        data = n == 1 ? masked : make.reshape(masked, dims, "zero_filled_samples");
     }
     if (std::any_of(before.begin(), before.end(), [](std::int64_t v) { return v < 0; }) ||
         std::any_of(after.begin(), after.end(), [](std::int64_t v) { return v < 0; })) {

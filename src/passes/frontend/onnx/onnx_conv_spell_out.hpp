@@ -26,7 +26,7 @@ class OnnxModel;
 // NotImplementedError naming the file and node for a form not built: non-float tensors, a group
 // other than 1 with a run-time bias alone or with spelt-out weights, other than one or two spatial
 // axes, an unknown shape, a strided or multi-tap filter below opset 10; for ConvTranspose an opset
-// below 11 or strides over a batch above one.
+// below 11.
 void spell_out_input_weight_convolutions(OnnxModel& model);
 
 // Tensors computed from a graph input (not an initialiser): known only at run time.
