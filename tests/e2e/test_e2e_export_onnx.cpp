@@ -2090,8 +2090,8 @@ void expect_export_runs_as_original(const fs::path& model, const Exported& e) {
 }  // namespace
 
 // Convolutions whose weights come at run time export as one Conv each: grouped and depthwise
-// (the group kept), weights flattened in the code (a Reshape of a vector) or computed by a
-// Transpose or a sum, a bias that the code holds as (1, O) given back to Conv as (O) (ONNX
+// (the group kept, of one spatial axis too), weights flattened in the code (a Reshape of a vector)
+// or computed by a Transpose or a sum, a bias that the code holds as (1, O) given back to Conv as (O) (ONNX
 // Runtime refuses any other). ONNX Runtime on the export, fed the same seeded inputs, gives the
 // original's outputs.
 TEST(ExportOnnx, RunTimeWeightConvolutionsRunAsTheOriginal) {
@@ -2104,7 +2104,7 @@ TEST(ExportOnnx, RunTimeWeightConvolutionsRunAsTheOriginal) {
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     std::vector<fs::path> written;
     for (const char* m : {"rtw_conv_depthwise", "rtw_conv2d_strided", "rtw_conv_reshaped", "rtw_conv_transposed",
-                          "rtw_conv_summed_chain"}) {
+                          "rtw_conv_summed_chain", "rtw_conv1d_grouped"}) {
         SCOPED_TRACE(m);
         const fs::path model = out.path / "models" / (std::string(m) + ".onnx");
         const Exported e = export_model(model, out.path / m);

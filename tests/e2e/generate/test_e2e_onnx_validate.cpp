@@ -1703,7 +1703,7 @@ TEST(OnnxValidate, NodeTestsBuiltSinceTheSurveyMatchTheirDataSets) {
 // asymmetric pads, a sum of two inputs read by a grouped Conv behind a constant-weight Conv, a Mul by
 // a constant) run on the kernel that reads its weights from a tensor, not spelt out per tap:
 // against ONNX Runtime with random inputs, strict C99 under cc and arm-none-eabi-gcc, and three
-// of them on the emulated Cortex-M4. A grouped Conv of one spatial axis stops by name.
+// of them on the emulated Cortex-M4. A grouped Conv of one spatial axis runs there as two axes.
 TEST(OnnxValidate, GroupedDepthwiseAndComputedRunTimeWeightsMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("run_time_weights_grouped");
@@ -1712,16 +1712,14 @@ TEST(OnnxValidate, GroupedDepthwiseAndComputedRunTimeWeightsMatchOnnxRuntime) {
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     std::vector<Row> rows;
     for (const char* m : {"rtw_conv_grouped", "rtw_conv_depthwise", "rtw_conv_reshaped", "rtw_conv_transposed",
-                          "rtw_conv_computed_depthwise", "rtw_conv_summed_chain", "rtw_conv_computed"})
+                          "rtw_conv_computed_depthwise", "rtw_conv_summed_chain", "rtw_conv_computed",
+                          "rtw_conv1d_grouped"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx"), "", "forward_conv2d_rtw_if32of32wf32"});
     const std::vector<Outcome> outcomes = run_table(rows, work);
     for (const Outcome& o : outcomes) {
         // Random inputs: ONNX Runtime is the only reference, so it must have run.
         EXPECT_TRUE(contains(o.said, "worst_reference=")) << o.name << ": " << o.said;
     }
-    expect_refused(work, {{"rtw_conv1d_grouped", "Node 0 (Conv): its weights 'w' are known only at run time; group 2: "
-                                                 "grouped and depthwise convolutions with run-time weights are built "
-                                                 "for two spatial axes"}});
     if (generate_jobs::sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0) {
         for (const char* m : {"rtw_conv_depthwise", "rtw_conv_reshaped", "rtw_conv_summed_chain"})
             expect_board_run_matches(work, m, work / "models" / (std::string(m) + ".onnx"), work / ("target_" + std::string(m)));
@@ -1844,10 +1842,11 @@ TEST(OnnxValidate, ChannelFirstBatchFlattensAndRunTimeOperandsMatchOnnxRuntime) 
 
 // ConvTranspose whose weights and BatchNormalization whose scale, B, mean or var are graph inputs
 // (or computed from one) run as operators reading them: the transposed convolution as a
-// convolution of the flipped, zero-filled and padded input, the normalisation element-wise on
-// per-channel columns. Fixtures (make_run_time_transposed_convs.py, random inputs) against ONNX
-// Runtime, two of them on the emulated Cortex-M4; the node tests against their data sets and ONNX
-// Runtime; groups, three spatial axes, opsets below 11, a strided batch above one and per-element
+// convolution of the zero-filled input on the kernel reading run-time weights (grouped and
+// depthwise ones too, of one or two spatial axes, strided over a batch above one), the
+// normalisation element-wise on per-channel columns. Fixtures (make_run_time_transposed_convs.py,
+// random inputs) against ONNX Runtime, two of them on the emulated Cortex-M4; the node tests
+// against their data sets and ONNX Runtime; three spatial axes, opsets below 11 and per-element
 // batch normalisation stop by name.
 TEST(OnnxValidate, RunTimeTransposedConvWeightsAndBatchNormParametersMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
@@ -1857,7 +1856,9 @@ TEST(OnnxValidate, RunTimeTransposedConvWeightsAndBatchNormParametersMatchOnnxRu
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     std::vector<Row> rows;
     for (const char* m : {"ctr_rt_channels", "ctr_rt_bias_input", "ctr_rt_same_lower", "ctr_rt_output_shape",
-                          "ctr_rt_crop", "ctr_rt_1d", "ctr_rt_computed", "bn_rt_all_inputs", "bn_rt_mixed", "bn_rt_2d"})
+                          "ctr_rt_crop", "ctr_rt_1d", "ctr_rt_computed", "ctr_rt_grouped", "ctr_rt_grouped_strided",
+                          "ctr_rt_depthwise_1d", "ctr_rt_batch2_strided", "ctr_rt_batch3_grouped_1d", "bn_rt_all_inputs",
+                          "bn_rt_mixed", "bn_rt_2d"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     const std::string at_run_time = "(ConvTranspose): its weights 'W' are known only at run time; ";
     if (fs::is_directory(kNodeData / "test_convtranspose_pads")) {
@@ -1869,7 +1870,7 @@ TEST(OnnxValidate, RunTimeTransposedConvWeightsAndBatchNormParametersMatchOnnxRu
                         "Node 0 " + at_run_time + "the data input 'X' has 5 axes: one or two spatial axes are spelt out"});
         rows.push_back({"test_convtranspose_with_kernel", kNodeData / "test_convtranspose_with_kernel" / "model.onnx",
                         "Node 'test' (ConvTranspose): its weights 'w' are known only at run time; opset 8: it is spelt "
-                        "out in Resize, Pad and Slice nodes from opset 11"});
+                        "out in Resize and Slice nodes from opset 11"});
     }
     const std::vector<Outcome> outcomes = run_table(rows, work);
     for (const Outcome& o : outcomes) {
@@ -1877,14 +1878,8 @@ TEST(OnnxValidate, RunTimeTransposedConvWeightsAndBatchNormParametersMatchOnnxRu
             EXPECT_TRUE(contains(o.said, "worst_reference=")) << o.name << ": " << o.said;
         }
     }
-    expect_refused(work, {{"ctr_rt_grouped", "Node 0 (ConvTranspose): its weights 'w' are known only at run time; "
-                                             "group 2: grouped transposed convolutions with run-time weights are not "
-                                             "spelt out"},
-                          {"ctr_rt_opset10", "Node 0 (ConvTranspose): its weights 'w' are known only at run time; "
-                                             "opset 10: it is spelt out in Resize, Pad and Slice nodes from opset 11"},
-                          {"ctr_rt_batch2_strided", "Node 0 (ConvTranspose): its weights 'w' are known only at run "
-                                                    "time; a batch of 2 with strides [2, 2]: the zeros between the "
-                                                    "input's elements are put for a batch of one"},
+    expect_refused(work, {{"ctr_rt_opset10", "Node 0 (ConvTranspose): its weights 'w' are known only at run time; "
+                                             "opset 10: it is spelt out in Resize and Slice nodes from opset 11"},
                           {"bn_rt_per_element", "BatchNormalization node TYPE_NAME_0: spatial 0 (statistics per "
                                                 "element); only per-channel statistics are imported"}});
     if (generate_jobs::sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0) {
@@ -1947,5 +1942,36 @@ TEST(OnnxValidate, AnOutputAndItsTransposeStaySeparateOutputs) {
                    {"output_and_transpose chlast I/O", model,
                     {"--inputs-ch-position", "chlast", "--outputs-ch-position", "chlast"}}},
                   work));
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// A ConvTranspose with run-time weights needs the convolution's live bytes alone: its
+// zero-filled (or cut) input, the weights reordered once and the output, float32 sizes of
+// make_run_time_transposed_convs.py's models. channels: input 3 x 5 x 4 spread by strides (2, 1)
+// to 3 x 10 x 4 = 480 + weights 36 x 4 = 144 + output 2 x 11 x 4 = 352 (flipped, padded and
+// spelt out per tap it needed 2,180 B); 1d: spread 3 x 12 = 144 + weights 144 + output 4 x 11 =
+// 176 (832); crop: at the cut, input 288 + weights 64 + the cut 2 x 3 x 4 = 96 (688);
+// grouped_strided: spread 4 x 8 x 3 = 384 + weights 72 x 4 = 288 + output 6 x 9 x 4 = 864.
+TEST(OnnxValidate, RunTimeTransposedConvNeedsOnlyItsConvolutionsLiveBytes) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("run_time_transposed_memory");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_run_time_transposed_convs.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const std::pair<const char*, const char*> rows[] = {
+        {"ctr_rt_channels", "act=976 ram_io=0"},
+        {"ctr_rt_1d", "act=464 ram_io=0"},
+        {"ctr_rt_crop", "act=448 ram_io=0"},
+        {"ctr_rt_grouped_strided", "act=1,536 ram_io=0"},
+    };
+    for (const auto& [m, figure] : rows) {
+        const auto run = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"analyze", "-m", (work / "models" / (std::string(m) + ".onnx")).string(), "--target",
+                              "pelmoh7", "-o", (work / ("o_" + std::string(m))).string(), "-w",
+                              (work / ("w_" + std::string(m))).string()},
+            work.string());
+        ASSERT_EQ(run.status, 0) << m << ": " << run.out << run.err;
+        EXPECT_TRUE(contains(run.out, figure)) << m << ": " << line_with(run.out, "act=");
+    }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }

@@ -173,6 +173,15 @@ public:
         tt->set_elem_type(onnx::TensorProto::FLOAT);
         for (std::int64_t d : dims) tt->mutable_shape()->add_dim()->set_dim_value(d);
     }
+    // A tensor whose sizes the model does not state in full (shape inference found them) is
+    // recorded: the walk reads them from the file.
+    void record_unless_stated(const OnnxModel& model, const std::string& name, const Ints& dims) {
+        const auto stated = model.tensor_types().find(name);
+        bool sized = stated != model.tensor_types().end() && stated->second.shape;
+        if (sized)
+            for (const auto& dim : *stated->second.shape) sized = sized && dim.value.has_value();
+        if (!sized) record(name, dims);
+    }
     static void ints_attr(onnx::NodeProto* n, const char* name, const Ints& values) {
         onnx::AttributeProto* a = n->add_attribute();
         a->set_name(name);
@@ -244,23 +253,23 @@ WeightsOrder weights_order(const onnx::GraphProto& g, Types& types, const std::s
     return WeightsOrder::kAsGiven;
 }
 
-void spell_out(const OnnxModel& model, Types& types, const onnx::NodeProto& conv, int index, onnx::GraphProto& g,
-               google::protobuf::RepeatedPtrField<onnx::NodeProto>& nodes, std::set<std::string>& names,
-               const std::string& moving, bool weights_move, bool weights_given, WeightsOrder order) {
-    const std::string where = fmt::format("{}: {}", model.filename(),
-                                          conv.name().empty() ? fmt::format("Node {} (Conv)", index)
-                                                              : fmt::format("Node '{}' (Conv)", conv.name()));
-    const std::string what = fmt::format("{}: its {} known only at run time", where, moving);
-    auto refuse = [&](const std::string& why) { throw NotImplementedError(fmt::format("{}; {}", what, why)); };
-    if (conv.output_size() != 1 || conv.output(0).empty()) refuse("the node has not one output");
-    const std::string& x = conv.input(0);
-    const std::string& w = conv.input(1);
-    const std::string b = conv.input_size() > 2 ? conv.input(2) : std::string();
+// What both run-time-weight rewrites require first of a node's data, weights and bias: float
+// tensors of known sizes, one or two spatial axes, weights of the data's rank. `refuse` throws.
+struct ConvOperands {
+    Ints x, w, b;  // b empty when the node has no bias
+};
+
+template <class Refuse>
+ConvOperands checked_conv_operands(Types& types, const onnx::NodeProto& node, const std::string& where,
+                                   const char* kind, const Refuse& refuse) {
+    const std::string& x = node.input(0);
+    const std::string& w = node.input(1);
+    const std::string b = node.input_size() > 2 ? node.input(2) : std::string();
     for (const std::string& t : {x, w, b})
         if (!t.empty() && types.elem_type(t) == 0)
             refuse(fmt::format("the element type of '{}' is not known", t));
         else if (!t.empty() && types.elem_type(t) != onnx::TensorProto::FLOAT)
-            refuse(fmt::format("a convolution with run-time weights is built for float tensors, and '{}' is {}", t,
+            refuse(fmt::format("a {} with run-time weights is built for float tensors, and '{}' is {}", kind, t,
                                onnx_elem_type_name(types.elem_type(t))));
     const auto xd = types.dims(x);
     const auto wd = types.dims(w);
@@ -273,31 +282,50 @@ void spell_out(const OnnxModel& model, Types& types, const onnx::NodeProto& conv
     if (wd->size() != rank)
         throw InvalidModelError(fmt::format("{}: the weights '{}' {} do not have the {} axes of the data input", where, w,
                                             *wd, rank));
+    return {*xd, *wd, *bd};
+}
+
+void spell_out(const OnnxModel& model, Types& types, const onnx::NodeProto& conv, int index, onnx::GraphProto& g,
+               google::protobuf::RepeatedPtrField<onnx::NodeProto>& nodes, std::set<std::string>& names,
+               const std::string& moving, bool weights_move, bool weights_given, WeightsOrder order) {
+    const std::string where = fmt::format("{}: {}", model.filename(),
+                                          conv.name().empty() ? fmt::format("Node {} (Conv)", index)
+                                                              : fmt::format("Node '{}' (Conv)", conv.name()));
+    const std::string what = fmt::format("{}: its {} known only at run time", where, moving);
+    auto refuse = [&](const std::string& why) { throw NotImplementedError(fmt::format("{}; {}", what, why)); };
+    if (conv.output_size() != 1 || conv.output(0).empty()) refuse("the node has not one output");
+    const std::string& x = conv.input(0);
+    const std::string& w = conv.input(1);
+    const std::string b = conv.input_size() > 2 ? conv.input(2) : std::string();
+    const ConvOperands operands = checked_conv_operands(types, conv, where, "convolution", refuse);
+    const Ints& xd = operands.x;
+    const Ints& wd = operands.w;
+    const Ints& bd = operands.b;
+    const std::size_t rank = xd.size();
     const std::int64_t group = int_attr(conv, "group").value_or(1);
-    const std::int64_t n = (*xd)[0], c = (*xd)[1], o = (*wd)[0];
+    const std::int64_t n = xd[0], c = xd[1], o = wd[0];
     if (group < 1 || c % group != 0 || o % group != 0)
         throw InvalidModelError(fmt::format("{}: group {} does not divide the {} input and {} output channels", where,
                                             group, c, o));
-    // Run-time weights of two spatial axes take the kernel that reads them, grouped or not;
-    // the spell-out below is of one group.
-    const bool on_kernel = weights_move && rank == 4 && (weights_given || order != WeightsOrder::kUnknown);
+    // Run-time weights take the kernel that reads them, grouped or not (one spatial axis as two,
+    // the second of size one); the spell-out below is of one group.
+    const bool on_kernel = weights_move && (rank == 3 || weights_given || order != WeightsOrder::kUnknown);
     if (group != 1 && !on_kernel)
         refuse(fmt::format("group {}: grouped and depthwise convolutions {}", group,
-                           !weights_move   ? "with a run-time bias are not spelt out"
-                           : rank != 4     ? "with run-time weights are built for two spatial axes"
-                                           : "with run-time weights take them from a graph input, from element-wise "
-                                             "operators of graph inputs or from a Reshape of a vector"));
-    if ((*wd)[1] * group != c)
+                           !weights_move ? "with a run-time bias are not spelt out"
+                                         : "with run-time weights take them from a graph input, from element-wise "
+                                           "operators of graph inputs or from a Reshape of a vector"));
+    if (wd[1] * group != c)
         throw InvalidModelError(fmt::format("{}: the weights '{}' {} read {} input channels in each of {} groups, the "
-                                            "data input has {}", where, w, *wd, (*wd)[1], group, c));
-    if (!b.empty() && *bd != Ints{o})
+                                            "data input has {}", where, w, wd, wd[1], group, c));
+    if (!b.empty() && bd != Ints{o})
         throw InvalidModelError(fmt::format("{}: the bias '{}' {} is not one value per output channel ({})", where, b,
-                                            *bd, o));
+                                            bd, o));
     const std::size_t spatial = rank - 2;
-    const Ints kernel(wd->begin() + 2, wd->end());
-    const Ints in(xd->begin() + 2, xd->end());
+    const Ints kernel(wd.begin() + 2, wd.end());
+    const Ints in(xd.begin() + 2, xd.end());
     if (const Ints stated = int_list(conv, "kernel_shape", kernel); stated != kernel)
-        throw InvalidModelError(fmt::format("{}: kernel_shape {} does not match the weights {}", where, stated, *wd));
+        throw InvalidModelError(fmt::format("{}: kernel_shape {} does not match the weights {}", where, stated, wd));
     const Ints strides = int_list(conv, "strides", Ints(spatial, 1));
     const Ints dilations = int_list(conv, "dilations", Ints(spatial, 1));
     Ints pads = int_list(conv, "pads", Ints(2 * spatial, 0));
@@ -341,29 +369,38 @@ void spell_out(const OnnxModel& model, Types& types, const onnx::NodeProto& conv
         // the channel-last order a graph input is given in: those are read flattened to
         // (1, count), a flat copy that keeps the model's order. Other producers are spelt out.
         Builder make(g, nodes, conv.name().empty() ? conv.output(0) : conv.name(), names);
-        auto ensure_sized = [&](const std::string& t, const Ints& dims) {
-            const auto stated = model.tensor_types().find(t);
-            bool sized = stated != model.tensor_types().end() && stated->second.shape;
-            if (sized)
-                for (const auto& dim : *stated->second.shape) sized = sized && dim.value.has_value();
-            if (!sized) make.record(t, dims);
-        };
-        ensure_sized(x, *xd);
+        make.record_unless_stated(model, x, xd);
+        // One spatial axis: the data, the output and the filter get a second axis of one, the
+        // weights (of any producer) flattened.
+        const bool one_axis = rank == 3;
+        const std::string data = one_axis ? make.reshape(x, {n, c, in[0], 1}, "data_2d") : x;
         std::string weights = w;
-        if (weights_given || order == WeightsOrder::kAsGiven) ensure_sized(w, *wd);
-        else weights = make.reshape(w, {1, product(*wd)}, "flat_weights");
+        if (!one_axis && (weights_given || order == WeightsOrder::kAsGiven)) make.record_unless_stated(model, w, wd);
+        else weights = make.reshape(w, {1, product(wd)}, "flat_weights");
         const std::string bias = b.empty() ? b : make.reshape(b, {1, o}, "bias");
         onnx::NodeProto* kept = nodes.Add();
         *kept = conv;
+        kept->set_input(0, data);
         kept->set_input(1, weights);
         if (!bias.empty()) kept->set_input(2, bias);
         auto* attrs = kept->mutable_attribute();
         for (int k = attrs->size() - 1; k >= 0; --k)
             if (attrs->Get(k).name() == "auto_pad" || attrs->Get(k).name() == "pads" ||
-                attrs->Get(k).name() == "kernel_shape")
+                attrs->Get(k).name() == "kernel_shape" ||
+                (one_axis && (attrs->Get(k).name() == "strides" || attrs->Get(k).name() == "dilations")))
                 attrs->DeleteSubrange(k, 1);
-        Builder::ints_attr(kept, "pads", pads);
-        Builder::ints_attr(kept, "kernel_shape", kernel);
+        if (!one_axis) {
+            Builder::ints_attr(kept, "pads", pads);
+            Builder::ints_attr(kept, "kernel_shape", kernel);
+            return;
+        }
+        Builder::ints_attr(kept, "pads", {pads[0], 0, pads[1], 0});
+        Builder::ints_attr(kept, "kernel_shape", {kernel[0], 1});
+        Builder::ints_attr(kept, "strides", {strides[0], 1});
+        Builder::ints_attr(kept, "dilations", {dilations[0], 1});
+        const std::string made = make.tensor("output_2d", {n, o, out[0], 1});
+        kept->set_output(0, made);
+        make.node("Reshape", {made, make.ints("out_shape", {n, o, out[0]})}, conv.output(0));
         return;
     }
     const std::int64_t taps = product(kernel);
@@ -389,7 +426,7 @@ void spell_out(const OnnxModel& model, Types& types, const onnx::NodeProto& conv
         make.node("Add", {plain, make.reshape(b, per_channel, "bias")}, conv.output(0));
         return;
     }
-    Ints xdims = *xd;
+    Ints xdims = xd;
     std::string data = x;
     if (pads != Ints(2 * spatial, 0)) {
         Ints all(2 * rank, 0);
@@ -460,12 +497,14 @@ void spell_out(const OnnxModel& model, Types& types, const onnx::NodeProto& conv
     make.node("Reshape", {sum, make.ints("out_shape", y)}, conv.output(0));
 }
 
-// A ConvTranspose with run-time weights as the convolution it equals: the data flipped along
-// its spatial axes, zeros put between its elements (nearest Resize by the strides times a
-// constant mask, then cut to (in - 1) * stride + 1), padded by dilation * (kernel - 1) less the
-// node's pads (cropped where those are larger), convolved with the weights' in and out channels
-// swapped, and the result flipped back. Flipping the data twice spares flipping the weights, the
-// filter's taps read in reverse. The Conv left behind is spelt out by the rewrite below.
+// A ConvTranspose with run-time weights as the convolution it equals, run on the kernel that
+// reads its weights from a tensor: zeros put between the input's elements (nearest Resize by the
+// strides times a constant mask; the strides - 1 zeros it leaves after the last element stand
+// for as much of the end pad), padded by dilation * (kernel - 1) less the node's pads (the
+// kernel's own pads, the input cut where the node's pads are larger), convolved with the weights'
+// in and out channels swapped within each group and their taps reversed. Only the weights are
+// copied in another order; the data is read where the zeros were put, or where it came. One
+// spatial axis runs as two, the second of size one.
 void spell_out_transposed(const OnnxModel& model, Types& types, const onnx::NodeProto& node, int index,
                           onnx::GraphProto& g, google::protobuf::RepeatedPtrField<onnx::NodeProto>& nodes,
                           std::set<std::string>& names) {
@@ -479,34 +518,28 @@ void spell_out_transposed(const OnnxModel& model, Types& types, const onnx::Node
         throw NotImplementedError(fmt::format("{}: its weights '{}' are known only at run time; {}", where, w, why));
     };
     if (node.output_size() != 1 || node.output(0).empty()) refuse("the node has not one output");
-    for (const std::string& t : {x, w, b})
-        if (!t.empty() && types.elem_type(t) != onnx::TensorProto::FLOAT)
-            refuse(fmt::format("a transposed convolution with run-time weights is built for float tensors, and '{}' "
-                               "is {}", t, types.elem_type(t) == 0 ? std::string("of an unknown type")
-                                                                   : onnx_elem_type_name(types.elem_type(t))));
+    const ConvOperands operands = checked_conv_operands(types, node, where, "transposed convolution", refuse);
     const std::int64_t opset = model.opsets().contains("") ? model.opsets().at("") : 1;
-    if (opset < 11) refuse(fmt::format("opset {}: it is spelt out in Resize, Pad and Slice nodes from opset 11", opset));
-    const auto xd = types.dims(x);
-    const auto wd = types.dims(w);
-    for (const auto& [t, d] : {std::pair{x, xd}, std::pair{w, wd}})
-        if (!d) refuse(fmt::format("the sizes of '{}' are not all known", t));
-    const std::size_t rank = xd->size();
-    if (rank != 3 && rank != 4)
-        refuse(fmt::format("the data input '{}' has {} axes: one or two spatial axes are spelt out", x, rank));
-    if (wd->size() != rank)
-        throw InvalidModelError(fmt::format("{}: the weights '{}' {} do not have the {} axes of the data input", where, w,
-                                            *wd, rank));
-    if (const std::int64_t group = int_attr(node, "group").value_or(1); group != 1)
-        refuse(fmt::format("group {}: grouped transposed convolutions with run-time weights are not spelt out", group));
+    if (opset < 11) refuse(fmt::format("opset {}: it is spelt out in Resize and Slice nodes from opset 11", opset));
+    const Ints& xd = operands.x;
+    const Ints& wd = operands.w;
+    const std::size_t rank = xd.size();
     const std::size_t spatial = rank - 2;
-    const std::int64_t c = (*xd)[1], o = (*wd)[1];
-    if ((*wd)[0] != c)
+    const std::int64_t group = int_attr(node, "group").value_or(1);
+    const std::int64_t n = xd[0], c = xd[1];
+    if (group < 1 || c % group != 0)
+        throw InvalidModelError(fmt::format("{}: group {} does not divide the {} input channels", where, group, c));
+    if (wd[0] != c)
         throw InvalidModelError(fmt::format("{}: the weights '{}' {} read {} input channels, the data input has {}",
-                                            where, w, *wd, (*wd)[0], c));
-    const Ints kernel(wd->begin() + 2, wd->end());
-    const Ints in(xd->begin() + 2, xd->end());
+                                            where, w, wd, wd[0], c));
+    const std::int64_t o = wd[1] * group;
+    if (!b.empty() && operands.b != Ints{o})
+        throw InvalidModelError(fmt::format("{}: the bias '{}' {} is not one value per output channel ({})", where, b,
+                                            operands.b, o));
+    const Ints kernel(wd.begin() + 2, wd.end());
+    const Ints in(xd.begin() + 2, xd.end());
     if (const Ints stated = int_list(node, "kernel_shape", kernel); stated != kernel)
-        throw InvalidModelError(fmt::format("{}: kernel_shape {} does not match the weights {}", where, stated, *wd));
+        throw InvalidModelError(fmt::format("{}: kernel_shape {} does not match the weights {}", where, stated, wd));
     const Ints strides = int_list(node, "strides", Ints(spatial, 1));
     const Ints dilations = int_list(node, "dilations", Ints(spatial, 1));
     const Ints extra = int_list(node, "output_padding", Ints(spatial, 0));
@@ -539,46 +572,39 @@ void spell_out_transposed(const OnnxModel& model, Types& types, const onnx::Node
     } else if (strategy == "VALID") {
         pads.assign(2 * spatial, 0);
     }
-    Ints out(spatial), zeroed(spatial), before(spatial), after(spatial);
+    const bool spread = strides != Ints(spatial, 1);
+    // Two spatial axes from here on: one axis gets a second of size one.
+    Ints k2 = kernel, d2 = dilations, s2 = strides, in2 = in, before(2, 0), after(2, 0);
+    if (spatial == 1) {
+        k2.push_back(1);
+        d2.push_back(1);
+        s2.push_back(1);
+        in2.push_back(1);
+    }
+    Ints dims = {n, c, in2[0] * s2[0], in2[1] * s2[1]};
     for (std::size_t a = 0; a < spatial; ++a) {
-        zeroed[a] = (in[a] - 1) * strides[a] + 1;
         const std::int64_t reach = (kernel[a] - 1) * dilations[a];
-        // Along the flipped data the node's end pads come first.
-        before[a] = reach - pads[a + spatial] + extra[a];
-        after[a] = reach - pads[a];
-        out[a] = zeroed[a] + before[a] + after[a] - reach;
-        if (out[a] < 1)
+        before[a] = reach - pads[a];
+        // The spread input holds strides - 1 zeros after its last element.
+        after[a] = reach - pads[a + spatial] + extra[a] - (strides[a] - 1);
+        if (dims[2 + a] + before[a] + after[a] - reach < 1)
             throw InvalidModelError(fmt::format("{}: pads {} leave no output along spatial axis {}", where, pads, a));
     }
     Builder make(g, nodes, node.name().empty() ? node.output(0) : node.name(), names);
-    Ints axes(spatial);
-    for (std::size_t a = 0; a < spatial; ++a) axes[a] = static_cast<std::int64_t>(2 + a);
-    auto flip = [&](const std::string& from, const std::string& to) {
-        make.node("Slice", {from, make.ints("flip_starts", Ints(spatial, -1)),
-                            make.ints("flip_ends", Ints(spatial, std::numeric_limits<std::int64_t>::min())),
-                            make.ints("flip_axes", axes), make.ints("flip_steps", Ints(spatial, -1))},
-                  to);
-    };
-    Ints dims = *xd;
-    std::string data = make.tensor("flipped", dims);
-    flip(x, data);
-    if (strides != Ints(spatial, 1)) {
-        // The mask is one plane broadcast over the channels, not over a batch as well.
-        if ((*xd)[0] != 1)
-            refuse(fmt::format("a batch of {} with strides {}: the zeros between the input's elements are put for a "
-                               "batch of one", (*xd)[0], strides));
-        Ints grown = dims;
-        for (std::size_t a = 0; a < spatial; ++a) grown[2 + a] = in[a] * strides[a];
+    make.record_unless_stated(model, x, xd);
+    std::string data = spatial == 1 ? make.reshape(x, {n, c, in2[0], in2[1]}, "data_2d") : x;
+    if (spread) {
+        // The Resize keeps the batch: the samples are spread as channels of one.
+        if (n != 1) data = make.reshape(data, {1, n * c, in2[0], in2[1]}, "samples_as_channels");
         const std::string scales = make.fresh("stride_scales");
         {
             onnx::TensorProto* t = g.add_initializer();
             t->set_name(scales);
             t->set_data_type(onnx::TensorProto::FLOAT);
-            t->add_dims(static_cast<std::int64_t>(rank));
-            for (std::size_t a = 0; a < rank; ++a)
-                t->add_float_data(a < 2 ? 1.0f : static_cast<float>(strides[a - 2]));
+            t->add_dims(4);
+            for (float v : {1.0f, 1.0f, static_cast<float>(s2[0]), static_cast<float>(s2[1])}) t->add_float_data(v);
         }
-        const std::string repeated = make.tensor("repeated", grown);
+        const std::string repeated = make.tensor("repeated", {1, n * c, dims[2], dims[3]});
         onnx::NodeProto* resize = make.node("Resize", {data, "", scales}, repeated);
         auto text = [&](const char* name, const char* value) {
             onnx::AttributeProto* at = resize->add_attribute();
@@ -589,79 +615,77 @@ void spell_out_transposed(const OnnxModel& model, Types& types, const onnx::Node
         text("mode", "nearest");
         text("coordinate_transformation_mode", "asymmetric");
         text("nearest_mode", "floor");
-        // Ones where an input element landed, zeros between.
+        // Ones where an input element landed, zeros between: the product may overlay the repeats.
         const std::string mask = make.fresh("stride_mask");
         {
             onnx::TensorProto* t = g.add_initializer();
             t->set_name(mask);
             t->set_data_type(onnx::TensorProto::FLOAT);
-            t->add_dims(1);
-            t->add_dims(1);
-            for (std::size_t a = 0; a < spatial; ++a) t->add_dims(grown[2 + a]);
-            const std::int64_t h = grown[2], wide = spatial == 2 ? grown[3] : 1;
-            for (std::int64_t i = 0; i < h; ++i)
-                for (std::int64_t j = 0; j < wide; ++j)
-                    t->add_float_data(i % strides[0] == 0 && (spatial == 1 || j % strides[1] == 0) ? 1.0f : 0.0f);
+            for (std::int64_t d : {std::int64_t{1}, std::int64_t{1}, dims[2], dims[3]}) t->add_dims(d);
+            for (std::int64_t i = 0; i < dims[2]; ++i)
+                for (std::int64_t j = 0; j < dims[3]; ++j)
+                    t->add_float_data(i % s2[0] == 0 && j % s2[1] == 0 ? 1.0f : 0.0f);
         }
-        const std::string masked = make.tensor("spread", grown);
+        const std::string masked = make.tensor("zero_filled", {1, n * c, dims[2], dims[3]});
         make.node("Mul", {repeated, mask}, masked);
-        Ints cut = dims;
-        for (std::size_t a = 0; a < spatial; ++a) cut[2 + a] = zeroed[a];
-        const std::string spread = make.tensor("zero_filled", cut);
-        make.node("Slice", {masked, make.ints("fill_starts", Ints(spatial, 0)), make.ints("fill_ends", zeroed),
-                            make.ints("fill_axes", axes)},
-                  spread);
-        data = spread;
-        dims = cut;
+        data = n == 1 ? masked : make.reshape(masked, dims, "zero_filled_samples");
     }
-    Ints grow(2 * rank, 0);
-    bool padding = false, cropping = false;
-    for (std::size_t a = 0; a < spatial; ++a) {
-        grow[2 + a] = std::max<std::int64_t>(0, before[a]);
-        grow[rank + 2 + a] = std::max<std::int64_t>(0, after[a]);
-        padding = padding || before[a] > 0 || after[a] > 0;
-        cropping = cropping || before[a] < 0 || after[a] < 0;
-    }
-    if (padding) {
-        Ints padded = dims;
-        for (std::size_t a = 0; a < spatial; ++a) padded[2 + a] += grow[2 + a] + grow[rank + 2 + a];
-        const std::string p = make.tensor("padded", padded);
-        make.node("Pad", {data, make.ints("pads", grow)}, p);
-        data = p;
-        dims = padded;
-    }
-    if (cropping) {
-        Ints starts(spatial), ends(spatial), cropped = dims;
-        for (std::size_t a = 0; a < spatial; ++a) {
+    if (std::any_of(before.begin(), before.end(), [](std::int64_t v) { return v < 0; }) ||
+        std::any_of(after.begin(), after.end(), [](std::int64_t v) { return v < 0; })) {
+        // Pads larger than the filter's reach cut the input instead.
+        Ints starts(2), ends(2), cropped = dims;
+        for (std::size_t a = 0; a < 2; ++a) {
             starts[a] = std::max<std::int64_t>(0, -before[a]);
             ends[a] = dims[2 + a] - std::max<std::int64_t>(0, -after[a]);
             cropped[2 + a] = ends[a] - starts[a];
+            before[a] = std::max<std::int64_t>(0, before[a]);
+            after[a] = std::max<std::int64_t>(0, after[a]);
         }
         const std::string cut = make.tensor("cropped", cropped);
         make.node("Slice", {data, make.ints("crop_starts", starts), make.ints("crop_ends", ends),
-                            make.ints("crop_axes", axes)},
+                            make.ints("crop_axes", {2, 3})},
                   cut);
         data = cut;
         dims = cropped;
     }
-    // (C, O, taps) to (O, C, taps) with a batch of one in front, the one axis a Transpose moves.
-    const std::int64_t taps = product(kernel);
-    const std::string w4 = make.reshape(w, {1, c, o, taps}, "weights_by_tap");
-    const std::string swapped = make.tensor("weights_swapped", {1, o, c, taps});
-    onnx::NodeProto* t = make.node("Transpose", {w4}, swapped);
-    Builder::ints_attr(t, "perm", {0, 2, 1, 3});
-    Ints conv_w = {o, c};
-    conv_w.insert(conv_w.end(), kernel.begin(), kernel.end());
-    const std::string weights = make.reshape(swapped, conv_w, "conv_weights");
-    Ints y = {(*xd)[0], o};
-    y.insert(y.end(), out.begin(), out.end());
-    const std::string flipped_y = make.tensor("flipped_output", y);
+    // The weights (C, O / group, taps) as the convolution's (O, C / group, taps), flattened in
+    // that order: in and out channels swapped (a Transpose moves one axis behind a batch of one),
+    // the taps reversed, then each group's output channels taken ahead of the others'.
+    const std::int64_t taps = product(kernel), og = o / group, cg = c / group;
+    const std::string by_tap = make.reshape(w, {1, c, og, taps}, "weights_by_tap");
+    std::string swapped = make.tensor("weights_swapped", {1, og, c, taps});
+    Builder::ints_attr(make.node("Transpose", {by_tap}, swapped), "perm", {0, 2, 1, 3});
+    if (taps > 1) {
+        const std::string reversed = make.tensor("weights_reversed", {1, og, c, taps});
+        make.node("Slice", {swapped, make.ints("reverse_starts", {-1}),
+                            make.ints("reverse_ends", {std::numeric_limits<std::int64_t>::min()}),
+                            make.ints("reverse_axes", {3}), make.ints("reverse_steps", {-1})},
+                  reversed);
+        swapped = reversed;
+    }
+    if (group > 1) {
+        const std::string by_group = make.reshape(swapped, {1, og, group, cg * taps}, "weights_by_group");
+        swapped = make.tensor("weights_grouped", {1, group, og, cg * taps});
+        Builder::ints_attr(make.node("Transpose", {by_group}, swapped), "perm", {0, 2, 1, 3});
+    }
+    const std::string weights = make.reshape(swapped, {1, o * cg * taps}, "conv_weights");
     std::vector<std::string> conv_inputs = {data, weights};
-    if (!b.empty()) conv_inputs.push_back(b);
-    onnx::NodeProto* conv = make.node("Conv", conv_inputs, flipped_y);
-    Builder::ints_attr(conv, "dilations", dilations);
-    Builder::ints_attr(conv, "kernel_shape", kernel);
-    flip(flipped_y, node.output(0));
+    if (!b.empty()) conv_inputs.push_back(make.reshape(b, {1, o}, "bias"));
+    Ints y = {n, o};
+    for (std::size_t a = 0; a < 2; ++a) y.push_back(dims[2 + a] + before[a] + after[a] - (k2[a] - 1) * d2[a]);
+    const std::string made = spatial == 1 ? make.tensor("output_2d", y) : node.output(0);
+    onnx::NodeProto* conv = make.node("Conv", conv_inputs, made);
+    if (!node.name().empty()) conv->set_name(node.name());
+    Builder::ints_attr(conv, "kernel_shape", k2);
+    Builder::ints_attr(conv, "dilations", d2);
+    Builder::ints_attr(conv, "pads", {before[0], before[1], after[0], after[1]});
+    if (group > 1) {
+        onnx::AttributeProto* a = conv->add_attribute();
+        a->set_name("group");
+        a->set_type(onnx::AttributeProto::INT);
+        a->set_i(group);
+    }
+    if (spatial == 1) make.node("Reshape", {made, make.ints("out_shape", {n, o, y[2]})}, node.output(0));
 }
 
 }  // namespace
@@ -691,11 +715,7 @@ void spell_out_run_time_transposed_convolutions(OnnxModel& model) {
     model.rescan_types();
 }
 
-}  // namespace
-
-void spell_out_input_weight_convolutions(OnnxModel& model) {
-    // A transposed convolution with run-time weights becomes a Conv reading them, spelt out below.
-    spell_out_run_time_transposed_convolutions(model);
+void spell_out_run_time_weight_convolutions(OnnxModel& model) {
     onnx::GraphProto& g = *model.proto().mutable_graph();
     const std::set<std::string> dynamic = onnx_run_time_tensors(g);
     Types types(model);
@@ -730,6 +750,15 @@ void spell_out_input_weight_convolutions(OnnxModel& model) {
     if (!changed) return;
     *g.mutable_node() = std::move(nodes);
     model.rescan_types();
+}
+
+}  // namespace
+
+void spell_out_input_weight_convolutions(OnnxModel& model) {
+    spell_out_run_time_weight_convolutions(model);
+    // A transposed convolution with run-time weights becomes a Conv the reading kernel runs as it
+    // stands: after the rewrite above, which would spell it out.
+    spell_out_run_time_transposed_convolutions(model);
 }
 
 }  // namespace corvane

@@ -1,12 +1,14 @@
 // A float ONNX Conv whose weights (or bias) are known only at run time (a graph input, or computed
-// from one) is rewritten before the walk. With weights of two spatial axes it stays one node for
-// the kernel that reads its weights from a tensor (computed weights flattened to (1, count), any
-// group). Otherwise it is spelt out in operators that take activations: the data input padded
-// once, then per filter tap a strided Slice of it and of the weights, a MatMul and an Add into the
-// running sum, the bias added last and the sum reshaped to the node's output; the memory planner
-// keeps the weights live until their last tap ran. A float ConvTranspose with run-time weights
-// (one group, one or two spatial axes, opset 11 and above) is first rewritten into such a Conv
-// of its flipped, zero-filled and padded input, its output flipped back.
+// from one) is rewritten before the walk. With weights of one or two spatial axes it stays one node
+// for the kernel that reads its weights from a tensor (computed weights, and those of one spatial
+// axis, flattened to (1, count); one spatial axis runs as two, the second of size one; any group),
+// unless two-axis weights come from a producer whose layout the kernel cannot tell: that one is
+// spelt out in operators that take activations: the data input padded once, then per filter tap
+// a strided Slice of it and of the weights, a MatMul and an Add into the running sum, the bias
+// added last and the sum reshaped to the node's output; the memory planner keeps the weights live
+// until their last tap ran. A float ConvTranspose with run-time weights (one or two spatial axes,
+// any group, opset 11 and above) becomes such a kernel Conv of its zero-filled input with the
+// weights' channels swapped and taps reversed.
 #pragma once
 
 #include <set>
@@ -22,9 +24,9 @@ class OnnxModel;
 
 // Rewrites every such Conv of the default domain in place (types rescanned when one changed).
 // NotImplementedError naming the file and node for a form not built: non-float tensors, a group
-// other than 1 with one spatial axis or a run-time bias alone, other than one or two spatial
-// axes, an unknown shape, a strided or multi-tap filter below opset 10; for ConvTranspose a group
-// other than 1 or an opset below 11.
+// other than 1 with a run-time bias alone or with spelt-out weights, other than one or two spatial
+// axes, an unknown shape, a strided or multi-tap filter below opset 10; for ConvTranspose an opset
+// below 11.
 void spell_out_input_weight_convolutions(OnnxModel& model);
 
 // Tensors computed from a graph input (not an initialiser): known only at run time.
