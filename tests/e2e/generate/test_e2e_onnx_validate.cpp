@@ -1949,3 +1949,30 @@ TEST(OnnxValidate, AnOutputAndItsTransposeStaySeparateOutputs) {
                   work));
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+// Quantised (QDQ) products by constant int8 weights whose output is not quantised right after
+// the product run on the float kernels (make_qdq_column_models.py, random inputs): a one-column
+// matrix whose unit axis a Squeeze drops before the QuantizeLinear, a Reshape there, a MatMul and
+// a per-channel Gemm left in real numbers. Their weights' int8 codes were written under a float
+// format once ("array mv_weights_array lies outside its weight pool"); now each matches ONNX
+// Runtime, the requantised ones exactly.
+TEST(OnnxValidate, QuantisedProductsWithAFloatOutputMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("qdq_float_products");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_qdq_column_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<Row> rows;
+    for (const char* m : {"qdq_column_squeeze_3d", "qdq_column_squeeze_4d", "qdq_matmul_reshape", "qdq_matmul_real_out",
+                          "qdq_gemm_per_channel_real_out"})
+        rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
+    const std::vector<Outcome> outcomes = run_table(rows, work);
+    const std::regex exact("worst_reference=0(\\s|$)");
+    for (const Outcome& o : outcomes) {
+        // Random inputs: ONNX Runtime is the only reference, so it must have run.
+        EXPECT_TRUE(o.name.ends_with("_real_out") ? contains(o.said, "worst_reference=") : std::regex_search(o.said, exact))
+            << o.name << ": " << o.said;
+    }
+    judge(outcomes);
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
