@@ -1976,3 +1976,39 @@ TEST(OnnxValidate, QuantisedProductsWithAFloatOutputMatchOnnxRuntime) {
     judge(outcomes);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+// PRelu over a batch above one, its slope of fewer axes than the data: the slope lines up with
+// the trailing axes, the batch being an axis of the sample. The slope took the leading axes once
+// (the run-time check of its broadcast failed: "RUN-FAILED"). The exporter's cases with their
+// batch of two kept whole (make_backend_cases.py --whole-batch) against their data sets, and
+// hand-made ones (make_prelu_batch_models.py, random inputs) against ONNX Runtime.
+TEST(OnnxValidate, PreluOverABatchAboveOneMatchesItsDataSetsAndOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("prelu_batch");
+    std::vector<Case> cases;
+    if (fs::is_directory(kBackendData / "pytorch-converted" / "test_PReLU_1d_multiparam")) {
+        std::vector<std::string> args = {(kScripts / "make_backend_cases.py").string(), "--whole-batch",
+                                         kBackendData.string(), (work / "cases").string()};
+        const std::vector<std::string> names = {"test_PReLU_1d", "test_PReLU_1d_multiparam", "test_PReLU_2d",
+                                                "test_PReLU_2d_multiparam"};
+        for (const std::string& n : names) args.push_back("pytorch-converted/" + n);
+        const auto made = corvane::testing_support::run_program(kPython, args);
+        ASSERT_EQ(made.status, 0) << made.out << made.err;
+        for (const std::string& n : names) cases.push_back({n + " (batch of 2)", work / "cases" / n / "model.onnx", {}});
+    }
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_prelu_batch_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    for (const char* m : {"prelu_b2_slope_c1", "prelu_b2_slope_cl", "prelu_b3_slope_last", "prelu_b2_slope_hw"})
+        cases.push_back({m, work / "models" / (std::string(m) + ".onnx"), {}});
+    const std::vector<Outcome> outcomes = run_all(cases, work);
+    for (const Outcome& o : outcomes) {
+        EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
+        // Random inputs: ONNX Runtime is the only reference, so it must have run.
+        if (!o.name.ends_with("(batch of 2)")) {
+            EXPECT_TRUE(contains(o.said, "worst_reference=")) << o.name << ": " << o.said;
+        }
+    }
+    judge(outcomes);
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
