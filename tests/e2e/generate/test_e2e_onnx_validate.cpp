@@ -2012,3 +2012,54 @@ TEST(OnnxValidate, PreluOverABatchAboveOneMatchesItsDataSetsAndOnnxRuntime) {
     judge(outcomes);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+// ReverseSequence with constant lengths (refused by name once): the ONNX project's node tests
+// with their sequence_lens made an initialiser, against their data sets, and as given (lengths
+// a graph input) stopping by name; time- and batch-major models of two and three axes, lengths
+// per entry and the same for all, against ONNX Runtime (make_reverse_sequence_models.py, random
+// inputs), one also on the emulated Cortex-M4; malformed lengths and axes refused by name.
+TEST(OnnxValidate, ReverseSequenceWithConstantLengthsMatchesTheNodeTestsAndOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("reverse_sequence");
+    std::vector<Row> rows;
+    const fs::path node = kBackendData / "node";
+    if (fs::is_directory(node / "test_reversesequence_batch")) {
+        const auto made = corvane::testing_support::run_program(
+            kPython, {(kScripts / "make_constant_parameter_cases.py").string(), (work / "cases").string(),
+                      (node / "test_reversesequence_batch").string() + ":0",
+                      (node / "test_reversesequence_time").string() + ":0"});
+        ASSERT_EQ(made.status, 0) << made.out << made.err;
+        for (const char* n : {"test_reversesequence_batch", "test_reversesequence_time"}) {
+            rows.push_back({std::string(n) + " (constant lengths)", work / "cases" / n / "model.onnx"});
+            rows.push_back({n, node / n / "model.onnx",
+                            "NOT IMPLEMENTED: " + (node / n / "model.onnx").string() +
+                                ": the ReverseSequence node giving 'y': its sequence_lens 'sequence_lens' are known "
+                                "only at run time (constant lengths are supported)"});
+        }
+    }
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_reverse_sequence_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    for (const char* m : {"rs_time_major_3d", "rs_batch_major_3d", "rs_batch_major_2d", "rs_time_major_same",
+                          "rs_batch_major_same_head", "rs_time_major_b1", "rs_time_major_b1_head"})
+        rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
+    const std::vector<Outcome> outcomes = run_table(rows, work);
+    for (const Outcome& o : outcomes) {
+        // Random inputs: ONNX Runtime is the only reference, so it must have run; a copy is exact.
+        if (o.name.starts_with("rs_")) {
+            EXPECT_TRUE(std::regex_search(o.said, std::regex("worst_reference=0(\\s|$)"))) << o.name << ": " << o.said;
+        }
+    }
+    const std::string where = (work / "models").string() + "/";
+    expect_refused(work, {{"rs_bad_count", where + "rs_bad_count.onnx: ReverseSequence node 'rev': 2 sequence_lens "
+                                           "for a batch of 3 (axis 1 of [5, 3, 4])"},
+                          {"rs_bad_length", where + "rs_bad_length.onnx: ReverseSequence node 'rev': a sequence "
+                                            "length 6 outside [0, 5] (the time axis 0 of [5, 3, 4])"},
+                          {"rs_bad_axes", where + "rs_bad_axes.onnx: ReverseSequence node 'rev': batch_axis 0 and "
+                                          "time_axis 0 (one must be 0, the other 1)"}});
+    judge(outcomes);
+    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
+    if (!testing::Test::HasFailure() && corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status == 0)
+        expect_board_run_matches(work, "rs_time_major_3d", work / "models" / "rs_time_major_3d.onnx", work / "board");
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
