@@ -2033,8 +2033,8 @@ TEST(OnnxValidate, ReverseSequenceWithConstantLengthsMatchesTheNodeTestsAndOnnxR
             rows.push_back({std::string(n) + " (constant lengths)", work / "cases" / n / "model.onnx"});
             rows.push_back({n, node / n / "model.onnx",
                             "NOT IMPLEMENTED: " + (node / n / "model.onnx").string() +
-                                ": the ReverseSequence node giving 'y': its sequence_lens 'sequence_lens' are known "
-                                "only at run time (constant lengths are supported)"});
+                                ": the ReverseSequence node giving 'y': its sequence_lens 'sequence_lens' are not "
+                                "constant (a graph input, or computed from one); constant lengths are supported"});
         }
     }
     const auto made = corvane::testing_support::run_program(

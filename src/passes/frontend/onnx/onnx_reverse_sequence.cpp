@@ -100,8 +100,8 @@ void spell_out_reverse_sequences(OnnxModel& model) {
                                                 batch_axis, time_axis));
         const auto lens_tensor = constants.find(node.input(1));
         if (lens_tensor == constants.end())
-            throw NotImplementedError(fmt::format("{}: its sequence_lens '{}' are known only at run time (constant "
-                                                  "lengths are supported)",
+            throw NotImplementedError(fmt::format("{}: its sequence_lens '{}' are not constant (a graph input, or "
+                                                  "computed from one); constant lengths are supported",
                                                   what, node.input(1)));
         const Ints lens = model.tensor_values(*lens_tensor->second, node.input(1)).to_int64s();
         const std::optional<Ints> shape = dims_of(model, inferred, x);

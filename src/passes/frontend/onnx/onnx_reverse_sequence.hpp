@@ -10,8 +10,8 @@ namespace corvane {
 class OnnxModel;
 
 // Rewrites every ReverseSequence of the default domain in place (types rescanned when one
-// changed). NotImplementedError naming the file and node for lengths known only at run time
-// or an input of unknown shape; InvalidModelError for axes other than 0 and 1 (the operator's
+// changed). NotImplementedError naming the file and node for lengths that are not constant or
+// an input of unknown shape; InvalidModelError for axes other than 0 and 1 (the operator's
 // only forms), lengths of another count than the batch or outside [0, time steps].
 void spell_out_reverse_sequences(OnnxModel& model);
 
