@@ -22,6 +22,7 @@
 #include "irs/objects/layer/layer_class_info.hpp"
 #include "passes/frontend/onnx/onnx_conv_spell_out.hpp"
 #include "passes/frontend/onnx/onnx_node_walk.hpp"
+#include "passes/frontend/onnx/onnx_reverse_sequence.hpp"
 #include "utilities/onnx_utils.hpp"
 
 namespace corvane {
@@ -650,6 +651,7 @@ void OnnxImporter::_parse(const MergeModelObject& model, AIGraph& graph) {
 
 void OnnxImporter::rewrite_as_imported(OnnxModel& model, const Context* context) {
     fix_input_dims(model, context, nullptr);
+    spell_out_reverse_sequences(model);
     spell_out_batched_qlinear_matmuls(model);
     spell_out_matmuls_by_a_constant_vector(model);
     spell_out_input_weight_convolutions(model);
@@ -660,6 +662,7 @@ void OnnxImporter::parse_model(OnnxModel& model, AIGraph& graph) {
     if (!_name_to_ai_layer) _name_to_ai_layer.emplace();
     fix_input_dims(model, _context, _logger);
     refuse_run_time_qlinear_parameters(model);
+    spell_out_reverse_sequences(model);
     spell_out_batched_qlinear_matmuls(model);
     spell_out_matmuls_by_a_constant_vector(model);
     spell_out_input_weight_convolutions(model);

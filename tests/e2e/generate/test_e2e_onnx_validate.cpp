@@ -1975,3 +1975,117 @@ TEST(OnnxValidate, RunTimeTransposedConvNeedsOnlyItsConvolutionsLiveBytes) {
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+// Quantised (QDQ) products by constant int8 weights whose output is not quantised right after
+// the product run on the float kernels (make_qdq_column_models.py, random inputs): a one-column
+// matrix whose unit axis a Squeeze drops before the QuantizeLinear, a Reshape there, a MatMul and
+// a per-channel Gemm left in real numbers. Their weights' int8 codes were written under a float
+// format once ("array mv_weights_array lies outside its weight pool"); now each matches ONNX
+// Runtime, the requantised ones exactly.
+TEST(OnnxValidate, QuantisedProductsWithAFloatOutputMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("qdq_float_products");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_qdq_column_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<Row> rows;
+    for (const char* m : {"qdq_column_squeeze_3d", "qdq_column_squeeze_4d", "qdq_matmul_reshape", "qdq_matmul_real_out",
+                          "qdq_gemm_per_channel_real_out"})
+        rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
+    const std::vector<Outcome> outcomes = run_table(rows, work);
+    const std::regex exact("worst_reference=0(\\s|$)");
+    for (const Outcome& o : outcomes) {
+        // Random inputs: ONNX Runtime is the only reference, so it must have run.
+        EXPECT_TRUE(o.name.ends_with("_real_out") ? contains(o.said, "worst_reference=") : std::regex_search(o.said, exact))
+            << o.name << ": " << o.said;
+    }
+    judge(outcomes);
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// PRelu over a batch above one, its slope of fewer axes than the data: the slope lines up with
+// the trailing axes, the batch being an axis of the sample. The slope took the leading axes once
+// (the run-time check of its broadcast failed: "RUN-FAILED"). The exporter's cases with their
+// batch of two kept whole (make_backend_cases.py --whole-batch) against their data sets, and
+// hand-made ones (make_prelu_batch_models.py, random inputs) against ONNX Runtime.
+TEST(OnnxValidate, PreluOverABatchAboveOneMatchesItsDataSetsAndOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("prelu_batch");
+    std::vector<Case> cases;
+    if (fs::is_directory(kBackendData / "pytorch-converted" / "test_PReLU_1d_multiparam")) {
+        std::vector<std::string> args = {(kScripts / "make_backend_cases.py").string(), "--whole-batch",
+                                         kBackendData.string(), (work / "cases").string()};
+        const std::vector<std::string> names = {"test_PReLU_1d", "test_PReLU_1d_multiparam", "test_PReLU_2d",
+                                                "test_PReLU_2d_multiparam"};
+        for (const std::string& n : names) args.push_back("pytorch-converted/" + n);
+        const auto made = corvane::testing_support::run_program(kPython, args);
+        ASSERT_EQ(made.status, 0) << made.out << made.err;
+        for (const std::string& n : names) cases.push_back({n + " (batch of 2)", work / "cases" / n / "model.onnx", {}});
+    }
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_prelu_batch_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    for (const char* m : {"prelu_b2_slope_c1", "prelu_b2_slope_cl", "prelu_b3_slope_last", "prelu_b2_slope_hw"})
+        cases.push_back({m, work / "models" / (std::string(m) + ".onnx"), {}});
+    const std::vector<Outcome> outcomes = run_all(cases, work);
+    for (const Outcome& o : outcomes) {
+        EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
+        // Random inputs: ONNX Runtime is the only reference, so it must have run.
+        if (!o.name.ends_with("(batch of 2)")) {
+            EXPECT_TRUE(contains(o.said, "worst_reference=")) << o.name << ": " << o.said;
+        }
+    }
+    judge(outcomes);
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// ReverseSequence with constant lengths (refused by name once): the ONNX project's node tests
+// with their sequence_lens made an initialiser, against their data sets, and as given (lengths
+// a graph input) stopping by name; time- and batch-major models of two and three axes, lengths
+// per entry and the same for all, against ONNX Runtime (make_reverse_sequence_models.py, random
+// inputs), one also on the emulated Cortex-M4; malformed lengths and axes refused by name.
+TEST(OnnxValidate, ReverseSequenceWithConstantLengthsMatchesTheNodeTestsAndOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("reverse_sequence");
+    std::vector<Row> rows;
+    const fs::path node = kBackendData / "node";
+    if (fs::is_directory(node / "test_reversesequence_batch")) {
+        const auto made = corvane::testing_support::run_program(
+            kPython, {(kScripts / "make_constant_parameter_cases.py").string(), (work / "cases").string(),
+                      (node / "test_reversesequence_batch").string() + ":0",
+                      (node / "test_reversesequence_time").string() + ":0"});
+        ASSERT_EQ(made.status, 0) << made.out << made.err;
+        for (const char* n : {"test_reversesequence_batch", "test_reversesequence_time"}) {
+            rows.push_back({std::string(n) + " (constant lengths)", work / "cases" / n / "model.onnx"});
+            rows.push_back({n, node / n / "model.onnx",
+                            "NOT IMPLEMENTED: " + (node / n / "model.onnx").string() +
+                                ": the ReverseSequence node giving 'y': its sequence_lens 'sequence_lens' are not "
+                                "constant (a graph input, or computed from one); constant lengths are supported"});
+        }
+    }
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_reverse_sequence_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    for (const char* m : {"rs_time_major_3d", "rs_batch_major_3d", "rs_batch_major_2d", "rs_time_major_same",
+                          "rs_batch_major_same_head", "rs_time_major_b1", "rs_time_major_b1_head"})
+        rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
+    const std::vector<Outcome> outcomes = run_table(rows, work);
+    for (const Outcome& o : outcomes) {
+        // Random inputs: ONNX Runtime is the only reference, so it must have run; a copy is exact.
+        if (o.name.starts_with("rs_")) {
+            EXPECT_TRUE(std::regex_search(o.said, std::regex("worst_reference=0(\\s|$)"))) << o.name << ": " << o.said;
+        }
+    }
+    const std::string where = (work / "models").string() + "/";
+    expect_refused(work, {{"rs_bad_count", where + "rs_bad_count.onnx: ReverseSequence node 'rev': 2 sequence_lens "
+                                           "for a batch of 3 (axis 1 of [5, 3, 4])"},
+                          {"rs_bad_length", where + "rs_bad_length.onnx: ReverseSequence node 'rev': a sequence "
+                                            "length 6 outside [0, 5] (the time axis 0 of [5, 3, 4])"},
+                          {"rs_bad_axes", where + "rs_bad_axes.onnx: ReverseSequence node 'rev': batch_axis 0 and "
+                                          "time_axis 0 (one must be 0, the other 1)"}});
+    judge(outcomes);
+    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
+    if (!testing::Test::HasFailure() && corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status == 0)
+        expect_board_run_matches(work, "rs_time_major_3d", work / "models" / "rs_time_major_3d.onnx", work / "board");
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}

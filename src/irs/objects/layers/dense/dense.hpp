@@ -164,6 +164,9 @@ private:
     void _complete_missing_parameters();
     // Sets "c_" + name from the model format `name`, converted where the short names differ.
     void _set_format(const std::string& c_short_name, const std::string& name);
+    // The float kernels read real values: quantised codes of the weights and bias become the
+    // values they stand for (a record shared with another layer is copied, not changed).
+    void _dequantize_params_for_float();
     std::map<DenseFormatKey, DenseCEntry> function_mapping_;
     bool interleaved_ = false;
 };

@@ -17,6 +17,7 @@
 #include "irs/objects/lite_args.hpp"
 #include "core/logging.hpp"
 #include "utilities/nd_array.hpp"
+#include "utilities/quantization.hpp"
 #include "utilities/compression_utilities.hpp"
 #include "utilities/fixed_point.hpp"
 
@@ -405,6 +406,36 @@ void Dense::_c_functions_lite_apis_bind(std::vector<CConf>& apis, const LiteBind
 
 // ---------------------------------------------------------------- C check
 
+void Dense::_dequantize_params_for_float() {
+    const std::vector<std::string> names = get_param_names();
+    const ParamList& params = get_params();
+    const WeightShapes& shapes = get_weight_shapes(Implementation::DL);
+    ParamList out;
+    bool changed = false;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const ValueMapPtr& rec = params[i];
+        const std::string name = i < names.size() ? names[i] : std::string();
+        const AIFormatPtr& f = !name.empty() && has_format(name) ? get_format(name) : nullptr;
+        const Value* v = rec && rec->contains("values") ? &rec->at("values") : nullptr;
+        if (!f || !f->is_quantized_integer(AIBitSizes::any()) || !v || !v->is_array() || !v->as_array() ||
+            dtype_is_float(v->as_array()->dtype())) {
+            out.push_back(rec);
+            continue;
+        }
+        // Scales per output channel lie along the first axis of (CH, CH_IN) weights.
+        const bool ch_in_first = name == "weights" && shapes.contains(name) && shapes.at(name) &&
+                                 shapes.at(name)->get_shape_map() == ShapeMap{AIShapeMap::CH_IN, AIShapeMap::CH};
+        const NdArray& codes = *v->as_array();
+        NdArray real = quantization::dequantize_param(ch_in_first ? codes.transpose() : codes, *f);
+        if (ch_in_first) real = real.transpose();
+        auto copy = std::make_shared<ValueMap>(*rec);
+        copy->insert_or_assign("values", Value(std::make_shared<NdArray>(real.astype(DType::Float32))));
+        out.push_back(std::move(copy));
+        changed = true;
+    }
+    if (changed) set_params(std::move(out));
+}
+
 void Dense::_set_format(const std::string& c_short_name, const std::string& name) {
     const AIFormatPtr& model = get_format(name);
     const std::string short_name = model->get_short_name();
@@ -483,6 +514,7 @@ void Dense::check_c_implementation(const OptimizationObjective*, Context*) {
         }
     }
     if (fallback) entry = {"f32", "f32", "f32", use_bias ? "f32" : "", DenseRenderC::FLOAT};
+    const bool dequantize = entry.c_weights == "f32" && !get_format("weights")->is_float();
 
     // Every model format the C side needs, checked before the first change.
     if (use_scale_offset) {
@@ -520,6 +552,7 @@ void Dense::check_c_implementation(const OptimizationObjective*, Context*) {
         set_formats(before);
         throw;
     }
+    if (dequantize) _dequantize_params_for_float();
     _set_c_implementation(entry.family);
     if (use_scale_offset) {
         set_format("c_scale", get_format("scale"));

@@ -81,9 +81,16 @@ void NonLinearity::absorb_constant_inputs(const ShapeList& input_shapes, const s
         if (input_shapes.empty() || !input_shapes.front())
             throw IndexError(fmt::format("Activation layer {} has no input shape", get_name()));
         ShapeMap map = input_shapes.front()->get_shape_map();
-        if (static_cast<std::size_t>(slope->ndim()) != map.size()) {
+        const auto rank = static_cast<std::size_t>(slope->ndim());
+        if (rank != map.size()) {
             const bool channel_first = _graph() && _graph()->get_channel_first();
-            map = AIShape::build_shape_map(static_cast<std::size_t>(slope->ndim()), false, !channel_first);
+            // Broadcasting lines up trailing axes. Channel last the model's axis order is the
+            // input's own, also where its first axis is one of the sample (a batch above one,
+            // no batch axis in the map); channel first the slope is in the model's order.
+            if (!channel_first && rank < map.size())
+                map = ShapeMap(map.end() - static_cast<std::ptrdiff_t>(rank), map.end());
+            else
+                map = AIShape::build_shape_map(rank, false, !channel_first);
         }
         // Everything is decided before the first change.
         AIFormatPtr alpha_fmt = AIFormat::get_default_float32();
