@@ -3,17 +3,31 @@
 // same inputs reads them back instead of starting the runner again. The key holds the model's
 // bytes, every input's name, element type, shape and bytes, and the runner: node and the runner
 // script by path, size and time stamp, and the ONNX Runtime package by its package.json. A run that
-// throws is not kept; errors reach the caller as from onnx_run_many.
+// throws is not kept; errors reach the caller as from onnx_run_many. A miss goes to the program's
+// one serving runner (OnnxRunnerServer) rather than a runner per model.
 #pragma once
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "e2e/result_cache.hpp"
 #include "utilities/nd_array.hpp"
@@ -115,14 +129,199 @@ inline std::optional<std::string> onnx_runs_key(const std::filesystem::path& mod
                       {runner.string(), package.string()}, {}, {}, {});
 }
 
+// One `onnx_runner.js serve` process for all the runs of a test program that miss the cache: a
+// runner start (node and ONNX Runtime's native library) is most of a small model's cost, and a
+// program may run a few hundred models. Any failure to start it, to talk to it or of a run leaves
+// the run to onnx_run_many, which gives the runner's own error, so the outcomes are those of a
+// process per model.
+class OnnxRunnerServer {
+public:
+    static OnnxRunnerServer& instance() {
+        static OnnxRunnerServer server;
+        return server;
+    }
+
+    // The outputs of `runs` of `model`, or nullopt when the server cannot give them.
+    std::optional<std::vector<NamedArrays>> run_many(const std::filesystem::path& model, const std::vector<NamedArrays>& runs) {
+        // onnx_run_many's own forms: one process per 256 runs, runs without inputs one at a time.
+        if (runs.empty() || runs.size() > 256) return std::nullopt;
+        for (const NamedArrays& r : runs)
+            if (r.empty() && runs.size() > 1) return std::nullopt;
+        const std::lock_guard<std::mutex> hold(lock_);
+        if (!started() && !start()) return std::nullopt;
+        std::error_code ec;
+        const std::filesystem::path tmp = std::filesystem::temp_directory_path(ec) /
+                                          ("corvane_onnx_serve_" + std::to_string(::getpid()) + "_" + std::to_string(++request_));
+        struct Removed {
+            std::filesystem::path dir;
+            ~Removed() {
+                std::error_code e;
+                std::filesystem::remove_all(dir, e);
+            }
+        } removed{tmp};
+        try {
+            std::filesystem::create_directories(tmp);
+            nlohmann::json argv = nlohmann::json::array({"run", model.string()});
+            for (std::size_t k = 0; k < runs.size(); ++k) {
+                if (k) argv.push_back("--then");
+                for (std::size_t i = 0; i < runs[k].size(); ++i) {
+                    const std::filesystem::path file = tmp / ("input_" + std::to_string(k) + "_" + std::to_string(i) + ".npy");
+                    save_npy(file, runs[k][i].second);
+                    argv.push_back("--input");
+                    argv.push_back(runs[k][i].first + "=" + file.string());
+                }
+            }
+            argv.push_back("--output-dir");
+            argv.push_back((tmp / "out").string());
+            const auto line = exchange(argv.dump() + "\n");
+            if (!line) return std::nullopt;
+            const nlohmann::json reply = nlohmann::json::parse(*line);
+            if (reply.at("status").get<int>() != 0) return std::nullopt;
+            const nlohmann::json summary = nlohmann::json::parse(reply.at("stdout").get<std::string>());
+            std::vector<nlohmann::json> each;
+            if (runs.size() == 1) {
+                each.push_back(summary);
+            } else {
+                if (!summary.at("runs").is_array() || summary.at("runs").size() != runs.size()) return std::nullopt;
+                for (const auto& r : summary.at("runs")) each.push_back(r);
+            }
+            std::vector<NamedArrays> outputs;
+            for (const auto& r : each) {
+                NamedArrays out;
+                for (const auto& o : r.at("outputs"))
+                    out.emplace_back(o.at("name").get<std::string>(), load_npy(o.at("file").get<std::string>()));
+                outputs.push_back(std::move(out));
+            }
+            return outputs;
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+
+    // `node` as RunnerConfig names it (the tests' own server: a counting one).
+    explicit OnnxRunnerServer(std::string node = RunnerConfig{}.node) : node_(std::move(node)) {}
+    // The end of its input ends the server; waited for, so that its seconds count as this program's.
+    ~OnnxRunnerServer() { stop(); }
+    OnnxRunnerServer(const OnnxRunnerServer&) = delete;
+    OnnxRunnerServer& operator=(const OnnxRunnerServer&) = delete;
+
+private:
+
+    bool started() const { return fd_ >= 0; }
+
+    bool start() {
+        if (failed_) return false;
+        std::string runner;
+        try {
+            runner = find_reference_runner("onnx_runner.js").string();
+        } catch (const std::exception&) {
+            failed_ = true;
+            return false;
+        }
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+            failed_ = true;
+            return false;
+        }
+        // Found before the fork: the child only calls what is safe there.
+        const std::string node = find_on_path(node_);
+        if (node.empty()) {
+            ::close(ends[0]);
+            ::close(ends[1]);
+            failed_ = true;
+            return false;
+        }
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(ends[1], 0);
+            ::dup2(ends[1], 1);
+            const int null = ::open("/dev/null", O_WRONLY);
+            if (null >= 0) ::dup2(null, 2);
+            char* const args[] = {const_cast<char*>(node.c_str()), const_cast<char*>(runner.c_str()),
+                                  const_cast<char*>("serve"), nullptr};
+            ::execv(node.c_str(), args);
+            ::_exit(127);
+        }
+        ::close(ends[1]);
+        if (pid < 0) {
+            ::close(ends[0]);
+            failed_ = true;
+            return false;
+        }
+        fd_ = ends[0];
+        pid_ = pid;
+        return true;
+    }
+
+    // Sends a request and reads its reply line; nullopt (and the server stopped, not started
+    // again) when it does not answer whole within the runner's usual limit.
+    std::optional<std::string> exchange(const std::string& request) {
+        for (std::size_t sent = 0; sent < request.size();) {
+            const ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return broken();
+            sent += static_cast<std::size_t>(n);
+        }
+        std::string line;
+        for (;;) {
+            const std::size_t end = pending_.find('\n');
+            if (end != std::string::npos) {
+                line = pending_.substr(0, end);
+                pending_.erase(0, end + 1);
+                return line;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 30 * 60 * 1000) <= 0) return broken();
+            char buf[65536];
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return broken();
+            pending_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+    std::optional<std::string> broken() {
+        if (pid_ > 0) ::kill(pid_, SIGKILL);
+        stop();
+        failed_ = true;
+        return std::nullopt;
+    }
+
+    void stop() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        if (pid_ > 0) {
+            int status = 0;
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        pid_ = -1;
+    }
+
+    std::string node_;
+    std::mutex lock_;
+    int fd_ = -1;
+    pid_t pid_ = -1;
+    bool failed_ = false;
+    unsigned long request_ = 0;
+    std::string pending_;
+};
+
+// onnx_run_many through the program's server; CORVANE_TEST_ONNX_SERVE=0 starts a runner per model
+// as before (a benchmark's comparison).
+inline std::vector<NamedArrays> served_onnx_run_many(const std::filesystem::path& model, const std::vector<NamedArrays>& runs) {
+    const char* off = std::getenv("CORVANE_TEST_ONNX_SERVE");
+    if (off == nullptr || std::string(off) != "0")
+        if (auto served = OnnxRunnerServer::instance().run_many(model, runs)) return std::move(*served);
+    return onnx_run_many(model, runs);
+}
+
 inline std::vector<NamedArrays> cached_onnx_run_many(const std::filesystem::path& model, const std::vector<NamedArrays>& runs) {
     const auto dir = result_cache_dir();
     const auto key = dir ? onnx_runs_key(model, runs) : std::nullopt;
-    if (!key) return onnx_run_many(model, runs);
+    if (!key) return served_onnx_run_many(model, runs);
     const std::filesystem::path entry = *dir / key->substr(0, 2) / *key;
     if (const auto hit = read_result_entry(entry))
         if (auto outputs = named_arrays_from_text(hit->out); outputs && outputs->size() == runs.size()) return *outputs;
-    std::vector<NamedArrays> outputs = onnx_run_many(model, runs);
+    std::vector<NamedArrays> outputs = served_onnx_run_many(model, runs);
     RunResult kept;
     kept.status = 0;
     kept.out = named_arrays_text(outputs);

@@ -5,6 +5,7 @@
 //   onnx_runner.js info MODEL
 //   onnx_runner.js run MODEL --input NAME=FILE.npy [--input ...] [--then --input ...] --output-dir DIR
 //                  [--optimization disabled|basic|extended|all]
+//   onnx_runner.js serve   (run commands read from standard input: see cmdServe)
 //   onnx_runner.js optimize MODEL --optimization basic|extended|all --output FILE
 //                  (writes the graph as the runtime optimised it: test fixtures)
 //
@@ -174,23 +175,56 @@ async function runOnce(ort, session, inputs, outDir) {
   return outputs;
 }
 
+// The text `run` prints.
 async function cmdRun(model, runs, outDir, optimization) {
   const ort = loadRuntime();
   const session = await openSession(ort, model, optimization);
-  if (runs.length === 1) {
-    const outputs = await runOnce(ort, session, runs[0], outDir);
-    process.stdout.write(JSON.stringify({ outputs }, null, 1) + '\n');
-    return;
-  }
-  const summary = { runs: [] };
-  for (let k = 0; k < runs.length; k++) {
-    try {
-      summary.runs.push({ outputs: await runOnce(ort, session, runs[k], path.join(outDir, `run_${k}`)) });
-    } catch (e) {
-      throw new Error(`run ${k + 1} of ${runs.length}: ${e && e.message ? e.message : String(e)}`);
+  try {
+    if (runs.length === 1) {
+      const outputs = await runOnce(ort, session, runs[0], outDir);
+      return JSON.stringify({ outputs }, null, 1) + '\n';
     }
+    const summary = { runs: [] };
+    for (let k = 0; k < runs.length; k++) {
+      try {
+        summary.runs.push({ outputs: await runOnce(ort, session, runs[k], path.join(outDir, `run_${k}`)) });
+      } catch (e) {
+        throw new Error(`run ${k + 1} of ${runs.length}: ${e && e.message ? e.message : String(e)}`);
+      }
+    }
+    return JSON.stringify(summary) + '\n';
+  } finally {
+    // A serving process opens many models: each session's memory goes with its request.
+    if (typeof session.release === 'function') await session.release();
   }
-  process.stdout.write(JSON.stringify(summary) + '\n');
+}
+
+// `serve`: one `run` command a line of standard input (a JSON array of its arguments, "run"
+// first), each answered by one line, {"status": 0, "stdout": TEXT} with what `run` would print, or
+// {"status": 1 or 2, "stderr": TEXT} with its message; the process ends at the end of its input.
+// One process and one runtime load for the many models a test program runs (the start is most of
+// a small model's cost).
+async function cmdServe() {
+  const readline = require('readline');
+  const lines = readline.createInterface({ input: process.stdin, crlfDelay: Infinity, terminal: false });
+  for await (const line of lines) {
+    if (!line.trim()) continue;
+    let reply;
+    try {
+      const argv = JSON.parse(line);
+      if (!Array.isArray(argv) || argv[0] !== 'run' || !argv.every((a) => typeof a === 'string')) {
+        throw new UsageError('serve takes a JSON array of the arguments of a run a line');
+      }
+      reply = { status: 0, stdout: await parseRun(argv.slice(1)) };
+    } catch (e) {
+      const usageError = e instanceof UsageError;
+      reply = {
+        status: usageError ? 2 : 1,
+        stderr: `${PROGRAM}: ${e && e.message ? e.message : String(e)}\n${usageError ? usage() : ''}`,
+      };
+    }
+    process.stdout.write(JSON.stringify(reply) + '\n');
+  }
 }
 
 async function cmdOptimize(model, optimization, output) {
@@ -212,6 +246,7 @@ function usage() {
     `usage: ${PROGRAM} info MODEL\n` +
     `       ${PROGRAM} run MODEL --input NAME=FILE.npy [--input ...] [--then --input ...] --output-dir DIR ` +
     `[--optimization disabled|basic|extended|all]\n` +
+    `       ${PROGRAM} serve\n` +
     `       ${PROGRAM} optimize MODEL --optimization basic|extended|all --output FILE\n`
   );
 }
@@ -228,38 +263,12 @@ async function main(argv) {
     return cmdInfo(rest[0]);
   }
   if (command === 'run') {
-    if (rest.length < 1) throw new UsageError('run needs a model file');
-    const model = rest[0];
-    const runs = [[]];
-    let outDir = null;
-    let optimization = 'disabled';
-    for (let i = 1; i < rest.length; i++) {
-      const value = () => {
-        if (i + 1 >= rest.length) throw new UsageError(`${rest[i]} needs a value`);
-        return rest[++i];
-      };
-      if (rest[i] === '--input') {
-        const v = value();
-        const eq = v.lastIndexOf('=');
-        if (eq <= 0) throw new UsageError(`--input takes NAME=FILE, got '${v}'`);
-        runs[runs.length - 1].push({ name: v.slice(0, eq), file: v.slice(eq + 1) });
-      } else if (rest[i] === '--then') {
-        if (runs[runs.length - 1].length === 0) throw new UsageError('--then follows the inputs of a run');
-        runs.push([]);
-      } else if (rest[i] === '--output-dir') {
-        outDir = value();
-      } else if (rest[i] === '--optimization') {
-        optimization = value();
-        if (!['disabled', 'basic', 'extended', 'all'].includes(optimization)) {
-          throw new UsageError(`unknown optimization level '${optimization}'`);
-        }
-      } else {
-        throw new UsageError(`unknown argument '${rest[i]}'`);
-      }
-    }
-    if (!outDir) throw new UsageError('run needs --output-dir');
-    if (runs.length > 1 && runs[runs.length - 1].length === 0) throw new UsageError('--then ends with no inputs');
-    return cmdRun(model, runs, outDir, optimization);
+    process.stdout.write(await parseRun(rest));
+    return;
+  }
+  if (command === 'serve') {
+    if (rest.length !== 0) throw new UsageError('serve takes no arguments');
+    return cmdServe();
   }
   if (command === 'optimize') {
     if (rest.length !== 5 || rest[1] !== '--optimization' || rest[3] !== '--output') {
@@ -269,6 +278,42 @@ async function main(argv) {
     return cmdOptimize(rest[0], rest[2], rest[4]);
   }
   throw new UsageError(`unknown command '${command}'`);
+}
+
+// The arguments of `run` after the command, run; the text it prints.
+async function parseRun(rest) {
+  if (rest.length < 1) throw new UsageError('run needs a model file');
+  const model = rest[0];
+  const runs = [[]];
+  let outDir = null;
+  let optimization = 'disabled';
+  for (let i = 1; i < rest.length; i++) {
+    const value = () => {
+      if (i + 1 >= rest.length) throw new UsageError(`${rest[i]} needs a value`);
+      return rest[++i];
+    };
+    if (rest[i] === '--input') {
+      const v = value();
+      const eq = v.lastIndexOf('=');
+      if (eq <= 0) throw new UsageError(`--input takes NAME=FILE, got '${v}'`);
+      runs[runs.length - 1].push({ name: v.slice(0, eq), file: v.slice(eq + 1) });
+    } else if (rest[i] === '--then') {
+      if (runs[runs.length - 1].length === 0) throw new UsageError('--then follows the inputs of a run');
+      runs.push([]);
+    } else if (rest[i] === '--output-dir') {
+      outDir = value();
+    } else if (rest[i] === '--optimization') {
+      optimization = value();
+      if (!['disabled', 'basic', 'extended', 'all'].includes(optimization)) {
+        throw new UsageError(`unknown optimization level '${optimization}'`);
+      }
+    } else {
+      throw new UsageError(`unknown argument '${rest[i]}'`);
+    }
+  }
+  if (!outDir) throw new UsageError('run needs --output-dir');
+  if (runs.length > 1 && runs[runs.length - 1].length === 0) throw new UsageError('--then ends with no inputs');
+  return cmdRun(model, runs, outDir, optimization);
 }
 
 main(process.argv.slice(2)).then(

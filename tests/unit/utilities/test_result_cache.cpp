@@ -403,3 +403,86 @@ TEST(ResultCache, StrictCompilesOfTheSameSourcesElsewhereHitAndAChangedHeaderOrA
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// A fixture script's whole output folder (tests/fixtures/onnx/made_folder_cache.py, used by the
+// torch-built quantised models): a kept folder returns with the same files and output; a change of
+// the script, an argument, a named file or an imported module makes it again; a spoilt entry is
+// made again and replaced; a failure is not kept (check_made_folder_cache.py, by case).
+TEST(ResultCache, ScriptOutputFoldersAreKeptByEveryInputAndVerified) {
+    if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
+    CacheFolder f;
+    const RunResult r = testing_support::run_program(
+        "/usr/bin/python3",
+        {std::string(CORVANE_FIXTURES_DIR) + "/onnx/check_made_folder_cache.py", (f.dir / "made_folders").string()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const char* c : {"hit", "argument", "named file", "module file", "script bytes", "hit after changes",
+                          "spoilt entry", "replaced entry", "failure", "failure not kept", "folder not empty"})
+        EXPECT_NE(r.out.find(std::string("ok ") + c + "\n"), std::string::npos) << c << "\n" << r.out << r.err;
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// The test programs' one ONNX runner process (cached_onnx_runs.hpp): the runs of several models,
+// one run or several at a time, give the bytes a runner per model gives, from a single start of
+// node; a failing run leaves the server up, and through served_onnx_run_many stops with the error
+// of a runner per model.
+TEST(ResultCache, OneServingRunnerGivesEachModelsRunsAsARunnerPerModel) {
+    const fs::path nets = fs::path(CORVANE_SHARED_MODELS) / "onnx" / "onnx2c" / "simple_networks";
+    if (!fs::exists(nets / "conv_2kernels.onnx") || !fs::exists(nets / "conv_k2.onnx")) GTEST_SKIP() << "no shared models";
+    try {
+        find_reference_runner("onnx_runner.js");
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << e.what();
+    }
+    const std::string node = testing_support::find_on_path("node");
+    if (node.empty()) GTEST_SKIP() << "no node";
+    CacheFolder f;
+    const fs::path counting = f.dir / "node";
+    {
+        std::ofstream(counting) << "#!/bin/sh\necho start >> '" << (f.dir / "starts.txt").string() << "'\nexec '" << node
+                                << "' \"$@\"\n";
+    }
+    fs::permissions(counting, fs::perms::owner_all);
+    const std::vector<NamedArrays> two = {{{"conv2d_input", cache_ramp(0)}}, {{"conv2d_input", cache_ramp(0.5f)}}};
+    const std::vector<NamedArrays> one = {{{"conv2d_input", cache_ramp(-0.75f)}}};
+    {
+        testing_support::OnnxRunnerServer server(counting.string());
+        for (const char* model : {"conv_2kernels.onnx", "conv_k2.onnx"}) {
+            SCOPED_TRACE(model);
+            for (const auto* runs : {&two, &one}) {
+                const auto served = server.run_many(nets / model, *runs);
+                ASSERT_TRUE(served.has_value());
+                expect_same_runs(*served, onnx_run_many(nets / model, *runs));
+            }
+        }
+        // A missing model: no answer, and the server still serves.
+        EXPECT_FALSE(server.run_many(f.dir / "missing.onnx", one).has_value());
+        const auto after = server.run_many(nets / "conv_k2.onnx", one);
+        ASSERT_TRUE(after.has_value());
+        expect_same_runs(*after, onnx_run_many(nets / "conv_k2.onnx", one));
+    }
+    EXPECT_EQ(cache_slurp(f.dir / "starts.txt"), "start\n");
+    std::string direct, served;
+    try {
+        onnx_run_many(f.dir / "missing.onnx", one);
+    } catch (const std::exception& e) {
+        direct = e.what();
+    }
+    try {
+        testing_support::served_onnx_run_many(f.dir / "missing.onnx", one);
+    } catch (const std::exception& e) {
+        served = e.what();
+    }
+    EXPECT_NE(direct.find("no such model file"), std::string::npos) << direct;
+    EXPECT_EQ(served, direct);
+}
+
+}  // namespace
+}  // namespace corvane
