@@ -271,6 +271,24 @@ void spell_out_batch_spanning_nodes(OnnxModel& model) {
                 continue;
             }
         }
+        if (x && type == "MatMul" && node.input_size() == 2 && x->size() == 3 && (*x)[0] > 1 && (*x)[1] == 1 &&
+            constants.contains(node.input(1))) {
+            // A sequence-first [T, 1, K] by a constant [K, M] (a linear layer after a permute): the
+            // same rows as [T, K], the batch of one put back after the product.
+            const std::optional<Dims> w = dims_of(node.input(1));
+            if (w && w->size() == 2 && (*w)[0] == (*x)[2]) {
+                const std::string rows = fresh(node.input(0) + "_rows");
+                reshape(node.input(0), {(*x)[0], (*x)[2]}, rows, base + "_rows");
+                onnx::NodeProto mm = node;
+                mm.set_input(0, rows);
+                const std::string product_rows = fresh(node.output(0) + "_rows");
+                mm.set_output(0, product_rows);
+                *nodes.Add() = mm;
+                reshape(product_rows, {(*x)[0], 1, (*w)[1]}, node.output(0), base + "_sequence_first");
+                changed = true;
+                continue;
+            }
+        }
         *nodes.Add() = node;
     }
     if (!changed) return;

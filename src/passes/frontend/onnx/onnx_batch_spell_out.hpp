@@ -7,7 +7,13 @@
 // - a Concat along axis 0 of three-axis inputs of different first axes (a batch of two beside a
 //   batch of one) runs on the inputs given a second axis of one, [N, 1, A, B], reshaped back;
 // - a Gather along axis 0 by a constant matrix of indices runs by the flattened indices, its
-//   output reshaped to the node's (the samples picked in the same order).
+//   output reshaped to the node's (the samples picked in the same order);
+// - a Transpose that moves the first axis of an input holding more than one there and an axis of
+//   one elsewhere (a sequence-first [T, 1, C] turned batch first) runs on the input reshaped with
+//   its axes of more than one behind a leading one, permuted with that one kept first, and
+//   reshaped to the node's output: the same bytes, no batch moved;
+// - a MatMul of a sequence-first [T, 1, K] by a constant [K, M] runs on the rows [T, K], its
+//   product reshaped to [T, 1, M].
 #pragma once
 
 namespace corvane {
