@@ -268,12 +268,9 @@ TEST(OnnxEinsumModels, RefusedEquationsAreNamedAndNothingIsWritten) {
         {"five_letters", "NOT IMPLEMENTED: Einsum ein: equation 'abcde,abcfe->abcdf' has terms of 5, 5 and 5 letters "
                          "once the letters that travel together are merged (four are supported)"},
         {"two_letters", "NOT IMPLEMENTED: Einsum ein: equation 'ij,jk->ik' has terms of 2, 2 and 2 letters"},
-        // A neighbour that never settled: a permutation that moves the batch axis of one after a Conv.
         // A quantised vector whose product stays in real numbers keeps the refusal.
         {"qdq_matvec_real_out", "NOT IMPLEMENTED: MatMul mv: a product by a constant vector of 6 values (a constant "
                                 "matrix, or a vector given at run time, is supported)"},
-        {"conv_transpose_batch", "NOT IMPLEMENTED: Transpose tr: a permutation that moves the batch axis (input "
-                                 "(BATCH: 1, CH: 4, H: 3, W: 5))"},
     };
     for (const auto& [name, said] : cases) {
         SCOPED_TRACE(name);

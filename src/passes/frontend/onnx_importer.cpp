@@ -20,6 +20,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layer/layer_class_info.hpp"
+#include "passes/frontend/onnx/onnx_batch_spell_out.hpp"
 #include "passes/frontend/onnx/onnx_conv_spell_out.hpp"
 #include "passes/frontend/onnx/onnx_node_walk.hpp"
 #include "passes/frontend/onnx/onnx_reverse_sequence.hpp"
@@ -655,6 +656,7 @@ void OnnxImporter::rewrite_as_imported(OnnxModel& model, const Context* context)
     spell_out_batched_qlinear_matmuls(model);
     spell_out_matmuls_by_a_constant_vector(model);
     spell_out_input_weight_convolutions(model);
+    spell_out_batch_spanning_nodes(model);
 }
 
 void OnnxImporter::parse_model(OnnxModel& model, AIGraph& graph) {
@@ -667,6 +669,7 @@ void OnnxImporter::parse_model(OnnxModel& model, AIGraph& graph) {
     spell_out_matmuls_by_a_constant_vector(model);
     spell_out_input_weight_convolutions(model);
     spell_out_run_time_parameters(model);
+    spell_out_batch_spanning_nodes(model);
     const FrameworkOperatorMap classes = factory_->get_dl_layer_int_layer(DLFramework::ONNX, _context->developer_mode);
     const OnnxClassLookup lookup = [&](const onnx::NodeProto& node) -> const LayerClassInfo* {
         const std::string domain = OnnxModel::domain_of(node);

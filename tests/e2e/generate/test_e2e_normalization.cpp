@@ -91,8 +91,8 @@ std::string model_json(const TfliteCase& c) {
 }
 
 // The LayerNormalization node cases whose normalised axes leave out the batch (the six of axis 0
-// normalise across their batch of 2 or 3, which a network of one sample cannot hold), with both
-// LRN cases when `lrn`; sorted.
+// normalise across their batch of 2 or 3: OnnxValidate.BatchFormsBesideAConvMatchOnnxRuntime runs
+// them), with both LRN cases when `lrn`; sorted.
 std::vector<std::string> node_case_names(bool lrn) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(kNodeCases)) {
@@ -119,8 +119,8 @@ std::size_t count(const std::vector<int>& shape) {
 
 // 13 LayerNormalization cases (axis 1 up to the last, negative and default axes, epsilon 0.1, 2 to
 // 4 axes) and both LRN cases; the six LayerNormalization cases of axis 0 normalise across their
-// batch of 2 or 3, which a network of one sample cannot hold: left out. Scale and B are the data
-// set's, as initialisers.
+// batch of 2 or 3 (a row of the whole input, validated elsewhere): left out. Scale and B are the
+// data set's, as initialisers.
 TEST(NormalizationModels, OnnxNodeCasesMatchTheirTestData) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     if (!fs::is_directory(kNodeCases)) GTEST_SKIP() << "no " << kNodeCases;

@@ -1199,10 +1199,10 @@ TEST(OnnxValidate, BatchAboveOneNodeCasesMatchTheirDataSets) {
 // sample, tiles and top-k along it too, a constant output copied whole, recurrent layers over
 // independent sequences; two of three samples selected along it; samples cut out of it (a
 // window, every other one, reversed), padded in (constant, edge, reflected) and gathered, the
-// kernels stepping through n). Layer normalisation over
-// the batch itself stops by name. A transpose to channel last
-// would need the batch moved by the transpose back to channel-first order, and three-axis inputs
-// of batches of two and one concatenated have the outer axis in only one of them: both stop by name.
+// kernels stepping through n); layer normalisation over the batch itself, three-axis inputs of
+// batches of two and one concatenated and samples gathered by a matrix of indices, each spelt out
+// in reshapes around the layer. A transpose to channel last would need the batch moved by the
+// transpose back to channel-first order: it stops by name.
 TEST(OnnxValidate, BatchAboveOneFourAxisModelsMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("batch_layers");
@@ -1222,13 +1222,14 @@ TEST(OnnxValidate, BatchAboveOneFourAxisModelsMatchOnnxRuntime) {
         {"pad_batch", ""}, {"pad_batch_and_w_edge", ""}, {"pad_batch_reflect", ""}, {"gather_batch", ""},
         // a graph input's first axis of one grown by a Pad behind a ReLU: a data axis the kernel pads
         {"pad_first_axis_after_relu", ""},
-        {"layer_norm_all", "it normalises along the BATCH axis of its input (BATCH: 2, CH: 3, H: 4, W: 5)"},
+        // over the batch too: one row of the whole input, reshaped back
+        {"layer_norm_all", ""},
         {"concat_batch", ""}, {"concat_batch_one_first", ""},
-        // three axes: the batch of two is the input's first data axis, the batch of one stays a batch
-        {"concat_batch_3d", "hold batches of different sizes, which the network keeps as an outer axis in only some"},
+        // three axes: each input given a second axis of one, the batch of one beside the batch of two
+        {"concat_batch_3d", ""},
         {"transpose_channel_last", "the transpose back to the model's channel-first order would move axis D of 2"},
-        // samples picked by a matrix of indices: an output of two outer axes, which n does not hold
-        {"gather_batch_index_matrix", "Gather with axis dimension != H, W or CH is not supported"},
+        // samples picked by a matrix of indices: gathered by the flattened indices, then reshaped
+        {"gather_batch_index_matrix", ""},
     };
     std::vector<Case> cases;
     for (const auto& [m, _] : want) cases.push_back({m, work / "models" / ("batch_" + m + ".onnx"), {}});
@@ -2087,5 +2088,72 @@ TEST(OnnxValidate, ReverseSequenceWithConstantLengthsMatchesTheNodeTestsAndOnnxR
     const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
     if (!testing::Test::HasFailure() && corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status == 0)
         expect_board_run_matches(work, "rs_time_major_3d", work / "models" / "rs_time_major_3d.onnx", work / "board");
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// Batch forms beside a Conv (make_batch_form_models.py, random inputs, ONNX Runtime the reference):
+// a Transpose that moves a batch of one, as a PyTorch x.permute(...) does around a Conv1d or
+// Conv2d (sequence first, tokens of a flattened map, batch and channel swapped, back to batch
+// first for a second Conv, a sequence-first graph input, a linear layer of the sequence-first
+// tensor) and a step axis moved behind a batch of one with no Conv; samples picked by a matrix of indices;
+// three-axis inputs of batches 1, 3 and 2 (and 2 beside 1 after a Conv) concatenated; layer
+// normalisation over the batch and every other axis (after a Conv; with its statistics); and QDQ
+// (int8) models whose input holds a batch of two or three, within one step of ONNX Runtime; the
+// six ONNX node cases of layer normalisation over the batch against their data sets. Each stopped
+// by name before. The same transposes over a batch of two move the samples inside the
+// code's n and stop by name, as does a gather of samples of a channel-first tensor.
+TEST(OnnxValidate, BatchFormsBesideAConvMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("batch_forms");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_batch_form_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const std::string moves_n = "it moves its outer axis D";
+    std::vector<Row> rows = {
+        {"perm_conv1d_seq_first"}, {"perm_conv1d_round_trip"}, {"perm_conv2d_tokens"}, {"perm_conv2d_batch_channel"},
+        {"perm_input_seq_first"}, {"perm_steps_first_no_conv"}, {"perm_steps_first_4d_no_conv"},
+        {"perm_conv1d_seq_first_matmul"}, {"gather_index_matrix_3d"}, {"concat_batch_3d_one_first"},
+        {"concat_batch_3d_after_conv"}, {"layer_norm_batch_after_conv"}, {"layer_norm_batch_statistics"},
+        {"perm_conv1d_seq_first_b2", {}, moves_n}, {"perm_conv1d_round_trip_b2", {}, moves_n},
+        {"perm_conv2d_tokens_b2", {}, moves_n}, {"perm_conv2d_batch_channel_b2", {}, moves_n},
+        {"perm_input_seq_first_b2", {}, moves_n},
+        {"gather_index_matrix_after_conv", {}, "a channel-first data input (BATCH: 1, D: 3, CH: 6, H: 10) gathered along D"},
+    };
+    for (Row& r : rows) r.model = work / "models" / (r.name + ".onnx");
+    // The batch and channel of a Conv2d's output swapped (refused in the Einsum tests' table once).
+    rows.push_back({"conv_transpose_batch", kScripts / "einsum" / "conv_transpose_batch.onnx"});
+    // The ONNX node cases of layer normalisation over the batch (2 or 3) too, on their data sets
+    // (Scale and B graph inputs: multiplied and added after the row is reshaped back).
+    for (const char* c : {"2d_axis0", "2d_axis_negative_2", "3d_axis0_epsilon", "3d_axis_negative_3_epsilon", "4d_axis0",
+                          "4d_axis_negative_4"})
+        if (const fs::path m = kBackendData / "node" / ("test_layer_normalization_" + std::string(c)) / "model.onnx";
+            fs::exists(m))
+            rows.push_back({m.parent_path().filename().string(), m});
+    const std::vector<Outcome> outcomes = run_table(rows, work);
+    for (const Outcome& o : outcomes)
+        if (o.kind == Outcome::VALIDATED) {
+            EXPECT_TRUE(contains(o.said, "worst_reference=")) << o.name << ": " << o.said;
+        }
+    judge(outcomes);
+    // Dequantised int8 outputs: within one step (the scale 0.02) of ONNX Runtime, built strictly.
+    for (const char* m : {"qdq_conv_relu_b2", "qdq_conv_add_pool_b3"}) {
+        const fs::path w = work / m;
+        fs::create_directories(w);
+        const Shell run = validate_on_host(work / "models" / (std::string(m) + ".onnx"), w);
+        ASSERT_EQ(run.status, 0) << m << ": " << tail(run.out);
+        const auto steps = corvane::testing_support::run_program(
+            kPython, {(kScripts / "compare_outputs.py").string(), "--step", "0.02", (w / "o" / "network_val_io.npz").string()});
+        EXPECT_EQ(steps.status, 0) << m << ": " << steps.out << steps.err;
+        EXPECT_TRUE(contains(steps.out, "steps_reference=")) << m << ": " << steps.out;
+        EXPECT_EQ(strict_builds(w / "o"), "") << m;
+        std::cout << m << ": " << steps.out;
+    }
+    // One on the emulated Cortex-M4: the sequence-first round trip between two Conv1d.
+    if (generate_jobs::sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0) {
+        expect_board_run_matches(work, "perm_conv1d_round_trip", work / "models" / "perm_conv1d_round_trip.onnx",
+                                 work / "target");
+    } else {
+        std::cout << "no Cortex-M tool chain or qemu: the target run is skipped\n";
+    }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }

@@ -41,6 +41,15 @@ namespace corvane {
 
 using json = nlohmann::ordered_json;
 
+// The model-view shape of network output `out`: its layer's own or, for the tensor the code
+// writes it to (a tensor has no model view), that of the layer producing it.
+static const AIShape* output_model_shape(const AIGraph& graph, const LayerOutput& out) {
+    if (const AIShape* s = model_port_shape(out.first.get(), out.second)) return s;
+    const std::vector<LayerWithPorts> producers = graph.get_predecessor_layers_with_ports(out.first.get());
+    if (producers.size() != 1) return nullptr;
+    return model_port_shape(producers[0].first.get(), producers[0].second.first);
+}
+
 std::vector<NdArray> onnx_layer_reference(const std::filesystem::path& original, const std::filesystem::path& reference,
                                           const std::vector<NamedArrays>& runs, const AIGraph* graph,
                                           const std::filesystem::path& dir, const RunnerConfig& cfg,
@@ -344,14 +353,13 @@ AIPassOutcome OnnxRunner::_exec() {
         for (auto& v : engine_shape) v = v < 0 ? 1 : v;  // symbolic axes: one sample a run
         // An output keeps the batch its inputs hold as a data axis (the graph's output layers may
         // carry no shapes here); with such inputs an output's batch above one is one too, whatever
-        // its size (k samples selected along the batch).
+        // its size (k samples selected along the batch). Without such inputs an output's first
+        // axis is such a data axis when its producer says so (a batch of one moved behind others).
         const bool as_data =
             !engine_shape.empty() &&
             ((data_batch > 1 && (engine_shape[0] == data_batch || (engine_shape.size() >= 3 && engine_shape[0] > 1))) ||
              (graph && k < graph->get_output_layers().size() &&
-              batch_held_as_data(model_port_shape(graph->get_output_layers()[k].first.get(),
-                                                  graph->get_output_layers()[k].second),
-                                 engine_shape[0])));
+              batch_held_as_data(output_model_shape(*graph, graph->get_output_layers()[k]), engine_shape[0])));
         outputs.push_back(restore_output_layout(out, engine_shape, code ? &*code : nullptr,
                                                 flag_at(store.transpose_output, k), flag_at(model_out, k),
                                                 k < info.outputs.size() ? info.outputs[k].name : std::to_string(k),

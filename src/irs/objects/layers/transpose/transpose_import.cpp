@@ -44,18 +44,14 @@ const AIGraph& need(const AIGraph* g, const AILayer& l) {
 // axes permuted with the batch kept first, read in the output's shape. The transpose takes that
 // permutation and a reshape after it gives the model's output shape (whose batch the batch-of-one
 // rewrite of the reshape then relabels). False, nothing changed, when the form does not apply: a
-// batch above one, a permutation not given, a layout transpose at the model's edge, a
-// channel-first graph's tensor of more than two axes with a channel (whose code holds it in
-// another order than the model).
+// batch above one, a permutation not given, a layout transpose at the model's edge.
 bool keep_batch_of_one_first(Transpose& t, AIGraph& graph, AILayerFactory& factory) {
     const ShapeList ins = t.get_shapes(Direction::INPUT, Implementation::DL);
     const ShapeList outs = t.get_shapes(Direction::OUTPUT, Implementation::DL);
     if (ins.empty() || !ins[0] || outs.empty() || !outs[0]) return false;
-    // A channel-first graph's code holds a tensor of more than two axes with a channel channel
-    // last, in another order than the model's; a matrix, or a tensor with no channel axis, it
-    // holds as the model does.
-    auto model_order = [](const AIShape& s) { return s.size() <= 2 || !s.has_axis(AIShapeMap::CH); };
-    if (graph.get_channel_first() && !(model_order(*ins[0]) && model_order(*outs[0]))) return false;
+    // In a channel-first graph the code holds a tensor of more than two axes with a channel
+    // channel last: the kept permutation is a transpose of the model view like any other, and
+    // the reshape after it restores the model's order (the channel-order pass lays out both).
     const AIShape& in = *ins[0];
     const ShapeMap& map = in.get_shape_map();
     if (map.empty() || map[0] != AIShapeMap::BATCH || in.get_values()[0] != 1 || t.names_travel()) return false;
