@@ -149,6 +149,108 @@ void spell_out_batched_qlinear_matmuls(OnnxModel& model) {
     model.rescan_types();
 }
 
+// The vector of a MatMul by a constant vector in the two other forms exporters write, made the
+// one-axis initialiser the vector rewrite below takes: a Constant node's tensor (whose product
+// read, unrewritten, memory never written: garbage outputs), and a DequantizeLinear per axis of
+// one-axis codes (no int8 kernel scales its sum term by term), replaced by its real values, the
+// product then running in real numbers between its input's and output's quantisations.
+void hoist_constant_vectors_of_matmuls(OnnxModel& model) {
+    onnx::GraphProto& g = *model.proto().mutable_graph();
+    std::set<std::string> b_operands, graph_outputs, graph_inputs;
+    std::map<std::string, int> readers;
+    for (const onnx::NodeProto& node : g.node()) {
+        for (const std::string& in : node.input()) ++readers[in];
+        if (node.op_type() == "MatMul" && OnnxModel::domain_of(node).empty() && node.input_size() == 2)
+            b_operands.insert(node.input(1));
+    }
+    for (const auto& out : g.output()) graph_outputs.insert(out.name());
+    for (const auto& in : g.input()) graph_inputs.insert(in.name());
+    std::map<std::string, int> initialisers;
+    for (int i = 0; i < g.initializer_size(); ++i) initialisers.emplace(g.initializer(i).name(), i);
+    // One-axis tensors of Constant nodes, by output.
+    std::map<std::string, onnx::TensorProto> constants;
+    for (const onnx::NodeProto& node : g.node()) {
+        if (node.op_type() != "Constant" || !OnnxModel::domain_of(node).empty() || node.output_size() != 1 ||
+            node.attribute_size() != 1 || graph_outputs.contains(node.output(0)))
+            continue;
+        const onnx::AttributeProto& at = node.attribute(0);
+        onnx::TensorProto t;
+        if (at.name() == "value" && at.has_t()) {
+            t = at.t();
+        } else if (at.name() == "value_floats") {
+            t.set_data_type(onnx::TensorProto::FLOAT);
+            t.add_dims(at.floats_size());
+            for (float v : at.floats()) t.add_float_data(v);
+        } else {
+            continue;
+        }
+        if (t.dims_size() != 1) continue;
+        t.set_name(node.output(0));
+        constants.emplace(node.output(0), std::move(t));
+    }
+    std::set<std::string> hoisted, dropped;
+    // The per-axis dequantisations to fold: the node's output -> its real values.
+    std::map<std::string, onnx::TensorProto> folded;
+    for (const onnx::NodeProto& node : g.node()) {
+        if (node.op_type() != "DequantizeLinear" || !OnnxModel::domain_of(node).empty() || node.output_size() != 1 ||
+            node.input_size() < 2 || !b_operands.contains(node.output(0)) || graph_outputs.contains(node.output(0)))
+            continue;
+        auto tensor = [&](int port) -> const onnx::TensorProto* {
+            if (node.input_size() <= port || node.input(port).empty() || graph_inputs.contains(node.input(port)))
+                return nullptr;
+            if (const auto c = constants.find(node.input(port)); c != constants.end()) return &c->second;
+            if (const auto i = initialisers.find(node.input(port)); i != initialisers.end()) return &g.initializer(i->second);
+            return nullptr;
+        };
+        const onnx::TensorProto* codes = tensor(0);
+        const onnx::TensorProto* scale = tensor(1);
+        const onnx::TensorProto* zero = node.input_size() > 2 && !node.input(2).empty() ? tensor(2) : nullptr;
+        if (!codes || !scale || (node.input_size() > 2 && !node.input(2).empty() && !zero) || codes->dims_size() != 1)
+            continue;
+        if (scale->dims_size() != 1 || scale->dims(0) != codes->dims(0) || scale->dims(0) < 2 ||
+            scale->data_type() != onnx::TensorProto::FLOAT) {
+            // Per tensor: the vector rewrite takes the codes; a Constant node's become an initialiser.
+            if (constants.contains(node.input(0))) hoisted.insert(node.input(0));
+            continue;
+        }
+        const std::string owner = fmt::format("DequantizeLinear node '{}'", node.name());
+        const std::vector<double> qv = model.tensor_values(*codes, owner).to_doubles();
+        const std::vector<double> sv = model.tensor_values(*scale, owner).to_doubles();
+        const std::vector<double> zv =
+            zero ? model.tensor_values(*zero, owner).to_doubles() : std::vector<double>(qv.size(), 0.0);
+        if (zv.size() != qv.size() || sv.size() != qv.size()) continue;
+        onnx::TensorProto real;
+        real.set_name(node.output(0));
+        real.set_data_type(onnx::TensorProto::FLOAT);
+        real.add_dims(static_cast<std::int64_t>(qv.size()));
+        // As DequantizeLinear computes it in float: (code - zero) times the scale.
+        for (std::size_t k = 0; k < qv.size(); ++k)
+            real.add_float_data(static_cast<float>(static_cast<float>(qv[k] - zv[k]) * static_cast<float>(sv[k])));
+        folded.emplace(node.output(0), std::move(real));
+        // Its Constant nodes read by it alone go with it.
+        for (int port = 0; port < node.input_size() && port < 3; ++port)
+            if (constants.contains(node.input(port)) && readers[node.input(port)] == 1) dropped.insert(node.input(port));
+    }
+    for (const auto& [name, t] : constants)
+        if (b_operands.contains(name)) hoisted.insert(name);
+    if (hoisted.empty() && folded.empty()) return;
+    google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
+    for (const onnx::NodeProto& node : g.node()) {
+        if (node.output_size() == 1 && folded.contains(node.output(0))) {
+            *g.add_initializer() = folded.at(node.output(0));
+            continue;
+        }
+        if (node.op_type() == "Constant" && node.output_size() == 1 &&
+            (hoisted.contains(node.output(0)) || dropped.contains(node.output(0)))) {
+            if (hoisted.contains(node.output(0))) *g.add_initializer() = constants.at(node.output(0));
+            continue;
+        }
+        *nodes.Add() = node;
+    }
+    *g.mutable_node() = std::move(nodes);
+    model.rescan_types();
+}
+
 // A MatMul by a constant vector (B of one axis: the last axis of A contracted and dropped) is a
 // product by the one-column matrix [K, 1] whose unit axis a Squeeze then drops: the matrix form
 // has the dense kernel the vector form lacks. A B that is also a graph input (replaceable at run
@@ -651,6 +753,7 @@ void OnnxImporter::_parse(const MergeModelObject& model, AIGraph& graph) {
 void OnnxImporter::rewrite_as_imported(OnnxModel& model, const Context* context) {
     fix_input_dims(model, context, nullptr);
     spell_out_batched_qlinear_matmuls(model);
+    hoist_constant_vectors_of_matmuls(model);
     spell_out_matmuls_by_a_constant_vector(model);
     spell_out_input_weight_convolutions(model);
 }
@@ -661,6 +764,7 @@ void OnnxImporter::parse_model(OnnxModel& model, AIGraph& graph) {
     fix_input_dims(model, _context, _logger);
     refuse_run_time_qlinear_parameters(model);
     spell_out_batched_qlinear_matmuls(model);
+    hoist_constant_vectors_of_matmuls(model);
     spell_out_matmuls_by_a_constant_vector(model);
     spell_out_input_weight_convolutions(model);
     spell_out_run_time_parameters(model);
