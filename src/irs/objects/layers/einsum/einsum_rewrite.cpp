@@ -91,10 +91,9 @@ bool Einsum::split_einsum(AILayer& layer, AIGraph* given, AILayerFactory* factor
         throw AssertionError(fmt::format("Einsum {}: an operand has no producer", layer.get_name()));
 
     // ---- every layer planned and made first: a refusal leaves the graph as it was
-    const std::vector<std::int64_t> pa = EinsumEquation::permutation(q.a, q.stack + q.rows + q.sum);
-    const std::vector<std::int64_t> pb =
-        EinsumEquation::permutation(q.b, (q.shared_matrix ? "" : q.stack) + q.sum + q.columns);
-    const std::vector<std::int64_t> po = EinsumEquation::permutation(q.stack + q.rows + q.columns, q.out);
+    const std::vector<std::int64_t> pa = EinsumEquation::permutation(q.a, q.a_order());
+    const std::vector<std::int64_t> pb = EinsumEquation::permutation(q.b, q.b_order());
+    const std::vector<std::int64_t> po = EinsumEquation::permutation(q.product_order(), q.out);
     ir_debug(layer.get_logger(), fmt::format("[{}] equation '{}': operands permuted ({}) and ({}), product permuted ({})",
                                              layer.get_name(), einsum.equation(), fmt::join(pa, ", "), fmt::join(pb, ", "),
                                              fmt::join(po, ", ")));
@@ -112,7 +111,7 @@ bool Einsum::split_einsum(AILayer& layer, AIGraph* given, AILayerFactory* factor
                 "Einsum {}: equation '{}' has the constant operand {} in the order '{}', {} (a constant operand in the "
                 "product's order '{}' is supported)",
                 layer.get_name(), einsum.equation(), k + 1, k == 0 ? q.a : q.b, why,
-                k == 0 ? q.stack + q.rows + q.sum : (q.shared_matrix ? "" : q.stack) + q.sum + q.columns));
+                k == 0 ? q.a_order() : q.b_order()));
         };
         const auto* ph = dynamic_cast<const Placeholder*>(p.get());
         const Value v = p->get_value();
