@@ -462,3 +462,33 @@ TEST(OnnxEinsumModels, BatchFormsStillRefusedAreNamed) {
         EXPECT_FALSE(fs::exists(work.path / "o" / "network.c"));
     }
 }
+
+// Quantised (QDQ) products of two operands given at run time: int8 (zero points 0, 3, -2) and
+// uint8 codes per tensor, attention's two products, the output transposed; within one output
+// step (0.0373) of ONNX Runtime on the QDQ model. Each stopped once ("float32 operands only").
+// A quantised constant operand (a key, a dense kernel) stops by name, nothing written.
+TEST(OnnxEinsumModels, QuantisedProductsOfRunTimeOperandsMatchOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    for (const Case& c : std::vector<Case>{
+             {"qdq_bhqd_bhkd_bhqk", {{1, 4, 10, 6}, {1, 4, 12, 6}}, {{1, 4, 10, 12}}},
+             {"qdq_bhqk_bhkd_bhqd", {{1, 4, 10, 12}, {1, 4, 12, 6}}, {{1, 4, 10, 6}}},
+             {"qdq_bhqd_bhkd_bkhq", {{1, 4, 10, 6}, {1, 4, 12, 6}}, {{1, 12, 4, 10}}},
+             {"qdq_u8_bhqd_bhkd_bhqk", {{1, 4, 10, 6}, {1, 4, 12, 6}}, {{1, 4, 10, 12}}},
+         }) {
+        SCOPED_TRACE(c.model);
+        expect_onnx_runtime_outputs(c, "host", 0.0373 * 1.001);
+    }
+    for (const auto& [name, said] : std::vector<std::pair<std::string, std::string>>{
+             {"qdq_const_key", "NOT IMPLEMENTED: Einsum ein: equation 'bqd,bkd->bqk' has the quantised constant operand 2 "
+                               "(quantised operands given at run time, or float constants, are supported)"},
+             {"qdq_dense_abc_cd", "NOT IMPLEMENTED: Einsum ein: equation 'abc,cd->abd' has the quantised constant "
+                                  "operand 2"},
+         }) {
+        SCOPED_TRACE(name);
+        TempDir work("onnx_einsum_qdq_refused_" + name);
+        const auto ran = run("generate", kModels / (name + ".onnx"), work.path);
+        EXPECT_NE(ran.status, 0);
+        EXPECT_NE((ran.out + ran.err).find(said), std::string::npos) << ran.out << ran.err;
+        EXPECT_FALSE(fs::exists(work.path / "o" / "network.c"));
+    }
+}

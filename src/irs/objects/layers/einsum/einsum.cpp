@@ -797,7 +797,7 @@ const LayerClassInfo Einsum::class_record{
     .get_description =
         [](OperatorDescriptor& op_desc) {
             op_desc.set_category("einsum operator");
-            op_desc.set_input_data_types(std::vector<std::string>{"float32"});
+            op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8", "uint8"});
             op_desc.add_notes(std::vector<std::string>{
                 "related ONNX operator: Einsum ", "two operands: only 3-D and 4-D operators are supported",
                 "two operands: a batched matrix product: one letter of each operand's own, one summed letter, the "
@@ -811,7 +811,9 @@ const LayerClassInfo Einsum::class_record{
                 "first, then the product; a product that sums nothing (a broadcast product); a matrix by a vector",
                 "more than four letters where letters after the first two axes travel together (merged, then split "
                 "back)",
-                "an ellipsis for the same count of axes in every operand; an implicit output"});
+                "an ellipsis for the same count of axes in every operand; an implicit output",
+                "a model batch above one; a second operand of a batch of one broadcast over the first's batch",
+                "the batched matrix product quantised (QDQ, 8 bits per tensor) over two operands given at run time"});
         },
     .rewrites = {{RewriteKind::RADORIX, &Einsum::can_split_einsum, &Einsum::split_einsum}},
     .bases = {&ComputationLayer::class_record},
