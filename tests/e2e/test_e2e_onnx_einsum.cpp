@@ -492,3 +492,25 @@ TEST(OnnxEinsumModels, QuantisedProductsOfRunTimeOperandsMatchOnnxRuntime) {
         EXPECT_FALSE(fs::exists(work.path / "o" / "network.c"));
     }
 }
+
+// Keras EinsumDense by a constant kernel of three axes ("abc,cde->abde", "abcd,cde->abe": its
+// letters that travel together merged into a dense kernel, the operand and output reshaped), and
+// the whole multi-head attention of Keras as tf2onnx writes it (the output projection's operand
+// of no stated shape). Each stopped once ("has terms of 3, 3 and 4 letters"). The attention also on
+// the emulated Cortex-M4 board.
+TEST(OnnxEinsumModels, KerasEinsumDenseAndMultiHeadAttentionMatchOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    for (const Case& c : std::vector<Case>{
+             {"keras_abc_cde_abde", {{1, 10, 8}}, {{1, 10, 2, 4}}},
+             {"keras_abcd_cde_abe", {{1, 10, 2, 4}}, {{1, 10, 8}}},
+             {"keras_mha", {{1, 10, 8}}, {{1, 10, 8}}},
+         }) {
+        SCOPED_TRACE(c.model);
+        expect_onnx_runtime_outputs(c, "host");
+    }
+    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
+    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
+        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    SCOPED_TRACE("keras_mha on the emulated Cortex-M4");
+    expect_onnx_runtime_outputs({"keras_mha", {{1, 10, 8}}, {{1, 10, 8}}}, "target");
+}

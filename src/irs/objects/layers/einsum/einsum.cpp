@@ -813,7 +813,9 @@ const LayerClassInfo Einsum::class_record{
                 "back)",
                 "an ellipsis for the same count of axes in every operand; an implicit output",
                 "a model batch above one; a second operand of a batch of one broadcast over the first's batch",
-                "the batched matrix product quantised (QDQ, 8 bits per tensor) over two operands given at run time"});
+                "the batched matrix product quantised (QDQ, 8 bits per tensor) over two operands given at run time",
+                "a constant second operand whose letters travel together in every term (Keras EinsumDense: "
+                "abc,cde->abde and abcd,cde->abe), merged into a dense kernel"});
         },
     .rewrites = {{RewriteKind::RADORIX, &Einsum::can_split_einsum, &Einsum::split_einsum}},
     .bases = {&ComputationLayer::class_record},
