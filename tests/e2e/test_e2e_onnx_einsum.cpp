@@ -401,3 +401,113 @@ TEST(OnnxEinsumModels, AQuantisedProductByAConstantVectorMatchesOnnxRuntime) {
     if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
     expect_onnx_runtime_outputs({"qdq_matvec_4d", {{1, 3, 8, 6}}, {{1, 3, 8}}}, "host", 0.0373 * 1.001);
 }
+
+// A batch that broadcasts: the second operand of a batch of one against the first's batch of two
+// or three (torch exports; the output transposed; a constant key) computed in one run, the
+// matrix product broadcasting that operand. Each stopped once at the import ("the letter 'b' ... is
+// 2 in one operand and 1 in the other"). One row also on the emulated Cortex-M4 board.
+TEST(OnnxEinsumModels, ABatchOfOneBroadcastAgainstTheFirstOperandsBatchMatchesOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    for (const Case& c : std::vector<Case>{
+             {"bcast_bhqd_bhkd_bhqk", {{2, 4, 10, 6}, {1, 4, 12, 6}}, {{2, 4, 10, 12}}},
+             {"bcast_bqd_bkd_bqk", {{3, 10, 6}, {1, 12, 6}}, {{3, 10, 12}}},
+             {"bcast_bhqd_bhkd_bhkq", {{2, 4, 10, 6}, {1, 4, 12, 6}}, {{2, 4, 12, 10}}},
+             {"bcast_const_key", {{2, 4, 10, 6}}, {{2, 4, 10, 12}}},
+         }) {
+        SCOPED_TRACE(c.model);
+        expect_onnx_runtime_outputs(c, "host");
+    }
+    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
+    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
+        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    SCOPED_TRACE("bcast_bhqd_bhkd_bhqk on the emulated Cortex-M4");
+    expect_onnx_runtime_outputs({"bcast_bhqd_bhkd_bhqk", {{2, 4, 10, 6}, {1, 4, 12, 6}}, {{2, 4, 10, 12}}}, "target");
+}
+
+// A MatMul by a constant vector held in a Constant node (a tensor; value_floats after a Conv):
+// the first shipped garbage (its product read memory never written), the second stopped. The
+// quantised forms: int8 codes in a Constant node (shipped l2r 0.93 once), a vector quantised
+// per axis (stopped at a conversion the library lacks), each within one output step (0.0373).
+TEST(OnnxEinsumModels, VectorsOfConstantNodesAndQuantisedPerAxisMatchOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    expect_onnx_runtime_outputs({"matvec_constant_node", {{1, 8, 6}}, {{1, 8}}}, "host");
+    expect_onnx_runtime_outputs({"conv_matvec_constant_floats", {{1, 3, 8, 6}}, {{1, 2, 8}}}, "host");
+    for (const std::string model : {"qdq_matvec_constant_codes", "qdq_matvec_per_axis"}) {
+        SCOPED_TRACE(model);
+        expect_onnx_runtime_outputs({model, {{1, 3, 8, 6}}, {{1, 3, 8}}}, "host", 0.0373 * 1.001);
+    }
+}
+
+// The forms still refused keep their named stops, nothing written: the first operand of a batch
+// of one (validate's ONNX Runtime run and the generated code disagree on it: uninvestigated),
+// the model's batch letter moved out of first place at a batch above one (the transposes would
+// move the outer axis that holds that batch).
+TEST(OnnxEinsumModels, BatchFormsStillRefusedAreNamed) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"bcast_first_operand", "NOT IMPLEMENTED: Einsum ein: equation 'bhqd,bhkd->bhqk' over operands (BATCH: 1, CH: 4, "
+                                "H: 10, W: 6) and (BATCH: 2, CH: 4, H: 12, W: 6): a batch of 2 that not every operand "
+                                "holds (a batch that broadcasts is not supported)"},
+        {"moved_batch_b2", "NOT IMPLEMENTED: Einsum ein: equation 'bhqd,bhkd->hbqk' does not lead every term with the "
+                           "same stack letter (the batch axis stays first)"},
+    };
+    for (const auto& [name, said] : cases) {
+        SCOPED_TRACE(name);
+        TempDir work("onnx_einsum_still_refused_" + name);
+        const auto ran = run("generate", kModels / (name + ".onnx"), work.path);
+        EXPECT_NE(ran.status, 0);
+        EXPECT_NE((ran.out + ran.err).find(said), std::string::npos) << ran.out << ran.err;
+        EXPECT_FALSE(fs::exists(work.path / "o" / "network.c"));
+    }
+}
+
+// Quantised (QDQ) products of two operands given at run time: int8 (zero points 0, 3, -2) and
+// uint8 codes per tensor, attention's two products, the output transposed; within one output
+// step (0.0373) of ONNX Runtime on the QDQ model. Each stopped once ("float32 operands only").
+// A quantised constant operand (a key, a dense kernel) stops by name, nothing written.
+TEST(OnnxEinsumModels, QuantisedProductsOfRunTimeOperandsMatchOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    for (const Case& c : std::vector<Case>{
+             {"qdq_bhqd_bhkd_bhqk", {{1, 4, 10, 6}, {1, 4, 12, 6}}, {{1, 4, 10, 12}}},
+             {"qdq_bhqk_bhkd_bhqd", {{1, 4, 10, 12}, {1, 4, 12, 6}}, {{1, 4, 10, 6}}},
+             {"qdq_bhqd_bhkd_bkhq", {{1, 4, 10, 6}, {1, 4, 12, 6}}, {{1, 12, 4, 10}}},
+             {"qdq_u8_bhqd_bhkd_bhqk", {{1, 4, 10, 6}, {1, 4, 12, 6}}, {{1, 4, 10, 12}}},
+         }) {
+        SCOPED_TRACE(c.model);
+        expect_onnx_runtime_outputs(c, "host", 0.0373 * 1.001);
+    }
+    for (const auto& [name, said] : std::vector<std::pair<std::string, std::string>>{
+             {"qdq_const_key", "NOT IMPLEMENTED: Einsum ein: equation 'bqd,bkd->bqk' has the quantised constant operand 2 "
+                               "(quantised operands given at run time, or float constants, are supported)"},
+             {"qdq_dense_abc_cd", "NOT IMPLEMENTED: Einsum ein: equation 'abc,cd->abd' has the quantised constant "
+                                  "operand 2"},
+         }) {
+        SCOPED_TRACE(name);
+        TempDir work("onnx_einsum_qdq_refused_" + name);
+        const auto ran = run("generate", kModels / (name + ".onnx"), work.path);
+        EXPECT_NE(ran.status, 0);
+        EXPECT_NE((ran.out + ran.err).find(said), std::string::npos) << ran.out << ran.err;
+        EXPECT_FALSE(fs::exists(work.path / "o" / "network.c"));
+    }
+}
+
+// Keras EinsumDense by a constant kernel of three axes ("abc,cde->abde", "abcd,cde->abe": its
+// letters that travel together merged into a dense kernel, the operand and output reshaped), and
+// the whole multi-head attention of Keras as tf2onnx writes it (the output projection's operand
+// of no stated shape). Each stopped once ("has terms of 3, 3 and 4 letters"). The attention also on
+// the emulated Cortex-M4 board.
+TEST(OnnxEinsumModels, KerasEinsumDenseAndMultiHeadAttentionMatchOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    for (const Case& c : std::vector<Case>{
+             {"keras_abc_cde_abde", {{1, 10, 8}}, {{1, 10, 2, 4}}},
+             {"keras_abcd_cde_abe", {{1, 10, 2, 4}}, {{1, 10, 8}}},
+             {"keras_mha", {{1, 10, 8}}, {{1, 10, 8}}},
+         }) {
+        SCOPED_TRACE(c.model);
+        expect_onnx_runtime_outputs(c, "host");
+    }
+    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
+    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
+        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    SCOPED_TRACE("keras_mha on the emulated Cortex-M4");
+    expect_onnx_runtime_outputs({"keras_mha", {{1, 10, 8}}, {{1, 10, 8}}}, "target");
+}

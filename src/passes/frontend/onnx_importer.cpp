@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <any>
+#include <cctype>
 #include <variant>
 #include <filesystem>
 #include <map>
@@ -144,6 +145,318 @@ void spell_out_batched_qlinear_matmuls(OnnxModel& model) {
         add("DequantizeLinear", {node.input(3), node.input(4), node.input(5)}, y + "_b_real", base + "_b_real");
         add("MatMul", {y + "_a_real", y + "_b_real"}, y + "_real", base + "_real");
         add("QuantizeLinear", {y + "_real", node.input(6), node.input(7)}, y, base);
+        changed = true;
+    }
+    if (!changed) return;
+    *g.mutable_node() = std::move(nodes);
+    model.rescan_types();
+}
+
+// The vector of a MatMul by a constant vector in the two other forms exporters write, made the
+// one-axis initialiser the vector rewrite below takes: a Constant node's tensor (whose product
+// read, unrewritten, memory never written: garbage outputs), and a DequantizeLinear per axis of
+// one-axis codes (no int8 kernel scales its sum term by term), replaced by its real values, the
+// product then running in real numbers between its input's and output's quantisations.
+void hoist_constant_vectors_of_matmuls(OnnxModel& model) {
+    onnx::GraphProto& g = *model.proto().mutable_graph();
+    std::set<std::string> b_operands, graph_outputs, graph_inputs;
+    std::map<std::string, int> readers;
+    for (const onnx::NodeProto& node : g.node()) {
+        for (const std::string& in : node.input()) ++readers[in];
+        if (node.op_type() == "MatMul" && OnnxModel::domain_of(node).empty() && node.input_size() == 2)
+            b_operands.insert(node.input(1));
+    }
+    for (const auto& out : g.output()) graph_outputs.insert(out.name());
+    for (const auto& in : g.input()) graph_inputs.insert(in.name());
+    std::map<std::string, int> initialisers;
+    for (int i = 0; i < g.initializer_size(); ++i) initialisers.emplace(g.initializer(i).name(), i);
+    // One-axis tensors of Constant nodes, by output.
+    std::map<std::string, onnx::TensorProto> constants;
+    for (const onnx::NodeProto& node : g.node()) {
+        if (node.op_type() != "Constant" || !OnnxModel::domain_of(node).empty() || node.output_size() != 1 ||
+            node.attribute_size() != 1 || graph_outputs.contains(node.output(0)))
+            continue;
+        const onnx::AttributeProto& at = node.attribute(0);
+        onnx::TensorProto t;
+        if (at.name() == "value" && at.has_t()) {
+            t = at.t();
+        } else if (at.name() == "value_floats") {
+            t.set_data_type(onnx::TensorProto::FLOAT);
+            t.add_dims(at.floats_size());
+            for (float v : at.floats()) t.add_float_data(v);
+        } else {
+            continue;
+        }
+        if (t.dims_size() != 1) continue;
+        t.set_name(node.output(0));
+        constants.emplace(node.output(0), std::move(t));
+    }
+    std::set<std::string> hoisted, dropped;
+    // The per-axis dequantisations to fold: the node's output -> its real values.
+    std::map<std::string, onnx::TensorProto> folded;
+    for (const onnx::NodeProto& node : g.node()) {
+        if (node.op_type() != "DequantizeLinear" || !OnnxModel::domain_of(node).empty() || node.output_size() != 1 ||
+            node.input_size() < 2 || !b_operands.contains(node.output(0)) || graph_outputs.contains(node.output(0)))
+            continue;
+        auto tensor = [&](int port) -> const onnx::TensorProto* {
+            if (node.input_size() <= port || node.input(port).empty() || graph_inputs.contains(node.input(port)))
+                return nullptr;
+            if (const auto c = constants.find(node.input(port)); c != constants.end()) return &c->second;
+            if (const auto i = initialisers.find(node.input(port)); i != initialisers.end()) return &g.initializer(i->second);
+            return nullptr;
+        };
+        const onnx::TensorProto* codes = tensor(0);
+        const onnx::TensorProto* scale = tensor(1);
+        const onnx::TensorProto* zero = node.input_size() > 2 && !node.input(2).empty() ? tensor(2) : nullptr;
+        if (!codes || !scale || (node.input_size() > 2 && !node.input(2).empty() && !zero) || codes->dims_size() != 1)
+            continue;
+        if (scale->dims_size() != 1 || scale->dims(0) != codes->dims(0) || scale->dims(0) < 2 ||
+            scale->data_type() != onnx::TensorProto::FLOAT) {
+            // Per tensor: the vector rewrite takes the codes; a Constant node's become an initialiser.
+            if (constants.contains(node.input(0))) hoisted.insert(node.input(0));
+            continue;
+        }
+        const std::string owner = fmt::format("DequantizeLinear node '{}'", node.name());
+        const std::vector<double> qv = model.tensor_values(*codes, owner).to_doubles();
+        const std::vector<double> sv = model.tensor_values(*scale, owner).to_doubles();
+        const std::vector<double> zv =
+            zero ? model.tensor_values(*zero, owner).to_doubles() : std::vector<double>(qv.size(), 0.0);
+        if (zv.size() != qv.size() || sv.size() != qv.size()) continue;
+        onnx::TensorProto real;
+        real.set_name(node.output(0));
+        real.set_data_type(onnx::TensorProto::FLOAT);
+        real.add_dims(static_cast<std::int64_t>(qv.size()));
+        // As DequantizeLinear computes it in float: (code - zero) times the scale.
+        for (std::size_t k = 0; k < qv.size(); ++k)
+            real.add_float_data(static_cast<float>(static_cast<float>(qv[k] - zv[k]) * static_cast<float>(sv[k])));
+        folded.emplace(node.output(0), std::move(real));
+        // Its Constant nodes read by it alone go with it.
+        for (int port = 0; port < node.input_size() && port < 3; ++port)
+            if (constants.contains(node.input(port)) && readers[node.input(port)] == 1) dropped.insert(node.input(port));
+    }
+    for (const auto& [name, t] : constants)
+        if (b_operands.contains(name)) hoisted.insert(name);
+    if (hoisted.empty() && folded.empty()) return;
+    google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
+    for (const onnx::NodeProto& node : g.node()) {
+        if (node.output_size() == 1 && folded.contains(node.output(0))) {
+            *g.add_initializer() = folded.at(node.output(0));
+            continue;
+        }
+        if (node.op_type() == "Constant" && node.output_size() == 1 &&
+            (hoisted.contains(node.output(0)) || dropped.contains(node.output(0)))) {
+            if (hoisted.contains(node.output(0))) *g.add_initializer() = constants.at(node.output(0));
+            continue;
+        }
+        *nodes.Add() = node;
+    }
+    *g.mutable_node() = std::move(nodes);
+    model.rescan_types();
+}
+
+// An Einsum by a constant second operand whose letters travel together in every term (Keras
+// EinsumDense: "abc,cde->abde", "abcd,cde->abe") is the product by that constant with those axes
+// merged, its bytes as they stand under the merged dims: the first operand and the output take
+// the merge by a Reshape either side (their letters behind the first two axes, as the Einsum
+// import merges a run-time operand's). The import then sees a product it has (a dense kernel).
+void merge_einsum_constant_axes(OnnxModel& model) {
+    onnx::GraphProto& g = *model.proto().mutable_graph();
+    std::map<std::string, int> initialisers;
+    for (int i = 0; i < g.initializer_size(); ++i) initialisers.emplace(g.initializer(i).name(), i);
+    for (const auto& in : g.input()) initialisers.erase(in.name());
+    std::map<std::string, int> readers;
+    for (const onnx::NodeProto& node : g.node())
+        for (const std::string& in : node.input()) ++readers[in];
+    for (const auto& out : g.output()) ++readers[out.name()];
+    std::set<std::string> names = onnx_graph_names(g);
+    auto fresh = [&](const std::string& base) {
+        for (int k = 0;; ++k) {
+            std::string n = k == 0 ? base : fmt::format("{}_{}", base, k);
+            if (names.insert(n).second) return n;
+        }
+    };
+    auto known_dims = [&](const std::string& tensor) -> std::optional<std::vector<std::int64_t>> {
+        const auto t = model.tensor_types().find(tensor);
+        if (t == model.tensor_types().end() || !t->second.shape) return std::nullopt;
+        std::vector<std::int64_t> v;
+        for (const OnnxDim& d : *t->second.shape) {
+            if (!d.value || *d.value <= 0) return std::nullopt;
+            v.push_back(*d.value);
+        }
+        return v;
+    };
+    auto has = [](const std::string& t, char c) { return t.find(c) != std::string::npos; };
+    google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
+    bool changed = false;
+    for (const onnx::NodeProto& node : g.node()) {
+        *nodes.Add() = node;
+        if (node.op_type() != "Einsum" || !OnnxModel::domain_of(node).empty() || node.input_size() != 2 ||
+            node.output_size() != 1 || !initialisers.contains(node.input(1)) || initialisers.contains(node.input(0)))
+            continue;
+        std::string e;
+        for (const auto& at : node.attribute())
+            if (at.name() == "equation")
+                for (char c : at.s())
+                    if (c != ' ') e += c;
+        const auto comma = e.find(','), arrow = e.find("->");
+        if (comma == std::string::npos || arrow == std::string::npos || arrow < comma) continue;
+        const std::string ta = e.substr(0, comma), tb = e.substr(comma + 1, arrow - comma - 1), to = e.substr(arrow + 2);
+        bool plain = !ta.empty() && !tb.empty() && !to.empty();
+        for (const std::string* t : {&ta, &tb, &to})
+            for (std::size_t i = 0; i < t->size(); ++i)
+                if (!std::isalpha(static_cast<unsigned char>((*t)[i])) || t->find((*t)[i], i + 1) != std::string::npos)
+                    plain = false;
+        const onnx::TensorProto& w = g.initializer(initialisers.at(node.input(1)));
+        // The first operand's dims, where the model states them (an exporter often does not for
+        // a tensor between nodes): the letters it shares with the constant are known anyway.
+        const auto a_dims = known_dims(node.input(0));
+        if (!plain || (a_dims && a_dims->size() != ta.size()) || w.dims_size() != static_cast<int>(tb.size()) ||
+            tb.size() < 3)
+            continue;
+        // y follows x in every term that holds either; in a run-time term behind its first two axes.
+        auto joins = [&](char x, char y) {
+            for (const std::string* t : {&ta, &tb, &to}) {
+                const auto px = t->find(x), py = t->find(y);
+                if (px == std::string::npos && py == std::string::npos) continue;
+                if (px == std::string::npos || py != px + 1 || (t != &tb && px < 2)) return false;
+            }
+            return true;
+        };
+        std::map<char, std::int64_t> size;
+        for (std::size_t i = 0; i < tb.size(); ++i) size[tb[i]] = w.dims(static_cast<int>(i));
+        bool consistent = true;
+        for (std::size_t i = 0; a_dims && i < ta.size(); ++i)
+            if (const auto [it, added] = size.emplace(ta[i], (*a_dims)[i]); !added && it->second != (*a_dims)[i])
+                consistent = false;  // the import names the fault
+        if (!consistent) continue;
+        auto merged = [&](const std::string& t) {
+            std::string m;
+            for (std::size_t i = 0; i < t.size(); ++i)
+                if (i == 0 || !joins(t[i - 1], t[i])) m += t[i];
+            return m;
+        };
+        // A Reshape's shape between the term `full` and its merged form: to the merged form
+        // (`split` false) or back (true). 0 (the input's own size at that place) ahead of the first
+        // merged letter, the sizes from there on; none when one is not known.
+        auto reshape_to = [&](const std::string& full, const std::string& merged_term, bool split)
+            -> std::optional<std::vector<std::int64_t>> {
+            const std::string& target = split ? full : merged_term;
+            auto alone = [&](char c) {
+                const auto at = full.find(c);
+                return at + 1 >= full.size() || !joins(c, full[at + 1]);
+            };
+            std::size_t same = 0;
+            while (same < merged_term.size() && full[same] == merged_term[same] && alone(full[same])) ++same;
+            std::vector<std::int64_t> v(same, 0);
+            for (std::size_t i = same; i < target.size(); ++i) {
+                std::int64_t n = 1;
+                for (std::size_t k = full.find(target[i]); k < full.size(); ++k) {
+                    if (k != full.find(target[i]) && (split || !joins(full[k - 1], full[k]))) break;
+                    if (!size.contains(full[k])) return std::nullopt;
+                    n *= size.at(full[k]);
+                }
+                v.push_back(n);
+            }
+            return v;
+        };
+        auto stated = [&](const std::string& t) -> std::optional<std::vector<std::int64_t>> {
+            std::vector<std::int64_t> v;
+            for (char c : t) {
+                if (!size.contains(c)) return std::nullopt;
+                v.push_back(size.at(c));
+            }
+            return v;
+        };
+        auto merged_dims = [&](const std::string& t, const std::vector<std::int64_t>& dims) {
+            std::vector<std::int64_t> v;
+            for (std::size_t i = 0; i < t.size(); ++i) {
+                if (i == 0 || !joins(t[i - 1], t[i])) v.push_back(dims[i]);
+                else v.back() *= dims[i];
+            }
+            return v;
+        };
+        const std::string ma = merged(ta), mb = merged(tb), mo = merged(to);
+        if (mb == tb) continue;
+        bool letters_known = true;
+        for (char c : tb)
+            if (!has(ta, c) && !has(to, c)) letters_known = false;
+        if (!letters_known) continue;
+        // The merged operand's and the split output's shapes (by the sizes of the letters at and
+        // behind a merge: the constant's, or the stated dims).
+        const auto a_shape =
+            ma != ta ? reshape_to(ta, ma, false) : std::optional<std::vector<std::int64_t>>(std::vector<std::int64_t>{});
+        const auto y_shape =
+            mo != to ? reshape_to(to, mo, true) : std::optional<std::vector<std::int64_t>>(std::vector<std::int64_t>{});
+        if (!a_shape || !y_shape) continue;
+        std::vector<std::int64_t> b_dims(w.dims().begin(), w.dims().end());
+        const std::string y = node.output(0);
+        const std::string base = node.name().empty() ? y : node.name();
+        onnx::NodeProto* einsum = nodes.Mutable(nodes.size() - 1);
+        auto add_value_info = [&](const std::string& name, std::int32_t elem,
+                                  const std::optional<std::vector<std::int64_t>>& dims) {
+            onnx::ValueInfoProto* v = g.add_value_info();
+            v->set_name(name);
+            v->mutable_type()->mutable_tensor_type()->set_elem_type(elem);
+            if (dims)
+                for (std::int64_t d : *dims)
+                    v->mutable_type()->mutable_tensor_type()->mutable_shape()->add_dim()->set_dim_value(d);
+        };
+        auto shape_constant = [&](const std::vector<std::int64_t>& dims, const std::string& stem) {
+            onnx::TensorProto* t = g.add_initializer();
+            t->set_name(fresh(stem));
+            t->set_data_type(onnx::TensorProto::INT64);
+            t->add_dims(static_cast<std::int64_t>(dims.size()));
+            for (std::int64_t d : dims) t->add_int64_data(d);
+            return t->name();
+        };
+        const auto a_type = model.tensor_types().find(node.input(0));
+        const std::int32_t elem = a_type != model.tensor_types().end() && a_type->second.elem_type
+                                      ? a_type->second.elem_type
+                                      : static_cast<std::int32_t>(onnx::TensorProto::FLOAT);
+        // The constant under the merged dims (a copy when others read it).
+        onnx::TensorProto* kernel = nullptr;
+        std::string kernel_name = node.input(1);
+        if (readers[kernel_name] == 1) {
+            kernel = g.mutable_initializer(initialisers.at(kernel_name));
+        } else {
+            kernel = g.add_initializer();
+            *kernel = w;
+            kernel_name = fresh(kernel_name + "_merged");
+            kernel->set_name(kernel_name);
+        }
+        kernel->clear_dims();
+        for (std::int64_t d : merged_dims(tb, b_dims)) kernel->add_dims(d);
+        einsum->set_input(1, kernel_name);
+        if (ma != ta) {
+            const std::string a = fresh(node.input(0) + "_merged");
+            onnx::NodeProto r;
+            r.set_op_type("Reshape");
+            r.set_name(fresh(base + "_merge_operand"));
+            r.add_input(node.input(0));
+            r.add_input(shape_constant(*a_shape, base + "_merged_shape"));
+            r.add_output(a);
+            add_value_info(a, elem, a_dims ? std::optional(merged_dims(ta, *a_dims)) : std::nullopt);
+            einsum->set_input(0, a);
+            // The Reshape goes in front of the Einsum.
+            onnx::NodeProto e_copy = *einsum;
+            *einsum = r;
+            *nodes.Add() = e_copy;
+            einsum = nodes.Mutable(nodes.size() - 1);
+        }
+        for (auto& at : *einsum->mutable_attribute())
+            if (at.name() == "equation") at.set_s(ma + "," + mb + "->" + mo);
+        if (mo != to) {
+            const std::string merged_y = fresh(y + "_merged");
+            einsum->set_output(0, merged_y);
+            const auto y_dims = stated(to);
+            add_value_info(merged_y, elem, y_dims ? std::optional(merged_dims(to, *y_dims)) : std::nullopt);
+            onnx::NodeProto* r = nodes.Add();
+            r->set_op_type("Reshape");
+            r->set_name(fresh(base + "_split_output"));
+            r->add_input(merged_y);
+            r->add_input(shape_constant(*y_shape, base + "_output_shape"));
+            r->add_output(y);
+        }
         changed = true;
     }
     if (!changed) return;
@@ -654,7 +967,9 @@ void OnnxImporter::rewrite_as_imported(OnnxModel& model, const Context* context)
     fix_input_dims(model, context, nullptr);
     spell_out_reverse_sequences(model);
     spell_out_batched_qlinear_matmuls(model);
+    hoist_constant_vectors_of_matmuls(model);
     spell_out_matmuls_by_a_constant_vector(model);
+    merge_einsum_constant_axes(model);
     spell_out_input_weight_convolutions(model);
     spell_out_batch_spanning_nodes(model);
 }
@@ -666,7 +981,9 @@ void OnnxImporter::parse_model(OnnxModel& model, AIGraph& graph) {
     refuse_run_time_qlinear_parameters(model);
     spell_out_reverse_sequences(model);
     spell_out_batched_qlinear_matmuls(model);
+    hoist_constant_vectors_of_matmuls(model);
     spell_out_matmuls_by_a_constant_vector(model);
+    merge_einsum_constant_axes(model);
     spell_out_input_weight_convolutions(model);
     spell_out_run_time_parameters(model);
     spell_out_batch_spanning_nodes(model);

@@ -135,10 +135,15 @@ EinsumEquation EinsumEquation::parse(const std::string& equation, const std::str
     // the stack, as a MatMul broadcasts it (a dense layer's kernel).
     q.shared_matrix =
         q.b.size() == 2 && q.a.size() == q.out.size() && (q.a.size() == 3 + lead || q.a.size() == 4 + lead);
+    q.lead = lead;
+    // Behind lead letters, the second operand may lack the model's batch letter the first and the
+    // output hold (it had a batch of one, broadcast): checked once the letters are sorted.
+    const bool one_short =
+        lead > 0 && !q.shared_matrix && q.b.size() + 1 == q.out.size() && q.a.size() == q.out.size();
     // The rewrite's axis table holds four axes (the batch of one outside them where a model batch
     // became a data axis); three letters each make the same product with one stack letter.
-    if (!q.shared_matrix && (q.a.size() != q.b.size() || q.a.size() != q.out.size() || q.a.size() < 3 + lead ||
-                             q.a.size() > 4 + lead))
+    if (!q.shared_matrix && ((!one_short && (q.a.size() != q.b.size() || q.a.size() != q.out.size())) ||
+                             q.out.size() < 3 + lead || q.out.size() > 4 + lead))
         throw refuse(fmt::format("has terms of {}, {} and {} letters (three or four letters each are supported)",
                                  q.a.size() - lead, q.b.size() - (q.shared_matrix ? 0 : lead), q.out.size() - lead));
     std::string rows, columns, sums;
@@ -160,6 +165,16 @@ EinsumEquation EinsumEquation::parse(const std::string& equation, const std::str
         q.stack = rows.substr(0, rows.size() - 1);
         rows = rows.substr(rows.size() - 1);
     }
+    if (one_short) {
+        // The broadcast letter: right behind the lead letters in the output and in the first
+        // operand, one of its own.
+        const char x = q.out[lead];
+        if (rows.size() != 2 || rows[0] != x || q.a[lead] != x)
+            throw refuse(fmt::format("has terms of {}, {} and {} letters (three or four letters each are supported)",
+                                     q.a.size() - lead, q.b.size() - lead, q.out.size() - lead));
+        q.broadcast = x;
+        rows.erase(0, 1);
+    }
     if (rows.size() != 1 || columns.size() != 1 || sums.size() != 1)
         throw refuse("is no batched matrix product (one letter of each operand's own and one summed letter are "
                      "supported)");
@@ -170,6 +185,22 @@ EinsumEquation EinsumEquation::parse(const std::string& equation, const std::str
     q.sum = sums[0];
     return q;
 }
+
+namespace {
+
+// `stack` with the broadcast letter `x` (none: 0) put right behind its first `lead` letters.
+std::string with_broadcast(const std::string& stack, std::size_t lead, char x) {
+    if (!x) return stack;
+    return stack.substr(0, lead) + x + stack.substr(lead);
+}
+
+}  // namespace
+
+std::string EinsumEquation::a_order() const { return with_broadcast(stack, lead, broadcast) + rows + sum; }
+
+std::string EinsumEquation::b_order() const { return (shared_matrix ? std::string() : stack) + sum + columns; }
+
+std::string EinsumEquation::product_order() const { return with_broadcast(stack, lead, broadcast) + rows + columns; }
 
 std::vector<std::int64_t> EinsumEquation::permutation(const std::string& term, const std::string& order) {
     std::vector<std::int64_t> p;
@@ -196,14 +227,27 @@ bool Einsum::_optimize_add_batch_one() {
     const ShapeList outs = get_shapes(Direction::OUTPUT, Implementation::DL);
     const std::int64_t batch = !outs.empty() && outs[0] ? outs[0]->get_value(AIShapeMap::BATCH, 1) : 1;
     if (batch <= 1) return _base_optimize_add_batch_one();
-    // The output's batch is that of each operand whose term the output's first letter leads;
-    // a two-letter constant (a dense kernel) has none. Anything else broadcasts a batch.
+    // Each operand whose term the output's first letter leads holds the output's batch, as a
+    // data axis; a second operand of a batch of one is broadcast over it (its first letter then
+    // that of the batch of one, the matrix product broadcasting it). A two-letter constant (a
+    // dense kernel) has no batch. Anything else broadcasts a batch another way.
     const EinsumEquation q = parsed();
+    std::string widened_terms[2];
     for (std::size_t k = 0; k < before.size() && k < 2; ++k) {
         const std::string& term = k == 0 ? q.a : q.b;
         const bool kernel = k == 1 && q.shared_matrix;
-        if (!kernel && (!before[k] || term.empty() || term[0] != q.out[0] ||
-                        before[k]->get_value(AIShapeMap::BATCH, 1) != batch)) {
+        const std::int64_t own = before[k] ? before[k]->get_value(AIShapeMap::BATCH, 1) : 0;
+        if (kernel) continue;
+        if (own == batch && !term.empty() && term[0] == q.out[0]) {
+            widened_terms[k] = term;
+            continue;
+        }
+        if (k == 1 && own == 1 && !term.empty() && term[0] == q.out[0] && before[0] &&
+            before[0]->get_value(AIShapeMap::BATCH, 1) == batch) {
+            widened_terms[k] = term.substr(1);
+            continue;
+        }
+        {
             std::string shapes;
             for (const auto& s : before) shapes += (shapes.empty() ? "" : " and ") + (s ? s->str() : "?");
             throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Einsum {}: equation '{}' over operands {}: a batch "
@@ -224,8 +268,8 @@ bool Einsum::_optimize_add_batch_one() {
         throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Einsum {}: equation '{}' leaves no letter for a batch "
                                               "above one",
                                               get_name(), e));
-    const std::string widened = std::string(1, fresh) + q.a + "," + (q.shared_matrix ? "" : std::string(1, fresh)) +
-                                q.b + "->" + fresh + q.out;
+    const std::string widened = std::string(1, fresh) + widened_terms[0] + "," +
+                                (q.shared_matrix ? q.b : std::string(1, fresh) + widened_terms[1]) + "->" + fresh + q.out;
     const Value& lead = get_attribute("batch_letters", Value());
     const Value& text = get_attribute("onnx_equation", Value());
     if (!text.is_string()) set_attribute("onnx_equation", Value(e));
@@ -256,10 +300,16 @@ AILayer::ComputedShapes Einsum::compute_shapes(AIGraph*, const ShapeList& input_
         for (std::size_t i = 0; i < term.size(); ++i) {
             const std::int64_t v = shape->get_values()[i];
             const auto [it, fresh] = size.emplace(term[i], v);
-            if (!fresh && it->second != v)
+            // The letter leading both operands (the model's batch) may be one in one of them:
+            // that operand is broadcast over it.
+            const bool batch_letter = i == 0 && q.a[0] == q.b[0] && q.b[0] == term[0];
+            if (!fresh && it->second != v && batch_letter && (it->second == 1 || v == 1)) {
+                it->second = std::max(it->second, v);
+            } else if (!fresh && it->second != v) {
                 throw InvalidModelError(fmt::format("Einsum {}: the letter '{}' of equation '{}' is {} in one operand and "
                                                     "{} in the other",
                                                     get_name(), term[i], equation(), it->second, v));
+            }
         }
     }
     ShapeValues values;
@@ -747,7 +797,7 @@ const LayerClassInfo Einsum::class_record{
     .get_description =
         [](OperatorDescriptor& op_desc) {
             op_desc.set_category("einsum operator");
-            op_desc.set_input_data_types(std::vector<std::string>{"float32"});
+            op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8", "uint8"});
             op_desc.add_notes(std::vector<std::string>{
                 "related ONNX operator: Einsum ", "two operands: only 3-D and 4-D operators are supported",
                 "two operands: a batched matrix product: one letter of each operand's own, one summed letter, the "
@@ -761,7 +811,11 @@ const LayerClassInfo Einsum::class_record{
                 "first, then the product; a product that sums nothing (a broadcast product); a matrix by a vector",
                 "more than four letters where letters after the first two axes travel together (merged, then split "
                 "back)",
-                "an ellipsis for the same count of axes in every operand; an implicit output"});
+                "an ellipsis for the same count of axes in every operand; an implicit output",
+                "a model batch above one; a second operand of a batch of one broadcast over the first's batch",
+                "the batched matrix product quantised (QDQ, 8 bits per tensor) over two operands given at run time",
+                "a constant second operand whose letters travel together in every term (Keras EinsumDense: "
+                "abc,cde->abde and abcd,cde->abe), merged into a dense kernel"});
         },
     .rewrites = {{RewriteKind::RADORIX, &Einsum::can_split_einsum, &Einsum::split_einsum}},
     .bases = {&ComputationLayer::class_record},

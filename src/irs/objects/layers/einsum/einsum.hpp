@@ -41,6 +41,18 @@ struct EinsumEquation {
     std::string stack;     // the letters of all three terms, in the output's order
     char rows = 0, columns = 0, sum = 0;
     bool shared_matrix = false;  // `b` is the sum and the columns alone: one matrix for the whole stack
+    // A model batch above one that the first operand holds and the second, of a batch of one, is
+    // broadcast over: that letter (in the output right behind the lead letters), 0 when none.
+    // It leads the first operand's stack; the matrix product broadcasts the second over it.
+    char broadcast = 0;
+
+    // The layouts the product reads and gives: (stack, rows, sum), (stack, sum, columns) and
+    // (stack, rows, columns), a broadcast letter right behind the lead letters of the first
+    // operand and of the product.
+    std::string a_order() const;
+    std::string b_order() const;
+    std::string product_order() const;
+    std::size_t lead = 0;
 
     // NotImplementedError "Einsum <name>: equation '<shown>' ..." for any other form (`shown`:
     // the model's own text, `equation` when empty). `lead`: letters put in front of every term

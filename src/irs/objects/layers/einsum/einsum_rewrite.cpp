@@ -31,11 +31,13 @@ bool identity(const std::vector<std::int64_t>& p) {
 
 // A new layer with its shapes computed from `inputs` (the layer's own rule, as the shape
 // computation of an imported one gives them).
-AILayerPtr planned(AILayerFactory& factory, const AILayer& einsum, AILayerDescription d, const ShapeList& inputs) {
+// `formats`: the inputs' then the output's (a quantised Einsum's codes travel through its
+// transposes; the product takes the Einsum's operand and output formats).
+AILayerPtr planned(AILayerFactory& factory, const AILayer& einsum, AILayerDescription d, const ShapeList& inputs,
+                   const std::vector<AIFormatPtr>& formats) {
     d.original_id = einsum.get_original_id();
-    for (std::size_t i = 0; i < inputs.size(); ++i)
-        d.formats.insert_or_assign("in_" + std::to_string(i), AIFormat::get_default_float32());
-    d.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
+    for (std::size_t i = 0; i < inputs.size(); ++i) d.formats.insert_or_assign("in_" + std::to_string(i), formats.at(i));
+    d.formats.insert_or_assign("out_0", formats.at(inputs.size()));
     AILayerPtr layer = factory.create_layer(std::move(d));
     layer->set_context(einsum._context());
     ShapeList copies;
@@ -47,7 +49,7 @@ AILayerPtr planned(AILayerFactory& factory, const AILayer& einsum, AILayerDescri
 }
 
 AILayerPtr transpose(AILayerFactory& factory, const AILayer& einsum, const std::string& suffix,
-                     const std::vector<std::int64_t>& perm, const AIShapePtr& in) {
+                     const std::vector<std::int64_t>& perm, const AIShapePtr& in, const AIFormatPtr& format) {
     AILayerDescription d;
     d.name = einsum.get_name() + suffix;
     d.layer_type = AILayerType::TRANSPOSE;
@@ -57,7 +59,19 @@ AILayerPtr transpose(AILayerFactory& factory, const AILayer& einsum, const std::
     d.attributes->insert_or_assign("transpose_shape_map", Value(false));
     d.attributes->insert_or_assign("original_transpose_input", Value(false));
     d.attributes->insert_or_assign("original_transpose_output", Value(false));
-    return planned(factory, einsum, std::move(d), {in});
+    return planned(factory, einsum, std::move(d), {in}, {format, format});
+}
+
+// A tensor computed from constants alone (a constant, or layers over constants: a quantised
+// constant's conversion).
+bool from_constants(const AIGraph& graph, const AILayer* l, int depth = 0) {
+    if (l->get_type_enum() == AILayerType::PLACEHOLDER) return true;
+    if (l->get_type_enum() == AILayerType::INPUT || depth > 16) return false;
+    const auto preds = graph.get_predecessor_layers_with_ports(l);
+    if (preds.empty()) return false;
+    for (const auto& [p, order] : preds)
+        if (!from_constants(graph, p.get(), depth + 1)) return false;
+    return true;
 }
 
 AIShapePtr out_shape(const AILayerPtr& l) { return l->get_shapes(Direction::OUTPUT, Implementation::DL).at(0); }
@@ -78,11 +92,17 @@ bool Einsum::split_einsum(AILayer& layer, AIGraph* given, AILayerFactory* factor
     const ShapeList& outs = layer.get_shapes(Direction::OUTPUT, Implementation::DL);
     if (ins.size() != 2 || !ins[0] || !ins[1] || outs.size() != 1 || !outs[0])
         throw AssertionError(fmt::format("Einsum {}: shapes missing", layer.get_name()));
-    for (int k = 0; k < 2; ++k) {
-        const AIFormatPtr f = layer.get_format("in_" + std::to_string(k), AIFormat::get_default_float32());
-        if (!f->is_float())
-            throw NotImplementedError(fmt::format("Einsum {}: a {} operand (float32 operands only)", layer.get_name(), f->str()));
-    }
+    // Float operands and output, or 8-bit quantised ones (a QDQ model's: the transposes move
+    // codes, the product is the quantised matrix product of two run-time operands).
+    const AIFormatPtr fmts[3] = {layer.get_format("in_0", AIFormat::get_default_float32()),
+                                 layer.get_format("in_1", AIFormat::get_default_float32()),
+                                 layer.get_format("out_0", AIFormat::get_default_float32())};
+    const bool quantised = fmts[0]->is_quantized_integer() && fmts[1]->is_quantized_integer() && fmts[2]->is_quantized_integer();
+    for (int k = 0; k < 3; ++k)
+        if (!fmts[k]->is_float() && !quantised)
+            throw NotImplementedError(fmt::format("Einsum {}: a {} {} (float32 operands and output, or 8-bit quantised "
+                                                  "ones, are supported)",
+                                                  layer.get_name(), fmts[k]->str(), k < 2 ? "operand" : "output"));
     // Producers by input port.
     std::vector<std::pair<AILayerPtr, int>> producer(2);
     for (const auto& [p, order] : graph->get_predecessor_layers_with_ports(&layer))
@@ -90,11 +110,18 @@ bool Einsum::split_einsum(AILayer& layer, AIGraph* given, AILayerFactory* factor
     if (!producer[0].first || !producer[1].first)
         throw AssertionError(fmt::format("Einsum {}: an operand has no producer", layer.get_name()));
 
+    // A quantised constant operand has no laid-out constant of its codes here (its conversion is
+    // a layer of its own): refused by name.
+    for (int k = 0; quantised && k < 2; ++k)
+        if (from_constants(*graph, producer[static_cast<std::size_t>(k)].first.get()))
+            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Einsum {}: equation '{}' has the quantised constant "
+                                                  "operand {} (quantised operands given at run time, or float "
+                                                  "constants, are supported)",
+                                                  layer.get_name(), einsum.equation(), k + 1));
     // ---- every layer planned and made first: a refusal leaves the graph as it was
-    const std::vector<std::int64_t> pa = EinsumEquation::permutation(q.a, q.stack + q.rows + q.sum);
-    const std::vector<std::int64_t> pb =
-        EinsumEquation::permutation(q.b, (q.shared_matrix ? "" : q.stack) + q.sum + q.columns);
-    const std::vector<std::int64_t> po = EinsumEquation::permutation(q.stack + q.rows + q.columns, q.out);
+    const std::vector<std::int64_t> pa = EinsumEquation::permutation(q.a, q.a_order());
+    const std::vector<std::int64_t> pb = EinsumEquation::permutation(q.b, q.b_order());
+    const std::vector<std::int64_t> po = EinsumEquation::permutation(q.product_order(), q.out);
     ir_debug(layer.get_logger(), fmt::format("[{}] equation '{}': operands permuted ({}) and ({}), product permuted ({})",
                                              layer.get_name(), einsum.equation(), fmt::join(pa, ", "), fmt::join(pb, ", "),
                                              fmt::join(po, ", ")));
@@ -112,7 +139,7 @@ bool Einsum::split_einsum(AILayer& layer, AIGraph* given, AILayerFactory* factor
                 "Einsum {}: equation '{}' has the constant operand {} in the order '{}', {} (a constant operand in the "
                 "product's order '{}' is supported)",
                 layer.get_name(), einsum.equation(), k + 1, k == 0 ? q.a : q.b, why,
-                k == 0 ? q.stack + q.rows + q.sum : (q.shared_matrix ? "" : q.stack) + q.sum + q.columns));
+                k == 0 ? q.a_order() : q.b_order()));
         };
         const auto* ph = dynamic_cast<const Placeholder*>(p.get());
         const Value v = p->get_value();
@@ -150,8 +177,8 @@ bool Einsum::split_einsum(AILayer& layer, AIGraph* given, AILayerFactory* factor
         operand[k] = shape;
         perms[k].clear();  // laid out already
     }
-    AILayerPtr ta = identity(perms[0]) ? nullptr : transpose(*factory, layer, "_transpose_l1", pa, ins[0]);
-    AILayerPtr tb = identity(perms[1]) ? nullptr : transpose(*factory, layer, "_transpose_r1", pb, ins[1]);
+    AILayerPtr ta = identity(perms[0]) ? nullptr : transpose(*factory, layer, "_transpose_l1", pa, ins[0], fmts[0]);
+    AILayerPtr tb = identity(perms[1]) ? nullptr : transpose(*factory, layer, "_transpose_r1", pb, ins[1], fmts[1]);
     const AIShapePtr a = ta ? out_shape(ta) : operand[0];
     const AIShapePtr b = tb ? out_shape(tb) : operand[1];
     AILayerDescription g;
@@ -165,7 +192,7 @@ bool Einsum::split_einsum(AILayer& layer, AIGraph* given, AILayerFactory* factor
     g.attributes->insert_or_assign("transb", Value(0));
     g.attributes->insert_or_assign("transout", Value(false));
     g.attributes->insert_or_assign("keep_num_dims", Value(true));
-    AILayerPtr gemm = planned(*factory, layer, std::move(g), {a, b});
+    AILayerPtr gemm = planned(*factory, layer, std::move(g), {a, b}, {fmts[0], fmts[1], fmts[2]});
     // A constant second operand is the product's known input, as the constant pass gives it to an
     // imported MatMul: the product then runs as a dense layer over that matrix.
     if (const AILayerPtr& w_layer = constant[1] ? constant[1] : producer[1].first;
@@ -173,7 +200,7 @@ bool Einsum::split_einsum(AILayer& layer, AIGraph* given, AILayerFactory* factor
         const Value w = w_layer->get_value();
         if (w.is_array() && w.as_array()) gemm->set_input_values(AILayer::ValueArrays{nullptr, w.as_array()});
     }
-    AILayerPtr to = identity(po) ? nullptr : transpose(*factory, layer, "", po, out_shape(gemm));
+    AILayerPtr to = identity(po) ? nullptr : transpose(*factory, layer, "", po, out_shape(gemm), fmts[2]);
     const AILayerPtr last = to ? to : gemm;
     if (out_shape(last)->get_values() != outs[0]->get_values())
         throw AssertionError(fmt::format("Einsum {}: the computed shape {} is different from the expected output shape {}",
