@@ -170,6 +170,11 @@ set(CORVANE_UNITY_SOLO
     src/passes/frontend/keras/keras_model_walk.cpp
     src/passes/frontend/keras/keras_weight_checks.cpp
     src/passes/frontend/keras_importer.cpp
+    # Test units of test_unit_small whose helpers (q(), f32()) or constants (BHWC) meet those
+    # of a neighbour from another folder in ways the scan does not see.
+    tests/unit/gather/test_gather.cpp
+    tests/unit/pool/test_pool.cpp
+    tests/unit/slice/test_slice.cpp
 )
 
 if(CORVANE_UNITY)
@@ -181,10 +186,12 @@ endif()
 # units listed above packed among themselves by tools/unity_groups.py, which puts two in one batch
 # only when neither declares a file-local name the other declares or reads from a test header. A
 # unit alone costs its own parse of every shared header; some 120 test units were compiled so.
+# PACK_ALL: every unit of the target goes through the packer, as if listed above.
 function(corvane_unity_target target)
     if(NOT CORVANE_UNITY)
         return()
     endif()
+    cmake_parse_arguments(PARSE_ARGV 1 unity "PACK_ALL" "" "")
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
     get_target_property(sources ${target} SOURCES)
     set(kept)
@@ -199,7 +206,7 @@ function(corvane_unity_target target)
         file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
         if(rel IN_LIST CORVANE_UNITY_SOLO)
             continue()
-        elseif(rel IN_LIST CORVANE_UNITY_ALONE)
+        elseif(unity_PACK_ALL OR rel IN_LIST CORVANE_UNITY_ALONE)
             list(APPEND packable ${rel})
         else()
             list(APPEND kept ${src})
