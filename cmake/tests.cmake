@@ -33,15 +33,26 @@ endif()
 
 # One test program per folder under tests/unit and tests/e2e (test_unit_<folder>, test_e2e_<folder>),
 # so that a change to a widely included header relinks a dozen programs, not one per source.
-# A source lying directly in tests/unit or tests/e2e still builds as a program of its own, named
-# after the file. Every program links the library once; ctest lists every test case.
+# The folders of at most CORVANE_TEST_SMALL_FOLDER sources and the sources lying directly in
+# tests/unit or tests/e2e make one program of each kind instead (test_unit_small,
+# test_e2e_small): a program of its own compiled GoogleTest's and the library's headers once more
+# for a handful of tests (5-17 CPU-s each, some forty programs), where one batch of a unity build
+# holds many such sources. Every program links the library once; ctest lists every test case.
+set(CORVANE_TEST_SMALL_FOLDER 4 CACHE STRING
+    "Test folders of at most this many sources join one program of their kind (0: none)")
+# Folders that stay programs of their own whatever their size: they link another build of the
+# run-time library (cmake/parts/runtime.cmake).
+set(CORVANE_TEST_OWN_PROGRAM runtime_single_rounding runtime_observer)
 function(corvane_add_test_program name)
     add_executable(${name} ${ARGN})
     target_compile_options(${name} PRIVATE ${CORVANE_TEST_COMPILE_OPTIONS})
     target_link_libraries(${name} PRIVATE corvane_test_support)
     # A program of one source gains nothing from a batch (and its fixtures would then live in a
-    # file GCC does not take for the main one).
-    if(ARGC GREATER 2)
+    # file GCC does not take for the main one). The sources of a joined program come from folders
+    # never batched together: each goes through the clash-checking packer (cmake/unity.cmake).
+    if(name MATCHES "^test_(unit|e2e)_small$")
+        corvane_unity_target(${name} PACK_ALL)
+    elseif(ARGC GREATER 2)
         corvane_unity_target(${name})
     endif()
     if(CORVANE_PCH)
@@ -66,10 +77,16 @@ set(test_programs)
 foreach(test_kind unit e2e)
     set(test_root ${CMAKE_SOURCE_DIR}/tests/${test_kind})
     file(GLOB test_loose CONFIGURE_DEPENDS ${test_root}/*.cpp)
+    set(test_small test_${test_kind}_small)
+    set(test_sources_of_${test_small})
     foreach(test_src ${test_loose})
         get_filename_component(test_name ${test_src} NAME_WE)
-        set(test_sources_of_${test_name} ${test_src})
-        list(APPEND test_programs ${test_name})
+        if(CORVANE_TEST_SMALL_FOLDER GREATER 0)
+            list(APPEND test_sources_of_${test_small} ${test_src})
+        else()
+            set(test_sources_of_${test_name} ${test_src})
+            list(APPEND test_programs ${test_name})
+        endif()
     endforeach()
     file(GLOB test_entries LIST_DIRECTORIES true ${test_root}/*)
     foreach(test_dir ${test_entries})
@@ -78,11 +95,21 @@ foreach(test_kind unit e2e)
             continue()
         endif()
         file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS ${test_dir}/*.cpp)
-        if(test_sources)
+        list(LENGTH test_sources test_count)
+        # A folder with headers of its own (fixtures whose helpers are the folder's alone) keeps
+        # its program: those helpers meet the shared test headers' in a joint batch.
+        file(GLOB_RECURSE test_headers CONFIGURE_DEPENDS ${test_dir}/*.hpp)
+        if(test_count GREATER 0 AND NOT test_count GREATER CORVANE_TEST_SMALL_FOLDER
+           AND NOT test_headers AND NOT test_folder IN_LIST CORVANE_TEST_OWN_PROGRAM)
+            list(APPEND test_sources_of_${test_small} ${test_sources})
+        elseif(test_sources)
             set(test_sources_of_test_${test_kind}_${test_folder} ${test_sources})
             list(APPEND test_programs test_${test_kind}_${test_folder})
         endif()
     endforeach()
+    if(test_sources_of_${test_small})
+        list(APPEND test_programs ${test_small})
+    endif()
 endforeach()
 set(test_programs_by_size)
 foreach(test_name ${test_programs})

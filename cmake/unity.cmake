@@ -1,10 +1,12 @@
-# Unity builds (CORVANE_UNITY): a target's units are compiled in batches of sixteen, one compiler
+# Unity builds (CORVANE_UNITY): a target's units are compiled in batches of thirty-two, one compiler
 # run parsing the shared headers (the standard library, JSON, fmt, ONNX's protobuf classes) once a
 # batch instead of once a unit. Those headers are most of every unit's compile: a batch costs
 # about the time of three units alone. Each batch also compiles and optimises its own copy of every
 # inline and template function its units use (JSON's, fmt's, the containers'): two library batches
-# of eight cost 33.6 and 39.2 CPU-s, the same sixteen units in one 27.1 and 30.1 (-O2). Batches of
-# 32 met a dozen file-local names twice in the library alone. Off by default, so a developer's
+# of eight cost 33.6 and 39.2 CPU-s, the same sixteen units in one 27.1 and 30.1 (-O2); seven
+# library batches of thirty-two cost 342 CPU-s where the same units in fourteen batches of sixteen
+# cost 432 (-O2, cold). Peak memory of a batch of thirty-two: 1.1-1.4 GB. The units whose helpers
+# met a neighbour's in the larger batches are listed below. Off by default, so a developer's
 # rebuild after an edit recompiles one unit, not its batch; CI (scripts/build-and-test) turns it on.
 #
 # A unit whose file-local helpers share a name and signature with another unit's (two
@@ -15,16 +17,43 @@
 # whose code lives in a namespace named after its file (`namespace unity_<file stem> {`, closed by
 # `}  // namespace unity_<file stem>`, its macros undefined at its end) meets no neighbour's names
 # and needs no entry.
-set(CORVANE_UNITY_BATCH_SIZE 16 CACHE STRING "Units per batch of a unity build")
+set(CORVANE_UNITY_BATCH_SIZE 32 CACHE STRING "Units per batch of a unity build")
 set(CORVANE_UNITY_ALONE
-    # Library units whose local `json` is nlohmann::json, where the library's own alias (read by
-    # their neighbours) is the ordered one.
-    src/passes/frontend/keras/keras_model_walk.cpp
-    src/passes/frontend/keras/keras_weight_checks.cpp
-    src/passes/frontend/keras_importer.cpp
     # A unit added to the library: kept out of the batches so that their composition (and the
     # compiler cache's hits on them) does not shift.
     src/irs/objects/layers/conv_2d/conv_2d_run_time_weights.cpp
+    # Library units whose file-local helpers (`debug`, `flag`, `kOptional`, ...) share a name with
+    # a neighbour's in batches of thirty-two (tools/unity_alone_scan.py's test, run over the
+    # configured batches until none met).
+    src/passes/backend/builds/kwarn_epoch_controller.cpp
+    src/passes/backend/c_writers/custom_layers_checker.cpp
+    src/irs/helpers/subgraph_matcher.cpp
+    src/irs/objects/layers/bases/multiple_output_layer.cpp
+    src/irs/objects/layers/bases/padding_layer.cpp
+    src/irs/objects/layers/conv_2d/conv_2d_params.cpp
+    src/irs/objects/layers/conv_2d/conv_2d_scratch_render.cpp
+    src/irs/objects/layers/conv_2d/conv_2d_split.cpp
+    src/irs/objects/layers/conv_transpose/conv_transpose.cpp
+    src/irs/objects/layers/conv_transpose/conv_transpose_onnx.cpp
+    src/irs/objects/layers/einsum/einsum.cpp
+    src/irs/objects/layers/eltwise/eltwise_merge.cpp
+    src/irs/objects/layers/eltwise/eltwise_rewrites.cpp
+    src/irs/objects/layers/reduce/reduce_onnx.cpp
+    src/irs/objects/layers/scatter/scatter_nd.cpp
+    src/irs/objects/layers/slice/slice.cpp
+    src/irs/report/c_model_report_desc.cpp
+    src/utilities/c_info/old_school_adapter.cpp
+    src/irs/objects/layers/conversion/conversion_onnx.cpp
+    src/irs/objects/layers/fill/fill.cpp
+    src/irs/objects/layers/gather/gather_onnx_export.cpp
+    src/irs/objects/layers/gemm/gemm.cpp
+    src/irs/objects/layers/lstm/lstm.cpp
+    src/irs/objects/layers/lstm/lstm_render.cpp
+    src/passes/ai_pass_factory_qvm_ai.cpp
+    src/passes/backend/builds/c_library_builder.cpp
+    src/passes/middleend/analysis/c_mapper.cpp
+    src/irs/objects/layers/gemm/gemm_onnx.cpp
+    src/irs/objects/layers/tree_ensemble/tree_ensemble_import.cpp
     # Test programs (one a folder): units whose file-level fixtures or constants share a name with a
     # neighbour's.
     tests/e2e/generate/test_e2e_concurrent_runs.cpp
@@ -121,10 +150,32 @@ set(CORVANE_UNITY_ALONE
     tests/unit/validation/test_metrics_computer.cpp
     tests/unit/validation/test_onnx_runner.cpp
     tests/unit/validation/test_reference_json_mode.cpp
+    tests/e2e/generate/test_e2e_ir_float_reference.cpp
+    tests/e2e/generate/test_e2e_listed_operators.cpp
+    tests/e2e/generate/test_e2e_lite_graph.cpp
+    tests/e2e/keras/test_e2e_keras_user_c_layer.cpp
+    tests/unit/runtime/test_gru_rnn_kernel.cpp
+    tests/unit/runtime/test_pool.cpp
+    tests/unit/runtime/test_scale_bias_kernel.cpp
+    tests/unit/runtime/test_transpose_kernel.cpp
+    tests/unit/utilities/test_result_cache.cpp
+    tests/e2e/generate/test_e2e_output_copies.cpp
 )
 
 # Units that fail in any batch for reasons the scan does not see: compiled alone, never packed.
-set(CORVANE_UNITY_SOLO)
+set(CORVANE_UNITY_SOLO
+    # Library units whose local `json` is nlohmann::json, where the library's own alias (read by
+    # their neighbours, listed ones included) is the ordered one; the scan takes a `json` alias for
+    # a harmless one.
+    src/passes/frontend/keras/keras_model_walk.cpp
+    src/passes/frontend/keras/keras_weight_checks.cpp
+    src/passes/frontend/keras_importer.cpp
+    # Test units of test_unit_small whose helpers (q(), f32()) or constants (BHWC) meet those
+    # of a neighbour from another folder in ways the scan does not see.
+    tests/unit/gather/test_gather.cpp
+    tests/unit/pool/test_pool.cpp
+    tests/unit/slice/test_slice.cpp
+)
 
 if(CORVANE_UNITY)
     find_package(Python3 REQUIRED COMPONENTS Interpreter)
@@ -135,10 +186,12 @@ endif()
 # units listed above packed among themselves by tools/unity_groups.py, which puts two in one batch
 # only when neither declares a file-local name the other declares or reads from a test header. A
 # unit alone costs its own parse of every shared header; some 120 test units were compiled so.
+# PACK_ALL: every unit of the target goes through the packer, as if listed above.
 function(corvane_unity_target target)
     if(NOT CORVANE_UNITY)
         return()
     endif()
+    cmake_parse_arguments(PARSE_ARGV 1 unity "PACK_ALL" "" "")
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
     get_target_property(sources ${target} SOURCES)
     set(kept)
@@ -153,7 +206,7 @@ function(corvane_unity_target target)
         file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
         if(rel IN_LIST CORVANE_UNITY_SOLO)
             continue()
-        elseif(rel IN_LIST CORVANE_UNITY_ALONE)
+        elseif(unity_PACK_ALL OR rel IN_LIST CORVANE_UNITY_ALONE)
             list(APPEND packable ${rel})
         else()
             list(APPEND kept ${src})

@@ -6,7 +6,8 @@ if(CORVANE_BUILD_TESTS)
     target_link_libraries(corvane_alloc_bench PRIVATE libcorvane)
 endif()
 
-# The trace test also runs the benchmark program; the test targets exist only later.
+# The trace test (tests/e2e/test_heap_overlay_traces.cpp, in test_e2e_small) also runs the
+# benchmark program; the test targets exist only later.
 if(CORVANE_BUILD_TESTS)
-    cmake_language(DEFER CALL corvane_test_runs test_heap_overlay_traces corvane_alloc_bench)
+    cmake_language(DEFER CALL corvane_test_runs test_e2e_small corvane_alloc_bench)
 endif()

@@ -57,7 +57,7 @@ endif()
 
 # The runner tests need the program built; the test targets exist only later.
 function(corvane_reference_runner_test_deps)
-    foreach(t test_unit_reference_runners test_reference_runners test_reference_runners_models)
+    foreach(t test_unit_small test_unit_reference_runners test_reference_runners test_reference_runners_models)
         if(TARGET ${t})
             corvane_test_runs(${t} armnn_tflite_runner)
         endif()

@@ -8,6 +8,7 @@
 #include "core/exceptions.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/operator_descriptor.hpp"
+#include "passes/backend/supported_ops/supported_operators_report.hpp"
 #include "passes/backend/supported_ops/supported_ops.hpp"
 #include "unit/support/error_text.hpp"
 #include "unit/support/pass_test_support.hpp"
