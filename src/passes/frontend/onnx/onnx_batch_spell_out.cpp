@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
@@ -11,7 +10,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <onnx/shape_inference/implementation.h>
 
 #include "formats/onnx/onnx_model.hpp"
 #include "passes/frontend/onnx/onnx_conv_spell_out.hpp"
@@ -47,35 +45,8 @@ void spell_out_batch_spanning_nodes(OnnxModel& model) {
     };
     // The model's own record, else ONNX shape inference on a copy (what it cannot follow stays
     // unknown and the node as it is).
-    std::optional<onnx::ModelProto> inferred;
-    auto dims_of = [&](const std::string& tensor) -> std::optional<Dims> {
-        const auto it = model.tensor_types().find(tensor);
-        if (it != model.tensor_types().end() && it->second.shape) {
-            Dims out;
-            for (const auto& d : *it->second.shape)
-                if (d.value) out.push_back(*d.value);
-            if (out.size() == it->second.shape->size()) return out;
-        }
-        if (!inferred) {
-            inferred = model.proto();
-            try {
-                onnx::shape_inference::InferShapes(*inferred);
-            } catch (const std::exception&) {
-            }
-        }
-        const auto& ig = inferred->graph();
-        for (const auto* list : {&ig.input(), &ig.value_info(), &ig.output()})
-            for (const auto& v : *list) {
-                if (v.name() != tensor || !v.type().has_tensor_type() || !v.type().tensor_type().has_shape()) continue;
-                Dims out;
-                for (const auto& d : v.type().tensor_type().shape().dim()) {
-                    if (!d.has_dim_value()) return std::nullopt;
-                    out.push_back(d.dim_value());
-                }
-                return out;
-            }
-        return std::nullopt;
-    };
+    OnnxTensorTypes types(model);
+    auto dims_of = [&](const std::string& tensor) { return types.dims(tensor); };
     std::map<std::string, const onnx::TensorProto*> constants;
     for (const auto& t : g.initializer()) constants.emplace(t.name(), &t);
     // New initialisers go to a list of their own: adding to the graph's would move the ones

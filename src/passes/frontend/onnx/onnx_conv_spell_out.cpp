@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -53,64 +54,60 @@ std::set<std::string> onnx_graph_names(const onnx::GraphProto& g) {
     return names;
 }
 
+OnnxTensorTypes::OnnxTensorTypes(const OnnxModel& model) : model_(model) {}
+OnnxTensorTypes::~OnnxTensorTypes() = default;
+
+std::optional<std::vector<std::int64_t>> OnnxTensorTypes::dims(const std::string& tensor) {
+    if (const auto t = stated(tensor)) {
+        std::vector<std::int64_t> out;
+        for (const auto& d : *t->shape) out.push_back(*d.value);
+        return out;
+    }
+    const onnx::TypeProto* t = inferred(tensor);
+    if (!t || !t->tensor_type().has_shape()) return std::nullopt;
+    std::vector<std::int64_t> out;
+    for (const auto& d : t->tensor_type().shape().dim()) {
+        if (!d.has_dim_value()) return std::nullopt;
+        out.push_back(d.dim_value());
+    }
+    return out;
+}
+
+std::int32_t OnnxTensorTypes::elem_type(const std::string& tensor) {
+    if (const auto t = stated(tensor)) return t->elem_type;
+    const onnx::TypeProto* t = inferred(tensor);
+    return t ? t->tensor_type().elem_type() : 0;
+}
+
+// The model's own record, when it gives the element type and every size.
+const OnnxTensorType* OnnxTensorTypes::stated(const std::string& tensor) const {
+    const auto it = model_.tensor_types().find(tensor);
+    if (it == model_.tensor_types().end() || it->second.elem_type == 0 || !it->second.shape) return nullptr;
+    for (const auto& d : *it->second.shape)
+        if (!d.value) return nullptr;
+    return &it->second;
+}
+
+const onnx::TypeProto* OnnxTensorTypes::inferred(const std::string& tensor) {
+    if (!inferred_) {
+        inferred_ = std::make_unique<onnx::ModelProto>(model_.proto());
+        try {
+            onnx::shape_inference::InferShapes(*inferred_);
+        } catch (const std::exception&) {
+            // What inference cannot follow stays unknown, and is refused by name.
+        }
+    }
+    const auto& g = inferred_->graph();
+    for (const auto* list : {&g.input(), &g.value_info(), &g.output()})
+        for (const auto& v : *list)
+            if (v.name() == tensor && v.type().has_tensor_type()) return &v.type();
+    return nullptr;
+}
+
 namespace {
 
 using Ints = std::vector<std::int64_t>;
 
-// What the model states of a tensor, else what shape inference on a copy finds (weights
-// computed from a graph input are often not typed in the file).
-class Types {
-public:
-    explicit Types(const OnnxModel& model) : model_(model) {}
-    std::optional<Ints> dims(const std::string& tensor) {
-        if (const auto t = stated(tensor)) {
-            Ints out;
-            for (const auto& d : *t->shape) out.push_back(*d.value);
-            return out;
-        }
-        const onnx::TypeProto* t = inferred(tensor);
-        if (!t || !t->tensor_type().has_shape()) return std::nullopt;
-        Ints out;
-        for (const auto& d : t->tensor_type().shape().dim()) {
-            if (!d.has_dim_value()) return std::nullopt;
-            out.push_back(d.dim_value());
-        }
-        return out;
-    }
-    std::int32_t elem_type(const std::string& tensor) {
-        if (const auto t = stated(tensor)) return t->elem_type;
-        const onnx::TypeProto* t = inferred(tensor);
-        return t ? t->tensor_type().elem_type() : 0;
-    }
-
-private:
-    // The model's own record, when it gives the element type and every size.
-    const OnnxTensorType* stated(const std::string& tensor) const {
-        const auto it = model_.tensor_types().find(tensor);
-        if (it == model_.tensor_types().end() || it->second.elem_type == 0 || !it->second.shape) return nullptr;
-        for (const auto& d : *it->second.shape)
-            if (!d.value) return nullptr;
-        return &it->second;
-    }
-    const onnx::TypeProto* inferred(const std::string& tensor) {
-        if (!inferred_) {
-            inferred_ = model_.proto();
-            try {
-                onnx::shape_inference::InferShapes(*inferred_);
-            } catch (const std::exception&) {
-                // What inference cannot follow stays unknown, and is refused by name.
-            }
-        }
-        const auto& g = inferred_->graph();
-        for (const auto* list : {&g.input(), &g.value_info(), &g.output()})
-            for (const auto& v : *list)
-                if (v.name() == tensor && v.type().has_tensor_type()) return &v.type();
-        return nullptr;
-    }
-
-    const OnnxModel& model_;
-    std::optional<onnx::ModelProto> inferred_;
-};
 
 Ints int_list(const onnx::NodeProto& node, const std::string& name, Ints fallback) {
     for (const auto& a : node.attribute())
@@ -222,7 +219,7 @@ bool keeps_layout(const onnx::NodeProto& n) {
     return OnnxModel::domain_of(n).empty() && kinds.contains(n.op_type()) && n.output_size() == 1;
 }
 
-WeightsOrder weights_order(const onnx::GraphProto& g, Types& types, const std::set<std::string>& dynamic,
+WeightsOrder weights_order(const onnx::GraphProto& g, OnnxTensorTypes& types, const std::set<std::string>& dynamic,
                            const std::string& w) {
     std::map<std::string, const onnx::NodeProto*> producer;
     for (const auto& n : g.node())
@@ -260,7 +257,7 @@ struct ConvOperands {
 };
 
 template <class Refuse>
-ConvOperands checked_conv_operands(Types& types, const onnx::NodeProto& node, const std::string& where,
+ConvOperands checked_conv_operands(OnnxTensorTypes& types, const onnx::NodeProto& node, const std::string& where,
                                    const char* kind, const Refuse& refuse) {
     const std::string& x = node.input(0);
     const std::string& w = node.input(1);
@@ -285,7 +282,7 @@ ConvOperands checked_conv_operands(Types& types, const onnx::NodeProto& node, co
     return {*xd, *wd, *bd};
 }
 
-void spell_out(const OnnxModel& model, Types& types, const onnx::NodeProto& conv, int index, onnx::GraphProto& g,
+void spell_out(const OnnxModel& model, OnnxTensorTypes& types, const onnx::NodeProto& conv, int index, onnx::GraphProto& g,
                google::protobuf::RepeatedPtrField<onnx::NodeProto>& nodes, std::set<std::string>& names,
                const std::string& moving, bool weights_move, bool weights_given, WeightsOrder order) {
     const std::string where = fmt::format("{}: {}", model.filename(),
@@ -505,7 +502,7 @@ void spell_out(const OnnxModel& model, Types& types, const onnx::NodeProto& conv
 // in and out channels swapped within each group and their taps reversed. Only the weights are
 // copied in another order; the data is read where the zeros were put, or where it came. One
 // spatial axis runs as two, the second of size one.
-void spell_out_transposed(const OnnxModel& model, Types& types, const onnx::NodeProto& node, int index,
+void spell_out_transposed(const OnnxModel& model, OnnxTensorTypes& types, const onnx::NodeProto& node, int index,
                           onnx::GraphProto& g, google::protobuf::RepeatedPtrField<onnx::NodeProto>& nodes,
                           std::set<std::string>& names) {
     const std::string where = fmt::format("{}: {}", model.filename(),
@@ -695,7 +692,7 @@ namespace {
 void spell_out_run_time_transposed_convolutions(OnnxModel& model) {
     onnx::GraphProto& g = *model.proto().mutable_graph();
     const std::set<std::string> dynamic = onnx_run_time_tensors(g);
-    Types types(model);
+    OnnxTensorTypes types(model);
     std::set<std::string> names = onnx_graph_names(g);
     google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
     bool changed = false;
@@ -718,7 +715,7 @@ void spell_out_run_time_transposed_convolutions(OnnxModel& model) {
 void spell_out_run_time_weight_convolutions(OnnxModel& model) {
     onnx::GraphProto& g = *model.proto().mutable_graph();
     const std::set<std::string> dynamic = onnx_run_time_tensors(g);
-    Types types(model);
+    OnnxTensorTypes types(model);
     std::set<std::string> names = onnx_graph_names(g);
     google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
     bool changed = false;

@@ -11,16 +11,45 @@
 // weights' channels swapped and taps reversed.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace onnx {
 class GraphProto;
+class ModelProto;
+class TypeProto;
 }
 
 namespace corvane {
 
 class OnnxModel;
+struct OnnxTensorType;
+
+// What the model states of a tensor, else what shape inference on a copy of it finds (tensors
+// computed from a graph input are often not typed in the file); the copy is made once, at the
+// first tensor the model leaves unsized.
+class OnnxTensorTypes {
+public:
+    explicit OnnxTensorTypes(const OnnxModel& model);
+    ~OnnxTensorTypes();
+    OnnxTensorTypes(const OnnxTensorTypes&) = delete;
+    OnnxTensorTypes& operator=(const OnnxTensorTypes&) = delete;
+    // Every size, or nothing when one is unknown.
+    std::optional<std::vector<std::int64_t>> dims(const std::string& tensor);
+    // The ONNX element type, 0 when unknown.
+    std::int32_t elem_type(const std::string& tensor);
+
+private:
+    const OnnxTensorType* stated(const std::string& tensor) const;
+    const onnx::TypeProto* inferred(const std::string& tensor);
+
+    const OnnxModel& model_;
+    std::unique_ptr<onnx::ModelProto> inferred_;
+};
 
 // Rewrites every such Conv of the default domain in place (types rescanned when one changed).
 // NotImplementedError naming the file and node for a form not built: non-float tensors, a group

@@ -15,44 +15,12 @@
 #include "passes/frontend/onnx/onnx_conv_spell_out.hpp"
 #include "utilities/nd_array.hpp"
 
-#include <onnx/shape_inference/implementation.h>
-
 namespace corvane {
 
 namespace reverse_sequence_spell_out {
 
 using Ints = std::vector<std::int64_t>;
 
-// The sizes the model states for `tensor`, else those shape inference on a copy finds.
-std::optional<Ints> dims_of(const OnnxModel& model, std::optional<onnx::ModelProto>& inferred,
-                            const std::string& tensor) {
-    if (const auto it = model.tensor_types().find(tensor); it != model.tensor_types().end() && it->second.shape) {
-        Ints out;
-        for (const auto& d : *it->second.shape)
-            if (d.value) out.push_back(*d.value);
-        if (out.size() == it->second.shape->size()) return out;
-    }
-    if (!inferred) {
-        inferred = model.proto();
-        try {
-            onnx::shape_inference::InferShapes(*inferred);
-        } catch (const std::exception&) {
-            // What inference cannot follow stays unknown, and is refused by name.
-        }
-    }
-    const auto& g = inferred->graph();
-    for (const auto* list : {&g.input(), &g.value_info(), &g.output()})
-        for (const auto& v : *list) {
-            if (v.name() != tensor || !v.type().has_tensor_type() || !v.type().tensor_type().has_shape()) continue;
-            Ints out;
-            for (const auto& d : v.type().tensor_type().shape().dim()) {
-                if (!d.has_dim_value()) return std::nullopt;
-                out.push_back(d.dim_value());
-            }
-            return out;
-        }
-    return std::nullopt;
-}
 
 std::int64_t int_attr(const onnx::NodeProto& node, const std::string& name, std::int64_t fallback) {
     for (const auto& a : node.attribute())
@@ -78,7 +46,7 @@ void spell_out_reverse_sequences(OnnxModel& model) {
             for (const auto& a : node.attribute())
                 if (a.name() == "value" && a.has_t()) constants.emplace(node.output(0), &a.t());
     std::set<std::string> names = onnx_graph_names(g);
-    std::optional<onnx::ModelProto> inferred;
+    OnnxTensorTypes types(model);
     google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
     for (const onnx::NodeProto& node : g.node()) {
         if (node.op_type() != "ReverseSequence" || !OnnxModel::domain_of(node).empty()) {
@@ -104,7 +72,7 @@ void spell_out_reverse_sequences(OnnxModel& model) {
                                                   "computed from one); constant lengths are supported",
                                                   what, node.input(1)));
         const Ints lens = model.tensor_values(*lens_tensor->second, node.input(1)).to_int64s();
-        const std::optional<Ints> shape = dims_of(model, inferred, x);
+        const std::optional<Ints> shape = types.dims(x);
         if (!shape || shape->size() < 2)
             throw NotImplementedError(fmt::format("{}: the input '{}' has {} (known sizes of two axes or more are "
                                                   "needed)",
