@@ -269,12 +269,7 @@ void merge_einsum_constant_axes(OnnxModel& model) {
         for (const std::string& in : node.input()) ++readers[in];
     for (const auto& out : g.output()) ++readers[out.name()];
     std::set<std::string> names = onnx_graph_names(g);
-    auto fresh = [&](const std::string& base) {
-        for (int k = 0;; ++k) {
-            std::string n = k == 0 ? base : fmt::format("{}_{}", base, k);
-            if (names.insert(n).second) return n;
-        }
-    };
+    auto fresh = [&](const std::string& base) { return onnx_fresh_name(names, base); };
     auto known_dims = [&](const std::string& tensor) -> std::optional<std::vector<std::int64_t>> {
         const auto t = model.tensor_types().find(tensor);
         if (t == model.tensor_types().end() || !t->second.shape) return std::nullopt;
@@ -479,12 +474,7 @@ void spell_out_matmuls_by_a_constant_vector(OnnxModel& model) {
         for (const std::string& in : node.input()) ++readers[in];
     for (const auto& out : g.output()) ++readers[out.name()];
     std::set<std::string> names = onnx_graph_names(g);
-    auto fresh = [&](const std::string& base) {
-        for (int k = 0;; ++k) {
-            std::string n = k == 0 ? base : fmt::format("{}_{}", base, k);
-            if (names.insert(n).second) return n;
-        }
-    };
+    auto fresh = [&](const std::string& base) { return onnx_fresh_name(names, base); };
     const auto opset = model.opsets().find("");
     const bool axes_as_input = opset == model.opsets().end() || opset->second >= 13;
     // A quantised vector (QDQ): the output of a DequantizeLinear, per tensor, of a one-axis
@@ -631,12 +621,7 @@ void spell_out_run_time_parameters(OnnxModel& model) {
     onnx::GraphProto& g = *model.proto().mutable_graph();
     const std::set<std::string> dynamic = onnx_run_time_tensors(g);
     std::set<std::string> names = onnx_graph_names(g);
-    auto fresh = [&](const std::string& base) {
-        for (int k = 0;; ++k) {
-            std::string n = k == 0 ? base : fmt::format("{}_{}", base, k);
-            if (names.insert(n).second) return n;
-        }
-    };
+    auto fresh = [&](const std::string& base) { return onnx_fresh_name(names, base); };
     auto is_run_time = [&](const onnx::NodeProto& node, int k) {
         return node.input_size() > k && !node.input(k).empty() && dynamic.contains(node.input(k));
     };

@@ -37,12 +37,7 @@ std::int64_t batch_node_int(const onnx::NodeProto& node, const char* name, std::
 void spell_out_batch_spanning_nodes(OnnxModel& model) {
     onnx::GraphProto& g = *model.proto().mutable_graph();
     std::set<std::string> names = onnx_graph_names(g);
-    auto fresh = [&](const std::string& base) {
-        for (int k = 0;; ++k) {
-            std::string n = k == 0 ? base : fmt::format("{}_{}", base, k);
-            if (names.insert(n).second) return n;
-        }
-    };
+    auto fresh = [&](const std::string& base) { return onnx_fresh_name(names, base); };
     // The model's own record, else ONNX shape inference on a copy (what it cannot follow stays
     // unknown and the node as it is).
     OnnxTensorTypes types(model);

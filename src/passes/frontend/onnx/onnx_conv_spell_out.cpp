@@ -104,6 +104,13 @@ const onnx::TypeProto* OnnxTensorTypes::inferred(const std::string& tensor) {
     return nullptr;
 }
 
+std::string onnx_fresh_name(std::set<std::string>& names, const std::string& base) {
+    for (int k = 0;; ++k) {
+        std::string n = k == 0 ? base : fmt::format("{}_{}", base, k);
+        if (names.insert(n).second) return n;
+    }
+}
+
 namespace {
 
 using Ints = std::vector<std::int64_t>;

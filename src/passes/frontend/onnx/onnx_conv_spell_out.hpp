@@ -62,5 +62,7 @@ void spell_out_input_weight_convolutions(OnnxModel& model);
 std::set<std::string> onnx_run_time_tensors(const onnx::GraphProto& g);
 // Every name the graph uses: initialisers, inputs, value records, nodes and their outputs.
 std::set<std::string> onnx_graph_names(const onnx::GraphProto& g);
+// `base`, else `base_1`, `base_2`, ...: the first not in `names`, which then holds it.
+std::string onnx_fresh_name(std::set<std::string>& names, const std::string& base);
 
 }  // namespace corvane
