@@ -101,8 +101,10 @@ function(corvane_rt_cross_library_with core gcc ar)
         # Run from the source tree, through the compiler launcher: the objects do not depend on
         # the build folder (these flags hold no sanitizer), so the sanitizer build's compiles of
         # them hit the cache the plain build filled (with -g, ccache hashes the working folder).
+        # The dependency file lets ccache skip its preprocessor pass (CORVANE_CCACHE_DEPEND).
         add_custom_command(OUTPUT ${obj}
             COMMAND ${CMAKE_C_COMPILER_LAUNCHER} ${gcc} ${flags} -I${CORVANE_RT_DIR}/include -c ${src} -o ${obj}
+                    -MD -MF ${obj}.d
             DEPENDS ${src} ${CORVANE_RT_HEADERS}
             WORKING_DIRECTORY ${CORVANE_RT_DIR}
             COMMENT "${core}: ${stem}.c" VERBATIM)

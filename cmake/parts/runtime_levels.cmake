@@ -47,9 +47,10 @@ if(CORVANE_RT_CHECK_LEVELS)
                 foreach(src ${CORVANE_RT_SOURCES})
                     get_filename_component(stem ${src} NAME_WE)
                     set(obj ${dir}/${stem}.o)
+                    # The dependency file (-MD) spares ccache its preprocessor pass (CORVANE_CCACHE_DEPEND).
                     add_custom_command(OUTPUT ${obj}
                         COMMAND ${CMAKE_C_COMPILER_LAUNCHER} ${compiler} ${ARGN} ${defines} ${CORVANE_RT_C_FLAGS}
-                                -${level} -I${CORVANE_RT_DIR}/include -c ${src} -o ${obj}
+                                -${level} -I${CORVANE_RT_DIR}/include -c ${src} -o ${obj} -MD -MF ${obj}.d
                         DEPENDS ${src} ${CORVANE_RT_HEADERS}
                         COMMENT "run-time library at -${level}, ${name} (${variant}): ${stem}.c" VERBATIM)
                     list(APPEND levels_outputs ${obj})
