@@ -268,9 +268,6 @@ TEST(OnnxEinsumModels, RefusedEquationsAreNamedAndNothingIsWritten) {
         {"five_letters", "NOT IMPLEMENTED: Einsum ein: equation 'abcde,abcfe->abcdf' has terms of 5, 5 and 5 letters "
                          "once the letters that travel together are merged (four are supported)"},
         {"two_letters", "NOT IMPLEMENTED: Einsum ein: equation 'ij,jk->ik' has terms of 2, 2 and 2 letters"},
-        // A quantised vector whose product stays in real numbers keeps the refusal.
-        {"qdq_matvec_real_out", "NOT IMPLEMENTED: MatMul mv: a product by a constant vector of 6 values (a constant "
-                                "matrix, or a vector given at run time, is supported)"},
     };
     for (const auto& [name, said] : cases) {
         SCOPED_TRACE(name);
@@ -438,15 +435,11 @@ TEST(OnnxEinsumModels, VectorsOfConstantNodesAndQuantisedPerAxisMatchOnnxRuntime
     }
 }
 
-// The forms still refused keep their named stops, nothing written: the first operand of a batch
-// of one (validate's ONNX Runtime run and the generated code disagree on it: uninvestigated),
-// the model's batch letter moved out of first place at a batch above one (the transposes would
-// move the outer axis that holds that batch).
+// The forms still refused keep their named stops, nothing written: the model's batch letter
+// moved out of first place at a batch above one (the transposes would move the outer axis that
+// holds that batch).
 TEST(OnnxEinsumModels, BatchFormsStillRefusedAreNamed) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"bcast_first_operand", "NOT IMPLEMENTED: Einsum ein: equation 'bhqd,bhkd->bhqk' over operands (BATCH: 1, CH: 4, "
-                                "H: 10, W: 6) and (BATCH: 2, CH: 4, H: 12, W: 6): a batch of 2 that not every operand "
-                                "holds (a batch that broadcasts is not supported)"},
         {"moved_batch_b2", "NOT IMPLEMENTED: Einsum ein: equation 'bhqd,bhkd->hbqk' does not lead every term with the "
                            "same stack letter (the batch axis stays first)"},
     };
@@ -463,7 +456,7 @@ TEST(OnnxEinsumModels, BatchFormsStillRefusedAreNamed) {
 // Quantised (QDQ) products of two operands given at run time: int8 (zero points 0, 3, -2) and
 // uint8 codes per tensor, attention's two products, the output transposed; within one output
 // step (0.0373) of ONNX Runtime on the QDQ model. Each stopped once ("float32 operands only").
-// A quantised constant operand (a key, a dense kernel) stops by name, nothing written.
+// A quantised constant key of a matrix per head stops by name, nothing written.
 TEST(OnnxEinsumModels, QuantisedProductsOfRunTimeOperandsMatchOnnxRuntime) {
     if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
     for (const Case& c : std::vector<Case>{
@@ -476,10 +469,9 @@ TEST(OnnxEinsumModels, QuantisedProductsOfRunTimeOperandsMatchOnnxRuntime) {
         expect_onnx_runtime_outputs(c, "host", 0.0373 * 1.001);
     }
     for (const auto& [name, said] : std::vector<std::pair<std::string, std::string>>{
-             {"qdq_const_key", "NOT IMPLEMENTED: Einsum ein: equation 'bqd,bkd->bqk' has the quantised constant operand 2 "
-                               "(quantised operands given at run time, or float constants, are supported)"},
-             {"qdq_dense_abc_cd", "NOT IMPLEMENTED: Einsum ein: equation 'abc,cd->abd' has the quantised constant "
-                                  "operand 2"},
+             {"qdq_const_key_heads", "NOT IMPLEMENTED: Einsum ein: equation 'bhqd,bhkd->bhqk' has the quantised "
+                                     "constant operand 2 (quantised operands given at run time, or float constants, "
+                                     "are supported)"},
          }) {
         SCOPED_TRACE(name);
         TempDir work("onnx_einsum_qdq_refused_" + name);
@@ -510,4 +502,43 @@ TEST(OnnxEinsumModels, KerasEinsumDenseAndMultiHeadAttentionMatchOnnxRuntime) {
         GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
     SCOPED_TRACE("keras_mha on the emulated Cortex-M4");
     expect_onnx_runtime_outputs({"keras_mha", {{1, 10, 8}}, {{1, 10, 8}}}, "target");
+}
+
+// The first operand of a batch of one against the second's batch of two or three (torch exports:
+// one query against a batch of keys, three letters, the output transposed; a constant first
+// operand; a helper-built node whose output's batch is symbolic), the operands swapped so that the
+// matrix product broadcasts the batch of one. Each stopped once at the import. torch states the
+// output's batch as one (the first operand's) and the helper-built model leaves it symbolic:
+// validate read ONNX Runtime's output by that stated shape, its batch axis taken for the channels
+// (a false failure, l2r 0.49 on code equal to ONNX Runtime's). One row on the emulated Cortex-M4.
+TEST(OnnxEinsumModels, AFirstOperandOfABatchOfOneBroadcastOverTheSecondsMatchesOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    for (const Case& c : std::vector<Case>{
+             {"bcast_first_bhqd_bhkd_bhqk", {{1, 4, 10, 6}, {2, 4, 12, 6}}, {{2, 4, 10, 12}}},
+             {"bcast_first_bqd_bkd_bqk", {{1, 10, 6}, {3, 12, 6}}, {{3, 10, 12}}},
+             {"bcast_first_bhqd_bhkd_bhkq", {{1, 4, 10, 6}, {2, 4, 12, 6}}, {{2, 4, 12, 10}}},
+             {"bcast_first_const", {{2, 4, 12, 6}}, {{2, 4, 10, 12}}},
+             {"bcast_first_operand", {{1, 4, 10, 6}, {2, 4, 12, 6}}, {{2, 4, 10, 12}}},
+         }) {
+        SCOPED_TRACE(c.model);
+        expect_onnx_runtime_outputs(c, "host");
+    }
+    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
+    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
+        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    SCOPED_TRACE("bcast_first_bqd_bkd_bqk on the emulated Cortex-M4");
+    expect_onnx_runtime_outputs({"bcast_first_bqd_bkd_bqk", {{1, 10, 6}, {3, 12, 6}}, {{3, 10, 12}}}, "target");
+}
+
+// A QDQ MatMul by a constant int8 vector whose product stays in real numbers (refused once), and
+// a float vector of a Constant node that is also a graph output (its product read memory never
+// written: l2r inf); the Einsum by a quantised constant that is one matrix for the whole stack (a
+// key of one head, a dense kernel: refused once, "has the quantised constant operand 2"), within
+// one output step (0.0373).
+TEST(OnnxEinsumModels, QuantisedConstantVectorsKeysAndKernelsMatchOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    expect_onnx_runtime_outputs({"qdq_matvec_real_out", {{1, 3, 8, 6}}, {{1, 3, 8}}}, "host");
+    expect_onnx_runtime_outputs({"matvec_constant_output", {{1, 8, 6}}, {{1, 8}, {6}}}, "host");
+    expect_onnx_runtime_outputs({"qdq_const_key", {{1, 10, 6}}, {{1, 10, 12}}}, "host", 0.0373 * 1.001);
+    expect_onnx_runtime_outputs({"qdq_dense_abc_cd", {{1, 10, 6}}, {{1, 10, 12}}}, "host", 0.0373 * 1.001);
 }

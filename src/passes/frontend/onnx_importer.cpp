@@ -21,6 +21,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layer/layer_class_info.hpp"
+#include "irs/objects/layers/einsum/einsum.hpp"
 #include "passes/frontend/onnx/onnx_batch_spell_out.hpp"
 #include "passes/frontend/onnx/onnx_conv_spell_out.hpp"
 #include "passes/frontend/onnx/onnx_node_walk.hpp"
@@ -174,7 +175,7 @@ void hoist_constant_vectors_of_matmuls(OnnxModel& model) {
     std::map<std::string, onnx::TensorProto> constants;
     for (const onnx::NodeProto& node : g.node()) {
         if (node.op_type() != "Constant" || !OnnxModel::domain_of(node).empty() || node.output_size() != 1 ||
-            node.attribute_size() != 1 || graph_outputs.contains(node.output(0)))
+            node.attribute_size() != 1)
             continue;
         const onnx::AttributeProto& at = node.attribute(0);
         onnx::TensorProto t;
@@ -232,11 +233,19 @@ void hoist_constant_vectors_of_matmuls(OnnxModel& model) {
         folded.emplace(node.output(0), std::move(real));
         // Its Constant nodes read by it alone go with it.
         for (int port = 0; port < node.input_size() && port < 3; ++port)
-            if (constants.contains(node.input(port)) && readers[node.input(port)] == 1) dropped.insert(node.input(port));
+            if (constants.contains(node.input(port)) && readers[node.input(port)] == 1 &&
+                !graph_outputs.contains(node.input(port)))
+                dropped.insert(node.input(port));
     }
     for (const auto& [name, t] : constants)
         if (b_operands.contains(name)) hoisted.insert(name);
     if (hoisted.empty() && folded.empty()) return;
+    // A hoisted Constant node that is also a graph output stays for that output; its readers take
+    // an initialiser of its values under a name of its own.
+    std::set<std::string> names = onnx_graph_names(g);
+    std::map<std::string, std::string> renamed;
+    for (const std::string& name : hoisted)
+        if (graph_outputs.contains(name)) renamed.emplace(name, onnx_fresh_name(names, name + "_values"));
     google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
     for (const onnx::NodeProto& node : g.node()) {
         if (node.output_size() == 1 && folded.contains(node.output(0))) {
@@ -245,12 +254,113 @@ void hoist_constant_vectors_of_matmuls(OnnxModel& model) {
         }
         if (node.op_type() == "Constant" && node.output_size() == 1 &&
             (hoisted.contains(node.output(0)) || dropped.contains(node.output(0)))) {
-            if (hoisted.contains(node.output(0))) *g.add_initializer() = constants.at(node.output(0));
+            if (hoisted.contains(node.output(0))) {
+                onnx::TensorProto* t = g.add_initializer();
+                *t = constants.at(node.output(0));
+                if (const auto r = renamed.find(node.output(0)); r != renamed.end()) {
+                    t->set_name(r->second);
+                    *nodes.Add() = node;
+                }
+            }
             continue;
         }
-        *nodes.Add() = node;
+        onnx::NodeProto* kept = nodes.Add();
+        *kept = node;
+        for (int k = 0; k < kept->input_size(); ++k)
+            if (const auto r = renamed.find(kept->input(k)); r != renamed.end()) kept->set_input(k, r->second);
     }
     *g.mutable_node() = std::move(nodes);
+    model.rescan_types();
+}
+
+// An Einsum by a quantised constant (a DequantizeLinear per tensor of an initialiser's codes,
+// each read by the next alone) that is a matrix product by one matrix: the first operand and the
+// output in the product's order (stack, rows, sum) and (stack, rows, columns), the constant's
+// stack letters of size one. It is the MatMul by those codes laid out (sum, columns): a quantised
+// dense kernel, which the matrix product of two run-time operands the Einsum runs as has not.
+void spell_out_einsums_by_quantised_constants(OnnxModel& model) {
+    onnx::GraphProto& g = *model.proto().mutable_graph();
+    std::map<std::string, int> initialisers;
+    for (int i = 0; i < g.initializer_size(); ++i) initialisers.emplace(g.initializer(i).name(), i);
+    for (const auto& in : g.input()) initialisers.erase(in.name());
+    std::map<std::string, int> readers;
+    for (const onnx::NodeProto& node : g.node())
+        for (const std::string& in : node.input()) ++readers[in];
+    for (const auto& out : g.output()) ++readers[out.name()];
+    std::map<std::string, const onnx::NodeProto*> dequantised;
+    for (const onnx::NodeProto& node : g.node())
+        if (node.op_type() == "DequantizeLinear" && OnnxModel::domain_of(node).empty() && node.output_size() == 1)
+            dequantised.emplace(node.output(0), &node);
+    auto one_value = [&](const onnx::NodeProto& dq, int port) {
+        if (dq.input_size() <= port || dq.input(port).empty()) return port == 2;
+        const auto it = initialisers.find(dq.input(port));
+        if (it == initialisers.end()) return false;
+        std::int64_t n = 1;
+        for (std::int64_t d : g.initializer(it->second).dims()) n *= d;
+        return n == 1;
+    };
+    std::set<std::string> stale;  // tensors whose stated shapes no longer hold
+    bool changed = false;
+    for (onnx::NodeProto& node : *g.mutable_node()) {
+        if (node.op_type() != "Einsum" || !OnnxModel::domain_of(node).empty() || node.input_size() != 2 ||
+            node.output_size() != 1)
+            continue;
+        const auto dq = dequantised.find(node.input(1));
+        if (dq == dequantised.end() || readers[node.input(1)] != 1 || dq->second->input_size() < 2) continue;
+        const auto codes = initialisers.find(dq->second->input(0));
+        if (codes == initialisers.end() || readers[codes->first] != 1 || !one_value(*dq->second, 1) ||
+            !one_value(*dq->second, 2))
+            continue;
+        onnx::TensorProto& t = *g.mutable_initializer(codes->second);
+        if (t.data_type() != onnx::TensorProto::INT8 && t.data_type() != onnx::TensorProto::UINT8) continue;
+        std::string e;
+        for (const auto& at : node.attribute())
+            if (at.name() == "equation")
+                for (char c : at.s())
+                    if (c != ' ' && c != '\t') e += c;
+        if (e.find("...") != std::string::npos || e.find("->") == std::string::npos) continue;
+        EinsumEquation q;
+        try {
+            q = EinsumEquation::parse(e, node.name());
+        } catch (const NotImplementedError&) {
+            continue;
+        }
+        if (q.a != q.a_order() || q.out != q.product_order() || t.dims_size() != static_cast<int>(q.b.size())) continue;
+        bool ones = true;
+        for (std::size_t k = 0; k < q.b.size(); ++k)
+            if (q.b[k] != q.sum && q.b[k] != q.columns && t.dims(static_cast<int>(k)) != 1) ones = false;
+        if (!ones) continue;
+        // The codes laid out (sum, columns), the stack's axes of one dropped.
+        const NdArray v = model.tensor_values(t, fmt::format("DequantizeLinear node '{}'", dq->second->name()));
+        const auto at_sum = static_cast<int>(q.b.find(q.sum)), at_columns = static_cast<int>(q.b.find(q.columns));
+        std::vector<int> axes;
+        for (int k = 0; k < v.ndim(); ++k)
+            if (k != at_sum && k != at_columns) axes.push_back(k);
+        axes.push_back(at_sum);
+        axes.push_back(at_columns);
+        const NdArray laid = v.transpose(axes).reshape({v.dim(at_sum), v.dim(at_columns)});
+        std::string raw(static_cast<std::size_t>(laid.size()), '\0');
+        for (std::int64_t k = 0; k < laid.size(); ++k)
+            raw[static_cast<std::size_t>(k)] = t.data_type() == onnx::TensorProto::INT8
+                                                   ? static_cast<char>(static_cast<std::int8_t>(laid.get(k)))
+                                                   : static_cast<char>(static_cast<std::uint8_t>(laid.get(k)));
+        const int type = t.data_type();
+        const std::string name = t.name();
+        t.Clear();
+        t.set_name(name);
+        t.set_data_type(type);
+        t.add_dims(laid.dim(0));
+        t.add_dims(laid.dim(1));
+        t.set_raw_data(raw);
+        stale.insert(node.input(1));
+        node.set_op_type("MatMul");
+        node.clear_attribute();
+        changed = true;
+    }
+    if (!changed) return;
+    auto* infos = g.mutable_value_info();
+    for (int i = infos->size() - 1; i >= 0; --i)
+        if (stale.contains(infos->Get(i).name())) infos->DeleteSubrange(i, 1);
     model.rescan_types();
 }
 
@@ -462,8 +572,7 @@ void merge_einsum_constant_axes(OnnxModel& model) {
 // A MatMul by a constant vector (B of one axis: the last axis of A contracted and dropped) is a
 // product by the one-column matrix [K, 1] whose unit axis a Squeeze then drops: the matrix form
 // has the dense kernel the vector form lacks. A B that is also a graph input (replaceable at run
-// time) keeps the node as it is, and so does a quantised vector whose product is not quantised
-// and dequantised again.
+// time) keeps the node as it is.
 void spell_out_matmuls_by_a_constant_vector(OnnxModel& model) {
     onnx::GraphProto& g = *model.proto().mutable_graph();
     std::map<std::string, int> initialisers;
@@ -554,8 +663,7 @@ void spell_out_matmuls_by_a_constant_vector(OnnxModel& model) {
                             node.input_size() == 2 && !a_is_vector;
         const std::optional<int> codes = matmul && b == initialisers.end() ? quantised_vector(node.input(1)) : std::nullopt;
         const auto [product_codes, dequantised_product] = codes ? requantised(node.output(0)) : std::pair<std::string, std::string>{};
-        if (!matmul || (codes && dequantised_product.empty()) ||
-            (!codes && (b == initialisers.end() || g.initializer(b->second).dims_size() != 1))) {
+        if (!matmul || (!codes && (b == initialisers.end() || g.initializer(b->second).dims_size() != 1))) {
             *nodes.Add() = node;
             continue;
         }
@@ -573,8 +681,18 @@ void spell_out_matmuls_by_a_constant_vector(OnnxModel& model) {
             auto* infos = g.mutable_value_info();
             for (int i = infos->size() - 1; i >= 0; --i)
                 if (reshaped.contains(infos->Get(i).name())) infos->DeleteSubrange(i, 1);
-            *nodes.Add() = node;
-            squeeze_after.emplace(dequantised_product, base);
+            if (dequantised_product.empty()) {
+                // The product stays in real numbers: the float form (its kernel takes the
+                // vector's real values), the unit axis dropped right behind it.
+                const std::string product = fresh(y + "_column");
+                onnx::NodeProto* mm = nodes.Add();
+                *mm = node;
+                mm->set_output(0, product);
+                add_squeeze(product, y, base);
+            } else {
+                *nodes.Add() = node;
+                squeeze_after.emplace(dequantised_product, base);
+            }
             changed = true;
             continue;
         }
@@ -955,6 +1073,7 @@ void OnnxImporter::rewrite_as_imported(OnnxModel& model, const Context* context)
     hoist_constant_vectors_of_matmuls(model);
     spell_out_matmuls_by_a_constant_vector(model);
     merge_einsum_constant_axes(model);
+    spell_out_einsums_by_quantised_constants(model);
     spell_out_input_weight_convolutions(model);
     spell_out_batch_spanning_nodes(model);
 }
@@ -969,6 +1088,7 @@ void OnnxImporter::parse_model(OnnxModel& model, AIGraph& graph) {
     hoist_constant_vectors_of_matmuls(model);
     spell_out_matmuls_by_a_constant_vector(model);
     merge_einsum_constant_axes(model);
+    spell_out_einsums_by_quantised_constants(model);
     spell_out_input_weight_convolutions(model);
     spell_out_run_time_parameters(model);
     spell_out_batch_spanning_nodes(model);

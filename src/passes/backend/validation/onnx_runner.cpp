@@ -334,11 +334,16 @@ AIPassOutcome OnnxRunner::_exec() {
         runs.push_back(std::move(named));
     }
     std::vector<std::vector<NdArray>> per_output;
+    // Each output's shape as a run gave it: a model may state another (a symbolic batch, or the
+    // first operand's batch of one where the product broadcasts it over the second's batch).
+    std::vector<NdShape> run_shape;
     for (const NamedArrays& outs : onnx_run_many(model, runs, cfg)) {
         per_output.resize(outs.size());
+        run_shape.resize(outs.size());
         // The runs' outputs stack along a first axis of one sample each.
         for (std::size_t k = 0; k < outs.size(); ++k) {
             const NdArray& o = outs[k].second;
+            if (per_output[k].empty()) run_shape[k] = o.shape();
             per_output[k].push_back(o.ndim() && o.dim(0) == 1 ? o : o.expand_dims(0));
         }
     }
@@ -349,7 +354,9 @@ AIPassOutcome OnnxRunner::_exec() {
     for (std::size_t k = 0; k < per_output.size(); ++k) {
         const NdArray out = np::concatenate(per_output[k], 0);
         const std::optional<AIShape> code = code_output_shape(conf, val_json, graph, k);
-        NdShape engine_shape = k < info.outputs.size() ? info.outputs[k].shape : out.shape();
+        NdShape engine_shape = k < run_shape.size() && !run_shape[k].empty() ? run_shape[k]
+                               : k < info.outputs.size()                       ? info.outputs[k].shape
+                                                                               : out.shape();
         for (auto& v : engine_shape) v = v < 0 ? 1 : v;  // symbolic axes: one sample a run
         // An output keeps the batch its inputs hold as a data axis (the graph's output layers may
         // carry no shapes here); with such inputs an output's batch above one is one too, whatever

@@ -735,6 +735,18 @@ std::optional<std::vector<AILayerDescription>> prepared_product(const OnnxImport
     return records;
 }
 
+// Two operands of known shapes, every term led by the same letter, the first's axis there of one
+// and the second's above one.
+bool first_operand_broadcast(const OnnxImportCall& call, const std::string& written) {
+    const auto comma = written.find(','), arrow = written.find("->");
+    if (comma == std::string::npos || arrow == std::string::npos) return false;
+    const std::string a = written.substr(0, comma), b = written.substr(comma + 1, arrow - comma - 1),
+                      out = written.substr(arrow + 2);
+    if (a.empty() || b.empty() || out.empty() || a[0] != b[0] || a[0] != out[0]) return false;
+    const auto sa = onnx_input_shape(call, 0), sb = onnx_input_shape(call, 1);
+    return sa && sb && sa->size() == a.size() && sb->size() == b.size() && (*sa)[0] == 1 && (*sb)[0] > 1;
+}
+
 }  // namespace
 
 std::vector<AILayerDescription> Einsum::import_onnx_layer(const OnnxImportCall& call) {
@@ -777,9 +789,22 @@ std::vector<AILayerDescription> Einsum::import_onnx_layer(const OnnxImportCall& 
     d.name = call.layer_name;
     d.layer_type = AILayerType::EINSUM;
     d.attributes = std::make_shared<ValueMap>();
-    d.attributes->insert_or_assign("equation", Value(written));
-    if (written != plain) d.attributes->insert_or_assign("onnx_equation", Value(equation));
-    for (const auto& [port, format] : call.formats) d.formats.insert_or_assign(port, format);
+    // The first operand of a batch of one against the second's batch above one: the product is
+    // the same with the operands swapped (a term names its axes wherever it stands), and the
+    // matrix product broadcasts its second operand over the first's batch.
+    const bool swapped = first_operand_broadcast(call, written);
+    std::string kept = written;
+    if (swapped) {
+        const auto comma = written.find(','), arrow = written.find("->");
+        kept = written.substr(comma + 1, arrow - comma - 1) + "," + written.substr(0, comma) + written.substr(arrow);
+        reads(d, {-2, -1});
+    }
+    d.attributes->insert_or_assign("equation", Value(kept));
+    if (kept != plain) d.attributes->insert_or_assign("onnx_equation", Value(equation));
+    for (const auto& [port, format] : call.formats) {
+        const std::string at = !swapped ? port : port == "in_0" ? "in_1" : port == "in_1" ? "in_0" : port;
+        d.formats.insert_or_assign(at, format);
+    }
     return {std::move(d)};
 }
 
@@ -812,8 +837,9 @@ const LayerClassInfo Einsum::class_record{
                 "more than four letters where letters after the first two axes travel together (merged, then split "
                 "back)",
                 "an ellipsis for the same count of axes in every operand; an implicit output",
-                "a model batch above one; a second operand of a batch of one broadcast over the first's batch",
-                "the batched matrix product quantised (QDQ, 8 bits per tensor) over two operands given at run time",
+                "a model batch above one; an operand of a batch of one broadcast over the other's batch",
+                "the batched matrix product quantised (QDQ, 8 bits per tensor) over two operands given at run time, or "
+                "by a quantised constant second operand that is one matrix for the whole stack (a dense kernel)",
                 "a constant second operand whose letters travel together in every term (Keras EinsumDense: "
                 "abc,cde->abde and abcd,cde->abe), merged into a dense kernel"});
         },
