@@ -170,6 +170,10 @@ typedef struct ai_layer_conv2d_rtw_ {
     ai_shape_2d dilation;
     ai_shape filter_pad;
     ai_u32 groups;
+    /* Input element i stands at position i x input_dilation of the padded input, zeros between
+     * (a transposed convolution's stride): (0, 0) reads as (1, 1). Pads may then be negative: the
+     * window starts inside the input. */
+    ai_shape_2d input_dilation;
 } ai_layer_conv2d_rtw;
 
 /* Binary convolutions read the convolution record as it stands. */

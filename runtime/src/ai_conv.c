@@ -461,14 +461,16 @@ void forward_conv2d_nl_pool_integer_SSSA(ai_layer* layer) { run_layer(layer, 1, 
  * live: their tensor record is (n, h, w, ch) = (out ch, fh, fw, in ch / groups), stored in that
  * order or, channel first, as (out ch, in ch / groups, fh, fw); or a record of channels alone
  * (1, 1, 1, every weight), which holds them in the model's (out ch, in ch / groups, fh, fw)
- * order, as a flattening producer leaves them. Sums run over in ch, fh, fw in order. */
+ * order, as a flattening producer leaves them. Sums run over in ch, fh, fw in order. With an
+ * input dilation the taps that fall between input elements are skipped: a transposed
+ * convolution runs without its zero-filled input ever being written. */
 void forward_conv2d_rtw_if32of32wf32(ai_layer* layer) {
     const ai_layer_conv2d_rtw* l = (const ai_layer_conv2d_rtw*)layer;
     const ai_tensor *in, *wt, *out, *bt = NULL;
     const ai_float *x, *w, *bias = NULL;
     ai_float* y;
     int n, ih, iw, ic, oh, ow, oc, fh, fw, sy, sx, dy, dx, py, px, in_first, out_first, w_first;
-    int groups, icg, ocg, shaped, flat;
+    int groups, icg, ocg, shaped, flat, iy, ix;
     int b, o, oy, ox, c, ky, kx;
     ai_size w_count;
     if (!layer || layer->n_in < 2 || layer->n_in > 3 || layer->n_out < 1 || !layer->in || !layer->out ||
@@ -502,6 +504,8 @@ void forward_conv2d_rtw_if32of32wf32(ai_layer* layer) {
     dx = (int)rt_dim1(l->dilation.w);
     py = l->filter_pad.size >= 2 ? l->filter_pad.data[0] : 0;
     px = l->filter_pad.size >= 2 ? l->filter_pad.data[1] : 0;
+    iy = (int)rt_dim1(l->input_dilation.h);
+    ix = (int)rt_dim1(l->input_dilation.w);
     groups = l->groups == 0 ? 1 : (int)l->groups;
     if (groups < 1 || ic % groups != 0 || oc % groups != 0) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
@@ -518,7 +522,8 @@ void forward_conv2d_rtw_if32of32wf32(ai_layer* layer) {
         (wt->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT ||
         (out->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT ||
         (bt && (bt->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT) || rt_dim1(out->n) != (ai_u32)n ||
-        !(shaped || flat) || rt_count(wt) != w_count || (bt && rt_count(bt) != (ai_size)oc) || py < 0 || px < 0) {
+        !(shaped || flat) || rt_count(wt) != w_count || (bt && rt_count(bt) != (ai_size)oc) ||
+        (iy == 1 && ix == 1 && (py < 0 || px < 0))) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
@@ -558,12 +563,15 @@ void forward_conv2d_rtw_if32of32wf32(ai_layer* layer) {
                     ai_float total = 0.0f;
                     for (c = 0; c < icg; ++c)
                         for (ky = 0; ky < fh; ++ky) {
-                            const int yy = oy * sy - py + ky * dy;
-                            if (yy < 0 || yy >= ih) continue;
+                            /* A position between two dilated input elements holds a zero. */
+                            const int vy = oy * sy - py + ky * dy;
+                            const int yy = vy / iy;
+                            if (vy < 0 || vy % iy != 0 || yy >= ih) continue;
                             for (kx = 0; kx < fw; ++kx) {
-                                const int xx = ox * sx - px + kx * dx;
+                                const int vx = ox * sx - px + kx * dx;
+                                const int xx = vx / ix;
                                 ai_size at;
-                                if (xx < 0 || xx >= iw) continue;
+                                if (vx < 0 || vx % ix != 0 || xx >= iw) continue;
                                 at = in_first ? (((ai_size)b * ic + c0 + c) * ih + yy) * iw + xx
                                               : (((ai_size)b * ih + yy) * iw + xx) * ic + c0 + c;
                                 total += x[at] * w[w_first ? (((ai_size)o * icg + c) * fh + ky) * fw + kx

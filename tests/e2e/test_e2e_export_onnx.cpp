@@ -2138,3 +2138,31 @@ TEST(ExportOnnx, LayersMovingWholeSamplesOfABatchRunAsTheOriginal) {
     }
     EXPECT_EQ(python_full_check(written), "");
 }
+
+// A strided ConvTranspose with run-time weights runs as a convolution reading its input dilated
+// by the strides, which ONNX Conv cannot state: the export spreads the input with zeros (Resize
+// times a mask), pads or cuts it (Pad, negative where the pads pass the filter's reach) and runs
+// one Conv (make_run_time_transposed_convs.py: one channel in and out, a batch of one and one of
+// two held as samples behind an axis of one). ONNX Runtime on the export, fed the same seeded
+// inputs, gives the original's outputs. Weights of more channels are left out: the export of
+// their reordering Reshape and Transpose of a graph input does not give the code's order (the
+// undilated ctr_rt_crop fails the same way), a fault of the reshape export, not of this form.
+TEST(ExportOnnx, RunTimeTransposedConvolutionsRunAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_run_time_transposed");
+    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
+                                                        "make_run_time_transposed_convs.py").string(),
+                                                       (out.path / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<fs::path> written;
+    for (const char* m : {"ctr_rt_one_channel", "ctr_rt_one_channel_batch2"}) {
+        SCOPED_TRACE(m);
+        const fs::path model = out.path / "models" / (std::string(m) + ".onnx");
+        const Exported e = export_model(model, out.path / m);
+        for (const char* op : {"Conv", "Resize", "Pad"}) EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), op), 1) << op;
+        written.push_back(e.file);
+        expect_export_runs_as_original(model, e);
+    }
+    EXPECT_EQ(python_full_check(written), "");
+}

@@ -28,6 +28,10 @@ inline constexpr int kOnnxMinOpset = 7;
 inline constexpr int kOnnxMaxOpset = 22;
 // The contributed-operator domain whose quantised operators some classes import.
 inline constexpr const char* kOnnxContribDomain = "com.microsoft";
+// The domain of the importer's own rewrites: a "Conv" there is a run-time-weight convolution of
+// an input dilated by "input_dilations" (a transposed convolution's strides), which the default
+// domain's Conv cannot state.
+inline constexpr const char* kOnnxRewriteDomain = "corvane.rewrite";
 // The ONNX-ML domain, and its operators the importer hands to a layer class (the others stay
 // unsupported by name: Normalizer, LinearRegressor, ...).
 inline constexpr const char* kOnnxMlDomain = "ai.onnx.ml";

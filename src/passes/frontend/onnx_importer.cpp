@@ -1102,7 +1102,8 @@ void OnnxImporter::parse_model(OnnxModel& model, AIGraph& graph) {
         const bool training = domain == kOnnxContribDomain &&
                               (node.op_type() == "SoftmaxCrossEntropyLossGrad" || node.op_type() == "InPlaceAccumulatorV2" ||
                                node.op_type() == "ReluGrad");
-        if (!domain.empty() && !ml && !training &&
+        const bool rewrite = domain == kOnnxRewriteDomain && node.op_type() == "Conv";
+        if (!domain.empty() && !ml && !training && !rewrite &&
             (domain != kOnnxContribDomain || node.op_type().rfind("QLinear", 0) != 0))
             return nullptr;
         if (!classes.contains(node.op_type())) return nullptr;

@@ -1843,11 +1843,12 @@ TEST(OnnxValidate, ChannelFirstBatchFlattensAndRunTimeOperandsMatchOnnxRuntime) 
 
 // ConvTranspose whose weights and BatchNormalization whose scale, B, mean or var are graph inputs
 // (or computed from one) run as operators reading them: the transposed convolution as a
-// convolution of the zero-filled input on the kernel reading run-time weights (grouped and
-// depthwise ones too, of one or two spatial axes, strided over a batch above one), the
-// normalisation element-wise on per-channel columns. Fixtures (make_run_time_transposed_convs.py,
-// random inputs) against ONNX Runtime, two of them on the emulated Cortex-M4; the node tests
-// against their data sets and ONNX Runtime; three spatial axes, opsets below 11 and per-element
+// convolution on the kernel reading run-time weights, its input read dilated by the strides
+// (grouped and depthwise ones too, of one or two spatial axes, strided over a batch above one,
+// cut by pads past the filter's reach), the normalisation element-wise on per-channel columns.
+// Fixtures (make_run_time_transposed_convs.py, random inputs) against ONNX Runtime, three of them
+// on the emulated Cortex-M4; the node tests
+// against their data sets and ONNX Runtime; three spatial axes, opsets below 10 and per-element
 // batch normalisation stop by name.
 TEST(OnnxValidate, RunTimeTransposedConvWeightsAndBatchNormParametersMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
@@ -1858,8 +1859,9 @@ TEST(OnnxValidate, RunTimeTransposedConvWeightsAndBatchNormParametersMatchOnnxRu
     std::vector<Row> rows;
     for (const char* m : {"ctr_rt_channels", "ctr_rt_bias_input", "ctr_rt_same_lower", "ctr_rt_output_shape",
                           "ctr_rt_crop", "ctr_rt_1d", "ctr_rt_computed", "ctr_rt_grouped", "ctr_rt_grouped_strided",
-                          "ctr_rt_depthwise_1d", "ctr_rt_batch2_strided", "ctr_rt_batch3_grouped_1d", "bn_rt_all_inputs",
-                          "bn_rt_mixed", "bn_rt_2d"})
+                          "ctr_rt_depthwise_1d", "ctr_rt_batch2_strided", "ctr_rt_batch3_grouped_1d",
+                          "ctr_rt_strided_crop", "ctr_rt_opset10", "ctr_rt_one_channel", "ctr_rt_one_channel_batch2",
+                          "bn_rt_all_inputs", "bn_rt_mixed", "bn_rt_2d"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     const std::string at_run_time = "(ConvTranspose): its weights 'W' are known only at run time; ";
     if (fs::is_directory(kNodeData / "test_convtranspose_pads")) {
@@ -1871,7 +1873,7 @@ TEST(OnnxValidate, RunTimeTransposedConvWeightsAndBatchNormParametersMatchOnnxRu
                         "Node 0 " + at_run_time + "the data input 'X' has 5 axes: one or two spatial axes are spelt out"});
         rows.push_back({"test_convtranspose_with_kernel", kNodeData / "test_convtranspose_with_kernel" / "model.onnx",
                         "Node 'test' (ConvTranspose): its weights 'w' are known only at run time; opset 8: it is spelt "
-                        "out in Resize and Slice nodes from opset 11"});
+                        "out in Slice nodes from opset 10"});
     }
     const std::vector<Outcome> outcomes = run_table(rows, work);
     for (const Outcome& o : outcomes) {
@@ -1879,12 +1881,10 @@ TEST(OnnxValidate, RunTimeTransposedConvWeightsAndBatchNormParametersMatchOnnxRu
             EXPECT_TRUE(contains(o.said, "worst_reference=")) << o.name << ": " << o.said;
         }
     }
-    expect_refused(work, {{"ctr_rt_opset10", "Node 0 (ConvTranspose): its weights 'w' are known only at run time; "
-                                             "opset 10: it is spelt out in Resize and Slice nodes from opset 11"},
-                          {"bn_rt_per_element", "BatchNormalization node TYPE_NAME_0: spatial 0 (statistics per "
+    expect_refused(work, {{"bn_rt_per_element", "BatchNormalization node TYPE_NAME_0: spatial 0 (statistics per "
                                                 "element); only per-channel statistics are imported"}});
     if (generate_jobs::sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0) {
-        for (const char* m : {"ctr_rt_channels", "bn_rt_mixed"})
+        for (const char* m : {"ctr_rt_channels", "ctr_rt_strided_crop", "bn_rt_mixed"})
             expect_board_run_matches(work, m, work / "models" / (std::string(m) + ".onnx"), work / ("target_" + std::string(m)));
     } else {
         std::cout << "no Cortex-M tool chain or qemu: the target run is skipped\n";
@@ -1946,13 +1946,15 @@ TEST(OnnxValidate, AnOutputAndItsTransposeStaySeparateOutputs) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
-// A ConvTranspose with run-time weights needs the convolution's live bytes alone: its
-// zero-filled (or cut) input, the weights reordered once and the output, float32 sizes of
-// make_run_time_transposed_convs.py's models. channels: input 3 x 5 x 4 spread by strides (2, 1)
-// to 3 x 10 x 4 = 480 + weights 36 x 4 = 144 + output 2 x 11 x 4 = 352 (flipped, padded and
-// spelt out per tap it needed 2,180 B); 1d: spread 3 x 12 = 144 + weights 144 + output 4 x 11 =
-// 176 (832); crop: at the cut, input 288 + weights 64 + the cut 2 x 3 x 4 = 96 (688);
-// grouped_strided: spread 4 x 8 x 3 = 384 + weights 72 x 4 = 288 + output 6 x 9 x 4 = 864.
+// A ConvTranspose with run-time weights needs the convolution's live bytes alone: its input
+// (read dilated by the strides, never spread with zeros into a tensor of its own; cut where
+// the stride is one), the weights reordered once and the output, float32 sizes of
+// make_run_time_transposed_convs.py's models. channels: input 3 x 5 x 4 = 240 + weights 36 x 4
+// = 144 + output 2 x 11 x 4 = 352 (spread to 3 x 10 x 4 it needed 976 B; flipped, padded and
+// spelt out per tap 2,180 B); 1d: input 3 x 6 = 72 + weights 144 + output 4 x 11 = 176 (464 spread;
+// 832); crop: at the cut, input 288 + weights 64 + the cut 2 x 3 x 4 = 96 (688);
+// grouped_strided: input 4 x 4 x 3 = 192 + weights 72 x 4 = 288 + output 6 x 9 x 4 = 864 (1,536
+// spread).
 TEST(OnnxValidate, RunTimeTransposedConvNeedsOnlyItsConvolutionsLiveBytes) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("run_time_transposed_memory");
@@ -1960,10 +1962,10 @@ TEST(OnnxValidate, RunTimeTransposedConvNeedsOnlyItsConvolutionsLiveBytes) {
         kPython, {(kScripts / "make_run_time_transposed_convs.py").string(), (work / "models").string()});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     const std::pair<const char*, const char*> rows[] = {
-        {"ctr_rt_channels", "act=976 ram_io=0"},
-        {"ctr_rt_1d", "act=464 ram_io=0"},
+        {"ctr_rt_channels", "act=736 ram_io=0"},
+        {"ctr_rt_1d", "act=392 ram_io=0"},
         {"ctr_rt_crop", "act=448 ram_io=0"},
-        {"ctr_rt_grouped_strided", "act=1,536 ram_io=0"},
+        {"ctr_rt_grouped_strided", "act=1,344 ram_io=0"},
     };
     for (const auto& [m, figure] : rows) {
         const auto run = corvane::testing_support::run_program(

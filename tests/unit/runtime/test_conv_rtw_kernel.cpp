@@ -230,3 +230,75 @@ TEST(ConvRunTimeWeightsKernel, RefusesGroupsThatDoNotFitTheChannelsOrWeights) {
 }
 
 }  // namespace unity_test_conv_rtw_kernel
+
+namespace unity_test_conv_rtw_kernel {
+
+namespace {
+
+// A transposed convolution as the kernel runs it: x (1, 3, 4, 2) channel last, transposed weights
+// (C 2, O 3, FH 3, FW 2) given to the kernel as the convolution's (O, C, FH, FW) with the taps
+// reversed, flat; strides (2, 3) as the input dilation, dilation (1, 2), the transposed pads top 3,
+// left 1, bottom 1, right 4: the convolution's pads (reach - pad) are -1, 1, 1, -2, so the window
+// starts inside the input on two sides.
+constexpr int kTC = 2, kTH = 3, kTW = 4, kTO = 3, kTFH = 3, kTFW = 2, kTOH = 3, kTOW = 7;
+
+Result run_dilated(ai_u32 dilation_h, ai_u32 dilation_w) {
+    std::vector<float> x(kTH * kTW * kTC), w(kTO * kTC * kTFH * kTFW), b = {0.5f, -0.25f, 0.125f},
+        out(kTOH * kTOW * kTO, 99.0f);
+    for (int i = 0; i < static_cast<int>(x.size()); ++i) x[static_cast<std::size_t>(i)] = x_at(i);
+    for (int c = 0; c < kTC; ++c)
+        for (int o = 0; o < kTO; ++o)
+            for (int ky = 0; ky < kTFH; ++ky)
+                for (int kx = 0; kx < kTFW; ++kx)
+                    w[static_cast<std::size_t>(((o * kTC + c) * kTFH + (kTFH - 1 - ky)) * kTFW + (kTFW - 1 - kx))] =
+                        w_at(((c * kTO + o) * kTFH + ky) * kTFW + kx);
+    auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_FLOAT, 1, kTH, kTW, kTC);
+    auto tw = rtfix::Tensor::make(w, LISIDUL_FORMAT_FLOAT, 1, 1, 1, static_cast<ai_u32>(w.size()));
+    auto tb = rtfix::Tensor::make(b, LISIDUL_FORMAT_FLOAT, 1, 1, 1, kTO);
+    auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_FLOAT, 1, kTOH, kTOW, kTO);
+    rtfix::Layer<ai_layer_conv2d_rtw> l;
+    l.wire({&tx, &tw, &tb}, {&to});
+    l.l.filter = {kTFW, kTFH};
+    l.l.filter_stride = {1, 1};
+    l.l.dilation = {2, 1};
+    l.l.filter_pad.size = 4;
+    l.l.filter_pad.data[0] = -1;
+    l.l.filter_pad.data[1] = 1;
+    l.l.filter_pad.data[2] = 1;
+    l.l.filter_pad.data[3] = -2;
+    l.l.input_dilation = {dilation_w, dilation_h};
+    forward_conv2d_rtw_if32of32wf32(l.base());
+    return {l.l.status, out};
+}
+
+}  // namespace
+
+TEST(ConvRunTimeWeightsKernel, InputDilationEqualsTorchConvTranspose2dAndNegativePadsNeedIt) {
+    const auto py = corvane::testing_support::python_script("conv_rtw_kernel_transposed_torch", R"(
+import numpy as np, torch
+C, H, W, O, FH, FW = 2, 3, 4, 3, 3, 2
+x = np.array([((i * 37) % 17 - 8) / 8 for i in range(H * W * C)], np.float32).reshape(1, H, W, C)
+w = np.array([((i * 11) % 13 - 6) / 4 for i in range(C * O * FH * FW)], np.float32).reshape(C, O, FH, FW)
+b = np.array([0.5, -0.25, 0.125], np.float32)
+y = torch.nn.functional.conv_transpose2d(torch.from_numpy(x).permute(0, 3, 1, 2), torch.from_numpy(w),
+                                         torch.from_numpy(b), stride=(2, 3), dilation=(1, 2))
+y = y[:, :, 3:y.shape[2] - 1, 1:y.shape[3] - 4]
+print(" ".join(repr(float(v)) for v in y.permute(0, 2, 3, 1).numpy().ravel()))
+)");
+    if (!py || py->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with torch";
+    std::vector<float> expected;
+    std::istringstream in(py->out);
+    for (double v; in >> v;) expected.push_back(static_cast<float>(v));
+    ASSERT_EQ(expected.size(), static_cast<std::size_t>(kTOH * kTOW * kTO)) << py->out;
+    const Result r = run_dilated(2, 3);
+    ASSERT_EQ(r.status, AI_LAYER_STATUS_OK);
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(r.y[i], expected[i], 1e-5) << "at " << i;
+    // Undilated, (0, 0) or (1, 1), the negative pads stay refused and the output untouched.
+    for (ai_u32 d : {0u, 1u}) {
+        const Result u = run_dilated(d, d);
+        EXPECT_EQ(u.status, AI_LAYER_STATUS_BAD_PARAMS);
+        for (float v : u.y) ASSERT_EQ(v, 99.0f);
+    }
+}
+
+}  // namespace unity_test_conv_rtw_kernel

@@ -524,7 +524,8 @@ void spell_out_transposed(const OnnxModel& model, OnnxTensorTypes& types, const 
     if (node.output_size() != 1 || node.output(0).empty()) refuse("the node has not one output");
     const ConvOperands operands = checked_conv_operands(types, node, where, "transposed convolution", refuse);
     const std::int64_t opset = model.opsets().contains("") ? model.opsets().at("") : 1;
-    if (opset < 11) refuse(fmt::format("opset {}: it is spelt out in Resize and Slice nodes from opset 11", opset));
+    // The taps are reversed by a Slice of step -1.
+    if (opset < 10) refuse(fmt::format("opset {}: it is spelt out in Slice nodes from opset 10", opset));
     const Ints& xd = operands.x;
     const Ints& wd = operands.w;
     const std::size_t rank = xd.size();
@@ -585,58 +586,23 @@ void spell_out_transposed(const OnnxModel& model, OnnxTensorTypes& types, const 
         s2.push_back(1);
         in2.push_back(1);
     }
-    Ints dims = {n, c, in2[0] * s2[0], in2[1] * s2[1]};
+    // A strided one reads its input dilated by the strides: input element i stands at i x
+    // stride of a virtual input ((in - 1) x stride + 1 long) that is never written.
+    Ints dims = {n, c, (in2[0] - 1) * s2[0] + 1, (in2[1] - 1) * s2[1] + 1};
     for (std::size_t a = 0; a < spatial; ++a) {
         const std::int64_t reach = (kernel[a] - 1) * dilations[a];
         before[a] = reach - pads[a];
-        // The spread input holds strides - 1 zeros after its last element.
-        after[a] = reach - pads[a + spatial] + extra[a] - (strides[a] - 1);
+        after[a] = reach - pads[a + spatial] + extra[a];
         if (dims[2 + a] + before[a] + after[a] - reach < 1)
             throw InvalidModelError(fmt::format("{}: pads {} leave no output along spatial axis {}", where, pads, a));
     }
     Builder make(g, nodes, node.name().empty() ? node.output(0) : node.name(), names);
     make.record_unless_stated(model, x, xd);
     std::string data = spatial == 1 ? make.reshape(x, {n, c, in2[0], in2[1]}, "data_2d") : x;
-    if (spread) {
-        // The Resize keeps the batch: the samples are spread as channels of one.
-        if (n != 1) data = make.reshape(data, {1, n * c, in2[0], in2[1]}, "samples_as_channels");
-        const std::string scales = make.fresh("stride_scales");
-        {
-            onnx::TensorProto* t = g.add_initializer();
-            t->set_name(scales);
-            t->set_data_type(onnx::TensorProto::FLOAT);
-            t->add_dims(4);
-            for (float v : {1.0f, 1.0f, static_cast<float>(s2[0]), static_cast<float>(s2[1])}) t->add_float_data(v);
-        }
-        const std::string repeated = make.tensor("repeated", {1, n * c, dims[2], dims[3]});
-        onnx::NodeProto* resize = make.node("Resize", {data, "", scales}, repeated);
-        auto text = [&](const char* name, const char* value) {
-            onnx::AttributeProto* at = resize->add_attribute();
-            at->set_name(name);
-            at->set_type(onnx::AttributeProto::STRING);
-            at->set_s(value);
-        };
-        text("mode", "nearest");
-        text("coordinate_transformation_mode", "asymmetric");
-        text("nearest_mode", "floor");
-        // Ones where an input element landed, zeros between: the product may overlay the repeats.
-        const std::string mask = make.fresh("stride_mask");
-        {
-            onnx::TensorProto* t = g.add_initializer();
-            t->set_name(mask);
-            t->set_data_type(onnx::TensorProto::FLOAT);
-            for (std::int64_t d : {std::int64_t{1}, std::int64_t{1}, dims[2], dims[3]}) t->add_dims(d);
-            for (std::int64_t i = 0; i < dims[2]; ++i)
-                for (std::int64_t j = 0; j < dims[3]; ++j)
-                    t->add_float_data(i % s2[0] == 0 && j % s2[1] == 0 ? 1.0f : 0.0f);
-        }
-        const std::string masked = make.tensor("zero_filled", {1, n * c, dims[2], dims[3]});
-        make.node("Mul", {repeated, mask}, masked);
-        data = n == 1 ? masked : make.reshape(masked, dims, "zero_filled_samples");
-    }
-    if (std::any_of(before.begin(), before.end(), [](std::int64_t v) { return v < 0; }) ||
-        std::any_of(after.begin(), after.end(), [](std::int64_t v) { return v < 0; })) {
-        // Pads larger than the filter's reach cut the input instead.
+    if (!spread && (std::any_of(before.begin(), before.end(), [](std::int64_t v) { return v < 0; }) ||
+                    std::any_of(after.begin(), after.end(), [](std::int64_t v) { return v < 0; }))) {
+        // Pads larger than the filter's reach cut the input instead (a dilated input is cut by
+        // negative pads: its kernel starts the window inside it).
         Ints starts(2), ends(2), cropped = dims;
         for (std::size_t a = 0; a < 2; ++a) {
             starts[a] = std::max<std::int64_t>(0, -before[a]);
@@ -678,8 +644,14 @@ void spell_out_transposed(const OnnxModel& model, OnnxTensorTypes& types, const 
     Ints y = {n, o};
     for (std::size_t a = 0; a < 2; ++a) y.push_back(dims[2 + a] + before[a] + after[a] - (k2[a] - 1) * d2[a]);
     const std::string made = spatial == 1 ? make.tensor("output_2d", y) : node.output(0);
+    // Shape inference does not read the rewrite domain's Conv: its output is recorded.
+    if (spread && spatial != 1) make.record_unless_stated(model, made, y);
     onnx::NodeProto* conv = make.node("Conv", conv_inputs, made);
     if (!node.name().empty()) conv->set_name(node.name());
+    if (spread) {
+        conv->set_domain(kOnnxRewriteDomain);
+        Builder::ints_attr(conv, "input_dilations", s2);
+    }
     Builder::ints_attr(conv, "kernel_shape", k2);
     Builder::ints_attr(conv, "dilations", d2);
     Builder::ints_attr(conv, "pads", {before[0], before[1], after[0], after[1]});
@@ -716,6 +688,15 @@ void spell_out_run_time_transposed_convolutions(OnnxModel& model) {
     }
     if (!changed) return;
     *g.mutable_node() = std::move(nodes);
+    // Shape inference skips the rewrite domain's nodes only when the model imports it (or uses none).
+    bool imported = true;
+    for (const auto& n : g.node()) imported = imported && n.domain() != kOnnxRewriteDomain;
+    for (const auto& op : model.proto().opset_import()) imported = imported || op.domain() == kOnnxRewriteDomain;
+    if (!imported) {
+        onnx::OperatorSetIdProto* op = model.proto().add_opset_import();
+        op->set_domain(kOnnxRewriteDomain);
+        op->set_version(1);
+    }
     model.rescan_types();
 }
 

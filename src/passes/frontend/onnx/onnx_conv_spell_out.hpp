@@ -7,8 +7,9 @@
 // a strided Slice of it and of the weights, a MatMul and an Add into the running sum, the bias
 // added last and the sum reshaped to the node's output; the memory planner keeps the weights live
 // until their last tap ran. A float ConvTranspose with run-time weights (one or two spatial axes,
-// any group, opset 11 and above) becomes such a kernel Conv of its zero-filled input with the
-// weights' channels swapped and taps reversed.
+// any group, opset 10 and above) becomes such a kernel Conv with the weights' channels swapped and
+// taps reversed: a strided one a Conv of the rewrite domain that reads its input dilated by the
+// strides (kOnnxRewriteDomain), so that no zero-filled copy of the input is made.
 #pragma once
 
 #include <cstdint>
@@ -55,7 +56,7 @@ private:
 // NotImplementedError naming the file and node for a form not built: non-float tensors, a group
 // other than 1 with a run-time bias alone or with spelt-out weights, other than one or two spatial
 // axes, an unknown shape, a strided or multi-tap filter below opset 10; for ConvTranspose an opset
-// below 11.
+// below 10.
 void spell_out_input_weight_convolutions(OnnxModel& model);
 
 // Tensors computed from a graph input (not an initialiser): known only at run time.

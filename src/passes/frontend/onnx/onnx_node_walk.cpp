@@ -247,6 +247,10 @@ public:
             if (cls->layer_type == AILayerType::CONV_2D) {
                 // The spell-out left only the convolutions the run-time weights kernel runs.
                 if (run_time_weights(node)) cls = &Conv2DRunTimeWeights::class_record;
+                else if (OnnxModel::domain_of(node) == kOnnxRewriteDomain)
+                    throw InvalidModelError(fmt::format("{}: {}: the domain '{}' holds the import's own rewrites of "
+                                                        "convolutions with run-time weights; these weights are constant",
+                                                        model_.filename(), node_text(node, i), kOnnxRewriteDomain));
                 else refuse_input_weights(node, i);
             }
             import_node(node, i, *cls);
@@ -796,7 +800,8 @@ private:
 
     // Weights or a bias known only at run time: the convolution kernels take constant weights.
     bool run_time_weights(const onnx::NodeProto& node) const {
-        return is_default_domain(node) && node.op_type() == "Conv" && node.input_size() >= 2 &&
+        return (is_default_domain(node) || OnnxModel::domain_of(node) == kOnnxRewriteDomain) &&
+               node.op_type() == "Conv" && node.input_size() >= 2 &&
                !node.input(1).empty() && !is_constant(node.input(1));
     }
 

@@ -49,8 +49,15 @@ std::int64_t Conv2DRunTimeWeights::groups() const {
     return g.is_int() ? g.as_int() : 1;
 }
 
+std::vector<std::int64_t> Conv2DRunTimeWeights::input_dilations() const {
+    const auto v = ints_of(get_attribute("input_dilations", Value()));
+    return v.size() == 2 ? v : std::vector<std::int64_t>{1, 1};
+}
+
+bool Conv2DRunTimeWeights::input_dilated() const { return input_dilations() != std::vector<std::int64_t>{1, 1}; }
+
 Conv2DRunTimeWeights::Conv2DRunTimeWeights(AILayerDescription description)
-    : AILayer(as_conv(std::move(description)), kAttributes, std::vector<std::string>{}) {}
+    : AILayer(as_conv(std::move(description)), kAttributes, std::vector<std::string>{"input_dilations"}) {}
 
 std::optional<ValueMap> Conv2DRunTimeWeights::_get_complexity(const ShapeList& in_shapes, const ShapeList& out_shapes) {
     if (in_shapes.empty() || !in_shapes[0] || out_shapes.empty() || !out_shapes[0]) return std::nullopt;
@@ -76,7 +83,10 @@ AILayer::ComputedShapes Conv2DRunTimeWeights::compute_shapes(AIGraph*, const Sha
     if (k.size() != 2 || s.size() != 2 || d.size() != 2 || p.size() != 4)
         throw AssertionError(fmt::format("Conv2D {}: kernel, strides, dilations or pads of the wrong length", get_name()));
     const std::int64_t c = x.get_value(AIShapeMap::CH, -1);
-    const std::int64_t in[2] = {x.get_value(AIShapeMap::H, -1), x.get_value(AIShapeMap::W, -1)};
+    const auto id = input_dilations();
+    std::int64_t in[2] = {x.get_value(AIShapeMap::H, -1), x.get_value(AIShapeMap::W, -1)};
+    if (id[0] < 1 || id[1] < 1)
+        throw AssertionError(fmt::format("Conv2D {}: input dilations {} below one", get_name(), id));
     if (c <= 0 || in[0] <= 0 || in[1] <= 0)
         throw InvalidModelError(fmt::format("Conv2D {}: the data input {} has no known channel, height and width",
                                             get_name(), x.str()));
@@ -93,6 +103,8 @@ AILayer::ComputedShapes Conv2DRunTimeWeights::compute_shapes(AIGraph*, const Sha
                                             get_name(), input_shapes[2]->str(), o));
     std::int64_t out[2];
     for (int a = 0; a < 2; ++a) {
+        // A dilated input spans its elements and the zeros between them.
+        in[a] = (in[a] - 1) * id[a] + 1;
         const std::int64_t reach = (k[a] - 1) * d[a] + 1;
         const std::int64_t padded = in[a] + p[a] + p[a + 2];
         if (padded < reach)
@@ -173,6 +185,12 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Conv2DRunTimeWeights::re
     // (top, left, bottom, right): the kernel reads the first two.
     const auto pad = _render_shape_4d({"filter_pad"}, {ShapeValues{p[0], p[1], p[2], p[3]}});
     fields.insert(fields.end(), pad.begin(), pad.end());
+    // Left out when undilated: the field reads (0, 0) as (1, 1).
+    if (input_dilated()) {
+        const auto id = input_dilations();
+        const auto dil = _render_shape_2d({"input_dilation"}, {{id[1], id[0]}});
+        fields.insert(fields.end(), dil.begin(), dil.end());
+    }
     return {fields, {}};
 }
 
@@ -226,27 +244,85 @@ OnnxTensorNode Conv2DRunTimeWeights::get_onnx_tensor_node(AIGraph*, std::vector<
         out.initializers.push_back(std::move(sizes));
         reads[2] = shaped;
     }
+    // A batch above one is held as samples behind a leading axis of one, (1, N, H, W, C): the
+    // Conv reads (N, H, W, C) and its output gets the leading axis back.
+    auto samples = [](const AIShapePtr& s) {
+        return s->size() == 5 && s->get_values().front() == 1 && s->is_channel_last() && !s->is_channel_first();
+    };
+    const bool batch_axis = samples(ins[0]) && samples(outs.front());
+    if (batch_axis) {
+        const auto v = ins[0]->get_values();
+        onnx::TensorProto sizes = onnx_int64_tensor(base + "_samples_shape", {v[1], v[2], v[3], v[4]});
+        const std::string shaped = base + "_samples";
+        out.nodes.push_back(onnx_node("Reshape", {reads[0], sizes.name()}, {shaped}, shaped));
+        out.initializers.push_back(std::move(sizes));
+        reads[0] = shaped;
+    }
     for (std::size_t i = 0; i < 2; ++i)
-        if (i == 0 ? last(ins[0]) : w_last) {
+        if (i == 0 ? last(ins[0]) || batch_axis : w_last) {
             const std::string moved = fmt::format("{}_in_{}_chfirst", base, i);
             onnx::NodeProto t = onnx_node("Transpose", {reads[i]}, {moved}, moved);
             add_onnx_attribute(t, "perm", std::vector<std::int64_t>{0, 3, 1, 2});
             out.nodes.push_back(std::move(t));
             reads[i] = moved;
         }
-    const bool out_last = last(outs.front());
+    auto pads = ints_of(get_attribute("pads"));
+    if (input_dilated() && pads.size() == 4) {
+        // ONNX Conv has no input dilation: the data is spread with zeros (nearest Resize times a
+        // mask of ones where an element landed), then padded or cut (Pad takes negative pads),
+        // and the Conv pads nothing. The Resize leaves id - 1 zeros after the last element.
+        const auto id = input_dilations();
+        const std::int64_t h = ins[0]->get_value(AIShapeMap::H, 1) * id[0];
+        const std::int64_t w = ins[0]->get_value(AIShapeMap::W, 1) * id[1];
+        onnx::TensorProto scales;
+        scales.set_name(base + "_input_dilation_scales");
+        scales.set_data_type(onnx::TensorProto::FLOAT);
+        scales.add_dims(4);
+        for (std::int64_t v : {std::int64_t{1}, std::int64_t{1}, id[0], id[1]})
+            scales.add_float_data(static_cast<float>(v));
+        const std::string repeated = base + "_repeated";
+        onnx::NodeProto resize = onnx_node("Resize", {reads[0], "", scales.name()}, {repeated}, repeated);
+        add_onnx_attribute(resize, "mode", std::string("nearest"));
+        add_onnx_attribute(resize, "coordinate_transformation_mode", std::string("asymmetric"));
+        add_onnx_attribute(resize, "nearest_mode", std::string("floor"));
+        out.nodes.push_back(std::move(resize));
+        out.initializers.push_back(std::move(scales));
+        onnx::TensorProto mask;
+        mask.set_name(base + "_input_dilation_mask");
+        mask.set_data_type(onnx::TensorProto::FLOAT);
+        for (std::int64_t d : {std::int64_t{1}, std::int64_t{1}, h, w}) mask.add_dims(d);
+        for (std::int64_t i = 0; i < h; ++i)
+            for (std::int64_t j = 0; j < w; ++j) mask.add_float_data(i % id[0] == 0 && j % id[1] == 0 ? 1.0f : 0.0f);
+        const std::string spread = base + "_zero_filled";
+        out.nodes.push_back(onnx_node("Mul", {repeated, mask.name()}, {spread}, spread));
+        out.initializers.push_back(std::move(mask));
+        const std::string padded = base + "_zero_filled_padded";
+        onnx::TensorProto sizes = onnx_int64_tensor(
+            base + "_input_dilation_pads", {0, 0, pads[0], pads[1], 0, 0, pads[2] - (id[0] - 1), pads[3] - (id[1] - 1)});
+        out.nodes.push_back(onnx_node("Pad", {spread, sizes.name()}, {padded}, padded));
+        out.initializers.push_back(std::move(sizes));
+        reads[0] = padded;
+        pads.assign(4, 0);
+    }
+    const bool out_last = last(outs.front()) || batch_axis;
     const std::string made = out_last ? base + "_chfirst" : base + "_out_0";
     onnx::NodeProto node = onnx_node("Conv", reads, {made}, base);
     add_onnx_attribute(node, "dilations", ints_of(get_attribute("dilations")));
     add_onnx_attribute(node, "strides", ints_of(get_attribute("strides")));
-    add_onnx_attribute(node, "pads", ints_of(get_attribute("pads")));
+    add_onnx_attribute(node, "pads", pads);
     add_onnx_attribute(node, "kernel_shape", ints_of(get_attribute("kernel")));
     if (groups() != 1) add_onnx_attribute(node, "group", groups());
     out.nodes.push_back(std::move(node));
     if (out_last) {
-        onnx::NodeProto t = onnx_node("Transpose", {made}, {base + "_out_0"}, base + "_chlast");
+        const std::string moved = batch_axis ? base + "_samples_chlast" : base + "_out_0";
+        onnx::NodeProto t = onnx_node("Transpose", {made}, {moved}, base + "_chlast");
         add_onnx_attribute(t, "perm", std::vector<std::int64_t>{0, 2, 3, 1});
         out.nodes.push_back(std::move(t));
+        if (batch_axis) {
+            onnx::TensorProto sizes = onnx_int64_tensor(base + "_out_shape", outs.front()->get_values());
+            out.nodes.push_back(onnx_node("Reshape", {moved, sizes.name()}, {base + "_out_0"}, base + "_out_0"));
+            out.initializers.push_back(std::move(sizes));
+        }
     }
     out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx::TensorProto::FLOAT, outs.front()->get_values()));
     return out;
@@ -295,6 +371,9 @@ std::vector<AILayerDescription> Conv2DRunTimeWeights::import_onnx_layer(const On
     const auto strides = attr_ints(attr, "strides", {1, 1});
     const auto dilations = attr_ints(attr, "dilations", {1, 1});
     const auto pads = attr_ints(attr, "pads", {0, 0, 0, 0});
+    // Only the rewrite of a transposed convolution states input dilations (its strides).
+    const auto input_dilations = attr_ints(attr, "input_dilations", {1, 1});
+    const bool dilated = input_dilations != std::vector<std::int64_t>{1, 1};
     if (const auto a = attr.find("auto_pad"); a != attr.end() && a->second.is_string() &&
                                               a->second.as_string() != "NOTSET")
         throw AssertionError(fmt::format("Conv {}: auto_pad {} should have been made explicit", call.layer_name,
@@ -302,8 +381,12 @@ std::vector<AILayerDescription> Conv2DRunTimeWeights::import_onnx_layer(const On
     if (strides.size() != 2 || dilations.size() != 2 || pads.size() != 4)
         throw InvalidModelError(fmt::format("Conv {}: strides {}, dilations {} or pads {} do not fit two spatial axes",
                                             call.layer_name, strides, dilations, pads));
+    if (input_dilations.size() != 2 || input_dilations[0] < 1 || input_dilations[1] < 1)
+        throw InvalidModelError(fmt::format("Conv {}: input dilations {} are not two sizes of one or more",
+                                            call.layer_name, input_dilations));
+    // A dilated input may be cut (negative pads): the window then starts inside it.
     for (int a = 0; a < 2; ++a)
-        if (strides[a] < 1 || dilations[a] < 1 || pads[a] < 0 || pads[a + 2] < 0 || kernel[a] < 1)
+        if (strides[a] < 1 || dilations[a] < 1 || (!dilated && (pads[a] < 0 || pads[a + 2] < 0)) || kernel[a] < 1)
             throw InvalidModelError(fmt::format("Conv {}: strides {}, dilations {}, pads {} or kernel {} out of range",
                                                 call.layer_name, strides, dilations, pads, kernel));
     auto list = [](const std::vector<std::int64_t>& v) {
@@ -322,6 +405,7 @@ std::vector<AILayerDescription> Conv2DRunTimeWeights::import_onnx_layer(const On
     d.attributes->insert_or_assign("pads", list(pads));
     d.attributes->insert_or_assign("out_channels", Value(w[0]));
     d.attributes->insert_or_assign("groups", Value(group));
+    if (dilated) d.attributes->insert_or_assign("input_dilations", list(input_dilations));
     d.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
     return {std::move(d)};
 }

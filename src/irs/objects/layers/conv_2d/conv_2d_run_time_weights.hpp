@@ -8,7 +8,9 @@
 //
 // Attributes: "run_time_weights" (1), "kernel" [FH, FW], "strides" [SH, SW], "dilations"
 // [DH, DW], "pads" [top, left, bottom, right] (after auto_pad), "out_channels" O, "groups" G
-// (weights (O, C / G, FH, FW); depthwise is G = C).
+// (weights (O, C / G, FH, FW); depthwise is G = C), optionally "input_dilations" [IDH, IDW]: input
+// element i stands at i x IDH (IDW) of the padded input, zeros between, and pads may be negative
+// (a transposed convolution's strides and cut, without its zero-filled input).
 #pragma once
 
 #include <cstdint>
@@ -63,6 +65,9 @@ public:
 
 private:
     std::int64_t groups() const;
+    // [IDH, IDW], (1, 1) when not stated; dilated when either is above one.
+    std::vector<std::int64_t> input_dilations() const;
+    bool input_dilated() const;
 };
 
 }  // namespace corvane
