@@ -2099,7 +2099,7 @@ TEST(OnnxValidate, ReverseSequenceWithConstantLengthsMatchesTheNodeTestsAndOnnxR
 // (int8) models whose input holds a batch of two or three, within one step of ONNX Runtime; the
 // six ONNX node cases of layer normalisation over the batch against their data sets. Each stopped
 // by name before. The same transposes over a batch of two move the samples inside the
-// code's n and stop by name, as does a gather of samples of a channel-first tensor.
+// code's n and stop by name.
 TEST(OnnxValidate, BatchFormsBesideAConvMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("batch_forms");
@@ -2115,7 +2115,9 @@ TEST(OnnxValidate, BatchFormsBesideAConvMatchOnnxRuntime) {
         {"perm_conv1d_seq_first_b2", {}, moves_n}, {"perm_conv1d_round_trip_b2", {}, moves_n},
         {"perm_conv2d_tokens_b2", {}, moves_n}, {"perm_conv2d_batch_channel_b2", {}, moves_n},
         {"perm_input_seq_first_b2", {}, moves_n},
-        {"gather_index_matrix_after_conv", {}, "a channel-first data input (BATCH: 1, D: 3, CH: 6, H: 10) gathered along D"},
+        // Samples of a Conv1d's output picked by a matrix of indices (refused by name once: the
+        // order check took the outer axis n holds for an inner one).
+        {"gather_index_matrix_after_conv"},
     };
     for (Row& r : rows) r.model = work / "models" / (r.name + ".onnx");
     // The batch and channel of a Conv2d's output swapped (refused in the Einsum tests' table once).
