@@ -750,6 +750,9 @@ void forward_resize_cubic(ai_layer* layer);
 void forward_tile(ai_layer* layer);
 /* One axis of h, w and ch reversed, any element format of 1, 2 or 4 bytes (ai_layer_reverse). */
 void forward_reverse(ai_layer* layer);
+/* Each batch entry's first lengths' time steps reversed, lengths read at run time; elements of 1,
+ * 2 or 4 bytes moved as bytes (ai_layer_reverse_sequence). */
+void forward_reverse_sequence(ai_layer* layer);
 /* Channel blocks moved to the spatial axes and back, any element format of 1, 2 or 4 bytes
  * (ai_layer_depth_to_space, ai_layer_space_to_depth). */
 void forward_depth_to_space(ai_layer* layer);

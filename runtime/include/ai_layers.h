@@ -133,6 +133,7 @@ enum {
     relugrad_type,
     custom_type,
     conv2d_rtw_type,
+    reverse_sequence_type,
 };
 
 /* A user custom layer: the common fields only; its forward function is the user's. */
@@ -355,6 +356,17 @@ typedef struct ai_layer_reverse_ {
     AI_LAYER_FIELDS;
     ai_u32 axis; /* AI_AXIS_HEIGHT, AI_AXIS_WIDTH or AI_AXIS_CHANNEL */
 } ai_layer_reverse;
+
+/* forward_reverse_sequence: the data (dims, outermost first, in the model's order; batch and time
+ * on axes 0 and 1 as batch_axis and time_axis say) with, for each batch entry b, its first
+ * in[1][b] time steps reversed and the others kept. in[1] holds one integer length per batch
+ * entry, each within [0, time steps]; any other refuses the layer before the output is written. */
+typedef struct ai_layer_reverse_sequence_ {
+    AI_LAYER_FIELDS;
+    const ai_array* dims; /* s32 */
+    ai_i32 batch_axis;
+    ai_i32 time_axis;
+} ai_layer_reverse_sequence;
 
 /* forward_depth_to_space / forward_space_to_depth: channel blocks of block x block moved to or
  * from the spatial axes. mode 0 takes the channel index as (row, column, channel) of the block

@@ -2166,3 +2166,33 @@ TEST(ExportOnnx, RunTimeTransposedConvolutionsRunAsTheOriginal) {
     }
     EXPECT_EQ(python_full_check(written), "");
 }
+
+// ReverseSequence with its lengths a graph input (make_reverse_sequence_models.py rs_rt_*), time-
+// and batch-major, exported as one ReverseSequence node at the model's rank: ONNX Runtime gives
+// the originals' outputs exactly, lengths of 0, 1, some and all of the steps among them.
+TEST(ExportOnnx, RunTimeLengthReverseSequencesRunAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_reverse_sequence");
+    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
+                                                        "make_reverse_sequence_models.py").string(),
+                                                       (out.path / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    auto lens = [](std::vector<float> v) { return FedInput{"lens", {static_cast<std::int64_t>(v.size())}, 0, 0, v}; };
+    const std::vector<ExportRun> runs = {
+        {"rs_rt_time_major_3d", out.path / "models" / "rs_rt_time_major_3d.onnx", {}, {{"x", {5, 3, 4}}, lens({5, 0, 3})}},
+        {"rs_rt_batch_major_3d", out.path / "models" / "rs_rt_batch_major_3d.onnx", {}, {{"x", {2, 6, 3}}, lens({6, 2})}},
+        {"rs_rt_batch_major_2d", out.path / "models" / "rs_rt_batch_major_2d.onnx", {},
+         {{"x", {4, 7}}, lens({7, 1, 0, 4})}},
+    };
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
+    for (const fs::path& f : written) {
+        onnx::ModelProto m;
+        ASSERT_TRUE(m.ParseFromString(read_all(f))) << f;
+        int found = 0;
+        for (const auto& n : m.graph().node()) found += n.op_type() == "ReverseSequence";
+        EXPECT_EQ(found, 1) << f;
+    }
+    EXPECT_EQ(python_full_check(written), "");
+}

@@ -82,7 +82,8 @@ constexpr std::array<std::string_view, kAILayerTypeCount> kDisplayNames = {
     "ZipMap",
     "Reverse",
     "ZerosLike",
-    "ReluGrad"};
+    "ReluGrad",
+    "ReverseSequence"};
 static_assert(kDisplayNames.size() == ai_enum_count<AILayerType>());
 }  // namespace
 

@@ -2044,7 +2044,7 @@ TEST(OnnxValidate, PreluOverABatchAboveOneMatchesItsDataSetsAndOnnxRuntime) {
 
 // ReverseSequence with constant lengths (refused by name once): the ONNX project's node tests
 // with their sequence_lens made an initialiser, against their data sets, and as given (lengths
-// a graph input) stopping by name; time- and batch-major models of two and three axes, lengths
+// a graph input, on the run-time kernel); time- and batch-major models of two and three axes, lengths
 // per entry and the same for all, against ONNX Runtime (make_reverse_sequence_models.py, random
 // inputs), one also on the emulated Cortex-M4; malformed lengths and axes refused by name.
 TEST(OnnxValidate, ReverseSequenceWithConstantLengthsMatchesTheNodeTestsAndOnnxRuntime) {
@@ -2060,10 +2060,8 @@ TEST(OnnxValidate, ReverseSequenceWithConstantLengthsMatchesTheNodeTestsAndOnnxR
         ASSERT_EQ(made.status, 0) << made.out << made.err;
         for (const char* n : {"test_reversesequence_batch", "test_reversesequence_time"}) {
             rows.push_back({std::string(n) + " (constant lengths)", work / "cases" / n / "model.onnx"});
-            rows.push_back({n, node / n / "model.onnx",
-                            "NOT IMPLEMENTED: " + (node / n / "model.onnx").string() +
-                                ": the ReverseSequence node giving 'y': its sequence_lens 'sequence_lens' are not "
-                                "constant (a graph input, or computed from one); constant lengths are supported"});
+            // As given, the lengths a graph input: the kernel that reads them at run time.
+            rows.push_back({n, node / n / "model.onnx", {}, "forward_reverse_sequence"});
         }
     }
     const auto made = corvane::testing_support::run_program(
@@ -2103,7 +2101,7 @@ TEST(OnnxValidate, ReverseSequenceWithConstantLengthsMatchesTheNodeTestsAndOnnxR
 // (int8) models whose input holds a batch of two or three, within one step of ONNX Runtime; the
 // six ONNX node cases of layer normalisation over the batch against their data sets. Each stopped
 // by name before. The same transposes over a batch of two move the samples inside the
-// code's n and stop by name, as does a gather of samples of a channel-first tensor.
+// code's n and stop by name.
 TEST(OnnxValidate, BatchFormsBesideAConvMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("batch_forms");
@@ -2119,7 +2117,9 @@ TEST(OnnxValidate, BatchFormsBesideAConvMatchOnnxRuntime) {
         {"perm_conv1d_seq_first_b2", {}, moves_n}, {"perm_conv1d_round_trip_b2", {}, moves_n},
         {"perm_conv2d_tokens_b2", {}, moves_n}, {"perm_conv2d_batch_channel_b2", {}, moves_n},
         {"perm_input_seq_first_b2", {}, moves_n},
-        {"gather_index_matrix_after_conv", {}, "a channel-first data input (BATCH: 1, D: 3, CH: 6, H: 10) gathered along D"},
+        // Samples of a Conv1d's output picked by a matrix of indices (refused by name once: the
+        // order check took the outer axis n holds for an inner one).
+        {"gather_index_matrix_after_conv"},
     };
     for (Row& r : rows) r.model = work / "models" / (r.name + ".onnx");
     // The batch and channel of a Conv2d's output swapped (refused in the Einsum tests' table once).
@@ -2156,6 +2156,67 @@ TEST(OnnxValidate, BatchFormsBesideAConvMatchOnnxRuntime) {
                                  work / "target");
     } else {
         std::cout << "no Cortex-M tool chain or qemu: the target run is skipped\n";
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// ReverseSequence with its lengths a graph input, read at run time (make_reverse_sequence_models.py
+// rs_rt_*): time- and batch-major float data of two and three axes between an Add and a Relu, and
+// QDQ forms that move int8 and int16 codes, against ONNX Runtime on random data whose lengths
+// validate draws within [0, time steps]; exact, as a copy is. The int8 form also on the emulated
+// Cortex-M4. Lengths past the time steps, which ONNX Runtime refuses, stop the generated network
+// with the layer's error before it writes its output.
+TEST(OnnxValidate, ReverseSequenceWithRunTimeLengthsMatchesOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("reverse_sequence_rt");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_reverse_sequence_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    // The QDQ forms move the codes themselves (the reversal's output holds them); one whose two
+    // pairs differ in scale moves the real values between conversions.
+    const std::vector<std::pair<const char*, const char*>> models = {
+        {"rs_rt_time_major_3d", "forward_reverse_sequence"},
+        {"rs_rt_batch_major_3d", "forward_reverse_sequence"},
+        {"rs_rt_batch_major_2d", "forward_reverse_sequence"},
+        {"rs_rt_time_major_int8", "rev_output = { NULL, LISIDUL_FORMAT_S8,"},
+        {"rs_rt_batch_major_int16", "rev_output = { NULL, LISIDUL_FORMAT_S16,"},
+        {"rs_rt_time_major_int8_rescaled", "rev_output = { NULL, LISIDUL_FORMAT_FLOAT,"}};
+    std::vector<Row> rows;
+    for (const auto& [m, code] : models) rows.push_back({m, work / "models" / (std::string(m) + ".onnx"), {}, code});
+    const std::vector<Outcome> outcomes = run_table(rows, work);
+    for (const Outcome& o : outcomes) {
+        EXPECT_TRUE(std::regex_search(o.said, std::regex("worst_reference=0(\\s|$)"))) << o.name << ": " << o.said;
+    }
+    judge(outcomes);
+    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
+    if (!testing::Test::HasFailure() && corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status == 0)
+        expect_board_run_matches(work, "rs_rt_time_major_int8", work / "models" / "rs_rt_time_major_int8.onnx",
+                                 work / "board");
+    // Lengths of 6 and -1 for 5 time steps: the generated network's run fails, where an unchecked
+    // length would read and write past its sequence.
+    const fs::path bad = work / "bad_lengths";
+    fs::create_directories(bad);
+    const auto arrays = corvane::testing_support::run_program(
+        kPython, {"-c", "import numpy as np, sys; d = sys.argv[1]; "
+                        "np.save(d + '/x.npy', np.ones((5, 3, 4), np.float32)); "
+                        "np.save(d + '/y.npy', np.ones((5, 3, 4), np.float32)); "
+                        "[np.save(d + '/lens%d.npy' % k, np.array(v, np.int64)) for k, v in "
+                        "enumerate(([5, 6, 1], [5, -1, 1], [5, 5, 0]))]",
+                  bad.string()});
+    ASSERT_EQ(arrays.status, 0) << arrays.out << arrays.err;
+    for (int k = 0; k < 3; ++k) {
+        const auto run = corvane::testing_support::run_program(
+            CORVANE_PROGRAM,
+            {"validate", "-m", (work / "models" / "rs_rt_time_major_3d.onnx").string(), "--target", "pelmoh7", "-o",
+             (bad / ("o" + std::to_string(k))).string(), "-w", (bad / ("w" + std::to_string(k))).string(), "--mode",
+             "host", "--valinput", (bad / "x.npy").string(), (bad / ("lens" + std::to_string(k) + ".npy")).string(),
+             "--valoutput", (bad / "y.npy").string(), "--no-exec-model"},
+            bad.string());
+        const bool in_range = k == 2;
+        EXPECT_EQ(contains(run.out + run.err, "RUN-FAILED"), !in_range) << k << ": " << run.out << run.err;
+        if (!in_range) {
+            EXPECT_NE(run.status, 0) << k;
+        }
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -184,6 +185,50 @@ TEST(CLibraryBuilder, TheInstalledScriptBuildsTheRunTimeLibrary) {
     const ProcessResult nm = run_process({"nm", "-g", "--defined-only", lib.string()});
     EXPECT_NE(nm.stdout_data.find(" T ai_network_run"), std::string::npos) << nm.stdout_data.substr(0, 500);
     EXPECT_EQ(lines_of(inst.inspector() / "workspace" / ".last_build").size(), 3u);
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// Two developer runs that both found no library rebuild at once: the second waits for the first's
+// build and finds its library, so the script runs once and the library is whole. Without the
+// lock the second removed the first's half-written library and both scripts wrote into one file.
+TEST(CLibraryBuilder, TwoRebuildsAtOnceBothSucceedAndLeaveAWholeLibrary) {
+    FakeInstallation inst;
+    write_text(inst.runtime() / "build_linux.sh",
+               "#!/bin/sh\necho \"$@\" >> runs.log\ninst=${1#--install=}\n"
+               "mkdir -p \"$inst/lib/static\" \"$inst/include\"\n"
+               "echo start > \"$inst/lib/static/libruntime.a\"\nsleep 1\n"
+               "echo end >> \"$inst/lib/static/libruntime.a\"\necho h > \"$inst/include/ai_network.h\"\n");
+    LibraryRun first, second;
+    ASSERT_TRUE(first.pass.has_to_be_executed());
+    ASSERT_TRUE(second.pass.has_to_be_executed());
+    AIPassOutcome a = AIPassOutcome::FAILURE, b = AIPassOutcome::FAILURE;
+    std::string a_error, b_error;
+    auto run = [](CLibraryBuilder& pass, AIPassOutcome& outcome, std::string& error) {
+        try {
+            outcome = pass.exec();
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    };
+    std::thread ta(run, std::ref(first.pass), std::ref(a), std::ref(a_error));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::thread tb(run, std::ref(second.pass), std::ref(b), std::ref(b_error));
+    ta.join();
+    tb.join();
+    EXPECT_EQ(a, AIPassOutcome::SUCCESS) << a_error;
+    EXPECT_EQ(b, AIPassOutcome::SUCCESS) << b_error;
+    const fs::path ws = inst.inspector() / "workspace";
+    EXPECT_EQ(read_text(ws / "lib" / "static" / "libruntime.a"), "start\nend\n");
+    EXPECT_TRUE(fs::exists(ws / "include" / "ai_network.h"));
+    EXPECT_EQ(lines_of(inst.runtime() / "runs.log").size(), 1u);
+    EXPECT_NE(second.run.console.text().find("built by another run meanwhile"), std::string::npos)
+        << second.run.console.text();
+    EXPECT_EQ(lines_of(ws / ".last_build").size(), 3u);
 }
 
 }  // namespace

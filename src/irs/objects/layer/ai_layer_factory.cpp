@@ -37,6 +37,7 @@
 #include "irs/objects/layers/transpose/transpose.hpp"
 #include "irs/objects/layers/tile/tile.hpp"
 #include "irs/objects/layers/reverse/reverse.hpp"
+#include "irs/objects/layers/reverse/reverse_sequence.hpp"
 #include "irs/objects/layers/shape/shape.hpp"
 #include "irs/objects/layers/detection/detection.hpp"
 #include "irs/objects/layers/range/range.hpp"
@@ -150,6 +151,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back({ZerosLike::class_record, 70, 0});
     r.push_back({Reverse::class_record, 48, 0});
     r.push_back({ReluGrad::class_record, 0, 3});
+    r.push_back({ReverseSequence::class_record, 71, 0});
     return r;
 }
 

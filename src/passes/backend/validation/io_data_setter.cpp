@@ -176,6 +176,12 @@ std::optional<IODataSetter::IndexDraw> index_draw_of(const AILayer& layer, int p
         if (a < 0) a += rank;
         if (a < 0 || a >= rank) return std::nullopt;
         d.sizes = {dims[static_cast<std::size_t>(a)]};
+    } else if (t == AILayerType::REVERSE_SEQUENCE && port == 1) {
+        // Lengths from 0 to the time steps, each a valid one.
+        const std::vector<std::int64_t> dims = indexed_data_sizes(layer, 0);
+        const std::int64_t a = layer.get_attribute("time_axis", Value(std::int64_t{0})).as_int();
+        if (a < 0 || a >= static_cast<std::int64_t>(dims.size())) return std::nullopt;
+        d.sizes = {dims[static_cast<std::size_t>(a)] + 1};
     } else if (t == AILayerType::GATHER_ND || t == AILayerType::SCATTER_ND) {
         const bool scatter = t == AILayerType::SCATTER_ND;
         // A scatter without a data input (it scatters into zeros) takes its indices first.

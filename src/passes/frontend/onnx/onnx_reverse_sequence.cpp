@@ -67,10 +67,11 @@ void spell_out_reverse_sequences(OnnxModel& model) {
             throw InvalidModelError(fmt::format("{}: batch_axis {} and time_axis {} (one must be 0, the other 1)", what,
                                                 batch_axis, time_axis));
         const auto lens_tensor = constants.find(node.input(1));
-        if (lens_tensor == constants.end())
-            throw NotImplementedError(fmt::format("{}: its sequence_lens '{}' are not constant (a graph input, or "
-                                                  "computed from one); constant lengths are supported",
-                                                  what, node.input(1)));
+        if (lens_tensor == constants.end()) {
+            // Lengths known at run time only: the layer of its own reads them.
+            *nodes.Add() = node;
+            continue;
+        }
         const Ints lens = model.tensor_values(*lens_tensor->second, node.input(1)).to_int64s();
         const std::optional<Ints> shape = types.dims(x);
         if (!shape || shape->size() < 2)

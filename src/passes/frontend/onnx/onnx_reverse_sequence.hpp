@@ -9,10 +9,11 @@ namespace corvane {
 
 class OnnxModel;
 
-// Rewrites every ReverseSequence of the default domain in place (types rescanned when one
-// changed). NotImplementedError naming the file and node for lengths that are not constant or
-// an input of unknown shape; InvalidModelError for axes other than 0 and 1 (the operator's
-// only forms), lengths of another count than the batch or outside [0, time steps].
+// Rewrites every ReverseSequence of the default domain with constant lengths in place (types
+// rescanned when one changed); one whose lengths come at run time stays for its layer class.
+// NotImplementedError naming the file and node for an input of unknown shape; InvalidModelError
+// for axes other than 0 and 1 (the operator's only forms), lengths of another count than the
+// batch or outside [0, time steps].
 void spell_out_reverse_sequences(OnnxModel& model);
 
 }  // namespace corvane

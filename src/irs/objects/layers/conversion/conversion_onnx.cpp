@@ -187,6 +187,13 @@ bool computes(const AIGraph& g, const AILayer& l) {
     return g.get_successor_layers_with_ports(&l).size() == 1;
 }
 
+// A producer of plain integers (indices, lengths: a graph input or computed) beside the codes:
+// an input the layer reads as positions, not as real values, so it needs no dequantisation.
+bool gives_positions(const AILayer& l) {
+    return l.get_output_tensors_number() == 1 && l.has_format("out_0") &&
+           l.get_format("out_0")->is_non_quantized_integer();
+}
+
 bool relu(const AILayer& l) {
     return l.get_type_enum() == AILayerType::NON_LINEARITY && l.get_attribute("nonlinearity", Value("")).is_string() &&
            l.get_attribute("nonlinearity", Value("")).as_string() == "relu";
@@ -209,7 +216,7 @@ std::vector<AILayerPtr> absorbed_chain(const AIGraph& g, const AILayer& q) {
     }
     bool any = false;
     for (const AILayerPtr& p : g.get_predecessor_layers(chain.front().get())) {
-        if (p->is_placeholder()) continue;
+        if (p->is_placeholder() || gives_positions(*p)) continue;
         if (!is_dequantisation(*p)) return {};
         any = true;
     }
@@ -234,7 +241,7 @@ bool Conversion::absorb_qdq(AIGraph* graph) {
     const AIFormatPtr codes = get_format("out_0");
     const AILayerPtr& head = chain.front();
     for (const AILayerPtr& d : g->get_predecessor_layers(head.get())) {
-        if (d->is_placeholder()) continue;
+        if (d->is_placeholder() || gives_positions(*d)) continue;
         const auto feed = g->get_predecessor_layers_with_ports(d);
         ai_assert(feed.size() == 1, fmt::format("{}: a dequantisation with {} inputs", d->get_name(), feed.size()));
         const auto& [source, source_order] = feed.front();

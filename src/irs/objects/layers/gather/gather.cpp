@@ -237,12 +237,13 @@ void check_kernel_tensor(const AILayer& layer, const AIShape& s, const char* wha
 
 namespace {
 
-// Every axis of more than one element is one of (batch, height, width, channel).
+// Every axis of more than one element is one of (batch, height, width, channel), or an outer
+// axis the tensor's n holds (a batch above one made a data axis).
 bool holds_four_axes(const AIShape& s) {
     for (std::size_t p = 0; p < s.size(); ++p) {
         const AIShapeMap a = s.get_shape_map()[p];
         if (a != AIShapeMap::BATCH && a != AIShapeMap::H && a != AIShapeMap::W && a != AIShapeMap::CH &&
-            s.get_values()[p] != 1)
+            !folded_into_n(s, a) && s.get_values()[p] != 1)
             return false;
     }
     return true;
@@ -252,9 +253,12 @@ bool holds_four_axes(const AIShape& s) {
 
 std::vector<std::size_t> gather_c_memory_order(const AIShape& s) {
     // A C tensor holds (batch, height, width, channel) in this order; any other axis has one
-    // element there.
+    // element there; the outer axes n holds follow the batch, in their order.
     std::vector<std::size_t> order;
-    for (AIShapeMap a : {AIShapeMap::BATCH, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH})
+    if (const auto p = s.index_of(AIShapeMap::BATCH)) order.push_back(*p);
+    for (std::size_t p = 0; p < s.size(); ++p)
+        if (folded_into_n(s, s.get_shape_map()[p]) && s.get_values()[p] != 1) order.push_back(p);
+    for (AIShapeMap a : {AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH})
         if (const auto p = s.index_of(a)) order.push_back(*p);
     for (std::size_t p = 0; p < s.size(); ++p)
         if (std::find(order.begin(), order.end(), p) == order.end()) order.push_back(p);
