@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+"""Writes the ctest entries of one GoogleTest program (run after it is linked, cmake/tests.cmake).
+
+    ctest_entries.py --program P --out FILE --working-dir DIR [--costs FILE ...] [--per-case]
+                     [--solo-seconds S] [--group-seconds G] [--timeout T] [--discovery-timeout T]
+
+A test process of the sanitizer build costs about a third of a CPU second to start and end (the
+loader relocating the instrumented library, the run-time's set-up and leak check), against a
+hundredth in the plain build; one process per test case made that some 900 CPU seconds of the
+sanitized suite. So the short cases of one test suite run in one entry, named `Suite.*` (a suite
+whose short cases add up to more than G seconds is cut into entries `Suite.*_1`, `Suite.*_2`, ...
+in listed order), and a case that any cost file gives S seconds or more keeps an entry of its
+own under its usual name `Suite.Case`, so that ctest can still start the long ones first and end
+the run on short entries. --per-case writes one entry per case, as CMake's gtest_discover_tests
+does (same names, filters and properties).
+
+A grouped entry passes when its program exits 0; its output names each case that failed
+("[  FAILED  ] Suite.Case"). It counts as skipped only when every case in it skipped.
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+
+# A case none of the cost files lists ran under two seconds in both suites (the files keep only
+# the cases of two seconds or more).
+UNLISTED_SECONDS = 1.0
+
+
+def read_costs(files):
+    costs = {}
+    for name in files:
+        if not os.path.exists(name):
+            continue
+        for line in open(name):
+            f = line.split()
+            if len(f) == 3:
+                try:
+                    costs[f[0]] = max(costs.get(f[0], 0.0), float(f[2]))
+                except ValueError:
+                    pass
+    return costs
+
+
+def list_cases(program, cwd, timeout):
+    """(suite, case, ctest name) of every case the program lists, in its order."""
+    try:
+        out = subprocess.run([program, "--gtest_list_tests"], cwd=cwd, capture_output=True, text=True,
+                             timeout=timeout, errors="replace")
+    except subprocess.TimeoutExpired:
+        sys.exit("%s: listing its tests took more than %g s" % (program, timeout))
+    if out.returncode != 0:
+        sys.exit("%s: listing its tests failed (exit %d):\n%s%s" % (program, out.returncode, out.stdout, out.stderr))
+    cases = []
+    suite = pretty_suite = type_param = None
+    for line in out.stdout.splitlines():
+        if not line.strip() or "gtest_main.cc" in line:
+            continue
+        if not line.startswith("  "):
+            suite = re.sub(r"\.( *#.*)?$", "", line)
+            pretty_suite = re.sub(r"/.*", "", line) if "#" in line else suite
+            m = re.match(r".*/[0-9]+[ .#]+TypeParam = (.*)", line)
+            type_param = m.group(1) if "#" in line and m else None
+            pretty_suite = re.sub(r"^DISABLED_", "", pretty_suite)
+            continue
+        test = line.strip()
+        pretty_test = re.sub(r"/[0-9]+[ #]+GetParam\(\) = ", "/", test) if "#" in test else test
+        pretty_test = re.sub(r"^DISABLED_", "", pretty_test)
+        test = re.sub(r" +#.*", "", test)
+        name = "%s.%s" % (pretty_suite, pretty_test)
+        if type_param is not None:
+            name += "<%s>" % type_param
+        cases.append((suite, test, name))
+    return cases
+
+
+def bracket(text):
+    """A CMake bracket argument holding `text` whatever it contains."""
+    eq = ""
+    while "]%s]" % eq in text + "]":
+        eq += "="
+    return "[%s[%s]%s]" % (eq, text, eq)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--program", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--working-dir", required=True)
+    ap.add_argument("--costs", action="append", default=[])
+    ap.add_argument("--per-case", action="store_true")
+    ap.add_argument("--solo-seconds", type=float, default=8.0)
+    ap.add_argument("--group-seconds", type=float, default=40.0)
+    ap.add_argument("--timeout", type=float, default=600)
+    ap.add_argument("--discovery-timeout", type=float, default=120)
+    ap.add_argument("--entry-costs", metavar="FILE",
+                    help="print each entry's seconds by FILE's cases (a group's: the sum of its cases') "
+                         "as ctest's cost lines instead of writing the entries")
+    a = ap.parse_args()
+
+    program = os.path.abspath(a.program)
+    cases = list_cases(program, a.working_dir, a.discovery_timeout)
+    costs = read_costs(a.costs)
+    common = "WORKING_DIRECTORY %s TIMEOUT %g" % (bracket(a.working_dir), a.timeout)
+    # gtest_discover_tests's: a case that calls GTEST_SKIP counts as skipped.
+    case_skip = r"\[  SKIPPED \]"
+    # A grouped entry only when nothing in it passed or failed: the summary's last lines are then
+    # "[  PASSED  ] 0 tests." and the skipped list (a failure's list, or any later output such as a
+    # sanitizer's report, comes after it).
+    group_skip = "\\[  PASSED  \\] 0 tests\\.\n\\[  SKIPPED \\] [0-9]+ tests?, listed below:\n(\\[  SKIPPED \\] [^\n]*\n)*$"
+    lines = []
+    entry_costs = read_costs([a.entry_costs]) if a.entry_costs else None
+    cost_lines = []
+
+    def add(name, gtest_filter, skip, disabled=False, extra="", members=()):
+        if entry_costs is not None and not disabled:
+            seconds = sum(entry_costs.get(m, UNLISTED_SECONDS) for m in members) if members else entry_costs.get(name)
+            if seconds is not None and " " not in name:
+                cost_lines.append((name, seconds))
+        lines.append("add_test(%s %s %s%s)" % (bracket(name), bracket(program), bracket("--gtest_filter=" + gtest_filter),
+                                               extra))
+        props = "%s SKIP_REGULAR_EXPRESSION %s" % (common, bracket(skip))
+        if disabled:
+            props += " DISABLED TRUE"
+        lines.append("set_tests_properties(%s PROPERTIES %s)" % (bracket(name), props))
+
+    groups = {}  # suite -> its short cases, in listed order
+    order = []
+    for suite, test, name in cases:
+        disabled = suite.startswith("DISABLED_") or test.startswith("DISABLED_")
+        if a.per_case or disabled or costs.get(name, 0.0) >= a.solo_seconds:
+            add(name, "%s.%s" % (suite, test), case_skip, disabled, " --gtest_also_run_disabled_tests")
+            continue
+        if suite not in groups:
+            groups[suite] = []
+            order.append(suite)
+        groups[suite].append((test, name))
+    for suite in order:
+        members = groups[suite]
+        # Cut where the running sum would pass the bound, into parts of near-equal seconds.
+        seconds = [costs.get(name, UNLISTED_SECONDS) for _, name in members]
+        parts = max(1, int(-(-sum(seconds) // a.group_seconds)))
+        chunks, current, done = [], [], 0.0
+        for (test, name), s in zip(members, seconds):
+            current.append(test)
+            done += s
+            if len(chunks) < parts - 1 and done >= sum(seconds) * (len(chunks) + 1) / parts:
+                chunks.append(current)
+                current = []
+        if current:
+            chunks.append(current)
+        pretty = re.sub(r"^DISABLED_", "", suite)
+        for i, chunk in enumerate(chunks):
+            name = "%s.*" % pretty + ("_%d" % (i + 1) if len(chunks) > 1 else "")
+            if len(chunks) == 1 and len(chunk) == len(members):
+                # The suite's short cases are all it has or all but its long ones: a pattern, not
+                # a list, so a long command line is never made.
+                solo = [t for s, t, n in cases if s == suite and t not in chunk]
+                gtest_filter = "%s.*" % suite + ("-" + ":".join("%s.%s" % (suite, t) for t in solo) if solo else "")
+            else:
+                gtest_filter = ":".join("%s.%s" % (suite, t) for t in chunk)
+            add(name, gtest_filter, group_skip, members=[n for t, n in members if t in chunk])
+
+    if entry_costs is not None:
+        for name, seconds in cost_lines:
+            print("%s 1 %g" % (name, seconds))
+        return 0
+    text = "\n".join(lines) + "\n"
+    tmp = a.out + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(text)
+    os.replace(tmp, a.out)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
