@@ -18,6 +18,7 @@ A grouped entry passes when its program exits 0; its output names each case that
 ("[  FAILED  ] Suite.Case"). It counts as skipped only when every case in it skipped.
 """
 import argparse
+import json
 import os
 import re
 import subprocess
@@ -43,10 +44,10 @@ def read_costs(files):
     return costs
 
 
-def list_cases(program, cwd, timeout):
+def list_cases(program, cwd, timeout, extra=()):
     """(suite, case, ctest name) of every case the program lists, in its order."""
     try:
-        out = subprocess.run([program, "--gtest_list_tests"], cwd=cwd, capture_output=True, text=True,
+        out = subprocess.run([program, "--gtest_list_tests"] + list(extra), cwd=cwd, capture_output=True, text=True,
                              timeout=timeout, errors="replace")
     except subprocess.TimeoutExpired:
         sys.exit("%s: listing its tests took more than %g s" % (program, timeout))
@@ -83,7 +84,85 @@ def bracket(text):
     return "[%s[%s]%s]" % (eq, text, eq)
 
 
+SELF_TEST_PROGRAM = r"""
+#include <gtest/gtest.h>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+TEST(AllSkip, A) { GTEST_SKIP() << "no tool"; }
+TEST(AllSkip, B) { GTEST_SKIP() << "no tool"; }
+TEST(SkipPass, A) { GTEST_SKIP() << "no tool"; }
+TEST(SkipPass, B) { SUCCEED(); }
+TEST(SkipFail, A) { GTEST_SKIP() << "no tool"; }
+TEST(SkipFail, B) { FAIL() << "broken"; }
+TEST(Long, Slow) { SUCCEED(); }
+TEST(Long, Quick) { SUCCEED(); }
+TEST(Many, A) { SUCCEED(); }
+TEST(Many, B) { SUCCEED(); }
+TEST(Many, C) { FAIL() << "broken"; }
+TEST(Many, D) { SUCCEED(); }
+TEST(DISABLED_Off, A) { FAIL(); }
+TEST(LateReport, A) { GTEST_SKIP(); }
+// A report after the summary (as a sanitizer's leak check gives) when the case ran.
+static bool late = false;
+TEST(LateReport, B) { late = true; GTEST_SKIP(); }
+static struct AtExit { ~AtExit() { if (late) { std::fprintf(stderr, "late report\n"); _exit(1); } } } at_exit;
+"""
+
+
+def self_test():
+    """Builds a small GoogleTest program, writes its entries and runs them with ctest: each case runs
+    in exactly one entry, and each entry passes, fails or is skipped as its cases say."""
+    import shutil
+    import tempfile
+    work = tempfile.mkdtemp(prefix="ctest-entries.")
+    try:
+        with open(os.path.join(work, "t.cpp"), "w") as f:
+            f.write(SELF_TEST_PROGRAM)
+        program = os.path.join(work, "t")
+        subprocess.check_call(["c++", "-std=c++17", "-O0", os.path.join(work, "t.cpp"), "-o", program,
+                               "-lgtest", "-lgtest_main", "-pthread"])
+        with open(os.path.join(work, "costs.txt"), "w") as f:
+            f.write("Long.Slow 1 30\nMany.A 1 3\nMany.B 1 3\nMany.C 1 3\nMany.D 1 3\n---\n")
+        subprocess.check_call([sys.executable, os.path.abspath(__file__), "--program", program, "--out",
+                               os.path.join(work, "entries.cmake"), "--working-dir", work, "--costs",
+                               os.path.join(work, "costs.txt"), "--solo-seconds", "8", "--group-seconds", "7"])
+        with open(os.path.join(work, "CTestTestfile.cmake"), "w") as f:
+            f.write("include(entries.cmake)\n")
+        ran = subprocess.run(["ctest", "--test-dir", work], capture_output=True, text=True)
+        status = dict(re.findall(r"Test +#\d+: (\S+) \.+\**\s*(Passed|Failed|Skipped)", ran.stdout))
+        status.update({n: "Disabled" for n in re.findall(r"\d+ - (\S+) \(Disabled\)", ran.stdout)})
+        want = {"AllSkip.*": "Skipped", "SkipPass.*": "Passed", "SkipFail.*": "Failed", "Long.Slow": "Passed",
+                "Long.*": "Passed", "Many.*_1": "Passed", "Many.*_2": "Failed", "Off.A": "Disabled",
+                "LateReport.*": "Failed"}
+        problems = ["%s: %s, expected %s" % (n, status.get(n, "missing"), w) for n, w in want.items()
+                    if status.get(n) != w]
+        problems += ["unexpected entry %s" % n for n in status if n not in want]
+        # Each case in exactly one entry: the entries' filters listed against the whole program's.
+        listing = json.loads(subprocess.check_output(["ctest", "--test-dir", work, "--show-only=json-v1"]))
+        ran_cases = []
+        for t in listing["tests"]:
+            cmd = [c for c in t["command"] if c != "--gtest_also_run_disabled_tests"]
+            ran_cases += [c for _, _, c in list_cases_of(cmd, work)]
+        every = [c for _, _, c in list_cases_of([program], work)]
+        if sorted(ran_cases) != sorted(every):
+            problems.append("cases by entry %s, the program's %s" % (sorted(ran_cases), sorted(every)))
+        if problems:
+            print("\n".join(problems) + "\n" + ran.stdout)
+            return 1
+        print("ctest entries: %d entries as expected" % len(want))
+        return 0
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def list_cases_of(cmd, cwd):
+    return list_cases(cmd[0], cwd, 60, cmd[1:])
+
+
 def main():
+    if sys.argv[1:] == ["--self-test"]:
+        return self_test()
     ap = argparse.ArgumentParser()
     ap.add_argument("--program", required=True)
     ap.add_argument("--out", required=True)

@@ -187,3 +187,7 @@ add_test(NAME FloorCheck.tree COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/
 add_test(NAME FloorCheck.planted_upward_include_fails
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/dev/check_floors.py --self-test)
 set_tests_properties(FloorCheck.tree FloorCheck.planted_upward_include_fails PROPERTIES TIMEOUT 120)
+
+# The grouped ctest entries pass, fail and skip as their cases do (a small GoogleTest program).
+add_test(NAME CtestEntries.self_test COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/ctest_entries.py --self-test)
+set_tests_properties(CtestEntries.self_test PROPERTIES TIMEOUT 120)
