@@ -11,7 +11,7 @@ sanitized suite. So the short cases of one test suite run in one entry, named `S
 whose short cases add up to more than G seconds is cut into entries `Suite.*_1`, `Suite.*_2`, ...
 in listed order), and a case that any cost file gives S seconds or more keeps an entry of its
 own under its usual name `Suite.Case`, so that ctest can still start the long ones first and end
-the run on short entries. --per-case writes one entry per case, as CMake's gtest_discover_tests
+the run on short entries; so does a case named by --alone (one that needs a fresh process). --per-case writes one entry per case, as CMake's gtest_discover_tests
 does (same names, filters and properties).
 
 A grouped entry passes when its program exits 0; its output names each case that failed
@@ -169,6 +169,9 @@ def main():
     ap.add_argument("--working-dir", required=True)
     ap.add_argument("--costs", action="append", default=[])
     ap.add_argument("--per-case", action="store_true")
+    ap.add_argument("--alone", action="append", default=[],
+                    help="a case that needs a process of its own (also each line of alone.txt beside the "
+                         "first cost file)")
     ap.add_argument("--solo-seconds", type=float, default=8.0)
     ap.add_argument("--group-seconds", type=float, default=40.0)
     ap.add_argument("--timeout", type=float, default=600)
@@ -181,6 +184,10 @@ def main():
     program = os.path.abspath(a.program)
     cases = list_cases(program, a.working_dir, a.discovery_timeout)
     costs = read_costs(a.costs)
+    if a.costs:
+        alone_file = os.path.join(os.path.dirname(os.path.abspath(a.costs[0])), "alone.txt")
+        if os.path.exists(alone_file):
+            a.alone += [line.split("#")[0].strip() for line in open(alone_file) if line.split("#")[0].strip()]
     common = "WORKING_DIRECTORY %s TIMEOUT %g" % (bracket(a.working_dir), a.timeout)
     # gtest_discover_tests's: a case that calls GTEST_SKIP counts as skipped.
     case_skip = r"\[  SKIPPED \]"
@@ -208,7 +215,7 @@ def main():
     order = []
     for suite, test, name in cases:
         disabled = suite.startswith("DISABLED_") or test.startswith("DISABLED_")
-        if a.per_case or disabled or costs.get(name, 0.0) >= a.solo_seconds:
+        if a.per_case or disabled or name in a.alone or costs.get(name, 0.0) >= a.solo_seconds:
             add(name, "%s.%s" % (suite, test), case_skip, disabled, " --gtest_also_run_disabled_tests")
             continue
         if suite not in groups:

@@ -41,7 +41,7 @@ PY
     programs=$(of_listing programs)
     of_listing others > "$others"
     # Both files as they were: which cases keep an entry of their own is decided by both.
-    cp tests/ctest_costs/plain.txt tests/ctest_costs/sanitize.txt "$before/"
+    cp tests/ctest_costs/plain.txt tests/ctest_costs/sanitize.txt tests/ctest_costs/alone.txt "$before/"
     cached() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
     solo=$(cached CORVANE_CTEST_SOLO_SECONDS) group=$(cached CORVANE_CTEST_GROUP_SECONDS)
     for name in plain sanitize; do
