@@ -224,19 +224,16 @@ def main():
         groups[suite].append((test, name))
     for suite in order:
         members = groups[suite]
-        # Cut where the running sum would pass the bound, into parts of near-equal seconds.
-        seconds = [costs.get(name, UNLISTED_SECONDS) for _, name in members]
-        parts = max(1, int(-(-sum(seconds) // a.group_seconds)))
-        chunks, current, done = [], [], 0.0
-        for (test, name), s in zip(members, seconds):
-            current.append(test)
-            done += s
-            if len(chunks) < parts - 1 and done >= sum(seconds) * (len(chunks) + 1) / parts:
-                chunks.append(current)
-                current = []
-        if current:
-            chunks.append(current)
+        # How many entries: by the seconds the cost files give the suite's grouped entries (as
+        # `Suite.*` or `Suite.*_1`, `Suite.*_2`, ...), else by its cases' (unlisted ones at a second).
+        # The cases are then dealt out by count, in listed order: the cost files keep no figure for a
+        # grouped case, so a cut by seconds would move once they were rewritten.
         pretty = re.sub(r"^DISABLED_", "", suite)
+        recorded = [s for n, s in costs.items() if re.fullmatch(re.escape(pretty + ".*") + r"(_\d+)?", n)]
+        seconds = sum(recorded) if recorded else sum(costs.get(name, UNLISTED_SECONDS) for _, name in members)
+        parts = min(len(members), max(1, int(-(-seconds // a.group_seconds))))
+        chunks = [[test for test, _ in members[len(members) * i // parts:len(members) * (i + 1) // parts]]
+                  for i in range(parts)]
         for i, chunk in enumerate(chunks):
             name = "%s.*" % pretty + ("_%d" % (i + 1) if len(chunks) > 1 else "")
             if len(chunks) == 1 and len(chunk) == len(members):
