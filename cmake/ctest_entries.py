@@ -188,7 +188,7 @@ def main():
         alone_file = os.path.join(os.path.dirname(os.path.abspath(a.costs[0])), "alone.txt")
         if os.path.exists(alone_file):
             a.alone += [line.split("#")[0].strip() for line in open(alone_file) if line.split("#")[0].strip()]
-    common = "WORKING_DIRECTORY %s TIMEOUT %g" % (bracket(a.working_dir), a.timeout)
+    common = "WORKING_DIRECTORY %s" % bracket(a.working_dir)
     # gtest_discover_tests's: a case that calls GTEST_SKIP counts as skipped.
     case_skip = r"\[  SKIPPED \]"
     # A grouped entry only when nothing in it passed or failed: the summary's last lines are then
@@ -206,7 +206,11 @@ def main():
                 cost_lines.append((name, seconds))
         lines.append("add_test(%s %s %s%s)" % (bracket(name), bracket(program), bracket("--gtest_filter=" + gtest_filter),
                                                extra))
-        props = "%s SKIP_REGULAR_EXPRESSION %s" % (common, bracket(skip))
+        # A grouped entry gets up to three cases' time: a parameterised case's name holds spaces, so
+        # the cost files never give its seconds, and forty board runs of one suite share an entry
+        # (over 600 s on a machine loaded a hundred deep); a hang is still stopped.
+        props = "%s TIMEOUT %g SKIP_REGULAR_EXPRESSION %s" % (common, a.timeout * min(3, max(1, len(members))),
+                                                              bracket(skip))
         if disabled:
             props += " DISABLED TRUE"
         lines.append("set_tests_properties(%s PROPERTIES %s)" % (bracket(name), props))
