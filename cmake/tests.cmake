@@ -1,6 +1,6 @@
 # The test programs, the compile checks.
 find_package(GTest REQUIRED)
-include(GoogleTest)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 get_filename_component(CORVANE_SHARED_MODELS ${CMAKE_SOURCE_DIR}/../shared/models ABSOLUTE)
 
@@ -43,6 +43,14 @@ set(CORVANE_TEST_SMALL_FOLDER 4 CACHE STRING
 # Folders that stay programs of their own whatever their size: they link another build of the
 # run-time library (cmake/parts/runtime.cmake).
 set(CORVANE_TEST_OWN_PROGRAM runtime_single_rounding runtime_observer)
+# ctest entries: the short cases of one GoogleTest suite run in one process, entry `Suite.*`
+# (a sanitized test process costs a third of a CPU second to start and end); a case of
+# CORVANE_CTEST_SOLO_SECONDS or more in tests/ctest_costs/ keeps an entry `Suite.Case` of its own.
+# `ctest -R Suite` runs a suite; one case: the program with --gtest_filter=Suite.Case, or a build
+# configured with CORVANE_CTEST_PER_CASE=ON (one entry per case, as gtest_discover_tests makes).
+option(CORVANE_CTEST_PER_CASE "One ctest entry (one process) per test case" OFF)
+set(CORVANE_CTEST_SOLO_SECONDS 8 CACHE STRING "Cases this long in tests/ctest_costs/ keep an entry of their own")
+set(CORVANE_CTEST_GROUP_SECONDS 40 CACHE STRING "A suite's short cases of more seconds than this share several entries")
 function(corvane_add_test_program name)
     add_executable(${name} ${ARGN})
     target_compile_options(${name} PRIVATE ${CORVANE_TEST_COMPILE_OPTIONS})
@@ -64,10 +72,26 @@ function(corvane_add_test_program name)
     # Each program lists its tests once it is linked, beside the build's other steps: listed when
     # ctest starts, the some sixty programs run one after another while every core waits (a
     # sanitized program takes 0.3-0.6 s). On a busy machine a sanitized program can take more than
-    # the default 5 s to list its tests.
-    gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 120
-                         WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-                         PROPERTIES TIMEOUT 600)
+    # 5 s to list its tests. The short cases of a test suite share one entry (cmake/ctest_entries.py).
+    set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_entries.cmake)
+    set(per_case)
+    if(CORVANE_CTEST_PER_CASE)
+        set(per_case --per-case)
+    endif()
+    add_custom_command(TARGET ${name} POST_BUILD
+        COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/ctest_entries.py
+                --program $<TARGET_FILE:${name}> --out ${ctest_file} --working-dir ${CMAKE_BINARY_DIR}
+                --costs ${CMAKE_SOURCE_DIR}/tests/ctest_costs/plain.txt
+                --costs ${CMAKE_SOURCE_DIR}/tests/ctest_costs/sanitize.txt
+                --solo-seconds ${CORVANE_CTEST_SOLO_SECONDS} --group-seconds ${CORVANE_CTEST_GROUP_SECONDS}
+                --timeout 600 --discovery-timeout 120 ${per_case}
+        BYPRODUCTS ${ctest_file}
+        VERBATIM)
+    set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+    file(WRITE ${include_file}
+         "if(EXISTS \"${ctest_file}\")\n  include(\"${ctest_file}\")\nelse()\n"
+         "  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # The programs are defined largest first (bytes of source): Ninja starts the steps that are ready
@@ -159,8 +183,11 @@ endforeach()
 
 # The floor check: no file of src/ includes a header of a higher floor (docs/CONTRIBUTING.md,
 # "Floors"); the self-test plants an upward include in a copy of src/ and expects it reported.
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME FloorCheck.tree COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/dev/check_floors.py ${CMAKE_SOURCE_DIR})
 add_test(NAME FloorCheck.planted_upward_include_fails
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/dev/check_floors.py --self-test)
 set_tests_properties(FloorCheck.tree FloorCheck.planted_upward_include_fails PROPERTIES TIMEOUT 120)
+
+# The grouped ctest entries pass, fail and skip as their cases do (a small GoogleTest program).
+add_test(NAME CtestEntries.self_test COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/ctest_entries.py --self-test)
+set_tests_properties(CtestEntries.self_test PROPERTIES TIMEOUT 120)

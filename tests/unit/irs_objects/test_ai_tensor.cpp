@@ -227,8 +227,9 @@ TEST_F(AITensorTest, SharedArrayStaysWhileAnotherTensorBindsIt) {
 }
 
 TEST_F(AITensorTest, ArrayIdZeroIsARealId) {
-    // The first object of a process gets the identifier 0 (ctest runs each case in its own
-    // process): build that array first and bind it behind another one.
+    // The first object of a process gets the identifier 0 (ctest runs this case in a process of
+    // its own: tests/ctest_costs/alone.txt): build that array first and bind it behind
+    // another one.
     const auto zero = std::make_shared<AIArray>("zero", int8_attrs(1));
     AITensor t = make("t");
     const AIArrayPtr first = t.add_array(t.create_array("first", int8_attrs(1)));
