@@ -2138,3 +2138,27 @@ TEST(ExportOnnx, LayersMovingWholeSamplesOfABatchRunAsTheOriginal) {
     }
     EXPECT_EQ(python_full_check(written), "");
 }
+
+// Transposes that move a batch above one among the other axes (make_batch_move_models.py) export
+// as one Transpose node each, whose permutation ONNX Runtime runs as the original's (three and
+// four axes, two axes, there and back, over int8 codes, a one-operand Einsum).
+TEST(ExportOnnx, TransposesMovingABatchAboveOneRunAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_batch_moves");
+    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
+                                                        "make_batch_move_models.py").string(),
+                                                       (out.path / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<fs::path> written;
+    for (const char* m : {"move_3d_120", "move_3d_201", "move_4d_2301", "move_4d_3210", "move_2d_10", "move_then_back",
+                          "qdq_move_4d", "einsum_one_bhqd_hbqd"}) {
+        SCOPED_TRACE(m);
+        const fs::path model = out.path / "models" / (std::string(m) + ".onnx");
+        const Exported e = export_model(model, out.path / m);
+        EXPECT_GE(std::count(e.ops.begin(), e.ops.end(), "Transpose"), 1);
+        written.push_back(e.file);
+        expect_export_runs_as_original(model, e);
+    }
+    EXPECT_EQ(python_full_check(written), "");
+}

@@ -439,16 +439,12 @@ TEST(OnnxEinsumModels, VectorsOfConstantNodesAndQuantisedPerAxisMatchOnnxRuntime
 }
 
 // The forms still refused keep their named stops, nothing written: the first operand of a batch
-// of one (validate's ONNX Runtime run and the generated code disagree on it: uninvestigated),
-// the model's batch letter moved out of first place at a batch above one (the transposes would
-// move the outer axis that holds that batch).
+// of one (validate's ONNX Runtime run and the generated code disagree on it: uninvestigated).
 TEST(OnnxEinsumModels, BatchFormsStillRefusedAreNamed) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"bcast_first_operand", "NOT IMPLEMENTED: Einsum ein: equation 'bhqd,bhkd->bhqk' over operands (BATCH: 1, CH: 4, "
                                 "H: 10, W: 6) and (BATCH: 2, CH: 4, H: 12, W: 6): a batch of 2 that not every operand "
                                 "holds (a batch that broadcasts is not supported)"},
-        {"moved_batch_b2", "NOT IMPLEMENTED: Einsum ein: equation 'bhqd,bhkd->hbqk' does not lead every term with the "
-                           "same stack letter (the batch axis stays first)"},
     };
     for (const auto& [name, said] : cases) {
         SCOPED_TRACE(name);
@@ -510,4 +506,12 @@ TEST(OnnxEinsumModels, KerasEinsumDenseAndMultiHeadAttentionMatchOnnxRuntime) {
         GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
     SCOPED_TRACE("keras_mha on the emulated Cortex-M4");
     expect_onnx_runtime_outputs({"keras_mha", {{1, 10, 8}}, {{1, 10, 8}}}, "target");
+}
+
+// The model's batch letter moved out of first place at a batch of two ('bhqd,bhkd->hbqk'): the
+// transposes move the batch the code holds in n among the other axes. It stopped by name once
+// ("does not lead every term with the same stack letter").
+TEST(OnnxEinsumModels, ABatchLetterMovedOverABatchAboveOneMatchesOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    expect_onnx_runtime_outputs({"moved_batch_b2", {{2, 4, 10, 6}, {2, 4, 12, 6}}, {{4, 2, 10, 12}}}, "host");
 }
