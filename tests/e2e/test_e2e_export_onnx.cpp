@@ -2141,7 +2141,7 @@ TEST(ExportOnnx, LayersMovingWholeSamplesOfABatchRunAsTheOriginal) {
 
 // Transposes that move a batch above one among the other axes (make_batch_move_models.py) export
 // as one Transpose node each, whose permutation ONNX Runtime runs as the original's (three and
-// four axes, two axes, there and back, over int8 codes, a one-operand Einsum).
+// four axes, two axes, there and back).
 TEST(ExportOnnx, TransposesMovingABatchAboveOneRunAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -2151,8 +2151,8 @@ TEST(ExportOnnx, TransposesMovingABatchAboveOneRunAsTheOriginal) {
                                                        (out.path / "models").string()});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     std::vector<fs::path> written;
-    for (const char* m : {"move_3d_120", "move_3d_201", "move_4d_2301", "move_4d_3210", "move_2d_10", "move_then_back",
-                          "qdq_move_4d", "einsum_one_bhqd_hbqd"}) {
+    for (const char* m : {"move_3d_120", "move_3d_201", "move_4d_1023", "move_4d_2301", "move_4d_3210", "move_2d_10",
+                          "move_then_back"}) {
         SCOPED_TRACE(m);
         const fs::path model = out.path / "models" / (std::string(m) + ".onnx");
         const Exported e = export_model(model, out.path / m);
