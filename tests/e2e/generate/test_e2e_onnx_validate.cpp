@@ -2160,10 +2160,11 @@ TEST(OnnxValidate, BatchFormsBesideAConvMatchOnnxRuntime) {
 }
 
 // Transposes that move the samples of a batch above one (make_batch_move_models.py, random
-// inputs, ONNX Runtime the reference): every permutation that moves the batch of two over three
-// axes, five over four axes, two axes, a move there and back, over int8 codes (QDQ); the code
-// runs them through the kernel that lets n move, and the data only moves, so the outputs are ONNX
-// Runtime's to the bit. Einsum nodes whose batch letter moves ('bhqd->hbqd', 'bhqd,bhkd->hbqk',
+// inputs, ONNX Runtime the reference): five permutations that move the batch of two over four
+// axes, over int8 codes (QDQ), through the kernel that lets n move (each stopped by name once);
+// every one over three axes, two axes, a move there and back, which a graph of no other layer
+// holds with the batch as a height (the kernel that keeps n). The data only moves, so the outputs
+// are ONNX Runtime's to the bit. Einsum nodes whose batch letter moves ('bhqd->hbqd', 'bhqd,bhkd->hbqk',
 // Transformer-XL's 'ibnd,jbnd->ijbn') run as such transposes and a product. Each stopped by name
 // before; a transpose that keeps the batch first still runs the kernel that keeps n, and a batch
 // letter of one element moved out of first place still stops by name. One on the Cortex-M4 board.
@@ -2175,10 +2176,11 @@ TEST(OnnxValidate, TransposesMovingABatchAboveOneMatchOnnxRuntimeToTheBit) {
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     const std::string moving = "forward_transpose_batch(layer)";
     std::vector<Row> rows;
-    for (const char* m : {"move_3d_102", "move_3d_120", "move_3d_201", "move_3d_210", "move_4d_1023", "move_4d_3120",
-                          "move_4d_2301", "move_4d_1230", "move_4d_3210", "move_2d_10", "move_then_back", "qdq_move_4d",
+    for (const char* m : {"move_4d_1023", "move_4d_3120", "move_4d_2301", "move_4d_1230", "move_4d_3210", "qdq_move_4d",
                           "einsum_one_bhqd_hbqd"})
         rows.push_back({m, {}, {}, moving});
+    for (const char* m : {"move_3d_102", "move_3d_120", "move_3d_201", "move_3d_210", "move_2d_10", "move_then_back"})
+        rows.push_back({m});
     rows.push_back({"keep_4d_0213", {}, {}, "forward_transpose(layer)"});
     rows.push_back({"einsum_bhqd_bhkd_hbqk_b2", {}, {}, moving});
     rows.push_back({"einsum_ibnd_jbnd_ijbn", {}, {}, moving});
