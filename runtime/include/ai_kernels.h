@@ -729,6 +729,9 @@ void forward_reduce_any(ai_layer* layer);
 void forward_scale_bias(ai_layer* layer);
 void forward_scale_bias_integer(ai_layer* layer);
 void forward_transpose(ai_layer* layer);
+/* Transpose whose out_mapping may name AI_AXIS_BATCH in its ch, w or h slot: the batch moves among
+ * the other axes (the output's n reads the axis no slot names). */
+void forward_transpose_batch(ai_layer* layer);
 /* A window of h, w and ch, with a step per axis, of any element format of 1, 2 or 4 bytes
  * (ai_layer_slice). */
 void forward_slice(ai_layer* layer);

@@ -75,3 +75,90 @@ void forward_transpose(ai_layer* layer) {
                     memcpy((ai_u8*)out->data + dst * es, (const ai_u8*)in->data + src * es, es);
                 }
 }
+
+/* The same permutation with the batch among the permuted axes: out_mapping's ch, w and h slots may
+ * also name AI_AXIS_BATCH, and the output's n then reads the one input axis of (n, h, w, ch) that no
+ * slot names. Kept apart from forward_transpose so that the forms without a moving batch run the
+ * very loop they ran before. */
+void forward_transpose_batch(ai_layer* layer) {
+    const ai_layer_transpose* l = (const ai_layer_transpose*)layer;
+    const ai_tensor *in, *out;
+    /* codes[k]: the input axis read by output axis k of (n, h, w, ch); 0 n, 1 h, 2 w, 3 ch */
+    int codes[4], used = 0, k;
+    ai_u32 idim[4], odim[4], b, y, x, c;
+    ai_size istride[4], sb, sy, sx, sc, dst = 0;
+    ai_size es;
+    if (!rt_layer_ok(layer, 1, 1, 0) || !layer->in[0]->data || !layer->out[0]->data ||
+        layer->in[0]->data == layer->out[0]->data) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    in = layer->in[0];
+    out = layer->out[0];
+    if (l->out_mapping.size != 6 || l->out_mapping.data[0] != AI_AXIS_CHANNEL_IN || l->out_mapping.data[4] != 4 ||
+        l->out_mapping.data[5] != 5 || ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST)) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    /* out_mapping slots 3 (h), 2 (w), 1 (ch) name output axes 1, 2, 3 of (n, h, w, ch). */
+    for (k = 1; k <= 3; ++k) {
+        int at;
+        switch (l->out_mapping.data[4 - k]) {
+            case AI_AXIS_BATCH: at = 0; break;
+            case AI_AXIS_HEIGHT: at = 1; break;
+            case AI_AXIS_WIDTH: at = 2; break;
+            case AI_AXIS_CHANNEL: at = 3; break;
+            default: at = -1; break;
+        }
+        if (at < 0 || (used & (1 << at))) {
+            layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+            return;
+        }
+        used |= 1 << at;
+        codes[k] = at;
+    }
+    k = 0;
+    while (used & (1 << k)) ++k;
+    codes[0] = k;
+    idim[0] = in->n ? in->n : 1;
+    idim[1] = in->h ? in->h : 1;
+    idim[2] = in->w ? in->w : 1;
+    idim[3] = in->ch ? in->ch : 1;
+    odim[0] = out->n ? out->n : 1;
+    odim[1] = out->h ? out->h : 1;
+    odim[2] = out->w ? out->w : 1;
+    odim[3] = out->ch ? out->ch : 1;
+    istride[3] = 1;
+    istride[2] = idim[3];
+    istride[1] = (ai_size)idim[2] * idim[3];
+    istride[0] = (ai_size)idim[1] * idim[2] * idim[3];
+    es = rt_elem_size(out);
+    if (rt_elem_size(in) != es) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    for (k = 0; k < 4; ++k)
+        if (odim[k] != idim[codes[k]]) {
+            layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+            return;
+        }
+    sb = istride[codes[0]];
+    sy = istride[codes[1]];
+    sx = istride[codes[2]];
+    sc = istride[codes[3]];
+    for (b = 0; b < odim[0]; ++b)
+        for (y = 0; y < odim[1]; ++y)
+            for (x = 0; x < odim[2]; ++x) {
+                ai_size src = b * sb + y * sy + x * sx;
+                if (es == 1) {
+                    const ai_u8* from = (const ai_u8*)in->data + src;
+                    ai_u8* to = (ai_u8*)out->data + dst;
+                    for (c = 0; c < odim[3]; ++c) to[c] = from[(ai_size)c * sc];
+                } else {
+                    for (c = 0; c < odim[3]; ++c)
+                        memcpy((ai_u8*)out->data + (dst + c) * es, (const ai_u8*)in->data + (src + (ai_size)c * sc) * es,
+                               es);
+                }
+                dst += odim[3];
+            }
+}

@@ -2167,6 +2167,30 @@ TEST(ExportOnnx, RunTimeTransposedConvolutionsRunAsTheOriginal) {
     EXPECT_EQ(python_full_check(written), "");
 }
 
+// Transposes that move a batch above one among the other axes (make_batch_move_models.py) export
+// as one Transpose node each, whose permutation ONNX Runtime runs as the original's (three and
+// four axes, two axes, there and back).
+TEST(ExportOnnx, TransposesMovingABatchAboveOneRunAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_batch_moves");
+    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
+                                                        "make_batch_move_models.py").string(),
+                                                       (out.path / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<fs::path> written;
+    for (const char* m : {"move_3d_120", "move_3d_201", "move_4d_1023", "move_4d_2301", "move_4d_3210", "move_2d_10",
+                          "move_then_back"}) {
+        SCOPED_TRACE(m);
+        const fs::path model = out.path / "models" / (std::string(m) + ".onnx");
+        const Exported e = export_model(model, out.path / m);
+        EXPECT_GE(std::count(e.ops.begin(), e.ops.end(), "Transpose"), 1);
+        written.push_back(e.file);
+        expect_export_runs_as_original(model, e);
+    }
+    EXPECT_EQ(python_full_check(written), "");
+}
+
 // ReverseSequence with its lengths a graph input (make_reverse_sequence_models.py rs_rt_*), time-
 // and batch-major, exported as one ReverseSequence node at the model's rank: ONNX Runtime gives
 // the originals' outputs exactly, lengths of 0, 1, some and all of the steps among them.

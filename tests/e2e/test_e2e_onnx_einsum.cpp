@@ -435,24 +435,6 @@ TEST(OnnxEinsumModels, VectorsOfConstantNodesAndQuantisedPerAxisMatchOnnxRuntime
     }
 }
 
-// The forms still refused keep their named stops, nothing written: the model's batch letter
-// moved out of first place at a batch above one (the transposes would move the outer axis that
-// holds that batch).
-TEST(OnnxEinsumModels, BatchFormsStillRefusedAreNamed) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"moved_batch_b2", "NOT IMPLEMENTED: Einsum ein: equation 'bhqd,bhkd->hbqk' does not lead every term with the "
-                           "same stack letter (the batch axis stays first)"},
-    };
-    for (const auto& [name, said] : cases) {
-        SCOPED_TRACE(name);
-        TempDir work("onnx_einsum_still_refused_" + name);
-        const auto ran = run("generate", kModels / (name + ".onnx"), work.path);
-        EXPECT_NE(ran.status, 0);
-        EXPECT_NE((ran.out + ran.err).find(said), std::string::npos) << ran.out << ran.err;
-        EXPECT_FALSE(fs::exists(work.path / "o" / "network.c"));
-    }
-}
-
 // Quantised (QDQ) products of two operands given at run time: int8 (zero points 0, 3, -2) and
 // uint8 codes per tensor, attention's two products, the output transposed; within one output
 // step (0.0373) of ONNX Runtime on the QDQ model. Each stopped once ("float32 operands only").
@@ -541,4 +523,12 @@ TEST(OnnxEinsumModels, QuantisedConstantVectorsKeysAndKernelsMatchOnnxRuntime) {
     expect_onnx_runtime_outputs({"matvec_constant_output", {{1, 8, 6}}, {{1, 8}, {6}}}, "host");
     expect_onnx_runtime_outputs({"qdq_const_key", {{1, 10, 6}}, {{1, 10, 12}}}, "host", 0.0373 * 1.001);
     expect_onnx_runtime_outputs({"qdq_dense_abc_cd", {{1, 10, 6}}, {{1, 10, 12}}}, "host", 0.0373 * 1.001);
+}
+
+// The model's batch letter moved out of first place at a batch of two ('bhqd,bhkd->hbqk'): the
+// transposes move the batch the code holds in n among the other axes. It stopped by name once
+// ("does not lead every term with the same stack letter").
+TEST(OnnxEinsumModels, ABatchLetterMovedOverABatchAboveOneMatchesOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    expect_onnx_runtime_outputs({"moved_batch_b2", {{2, 4, 10, 6}, {2, 4, 12, 6}}, {{4, 2, 10, 12}}}, "host");
 }

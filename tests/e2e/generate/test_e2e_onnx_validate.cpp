@@ -2100,23 +2100,23 @@ TEST(OnnxValidate, ReverseSequenceWithConstantLengthsMatchesTheNodeTestsAndOnnxR
 // normalisation over the batch and every other axis (after a Conv; with its statistics); and QDQ
 // (int8) models whose input holds a batch of two or three, within one step of ONNX Runtime; the
 // six ONNX node cases of layer normalisation over the batch against their data sets. Each stopped
-// by name before. The same transposes over a batch of two move the samples inside the
-// code's n and stop by name.
+// by name before. The same transposes over a batch of two move the samples the code holds in n,
+// through the kernel that lets n move (each stopped by name once).
 TEST(OnnxValidate, BatchFormsBesideAConvMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("batch_forms");
     const auto made = corvane::testing_support::run_program(
         kPython, {(kScripts / "make_batch_form_models.py").string(), (work / "models").string()});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
-    const std::string moves_n = "it moves its outer axis D";
+    const std::string moves_n = "forward_transpose_batch(layer)";
     std::vector<Row> rows = {
         {"perm_conv1d_seq_first"}, {"perm_conv1d_round_trip"}, {"perm_conv2d_tokens"}, {"perm_conv2d_batch_channel"},
         {"perm_input_seq_first"}, {"perm_steps_first_no_conv"}, {"perm_steps_first_4d_no_conv"},
         {"perm_conv1d_seq_first_matmul"}, {"gather_index_matrix_3d"}, {"concat_batch_3d_one_first"},
         {"concat_batch_3d_after_conv"}, {"layer_norm_batch_after_conv"}, {"layer_norm_batch_statistics"},
-        {"perm_conv1d_seq_first_b2", {}, moves_n}, {"perm_conv1d_round_trip_b2", {}, moves_n},
-        {"perm_conv2d_tokens_b2", {}, moves_n}, {"perm_conv2d_batch_channel_b2", {}, moves_n},
-        {"perm_input_seq_first_b2", {}, moves_n},
+        {"perm_conv1d_seq_first_b2", {}, {}, moves_n}, {"perm_conv1d_round_trip_b2", {}, {}, moves_n},
+        {"perm_conv2d_tokens_b2", {}, {}, moves_n}, {"perm_conv2d_batch_channel_b2", {}, {}, moves_n},
+        {"perm_input_seq_first_b2", {}, {}, moves_n},
         // Samples of a Conv1d's output picked by a matrix of indices (refused by name once: the
         // order check took the outer axis n holds for an inner one).
         {"gather_index_matrix_after_conv"},
@@ -2217,6 +2217,50 @@ TEST(OnnxValidate, ReverseSequenceWithRunTimeLengthsMatchesOnnxRuntime) {
         if (!in_range) {
             EXPECT_NE(run.status, 0) << k;
         }
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// Transposes that move the samples of a batch above one (make_batch_move_models.py, random
+// inputs, ONNX Runtime the reference): five permutations that move the batch of two over four
+// axes, over int8 codes (QDQ), through the kernel that lets n move (each stopped by name once);
+// every one over three axes, two axes, a move there and back, which a graph of no other layer
+// holds with the batch as a height (the kernel that keeps n). The data only moves, so the outputs
+// are ONNX Runtime's to the bit. Einsum nodes whose batch letter moves ('bhqd->hbqd', 'bhqd,bhkd->hbqk',
+// Transformer-XL's 'ibnd,jbnd->ijbn') run as such transposes and a product. Each stopped by name
+// before; a transpose that keeps the batch first still runs the kernel that keeps n, and a batch
+// letter of one element moved out of first place still stops by name. One on the Cortex-M4 board.
+TEST(OnnxValidate, TransposesMovingABatchAboveOneMatchOnnxRuntimeToTheBit) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("batch_moves");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_batch_move_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const std::string moving = "forward_transpose_batch(layer)";
+    std::vector<Row> rows;
+    for (const char* m : {"move_4d_1023", "move_4d_3120", "move_4d_2301", "move_4d_1230", "move_4d_3210", "qdq_move_4d",
+                          "einsum_one_bhqd_hbqd"})
+        rows.push_back({m, {}, {}, moving});
+    for (const char* m : {"move_3d_102", "move_3d_120", "move_3d_201", "move_3d_210", "move_2d_10", "move_then_back"})
+        rows.push_back({m});
+    rows.push_back({"keep_4d_0213", {}, {}, "forward_transpose(layer)"});
+    rows.push_back({"einsum_bhqd_bhkd_hbqk_b2", {}, {}, moving});
+    rows.push_back({"einsum_ibnd_jbnd_ijbn", {}, {}, moving});
+    rows.push_back({"einsum_bhqd_bhkd_hbqk_b1", {},
+                    "NOT IMPLEMENTED: Einsum ein: equation 'bhqd,bhkd->hbqk' over operands (BATCH: 1, CH: 4, H: 10, "
+                    "W: 6) and (BATCH: 1, CH: 4, H: 12, W: 6): a term led by a letter of one element moves it out of "
+                    "first place"});
+    for (Row& r : rows) r.model = work / "models" / (r.name + ".onnx");
+    const std::vector<Outcome> outcomes = run_table(rows, work);
+    for (const Outcome& o : outcomes)
+        if (o.kind == Outcome::VALIDATED && !o.name.starts_with("einsum_b") && !o.name.starts_with("einsum_i")) {
+            EXPECT_TRUE(std::regex_search(o.said, std::regex("worst_reference=0(\\s|$)"))) << o.name << ": " << o.said;
+        }
+    judge(outcomes);
+    if (generate_jobs::sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0) {
+        expect_board_run_matches(work, "move_4d_2301", work / "models" / "move_4d_2301.onnx", work / "target");
+    } else {
+        std::cout << "no Cortex-M tool chain or qemu: the target run is skipped\n";
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }

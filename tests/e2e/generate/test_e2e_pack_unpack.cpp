@@ -634,8 +634,9 @@ TEST(BatchLayerModels, DataMovementAndReductionsGiveTfliteMicrosOutputForEverySa
     expect_tflite_micro_outputs(all, "batch_moves", models, outputs, true);
 }
 
-// A transpose that would move a batch above one needs the batch inside a sample, where the
-// network holds it as an outer axis its kernels loop: refused by name, nothing written.
+// A transpose that would move a batch above one that shares the outer axes the network counts
+// into n with a depth (five axes): refused by name, nothing written. (A batch alone in n moves:
+// TransposesThatMoveTheBatchGiveTfliteMicrosBytes.)
 TEST(BatchLayerModels, FormsThatMoveOrCutTheBatchAreRefusedByName) {
     using int8_models::i32_constant;
     struct Case {
@@ -643,10 +644,10 @@ TEST(BatchLayerModels, FormsThatMoveOrCutTheBatchAreRefusedByName) {
         std::string said;
     };
     const std::vector<Case> cases = {
-        {{"transpose_batch_h", "TRANSPOSE", {f32({2, 3, 4}), i32_constant({3}, {1, 0, 2})}, f32({3, 2, 4})},
-         "NOT IMPLEMENTED: Transpose transpose_0: it moves its outer axis D ((BATCH: 1, D: 2, H: 3, CH: 4) to "
-         "(BATCH: 1, D: 3, H: 2, CH: 4)), which the generated tensors count into n (a model batch above one, or a "
-         "depth) and the kernel keeps in place"},
+        {{"transpose_batch_depth", "TRANSPOSE", {f32({2, 3, 2, 4, 5}), i32_constant({5}, {1, 0, 2, 3, 4})},
+          f32({3, 2, 2, 4, 5})},
+         "NOT IMPLEMENTED: Transpose transpose_0: it moves its outer axis E ((BATCH: 1, E: 2, D: 3, H: 2, W: 4, CH: 5) "
+         "to "},
     };
     const fs::path work = fs::temp_directory_path() / ("corvane_batch_axis_" + std::to_string(::getpid()));
     fs::remove_all(work);
@@ -664,6 +665,27 @@ TEST(BatchLayerModels, FormsThatMoveOrCutTheBatchAreRefusedByName) {
         EXPECT_FALSE(fs::exists(out / "network.c"));
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+
+// Transposes that move a batch above one among the other axes (the network holds that batch in
+// its tensors' n, and the kernel that lets n move runs them): float within 1e-5 (a copy: equal),
+// int8 codes byte for byte against TensorFlow Lite Micro. The first stopped by name once ("it
+// moves its outer axis D").
+TEST(BatchLayerModels, TransposesThatMoveTheBatchGiveTfliteMicrosBytes) {
+    using int8_models::i32_constant;
+    const double sx = 0.05;
+    const std::vector<Int8Case> cases = {
+        {"transpose_f32_batch_h", "TRANSPOSE", {f32({2, 3, 4}), i32_constant({3}, {1, 0, 2})}, f32({3, 2, 4})},
+        {"transpose_f32_batch_to_w", "TRANSPOSE", {f32({2, 3, 4, 5}), i32_constant({4}, {1, 2, 0, 3})},
+         f32({3, 4, 2, 5})},
+        {"transpose_s8_batch_last", "TRANSPOSE", {q8({2, 3, 4, 5}, sx, -3), i32_constant({4}, {3, 0, 2, 1})},
+         q8({5, 2, 4, 3}, sx, -3)},
+        {"transpose_s8_reversed", "TRANSPOSE", {q8({2, 3, 4, 5}, sx, -3), i32_constant({4}, {3, 2, 1, 0})},
+         q8({5, 4, 3, 2}, sx, -3)},
+        {"transpose_s8_2d", "TRANSPOSE", {q8({3, 4}, sx, -3), i32_constant({2}, {1, 0})}, q8({4, 3}, sx, -3)},
+    };
+    expect_tflite_micro_outputs(cases, "batch_transposes", {}, {}, true);
 }
 
 }  // namespace

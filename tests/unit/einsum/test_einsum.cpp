@@ -71,7 +71,6 @@ TEST(EinsumEquation, OtherFormsAreRefusedNamingTheEquation) {
         {"bhqd,bhke->bhqk", "sums the letter 'd' of one operand only"},
         // Two free letters in one operand and none in the other: an outer product, no matmul.
         {"bhqd,bhqd->bhqd", "is no batched matrix product"},
-        {"bhqd,hbkd->bhqk", "does not lead every term with the same stack letter"},
         {"bh1d,bhkd->bhqk", "has the character '1'"},
     };
     for (const auto& [equation, why] : cases) {
@@ -79,6 +78,13 @@ TEST(EinsumEquation, OtherFormsAreRefusedNamingTheEquation) {
         const std::string said = message_of<NotImplementedError>([&] { EinsumEquation::parse(equation, "ein"); });
         EXPECT_EQ(said.rfind("Einsum ein: equation '" + equation + "' " + why, 0), 0u) << said;
     }
+    // A term led by another letter than the output moves the model's batch axis: the form is
+    // read and marked (the batch-of-one rewrite decides whether that batch can move).
+    for (const char* moved : {"bhqd,hbkd->bhqk", "bhqd,bhkd->hbqk", "ibnd,jbnd->ijbn"}) {
+        SCOPED_TRACE(moved);
+        EXPECT_TRUE(EinsumEquation::parse(moved, "ein").batch_letter_moved);
+    }
+    EXPECT_FALSE(EinsumEquation::parse("bhqd,bhkd->bhqk", "ein").batch_letter_moved);
 }
 
 // An ellipsis becomes capital letters the equation leaves free, as many as the operand's rank

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -131,5 +132,116 @@ TEST(RuntimeTranspose, RefusesMappingsItCannotRunAndMismatchedShapes) {
         for (int i = 0; i < 6; ++i) l.l.out_mapping.data[i] = b.mapping[i];
         forward_transpose(l.base());
         EXPECT_EQ(l.l.status, AI_LAYER_STATUS_BAD_PARAMS) << b.what;
+    }
+}
+
+namespace {
+
+// Reads "n h w c p0 p1 p2 p3" then the values; prints numpy's transpose of them by (p0, p1, p2, p3).
+const char* kBatchReference = R"(
+import sys, numpy as np
+for line in sys.stdin.read().split('\n'):
+    if not line.strip(): continue
+    f = line.split()
+    n, h, w, c, *p = map(int, f[:8])
+    x = np.array([int(v) for v in f[8:]]).reshape(n, h, w, c)
+    print(' '.join(str(int(v)) for v in np.transpose(x, p).flatten()))
+)";
+
+// The out_mapping slot (ch, w, h) of NHWC position 1..3 and the code of the axis at position 0..3.
+int slot_of(int position) { return position == 1 ? 3 : position == 2 ? 2 : 1; }
+ai_i32 axis_code(int position) { return position == 0 ? AI_AXIS_BATCH : code_of(position); }
+
+// forward_transpose_batch of `x` (n, h, w, c) by the numpy permutation `p` of all four positions.
+template <typename T>
+ai_u32 run_batch_case(const ai_u32 dims[4], const int p[4], std::vector<T>& x, std::vector<T>& out, ai_u32 format) {
+    auto tx = rtfix::Tensor::make(x, format, dims[0], dims[1], dims[2], dims[3]);
+    auto to = rtfix::Tensor::make(out, format, dims[p[0]], dims[p[1]], dims[p[2]], dims[p[3]]);
+    rtfix::Layer<ai_layer_transpose> l;
+    l.wire({&tx}, {&to});
+    l.l.out_mapping.size = 6;
+    for (int i = 0; i < 6; ++i) l.l.out_mapping.data[i] = i;
+    for (int j = 1; j <= 3; ++j) l.l.out_mapping.data[slot_of(j)] = axis_code(p[j]);
+    forward_transpose_batch(l.base());
+    return l.l.status;
+}
+
+}  // namespace
+
+// Every permutation of the four axes, n among them, over sizes that differ (2, 3, 4, 5): each
+// output element is numpy's, for 1-, 2- and 4-byte elements (int8, int16 and float bit patterns).
+TEST(RuntimeTranspose, BatchMovingKernelTakesEveryPermutationAsNumpy) {
+    const ai_u32 dims[4] = {2, 3, 4, 5};
+    const std::size_t count = 2 * 3 * 4 * 5;
+    std::vector<std::vector<int>> perms;
+    int p[4] = {0, 1, 2, 3};
+    do perms.push_back({p[0], p[1], p[2], p[3]});
+    while (std::next_permutation(p, p + 4));
+    ASSERT_EQ(perms.size(), 24u);
+    std::vector<int> values(count);
+    for (std::size_t i = 0; i < count; ++i) values[i] = int((i * 37 + 11) % 251) - 125;
+    std::ostringstream input;
+    std::vector<std::vector<int>> got8, got16, got32;
+    for (const auto& q : perms) {
+        std::vector<ai_i8> x8(values.begin(), values.end()), o8(count);
+        std::vector<ai_i16> x16(count), o16(count);
+        std::vector<float> x32(count), o32(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            x16[i] = ai_i16(values[i] * 257);
+            x32[i] = float(values[i]) * 0.5f;
+        }
+        EXPECT_EQ(run_batch_case(dims, q.data(), x8, o8, LISIDUL_FORMAT_S8), AI_LAYER_STATUS_OK);
+        EXPECT_EQ(run_batch_case(dims, q.data(), x16, o16, LISIDUL_FORMAT_S16), AI_LAYER_STATUS_OK);
+        EXPECT_EQ(run_batch_case(dims, q.data(), x32, o32, LISIDUL_FORMAT_FLOAT), AI_LAYER_STATUS_OK);
+        got8.emplace_back(o8.begin(), o8.end());
+        got16.emplace_back();
+        for (ai_i16 v : o16) got16.back().push_back(v / 257);
+        got32.emplace_back();
+        for (float v : o32) got32.back().push_back(int(v * 2.0f));
+        input << "2 3 4 5 " << q[0] << ' ' << q[1] << ' ' << q[2] << ' ' << q[3];
+        for (int v : values) input << ' ' << v;
+        input << '\n';
+    }
+    const auto ref = rtref::run_python("rt_transpose_batch", kBatchReference, input.str());
+    if (!ref) GTEST_SKIP() << "no /usr/bin/python3";
+    std::istringstream lines(*ref);
+    for (std::size_t i = 0; i < perms.size(); ++i) {
+        std::string line;
+        ASSERT_TRUE(std::getline(lines, line)) << *ref;
+        std::istringstream iv(line);
+        std::vector<int> want;
+        for (int v; iv >> v;) want.push_back(v);
+        SCOPED_TRACE("perm " + std::to_string(perms[i][0]) + std::to_string(perms[i][1]) + std::to_string(perms[i][2]) +
+                     std::to_string(perms[i][3]));
+        EXPECT_EQ(got8[i], want) << "int8";
+        EXPECT_EQ(got16[i], want) << "int16";
+        EXPECT_EQ(got32[i], want) << "float";
+    }
+}
+
+TEST(RuntimeTranspose, BatchMovingKernelRefusesMappingsItCannotRun) {
+    std::vector<float> x(120, 1.0f), out(120, 0.0f);
+    struct Bad {
+        const char* what;
+        ai_i32 mapping[6];
+        ai_u32 on, oh, ow, oc;
+    };
+    // The input is (2, 3, 4, 5).
+    const Bad bad[] = {
+        {"two slots read n", {0, 6, 2, 6, 4, 5}, 3, 2, 4, 2},
+        {"a depth code", {0, 1, 4, 3, 4, 5}, 2, 3, 4, 5},
+        {"output sizes that are no permutation of the input's", {0, 6, 2, 3, 4, 5}, 2, 3, 4, 5},
+        {"a slot of d moved", {0, 6, 2, 3, 1, 5}, 5, 3, 4, 2},
+    };
+    for (const Bad& b : bad) {
+        auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_FLOAT, 2, 3, 4, 5);
+        auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_FLOAT, b.on, b.oh, b.ow, b.oc);
+        rtfix::Layer<ai_layer_transpose> l;
+        l.wire({&tx}, {&to});
+        l.l.out_mapping.size = 6;
+        for (int i = 0; i < 6; ++i) l.l.out_mapping.data[i] = b.mapping[i];
+        forward_transpose_batch(l.base());
+        EXPECT_EQ(l.l.status, AI_LAYER_STATUS_BAD_PARAMS) << b.what;
+        EXPECT_EQ(out[0], 0.0f) << b.what << ": nothing written";
     }
 }

@@ -126,7 +126,8 @@ TEST(TransposeRecord, OperatorsParamsCountDescriptionAndLambda) {
         OperatorDescriptor d(name, name == "Transpose" ? DLFramework::ONNX : DLFramework::TFLITE);
         r.describe(d);
         EXPECT_EQ(d.get_notes().size(), notes) << name;
-        EXPECT_EQ(d.get_notes().at(0), "transposing the batch dimension is not supported");
+        EXPECT_EQ(d.get_notes().at(0),
+                  "transposing the batch dimension beside a depth (a batch above one of five axes) is not supported");
         EXPECT_EQ(d.get_category(), "reshaping layer");
         EXPECT_EQ(d.get_input_data_types(), (std::vector<std::string>{"float32", "int8", "uint8"}));
     }
@@ -747,6 +748,52 @@ TEST(TransposeOnnx, ImportKeepsThePermutationAndMarksTheChannelFirstEnds) {
     auto t = AILayerFactory::standard().create_layer(std::move(d));
     const auto r = t->compute_shapes(nullptr, {std::make_shared<AIShape>(ShapeValues{1, 3, 8, 4}, BCHW)}, std::nullopt);
     EXPECT_EQ(r.output_shapes.at(0)->get_values(), (ShapeValues{4, 8, 3, 1}));
+}
+
+// A model batch above one that the code holds in n (the D the batch of one puts behind it)
+// moving among the other axes: the kernel that lets n move, its slots (ch, w, h) reading the input
+// axis codes (6 for n). The positional permutation and the named mapping must agree; where they
+// do not, nothing is trusted and the transpose is refused by name, as is a batch that shares n
+// with a depth.
+TEST(TransposeC, ABatchHeldInNMovesThroughTheKernelThatLetsNMove) {
+    const ShapeMap BDHC{A::BATCH, A::D, A::H, A::CH};
+    struct Case {
+        const char* what;
+        std::vector<std::int64_t> perm;
+        AxisMapping named;
+        ShapeValues out;
+        std::string rendered;  // empty: refused
+    };
+    const std::vector<Case> cases = {
+        {"batch and h exchanged", {1, 0, 2}, {{A::BATCH, A::BATCH}, {A::D, A::H}, {A::H, A::D}, {A::CH, A::CH}},
+         {1, 3, 2, 4}, ".out_mapping = AI_SHAPE_INIT(6, 0, 1, 2, 6, 4, 5)"},
+        {"batch last", {1, 2, 0}, {{A::BATCH, A::BATCH}, {A::D, A::H}, {A::H, A::CH}, {A::CH, A::D}}, {1, 3, 4, 2},
+         ".out_mapping = AI_SHAPE_INIT(6, 0, 6, 2, 1, 4, 5)"},
+        {"names that say another permutation", {1, 0, 2},
+         {{A::BATCH, A::BATCH}, {A::D, A::CH}, {A::H, A::H}, {A::CH, A::D}}, {1, 3, 2, 4}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto t = transpose({{"dl_remapping", perm(c.perm)}, {"ir_remapping", mapping(c.named)}}, "tb");
+        t->set_format("in_0", f32());
+        t->set_format("out_0", f32());
+        give_shapes(*t, shape({1, 2, 3, 4}, BDHC), shape(c.out, BDHC));
+        if (c.rendered.empty()) {
+            EXPECT_EQ(t->kernel_mapping_moving_n(), std::nullopt);
+            EXPECT_THROW(t->check_c_implementation(nullptr, nullptr), NotImplementedError);
+            continue;
+        }
+        t->check_c_implementation(nullptr, nullptr);
+        EXPECT_EQ(t->render_layer_params(CConf::object()).first, std::vector<std::string>{c.rendered});
+        EXPECT_EQ(t->get_c_functions().at(1), "forward_transpose_batch");
+    }
+    // Five axes: the batch (E) shares n with a depth (D), which the kernel cannot pull apart.
+    auto shared = transpose({{"dl_remapping", perm({1, 0, 2, 3, 4})}}, "ts", std::string("Transpose"));
+    const ShapeMap BEDHWC{A::BATCH, A::E, A::D, A::H, A::W, A::CH};
+    give_shapes(*shared, shape({1, 2, 3, 2, 4, 5}, BEDHWC), shape({1, 3, 2, 2, 4, 5}, BEDHWC));
+    shared->set_attribute("ir_remapping", mapping({{A::BATCH, A::BATCH}, {A::E, A::D}, {A::D, A::E}, {A::H, A::H},
+                                                   {A::W, A::W}, {A::CH, A::CH}}));
+    EXPECT_EQ(shared->kernel_mapping_moving_n(), std::nullopt);
 }
 
 }  // namespace corvane

@@ -178,8 +178,10 @@ EinsumEquation EinsumEquation::parse(const std::string& equation, const std::str
     if (rows.size() != 1 || columns.size() != 1 || sums.size() != 1)
         throw refuse("is no batched matrix product (one letter of each operand's own and one summed letter are "
                      "supported)");
-    if (q.a[0] != q.out[0] || (!q.shared_matrix && q.b[0] != q.out[0]))
-        throw refuse("does not lead every term with the same stack letter (the batch axis stays first)");
+    // A term led by another letter than the output moves the model's batch axis: the batch-of-one
+    // rewrite makes that batch a data axis and the transposes then move it (refused there for a
+    // batch of one, which has no data axis to move).
+    q.batch_letter_moved = q.a[0] != q.out[0] || (!q.shared_matrix && q.b[0] != q.out[0]);
     q.rows = rows[0];
     q.columns = columns[0];
     q.sum = sums[0];
@@ -226,12 +228,27 @@ bool Einsum::_optimize_add_batch_one() {
     const ShapeList before = get_shapes(Direction::INPUT, Implementation::DL);
     const ShapeList outs = get_shapes(Direction::OUTPUT, Implementation::DL);
     const std::int64_t batch = !outs.empty() && outs[0] ? outs[0]->get_value(AIShapeMap::BATCH, 1) : 1;
-    if (batch <= 1) return _base_optimize_add_batch_one();
+    const EinsumEquation q = parsed();
+    // A batch letter moved out of first place is a data axis only where every term's leading
+    // axis holds more than one element (each then becomes a data axis behind a batch of one).
+    auto moved_refused = [&] {
+        std::string shapes;
+        for (const auto& s : before) shapes += (shapes.empty() ? "" : " and ") + (s ? s->str() : "?");
+        return NotImplementedError(fmt::format("NOT IMPLEMENTED: Einsum {}: equation '{}' over operands {}: a term "
+                                               "led by a letter of one element moves it out of first place (a batch "
+                                               "letter that moves is supported where every term leads with more "
+                                               "than one element)",
+                                               get_name(), equation(), shapes));
+    };
+    if (batch <= 1) {
+        if (q.batch_letter_moved) throw moved_refused();
+        return _base_optimize_add_batch_one();
+    }
     // Each operand whose term the output's first letter leads holds the output's batch, as a
     // data axis; a second operand of a batch of one is broadcast over it (its first letter then
     // that of the batch of one, the matrix product broadcasting it). A two-letter constant (a
-    // dense kernel) has no batch. Anything else broadcasts a batch another way.
-    const EinsumEquation q = parsed();
+    // dense kernel) has no batch. An operand led by another letter than the output holds a batch
+    // of its own, a data axis too. Anything else broadcasts a batch another way.
     std::string widened_terms[2];
     for (std::size_t k = 0; k < before.size() && k < 2; ++k) {
         const std::string& term = k == 0 ? q.a : q.b;
@@ -239,6 +256,11 @@ bool Einsum::_optimize_add_batch_one() {
         const std::int64_t own = before[k] ? before[k]->get_value(AIShapeMap::BATCH, 1) : 0;
         if (kernel) continue;
         if (own == batch && !term.empty() && term[0] == q.out[0]) {
+            widened_terms[k] = term;
+            continue;
+        }
+        if (q.batch_letter_moved && !term.empty() && term[0] != q.out[0]) {
+            if (own <= 1) throw moved_refused();
             widened_terms[k] = term;
             continue;
         }

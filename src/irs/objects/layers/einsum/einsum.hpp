@@ -45,6 +45,9 @@ struct EinsumEquation {
     // broadcast over: that letter (in the output right behind the lead letters), 0 when none.
     // It leads the first operand's stack; the matrix product broadcasts the second over it.
     char broadcast = 0;
+    // An operand's term led by another letter than the output's: the transposes move the model's
+    // batch axis (a data axis once the batch of one is in front).
+    bool batch_letter_moved = false;
 
     // The layouts the product reads and gives: (stack, rows, sum), (stack, sum, columns) and
     // (stack, rows, columns), a broadcast letter right behind the lead letters of the first

@@ -88,6 +88,11 @@ bool Einsum::split_einsum(AILayer& layer, AIGraph* given, AILayerFactory* factor
     ai_assert(graph != nullptr && factory != nullptr, fmt::format("{}: the Einsum rewrite needs graph and factory", layer.get_name()));
     const auto& einsum = dynamic_cast<const Einsum&>(layer);
     const EinsumEquation q = einsum.parsed();
+    // The moved batch letter is a data axis only behind the batch of one's lead letter.
+    if (q.batch_letter_moved && q.lead == 0)
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Einsum {}: equation '{}' moves the model's batch axis, "
+                                              "and the batch-of-one rewrite that makes it a data axis did not run",
+                                              layer.get_name(), einsum.equation()));
     const ShapeList& ins = layer.get_shapes(Direction::INPUT, Implementation::DL);
     const ShapeList& outs = layer.get_shapes(Direction::OUTPUT, Implementation::DL);
     if (ins.size() != 2 || !ins[0] || !ins[1] || outs.size() != 1 || !outs[0])

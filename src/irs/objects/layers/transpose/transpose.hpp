@@ -77,6 +77,11 @@ public:
     // The single transpose feeding this one whose mapping composes with this one's, when the
     // merge is safe (it feeds only this layer and is no network output); null otherwise.
     std::shared_ptr<AILayer> mergeable_predecessor(const AIGraph& graph) const;
+    // The (n, h, w, ch) kernel's slots {CH, W, H} <- the input axis each reads, when the
+    // permutation moves the one outer axis of more than one element that the code counts into n
+    // (a model batch above one) among the others, and the positional permutation and the named
+    // mapping agree on it; none otherwise (n stays, or the form is not one the kernel runs).
+    std::optional<AxisMapping> kernel_mapping_moving_n() const;
     bool remove(AIGraph& graph);
     bool merge_with_predecessor(AIGraph& graph);
 

@@ -191,7 +191,7 @@ void Transpose::get_description(OperatorDescriptor& op_desc) {
     op_desc.set_category("reshaping layer");
     op_desc.set_description("Permutes the dimensions of the input according to a given pattern");
     op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8", "uint8"});
-    op_desc.add_notes("transposing the batch dimension is not supported");
+    op_desc.add_notes("transposing the batch dimension beside a depth (a batch above one of five axes) is not supported");
     if (op_desc.name() == "Transpose") op_desc.add_notes("perm attribute must have a length equal to the rank of the input");
 }
 

@@ -28,7 +28,83 @@ std::vector<std::int64_t> ints_of(const Value& v) {
 
 std::string batch_refused(const AILayer& l) { return fmt::format("Transpose on batch not supported in layer {}", l.str()); }
 
+// The axis of an (n, h, w, ch) kernel tensor that holds axis `a` of the code view `c`: n for an
+// outer axis counted into it; none for an axis the kernel has no place for.
+std::optional<AIShapeMap> kernel_axis(const AIShape& c, AIShapeMap a) {
+    using A = AIShapeMap;
+    if (a == A::BATCH || folded_into_n(c, a)) return A::BATCH;
+    if (a == A::H || a == A::W || a == A::CH) return a;
+    return std::nullopt;
+}
+
+// The one axis of more than one element that `c` counts into n, or BATCH when there is none;
+// none when two share n.
+std::optional<AIShapeMap> axis_alone_in_n(const AIShape& c) {
+    std::optional<AIShapeMap> found = AIShapeMap::BATCH;
+    for (std::size_t k = 0; k < c.size(); ++k) {
+        const AIShapeMap a = c.get_shape_map()[k];
+        if (a == AIShapeMap::BATCH || !folded_into_n(c, a) || c.get_values()[k] == 1) continue;
+        if (*found != AIShapeMap::BATCH) return std::nullopt;
+        found = a;
+    }
+    return found;
+}
+
 }  // namespace
+
+std::optional<AxisMapping> Transpose::kernel_mapping_moving_n() const {
+    using A = AIShapeMap;
+    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (ins.empty() || !ins[0] || outs.empty() || !outs[0] || names_travel() ||
+        get_attribute("transpose_shape_map").truthy())
+        return std::nullopt;
+    const AIShape& in = *ins[0];
+    const AIShape& out = *outs[0];
+    const AIShape c_in = in.to_c_channel_last();
+    const AIShape c_out = out.to_c_channel_last();
+    const auto n_in = axis_alone_in_n(c_in), n_out = axis_alone_in_n(c_out);
+    if (!n_in || !n_out || (*n_in == A::BATCH && *n_out == A::BATCH)) return std::nullopt;
+    // The model's positional permutation, on the axes the batch of one put in front, read by the
+    // names of the shape. It must say what the named mapping says: where the two disagree (the
+    // names of a five-axis TFLite permutation) nothing here is trusted.
+    const Value dl = get_attribute("dl_remapping", Value());
+    if (!dl.is_list() && !dl.is_array()) return std::nullopt;
+    const std::vector<std::int64_t> given = ints_of(dl);
+    const ShapeMap& M = in.get_shape_map();
+    if (given.empty() || given.size() > M.size() || out.get_shape_map() != M) return std::nullopt;
+    const std::size_t extra = M.size() - given.size();
+    std::vector<std::int64_t> perm;
+    for (std::size_t k = 0; k < extra; ++k) perm.push_back(static_cast<std::int64_t>(k));
+    for (std::int64_t p : given) perm.push_back(p + static_cast<std::int64_t>(extra));
+    std::vector<std::int64_t> sorted = perm;
+    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t k = 0; k < sorted.size(); ++k)
+        if (sorted[k] != static_cast<std::int64_t>(k)) return std::nullopt;
+    const AxisMapping named = axis_mapping_of(get_attribute("ir_remapping", Value()));
+    // Kernel axis of the output <- kernel axis of the input, for the axes of more than one element.
+    AxisMapping kernel;
+    for (std::size_t j = 0; j < M.size(); ++j) {
+        const A to = M[j], from = M[static_cast<std::size_t>(perm[j])];
+        if (mapping_at(named, to).value_or(to) != from) return std::nullopt;
+        if (out.get_values()[j] != in.get_values()[static_cast<std::size_t>(perm[j])]) return std::nullopt;
+        if (out.get_values()[j] == 1) continue;
+        const auto ko = kernel_axis(c_out, to), ki = kernel_axis(c_in, from);
+        if (!ko || !ki || mapping_at(kernel, *ko)) return std::nullopt;
+        kernel.emplace_back(*ko, *ki);
+    }
+    // The kernel axes left (one element on both sides) read the input axes left, in order.
+    std::vector<A> free_in;
+    for (A a : {A::BATCH, A::H, A::W, A::CH})
+        if (std::none_of(kernel.begin(), kernel.end(), [&](const auto& e) { return e.second == a; })) free_in.push_back(a);
+    std::size_t next = 0;
+    for (A a : {A::BATCH, A::H, A::W, A::CH})
+        if (!mapping_at(kernel, a)) kernel.emplace_back(a, free_in.at(next++));
+    if (mapping_at(kernel, A::BATCH) == A::BATCH) return std::nullopt;
+    AxisMapping slots;
+    for (A a : {A::CH, A::W, A::H}) slots.emplace_back(a, *mapping_at(kernel, a));
+    return slots;
+}
 
 bool Transpose::names_travel() const {
     const bool in = get_attribute("original_transpose_input", Value(false)).truthy();
@@ -180,7 +256,9 @@ void Transpose::check_c_implementation(const OptimizationObjective*, Context*) {
             if (mapping_at(mapping, a).value_or(a) != a) return false;
             return std::none_of(mapping.begin(), mapping.end(), [&](const auto& e) { return e.first != a && e.second == a; });
         };
-        if (!(moves_no_data(*ins[0]) && c_in == c_out))
+        // A model batch above one (or a depth) alone in n moving among the other axes: the kernel
+        // that lets n move takes it.
+        if (!(moves_no_data(*ins[0]) && c_in == c_out) && !kernel_mapping_moving_n())
             for (const AIShape* s : {&c_in, &c_out})
                 for (std::size_t k = 0; k < s->get_shape_map().size(); ++k) {
                     const A a = s->get_shape_map()[k];
@@ -214,6 +292,10 @@ void Transpose::check_c_implementation(const OptimizationObjective*, Context*) {
             set_attribute("c_remapping", axis_mapping_value({}));
             return;
         }
+    }
+    if (const auto moving = kernel_mapping_moving_n()) {
+        set_attribute("c_remapping", axis_mapping_value(*moving));
+        return;
     }
     AxisMapping m = axis_mapping_of(get_attribute("ir_remapping"));
     const auto b = mapping_at(m, A::BATCH);
@@ -263,7 +345,13 @@ void Transpose::check_c_implementation(const OptimizationObjective*, Context*) {
     set_attribute("c_remapping", axis_mapping_value(m));
 }
 
-std::vector<std::string> Transpose::get_c_functions() const { return {"transpose", "forward_transpose", "transpose", ""}; }
+std::vector<std::string> Transpose::get_c_functions() const {
+    // A mapping whose slots read n: the kernel that lets the batch move.
+    const AxisMapping m = axis_mapping_of(get_attribute("c_remapping", Value()));
+    const bool n_moves =
+        std::any_of(m.begin(), m.end(), [](const auto& e) { return e.second == AIShapeMap::BATCH; });
+    return {"transpose", n_moves ? "forward_transpose_batch" : "forward_transpose", "transpose", ""};
+}
 
 std::pair<std::vector<std::string>, std::vector<CConf>> Transpose::render_layer_params(const CConf&) {
     using A = AIShapeMap;
