@@ -66,7 +66,8 @@ for model in cf_flat_dense cf_flat_two cf_flat_1d cf_conv2d; do
         [ $variant = after ] && corvane=$after
         out=$work/$model.$variant
         rm -rf "$out"
-        "$corvane" generate -m "$work/models/$model.h5" --target pelmoh7 -o "$out" --c-api legacy > "$out.log" 2>&1 ||
+        (cd "$work" && "$corvane" generate -m "$work/models/$model.h5" --target pelmoh7 -o "$out" --c-api legacy \
+            > "$out.log" 2>&1) ||
             { echo "$model $variant: generate failed, see $out.log" >&2; exit 1; }
         cc -std=c99 -O2 -ffp-contract=off -I"$here/runtime/include" -I"$here/runtime/src" -I"$out" "$work/host_main.c" \
             "$out/network.c" "$out/network_data.c" "$out/network_data_params.c" "$here"/runtime/src/*.c -lm -o "$out/host"
