@@ -140,7 +140,7 @@ PassList AiPassFactoryQvmAI::_get_analyze_passes(bool export_onnx, bool only_onn
     append(list, {"OptForceFloat", "OptAllowChannelFirstImplementation", "CopyAdder", "OptMakeCCompliant", "CMapper"});
     if (!export_onnx)
         append(list, {"OptRmTransposesGatherND", "OptTransposeScatterND", "OptTransposeEltwise", "AddTransposeLayers"});
-    append(list, {"OptMergeTransposes", "CFormatsWeightsChannelsMapper", "OptMergeScaleBias",
+    append(list, {"OptMergeTransposes", "CFormatsWeightsChannelsMapper", "OptFoldTransposeDenseRows", "OptMergeScaleBias",
                   "OptMergeScaleBiasReverse", "ConversionsAdder", "OptMergeConsetcutiveConversions",
                   "OptRmRedundantConversions", "OptRmFlatten", "ChannelFirstPropagator", "NetworkCompressor",
                   "LayersCompressor", "NetworkLocalCompressor", "OptConvertNonLinearity", "Simplifier",

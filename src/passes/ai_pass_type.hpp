@@ -63,11 +63,11 @@ namespace corvane {
     X(GEBAVUD) X(UNREFERENCED_NODES_PRUNER) X(BITUVOS) X(VALIDATION_SUCCESS_CHECKER) X(KUSETUR) \
     X(WEIGHTS_C_WRITER) X(WEIGHTS_RESIZER) X(WEIGHTS_NOBANUD) X(NULISAD) X(ONNX_AND_JSON_EXPORTER) \
     X(YORTH_APP_RUNNER) X(RUNTIME_GENERATOR) X(LICENSE_GENERATOR) X(YORTH_VALIDATION_TEMPLATE) X(YORTH_VALIDATION_BUILD) \
-    X(OPT_MERGE_ELTWISE_CHAINS)
+    X(OPT_MERGE_ELTWISE_CHAINS) X(OPT_FOLD_TRANSPOSE_DENSE_ROWS)
 CORVANE_AI_ENUM(AIPassType, CORVANE_AI_PASS_TYPE_MEMBERS);
 
 inline constexpr std::size_t kAIPassTypeCount = AIEnumTraits<AIPassType>::names.size();
-static_assert(kAIPassTypeCount == 231);
+static_assert(kAIPassTypeCount == 232);
 
 // The flag value of a kind: only the bit at its ordinal is set.
 std::bitset<kAIPassTypeCount> ai_pass_type_value(AIPassType kind);

@@ -94,6 +94,7 @@
 #include "passes/middleend/tensors/add_w_dimension.hpp"
 #include "passes/middleend/tensors/map_placeholder_to_params.hpp"
 #include "passes/middleend/optimizations/opt_merge_eltwise_chains.hpp"
+#include "passes/middleend/analysis/opt_fold_transpose_dense_rows.hpp"
 #include "passes/middleend/tensors/onnx_shape_mapper.hpp"
 #include "passes/middleend/tensors/tensors_adder.hpp"
 #include "passes/middleend/tensors/transpose_shape_map_identifier.hpp"
@@ -327,6 +328,7 @@ const std::vector<PassClass> kCatalogue = {
     CORVANE_REGISTER_PASS(YorthValidationTemplate, YORTH_VALIDATION_TEMPLATE),
     CORVANE_REGISTER_PASS(YorthValidationBuild, YORTH_VALIDATION_BUILD),
     CORVANE_REGISTER_PASS(OptMergeEltwiseChains, OPT_MERGE_ELTWISE_CHAINS),
+    CORVANE_REGISTER_PASS(OptFoldTransposeDenseRows, OPT_FOLD_TRANSPOSE_DENSE_ROWS),
     CORVANE_REGISTER_PASS(OODEvaluation, OOD_EVALUATION),
 };
 

@@ -324,18 +324,20 @@ TEST(OnnxEinsumModels, AReshapeAfterAnInputsLayoutTransposeMatchesOnnxRuntime) {
     expect_onnx_runtime_outputs({"input_transpose_reshape", {{1, 4, 5}}, {{1, 20}}}, "host");
 }
 
-// A Reshape to a batch above one, then an Add of a constant of two axes broadcast over it: the
-// batch becomes a data axis the constant does not line up with (an internal error once). Refused
-// by name, nothing written.
-TEST(OnnxEinsumModels, AConstantBroadcastOverAReshapedBatchIsRefusedByName) {
-    TempDir work("onnx_einsum_reshape_batch_add");
-    const auto ran = run("validate", kModels / "reshape_batch_add.onnx", work.path);
-    EXPECT_NE(ran.status, 0);
-    EXPECT_NE((ran.out + ran.err)
-                  .find("NOT IMPLEMENTED: Add add: an operand of shape (BATCH: 1, H: 5, CH: 1) broadcast against a batch of 4"),
-              std::string::npos)
-        << ran.out << ran.err;
-    EXPECT_FALSE(fs::exists(work.path / "o" / "network.c"));
+// A Reshape to a batch above one, then a constant of several axes broadcast over that batch: the
+// constant's axes line up with the reshaped ones (an axis of one where the batch is held). It
+// ended in "INTERNAL ERROR: 1 tensor disagreement(s)" once, then was refused by name.
+TEST(OnnxEinsumModels, AConstantBroadcastOverAReshapedBatchMatchesOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    for (const Case& c : std::vector<Case>{
+             {"reshape_batch_add", {{1, 4, 5}}, {{4, 5, 1}}},
+             {"reshape_batch_add_3d", {{1, 24}}, {{2, 3, 4}}},
+             {"reshape_batch_sub_first", {{1, 24}}, {{2, 3, 4}}},
+             {"reshape_batch_mul_4d", {{1, 120}}, {{2, 3, 4, 5}}},
+         }) {
+        SCOPED_TRACE(c.model);
+        expect_onnx_runtime_outputs(c, "host");
+    }
 }
 
 // A model batch above one computed in one run: attention's two products of two run-time operands

@@ -29,7 +29,7 @@ ProgramRun run_program(const fs::path& work, const std::string& env, const std::
 // A plain TFLite run of a one-RESHAPE model runs every pass of its list, in one place: the
 // last pass that runs, its place in the loop, and the closing line's beginning.
 const std::string kLastRunType = "FUTARUK";  // the report of the run (ReportsGenerator)
-const std::string kLastRunPass = "type(" + kLastRunType + ") id(172)";
+const std::string kLastRunPass = "type(" + kLastRunType + ") id(173)";
 const std::string kLastRunNumber = "120";  // printed three wide
 const std::string kEnd = "elapsed time (ANALYZE): ";
 
@@ -63,7 +63,7 @@ TEST_F(PassPipeline, DebugShowsTheScheduledListAndTheLoopInOrder) {
     const ProgramRun r = run_program("_DEBUG=1", analyze());
     EXPECT_EQ(r.status, 0);
     const std::string head =
-        "[AiPassFactoryQvmAI] --> 173 analyze passes scheduled: ['ModelAndParamIdentifier', 'JsonMergeInterpreter', "
+        "[AiPassFactoryQvmAI] --> 174 analyze passes scheduled: ['ModelAndParamIdentifier', 'JsonMergeInterpreter', "
         "'CutModel', 'DatasetOODImporter', 'DatasetOODPreprocessing', 'BinaryClassifierOOD', 'OODThresholding', "
         "'CustomLayersImporter', 'KerasImporter', 'OnnxImporter', 'TFLiteImporter', 'MergeInfoOOD', 'Merge', ";
     std::string scheduled;
@@ -73,9 +73,9 @@ TEST_F(PassPipeline, DebugShowsTheScheduledListAndTheLoopInOrder) {
     EXPECT_NE(scheduled.find("'RtMemorySizeComputer', 'ReportsGenerator', 'Analytics']"), std::string::npos);
     // The loop, in order, down to the pass that is not built.
     const std::vector<std::string> steps = {
-        "[AiPassFactory] building 173 passes: ['ModelAndParamIdentifier', ",
-        "[AiPassFactory] instantiated 173 passes",
-        "Executing  173 passes",
+        "[AiPassFactory] building 174 passes: ['ModelAndParamIdentifier', ",
+        "[AiPassFactory] instantiated 174 passes",
+        "Executing  174 passes",
         "   Check if type(MODEL_AND_PARAM_IDENTIFIER) id(1) has to be executed: FALSE",
         "   Skipped pass type(MODEL_AND_PARAM_IDENTIFIER) id(1)",
         "   Check if type(ONNX_IMPORTER) id(10) has to be executed: FALSE",
@@ -92,10 +92,10 @@ TEST_F(PassPipeline, DebugShowsTheScheduledListAndTheLoopInOrder) {
         "   Executing pass #   4 type(ACTIVATION_SHAPES_COMPUTER) id(18)",
         "   Executing pass #   9 type(POTAPUK) id(23)",
         "   Executed pass #   9 type(POTAPUK) id(23): SUCCESS",
-        "   Executing pass # 118 type(GRAPH_DESC_UPDATER) id(169)",
-        "   Executed pass # 118 type(GRAPH_DESC_UPDATER) id(169): SUCCESS",
+        "   Executing pass # 118 type(GRAPH_DESC_UPDATER) id(170)",
+        "   Executed pass # 118 type(GRAPH_DESC_UPDATER) id(170): SUCCESS",
         "   Executing pass # " + kLastRunNumber + " " + kLastRunPass,
-        "   Skipped pass type(ANALYTICS) id(173)",
+        "   Skipped pass type(ANALYTICS) id(174)",
         kEnd,
     };
     std::size_t at = 0;
@@ -126,7 +126,7 @@ TEST_F(PassPipeline, VerbosityAndDebugClassesChooseWhatIsLogged) {
         EXPECT_EQ(r.out.find(banner) != std::string::npos, c.banner) << r.out;
         EXPECT_EQ(r.has_line("Starting pass initialization type(MODEL_AND_PARAM_IDENTIFIER) id(1)"), c.init_lines)
             << r.out;
-        EXPECT_EQ(r.out.find("Executing  173 passes") != std::string::npos, c.loop_lines) << r.out;
+        EXPECT_EQ(r.out.find("Executing  174 passes") != std::string::npos, c.loop_lines) << r.out;
     }
 }
 

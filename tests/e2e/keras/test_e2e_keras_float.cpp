@@ -680,7 +680,8 @@ std::set<std::string> transposes_of(const fs::path& network_c) {
 // Each layer runs channel last after a transpose; the transposes that would undo each other are
 // never made, layers that read the same tensor share one, and element-by-element layers (Add,
 // Multiply, Activation) run on channel-last inputs: only the model's input and the readers of
-// the model's order (Flatten, a softmax, the model's outputs) keep one.
+// the model's order (a softmax, the model's outputs, a Flatten not read by Dense layers alone)
+// keep one.
 TEST(KerasFloat, ChannelsFirstLayersMatchNumpy) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     const fs::path d = scratch("channels_first");
@@ -696,7 +697,8 @@ TEST(KerasFloat, ChannelsFirstLayersMatchNumpy) {
         std::set<std::string> transposes;
     };
     const std::vector<Row> rows = {
-        {"cf_conv2d", 1, true, {"conv_to_channels_last", "pool_to_model_order"}},
+        // The Flatten's transpose back to the model's order is folded into the Dense's weight rows.
+        {"cf_conv2d", 1, true, {"conv_to_channels_last"}},
         {"cf_conv1d", 1, true, {"conv_to_channels_last"}},
         {"cf_norm", 1, true, {"bn_to_channels_last", "gap_to_model_order"}},
         {"cf_spatial", 2, true, {"pad_to_channels_last", "ap_to_model_order"}},
@@ -878,5 +880,64 @@ TEST(KerasFloat, UpSamplingMatchesNumpy) {
     }
     expect_refusals(d, {Refusal{"up_bicubic", "NOT IMPLEMENTED: Keras UpSampling2D 'up': interpolation \"bicubic\" (only "
                                               "\"nearest\" and \"bilinear\" are imported)"}});
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
+// A channels_first convolution's output flattened for Dense layers: the transpose back to the
+// model's (C, H, W) order is folded into the Dense weight rows, so the code holds no copy of the
+// largest activation. Against numpy straight on the channels-first arrays (make_channels_first.py)
+// and the Keras reference script: one Dense, two Dense layers reading one vector, a Conv1D; a
+// Flatten that is also read by an activation output keeps its transpose. The activation bytes are
+// the convolution's input and output only where they are the largest pair (cf_flat_dense 512 +
+// 2,048; 4,096 with the copy).
+TEST(KerasFloat, AChannelsFirstFlattenBeforeDenseLayersTakesNoTranspose) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path d = scratch("channels_first_flatten_dense");
+    const auto made = run_program("/usr/bin/python3",
+                                  {(fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_channels_first.py").string(), d.string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    RunnerConfig cfg;
+    cfg.program = kScript;
+    struct Row {
+        std::string model;
+        std::size_t outputs;
+        std::set<std::string> transposes;
+        long long activations;  // -1: not checked
+        bool target;
+    };
+    for (const Row& r : {Row{"cf_flat_dense", 1, {"conv_to_channels_last"}, 512 + 2048, true},
+                         Row{"cf_flat_two", 2, {"conv_to_channels_last"}, -1, false},
+                         Row{"cf_flat_1d", 1, {"conv_to_channels_last"}, -1, false},
+                         Row{"cf_flat_mix", 2, {"conv_to_channels_last", "conv_to_model_order"}, -1, false}}) {
+        SCOPED_TRACE(r.model);
+        const fs::path x = d / (r.model + ".x.npy");
+        const auto ref = keras_run(d / (r.model + ".h5"), {load_npy(x)}, cfg);
+        ASSERT_EQ(ref.size(), r.outputs);
+        std::vector<NdArray> expected;
+        for (std::size_t k = 0; k < r.outputs; ++k) {
+            expected.push_back(load_npy(d / (r.model + ".y" + std::to_string(k) + ".npy")));
+            EXPECT_LE(max_abs(ref[k].second, expected[k]), 1e-6) << "reference script, output " << k;
+        }
+        for (const char* mode : {"host", "target"}) {
+            if (std::string(mode) == "target" && !r.target) continue;
+            SCOPED_TRACE(mode);
+            const fs::path out = d / ("o_" + r.model + "_" + mode);
+            const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmof4", "--mode", mode, "-m",
+                                                           (d / (r.model + ".h5")).string(), "-vi", x.string(), "-o",
+                                                           out.string(), "-w", (d / ("ws_" + r.model + "_" + mode)).string()});
+            ASSERT_EQ(res.status, 0) << res.out << res.err;
+            for (std::size_t k = 0; k < r.outputs; ++k) {
+                const NdArray c = load_npz_member(out / "network_val_io.npz", "c_outputs_" + std::to_string(k + 1));
+                EXPECT_EQ(c.size(), expected[k].size());
+                EXPECT_LE(max_abs(c, expected[k]), 1e-5) << "output " << k;
+            }
+            EXPECT_EQ(transposes_of(out / "network.c"), r.transposes);
+            if (r.activations >= 0) {
+                EXPECT_NE(testing_support::slurp(out / "network_config.h")
+                              .find("#define AI_NETWORK_ACTIVATIONS_SIZE (" + std::to_string(r.activations) + ")"),
+                          std::string::npos);
+            }
+        }
+    }
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }

@@ -10,6 +10,7 @@
 
 #include "irs/objects/layers/transpose/transpose.hpp"
 #include "passes/middleend/analysis/c_formats_weights_channels_mapper.hpp"
+#include "passes/middleend/analysis/opt_fold_transpose_dense_rows.hpp"
 #include "unit/analysis/analysis_fixture.hpp"
 
 using namespace corvane;
@@ -339,6 +340,105 @@ TEST(ChannelOrderMapping, OneChannelIntoSeveralGetsTheCodesOrderBehind) {
     EXPECT_EQ(*t->get_shapes(Direction::INPUT, Implementation::C).at(0), copied);
     EXPECT_EQ(*squeeze->get_shapes(Direction::OUTPUT, Implementation::C).at(0), copied);
     EXPECT_EQ(*t->get_shapes(Direction::OUTPUT, Implementation::C).at(0), *code_out);
+}
+
+// in -> conv -> t -> flat -> fc: a model transpose (H, W, C) -> (C, H, W) of a channel-last graph
+// (2 x 3 x 4 elements, the code view moving the data the same way), flattened for a product of 2
+// units. The fold gives the product the rows of the transpose's input order and drops it.
+struct TransposeFlatGraph {
+    explicit TransposeFlatGraph(PassRun& run) : net(run) {
+        net.add(stand_in("in", AILayerType::INPUT));
+        conv = net.layer("conv", {"in"});
+        AILayerDescription d;
+        d.name = "t";
+        d.layer_type = AILayerType::TRANSPOSE;
+        d.original_layer_type = std::string("Conv2D");
+        d.original_id = 1;
+        d.attributes = std::make_shared<ValueMap>();
+        d.attributes->insert_or_assign(
+            "c_remapping", axis_mapping_value({{SM::H, SM::CH}, {SM::W, SM::H}, {SM::CH, SM::W}}));
+        d.attributes->insert_or_assign("transpose_shape_map", Value(false));
+        for (const char* port : {"in_0", "out_0", "c_in_0", "c_out_0"}) d.formats.insert_or_assign(port, float_fmt());
+        t = net.add(AILayerFactory::standard().create_layer(std::move(d)), {"conv"});
+        wire(conv, t, shp({1, 2, 3, 4}, {SM::BATCH, SM::H, SM::W, SM::CH}), shp({2, 3, 4}, {SM::H, SM::W, SM::CH}));
+        flat = net.add(reshape_layer("flat", {1, 24}), {"t"});
+        wire(t, flat, shp({1, 4, 2, 3}, {SM::BATCH, SM::H, SM::W, SM::CH}), shp({4, 2, 3}, {SM::H, SM::W, SM::CH}));
+        fc = net.add(dense_layer("fc", 24, false), {"flat"});
+        wire(flat, fc, shp({1, 24}, {SM::BATCH, SM::CH}), shp({24}, {SM::CH}));
+        net.graph->set_output_layers(std::vector<AILayerPtr>{fc});
+    }
+    Net net;
+    AILayerPtr conv, t, flat, fc;
+};
+
+// Row p of the new weights is the old row at the position in the transpose's output of element p
+// of its input: numpy's np.arange(24).reshape(4, 2, 3).transpose(1, 2, 0).ravel() gives the rows.
+// The product over the input buffer with them equals the old product over the transposed buffer.
+TEST(TransposeDenseRowsFold, TheProductReadsTheTransposesInputWithItsRowsReordered) {
+    PassRun run;
+    TransposeFlatGraph g(run);
+    const std::vector<double> model_w = weights_of(g.fc);
+    const Ran r = gated_run<OptFoldTransposeDenseRows>(run);
+    ASSERT_TRUE(r.gate);
+    EXPECT_EQ(r.outcome, AIPassOutcome::SUCCESS);
+    const std::vector<std::int64_t> rows = {0, 6, 12, 18, 1, 7, 13, 19, 2, 8, 14, 20,
+                                            3, 9, 15, 21, 4, 10, 16, 22, 5, 11, 17, 23};
+    std::vector<double> want;
+    for (const std::int64_t row : rows)
+        for (int u = 0; u < 2; ++u) want.push_back(model_w[static_cast<std::size_t>(row * 2 + u)]);
+    const std::vector<double> code_w = weights_of(g.fc);
+    EXPECT_EQ(code_w, want);
+    EXPECT_EQ(g.net.graph->get_predecessor_layers(g.flat), (std::vector<AILayerPtr>{g.conv}));
+    EXPECT_EQ(g.net.graph->size(), 4u);
+    EXPECT_EQ(*g.flat->get_shapes(Direction::INPUT, Implementation::C).at(0), AIShape({2, 3, 4}, {SM::H, SM::W, SM::CH}));
+    EXPECT_EQ(*g.flat->get_shapes(Direction::INPUT, Implementation::DL).at(0),
+              AIShape({1, 2, 3, 4}, {SM::BATCH, SM::H, SM::W, SM::CH}));
+    std::vector<float> x(24);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>((i * 7 + 3) % 11) - 5.0f;
+    const std::vector<double> moved = NdArray::from_values(x, {2, 3, 4}).transpose({2, 0, 1}).to_doubles();
+    for (int u = 0; u < 2; ++u) {
+        double before = 0, after = 0;
+        for (std::size_t i = 0; i < 24; ++i) {
+            before += moved[i] * model_w[i * 2 + static_cast<std::size_t>(u)];
+            after += x[i] * code_w[i * 2 + static_cast<std::size_t>(u)];
+        }
+        EXPECT_EQ(before, after) << "unit " << u;
+    }
+}
+
+// The transpose stays, and no weight changes, where something else needs its copy: it is a
+// network output or has another reader, the vector has a reader other than a product with
+// weights, or the transpose converts a format.
+TEST(TransposeDenseRowsFold, ATransposeWhoseCopyIsReadElsewhereStays) {
+    struct Case {
+        const char* what;
+        std::function<void(TransposeFlatGraph&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"the transpose is a network output",
+         [](TransposeFlatGraph& g) {
+             g.net.graph->set_output_layers(std::vector<LayerOutput>{{g.fc, 0}, {g.t, 0}});
+         }},
+        {"the transpose has another reader", [](TransposeFlatGraph& g) { g.net.layer("relu", {"t"}); }},
+        {"the vector has another reader", [](TransposeFlatGraph& g) { g.net.layer("softmax", {"flat"}); }},
+        {"the vector is a network output",
+         [](TransposeFlatGraph& g) {
+             g.net.graph->set_output_layers(std::vector<LayerOutput>{{g.fc, 0}, {g.flat, 0}});
+         }},
+        {"the transpose converts its format",
+         [](TransposeFlatGraph& g) { g.t->set_format("c_out_0", std::make_shared<AIFormat>(AIFormatType::SIGNED, 8)); }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        PassRun run;
+        TransposeFlatGraph g(run);
+        k.change(g);
+        const std::vector<double> before = weights_of(g.fc);
+        const Ran r = gated_run<OptFoldTransposeDenseRows>(run);
+        EXPECT_FALSE(r.gate);
+        EXPECT_EQ(weights_of(g.fc), before);
+        EXPECT_EQ(g.net.graph->get_predecessor_layers(g.flat), (std::vector<AILayerPtr>{g.t}));
+    }
 }
 
 }  // namespace

@@ -63,8 +63,8 @@ TEST_F(Lists, SubListLengthsFollowTheFlags) {
         bool export_onnx, only_opt;
         std::size_t optimization, common, analysis;
     };
-    for (const Case& c : {Case{false, false, 56, 97, 154}, Case{false, true, 45, 86, 142},
-                          Case{true, false, 37, 75, 127}, Case{true, true, 37, 75, 127}}) {
+    for (const Case& c : {Case{false, false, 56, 97, 155}, Case{false, true, 45, 86, 143},
+                          Case{true, false, 37, 75, 128}, Case{true, true, 37, 75, 128}}) {
         SCOPED_TRACE(::testing::Message() << "export_onnx=" << c.export_onnx << " only=" << c.only_opt);
         EXPECT_EQ(factory._get_optimization_passes(c.export_onnx, c.only_opt).size(), c.optimization);
         EXPECT_EQ(factory._get_common_passes(c.export_onnx, c.only_opt).size(), c.common);
@@ -124,19 +124,19 @@ TEST_F(Lists, AnalyzeListForEachKindOfTarget) {
     run.debug_all();
     TestFactory factory{run.context()};
     PassList c_code = factory.get_analyze_passes(run.ir);
-    EXPECT_EQ(c_code.size(), 173u);
+    EXPECT_EQ(c_code.size(), 174u);
     EXPECT_EQ(tail(c_code, 5), (std::vector<std::string>{"GraphDescUpdater", "ConversionReportLogger",
                                                           "RtMemorySizeComputer", "ReportsGenerator", "Analytics"}));
     // The device check closes the analysis part that generate and validate share, before any writer.
     EXPECT_EQ(places(c_code, "MemoryDeviceChecker"), std::vector<std::size_t>{places(c_code, "SubGraphRenderer")[0] + 1});
     EXPECT_EQ(places(c_code, "ComplexityComputer").size(), 2u);
     EXPECT_FALSE(run.context().get_option(kOzmirnRtOption).get<bool>());
-    EXPECT_NE(run.console.text().find("[AiPassFactoryQvmAI] --> 173 analyze passes scheduled: ['ModelAndParamIdentifier', "
+    EXPECT_NE(run.console.text().find("[AiPassFactoryQvmAI] --> 174 analyze passes scheduled: ['ModelAndParamIdentifier', "
                                       "'JsonMergeInterpreter',"),
               std::string::npos);
 
     run.context().set_option("optimize.only_onnx_export_opt", true);
-    EXPECT_EQ(factory.get_analyze_passes(run.ir).size(), 161u);
+    EXPECT_EQ(factory.get_analyze_passes(run.ir).size(), 162u);
     run.context().set_option("optimize.only_onnx_export_opt", false);
 
     run.context().set_option("general.import_only", true);
@@ -183,7 +183,7 @@ TEST_F(Lists, GenerateListForEachKindOfTarget) {
     for (const Case& c : {Case{true, false, 2, {"ZaruzoCodeCompiler", "ZaruzoReport"}, false},
                           Case{true, true, npu_flow + 1, {"KwarnRelocGenerationPostProcess", "ZaruzoReport"}, false},
                           Case{false, true, npu_flow + 4, closing, true},
-                          Case{false, false, 154 + 14 + 2 + 4, closing, true}}) {
+                          Case{false, false, 155 + 14 + 2 + 4, closing, true}}) {
         PassRun local;
         TestFactory f(local.context());
         f.kwarn = c.kwarn;
@@ -205,7 +205,7 @@ TEST_F(Lists, GenerateListForEachKindOfTarget) {
 TEST_F(Lists, ValidateListByOptions) {
     Context& c = run.context();
     const PassList generated = factory.get_validate_passes(run.ir);
-    EXPECT_EQ(generated.size(), 1 + 154 + 14 + 2 + 19u);
+    EXPECT_EQ(generated.size(), 1 + 155 + 14 + 2 + 19u);
     EXPECT_EQ(names(generated).front(), "YorthValidationTemplate");
     EXPECT_EQ(tail(generated, 19), validate_tail);
 

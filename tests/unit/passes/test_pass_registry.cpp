@@ -22,7 +22,7 @@ using testing_support::PassRun;
 TEST(PassRegistry, CatalogueHasEveryClassOnceWithItsKind) {
     PassRun run;
     const auto& catalogue = pass_catalogue();
-    ASSERT_EQ(catalogue.size(), 215u);
+    ASSERT_EQ(catalogue.size(), 216u);
     std::set<std::string_view> names;
     std::size_t rewrites = 0, unbuilt = 0;
     for (const PassClass& c : catalogue) {
@@ -37,7 +37,7 @@ TEST(PassRegistry, CatalogueHasEveryClassOnceWithItsKind) {
         }
         if (dynamic_cast<UnbuiltPass*>(pass.get())) ++unbuilt;
     }
-    EXPECT_EQ(AIPass::id_counter(), 215u) << "one object per creation";
+    EXPECT_EQ(AIPass::id_counter(), 216u) << "one object per creation";
     // 60 declarative rewrites and OptTime, which weighs its optimisations itself, and the
     // bound declarative passes (OptRmFlatten among them).
 #define CORVANE_COUNT_DECLARATIVE(Name, Kind) +1

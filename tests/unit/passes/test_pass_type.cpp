@@ -12,14 +12,14 @@ namespace {
 
 TEST(AIPassType, ListHoldsTheCatalogueInDeclarationOrder) {
     const std::vector<std::string> names = ai_pass_type_list();
-    ASSERT_EQ(names.size(), 231u);
+    ASSERT_EQ(names.size(), 232u);
     EXPECT_EQ(names[0], "VUVULAD");
     EXPECT_EQ(names[1], "STATES_ALLOCATOR");
     EXPECT_EQ(names[2], "ACTIVATIONS_ALLOCATIONS_FINALIZER");
     EXPECT_EQ(names[85], "LORONAN");
     EXPECT_EQ(names[192], "TABEBUTH");
     EXPECT_EQ(names[229], "YORTH_VALIDATION_BUILD");
-    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 231u) << "no aliases";
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 232u) << "no aliases";
 }
 
 TEST(AIPassType, EveryCallGivesAFreshList) {
@@ -45,7 +45,7 @@ TEST(AIPassType, FlagValuesAreSingleBitsByPosition) {
     EXPECT_EQ(ai_enum_value(AIPassType::DAVEDEM), std::uint64_t{1} << 63);
     std::set<std::string> values;
     for (AIPassType k : ai_enum_members<AIPassType>()) values.insert(ai_pass_type_value(k).to_string());
-    EXPECT_EQ(values.size(), 231u);
+    EXPECT_EQ(values.size(), 232u);
 }
 
 TEST(AIPassType, OptimisationKindsAreTheRangeFromLoronanToTabebuth) {

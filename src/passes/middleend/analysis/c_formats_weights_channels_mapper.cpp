@@ -12,8 +12,8 @@
 #include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/transpose/transpose.hpp"
+#include "passes/middleend/analysis/dense_weight_rows.hpp"
 #include "passes/middleend/tensors/unique_names.hpp"
-#include "utilities/nd_array.hpp"
 
 namespace corvane {
 
@@ -45,29 +45,82 @@ Samples per_sample(const AIShape& model) {
     return Samples{AIShape(std::move(values), std::move(axes)), count, std::move(outer)};
 }
 
-// How a model-view shape lies in a channel-last buffer of the generated code: `samples` blocks
-// (a relabelled batch, its code-view labels `outer`) of `channels` channels of `spatial`
-// elements each, each block spatial-major. `moved`: the buffer's order is not the model's
-// (channel first with more than one channel and more than one element per channel).
+// The axes of a code view in the model's order, for one sample: `order` names the code view's
+// axes without the batch and a relabelled batch's (`outer`, in front in both views), in the
+// order the model holds them.
+ShapeMap sample_axes(const AIShape& code, const std::vector<AIShapeMap>& outer) {
+    ShapeMap axes;
+    for (const AIShapeMap a : code.get_shape_map())
+        if (a != AIShapeMap::BATCH && std::find(outer.begin(), outer.end(), a) == outer.end()) axes.push_back(a);
+    return axes;
+}
+
+// Where the axes of a model-view tensor lie in a channel-last buffer of the generated code:
+// `samples` blocks (a relabelled batch, its code-view labels `outer`) each holding one sample's
+// axes in the code view's order; `order` names those axes in the model's order. `moved`: the two
+// orders differ. `channels_first`: the model holds each sample's channels first and the code its
+// other axes in the same order, so that a vector read from the buffer takes channel_last_rows.
 struct Layout {
     bool moved = false;
+    bool channels_first = false;
     std::int64_t samples = 1;
     std::int64_t channels = 0;
     std::int64_t spatial = 0;
     std::vector<AIShapeMap> outer;
+    ShapeMap order;
 };
 
-Layout layout_of(const AIShapePtr* model, const AIShapePtr* code) {
-    if (!model || !code) return {};
-    Samples in = per_sample(**model);
+// A channel-first model view (behind a relabelled batch) of more than one channel and more than
+// one element per channel, over a channel-last code view.
+Layout channels_first_layout(const AIShape& model, const AIShape& code) {
+    Samples in = per_sample(model);
     const AIShape& s = in.shape;
     if (!s.is_channel_first() || s.is_channel_last() || !s.has_axis(AIShapeMap::CH)) return {};
     // A buffer already laid out channel first holds the model's order.
-    if (!(*code)->is_channel_last() || (*code)->is_channel_first()) return {};
+    if (!code.is_channel_last() || code.is_channel_first()) return {};
     const std::int64_t channels = s.get_value(AIShapeMap::CH);
     const std::int64_t spatial = channels > 0 ? s.get_sample_size() / channels : 0;
     if (channels <= 1 || spatial <= 1) return {};
-    return Layout{true, in.count, channels, spatial, std::move(in.outer)};
+    ShapeMap order{AIShapeMap::CH};
+    for (const AIShapeMap a : sample_axes(code, in.outer))
+        if (a != AIShapeMap::CH) order.push_back(a);
+    return Layout{true, true, in.count, channels, spatial, std::move(in.outer), std::move(order)};
+}
+
+// The axes of more than one element, in order, without the batch.
+ShapeMap long_axes(const AIShape& s) {
+    ShapeMap axes;
+    for (const AIShapeMap a : s.get_shape_map())
+        if (a != AIShapeMap::BATCH && s.get_value(a) > 1) axes.push_back(a);
+    return axes;
+}
+
+// A model view holding the channels between other axes over the same axes, of the same sizes, as
+// a channel-last code view, the orders of their long axes differing (a batch above one moved
+// behind a transpose).
+Layout middle_channels_layout(const AIShape& model, const AIShape& code) {
+    if (!model.has_axis(AIShapeMap::CH) || model.is_channel_first() || model.is_channel_last()) return {};
+    if (!code.is_channel_last() || code.is_channel_first()) return {};
+    ShapeMap order = sample_axes(model, {});
+    const ShapeMap code_order = sample_axes(code, {});
+    if (order.size() != code_order.size() || !std::is_permutation(order.begin(), order.end(), code_order.begin()))
+        return {};
+    if (long_axes(model) == long_axes(code)) return {};
+    for (const AIShapeMap a : order)
+        if (code.get_value(a) != model.get_value(a)) return {};
+    const std::int64_t channels = model.get_value(AIShapeMap::CH);
+    const std::int64_t spatial = channels > 0 ? model.get_sample_size() / channels : 0;
+    return Layout{true, false, 1, channels, spatial, {}, std::move(order)};
+}
+
+// `middle`: the tensor may hold its channels between other axes in the code's order (only a
+// transpose lays one out so; a reshape's copy keeps the model's, which the readers of its
+// channels-alone records rely on).
+Layout layout_of(const AIShapePtr* model, const AIShapePtr* code, bool middle) {
+    if (!model || !code || !*model || !*code) return {};
+    if (middle)
+        if (Layout l = middle_channels_layout(**model, **code); l.moved) return l;
+    return channels_first_layout(**model, **code);
 }
 
 // A reshape copies its input buffer as it is: where the model orders of its input and output
@@ -80,62 +133,21 @@ struct Site {
     AIShapePtr model_in;
     AIShapePtr model_out;
     Layout in;
+    Layout out;
     bool before = false;
     bool after = false;
-    // Set where the model holds the channels between other axes (a batch above one moved behind a
-    // transpose): the model's axes in order, without the batch.
-    std::optional<ShapeMap> model_order = {};
 };
 
-// The axes of more than one element, in order, without the batch.
-ShapeMap long_axes(const AIShape& s) {
-    ShapeMap axes;
-    for (const AIShapeMap a : s.get_shape_map())
-        if (a != AIShapeMap::BATCH && s.get_value(a) > 1) axes.push_back(a);
-    return axes;
-}
-
-// A model view holding the channels between other axes over the same axes as a channel-last code
-// view, the two orders of their long axes differing.
-bool middle_channel_order(const AIShape& model, const AIShape& code) {
-    if (!model.has_axis(AIShapeMap::CH) || model.is_channel_first() || model.is_channel_last()) return false;
-    if (!code.is_channel_last() || code.is_channel_first()) return false;
-    ShapeMap order, code_order;
-    for (const AIShapeMap a : model.get_shape_map())
-        if (a != AIShapeMap::BATCH) order.push_back(a);
-    for (const AIShapeMap a : code.get_shape_map())
-        if (a != AIShapeMap::BATCH) code_order.push_back(a);
-    if (order.size() != code_order.size() || !std::is_permutation(order.begin(), order.end(), code_order.begin()))
-        return false;
-    return long_axes(model) != long_axes(code);
-}
-
-// A reshape of a tensor whose model view holds the channels between other axes while the code
-// holds them last, over the same axes: the copy would read the code's order.
-std::optional<Site> middle_channel_site(const AILayerPtr& layer, const AIShapePtr& in, const AIShapePtr& out,
-                                        const AIShapePtr& c_in, const AIShapePtr* c_out) {
-    const AIShape& s = *in;
-    if (!middle_channel_order(s, *c_in)) return std::nullopt;
-    if (s.get_non_batch_values() == out->get_non_batch_values()) return std::nullopt;
-    // Only a transpose lays such a tensor out in the code's order; a reshape's copy keeps the
-    // model's, which the readers of its channels-alone records rely on.
+// The reshape's input comes from a transpose that relabels a model input's bytes. The transposes
+// a rewrite puts around its own layers (a product's grouping, say) already hand on the order
+// their readers take.
+bool reads_a_relabelled_input(const AILayerPtr& layer) {
     const AIGraph* graph = layer->_graph();
-    if (graph == nullptr || !graph->contains(layer.get())) return std::nullopt;
+    if (graph == nullptr || !graph->contains(layer.get())) return false;
     const std::vector<AILayerPtr> producers = graph->get_predecessor_layers(layer);
-    if (producers.empty() || !producers.front() || !producers.front()->is_transpose()) return std::nullopt;
-    // That transpose relabels a model input's bytes; the transposes a rewrite puts around its own
-    // layers (a product's grouping, say) already hand on the order their readers take.
+    if (producers.empty() || !producers.front() || !producers.front()->is_transpose()) return false;
     const std::vector<AILayerPtr> sources = graph->get_predecessor_layers(producers.front());
-    if (sources.size() != 1 || !sources.front() || !sources.front()->is_input()) return std::nullopt;
-    ShapeMap order;
-    for (const AIShapeMap a : s.get_shape_map())
-        if (a != AIShapeMap::BATCH) order.push_back(a);
-    for (const AIShapeMap a : order)
-        if (c_in->get_value(a) != s.get_value(a)) return std::nullopt;
-    const std::int64_t channels = s.get_value(AIShapeMap::CH);
-    const Layout from{true, 1, channels, channels > 0 ? s.get_sample_size() / channels : 0, {}};
-    const bool after = c_out && *c_out && (layout_of(&out, c_out).moved || middle_channel_order(*out, **c_out));
-    return Site{layer, in, out, from, true, after, order};
+    return sources.size() == 1 && sources.front() && sources.front()->is_input();
 }
 
 std::optional<Site> site_of(const AILayerPtr& layer) {
@@ -145,71 +157,18 @@ std::optional<Site> site_of(const AILayerPtr& layer) {
     const AIShapePtr* c_in = first_port(layer->get_shapes(Direction::INPUT, Implementation::C));
     const AIShapePtr* c_out = first_port(layer->get_shapes(Direction::OUTPUT, Implementation::C));
     if (!in || !out || !c_in) return std::nullopt;
-    if (auto middle = middle_channel_site(layer, *in, *out, *c_in, c_out)) return middle;
-    const Layout from = layout_of(in, c_in);
-    const Layout to = layout_of(out, c_out);
+    // A model input relabelled by a transpose: the channels between other axes read in the code's
+    // order, unless the reshape keeps every size.
+    if (const Layout from = middle_channels_layout(**in, **c_in);
+        from.moved && (*in)->get_non_batch_values() != (*out)->get_non_batch_values() && reads_a_relabelled_input(layer)) {
+        const Layout to = layout_of(out, c_out, true);
+        return Site{layer, *in, *out, from, to, true, to.moved};
+    }
+    const Layout from = layout_of(in, c_in, false);
+    const Layout to = layout_of(out, c_out, false);
     if (from.moved && to.moved && from.samples == to.samples && from.channels == to.channels) return std::nullopt;
     if (!from.moved && !to.moved) return std::nullopt;
-    return Site{layer, *in, *out, from, from.moved, to.moved};
-}
-
-bool is_network_output(const AIGraph& graph, const AILayer* layer) {
-    const std::vector<LayerOutput>& outputs = graph.get_output_layers();
-    return std::any_of(outputs.begin(), outputs.end(), [&](const LayerOutput& o) { return o.first.get() == layer; });
-}
-
-// The index of the "weights" record of a matrix product that can take a new row order, and the
-// axis of its rows, or none.
-struct WeightRows {
-    std::size_t record;
-    int axis;
-};
-
-std::optional<WeightRows> weight_rows(const AILayer& dense, std::int64_t rows) {
-    if (!dense.is_dense()) return std::nullopt;
-    const std::vector<std::string> names = dense.get_param_names();
-    const auto it = std::find(names.begin(), names.end(), "weights");
-    if (it == names.end()) return std::nullopt;
-    const auto record = static_cast<std::size_t>(it - names.begin());
-    const ParamList& params = dense.get_params();
-    if (record >= params.size() || !params[record]) return std::nullopt;
-    const Value& values = params[record]->at("values");
-    if (!values.is_array() || !values.as_array()) return std::nullopt;
-    const auto& shapes = const_cast<AILayer&>(dense).get_weight_shapes(Implementation::DL);
-    const auto w = shapes.find("weights");
-    if (w == shapes.end() || !w->second || !w->second->has_axis(AIShapeMap::CH_IN)) return std::nullopt;
-    const std::size_t axis = *w->second->index_of(AIShapeMap::CH_IN);
-    const NdArray& array = *values.as_array();
-    if (static_cast<std::size_t>(array.ndim()) != w->second->size() || array.dim(static_cast<int>(axis)) != rows)
-        return std::nullopt;
-    return WeightRows{record, static_cast<int>(axis)};
-}
-
-// Every reader is a matrix product that reads the vector as its data input and holds constant
-// weights with one row per element; none when any reader cannot take the code's order.
-std::optional<std::vector<std::pair<AILayerPtr, WeightRows>>> weight_readers(const AIGraph& graph, const Site& site) {
-    if (is_network_output(graph, site.reshape.get())) return std::nullopt;
-    const std::vector<LayerWithPorts> readers = graph.get_successor_layers_with_ports(site.reshape.get());
-    if (readers.empty()) return std::nullopt;
-    std::vector<std::pair<AILayerPtr, WeightRows>> found;
-    for (const LayerWithPorts& r : readers) {
-        if (r.second.second != 0) return std::nullopt;
-        const auto rows = weight_rows(*r.first, site.in.samples * site.in.channels * site.in.spatial);
-        if (!rows) return std::nullopt;
-        // One reader may be listed once per edge; its weights are reordered once.
-        if (std::none_of(found.begin(), found.end(), [&](const auto& f) { return f.first == r.first; }))
-            found.emplace_back(r.first, *rows);
-    }
-    return found;
-}
-
-void reorder_rows(AILayer& dense, const WeightRows& rows, const std::vector<std::int64_t>& order) {
-    ParamList params = dense.get_params();
-    auto record = std::make_shared<ValueMap>(*params[rows.record]);
-    const NdArray& old = *record->at("values").as_array();
-    record->insert_or_assign("values", Value(std::make_shared<NdArray>(old.take(order, rows.axis))));
-    params[rows.record] = record;
-    dense.set_params(std::move(params));
+    return Site{layer, *in, *out, from, to, from.moved, to.moved};
 }
 
 // A transpose of the generated code only, beside `reshape`: the model view is `model_shape` on
@@ -249,31 +208,21 @@ void put_model_order_back(AIGraph& graph, const Site& site, Logger* logger) {
     if (c_map.empty() || c_map.back() != AIShapeMap::CH)
         throw AssertionError(fmt::format("{}: the C input shape {} of a channel-first reshape is not channel last",
                                          reshape.get_name(), c_in->str()));
-    // Output axis k of the code view carries the data of the axis before it; the first
-    // non-batch axis carries the channels. The axes of a relabelled batch stay in front.
+    // Output axis k of a sample's code view carries the model's axis k; the axes of a relabelled
+    // batch stay in front.
     AxisMapping mapping;
     ShapeValues values = c_in->get_values();
-    AIShapeMap previous = AIShapeMap::CH;
-    std::int64_t carried = c_in->get_value(AIShapeMap::CH);
+    const std::vector<AIShapeMap>& outer = site.in.outer;
     std::size_t k = 0;
     for (std::size_t i = 0; i < c_map.size(); ++i) {
         if (c_map[i] == AIShapeMap::BATCH) continue;
-        if (site.model_order) {
-            // Output axis k of the code view carries the model's axis k.
-            const AIShapeMap from = (*site.model_order)[k++];
-            mapping.emplace_back(c_map[i], from);
-            values[i] = c_in->get_value(from);
-            continue;
-        }
-        if (std::find(site.in.outer.begin(), site.in.outer.end(), c_map[i]) != site.in.outer.end()) {
+        if (std::find(outer.begin(), outer.end(), c_map[i]) != outer.end()) {
             mapping.emplace_back(c_map[i], c_map[i]);
             continue;
         }
-        mapping.emplace_back(c_map[i], previous);
-        const std::int64_t own = values[i];
-        values[i] = carried;
-        carried = own;
-        previous = c_map[i];
+        const AIShapeMap from = site.in.order.at(k++);
+        mapping.emplace_back(c_map[i], from);
+        values[i] = c_in->get_value(from);
     }
     const auto c_out = std::make_shared<AIShape>(values, c_map);
 
@@ -289,20 +238,20 @@ void put_model_order_back(AIGraph& graph, const Site& site, Logger* logger) {
 }
 
 // A transpose of the generated code only, behind the reshape: it lays the model-order copy out
-// channel last, as the readers of the reshape's output expect. The model view is the same on
-// both sides. Its input view is the output's, each axis holding the size of the one after it.
-void put_code_order_after(AIGraph& graph, const AILayerPtr& reshape_ptr, Logger* logger) {
-    AILayer& reshape = *reshape_ptr;
+// as the readers of the reshape's output expect. The model view is the same on both sides. Its
+// input view is the output's, each axis of a sample holding the size of the model's axis in its
+// place.
+void put_code_order_after(AIGraph& graph, const Site& site, Logger* logger) {
+    AILayer& reshape = *site.reshape;
     const AIShapePtr c_out = reshape.get_shapes(Direction::OUTPUT, Implementation::C).at(0);
-    const AIShapePtr model_out = reshape.get_shapes(Direction::OUTPUT, Implementation::DL).at(0);
     const ShapeMap& c_map = c_out->get_shape_map();
     if (c_map.empty() || c_map.back() != AIShapeMap::CH)
         throw AssertionError(fmt::format("{}: the C output shape {} of a channel-first reshape is not channel last",
                                          reshape.get_name(), c_out->str()));
-    // Non-batch axes a1..an (an the channels) of the code view; the copy holds the channels
-    // first: axis a1 of the input view has the channels' size, axis ai the size of a(i-1). The
-    // axes of a relabelled batch stay in front.
-    const std::vector<AIShapeMap> outer = per_sample(*model_out).outer;
+    // The copy's axis k of a sample holds the model's axis k; an output axis takes the data of
+    // the copy's axis that holds it. The axes of a relabelled batch stay in front.
+    const std::vector<AIShapeMap>& outer = site.out.outer;
+    const ShapeMap& order = site.out.order;
     std::vector<std::size_t> axes;
     AxisMapping mapping;
     for (std::size_t i = 0; i < c_map.size(); ++i) {
@@ -310,35 +259,24 @@ void put_code_order_after(AIGraph& graph, const AILayerPtr& reshape_ptr, Logger*
         if (std::find(outer.begin(), outer.end(), c_map[i]) != outer.end()) mapping.emplace_back(c_map[i], c_map[i]);
         else axes.push_back(i);
     }
-    const ShapeValues values = c_out->get_values();
-    ShapeValues in_values = values;
-    // A model view holding the channels between other axes: the copy's axis k holds model axis k.
-    ShapeMap model_order;
-    for (const AIShapeMap a : model_out->get_shape_map())
-        if (a != AIShapeMap::BATCH) model_order.push_back(a);
-    if (outer.empty() && !model_out->is_channel_first() && model_order.size() == axes.size()) {
-        for (std::size_t k = 0; k < axes.size(); ++k) in_values[axes[k]] = c_out->get_value(model_order[k]);
-        for (std::size_t k = 0; k < axes.size(); ++k) {
-            const auto at = static_cast<std::size_t>(
-                std::find(model_order.begin(), model_order.end(), c_map[axes[k]]) - model_order.begin());
-            mapping.emplace_back(c_map[axes[k]], c_map[axes[at]]);
-        }
-    } else {
-        for (std::size_t k = 0; k < axes.size(); ++k) {
-            const std::size_t before = k == 0 ? axes.back() : axes[k - 1];
-            in_values[axes[k]] = values[before];
-        }
-        // Output axis a(i) takes the data of input axis a(i+1); the channels take axis a1's.
-        for (std::size_t k = 0; k < axes.size(); ++k) {
-            const std::size_t from = k + 1 < axes.size() ? axes[k + 1] : axes.front();
-            mapping.emplace_back(c_map[axes[k]], c_map[from]);
-        }
+    if (order.size() != axes.size())
+        throw AssertionError(fmt::format("{}: the C output shape {} does not hold the model's axes of a sample",
+                                         reshape.get_name(), c_out->str()));
+    ShapeValues in_values = c_out->get_values();
+    for (std::size_t k = 0; k < axes.size(); ++k) in_values[axes[k]] = c_out->get_value(order[k]);
+    for (std::size_t k = 0; k < axes.size(); ++k) {
+        const auto at = static_cast<std::size_t>(std::find(order.begin(), order.end(), c_map[axes[k]]) - order.begin());
+        if (at >= axes.size())
+            throw AssertionError(fmt::format("{}: an axis of the C output shape {} is not one of the model's",
+                                             reshape.get_name(), c_out->str()));
+        mapping.emplace_back(c_map[axes[k]], c_map[axes[at]]);
     }
     const auto c_in = std::make_shared<AIShape>(in_values, c_map);
 
-    AILayerPtr transpose = code_only_transpose(graph, reshape, "_code_order", mapping, model_out, c_in, c_out, "out_0");
+    AILayerPtr transpose =
+        code_only_transpose(graph, reshape, "_code_order", mapping, site.model_out, c_in, c_out, "out_0");
     // It takes over every reader of the output and its place in the output list.
-    graph.add_layer(transpose, {{reshape_ptr, 0}}, true);
+    graph.add_layer(transpose, {{site.reshape, 0}}, true);
     reshape.get_shapes(Direction::OUTPUT, Implementation::C).at(0) = c_in;
     if (logger) logger->debug(fmt::format("{} hands its output on through {} in the code's channel order",
                                           reshape.get_name(), transpose->get_name()));
@@ -373,19 +311,22 @@ AIPassOutcome CFormatsWeightsChannelsMapper::_exec() {
     for (const Site& s : sites) {
         if (s.before) {
             // A vector in the code's order read only by matrix products: their weight rows take that order.
-            const auto readers = s.after || s.model_order ? std::nullopt : weight_readers(*_graph, s);
+            const auto readers =
+                s.after || !s.in.channels_first
+                    ? std::nullopt
+                    : dense_row_readers(*_graph, *s.reshape, s.in.samples * s.in.channels * s.in.spatial);
             if (readers) {
                 const std::vector<std::int64_t> order = channel_last_rows(s.in.channels, s.in.spatial, s.in.samples);
-                for (const auto& [dense, rows] : *readers) {
-                    reorder_rows(*dense, rows, order);
+                for (const DenseRows& rows : *readers) {
+                    reorder_dense_rows(rows, order);
                     _logger->debug(fmt::format("Weight rows of {} follow the channel-last order of {}",
-                                               dense->get_name(), s.reshape->get_name()));
+                                               rows.dense->get_name(), s.reshape->get_name()));
                 }
             } else {
                 put_model_order_back(*_graph, s, _logger);
             }
         }
-        if (s.after) put_code_order_after(*_graph, s.reshape, _logger);
+        if (s.after) put_code_order_after(*_graph, s, _logger);
     }
     const bool changed = !sites.empty();
     if (changed) _graph->topological_sort();

@@ -10,6 +10,7 @@
 #include "core/ir_debug.hpp"
 #include "irs/objects/labels.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 
 namespace corvane {
 
@@ -353,15 +354,35 @@ bool Eltwise::_optimize_add_batch_one() {
     // A reshaped batch that the output does not keep (a per-channel column [C, 1, 1] beside a
     // batch of one) broadcasts as any operand does.
     if (outputs.empty() || !outputs[0] || outputs[0]->get_value(AIShapeMap::BATCH, 1) < batch) batch = 1;
+    // The axis that holds the reshaped batch behind the batch of one: an operand of several axes
+    // broadcast over that batch gets an axis of one there, so that its axes line up by name.
+    std::optional<AIShapeMap> batch_axis;
+    if (batch > 1)
+        for (const auto& s : inputs)
+            if (s && s->get_value(AIShapeMap::BATCH, 1) == batch) {
+                batch_axis = old_batch_axis(*s);
+                break;
+            }
+    auto broadcast_over_batch = [&](const AIShapePtr& s) {
+        return batch > 1 && s && s->get_value(AIShapeMap::BATCH, 1) == 1 && s->get_non_batch_values().size() > 1;
+    };
     for (const auto& s : inputs)
-        if (batch > 1 && s && s->get_value(AIShapeMap::BATCH, 1) == 1 && s->get_non_batch_values().size() > 1)
+        if (broadcast_over_batch(s) && (!batch_axis || s->has_axis(*batch_axis)))
             throw NotImplementedError(fmt::format(
                 "NOT IMPLEMENTED: {} {}: an operand of shape {} broadcast against a batch of {}",
                 get_original_layer_type().value_or("Eltwise"), get_name(), s->str(), batch));
     auto rebuild = [&](const ShapeList& list) {
         ShapeList out;
         for (const auto& s : list) {
-            if (s && needs(s)) {
+            if (broadcast_over_batch(s)) {
+                AIShape one = s->add_batch_one();
+                ShapeValues values = one.get_values();
+                ShapeMap axes = one.get_shape_map();
+                const auto at = static_cast<std::ptrdiff_t>(*one.index_of(AIShapeMap::BATCH)) + 1;
+                values.insert(values.begin() + at, 1);
+                axes.insert(axes.begin() + at, *batch_axis);
+                out.push_back(std::make_shared<AIShape>(std::move(values), std::move(axes)));
+            } else if (s && needs(s)) {
                 const bool channel_last = !(_graph() && _graph()->get_channel_first());
                 out.push_back(std::make_shared<AIShape>(s->add_batch_one(channel_last)));
             } else {
