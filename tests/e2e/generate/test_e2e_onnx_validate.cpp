@@ -2202,3 +2202,26 @@ TEST(OnnxValidate, TransposesMovingABatchAboveOneMatchOnnxRuntimeToTheBit) {
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+// A three-axis graph input [N, L, C] straight into its own Transpose (0, 2, 1), batches 1 and 2
+// (make_input_transpose_models.py, random inputs, ONNX Runtime the reference). Read by a Conv1d,
+// as time-major exporters write it, the input's bytes are the convolution's channel-last input
+// already: the transpose stays a copy and the activations keep their size. Read as data (a
+// MatMul, an Add) the transposed tensor once ran as that copy too (l2r about 1.5 against ONNX
+// Runtime, or a tensor disagreement): its data now move. The graph output already moved them.
+TEST(OnnxValidate, AnInputsOwnTransposeReadAsDataMovesItsData) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("input_transposes");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_input_transpose_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<Row> rows = {
+        {"in_t_out_b1"}, {"in_t_out_b2"}, {"in_t_matmul_b1"}, {"in_t_matmul_b2"}, {"in_t_add_b1"},
+        {"in_t_add_b2", {}, "mix an operand with a batch axis and one without"},
+        {"in_t_conv1d_b1", {}, {}, "network_pool_sizes[] = { 224 }"},
+        {"in_t_conv1d_b2", {}, {}, "network_pool_sizes[] = { 448 }"},
+    };
+    for (Row& r : rows) r.model = work / "models" / (r.name + ".onnx");
+    judge(run_table(rows, work));
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}

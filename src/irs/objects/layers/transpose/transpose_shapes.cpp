@@ -109,6 +109,7 @@ std::optional<AxisMapping> Transpose::kernel_mapping_moving_n() const {
 bool Transpose::names_travel() const {
     const bool in = get_attribute("original_transpose_input", Value(false)).truthy();
     const bool out = get_attribute("original_transpose_output", Value(false)).truthy();
+    if (in && !out) return relabels_for_its_readers();
     if (!(in && out)) return in || out;
     // A transpose from a model input straight to its output (perm 0, 2, 1 of three axes is marked
     // both ways) is the whole model: by default the network takes and gives the model's own
@@ -118,6 +119,19 @@ bool Transpose::names_travel() const {
     if (context == nullptr || !context->has_option("generate.inputs_ch_position")) return false;
     const auto& v = context->get_option("generate.inputs_ch_position");
     return v.is_string() && v.get<std::string>() == "chlast";
+}
+
+bool Transpose::relabels_for_its_readers() const {
+    // A convolution or pool keeps its input channel last: a model input behind its own transpose
+    // to channels first (an [N, L, C] sequence behind (0, 2, 1)) is those bytes already, so only
+    // the names move. Any other reader (a product, a sum, ...) takes the transposed tensor in the
+    // model's own order, and the data must move for it.
+    const AIGraph* graph = get_graph();
+    if (graph == nullptr || !graph->contains(this)) return true;
+    const auto readers = graph->get_successor_layers(this);
+    return !readers.empty() && std::all_of(readers.begin(), readers.end(), [](const AILayerPtr& r) {
+        return r->get_type_enum() == AILayerType::CONV_2D || r->get_type_enum() == AILayerType::POOL;
+    });
 }
 
 std::vector<std::int64_t> Transpose::positional_permutation(std::size_t rank) const {
