@@ -122,16 +122,14 @@ bool Transpose::names_travel() const {
 }
 
 bool Transpose::relabels_for_its_readers() const {
-    // A convolution or pool keeps its input channel last: a model input behind its own transpose
-    // to channels first (an [N, L, C] sequence behind (0, 2, 1)) is those bytes already, so only
-    // the names move. Any other reader (a product, a sum, ...) takes the transposed tensor in the
-    // model's own order, and the data must move for it.
+    // An ONNX graph with a convolution or pool keeps tensors of more than two axes channel last:
+    // a model input [N, L, C] behind its own (0, 2, 1) is the transposed tensor's bytes already,
+    // and only the names move. A graph of none (a product, a sum) keeps the model's own order:
+    // there the transposed tensor's data must move.
     const AIGraph* graph = get_graph();
-    if (graph == nullptr || !graph->contains(this)) return true;
-    const auto readers = graph->get_successor_layers(this);
-    return !readers.empty() && std::all_of(readers.begin(), readers.end(), [](const AILayerPtr& r) {
-        return r->get_type_enum() == AILayerType::CONV_2D || r->get_type_enum() == AILayerType::POOL;
-    });
+    if (graph == nullptr || graph->get_channel_first()) return true;
+    const auto& original = get_original_layer_type();
+    return !(original && *original == "Transpose");
 }
 
 std::vector<std::int64_t> Transpose::positional_permutation(std::size_t rank) const {
