@@ -2264,3 +2264,46 @@ TEST(OnnxValidate, TransposesMovingABatchAboveOneMatchOnnxRuntimeToTheBit) {
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+// A three-axis graph input [N, L, C] straight into its own Transpose (0, 2, 1), batches 1 and 2
+// (make_input_transpose_models.py, random inputs, ONNX Runtime the reference). In a graph of no
+// convolution (a MatMul, an Add; a four-axis input behind (0, 3, 1, 2) into a MatMul) the code
+// keeps the model's order, and the transposed tensor once ran as a copy of the input (l2r about
+// 1.5 or 1.0 against ONNX Runtime, or a tensor disagreement): its data now move. Read by a Conv1d
+// (as time-major exporters write it, with a Relu between, or beside a MatMul) the input's bytes
+// are the convolution's channel-last input already: the transpose stays a copy and the
+// activations keep their size. Where broadcasting or a product is not built the run still stops
+// by name.
+TEST(OnnxValidate, AnInputsOwnTransposeReadAsDataMovesItsData) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("input_transposes");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_input_transpose_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const std::string copy = ".out_mapping = AI_SHAPE_INIT(6, 0, 1, 2, 3, 4, 5)";
+    std::vector<Row> rows = {
+        {"in_t_out_b1"}, {"in_t_out_b2"}, {"in_t_matmul_b1"}, {"in_t_matmul_b2"}, {"in_t_add_b1"}, {"in_t4_matmul_b1"},
+        {"in_t_add_b2", {}, "mix an operand with a batch axis and one without"},
+        {"in_t_conv1d_b1", {}, {}, "network_pool_sizes[] = { 224 }"},
+        {"in_t_conv1d_b2", {}, {}, "network_pool_sizes[] = { 448 }"},
+        {"in_t_relu_conv1d_b1", {}, {}, "network_pool_sizes[] = { 224 }"},
+        {"in_t_relu_conv1d_b2", {}, {}, "network_pool_sizes[] = { 448 }"},
+        {"in_t_conv1d_and_matmul_b1", {}, {}, "network_pool_sizes[] = { 344 }"},
+        {"in_t_conv1d_and_matmul_b2", {}, "NOT IMPLEMENTED: MatMul gemm_2: a product of a 4-axis input"},
+    };
+    for (Row& r : rows) r.model = work / "models" / (r.name + ".onnx");
+    const std::vector<Outcome> outcomes = run_table(rows, work);
+    // The Conv1d's transpose is a copy; the data ones move.
+    for (std::size_t i : {7u, 8u}) {
+        if (outcomes[i].kind == Outcome::VALIDATED) {
+            EXPECT_TRUE(contains(generated_c(work, i, kGeneratedC), copy)) << rows[i].name;
+        }
+    }
+    for (std::size_t i : {2u, 3u, 4u, 5u}) {
+        if (outcomes[i].kind == Outcome::VALIDATED) {
+            EXPECT_FALSE(contains(generated_c(work, i, kGeneratedC), copy)) << rows[i].name;
+        }
+    }
+    judge(outcomes);
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}

@@ -74,6 +74,7 @@ public:
     // Whether the output lists the input's named axes in another order (a layout transpose at a
     // model input or output, which moves no data in the channel-last code view).
     bool names_travel() const;
+    bool relabels_for_its_readers() const;
     // The single transpose feeding this one whose mapping composes with this one's, when the
     // merge is safe (it feeds only this layer and is no network output); null otherwise.
     std::shared_ptr<AILayer> mergeable_predecessor(const AIGraph& graph) const;
