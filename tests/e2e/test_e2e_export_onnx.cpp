@@ -2142,11 +2142,11 @@ TEST(ExportOnnx, LayersMovingWholeSamplesOfABatchRunAsTheOriginal) {
 // A strided ConvTranspose with run-time weights runs as a convolution reading its input dilated
 // by the strides, which ONNX Conv cannot state: the export spreads the input with zeros (Resize
 // times a mask), pads or cuts it (Pad, negative where the pads pass the filter's reach) and runs
-// one Conv (make_run_time_transposed_convs.py: one channel in and out, a batch of one and one of
-// two held as samples behind an axis of one). ONNX Runtime on the export, fed the same seeded
-// inputs, gives the original's outputs. Weights of more channels are left out: the export of
-// their reordering Reshape and Transpose of a graph input does not give the code's order (the
-// undilated ctr_rt_crop fails the same way), a fault of the reshape export, not of this form.
+// one Conv (make_run_time_transposed_convs.py: one channel or several, grouped, one spatial axis,
+// a constant bias or one given at run time; one-channel batches of two held as samples behind an
+// axis of one). ONNX Runtime on the export, fed the same seeded inputs, gives the original's
+// outputs. The strided batches above one of several channels are left out: their export does
+// not run as the original yet.
 TEST(ExportOnnx, RunTimeTransposedConvolutionsRunAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -2156,11 +2156,23 @@ TEST(ExportOnnx, RunTimeTransposedConvolutionsRunAsTheOriginal) {
                                                        (out.path / "models").string()});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     std::vector<fs::path> written;
-    for (const char* m : {"ctr_rt_one_channel", "ctr_rt_one_channel_batch2"}) {
+    // Several channels: the weights graph input holds the model's order while the part around it
+    // is laid out channel last, and a constant bias is folded into the convolution before the export.
+    const struct {
+        const char* model;
+        bool spread;  // strided: the input is spread by a Resize and padded
+    } cases[] = {{"ctr_rt_one_channel", true}, {"ctr_rt_one_channel_batch2", true}, {"ctr_rt_channels", true},
+                 {"ctr_rt_crop", false}, {"ctr_rt_bias_input", true}, {"ctr_rt_same_lower", true},
+                 {"ctr_rt_output_shape", true}, {"ctr_rt_1d", true}, {"ctr_rt_computed", true},
+                 {"ctr_rt_grouped", false}, {"ctr_rt_grouped_strided", true}, {"ctr_rt_depthwise_1d", true},
+                 {"ctr_rt_opset10", true}};
+    for (const auto& c : cases) {
+        const char* m = c.model;
         SCOPED_TRACE(m);
         const fs::path model = out.path / "models" / (std::string(m) + ".onnx");
         const Exported e = export_model(model, out.path / m);
-        for (const char* op : {"Conv", "Resize", "Pad"}) EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), op), 1) << op;
+        EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), "Conv"), 1);
+        for (const char* op : {"Resize", "Pad"}) EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), op), c.spread ? 1 : 0) << op;
         written.push_back(e.file);
         expect_export_runs_as_original(model, e);
     }

@@ -232,8 +232,25 @@ OnnxTensorNode Conv2DRunTimeWeights::get_onnx_tensor_node(AIGraph*, std::vector<
         out.initializers.push_back(std::move(sizes));
         reads[1] = shaped;
     }
+    // A constant bias was folded into the layer's parameters before the export: the Conv reads
+    // it back as an initialiser of (O) values, or the export would run without it.
+    bool folded_bias = false;
+    for (const auto& record : get_params()) {
+        if (!record || !record->contains("port") || record->at("port").as_int() != 2) continue;
+        if (reads.size() != 2 || !record->contains("model_values"))
+            throw NotImplementedError(fmt::format("ONNX export of {}: a constant bias that is not float values beside "
+                                                  "the data and weights",
+                                                  get_name()));
+        const NdArray& values = *record->at("model_values").as_array();
+        if (values.size() != o)
+            throw AssertionError(fmt::format("ONNX export of {}: a constant bias of {} values for {} output channels",
+                                             get_name(), values.size(), o));
+        out.initializers.push_back(onnx_float_tensor(base + "_bias", values.reshape({o})));
+        reads.push_back(base + "_bias");
+        folded_bias = true;
+    }
     // ONNX Conv reads its bias as (O): the code holds it as (1, O), the batch axis of one first.
-    if (reads.size() > 2 && ins.size() > 2 && ins[2] && ins[2]->size() != 1) {
+    if (!folded_bias && reads.size() > 2 && ins.size() > 2 && ins[2] && ins[2]->size() != 1) {
         onnx::TensorProto sizes;
         sizes.set_name(base + "_bias_shape");
         sizes.set_data_type(onnx::TensorProto::INT64);

@@ -74,6 +74,9 @@ private:
     // Set by compute_onnx_exporter_shape: the channel-last sizes the reshape was made for, on
     // each side that the export lays out channel first (empty: that side needs no transpose).
     std::vector<std::int64_t> onnx_last_input_, onnx_last_output_;
+    // The mirror case: the channel-first sizes of each side the model holds channel first and
+    // the export lays out channel last (a part with no layer that needs channels first).
+    std::vector<std::int64_t> onnx_first_input_, onnx_first_output_;
     bool onnx_mapped_ = false;
 public:
 

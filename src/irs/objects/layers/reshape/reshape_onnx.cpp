@@ -2,7 +2,9 @@
 // layer's output sizes as the export lays them out. A reshape of channel-last data (a TFLite
 // flatten, say) in a part exported channel first reads its elements in channel-last order
 // again: a Transpose to that order before it, and one back after it where its output has more
-// than two axes.
+// than two axes. The mirror case, channel-first data (an ONNX model's) in a part exported channel
+// last, reads in channel-first order: a Transpose to it before (none for a graph input, which
+// holds the model's order) and one back to channel last after.
 #include <cstring>
 #include <numeric>
 
@@ -34,6 +36,12 @@ bool needs_transpose(const ShapeList& shapes, const std::string& pos) {
            shapes.front()->is_channel_last();
 }
 
+// A side the model holds channel first that a part exported channel last lays out channel last.
+bool held_channel_last(const ShapeList& shapes, const std::string& pos) {
+    return pos == "chlast" && !shapes.empty() && shapes.front() && shapes.front()->size() > 2 &&
+           shapes.front()->is_channel_first() && !shapes.front()->is_channel_last();
+}
+
 }  // namespace
 
 std::int64_t Reshape::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* factory,
@@ -41,16 +49,20 @@ std::int64_t Reshape::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory
     const std::string pos = is_onnx_ch_last_layers.at(get_name()) ? "chlast" : "chfirst";
     onnx_last_input_.clear();
     onnx_last_output_.clear();
+    onnx_first_input_.clear();
+    onnx_first_output_.clear();
     const ShapeList& ins = get_shapes(Direction::INPUT);
     const ShapeList& outs = get_shapes(Direction::OUTPUT);
     if (needs_transpose(ins, pos)) onnx_last_input_ = ins.front()->get_values();
     if (needs_transpose(outs, pos)) onnx_last_output_ = outs.front()->get_values();
+    if (held_channel_last(ins, pos)) onnx_first_input_ = ins.front()->get_values();
+    if (held_channel_last(outs, pos)) onnx_first_output_ = outs.front()->get_values();
     onnx_mapped_ = true;
     return AILayer::compute_onnx_exporter_shape(graph, factory, is_onnx_ch_last_layers, layer_idx);
 }
 
 OnnxTensorNode Reshape::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& tensors, std::int64_t index,
-                                             const std::vector<AILayerPtr>&, bool, bool channel_last) {
+                                             const std::vector<AILayerPtr>& inputs, bool, bool channel_last) {
     if (tensors.empty()) throw AssertionError(fmt::format("ONNX export of {}: no input tensor", get_name()));
     // Which order a reshape of the model reads its elements in is known once the shape mapping
     // noted its layouts; the layout layers the export inserts are made for the exported order.
@@ -61,25 +73,36 @@ OnnxTensorNode Reshape::get_onnx_tensor_node(AIGraph*, std::vector<std::string>&
     if (outs.empty() || !outs.front()) throw IndexError(fmt::format("{} has no output shape", get_name()));
     const std::vector<std::int64_t> sizes = outs.front()->get_values();
     const std::string base = fmt::format("{}_{}", std::get<2>(has_onnx_corresponding_layer()), index);
-    const std::vector<std::int64_t> target = onnx_last_output_.empty() ? sizes : onnx_last_output_;
+    // A graph input the export gave no layout transpose holds the model's order whatever its
+    // exported sizes: only data a layer of the export wrote is laid out channel last.
+    const bool from_input = !inputs.empty() && inputs.front() && inputs.front()->is_input();
+    const bool in_first = !onnx_first_input_.empty() && !from_input;
+    const bool out_first = !onnx_first_output_.empty();
+    const std::vector<std::int64_t> target =
+        out_first ? onnx_first_output_ : (onnx_last_output_.empty() ? sizes : onnx_last_output_);
 
     OnnxTensorNode out;
     std::string data = tensors.front();
-    if (!onnx_last_input_.empty()) {
-        onnx::NodeProto to_last = onnx_node("Transpose", {data}, {base + "_to_last"}, base + "_to_last");
-        add_onnx_attribute(to_last, "perm", channel_perm(onnx_last_input_.size(), true));
-        out.nodes.push_back(std::move(to_last));
-        data = base + "_to_last";
+    if (!onnx_last_input_.empty() || in_first) {
+        const std::string moved = in_first ? base + "_to_first_in" : base + "_to_last";
+        onnx::NodeProto t = onnx_node("Transpose", {data}, {moved}, moved);
+        add_onnx_attribute(t, "perm", in_first ? channel_perm(onnx_first_input_.size(), false)
+                                               : channel_perm(onnx_last_input_.size(), true));
+        out.nodes.push_back(std::move(t));
+        data = moved;
     }
     out.initializers.push_back(onnx_int64_tensor(base + "_shape", target));
-    const std::string reshaped = onnx_last_output_.empty() ? base + "_out_0" : base + "_last";
+    const bool out_moved = !onnx_last_output_.empty() || out_first;
+    const std::string reshaped = out_first ? base + "_first" : out_moved ? base + "_last" : base + "_out_0";
     // The data only: a target given as a second tensor is the initialiser now.
     tensors = {data, base + "_shape"};
     out.nodes.push_back(onnx_node("Reshape", tensors, {reshaped}, base));
-    if (!onnx_last_output_.empty()) {
-        onnx::NodeProto to_first = onnx_node("Transpose", {reshaped}, {base + "_out_0"}, base + "_to_first");
-        add_onnx_attribute(to_first, "perm", channel_perm(onnx_last_output_.size(), false));
-        out.nodes.push_back(std::move(to_first));
+    if (out_moved) {
+        const std::string name = out_first ? base + "_to_last_out" : base + "_to_first";
+        onnx::NodeProto t = onnx_node("Transpose", {reshaped}, {base + "_out_0"}, name);
+        add_onnx_attribute(t, "perm", out_first ? channel_perm(onnx_first_output_.size(), true)
+                                                : channel_perm(onnx_last_output_.size(), false));
+        out.nodes.push_back(std::move(t));
     }
     // A reshape moves its elements only: plain 8-bit codes (read with a run-time scale) keep their type.
     const AIFormatPtr& format = get_format("out_0");
