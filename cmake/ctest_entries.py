@@ -199,7 +199,7 @@ def main():
     entry_costs = read_costs([a.entry_costs]) if a.entry_costs else None
     cost_lines = []
 
-    def add(name, gtest_filter, skip, disabled=False, extra="", members=()):
+    def add(name, gtest_filter, skip, disabled=False, extra="", members=(), estimate=0.0):
         if entry_costs is not None and not disabled:
             seconds = sum(entry_costs.get(m, UNLISTED_SECONDS) for m in members) if members else entry_costs.get(name)
             if seconds is not None and " " not in name:
@@ -211,6 +211,11 @@ def main():
         # (over 600 s on a machine loaded a hundred deep); a hang is still stopped.
         props = "%s TIMEOUT %g SKIP_REGULAR_EXPRESSION %s" % (common, a.timeout * min(3, max(1, len(members))),
                                                               bracket(skip))
+        # An entry the cost files do not name (a part of a suite newly split) would start last, as
+        # ctest gives it no cost: it gets its share of the suite's seconds. An entry the files name
+        # keeps the files' figure.
+        if estimate > 0 and name not in costs:
+            props += " COST %g" % estimate
         if disabled:
             props += " DISABLED TRUE"
         lines.append("set_tests_properties(%s PROPERTIES %s)" % (bracket(name), props))
@@ -247,7 +252,8 @@ def main():
                 gtest_filter = "%s.*" % suite + ("-" + ":".join("%s.%s" % (suite, t) for t in solo) if solo else "")
             else:
                 gtest_filter = ":".join("%s.%s" % (suite, t) for t in chunk)
-            add(name, gtest_filter, group_skip, members=[n for t, n in members if t in chunk])
+            add(name, gtest_filter, group_skip, members=[n for t, n in members if t in chunk],
+                estimate=seconds / len(chunks))
 
     if entry_costs is not None:
         for name, seconds in cost_lines:
