@@ -170,8 +170,15 @@ TEST(ModelRuns, NoPassRaisesAndEverySkipHasItsReason) {
         std::vector<std::string> raised;
         std::vector<std::string> skips;
         for (const auto& l : r.lines()) {
+            // The debug run writes some 38,000 lines, a few of them 200 KB long; a regex search
+            // over each costs a minute of the sanitized suite. Only a line holding a pattern's
+            // fixed text can match it, so the others are passed over first.
+            const bool scheduled = l.find("analyze passes scheduled: [") != std::string::npos;
+            const bool raised_line = l.find("Error in execution of pass type(") != std::string::npos;
+            const bool skipped_line = l.find("Skipped pass type(") != std::string::npos;
+            if (!scheduled && !raised_line && !skipped_line) continue;
             std::smatch m;
-            if (std::regex_match(l, m, scheduled_re)) {
+            if (scheduled && std::regex_match(l, m, scheduled_re)) {
                 classes.clear();
                 std::string list = m[1];
                 for (std::size_t at = 0; (at = list.find('\'', at)) != std::string::npos;) {
@@ -179,9 +186,9 @@ TEST(ModelRuns, NoPassRaisesAndEverySkipHasItsReason) {
                     classes.push_back(list.substr(at + 1, end - at - 1));
                     at = end + 1;
                 }
-            } else if (std::regex_search(l, m, raised_re)) {
+            } else if (raised_line && std::regex_search(l, m, raised_re)) {
                 raised.push_back(m[1]);
-            } else if (std::regex_search(l, m, skipped_re)) {
+            } else if (skipped_line && std::regex_search(l, m, skipped_re)) {
                 const std::size_t id = std::stoul(m[2]);
                 ASSERT_TRUE(id >= 1 && id <= classes.size()) << l;
                 const std::string& cls = classes[id - 1];
