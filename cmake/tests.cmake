@@ -55,6 +55,12 @@ function(corvane_add_test_program name)
     add_executable(${name} ${ARGN})
     target_compile_options(${name} PRIVATE ${CORVANE_TEST_COMPILE_OPTIONS})
     target_link_libraries(${name} PRIVATE corvane_test_support)
+    # As the sanitized `corvane` (CMakeLists.txt): each ctest entry starts its program afresh, and
+    # linked position-dependent it does not relocate its own check records at every start (1.6
+    # million relocations in test_unit_small: 0.33 -> 0.28 CPU-s a start). The checks are the same.
+    if(CORVANE_SANITIZE)
+        target_link_options(${name} PRIVATE -no-pie)
+    endif()
     # A program of one source gains nothing from a batch (and its fixtures would then live in a
     # file GCC does not take for the main one). The sources of a joined program come from folders
     # never batched together: each goes through the clash-checking packer (cmake/unity.cmake).
