@@ -57,7 +57,7 @@ function(corvane_add_test_program name)
     target_link_libraries(${name} PRIVATE corvane_test_support)
     # As the sanitized `corvane` (CMakeLists.txt): each ctest entry starts its program afresh, and
     # linked position-dependent it does not relocate its own check records at every start (1.6
-    # million relocations in test_unit_small: 0.33 -> 0.28 CPU-s a start). The checks are the same.
+    # million relocations in test_unit_small: 0.34 -> 0.28 CPU-s a start). The checks are the same.
     if(CORVANE_SANITIZE)
         target_link_options(${name} PRIVATE -no-pie)
     endif()
