@@ -2232,3 +2232,33 @@ TEST(ExportOnnx, RunTimeLengthReverseSequencesRunAsTheOriginal) {
     }
     EXPECT_EQ(python_full_check(written), "");
 }
+
+// One-operand Einsum nodes over a batch of two (make_batch_move_models.py): 'bhqd->bqhd' and
+// 'bhqd->hbqd' (transposes), 'bij->bi' (a sum). The code holds the samples behind a batch of one,
+// the channels after them ((1, N, C, H, W) for the model's (N, C, H, W)); the export once declared
+// that input channel last as it stood, with no transpose from the model's layout, and put the
+// output's channels right behind the batch of one: ONNX Runtime then gave other values. Each now
+// runs as the original.
+TEST(ExportOnnx, OneOperandEinsumsOverABatchAboveOneRunAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_einsum_batch");
+    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
+                                                        "make_batch_move_models.py").string(),
+                                                       (out.path / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<fs::path> written;
+    for (const char* m : {"einsum_one_bhqd_bqhd", "einsum_one_bhqd_hbqd", "einsum_one_bij_bi"}) {
+        SCOPED_TRACE(m);
+        const fs::path model = out.path / "models" / (std::string(m) + ".onnx");
+        const Exported e = export_model(model, out.path / m);
+        // The model's own sizes in and out.
+        onnx::ModelProto original;
+        ASSERT_TRUE(original.ParseFromString(read_all(model)));
+        EXPECT_EQ(dims_of(e.proto.graph().input(0)), dims_of(original.graph().input(0)));
+        EXPECT_EQ(dims_of(e.proto.graph().output(0)), dims_of(original.graph().output(0)));
+        written.push_back(e.file);
+        expect_export_runs_as_original(model, e);
+    }
+    EXPECT_EQ(python_full_check(written), "");
+}
