@@ -2232,3 +2232,99 @@ TEST(ExportOnnx, RunTimeLengthReverseSequencesRunAsTheOriginal) {
     }
     EXPECT_EQ(python_full_check(written), "");
 }
+
+// One-operand Einsum nodes over a batch of two (make_batch_move_models.py): 'bhqd->bqhd' and
+// 'bhqd->hbqd' (transposes), 'bij->bi' (a sum). The code holds the samples behind a batch of one,
+// the channels after them ((1, N, C, H, W) for the model's (N, C, H, W)); the export once declared
+// that input channel last as it stood, with no transpose from the model's layout, and put the
+// output's channels right behind the batch of one: ONNX Runtime then gave other values. Each now
+// runs as the original.
+TEST(ExportOnnx, OneOperandEinsumsOverABatchAboveOneRunAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_einsum_batch");
+    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
+                                                        "make_batch_move_models.py").string(),
+                                                       (out.path / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<fs::path> written;
+    for (const char* m : {"einsum_one_bhqd_bqhd", "einsum_one_bhqd_hbqd", "einsum_one_bij_bi"}) {
+        SCOPED_TRACE(m);
+        const fs::path model = out.path / "models" / (std::string(m) + ".onnx");
+        const Exported e = export_model(model, out.path / m);
+        // The model's own sizes in and out.
+        onnx::ModelProto original;
+        ASSERT_TRUE(original.ParseFromString(read_all(model)));
+        EXPECT_EQ(dims_of(e.proto.graph().input(0)), dims_of(original.graph().input(0)));
+        EXPECT_EQ(dims_of(e.proto.graph().output(0)), dims_of(original.graph().output(0)));
+        written.push_back(e.file);
+        expect_export_runs_as_original(model, e);
+    }
+    EXPECT_EQ(python_full_check(written), "");
+}
+
+// Einsum products of two run-time operands over a batch above one (tests/fixtures/onnx/einsum and
+// make_batch_move_models.py): attention's two products at batches 2 and 3, the output transposed,
+// three letters each, the batch letter moved ('bhqd,bhkd->hbqk', Transformer-XL's
+// 'ibnd,jbnd->ijbn'), and 'bhqd,bhkd->hbqk' at a batch of one. The code holds the samples behind
+// a batch of one, the channels last: the MatMul runs on the channels moved back behind the
+// samples, between transposes. Each stopped once ("no MatMul node"); ONNX Runtime on the export now
+// gives the original's outputs, one MatMul each. A constant matrix over such a batch still stops
+// by that name, leaving nothing.
+TEST(ExportOnnx, EinsumProductsOverABatchAboveOneRunAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_einsum_products");
+    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
+                                                        "make_batch_move_models.py").string(),
+                                                       (out.path / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const fs::path einsum = fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "einsum";
+    std::vector<fs::path> models;
+    for (const char* m : {"bhqd_bhkd_bhqk_b2", "bhqd_bhkd_bhqk_b3", "bhqk_bhkd_bhqd_b2", "bhqd_bhkd_bkhq_b2",
+                          "bihd_bhjd_bihj_b2", "bqd_bkd_bqk_b2", "moved_batch_b2", "moved_batch_b1"})
+        models.push_back(einsum / (std::string(m) + ".onnx"));
+    for (const char* m : {"einsum_bhqd_bhkd_hbqk_b2", "einsum_ibnd_jbnd_ijbn"})
+        models.push_back(out.path / "models" / (std::string(m) + ".onnx"));
+    std::vector<fs::path> written;
+    for (const fs::path& model : models) {
+        SCOPED_TRACE(model.stem().string());
+        const Exported e = export_model(model, out.path / model.stem());
+        EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), "MatMul"), 1);
+        written.push_back(e.file);
+        expect_export_runs_as_original(model, e);
+    }
+    EXPECT_EQ(python_full_check(written), "");
+    const fs::path refused = out.path / "refused";
+    const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", (einsum / "dense_abcd_de_b2.onnx").string(),
+                                                 "--target", "pelmoh7", "-o", refused.string()});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("NOT IMPLEMENTED: ONNX export of Gemm ein: its operands (1, 2, 10, 6, 3) and (6, 12) have no "
+                         "MatMul node"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_FALSE(fs::exists(refused / "dense_abcd_de_b2_OE_3.3.1.onnx"));
+}
+
+// Layers over a batch of two that read the channels of each sample (make_batch_layer_models.py):
+// an argmax, an L2 norm, a split and top-k along the channels or the width, layer norms over the
+// last axes. Their input once entered the export channel last as it stood (max difference 1.7-6
+// against the original, argmax and top-k indices off); each now runs as the original.
+TEST(ExportOnnx, ChannelLayersOverABatchAboveOneRunAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_batch_channels");
+    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
+                                                        "make_batch_layer_models.py").string(),
+                                                       (out.path / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<fs::path> written;
+    for (const char* m : {"argmax_c", "l2norm_c", "split_c", "topk_c", "topk_w", "layer_norm_w", "layer_norm_all"}) {
+        SCOPED_TRACE(m);
+        const fs::path model = out.path / "models" / ("batch_" + std::string(m) + ".onnx");
+        const Exported e = export_model(model, out.path / m);
+        written.push_back(e.file);
+        expect_export_runs_as_original(model, e);
+    }
+    EXPECT_EQ(python_full_check(written), "");
+}

@@ -534,3 +534,22 @@ TEST(OnnxEinsumModels, ABatchLetterMovedOverABatchAboveOneMatchesOnnxRuntime) {
     if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
     expect_onnx_runtime_outputs({"moved_batch_b2", {{2, 4, 10, 6}, {2, 4, 12, 6}}, {{4, 2, 10, 12}}}, "host");
 }
+
+// Both operands led by the model's batch of one, the output led by another letter
+// ('bhqd,bhkd->hbqk' at b = 1: only the output holds a batch above one, the heads), also past two
+// letters and of three letters each; and a batch of four that passes a letter of one. The letter
+// moves no element, so the product runs in the operands' order and a Reshape gives the output's
+// sizes. Each stopped by name once ("a term led by a letter of one element moves it out of first
+// place"); an operand led by another letter than the other's still does.
+TEST(OnnxEinsumModels, ALeadLetterMovedPastLettersOfOneMatchesOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    for (const Case& c : std::vector<Case>{
+             {"moved_batch_b1", {{1, 4, 10, 6}, {1, 4, 12, 6}}, {{4, 1, 10, 12}}},
+             {"moved_batch_b1_hqbk", {{1, 4, 10, 6}, {1, 4, 12, 6}}, {{4, 10, 1, 12}}},
+             {"moved_batch_b1_qbk", {{1, 10, 6}, {1, 12, 6}}, {{10, 1, 12}}},
+             {"moved_past_one", {{4, 1, 10, 6}, {4, 1, 12, 6}}, {{1, 4, 10, 12}}},
+         }) {
+        SCOPED_TRACE(c.model);
+        expect_onnx_runtime_outputs(c, "host");
+    }
+}

@@ -199,6 +199,22 @@ bool folded_into_n(const AIShape& shape, AIShapeMap a) {
     return false;
 }
 
+std::optional<std::size_t> channel_behind_samples(const AIShape& shape) {
+    const auto ch = shape.index_of(AIShapeMap::CH);
+    if (!ch || *ch < 2 || shape.get_shape_map().front() != AIShapeMap::BATCH) return std::nullopt;
+    for (std::size_t k = 1; k < *ch; ++k)
+        if (!folded_into_n(shape, shape.get_shape_map()[k])) return std::nullopt;
+    return *ch;
+}
+
+std::vector<std::int64_t> axis_moved(std::size_t rank, std::size_t from, std::size_t to) {
+    std::vector<std::int64_t> p;
+    for (std::size_t k = 0; k < rank; ++k)
+        if (k != from) p.push_back(static_cast<std::int64_t>(k));
+    p.insert(p.begin() + static_cast<std::ptrdiff_t>(std::min(to, p.size())), static_cast<std::int64_t>(from));
+    return p;
+}
+
 std::int64_t position_after_batch_one(std::int64_t p, const AIShape& before, const AIShape& after) {
     const bool relabelled = before.get_value(AIShapeMap::BATCH, 1) > 1 && after.size() == before.size() + 1;
     return relabelled && p >= 0 ? p + 1 : p;

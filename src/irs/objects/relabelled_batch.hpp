@@ -24,6 +24,16 @@ std::optional<AIShapeMap> old_batch_axis(const AIShape& shape);
 // loop); a layer whose kernel loops n takes such an axis whole.
 bool folded_into_n(const AIShape& shape, AIShapeMap a);
 
+// The channel position of a tensor whose model batch above one became a data axis behind a batch
+// of one, the channels after it: 2 for (BATCH, D, CH, H, W), the model's (N, C, H, W). The model's
+// channel-first order keeps the channels behind the samples, not behind the batch of one. None for
+// any other shape (the channels first or last, or behind an axis that is no such batch).
+std::optional<std::size_t> channel_behind_samples(const AIShape& shape);
+
+// The permutation that moves axis `from` of `rank` axes to position `to`, the others keeping their
+// order.
+std::vector<std::int64_t> axis_moved(std::size_t rank, std::size_t from, std::size_t to);
+
 // A layer's axis given as a position of the model's shape (negative: from the end), on its first
 // input once the batch of one has been added: a batch above one made a data axis puts one axis in
 // front of the model's, so a position from the start moves by one; else it stays.

@@ -18,6 +18,7 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 #include "passes/middleend/tensors/unique_names.hpp"
 #include "core/logging.hpp"
 #include "utilities/text.hpp"
@@ -157,9 +158,24 @@ AIPassOutcome OnnxShapeMapper::_exec() {
     // The inputs the model gives channel first (an ONNX model's images), before the layers take
     // their exporter shapes.
     std::set<std::string> channel_first_inputs;
-    for (const AILayerPtr& l : layers)
-        if (l->is_input() && first_output(*l)->get_shape_map().size() > 2 && first_output(*l)->is_channel_first())
+    // Those whose channels follow the samples of a batch above one, with that channel position.
+    std::map<std::string, std::size_t> samples_first_inputs;
+    for (const AILayerPtr& l : layers) {
+        if (!l->is_input() || first_output(*l)->get_shape_map().size() <= 2) continue;
+        if (first_output(*l)->is_channel_first()) channel_first_inputs.insert(l->get_name());
+        if (const auto ch = channel_behind_samples(*first_output(*l))) {
             channel_first_inputs.insert(l->get_name());
+            samples_first_inputs[l->get_name()] = *ch;
+        }
+    }
+    // The same for each output (layer, port).
+    std::map<std::pair<std::string, int>, std::size_t> samples_first_outputs;
+    for (const auto& [l, port] : graph_outputs) {
+        const ShapeList& s = l->get_shapes(Direction::OUTPUT);
+        if (port < 0 || static_cast<std::size_t>(port) >= s.size() || !s[static_cast<std::size_t>(port)]) continue;
+        if (const auto ch = channel_behind_samples(*s[static_cast<std::size_t>(port)]))
+            samples_first_outputs[{l->get_name(), port}] = *ch;
+    }
     record["in_out_ch_pos"] = in_out;
 
     for (const AILayerPtr& l : layers) {
@@ -197,17 +213,25 @@ AIPassOutcome OnnxShapeMapper::_exec() {
 
     UniqueLayerNames names(graph);
     // A transpose after a model input that keeps the model's layout (channel last when
-    // `model_last`) and gives its readers the exported layout, the other one.
+    // `model_last`) and gives its readers the exported layout, the other one. `model_ch`: the
+    // model's channel position when its channels follow the samples of a batch above one (the
+    // exported layout then has them last).
     auto add_input_transpose = [&](const AILayerPtr& input, const AIShapePtr& exported, std::size_t rank,
-                                   bool model_last) {
+                                   bool model_last, std::optional<std::size_t> model_ch = std::nullopt) {
         if (rank >= 7) throw NotImplementedError("current shape len not supported in layer: " + input->get_name());
-        const std::vector<std::int64_t> perm = perm_for(rank, !model_last);
+        const std::vector<std::int64_t> perm =
+            model_ch ? axis_moved(rank, *model_ch, rank - 1) : perm_for(rank, !model_last);
         // The exported sizes back in the model's order.
-        const std::vector<std::int64_t> back = perm_for(rank, model_last);
+        const std::vector<std::int64_t> back =
+            model_ch ? axis_moved(rank, rank - 1, *model_ch) : perm_for(rank, model_last);
         ShapeValues model_values(rank);
-        for (std::size_t k = 0; k < rank; ++k) model_values[k] = exported->get_values().at(static_cast<std::size_t>(back[k]));
-        const auto model_shape =
-            std::make_shared<AIShape>(model_values, AIShape::build_shape_map(true, model_last, model_values.size()));
+        ShapeMap model_axes(rank);
+        for (std::size_t k = 0; k < rank; ++k) {
+            model_values[k] = exported->get_values().at(static_cast<std::size_t>(back[k]));
+            model_axes[k] = exported->get_shape_map().at(static_cast<std::size_t>(back[k]));
+        }
+        const auto model_shape = std::make_shared<AIShape>(
+            model_values, model_ch ? model_axes : AIShape::build_shape_map(true, model_last, model_values.size()));
         const std::string layer_name = names.take(fmt::format("transpose_on_input_{}", layer_idx));
         ++layer_idx;
         AILayerDescription d;
@@ -246,7 +270,13 @@ AIPassOutcome OnnxShapeMapper::_exec() {
         const AIShapePtr exported = first_output(*input);
         const std::size_t rank = exported->get_shape_map().size();
         if (rank <= 2 || !exported->is_channel_last() || exported->is_channel_first()) continue;
-        add_input_transpose(input, exported, rank, false);
+        const auto samples = samples_first_inputs.find(input->get_name());
+        if (samples != samples_first_inputs.end() && samples->second + 1 >= rank)
+            throw AssertionError(fmt::format("{}: the model's channel position {} does not fit its exported shape {}",
+                                             input->get_name(), samples->second, exported->str()));
+        add_input_transpose(input, exported, rank, false,
+                            samples != samples_first_inputs.end() ? std::optional<std::size_t>(samples->second)
+                                                                  : std::nullopt);
     }
 
     // Output transposes, one per output (each output of a layer that gives several).
@@ -267,7 +297,11 @@ AIPassOutcome OnnxShapeMapper::_exec() {
         ++layer_idx;
         if (rank >= 7) throw NotImplementedError("current shape len not supported in layer: " + layer_name);
 
-        const std::vector<std::int64_t> perm = perm_for(rank, want_last);
+        // The model's channels behind the samples of a batch above one go back there.
+        const auto samples = samples_first_outputs.find({name, port});
+        const bool behind_samples = !want_last && samples != samples_first_outputs.end() && samples->second + 1 < rank;
+        const std::vector<std::int64_t> perm =
+            behind_samples ? axis_moved(rank, rank - 1, samples->second) : perm_for(rank, want_last);
         AILayerDescription d;
         d.name = layer_name;
         d.layer_type = AILayerType::TRANSPOSE;
@@ -283,10 +317,15 @@ AIPassOutcome OnnxShapeMapper::_exec() {
         transpose->set_context(_context);
         // Its shapes: the output's, and the same sizes permuted in the wanted layout.
         ShapeValues values;
-        for (std::int64_t axis : perm) values.push_back(out_shape->get_values().at(static_cast<std::size_t>(axis)));
+        ShapeMap axes;
+        for (std::int64_t axis : perm) {
+            values.push_back(out_shape->get_values().at(static_cast<std::size_t>(axis)));
+            axes.push_back(out_shape->get_shape_map().at(static_cast<std::size_t>(axis)));
+        }
         transpose->set_shapes(ShapeList{out_shape}, Direction::INPUT);
         transpose->set_shapes(
-            ShapeList{std::make_shared<AIShape>(values, AIShape::build_shape_map(true, want_last, values.size()))},
+            ShapeList{std::make_shared<AIShape>(
+                values, behind_samples ? axes : AIShape::build_shape_map(true, want_last, values.size()))},
             Direction::OUTPUT);
         graph.add_layer(transpose, {{output, port}}, true);
         // The output layer's other consumers read it again; the transpose feeds only the output.

@@ -769,6 +769,46 @@ bool first_operand_broadcast(const OnnxImportCall& call, const std::string& writ
     return sa && sb && sa->size() == a.size() && sb->size() == b.size() && (*sa)[0] == 1 && (*sb)[0] > 1;
 }
 
+// Two operands led by the same letter that the output moves out of first place, where the move
+// keeps the output's elements in their order (that letter, or every letter it passes, of one
+// element: a batch of one behind the heads, 'bhqd,bhkd->hbqk' at b = 1): the equation with that
+// letter leading the output, and the output's sizes for the Reshape after it. nullopt for any
+// other form, or when that equation is no product of the accepted form.
+std::optional<std::pair<std::string, std::vector<std::int64_t>>> lead_kept_first(const OnnxImportCall& call,
+                                                                                 const std::string& written) {
+    const auto comma = written.find(','), arrow = written.find("->");
+    if (comma == std::string::npos || arrow == std::string::npos || written.find(',', comma + 1) != std::string::npos)
+        return std::nullopt;
+    const std::string a = written.substr(0, comma), b = written.substr(comma + 1, arrow - comma - 1),
+                      out = written.substr(arrow + 2);
+    if (a.empty() || b.empty() || out.empty() || a[0] != b[0] || out[0] == a[0]) return std::nullopt;
+    const auto at = out.find(a[0]);
+    if (at == std::string::npos) return std::nullopt;
+    const auto sa = onnx_input_shape(call, 0), sb = onnx_input_shape(call, 1);
+    if (!sa || !sb || sa->size() != a.size() || sb->size() != b.size()) return std::nullopt;
+    std::map<char, std::int64_t> size;
+    for (std::size_t i = 0; i < a.size(); ++i) size.emplace(a[i], (*sa)[i]);
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        const auto [it, fresh] = size.emplace(b[i], (*sb)[i]);
+        if (!fresh && it->second != (*sb)[i]) return std::nullopt;  // refused below, naming the sizes
+    }
+    std::int64_t passed = 1;
+    for (std::size_t i = 0; i < at; ++i) passed *= size.count(out[i]) ? size.at(out[i]) : 0;
+    if (size.at(a[0]) != 1 && passed != 1) return std::nullopt;
+    std::vector<std::int64_t> sizes;
+    for (char c : out) {
+        if (!size.count(c)) return std::nullopt;
+        sizes.push_back(size.at(c));
+    }
+    const std::string equation = a + "," + b + "->" + a[0] + out.substr(0, at) + out.substr(at + 1);
+    try {
+        if (EinsumEquation::parse(equation, call.layer_name).batch_letter_moved) return std::nullopt;
+    } catch (const NotImplementedError&) {
+        return std::nullopt;
+    }
+    return std::pair{equation, sizes};
+}
+
 }  // namespace
 
 std::vector<AILayerDescription> Einsum::import_onnx_layer(const OnnxImportCall& call) {
@@ -807,18 +847,22 @@ std::vector<AILayerDescription> Einsum::import_onnx_layer(const OnnxImportCall& 
     }
     // Refused at the import, where the node's name is the user's.
     (void)EinsumEquation::parse(written, call.layer_name, shown);
+    // The output's lead letter put back in front where its elements keep their order: the
+    // product, then a Reshape to the model's output sizes.
+    const auto lead_kept = lead_kept_first(call, written);
+    const std::string product = lead_kept ? lead_kept->first : written;
     AILayerDescription d;
-    d.name = call.layer_name;
+    d.name = lead_kept ? call.layer_name + "_product" : call.layer_name;
     d.layer_type = AILayerType::EINSUM;
     d.attributes = std::make_shared<ValueMap>();
     // The first operand of a batch of one against the second's batch above one: the product is
     // the same with the operands swapped (a term names its axes wherever it stands), and the
     // matrix product broadcasts its second operand over the first's batch.
-    const bool swapped = first_operand_broadcast(call, written);
-    std::string kept = written;
+    const bool swapped = first_operand_broadcast(call, product);
+    std::string kept = product;
     if (swapped) {
-        const auto comma = written.find(','), arrow = written.find("->");
-        kept = written.substr(comma + 1, arrow - comma - 1) + "," + written.substr(0, comma) + written.substr(arrow);
+        const auto comma = product.find(','), arrow = product.find("->");
+        kept = product.substr(comma + 1, arrow - comma - 1) + "," + product.substr(0, comma) + product.substr(arrow);
         reads(d, {-2, -1});
     }
     d.attributes->insert_or_assign("equation", Value(kept));
@@ -827,7 +871,13 @@ std::vector<AILayerDescription> Einsum::import_onnx_layer(const OnnxImportCall& 
         const std::string at = !swapped ? port : port == "in_0" ? "in_1" : port == "in_1" ? "in_0" : port;
         d.formats.insert_or_assign(at, format);
     }
-    return {std::move(d)};
+    if (!lead_kept) return {std::move(d)};
+    AILayerDescription r = reshape_description(call.layer_name, lead_kept->second);
+    if (const auto it = call.formats.find("out_0"); it != call.formats.end()) {
+        r.formats.insert_or_assign("in_0", it->second);
+        r.formats.insert_or_assign("out_0", it->second);
+    }
+    return {std::move(d), std::move(r)};
 }
 
 const LayerClassInfo Einsum::class_record{
@@ -860,6 +910,8 @@ const LayerClassInfo Einsum::class_record{
                 "back)",
                 "an ellipsis for the same count of axes in every operand; an implicit output",
                 "a model batch above one; an operand of a batch of one broadcast over the other's batch",
+                "two operands led by one letter that the output moves, where that letter, or every letter it passes, "
+                "has one element (a batch of one behind the heads)",
                 "the batched matrix product quantised (QDQ, 8 bits per tensor) over two operands given at run time, or "
                 "by a quantised constant second operand that is one matrix for the whole stack (a dense kernel)",
                 "a constant second operand whose letters travel together in every term (Keras EinsumDense: "

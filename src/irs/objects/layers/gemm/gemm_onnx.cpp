@@ -14,6 +14,7 @@
 #include "irs/objects/layer/onnx_export.hpp"
 #include "irs/objects/layers/bases/onnx_layout_layers.hpp"
 #include "irs/objects/layers/gemm/gemm.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 #include "core/logging.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/onnx_utils.hpp"
@@ -252,6 +253,7 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
     out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx::TensorProto::FLOAT, outs.front()->get_values()));
     for (const onnx::TensorProto& t : out.initializers) tensors.push_back(t.name());
     std::string product_out = base + "_out_0";
+    std::size_t ch_at = 1;  // where a product laid out channel last runs with its channels
     if (matmul && tensors.size() == 2) {
         // A vector operand is held with a batch of one, (1, K): as B it is the column (K, 1);
         // the product's output then drops that axis (and a vector A's row) by a reshape to the
@@ -272,15 +274,25 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
         // A batched product laid out channel last (an ONNX product of four axes whose second,
         // a batch axis of the product, the graph holds as its channels): the product runs on
         // the channels moved back to axis 1, its result moved to the channel-last layout again.
+        // Where a batch above one is held behind a batch of one (a D axis second, in every
+        // side), the model's channels follow those samples: moved back to axis 2.
         bool channels_moved = false;
-        if (!sizes && a.size() == 4 && b.size() == 4 && params.empty()) {
-            const std::vector<std::int64_t> to_first{0, 3, 1, 2};
-            auto moved = [&](const std::vector<std::int64_t>& v) {
-                return std::vector<std::int64_t>{v[0], v[3], v[1], v[2]};
+        const std::size_t rank = a.size();
+        auto behind_samples = [](const AIShapePtr& s) {
+            return s && s->size() >= 3 && folded_into_n(*s, s->get_shape_map()[1]);
+        };
+        ch_at =
+            ins.size() > 1 && behind_samples(ins[0]) && behind_samples(ins[1]) && behind_samples(outs.front()) ? 2 : 1;
+        if (!sizes && (rank == 4 || (rank == 5 && ch_at == 2)) && b.size() == rank && params.empty()) {
+            const std::vector<std::int64_t> to_first = axis_moved(rank, rank - 1, ch_at);
+            auto permuted = [](const std::vector<std::int64_t>& v, const std::vector<std::int64_t>& p) {
+                std::vector<std::int64_t> out;
+                for (std::int64_t k : p) out.push_back(v[static_cast<std::size_t>(k)]);
+                return out;
             };
-            const auto first = matmul_sizes(moved(a), moved(b));
-            if (first && first->size() == 4 &&
-                std::vector<std::int64_t>{(*first)[0], (*first)[2], (*first)[3], (*first)[1]} == outs.front()->get_values()) {
+            const auto first = matmul_sizes(permuted(a, to_first), permuted(b, to_first));
+            if (first && first->size() == rank &&
+                permuted(*first, axis_moved(rank, ch_at, rank - 1)) == outs.front()->get_values()) {
                 for (std::size_t k = 0; k < 2; ++k) {
                     const std::string name = fmt::format("{}_in{}_ch_first", base, k);
                     out.nodes.push_back(onnx_node("Transpose", {tensors[k]}, {name}, name));
@@ -307,7 +319,7 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
     out.nodes.push_back(std::move(node));
     if (product_out == base + "_product_ch_first") {
         out.nodes.push_back(onnx_node("Transpose", {product_out}, {base + "_out_0"}, base + "_out"));
-        add_onnx_attribute(out.nodes.back(), "perm", std::vector<std::int64_t>{0, 2, 3, 1});
+        add_onnx_attribute(out.nodes.back(), "perm", axis_moved(outs.front()->size(), ch_at, outs.front()->size() - 1));
     } else if (product_out != base + "_out_0") {
         const std::vector<std::int64_t> dims = outs.front()->get_values();
         out.initializers.push_back(onnx_int64_tensor(base + "_out_shape", dims));

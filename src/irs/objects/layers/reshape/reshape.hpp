@@ -77,6 +77,9 @@ private:
     // The mirror case: the channel-first sizes of each side the model holds channel first and
     // the export lays out channel last (a part with no layer that needs channels first).
     std::vector<std::int64_t> onnx_first_input_, onnx_first_output_;
+    // Where the model holds the channels of each such side: 1, or behind the samples of a batch
+    // above one.
+    std::size_t onnx_first_input_ch_ = 1, onnx_first_output_ch_ = 1;
     bool onnx_mapped_ = false;
 public:
 

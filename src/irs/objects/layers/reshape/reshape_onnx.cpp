@@ -14,6 +14,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
 #include "utilities/onnx_utils.hpp"
 
@@ -36,10 +37,12 @@ bool needs_transpose(const ShapeList& shapes, const std::string& pos) {
            shapes.front()->is_channel_last();
 }
 
-// A side the model holds channel first that a part exported channel last lays out channel last.
-bool held_channel_last(const ShapeList& shapes, const std::string& pos) {
-    return pos == "chlast" && !shapes.empty() && shapes.front() && shapes.front()->size() > 2 &&
-           shapes.front()->is_channel_first() && !shapes.front()->is_channel_last();
+// A side the model holds channel first that a part exported channel last lays out channel last:
+// the model's channel position (behind the samples of a batch above one, or 1).
+std::optional<std::size_t> held_channel_last(const ShapeList& shapes, const std::string& pos) {
+    if (pos != "chlast" || shapes.empty() || !shapes.front() || shapes.front()->size() <= 2) return std::nullopt;
+    if (shapes.front()->is_channel_first() && !shapes.front()->is_channel_last()) return 1;
+    return channel_behind_samples(*shapes.front());
 }
 
 }  // namespace
@@ -55,8 +58,15 @@ std::int64_t Reshape::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory
     const ShapeList& outs = get_shapes(Direction::OUTPUT);
     if (needs_transpose(ins, pos)) onnx_last_input_ = ins.front()->get_values();
     if (needs_transpose(outs, pos)) onnx_last_output_ = outs.front()->get_values();
-    if (held_channel_last(ins, pos)) onnx_first_input_ = ins.front()->get_values();
-    if (held_channel_last(outs, pos)) onnx_first_output_ = outs.front()->get_values();
+    onnx_first_input_ch_ = onnx_first_output_ch_ = 1;
+    if (const auto ch = held_channel_last(ins, pos)) {
+        onnx_first_input_ = ins.front()->get_values();
+        onnx_first_input_ch_ = *ch;
+    }
+    if (const auto ch = held_channel_last(outs, pos)) {
+        onnx_first_output_ = outs.front()->get_values();
+        onnx_first_output_ch_ = *ch;
+    }
     onnx_mapped_ = true;
     return AILayer::compute_onnx_exporter_shape(graph, factory, is_onnx_ch_last_layers, layer_idx);
 }
@@ -86,7 +96,8 @@ OnnxTensorNode Reshape::get_onnx_tensor_node(AIGraph*, std::vector<std::string>&
     if (!onnx_last_input_.empty() || in_first) {
         const std::string moved = in_first ? base + "_to_first_in" : base + "_to_last";
         onnx::NodeProto t = onnx_node("Transpose", {data}, {moved}, moved);
-        add_onnx_attribute(t, "perm", in_first ? channel_perm(onnx_first_input_.size(), false)
+        const std::size_t rank = onnx_first_input_.size();
+        add_onnx_attribute(t, "perm", in_first ? axis_moved(rank, rank - 1, onnx_first_input_ch_)
                                                : channel_perm(onnx_last_input_.size(), true));
         out.nodes.push_back(std::move(t));
         data = moved;
@@ -100,7 +111,8 @@ OnnxTensorNode Reshape::get_onnx_tensor_node(AIGraph*, std::vector<std::string>&
     if (out_moved) {
         const std::string name = out_first ? base + "_to_last_out" : base + "_to_first";
         onnx::NodeProto t = onnx_node("Transpose", {reshaped}, {base + "_out_0"}, name);
-        add_onnx_attribute(t, "perm", out_first ? channel_perm(onnx_first_output_.size(), true)
+        const std::size_t rank = onnx_first_output_.size();
+        add_onnx_attribute(t, "perm", out_first ? axis_moved(rank, onnx_first_output_ch_, rank - 1)
                                                 : channel_perm(onnx_last_output_.size(), false));
         out.nodes.push_back(std::move(t));
     }
