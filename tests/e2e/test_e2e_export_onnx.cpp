@@ -2103,8 +2103,11 @@ TEST(ExportOnnx, RunTimeWeightConvolutionsRunAsTheOriginal) {
                                                        (out.path / "models").string()});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     std::vector<fs::path> written;
+    // rtw_conv_computed: weights a Mul computes from a graph input of (O, C, FH, FW), which the
+    // export holds as O samples, channel last, behind an axis of one.
     for (const char* m : {"rtw_conv_depthwise", "rtw_conv2d_strided", "rtw_conv_reshaped", "rtw_conv_transposed",
-                          "rtw_conv_summed_chain", "rtw_conv1d_grouped"}) {
+                          "rtw_conv_summed_chain", "rtw_conv1d_grouped", "rtw_conv_computed",
+                          "rtw_conv_computed_depthwise", "rtw_conv_grouped", "rtw_conv1d_dilated", "rtw_conv_bias_only"}) {
         SCOPED_TRACE(m);
         const fs::path model = out.path / "models" / (std::string(m) + ".onnx");
         const Exported e = export_model(model, out.path / m);
@@ -2165,7 +2168,8 @@ TEST(ExportOnnx, RunTimeTransposedConvolutionsRunAsTheOriginal) {
                  {"ctr_rt_crop", false}, {"ctr_rt_bias_input", true}, {"ctr_rt_same_lower", true},
                  {"ctr_rt_output_shape", true}, {"ctr_rt_1d", true}, {"ctr_rt_computed", true},
                  {"ctr_rt_grouped", false}, {"ctr_rt_grouped_strided", true}, {"ctr_rt_depthwise_1d", true},
-                 {"ctr_rt_opset10", true}};
+                 {"ctr_rt_opset10", true}, {"ctr_rt_batch2_strided", true}, {"ctr_rt_batch3_grouped_1d", true},
+                 {"ctr_rt_strided_crop", true}};
     for (const auto& c : cases) {
         const char* m = c.model;
         SCOPED_TRACE(m);
@@ -2173,6 +2177,14 @@ TEST(ExportOnnx, RunTimeTransposedConvolutionsRunAsTheOriginal) {
         const Exported e = export_model(model, out.path / m);
         EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), "Conv"), 1);
         for (const char* op : {"Resize", "Pad"}) EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), op), c.spread ? 1 : 0) << op;
+        // The user feeds and reads the model's own sizes, a batch of samples among them.
+        onnx::ModelProto original;
+        ASSERT_TRUE(original.ParseFromString(read_all(model)));
+        ASSERT_EQ(e.proto.graph().input_size(), original.graph().input_size());
+        for (int k = 0; k < original.graph().input_size(); ++k)
+            EXPECT_EQ(dims_of(e.proto.graph().input(k)), dims_of(original.graph().input(k))) << "input " << k;
+        ASSERT_EQ(e.proto.graph().output_size(), 1);
+        EXPECT_EQ(dims_of(e.proto.graph().output(0)), dims_of(original.graph().output(0)));
         written.push_back(e.file);
         expect_export_runs_as_original(model, e);
     }
@@ -2319,7 +2331,8 @@ TEST(ExportOnnx, ChannelLayersOverABatchAboveOneRunAsTheOriginal) {
                                                        (out.path / "models").string()});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     std::vector<fs::path> written;
-    for (const char* m : {"argmax_c", "l2norm_c", "split_c", "topk_c", "topk_w", "layer_norm_w", "layer_norm_all"}) {
+    for (const char* m : {"argmax_c", "l2norm_c", "split_c", "topk_c", "topk_w", "layer_norm_w", "layer_norm_all",
+                          "layer_norm_chw", "layer_norm_hw_statistics", "topk_batch_two"}) {
         SCOPED_TRACE(m);
         const fs::path model = out.path / "models" / ("batch_" + std::string(m) + ".onnx");
         const Exported e = export_model(model, out.path / m);
