@@ -2307,3 +2307,25 @@ TEST(OnnxValidate, AnInputsOwnTransposeReadAsDataMovesItsData) {
     judge(outcomes);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+// A graph output that is the model's own Transpose (0, 2, 1) or (0, 2, 3, 1) of a computed tensor
+// (make_output_transpose_models.py, batches 1 and 2, ONNX Runtime the reference). In a graph of
+// no convolution the code keeps the model's order, and the transpose once ran as a relabelling of
+// its input, or was taken out (l2r 0.67 to 1.5 against ONNX Runtime at batch 2, 1.2 for the
+// four-axis product at batch 1, a refusal at batch 2): its data now move. Behind a Conv1d the
+// convolution's channel-last output is the transposed tensor's bytes already (batch 1 here; at
+// batch 2 validate's comparison of that unmoved output is not right yet).
+TEST(OnnxValidate, AnOutputsOwnTransposeOfComputedDataMovesItsData) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("output_transposes");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_output_transpose_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<Row> rows;
+    for (const char* m : {"matmul_t_out", "add_t_out", "relu_t_out", "matmul4_t_out"})
+        for (const char* b : {"_b1", "_b2"}) rows.push_back({std::string(m) + b});
+    rows.push_back({"conv1d_t_out_b1"});
+    for (Row& r : rows) r.model = work / "models" / (r.name + ".onnx");
+    judge(run_table(rows, work));
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
