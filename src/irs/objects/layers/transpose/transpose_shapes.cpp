@@ -109,7 +109,7 @@ std::optional<AxisMapping> Transpose::kernel_mapping_moving_n() const {
 bool Transpose::names_travel() const {
     const bool in = get_attribute("original_transpose_input", Value(false)).truthy();
     const bool out = get_attribute("original_transpose_output", Value(false)).truthy();
-    if (in != out) return relabels_for_its_readers();
+    if (in != out) return in ? relabels_for_its_readers() : output_relabels();
     if (!in) return false;
     // A transpose from a model input straight to its output (perm 0, 2, 1 of three axes is marked
     // both ways) is the whole model: by default the network takes and gives the model's own
@@ -131,6 +131,14 @@ bool Transpose::relabels_for_its_readers() const {
     if (graph == nullptr || graph->get_channel_first()) return true;
     const auto& original = get_original_layer_type();
     return !(original && *original == "Transpose");
+}
+
+bool Transpose::output_relabels() const {
+    if (relabels_for_its_readers()) return true;
+    const Context* context = _context();
+    if (context == nullptr || !context->has_option("generate.outputs_ch_position")) return false;
+    const auto& v = context->get_option("generate.outputs_ch_position");
+    return v.is_string() && v.get<std::string>() == "chfirst";
 }
 
 std::vector<std::int64_t> Transpose::positional_permutation(std::size_t rank) const {
