@@ -2314,7 +2314,8 @@ TEST(OnnxValidate, AnInputsOwnTransposeReadAsDataMovesItsData) {
 // its input, or was taken out (l2r 0.67 to 1.5 against ONNX Runtime at batch 2, 1.2 for the
 // four-axis product at batch 1, a refusal at batch 2): its data now move. Behind a Conv1d the
 // convolution's channel-last output is the transposed tensor's bytes already (batch 1 here; at
-// batch 2 validate's comparison of that unmoved output is not right yet).
+// batch 2 validate's comparison of that unmoved output is not right yet). Channel-last outputs
+// asked move the same data.
 TEST(OnnxValidate, AnOutputsOwnTransposeOfComputedDataMovesItsData) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("output_transposes");
@@ -2326,6 +2327,9 @@ TEST(OnnxValidate, AnOutputsOwnTransposeOfComputedDataMovesItsData) {
         for (const char* b : {"_b1", "_b2"}) rows.push_back({std::string(m) + b});
     rows.push_back({"conv1d_t_out_b1"});
     for (Row& r : rows) r.model = work / "models" / (r.name + ".onnx");
+    // Channel-last outputs asked: the same data move (both wrong before at batch 2 and four axes).
+    for (const char* m : {"matmul_t_out_b2", "matmul4_t_out_b1"})
+        rows.push_back({m, work / "models" / (std::string(m) + ".onnx"), {}, {}, {"--outputs-ch-position", "chlast"}});
     judge(run_table(rows, work));
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
