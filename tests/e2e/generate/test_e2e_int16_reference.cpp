@@ -432,3 +432,117 @@ TEST(Int16Reference, ValidateFeedsTheUnreadOutputShapeToTheReference) {
 }
 
 }  // namespace
+
+namespace {
+
+// int16 TRANSPOSE over a batch of 2 and 3 (written with flatc, int16 activations): permutations
+// that keep the batch first ((0, 2, 1) of [n, 7, 4], (0, 2, 3, 1) and (0, 2, 1, 3) of
+// [n, 3, 4, 5]), ones that move it among the other axes ((1, 0, 2), (1, 0, 2, 3), (3, 1, 2, 0),
+// (1, 2, 0, 3)), and a transpose read by an ADD with a second input. Each generated network
+// gives the bytes of TFLite Micro's reference runner on the same inputs.
+TEST(Int16Reference, TransposesOverABatchAboveOneGiveTheFrameworkRunnersBytes) {
+    const fs::path runner = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
+    if (!fs::exists(runner)) GTEST_SKIP() << "no TFLite Micro reference runner at " << runner;
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    auto list = [](const std::vector<int>& v) {
+        std::string s = "[";
+        for (std::size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + std::to_string(v[i]);
+        return s + "]";
+    };
+    auto int32s = [](const std::vector<int>& v) {
+        std::vector<int> b;
+        for (int x : v)
+            for (int k = 0; k < 4; ++k) b.push_back(int(std::uint8_t(std::uint32_t(x) >> (8 * k))));
+        return b;
+    };
+    std::uint32_t state = 4242;
+    auto random_bytes = [&](std::size_t n) {
+        std::vector<std::uint8_t> b(n);
+        for (auto& v : b) {
+            state = state * 1664525u + 1013904223u;
+            v = std::uint8_t(state >> 24);
+        }
+        return b;
+    };
+    auto tensor = [](const std::string& name, int buffer, const std::string& scale, const std::string& shape) {
+        return R"({"name": ")" + name + R"(", "type": "INT16", "shape": )" + shape + R"(, "buffer": )" +
+               std::to_string(buffer) + R"(, "quantization": {"scale": [)" + scale + R"(], "zero_point": [0]}})";
+    };
+    struct Form {
+        std::vector<int> shape, perm;
+        bool add = false;
+    };
+    std::vector<Form> forms;
+    for (const int n : {2, 3}) {
+        forms.push_back({{n, 7, 4}, {0, 2, 1}});
+        forms.push_back({{n, 3, 4, 5}, {0, 2, 3, 1}});
+        forms.push_back({{n, 3, 4, 5}, {0, 2, 1, 3}});
+        forms.push_back({{n, 7, 4}, {1, 0, 2}});
+        forms.push_back({{n, 3, 4, 5}, {1, 0, 2, 3}});
+        forms.push_back({{n, 3, 4, 5}, {3, 1, 2, 0}});
+        forms.push_back({{n, 3, 4, 5}, {1, 2, 0, 3}});
+        forms.push_back({{n, 7, 4}, {0, 2, 1}, true});
+    }
+    TempDir work;
+    std::ofstream(work.path() / "main.c") << corvane::testing_support::kGeneratedHostMain;
+    for (const Form& f : forms) {
+        std::vector<int> moved;
+        for (int p : f.perm) moved.push_back(f.shape[std::size_t(p)]);
+        std::string name = "transpose";
+        for (int d : f.shape) name += "_" + std::to_string(d);
+        name += "_perm";
+        for (int p : f.perm) name += std::to_string(p);
+        if (f.add) name += "_add";
+        SCOPED_TRACE(name);
+        std::size_t elements = 1;
+        for (int d : f.shape) elements *= std::size_t(d);
+        std::string tensors = tensor("x", 1, "0.0011", list(f.shape)) +
+                              R"(, {"name": "perm", "type": "INT32", "shape": )" + list({int(f.perm.size())}) +
+                              R"(, "buffer": 2}, )" + tensor("t", 3, "0.0011", list(moved));
+        std::string buffers = R"({}, {}, {"data": )" + list(int32s(f.perm)) + "}, {}";
+        std::string codes = R"({"deprecated_builtin_code": 39, "builtin_code": "TRANSPOSE"})";
+        std::string ops = R"({"opcode_index": 0, "inputs": [0, 1], "outputs": [2]})";
+        std::string inputs = "[0]", outputs = "[2]";
+        std::vector<std::vector<std::uint8_t>> data = {random_bytes(elements * 2)};
+        if (f.add) {
+            tensors += ", " + tensor("z", 4, "0.0007", list(moved)) + ", " + tensor("y", 5, "0.0019", list(moved));
+            buffers += ", {}, {}";
+            codes += R"(, {"deprecated_builtin_code": 0, "builtin_code": "ADD", "version": 3})";
+            ops += R"(, {"opcode_index": 1, "inputs": [2, 3], "outputs": [4], "builtin_options_type": "AddOptions", "builtin_options": {}})";
+            inputs = "[0, 3]";
+            outputs = "[4]";
+            data.push_back(random_bytes(elements * 2));
+        }
+        const std::string json = R"({"version": 3, "operator_codes": [)" + codes + R"(], "buffers": [)" + buffers +
+                                 R"(], "subgraphs": [{"tensors": [)" + tensors + R"(], "inputs": )" + inputs +
+                                 R"(, "outputs": )" + outputs + R"(, "operators": [)" + ops + "]}]}";
+        const fs::path dir = work.path() / name;
+        fs::create_directories(dir);
+        corvane::testing_support::write_bytes(dir / "model.tflite", corvane::testing_support::tflite_from_json(json));
+        std::string args;
+        for (std::size_t k = 0; k < data.size(); ++k) {
+            const fs::path in = dir / ("in" + std::to_string(k) + ".bin");
+            corvane::testing_support::write_bytes(in, data[k]);
+            args += " " + q(in);
+        }
+        const auto want = sh(q(runner) + " model.tflite --inputs" + args, dir);
+        ASSERT_EQ(want.status, 0) << want.out;
+        const auto gen = run_program(CORVANE_PROGRAM, {"generate", "-m", "model.tflite", "--target", "pelmoh7", "-o", "out"},
+                                     dir.string());
+        ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
+        const auto built = sh("cc -std=c99 -O2 -ffp-contract=off -Iout/corvane_rt/include -Iout " + q(work.path() / "main.c") +
+                                  " out/network.c out/network_lite.c out/network_data.c out/network_data_params.c "
+                                  "out/corvane_rt/lib/libcorvane_rt.a -lm -o app",
+                              dir);
+        ASSERT_EQ(built.status, 0) << built.out;
+        const auto got = sh("./app" + args, dir);
+        ASSERT_EQ(got.status, 0) << got.out;
+        std::string expected;
+        std::istringstream lines(want.out);
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("arena_used_bytes=", 0) != 0) expected += line + "\n";
+        EXPECT_EQ(got.out, expected);
+    }
+}
+
+}  // namespace

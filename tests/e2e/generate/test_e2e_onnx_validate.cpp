@@ -1201,8 +1201,7 @@ TEST(OnnxValidate, BatchAboveOneNodeCasesMatchTheirDataSets) {
 // window, every other one, reversed), padded in (constant, edge, reflected) and gathered, the
 // kernels stepping through n); layer normalisation over the batch itself, three-axis inputs of
 // batches of two and one concatenated and samples gathered by a matrix of indices, each spelt out
-// in reshapes around the layer. A transpose to channel last would need the batch moved by the
-// transpose back to channel-first order: it stops by name.
+// in reshapes around the layer, and the output's own transpose to channel last.
 TEST(OnnxValidate, BatchAboveOneFourAxisModelsMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("batch_layers");
@@ -1227,7 +1226,8 @@ TEST(OnnxValidate, BatchAboveOneFourAxisModelsMatchOnnxRuntime) {
         {"concat_batch", ""}, {"concat_batch_one_first", ""},
         // three axes: each input given a second axis of one, the batch of one beside the batch of two
         {"concat_batch_3d", ""},
-        {"transpose_channel_last", "the transpose back to the model's channel-first order would move axis D of 2"},
+        // the model output's own transpose to channel last, in a graph of the model's order: its data move
+        {"transpose_channel_last", ""},
         // samples picked by a matrix of indices: gathered by the flattened indices, then reshaped
         {"gather_batch_index_matrix", ""},
     };
@@ -2308,5 +2308,31 @@ TEST(OnnxValidate, AnInputsOwnTransposeReadAsDataMovesItsData) {
         }
     }
     judge(outcomes);
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// A graph output that is the model's own Transpose (0, 2, 1) or (0, 2, 3, 1) of a computed tensor
+// (make_output_transpose_models.py, batches 1 and 2, ONNX Runtime the reference). In a graph of
+// no convolution the code keeps the model's order, and the transpose once ran as a relabelling of
+// its input, or was taken out (l2r 0.67 to 1.5 against ONNX Runtime at batch 2, 1.2 for the
+// four-axis product at batch 1, a refusal at batch 2): its data now move. Behind a Conv1d the
+// convolution's channel-last output is the transposed tensor's bytes already (batch 1 here; at
+// batch 2 validate's comparison of that unmoved output is not right yet). Channel-last outputs
+// asked move the same data.
+TEST(OnnxValidate, AnOutputsOwnTransposeOfComputedDataMovesItsData) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("output_transposes");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_output_transpose_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<Row> rows;
+    for (const char* m : {"matmul_t_out", "add_t_out", "relu_t_out", "matmul4_t_out"})
+        for (const char* b : {"_b1", "_b2"}) rows.push_back({std::string(m) + b});
+    rows.push_back({"conv1d_t_out_b1"});
+    for (Row& r : rows) r.model = work / "models" / (r.name + ".onnx");
+    // Channel-last outputs asked: the same data move (both wrong before at batch 2 and four axes).
+    for (const char* m : {"matmul_t_out_b2", "matmul4_t_out_b1"})
+        rows.push_back({m, work / "models" / (std::string(m) + ".onnx"), {}, {}, {"--outputs-ch-position", "chlast"}});
+    judge(run_table(rows, work));
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }

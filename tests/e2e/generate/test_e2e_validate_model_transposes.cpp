@@ -5,8 +5,13 @@
 // described in the transposed layout it really reads, checked against numpy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -185,4 +190,206 @@ TEST(ValidateModelTransposes, AnInputReadBesideItsTransposeKeepsTheTranspose) {
     EXPECT_LT(std::stod(d[2]), 1e-6) << check.out;
     const std::string c = corvane::testing_support::slurp(out / "network.c");
     EXPECT_NE(c.find("forward_lite_transpose"), std::string::npos) << "the transpose is computed by the code";
+}
+
+namespace {
+
+// A TFLite model written with flatc: graph input x -> TRANSPOSE(perm) -> a reader that does not
+// move data by axis name (a product on the last axis, a sum with a second input, a softmax, or a
+// sum with itself beside the input's own sum: two outputs). Float32 or int8 (the quantisation a
+// converter writes: the transpose keeps its input's).
+struct InputTransposeCase {
+    std::string name;
+    std::vector<int> shape, perm;
+    bool int8;
+    std::string reader;  // "fc", "add", "softmax", "fanout"
+};
+
+std::string input_transpose_json(const InputTransposeCase& c) {
+    using generate_jobs::json_list;
+    std::vector<int> moved;
+    for (int p : c.perm) moved.push_back(c.shape[std::size_t(p)]);
+    const std::string type = c.int8 ? "INT8" : "FLOAT32";
+    std::string tensors, buffers = "{}";
+    int count = 0, buffer = 0;
+    auto tensor = [&](const std::string& name, const std::vector<int>& shape, const std::string& t, const char* quant,
+                      const std::vector<std::uint8_t>& data = {}) {
+        tensors += std::string(count ? ", " : "") + R"({"name": ")" + name + R"(", "type": ")" + t + R"(", "shape": )" +
+                   json_list(shape);
+        if (c.int8 && quant) tensors += std::string(R"(, "quantization": )") + quant;
+        if (!data.empty()) {
+            std::vector<int> bytes(data.begin(), data.end());
+            buffers += R"(, {"data": )" + json_list(bytes) + "}";
+            tensors += R"(, "buffer": )" + std::to_string(++buffer);
+        }
+        tensors += "}";
+        return count++;
+    };
+    auto int32s = [](const std::vector<int>& v) {
+        std::vector<std::uint8_t> b;
+        for (int x : v)
+            for (int k = 0; k < 4; ++k) b.push_back(std::uint8_t(std::uint32_t(x) >> (8 * k)));
+        return b;
+    };
+    auto floats = [](std::size_t n, float step) {
+        std::vector<std::uint8_t> b;
+        for (std::size_t i = 0; i < n; ++i) {
+            const float v = step * float((i * 7) % 11) - step * 5.0f;
+            const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
+            b.insert(b.end(), p, p + 4);
+        }
+        return b;
+    };
+    const char* in_q = R"({"scale": [0.05], "zero_point": [-3]})";
+    const char* out_q = R"({"scale": [0.1], "zero_point": [2]})";
+    const int x = tensor("x", c.shape, type, in_q);
+    const int perm = tensor("perm", {int(c.perm.size())}, "INT32", nullptr, int32s(c.perm));
+    const int t = tensor("t", moved, type, in_q);
+    std::string ops = R"({"opcode_index": 0, "inputs": [)" + std::to_string(x) + ", " + std::to_string(perm) +
+                      R"(], "outputs": [)" + std::to_string(t) + "]}";
+    std::string codes = R"({"deprecated_builtin_code": 39, "builtin_code": "TRANSPOSE"})";
+    std::vector<int> inputs = {x}, outputs;
+    if (c.reader == "fc") {
+        const int units = 5, depth = moved.back();
+        std::vector<std::uint8_t> w;
+        for (int i = 0; i < units * depth; ++i) w.push_back(std::uint8_t((i * 37 + 11) % 255 - 127));
+        std::vector<int> bias;
+        for (int u = 0; u < units; ++u) bias.push_back(c.int8 ? (u * 173) % 900 - 450 : 0);
+        const int wt = c.int8 ? tensor("w", {units, depth}, "INT8", R"({"scale": [0.02], "zero_point": [0]})", w)
+                              : tensor("w", {units, depth}, "FLOAT32", nullptr, floats(std::size_t(units * depth), 0.125f));
+        const int bt = c.int8 ? tensor("b", {units}, "INT32", R"({"scale": [0.001], "zero_point": [0]})", int32s(bias))
+                              : tensor("b", {units}, "FLOAT32", nullptr, floats(std::size_t(units), 0.25f));
+        std::vector<int> out_shape = moved;
+        out_shape.back() = units;
+        const int y = tensor("y", out_shape, type, R"({"scale": [0.15], "zero_point": [1]})");
+        codes += R"(, {"deprecated_builtin_code": 9, "builtin_code": "FULLY_CONNECTED"})";
+        ops += R"(, {"opcode_index": 1, "inputs": [)" + std::to_string(t) + ", " + std::to_string(wt) + ", " +
+               std::to_string(bt) + R"(], "outputs": [)" + std::to_string(y) +
+               R"(], "builtin_options_type": "FullyConnectedOptions", "builtin_options": {"keep_num_dims": true}})";
+        outputs = {y};
+    } else if (c.reader == "add" || c.reader == "fanout") {
+        codes += R"(, {"deprecated_builtin_code": 0, "builtin_code": "ADD"})";
+        const int other = c.reader == "add" ? tensor("z", moved, type, in_q) : t;
+        if (c.reader == "add") inputs.push_back(other);
+        const int y = tensor("y", moved, type, out_q);
+        ops += R"(, {"opcode_index": 1, "inputs": [)" + std::to_string(t) + ", " + std::to_string(other) +
+               R"(], "outputs": [)" + std::to_string(y) + R"(], "builtin_options_type": "AddOptions", "builtin_options": {}})";
+        outputs = {y};
+        if (c.reader == "fanout") {
+            const int y2 = tensor("y2", c.shape, type, out_q);
+            ops += R"(, {"opcode_index": 1, "inputs": [)" + std::to_string(x) + ", " + std::to_string(x) +
+                   R"(], "outputs": [)" + std::to_string(y2) + R"(], "builtin_options_type": "AddOptions", "builtin_options": {}})";
+            outputs.push_back(y2);
+        }
+    } else {
+        codes += R"(, {"deprecated_builtin_code": 25, "builtin_code": "SOFTMAX"})";
+        const int y = tensor("y", moved, type, R"({"scale": [0.00390625], "zero_point": [-128]})");
+        ops += R"(, {"opcode_index": 1, "inputs": [)" + std::to_string(t) + R"(], "outputs": [)" + std::to_string(y) +
+               R"(], "builtin_options_type": "SoftmaxOptions", "builtin_options": {"beta": 1.0}})";
+        outputs = {y};
+    }
+    return R"({"version": 3, "operator_codes": [)" + codes + R"(], "buffers": [)" + buffers +
+           R"(], "subgraphs": [{"tensors": [)" + tensors + R"(], "inputs": )" + json_list(inputs) +
+           R"(, "outputs": )" + json_list(outputs) + R"(, "operators": [)" + ops + "]}]}";
+}
+
+std::vector<float> transposed_input_floats(const std::string& hex_line) {
+    const std::vector<std::uint8_t> b = generate_jobs::from_hex(hex_line);
+    std::vector<float> v(b.size() / 4);
+    std::memcpy(v.data(), b.data(), v.size() * 4);
+    return v;
+}
+
+}  // namespace
+
+// A model input's TRANSPOSE read by layers that take their operands by position, in a TFLite graph
+// of no convolution or pool (the form whose ONNX twin ran as a copy): perm (0, 2, 1) of [n, 7, 4]
+// and (0, 2, 3, 1) of [n, 3, 4, 5] (both marked by the import as the input's own), (0, 3, 1, 2),
+// batch 1 and 2, float32 and int8, read by a product on the last axis, a sum with a second input,
+// a softmax, or a sum with itself while the input is also read untransposed. The generated code
+// gives TFLite Micro's bytes (int8) or its floats within 1e-5.
+TEST(ValidateModelTransposes, AnInputsTransposeWithoutConvolutionGivesTheFrameworksOutputs) {
+    using namespace generate_jobs;
+    const fs::path runner = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
+    if (!fs::exists(runner)) GTEST_SKIP() << "no TFLite Micro reference runner at " << runner;
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    corvane::testing_support::TempDir work;
+    // The two marked forms with every reader over both batches in float32; int8, and the unmarked
+    // (0, 3, 1, 2), on fewer.
+    const std::vector<int> l7c4 = {7, 4}, cube = {3, 4, 5}, p021 = {0, 2, 1}, p0231 = {0, 2, 3, 1}, p0312 = {0, 3, 1, 2};
+    std::vector<InputTransposeCase> cases;
+    auto add = [&](bool int8, int n, const std::vector<int>& shape, const std::vector<int>& perm, const char* reader) {
+        std::vector<int> full = {n};
+        full.insert(full.end(), shape.begin(), shape.end());
+        std::string tag;
+        for (int p : perm) tag += std::to_string(p);
+        cases.push_back({std::string(int8 ? "q" : "f") + "_" + tag + "_" + reader + "_b" + std::to_string(n), full, perm,
+                         int8, reader});
+    };
+    for (const int n : {1, 2})
+        for (const char* reader : {"fc", "add", "softmax", "fanout"}) add(false, n, l7c4, p021, reader);
+    for (const char* reader : {"fc", "add", "fanout"}) add(false, 2, cube, p0231, reader);
+    add(false, 2, cube, p0312, "fc");
+    add(true, 2, l7c4, p021, "fc");
+    add(true, 1, l7c4, p021, "softmax");
+    add(true, 2, cube, p0231, "add");
+    add(true, 1, cube, p0231, "fc");
+    add(true, 2, cube, p0312, "fanout");
+    std::vector<Job> jobs;
+    std::vector<std::vector<fs::path>> inputs;
+    std::vector<std::vector<std::string>> want;
+    std::uint32_t state = 2026;
+    for (const InputTransposeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path model = work.path() / (c.name + ".tflite");
+        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(input_transpose_json(c)));
+        std::size_t elements = 1;
+        for (int d : c.shape) elements *= std::size_t(d);
+        std::vector<fs::path> files;
+        std::string args;
+        for (int k = 0; k < (c.reader == "add" ? 2 : 1); ++k) {
+            std::vector<std::uint8_t> bytes;
+            for (std::size_t i = 0; i < elements; ++i) {
+                state = state * 1664525u + 1013904223u;
+                if (c.int8) {
+                    bytes.push_back(std::uint8_t(state >> 24));
+                    continue;
+                }
+                const float v = float(state >> 8) / float(1u << 23) - 1.0f;
+                const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
+                bytes.insert(bytes.end(), p, p + 4);
+            }
+            files.push_back(work.path() / (c.name + ".in" + std::to_string(k) + ".bin"));
+            corvane::testing_support::write_bytes(files.back(), bytes);
+            args += " " + quoted(files.back());
+        }
+        const Shell fw = sh(quoted(runner) + " " + quoted(model) + " --inputs" + args);
+        ASSERT_EQ(fw.status, 0) << fw.out;
+        std::vector<std::string> lines;
+        std::istringstream said(fw.out);
+        for (std::string line; std::getline(said, line);)
+            if (line.rfind("arena_used_bytes", 0) != 0) lines.push_back(line);
+        want.push_back(lines);
+        inputs.push_back(files);
+        jobs.push_back({c.name, model, false, work.path() / c.name, work.path() / (c.name + "_cwd")});
+    }
+    generate_and_build(jobs, work.path());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const InputTransposeCase& c = cases[i];
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(jobs[i].why.empty() && !jobs[i].unsupported) << jobs[i].said.substr(0, 600) << jobs[i].why.substr(0, 600);
+        const std::vector<std::string> got = host_lines(jobs[i], inputs[i]);
+        ASSERT_EQ(got.size(), want[i].size());
+        for (std::size_t k = 0; k < got.size(); ++k) {
+            if (c.int8) {
+                EXPECT_EQ(got[k], want[i][k]) << "output " << k;
+                continue;
+            }
+            const std::vector<float> g = transposed_input_floats(got[k]), w = transposed_input_floats(want[i][k]);
+            ASSERT_EQ(g.size(), w.size()) << "output " << k;
+            double worst = 0;
+            for (std::size_t e = 0; e < g.size(); ++e) worst = std::max(worst, double(std::abs(g[e] - w[e])));
+            EXPECT_LT(worst, 1e-5) << "output " << k;
+        }
+    }
 }

@@ -941,3 +941,34 @@ TEST(KerasFloat, AChannelsFirstFlattenBeforeDenseLayersTakesNoTranspose) {
     }
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
+
+namespace {
+
+// A Permute reading the model input, in graphs of no convolution or pool (the form whose ONNX
+// twin, a Transpose of a graph input read by a product, once ran as a copy): Permute((2, 1)) of
+// (7, 4) and (2, 3, 1) or (3, 1, 2) of (3, 4, 5), read by a Dense on the last axis, a Flatten and
+// Dense, a softmax, or the model output itself; one Sequential (make_input_permutes.py). The
+// generated code on two samples gives numpy's outputs of the permuted input.
+TEST(KerasFloat, APermuteOfTheModelInputIsComputedWithoutConvolution) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path d = scratch("input_permutes");
+    const auto made = run_program("/usr/bin/python3",
+                                  {(fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_input_permutes.py").string(), d.string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    for (const char* model : {"p21_dense", "p21_flat_dense", "p21_seq", "p231_dense", "p231_softmax", "p231_out", "p312_dense"}) {
+        SCOPED_TRACE(model);
+        const fs::path out = d / (std::string("o_") + model);
+        const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmoh7", "--mode", "host", "-m",
+                                                       (d / (std::string(model) + ".h5")).string(), "-vi",
+                                                       (d / (std::string(model) + ".x.npy")).string(), "-o", out.string(),
+                                                       "-w", (d / (std::string("ws_") + model)).string()});
+        ASSERT_EQ(res.status, 0) << res.out << res.err;
+        const NdArray want = load_npy(d / (std::string(model) + ".y0.npy"));
+        const NdArray c = load_npz_member(out / "network_val_io.npz", "c_outputs_1");
+        EXPECT_EQ(c.size(), want.size());
+        EXPECT_LE(max_abs(c, want), 1e-5);
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
+}  // namespace

@@ -75,6 +75,9 @@ public:
     // model input or output, which moves no data in the channel-last code view).
     bool names_travel() const;
     bool relabels_for_its_readers() const;
+    // The same for a model output's own transpose, which also relabels where channel-first
+    // outputs are asked (the output's layout transpose then moves the data).
+    bool output_relabels() const;
     // The single transpose feeding this one whose mapping composes with this one's, when the
     // merge is safe (it feeds only this layer and is no network output); null otherwise.
     std::shared_ptr<AILayer> mergeable_predecessor(const AIGraph& graph) const;

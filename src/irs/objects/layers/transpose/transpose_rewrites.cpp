@@ -84,7 +84,8 @@ bool Transpose::can_remove(bool log) const {
     if (marked_in && spatial && has_w_or_h &&
         (position_asked("generate.inputs_ch_position") || moves_no_data(input_shape)) && sole_reader_of_its_input())
         return true;
-    if (marked_out && spatial && has(out_map, A::H)) return true;
+    // A model output's own transpose goes where its input's buffer is the output's bytes already.
+    if (marked_out && spatial && has(out_map, A::H) && output_relabels()) return true;
     const AxisMapping rest = without_batch(mapping);
     if (has(in_map, A::H) && input_shape.get_value(A::H) == 1 && !has(in_map, A::W) &&
         same_mapping(rest, {{A::CH, A::H}, {A::H, A::W}, {A::W, A::CH}}))
