@@ -74,7 +74,8 @@ public:
     // Whether the output lists the input's named axes in another order (a layout transpose at a
     // model input or output, which moves no data in the channel-last code view).
     bool names_travel() const;
-    bool relabels_for_its_readers() const;
+    // Whether a transpose marked at one end only is such a relabelling in its graph's layout.
+    bool relabels_in_its_graph() const;
     // The single transpose feeding this one whose mapping composes with this one's, when the
     // merge is safe (it feeds only this layer and is no network output); null otherwise.
     std::shared_ptr<AILayer> mergeable_predecessor(const AIGraph& graph) const;

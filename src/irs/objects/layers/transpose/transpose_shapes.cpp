@@ -109,8 +109,8 @@ std::optional<AxisMapping> Transpose::kernel_mapping_moving_n() const {
 bool Transpose::names_travel() const {
     const bool in = get_attribute("original_transpose_input", Value(false)).truthy();
     const bool out = get_attribute("original_transpose_output", Value(false)).truthy();
-    if (in && !out) return relabels_for_its_readers();
-    if (!(in && out)) return in || out;
+    if (!in && !out) return false;
+    if (in != out) return relabels_in_its_graph();
     // A transpose from a model input straight to its output (perm 0, 2, 1 of three axes is marked
     // both ways) is the whole model: by default the network takes and gives the model's own
     // layouts, so its data moves. Only channel-last input data the user asks for is already in
@@ -121,11 +121,12 @@ bool Transpose::names_travel() const {
     return v.is_string() && v.get<std::string>() == "chlast";
 }
 
-bool Transpose::relabels_for_its_readers() const {
+bool Transpose::relabels_in_its_graph() const {
     // An ONNX graph with a convolution or pool keeps tensors of more than two axes channel last:
     // a model input [N, L, C] behind its own (0, 2, 1) is the transposed tensor's bytes already,
-    // and only the names move. A graph of none (a product, a sum) keeps the model's own order:
-    // there the transposed tensor's data must move.
+    // and only the names move; so does a transpose back to channel last before a model output.
+    // A graph of none (a product, a sum) keeps the model's own order: there the transposed
+    // tensor's data must move, at an input as at an output.
     const AIGraph* graph = get_graph();
     if (graph == nullptr || graph->get_channel_first()) return true;
     const auto& original = get_original_layer_type();
