@@ -1201,8 +1201,7 @@ TEST(OnnxValidate, BatchAboveOneNodeCasesMatchTheirDataSets) {
 // window, every other one, reversed), padded in (constant, edge, reflected) and gathered, the
 // kernels stepping through n); layer normalisation over the batch itself, three-axis inputs of
 // batches of two and one concatenated and samples gathered by a matrix of indices, each spelt out
-// in reshapes around the layer. A transpose to channel last would need the batch moved by the
-// transpose back to channel-first order: it stops by name.
+// in reshapes around the layer; a transpose to channel last as the model's output, computed.
 TEST(OnnxValidate, BatchAboveOneFourAxisModelsMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("batch_layers");
@@ -1227,7 +1226,8 @@ TEST(OnnxValidate, BatchAboveOneFourAxisModelsMatchOnnxRuntime) {
         {"concat_batch", ""}, {"concat_batch_one_first", ""},
         // three axes: each input given a second axis of one, the batch of one beside the batch of two
         {"concat_batch_3d", ""},
-        {"transpose_channel_last", "the transpose back to the model's channel-first order would move axis D of 2"},
+        // the model output's own transpose, in a graph kept in the model's order: computed
+        {"transpose_channel_last", ""},
         // samples picked by a matrix of indices: gathered by the flattened indices, then reshaped
         {"gather_batch_index_matrix", ""},
     };
