@@ -2341,3 +2341,30 @@ TEST(ExportOnnx, ChannelLayersOverABatchAboveOneRunAsTheOriginal) {
     }
     EXPECT_EQ(python_full_check(written), "");
 }
+
+// Graphs of no convolution, kept in the model's order (make_model_order_transpose_cases.py): a
+// graph input's transposes beside constants, merged, or ending the graph, batches 1 to 3, and a
+// four-axis input [N, H, W, C] with a constant of three axes, straight or behind (0, 3, 1, 2).
+// At a batch above one that constant's values were written in channel-first order under its
+// channel-last axes (add4_b2 max difference 3.7, t4_add_b2 5.2 against the original); each
+// exported model now runs as the original in ONNX Runtime.
+TEST(ExportOnnx, ModelOrderTransposesAndFourAxisConstantsOverABatchRunAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_model_order_transposes");
+    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
+                                                        "make_model_order_transpose_cases.py").string(),
+                                                       (out.path / "cases").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<fs::path> written;
+    std::istringstream names(made.out);
+    for (std::string m; std::getline(names, m);) {
+        SCOPED_TRACE(m);
+        const fs::path model = out.path / "cases" / m / "model.onnx";
+        const Exported e = export_model(model, out.path / ("x_" + m));
+        written.push_back(e.file);
+        expect_export_runs_as_original(model, e);
+    }
+    EXPECT_EQ(written.size(), 27u);
+    EXPECT_EQ(python_full_check(written), "");
+}

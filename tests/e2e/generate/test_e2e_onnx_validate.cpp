@@ -1201,7 +1201,7 @@ TEST(OnnxValidate, BatchAboveOneNodeCasesMatchTheirDataSets) {
 // window, every other one, reversed), padded in (constant, edge, reflected) and gathered, the
 // kernels stepping through n); layer normalisation over the batch itself, three-axis inputs of
 // batches of two and one concatenated and samples gathered by a matrix of indices, each spelt out
-// in reshapes around the layer, and the output's own transpose to channel last.
+// in reshapes around the layer; a transpose to channel last as the model's output, computed.
 TEST(OnnxValidate, BatchAboveOneFourAxisModelsMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("batch_layers");
@@ -1226,7 +1226,7 @@ TEST(OnnxValidate, BatchAboveOneFourAxisModelsMatchOnnxRuntime) {
         {"concat_batch", ""}, {"concat_batch_one_first", ""},
         // three axes: each input given a second axis of one, the batch of one beside the batch of two
         {"concat_batch_3d", ""},
-        // the model output's own transpose to channel last, in a graph of the model's order: its data move
+        // the model output's own transpose, in a graph kept in the model's order: computed
         {"transpose_channel_last", ""},
         // samples picked by a matrix of indices: gathered by the flattened indices, then reshaped
         {"gather_batch_index_matrix", ""},
@@ -2286,7 +2286,7 @@ TEST(OnnxValidate, AnInputsOwnTransposeReadAsDataMovesItsData) {
     const std::string copy = ".out_mapping = AI_SHAPE_INIT(6, 0, 1, 2, 3, 4, 5)";
     std::vector<Row> rows = {
         {"in_t_out_b1"}, {"in_t_out_b2"}, {"in_t_matmul_b1"}, {"in_t_matmul_b2"}, {"in_t_add_b1"}, {"in_t4_matmul_b1"},
-        {"in_t_add_b2", {}, "mix an operand with a batch axis and one without"},
+        {"in_t_add_b2"},
         {"in_t_conv1d_b1", {}, {}, "network_pool_sizes[] = { 224 }"},
         {"in_t_conv1d_b2", {}, {}, "network_pool_sizes[] = { 448 }"},
         {"in_t_relu_conv1d_b1", {}, {}, "network_pool_sizes[] = { 224 }"},
@@ -2334,5 +2334,74 @@ TEST(OnnxValidate, AnOutputsOwnTransposeOfComputedDataMovesItsData) {
     for (const char* m : {"matmul_t_out_b2", "matmul4_t_out_b1"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx"), {}, {}, {"--outputs-ch-position", "chlast"}});
     judge(run_table(rows, work));
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+namespace {
+
+// The cases of make_model_order_transpose_cases.py whose names start with one of `prefixes`:
+// graphs of no convolution, each with a random input and numpy's output as its data set.
+std::vector<Row> model_order_transpose_rows(const fs::path& work, const std::vector<std::string>& prefixes) {
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_model_order_transpose_cases.py").string(), (work / "cases").string()});
+    EXPECT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<Row> rows;
+    std::istringstream names(made.out);
+    for (std::string n; std::getline(names, n);)
+        if (std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return n.starts_with(p); }))
+            rows.push_back({n, work / "cases" / n / "model.onnx"});
+    return rows;
+}
+
+}  // namespace
+
+// A graph input [N, L, C] of a batch above one (2 or 3) behind its own Transpose, then an Add, Sub
+// or Mul with a constant (a matrix, a row, a column, a leading one, the whole shape; through a
+// Relu; two transposes; no perm; the batch moved to the middle; four axes), with no value info
+// between the nodes. The import read the batch above one as an axis of the sample for the
+// transposed tensor but gave the constant a batch axis, and every case stopped ("mix an operand
+// with a batch axis and one without"): the constant now lines up with the transposed sizes. Each
+// matches numpy and ONNX Runtime exactly; one on the Cortex-M4 board.
+TEST(OnnxValidate, ATransposedBatchAboveOneBesideAConstantMatchesNumpyAndOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("transposed_batch_eltwise");
+    const std::vector<Row> rows = model_order_transpose_rows(work, {"tb"});
+    ASSERT_EQ(rows.size(), 11u);
+    const std::vector<Outcome> outcomes = run_table(rows, work);
+    for (const Outcome& o : outcomes)
+        if (o.kind == Outcome::VALIDATED) {
+            EXPECT_TRUE(std::regex_search(o.said, std::regex("worst_expected=0 worst_reference=0(\\s|$)")))
+                << o.name << ": " << o.said;
+        }
+    judge(outcomes);
+    if (generate_jobs::sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0) {
+        const fs::path c = work / "cases" / "tb_add_b2";
+        expect_board_run_matches(work, "tb_add_b2", c / "model.onnx", work / "target",
+                                 {c / "test_data_set_0" / "input_0.pb"}, {c / "test_data_set_0" / "output_0.pb"});
+    } else {
+        std::cout << "no Cortex-M tool chain or qemu: the target run is skipped\n";
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// Transposes of a graph kept in the model's order that meet another transpose or end the graph,
+// batches 1 and 2. A graph input's own transpose merged with the next into nothing (or into one
+// transpose) was taken for a relabelled input: validate fed ONNX Runtime the input transposed and
+// failed code that was right (l2r 0.35 to 0.62). A model output's own (0, 2, 1) at a batch of 2
+// was dropped for the switch of channel position a channel-first output gets, which is another
+// permutation there: generate shipped the output's elements out of place (max error 0.95 to 4.1).
+// Each now matches numpy and ONNX Runtime exactly.
+TEST(OnnxValidate, ModelOrderTransposesThatMeetOrEndTheGraphMatchNumpyAndOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("model_order_transposes");
+    const std::vector<Row> rows = model_order_transpose_rows(work, {"tt_", "t_relu_t_", "relu_t_out_", "add_t_out_"});
+    ASSERT_EQ(rows.size(), 12u);
+    const std::vector<Outcome> outcomes = run_table(rows, work);
+    for (const Outcome& o : outcomes)
+        if (o.kind == Outcome::VALIDATED) {
+            EXPECT_TRUE(std::regex_search(o.said, std::regex("worst_expected=0 worst_reference=0(\\s|$)")))
+                << o.name << ": " << o.said;
+        }
+    judge(outcomes);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }

@@ -328,6 +328,11 @@ private:
         const auto p = producer_.find(tensor);
         if (depth > 64 || p == producer_.end()) return std::nullopt;
         const onnx::NodeProto& node = g_.node(p->second);
+        // A Transpose reorders its input's sizes: without it, an element-wise node reading a
+        // transposed batch above one would line its constants up as if that batch were one.
+        if (is_default_domain(node) && node.op_type() == "Transpose" && node.input_size() == 1 &&
+            node.output_size() == 1)
+            return transposed_shape(node, traced_shape(node.input(0), depth + 1));
         if (!keeps_axes(node) || node.output_size() != 1) return std::nullopt;
         std::vector<std::int64_t> out;
         for (const auto& t : node.input()) {
@@ -341,6 +346,28 @@ private:
                 if (o == 1) o = v;
                 else if (v != 1 && v != o) return std::nullopt;
             }
+        }
+        return out;
+    }
+
+    // The sizes a Transpose node gives its input's sizes `in` (its "perm", by default all axes
+    // reversed); none when `in` is unknown or the permutation does not fit it.
+    static std::optional<std::vector<std::int64_t>> transposed_shape(const onnx::NodeProto& node,
+                                                                     const std::optional<std::vector<std::int64_t>>& in) {
+        if (!in) return std::nullopt;
+        const auto rank = static_cast<std::int64_t>(in->size());
+        std::vector<std::int64_t> perm;
+        for (const auto& a : node.attribute())
+            if (a.name() == "perm") perm.assign(a.ints().begin(), a.ints().end());
+        if (perm.empty())
+            for (std::int64_t k = rank - 1; k >= 0; --k) perm.push_back(k);
+        if (static_cast<std::int64_t>(perm.size()) != rank) return std::nullopt;
+        std::vector<bool> seen(in->size(), false);
+        std::vector<std::int64_t> out;
+        for (const std::int64_t p : perm) {
+            if (p < 0 || p >= rank || seen[static_cast<std::size_t>(p)]) return std::nullopt;
+            seen[static_cast<std::size_t>(p)] = true;
+            out.push_back((*in)[static_cast<std::size_t>(p)]);
         }
         return out;
     }

@@ -48,6 +48,30 @@ Value shape_value(const AIShape& shape) {
     return Value(std::move(m));
 }
 
+// Channel-last `values` laid out by `shape`, of four axes or more (a batch above one held as a
+// data axis gives five): the channel axis first, then the space axes in order, a batch of one
+// dropped, as the record's channel-first shape lists them. Unchanged where the shape has another
+// axis or a batch above one.
+NdArray channel_first_values(const NdArray& values, const AIShape& shape) {
+    const ShapeMap& axes = shape.get_shape_map();
+    std::vector<int> perm;
+    NdShape dims;
+    const auto ch = std::find(axes.begin(), axes.end(), AIShapeMap::CH);
+    if (ch == axes.end()) return values;
+    perm.push_back(static_cast<int>(ch - axes.begin()));
+    dims.push_back(values.shape()[static_cast<std::size_t>(perm.back())]);
+    for (std::size_t k = 0; k < axes.size(); ++k) {
+        if (axes[k] == AIShapeMap::CH) continue;
+        if (axes[k] == AIShapeMap::BATCH && values.shape()[k] == 1) continue;
+        if (!is_space_axis(axes[k])) return values;
+        perm.push_back(static_cast<int>(k));
+        dims.push_back(values.shape()[k]);
+    }
+    for (std::size_t k = 0; k < axes.size(); ++k)
+        if (std::find(perm.begin(), perm.end(), static_cast<int>(k)) == perm.end()) perm.push_back(static_cast<int>(k));
+    return values.transpose(perm).reshape(dims);
+}
+
 // A batch size that counts as one: no value (below zero), zero or one.
 bool batch_of_one(std::int64_t batch) { return batch <= 1; }
 
@@ -155,6 +179,8 @@ bool Placeholder::map_placeholder_to_params(AILayerFactory*, AIGraph& graph) {
                 weights = weights.transpose({0, 3, 1, 2}).slice(0, 0, 1).squeeze(0);
             else if (weights.ndim() == 3)
                 weights = weights.transpose({2, 0, 1});
+            else if (weights.ndim() >= 4 && static_cast<std::size_t>(weights.ndim()) == shape.size())
+                weights = channel_first_values(weights, shape);
         }
         // A scalar constant (its shape holds the batch alone) becomes one channel.
         ShapeValues cf_values{shape.get_value(AIShapeMap::CH, 1)};

@@ -225,6 +225,24 @@ bool Transpose::merge_with_predecessor(AIGraph& graph) {
     ir_debug(get_logger(), "New mapping is");
     for (const auto& [k, v] : composed) ir_debug(get_logger(), fmt::format("{} <- {}", ai_enum_name(k), ai_enum_name(v)));
     const bool identity = std::all_of(composed.begin(), composed.end(), [](const auto& e) { return e.first == e.second; });
+    // A model input's or output's own transpose that moves data goes by the merge, not as a
+    // relabelling: the code still exchanges that input or output in the model's layout.
+    const auto* pred_transpose = dynamic_cast<const Transpose*>(pred.get());
+    std::optional<std::size_t> unmoved_input;
+    if (pred_transpose && pred->get_attribute("original_transpose_input", Value(false)).truthy() &&
+        !pred_transpose->names_travel()) {
+        const auto sources = graph.get_predecessor_layers(pred.get());
+        const auto heads = graph.get_head_layers();
+        if (sources.size() == 1)
+            if (const auto at = std::find(heads.begin(), heads.end(), sources[0]); at != heads.end())
+                unmoved_input = static_cast<std::size_t>(at - heads.begin());
+    }
+    std::vector<std::size_t> unmoved_outputs;
+    if (identity && get_attribute("original_transpose_output", Value(false)).truthy() && !names_travel()) {
+        const auto& outs = graph.get_output_layers();
+        for (std::size_t i = 0; i < outs.size(); ++i)
+            if (outs[i].first.get() == this) unmoved_outputs.push_back(i);
+    }
     if (identity) {
         ir_debug(get_logger(), fmt::format("Removing this layer {}", get_name()));
         graph.remove_layer(this, true);
@@ -248,6 +266,8 @@ bool Transpose::merge_with_predecessor(AIGraph& graph) {
     }
     ir_debug(get_logger(), fmt::format("Removing predecessor layer {}", pred->get_name()));
     graph.remove_layer(pred.get(), true);
+    if (unmoved_input) graph.mark_unmoved_input(*unmoved_input);
+    for (const std::size_t i : unmoved_outputs) graph.mark_unmoved_output(i);
     return true;
 }
 
