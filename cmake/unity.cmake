@@ -54,6 +54,16 @@ set(CORVANE_UNITY_ALONE
     src/passes/middleend/analysis/c_mapper.cpp
     src/irs/objects/layers/gemm/gemm_onnx.cpp
     src/irs/objects/layers/tree_ensemble/tree_ensemble_import.cpp
+    # Met a neighbour's `debug`, `first_shape`, `kernel_axis`, `first_port`, `per_channel` or
+    # `deref` (or, nonlinearity_rewrites.cpp, whose local alias `Range` met the Range layer class)
+    # once the folder lock's unit moved from src/cli to src/utilities and the batches
+    # after it shifted by one.
+    src/irs/objects/layers/dense/dense_onnx.cpp
+    src/irs/objects/layers/transpose/transpose_shapes.cpp
+    src/passes/backend/c_writers/network_c_view.cpp
+    src/passes/middleend/analysis/opt_fold_transpose_dense_rows.cpp
+    src/irs/objects/layers/dense/dense_params.cpp
+    src/irs/objects/layers/nonlinearity/nonlinearity_rewrites.cpp
     # Test programs (one a folder): units whose file-level fixtures or constants share a name with a
     # neighbour's.
     tests/e2e/generate/test_e2e_concurrent_runs.cpp

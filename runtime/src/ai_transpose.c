@@ -18,6 +18,25 @@ static ai_u32 dim_of(const ai_tensor* t, ai_i32 code) {
     return v ? v : 1;
 }
 
+/* What both kernels ask of the layer: one input and one output, both with data and apart (the
+ * permutation cannot run in place), channel last, and a mapping of six slots whose slots 0, 4 and
+ * 5 name their own axes (only the ch, w and h slots permute). Sets the bad-parameters status and
+ * answers 0 otherwise. Inline: a call of its own costs each run of the kernels instructions. */
+static inline int transpose_io_ok(ai_layer* layer) {
+    const ai_layer_transpose* l = (const ai_layer_transpose*)layer;
+    if (!rt_layer_ok(layer, 1, 1, 0) || !layer->in[0]->data || !layer->out[0]->data ||
+        layer->in[0]->data == layer->out[0]->data) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return 0;
+    }
+    if (l->out_mapping.size != 6 || l->out_mapping.data[0] != AI_AXIS_CHANNEL_IN || l->out_mapping.data[4] != 4 ||
+        l->out_mapping.data[5] != 5 || ((layer->in[0]->flags | layer->out[0]->flags) & QVAI_FLAG_CHANNEL_FIRST)) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return 0;
+    }
+    return 1;
+}
+
 void forward_transpose(ai_layer* layer) {
     const ai_layer_transpose* l = (const ai_layer_transpose*)layer;
     const ai_tensor *in, *out;
@@ -25,19 +44,9 @@ void forward_transpose(ai_layer* layer) {
     ai_u32 n, oh, ow, och, ih, iw, ich, b, y, x, c;
     ai_size es;
     int k, seen = 0;
-    if (!rt_layer_ok(layer, 1, 1, 0) || !layer->in[0]->data || !layer->out[0]->data ||
-        layer->in[0]->data == layer->out[0]->data) {
-        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return;
-    }
+    if (!transpose_io_ok(layer)) return;
     in = layer->in[0];
     out = layer->out[0];
-    /* The mapping must permute ch, w and h among themselves and leave the other axes alone. */
-    if (l->out_mapping.size != 6 || l->out_mapping.data[0] != AI_AXIS_CHANNEL_IN || l->out_mapping.data[4] != 4 ||
-        l->out_mapping.data[5] != 5 || ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST)) {
-        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return;
-    }
     m[0] = 0;
     for (k = 1; k <= 3; ++k) {
         m[k] = l->out_mapping.data[k];
@@ -79,7 +88,7 @@ void forward_transpose(ai_layer* layer) {
 /* The same permutation with the batch among the permuted axes: out_mapping's ch, w and h slots may
  * also name AI_AXIS_BATCH, and the output's n then reads the one input axis of (n, h, w, ch) that no
  * slot names. Kept apart from forward_transpose so that the forms without a moving batch run the
- * very loop they ran before. */
+ * very loop they ran before; the two share only their checks (transpose_io_ok). */
 void forward_transpose_batch(ai_layer* layer) {
     const ai_layer_transpose* l = (const ai_layer_transpose*)layer;
     const ai_tensor *in, *out;
@@ -88,18 +97,9 @@ void forward_transpose_batch(ai_layer* layer) {
     ai_u32 idim[4], odim[4], b, y, x, c;
     ai_size istride[4], sb, sy, sx, sc, dst = 0;
     ai_size es;
-    if (!rt_layer_ok(layer, 1, 1, 0) || !layer->in[0]->data || !layer->out[0]->data ||
-        layer->in[0]->data == layer->out[0]->data) {
-        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return;
-    }
+    if (!transpose_io_ok(layer)) return;
     in = layer->in[0];
     out = layer->out[0];
-    if (l->out_mapping.size != 6 || l->out_mapping.data[0] != AI_AXIS_CHANNEL_IN || l->out_mapping.data[4] != 4 ||
-        l->out_mapping.data[5] != 5 || ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST)) {
-        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return;
-    }
     /* out_mapping slots 3 (h), 2 (w), 1 (ch) name output axes 1, 2, 3 of (n, h, w, ch). */
     for (k = 1; k <= 3; ++k) {
         int at;

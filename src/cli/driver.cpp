@@ -21,7 +21,7 @@
 #include "irs/targets/ai_device_info.hpp"
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "core/exceptions.hpp"
-#include "cli/folder_lock.hpp"
+#include "utilities/file_lock.hpp"
 #include "utilities/general_utilities.hpp"
 #include "irs/targets/installation_info.hpp"
 #include "core/interrupt.hpp"

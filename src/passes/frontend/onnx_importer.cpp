@@ -153,6 +153,24 @@ void spell_out_batched_qlinear_matmuls(OnnxModel& model) {
     model.rescan_types();
 }
 
+// The initialisers by name (their index), but for those a graph input names: those are
+// replaceable at run time, no constant.
+std::map<std::string, int> constant_initialisers(const onnx::GraphProto& g) {
+    std::map<std::string, int> initialisers;
+    for (int i = 0; i < g.initializer_size(); ++i) initialisers.emplace(g.initializer(i).name(), i);
+    for (const auto& in : g.input()) initialisers.erase(in.name());
+    return initialisers;
+}
+
+// How many readers each name has: a node input each, and a graph output one.
+std::map<std::string, int> reader_counts(const onnx::GraphProto& g) {
+    std::map<std::string, int> readers;
+    for (const onnx::NodeProto& node : g.node())
+        for (const std::string& in : node.input()) ++readers[in];
+    for (const auto& out : g.output()) ++readers[out.name()];
+    return readers;
+}
+
 // The vector of a MatMul by a constant vector in the two other forms exporters write, made the
 // one-axis initialiser the vector rewrite below takes: a Constant node's tensor (whose product
 // read, unrewritten, memory never written: garbage outputs), and a DequantizeLinear per axis of
@@ -280,13 +298,8 @@ void hoist_constant_vectors_of_matmuls(OnnxModel& model) {
 // dense kernel, which the matrix product of two run-time operands the Einsum runs as has not.
 void spell_out_einsums_by_quantised_constants(OnnxModel& model) {
     onnx::GraphProto& g = *model.proto().mutable_graph();
-    std::map<std::string, int> initialisers;
-    for (int i = 0; i < g.initializer_size(); ++i) initialisers.emplace(g.initializer(i).name(), i);
-    for (const auto& in : g.input()) initialisers.erase(in.name());
-    std::map<std::string, int> readers;
-    for (const onnx::NodeProto& node : g.node())
-        for (const std::string& in : node.input()) ++readers[in];
-    for (const auto& out : g.output()) ++readers[out.name()];
+    std::map<std::string, int> initialisers = constant_initialisers(g);
+    std::map<std::string, int> readers = reader_counts(g);
     std::map<std::string, const onnx::NodeProto*> dequantised;
     for (const onnx::NodeProto& node : g.node())
         if (node.op_type() == "DequantizeLinear" && OnnxModel::domain_of(node).empty() && node.output_size() == 1)
@@ -371,13 +384,8 @@ void spell_out_einsums_by_quantised_constants(OnnxModel& model) {
 // import merges a run-time operand's). The import then sees a product it has (a dense kernel).
 void merge_einsum_constant_axes(OnnxModel& model) {
     onnx::GraphProto& g = *model.proto().mutable_graph();
-    std::map<std::string, int> initialisers;
-    for (int i = 0; i < g.initializer_size(); ++i) initialisers.emplace(g.initializer(i).name(), i);
-    for (const auto& in : g.input()) initialisers.erase(in.name());
-    std::map<std::string, int> readers;
-    for (const onnx::NodeProto& node : g.node())
-        for (const std::string& in : node.input()) ++readers[in];
-    for (const auto& out : g.output()) ++readers[out.name()];
+    std::map<std::string, int> initialisers = constant_initialisers(g);
+    std::map<std::string, int> readers = reader_counts(g);
     std::set<std::string> names = onnx_graph_names(g);
     auto fresh = [&](const std::string& base) { return onnx_fresh_name(names, base); };
     auto known_dims = [&](const std::string& tensor) -> std::optional<std::vector<std::int64_t>> {
@@ -575,13 +583,8 @@ void merge_einsum_constant_axes(OnnxModel& model) {
 // time) keeps the node as it is.
 void spell_out_matmuls_by_a_constant_vector(OnnxModel& model) {
     onnx::GraphProto& g = *model.proto().mutable_graph();
-    std::map<std::string, int> initialisers;
-    for (int i = 0; i < g.initializer_size(); ++i) initialisers.emplace(g.initializer(i).name(), i);
-    for (const auto& in : g.input()) initialisers.erase(in.name());
-    std::map<std::string, int> readers;
-    for (const onnx::NodeProto& node : g.node())
-        for (const std::string& in : node.input()) ++readers[in];
-    for (const auto& out : g.output()) ++readers[out.name()];
+    std::map<std::string, int> initialisers = constant_initialisers(g);
+    std::map<std::string, int> readers = reader_counts(g);
     std::set<std::string> names = onnx_graph_names(g);
     auto fresh = [&](const std::string& base) { return onnx_fresh_name(names, base); };
     const auto opset = model.opsets().find("");

@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/exceptions.hpp"
 #include "passes/backend/builds/c_library_builder.hpp"
+#include "passes/backend/builds/user_workspace_checker.hpp"
+#include "passes/backend/builds/workspace_paths.hpp"
 #include "unit/builds/workspace_fixture.hpp"
 #include "unit/support/error_text.hpp"
 #include "utilities/build_tools.hpp"
@@ -196,13 +199,18 @@ namespace {
 // Two developer runs that both found no library rebuild at once: the second waits for the first's
 // build and finds its library, so the script runs once and the library is whole. Without the
 // lock the second removed the first's half-written library and both scripts wrote into one file.
-TEST(CLibraryBuilder, TwoRebuildsAtOnceBothSucceedAndLeaveAWholeLibrary) {
-    FakeInstallation inst;
+// A build script that takes a second between the two halves of the library it writes.
+void write_slow_script(const FakeInstallation& inst) {
     write_text(inst.runtime() / "build_linux.sh",
                "#!/bin/sh\necho \"$@\" >> runs.log\ninst=${1#--install=}\n"
                "mkdir -p \"$inst/lib/static\" \"$inst/include\"\n"
                "echo start > \"$inst/lib/static/libruntime.a\"\nsleep 1\n"
                "echo end >> \"$inst/lib/static/libruntime.a\"\necho h > \"$inst/include/ai_network.h\"\n");
+}
+
+TEST(CLibraryBuilder, TwoRebuildsAtOnceBothSucceedAndLeaveAWholeLibrary) {
+    FakeInstallation inst;
+    write_slow_script(inst);
     LibraryRun first, second;
     ASSERT_TRUE(first.pass.has_to_be_executed());
     ASSERT_TRUE(second.pass.has_to_be_executed());
@@ -229,6 +237,72 @@ TEST(CLibraryBuilder, TwoRebuildsAtOnceBothSucceedAndLeaveAWholeLibrary) {
     EXPECT_NE(second.run.console.text().find("built by another run meanwhile"), std::string::npos)
         << second.run.console.text();
     EXPECT_EQ(lines_of(ws / ".last_build").size(), 3u);
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// A run that reads the installed library (a validation's workspace copy, the validation program's
+// compiles and link) holds the rebuild's lock shared: it waits for a rebuild under way and gets
+// the whole library, and a rebuild waits for it. Without the shared lock the copy read the
+// library the script had half written, or found its folders removed.
+TEST(CLibraryBuilder, AWorkspaceCopyWaitsForARebuildAndARebuildForAReader) {
+    FakeInstallation inst;
+    const fs::path ws = inst.make_reference();
+    write_slow_script(inst);
+    // The installed library is of another revision: a developer run rebuilds it.
+    const auto make_stale = [&] { write_text(ws / ".last_build", "another\nDEBUG=0\nWITH_CLG=0\n"); };
+    make_stale();
+    testing_support::ScratchDir user;
+    {
+        LibraryRun rebuild;
+        ASSERT_TRUE(rebuild.pass.has_to_be_executed());
+        std::string error;
+        std::thread t([&] {
+            try {
+                rebuild.pass.exec();
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        PassRun run;
+        run.context().set_option("general.command", "VALIDATE");
+        run.context().set_inspector_path((user.path() / "u").string());
+        UserWorkspaceChecker copy;
+        copy.initialize(run.ir);
+        std::string copy_error;
+        try {
+            copy.exec();
+        } catch (const std::exception& e) {
+            copy_error = e.what();
+        }
+        t.join();
+        ASSERT_EQ(error, "");
+        ASSERT_EQ(copy_error, "");
+        EXPECT_EQ(read_text(user.path() / "u" / "lib" / "static" / "libruntime.a"), "start\nend\n");
+        EXPECT_EQ(read_text(user.path() / "u" / "include" / "ai_network.h"), "h\n");
+        EXPECT_NE(run.console.text().find("Waiting for another run's build of the runtime library to end"),
+                  std::string::npos)
+            << run.console.text();
+    }
+    // The other way round: a reader holds the lock, the rebuild's script starts only once it ends.
+    make_stale();
+    fs::remove(inst.runtime() / "runs.log");
+    LibraryRun rebuild;
+    ASSERT_TRUE(rebuild.pass.has_to_be_executed());
+    std::optional<FileLock> reader = workspace::lock_runtime_library_for_reading(nullptr);
+    ASSERT_TRUE(reader.has_value());
+    std::thread t([&] { rebuild.pass.exec(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(fs::exists(inst.runtime() / "runs.log")) << "the rebuild did not wait for the reader";
+    reader.reset();
+    t.join();
+    EXPECT_EQ(lines_of(inst.runtime() / "runs.log").size(), 1u);
+    EXPECT_EQ(read_text(ws / "lib" / "static" / "libruntime.a"), "start\nend\n");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // One run at a time per folder: a second holder of a folder waits for the first, whatever the
-// spelling of the folder; other folders do not wait; an interrupt ends the wait.
+// spelling of the folder; other folders do not wait; an interrupt ends the wait; shared holders share.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "core/exceptions.hpp"
-#include "cli/folder_lock.hpp"
+#include "utilities/file_lock.hpp"
 #include "core/interrupt.hpp"
 
 namespace fs = std::filesystem;
@@ -138,6 +138,37 @@ TEST_F(Folders, AnInterruptEndsTheWait) {
         },
         corvane::KeyboardInterrupt);
     corvane::clear_interrupt_request();
+}
+
+// A shared lock (readers of the installed run-time library): shared holders do not wait for each
+// other, an exclusive one waits for them all, and the file stays for the next holder.
+TEST_F(Folders, SharedHoldersShareAnExclusiveOneWaitsForThemAll) {
+    using corvane::FileLock;
+    const fs::path file = root / "a" / ".lock";
+    FileLock::Options shared;
+    shared.shared = true;
+    shared.subject = "the test's library";
+    std::atomic<int> waits{0};
+    shared.on_wait = [&] { ++waits; };
+    auto first = std::make_optional<FileLock>(file, shared);
+    auto second = std::make_optional<FileLock>(file, shared);
+    EXPECT_EQ(waits.load(), 0) << "a shared holder waited for another";
+    std::atomic<bool> acquired{false};
+    auto writer = std::async(std::launch::async, [&] {
+        FileLock::Options exclusive;
+        exclusive.on_wait = [&] { ++waits; };
+        const FileLock lock(file, exclusive);
+        acquired = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    first.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(acquired.load()) << "the exclusive holder did not wait for the second shared one";
+    second.reset();
+    ASSERT_EQ(writer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    writer.get();
+    EXPECT_EQ(waits.load(), 1);
+    EXPECT_TRUE(fs::exists(file));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <tuple>
 
@@ -33,6 +34,9 @@ AIPassOutcome CCodeCompiler::_exec() {
     const std::string name = check_c_name(name_opt.is_string() ? name_opt.get<std::string>() : name_opt.dump());
     const fs::path work = _context->get_inspector_path();
     const fs::path lib = work / "lib" / "static" / "libruntime.a";
+    // The workspace's headers and archive may be the installation's (a workspace of the run's own
+    // links to them): a developer rebuild must not remove them between the compiles and the link.
+    const std::optional<FileLock> library_lock = workspace::lock_runtime_library_for_reading(_logger);
     std::error_code ec;
     if (!fs::is_directory(work / "include", ec) || !fs::is_regular_file(lib, ec))
         throw OSError(fmt::format("the workspace {} holds no run-time library (include/ and lib/static/libruntime.a)",

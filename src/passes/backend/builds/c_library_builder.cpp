@@ -1,25 +1,18 @@
 #include "passes/backend/builds/c_library_builder.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/context.hpp"
 #include "core/exceptions.hpp"
-#include "core/interrupt.hpp"
 #include "utilities/general_utilities.hpp"
 #include "passes/backend/builds/workspace_paths.hpp"
 #include "passes/middleend/optimizations/feature_gates.hpp"
@@ -58,42 +51,6 @@ std::optional<bool> read_flag(std::istream& in, const std::string& tag) {
 
 std::string flag_text(bool v) { return v ? "True" : "False"; }
 
-// The workspace's build lock, held from the decision to build to the record: two developer runs
-// of one installation would otherwise each remove what the other's build script is writing. The
-// file stays (removing it while another run waits on it would let a third lock a new one).
-class BuildLock {
-public:
-    BuildLock(const fs::path& file, Logger* logger) {
-        std::error_code ec;
-        fs::create_directories(file.parent_path(), ec);
-        fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd_ < 0)
-            throw OSError(fmt::format("cannot open the lock file {}: {}", file.string(), std::strerror(errno)));
-        bool told = false;
-        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            if (errno != EWOULDBLOCK && errno != EINTR) {
-                const int e = errno;
-                ::close(fd_);
-                throw OSError(fmt::format("cannot lock {}: {}", file.string(), std::strerror(e)));
-            }
-            if (!told && logger) logger->info("Waiting for another run's build of the runtime library...");
-            told = true;
-            try {
-                check_interrupt();
-            } catch (...) {
-                ::close(fd_);
-                throw;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-    ~BuildLock() { ::close(fd_); }
-    BuildLock(const BuildLock&) = delete;
-    BuildLock& operator=(const BuildLock&) = delete;
-
-private:
-    int fd_ = -1;
-};
 std::string flag_text(const std::optional<bool>& v) { return v ? flag_text(*v) : "None"; }
 
 }  // namespace
@@ -169,7 +126,10 @@ void CLibraryBuilder::_write_build_conf() {
 }
 
 AIPassOutcome CLibraryBuilder::_exec() {
-    const BuildLock lock(fs::path(_work_path) / ".build.lock", _logger);
+    // Held from the decision to build to the record: two developer runs of one installation would
+    // otherwise each remove what the other's build script is writing, and a validate would link
+    // a half-written library.
+    const FileLock lock = workspace::lock_runtime_library_build(_logger);
     // A run that held the lock before may have built this very library meanwhile.
     {
         std::error_code ec;

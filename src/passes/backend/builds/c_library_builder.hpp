@@ -1,8 +1,9 @@
 // Rebuilds the C run-time library of the installation from its sources with the installation's
 // build script, into the reference workspace, when a developer asks for it and the installed
 // library is missing or was built from another revision or with other settings. The build holds
-// the workspace's lock file (.build.lock, flock): a second run waits, then builds only if the
-// first left no library of its revision and settings.
+// the workspace's lock file (.build.lock, workspace::lock_runtime_library_build): a second run
+// waits, then builds only if the first left no library of its revision and settings; a run
+// reading the library holds the same lock shared and so waits for the build to end.
 #pragma once
 
 #include <optional>

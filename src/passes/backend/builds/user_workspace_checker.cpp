@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,8 @@ AIPassOutcome UserWorkspaceChecker::_exec() {
     const fs::path user = fs::path(_context->get_inspector_path());
     _logger->debug("Checking user workspace_: " + user.string());
     const fs::path ref = workspace::inspector_folder() / workspace::workspace_name(*_context);
+    // A developer rebuild of the installed library must not remove what this copies.
+    const std::optional<FileLock> library_lock = workspace::lock_runtime_library_for_reading(_logger);
 
     static const std::vector<std::string> unused_slibs = {"libtest_lcut_main", "libai_helper_convert"};
     static const std::vector<std::string> dll_libs = {"libai_inspector", "libai_observer"};

@@ -32,6 +32,48 @@ fs::path runtime_folder() { return fs::path(gu::look_for_path("targets/common/Vo
 
 fs::path inspector_folder() { return runtime_folder() / "tools" / "inspector"; }
 
+namespace {
+
+// The lock file stays: removing it while others hold or wait on it would let a newcomer lock a
+// new file beside them. The rebuild makes it; a reader opens it for reading only.
+FileLock::Options library_lock_options(bool shared, Logger* logger) {
+    FileLock::Options options;
+    options.shared = shared;
+    options.mode = 0644;
+    options.make = !shared;
+    options.subject = "the run-time library's build";
+    options.on_wait = [shared, logger] {
+        if (logger == nullptr) return;
+        logger->info(shared ? "Waiting for another run's build of the runtime library to end..."
+                            : "Waiting for another run's build of the runtime library...");
+    };
+    return options;
+}
+
+fs::path library_lock_file() { return inspector_folder() / "workspace" / ".build.lock"; }
+
+}  // namespace
+
+FileLock lock_runtime_library_build(Logger* logger) {
+    const fs::path file = library_lock_file();
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    return FileLock(file, library_lock_options(false, logger));
+}
+
+std::optional<FileLock> lock_runtime_library_for_reading(Logger* logger) {
+    const fs::path file = library_lock_file();
+    std::error_code ec;
+    // A reader writes nothing into the installation: without the file no rebuild has run there yet.
+    if (!fs::is_regular_file(file, ec)) return std::nullopt;
+    try {
+        return std::optional<FileLock>(std::in_place, file, library_lock_options(true, logger));
+    } catch (const OSError& e) {
+        if (logger != nullptr) logger->debug("The run-time library is read without its lock: " + e.message());
+        return std::nullopt;
+    }
+}
+
 bool validate_mode_is(const Context& context, ValidationTargetType member) {
     const OptionValue mode = context.get_option("validate.mode", OptionValue());
     if (!mode.is_string()) return false;

@@ -4,9 +4,11 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "irs/base/context.hpp"
+#include "utilities/file_lock.hpp"
 
 namespace corvane {
 class AIIntermediateRepresentation;
@@ -22,6 +24,15 @@ bool pass_gate(const char* pass, const AIIntermediateRepresentation& ir, const C
 std::filesystem::path runtime_folder();
 // "<runtime folder>/tools/inspector".
 std::filesystem::path inspector_folder();
+
+// The lock of the installed run-time library (the file .build.lock of the inspector's
+// "workspace", which a developer rebuild writes). The rebuild holds it alone; OSError naming the
+// file when it cannot be taken.
+FileLock lock_runtime_library_build(Logger* logger);
+// The same lock shared, for a run that reads the installed library (its headers and archive), so
+// that a rebuild does not remove them under it. None where no rebuild has made the file yet (the
+// reader makes nothing in the installation) or it cannot be opened (said on the debug log).
+std::optional<FileLock> lock_runtime_library_for_reading(Logger* logger);
 
 // Whether "validate.mode" names `member` (any case); false without a text value.
 bool validate_mode_is(const Context& context, ValidationTargetType member);

@@ -12,11 +12,6 @@ namespace corvane {
 
 namespace {
 
-bool is_network_output(const AIGraph& graph, const AILayer* layer) {
-    const std::vector<LayerOutput>& outputs = graph.get_output_layers();
-    return std::any_of(outputs.begin(), outputs.end(), [&](const LayerOutput& o) { return o.first.get() == layer; });
-}
-
 // The "weights" record of a matrix product that can take a new row order, and the axis of its
 // rows, or none.
 std::optional<DenseRows> weight_rows(const AILayerPtr& dense, std::int64_t rows) {
@@ -42,7 +37,7 @@ std::optional<DenseRows> weight_rows(const AILayerPtr& dense, std::int64_t rows)
 }  // namespace
 
 std::optional<std::vector<DenseRows>> dense_row_readers(const AIGraph& graph, const AILayer& layer, std::int64_t rows) {
-    if (is_network_output(graph, &layer)) return std::nullopt;
+    if (graph.is_output_layer(&layer)) return std::nullopt;
     const std::vector<LayerWithPorts> readers = graph.get_successor_layers_with_ports(&layer);
     if (readers.empty()) return std::nullopt;
     std::vector<DenseRows> found;

@@ -19,11 +19,6 @@ namespace {
 
 const AIShapePtr* first_port(const ShapeList& list) { return list.empty() || !list[0] ? nullptr : &list[0]; }
 
-bool is_network_output(const AIGraph& graph, const AILayer* layer) {
-    const std::vector<LayerOutput>& outputs = graph.get_output_layers();
-    return std::any_of(outputs.begin(), outputs.end(), [&](const LayerOutput& o) { return o.first.get() == layer; });
-}
-
 // A code view whose buffer is laid out row-major in the order its axes are listed: a batch of
 // one, then height, width and channels (the run-time library's order for these axes).
 bool plain_channel_last(const AIShape& s) {
@@ -91,7 +86,7 @@ struct Fold {
 std::optional<Fold> fold_of(const AIGraph& graph, const AILayerPtr& t) {
     if (!t->is_transpose() || !t->is_attribute("c_remapping")) return std::nullopt;
     // A transpose in front of a recurrent layer relabels axes for it; a network output keeps its copy.
-    if (t->get_attribute("transpose_shape_map", Value(false)).truthy() || is_network_output(graph, t.get()))
+    if (t->get_attribute("transpose_shape_map", Value(false)).truthy() || graph.is_output_layer(t.get()))
         return std::nullopt;
     if (graph.get_predecessor_layers(t).size() != 1) return std::nullopt;
     const std::vector<LayerWithPorts> readers = graph.get_successor_layers_with_ports(t.get());

@@ -31,11 +31,6 @@ AxisMapping without_batch(AxisMapping m) {
     return m;
 }
 
-bool is_network_output(const AIGraph& graph, const AILayer* l) {
-    const auto& outs = graph.get_output_layers();
-    return std::any_of(outs.begin(), outs.end(), [&](const LayerOutput& o) { return o.first.get() == l; });
-}
-
 }  // namespace
 
 bool Transpose::add_batch_one_applies() const {
@@ -195,7 +190,7 @@ std::shared_ptr<AILayer> Transpose::mergeable_predecessor(const AIGraph& graph) 
     const ShapeList& my_in = get_shapes(Direction::INPUT, view);
     if (pred_out.empty() || my_in.empty() || !pred_out[0] || !my_in[0] || !(*pred_out[0] == *my_in[0])) return nullptr;
     // The predecessor goes: whatever else reads it would lose its permutation.
-    if (graph.get_successor_layers(pred.get()).size() != 1 || is_network_output(graph, pred.get())) return nullptr;
+    if (graph.get_successor_layers(pred.get()).size() != 1 || graph.is_output_layer(pred.get())) return nullptr;
     if (!pred->is_attribute(attribute)) return nullptr;
     const AxisMapping other = axis_mapping_of(pred->get_attribute(attribute));
     if (other.size() != mine.size()) return nullptr;
