@@ -2122,6 +2122,10 @@ TEST(ExportOnnx, RunTimeWeightConvolutionsRunAsTheOriginal) {
 // in the code (make_batch_layer_models.py): a concatenation of batches of two and one (the batch
 // of one reshaped to one sample of that axis, in either order), a slice reversing the samples, an
 // edge pad of samples and columns and a gather of samples run in ONNX Runtime as the originals.
+// So do the layers that read the channels of each sample of such a batch (an argmax, an L2 norm, a
+// split and top-k along the channels or the width, layer norms over the last axes): their input
+// once entered the export channel last as it stood (max difference 1.7-6 against the original,
+// argmax and top-k indices off).
 TEST(ExportOnnx, LayersMovingWholeSamplesOfABatchRunAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -2132,7 +2136,8 @@ TEST(ExportOnnx, LayersMovingWholeSamplesOfABatchRunAsTheOriginal) {
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     std::vector<fs::path> written;
     for (const char* m : {"concat_batch", "concat_batch_one_first", "slice_batch_reversed", "pad_batch_and_w_edge",
-                          "gather_batch"}) {
+                          "gather_batch", "argmax_c", "l2norm_c", "split_c", "topk_c", "topk_w", "layer_norm_w",
+                          "layer_norm_all", "layer_norm_chw", "layer_norm_hw_statistics", "topk_batch_two"}) {
         SCOPED_TRACE(m);
         const fs::path model = out.path / "models" / ("batch_" + std::string(m) + ".onnx");
         const Exported e = export_model(model, out.path / m);
@@ -2146,10 +2151,9 @@ TEST(ExportOnnx, LayersMovingWholeSamplesOfABatchRunAsTheOriginal) {
 // by the strides, which ONNX Conv cannot state: the export spreads the input with zeros (Resize
 // times a mask), pads or cuts it (Pad, negative where the pads pass the filter's reach) and runs
 // one Conv (make_run_time_transposed_convs.py: one channel or several, grouped, one spatial axis,
-// a constant bias or one given at run time; one-channel batches of two held as samples behind an
-// axis of one). ONNX Runtime on the export, fed the same seeded inputs, gives the original's
-// outputs. The strided batches above one of several channels are left out: their export does
-// not run as the original yet.
+// a constant bias or one given at run time; batches above one, held as samples behind an axis of
+// one, of one channel and of several, whose graph inputs and outputs take the model's own sizes).
+// ONNX Runtime on the export, fed the same seeded inputs, gives the original's outputs.
 TEST(ExportOnnx, RunTimeTransposedConvolutionsRunAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -2316,30 +2320,6 @@ TEST(ExportOnnx, EinsumProductsOverABatchAboveOneRunAsTheOriginal) {
               std::string::npos)
         << r.out << r.err;
     EXPECT_FALSE(fs::exists(refused / "dense_abcd_de_b2_OE_3.3.1.onnx"));
-}
-
-// Layers over a batch of two that read the channels of each sample (make_batch_layer_models.py):
-// an argmax, an L2 norm, a split and top-k along the channels or the width, layer norms over the
-// last axes. Their input once entered the export channel last as it stood (max difference 1.7-6
-// against the original, argmax and top-k indices off); each now runs as the original.
-TEST(ExportOnnx, ChannelLayersOverABatchAboveOneRunAsTheOriginal) {
-    std::string why;
-    if (runner_missing(why)) GTEST_SKIP() << why;
-    TempDir out("export_onnx_batch_channels");
-    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
-                                                        "make_batch_layer_models.py").string(),
-                                                       (out.path / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
-    std::vector<fs::path> written;
-    for (const char* m : {"argmax_c", "l2norm_c", "split_c", "topk_c", "topk_w", "layer_norm_w", "layer_norm_all",
-                          "layer_norm_chw", "layer_norm_hw_statistics", "topk_batch_two"}) {
-        SCOPED_TRACE(m);
-        const fs::path model = out.path / "models" / ("batch_" + std::string(m) + ".onnx");
-        const Exported e = export_model(model, out.path / m);
-        written.push_back(e.file);
-        expect_export_runs_as_original(model, e);
-    }
-    EXPECT_EQ(python_full_check(written), "");
 }
 
 // Graphs of no convolution, kept in the model's order (make_model_order_transpose_cases.py): a
