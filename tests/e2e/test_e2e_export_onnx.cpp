@@ -2332,9 +2332,11 @@ TEST(ExportOnnx, ChannelLayersOverABatchAboveOneRunAsTheOriginal) {
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     std::vector<fs::path> written;
     // softmax_c, softmax_h: the layer's axis was given the position it has without the samples
-    // axis (max difference 0.75 and 0.57).
+    // axis (max difference 0.75 and 0.57). constant_output(_4d): a constant network output beside
+    // them was written with its channel-first values as they stood (0.8, 1.3).
     for (const char* m : {"argmax_c", "l2norm_c", "split_c", "topk_c", "topk_w", "layer_norm_w", "layer_norm_all",
-                          "layer_norm_chw", "layer_norm_hw_statistics", "topk_batch_two", "softmax_c", "softmax_h"}) {
+                          "layer_norm_chw", "layer_norm_hw_statistics", "topk_batch_two", "softmax_c", "softmax_h",
+                          "constant_output", "constant_output_4d"}) {
         SCOPED_TRACE(m);
         const fs::path model = out.path / "models" / ("batch_" + std::string(m) + ".onnx");
         const Exported e = export_model(model, out.path / m);
