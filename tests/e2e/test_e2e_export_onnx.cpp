@@ -2345,3 +2345,38 @@ TEST(ExportOnnx, ChannelLayersOverABatchAboveOneRunAsTheOriginal) {
     }
     EXPECT_EQ(python_full_check(written), "");
 }
+
+// A part exported channel first (an instance normalisation, a convolution of constant weights)
+// over a batch of two held as samples behind a batch of one: its input was laid out (1, C, N, H,
+// W), so ONNX read the samples as a spatial axis of one sample (instance normalisation: max
+// difference 5.97; the convolution stopped on "dilation has 2 values for 3 spatial axes"). Such a
+// part stops the export by name and writes nothing.
+TEST(ExportOnnx, ChannelFirstPartsOverABatchAboveOneStopByName) {
+    TempDir out("export_onnx_batch_channel_first");
+    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
+                                                        "make_batch_layer_models.py").string(),
+                                                       (out.path / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const struct {
+        const char* model;
+        const char* layer;
+    } cases[] = {{"instance_norm", "InstanceNormalization instancenormalization_0"}, {"conv_const", "Conv2D conv2d_0"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        const fs::path dir = out.path / c.model;
+        const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m",
+                                                     (out.path / "models" / ("batch_" + std::string(c.model) + ".onnx")).string(),
+                                                     "--target", "pelmoh7", "-o", dir.string()});
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.out.find(fmt::format("NOT IMPLEMENTED: ONNX export of {} over input x: its batch of 2 is held as "
+                                         "samples behind a batch of one, and the part exported channel first lays it "
+                                         "out (1, 3, 2, 4, 5) for the model's (2, 3, 4, 5)",
+                                         c.layer)),
+                  std::string::npos)
+            << r.out << r.err;
+        bool written = false;
+        if (fs::exists(dir))
+            for (const auto& f : fs::recursive_directory_iterator(dir)) written = written || f.path().extension() == ".onnx";
+        EXPECT_FALSE(written);
+    }
+}
