@@ -2333,10 +2333,11 @@ TEST(ExportOnnx, ChannelLayersOverABatchAboveOneRunAsTheOriginal) {
     std::vector<fs::path> written;
     // softmax_c, softmax_h: the layer's axis was given the position it has without the samples
     // axis (max difference 0.75 and 0.57). constant_output(_4d): a constant network output beside
-    // them was written with its channel-first values as they stood (0.8, 1.3).
+    // them was written with its channel-first values as they stood (0.8, 1.3). where_const_batch_one
+    // (a batch of one): a Where with a constant operand stopped ("fewer than 3 input tensors").
     for (const char* m : {"argmax_c", "l2norm_c", "split_c", "topk_c", "topk_w", "layer_norm_w", "layer_norm_all",
                           "layer_norm_chw", "layer_norm_hw_statistics", "topk_batch_two", "softmax_c", "softmax_h",
-                          "constant_output", "constant_output_4d"}) {
+                          "constant_output", "constant_output_4d", "where_const_batch_one"}) {
         SCOPED_TRACE(m);
         const fs::path model = out.path / "models" / ("batch_" + std::string(m) + ".onnx");
         const Exported e = export_model(model, out.path / m);
@@ -2357,10 +2358,17 @@ TEST(ExportOnnx, ChannelFirstPartsOverABatchAboveOneStopByName) {
                                                         "make_batch_layer_models.py").string(),
                                                        (out.path / "models").string()});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const std::string held = "over input x: its batch of 2 is held as samples behind a batch of one, and the part "
+                             "exported channel first lays it out (1, 3, 2, 4, 5) for the model's (2, 3, 4, 5)";
+    // A Where with a constant operand over such a batch stops too: its constant's record does not
+    // say where the samples are (it ran with other values, max difference 1.5).
     const struct {
         const char* model;
-        const char* layer;
-    } cases[] = {{"instance_norm", "InstanceNormalization instancenormalization_0"}, {"conv_const", "Conv2D conv2d_0"}};
+        std::string text;
+    } cases[] = {{"instance_norm", "InstanceNormalization instancenormalization_0 " + held},
+                 {"conv_const", "Conv2D conv2d_0 " + held},
+                 {"where_const", "Where where_1: a constant operand over a batch of 2 held as samples behind a batch "
+                                 "of one"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.model);
         const fs::path dir = out.path / c.model;
@@ -2368,11 +2376,7 @@ TEST(ExportOnnx, ChannelFirstPartsOverABatchAboveOneStopByName) {
                                                      (out.path / "models" / ("batch_" + std::string(c.model) + ".onnx")).string(),
                                                      "--target", "pelmoh7", "-o", dir.string()});
         EXPECT_NE(r.status, 0);
-        EXPECT_NE(r.out.find(fmt::format("NOT IMPLEMENTED: ONNX export of {} over input x: its batch of 2 is held as "
-                                         "samples behind a batch of one, and the part exported channel first lays it "
-                                         "out (1, 3, 2, 4, 5) for the model's (2, 3, 4, 5)",
-                                         c.layer)),
-                  std::string::npos)
+        EXPECT_NE(r.out.find("NOT IMPLEMENTED: ONNX export of " + c.text), std::string::npos)
             << r.out << r.err;
         bool written = false;
         if (fs::exists(dir))
