@@ -2137,7 +2137,15 @@ TEST(ExportOnnx, LayersMovingWholeSamplesOfABatchRunAsTheOriginal) {
     std::vector<fs::path> written;
     for (const char* m : {"concat_batch", "concat_batch_one_first", "slice_batch_reversed", "pad_batch_and_w_edge",
                           "gather_batch", "argmax_c", "l2norm_c", "split_c", "topk_c", "topk_w", "layer_norm_w",
-                          "layer_norm_all", "layer_norm_chw", "layer_norm_hw_statistics", "topk_batch_two"}) {
+                          "layer_norm_all", "layer_norm_chw", "layer_norm_hw_statistics", "topk_batch_two",
+                          // the layer's axis was given the position it has without the samples axis (max
+                          // difference 0.75 and 0.57)
+                          "softmax_c", "softmax_h",
+                          // a constant network output beside them was written with its channel-first values
+                          // as they stood (0.8, 1.3)
+                          "constant_output", "constant_output_4d",
+                          // a batch of one: a Where with a constant operand stopped ("fewer than 3 input tensors")
+                          "where_const_batch_one"}) {
         SCOPED_TRACE(m);
         const fs::path model = out.path / "models" / ("batch_" + std::string(m) + ".onnx");
         const Exported e = export_model(model, out.path / m);
@@ -2347,4 +2355,42 @@ TEST(ExportOnnx, ModelOrderTransposesAndFourAxisConstantsOverABatchRunAsTheOrigi
     }
     EXPECT_EQ(written.size(), 27u);
     EXPECT_EQ(python_full_check(written), "");
+}
+
+// A part exported channel first (an instance normalisation, a convolution of constant weights)
+// over a batch of two held as samples behind a batch of one: its input was laid out (1, C, N, H,
+// W), so ONNX read the samples as a spatial axis of one sample (instance normalisation: max
+// difference 5.97; the convolution stopped on "dilation has 2 values for 3 spatial axes"). Such a
+// part stops the export by name and writes nothing.
+TEST(ExportOnnx, ChannelFirstPartsOverABatchAboveOneStopByName) {
+    TempDir out("export_onnx_batch_channel_first");
+    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
+                                                        "make_batch_layer_models.py").string(),
+                                                       (out.path / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const std::string held = "over input x: its batch of 2 is held as samples behind a batch of one, and the part "
+                             "exported channel first lays it out (1, 3, 2, 4, 5) for the model's (2, 3, 4, 5)";
+    // A Where with a constant operand over such a batch stops too: its constant's record does not
+    // say where the samples are (it ran with other values, max difference 1.5).
+    const struct {
+        const char* model;
+        std::string text;
+    } cases[] = {{"instance_norm", "InstanceNormalization instancenormalization_0 " + held},
+                 {"conv_const", "Conv2D conv2d_0 " + held},
+                 {"where_const", "Where where_1: a constant operand over a batch of 2 held as samples behind a batch "
+                                 "of one"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        const fs::path dir = out.path / c.model;
+        const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m",
+                                                     (out.path / "models" / ("batch_" + std::string(c.model) + ".onnx")).string(),
+                                                     "--target", "pelmoh7", "-o", dir.string()});
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.out.find("NOT IMPLEMENTED: ONNX export of " + c.text), std::string::npos)
+            << r.out << r.err;
+        bool written = false;
+        if (fs::exists(dir))
+            for (const auto& f : fs::recursive_directory_iterator(dir)) written = written || f.path().extension() == ".onnx";
+        EXPECT_FALSE(written);
+    }
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 #include <onnx/checker.h>
 #include <onnx/shape_inference/implementation.h>
@@ -139,6 +140,49 @@ std::optional<std::vector<std::int64_t>> batchless_source_dims(
     return *found;
 }
 
+// A model input whose batch above one the code holds as samples behind a batch of one, laid out
+// with another axis moved in front of the samples (the channels of a part exported channel
+// first): a convolution, pooling or normalisation reading that data would take the samples for a
+// spatial axis of one sample and mix them, so such an input stops the export, naming that layer.
+// (Weights computed from such an input keep their own layout: the walk stops at other ports.)
+void refuse_moved_samples(const AIGraph& graph, const AILayerPtr& input,
+                          const std::vector<std::pair<std::string, std::vector<std::int64_t>>>& source,
+                          std::size_t position, const std::vector<std::int64_t>& dims) {
+    const std::vector<std::int64_t>* found = nullptr;
+    for (const auto& [n, d] : source)
+        if (n == input->get_name()) found = &d;
+    if (found == nullptr && position < source.size()) found = &source[position].second;
+    if (found == nullptr || found->empty() || found->front() <= 1 || dims.size() != found->size() + 1 ||
+        dims.front() != 1)
+        return;
+    const std::vector<std::int64_t> held(dims.begin() + 1, dims.end());
+    if (held == *found || !std::is_permutation(held.begin(), held.end(), found->begin(), found->end())) return;
+    auto across_samples = [](const AILayer& l) {
+        return l.is_convolution() || l.is_pooling() || l.get_type_enum() == AILayerType::INSTANCE_NORMALIZATION ||
+               l.get_type_enum() == AILayerType::LOCAL_RESPONSE_NORMALIZATION;
+    };
+    std::vector<AILayerPtr> todo{input};
+    std::set<const AILayer*> seen;
+    while (!todo.empty()) {
+        const AILayerPtr l = todo.back();
+        todo.pop_back();
+        if (!seen.insert(l.get()).second) continue;
+        for (const auto& [reader, order] : graph.get_successor_layers_with_ports(l)) {
+            if (!across_samples(*reader)) {
+                todo.push_back(reader);
+                continue;
+            }
+            if (order.second != 0) continue;
+            throw NotImplementedError(fmt::format(
+                "ONNX export of {} {} over input {}: its batch of {} is held as samples behind a batch of one, and "
+                "the part exported channel first lays it out ({}) for the model's ({}); a batch above one there is "
+                "not exported",
+                reader->class_info().name, reader->get_name(), input->get_name(), found->front(), fmt::join(dims, ", "),
+                fmt::join(*found, ", ")));
+        }
+    }
+}
+
 }  // namespace
 
 AIPassOutcome OnnxAndJsonExporter::_exec() {
@@ -193,6 +237,7 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
             const std::vector<std::int64_t>& dims = outs.front()->get_values();
             const auto source_dims = batchless_source_dims(source, layer->get_name(), input_position++, dims);
             if (!source_dims) {
+                refuse_moved_samples(graph, layer, source, input_position - 1, dims);
                 *g->add_input() = make_tensor_value_info(layer->get_name(), element, dims);
                 tensor_of[{layer.get(), 0}] = layer->get_name();
                 continue;

@@ -25,8 +25,11 @@ OnnxTensorNode Identity::get_onnx_tensor_node(AIGraph*, std::vector<std::string>
         const NdArrayPtr& stored = params.front()->at("values").as_array();
         ai_assert(stored != nullptr, fmt::format("the constant of {} holds no array", get_name()));
         const std::vector<std::int64_t> dims = outs.front()->get_values();
-        // Its values as the constant's record holds them (real values), in the output's shape.
-        NdArray values = stored->astype(DType::Float32).reshape(NdShape(dims.begin(), dims.end()));
+        // Its values in the output's shape. A record with its own axes holds them channel first:
+        // they are laid out in the output's order (a plain reshape wrote them transposed).
+        const bool has_axes = params.front()->contains("shape") && params.front()->at("shape").is_map();
+        NdArray values = has_axes ? folded_constant_values(*this, 0, *outs.front())
+                                  : stored->astype(DType::Float32).reshape(NdShape(dims.begin(), dims.end()));
         out.initializers.push_back(onnx_float_tensor(base + "_value", values));
         tensors = {base + "_value"};
     } else if (tensors.size() != 1) {

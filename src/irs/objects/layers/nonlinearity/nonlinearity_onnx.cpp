@@ -14,6 +14,7 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
 #include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/onnx_utils.hpp"
 #include "utilities/text.hpp"
@@ -78,7 +79,12 @@ std::int64_t onnx_axis(const AILayer& layer, bool channel_last) {
     const AIShapeMap axis = label.is_none() ? AIShapeMap::CH : value_axis(label);
     const ShapeList& ins = layer.get_shapes(Direction::INPUT, Implementation::DL);
     if (ins.empty() || !ins.front()) throw IndexError(fmt::format("{} has no input shape", layer.get_name()));
-    const auto rank = static_cast<std::int64_t>(ins.front()->get_shape_map().size());
+    const AIShape& in = *ins.front();
+    const auto rank = static_cast<std::int64_t>(in.get_shape_map().size());
+    // A batch above one held as samples behind the batch of one takes the position after it: the
+    // fixed orders below would read the samples axis for the first label.
+    if (rank > 2 && folded_into_n(in, in.get_shape_map()[1]) && in.get_value(in.get_shape_map()[1]) > 1)
+        if (const auto at = in.index_of(axis)) return static_cast<std::int64_t>(*at);
     if (!channel_last) {
         const AIShapeMap order[] = {AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W, AIShapeMap::D, AIShapeMap::E};
         for (std::int64_t i = 0; i < 5; ++i)

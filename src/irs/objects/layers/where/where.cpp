@@ -250,8 +250,33 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Where::render_layer_para
 
 std::tuple<bool, bool, std::string> Where::has_onnx_corresponding_layer() const { return {true, false, "Where"}; }
 
-OnnxTensorNode Where::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& tensors, std::int64_t index,
+OnnxTensorNode Where::get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
                                            const std::vector<AILayerPtr>&, bool, bool) {
+    const std::string base = fmt::format("Where_{}", index);
+    OnnxTensorNode out;
+    // A constant operand the layer absorbed comes back as an initialiser in the output's order.
+    const ParamList& params = get_params();
+    if (!params.empty() && tensors.size() < 3) {
+        if (graph == nullptr) throw AssertionError(fmt::format("ONNX export of {}: its constants need the graph", get_name()));
+        const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
+        if (outs.empty() || !outs.front()) throw IndexError(fmt::format("{} has no output shape", get_name()));
+        // Over a batch above one held as samples behind the batch of one the record's axes do not
+        // say where the samples are: it stops rather than write values in another order.
+        const AIShape& o = *outs.front();
+        if (o.size() > 2 && folded_into_n(o, o.get_shape_map()[1]) && o.get_values()[1] > 1)
+            throw NotImplementedError(fmt::format("ONNX export of Where {}: a constant operand over a batch of {} held "
+                                                  "as samples behind a batch of one",
+                                                  get_name(), o.get_values()[1]));
+        const std::vector<int> open = open_input_ports(*graph, *this, tensors.size() + params.size());
+        if (open.size() != params.size() || tensors.size() + params.size() != 3)
+            throw NotImplementedError(fmt::format("ONNX export of Where {}: {} constants for {} open inputs",
+                                                  get_name(), params.size(), open.size()));
+        for (std::size_t k = 0; k < params.size(); ++k) {
+            const std::string name = fmt::format("{}_param{}", base, open[k]);
+            out.initializers.push_back(onnx_float_tensor(name, folded_constant_values(*this, k, *outs.front())));
+            tensors.insert(tensors.begin() + open[k], name);
+        }
+    }
     if (tensors.size() < 3) throw AssertionError(fmt::format("ONNX export of {}: fewer than 3 input tensors", get_name()));
     const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
     const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
@@ -261,8 +286,6 @@ OnnxTensorNode Where::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& t
         ins[0]->get_values()[0] != 1)
         throw NotImplementedError(fmt::format("ONNX export of Where {}: a 1-D SELECT condition over the first axis",
                                               get_name()));
-    const std::string base = fmt::format("Where_{}", index);
-    OnnxTensorNode out;
     tensors.resize(3);
     out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx_export_type(*this, "out_0"),
                                                  outs.front()->get_values()));
