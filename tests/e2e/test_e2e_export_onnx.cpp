@@ -2357,26 +2357,26 @@ TEST(ExportOnnx, ModelOrderTransposesAndFourAxisConstantsOverABatchRunAsTheOrigi
     EXPECT_EQ(python_full_check(written), "");
 }
 
-// A part exported channel first (an instance normalisation, a convolution of constant weights)
-// over a batch of two held as samples behind a batch of one: its input was laid out (1, C, N, H,
-// W), so ONNX read the samples as a spatial axis of one sample (instance normalisation: max
-// difference 5.97; the convolution stopped on "dilation has 2 values for 3 spatial axes"). Such a
-// part stops the export by name and writes nothing.
+// Forms over a batch of two held as samples behind a batch of one that the export does not make
+// right stop by name and write nothing: in a part exported channel first, a flatten of the
+// samples into a matrix product (its input holds the samples as the batch, its output does not),
+// and an Add of a constant holding the whole batch.
 TEST(ExportOnnx, ChannelFirstPartsOverABatchAboveOneStopByName) {
     TempDir out("export_onnx_batch_channel_first");
     const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
                                                         "make_batch_layer_models.py").string(),
                                                        (out.path / "models").string()});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
-    const std::string held = "over input x: its batch of 2 is held as samples behind a batch of one, and the part "
-                             "exported channel first lays it out (1, 3, 2, 4, 5) for the model's (2, 3, 4, 5)";
     // A Where with a constant operand over such a batch stops too: its constant's record does not
     // say where the samples are (it ran with other values, max difference 1.5).
     const struct {
         const char* model;
         std::string text;
-    } cases[] = {{"instance_norm", "InstanceNormalization instancenormalization_0 " + held},
-                 {"conv_const", "Conv2D conv2d_0 " + held},
+    } cases[] = {{"conv_flatten_matmul", "Reshape reshape_1: in a part exported channel first over a batch above one "
+                                         "held as samples, it reads or writes a tensor with the samples and one "
+                                         "without them"},
+                 {"conv_add_batch_const", "eltwise_1: its constant 0 runs along D, which its output (BATCH: 2, CH: "
+                                          "4, H: 4, W: 5) lacks"},
                  {"where_const", "Where where_1: a constant operand over a batch of 2 held as samples behind a batch "
                                  "of one"}};
     for (const auto& c : cases) {
@@ -2393,4 +2393,44 @@ TEST(ExportOnnx, ChannelFirstPartsOverABatchAboveOneStopByName) {
             for (const auto& f : fs::recursive_directory_iterator(dir)) written = written || f.path().extension() == ".onnx";
         EXPECT_FALSE(written);
     }
+}
+
+// A part exported channel first over a batch of two (make_batch_layer_models.py): an instance
+// normalisation, a convolution of constant weights, max, padded average and global average
+// pools, LRN, and a convolution followed by a ReLU and a pool, a soft max over the channels, a
+// mean over H and W, a pad, a slice or a transpose of H and W, depth to space, a sum over the
+// channels, a product with a constant matrix or an Add of a per-channel constant. The code holds the samples behind a batch of one; the part once laid them
+// out (1, C, N, H, W), so ONNX read them as a spatial axis of one sample (instance normalisation:
+// max difference 5.97; the others stopped on "2 values for 3 spatial axes", or by name). Each now
+// computes the model's own (N, C, H, W): the original's nodes alone, its input and output sizes,
+// and ONNX Runtime gives the original's outputs.
+TEST(ExportOnnx, ChannelLayersOverABatchAboveOneRunAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_batch_channel_layers");
+    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
+                                                        "make_batch_layer_models.py").string(),
+                                                       (out.path / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<fs::path> written;
+    for (const char* m : {"instance_norm", "conv_const", "pool_max", "pool_avg_pads", "pool_global_avg", "lrn",
+                          "conv_relu_pool", "conv_softmax_c", "conv_mean_hw", "conv_pad_hw", "conv_slice_w",
+                          "conv_transpose_hw", "conv_depth_to_space", "conv_sum_c", "conv_matmul_const",
+                          "conv_add_channel_const"}) {
+        SCOPED_TRACE(m);
+        const fs::path model = out.path / "models" / ("batch_" + std::string(m) + ".onnx");
+        const Exported e = export_model(model, out.path / m);
+        onnx::ModelProto original;
+        ASSERT_TRUE(original.ParseFromString(read_all(model)));
+        std::vector<std::string> ops;
+        for (const auto& n : original.graph().node()) ops.push_back(n.op_type());
+        EXPECT_EQ(e.ops, ops);
+        ASSERT_EQ(e.proto.graph().input_size(), 1);
+        ASSERT_EQ(e.proto.graph().output_size(), 1);
+        EXPECT_EQ(dims_of(e.proto.graph().input(0)), dims_of(original.graph().input(0)));
+        EXPECT_EQ(dims_of(e.proto.graph().output(0)), dims_of(original.graph().output(0)));
+        written.push_back(e.file);
+        expect_export_runs_as_original(model, e);
+    }
+    EXPECT_EQ(python_full_check(written), "");
 }

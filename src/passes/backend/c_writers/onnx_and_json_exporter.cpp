@@ -122,15 +122,22 @@ std::vector<std::pair<std::string, std::vector<std::int64_t>>> source_io_dims(co
     return out;
 }
 
-// The source model's sizes of input (or output) `name` (the `position`-th), when the graph's `dims`
-// are exactly those with leading axes of one put in front (the batch of one the graph adds).
-std::optional<std::vector<std::int64_t>> batchless_source_dims(
+// The source model's sizes of input (or output) `name`, else of the `position`-th; null when it
+// has neither.
+const std::vector<std::int64_t>* source_dims_of(
     const std::vector<std::pair<std::string, std::vector<std::int64_t>>>& source, const std::string& name,
-    std::size_t position, const std::vector<std::int64_t>& dims) {
+    std::size_t position) {
     const std::vector<std::int64_t>* found = nullptr;
     for (const auto& [n, d] : source)
         if (n == name) found = &d;
     if (found == nullptr && position < source.size()) found = &source[position].second;
+    return found;
+}
+
+// The source model's sizes `found` (source_dims_of), when the graph's `dims` are exactly those
+// with leading axes of one put in front (the batch of one the graph adds).
+std::optional<std::vector<std::int64_t>> batchless_source_dims(const std::vector<std::int64_t>* found,
+                                                               const std::vector<std::int64_t>& dims) {
     if (found == nullptr || found->size() >= dims.size()) return std::nullopt;
     const std::size_t extra = dims.size() - found->size();
     for (std::size_t k = 0; k < extra; ++k)
@@ -144,14 +151,12 @@ std::optional<std::vector<std::int64_t>> batchless_source_dims(
 // with another axis moved in front of the samples (the channels of a part exported channel
 // first): a convolution, pooling or normalisation reading that data would take the samples for a
 // spatial axis of one sample and mix them, so such an input stops the export, naming that layer.
+// The shape mapping gives such a part the model's own layout, the samples as its batch; this
+// stops what it leaves laid out so.
 // (Weights computed from such an input keep their own layout: the walk stops at other ports.)
-void refuse_moved_samples(const AIGraph& graph, const AILayerPtr& input,
-                          const std::vector<std::pair<std::string, std::vector<std::int64_t>>>& source,
-                          std::size_t position, const std::vector<std::int64_t>& dims) {
-    const std::vector<std::int64_t>* found = nullptr;
-    for (const auto& [n, d] : source)
-        if (n == input->get_name()) found = &d;
-    if (found == nullptr && position < source.size()) found = &source[position].second;
+// `found`: the model's sizes of that input (source_dims_of).
+void refuse_moved_samples(const AIGraph& graph, const AILayerPtr& input, const std::vector<std::int64_t>* found,
+                          const std::vector<std::int64_t>& dims) {
     if (found == nullptr || found->empty() || found->front() <= 1 || dims.size() != found->size() + 1 ||
         dims.front() != 1)
         return;
@@ -235,9 +240,10 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
                                                       "real values, int8 or uint8 quantised values as reals, and bool)",
                                                       layer->get_name(), type));
             const std::vector<std::int64_t>& dims = outs.front()->get_values();
-            const auto source_dims = batchless_source_dims(source, layer->get_name(), input_position++, dims);
+            const std::vector<std::int64_t>* model_dims = source_dims_of(source, layer->get_name(), input_position++);
+            const auto source_dims = batchless_source_dims(model_dims, dims);
             if (!source_dims) {
-                refuse_moved_samples(graph, layer, source, input_position - 1, dims);
+                refuse_moved_samples(graph, layer, model_dims, dims);
                 *g->add_input() = make_tensor_value_info(layer->get_name(), element, dims);
                 tensor_of[{layer.get(), 0}] = layer->get_name();
                 continue;
@@ -314,7 +320,8 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
         if (info == infos.end()) throw AssertionError(fmt::format("ONNX export: {} is not a computed tensor", it->second));
         std::vector<std::int64_t> dims;
         for (const auto& d : info->second.type().tensor_type().shape().dim()) dims.push_back(d.dim_value());
-        const auto source_dims = batchless_source_dims(source_outputs, it->second, output_position++, dims);
+        const auto source_dims =
+            batchless_source_dims(source_dims_of(source_outputs, it->second, output_position++), dims);
         if (!source_dims) {
             *g->add_output() = info->second;
             continue;

@@ -82,6 +82,21 @@ const AIShapePtr& first_output(const AILayer& layer) {
     return s[0];
 }
 
+// A channel-first exporter shape whose samples axis `label` (a model batch above one) lies behind
+// the channels and a batch of one, (1, C, N, H, W): the model's own (N, C, H, W), the samples as
+// the batch, which ONNX's convolutions, pools and normalisations read. Null for any other shape.
+AIShapePtr samples_as_batch(const AIShapePtr& s, AIShapeMap label) {
+    if (!s) return nullptr;
+    const ShapeMap& m = s->get_shape_map();
+    const ShapeValues& v = s->get_values();
+    if (m.size() < 3 || m[0] != AIShapeMap::BATCH || v[0] != 1 || m[1] != AIShapeMap::CH || m[2] != label) return nullptr;
+    ShapeValues values{v[2], v[1]};
+    ShapeMap axes{AIShapeMap::BATCH, AIShapeMap::CH};
+    values.insert(values.end(), v.begin() + 3, v.end());
+    axes.insert(axes.end(), m.begin() + 3, m.end());
+    return std::make_shared<AIShape>(std::move(values), std::move(axes));
+}
+
 }  // namespace
 
 void OnnxShapeMapper::_initialize(AIIntermediateRepresentation& ai_intermediate_representation) {
@@ -177,6 +192,43 @@ AIPassOutcome OnnxShapeMapper::_exec() {
             samples_first_outputs[{l->get_name(), port}] = *ch;
     }
     record["in_out_ch_pos"] = in_out;
+    // The layers of a part exported channel first that compute the samples of a model input's
+    // batch above one held behind a batch of one, each with the samples axis's label: the walk
+    // from such an input down to its readers, entering a convolution, pooling or normalisation
+    // only at its data input (weights computed from a graph input keep their own layout), from
+    // the inputs whose samples reach such a layer's data. BATCH: channels behind more than one
+    // such axis, or two labels meeting.
+    std::map<const AILayer*, AIShapeMap> samples_label;
+    auto across_samples = [](const AILayer& l) {
+        return l.is_convolution() || l.is_pooling() || l.get_type_enum() == AILayerType::INSTANCE_NORMALIZATION ||
+               l.get_type_enum() == AILayerType::LOCAL_RESPONSE_NORMALIZATION;
+    };
+    for (const AILayerPtr& input : layers) {
+        const auto samples = samples_first_inputs.find(input->get_name());
+        if (samples == samples_first_inputs.end() || part_last.at(root(input.get()))) continue;
+        const AIShapeMap label = samples->second == 2 ? first_output(*input)->get_shape_map()[1] : AIShapeMap::BATCH;
+        std::vector<const AILayer*> reached, todo{input.get()};
+        bool feeds_data = false;
+        std::set<const AILayer*> seen;
+        while (!todo.empty()) {
+            const AILayer* l = todo.back();
+            todo.pop_back();
+            if (!seen.insert(l).second) continue;
+            reached.push_back(l);
+            for (const auto& [reader, order] : graph.get_successor_layers_with_ports(l)) {
+                if (across_samples(*reader)) {
+                    if (order.second != 0) continue;
+                    feeds_data = true;
+                }
+                todo.push_back(reader.get());
+            }
+        }
+        if (!feeds_data) continue;
+        for (const AILayer* l : reached) {
+            const auto [at, fresh] = samples_label.emplace(l, label);
+            if (!fresh && at->second != label) at->second = AIShapeMap::BATCH;
+        }
+    }
 
     for (const AILayerPtr& l : layers) {
         l->set_shapes(batch_of_one(l->get_shapes(Direction::INPUT)), Direction::INPUT);
@@ -206,6 +258,47 @@ AIPassOutcome OnnxShapeMapper::_exec() {
 
     std::int64_t layer_idx = 0;
     for (const AILayerPtr& l : layers) layer_idx = l->compute_onnx_exporter_shape(&graph, _layer_factory, flags, layer_idx);
+    // Those layers compute the model's own (N, C, H, W): each exporter shape of theirs that holds
+    // the samples takes them as its batch. One that reads a tensor with the samples and writes or
+    // reads another without them (a flatten, a reduction over the samples) would be given sizes
+    // of two layouts; only element-wise layers, whose operands broadcast, may (a convolution's
+    // weights and bias are no such tensor). That form stops here by name.
+    for (const AILayerPtr& l : layers) {
+        const auto found = samples_label.find(l.get());
+        if (found == samples_label.end()) continue;
+        if (found->second == AIShapeMap::BATCH)
+            throw NotImplementedError(fmt::format(
+                "ONNX export of {} {}: in a part exported channel first, it reads a batch above one held as samples "
+                "behind a batch of one in more than one layout",
+                l->class_info().name, l->get_name()));
+        const AIShapeMap label = found->second;
+        std::size_t moved = 0, kept = 0, moved_rank = 0;
+        for (Direction d : {Direction::INPUT, Direction::OUTPUT}) {
+            if (d == Direction::INPUT && l->is_input()) continue;
+            ShapeList shapes = l->get_shapes(d, Implementation::DL);
+            for (std::size_t k = 0; k < shapes.size(); ++k) {
+                AIShapePtr& s = shapes[k];
+                if (AIShapePtr batch = samples_as_batch(s, label)) {
+                    s = std::move(batch);
+                    ++moved;
+                    moved_rank = s->size();
+                } else if (s && s->size() >= 2 && (d == Direction::OUTPUT || k == 0 || !across_samples(*l))) {
+                    ++kept;
+                }
+            }
+            l->set_shapes(std::move(shapes), d, Implementation::DL);
+        }
+        if (moved == 0 || kept == 0) continue;
+        bool broadcast = l->is_eltwise();
+        for (Direction d : {Direction::INPUT, Direction::OUTPUT})
+            for (const AIShapePtr& s : l->get_shapes(d, Implementation::DL))
+                broadcast = broadcast && (!s || s->size() < 2 || s->size() == moved_rank);
+        if (!broadcast)
+            throw NotImplementedError(fmt::format(
+                "ONNX export of {} {}: in a part exported channel first over a batch above one held as samples, it "
+                "reads or writes a tensor with the samples and one without them",
+                l->class_info().name, l->get_name()));
+    }
     // The layout layers the layers inserted carry their entries too.
     for (const auto& [name, last] : flags.layers)
         if (!record.contains(name)) record[name] = last;
