@@ -2145,7 +2145,10 @@ TEST(ExportOnnx, LayersMovingWholeSamplesOfABatchRunAsTheOriginal) {
                           // as they stood (0.8, 1.3)
                           "constant_output", "constant_output_4d",
                           // a batch of one: a Where with a constant operand stopped ("fewer than 3 input tensors")
-                          "where_const_batch_one"}) {
+                          "where_const_batch_one",
+                          // the slope was laid out in a fixed order with no place for the samples axis (it
+                          // stopped: "the slope has no D axis")
+                          "prelu_c"}) {
         SCOPED_TRACE(m);
         const fs::path model = out.path / "models" / ("batch_" + std::string(m) + ".onnx");
         const Exported e = export_model(model, out.path / m);
@@ -2373,8 +2376,8 @@ TEST(ExportOnnx, ChannelFirstPartsOverABatchAboveOneStopByName) {
         const char* model;
         std::string text;
     } cases[] = {{"conv_flatten_matmul", "Reshape reshape_1: in a part exported channel first over a batch above one "
-                                         "held as samples, it reads or writes a tensor with the samples and one "
-                                         "without them"},
+                                         "held as samples, it reads or writes a tensor with the samples as its "
+                                         "batch, (BATCH: 2, CH: 4, H: 4, W: 5), and one without them, "},
                  {"conv_add_batch_const", "eltwise_1: its constant 0 runs along D, which its output (BATCH: 2, CH: "
                                           "4, H: 4, W: 5) lacks"},
                  {"where_const", "Where where_1: a constant operand over a batch of 2 held as samples behind a batch "
@@ -2399,7 +2402,8 @@ TEST(ExportOnnx, ChannelFirstPartsOverABatchAboveOneStopByName) {
 // normalisation, a convolution of constant weights, max, padded average and global average
 // pools, LRN, and a convolution followed by a ReLU and a pool, a soft max over the channels, a
 // mean over H and W, a pad, a slice or a transpose of H and W, depth to space, a sum over the
-// channels, a product with a constant matrix or an Add of a per-channel constant. The code holds the samples behind a batch of one; the part once laid them
+// channels, a product with a constant matrix or an Add of a per-channel constant; a convolution
+// of one spatial axis over a batch of three (it stopped: "differ in dimension 2"). The code holds the samples behind a batch of one; the part once laid them
 // out (1, C, N, H, W), so ONNX read them as a spatial axis of one sample (instance normalisation:
 // max difference 5.97; the others stopped on "2 values for 3 spatial axes", or by name). Each now
 // computes the model's own (N, C, H, W): the original's nodes alone, its input and output sizes,
@@ -2416,7 +2420,7 @@ TEST(ExportOnnx, ChannelLayersOverABatchAboveOneRunAsTheOriginal) {
     for (const char* m : {"instance_norm", "conv_const", "pool_max", "pool_avg_pads", "pool_global_avg", "lrn",
                           "conv_relu_pool", "conv_softmax_c", "conv_mean_hw", "conv_pad_hw", "conv_slice_w",
                           "conv_transpose_hw", "conv_depth_to_space", "conv_sum_c", "conv_matmul_const",
-                          "conv_add_channel_const"}) {
+                          "conv_add_channel_const", "conv1d_batch3"}) {
         SCOPED_TRACE(m);
         const fs::path model = out.path / "models" / ("batch_" + std::string(m) + ".onnx");
         const Exported e = export_model(model, out.path / m);

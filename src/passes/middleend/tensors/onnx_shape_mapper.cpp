@@ -273,6 +273,7 @@ AIPassOutcome OnnxShapeMapper::_exec() {
                 l->class_info().name, l->get_name()));
         const AIShapeMap label = found->second;
         std::size_t moved = 0, kept = 0, moved_rank = 0;
+        std::string moved_text, kept_text;
         for (Direction d : {Direction::INPUT, Direction::OUTPUT}) {
             if (d == Direction::INPUT && l->is_input()) continue;
             ShapeList shapes = l->get_shapes(d, Implementation::DL);
@@ -280,10 +281,10 @@ AIPassOutcome OnnxShapeMapper::_exec() {
                 AIShapePtr& s = shapes[k];
                 if (AIShapePtr batch = samples_as_batch(s, label)) {
                     s = std::move(batch);
-                    ++moved;
+                    if (moved++ == 0) moved_text = s->str();
                     moved_rank = s->size();
                 } else if (s && s->size() >= 2 && (d == Direction::OUTPUT || k == 0 || !across_samples(*l))) {
-                    ++kept;
+                    if (kept++ == 0) kept_text = s->str();
                 }
             }
             l->set_shapes(std::move(shapes), d, Implementation::DL);
@@ -296,8 +297,8 @@ AIPassOutcome OnnxShapeMapper::_exec() {
         if (!broadcast)
             throw NotImplementedError(fmt::format(
                 "ONNX export of {} {}: in a part exported channel first over a batch above one held as samples, it "
-                "reads or writes a tensor with the samples and one without them",
-                l->class_info().name, l->get_name()));
+                "reads or writes a tensor with the samples as its batch, {}, and one without them, {}",
+                l->class_info().name, l->get_name(), moved_text, kept_text));
     }
     // The layout layers the layers inserted carry their entries too.
     for (const auto& [name, last] : flags.layers)

@@ -195,13 +195,25 @@ OnnxTensorNode NonLinearity::get_onnx_tensor_node(AIGraph*, std::vector<std::str
         ShapeMap slope_map = weights.at("alpha")->get_shape_map();
         NdArray slope = dequantized_param_values(*this, 0, *get_format("alpha"), true);
         const bool has_batch = std::find(input_map.begin(), input_map.end(), AIShapeMap::BATCH) != input_map.end();
-        const ShapeMap onnx_map = AIShape::build_shape_map(has_batch, channel_last, input_map.size());
-        const bool onnx_batch = std::find(onnx_map.begin(), onnx_map.end(), AIShapeMap::BATCH) != onnx_map.end();
-        if (onnx_batch && std::find(slope_map.begin(), slope_map.end(), AIShapeMap::BATCH) == slope_map.end()) {
-            slope_map.insert(slope_map.begin(), AIShapeMap::BATCH);
+        // A batch above one held as samples behind the batch of one: the input's own order (the
+        // fixed one has no place for that axis), each sample taking the same slope.
+        const AIShape& in = *ins.front();
+        const bool samples = input_map.size() > 2 && input_map[0] == AIShapeMap::BATCH &&
+                             folded_into_n(in, input_map[1]) && in.get_value(input_map[1]) > 1;
+        const ShapeMap onnx_map =
+            samples ? input_map : AIShape::build_shape_map(has_batch, channel_last, input_map.size());
+        auto add_axis_of_one = [&](AIShapeMap axis, std::size_t at) {
+            slope_map.insert(slope_map.begin() + static_cast<std::ptrdiff_t>(at), axis);
             NdShape s = slope.shape();
-            s.insert(s.begin(), 1);
+            s.insert(s.begin() + static_cast<std::ptrdiff_t>(at), 1);
             slope = slope.reshape(s);
+        };
+        const bool onnx_batch = std::find(onnx_map.begin(), onnx_map.end(), AIShapeMap::BATCH) != onnx_map.end();
+        if (onnx_batch && std::find(slope_map.begin(), slope_map.end(), AIShapeMap::BATCH) == slope_map.end())
+            add_axis_of_one(AIShapeMap::BATCH, 0);
+        if (samples && std::find(slope_map.begin(), slope_map.end(), input_map[1]) == slope_map.end()) {
+            const auto batch = std::find(slope_map.begin(), slope_map.end(), AIShapeMap::BATCH);
+            add_axis_of_one(input_map[1], batch == slope_map.end() ? 0 : static_cast<std::size_t>(batch - slope_map.begin()) + 1);
         }
         if (static_cast<std::size_t>(slope.ndim()) != slope_map.size())
             throw ValueError(fmt::format("ONNX export of {}: a slope of {} axes under the map of {} axes", get_name(),
