@@ -184,20 +184,26 @@ static inline ai_i64 rt_index_place(ai_i64 i, ai_i64 size, ai_i32 from_end) {
     return (i < 0 || i >= size) ? -1 : i;
 }
 
-/* The float LSTM gates before their activations, one step: for each of the 4 * units gate rows,
- * bias (bias + k, plus bias2 + k when given) + W·x + R·h, summed in that order. */
+/* One float LSTM gate row k before its activation, one step: bias (bias + k, plus bias2 + k when
+ * given) + W·x + R·h, summed in that order. */
+static inline ai_float rt_lstm_gate_row(const ai_float* w, const ai_float* r, const ai_float* bias,
+                                        const ai_float* bias2, const ai_float* x, const ai_float* h, ai_size features,
+                                        ai_size units, ai_size k) {
+    const ai_float* wk = w + k * features;
+    const ai_float* rk = r + k * units;
+    ai_float acc = bias ? (bias2 ? bias[k] + bias2[k] : bias[k]) : 0.0f;
+    ai_size j;
+    for (j = 0; j < features; ++j) acc += wk[j] * x[j];
+    for (j = 0; j < units; ++j) acc += rk[j] * h[j];
+    return acc;
+}
+
+/* The float LSTM gates before their activations, one step: each of the 4 * units gate rows. */
 static inline void rt_lstm_gate_sums(ai_float* gates, const ai_float* w, const ai_float* r, const ai_float* bias,
                                      const ai_float* bias2, const ai_float* x, const ai_float* h, ai_size features,
                                      ai_size units) {
-    ai_size k, j;
-    for (k = 0; k < 4 * units; ++k) {
-        const ai_float* wk = w + k * features;
-        const ai_float* rk = r + k * units;
-        ai_float acc = bias ? (bias2 ? bias[k] + bias2[k] : bias[k]) : 0.0f;
-        for (j = 0; j < features; ++j) acc += wk[j] * x[j];
-        for (j = 0; j < units; ++j) acc += rk[j] * h[j];
-        gates[k] = acc;
-    }
+    ai_size k;
+    for (k = 0; k < 4 * units; ++k) gates[k] = rt_lstm_gate_row(w, r, bias, bias2, x, h, features, units, k);
 }
 
 /* The logistic function, computed on -|v| so that expf never overflows. */

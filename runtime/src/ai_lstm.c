@@ -25,6 +25,10 @@ static const ai_array* lstm_params(const ai_tensor* t, ai_array* holder) {
     return holder;
 }
 
+/* The float kernel's scratch a unit: the hidden and the cell state. The gates of one unit are
+ * computed at a time, so they take no scratch. */
+#define LSTM_F32_SCRATCH_PER_UNIT 2u
+
 static void lstm_apply(ai_handle func, ai_float* v, ai_size n, const ai_array* params) {
     if (func) ((ai_nl_array_func)func)(v, v, n, params, NULL, NULL);
 }
@@ -57,7 +61,7 @@ void forward_lstm(ai_layer* layer) {
     const ai_layer_lstm* l = (const ai_layer_lstm*)layer;
     const ai_tensor *in, *kernel_t, *recurrent_t, *bias_t, *peep_t, *h0_t, *c0_t, *yh_t = NULL, *yc_t = NULL;
     const ai_float *kernel, *recurrent, *bias, *peep;
-    ai_float *gates, *h, *c, *tmp, *scratch, *state;
+    ai_float *h, *c, *scratch, *state;
     ai_array act_holder, rec_holder, out_holder;
     const ai_array *act_params, *rec_params, *out_params;
     ai_size units, features, steps, s, u, n_seq_out, samples, b;
@@ -77,7 +81,7 @@ void forward_lstm(ai_layer* layer) {
     kernel_t = lstm_weight(layer, LSTM_W_KERNEL);
     recurrent_t = lstm_weight(layer, LSTM_W_RECURRENT);
     if (units == 0 || features == 0 || rt_count(kernel_t) != 4 * units * features ||
-        rt_count(recurrent_t) != 4 * units * units || rt_count(layer->scratch[0]) < 7 * units ||
+        rt_count(recurrent_t) != 4 * units * units || rt_count(layer->scratch[0]) < LSTM_F32_SCRATCH_PER_UNIT * units ||
         rt_count(in) % (features * samples) != 0 || rt_count(layer->out[0]) % samples != 0 ||
         (samples > 1 && l->init)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
@@ -111,10 +115,8 @@ void forward_lstm(ai_layer* layer) {
         yc_t = layer->out[layer->n_out - 1];
 
     scratch = (ai_float*)layer->scratch[0]->data;
-    gates = scratch;            /* 4 units */
-    h = scratch + 4 * units;    /* units */
-    c = scratch + 5 * units;    /* units */
-    tmp = scratch + 6 * units;  /* units */
+    h = scratch;          /* units: the hidden state of the step before */
+    c = scratch + units;  /* units */
     state = (ai_float*)(void*)lstm_state(layer);
     for (b = 0; b < samples; ++b) {
         const ai_float* x = (const ai_float*)in->data + b * steps * features;
@@ -135,29 +137,32 @@ void forward_lstm(ai_layer* layer) {
         for (s = 0; s < steps; ++s) {
             const ai_size t = l->go_backwards ? steps - 1 - s : s;
             const ai_float* xt = x + t * features;
-            rt_lstm_gate_sums(gates, kernel, recurrent, bias, NULL, xt, h, features, units);
-            if (peep)
-                for (u = 0; u < units; ++u) {
-                    gates[u] += peep[u] * c[u];
-                    gates[units + u] += peep[units + u] * c[u];
-                }
-            lstm_apply(l->recurrent_nl, gates, 2 * units, rec_params);
-            lstm_apply(l->activation_nl, gates + 2 * units, units, act_params);
+            /* A unit's new hidden value goes straight to the output (this step's row, or the
+             * last hidden state's place), as every unit still reads the step before's h. */
+            ai_float* hn = sequence_out ? y + (l->reverse_seq ? t : s) * units : y;
             for (u = 0; u < units; ++u) {
-                ai_float cu = gates[units + u] * c[u] + gates[u] * gates[2 * units + u];
-                if (l->cell_clip > 0.0f) cu = cu > l->cell_clip ? l->cell_clip : (cu < -l->cell_clip ? -l->cell_clip : cu);
+                ai_float g[4], cu, tc;
+                int k;
+                for (k = 0; k < 4; ++k)
+                    g[k] = rt_lstm_gate_row(kernel, recurrent, bias, NULL, xt, h, features, units,
+                                            (ai_size)k * units + u);
+                if (peep) {
+                    g[0] += peep[u] * c[u];
+                    g[1] += peep[units + u] * c[u];
+                }
+                lstm_apply(l->recurrent_nl, g, 2, rec_params);
+                lstm_apply(l->activation_nl, g + 2, 1, act_params);
+                cu = g[1] * c[u] + g[0] * g[2];
+                if (l->cell_clip > 0.0f)
+                    cu = cu > l->cell_clip ? l->cell_clip : (cu < -l->cell_clip ? -l->cell_clip : cu);
                 c[u] = cu;
+                if (peep) g[3] += peep[2 * units + u] * cu;
+                lstm_apply(l->recurrent_nl, g + 3, 1, rec_params);
+                tc = cu;
+                lstm_apply(l->out_nl, &tc, 1, out_params);
+                hn[u] = g[3] * tc;
             }
-            if (peep)
-                for (u = 0; u < units; ++u) gates[3 * units + u] += peep[2 * units + u] * c[u];
-            lstm_apply(l->recurrent_nl, gates + 3 * units, units, rec_params);
-            for (u = 0; u < units; ++u) tmp[u] = c[u];
-            lstm_apply(l->out_nl, tmp, units, out_params);
-            for (u = 0; u < units; ++u) h[u] = gates[3 * units + u] * tmp[u];
-            if (sequence_out) {
-                ai_float* yt = y + (l->reverse_seq ? t : s) * units;
-                for (u = 0; u < units; ++u) yt[u] = h[u];
-            }
+            memcpy(h, hn, units * sizeof(ai_float));
         }
         if (!sequence_out)
             for (u = 0; u < units; ++u) y[u] = l->return_state && layer->n_out == 1 ? c[u] : h[u];
@@ -272,23 +277,22 @@ static void lstm_gate_multiplier(ai_float a_scale, ai_float w_scale, ai_i32* mul
     ai_quantize_multiplier((double)product * 4096.0, mult, shift);
 }
 
-static void lstm_gate_q_run(const lstm_gate_q* g, const ai_i8* x, ai_i32 x_zero, ai_size features, const ai_i8* h,
-                            ai_i32 h_zero, ai_size units, ai_i16* out) {
-    ai_size u, j;
-    for (u = 0; u < units; ++u) {
-        const ai_i8* wi = g->w_in + u * features;
-        const ai_i8* wr = g->w_rec + u * units;
-        ai_i32 acc = g->bias ? g->bias[u] : 0, rec = 0, pre;
-        for (j = 0; j < features; ++j) acc += (ai_i32)wi[j] * ((ai_i32)x[j] - x_zero);
-        for (j = 0; j < units; ++j) rec += (ai_i32)wr[j] * ((ai_i32)h[j] - h_zero);
-        pre = lstm_sat16(ai_multiply_by_quantized_multiplier(acc, g->in_mult, g->in_shift));
-        out[u] = lstm_sat16((ai_i32)pre + ai_multiply_by_quantized_multiplier(rec, g->rec_mult, g->rec_shift));
-    }
+/* Unit u's pre-activation of one gate, one step. */
+static ai_i16 lstm_gate_q_unit(const lstm_gate_q* g, const ai_i8* x, ai_i32 x_zero, ai_size features, const ai_i8* h,
+                               ai_i32 h_zero, ai_size units, ai_size u) {
+    const ai_i8* wi = g->w_in + u * features;
+    const ai_i8* wr = g->w_rec + u * units;
+    ai_i32 acc = g->bias ? g->bias[u] : 0, rec = 0, pre;
+    ai_size j;
+    for (j = 0; j < features; ++j) acc += (ai_i32)wi[j] * ((ai_i32)x[j] - x_zero);
+    for (j = 0; j < units; ++j) rec += (ai_i32)wr[j] * ((ai_i32)h[j] - h_zero);
+    pre = lstm_sat16(ai_multiply_by_quantized_multiplier(acc, g->in_mult, g->in_shift));
+    return lstm_sat16((ai_i32)pre + ai_multiply_by_quantized_multiplier(rec, g->rec_mult, g->rec_shift));
 }
 
-/* The integer kernel's scratch a unit: the four gates' int16 pre-activations, the int16 cell
- * state and the int8 hidden state. */
-#define LSTM_S8_SCRATCH_PER_UNIT 11u
+/* The integer kernel's scratch a unit: the int16 cell state and the int8 hidden state. The gates
+ * of one unit are computed at a time, so they take no scratch. */
+#define LSTM_S8_SCRATCH_PER_UNIT 3u
 
 static int lstm_q_tensor(const ai_tensor* t) { return t && t->data && t->intq.size >= 1 && t->intq.scale; }
 
@@ -296,7 +300,7 @@ void forward_lstm_is8os8ws8(ai_layer* layer) {
     const ai_layer_lstm* l = (const ai_layer_lstm*)layer;
     const ai_tensor *in, *out, *bias_t;
     lstm_gate_q gates[4];
-    ai_i16 *g_buf[4], *cell;
+    ai_i16* cell;
     ai_i8 *hidden, *y, *scratch;
     ai_u8* state;
     const ai_i8* x;
@@ -368,9 +372,8 @@ void forward_lstm_is8os8ws8(ai_layer* layer) {
     }
 
     scratch = (ai_i8*)layer->scratch[0]->data;
-    for (k = 0; k < 4; ++k) g_buf[k] = (ai_i16*)(void*)scratch + (ai_size)k * units;
-    cell = (ai_i16*)(void*)scratch + 4 * units;
-    hidden = scratch + 10 * units;
+    cell = (ai_i16*)(void*)scratch;
+    hidden = scratch + 2 * units;
     state = lstm_state(layer);
     for (b = 0; b < samples; ++b) {
         if (state) {
@@ -389,29 +392,28 @@ void forward_lstm_is8os8ws8(ai_layer* layer) {
         for (s = 0; s < steps; ++s) {
             const ai_size t = l->go_backwards ? steps - 1 - s : s;
             const ai_i8* xt = x + t * features;
-            for (k = 0; k < 4; ++k) lstm_gate_q_run(&gates[k], xt, in_zero, features, hidden, h_zero, units, g_buf[k]);
+            /* A unit's new hidden value goes straight to the output (this step's row, or the
+             * last hidden state's place), as every unit still reads the step before's. */
+            ai_i8* hn = sequence_out ? y + (l->reverse_seq ? t : s) * units : y;
             for (u = 0; u < units; ++u) {
-                ai_i32 fc, ig, c;
-                const ai_i16 ig_i = lstm_logistic_q12(g_buf[0][u]);
-                const ai_i16 fg = lstm_logistic_q12(g_buf[1][u]);
-                const ai_i16 cg = lstm_tanh_q(g_buf[2][u], -12);
+                ai_i32 fc, ig, c, h;
+                ai_i16 pre[4], ig_i, fg, cg, og, tc;
+                for (k = 0; k < 4; ++k)
+                    pre[k] = lstm_gate_q_unit(&gates[k], xt, in_zero, features, hidden, h_zero, units, u);
+                ig_i = lstm_logistic_q12(pre[0]);
+                fg = lstm_logistic_q12(pre[1]);
+                cg = lstm_tanh_q(pre[2], -12);
                 fc = lstm_sat16(ai_multiply_by_quantized_multiplier((ai_i32)fg * (ai_i32)cell[u], fc_mult, fc_shift));
                 ig = lstm_sat16(ai_multiply_by_quantized_multiplier((ai_i32)ig_i * (ai_i32)cg, ig_mult, ig_shift));
                 c = lstm_sat16(fc + ig);
                 if (clip_q > 0) c = c > clip_q ? clip_q : (c < -clip_q ? -clip_q : c);
                 cell[u] = (ai_i16)c;
+                og = lstm_logistic_q12(pre[3]);
+                tc = lstm_tanh_q(cell[u], l->cell_scale_log2);
+                h = h_zero + ai_multiply_by_quantized_multiplier((ai_i32)tc * (ai_i32)og, o_mult, o_shift);
+                hn[u] = (ai_i8)(h > 127 ? 127 : (h < -128 ? -128 : h));
             }
-            for (u = 0; u < units; ++u) {
-                const ai_i16 og = lstm_logistic_q12(g_buf[3][u]);
-                const ai_i16 tc = lstm_tanh_q(cell[u], l->cell_scale_log2);
-                ai_i32 h = h_zero + ai_multiply_by_quantized_multiplier((ai_i32)tc * (ai_i32)og, o_mult, o_shift);
-                h = h > 127 ? 127 : (h < -128 ? -128 : h);
-                hidden[u] = (ai_i8)h;
-            }
-            if (sequence_out) {
-                ai_i8* yt = y + (l->reverse_seq ? t : s) * units;
-                for (u = 0; u < units; ++u) yt[u] = hidden[u];
-            }
+            memcpy(hidden, hn, units);
         }
         if (!sequence_out)
             for (u = 0; u < units; ++u) y[u] = hidden[u];

@@ -36,8 +36,8 @@ struct BoundCase {
 // Names the case in the test listing (otherwise "40-byte object").
 void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.model; }
 
-// Float models whose activations follow their convolutions, and the int8 models with SAME-padded
-// convolutions (deep regular ones and 3x3 depthwise ones). Their outputs are compared with the
+// Float models whose activations follow their convolutions, the int8 models with SAME-padded
+// convolutions (deep regular ones and 3x3 depthwise ones), and the float and int8 LSTM models. Their outputs are compared with the
 // reference data by the proof and generate tests. ActivationPlacement leaves them to these tests,
 // which make its checks too, so that no model is analysed twice.
 const BoundCase kBoundCases[] = {BoundCase{"tflite-micro/magic_wand.tflite", false},
@@ -48,7 +48,11 @@ const BoundCase kBoundCases[] = {BoundCase{"tflite-micro/magic_wand.tflite", fal
                                  BoundCase{"tinymaix/mnist_valid_f.tflite", false},
                                  BoundCase{"tinymaix/cifar10_q.tflite", true},
                                  BoundCase{"tinymaix/vww96_q.tflite", true},
-                                 BoundCase{"tinymaix/mnist_resnet_q.tflite", true}};
+                                 BoundCase{"tinymaix/mnist_resnet_q.tflite", true},
+                                 // The LSTM's scratch is its cell and hidden state (the bound's
+                                 // state tensors): no buffer of gates.
+                                 BoundCase{"tflite-micro/trained_lstm.tflite", false},
+                                 BoundCase{"tflite-micro/trained_lstm_int8.tflite", false}};
 
 class ActivationBound : public ::testing::TestWithParam<BoundCase> {};
 

@@ -48,8 +48,9 @@ struct KernelRun {
 };
 
 // With `runs` > 1 the layer is stateful (its state tensor after the scratch, set by init_lstm)
-// and runs that many times on the input; the last run's output is returned. The integer
-// kernel's scratch is exactly the bytes it needs, followed by guard bytes it must leave alone.
+// and runs that many times on the input; the last run's output is returned. Each kernel's
+// scratch is exactly the bytes it needs (its cell and hidden state), followed by guard bytes it
+// must leave alone.
 KernelRun run_kernel(const tflmin::Model& m, const tflmin::Operator& op, const std::vector<uint8_t>& input_bytes,
                      int runs = 1) {
     const auto& ins = op.inputs;
@@ -97,10 +98,10 @@ KernelRun run_kernel(const tflmin::Model& m, const tflmin::Operator& op, const s
     const size_t out_bytes = size_t(steps) * units * (int8 ? 1 : 4);
     rtfix::Tensor* y = tensor(std::vector<uint8_t>(out_bytes, 0x5A), fmt, 1, steps, units, &out_t);
     constexpr size_t kGuard = 64;
-    const size_t scratch_bytes = int8 ? size_t(11) * units : size_t(7) * units * 4;
+    const size_t scratch_bytes = int8 ? size_t(3) * units : size_t(2) * units * 4;
     rtfix::Tensor* scratch = tensor(std::vector<uint8_t>(scratch_bytes + kGuard, 0xA5),
                                     int8 ? LISIDUL_FORMAT_S8 : LISIDUL_FORMAT_FLOAT, 1, 1,
-                                    int8 ? 11 * units : 7 * units, nullptr);
+                                    int8 ? 3 * units : 2 * units, nullptr);
     scratch->t.byte_size = ai_size(scratch_bytes);
     const size_t scratch_at = keep.size() - 1;
     rtfix::Tensor* state = tensor(std::vector<uint8_t>(size_t(8) * units, 0x5A), LISIDUL_FORMAT_FLOAT, 1, 1,
@@ -320,7 +321,7 @@ TEST(LstmKernel, StatefulRunsContinueAsTheFrameworksInvocations) {
 // init_lstm refuse the layer rather than read or write elsewhere; a scratch one byte short of
 // the integer kernel's need is refused too.
 TEST(LstmKernel, StatefulLayerWithoutItsStateIsRefused) {
-    std::vector<uint8_t> x(4, 0), y(4, 0), scratch(11, 0), small_state(7, 0);
+    std::vector<uint8_t> x(4, 0), y(4, 0), scratch(3, 0), small_state(7, 0);
     std::vector<uint8_t> w(1, 1);
     std::vector<int32_t> b(4, 0);
     std::vector<float> xf(1, 0.5f), yf(1, 0.0f), sf(7, 0.0f), kf(4, 0.1f), rf(4, 0.1f), bf(4, 0.0f), pf(3, 0.0f);
@@ -349,8 +350,8 @@ TEST(LstmKernel, StatefulLayerWithoutItsStateIsRefused) {
                 ws.insert(ws.end(), {nullptr, nullptr, nullptr});
                 ws.push_back(add(rtfix::Tensor::make(b, LISIDUL_FORMAT_S32, 1, 1, 1, 4)));
                 ws.insert(ws.end(), {nullptr, nullptr, nullptr});
-                sc = add(rtfix::Tensor::make(scratch, LISIDUL_FORMAT_S8, 1, 1, 1, 11));
-                if (variant == 2) sc->t.byte_size = 10;
+                sc = add(rtfix::Tensor::make(scratch, LISIDUL_FORMAT_S8, 1, 1, 1, 3));
+                if (variant == 2) sc->t.byte_size = 2;
                 l.l.cell_scale_log2 = -12;
             } else {
                 in = add(rtfix::Tensor::make(xf, LISIDUL_FORMAT_FLOAT, 1, 1, 1, 1));

@@ -276,13 +276,15 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Lstm::render_layer_param
 std::vector<ScratchEntry> Lstm::render_scratch(AIGraph*, Context*, AILayer*) {
     const AIFormatPtr& out = get_format("c_out_0");
     const std::int64_t units = get_attribute("num_units").as_int();
-    // The integer kernel's bytes a unit: four int16 gate pre-activations, the int16 cell state
-    // and the int8 hidden state (the kernel refuses less).
+    // The integer kernel's bytes a unit: the int16 cell state and the int8 hidden state; the
+    // float kernel's floats: the hidden and the cell state (each kernel computes one unit's gates
+    // at a time and refuses less). The run-time-weights kernel keeps its gates too: 7 floats.
     if (out->is_quantized_integer(8))
-        return {{std::make_shared<AIShape>(ShapeValues{11 * units}, ShapeMap{AIShapeMap::CH}),
+        return {{std::make_shared<AIShape>(ShapeValues{3 * units}, ShapeMap{AIShapeMap::CH}),
                  std::make_shared<AIFormat>(AIFormat::build_from_numpy("int8"))}};
     if (out->is_float())
-        return {{std::make_shared<AIShape>(ShapeValues{7 * units}, ShapeMap{AIShapeMap::CH}),
+        return {{std::make_shared<AIShape>(ShapeValues{(has_runtime_weights() ? 7 : 2) * units},
+                                           ShapeMap{AIShapeMap::CH}),
                  AIFormat::get_default_float32()}};
     throw AssertionError(fmt::format("Unexpected output type: {}", out->str()));
 }
