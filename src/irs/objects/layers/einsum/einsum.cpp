@@ -814,7 +814,8 @@ std::optional<std::pair<std::string, std::vector<std::int64_t>>> lead_kept_first
 // Two operands led by different letters where one letter can lead both without moving an element
 // (in an operand that letter, or every letter it passes, of one element: a batch of one behind
 // the heads, 'bhqd,hbkd->bhqk' at b = 1): each operand's term so led and, where it changed, the
-// sizes of the Reshape that gives it. The output's letter is tried first, then each operand's.
+// sizes of the Reshape that gives it. The output's letter is tried first, then each operand's
+// (a letter of all three terms).
 // nullopt for any other form.
 struct LedOperands {
     std::string terms[2];
@@ -829,10 +830,13 @@ std::optional<LedOperands> operands_led_alike(const std::string& written, const 
     const std::string t[2] = {written.substr(0, comma), written.substr(comma + 1, arrow - comma - 1)};
     const std::string out = written.substr(arrow + 2);
     const OperandShape* shape[2] = {&sa, &sb};
-    if (t[0].empty() || t[1].empty() || out.empty() || t[0][0] == t[1][0]) return std::nullopt;
+    // Terms of one length, the lead a letter of all three (a dense kernel has no stack letter).
+    if (t[0].empty() || t[0][0] == t[1][0] || t[0].size() != t[1].size() || t[0].size() != out.size())
+        return std::nullopt;
     for (int k = 0; k < 2; ++k)
         if (!*shape[k] || (*shape[k])->size() != t[k].size()) return std::nullopt;
     for (const char lead : {out[0], t[0][0], t[1][0]}) {
+        if (!has(out, lead)) continue;
         LedOperands led;
         bool fits = true;
         for (int k = 0; k < 2 && fits; ++k) {

@@ -297,7 +297,14 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
         const bool laid_out_last = !ins.empty() && last(ins[0]) && last(outs.front()) &&
                                    (b_matrix || (b_in && last(b_in) && params.empty()));
         const bool einsum = get_attribute("einsum_product", Value(false)).truthy();
-        if (laid_out_last && (einsum || !sizes) && (rank == 3 || rank == 4 || (rank == 5 && ch_at == 2)) && (b_matrix || b.size() == rank)) {
+        // Products of three axes and by one matrix move only where no axis after the first is of
+        // one: such an axis may stand elsewhere in the tensor the export holds (a vector's).
+        auto no_ones = [](const std::vector<std::int64_t>& v) {
+            return std::find(v.begin() + (v.empty() ? 0 : 1), v.end(), 1) == v.end();
+        };
+        const bool first_form = !sizes && (rank == 4 || (rank == 5 && ch_at == 2)) && b.size() == rank && params.empty();
+        if (laid_out_last && (einsum || !sizes) &&
+            (first_form || (no_ones(a) && no_ones(b) && no_ones(outs.front()->get_values()))) && (rank == 3 || rank == 4 || (rank == 5 && ch_at == 2)) && (b_matrix || b.size() == rank)) {
             const std::vector<std::int64_t> to_first = axis_moved(rank, rank - 1, ch_at);
             auto permuted = [](const std::vector<std::int64_t>& v, const std::vector<std::int64_t>& p) {
                 std::vector<std::int64_t> out;
