@@ -992,7 +992,8 @@ const LayerClassInfo Einsum::class_record{
                 "an ellipsis for the same count of axes in every operand; an implicit output",
                 "a model batch above one; an operand of a batch of one broadcast over the other's batch",
                 "two operands led by one letter that the output moves, where that letter, or every letter it passes, "
-                "has one element (a batch of one behind the heads)",
+                "has one element (a batch of one behind the heads); two operands led by different letters where "
+                "one of them can lead both the same way",
                 "the batched matrix product quantised (QDQ, 8 bits per tensor) over two operands given at run time, or "
                 "by a quantised constant second operand that is one matrix for the whole stack (a dense kernel)",
                 "a constant second operand whose letters travel together in every term (Keras EinsumDense: "
