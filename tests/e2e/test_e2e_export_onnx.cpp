@@ -2296,8 +2296,7 @@ TEST(ExportOnnx, OneOperandEinsumsOverABatchAboveOneRunAsTheOriginal) {
 // 'ibnd,jbnd->ijbn'), and 'bhqd,bhkd->hbqk' at a batch of one. The code holds the samples behind
 // a batch of one, the channels last: the MatMul runs on the channels moved back behind the
 // samples, between transposes. Each stopped once ("no MatMul node"); ONNX Runtime on the export now
-// gives the original's outputs, one MatMul each. A constant matrix over such a batch still stops
-// by that name, leaving nothing.
+// gives the original's outputs, one MatMul each.
 TEST(ExportOnnx, EinsumProductsOverABatchAboveOneRunAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -2322,15 +2321,6 @@ TEST(ExportOnnx, EinsumProductsOverABatchAboveOneRunAsTheOriginal) {
         expect_export_runs_as_original(model, e);
     }
     EXPECT_EQ(python_full_check(written), "");
-    const fs::path refused = out.path / "refused";
-    const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", (einsum / "dense_abcd_de_b2.onnx").string(),
-                                                 "--target", "pelmoh7", "-o", refused.string()});
-    EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.out.find("NOT IMPLEMENTED: ONNX export of Gemm ein: its operands (1, 2, 10, 6, 3) and (6, 12) have no "
-                         "MatMul node"),
-              std::string::npos)
-        << r.out << r.err;
-    EXPECT_FALSE(fs::exists(refused / "dense_abcd_de_b2_OE_3.3.1.onnx"));
 }
 
 // Graphs of no convolution, kept in the model's order (make_model_order_transpose_cases.py): a
@@ -2433,6 +2423,39 @@ TEST(ExportOnnx, ChannelLayersOverABatchAboveOneRunAsTheOriginal) {
         ASSERT_EQ(e.proto.graph().output_size(), 1);
         EXPECT_EQ(dims_of(e.proto.graph().input(0)), dims_of(original.graph().input(0)));
         EXPECT_EQ(dims_of(e.proto.graph().output(0)), dims_of(original.graph().output(0)));
+        written.push_back(e.file);
+        expect_export_runs_as_original(model, e);
+    }
+    EXPECT_EQ(python_full_check(written), "");
+}
+
+// Einsum products the code holds channel last (tests/fixtures/onnx/einsum): three letters each (a
+// query against keys, the output transposed, an ellipsis, the lead letter moved past a batch of
+// one), by a constant matrix (a dense kernel of three and four axes, over a batch of two, Keras's
+// multi-head attention), and operands led by different letters at a batch of one. Each stopped
+// once ("no MatMul node", or refused at the import). Square products (every axis of one size)
+// exported but ran with other values (max difference 5.7 and 6.3 against the original): the sizes
+// multiplied as they stood, so the channels were never moved back. ONNX Runtime on each export now
+// gives the original's outputs.
+TEST(ExportOnnx, EinsumProductsHeldChannelLastRunAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_einsum_channel_last");
+    const fs::path einsum = fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "einsum";
+    const struct {
+        const char* model;
+        long matmuls;
+    } cases[] = {{"bqd_bkd_bqk", 1},         {"bqk_bkd_bqd", 1},         {"bqd_bkd_bkq", 1},
+                 {"ellipsis_qd_kd", 1},      {"moved_batch_b1_qbk", 1},  {"dense_abc_cd", 1},
+                 {"const_bqd_bdk", 1},       {"dense_abcd_de", 1},       {"dense_abcd_de_b2", 1},
+                 {"keras_mha", 6},           {"bqd_bkd_bqk_square", 1},  {"bhqd_bhkd_bhqk_square", 1},
+                 {"moved_operand_b1", 1},    {"moved_operand_b1_kbd", 1}};
+    std::vector<fs::path> written;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        const fs::path model = einsum / (std::string(c.model) + ".onnx");
+        const Exported e = export_model(model, out.path / c.model);
+        EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), "MatMul"), c.matmuls);
         written.push_back(e.file);
         expect_export_runs_as_original(model, e);
     }

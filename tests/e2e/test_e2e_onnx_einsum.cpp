@@ -540,7 +540,7 @@ TEST(OnnxEinsumModels, ABatchLetterMovedOverABatchAboveOneMatchesOnnxRuntime) {
 // letters and of three letters each; and a batch of four that passes a letter of one. The letter
 // moves no element, so the product runs in the operands' order and a Reshape gives the output's
 // sizes. Each stopped by name once ("a term led by a letter of one element moves it out of first
-// place"); an operand led by another letter than the other's still does.
+// place").
 TEST(OnnxEinsumModels, ALeadLetterMovedPastLettersOfOneMatchesOnnxRuntime) {
     if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
     for (const Case& c : std::vector<Case>{
@@ -548,6 +548,24 @@ TEST(OnnxEinsumModels, ALeadLetterMovedPastLettersOfOneMatchesOnnxRuntime) {
              {"moved_batch_b1_hqbk", {{1, 4, 10, 6}, {1, 4, 12, 6}}, {{4, 10, 1, 12}}},
              {"moved_batch_b1_qbk", {{1, 10, 6}, {1, 12, 6}}, {{10, 1, 12}}},
              {"moved_past_one", {{4, 1, 10, 6}, {4, 1, 12, 6}}, {{1, 4, 10, 12}}},
+         }) {
+        SCOPED_TRACE(c.model);
+        expect_onnx_runtime_outputs(c, "host");
+    }
+}
+
+// Operands led by different letters where one letter can lead both without moving an element (a
+// batch of one behind the heads: 'bhqd,hbkd->bhqk', the first operand so led, the output led by
+// the heads too, three letters each): that operand is reshaped to the other's order, then the
+// product. Each stopped by name once ("a term led by a letter of one element moves it out of first
+// place").
+TEST(OnnxEinsumModels, OperandsLedByDifferentLettersOverALetterOfOneMatchOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    for (const Case& c : std::vector<Case>{
+             {"moved_operand_b1", {{1, 4, 10, 6}, {4, 1, 12, 6}}, {{1, 4, 10, 12}}},
+             {"moved_operand_b1_first", {{4, 1, 10, 6}, {1, 4, 12, 6}}, {{1, 4, 10, 12}}},
+             {"moved_operand_b1_hbqk", {{1, 4, 10, 6}, {4, 1, 12, 6}}, {{4, 1, 10, 12}}},
+             {"moved_operand_b1_kbd", {{1, 10, 6}, {12, 1, 6}}, {{1, 10, 12}}},
          }) {
         SCOPED_TRACE(c.model);
         expect_onnx_runtime_outputs(c, "host");

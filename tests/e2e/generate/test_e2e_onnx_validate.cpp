@@ -2229,8 +2229,9 @@ TEST(OnnxValidate, ReverseSequenceWithRunTimeLengthsMatchesOnnxRuntime) {
 // are ONNX Runtime's to the bit. Einsum nodes whose batch letter moves ('bhqd->hbqd', 'bhqd,bhkd->hbqk',
 // Transformer-XL's 'ibnd,jbnd->ijbn') run as such transposes and a product. Each stopped by name
 // before; a transpose that keeps the batch first still runs the kernel that keeps n; at a batch of
-// one, 'bhqd,bhkd->hbqk' runs as the product and a Reshape, while an operand led by another letter
-// than the other's ('bhqd,hbkd->bhqk') still stops by name. One on the Cortex-M4 board.
+// one, 'bhqd,bhkd->hbqk' runs as the product and a Reshape, and so does an operand led by another
+// letter than the other's ('bhqd,hbkd->bhqk', a Reshape of that operand first). One on the
+// Cortex-M4 board.
 TEST(OnnxValidate, TransposesMovingABatchAboveOneMatchOnnxRuntimeToTheBit) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("batch_moves");
@@ -2249,10 +2250,8 @@ TEST(OnnxValidate, TransposesMovingABatchAboveOneMatchOnnxRuntimeToTheBit) {
     rows.push_back({"einsum_ibnd_jbnd_ijbn", {}, {}, moving});
     // Its batch of one moves no element: the product in the operands' order, then a Reshape.
     rows.push_back({"einsum_bhqd_bhkd_hbqk_b1"});
-    rows.push_back({"einsum_bhqd_hbkd_bhqk_b1", {},
-                    "NOT IMPLEMENTED: Einsum ein: equation 'bhqd,hbkd->bhqk' over operands (BATCH: 1, CH: 4, H: 10, "
-                    "W: 6) and (BATCH: 4, CH: 1, H: 12, W: 6): a term led by a letter of one element moves it out of "
-                    "first place"});
+    // The second operand led by the heads: reshaped to the first's order (its batch of one moves no element).
+    rows.push_back({"einsum_bhqd_hbkd_bhqk_b1"});
     for (Row& r : rows) r.model = work / "models" / (r.name + ".onnx");
     const std::vector<Outcome> outcomes = run_table(rows, work);
     for (const Outcome& o : outcomes)

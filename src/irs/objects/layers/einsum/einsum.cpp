@@ -759,13 +759,14 @@ std::optional<std::vector<AILayerDescription>> prepared_product(const OnnxImport
 
 // Two operands of known shapes, every term led by the same letter, the first's axis there of one
 // and the second's above one.
-bool first_operand_broadcast(const OnnxImportCall& call, const std::string& written) {
+using OperandShape = std::optional<std::vector<std::int64_t>>;
+
+bool first_operand_broadcast(const std::string& written, const OperandShape& sa, const OperandShape& sb) {
     const auto comma = written.find(','), arrow = written.find("->");
     if (comma == std::string::npos || arrow == std::string::npos) return false;
     const std::string a = written.substr(0, comma), b = written.substr(comma + 1, arrow - comma - 1),
                       out = written.substr(arrow + 2);
     if (a.empty() || b.empty() || out.empty() || a[0] != b[0] || a[0] != out[0]) return false;
-    const auto sa = onnx_input_shape(call, 0), sb = onnx_input_shape(call, 1);
     return sa && sb && sa->size() == a.size() && sb->size() == b.size() && (*sa)[0] == 1 && (*sb)[0] > 1;
 }
 
@@ -775,7 +776,9 @@ bool first_operand_broadcast(const OnnxImportCall& call, const std::string& writ
 // letter leading the output, and the output's sizes for the Reshape after it. nullopt for any
 // other form, or when that equation is no product of the accepted form.
 std::optional<std::pair<std::string, std::vector<std::int64_t>>> lead_kept_first(const OnnxImportCall& call,
-                                                                                 const std::string& written) {
+                                                                                 const std::string& written,
+                                                                                 const OperandShape& sa,
+                                                                                 const OperandShape& sb) {
     const auto comma = written.find(','), arrow = written.find("->");
     if (comma == std::string::npos || arrow == std::string::npos || written.find(',', comma + 1) != std::string::npos)
         return std::nullopt;
@@ -784,7 +787,6 @@ std::optional<std::pair<std::string, std::vector<std::int64_t>>> lead_kept_first
     if (a.empty() || b.empty() || out.empty() || a[0] != b[0] || out[0] == a[0]) return std::nullopt;
     const auto at = out.find(a[0]);
     if (at == std::string::npos) return std::nullopt;
-    const auto sa = onnx_input_shape(call, 0), sb = onnx_input_shape(call, 1);
     if (!sa || !sb || sa->size() != a.size() || sb->size() != b.size()) return std::nullopt;
     std::map<char, std::int64_t> size;
     for (std::size_t i = 0; i < a.size(); ++i) size.emplace(a[i], (*sa)[i]);
@@ -807,6 +809,59 @@ std::optional<std::pair<std::string, std::vector<std::int64_t>>> lead_kept_first
         return std::nullopt;
     }
     return std::pair{equation, sizes};
+}
+
+// Two operands led by different letters where one letter can lead both without moving an element
+// (in an operand that letter, or every letter it passes, of one element: a batch of one behind
+// the heads, 'bhqd,hbkd->bhqk' at b = 1): each operand's term so led and, where it changed, the
+// sizes of the Reshape that gives it. The output's letter is tried first, then each operand's
+// (a letter of all three terms).
+// nullopt for any other form.
+struct LedOperands {
+    std::string terms[2];
+    std::vector<std::int64_t> sizes[2];  // empty: the operand as it stands
+};
+
+std::optional<LedOperands> operands_led_alike(const std::string& written, const OperandShape& sa,
+                                              const OperandShape& sb) {
+    const auto comma = written.find(','), arrow = written.find("->");
+    if (comma == std::string::npos || arrow == std::string::npos || written.find(',', comma + 1) != std::string::npos)
+        return std::nullopt;
+    const std::string t[2] = {written.substr(0, comma), written.substr(comma + 1, arrow - comma - 1)};
+    const std::string out = written.substr(arrow + 2);
+    const OperandShape* shape[2] = {&sa, &sb};
+    // Terms of one length, the lead a letter of all three (a dense kernel has no stack letter).
+    if (t[0].empty() || t[0][0] == t[1][0] || t[0].size() != t[1].size() || t[0].size() != out.size())
+        return std::nullopt;
+    for (int k = 0; k < 2; ++k)
+        if (!*shape[k] || (*shape[k])->size() != t[k].size()) return std::nullopt;
+    for (const char lead : {out[0], t[0][0], t[1][0]}) {
+        if (!has(out, lead)) continue;
+        LedOperands led;
+        bool fits = true;
+        for (int k = 0; k < 2 && fits; ++k) {
+            const std::vector<std::int64_t>& dims = **shape[k];
+            const auto at = t[k].find(lead);
+            if (at == std::string::npos) {
+                fits = false;
+                break;
+            }
+            led.terms[k] = t[k];
+            if (at == 0) continue;
+            std::int64_t passed = 1;
+            for (std::size_t i = 0; i < at; ++i) passed *= dims[i];
+            if (dims[at] != 1 && passed != 1) {
+                fits = false;
+                break;
+            }
+            led.terms[k] = lead + t[k].substr(0, at) + t[k].substr(at + 1);
+            led.sizes[k].push_back(dims[at]);
+            for (std::size_t i = 0; i < dims.size(); ++i)
+                if (i != at) led.sizes[k].push_back(dims[i]);
+        }
+        if (fits) return led;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -847,10 +902,32 @@ std::vector<AILayerDescription> Einsum::import_onnx_layer(const OnnxImportCall& 
     }
     // Refused at the import, where the node's name is the user's.
     (void)EinsumEquation::parse(written, call.layer_name, shown);
+    // Operands led by different letters: an operand whose lead letter can change without moving
+    // an element is reshaped to that order.
+    OperandShape shapes[2] = {onnx_input_shape(call, 0), onnx_input_shape(call, 1)};
+    std::vector<AILayerDescription> records;
+    std::int64_t source[2] = {-1, -2};
+    std::string led = written;
+    if (const auto alike = operands_led_alike(written, shapes[0], shapes[1])) {
+        for (int k = 0; k < 2; ++k) {
+            if (alike->sizes[k].empty()) continue;
+            AILayerDescription r = reshape_description(fmt::format("{}_operand{}_led", call.layer_name, k + 1),
+                                                       alike->sizes[k]);
+            if (const auto it = call.formats.find("in_" + std::to_string(k)); it != call.formats.end()) {
+                r.formats.insert_or_assign("in_0", it->second);
+                r.formats.insert_or_assign("out_0", it->second);
+            }
+            reads(r, {source[k]});
+            records.push_back(std::move(r));
+            source[k] = static_cast<std::int64_t>(records.size()) - 1;
+            shapes[k] = alike->sizes[k];
+        }
+        led = alike->terms[0] + "," + alike->terms[1] + written.substr(written.find("->"));
+    }
     // The output's lead letter put back in front where its elements keep their order: the
     // product, then a Reshape to the model's output sizes.
-    const auto lead_kept = lead_kept_first(call, written);
-    const std::string product = lead_kept ? lead_kept->first : written;
+    const auto lead_kept = lead_kept_first(call, led, shapes[0], shapes[1]);
+    const std::string product = lead_kept ? lead_kept->first : led;
     AILayerDescription d;
     d.name = lead_kept ? call.layer_name + "_product" : call.layer_name;
     d.layer_type = AILayerType::EINSUM;
@@ -858,12 +935,14 @@ std::vector<AILayerDescription> Einsum::import_onnx_layer(const OnnxImportCall& 
     // The first operand of a batch of one against the second's batch above one: the product is
     // the same with the operands swapped (a term names its axes wherever it stands), and the
     // matrix product broadcasts its second operand over the first's batch.
-    const bool swapped = first_operand_broadcast(call, product);
+    const bool swapped = first_operand_broadcast(product, shapes[0], shapes[1]);
     std::string kept = product;
     if (swapped) {
         const auto comma = product.find(','), arrow = product.find("->");
         kept = product.substr(comma + 1, arrow - comma - 1) + "," + product.substr(0, comma) + product.substr(arrow);
-        reads(d, {-2, -1});
+        reads(d, {source[1], source[0]});
+    } else if (!records.empty()) {
+        reads(d, {source[0], source[1]});
     }
     d.attributes->insert_or_assign("equation", Value(kept));
     if (kept != plain) d.attributes->insert_or_assign("onnx_equation", Value(equation));
@@ -871,13 +950,15 @@ std::vector<AILayerDescription> Einsum::import_onnx_layer(const OnnxImportCall& 
         const std::string at = !swapped ? port : port == "in_0" ? "in_1" : port == "in_1" ? "in_0" : port;
         d.formats.insert_or_assign(at, format);
     }
-    if (!lead_kept) return {std::move(d)};
+    records.push_back(std::move(d));
+    if (!lead_kept) return records;
     AILayerDescription r = reshape_description(call.layer_name, lead_kept->second);
     if (const auto it = call.formats.find("out_0"); it != call.formats.end()) {
         r.formats.insert_or_assign("in_0", it->second);
         r.formats.insert_or_assign("out_0", it->second);
     }
-    return {std::move(d), std::move(r)};
+    records.push_back(std::move(r));
+    return records;
 }
 
 const LayerClassInfo Einsum::class_record{
@@ -911,7 +992,8 @@ const LayerClassInfo Einsum::class_record{
                 "an ellipsis for the same count of axes in every operand; an implicit output",
                 "a model batch above one; an operand of a batch of one broadcast over the other's batch",
                 "two operands led by one letter that the output moves, where that letter, or every letter it passes, "
-                "has one element (a batch of one behind the heads)",
+                "has one element (a batch of one behind the heads); two operands led by different letters where "
+                "one of them can lead both the same way",
                 "the batched matrix product quantised (QDQ, 8 bits per tensor) over two operands given at run time, or "
                 "by a quantised constant second operand that is one matrix for the whole stack (a dense kernel)",
                 "a constant second operand whose letters travel together in every term (Keras EinsumDense: "

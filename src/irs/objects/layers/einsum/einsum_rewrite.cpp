@@ -197,6 +197,8 @@ bool Einsum::split_einsum(AILayer& layer, AIGraph* given, AILayerFactory* factor
     g.attributes->insert_or_assign("transb", Value(0));
     g.attributes->insert_or_assign("transout", Value(false));
     g.attributes->insert_or_assign("keep_num_dims", Value(true));
+    // The operands' axes are the model's read channel first (the ONNX export lays them out by it).
+    g.attributes->insert_or_assign("einsum_product", Value(true));
     AILayerPtr gemm = planned(*factory, layer, std::move(g), {a, b}, {fmts[0], fmts[1], fmts[2]});
     // A constant second operand is the product's known input, as the constant pass gives it to an
     // imported MatMul: the product then runs as a dense layer over that matrix.

@@ -271,29 +271,50 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
             b = {b[1], 1};
         }
         auto sizes = matmul_sizes(a, b);
-        // A batched product laid out channel last (an ONNX product of four axes whose second,
-        // a batch axis of the product, the graph holds as its channels): the product runs on
-        // the channels moved back to axis 1, its result moved to the channel-last layout again.
-        // Where a batch above one is held behind a batch of one (a D axis second, in every
-        // side), the model's channels follow those samples: moved back to axis 2.
+        // A batched product laid out channel last (an ONNX product of three or four axes whose
+        // second, a row or batch axis of the product, the graph holds as its channels): the
+        // product runs on the channels moved back to axis 1, its result moved to the
+        // channel-last layout again. Where a batch above one is held behind a batch of one (a D
+        // axis second, in every side), the model's channels follow those samples: moved back to
+        // axis 2. A B of two axes (one matrix for the whole stack, a constant one too) has no
+        // channels: it stays as it is. An Einsum's product reads the model's axes channel first:
+        // laid out channel last it always moves, even where the sizes multiply as they stand (a
+        // square product, which gave other values once). An imported MatMul may hold the model's
+        // order under channel-last labels (a graph of no convolution): it moves only where the
+        // sizes as they stand do not multiply.
         bool channels_moved = false;
         const std::size_t rank = a.size();
+        const bool b_matrix = b.size() == 2;
         auto behind_samples = [](const AIShapePtr& s) {
             return s && s->size() >= 3 && folded_into_n(*s, s->get_shape_map()[1]);
         };
-        ch_at =
-            ins.size() > 1 && behind_samples(ins[0]) && behind_samples(ins[1]) && behind_samples(outs.front()) ? 2 : 1;
-        if (!sizes && (rank == 4 || (rank == 5 && ch_at == 2)) && b.size() == rank && params.empty()) {
+        auto last = [](const AIShapePtr& s) { return s && s->size() >= 3 && s->is_channel_last(); };
+        const AIShapePtr b_in = ins.size() > 1 ? ins[1] : nullptr;
+        ch_at = !ins.empty() && behind_samples(ins[0]) && (b_matrix || behind_samples(b_in)) &&
+                        behind_samples(outs.front())
+                    ? 2
+                    : 1;
+        const bool laid_out_last = !ins.empty() && last(ins[0]) && last(outs.front()) &&
+                                   (b_matrix || (b_in && last(b_in) && params.empty()));
+        const bool einsum = get_attribute("einsum_product", Value(false)).truthy();
+        // Products of three axes and by one matrix move only where no axis after the first is of
+        // one: such an axis may stand elsewhere in the tensor the export holds (a vector's).
+        auto no_ones = [](const std::vector<std::int64_t>& v) {
+            return std::find(v.begin() + (v.empty() ? 0 : 1), v.end(), 1) == v.end();
+        };
+        const bool first_form = !sizes && (rank == 4 || (rank == 5 && ch_at == 2)) && b.size() == rank && params.empty();
+        if (laid_out_last && (einsum || !sizes) &&
+            (first_form || (no_ones(a) && no_ones(b) && no_ones(outs.front()->get_values()))) && (rank == 3 || rank == 4 || (rank == 5 && ch_at == 2)) && (b_matrix || b.size() == rank)) {
             const std::vector<std::int64_t> to_first = axis_moved(rank, rank - 1, ch_at);
             auto permuted = [](const std::vector<std::int64_t>& v, const std::vector<std::int64_t>& p) {
                 std::vector<std::int64_t> out;
                 for (std::int64_t k : p) out.push_back(v[static_cast<std::size_t>(k)]);
                 return out;
             };
-            const auto first = matmul_sizes(permuted(a, to_first), permuted(b, to_first));
+            const auto first = matmul_sizes(permuted(a, to_first), b_matrix ? b : permuted(b, to_first));
             if (first && first->size() == rank &&
                 permuted(*first, axis_moved(rank, ch_at, rank - 1)) == outs.front()->get_values()) {
-                for (std::size_t k = 0; k < 2; ++k) {
+                for (std::size_t k = 0; k < (b_matrix ? 1u : 2u); ++k) {
                     const std::string name = fmt::format("{}_in{}_ch_first", base, k);
                     out.nodes.push_back(onnx_node("Transpose", {tensors[k]}, {name}, name));
                     add_onnx_attribute(out.nodes.back(), "perm", to_first);
