@@ -9,6 +9,7 @@
 
 #include "core/exceptions.hpp"
 #include "irs/base/context.hpp"
+#include "irs/base/option_reads.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "core/ir_debug.hpp"
 #include "irs/objects/layers/transpose/transpose.hpp"
@@ -108,9 +109,7 @@ bool Transpose::moves_no_data(const AIShape& input_shape) const {
 
 bool Transpose::position_asked(const char* option) const {
     const Context* context = _context();
-    if (context == nullptr || !context->has_option(option)) return false;
-    const auto& v = context->get_option(option);
-    return v.is_string() && !v.get<std::string>().empty();
+    return context != nullptr && !option_word(*context, option).empty();
 }
 
 bool Transpose::sole_reader_of_its_input() const {
