@@ -2405,3 +2405,33 @@ TEST(OnnxValidate, ModelOrderTransposesThatMeetOrEndTheGraphMatchNumpyAndOnnxRun
     judge(outcomes);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+// A model output's own transpose to channels last behind a Conv (make_batch_form_models.py
+// out_own_*: a Conv1d's (0, 2, 1), through a Relu too, and a Conv2d's (0, 2, 3, 1)) over batches
+// of 1, 2 and 3, each with a random input and numpy's output. The code's channel-last buffer is
+// the transposed output at every batch, but above one (the samples held in n behind an added
+// batch of one) validate took that output for one whose layout the code had changed and laid
+// ONNX Runtime's output out again: a false failure of right code (l2r 1.1 to 1.4). Each now
+// matches numpy and ONNX Runtime.
+TEST(OnnxValidate, AnOutputsOwnTransposeBehindAConvOverABatchMatchesNumpyAndOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("output_own_transpose_batch");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_batch_form_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<Row> rows;
+    for (const char* m : {"out_own_conv1d_t021", "out_own_conv1d_relu_t021", "out_own_conv2d_t0231"})
+        for (const char* b : {"", "_b2", "_b3"}) {
+            const std::string name = std::string(m) + b;
+            rows.push_back({name, work / "models" / name / "model.onnx"});
+            ASSERT_TRUE(fs::exists(rows.back().model)) << name;
+        }
+    const std::vector<Outcome> outcomes = run_table(rows, work);
+    for (const Outcome& o : outcomes)
+        if (o.kind == Outcome::VALIDATED) {
+            EXPECT_TRUE(std::regex_search(o.said, std::regex("worst_expected=\\S+ worst_reference=\\S+")))
+                << o.name << ": " << o.said;
+        }
+    judge(outcomes);
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
