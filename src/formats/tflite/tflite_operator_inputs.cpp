@@ -11,7 +11,6 @@
 #include "core/exceptions.hpp"
 #include "formats/tflite/tflite_extract.hpp"
 #include "formats/tflite/tflite_helper.hpp"
-#include "irs/base/option_reads.hpp"
 
 namespace corvane {
 
@@ -74,7 +73,8 @@ TfliteSourceTensor source_record(const TfliteHelper& helper, const Context& cont
     // channel-first only when the user asks for channel-last input data: the code view is
     // channel-last, so that transpose then vanishes and the network takes the moved data. By
     // default the network takes the model's own layout and the transpose stays.
-    const bool user_channel_last = option_is(context, "generate.inputs_ch_position", "chlast");
+    const OptionValue position = context.get_option("generate.inputs_ch_position", OptionValue(std::string()));
+    const bool user_channel_last = position.is_string() && position.get<std::string>() == "chlast";
     if (raw_layer && user_channel_last && helper.get_layer_type(model, *raw_layer) == "TRANSPOSE") {
         // Channel-first only for a constant permutation; without one the input stays channel-last.
         const auto ins = extract_tensors(model, raw_layer->inputs());
