@@ -11,6 +11,7 @@
 #include "irs/targets/ai_device_info.hpp"
 #include "irs/targets/installation_info.hpp"
 #include "irs/base/option_defaults.hpp"
+#include "irs/base/option_reads.hpp"
 #include "irs/base/tool_version.hpp"
 #include "utilities/text.hpp"
 
@@ -24,6 +25,16 @@ bool option_truthy(const OptionValue& v) {
     if (v.is_number_float()) return v.get<double>() != 0.0;
     if (v.is_string()) return !v.get_ref<const std::string&>().empty();
     return !v.empty();
+}
+
+std::string option_word(const Context& context, std::string_view key) {
+    if (!context.has_option(key)) return {};
+    const OptionValue& v = context.get_option(key);
+    return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+bool option_is(const Context& context, std::string_view key, std::string_view word) {
+    return option_word(context, key) == word;
 }
 
 namespace {

@@ -2404,3 +2404,66 @@ TEST(OnnxValidate, ModelOrderTransposesThatMeetOrEndTheGraphMatchNumpyAndOnnxRun
     judge(outcomes);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+// A model output's own transpose to channels last behind a Conv (make_batch_form_models.py
+// out_own_*: a Conv1d's (0, 2, 1), through a Relu too, and a Conv2d's (0, 2, 3, 1)) over batches
+// of 1, 2 and 3, each with a random input and numpy's output. The code's channel-last buffer is
+// the transposed output at every batch, but above one (the samples held in n behind an added
+// batch of one) validate took that output for one whose layout the code had changed and laid
+// ONNX Runtime's output out again: a false failure of right code (l2r 1.1 to 1.4). Each now
+// matches numpy and ONNX Runtime.
+TEST(OnnxValidate, AnOutputsOwnTransposeBehindAConvOverABatchMatchesNumpyAndOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("output_own_transpose_batch");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_batch_form_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<Row> rows;
+    for (const char* m : {"out_own_conv1d_t021", "out_own_conv1d_relu_t021", "out_own_conv2d_t0231"})
+        for (const char* b : {"", "_b2", "_b3"}) {
+            const std::string name = std::string(m) + b;
+            rows.push_back({name, work / "models" / name / "model.onnx"});
+            ASSERT_TRUE(fs::exists(rows.back().model)) << name;
+        }
+    const std::vector<Outcome> outcomes = run_table(rows, work);
+    for (const Outcome& o : outcomes)
+        if (o.kind == Outcome::VALIDATED) {
+            EXPECT_TRUE(std::regex_search(o.said, std::regex("worst_expected=\\S+ worst_reference=\\S+")))
+                << o.name << ": " << o.said;
+        }
+    judge(outcomes);
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// Expected outputs in the model's own channel-first layout for a Conv over a batch of two
+// (make_batch_form_models.py user_out_*: a Conv1d, a Conv2d, and a Conv1d beside a second input a
+// Relu reads), numpy's outputs of random inputs. The generated code gives them channel last with
+// the samples in n; validate stopped with E204 ("the samples' axes differ from the network's"):
+// the graph's output layer carries no shape there, so the batch held in front of the channels was
+// not seen. Each is now moved to the code's layout and matches, and so does ONNX Runtime's output.
+TEST(OnnxValidate, ExpectedOutputsOfAConvOverABatchInTheModelsLayoutAreAccepted) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("user_outputs_batch");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_batch_form_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    for (const char* m : {"user_out_conv1d_b2", "user_out_conv2d_b2", "user_out_two_inputs_b2"}) {
+        const fs::path c = work / "models" / m;
+        std::vector<std::string> options = {"--valinput"};
+        for (const fs::path& in : numbered(c / "test_data_set_0", "input")) options.push_back(in.string());
+        options.push_back("--valoutput");
+        const std::vector<fs::path> expected = numbered(c / "test_data_set_0", "output");
+        for (const fs::path& out : expected) options.push_back(out.string());
+        ASSERT_FALSE(expected.empty()) << m;
+        const fs::path w = work / m;
+        fs::create_directories(w);
+        const Shell run = validate_on_host(c / "model.onnx", w, options);
+        ASSERT_EQ(run.status, 0) << m << ": " << tail(run.out);
+        EXPECT_TRUE(contains(run.out, "Validation passed: c-model l2r=")) << m << ": " << tail(run.out);
+        EXPECT_TRUE(contains(run.out, "samples are transposed")) << m << ": " << tail(run.out);
+        const auto compared = corvane::testing_support::cached_compare_outputs(w / "o" / "network_val_io.npz", {}, expected);
+        EXPECT_EQ(compared.status, 0) << m << ": " << compared.out << compared.err;
+        std::cout << m << ": " << compared.out;
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}

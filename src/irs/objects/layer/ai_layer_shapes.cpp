@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "irs/base/context.hpp"
+#include "irs/base/option_reads.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
@@ -165,11 +166,7 @@ bool AILayer::to_add_transpose_layer(int index) const {
             outputs[static_cast<std::size_t>(index)].first.get() == this)
             port = static_cast<std::size_t>(std::max(0, outputs[static_cast<std::size_t>(index)].second));
     }
-    std::string option;
-    if (context_ && context_->has_option("generate.outputs_ch_position")) {
-        const auto& v = context_->get_option("generate.outputs_ch_position");
-        if (v.is_string()) option = v.get<std::string>();
-    }
+    const std::string option = context_ ? option_word(*context_, "generate.outputs_ch_position") : std::string();
     const ShapeList& dl = self->get_shapes(Direction::OUTPUT, Implementation::DL);
     const ShapeList& c = self->get_shapes(Direction::OUTPUT, Implementation::C);
     if (port >= dl.size() || !dl[port] || port >= c.size() || !c[port])

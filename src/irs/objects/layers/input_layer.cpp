@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/exceptions.hpp"
+#include "irs/base/option_reads.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/base/context.hpp"
 #include "irs/objects/ai_graph.hpp"
@@ -173,11 +174,8 @@ AIGraph* Input::add_input_transpose(AIGraph* graph, AILayerFactory* factory) {
 
 bool Input::to_add_transpose_layer(int index) const {
     const AIGraph* graph = _graph();
-    std::string option;
-    if (Context* context = _context(); context && context->has_option("generate.inputs_ch_position")) {
-        const auto& v = context->get_option("generate.inputs_ch_position");
-        if (v.is_string()) option = v.get<std::string>();
-    }
+    const Context* context = _context();
+    const std::string option = context ? option_word(*context, "generate.inputs_ch_position") : std::string();
     // Channel-last data is what the generated code takes anyway.
     if (option == "chlast") return false;
     const AIShapePtr& model_shape = first_output(*this, Implementation::DL);

@@ -460,7 +460,14 @@ std::vector<std::optional<IODataSetter::ModelLayout>> IODataSetter::_model_layou
         }
         if (!layer) return nullptr;
         const ShapeList& shapes = layer->get_shapes(Direction::OUTPUT, Implementation::DL);
-        return port < shapes.size() ? shapes[port] : nullptr;
+        if (port < shapes.size() && shapes[port]) return shapes[port];
+        // An output layer that carries no shapes here: its one producer's port has the tensor's.
+        if (inputs) return nullptr;
+        const std::vector<LayerWithPorts> producers = graph.get_predecessor_layers_with_ports(layer.get());
+        if (producers.size() != 1 || !producers[0].first || producers[0].second.first < 0) return nullptr;
+        const ShapeList& from = producers[0].first->get_shapes(Direction::OUTPUT, Implementation::DL);
+        const auto p = static_cast<std::size_t>(producers[0].second.first);
+        return p < from.size() ? from[p] : nullptr;
     };
     for (std::size_t i = 0; i < code_shapes.size(); ++i) {
         const NdShape& c = code_shapes[i];

@@ -7,6 +7,7 @@
 
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/context.hpp"
+#include "irs/base/option_reads.hpp"
 #include "core/exceptions.hpp"
 #include "irs/base/input_output.hpp"
 #include "irs/objects/ai_format.hpp"
@@ -166,8 +167,7 @@ bool AddTransposeLayers::_add_output_transposes(AIGraph& graph, InputOutput& io,
     // A model output whose own transpose back to channels first went (the generated code then
     // gives channel-last data) gets one again unless the user asked for an output layout: by
     // default the network gives the model's own layout.
-    const OptionValue& position = _context->get_option("generate.outputs_ch_position", OptionValue());
-    const bool position_asked = position.is_string() && !position.get<std::string>().empty();
+    const bool position_asked = !option_word(*_context, "generate.outputs_ch_position").empty();
     const std::vector<bool> moved = graph.get_moved_transpose_outputs();
     for (std::size_t index = 0; index < outputs.size(); ++index) {
         const auto [layer, k] = outputs[index];

@@ -3,13 +3,16 @@
 // predicate as its check, so that an apply called on its own never removes more than the check
 // allows.
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/exceptions.hpp"
 #include "irs/base/context.hpp"
+#include "irs/base/option_reads.hpp"
 #include "irs/objects/ai_graph.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 #include "core/ir_debug.hpp"
 #include "irs/objects/layers/transpose/transpose.hpp"
 
@@ -108,9 +111,7 @@ bool Transpose::moves_no_data(const AIShape& input_shape) const {
 
 bool Transpose::position_asked(const char* option) const {
     const Context* context = _context();
-    if (context == nullptr || !context->has_option(option)) return false;
-    const auto& v = context->get_option(option);
-    return v.is_string() && !v.get<std::string>().empty();
+    return context != nullptr && !option_word(*context, option).empty();
 }
 
 bool Transpose::sole_reader_of_its_input() const {
@@ -151,14 +152,19 @@ bool Transpose::remove(AIGraph& graph) {
     }
     // A model output's own transpose from channels first to channels last (perm 0, 2, ..., 1) in
     // a channel-first graph: the code's channel-last buffer of the transpose's input holds
-    // exactly the transposed bytes, so the output keeps the model's layout.
+    // exactly the transposed bytes, so the output keeps the model's layout. So does a batch above
+    // one held as a data axis behind an added batch of one, (1, N, C, ...): the permutation then
+    // counts the model's axes, N first, and the code keeps the N samples in n, channels last.
     std::vector<std::size_t> unmoved_outputs;
     if (get_attribute("original_transpose_output", Value(false)).truthy() && graph.get_channel_first() &&
         is_attribute("dl_remapping") && get_attribute("dl_remapping").is_list()) {
         const ValueList& perm = get_attribute("dl_remapping").as_list();
         const ShapeList& in = get_shapes(Direction::INPUT, Implementation::DL);
-        bool to_last = perm.size() >= 3 && perm[0].as_int() == 0 &&
-                       perm.back().as_int() == 1 && !in.empty() && in[0] && in[0]->is_channel_first();
+        const bool channels_next = !in.empty() && in[0] &&
+                                   (in[0]->is_channel_first() ||
+                                    (channel_behind_samples(*in[0]) == std::optional<std::size_t>(2) &&
+                                     in[0]->get_values().front() == 1 && in[0]->size() == perm.size() + 1));
+        bool to_last = perm.size() >= 3 && perm[0].as_int() == 0 && perm.back().as_int() == 1 && channels_next;
         for (std::size_t k = 1; to_last && k + 1 < perm.size(); ++k) to_last = perm[k].as_int() == static_cast<std::int64_t>(k + 1);
         const auto& outs = graph.get_output_layers();
         for (std::size_t i = 0; to_last && i < outs.size(); ++i)

@@ -7,6 +7,7 @@
 
 #include "core/exceptions.hpp"
 #include "irs/base/context.hpp"
+#include "irs/base/option_reads.hpp"
 #include "irs/objects/relabelled_batch.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "core/ir_debug.hpp"
@@ -116,9 +117,7 @@ bool Transpose::names_travel() const {
     // layouts, so its data moves. Only channel-last input data the user asks for is already in
     // the output's order (the import then reads the input channel first): nothing moves.
     const Context* context = _context();
-    if (context == nullptr || !context->has_option("generate.inputs_ch_position")) return false;
-    const auto& v = context->get_option("generate.inputs_ch_position");
-    return v.is_string() && v.get<std::string>() == "chlast";
+    return context != nullptr && option_is(*context, "generate.inputs_ch_position", "chlast");
 }
 
 bool Transpose::relabels_for_its_readers() const {
@@ -136,9 +135,7 @@ bool Transpose::relabels_for_its_readers() const {
 bool Transpose::output_relabels() const {
     if (relabels_for_its_readers()) return true;
     const Context* context = _context();
-    if (context == nullptr || !context->has_option("generate.outputs_ch_position")) return false;
-    const auto& v = context->get_option("generate.outputs_ch_position");
-    return v.is_string() && v.get<std::string>() == "chfirst";
+    return context != nullptr && option_is(*context, "generate.outputs_ch_position", "chfirst");
 }
 
 std::vector<std::int64_t> Transpose::positional_permutation(std::size_t rank) const {
