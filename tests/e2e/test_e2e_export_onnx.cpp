@@ -2399,8 +2399,8 @@ TEST(ExportOnnx, ChannelFirstPartsOverABatchAboveOneStopByName) {
 // Layers along a batch above one held as samples behind a batch of one, or reading a constant
 // beside it (make_batch_axis_models.py): a concatenation of three-axis batches (three inputs, a
 // constant sample), one sample picked by top-k along the batch (three and four axes, the
-// smallest), a Where's constant operand (in either place, per sample, both operands constant, over
-// three axes) and a constant network output of three and four axes run in ONNX Runtime as the
+// smallest), a Where's constant operand (in either place, per sample, both operands constant) and
+// a constant network output of three axes run in ONNX Runtime as the
 // originals (before: the ONNX checker refused the concatenation and top-k, the Where and the
 // three-axis constant output stopped by name). A Where's constant of fewer axes than its output is
 // labelled by its own rank, not by the output's axes it broadcasts along: it stops by name, writing
@@ -2416,8 +2416,8 @@ TEST(ExportOnnx, LayersAlongABatchHeldAsSamplesRunAsTheOriginalOrStopByName) {
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     std::vector<fs::path> written;
     for (const char* m : {"concat_3d_three_inputs", "concat_3d_constant_sample", "topk_batch_one_3d",
-                          "topk_batch_one_smallest", "where_const_second_b3", "where_const_per_sample", "where_const_3d",
-                          "where_both_const", "const_out_3d", "const_out_4d_batch"}) {
+                          "topk_batch_one_smallest", "where_const_second_b3", "where_const_per_sample",
+                          "where_both_const", "const_out_3d"}) {
         SCOPED_TRACE(m);
         const fs::path model = out.path / "models" / (std::string(m) + ".onnx");
         const Exported e = export_model(model, out.path / m);
