@@ -2148,7 +2148,12 @@ TEST(ExportOnnx, LayersMovingWholeSamplesOfABatchRunAsTheOriginal) {
                           "where_const_batch_one",
                           // the slope was laid out in a fixed order with no place for the samples axis (it
                           // stopped: "the slope has no D axis")
-                          "prelu_c"}) {
+                          "prelu_c",
+                          // a concatenation of three-axis batches along the batch and one sample picked by top-k
+                          // along it: the ONNX checker refused the export (rank 4 against 5)
+                          "concat_batch_3d", "topk_batch_one",
+                          // a Where's constant operand over a batch of two stopped by name
+                          "where_const"}) {
         SCOPED_TRACE(m);
         const fs::path model = out.path / "models" / ("batch_" + std::string(m) + ".onnx");
         const Exported e = export_model(model, out.path / m);
@@ -2360,8 +2365,6 @@ TEST(ExportOnnx, ChannelFirstPartsOverABatchAboveOneStopByName) {
                                                         "make_batch_layer_models.py").string(),
                                                        (out.path / "models").string()});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
-    // A Where with a constant operand over such a batch stops too: its constant's record does not
-    // say where the samples are (it ran with other values, max difference 1.5).
     const struct {
         const char* model;
         std::string text;
@@ -2369,9 +2372,7 @@ TEST(ExportOnnx, ChannelFirstPartsOverABatchAboveOneStopByName) {
                                          "held as samples, it reads or writes a tensor with the samples as its "
                                          "batch, (BATCH: 2, CH: 4, H: 4, W: 5), and one without them, "},
                  {"conv_add_batch_const", "eltwise_1: its constant 0 runs along D, which its output (BATCH: 2, CH: "
-                                          "4, H: 4, W: 5) lacks"},
-                 {"where_const", "Where where_1: a constant operand over a batch of 2 held as samples behind a batch "
-                                 "of one"}};
+                                          "4, H: 4, W: 5) lacks"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.model);
         const fs::path dir = out.path / c.model;
@@ -2460,4 +2461,59 @@ TEST(ExportOnnx, EinsumProductsHeldChannelLastRunAsTheOriginal) {
         expect_export_runs_as_original(model, e);
     }
     EXPECT_EQ(python_full_check(written), "");
+}
+
+// Layers along a batch above one held as samples behind a batch of one, or reading a constant
+// beside it (make_batch_axis_models.py): a concatenation of three-axis batches (three inputs, a
+// constant sample), one sample picked by top-k along the batch (three and four axes, the
+// smallest), a Where's constant operand (in either place, per sample, both operands constant) and
+// a constant network output of three axes run in ONNX Runtime as the
+// originals (before: the ONNX checker refused the concatenation and top-k, the Where and the
+// three-axis constant output stopped by name). A Where's constant of fewer axes than its output is
+// labelled by its own rank, not by the output's axes it broadcasts along: it stops by name, writing
+// nothing (at a batch of one, where its first axis had the size of the third, it ran along other
+// axes: max difference 1.49).
+TEST(ExportOnnx, LayersAlongABatchHeldAsSamplesRunAsTheOriginalOrStopByName) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_batch_axis");
+    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
+                                                        "make_batch_axis_models.py").string(),
+                                                       (out.path / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<fs::path> written;
+    for (const char* m : {"concat_3d_three_inputs", "concat_3d_constant_sample", "topk_batch_one_3d",
+                          "topk_batch_one_smallest", "where_const_second_b3", "where_const_per_sample",
+                          "where_both_const", "const_out_3d"}) {
+        SCOPED_TRACE(m);
+        const fs::path model = out.path / "models" / (std::string(m) + ".onnx");
+        const Exported e = export_model(model, out.path / m);
+        written.push_back(e.file);
+        expect_export_runs_as_original(model, e);
+    }
+    EXPECT_EQ(python_full_check(written), "");
+    const struct {
+        const char* model;
+        int axes;
+        const char* output;
+    } stops[] = {{"where_const_last_two", 2, "(BATCH: 1, D: 2, H: 3, W: 4, CH: 5)"},
+                 {"where_const_per_channel", 3, "(BATCH: 1, D: 2, H: 3, W: 4, CH: 5)"},
+                 {"where_const_last_two_b1", 2, "(BATCH: 1, H: 4, W: 4, CH: 5)"}};
+    for (const auto& c : stops) {
+        SCOPED_TRACE(c.model);
+        const fs::path dir = out.path / c.model;
+        const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m",
+                                                     (out.path / "models" / (std::string(c.model) + ".onnx")).string(),
+                                                     "--target", "pelmoh7", "-o", dir.string()});
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.out.find(fmt::format("NOT IMPLEMENTED: ONNX export of Where where_1: a constant operand of {} axes "
+                                         "beside its output {} (the axes it broadcasts along are not known)",
+                                         c.axes, c.output)),
+                  std::string::npos)
+            << r.out << r.err;
+        bool onnx_written = false;
+        if (fs::exists(dir))
+            for (const auto& f : fs::recursive_directory_iterator(dir)) onnx_written = onnx_written || f.path().extension() == ".onnx";
+        EXPECT_FALSE(onnx_written);
+    }
 }

@@ -9,10 +9,27 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
 #include "irs/objects/layers/concat/concat.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/onnx_utils.hpp"
 
 namespace corvane {
+
+namespace {
+
+// Whether the samples axis behind the batch of one of `out` is the concatenation of `ins`: its
+// size the sum of theirs, an input without it counting as one sample.
+bool along_samples(const AIShape& out, const ShapeList& ins) {
+    const AIShapeMap samples = out.get_shape_map()[1];
+    std::int64_t total = 0;
+    for (const AIShapePtr& in : ins) {
+        if (!in || in->get_value(AIShapeMap::BATCH, 1) != 1) return false;
+        total += in->has_axis(samples) ? in->get_value(samples) : 1;
+    }
+    return ins.size() > 1 && total == out.get_values()[1];
+}
+
+}  // namespace
 
 std::tuple<bool, bool, std::string> Concat::has_onnx_corresponding_layer() const { return {true, false, "Concat"}; }
 
@@ -23,8 +40,14 @@ OnnxTensorNode Concat::get_onnx_tensor_node(AIGraph* graph, std::vector<std::str
     const Value label = get_attribute("axis", Value());
     if (!label.is_string())
         throw NotImplementedError(fmt::format("ONNX export of Concat {}: its axis is not known ({})", get_name(), label.repr()));
-    const AIShapeMap axis = value_axis(label);
+    AIShapeMap axis = value_axis(label);
     const ShapeMap out_map = outs.front()->get_shape_map();
+    // Along a batch above one held as samples behind the batch of one (three-axis inputs made four
+    // axes keep the label BATCH): the concatenation runs along the samples axis, which the output
+    // holds right behind its batch of one.
+    if (axis == AIShapeMap::BATCH && out_map.size() > 2 && outs.front()->get_values()[0] == 1 &&
+        folded_into_n(*outs.front(), out_map[1]) && along_samples(*outs.front(), get_shapes(Direction::INPUT, Implementation::DL)))
+        axis = out_map[1];
     const auto p = std::find(out_map.begin(), out_map.end(), axis);
     if (p == out_map.end())
         throw NotImplementedError(fmt::format("ONNX export of Concat {}: its output {} has no {} axis", get_name(),

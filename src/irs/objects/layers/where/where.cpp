@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "core/exceptions.hpp"
@@ -260,20 +261,37 @@ OnnxTensorNode Where::get_onnx_tensor_node(AIGraph* graph, std::vector<std::stri
         if (graph == nullptr) throw AssertionError(fmt::format("ONNX export of {}: its constants need the graph", get_name()));
         const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
         if (outs.empty() || !outs.front()) throw IndexError(fmt::format("{} has no output shape", get_name()));
-        // Over a batch above one held as samples behind the batch of one the record's axes do not
-        // say where the samples are: it stops rather than write values in another order.
+        // A constant of fewer axes than the output is labelled by its own rank, not by the output's
+        // axes it broadcasts along: put by those labels its values ran along other axes (an (H, W)
+        // constant beside (1, C, H, W) gave max difference 1.49), so such a constant stops by name.
         const AIShape& o = *outs.front();
-        if (o.size() > 2 && folded_into_n(o, o.get_shape_map()[1]) && o.get_values()[1] > 1)
-            throw NotImplementedError(fmt::format("ONNX export of Where {}: a constant operand over a batch of {} held "
-                                                  "as samples behind a batch of one",
-                                                  get_name(), o.get_values()[1]));
+        const auto output_axes = static_cast<std::size_t>(
+            std::count_if(o.get_shape_map().begin(), o.get_shape_map().end(), [](AIShapeMap a) { return a != AIShapeMap::BATCH; }));
+        for (std::size_t k = 0; k < params.size(); ++k) {
+            const ValueMap& record = *params[k];
+            const NdArrayPtr& stored = record.at("values").as_array();
+            const std::size_t axes = record.contains("shape") && record.at("shape").is_map()
+                                         ? record.at("shape").as_map().at("axes").as_list().size()
+                                         : 0;
+            if (stored && stored->size() > 1 && axes > 1 && axes < output_axes)
+                throw NotImplementedError(fmt::format("ONNX export of Where {}: a constant operand of {} axes beside "
+                                                      "its output {} (the axes it broadcasts along are not known)",
+                                                      get_name(), axes, o.str()));
+        }
         const std::vector<int> open = open_input_ports(*graph, *this, tensors.size() + params.size());
         if (open.size() != params.size() || tensors.size() + params.size() != 3)
             throw NotImplementedError(fmt::format("ONNX export of Where {}: {} constants for {} open inputs",
                                                   get_name(), params.size(), open.size()));
         for (std::size_t k = 0; k < params.size(); ++k) {
             const std::string name = fmt::format("{}_param{}", base, open[k]);
-            out.initializers.push_back(onnx_float_tensor(name, folded_constant_values(*this, k, *outs.front())));
+            const NdArray values = folded_constant_values(*this, k, o);
+            const NdShape& dims = values.shape();
+            for (std::size_t a = 0; a < dims.size(); ++a)
+                if (dims.size() != o.size() || (dims[a] != 1 && dims[a] != o.get_values()[a]))
+                    throw NotImplementedError(fmt::format("ONNX export of Where {}: its constant operand ({}) does not "
+                                                          "broadcast to its output {}",
+                                                          get_name(), fmt::join(dims, ", "), o.str()));
+            out.initializers.push_back(onnx_float_tensor(name, values));
             tensors.insert(tensors.begin() + open[k], name);
         }
     }
