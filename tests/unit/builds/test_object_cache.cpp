@@ -364,5 +364,45 @@ TEST(ObjectCache, AnEntryThatIsNotTheObjectStoredIsNotUsed) {
     EXPECT_FALSE(cache.fetch("k", got));
 }
 
+// A kept run's output is found only for the same tool, arguments and program bytes (the program's
+// own path aside), and comes back whole, or not at all once its entry was changed.
+TEST(ObjectCache, ARunsOutputIsKeptForTheSameProgramBytesAndArgumentsOnly) {
+    if (!gu::which("sh")) GTEST_SKIP() << "no sh";
+    CacheBench bench;
+    const fs::path p = bench.build / "p.elf", same = bench.build / "same.elf", other = bench.build / "other.elf";
+    write(p, std::string("\x7f" "ELF program one"));
+    write(same, std::string("\x7f" "ELF program one"));
+    write(other, std::string("\x7f" "ELF program two"));
+    auto key = [](const std::vector<std::string>& run) { return ObjectCache::run_key(run, run.size() - 1); };
+    const auto k = key({"sh", "-M", "board", "-kernel", p.string()});
+    ASSERT_TRUE(k);
+    EXPECT_EQ(key({"sh", "-M", "board", "-kernel", same.string()}), k);
+    EXPECT_NE(key({"sh", "-M", "board", "-kernel", other.string()}), k);
+    EXPECT_NE(key({"sh", "-M", "board2", "-kernel", p.string()}), k);
+    EXPECT_NE(key({"sh", "-M", "board", "-v", "-kernel", p.string()}), k);
+    EXPECT_FALSE(key({"sh", "-kernel", (bench.build / "missing.elf").string()}));
+    EXPECT_FALSE(key({"corvane-no-such-tool", "-kernel", p.string()}));
+    EXPECT_FALSE(ObjectCache::run_key({"sh", p.string()}, 0));
+
+    ObjectCache cache(bench.cache);
+    EXPECT_FALSE(cache.fetch_output(*k));
+    const std::string output = std::string("@T 12\n@R 00ff\n\0tail", 19);
+    cache.store_output(*k, output);
+    EXPECT_EQ(cache.fetch_output(*k), output);
+    EXPECT_FALSE(cache.fetch_output(*key({"sh", "-M", "board", "-kernel", other.string()})));
+    fs::path entry;
+    for (const auto& e : fs::directory_iterator(bench.cache))
+        if (e.path().extension() == ".run") entry = e.path();
+    ASSERT_FALSE(entry.empty());
+    std::string text = read(entry);
+    text[text.size() - 3] = 'X';
+    write(entry, text);
+    EXPECT_FALSE(cache.fetch_output(*k));
+    write(entry, read(entry).substr(0, 30));
+    EXPECT_FALSE(cache.fetch_output(*k));
+    cache.store_output(*k, output);
+    EXPECT_EQ(cache.fetch_output(*k), output);
+}
+
 }  // namespace
 }  // namespace corvane

@@ -150,5 +150,45 @@ TEST(BoardInstructionCount, ManyShortPeriodsLoseNoReload) {
     expect_counts(r, samples, 0x400);
 }
 
+// The board build in steps (each source compiled alone, then linked), as validate runs it so that
+// objects can come from the cache, makes the very program of the one-line build.
+TEST(BoardInstructionCount, TheBuildInStepsMakesTheOneLineBuildsProgram) {
+    if (!have_board()) GTEST_SKIP() << "no arm-none-eabi-gcc or qemu-system-arm";
+    const testing_support::TempDir dir;
+    std::ofstream(dir.path() / "loopnet.h") << kLoopNetHeader;
+    std::ofstream(dir.path() / "loopnet.c") << kLoopNetSource;
+    const NdArray in = NdArray::from_bytes(DType::UInt8, {2, 1}, std::vector<std::uint8_t>{1, 2}.data(), 2);
+    std::ofstream(dir.path() / "main.c") << CAiRunner::harness_source("loopnet", {in}, 2);
+    const auto one = CAiRunner::board_commands("arm-none-eabi-gcc",
+                                               {(dir.path() / "loopnet.c").string(), (dir.path() / "main.c").string()},
+                                               {dir.path()}, dir.path() / "one.elf", {"-DPASSES_PER_UNIT=10u"});
+    ProcessOptions opts;
+    opts.merge_stderr = true;
+    const ProcessResult built = run_process(one.build, opts);
+    ASSERT_TRUE(built.ok()) << built.stdout_data;
+    const auto steps = CAiRunner::board_commands("arm-none-eabi-gcc",
+                                                 {(dir.path() / "loopnet.c").string(), (dir.path() / "main.c").string()},
+                                                 {dir.path()}, dir.path() / "steps.elf", {"-DPASSES_PER_UNIT=10u"});
+    ASSERT_EQ(steps.sources.size(), 3u);  // the start-up's too
+    std::vector<std::string> link = {"arm-none-eabi-gcc"};
+    link.insert(link.end(), steps.link_flags.begin(), steps.link_flags.end());
+    for (std::size_t k = 0; k < steps.sources.size(); ++k) {
+        std::vector<std::string> compile = {"arm-none-eabi-gcc"};
+        compile.insert(compile.end(), steps.compile_flags.begin(), steps.compile_flags.end());
+        for (const std::string& d : steps.include_dirs) compile.insert(compile.end(), {"-I", d});
+        const std::string object = (dir.path() / ("s" + std::to_string(k) + ".o")).string();
+        compile.insert(compile.end(), {"-c", steps.sources[k], "-o", object});
+        const ProcessResult c = run_process(compile, opts);
+        ASSERT_TRUE(c.ok()) << c.stdout_data;
+        link.push_back(object);
+    }
+    link.insert(link.end(), steps.link_tail.begin(), steps.link_tail.end());
+    const ProcessResult linked = run_process(link, opts);
+    ASSERT_TRUE(linked.ok()) << linked.stdout_data;
+    const std::string a = testing_support::slurp(dir.path() / "one.elf");
+    ASSERT_FALSE(a.empty());
+    EXPECT_TRUE(a == testing_support::slurp(dir.path() / "steps.elf")) << "the two builds made other programs";
+}
+
 }  // namespace
 }  // namespace corvane

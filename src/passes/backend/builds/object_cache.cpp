@@ -340,8 +340,12 @@ std::optional<fs::path> ObjectCache::default_dir() {
 std::optional<ObjectCache> ObjectCache::from_option(const nlohmann::ordered_json& option) {
     if (option.is_string()) {
         const std::string dir = option.get<std::string>();
-        if (!dir.empty()) return ObjectCache(fs::path(dir));
-        return std::nullopt;
+        if (dir.empty()) return std::nullopt;
+        // The compiles run in their build folders and name their dependency files in the cache:
+        // a folder given relative is the working folder's.
+        std::error_code ec;
+        const fs::path absolute = fs::absolute(fs::path(dir), ec);
+        return ObjectCache(ec ? fs::path(dir) : absolute);
     }
     if (!option_truthy(option)) return std::nullopt;
     if (const auto dir = default_dir()) return ObjectCache(*dir);
@@ -445,6 +449,54 @@ void ObjectCache::store_manifest(const std::string& key, const std::string& text
     if (!ec) write_atomically(dir_ / (key + ".m"), text);
 }
 
+std::optional<std::string> ObjectCache::run_key(const std::vector<std::string>& run, size_t program_arg) {
+    if (run.empty() || program_arg == 0 || program_arg >= run.size()) return std::nullopt;
+    const auto exe = gu::which(run.front());
+    if (!exe) return std::nullopt;
+    std::error_code ec;
+    const fs::path real = fs::canonical(*exe, ec);
+    if (ec) return std::nullopt;
+    const auto size = fs::file_size(real, ec);
+    if (ec) return std::nullopt;
+    const auto stamp = fs::last_write_time(real, ec);
+    if (ec) return std::nullopt;
+    const auto program = read_all(run[program_arg]);
+    if (!program) return std::nullopt;
+    std::string key;
+    add_field(key, "corvane program run 1");
+    add_field(key, real.string());
+    add_field(key, std::to_string(size));
+    add_field(key, std::to_string(stamp.time_since_epoch().count()));
+    for (size_t k = 1; k < run.size(); ++k) add_field(key, k == program_arg ? std::string("<program>") : run[k]);
+    add_field(key, sha256_hex(*program));
+    return sha256_hex(key);
+}
+
+// A run entry: "corvane run 1\n<SHA-256 of the output>\n<output>".
+std::optional<std::string> ObjectCache::fetch_output(const std::string& key) const {
+    const fs::path entry = dir_ / (key + ".run");
+    const auto text = read_all(entry);
+    if (!text) return std::nullopt;
+    const std::string_view magic = "corvane run 1\n";
+    constexpr size_t kSumChars = 64;
+    if (text->size() < magic.size() + kSumChars + 1 || text->compare(0, magic.size(), magic) != 0 ||
+        (*text)[magic.size() + kSumChars] != '\n')
+        return std::nullopt;
+    std::string output = text->substr(magic.size() + kSumChars + 1);
+    if (sha256_hex(output) != text->substr(magic.size(), kSumChars)) return std::nullopt;
+    std::error_code ec;
+    fs::last_write_time(entry, fs::file_time_type::clock::now(), ec);
+    return output;
+}
+
+void ObjectCache::store_output(const std::string& key, const std::string& output) const {
+    std::error_code ec;
+    fs::create_directories(dir_, ec);
+    if (ec) return;
+    if (!write_atomically(dir_ / (key + ".run"), "corvane run 1\n" + sha256_hex(output) + "\n" + output)) return;
+    if (key.empty() || key.front() == '0' || max_bytes_ < kDefaultMaxBytes) trim();
+}
+
 void ObjectCache::trim() const {
     struct Entry {
         fs::file_time_type time;
@@ -456,7 +508,7 @@ void ObjectCache::trim() const {
     std::error_code ec;
     for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
         const auto ext = it->path().extension();
-        if (ext != ".o" && ext != ".m") continue;
+        if (ext != ".o" && ext != ".m" && ext != ".run") continue;
         std::error_code e2;
         const auto size = it->file_size(e2);
         const auto time = it->last_write_time(e2);

@@ -9,7 +9,8 @@
 // The compiler is known by its program file (path, size and time stamp; a new version of the
 // tool chain replaces it), not by asking it for its version, which would cost a process each run. Entries are
 // written to a temporary file and renamed into place, so a reader never sees half an object; an
-// entry that is not an object, or any cache error, only means a compile.
+// entry that is not an object, or any cache error, only means a compile. The same folder keeps
+// the output of runs that depend on a program's bytes alone (validate's emulated-board runs).
 #pragma once
 
 #include <cstddef>
@@ -72,6 +73,18 @@ public:
 
     // Keeps `text` as the manifest of a source key (see CachedCompiles).
     void store_manifest(const std::string& key, const std::string& text) const;
+
+    // The key of a run whose output depends on the program's bytes alone (the emulated board under
+    // an instruction-counted clock): the tool `run.front()` (its program's path, size and time
+    // stamp), every argument but the program's path at `program_arg`, and the program's bytes;
+    // none when the tool or the program cannot be read.
+    static std::optional<std::string> run_key(const std::vector<std::string>& run, size_t program_arg);
+
+    // The output kept under a run key; none when there is none or it is not the text stored (its
+    // SHA-256 is kept with it).
+    std::optional<std::string> fetch_output(const std::string& key) const;
+    // Keeps a run's output under `key`. Errors are ignored: the cache is an aid.
+    void store_output(const std::string& key, const std::string& output) const;
 
 private:
     void trim() const;

@@ -473,16 +473,23 @@ CAiRunner::BoardCommands CAiRunner::board_commands(const std::string& cc, const 
     if (!gu::which(cc)) throw FileNotFoundError(fmt::format("{} is not installed", cc));
     if (!gu::which("qemu-system-arm")) throw FileNotFoundError("qemu-system-arm is not installed");
     BoardCommands cmds;
+    cmds.link_flags = {"-mcpu=cortex-m4", "-mthumb", "-mfloat-abi=hard", "-mfpu=fpv4-sp-d16"};
+    cmds.compile_flags = cmds.link_flags;
+    cmds.compile_flags.insert(cmds.compile_flags.end(), std::begin(kFlags), std::end(kFlags));
+    cmds.compile_flags.insert(cmds.compile_flags.end(), extra_flags.begin(), extra_flags.end());
+    cmds.compile_flags.push_back("-DCORVANE_RT_SEMIHOSTING");
+    cmds.include_dirs.push_back((root / "runtime" / "include").string());
+    for (const fs::path& d : include_dirs) cmds.include_dirs.push_back(d.string());
+    cmds.sources = sources;
+    cmds.sources.push_back((qemu / "startup_mps2_an386.c").string());
+    cmds.link_tail = {"-T", (qemu / "mps2_an386.ld").string(), "-nostartfiles", "--specs=nosys.specs", lib.string(),
+                      "-lm", "-lc", "-lgcc", "-o", elf.string()};
     std::vector<std::string>& argv = cmds.build;
-    argv = {cc, "-mcpu=cortex-m4", "-mthumb", "-mfloat-abi=hard", "-mfpu=fpv4-sp-d16"};
-    argv.insert(argv.end(), std::begin(kFlags), std::end(kFlags));
-    argv.insert(argv.end(), extra_flags.begin(), extra_flags.end());
-    argv.insert(argv.end(), {"-DCORVANE_RT_SEMIHOSTING", "-I" + (root / "runtime" / "include").string()});
-    for (const fs::path& d : include_dirs) argv.push_back("-I" + d.string());
-    argv.insert(argv.end(), sources.begin(), sources.end());
-    argv.insert(argv.end(), {(qemu / "startup_mps2_an386.c").string(), "-T", (qemu / "mps2_an386.ld").string(),
-                             "-nostartfiles", "--specs=nosys.specs", lib.string(), "-lm", "-lc", "-lgcc", "-o",
-                             elf.string()});
+    argv = {cc};
+    argv.insert(argv.end(), cmds.compile_flags.begin(), cmds.compile_flags.end());
+    for (const std::string& d : cmds.include_dirs) argv.push_back("-I" + d);
+    argv.insert(argv.end(), cmds.sources.begin(), cmds.sources.end());
+    argv.insert(argv.end(), cmds.link_tail.begin(), cmds.link_tail.end());
     // -icount shift=0: the virtual clock advances one nanosecond per instruction, so SysTick
     // (25 MHz) ticks once per kInstructionsPerTick instructions.
     cmds.run = {"qemu-system-arm", "-M", "mps2-an386", "-nographic", "-monitor", "none", "-serial", "none",
@@ -522,11 +529,11 @@ std::vector<std::uint8_t> nibble_unpacked(const std::uint8_t* bytes, std::size_t
 
 }  // namespace
 
-std::vector<std::string> CAiRunner::compile_host_objects(const std::vector<std::string>& sources,
-                                                         const std::string& flags,
-                                                         const std::vector<std::string>& include_dirs,
-                                                         const fs::path& build, const std::string& net,
-                                                         const std::string& device) {
+std::vector<std::string> CAiRunner::compile_objects(const std::string& cc, const std::vector<std::string>& sources,
+                                                    const std::string& flags,
+                                                    const std::vector<std::string>& include_dirs,
+                                                    const fs::path& build, const std::string& net,
+                                                    const std::string& device, const std::string& prefix) {
     // Each source is compiled on its own into the build folder, so that a source compiled before
     // byte for byte, with the same compiler, flags and headers (the same model validated again,
     // its harness for the same inputs), takes its object from the build-object cache; the link
@@ -536,7 +543,8 @@ std::vector<std::string> CAiRunner::compile_host_objects(const std::vector<std::
     std::vector<std::string> files, dirs;
     for (const std::string& s : sources) files.push_back(fs::absolute(s).string());
     for (const std::string& d : include_dirs) dirs.push_back(fs::absolute(d).string());
-    const std::vector<std::string> names = CAppBuilder::object_names(files);
+    std::vector<std::string> names = CAppBuilder::object_names(files);
+    for (std::string& name : names) name = prefix + name;
     std::vector<std::string> objects;
     for (const std::string& name : names) {
         objects.push_back((folder / name).string());
@@ -550,7 +558,7 @@ std::vector<std::string> CAiRunner::compile_host_objects(const std::vector<std::
     run.results = &results;
     const unsigned jobs = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
     const std::vector<int> statuses = CAppBuilder::_compile_c_files(
-        host_cc, files, names, flags, dirs, folder.string(), jobs, _logger, {},
+        cc, files, names, flags, dirs, folder.string(), jobs, _logger, {},
         [&](size_t k, std::vector<std::string>& cmd) { return cached.reuse(k, cmd); },
         [&](size_t k, const std::vector<std::string>& cmd) { return cached.compiled(k, cmd); }, run);
     for (std::size_t k = 0; k < statuses.size(); ++k)
@@ -639,8 +647,8 @@ AIPassOutcome CAiRunner::_exec() {
         for (const char* f : kFlags) flags += std::string(f) + " ";
         // The harness swaps the layers' forward functions: their records must be writable.
         if (timed) flags += "-DAI_LAYER_RECORDS_WRITABLE";
-        const std::vector<std::string> objects = compile_host_objects(sources, flags, {inc.string(), dir.string()},
-                                                                      build, net, device);
+        const std::vector<std::string> objects =
+            compile_objects(host_cc, sources, flags, {inc.string(), dir.string()}, build, net, device);
         argv = {host_cc};
         argv.insert(argv.end(), objects.begin(), objects.end());
         argv.insert(argv.end(), {lib.string(), "-lm", "-o", exe.string()});
@@ -650,9 +658,18 @@ AIPassOutcome CAiRunner::_exec() {
         BoardCommands cmds = board_commands(target_cc, sources, {dir}, elf,
                                             timed ? std::vector<std::string>{"-DAI_LAYER_RECORDS_WRITABLE"}
                                                   : std::vector<std::string>{});
-        argv = std::move(cmds.build);
-        run_argv = std::move(cmds.run);
         device = "mps2-an386 Cortex-M4 (emulated by qemu)";
+        // Compiled source by source (the objects of an identical build come from the cache, as the
+        // host program's do), then linked: the same program as the one-line build.
+        std::string flags;
+        for (const std::string& f : cmds.compile_flags) flags += f + " ";
+        const std::vector<std::string> objects =
+            compile_objects(target_cc, cmds.sources, flags, cmds.include_dirs, build, net, device, "m4_");
+        argv = {target_cc};
+        argv.insert(argv.end(), cmds.link_flags.begin(), cmds.link_flags.end());
+        argv.insert(argv.end(), objects.begin(), objects.end());
+        argv.insert(argv.end(), cmds.link_tail.begin(), cmds.link_tail.end());
+        run_argv = std::move(cmds.run);
     }
     // The program is the compiler's file: a failed command takes it back like the ones it wrote.
     gu::journal_file(program);
@@ -663,7 +680,27 @@ AIPassOutcome CAiRunner::_exec() {
                                        built.status_text(), tail_lines(built.stdout_data)));
     _logger->info(fmt::format("\nRunning the generated C model on the {}...", device));
     const auto t0 = std::chrono::steady_clock::now();
-    const ProcessResult ran = run_process(run_argv, opts);
+    // The board counts instructions, not time: the same program prints the same, so an earlier run
+    // of these bytes on this emulator serves (only a run that succeeded is kept). On this machine
+    // each run measures its times anew.
+    std::optional<ObjectCache> run_cache;
+    std::optional<std::string> run_key;
+    if (at == Where::QEMU) {
+        run_cache = ObjectCache::from_option(c.get_option("generate.sizing_cache", json(true)));
+        if (run_cache) run_key = ObjectCache::run_key(run_argv, run_argv.size() - 1);
+    }
+    std::optional<std::string> kept_output = run_key ? run_cache->fetch_output(*run_key) : std::nullopt;
+    const bool from_cache = kept_output.has_value();
+    ProcessResult ran;
+    if (from_cache) {
+        ran.argv = run_argv;
+        ran.exit_code = 0;
+        ran.stdout_data = std::move(*kept_output);
+        _logger->debug("the board run's output from the build-object cache: the same program ran before");
+    } else {
+        ran = run_process(run_argv, opts);
+        if (ran.ok() && run_key) run_cache->store_output(*run_key, ran.stdout_data);
+    }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!ran.ok())
         throw RuntimeError(fmt::format("the generated model {} failed on the {} ({}):{}", net, device,
@@ -722,8 +759,9 @@ AIPassOutcome CAiRunner::_exec() {
     json layers = json::array();
     if (at == Where::HOST) host_times(ran.stdout_data, batches, duration, layers, count_text);
     _report->append_execution_report(
-        json(fmt::format("Generated model run on the {}: {} sample(s) in {:.3f} s (build and load included){}", device,
-                         batches, seconds, count_text)),
+        json(fmt::format("Generated model run on the {}: {} sample(s) in {:.3f} s (build and load included{}){}",
+                         device, batches, seconds,
+                         from_cache ? "; the output of an earlier run of the same program" : "", count_text)),
         json({{"device", device},
               {"duration_ms", duration},
               {"cycles", instructions},

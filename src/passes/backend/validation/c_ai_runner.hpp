@@ -54,9 +54,17 @@ public:
     // The emulated-board build of `sources` into `elf` (the run-time library for the Cortex-M4,
     // the board's start-up and memory map; `extra_flags` before the sources) and the qemu command
     // that runs it. FileNotFoundError when a tool or a board file is missing.
+    // `build` is one command; the same build in steps, so that each source's object can come from
+    // the build-object cache: each of `sources` (the start-up's included) compiled with `cc`,
+    // `compile_flags` and `include_dirs`, then `cc`, `link_flags`, the objects and `link_tail`.
     struct BoardCommands {
         std::vector<std::string> build;
         std::vector<std::string> run;
+        std::vector<std::string> sources;
+        std::vector<std::string> compile_flags;
+        std::vector<std::string> include_dirs;
+        std::vector<std::string> link_flags;
+        std::vector<std::string> link_tail;
     };
     static BoardCommands board_commands(const std::string& cc, const std::vector<std::string>& sources,
                                         const std::vector<std::filesystem::path>& include_dirs,
@@ -88,11 +96,12 @@ protected:
 
 private:
     std::vector<std::string> generated_sources(const std::filesystem::path& dir, const std::string& net) const;
-    // The objects of the host program's sources, compiled in `build` (or taken from the cache).
-    std::vector<std::string> compile_host_objects(const std::vector<std::string>& sources, const std::string& flags,
-                                                  const std::vector<std::string>& include_dirs,
-                                                  const std::filesystem::path& build, const std::string& net,
-                                                  const std::string& device);
+    // The objects of a validation program's sources, compiled with `cc` in `build` (or taken from
+    // the cache), their names `prefix` and the sources' stems.
+    std::vector<std::string> compile_objects(const std::string& cc, const std::vector<std::string>& sources,
+                                             const std::string& flags, const std::vector<std::string>& include_dirs,
+                                             const std::filesystem::path& build, const std::string& net,
+                                             const std::string& device, const std::string& prefix = {});
     bool wants_layers() const;
     // The mean inference time (ms) and the per-layer entries of the execution record from what a
     // run on this machine printed; left as they are when the run printed no times.
