@@ -458,7 +458,16 @@ NdArray TFLiteRunner::_tf_prepare_input(const NdArray& inp, const RunnerTensorIn
     const NdShape& s = details.shape;
     const bool store_flag = _input_output ? flag_at(_input_output->transpose_input, index) : false;
     const bool model_flag = flag_at(transpose_inputs, index);
-    NdArray data = to_engine_layout(inp, s, store_flag, model_flag, details.name, _logger);
+    // A model batch above one that the code holds as a data axis in front of each run's sample:
+    // only the sample's channels move back (without it such data could not change layout).
+    bool batch_as_data = false;
+    if (const AIGraph* graph = _network ? _network->get_graph().get() : nullptr; graph != nullptr && !s.empty()) {
+        std::vector<AILayerPtr> inputs;
+        for (const AILayerPtr& head : graph->get_head_layers())
+            if (head->is_input()) inputs.push_back(head);
+        batch_as_data = index < inputs.size() && batch_held_as_data(model_port_shape(inputs[index].get(), 0), s[0]);
+    }
+    NdArray data = to_engine_layout(inp, s, store_flag, model_flag, details.name, _logger, batch_as_data);
     const DType in_dtype = details.dtype.value_or(DType::Float32);
     if (in_dtype != DType::Float32 && data.dtype() == DType::Float32) {
         if (details.scale == 0.0)
