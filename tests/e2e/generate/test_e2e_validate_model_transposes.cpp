@@ -612,9 +612,11 @@ TEST(ValidateModelTransposes, AChannelPositionAskedOverABatchAboveOneIsComputedO
                 for (int d : c.x) s += std::to_string(d) + " ";
                 return s;
             }() + "'");
-        ASSERT_EQ(check.status, 0) << check.out;
         std::smatch d;
-        ASSERT_TRUE(std::regex_search(check.out, d, std::regex("diff ([0-9.e+-]+)"))) << check.out;
+        if (check.status != 0 || !std::regex_search(check.out, d, std::regex("diff ([0-9.e+-]+)"))) {
+            ADD_FAILURE() << check.out;
+            continue;
+        }
         EXPECT_EQ(std::stod(d[1]), 0.0) << check.out;
     }
 }
