@@ -538,7 +538,12 @@ TEST(ValidateModelTransposes, ABatchAboveOneBesideAConstantWithoutItsBatchGivesT
         cases.push_back({t + "_add3_7x1", "ADD", x3, {7, 1}, x3, int8});
         cases.push_back({t + "_add5", "ADD", {2, 3, 4, 5, 2}, {3, 4, 5, 2}, {2, 3, 4, 5, 2}, int8});
     }
+    // int8 SUB: the framework derives its multipliers in single precision (the code was one code
+    // apart on 2 of 60 values at a batch of one too).
     cases.push_back({"f_sub", "SUB", x4, {4, 5, 3}, x4, false});
+    cases.push_back({"q_sub", "SUB", x4, {4, 5, 3}, x4, true});
+    cases.push_back({"q_sub_first", "SUB", x4, {4, 5, 3}, x4, true, true});
+    cases.push_back({"q_sub_b1", "SUB", {1, 4, 5, 3}, {4, 5, 3}, {1, 4, 5, 3}, true});
     cases.push_back({"f_add_b3", "ADD", {3, 4, 5, 3}, {4, 5, 3}, {3, 4, 5, 3}, false});
     for (auto& c : cases)
         for (char& ch : c.name)
