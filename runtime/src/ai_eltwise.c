@@ -36,6 +36,22 @@ void ai_eltwise_prepare_add(ai_eltwise_params* p, ai_float s1, ai_i32 z1, ai_flo
     prepare_rescaled(p, s1, z1, s2, z2, so, zo, 20, 1);
 }
 
+/* The framework's subtract forms its three quotients in single precision, then widens them (its add
+ * divides in double): one code apart on some scales. */
+static void prepare_sub(ai_eltwise_params* p, ai_float s1, ai_i32 z1, ai_float s2, ai_i32 z2, ai_float so, ai_i32 zo,
+                        int left_shift) {
+    const ai_float twice_max = 2.0f * (s1 > s2 ? s1 : s2);
+    p->left_shift = left_shift;
+    p->in1_offset = -z1;
+    p->in2_offset = -z2;
+    p->out_offset = zo;
+    ai_quantize_multiplier((double)(s1 / twice_max), &p->in1_multiplier, &p->in1_shift);
+    ai_quantize_multiplier((double)(s2 / twice_max), &p->in2_multiplier, &p->in2_shift);
+    ai_quantize_multiplier((double)(twice_max / ((ai_float)(1 << left_shift) * so)), &p->out_multiplier, &p->out_shift);
+    p->act_min = -128;
+    p->act_max = 127;
+}
+
 void ai_eltwise_prepare_mul(ai_eltwise_params* p, ai_float s1, ai_i32 z1, ai_float s2, ai_i32 z2, ai_float so,
                             ai_i32 zo) {
     p->left_shift = 0;
@@ -326,6 +342,8 @@ void forward_eltwise_integer_INT8(ai_layer* layer) {
     else if (l->buffer_operation == ai_squared_diff_buffer_INT8)
         ai_eltwise_prepare_squared_diff(&p, rt_scale(a, 0), rt_zero(a), rt_scale(b, 0), rt_zero(b), rt_scale(o, 0),
                                         rt_zero(o));
+    else if (l->buffer_operation == ai_sub_buffer_INT8)
+        prepare_sub(&p, rt_scale(a, 0), rt_zero(a), rt_scale(b, 0), rt_zero(b), rt_scale(o, 0), rt_zero(o), 20);
     else
         ai_eltwise_prepare_add(&p, rt_scale(a, 0), rt_zero(a), rt_scale(b, 0), rt_zero(b), rt_scale(o, 0), rt_zero(o));
     run_eltwise(layer, l->buffer_operation, &p, sizeof(ai_i8), sizeof(ai_i8));
@@ -343,21 +361,11 @@ void forward_eltwise_integer_INT16(ai_layer* layer) {
     a = layer->in[0];
     b = layer->in[1];
     o = layer->out[0];
-    if (l->buffer_operation == ai_sub_buffer_INT16) {
-        /* The framework's subtract forms its three quotients in float, then widens them. */
-        const ai_float s1 = rt_scale(a, 0), s2 = rt_scale(b, 0), so = rt_scale(o, 0);
-        const ai_float twice_max = 2.0f * (s1 > s2 ? s1 : s2);
-        p.left_shift = 15;
-        p.in1_offset = -rt_zero(a);
-        p.in2_offset = -rt_zero(b);
-        p.out_offset = rt_zero(o);
-        ai_quantize_multiplier((double)(s1 / twice_max), &p.in1_multiplier, &p.in1_shift);
-        ai_quantize_multiplier((double)(s2 / twice_max), &p.in2_multiplier, &p.in2_shift);
-        ai_quantize_multiplier((double)(twice_max / ((ai_float)(1 << 15) * so)), &p.out_multiplier, &p.out_shift);
-    } else {
+    if (l->buffer_operation == ai_sub_buffer_INT16)
+        prepare_sub(&p, rt_scale(a, 0), rt_zero(a), rt_scale(b, 0), rt_zero(b), rt_scale(o, 0), rt_zero(o), 15);
+    else
         prepare_rescaled(&p, rt_scale(a, 0), rt_zero(a), rt_scale(b, 0), rt_zero(b), rt_scale(o, 0), rt_zero(o), 15,
                          1);
-    }
     p.act_min = -32768;
     p.act_max = 32767;
     run_eltwise(layer, l->buffer_operation, &p, sizeof(ai_i16), sizeof(ai_i16));

@@ -393,3 +393,235 @@ TEST(ValidateModelTransposes, AnInputsTransposeWithoutConvolutionGivesTheFramewo
         }
     }
 }
+
+namespace {
+
+// A one-operator TFLite model written with flatc: graph input x -> `op` (ADD, SUB, MUL with a
+// constant operand, or TRANSPOSE with a constant permutation) -> y, float32 or int8.
+struct OperatorCase {
+    std::string name, op;
+    std::vector<int> x, constant, y;  // the constant's shape (the permutation's values for TRANSPOSE)
+    bool int8;
+    bool constant_first = false;
+};
+
+std::string operator_json(const OperatorCase& c) {
+    using generate_jobs::json_list;
+    const bool transpose = c.op == "TRANSPOSE";
+    const std::string type = c.int8 ? "INT8" : "FLOAT32";
+    const std::string in_q = c.int8 ? R"(, "quantization": {"scale": [0.05], "zero_point": [-3]})" : "";
+    const std::string c_q = c.int8 ? R"(, "quantization": {"scale": [0.04], "zero_point": [1]})" : "";
+    const std::string out_q = transpose ? in_q : c.int8 ? R"(, "quantization": {"scale": [0.1], "zero_point": [2]})" : "";
+    std::vector<int> bytes;
+    std::vector<int> c_shape = c.constant;
+    if (transpose) {
+        for (int p : c.constant)
+            for (int k = 0; k < 4; ++k) bytes.push_back(int((std::uint32_t(p) >> (8 * k)) & 255));
+        c_shape = {int(c.constant.size())};
+    } else {
+        std::size_t n = 1;
+        for (int d : c.constant) n *= std::size_t(d);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (c.int8) {
+                bytes.push_back(int((i * 37 + 11) % 255));
+                continue;
+            }
+            const float v = 0.125f * float((i * 7) % 11) - 0.6f;
+            const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
+            bytes.insert(bytes.end(), p, p + 4);
+        }
+    }
+    const std::string codes = c.op == "TRANSPOSE" ? R"({"deprecated_builtin_code": 39, "builtin_code": "TRANSPOSE"})"
+                              : c.op == "SUB"     ? R"({"deprecated_builtin_code": 41, "builtin_code": "SUB"})"
+                              : c.op == "MUL"     ? R"({"deprecated_builtin_code": 18, "builtin_code": "MUL"})"
+                                                  : R"({"deprecated_builtin_code": 0, "builtin_code": "ADD"})";
+    const std::string options = transpose ? "" : R"(, "builtin_options_type": ")" + std::string(c.op == "SUB" ? "Sub" : c.op == "MUL" ? "Mul" : "Add") +
+                                                     R"(Options", "builtin_options": {})";
+    const std::string operands = c.constant_first ? "[1, 0]" : "[0, 1]";
+    return R"({"version": 3, "operator_codes": [)" + codes + R"(], "buffers": [{}, {"data": )" + json_list(bytes) +
+           R"(}], "subgraphs": [{"tensors": [{"name": "x", "type": ")" + type + R"(", "shape": )" + json_list(c.x) + in_q +
+           R"(}, {"name": "c", "type": ")" + (transpose ? std::string("INT32") : type) + R"(", "shape": )" +
+           json_list(c_shape) + (transpose ? "" : c_q) + R"(, "buffer": 1}, {"name": "y", "type": ")" + type +
+           R"(", "shape": )" + json_list(c.y) + out_q + R"(}], "inputs": [0], "outputs": [2],
+      "operators": [{"opcode_index": 0, "inputs": )" + operands + R"(, "outputs": [2])" + options + "}]}]}";
+}
+
+// Generates and builds every case, runs each on one seeded input through the host program and
+// through TFLite Micro's runner, and compares: int8 byte for byte, float32 within 1e-6.
+void expect_framework_outputs(const std::vector<OperatorCase>& cases) {
+    using namespace generate_jobs;
+    const fs::path runner = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
+    if (!fs::exists(runner)) GTEST_SKIP() << "no TFLite Micro reference runner at " << runner;
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    corvane::testing_support::TempDir work;
+    std::vector<Job> jobs;
+    std::vector<FrameworkRun> want;
+    std::vector<fs::path> inputs;
+    std::uint32_t state = 61;
+    for (const OperatorCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path model = work.path() / (c.name + ".tflite");
+        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(operator_json(c)));
+        std::size_t elements = 1;
+        for (int d : c.x) elements *= std::size_t(d);
+        std::vector<std::uint8_t> bytes;
+        for (std::size_t i = 0; i < elements; ++i) {
+            state = state * 1664525u + 1013904223u;
+            if (c.int8) {
+                bytes.push_back(std::uint8_t(state >> 24));
+                continue;
+            }
+            const float v = float(state >> 8) / float(1u << 23) - 1.0f;
+            const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
+            bytes.insert(bytes.end(), p, p + 4);
+        }
+        inputs.push_back(work.path() / (c.name + ".in.bin"));
+        corvane::testing_support::write_bytes(inputs.back(), bytes);
+        want.push_back(framework_run(runner, model, inputs.back()));
+        ASSERT_EQ(want.back().status, 0) << want.back().out;
+        jobs.push_back({c.name, model, false, work.path() / c.name, work.path() / (c.name + "_cwd")});
+    }
+    generate_and_build(jobs, work.path());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_TRUE(jobs[i].why.empty() && !jobs[i].unsupported) << jobs[i].said.substr(0, 600) << jobs[i].why.substr(0, 600);
+        const std::vector<std::string> got = host_lines(jobs[i], {inputs[i]});
+        ASSERT_FALSE(got.empty());
+        if (cases[i].int8) {
+            EXPECT_EQ(got[0], want[i].line);
+            continue;
+        }
+        const std::vector<float> g = transposed_input_floats(got[0]), w = transposed_input_floats(want[i].line);
+        ASSERT_EQ(g.size(), w.size());
+        double worst = 0;
+        for (std::size_t e = 0; e < g.size(); ++e) worst = std::max(worst, double(std::abs(g[e] - w[e])));
+        EXPECT_LT(worst, 1e-6);
+    }
+}
+
+}  // namespace
+
+// A five-axis TRANSPOSE at a batch of one, float32 and int8: swaps of the inner axes and
+// rotations that keep or move the depth give TFLite Micro's outputs (the import named the depth
+// for the axis behind the width, so (0, 1, 2, 4, 3) stopped as a move of the depth).
+TEST(ValidateModelTransposes, FiveAxisTransposesGiveTheFrameworksOutputs) {
+    const std::vector<int> x = {1, 2, 3, 4, 5};
+    std::vector<OperatorCase> cases;
+    for (const bool int8 : {false, true})
+        for (const std::vector<int>& perm : std::vector<std::vector<int>>{
+                 {0, 1, 2, 4, 3}, {0, 1, 3, 2, 4}, {0, 1, 4, 2, 3}, {0, 2, 1, 3, 4}, {0, 3, 4, 1, 2}, {0, 4, 3, 2, 1}}) {
+            std::vector<int> y;
+            std::string tag;
+            for (int p : perm) {
+                y.push_back(x[std::size_t(p)]);
+                tag += std::to_string(p);
+            }
+            cases.push_back({std::string(int8 ? "q" : "f") + "_t5_" + tag, "TRANSPOSE", x, perm, y, int8});
+        }
+    expect_framework_outputs(cases);
+}
+
+// A batch of two beside a constant without the batch axis (or with a batch of one, or its own
+// batch of two): the trailing axes line up as TFLite broadcasts them, and every sample gets the
+// constant. ADD, SUB and MUL, the constant either side, over three, four and five axes.
+TEST(ValidateModelTransposes, ABatchAboveOneBesideAConstantWithoutItsBatchGivesTheFrameworksOutputs) {
+    const std::vector<int> x4 = {2, 4, 5, 3}, x3 = {2, 7, 4};
+    std::vector<OperatorCase> cases;
+    for (const bool int8 : {false, true}) {
+        const std::string t = int8 ? "q" : "f";
+        for (const std::vector<int>& c : std::vector<std::vector<int>>{
+                 {4, 5, 3}, {3}, {5, 3}, {1, 4, 5, 3}, {2, 4, 5, 3}, {2, 1, 1, 3}, {4, 1, 3}})
+            cases.push_back({t + "_add_" + generate_jobs::json_list(c), "ADD", x4, c, x4, int8});
+        cases.push_back({t + "_add_first", "ADD", x4, {4, 5, 3}, x4, int8, true});
+        cases.push_back({t + "_mul", "MUL", x4, {4, 5, 3}, x4, int8});
+        cases.push_back({t + "_add3_7x4", "ADD", x3, {7, 4}, x3, int8});
+        cases.push_back({t + "_add3_7x1", "ADD", x3, {7, 1}, x3, int8});
+        cases.push_back({t + "_add5", "ADD", {2, 3, 4, 5, 2}, {3, 4, 5, 2}, {2, 3, 4, 5, 2}, int8});
+    }
+    // int8 SUB: the framework derives its multipliers in single precision (the code was one code
+    // apart on 2 of 60 values at a batch of one too).
+    cases.push_back({"f_sub", "SUB", x4, {4, 5, 3}, x4, false});
+    cases.push_back({"q_sub", "SUB", x4, {4, 5, 3}, x4, true});
+    cases.push_back({"q_sub_first", "SUB", x4, {4, 5, 3}, x4, true, true});
+    cases.push_back({"q_sub_b1", "SUB", {1, 4, 5, 3}, {4, 5, 3}, {1, 4, 5, 3}, true});
+    cases.push_back({"f_add_b3", "ADD", {3, 4, 5, 3}, {4, 5, 3}, {3, 4, 5, 3}, false});
+    for (auto& c : cases)
+        for (char& ch : c.name)
+            if (ch == '[' || ch == ']' || ch == ',' || ch == ' ') ch = '_';
+    expect_framework_outputs(cases);
+}
+
+// A model input's own TRANSPOSE over a batch of two (and one), with a channel position asked.
+// Channel last: the network takes the moved data where the transpose is the input's own
+// (0, 2, 3, 1) or (0, 2, 1), else the model's; validate gives the reference engine the model's
+// layout back (it stopped: "data of rank 5 cannot change layout to rank 4", or failed right code,
+// l2r 0.7, where the one transpose is both the input's and the output's own), and the code's
+// outputs are numpy's transpose of the data it took. Channel first over a batch of two: the
+// layout transpose would have to move the batch the code holds as a depth, so the run stops by
+// name before anything is written (the generated network failed at run time).
+TEST(ValidateModelTransposes, AChannelPositionAskedOverABatchAboveOneIsComputedOrRefusedByName) {
+    if (!fs::exists(fs::path(CORVANE_BINARY_DIR) / "reference/tflite_runner.js")) GTEST_SKIP() << "no TFLite reference runner";
+    if (corvane::testing_support::sh("/usr/bin/python3 -c 'import numpy'").status != 0)
+        GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    struct Case {
+        std::vector<int> x, perm;
+        bool int8;
+        const char* position;
+        bool moved;  // the network takes the transposed data
+    };
+    const std::vector<int> x4 = {2, 3, 4, 5}, x3 = {2, 3, 4}, p0231 = {0, 2, 3, 1}, p0213 = {0, 2, 1, 3}, p021 = {0, 2, 1};
+    const std::vector<Case> cases = {
+        {x4, p0231, false, "chlast", true}, {x4, p0231, true, "chlast", true},  {x3, p021, false, "chlast", true},
+        {{1, 3, 4}, p021, true, "chlast", true}, {x4, p0213, false, "chlast", false},
+        {x4, p0231, false, "chfirst", false}, {x3, p021, true, "chfirst", false}, {x4, p0213, false, "chfirst", false},
+    };
+    corvane::testing_support::TempDir work;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        std::string tag;
+        for (int p : c.perm) tag += std::to_string(p);
+        const std::string name = std::string(c.int8 ? "q" : "f") + "_b" + std::to_string(c.x[0]) + "_" + tag + "_" + c.position;
+        SCOPED_TRACE(name);
+        std::vector<int> y;
+        for (int p : c.perm) y.push_back(c.x[std::size_t(p)]);
+        const fs::path dir = work.path() / name;
+        fs::create_directories(dir);
+        const fs::path model = dir / "m.tflite";
+        corvane::testing_support::write_bytes(
+            model, corvane::testing_support::tflite_from_json(operator_json({name, "TRANSPOSE", c.x, c.perm, y, c.int8})));
+        const auto run = generate_jobs::validate_on_host(model, dir, {"--inputs-ch-position", c.position});
+        if (std::string(c.position) == "chfirst" && c.x[0] > 1) {
+            EXPECT_NE(run.status, 0) << run.out;
+            EXPECT_NE(run.out.find("NOT IMPLEMENTED: input x, (BATCH: 1, D: 2, "), std::string::npos) << run.out;
+            EXPECT_NE(run.out.find("the transpose from the channel-first data asked would move axis D of 2 elements; "
+                                   "the transpose kernel moves batch, height, width and channel only"),
+                      std::string::npos)
+                << run.out;
+            EXPECT_FALSE(fs::exists(dir / "o" / "network.c"));
+            continue;
+        }
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_NE(run.out.find("Validation passed: x-cross"), std::string::npos) << run.out;
+        std::string perm_list;
+        for (int p : c.perm) perm_list += std::to_string(p + 1) + ",";
+        const auto check = corvane::testing_support::sh(
+            "/usr/bin/python3 -c \"\n"
+            "import sys, numpy as np\n"
+            "z = np.load(sys.argv[1]); x = z['m_inputs_1']; c = z['c_outputs_1']\n"
+            "want = x if sys.argv[2] == '1' else x.reshape((x.shape[0],) + tuple(int(v) for v in sys.argv[3].split())).transpose([0, " +
+            perm_list + "])\n"
+            "print('diff', float(np.abs(c.reshape(-1).astype(np.float64) - want.reshape(-1)).max()))\n"
+            "\" '" + (dir / "o" / "network_val_io.npz").string() + "' " + (c.moved ? "1" : "0") + " '" +
+            [&] {
+                std::string s;
+                for (int d : c.x) s += std::to_string(d) + " ";
+                return s;
+            }() + "'");
+        std::smatch d;
+        if (check.status != 0 || !std::regex_search(check.out, d, std::regex("diff ([0-9.e+-]+)"))) {
+            ADD_FAILURE() << check.out;
+            continue;
+        }
+        EXPECT_EQ(std::stod(d[1]), 0.0) << check.out;
+    }
+}

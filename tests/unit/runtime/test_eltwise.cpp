@@ -1,5 +1,6 @@
 // Element-wise add, subtract and multiply against TFLite's integer formulas (input multipliers
-// with a left shift of 20 for add and subtract, one multiplier for mul), with broadcasting.
+// with a left shift of 20 for add and subtract, one multiplier for mul), with broadcasting. The
+// subtraction's multipliers are derived in single precision, as TFLite Micro derives them.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,11 +16,14 @@ struct Q {
     int z;
 };
 
+// TFLite's subtract divides its scales in single precision, its add in double.
 int8_t ref_add(int8_t a, int8_t b, Q qa, Q qb, Q qo, bool sub) {
     const double twice_max = 2.0 * std::max(double(qa.s), double(qb.s));
-    const auto m1 = rtref::quantize(double(qa.s) / twice_max);
-    const auto m2 = rtref::quantize(double(qb.s) / twice_max);
-    const auto mo = rtref::quantize(twice_max / (double(1 << 20) * double(qo.s)));
+    const float twice_max_f = 2.0f * std::max(qa.s, qb.s);
+    const auto m1 = rtref::quantize(sub ? double(qa.s / twice_max_f) : double(qa.s) / twice_max);
+    const auto m2 = rtref::quantize(sub ? double(qb.s / twice_max_f) : double(qb.s) / twice_max);
+    const auto mo = rtref::quantize(sub ? double(twice_max_f / (float(1 << 20) * qo.s))
+                                        : twice_max / (double(1 << 20) * double(qo.s)));
     const int32_t s1 = rtref::mbqm((a - qa.z) * (1 << 20), m1);
     const int32_t s2 = rtref::mbqm((b - qb.z) * (1 << 20), m2);
     return rtref::sat8(int64_t(rtref::mbqm(sub ? s1 - s2 : s1 + s2, mo)) + qo.z);

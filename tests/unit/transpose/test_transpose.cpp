@@ -157,7 +157,11 @@ TEST(TransposeMapping, PositionalPermutationToAxisNames) {
         {{1, 0}, true, {{A::BATCH, A::CH}, {A::CH, A::BATCH}}},
         {{1, 0}, false, {{A::BATCH, A::CH}, {A::CH, A::BATCH}}},
         {{0, 2, 1}, true, {{A::BATCH, A::BATCH}, {A::H, A::CH}, {A::CH, A::H}}},
-        {{0, 1, 2, 3, 4}, true, {{A::BATCH, A::BATCH}, {A::H, A::H}, {A::W, A::W}, {A::D, A::D}, {A::CH, A::CH}}},
+        // Five axes in the order their shapes take, the depth first: (0, 1, 2, 4, 3) swaps width and
+        // channel.
+        {{0, 1, 2, 3, 4}, true, {{A::BATCH, A::BATCH}, {A::D, A::D}, {A::H, A::H}, {A::W, A::W}, {A::CH, A::CH}}},
+        {{0, 1, 2, 4, 3}, true, {{A::BATCH, A::BATCH}, {A::D, A::D}, {A::H, A::H}, {A::W, A::CH}, {A::CH, A::W}}},
+        {{0, 2, 3, 4, 1}, false, {{A::BATCH, A::BATCH}, {A::CH, A::D}, {A::D, A::H}, {A::H, A::W}, {A::W, A::CH}}},
         {{0, 1, 1}, true, {{A::BATCH, A::BATCH}, {A::H, A::H}, {A::CH, A::H}}},
         {{0, -1, 1, 2}, true, {{A::BATCH, A::BATCH}, {A::H, A::CH}, {A::W, A::H}, {A::CH, A::W}}},
     };

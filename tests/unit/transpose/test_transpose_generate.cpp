@@ -162,9 +162,11 @@ TEST(TransposeGenerate, GeneratedCodeGivesNumpysTranspose) {
 }
 
 // The kernel moves batch, height, width and channel: a five-axis transpose that would move data
-// along a fifth axis stops the generation by name, with nothing written; one inside the graph
-// (the model's own) and one the code puts back at an output (the model's channel-first output).
-TEST(TransposeGenerate, FiveAxisTransposesStopByName) {
+// along a fifth axis stops the generation by name, with nothing written: the one the code puts
+// back at an output (the model's channel-first output). Those inside the graph that keep the
+// depth in place, or move it as the kernel can, are computed (checked against TFLite Micro in
+// ValidateModelTransposes.FiveAxisTransposesGiveTheFrameworksOutputs).
+TEST(TransposeGenerate, AFiveAxisTransposeTheKernelCannotMakeStopsByName) {
     struct Case {
         const char* what;
         std::string json;
@@ -177,14 +179,6 @@ TEST(TransposeGenerate, FiveAxisTransposesStopByName) {
                                  {"name": "y", "shape": [1, 5, 2, 3, 4], "type": "FLOAT32"}],
         "inputs": [0], "outputs": [2], "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2]}]}]})";
     const std::vector<Case> cases = {
-        {"H and W exchanged beside a D of 2", model_json({0, 1, 3, 2, 4}, {1, 2, 4, 3, 5}, "1, 2, 3, 4, 5"),
-         "NOT IMPLEMENTED: Transpose transpose_1: it moves its outer axis D ((BATCH: 1, D: 2, H: 3, W: 4, CH: 5) to "
-         "(BATCH: 1, D: 4, H: 3, W: 2, CH: 5)), which the generated tensors count into n (a model batch above one, or "
-         "a depth) and the kernel keeps in place"},
-        // The positions the permutation exchanges hold D and H: the depth, counted into the
-        // tensors' n, would move (the computed code once swapped H and W instead).
-        {"D and H exchanged", model_json({0, 2, 1, 3, 4}, {1, 3, 2, 4, 5}, "1, 2, 3, 4, 5"),
-         "it moves its outer axis D ((BATCH: 1, D: 2, H: 3, W: 4, CH: 5) to (BATCH: 1, D: 2, H: 4, W: 3, CH: 5))"},
         {"channels to the front at the output", x5,
          "the transpose back to the model's channel-first order would move axis D of 2 elements; the transpose "
          "kernel moves batch, height, width and channel only"},

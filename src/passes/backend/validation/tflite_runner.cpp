@@ -95,6 +95,31 @@ OriginalTransposeFlags original_transpose_flags(const AIGraph* graph) {
 
 namespace {
 
+// The flags of a TFLite graph, whose tensors are channel last: an input the import read channel
+// first (channel-last data asked, the model moving it at once) takes the moved data also where
+// its marked transpose stays (both the input's and the output's own, kept as a copy).
+OriginalTransposeFlags tflite_transpose_flags(const AIGraph* graph) {
+    OriginalTransposeFlags flags = original_transpose_flags(graph);
+    if (graph == nullptr) return flags;
+    const std::vector<AILayerPtr> heads = graph->get_head_layers();
+    for (std::size_t i = 0; i < heads.size(); ++i) {
+        if (!heads[i]->is_input()) continue;
+        const ShapeList& outs = heads[i]->get_shapes(Direction::OUTPUT, Implementation::DL);
+        if (outs.empty() || !outs[0] || outs[0]->size() < 3 || outs[0]->is_channel_last()) continue;
+        for (const AILayerPtr& reader : graph->get_successor_layers(heads[i].get()))
+            if (reader->get_type_enum() == AILayerType::TRANSPOSE &&
+                reader->get_attribute("original_transpose_input", Value(false)).truthy()) {
+                if (flags.inputs.size() <= i) flags.inputs.resize(i + 1, false);
+                flags.inputs[i] = true;
+            }
+    }
+    return flags;
+}
+
+}  // namespace
+
+namespace {
+
 // One shape of the JSON description as AIShape::to_ir writes it: {"shape": [...], "axes": [...]}.
 AIShape shape_of_record(const json& r, const std::string& entry, std::size_t i) {
     const auto bad = [&](const std::string& why) {
@@ -458,7 +483,16 @@ NdArray TFLiteRunner::_tf_prepare_input(const NdArray& inp, const RunnerTensorIn
     const NdShape& s = details.shape;
     const bool store_flag = _input_output ? flag_at(_input_output->transpose_input, index) : false;
     const bool model_flag = flag_at(transpose_inputs, index);
-    NdArray data = to_engine_layout(inp, s, store_flag, model_flag, details.name, _logger);
+    // A model batch above one that the code holds as a data axis in front of each run's sample:
+    // only the sample's channels move back (without it such data could not change layout).
+    bool batch_as_data = false;
+    if (const AIGraph* graph = _network ? _network->get_graph().get() : nullptr; graph != nullptr && !s.empty()) {
+        std::vector<AILayerPtr> inputs;
+        for (const AILayerPtr& head : graph->get_head_layers())
+            if (head->is_input()) inputs.push_back(head);
+        batch_as_data = index < inputs.size() && batch_held_as_data(model_port_shape(inputs[index].get(), 0), s[0]);
+    }
+    NdArray data = to_engine_layout(inp, s, store_flag, model_flag, details.name, _logger, batch_as_data);
     const DType in_dtype = details.dtype.value_or(DType::Float32);
     if (in_dtype != DType::Float32 && data.dtype() == DType::Float32) {
         if (details.scale == 0.0)
@@ -558,7 +592,7 @@ AIPassOutcome TFLiteRunner::_ir_float_reference(const std::string& model_file, c
             NdShape s;
             if (!outs.empty() && outs[0]) s.assign(outs[0]->get_values().begin(), outs[0]->get_values().end());
             model_inputs.push_back(to_engine_layout(inputs[i], s, flag_at(store.transpose_input, i),
-                                                    flag_at(original_transpose_flags(graph).inputs, i), l->get_name(),
+                                                    flag_at(tflite_transpose_flags(graph).inputs, i), l->get_name(),
                                                     _logger));
             ++i;
         }
@@ -743,7 +777,7 @@ AIPassOutcome TFLiteRunner::_exec() {
             inputs = order_inputs_by_name(std::move(inputs), info.inputs, c_input_names(conf, val_json, _report));
     }
     const AIGraph* graph = _network ? _network->get_graph().get() : nullptr;
-    const OriginalTransposeFlags original = original_transpose_flags(graph);
+    const OriginalTransposeFlags original = tflite_transpose_flags(graph);
     // JSON mode: the layouts of the description's shapes; on the host the graph's flags, which
     // the generated code followed, win where they differ.
     const bool host = ascii_upper(option_text_or_empty(c.get_option("validate.mode", json()))) == "HOST";

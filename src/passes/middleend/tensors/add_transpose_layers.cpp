@@ -104,6 +104,25 @@ const AIShapePtr& port_shape(const AILayer& layer, Implementation view, int port
     return shapes[static_cast<std::size_t>(port)];
 }
 
+// The transpose kernel walks batch, height, width and channel: an axis beyond them that holds
+// more than one element (a model batch above one held as a depth, a depth) would be left where
+// it is, the data moved wrongly or the run stopped. `what` names the network input or output.
+void refuse_axes_the_kernel_keeps(const AIShape& c_shape, bool output, const std::string& what,
+                                  const std::string& shown) {
+    for (std::size_t a = 0; a < c_shape.get_shape_map().size(); ++a) {
+        const AIShapeMap axis = c_shape.get_shape_map()[a];
+        if (axis == AIShapeMap::BATCH || axis == AIShapeMap::H || axis == AIShapeMap::W || axis == AIShapeMap::CH ||
+            c_shape.get_values()[a] == 1)
+            continue;
+        throw NotImplementedError(fmt::format("{}, {}: the transpose {} would move axis {} of {} elements; the "
+                                              "transpose kernel moves batch, height, width and channel only",
+                                              what, shown,
+                                              output ? "back to the model's channel-first order"
+                                                     : "from the channel-first data asked",
+                                              ai_enum_name(axis), c_shape.get_values()[a]));
+    }
+}
+
 }  // namespace
 
 void AddTransposeLayers::_initialize(AIIntermediateRepresentation& ai_intermediate_representation) {
@@ -129,6 +148,10 @@ AIPassOutcome AddTransposeLayers::_exec() {
         if (layer->is_placeholder()) continue;
         if (!layer->to_add_transpose_layer(static_cast<int>(i)) || !input_transpose) continue;
         if (!graph.get_successor_layers(layer).empty()) {
+            const AIShapePtr& dl = port_shape(*layer, Implementation::DL, 0);
+            if (const AIShapePtr& c = port_shape(*layer, Implementation::C, 0))
+                refuse_axes_the_kernel_keeps(*c, false, fmt::format("input {}", layer->get_name()),
+                                             dl ? dl->str() : c->str());
             layer->add_input_transpose(&graph, _layer_factory);
             set_flag(io.transpose_input, i);
             changed = true;
@@ -183,20 +206,9 @@ bool AddTransposeLayers::_add_output_transposes(AIGraph& graph, InputOutput& io,
         const AIShapePtr& c_in = port_shape(*layer, Implementation::C, k);
         const AIFormatPtr& fmt_out = layer->get_format(fmt::format("out_{}", k));
         const AIFormatPtr& fmt_c_out = layer->get_format(fmt::format("c_out_{}", k));
-        // The transpose kernel walks batch, height, width and channel: an axis beyond them that
-        // holds more than one element would be left where it is.
         if (c_in)
-            for (std::size_t a = 0; a < c_in->get_shape_map().size(); ++a) {
-                const AIShapeMap axis = c_in->get_shape_map()[a];
-                if (axis == AIShapeMap::BATCH || axis == AIShapeMap::H || axis == AIShapeMap::W ||
-                    axis == AIShapeMap::CH || c_in->get_values()[a] == 1)
-                    continue;
-                throw NotImplementedError(fmt::format(
-                    "output {} of {}, {}: the transpose back to the model's channel-first order would move axis {} "
-                    "of {} elements; the transpose kernel moves batch, height, width and channel only",
-                    index, layer->get_name(), dl_in ? dl_in->str() : c_in->str(), ai_enum_name(axis),
-                    c_in->get_values()[a]));
-            }
+            refuse_axes_the_kernel_keeps(*c_in, true, fmt::format("output {} of {}", index, layer->get_name()),
+                                         dl_in ? dl_in->str() : c_in->str());
 
         AIShapePtr dl_out = dl_in;
         if (dl_in->is_channel_last()) {

@@ -159,9 +159,11 @@ AxisMapping Transpose::_compute_output_input_mapping(Logger* logger, const std::
         case 4:
             labels = channel_last ? ShapeMap{A::BATCH, A::H, A::W, A::CH} : ShapeMap{A::BATCH, A::CH, A::H, A::W};
             break;
+        // The order the shapes of five axes take (AIShape::build_shape_map): the depth leads the
+        // spatial axes, else the mapping would name the depth for the axis behind the width.
         case 5:
-            labels = channel_last ? ShapeMap{A::BATCH, A::H, A::W, A::D, A::CH}
-                                  : ShapeMap{A::BATCH, A::CH, A::H, A::W, A::D};
+            labels = channel_last ? ShapeMap{A::BATCH, A::D, A::H, A::W, A::CH}
+                                  : ShapeMap{A::BATCH, A::CH, A::D, A::H, A::W};
             break;
         default: throw NotImplementedError("Transpose on more than 5 dimensions is not supported");
     }
