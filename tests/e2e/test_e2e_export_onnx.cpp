@@ -2517,3 +2517,39 @@ TEST(ExportOnnx, LayersAlongABatchHeldAsSamplesRunAsTheOriginalOrStopByName) {
         EXPECT_FALSE(onnx_written);
     }
 }
+
+// A model output's own Transpose to channels last behind a convolution (make_conv_output_transpose_
+// models.py): a Conv1d's (N, C, T) made (N, T, C), with a Relu between, a Conv2d's (N, H, W, C),
+// over batches of one to three; a Conv1d's output turned (0, 2, 1) and back by the output's own
+// transpose, with a Relu between; a sequence-last input behind its own transpose as well. The
+// rewrite that takes such a transpose out as a relabelling (the code's channel-last buffer holds
+// its bytes) left the export without it: the model written gave the original's output transposed,
+// (1, 6, 10) for (1, 10, 6). Each export now declares the original's input and output sizes and
+// ONNX Runtime gives the original's outputs.
+TEST(ExportOnnx, AnOutputsOwnTransposeBehindAConvolutionIsWrittenBack) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_conv_output_transpose");
+    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
+                                                        "make_conv_output_transpose_models.py").string(),
+                                                       (out.path / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<std::string> models{"out_t_in_out_conv1d"};
+    for (const char* form : {"out_t_conv1d_021", "out_t_conv1d_relu_021", "out_t_conv2d_0231", "out_t_back_conv1d",
+                             "out_t_back_conv1d_relu"})
+        for (const char* batch : {"", "_b2", "_b3"}) models.push_back(std::string(form) + batch);
+    std::vector<fs::path> written;
+    for (const std::string& m : models) {
+        SCOPED_TRACE(m);
+        const fs::path model = out.path / "models" / (m + ".onnx");
+        const Exported e = export_model(model, out.path / m);
+        onnx::ModelProto original;
+        ASSERT_TRUE(original.ParseFromString(read_all(model)));
+        ASSERT_EQ(e.proto.graph().output_size(), 1);
+        EXPECT_EQ(dims_of(e.proto.graph().input(0)), dims_of(original.graph().input(0)));
+        EXPECT_EQ(dims_of(e.proto.graph().output(0)), dims_of(original.graph().output(0)));
+        written.push_back(e.file);
+        expect_export_runs_as_original(model, e);
+    }
+    EXPECT_EQ(python_full_check(written), "");
+}

@@ -158,7 +158,18 @@ AIPassOutcome OnnxShapeMapper::_exec() {
     std::vector<AILayerPtr> output_layers;
     // A layout transpose the import found at an output flips the wanted position only where a
     // rewrite removed it: one still in the graph makes the model's output layout itself.
-    const std::vector<bool> transposed = graph.get_moved_transpose_outputs();
+    std::vector<bool> transposed = graph.get_moved_transpose_outputs();
+    // A model output's own transpose to channels last that a rewrite took out as a relabelling
+    // leaves the code's buffer unmoved, yet the model's layout is still the transposed one: the
+    // export writes that transpose back (it wrote the model's output transposed).
+    const std::vector<LayerOutput>& original_outputs = graph.get_original_outputs();
+    for (std::size_t index = 0; index < original_outputs.size() && index < graph_outputs.size(); ++index) {
+        const AILayerPtr& own = original_outputs[index].first;
+        if (!own || graph.contains(own.get()) || !own->get_attribute("output_transpose_relabelled", Value(false)).truthy())
+            continue;
+        if (transposed.size() <= index) transposed.resize(index + 1, false);
+        transposed[index] = true;
+    }
     std::map<std::string, std::string> out_pos;
     for (std::size_t index = 0; index < graph_outputs.size(); ++index) {
         const AILayerPtr& l = graph_outputs[index].first;

@@ -172,6 +172,9 @@ bool Transpose::remove(AIGraph& graph) {
     }
     graph.remove_layer(this, true);
     for (const std::size_t i : unmoved_outputs) graph.mark_unmoved_output(i);
+    // The ONNX export computes the model's own layouts, where this transpose still moves the data:
+    // the mark tells it to write the transpose back (the graph no longer holds this layer).
+    if (!unmoved_outputs.empty()) set_attribute("output_transpose_relabelled", Value(true));
     if (source) {
         for (const Implementation view : {Implementation::DL, Implementation::C}) {
             const ShapeList& out = get_shapes(Direction::OUTPUT, view);
