@@ -2553,3 +2553,36 @@ TEST(ExportOnnx, AnOutputsOwnTransposeBehindAConvolutionIsWrittenBack) {
     }
     EXPECT_EQ(python_full_check(written), "");
 }
+
+// Einsum products by a constant the export holds no matrix for (tests/fixtures/onnx/einsum): a
+// constant key of one batch against a query of two ('bhqd,bhkd->bhqk', the constant second or
+// first), and a constant first operand ('bqd,bdk->bqk', 'bdq,bdk->bqk'). generate and validate run
+// them; the export stopped on an INTERNAL ERROR ("second operand axes ...", "'weights'"). Each now
+// stops by the Einsum's name and the model's equation, and writes no .onnx file.
+TEST(ExportOnnx, EinsumProductsByConstantsOutsideTheExportStopByName) {
+    TempDir out("export_onnx_einsum_constant_stops");
+    const fs::path einsum = fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "einsum";
+    const std::string stack = "equation 'bhqd,bhkd->bhqk' has a constant operand that is a stack of matrices (a "
+                              "constant operand in the export is one matrix)";
+    const std::string first = "has a constant first operand (a constant operand in the export is the second one)";
+    const struct {
+        const char* model;
+        std::string text;
+    } cases[] = {{"bcast_const_key", "Einsum ein: " + stack},
+                 {"bcast_first_const", "Einsum ein: " + stack},
+                 {"const_first", "Einsum ein: equation 'bqd,bdk->bqk' " + first},
+                 {"const_first_bdq", "Einsum ein: equation 'bdq,bdk->bqk' " + first}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        const fs::path dir = out.path / c.model;
+        const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", (einsum / (std::string(c.model) + ".onnx")).string(),
+                                                     "--target", "pelmoh7", "-o", dir.string()});
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.out.find("NOT IMPLEMENTED: ONNX export of " + c.text), std::string::npos) << r.out << r.err;
+        EXPECT_EQ(r.out.find("INTERNAL ERROR"), std::string::npos) << r.out;
+        bool written = false;
+        if (fs::exists(dir))
+            for (const auto& f : fs::recursive_directory_iterator(dir)) written = written || f.path().extension() == ".onnx";
+        EXPECT_FALSE(written);
+    }
+}

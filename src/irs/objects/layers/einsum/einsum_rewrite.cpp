@@ -199,6 +199,11 @@ bool Einsum::split_einsum(AILayer& layer, AIGraph* given, AILayerFactory* factor
     g.attributes->insert_or_assign("keep_num_dims", Value(true));
     // The operands' axes are the model's read channel first (the ONNX export lays them out by it).
     g.attributes->insert_or_assign("einsum_product", Value(true));
+    // Named in the export's refusals as the model wrote it: an Einsum, not this product.
+    const Value& model_text = layer.get_attribute("onnx_equation", Value());
+    g.attributes->insert_or_assign(
+        "einsum_source", Value(fmt::format("Einsum {}: equation '{}'", layer.get_name(),
+                                           model_text.is_string() ? model_text.as_string() : einsum.equation())));
     AILayerPtr gemm = planned(*factory, layer, std::move(g), {a, b}, {fmts[0], fmts[1], fmts[2]});
     // A constant second operand is the product's known input, as the constant pass gives it to an
     // imported MatMul: the product then runs as a dense layer over that matrix.

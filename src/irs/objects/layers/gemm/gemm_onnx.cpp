@@ -238,7 +238,16 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
     const ParamList& params = get_params();
     if (!params.empty()) {
         const WeightShapes& weight_shapes = get_weight_shapes(Implementation::DL);
-        if (!weight_shapes.contains("weights") || !weight_shapes.at("weights")) throw KeyError("weights");
+        // A constant first operand is folded in as a record of its port, not as weights: an
+        // Einsum's is refused by name before anything is written.
+        if (!weight_shapes.contains("weights") || !weight_shapes.at("weights")) {
+            if (is_attribute("einsum_source"))
+                throw NotImplementedError(fmt::format(
+                    "ONNX export of {} has a constant first operand (a constant "
+                    "operand in the export is the second one)",
+                    get_attribute("einsum_source").as_string()));
+            throw KeyError("weights");
+        }
         // Weights held transposed to the product's B: dequantised in their stored orientation.
         const bool held_transposed =
             weight_shapes.at("weights")->get_shape_map() == ShapeMap{AIShapeMap::CH, AIShapeMap::CH_IN};
