@@ -1311,6 +1311,24 @@ void rt_conv_s8_fast(const rt_conv* c, const rt_conv_post* post) {
     }
 }
 
+/* The lite depthwise entry points' call: channel last, no merged activation or pool. It reaches
+ * only the depthwise bodies, so a firmware whose convolutions are all depthwise links none of the
+ * plain ones (most of this file's code). The same body as rt_conv_s8 picks, so the same bytes. */
+void rt_conv_s8_depthwise(const rt_conv* c) {
+    int b;
+    if (!c->depthwise || c->in_ch_first || c->out_ch_first || !rt_conv_s8_fast_ok(c, NULL)) {
+        rt_conv_s8_portable(c, NULL);
+        return;
+    }
+    for (b = 0; b < c->batches; ++b) {
+#if defined(RT_DSP)
+        if (dsp_sat8(c) && dsp_depthwise_ok(c)) dsp_conv_depthwise(c, b);
+        else
+#endif
+            conv_depthwise(c, b);
+    }
+}
+
 /* ------------------------------------------------------------------ float
  * Each output sums its products in the portable body's order (filter row, column, channel), four
  * channels side by side, so the floats are the same to the bit. */

@@ -165,7 +165,7 @@ static inline void dw_s8(const ai_i8* in, int in_w, int in_h, int in_ch, const a
               w_scales);
     c.depthwise = 1;
     set_filter(&c, fw, fh, px, py, sx, sy, dx, dy);
-    rt_conv_s8(&c, NULL);
+    rt_conv_s8_depthwise(&c);
 }
 
 void forward_lite_dw_dm_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 height_in, ai_u16 n_ch_in,

@@ -109,6 +109,8 @@ void rt_conv_s8(const rt_conv* c, const rt_conv_post* post);
 void rt_conv_s8_portable(const rt_conv* c, const rt_conv_post* post);
 int rt_conv_s8_fast_ok(const rt_conv* c, const rt_conv_post* post);
 void rt_conv_s8_fast(const rt_conv* c, const rt_conv_post* post);
+/* rt_conv_s8(c, NULL) for a channel-last depthwise convolution, linking the depthwise bodies only. */
+void rt_conv_s8_depthwise(const rt_conv* c);
 void rt_conv_f32(const rt_conv* c, const rt_conv_post* post);
 void rt_conv_f32_portable(const rt_conv* c, const rt_conv_post* post);
 void rt_conv_f32_fast(const rt_conv* c, const rt_conv_post* post);
