@@ -185,6 +185,14 @@ std::map<std::string, NamedArrays> run_exported_seeds(const Exported& e, const s
     return by_seed;
 }
 
+// Whether an export left an .onnx file anywhere under `dir` (a stop must leave none).
+bool onnx_written_under(const fs::path& dir) {
+    if (!fs::exists(dir)) return false;
+    for (const auto& f : fs::recursive_directory_iterator(dir))
+        if (f.path().extension() == ".onnx") return true;
+    return false;
+}
+
 bool runner_missing(std::string& why) {
     try {
         find_reference_runner("onnx_runner.js");
@@ -2382,10 +2390,7 @@ TEST(ExportOnnx, ChannelFirstPartsOverABatchAboveOneStopByName) {
         EXPECT_NE(r.status, 0);
         EXPECT_NE(r.out.find("NOT IMPLEMENTED: ONNX export of " + c.text), std::string::npos)
             << r.out << r.err;
-        bool written = false;
-        if (fs::exists(dir))
-            for (const auto& f : fs::recursive_directory_iterator(dir)) written = written || f.path().extension() == ".onnx";
-        EXPECT_FALSE(written);
+        EXPECT_FALSE(onnx_written_under(dir));
     }
 }
 
@@ -2511,10 +2516,7 @@ TEST(ExportOnnx, LayersAlongABatchHeldAsSamplesRunAsTheOriginalOrStopByName) {
                                          c.axes, c.output)),
                   std::string::npos)
             << r.out << r.err;
-        bool onnx_written = false;
-        if (fs::exists(dir))
-            for (const auto& f : fs::recursive_directory_iterator(dir)) onnx_written = onnx_written || f.path().extension() == ".onnx";
-        EXPECT_FALSE(onnx_written);
+        EXPECT_FALSE(onnx_written_under(dir));
     }
 }
 
@@ -2580,9 +2582,6 @@ TEST(ExportOnnx, EinsumProductsByConstantsOutsideTheExportStopByName) {
         EXPECT_NE(r.status, 0);
         EXPECT_NE(r.out.find("NOT IMPLEMENTED: ONNX export of " + c.text), std::string::npos) << r.out << r.err;
         EXPECT_EQ(r.out.find("INTERNAL ERROR"), std::string::npos) << r.out;
-        bool written = false;
-        if (fs::exists(dir))
-            for (const auto& f : fs::recursive_directory_iterator(dir)) written = written || f.path().extension() == ".onnx";
-        EXPECT_FALSE(written);
+        EXPECT_FALSE(onnx_written_under(dir));
     }
 }

@@ -23,6 +23,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Seeded input data for one tensor: int8 codes or floats in [-1, 1), from a running state that
+// the caller carries on, so each tensor of a table gets data of its own.
+std::vector<std::uint8_t> seeded_input_bytes(std::size_t elements, bool int8, std::uint32_t& state) {
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i < elements; ++i) {
+        state = state * 1664525u + 1013904223u;
+        if (int8) {
+            bytes.push_back(std::uint8_t(state >> 24));
+            continue;
+        }
+        const float v = float(state >> 8) / float(1u << 23) - 1.0f;
+        const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
+        bytes.insert(bytes.end(), p, p + 4);
+    }
+    return bytes;
+}
+
 // A channel-first model written with flatc: x [1, 3, 4, 5] -> TRANSPOSE (0, 2, 3, 1) ->
 // AVERAGE_POOL_2D (2x2, stride 1, VALID) -> TRANSPOSE (0, 3, 1, 2) -> y [1, 3, 3, 4].
 const char* const kChannelFirstPoolJson = R"({"version": 3,
@@ -348,17 +365,7 @@ TEST(ValidateModelTransposes, AnInputsTransposeWithoutConvolutionGivesTheFramewo
         std::vector<fs::path> files;
         std::string args;
         for (int k = 0; k < (c.reader == "add" ? 2 : 1); ++k) {
-            std::vector<std::uint8_t> bytes;
-            for (std::size_t i = 0; i < elements; ++i) {
-                state = state * 1664525u + 1013904223u;
-                if (c.int8) {
-                    bytes.push_back(std::uint8_t(state >> 24));
-                    continue;
-                }
-                const float v = float(state >> 8) / float(1u << 23) - 1.0f;
-                const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
-                bytes.insert(bytes.end(), p, p + 4);
-            }
+            const std::vector<std::uint8_t> bytes = seeded_input_bytes(elements, c.int8, state);
             files.push_back(work.path() / (c.name + ".in" + std::to_string(k) + ".bin"));
             corvane::testing_support::write_bytes(files.back(), bytes);
             args += " " + quoted(files.back());
@@ -464,17 +471,7 @@ void expect_framework_outputs(const std::vector<OperatorCase>& cases) {
         corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(operator_json(c)));
         std::size_t elements = 1;
         for (int d : c.x) elements *= std::size_t(d);
-        std::vector<std::uint8_t> bytes;
-        for (std::size_t i = 0; i < elements; ++i) {
-            state = state * 1664525u + 1013904223u;
-            if (c.int8) {
-                bytes.push_back(std::uint8_t(state >> 24));
-                continue;
-            }
-            const float v = float(state >> 8) / float(1u << 23) - 1.0f;
-            const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
-            bytes.insert(bytes.end(), p, p + 4);
-        }
+        const std::vector<std::uint8_t> bytes = seeded_input_bytes(elements, c.int8, state);
         inputs.push_back(work.path() / (c.name + ".in.bin"));
         corvane::testing_support::write_bytes(inputs.back(), bytes);
         want.push_back(framework_run(runner, model, inputs.back()));

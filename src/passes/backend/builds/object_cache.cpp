@@ -140,6 +140,26 @@ void add_field(std::string& key, std::string_view field) {
     key += '\n';
 }
 
+// The key of a tool's own identity: its tag, then the real file behind the name, its size and
+// time stamp (an upgraded compiler or emulator makes another key). Empty when it is not found.
+std::optional<std::string> tool_key(const std::string& name, std::string_view tag) {
+    const auto exe = gu::which(name);
+    if (!exe) return std::nullopt;
+    std::error_code ec;
+    const fs::path real = fs::canonical(*exe, ec);
+    if (ec) return std::nullopt;
+    const auto size = fs::file_size(real, ec);
+    if (ec) return std::nullopt;
+    const auto stamp = fs::last_write_time(real, ec);
+    if (ec) return std::nullopt;
+    std::string key;
+    add_field(key, tag);
+    add_field(key, real.string());
+    add_field(key, std::to_string(size));
+    add_field(key, std::to_string(stamp.time_since_epoch().count()));
+    return key;
+}
+
 std::optional<std::string> read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary | std::ios::ate);
     if (!in) return std::nullopt;
@@ -359,20 +379,9 @@ std::optional<std::string> ObjectCache::command_key(const std::vector<std::strin
         // Debug information records the build folder, which each run makes anew.
         if (a.rfind("-g", 0) == 0 && a != "-g0") return std::nullopt;
     }
-    const auto exe = gu::which(compile.front());
-    if (!exe) return std::nullopt;
-    std::error_code ec;
-    const fs::path real = fs::canonical(*exe, ec);
-    if (ec) return std::nullopt;
-    const auto size = fs::file_size(real, ec);
-    if (ec) return std::nullopt;
-    const auto stamp = fs::last_write_time(real, ec);
-    if (ec) return std::nullopt;
-    std::string key;
-    add_field(key, "corvane sizing object 4");
-    add_field(key, real.string());
-    add_field(key, std::to_string(size));
-    add_field(key, std::to_string(stamp.time_since_epoch().count()));
+    auto tool = tool_key(compile.front(), "corvane sizing object 4");
+    if (!tool) return std::nullopt;
+    std::string key = std::move(*tool);
     for (size_t k = 1; k < compile.size(); ++k) add_field(key, compile[k]);
     // The variables the compiler reads for its search folders.
     for (const char* name : {"CPATH", "C_INCLUDE_PATH", "GCC_EXEC_PREFIX", "COMPILER_PATH"}) {
@@ -451,22 +460,11 @@ void ObjectCache::store_manifest(const std::string& key, const std::string& text
 
 std::optional<std::string> ObjectCache::run_key(const std::vector<std::string>& run, size_t program_arg) {
     if (run.empty() || program_arg == 0 || program_arg >= run.size()) return std::nullopt;
-    const auto exe = gu::which(run.front());
-    if (!exe) return std::nullopt;
-    std::error_code ec;
-    const fs::path real = fs::canonical(*exe, ec);
-    if (ec) return std::nullopt;
-    const auto size = fs::file_size(real, ec);
-    if (ec) return std::nullopt;
-    const auto stamp = fs::last_write_time(real, ec);
-    if (ec) return std::nullopt;
+    auto tool = tool_key(run.front(), "corvane program run 1");
+    if (!tool) return std::nullopt;
     const auto program = read_all(run[program_arg]);
     if (!program) return std::nullopt;
-    std::string key;
-    add_field(key, "corvane program run 1");
-    add_field(key, real.string());
-    add_field(key, std::to_string(size));
-    add_field(key, std::to_string(stamp.time_since_epoch().count()));
+    std::string key = std::move(*tool);
     for (size_t k = 1; k < run.size(); ++k) add_field(key, k == program_arg ? std::string("<program>") : run[k]);
     add_field(key, sha256_hex(*program));
     return sha256_hex(key);
