@@ -46,31 +46,51 @@ int rt_conv_fast_geometry(const rt_conv* c, const rt_conv_post* post) {
     return 1;
 }
 
+/* The significand of a finite nonzero float in [2^23, 2^24) and its biased exponent e, such that
+ * the float is significand * 2^(e - 150) (a subnormal one normalised: e below 1). */
+static ai_u32 ratio_significand(ai_u32 u, int* e) {
+    ai_u32 m = u & 0x7FFFFFu;
+    *e = (int)((u >> 23) & 0xFFu);
+    if (*e != 0) return m | 0x800000u;
+    *e = 1;
+    while (!(m & 0x800000u)) {
+        m <<= 1;
+        --*e;
+    }
+    return m;
+}
+
 /* rt_quantize_multiplier((double)a * (double)b / (double)c, ...) in integer arithmetic, for the
  * cores without a double-precision unit (there the double division alone costs hundreds of
- * instructions a channel): the product of two floats is exact in a double, so the double
- * quotient is the significands' quotient A*B/C rounded to 53 bits, to nearest even. That
- * quotient is formed exactly by long division (eight bits at a time, 32-bit divisions), then
- * rounded as the division rounds, then to the multiplier's 31 bits as rt_quantize_multiplier
- * does. Zero, negative, subnormal, infinite or NaN scales take the double path. */
+ * instructions a channel, and the double routines some 2.5 KB of flash): the product of two
+ * floats is exact in a double, so the double quotient is the significands' quotient A*B/C
+ * rounded to 53 bits, to nearest even (no float quotient leaves a double's range). That quotient
+ * is formed exactly by long division (eight bits at a time, 32-bit divisions), then rounded as
+ * the division rounds, then to the multiplier's 31 bits as rt_quantize_multiplier does; a
+ * negative quotient gives the positive one's negation. A zero, infinite or NaN quotient (a zero
+ * or non-finite scale) gives 0, as ai_quantize_multiplier does. */
 void rt_quantize_multiplier_ratio(ai_float a, ai_float b, ai_float c, ai_i32* mult, ai_i32* shift) {
     ai_u32 ua, ub, uc, r, qd;
-    int ea, eb, ec, bits, drop, ef;
+    int ea, eb, ec, bits, drop, ef, neg;
     ai_u32 half, low;
     ai_u64 p, q, sig;
     memcpy(&ua, &a, sizeof ua);
     memcpy(&ub, &b, sizeof ub);
     memcpy(&uc, &c, sizeof uc);
-    ea = (int)((ua >> 23) & 0xFFu);
-    eb = (int)((ub >> 23) & 0xFFu);
-    ec = (int)((uc >> 23) & 0xFFu);
-    if ((ua | ub | uc) >> 31 || ea == 0 || eb == 0 || ec == 0 || ea == 0xFF || eb == 0xFF || ec == 0xFF) {
-        rt_quantize_multiplier((double)a * (double)b / (double)c, mult, shift);
+    neg = (int)((ua ^ ub ^ uc) >> 31);
+    ua &= 0x7FFFFFFFu;
+    ub &= 0x7FFFFFFFu;
+    uc &= 0x7FFFFFFFu;
+    if (ua == 0u || ub == 0u || uc == 0u || ua >= 0x7F800000u || ub >= 0x7F800000u || uc >= 0x7F800000u) {
+        *mult = 0;
+        *shift = 0;
         return;
     }
     /* a = A 2^(ea-150), A in [2^23, 2^24) (biased exponents). */
-    p = (ai_u64)((ua & 0x7FFFFFu) | 0x800000u) * (ai_u64)((ub & 0x7FFFFFu) | 0x800000u); /* [2^46, 2^48) */
-    uc = (uc & 0x7FFFFFu) | 0x800000u;
+    ua = ratio_significand(ua, &ea);
+    ub = ratio_significand(ub, &eb);
+    uc = ratio_significand(uc, &ec);
+    p = (ai_u64)ua * (ai_u64)ub; /* [2^46, 2^48) */
     /* q = floor(p 2^32 / C): the top 32 bits of p first, then its last 16 and 32 zero bits, one
      * 8-bit digit a step (the remainder stays below 2^24). The digits are gathered in two 32-bit
      * words, q = hi 2^32 + lo: 64-bit shifts cost several instructions each on a 32-bit core. */
@@ -110,7 +130,10 @@ void rt_quantize_multiplier_ratio(ai_float a, ai_float b, ai_float c, ai_i32* mu
         sig >>= 1;
         ++ef;
     }
-    rt_quantize_multiplier_store((ai_i64)((sig + (1u << 21)) >> 22), ef, mult, shift);
+    {
+        const ai_i64 qm = (ai_i64)((sig + (1u << 21)) >> 22);
+        rt_quantize_multiplier_store(neg ? -qm : qm, ef, mult, shift);
+    }
 }
 
 static void multipliers(const rt_conv* c, int oc0, int n, rt_rq* rq) {
@@ -1274,6 +1297,31 @@ RT_FAST_APART void dsp_conv_col(const rt_conv* c, int b, int cf) {
 RT_FAST_APART void dsp_conv_depthwise(const rt_conv* c, int b) { dsp_conv_depthwise_body(c, b); }
 #endif
 
+/* One batch of a channel-last depthwise convolution (any dilation) and of a plain one (with or
+ * without a channel-first output, undilated, one group): each kind's bodies, chosen alike
+ * wherever that kind is run. Every body in its own function: no body's frame is held while
+ * another runs (the 1x1 columns on the stack), and of the placements tried the one with the
+ * fewest instructions on the int8 models of corvane-bench, host and Cortex-M4. */
+RT_FAST_APART void depthwise_step(const rt_conv* c, int b) {
+#if defined(RT_DSP)
+    if (dsp_sat8(c) && dsp_depthwise_ok(c)) {
+        dsp_conv_depthwise(c, b);
+        return;
+    }
+#endif
+    conv_depthwise(c, b);
+}
+
+RT_FAST_APART void plain_step(const rt_conv* c, int b) {
+#if defined(RT_DSP)
+    if (dsp_sat8(c) && dsp_col_ok(c)) dsp_conv_col(c, b, c->out_ch_first);
+    else if (dsp_sat8(c) && dsp_direct_ok(c)) dsp_conv_direct(c, b);
+    else
+#endif
+    if (col_ok(c)) conv_plain_col(c, b);
+    else conv_plain(c, b);
+}
+
 void rt_conv_s8_fast(const rt_conv* c, const rt_conv_post* post) {
     rt_conv cc = *c;
     int b, fused = 0;
@@ -1292,17 +1340,8 @@ void rt_conv_s8_fast(const rt_conv* c, const rt_conv_post* post) {
     }
     for (b = 0; b < c->batches; ++b) {
         if (c->in_ch_first) conv_depthwise_planes(&cc, b);
-#if defined(RT_DSP)
-        else if (dsp_sat8(&cc) && dsp_depthwise_ok(&cc)) dsp_conv_depthwise(&cc, b);
-        else if (dsp_sat8(&cc) && dsp_col_ok(&cc)) dsp_conv_col(&cc, b, cc.out_ch_first);
-        else if (dsp_sat8(&cc) && dsp_direct_ok(&cc)) dsp_conv_direct(&cc, b);
-#endif
-        else if (c->depthwise) conv_depthwise(&cc, b);
-        /* Every body in its own function: no body's frame is held while another runs (the
-         * 1x1 columns on the stack), and of the placements tried the one with the fewest
-         * instructions on the int8 models of corvane-bench, host and Cortex-M4. */
-        else if (col_ok(&cc)) conv_plain_col(&cc, b);
-        else conv_plain(&cc, b);
+        else if (c->depthwise) depthwise_step(&cc, b);
+        else plain_step(&cc, b);
     }
     if (post && post->nl_func && !fused) {
         ai_i8* out = (ai_i8*)c->out;
@@ -1311,22 +1350,18 @@ void rt_conv_s8_fast(const rt_conv* c, const rt_conv_post* post) {
     }
 }
 
-/* The lite depthwise entry points' call: channel last, no merged activation or pool. It reaches
- * only the depthwise bodies, so a firmware whose convolutions are all depthwise links none of the
- * plain ones (most of this file's code). The same body as rt_conv_s8 picks, so the same bytes. */
+/* The lite entry points' calls: no merged activation or pool, and each reaches the bodies of its
+ * own kind only, so a firmware links the bodies of the convolutions it has (most of this file's
+ * code is the plain bodies, a good part the depthwise ones). The same body as rt_conv_s8 picks,
+ * so the same bytes. */
+void rt_conv_s8_regular(const rt_conv* c) {
+    int b;
+    for (b = 0; b < c->batches; ++b) plain_step(c, b);
+}
+
 void rt_conv_s8_depthwise(const rt_conv* c) {
     int b;
-    if (!c->depthwise || c->in_ch_first || c->out_ch_first || !rt_conv_s8_fast_ok(c, NULL)) {
-        rt_conv_s8_portable(c, NULL);
-        return;
-    }
-    for (b = 0; b < c->batches; ++b) {
-#if defined(RT_DSP)
-        if (dsp_sat8(c) && dsp_depthwise_ok(c)) dsp_conv_depthwise(c, b);
-        else
-#endif
-            conv_depthwise(c, b);
-    }
+    for (b = 0; b < c->batches; ++b) depthwise_step(c, b);
 }
 
 /* ------------------------------------------------------------------ float

@@ -112,7 +112,11 @@ void rt_conv_s8(const rt_conv* c, const rt_conv_post* post);
 void rt_conv_s8_portable(const rt_conv* c, const rt_conv_post* post);
 int rt_conv_s8_fast_ok(const rt_conv* c, const rt_conv_post* post);
 void rt_conv_s8_fast(const rt_conv* c, const rt_conv_post* post);
-/* rt_conv_s8(c, NULL) for a channel-last depthwise convolution, linking the depthwise bodies only. */
+/* rt_conv_s8(c, NULL), each linking one kind's bodies only: for a plain convolution of a
+ * channel-last input, one group, no dilation (its output channel last or first), and for a
+ * channel-last depthwise one (any dilation). Both kinds are always rt_conv_s8_fast_ok, so these
+ * need no portable fallback. */
+void rt_conv_s8_regular(const rt_conv* c);
 void rt_conv_s8_depthwise(const rt_conv* c);
 void rt_conv_f32(const rt_conv* c, const rt_conv_post* post);
 void rt_conv_f32_portable(const rt_conv* c, const rt_conv_post* post);
@@ -368,8 +372,7 @@ static inline void rt_quantize_multiplier_store(ai_i64 q, int exponent, ai_i32* 
     *shift = (ai_i32)exponent;
 }
 
-/* ai_quantize_multiplier read straight from the double's bits (no frexp, no round call): the same
- * pair for every input; non-normal or non-positive inputs take the portable function. */
+/* ai_quantize_multiplier inlined for positive normal doubles (the same pair); other inputs call it. */
 static inline void rt_quantize_multiplier(double real, ai_i32* mult, ai_i32* shift) {
     ai_u64 bits;
     int biased;

@@ -301,11 +301,12 @@ typedef struct {
 } lstm_gate_q;
 
 /* The (input scale x weight scale) product is formed in float, as the framework's preparation
- * does, then scaled by 2^12 (exact). */
+ * does, then scaled by 2^12 (exact). The multipliers here are formed without double arithmetic
+ * (a core without a double-precision unit would link its library routines), the same pairs. */
 static rt_rq lstm_gate_multiplier(ai_float a_scale, ai_float w_scale) {
     const ai_float product = a_scale * w_scale;
     ai_i32 mult, shift;
-    ai_quantize_multiplier((double)product * 4096.0, &mult, &shift);
+    rt_quantize_multiplier_ratio(product, 4096.0f, 1.0f, &mult, &shift);
     return rt_rq_make(mult, shift);
 }
 
@@ -478,13 +479,14 @@ void forward_lstm_is8os8ws8(ai_layer* layer) {
      * tanh(cell) -> hidden: 2^-30 / hidden scale. */
     ai_quantize_multiplier(1.0 / 32768.0, &mult, &shift);
     fc_q = rt_rq_make(mult, shift);
-    ai_quantize_multiplier((1.0 / 1073741824.0) / (double)cell_scale, &mult, &shift);
+    rt_quantize_multiplier_ratio(1.0f / 1073741824.0f, 1.0f, cell_scale, &mult, &shift);
     ig_q = rt_rq_make(mult, shift);
-    ai_quantize_multiplier((1.0 / 1073741824.0) / (double)h_scale, &mult, &shift);
+    rt_quantize_multiplier_ratio(1.0f / 1073741824.0f, 1.0f, h_scale, &mult, &shift);
     o_q = rt_rq_make(mult, shift);
     if (l->cell_clip > 0.0f) {
-        double q = (double)l->cell_clip / (double)cell_scale;
-        q = q > 32767.0 ? 32767.0 : (q < -32768.0 ? -32768.0 : q);
+        /* Exact in float as in double: the cell scale is a power of two. */
+        ai_float q = l->cell_clip / cell_scale;
+        q = q > 32767.0f ? 32767.0f : (q < -32768.0f ? -32768.0f : q);
         clip_q = (ai_i32)(ai_i16)q;
     }
 
