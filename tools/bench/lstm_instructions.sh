@@ -76,8 +76,16 @@ for model in trained_lstm trained_lstm_int8; do
         mkdir -p "$out"
         cc -std=c99 -O2 -ffp-contract=off -I"$rt/include" -I"$rt/src" -I"$gen" "$work/host_main.c" \
             "$gen/network.c" "$gen/network_data.c" "$gen/network_data_params.c" "$rt"/src/*.c -lm -o "$out/host"
-        valgrind --tool=callgrind --toggle-collect=network_run --callgrind-out-file="$out/cg.out" "$out/host" \
-            "$ref/s1.in0.bin" > "$out/output.txt" 2> "$out/cg.log"
+        # The program's exit codes: 2-4 set-up, 5 a refused layer (say, a library whose kernel wants
+        # another scratch size than the generated code gives).
+        rc=0
+        valgrind --tool=callgrind --error-exitcode=0 --toggle-collect=network_run --callgrind-out-file="$out/cg.out" \
+            "$out/host" "$ref/s1.in0.bin" > "$out/output.txt" 2> "$out/cg.log" || rc=$?
+        if [ $rc -ne 0 ]; then
+            echo "$model $rt: the program failed (exit $rc)${keep:+, see $out/cg.log}"
+            continue
+        fi
+        touch "$out/ran"
         ir=$(sed -n 's/^summary: //p' "$out/cg.out")
         agree=$(/usr/bin/python3 - "$out/output.txt" "$ref/s1.out0.bin" "$model" <<'EOF'
 import sys, numpy as np
@@ -91,7 +99,7 @@ else:
 EOF
 )
         same=
-        [ $i -gt 1 ] && { cmp -s "$out/output.txt" "$work/$model.rt1/output.txt" && same=" same_as_first=yes" || same=" same_as_first=NO"; }
+        [ $i -gt 1 ] && [ -e "$work/$model.rt1/ran" ] && { cmp -s "$out/output.txt" "$work/$model.rt1/output.txt" && same=" same_as_first=yes" || same=" same_as_first=NO"; }
         echo "$model $rt: instructions=$ir $agree$same"
     done
 done
