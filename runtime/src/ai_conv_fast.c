@@ -46,18 +46,69 @@ int rt_conv_fast_geometry(const rt_conv* c, const rt_conv_post* post) {
     return 1;
 }
 
-/* The significand of a finite nonzero float in [2^23, 2^24) and its biased exponent e, such that
- * the float is significand * 2^(e - 150) (a subnormal one normalised: e below 1). */
-static ai_u32 ratio_significand(ai_u32 u, int* e) {
-    ai_u32 m = u & 0x7FFFFFu;
-    *e = (int)((u >> 23) & 0xFFu);
-    if (*e != 0) return m | 0x800000u;
-    *e = 1;
-    while (!(m & 0x800000u)) {
-        m <<= 1;
-        --*e;
+void rt_quantize_multiplier_ratio(ai_float a, ai_float b, ai_float c, ai_i32* mult, ai_i32* shift);
+
+/* The odd part of v (v > 0). */
+static ai_u32 ratio_odd(ai_u32 v) {
+    while (!(v & 1u)) v >>= 1;
+    return v;
+}
+
+/* rt_quantize_multiplier_ratio of operands other than three positive normal floats, out of line
+ * (the common case pays nothing for it). A zero, infinite or NaN quotient has no multiplier: 0.
+ * Otherwise each magnitude's significand (a subnormal one normalised) is taken as a float in
+ * [1, 2), whose quotient, in [0.5, 4), the common case forms; the exponents are added back
+ * afterwards (the roundings do not depend on them). A negative quotient is the positive one's
+ * negation, but for a fraction that rounded up to 2^31: there the positive multiplier carried
+ * into the exponent, while the negative one stays -2^31 at the exponent before. That fraction
+ * gives the multiplier 2^30 without being one half, which only an exact power of two is (the
+ * 48-bit product of two significands over a third is never within 2^-54 of a power of two
+ * otherwise). */
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+static void ratio_special(ai_u32 ua, ai_u32 ub, ai_u32 uc, ai_i32* mult, ai_i32* shift) {
+    const int neg = (int)((ua ^ ub ^ uc) >> 31);
+    const ai_u32 in[3] = {ua, ub, uc};
+    ai_u32 sig[3];
+    ai_float unit[3];
+    int k, e[3], total;
+    ai_i32 m, s;
+    ai_i64 q;
+    for (k = 0; k < 3; ++k) {
+        const ai_u32 mag = in[k] & 0x7FFFFFFFu;
+        ai_u32 u;
+        if (mag == 0u || mag >= 0x7F800000u) {
+            *mult = 0;
+            *shift = 0;
+            return;
+        }
+        e[k] = (int)(mag >> 23);
+        sig[k] = mag & 0x7FFFFFu;
+        if (e[k] == 0) {
+            e[k] = 1;
+            while (!(sig[k] & 0x800000u)) {
+                sig[k] <<= 1;
+                --e[k];
+            }
+        }
+        sig[k] |= 0x800000u;
+        u = (sig[k] & 0x7FFFFFu) | (127u << 23);
+        memcpy(&unit[k], &u, sizeof u);
     }
-    return m;
+    rt_quantize_multiplier_ratio(unit[0], unit[1], unit[2], &m, &s);
+    total = s + (e[0] - 127) + (e[1] - 127) - (e[2] - 127);
+    q = m;
+    if (neg) {
+        if (m == (ai_i32)1 << 30 &&
+            (ai_u64)ratio_odd(sig[0]) * (ai_u64)ratio_odd(sig[1]) != (ai_u64)ratio_odd(sig[2])) {
+            q = -((ai_i64)1 << 31);
+            --total;
+        } else {
+            q = -q;
+        }
+    }
+    rt_quantize_multiplier_store(q, total, mult, shift);
 }
 
 /* rt_quantize_multiplier((double)a * (double)b / (double)c, ...) in integer arithmetic, for the
@@ -66,30 +117,27 @@ static ai_u32 ratio_significand(ai_u32 u, int* e) {
  * floats is exact in a double, so the double quotient is the significands' quotient A*B/C
  * rounded to 53 bits, to nearest even (no float quotient leaves a double's range). That quotient
  * is formed exactly by long division (eight bits at a time, 32-bit divisions), then rounded as
- * the division rounds, then to the multiplier's 31 bits as rt_quantize_multiplier does; a
- * negative quotient gives the positive one's negation. A zero, infinite or NaN quotient (a zero
- * or non-finite scale) gives 0, as ai_quantize_multiplier does. */
+ * the division rounds, then to the multiplier's 31 bits as rt_quantize_multiplier does. Zero,
+ * negative, subnormal, infinite and NaN scales take ratio_special. */
 void rt_quantize_multiplier_ratio(ai_float a, ai_float b, ai_float c, ai_i32* mult, ai_i32* shift) {
     ai_u32 ua, ub, uc, r, qd;
-    int ea, eb, ec, bits, drop, ef, neg;
+    int ea, eb, ec, bits, drop, ef;
     ai_u32 half, low;
     ai_u64 p, q, sig;
     memcpy(&ua, &a, sizeof ua);
     memcpy(&ub, &b, sizeof ub);
     memcpy(&uc, &c, sizeof uc);
-    neg = (int)((ua ^ ub ^ uc) >> 31);
-    ua &= 0x7FFFFFFFu;
-    ub &= 0x7FFFFFFFu;
-    uc &= 0x7FFFFFFFu;
-    if (ua == 0u || ub == 0u || uc == 0u || ua >= 0x7F800000u || ub >= 0x7F800000u || uc >= 0x7F800000u) {
-        *mult = 0;
-        *shift = 0;
+    ea = (int)((ua >> 23) & 0xFFu);
+    eb = (int)((ub >> 23) & 0xFFu);
+    ec = (int)((uc >> 23) & 0xFFu);
+    if ((ua | ub | uc) >> 31 || ea == 0 || eb == 0 || ec == 0 || ea == 0xFF || eb == 0xFF || ec == 0xFF) {
+        ratio_special(ua, ub, uc, mult, shift);
         return;
     }
     /* a = A 2^(ea-150), A in [2^23, 2^24) (biased exponents). */
-    ua = ratio_significand(ua, &ea);
-    ub = ratio_significand(ub, &eb);
-    uc = ratio_significand(uc, &ec);
+    ua = (ua & 0x7FFFFFu) | 0x800000u;
+    ub = (ub & 0x7FFFFFu) | 0x800000u;
+    uc = (uc & 0x7FFFFFu) | 0x800000u;
     p = (ai_u64)ua * (ai_u64)ub; /* [2^46, 2^48) */
     /* q = floor(p 2^32 / C): the top 32 bits of p first, then its last 16 and 32 zero bits, one
      * 8-bit digit a step (the remainder stays below 2^24). The digits are gathered in two 32-bit
@@ -130,10 +178,7 @@ void rt_quantize_multiplier_ratio(ai_float a, ai_float b, ai_float c, ai_i32* mu
         sig >>= 1;
         ++ef;
     }
-    {
-        const ai_i64 qm = (ai_i64)((sig + (1u << 21)) >> 22);
-        rt_quantize_multiplier_store(neg ? -qm : qm, ef, mult, shift);
-    }
+    rt_quantize_multiplier_store((ai_i64)((sig + (1u << 21)) >> 22), ef, mult, shift);
 }
 
 static void multipliers(const rt_conv* c, int oc0, int n, rt_rq* rq) {

@@ -723,6 +723,23 @@ TEST(RuntimeFastKernels, RatioMultiplierOfSubnormalNegativeAndNonFiniteScales) {
         if (r.m != 0) ++kept;
     }
     EXPECT_GT(kept, 10000) << "too few subnormal cases keep a multiplier to test their normalisation";
+    // Fractions that round up to 2^31 (the positive multiplier 2^30 at the next exponent, the
+    // negative one -2^31 at this one) and exact halves (-2^30), with every sign and subnormal.
+    const std::array<float, 3> edges[] = {{0x1.edaee2p+0f, 0x1.a02cbap+0f, 0x1.914938p+0f},
+                                          {0x1.f4103ap+0f, 0x1.c4db5cp+0f, 0x1.ba4c92p+0f},
+                                          {0.5f, 1.0f, 1.0f},
+                                          {0.75f, 0.75f, 1.125f}};
+    for (const auto& e : edges)
+        for (int signs = 0; signs < 8; ++signs)
+            for (int scaled = 0; scaled < 2; ++scaled) {
+                const float a = (signs & 1 ? -e[0] : e[0]) * (scaled ? 0x1p-130f : 1.0f);
+                const float b = signs & 2 ? -e[1] : e[1], c = signs & 4 ? -e[2] : e[2];
+                const rtref::QM r = rtref::quantize(double(a) * double(b) / double(c));
+                ai_i32 m = 7, s = 7;
+                rt_quantize_multiplier_ratio(a, b, c, &m, &s);
+                EXPECT_EQ(m, r.m) << a << " " << b << " " << c;
+                EXPECT_EQ(s, r.shift) << a << " " << b << " " << c;
+            }
     const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
     const std::array<float, 3> none[] = {{0.5f, 0.5f, 0.0f}, {0.0f, 0.5f, 0.0f}, {-0.0f, 0.5f, 0.5f}, {inf, 1.0f, 1.0f},
                                          {1.0f, 1.0f, inf},   {inf, 1.0f, inf},   {nan, 1.0f, 1.0f},   {1.0f, -inf, 1.0f}};
