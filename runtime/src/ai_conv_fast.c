@@ -46,13 +46,79 @@ int rt_conv_fast_geometry(const rt_conv* c, const rt_conv_post* post) {
     return 1;
 }
 
+void rt_quantize_multiplier_ratio(ai_float a, ai_float b, ai_float c, ai_i32* mult, ai_i32* shift);
+
+/* The odd part of v (v > 0). */
+static ai_u32 ratio_odd(ai_u32 v) {
+    while (!(v & 1u)) v >>= 1;
+    return v;
+}
+
+/* rt_quantize_multiplier_ratio of operands other than three positive normal floats, out of line
+ * (the common case pays nothing for it). A zero, infinite or NaN quotient has no multiplier: 0.
+ * Otherwise each magnitude's significand (a subnormal one normalised) is taken as a float in
+ * [1, 2), whose quotient, in [0.5, 4), the common case forms; the exponents are added back
+ * afterwards (the roundings do not depend on them). A negative quotient is the positive one's
+ * negation, but for a fraction that rounded up to 2^31: there the positive multiplier carried
+ * into the exponent, while the negative one stays -2^31 at the exponent before. That fraction
+ * gives the multiplier 2^30 without being one half, which only an exact power of two is (the
+ * 48-bit product of two significands over a third is never within 2^-54 of a power of two
+ * otherwise). */
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+static void ratio_special(ai_u32 ua, ai_u32 ub, ai_u32 uc, ai_i32* mult, ai_i32* shift) {
+    const int neg = (int)((ua ^ ub ^ uc) >> 31);
+    const ai_u32 in[3] = {ua, ub, uc};
+    ai_u32 sig[3];
+    ai_float unit[3];
+    int k, e[3], total;
+    ai_i32 m, s;
+    ai_i64 q;
+    for (k = 0; k < 3; ++k) {
+        const ai_u32 mag = in[k] & 0x7FFFFFFFu;
+        ai_u32 u;
+        if (mag == 0u || mag >= 0x7F800000u) {
+            *mult = 0;
+            *shift = 0;
+            return;
+        }
+        e[k] = (int)(mag >> 23);
+        sig[k] = mag & 0x7FFFFFu;
+        if (e[k] == 0) {
+            e[k] = 1;
+            while (!(sig[k] & 0x800000u)) {
+                sig[k] <<= 1;
+                --e[k];
+            }
+        }
+        sig[k] |= 0x800000u;
+        u = (sig[k] & 0x7FFFFFu) | (127u << 23);
+        memcpy(&unit[k], &u, sizeof u);
+    }
+    rt_quantize_multiplier_ratio(unit[0], unit[1], unit[2], &m, &s);
+    total = s + (e[0] - 127) + (e[1] - 127) - (e[2] - 127);
+    q = m;
+    if (neg) {
+        if (m == (ai_i32)1 << 30 &&
+            (ai_u64)ratio_odd(sig[0]) * (ai_u64)ratio_odd(sig[1]) != (ai_u64)ratio_odd(sig[2])) {
+            q = -((ai_i64)1 << 31);
+            --total;
+        } else {
+            q = -q;
+        }
+    }
+    rt_quantize_multiplier_store(q, total, mult, shift);
+}
+
 /* rt_quantize_multiplier((double)a * (double)b / (double)c, ...) in integer arithmetic, for the
  * cores without a double-precision unit (there the double division alone costs hundreds of
- * instructions a channel): the product of two floats is exact in a double, so the double
- * quotient is the significands' quotient A*B/C rounded to 53 bits, to nearest even. That
- * quotient is formed exactly by long division (eight bits at a time, 32-bit divisions), then
- * rounded as the division rounds, then to the multiplier's 31 bits as rt_quantize_multiplier
- * does. Zero, negative, subnormal, infinite or NaN scales take the double path. */
+ * instructions a channel, and the double routines some 2.5 KB of flash): the product of two
+ * floats is exact in a double, so the double quotient is the significands' quotient A*B/C
+ * rounded to 53 bits, to nearest even (no float quotient leaves a double's range). That quotient
+ * is formed exactly by long division (eight bits at a time, 32-bit divisions), then rounded as
+ * the division rounds, then to the multiplier's 31 bits as rt_quantize_multiplier does. Zero,
+ * negative, subnormal, infinite and NaN scales take ratio_special. */
 void rt_quantize_multiplier_ratio(ai_float a, ai_float b, ai_float c, ai_i32* mult, ai_i32* shift) {
     ai_u32 ua, ub, uc, r, qd;
     int ea, eb, ec, bits, drop, ef;
@@ -65,12 +131,14 @@ void rt_quantize_multiplier_ratio(ai_float a, ai_float b, ai_float c, ai_i32* mu
     eb = (int)((ub >> 23) & 0xFFu);
     ec = (int)((uc >> 23) & 0xFFu);
     if ((ua | ub | uc) >> 31 || ea == 0 || eb == 0 || ec == 0 || ea == 0xFF || eb == 0xFF || ec == 0xFF) {
-        rt_quantize_multiplier((double)a * (double)b / (double)c, mult, shift);
+        ratio_special(ua, ub, uc, mult, shift);
         return;
     }
     /* a = A 2^(ea-150), A in [2^23, 2^24) (biased exponents). */
-    p = (ai_u64)((ua & 0x7FFFFFu) | 0x800000u) * (ai_u64)((ub & 0x7FFFFFu) | 0x800000u); /* [2^46, 2^48) */
+    ua = (ua & 0x7FFFFFu) | 0x800000u;
+    ub = (ub & 0x7FFFFFu) | 0x800000u;
     uc = (uc & 0x7FFFFFu) | 0x800000u;
+    p = (ai_u64)ua * (ai_u64)ub; /* [2^46, 2^48) */
     /* q = floor(p 2^32 / C): the top 32 bits of p first, then its last 16 and 32 zero bits, one
      * 8-bit digit a step (the remainder stays below 2^24). The digits are gathered in two 32-bit
      * words, q = hi 2^32 + lo: 64-bit shifts cost several instructions each on a 32-bit core. */
@@ -1274,6 +1342,31 @@ RT_FAST_APART void dsp_conv_col(const rt_conv* c, int b, int cf) {
 RT_FAST_APART void dsp_conv_depthwise(const rt_conv* c, int b) { dsp_conv_depthwise_body(c, b); }
 #endif
 
+/* One batch of a channel-last depthwise convolution (any dilation) and of a plain one (with or
+ * without a channel-first output, undilated, one group): each kind's bodies, chosen alike
+ * wherever that kind is run. Every body in its own function: no body's frame is held while
+ * another runs (the 1x1 columns on the stack), and of the placements tried the one with the
+ * fewest instructions on the int8 models of corvane-bench, host and Cortex-M4. */
+RT_FAST_APART void depthwise_step(const rt_conv* c, int b) {
+#if defined(RT_DSP)
+    if (dsp_sat8(c) && dsp_depthwise_ok(c)) {
+        dsp_conv_depthwise(c, b);
+        return;
+    }
+#endif
+    conv_depthwise(c, b);
+}
+
+RT_FAST_APART void plain_step(const rt_conv* c, int b) {
+#if defined(RT_DSP)
+    if (dsp_sat8(c) && dsp_col_ok(c)) dsp_conv_col(c, b, c->out_ch_first);
+    else if (dsp_sat8(c) && dsp_direct_ok(c)) dsp_conv_direct(c, b);
+    else
+#endif
+    if (col_ok(c)) conv_plain_col(c, b);
+    else conv_plain(c, b);
+}
+
 void rt_conv_s8_fast(const rt_conv* c, const rt_conv_post* post) {
     rt_conv cc = *c;
     int b, fused = 0;
@@ -1292,17 +1385,8 @@ void rt_conv_s8_fast(const rt_conv* c, const rt_conv_post* post) {
     }
     for (b = 0; b < c->batches; ++b) {
         if (c->in_ch_first) conv_depthwise_planes(&cc, b);
-#if defined(RT_DSP)
-        else if (dsp_sat8(&cc) && dsp_depthwise_ok(&cc)) dsp_conv_depthwise(&cc, b);
-        else if (dsp_sat8(&cc) && dsp_col_ok(&cc)) dsp_conv_col(&cc, b, cc.out_ch_first);
-        else if (dsp_sat8(&cc) && dsp_direct_ok(&cc)) dsp_conv_direct(&cc, b);
-#endif
-        else if (c->depthwise) conv_depthwise(&cc, b);
-        /* Every body in its own function: no body's frame is held while another runs (the
-         * 1x1 columns on the stack), and of the placements tried the one with the fewest
-         * instructions on the int8 models of corvane-bench, host and Cortex-M4. */
-        else if (col_ok(&cc)) conv_plain_col(&cc, b);
-        else conv_plain(&cc, b);
+        else if (c->depthwise) depthwise_step(&cc, b);
+        else plain_step(&cc, b);
     }
     if (post && post->nl_func && !fused) {
         ai_i8* out = (ai_i8*)c->out;
@@ -1311,22 +1395,18 @@ void rt_conv_s8_fast(const rt_conv* c, const rt_conv_post* post) {
     }
 }
 
-/* The lite depthwise entry points' call: channel last, no merged activation or pool. It reaches
- * only the depthwise bodies, so a firmware whose convolutions are all depthwise links none of the
- * plain ones (most of this file's code). The same body as rt_conv_s8 picks, so the same bytes. */
+/* The lite entry points' calls: no merged activation or pool, and each reaches the bodies of its
+ * own kind only, so a firmware links the bodies of the convolutions it has (most of this file's
+ * code is the plain bodies, a good part the depthwise ones). The same body as rt_conv_s8 picks,
+ * so the same bytes. */
+void rt_conv_s8_regular(const rt_conv* c) {
+    int b;
+    for (b = 0; b < c->batches; ++b) plain_step(c, b);
+}
+
 void rt_conv_s8_depthwise(const rt_conv* c) {
     int b;
-    if (!c->depthwise || c->in_ch_first || c->out_ch_first || !rt_conv_s8_fast_ok(c, NULL)) {
-        rt_conv_s8_portable(c, NULL);
-        return;
-    }
-    for (b = 0; b < c->batches; ++b) {
-#if defined(RT_DSP)
-        if (dsp_sat8(c) && dsp_depthwise_ok(c)) dsp_conv_depthwise(c, b);
-        else
-#endif
-            conv_depthwise(c, b);
-    }
+    for (b = 0; b < c->batches; ++b) depthwise_step(c, b);
 }
 
 /* ------------------------------------------------------------------ float

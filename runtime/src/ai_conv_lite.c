@@ -62,7 +62,9 @@ static int channel_first(ai_layer_format_type f) {
 
 /* Set-up and run shared by the regular (not depthwise) entry points, which differ only in the
  * geometry their argument lists carry; each passes the constants it leaves out (stride and
- * dilation 1, pad 0), which inlining folds as the depthwise helper below does. */
+ * dilation 1, pad 0), which inlining folds as the depthwise helper below does: an undilated entry
+ * links the plain fast bodies alone, the dilated one the portable body (which rt_conv_s8 would
+ * pick for it too). */
 static inline void regular_s8(const ai_i8* in, int in_w, int in_h, int in_ch, const ai_i8* w, int out_ch, int fw,
                               int fh, int px, int py, int sx, int sy, int dx, int dy, const ai_i32* bias,
                               ai_i8 in_zp, ai_i8 out_zp, ai_float in_scale, ai_float out_scale,
@@ -75,7 +77,8 @@ static inline void regular_s8(const ai_i8* in, int in_w, int in_h, int in_ch, co
     set_filter(&c, fw, fh, px, py, sx, sy, dx, dy);
     c.scratch = scratch;
     c.scratch_size = scratch ? scratch_size : 0;
-    rt_conv_s8(&c, NULL);
+    if (c.dx == 1 && c.dy == 1) rt_conv_s8_regular(&c);
+    else rt_conv_s8_portable(&c, NULL);
 }
 
 void forward_lite_conv2d_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 height_in, ai_u16 n_ch_in,

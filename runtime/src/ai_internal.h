@@ -7,6 +7,9 @@
 
 #include <math.h>
 #include <string.h>
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -109,7 +112,11 @@ void rt_conv_s8(const rt_conv* c, const rt_conv_post* post);
 void rt_conv_s8_portable(const rt_conv* c, const rt_conv_post* post);
 int rt_conv_s8_fast_ok(const rt_conv* c, const rt_conv_post* post);
 void rt_conv_s8_fast(const rt_conv* c, const rt_conv_post* post);
-/* rt_conv_s8(c, NULL) for a channel-last depthwise convolution, linking the depthwise bodies only. */
+/* rt_conv_s8(c, NULL), each linking one kind's bodies only: for a plain convolution of a
+ * channel-last input, one group, no dilation (its output channel last or first), and for a
+ * channel-last depthwise one (any dilation). Both kinds are always rt_conv_s8_fast_ok, so these
+ * need no portable fallback. */
+void rt_conv_s8_regular(const rt_conv* c);
 void rt_conv_s8_depthwise(const rt_conv* c);
 void rt_conv_f32(const rt_conv* c, const rt_conv_post* post);
 void rt_conv_f32_portable(const rt_conv* c, const rt_conv_post* post);
@@ -200,12 +207,79 @@ static inline ai_float rt_lstm_gate_row(const ai_float* w, const ai_float* r, co
     return acc;
 }
 
+/* The products of four consecutive rows of n columns with v, added to the four sums in acc in
+ * column order. */
+#if defined(__SSE__)
+static inline __m128 rt_rows4_dot(__m128 acc, const ai_float* m, ai_size n, const ai_float* v) {
+    const ai_float *m0 = m, *m1 = m + n, *m2 = m + 2 * n, *m3 = m + 3 * n;
+    ai_size j;
+    /* Per block of four columns the four rows' products, transposed so that lane i holds row i's
+     * product with column t: each lane adds them in column order. */
+    for (j = 0; j + 4 <= n; j += 4) {
+        const __m128 vv = _mm_loadu_ps(v + j);
+        __m128 p0 = _mm_mul_ps(_mm_loadu_ps(m0 + j), vv);
+        __m128 p1 = _mm_mul_ps(_mm_loadu_ps(m1 + j), vv);
+        __m128 p2 = _mm_mul_ps(_mm_loadu_ps(m2 + j), vv);
+        __m128 p3 = _mm_mul_ps(_mm_loadu_ps(m3 + j), vv);
+        _MM_TRANSPOSE4_PS(p0, p1, p2, p3);
+        acc = _mm_add_ps(acc, p0);
+        acc = _mm_add_ps(acc, p1);
+        acc = _mm_add_ps(acc, p2);
+        acc = _mm_add_ps(acc, p3);
+    }
+    for (; j < n; ++j) acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set_ps(m3[j], m2[j], m1[j], m0[j]), _mm_set1_ps(v[j])));
+    return acc;
+}
+#else
+static inline void rt_rows4_dot(ai_float* acc, const ai_float* m, ai_size n, const ai_float* v) {
+    const ai_float *m0 = m, *m1 = m + n, *m2 = m + 2 * n, *m3 = m + 3 * n;
+    ai_float a0 = acc[0], a1 = acc[1], a2 = acc[2], a3 = acc[3];
+    ai_size j;
+    /* One load of v[j] for the four rows. */
+    for (j = 0; j < n; ++j) {
+        const ai_float vj = v[j];
+        a0 += m0[j] * vj;
+        a1 += m1[j] * vj;
+        a2 += m2[j] * vj;
+        a3 += m3[j] * vj;
+    }
+    acc[0] = a0;
+    acc[1] = a1;
+    acc[2] = a2;
+    acc[3] = a3;
+}
+#endif
+
+/* Four consecutive float LSTM gate rows k to k + 3 at once: each one's sum formed as
+ * rt_lstm_gate_row forms it (the same operations in the same order: the same bits), the inputs
+ * loaded once for the four. */
+static inline void rt_lstm_gate_rows4(ai_float* out, const ai_float* w, const ai_float* r, const ai_float* bias,
+                                      const ai_float* bias2, const ai_float* x, const ai_float* h, ai_size features,
+                                      ai_size units, ai_size k) {
+    ai_float b[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    int i;
+    if (bias)
+        for (i = 0; i < 4; ++i) b[i] = bias2 ? bias[k + i] + bias2[k + i] : bias[k + i];
+#if defined(__SSE__)
+    {
+        __m128 acc = _mm_loadu_ps(b);
+        acc = rt_rows4_dot(acc, w + k * features, features, x);
+        acc = rt_rows4_dot(acc, r + k * units, units, h);
+        _mm_storeu_ps(out, acc);
+    }
+#else
+    rt_rows4_dot(b, w + k * features, features, x);
+    rt_rows4_dot(b, r + k * units, units, h);
+    for (i = 0; i < 4; ++i) out[i] = b[i];
+#endif
+}
+
 /* The float LSTM gates before their activations, one step: each of the 4 * units gate rows. */
 static inline void rt_lstm_gate_sums(ai_float* gates, const ai_float* w, const ai_float* r, const ai_float* bias,
                                      const ai_float* bias2, const ai_float* x, const ai_float* h, ai_size features,
                                      ai_size units) {
     ai_size k;
-    for (k = 0; k < 4 * units; ++k) gates[k] = rt_lstm_gate_row(w, r, bias, bias2, x, h, features, units, k);
+    for (k = 0; k + 4 <= 4 * units; k += 4) rt_lstm_gate_rows4(gates + k, w, r, bias, bias2, x, h, features, units, k);
 }
 
 /* The logistic function, computed on -|v| so that expf never overflows. */
@@ -298,8 +372,7 @@ static inline void rt_quantize_multiplier_store(ai_i64 q, int exponent, ai_i32* 
     *shift = (ai_i32)exponent;
 }
 
-/* ai_quantize_multiplier read straight from the double's bits (no frexp, no round call): the same
- * pair for every input; non-normal or non-positive inputs take the portable function. */
+/* ai_quantize_multiplier inlined for positive normal doubles (the same pair); other inputs call it. */
 static inline void rt_quantize_multiplier(double real, ai_i32* mult, ai_i32* shift) {
     ai_u64 bits;
     int biased;

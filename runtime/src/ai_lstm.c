@@ -7,6 +7,10 @@
 #include "ai_kernels.h"
 #include "ai_math.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 /* Slots of the weights list. */
 enum { LSTM_W_KERNEL = 0, LSTM_W_RECURRENT = 1, LSTM_W_ACT = 2, LSTM_W_REC_PARAMS = 3, LSTM_W_OUT_PARAMS = 4,
        LSTM_W_BIAS = 5, LSTM_W_INITIAL_H = 6, LSTM_W_INITIAL_C = 7, LSTM_W_PEEPHOLES = 8, LSTM_W_COUNT = 9 };
@@ -25,9 +29,11 @@ static const ai_array* lstm_params(const ai_tensor* t, ai_array* holder) {
     return holder;
 }
 
-/* The float kernel's scratch a unit: the hidden and the cell state. The gates of one unit are
- * computed at a time, so they take no scratch. */
+/* The float kernel's scratch a unit: the hidden and the cell state. The gates of a few units are
+ * formed at a time on the stack, so they take no scratch. */
 #define LSTM_F32_SCRATCH_PER_UNIT 2u
+/* Units whose gates are formed together (on the stack, not in the scratch). */
+#define LSTM_F32_BLOCK 4u
 
 static void lstm_apply(ai_handle func, ai_float* v, ai_size n, const ai_array* params) {
     if (func) ((ai_nl_array_func)func)(v, v, n, params, NULL, NULL);
@@ -140,27 +146,51 @@ void forward_lstm(ai_layer* layer) {
             /* A unit's new hidden value goes straight to the output (this step's row, or the
              * last hidden state's place), as every unit still reads the step before's h. */
             ai_float* hn = sequence_out ? y + (l->reverse_seq ? t : s) * units : y;
-            for (u = 0; u < units; ++u) {
-                ai_float g[4], cu, tc;
-                int k;
-                for (k = 0; k < 4; ++k)
-                    g[k] = rt_lstm_gate_row(kernel, recurrent, bias, NULL, xt, h, features, units,
-                                            (ai_size)k * units + u);
-                if (peep) {
-                    g[0] += peep[u] * c[u];
-                    g[1] += peep[units + u] * c[u];
+            for (u = 0; u < units; u += LSTM_F32_BLOCK) {
+                /* Up to four units at once, gate by gate (i, f, o, then c): i, f and o take one call
+                 * of the recurrent activation when there are no peepholes. */
+                const ai_size n = units - u < LSTM_F32_BLOCK ? units - u : LSTM_F32_BLOCK;
+                ai_float g[4 * LSTM_F32_BLOCK];
+                ai_float *gi = g, *gf = g + n, *go = g + 2 * n, *gc = g + 3 * n;
+                ai_size m;
+                if (n == LSTM_F32_BLOCK) {
+                    rt_lstm_gate_rows4(gi, kernel, recurrent, bias, NULL, xt, h, features, units, u);
+                    rt_lstm_gate_rows4(gf, kernel, recurrent, bias, NULL, xt, h, features, units, units + u);
+                    rt_lstm_gate_rows4(gc, kernel, recurrent, bias, NULL, xt, h, features, units, 2 * units + u);
+                    rt_lstm_gate_rows4(go, kernel, recurrent, bias, NULL, xt, h, features, units, 3 * units + u);
+                } else {
+                    for (m = 0; m < n; ++m) {
+                        gi[m] = rt_lstm_gate_row(kernel, recurrent, bias, NULL, xt, h, features, units, u + m);
+                        gf[m] = rt_lstm_gate_row(kernel, recurrent, bias, NULL, xt, h, features, units, units + u + m);
+                        gc[m] = rt_lstm_gate_row(kernel, recurrent, bias, NULL, xt, h, features, units,
+                                                 2 * units + u + m);
+                        go[m] = rt_lstm_gate_row(kernel, recurrent, bias, NULL, xt, h, features, units,
+                                                 3 * units + u + m);
+                    }
                 }
-                lstm_apply(l->recurrent_nl, g, 2, rec_params);
-                lstm_apply(l->activation_nl, g + 2, 1, act_params);
-                cu = g[1] * c[u] + g[0] * g[2];
-                if (l->cell_clip > 0.0f)
-                    cu = cu > l->cell_clip ? l->cell_clip : (cu < -l->cell_clip ? -l->cell_clip : cu);
-                c[u] = cu;
-                if (peep) g[3] += peep[2 * units + u] * cu;
-                lstm_apply(l->recurrent_nl, g + 3, 1, rec_params);
-                tc = cu;
-                lstm_apply(l->out_nl, &tc, 1, out_params);
-                hn[u] = g[3] * tc;
+                if (peep) {
+                    for (m = 0; m < n; ++m) {
+                        gi[m] += peep[u + m] * c[u + m];
+                        gf[m] += peep[units + u + m] * c[u + m];
+                    }
+                    lstm_apply(l->recurrent_nl, g, 2 * n, rec_params);
+                } else {
+                    lstm_apply(l->recurrent_nl, g, 3 * n, rec_params);
+                }
+                lstm_apply(l->activation_nl, gc, n, act_params);
+                for (m = 0; m < n; ++m) {
+                    ai_float cu = gf[m] * c[u + m] + gi[m] * gc[m];
+                    if (l->cell_clip > 0.0f)
+                        cu = cu > l->cell_clip ? l->cell_clip : (cu < -l->cell_clip ? -l->cell_clip : cu);
+                    c[u + m] = cu;
+                    gc[m] = cu; /* the cell gate is spent: out(c) takes its place */
+                }
+                if (peep) {
+                    for (m = 0; m < n; ++m) go[m] += peep[2 * units + u + m] * gc[m];
+                    lstm_apply(l->recurrent_nl, go, n, rec_params);
+                }
+                lstm_apply(l->out_nl, gc, n, out_params);
+                for (m = 0; m < n; ++m) hn[u + m] = go[m] * gc[m];
             }
             memcpy(h, hn, units * sizeof(ai_float));
         }
@@ -267,27 +297,111 @@ typedef struct {
     const ai_i8* w_in;
     const ai_i8* w_rec;
     const ai_i32* bias;
-    ai_i32 in_mult, in_shift, rec_mult, rec_shift;
+    rt_rq in_q, rec_q;
 } lstm_gate_q;
 
 /* The (input scale x weight scale) product is formed in float, as the framework's preparation
- * does, then scaled by 2^12 (exact). */
-static void lstm_gate_multiplier(ai_float a_scale, ai_float w_scale, ai_i32* mult, ai_i32* shift) {
+ * does, then scaled by 2^12 (exact). The multipliers here are formed without double arithmetic
+ * (a core without a double-precision unit would link its library routines), the same pairs. */
+static rt_rq lstm_gate_multiplier(ai_float a_scale, ai_float w_scale) {
     const ai_float product = a_scale * w_scale;
-    ai_quantize_multiplier((double)product * 4096.0, mult, shift);
+    ai_i32 mult, shift;
+    rt_quantize_multiplier_ratio(product, 4096.0f, 1.0f, &mult, &shift);
+    return rt_rq_make(mult, shift);
 }
 
-/* Unit u's pre-activation of one gate, one step. */
-static ai_i16 lstm_gate_q_unit(const lstm_gate_q* g, const ai_i8* x, ai_i32 x_zero, ai_size features, const ai_i8* h,
-                               ai_i32 h_zero, ai_size units, ai_size u) {
-    const ai_i8* wi = g->w_in + u * features;
-    const ai_i8* wr = g->w_rec + u * units;
-    ai_i32 acc = g->bias ? g->bias[u] : 0, rec = 0, pre;
-    ai_size j;
-    for (j = 0; j < features; ++j) acc += (ai_i32)wi[j] * ((ai_i32)x[j] - x_zero);
-    for (j = 0; j < units; ++j) rec += (ai_i32)wr[j] * ((ai_i32)h[j] - h_zero);
-    pre = lstm_sat16(ai_multiply_by_quantized_multiplier(acc, g->in_mult, g->in_shift));
-    return lstm_sat16((ai_i32)pre + ai_multiply_by_quantized_multiplier(rec, g->rec_mult, g->rec_shift));
+#if defined(__SSE2__)
+/* Eight int8 values sign-extended to eight int16 lanes; four of them in lanes 0..3 (the rest 0). */
+static inline __m128i lstm_s8x8(const ai_i8* p) {
+    const __m128i v = _mm_loadl_epi64((const __m128i*)(const void*)p);
+    return _mm_srai_epi16(_mm_unpacklo_epi8(v, v), 8);
+}
+static inline __m128i lstm_s8x4(const ai_i8* p) {
+    ai_i32 t;
+    __m128i v;
+    memcpy(&t, p, sizeof t);
+    v = _mm_cvtsi32_si128(t);
+    return _mm_srai_epi16(_mm_unpacklo_epi8(v, v), 8);
+}
+static inline ai_i32 lstm_hsum(__m128i v) {
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(v);
+}
+#endif
+
+/* a[k] += wk . (v - zero) over n columns, for the four gates' rows of one unit, v loaded and
+ * offset once for the four. Integer sums do not depend on their order: every body gives the same
+ * sums. */
+static void lstm_s8_dot4(ai_i32* a, const ai_i8* w0, const ai_i8* w1, const ai_i8* w2, const ai_i8* w3, const ai_i8* v,
+                         ai_i32 zero, ai_size n) {
+    ai_i32 a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
+    ai_size j = 0;
+#if defined(__SSE2__)
+    {
+        const __m128i z = _mm_set1_epi16((short)zero);
+        __m128i s0 = _mm_setzero_si128(), s1 = s0, s2 = s0, s3 = s0;
+        for (; j + 8 <= n; j += 8) {
+            const __m128i vv = _mm_sub_epi16(lstm_s8x8(v + j), z);
+            s0 = _mm_add_epi32(s0, _mm_madd_epi16(lstm_s8x8(w0 + j), vv));
+            s1 = _mm_add_epi32(s1, _mm_madd_epi16(lstm_s8x8(w1 + j), vv));
+            s2 = _mm_add_epi32(s2, _mm_madd_epi16(lstm_s8x8(w2 + j), vv));
+            s3 = _mm_add_epi32(s3, _mm_madd_epi16(lstm_s8x8(w3 + j), vv));
+        }
+        if (j + 4 <= n) {
+            /* Lanes 4..7 of the weights are 0, so those of v add nothing. */
+            const __m128i vv = _mm_sub_epi16(lstm_s8x4(v + j), z);
+            s0 = _mm_add_epi32(s0, _mm_madd_epi16(lstm_s8x4(w0 + j), vv));
+            s1 = _mm_add_epi32(s1, _mm_madd_epi16(lstm_s8x4(w1 + j), vv));
+            s2 = _mm_add_epi32(s2, _mm_madd_epi16(lstm_s8x4(w2 + j), vv));
+            s3 = _mm_add_epi32(s3, _mm_madd_epi16(lstm_s8x4(w3 + j), vv));
+            j += 4;
+        }
+        a0 += lstm_hsum(s0);
+        a1 += lstm_hsum(s1);
+        a2 += lstm_hsum(s2);
+        a3 += lstm_hsum(s3);
+    }
+#elif defined(RT_DSP)
+    for (; j + 4 <= n; j += 4) {
+        ai_i32 ve, vo, we, wo;
+        rt_s8x4_pairs_plus(v + j, -zero, &ve, &vo);
+        rt_s8x4_pairs(w0 + j, &we, &wo);
+        a0 = __smlad(wo, vo, __smlad(we, ve, a0));
+        rt_s8x4_pairs(w1 + j, &we, &wo);
+        a1 = __smlad(wo, vo, __smlad(we, ve, a1));
+        rt_s8x4_pairs(w2 + j, &we, &wo);
+        a2 = __smlad(wo, vo, __smlad(we, ve, a2));
+        rt_s8x4_pairs(w3 + j, &we, &wo);
+        a3 = __smlad(wo, vo, __smlad(we, ve, a3));
+    }
+#endif
+    for (; j < n; ++j) {
+        const ai_i32 vj = (ai_i32)v[j] - zero;
+        a0 += (ai_i32)w0[j] * vj;
+        a1 += (ai_i32)w1[j] * vj;
+        a2 += (ai_i32)w2[j] * vj;
+        a3 += (ai_i32)w3[j] * vj;
+    }
+    a[0] = a0;
+    a[1] = a1;
+    a[2] = a2;
+    a[3] = a3;
+}
+
+/* Unit u's pre-activations of the four gates (i, f, c, o), one step. */
+static void lstm_gates_q_unit(ai_i16* pre, const lstm_gate_q* g, const ai_i8* x, ai_i32 x_zero, ai_size features,
+                              const ai_i8* h, ai_i32 h_zero, ai_size units, ai_size u) {
+    const ai_size wi = u * features, wr = u * units;
+    ai_i32 acc[4], rec[4] = {0, 0, 0, 0};
+    int k;
+    for (k = 0; k < 4; ++k) acc[k] = g[k].bias ? g[k].bias[u] : 0;
+    lstm_s8_dot4(acc, g[0].w_in + wi, g[1].w_in + wi, g[2].w_in + wi, g[3].w_in + wi, x, x_zero, features);
+    lstm_s8_dot4(rec, g[0].w_rec + wr, g[1].w_rec + wr, g[2].w_rec + wr, g[3].w_rec + wr, h, h_zero, units);
+    for (k = 0; k < 4; ++k) {
+        const ai_i32 p = lstm_sat16(rt_rq_apply(acc[k], g[k].in_q));
+        pre[k] = lstm_sat16(p + rt_rq_apply(rec[k], g[k].rec_q));
+    }
 }
 
 /* The integer kernel's scratch a unit: the int16 cell state and the int8 hidden state. The gates
@@ -306,7 +420,8 @@ void forward_lstm_is8os8ws8(ai_layer* layer) {
     const ai_i8* x;
     ai_size units, features, steps, s, u, samples, b, n_out;
     ai_float in_scale, h_scale, cell_scale;
-    ai_i32 in_zero, h_zero, fc_mult, fc_shift, ig_mult, ig_shift, o_mult, o_shift, clip_q = 0;
+    ai_i32 in_zero, h_zero, mult, shift, clip_q = 0;
+    rt_rq fc_q, ig_q, o_q;
     int k, sequence_out;
     /* Weights: 8 gate matrices (input i f c o, recurrent i f c o), three parameter slots, bias,
      * initial_h, initial_c, peepholes. */
@@ -357,17 +472,21 @@ void forward_lstm_is8os8ws8(ai_layer* layer) {
         gates[k].w_in = (const ai_i8*)wi->data;
         gates[k].w_rec = (const ai_i8*)wr->data;
         gates[k].bias = bias_t ? (const ai_i32*)bias_t->data + (ai_size)k * units : NULL;
-        lstm_gate_multiplier(in_scale, wi->intq.scale[0], &gates[k].in_mult, &gates[k].in_shift);
-        lstm_gate_multiplier(h_scale, wr->intq.scale[0], &gates[k].rec_mult, &gates[k].rec_shift);
+        gates[k].in_q = lstm_gate_multiplier(in_scale, wi->intq.scale[0]);
+        gates[k].rec_q = lstm_gate_multiplier(h_scale, wr->intq.scale[0]);
     }
     /* forget x cell -> cell: 2^-15; input x cell gate -> cell: 2^-30 / cell scale; output x
      * tanh(cell) -> hidden: 2^-30 / hidden scale. */
-    ai_quantize_multiplier(1.0 / 32768.0, &fc_mult, &fc_shift);
-    ai_quantize_multiplier((1.0 / 1073741824.0) / (double)cell_scale, &ig_mult, &ig_shift);
-    ai_quantize_multiplier((1.0 / 1073741824.0) / (double)h_scale, &o_mult, &o_shift);
+    ai_quantize_multiplier(1.0 / 32768.0, &mult, &shift);
+    fc_q = rt_rq_make(mult, shift);
+    rt_quantize_multiplier_ratio(1.0f / 1073741824.0f, 1.0f, cell_scale, &mult, &shift);
+    ig_q = rt_rq_make(mult, shift);
+    rt_quantize_multiplier_ratio(1.0f / 1073741824.0f, 1.0f, h_scale, &mult, &shift);
+    o_q = rt_rq_make(mult, shift);
     if (l->cell_clip > 0.0f) {
-        double q = (double)l->cell_clip / (double)cell_scale;
-        q = q > 32767.0 ? 32767.0 : (q < -32768.0 ? -32768.0 : q);
+        /* Exact in float as in double: the cell scale is a power of two. */
+        ai_float q = l->cell_clip / cell_scale;
+        q = q > 32767.0f ? 32767.0f : (q < -32768.0f ? -32768.0f : q);
         clip_q = (ai_i32)(ai_i16)q;
     }
 
@@ -398,19 +517,18 @@ void forward_lstm_is8os8ws8(ai_layer* layer) {
             for (u = 0; u < units; ++u) {
                 ai_i32 fc, ig, c, h;
                 ai_i16 pre[4], ig_i, fg, cg, og, tc;
-                for (k = 0; k < 4; ++k)
-                    pre[k] = lstm_gate_q_unit(&gates[k], xt, in_zero, features, hidden, h_zero, units, u);
+                lstm_gates_q_unit(pre, gates, xt, in_zero, features, hidden, h_zero, units, u);
                 ig_i = lstm_logistic_q12(pre[0]);
                 fg = lstm_logistic_q12(pre[1]);
                 cg = lstm_tanh_q(pre[2], -12);
-                fc = lstm_sat16(ai_multiply_by_quantized_multiplier((ai_i32)fg * (ai_i32)cell[u], fc_mult, fc_shift));
-                ig = lstm_sat16(ai_multiply_by_quantized_multiplier((ai_i32)ig_i * (ai_i32)cg, ig_mult, ig_shift));
+                fc = lstm_sat16(rt_rq_apply((ai_i32)fg * (ai_i32)cell[u], fc_q));
+                ig = lstm_sat16(rt_rq_apply((ai_i32)ig_i * (ai_i32)cg, ig_q));
                 c = lstm_sat16(fc + ig);
                 if (clip_q > 0) c = c > clip_q ? clip_q : (c < -clip_q ? -clip_q : c);
                 cell[u] = (ai_i16)c;
                 og = lstm_logistic_q12(pre[3]);
                 tc = lstm_tanh_q(cell[u], l->cell_scale_log2);
-                h = h_zero + ai_multiply_by_quantized_multiplier((ai_i32)tc * (ai_i32)og, o_mult, o_shift);
+                h = h_zero + rt_rq_apply((ai_i32)tc * (ai_i32)og, o_q);
                 hn[u] = (ai_i8)(h > 127 ? 127 : (h < -128 ? -128 : h));
             }
             memcpy(hidden, hn, units);

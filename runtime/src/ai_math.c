@@ -15,18 +15,24 @@ ai_float ai_roundf(ai_float x) {
     return roundf(x);
 }
 
+/* Read straight from the double's bits, in integers (on a core without a double-precision unit
+ * frexp, round and the double multiply are some 2.5 KB of library code): the fraction of frexp
+ * times 2^31 is the 53-bit significand over 2^22, rounded half away from zero; a negative
+ * multiplier is the positive one's negation. Zero and subnormal doubles (far below 2^-31) give
+ * 0, and so do infinities and NaNs, which have no multiplier. */
 void ai_quantize_multiplier(double real_multiplier, ai_i32* quantized_multiplier, ai_i32* shift) {
-    int exponent = 0;
-    double q;
-    ai_i64 q_fixed;
-    if (real_multiplier == 0.0) {
+    ai_u64 bits;
+    int biased;
+    ai_i64 q;
+    memcpy(&bits, &real_multiplier, sizeof bits);
+    biased = (int)((bits >> 52) & 0x7FFu);
+    if (biased == 0 || biased == 0x7FF) {
         *quantized_multiplier = 0;
         *shift = 0;
         return;
     }
-    q = frexp(real_multiplier, &exponent);
-    q_fixed = (ai_i64)ai_round(q * 2147483648.0);
-    rt_quantize_multiplier_store(q_fixed, exponent, quantized_multiplier, shift);
+    q = (ai_i64)((((bits & 0xFFFFFFFFFFFFFull) | 0x10000000000000ull) + (1ull << 21)) >> 22);
+    rt_quantize_multiplier_store((bits >> 63) != 0u ? -q : q, biased - 1022, quantized_multiplier, shift);
 }
 
 void ai_quantize_multiplier_greater_than_one(double real_multiplier, ai_i32* quantized_multiplier,

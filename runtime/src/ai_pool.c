@@ -90,7 +90,8 @@ typedef struct {
 static void mean_params(rt_mean* m, const ai_tensor* in, const ai_tensor* out, ai_i64 n) {
     ai_i32 shift = 0;
     ai_i64 k = n;
-    ai_quantize_multiplier((double)rt_scale(in, 0) / (double)rt_scale(out, 0), &m->multiplier, &m->shift);
+    /* The ratio of the scales as its double quotient would give it, without double arithmetic. */
+    rt_quantize_multiplier_ratio(rt_scale(in, 0), 1.0f, rt_scale(out, 0), &m->multiplier, &m->shift);
     while (k > 1) {
         k >>= 1;
         ++shift; /* floor(log2(n)) */

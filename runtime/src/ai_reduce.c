@@ -211,8 +211,8 @@ void forward_reduce_sum_integer(ai_layer* layer) {
     if (!rd_prepare(layer, LISIDUL_FORMAT_S8, &p)) return;
     x = (const ai_i8*)layer->in[0]->data;
     o = (ai_i8*)layer->out[0]->data;
-    ai_quantize_multiplier((double)rt_scale(layer->in[0], 0) / (double)rt_scale(layer->out[0], 0), &multiplier,
-                           &shift);
+    /* The ratio of the scales as its double quotient would give it, without double arithmetic. */
+    rt_quantize_multiplier_ratio(rt_scale(layer->in[0], 0), 1.0f, rt_scale(layer->out[0], 0), &multiplier, &shift);
     zero_total = (ai_u32)((ai_i64)rt_zero(layer->in[0]) * (ai_i64)p.count);
     out_zero = rt_zero(layer->out[0]);
     for (at = 0; at < p.n_out; ++at) {

@@ -15,6 +15,7 @@
 
 #include "../../../runtime/src/ai_internal.h"
 #include "unit/support/rt_layers.hpp"
+#include "unit/support/rt_reference.hpp"
 
 namespace {
 
@@ -503,7 +504,7 @@ TEST(RuntimeFastKernels, MultiplierFromTheBitsEqualsTheFrexpForm) {
 // The multiplier of a scale ratio a * b / c formed in integers (no double division) against the
 // double form, over float scales of every exponent, significands with few bits and powers of two
 // (exact quotients, half-way roundings of the 31-bit multiplier), ratios that carry into 2^31 or
-// flush below 2^-32, and the scales the double path keeps (zero, negative, subnormal, inf, NaN).
+// flush below 2^-32, and zero, negative, subnormal, infinite and NaN scales.
 TEST(RuntimeFastKernels, RatioMultiplierEqualsTheDoubleForm) {
     std::vector<std::array<float, 3>> cases = {
         {1.0f, 1.0f, 1.0f}, {0.5f, 0.5f, 0.25f}, {0.0235294122f, 0.0047f, 0.0235294122f},
@@ -690,3 +691,64 @@ TEST(RuntimeFastKernels, AnInt8ClipWithCodeBoundsClampsToThem) {
     nl_func_clip_array_integer(after.data(), plain.data(), 7, &codes, &o1.t, &o1.t);
     EXPECT_EQ(after, want) << "the array function";
 }
+
+namespace {
+
+// The ratio multiplier of subnormal scales (normalised in integers) and of negative ones, against
+// the frexp reference applied to the double quotient; a zero or non-finite quotient gives (0, 0).
+TEST(RuntimeFastKernels, RatioMultiplierOfSubnormalNegativeAndNonFiniteScales) {
+    std::mt19937 rng(61);
+    std::uniform_int_distribution<ai_u32> sub(1u, 0x7FFFFFu), bits(0u, 3u);
+    std::uniform_real_distribution<float> mant(1.0f, 2.0f);
+    std::uniform_int_distribution<int> ex(-126, 127), near_one(-20, 20);
+    auto subnormal = [&] {
+        const ai_u32 u = sub(rng) >> (bits(rng) * 7);  // few and many significant bits
+        float f;
+        std::memcpy(&f, &u, sizeof f);
+        return f == 0.0f ? std::numeric_limits<float>::denorm_min() : f;
+    };
+    auto sign = [&](float f) { return bits(rng) & 1u ? -f : f; };
+    int kept = 0;
+    for (int i = 0; i < 100000; ++i) {
+        std::array<float, 3> v = {std::ldexp(mant(rng), near_one(rng)), std::ldexp(mant(rng), ex(rng)),
+                                  std::ldexp(mant(rng), near_one(rng))};
+        v[std::size_t(i % 3)] = subnormal();
+        if (i % 5 == 0) v[std::size_t((i + 1) % 3)] = subnormal();
+        for (auto& f : v) f = sign(f);
+        const rtref::QM r = rtref::quantize(double(v[0]) * double(v[1]) / double(v[2]));
+        ai_i32 m = 7, s = 7;
+        rt_quantize_multiplier_ratio(v[0], v[1], v[2], &m, &s);
+        ASSERT_EQ(m, r.m) << v[0] << " " << v[1] << " " << v[2];
+        ASSERT_EQ(s, r.shift) << v[0] << " " << v[1] << " " << v[2];
+        if (r.m != 0) ++kept;
+    }
+    EXPECT_GT(kept, 10000) << "too few subnormal cases keep a multiplier to test their normalisation";
+    // Fractions that round up to 2^31 (the positive multiplier 2^30 at the next exponent, the
+    // negative one -2^31 at this one) and exact halves (-2^30), with every sign and subnormal.
+    const std::array<float, 3> edges[] = {{0x1.edaee2p+0f, 0x1.a02cbap+0f, 0x1.914938p+0f},
+                                          {0x1.f4103ap+0f, 0x1.c4db5cp+0f, 0x1.ba4c92p+0f},
+                                          {0.5f, 1.0f, 1.0f},
+                                          {0.75f, 0.75f, 1.125f}};
+    for (const auto& e : edges)
+        for (int signs = 0; signs < 8; ++signs)
+            for (int scaled = 0; scaled < 2; ++scaled) {
+                const float a = (signs & 1 ? -e[0] : e[0]) * (scaled ? 0x1p-130f : 1.0f);
+                const float b = signs & 2 ? -e[1] : e[1], c = signs & 4 ? -e[2] : e[2];
+                const rtref::QM r = rtref::quantize(double(a) * double(b) / double(c));
+                ai_i32 m = 7, s = 7;
+                rt_quantize_multiplier_ratio(a, b, c, &m, &s);
+                EXPECT_EQ(m, r.m) << a << " " << b << " " << c;
+                EXPECT_EQ(s, r.shift) << a << " " << b << " " << c;
+            }
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const std::array<float, 3> none[] = {{0.5f, 0.5f, 0.0f}, {0.0f, 0.5f, 0.0f}, {-0.0f, 0.5f, 0.5f}, {inf, 1.0f, 1.0f},
+                                         {1.0f, 1.0f, inf},   {inf, 1.0f, inf},   {nan, 1.0f, 1.0f},   {1.0f, -inf, 1.0f}};
+    for (const auto& [a, b, c] : none) {
+        ai_i32 m = 7, s = 7;
+        rt_quantize_multiplier_ratio(a, b, c, &m, &s);
+        EXPECT_EQ(m, 0) << a << " " << b << " " << c;
+        EXPECT_EQ(s, 0) << a << " " << b << " " << c;
+    }
+}
+
+}  // namespace

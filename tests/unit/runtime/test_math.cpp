@@ -129,4 +129,36 @@ TEST(RuntimeMath, OwnFloatFunctionsWithinOneMillionth) {
     EXPECT_NEAR(ai_expf(-87.0f) / std::exp(-87.0), 1.0, 1e-6);
 }
 
+// Negative multipliers are the negation of the positive ones (the reference's frexp and rounding
+// half away from zero; a fraction rounding to -2^31 keeps its exponent). Zero, subnormal doubles
+// and the non-finite values have no multiplier: (0, 0), where the conversion of an infinite
+// fraction to an integer had no defined result.
+TEST(RuntimeMath, QuantizeMultiplierOfNegativeAndNonFiniteValues) {
+    const MultiplierCase cases[] = {
+        {"minus three quarters", -0.75, -1610612736, 0},
+        {"minus three", -3.0, -1610612736, 2},
+        {"negative fraction rounding to -2^31", -(1.0 - std::ldexp(1.0, -33)), std::numeric_limits<int32_t>::min(), 0},
+        {"negative below 2^-31 flushed", -std::ldexp(0.75, -32), 0, 0},
+        {"negative zero", -0.0, 0, 0},
+        {"subnormal double", std::numeric_limits<double>::denorm_min(), 0, 0},
+        {"infinity", std::numeric_limits<double>::infinity(), 0, 0},
+        {"minus infinity", -std::numeric_limits<double>::infinity(), 0, 0},
+        {"NaN", std::numeric_limits<double>::quiet_NaN(), 0, 0},
+    };
+    for (const auto& c : cases) {
+        int32_t m = -1, s = -1;
+        ai_quantize_multiplier(c.real, &m, &s);
+        EXPECT_EQ(m, c.m) << c.what;
+        EXPECT_EQ(s, c.shift) << c.what;
+    }
+    for (int i = 0; i < 20000; ++i) {
+        const double real = -std::ldexp(1.0 + i * 0.000049999, (i % 80) - 60);
+        int32_t m, s;
+        ai_quantize_multiplier(real, &m, &s);
+        const rtref::QM r = rtref::quantize(real);
+        ASSERT_EQ(m, r.m) << real;
+        ASSERT_EQ(s, r.shift) << real;
+    }
+}
+
 }  // namespace
