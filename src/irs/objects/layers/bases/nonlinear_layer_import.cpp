@@ -38,7 +38,10 @@ std::vector<TfliteImportedLayer> NonLinearLayer::_import_tflite_nl_layer(const T
         attributes.insert_or_assign("orig_axis", Value(-1));
         // The int8 kernel's multiplier scales the input by beta: a model's beta must reach it.
         // Options left out read the schema's beta, 0, as the framework's kernels take it.
-        attributes.insert_or_assign("beta", Value(static_cast<double>(get_options<tflite::SoftmaxOptions>(raw_layer).beta())));
+        if (raw_layer.builtin_options_type() == tflite::BuiltinOptions::NONE ||
+            raw_layer.builtin_options_type() == tflite::BuiltinOptions::SoftmaxOptions)
+            attributes.insert_or_assign("beta",
+                                        Value(static_cast<double>(get_options<tflite::SoftmaxOptions>(raw_layer).beta())));
     } else if (name == "gelu") {
         attributes.insert_or_assign("approximate", Value(get_options<tflite::GeluOptions>(raw_layer).approximate()));
     }
