@@ -47,6 +47,9 @@ SoftmaxParams get_softmax_params(double beta, double input_scale, bool single_ro
     const double max_real_multiplier = single_rounding ? 1073741823.0 : 2147483647.0;
     std::optional<std::pair<double, int>> chosen;
     const double scaled = beta * input_scale;
+    // Beta 0 (a model that leaves the options out reads the schema's 0): every difference scales
+    // to 0, each row's values weigh alike, as the framework's interpreter gives them.
+    if (beta == 0.0 && input_scale > 0.0) return {0, 0, -_calculate_input_radius(5, 0, 31)};
     for (int input_bits = 0; input_bits <= 5; ++input_bits) {
         const double m = std::min(scaled * std::ldexp(1.0, 31 - input_bits), max_real_multiplier);
         if (m > 1.0) chosen = {m, input_bits};

@@ -16,7 +16,8 @@ struct SoftmaxParams {
     bool operator==(const SoftmaxParams&) const = default;
 };
 
-// IndexError when beta * input_scale is at most 2^-31 (no multiplier above 1 exists). One debug
+// Beta 0: a multiplier of 0 (every value of a row alike). IndexError when beta * input_scale is
+// otherwise at most 2^-31 (no multiplier above 1 exists). One debug
 // record when `logger` is given.
 SoftmaxParams get_softmax_params(double beta, double input_scale, bool single_rounding = false,
                                  Logger* logger = nullptr);

@@ -556,7 +556,7 @@ void Runner::softmax(const tfl::Operator& op, const std::string& where) {
     const tfl::Tensor& xt = tensor(input_index(op, 0));
     Value& y = out(op, 0);
     const auto* o = op.builtin_options_as_SoftmaxOptions();
-    const double beta = o ? double(o->beta()) : 1.0;
+    const double beta = o ? double(o->beta()) : 0.0;  // the schema default, as the framework reads it
     constexpr int kDiffBits = 5;
     constexpr int kAccBits = 12;
     const double real = std::min<double>(beta * double(quant_of(xt).scale()) * double(std::int64_t(1) << (31 - kDiffBits)),

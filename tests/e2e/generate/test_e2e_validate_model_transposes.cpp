@@ -500,13 +500,16 @@ void expect_framework_outputs(const std::vector<OperatorCase>& cases) {
 
 // A five-axis TRANSPOSE at a batch of one, float32 and int8: swaps of the inner axes and
 // rotations that keep or move the depth give TFLite Micro's outputs (the import named the depth
-// for the axis behind the width, so (0, 1, 2, 4, 3) stopped as a move of the depth).
+// for the axis behind the width, so (0, 1, 2, 4, 3) stopped as a move of the depth). (0, 2, 3, 4, 1)
+// and (0, 4, 1, 2, 3) are the model input's and output's own: taken out, their layout transpose
+// would have moved the depth (a stop by name); they compute as the model has them.
 TEST(ValidateModelTransposes, FiveAxisTransposesGiveTheFrameworksOutputs) {
     const std::vector<int> x = {1, 2, 3, 4, 5};
     std::vector<OperatorCase> cases;
     for (const bool int8 : {false, true})
         for (const std::vector<int>& perm : std::vector<std::vector<int>>{
-                 {0, 1, 2, 4, 3}, {0, 1, 3, 2, 4}, {0, 1, 4, 2, 3}, {0, 2, 1, 3, 4}, {0, 3, 4, 1, 2}, {0, 4, 3, 2, 1}}) {
+                 {0, 1, 2, 4, 3}, {0, 1, 3, 2, 4}, {0, 1, 4, 2, 3}, {0, 2, 1, 3, 4}, {0, 3, 4, 1, 2}, {0, 4, 3, 2, 1},
+                 {0, 2, 3, 4, 1}, {0, 4, 1, 2, 3}}) {
             std::vector<int> y;
             std::string tag;
             for (int p : perm) {
@@ -564,20 +567,28 @@ TEST(ValidateModelTransposes, AChannelPositionAskedOverABatchAboveOneIsComputedO
         std::vector<int> x, perm;
         bool int8;
         const char* position;
-        bool moved;  // the network takes the transposed data
+        bool moved;            // the network takes the transposed data (gives the untransposed data)
+        bool outputs = false;  // the position asked for the outputs
     };
     const std::vector<int> x4 = {2, 3, 4, 5}, x3 = {2, 3, 4}, p0231 = {0, 2, 3, 1}, p0213 = {0, 2, 1, 3}, p021 = {0, 2, 1};
+    const std::vector<int> p0312 = {0, 3, 1, 2};
+    // (0, 3, 1, 2), the output's own, over a batch of two: it stays where the data asked are the
+    // model's (it stopped by name: its layout transpose would move the batch); asked channel last
+    // at the output, it goes and the network gives its input's data.
     const std::vector<Case> cases = {
         {x4, p0231, false, "chlast", true}, {x4, p0231, true, "chlast", true},  {x3, p021, false, "chlast", true},
         {{1, 3, 4}, p021, true, "chlast", true}, {x4, p0213, false, "chlast", false},
         {x4, p0231, false, "chfirst", false}, {x3, p021, true, "chfirst", false}, {x4, p0213, false, "chfirst", false},
+        {x4, p0312, false, "chlast", false}, {x4, p0312, true, "chlast", false},
+        {x4, p0312, false, "chlast", true, true}, {x4, p0312, true, "chlast", true, true},
     };
     corvane::testing_support::TempDir work;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         std::string tag;
         for (int p : c.perm) tag += std::to_string(p);
-        const std::string name = std::string(c.int8 ? "q" : "f") + "_b" + std::to_string(c.x[0]) + "_" + tag + "_" + c.position;
+        const std::string name = std::string(c.int8 ? "q" : "f") + "_b" + std::to_string(c.x[0]) + "_" + tag + "_" +
+                                 (c.outputs ? "out_" : "") + c.position;
         SCOPED_TRACE(name);
         std::vector<int> y;
         for (int p : c.perm) y.push_back(c.x[std::size_t(p)]);
@@ -586,7 +597,8 @@ TEST(ValidateModelTransposes, AChannelPositionAskedOverABatchAboveOneIsComputedO
         const fs::path model = dir / "m.tflite";
         corvane::testing_support::write_bytes(
             model, corvane::testing_support::tflite_from_json(operator_json({name, "TRANSPOSE", c.x, c.perm, y, c.int8})));
-        const auto run = generate_jobs::validate_on_host(model, dir, {"--inputs-ch-position", c.position});
+        const auto run = generate_jobs::validate_on_host(
+            model, dir, {c.outputs ? "--outputs-ch-position" : "--inputs-ch-position", c.position});
         if (std::string(c.position) == "chfirst" && c.x[0] > 1) {
             EXPECT_NE(run.status, 0) << run.out;
             EXPECT_NE(run.out.find("NOT IMPLEMENTED: input x, (BATCH: 1, D: 2, "), std::string::npos) << run.out;
@@ -620,5 +632,219 @@ TEST(ValidateModelTransposes, AChannelPositionAskedOverABatchAboveOneIsComputedO
             continue;
         }
         EXPECT_EQ(std::stod(d[1]), 0.0) << check.out;
+    }
+}
+
+namespace {
+
+// A one-operator TFLite model without builtin options: graph input x (read twice by a binary
+// operator), an optional INT32 constant as the second operand (RESHAPE's shape, GATHER's
+// indices), output y. Quantised types carry the scales the `op` row gives.
+struct NoOptionsCase {
+    std::string name, op;
+    int code;  // the builtin operator's code
+    std::string type;  // FLOAT32, INT8 or INT16
+    std::vector<int> x, y;
+    std::vector<int> constant = {};  // INT32 values of the second operand; none when empty
+    bool twice = false;              // x is both operands
+    std::string y_quant = "";        // the output's quantisation (JSON), the input's when empty
+};
+
+std::string no_options_json(const NoOptionsCase& c) {
+    using generate_jobs::json_list;
+    const std::string x_quant = c.type == "INT8"    ? R"({"scale": [0.05], "zero_point": [-3]})"
+                                : c.type == "INT16" ? R"({"scale": [0.001], "zero_point": [0]})"
+                                                    : "";
+    const std::string y_quant = c.y_quant.empty() ? x_quant : c.y_quant;
+    auto quant = [](const std::string& q) { return q.empty() ? std::string() : ", \"quantization\": " + q; };
+    std::vector<int> bytes;
+    for (int v : c.constant)
+        for (int k = 0; k < 4; ++k) bytes.push_back(int((std::uint32_t(v) >> (8 * k)) & 255));
+    const bool constant = !c.constant.empty();
+    const std::string inputs = constant ? "[0, 2]" : c.twice ? "[0, 0]" : "[0]";
+    return R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": )" + std::to_string(std::min(c.code, 127)) +
+           R"(, "builtin_code": ")" + c.op + R"("}], "buffers": [{}, {"data": )" + json_list(bytes) +
+           R"(}], "subgraphs": [{"tensors": [{"name": "x", "type": ")" + c.type + R"(", "shape": )" + json_list(c.x) +
+           quant(x_quant) + R"(}, {"name": "y", "type": ")" + c.type + R"(", "shape": )" + json_list(c.y) + quant(y_quant) +
+           R"(}, {"name": "c", "type": "INT32", "shape": )" + json_list({int(c.constant.size())}) +
+           R"(, "buffer": 1}], "inputs": [0], "outputs": [1],
+      "operators": [{"opcode_index": 0, "inputs": )" + inputs + R"(, "outputs": [1]}]}]})";
+}
+
+// Seeded bytes for x: int8 and float32 as the other tables have them, int16 codes in
+// [-20000, 20000).
+std::vector<std::uint8_t> no_options_input(const NoOptionsCase& c, std::uint32_t& state) {
+    std::size_t n = 1;
+    for (int d : c.x) n *= std::size_t(d);
+    if (c.type != "INT16") return seeded_input_bytes(n, c.type == "INT8", state);
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i < n; ++i) {
+        state = state * 1664525u + 1013904223u;
+        const auto v = std::uint16_t(std::int16_t(int(state >> 16) % 40000 - 20000));
+        bytes.push_back(std::uint8_t(v & 255));
+        bytes.push_back(std::uint8_t(v >> 8));
+    }
+    return bytes;
+}
+
+}  // namespace
+
+// Operators whose builtin options the model leaves out read the schema's defaults, as TFLite
+// Micro reads them: no fused activation (ADD, SUB, MUL), axis 0 (CONCATENATION, GATHER), the
+// shape operand or the output's shape (RESHAPE), slope 0 (LEAKY_RELU: the framework's leaky
+// kernel still, whose identity multiplier rounds unlike a relu's: one code off before, int8 and
+// int16). Float32, int8 and int16, TFLite Micro's bytes (floats within 1e-6).
+TEST(ValidateModelTransposes, OperatorsWithoutOptionsGiveTheFrameworksOutputs) {
+    using namespace generate_jobs;
+    const fs::path runner = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
+    if (!fs::exists(runner)) GTEST_SKIP() << "no TFLite Micro reference runner at " << runner;
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    std::vector<NoOptionsCase> cases;
+    for (const std::string type : {"FLOAT32", "INT8", "INT16"}) {
+        const std::string t = type == "FLOAT32" ? "f" : type == "INT8" ? "q" : "s";
+        const std::string other = type == "INT8"    ? R"({"scale": [0.1], "zero_point": [2]})"
+                                  : type == "INT16" ? R"({"scale": [0.002], "zero_point": [0]})"
+                                                    : "";
+        cases.push_back({t + "_leaky_relu", "LEAKY_RELU", 98, type, {1, 8, 16}, {1, 8, 16}, {}, false, other});
+        cases.push_back({t + "_leaky_relu_b2", "LEAKY_RELU", 98, type, {2, 6, 10}, {2, 6, 10}, {}, false, other});
+        for (const auto& [op, code] : std::vector<std::pair<std::string, int>>{{"ADD", 0}, {"SUB", 41}, {"MUL", 18}})
+            cases.push_back({t + "_" + op, op, code, type, {1, 2, 3, 4}, {1, 2, 3, 4}, {}, true, other});
+        cases.push_back({t + "_concat", "CONCATENATION", 2, type, {2, 3}, {4, 3}, {}, true});
+        cases.push_back({t + "_reshape", "RESHAPE", 22, type, {1, 2, 6}, {1, 3, 4}, {1, 3, 4}});
+        cases.push_back({t + "_reshape_no_shape", "RESHAPE", 22, type, {1, 2, 6}, {1, 3, 4}});
+        if (type != "INT16")  // the framework has no int16 GATHER
+            cases.push_back({t + "_gather", "GATHER", 36, type, {4, 3}, {2, 3}, {3, 1}});
+    }
+    corvane::testing_support::TempDir work;
+    std::vector<Job> jobs;
+    std::vector<FrameworkRun> want;
+    std::vector<fs::path> inputs;
+    std::uint32_t state = 67;
+    for (const NoOptionsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path model = work.path() / (c.name + ".tflite");
+        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(no_options_json(c)));
+        inputs.push_back(work.path() / (c.name + ".in.bin"));
+        corvane::testing_support::write_bytes(inputs.back(), no_options_input(c, state));
+        want.push_back(framework_run(runner, model, inputs.back()));
+        ASSERT_EQ(want.back().status, 0) << want.back().out;
+        jobs.push_back({c.name, model, false, work.path() / c.name, work.path() / (c.name + "_cwd")});
+    }
+    generate_and_build(jobs, work.path());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_TRUE(jobs[i].why.empty() && !jobs[i].unsupported) << jobs[i].said.substr(0, 600) << jobs[i].why.substr(0, 600);
+        const std::vector<std::string> got = host_lines(jobs[i], {inputs[i]});
+        ASSERT_FALSE(got.empty());
+        if (cases[i].type != "FLOAT32") {
+            EXPECT_EQ(got[0], want[i].line);
+            continue;
+        }
+        const std::vector<float> g = transposed_input_floats(got[0]), w = transposed_input_floats(want[i].line);
+        ASSERT_EQ(g.size(), w.size());
+        double worst = 0;
+        for (std::size_t e = 0; e < g.size(); ++e) worst = std::max(worst, double(std::abs(g[e] - w[e])));
+        EXPECT_LT(worst, 1e-6);
+    }
+}
+
+// A SOFTMAX without options has the schema's beta, 0: each row's values weigh alike (the code
+// took beta 1). int8: every code is round(256 / n) - 128, as TFLite's interpreter gives it (TFLite
+// Micro stops: it finds no multiplier for beta 0), also under validate's exact reference. Float32
+// and int16 run on the library's float kernel, which takes beta 1 only: a stop by name, nothing
+// written, instead of beta 1's values.
+TEST(ValidateModelTransposes, ASoftmaxWithoutOptionsHasBetaZero) {
+    using namespace generate_jobs;
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    corvane::testing_support::TempDir work;
+    const std::string q8_out = R"({"scale": [0.00390625], "zero_point": [-128]})";
+    const std::vector<NoOptionsCase> int8_cases = {
+        {"q_softmax_5", "SOFTMAX", 25, "INT8", {2, 5}, {2, 5}, {}, false, q8_out},
+        {"q_softmax_10", "SOFTMAX", 25, "INT8", {1, 3, 10}, {1, 3, 10}, {}, false, q8_out},
+    };
+    std::vector<Job> jobs;
+    std::vector<fs::path> inputs;
+    std::uint32_t state = 71;
+    for (const NoOptionsCase& c : int8_cases) {
+        const fs::path model = work.path() / (c.name + ".tflite");
+        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(no_options_json(c)));
+        inputs.push_back(work.path() / (c.name + ".in.bin"));
+        corvane::testing_support::write_bytes(inputs.back(), no_options_input(c, state));
+        jobs.push_back({c.name, model, false, work.path() / c.name, work.path() / (c.name + "_cwd")});
+    }
+    generate_and_build(jobs, work.path());
+    for (std::size_t i = 0; i < int8_cases.size(); ++i) {
+        const NoOptionsCase& c = int8_cases[i];
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(jobs[i].why.empty() && !jobs[i].unsupported) << jobs[i].said.substr(0, 600) << jobs[i].why.substr(0, 600);
+        const std::vector<std::string> got = host_lines(jobs[i], {inputs[i]});
+        ASSERT_FALSE(got.empty());
+        const int n = c.x.back();
+        const int code = int(std::lround(256.0 / n)) - 128;
+        std::size_t count = 1;
+        for (int d : c.x) count *= std::size_t(d);
+        const std::vector<std::uint8_t> bytes = from_hex(got[0]);
+        ASSERT_EQ(bytes.size(), count);
+        for (std::size_t e = 0; e < bytes.size(); ++e) EXPECT_EQ(int(std::int8_t(bytes[e])), code) << "value " << e;
+        const fs::path dir = work.path() / (c.name + "_validate");
+        fs::create_directories(dir);
+        const auto run = validate_on_host(jobs[i].model, dir);
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_NE(run.out.find("Validation passed: x-cross max_lsb=0"), std::string::npos) << run.out;
+    }
+    for (const std::string type : {"FLOAT32", "INT16"}) {
+        SCOPED_TRACE(type);
+        const NoOptionsCase c{"softmax", "SOFTMAX", 25, type, {1, 5}, {1, 5}, {}, false,
+                              type == "INT16" ? R"({"scale": [0.000030517578125], "zero_point": [0]})" : ""};
+        const fs::path dir = work.path() / ("refused_" + type);
+        fs::create_directories(dir);
+        corvane::testing_support::write_bytes(dir / "m.tflite", corvane::testing_support::tflite_from_json(no_options_json(c)));
+        const auto run = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"generate", "-m", (dir / "m.tflite").string(), "--target", "pelmoh7", "-o", (dir / "o").string()},
+            dir.string());
+        EXPECT_NE(run.status, 0);
+        EXPECT_NE((run.out + run.err).find("NOT IMPLEMENTED: layer nl_0: a float softmax with beta 0 (the run-time "
+                                           "library's float softmax takes beta 1 only)"),
+                  std::string::npos)
+            << run.out << run.err;
+        EXPECT_FALSE(fs::exists(dir / "o" / "network.c"));
+    }
+}
+
+// The model output's own TRANSPOSE (0, 3, 1, 2) over a batch above one, float32 and int8, no
+// channel position asked: taken out, its layout transpose would have moved the batch held in
+// front of the samples (a stop by name); it computes as the model has it, TFLite Micro's bytes.
+// Channel-last data asked for a five-axis input that the model moves to channels last at once
+// (the network would read the model's layout) stop by name, nothing written (validate failed,
+// l2r 0.72).
+TEST(ValidateModelTransposes, AnOutputsOwnTransposeOverABatchAboveOneGivesTheFrameworksOutputs) {
+    std::vector<OperatorCase> cases;
+    for (const bool int8 : {false, true})
+        for (const int batch : {2, 3}) {
+            const std::vector<int> x = {batch, 3, 4, 5};
+            cases.push_back({std::string(int8 ? "q" : "f") + "_b" + std::to_string(batch) + "_0312", "TRANSPOSE", x,
+                             {0, 3, 1, 2}, {batch, 5, 3, 4}, int8});
+        }
+    expect_framework_outputs(cases);
+    if (HasFatalFailure() || IsSkipped()) return;
+    corvane::testing_support::TempDir work;
+    for (const bool int8 : {false, true}) {
+        SCOPED_TRACE(int8 ? "int8" : "float32");
+        const fs::path dir = work.path() / (int8 ? "q" : "f");
+        fs::create_directories(dir);
+        corvane::testing_support::write_bytes(
+            dir / "m.tflite", corvane::testing_support::tflite_from_json(operator_json(
+                                  {"t5", "TRANSPOSE", {1, 2, 3, 4, 5}, {0, 2, 3, 4, 1}, {1, 3, 4, 5, 2}, int8})));
+        const auto run = corvane::testing_support::run_program(
+            CORVANE_PROGRAM,
+            {"generate", "-m", (dir / "m.tflite").string(), "--target", "pelmoh7", "-o", (dir / "o").string(),
+             "--inputs-ch-position", "chlast"},
+            dir.string());
+        EXPECT_NE(run.status, 0);
+        EXPECT_NE((run.out + run.err).find("NOT IMPLEMENTED: Transpose of model input 'x': channel-last data asked for "
+                                           "a five-axis input that the model moves to channels last at once"),
+                  std::string::npos)
+            << run.out << run.err;
+        EXPECT_FALSE(fs::exists(dir / "o" / "network.c"));
     }
 }

@@ -163,8 +163,8 @@ TEST(TransposeGenerate, GeneratedCodeGivesNumpysTranspose) {
 
 // The kernel moves batch, height, width and channel: a five-axis transpose that would move data
 // along a fifth axis stops the generation by name, with nothing written: the one the code puts
-// back at an output (the model's channel-first output). Those inside the graph that keep the
-// depth in place, or move it as the kernel can, are computed (checked against TFLite Micro in
+// back at an output when channel-first outputs are asked. Those of the model, its output's own
+// included, are computed (checked against TFLite Micro in
 // ValidateModelTransposes.FiveAxisTransposesGiveTheFrameworksOutputs).
 TEST(TransposeGenerate, AFiveAxisTransposeTheKernelCannotMakeStopsByName) {
     struct Case {
@@ -179,8 +179,8 @@ TEST(TransposeGenerate, AFiveAxisTransposeTheKernelCannotMakeStopsByName) {
                                  {"name": "y", "shape": [1, 5, 2, 3, 4], "type": "FLOAT32"}],
         "inputs": [0], "outputs": [2], "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2]}]}]})";
     const std::vector<Case> cases = {
-        {"channels to the front at the output", x5,
-         "the transpose back to the model's channel-first order would move axis D of 2 elements; the transpose "
+        {"channels to the front at the output, channel-first outputs asked", x5,
+         "the transpose back to the model's channel-first order would move axis D of 5 elements; the transpose "
          "kernel moves batch, height, width and channel only"},
     };
     corvane::testing_support::TempDir dir;
@@ -190,7 +190,9 @@ TEST(TransposeGenerate, AFiveAxisTransposeTheKernelCannotMakeStopsByName) {
         fs::create_directories(work);
         corvane::testing_support::write_bytes(work / "m.tflite", corvane::testing_support::tflite_from_json(c.json));
         const auto gen = corvane::testing_support::run_program(
-            CORVANE_PROGRAM, {"generate", "-m", (work / "m.tflite").string(), "--target", "pelmoh7", "-o", (work / "out").string()},
+            CORVANE_PROGRAM,
+            {"generate", "-m", (work / "m.tflite").string(), "--target", "pelmoh7", "-o", (work / "out").string(),
+             "--outputs-ch-position", "chfirst"},
             work.string());
         EXPECT_NE(gen.status, 0);
         EXPECT_NE((gen.out + gen.err).find(c.said), std::string::npos) << gen.out << gen.err;

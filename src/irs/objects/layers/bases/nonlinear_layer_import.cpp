@@ -37,8 +37,11 @@ std::vector<TfliteImportedLayer> NonLinearLayer::_import_tflite_nl_layer(const T
     } else if (name == "softmax") {
         attributes.insert_or_assign("orig_axis", Value(-1));
         // The int8 kernel's multiplier scales the input by beta: a model's beta must reach it.
-        if (const auto* options = raw_layer.builtin_options_as_SoftmaxOptions())
-            attributes.insert_or_assign("beta", Value(static_cast<double>(options->beta())));
+        // Options left out read the schema's beta, 0, as the framework's kernels take it.
+        if (raw_layer.builtin_options_type() == tflite::BuiltinOptions::NONE ||
+            raw_layer.builtin_options_type() == tflite::BuiltinOptions::SoftmaxOptions)
+            attributes.insert_or_assign("beta",
+                                        Value(static_cast<double>(get_options<tflite::SoftmaxOptions>(raw_layer).beta())));
     } else if (name == "gelu") {
         attributes.insert_or_assign("approximate", Value(get_options<tflite::GeluOptions>(raw_layer).approximate()));
     }

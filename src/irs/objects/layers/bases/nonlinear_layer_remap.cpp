@@ -69,20 +69,22 @@ std::pair<std::vector<double>, AIFormat> NonLinearLayer::_build_lut(const AIForm
     const AIFormat lut_fmt(next_fmt.get_format_type(), 8);
     // A leaky relu (a relu with a slope and no bound or threshold) keeps the framework's two
     // multipliers; a float table rounds differently at some codes.
+    // A merged activation layer computes the activation: its operator decides, not this layer's.
+    const std::optional<std::string>* original_type = &get_original_layer_type();
+    for (const AILayerPtr& m : get_merged_layers())
+        if (m->get_type() == "Nonlinearity") original_type = &m->get_original_layer_type();
     std::optional<double> leaky_alpha;
     if (name == "relu" && get_attribute("max_value", Value()).is_none() &&
         number_of(get_attribute("threshold", Value(0.0))) == 0.0) {
         const double alpha = number_of(get_attribute("alpha", Value(0.0)));
-        if (alpha != 0.0) leaky_alpha = alpha;
+        // A LEAKY_RELU of slope 0 (its options left out read the schema's 0) is still the
+        // framework's leaky kernel, whose identity multiplier rounds unlike its relu.
+        if (alpha != 0.0 || (*original_type && **original_type == "LEAKY_RELU")) leaky_alpha = alpha;
     }
     if (const auto table = framework_integer_lut(name, prev_fmt, next_fmt, leaky_alpha))
         return {std::vector<double>(table->begin(), table->end()), lut_fmt};
     // The framework's own relu operators, while the layer still computes just that operator (a
     // rewrite may have given it other bounds).
-    // A merged activation layer computes the activation: its operator decides, not this layer's.
-    const std::optional<std::string>* original_type = &get_original_layer_type();
-    for (const AILayerPtr& m : get_merged_layers())
-        if (m->get_type() == "Nonlinearity") original_type = &m->get_original_layer_type();
     if (const auto& original = *original_type) {
         const Value max_value = get_attribute("max_value", Value());
         const bool plain = number_of(get_attribute("alpha", Value(0.0))) == 0.0 &&
@@ -161,13 +163,18 @@ NonLinearLayer::NlFunction NonLinearLayer::_remap_nl_function() const {
         if (is_attribute("max_value")) max_value = get_attribute("max_value");
         const Value threshold = get_attribute("threshold", Value(0.0));
         r.tbrs = {"alpha", "max_value", "threshold"};
-        if (!alpha.truthy() && max_value.is_none()) {
+        const auto& original = get_original_layer_type();
+        // The framework's int16 LEAKY_RELU of slope 0 (options left out) requantises each side as
+        // any slope: its kernel, not a relu through float.
+        const bool int16_leaky = original && *original == "LEAKY_RELU" && r.op_type->is_quantized_integer(16) &&
+                                 r.op_type->is_signed() && max_value.is_none() && !threshold.truthy();
+        if (!alpha.truthy() && max_value.is_none() && !int16_leaky) {
             if (threshold.truthy()) {
                 r.nonlinearity = "relu_thresholded";
                 r.nl_params = {threshold};
             }
             if (r.op_type->is_quantized_integer(8)) r.nl_params = {Value(0)};
-        } else if (!alpha.truthy() && !threshold.truthy()) {
+        } else if (!alpha.truthy() && !threshold.truthy() && !int16_leaky) {
             r.nonlinearity = "clip";
             r.nl_params = {Value(0.0f), max_value};
         } else {
@@ -238,7 +245,8 @@ NonLinearLayer::NlDescription NonLinearLayer::_remap_nonlinearity(const AIGraph&
         return unchanged();
     // The int16 leaky relu keeps its slope: its kernel requantises each side itself (no table at 16 bits).
     if (f.nonlinearity == "relu_generic" && op_type.is_quantized_integer(16) && op_type.is_signed() &&
-        f.nl_params.size() == 3 && number_of(f.nl_params[0]) == 0.0 && number_of(f.nl_params[1]) != 0.0 &&
+        f.nl_params.size() == 3 && number_of(f.nl_params[0]) == 0.0 &&
+        (number_of(f.nl_params[1]) != 0.0 || (get_original_layer_type() && *get_original_layer_type() == "LEAKY_RELU")) &&
         number_of(f.nl_params[2]) < 0.0)
         return unchanged();
     const std::string& own = get_attribute("nonlinearity").as_string();

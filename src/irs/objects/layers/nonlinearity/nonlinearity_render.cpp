@@ -36,16 +36,18 @@ bool is_int16_leaky_relu(const AILayer& l, const AIFormat& in, const AIFormat& o
     const Value kind = l.get_attribute("nonlinearity", Value());
     if (!kind.is_string()) return false;
     auto number = [](const Value& v) { return v.is_array() ? v.as_array()->item() : v.as_double(); };
+    // A LEAKY_RELU of slope 0 (its options left out) is the framework's leaky kernel still.
+    const bool leaky = l.get_original_layer_type() && *l.get_original_layer_type() == "LEAKY_RELU";
     if (kind.as_string() == "relu") {
         const Value alpha = l.get_attribute("alpha", Value(0.0));
-        return alpha.truthy() && l.get_attribute("max_value", Value()).is_none() &&
+        return (alpha.truthy() || leaky) && l.get_attribute("max_value", Value()).is_none() &&
                number(l.get_attribute("threshold", Value(0.0))) == 0.0;
     }
     if (kind.as_string() == "relu_generic") {
         const Value params = l.get_attribute("params", Value());
         if (!params.is_list() || params.as_list().size() != 3) return false;
         const ValueList& p = params.as_list();
-        return number(p[0]) == 0.0 && number(p[1]) != 0.0 && number(p[2]) < 0.0;
+        return number(p[0]) == 0.0 && (number(p[1]) != 0.0 || leaky) && number(p[2]) < 0.0;
     }
     return false;
 }

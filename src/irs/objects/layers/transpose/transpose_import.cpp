@@ -7,6 +7,7 @@
 #include "irs/objects/layers/transpose/transpose.hpp"
 #include "irs/objects/operator_descriptor.hpp"
 #include "formats/import_calls.hpp"
+#include "irs/base/option_reads.hpp"
 #include "irs/objects/layer/rewrite_kind.hpp"
 #include "formats/tflite/tflite_extract.hpp"
 #include "formats/tflite/tflite_helper.hpp"
@@ -114,13 +115,31 @@ std::vector<TfliteImportedLayer> Transpose::import_tflite_layer(const TfliteImpo
     const auto* graph_inputs = call.model.subgraph().inputs();
     const auto* graph_outputs = call.model.subgraph().outputs();
     bool channel_last = true, marked_in = false, marked_out = false;
+    // The mark lets the code take the transpose out and exchange the other layout, which the
+    // layout kernel then has to move: it moves batch, height, width and channel only, not the
+    // depth of a five-axis tensor nor a batch above one held in front of the samples. Those
+    // transposes stay ordinary ones, computed as the model has them.
+    const auto data_shape = inputs[0] ? extract_shape(*inputs[0]) : std::nullopt;
+    const bool batch_above_one = data_shape && !data_shape->empty() && data_shape->front() > 1;
+    const bool layout_kernel_fits = perm.size() < 5;
     if (graph_inputs && graph_inputs->size() > 0 && holds(call.raw_layer.inputs(), graph_inputs->Get(0)) &&
         is_channel_first_to_last(perm)) {
-        channel_last = false;
-        marked_in = true;
+        // Channel-last data asked for the five-axis input would be the moved data, which the
+        // network, computing the transpose, does not read.
+        if (perm.size() >= 5 && option_is(call.context, "generate.inputs_ch_position", "chlast"))
+            throw NotImplementedError(fmt::format(
+                "NOT IMPLEMENTED: Transpose of model input '{}': channel-last data asked for a five-axis input "
+                "that the model moves to channels last at once",
+                call.model.tensor_name(*inputs[0])));
+        if (layout_kernel_fits) {
+            channel_last = false;
+            marked_in = true;
+        }
     }
+    // Channel-last data asked at the output: the transpose goes and nothing moves them back.
+    const bool outputs_last = option_is(call.context, "generate.outputs_ch_position", "chlast");
     if (graph_outputs && graph_outputs->size() > 0 && holds(call.raw_layer.outputs(), graph_outputs->Get(0)) &&
-        is_channel_last_to_first(perm))
+        is_channel_last_to_first(perm) && (outputs_last || (layout_kernel_fits && !batch_above_one)))
         marked_out = true;
     const AxisMapping mapping = _compute_output_input_mapping(call.logger, perm, channel_last);
     AILayerDescription d;
