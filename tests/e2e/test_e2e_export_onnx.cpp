@@ -2161,7 +2161,14 @@ TEST(ExportOnnx, LayersMovingWholeSamplesOfABatchRunAsTheOriginal) {
                           // along it: the ONNX checker refused the export (rank 4 against 5)
                           "concat_batch_3d", "topk_batch_one",
                           // a Where's constant operand over a batch of two stopped by name
-                          "where_const"}) {
+                          "where_const",
+                          // a slope of a lower rank than its input, or lacking one of its axes, stopped ("the
+                          // slope has no H axis"), at a batch of one too; behind a convolution, one of H and W
+                          // or of W alone was taken for a channel slope (it stopped; the generated code failed)
+                          "prelu_hw", "prelu_hw_b1", "prelu_hw_rank2", "prelu_hw_rank2_b1", "prelu_chw_b1", "prelu_w",
+                          "prelu_w_b1", "prelu_scalar", "prelu_scalar_b1", "prelu_rank0", "prelu_rank0_b1", "prelu_h1",
+                          "prelu_h1_b1", "prelu_c_rank4_b1", "prelu_nc", "conv_prelu_hw_rank2", "conv_prelu_hw_rank2_b1",
+                          "conv_prelu_w", "conv_prelu_w_b1", "conv_prelu_scalar_b1", "conv_prelu_hw", "conv_prelu_c_b1"}) {
         SCOPED_TRACE(m);
         const fs::path model = out.path / "models" / ("batch_" + std::string(m) + ".onnx");
         const Exported e = export_model(model, out.path / m);
