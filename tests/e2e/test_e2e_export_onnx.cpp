@@ -2543,7 +2543,9 @@ TEST(ExportOnnx, AnOutputsOwnTransposeBehindAConvolutionIsWrittenBack) {
                                                         "make_conv_output_transpose_models.py").string(),
                                                        (out.path / "models").string()});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
-    std::vector<std::string> models{"out_t_in_out_conv1d"};
+    // The sequence-last input at batches of two and three: the ONNX checker refused the export
+    // (INTERNAL ERROR, "Conv2D_2 ... differ in dimension 2"), nothing written.
+    std::vector<std::string> models{"out_t_in_out_conv1d", "out_t_in_out_conv1d_b2", "out_t_in_out_conv1d_b3"};
     for (const char* form : {"out_t_conv1d_021", "out_t_conv1d_relu_021", "out_t_conv2d_0231", "out_t_back_conv1d",
                              "out_t_back_conv1d_relu"})
         for (const char* batch : {"", "_b2", "_b3"}) models.push_back(std::string(form) + batch);
