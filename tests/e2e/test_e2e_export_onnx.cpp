@@ -2559,6 +2559,11 @@ TEST(ExportOnnx, AnOutputsOwnTransposeBehindAConvolutionIsWrittenBack) {
         ASSERT_EQ(e.proto.graph().output_size(), 1);
         EXPECT_EQ(dims_of(e.proto.graph().input(0)), dims_of(original.graph().input(0)));
         EXPECT_EQ(dims_of(e.proto.graph().output(0)), dims_of(original.graph().output(0)));
+        // The input's own transpose moves it to channels first alone (at a batch of one a layout
+        // transpose stood in front of it, which left it moving nothing).
+        if (m.starts_with("out_t_in_out")) {
+            EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), "Transpose"), 2);
+        }
         written.push_back(e.file);
         expect_export_runs_as_original(model, e);
     }

@@ -126,6 +126,31 @@ AIShapePtr samples_last_input(const AIGraph& graph, const AILayer& input) {
     return std::make_shared<AIShape>(std::move(values), std::move(axes));
 }
 
+// A channel-last input given the exported channel-first shape `exported` whose readers are all
+// the model's own transposes of it to that shape: the input keeps the model's channel-last sizes
+// and those transposes read them (they move the data by name), where a layout transpose in front
+// would give them the channel-first tensor and leave them moving nothing. False, nothing changed,
+// for any other input.
+bool read_through_own_transposes(const AIGraph& graph, AILayer& input, const AIShapePtr& exported, std::size_t rank) {
+    const auto readers = graph.get_successor_layers(&input);
+    if (readers.empty()) return false;
+    for (const AILayerPtr& r : readers) {
+        const ShapeList& out = r->get_shapes(Direction::OUTPUT, Implementation::DL);
+        if (r->get_type_enum() != AILayerType::TRANSPOSE || r->get_original_layer_type() != std::optional<std::string>("Transpose") ||
+            !r->get_attribute("original_transpose_input", Value(false)).truthy() || out.size() != 1 || !out[0] ||
+            !(*out[0] == *exported))
+            return false;
+    }
+    const std::vector<std::int64_t> back = perm_for(rank, true);
+    ShapeValues model_values(rank);
+    for (std::size_t k = 0; k < rank; ++k) model_values[k] = exported->get_values().at(static_cast<std::size_t>(back[k]));
+    const auto model_shape =
+        std::make_shared<AIShape>(model_values, AIShape::build_shape_map(true, true, model_values.size()));
+    input.set_shapes(ShapeList{model_shape}, Direction::OUTPUT, Implementation::DL);
+    for (const AILayerPtr& r : readers) r->set_shapes(ShapeList{model_shape}, Direction::INPUT, Implementation::DL);
+    return true;
+}
+
 }  // namespace
 
 void OnnxShapeMapper::_initialize(AIIntermediateRepresentation& ai_intermediate_representation) {
@@ -408,6 +433,7 @@ AIPassOutcome OnnxShapeMapper::_exec() {
         const AIShapePtr exported = first_output(*input);
         const std::size_t rank = exported->get_shape_map().size();
         if (rank <= 2 || !exported->is_channel_first()) continue;
+        if (read_through_own_transposes(graph, *input, exported, rank)) continue;
         add_input_transpose(input, exported, rank, true);
     }
     // A channel-first input read by a part exported channel last.
