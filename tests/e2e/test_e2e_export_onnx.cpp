@@ -2545,7 +2545,8 @@ TEST(ExportOnnx, AnOutputsOwnTransposeBehindAConvolutionIsWrittenBack) {
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     // The sequence-last input at batches of two and three: the ONNX checker refused the export
     // (INTERNAL ERROR, "Conv2D_2 ... differ in dimension 2"), nothing written.
-    std::vector<std::string> models{"out_t_in_out_conv1d", "out_t_in_out_conv1d_b2", "out_t_in_out_conv1d_b3"};
+    std::vector<std::string> models{"out_t_in_out_conv1d", "out_t_in_out_conv1d_b2", "out_t_in_out_conv1d_b3",
+                                    "in_t_nhwc_conv2d", "in_t_nhwc_conv2d_b2", "in_t_nhwc_conv2d_b3"};
     for (const char* form : {"out_t_conv1d_021", "out_t_conv1d_relu_021", "out_t_conv2d_0231", "out_t_back_conv1d",
                              "out_t_back_conv1d_relu"})
         for (const char* batch : {"", "_b2", "_b3"}) models.push_back(std::string(form) + batch);
@@ -2561,8 +2562,8 @@ TEST(ExportOnnx, AnOutputsOwnTransposeBehindAConvolutionIsWrittenBack) {
         EXPECT_EQ(dims_of(e.proto.graph().output(0)), dims_of(original.graph().output(0)));
         // The input's own transpose moves it to channels first alone (at a batch of one a layout
         // transpose stood in front of it, which left it moving nothing).
-        if (m.starts_with("out_t_in_out")) {
-            EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), "Transpose"), 2);
+        if (m.starts_with("out_t_in_out") || m.starts_with("in_t_")) {
+            EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), "Transpose"), m.starts_with("in_t_") ? 1 : 2);
         }
         written.push_back(e.file);
         expect_export_runs_as_original(model, e);
