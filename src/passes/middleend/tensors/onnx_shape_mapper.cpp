@@ -372,11 +372,12 @@ AIPassOutcome OnnxShapeMapper::_exec() {
     }
     // Such a channel-last input keeps the model's sizes, which its own transposes read: they give
     // the channels-first layout the layers behind them take, and no layout transpose is added.
-    for (const auto& [input, own] : samples_last_inputs) {
-        if (!samples_label.contains(input)) continue;
-        const_cast<AILayer*>(input)->set_shapes(ShapeList{own}, Direction::OUTPUT, Implementation::DL);
+    for (const AILayerPtr& input : layers) {
+        const auto own = samples_last_inputs.find(input.get());
+        if (own == samples_last_inputs.end() || !samples_label.contains(input.get())) continue;
+        input->set_shapes(ShapeList{own->second}, Direction::OUTPUT, Implementation::DL);
         for (const AILayerPtr& reader : graph.get_successor_layers(input))
-            reader->set_shapes(ShapeList{own}, Direction::INPUT, Implementation::DL);
+            reader->set_shapes(ShapeList{own->second}, Direction::INPUT, Implementation::DL);
     }
     // The layout layers the layers inserted carry their entries too.
     for (const auto& [name, last] : flags.layers)
