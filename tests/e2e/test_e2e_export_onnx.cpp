@@ -2161,7 +2161,14 @@ TEST(ExportOnnx, LayersMovingWholeSamplesOfABatchRunAsTheOriginal) {
                           // along it: the ONNX checker refused the export (rank 4 against 5)
                           "concat_batch_3d", "topk_batch_one",
                           // a Where's constant operand over a batch of two stopped by name
-                          "where_const"}) {
+                          "where_const",
+                          // a slope of a lower rank than its input, or lacking one of its axes, stopped ("the
+                          // slope has no H axis"), at a batch of one too; behind a convolution, one of H and W
+                          // or of W alone was taken for a channel slope (it stopped; the generated code failed)
+                          "prelu_hw", "prelu_hw_b1", "prelu_hw_rank2", "prelu_hw_rank2_b1", "prelu_chw_b1", "prelu_w",
+                          "prelu_w_b1", "prelu_scalar", "prelu_scalar_b1", "prelu_rank0", "prelu_rank0_b1", "prelu_h1",
+                          "prelu_h1_b1", "prelu_c_rank4_b1", "prelu_nc", "conv_prelu_hw_rank2", "conv_prelu_hw_rank2_b1",
+                          "conv_prelu_w", "conv_prelu_w_b1", "conv_prelu_scalar_b1", "conv_prelu_hw", "conv_prelu_c_b1"}) {
         SCOPED_TRACE(m);
         const fs::path model = out.path / "models" / ("batch_" + std::string(m) + ".onnx");
         const Exported e = export_model(model, out.path / m);
@@ -2536,7 +2543,10 @@ TEST(ExportOnnx, AnOutputsOwnTransposeBehindAConvolutionIsWrittenBack) {
                                                         "make_conv_output_transpose_models.py").string(),
                                                        (out.path / "models").string()});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
-    std::vector<std::string> models{"out_t_in_out_conv1d"};
+    // The sequence-last input at batches of two and three: the ONNX checker refused the export
+    // (INTERNAL ERROR, "Conv2D_2 ... differ in dimension 2"), nothing written.
+    std::vector<std::string> models{"out_t_in_out_conv1d", "out_t_in_out_conv1d_b2", "out_t_in_out_conv1d_b3",
+                                    "in_t_nhwc_conv2d", "in_t_nhwc_conv2d_b2", "in_t_nhwc_conv2d_b3"};
     for (const char* form : {"out_t_conv1d_021", "out_t_conv1d_relu_021", "out_t_conv2d_0231", "out_t_back_conv1d",
                              "out_t_back_conv1d_relu"})
         for (const char* batch : {"", "_b2", "_b3"}) models.push_back(std::string(form) + batch);
@@ -2550,6 +2560,11 @@ TEST(ExportOnnx, AnOutputsOwnTransposeBehindAConvolutionIsWrittenBack) {
         ASSERT_EQ(e.proto.graph().output_size(), 1);
         EXPECT_EQ(dims_of(e.proto.graph().input(0)), dims_of(original.graph().input(0)));
         EXPECT_EQ(dims_of(e.proto.graph().output(0)), dims_of(original.graph().output(0)));
+        // The input's own transpose moves it to channels first alone (at a batch of one a layout
+        // transpose stood in front of it, which left it moving nothing).
+        if (m.starts_with("out_t_in_out") || m.starts_with("in_t_")) {
+            EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), "Transpose"), m.starts_with("in_t_") ? 1 : 2);
+        }
         written.push_back(e.file);
         expect_export_runs_as_original(model, e);
     }

@@ -2467,3 +2467,20 @@ TEST(OnnxValidate, ExpectedOutputsOfAConvOverABatchInTheModelsLayoutAreAccepted)
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+// A PRelu behind a convolution whose slope has a lower rank than its input (make_batch_layer_models.py):
+// one of H and W given as (H, W), one of W alone, at batches of one and two. ONNX lines the slope up
+// with the input's trailing axes; the import took its first axis for the channels, and the
+// generated network failed on the host ("RUN-FAILED"). They now match ONNX Runtime.
+TEST(OnnxValidate, LowerRankPReluSlopesBehindAConvolutionMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("prelu_slopes");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_batch_layer_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<Case> cases;
+    for (const char* m : {"conv_prelu_hw_rank2", "conv_prelu_hw_rank2_b1", "conv_prelu_w", "conv_prelu_w_b1"})
+        cases.push_back({m, work / "models" / ("batch_" + std::string(m) + ".onnx"), {}});
+    for (const Outcome& o : run_all(cases, work)) EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}

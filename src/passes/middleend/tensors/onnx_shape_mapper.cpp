@@ -97,6 +97,60 @@ AIShapePtr samples_as_batch(const AIShapePtr& s, AIShapeMap label) {
     return std::make_shared<AIShape>(std::move(values), std::move(axes));
 }
 
+// A channel-last model input whose batch above one is held as samples behind the batch of one,
+// (1, N, ..., C), each of whose readers is the model's own transpose of it to channels first
+// (a sequence-last [N, L, C] made [N, C, L] for a Conv1d): the input's sizes with the samples as
+// the batch, (N, ..., C), the model's own. Null for any other input.
+AIShapePtr samples_last_input(const AIGraph& graph, const AILayer& input) {
+    const ShapeList& outs = input.get_shapes(Direction::OUTPUT);
+    if (!input.is_input() || outs.size() != 1 || !outs[0]) return nullptr;
+    const AIShape& s = *outs[0];
+    const ShapeMap& m = s.get_shape_map();
+    const ShapeValues& v = s.get_values();
+    if (m.size() < 3 || m[0] != AIShapeMap::BATCH || v[0] != 1 || m.back() != AIShapeMap::CH || m[1] == AIShapeMap::CH ||
+        v[1] <= 1 || !folded_into_n(s, m[1]))
+        return nullptr;
+    const auto readers = graph.get_successor_layers(&input);
+    if (readers.empty()) return nullptr;
+    for (const AILayerPtr& r : readers) {
+        const ShapeList& r_out = r->get_shapes(Direction::OUTPUT);
+        if (r->get_type_enum() != AILayerType::TRANSPOSE ||
+            !r->get_attribute("original_transpose_input", Value(false)).truthy() || r_out.size() != 1 || !r_out[0] ||
+            channel_behind_samples(*r_out[0]) != std::optional<std::size_t>(2))
+            return nullptr;
+    }
+    ShapeValues values{v[1]};
+    ShapeMap axes{AIShapeMap::BATCH};
+    values.insert(values.end(), v.begin() + 2, v.end());
+    axes.insert(axes.end(), m.begin() + 2, m.end());
+    return std::make_shared<AIShape>(std::move(values), std::move(axes));
+}
+
+// A channel-last input given the exported channel-first shape `exported` whose readers are all
+// the model's own transposes of it to that shape: the input keeps the model's channel-last sizes
+// and those transposes read them (they move the data by name), where a layout transpose in front
+// would give them the channel-first tensor and leave them moving nothing. False, nothing changed,
+// for any other input.
+bool read_through_own_transposes(const AIGraph& graph, AILayer& input, const AIShapePtr& exported, std::size_t rank) {
+    const auto readers = graph.get_successor_layers(&input);
+    if (readers.empty()) return false;
+    for (const AILayerPtr& r : readers) {
+        const ShapeList& out = r->get_shapes(Direction::OUTPUT, Implementation::DL);
+        if (r->get_type_enum() != AILayerType::TRANSPOSE || r->get_original_layer_type() != std::optional<std::string>("Transpose") ||
+            !r->get_attribute("original_transpose_input", Value(false)).truthy() || out.size() != 1 || !out[0] ||
+            !(*out[0] == *exported))
+            return false;
+    }
+    const std::vector<std::int64_t> back = perm_for(rank, true);
+    ShapeValues model_values(rank);
+    for (std::size_t k = 0; k < rank; ++k) model_values[k] = exported->get_values().at(static_cast<std::size_t>(back[k]));
+    const auto model_shape =
+        std::make_shared<AIShape>(model_values, AIShape::build_shape_map(true, true, model_values.size()));
+    input.set_shapes(ShapeList{model_shape}, Direction::OUTPUT, Implementation::DL);
+    for (const AILayerPtr& r : readers) r->set_shapes(ShapeList{model_shape}, Direction::INPUT, Implementation::DL);
+    return true;
+}
+
 }  // namespace
 
 void OnnxShapeMapper::_initialize(AIIntermediateRepresentation& ai_intermediate_representation) {
@@ -194,6 +248,10 @@ AIPassOutcome OnnxShapeMapper::_exec() {
             samples_first_inputs[l->get_name()] = *ch;
         }
     }
+    // The channel-last inputs of such samples behind their own transposes, with their model sizes.
+    std::map<const AILayer*, AIShapePtr> samples_last_inputs;
+    for (const AILayerPtr& l : layers)
+        if (AIShapePtr own = samples_last_input(graph, *l)) samples_last_inputs.emplace(l.get(), std::move(own));
     // The same for each output (layer, port).
     std::map<std::pair<std::string, int>, std::size_t> samples_first_outputs;
     for (const auto& [l, port] : graph_outputs) {
@@ -216,8 +274,9 @@ AIPassOutcome OnnxShapeMapper::_exec() {
     };
     for (const AILayerPtr& input : layers) {
         const auto samples = samples_first_inputs.find(input->get_name());
-        if (samples == samples_first_inputs.end() || part_last.at(root(input.get()))) continue;
-        const AIShapeMap label = samples->second == 2 ? first_output(*input)->get_shape_map()[1] : AIShapeMap::BATCH;
+        const bool last = samples_last_inputs.contains(input.get());
+        if ((samples == samples_first_inputs.end() && !last) || part_last.at(root(input.get()))) continue;
+        const AIShapeMap label = last || samples->second == 2 ? first_output(*input)->get_shape_map()[1] : AIShapeMap::BATCH;
         std::vector<const AILayer*> reached, todo{input.get()};
         bool feeds_data = false;
         std::set<const AILayer*> seen;
@@ -311,6 +370,15 @@ AIPassOutcome OnnxShapeMapper::_exec() {
                 "reads or writes a tensor with the samples as its batch, {}, and one without them, {}",
                 l->class_info().name, l->get_name(), moved_text, kept_text));
     }
+    // Such a channel-last input keeps the model's sizes, which its own transposes read: they give
+    // the channels-first layout the layers behind them take, and no layout transpose is added.
+    for (const AILayerPtr& input : layers) {
+        const auto own = samples_last_inputs.find(input.get());
+        if (own == samples_last_inputs.end() || !samples_label.contains(input.get())) continue;
+        input->set_shapes(ShapeList{own->second}, Direction::OUTPUT, Implementation::DL);
+        for (const AILayerPtr& reader : graph.get_successor_layers(input))
+            reader->set_shapes(ShapeList{own->second}, Direction::INPUT, Implementation::DL);
+    }
     // The layout layers the layers inserted carry their entries too.
     for (const auto& [name, last] : flags.layers)
         if (!record.contains(name)) record[name] = last;
@@ -362,9 +430,11 @@ AIPassOutcome OnnxShapeMapper::_exec() {
     // A channel-last input read by a part exported channel first.
     for (const AILayerPtr& input : layers) {
         if (!input->is_input() || onnx_in_ch != "chlast" || flags.layers.at(input->get_name())) continue;
+        if (samples_last_inputs.contains(input.get()) && samples_label.contains(input.get())) continue;
         const AIShapePtr exported = first_output(*input);
         const std::size_t rank = exported->get_shape_map().size();
         if (rank <= 2 || !exported->is_channel_first()) continue;
+        if (read_through_own_transposes(graph, *input, exported, rank)) continue;
         add_input_transpose(input, exported, rank, true);
     }
     // A channel-first input read by a part exported channel last.

@@ -98,6 +98,41 @@ std::int64_t onnx_axis(const AILayer& layer, bool channel_last) {
     throw NotImplementedError("not implemented axis in layer: " + layer.get_name());
 }
 
+// A PRelu's slope laid out in the exported input's axes `onnx_map`: its own axes in that order, an
+// axis it lacks of one element (ONNX broadcasts it: one slope per channel, per H and W, a scalar,
+// one per sample or for all of them). An axis of its own outside `onnx_map` must be of one element.
+NdArray slope_broadcast_to(const AILayer& layer, const NdArray& slope, const ShapeMap& slope_map, const ShapeMap& onnx_map) {
+    const NdShape& sizes = slope.shape();
+    std::vector<int> perm;
+    for (std::size_t k = 0; k < slope_map.size(); ++k)
+        if (std::find(onnx_map.begin(), onnx_map.end(), slope_map[k]) == onnx_map.end() && sizes[k] != 1)
+            throw NotImplementedError(fmt::format("ONNX export of NonLinearity {}: the slope's axis {} of {} elements is "
+                                                  "no axis of its input",
+                                                  layer.get_name(), to_string(slope_map[k]), sizes[k]));
+    NdShape laid_out;
+    for (AIShapeMap axis : onnx_map) {
+        const auto p = std::find(slope_map.begin(), slope_map.end(), axis);
+        if (p == slope_map.end()) {
+            laid_out.push_back(1);
+            continue;
+        }
+        perm.push_back(static_cast<int>(p - slope_map.begin()));
+        laid_out.push_back(sizes[static_cast<std::size_t>(p - slope_map.begin())]);
+    }
+    // The axes it keeps in the input's order; the others are of one element and drop out.
+    NdShape kept;
+    for (std::size_t k = 0; k < slope_map.size(); ++k)
+        if (std::find(onnx_map.begin(), onnx_map.end(), slope_map[k]) != onnx_map.end()) kept.push_back(sizes[k]);
+    std::vector<int> order(perm.size());
+    {
+        std::vector<int> sorted = perm;
+        std::sort(sorted.begin(), sorted.end());
+        for (std::size_t k = 0; k < perm.size(); ++k)
+            order[k] = static_cast<int>(std::find(sorted.begin(), sorted.end(), perm[k]) - sorted.begin());
+    }
+    return slope.reshape(kept).transpose(order).reshape(laid_out);
+}
+
 }  // namespace
 
 std::tuple<bool, bool, std::string> NonLinearity::has_onnx_corresponding_layer() const {
@@ -202,32 +237,11 @@ OnnxTensorNode NonLinearity::get_onnx_tensor_node(AIGraph*, std::vector<std::str
                              folded_into_n(in, input_map[1]) && in.get_value(input_map[1]) > 1;
         const ShapeMap onnx_map =
             samples ? input_map : AIShape::build_shape_map(has_batch, channel_last, input_map.size());
-        auto add_axis_of_one = [&](AIShapeMap axis, std::size_t at) {
-            slope_map.insert(slope_map.begin() + static_cast<std::ptrdiff_t>(at), axis);
-            NdShape s = slope.shape();
-            s.insert(s.begin() + static_cast<std::ptrdiff_t>(at), 1);
-            slope = slope.reshape(s);
-        };
-        const bool onnx_batch = std::find(onnx_map.begin(), onnx_map.end(), AIShapeMap::BATCH) != onnx_map.end();
-        if (onnx_batch && std::find(slope_map.begin(), slope_map.end(), AIShapeMap::BATCH) == slope_map.end())
-            add_axis_of_one(AIShapeMap::BATCH, 0);
-        if (samples && std::find(slope_map.begin(), slope_map.end(), input_map[1]) == slope_map.end()) {
-            const auto batch = std::find(slope_map.begin(), slope_map.end(), AIShapeMap::BATCH);
-            add_axis_of_one(input_map[1], batch == slope_map.end() ? 0 : static_cast<std::size_t>(batch - slope_map.begin()) + 1);
-        }
         if (static_cast<std::size_t>(slope.ndim()) != slope_map.size())
             throw ValueError(fmt::format("ONNX export of {}: a slope of {} axes under the map of {} axes", get_name(),
                                          slope.ndim(), slope_map.size()));
-        std::vector<int> perm;
-        for (AIShapeMap axis : onnx_map) {
-            const auto p = std::find(slope_map.begin(), slope_map.end(), axis);
-            if (p == slope_map.end())
-                throw ValueError(fmt::format("ONNX export of {}: the slope has no {} axis", get_name(), to_string(axis)));
-            perm.push_back(static_cast<int>(p - slope_map.begin()));
-        }
-        if (perm.size() != slope_map.size())
-            throw ValueError(fmt::format("ONNX export of {}: the slope's axes do not match its input's", get_name()));
-        out.initializers.push_back(onnx_float_tensor(base + "_alpha", slope.transpose(perm).astype(DType::Float32)));
+        out.initializers.push_back(
+            onnx_float_tensor(base + "_alpha", slope_broadcast_to(*this, slope, slope_map, onnx_map).astype(DType::Float32)));
         return finish();
     }
     if (kind == "softmax" || kind == "hardmax") {

@@ -84,10 +84,11 @@ void NonLinearity::absorb_constant_inputs(const ShapeList& input_shapes, const s
         const auto rank = static_cast<std::size_t>(slope->ndim());
         if (rank != map.size()) {
             const bool channel_first = _graph() && _graph()->get_channel_first();
-            // Broadcasting lines up trailing axes. Channel last the model's axis order is the
-            // input's own, also where its first axis is one of the sample (a batch above one,
-            // no batch axis in the map); channel first the slope is in the model's order.
-            if (!channel_first && rank < map.size())
+            // Broadcasting lines up trailing axes of the model's order, which the input's map
+            // holds here: channel last, also where its first axis is one of the sample (a batch
+            // above one, no batch axis in the map); channel first (N, C, H, W), so that a slope
+            // of H and W, or of W alone, is no channel slope.
+            if (rank < map.size())
                 map = ShapeMap(map.end() - static_cast<std::ptrdiff_t>(rank), map.end());
             else
                 map = AIShape::build_shape_map(rank, false, !channel_first);
