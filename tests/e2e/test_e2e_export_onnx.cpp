@@ -2364,9 +2364,9 @@ TEST(ExportOnnx, ModelOrderTransposesAndFourAxisConstantsOverABatchRunAsTheOrigi
 }
 
 // Forms over a batch of two held as samples behind a batch of one that the export does not make
-// right stop by name and write nothing: in a part exported channel first, a flatten of the
-// samples into a matrix product (its input holds the samples as the batch, its output does not),
-// and an Add of a constant holding the whole batch.
+// right stop by name and write nothing: in a part exported channel first, a Gemm with a bias
+// behind a flatten of the samples (it lays its operands out as two-axis matrices of its own), and
+// an Add of a constant holding the whole batch.
 TEST(ExportOnnx, ChannelFirstPartsOverABatchAboveOneStopByName) {
     TempDir out("export_onnx_batch_channel_first");
     const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
@@ -2376,9 +2376,9 @@ TEST(ExportOnnx, ChannelFirstPartsOverABatchAboveOneStopByName) {
     const struct {
         const char* model;
         std::string text;
-    } cases[] = {{"conv_flatten_matmul", "Reshape reshape_1: in a part exported channel first over a batch above one "
-                                         "held as samples, it reads or writes a tensor with the samples as its "
-                                         "batch, (BATCH: 2, CH: 4, H: 4, W: 5), and one without them, "},
+    } cases[] = {{"conv_flatten_gemm_bias", "Gemm gemm_2: in a part exported channel first over a batch above one "
+                                            "held as samples, it reads the samples a reshape kept together in a "
+                                            "layout of its own, (BATCH: 2, CH: 80)"},
                  {"conv_add_batch_const", "eltwise_1: its constant 0 runs along D, which its output (BATCH: 2, CH: "
                                           "4, H: 4, W: 5) lacks"}};
     for (const auto& c : cases) {
@@ -2399,7 +2399,9 @@ TEST(ExportOnnx, ChannelFirstPartsOverABatchAboveOneStopByName) {
 // pools, LRN, and a convolution followed by a ReLU and a pool, a soft max over the channels, a
 // mean over H and W, a pad, a slice or a transpose of H and W, depth to space, a sum over the
 // channels, a product with a constant matrix or an Add of a per-channel constant; a convolution
-// of one spatial axis over a batch of three (it stopped: "differ in dimension 2"). The code holds the samples behind a batch of one; the part once laid them
+// of one spatial axis over a batch of three (it stopped: "differ in dimension 2"); a convolution
+// (or a pool after it) flattened into a matrix product, with a soft max after it (it stopped: the
+// flattened (N, F) holds the samples on an H axis, read as data). The code holds the samples behind a batch of one; the part once laid them
 // out (1, C, N, H, W), so ONNX read them as a spatial axis of one sample (instance normalisation:
 // max difference 5.97; the others stopped on "2 values for 3 spatial axes", or by name). Each now
 // computes the model's own (N, C, H, W): the original's nodes alone, its input and output sizes,
@@ -2416,14 +2418,16 @@ TEST(ExportOnnx, ChannelLayersOverABatchAboveOneRunAsTheOriginal) {
     for (const char* m : {"instance_norm", "conv_const", "pool_max", "pool_avg_pads", "pool_global_avg", "lrn",
                           "conv_relu_pool", "conv_softmax_c", "conv_mean_hw", "conv_pad_hw", "conv_slice_w",
                           "conv_transpose_hw", "conv_depth_to_space", "conv_sum_c", "conv_matmul_const",
-                          "conv_add_channel_const", "conv1d_batch3"}) {
+                          "conv_add_channel_const", "conv1d_batch3", "conv_flatten_matmul",
+                          "conv_flatten_matmul_softmax", "conv_pool_flatten_matmul"}) {
         SCOPED_TRACE(m);
         const fs::path model = out.path / "models" / ("batch_" + std::string(m) + ".onnx");
         const Exported e = export_model(model, out.path / m);
         onnx::ModelProto original;
         ASSERT_TRUE(original.ParseFromString(read_all(model)));
         std::vector<std::string> ops;
-        for (const auto& n : original.graph().node()) ops.push_back(n.op_type());
+        // A flatten is written as the Reshape it is.
+        for (const auto& n : original.graph().node()) ops.push_back(n.op_type() == "Flatten" ? "Reshape" : n.op_type());
         EXPECT_EQ(e.ops, ops);
         ASSERT_EQ(e.proto.graph().input_size(), 1);
         ASSERT_EQ(e.proto.graph().output_size(), 1);

@@ -18,6 +18,7 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
+#include "irs/objects/layers/reshape/reshape.hpp"
 #include "irs/objects/relabelled_batch.hpp"
 #include "passes/middleend/tensors/unique_names.hpp"
 #include "core/logging.hpp"
@@ -95,6 +96,57 @@ AIShapePtr samples_as_batch(const AIShapePtr& s, AIShapeMap label) {
     values.insert(values.end(), v.begin() + 3, v.end());
     axes.insert(axes.end(), m.begin() + 3, m.end());
     return std::make_shared<AIShape>(std::move(values), std::move(axes));
+}
+
+// The samples axis a reshape's output takes when its input holds the samples `label` right behind
+// a batch of one, (1, N, ...) as the code holds them, and its output lacks that label but leads
+// with a data axis of N: the reshape keeps each sample's elements together (a flatten of
+// (N, C, H, W) into (N, F)). The code lays the samples outermost on both sides, so that axis holds
+// them, whatever label the output's own shape gave it. None for any other reshape. Read on the
+// code's shapes, before the export lays them out.
+std::optional<AIShapeMap> samples_axis_past_reshape(const AILayer& layer, AIShapeMap label) {
+    if (layer.get_type_enum() != AILayerType::RESHAPE) return std::nullopt;
+    const ShapeList& ins = layer.get_shapes(Direction::INPUT);
+    const ShapeList& outs = layer.get_shapes(Direction::OUTPUT);
+    if (ins.empty() || outs.size() != 1 || !ins[0] || !outs[0]) return std::nullopt;
+    const ShapeMap& im = ins[0]->get_shape_map();
+    const ShapeMap& om = outs[0]->get_shape_map();
+    if (im.size() < 3 || om.size() < 3 || im[0] != AIShapeMap::BATCH || im[1] != label || om[0] != AIShapeMap::BATCH ||
+        om[1] == AIShapeMap::CH || outs[0]->get_values()[0] != 1 || std::find(om.begin(), om.end(), label) != om.end() ||
+        outs[0]->get_values()[1] != ins[0]->get_values()[1])
+        return std::nullopt;
+    return om[1];
+}
+
+// The samples labels of the layers behind such a reshape: (input, output) for each layer whose
+// labels differ from the walk's one (`walked`), in the layers' order (producers first). A layer
+// reading tensors of two labels gets BATCH, which stops by name.
+std::map<const AILayer*, std::pair<AIShapeMap, AIShapeMap>> samples_labels_past_reshapes(
+    const AIGraph& graph, const std::vector<AILayerPtr>& layers, const std::map<const AILayer*, AIShapeMap>& walked) {
+    std::map<const AILayer*, std::pair<AIShapeMap, AIShapeMap>> carried;
+    for (const AILayerPtr& l : layers) {
+        const auto own = walked.find(l.get());
+        if (own == walked.end() || own->second == AIShapeMap::BATCH) continue;
+        std::optional<AIShapeMap> in;
+        bool differs = false, mixed = false;
+        for (const auto& [producer, order] : graph.get_predecessor_layers_with_ports(l.get())) {
+            const auto w = walked.find(producer.get());
+            if (w == walked.end() || w->second == AIShapeMap::BATCH) continue;
+            const auto c = carried.find(producer.get());
+            const AIShapeMap label = c != carried.end() ? c->second.second : w->second;
+            differs = differs || c != carried.end();
+            mixed = mixed || (in && *in != label);
+            in = label;
+        }
+        if (mixed && differs) {
+            carried[l.get()] = {AIShapeMap::BATCH, AIShapeMap::BATCH};
+            continue;
+        }
+        const AIShapeMap in_label = in.value_or(own->second);
+        const AIShapeMap out_label = samples_axis_past_reshape(*l, in_label).value_or(in_label);
+        if (in_label != own->second || out_label != own->second) carried[l.get()] = {in_label, out_label};
+    }
+    return carried;
 }
 
 }  // namespace
@@ -267,6 +319,7 @@ AIPassOutcome OnnxShapeMapper::_exec() {
     options["input_channel_position"] = "CHFIRST";
     options["output_channel_position"] = "CHFIRST";
 
+    const auto carried_labels = samples_labels_past_reshapes(graph, layers, samples_label);
     std::int64_t layer_idx = 0;
     for (const AILayerPtr& l : layers) layer_idx = l->compute_onnx_exporter_shape(&graph, _layer_factory, flags, layer_idx);
     // Those layers compute the model's own (N, C, H, W): each exporter shape of theirs that holds
@@ -277,12 +330,14 @@ AIPassOutcome OnnxShapeMapper::_exec() {
     for (const AILayerPtr& l : layers) {
         const auto found = samples_label.find(l.get());
         if (found == samples_label.end()) continue;
-        if (found->second == AIShapeMap::BATCH)
+        const auto carried = carried_labels.find(l.get());
+        const std::pair<AIShapeMap, AIShapeMap> labels =
+            carried != carried_labels.end() ? carried->second : std::pair{found->second, found->second};
+        if (found->second == AIShapeMap::BATCH || labels.first == AIShapeMap::BATCH)
             throw NotImplementedError(fmt::format(
                 "ONNX export of {} {}: in a part exported channel first, it reads a batch above one held as samples "
                 "behind a batch of one in more than one layout",
                 l->class_info().name, l->get_name()));
-        const AIShapeMap label = found->second;
         std::size_t moved = 0, kept = 0, moved_rank = 0;
         std::string moved_text, kept_text;
         for (Direction d : {Direction::INPUT, Direction::OUTPUT}) {
@@ -290,7 +345,9 @@ AIPassOutcome OnnxShapeMapper::_exec() {
             ShapeList shapes = l->get_shapes(d, Implementation::DL);
             for (std::size_t k = 0; k < shapes.size(); ++k) {
                 AIShapePtr& s = shapes[k];
-                if (AIShapePtr batch = samples_as_batch(s, label)) {
+                if (AIShapePtr batch = samples_as_batch(s, d == Direction::INPUT ? labels.first : labels.second)) {
+                    if (k == 0)
+                        if (auto* reshape = dynamic_cast<Reshape*>(l.get())) reshape->take_samples_as_batch(d);
                     s = std::move(batch);
                     if (moved++ == 0) moved_text = s->str();
                     moved_rank = s->size();
@@ -300,6 +357,13 @@ AIPassOutcome OnnxShapeMapper::_exec() {
             }
             l->set_shapes(std::move(shapes), d, Implementation::DL);
         }
+        // A layer behind such a reshape that laid its tensors out in its own way (a Gemm's
+        // two-axis form between layout layers) would read the samples as data.
+        if (moved == 0 && carried != carried_labels.end())
+            throw NotImplementedError(fmt::format(
+                "ONNX export of {} {}: in a part exported channel first over a batch above one held as samples, it "
+                "reads the samples a reshape kept together in a layout of its own, {}",
+                l->class_info().name, l->get_name(), kept_text.empty() ? std::string("-") : kept_text));
         if (moved == 0 || kept == 0) continue;
         bool broadcast = l->is_eltwise();
         for (Direction d : {Direction::INPUT, Direction::OUTPUT})
