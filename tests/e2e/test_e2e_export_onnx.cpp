@@ -2365,8 +2365,7 @@ TEST(ExportOnnx, ModelOrderTransposesAndFourAxisConstantsOverABatchRunAsTheOrigi
 
 // Forms over a batch of two held as samples behind a batch of one that the export does not make
 // right stop by name and write nothing: in a part exported channel first, a Gemm with a bias
-// behind a flatten of the samples (it lays its operands out as two-axis matrices of its own), and
-// an Add of a constant holding the whole batch.
+// behind a flatten of the samples (it lays its operands out as two-axis matrices of its own).
 TEST(ExportOnnx, ChannelFirstPartsOverABatchAboveOneStopByName) {
     TempDir out("export_onnx_batch_channel_first");
     const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
@@ -2378,9 +2377,7 @@ TEST(ExportOnnx, ChannelFirstPartsOverABatchAboveOneStopByName) {
         std::string text;
     } cases[] = {{"conv_flatten_gemm_bias", "Gemm gemm_2: in a part exported channel first over a batch above one "
                                             "held as samples, it reads the samples a reshape kept together in a "
-                                            "layout of its own, (BATCH: 2, CH: 80)"},
-                 {"conv_add_batch_const", "eltwise_1: its constant 0 runs along D, which its output (BATCH: 2, CH: "
-                                          "4, H: 4, W: 5) lacks"}};
+                                            "layout of its own, (BATCH: 2, CH: 80)"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.model);
         const fs::path dir = out.path / c.model;
@@ -2400,8 +2397,10 @@ TEST(ExportOnnx, ChannelFirstPartsOverABatchAboveOneStopByName) {
 // mean over H and W, a pad, a slice or a transpose of H and W, depth to space, a sum over the
 // channels, a product with a constant matrix or an Add of a per-channel constant; a convolution
 // of one spatial axis over a batch of three (it stopped: "differ in dimension 2"); a convolution
-// (or a pool after it) flattened into a matrix product, with a soft max after it (it stopped: the
-// flattened (N, F) holds the samples on an H axis, read as data). The code holds the samples behind a batch of one; the part once laid them
+// (or a pool after it) flattened into a matrix product, with a soft max or an Add of a vector
+// after it (it stopped: the flattened (N, F) holds the samples on an H axis, read as data); an Add
+// or Mul of a constant over the batch (all of it, a value per sample, a row of W per sample: it
+// stopped, the constant's samples axis has no place in (N, C, H, W)). The code holds the samples behind a batch of one; the part once laid them
 // out (1, C, N, H, W), so ONNX read them as a spatial axis of one sample (instance normalisation:
 // max difference 5.97; the others stopped on "2 values for 3 spatial axes", or by name). Each now
 // computes the model's own (N, C, H, W): the original's nodes alone, its input and output sizes,
@@ -2419,7 +2418,8 @@ TEST(ExportOnnx, ChannelLayersOverABatchAboveOneRunAsTheOriginal) {
                           "conv_relu_pool", "conv_softmax_c", "conv_mean_hw", "conv_pad_hw", "conv_slice_w",
                           "conv_transpose_hw", "conv_depth_to_space", "conv_sum_c", "conv_matmul_const",
                           "conv_add_channel_const", "conv1d_batch3", "conv_flatten_matmul",
-                          "conv_flatten_matmul_softmax", "conv_pool_flatten_matmul"}) {
+                          "conv_flatten_matmul_softmax", "conv_pool_flatten_matmul", "conv_flatten_matmul_add",
+                          "conv_add_batch_const", "conv_mul_sample_const", "conv_add_batch_row_const"}) {
         SCOPED_TRACE(m);
         const fs::path model = out.path / "models" / ("batch_" + std::string(m) + ".onnx");
         const Exported e = export_model(model, out.path / m);

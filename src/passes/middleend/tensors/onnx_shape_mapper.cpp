@@ -149,6 +149,13 @@ std::map<const AILayer*, std::pair<AIShapeMap, AIShapeMap>> samples_labels_past_
     return carried;
 }
 
+// Notes on a layer whose tensors take the samples as their batch which axis of the code held them:
+// its constants still run along that axis (an Add of a constant of the whole batch), which the
+// export folds onto the batch (folded_constant_values).
+void note_samples_axis(AILayer& layer, AIShapeMap label) {
+    if (!layer.get_params().empty()) layer.set_attribute("onnx_samples_axis", axis_value(label));
+}
+
 }  // namespace
 
 void OnnxShapeMapper::_initialize(AIIntermediateRepresentation& ai_intermediate_representation) {
@@ -357,6 +364,7 @@ AIPassOutcome OnnxShapeMapper::_exec() {
             }
             l->set_shapes(std::move(shapes), d, Implementation::DL);
         }
+        if (moved > 0) note_samples_axis(*l, labels.second);
         // A layer behind such a reshape that laid its tensors out in its own way (a Gemm's
         // two-axis form between layout layers) would read the samples as data.
         if (moved == 0 && carried != carried_labels.end())
