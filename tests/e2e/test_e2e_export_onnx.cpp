@@ -2589,3 +2589,39 @@ TEST(ExportOnnx, EinsumProductsByConstantsOutsideTheExportStopByName) {
         EXPECT_FALSE(onnx_written_under(dir));
     }
 }
+
+// Transposes that move a batch of two in a graph with a convolution (make_batch_form_models.py, as
+// a PyTorch model's x.permute(...) does): a Conv1d's (N, C, T) made sequence first (T, N, C), then
+// read by a constant matrix product or turned back into a second Conv1d; a Conv2d's output
+// flattened to tokens and made (HW, N, C); batch and channels swapped; a sequence-first input made
+// (N, C, T) for a Conv1d. The part computes the model's own tensors, the samples as the batch, but
+// the transpose read its axis mapping against them, where the code's samples axis is gone: each
+// stopped ("output axis CH reads D, which its input (BATCH: 2, CH: 6, H: 10) lacks"). Each export
+// now has the original's nodes and sizes and runs as the original in ONNX Runtime.
+TEST(ExportOnnx, TransposesMovingABatchAboveOneBesideAConvolutionRunAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_batch_moving_transposes");
+    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
+                                                        "make_batch_form_models.py").string(),
+                                                       (out.path / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<fs::path> written;
+    for (const char* m : {"perm_conv1d_seq_first_b2", "perm_conv1d_seq_first_matmul_b2", "perm_conv1d_round_trip_b2",
+                          "perm_conv2d_tokens_b2", "perm_conv2d_batch_channel_b2", "perm_input_seq_first_b2"}) {
+        SCOPED_TRACE(m);
+        const fs::path model = out.path / "models" / (std::string(m) + ".onnx");
+        const Exported e = export_model(model, out.path / m);
+        onnx::ModelProto original;
+        ASSERT_TRUE(original.ParseFromString(read_all(model)));
+        std::vector<std::string> ops;
+        for (const auto& n : original.graph().node()) ops.push_back(n.op_type());
+        EXPECT_EQ(e.ops, ops);
+        ASSERT_EQ(e.proto.graph().output_size(), 1);
+        EXPECT_EQ(dims_of(e.proto.graph().input(0)), dims_of(original.graph().input(0)));
+        EXPECT_EQ(dims_of(e.proto.graph().output(0)), dims_of(original.graph().output(0)));
+        written.push_back(e.file);
+        expect_export_runs_as_original(model, e);
+    }
+    EXPECT_EQ(python_full_check(written), "");
+}

@@ -156,6 +156,13 @@ void note_samples_axis(AILayer& layer, AIShapeMap label) {
     if (!layer.get_params().empty()) layer.set_attribute("onnx_samples_axis", axis_value(label));
 }
 
+// Notes on a transpose which of its sides took the samples, held along which axis of the code, as
+// their batch: its axis mapping names that axis where the exported shape now has the batch.
+void note_samples_first(AILayer& layer, Direction side, AIShapeMap label) {
+    if (layer.get_type_enum() != AILayerType::TRANSPOSE) return;
+    layer.set_attribute(side == Direction::INPUT ? "onnx_samples_in" : "onnx_samples_out", axis_value(label));
+}
+
 }  // namespace
 
 void OnnxShapeMapper::_initialize(AIIntermediateRepresentation& ai_intermediate_representation) {
@@ -353,8 +360,10 @@ AIPassOutcome OnnxShapeMapper::_exec() {
             for (std::size_t k = 0; k < shapes.size(); ++k) {
                 AIShapePtr& s = shapes[k];
                 if (AIShapePtr batch = samples_as_batch(s, d == Direction::INPUT ? labels.first : labels.second)) {
-                    if (k == 0)
+                    if (k == 0) {
                         if (auto* reshape = dynamic_cast<Reshape*>(l.get())) reshape->take_samples_as_batch(d);
+                        note_samples_first(*l, d, d == Direction::INPUT ? labels.first : labels.second);
+                    }
                     s = std::move(batch);
                     if (moved++ == 0) moved_text = s->str();
                     moved_rank = s->size();
