@@ -2363,42 +2363,15 @@ TEST(ExportOnnx, ModelOrderTransposesAndFourAxisConstantsOverABatchRunAsTheOrigi
     EXPECT_EQ(python_full_check(written), "");
 }
 
-// Forms over a batch of two held as samples behind a batch of one that the export does not make
-// right stop by name and write nothing: in a part exported channel first, a Gemm with a bias
-// behind a flatten of the samples (it lays its operands out as two-axis matrices of its own).
-TEST(ExportOnnx, ChannelFirstPartsOverABatchAboveOneStopByName) {
-    TempDir out("export_onnx_batch_channel_first");
-    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
-                                                        "make_batch_layer_models.py").string(),
-                                                       (out.path / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
-    const struct {
-        const char* model;
-        std::string text;
-    } cases[] = {{"conv_flatten_gemm_bias", "Gemm gemm_2: in a part exported channel first over a batch above one "
-                                            "held as samples, it reads the samples a reshape kept together in a "
-                                            "layout of its own, (BATCH: 2, CH: 80)"}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.model);
-        const fs::path dir = out.path / c.model;
-        const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m",
-                                                     (out.path / "models" / ("batch_" + std::string(c.model) + ".onnx")).string(),
-                                                     "--target", "pelmoh7", "-o", dir.string()});
-        EXPECT_NE(r.status, 0);
-        EXPECT_NE(r.out.find("NOT IMPLEMENTED: ONNX export of " + c.text), std::string::npos)
-            << r.out << r.err;
-        EXPECT_FALSE(onnx_written_under(dir));
-    }
-}
-
 // A part exported channel first over a batch of two (make_batch_layer_models.py): an instance
 // normalisation, a convolution of constant weights, max, padded average and global average
 // pools, LRN, and a convolution followed by a ReLU and a pool, a soft max over the channels, a
 // mean over H and W, a pad, a slice or a transpose of H and W, depth to space, a sum over the
 // channels, a product with a constant matrix or an Add of a per-channel constant; a convolution
 // of one spatial axis over a batch of three (it stopped: "differ in dimension 2"); a convolution
-// (or a pool after it) flattened into a matrix product, with a soft max or an Add of a vector
-// after it (it stopped: the flattened (N, F) holds the samples on an H axis, read as data); an Add
+// (or a pool after it) flattened into a matrix product or Gemms with a bias, with a soft max or an
+// Add of a vector after it (it stopped: the flattened (N, F) holds the samples on an H axis, read
+// as data); an Add
 // or Mul of a constant over the batch (all of it, a value per sample, a row of W per sample: it
 // stopped, the constant's samples axis has no place in (N, C, H, W)). The code holds the samples behind a batch of one; the part once laid them
 // out (1, C, N, H, W), so ONNX read them as a spatial axis of one sample (instance normalisation:
@@ -2419,7 +2392,8 @@ TEST(ExportOnnx, ChannelLayersOverABatchAboveOneRunAsTheOriginal) {
                           "conv_transpose_hw", "conv_depth_to_space", "conv_sum_c", "conv_matmul_const",
                           "conv_add_channel_const", "conv1d_batch3", "conv_flatten_matmul",
                           "conv_flatten_matmul_softmax", "conv_pool_flatten_matmul", "conv_flatten_matmul_add",
-                          "conv_add_batch_const", "conv_mul_sample_const", "conv_add_batch_row_const"}) {
+                          "conv_add_batch_const", "conv_mul_sample_const", "conv_add_batch_row_const",
+                          "conv_flatten_gemm_bias", "conv_mlp_head", "conv_gap_flatten_gemm"}) {
         SCOPED_TRACE(m);
         const fs::path model = out.path / "models" / ("batch_" + std::string(m) + ".onnx");
         const Exported e = export_model(model, out.path / m);

@@ -163,6 +163,28 @@ void note_samples_first(AILayer& layer, Direction side, AIShapeMap label) {
     layer.set_attribute(side == Direction::INPUT ? "onnx_samples_in" : "onnx_samples_out", axis_value(label));
 }
 
+// A Gemm (ONNX's, not a batch product) behind a reshape that kept the samples together reads the
+// model's own (N, K), which the code holds (1, N, K): given those two axes, it is written as the
+// model's product with no layout layers around it. Whether it was.
+bool gemm_of_model_rows(AILayer& layer, const std::pair<AIShapeMap, AIShapeMap>& labels) {
+    const auto& original = layer.get_original_layer_type();
+    if (layer.get_type_enum() != AILayerType::GEMM || !original || *original != "Gemm") return false;
+    ShapeList ins = layer.get_shapes(Direction::INPUT);
+    const ShapeList& outs = layer.get_shapes(Direction::OUTPUT);
+    auto rows = [](const AIShapePtr& s, AIShapeMap label) -> AIShapePtr {
+        if (!s || s->get_shape_map() != ShapeMap{AIShapeMap::BATCH, label, AIShapeMap::CH} || s->get_values()[0] != 1)
+            return nullptr;
+        return std::make_shared<AIShape>(ShapeValues{s->get_values()[1], s->get_values()[2]},
+                                         ShapeMap{AIShapeMap::BATCH, AIShapeMap::CH});
+    };
+    if (ins.size() != 1 || outs.size() != 1) return false;
+    AIShapePtr in = rows(ins[0], labels.first), out = rows(outs[0], labels.second);
+    if (!in || !out) return false;
+    layer.set_shapes(ShapeList{in}, Direction::INPUT);
+    layer.set_shapes(ShapeList{out}, Direction::OUTPUT);
+    return true;
+}
+
 }  // namespace
 
 void OnnxShapeMapper::_initialize(AIIntermediateRepresentation& ai_intermediate_representation) {
@@ -334,6 +356,11 @@ AIPassOutcome OnnxShapeMapper::_exec() {
     options["output_channel_position"] = "CHFIRST";
 
     const auto carried_labels = samples_labels_past_reshapes(graph, layers, samples_label);
+    std::set<const AILayer*> model_rows;
+    for (const AILayerPtr& l : layers)
+        if (const auto c = carried_labels.find(l.get());
+            c != carried_labels.end() && c->second.first != AIShapeMap::BATCH && gemm_of_model_rows(*l, c->second))
+            model_rows.insert(l.get());
     std::int64_t layer_idx = 0;
     for (const AILayerPtr& l : layers) layer_idx = l->compute_onnx_exporter_shape(&graph, _layer_factory, flags, layer_idx);
     // Those layers compute the model's own (N, C, H, W): each exporter shape of theirs that holds
@@ -376,7 +403,7 @@ AIPassOutcome OnnxShapeMapper::_exec() {
         if (moved > 0) note_samples_axis(*l, labels.second);
         // A layer behind such a reshape that laid its tensors out in its own way (a Gemm's
         // two-axis form between layout layers) would read the samples as data.
-        if (moved == 0 && carried != carried_labels.end())
+        if (moved == 0 && carried != carried_labels.end() && !model_rows.contains(l.get()))
             throw NotImplementedError(fmt::format(
                 "ONNX export of {} {}: in a part exported channel first over a batch above one held as samples, it "
                 "reads the samples a reshape kept together in a layout of its own, {}",
