@@ -2370,43 +2370,17 @@ TEST(ExportOnnx, ModelOrderTransposesAndFourAxisConstantsOverABatchRunAsTheOrigi
     EXPECT_EQ(python_full_check(written), "");
 }
 
-// Forms over a batch of two held as samples behind a batch of one that the export does not make
-// right stop by name and write nothing: in a part exported channel first, a flatten of the
-// samples into a matrix product (its input holds the samples as the batch, its output does not),
-// and an Add of a constant holding the whole batch.
-TEST(ExportOnnx, ChannelFirstPartsOverABatchAboveOneStopByName) {
-    TempDir out("export_onnx_batch_channel_first");
-    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
-                                                        "make_batch_layer_models.py").string(),
-                                                       (out.path / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
-    const struct {
-        const char* model;
-        std::string text;
-    } cases[] = {{"conv_flatten_matmul", "Reshape reshape_1: in a part exported channel first over a batch above one "
-                                         "held as samples, it reads or writes a tensor with the samples as its "
-                                         "batch, (BATCH: 2, CH: 4, H: 4, W: 5), and one without them, "},
-                 {"conv_add_batch_const", "eltwise_1: its constant 0 runs along D, which its output (BATCH: 2, CH: "
-                                          "4, H: 4, W: 5) lacks"}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.model);
-        const fs::path dir = out.path / c.model;
-        const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m",
-                                                     (out.path / "models" / ("batch_" + std::string(c.model) + ".onnx")).string(),
-                                                     "--target", "pelmoh7", "-o", dir.string()});
-        EXPECT_NE(r.status, 0);
-        EXPECT_NE(r.out.find("NOT IMPLEMENTED: ONNX export of " + c.text), std::string::npos)
-            << r.out << r.err;
-        EXPECT_FALSE(onnx_written_under(dir));
-    }
-}
-
 // A part exported channel first over a batch of two (make_batch_layer_models.py): an instance
 // normalisation, a convolution of constant weights, max, padded average and global average
 // pools, LRN, and a convolution followed by a ReLU and a pool, a soft max over the channels, a
 // mean over H and W, a pad, a slice or a transpose of H and W, depth to space, a sum over the
 // channels, a product with a constant matrix or an Add of a per-channel constant; a convolution
-// of one spatial axis over a batch of three (it stopped: "differ in dimension 2"). The code holds the samples behind a batch of one; the part once laid them
+// of one spatial axis over a batch of three (it stopped: "differ in dimension 2"); a convolution
+// (or a pool after it) flattened into a matrix product or Gemms with a bias, with a soft max or an
+// Add of a vector after it (it stopped: the flattened (N, F) holds the samples on an H axis, read
+// as data); an Add
+// or Mul of a constant over the batch (all of it, a value per sample, a row of W per sample: it
+// stopped, the constant's samples axis has no place in (N, C, H, W)). The code holds the samples behind a batch of one; the part once laid them
 // out (1, C, N, H, W), so ONNX read them as a spatial axis of one sample (instance normalisation:
 // max difference 5.97; the others stopped on "2 values for 3 spatial axes", or by name). Each now
 // computes the model's own (N, C, H, W): the original's nodes alone, its input and output sizes,
@@ -2423,14 +2397,18 @@ TEST(ExportOnnx, ChannelLayersOverABatchAboveOneRunAsTheOriginal) {
     for (const char* m : {"instance_norm", "conv_const", "pool_max", "pool_avg_pads", "pool_global_avg", "lrn",
                           "conv_relu_pool", "conv_softmax_c", "conv_mean_hw", "conv_pad_hw", "conv_slice_w",
                           "conv_transpose_hw", "conv_depth_to_space", "conv_sum_c", "conv_matmul_const",
-                          "conv_add_channel_const", "conv1d_batch3"}) {
+                          "conv_add_channel_const", "conv1d_batch3", "conv_flatten_matmul",
+                          "conv_flatten_matmul_softmax", "conv_pool_flatten_matmul", "conv_flatten_matmul_add",
+                          "conv_add_batch_const", "conv_mul_sample_const", "conv_add_batch_row_const",
+                          "conv_flatten_gemm_bias", "conv_mlp_head", "conv_gap_flatten_gemm"}) {
         SCOPED_TRACE(m);
         const fs::path model = out.path / "models" / ("batch_" + std::string(m) + ".onnx");
         const Exported e = export_model(model, out.path / m);
         onnx::ModelProto original;
         ASSERT_TRUE(original.ParseFromString(read_all(model)));
         std::vector<std::string> ops;
-        for (const auto& n : original.graph().node()) ops.push_back(n.op_type());
+        // A flatten is written as the Reshape it is.
+        for (const auto& n : original.graph().node()) ops.push_back(n.op_type() == "Flatten" ? "Reshape" : n.op_type());
         EXPECT_EQ(e.ops, ops);
         ASSERT_EQ(e.proto.graph().input_size(), 1);
         ASSERT_EQ(e.proto.graph().output_size(), 1);
@@ -2599,4 +2577,40 @@ TEST(ExportOnnx, EinsumProductsByConstantsOutsideTheExportStopByName) {
         EXPECT_EQ(r.out.find("INTERNAL ERROR"), std::string::npos) << r.out;
         EXPECT_FALSE(onnx_written_under(dir));
     }
+}
+
+// Transposes that move a batch of two in a graph with a convolution (make_batch_form_models.py, as
+// a PyTorch model's x.permute(...) does): a Conv1d's (N, C, T) made sequence first (T, N, C), then
+// read by a constant matrix product or turned back into a second Conv1d; a Conv2d's output
+// flattened to tokens and made (HW, N, C); batch and channels swapped; a sequence-first input made
+// (N, C, T) for a Conv1d. The part computes the model's own tensors, the samples as the batch, but
+// the transpose read its axis mapping against them, where the code's samples axis is gone: each
+// stopped ("output axis CH reads D, which its input (BATCH: 2, CH: 6, H: 10) lacks"). Each export
+// now has the original's nodes and sizes and runs as the original in ONNX Runtime.
+TEST(ExportOnnx, TransposesMovingABatchAboveOneBesideAConvolutionRunAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_batch_moving_transposes");
+    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
+                                                        "make_batch_form_models.py").string(),
+                                                       (out.path / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<fs::path> written;
+    for (const char* m : {"perm_conv1d_seq_first_b2", "perm_conv1d_seq_first_matmul_b2", "perm_conv1d_round_trip_b2",
+                          "perm_conv2d_tokens_b2", "perm_conv2d_batch_channel_b2", "perm_input_seq_first_b2"}) {
+        SCOPED_TRACE(m);
+        const fs::path model = out.path / "models" / (std::string(m) + ".onnx");
+        const Exported e = export_model(model, out.path / m);
+        onnx::ModelProto original;
+        ASSERT_TRUE(original.ParseFromString(read_all(model)));
+        std::vector<std::string> ops;
+        for (const auto& n : original.graph().node()) ops.push_back(n.op_type());
+        EXPECT_EQ(e.ops, ops);
+        ASSERT_EQ(e.proto.graph().output_size(), 1);
+        EXPECT_EQ(dims_of(e.proto.graph().input(0)), dims_of(original.graph().input(0)));
+        EXPECT_EQ(dims_of(e.proto.graph().output(0)), dims_of(original.graph().output(0)));
+        written.push_back(e.file);
+        expect_export_runs_as_original(model, e);
+    }
+    EXPECT_EQ(python_full_check(written), "");
 }

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -154,11 +155,41 @@ std::int32_t onnx_export_type(const AILayer& layer, const std::string& format_ke
     return onnx::TensorProto::FLOAT;
 }
 
+namespace {
+
+// A layer whose exported tensors take a model batch above one, held in the code as samples behind a
+// batch of one, as their batch (the shape mapping notes "onnx_samples_axis" on it) computes the
+// model's own tensors: its constants are the model's as given, which broadcast against them as in
+// the model (the record's axes name the code's layout, where the samples follow the channels).
+// None when the record has no such values or they do not broadcast to `target`.
+std::optional<NdArray> model_order_constant(const AILayer& layer, const ValueMap& record, const AIShape& target) {
+    if (!layer.get_attribute("onnx_samples_axis", Value()).is_string() || !target.has_axis(AIShapeMap::BATCH) ||
+        !record.contains("model_values"))
+        return std::nullopt;
+    const NdArrayPtr& model = record.at("model_values").as_array();
+    if (!model) return std::nullopt;
+    NdShape dims = model->shape();
+    while (!dims.empty() && dims.front() == 1 && dims.size() > target.size()) dims.erase(dims.begin());
+    if (dims.size() > target.size()) return std::nullopt;
+    const ShapeValues& to = target.get_values();
+    NdShape full(to.size() - dims.size(), 1);
+    for (std::size_t k = 0; k < dims.size(); ++k) {
+        const std::int64_t t = to[to.size() - dims.size() + k];
+        if (dims[k] != 1 && dims[k] != t) return std::nullopt;
+        full.push_back(dims[k]);
+    }
+    NdArray values = model->reshape(full);
+    return values.dtype() == DType::Float32 ? values : values.astype(DType::Float32);
+}
+
+}  // namespace
+
 NdArray folded_constant_values(const AILayer& layer, std::size_t index, const AIShape& target) {
     const ParamList& params = layer.get_params();
     if (index >= params.size())
         throw IndexError(fmt::format("{} has no parameter record {}", layer.get_name(), index));
     const ValueMap& record = *params[index];
+    if (auto model = model_order_constant(layer, record, target)) return std::move(*model);
     const NdArrayPtr& stored = record.at("values").as_array();
     ai_assert(stored != nullptr, fmt::format("constant {} of {} holds no array", index, layer.get_name()));
     ShapeValues sizes;

@@ -18,6 +18,7 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
+#include "irs/objects/layers/reshape/reshape.hpp"
 #include "irs/objects/relabelled_batch.hpp"
 #include "passes/middleend/tensors/unique_names.hpp"
 #include "core/logging.hpp"
@@ -148,6 +149,93 @@ bool read_through_own_transposes(const AIGraph& graph, AILayer& input, const AIS
         std::make_shared<AIShape>(model_values, AIShape::build_shape_map(true, true, model_values.size()));
     input.set_shapes(ShapeList{model_shape}, Direction::OUTPUT, Implementation::DL);
     for (const AILayerPtr& r : readers) r->set_shapes(ShapeList{model_shape}, Direction::INPUT, Implementation::DL);
+    return true;
+}
+
+// The samples axis a reshape's output takes when its input holds the samples `label` right behind
+// a batch of one, (1, N, ...) as the code holds them, and its output lacks that label but leads
+// with a data axis of N: the reshape keeps each sample's elements together (a flatten of
+// (N, C, H, W) into (N, F)). The code lays the samples outermost on both sides, so that axis holds
+// them, whatever label the output's own shape gave it. None for any other reshape. Read on the
+// code's shapes, before the export lays them out.
+std::optional<AIShapeMap> samples_axis_past_reshape(const AILayer& layer, AIShapeMap label) {
+    if (layer.get_type_enum() != AILayerType::RESHAPE) return std::nullopt;
+    const ShapeList& ins = layer.get_shapes(Direction::INPUT);
+    const ShapeList& outs = layer.get_shapes(Direction::OUTPUT);
+    if (ins.empty() || outs.size() != 1 || !ins[0] || !outs[0]) return std::nullopt;
+    const ShapeMap& im = ins[0]->get_shape_map();
+    const ShapeMap& om = outs[0]->get_shape_map();
+    if (im.size() < 3 || om.size() < 3 || im[0] != AIShapeMap::BATCH || im[1] != label || om[0] != AIShapeMap::BATCH ||
+        om[1] == AIShapeMap::CH || outs[0]->get_values()[0] != 1 || std::find(om.begin(), om.end(), label) != om.end() ||
+        outs[0]->get_values()[1] != ins[0]->get_values()[1])
+        return std::nullopt;
+    return om[1];
+}
+
+// The samples labels of the layers behind such a reshape: (input, output) for each layer whose
+// labels differ from the walk's one (`walked`), in the layers' order (producers first). A layer
+// reading tensors of two labels gets BATCH, which stops by name.
+std::map<const AILayer*, std::pair<AIShapeMap, AIShapeMap>> samples_labels_past_reshapes(
+    const AIGraph& graph, const std::vector<AILayerPtr>& layers, const std::map<const AILayer*, AIShapeMap>& walked) {
+    std::map<const AILayer*, std::pair<AIShapeMap, AIShapeMap>> carried;
+    for (const AILayerPtr& l : layers) {
+        const auto own = walked.find(l.get());
+        if (own == walked.end() || own->second == AIShapeMap::BATCH) continue;
+        std::optional<AIShapeMap> in;
+        bool differs = false, mixed = false;
+        for (const auto& [producer, order] : graph.get_predecessor_layers_with_ports(l.get())) {
+            const auto w = walked.find(producer.get());
+            if (w == walked.end() || w->second == AIShapeMap::BATCH) continue;
+            const auto c = carried.find(producer.get());
+            const AIShapeMap label = c != carried.end() ? c->second.second : w->second;
+            differs = differs || c != carried.end();
+            mixed = mixed || (in && *in != label);
+            in = label;
+        }
+        if (mixed && differs) {
+            carried[l.get()] = {AIShapeMap::BATCH, AIShapeMap::BATCH};
+            continue;
+        }
+        const AIShapeMap in_label = in.value_or(own->second);
+        const AIShapeMap out_label = samples_axis_past_reshape(*l, in_label).value_or(in_label);
+        if (in_label != own->second || out_label != own->second) carried[l.get()] = {in_label, out_label};
+    }
+    return carried;
+}
+
+// Notes on a layer whose tensors take the samples as their batch which axis of the code held them:
+// its constants still run along that axis (an Add of a constant of the whole batch), which the
+// export folds onto the batch (folded_constant_values).
+void note_samples_axis(AILayer& layer, AIShapeMap label) {
+    if (!layer.get_params().empty()) layer.set_attribute("onnx_samples_axis", axis_value(label));
+}
+
+// Notes on a transpose which of its sides took the samples, held along which axis of the code, as
+// their batch: its axis mapping names that axis where the exported shape now has the batch.
+void note_samples_first(AILayer& layer, Direction side, AIShapeMap label) {
+    if (layer.get_type_enum() != AILayerType::TRANSPOSE) return;
+    layer.set_attribute(side == Direction::INPUT ? "onnx_samples_in" : "onnx_samples_out", axis_value(label));
+}
+
+// A Gemm (ONNX's, not a batch product) behind a reshape that kept the samples together reads the
+// model's own (N, K), which the code holds (1, N, K): given those two axes, it is written as the
+// model's product with no layout layers around it. Whether it was.
+bool gemm_of_model_rows(AILayer& layer, const std::pair<AIShapeMap, AIShapeMap>& labels) {
+    const auto& original = layer.get_original_layer_type();
+    if (layer.get_type_enum() != AILayerType::GEMM || !original || *original != "Gemm") return false;
+    ShapeList ins = layer.get_shapes(Direction::INPUT);
+    const ShapeList& outs = layer.get_shapes(Direction::OUTPUT);
+    auto rows = [](const AIShapePtr& s, AIShapeMap label) -> AIShapePtr {
+        if (!s || s->get_shape_map() != ShapeMap{AIShapeMap::BATCH, label, AIShapeMap::CH} || s->get_values()[0] != 1)
+            return nullptr;
+        return std::make_shared<AIShape>(ShapeValues{s->get_values()[1], s->get_values()[2]},
+                                         ShapeMap{AIShapeMap::BATCH, AIShapeMap::CH});
+    };
+    if (ins.size() != 1 || outs.size() != 1) return false;
+    AIShapePtr in = rows(ins[0], labels.first), out = rows(outs[0], labels.second);
+    if (!in || !out) return false;
+    layer.set_shapes(ShapeList{in}, Direction::INPUT);
+    layer.set_shapes(ShapeList{out}, Direction::OUTPUT);
     return true;
 }
 
@@ -326,6 +414,12 @@ AIPassOutcome OnnxShapeMapper::_exec() {
     options["input_channel_position"] = "CHFIRST";
     options["output_channel_position"] = "CHFIRST";
 
+    const auto carried_labels = samples_labels_past_reshapes(graph, layers, samples_label);
+    std::set<const AILayer*> model_rows;
+    for (const AILayerPtr& l : layers)
+        if (const auto c = carried_labels.find(l.get());
+            c != carried_labels.end() && c->second.first != AIShapeMap::BATCH && gemm_of_model_rows(*l, c->second))
+            model_rows.insert(l.get());
     std::int64_t layer_idx = 0;
     for (const AILayerPtr& l : layers) layer_idx = l->compute_onnx_exporter_shape(&graph, _layer_factory, flags, layer_idx);
     // Those layers compute the model's own (N, C, H, W): each exporter shape of theirs that holds
@@ -336,12 +430,14 @@ AIPassOutcome OnnxShapeMapper::_exec() {
     for (const AILayerPtr& l : layers) {
         const auto found = samples_label.find(l.get());
         if (found == samples_label.end()) continue;
-        if (found->second == AIShapeMap::BATCH)
+        const auto carried = carried_labels.find(l.get());
+        const std::pair<AIShapeMap, AIShapeMap> labels =
+            carried != carried_labels.end() ? carried->second : std::pair{found->second, found->second};
+        if (found->second == AIShapeMap::BATCH || labels.first == AIShapeMap::BATCH)
             throw NotImplementedError(fmt::format(
                 "ONNX export of {} {}: in a part exported channel first, it reads a batch above one held as samples "
                 "behind a batch of one in more than one layout",
                 l->class_info().name, l->get_name()));
-        const AIShapeMap label = found->second;
         std::size_t moved = 0, kept = 0, moved_rank = 0;
         std::string moved_text, kept_text;
         for (Direction d : {Direction::INPUT, Direction::OUTPUT}) {
@@ -349,7 +445,11 @@ AIPassOutcome OnnxShapeMapper::_exec() {
             ShapeList shapes = l->get_shapes(d, Implementation::DL);
             for (std::size_t k = 0; k < shapes.size(); ++k) {
                 AIShapePtr& s = shapes[k];
-                if (AIShapePtr batch = samples_as_batch(s, label)) {
+                if (AIShapePtr batch = samples_as_batch(s, d == Direction::INPUT ? labels.first : labels.second)) {
+                    if (k == 0) {
+                        if (auto* reshape = dynamic_cast<Reshape*>(l.get())) reshape->take_samples_as_batch(d);
+                        note_samples_first(*l, d, d == Direction::INPUT ? labels.first : labels.second);
+                    }
                     s = std::move(batch);
                     if (moved++ == 0) moved_text = s->str();
                     moved_rank = s->size();
@@ -359,6 +459,14 @@ AIPassOutcome OnnxShapeMapper::_exec() {
             }
             l->set_shapes(std::move(shapes), d, Implementation::DL);
         }
+        if (moved > 0) note_samples_axis(*l, labels.second);
+        // A layer behind such a reshape that laid its tensors out in its own way (a Gemm's
+        // two-axis form between layout layers) would read the samples as data.
+        if (moved == 0 && carried != carried_labels.end() && !model_rows.contains(l.get()))
+            throw NotImplementedError(fmt::format(
+                "ONNX export of {} {}: in a part exported channel first over a batch above one held as samples, it "
+                "reads the samples a reshape kept together in a layout of its own, {}",
+                l->class_info().name, l->get_name(), kept_text.empty() ? std::string("-") : kept_text));
         if (moved == 0 || kept == 0) continue;
         bool broadcast = l->is_eltwise();
         for (Direction d : {Direction::INPUT, Direction::OUTPUT})

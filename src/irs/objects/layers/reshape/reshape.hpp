@@ -60,6 +60,13 @@ public:
                                              OnnxChannelPositions& is_onnx_ch_last_layers,
                                              std::int64_t layer_idx) override;
 
+    // The shape mapping gave a side the model's own sizes with a batch above one as their batch
+    // ((N, F) for the (1, N, F) the code holds): that side is in the model's order already, and its
+    // channels last are no channel-last layout to transpose from or back to.
+    void take_samples_as_batch(Direction side) {
+        (side == Direction::INPUT ? onnx_last_input_ : onnx_last_output_).clear();
+    }
+
     // ---- TFLite ----
     static int get_tflite_params_count(const std::string& layer_type, int layer_version);
     // A RESHAPE stored with its data input only gets an absent second input, so that the

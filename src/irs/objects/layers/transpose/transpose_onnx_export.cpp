@@ -25,8 +25,15 @@ OnnxTensorNode Transpose::get_onnx_tensor_node(AIGraph*, std::vector<std::string
     const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
     if (ins.empty() || !ins.front() || outs.empty() || !outs.front())
         throw IndexError(fmt::format("{} has no input or output shape", get_name()));
-    const ShapeMap in_map = ins.front()->get_shape_map();
-    const ShapeMap out_map = outs.front()->get_shape_map();
+    // A side the shape mapping gave the samples of a batch above one as its batch (the model's own
+    // (N, C, ...)) has them where the axis mapping names the code's samples axis.
+    auto samples_named = [this](ShapeMap map, const char* key) {
+        const Value label = get_attribute(key, Value());
+        if (label.is_string() && !map.empty() && map.front() == AIShapeMap::BATCH) map.front() = value_axis(label);
+        return map;
+    };
+    const ShapeMap in_map = samples_named(ins.front()->get_shape_map(), "onnx_samples_in");
+    const ShapeMap out_map = samples_named(outs.front()->get_shape_map(), "onnx_samples_out");
     std::vector<std::int64_t> perm;
     const Value ir = get_attribute("ir_remapping", Value());
     // A transpose whose input carries its batch after another axis (a recurrent layer's
