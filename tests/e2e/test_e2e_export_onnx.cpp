@@ -2801,3 +2801,62 @@ TEST(ExportOnnx, ResizesRunAsTheirReferencesFromEveryFormat) {
         EXPECT_FALSE(onnx_written_under(dir));
     }
 }
+
+// Layers the export once stopped on, against public references: DepthToSpace and SpaceToDepth
+// held channel last (TFLite's layout, and the ONNX node tests' batch of one as the export holds
+// it) run between Transposes to the channel-first order ONNX reads ("not laid out (batch,
+// channels, height, width)" before); Max, Min, Mean and Sum of one operand (the node tests'
+// *_one_input) are ONNX's variadic nodes of one input (an INTERNAL ERROR before: "1 operands, two
+// expected"). ONNX Runtime on the export gives TFLite Micro's outputs for the shared models'
+// seeds and the node tests' stored outputs exactly.
+TEST(ExportOnnx, ChannelLastDepthSpaceAndOneOperandReductionsRunAsTheirReferences) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_depth_space");
+    std::vector<fs::path> written;
+    for (const char* m : {"glow-ops/depth_to_space", "glow-ops/space_to_depth"}) {
+        SCOPED_TRACE(m);
+        const fs::path model = kShared / "tflite" / (std::string(m) + ".tflite");
+        const auto seeds = rows_of(m);
+        if (!fs::exists(model) || seeds.empty()) continue;
+        const Exported e = export_model(model, out.path / fs::path(m).filename());
+        EXPECT_EQ(e.ops, (std::vector<std::string>{"Transpose", fs::path(m).filename() == "depth_to_space" ? "DepthToSpace" : "SpaceToDepth",
+                                                   "Transpose"}));
+        written.push_back(e.file);
+        const auto got = run_exported_seeds(e, seeds);
+        for (const auto& [seed, rows] : seeds) {
+            SCOPED_TRACE(seed);
+            const std::vector<Row> outs = direction(rows, "out");
+            ASSERT_TRUE(got.count(seed));
+            ASSERT_EQ(got.at(seed).size(), outs.size());
+            const NdArray want = tensor_of(outs[0]);
+            EXPECT_EQ(got.at(seed)[0].second.shape(), want.shape());
+            EXPECT_EQ(got.at(seed)[0].second.to_doubles(), want.to_doubles());
+        }
+    }
+    const fs::path node = "/usr/share/libonnx-testdata/data/node";
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"test_depthtospace_example", "DepthToSpace"}, {"test_depthtospace_crd_mode_example", "DepthToSpace"},
+        {"test_spacetodepth_example", "SpaceToDepth"}, {"test_max_one_input", "Max"},
+        {"test_min_one_input", "Min"},                 {"test_mean_one_input", "Mean"},
+        {"test_sum_one_input", "Sum"}};
+    for (const auto& [m, op] : cases) {
+        SCOPED_TRACE(m);
+        const fs::path dir = node / m;
+        if (!fs::exists(dir / "model.onnx")) continue;
+        const Exported e = export_model(dir / "model.onnx", out.path / m);
+        EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), op), 1);
+        written.push_back(e.file);
+        ASSERT_EQ(e.proto.graph().input_size(), 1);
+        const auto& gi = e.proto.graph().input(0);
+        const std::vector<std::int64_t> dims = dims_of(gi);
+        const NdArray x = load_tensor_proto(dir / "test_data_set_0" / "input_0.pb");
+        const NdArray want = load_tensor_proto(dir / "test_data_set_0" / "output_0.pb");
+        const NamedArrays got =
+            testing_support::cached_onnx_run(e.file, {{gi.name(), x.reshape(NdShape(dims.begin(), dims.end()))}});
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(without_leading_ones(got[0].second.shape()), without_leading_ones(want.shape()));
+        EXPECT_EQ(got[0].second.to_doubles(), want.to_doubles());
+    }
+    EXPECT_EQ(python_full_check(written), "");
+}
