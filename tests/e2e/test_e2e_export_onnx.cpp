@@ -2805,23 +2805,30 @@ TEST(ExportOnnx, ResizesRunAsTheirReferencesFromEveryFormat) {
 // Layers the export once stopped on, against public references: DepthToSpace and SpaceToDepth
 // held channel last (TFLite's layout, and the ONNX node tests' batch of one as the export holds
 // it) run between Transposes to the channel-first order ONNX reads ("not laid out (batch,
-// channels, height, width)" before); Max, Min, Mean and Sum of one operand (the node tests'
-// *_one_input) are ONNX's variadic nodes of one input (an INTERNAL ERROR before: "1 operands, two
-// expected"). ONNX Runtime on the export gives TFLite Micro's outputs for the shared models'
-// seeds and the node tests' stored outputs exactly.
-TEST(ExportOnnx, ChannelLastDepthSpaceAndOneOperandReductionsRunAsTheirReferences) {
+// channels, height, width)" before); an UNPACK's parts, which lack the axis they were cut along,
+// are the Split's parts reshaped ("has no H axis" before); Max, Min, Mean and Sum of one operand
+// (the node tests' *_one_input) are ONNX's variadic nodes of one input (an INTERNAL ERROR before:
+// "1 operands, two expected"). ONNX Runtime on the export gives TFLite Micro's outputs for the
+// shared models' seeds and the node tests' stored outputs exactly.
+TEST(ExportOnnx, ChannelLastDepthSpaceUnpacksAndOneOperandReductionsRunAsTheirReferences) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
     TempDir out("export_onnx_depth_space");
     std::vector<fs::path> written;
-    for (const char* m : {"glow-ops/depth_to_space", "glow-ops/space_to_depth"}) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> shared{
+        {"glow-ops/depth_to_space", {"Transpose", "DepthToSpace", "Transpose"}},
+        {"glow-ops/space_to_depth", {"Transpose", "SpaceToDepth", "Transpose"}},
+        // [2, 3, 4] unpacked along its 3 into three [2, 4]: the parts lack the axis (held as
+        // samples behind a batch of one, the graph's input and outputs reshaped from and to
+        // the model's sizes).
+        {"glow-ops/unpack", {"Reshape", "Split", "Reshape", "Reshape", "Reshape", "Reshape", "Reshape", "Reshape"}}};
+    for (const auto& [m, ops] : shared) {
         SCOPED_TRACE(m);
-        const fs::path model = kShared / "tflite" / (std::string(m) + ".tflite");
+        const fs::path model = kShared / "tflite" / (m + ".tflite");
         const auto seeds = rows_of(m);
         if (!fs::exists(model) || seeds.empty()) continue;
         const Exported e = export_model(model, out.path / fs::path(m).filename());
-        EXPECT_EQ(e.ops, (std::vector<std::string>{"Transpose", fs::path(m).filename() == "depth_to_space" ? "DepthToSpace" : "SpaceToDepth",
-                                                   "Transpose"}));
+        EXPECT_EQ(e.ops, ops);
         written.push_back(e.file);
         const auto got = run_exported_seeds(e, seeds);
         for (const auto& [seed, rows] : seeds) {
@@ -2829,9 +2836,11 @@ TEST(ExportOnnx, ChannelLastDepthSpaceAndOneOperandReductionsRunAsTheirReference
             const std::vector<Row> outs = direction(rows, "out");
             ASSERT_TRUE(got.count(seed));
             ASSERT_EQ(got.at(seed).size(), outs.size());
-            const NdArray want = tensor_of(outs[0]);
-            EXPECT_EQ(got.at(seed)[0].second.shape(), want.shape());
-            EXPECT_EQ(got.at(seed)[0].second.to_doubles(), want.to_doubles());
+            for (std::size_t k = 0; k < outs.size(); ++k) {
+                const NdArray want = tensor_of(outs[k]);
+                EXPECT_EQ(got.at(seed)[k].second.shape(), want.shape()) << "output " << k;
+                EXPECT_EQ(got.at(seed)[k].second.to_doubles(), want.to_doubles()) << "output " << k;
+            }
         }
     }
     const fs::path node = "/usr/share/libonnx-testdata/data/node";
