@@ -1808,7 +1808,17 @@ TEST(ExportOnnx, EverySharedOnnxModelThatExportsRunsAsTheOriginal) {
             feeds1.emplace_back(ei.name(), as_input_type(x, ei).reshape(NdShape(d1.begin(), d1.end())));
         }
         ASSERT_EQ(k, e.proto.graph().input_size());
-        const NamedArrays want = testing_support::cached_onnx_run(model, feeds0), got = testing_support::cached_onnx_run(e.file, feeds1);
+        const NamedArrays got = testing_support::cached_onnx_run(e.file, feeds1);
+        NamedArrays want;
+        try {
+            want = testing_support::cached_onnx_run(model, feeds0);
+        } catch (const RuntimeError& refused) {
+            // ONNX Runtime refuses a few originals (a Resize of opset 12 omitting its roi): the
+            // data set's outputs, for the data set's inputs, stand in.
+            ASSERT_TRUE(model.filename() == "model.onnx" && fs::exists(data / "output_0.pb")) << refused.message();
+            for (int o = 0; fs::exists(data / fmt::format("output_{}.pb", o)); ++o)
+                want.emplace_back(fmt::format("output_{}", o), load_tensor_proto(data / fmt::format("output_{}.pb", o)));
+        }
         ASSERT_EQ(got.size(), want.size());
         double worst = 0.0;
         for (std::size_t o = 0; o < want.size(); ++o) {
