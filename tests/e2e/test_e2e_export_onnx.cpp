@@ -36,6 +36,7 @@
 #include "unit/support/tflite_fixture.hpp"
 #include "utilities/dtype.hpp"
 #include "utilities/nd_array.hpp"
+#include "utilities/npy.hpp"
 #include "utilities/reference_runners.hpp"
 
 using namespace corvane;
@@ -1807,7 +1808,17 @@ TEST(ExportOnnx, EverySharedOnnxModelThatExportsRunsAsTheOriginal) {
             feeds1.emplace_back(ei.name(), as_input_type(x, ei).reshape(NdShape(d1.begin(), d1.end())));
         }
         ASSERT_EQ(k, e.proto.graph().input_size());
-        const NamedArrays want = testing_support::cached_onnx_run(model, feeds0), got = testing_support::cached_onnx_run(e.file, feeds1);
+        const NamedArrays got = testing_support::cached_onnx_run(e.file, feeds1);
+        NamedArrays want;
+        try {
+            want = testing_support::cached_onnx_run(model, feeds0);
+        } catch (const RuntimeError& refused) {
+            // ONNX Runtime refuses a few originals (a Resize of opset 12 omitting its roi): the
+            // data set's outputs, for the data set's inputs, stand in.
+            ASSERT_TRUE(model.filename() == "model.onnx" && fs::exists(data / "output_0.pb")) << refused.message();
+            for (int o = 0; fs::exists(data / fmt::format("output_{}.pb", o)); ++o)
+                want.emplace_back(fmt::format("output_{}", o), load_tensor_proto(data / fmt::format("output_{}.pb", o)));
+        }
         ASSERT_EQ(got.size(), want.size());
         double worst = 0.0;
         for (std::size_t o = 0; o < want.size(); ++o) {
@@ -2611,6 +2622,290 @@ TEST(ExportOnnx, TransposesMovingABatchAboveOneBesideAConvolutionRunAsTheOrigina
         EXPECT_EQ(dims_of(e.proto.graph().output(0)), dims_of(original.graph().output(0)));
         written.push_back(e.file);
         expect_export_runs_as_original(model, e);
+    }
+    EXPECT_EQ(python_full_check(written), "");
+}
+
+
+namespace {
+
+// Little-endian bytes of float32 values as a flatbuffer JSON list.
+std::string float_bytes(const std::vector<float>& values) {
+    std::string s;
+    for (const float v : values) {
+        std::uint32_t u = 0;
+        std::memcpy(&u, &v, 4);
+        for (int b = 0; b < 4; ++b) s += (s.empty() ? "" : ", ") + std::to_string((u >> (8 * b)) & 255u);
+    }
+    return s;
+}
+
+// A TFLite model of one resize from [1, 3, 4, 2] to [1, oh, ow, 2] under its two flags; float32,
+// or int8 of one scale and zero point; behind a 1x1 convolution of two channels when `conv`.
+std::string tflite_resize_json(bool bilinear, int oh, int ow, bool align, bool half, bool int8, bool conv) {
+    const std::string q = int8 ? R"(, "type": "INT8", "quantization": {"scale": [0.05], "zero_point": [-3]})" : "";
+    const std::string op = bilinear ? R"({"deprecated_builtin_code": 23, "builtin_code": "RESIZE_BILINEAR"})"
+                                    : R"({"deprecated_builtin_code": 97, "builtin_code": "RESIZE_NEAREST_NEIGHBOR"})";
+    const std::string options = bilinear ? "ResizeBilinearOptions" : "ResizeNearestNeighborOptions";
+    const std::string flags = fmt::format(R"({{"align_corners": {}, "half_pixel_centers": {}}})", align, half);
+    const std::string size = fmt::format(R"({{"data": [{}, 0, 0, 0, {}, 0, 0, 0]}})", oh, ow);
+    const std::string y = fmt::format(R"({{"name": "y", "shape": [1, {}, {}, 2]{}}})", oh, ow, q);
+    if (!conv)
+        return R"({"version": 3, "operator_codes": [)" + op + R"(], "buffers": [{}, )" + size +
+               R"(], "subgraphs": [{"tensors": [{"name": "x", "shape": [1, 3, 4, 2])" + q +
+               R"(}, {"name": "size", "type": "INT32", "shape": [2], "buffer": 1}, )" + y +
+               R"(], "inputs": [0], "outputs": [2], "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2],
+                  "builtin_options_type": ")" + options + R"(", "builtin_options": )" + flags + "}]}]}";
+    return R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 3, "builtin_code": "CONV_2D"}, )" + op +
+           R"(], "buffers": [{}, {"data": [)" + float_bytes({0.5f, -1.25f, 2.0f, 0.75f}) + R"(]}, {"data": [)" +
+           float_bytes({0.1f, -0.3f}) + "]}, " + size +
+           R"(], "subgraphs": [{"tensors": [{"name": "x", "shape": [1, 3, 4, 2]},
+                 {"name": "w", "shape": [2, 1, 1, 2], "buffer": 1}, {"name": "b", "shape": [2], "buffer": 2},
+                 {"name": "c", "shape": [1, 3, 4, 2]}, {"name": "size", "type": "INT32", "shape": [2], "buffer": 3}, )" +
+           y + R"(], "inputs": [0], "outputs": [5], "operators": [
+                 {"opcode_index": 0, "inputs": [0, 1, 2], "outputs": [3], "builtin_options_type": "Conv2DOptions",
+                  "builtin_options": {"padding": "VALID", "stride_w": 1, "stride_h": 1}},
+                 {"opcode_index": 1, "inputs": [3, 4], "outputs": [5], "builtin_options_type": ")" +
+           options + R"(", "builtin_options": )" + flags + "}]}]}";
+}
+
+// Real values of int8 codes of one scale and zero point, in float32 as ONNX Runtime holds them.
+NdArray dequantised(const NdArray& codes, float scale, int zero) {
+    NdArray out = NdArray::zeros(codes.shape(), DType::Float32);
+    for (std::int64_t i = 0; i < codes.size(); ++i)
+        out.set(i, static_cast<double>(static_cast<float>(codes.get(i) - zero) * scale));
+    return out;
+}
+
+}  // namespace
+
+// Resize exports as one opset-13 Resize node (scales or sizes, roi under tf_crop_and_resize, an
+// initialiser over every axis of the exported layout), from each source format; ONNX Runtime on
+// the export against an independent reference on the same seeded inputs: nearest exactly, the
+// interpolations to float rounding. ONNX models (make_resize_*_models.py and the ONNX node tests
+// they fold): ONNX Runtime on the original, every mode, rounding and coordinate rule, scales and
+// sizes, the axes attribute, an aspect policy whose scale gives the output, antialias where nothing
+// shrinks, Upsample of opsets 7-9, a resize behind a convolution. TFLite: the interpreter on the
+// original, both
+// operators under each flag, up and down, behind a convolution (the export's channel-first part),
+// int8 in real values (nearest exactly, bilinear within a step). Keras: make_upsampling.py's numpy
+// loops. Before this exporter each stopped "NOT IMPLEMENTED: ONNX export of Resize"; what opset 13
+// cannot say (antialias, half_pixel_symmetric) still stops by name and writes nothing.
+TEST(ExportOnnx, ResizesRunAsTheirReferencesFromEveryFormat) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_resize");
+    const fs::path models = out.path / "models";
+    const fs::path node = "/usr/share/libonnx-testdata/data/node";
+    for (const char* script : {"make_resize_models.py", "make_resize_nearest_models.py", "make_resize_cubic_models.py",
+                               "make_resize_forms_models.py"}) {
+        std::vector<std::string> args{(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / script).string(), models.string()};
+        if (std::string(script) != "make_resize_models.py" && fs::is_directory(node)) args.push_back(node.string());
+        const auto made = run_program("/usr/bin/python3", args);
+        ASSERT_EQ(made.status, 0) << script << made.out << made.err;
+    }
+    const bool keras = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "keras" / "make_upsampling.py").string(),
+                                                        (out.path / "keras").string()})
+                           .status == 0;
+    enum class Ref { OnnxRuntime, Tflite, Numpy };
+    struct Row {
+        std::string name;
+        fs::path model;
+        Ref ref;
+        double tolerance;    // the largest absolute difference; 0: equal
+        float int8_scale = 0;  // the int8 model's scale (zero point -3)
+    };
+    std::vector<Row> rows;
+    const double interpolated = 2e-6;
+    for (const char* m : {"nearest_hw", "nearest_down_ceil", "nearest_align_prefer_ceil", "nearest_asym_floor",
+                          "nearest_pytorch_one", "nearest_tf_nn", "nearest_vector", "nearest_channels",
+                          "axes_scales_nearest", "keep_all_axes", "crop_nearest", "crop_channels", "upsample_nearest"})
+        rows.push_back({m, models / (std::string(m) + ".onnx"), Ref::OnnxRuntime, 0.0});
+    for (const char* m : {"linear_hw_half_pixel", "linear_hw_align_sizes", "linear_asymmetric", "linear_pytorch_sizes",
+                          "linear_vector", "linear_after_conv", "cubic_hw", "cubic_down_exclude", "cubic_align",
+                          "cubic_asym", "cubic_pytorch", "cubic_channels", "crop_linear_sizes", "crop_linear_scales",
+                          "crop_cubic", "crop_axes", "axes_sizes_linear", "antialias_up", "upsample_linear",
+                          "upsample_bilinear_7"})
+        rows.push_back({m, models / (std::string(m) + ".onnx"), Ref::OnnxRuntime, interpolated});
+    std::size_t node_cases = 0;
+    for (const auto& d : fs::directory_iterator(models))
+        if (d.is_directory() && fs::exists(d.path() / "model.onnx") && d.path().filename().string().find("antialias") == std::string::npos) {
+            const std::string m = d.path().filename().string();
+            rows.push_back({m, d.path() / "model.onnx", Ref::OnnxRuntime, m.find("nearest") != std::string::npos ? 0.0 : interpolated});
+            ++node_cases;
+        }
+    if (fs::is_directory(node)) {
+        EXPECT_EQ(node_cases, 22u) << "the node tests' nearest, cubic, linear, crop and Upsample cases";
+    }
+    fs::create_directories(out.path / "tflite");
+    struct TfliteCase {
+        const char* name;
+        bool bilinear;
+        int oh, ow;
+        bool align, half, int8, conv;
+    };
+    for (const TfliteCase& c : std::vector<TfliteCase>{
+             {"nn_up", false, 5, 7, false, false, false, false}, {"nn_up_align", false, 5, 7, true, false, false, false},
+             {"nn_up_half", false, 5, 7, false, true, false, false}, {"nn_down_half", false, 2, 3, false, true, false, false},
+             {"nn_down_align", false, 2, 3, true, false, false, false}, {"bl_up", true, 5, 7, false, false, false, false},
+             {"bl_up_align", true, 6, 11, true, false, false, false}, {"bl_up_half", true, 7, 9, false, true, false, false},
+             {"bl_down_half", true, 2, 3, false, true, false, false}, {"bl_down", true, 2, 3, false, false, false, false},
+             {"nn_after_conv", false, 6, 8, false, true, false, true}, {"bl_after_conv", true, 5, 7, false, true, false, true},
+             {"nn_int8_align", false, 5, 7, true, false, true, false}, {"bl_int8_half", true, 7, 9, false, true, true, false}}) {
+        const fs::path model = out.path / "tflite" / (std::string(c.name) + ".tflite");
+        testing_support::write_bytes(model, testing_support::tflite_from_json(
+                                                tflite_resize_json(c.bilinear, c.oh, c.ow, c.align, c.half, c.int8, c.conv)));
+        rows.push_back({std::string("tflite_") + c.name, model, Ref::Tflite,
+                        c.int8 ? (c.bilinear ? 0.05 + 1e-6 : 0.0) : (c.bilinear || c.conv ? interpolated : 0.0),
+                        c.int8 ? 0.05f : 0.0f});
+    }
+    for (const char* m : {"resize_nearest", "resize_bilinear"})
+        if (const fs::path p = kShared / "tflite" / "glow-ops" / (std::string(m) + ".tflite"); fs::exists(p))
+            rows.push_back({std::string("glow_") + m, p, Ref::Tflite, std::string(m) == "resize_nearest" ? 0.0 : interpolated});
+    if (keras)
+        for (const char* m : {"up1d", "up2d", "up2d_bl", "cf_up2d", "cf_up2d_bl"})
+            rows.push_back({std::string("keras_") + m, out.path / "keras" / (std::string(m) + ".h5"), Ref::Numpy, 1e-5});
+
+    std::vector<fs::path> written;
+    std::string summary;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const Exported e = export_model(r.model, out.path / "exports" / r.name);
+        if (testing::Test::HasFatalFailure() || e.proto.graph().input_size() != 1) {
+            ADD_FAILURE() << "no export of one input";
+            continue;
+        }
+        EXPECT_GE(std::count(e.ops.begin(), e.ops.end(), "Resize"), 1);
+        written.push_back(e.file);
+        const auto& gi = e.proto.graph().input(0);
+        const std::vector<std::int64_t> dims = dims_of(gi);
+        NdArray x = NdArray::zeros(NdShape(dims.begin(), dims.end()), DType::Float32);
+        std::uint32_t state = 1237;
+        for (std::int64_t i = 0; i < x.size(); ++i) {
+            state = state * 1664525u + 1013904223u;
+            x.set(i, static_cast<float>(state >> 8) / static_cast<float>(1u << 24) * 4.0f - 2.0f);
+        }
+        NdArray want;
+        if (r.ref == Ref::Numpy) {
+            x = load_npy(out.path / "keras" / (r.name.substr(6) + ".x.npy"));
+            want = load_npy(out.path / "keras" / (r.name.substr(6) + ".y0.npy"));
+        } else if (r.ref == Ref::Tflite) {
+            NdArray fed = x;
+            if (r.int8_scale != 0) {
+                // Codes in, their real values to the export.
+                fed = NdArray::zeros(x.shape(), DType::Int8);
+                for (std::int64_t i = 0; i < x.size(); ++i) fed.set(i, std::floor(x.get(i) * 60.0));
+                x = dequantised(fed, r.int8_scale, -3);
+            }
+            const std::vector<NdArray> ys = tflite_reference_run(TfliteEngine::TFLITE, r.model, {fed});
+            ASSERT_EQ(ys.size(), 1u);
+            want = r.int8_scale != 0 ? dequantised(ys[0], r.int8_scale, -3) : ys[0];
+        } else {
+            onnx::ModelProto original;
+            ASSERT_TRUE(original.ParseFromString(read_all(r.model)));
+            std::string name = gi.name();
+            for (const auto& i : original.graph().input()) {
+                bool constant = false;
+                for (const auto& t : original.graph().initializer()) constant = constant || t.name() == i.name();
+                if (!constant) name = i.name();
+            }
+            const NamedArrays ys = testing_support::cached_onnx_run(r.model, {{name, x}});
+            ASSERT_EQ(ys.size(), 1u);
+            want = ys[0].second;
+        }
+        const NamedArrays got = testing_support::cached_onnx_run(e.file, {{gi.name(), x.reshape(NdShape(dims.begin(), dims.end()))}});
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(without_leading_ones(got[0].second.shape()), without_leading_ones(want.shape()));
+        ASSERT_EQ(got[0].second.size(), want.size());
+        double gap = 0.0;
+        for (std::int64_t i = 0; i < want.size(); ++i) gap = std::max(gap, std::fabs(got[0].second.get(i) - want.get(i)));
+        EXPECT_LE(gap, r.tolerance);
+        summary += fmt::format("\n  {}: {} (largest difference {:.3g})", r.name, fmt::join(e.ops, " "), gap);
+    }
+    EXPECT_EQ(python_full_check(written), "");
+    std::cout << "Resize exports, ONNX Runtime against each row's reference:" << summary << "\n";
+
+    // Forms opset 13 has no words for stop by name, leaving no file.
+    for (const auto& [m, text] : std::vector<std::pair<std::string, std::string>>{
+             {"antialias_down", "NOT IMPLEMENTED: ONNX export of Resize resize_0: antialias on the axis W it shrinks (scale 0.5"},
+             // One scale 0.75 for W of 6 rounded to 5 samples: neither 5 / 6 nor floor(6 x 0.75).
+             {"keep_not_larger", "NOT IMPLEMENTED: ONNX export of Resize resize_0: its scales (1, 1, 0.75, 0.75)"},
+             {"symmetric_linear", "NOT IMPLEMENTED: ONNX export of Resize resize_0: the coordinate transformation "
+                                  "half_pixel_symmetric"}}) {
+        SCOPED_TRACE(m);
+        const fs::path dir = out.path / "stops" / m;
+        const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", (models / (m + ".onnx")).string(), "--target",
+                                                     "pelmoh7", "-o", dir.string()});
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.out.find(text), std::string::npos) << r.out << r.err;
+        EXPECT_FALSE(onnx_written_under(dir));
+    }
+}
+
+// Layers the export once stopped on, against public references: DepthToSpace and SpaceToDepth
+// held channel last (TFLite's layout, and the ONNX node tests' batch of one as the export holds
+// it) run between Transposes to the channel-first order ONNX reads ("not laid out (batch,
+// channels, height, width)" before); an UNPACK's parts, which lack the axis they were cut along,
+// are the Split's parts reshaped ("has no H axis" before); Max, Min, Mean and Sum of one operand
+// (the node tests' *_one_input) are ONNX's variadic nodes of one input (an INTERNAL ERROR before:
+// "1 operands, two expected"). ONNX Runtime on the export gives TFLite Micro's outputs for the
+// shared models' seeds and the node tests' stored outputs exactly.
+TEST(ExportOnnx, ChannelLastDepthSpaceUnpacksAndOneOperandReductionsRunAsTheirReferences) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_depth_space");
+    std::vector<fs::path> written;
+    const std::vector<std::pair<std::string, std::vector<std::string>>> shared{
+        {"glow-ops/depth_to_space", {"Transpose", "DepthToSpace", "Transpose"}},
+        {"glow-ops/space_to_depth", {"Transpose", "SpaceToDepth", "Transpose"}},
+        // [2, 3, 4] unpacked along its 3 into three [2, 4]: the parts lack the axis (held as
+        // samples behind a batch of one, the graph's input and outputs reshaped from and to
+        // the model's sizes).
+        {"glow-ops/unpack", {"Reshape", "Split", "Reshape", "Reshape", "Reshape", "Reshape", "Reshape", "Reshape"}}};
+    for (const auto& [m, ops] : shared) {
+        SCOPED_TRACE(m);
+        const fs::path model = kShared / "tflite" / (m + ".tflite");
+        const auto seeds = rows_of(m);
+        if (!fs::exists(model) || seeds.empty()) continue;
+        const Exported e = export_model(model, out.path / fs::path(m).filename());
+        EXPECT_EQ(e.ops, ops);
+        written.push_back(e.file);
+        const auto got = run_exported_seeds(e, seeds);
+        for (const auto& [seed, rows] : seeds) {
+            SCOPED_TRACE(seed);
+            const std::vector<Row> outs = direction(rows, "out");
+            ASSERT_TRUE(got.count(seed));
+            ASSERT_EQ(got.at(seed).size(), outs.size());
+            for (std::size_t k = 0; k < outs.size(); ++k) {
+                const NdArray want = tensor_of(outs[k]);
+                EXPECT_EQ(got.at(seed)[k].second.shape(), want.shape()) << "output " << k;
+                EXPECT_EQ(got.at(seed)[k].second.to_doubles(), want.to_doubles()) << "output " << k;
+            }
+        }
+    }
+    const fs::path node = "/usr/share/libonnx-testdata/data/node";
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"test_depthtospace_example", "DepthToSpace"}, {"test_depthtospace_crd_mode_example", "DepthToSpace"},
+        {"test_spacetodepth_example", "SpaceToDepth"}, {"test_max_one_input", "Max"},
+        {"test_min_one_input", "Min"},                 {"test_mean_one_input", "Mean"},
+        {"test_sum_one_input", "Sum"}};
+    for (const auto& [m, op] : cases) {
+        SCOPED_TRACE(m);
+        const fs::path dir = node / m;
+        if (!fs::exists(dir / "model.onnx")) continue;
+        const Exported e = export_model(dir / "model.onnx", out.path / m);
+        EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), op), 1);
+        written.push_back(e.file);
+        ASSERT_EQ(e.proto.graph().input_size(), 1);
+        const auto& gi = e.proto.graph().input(0);
+        const std::vector<std::int64_t> dims = dims_of(gi);
+        const NdArray x = load_tensor_proto(dir / "test_data_set_0" / "input_0.pb");
+        const NdArray want = load_tensor_proto(dir / "test_data_set_0" / "output_0.pb");
+        const NamedArrays got =
+            testing_support::cached_onnx_run(e.file, {{gi.name(), x.reshape(NdShape(dims.begin(), dims.end()))}});
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(without_leading_ones(got[0].second.shape()), without_leading_ones(want.shape()));
+        EXPECT_EQ(got[0].second.to_doubles(), want.to_doubles());
     }
     EXPECT_EQ(python_full_check(written), "");
 }

@@ -1,6 +1,6 @@
 // DepthToSpace and SpaceToDepth in an ONNX export: one node of the same name. ONNX reads the
-// channels at position 1 and height and width after it, so only a layer whose exported layout is
-// (batch, channels, height, width) is written; another stops by name.
+// channels at position 1 and height and width after it: a layer whose exported layout is
+// (batch, height, width, channels) runs between two Transposes; another layout stops by name.
 #include <fmt/format.h>
 
 #include "core/exceptions.hpp"
@@ -23,17 +23,30 @@ OnnxTensorNode DepthSpaceLayer::get_onnx_tensor_node(AIGraph*, std::vector<std::
     if (ins.empty() || !ins.front() || outs.empty() || !outs.front())
         throw IndexError(fmt::format("{} has no input or output shape", get_name()));
     const AIShape& in = *ins.front();
-    if (in.get_shape_map() != ShapeMap{AIShapeMap::BATCH, AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W})
+    // Held channel last (TFLite's layout, or a part the export keeps so): the node runs between
+    // transposes to (batch, channels, height, width) and back.
+    const bool last = in.get_shape_map() == ShapeMap{AIShapeMap::BATCH, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH};
+    if (!last && in.get_shape_map() != ShapeMap{AIShapeMap::BATCH, AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W})
         throw NotImplementedError(fmt::format("ONNX export of {} {}: its input {} is not laid out (batch, channels, "
-                                              "height, width)",
+                                              "height, width) nor (batch, height, width, channels)",
                                               get_type(), get_name(), in.str()));
     const std::string base = fmt::format("{}_{}", get_type(), index);
     OnnxTensorNode out;
     out.outputs.push_back(make_tensor_value_info(base + "_out", onnx_export_type(*this), outs.front()->get_values()));
     tensors.resize(1);
-    out.nodes.push_back(onnx_node(get_type(), tensors, {base + "_out"}, base));
+    if (last) {
+        out.nodes.push_back(onnx_node("Transpose", tensors, {base + "_chfirst_in"}, base + "_chfirst"));
+        add_onnx_attribute(out.nodes.back(), "perm", std::vector<std::int64_t>{0, 3, 1, 2});
+        tensors = {base + "_chfirst_in"};
+    }
+    const std::string made = last ? base + "_chfirst_out" : base + "_out";
+    out.nodes.push_back(onnx_node(get_type(), tensors, {made}, base));
     add_onnx_attribute(out.nodes.back(), "blocksize", block_size());
     if (get_type() == "DepthToSpace") add_onnx_attribute(out.nodes.back(), "mode", std::string(mode() ? "CRD" : "DCR"));
+    if (last) {
+        out.nodes.push_back(onnx_node("Transpose", {made}, {base + "_out"}, base + "_chlast"));
+        add_onnx_attribute(out.nodes.back(), "perm", std::vector<std::int64_t>{0, 2, 3, 1});
+    }
     return out;
 }
 

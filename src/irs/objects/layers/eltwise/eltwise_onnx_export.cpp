@@ -218,13 +218,17 @@ OnnxTensorNode Eltwise::get_onnx_tensor_node(AIGraph* graph, std::vector<std::st
             inputs.insert(inputs.begin() + open[k], name);
         }
     }
-    if (inputs.size() < 2)
+    // ONNX's Max, Min, Mean and Sum take any number of operands, one among them (the model's own
+    // node of one input): an addition of one operand is written as Sum, Add taking two.
+    const std::string node_op = inputs.size() == 1 && op == "Add" ? std::string("Sum") : op;
+    const bool variadic = node_op == "Max" || node_op == "Min" || node_op == "Mean" || node_op == "Sum";
+    if (inputs.empty() || (inputs.size() < 2 && !variadic))
         throw AssertionError(fmt::format("ONNX export of {}: {} operands, two expected", get_name(), inputs.size()));
     tensors = inputs;
 
     const std::string out_name = base + "_out_0";
     const std::string node_out = operation == "not_equal" ? base + "_equal" : out_name;
-    node.set_op_type(op);
+    node.set_op_type(node_op);
     node.set_name(base);
     for (const std::string& i : inputs) node.add_input(i);
     node.add_output(node_out);

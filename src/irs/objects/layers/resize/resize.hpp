@@ -52,6 +52,14 @@ public:
     void absorb_constant_inputs(const ShapeList& input_shapes, const std::optional<ValueArrays>& input_values) override;
     bool input_can_be_removed(const std::vector<int>& input_index) const override;
 
+    // ---- ONNX export (resize_onnx_export.cpp) ----
+    // One opset-13 Resize node; antialias, half_pixel_symmetric, an aspect policy's scale that
+    // neither gives the output nor is the output's own, and upsample_zeros stop by name
+    // (NotImplementedError).
+    std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override;
+    OnnxTensorNode get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
+                                        const std::vector<AILayerPtr>& _4, bool _5, bool _6) override;
+
     std::optional<ValueMap> _get_complexity(const ShapeList&, const ShapeList&) override { return std::nullopt; }
     std::vector<std::string> _get_param_names() const override { return {}; }
     std::set<std::string> get_json_input_layers() const override { return {"Resize"}; }

@@ -1,6 +1,6 @@
 // The split in an ONNX export: one Split node with one output per part; the part sizes are an
 // int64 initialiser (operator set 13 takes them as an input), the axis the position of the split
-// axis in the exported layout.
+// axis in the exported layout; an unpacking's parts, which lack that axis, are reshaped to it.
 #include <fmt/format.h>
 
 #include "core/exceptions.hpp"
@@ -25,13 +25,24 @@ OnnxTensorNode Split::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& t
     if (!pos)
         throw NotImplementedError(fmt::format("ONNX export of Split {}: its input {} has no {} axis", get_name(),
                                               ins.front()->str(), to_string(axis)));
+    // An unpacking's parts lack the axis they were cut along: each is one element of it, the
+    // Split's part of the input's rank reshaped to the output (dropping an axis of one keeps the
+    // order of the values).
     std::vector<std::int64_t> sizes;
+    std::vector<bool> reshaped;
     for (const AIShapePtr& o : outs) {
         if (!o) throw IndexError(fmt::format("{} has an output without a shape", get_name()));
-        if (!o->index_of(axis))
-            throw NotImplementedError(fmt::format("ONNX export of Split {}: its output {} has no {} axis", get_name(),
-                                                  o->str(), to_string(axis)));
-        sizes.push_back(o->get_value(axis));
+        const bool dropped = !o->index_of(axis);
+        std::int64_t count = 1;
+        for (const std::int64_t d : o->get_values()) count *= d;
+        std::int64_t slice = 1;
+        for (std::size_t k = 0; k < ins.front()->get_values().size(); ++k)
+            if (k != *pos) slice *= ins.front()->get_values()[k];
+        if (dropped && count != slice)
+            throw NotImplementedError(fmt::format("ONNX export of Split {}: its output {} has no {} axis and is not one "
+                                                  "element of it", get_name(), o->str(), to_string(axis)));
+        sizes.push_back(dropped ? 1 : o->get_value(axis));
+        reshaped.push_back(dropped);
     }
     const std::string base = fmt::format("Split_{}", index);
     OnnxTensorNode out;
@@ -40,13 +51,20 @@ OnnxTensorNode Split::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& t
     tensors.resize(1);
     tensors.push_back(out.initializers.back().name());
     std::vector<std::string> names;
+    std::vector<onnx::NodeProto> reshapes;
     for (std::size_t k = 0; k < outs.size(); ++k) {
-        names.push_back(fmt::format("{}_out_{}", base, k));
-        out.outputs.push_back(make_tensor_value_info(names.back(), onnx_export_type(*this, fmt::format("out_{}", k)),
+        const std::string name = fmt::format("{}_out_{}", base, k);
+        names.push_back(reshaped[k] ? name + "_part" : name);
+        out.outputs.push_back(make_tensor_value_info(name, onnx_export_type(*this, fmt::format("out_{}", k)),
                                                      outs[k]->get_values()));
+        if (reshaped[k]) {
+            out.initializers.push_back(onnx_int64_tensor(name + "_shape", outs[k]->get_values()));
+            reshapes.push_back(onnx_node("Reshape", {names.back(), name + "_shape"}, {name}, name + "_reshape"));
+        }
     }
     out.nodes.push_back(onnx_node("Split", tensors, names, base));
     add_onnx_attribute(out.nodes.back(), "axis", static_cast<std::int64_t>(*pos));
+    for (onnx::NodeProto& r : reshapes) out.nodes.push_back(std::move(r));
     return out;
 }
 
