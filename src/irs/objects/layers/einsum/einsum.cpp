@@ -530,15 +530,15 @@ void reads(AILayerDescription& d, const std::vector<std::int64_t>& from) {
 }
 
 // Letters that travel together: `x` then `y` side by side in every term that holds either, `x`
-// after the first two axes (the batch and the channels stay their own: merging spatial axes
-// behind the channels leaves a channel-last buffer's order as it is). Returns each term with
-// every such run written as its first letter.
+// after the first axis (the batch stays its own). A run that takes in the channels is merged in
+// the model's order: the code lays a channel-last buffer out so around the Reshape. Returns each
+// term with every such run written as its first letter.
 std::vector<std::string> grouped_terms(const std::vector<std::string>& terms) {
     auto joins = [&](char x, char y) {
         for (const auto& t : terms) {
             const auto px = t.find(x), py = t.find(y);
             if (px == std::string::npos && py == std::string::npos) continue;
-            if (px == std::string::npos || py != px + 1 || px < 2) return false;
+            if (px == std::string::npos || py != px + 1 || px < 1) return false;
         }
         return true;
     };
@@ -987,7 +987,7 @@ const LayerClassInfo Einsum::class_record{
                 "(an inner product)",
                 "two operands, one repeating a letter or summing a letter of its own: that operand's diagonal and sum "
                 "first, then the product; a product that sums nothing (a broadcast product); a matrix by a vector",
-                "more than four letters where letters after the first two axes travel together (merged, then split "
+                "more than four letters where letters after the first axis travel together (merged, then split "
                 "back)",
                 "an ellipsis for the same count of axes in every operand; an implicit output",
                 "a model batch above one; an operand of a batch of one broadcast over the other's batch",
