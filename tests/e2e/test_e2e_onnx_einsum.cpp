@@ -197,6 +197,15 @@ TEST(OnnxEinsumModels, GeneratedCodeMatchesOnnxRuntime) {
         // the depth the kernels count into n, and the run failed once), grouped-query attention.
         {"five_letters", {{1, 2, 3, 4, 5}, {1, 2, 3, 6, 5}}, {{1, 2, 3, 4, 6}}},
         {"bghqd_bghkd_bghqk", {{1, 2, 3, 5, 4}, {1, 2, 3, 6, 4}}, {{1, 2, 3, 5, 6}}},
+        // No stack letter: products of two-letter matrices (a row of one, rows above one) and a sum
+        // over two letters, of run-time operands and by a constant, each reshaped to one matrix
+        // behind a stack of one. Each stopped once ("has terms of 2, 2 and 2 letters").
+        {"two_letters", {{1, 3}, {3, 4}}, {{1, 4}}},
+        {"ij_jk_ik", {{5, 3}, {3, 4}}, {{5, 4}}},
+        {"abc_bcd_ad", {{2, 3, 4}, {3, 4, 5}}, {{2, 5}}},
+        {"const_abc_bcd_ad", {{1, 3, 4}}, {{1, 5}}},
+        // An implicit output that sums the stack letters ('bhqd,bhkd' read as 'bhqd,bhkd->kq').
+        {"no_output", {{1, 2, 3, 4}, {1, 2, 5, 4}}, {{5, 3}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);
@@ -268,10 +277,6 @@ TEST(OnnxEinsumModels, RefusedEquationsAreNamedAndNothingIsWritten) {
         {"three_operands", "NOT IMPLEMENTED: Einsum ein: equation 'bhqd,bhkd,bhke->bhqe' does not have two operands"},
         {"ellipsis_broadcast", "NOT IMPLEMENTED: Einsum ein: equation '...qd,...kd->...qk' has ellipses of 2 and 1 axes "
                                "(an ellipsis that broadcasts is not supported)"},
-        // The implicit output sums the stack letters.
-        {"no_output", "NOT IMPLEMENTED: Einsum ein: equation 'bhqd,bhkd' read as 'bhqd,bhkd->kq' has terms of 4, 4 and 2 "
-                      "letters"},
-        {"two_letters", "NOT IMPLEMENTED: Einsum ein: equation 'ij,jk->ik' has terms of 2, 2 and 2 letters"},
     };
     for (const auto& [name, said] : cases) {
         SCOPED_TRACE(name);

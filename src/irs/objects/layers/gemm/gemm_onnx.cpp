@@ -217,7 +217,7 @@ std::int64_t Gemm::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* n
 }
 
 OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& tensors, std::int64_t index,
-                                          const std::vector<AILayerPtr>&, bool, bool) {
+                                          const std::vector<AILayerPtr>& inputs, bool, bool) {
     const std::string type = get_format("out_0")->get_numpy_format();
     if (type != "int8" && type != "uint8" && type != "int16" && type != "uint16" && type != "float32")
         throw AssertionError("Unexpected layer type: " + type);
@@ -312,8 +312,14 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
             return std::find(v.begin() + (v.empty() ? 0 : 1), v.end(), 1) == v.end();
         };
         const bool first_form = !sizes && (rank == 4 || (rank == 5 && ch_at == 2)) && b.size() == rank && params.empty();
+        // An Einsum's matrix products read straight from its operand Reshapes (a row or a column
+        // of one: 'ij,jk->ik' at i = 1) hold the model's axes channel first, ones included. Behind
+        // a transpose an axis of one may stand elsewhere in the export ('bii,bij->bj' then failed
+        // the ONNX checker).
+        const bool einsum_unmoved =
+            einsum && std::none_of(inputs.begin(), inputs.end(), [](const AILayerPtr& l) { return l && l->is_transpose(); });
         if (laid_out_last && (einsum || !sizes) &&
-            (first_form || (no_ones(a) && no_ones(b) && no_ones(outs.front()->get_values()))) && (rank == 3 || rank == 4 || (rank == 5 && ch_at == 2)) && (b_matrix || b.size() == rank)) {
+            (first_form || einsum_unmoved || (no_ones(a) && no_ones(b) && no_ones(outs.front()->get_values()))) && (rank == 3 || rank == 4 || (rank == 5 && ch_at == 2)) && (b_matrix || b.size() == rank)) {
             const std::vector<std::int64_t> to_first = axis_moved(rank, rank - 1, ch_at);
             auto permuted = [](const std::vector<std::int64_t>& v, const std::vector<std::int64_t>& p) {
                 std::vector<std::int64_t> out;
