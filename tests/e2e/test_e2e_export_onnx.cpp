@@ -2909,3 +2909,54 @@ TEST(ExportOnnx, ChannelLastDepthSpaceUnpacksAndOneOperandReductionsRunAsTheirRe
     }
     EXPECT_EQ(python_full_check(written), "");
 }
+
+// Einsum forms that once stopped at the import (tests/fixtures/onnx/einsum): five letters whose
+// stack letters after the batch travel together with the channel axis ('abcde,abcfe->abcdf',
+// grouped-query attention 'bghqd,bghkd->bghqk'), products of two-letter matrices ('ij,jk->ik' at
+// one row and at five) and sums over several letters ('abc,bcd->ad', of run-time operands and by
+// a constant; 'bhqd,bhkd', whose implicit output sums the stack letters). A product whose first
+// operand holds a row of one ('ij,jk->ik' at i = 1, the constant form) then stopped at the export
+// ("no MatMul node"): the channels were not moved back for an axis of one. ONNX Runtime on each
+// export gives the original's outputs, one MatMul each.
+TEST(ExportOnnx, EinsumMergesOverTheChannelsAndMatrixProductsRunAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_einsum_merges_matrices");
+    const fs::path einsum = fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "einsum";
+    std::vector<fs::path> written;
+    for (const char* m : {"five_letters", "bghqd_bghkd_bghqk", "two_letters", "ij_jk_ik", "abc_bcd_ad",
+                          "const_abc_bcd_ad", "no_output"}) {
+        SCOPED_TRACE(m);
+        const fs::path model = einsum / (std::string(m) + ".onnx");
+        const Exported e = export_model(model, out.path / m);
+        EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), "MatMul"), 1);
+        written.push_back(e.file);
+        expect_export_runs_as_original(model, e);
+    }
+    EXPECT_EQ(python_full_check(written), "");
+}
+
+// Einsum products over a batch that broadcasts (tests/fixtures/onnx/einsum, torch exports and a
+// helper-built node): an operand of a batch of one against the other's batch of two or three,
+// either operand, three and four letters, the output transposed. The code holds the samples behind
+// a batch of one and the operand of a batch of one without them: it stopped at the export ("no
+// MatMul node": its channels were moved back by the samples' position). ONNX Runtime on each
+// export gives the original's outputs, one MatMul each.
+TEST(ExportOnnx, EinsumProductsOverABroadcastBatchRunAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_einsum_broadcast_batch");
+    const fs::path einsum = fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "einsum";
+    std::vector<fs::path> written;
+    for (const char* m : {"bcast_bhqd_bhkd_bhqk", "bcast_bqd_bkd_bqk", "bcast_bhqd_bhkd_bhkq",
+                          "bcast_first_bhqd_bhkd_bhqk", "bcast_first_bqd_bkd_bqk", "bcast_first_bhqd_bhkd_bhkq",
+                          "bcast_first_operand"}) {
+        SCOPED_TRACE(m);
+        const fs::path model = einsum / (std::string(m) + ".onnx");
+        const Exported e = export_model(model, out.path / m);
+        EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), "MatMul"), 1);
+        written.push_back(e.file);
+        expect_export_runs_as_original(model, e);
+    }
+    EXPECT_EQ(python_full_check(written), "");
+}

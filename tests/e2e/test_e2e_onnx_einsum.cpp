@@ -192,6 +192,20 @@ TEST(OnnxEinsumModels, GeneratedCodeMatchesOnnxRuntime) {
         // Five letters: spatial letters that travel together merged (the rows, the sums).
         {"rows_qx", {{1, 2, 3, 4, 5}, {1, 2, 6, 5}}, {{1, 2, 3, 4, 6}}},
         {"sums_de", {{1, 2, 3, 4, 5}, {1, 2, 6, 4, 5}}, {{1, 2, 3, 6}}},
+        // Five letters whose stack letters after the batch travel together with the channel axis
+        // (merged by a Reshape of a five-axis channel-first tensor: its code-only transposes moved
+        // the depth the kernels count into n, and the run failed once), grouped-query attention.
+        {"five_letters", {{1, 2, 3, 4, 5}, {1, 2, 3, 6, 5}}, {{1, 2, 3, 4, 6}}},
+        {"bghqd_bghkd_bghqk", {{1, 2, 3, 5, 4}, {1, 2, 3, 6, 4}}, {{1, 2, 3, 5, 6}}},
+        // No stack letter: products of two-letter matrices (a row of one, rows above one) and a sum
+        // over two letters, of run-time operands and by a constant, each reshaped to one matrix
+        // behind a stack of one. Each stopped once ("has terms of 2, 2 and 2 letters").
+        {"two_letters", {{1, 3}, {3, 4}}, {{1, 4}}},
+        {"ij_jk_ik", {{5, 3}, {3, 4}}, {{5, 4}}},
+        {"abc_bcd_ad", {{2, 3, 4}, {3, 4, 5}}, {{2, 5}}},
+        {"const_abc_bcd_ad", {{1, 3, 4}}, {{1, 5}}},
+        // An implicit output that sums the stack letters ('bhqd,bhkd' read as 'bhqd,bhkd->kq').
+        {"no_output", {{1, 2, 3, 4}, {1, 2, 5, 4}}, {{5, 3}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);
@@ -239,8 +253,8 @@ TEST(OnnxEinsumModels, TransposesMovingABatchOfOneMatchOnnxRuntime) {
 }
 
 // A diagonal, a constant operand, a transposed dense kernel, a channel-last linear layer between
-// two Transposes, a diagonal before a product and five letters merged on the emulated Cortex-M4
-// board.
+// two Transposes, a diagonal before a product, five letters merged and five letters merged over the
+// channel axis on the emulated Cortex-M4 board.
 TEST(OnnxEinsumModels, TheEmulatedCortexM4MatchesOnnxRuntime) {
     if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
     const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
@@ -251,7 +265,8 @@ TEST(OnnxEinsumModels, TheEmulatedCortexM4MatchesOnnxRuntime) {
                                            {"dense_abc_dc", {{1, 10, 6}}, {{1, 10, 12}}},
                                            {"conv_nhwc_linear", {{1, 3, 10, 6}}, {{1, 5, 10, 6}}},
                                            {"bqqd_bkd_bqk", {{1, 4, 4, 6}, {1, 5, 6}}, {{1, 4, 5}}},
-                                           {"rows_qx", {{1, 2, 3, 4, 5}, {1, 2, 6, 5}}, {{1, 2, 3, 4, 6}}}}) {
+                                           {"rows_qx", {{1, 2, 3, 4, 5}, {1, 2, 6, 5}}, {{1, 2, 3, 4, 6}}},
+                                           {"bghqd_bghkd_bghqk", {{1, 2, 3, 5, 4}, {1, 2, 3, 6, 4}}, {{1, 2, 3, 5, 6}}}}) {
         SCOPED_TRACE(c.model);
         expect_onnx_runtime_outputs(c, "target");
     }
@@ -262,12 +277,6 @@ TEST(OnnxEinsumModels, RefusedEquationsAreNamedAndNothingIsWritten) {
         {"three_operands", "NOT IMPLEMENTED: Einsum ein: equation 'bhqd,bhkd,bhke->bhqe' does not have two operands"},
         {"ellipsis_broadcast", "NOT IMPLEMENTED: Einsum ein: equation '...qd,...kd->...qk' has ellipses of 2 and 1 axes "
                                "(an ellipsis that broadcasts is not supported)"},
-        // The implicit output sums the stack letters.
-        {"no_output", "NOT IMPLEMENTED: Einsum ein: equation 'bhqd,bhkd' read as 'bhqd,bhkd->kq' has terms of 4, 4 and 2 "
-                      "letters"},
-        {"five_letters", "NOT IMPLEMENTED: Einsum ein: equation 'abcde,abcfe->abcdf' has terms of 5, 5 and 5 letters "
-                         "once the letters that travel together are merged (four are supported)"},
-        {"two_letters", "NOT IMPLEMENTED: Einsum ein: equation 'ij,jk->ik' has terms of 2, 2 and 2 letters"},
     };
     for (const auto& [name, said] : cases) {
         SCOPED_TRACE(name);

@@ -12,6 +12,7 @@
 #include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/transpose/transpose.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 #include "passes/middleend/analysis/dense_weight_rows.hpp"
 #include "passes/middleend/tensors/unique_names.hpp"
 
@@ -171,6 +172,43 @@ std::optional<Site> site_of(const AILayerPtr& layer) {
     return Site{layer, *in, *out, from, to, from.moved, to.moved};
 }
 
+// The kernels walk (n, h, w, ch) tensors: an outer axis of a code view (a five-axis tensor's
+// depth) is counted into n. A mapping that moves such an axis is given to the kernel that lets n
+// move, the axis read as n where it is alone there; a mapping that moves none stays as it is.
+// NotImplementedError naming the reshape when the axis shares n with another of more than one
+// element (kernel_axis_for).
+AxisMapping kernel_mapping(const AxisMapping& mapping, const AIShape& c_in, const AIShape& c_out,
+                           const std::string& reshape) {
+    using A = AIShapeMap;
+    auto outer = [](A a) { return a != A::BATCH && a != A::H && a != A::W && a != A::CH; };
+    const bool moves_outer = std::any_of(mapping.begin(), mapping.end(), [&](const auto& e) {
+        return e.first != e.second && (outer(e.first) || outer(e.second)) &&
+               c_out.get_value(e.first, 1) * c_in.get_value(e.second, 1) > 1;
+    });
+    if (!moves_outer) return mapping;
+    // Kernel axis of the output <- kernel axis of the input, for the axes of more than one element.
+    AxisMapping kernel;
+    for (const auto& [to, from] : mapping) {
+        if (c_out.get_value(to, 1) == 1) continue;
+        const A ko = kernel_axis_for(c_out, to, reshape), ki = kernel_axis_for(c_in, from, reshape);
+        if (outer(ko) || outer(ki) || mapping_at(kernel, ko))
+            throw NotImplementedError(fmt::format("{}: the code-view mapping {} of {} -> {} has no form the transpose "
+                                                  "kernel runs",
+                                                  reshape, mapping_text(mapping), c_in.str(), c_out.str()));
+        kernel.emplace_back(ko, ki);
+    }
+    // The kernel axes left (one element on both sides) read the input axes left, in order.
+    std::vector<A> free_in;
+    for (A a : {A::BATCH, A::H, A::W, A::CH})
+        if (std::none_of(kernel.begin(), kernel.end(), [&](const auto& e) { return e.second == a; })) free_in.push_back(a);
+    std::size_t next = 0;
+    for (A a : {A::BATCH, A::H, A::W, A::CH})
+        if (!mapping_at(kernel, a)) kernel.emplace_back(a, free_in.at(next++));
+    AxisMapping slots;
+    for (A a : {A::CH, A::W, A::H}) slots.emplace_back(a, *mapping_at(kernel, a));
+    return slots;
+}
+
 // A transpose of the generated code only, beside `reshape`: the model view is `model_shape` on
 // both sides, the code view goes from `c_in` to `c_out`; its formats are those of the reshape's
 // `port` ("in_0" or "out_0") and the port's C twin.
@@ -225,6 +263,7 @@ void put_model_order_back(AIGraph& graph, const Site& site, Logger* logger) {
         values[i] = c_in->get_value(from);
     }
     const auto c_out = std::make_shared<AIShape>(values, c_map);
+    mapping = kernel_mapping(mapping, *c_in, *c_out, reshape.get_name());
 
     AILayerPtr transpose = code_only_transpose(graph, reshape, "_model_order", mapping, site.model_in, c_in, c_out, "in_0");
 
@@ -272,6 +311,7 @@ void put_code_order_after(AIGraph& graph, const Site& site, Logger* logger) {
         mapping.emplace_back(c_map[axes[k]], c_map[axes[at]]);
     }
     const auto c_in = std::make_shared<AIShape>(in_values, c_map);
+    mapping = kernel_mapping(mapping, *c_in, *c_out, reshape.get_name());
 
     AILayerPtr transpose =
         code_only_transpose(graph, reshape, "_code_order", mapping, site.model_out, c_in, c_out, "out_0");

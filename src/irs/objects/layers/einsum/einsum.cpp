@@ -530,15 +530,15 @@ void reads(AILayerDescription& d, const std::vector<std::int64_t>& from) {
 }
 
 // Letters that travel together: `x` then `y` side by side in every term that holds either, `x`
-// after the first two axes (the batch and the channels stay their own: merging spatial axes
-// behind the channels leaves a channel-last buffer's order as it is). Returns each term with
-// every such run written as its first letter.
+// after the first axis (the batch stays its own). A run that takes in the channels is merged in
+// the model's order: the code lays a channel-last buffer out so around the Reshape. Returns each
+// term with every such run written as its first letter.
 std::vector<std::string> grouped_terms(const std::vector<std::string>& terms) {
     auto joins = [&](char x, char y) {
         for (const auto& t : terms) {
             const auto px = t.find(x), py = t.find(y);
             if (px == std::string::npos && py == std::string::npos) continue;
-            if (px == std::string::npos || py != px + 1 || px < 2) return false;
+            if (px == std::string::npos || py != px + 1 || px < 1) return false;
         }
         return true;
     };
@@ -550,6 +550,97 @@ std::vector<std::string> grouped_terms(const std::vector<std::string>& terms) {
         t = g;
     }
     return out;
+}
+
+// Two operands with no letter of all three terms (no stack), each letter in two terms, at least
+// one summed: a product of matrices ('ij,jk->ik') or a sum over several letters ('abc,bcd->ad',
+// a tensordot). Each operand is laid out as its letters of the output, then the summed ones (the
+// second: the summed, then its own) and reshaped to one matrix behind a stack of one; the product
+// of those, then a Reshape to the output's letters and a transpose into its order. nullopt for any
+// other form.
+std::optional<std::vector<AILayerDescription>> matrix_product(const OnnxImportCall& call, const std::string& written,
+                                                              const std::string& shown) {
+    const std::string& name = call.layer_name;
+    const auto comma = written.find(','), arrow = written.find("->");
+    if (comma == std::string::npos || arrow == std::string::npos || written.find(',', comma + 1) != std::string::npos)
+        return std::nullopt;
+    const std::string t[2] = {written.substr(0, comma), written.substr(comma + 1, arrow - comma - 1)};
+    const std::string out = written.substr(arrow + 2);
+    std::string rows, sums, columns;
+    for (char c : t[0]) {
+        if (!is_letter(c) || std::count(t[0].begin(), t[0].end(), c) != 1) return std::nullopt;
+        if (has(t[1], c) == has(out, c)) return std::nullopt;  // a stack letter, or one of its own summed
+        (has(out, c) ? rows : sums) += c;
+    }
+    for (char c : t[1]) {
+        if (!is_letter(c) || std::count(t[1].begin(), t[1].end(), c) != 1) return std::nullopt;
+        if (!has(t[0], c)) {
+            if (!has(out, c)) return std::nullopt;
+            columns += c;
+        }
+    }
+    for (char c : out)
+        if (!is_letter(c) || std::count(out.begin(), out.end(), c) != 1 || (has(t[0], c) && has(t[1], c)))
+            return std::nullopt;
+    if (sums.empty() || rows.empty() || columns.empty() || out.size() != rows.size() + columns.size())
+        return std::nullopt;
+    std::map<char, std::int64_t> size;
+    for (int k = 0; k < 2; ++k) {
+        const auto shape = onnx_input_shape(call, static_cast<std::size_t>(k));
+        if (!shape || shape->size() != t[k].size()) return std::nullopt;
+        for (std::size_t i = 0; i < t[k].size(); ++i) {
+            const auto [it, fresh] = size.emplace(t[k][i], (*shape)[i]);
+            if (!fresh && it->second != (*shape)[i])
+                throw InvalidModelError(fmt::format("Einsum {}: the letter '{}' of equation '{}' is {} in one operand and "
+                                                    "{} in the other",
+                                                    name, t[k][i], shown, it->second, (*shape)[i]));
+        }
+    }
+    auto count = [&](const std::string& letters) {
+        std::int64_t n = 1;
+        for (char c : letters) n *= size.at(c);
+        return n;
+    };
+    std::vector<AILayerDescription> records;
+    std::int64_t source[2] = {-1, -2};
+    const std::string order[2] = {rows + sums, sums + columns};
+    for (int k = 0; k < 2; ++k) {
+        const std::vector<std::int64_t> perm = EinsumEquation::permutation(t[k], order[k]);
+        const std::string step = fmt::format("{}_operand{}", name, k + 1);
+        std::vector<AILayerDescription> chain;
+        if (!is_identity(perm)) chain.push_back(transpose_description(step + "_order", perm));
+        chain.push_back(reshape_description(step + "_matrix", {1, count(k == 0 ? rows : sums),
+                                                               count(k == 0 ? sums : columns)}));
+        for (auto& l : chain) {
+            if (const auto it = call.formats.find("in_" + std::to_string(k)); it != call.formats.end()) {
+                l.formats.insert_or_assign("in_0", it->second);
+                l.formats.insert_or_assign("out_0", it->second);
+            }
+            reads(l, {source[k]});
+            records.push_back(std::move(l));
+            source[k] = static_cast<std::int64_t>(records.size()) - 1;
+        }
+    }
+    AILayerDescription d;
+    d.name = name + "_product";
+    d.layer_type = AILayerType::EINSUM;
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("equation", Value(std::string("bqd,bdk->bqk")));
+    d.attributes->insert_or_assign("onnx_equation", Value(shown.substr(0, shown.find("' read as '"))));
+    for (const auto& [port, format] : call.formats) d.formats.insert_or_assign(port, format);
+    reads(d, {source[0], source[1]});
+    records.push_back(std::move(d));
+    std::vector<std::int64_t> to;
+    for (char c : rows + columns) to.push_back(size.at(c));
+    const std::vector<std::int64_t> perm = EinsumEquation::permutation(rows + columns, out);
+    records.push_back(reshape_description(is_identity(perm) ? name : name + "_letters", to));
+    if (!is_identity(perm)) records.push_back(transpose_description(name, perm));
+    if (const auto it = call.formats.find("out_0"); it != call.formats.end())
+        for (std::size_t k = records.size() - (is_identity(perm) ? 1 : 2); k < records.size(); ++k) {
+            records[k].formats.insert_or_assign("in_0", it->second);
+            records[k].formats.insert_or_assign("out_0", it->second);
+        }
+    return records;
 }
 
 // Two operands whose terms repeat a letter, sum a letter of their own, have more than four
@@ -884,7 +975,13 @@ std::vector<AILayerDescription> Einsum::import_onnx_layer(const OnnxImportCall& 
     const std::string shown = written == plain ? equation : equation + "' read as '" + written;
     if (written.find(',') == std::string::npos)
         return one_operand(call.layer_name, written, shown, onnx_input_shape(call, 0));
-    if (auto prepared = prepared_product(call, written, shown)) return std::move(*prepared);
+    // The forms above keep their layers; a product of matrices takes only what they refuse.
+    try {
+        if (auto prepared = prepared_product(call, written, shown)) return std::move(*prepared);
+    } catch (const NotImplementedError&) {
+        if (auto product = matrix_product(call, written, shown)) return std::move(*product);
+        throw;
+    }
     // Two operands of the same letters in the same order and of the same shape: their
     // element-wise product, then what the one-operand equation of that term does (a sum over the
     // letters the output drops, a transpose): an inner product, a sum of products.
@@ -901,7 +998,12 @@ std::vector<AILayerDescription> Einsum::import_onnx_layer(const OnnxImportCall& 
         }
     }
     // Refused at the import, where the node's name is the user's.
-    (void)EinsumEquation::parse(written, call.layer_name, shown);
+    try {
+        (void)EinsumEquation::parse(written, call.layer_name, shown);
+    } catch (const NotImplementedError&) {
+        if (auto product = matrix_product(call, written, shown)) return std::move(*product);
+        throw;
+    }
     // Operands led by different letters: an operand whose lead letter can change without moving
     // an element is reshaped to that order.
     OperandShape shapes[2] = {onnx_input_shape(call, 0), onnx_input_shape(call, 1)};
@@ -987,8 +1089,10 @@ const LayerClassInfo Einsum::class_record{
                 "(an inner product)",
                 "two operands, one repeating a letter or summing a letter of its own: that operand's diagonal and sum "
                 "first, then the product; a product that sums nothing (a broadcast product); a matrix by a vector",
-                "more than four letters where letters after the first two axes travel together (merged, then split "
+                "more than four letters where letters after the first axis travel together (merged, then split "
                 "back)",
+                "two operands with no letter of every term: a product of matrices (ij,jk->ik) or a sum over several "
+                "letters (abc,bcd->ad), each operand reshaped to one matrix",
                 "an ellipsis for the same count of axes in every operand; an implicit output",
                 "a model batch above one; an operand of a batch of one broadcast over the other's batch",
                 "two operands led by one letter that the output moves, where that letter, or every letter it passes, "

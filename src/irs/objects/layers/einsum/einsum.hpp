@@ -7,8 +7,9 @@
 // letter of its own gets those layers first; the product left is element-wise (one term), a
 // broadcast Mul (nothing summed: each operand transposed and reshaped to the output's axes) or
 // this layer (a side with no letter of its own given one of size one); letters after the first
-// two axes that travel together in every term are merged by Reshapes (five axes to four) and the
-// output split back.
+// axis that travel together in every term are merged by Reshapes (five axes to four) and the
+// output split back. Two operands with no letter of every term (a product of matrices, a sum over
+// several letters) are each reshaped to one matrix behind a stack of one, then this layer.
 // A constant operand (an initializer) read by the Einsum alone is laid out in the product's
 // order by the rewrite (a new constant holding its values transposed); a
 // second operand of two letters (a dense kernel) is one matrix for the whole stack (three-letter

@@ -217,7 +217,7 @@ std::int64_t Gemm::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* n
 }
 
 OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& tensors, std::int64_t index,
-                                          const std::vector<AILayerPtr>&, bool, bool) {
+                                          const std::vector<AILayerPtr>& inputs, bool, bool) {
     const std::string type = get_format("out_0")->get_numpy_format();
     if (type != "int8" && type != "uint8" && type != "int16" && type != "uint16" && type != "float32")
         throw AssertionError("Unexpected layer type: " + type);
@@ -299,34 +299,45 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
         };
         auto last = [](const AIShapePtr& s) { return s && s->size() >= 3 && s->is_channel_last(); };
         const AIShapePtr b_in = ins.size() > 1 ? ins[1] : nullptr;
-        ch_at = !ins.empty() && behind_samples(ins[0]) && (b_matrix || behind_samples(b_in)) &&
+        const bool einsum = get_attribute("einsum_product", Value(false)).truthy();
+        // An Einsum's B of a batch of one broadcast over A's samples: one axis fewer, its channels
+        // at axis 1 of its own.
+        const bool b_broadcast = einsum && !b_matrix && b.size() + 1 == rank && !ins.empty() &&
+                                 behind_samples(ins[0]) && behind_samples(outs.front()) && !behind_samples(b_in);
+        ch_at = !ins.empty() && behind_samples(ins[0]) && (b_matrix || b_broadcast || behind_samples(b_in)) &&
                         behind_samples(outs.front())
                     ? 2
                     : 1;
         const bool laid_out_last = !ins.empty() && last(ins[0]) && last(outs.front()) &&
                                    (b_matrix || (b_in && last(b_in) && params.empty()));
-        const bool einsum = get_attribute("einsum_product", Value(false)).truthy();
         // Products of three axes and by one matrix move only where no axis after the first is of
         // one: such an axis may stand elsewhere in the tensor the export holds (a vector's).
         auto no_ones = [](const std::vector<std::int64_t>& v) {
             return std::find(v.begin() + (v.empty() ? 0 : 1), v.end(), 1) == v.end();
         };
         const bool first_form = !sizes && (rank == 4 || (rank == 5 && ch_at == 2)) && b.size() == rank && params.empty();
+        // An Einsum's matrix products read straight from its operand Reshapes (a row or a column
+        // of one: 'ij,jk->ik' at i = 1) hold the model's axes channel first, ones included. Behind
+        // a transpose an axis of one may stand elsewhere in the export ('bii,bij->bj' then failed
+        // the ONNX checker).
+        const bool einsum_unmoved =
+            einsum && std::none_of(inputs.begin(), inputs.end(), [](const AILayerPtr& l) { return l && l->is_transpose(); });
         if (laid_out_last && (einsum || !sizes) &&
-            (first_form || (no_ones(a) && no_ones(b) && no_ones(outs.front()->get_values()))) && (rank == 3 || rank == 4 || (rank == 5 && ch_at == 2)) && (b_matrix || b.size() == rank)) {
+            (first_form || einsum_unmoved || (no_ones(a) && no_ones(b) && no_ones(outs.front()->get_values()))) && (rank == 3 || rank == 4 || (rank == 5 && ch_at == 2)) && (b_matrix || b_broadcast || b.size() == rank)) {
             const std::vector<std::int64_t> to_first = axis_moved(rank, rank - 1, ch_at);
+            const std::vector<std::int64_t> b_to_first = b_broadcast ? axis_moved(b.size(), b.size() - 1, 1) : to_first;
             auto permuted = [](const std::vector<std::int64_t>& v, const std::vector<std::int64_t>& p) {
                 std::vector<std::int64_t> out;
                 for (std::int64_t k : p) out.push_back(v[static_cast<std::size_t>(k)]);
                 return out;
             };
-            const auto first = matmul_sizes(permuted(a, to_first), b_matrix ? b : permuted(b, to_first));
+            const auto first = matmul_sizes(permuted(a, to_first), b_matrix ? b : permuted(b, b_to_first));
             if (first && first->size() == rank &&
                 permuted(*first, axis_moved(rank, ch_at, rank - 1)) == outs.front()->get_values()) {
                 for (std::size_t k = 0; k < (b_matrix ? 1u : 2u); ++k) {
                     const std::string name = fmt::format("{}_in{}_ch_first", base, k);
                     out.nodes.push_back(onnx_node("Transpose", {tensors[k]}, {name}, name));
-                    add_onnx_attribute(out.nodes.back(), "perm", to_first);
+                    add_onnx_attribute(out.nodes.back(), "perm", k == 0 ? to_first : b_to_first);
                     tensors[k] = name;
                 }
                 sizes = outs.front()->get_values();
