@@ -492,19 +492,62 @@ std::optional<onnx::ModelProto> without_tail_zipmaps(const onnx::ModelProto& mod
     return copy;
 }
 
-fs::path onnx_reference_model(const fs::path& model, const fs::path& dir) {
+std::optional<onnx::ModelProto> with_required_resize_inputs(const onnx::ModelProto& model) {
+    std::int64_t opset = 0;
+    for (const auto& o : model.opset_import())
+        if (o.domain().empty() || o.domain() == "ai.onnx") opset = o.version();
+    if (opset != 11 && opset != 12) return std::nullopt;
+    std::set<std::string> names;
+    const onnx::GraphProto& g = model.graph();
+    for (const auto& i : g.input()) names.insert(i.name());
+    for (const auto& t : g.initializer()) names.insert(t.name());
+    for (const auto& n : g.node())
+        for (const auto& o : n.output()) names.insert(o);
+    std::string empty = "resize_input_not_given";
+    while (names.contains(empty)) empty += "_";
+    onnx::ModelProto copy = model;
+    bool filled = false;
+    for (auto& n : *copy.mutable_graph()->mutable_node()) {
+        if (n.op_type() != "Resize" || !(n.domain().empty() || n.domain() == "ai.onnx")) continue;
+        for (int k = 1; k <= 2 && k < n.input_size(); ++k)
+            if (n.input(k).empty()) {
+                n.set_input(k, empty);
+                filled = true;
+            }
+    }
+    if (!filled) return std::nullopt;
+    onnx::TensorProto* t = copy.mutable_graph()->add_initializer();
+    t->set_name(empty);
+    t->set_data_type(onnx::TensorProto::FLOAT);
+    t->add_dims(0);
+    return copy;
+}
+
+fs::path onnx_reference_model(const fs::path& model, const fs::path& dir, std::string* note) {
+    if (note) note->clear();
     onnx::ModelProto proto;
     {
         std::ifstream in(model, std::ios::binary);
         if (!in || !proto.ParseFromIstream(&in)) return model;  // the runner names what it cannot read
     }
-    const std::optional<onnx::ModelProto> copy = without_tail_zipmaps(proto);
-    if (!copy) return model;
+    std::string changes;  // what a user's model gains in the copy (the ZipMap cut is only the runner's)
+    bool changed = false;
+    if (std::optional<onnx::ModelProto> c = without_tail_zipmaps(proto)) {
+        proto = std::move(*c);
+        changed = true;
+    }
+    if (std::optional<onnx::ModelProto> c = with_required_resize_inputs(proto)) {
+        proto = std::move(*c);
+        changed = true;
+        changes = "an empty tensor at each Resize roi or scales input the model leaves unnamed";
+    }
+    if (!changed) return model;
+    if (note && !changes.empty()) *note = "a copy of the model with " + changes;
     fs::create_directories(dir);
     const fs::path copy_path = dir / model.filename();
     std::ofstream out(copy_path, std::ios::binary | std::ios::trunc);
-    if (!copy->SerializeToOstream(&out) || !out)
-        throw OSError(fmt::format("cannot write the copy of '{}' without its ZipMap nodes to '{}'", model.string(),
+    if (!proto.SerializeToOstream(&out) || !out)
+        throw OSError(fmt::format("cannot write the reference copy of '{}' to '{}'", model.string(),
                                   copy_path.string()));
     return copy_path;
 }

@@ -154,9 +154,15 @@ onnx::ModelProto with_node_outputs_as_graph_outputs(const onnx::ModelProto& mode
 // which the runner cannot return and the compiler drops): each such output becomes the node's
 // probability tensor. None when the model has no such node.
 std::optional<onnx::ModelProto> without_tail_zipmaps(const onnx::ModelProto& model);
+// The model with an empty tensor named at each Resize input `roi` or `scales` left empty ("")
+// under opsets 11 and 12, where both are required and an empty tensor means "not given" (the
+// runtime refuses the empty name there, as later opsets allow it). None when nothing is filled.
+std::optional<onnx::ModelProto> with_required_resize_inputs(const onnx::ModelProto& model);
 // The file ONNX Runtime runs for `model` in a validation: the model itself, or its copy without
-// tail ZipMap nodes written into `dir`.
-std::filesystem::path onnx_reference_model(const std::filesystem::path& model, const std::filesystem::path& dir);
+// tail ZipMap nodes and with the required Resize inputs filled, written into `dir`. `note`, when
+// given, receives what the copy changes (empty when the model runs as it is).
+std::filesystem::path onnx_reference_model(const std::filesystem::path& model, const std::filesystem::path& dir,
+                                           std::string* note = nullptr);
 
 // ---- ONNX tensors ----
 

@@ -2484,3 +2484,38 @@ TEST(OnnxValidate, LowerRankPReluSlopesBehindAConvolutionMatchOnnxRuntime) {
     for (const Outcome& o : run_all(cases, work)) EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+// Resize models of opsets 11 and 12 that leave the required roi and scales unnamed and give sizes
+// (make_resize_unnamed_inputs_models.py: a 1-D linear vector, half_pixel and align_corners, and
+// a nearest over H and W; the shared onnx2c 1-D linear models have the same form). ONNX Runtime
+// refuses such a model, so validate with no data stopped with a TOOL ERROR; it now runs the
+// runtime on a copy naming an empty tensor there (what those opsets mean by "not given") and
+// says so. With no data each passes against that reference; with its data set's input the
+// generated outputs equal the data set's output (numpy's, or the ONNX project's for the shared ones).
+TEST(OnnxValidate, ResizeWithUnnamedRequiredInputsIsValidatedAgainstOnnxRuntimeOnACopy) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("resize_unnamed_inputs");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_resize_unnamed_inputs_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<Row> rows;
+    for (const char* m : {"vector_linear_half_pixel", "vector_linear_align", "hw_nearest_twice"})
+        rows.push_back({m, work / "models" / m / "model.onnx"});
+    for (const char* m : {"test_resize_downsample_sizes_linear_1D", "test_resize_downsample_sizes_linear_1D_align"})
+        if (const fs::path d = kOnnx / "local_ops" / m; fs::exists(d / "model.onnx")) rows.push_back({m, d / "model.onnx"});
+    const std::string said =
+        "ONNX reference run on a copy of the model with an empty tensor at each Resize roi or scales input the model "
+        "leaves unnamed";
+    for (const Row& r : rows) {
+        const fs::path w = work / ("no_data_" + r.name);
+        fs::create_directories(w);
+        const Shell run = validate_on_host(r.model, w);
+        EXPECT_EQ(run.status, 0) << r.name << ": " << tail(run.out);
+        EXPECT_TRUE(contains(run.out, "Validation passed: x-cross l2r=")) << r.name << ": " << tail(run.out);
+        EXPECT_TRUE(contains(run.out, said)) << r.name << ": " << tail(run.out);
+    }
+    const std::vector<Outcome> outcomes = run_table(rows, work);
+    for (const Outcome& o : outcomes) EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
+    judge(outcomes);
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}

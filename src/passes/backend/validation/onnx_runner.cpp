@@ -269,13 +269,15 @@ AIPassOutcome OnnxRunner::_exec() {
             std::filesystem::remove_all(dir, ec);
         }
     } remove_reference_dir{reference_dir};
-    const std::filesystem::path model = onnx_reference_model(c.input_files.front(), reference_dir);
+    std::string copy_note;
+    const std::filesystem::path model = onnx_reference_model(c.input_files.front(), reference_dir, &copy_note);
     std::vector<NdArray> inputs = store.get_data(IOType::INPUT, RunPlatform::X86_PYTHON);
     _logger->info("\nRunning the ONNX model...");
     RunnerConfig cfg = runner_config;
     cfg.logger = _logger;
     const RunnerModelInfo info = onnx_info(model, cfg);
-    _report->append_comment("ONNX reference: " + info.runtime);
+    _report->append_comment("ONNX reference: " + info.runtime + (copy_note.empty() ? "" : ", run on " + copy_note));
+    if (!copy_note.empty()) _logger->info("ONNX reference run on " + copy_note);
     if (inputs.size() != info.inputs.size())
         throw ValParamError(fmt::format("{} validation input(s) for the {} input(s) of {}", inputs.size(),
                                         info.inputs.size(), model.string()));
