@@ -2626,7 +2626,6 @@ TEST(ExportOnnx, TransposesMovingABatchAboveOneBesideAConvolutionRunAsTheOrigina
     EXPECT_EQ(python_full_check(written), "");
 }
 
-
 namespace {
 
 // Little-endian bytes of float32 values as a flatbuffer JSON list.
