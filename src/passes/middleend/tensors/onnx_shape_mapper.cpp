@@ -484,8 +484,12 @@ AIPassOutcome OnnxShapeMapper::_exec() {
         const auto own = samples_last_inputs.find(input.get());
         if (own == samples_last_inputs.end() || !samples_label.contains(input.get())) continue;
         input->set_shapes(ShapeList{own->second}, Direction::OUTPUT, Implementation::DL);
-        for (const AILayerPtr& reader : graph.get_successor_layers(input))
+        for (const AILayerPtr& reader : graph.get_successor_layers(input)) {
             reader->set_shapes(ShapeList{own->second}, Direction::INPUT, Implementation::DL);
+            // Both its sides now hold the samples as the model's batch: its axes are read by name.
+            reader->set_attribute("onnx_samples_in", Value());
+            reader->set_attribute("onnx_samples_out", Value());
+        }
     }
     // The layout layers the layers inserted carry their entries too.
     for (const auto& [name, last] : flags.layers)
