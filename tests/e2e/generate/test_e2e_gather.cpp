@@ -108,8 +108,7 @@ TEST(GatherModels, GlowGathersGiveTheirRecordedAndTheFrameworksOutputs) {
         std::string name;
         std::string in_code;  // a line the network's C must hold
     };
-    const std::vector<Model> models = {{"gather_axis0", ".axis = 6"},  // a batch of one: the kernel's n
-                                       {"gather_axis1", ".axis = 3"},  // H
+    const std::vector<Model> models = {{"gather_axis1", ".axis = 3"},  // H
                                        {"gather_nd", "gathernd_0_dims_data[] = { 2, 3, 4 }"}};  // the whole data, no batch
     const fs::path work = fs::temp_directory_path() / ("corvane_gather_glow_" + std::to_string(::getpid()));
     fs::remove_all(work);
@@ -182,12 +181,6 @@ TEST(GatherModels, OneOperatorGathersAreNumpysTakeAndTheFrameworksBytes) {
          "np.take(x, 6, axis=-1)"},
         {{"ch_scalar_s8", "GATHER", {s8, i32_constant({}, {5})}, s8_out({1, 5, 4}), gather_options(3)},
          "np.take(x, 5, axis=3)"},
-        // Along a batch of one: every index picks the one sample, copied once an index.
-        {{"batch_one_f32", "GATHER", {f32({1, 4, 3}), i32_constant({1, 3}, {0, 0, 0})}, f32({1, 3, 4, 3}),
-          gather_options(0)},
-         "np.take(x, [[0, 0, 0]], axis=0)"},
-        {{"batch_one_s8", "GATHER", {s8, i32_constant({1, 2}, {0, 0})}, s8_out({1, 2, 5, 4, 6}), gather_options(0)},
-         "np.take(x, [[0, 0]], axis=0)"},
         {{"nd_elements_f32", "GATHER_ND", {f32({1, 3, 4}), i32_constant({1, 2, 3}, {0, 1, 3, 0, 2, 0})}, f32({1, 2})},
          "x[tuple(np.moveaxis(np.array([[[0, 1, 3], [0, 2, 0]]]), -1, 0))]"},
     };
@@ -425,6 +418,9 @@ TEST(GatherModels, GathersTheKernelCannotRunStopByName) {
         std::string said;
     };
     std::vector<Refused> cases;
+    const fs::path glow0 = kModels / "tflite" / "glow-ops" / "gather_axis0.tflite";
+    if (fs::exists(glow0))
+        cases.push_back({glow0, "NOT IMPLEMENTED: Gather with axis dimension != H, W or CH is not supported"});
     auto flat = [&](const Int8Case& c, std::string said) {
         corvane::testing_support::write_bytes(work / (c.name + ".tflite"),
                                               corvane::testing_support::tflite_from_json(int8_models::model_json(c)));

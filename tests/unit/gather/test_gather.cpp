@@ -189,7 +189,7 @@ TEST(GatherLayer, RefusalsOfTheCCheckLeaveNoCViewBehind) {
 
 TEST(GatherLayer, TheBatchRewriteKeepsAGatherAlongTheBatch) {
     // Moving the label to the next axis would gather along H instead: the axis stays, and the C
-    // check runs it on the kernel's n (a batch of one) or refuses it by name.
+    // check refuses it by name.
     AIGraph graph;
     auto g = gather(0);
     graph.add_layer(g, {});

@@ -200,7 +200,7 @@ bool Gather::_optimize_add_batch_one() {
     if (is_attribute("axis") && value_axis(get_attribute("axis")) == AIShapeMap::BATCH) {
         // Whole samples of a batch above one, picked by a list of indices: the batch becomes a
         // data axis the kernel gathers along n. Other batches stay as they are (the C check
-        // runs a batch of one on n, and refuses the rest by name).
+        // refuses them by name).
         const ShapeList before = get_shapes(Direction::INPUT, Implementation::DL);
         if (before.size() < 2 || !before[0] || !before[1] || before[0]->get_value(AIShapeMap::BATCH, 1) <= 1 ||
             model_indices_sizes(*this, *before[1]).size() != 1)
@@ -386,13 +386,7 @@ void Gather::check_c_implementation(const OptimizationObjective*, Context*) {
     const bool samples = !kernel_axis(axis) && axis != AIShapeMap::BATCH && ins[0]->has_axis(axis) &&
                          folded_into_n(*ins[0], axis) && listed &&
                          kernel_axis_for(*ins[0], axis, "Gather " + get_name()) == AIShapeMap::BATCH;
-    // Along a batch of one (a GATHER on axis 0 of a tensor whose first axis holds one element):
-    // each valid index picks that one sample, which the kernel's n case copies whole once an
-    // index, when the output holds the copies outermost behind a batch of one, in the order written.
-    const bool one_sample = axis == AIShapeMap::BATCH && ins[0]->get_value(AIShapeMap::BATCH, 0) == 1 &&
-                            !outs.empty() && outs[0] && outs[0]->get_value(AIShapeMap::BATCH, 0) == 1 &&
-                            gather_output_in_kernel_order(*this);
-    if (!kernel_axis(axis) && !samples && !one_sample)
+    if (!kernel_axis(axis) && !samples)
         throw NotImplementedError("Gather with axis dimension != H, W or CH is not supported");
     if (!ins[0]->is_channel_last() && !gather_output_in_kernel_order(*this))
         throw NotImplementedError(fmt::format(
@@ -407,7 +401,7 @@ void Gather::check_c_implementation(const OptimizationObjective*, Context*) {
     check_indexed_formats(*this, 0, {1});
     _keep_original_formats();
     _set_c_activation_shapes();
-    set_attribute("c_axis", axis_value(samples || one_sample ? AIShapeMap::BATCH : axis));
+    set_attribute("c_axis", axis_value(samples ? AIShapeMap::BATCH : axis));
 }
 
 std::vector<std::string> Gather::get_c_functions() const { return {"gather", "forward_gather", "gather", ""}; }

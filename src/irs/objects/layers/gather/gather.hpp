@@ -123,15 +123,13 @@ public:
     std::optional<ValueArrays> compute_out_values(const ShapeList& input_shapes,
                                                   const std::optional<ValueArrays>& input_values,
                                                   const ShapeList& out_shapes) override;
-    // A gather along the batch keeps its axis (the C check runs a batch of one on the kernel's n
-    // and refuses the rest): moving the label to the next axis would gather something else than
-    // the model asks.
+    // A gather along the batch keeps its axis (the C check refuses it): moving the label to the
+    // next axis would gather something else than the model asks.
     bool _optimize_add_batch_one() override;
 
     // ---- C side ----
-    // The kernel gathers along H, W or CH of a channel-last (n, h, w, ch) tensor, or whole samples
-    // of n (a batch above one made a data axis, or a batch of one copied once an index), moving
-    // elements of 1, 2 or 4 bytes. NotImplementedError otherwise, before any C format or shape is set.
+    // The kernel gathers along H, W or CH of a channel-last (n, h, w, ch) tensor, moving elements
+    // of 1, 2 or 4 bytes. NotImplementedError otherwise, before any C format or shape is set.
     void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context) override;
     std::vector<std::string> get_c_functions() const override;
     // ".axis = <code>" and ".negative_from_end = <0|1>".
