@@ -2959,3 +2959,108 @@ TEST(ExportOnnx, EinsumProductsOverABroadcastBatchRunAsTheOriginal) {
     }
     EXPECT_EQ(python_full_check(written), "");
 }
+
+// ONNX backend node tests the export once refused with an internal error (the exported model
+// failed the checker): ArgMax/ArgMin over the default axis 0, the model's batch above one, whose
+// node output had one axis more than the layer's (now reshaped to it); GRU, LSTM and RNN of
+// layout 1 (batch first), which the written opset 13 has no attribute for (now time first between
+// transposes). ONNX Runtime on each export gives every stored output of the test: the indices
+// exactly, the recurrent outputs within 1e-5; and the original's outputs on larger batch-first
+// models.
+TEST(ExportOnnx, BatchAxisArgExtremesAndBatchFirstRecurrentNodeTestsRunAsStored) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    const fs::path node = "/usr/share/libonnx-testdata/data/node";
+    if (!fs::exists(node)) GTEST_SKIP() << "no ONNX backend node tests at " << node;
+    TempDir out("export_onnx_batch_axis_node_tests");
+    const std::vector<std::pair<std::string, double>> cases{
+        {"test_argmax_default_axis_example", 0.0},
+        {"test_argmax_default_axis_example_select_last_index", 0.0},
+        {"test_argmax_default_axis_random", 0.0},
+        {"test_argmax_default_axis_random_select_last_index", 0.0},
+        {"test_argmin_default_axis_example", 0.0},
+        {"test_argmin_default_axis_example_select_last_index", 0.0},
+        {"test_argmin_default_axis_random", 0.0},
+        {"test_argmin_default_axis_random_select_last_index", 0.0},
+        {"test_gru_batchwise", 1e-5},
+        {"test_lstm_batchwise", 1e-5},
+        {"test_simple_rnn_batchwise", 1e-5}};
+    std::vector<fs::path> written;
+    for (const auto& [m, tolerance] : cases) {
+        SCOPED_TRACE(m);
+        const fs::path dir = node / m;
+        if (!fs::exists(dir / "model.onnx")) continue;
+        const Exported e = export_model(dir / "model.onnx", out.path / m);
+        if (!fs::exists(e.file)) continue;
+        written.push_back(e.file);
+        NamedArrays feeds;
+        for (int k = 0; k < e.proto.graph().input_size(); ++k) {
+            const auto& gi = e.proto.graph().input(k);
+            const std::vector<std::int64_t> dims = dims_of(gi);
+            const NdArray x = load_tensor_proto(dir / "test_data_set_0" / fmt::format("input_{}.pb", k));
+            feeds.emplace_back(gi.name(), x.reshape(NdShape(dims.begin(), dims.end())));
+        }
+        EXPECT_FALSE(fs::exists(dir / "test_data_set_0" / fmt::format("input_{}.pb", feeds.size())));
+        const NamedArrays got = testing_support::cached_onnx_run(e.file, feeds);
+        std::size_t k = 0;
+        for (; fs::exists(dir / "test_data_set_0" / fmt::format("output_{}.pb", k)); ++k) {
+            SCOPED_TRACE(fmt::format("output {}", k));
+            ASSERT_LT(k, got.size());
+            const NdArray want = load_tensor_proto(dir / "test_data_set_0" / fmt::format("output_{}.pb", k));
+            EXPECT_EQ(without_leading_ones(got[k].second.shape()), without_leading_ones(want.shape()));
+            const std::vector<double> have = got[k].second.to_doubles(), stored = want.to_doubles();
+            ASSERT_EQ(have.size(), stored.size());
+            for (std::size_t i = 0; i < have.size(); ++i)
+                EXPECT_LE(std::fabs(have[i] - stored[i]), tolerance) << "element " << i;
+        }
+        EXPECT_EQ(got.size(), k);
+    }
+    // The node tests' sequences have one step and their states none: batch-first models of two
+    // samples and three steps, with initial states (tests/fixtures/onnx, made here), against ONNX
+    // Runtime on each one's time-first twin fed the same values with the first two axes of the
+    // sequence and states swapped (its outputs swapped back).
+    const auto made = run_program("/usr/bin/python3",
+                                  {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "make_batch_first_recurrent_models.py").string(),
+                                   out.path.string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    for (const char* m : {"gru_batch_first_inputs", "lstm_batch_first_inputs", "rnn_batch_first_inputs",
+                          "gru_batch_first_constant_weights", "lstm_batch_first_constant_weights",
+                          "rnn_batch_first_constant_weights"}) {
+        SCOPED_TRACE(m);
+        const fs::path model = out.path / (std::string(m) + ".onnx");
+        const Exported e = export_model(model, out.path / m);
+        if (!fs::exists(e.file)) continue;
+        written.push_back(e.file);
+        onnx::ModelProto original;
+        ASSERT_TRUE(original.ParseFromString(read_all(model)));
+        ASSERT_EQ(e.proto.graph().input_size(), original.graph().input_size());
+        NamedArrays twin_feeds, feeds;
+        std::uint32_t state = 977;
+        for (int k = 0; k < original.graph().input_size(); ++k) {
+            const auto& gi = original.graph().input(k);
+            const std::vector<std::int64_t> dims = dims_of(gi);
+            NdArray x = NdArray::zeros(NdShape(dims.begin(), dims.end()), DType::Float32);
+            for (std::int64_t i = 0; i < x.size(); ++i) {
+                state = state * 1664525u + 1013904223u;
+                x.set(i, static_cast<float>(state >> 8) / static_cast<float>(1u << 24) * 2.0f - 1.0f);
+            }
+            const bool swapped = gi.name() == "X" || gi.name().rfind("initial_", 0) == 0;
+            twin_feeds.emplace_back(gi.name(), swapped ? x.transpose({1, 0, 2}) : x);
+            const std::vector<std::int64_t> d1 = dims_of(e.proto.graph().input(k));
+            feeds.emplace_back(e.proto.graph().input(k).name(), x.reshape(NdShape(d1.begin(), d1.end())));
+        }
+        const NamedArrays want = testing_support::cached_onnx_run(out.path / (std::string(m) + "_time_first.onnx"), twin_feeds);
+        const NamedArrays got = testing_support::cached_onnx_run(e.file, feeds);
+        ASSERT_EQ(want.size(), 2u);
+        ASSERT_EQ(got.size(), 2u);
+        for (std::size_t o = 0; o < 2; ++o) {
+            const NdArray w = want[o].second.transpose(o == 0 ? std::vector<int>{2, 0, 1, 3}
+                                                              : std::vector<int>{1, 0, 2});
+            EXPECT_EQ(got[o].second.shape(), w.shape()) << "output " << o;
+            ASSERT_EQ(got[o].second.size(), w.size()) << "output " << o;
+            for (std::int64_t i = 0; i < w.size(); ++i)
+                EXPECT_LE(std::fabs(got[o].second.get(i) - w.get(i)), 1e-5) << "output " << o << " element " << i;
+        }
+    }
+    EXPECT_EQ(python_full_check(written), "");
+}

@@ -129,18 +129,43 @@ OnnxTensorNode ArgMinMax::get_onnx_tensor_node(AIGraph*, std::vector<std::string
     const std::string base = fmt::format("{}_{}", op, index);
     const std::int32_t type = onnx_export_type(*this, "out_0");
     const std::string result = base + "_out_0";
-    const std::string raw = type == onnx::TensorProto::INT64 ? result : base + "_int64";
+    const bool keep = get_attribute("keepdims", Value(std::int64_t{0})).truthy();
+    // The node's own output sizes. Over a model batch above one, which the batch-of-one rewrite
+    // made a data axis behind a batch of one, the input has one axis more than the model's and
+    // the output kept the model's rank: the node's output is reshaped to it (the same elements in
+    // the same order, only axes of one differ).
+    std::vector<std::int64_t> node_dims = ins.front()->get_values();
+    if (keep) node_dims[*pos] = 1;
+    else node_dims.erase(node_dims.begin() + static_cast<std::ptrdiff_t>(*pos));
+    const std::vector<std::int64_t> out_dims = outs.front()->get_values();
+    const auto count = [](const std::vector<std::int64_t>& d) {
+        std::int64_t n = 1;
+        for (std::int64_t v : d) n *= v;
+        return n;
+    };
+    if (count(node_dims) != count(out_dims))
+        throw NotImplementedError(fmt::format("ONNX export of ArgMinMax {}: its output {} is not the {} of its input {} "
+                                              "along axis {}",
+                                              get_name(), outs.front()->str(), op, ins.front()->str(), *pos));
+    const bool reshaped = node_dims != out_dims;
+    const std::string raw = type == onnx::TensorProto::INT64 && !reshaped ? result : base + "_int64";
     OnnxTensorNode out;
     tensors.resize(1);
-    out.outputs.push_back(make_tensor_value_info(result, type, outs.front()->get_values()));
+    out.outputs.push_back(make_tensor_value_info(result, type, out_dims));
     out.nodes.push_back(onnx_node(op, tensors, {raw}, base));
     add_onnx_attribute(out.nodes.back(), "axis", static_cast<std::int64_t>(*pos));
-    add_onnx_attribute(out.nodes.back(), "keepdims",
-                       get_attribute("keepdims", Value(std::int64_t{0})).truthy() ? std::int64_t{1} : std::int64_t{0});
+    add_onnx_attribute(out.nodes.back(), "keepdims", keep ? std::int64_t{1} : std::int64_t{0});
     if (get_attribute("select_last_index", Value(std::int64_t{0})).truthy())
         add_onnx_attribute(out.nodes.back(), "select_last_index", std::int64_t{1});
-    if (raw != result) {
-        out.nodes.push_back(onnx_node("Cast", {raw}, {result}, base + "_cast"));
+    std::string last = raw;
+    if (reshaped) {
+        const std::string shaped = type == onnx::TensorProto::INT64 ? result : base + "_reshaped";
+        out.initializers.push_back(onnx_int64_tensor(base + "_shape", out_dims));
+        out.nodes.push_back(onnx_node("Reshape", {raw, base + "_shape"}, {shaped}, base + "_reshape"));
+        last = shaped;
+    }
+    if (last != result) {
+        out.nodes.push_back(onnx_node("Cast", {last}, {result}, base + "_cast"));
         add_onnx_attribute(out.nodes.back(), "to", static_cast<std::int64_t>(type));
     }
     return out;

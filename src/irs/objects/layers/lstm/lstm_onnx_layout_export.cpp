@@ -96,7 +96,10 @@ OnnxTensorNode Lstm::onnx_layout_tensor_node(const AIGraph* graph, std::vector<s
     target.add_dims(3);
     for (std::int64_t v : x_dims) target.add_int64_data(v);
     out.initializers.push_back(target);
-    std::vector<std::string> inputs = {base + "_x"};
+    // The export writes opset 13, whose LSTM takes no layout attribute: a batch-first layer's
+    // sequence and initial states are transposed to time first, its outputs back.
+    const bool first = has_runtime_weights() && batch_axis() == 0;
+    std::vector<std::string> inputs = {first ? base + "_x_time_first" : base + "_x"};
     auto add = [&](const std::string& suffix, const NdArray& a) {
         out.initializers.push_back(onnx_float_tensor(base + suffix, a.astype(DType::Float32)));
         inputs.push_back(base + suffix);
@@ -144,8 +147,9 @@ OnnxTensorNode Lstm::onnx_layout_tensor_node(const AIGraph* graph, std::vector<s
                     out.initializers.push_back(onnx_int32_tensor(name, lengths, want));
                 } else {
                     if (a.ndim() == 3) a = a.transpose({1, 2, 0});
-                    out.initializers.push_back(
-                        onnx_float_tensor(name, a.astype(DType::Float32).reshape(NdShape(want.begin(), want.end()))));
+                    a = a.astype(DType::Float32).reshape(NdShape(want.begin(), want.end()));
+                    if (first && (pos == 5 || pos == 6)) a = a.transpose({1, 0, 2});
+                    out.initializers.push_back(onnx_float_tensor(name, a));
                 }
                 inputs.resize(static_cast<std::size_t>(pos));
                 inputs.push_back(name);
@@ -168,7 +172,13 @@ OnnxTensorNode Lstm::onnx_layout_tensor_node(const AIGraph* graph, std::vector<s
             operand_reshapes.push_back(
                 onnx_node("Reshape", {tensors[computed++], shaped + "_shape"}, {shaped}, shaped + "_reshape"));
             inputs.resize(static_cast<std::size_t>(pos));
-            inputs.push_back(shaped);
+            if (first && (pos == 5 || pos == 6)) {
+                operand_reshapes.push_back(onnx_node("Transpose", {shaped}, {shaped + "_time_first"}, shaped + "_time_first"));
+                add_onnx_attribute(operand_reshapes.back(), "perm", std::vector<std::int64_t>{1, 0, 2});
+                inputs.push_back(shaped + "_time_first");
+            } else {
+                inputs.push_back(shaped);
+            }
         }
     } else {
     add("_kernel", kernel->transpose({0, 2, 1}));
@@ -200,6 +210,7 @@ OnnxTensorNode Lstm::onnx_layout_tensor_node(const AIGraph* graph, std::vector<s
 
     const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
     std::vector<std::string> out_names;
+    std::vector<onnx::NodeProto> to_batch_first;
     if (has_runtime_weights()) {
         // The operator's shapes (the layer's have no batch axis of their own); port k is the
         // k-th output the model uses once the outputs are renumbered.
@@ -212,13 +223,19 @@ OnnxTensorNode Lstm::onnx_layout_tensor_node(const AIGraph* graph, std::vector<s
         for (std::size_t k = 0; k < outs.size() && k < position_of.size(); ++k) {
             const int p = position_of[k];
             out_names.resize(static_cast<std::size_t>(p));
-            out_names.push_back(fmt::format("{}_out_{}", base, k));
+            const std::string name = fmt::format("{}_out_{}", base, k);
+            out_names.push_back(first ? name + "_time_first" : name);
+            if (first) {
+                to_batch_first.push_back(onnx_node("Transpose", {out_names.back()}, {name}, name + "_batch_first"));
+                add_onnx_attribute(to_batch_first.back(), "perm",
+                                   p == 0 ? std::vector<std::int64_t>{2, 0, 1, 3} : std::vector<std::int64_t>{1, 0, 2});
+            }
             std::vector<std::int64_t> dims =
                 p == 0 ? std::vector<std::int64_t>{x_dims[0], dirs, x_dims[1], units} : std::vector<std::int64_t>{dirs, x_dims[1], units};
             if (batch_axis() == 0)  // batch first: x_dims is (batch, steps, features)
                 dims = p == 0 ? std::vector<std::int64_t>{x_dims[0], x_dims[1], dirs, units}
                               : std::vector<std::int64_t>{x_dims[0], dirs, units};
-            out.outputs.push_back(make_tensor_value_info(out_names.back(), onnx::TensorProto::FLOAT, dims));
+            out.outputs.push_back(make_tensor_value_info(name, onnx::TensorProto::FLOAT, dims));
         }
     } else {
     for (std::size_t k = 0; k < outs.size(); ++k) {
@@ -228,7 +245,6 @@ OnnxTensorNode Lstm::onnx_layout_tensor_node(const AIGraph* graph, std::vector<s
     }
     onnx::NodeProto node = onnx_node("LSTM", inputs, out_names, base);
     add_onnx_attribute(node, "hidden_size", get_attribute("num_units").as_int());
-    if (has_runtime_weights() && batch_axis() == 0) add_onnx_attribute(node, "layout", std::int64_t{1});
     const std::string direction = get_attribute("direction").as_string();
     onnx::AttributeProto* d = node.add_attribute();
     d->set_name("direction");
@@ -258,8 +274,13 @@ OnnxTensorNode Lstm::onnx_layout_tensor_node(const AIGraph* graph, std::vector<s
     }
     onnx::NodeProto reshape = onnx_node("Reshape", {x, base + "_x_shape"}, {base + "_x"}, base + "_reshape_in");
     out.nodes = {reshape};
+    if (first) {
+        out.nodes.push_back(onnx_node("Transpose", {base + "_x"}, {base + "_x_time_first"}, base + "_x_time_first"));
+        add_onnx_attribute(out.nodes.back(), "perm", std::vector<std::int64_t>{1, 0, 2});
+    }
     out.nodes.insert(out.nodes.end(), operand_reshapes.begin(), operand_reshapes.end());
     out.nodes.push_back(node);
+    out.nodes.insert(out.nodes.end(), to_batch_first.begin(), to_batch_first.end());
     return out;
 }
 

@@ -121,6 +121,9 @@ OnnxTensorNode SequenceRecurrentLayer::onnx_layout_node(const AIGraph* graph, st
     const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
     const std::string base = fmt::format("{}_{}", kind(), index);
     const std::int64_t units = get_attribute("num_units").as_int(), dirs = directions(), g = gates();
+    // The export writes opset 13, whose recurrent operators take no layout attribute: a batch-first
+    // layer's sequence and initial state are transposed to time first, its outputs back.
+    const bool first = batch_first();
     OnnxTensorNode out;
     std::vector<std::string> inputs;
     std::vector<onnx::NodeProto> reshapes;
@@ -156,7 +159,9 @@ OnnxTensorNode SequenceRecurrentLayer::onnx_layout_node(const AIGraph* graph, st
                 // The record holds a three-axis constant channel first; the operator's order is
                 // its own.
                 if (a.ndim() == 3) a = a.transpose({1, 2, 0});
-                out.initializers.push_back(onnx_float_tensor(name, a.astype(DType::Float32).reshape(NdShape(dims.begin(), dims.end()))));
+                a = a.astype(DType::Float32).reshape(NdShape(dims.begin(), dims.end()));
+                if (first && pos == 5) a = a.transpose({1, 0, 2});
+                out.initializers.push_back(onnx_float_tensor(name, a));
             }
             inputs.push_back(name);
             continue;
@@ -169,7 +174,13 @@ OnnxTensorNode SequenceRecurrentLayer::onnx_layout_node(const AIGraph* graph, st
         for (std::int64_t v : dims) t.add_int64_data(v);
         out.initializers.push_back(t);
         reshapes.push_back(onnx_node("Reshape", {tensors[computed++], shaped + "_shape"}, {shaped}, shaped + "_reshape"));
-        inputs.push_back(shaped);
+        if (first && (pos == 0 || pos == 5)) {
+            reshapes.push_back(onnx_node("Transpose", {shaped}, {shaped + "_time_first"}, shaped + "_time_first"));
+            add_onnx_attribute(reshapes.back(), "perm", std::vector<std::int64_t>{1, 0, 2});
+            inputs.push_back(shaped + "_time_first");
+        } else {
+            inputs.push_back(shaped);
+        }
     }
     (void)g;
     std::vector<std::string> out_names;
@@ -179,21 +190,26 @@ OnnxTensorNode SequenceRecurrentLayer::onnx_layout_node(const AIGraph* graph, st
         if (get_attribute("return_sequences").truthy()) kept.push_back(0);
         if (get_attribute("return_state").truthy()) kept.push_back(1);
     }
-    const bool first = batch_first();
     const std::int64_t steps = first ? x_dims[1] : x_dims[0], batch = first ? x_dims[0] : x_dims[1];
+    std::vector<onnx::NodeProto> to_batch_first;
     for (std::size_t k = 0; k < kept.size(); ++k) {
         out_names.resize(static_cast<std::size_t>(kept[k]));
-        out_names.push_back(fmt::format("{}_out_{}", base, k));
+        const std::string name = fmt::format("{}_out_{}", base, k);
+        out_names.push_back(first ? name + "_time_first" : name);
+        if (first) {
+            to_batch_first.push_back(onnx_node("Transpose", {out_names.back()}, {name}, name + "_batch_first"));
+            add_onnx_attribute(to_batch_first.back(), "perm",
+                               kept[k] == 0 ? std::vector<std::int64_t>{2, 0, 1, 3} : std::vector<std::int64_t>{1, 0, 2});
+        }
         std::vector<std::int64_t> dims;
         if (kept[k] == 0)
             dims = first ? std::vector<std::int64_t>{batch, steps, dirs, units} : std::vector<std::int64_t>{steps, dirs, batch, units};
         else
             dims = first ? std::vector<std::int64_t>{batch, dirs, units} : std::vector<std::int64_t>{dirs, batch, units};
-        out.outputs.push_back(make_tensor_value_info(out_names.back(), onnx::TensorProto::FLOAT, dims));
+        out.outputs.push_back(make_tensor_value_info(name, onnx::TensorProto::FLOAT, dims));
     }
     onnx::NodeProto node = onnx_node(kind(), inputs, out_names, base);
     add_onnx_attribute(node, "hidden_size", units);
-    if (first) add_onnx_attribute(node, "layout", std::int64_t{1});
     add_onnx_attribute(node, "direction", get_attribute("direction").as_string());
     auto names_of = [](const Value& v) {
         std::vector<std::string> n;
@@ -216,6 +232,7 @@ OnnxTensorNode SequenceRecurrentLayer::onnx_layout_node(const AIGraph* graph, st
     if (clip > 0.0 && clip < 3e38) add_onnx_attribute(node, "clip", static_cast<float>(clip));
     out.nodes = reshapes;
     out.nodes.push_back(node);
+    out.nodes.insert(out.nodes.end(), to_batch_first.begin(), to_batch_first.end());
     return out;
 }
 
