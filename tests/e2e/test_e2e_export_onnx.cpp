@@ -2926,8 +2926,9 @@ TEST(ExportOnnx, EinsumMergesOverTheChannelsAndMatrixProductsRunAsTheOriginal) {
     TempDir out("export_onnx_einsum_merges_matrices");
     const fs::path einsum = fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "einsum";
     std::vector<fs::path> written;
-    for (const char* m : {"five_letters", "bghqd_bghkd_bghqk", "two_letters", "ij_jk_ik", "abc_bcd_ad",
-                          "const_abc_bcd_ad", "no_output", "letter_counts", "bii_bij_bj", "bij_bj_bi"}) {
+    for (const char* m :
+         {"five_letters", "bghqd_bghkd_bghqk", "two_letters", "ij_jk_ik", "abc_bcd_ad",
+          "const_abc_bcd_ad", "no_output", "letter_counts", "bii_bij_bj", "bij_bj_bi"}) {
         SCOPED_TRACE(m);
         const fs::path model = einsum / (std::string(m) + ".onnx");
         const Exported e = export_model(model, out.path / m);

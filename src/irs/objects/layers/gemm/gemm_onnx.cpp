@@ -311,7 +311,8 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
         for (std::size_t k = 0; einsum && k < 2; ++k) {
             const AIShapePtr mine = k < ins.size() ? ins[k] : nullptr;
             const ShapeList* held = nullptr;
-            if (k < inputs.size() && inputs[k] && inputs[k]->get_shapes(Direction::OUTPUT, Implementation::DL).size() == 1)
+            if (k < inputs.size() && inputs[k] &&
+                inputs[k]->get_shapes(Direction::OUTPUT, Implementation::DL).size() == 1)
                 held = &inputs[k]->get_shapes(Direction::OUTPUT, Implementation::DL);
             if (!mine || !held || !held->front()) {
                 operands_as_read = false;
@@ -350,7 +351,8 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
         // reshaped to the sizes the product reads (above).
         const bool einsum_unmoved =
             operands_as_read ||
-            (einsum && std::none_of(inputs.begin(), inputs.end(), [](const AILayerPtr& l) { return l && l->is_transpose(); }));
+            (einsum && std::none_of(inputs.begin(), inputs.end(),
+                                    [](const AILayerPtr& l) { return l && l->is_transpose(); }));
         if (laid_out_last && (einsum || !sizes) &&
             (first_form || einsum_unmoved || (no_ones(a) && no_ones(b) && no_ones(outs.front()->get_values()))) && (rank == 3 || rank == 4 || (rank == 5 && ch_at == 2)) && (b_matrix || b_broadcast || b.size() == rank)) {
             const std::vector<std::int64_t> to_first = axis_moved(rank, rank - 1, ch_at);
