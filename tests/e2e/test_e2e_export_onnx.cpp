@@ -2915,16 +2915,20 @@ TEST(ExportOnnx, ChannelLastDepthSpaceUnpacksAndOneOperandReductionsRunAsTheirRe
 // one row and at five) and sums over several letters ('abc,bcd->ad', of run-time operands and by
 // a constant; 'bhqd,bhkd', whose implicit output sums the stack letters). A product whose first
 // operand holds a row of one ('ij,jk->ik' at i = 1, the constant form) then stopped at the export
-// ("no MatMul node"): the channels were not moved back for an axis of one. ONNX Runtime on each
-// export gives the original's outputs, one MatMul each.
+// ("no MatMul node"): the channels were not moved back for an axis of one. Products with a vector
+// given an axis of one behind a transpose ('abc,abcd->abd', 'bii,bij->bj', 'bij,bj->bi'), whose
+// vector the export held with that one elsewhere, stopped too (an INTERNAL ERROR from the ONNX
+// checker, or "no MatMul node"). ONNX Runtime on each export gives the original's outputs, one
+// MatMul each.
 TEST(ExportOnnx, EinsumMergesOverTheChannelsAndMatrixProductsRunAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
     TempDir out("export_onnx_einsum_merges_matrices");
     const fs::path einsum = fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "einsum";
     std::vector<fs::path> written;
-    for (const char* m : {"five_letters", "bghqd_bghkd_bghqk", "two_letters", "ij_jk_ik", "abc_bcd_ad",
-                          "const_abc_bcd_ad", "no_output"}) {
+    for (const char* m :
+         {"five_letters", "bghqd_bghkd_bghqk", "two_letters", "ij_jk_ik", "abc_bcd_ad",
+          "const_abc_bcd_ad", "no_output", "letter_counts", "bii_bij_bj", "bij_bj_bi"}) {
         SCOPED_TRACE(m);
         const fs::path model = einsum / (std::string(m) + ".onnx");
         const Exported e = export_model(model, out.path / m);

@@ -300,6 +300,35 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
         auto last = [](const AIShapePtr& s) { return s && s->size() >= 3 && s->is_channel_last(); };
         const AIShapePtr b_in = ins.size() > 1 ? ins[1] : nullptr;
         const bool einsum = get_attribute("einsum_product", Value(false)).truthy();
+        // An Einsum's operand may come from a layer that holds an axis of one elsewhere than the
+        // product reads it ('abc,abcd->abd': the vector's (1, 3, 1, 2) read as (1, 1, 3, 2)).
+        // Only ones move, so a Reshape to the product's own sizes keeps every value in place.
+        bool operands_as_read = einsum;
+        auto without_ones = [](std::vector<std::int64_t> v) {
+            v.erase(std::remove(v.begin(), v.end(), 1), v.end());
+            return v;
+        };
+        for (std::size_t k = 0; einsum && k < 2; ++k) {
+            const AIShapePtr mine = k < ins.size() ? ins[k] : nullptr;
+            const ShapeList* held = nullptr;
+            if (k < inputs.size() && inputs[k] &&
+                inputs[k]->get_shapes(Direction::OUTPUT, Implementation::DL).size() == 1)
+                held = &inputs[k]->get_shapes(Direction::OUTPUT, Implementation::DL);
+            if (!mine || !held || !held->front()) {
+                operands_as_read = false;
+                continue;
+            }
+            const std::vector<std::int64_t>& theirs = held->front()->get_values();
+            if (theirs == mine->get_values()) continue;
+            if (without_ones(theirs) != without_ones(mine->get_values())) {
+                operands_as_read = false;
+                continue;
+            }
+            const std::string name = fmt::format("{}_in{}_as_read", base, k);
+            out.initializers.push_back(onnx_int64_tensor(name + "_shape", mine->get_values()));
+            out.nodes.push_back(onnx_node("Reshape", {tensors[k], name + "_shape"}, {name}, name));
+            tensors[k] = name;
+        }
         // An Einsum's B of a batch of one broadcast over A's samples: one axis fewer, its channels
         // at axis 1 of its own.
         const bool b_broadcast = einsum && !b_matrix && b.size() + 1 == rank && !ins.empty() &&
@@ -318,10 +347,12 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
         const bool first_form = !sizes && (rank == 4 || (rank == 5 && ch_at == 2)) && b.size() == rank && params.empty();
         // An Einsum's matrix products read straight from its operand Reshapes (a row or a column
         // of one: 'ij,jk->ik' at i = 1) hold the model's axes channel first, ones included. Behind
-        // a transpose an axis of one may stand elsewhere in the export ('bii,bij->bj' then failed
-        // the ONNX checker).
+        // a transpose an axis of one may stand elsewhere in the export, unless every operand was
+        // reshaped to the sizes the product reads (above).
         const bool einsum_unmoved =
-            einsum && std::none_of(inputs.begin(), inputs.end(), [](const AILayerPtr& l) { return l && l->is_transpose(); });
+            operands_as_read ||
+            (einsum && std::none_of(inputs.begin(), inputs.end(),
+                                    [](const AILayerPtr& l) { return l && l->is_transpose(); }));
         if (laid_out_last && (einsum || !sizes) &&
             (first_form || einsum_unmoved || (no_ones(a) && no_ones(b) && no_ones(outs.front()->get_values()))) && (rank == 3 || rank == 4 || (rank == 5 && ch_at == 2)) && (b_matrix || b_broadcast || b.size() == rank)) {
             const std::vector<std::int64_t> to_first = axis_moved(rank, rank - 1, ch_at);
