@@ -3068,3 +3068,31 @@ TEST(ExportOnnx, BatchAxisArgExtremesAndBatchFirstRecurrentNodeTestsRunAsStored)
     }
     EXPECT_EQ(python_full_check(written), "");
 }
+
+// A graph input read by its own Transpose into a Conv and, as it is, by a Relu that is a second
+// output (make_conv_output_transpose_models.py in_t_and_relu_*, batches one and two): the import
+// stopped on E010 before anything was exported. The export now declares the original's two
+// outputs and ONNX Runtime gives the original's outputs.
+TEST(ExportOnnx, AnInputReadByItsOwnTransposeAndByAReluRunsAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_input_transpose_and_relu");
+    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
+                                                        "make_conv_output_transpose_models.py").string(),
+                                                       (out.path / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<fs::path> written;
+    for (const char* m : {"in_t_and_relu_conv1d", "in_t_and_relu_conv1d_b2", "in_t_and_relu_nhwc_conv2d",
+                          "in_t_and_relu_nhwc_conv2d_b2"}) {
+        SCOPED_TRACE(m);
+        const fs::path model = out.path / "models" / (std::string(m) + ".onnx");
+        const Exported e = export_model(model, out.path / m);
+        onnx::ModelProto original;
+        ASSERT_TRUE(original.ParseFromString(read_all(model)));
+        ASSERT_EQ(e.proto.graph().output_size(), 2);
+        for (int k = 0; k < 2; ++k) EXPECT_EQ(dims_of(e.proto.graph().output(k)), dims_of(original.graph().output(k)));
+        written.push_back(e.file);
+        expect_export_runs_as_original(model, e);
+    }
+    EXPECT_EQ(python_full_check(written), "");
+}

@@ -2519,3 +2519,28 @@ TEST(OnnxValidate, ResizeWithUnnamedRequiredInputsIsValidatedAgainstOnnxRuntimeO
     judge(outcomes);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+// A graph input read both by its own Transpose into a Conv and, as it is, by a Relu whose output
+// is a second graph output (make_conv_output_transpose_models.py in_t_and_relu_*: a Conv1d's
+// [N, T, C] behind (0, 2, 1), a Conv2d's [N, H, W, C] behind (0, 3, 1, 2), batches 1 and 2;
+// random inputs, ONNX Runtime the reference). The import keeps such an input channel first for
+// the Relu, yet took its transpose for the model's own move of a channel-last input and carried
+// the axis names along: the Conv read a tensor with its channels last and analyze, generate and
+// export-onnx stopped with E010 ("The output shape of layer conv2d_1 cannot be computed"). The
+// transpose now moves the data and both outputs match.
+TEST(OnnxValidate, AnInputReadByItsOwnTransposeAndByAnotherLayerMatchesOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("input_transpose_and_relu");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_conv_output_transpose_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<Row> rows;
+    for (const char* m : {"in_t_and_relu_conv1d", "in_t_and_relu_nhwc_conv2d"})
+        for (const char* b : {"", "_b2"}) {
+            const std::string name = std::string(m) + b;
+            rows.push_back({name, work / "models" / (name + ".onnx")});
+            ASSERT_TRUE(fs::exists(rows.back().model)) << name;
+        }
+    judge(run_table(rows, work));
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}

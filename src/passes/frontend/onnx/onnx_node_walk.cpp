@@ -899,6 +899,15 @@ private:
             if (!node.output(k).empty() && used_.contains(node.output(k))) read_outputs.emplace_back(k);
         info.insert_or_assign("read_outputs", Value(std::move(read_outputs)));
         info.insert_or_assign("model_inputs", Value(ValueList(graph_inputs_.begin(), graph_inputs_.end())));
+        // The channel-first graph's inputs that stay in the model's own layout because some reader
+        // is not their own move to channels first (add_input): a transpose of such an input moves
+        // its data like any other, its names do not travel with it.
+        ValueList kept_first;
+        if (channel_first_)
+            for (const std::string& t : graph_inputs_)
+                if (const auto dims = shape_of(t); dims && !read_only_into_channel_first(t, dims->size()))
+                    kept_first.emplace_back(t);
+        info.insert_or_assign("inputs_kept_channel_first", Value(std::move(kept_first)));
         info.insert_or_assign("model_outputs", Value(ValueList(graph_outputs_.begin(), graph_outputs_.end())));
         const Value layer_info(std::move(info));
 

@@ -180,10 +180,15 @@ std::vector<AILayerDescription> Transpose::import_onnx_layer(const OnnxImportCal
     const std::vector<std::string> model_inputs = names_of(info.at("model_inputs"));
     const std::vector<std::string> inputs = names_of(info.at("input_layers"));
     const std::vector<std::string> model_outputs = names_of(info.at("model_outputs"));
-    // ONNX is channel first: the marks swap tables with the channel-last formats.
+    // ONNX is channel first: the marks swap tables with the channel-last formats. An input the
+    // graph keeps channel first (another layer reads it as it is) is not the channel-last tensor
+    // the mark stands for: its transpose stays an ordinary one.
+    const std::vector<std::string> kept_first =
+        info.contains("inputs_kept_channel_first") ? names_of(info.at("inputs_kept_channel_first")) : std::vector<std::string>{};
     bool marked_in = false, marked_out = false;
     for (const auto& m : model_inputs)
-        if (std::find(inputs.begin(), inputs.end(), m) != inputs.end() && perm && is_channel_last_to_first(*perm))
+        if (std::find(inputs.begin(), inputs.end(), m) != inputs.end() && perm && is_channel_last_to_first(*perm) &&
+            std::find(kept_first.begin(), kept_first.end(), m) == kept_first.end())
             marked_in = true;
     for (const auto& key : info.at("output_tensors").as_map().keys())
         if (std::find(model_outputs.begin(), model_outputs.end(), key) != model_outputs.end() && perm &&
