@@ -197,16 +197,8 @@ AxisMapping kernel_mapping(const AxisMapping& mapping, const AIShape& c_in, cons
                                                   reshape, mapping_text(mapping), c_in.str(), c_out.str()));
         kernel.emplace_back(ko, ki);
     }
-    // The kernel axes left (one element on both sides) read the input axes left, in order.
-    std::vector<A> free_in;
-    for (A a : {A::BATCH, A::H, A::W, A::CH})
-        if (std::none_of(kernel.begin(), kernel.end(), [&](const auto& e) { return e.second == a; })) free_in.push_back(a);
-    std::size_t next = 0;
-    for (A a : {A::BATCH, A::H, A::W, A::CH})
-        if (!mapping_at(kernel, a)) kernel.emplace_back(a, free_in.at(next++));
-    AxisMapping slots;
-    for (A a : {A::CH, A::W, A::H}) slots.emplace_back(a, *mapping_at(kernel, a));
-    return slots;
+    complete_kernel_mapping(kernel);
+    return kernel_slots(kernel);
 }
 
 // A transpose of the generated code only, beside `reshape`: the model view is `model_shape` on

@@ -53,6 +53,22 @@ std::optional<AIShapeMap> mapping_at(const AxisMapping& mapping, AIShapeMap key)
     return std::nullopt;
 }
 
+void complete_kernel_mapping(AxisMapping& kernel) {
+    using A = AIShapeMap;
+    std::vector<A> free_in;
+    for (A a : {A::BATCH, A::H, A::W, A::CH})
+        if (std::none_of(kernel.begin(), kernel.end(), [&](const auto& e) { return e.second == a; })) free_in.push_back(a);
+    std::size_t next = 0;
+    for (A a : {A::BATCH, A::H, A::W, A::CH})
+        if (!mapping_at(kernel, a)) kernel.emplace_back(a, free_in.at(next++));
+}
+
+AxisMapping kernel_slots(const AxisMapping& kernel) {
+    AxisMapping slots;
+    for (AIShapeMap a : {AIShapeMap::CH, AIShapeMap::W, AIShapeMap::H}) slots.emplace_back(a, *mapping_at(kernel, a));
+    return slots;
+}
+
 bool same_mapping(const AxisMapping& a, const AxisMapping& b) {
     if (a.size() != b.size()) return false;
     return std::all_of(a.begin(), a.end(), [&](const auto& e) { return mapping_at(b, e.first) == e.second; });

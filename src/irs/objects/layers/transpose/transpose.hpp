@@ -27,6 +27,11 @@ AxisMapping axis_mapping_of(const Value& attribute);
 Value axis_mapping_value(const AxisMapping& mapping);
 // The value of `key`, or none.
 std::optional<AIShapeMap> mapping_at(const AxisMapping& mapping, AIShapeMap key);
+// Completes a mapping of the kernel's (n, h, w, ch) axes that names only the axes of more than one
+// element: each axis it leaves reads an input axis it leaves, in order.
+void complete_kernel_mapping(AxisMapping& kernel);
+// The (ch, w, h) slots of a complete kernel mapping, as the batch transpose kernel reads them.
+AxisMapping kernel_slots(const AxisMapping& kernel);
 // Same entries in any order.
 bool same_mapping(const AxisMapping& a, const AxisMapping& b);
 // "BATCH <- BATCH, H <- W" style text for messages.

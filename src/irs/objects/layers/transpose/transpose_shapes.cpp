@@ -94,17 +94,9 @@ std::optional<AxisMapping> Transpose::kernel_mapping_moving_n() const {
         if (!ko || !ki || mapping_at(kernel, *ko)) return std::nullopt;
         kernel.emplace_back(*ko, *ki);
     }
-    // The kernel axes left (one element on both sides) read the input axes left, in order.
-    std::vector<A> free_in;
-    for (A a : {A::BATCH, A::H, A::W, A::CH})
-        if (std::none_of(kernel.begin(), kernel.end(), [&](const auto& e) { return e.second == a; })) free_in.push_back(a);
-    std::size_t next = 0;
-    for (A a : {A::BATCH, A::H, A::W, A::CH})
-        if (!mapping_at(kernel, a)) kernel.emplace_back(a, free_in.at(next++));
+    complete_kernel_mapping(kernel);
     if (mapping_at(kernel, A::BATCH) == A::BATCH) return std::nullopt;
-    AxisMapping slots;
-    for (A a : {A::CH, A::W, A::H}) slots.emplace_back(a, *mapping_at(kernel, a));
-    return slots;
+    return kernel_slots(kernel);
 }
 
 bool Transpose::names_travel() const {
