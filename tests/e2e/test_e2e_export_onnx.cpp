@@ -2608,7 +2608,10 @@ TEST(ExportOnnx, TransposesMovingABatchAboveOneBesideAConvolutionRunAsTheOrigina
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     std::vector<fs::path> written;
     for (const char* m : {"perm_conv1d_seq_first_b2", "perm_conv1d_seq_first_matmul_b2", "perm_conv1d_round_trip_b2",
-                          "perm_conv2d_tokens_b2", "perm_conv2d_batch_channel_b2", "perm_input_seq_first_b2"}) {
+                          "perm_conv2d_tokens_b2", "perm_conv2d_batch_channel_b2", "perm_input_seq_first_b2",
+                          // At a batch of one the export once declared an extra leading one,
+                          // (1, 1, 10, 6) for the model's (10, 1, 6).
+                          "perm_conv1d_seq_first", "perm_conv2d_tokens", "perm_conv2d_batch_channel"}) {
         SCOPED_TRACE(m);
         const fs::path model = out.path / "models" / (std::string(m) + ".onnx");
         const Exported e = export_model(model, out.path / m);
@@ -2616,6 +2619,8 @@ TEST(ExportOnnx, TransposesMovingABatchAboveOneBesideAConvolutionRunAsTheOrigina
         ASSERT_TRUE(original.ParseFromString(read_all(model)));
         std::vector<std::string> ops;
         for (const auto& n : original.graph().node()) ops.push_back(n.op_type());
+        // A batch of one: the transpose keeps it first and a Reshape gives the model's sizes.
+        if (!std::string_view(m).ends_with("_b2")) ops.push_back("Reshape");
         EXPECT_EQ(e.ops, ops);
         ASSERT_EQ(e.proto.graph().output_size(), 1);
         EXPECT_EQ(dims_of(e.proto.graph().input(0)), dims_of(original.graph().input(0)));

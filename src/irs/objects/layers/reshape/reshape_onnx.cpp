@@ -6,6 +6,7 @@
 // last, reads in channel-first order: a Transpose to it before (none for a graph input, which
 // holds the model's order) and one back to channel last after.
 #include <cstring>
+#include <functional>
 #include <numeric>
 
 #include <fmt/format.h>
@@ -71,7 +72,7 @@ std::int64_t Reshape::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory
     return AILayer::compute_onnx_exporter_shape(graph, factory, is_onnx_ch_last_layers, layer_idx);
 }
 
-OnnxTensorNode Reshape::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& tensors, std::int64_t index,
+OnnxTensorNode Reshape::get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
                                              const std::vector<AILayerPtr>& inputs, bool, bool channel_last) {
     if (tensors.empty()) throw AssertionError(fmt::format("ONNX export of {}: no input tensor", get_name()));
     // Which order a reshape of the model reads its elements in is known once the shape mapping
@@ -81,7 +82,21 @@ OnnxTensorNode Reshape::get_onnx_tensor_node(AIGraph*, std::vector<std::string>&
         throw NotImplementedError(fmt::format("ONNX export of Reshape {} in a part exported channel first", get_name()));
     const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
     if (outs.empty() || !outs.front()) throw IndexError(fmt::format("{} has no output shape", get_name()));
-    const std::vector<std::int64_t> sizes = outs.front()->get_values();
+    std::vector<std::int64_t> sizes = outs.front()->get_values();
+    // A reshape that gives a model output the model's own sizes after a transpose of its batch of
+    // one (the import's split) writes those sizes: the shape the code relabelled holds an extra
+    // leading one, which would change the export's interface, not its bytes.
+    const Value model_sizes = get_attribute("onnx_model_sizes", Value());
+    if (graph && model_sizes.is_list() && onnx_first_output_.empty() && onnx_last_output_.empty()) {
+        bool at_output = false;
+        for (const auto& o : graph->get_output_layers()) at_output = at_output || o.first.get() == this;
+        std::vector<std::int64_t> own;
+        for (const Value& v : model_sizes.as_list()) own.push_back(v.as_int());
+        auto count = [](const std::vector<std::int64_t>& d) {
+            return std::accumulate(d.begin(), d.end(), std::int64_t{1}, std::multiplies<>());
+        };
+        if (at_output && !own.empty() && count(own) == count(sizes)) sizes = own;
+    }
     const std::string base = fmt::format("{}_{}", std::get<2>(has_onnx_corresponding_layer()), index);
     // A graph input the export gave no layout transpose holds the model's order whatever its
     // exported sizes: only data a layer of the export wrote is laid out channel last.

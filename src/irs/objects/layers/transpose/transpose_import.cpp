@@ -74,9 +74,17 @@ bool keep_batch_of_one_first(Transpose& t, AIGraph& graph, AILayerFactory& facto
     }
     auto moved = std::make_shared<AIShape>(values, map);
     const AIShapePtr model_out = std::make_shared<AIShape>(outs[0]->get_values(), outs[0]->get_shape_map());
-    AILayerPtr reshape = factory.create_layer(reshape_layer_description(
+    AILayerDescription description = reshape_layer_description(
         t.get_name() + "_batch_reshape", t.get_original_layer_type(), t.get_original_id(), moved, model_out,
-        t.get_format("out_0")));
+        t.get_format("out_0"));
+    // The model's own sizes: the relabelling of its batch of one changes the shape, yet an ONNX
+    // export of this reshape at a model output gives the model's interface.
+    if (!description.attributes) description.attributes = std::make_shared<ValueMap>();
+    // A transpose keeps its rank: an output of one axis more had a batch of one put in front.
+    ShapeValues own = outs[0]->get_values();
+    if (own.size() == in.size() + 1 && own.front() == 1) own.erase(own.begin());
+    if (own.size() == in.size()) description.attributes->insert_or_assign("onnx_model_sizes", Value(own));
+    AILayerPtr reshape = factory.create_layer(std::move(description));
     reshape->set_context(t._context());
     reshape->set_shapes({moved}, Direction::INPUT, Implementation::DL);
     reshape->set_shapes({model_out}, Direction::OUTPUT, Implementation::DL);
