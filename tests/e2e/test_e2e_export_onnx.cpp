@@ -2106,6 +2106,23 @@ void expect_export_runs_as_original(const fs::path& model, const Exported& e) {
     }
 }
 
+// Exports each einsum fixture (tests/fixtures/onnx/einsum) of `cases` (name, MatMul nodes) into
+// `out`: its MatMul count, ONNX Runtime on the export against the original, and the full checker
+// over them all.
+void expect_einsum_exports(const fs::path& out, const std::vector<std::pair<std::string, long>>& cases) {
+    const fs::path einsum = fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "einsum";
+    std::vector<fs::path> written;
+    for (const auto& [name, matmuls] : cases) {
+        SCOPED_TRACE(name);
+        const fs::path model = einsum / (name + ".onnx");
+        const Exported e = export_model(model, out / name);
+        EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), "MatMul"), matmuls);
+        written.push_back(e.file);
+        expect_export_runs_as_original(model, e);
+    }
+    EXPECT_EQ(python_full_check(written), "");
+}
+
 }  // namespace
 
 // Convolutions whose weights come at run time export as one Conv each: grouped and depthwise
@@ -2443,25 +2460,11 @@ TEST(ExportOnnx, EinsumProductsHeldChannelLastRunAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
     TempDir out("export_onnx_einsum_channel_last");
-    const fs::path einsum = fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "einsum";
-    const struct {
-        const char* model;
-        long matmuls;
-    } cases[] = {{"bqd_bkd_bqk", 1},         {"bqk_bkd_bqd", 1},         {"bqd_bkd_bkq", 1},
-                 {"ellipsis_qd_kd", 1},      {"moved_batch_b1_qbk", 1},  {"dense_abc_cd", 1},
-                 {"const_bqd_bdk", 1},       {"dense_abcd_de", 1},       {"dense_abcd_de_b2", 1},
-                 {"keras_mha", 6},           {"bqd_bkd_bqk_square", 1},  {"bhqd_bhkd_bhqk_square", 1},
-                 {"moved_operand_b1", 1},    {"moved_operand_b1_kbd", 1}};
-    std::vector<fs::path> written;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.model);
-        const fs::path model = einsum / (std::string(c.model) + ".onnx");
-        const Exported e = export_model(model, out.path / c.model);
-        EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), "MatMul"), c.matmuls);
-        written.push_back(e.file);
-        expect_export_runs_as_original(model, e);
-    }
-    EXPECT_EQ(python_full_check(written), "");
+    expect_einsum_exports(out.path, {{"bqd_bkd_bqk", 1}, {"bqk_bkd_bqd", 1}, {"bqd_bkd_bkq", 1},
+                                     {"ellipsis_qd_kd", 1}, {"moved_batch_b1_qbk", 1}, {"dense_abc_cd", 1},
+                                     {"const_bqd_bdk", 1}, {"dense_abcd_de", 1}, {"dense_abcd_de_b2", 1},
+                                     {"keras_mha", 6}, {"bqd_bkd_bqk_square", 1}, {"bhqd_bhkd_bhqk_square", 1},
+                                     {"moved_operand_b1", 1}, {"moved_operand_b1_kbd", 1}});
 }
 
 // Layers along a batch above one held as samples behind a batch of one, or reading a constant
@@ -2929,19 +2932,9 @@ TEST(ExportOnnx, EinsumMergesOverTheChannelsAndMatrixProductsRunAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
     TempDir out("export_onnx_einsum_merges_matrices");
-    const fs::path einsum = fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "einsum";
-    std::vector<fs::path> written;
-    for (const char* m :
-         {"five_letters", "bghqd_bghkd_bghqk", "two_letters", "ij_jk_ik", "abc_bcd_ad",
-          "const_abc_bcd_ad", "no_output", "letter_counts", "bii_bij_bj", "bij_bj_bi"}) {
-        SCOPED_TRACE(m);
-        const fs::path model = einsum / (std::string(m) + ".onnx");
-        const Exported e = export_model(model, out.path / m);
-        EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), "MatMul"), 1);
-        written.push_back(e.file);
-        expect_export_runs_as_original(model, e);
-    }
-    EXPECT_EQ(python_full_check(written), "");
+    expect_einsum_exports(out.path, {{"five_letters", 1}, {"bghqd_bghkd_bghqk", 1}, {"two_letters", 1},
+                                     {"ij_jk_ik", 1}, {"abc_bcd_ad", 1}, {"const_abc_bcd_ad", 1},
+                                     {"no_output", 1}, {"letter_counts", 1}, {"bii_bij_bj", 1}, {"bij_bj_bi", 1}});
 }
 
 // Einsum products over a batch that broadcasts (tests/fixtures/onnx/einsum, torch exports and a
@@ -2954,19 +2947,10 @@ TEST(ExportOnnx, EinsumProductsOverABroadcastBatchRunAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
     TempDir out("export_onnx_einsum_broadcast_batch");
-    const fs::path einsum = fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "einsum";
-    std::vector<fs::path> written;
-    for (const char* m : {"bcast_bhqd_bhkd_bhqk", "bcast_bqd_bkd_bqk", "bcast_bhqd_bhkd_bhkq",
-                          "bcast_first_bhqd_bhkd_bhqk", "bcast_first_bqd_bkd_bqk", "bcast_first_bhqd_bhkd_bhkq",
-                          "bcast_first_operand"}) {
-        SCOPED_TRACE(m);
-        const fs::path model = einsum / (std::string(m) + ".onnx");
-        const Exported e = export_model(model, out.path / m);
-        EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), "MatMul"), 1);
-        written.push_back(e.file);
-        expect_export_runs_as_original(model, e);
-    }
-    EXPECT_EQ(python_full_check(written), "");
+    expect_einsum_exports(out.path, {{"bcast_bhqd_bhkd_bhqk", 1}, {"bcast_bqd_bkd_bqk", 1},
+                                     {"bcast_bhqd_bhkd_bhkq", 1}, {"bcast_first_bhqd_bhkd_bhqk", 1},
+                                     {"bcast_first_bqd_bkd_bqk", 1}, {"bcast_first_bhqd_bhkd_bhkq", 1},
+                                     {"bcast_first_operand", 1}});
 }
 
 // ONNX backend node tests the export once refused with an internal error (the exported model
