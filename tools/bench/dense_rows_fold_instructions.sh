@@ -29,32 +29,6 @@ mkdir -p "$work"
 [ -n "$keep" ] || trap 'rm -rf "$work"' EXIT
 
 /usr/bin/python3 "$here/tests/fixtures/keras/make_channels_first.py" "$work/models" > /dev/null
-cat > "$work/host_main.c" <<'C'
-#include <stdio.h>
-#include "network.h"
-static unsigned char pool0[AI_NETWORK_ACTIVATIONS_SIZE + 16] __attribute__((aligned(16)));
-int main(int argc, char** argv) {
-    ai_handle net = NULL, pools[1];
-    ai_size sizes[1], k;
-    ai_u16 n = 0, o;
-    ai_buffer *in, *out;
-    FILE* f;
-    pools[0] = pool0;
-    sizes[0] = AI_NETWORK_ACTIVATIONS_0_SIZE;
-    if (argc != 2 || network_create(&net).type != AI_ERROR_NONE) return 2;
-    if (!network_init(net, pools, sizes, AI_NETWORK_ACTIVATIONS_COUNT, NULL, 0)) return 3;
-    in = network_inputs(net, &n);
-    f = fopen(argv[1], "rb");
-    if (n != 1 || !f || fread(in[0].data, 1, in[0].byte_size, f) != in[0].byte_size) return 4;
-    fclose(f);
-    if (network_run(net, NULL, NULL) != 1) return 5;
-    out = network_outputs(net, &n);
-    for (o = 0; o < n; ++o)
-        for (k = 0; k < out[o].byte_size; ++k) printf("%02x", ((const unsigned char*)out[o].data)[k]);
-    printf("\n");
-    return 0;
-}
-C
 
 before=$(realpath "$1")
 after=$(realpath "$2")
@@ -69,7 +43,7 @@ for model in cf_flat_dense cf_flat_two cf_flat_1d cf_conv2d; do
         (cd "$work" && "$corvane" generate -m "$work/models/$model.h5" --target pelmoh7 -o "$out" --c-api legacy \
             > "$out.log" 2>&1) ||
             { echo "$model $variant: generate failed, see $out.log" >&2; exit 1; }
-        cc -std=c99 -O2 -ffp-contract=off -I"$here/runtime/include" -I"$here/runtime/src" -I"$out" "$work/host_main.c" \
+        cc -std=c99 -O2 -ffp-contract=off -I"$here/runtime/include" -I"$here/runtime/src" -I"$out" "$here/tools/bench/host_main.c" \
             "$out/network.c" "$out/network_data.c" "$out/network_data_params.c" "$here"/runtime/src/*.c -lm -o "$out/host"
         valgrind --tool=callgrind --toggle-collect=network_run --callgrind-out-file="$out/cg.out" "$out/host" \
             "$work/$model.x.bin" > "$out/output.txt" 2> "$out/cg.log"

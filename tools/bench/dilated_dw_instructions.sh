@@ -62,31 +62,6 @@ np.arange(H * W * C).astype(np.uint8).tofile(work + "/atrous.in0.bin")
 EOF
 flatc -b -o "$work" "$here/src/formats/tflite/tflite_model.fbs" "$work/atrous.json"
 
-cat > "$work/host_main.c" <<'EOF'
-#include <stdio.h>
-#include "network.h"
-static unsigned char pool0[AI_NETWORK_ACTIVATIONS_SIZE + 16] __attribute__((aligned(16)));
-int main(int argc, char** argv) {
-    ai_handle net = NULL, pools[1];
-    ai_size sizes[1], k;
-    ai_u16 n = 0;
-    ai_buffer *in, *out;
-    FILE* f;
-    pools[0] = pool0;
-    sizes[0] = AI_NETWORK_ACTIVATIONS_0_SIZE;
-    if (argc != 2 || network_create(&net).type != AI_ERROR_NONE) return 2;
-    if (!network_init(net, pools, sizes, AI_NETWORK_ACTIVATIONS_COUNT, NULL, 0)) return 3;
-    in = network_inputs(net, &n);
-    f = fopen(argv[1], "rb");
-    if (!f || fread(in[0].data, 1, in[0].byte_size, f) != in[0].byte_size) return 4;
-    fclose(f);
-    if (network_run(net, NULL, NULL) != 1) return 5;
-    out = network_outputs(net, &n);
-    for (k = 0; k < out[0].byte_size; ++k) printf("%02x", ((const unsigned char*)out[0].data)[k]);
-    printf("\n");
-    return 0;
-}
-EOF
 
 i=0
 for corvane in "$@"; do
@@ -96,7 +71,7 @@ for corvane in "$@"; do
     rm -rf "$out"
     (cd "$work" && "$corvane" generate -m atrous.tflite --target pelmoh7 -o "$out" --c-api legacy > "$out.log" 2>&1) ||
         { echo "$corvane: generate failed, see $out.log" >&2; exit 1; }
-    cc -std=c99 -O2 -ffp-contract=off -I"$here/runtime/include" -I"$here/runtime/src" -I"$out" "$work/host_main.c" \
+    cc -std=c99 -O2 -ffp-contract=off -I"$here/runtime/include" -I"$here/runtime/src" -I"$out" "$here/tools/bench/host_main.c" \
         "$out/network.c" "$out/network_data.c" "$out/network_data_params.c" "$here"/runtime/src/*.c -lm -o "$out/host"
     valgrind --tool=callgrind --toggle-collect=network_run --callgrind-out-file="$out/cg.out" "$out/host" \
         "$work/atrous.in0.bin" > "$out/output.txt" 2> "$out/cg.log"

@@ -18,19 +18,6 @@ shift
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-cat > "$work/host_main.c" <<'C'
-#include "network.h"
-static unsigned char pool0[AI_NETWORK_ACTIVATIONS_SIZE + 16] __attribute__((aligned(16)));
-int main(void) {
-    ai_handle net = NULL, pools[1];
-    ai_size sizes[1];
-    pools[0] = pool0;
-    sizes[0] = AI_NETWORK_ACTIVATIONS_0_SIZE;
-    if (network_create(&net).type != AI_ERROR_NONE) return 2;
-    if (!network_init(net, pools, sizes, AI_NETWORK_ACTIVATIONS_COUNT, NULL, 0)) return 3;
-    return network_run(net, NULL, NULL) == 1 ? 0 : 5;
-}
-C
 
 i=0
 for model in "$@"; do
@@ -41,7 +28,7 @@ for model in "$@"; do
         { echo "$model: generate failed:" >&2; tail -3 "$out.log" >&2; exit 1; }
     sources="$out/network.c $out/network_data.c"
     [ -f "$out/network_data_params.c" ] && sources="$sources $out/network_data_params.c"
-    cc -std=c99 -O2 -ffp-contract=off -I"$here/runtime/include" -I"$here/runtime/src" -I"$out" "$work/host_main.c" \
+    cc -std=c99 -O2 -ffp-contract=off -I"$here/runtime/include" -I"$here/runtime/src" -I"$out" "$here/tools/bench/host_main.c" \
         $sources "$here"/runtime/src/*.c -lm -o "$out/host"
     valgrind --tool=callgrind --toggle-collect=network_run --callgrind-out-file="$out/cg.out" "$out/host" \
         > /dev/null 2> "$out/cg.log" || { echo "$model: the run failed" >&2; exit 1; }

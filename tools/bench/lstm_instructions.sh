@@ -32,35 +32,11 @@ for p in cc valgrind; do command -v $p > /dev/null || { echo "no $p" >&2; exit 2
 [ -x "$corvane" ] || { echo "no corvane program at $corvane" >&2; exit 2; }
 [ -d "$models/tflite/tflite-micro" ] || { echo "no shared models at $models" >&2; exit 2; }
 corvane=$(realpath "$corvane")
+models=$(realpath "$models")
 work=${keep:-$(mktemp -d)}
 mkdir -p "$work"
 [ -n "$keep" ] || trap 'rm -rf "$work"' EXIT
 
-cat > "$work/host_main.c" <<'C'
-#include <stdio.h>
-#include "network.h"
-static unsigned char pool0[AI_NETWORK_ACTIVATIONS_SIZE + 16] __attribute__((aligned(16)));
-int main(int argc, char** argv) {
-    ai_handle net = NULL, pools[1];
-    ai_size sizes[1], k;
-    ai_u16 n = 0;
-    ai_buffer *in, *out;
-    FILE* f;
-    pools[0] = pool0;
-    sizes[0] = AI_NETWORK_ACTIVATIONS_0_SIZE;
-    if (argc != 2 || network_create(&net).type != AI_ERROR_NONE) return 2;
-    if (!network_init(net, pools, sizes, AI_NETWORK_ACTIVATIONS_COUNT, NULL, 0)) return 3;
-    in = network_inputs(net, &n);
-    f = fopen(argv[1], "rb");
-    if (n != 1 || !f || fread(in[0].data, 1, in[0].byte_size, f) != in[0].byte_size) return 4;
-    fclose(f);
-    if (network_run(net, NULL, NULL) != 1) return 5;
-    out = network_outputs(net, &n);
-    for (k = 0; k < out[0].byte_size; ++k) printf("%02x", ((const unsigned char*)out[0].data)[k]);
-    printf("\n");
-    return 0;
-}
-C
 
 for model in trained_lstm trained_lstm_int8; do
     gen=$work/$model.gen
@@ -74,7 +50,7 @@ for model in trained_lstm trained_lstm_int8; do
         rt=$(realpath "$rt")
         out=$work/$model.rt$i
         mkdir -p "$out"
-        cc -std=c99 -O2 -ffp-contract=off -I"$rt/include" -I"$rt/src" -I"$gen" "$work/host_main.c" \
+        cc -std=c99 -O2 -ffp-contract=off -I"$rt/include" -I"$rt/src" -I"$gen" "$here/tools/bench/host_main.c" \
             "$gen/network.c" "$gen/network_data.c" "$gen/network_data_params.c" "$rt"/src/*.c -lm -o "$out/host"
         # The program's exit codes: 2-4 set-up, 5 a refused layer (say, a library whose kernel wants
         # another scratch size than the generated code gives).

@@ -50,34 +50,6 @@ rng.uniform(-4, 4, n).astype(np.float32).tofile(work + "/b.bin")
 EOF
 flatc -b -o "$work" "$here/src/formats/tflite/tflite_model.fbs" "$work/chain.json"
 
-cat > "$work/host_main.c" <<'EOF'
-#include <stdio.h>
-#include "network.h"
-static unsigned char pool0[AI_NETWORK_ACTIVATIONS_SIZE + 16] __attribute__((aligned(16)));
-static int load(const char* path, ai_buffer* b) {
-    FILE* f = fopen(path, "rb");
-    const int ok = f && fread(b->data, 1, b->byte_size, f) == b->byte_size;
-    if (f) fclose(f);
-    return ok;
-}
-int main(int argc, char** argv) {
-    ai_handle net = NULL, pools[1];
-    ai_size sizes[1], k;
-    ai_u16 n = 0;
-    ai_buffer *in, *out;
-    pools[0] = pool0;
-    sizes[0] = AI_NETWORK_ACTIVATIONS_0_SIZE;
-    if (argc != 3 || network_create(&net).type != AI_ERROR_NONE) return 2;
-    if (!network_init(net, pools, sizes, AI_NETWORK_ACTIVATIONS_COUNT, NULL, 0)) return 3;
-    in = network_inputs(net, &n);
-    if (n != 2 || !load(argv[1], &in[0]) || !load(argv[2], &in[1])) return 4;
-    if (network_run(net, NULL, NULL) != 1) return 5;
-    out = network_outputs(net, &n);
-    for (k = 0; k < out[0].byte_size; ++k) printf("%02x", ((const unsigned char*)out[0].data)[k]);
-    printf("\n");
-    return 0;
-}
-EOF
 
 corvane=$(realpath "$1")
 for variant in unmerged merged; do
@@ -88,7 +60,7 @@ for variant in unmerged merged; do
     # shellcheck disable=SC2086
     (cd "$work" && "$corvane" generate -m chain.tflite --target pelmoh7 -o "$out" --c-api legacy $flag > "$out.log" 2>&1) ||
         { echo "$variant: generate failed, see $out.log" >&2; exit 1; }
-    cc -std=c99 -O2 -ffp-contract=off -I"$here/runtime/include" -I"$here/runtime/src" -I"$out" "$work/host_main.c" \
+    cc -std=c99 -O2 -ffp-contract=off -I"$here/runtime/include" -I"$here/runtime/src" -I"$out" "$here/tools/bench/host_main.c" \
         "$out/network.c" "$out/network_data.c" "$out/network_data_params.c" "$here"/runtime/src/*.c -lm -o "$out/host"
     valgrind --tool=callgrind --toggle-collect=network_run --callgrind-out-file="$out/cg.out" "$out/host" \
         "$work/a.bin" "$work/b.bin" > "$out/output.txt" 2> "$out/cg.log"
