@@ -3085,3 +3085,20 @@ TEST(ExportOnnx, AnInputReadByItsOwnTransposeAndByAReluRunsAsTheOriginal) {
     }
     EXPECT_EQ(python_full_check(written), "");
 }
+
+// A Conv's output at a batch above one meeting a graph input of that batch (tests/fixtures/onnx/
+// einsum): an Einsum's second operand (attention's scores and context, a batch of three, the output
+// transposed), its first, both operands from Convs, a Conv reading the product; an Add of the
+// input, straight and through a Relu. The Conv's side takes the samples as the ONNX batch; the
+// input's side kept the batch of one ahead of the channels, and the ONNX checker refused the
+// product or the Add ("Incompatible dimensions", an INTERNAL ERROR, nothing written). ONNX Runtime
+// on each export gives the original's outputs.
+TEST(ExportOnnx, ConvOutputsOverABatchAboveOneMeetingAGraphInputRunAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_conv_meets_input_batch");
+    expect_einsum_exports(out.path, {{"conv_bhqd_bhkd_b2", 1}, {"conv_bhqk_bhkd_b2", 1}, {"conv_bhqd_bhkd_b3", 1},
+                                     {"conv_bhqd_bhkd_bkhq_b2", 1}, {"conv_second_bhqd_bhkd_b2", 1},
+                                     {"conv_both_bhqd_bhkd_b2", 1}, {"conv_einsum_conv_b2", 1}, {"conv_add_b2", 0},
+                                     {"conv_relu_add_b2", 0}});
+}
