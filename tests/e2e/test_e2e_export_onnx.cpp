@@ -2565,22 +2565,17 @@ TEST(ExportOnnx, AnOutputsOwnTransposeBehindAConvolutionIsWrittenBack) {
 
 // Einsum products by a constant the export holds no matrix for (tests/fixtures/onnx/einsum): a
 // constant key of one batch against a query of two ('bhqd,bhkd->bhqk', the constant second or
-// first), and a constant first operand ('bqd,bdk->bqk', 'bdq,bdk->bqk'). generate and validate run
-// them; the export stopped on an INTERNAL ERROR ("second operand axes ...", "'weights'"). Each now
-// stops by the Einsum's name and the model's equation, and writes no .onnx file.
+// first). generate and validate run them; the export stopped on an INTERNAL ERROR ("second operand
+// axes ..."). Each now stops by the Einsum's name and the model's equation, and writes no .onnx file.
 TEST(ExportOnnx, EinsumProductsByConstantsOutsideTheExportStopByName) {
     TempDir out("export_onnx_einsum_constant_stops");
     const fs::path einsum = fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "einsum";
     const std::string stack = "equation 'bhqd,bhkd->bhqk' has a constant operand that is a stack of matrices (a "
                               "constant operand in the export is one matrix)";
-    const std::string first = "has a constant first operand (a constant operand in the export is the second one)";
     const struct {
         const char* model;
         std::string text;
-    } cases[] = {{"bcast_const_key", "Einsum ein: " + stack},
-                 {"bcast_first_const", "Einsum ein: " + stack},
-                 {"const_first", "Einsum ein: equation 'bqd,bdk->bqk' " + first},
-                 {"const_first_bdq", "Einsum ein: equation 'bdq,bdk->bqk' " + first}};
+    } cases[] = {{"bcast_const_key", "Einsum ein: " + stack}, {"bcast_first_const", "Einsum ein: " + stack}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.model);
         const fs::path dir = out.path / c.model;
@@ -3101,4 +3096,40 @@ TEST(ExportOnnx, ConvOutputsOverABatchAboveOneMeetingAGraphInputRunAsTheOriginal
                                      {"conv_bhqd_bhkd_bkhq_b2", 1}, {"conv_second_bhqd_bhkd_b2", 1},
                                      {"conv_both_bhqd_bhkd_b2", 1}, {"conv_einsum_conv_b2", 1}, {"conv_add_b2", 0},
                                      {"conv_relu_add_b2", 0}});
+}
+
+// Einsum products by a constant first operand (tests/fixtures/onnx/einsum): one matrix in the
+// product's order and transposed ('bqd,bdk->bqk', 'bdq,bdk->bqk'), a matrix per head, of a graph
+// input and of a Conv's output. They stopped by name ("has a constant first operand"); the MatMul
+// now reads the constant first, laid out as the export holds that operand. ONNX Runtime on each
+// export gives the original's outputs.
+TEST(ExportOnnx, EinsumProductsByAConstantFirstOperandRunAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_einsum_constant_first");
+    expect_einsum_exports(out.path, {{"const_first", 1}, {"const_first_bdq", 1}, {"const_first_heads", 1},
+                                     {"conv_const_first_heads", 1}});
+}
+
+// An Einsum's first operand of two letters against a second of three ('qd,bdk->bqk', given at
+// run time and constant): the code transposes its product from four axes to three, which has no
+// ONNX permutation. The export ended on an INTERNAL ERROR ("is no permutation of its 4 input
+// axes"); it now stops by the transpose's name and shapes, writing no .onnx file.
+TEST(ExportOnnx, EinsumTwoLetterFirstOperandsStopByName) {
+    TempDir out("export_onnx_einsum_two_letter_first");
+    const fs::path einsum = fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "einsum";
+    for (const char* m : {"qd_bdk_bqk", "const_qd_bdk_bqk"}) {
+        SCOPED_TRACE(m);
+        const fs::path dir = out.path / m;
+        const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", (einsum / (std::string(m) + ".onnx")).string(),
+                                                     "--target", "pelmoh7", "-o", dir.string()});
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.out.find("NOT IMPLEMENTED: ONNX export of Transpose ein: its input (BATCH: 1, D: 10, H: 12, CH: 1) "
+                             "and output (BATCH: 1, H: 12, CH: 10) have 4 and 3 axes (a permutation of the same axes "
+                             "is exported)"),
+                  std::string::npos)
+            << r.out << r.err;
+        EXPECT_EQ(r.out.find("INTERNAL ERROR"), std::string::npos) << r.out;
+        EXPECT_FALSE(onnx_written_under(dir));
+    }
 }

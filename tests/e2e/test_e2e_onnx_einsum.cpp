@@ -599,3 +599,16 @@ TEST(OnnxEinsumModels, ProductsOfAConvOutputOverABatchAboveOneMatchOnnxRuntime) 
         expect_onnx_runtime_outputs(c, "host");
     }
 }
+
+// A constant first operand that is a stack of matrices (a matrix per head), of a graph input and of
+// a Conv's output: the generated code (their export is checked in the export tests).
+TEST(OnnxEinsumModels, AConstantFirstOperandOfAMatrixPerHeadMatchesOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    for (const Case& c : std::vector<Case>{
+             {"const_first_heads", {{1, 4, 6, 12}}, {{1, 4, 10, 12}}},
+             {"conv_const_first_heads", {{1, 3, 8, 6}}, {{1, 4, 5, 6}}},
+         }) {
+        SCOPED_TRACE(c.model);
+        expect_onnx_runtime_outputs(c, "host");
+    }
+}
