@@ -2563,19 +2563,20 @@ TEST(ExportOnnx, AnOutputsOwnTransposeBehindAConvolutionIsWrittenBack) {
     EXPECT_EQ(python_full_check(written), "");
 }
 
-// Einsum products by a constant the export holds no matrix for (tests/fixtures/onnx/einsum): a
-// constant key of one batch against a query of two ('bhqd,bhkd->bhqk', the constant second or
-// first). generate and validate run them; the export stopped on an INTERNAL ERROR ("second operand
-// axes ..."). Each now stops by the Einsum's name and the model's equation, and writes no .onnx file.
+// An Einsum product by a constant key per head after a Conv at a batch of two
+// (tests/fixtures/onnx/einsum): the Conv's side takes the samples as the ONNX batch, the key of
+// one batch broadcast over them has no such form. generate and validate run it; the export stops
+// by the product's name and both shapes, and writes no .onnx file.
 TEST(ExportOnnx, EinsumProductsByConstantsOutsideTheExportStopByName) {
     TempDir out("export_onnx_einsum_constant_stops");
     const fs::path einsum = fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "einsum";
-    const std::string stack = "equation 'bhqd,bhkd->bhqk' has a constant operand that is a stack of matrices (a "
-                              "constant operand in the export is one matrix)";
     const struct {
         const char* model;
         std::string text;
-    } cases[] = {{"bcast_const_key", "Einsum ein: " + stack}, {"bcast_first_const", "Einsum ein: " + stack}};
+    } cases[] = {{"conv_const_key_heads_b2",
+                  "Gemm ein: in a part exported channel first over a batch above one held as samples, it reads or "
+                  "writes a tensor with the samples as its batch, (BATCH: 2, CH: 4, H: 8, W: 6), and one without "
+                  "them, (BATCH: 1, CH: 4, H: 6, W: 5)"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.model);
         const fs::path dir = out.path / c.model;
@@ -3132,4 +3133,17 @@ TEST(ExportOnnx, EinsumTwoLetterFirstOperandsStopByName) {
         EXPECT_EQ(r.out.find("INTERNAL ERROR"), std::string::npos) << r.out;
         EXPECT_FALSE(onnx_written_under(dir));
     }
+}
+
+// Einsum products by a constant stack of matrices (tests/fixtures/onnx/einsum): a key per head of
+// a graph input and of a Conv's output, a key of one batch against a query of two (the constant
+// second or first). They stopped by name ("a constant operand that is a stack of matrices"); the
+// MatMul now reads the constant at its port, laid out as the export holds it. ONNX Runtime on
+// each export gives the original's outputs.
+TEST(ExportOnnx, EinsumProductsByAConstantStackOfMatricesRunAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_einsum_constant_stack");
+    expect_einsum_exports(out.path, {{"const_key_heads", 1}, {"conv_const_key_heads", 1}, {"bcast_const_key", 1},
+                                     {"bcast_first_const", 1}});
 }

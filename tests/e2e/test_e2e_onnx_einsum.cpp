@@ -600,13 +600,17 @@ TEST(OnnxEinsumModels, ProductsOfAConvOutputOverABatchAboveOneMatchOnnxRuntime) 
     }
 }
 
-// A constant first operand that is a stack of matrices (a matrix per head), of a graph input and of
-// a Conv's output: the generated code (their export is checked in the export tests).
-TEST(OnnxEinsumModels, AConstantFirstOperandOfAMatrixPerHeadMatchesOnnxRuntime) {
+// A constant operand that is a stack of matrices (a matrix per head), first or second, of a graph
+// input and of a Conv's output: the generated code (their export is checked in the export tests).
+TEST(OnnxEinsumModels, AConstantOperandOfAMatrixPerHeadMatchesOnnxRuntime) {
     if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
     for (const Case& c : std::vector<Case>{
              {"const_first_heads", {{1, 4, 6, 12}}, {{1, 4, 10, 12}}},
              {"conv_const_first_heads", {{1, 3, 8, 6}}, {{1, 4, 5, 6}}},
+             // The key per head second: of a graph input, of a Conv's output at batches of one and two.
+             {"const_key_heads", {{1, 4, 8, 6}}, {{1, 4, 8, 5}}},
+             {"conv_const_key_heads", {{1, 3, 8, 6}}, {{1, 4, 8, 5}}},
+             {"conv_const_key_heads_b2", {{2, 3, 8, 6}}, {{2, 4, 8, 5}}},
          }) {
         SCOPED_TRACE(c.model);
         expect_onnx_runtime_outputs(c, "host");

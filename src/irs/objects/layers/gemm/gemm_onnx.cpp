@@ -59,18 +59,24 @@ std::optional<std::vector<std::int64_t>> matmul_sizes(const std::vector<std::int
     return out;
 }
 
-// An Einsum product's constant first operand (the record of its port 0, left as no weights: the
-// kernels read it by port) as the initializer the MatMul reads first, laid out as the export holds
-// the product's first input, `held`. None for any other layer, or a constant of other sizes.
-std::optional<onnx::TensorProto> einsum_first_constant(const AILayer& layer, const std::string& name,
-                                                       const AIShape& held) {
+// An Einsum product's constant operand (the record of its port, left as no weights: a constant
+// first operand the kernels read by port, a stack of matrices) as the initializer the MatMul reads
+// at that port, laid out as the export holds the product's input there (`ins`). None for any other
+// layer, or a constant of other sizes.
+std::optional<std::pair<std::size_t, onnx::TensorProto>> einsum_constant_operand(const AILayer& layer,
+                                                                                 const std::string& name,
+                                                                                 const ShapeList& ins) {
     const ParamList& params = layer.get_params();
     if (!layer.get_attribute("einsum_product", Value(false)).truthy() || params.size() != 1 || !params[0] ||
-        !params[0]->contains("port") || params[0]->at("port").as_int() != 0)
+        !params[0]->contains("port"))
         return std::nullopt;
+    const std::int64_t port = params[0]->at("port").as_int();
+    if (port < 0 || port > 1 || static_cast<std::size_t>(port) >= ins.size() || !ins[static_cast<std::size_t>(port)])
+        return std::nullopt;
+    const AIShape& held = *ins[static_cast<std::size_t>(port)];
     const NdArray values = folded_constant_values(layer, 0, held);
     if (values.shape() != NdShape(held.get_values().begin(), held.get_values().end())) return std::nullopt;
-    return onnx_float_tensor(name, values);
+    return std::pair{static_cast<std::size_t>(port), onnx_float_tensor(name, values)};
 }
 
 bool is_batch_product(const AILayer& layer) {
@@ -250,18 +256,17 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
 
     OnnxTensorNode out;
     const ParamList& params = get_params();
-    // An Einsum's constant first operand, read by the MatMul as the model wrote it.
-    std::optional<onnx::TensorProto> first_constant;
+    // An Einsum's constant operand held by port, read by the MatMul as the model wrote it.
+    std::optional<std::pair<std::size_t, onnx::TensorProto>> constant_operand;
     if (!params.empty()) {
         const WeightShapes& weight_shapes = get_weight_shapes(Implementation::DL);
         const ShapeList& dl_ins = get_shapes(Direction::INPUT, Implementation::DL);
-        // A constant first operand is folded in as a record of its port, not as weights: an
-        // Einsum's is written laid out as the export holds that operand, else refused by name
-        // before anything is written.
-        if (matmul && (!weight_shapes.contains("weights") || !weight_shapes.at("weights")) && !dl_ins.empty() &&
-            dl_ins[0])
-            first_constant = einsum_first_constant(*this, base + "_a", *dl_ins[0]);
-        if (!first_constant && (!weight_shapes.contains("weights") || !weight_shapes.at("weights"))) {
+        // A constant first operand (or an Einsum's stack of matrices) is folded in as a record of
+        // its port, not as weights: an Einsum's is written laid out as the export holds that
+        // operand, else refused by name before anything is written.
+        if (matmul && (!weight_shapes.contains("weights") || !weight_shapes.at("weights")))
+            constant_operand = einsum_constant_operand(*this, base + "_constant", dl_ins);
+        if (!constant_operand && (!weight_shapes.contains("weights") || !weight_shapes.at("weights"))) {
             if (is_attribute("einsum_source"))
                 throw NotImplementedError(fmt::format(
                     "ONNX export of {} has a constant first operand (a constant "
@@ -269,7 +274,7 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
                     get_attribute("einsum_source").as_string()));
             throw KeyError("weights");
         }
-        if (!first_constant) {
+        if (!constant_operand) {
             // Weights held transposed to the product's B: dequantised in their stored orientation.
             const bool held_transposed =
                 weight_shapes.at("weights")->get_shape_map() == ShapeMap{AIShapeMap::CH, AIShapeMap::CH_IN};
@@ -284,12 +289,13 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
     if (outs.empty() || !outs.front()) throw IndexError(fmt::format("{} has no output shape", get_name()));
     out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx::TensorProto::FLOAT, outs.front()->get_values()));
     for (const onnx::TensorProto& t : out.initializers) tensors.push_back(t.name());
-    // The operands' producers by port (none for the constant first operand).
+    // The operands' producers by port (none for a constant operand).
     std::vector<AILayerPtr> operands = inputs;
-    if (first_constant) {
-        tensors.insert(tensors.begin(), first_constant->name());
-        out.initializers.push_back(*first_constant);
-        operands.insert(operands.begin(), nullptr);
+    if (constant_operand) {
+        const auto at = static_cast<std::ptrdiff_t>(std::min(constant_operand->first, tensors.size()));
+        tensors.insert(tensors.begin() + at, constant_operand->second.name());
+        out.initializers.push_back(constant_operand->second);
+        operands.insert(operands.begin() + std::min(at, static_cast<std::ptrdiff_t>(operands.size())), nullptr);
     }
     std::string product_out = base + "_out_0";
     std::size_t ch_at = 1;  // where a product laid out channel last runs with its channels
@@ -300,7 +306,7 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
         const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
         std::vector<std::int64_t> a, b;
         if (!ins.empty() && ins[0]) a = ins[0]->get_values();
-        if (!params.empty() && !first_constant)
+        if (!params.empty() && !constant_operand)
             b.assign(out.initializers.front().dims().begin(), out.initializers.front().dims().end());
         else if (ins.size() > 1 && ins[1]) b = ins[1]->get_values();
         if (!matmul_sizes(a, b) && b.size() == 2 && b[0] == 1 && !a.empty() && b[1] == a.back()) {
@@ -369,7 +375,7 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
                     ? 2
                     : 1;
         const bool laid_out_last = !ins.empty() && last(ins[0]) && last(outs.front()) &&
-                                   (b_matrix || (b_in && last(b_in) && (params.empty() || first_constant)));
+                                   (b_matrix || (b_in && last(b_in) && (params.empty() || constant_operand)));
         // Products of three axes and by one matrix move only where no axis after the first is of
         // one: such an axis may stand elsewhere in the tensor the export holds (a vector's).
         auto no_ones = [](const std::vector<std::int64_t>& v) {
