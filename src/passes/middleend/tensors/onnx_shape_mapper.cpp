@@ -239,7 +239,6 @@ bool gemm_of_model_rows(AILayer& layer, const std::pair<AIShapeMap, AIShapeMap>&
     return true;
 }
 
-
 // The walks from model inputs of samples held behind a batch of one that reach no convolution's,
 // pooling's or normalisation's data (`unfed`: each walk's layers and samples label). Such a walk that
 // meets a layer another input's samples reach (a graph input of that batch beside a Conv's output:
