@@ -2563,24 +2563,20 @@ TEST(ExportOnnx, AnOutputsOwnTransposeBehindAConvolutionIsWrittenBack) {
     EXPECT_EQ(python_full_check(written), "");
 }
 
-// Einsum products by a constant the export holds no matrix for (tests/fixtures/onnx/einsum): a
-// constant key of one batch against a query of two ('bhqd,bhkd->bhqk', the constant second or
-// first), and a constant first operand ('bqd,bdk->bqk', 'bdq,bdk->bqk'). generate and validate run
-// them; the export stopped on an INTERNAL ERROR ("second operand axes ...", "'weights'"). Each now
-// stops by the Einsum's name and the model's equation, and writes no .onnx file.
+// An Einsum product by a constant key per head after a Conv at a batch of two
+// (tests/fixtures/onnx/einsum): the Conv's side takes the samples as the ONNX batch, the key of
+// one batch broadcast over them has no such form. generate and validate run it; the export stops
+// by the product's name and both shapes, and writes no .onnx file.
 TEST(ExportOnnx, EinsumProductsByConstantsOutsideTheExportStopByName) {
     TempDir out("export_onnx_einsum_constant_stops");
     const fs::path einsum = fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "einsum";
-    const std::string stack = "equation 'bhqd,bhkd->bhqk' has a constant operand that is a stack of matrices (a "
-                              "constant operand in the export is one matrix)";
-    const std::string first = "has a constant first operand (a constant operand in the export is the second one)";
     const struct {
         const char* model;
         std::string text;
-    } cases[] = {{"bcast_const_key", "Einsum ein: " + stack},
-                 {"bcast_first_const", "Einsum ein: " + stack},
-                 {"const_first", "Einsum ein: equation 'bqd,bdk->bqk' " + first},
-                 {"const_first_bdq", "Einsum ein: equation 'bdq,bdk->bqk' " + first}};
+    } cases[] = {{"conv_const_key_heads_b2",
+                  "Gemm ein: in a part exported channel first over a batch above one held as samples, it reads or "
+                  "writes a tensor with the samples as its batch, (BATCH: 2, CH: 4, H: 8, W: 6), and one without "
+                  "them, (BATCH: 1, CH: 4, H: 6, W: 5)"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.model);
         const fs::path dir = out.path / c.model;
@@ -3084,4 +3080,70 @@ TEST(ExportOnnx, AnInputReadByItsOwnTransposeAndByAReluRunsAsTheOriginal) {
         expect_export_runs_as_original(model, e);
     }
     EXPECT_EQ(python_full_check(written), "");
+}
+
+// A Conv's output at a batch above one meeting a graph input of that batch (tests/fixtures/onnx/
+// einsum): an Einsum's second operand (attention's scores and context, a batch of three, the output
+// transposed), its first, both operands from Convs, a Conv reading the product; an Add of the
+// input, straight and through a Relu. The Conv's side takes the samples as the ONNX batch; the
+// input's side kept the batch of one ahead of the channels, and the ONNX checker refused the
+// product or the Add ("Incompatible dimensions", an INTERNAL ERROR, nothing written). ONNX Runtime
+// on each export gives the original's outputs.
+TEST(ExportOnnx, ConvOutputsOverABatchAboveOneMeetingAGraphInputRunAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_conv_meets_input_batch");
+    expect_einsum_exports(out.path, {{"conv_bhqd_bhkd_b2", 1}, {"conv_bhqk_bhkd_b2", 1}, {"conv_bhqd_bhkd_b3", 1},
+                                     {"conv_bhqd_bhkd_bkhq_b2", 1}, {"conv_second_bhqd_bhkd_b2", 1},
+                                     {"conv_both_bhqd_bhkd_b2", 1}, {"conv_einsum_conv_b2", 1}, {"conv_add_b2", 0},
+                                     {"conv_relu_add_b2", 0}});
+}
+
+// Einsum products by a constant first operand (tests/fixtures/onnx/einsum): one matrix in the
+// product's order and transposed ('bqd,bdk->bqk', 'bdq,bdk->bqk'), a matrix per head, of a graph
+// input and of a Conv's output. They stopped by name ("has a constant first operand"); the MatMul
+// now reads the constant first, laid out as the export holds that operand. ONNX Runtime on each
+// export gives the original's outputs.
+TEST(ExportOnnx, EinsumProductsByAConstantFirstOperandRunAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_einsum_constant_first");
+    expect_einsum_exports(out.path, {{"const_first", 1}, {"const_first_bdq", 1}, {"const_first_heads", 1},
+                                     {"conv_const_first_heads", 1}});
+}
+
+// An Einsum's first operand of two letters against a second of three ('qd,bdk->bqk', given at
+// run time and constant): the code transposes its product from four axes to three, which has no
+// ONNX permutation. The export ended on an INTERNAL ERROR ("is no permutation of its 4 input
+// axes"); it now stops by the transpose's name and shapes, writing no .onnx file.
+TEST(ExportOnnx, EinsumTwoLetterFirstOperandsStopByName) {
+    TempDir out("export_onnx_einsum_two_letter_first");
+    const fs::path einsum = fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "einsum";
+    for (const char* m : {"qd_bdk_bqk", "const_qd_bdk_bqk"}) {
+        SCOPED_TRACE(m);
+        const fs::path dir = out.path / m;
+        const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", (einsum / (std::string(m) + ".onnx")).string(),
+                                                     "--target", "pelmoh7", "-o", dir.string()});
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.out.find("NOT IMPLEMENTED: ONNX export of Transpose ein: its input (BATCH: 1, D: 10, H: 12, CH: 1) "
+                             "and output (BATCH: 1, H: 12, CH: 10) have 4 and 3 axes (a permutation of the same axes "
+                             "is exported)"),
+                  std::string::npos)
+            << r.out << r.err;
+        EXPECT_EQ(r.out.find("INTERNAL ERROR"), std::string::npos) << r.out;
+        EXPECT_FALSE(onnx_written_under(dir));
+    }
+}
+
+// Einsum products by a constant stack of matrices (tests/fixtures/onnx/einsum): a key per head of
+// a graph input and of a Conv's output, a key of one batch against a query of two (the constant
+// second or first). They stopped by name ("a constant operand that is a stack of matrices"); the
+// MatMul now reads the constant at its port, laid out as the export holds it. ONNX Runtime on
+// each export gives the original's outputs.
+TEST(ExportOnnx, EinsumProductsByAConstantStackOfMatricesRunAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_einsum_constant_stack");
+    expect_einsum_exports(out.path, {{"const_key_heads", 1}, {"conv_const_key_heads", 1}, {"bcast_const_key", 1},
+                                     {"bcast_first_const", 1}});
 }

@@ -580,3 +580,39 @@ TEST(OnnxEinsumModels, OperandsLedByDifferentLettersOverALetterOfOneMatchOnnxRun
         expect_onnx_runtime_outputs(c, "host");
     }
 }
+
+// An Einsum after a Conv at a batch above one, its other operand a graph input of that batch:
+// attention's context, a batch of three, the output transposed, the Conv's output second, both
+// operands from Convs, a Conv reading the product (the export of each stopped on an INTERNAL
+// ERROR once; here the generated code).
+TEST(OnnxEinsumModels, ProductsOfAConvOutputOverABatchAboveOneMatchOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    for (const Case& c : std::vector<Case>{
+             {"conv_bhqk_bhkd_b2", {{2, 3, 8, 5}, {2, 4, 5, 6}}, {{2, 4, 8, 6}}},
+             {"conv_bhqd_bhkd_b3", {{3, 3, 8, 6}, {3, 4, 5, 6}}, {{3, 4, 8, 5}}},
+             {"conv_bhqd_bhkd_bkhq_b2", {{2, 3, 8, 6}, {2, 4, 5, 6}}, {{2, 5, 4, 8}}},
+             {"conv_second_bhqd_bhkd_b2", {{2, 3, 8, 6}, {2, 4, 5, 6}}, {{2, 4, 5, 8}}},
+             {"conv_both_bhqd_bhkd_b2", {{2, 3, 8, 6}}, {{2, 4, 8, 8}}},
+             {"conv_einsum_conv_b2", {{2, 3, 8, 6}, {2, 4, 5, 6}}, {{2, 2, 8, 5}}},
+         }) {
+        SCOPED_TRACE(c.model);
+        expect_onnx_runtime_outputs(c, "host");
+    }
+}
+
+// A constant operand that is a stack of matrices (a matrix per head), first or second, of a graph
+// input and of a Conv's output: the generated code (their export is checked in the export tests).
+TEST(OnnxEinsumModels, AConstantOperandOfAMatrixPerHeadMatchesOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    for (const Case& c : std::vector<Case>{
+             {"const_first_heads", {{1, 4, 6, 12}}, {{1, 4, 10, 12}}},
+             {"conv_const_first_heads", {{1, 3, 8, 6}}, {{1, 4, 5, 6}}},
+             // The key per head second: of a graph input, of a Conv's output at batches of one and two.
+             {"const_key_heads", {{1, 4, 8, 6}}, {{1, 4, 8, 5}}},
+             {"conv_const_key_heads", {{1, 3, 8, 6}}, {{1, 4, 8, 5}}},
+             {"conv_const_key_heads_b2", {{2, 3, 8, 6}}, {{2, 4, 8, 5}}},
+         }) {
+        SCOPED_TRACE(c.model);
+        expect_onnx_runtime_outputs(c, "host");
+    }
+}

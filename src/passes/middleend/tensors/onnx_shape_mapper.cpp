@@ -239,6 +239,33 @@ bool gemm_of_model_rows(AILayer& layer, const std::pair<AIShapeMap, AIShapeMap>&
     return true;
 }
 
+// The walks from model inputs of samples held behind a batch of one that reach no convolution's,
+// pooling's or normalisation's data (`unfed`: each walk's layers and samples label). Such a walk that
+// meets a layer another input's samples reach (a graph input of that batch beside a Conv's output:
+// an Einsum's other operand, an Add's) gives its layers that label too, else that input and the
+// layers up to the meeting kept the batch of one ahead of the channels while the layer they meet
+// read the samples as the batch (the ONNX checker refused the product). Repeated until nothing
+// more meets; two labels meeting give BATCH, which stops by name.
+void label_walks_meeting_samples(std::vector<std::pair<std::vector<const AILayer*>, AIShapeMap>> unfed,
+                                 std::map<const AILayer*, AIShapeMap>& samples_label) {
+    for (bool more = true; more;) {
+        more = false;
+        for (auto it = unfed.begin(); it != unfed.end();) {
+            const auto& [reached, label] = *it;
+            if (std::none_of(reached.begin(), reached.end(), [&](const AILayer* l) { return samples_label.contains(l); })) {
+                ++it;
+                continue;
+            }
+            for (const AILayer* l : reached) {
+                const auto [at, fresh] = samples_label.emplace(l, label);
+                if (!fresh && at->second != label) at->second = AIShapeMap::BATCH;
+            }
+            it = unfed.erase(it);
+            more = true;
+        }
+    }
+}
+
 }  // namespace
 
 void OnnxShapeMapper::_initialize(AIIntermediateRepresentation& ai_intermediate_representation) {
@@ -360,6 +387,7 @@ AIPassOutcome OnnxShapeMapper::_exec() {
         return l.is_convolution() || l.is_pooling() || l.get_type_enum() == AILayerType::INSTANCE_NORMALIZATION ||
                l.get_type_enum() == AILayerType::LOCAL_RESPONSE_NORMALIZATION;
     };
+    std::vector<std::pair<std::vector<const AILayer*>, AIShapeMap>> unfed;
     for (const AILayerPtr& input : layers) {
         const auto samples = samples_first_inputs.find(input->get_name());
         const bool last = samples_last_inputs.contains(input.get());
@@ -381,12 +409,16 @@ AIPassOutcome OnnxShapeMapper::_exec() {
                 todo.push_back(reader.get());
             }
         }
-        if (!feeds_data) continue;
+        if (!feeds_data) {
+            unfed.emplace_back(std::move(reached), label);
+            continue;
+        }
         for (const AILayer* l : reached) {
             const auto [at, fresh] = samples_label.emplace(l, label);
             if (!fresh && at->second != label) at->second = AIShapeMap::BATCH;
         }
     }
+    label_walks_meeting_samples(std::move(unfed), samples_label);
 
     for (const AILayerPtr& l : layers) {
         l->set_shapes(batch_of_one(l->get_shapes(Direction::INPUT)), Direction::INPUT);

@@ -59,6 +59,26 @@ std::optional<std::vector<std::int64_t>> matmul_sizes(const std::vector<std::int
     return out;
 }
 
+// An Einsum product's constant operand (the record of its port, left as no weights: a constant
+// first operand the kernels read by port, a stack of matrices) as the initializer the MatMul reads
+// at that port, laid out as the export holds the product's input there (`ins`). None for any other
+// layer, or a constant of other sizes.
+std::optional<std::pair<std::size_t, onnx::TensorProto>> einsum_constant_operand(const AILayer& layer,
+                                                                                 const std::string& name,
+                                                                                 const ShapeList& ins) {
+    const ParamList& params = layer.get_params();
+    if (!layer.get_attribute("einsum_product", Value(false)).truthy() || params.size() != 1 || !params[0] ||
+        !params[0]->contains("port"))
+        return std::nullopt;
+    const std::int64_t port = params[0]->at("port").as_int();
+    if (port < 0 || port > 1 || static_cast<std::size_t>(port) >= ins.size() || !ins[static_cast<std::size_t>(port)])
+        return std::nullopt;
+    const AIShape& held = *ins[static_cast<std::size_t>(port)];
+    const NdArray values = folded_constant_values(layer, 0, held);
+    if (values.shape() != NdShape(held.get_values().begin(), held.get_values().end())) return std::nullopt;
+    return std::pair{static_cast<std::size_t>(port), onnx_float_tensor(name, values)};
+}
+
 bool is_batch_product(const AILayer& layer) {
     const auto& t = layer.get_original_layer_type();
     return t && (*t == "BATCH_MATMUL" || *t == "MatMul");
@@ -236,11 +256,17 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
 
     OnnxTensorNode out;
     const ParamList& params = get_params();
+    // An Einsum's constant operand held by port, read by the MatMul as the model wrote it.
+    std::optional<std::pair<std::size_t, onnx::TensorProto>> constant_operand;
     if (!params.empty()) {
         const WeightShapes& weight_shapes = get_weight_shapes(Implementation::DL);
-        // A constant first operand is folded in as a record of its port, not as weights: an
-        // Einsum's is refused by name before anything is written.
-        if (!weight_shapes.contains("weights") || !weight_shapes.at("weights")) {
+        const ShapeList& dl_ins = get_shapes(Direction::INPUT, Implementation::DL);
+        // A constant first operand (or an Einsum's stack of matrices) is folded in as a record of
+        // its port, not as weights: an Einsum's is written laid out as the export holds that
+        // operand, else refused by name before anything is written.
+        if (matmul && (!weight_shapes.contains("weights") || !weight_shapes.at("weights")))
+            constant_operand = einsum_constant_operand(*this, base + "_constant", dl_ins);
+        if (!constant_operand && (!weight_shapes.contains("weights") || !weight_shapes.at("weights"))) {
             if (is_attribute("einsum_source"))
                 throw NotImplementedError(fmt::format(
                     "ONNX export of {} has a constant first operand (a constant "
@@ -248,19 +274,29 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
                     get_attribute("einsum_source").as_string()));
             throw KeyError("weights");
         }
-        // Weights held transposed to the product's B: dequantised in their stored orientation.
-        const bool held_transposed =
-            weight_shapes.at("weights")->get_shape_map() == ShapeMap{AIShapeMap::CH, AIShapeMap::CH_IN};
-        out.initializers.push_back(onnx_float_tensor(
-            base + "_weights", dequantized_param_values(*this, 0, *get_format("weights"), held_transposed)));
-        if (params.size() > 1)
-            out.initializers.push_back(
-                onnx_float_tensor(base + "_bias", dequantized_param_values(*this, 1, *get_format("bias"), true)));
+        if (!constant_operand) {
+            // Weights held transposed to the product's B: dequantised in their stored orientation.
+            const bool held_transposed =
+                weight_shapes.at("weights")->get_shape_map() == ShapeMap{AIShapeMap::CH, AIShapeMap::CH_IN};
+            out.initializers.push_back(onnx_float_tensor(
+                base + "_weights", dequantized_param_values(*this, 0, *get_format("weights"), held_transposed)));
+            if (params.size() > 1)
+                out.initializers.push_back(
+                    onnx_float_tensor(base + "_bias", dequantized_param_values(*this, 1, *get_format("bias"), true)));
+        }
     }
     const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
     if (outs.empty() || !outs.front()) throw IndexError(fmt::format("{} has no output shape", get_name()));
     out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx::TensorProto::FLOAT, outs.front()->get_values()));
     for (const onnx::TensorProto& t : out.initializers) tensors.push_back(t.name());
+    // The operands' producers by port (none for a constant operand).
+    std::vector<AILayerPtr> operands = inputs;
+    if (constant_operand) {
+        const auto at = static_cast<std::ptrdiff_t>(std::min(constant_operand->first, tensors.size()));
+        tensors.insert(tensors.begin() + at, constant_operand->second.name());
+        out.initializers.push_back(constant_operand->second);
+        operands.insert(operands.begin() + std::min(at, static_cast<std::ptrdiff_t>(operands.size())), nullptr);
+    }
     std::string product_out = base + "_out_0";
     std::size_t ch_at = 1;  // where a product laid out channel last runs with its channels
     if (matmul && tensors.size() == 2) {
@@ -270,7 +306,8 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
         const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
         std::vector<std::int64_t> a, b;
         if (!ins.empty() && ins[0]) a = ins[0]->get_values();
-        if (!params.empty()) b.assign(out.initializers.front().dims().begin(), out.initializers.front().dims().end());
+        if (!params.empty() && !constant_operand)
+            b.assign(out.initializers.front().dims().begin(), out.initializers.front().dims().end());
         else if (ins.size() > 1 && ins[1]) b = ins[1]->get_values();
         if (!matmul_sizes(a, b) && b.size() == 2 && b[0] == 1 && !a.empty() && b[1] == a.back()) {
             const std::string column = base + "_column";
@@ -311,9 +348,9 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
         for (std::size_t k = 0; einsum && k < 2; ++k) {
             const AIShapePtr mine = k < ins.size() ? ins[k] : nullptr;
             const ShapeList* held = nullptr;
-            if (k < inputs.size() && inputs[k] &&
-                inputs[k]->get_shapes(Direction::OUTPUT, Implementation::DL).size() == 1)
-                held = &inputs[k]->get_shapes(Direction::OUTPUT, Implementation::DL);
+            if (k < operands.size() && operands[k] &&
+                operands[k]->get_shapes(Direction::OUTPUT, Implementation::DL).size() == 1)
+                held = &operands[k]->get_shapes(Direction::OUTPUT, Implementation::DL);
             if (!mine || !held || !held->front()) {
                 operands_as_read = false;
                 continue;
@@ -338,7 +375,7 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
                     ? 2
                     : 1;
         const bool laid_out_last = !ins.empty() && last(ins[0]) && last(outs.front()) &&
-                                   (b_matrix || (b_in && last(b_in) && params.empty()));
+                                   (b_matrix || (b_in && last(b_in) && (params.empty() || constant_operand)));
         // Products of three axes and by one matrix move only where no axis after the first is of
         // one: such an axis may stand elsewhere in the tensor the export holds (a vector's).
         auto no_ones = [](const std::vector<std::int64_t>& v) {
@@ -351,7 +388,7 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
         // reshaped to the sizes the product reads (above).
         const bool einsum_unmoved =
             operands_as_read ||
-            (einsum && std::none_of(inputs.begin(), inputs.end(),
+            (einsum && std::none_of(operands.begin(), operands.end(),
                                     [](const AILayerPtr& l) { return l && l->is_transpose(); }));
         if (laid_out_last && (einsum || !sizes) &&
             (first_form || einsum_unmoved || (no_ones(a) && no_ones(b) && no_ones(outs.front()->get_values()))) && (rank == 3 || rank == 4 || (rank == 5 && ch_at == 2)) && (b_matrix || b_broadcast || b.size() == rank)) {

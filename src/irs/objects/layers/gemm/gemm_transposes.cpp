@@ -601,12 +601,9 @@ bool Gemm::add_weights_to_gemm(AILayer& layer, AIGraph* graph, AILayerFactory*, 
         map = b_axes;
     } else {
         // An Einsum's constant stack of matrices (a batch that broadcasts against the other operand's)
-        // has no form as one weight matrix here.
-        if (layer.is_attribute("einsum_source"))
-            throw NotImplementedError(fmt::format(
-                "ONNX export of {} has a constant operand that is a stack of matrices (a constant operand "
-                "in the export is one matrix)",
-                layer.get_attribute("einsum_source").as_string()));
+        // has no form as one weight matrix here: it stays the product's second input, which the
+        // export writes as the MatMul's initializer.
+        if (layer.is_attribute("einsum_source")) return false;
         throw AssertionError(fmt::format("rewrite TELIPAN of Gemm {}: second operand axes {}", layer.get_name(),
                                          ins[1]->str()));
     }
