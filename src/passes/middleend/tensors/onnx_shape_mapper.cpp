@@ -241,6 +241,28 @@ bool gemm_of_model_rows(AILayer& layer, const std::pair<AIShapeMap, AIShapeMap>&
     return true;
 }
 
+// The walks from inputs of a batch above one held as samples that reach no convolution's,
+// pooling's or normalisation's data (`beside`: each one's label and layers) but meet layers that
+// take the samples as their batch (a graph input concatenated with a convolution's output, added
+// to it): those inputs' samples take the batch too, else the layers met read one tensor in two
+// layouts. Labels them in `samples_label` as the walks that reach such data do.
+void label_walks_meeting_samples(const std::vector<std::pair<AIShapeMap, std::vector<const AILayer*>>>& beside,
+                                 std::map<const AILayer*, AIShapeMap>& samples_label) {
+    std::map<const AILayer*, AIShapeMap> added;
+    for (const auto& [label, reached] : beside) {
+        if (std::none_of(reached.begin(), reached.end(), [&](const AILayer* l) { return samples_label.contains(l); }))
+            continue;
+        for (const AILayer* l : reached) {
+            const auto [at, fresh] = added.emplace(l, label);
+            if (!fresh && at->second != label) at->second = AIShapeMap::BATCH;
+        }
+    }
+    for (const auto& [l, label] : added) {
+        const auto [at, fresh] = samples_label.emplace(l, label);
+        if (!fresh && at->second != label) at->second = AIShapeMap::BATCH;
+    }
+}
+
 // Whether input `k` of `layer` holds the indices of a gather, which are positions, not data
 // laid out with the samples.
 bool gather_indices_input(const AILayer& layer, std::size_t k) {
@@ -417,6 +439,7 @@ AIPassOutcome OnnxShapeMapper::_exec() {
     // the inputs whose samples reach such a layer's data. BATCH: channels behind more than one
     // such axis, or two labels meeting.
     std::map<const AILayer*, AIShapeMap> samples_label;
+    std::vector<std::pair<AIShapeMap, std::vector<const AILayer*>>> beside_walks;
     auto across_samples = [](const AILayer& l) {
         return l.is_convolution() || l.is_pooling() || l.get_type_enum() == AILayerType::INSTANCE_NORMALIZATION ||
                l.get_type_enum() == AILayerType::LOCAL_RESPONSE_NORMALIZATION;
@@ -442,12 +465,16 @@ AIPassOutcome OnnxShapeMapper::_exec() {
                 todo.push_back(reader.get());
             }
         }
-        if (!feeds_data) continue;
+        if (!feeds_data) {
+            beside_walks.push_back({label, std::move(reached)});
+            continue;
+        }
         for (const AILayer* l : reached) {
             const auto [at, fresh] = samples_label.emplace(l, label);
             if (!fresh && at->second != label) at->second = AIShapeMap::BATCH;
         }
     }
+    label_walks_meeting_samples(beside_walks, samples_label);
 
     for (const AILayerPtr& l : layers) {
         l->set_shapes(batch_of_one(l->get_shapes(Direction::INPUT)), Direction::INPUT);
