@@ -2473,11 +2473,12 @@ TEST(ExportOnnx, EinsumProductsHeldChannelLastRunAsTheOriginal) {
 // smallest), a Where's constant operand (in either place, per sample, both operands constant) and
 // a constant network output of three axes run in ONNX Runtime as the
 // originals (before: the ONNX checker refused the concatenation and top-k, the Where and the
-// three-axis constant output stopped by name). A Where's constant of fewer axes than its output is
-// labelled by its own rank, not by the output's axes it broadcasts along: it stops by name, writing
-// nothing (at a batch of one, where its first axis had the size of the third, it ran along other
-// axes: max difference 1.49).
-TEST(ExportOnnx, LayersAlongABatchHeldAsSamplesRunAsTheOriginalOrStopByName) {
+// three-axis constant output stopped by name). So does a Where's constant of fewer axes than its
+// output (the last two, per channel, per H, of three-axis inputs, at a batch of one), which the
+// code labels by its own rank, not by the output's axes it broadcasts along: put by those labels
+// it ran along other axes (max difference 1.49), then stopped by name ("the axes it broadcasts
+// along are not known"); its model values now line up with the output's last axes.
+TEST(ExportOnnx, LayersAlongABatchHeldAsSamplesRunAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
     TempDir out("export_onnx_batch_axis");
@@ -2488,7 +2489,9 @@ TEST(ExportOnnx, LayersAlongABatchHeldAsSamplesRunAsTheOriginalOrStopByName) {
     std::vector<fs::path> written;
     for (const char* m : {"concat_3d_three_inputs", "concat_3d_constant_sample", "topk_batch_one_3d",
                           "topk_batch_one_smallest", "where_const_second_b3", "where_const_per_sample",
-                          "where_both_const", "const_out_3d"}) {
+                          "where_both_const", "const_out_3d", "where_const_last_two", "where_const_per_channel",
+                          "where_const_last_two_b1", "where_const_h_first", "where_const_last_two_3d_b3",
+                          "where_const_h_3d"}) {
         SCOPED_TRACE(m);
         const fs::path model = out.path / "models" / (std::string(m) + ".onnx");
         const Exported e = export_model(model, out.path / m);
@@ -2496,27 +2499,6 @@ TEST(ExportOnnx, LayersAlongABatchHeldAsSamplesRunAsTheOriginalOrStopByName) {
         expect_export_runs_as_original(model, e);
     }
     EXPECT_EQ(python_full_check(written), "");
-    const struct {
-        const char* model;
-        int axes;
-        const char* output;
-    } stops[] = {{"where_const_last_two", 2, "(BATCH: 1, D: 2, H: 3, W: 4, CH: 5)"},
-                 {"where_const_per_channel", 3, "(BATCH: 1, D: 2, H: 3, W: 4, CH: 5)"},
-                 {"where_const_last_two_b1", 2, "(BATCH: 1, H: 4, W: 4, CH: 5)"}};
-    for (const auto& c : stops) {
-        SCOPED_TRACE(c.model);
-        const fs::path dir = out.path / c.model;
-        const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m",
-                                                     (out.path / "models" / (std::string(c.model) + ".onnx")).string(),
-                                                     "--target", "pelmoh7", "-o", dir.string()});
-        EXPECT_NE(r.status, 0);
-        EXPECT_NE(r.out.find(fmt::format("NOT IMPLEMENTED: ONNX export of Where where_1: a constant operand of {} axes "
-                                         "beside its output {} (the axes it broadcasts along are not known)",
-                                         c.axes, c.output)),
-                  std::string::npos)
-            << r.out << r.err;
-        EXPECT_FALSE(onnx_written_under(dir));
-    }
 }
 
 // A model output's own Transpose to channels last behind a convolution (make_conv_output_transpose_
@@ -3146,4 +3128,80 @@ TEST(ExportOnnx, EinsumProductsByAConstantStackOfMatricesRunAsTheOriginal) {
     TempDir out("export_onnx_einsum_constant_stack");
     expect_einsum_exports(out.path, {{"const_key_heads", 1}, {"conv_const_key_heads", 1}, {"bcast_const_key", 1},
                                      {"bcast_first_const", 1}});
+}
+
+// Samples of a convolution's output over a batch above one, which the export gives the model's own
+// (N, C, H, W), taken along the batch, moved with it or folded into one row
+// (make_batch_form_models.py): gathered along the batch by a list and by a matrix of indices (a
+// Conv1d's, with a Relu after), along W and along C; concatenated along the batch beside a graph
+// input of one sample (either place, a Relu after, a Conv2d's), a second convolution's or a
+// constant; layer-normalised over the batch and every other axis (a Conv1d's, a Conv2d's, with the
+// statistics); reshaped into one row of the whole batch and back; a Where beside a constant of
+// fewer axes (per H and W, per H, per C, per C, H and W; batches one and two). Each stopped by
+// name ("reads or writes a tensor with the samples as its batch ... and one without them": the
+// gather's indices, the single sample, the row; or the Where's "the axes it broadcasts along are
+// not known"). A second graph input of the same batch beside a convolution's output (added,
+// multiplied per channel, concatenated along C or W) was left in the code's layout, the samples
+// behind a batch of one, while the layer read it as the model's: the ONNX checker refused the
+// export (an INTERNAL ERROR, "Incompatible dimensions", "must have same rank"). The export
+// declares the original's sizes and ONNX Runtime gives its outputs. A
+// reshape into three axes led by a batch of one, and a Conv2d's samples gathered by a matrix
+// (two outer axes), still stop by name and write nothing.
+TEST(ExportOnnx, SamplesOfAConvolutionAlongTheBatchRunAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_conv_samples_along_batch");
+    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
+                                                        "make_batch_form_models.py").string(),
+                                                       (out.path / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<fs::path> written;
+    for (const char* m : {"gather_index_matrix_after_conv", "concat_batch_3d_after_conv", "layer_norm_batch_after_conv",
+                          "conv_gather_batch_b3", "conv_gather_matrix_relu_b3", "conv_gather_w_b2", "conv_gather_c_b2",
+                          "conv2d_concat_batch_b2", "conv_concat_batch_second_b2", "conv_concat_batch_relu_b2",
+                          "conv_concat_batch_two_convs_b2", "conv_concat_batch_const_b2", "conv2d_layer_norm_batch_b2",
+                          "conv_layer_norm_batch_statistics_b2", "conv_batch_row_relu_b2", "conv_batch_row_and_back_b2",
+                          "conv_where_hw", "conv_where_hw_b2", "conv_where_h_second", "conv_where_c_b2",
+                          "conv_where_chw_b2", "conv1d_where_c_b2", "input_beside_conv_add_conv1d_b2",
+                          "input_beside_conv_add_conv2d_first_b2", "input_beside_conv_mul_per_channel_b2",
+                          "input_beside_conv_concat_c_relu_b3", "input_beside_conv_concat_c_conv1d_b2",
+                          "input_beside_conv_concat_w_b2"}) {
+        SCOPED_TRACE(m);
+        const fs::path model = out.path / "models" / (std::string(m) + ".onnx");
+        const Exported e = export_model(model, out.path / m);
+        onnx::ModelProto original;
+        ASSERT_TRUE(original.ParseFromString(read_all(model)));
+        ASSERT_EQ(e.proto.graph().input_size(), original.graph().input_size());
+        for (int k = 0; k < original.graph().input_size(); ++k)
+            EXPECT_EQ(dims_of(e.proto.graph().input(k)), dims_of(original.graph().input(k))) << "input " << k;
+        ASSERT_EQ(e.proto.graph().output_size(), original.graph().output_size());
+        for (int k = 0; k < original.graph().output_size(); ++k)
+            EXPECT_EQ(dims_of(e.proto.graph().output(k)), dims_of(original.graph().output(k))) << "output " << k;
+        EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), "Conv"),
+                  std::string_view(m).find("two_convs") != std::string_view::npos ? 2 : 1);
+        written.push_back(e.file);
+        expect_export_runs_as_original(model, e);
+    }
+    EXPECT_EQ(python_full_check(written), "");
+    const struct {
+        const char* model;
+        const char* text;
+    } stops[] = {{"conv_batch_one_three_axes_b2",
+                  "NOT IMPLEMENTED: ONNX export of Reshape reshape_1: in a part exported channel first over a batch above "
+                  "one held as samples, it reads or writes a tensor with the samples as its batch, (BATCH: 2, CH: 6, H: "
+                  "10), and one without them, (BATCH: 1, CH: 12, H: 10)"},
+                 {"conv2d_gather_matrix_b3",
+                  "NOT IMPLEMENTED: ONNX export of Reshape y_by_index_matrix: in a part exported channel first over a "
+                  "batch above one held as samples, it reads or writes a tensor with the samples as its batch, (BATCH: "
+                  "4, CH: 8, H: 6, W: 6), and one without them"}};
+    for (const auto& c : stops) {
+        SCOPED_TRACE(c.model);
+        const fs::path dir = out.path / c.model;
+        const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m",
+                                                     (out.path / "models" / (std::string(c.model) + ".onnx")).string(),
+                                                     "--target", "pelmoh7", "-o", dir.string()});
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out << r.err;
+        EXPECT_FALSE(onnx_written_under(dir));
+    }
 }

@@ -226,6 +226,42 @@ NdArray folded_constant_values(const AILayer& layer, std::size_t index, const AI
     return values.dtype() == DType::Float32 ? values : values.astype(DType::Float32);
 }
 
+std::optional<NdArray> model_aligned_constant(const AILayer& layer, std::size_t index, const AIShape& model_out,
+                                              const AIShape& target) {
+    const ParamList& params = layer.get_params();
+    if (index >= params.size())
+        throw IndexError(fmt::format("{} has no parameter record {}", layer.get_name(), index));
+    const ValueMap& record = *params[index];
+    if (auto model = model_order_constant(layer, record, target)) return model;
+    if (!record.contains("model_values") || !record.at("model_values").as_array()) return std::nullopt;
+    const NdArray& model = *record.at("model_values").as_array();
+    NdShape dims = model.shape();
+    while (!dims.empty() && dims.front() == 1 && dims.size() > model_out.size()) dims.erase(dims.begin());
+    if (dims.size() > model_out.size()) return std::nullopt;
+    // The output's axes the constant's axes line up with, from the last one back.
+    const std::size_t lead = model_out.size() - dims.size();
+    ShapeMap axes;
+    for (std::size_t k = 0; k < dims.size(); ++k) {
+        if (dims[k] != 1 && dims[k] != model_out.get_values()[lead + k]) return std::nullopt;
+        axes.push_back(model_out.get_shape_map()[lead + k]);
+    }
+    // Those axes in the target's order, size 1 where the constant has none.
+    std::vector<int> perm;
+    NdShape out_dims;
+    for (AIShapeMap a : target.get_shape_map()) {
+        const auto p = std::find(axes.begin(), axes.end(), a);
+        out_dims.push_back(p == axes.end() ? 1 : dims[static_cast<std::size_t>(p - axes.begin())]);
+        if (p != axes.end()) perm.push_back(static_cast<int>(p - axes.begin()));
+    }
+    for (std::size_t k = 0; k < axes.size(); ++k)
+        if (std::find(perm.begin(), perm.end(), static_cast<int>(k)) == perm.end()) {
+            if (dims[k] != 1) return std::nullopt;
+            perm.push_back(static_cast<int>(k));
+        }
+    NdArray values = model.reshape(dims).transpose(perm).reshape(out_dims);
+    return values.dtype() == DType::Float32 ? values : values.astype(DType::Float32);
+}
+
 std::vector<int> open_input_ports(const AIGraph& graph, const AILayer& layer, std::size_t inputs) {
     std::vector<bool> fed(inputs, false);
     for (const auto& [producer, order] : graph.get_predecessor_layers_with_ports(&layer))

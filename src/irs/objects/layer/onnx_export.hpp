@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -66,6 +67,14 @@ std::int32_t onnx_export_type(const AILayer& layer, const std::string& format_ke
 // their "shape") laid out for a tensor of the exported shape `target`: its axes in the
 // target's order, size 1 where it has none, so that ONNX broadcasting applies it as the model did.
 NdArray folded_constant_values(const AILayer& layer, std::size_t index, const AIShape& target);
+
+// A constant `layer` absorbed (its parameter record `index`) of fewer axes than its output,
+// which broadcasts as the model gave it: its axes lined up with the last ones of `model_out` (the
+// output as the code holds it, in the model's axis order), then laid out in the order of the
+// exported `target`, size 1 where it has none. None when the record holds no model values or they
+// do not broadcast so.
+std::optional<NdArray> model_aligned_constant(const AILayer& layer, std::size_t index, const AIShape& model_out,
+                                              const AIShape& target);
 
 // The input ports of `layer` that no producer in `graph` feeds, in increasing order: where its
 // absorbed constants were.

@@ -18,6 +18,8 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
+#include "irs/objects/layer/onnx_export.hpp"
+#include "irs/objects/layers/gather/gather.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
 #include "irs/objects/relabelled_batch.hpp"
 #include "passes/middleend/tensors/unique_names.hpp"
@@ -266,6 +268,65 @@ void label_walks_meeting_samples(std::vector<std::pair<std::vector<const AILayer
     }
 }
 
+// Whether input `k` of `layer` holds the indices of a gather, which are positions, not data
+// laid out with the samples.
+bool gather_indices_input(const AILayer& layer, std::size_t k) {
+    return layer.get_type_enum() == AILayerType::GATHER && k == 1;
+}
+
+// Whether `layer`, whose tensors of the model's batch above one took the samples as their batch
+// (`moved`: its exported shapes now), computes the model's tensors with those that hold none as
+// they are: a concatenation along the batch whose other inputs are single samples of the same
+// axes (the model's own batch of one); a reshape folding the whole batch into, or unfolding it
+// from, one row of at most two axes (the model's (1, N*C*L)), whose element order no layout
+// changes. Read after the shape mapping of `layer`.
+bool samples_beside_plain_tensors(const AILayer& layer, const AIShape& moved) {
+    const ShapeList& ins = layer.get_shapes(Direction::INPUT, Implementation::DL);
+    const ShapeList& outs = layer.get_shapes(Direction::OUTPUT, Implementation::DL);
+    auto is_moved = [&](const AIShapePtr& s) { return s && s->get_shape_map() == moved.get_shape_map() && s->get_values()[0] > 1; };
+    if (layer.get_type_enum() == AILayerType::CONCAT) {
+        const Value axis = layer.get_attribute("axis", Value());
+        if (!axis.is_string() || value_axis(axis) != AIShapeMap::BATCH || outs.size() != 1 || !is_moved(outs[0]))
+            return false;
+        for (const AIShapePtr& s : ins)
+            if (!s || s->get_shape_map() != moved.get_shape_map() || (!is_moved(s) && s->get_values()[0] != 1))
+                return false;
+        return true;
+    }
+    if (layer.get_type_enum() == AILayerType::RESHAPE && ins.size() == 1 && outs.size() == 1 && ins[0] && outs[0]) {
+        const AIShapePtr& plain = is_moved(ins[0]) ? outs[0] : ins[0];
+        return is_moved(ins[0]) != is_moved(outs[0]) && plain->size() <= 2 &&
+               (plain->size() < 2 || plain->get_values()[0] == 1);
+    }
+    return false;
+}
+
+// A Where whose tensors of the samples' rank `rank` line up with them as in the model: the
+// constants it absorbed are written in the model's order (model_order_constant), whatever the
+// shapes their ports keep.
+bool where_of_samples_rank(const AIGraph& graph, const AILayer& layer, std::size_t rank) {
+    if (layer.get_type_enum() != AILayerType::WHERE) return false;
+    const ShapeList& ins = layer.get_shapes(Direction::INPUT, Implementation::DL);
+    const std::vector<int> constants = open_input_ports(graph, layer, ins.size());
+    for (std::size_t k = 0; k < ins.size(); ++k)
+        if (ins[k] && ins[k]->size() >= 2 && ins[k]->size() != rank &&
+            std::find(constants.begin(), constants.end(), static_cast<int>(k)) == constants.end())
+            return false;
+    for (const AIShapePtr& s : layer.get_shapes(Direction::OUTPUT, Implementation::DL))
+        if (!s || s->size() != rank) return false;
+    return true;
+}
+
+// A gather whose data and output now hold the samples `label` as their batch gathers in the
+// model's order, along that batch where it gathered along `label`.
+void gather_along_samples_as_batch(AILayer& layer, AIShapeMap label) {
+    auto* gather = dynamic_cast<Gather*>(&layer);
+    if (gather == nullptr) return;
+    const Value axis = layer.get_attribute("axis", Value());
+    if (!axis.is_string()) return;
+    gather->take_samples_as_batch(value_axis(axis) == label ? AIShapeMap::BATCH : value_axis(axis));
+}
+
 }  // namespace
 
 void OnnxShapeMapper::_initialize(AIIntermediateRepresentation& ai_intermediate_representation) {
@@ -472,6 +533,7 @@ AIPassOutcome OnnxShapeMapper::_exec() {
                 l->class_info().name, l->get_name()));
         std::size_t moved = 0, kept = 0, moved_rank = 0;
         std::string moved_text, kept_text;
+        AIShapePtr moved_shape;
         for (Direction d : {Direction::INPUT, Direction::OUTPUT}) {
             if (d == Direction::INPUT && l->is_input()) continue;
             ShapeList shapes = l->get_shapes(d, Implementation::DL);
@@ -483,15 +545,22 @@ AIPassOutcome OnnxShapeMapper::_exec() {
                         note_samples_first(*l, d, d == Direction::INPUT ? labels.first : labels.second);
                     }
                     s = std::move(batch);
-                    if (moved++ == 0) moved_text = s->str();
+                    if (moved++ == 0) {
+                        moved_text = s->str();
+                        moved_shape = s;
+                    }
                     moved_rank = s->size();
-                } else if (s && s->size() >= 2 && (d == Direction::OUTPUT || k == 0 || !across_samples(*l))) {
+                } else if (s && s->size() >= 2 &&
+                           (d == Direction::OUTPUT || k == 0 || (!across_samples(*l) && !gather_indices_input(*l, k)))) {
                     if (kept++ == 0) kept_text = s->str();
                 }
             }
             l->set_shapes(std::move(shapes), d, Implementation::DL);
         }
-        if (moved > 0) note_samples_axis(*l, labels.second);
+        if (moved > 0) {
+            note_samples_axis(*l, labels.second);
+            gather_along_samples_as_batch(*l, labels.first);
+        }
         // A layer behind such a reshape that laid its tensors out in its own way (a Gemm's
         // two-axis form between layout layers) would read the samples as data.
         if (moved == 0 && carried != carried_labels.end() && !model_rows.contains(l.get()))
@@ -504,7 +573,7 @@ AIPassOutcome OnnxShapeMapper::_exec() {
         for (Direction d : {Direction::INPUT, Direction::OUTPUT})
             for (const AIShapePtr& s : l->get_shapes(d, Implementation::DL))
                 broadcast = broadcast && (!s || s->size() < 2 || s->size() == moved_rank);
-        if (!broadcast)
+        if (!broadcast && !samples_beside_plain_tensors(*l, *moved_shape) && !where_of_samples_rank(graph, *l, moved_rank))
             throw NotImplementedError(fmt::format(
                 "ONNX export of {} {}: in a part exported channel first over a batch above one held as samples, it "
                 "reads or writes a tensor with the samples as its batch, {}, and one without them, {}",

@@ -151,6 +151,9 @@ public:
                                              std::int64_t layer_idx) override;
     OnnxTensorNode get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
                                         const std::vector<AILayerPtr>& _4, bool _5, bool _6) override;
+    // The shape mapping gave the data and the output the model's own sizes, a batch above one as
+    // their batch: both are in the model's order, and the gather runs along `axis` there.
+    void take_samples_as_batch(AIShapeMap axis);
 
     CORVANE_LAYER_CLASS_RECORD()
 

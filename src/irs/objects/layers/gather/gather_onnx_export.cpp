@@ -174,6 +174,13 @@ OnnxTensorNode model_rank_indexed_node(AILayer& layer, AIGraph* graph, std::vect
 
 std::tuple<bool, bool, std::string> Gather::has_onnx_corresponding_layer() const { return {true, false, "Gather"}; }
 
+void Gather::take_samples_as_batch(AIShapeMap axis) {
+    onnx_data_perm_.clear();
+    onnx_out_perm_.clear();
+    onnx_model_axis_.reset();
+    set_attribute("axis", axis_value(axis));
+}
+
 std::int64_t Gather::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* factory,
                                                  OnnxChannelPositions& is_onnx_ch_last_layers, std::int64_t layer_idx) {
     onnx_data_perm_.clear();

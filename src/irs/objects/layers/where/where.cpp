@@ -263,20 +263,30 @@ OnnxTensorNode Where::get_onnx_tensor_node(AIGraph* graph, std::vector<std::stri
         if (outs.empty() || !outs.front()) throw IndexError(fmt::format("{} has no output shape", get_name()));
         // A constant of fewer axes than the output is labelled by its own rank, not by the output's
         // axes it broadcasts along: put by those labels its values ran along other axes (an (H, W)
-        // constant beside (1, C, H, W) gave max difference 1.49), so such a constant stops by name.
+        // constant beside (1, C, H, W) gave max difference 1.49). The model's values line up with
+        // the output's last axes instead; without them such a constant stops by name.
         const AIShape& o = *outs.front();
         const auto output_axes = static_cast<std::size_t>(
             std::count_if(o.get_shape_map().begin(), o.get_shape_map().end(), [](AIShapeMap a) { return a != AIShapeMap::BATCH; }));
+        const ShapeList& model_outs = get_shapes(Direction::OUTPUT);
+        std::vector<NdArray> constants;
         for (std::size_t k = 0; k < params.size(); ++k) {
             const ValueMap& record = *params[k];
             const NdArrayPtr& stored = record.at("values").as_array();
             const std::size_t axes = record.contains("shape") && record.at("shape").is_map()
                                          ? record.at("shape").as_map().at("axes").as_list().size()
                                          : 0;
-            if (stored && stored->size() > 1 && axes > 1 && axes < output_axes)
+            if (!(stored && stored->size() > 1 && axes > 1 && axes < output_axes)) {
+                constants.push_back(folded_constant_values(*this, k, o));
+                continue;
+            }
+            std::optional<NdArray> aligned;
+            if (!model_outs.empty() && model_outs.front()) aligned = model_aligned_constant(*this, k, *model_outs.front(), o);
+            if (!aligned)
                 throw NotImplementedError(fmt::format("ONNX export of Where {}: a constant operand of {} axes beside "
                                                       "its output {} (the axes it broadcasts along are not known)",
                                                       get_name(), axes, o.str()));
+            constants.push_back(std::move(*aligned));
         }
         const std::vector<int> open = open_input_ports(*graph, *this, tensors.size() + params.size());
         if (open.size() != params.size() || tensors.size() + params.size() != 3)
@@ -284,7 +294,7 @@ OnnxTensorNode Where::get_onnx_tensor_node(AIGraph* graph, std::vector<std::stri
                                                   get_name(), params.size(), open.size()));
         for (std::size_t k = 0; k < params.size(); ++k) {
             const std::string name = fmt::format("{}_param{}", base, open[k]);
-            const NdArray values = folded_constant_values(*this, k, o);
+            const NdArray& values = constants[k];
             const NdShape& dims = values.shape();
             for (std::size_t a = 0; a < dims.size(); ++a)
                 if (dims.size() != o.size() || (dims[a] != 1 && dims[a] != o.get_values()[a]))
