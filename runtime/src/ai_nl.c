@@ -298,56 +298,6 @@ void forward_lite_nl_softmax_is8os8(ai_i8* out, const ai_i8* in, const ai_u32 si
     softmax_s8(out, in, size / (inner * axis_elem), inner, axis_elem, multiplier, left_shift, diff_min);
 }
 
-/* ------------------------------------------------------------------ int16 softmax */
-
-/* A Q0.15 table of 512 steps read at a Q0.15 point: the step's value and the slope to the next,
- * interpolated over the low 7 bits. */
-static ai_i16 lut_s16(ai_i16 value, const ai_i16* lut) {
-    const ai_u32 index = (ai_u32)(256 + (value >> 7));
-    const ai_i32 offset = value & 0x7f;
-    const ai_i32 base = lut[index];
-    const ai_i16 slope = (ai_i16)(lut[index + 1] - lut[index]);
-    return (ai_i16)(base + (((ai_i32)slope * offset + 64) >> 7));
-}
-
-static ai_i16 sat_s16(ai_i32 v) { return (ai_i16)RT_MIN(RT_MAX(v, -32768), 32767); }
-
-/* TFLite's int16 softmax: each difference to the row's maximum scaled so that [-65535, 0] is
- * [-10, 0], its exponential from the table (Q0.15, kept in the output), the sum's reciprocal
- * from the other table and each exponential scaled by it; output scale 1/32768, zero point 0.
- * Each element is read before its output is written: the output may lie over the input. */
-static void softmax_s16(ai_i16* out, const ai_i16* in, ai_size outer, ai_size inner, ai_size axis_elem,
-                        ai_i32 multiplier, ai_i32 shift) {
-    ai_size o, i, c;
-    for (o = 0; o < outer; ++o) {
-        for (i = 0; i < inner; ++i) {
-            const ai_i16* x = in + o * axis_elem * inner + i;
-            ai_i16* y = out + o * axis_elem * inner + i;
-            ai_i32 mx = -32768, sum = 0, shifted_sum;
-            ai_i16 reciprocal;
-            int headroom_plus_one, right_shift;
-            ai_i64 half;
-            for (c = 0; c < axis_elem; ++c) mx = RT_MAX(mx, (ai_i32)x[c * inner]);
-            for (c = 0; c < axis_elem; ++c) {
-                const ai_i32 scaled = ai_multiply_by_quantized_multiplier((ai_i32)x[c * inner] - mx, multiplier, shift);
-                const ai_i16 e = lut_s16(sat_s16((ai_i32)((ai_u32)scaled + 32767u)), rt_softmax_s16_exp_lut);
-                y[c * inner] = e;
-                sum += e;
-            }
-            /* The row's maximum gives the largest exponential, so the sum is positive. */
-            headroom_plus_one = count_leading_zeros((ai_u32)sum);
-            shifted_sum = (ai_i32)((((ai_i64)sum << (headroom_plus_one - 1)) + (1 << 13)) >> 14);
-            reciprocal = lut_s16(sat_s16(shifted_sum - ((1 << 15) + (1 << 16))), rt_softmax_s16_one_over_one_plus_x_lut);
-            right_shift = 31 - headroom_plus_one;
-            half = (ai_i64)1 << (right_shift - 1);
-            for (c = 0; c < axis_elem; ++c) {
-                const ai_i32 r = (ai_i32)(((ai_i64)y[c * inner] * (ai_i64)reciprocal + half) >> right_shift);
-                y[c * inner] = (ai_i16)RT_MIN(RT_MAX(r, 0), 32767);
-            }
-        }
-    }
-}
-
 /* ------------------------------------------------------------------ int8 log-softmax */
 
 static ai_i32 fp_add_wrap(ai_i32 a, ai_i32 b) { return (ai_i32)((ai_u32)a + (ai_u32)b); }
@@ -721,23 +671,6 @@ void forward_sm(ai_layer* layer) {
         softmax_f32((ai_float*)layer->out[0]->data, (const ai_float*)layer->in[0]->data, outer, inner, count,
                     beta ? beta[0] : 1.0f);
     }
-}
-
-void forward_sm_s16(ai_layer* layer) {
-    const ai_layer_nl* l = (const ai_layer_nl*)layer;
-    const ai_array* p = l->nl_params;
-    ai_size outer, inner, count;
-    if (!nl_layer_ok(layer)) return;
-    /* No fallback: the multiplier and its shift come from the compiler (beta and the input scale). */
-    if (!p || !p->data || p->size < 2 || (p->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S32 ||
-        (layer->in[0]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S16 ||
-        (layer->out[0]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S16 ||
-        !softmax_geometry(layer->in[0], l->axis ? l->axis : AI_AXIS_CHANNEL, &outer, &inner, &count)) {
-        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return;
-    }
-    softmax_s16((ai_i16*)layer->out[0]->data, (const ai_i16*)layer->in[0]->data, outer, inner, count,
-                ((const ai_i32*)p->data)[0], ((const ai_i32*)p->data)[1]);
 }
 
 void forward_sm_integer(ai_layer* layer) {

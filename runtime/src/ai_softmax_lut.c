@@ -1,9 +1,11 @@
-/* The two tables of the int16 softmax, as the framework's kernel preparation fills them in single
- * precision: exp(x) over [-10, 0] and 1 / (1 + x) over [0, 1], 512 steps in Q0.15 with one more
- * value for the last step's slope, each sample shifted by half its midpoint error. They depend on
- * nothing of the model (beta and the input scale go into the kernel's multiplier), so they are
- * constants here and, with one section per object, only in the firmwares that run that kernel.
- * tests/unit/runtime/test_softmax_s16.cpp computes them again from that rule. */
+/* The int16 softmax (TFLite's table kernel) and its two tables, as the framework's kernel
+ * preparation fills them in single precision: exp(x) over [-10, 0] and 1 / (1 + x) over [0, 1],
+ * 512 steps in Q0.15 with one more value for the last step's slope, each sample shifted by half its
+ * midpoint error. They depend on nothing of the model (beta and the input scale go into the
+ * kernel's multiplier), so they are constants. The kernel lives here, apart from the other
+ * activations of ai_nl.c, so that a network without an int16 softmax links neither it nor the
+ * tables, in the compiler's sizing link as in a firmware. tests/unit/runtime/test_softmax_s16.cpp
+ * computes the tables again from the framework's rule. */
 #include "ai_internal.h"
 
 const ai_i16 rt_softmax_s16_exp_lut[RT_SOFTMAX_S16_LUT_SIZE] = {
@@ -77,3 +79,94 @@ const ai_i16 rt_softmax_s16_one_over_one_plus_x_lut[RT_SOFTMAX_S16_LUT_SIZE] = {
     16644, 16627, 16611, 16594, 16578, 16562, 16545, 16529, 16513, 16497, 16480, 16464, 16448, 16432, 16416, 16400,
     16384,
 };
+
+/* The softmax axis as (outer, inner, count) over an (n, h, w, ch) tensor (as ai_nl.c's). */
+static int s16_geometry(const ai_tensor* t, ai_u32 axis, ai_size* outer, ai_size* inner, ai_size* count) {
+    const ai_size n = t->n ? t->n : 1, h = t->h ? t->h : 1, w = t->w ? t->w : 1, ch = t->ch ? t->ch : 1;
+    switch (axis) {
+        case AI_AXIS_CHANNEL: *outer = n * h * w; *inner = 1; *count = ch; return 1;
+        case AI_AXIS_WIDTH: *outer = n * h; *inner = ch; *count = w; return 1;
+        case AI_AXIS_HEIGHT: *outer = n; *inner = w * ch; *count = h; return 1;
+        case AI_AXIS_BATCH: *outer = 1; *inner = h * w * ch; *count = n; return 1;
+        default: return 0;
+    }
+}
+
+static int leading_zeros(ai_u32 x) {
+    int n = 0;
+    if (x == 0) return 32;
+    while (!(x & 0x80000000u)) {
+        x <<= 1;
+        ++n;
+    }
+    return n;
+}
+
+/* A Q0.15 table of 512 steps read at a Q0.15 point: the step's value and the slope to the next,
+ * interpolated over the low 7 bits. */
+static ai_i16 lut_s16(ai_i16 value, const ai_i16* lut) {
+    const ai_u32 index = (ai_u32)(256 + (value >> 7));
+    const ai_i32 offset = value & 0x7f;
+    const ai_i32 base = lut[index];
+    const ai_i16 slope = (ai_i16)(lut[index + 1] - lut[index]);
+    return (ai_i16)(base + (((ai_i32)slope * offset + 64) >> 7));
+}
+
+static ai_i16 sat_s16(ai_i32 v) { return (ai_i16)RT_MIN(RT_MAX(v, -32768), 32767); }
+
+/* TFLite's int16 softmax: each difference to the row's maximum scaled so that [-65535, 0] is
+ * [-10, 0], its exponential from the table (Q0.15, kept in the output), the sum's reciprocal
+ * from the other table and each exponential scaled by it; output scale 1/32768, zero point 0.
+ * Each element is read before its output is written: the output may lie over the input. */
+static void softmax_s16(ai_i16* out, const ai_i16* in, ai_size outer, ai_size inner, ai_size axis_elem,
+                        ai_i32 multiplier, ai_i32 shift) {
+    ai_size o, i, c;
+    for (o = 0; o < outer; ++o) {
+        for (i = 0; i < inner; ++i) {
+            const ai_i16* x = in + o * axis_elem * inner + i;
+            ai_i16* y = out + o * axis_elem * inner + i;
+            ai_i32 mx = -32768, sum = 0, shifted_sum;
+            ai_i16 reciprocal;
+            int headroom_plus_one, right_shift;
+            ai_i64 half;
+            for (c = 0; c < axis_elem; ++c) mx = RT_MAX(mx, (ai_i32)x[c * inner]);
+            for (c = 0; c < axis_elem; ++c) {
+                const ai_i32 scaled = ai_multiply_by_quantized_multiplier((ai_i32)x[c * inner] - mx, multiplier, shift);
+                const ai_i16 e = lut_s16(sat_s16((ai_i32)((ai_u32)scaled + 32767u)), rt_softmax_s16_exp_lut);
+                y[c * inner] = e;
+                sum += e;
+            }
+            /* The row's maximum gives the largest exponential, so the sum is positive. */
+            headroom_plus_one = leading_zeros((ai_u32)sum);
+            shifted_sum = (ai_i32)((((ai_i64)sum << (headroom_plus_one - 1)) + (1 << 13)) >> 14);
+            reciprocal = lut_s16(sat_s16(shifted_sum - ((1 << 15) + (1 << 16))), rt_softmax_s16_one_over_one_plus_x_lut);
+            right_shift = 31 - headroom_plus_one;
+            half = (ai_i64)1 << (right_shift - 1);
+            for (c = 0; c < axis_elem; ++c) {
+                const ai_i32 r = (ai_i32)(((ai_i64)y[c * inner] * (ai_i64)reciprocal + half) >> right_shift);
+                y[c * inner] = (ai_i16)RT_MIN(RT_MAX(r, 0), 32767);
+            }
+        }
+    }
+}
+
+void forward_sm_s16(ai_layer* layer) {
+    const ai_layer_nl* l = (const ai_layer_nl*)layer;
+    const ai_array* p;
+    ai_size outer, inner, count;
+    if (!rt_layer_ok(layer, 1, 1, 0)) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    /* No fallback: the multiplier and its shift come from the compiler (beta and the input scale). */
+    p = l->nl_params;
+    if (!p || !p->data || p->size < 2 || (p->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S32 ||
+        (layer->in[0]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S16 ||
+        (layer->out[0]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S16 ||
+        !s16_geometry(layer->in[0], l->axis ? l->axis : AI_AXIS_CHANNEL, &outer, &inner, &count)) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    softmax_s16((ai_i16*)layer->out[0]->data, (const ai_i16*)layer->in[0]->data, outer, inner, count,
+                ((const ai_i32*)p->data)[0], ((const ai_i32*)p->data)[1]);
+}
