@@ -170,6 +170,8 @@ set(CORVANE_UNITY_ALONE
     tests/unit/runtime/test_transpose_kernel.cpp
     tests/unit/utilities/test_result_cache.cpp
     tests/e2e/generate/test_e2e_output_copies.cpp
+    tests/e2e/generate/test_e2e_softmax_beta.cpp
+    tests/unit/runtime/test_softmax_s16.cpp
 )
 
 # Units that fail in any batch for reasons the scan does not see: compiled alone, never packed.

@@ -481,6 +481,12 @@ static inline ai_i32 rt_rq_apply(ai_i32 x, rt_rq q) {
 #endif
 }
 
+/* The int16 softmax's tables (ai_softmax_lut.c): exp over [-10, 0] and 1 / (1 + x) over [0, 1]
+ * in Q0.15, 512 steps and the end value. */
+#define RT_SOFTMAX_S16_LUT_SIZE 513
+extern const ai_i16 rt_softmax_s16_exp_lut[RT_SOFTMAX_S16_LUT_SIZE];
+extern const ai_i16 rt_softmax_s16_one_over_one_plus_x_lut[RT_SOFTMAX_S16_LUT_SIZE];
+
 #ifdef __cplusplus
 }
 #endif

@@ -99,7 +99,10 @@ void nl_func_tanh_array_f32(ai_handle out, ai_handle_const in, ai_size size, con
     for (i = 0; i < size; ++i) o[i] = ai_tanhf(x[i]);
 }
 
-static void softmax_f32(ai_float* out, const ai_float* in, ai_size outer, ai_size inner, ai_size axis_elem) {
+/* exp(beta (x - max)) / sum, TFLite's order: the difference first, then beta. Beta 1 keeps its
+ * own loop (no multiply); any other beta, 0 included, multiplies each difference. */
+static void softmax_f32(ai_float* out, const ai_float* in, ai_size outer, ai_size inner, ai_size axis_elem,
+                        ai_float beta) {
     ai_size o, i, c;
     for (o = 0; o < outer; ++o) {
         for (i = 0; i < inner; ++i) {
@@ -107,10 +110,18 @@ static void softmax_f32(ai_float* out, const ai_float* in, ai_size outer, ai_siz
             ai_float* y = out + o * axis_elem * inner + i;
             ai_float mx = x[0], sum = 0.0f;
             for (c = 1; c < axis_elem; ++c) mx = RT_MAX(mx, x[c * inner]);
-            for (c = 0; c < axis_elem; ++c) {
-                const ai_float e = ai_expf(x[c * inner] - mx);
-                y[c * inner] = e;
-                sum += e;
+            if (beta == 1.0f) {
+                for (c = 0; c < axis_elem; ++c) {
+                    const ai_float e = ai_expf(x[c * inner] - mx);
+                    y[c * inner] = e;
+                    sum += e;
+                }
+            } else {
+                for (c = 0; c < axis_elem; ++c) {
+                    const ai_float e = ai_expf((x[c * inner] - mx) * beta);
+                    y[c * inner] = e;
+                    sum += e;
+                }
             }
             for (c = 0; c < axis_elem; ++c) y[c * inner] = y[c * inner] / sum;
         }
@@ -150,7 +161,14 @@ void forward_lite_nl_softmax_if32of32(ai_handle out, const ai_handle in, const a
                                       const ai_size axis_elem) {
     const ai_size inner = inner_loop ? inner_loop : 1;
     if (size <= 0 || axis_elem == 0) return;
-    softmax_f32((ai_float*)out, (const ai_float*)in, (ai_size)size / (inner * axis_elem), inner, axis_elem);
+    softmax_f32((ai_float*)out, (const ai_float*)in, (ai_size)size / (inner * axis_elem), inner, axis_elem, 1.0f);
+}
+
+void forward_lite_nl_softmax_beta_if32of32(ai_handle out, const ai_handle in, const ai_i32 size,
+                                           const ai_size inner_loop, const ai_size axis_elem, const ai_float beta) {
+    const ai_size inner = inner_loop ? inner_loop : 1;
+    if (size <= 0 || axis_elem == 0) return;
+    softmax_f32((ai_float*)out, (const ai_float*)in, (ai_size)size / (inner * axis_elem), inner, axis_elem, beta);
 }
 
 /* ------------------------------------------------------------------ int8 softmax */
@@ -647,7 +665,12 @@ void forward_sm(ai_layer* layer) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
-    softmax_f32((ai_float*)layer->out[0]->data, (const ai_float*)layer->in[0]->data, outer, inner, count);
+    {
+        /* nl_params, when given, holds beta (the model's other than 1). */
+        const ai_float* beta = float_params(l->nl_params, 1);
+        softmax_f32((ai_float*)layer->out[0]->data, (const ai_float*)layer->in[0]->data, outer, inner, count,
+                    beta ? beta[0] : 1.0f);
+    }
 }
 
 void forward_sm_integer(ai_layer* layer) {

@@ -70,6 +70,10 @@ SoftmaxParams get_softmax_params(double beta, double input_scale, bool single_ro
     return {quantized_multiplier, left_shift, diff_min};
 }
 
+std::pair<std::int32_t, int> get_int16_softmax_params(double beta, double input_scale) {
+    return fixed_point::quantize_multiplier(input_scale * beta / (10.0 / 65535.0));
+}
+
 LogSoftmaxParams get_log_softmax_params(double input_scale) {
     constexpr int kScaledDiffIntegerBits = 5;
     const double real = std::min(input_scale * std::ldexp(1.0, 31 - kScaledDiffIntegerBits), 2147483647.0);

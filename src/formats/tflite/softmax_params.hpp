@@ -22,6 +22,11 @@ struct SoftmaxParams {
 SoftmaxParams get_softmax_params(double beta, double input_scale, bool single_rounding = false,
                                  Logger* logger = nullptr);
 
+// The int16 softmax's multiplier and shift: input differences scaled by beta * input_scale so
+// that [-65535, 0] covers [-10, 0] (the range of its exponential table), as TFLite's
+// QuantizeMultiplier encodes it. Beta 0 is (0, 0): every value of a row alike.
+std::pair<std::int32_t, int> get_int16_softmax_params(double beta, double input_scale);
+
 // The five int32 parameters of the integer log-softmax (beta 1, differences scaled to Q5.26): the
 // input multiplier and its left shift, the reverse multiplier and its (non-positive) shift that map a
 // Q5.26 value back to input differences, and the smallest difference taken into account.

@@ -1,6 +1,7 @@
 #include "formats/tflite_exact/exact_engine.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -551,12 +552,72 @@ void Runner::pool(const tfl::Operator& op, const std::string& where, bool averag
                 }
 }
 
+// The framework's int16 softmax tables, filled in single precision as its kernel preparation
+// does: 512 steps of func over [lo, hi] in Q0.15, each shifted by half its midpoint error, and
+// the end value.
+std::array<std::int16_t, 513> int16_softmax_table(float (*func)(float), float lo, float hi) {
+    std::array<std::int16_t, 513> lut{};
+    const float step = (hi - lo) / 512, half = step / 2, to_q = 65536.0f / 2.0f;
+    const auto clamp16 = [](float v) { return std::int16_t(std::min(std::max(v, -32768.0f), 32767.0f)); };
+    for (int i = 0; i < 512; ++i) {
+        const float v = func(lo + float(i) * step), mid = func(lo + float(i) * step + half);
+        const float next = func(lo + float(i + 1) * step);
+        const float interpolated = std::round((next * to_q + std::round(v * to_q)) / 2);
+        const float bias = std::round((interpolated - std::round(mid * to_q)) / 2);
+        lut[std::size_t(i)] = clamp16(std::round(v * to_q) - bias);
+    }
+    lut[512] = clamp16(std::round(func(hi) * to_q));
+    return lut;
+}
+
+// A table read at a Q0.15 point: its step's value plus the slope over the low 7 bits.
+std::int32_t int16_table_lookup(std::int32_t value, const std::array<std::int16_t, 513>& lut) {
+    const std::size_t index = std::size_t(256 + (value >> 7));
+    const std::int32_t offset = value & 0x7f;
+    const auto slope = std::int16_t(lut[index + 1] - lut[index]);
+    return std::int16_t(lut[index] + ((std::int32_t(slope) * offset + 64) >> 7));
+}
+
 void Runner::softmax(const tfl::Operator& op, const std::string& where) {
     Value& x = in(op, 0, where);
     const tfl::Tensor& xt = tensor(input_index(op, 0));
     Value& y = out(op, 0);
     const auto* o = op.builtin_options_as_SoftmaxOptions();
     const double beta = o ? double(o->beta()) : 0.0;  // the schema default, as the framework reads it
+    if (x.type == TensorType::INT16) {
+        // Differences to the row's maximum scaled so that [-65535, 0] is [-10, 0], each one's
+        // exponential from the table, the sum's reciprocal from the other, Q0.15 out.
+        static const auto exp_lut = int16_softmax_table([](float v) { return std::exp(v); }, -10.0f, 0.0f);
+        static const auto recip_lut = int16_softmax_table([](float v) { return 1.0f / (1.0f + v); }, 0.0f, 1.0f);
+        std::int32_t mult;
+        int shift;
+        arith::encode(double(quant_of(xt).scale()) * beta / (10.0 / 65535.0), mult, shift);
+        const std::int64_t depth = x.shape.empty() ? 1 : x.shape.back();
+        const std::int64_t rows = depth ? std::int64_t(x.ints.size()) / depth : 0;
+        std::vector<std::int32_t> e(std::size_t(std::max<std::int64_t>(depth, 0)));
+        for (std::int64_t r = 0; r < rows; ++r) {
+            const std::int64_t* row = x.ints.data() + r * depth;
+            const std::int64_t max_v = *std::max_element(row, row + depth);
+            std::int64_t sum = 0;
+            for (std::int64_t c = 0; c < depth; ++c) {
+                const std::int32_t scaled = arith::scale32(std::int32_t(row[c] - max_v), mult, shift);
+                e[std::size_t(c)] = int16_table_lookup(std::clamp<std::int32_t>(arith::wrap32(std::int64_t(scaled) + 32767), -32768, 32767), exp_lut);
+                sum += e[std::size_t(c)];
+            }
+            if (sum <= 0 || sum > arith::kI32Max) throw NotImplementedError(fmt::format("{}: a row of {} values", where, depth));
+            const int headroom_plus_one = std::countl_zero(std::uint32_t(sum));
+            const auto shifted = std::int32_t(((sum << (headroom_plus_one - 1)) + (1 << 13)) >> 14);
+            const std::int32_t reciprocal = int16_table_lookup(
+                std::clamp<std::int32_t>(shifted - ((1 << 15) + (1 << 16)), -32768, 32767), recip_lut);
+            const int right_shift = 31 - headroom_plus_one;
+            for (std::int64_t c = 0; c < depth; ++c) {
+                const std::int64_t v =
+                    (std::int64_t(e[std::size_t(c)]) * reciprocal + (std::int64_t(1) << (right_shift - 1))) >> right_shift;
+                y.ints[std::size_t(r * depth + c)] = std::clamp<std::int64_t>(v, 0, 32767);
+            }
+        }
+        return;
+    }
     constexpr int kDiffBits = 5;
     constexpr int kAccBits = 12;
     const double real = std::min<double>(beta * double(quant_of(xt).scale()) * double(std::int64_t(1) << (31 - kDiffBits)),
@@ -1297,8 +1358,15 @@ std::string op_lacks(const TfliteModel& m, int index) {
             return {};
         }
         case BuiltinOperator::SOFTMAX:
+            if (x->type() == TensorType::INT16 && y->type() == TensorType::INT16) {
+                // The framework's int16 kernel takes zero points 0 and one output scale.
+                const Quant qy = quant_of(*y);
+                if (quant_of(*x).zp() != 0 || qy.zp() != 0 || std::abs(qy.scale() - 1.0f / 32768) > 0.001f / 32768)
+                    return where + ": an output quantisation the framework's kernel does not take";
+                return {};
+            }
             if (x->type() != TensorType::INT8 || (y->type() != TensorType::INT8 && y->type() != TensorType::INT16))
-                return where + ": only int8 inputs run exactly";
+                return where + ": only int8 and int16 inputs run exactly";
             return {};
         case BuiltinOperator::QUANTIZE:
             if (!is_int_type(y->type()) || (x->type() != TensorType::FLOAT32 && !is_int_type(x->type())))

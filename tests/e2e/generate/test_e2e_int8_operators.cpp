@@ -92,27 +92,4 @@ std::vector<Int8Case> int8_cases() {
 
 TEST(GenerateInt8Operators, OneOperatorModelsGiveTfliteMicrosBytes) { expect_reference_bytes(int8_cases(), "int8op"); }
 
-// A float softmax's beta has no place in the library's float kernels: a model with beta 0.5 must be
-// refused by name under both interfaces, not given the values of beta 1.
-TEST(GenerateInt8Operators, AFloatSoftmaxWithAnotherBetaIsRefusedByName) {
-    const fs::path work = fs::temp_directory_path() / ("corvane_smbeta_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
-    const Int8Case c{"softmax_float_beta", "SOFTMAX", {f32({1, 8})}, f32({1, 8}),
-                     R"("builtin_options_type": "SoftmaxOptions", "builtin_options": {"beta": 0.5})"};
-    corvane::testing_support::write_bytes(work / "m.tflite", corvane::testing_support::tflite_from_json(model_json(c)));
-    for (const bool legacy : {true, false}) {
-        SCOPED_TRACE(legacy ? "legacy interface" : "lite interface");
-        std::vector<std::string> args = {"generate", "-m", (work / "m.tflite").string(), "--target", "pelmoh7",
-                                         "-o", (work / (legacy ? "legacy" : "lite")).string()};
-        if (legacy) args.insert(args.end(), {"--c-api", "legacy"});
-        const auto r = corvane::testing_support::run_program(CORVANE_PROGRAM, args, work.string());
-        EXPECT_NE(r.status, 0);
-        EXPECT_NE((r.out + r.err).find("NOT IMPLEMENTED: layer nl_0: a float softmax with beta 0.5"), std::string::npos)
-            << r.out << r.err;
-        EXPECT_FALSE(fs::exists(work / (legacy ? "legacy" : "lite") / "network.c"));
-    }
-    fs::remove_all(work);
-}
-
 }  // namespace

@@ -751,8 +751,8 @@ TEST(ValidateModelTransposes, OperatorsWithoutOptionsGiveTheFrameworksOutputs) {
 // A SOFTMAX without options has the schema's beta, 0: each row's values weigh alike (the code
 // took beta 1). int8: every code is round(256 / n) - 128, as TFLite's interpreter gives it (TFLite
 // Micro stops: it finds no multiplier for beta 0), also under validate's exact reference. Float32
-// and int16 run on the library's float kernel, which takes beta 1 only: a stop by name, nothing
-// written, instead of beta 1's values.
+// and int16 of beta 0 are rows of tests/e2e/generate/test_e2e_softmax_beta.cpp (TFLite Micro runs
+// them).
 TEST(ValidateModelTransposes, ASoftmaxWithoutOptionsHasBetaZero) {
     using namespace generate_jobs;
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
@@ -791,23 +791,6 @@ TEST(ValidateModelTransposes, ASoftmaxWithoutOptionsHasBetaZero) {
         const auto run = validate_on_host(jobs[i].model, dir);
         EXPECT_EQ(run.status, 0) << run.out;
         EXPECT_NE(run.out.find("Validation passed: x-cross max_lsb=0"), std::string::npos) << run.out;
-    }
-    for (const std::string type : {"FLOAT32", "INT16"}) {
-        SCOPED_TRACE(type);
-        const NoOptionsCase c{"softmax", "SOFTMAX", 25, type, {1, 5}, {1, 5}, {}, false,
-                              type == "INT16" ? R"({"scale": [0.000030517578125], "zero_point": [0]})" : ""};
-        const fs::path dir = work.path() / ("refused_" + type);
-        fs::create_directories(dir);
-        corvane::testing_support::write_bytes(dir / "m.tflite", corvane::testing_support::tflite_from_json(no_options_json(c)));
-        const auto run = corvane::testing_support::run_program(
-            CORVANE_PROGRAM, {"generate", "-m", (dir / "m.tflite").string(), "--target", "pelmoh7", "-o", (dir / "o").string()},
-            dir.string());
-        EXPECT_NE(run.status, 0);
-        EXPECT_NE((run.out + run.err).find("NOT IMPLEMENTED: layer nl_0: a float softmax with beta 0 (the run-time "
-                                           "library's float softmax takes beta 1 only)"),
-                  std::string::npos)
-            << run.out << run.err;
-        EXPECT_FALSE(fs::exists(dir / "o" / "network.c"));
     }
 }
 

@@ -269,6 +269,7 @@ std::vector<CConf>& NonLinearLayer::_c_functions_lite_apis_update(std::vector<CC
     if (apis.empty()) throw IndexError("list index out of range");
 
     const std::string api_name = apis.front().at("name").get<std::string>();
+    std::string fragment = entry->fragment;
     std::vector<std::string> extra;
     if (!entry->kind) {
         if (name == "softmax_zero_channel") {
@@ -308,6 +309,13 @@ std::vector<CConf>& NonLinearLayer::_c_functions_lite_apis_update(std::vector<CC
                 extra.push_back(eval_int(p.left_shift));
                 extra.push_back(eval_int(p.diff_min));
                 extra.push_back("t.scratch[0].ptr.type(s32)");
+            } else if (name == "softmax" && api_name.find("_if32of32") != std::string::npos) {
+                // A beta other than 1 has its own entry, which takes it: beta 1 keeps the plain call.
+                const Value beta = get_attribute("beta", Value(1.0));
+                if ((beta.is_array() ? beta.as_array()->item() : beta.as_double()) != 1.0) {
+                    fragment = "softmax_beta";
+                    extra.push_back("l.attr[beta].type(const f32)");
+                }
             }
         } else if (name == "prelu") {
             extra.push_back("t.weight[0].ptr.type(const handle)");
@@ -338,7 +346,7 @@ std::vector<CConf>& NonLinearLayer::_c_functions_lite_apis_update(std::vector<CC
     }
 
     CConf& first = apis.front();
-    first["name"] = fmt::format(fmt::runtime(api_name), entry->fragment);
+    first["name"] = fmt::format(fmt::runtime(api_name), fragment);
     for (const std::string& arg : extra) first["args"].push_back(arg);
     return apis;
 }

@@ -243,6 +243,8 @@ NonLinearLayer::NlDescription NonLinearLayer::_remap_nonlinearity(const AIGraph&
     if (op_type.is_float() || op_type.is_bool()) return unchanged();
     if ((f.nonlinearity == "softmax" || f.nonlinearity == "log_softmax") && op_type.is_quantized_integer())
         return unchanged();
+    // The int16 softmax kernel takes beta and the input scale itself, as its multiplier.
+    if (f.nonlinearity == "softmax" && op_type.is_quantized_integer(16)) return unchanged();
     // The int16 leaky relu keeps its slope: its kernel requantises each side itself (no table at 16 bits).
     if (f.nonlinearity == "relu_generic" && op_type.is_quantized_integer(16) && op_type.is_signed() &&
         f.nl_params.size() == 3 && number_of(f.nl_params[0]) == 0.0 &&

@@ -12,6 +12,7 @@
 #include "irs/objects/layer/rewrite_kind.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
 #include "irs/objects/layers/binary_sign_merge.hpp"
+#include "utilities/nd_array.hpp"
 
 namespace corvane {
 
@@ -20,6 +21,9 @@ bool Conv2D::_merge_softmax(const AILayer& to_layer) const {
     const bool softmax = nl.is_string() && nl.as_string() == "softmax";
     if (!softmax) return true;
     if (!get_format("out_0")->is_float()) return false;
+    // The convolution's fused softmax computes exp(x - max): another beta stays a layer of its own.
+    const Value beta = to_layer.get_attribute("beta", Value(1.0));
+    if ((beta.is_array() ? beta.as_array()->item() : beta.as_double()) != 1.0) return false;
     const Value& axis = to_layer.get_attribute("axis");
     return axis == axis_value(AIShapeMap::CH);
 }

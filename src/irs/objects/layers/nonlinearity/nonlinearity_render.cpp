@@ -1,5 +1,6 @@
 // The activation layer's C side: formats and lite choice, kernel names, parameter block.
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -50,6 +51,23 @@ bool is_int16_leaky_relu(const AILayer& l, const AIFormat& in, const AIFormat& o
         return number(p[0]) == 0.0 && (number(p[1]) != 0.0 || leaky) && number(p[2]) < 0.0;
     }
     return false;
+}
+
+// The framework's int16 softmax: int16 in, int16 out of scale 1/32768 (within its 0.1 %), zero
+// points 0, one scale each. Any other int16 softmax runs in float between conversions.
+bool is_int16_softmax(const AILayer& l, const AIFormat& in, const AIFormat& out) {
+    const Value kind = l.get_attribute("nonlinearity", Value());
+    if (!kind.is_string() || kind.as_string() != "softmax") return false;
+    if (!in.is_quantized_integer(16) || !out.is_quantized_integer(16) || !in.is_signed() || !out.is_signed())
+        return false;
+    const auto& in_scale = in.get_scale();
+    const auto& scale = out.get_scale();
+    if (!in_scale || in_scale->size() != 1 || !scale || scale->size() != 1) return false;
+    for (const AIFormat* f : {&in, &out}) {
+        const std::vector<std::int64_t> zero = f->get_zero_ints();
+        if (zero.size() > 1 || (zero.size() == 1 && zero.front() != 0)) return false;
+    }
+    return std::abs(scale->front() - 1.0 / 32768) <= 0.001 / 32768;
 }
 
 }  // namespace
@@ -143,6 +161,10 @@ void NonLinearity::check_c_implementation(const OptimizationObjective*, Context*
             }
             set_format("c_out_0", out);
         }
+    } else if (is_int16_softmax(*this, in, *out)) {
+        // The framework's table kernel on the codes, byte for byte.
+        set_format("c_in_0", get_format("in_0"));
+        set_format("c_out_0", out);
     } else if (is_int16_leaky_relu(*this, in, *out)) {
         // The framework's int16 kernel on the codes: a float detour rounds otherwise.
         set_format("c_in_0", get_format("in_0"));
@@ -155,15 +177,16 @@ void NonLinearity::check_c_implementation(const OptimizationObjective*, Context*
 
     // The integer kernel's sum bounds the row; a float softmax has no such bound.
     if (kind == "softmax" && get_format("c_in_0")->is_quantized_integer(8)) check_integer_softmax_sum("SOFTMAX");
-    if (kind == "softmax" && get_format("c_in_0")->is_float()) {
-        // The library's float softmax kernels compute exp(x - max) with beta 1: refuse any other
-        // beta instead of giving another function's values.
-        const Value beta = get_attribute("beta", Value(1.0));
-        const double b = beta.is_array() ? beta.as_array()->item() : beta.as_double();
-        if (b != 1.0)
-            throw NotImplementedError(fmt::format("layer {}: a float softmax with beta {} (the run-time library's "
-                                                  "float softmax takes beta 1 only)",
-                                                  get_name(), b));
+    // Its 32-bit sum of Q0.15 exponentials holds 65538 of them.
+    if (is_int16_softmax(*this, *get_format("c_in_0"), *get_format("c_out_0"))) {
+        const AILayer& self = *this;
+        const ShapeList& ins = self.get_shapes(Direction::INPUT);
+        const std::int64_t count =
+            ins.empty() || !ins.front() ? 0 : ins.front()->get_value(value_axis(get_attribute("axis")), 1);
+        if (count > 65538)
+            throw NotImplementedError(fmt::format("layer {}: an int16 SOFTMAX over {} elements (the integer "
+                                                  "kernel's 32-bit sum holds 65538)",
+                                                  get_name(), count));
     }
     if (find(nl_lite_map(), kind)) {
         const AIFormat& c_in = *get_format("c_in_0");
@@ -207,6 +230,7 @@ std::vector<std::string> NonLinearity::get_c_functions() const {
     if (in.is_float() && out.is_float()) return {type, lookup(nl_func_map()), type};
     if (in.is_bool() && out.is_bool()) return {"nl", lookup(nl_func_map()), "nl"};
     if (is_int16_leaky_relu(*this, in, out)) return {"nl", "forward_relu_generic_integer_INT16", "nl"};
+    if (is_int16_softmax(*this, in, out)) return {"sm", "forward_sm_s16", "sm"};
     if (in.is_quantized_integer() && out.is_quantized_integer()) return {type, lookup(nl_func_map_integer()), type};
     if (in.is_float() && out.is_quantized_integer(AIBitSizes::any())) {
         const std::string* fn = find_quantization(nl_func_map_quantization(), kind, out.get_bit_size());
@@ -228,6 +252,21 @@ std::pair<std::vector<std::string>, std::vector<CConf>> NonLinearity::render_lay
     }
     Value params = get_attribute("params", Value("NULL"));
     AIFormatPtr fmt = get_param_fmt() ? get_param_fmt() : AIFormat::get_default_float32();
+    const auto beta_value = [&] {
+        const Value beta = get_attribute("beta", Value(1.0));
+        return beta.is_array() ? beta.as_array()->item() : beta.as_double();
+    };
+    if (kind == "softmax" && is_int16_softmax(*this, *get_format("c_in_0"), *get_format("c_out_0"))) {
+        // The kernel has no parameters of its own: always the multiplier and its shift.
+        const auto [multiplier, shift] =
+            get_int16_softmax_params(beta_value(), get_format("c_in_0")->get_scale()->front());
+        params = Value(ValueList{Value(std::int64_t(multiplier)), Value(std::int64_t(shift))});
+        fmt = std::make_shared<const AIFormat>(AIFormatType::SIGNED, 32);
+    } else if (kind == "softmax" && get_format("c_in_0")->is_float() && beta_value() != 1.0) {
+        // The float kernel reads beta from its parameters; none is beta 1.
+        params = Value(ValueList{Value(beta_value())});
+        fmt = AIFormat::get_default_float32();
+    }
     if (kind == "log_softmax" && get_format("c_in_0")->is_quantized_integer(8)) {
         // The kernel has no parameters of its own: always the five integers.
         const LogSoftmaxParams p = log_softmax_integer_params();

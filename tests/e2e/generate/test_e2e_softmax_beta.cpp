@@ -1,0 +1,188 @@
+// A TFLite SOFTMAX computes exp(beta (x - max)) / sum with the model's beta, and beta 0 where
+// the options are left out (the schema's default, which TFLite Micro reads): float32 and int16
+// one-operator models written with flatc, against TFLite Micro's reference runner on the same
+// inputs. int16 runs the framework's table kernel (its multiplier from beta and the input scale),
+// so the bytes are the framework's; float agrees within 1e-6. Before, every such model but a float
+// one of beta 1 stopped by name, and an int16 one of beta 1 went through float and rounded other
+// codes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e/generate/generate_jobs.hpp"
+#include "e2e/run_program.hpp"
+#include "unit/support/tflite_fixture.hpp"
+
+namespace unity_test_e2e_softmax_beta {
+
+namespace fs = std::filesystem;
+using namespace generate_jobs;
+
+struct BetaCase {
+    std::string name;
+    std::string type;           // FLOAT32 or INT16
+    std::optional<double> beta;  // none: the operator has no options
+    std::vector<int> shape;
+    double scale = 0.001;  // int16: the input's scale
+    int zero = 0;          // int16: the input's zero point (the framework's kernel takes 0 only)
+    int amplitude = 0;     // int16: codes drawn in [zero - amplitude, zero + amplitude]
+};
+
+std::string fmt_double(double v) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", v);
+    return text;
+}
+
+std::string softmax_json(const BetaCase& c) {
+    const bool int16 = c.type == "INT16";
+    const std::string x_quant = int16 ? R"(, "quantization": {"scale": [)" + fmt_double(c.scale) + R"(], "zero_point": [)" +
+                                            std::to_string(c.zero) + "]}"
+                                      : "";
+    const std::string y_quant = int16 ? R"(, "quantization": {"scale": [0.000030517578125], "zero_point": [0]})" : "";
+    const std::string options =
+        c.beta ? R"(, "builtin_options_type": "SoftmaxOptions", "builtin_options": {"beta": )" + fmt_double(*c.beta) + "}"
+               : "";
+    return R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 25, "builtin_code": "SOFTMAX"}],
+      "buffers": [{}], "subgraphs": [{"tensors": [{"name": "x", "type": ")" +
+           c.type + R"(", "shape": )" + json_list(c.shape) + x_quant + R"(}, {"name": "y", "type": ")" + c.type +
+           R"(", "shape": )" + json_list(c.shape) + y_quant + R"(}], "inputs": [0], "outputs": [1],
+      "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1])" + options + "}]}]}";
+}
+
+// Seeded input bytes: floats in [-4, 4), int16 codes around the zero point.
+std::vector<std::uint8_t> seeded_input(const BetaCase& c, std::uint32_t& state) {
+    std::size_t n = 1;
+    for (int d : c.shape) n *= std::size_t(d);
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i < n; ++i) {
+        state = state * 1664525u + 1013904223u;
+        if (c.type == "FLOAT32") {
+            const float v = (float(state >> 8) / float(1u << 23) - 1.0f) * 4.0f;
+            std::uint8_t b[4];
+            std::memcpy(b, &v, 4);
+            bytes.insert(bytes.end(), b, b + 4);
+            continue;
+        }
+        const int code = std::clamp(c.zero + int((state >> 8) % std::uint32_t(2 * c.amplitude + 1)) - c.amplitude, -32768, 32767);
+        const auto v = std::uint16_t(std::int16_t(code));
+        bytes.push_back(std::uint8_t(v & 255));
+        bytes.push_back(std::uint8_t(v >> 8));
+    }
+    return bytes;
+}
+
+std::vector<float> floats_of(const std::string& hex) {
+    const std::vector<std::uint8_t> b = from_hex(hex);
+    std::vector<float> v(b.size() / 4);
+    std::memcpy(v.data(), b.data(), v.size() * 4);
+    return v;
+}
+
+// The table: beta absent (0), 0.5, 1 and 2 over several input scales (multipliers below and above
+// one), one row and several rows of the last axis.
+std::vector<BetaCase> beta_cases() {
+    return {
+        {"f_absent", "FLOAT32", std::nullopt, {1, 10}},
+        {"f_b0_5_rows", "FLOAT32", 0.5, {2, 3, 7}},
+        {"f_b2", "FLOAT32", 2.0, {1, 10}},
+        {"f_b2_rows", "FLOAT32", 2.0, {2, 3, 7}},
+        {"s_absent", "INT16", std::nullopt, {1, 10}, 0.001, 0, 6000},
+        {"s_b0_5_rows", "INT16", 0.5, {2, 3, 7}, 0.001, 0, 8000},
+        {"s_b1", "INT16", 1.0, {1, 10}, 0.001, 0, 6000},
+        {"s_b1_small_scale", "INT16", 1.0, {1, 16}, 0.0001, 0, 32767},
+        {"s_b2_rows", "INT16", 2.0, {2, 3, 7}, 0.0005, 0, 9000},
+        {"s_b2_coarse", "INT16", 2.0, {1, 12}, 0.004, 0, 1500},
+        {"s_b0_5_wide", "INT16", 0.5, {1, 40}, 0.01, 0, 900},
+    };
+}
+
+}  // namespace unity_test_e2e_softmax_beta
+
+namespace unity_test_e2e_softmax_beta {
+
+// Each row through both C interfaces, run on the host and compared with TFLite Micro's outputs.
+TEST(SoftmaxBeta, TheModelsBetaGivesTfliteMicrosOutputs) {
+    const fs::path runner = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
+    if (!fs::exists(runner)) GTEST_SKIP() << "no TFLite Micro reference runner at " << runner;
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    corvane::testing_support::TempDir work;
+    const std::vector<BetaCase> cases = beta_cases();
+    std::vector<Job> jobs;
+    std::vector<FrameworkRun> want;
+    std::vector<fs::path> inputs;
+    std::uint32_t state = 2027;
+    for (const BetaCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path model = work.path() / (c.name + ".tflite");
+        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(softmax_json(c)));
+        inputs.push_back(work.path() / (c.name + ".in.bin"));
+        corvane::testing_support::write_bytes(inputs.back(), seeded_input(c, state));
+        want.push_back(framework_run(runner, model, inputs.back()));
+        ASSERT_EQ(want.back().status, 0) << want.back().out;
+        add_jobs(jobs, c.name, model, work.path());
+    }
+    generate_and_build(jobs, work.path());
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        const BetaCase& c = cases[i / 2];
+        SCOPED_TRACE(c.name + (jobs[i].legacy ? " legacy" : " lite"));
+        ASSERT_TRUE(jobs[i].why.empty() && !jobs[i].unsupported) << jobs[i].said.substr(0, 600) << jobs[i].why.substr(0, 600);
+        const std::vector<std::string> got = host_lines(jobs[i], {inputs[i / 2]});
+        ASSERT_FALSE(got.empty());
+        const std::string network = slurp(jobs[i].out / "network.c") + slurp(jobs[i].out / "network_lite.c");
+        if (c.type == "INT16") {
+            // The framework's kernel, not a float detour.
+            EXPECT_NE(network.find("forward_sm_s16"), std::string::npos);
+            EXPECT_EQ(got[0], want[i / 2].line);
+            continue;
+        }
+        const std::vector<float> g = floats_of(got[0]), w = floats_of(want[i / 2].line);
+        ASSERT_EQ(g.size(), w.size());
+        double worst = 0;
+        for (std::size_t e = 0; e < g.size(); ++e) worst = std::max(worst, double(std::abs(g[e] - w[e])));
+        EXPECT_LT(worst, 1e-6);
+    }
+}
+
+// validate's references take the same beta: the exact engine runs the int16 kernel (not a
+// float detour), the generated code equal to it at every code, on the host and on the emulated
+// Cortex-M4; a float model agrees with TFLite's interpreter.
+TEST(SoftmaxBeta, ValidateComparesWithAReferenceOfTheSameBeta) {
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    if (!fs::exists(fs::path(CORVANE_BINARY_DIR) / "reference/tflite_runner.js")) GTEST_SKIP() << "no TFLite reference runner";
+    const bool board = sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0;
+    corvane::testing_support::TempDir work;
+    for (const BetaCase& c : beta_cases()) {
+        if (c.name != "s_absent" && c.name != "s_b2_rows" && c.name != "s_b2_coarse" && c.name != "f_b2_rows") continue;
+        for (const std::string mode : {"host", "target"}) {
+            if (mode == "target" && !board) continue;
+            SCOPED_TRACE(c.name + " " + mode);
+            const fs::path dir = work.path() / (c.name + "_" + mode);
+            fs::create_directories(dir);
+            corvane::testing_support::write_bytes(dir / "m.tflite", corvane::testing_support::tflite_from_json(softmax_json(c)));
+            const auto run = corvane::testing_support::run_program(
+                CORVANE_PROGRAM,
+                {"validate", "-m", (dir / "m.tflite").string(), "--target", mode == "host" ? "pelmoh7" : "pelmof4", "--mode",
+                 mode, "-o", (dir / "o").string(), "-w", (dir / "w").string()},
+                dir.string());
+            const std::string said = run.out + run.err;
+            EXPECT_EQ(run.status, 0) << said;
+            if (c.type == "INT16") {
+                EXPECT_NE(said.find("TFLite reference: Corvane exact TFLite reference"), std::string::npos) << said;
+                EXPECT_NE(said.find("Validation passed: x-cross max_lsb=0"), std::string::npos) << said;
+            } else {
+                EXPECT_NE(said.find("Validation passed: x-cross l2r="), std::string::npos) << said;
+            }
+        }
+    }
+}
+
+}  // namespace unity_test_e2e_softmax_beta
