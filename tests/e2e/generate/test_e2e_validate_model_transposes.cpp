@@ -530,7 +530,9 @@ void expect_framework_outputs(const std::vector<OperatorCase>& cases) {
             const std::string report = slurp(jobs[i].out / "network_generate_report.txt");
             std::smatch m;
             ASSERT_TRUE(std::regex_search(report, m, std::regex("\nactivations \\(rw\\) +: +([0-9,]+) B"))) << report;
-            EXPECT_EQ(std::stoll(m[1]), cases[i].activations) << report;
+            std::string digits = m[1];
+            digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
+            EXPECT_EQ(std::stoll(digits), cases[i].activations) << report;
             EXPECT_NE(slurp(jobs[i].out / "network_config.h")
                           .find("#define AI_NETWORK_ACTIVATIONS_SIZE (" + std::to_string(cases[i].activations) + ")"),
                       std::string::npos);
@@ -623,6 +625,7 @@ TEST(ValidateModelTransposes, AChannelPositionAskedOverABatchAboveOneIsComputed)
         const char* position;
         bool moved;            // the network takes the transposed data (gives the untransposed data)
         bool outputs = false;  // the position asked for the outputs
+        bool samples_first = false;  // the network takes (N, C, H, W) of the model's (N, H, W, C)
     };
     const std::vector<int> x4 = {2, 3, 4, 5}, x3 = {2, 3, 4}, p0231 = {0, 2, 3, 1}, p0213 = {0, 2, 1, 3}, p021 = {0, 2, 1};
     const std::vector<int> p0312 = {0, 3, 1, 2};
@@ -632,7 +635,8 @@ TEST(ValidateModelTransposes, AChannelPositionAskedOverABatchAboveOneIsComputed)
     const std::vector<Case> cases = {
         {x4, p0231, false, "chlast", true}, {x4, p0231, true, "chlast", true},  {x3, p021, false, "chlast", true},
         {{1, 3, 4}, p021, true, "chlast", true}, {x4, p0213, false, "chlast", false},
-        {x4, p0231, false, "chfirst", false}, {x3, p021, true, "chfirst", false}, {x4, p0213, false, "chfirst", false},
+        {x4, p0231, false, "chfirst", false}, {x3, p021, true, "chfirst", false},
+        {x4, p0213, false, "chfirst", false, false, true},
         {x4, p0312, false, "chlast", false}, {x4, p0312, true, "chlast", false},
         {x4, p0312, false, "chlast", true, true}, {x4, p0312, true, "chlast", true, true},
     };
@@ -661,6 +665,7 @@ TEST(ValidateModelTransposes, AChannelPositionAskedOverABatchAboveOneIsComputed)
             "/usr/bin/python3 -c \"\n"
             "import sys, numpy as np\n"
             "z = np.load(sys.argv[1]); x = z['m_inputs_1']; c = z['c_outputs_1']\n"
+            "if sys.argv[4] == '1': x = x.transpose([0, 1] + list(range(3, x.ndim)) + [2])\n"
             "want = x if sys.argv[2] == '1' else x.reshape((x.shape[0],) + tuple(int(v) for v in sys.argv[3].split())).transpose([0, " +
             perm_list + "])\n"
             "print('diff', float(np.abs(c.reshape(-1).astype(np.float64) - want.reshape(-1)).max()))\n"
@@ -669,7 +674,7 @@ TEST(ValidateModelTransposes, AChannelPositionAskedOverABatchAboveOneIsComputed)
                 std::string s;
                 for (int d : c.x) s += std::to_string(d) + " ";
                 return s;
-            }() + "'");
+            }() + "' " + (c.samples_first ? "1" : "0"));
         std::smatch d;
         if (check.status != 0 || !std::regex_search(check.out, d, std::regex("diff ([0-9.e+-]+)"))) {
             ADD_FAILURE() << check.out;
@@ -679,23 +684,24 @@ TEST(ValidateModelTransposes, AChannelPositionAskedOverABatchAboveOneIsComputed)
     }
     if (HasFailure()) return;
     // Against TFLite Micro: ADD of a per-channel constant (a sample or a channel out of place
-    // changes the bytes), and a transpose (0, 2, 1, 3) that is no channel move.
+    // changes the bytes) on channel-first inputs, and a transpose (0, 2, 1, 3) that is no channel
+    // move with channel-first outputs too.
     const std::vector<std::string> in_first = {"--inputs-ch-position", "chfirst"},
                                    out_first = {"--outputs-ch-position", "chfirst"},
                                    both_first = {"--inputs-ch-position", "chfirst", "--outputs-ch-position", "chfirst"};
     const std::vector<int> nhwc_to_nchw = {0, 3, 1, 2}, nwc_to_ncw = {0, 2, 1};
-    // 120 B a tensor at [2, 4, 5, 3] int8: the layout transpose reads one and writes another.
+    // 120 B a tensor of 2 x 60 int8 values (720 B of 3 x 60 floats): the layout transposes read
+    // one and write another, nothing else is live beside them.
     std::vector<OperatorCase> framework = {
         {"q_add_b2_in_first", "ADD", {2, 4, 5, 3}, {3}, {2, 4, 5, 3}, true, false, in_first, nhwc_to_nchw, {}, 240},
-        {"q_add_b2_out_first", "ADD", {2, 4, 5, 3}, {3}, {2, 4, 5, 3}, true, false, out_first, {}, nhwc_to_nchw, 240},
-        {"q_add_b2_both_first", "ADD", {2, 4, 5, 3}, {3}, {2, 4, 5, 3}, true, false, both_first, nhwc_to_nchw,
+        {"q_add_b2_ncw_in_first", "ADD", {2, 7, 4}, {4}, {2, 7, 4}, true, false, in_first, nwc_to_ncw, {}, 112},
+        {"f_add_b3_in_first", "ADD", {3, 4, 5, 3}, {3}, {3, 4, 5, 3}, false, false, in_first, nhwc_to_nchw, {}, 1440},
+        {"q_t0213_b2_out_first", "TRANSPOSE", {2, 3, 4, 5}, {0, 2, 1, 3}, {2, 4, 3, 5}, true, false, out_first, {},
          nhwc_to_nchw, 240},
-        {"q_add_b2_ncw_both_first", "ADD", {2, 7, 4}, {4}, {2, 7, 4}, true, false, both_first, nwc_to_ncw, nwc_to_ncw,
-         112},
-        {"f_add_b3_both_first", "ADD", {3, 4, 5, 3}, {3}, {3, 4, 5, 3}, false, false, both_first, nhwc_to_nchw,
-         nhwc_to_nchw, 480},
         {"q_t0213_b2_both_first", "TRANSPOSE", {2, 3, 4, 5}, {0, 2, 1, 3}, {2, 4, 3, 5}, true, false, both_first,
          nhwc_to_nchw, nhwc_to_nchw, 240},
+        {"f_t0213_b3_both_first", "TRANSPOSE", {3, 3, 4, 5}, {0, 2, 1, 3}, {3, 4, 3, 5}, false, false, both_first,
+         nhwc_to_nchw, nhwc_to_nchw, 1440},
     };
     expect_framework_outputs(framework);
 }

@@ -153,9 +153,15 @@ AIPassOutcome AddTransposeLayers::_exec() {
         if (!layer->to_add_transpose_layer(static_cast<int>(i)) || !input_transpose) continue;
         if (!graph.get_successor_layers(layer).empty()) {
             const AIShapePtr& dl = port_shape(*layer, Implementation::DL, 0);
+            const std::optional<AIShapeMap> samples = edge_samples_axis(graph, *layer, 0);
+            if (const AIShapePtr& c = port_shape(*layer, Implementation::C, 0); samples && c && !folded_into_n(*c, *samples))
+                throw NotImplementedError(fmt::format(
+                    "NOT IMPLEMENTED: input {}, {}: channel-first data asked over a batch of {}, which the code holds "
+                    "folded into its buffer {}; the layout transpose moves the channels of whole samples only",
+                    layer->get_name(), dl ? dl->str() : c->str(), dl ? dl->get_value(*samples) : 0, c->str()));
             if (const AIShapePtr& c = port_shape(*layer, Implementation::C, 0))
                 refuse_axes_the_kernel_keeps(*c, false, fmt::format("input {}", layer->get_name()),
-                                             dl ? dl->str() : c->str(), edge_samples_axis(graph, *layer, 0));
+                                             dl ? dl->str() : c->str(), samples);
             layer->add_input_transpose(&graph, _layer_factory);
             set_flag(io.transpose_input, i);
             changed = true;
@@ -211,6 +217,14 @@ bool AddTransposeLayers::_add_output_transposes(AIGraph& graph, InputOutput& io,
         const AIFormatPtr& fmt_out = layer->get_format(fmt::format("out_{}", k));
         const AIFormatPtr& fmt_c_out = layer->get_format(fmt::format("c_out_{}", k));
         const std::optional<AIShapeMap> samples = edge_samples_axis(graph, *layer, k);
+        // The samples must stay an axis of their own in the code's buffer: a layer that lays out
+        // its batch folded into another axis (an element-wise layer's flat rows) leaves the
+        // transpose no sample to move.
+        if (samples && c_in && !folded_into_n(*c_in, *samples))
+            throw NotImplementedError(fmt::format(
+                "NOT IMPLEMENTED: output {} of {}, {}: channel-first outputs asked over a batch of {}, which the "
+                "code holds folded into its buffer {}; the layout transpose moves the channels of whole samples only",
+                index, layer->get_name(), dl_in->str(), dl_in->get_value(*samples), c_in->str()));
         if (c_in)
             refuse_axes_the_kernel_keeps(*c_in, true, fmt::format("output {} of {}", index, layer->get_name()),
                                          dl_in ? dl_in->str() : c_in->str(), samples);
