@@ -81,6 +81,7 @@ struct Job {
     fs::path out, cwd;
     bool unsupported = false;  // no layer class imports one of its operators (`said` tells which)
     std::string said, why;     // why: empty while the job goes well
+    std::vector<std::string> options = {};  // more words for generate (a channel position, say)
 };
 
 // A job per C interface (legacy, then lite) for `model`, its folders in `work` named after `name`.
@@ -152,6 +153,11 @@ inline void generate_and_build(std::vector<Job>& jobs, const fs::path& work) {
     in_parallel("generate", [&](const Job& job) {
         return "cd " + quoted(job.cwd) + " && " + quoted(CORVANE_PROGRAM) + " generate -m " + quoted(job.model) +
                " --target pelmoh7 -o " + quoted(job.out) + (job.legacy ? " --c-api legacy" : "") +
+               [&] {
+                   std::string words;
+                   for (const std::string& w : job.options) words += " " + w;
+                   return words;
+               }() +
                " > gen.log 2>&1; echo $? > gen.rc";
     });
     for (Job& job : jobs) {

@@ -410,7 +410,37 @@ struct OperatorCase {
     std::vector<int> x, constant, y;  // the constant's shape (the permutation's values for TRANSPOSE)
     bool int8;
     bool constant_first = false;
+    // A channel position asked (generate's words): the host program then reads numpy's transpose
+    // `in_perm` of the data TFLite Micro reads, and gives numpy's transpose `out_perm` of its output
+    // (none: the data as they are).
+    std::vector<std::string> options = {};
+    std::vector<int> in_perm = {}, out_perm = {};
+    long long activations = -1;  // the report's activations (rw), checked when not -1
 };
+
+std::string hex_of(const std::vector<std::uint8_t>& bytes) {
+    static const char* const digits = "0123456789abcdef";
+    std::string out;
+    for (std::uint8_t b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+// numpy's transpose `perm` of the `shape` data of `from` (`int8` codes or floats) into `to`.
+void numpy_transpose(const fs::path& from, const fs::path& to, const std::vector<int>& shape,
+                     const std::vector<int>& perm, bool int8) {
+    std::string dims, order;
+    for (int d : shape) dims += std::to_string(d) + ",";
+    for (int p : perm) order += std::to_string(p) + ",";
+    const auto r = corvane::testing_support::sh(
+        "/usr/bin/python3 -c \"import sys, numpy as np; "
+        "x = np.fromfile(sys.argv[1], np." + std::string(int8 ? "int8" : "float32") + ").reshape((" + dims +
+        ")); np.ascontiguousarray(x.transpose((" + order + "))).tofile(sys.argv[2])\" '" + from.string() + "' '" +
+        to.string() + "'");
+    ASSERT_EQ(r.status, 0) << r.out;
+}
 
 std::string operator_json(const OperatorCase& c) {
     using generate_jobs::json_list;
@@ -476,7 +506,19 @@ void expect_framework_outputs(const std::vector<OperatorCase>& cases) {
         corvane::testing_support::write_bytes(inputs.back(), bytes);
         want.push_back(framework_run(runner, model, inputs.back()));
         ASSERT_EQ(want.back().status, 0) << want.back().out;
+        if (!c.in_perm.empty()) {
+            const fs::path moved = work.path() / (c.name + ".in.moved.bin");
+            numpy_transpose(inputs.back(), moved, c.x, c.in_perm, c.int8);
+            inputs.back() = moved;
+        }
+        if (!c.out_perm.empty()) {
+            const fs::path given = work.path() / (c.name + ".out.bin"), moved = work.path() / (c.name + ".out.moved.bin");
+            corvane::testing_support::write_bytes(given, from_hex(want.back().line));
+            numpy_transpose(given, moved, c.y, c.out_perm, c.int8);
+            want.back().line = hex_of(corvane::testing_support::read_bytes(moved));
+        }
         jobs.push_back({c.name, model, false, work.path() / c.name, work.path() / (c.name + "_cwd")});
+        jobs.back().options = c.options;
     }
     generate_and_build(jobs, work.path());
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -484,6 +526,17 @@ void expect_framework_outputs(const std::vector<OperatorCase>& cases) {
         ASSERT_TRUE(jobs[i].why.empty() && !jobs[i].unsupported) << jobs[i].said.substr(0, 600) << jobs[i].why.substr(0, 600);
         const std::vector<std::string> got = host_lines(jobs[i], {inputs[i]});
         ASSERT_FALSE(got.empty());
+        if (cases[i].activations >= 0) {
+            const std::string report = slurp(jobs[i].out / "network_generate_report.txt");
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(report, m, std::regex("\nactivations \\(rw\\) +: +([0-9,]+) B"))) << report;
+            std::string digits = m[1];
+            digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
+            EXPECT_EQ(std::stoll(digits), cases[i].activations) << report;
+            EXPECT_NE(slurp(jobs[i].out / "network_config.h")
+                          .find("#define AI_NETWORK_ACTIVATIONS_SIZE (" + std::to_string(cases[i].activations) + ")"),
+                      std::string::npos);
+        }
         if (cases[i].int8) {
             EXPECT_EQ(got[0], want[i].line);
             continue;
@@ -556,10 +609,13 @@ TEST(ValidateModelTransposes, ABatchAboveOneBesideAConstantWithoutItsBatchGivesT
 // (0, 2, 3, 1) or (0, 2, 1), else the model's; validate gives the reference engine the model's
 // layout back (it stopped: "data of rank 5 cannot change layout to rank 4", or failed right code,
 // l2r 0.7, where the one transpose is both the input's and the output's own), and the code's
-// outputs are numpy's transpose of the data it took. Channel first over a batch of two: the
-// layout transpose would have to move the batch the code holds as a depth, so the run stops by
-// name before anything is written (the generated network failed at run time).
-TEST(ValidateModelTransposes, AChannelPositionAskedOverABatchAboveOneIsComputedOrRefusedByName) {
+// outputs are numpy's transpose of the data it took. Channel first over a batch of two (a stop by
+// name before: the layout transpose would have moved the batch the code holds in front of the
+// samples): each sample moves on its own, the batch outermost in both layouts, and the generated
+// code on numpy's (N, C, H, W) or (N, C, W) transpose of TFLite Micro's input gives its bytes, at
+// the inputs, the outputs or both; the activations hold the two copies the layout transpose
+// needs live at once and nothing more.
+TEST(ValidateModelTransposes, AChannelPositionAskedOverABatchAboveOneIsComputed) {
     if (!fs::exists(fs::path(CORVANE_BINARY_DIR) / "reference/tflite_runner.js")) GTEST_SKIP() << "no TFLite reference runner";
     if (corvane::testing_support::sh("/usr/bin/python3 -c 'import numpy'").status != 0)
         GTEST_SKIP() << "no /usr/bin/python3 with numpy";
@@ -569,6 +625,7 @@ TEST(ValidateModelTransposes, AChannelPositionAskedOverABatchAboveOneIsComputedO
         const char* position;
         bool moved;            // the network takes the transposed data (gives the untransposed data)
         bool outputs = false;  // the position asked for the outputs
+        bool samples_first = false;  // the network takes (N, C, H, W) of the model's (N, H, W, C)
     };
     const std::vector<int> x4 = {2, 3, 4, 5}, x3 = {2, 3, 4}, p0231 = {0, 2, 3, 1}, p0213 = {0, 2, 1, 3}, p021 = {0, 2, 1};
     const std::vector<int> p0312 = {0, 3, 1, 2};
@@ -578,7 +635,8 @@ TEST(ValidateModelTransposes, AChannelPositionAskedOverABatchAboveOneIsComputedO
     const std::vector<Case> cases = {
         {x4, p0231, false, "chlast", true}, {x4, p0231, true, "chlast", true},  {x3, p021, false, "chlast", true},
         {{1, 3, 4}, p021, true, "chlast", true}, {x4, p0213, false, "chlast", false},
-        {x4, p0231, false, "chfirst", false}, {x3, p021, true, "chfirst", false}, {x4, p0213, false, "chfirst", false},
+        {x4, p0231, false, "chfirst", false}, {x3, p021, true, "chfirst", false},
+        {x4, p0213, false, "chfirst", false, false, true},
         {x4, p0312, false, "chlast", false}, {x4, p0312, true, "chlast", false},
         {x4, p0312, false, "chlast", true, true}, {x4, p0312, true, "chlast", true, true},
     };
@@ -599,16 +657,6 @@ TEST(ValidateModelTransposes, AChannelPositionAskedOverABatchAboveOneIsComputedO
             model, corvane::testing_support::tflite_from_json(operator_json({name, "TRANSPOSE", c.x, c.perm, y, c.int8})));
         const auto run = generate_jobs::validate_on_host(
             model, dir, {c.outputs ? "--outputs-ch-position" : "--inputs-ch-position", c.position});
-        if (std::string(c.position) == "chfirst" && c.x[0] > 1) {
-            EXPECT_NE(run.status, 0) << run.out;
-            EXPECT_NE(run.out.find("NOT IMPLEMENTED: input x, (BATCH: 1, D: 2, "), std::string::npos) << run.out;
-            EXPECT_NE(run.out.find("the transpose from the channel-first data asked would move axis D of 2 elements; "
-                                   "the transpose kernel moves batch, height, width and channel only"),
-                      std::string::npos)
-                << run.out;
-            EXPECT_FALSE(fs::exists(dir / "o" / "network.c"));
-            continue;
-        }
         EXPECT_EQ(run.status, 0) << run.out;
         EXPECT_NE(run.out.find("Validation passed: x-cross"), std::string::npos) << run.out;
         std::string perm_list;
@@ -617,6 +665,7 @@ TEST(ValidateModelTransposes, AChannelPositionAskedOverABatchAboveOneIsComputedO
             "/usr/bin/python3 -c \"\n"
             "import sys, numpy as np\n"
             "z = np.load(sys.argv[1]); x = z['m_inputs_1']; c = z['c_outputs_1']\n"
+            "if sys.argv[4] == '1': x = x.transpose([0, 1] + list(range(3, x.ndim)) + [2])\n"
             "want = x if sys.argv[2] == '1' else x.reshape((x.shape[0],) + tuple(int(v) for v in sys.argv[3].split())).transpose([0, " +
             perm_list + "])\n"
             "print('diff', float(np.abs(c.reshape(-1).astype(np.float64) - want.reshape(-1)).max()))\n"
@@ -625,7 +674,7 @@ TEST(ValidateModelTransposes, AChannelPositionAskedOverABatchAboveOneIsComputedO
                 std::string s;
                 for (int d : c.x) s += std::to_string(d) + " ";
                 return s;
-            }() + "'");
+            }() + "' " + (c.samples_first ? "1" : "0"));
         std::smatch d;
         if (check.status != 0 || !std::regex_search(check.out, d, std::regex("diff ([0-9.e+-]+)"))) {
             ADD_FAILURE() << check.out;
@@ -633,6 +682,28 @@ TEST(ValidateModelTransposes, AChannelPositionAskedOverABatchAboveOneIsComputedO
         }
         EXPECT_EQ(std::stod(d[1]), 0.0) << check.out;
     }
+    if (HasFailure()) return;
+    // Against TFLite Micro: ADD of a per-channel constant (a sample or a channel out of place
+    // changes the bytes) on channel-first inputs, and a transpose (0, 2, 1, 3) that is no channel
+    // move with channel-first outputs too.
+    const std::vector<std::string> in_first = {"--inputs-ch-position", "chfirst"},
+                                   out_first = {"--outputs-ch-position", "chfirst"},
+                                   both_first = {"--inputs-ch-position", "chfirst", "--outputs-ch-position", "chfirst"};
+    const std::vector<int> nhwc_to_nchw = {0, 3, 1, 2}, nwc_to_ncw = {0, 2, 1};
+    // 120 B a tensor of 2 x 60 int8 values (720 B of 3 x 60 floats): the layout transposes read
+    // one and write another, nothing else is live beside them.
+    std::vector<OperatorCase> framework = {
+        {"q_add_b2_in_first", "ADD", {2, 4, 5, 3}, {3}, {2, 4, 5, 3}, true, false, in_first, nhwc_to_nchw, {}, 240},
+        {"q_add_b2_ncw_in_first", "ADD", {2, 7, 4}, {4}, {2, 7, 4}, true, false, in_first, nwc_to_ncw, {}, 112},
+        {"f_add_b3_in_first", "ADD", {3, 4, 5, 3}, {3}, {3, 4, 5, 3}, false, false, in_first, nhwc_to_nchw, {}, 1440},
+        {"q_t0213_b2_out_first", "TRANSPOSE", {2, 3, 4, 5}, {0, 2, 1, 3}, {2, 4, 3, 5}, true, false, out_first, {},
+         nhwc_to_nchw, 240},
+        {"q_t0213_b2_both_first", "TRANSPOSE", {2, 3, 4, 5}, {0, 2, 1, 3}, {2, 4, 3, 5}, true, false, both_first,
+         nhwc_to_nchw, nhwc_to_nchw, 240},
+        {"f_t0213_b3_both_first", "TRANSPOSE", {3, 3, 4, 5}, {0, 2, 1, 3}, {3, 4, 3, 5}, false, false, both_first,
+         nhwc_to_nchw, nhwc_to_nchw, 1440},
+    };
+    expect_framework_outputs(framework);
 }
 
 namespace {
@@ -798,8 +869,9 @@ TEST(ValidateModelTransposes, ASoftmaxWithoutOptionsHasBetaZero) {
 // channel position asked: taken out, its layout transpose would have moved the batch held in
 // front of the samples (a stop by name); it computes as the model has it, TFLite Micro's bytes.
 // Channel-last data asked for a five-axis input that the model moves to channels last at once
-// (the network would read the model's layout) stop by name, nothing written (validate failed,
-// l2r 0.72).
+// (validate failed, l2r 0.72, then a stop by name): the transpose goes, the network takes
+// numpy's channel-last transpose of TFLite Micro's input and gives its bytes through one copy
+// (input and output live at once).
 TEST(ValidateModelTransposes, AnOutputsOwnTransposeOverABatchAboveOneGivesTheFrameworksOutputs) {
     std::vector<OperatorCase> cases;
     for (const bool int8 : {false, true})
@@ -808,26 +880,9 @@ TEST(ValidateModelTransposes, AnOutputsOwnTransposeOverABatchAboveOneGivesTheFra
             cases.push_back({std::string(int8 ? "q" : "f") + "_b" + std::to_string(batch) + "_0312", "TRANSPOSE", x,
                              {0, 3, 1, 2}, {batch, 5, 3, 4}, int8});
         }
+    for (const bool int8 : {false, true})
+        cases.push_back({std::string(int8 ? "q" : "f") + "_t5_02341_in_last", "TRANSPOSE", {1, 2, 3, 4, 5},
+                         {0, 2, 3, 4, 1}, {1, 3, 4, 5, 2}, int8, false, {"--inputs-ch-position", "chlast"},
+                         {0, 2, 3, 4, 1}, {}, int8 ? 240 : 960});
     expect_framework_outputs(cases);
-    if (HasFatalFailure() || IsSkipped()) return;
-    corvane::testing_support::TempDir work;
-    for (const bool int8 : {false, true}) {
-        SCOPED_TRACE(int8 ? "int8" : "float32");
-        const fs::path dir = work.path() / (int8 ? "q" : "f");
-        fs::create_directories(dir);
-        corvane::testing_support::write_bytes(
-            dir / "m.tflite", corvane::testing_support::tflite_from_json(operator_json(
-                                  {"t5", "TRANSPOSE", {1, 2, 3, 4, 5}, {0, 2, 3, 4, 1}, {1, 3, 4, 5, 2}, int8})));
-        const auto run = corvane::testing_support::run_program(
-            CORVANE_PROGRAM,
-            {"generate", "-m", (dir / "m.tflite").string(), "--target", "pelmoh7", "-o", (dir / "o").string(),
-             "--inputs-ch-position", "chlast"},
-            dir.string());
-        EXPECT_NE(run.status, 0);
-        EXPECT_NE((run.out + run.err).find("NOT IMPLEMENTED: Transpose of model input 'x': channel-last data asked for "
-                                           "a five-axis input that the model moves to channels last at once"),
-                  std::string::npos)
-            << run.out << run.err;
-        EXPECT_FALSE(fs::exists(dir / "o" / "network.c"));
-    }
 }

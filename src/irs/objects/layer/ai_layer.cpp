@@ -17,6 +17,7 @@
 
 #include "irs/objects/layer/rewrite_kind.hpp"
 #include "irs/objects/relabelled_batch.hpp"
+#include "irs/objects/samples_axis.hpp"
 
 namespace corvane {
 
@@ -99,6 +100,8 @@ AILayer::AILayer(AILayerDescription d, std::vector<std::string> mandatory_attrib
             throw AssertionError(m + " not set for layer of type " + type);
     if (!mandatory_attributes.empty() || !optional_attributes.empty()) {
         auto declared = [&](const std::string& k) {
+            // Any layer may carry where its model batch went (the batch-of-one rewrite's note).
+            if (k == kSamplesAxesAttribute) return true;
             return std::find(mandatory_attributes.begin(), mandatory_attributes.end(), k) !=
                        mandatory_attributes.end() ||
                    optional_attributes.contains(k);
@@ -471,8 +474,58 @@ bool AILayer::_optimize_formats_fixer() { throw AssertionError("This point shoul
 bool AILayer::optimize(AIGraph* _graph, RewriteKind taletin_type, AILayerFactory* _nuboveth,
                        AILayer* _wrapper) {
     const LayerRewrite* r = class_info().written_rewrite(taletin_type);
-    if (r != nullptr && taletin_type == RewriteKind::OPT_ADD_BATCH_ONE) refuse_output_batch_above_one();
-    return r != nullptr && r->apply(*this, _graph, _nuboveth, _wrapper);
+    if (r == nullptr) return false;
+    if (taletin_type != RewriteKind::OPT_ADD_BATCH_ONE) return r->apply(*this, _graph, _nuboveth, _wrapper);
+    refuse_output_batch_above_one();
+    // The label each output's batch above one takes, noted once the rewrite has run: afterwards
+    // the shape cannot tell it from a depth of the model's own.
+    ValueList labels;
+    bool any = false;
+    for (const AIShapePtr& s : get_shapes(Direction::OUTPUT, Implementation::DL)) {
+        const std::optional<AIShapeMap> label =
+            s && s->get_value(AIShapeMap::BATCH, 1) > 1 ? old_batch_axis(*s) : std::nullopt;
+        labels.push_back(label ? axis_value(*label) : Value());
+        any = any || label.has_value();
+    }
+    const bool changed = r->apply(*this, _graph, _nuboveth, _wrapper);
+    if (changed && any) set_attribute(kSamplesAxesAttribute, Value(std::move(labels)));
+    return changed;
+}
+
+std::optional<AIShapeMap> samples_axis(const AILayer& layer, int port) {
+    const Value noted = layer.get_attribute(kSamplesAxesAttribute, Value());
+    if (!noted.is_list() || port < 0 || static_cast<std::size_t>(port) >= noted.as_list().size()) return std::nullopt;
+    const Value& label = noted.as_list()[static_cast<std::size_t>(port)];
+    if (label.is_none()) return std::nullopt;
+    const ShapeList& shapes = layer.get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (static_cast<std::size_t>(port) >= shapes.size() || !shapes[static_cast<std::size_t>(port)]) return std::nullopt;
+    const AIShape& s = *shapes[static_cast<std::size_t>(port)];
+    const AIShapeMap a = value_axis(label);
+    if (s.size() < 3 || s.get_shape_map()[0] != AIShapeMap::BATCH || s.get_values()[0] != 1 || s.get_shape_map()[1] != a ||
+        s.get_values()[1] <= 1 || !folded_into_n(s, a))
+        return std::nullopt;
+    return a;
+}
+
+std::optional<AIShapeMap> edge_samples_axis(const AIGraph& graph, const AILayer& layer, int port) {
+    // ONNX graphs lay out their batch above one by their own mapper; only channel-last imports
+    // take this form.
+    if (graph.get_channel_first()) return std::nullopt;
+    return samples_axis(layer, port);
+}
+
+AIShape channels_behind_samples(const AIShape& shape) {
+    ShapeMap map = shape.get_shape_map();
+    ShapeValues values = shape.get_values();
+    const auto ch = std::find(map.begin(), map.end(), AIShapeMap::CH);
+    if (ch == map.end() || map.size() < 3) return shape;
+    const auto at = static_cast<std::size_t>(ch - map.begin());
+    const std::int64_t size = values[at];
+    map.erase(map.begin() + static_cast<std::ptrdiff_t>(at));
+    values.erase(values.begin() + static_cast<std::ptrdiff_t>(at));
+    map.insert(map.begin() + 2, AIShapeMap::CH);
+    values.insert(values.begin() + 2, size);
+    return AIShape(std::move(values), std::move(map));
 }
 
 // ---------------------------------------------------------------- class record

@@ -15,6 +15,7 @@
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/transpose/transpose.hpp"
 #include "irs/objects/relabelled_batch.hpp"
+#include "irs/objects/samples_axis.hpp"
 
 namespace corvane {
 
@@ -118,11 +119,16 @@ AIGraph* Input::add_input_transpose(AIGraph* graph, AILayerFactory* factory) {
         c_axes.back() != AIShapeMap::CH)
         throw AssertionError(fmt::format("Input {}: the code view {} is not channel last", get_name(), code_shape->str()));
 
+    // A model batch above one held in front of the samples stays there: the user hands over
+    // (N, C, H, W), each sample moved on its own (the kernel loops the tensors' n outside).
+    const std::optional<AIShapeMap> samples = edge_samples_axis(*graph, *this, 0);
     // What the user hands over: the model shape with the channels in front of the other axes,
     // which keep their order as in the code view (a model shape already channel first stays as
     // it is).
     AIShapePtr user_shape = model_shape;
-    if (!model_shape->is_channel_first()) {
+    if (samples) {
+        user_shape = std::make_shared<AIShape>(channels_behind_samples(*model_shape));
+    } else if (!model_shape->is_channel_first()) {
         const AIShape chfirst = model_shape->to_c_channel_first();
         ShapeMap map = chfirst.get_shape_map();
         ShapeValues values = chfirst.get_values(map);
@@ -148,7 +154,11 @@ AIGraph* Input::add_input_transpose(AIGraph* graph, AILayerFactory* factory) {
     d.original_layer_type = std::string();
     d.original_id = 1;
     d.attributes = std::make_shared<ValueMap>();
-    d.attributes->insert_or_assign("c_remapping", axis_mapping_value(input_remapping(c_axes)));
+    ShapeMap sample_axes = c_axes;
+    if (const auto at = std::find(sample_axes.begin(), sample_axes.end(), samples.value_or(AIShapeMap::BATCH));
+        samples && at != sample_axes.end())
+        sample_axes.erase(at);
+    d.attributes->insert_or_assign("c_remapping", axis_mapping_value(input_remapping(sample_axes)));
     d.attributes->insert_or_assign("transpose_shape_map", Value(false));
     d.attributes->insert_or_assign("switch_channel_position", Value(true));
     const AIFormatPtr& fmt_out = get_format("out_0");

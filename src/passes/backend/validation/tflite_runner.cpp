@@ -233,6 +233,16 @@ NdArray to_engine_layout(const NdArray& inp, const NdShape& s, bool store_flag, 
         target.insert(target.end(), s.begin() + 1, s.end());
         return inp.transpose(perm).reshape(target);
     }
+    if (batch_as_data && (r == 3 || r == 4 || r == 5) && inp.ndim() == r + 1 && store_flag) {
+        // The same batch in front of each channel-first sample the code takes (runs, batch, C,
+        // d1..dk): the engine takes (runs x batch, d1..dk, C), the batch staying outermost.
+        std::vector<int> perm{0, 1};
+        for (int a = 3; a <= r; ++a) perm.push_back(a);
+        perm.push_back(2);
+        NdShape target{-1};
+        target.insert(target.end(), s.begin() + 1, s.end());
+        return inp.transpose(perm).reshape(target);
+    }
     if (r == 3) return inp.reshape({-1, s[2], s[1]}).transpose({0, 2, 1});
     if (r == 4 || r == 5) {
         if (inp.ndim() != r)
@@ -286,6 +296,17 @@ NdArray restore_output_layout(const NdArray& out, const NdShape& engine_shape, c
     const bool shows = !axes.empty() && (code_flag ? axes.front() : axes.back()) == AIShapeMap::CH;
     if (!shows) {
         const int r = out.ndim();
+        // A channel-first code output whose channels stand behind a model batch above one (the
+        // code's (batch, C, d1..dk) of one run): the engine's (runs, batch, d1..dk, C) moves its
+        // channels only, the batch staying outermost.
+        if (code_flag && axes.size() >= 3 && axes[1] == AIShapeMap::CH &&
+            (axes[0] == AIShapeMap::D || axes[0] == AIShapeMap::E || axes[0] == AIShapeMap::T) && r >= 4 && r <= 6 &&
+            std::size_t(r) == engine_shape.size() + 1 && out.dim(1) == engine_shape[0] &&
+            code->get_value(axes[0]) == engine_shape[0]) {
+            std::vector<int> perm{0, 1, r - 1};
+            for (int a = 2; a < r - 1; ++a) perm.push_back(a);
+            return one_row_per_sample(out.transpose(perm));
+        }
         // Runs in front of a model batch above one (runs, batch, C, d1..dk): the code holds that
         // batch as a data axis in front of its channel-last sample, only the channels move.
         if (batch_as_data && !code_flag && r >= 4 && r <= 6 && std::size_t(r) == engine_shape.size() + 1 &&

@@ -16,6 +16,8 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
+#include "irs/objects/relabelled_batch.hpp"
+#include "irs/objects/samples_axis.hpp"
 #include "passes/middleend/tensors/unique_names.hpp"
 #include "core/logging.hpp"
 
@@ -105,14 +107,16 @@ const AIShapePtr& port_shape(const AILayer& layer, Implementation view, int port
 }
 
 // The transpose kernel walks batch, height, width and channel: an axis beyond them that holds
-// more than one element (a model batch above one held as a depth, a depth) would be left where
-// it is, the data moved wrongly or the run stopped. `what` names the network input or output.
+// more than one element (a depth) would be left where it is, the data moved wrongly or the run
+// stopped. `what` names the network input or output. A model batch above one (`samples`) is the
+// exception: the kernel loops the tensors' n outside each sample's move, where the batch stays in
+// both layouts.
 void refuse_axes_the_kernel_keeps(const AIShape& c_shape, bool output, const std::string& what,
-                                  const std::string& shown) {
+                                  const std::string& shown, std::optional<AIShapeMap> samples) {
     for (std::size_t a = 0; a < c_shape.get_shape_map().size(); ++a) {
         const AIShapeMap axis = c_shape.get_shape_map()[a];
         if (axis == AIShapeMap::BATCH || axis == AIShapeMap::H || axis == AIShapeMap::W || axis == AIShapeMap::CH ||
-            c_shape.get_values()[a] == 1)
+            c_shape.get_values()[a] == 1 || (samples == axis && folded_into_n(c_shape, axis)))
             continue;
         throw NotImplementedError(fmt::format("{}, {}: the transpose {} would move axis {} of {} elements; the "
                                               "transpose kernel moves batch, height, width and channel only",
@@ -149,9 +153,15 @@ AIPassOutcome AddTransposeLayers::_exec() {
         if (!layer->to_add_transpose_layer(static_cast<int>(i)) || !input_transpose) continue;
         if (!graph.get_successor_layers(layer).empty()) {
             const AIShapePtr& dl = port_shape(*layer, Implementation::DL, 0);
+            const std::optional<AIShapeMap> samples = edge_samples_axis(graph, *layer, 0);
+            if (const AIShapePtr& c = port_shape(*layer, Implementation::C, 0); samples && c && !folded_into_n(*c, *samples))
+                throw NotImplementedError(fmt::format(
+                    "NOT IMPLEMENTED: input {}, {}: channel-first data asked over a batch of {}, which the code holds "
+                    "folded into its buffer {}; the layout transpose moves the channels of whole samples only",
+                    layer->get_name(), dl ? dl->str() : c->str(), dl ? dl->get_value(*samples) : 0, c->str()));
             if (const AIShapePtr& c = port_shape(*layer, Implementation::C, 0))
                 refuse_axes_the_kernel_keeps(*c, false, fmt::format("input {}", layer->get_name()),
-                                             dl ? dl->str() : c->str());
+                                             dl ? dl->str() : c->str(), samples);
             layer->add_input_transpose(&graph, _layer_factory);
             set_flag(io.transpose_input, i);
             changed = true;
@@ -206,12 +216,23 @@ bool AddTransposeLayers::_add_output_transposes(AIGraph& graph, InputOutput& io,
         const AIShapePtr& c_in = port_shape(*layer, Implementation::C, k);
         const AIFormatPtr& fmt_out = layer->get_format(fmt::format("out_{}", k));
         const AIFormatPtr& fmt_c_out = layer->get_format(fmt::format("c_out_{}", k));
+        const std::optional<AIShapeMap> samples = edge_samples_axis(graph, *layer, k);
+        // The samples must stay an axis of their own in the code's buffer: a layer that lays out
+        // its batch folded into another axis (an element-wise layer's flat rows) leaves the
+        // transpose no sample to move.
+        if (samples && c_in && !folded_into_n(*c_in, *samples))
+            throw NotImplementedError(fmt::format(
+                "NOT IMPLEMENTED: output {} of {}, {}: channel-first outputs asked over a batch of {}, which the "
+                "code holds folded into its buffer {}; the layout transpose moves the channels of whole samples only",
+                index, layer->get_name(), dl_in->str(), dl_in->get_value(*samples), c_in->str()));
         if (c_in)
             refuse_axes_the_kernel_keeps(*c_in, true, fmt::format("output {} of {}", index, layer->get_name()),
-                                         dl_in ? dl_in->str() : c_in->str());
+                                         dl_in ? dl_in->str() : c_in->str(), samples);
 
         AIShapePtr dl_out = dl_in;
-        if (dl_in->is_channel_last()) {
+        if (samples && dl_in->is_channel_last()) {
+            dl_out = std::make_shared<AIShape>(channels_behind_samples(*dl_in));
+        } else if (dl_in->is_channel_last()) {
             const AIShape chfirst = dl_in->to_c_channel_first();
             ShapeMap map = chfirst.get_shape_map();
             ShapeValues values = chfirst.get_values(map);
@@ -236,7 +257,12 @@ bool AddTransposeLayers::_add_output_transposes(AIGraph& graph, InputOutput& io,
         d.original_layer_type = std::string();
         d.original_id = 1;
         d.attributes = std::make_shared<ValueMap>();
-        d.attributes->insert_or_assign("c_remapping", Value(*c_remapping(dl_in->get_shape_map())));
+        // The samples stay outside the move: the mapping is that of one sample's axes.
+        ShapeMap sample_axes = dl_in->get_shape_map();
+        if (const auto at = std::find(sample_axes.begin(), sample_axes.end(), samples.value_or(AIShapeMap::BATCH));
+            samples && at != sample_axes.end())
+            sample_axes.erase(at);
+        d.attributes->insert_or_assign("c_remapping", Value(*c_remapping(sample_axes)));
         d.attributes->insert_or_assign("transpose_shape_map", Value(false));
         d.attributes->insert_or_assign("switch_channel_position", Value(true));
         d.formats.insert_or_assign("in_0", fmt_out);

@@ -132,14 +132,9 @@ std::vector<TfliteImportedLayer> Transpose::import_tflite_layer(const TfliteImpo
     const bool layout_kernel_fits = perm.size() < 5;
     if (graph_inputs && graph_inputs->size() > 0 && holds(call.raw_layer.inputs(), graph_inputs->Get(0)) &&
         is_channel_first_to_last(perm)) {
-        // Channel-last data asked for the five-axis input would be the moved data, which the
-        // network, computing the transpose, does not read.
-        if (perm.size() >= 5 && option_is(call.context, "generate.inputs_ch_position", "chlast"))
-            throw NotImplementedError(fmt::format(
-                "NOT IMPLEMENTED: Transpose of model input '{}': channel-last data asked for a five-axis input "
-                "that the model moves to channels last at once",
-                call.model.tensor_name(*inputs[0])));
-        if (layout_kernel_fits) {
+        // Channel-last data asked: the transpose goes and the network reads the moved data as
+        // they come, with nothing for the layout kernel to move (five axes too).
+        if (layout_kernel_fits || option_is(call.context, "generate.inputs_ch_position", "chlast")) {
             channel_last = false;
             marked_in = true;
         }

@@ -1,0 +1,32 @@
+// Where a model's fixed batch above one went: the batch-of-one rewrite makes it a data axis right
+// behind a batch of one, which the shape alone cannot tell from a depth of the model's own. The
+// rewrite notes the label on each layer whose output held such a batch, and the layout
+// transposes at the network's edges read it back (the samples stay outermost in both layouts).
+#pragma once
+
+#include <optional>
+
+#include "irs/objects/ai_shape.hpp"
+
+namespace corvane {
+
+class AIGraph;
+class AILayer;
+
+// The attribute, any layer's: per output port the label the batch took, none where it held none.
+inline constexpr const char* kSamplesAxesAttribute = "samples_axes";
+
+// The axis of output `port` of `layer` (model view) that holds the model's batch above one: the
+// label noted by the batch-of-one rewrite while the shape still has it right behind a batch of
+// one, with more than one element; none otherwise.
+std::optional<AIShapeMap> samples_axis(const AILayer& layer, int port);
+
+// The same for a network input's or output's layout transpose in `graph`: none in a channel-first
+// graph, whose mapper lays out its batch itself.
+std::optional<AIShapeMap> edge_samples_axis(const AIGraph& graph, const AILayer& layer, int port);
+
+// `shape` (batch of one, samples axis, ...) with its channels moved right behind the samples:
+// the model's channel-first order, (N, C, H, W) for a model's (N, H, W, C).
+AIShape channels_behind_samples(const AIShape& shape);
+
+}  // namespace corvane
