@@ -3171,3 +3171,43 @@ TEST(ExportOnnx, ResizeFormsOfOpset18RunAsTheOriginalAxisByAxis) {
     std::cout << "Resize forms of opset 18 axis by axis, ONNX Runtime on the export against the original:" << summary
               << "\n";
 }
+
+// Sequence-first forms at a batch of one (make_batch_form_models.py, as a PyTorch model's
+// x.permute(...) gives them): a Conv1d's [1, C, T] made [T, 1, C] and read by a MatMul by a
+// constant (stopped "its operands (1, 6, 10) and (6, 5) have no MatMul node": the product's rows
+// are held channel first in the export); a sequence-first input [T, 1, C] made [1, C, T] for a
+// Conv1d, and layer normalisation over the batch after a Conv1d (both stopped "it reads or writes
+// a tensor with the samples as its batch ... and one without them" on the model's own Reshape).
+// Each export declares the original's sizes and runs as the original in ONNX Runtime.
+TEST(ExportOnnx, SequenceFirstFormsAtABatchOfOneRunAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_sequence_first_batch_one");
+    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
+                                                        "make_batch_form_models.py").string(),
+                                                       (out.path / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<fs::path> written;
+    for (const auto& [m, matmuls] : std::vector<std::pair<std::string, long>>{
+             {"perm_conv1d_seq_first_matmul", 1}, {"perm_input_seq_first", 0}, {"layer_norm_batch_after_conv", 0}}) {
+        SCOPED_TRACE(m);
+        const fs::path model = out.path / "models" / (m + ".onnx");
+        const Exported e = export_model(model, out.path / m);
+        onnx::ModelProto original;
+        ASSERT_TRUE(original.ParseFromString(read_all(model)));
+        EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), "MatMul"), matmuls);
+        EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), "Gemm"), 0);
+        if (e.proto.graph().input_size() != original.graph().input_size() ||
+            e.proto.graph().output_size() != original.graph().output_size()) {
+            ADD_FAILURE() << "no export with the original's inputs and outputs";
+            continue;
+        }
+        for (int k = 0; k < original.graph().input_size(); ++k)
+            EXPECT_EQ(dims_of(e.proto.graph().input(k)), dims_of(original.graph().input(k)));
+        for (int k = 0; k < original.graph().output_size(); ++k)
+            EXPECT_EQ(dims_of(e.proto.graph().output(k)), dims_of(original.graph().output(k)));
+        written.push_back(e.file);
+        expect_export_runs_as_original(model, e);
+    }
+    EXPECT_EQ(python_full_check(written), "");
+}
