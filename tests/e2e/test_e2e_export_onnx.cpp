@@ -2674,8 +2674,8 @@ NdArray dequantised(const NdArray& codes, float scale, int zero) {
 // original, both
 // operators under each flag, up and down, behind a convolution (the export's channel-first part),
 // int8 in real values (nearest exactly, bilinear within a step). Keras: make_upsampling.py's numpy
-// loops. Before this exporter each stopped "NOT IMPLEMENTED: ONNX export of Resize"; what opset 13
-// cannot say (antialias, half_pixel_symmetric) still stops by name and writes nothing.
+// loops. Before this exporter each stopped "NOT IMPLEMENTED: ONNX export of Resize". What opset 13's
+// Resize cannot say is ResizeFormsOfOpset18RunAsTheOriginalAxisByAxis's.
 TEST(ExportOnnx, ResizesRunAsTheirReferencesFromEveryFormat) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -2809,22 +2809,6 @@ TEST(ExportOnnx, ResizesRunAsTheirReferencesFromEveryFormat) {
     }
     EXPECT_EQ(python_full_check(written), "");
     std::cout << "Resize exports, ONNX Runtime against each row's reference:" << summary << "\n";
-
-    // Forms opset 13 has no words for stop by name, leaving no file.
-    for (const auto& [m, text] : std::vector<std::pair<std::string, std::string>>{
-             {"antialias_down", "NOT IMPLEMENTED: ONNX export of Resize resize_0: antialias on the axis W it shrinks (scale 0.5"},
-             // One scale 0.75 for W of 6 rounded to 5 samples: neither 5 / 6 nor floor(6 x 0.75).
-             {"keep_not_larger", "NOT IMPLEMENTED: ONNX export of Resize resize_0: its scales (1, 1, 0.75, 0.75)"},
-             {"symmetric_linear", "NOT IMPLEMENTED: ONNX export of Resize resize_0: the coordinate transformation "
-                                  "half_pixel_symmetric"}}) {
-        SCOPED_TRACE(m);
-        const fs::path dir = out.path / "stops" / m;
-        const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", (models / (m + ".onnx")).string(), "--target",
-                                                     "pelmoh7", "-o", dir.string()});
-        EXPECT_NE(r.status, 0);
-        EXPECT_NE(r.out.find(text), std::string::npos) << r.out << r.err;
-        EXPECT_FALSE(onnx_written_under(dir));
-    }
 }
 
 // Layers the export once stopped on, against public references: DepthToSpace and SpaceToDepth
@@ -3204,4 +3188,146 @@ TEST(ExportOnnx, SamplesOfAConvolutionAlongTheBatchRunAsTheOriginal) {
         EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out << r.err;
         EXPECT_FALSE(onnx_written_under(dir));
     }
+}
+
+// The Resize forms of opsets 18 and 19 that opset 13's Resize has no words for
+// (make_resize_forms_models.py): antialiasing an axis that shrinks (linear and cubic, every
+// coordinate rule, exclude_outside, three axes), half_pixel_symmetric (linear, cubic, nearest, two
+// inner axes of four) and an aspect policy's common scale that neither sizes nor scales give
+// (linear, nearest). Each stopped by name ("antialias on the axis W it shrinks", "the coordinate
+// transformation half_pixel_symmetric", "its scales (1, 1, 0.75, 0.75) ... give neither"). The
+// export stays at opset 13 and writes each resized axis on its own: a Gather of the picked
+// samples (nearest) or a MatMul by that axis's weights. ONNX Runtime on the export against ONNX
+// Runtime on the original, same seeded inputs (nearest exactly, the others to float rounding), and
+// the four antialias node tests of later ONNX releases against their stored outputs.
+TEST(ExportOnnx, ResizeFormsOfOpset18RunAsTheOriginalAxisByAxis) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_resize_opset18");
+    const fs::path models = out.path / "models";
+    const fs::path node = "/usr/share/libonnx-testdata/data/node";
+    std::vector<std::string> args{(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "make_resize_forms_models.py").string(),
+                                  models.string()};
+    if (fs::is_directory(node)) args.push_back(node.string());
+    const auto made = run_program("/usr/bin/python3", args);
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    struct Case {
+        std::string name;
+        std::vector<std::string> ops;
+    };
+    const std::vector<std::string> two{"MatMul", "MatMul"};
+    std::vector<Case> cases{{"antialias_down", two},
+                            {"antialias_mixed", two},
+                            {"antialias_asym_07", two},
+                            {"antialias_cubic", two},
+                            {"antialias_cubic_excl", two},
+                            {"antialias_3d", {"MatMul"}},
+                            {"symmetric_linear", two},
+                            {"symmetric_cubic", two},
+                            {"symmetric_nearest", {"Gather", "Gather"}},
+                            // Axis 1 of four is moved last around its product.
+                            {"symmetric_nhwc", {"Transpose", "MatMul", "Transpose", "MatMul"}},
+                            // One scale 0.75 for W of 6 rounded to 5 samples: neither 5 / 6 nor floor(6 x 0.75).
+                            {"keep_not_larger", two},
+                            {"keep_nearest", {"Gather", "Gather"}}};
+    const std::vector<std::string> node_cases{"test_resize_downsample_scales_linear_antialias",
+                                              "test_resize_downsample_scales_cubic_antialias",
+                                              "test_resize_downsample_sizes_linear_antialias",
+                                              "test_resize_downsample_sizes_cubic_antialias"};
+    if (fs::is_directory(node))
+        for (const std::string& c : node_cases) cases.push_back({c, two});
+    std::vector<fs::path> written;
+    std::string summary;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool stored = c.name.starts_with("test_");
+        const fs::path model = stored ? models / c.name / "model.onnx" : models / (c.name + ".onnx");
+        const Exported e = export_model(model, out.path / "exports" / c.name);
+        if (testing::Test::HasFatalFailure() || e.proto.graph().input_size() != 1) {
+            ADD_FAILURE() << "no export of one input";
+            continue;
+        }
+        written.push_back(e.file);
+        EXPECT_EQ(e.ops, c.ops);
+        ASSERT_EQ(e.proto.opset_import_size(), 1);
+        EXPECT_EQ(e.proto.opset_import(0).version(), 13);
+        onnx::ModelProto original;
+        ASSERT_TRUE(original.ParseFromString(read_all(model)));
+        const std::vector<std::int64_t> dims = dims_of(original.graph().input(0));
+        NdArray x = NdArray::zeros(NdShape(dims.begin(), dims.end()), DType::Float32);
+        std::uint32_t state = 4111;
+        for (std::int64_t i = 0; i < x.size(); ++i) {
+            state = state * 1664525u + 1013904223u;
+            x.set(i, static_cast<float>(state >> 8) / static_cast<float>(1u << 24) * 4.0f - 2.0f);
+        }
+        if (stored) x = load_tensor_proto(models / c.name / "test_data_set_0" / "input_0.pb");
+        const NamedArrays want = testing_support::cached_onnx_run(model, {{original.graph().input(0).name(), x}});
+        const NamedArrays got = testing_support::cached_onnx_run(e.file, {{e.proto.graph().input(0).name(), x}});
+        ASSERT_EQ(want.size(), 1u);
+        ASSERT_EQ(got.size(), 1u);
+        ASSERT_EQ(got[0].second.shape(), want[0].second.shape());
+        // Float rounding of values up to 16 (the node tests' ramp): relative beyond 1.
+        const bool exact = c.ops.front() == "Gather";
+        double gap = 0.0, stored_gap = 0.0;
+        for (std::int64_t i = 0; i < want[0].second.size(); ++i) {
+            const double w = want[0].second.get(i), d = std::fabs(got[0].second.get(i) - w);
+            gap = std::max(gap, d);
+            EXPECT_LE(d, exact ? 0.0 : 2e-6 * std::max(1.0, std::fabs(w))) << "[" << i << "]";
+        }
+        if (stored) {
+            // The stored outputs of those releases (their eight printed digits).
+            const NdArray kept = load_tensor_proto(models / c.name / "test_data_set_0" / "output_0.pb");
+            ASSERT_EQ(kept.size(), got[0].second.size());
+            for (std::int64_t i = 0; i < kept.size(); ++i) {
+                const double d = std::fabs(got[0].second.get(i) - kept.get(i));
+                stored_gap = std::max(stored_gap, d);
+                EXPECT_LE(d, 2e-6 * std::max(1.0, std::fabs(kept.get(i)))) << "[" << i << "]";
+            }
+        }
+        summary += fmt::format("\n  {}: {} (largest difference {:.3g}{})", c.name, fmt::join(e.ops, " "), gap,
+                               stored ? fmt::format(", stored output {:.3g}", stored_gap) : std::string());
+    }
+    EXPECT_EQ(python_full_check(written), "");
+    std::cout << "Resize forms of opset 18 axis by axis, ONNX Runtime on the export against the original:" << summary
+              << "\n";
+}
+
+// Sequence-first forms at a batch of one (make_batch_form_models.py, as a PyTorch model's
+// x.permute(...) gives them): a Conv1d's [1, C, T] made [T, 1, C] and read by a MatMul by a
+// constant (stopped "its operands (1, 6, 10) and (6, 5) have no MatMul node": the product's rows
+// are held channel first in the export); a sequence-first input [T, 1, C] made [1, C, T] for a
+// Conv1d, and layer normalisation over the batch after a Conv1d (both stopped "it reads or writes
+// a tensor with the samples as its batch ... and one without them" on the model's own Reshape).
+// Each export declares the original's sizes and runs as the original in ONNX Runtime.
+TEST(ExportOnnx, SequenceFirstFormsAtABatchOfOneRunAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_sequence_first_batch_one");
+    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
+                                                        "make_batch_form_models.py").string(),
+                                                       (out.path / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<fs::path> written;
+    for (const auto& [m, matmuls] : std::vector<std::pair<std::string, long>>{
+             {"perm_conv1d_seq_first_matmul", 1}, {"perm_input_seq_first", 0}, {"layer_norm_batch_after_conv", 0}}) {
+        SCOPED_TRACE(m);
+        const fs::path model = out.path / "models" / (m + ".onnx");
+        const Exported e = export_model(model, out.path / m);
+        onnx::ModelProto original;
+        ASSERT_TRUE(original.ParseFromString(read_all(model)));
+        EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), "MatMul"), matmuls);
+        EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), "Gemm"), 0);
+        if (e.proto.graph().input_size() != original.graph().input_size() ||
+            e.proto.graph().output_size() != original.graph().output_size()) {
+            ADD_FAILURE() << "no export with the original's inputs and outputs";
+            continue;
+        }
+        for (int k = 0; k < original.graph().input_size(); ++k)
+            EXPECT_EQ(dims_of(e.proto.graph().input(k)), dims_of(original.graph().input(k)));
+        for (int k = 0; k < original.graph().output_size(); ++k)
+            EXPECT_EQ(dims_of(e.proto.graph().output(k)), dims_of(original.graph().output(k)));
+        written.push_back(e.file);
+        expect_export_runs_as_original(model, e);
+    }
+    EXPECT_EQ(python_full_check(written), "");
 }

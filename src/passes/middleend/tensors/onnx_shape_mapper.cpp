@@ -327,6 +327,16 @@ void gather_along_samples_as_batch(AILayer& layer, AIShapeMap label) {
     gather->take_samples_as_batch(value_axis(axis) == label ? AIShapeMap::BATCH : value_axis(axis));
 }
 
+// A model's own ONNX Reshape moves no element: where one side holds the samples as its batch
+// (the model's own sizes, (10, 1, 4) at a sequence-first input) and the other holds none (the
+// (1, 10, 4) the batch spell-out's reshape makes of it), each side is in the model's order and the
+// reshape is written between them as it stands.
+bool reshape_between_sample_layouts(const AILayer& layer) {
+    const Value op = layer.get_attribute("onnx_op", Value());
+    return layer.get_type_enum() == AILayerType::RESHAPE && op.is_string() && op.as_string() == "Reshape" &&
+           layer.get_original_layer_type() == std::optional<std::string>("Reshape");
+}
+
 }  // namespace
 
 void OnnxShapeMapper::_initialize(AIIntermediateRepresentation& ai_intermediate_representation) {
@@ -568,7 +578,7 @@ AIPassOutcome OnnxShapeMapper::_exec() {
                 "ONNX export of {} {}: in a part exported channel first over a batch above one held as samples, it "
                 "reads the samples a reshape kept together in a layout of its own, {}",
                 l->class_info().name, l->get_name(), kept_text.empty() ? std::string("-") : kept_text));
-        if (moved == 0 || kept == 0) continue;
+        if (moved == 0 || kept == 0 || reshape_between_sample_layouts(*l)) continue;
         bool broadcast = l->is_eltwise();
         for (Direction d : {Direction::INPUT, Direction::OUTPUT})
             for (const AIShapePtr& s : l->get_shapes(d, Implementation::DL))

@@ -79,6 +79,26 @@ std::optional<std::pair<std::size_t, onnx::TensorProto>> einsum_constant_operand
     return std::pair{static_cast<std::size_t>(port), onnx_float_tensor(name, values)};
 }
 
+// Whether a batch product's first operand `a` and its output, both held channel first (rank 3
+// or 4, the channels at axis 1), multiply by the matrix `b` (a constant, or an operand `b_in` of
+// two axes) once their channels are moved last, giving the output's sizes with them moved back.
+bool rows_held_channel_first(const ShapeList& ins, const ShapeList& outs, const std::vector<std::int64_t>& a,
+                             const std::vector<std::int64_t>& b, const AIShapePtr& b_in) {
+    const std::size_t rank = a.size();
+    auto first = [](const AIShapePtr& s) { return s && s->size() >= 3 && s->is_channel_first() && !s->is_channel_last(); };
+    if ((rank != 3 && rank != 4) || b.size() != 2 || ins.empty() || !first(ins[0]) || outs.empty() || !first(outs[0]) ||
+        (b_in && b_in->size() != 2))
+        return false;
+    auto permuted = [](const std::vector<std::int64_t>& v, const std::vector<std::int64_t>& p) {
+        std::vector<std::int64_t> r;
+        for (std::int64_t k : p) r.push_back(v[static_cast<std::size_t>(k)]);
+        return r;
+    };
+    const auto product = matmul_sizes(permuted(a, axis_moved(rank, 1, rank - 1)), b);
+    return product && product->size() == rank &&
+           permuted(*product, axis_moved(rank, rank - 1, 1)) == outs[0]->get_values();
+}
+
 bool is_batch_product(const AILayer& layer) {
     const auto& t = layer.get_original_layer_type();
     return t && (*t == "BATCH_MATMUL" || *t == "MatMul");
@@ -413,6 +433,19 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
                 product_out = base + "_product_ch_first";
             }
         }
+        if (!sizes && !channels_moved && rows_held_channel_first(ins, outs, a, b, params.empty() ? b_in : nullptr)) {
+            // A product by one matrix in a part exported channel first whose rows the code holds
+            // channel last ((N, T, K) made sequence first and read by a MatMul behind a Conv1d):
+            // the channels moved last, the product, its result moved back.
+            const std::vector<std::int64_t> to_last = axis_moved(rank, 1, rank - 1);
+            const std::string name = base + "_in0_ch_last";
+            out.nodes.push_back(onnx_node("Transpose", {tensors[0]}, {name}, name));
+            add_onnx_attribute(out.nodes.back(), "perm", to_last);
+            tensors[0] = name;
+            sizes = outs.front()->get_values();
+            channels_moved = true;
+            product_out = base + "_product_ch_last";
+        }
         if (!sizes)
             throw NotImplementedError(fmt::format("ONNX export of Gemm {}: its operands ({}) and ({}) have no MatMul node",
                                                   get_name(), fmt::join(a, ", "), fmt::join(b, ", ")));
@@ -426,9 +459,12 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
         add_onnx_attribute(node, "transB", transb);
     }
     out.nodes.push_back(std::move(node));
-    if (product_out == base + "_product_ch_first") {
+    const std::size_t out_rank = outs.front()->size();
+    if (product_out == base + "_product_ch_first" || product_out == base + "_product_ch_last") {
         out.nodes.push_back(onnx_node("Transpose", {product_out}, {base + "_out_0"}, base + "_out"));
-        add_onnx_attribute(out.nodes.back(), "perm", axis_moved(outs.front()->size(), ch_at, outs.front()->size() - 1));
+        add_onnx_attribute(out.nodes.back(), "perm",
+                           product_out == base + "_product_ch_first" ? axis_moved(out_rank, ch_at, out_rank - 1)
+                                                                     : axis_moved(out_rank, out_rank - 1, 1));
     } else if (product_out != base + "_out_0") {
         const std::vector<std::int64_t> dims = outs.front()->get_values();
         out.initializers.push_back(onnx_int64_tensor(base + "_out_shape", dims));

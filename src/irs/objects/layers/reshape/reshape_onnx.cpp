@@ -5,7 +5,10 @@
 // than two axes. The mirror case, channel-first data (an ONNX model's) in a part exported channel
 // last, reads in channel-first order: a Transpose to it before (none for a graph input, which
 // holds the model's order) and one back to channel last after.
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <functional>
 #include <numeric>
 
@@ -13,6 +16,7 @@
 
 #include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
 #include "irs/objects/relabelled_batch.hpp"
@@ -44,6 +48,39 @@ std::optional<std::size_t> held_channel_last(const ShapeList& shapes, const std:
     if (pos != "chlast" || shapes.empty() || !shapes.front() || shapes.front()->size() <= 2) return std::nullopt;
     if (shapes.front()->is_channel_first() && !shapes.front()->is_channel_last()) return 1;
     return channel_behind_samples(*shapes.front());
+}
+
+// The constant target of a model's own ONNX Reshape that gives a graph output, when the exported
+// sizes `sizes` are that target with axes of one elsewhere (the reshape back after a sequence-first
+// product by a matrix, (1, 1, 10, 5) for the model's (10, 1, 5)), but not that target behind
+// leading ones (the export's own reshape to the model's output sizes takes those away): the same
+// elements in the same order, under the model's own sizes. None for any other reshape.
+std::optional<std::vector<std::int64_t>> own_target_at_output(const Reshape& layer, AIGraph* graph,
+                                                             const std::vector<std::int64_t>& sizes) {
+    const Value op = layer.get_attribute("onnx_op", Value());
+    const Value shape = layer.get_attribute("onnx_shape", Value());
+    if (!graph || !op.is_string() || op.as_string() != "Reshape" || !shape.is_list() ||
+        layer.get_attribute("onnx_model_sizes", Value()).is_list())
+        return std::nullopt;
+    bool at_output = false;
+    for (const auto& o : graph->get_output_layers()) at_output = at_output || o.first.get() == &layer;
+    std::vector<std::int64_t> target;
+    for (const Value& v : shape.as_list()) target.push_back(v.as_int());
+    if (!at_output || target.empty() || target == sizes ||
+        std::any_of(target.begin(), target.end(), [](std::int64_t d) { return d < 1; }))
+        return std::nullopt;
+    auto above_one = [](const std::vector<std::int64_t>& d) {
+        std::vector<std::int64_t> r;
+        std::copy_if(d.begin(), d.end(), std::back_inserter(r), [](std::int64_t x) { return x != 1; });
+        return r;
+    };
+    if (above_one(target) != above_one(sizes)) return std::nullopt;
+    if (sizes.size() > target.size() &&
+        std::equal(target.begin(), target.end(), sizes.end() - static_cast<std::ptrdiff_t>(target.size())) &&
+        std::all_of(sizes.begin(), sizes.end() - static_cast<std::ptrdiff_t>(target.size()),
+                    [](std::int64_t d) { return d == 1; }))
+        return std::nullopt;
+    return target;
 }
 
 }  // namespace
@@ -97,6 +134,8 @@ OnnxTensorNode Reshape::get_onnx_tensor_node(AIGraph* graph, std::vector<std::st
         };
         if (at_output && !own.empty() && count(own) == count(sizes)) sizes = own;
     }
+    if (const auto own = own_target_at_output(*this, graph, sizes); own && onnx_first_output_.empty() && onnx_last_output_.empty())
+        sizes = *own;
     const std::string base = fmt::format("{}_{}", std::get<2>(has_onnx_corresponding_layer()), index);
     // A graph input the export gave no layout transpose holds the model's order whatever its
     // exported sizes: only data a layer of the export wrote is laid out channel last.

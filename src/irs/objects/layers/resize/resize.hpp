@@ -53,9 +53,9 @@ public:
     bool input_can_be_removed(const std::vector<int>& input_index) const override;
 
     // ---- ONNX export (resize_onnx_export.cpp) ----
-    // One opset-13 Resize node; antialias, half_pixel_symmetric, an aspect policy's scale that
-    // neither gives the output nor is the output's own, and upsample_zeros stop by name
-    // (NotImplementedError).
+    // One opset-13 Resize node; antialias on an axis that shrinks, half_pixel_symmetric and an
+    // aspect policy's scale that neither gives the output nor is the output's own as a Gather or
+    // MatMul per resized axis; upsample_zeros stops by name (NotImplementedError).
     std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override;
     OnnxTensorNode get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
                                         const std::vector<AILayerPtr>& _4, bool _5, bool _6) override;

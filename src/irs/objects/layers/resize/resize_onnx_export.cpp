@@ -2,11 +2,13 @@
 // tf_crop_and_resize, roi) are initialisers over every exported axis, in the exported order. Sizes
 // are written where ONNX Runtime's scale from them (output over input, in float32) is the layer's
 // own; scales where its output size from them (input times scale, truncated) is the layer's.
-// Forms opset 13 has no words for (antialiasing an axis that shrinks, half_pixel_symmetric, an aspect policy's common
-// scale that neither gives) stop by name.
+// Forms opset 13's Resize has no words for (antialiasing an axis that shrinks, half_pixel_symmetric, an aspect
+// policy's common scale that neither gives) are written axis by axis, in Gather and MatMul nodes. The export
+// stays at opset 13: the ONNX library the checks run on knows no Resize of opset 18.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,231 @@ const Value* axis_entry(const Value& map, AIShapeMap axis) {
 
 }  // namespace
 
+// Forms Resize of opset 13 has no words for, written in opset 13 as the kernels compute them: each
+// resized axis on its own, a Gather of the picked samples (nearest) or a MatMul by the constant
+// matrix of that axis's weights (linear, cubic, antialiased). The tables follow the C kernels'
+// arithmetic (runtime/src/ai_resize.c), which follow ONNX Runtime's.
+namespace {
+
+// One resized axis: the coordinate rule, its input and output sizes and its scale.
+struct ResampledAxis {
+    std::string rule;
+    std::int64_t in = 1, out = 1;
+    float scale = 1.0f;
+};
+
+// The input coordinate of output index o, in float32 as the kernels take it, not clamped.
+float resampled_coordinate(const ResampledAxis& a, std::int64_t o) {
+    const float x = static_cast<float>(o);
+    if (a.rule == "align_corners")
+        return a.out > 1 ? x * static_cast<float>(a.in - 1) / static_cast<float>(a.out - 1) : 0.0f;
+    if (a.rule == "asymmetric") return x / a.scale;
+    if (a.rule == "pytorch_half_pixel") return a.out > 1 ? (x + 0.5f) / a.scale - 0.5f : 0.0f;
+    if (a.rule == "tf_half_pixel_for_nn") return (x + 0.5f) / a.scale;
+    if (a.rule == "half_pixel_symmetric") {
+        const float adjustment = static_cast<float>(a.out) / (a.scale * static_cast<float>(a.in));
+        const float offset = static_cast<float>(a.in) / 2.0f * (1.0f - adjustment);
+        return offset + (x + 0.5f) / a.scale - 0.5f;
+    }
+    return (x + 0.5f) / a.scale - 0.5f;
+}
+
+// The input sample nearest output index o under `mode`, clamped to the input.
+std::int64_t resampled_nearest(const ResampledAxis& a, const std::string& mode, std::int64_t o) {
+    const float x = resampled_coordinate(a, o);
+    const float r = mode == "round_prefer_ceil" ? std::floor(x + 0.5f)
+                    : mode == "floor"           ? std::floor(x)
+                    : mode == "ceil"            ? std::ceil(x)
+                                                : std::ceil(x - 0.5f);
+    return r < 0.0f ? 0 : r > static_cast<float>(a.in - 1) ? a.in - 1 : static_cast<std::int64_t>(r);
+}
+
+// Keys' cubic of parameter a, the antialiasing filters' argument form (support 2).
+float resample_keys_cubic(float a, float x) {
+    if (x < 0.0f) x = -x;
+    if (x < 1.0f) return ((a + 2.0f) * x - (a + 3.0f)) * x * x + 1.0f;
+    if (x < 2.0f) return (((x - 5.0f) * x + 8.0f) * x - 4.0f) * a;
+    return 0.0f;
+}
+
+// The weights of an axis, row o the output sample, column the input sample it reads.
+using ResampleWeights = std::vector<std::vector<double>>;
+
+ResampleWeights resample_linear_weights(const ResampledAxis& a) {
+    ResampleWeights w(static_cast<std::size_t>(a.out), std::vector<double>(static_cast<std::size_t>(a.in), 0.0));
+    for (std::int64_t o = 0; o < a.out; ++o) {
+        float x = std::clamp(resampled_coordinate(a, o), 0.0f, static_cast<float>(a.in - 1));
+        const auto lo = static_cast<std::int64_t>(x);
+        const std::int64_t hi = lo + 1 < a.in ? lo + 1 : lo;
+        const float t = x - static_cast<float>(lo);
+        w[static_cast<std::size_t>(o)][static_cast<std::size_t>(lo)] += 1.0 - static_cast<double>(t);
+        w[static_cast<std::size_t>(o)][static_cast<std::size_t>(hi)] += static_cast<double>(t);
+    }
+    return w;
+}
+
+// The four taps floor(x) - 1 .. floor(x) + 2 of each output sample (in double, as the cubic kernel
+// takes them), an outside tap reading the edge or, under exclude_outside, weighing nothing.
+ResampleWeights resample_cubic_weights(const ResampledAxis& a, double coeff, bool exclude) {
+    ResampleWeights w(static_cast<std::size_t>(a.out), std::vector<double>(static_cast<std::size_t>(a.in), 0.0));
+    const double s = static_cast<double>(a.scale), n = static_cast<double>(a.in);
+    for (std::int64_t o = 0; o < a.out; ++o) {
+        const double d = static_cast<double>(o);
+        double x = (d + 0.5) / s - 0.5;
+        if (a.rule == "align_corners") x = a.out > 1 ? d * (n - 1.0) / static_cast<double>(a.out - 1) : 0.0;
+        if (a.rule == "asymmetric") x = d / s;
+        if (a.rule == "pytorch_half_pixel") x = a.out > 1 ? (d + 0.5) / s - 0.5 : 0.0;
+        if (a.rule == "half_pixel_symmetric")
+            x = n / 2.0 * (1.0 - static_cast<double>(a.out) / (s * n)) + (d + 0.5) / s - 0.5;
+        const double f = std::floor(x), r = x - f, c = coeff;
+        double taps[4] = {((c * (r + 1.0) - 5.0 * c) * (r + 1.0) + 8.0 * c) * (r + 1.0) - 4.0 * c,
+                          ((c + 2.0) * r - (c + 3.0)) * r * r + 1.0,
+                          ((c + 2.0) * (1.0 - r) - (c + 3.0)) * (1.0 - r) * (1.0 - r) + 1.0,
+                          ((c * (2.0 - r) - 5.0 * c) * (2.0 - r) + 8.0 * c) * (2.0 - r) - 4.0 * c};
+        double sum = 0.0;
+        std::int64_t at[4];
+        for (int k = 0; k < 4; ++k) {
+            const double p = f - 1.0 + k;
+            if (exclude && (p < 0.0 || p > n - 1.0)) taps[k] = 0.0;
+            at[k] = p < 0.0 ? 0 : p > n - 1.0 ? a.in - 1 : static_cast<std::int64_t>(p);
+            sum += taps[k];
+        }
+        for (int k = 0; k < 4; ++k)
+            w[static_cast<std::size_t>(o)][static_cast<std::size_t>(at[k])] += exclude && sum != 0.0 ? taps[k] / sum : taps[k];
+    }
+    return w;
+}
+
+// Antialiased linear or cubic: on an axis that shrinks the filter's support widens by in/out and
+// its argument narrows by out/in; each window's weights are normalised to 1, a sample outside
+// the input reading the edge (or, under exclude_outside, left out).
+ResampleWeights resample_antialias_weights(const ResampledAxis& a, bool cubic, float coeff, bool exclude) {
+    ResampleWeights w(static_cast<std::size_t>(a.out), std::vector<double>(static_cast<std::size_t>(a.in), 0.0));
+    const float widen = 1.0f / a.scale;
+    const float half = cubic ? 2.0f : 1.0f;
+    const float support = widen >= 1.0f ? half * widen : half;
+    const float step = widen >= 1.0f ? 1.0f / widen : 1.0f;
+    auto filter = [&](float x) {
+        if (cubic) return resample_keys_cubic(coeff, x);
+        x = std::fabs(x);
+        return x < 1.0f ? 1.0f - x : 0.0f;
+    };
+    for (std::int64_t o = 0; o < a.out; ++o) {
+        const float center = 0.5f + (widen == 1.0f ? static_cast<float>(o) : resampled_coordinate(a, o));
+        auto lo = static_cast<std::int64_t>(std::floor(center - support + 0.5f));
+        auto hi = static_cast<std::int64_t>(std::floor(center + support + 0.5f));
+        if (exclude) {
+            lo = std::max<std::int64_t>(lo, 0);
+            hi = std::min(hi, a.in);
+        }
+        double total = 0.0;
+        for (std::int64_t x = lo; x < hi; ++x)
+            total += static_cast<double>(filter((static_cast<float>(x) - center + 0.5f) * step));
+        if (total == 0.0) total = 1.0;
+        for (std::int64_t x = lo; x < hi; ++x) {
+            const std::int64_t at = std::clamp<std::int64_t>(x, 0, a.in - 1);
+            w[static_cast<std::size_t>(o)][static_cast<std::size_t>(at)] +=
+                static_cast<double>(filter((static_cast<float>(x) - center + 0.5f) * step)) / total;
+        }
+    }
+    return w;
+}
+
+// A float32 matrix initialiser of `rows`, transposed when `transposed`.
+onnx::TensorProto resample_matrix_tensor(const std::string& name, const ResampleWeights& rows, bool transposed) {
+    onnx::TensorProto t;
+    t.set_name(name);
+    t.set_data_type(onnx::TensorProto::FLOAT);
+    const std::size_t r = rows.size(), c = rows.empty() ? 0 : rows.front().size();
+    t.add_dims(static_cast<std::int64_t>(transposed ? c : r));
+    t.add_dims(static_cast<std::int64_t>(transposed ? r : c));
+    if (transposed) {
+        for (std::size_t j = 0; j < c; ++j)
+            for (std::size_t i = 0; i < r; ++i) t.add_float_data(static_cast<float>(rows[i][j]));
+    } else {
+        for (const auto& row : rows)
+            for (const double v : row) t.add_float_data(static_cast<float>(v));
+    }
+    return t;
+}
+
+}  // namespace
+
+namespace {
+
+// What a resize written axis by axis needs of the layer.
+struct ResampledResize {
+    std::string base, from, result, mode, nearest_mode, coordinate;
+    std::vector<std::int64_t> in_dims, out_dims;
+    std::vector<float> scales;
+    double cubic_coeff = -0.75;
+    bool exclude = false, antialias = false;
+};
+
+// The nodes of `r`: one per axis whose samples change, in axis order, the last writing r.result
+// (an Identity when none changes). The last axis is multiplied on the right by its matrix, the one
+// before on the left; another is moved last and back around its product.
+void write_resampled_axes(OnnxTensorNode& out, const ResampledResize& r) {
+    const std::size_t rank = r.in_dims.size();
+    struct Step {
+        std::size_t axis;
+        std::vector<std::int64_t> picks;
+        ResampleWeights weights;
+    };
+    std::vector<Step> steps;
+    for (std::size_t k = 0; k < rank; ++k) {
+        const ResampledAxis a{r.coordinate, r.in_dims[k], r.out_dims[k], r.scales[k]};
+        Step s{k, {}, {}};
+        bool same = a.in == a.out;
+        if (r.mode == "nearest") {
+            for (std::int64_t o = 0; o < a.out; ++o) {
+                s.picks.push_back(resampled_nearest(a, r.nearest_mode, o));
+                same = same && s.picks.back() == o;
+            }
+        } else {
+            const bool cubic = r.mode == "cubic";
+            s.weights = r.antialias ? resample_antialias_weights(a, cubic, static_cast<float>(r.cubic_coeff), cubic && r.exclude)
+                        : cubic     ? resample_cubic_weights(a, r.cubic_coeff, r.exclude)
+                                    : resample_linear_weights(a);
+            for (std::size_t i = 0; same && i < s.weights.size(); ++i)
+                for (std::size_t j = 0; same && j < s.weights[i].size(); ++j)
+                    same = s.weights[i][j] == (i == j ? 1.0 : 0.0);
+        }
+        if (!same) steps.push_back(std::move(s));
+    }
+    std::string at = r.from;
+    if (steps.empty()) out.nodes.push_back(onnx_node("Identity", {at}, {r.result}, r.base));
+    for (std::size_t n = 0; n < steps.size(); ++n) {
+        const Step& s = steps[n];
+        const std::string stem = fmt::format("{}_axis_{}", r.base, s.axis);
+        const std::string made = n + 1 == steps.size() ? r.result : stem + "_out";
+        if (r.mode == "nearest") {
+            out.initializers.push_back(onnx_int64_tensor(stem + "_picks", s.picks));
+            out.nodes.push_back(onnx_node("Gather", {at, stem + "_picks"}, {made}, stem));
+            add_onnx_attribute(out.nodes.back(), "axis", static_cast<std::int64_t>(s.axis));
+        } else if (s.axis + 1 == rank) {
+            out.initializers.push_back(resample_matrix_tensor(stem + "_weights", s.weights, true));
+            out.nodes.push_back(onnx_node("MatMul", {at, stem + "_weights"}, {made}, stem));
+        } else if (s.axis + 2 == rank) {
+            out.initializers.push_back(resample_matrix_tensor(stem + "_weights", s.weights, false));
+            out.nodes.push_back(onnx_node("MatMul", {stem + "_weights", at}, {made}, stem));
+        } else {
+            std::vector<std::int64_t> swap(rank);
+            std::iota(swap.begin(), swap.end(), 0);
+            std::swap(swap[s.axis], swap[rank - 1]);
+            out.initializers.push_back(resample_matrix_tensor(stem + "_weights", s.weights, true));
+            out.nodes.push_back(onnx_node("Transpose", {at}, {stem + "_last"}, stem + "_to_last"));
+            add_onnx_attribute(out.nodes.back(), "perm", swap);
+            out.nodes.push_back(onnx_node("MatMul", {stem + "_last", stem + "_weights"}, {stem + "_product"}, stem));
+            out.nodes.push_back(onnx_node("Transpose", {stem + "_product"}, {made}, stem + "_back"));
+            add_onnx_attribute(out.nodes.back(), "perm", swap);
+        }
+        at = made;
+    }
+}
+
+}  // namespace
+
 std::tuple<bool, bool, std::string> Resize::has_onnx_corresponding_layer() const { return {true, false, "Resize"}; }
 
 OnnxTensorNode Resize::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& tensors, std::int64_t index,
@@ -71,10 +298,6 @@ OnnxTensorNode Resize::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& 
         throw NotImplementedError(fmt::format("ONNX export of Resize {}: the mode upsample_zeros (a split transposed "
                                               "convolution's part)", get_name()));
     const std::string coordinate = get_attribute("coordinate").as_string();
-    if (coordinate == "half_pixel_symmetric")
-        throw NotImplementedError(fmt::format("ONNX export of Resize {}: the coordinate transformation "
-                                              "half_pixel_symmetric (Resize from opset 18; the export writes opset 13)",
-                                              get_name()));
     // Each exported axis: the layer's scale and size, an axis it leaves out kept as it is.
     const Value& scale_map = get_attribute("scales");
     const Value& size_map = get_attribute("sizes", Value());
@@ -94,24 +317,46 @@ OnnxTensorNode Resize::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& 
     for (std::size_t k = 0; k < axes.size(); ++k)
         if (in_dims[k] == 1 && sizes[k] == 1 && coordinate != "tf_crop_and_resize") scales[k] = 1.0f;
     // Antialiasing widens only the filter of an axis that shrinks: without one it changes nothing.
-    if (get_attribute("antialias", Value(std::int64_t{0})).as_int() != 0)
-        for (std::size_t k = 0; k < axes.size(); ++k)
-            if (scales[k] < 1.0f && in_dims[k] > 1)
-                throw NotImplementedError(fmt::format("ONNX export of Resize {}: antialias on the axis {} it shrinks "
-                                                      "(scale {}; an attribute of Resize from opset 18, the export "
-                                                      "writes opset 13)",
-                                                      get_name(), ai_enum_name(axes[k]), scales[k]));
+    const bool antialias = get_attribute("antialias", Value(std::int64_t{0})).as_int() != 0;
+    bool shrinks = false;
+    for (std::size_t k = 0; k < axes.size(); ++k) shrinks = shrinks || (scales[k] < 1.0f && in_dims[k] > 1);
     bool by_sizes = true, by_scales = true;
     for (std::size_t k = 0; k < axes.size(); ++k) {
         by_sizes = by_sizes && static_cast<float>(sizes[k]) / static_cast<float>(in_dims[k]) == scales[k];
         by_scales = by_scales &&
                     static_cast<std::int64_t>(static_cast<float>(in_dims[k]) * scales[k]) == sizes[k];
     }
-    if (!by_sizes && !by_scales)
-        throw NotImplementedError(fmt::format("ONNX export of Resize {}: its scales ({}) over {} give "
-                                              "neither its output {} nor that output's own scales (a "
-                                              "keep_aspect_ratio_policy of opset 18)",
-                                              get_name(), fmt::join(scales, ", "), in.str(), outs.front()->str()));
+    // align_corners and tf_crop_and_resize place the samples by the sizes alone: an aspect
+    // policy's common scale changes nothing there but an antialiasing filter's width.
+    if (!by_sizes && !by_scales && !(antialias && shrinks) &&
+        (coordinate == "align_corners" || coordinate == "tf_crop_and_resize"))
+        by_sizes = true;
+    // What Resize of opset 13 cannot say (half_pixel_symmetric, antialiasing an axis that shrinks,
+    // an aspect policy's common scale that neither sizes nor scales give): each axis on its own.
+    if (coordinate == "half_pixel_symmetric" || (antialias && shrinks) || (!by_sizes && !by_scales)) {
+        if (coordinate == "tf_crop_and_resize")
+            throw NotImplementedError(fmt::format("ONNX export of Resize {}: tf_crop_and_resize with scales ({}) over "
+                                                  "{} that neither its output {} nor that output's own scales give",
+                                                  get_name(), fmt::join(scales, ", "), in.str(), outs.front()->str()));
+        if (!is_nearest() && type != onnx::TensorProto::FLOAT)
+            throw NotImplementedError(fmt::format("ONNX export of Resize {}: a {} resize of non-float data axis by "
+                                                  "axis", get_name(), get_attribute("mode").as_string()));
+        ResampledResize r;
+        r.base = base;
+        r.from = tensors[0];
+        r.result = base + "_out_0";
+        r.mode = get_attribute("mode").as_string();
+        r.nearest_mode = get_attribute("nearest_mode", Value("round_prefer_floor")).as_string();
+        r.coordinate = coordinate;
+        r.in_dims = in_dims;
+        r.out_dims = out_dims;
+        r.scales = scales;
+        r.cubic_coeff = get_attribute("cubic_coeff_a", Value(-0.75)).as_double();
+        r.exclude = get_attribute("exclude_outside", Value(std::int64_t{0})).as_int() != 0;
+        r.antialias = antialias && !is_nearest();
+        write_resampled_axes(out, r);
+        return out;
+    }
     std::vector<std::string> reads{tensors[0], "", "", ""};
     if (coordinate == "tf_crop_and_resize") {
         const Value& region = get_attribute("roi", Value());
