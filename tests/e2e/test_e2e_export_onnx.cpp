@@ -3176,8 +3176,9 @@ void expect_node_test_runs_as_stored(const fs::path& dir, const Exported& e, dou
 // Batches of 1 to 8, two axes and one blocked, pads and crops on either side, int8 (real values,
 // the pads a real 0 as TFLite's interpreter pads the zero point), behind a convolution (the
 // export's channel-first part). ONNX Runtime on the export against TFLite's interpreter on the
-// original and the same inputs: equal (the moves copy values; the convolution to float rounding).
-// Before this each stopped "NOT IMPLEMENTED: ONNX export of SpaceToBatch".
+// original and the same inputs: equal (the moves copy values; the convolution to float rounding);
+// the shared glow models of both against TFLite Micro's recorded outputs, equal. Before this each
+// stopped "NOT IMPLEMENTED: ONNX export of SpaceToBatch" (or BatchToSpace).
 TEST(ExportOnnx, SpaceToBatchAndBatchToSpaceRunAsTflitesInterpreter) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -3238,6 +3239,29 @@ TEST(ExportOnnx, SpaceToBatchAndBatchToSpaceRunAsTflitesInterpreter) {
         for (std::int64_t i = 0; i < want.size(); ++i) gap = std::max(gap, std::fabs(got[0].second.get(i) - want.get(i)));
         EXPECT_LE(gap, c.conv ? 1e-6 : 0.0);
         summary += fmt::format("\n  {}: {} (largest difference {:.3g})", c.name, fmt::join(e.ops, " "), gap);
+    }
+    // The shared glow models of each, against TFLite Micro's recorded outputs for their seeds.
+    for (const std::string m : {"glow-ops/spaceToBatchNd", "glow-ops/batchToSpaceNd"}) {
+        SCOPED_TRACE(m);
+        const fs::path model = kShared / "tflite" / (m + ".tflite");
+        const auto seeds = rows_of(m);
+        if (!fs::exists(model) || seeds.empty()) continue;
+        const Exported e = export_model(model, out.path / fs::path(m).filename());
+        if (!fs::exists(e.file)) continue;
+        written.push_back(e.file);
+        const auto got = run_exported_seeds(e, seeds);
+        for (const auto& [seed, rows] : seeds) {
+            SCOPED_TRACE(seed);
+            const std::vector<Row> outs = direction(rows, "out");
+            ASSERT_TRUE(got.count(seed));
+            ASSERT_EQ(got.at(seed).size(), outs.size());
+            for (std::size_t k = 0; k < outs.size(); ++k) {
+                const NdArray want = tensor_of(outs[k]);
+                EXPECT_EQ(without_leading_ones(got.at(seed)[k].second.shape()), without_leading_ones(want.shape()));
+                EXPECT_EQ(got.at(seed)[k].second.to_doubles(), want.to_doubles()) << "output " << k;
+            }
+        }
+        summary += fmt::format("\n  {}: {} (TFLite Micro's {} seeds, equal)", m, fmt::join(e.ops, " "), seeds.size());
     }
     EXPECT_EQ(python_full_check(written), "");
     std::cout << "SpaceToBatch / BatchToSpace exports against TFLite's interpreter:" << summary << "\n";
