@@ -3375,6 +3375,16 @@ TEST(ExportOnnx, ScatterNdReductionsRunAsTheOriginal) {
     for (ExportRun& r : runs) r.model = out.path / "models" / (r.name + ".onnx");
     run_export_cases(runs, out.path, written);
     EXPECT_EQ(python_full_check(written), "");
+    // A form that would hold every update at every place above 2^24 values stops by name.
+    const fs::path wide = out.path / "wide";
+    const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", (out.path / "models" / "scatter_add_too_wide.onnx").string(),
+                                                 "--target", "pelmoh7", "-o", wide.string()});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("NOT IMPLEMENTED: ONNX export of ScatterND scatternd_0: the reduction 'add' over 128 tuples, 64 "
+                         "places and blocks of 4096"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_FALSE(onnx_written_under(wide));
 }
 
 // An LSTM whose sequence lengths come at run time (a graph input of one axis, which the export

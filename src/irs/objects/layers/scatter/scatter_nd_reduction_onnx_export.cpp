@@ -50,6 +50,14 @@ void scatter_reduction_nodes(const AILayer& layer, const std::string& base, cons
     const std::int64_t tuples = product(index_dims.begin(), index_dims.end()) / q;
     const std::int64_t places = product(data_dims.begin(), data_dims.begin() + q);
     const std::int64_t block = product(data_dims.begin() + q, data_dims.end());
+    // The spelt-out form holds every update at every place: refused where that would not fit in
+    // memory the way the model does.
+    constexpr std::int64_t kLargest = std::int64_t{1} << 24;
+    if (tuples > 0 && places > 0 && block > 0 && (tuples > kLargest / places || tuples * places > kLargest / block))
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of ScatterND {}: the reduction '{}' over {} "
+                                              "tuples, {} places and blocks of {} (operator set 13 has no reductions; "
+                                              "their spelt-out form would hold above {} values)",
+                                              layer.get_name(), reduction, tuples, places, block, kLargest));
     const std::string b = base + "_reduce";
     auto node = [&](const std::string& op, const std::vector<std::string>& ins, const std::string& suffix) {
         out.nodes.push_back(onnx_node(op, ins, {b + "_" + suffix}, b + "_" + suffix));
