@@ -876,8 +876,8 @@ TEST(ExportOnnx, GlowModelsWithoutMicroReferenceGiveTheirRecordedOutputs) {
 }
 
 // One-operator GATHER and SCATTER_ND models exported: the ONNX checker passes them and ONNX
-// Runtime gives numpy's take and zeros + add.at of the same inputs within 1e-6. A scatter whose
-// constant indices name one place twice needs a reduction that operator set 13 lacks: refused.
+// Runtime gives numpy's take and zeros + add.at of the same inputs within 1e-6, also where the
+// constant indices name one place twice (a sum operator set 13's ScatterND cannot say).
 TEST(ExportOnnx, GathersAndScattersRunAsNumpy) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -934,19 +934,17 @@ TEST(ExportOnnx, GathersAndScattersRunAsNumpy) {
     std::vector<fs::path> written;
     run_export_cases(runs, out.path, written);
     EXPECT_EQ(python_full_check(written), "");
-    // Two tuples naming one place: the sum needs the reduction "add" (operator set 16).
+    // Two tuples naming one place: operator set 13's ScatterND has no reduction "add"; the export
+    // sums the updates landing on each place (numpy's add.at adds both).
     Case dup = cases.back();  // scatter_pairs
     dup.index_values = {0, 1, 0, 3, 0, 1};
     const fs::path model = out.path / "scatter_dup.tflite";
     testing_support::write_bytes(model, testing_support::tflite_from_json(model_json(dup, dup.index_values)));
-    const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", model.string(), "--target", "pelmoh7", "-o",
-                                                 (out.path / "dup").string()});
-    EXPECT_NE(r.status, 0);
-    EXPECT_NE((r.out + r.err).find("the reduction 'add' (operator set 13 has none) over indices that are not constant or "
-                                   "name one place twice"),
-              std::string::npos)
-        << r.out << r.err;
-    EXPECT_FALSE(fs::exists(out.path / "dup" / "scatter_dup_OE_3.3.1.onnx"));
+    std::vector<fs::path> dup_written;
+    run_export_cases({{"scatter_dup", model, {}, {{"x", std::vector<std::int64_t>(dup.data.begin(), dup.data.end())}},
+                       "i = np.array(" + list(dup.index_values) + ").reshape((1, 3, 2))\ny = " + dup.numpy, 1e-6}},
+                     out.path / "dup", dup_written);
+    EXPECT_EQ(python_full_check(dup_written), "");
 }
 
 // An LSTM imported from ONNX (still in the operator's layout) exports as one LSTM node that
@@ -3329,5 +3327,349 @@ TEST(ExportOnnx, SequenceFirstFormsAtABatchOfOneRunAsTheOriginal) {
         written.push_back(e.file);
         expect_export_runs_as_original(model, e);
     }
+    EXPECT_EQ(python_full_check(written), "");
+}
+
+namespace {
+
+// A TFLite model of one operator `op` (its builtin code `code`) from x to y, its other inputs
+// int32 constants of the given shapes and values; float32, or int8 of scale 0.05 and zero point
+// -3 at both ends; behind a 1x1 convolution (two channels in, two out) when `conv`.
+struct Int32Constant {
+    std::vector<int> shape, values;
+};
+
+std::string one_operator_tflite_json(const std::string& op, int code, const std::vector<int>& in,
+                                     const std::vector<int>& out, const std::vector<Int32Constant>& constants,
+                                     const std::string& options, bool int8, bool conv) {
+    const std::string q = int8 ? R"(, "type": "INT8", "quantization": {"scale": [0.05], "zero_point": [-3]})" : "";
+    std::string tensors = fmt::format(R"({{"name": "x", "shape": [{}]{}}})", fmt::join(in, ", "), q);
+    std::string buffers = "{}";
+    std::string ops;
+    std::string codes = fmt::format(R"({{"deprecated_builtin_code": {}, "builtin_code": "{}"}})", code, op);
+    int next = 1, buffer = 1;
+    std::vector<int> op_inputs{0};
+    if (conv) {
+        codes += R"(, {"deprecated_builtin_code": 3, "builtin_code": "CONV_2D"})";
+        buffers += fmt::format(R"(, {{"data": [{}]}}, {{"data": [{}]}})", float_bytes({0.5f, -1.25f, 2.0f, 0.75f}),
+                               float_bytes({0.1f, -0.3f}));
+        tensors += fmt::format(R"(, {{"name": "w", "shape": [2, 1, 1, 2], "buffer": 1}}, {{"name": "b", "shape": [2],
+                                  "buffer": 2}}, {{"name": "c", "shape": [{}]}})",
+                               fmt::join(in, ", "));
+        ops = R"({"opcode_index": 1, "inputs": [0, 1, 2], "outputs": [3], "builtin_options_type": "Conv2DOptions",
+                  "builtin_options": {"padding": "VALID", "stride_w": 1, "stride_h": 1}}, )";
+        next = 4;
+        buffer = 3;
+        op_inputs = {3};
+    }
+    for (const Int32Constant& c : constants) {
+        std::string bytes;
+        for (const int v : c.values)
+            for (int b = 0; b < 4; ++b) bytes += (bytes.empty() ? "" : ", ") + std::to_string((std::uint32_t(v) >> (8 * b)) & 255u);
+        buffers += fmt::format(R"(, {{"data": [{}]}})", bytes);
+        tensors += fmt::format(R"(, {{"name": "k{}", "type": "INT32", "shape": [{}], "buffer": {}}})", next,
+                               fmt::join(c.shape, ", "), buffer++);
+        op_inputs.push_back(next++);
+    }
+    tensors += fmt::format(R"(, {{"name": "y", "shape": [{}]{}}})", fmt::join(out, ", "), q);
+    ops += fmt::format(R"({{"opcode_index": 0, "inputs": [{}], "outputs": [{}]{}}})", fmt::join(op_inputs, ", "), next,
+                       options.empty() ? "" : ", " + options);
+    return fmt::format(R"({{"version": 3, "operator_codes": [{}], "buffers": [{}], "subgraphs": [{{"tensors": [{}],
+                          "inputs": [0], "outputs": [{}], "operators": [{}]}}]}})",
+                       codes, buffers, tensors, next, ops);
+}
+
+// Seeded values in [-2, 2) of `shape`.
+NdArray seeded_values(const NdShape& shape, std::uint32_t state) {
+    NdArray x = NdArray::zeros(shape, DType::Float32);
+    for (std::int64_t i = 0; i < x.size(); ++i) {
+        state = state * 1664525u + 1013904223u;
+        x.set(i, static_cast<float>(state >> 8) / static_cast<float>(1u << 24) * 4.0f - 2.0f);
+    }
+    return x;
+}
+
+// ONNX Runtime on the export of a backend node test against every stored output of its first
+// data set, within `tolerance`; the inputs in the export's order are the test's.
+void expect_node_test_runs_as_stored(const fs::path& dir, const Exported& e, double tolerance) {
+    NamedArrays feeds;
+    for (int k = 0; k < e.proto.graph().input_size(); ++k) {
+        const auto& gi = e.proto.graph().input(k);
+        const std::vector<std::int64_t> dims = dims_of(gi);
+        const NdArray x = load_tensor_proto(dir / "test_data_set_0" / fmt::format("input_{}.pb", k));
+        feeds.emplace_back(gi.name(), as_input_type(x, gi).reshape(NdShape(dims.begin(), dims.end())));
+    }
+    EXPECT_FALSE(fs::exists(dir / "test_data_set_0" / fmt::format("input_{}.pb", feeds.size())));
+    const NamedArrays got = testing_support::cached_onnx_run(e.file, feeds);
+    std::size_t k = 0;
+    for (; fs::exists(dir / "test_data_set_0" / fmt::format("output_{}.pb", k)); ++k) {
+        SCOPED_TRACE(fmt::format("output {}", k));
+        ASSERT_LT(k, got.size());
+        const NdArray want = load_tensor_proto(dir / "test_data_set_0" / fmt::format("output_{}.pb", k));
+        EXPECT_EQ(without_leading_ones(got[k].second.shape()), without_leading_ones(want.shape()));
+        const std::vector<double> have = got[k].second.to_doubles(), stored = want.to_doubles();
+        ASSERT_EQ(have.size(), stored.size());
+        for (std::size_t i = 0; i < have.size(); ++i) EXPECT_LE(std::fabs(have[i] - stored[i]), tolerance) << "element " << i;
+    }
+    EXPECT_EQ(got.size(), k);
+}
+
+}  // namespace
+
+// SPACE_TO_BATCH_ND and BATCH_TO_SPACE_ND, which ONNX has no operator for, export as Pad, Reshape,
+// Transpose, Reshape (to the batch) and Reshape, Transpose, Reshape, Slice of the crops (back);
+// the samples a batch above one the network holds as a data axis merge into the batch first.
+// Batches of 1 to 8, two axes and one blocked, pads and crops on either side, int8 (real values,
+// the pads a real 0 as TFLite's interpreter pads the zero point), behind a convolution (the
+// export's channel-first part). ONNX Runtime on the export against TFLite's interpreter on the
+// original and the same inputs: equal (the moves copy values; the convolution to float rounding);
+// the shared glow models of both against TFLite Micro's recorded outputs, equal. Before this each
+// stopped "NOT IMPLEMENTED: ONNX export of SpaceToBatch" (or BatchToSpace).
+TEST(ExportOnnx, SpaceToBatchAndBatchToSpaceRunAsTflitesInterpreter) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_space_batch");
+    fs::create_directories(out.path);
+    struct Case {
+        std::string name;
+        bool to_batch;
+        std::vector<int> in, out, block, amounts;
+        bool int8 = false, conv = false;
+    };
+    const std::vector<Case> cases = {
+        {"s2b_batch1", true, {1, 4, 6, 2}, {6, 2, 2, 2}, {2, 3}, {0, 0, 0, 0}},
+        {"s2b_batch2_pads", true, {2, 4, 4, 3}, {8, 3, 3, 3}, {2, 2}, {1, 1, 0, 2}},
+        {"s2b_batch3_int8", true, {3, 3, 4, 2}, {12, 2, 2, 2}, {2, 2}, {1, 0, 0, 0}, true},
+        {"s2b_one_axis_batch2", true, {2, 5, 3}, {4, 3, 3}, {2}, {0, 1}},
+        {"s2b_after_conv", true, {1, 5, 4, 2}, {4, 3, 2, 2}, {2, 2}, {1, 0, 0, 0}, false, true},
+        {"b2s_batch8_crops", false, {8, 2, 3, 3}, {2, 3, 5, 3}, {2, 2}, {1, 0, 0, 1}},
+        {"b2s_batch4_int8", false, {4, 2, 2, 2}, {1, 4, 3, 2}, {2, 2}, {0, 0, 0, 1}, true},
+        {"b2s_one_axis", false, {6, 2, 3}, {2, 5, 3}, {3}, {1, 0}},
+    };
+    std::vector<fs::path> written;
+    std::string summary;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int m = static_cast<int>(c.block.size());
+        const fs::path model = out.path / (c.name + ".tflite");
+        testing_support::write_bytes(
+            model, testing_support::tflite_from_json(one_operator_tflite_json(
+                       c.to_batch ? "SPACE_TO_BATCH_ND" : "BATCH_TO_SPACE_ND", c.to_batch ? 38 : 37, c.in, c.out,
+                       {{{m}, c.block}, {{m, 2}, c.amounts}}, "", c.int8, c.conv)));
+        const Exported e = export_model(model, out.path / c.name);
+        if (testing::Test::HasFatalFailure() || e.proto.graph().input_size() != 1) {
+            ADD_FAILURE() << "no export of one input";
+            continue;
+        }
+        written.push_back(e.file);
+        EXPECT_GE(std::count(e.ops.begin(), e.ops.end(), "Transpose"), 1);
+        const bool amounts = std::any_of(c.amounts.begin(), c.amounts.end(), [](int a) { return a != 0; });
+        EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), c.to_batch ? "Pad" : "Slice"), amounts ? 1 : 0);
+        NdArray x = seeded_values(NdShape(c.in.begin(), c.in.end()), 1237);
+        NdArray fed = x;
+        if (c.int8) {
+            fed = NdArray::zeros(x.shape(), DType::Int8);
+            for (std::int64_t i = 0; i < x.size(); ++i) fed.set(i, std::floor(x.get(i) * 60.0));
+            x = dequantised(fed, 0.05f, -3);
+        }
+        const std::vector<NdArray> ys = tflite_reference_run(TfliteEngine::TFLITE, model, {fed});
+        ASSERT_EQ(ys.size(), 1u);
+        const NdArray want = c.int8 ? dequantised(ys[0], 0.05f, -3) : ys[0];
+        const std::vector<std::int64_t> dims = dims_of(e.proto.graph().input(0));
+        const NamedArrays got =
+            testing_support::cached_onnx_run(e.file, {{e.proto.graph().input(0).name(), x.reshape(NdShape(dims.begin(), dims.end()))}});
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(without_leading_ones(got[0].second.shape()), without_leading_ones(want.shape()));
+        ASSERT_EQ(got[0].second.size(), want.size());
+        double gap = 0.0;
+        for (std::int64_t i = 0; i < want.size(); ++i) gap = std::max(gap, std::fabs(got[0].second.get(i) - want.get(i)));
+        EXPECT_LE(gap, c.conv ? 1e-6 : 0.0);
+        summary += fmt::format("\n  {}: {} (largest difference {:.3g})", c.name, fmt::join(e.ops, " "), gap);
+    }
+    // The shared glow models of each, against TFLite Micro's recorded outputs for their seeds.
+    for (const std::string m : {"glow-ops/spaceToBatchNd", "glow-ops/batchToSpaceNd"}) {
+        SCOPED_TRACE(m);
+        const fs::path model = kShared / "tflite" / (m + ".tflite");
+        const auto seeds = rows_of(m);
+        if (!fs::exists(model) || seeds.empty()) continue;
+        const Exported e = export_model(model, out.path / fs::path(m).filename());
+        if (!fs::exists(e.file)) continue;
+        written.push_back(e.file);
+        const auto got = run_exported_seeds(e, seeds);
+        for (const auto& [seed, rows] : seeds) {
+            SCOPED_TRACE(seed);
+            const std::vector<Row> outs = direction(rows, "out");
+            ASSERT_TRUE(got.count(seed));
+            ASSERT_EQ(got.at(seed).size(), outs.size());
+            for (std::size_t k = 0; k < outs.size(); ++k) {
+                const NdArray want = tensor_of(outs[k]);
+                EXPECT_EQ(without_leading_ones(got.at(seed)[k].second.shape()), without_leading_ones(want.shape()));
+                EXPECT_EQ(got.at(seed)[k].second.to_doubles(), want.to_doubles()) << "output " << k;
+            }
+        }
+        summary += fmt::format("\n  {}: {} (TFLite Micro's {} seeds, equal)", m, fmt::join(e.ops, " "), seeds.size());
+    }
+    EXPECT_EQ(python_full_check(written), "");
+    std::cout << "SpaceToBatch / BatchToSpace exports against TFLite's interpreter:" << summary << "\n";
+}
+
+// DepthToSpace and SpaceToDepth over a model batch above one, which the network holds as a data
+// axis behind a batch of one: the samples go back on the batch axis around the node. The node
+// tests of batch 2 (test_depthtospace_{crd,dcr}_mode, test_spacetodepth) against their stored
+// outputs, and TFLite DEPTH_TO_SPACE / SPACE_TO_DEPTH of batch 2 and 3 (float, int8) against
+// TFLite's interpreter, equal. Before this each stopped "is not laid out (batch, channels,
+// height, width)".
+TEST(ExportOnnx, DepthSpaceMovesOverABatchAboveOneRunAsTheirReferences) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_depth_space_batch");
+    fs::create_directories(out.path);
+    std::vector<fs::path> written;
+    const fs::path node = "/usr/share/libonnx-testdata/data/node";
+    for (const auto& [m, op] : std::vector<std::pair<std::string, std::string>>{
+             {"test_depthtospace_crd_mode", "DepthToSpace"},
+             {"test_depthtospace_dcr_mode", "DepthToSpace"},
+             {"test_spacetodepth", "SpaceToDepth"}}) {
+        SCOPED_TRACE(m);
+        const fs::path dir = node / m;
+        if (!fs::exists(dir / "model.onnx")) continue;
+        const Exported e = export_model(dir / "model.onnx", out.path / m);
+        if (!fs::exists(e.file)) continue;
+        EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), op), 1);
+        written.push_back(e.file);
+        expect_node_test_runs_as_stored(dir, e, 0.0);
+    }
+    struct Case {
+        std::string name;
+        bool to_space;
+        std::vector<int> in, out;
+        int block;
+        bool int8;
+    };
+    for (const Case& c : std::vector<Case>{{"d2s_batch2", true, {2, 2, 3, 8}, {2, 4, 6, 2}, 2, false},
+                                           {"d2s_batch3_int8", true, {3, 1, 2, 9}, {3, 3, 6, 1}, 3, true},
+                                           {"s2d_batch2", false, {2, 4, 6, 2}, {2, 2, 3, 8}, 2, false},
+                                           {"s2d_batch3_int8", false, {3, 4, 2, 3}, {3, 2, 1, 12}, 2, true}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path model = out.path / (c.name + ".tflite");
+        const std::string options = fmt::format(R"("builtin_options_type": "{}", "builtin_options": {{"block_size": {}}})",
+                                                c.to_space ? "DepthToSpaceOptions" : "SpaceToDepthOptions", c.block);
+        testing_support::write_bytes(model, testing_support::tflite_from_json(one_operator_tflite_json(
+                                                c.to_space ? "DEPTH_TO_SPACE" : "SPACE_TO_DEPTH", c.to_space ? 5 : 26,
+                                                c.in, c.out, {}, options, c.int8, false)));
+        const Exported e = export_model(model, out.path / c.name);
+        if (!fs::exists(e.file) || e.proto.graph().input_size() != 1) continue;
+        EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), c.to_space ? "DepthToSpace" : "SpaceToDepth"), 1);
+        written.push_back(e.file);
+        NdArray x = seeded_values(NdShape(c.in.begin(), c.in.end()), 4111);
+        NdArray fed = x;
+        if (c.int8) {
+            fed = NdArray::zeros(x.shape(), DType::Int8);
+            for (std::int64_t i = 0; i < x.size(); ++i) fed.set(i, std::floor(x.get(i) * 60.0));
+            x = dequantised(fed, 0.05f, -3);
+        }
+        const std::vector<NdArray> ys = tflite_reference_run(TfliteEngine::TFLITE, model, {fed});
+        ASSERT_EQ(ys.size(), 1u);
+        const NdArray want = c.int8 ? dequantised(ys[0], 0.05f, -3) : ys[0];
+        const std::vector<std::int64_t> dims = dims_of(e.proto.graph().input(0));
+        const NamedArrays got =
+            testing_support::cached_onnx_run(e.file, {{e.proto.graph().input(0).name(), x.reshape(NdShape(dims.begin(), dims.end()))}});
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(without_leading_ones(got[0].second.shape()), without_leading_ones(want.shape()));
+        EXPECT_EQ(got[0].second.to_doubles(), want.to_doubles());
+    }
+    EXPECT_EQ(python_full_check(written), "");
+}
+
+// ScatterND with a reduction, which operator set 13's ScatterND lacks: each tuple a flat place
+// compared with every place, the updates landing there combined (sum, product, largest,
+// smallest), then with the data. The node tests test_scatternd_{add,multiply} (data of rank 3,
+// a place named twice, the indices a graph input) against their stored outputs; the fixtures of
+// make_scatter_reduction_models.py (max and min, negative coordinates, full tuples, indices at
+// run time, the data a convolution's output) against ONNX Runtime on the original. Before this
+// each stopped "data of rank 3 seen as ..." or "the reduction ... (operator set 13 has none)".
+TEST(ExportOnnx, ScatterNdReductionsRunAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_scatter_reductions");
+    std::vector<fs::path> written;
+    const fs::path node = "/usr/share/libonnx-testdata/data/node";
+    for (const char* m : {"test_scatternd_add", "test_scatternd_multiply"}) {
+        SCOPED_TRACE(m);
+        const fs::path dir = node / m;
+        if (!fs::exists(dir / "model.onnx")) continue;
+        const Exported e = export_model(dir / "model.onnx", out.path / m);
+        if (!fs::exists(e.file)) continue;
+        EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), "ScatterND"), 0);
+        written.push_back(e.file);
+        expect_node_test_runs_as_stored(dir, e, 0.0);
+    }
+    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
+                                                        "make_scatter_reduction_models.py").string(),
+                                                       (out.path / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    // Tuples of (row, column, depth) in [0, 2) x [0, 3) x [0, 4), two alike, one negative.
+    const std::vector<float> run_time_tuples = {0, 1, 2, 1, 2, 3, 0, 1, 2, -1, 0, -4};
+    std::vector<ExportRun> runs{
+        {"scatter_add_dup_3d", {}, {}, {{"data", {4, 4, 4}}, {"updates", {3, 4, 4}, 0.5, -20.0}}},
+        {"scatter_mul_negative_3d", {}, {}, {{"data", {4, 3, 2}}, {"updates", {3, 3, 2}, 0.125, -2.0}}},
+        {"scatter_max_pairs_3d", {}, {}, {{"data", {3, 4, 5}}, {"updates", {4, 5}, 0.75, -10.0}}},
+        {"scatter_min_run_time_indices", {}, {}, {{"data", {2, 3, 4, 5}}, {"indices", {2, 2, 3}, 0, 0, run_time_tuples},
+                                                  {"updates", {2, 2, 5}, 0.5, -8.0}}},
+        {"scatter_add_elements", {}, {}, {{"data", {3, 4, 2}}, {"updates", {5}, 1.5, -3.0}}},
+        {"conv_scatter_add", {}, {}, {{"x", {1, 2, 4, 4}}}, {}, 1e-5}};
+    for (ExportRun& r : runs) r.model = out.path / "models" / (r.name + ".onnx");
+    run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+    // A form that would hold every update at every place above 2^24 values stops by name.
+    const fs::path wide = out.path / "wide";
+    const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", (out.path / "models" / "scatter_add_too_wide.onnx").string(),
+                                                 "--target", "pelmoh7", "-o", wide.string()});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("NOT IMPLEMENTED: ONNX export of ScatterND scatternd_0: the reduction 'add' over 128 tuples, 64 "
+                         "places and blocks of 4096"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_FALSE(onnx_written_under(wide));
+}
+
+// An LSTM whose sequence lengths come at run time (a graph input of one axis, which the export
+// took for one of three), beside peepholes, bias and initial states given at run time: the node
+// test test_lstm_with_peepholes against its stored outputs, and make_lstm_cases.py's batch of 3
+// (every operand at run time) and bidirectional batch of 2 against ONNX Runtime on the
+// original, lengths below the steps. Before this each stopped "input 4 of shape (BATCH: 1, CH: 2)".
+TEST(ExportOnnx, LstmsWithRunTimeSequenceLengthsRunAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_lstm_run_time_lengths");
+    std::vector<fs::path> written;
+    const fs::path dir = fs::path("/usr/share/libonnx-testdata/data/node") / "test_lstm_with_peepholes";
+    if (fs::exists(dir / "model.onnx")) {
+        SCOPED_TRACE("test_lstm_with_peepholes");
+        const Exported e = export_model(dir / "model.onnx", out.path / "test_lstm_with_peepholes");
+        if (fs::exists(e.file)) {
+            EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), "LSTM"), 1);
+            written.push_back(e.file);
+            expect_node_test_runs_as_stored(dir, e, 1e-5);
+        }
+    }
+    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "make_lstm_cases.py").string(),
+                                                       (out.path / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<ExportRun> runs{
+        {"lstm_batch3_run_time_lengths_peepholes", {}, {},
+         {{"X", {4, 3, 2}, 0.125, -1.0},
+          {"W", {1, 12, 2}, 0.02, -0.3},
+          {"R", {1, 12, 3}, -0.015, 0.25},
+          {"B", {1, 24}, 0.05, -0.6},
+          {"initial_h", {1, 3, 3}, 0.1, -0.4},
+          {"initial_c", {1, 3, 3}, -0.1, 0.4},
+          {"sequence_lens", {3}, 0, 0, {4, 2, 3}},
+          {"P", {1, 9}, 0.1, -0.5}}},
+        {"lstm_batch2_bidirectional_run_time_lengths", {}, {}, {{"X", {5, 2, 3}, 0.1, -1.5}, {"sequence_lens", {2}, 0, 0, {3, 5}}},
+         {}, 1e-5}};
+    runs[0].tolerance = 1e-5;
+    for (ExportRun& r : runs) r.model = out.path / "models" / (r.name + ".onnx");
+    run_export_cases(runs, out.path, written);
     EXPECT_EQ(python_full_check(written), "");
 }

@@ -1,6 +1,9 @@
 // DepthToSpace and SpaceToDepth in an ONNX export: one node of the same name. ONNX reads the
 // channels at position 1 and height and width after it: a layer whose exported layout is
-// (batch, height, width, channels) runs between two Transposes; another layout stops by name.
+// (batch, height, width, channels) runs between two Transposes, one whose model batch above one
+// is a data axis has its samples put back on the batch; another layout stops by name.
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "core/exceptions.hpp"
@@ -15,6 +18,65 @@ std::tuple<bool, bool, std::string> DepthSpaceLayer::has_onnx_corresponding_laye
     return {true, false, get_type()};
 }
 
+namespace {
+
+// A model batch above one held as a data axis (D, E or T) behind a batch of one: the samples go
+// back on the batch axis for the node, channels first, and return to the exported order after.
+// None for another layout.
+std::optional<OnnxTensorNode> samples_on_batch_node(const DepthSpaceLayer& layer, std::vector<std::string>& tensors,
+                                                    std::int64_t index, const AIShape& in, const AIShape& result) {
+    const std::vector<AIShapeMap> order{AIShapeMap::BATCH, AIShapeMap::D, AIShapeMap::E, AIShapeMap::T,
+                                        AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W};
+    // Where each of (batch, samples, channels, height, width) is in `s`; none unless `s` has
+    // exactly these axes, its batch of one.
+    auto axes_of = [&](const AIShape& s) -> std::optional<std::vector<std::int64_t>> {
+        if (s.size() != 5 || s.get_value(AIShapeMap::BATCH, 0) != 1) return std::nullopt;
+        std::vector<std::int64_t> at;
+        for (const AIShapeMap a : order)
+            if (const auto k = s.index_of(a)) at.push_back(static_cast<std::int64_t>(*k));
+        if (at.size() != 5) return std::nullopt;
+        return at;
+    };
+    const auto from = axes_of(in), to = axes_of(result);
+    if (!from || !to || in.get_shape_map()[static_cast<std::size_t>((*from)[1])] !=
+                            result.get_shape_map()[static_cast<std::size_t>((*to)[1])])
+        return std::nullopt;
+    const ShapeValues& v = in.get_values();
+    const ShapeValues& r = result.get_values();
+    const std::string base = fmt::format("{}_{}", layer.get_type(), index);
+    OnnxTensorNode out;
+    tensors.resize(1);
+    auto node = [&](const std::string& op, const std::string& from_tensor, const std::string& suffix) {
+        out.nodes.push_back(onnx_node(op, {from_tensor}, {base + "_" + suffix}, base + "_" + suffix));
+        return base + "_" + suffix;
+    };
+    auto reshape = [&](const std::string& from_tensor, const std::vector<std::int64_t>& dims, const std::string& suffix) {
+        out.initializers.push_back(onnx_int64_tensor(base + "_" + suffix + "_shape", dims));
+        out.nodes.push_back(onnx_node("Reshape", {from_tensor, base + "_" + suffix + "_shape"}, {base + "_" + suffix},
+                                      base + "_" + suffix));
+        return base + "_" + suffix;
+    };
+    std::string t = node("Transpose", tensors.front(), "samples_first");
+    add_onnx_attribute(out.nodes.back(), "perm", *from);
+    auto size = [](const ShapeValues& s, const std::vector<std::int64_t>& at, std::size_t k) {
+        return s[static_cast<std::size_t>(at[k])];
+    };
+    t = reshape(t, {size(v, *from, 1), size(v, *from, 2), size(v, *from, 3), size(v, *from, 4)}, "samples_on_batch");
+    t = node(layer.get_type(), t, "moved");
+    add_onnx_attribute(out.nodes.back(), "blocksize", layer.block_size());
+    if (layer.get_type() == "DepthToSpace") add_onnx_attribute(out.nodes.back(), "mode", std::string(layer.mode() ? "CRD" : "DCR"));
+    t = reshape(t, {1, size(r, *to, 1), size(r, *to, 2), size(r, *to, 3), size(r, *to, 4)}, "samples_apart");
+    // (batch, samples, channels, height, width) back to the output's exported order.
+    std::vector<std::int64_t> back(5);
+    for (std::size_t k = 0; k < 5; ++k) back[static_cast<std::size_t>((*to)[k])] = static_cast<std::int64_t>(k);
+    node("Transpose", t, "out");
+    add_onnx_attribute(out.nodes.back(), "perm", back);
+    out.outputs.push_back(make_tensor_value_info(base + "_out", onnx_export_type(layer), r));
+    return out;
+}
+
+}  // namespace
+
 OnnxTensorNode DepthSpaceLayer::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& tensors, std::int64_t index,
                                                      const std::vector<AILayerPtr>&, bool, bool) {
     if (tensors.empty()) throw AssertionError(fmt::format("ONNX export of {}: no input tensor", get_name()));
@@ -26,6 +88,9 @@ OnnxTensorNode DepthSpaceLayer::get_onnx_tensor_node(AIGraph*, std::vector<std::
     // Held channel last (TFLite's layout, or a part the export keeps so): the node runs between
     // transposes to (batch, channels, height, width) and back.
     const bool last = in.get_shape_map() == ShapeMap{AIShapeMap::BATCH, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH};
+    if (!last && in.get_shape_map() != ShapeMap{AIShapeMap::BATCH, AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W})
+        if (std::optional<OnnxTensorNode> samples = samples_on_batch_node(*this, tensors, index, in, *outs.front()))
+            return std::move(*samples);
     if (!last && in.get_shape_map() != ShapeMap{AIShapeMap::BATCH, AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W})
         throw NotImplementedError(fmt::format("ONNX export of {} {}: its input {} is not laid out (batch, channels, "
                                               "height, width) nor (batch, height, width, channels)",

@@ -164,7 +164,10 @@ OnnxTensorNode model_rank_indexed_node(AILayer& layer, AIGraph* graph, std::vect
         at_rank(2, ins[2]->get_values(), rank);
     }
     const std::string result = base + "_at_rank";
-    out.nodes.push_back(onnx_node(op, inputs, {result}, base));
+    if (op == "ScatterND" && layer.get_attribute("reduction", Value("none")).as_string() != "none")
+        scatter_reduction_nodes(layer, base, inputs, data_dims, index_dims, result, out);
+    else
+        out.nodes.push_back(onnx_node(op, inputs, {result}, base));
     out.initializers.push_back(onnx_int64_tensor(base + "_out_shape", std::vector<std::int64_t>(ov.begin(), ov.end())));
     out.nodes.push_back(onnx_node("Reshape", {result, base + "_out_shape"}, {base + "_out_0"}, base + "_out_reshape"));
     out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx_export_type(layer), ov));

@@ -155,7 +155,7 @@ OnnxTensorNode Lstm::onnx_layout_tensor_node(const AIGraph* graph, std::vector<s
                 inputs.push_back(name);
                 continue;
             }
-            const std::size_t rank = pos == 3 || pos == 7 ? 2 : 3;
+            const std::size_t rank = pos == 4 ? 1 : pos == 3 || pos == 7 ? 2 : 3;
             ShapeValues dims = port < ins.size() && ins[port] ? ins[port]->get_values() : ShapeValues{};
             if (dims.size() == rank + 1 && ins[port]->get_shape_map().front() == AIShapeMap::BATCH && dims.front() == 1)
                 dims.erase(dims.begin());

@@ -9,6 +9,7 @@
 // "c_dims" and "c_depth" (set by the C check).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -84,5 +85,13 @@ private:
     // The index input comes from a constant whose tuples are all different.
     bool unique_constant_indices(AIGraph* graph) const;
 };
+
+// The nodes of a scatter of `layer` with its reduction in operator set 13, which has no
+// ScatterND reductions (scatter_nd_reduction_onnx_export.cpp): `inputs` the data, indices and
+// updates at the model's ranks, the data of `data_dims`, the indices of `index_dims`; the last
+// node writes `result`. NotImplementedError naming the layer for data that are not real.
+void scatter_reduction_nodes(const AILayer& layer, const std::string& base, const std::vector<std::string>& inputs,
+                             const std::vector<std::int64_t>& data_dims, const std::vector<std::int64_t>& index_dims,
+                             const std::string& result, OnnxTensorNode& out);
 
 }  // namespace corvane

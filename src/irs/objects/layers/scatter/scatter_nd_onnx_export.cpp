@@ -144,7 +144,7 @@ OnnxTensorNode ScatterND::model_order_node(AIGraph* graph, std::vector<std::stri
     const std::string reduction = get_attribute("reduction", Value("none")).as_string();
     if (rank != static_cast<std::int64_t>(ov.size())) {
         // Data that gained a batch of one: the scatter at the model's ranks.
-        if (!has_data() || reduction != "none")
+        if (!has_data())
             throw NotImplementedError(fmt::format("ONNX export of ScatterND {}: data of rank {} seen as {}", get_name(),
                                                   rank, outs.front()->str()));
         return model_rank_indexed_node(*this, graph, tensors, index, "ScatterND");
@@ -165,10 +165,20 @@ OnnxTensorNode ScatterND::model_order_node(AIGraph* graph, std::vector<std::stri
     // The operator set the export writes has no reductions: an addition into zeros is the plain
     // scatter when no two constant index tuples name one place; anything else is refused.
     const bool into_zeros = zero_data(graph);
-    if (reduction != "none" && !(reduction == "add" && into_zeros && unique_constant_indices(graph)))
-        throw NotImplementedError(fmt::format(
-            "ONNX export of ScatterND {}: the reduction '{}' (operator set 13 has none){}", get_name(), reduction,
-            reduction == "add" && into_zeros ? " over indices that are not constant or name one place twice" : ""));
+    if (reduction != "none" && !(reduction == "add" && into_zeros && unique_constant_indices(graph))) {
+        // The indices' sizes: an initialiser's, or the computed tensor's (its leading axes of one
+        // change no count).
+        std::vector<std::int64_t> index_dims;
+        const auto init = std::find_if(out.initializers.begin(), out.initializers.end(),
+                                       [&](const onnx::TensorProto& t) { return t.name() == inputs[1]; });
+        const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+        const std::size_t port = has_data() ? 1 : 0;
+        if (init != out.initializers.end()) index_dims.assign(init->dims().begin(), init->dims().end());
+        else if (port < ins.size() && ins[port]) index_dims = ins[port]->get_values();
+        scatter_reduction_nodes(*this, base, inputs, std::vector<std::int64_t>(ov.begin(), ov.end()), index_dims,
+                                base + "_out_0", out);
+        return out;
+    }
     out.nodes.push_back(std::move(node));
     return out;
 }

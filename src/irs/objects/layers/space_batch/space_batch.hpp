@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,11 @@ public:
     void check_c_implementation(const OptimizationObjective* objective, Context* context) override;
     std::vector<std::string> get_c_functions() const override;
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override;
+
+    // ---- ONNX export (space_batch_onnx_export.cpp): Pad, Reshape, Transpose, Slice ----
+    std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override;
+    OnnxTensorNode get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
+                                        const std::vector<AILayerPtr>& _4, bool _5, bool _6) override;
 
     static int get_tflite_params_count(const std::string& layer_type, int layer_version);
     static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);

@@ -1,0 +1,104 @@
+// A ScatterND with a reduction in the operator set the export writes (13), whose ScatterND has
+// none: each index tuple becomes a flat position, compared with every position of the data's
+// indexed axes; the updates that land on a place are combined (sum, product, largest, smallest)
+// and then with the data. Tuples that name one place twice combine as the reduction asks.
+#include <algorithm>
+#include <limits>
+#include <numeric>
+
+#include <fmt/format.h>
+
+#include "core/exceptions.hpp"
+#include "irs/objects/layer/onnx_export.hpp"
+#include "irs/objects/layers/scatter/scatter_nd.hpp"
+#include "utilities/nd_array.hpp"
+#include "utilities/onnx_utils.hpp"
+
+namespace corvane {
+
+void scatter_reduction_nodes(const AILayer& layer, const std::string& base, const std::vector<std::string>& inputs,
+                             const std::vector<std::int64_t>& data_dims, const std::vector<std::int64_t>& index_dims,
+                             const std::string& result, OnnxTensorNode& out) {
+    const std::string reduction = layer.get_attribute("reduction", Value("none")).as_string();
+    struct Form {
+        const char* name;
+        const char* reduce;
+        const char* combine;
+        float fill;  // where no update lands
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<Form> forms{{"add", "ReduceSum", "Add", 0.0f},
+                                  {"mul", "ReduceProd", "Mul", 1.0f},
+                                  {"max", "ReduceMax", "Max", -inf},
+                                  {"min", "ReduceMin", "Min", inf}};
+    const auto form = std::find_if(forms.begin(), forms.end(), [&](const Form& f) { return reduction == f.name; });
+    if (form == forms.end())
+        throw AssertionError(fmt::format("ONNX export of ScatterND {}: no reduction form for '{}'", layer.get_name(), reduction));
+    if (onnx_export_type(layer) != onnx::TensorProto::FLOAT)
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of ScatterND {}: the reduction '{}' over "
+                                              "data that are not real",
+                                              layer.get_name(), reduction));
+    if (inputs.size() != 3)
+        throw AssertionError(fmt::format("ONNX export of ScatterND {}: {} inputs, data, indices and updates expected",
+                                         layer.get_name(), inputs.size()));
+    const std::int64_t q = index_dims.empty() ? 0 : index_dims.back();
+    if (q < 1 || static_cast<std::size_t>(q) > data_dims.size())
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of ScatterND {}: index tuples of {} for data "
+                                              "of rank {}",
+                                              layer.get_name(), q, data_dims.size()));
+    const auto product = [](auto from, auto to) { return std::accumulate(from, to, std::int64_t{1}, std::multiplies<>()); };
+    const std::int64_t tuples = product(index_dims.begin(), index_dims.end()) / q;
+    const std::int64_t places = product(data_dims.begin(), data_dims.begin() + q);
+    const std::int64_t block = product(data_dims.begin() + q, data_dims.end());
+    // The spelt-out form holds every update at every place: refused where that would not fit in
+    // memory the way the model does.
+    constexpr std::int64_t kLargest = std::int64_t{1} << 24;
+    if (tuples > 0 && places > 0 && block > 0 && (tuples > kLargest / places || tuples * places > kLargest / block))
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of ScatterND {}: the reduction '{}' over {} "
+                                              "tuples, {} places and blocks of {} (operator set 13 has no reductions; "
+                                              "their spelt-out form would hold above {} values)",
+                                              layer.get_name(), reduction, tuples, places, block, kLargest));
+    const std::string b = base + "_reduce";
+    auto node = [&](const std::string& op, const std::vector<std::string>& ins, const std::string& suffix) {
+        out.nodes.push_back(onnx_node(op, ins, {b + "_" + suffix}, b + "_" + suffix));
+        return b + "_" + suffix;
+    };
+    auto constant = [&](const std::string& suffix, const std::vector<std::int64_t>& values, std::vector<std::int64_t> dims) {
+        out.initializers.push_back(onnx_int64_tensor(b + "_" + suffix, values, std::move(dims)));
+        return b + "_" + suffix;
+    };
+    // The tuples as int64 rows; a negative coordinate counts from the end of its axis.
+    std::string idx = node("Cast", {inputs[1]}, "indices_int64");
+    add_onnx_attribute(out.nodes.back(), "to", static_cast<std::int64_t>(onnx::TensorProto::INT64));
+    idx = node("Reshape", {idx, constant("rows_shape", {tuples, q}, {2})}, "rows");
+    const std::vector<std::int64_t> sizes(data_dims.begin(), data_dims.begin() + q);
+    const std::string negative = node("Less", {idx, constant("zero", {0}, {1})}, "negative");
+    const std::string wrapped = node("Add", {idx, constant("sizes", sizes, {1, q})}, "wrapped");
+    idx = node("Where", {negative, wrapped, idx}, "from_start");
+    std::vector<std::int64_t> strides(static_cast<std::size_t>(q), 1);
+    for (std::int64_t k = q - 2; k >= 0; --k)
+        strides[static_cast<std::size_t>(k)] = strides[static_cast<std::size_t>(k + 1)] * sizes[static_cast<std::size_t>(k + 1)];
+    const std::string weighted = node("Mul", {idx, constant("strides", strides, {1, q})}, "weighted");
+    const std::string flat = node("ReduceSum", {weighted, constant("tuple_axis", {1}, {1})}, "flat");
+    add_onnx_attribute(out.nodes.back(), "keepdims", std::int64_t{1});
+    std::vector<std::int64_t> all(static_cast<std::size_t>(places));
+    std::iota(all.begin(), all.end(), std::int64_t{0});
+    const std::string hit = node("Equal", {flat, constant("places", all, {1, places})}, "hit");
+    const std::string hit3 = node("Reshape", {hit, constant("hit_shape", {tuples, places, 1}, {3})}, "hit_blocks");
+    const std::string updates = node("Reshape", {inputs[2], constant("updates_shape", {tuples, 1, block}, {3})}, "updates");
+    out.initializers.push_back(onnx_float_tensor(b + "_fill", NdArray::from_values(std::vector<float>{form->fill}, {1})));
+    const std::string placed = node("Where", {hit3, updates, b + "_fill"}, "placed");
+    std::string combined;
+    if (std::string(form->reduce) == "ReduceSum") {
+        combined = node("ReduceSum", {placed, constant("tuples_axis", {0}, {1})}, "combined");
+    } else {
+        combined = node(form->reduce, {placed}, "combined");
+        add_onnx_attribute(out.nodes.back(), "axes", std::vector<std::int64_t>{0});
+    }
+    add_onnx_attribute(out.nodes.back(), "keepdims", std::int64_t{0});
+    combined = node("Reshape", {combined, constant("data_shape", data_dims, {static_cast<std::int64_t>(data_dims.size())})},
+                    "at_data");
+    out.nodes.push_back(onnx_node(form->combine, {inputs[0], combined}, {result}, b));
+}
+
+}  // namespace corvane
