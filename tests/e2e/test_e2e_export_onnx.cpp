@@ -3126,9 +3126,9 @@ TEST(ExportOnnx, EinsumProductsByAConstantStackOfMatricesRunAsTheOriginal) {
 // multiplied per channel, concatenated along C or W) was left in the code's layout, the samples
 // behind a batch of one, while the layer read it as the model's: the ONNX checker refused the
 // export (an INTERNAL ERROR, "Incompatible dimensions", "must have same rank"). The export
-// declares the original's sizes and ONNX Runtime gives its outputs. A
-// reshape into three axes led by a batch of one, and a Conv2d's samples gathered by a matrix
-// (two outer axes), still stop by name and write nothing.
+// declares the original's sizes and ONNX Runtime gives its outputs. So do a reshape into three
+// axes led by a batch of one and a Conv2d's samples gathered by a matrix (two outer axes): the
+// model's own Reshape between a tensor holding the samples and one without them moves no element.
 TEST(ExportOnnx, SamplesOfAConvolutionAlongTheBatchRunAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -3147,7 +3147,7 @@ TEST(ExportOnnx, SamplesOfAConvolutionAlongTheBatchRunAsTheOriginal) {
                           "conv_where_chw_b2", "conv1d_where_c_b2", "input_beside_conv_add_conv1d_b2",
                           "input_beside_conv_add_conv2d_first_b2", "input_beside_conv_mul_per_channel_b2",
                           "input_beside_conv_concat_c_relu_b3", "input_beside_conv_concat_c_conv1d_b2",
-                          "input_beside_conv_concat_w_b2"}) {
+                          "input_beside_conv_concat_w_b2", "conv_batch_one_three_axes_b2", "conv2d_gather_matrix_b3"}) {
         SCOPED_TRACE(m);
         const fs::path model = out.path / "models" / (std::string(m) + ".onnx");
         const Exported e = export_model(model, out.path / m);
@@ -3165,27 +3165,6 @@ TEST(ExportOnnx, SamplesOfAConvolutionAlongTheBatchRunAsTheOriginal) {
         expect_export_runs_as_original(model, e);
     }
     EXPECT_EQ(python_full_check(written), "");
-    const struct {
-        const char* model;
-        const char* text;
-    } stops[] = {{"conv_batch_one_three_axes_b2",
-                  "NOT IMPLEMENTED: ONNX export of Reshape reshape_1: in a part exported channel first over a batch above "
-                  "one held as samples, it reads or writes a tensor with the samples as its batch, (BATCH: 2, CH: 6, H: "
-                  "10), and one without them, (BATCH: 1, CH: 12, H: 10)"},
-                 {"conv2d_gather_matrix_b3",
-                  "NOT IMPLEMENTED: ONNX export of Reshape y_by_index_matrix: in a part exported channel first over a "
-                  "batch above one held as samples, it reads or writes a tensor with the samples as its batch, (BATCH: "
-                  "4, CH: 8, H: 6, W: 6), and one without them"}};
-    for (const auto& c : stops) {
-        SCOPED_TRACE(c.model);
-        const fs::path dir = out.path / c.model;
-        const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m",
-                                                     (out.path / "models" / (std::string(c.model) + ".onnx")).string(),
-                                                     "--target", "pelmoh7", "-o", dir.string()});
-        EXPECT_NE(r.status, 0);
-        EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out << r.err;
-        EXPECT_FALSE(onnx_written_under(dir));
-    }
 }
 
 // The Resize forms of opsets 18 and 19 that opset 13's Resize has no words for
