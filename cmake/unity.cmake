@@ -22,7 +22,8 @@ set(CORVANE_UNITY_BATCH_SIZE 32 CACHE STRING "Units per batch of a unity build")
 # The library's batches hold twice as many: its units read much the same headers, so each batch
 # left out saves a parse of them and a compile of their inline code. Two library batches of
 # thirty-two cost 38.7 + 40.1 CPU-s (-O2), the same units in one 62.8 (peak 1.26 GB against
-# 1.09 and 1.10); sanitized (-Og) 47.9 + 50.4 against 82.5 (1.89 GB against 1.39 and 1.45).
+# 1.09 and 1.10); sanitized (-Og) 47.9 + 50.4 against 82.5 (1.89 GB against 1.39 and 1.45). Peak
+# memory of the heaviest library batch of sixty-four: 2.3 GB (-O2), 3.0 GB (sanitized).
 set(CORVANE_UNITY_LIBRARY_BATCH_SIZE 64 CACHE STRING "Units per batch of the library's unity build")
 set(CORVANE_UNITY_ALONE
     # A unit added to the library: kept out of the batches so that their composition (and the
