@@ -1,4 +1,5 @@
-# Unity builds (CORVANE_UNITY): a target's units are compiled in batches of thirty-two, one compiler
+# Unity builds (CORVANE_UNITY): a target's units are compiled in batches of thirty-two (the
+# library's of sixty-four, CORVANE_UNITY_LIBRARY_BATCH_SIZE below), one compiler
 # run parsing the shared headers (the standard library, JSON, fmt, ONNX's protobuf classes) once a
 # batch instead of once a unit. Those headers are most of every unit's compile: a batch costs
 # about the time of three units alone. Each batch also compiles and optimises its own copy of every
@@ -18,6 +19,12 @@
 # `}  // namespace unity_<file stem>`, its macros undefined at its end) meets no neighbour's names
 # and needs no entry.
 set(CORVANE_UNITY_BATCH_SIZE 32 CACHE STRING "Units per batch of a unity build")
+# The library's batches hold twice as many: its units read much the same headers, so each batch
+# left out saves a parse of them and a compile of their inline code. Two library batches of
+# thirty-two cost 38.7 + 40.1 CPU-s (-O2), the same units in one 62.8 (peak 1.26 GB against
+# 1.09 and 1.10); sanitized (-Og) 47.9 + 50.4 against 82.5 (1.89 GB against 1.39 and 1.45). Peak
+# memory of the heaviest library batch of sixty-four: 2.3 GB (-O2), 3.0 GB (sanitized).
+set(CORVANE_UNITY_LIBRARY_BATCH_SIZE 64 CACHE STRING "Units per batch of the library's unity build")
 set(CORVANE_UNITY_ALONE
     # A unit added to the library: kept out of the batches so that their composition (and the
     # compiler cache's hits on them) does not shift.
@@ -54,6 +61,34 @@ set(CORVANE_UNITY_ALONE
     src/passes/middleend/analysis/c_mapper.cpp
     src/irs/objects/layers/gemm/gemm_onnx.cpp
     src/irs/objects/layers/tree_ensemble/tree_ensemble_import.cpp
+    # File-local names met by a neighbour's in the library's batches of sixty-four
+    # (CORVANE_UNITY_LIBRARY_BATCH_SIZE; tools/unity_groups.py's pairwise test over the configured batches).
+    src/irs/objects/ai_network.cpp
+    src/irs/objects/ai_tensor.cpp
+    src/irs/objects/elements_padding.cpp
+    src/irs/objects/layer/ai_layer_dump.cpp
+    src/irs/objects/layer/ai_layer_lite.cpp
+    src/irs/objects/layers/conv_2d/conv_2d_channel_first.cpp
+    src/irs/objects/layers/conv_2d/conv_2d_formats_fixer.cpp
+    src/irs/objects/layers/conv_2d/conv_2d_kernels.cpp
+    src/irs/objects/layers/dense/dense.cpp
+    src/irs/objects/layers/detection/detection.cpp
+    src/irs/objects/layers/eltwise/eltwise_formats.cpp
+    src/irs/objects/layers/nonlinearity/nonlinearity_onnx_import.cpp
+    src/irs/objects/layers/nonlinearity/nonlinearity_values.cpp
+    src/irs/objects/layers/normalization/layer_normalization.cpp
+    src/irs/objects/layers/normalization/lrn.cpp
+    src/irs/objects/layers/tile/tile.cpp
+    src/passes/backend/c_writers/template_filler.cpp
+    src/passes/backend/reports/analytics.cpp
+    src/passes/backend/reports/reports_generator.cpp
+    src/passes/backend/reports/zaruzo_report.cpp
+    src/passes/backend/supported_ops/supported_operators_report.cpp
+    src/passes/backend/validation/io_data_setter.cpp
+    src/passes/middleend/graph/constant_layers_removal.cpp
+    src/passes/middleend/optimizations/feature_gates.cpp
+    # Its file-local `Range` hides the Range layer class from the units after it.
+    src/formats/onnx/onnx_quantisation.cpp
     # Met a neighbour's `debug`, `first_shape`, `kernel_axis`, `first_port`, `per_channel` or
     # `deref` (or, nonlinearity_rewrites.cpp, whose local alias `Range` met the Range layer class)
     # once the folder lock's unit moved from src/cli to src/utilities and the batches
@@ -199,11 +234,15 @@ endif()
 # only when neither declares a file-local name the other declares or reads from a test header. A
 # unit alone costs its own parse of every shared header; some 120 test units were compiled so.
 # PACK_ALL: every unit of the target goes through the packer, as if listed above.
+# BATCH_SIZE: units per batch, CORVANE_UNITY_BATCH_SIZE by default.
 function(corvane_unity_target target)
     if(NOT CORVANE_UNITY)
         return()
     endif()
-    cmake_parse_arguments(PARSE_ARGV 1 unity "PACK_ALL" "" "")
+    cmake_parse_arguments(PARSE_ARGV 1 unity "PACK_ALL" "BATCH_SIZE" "")
+    if(NOT unity_BATCH_SIZE)
+        set(unity_BATCH_SIZE ${CORVANE_UNITY_BATCH_SIZE})
+    endif()
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
     get_target_property(sources ${target} SOURCES)
     set(kept)
@@ -229,7 +268,7 @@ function(corvane_unity_target target)
     foreach(src ${kept})
         set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP "${batch}")
         math(EXPR count "${count} + 1")
-        if(count EQUAL CORVANE_UNITY_BATCH_SIZE)
+        if(count EQUAL unity_BATCH_SIZE)
             set(count 0)
             math(EXPR batch "${batch} + 1")
         endif()
@@ -238,7 +277,7 @@ function(corvane_unity_target target)
     if(n_packable GREATER 1)
         execute_process(
             COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/unity_groups.py ${CMAKE_SOURCE_DIR}
-                    ${CORVANE_UNITY_BATCH_SIZE} ${packable}
+                    ${unity_BATCH_SIZE} ${packable}
             OUTPUT_VARIABLE groups RESULT_VARIABLE status)
         if(NOT status EQUAL 0)
             message(FATAL_ERROR "tools/unity_groups.py failed (${status}) for ${target}")

@@ -437,8 +437,11 @@ TEST(NonLinearLayerRemap, FinalDescriptionAndLookUpTables) {
     {
         Chain c("hardmax", s8(), s8());
         EXPECT_EQ(message_of<AssertionError>([&] { c.act->_remap_nonlinearity(c.g); }), "nonlinearity attribute non set");
+        // An int16 softmax is no table: its kernel takes beta and the input scale as they are.
         Chain s("softmax", s16(), s16());
-        EXPECT_EQ(message_of<AssertionError>([&] { s.act->_remap_nonlinearity(s.g); }), "nonlinearity attribute non set");
+        const auto sd = s.act->_remap_nonlinearity(s.g);
+        EXPECT_EQ(sd.nonlinearity, "softmax");
+        EXPECT_TRUE(!sd.nl_params || sd.nl_params->empty());
         Chain r("relu", s16(), s16());
         EXPECT_EQ(message_of<AssertionError>([&] { r.act->_remap_nonlinearity(r.g); }),
                   "Operands type not supported: " + s16()->str());

@@ -256,13 +256,14 @@ std::pair<std::vector<std::string>, std::vector<CConf>> NonLinearity::render_lay
         const Value beta = get_attribute("beta", Value(1.0));
         return beta.is_array() ? beta.as_array()->item() : beta.as_double();
     };
-    if (kind == "softmax" && is_int16_softmax(*this, *get_format("c_in_0"), *get_format("c_out_0"))) {
+    const bool c_formats = has_format("c_in_0") && has_format("c_out_0");
+    if (kind == "softmax" && c_formats && is_int16_softmax(*this, *get_format("c_in_0"), *get_format("c_out_0"))) {
         // The kernel has no parameters of its own: always the multiplier and its shift.
         const auto [multiplier, shift] =
             get_int16_softmax_params(beta_value(), get_format("c_in_0")->get_scale()->front());
         params = Value(ValueList{Value(std::int64_t(multiplier)), Value(std::int64_t(shift))});
         fmt = std::make_shared<const AIFormat>(AIFormatType::SIGNED, 32);
-    } else if (kind == "softmax" && get_format("c_in_0")->is_float() && beta_value() != 1.0) {
+    } else if (kind == "softmax" && c_formats && get_format("c_in_0")->is_float() && beta_value() != 1.0) {
         // The float kernel reads beta from its parameters; none is beta 1.
         params = Value(ValueList{Value(beta_value())});
         fmt = AIFormat::get_default_float32();
