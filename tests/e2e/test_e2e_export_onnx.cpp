@@ -3424,6 +3424,7 @@ TEST(ExportOnnx, SpaceToBatchAndBatchToSpaceRunAsTflitesInterpreter) {
         {"b2s_batch8_crops", false, {8, 2, 3, 3}, {2, 3, 5, 3}, {2, 2}, {1, 0, 0, 1}},
         {"b2s_batch4_int8", false, {4, 2, 2, 2}, {1, 4, 3, 2}, {2, 2}, {0, 0, 0, 1}, true},
         {"b2s_one_axis", false, {6, 2, 3}, {2, 5, 3}, {3}, {1, 0}},
+        {"b2s_after_conv", false, {4, 3, 2, 2}, {1, 5, 3, 2}, {2, 2}, {1, 0, 0, 1}, false, true},
     };
     std::vector<fs::path> written;
     std::string summary;
@@ -3650,5 +3651,70 @@ TEST(ExportOnnx, LstmsWithRunTimeSequenceLengthsRunAsTheOriginal) {
     runs[0].tolerance = 1e-5;
     for (ExportRun& r : runs) r.model = out.path / "models" / (r.name + ".onnx");
     run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
+// A CONV_2D or DEPTHWISE_CONV_2D over a model batch above one, which the network holds as a data
+// axis behind a batch of one: the Conv runs with the samples put back on the batch. Strides,
+// SAME and VALID, a depth multiplier; ONNX Runtime on the export against TFLite's interpreter on
+// the same inputs, to float rounding. Before this each stopped "dilation has 2 values for 3
+// spatial axes".
+TEST(ExportOnnx, ConvolutionsOverABatchAboveOneRunAsTflitesInterpreter) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_conv_batch");
+    fs::create_directories(out.path);
+    struct Case {
+        std::string name;
+        bool depthwise;
+        std::vector<int> in, weights, out;
+        std::string padding;
+        int stride;
+    };
+    std::vector<fs::path> written;
+    for (const Case& c : std::vector<Case>{{"conv_batch4_same_stride2", false, {4, 5, 6, 3}, {2, 3, 3, 3}, {4, 3, 3, 2}, "SAME", 2},
+                                           {"conv_batch2_valid", false, {2, 4, 4, 2}, {3, 2, 2, 2}, {2, 3, 3, 3}, "VALID", 1},
+                                           {"depthwise_batch4_multiplier2", true, {4, 5, 6, 3}, {1, 3, 3, 6}, {4, 3, 4, 6}, "VALID", 1}}) {
+        SCOPED_TRACE(c.name);
+        const int channels = c.weights[0] == 1 ? c.weights[3] : c.weights[0];
+        std::vector<float> w, b;
+        const NdArray wv = seeded_values(NdShape(c.weights.begin(), c.weights.end()), 77);
+        for (std::int64_t i = 0; i < wv.size(); ++i) w.push_back(static_cast<float>(wv.get(i)));
+        for (int k = 0; k < channels; ++k) b.push_back(0.25f * static_cast<float>(k) - 0.4f);
+        const std::string options =
+            c.depthwise ? fmt::format(R"("builtin_options_type": "DepthwiseConv2DOptions", "builtin_options": {{"padding": "{}",
+                                         "stride_w": {}, "stride_h": {}, "depth_multiplier": {}}})",
+                                      c.padding, c.stride, c.stride, c.weights[3] / c.in[3])
+                        : fmt::format(R"("builtin_options_type": "Conv2DOptions", "builtin_options": {{"padding": "{}",
+                                         "stride_w": {}, "stride_h": {}}})",
+                                      c.padding, c.stride, c.stride);
+        const std::string json = fmt::format(
+            R"({{"version": 3, "operator_codes": [{{"deprecated_builtin_code": {}, "builtin_code": "{}"}}],
+                "buffers": [{{}}, {{"data": [{}]}}, {{"data": [{}]}}], "subgraphs": [{{"tensors": [
+                {{"name": "x", "shape": [{}]}}, {{"name": "w", "shape": [{}], "buffer": 1}},
+                {{"name": "b", "shape": [{}], "buffer": 2}}, {{"name": "y", "shape": [{}]}}],
+                "inputs": [0], "outputs": [3], "operators": [{{"opcode_index": 0, "inputs": [0, 1, 2], "outputs": [3], {}}}]}}]}})",
+            c.depthwise ? 4 : 3, c.depthwise ? "DEPTHWISE_CONV_2D" : "CONV_2D", float_bytes(w), float_bytes(b),
+            fmt::join(c.in, ", "), fmt::join(c.weights, ", "), channels, fmt::join(c.out, ", "), options);
+        const fs::path model = out.path / (c.name + ".tflite");
+        testing_support::write_bytes(model, testing_support::tflite_from_json(json));
+        const Exported e = export_model(model, out.path / c.name);
+        if (testing::Test::HasFatalFailure() || e.proto.graph().input_size() != 1) {
+            ADD_FAILURE() << "no export of one input";
+            continue;
+        }
+        written.push_back(e.file);
+        EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), "Conv"), 1);
+        const NdArray x = seeded_values(NdShape(c.in.begin(), c.in.end()), 2029);
+        const std::vector<NdArray> ys = tflite_reference_run(TfliteEngine::TFLITE, model, {x});
+        ASSERT_EQ(ys.size(), 1u);
+        const std::vector<std::int64_t> dims = dims_of(e.proto.graph().input(0));
+        const NamedArrays got =
+            testing_support::cached_onnx_run(e.file, {{e.proto.graph().input(0).name(), x.reshape(NdShape(dims.begin(), dims.end()))}});
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(without_leading_ones(got[0].second.shape()), without_leading_ones(ys[0].shape()));
+        ASSERT_EQ(got[0].second.size(), ys[0].size());
+        for (std::int64_t i = 0; i < ys[0].size(); ++i) EXPECT_NEAR(got[0].second.get(i), ys[0].get(i), 1e-5) << "element " << i;
+    }
     EXPECT_EQ(python_full_check(written), "");
 }

@@ -1,5 +1,9 @@
 // The convolution in an ONNX export: one float Conv node. Quantised weights and bias are
-// written as their real values; the window attributes follow the output's spatial axes.
+// written as their real values; the window attributes follow the output's spatial axes. A 2-D
+// convolution over a model batch above one, which the network holds as a data axis behind a
+// batch of one, runs with those samples put back on the batch axis around the node.
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "core/exceptions.hpp"
@@ -33,6 +37,18 @@ std::vector<std::int64_t> window_values(const AILayer& layer, const Value& v, co
     return values;
 }
 
+// Where each of (batch, samples, channels, height, width) is in `s`: a shape of exactly these
+// five axes, its batch of one, the samples held as D, E or T. None for another shape.
+std::optional<std::vector<std::int64_t>> samples_behind_batch(const AIShape& s) {
+    if (s.size() != 5 || s.get_value(AIShapeMap::BATCH, 0) != 1) return std::nullopt;
+    std::vector<std::int64_t> at;
+    for (const AIShapeMap a : {AIShapeMap::BATCH, AIShapeMap::D, AIShapeMap::E, AIShapeMap::T, AIShapeMap::CH,
+                               AIShapeMap::H, AIShapeMap::W})
+        if (const auto k = s.index_of(a)) at.push_back(static_cast<std::int64_t>(*k));
+    if (at.size() != 5) return std::nullopt;
+    return at;
+}
+
 }  // namespace
 
 OnnxTensorNode Conv2D::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& tensors, std::int64_t index,
@@ -45,7 +61,25 @@ OnnxTensorNode Conv2D::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& 
     const std::string base = fmt::format("{}_{}", std::get<2>(has_onnx_corresponding_layer()), index);
     const ShapeList& outs = get_shapes(Direction::OUTPUT);
     if (outs.empty() || !outs.front()) throw IndexError(fmt::format("{} has no output shape", get_name()));
-    const ShapeMap space = outs.front()->get_space_dimensions();
+    const AIShape& result = *outs.front();
+    // Per-channel scales run along the first axis: the output channels of (CH, CH_IN, ...), the
+    // channels times multiplier of a depthwise layer's (CH_IN, CH, ...), which ONNX reads as
+    // (M, 1, ...) with one group per input channel.
+    NdArray weights = dequantized_param_values(*this, 0, *get_format("weights"), false);
+    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    // A 2-D filter (CH, CH_IN, H, W) over a shape of three spatial axes reads the third as the
+    // samples of a model batch above one; counted as spatial, its window attributes would not fit.
+    std::optional<std::vector<std::int64_t>> from, to;
+    if (weights.ndim() == 4 && !ins.empty() && ins.front()) {
+        from = samples_behind_batch(*ins.front());
+        to = samples_behind_batch(result);
+        if (!from || !to ||
+            ins.front()->get_shape_map()[static_cast<std::size_t>((*from)[1])] !=
+                result.get_shape_map()[static_cast<std::size_t>((*to)[1])])
+            from = to = std::nullopt;
+    }
+    ShapeMap space = result.get_space_dimensions();
+    if (to) std::erase(space, result.get_shape_map()[static_cast<std::size_t>((*to)[1])]);
 
     onnx::NodeProto node;
     const auto& original = get_original_layer_type();
@@ -60,10 +94,6 @@ OnnxTensorNode Conv2D::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& 
         if (groups.truthy()) add_onnx_attribute(node, "group", groups.as_int());
     }
 
-    // Per-channel scales run along the first axis: the output channels of (CH, CH_IN, ...), the
-    // channels times multiplier of a depthwise layer's (CH_IN, CH, ...), which ONNX reads as
-    // (M, 1, ...) with one group per input channel.
-    NdArray weights = dequantized_param_values(*this, 0, *get_format("weights"), false);
     // A layer of one spatial axis (ONNX Conv1d) holds its filter with a W axis of 1: the node has
     // the model's own rank, so the filter loses that axis.
     if (weights.ndim() == static_cast<int>(space.size()) + 3 && weights.shape().back() == 1) {
@@ -76,13 +106,42 @@ OnnxTensorNode Conv2D::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& 
     if (get_params().size() > 1)
         out.initializers.push_back(
             onnx_float_tensor(base + "_bias", dequantized_param_values(*this, 1, *get_format("bias"), false)));
-    out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx::TensorProto::FLOAT, outs.front()->get_values()));
-    for (const onnx::TensorProto& t : out.initializers) tensors.push_back(t.name());
+    out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx::TensorProto::FLOAT, result.get_values()));
+    std::string conv_out = base + "_out_0";
+    if (from) {
+        // (1, N, C, H, W) in the input's exported order to the model's own (N, C, H, W), and the
+        // node's (N, C', H', W') back to the output's exported order.
+        const ShapeValues& v = ins.front()->get_values();
+        auto at = [](const ShapeValues& s, const std::vector<std::int64_t>& axes, std::size_t k) {
+            return s[static_cast<std::size_t>(axes[k])];
+        };
+        out.nodes.push_back(onnx_node("Transpose", {tensors.front()}, {base + "_samples_first"}, base + "_samples_first"));
+        add_onnx_attribute(out.nodes.back(), "perm", *from);
+        out.initializers.push_back(onnx_int64_tensor(base + "_samples_on_batch_shape",
+                                                     {at(v, *from, 1), at(v, *from, 2), at(v, *from, 3), at(v, *from, 4)}));
+        out.nodes.push_back(onnx_node("Reshape", {base + "_samples_first", base + "_samples_on_batch_shape"},
+                                      {base + "_samples_on_batch"}, base + "_samples_on_batch"));
+        tensors.front() = base + "_samples_on_batch";
+        conv_out = base + "_conv";
+    }
+    for (const onnx::TensorProto& t : out.initializers)
+        if (t.name() == base + "_weights" || t.name() == base + "_bias") tensors.push_back(t.name());
     node.set_op_type("Conv");
     node.set_name(base);
     for (const std::string& t : tensors) node.add_input(t);
-    node.add_output(base + "_out_0");
+    node.add_output(conv_out);
     out.nodes.push_back(std::move(node));
+    if (from) {
+        const ShapeValues& r = result.get_values();
+        auto at = [&](std::size_t k) { return r[static_cast<std::size_t>((*to)[k])]; };
+        out.initializers.push_back(onnx_int64_tensor(base + "_samples_apart_shape", {1, at(1), at(2), at(3), at(4)}));
+        out.nodes.push_back(onnx_node("Reshape", {conv_out, base + "_samples_apart_shape"}, {base + "_samples_apart"},
+                                      base + "_samples_apart"));
+        std::vector<std::int64_t> back(5);
+        for (std::size_t k = 0; k < 5; ++k) back[static_cast<std::size_t>((*to)[k])] = static_cast<std::int64_t>(k);
+        out.nodes.push_back(onnx_node("Transpose", {base + "_samples_apart"}, {base + "_out_0"}, base + "_samples_back"));
+        add_onnx_attribute(out.nodes.back(), "perm", back);
+    }
     return out;
 }
 
