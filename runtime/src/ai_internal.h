@@ -159,6 +159,19 @@ typedef struct {
 void rt_dense_f32_portable(const rt_dense_f32* d);
 void rt_dense_f32_fast(const rt_dense_f32* d);
 
+/* The softmax axis as (outer, inner, count) over an (n, h, w, ch) tensor (the float and the int16
+ * softmax kernels). */
+static inline int rt_softmax_geometry(const ai_tensor* t, ai_u32 axis, ai_size* outer, ai_size* inner, ai_size* count) {
+    const ai_size n = t->n ? t->n : 1, h = t->h ? t->h : 1, w = t->w ? t->w : 1, ch = t->ch ? t->ch : 1;
+    switch (axis) {
+        case AI_AXIS_CHANNEL: *outer = n * h * w; *inner = 1; *count = ch; return 1;
+        case AI_AXIS_WIDTH: *outer = n * h; *inner = ch; *count = w; return 1;
+        case AI_AXIS_HEIGHT: *outer = n; *inner = w * ch; *count = h; return 1;
+        case AI_AXIS_BATCH: *outer = 1; *inner = h * w * ch; *count = n; return 1;
+        default: return 0;
+    }
+}
+
 /* Bytes of one element for the kernels that move elements as bytes (slice, transpose, pad, concat):
  * 4, 2 or 8 by the format, 1 for the byte formats. */
 static inline ai_size rt_elem_size(const ai_tensor* t) {

@@ -645,23 +645,11 @@ void forward_relu_generic_integer_INT16(ai_layer* layer) {
     }
 }
 
-/* The softmax axis as (outer, inner, count) over an (n, h, w, ch) tensor. */
-static int softmax_geometry(const ai_tensor* t, ai_u32 axis, ai_size* outer, ai_size* inner, ai_size* count) {
-    const ai_size n = t->n ? t->n : 1, h = t->h ? t->h : 1, w = t->w ? t->w : 1, ch = t->ch ? t->ch : 1;
-    switch (axis) {
-        case AI_AXIS_CHANNEL: *outer = n * h * w; *inner = 1; *count = ch; return 1;
-        case AI_AXIS_WIDTH: *outer = n * h; *inner = ch; *count = w; return 1;
-        case AI_AXIS_HEIGHT: *outer = n; *inner = w * ch; *count = h; return 1;
-        case AI_AXIS_BATCH: *outer = 1; *inner = h * w * ch; *count = n; return 1;
-        default: return 0;
-    }
-}
-
 void forward_sm(ai_layer* layer) {
     const ai_layer_nl* l = (const ai_layer_nl*)layer;
     ai_size outer, inner, count;
     if (!nl_layer_ok(layer)) return;
-    if (!softmax_geometry(layer->in[0], l->axis ? l->axis : AI_AXIS_CHANNEL, &outer, &inner, &count)) {
+    if (!rt_softmax_geometry(layer->in[0], l->axis ? l->axis : AI_AXIS_CHANNEL, &outer, &inner, &count)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
@@ -679,7 +667,7 @@ void forward_sm_integer(ai_layer* layer) {
     ai_i32 mult, shift, diff_min;
     const ai_array* p;
     if (!nl_layer_ok(layer)) return;
-    if (!softmax_geometry(layer->in[0], l->axis ? l->axis : AI_AXIS_CHANNEL, &outer, &inner, &count)) {
+    if (!rt_softmax_geometry(layer->in[0], l->axis ? l->axis : AI_AXIS_CHANNEL, &outer, &inner, &count)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
@@ -707,7 +695,7 @@ void forward_log_sm_integer(ai_layer* layer) {
     /* No fallback: the five parameters come from the compiler (multiplier, left shift, reverse
      * multiplier, reverse shift, diff_min). */
     if (!p || !p->data || p->size < 5 || (p->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S32 ||
-        !softmax_geometry(layer->in[0], l->axis ? l->axis : AI_AXIS_CHANNEL, &outer, &inner, &count)) {
+        !rt_softmax_geometry(layer->in[0], l->axis ? l->axis : AI_AXIS_CHANNEL, &outer, &inner, &count)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }

@@ -80,18 +80,6 @@ const ai_i16 rt_softmax_s16_one_over_one_plus_x_lut[RT_SOFTMAX_S16_LUT_SIZE] = {
     16384,
 };
 
-/* The softmax axis as (outer, inner, count) over an (n, h, w, ch) tensor (as ai_nl.c's). */
-static int s16_geometry(const ai_tensor* t, ai_u32 axis, ai_size* outer, ai_size* inner, ai_size* count) {
-    const ai_size n = t->n ? t->n : 1, h = t->h ? t->h : 1, w = t->w ? t->w : 1, ch = t->ch ? t->ch : 1;
-    switch (axis) {
-        case AI_AXIS_CHANNEL: *outer = n * h * w; *inner = 1; *count = ch; return 1;
-        case AI_AXIS_WIDTH: *outer = n * h; *inner = ch; *count = w; return 1;
-        case AI_AXIS_HEIGHT: *outer = n; *inner = w * ch; *count = h; return 1;
-        case AI_AXIS_BATCH: *outer = 1; *inner = h * w * ch; *count = n; return 1;
-        default: return 0;
-    }
-}
-
 static int leading_zeros(ai_u32 x) {
     int n = 0;
     if (x == 0) return 32;
@@ -163,7 +151,7 @@ void forward_sm_s16(ai_layer* layer) {
     if (!p || !p->data || p->size < 2 || (p->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S32 ||
         (layer->in[0]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S16 ||
         (layer->out[0]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S16 ||
-        !s16_geometry(layer->in[0], l->axis ? l->axis : AI_AXIS_CHANNEL, &outer, &inner, &count)) {
+        !rt_softmax_geometry(layer->in[0], l->axis ? l->axis : AI_AXIS_CHANNEL, &outer, &inner, &count)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
