@@ -159,6 +159,17 @@ typedef struct {
 void rt_dense_f32_portable(const rt_dense_f32* d);
 void rt_dense_f32_fast(const rt_dense_f32* d);
 
+/* Leading zero bits of a 32-bit word (32 for 0): the headroom of the fixed-point kernels. */
+static inline int rt_leading_zeros(ai_u32 x) {
+    int n = 0;
+    if (x == 0) return 32;
+    while (!(x & 0x80000000u)) {
+        x <<= 1;
+        ++n;
+    }
+    return n;
+}
+
 /* The softmax axis as (outer, inner, count) over an (n, h, w, ch) tensor (the float and the int16
  * softmax kernels). */
 static inline int rt_softmax_geometry(const ai_tensor* t, ai_u32 axis, ai_size* outer, ai_size* inner, ai_size* count) {

@@ -238,16 +238,6 @@ static ai_i32 one_over_one_plus_x(ai_i32 a) {
     return fp_sat_shift(x, 1);
 }
 
-static int count_leading_zeros(ai_u32 x) {
-    int n = 0;
-    if (x == 0) return 32;
-    while (!(x & 0x80000000u)) {
-        x <<= 1;
-        ++n;
-    }
-    return n;
-}
-
 static void softmax_s8(ai_i8* out, const ai_i8* in, ai_size outer, ai_size inner, ai_size axis_elem, ai_i32 multiplier,
                        ai_i32 left_shift, ai_i32 diff_min) {
     const int accumulation_bits = 12;
@@ -266,7 +256,7 @@ static void softmax_s8(ai_i8* out, const ai_i8* in, ai_size outer, ai_size inner
                     sum += fp_sat_shift(exp_on_negative_values(scaled), -accumulation_bits);
                 }
             }
-            headroom = count_leading_zeros((ai_u32)sum);
+            headroom = rt_leading_zeros((ai_u32)sum);
             num_bits_over_unit = accumulation_bits - headroom;
             shifted_scale = one_over_one_plus_x((ai_i32)(((ai_u32)sum << headroom) - (1u << 31)));
             /* A sum of 512 or more (in units of one) asks for a shift past 31 bits, which C does not
@@ -318,11 +308,11 @@ static ai_i32 log_q12_to_q5(ai_i32 x) {
     const ai_i32 log_2 = 1488522236, sqrt_sqrt_half = 1805811301, sqrt_half = 1518500250;
     const ai_i32 alpha_n = 117049297, alpha_d = 127690142, alpha_i = 1057819769, alpha_f = 638450708;
     const ai_i32 shifted_quarter = fp_sat_shift(536870912, -accum_bits);
-    const int a_headroom_plus_1 = count_leading_zeros((ai_u32)x);
+    const int a_headroom_plus_1 = rt_leading_zeros((ai_u32)x);
     const ai_i32 r_a = fp_sat_shift(fp_mul(fp_sat_shift(x, a_headroom_plus_1 - 1), sqrt_half), 1);
     const ai_i32 a_adj = fp_clamp64((ai_i64)fp_sat_shift(input_bits - a_headroom_plus_1, 31 - accum_bits) +
                                     shifted_quarter);
-    const int b_headroom = count_leading_zeros((ai_u32)fp_mul(x, sqrt_half)) - 1;
+    const int b_headroom = rt_leading_zeros((ai_u32)fp_mul(x, sqrt_half)) - 1;
     const ai_i32 r_b = fp_sat_shift(x, b_headroom);
     const ai_i32 b_adj = fp_clamp64((ai_i64)fp_sat_shift(input_bits - b_headroom, 31 - accum_bits) -
                                     shifted_quarter);

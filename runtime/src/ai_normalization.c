@@ -124,16 +124,6 @@ static ai_i32 mul_pot(ai_i32 x, int exponent) {
     }
 }
 
-static int leading_zeros(ai_u32 v) {
-    int n = 0;
-    if (!v) return 32;
-    while (!(v & 0x80000000u)) {
-        v <<= 1;
-        ++n;
-    }
-    return n;
-}
-
 /* 1 / sqrt(input) as a multiplier and a left shift (TFLite's GetInvSqrtQuantizedMultiplierExp
  * with a reversed shift). */
 static void inv_sqrt_multiplier(ai_i32 input, ai_i32* mult, int* shift) {
@@ -148,7 +138,7 @@ static void inv_sqrt_multiplier(ai_i32 input, ai_i32* mult, int* shift) {
         input /= 4;
         ++s;
     }
-    pairs = (leading_zeros((ai_u32)input) - 1) / 2 - 1;
+    pairs = (rt_leading_zeros((ai_u32)input) - 1) / 2 - 1;
     s -= pairs;
     input = (ai_i32)((ai_u32)input << (2 * pairs));
     /* Fixed point with 3 integer bits: products of two such carry 6, of three 9. */

@@ -80,16 +80,6 @@ const ai_i16 rt_softmax_s16_one_over_one_plus_x_lut[RT_SOFTMAX_S16_LUT_SIZE] = {
     16384,
 };
 
-static int leading_zeros(ai_u32 x) {
-    int n = 0;
-    if (x == 0) return 32;
-    while (!(x & 0x80000000u)) {
-        x <<= 1;
-        ++n;
-    }
-    return n;
-}
-
 /* A Q0.15 table of 512 steps read at a Q0.15 point: the step's value and the slope to the next,
  * interpolated over the low 7 bits. */
 static ai_i16 lut_s16(ai_i16 value, const ai_i16* lut) {
@@ -125,7 +115,7 @@ static void softmax_s16(ai_i16* out, const ai_i16* in, ai_size outer, ai_size in
                 sum += e;
             }
             /* The row's maximum gives the largest exponential, so the sum is positive. */
-            headroom_plus_one = leading_zeros((ai_u32)sum);
+            headroom_plus_one = rt_leading_zeros((ai_u32)sum);
             shifted_sum = (ai_i32)((((ai_i64)sum << (headroom_plus_one - 1)) + (1 << 13)) >> 14);
             reciprocal = lut_s16(sat_s16(shifted_sum - ((1 << 15) + (1 << 16))), rt_softmax_s16_one_over_one_plus_x_lut);
             right_shift = 31 - headroom_plus_one;
