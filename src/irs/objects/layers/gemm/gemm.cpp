@@ -98,9 +98,11 @@ AILayer::ComputedShapes Gemm::compute_shapes(AIGraph*, const ShapeList& input_sh
     const bool fully_connected = get_original_layer_type() == std::optional<std::string>("FULLY_CONNECTED");
     const bool mismatch = a.back() != b[b.size() - 2] || (fully_connected && a.size() > 3 && product(a) == a.back());
     if (mismatch) {
-        // A fully connected product flattens its data operand implicitly (batch included).
-        if (!(fully_connected && product(a) == b[0])) return none;
-        a = {a[0], product(a, 1)};
+        // A fully connected product flattens its data operand implicitly, batch included, into
+        // rows of the weights' input size: numel / K rows (TFLite's rule), not the batch alone.
+        const std::int64_t k = b[b.size() - 2];
+        if (!(fully_connected && k > 0 && product(a) % k == 0)) return none;
+        a = {product(a) / k, k};
         out_map = {a_shape.get_shape_map().front(), a_shape.get_shape_map().back()};
     }
     if (keep) {

@@ -311,14 +311,24 @@ bool Gemm::convert_gemm_dense(AILayer& layer, AIGraph* graph, AILayerFactory* fa
     const std::int64_t cin = plan.weight_shapes.at("weights")->get_value(AIShapeMap::CH_IN);
     AIShapePtr flat;
     if (dense_in->get_values().back() != cin && gemm.get_original_layer_type() == std::optional<std::string>("FULLY_CONNECTED")) {
-        ShapeValues v;
-        ShapeMap m;
-        if (dense_in->has_axis(AIShapeMap::BATCH)) {
-            v.push_back(dense_in->get_value(AIShapeMap::BATCH));
-            m.push_back(AIShapeMap::BATCH);
+        // Rows of the weights' input size laid out as the output's rows (numel / cin of them,
+        // which a batch above one or rows beyond the batch make more than the batch): the output
+        // with its channels of cin.
+        const AIShape& rows = *dense_out.at(0);
+        ShapeValues v = rows.get_values();
+        ShapeMap m = rows.get_shape_map();
+        if (m.empty() || m.back() != AIShapeMap::CH) {
+            v.clear();
+            m.clear();
+            if (dense_in->has_axis(AIShapeMap::BATCH)) {
+                v.push_back(dense_in->get_value(AIShapeMap::BATCH));
+                m.push_back(AIShapeMap::BATCH);
+            }
+            v.push_back(cin);
+            m.push_back(AIShapeMap::CH);
+        } else {
+            v.back() = cin;
         }
-        v.push_back(cin);
-        m.push_back(AIShapeMap::CH);
         flat = std::make_shared<AIShape>(v, m);
         if (flat->get_size() != dense_in->get_size())
             throw ValueError(fmt::format("Gemm {}: its input {} cannot be flattened to {} for its weights of {} inputs",
