@@ -198,11 +198,32 @@ std::int64_t Gemm::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* n
     // are taken from the shapes the channel move left: the shapes as read would give a target of
     // another element count once a size has moved onto the channels.
     std::vector<std::optional<AIShape>> targets(inputs.size());
+    // The data operand of a product by its own weights, laid out channel last, as the rows the
+    // product reads: the output's rows (its elements over its units), each of the input's
+    // elements over that count. The input's own axes do not tell them: a fully connected layer
+    // keeping its axes over (H, W), over a batch above one (held as a data axis behind a batch
+    // of one), or flattening into rows of the weights' size beyond its batch.
+    const std::optional<AIShape> rows_form = [&]() -> std::optional<AIShape> {
+        const ShapeValues& out_values = dense_out_shape->get_values();
+        if (inputs.empty() || get_params().empty() || addend_folded(*this) || onnx_ch_pos != "chlast" ||
+            inputs[0]->size() <= 2 || !inputs[0]->is_channel_last() || !dense_out_shape->is_channel_last() ||
+            out_values.empty() || dense_out_shape->get_shape_map().back() != AIShapeMap::CH)
+            return std::nullopt;
+        const std::int64_t units = out_values.back();
+        if (units <= 0 || dense_out_shape->get_size() % units != 0) return std::nullopt;
+        const std::int64_t rows = dense_out_shape->get_size() / units;
+        if (rows <= 0 || inputs[0]->get_size() % rows != 0) return std::nullopt;
+        return AIShape({rows, inputs[0]->get_size() / rows}, {AIShapeMap::BATCH, AIShapeMap::CH});
+    }();
+    bool rows_form_used = false;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         if (!add_reshapes_before_dense[i]) continue;
         const AIShape& s = *inputs[i];
         const ShapeMap hc{AIShapeMap::H, AIShapeMap::CH};
-        if (s.size() == 3) {
+        if (i == 0 && rows_form) {
+            targets[i] = AIShape(rows_form->get_values(), hc);
+            rows_form_used = true;
+        } else if (s.size() == 3) {
             const std::int64_t h = s.get_value(AIShapeMap::H, 1);
             const std::int64_t ch = s.get_value(AIShapeMap::CH);
             const std::int64_t b = s.get_value(AIShapeMap::BATCH, 1);
@@ -236,6 +257,10 @@ std::int64_t Gemm::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* n
             two_axis.push_back(in);
             continue;
         }
+        if (rows_form_used && two_axis.empty()) {
+            two_axis.push_back(std::make_shared<AIShape>(*rows_form));
+            continue;
+        }
         two_axis.push_back(std::make_shared<AIShape>(ShapeValues{row_value(*in), in->get_value(AIShapeMap::CH)},
                                                      ShapeMap{AIShapeMap::BATCH, AIShapeMap::CH}));
     }
@@ -244,7 +269,7 @@ std::int64_t Gemm::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* n
     debug(*this, fmt::format("-->Set the onnx shape for output gemm layer {}", get_name()));
     if (dense_out_shape->size() > 2) {
         const std::int64_t ch = dense_out_shape->get_value(AIShapeMap::CH);
-        const std::int64_t value_out = row_value(*dense_out_shape);
+        const std::int64_t value_out = rows_form_used ? dense_out_shape->get_size() / ch : row_value(*dense_out_shape);
         const ShapeValues v = dense_out_shape->is_channel_last() ? ShapeValues{value_out, ch} : ShapeValues{ch, value_out};
         set_shapes(ShapeList{std::make_shared<AIShape>(v, ShapeMap{AIShapeMap::BATCH, AIShapeMap::CH})},
                    Direction::OUTPUT);
