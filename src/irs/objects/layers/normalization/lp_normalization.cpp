@@ -17,6 +17,7 @@
 #include "irs/objects/layer/onnx_export.hpp"
 #include "irs/objects/layers/onnx_node_info.hpp"
 #include "irs/objects/operator_descriptor.hpp"
+#include "utilities/nd_array.hpp"
 #include "utilities/onnx_utils.hpp"
 #include "utilities/py_format.hpp"
 
@@ -117,16 +118,32 @@ OnnxTensorNode Normalization::get_onnx_tensor_node(AIGraph*, std::vector<std::st
     if (!pos)
         throw NotImplementedError(fmt::format("ONNX export of Normalization {}: its output {} has no {} axis", get_name(),
                                               outs.front()->str(), ai_enum_name(axis)));
-    if (get_attribute("epsilon").as_double() != 0.0)
+    const double epsilon = get_attribute("epsilon").as_double();
+    const std::int64_t p = get_attribute("p").as_int();
+    if (epsilon != 0.0 && p != 2)
         throw NotImplementedError(fmt::format("ONNX export of Normalization {}: LpNormalization has no lower bound "
-                                              "for the norm (epsilon {})",
-                                              get_name(), get_attribute("epsilon").as_double()));
+                                              "for the norm (epsilon {}, p {})",
+                                              get_name(), epsilon, p));
     const std::string base = fmt::format("LpNormalization_{}", index);
     OnnxTensorNode out;
     tensors.resize(1);
+    if (epsilon != 0.0) {
+        // TFLite's bound: x / max(||x||, epsilon) along the axis. LpNormalization has no bound,
+        // so the norm is written out: ReduceL2 (the axis kept), Max with epsilon, Div.
+        const std::string x = tensors.front();
+        out.initializers.push_back(
+            onnx_float_tensor(base + "_eps", NdArray::full({1}, static_cast<float>(epsilon), DType::Float32)));
+        out.nodes.push_back(onnx_node("ReduceL2", {x}, {base + "_norm"}, base + "_norm"));
+        add_onnx_attribute(out.nodes.back(), "axes", std::vector<std::int64_t>{static_cast<std::int64_t>(*pos)});
+        add_onnx_attribute(out.nodes.back(), "keepdims", std::int64_t{1});
+        out.nodes.push_back(onnx_node("Max", {base + "_norm", base + "_eps"}, {base + "_bounded"}, base + "_bounded"));
+        out.nodes.push_back(onnx_node("Div", {x, base + "_bounded"}, {base + "_out_0"}, base));
+        out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx_export_type(*this), outs.front()->get_values()));
+        return out;
+    }
     out.nodes.push_back(onnx_node("LpNormalization", tensors, {base + "_out_0"}, base));
     add_onnx_attribute(out.nodes.back(), "axis", static_cast<std::int64_t>(*pos));
-    add_onnx_attribute(out.nodes.back(), "p", get_attribute("p").as_int());
+    add_onnx_attribute(out.nodes.back(), "p", p);
     out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx_export_type(*this), outs.front()->get_values()));
     return out;
 }

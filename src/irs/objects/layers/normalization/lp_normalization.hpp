@@ -35,7 +35,8 @@ public:
     std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override {
         return {true, false, "LpNormalization"};
     }
-    // One LpNormalization node along the exported position of the axis.
+    // One LpNormalization node along the exported position of the axis; with a lower bound on
+    // the norm (TFLite's epsilon, p 2) the nodes ReduceL2, Max and Div.
     OnnxTensorNode get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
                                         const std::vector<AILayerPtr>& _4, bool _5, bool _6) override;
 
