@@ -110,6 +110,13 @@ TEST(Gemm, OutputShapes) {
         {"FULLY_CONNECTED", 0, 1, true, {plain({2, 5, 8}), plain({16, 8})}, ShapeValues{2, 5, 16}, std::nullopt},
         {"FULLY_CONNECTED", 0, 1, false, {plain({1, 4, 4, 2}), plain({10, 32})}, ShapeValues{1, 10}, ShapeMap{A::BATCH, A::CH}},
         {"FULLY_CONNECTED", 0, 1, true, {plain({2, 4, 4, 2}), plain({10, 32})}, std::nullopt, std::nullopt},
+        // Flattened into numel / K rows: a batch of 2 gives 2 rows, (1, 8, 15) by K 30 gives 4;
+        // keeping its axes, a last axis other than K has no shape.
+        {"FULLY_CONNECTED", 0, 1, false, {plain({2, 4, 4, 2}), plain({10, 16})}, ShapeValues{4, 10}, ShapeMap{A::BATCH, A::CH}},
+        {"FULLY_CONNECTED", 0, 1, false, {plain({2, 4, 5, 3}), plain({6, 60})}, ShapeValues{2, 6}, ShapeMap{A::BATCH, A::CH}},
+        {"FULLY_CONNECTED", 0, 1, false, {plain({1, 8, 15}), plain({6, 30})}, ShapeValues{4, 6}, ShapeMap{A::BATCH, A::CH}},
+        {"FULLY_CONNECTED", 0, 1, false, {plain({1, 8, 15}), plain({6, 25})}, std::nullopt, std::nullopt},
+        {"FULLY_CONNECTED", 0, 1, true, {plain({1, 8, 15}), plain({6, 30})}, std::nullopt, std::nullopt},
         {"FULLY_CONNECTED", 0, 1, true, {plain({1, 1, 1, 8}), plain({16, 8})}, ShapeValues{1, 16}, ShapeMap{A::BATCH, A::CH}},
         // magic_wand: (1, 14, 1, 16) x (16, 224)^T... as TFLite stores it, weights (16, 224).
         {"FULLY_CONNECTED", 0, 1, false, {plain({1, 14, 1, 16}), plain({16, 224})}, ShapeValues{1, 16}, ShapeMap{A::BATCH, A::CH}},

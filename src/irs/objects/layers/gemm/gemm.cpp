@@ -100,8 +100,10 @@ AILayer::ComputedShapes Gemm::compute_shapes(AIGraph*, const ShapeList& input_sh
     if (mismatch) {
         // A fully connected product flattens its data operand implicitly, batch included, into
         // rows of the weights' input size: numel / K rows (TFLite's rule), not the batch alone.
+        // Keeping its axes it needs its last axis of K (TFLite refuses other inputs); a single
+        // row of K values alone is read as one row.
         const std::int64_t k = b[b.size() - 2];
-        if (!(fully_connected && k > 0 && product(a) % k == 0)) return none;
+        if (!(fully_connected && k > 0 && product(a) % k == 0 && (!keep || product(a) == k))) return none;
         a = {product(a) / k, k};
         out_map = {a_shape.get_shape_map().front(), a_shape.get_shape_map().back()};
     }

@@ -198,14 +198,16 @@ std::int64_t Gemm::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* n
     // are taken from the shapes the channel move left: the shapes as read would give a target of
     // another element count once a size has moved onto the channels.
     std::vector<std::optional<AIShape>> targets(inputs.size());
-    // The data operand of a product by its own weights, laid out channel last, as the rows the
-    // product reads: the output's rows (its elements over its units), each of the input's
-    // elements over that count. The input's own axes do not tell them: a fully connected layer
+    // The data operand of a fully connected product by its own weights, laid out channel last,
+    // as the rows the product reads: the output's rows (its elements over its units), each of
+    // the input's elements over that count. The input's own axes do not tell them: a layer
     // keeping its axes over (H, W), over a batch above one (held as a data axis behind a batch
     // of one), or flattening into rows of the weights' size beyond its batch.
     const std::optional<AIShape> rows_form = [&]() -> std::optional<AIShape> {
         const ShapeValues& out_values = dense_out_shape->get_values();
-        if (inputs.empty() || get_params().empty() || addend_folded(*this) || onnx_ch_pos != "chlast" ||
+        if (get_original_layer_type() != std::optional<std::string>("FULLY_CONNECTED") ||
+            get_attribute("transa", Value(std::int64_t{0})).truthy() || inputs.empty() || get_params().empty() ||
+            addend_folded(*this) || onnx_ch_pos != "chlast" ||
             inputs[0]->size() <= 2 || !inputs[0]->is_channel_last() || !dense_out_shape->is_channel_last() ||
             out_values.empty() || dense_out_shape->get_shape_map().back() != AIShapeMap::CH)
             return std::nullopt;
