@@ -3998,11 +3998,17 @@ TEST(ExportOnnx, RunTimeNormalisationParametersRunAsTheOriginal) {
                                                        (out.path / "models").string()});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     std::vector<fs::path> written;
+    std::vector<fs::path> models;
     for (const char* m : {"inorm_batch2_both_inputs", "ln_scale_input_b_const", "ln_scale_const_b_input",
                           "ln_scale_input_no_b", "prelu_channel_slope_input", "prelu_slope_over_channel_and_space",
-                          "clip_min_input_max_const"}) {
+                          "clip_min_input_max_const"})
+        models.push_back(out.path / "models" / (std::string(m) + ".onnx"));
+    // The ONNX node test of a batch of two whose scale and B are graph inputs (the same stop).
+    const fs::path node_case = "/usr/share/libonnx-testdata/data/node/test_instancenorm_epsilon/model.onnx";
+    if (fs::exists(node_case)) models.push_back(node_case);
+    for (const fs::path& model : models) {
+        const std::string m = model.stem() == "model" ? model.parent_path().filename().string() : model.stem().string();
         SCOPED_TRACE(m);
-        const fs::path model = out.path / "models" / (std::string(m) + ".onnx");
         const Exported e = export_model(model, out.path / m);
         if (testing::Test::HasFatalFailure() || e.ops.empty()) continue;
         onnx::ModelProto original;
