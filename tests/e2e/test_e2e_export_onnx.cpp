@@ -3937,3 +3937,176 @@ for run_time_b, ta, tb, (cname, c) in itertools.product((0, 1), (0, 1), (0, 1), 
     }
     EXPECT_EQ(python_full_check(written), "");
 }
+
+namespace {
+
+// The Transpose nodes of `g` that read another Transpose's output and undo its permutation.
+std::vector<std::string> inverse_transpose_pairs(const onnx::GraphProto& g) {
+    std::map<std::string, const onnx::NodeProto*> producer;
+    for (const auto& n : g.node())
+        for (const auto& o : n.output()) producer[o] = &n;
+    auto perm_of = [](const onnx::NodeProto& n) {
+        std::vector<std::int64_t> p;
+        for (const auto& a : n.attribute())
+            if (a.name() == "perm") p.assign(a.ints().begin(), a.ints().end());
+        return p;
+    };
+    std::vector<std::string> out;
+    for (const auto& n : g.node()) {
+        if (n.op_type() != "Transpose" || n.input_size() != 1) continue;
+        const auto from = producer.find(n.input(0));
+        if (from == producer.end() || from->second->op_type() != "Transpose") continue;
+        const auto p1 = perm_of(*from->second), p2 = perm_of(n);
+        bool undoes = !p1.empty() && p1.size() == p2.size();
+        for (std::size_t i = 0; undoes && i < p2.size(); ++i)
+            undoes = p2[i] >= 0 && static_cast<std::size_t>(p2[i]) < p1.size() &&
+                     p1[static_cast<std::size_t>(p2[i])] == static_cast<std::int64_t>(i);
+        if (undoes) out.push_back(from->second->name() + " then " + n.name());
+    }
+    return out;
+}
+
+// The shapes ONNX Runtime gives the original model's outputs on seeded inputs.
+std::vector<NdShape> original_output_shapes(const fs::path& model) {
+    onnx::ModelProto original;
+    EXPECT_TRUE(original.ParseFromString(read_all(model)));
+    NamedArrays feeds;
+    for (int k = 0; k < original.graph().input_size(); ++k) {
+        const std::vector<std::int64_t> d = dims_of(original.graph().input(k));
+        feeds.emplace_back(original.graph().input(k).name(), seeded_values(NdShape(d.begin(), d.end()), 53 + k));
+    }
+    std::vector<NdShape> out;
+    for (const auto& [name, a] : testing_support::cached_onnx_run(model, feeds)) out.push_back(a.shape());
+    return out;
+}
+
+}  // namespace
+
+// Run-time parameters of normalisations, PRelu and Clip (make_run_time_parameter_models.py),
+// spelt out by the import as element-wise nodes reading reshaped graph inputs. An
+// InstanceNormalization over a batch of two with its scale and B both graph inputs ended on an
+// INTERNAL ERROR, nothing written: the part computes the model's (N, C, H, W), but the reshapes
+// giving the per-channel columns kept the code's five axes ((1, 3, 1, 1, 1) against
+// (2, 3, 4, 5)), which the ONNX checker refused. Each export now declares the original's sizes
+// and ONNX Runtime gives the original's outputs.
+TEST(ExportOnnx, RunTimeNormalisationParametersRunAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_run_time_parameters");
+    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
+                                                        "make_run_time_parameter_models.py").string(),
+                                                       (out.path / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<fs::path> written;
+    std::vector<fs::path> models;
+    for (const char* m : {"inorm_batch2_both_inputs", "ln_scale_input_b_const", "ln_scale_const_b_input",
+                          "ln_scale_input_no_b", "prelu_channel_slope_input", "prelu_slope_over_channel_and_space",
+                          "clip_min_input_max_const"})
+        models.push_back(out.path / "models" / (std::string(m) + ".onnx"));
+    // The ONNX node test of a batch of two whose scale and B are graph inputs (the same stop).
+    const fs::path node_case = "/usr/share/libonnx-testdata/data/node/test_instancenorm_epsilon/model.onnx";
+    if (fs::exists(node_case)) models.push_back(node_case);
+    for (const fs::path& model : models) {
+        const std::string m = model.stem() == "model" ? model.parent_path().filename().string() : model.stem().string();
+        SCOPED_TRACE(m);
+        const Exported e = export_model(model, out.path / m);
+        if (testing::Test::HasFatalFailure() || e.ops.empty()) continue;
+        onnx::ModelProto original;
+        ASSERT_TRUE(original.ParseFromString(read_all(model)));
+        ASSERT_EQ(e.proto.graph().input_size(), original.graph().input_size());
+        for (int k = 0; k < original.graph().input_size(); ++k)
+            EXPECT_EQ(dims_of(e.proto.graph().input(k)), dims_of(original.graph().input(k))) << k;
+        ASSERT_EQ(e.proto.graph().output_size(), 1);
+        EXPECT_EQ(dims_of(e.proto.graph().output(0)), dims_of(original.graph().output(0)));
+        written.push_back(e.file);
+        expect_export_runs_as_original(model, e);
+    }
+    EXPECT_EQ(python_full_check(written), "");
+}
+
+// A Gemm whose addend C is a graph input beside a constant B, in several transA / transB forms
+// and C shapes: the export stopped on "TOOL ERROR: gemm_0: no layer feeds its input 1" (the
+// constant B, folded into the layer, was given a layout reshape of its own, which has no
+// producer). B is now written as the model's matrix between A and C, one Gemm node, and ONNX
+// Runtime gives the original's outputs.
+TEST(ExportOnnx, GemmOfARunTimeAddendBesideAConstantBRunsAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_gemm_run_time_c");
+    fs::create_directories(out.path / "models");
+    const auto forms = testing_support::python_script("export_onnx_gemm_run_time_c", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+out = sys.stdin.read().strip()
+rng = np.random.default_rng(17)
+M, K, N = 3, 4, 5
+for ta, tb, c in ((0, 0, [M, N]), (1, 1, [N]), (0, 1, [M, 1]), (1, 0, [1, N]), (0, 0, [])):
+    name = "gemm_rc_ta%d_tb%d_c%s" % (ta, tb, "x".join(map(str, c)) or "scalar")
+    inputs = [h.make_tensor_value_info("a", T.FLOAT, [K, M] if ta else [M, K]), h.make_tensor_value_info("c", T.FLOAT, c)]
+    inits = [nh.from_array(rng.standard_normal([N, K] if tb else [K, N]).astype(np.float32), "b")]
+    node = h.make_node("Gemm", ["a", "b", "c"], ["y"], transA=ta, transB=tb, alpha=0.75, beta=-1.25)
+    g = h.make_graph([node], name, inputs, [h.make_tensor_value_info("y", T.FLOAT, [M, N])], inits)
+    m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+    m.ir_version = 8
+    onnx.checker.check_model(m, full_check=True)
+    onnx.save(m, "%s/%s.onnx" % (out, name))
+    print(name)
+)", (out.path / "models").string());
+    ASSERT_TRUE(forms && forms->status == 0) << (forms ? forms->out : "no python");
+    std::vector<fs::path> written;
+    for (const std::string& name : forms->lines()) {
+        SCOPED_TRACE(name);
+        const fs::path model = out.path / "models" / (name + ".onnx");
+        const Exported e = export_model(model, out.path / "exports" / name);
+        if (e.ops.empty()) continue;  // the failed export is reported above
+        EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), "Gemm"), 1);
+        written.push_back(e.file);
+        EXPECT_NO_THROW(expect_export_runs_as_original(model, e));
+    }
+    EXPECT_EQ(written.size(), 5u);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
+// An Einsum of an implicit output ('bhqd,bhkd', read as '->kq') whose model declares other sizes
+// than it computes: the export declared the graph's [1, 5, 3], the batch of one the import adds,
+// for the model's [5, 3]. It now declares what ONNX Runtime gives the original.
+TEST(ExportOnnx, AnImplicitEinsumOutputHasTheModelsOwnSizes) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_einsum_implicit_output");
+    const fs::path model = fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "einsum" / "no_output.onnx";
+    const Exported e = export_model(model, out.path);
+    ASSERT_EQ(e.proto.graph().output_size(), 1);
+    const std::vector<NdShape> want = original_output_shapes(model);
+    ASSERT_EQ(want.size(), 1u);
+    EXPECT_EQ(dims_of(e.proto.graph().output(0)), std::vector<std::int64_t>(want[0].begin(), want[0].end()));
+    const NamedArrays got = testing_support::cached_onnx_run(
+        e.file, {{"a", seeded_values({1, 2, 3, 4}, 53)}, {"b", seeded_values({1, 2, 5, 4}, 54)}});
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].second.shape(), want[0]);
+    expect_export_runs_as_original(model, e);
+}
+
+// Matrix products between the export's layout layers (tests/fixtures/onnx/einsum): a layer's
+// Transpose to the product's layout often followed the previous layer's Transpose back from it
+// (up to eight such pairs in Keras's multi-head attention). The export takes each such pair out:
+// no Transpose undoes the one before it, and ONNX Runtime on each export still gives the
+// original's outputs.
+TEST(ExportOnnx, TransposesUndoingTheOneBeforeThemAreTakenOut) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_inverse_transposes");
+    const fs::path einsum = fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "einsum";
+    std::vector<fs::path> written;
+    for (const char* m : {"keras_mha", "ellipsis_qd_kd", "no_output", "one_bij_bji", "ij_jk_ik", "moved_batch_b2",
+                          "moved_operand_b1_kbd", "two_consumers", "five_letters", "letter_counts"}) {
+        SCOPED_TRACE(m);
+        const fs::path model = einsum / (std::string(m) + ".onnx");
+        const Exported e = export_model(model, out.path / m);
+        if (e.ops.empty()) continue;
+        EXPECT_EQ(inverse_transpose_pairs(e.proto.graph()), std::vector<std::string>{});
+        written.push_back(e.file);
+        expect_export_runs_as_original(model, e);
+    }
+    EXPECT_EQ(python_full_check(written), "");
+}

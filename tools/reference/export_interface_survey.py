@@ -74,11 +74,14 @@ def one(corvane, model, outroot):
         if etype(a) != etype(b): problems.append("input %s type %d vs %d" % (a.name, etype(a), etype(b)))
     if len(e.graph.output) != len(m.graph.output):
         problems.append("outputs %d vs %d" % (len(m.graph.output), len(e.graph.output)))
-    for a, b in zip(m.graph.output, e.graph.output):
+    # Output sizes the export declares other than the original's: judged once the original has
+    # run (a model may declare sizes other than those it computes: then its run's count).
+    declared = {}
+    for k, (a, b) in enumerate(zip(m.graph.output, e.graph.output)):
         # A size the original leaves open (a name) is checked on the run's outputs below.
         known = len(dims(a)) == len(dims(b)) and all(x in (-1, y) for x, y in zip(dims(a), dims(b)))
         if dims(a) and not known:
-            problems.append("output %s dims %s vs %s" % (a.name, dims(a), dims(b)))
+            declared[k] = "output %s dims %s vs %s" % (a.name, dims(a), dims(b))
         if etype(a) != etype(b): problems.append("output %s type %d vs %d" % (a.name, etype(a), etype(b)))
     rng = np.random.default_rng(7)
     feeds0, feeds1 = [], []
@@ -100,6 +103,8 @@ def one(corvane, model, outroot):
         for k in range(min(len(m.graph.output), len(e.graph.output))):
             a = np.load(os.path.join(g0, "output_%d.npy" % k))
             b = np.load(os.path.join(g1, "output_%d.npy" % k))
+            if k in declared and dims(e.graph.output[k]) == list(a.shape):
+                del declared[k]
             if list(a.shape) != list(b.shape):
                 problems.append("run output %d shape %s vs %s" % (k, list(a.shape), list(b.shape)))
             if a.size != b.size:
@@ -113,6 +118,7 @@ def one(corvane, model, outroot):
             if d > tol: problems.append("run output %d max difference %g" % (k, d))
     except Exception as ex:
         problems.append("run failed: %s" % str(ex)[-200:])
+    problems[:0] = [declared[k] for k in sorted(declared)]
     return "%s: %s" % (tag, "OK" if not problems else "BAD " + "; ".join(problems))
 
 

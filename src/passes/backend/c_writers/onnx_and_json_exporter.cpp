@@ -81,8 +81,11 @@ bool read_only_as_run_time_codes(const AIGraph& graph, const AILayerPtr& layer) 
 
 // The sizes of the source model's inputs (or outputs), by name and in order (a size that is not
 // fixed is -1), for a TFLite or ONNX file; empty for another source or a file that cannot be read
-// again.
-std::vector<std::pair<std::string, std::vector<std::int64_t>>> source_io_dims(const Context& context, bool outputs) {
+// again. With `inferred`, an ONNX model's outputs as ONNX's shape inference gives them from its
+// nodes, the declared output sizes set aside (a declaration may be wrong: an Einsum's implicit
+// output declared with the operands' letters); an output it cannot infer keeps no sizes.
+std::vector<std::pair<std::string, std::vector<std::int64_t>>> source_io_dims(const Context& context, bool outputs,
+                                                                              bool inferred = false) {
     std::vector<std::pair<std::string, std::vector<std::int64_t>>> out;
     const OptionValue& models = context.get_option("general.model", OptionValue());
     std::string file;
@@ -107,6 +110,23 @@ std::vector<std::pair<std::string, std::vector<std::int64_t>>> source_io_dims(co
             onnx::ModelProto model;
             std::ifstream stream(file, std::ios::binary);
             if (!stream || !model.ParseFromIstream(&stream)) return {};
+            if (inferred) {
+                if (!outputs) return {};
+                for (auto& o : *model.mutable_graph()->mutable_output()) o.mutable_type()->mutable_tensor_type()->clear_shape();
+                model.mutable_graph()->clear_value_info();
+                onnx::shape_inference::InferShapes(model);
+                for (const auto& o : model.graph().output()) {
+                    if (!o.type().tensor_type().has_shape()) {
+                        out.emplace_back(o.name(), std::vector<std::int64_t>{});
+                        continue;
+                    }
+                    std::vector<std::int64_t> dims;
+                    for (const auto& d : o.type().tensor_type().shape().dim())
+                        dims.push_back(d.has_dim_value() && d.dim_value() > 0 ? d.dim_value() : -1);
+                    out.emplace_back(o.name(), std::move(dims));
+                }
+                return out;
+            }
             std::set<std::string> constants;
             for (const auto& t : model.graph().initializer()) constants.insert(t.name());
             for (const auto& in : outputs ? model.graph().output() : model.graph().input()) {
@@ -211,6 +231,92 @@ void refuse_moved_samples(const AIGraph& graph, const AILayerPtr& input, const s
                 fmt::join(*found, ", ")));
         }
     }
+}
+
+// The permutation of a Transpose node; none without a "perm" attribute (its rank would be needed).
+std::optional<std::vector<std::int64_t>> transpose_perm(const onnx::NodeProto& n) {
+    if (n.op_type() != "Transpose" || !n.domain().empty() || n.input_size() != 1 || n.output_size() != 1)
+        return std::nullopt;
+    for (const auto& a : n.attribute())
+        if (a.name() == "perm") return std::vector<std::int64_t>(a.ints().begin(), a.ints().end());
+    return std::nullopt;
+}
+
+// Takes out each Transpose whose only input is another Transpose's output and whose permutation
+// undoes it: the layout layers put around each layer leave such pairs between neighbours (a
+// matrix product's rows moved last, then moved back for the next product). The readers of the
+// second read the first one's input; the first goes once nothing else reads it. Where the second
+// gives a graph output, the producer of the pair's input gives it under that name instead, when
+// nothing else reads that input; else the pair stays. `renamed` learns each tensor that is gone
+// and what now holds its values (empty when nothing does).
+void fold_inverse_transposes(onnx::GraphProto& g, std::map<std::string, std::string>& renamed) {
+    for (bool changed = true; changed;) {
+        changed = false;
+        std::map<std::string, int> producer;
+        std::map<std::string, int> readers;
+        for (int k = 0; k < g.node_size(); ++k) {
+            for (const std::string& o : g.node(k).output()) producer[o] = k;
+            for (const std::string& i : g.node(k).input()) ++readers[i];
+            // A subgraph's reads are not followed: its tensors stay as they are.
+            for (const auto& a : g.node(k).attribute())
+                if (a.has_g() || a.graphs_size() > 0) return;
+        }
+        std::set<std::string> graph_outputs;
+        for (const auto& o : g.output()) graph_outputs.insert(o.name());
+        for (int k2 = 0; k2 < g.node_size() && !changed; ++k2) {
+            const onnx::NodeProto& second = g.node(k2);
+            const auto p2 = transpose_perm(second);
+            if (!p2) continue;
+            const auto from = producer.find(second.input(0));
+            if (from == producer.end()) continue;
+            const int k1 = from->second;
+            const onnx::NodeProto& first = g.node(k1);
+            const auto p1 = transpose_perm(first);
+            if (!p1 || p1->size() != p2->size()) continue;
+            bool undoes = true;
+            for (std::size_t i = 0; i < p2->size() && undoes; ++i) {
+                const std::int64_t j = (*p2)[i];
+                undoes = j >= 0 && static_cast<std::size_t>(j) < p1->size() && (*p1)[static_cast<std::size_t>(j)] ==
+                                                                                 static_cast<std::int64_t>(i);
+            }
+            if (!undoes) continue;
+            const std::string x = first.input(0), mid = first.output(0), y = second.output(0);
+            if (graph_outputs.contains(mid)) continue;
+            const bool first_alone = readers[mid] == 1;
+            if (graph_outputs.contains(y)) {
+                // The pair's input renamed to the output: only a node's output that nothing else
+                // reads, and not itself a graph output.
+                const auto made = producer.find(x);
+                if (made == producer.end() || !first_alone || readers[x] != 1 || graph_outputs.contains(x)) continue;
+                onnx::NodeProto& maker = *g.mutable_node(made->second);
+                for (auto& o : *maker.mutable_output())
+                    if (o == x) o = y;
+                renamed[x] = y;
+            } else {
+                for (auto& n : *g.mutable_node())
+                    for (auto& i : *n.mutable_input())
+                        if (i == y) i = x;
+                renamed[y] = x;
+            }
+            std::vector<int> gone{k2};
+            if (first_alone) {
+                gone.push_back(k1);
+                renamed[mid] = "";
+            }
+            std::sort(gone.rbegin(), gone.rend());
+            for (int k : gone) g.mutable_node()->erase(g.mutable_node()->begin() + k);
+            changed = true;
+        }
+    }
+    // Value infos of tensors that are gone.
+    std::set<std::string> live;
+    for (const auto& n : g.node())
+        for (const std::string& o : n.output()) live.insert(o);
+    auto* infos = g.mutable_value_info();
+    infos->erase(std::remove_if(infos->begin(), infos->end(), [&](const onnx::ValueInfoProto& v) {
+                     return renamed.contains(v.name()) && !live.contains(v.name());
+                 }),
+                 infos->end());
 }
 
 }  // namespace
@@ -421,6 +527,7 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
     }
     std::set<std::string> outputs;
     const auto source_outputs = source_io_dims(*_context, true);
+    std::optional<std::vector<std::pair<std::string, std::vector<std::int64_t>>>> inferred_outputs;
     std::size_t output_position = 0;
     for (const auto& [layer, port] : graph.get_output_layers()) {
         const auto it = tensor_of.find({layer.get(), port});
@@ -431,8 +538,15 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
         if (info == infos.end()) throw AssertionError(fmt::format("ONNX export: {} is not a computed tensor", it->second));
         std::vector<std::int64_t> dims;
         for (const auto& d : info->second.type().tensor_type().shape().dim()) dims.push_back(d.dim_value());
-        const auto source_dims =
-            batchless_source_dims(source_dims_of(source_outputs, it->second, output_position++), dims, true);
+        const std::size_t position = output_position++;
+        auto source_dims = batchless_source_dims(source_dims_of(source_outputs, it->second, position), dims, true);
+        // Sizes declared that the graph's do not hold (a wrong declaration): the model's own, as
+        // its nodes give them.
+        if (!source_dims) {
+            if (!inferred_outputs) inferred_outputs = source_io_dims(*_context, true, true);
+            const auto* own = source_dims_of(*inferred_outputs, it->second, position);
+            if (own != nullptr && !own->empty()) source_dims = batchless_source_dims(own, dims, true);
+        }
         if (!source_dims) {
             *g->add_output() = info->second;
             continue;
@@ -448,6 +562,8 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
     }
     for (const std::string& name : info_order)
         if (!outputs.contains(name)) *g->add_value_info() = infos.at(name);
+    std::map<std::string, std::string> renamed;
+    fold_inverse_transposes(*g, renamed);
 
     try {
         onnx::checker::check_model(model);
@@ -467,8 +583,17 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
     json nodes = json::object();
     for (const AILayerPtr& layer : graph.get_layers()) {
         const auto it = tensor_of.find({layer.get(), 0});
-        if (layer->is_input()) nodes[layer->get_name()] = layer->get_name();
-        else if (it != tensor_of.end()) nodes[layer->get_name()] = it->second;
+        if (layer->is_input()) {
+            nodes[layer->get_name()] = layer->get_name();
+            continue;
+        }
+        if (it == tensor_of.end()) continue;
+        // A tensor the transpose fold took out: the one holding its values, if any.
+        std::string tensor = it->second;
+        for (auto r = renamed.find(tensor); r != renamed.end() && !r->second.empty() && r->second != tensor;
+             r = renamed.find(tensor))
+            tensor = r->second;
+        if (const auto r = renamed.find(tensor); r == renamed.end()) nodes[layer->get_name()] = tensor;
     }
     record["layer_outputs"] = nodes;
 

@@ -100,6 +100,29 @@ AIShapePtr samples_as_batch(const AIShapePtr& s, AIShapeMap label) {
     return std::make_shared<AIShape>(std::move(values), std::move(axes));
 }
 
+// An element-wise layer's operand `k` that the samples mapping gave the model's own sizes
+// (`batch`, from `held`): one that broadcasts over the samples, aligned for broadcasting by a
+// reshape of its own (a run-time scale per channel, (1, C, 1, 1, 1) beside (1, C, N, H, W)). That
+// reshape, read by this layer alone and outside the samples' part, now gives the same sizes: it
+// would give the node the code's sizes, of one axis more than the other operand's.
+void align_broadcast_operand_reshape(const AIGraph& graph, const AILayer& layer, std::size_t k, const AIShape& held,
+                                     const AIShapePtr& batch, const std::map<const AILayer*, AIShapeMap>& samples_label) {
+    for (const auto& [producer, order] : graph.get_predecessor_layers_with_ports(&layer)) {
+        if (order.second < 0 || static_cast<std::size_t>(order.second) != k || order.first != 0) continue;
+        auto* reshape = dynamic_cast<Reshape*>(producer.get());
+        if (reshape == nullptr || samples_label.contains(producer.get())) return;
+        const auto readers = graph.get_successor_layers(producer);
+        if (readers.size() != 1 || readers.front().get() != &layer) return;
+        const ShapeList& outs = producer->get_shapes(Direction::OUTPUT, Implementation::DL);
+        if (outs.size() != 1 || !outs[0] || outs[0]->get_values() != held.get_values() ||
+            outs[0]->get_shape_map() != held.get_shape_map() || outs[0]->get_size() != batch->get_size())
+            return;
+        producer->set_shapes(ShapeList{batch}, Direction::OUTPUT, Implementation::DL);
+        reshape->take_samples_as_batch(Direction::OUTPUT);
+        return;
+    }
+}
+
 // A channel-last model input whose batch above one is held as samples behind the batch of one,
 // (1, N, ..., C), each of whose readers is the model's own transpose of it to channels first
 // (a sequence-last [N, L, C] made [N, C, L] for a Conv1d): the input's sizes with the samples as
@@ -573,6 +596,8 @@ AIPassOutcome OnnxShapeMapper::_exec() {
                     if (k == 0) {
                         if (auto* reshape = dynamic_cast<Reshape*>(l.get())) reshape->take_samples_as_batch(d);
                         note_samples_first(*l, d, d == Direction::INPUT ? labels.first : labels.second);
+                    } else if (d == Direction::INPUT && l->is_eltwise()) {
+                        align_broadcast_operand_reshape(graph, *l, k, *s, batch, samples_label);
                     }
                     s = std::move(batch);
                     if (moved++ == 0) {

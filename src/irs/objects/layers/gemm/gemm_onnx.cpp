@@ -105,6 +105,14 @@ bool addend_folded(const AILayer& layer) {
            params[0]->contains("values");
 }
 
+// Whether a Gemm's only parameter record is its second operand B folded in as a constant (port
+// 1) beside run-time operands at the other ports (a C given at run time).
+bool second_operand_folded(const AILayer& layer) {
+    const ParamList& params = layer.get_params();
+    return params.size() == 1 && params[0] && params[0]->contains("port") && params[0]->at("port").as_int() == 1 &&
+           params[0]->contains("values");
+}
+
 // An addend as ONNX's Gemm takes it. It is held with the batch of one the import put before the
 // model's axes ((1, M, N) for a C of (M, N)), which ONNX Runtime refuses: those leading ones go,
 // down to two axes; refused by name where more are left.
@@ -184,7 +192,8 @@ std::int64_t Gemm::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* n
         // The addend C of one axis (a vector, or one value held as a batch of one) broadcasts
         // as it stands: ONNX's Gemm takes a C of any rank up to 2.
         // A folded constant addend is written as an initializer of its own: no layout layer.
-        const bool folded_c = i == 2 && addend_folded(*this);
+        // So is a folded constant B beside a run-time C.
+        const bool folded_c = (i == 2 && addend_folded(*this)) || (i == 1 && second_operand_folded(*this));
         add_reshapes_before_dense.push_back(!folded_c && in->size() != 2 && !(i == 2 && in->size() == 1));
         add_transposes_before_dense.push_back(!folded_c && in->size() > 2 && count_greater_than_one(in->get_space_values()) > 0 &&
                                               in->is_channel_last() && onnx_ch_pos == "chfirst");
@@ -326,6 +335,8 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
     // An Einsum's constant operand held by port, read by the MatMul as the model wrote it.
     std::optional<std::pair<std::size_t, NdArray>> constant_operand;
     const std::string constant_name = base + "_constant";
+    // A constant B that goes between the run-time A and C.
+    std::optional<onnx::TensorProto> b_operand;
     if (!params.empty()) {
         const WeightShapes& weight_shapes = get_weight_shapes(Implementation::DL);
         const ShapeList& dl_ins = get_shapes(Direction::INPUT, Implementation::DL);
@@ -353,6 +364,18 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
                                                       "broadcasts to the product",
                                                       get_name()));
             out.initializers.push_back(onnx_float_tensor(base + "_bias", addend));
+        } else if (!constant_operand && !matmul && second_operand_folded(*this)) {
+            // A constant B beside a run-time C: B is the model's as given (transB still reads it),
+            // written in front of C.
+            const ValueMap& record = *params[0];
+            const NdArrayPtr b = record.contains("model_values") ? record.at("model_values").as_array() : nullptr;
+            NdShape dims = b ? b->shape() : NdShape{};
+            while (dims.size() > 2 && dims.front() == 1) dims.erase(dims.begin());
+            if (!b || dims.size() != 2)
+                throw NotImplementedError(fmt::format("ONNX export of Gemm {}: a constant second operand beside a "
+                                                      "run-time addend without the model's matrix of values",
+                                                      get_name()));
+            b_operand = onnx_float_tensor(base + "_weights", b->reshape(dims).astype(DType::Float32));
         } else if (!constant_operand && (!weight_shapes.contains("weights") || !weight_shapes.at("weights"))) {
             if (is_attribute("einsum_source"))
                 throw NotImplementedError(fmt::format(
@@ -361,7 +384,7 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
                     get_attribute("einsum_source").as_string()));
             throw KeyError("weights");
         }
-        if (!constant_operand && (matmul || !addend_folded(*this))) {
+        if (!constant_operand && !b_operand && (matmul || !addend_folded(*this))) {
             // Weights held transposed to the product's B: dequantised in their stored orientation.
             const bool held_transposed =
                 weight_shapes.at("weights")->get_shape_map() == ShapeMap{AIShapeMap::CH, AIShapeMap::CH_IN};
@@ -378,6 +401,16 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
     for (const onnx::TensorProto& t : out.initializers) tensors.push_back(t.name());
     // The operands' producers by port (none for a constant operand).
     std::vector<AILayerPtr> operands = inputs;
+    if (b_operand) {
+        if (tensors.empty() || tensors.size() > 2)
+            throw AssertionError(fmt::format("ONNX export of Gemm {}: {} run-time operands beside a constant B (A, "
+                                             "and C if any, expected)",
+                                             get_name(), tensors.size()));
+        tensors.insert(tensors.begin() + 1, b_operand->name());
+        operands.insert(operands.begin() + std::min<std::ptrdiff_t>(1, static_cast<std::ptrdiff_t>(operands.size())),
+                        nullptr);
+        out.initializers.push_back(*b_operand);
+    }
     if (constant_operand) {
         const auto at = static_cast<std::ptrdiff_t>(std::min(constant_operand->first, tensors.size()));
         tensors.insert(tensors.begin() + at, constant_name);
