@@ -170,7 +170,8 @@ std::vector<std::string> onnx_runner_starts(const fs::path& trace) {
     std::ifstream in(trace);
     std::vector<std::string> starts;
     for (std::string l; std::getline(in, l);)
-        if (l.find("execve(") != std::string::npos && l.find("onnx_runner.js") != std::string::npos && l.ends_with("= 0"))
+        if (l.find("execve(") != std::string::npos && l.find("onnx_runner.js") != std::string::npos &&
+            l.ends_with("= 0"))
             starts.push_back(l);
     return starts;
 }
@@ -230,7 +231,8 @@ print("ready")
         if (!details.empty()) {
             EXPECT_EQ(run.out.find("no per-layer data"), std::string::npos) << run.out;
             for (const char* model : {"model 0", "model 1"})
-                EXPECT_TRUE(std::regex_search(run.out, std::regex(std::string(model) + " layer +[0-9]+ -> c +[0-9]+ \\S+ +l2r=")))
+                EXPECT_TRUE(std::regex_search(
+                    run.out, std::regex(std::string(model) + " layer +[0-9]+ -> c +[0-9]+ \\S+ +l2r=")))
                     << model << "\n" << run.out;
         }
         if (traced) {
