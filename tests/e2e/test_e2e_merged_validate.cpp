@@ -6,7 +6,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -163,7 +165,21 @@ TEST(MergedValidate, AChainAndModelsSideBySideMatchTheMergedReference) {
     }
 }
 
-// Two hand-made float ONNX models chained: ONNX Runtime runs each, and the C follows.
+// The starts of ONNX Runtime's runner (node started on onnx_runner.js) an strace execve log lists.
+std::vector<std::string> onnx_runner_starts(const fs::path& trace) {
+    std::ifstream in(trace);
+    std::vector<std::string> starts;
+    for (std::string l; std::getline(in, l);)
+        if (l.find("execve(") != std::string::npos && l.find("onnx_runner.js") != std::string::npos &&
+            l.ends_with("= 0"))
+            starts.push_back(l);
+    return starts;
+}
+
+// Two hand-made float ONNX models chained: ONNX Runtime runs each, and the C follows; with
+// per-layer data too, each model's nodes against their C layers. Both models' descriptions, runs
+// and per-layer runs go to one serving runner process (its starts counted by strace where it can
+// trace).
 TEST(MergedValidate, AChainOfOnnxModelsMatchesOnnxRuntime) {
     TempDir dir;
     const std::string script = "import sys\nsys.path.insert(0, '" CORVANE_FIXTURES_DIR
@@ -184,15 +200,47 @@ print("ready")
         GTEST_SKIP() << "python3 with onnx absent";
     write_text(dir.path() / "merge.json",
                chain_description());
-    const auto run = validate(dir.path(), {dir.path() / "a.onnx", dir.path() / "b.onnx"}, {});
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("merged reference: model 1 (b.onnx): ONNX Runtime"), std::string::npos)
-        << run.out;
-    std::smatch m;
-    ASSERT_TRUE(
-        std::regex_search(run.out, m, std::regex("L2 relative error of output #1: ([0-9.e+-]+)")))
-        << run.out;
-    EXPECT_LT(std::stod(m[1].str()), 1e-6) << run.out;
+    const bool traced =
+        run_program("/bin/sh", {"-c", "strace -f -qq -e trace=execve -o /dev/null true"}).status == 0;
+    const fs::path trace = dir.path() / "execve.txt";
+    for (const std::string details : {"", "PER_LAYER_WITH_DATA"}) {
+        SCOPED_TRACE(details);
+        std::vector<std::string> args = {CORVANE_PROGRAM, "validate", "--target", "pelmof4", "--conf", "merge.json",
+                                         "--mode", "host", "-o", "out" + details, "-m",
+                                         (dir.path() / "a.onnx").string(), "-m", (dir.path() / "b.onnx").string()};
+        if (!details.empty()) args.insert(args.end(), {"--validate.details", details});
+        if (traced) {
+            // LeakSanitizer cannot run under a tracer: a sanitized corvane keeps its other checks there.
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            args.insert(args.begin(), {std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
+                                           "detect_leaks=0",
+                                       "/usr/bin/strace", "-f", "-qq", "-s", "512", "-e", "trace=execve", "-o",
+                                       trace.string()});
+        }
+        const auto run = traced ? run_program("/usr/bin/env", args, dir.path().string())
+                                : run_program(args[0], std::vector<std::string>(args.begin() + 1, args.end()),
+                                              dir.path().string());
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find("merged reference: model 1 (b.onnx): ONNX Runtime"), std::string::npos)
+            << run.out;
+        std::smatch m;
+        ASSERT_TRUE(
+            std::regex_search(run.out, m, std::regex("L2 relative error of output #1: ([0-9.e+-]+)")))
+            << run.out;
+        EXPECT_LT(std::stod(m[1].str()), 1e-6) << run.out;
+        if (!details.empty()) {
+            EXPECT_EQ(run.out.find("no per-layer data"), std::string::npos) << run.out;
+            for (const char* model : {"model 0", "model 1"})
+                EXPECT_TRUE(std::regex_search(
+                    run.out, std::regex(std::string(model) + " layer +[0-9]+ -> c +[0-9]+ \\S+ +l2r=")))
+                    << model << "\n" << run.out;
+        }
+        if (traced) {
+            const std::vector<std::string> starts = onnx_runner_starts(trace);
+            ASSERT_EQ(starts.size(), 1u) << ::testing::PrintToString(starts);
+            EXPECT_NE(starts[0].find("onnx_runner.js\", \"serve\"]"), std::string::npos) << starts[0];
+        }
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // validation inputs; refusals leave the output folder as it was.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -105,7 +106,12 @@ std::optional<Detector> prepare(const fs::path& dir, bool quantised = false) {
 
 const std::vector<std::string> kModels = {"-m", "main.onnx", "-m", "c0.onnx", "-m", "c1.onnx"};
 
+// The validation on the host also counts the starts of ONNX Runtime's runner (by strace, where it
+// can trace): one serving process for the threshold search's predictions of every classifier, one
+// for the merged run of the three models.
 TEST(OodDetector, TheGeneratedCDecisionIsNumpysOnTheValidationInputs) {
+    const bool traced =
+        run_program("/bin/sh", {"-c", "strace -f -qq -e trace=execve -o /dev/null true"}).status == 0;
     // The classifiers' scores as float32, and as int8 codes that the decision reads by their real value.
     for (const bool quantised : {false, true}) {
         SCOPED_TRACE(quantised ? "int8 scores" : "float32 scores");
@@ -126,9 +132,31 @@ TEST(OodDetector, TheGeneratedCDecisionIsNumpysOnTheValidationInputs) {
                                              "ood.json", "--mode",     mode,      "-o",
                                              "out",      "--valinput", "x.npy"};
             args.insert(args.end(), kModels.begin(), kModels.end());
-            const auto run = run_program(CORVANE_PROGRAM, args, dir.path().string());
+            const fs::path trace = dir.path() / "execve.txt";
+            const bool count_starts = traced && mode == "host";
+            if (count_starts) {
+                // LeakSanitizer cannot run under a tracer: a sanitized corvane keeps its other checks there.
+                const char* asan = std::getenv("ASAN_OPTIONS");
+                args.insert(args.begin(), {std::string("ASAN_OPTIONS=") +
+                                               (asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0",
+                                           "/usr/bin/strace", "-f", "-qq", "-s", "512", "-e", "trace=execve", "-o",
+                                           trace.string(), CORVANE_PROGRAM});
+            }
+            const auto run = count_starts ? run_program("/usr/bin/env", args, dir.path().string())
+                                          : run_program(CORVANE_PROGRAM, args, dir.path().string());
             ASSERT_EQ(run.status, 0) << run.out << run.err;
             EXPECT_NE(run.out.find("Running the OOD models"), std::string::npos) << run.out;
+            if (count_starts) {
+                std::ifstream in(trace);
+                std::vector<std::string> starts;
+                for (std::string l; std::getline(in, l);)
+                    if (l.find("execve(") != std::string::npos && l.find("onnx_runner.js") != std::string::npos &&
+                        l.ends_with("= 0"))
+                        starts.push_back(l);
+                ASSERT_EQ(starts.size(), 2u) << ::testing::PrintToString(starts);
+                for (const std::string& l : starts)
+                    EXPECT_NE(l.find("onnx_runner.js\", \"serve\"]"), std::string::npos) << l;
+            }
             // The detector's own accuracy, two decimals (printed as Python prints the rounded
             // number: 5.0 for 5.00), and no baseline figure.
             std::smatch acc;

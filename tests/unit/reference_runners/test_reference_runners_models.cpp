@@ -297,6 +297,8 @@ TEST(ReferenceRunnerModels, OnnxRuntimeMatchesOnnx2cTestData) {
     ASSERT_FALSE(sets.empty());
     int passed = 0, data_sets = 0;
     std::vector<std::string> failures, refused;
+    // Every data set of every model to one serving runner: its answers are those of a run alone.
+    OnnxRunnerSession session;
     for (auto& [dir, data] : sets) {
         std::sort(data.begin(), data.end());
         fs::path model = dir / "model.onnx";
@@ -322,7 +324,7 @@ TEST(ReferenceRunnerModels, OnnxRuntimeMatchesOnnx2cTestData) {
             ++data_sets;
             NamedArrays got;
             try {
-                got = onnx_run(model, inputs);
+                got = session.run_many(model, {inputs}).at(0);
             } catch (const RuntimeError& e) {
                 // The runtime refusing a model that breaks the ONNX rules is its right.
                 refused.push_back(fs::relative(set, root).string() + ": " + short_reason(e.message()));

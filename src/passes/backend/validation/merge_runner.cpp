@@ -450,7 +450,8 @@ bool output_batch_as_data(const MergedModel& m, std::size_t k, const NdShape& en
     return batch_held_as_data(model_port_shape(out.first.get(), out.second), engine_shape[0]);
 }
 
-void load_model(MergedModel& m, const Context& c, const RunnerConfig& cfg) {
+// ONNX models are described and run by `onnx`, the one runner process of the run.
+void load_model(MergedModel& m, const Context& c, const RunnerConfig& cfg, OnnxRunnerSession& onnx) {
     if (m.kind == "tflite") {
         m.tflite = TfliteModel::load(m.path.string());
         m.engine = TFLiteRunner::engine(c);
@@ -487,7 +488,7 @@ void load_model(MergedModel& m, const Context& c, const RunnerConfig& cfg) {
             m.info.outputs.push_back(t);
         }
     } else {
-        m.info = onnx_info(m.path, cfg);
+        m.info = onnx.info(m.path);
         // Integer edges of a QDQ model: the scale and zero point its Q/DQ nodes state, so that
         // data between models is requantised as between TFLite models.
         const OnnxEdgeFormats edges = onnx_edge_formats(m.path);
@@ -576,7 +577,7 @@ std::vector<NdArray> keras_layer_outputs(const MergedModel& m, const std::vector
     return layers;
 }
 
-std::vector<NdArray> run_onnx(const MergedModel& m, const std::vector<NdArray>& inputs, const RunnerConfig& cfg) {
+std::vector<NdArray> run_onnx(const MergedModel& m, const std::vector<NdArray>& inputs, OnnxRunnerSession& onnx) {
     const std::int64_t samples = sample_count(inputs);
     // A model whose every input has a free first axis takes all samples in one run.
     const bool batched = !m.info.inputs.empty() && std::all_of(m.info.inputs.begin(), m.info.inputs.end(), [](const auto& t) {
@@ -585,19 +586,20 @@ std::vector<NdArray> run_onnx(const MergedModel& m, const std::vector<NdArray>& 
     if (batched && samples > 0) {
         NamedArrays named;
         for (std::size_t i = 0; i < inputs.size(); ++i) named.emplace_back(m.info.inputs[i].name, inputs[i]);
+        std::vector<NamedArrays> got = onnx.run_many(m.path, {named});
         std::vector<NdArray> outputs;
-        for (auto& [name, a] : onnx_run(m.path, named, cfg)) outputs.push_back(a.ndim() ? a : a.expand_dims(0));
+        for (auto& [name, a] : got.at(0)) outputs.push_back(a.ndim() ? a : a.expand_dims(0));
         return outputs;
     }
-    // Otherwise one sample a run, every run in one runner process.
-    return per_sample_outputs(onnx_run_many(m.path, one_sample_runs(m, inputs), cfg));
+    // Otherwise one sample a run.
+    return per_sample_outputs(onnx.run_many(m.path, one_sample_runs(m, inputs)));
 }
 
 // Every node's first output of an ONNX model run by ONNX Runtime on `inputs` (one sample a run),
 // by node id, in the order the generated code holds the elements (onnx_layer_reference, the
 // model's own graph telling the layouts).
 std::vector<NdArray> onnx_layer_outputs(const MergedModel& m, const std::vector<NdArray>& inputs, const Context& c,
-                                        const RunnerConfig& cfg, Logger& log) {
+                                        OnnxRunnerSession& onnx, Logger& log) {
     const std::string pattern = (std::filesystem::temp_directory_path() / "corvane_layers_XXXXXX").string();
     std::vector<char> dir_name(pattern.begin(), pattern.end());
     dir_name.push_back('\0');
@@ -611,15 +613,17 @@ std::vector<NdArray> onnx_layer_outputs(const MergedModel& m, const std::vector<
             std::filesystem::remove_all(p, ec);
         }
     } remove{dir};
-    return onnx_layer_reference(m.path, m.path, one_sample_runs(m, inputs), m.graph, dir, cfg, &c, log);
+    const std::vector<NamedArrays> runs = one_sample_runs(m, inputs);
+    return onnx_layer_reference(m.path, onnx.run_many(onnx_layer_copy(m.path, dir), runs), runs, m.graph, &c, log);
 }
 
-std::vector<NdArray> run_model(const MergedModel& m, const std::vector<NdArray>& inputs, const RunnerConfig& cfg) {
+std::vector<NdArray> run_model(const MergedModel& m, const std::vector<NdArray>& inputs, const RunnerConfig& cfg,
+                               OnnxRunnerSession& onnx) {
     if (m.kind == "tflite")
         return m.engine == TfliteEngine::EXACT ? tflite_exact::exact_run(*m.tflite, inputs)
                                                : tflite_reference_run(m.engine, m.path, inputs, cfg);
     if (m.kind == "keras") return run_keras(m, inputs, cfg);
-    return run_onnx(m, inputs, cfg);
+    return run_onnx(m, inputs, onnx);
 }
 
 }  // namespace
@@ -630,7 +634,8 @@ namespace {
 std::pair<std::vector<NdArray>, std::vector<RunnerTensorInfo>> predict_with_info(const std::filesystem::path& model,
                                                                                   const std::vector<NdArray>& inputs,
                                                                                   const Context& c,
-                                                                                  const RunnerConfig& cfg) {
+                                                                                  const RunnerConfig& cfg,
+                                                                                  OnnxRunnerSession* session) {
     MergeInfo one;
     one.merge_models = json::array({model.string()});
     MergedModel m;
@@ -642,7 +647,9 @@ std::pair<std::vector<NdArray>, std::vector<RunnerTensorInfo>> predict_with_info
         shape[0] = 1;
         m.keras_inputs.push_back(std::move(shape));
     }
-    load_model(m, c, cfg);
+    std::optional<OnnxRunnerSession> own;
+    OnnxRunnerSession& onnx = session ? *session : own.emplace(cfg);
+    load_model(m, c, cfg, onnx);
     if (inputs.size() != m.info.inputs.size())
         throw ValParamError(fmt::format("{} input array(s) for the {} input(s) of {}", inputs.size(), m.info.inputs.size(),
                                         model.string()));
@@ -654,14 +661,14 @@ std::pair<std::vector<NdArray>, std::vector<RunnerTensorInfo>> predict_with_info
         prepared.push_back(engine_runs(merge_run::convert_between_models(inputs[j], as_given, m.info.inputs[j]), shape,
                                        fmt::format("input {} of {}", j, model.string()), runs_whole_shape(m, shape)));
     }
-    return {run_model(m, prepared, cfg), m.info.outputs};
+    return {run_model(m, prepared, cfg, onnx), m.info.outputs};
 }
 
 }  // namespace
 
 std::vector<NdArray> merge_run::predict(const std::filesystem::path& model, const std::vector<NdArray>& inputs,
-                                        const Context& c, const RunnerConfig& cfg) {
-    return predict_with_info(model, inputs, c, cfg).first;
+                                        const Context& c, const RunnerConfig& cfg, OnnxRunnerSession* session) {
+    return predict_with_info(model, inputs, c, cfg, session).first;
 }
 
 NdArray merge_run::real_values(const NdArray& data, const RunnerTensorInfo& info) {
@@ -672,8 +679,9 @@ NdArray merge_run::real_values(const NdArray& data, const RunnerTensorInfo& info
 }
 
 std::vector<NdArray> merge_run::predict_real(const std::filesystem::path& model, const std::vector<NdArray>& inputs,
-                                             const Context& c, const RunnerConfig& cfg) {
-    auto [outputs, infos] = predict_with_info(model, inputs, c, cfg);
+                                             const Context& c, const RunnerConfig& cfg,
+                                             OnnxRunnerSession* session) {
+    auto [outputs, infos] = predict_with_info(model, inputs, c, cfg, session);
     for (std::size_t k = 0; k < outputs.size() && k < infos.size(); ++k) outputs[k] = real_values(outputs[k], infos[k]);
     return outputs;
 }
@@ -702,6 +710,8 @@ AIPassOutcome MergeRunner::_exec() {
     const bool ood = option_truthy(c.get_option("generate.ood", json()));
     RunnerConfig cfg = runner_config;
     cfg.logger = _logger;
+    // One ONNX Runtime process for every ONNX model's description, runs and per-layer runs.
+    OnnxRunnerSession onnx(cfg);
 
     // Every model is known before any runs: a model no engine here can run stops the run first.
     std::vector<MergedModel> models(n);
@@ -734,7 +744,7 @@ AIPassOutcome MergeRunner::_exec() {
                 for (std::size_t d = 0; d < map.size(); ++d) shape.push_back(map[d] == AIShapeMap::BATCH ? 1 : v[d]);
                 m.keras_inputs.push_back(std::move(shape));
             }
-        load_model(m, c, cfg);
+        load_model(m, c, cfg, onnx);
         engines.push_back(fmt::format("model {} ({}): {}", i, m.shown, m.info.runtime));
     }
     std::vector<std::size_t> input_counts;
@@ -822,7 +832,7 @@ AIPassOutcome MergeRunner::_exec() {
         }
         _logger->debug(fmt::format("merged run: model {} ({}), step {} of {}", m.index, m.path.string(), step + 1,
                                    order.size()));
-        std::vector<NdArray> outputs = run_model(m, inputs, cfg);
+        std::vector<NdArray> outputs = run_model(m, inputs, cfg, onnx);
         if (per_layer) {
             // Each model's layers against its own engine: every operator's output of a TFLite
             // engine, every node's of ONNX Runtime, every layer's of the Keras float reference.
@@ -833,7 +843,7 @@ AIPassOutcome MergeRunner::_exec() {
             } else if (m.kind == "onnx") {
                 try {
                     stores[m.index]->set_data(IOType::INTERNAL, RunPlatform::X86_MULTIPLE,
-                                              onnx_layer_outputs(m, inputs, c, cfg, *_logger));
+                                              onnx_layer_outputs(m, inputs, c, onnx, *_logger));
                 } catch (const RuntimeError& e) {
                     // The outputs stand; only this model's layers go without their reference.
                     const std::string msg = fmt::format("merged reference: model {} ({}): no per-layer data: {}",
