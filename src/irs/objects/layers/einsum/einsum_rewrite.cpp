@@ -123,20 +123,53 @@ bool Einsum::split_einsum(AILayer& layer, AIGraph* given, AILayerFactory* factor
                                                   "operand {} (quantised operands given at run time, or float "
                                                   "constants, are supported)",
                                                   layer.get_name(), einsum.equation(), k + 1));
-    // A matrix shared by the stack (two letters) given at run time in another order than the
-    // product reads has no transpose the kernels take (it is held behind a batch of one): refused
-    // by name. A constant one is laid out below.
-    if (q.shared_matrix && producer[1].first->get_type_enum() != AILayerType::PLACEHOLDER &&
-        !identity(EinsumEquation::permutation(q.b, q.b_order()))) {
-        const Value& model_text = layer.get_attribute("onnx_equation", Value());
-        throw NotImplementedError(fmt::format(
-            "NOT IMPLEMENTED: Einsum {}: equation '{}' has the matrix '{}' shared by every entry of the stack given at "
-            "run time in another order than the product's '{}' (a constant matrix is supported)",
-            layer.get_name(), model_text.is_string() ? model_text.as_string() : einsum.equation(), q.b, q.b_order()));
+    // A matrix shared by the stack (two letters) given at run time is held behind a batch of one
+    // with its rows as the model's samples, labelled channel last: the product reads its operands
+    // channel first and would take that matrix transposed. A Reshape gives it the first operand's
+    // rank, stack axes of one before the matrix, labelled as the product reads it; the product
+    // then treats it as a stack the matrix product broadcasts, transposed like any other operand.
+    const bool run_time_matrix = q.shared_matrix && producer[1].first->get_type_enum() != AILayerType::PLACEHOLDER;
+    AILayerPtr matrix_reshape;
+    std::string b_term = q.b, b_order = q.b_order();
+    if (run_time_matrix) {
+        const ShapeValues& v = ins[1]->get_values();
+        std::int64_t outer = 1;
+        for (std::size_t i = 0; i + 2 < v.size(); ++i) outer *= v[i];
+        if (v.size() < 2 || outer != 1) {
+            const Value& model_text = layer.get_attribute("onnx_equation", Value());
+            throw NotImplementedError(fmt::format(
+                "NOT IMPLEMENTED: Einsum {}: equation '{}' has the matrix '{}' shared by every entry of the stack given "
+                "at run time as {} (a matrix of two axes is supported)",
+                layer.get_name(), model_text.is_string() ? model_text.as_string() : einsum.equation(), q.b,
+                to_string(*ins[1])));
+        }
+        ShapeValues to(q.a.size() - 2, 1);
+        to.push_back(v[v.size() - 2]);
+        to.push_back(v[v.size() - 1]);
+        AILayerDescription d;
+        d.name = layer.get_name() + "_matrix_stack";
+        d.layer_type = AILayerType::RESHAPE;
+        d.original_layer_type = "Reshape";
+        d.original_id = layer.get_original_id();
+        d.attributes = std::make_shared<ValueMap>();
+        d.attributes->insert_or_assign("onnx_op", Value(std::string("Reshape")));
+        d.attributes->insert_or_assign("allowzero", Value(std::int64_t{0}));
+        d.attributes->insert_or_assign("onnx_shape", Value(std::vector<std::int64_t>(to.begin(), to.end())));
+        d.attributes->insert_or_assign("shape", Value(std::vector<std::int64_t>(to.begin(), to.end())));
+        d.formats.insert_or_assign("in_0", fmts[1]);
+        d.formats.insert_or_assign("out_0", fmts[1]);
+        matrix_reshape = factory->create_layer(std::move(d));
+        matrix_reshape->set_context(layer._context());
+        ShapeList in_copy{std::make_shared<AIShape>(*ins[1])};
+        const AILayer::ComputedShapes shapes = matrix_reshape->compute_shapes(graph, in_copy, std::nullopt);
+        matrix_reshape->set_shapes(in_copy, Direction::INPUT, Implementation::DL);
+        matrix_reshape->set_shapes(shapes.output_shapes, Direction::OUTPUT, Implementation::DL);
+        b_term = q.stack + q.b;
+        b_order = q.stack + q.sum + q.columns;
     }
     // ---- every layer planned and made first: a refusal leaves the graph as it was
     const std::vector<std::int64_t> pa = EinsumEquation::permutation(q.a, q.a_order());
-    const std::vector<std::int64_t> pb = EinsumEquation::permutation(q.b, q.b_order());
+    const std::vector<std::int64_t> pb = EinsumEquation::permutation(b_term, b_order);
     const std::vector<std::int64_t> po = EinsumEquation::permutation(q.product_order(), q.out);
     ir_debug(layer.get_logger(), fmt::format("[{}] equation '{}': operands permuted ({}) and ({}), product permuted ({})",
                                              layer.get_name(), einsum.equation(), fmt::join(pa, ", "), fmt::join(pb, ", "),
@@ -194,7 +227,8 @@ bool Einsum::split_einsum(AILayer& layer, AIGraph* given, AILayerFactory* factor
         perms[k].clear();  // laid out already
     }
     AILayerPtr ta = identity(perms[0]) ? nullptr : transpose(*factory, layer, "_transpose_l1", pa, ins[0], fmts[0]);
-    AILayerPtr tb = identity(perms[1]) ? nullptr : transpose(*factory, layer, "_transpose_r1", pb, ins[1], fmts[1]);
+    if (matrix_reshape) operand[1] = out_shape(matrix_reshape);
+    AILayerPtr tb = identity(perms[1]) ? nullptr : transpose(*factory, layer, "_transpose_r1", pb, operand[1], fmts[1]);
     const AIShapePtr a = ta ? out_shape(ta) : operand[0];
     const AIShapePtr b = tb ? out_shape(tb) : operand[1];
     AILayerDescription g;
@@ -239,6 +273,10 @@ bool Einsum::split_einsum(AILayer& layer, AIGraph* given, AILayerFactory* factor
     graph->replace_layer(&layer, last);
     for (const auto& [p, order] : graph->get_predecessor_layers_with_ports(last.get()))
         graph->remove_edge_order(p.get(), last.get(), order, true);
+    if (matrix_reshape) {
+        graph->add_layer(matrix_reshape, {{producer[1].first, producer[1].second}});
+        producer[1] = {matrix_reshape, 0};
+    }
     auto feed = [&](const AILayerPtr& t, int k) -> std::pair<AILayerPtr, int> {
         if (!t) return producer[static_cast<std::size_t>(k)];
         graph->add_layer(t, {{producer[static_cast<std::size_t>(k)].first, producer[static_cast<std::size_t>(k)].second}});
