@@ -620,22 +620,8 @@ TEST(OnnxEinsumModels, AConstantOperandOfAMatrixPerHeadMatchesOnnxRuntime) {
 // axis D"): the product of the operands swapped, by the matrix laid out as a dense kernel. Over a
 // batch of two the dense layer's input holds the samples as a data axis ahead of the channels,
 // (1, D, CH, H), which was refused by name ("a product of a 4-axis input ... by a constant matrix");
-// its channels now move innermost as at a batch of one. Given at run time the matrix stops by
-// name, with nothing written.
+// its channels now move innermost as at a batch of one.
 TEST(OnnxEinsumModels, AConstantMatrixAppliedToEachEntryOfTheStackMatchesOnnxRuntime) {
-    const std::vector<std::pair<std::string, std::string>> refused = {
-        {"qd_bdk_bqk", "NOT IMPLEMENTED: Einsum ein: equation 'qd,bdk->bqk' has the matrix 'qd' shared by every entry of "
-                       "the stack given at run time in another order than the product's 'dq' (a constant matrix is "
-                       "supported)"},
-    };
-    for (const auto& [name, said] : refused) {
-        SCOPED_TRACE(name);
-        TempDir work("onnx_einsum_refused_" + name);
-        const auto ran = run("generate", kModels / (name + ".onnx"), work.path);
-        EXPECT_NE(ran.status, 0);
-        EXPECT_NE((ran.out + ran.err).find(said), std::string::npos) << ran.out << ran.err;
-        EXPECT_FALSE(fs::exists(work.path / "o" / "network.c"));
-    }
     if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
     for (const Case& c : std::vector<Case>{
              {"const_qd_bdk_bqk", {{1, 6, 12}}, {{1, 10, 12}}},
@@ -645,4 +631,33 @@ TEST(OnnxEinsumModels, AConstantMatrixAppliedToEachEntryOfTheStackMatchesOnnxRun
         SCOPED_TRACE(c.model);
         expect_onnx_runtime_outputs(c, "host");
     }
+}
+
+// A matrix shared by every entry of the stack given at run time (a graph input of two axes, held
+// behind a batch of one with its rows as the samples): first or second, in another order than the
+// product reads ('qd,bdk->bqk', 'bkd,qd->bqk', 'bqd,kd->bqk'), at batches of one and two, against
+// four letters. Each stopped by name once ("has the matrix 'qd' shared by every entry of the stack
+// given at run time in another order than the product's 'dq'"); the one in the product's order
+// ('bqd,dk->bqk') generated code whose product was handed the matrix transposed and failed at run
+// time. One row also on the emulated Cortex-M4 board.
+TEST(OnnxEinsumModels, AMatrixSharedByTheStackGivenAtRunTimeMatchesOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    for (const Case& c : std::vector<Case>{
+             {"qd_bdk_bqk", {{10, 6}, {1, 6, 12}}, {{1, 10, 12}}},
+             {"qd_bdk_bqk_b2", {{10, 6}, {2, 6, 12}}, {{2, 10, 12}}},
+             {"bkd_qd_bqk", {{1, 12, 6}, {10, 6}}, {{1, 10, 12}}},
+             {"bkd_qd_bqk_b2", {{2, 12, 6}, {10, 6}}, {{2, 10, 12}}},
+             {"bqd_kd_bqk", {{1, 10, 6}, {12, 6}}, {{1, 10, 12}}},
+             {"bqd_dk_bqk", {{1, 10, 6}, {6, 12}}, {{1, 10, 12}}},
+             {"qd_bhdk_bhqk", {{10, 6}, {1, 4, 6, 12}}, {{1, 4, 10, 12}}},
+             {"bhkd_qd_bhqk", {{1, 4, 12, 6}, {10, 6}}, {{1, 4, 10, 12}}},
+         }) {
+        SCOPED_TRACE(c.model);
+        expect_onnx_runtime_outputs(c, "host");
+    }
+    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
+    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
+        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    SCOPED_TRACE("bkd_qd_bqk_b2 on the emulated Cortex-M4");
+    expect_onnx_runtime_outputs({"bkd_qd_bqk_b2", {{2, 12, 6}, {10, 6}}, {{2, 10, 12}}}, "target");
 }
