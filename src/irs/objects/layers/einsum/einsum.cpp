@@ -1123,6 +1123,8 @@ const LayerClassInfo Einsum::class_record{
                 "operand of two letters (a dense kernel) with three-letter terms; two operands of one term and shape "
                 "(an inner product); a constant first operand of two letters applied to each entry of the second's "
                 "stack (qd,bdk->bqk)",
+                "a matrix of two letters given at run time, first or second (qd,bdk->bqk, bkd,qd->bqk), broadcast over "
+                "the other operand's stack",
                 "two operands, one repeating a letter or summing a letter of its own: that operand's diagonal and sum "
                 "first, then the product; a product that sums nothing (a broadcast product); a matrix by a vector",
                 "more than four letters where letters after the first axis travel together (merged, then split "

@@ -3,8 +3,9 @@
 // two (as the ONNX MatMul import makes it), and a Transpose of
 // the product's (stack, rows, columns) into the output's order. A transpose that keeps the order
 // is left out; a constant operand is replaced by a constant already transposed, and a constant
-// second operand is handed to the product as its known input (it becomes a dense layer). Every
-// layer is created and its shapes computed before the graph changes.
+// second operand is handed to the product as its known input (it becomes a dense layer); one
+// shared by the stack given at run time is reshaped to a stack of ones first. Every layer is
+// created and its shapes computed before the graph changes.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
