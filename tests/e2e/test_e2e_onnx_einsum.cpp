@@ -447,7 +447,6 @@ TEST(OnnxEinsumModels, VectorsOfConstantNodesAndQuantisedPerAxisMatchOnnxRuntime
 // Quantised (QDQ) products of two operands given at run time: int8 (zero points 0, 3, -2) and
 // uint8 codes per tensor, attention's two products, the output transposed; within one output
 // step (0.0373) of ONNX Runtime on the QDQ model. Each stopped once ("float32 operands only").
-// A quantised constant key of a matrix per head stops by name, nothing written.
 TEST(OnnxEinsumModels, QuantisedProductsOfRunTimeOperandsMatchOnnxRuntime) {
     if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
     for (const Case& c : std::vector<Case>{
@@ -459,17 +458,23 @@ TEST(OnnxEinsumModels, QuantisedProductsOfRunTimeOperandsMatchOnnxRuntime) {
         SCOPED_TRACE(c.model);
         expect_onnx_runtime_outputs(c, "host", 0.0373 * 1.001);
     }
-    for (const auto& [name, said] : std::vector<std::pair<std::string, std::string>>{
-             {"qdq_const_key_heads", "NOT IMPLEMENTED: Einsum ein: equation 'bhqd,bhkd->bhqk' has the quantised "
-                                     "constant operand 2 (quantised operands given at run time, or float constants, "
-                                     "are supported)"},
+}
+
+// Quantised (QDQ) constants of a matrix per head, int8 codes with a zero point of 3: the key second,
+// transposed into the product's order and in it, and the first operand in the product's order and
+// transposed; within one output step (0.0373) of ONNX Runtime. Each stopped by name once ("has the
+// quantised constant operand 2"); a constant left in the product's order then held its real values
+// where the kernel read codes (validate: "total const param size is not coherent").
+TEST(OnnxEinsumModels, QuantisedConstantsOfAMatrixPerHeadMatchOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    for (const Case& c : std::vector<Case>{
+             {"qdq_const_key_heads", {{1, 4, 10, 6}}, {{1, 4, 10, 12}}},
+             {"qdq_const_key_heads_dk", {{1, 4, 10, 6}}, {{1, 4, 10, 12}}},
+             {"qdq_const_first_heads", {{1, 4, 6, 12}}, {{1, 4, 10, 12}}},
+             {"qdq_const_first_heads_dq", {{1, 4, 6, 12}}, {{1, 4, 10, 12}}},
          }) {
-        SCOPED_TRACE(name);
-        TempDir work("onnx_einsum_qdq_refused_" + name);
-        const auto ran = run("generate", kModels / (name + ".onnx"), work.path);
-        EXPECT_NE(ran.status, 0);
-        EXPECT_NE((ran.out + ran.err).find(said), std::string::npos) << ran.out << ran.err;
-        EXPECT_FALSE(fs::exists(work.path / "o" / "network.c"));
+        SCOPED_TRACE(c.model);
+        expect_onnx_runtime_outputs(c, "host", 0.0373 * 1.001);
     }
 }
 

@@ -19,6 +19,7 @@
 #include "irs/objects/layers/einsum/einsum.hpp"
 #include "irs/objects/layers/placeholder/placeholder.hpp"
 #include "utilities/nd_array.hpp"
+#include "utilities/quantization.hpp"
 
 namespace corvane {
 
@@ -116,10 +117,11 @@ bool Einsum::split_einsum(AILayer& layer, AIGraph* given, AILayerFactory* factor
     if (!producer[0].first || !producer[1].first)
         throw AssertionError(fmt::format("Einsum {}: an operand has no producer", layer.get_name()));
 
-    // A quantised constant operand has no laid-out constant of its codes here (its conversion is
-    // a layer of its own): refused by name.
+    // A quantised constant operand computed by layers (its conversion not folded into a constant)
+    // has no laid-out constant of its codes here: refused by name. A folded one is laid out below.
     for (int k = 0; quantised && k < 2; ++k)
-        if (from_constants(*graph, producer[static_cast<std::size_t>(k)].first.get()))
+        if (producer[static_cast<std::size_t>(k)].first->get_type_enum() != AILayerType::PLACEHOLDER &&
+            from_constants(*graph, producer[static_cast<std::size_t>(k)].first.get()))
             throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Einsum {}: equation '{}' has the quantised constant "
                                                   "operand {} (quantised operands given at run time, or float "
                                                   "constants, are supported)",
@@ -183,7 +185,14 @@ bool Einsum::split_einsum(AILayer& layer, AIGraph* given, AILayerFactory* factor
     AIShapePtr operand[2] = {ins[0], ins[1]};
     for (int k = 0; k < 2; ++k) {
         const AILayerPtr& p = producer[static_cast<std::size_t>(k)].first;
-        if (p->get_type_enum() != AILayerType::PLACEHOLDER || identity(perms[k])) continue;
+        if (p->get_type_enum() != AILayerType::PLACEHOLDER) continue;
+        // A quantised constant holds its real values; the kernels read its codes: a new constant
+        // holds them, in the product's order.
+        const AIFormatPtr cf = p->get_format("out_0", AIFormat::get_default_float32());
+        const Value held = p->get_value();
+        const bool as_codes = quantised && cf->is_quantized_integer() && held.is_array() && held.as_array() &&
+                              held.as_array()->dtype() == DType::Float32;
+        if (identity(perms[k]) && !as_codes) continue;
         auto refuse = [&](const std::string& why) {
             return NotImplementedError(fmt::format(
                 "Einsum {}: equation '{}' has the constant operand {} in the order '{}', {} (a constant operand in the "
@@ -219,7 +228,9 @@ bool Einsum::split_einsum(AILayer& layer, AIGraph* given, AILayerFactory* factor
         d.original_id = p->get_original_id();
         d.corresponding_name = p->get_corresponding_name();
         d.formats.insert_or_assign("out_0", p->get_format("out_0", AIFormat::get_default_float32()));
-        d.params.emplace_back(Value(std::make_shared<NdArray>(v.as_array()->transpose(axes))));
+        NdArray laid_out = v.as_array()->transpose(axes);
+        if (as_codes) laid_out = quantization::quantize_values(laid_out, *cf, layer.get_logger()).astype(cf->get_dtype());
+        d.params.emplace_back(Value(std::make_shared<NdArray>(std::move(laid_out))));
         d.shapes.output_dl = {shape};
         d.shapes.weight_dl.insert_or_assign("out_0", shape);
         constant[k] = factory->create_layer(std::move(d));
