@@ -1136,8 +1136,9 @@ const LayerClassInfo Einsum::class_record{
                 "two operands led by one letter that the output moves, where that letter, or every letter it passes, "
                 "has one element (a batch of one behind the heads); two operands led by different letters where "
                 "one of them can lead both the same way",
-                "the batched matrix product quantised (QDQ, 8 bits per tensor) over two operands given at run time, or "
-                "by a quantised constant second operand that is one matrix for the whole stack (a dense kernel)",
+                "the batched matrix product quantised (QDQ, 8 bits per tensor) over two operands given at run time, "
+                "by a quantised constant second operand that is one matrix for the whole stack (a dense kernel), or by "
+                "a quantised constant of a matrix per head, first or second",
                 "a constant second operand whose letters travel together in every term (Keras EinsumDense: "
                 "abc,cde->abde and abcd,cde->abe), merged into a dense kernel"});
         },
