@@ -454,6 +454,10 @@ TEST(OnnxEinsumModels, QuantisedProductsOfRunTimeOperandsMatchOnnxRuntime) {
              {"qdq_bhqk_bhkd_bhqd", {{1, 4, 10, 12}, {1, 4, 12, 6}}, {{1, 4, 10, 6}}},
              {"qdq_bhqd_bhkd_bkhq", {{1, 4, 10, 6}, {1, 4, 12, 6}}, {{1, 12, 4, 10}}},
              {"qdq_u8_bhqd_bhkd_bhqk", {{1, 4, 10, 6}, {1, 4, 12, 6}}, {{1, 4, 10, 12}}},
+             // A matrix shared by the stack given at run time, second and first (stopped by name
+             // once: "has the matrix 'qd' shared by every entry of the stack given at run time").
+             {"qdq_bkd_qd_bqk", {{1, 12, 6}, {10, 6}}, {{1, 10, 12}}},
+             {"qdq_qd_bdk_bqk", {{10, 6}, {1, 6, 12}}, {{1, 10, 12}}},
          }) {
         SCOPED_TRACE(c.model);
         expect_onnx_runtime_outputs(c, "host", 0.0373 * 1.001);
