@@ -2147,15 +2147,16 @@ void expect_export_runs_as_original(const fs::path& model, const Exported& e) {
 }
 
 // Exports each einsum fixture (tests/fixtures/onnx/einsum) of `cases` (name, MatMul nodes) into
-// `out`: its MatMul count, ONNX Runtime on the export against the original, and the full checker
-// over them all.
-void expect_einsum_exports(const fs::path& out, const std::vector<std::pair<std::string, long>>& cases) {
+// `out` (with the command-line `options`): its MatMul count, ONNX Runtime on the export against the
+// original, and the full checker over them all.
+void expect_einsum_exports(const fs::path& out, const std::vector<std::pair<std::string, long>>& cases,
+                           const std::vector<std::string>& options = {}) {
     const fs::path einsum = fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "einsum";
     std::vector<fs::path> written;
     for (const auto& [name, matmuls] : cases) {
         SCOPED_TRACE(name);
         const fs::path model = einsum / (name + ".onnx");
-        const Exported e = export_model(model, out / name);
+        const Exported e = export_model(model, out / name, options);
         EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), "MatMul"), matmuls);
         // A constant operand is written laid out as the product reads it, not moved by a node.
         std::set<std::string> initializers;
@@ -3103,25 +3104,21 @@ TEST(ExportOnnx, EinsumProductsByAConstantFirstOperandRunAsTheOriginal) {
 // matrix applied to each entry of the stack): the code transposed its product from four axes to
 // three, which has no ONNX permutation. The export ended on an INTERNAL ERROR ("is no permutation
 // of its 4 input axes"), then stopped by name. A constant matrix (at batches one and two, with
-// heads) now exports as one MatMul that ONNX Runtime runs as the original; given at run time it
-// stops by the Einsum's name, writing no .onnx file.
-TEST(ExportOnnx, EinsumTwoLetterFirstOperandsRunAsTheOriginalOrStopByName) {
-    TempDir out("export_onnx_einsum_two_letter_first");
-    const fs::path einsum = fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "einsum";
-    const fs::path dir = out.path / "qd_bdk_bqk";
-    const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", (einsum / "qd_bdk_bqk.onnx").string(), "--target",
-                                                 "pelmoh7", "-o", dir.string()});
-    EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.out.find("NOT IMPLEMENTED: Einsum ein: equation 'qd,bdk->bqk' has the matrix 'qd' shared by every entry "
-                         "of the stack given at run time in another order than the product's 'dq' (a constant matrix is "
-                         "supported)"),
-              std::string::npos)
-        << r.out << r.err;
-    EXPECT_EQ(r.out.find("INTERNAL ERROR"), std::string::npos) << r.out;
-    EXPECT_FALSE(onnx_written_under(dir));
+// heads) now exports as one MatMul that ONNX Runtime runs as the original. So does a matrix given at
+// run time, first or second, in another order than the product's and in its order, which stopped
+// by name ("has the matrix 'qd' shared by every entry of the stack given at run time in another
+// order than the product's 'dq'") or, in its order, was handed to the product transposed. A first
+// input of two axes has no channel position of its own, yet it decides the inputs' (channel last):
+// the matrix given first is exported with the inputs channel first, as the model holds them.
+TEST(ExportOnnx, EinsumTwoLetterOperandsRunAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
-    expect_einsum_exports(out.path, {{"const_qd_bdk_bqk", 1}, {"const_qd_bdk_bqk_b2", 1}, {"const_qd_bhdk_bhqk", 1}});
+    TempDir out("export_onnx_einsum_two_letter_first");
+    expect_einsum_exports(out.path, {{"const_qd_bdk_bqk", 1}, {"const_qd_bdk_bqk_b2", 1}, {"const_qd_bhdk_bhqk", 1},
+                                     {"bkd_qd_bqk", 1}, {"bkd_qd_bqk_b2", 1}, {"bqd_kd_bqk", 1}, {"bqd_dk_bqk", 1},
+                                     {"bhkd_qd_bhqk", 1}});
+    expect_einsum_exports(out.path, {{"qd_bdk_bqk", 1}, {"qd_bdk_bqk_b2", 1}, {"qd_bhdk_bhqk", 1}},
+                          {"--inputs-ch-position", "chfirst"});
 }
 
 // Einsum products by a constant stack of matrices (tests/fixtures/onnx/einsum): a key per head of

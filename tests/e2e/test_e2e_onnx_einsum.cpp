@@ -447,7 +447,6 @@ TEST(OnnxEinsumModels, VectorsOfConstantNodesAndQuantisedPerAxisMatchOnnxRuntime
 // Quantised (QDQ) products of two operands given at run time: int8 (zero points 0, 3, -2) and
 // uint8 codes per tensor, attention's two products, the output transposed; within one output
 // step (0.0373) of ONNX Runtime on the QDQ model. Each stopped once ("float32 operands only").
-// A quantised constant key of a matrix per head stops by name, nothing written.
 TEST(OnnxEinsumModels, QuantisedProductsOfRunTimeOperandsMatchOnnxRuntime) {
     if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
     for (const Case& c : std::vector<Case>{
@@ -455,21 +454,31 @@ TEST(OnnxEinsumModels, QuantisedProductsOfRunTimeOperandsMatchOnnxRuntime) {
              {"qdq_bhqk_bhkd_bhqd", {{1, 4, 10, 12}, {1, 4, 12, 6}}, {{1, 4, 10, 6}}},
              {"qdq_bhqd_bhkd_bkhq", {{1, 4, 10, 6}, {1, 4, 12, 6}}, {{1, 12, 4, 10}}},
              {"qdq_u8_bhqd_bhkd_bhqk", {{1, 4, 10, 6}, {1, 4, 12, 6}}, {{1, 4, 10, 12}}},
+             // A matrix shared by the stack given at run time, second and first (stopped by name
+             // once: "has the matrix 'qd' shared by every entry of the stack given at run time").
+             {"qdq_bkd_qd_bqk", {{1, 12, 6}, {10, 6}}, {{1, 10, 12}}},
+             {"qdq_qd_bdk_bqk", {{10, 6}, {1, 6, 12}}, {{1, 10, 12}}},
          }) {
         SCOPED_TRACE(c.model);
         expect_onnx_runtime_outputs(c, "host", 0.0373 * 1.001);
     }
-    for (const auto& [name, said] : std::vector<std::pair<std::string, std::string>>{
-             {"qdq_const_key_heads", "NOT IMPLEMENTED: Einsum ein: equation 'bhqd,bhkd->bhqk' has the quantised "
-                                     "constant operand 2 (quantised operands given at run time, or float constants, "
-                                     "are supported)"},
+}
+
+// Quantised (QDQ) constants of a matrix per head, int8 codes with a zero point of 3: the key second,
+// transposed into the product's order and in it, and the first operand in the product's order and
+// transposed; within one output step (0.0373) of ONNX Runtime. Each stopped by name once ("has the
+// quantised constant operand 2"); a constant left in the product's order then held its real values
+// where the kernel read codes (validate: "total const param size is not coherent").
+TEST(OnnxEinsumModels, QuantisedConstantsOfAMatrixPerHeadMatchOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    for (const Case& c : std::vector<Case>{
+             {"qdq_const_key_heads", {{1, 4, 10, 6}}, {{1, 4, 10, 12}}},
+             {"qdq_const_key_heads_dk", {{1, 4, 10, 6}}, {{1, 4, 10, 12}}},
+             {"qdq_const_first_heads", {{1, 4, 6, 12}}, {{1, 4, 10, 12}}},
+             {"qdq_const_first_heads_dq", {{1, 4, 6, 12}}, {{1, 4, 10, 12}}},
          }) {
-        SCOPED_TRACE(name);
-        TempDir work("onnx_einsum_qdq_refused_" + name);
-        const auto ran = run("generate", kModels / (name + ".onnx"), work.path);
-        EXPECT_NE(ran.status, 0);
-        EXPECT_NE((ran.out + ran.err).find(said), std::string::npos) << ran.out << ran.err;
-        EXPECT_FALSE(fs::exists(work.path / "o" / "network.c"));
+        SCOPED_TRACE(c.model);
+        expect_onnx_runtime_outputs(c, "host", 0.0373 * 1.001);
     }
 }
 
@@ -620,22 +629,8 @@ TEST(OnnxEinsumModels, AConstantOperandOfAMatrixPerHeadMatchesOnnxRuntime) {
 // axis D"): the product of the operands swapped, by the matrix laid out as a dense kernel. Over a
 // batch of two the dense layer's input holds the samples as a data axis ahead of the channels,
 // (1, D, CH, H), which was refused by name ("a product of a 4-axis input ... by a constant matrix");
-// its channels now move innermost as at a batch of one. Given at run time the matrix stops by
-// name, with nothing written.
+// its channels now move innermost as at a batch of one.
 TEST(OnnxEinsumModels, AConstantMatrixAppliedToEachEntryOfTheStackMatchesOnnxRuntime) {
-    const std::vector<std::pair<std::string, std::string>> refused = {
-        {"qd_bdk_bqk", "NOT IMPLEMENTED: Einsum ein: equation 'qd,bdk->bqk' has the matrix 'qd' shared by every entry of "
-                       "the stack given at run time in another order than the product's 'dq' (a constant matrix is "
-                       "supported)"},
-    };
-    for (const auto& [name, said] : refused) {
-        SCOPED_TRACE(name);
-        TempDir work("onnx_einsum_refused_" + name);
-        const auto ran = run("generate", kModels / (name + ".onnx"), work.path);
-        EXPECT_NE(ran.status, 0);
-        EXPECT_NE((ran.out + ran.err).find(said), std::string::npos) << ran.out << ran.err;
-        EXPECT_FALSE(fs::exists(work.path / "o" / "network.c"));
-    }
     if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
     for (const Case& c : std::vector<Case>{
              {"const_qd_bdk_bqk", {{1, 6, 12}}, {{1, 10, 12}}},
@@ -645,4 +640,33 @@ TEST(OnnxEinsumModels, AConstantMatrixAppliedToEachEntryOfTheStackMatchesOnnxRun
         SCOPED_TRACE(c.model);
         expect_onnx_runtime_outputs(c, "host");
     }
+}
+
+// A matrix shared by every entry of the stack given at run time (a graph input of two axes, held
+// behind a batch of one with its rows as the samples): first or second, in another order than the
+// product reads ('qd,bdk->bqk', 'bkd,qd->bqk', 'bqd,kd->bqk'), at batches of one and two, against
+// four letters. Each stopped by name once ("has the matrix 'qd' shared by every entry of the stack
+// given at run time in another order than the product's 'dq'"); the one in the product's order
+// ('bqd,dk->bqk') generated code whose product was handed the matrix transposed and failed at run
+// time. One row also on the emulated Cortex-M4 board.
+TEST(OnnxEinsumModels, AMatrixSharedByTheStackGivenAtRunTimeMatchesOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    for (const Case& c : std::vector<Case>{
+             {"qd_bdk_bqk", {{10, 6}, {1, 6, 12}}, {{1, 10, 12}}},
+             {"qd_bdk_bqk_b2", {{10, 6}, {2, 6, 12}}, {{2, 10, 12}}},
+             {"bkd_qd_bqk", {{1, 12, 6}, {10, 6}}, {{1, 10, 12}}},
+             {"bkd_qd_bqk_b2", {{2, 12, 6}, {10, 6}}, {{2, 10, 12}}},
+             {"bqd_kd_bqk", {{1, 10, 6}, {12, 6}}, {{1, 10, 12}}},
+             {"bqd_dk_bqk", {{1, 10, 6}, {6, 12}}, {{1, 10, 12}}},
+             {"qd_bhdk_bhqk", {{10, 6}, {1, 4, 6, 12}}, {{1, 4, 10, 12}}},
+             {"bhkd_qd_bhqk", {{1, 4, 12, 6}, {10, 6}}, {{1, 4, 10, 12}}},
+         }) {
+        SCOPED_TRACE(c.model);
+        expect_onnx_runtime_outputs(c, "host");
+    }
+    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
+    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
+        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    SCOPED_TRACE("bkd_qd_bqk_b2 on the emulated Cortex-M4");
+    expect_onnx_runtime_outputs({"bkd_qd_bqk_b2", {{2, 12, 6}, {10, 6}}, {{2, 10, 12}}}, "target");
 }

@@ -1123,6 +1123,8 @@ const LayerClassInfo Einsum::class_record{
                 "operand of two letters (a dense kernel) with three-letter terms; two operands of one term and shape "
                 "(an inner product); a constant first operand of two letters applied to each entry of the second's "
                 "stack (qd,bdk->bqk)",
+                "a matrix of two letters given at run time, first or second (qd,bdk->bqk, bkd,qd->bqk), broadcast over "
+                "the other operand's stack",
                 "two operands, one repeating a letter or summing a letter of its own: that operand's diagonal and sum "
                 "first, then the product; a product that sums nothing (a broadcast product); a matrix by a vector",
                 "more than four letters where letters after the first axis travel together (merged, then split "
@@ -1134,8 +1136,9 @@ const LayerClassInfo Einsum::class_record{
                 "two operands led by one letter that the output moves, where that letter, or every letter it passes, "
                 "has one element (a batch of one behind the heads); two operands led by different letters where "
                 "one of them can lead both the same way",
-                "the batched matrix product quantised (QDQ, 8 bits per tensor) over two operands given at run time, or "
-                "by a quantised constant second operand that is one matrix for the whole stack (a dense kernel)",
+                "the batched matrix product quantised (QDQ, 8 bits per tensor) over two operands given at run time, "
+                "by a quantised constant second operand that is one matrix for the whole stack (a dense kernel), or by "
+                "a quantised constant of a matrix per head, first or second",
                 "a constant second operand whose letters travel together in every term (Keras EinsumDense: "
                 "abc,cde->abde and abcd,cde->abe), merged into a dense kernel"});
         },

@@ -24,7 +24,9 @@
 //
 // The RADORIX rewrite makes it a transpose of each operand into (stack, rows, sum) and (stack,
 // sum, columns), one stacked matrix product of the two, and a transpose of
-// the product into the output's order (a transpose that keeps the order is left out).
+// the product into the output's order (a transpose that keeps the order is left out). A matrix
+// shared by the stack given at run time is first reshaped to a stack of ones, which the product
+// broadcasts.
 #pragma once
 
 #include <optional>

@@ -3,8 +3,9 @@
 // two (as the ONNX MatMul import makes it), and a Transpose of
 // the product's (stack, rows, columns) into the output's order. A transpose that keeps the order
 // is left out; a constant operand is replaced by a constant already transposed, and a constant
-// second operand is handed to the product as its known input (it becomes a dense layer). Every
-// layer is created and its shapes computed before the graph changes.
+// second operand is handed to the product as its known input (it becomes a dense layer); one
+// shared by the stack given at run time is reshaped to a stack of ones first. Every layer is
+// created and its shapes computed before the graph changes.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 #include "irs/objects/layers/einsum/einsum.hpp"
 #include "irs/objects/layers/placeholder/placeholder.hpp"
 #include "utilities/nd_array.hpp"
+#include "utilities/quantization.hpp"
 
 namespace corvane {
 
@@ -115,28 +117,62 @@ bool Einsum::split_einsum(AILayer& layer, AIGraph* given, AILayerFactory* factor
     if (!producer[0].first || !producer[1].first)
         throw AssertionError(fmt::format("Einsum {}: an operand has no producer", layer.get_name()));
 
-    // A quantised constant operand has no laid-out constant of its codes here (its conversion is
-    // a layer of its own): refused by name.
+    // A quantised constant operand computed by layers (its conversion not folded into a constant)
+    // has no laid-out constant of its codes here: refused by name. A folded one is laid out below.
     for (int k = 0; quantised && k < 2; ++k)
-        if (from_constants(*graph, producer[static_cast<std::size_t>(k)].first.get()))
+        if (producer[static_cast<std::size_t>(k)].first->get_type_enum() != AILayerType::PLACEHOLDER &&
+            from_constants(*graph, producer[static_cast<std::size_t>(k)].first.get()))
             throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Einsum {}: equation '{}' has the quantised constant "
                                                   "operand {} (quantised operands given at run time, or float "
                                                   "constants, are supported)",
                                                   layer.get_name(), einsum.equation(), k + 1));
-    // A matrix shared by the stack (two letters) given at run time in another order than the
-    // product reads has no transpose the kernels take (it is held behind a batch of one): refused
-    // by name. A constant one is laid out below.
-    if (q.shared_matrix && producer[1].first->get_type_enum() != AILayerType::PLACEHOLDER &&
-        !identity(EinsumEquation::permutation(q.b, q.b_order()))) {
-        const Value& model_text = layer.get_attribute("onnx_equation", Value());
-        throw NotImplementedError(fmt::format(
-            "NOT IMPLEMENTED: Einsum {}: equation '{}' has the matrix '{}' shared by every entry of the stack given at "
-            "run time in another order than the product's '{}' (a constant matrix is supported)",
-            layer.get_name(), model_text.is_string() ? model_text.as_string() : einsum.equation(), q.b, q.b_order()));
+    // A matrix shared by the stack (two letters) given at run time is held behind a batch of one
+    // with its rows as the model's samples, labelled channel last: the product reads its operands
+    // channel first and would take that matrix transposed. A Reshape gives it the first operand's
+    // rank, stack axes of one before the matrix, labelled as the product reads it; the product
+    // then treats it as a stack the matrix product broadcasts, transposed like any other operand.
+    const bool run_time_matrix = q.shared_matrix && producer[1].first->get_type_enum() != AILayerType::PLACEHOLDER;
+    AILayerPtr matrix_reshape;
+    std::string b_term = q.b, b_order = q.b_order();
+    if (run_time_matrix) {
+        const ShapeValues& v = ins[1]->get_values();
+        std::int64_t outer = 1;
+        for (std::size_t i = 0; i + 2 < v.size(); ++i) outer *= v[i];
+        if (v.size() < 2 || outer != 1) {
+            const Value& model_text = layer.get_attribute("onnx_equation", Value());
+            throw NotImplementedError(fmt::format(
+                "NOT IMPLEMENTED: Einsum {}: equation '{}' has the matrix '{}' shared by every entry of the stack given "
+                "at run time as {} (a matrix of two axes is supported)",
+                layer.get_name(), model_text.is_string() ? model_text.as_string() : einsum.equation(), q.b,
+                to_string(*ins[1])));
+        }
+        ShapeValues to(q.a.size() - 2, 1);
+        to.push_back(v[v.size() - 2]);
+        to.push_back(v[v.size() - 1]);
+        AILayerDescription d;
+        d.name = layer.get_name() + "_matrix_stack";
+        d.layer_type = AILayerType::RESHAPE;
+        d.original_layer_type = "Reshape";
+        d.original_id = layer.get_original_id();
+        d.attributes = std::make_shared<ValueMap>();
+        d.attributes->insert_or_assign("onnx_op", Value(std::string("Reshape")));
+        d.attributes->insert_or_assign("allowzero", Value(std::int64_t{0}));
+        d.attributes->insert_or_assign("onnx_shape", Value(std::vector<std::int64_t>(to.begin(), to.end())));
+        d.attributes->insert_or_assign("shape", Value(std::vector<std::int64_t>(to.begin(), to.end())));
+        d.formats.insert_or_assign("in_0", fmts[1]);
+        d.formats.insert_or_assign("out_0", fmts[1]);
+        matrix_reshape = factory->create_layer(std::move(d));
+        matrix_reshape->set_context(layer._context());
+        ShapeList in_copy{std::make_shared<AIShape>(*ins[1])};
+        const AILayer::ComputedShapes shapes = matrix_reshape->compute_shapes(graph, in_copy, std::nullopt);
+        matrix_reshape->set_shapes(in_copy, Direction::INPUT, Implementation::DL);
+        matrix_reshape->set_shapes(shapes.output_shapes, Direction::OUTPUT, Implementation::DL);
+        b_term = q.stack + q.b;
+        b_order = q.stack + q.sum + q.columns;
     }
     // ---- every layer planned and made first: a refusal leaves the graph as it was
     const std::vector<std::int64_t> pa = EinsumEquation::permutation(q.a, q.a_order());
-    const std::vector<std::int64_t> pb = EinsumEquation::permutation(q.b, q.b_order());
+    const std::vector<std::int64_t> pb = EinsumEquation::permutation(b_term, b_order);
     const std::vector<std::int64_t> po = EinsumEquation::permutation(q.product_order(), q.out);
     ir_debug(layer.get_logger(), fmt::format("[{}] equation '{}': operands permuted ({}) and ({}), product permuted ({})",
                                              layer.get_name(), einsum.equation(), fmt::join(pa, ", "), fmt::join(pb, ", "),
@@ -149,7 +185,14 @@ bool Einsum::split_einsum(AILayer& layer, AIGraph* given, AILayerFactory* factor
     AIShapePtr operand[2] = {ins[0], ins[1]};
     for (int k = 0; k < 2; ++k) {
         const AILayerPtr& p = producer[static_cast<std::size_t>(k)].first;
-        if (p->get_type_enum() != AILayerType::PLACEHOLDER || identity(perms[k])) continue;
+        if (p->get_type_enum() != AILayerType::PLACEHOLDER) continue;
+        // A quantised constant holds its real values; the kernels read its codes: a new constant
+        // holds them, in the product's order.
+        const AIFormatPtr cf = p->get_format("out_0", AIFormat::get_default_float32());
+        const Value held = p->get_value();
+        const bool as_codes = quantised && cf->is_quantized_integer() && held.is_array() && held.as_array() &&
+                              held.as_array()->dtype() == DType::Float32;
+        if (identity(perms[k]) && !as_codes) continue;
         auto refuse = [&](const std::string& why) {
             return NotImplementedError(fmt::format(
                 "Einsum {}: equation '{}' has the constant operand {} in the order '{}', {} (a constant operand in the "
@@ -185,7 +228,9 @@ bool Einsum::split_einsum(AILayer& layer, AIGraph* given, AILayerFactory* factor
         d.original_id = p->get_original_id();
         d.corresponding_name = p->get_corresponding_name();
         d.formats.insert_or_assign("out_0", p->get_format("out_0", AIFormat::get_default_float32()));
-        d.params.emplace_back(Value(std::make_shared<NdArray>(v.as_array()->transpose(axes))));
+        NdArray laid_out = v.as_array()->transpose(axes);
+        if (as_codes) laid_out = quantization::quantize_values(laid_out, *cf, layer.get_logger()).astype(cf->get_dtype());
+        d.params.emplace_back(Value(std::make_shared<NdArray>(std::move(laid_out))));
         d.shapes.output_dl = {shape};
         d.shapes.weight_dl.insert_or_assign("out_0", shape);
         constant[k] = factory->create_layer(std::move(d));
@@ -194,7 +239,8 @@ bool Einsum::split_einsum(AILayer& layer, AIGraph* given, AILayerFactory* factor
         perms[k].clear();  // laid out already
     }
     AILayerPtr ta = identity(perms[0]) ? nullptr : transpose(*factory, layer, "_transpose_l1", pa, ins[0], fmts[0]);
-    AILayerPtr tb = identity(perms[1]) ? nullptr : transpose(*factory, layer, "_transpose_r1", pb, ins[1], fmts[1]);
+    if (matrix_reshape) operand[1] = out_shape(matrix_reshape);
+    AILayerPtr tb = identity(perms[1]) ? nullptr : transpose(*factory, layer, "_transpose_r1", pb, operand[1], fmts[1]);
     const AIShapePtr a = ta ? out_shape(ta) : operand[0];
     const AIShapePtr b = tb ? out_shape(tb) : operand[1];
     AILayerDescription g;
@@ -239,6 +285,10 @@ bool Einsum::split_einsum(AILayer& layer, AIGraph* given, AILayerFactory* factor
     graph->replace_layer(&layer, last);
     for (const auto& [p, order] : graph->get_predecessor_layers_with_ports(last.get()))
         graph->remove_edge_order(p.get(), last.get(), order, true);
+    if (matrix_reshape) {
+        graph->add_layer(matrix_reshape, {{producer[1].first, producer[1].second}});
+        producer[1] = {matrix_reshape, 0};
+    }
     auto feed = [&](const AILayerPtr& t, int k) -> std::pair<AILayerPtr, int> {
         if (!t) return producer[static_cast<std::size_t>(k)];
         graph->add_layer(t, {{producer[static_cast<std::size_t>(k)].first, producer[static_cast<std::size_t>(k)].second}});
