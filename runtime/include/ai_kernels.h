@@ -742,6 +742,9 @@ void forward_transpose(ai_layer* layer);
 /* Transpose whose out_mapping may name AI_AXIS_BATCH in its ch, w or h slot: the batch moves among
  * the other axes (the output's n reads the axis no slot names). */
 void forward_transpose_batch(ai_layer* layer);
+/* Transpose of up to six axes given by in_dims and perm (ai_layer_transpose), whatever the
+ * tensors' (n, h, w, ch) split of them: the outer axes counted into n move too. */
+void forward_transpose_nd(ai_layer* layer);
 /* A window of h, w and ch, with a step per axis, of any element format of 1, 2 or 4 bytes
  * (ai_layer_slice). */
 void forward_slice(ai_layer* layer);

@@ -298,6 +298,11 @@ typedef struct ai_layer_quantize_ {
 typedef struct ai_layer_transpose_ {
     AI_LAYER_FIELDS;
     ai_shape out_mapping; /* per output axis (ch_in, ch, w, h, d, e): the input axis code it reads */
+    /* forward_transpose_nd only: the input's sizes in its memory order, outermost first (the axes
+     * counted into n, then h, w, ch), and per output axis in the output's memory order the
+     * position in in_dims of the input axis it reads. */
+    ai_shape in_dims;
+    ai_shape perm;
 } ai_layer_transpose;
 
 /* A window of the (n, h, w, ch) input: for each listed axis (0 h, 1 w, 2 ch, 3 n) the elements

@@ -162,3 +162,68 @@ void forward_transpose_batch(ai_layer* layer) {
                 dst += odim[3];
             }
 }
+
+/* The permutation of up to six axes that in_dims and perm spell in memory order: the output is
+ * walked in its own order, an odometer over its axes keeping the input offset. Both tensors hold
+ * the product of in_dims elements; out_mapping is not read. */
+void forward_transpose_nd(ai_layer* layer) {
+    const ai_layer_transpose* l = (const ai_layer_transpose*)layer;
+    const ai_tensor *in, *out;
+    ai_u32 rank, k, odim[AI_SHAPE_MAX_DIMS], at[AI_SHAPE_MAX_DIMS];
+    ai_size istride[AI_SHAPE_MAX_DIMS], ostride[AI_SHAPE_MAX_DIMS], count = 1, src = 0, dst, es;
+    int seen = 0;
+    if (!rt_layer_ok(layer, 1, 1, 0) || !layer->in[0]->data || !layer->out[0]->data ||
+        layer->in[0]->data == layer->out[0]->data) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    in = layer->in[0];
+    out = layer->out[0];
+    rank = l->in_dims.size;
+    es = rt_elem_size(out);
+    if (rank < 1 || rank > AI_SHAPE_MAX_DIMS || l->perm.size != rank || rt_elem_size(in) != es ||
+        ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST)) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    for (k = rank; k-- > 0;) {
+        const ai_i32 d = l->in_dims.data[k];
+        if (d < 1) {
+            layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+            return;
+        }
+        istride[k] = count;
+        count *= (ai_size)d;
+    }
+    for (k = 0; k < rank; ++k) {
+        const ai_i32 p = l->perm.data[k];
+        if (p < 0 || (ai_u32)p >= rank || (seen & (1 << p))) {
+            layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+            return;
+        }
+        seen |= 1 << p;
+        odim[k] = (ai_u32)l->in_dims.data[p];
+        ostride[k] = istride[p];
+        at[k] = 0;
+    }
+    {
+        const ai_size in_elems = (ai_size)(in->n ? in->n : 1) * (in->h ? in->h : 1) * (in->w ? in->w : 1) *
+                                 (in->ch ? in->ch : 1);
+        const ai_size out_elems = (ai_size)(out->n ? out->n : 1) * (out->h ? out->h : 1) * (out->w ? out->w : 1) *
+                                  (out->ch ? out->ch : 1);
+        if (in_elems != count || out_elems != count) {
+            layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+            return;
+        }
+    }
+    for (dst = 0; dst < count; ++dst) {
+        memcpy((ai_u8*)out->data + dst * es, (const ai_u8*)in->data + src * es, es);
+        /* The next output element: the innermost axis steps, a full one carries outwards. */
+        for (k = rank; k-- > 0;) {
+            src += ostride[k];
+            if (++at[k] < odim[k]) break;
+            src -= ostride[k] * odim[k];
+            at[k] = 0;
+        }
+    }
+}

@@ -1925,8 +1925,8 @@ TEST(OnnxValidate, RunTimeTransposedConvWeightsAndBatchNormParametersMatchOnnxRu
 // and other small constants beside a batch above one, a bias computed from a graph input beside a
 // Conv, a Reshape to several axes after a model input's relabelling Transpose; convolutions over a
 // batch above one, whose output overran the input's later samples when it overlaid them, and a
-// 1-D one (make_batch_constant_models.py, random inputs: ONNX Runtime is the reference). A batch
-// of two beside four axes stops by name.
+// 1-D one, and a batch of two beside four axes (make_batch_constant_models.py, random inputs: ONNX
+// Runtime is the reference).
 TEST(OnnxValidate, BatchConstantsRunTimeBiasesAndRelabelledReshapesMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("batch_constants");
@@ -1940,11 +1940,9 @@ TEST(OnnxValidate, BatchConstantsRunTimeBiasesAndRelabelledReshapesMatchOnnxRunt
           "sub_conv1d_b2", "mul_batch_from_const", "conv_bias_input_mul", "conv_bias_input_channel", "relabel_reshape",
           "relabel_reshape_relu", "relabel_reshape_conv", "relabel4_reshape", "relabel4_reshape_conv",
           "relabel_b2_reshape", "relabel4_b2_reshape", "relabel_b3_flatten_gemm", "relabel_b2_reshape_conv", "conv_b3",
-          "conv_b4", "conv_relu_conv_b3", "conv1d_b4"})
+          "conv_b4", "conv_relu_conv_b3", "conv1d_b4", "relu_5d_b2"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     const std::vector<Outcome> outcomes = run_table(rows, work);
-    expect_refused(work, {{"relu_5d_b2", "NOT IMPLEMENTED: output 0 of layer nl_0 has the code shape (T: 2, D: 3, H: 4, "
-                                         "W: 5, CH: 6): a network output holds at most four axes besides a batch of one"}});
     for (const Outcome& o : outcomes) {
         // Random inputs: ONNX Runtime is the only reference, so it must have run.
         if (o.kind == Outcome::VALIDATED) {

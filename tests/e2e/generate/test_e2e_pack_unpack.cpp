@@ -634,44 +634,11 @@ TEST(BatchLayerModels, DataMovementAndReductionsGiveTfliteMicrosOutputForEverySa
     expect_tflite_micro_outputs(all, "batch_moves", models, outputs, true);
 }
 
-// A transpose that would move a batch above one that shares the outer axes the network counts
-// into n with a depth (five axes): refused by name, nothing written. (A batch alone in n moves:
-// TransposesThatMoveTheBatchGiveTfliteMicrosBytes.)
-TEST(BatchLayerModels, FormsThatMoveOrCutTheBatchAreRefusedByName) {
-    using int8_models::i32_constant;
-    struct Case {
-        Int8Case model;
-        std::string said;
-    };
-    const std::vector<Case> cases = {
-        {{"transpose_batch_depth", "TRANSPOSE", {f32({2, 3, 2, 4, 5}), i32_constant({5}, {1, 0, 2, 3, 4})},
-          f32({3, 2, 2, 4, 5})},
-         "NOT IMPLEMENTED: Transpose transpose_0: it moves its outer axis E ((BATCH: 1, E: 2, D: 3, H: 2, W: 4, CH: 5) "
-         "to "},
-    };
-    const fs::path work = fs::temp_directory_path() / ("corvane_batch_axis_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.model.name);
-        const fs::path model = work / (c.model.name + ".tflite");
-        corvane::testing_support::write_bytes(model,
-                                              corvane::testing_support::tflite_from_json(int8_models::model_json(c.model)));
-        const fs::path out = work / (c.model.name + "_o");
-        const Shell g = sh(quoted(CORVANE_PROGRAM) + " generate -m " + quoted(model) + " --target pelmoh7 -o " +
-                           quoted(out) + " -w " + quoted(work / (c.model.name + "_w")) + " 2>&1");
-        EXPECT_NE(g.status, 0);
-        EXPECT_NE(g.out.find(c.said), std::string::npos) << g.out;
-        EXPECT_FALSE(fs::exists(out / "network.c"));
-    }
-    if (!::testing::Test::HasFailure()) fs::remove_all(work);
-}
-
-
 // Transposes that move a batch above one among the other axes (the network holds that batch in
 // its tensors' n, and the kernel that lets n move runs them): float within 1e-5 (a copy: equal),
 // int8 codes byte for byte against TensorFlow Lite Micro. The first stopped by name once ("it
-// moves its outer axis D").
+// moves its outer axis D"); so did the five-axis ones, whose batch shares n with a depth ("it moves
+// its outer axis E"), before the kernel of up to six axes.
 TEST(BatchLayerModels, TransposesThatMoveTheBatchGiveTfliteMicrosBytes) {
     using int8_models::i32_constant;
     const double sx = 0.05;
@@ -684,6 +651,11 @@ TEST(BatchLayerModels, TransposesThatMoveTheBatchGiveTfliteMicrosBytes) {
         {"transpose_s8_reversed", "TRANSPOSE", {q8({2, 3, 4, 5}, sx, -3), i32_constant({4}, {3, 2, 1, 0})},
          q8({5, 4, 3, 2}, sx, -3)},
         {"transpose_s8_2d", "TRANSPOSE", {q8({3, 4}, sx, -3), i32_constant({2}, {1, 0})}, q8({4, 3}, sx, -3)},
+        // Five axes, the batch sharing n with a depth: the kernel of up to six axes.
+        {"transpose_f32_batch_depth", "TRANSPOSE", {f32({2, 3, 2, 4, 5}), i32_constant({5}, {1, 0, 2, 3, 4})},
+         f32({3, 2, 2, 4, 5})},
+        {"transpose_s8_batch_depth_mixed", "TRANSPOSE", {q8({2, 3, 2, 4, 5}, sx, -3), i32_constant({5}, {2, 4, 0, 3, 1})},
+         q8({2, 5, 2, 4, 3}, sx, -3)},
     };
     expect_tflite_micro_outputs(cases, "batch_transposes", {}, {}, true);
 }

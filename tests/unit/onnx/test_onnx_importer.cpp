@@ -113,10 +113,10 @@ TEST(OnnxImporter, BadModelsAreRefusedNamingTheFileNodeOrTensor) {
          {"Node 'branch' (If): operators with subgraphs (If, Loop, Scan) cannot be imported"}},
         {"dropout_mask_used.onnx", "not implemented",
          {"Node 'drop' (Dropout): its output 1 'mask' is used, but the imported layer does not compute it"}},
-        {"six_axes_input.onnx", "not implemented",
-         {"graph input 'x' has 6 axes; the generated code's tensors hold at most 5"}},
-        {"six_axes_reshape.onnx", "not implemented",
-         {"Node 'to6' (Reshape): its output 'r' has 6 axes; the generated code's tensors hold at most 5"}},
+        {"seven_axes_input.onnx", "not implemented",
+         {"graph input 'x' has 7 axes; the generated code's tensors hold at most 6"}},
+        {"seven_axes_reshape.onnx", "not implemented",
+         {"Node 'to7' (Reshape): its output 'r' has 7 axes; the generated code's tensors hold at most 6"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);

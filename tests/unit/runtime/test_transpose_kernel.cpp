@@ -245,3 +245,126 @@ TEST(RuntimeTranspose, BatchMovingKernelRefusesMappingsItCannotRun) {
         EXPECT_EQ(out[0], 0.0f) << b.what << ": nothing written";
     }
 }
+
+namespace {
+
+// Reads "rank d0 .. d(rank-1) p0 .. p(rank-1)" then the values; prints numpy's transpose by p.
+const char* kNdReference = R"(
+import sys, numpy as np
+for line in sys.stdin.read().split('\n'):
+    if not line.strip(): continue
+    f = list(map(int, line.split()))
+    r = f[0]
+    dims, p, v = f[1:1 + r], f[1 + r:1 + 2 * r], f[1 + 2 * r:]
+    print(' '.join(str(int(e)) for e in np.transpose(np.array(v).reshape(dims), p).flatten()))
+)";
+
+// forward_transpose_nd of `x` (its memory sizes `dims`) by `perm`, the tensors split as (n, h, w, ch)
+// by `in_nhwc` and `out_nhwc` (any split of the element count: the kernel reads in_dims alone).
+template <typename T>
+ai_u32 run_nd_case(const std::vector<ai_i32>& dims, const std::vector<ai_i32>& perm, const ai_u32 in_nhwc[4],
+                   const ai_u32 out_nhwc[4], std::vector<T>& x, std::vector<T>& out, ai_u32 format) {
+    auto tx = rtfix::Tensor::make(x, format, in_nhwc[0], in_nhwc[1], in_nhwc[2], in_nhwc[3]);
+    auto to = rtfix::Tensor::make(out, format, out_nhwc[0], out_nhwc[1], out_nhwc[2], out_nhwc[3]);
+    rtfix::Layer<ai_layer_transpose> l;
+    l.wire({&tx}, {&to});
+    l.l.in_dims.size = ai_u32(dims.size());
+    l.l.perm.size = ai_u32(perm.size());
+    for (std::size_t i = 0; i < dims.size(); ++i) l.l.in_dims.data[i] = dims[i];
+    for (std::size_t i = 0; i < perm.size(); ++i) l.l.perm.data[i] = perm[i];
+    forward_transpose_nd(l.base());
+    return l.l.status;
+}
+
+}  // namespace
+
+// Permutations of six axes (the outer ones counted into n among them), and of five and two, each
+// output element numpy's, for 1-, 2- and 4-byte elements.
+TEST(RuntimeTranspose, SixAxisKernelMatchesNumpy) {
+    struct NdCase {
+        std::vector<ai_i32> dims, perm;
+        ai_u32 in_nhwc[4], out_nhwc[4];
+    };
+    const std::vector<NdCase> cases = {
+        {{2, 3, 2, 4, 5, 3}, {0, 3, 1, 5, 2, 4}, {12, 4, 5, 3}, {24, 3, 2, 5}},
+        {{2, 3, 2, 4, 5, 3}, {5, 4, 3, 2, 1, 0}, {12, 4, 5, 3}, {60, 2, 3, 2}},
+        {{2, 3, 2, 4, 5, 3}, {1, 0, 2, 3, 4, 5}, {12, 4, 5, 3}, {12, 4, 5, 3}},
+        {{3, 2, 4, 5, 2}, {2, 4, 0, 3, 1}, {6, 4, 5, 2}, {8, 3, 5, 2}},
+        {{7, 6}, {1, 0}, {1, 1, 7, 6}, {1, 1, 6, 7}},
+    };
+    std::ostringstream input;
+    std::vector<std::vector<int>> got8, got16, got32;
+    for (const NdCase& c : cases) {
+        std::size_t count = 1;
+        for (ai_i32 d : c.dims) count *= std::size_t(d);
+        std::vector<int> values(count);
+        for (std::size_t i = 0; i < count; ++i) values[i] = int((i * 53 + 7) % 251) - 125;
+        std::vector<ai_i8> x8(values.begin(), values.end()), o8(count);
+        std::vector<ai_i16> x16(count), o16(count);
+        std::vector<float> x32(count), o32(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            x16[i] = ai_i16(values[i] * 257);
+            x32[i] = float(values[i]) * 0.5f;
+        }
+        EXPECT_EQ(run_nd_case(c.dims, c.perm, c.in_nhwc, c.out_nhwc, x8, o8, LISIDUL_FORMAT_S8), AI_LAYER_STATUS_OK);
+        EXPECT_EQ(run_nd_case(c.dims, c.perm, c.in_nhwc, c.out_nhwc, x16, o16, LISIDUL_FORMAT_S16), AI_LAYER_STATUS_OK);
+        EXPECT_EQ(run_nd_case(c.dims, c.perm, c.in_nhwc, c.out_nhwc, x32, o32, LISIDUL_FORMAT_FLOAT), AI_LAYER_STATUS_OK);
+        got8.emplace_back(o8.begin(), o8.end());
+        got16.emplace_back();
+        for (ai_i16 v : o16) got16.back().push_back(v / 257);
+        got32.emplace_back();
+        for (float v : o32) got32.back().push_back(int(v * 2.0f));
+        input << c.dims.size();
+        for (ai_i32 d : c.dims) input << ' ' << d;
+        for (ai_i32 p : c.perm) input << ' ' << p;
+        for (int v : values) input << ' ' << v;
+        input << '\n';
+    }
+    const auto ref = rtref::run_python("rt_transpose_nd", kNdReference, input.str());
+    if (!ref) GTEST_SKIP() << "no /usr/bin/python3";
+    std::istringstream lines(*ref);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        std::string line;
+        ASSERT_TRUE(std::getline(lines, line)) << *ref;
+        std::istringstream iv(line);
+        std::vector<int> want;
+        for (int v; iv >> v;) want.push_back(v);
+        SCOPED_TRACE("case " + std::to_string(i));
+        EXPECT_EQ(got8[i], want) << "int8";
+        EXPECT_EQ(got16[i], want) << "int16";
+        EXPECT_EQ(got32[i], want) << "float";
+    }
+}
+
+TEST(RuntimeTranspose, SixAxisKernelRefusesWhatItCannotRun) {
+    std::vector<float> x(120, 1.0f), out(120, 0.0f);
+    struct Bad {
+        const char* what;
+        std::vector<ai_i32> dims, perm;
+        ai_u32 out_n;
+    };
+    // The input is (n 6, h 4, w 5, ch 1): 120 elements.
+    const std::vector<Bad> bad = {
+        {"two axes read the same input axis", {2, 3, 4, 5}, {0, 0, 2, 3}, 6},
+        {"a position outside the rank", {2, 3, 4, 5}, {0, 1, 2, 4}, 6},
+        {"a perm of another rank", {2, 3, 4, 5}, {0, 1, 2}, 6},
+        {"sizes whose product is not the input's", {2, 3, 4, 4}, {0, 1, 2, 3}, 6},
+        {"an output of another element count", {2, 3, 4, 5}, {1, 0, 2, 3}, 5},
+        {"a size of zero", {2, 0, 4, 5}, {0, 1, 2, 3}, 6},
+        {"seven axes", {2, 3, 1, 1, 1, 4, 5}, {0, 1, 2, 3, 4, 5, 6}, 6},
+    };
+    for (const Bad& b : bad) {
+        auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_FLOAT, 6, 4, 5, 1);
+        auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_FLOAT, b.out_n, 4, 5, 1);
+        rtfix::Layer<ai_layer_transpose> l;
+        l.wire({&tx}, {&to});
+        // More entries than the shape holds are told by the size alone.
+        l.l.in_dims.size = ai_u32(b.dims.size());
+        l.l.perm.size = ai_u32(b.perm.size());
+        for (std::size_t i = 0; i < b.dims.size() && i < AI_SHAPE_MAX_DIMS; ++i) l.l.in_dims.data[i] = b.dims[i];
+        for (std::size_t i = 0; i < b.perm.size() && i < AI_SHAPE_MAX_DIMS; ++i) l.l.perm.data[i] = b.perm[i];
+        forward_transpose_nd(l.base());
+        EXPECT_EQ(l.l.status, AI_LAYER_STATUS_BAD_PARAMS) << b.what;
+        EXPECT_EQ(out[0], 0.0f) << b.what << ": nothing written";
+    }
+}

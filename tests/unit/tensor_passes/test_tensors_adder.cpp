@@ -119,16 +119,21 @@ TEST(TensorsAdder, GeneratedNamesNeverRepeatALayerName) {
 }
 
 TEST(TensorsAdder, TimeAxisOfTheCodeView) {
+    using A = AIShapeMap;
     struct Case {
         ShapeMap map;
         std::string error;  // empty: accepted
+        ShapeMap kept = {};  // accepted: the output's code-view axes
     };
-    for (const Case& c : {Case{{AIShapeMap::T, AIShapeMap::CH}, ""},
-                          Case{{AIShapeMap::T, AIShapeMap::H, AIShapeMap::CH},
-                               "of layer rnn has the code shape (T: 10, H: 1, CH: 16): a network output holds at most "
-                               "four axes"},
-                          Case{{AIShapeMap::BATCH, AIShapeMap::T, AIShapeMap::CH},
-                               "of layer rnn has the code shape ("}}) {
+    for (const Case& c :
+         {Case{{A::T, A::CH}, "", {A::H, A::CH}},
+          // Six axes: T outermost beside a depth, both counted into n.
+          Case{{A::T, A::D, A::H, A::W, A::CH}, "", {A::T, A::D, A::H, A::W, A::CH}},
+          Case{{A::T, A::H, A::CH},
+               "of layer rnn has the code shape (T: 10, H: 1, CH: 16): a network output holds a T axis only as the "
+               "outermost of six axes"},
+          Case{{A::BATCH, A::T, A::CH}, "of layer rnn has the code shape ("},
+          Case{{A::BATCH, A::T, A::D, A::H, A::CH}, "of layer rnn has the code shape ("}}) {
         SCOPED_TRACE(c.error);
         PassRun run;
         set_allocation(run, true, true);
@@ -158,8 +163,10 @@ TEST(TensorsAdder, TimeAxisOfTheCodeView) {
         auto out = net.find("rnn_output");
         ASSERT_TRUE(out);
         const auto& c_in = out->get_shapes(Direction::INPUT, Implementation::C).at(0);
-        EXPECT_EQ(c_in->get_shape_map(), (ShapeMap{AIShapeMap::H, AIShapeMap::CH}));
-        EXPECT_EQ(c_in->get_values(), (ShapeValues{10, 16}));
+        EXPECT_EQ(c_in->get_shape_map(), c.kept);
+        EXPECT_EQ(c_in->get_values().front(), 10);
+        EXPECT_EQ(c_in->get_values().back(), 16);
+        EXPECT_EQ(c_in->get_size(), 160);
     }
 }
 

@@ -34,9 +34,10 @@ namespace corvane {
 namespace {
 
 constexpr std::string_view kTypeName = "TYPE_NAME";
-// The most axes (batch included) a tensor of the generated code can hold: six are laid out on
-// axes the run-time tensors do not have.
-constexpr std::size_t kCodeRank = 5;
+// The most axes (batch included) a tensor of the generated code can hold, ONNX's own limit: the
+// axes outside H, W and CH are counted into the tensors' n, and the layers whose kernels cannot
+// take them refuse by name.
+constexpr std::size_t kCodeRank = 6;
 
 void onnx_node_walk_debug(Logger* logger, const std::string& text) {
     if (logger) logger->debug(text);
@@ -317,7 +318,8 @@ private:
     AIShape input_shape(const std::vector<std::int64_t>& dims, bool sample_first_axis = false) const {
         if (channel_first_ || dims.empty() || (dims.front() == 1 && !sample_first_axis))
             return onnx_shape(dims, channel_first_);
-        if (dims.size() > 5) throw NotImplementedError(fmt::format("a tensor of rank {} cannot be imported", dims.size()));
+        if (dims.size() > kCodeRank)
+            throw NotImplementedError(fmt::format("a tensor of rank {} cannot be imported", dims.size()));
         return AIShape(ShapeValues(dims.begin(), dims.end()), AIShape::build_shape_map(dims.size(), false, true));
     }
 

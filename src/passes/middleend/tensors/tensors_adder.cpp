@@ -16,6 +16,7 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 #include "passes/middleend/tensors/unique_names.hpp"
 #include "core/logging.hpp"
 #include "utilities/shape_maps.hpp"
@@ -43,16 +44,19 @@ const AIShapePtr& tensors_adder_port_shape(const AILayer& layer, Direction direc
     return shapes[static_cast<std::size_t>(port)];
 }
 
-// An output's code-view shape with its time axis: (T, CH) reads as (H, CH); any other map with T
-// (a batch above one beside four further axes, say) is refused by name.
+// An output's code-view shape with its time axis: (T, CH) reads as (H, CH); a T outermost beside a
+// depth, both counted into n (six axes, or a batch above one beside four), stays so; any other map
+// with T (a sequence's steps beside other axes, a batch left in the view) is refused by name.
 AIShapePtr code_view_output_shape(const AILayer& layer, int port, const AIShapePtr& c_shape) {
     const ShapeMap& map = c_shape->get_shape_map();
     if (map == ShapeMap{AIShapeMap::T, AIShapeMap::CH})
         return std::make_shared<AIShape>(c_shape->get_values(map), ShapeMap{AIShapeMap::H, AIShapeMap::CH});
-    if (std::find(map.begin(), map.end(), AIShapeMap::T) != map.end())
+    const bool outer_t = folded_into_n(*c_shape, AIShapeMap::T) && !c_shape->has_axis(AIShapeMap::BATCH) &&
+                         (folded_into_n(*c_shape, AIShapeMap::D) || folded_into_n(*c_shape, AIShapeMap::E));
+    if (std::find(map.begin(), map.end(), AIShapeMap::T) != map.end() && !outer_t)
         throw NotImplementedError(fmt::format(
-            "NOT IMPLEMENTED: output {} of layer {} has the code shape {}: a network output holds at most four "
-            "axes besides a batch of one",
+            "NOT IMPLEMENTED: output {} of layer {} has the code shape {}: a network output holds a T axis only "
+            "as the outermost of six axes, beside a depth, both counted into n",
             port, layer.get_name(), c_shape->str()));
     return c_shape;
 }

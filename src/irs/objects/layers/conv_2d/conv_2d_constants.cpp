@@ -125,6 +125,11 @@ void Conv2D::absorb_constant_inputs(const ShapeList& input_shapes, const std::op
                                          type.empty() ? std::string("no original type") : type));
 
     NdArrayPtr w = params[0]->at("values").as_array();
+    // Weights of three or four spatial axes are a valid model the kernels cannot run.
+    if (w->ndim() == 5 || w->ndim() == 6)
+        throw NotImplementedError(fmt::format(
+            "the convolution {} has weights {} of {} spatial axes; the run-time library convolves "
+            "over one or two", get_name(), shape_str(w->shape()), w->ndim() - 2));
     if (w->ndim() != 3 && w->ndim() != 4)
         throw InvalidModelError(fmt::format("The weights of the convolution {} have {} axes, not 3 or 4: {}", get_name(),
                                             w->ndim(), shape_str(w->shape())));

@@ -312,10 +312,24 @@ void Gemm::check_c_implementation(const OptimizationObjective*, Context*) {
                 v.insert(v.begin(), 2 - n, 1);
                 return std::make_shared<AIShape>(v, maps[0]);
             }
-            if (n > 4)
-                throw NotImplementedError(
-                    fmt::format("Gemm {}: a matrix product over a tensor of {} axes {}", get_name(), n, s->str()));
+            if (n > 4) {
+                // The kernel counts every axis outside h into its outer stack axis: the axes beyond
+                // the last three are one there (the caller checked that they broadcast whole).
+                const ShapeValues& v = s->get_values();
+                std::int64_t outer = 1;
+                for (std::size_t k = 0; k + 3 < n; ++k) outer *= v[k];
+                return std::make_shared<AIShape>(ShapeValues{outer, v[n - 3], v[n - 2], v[n - 1]}, maps[2]);
+            }
             return std::make_shared<AIShape>(s->get_values(), maps[n - 2]);
+        };
+        // Folding the stack axes beyond h into one is exact only when each operand holds all of
+        // them as the output does, or none (ones): the kernel broadcasts that outer axis whole.
+        auto outer_axes = [](const AIShape& t, std::size_t width) {
+            ShapeValues v(width, 1);
+            const ShapeValues& own = t.get_values();
+            for (std::size_t k = 0; k + 3 < own.size() && k < width; ++k)
+                v[width - (own.size() - 3) + k] = own[k];
+            return v;
         };
         // A one-axis operand is a row (A) or a column (B); the output has that axis of one.
         const auto [a_vector, b_vector] = vector_operands_.value_or(std::pair<bool, bool>{false, false});
@@ -328,6 +342,18 @@ void Gemm::check_c_implementation(const OptimizationObjective*, Context*) {
         if (b_vector && c_ins[1]->size() == 1) c_ins[1] = with(c_ins[1], 0);
         if (b_vector) c_out = with(c_out, 0);
         if (a_vector) c_out = with(c_out, 1);
+        const std::size_t widest = std::max({c_ins[0]->size(), c_ins[1]->size(), c_out->size()});
+        if (widest > 4) {
+            const ShapeValues whole = outer_axes(*c_out, widest - 3);
+            for (const AIShapePtr& t : {c_ins[0], c_ins[1]}) {
+                const ShapeValues mine = outer_axes(*t, widest - 3);
+                if (mine != whole && std::any_of(mine.begin(), mine.end(), [](std::int64_t v) { return v != 1; }))
+                    throw NotImplementedError(fmt::format(
+                        "Gemm {}: a matrix product over a tensor of {} axes whose operand {} broadcasts along some of "
+                        "the axes before the last three of {}, not all; the kernel broadcasts them as one",
+                        get_name(), widest, t->str(), c_out->str()));
+            }
+        }
         c_ins[0] = as_stack(c_ins[0]);
         c_ins[1] = as_stack(c_ins[1]);
         c_out = as_stack(c_out);

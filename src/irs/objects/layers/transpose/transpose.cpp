@@ -103,7 +103,7 @@ Transpose::Transpose(AILayerDescription description)
     : AILayer(as_transpose(std::move(description)), {"transpose_shape_map"},
               std::vector<std::string>{"dl_remapping", "ir_remapping", "c_remapping", "keep_float",
                                        "switch_channel_position", "original_transpose_input",
-                                       "original_transpose_output"}) {
+                                       "original_transpose_output", "c_nd_dims", "c_nd_perm"}) {
     const Value& flag = get_attribute("transpose_shape_map");
     if (!flag.is_bool())
         throw AssertionError(fmt::format("The mandatory attribute 'transpose_shape_map' is of type <class '{}'>",

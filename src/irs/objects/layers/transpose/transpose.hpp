@@ -91,6 +91,17 @@ public:
     // (a model batch above one) among the others, and the positional permutation and the named
     // mapping agree on it; none otherwise (n stays, or the form is not one the kernel runs).
     std::optional<AxisMapping> kernel_mapping_moving_n() const;
+    // The permutation as the kernel of up to six axes runs it: the input's sizes of more than one
+    // element in memory order (the axes counted into n, then H, W, CH of the code view) and, per
+    // output axis in its memory order, the position of the input axis it reads. None when an axis
+    // of more than one element lies outside that order, the names travel, or the positional
+    // permutation and the named mapping disagree.
+    struct NdForm {
+        std::vector<std::int64_t> in_dims, perm;
+    };
+    std::optional<NdForm> nd_form() const;
+    // The C check chose the kernel of up to six axes (the attributes c_nd_dims and c_nd_perm).
+    bool runs_nd() const;
     bool remove(AIGraph& graph);
     bool merge_with_predecessor(AIGraph& graph);
 

@@ -195,6 +195,11 @@ std::shared_ptr<AILayer> Transpose::mergeable_predecessor(const AIGraph& graph) 
     if (preds.size() != 1) return nullptr;
     const auto& pred = preds[0];
     if (pred->get_type_enum() != AILayerType::TRANSPOSE) return nullptr;
+    // A permutation of the kernel of up to six axes is not told by the code-view mapping.
+    if (c_view) {
+        const auto* t = dynamic_cast<const Transpose*>(pred.get());
+        if (runs_nd() || !t || t->runs_nd()) return nullptr;
+    }
     const ShapeList& pred_out = pred->get_shapes(Direction::OUTPUT, view);
     const ShapeList& my_in = get_shapes(Direction::INPUT, view);
     if (pred_out.empty() || my_in.empty() || !pred_out[0] || !my_in[0] || !(*pred_out[0] == *my_in[0])) return nullptr;

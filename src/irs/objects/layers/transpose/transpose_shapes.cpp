@@ -99,6 +99,67 @@ std::optional<AxisMapping> Transpose::kernel_mapping_moving_n() const {
     return kernel_slots(kernel);
 }
 
+std::optional<Transpose::NdForm> Transpose::nd_form() const {
+    using A = AIShapeMap;
+    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (ins.empty() || !ins[0] || outs.empty() || !outs[0] || names_travel() ||
+        get_attribute("transpose_shape_map").truthy())
+        return std::nullopt;
+    const AIShape& in = *ins[0];
+    const AIShape& out = *outs[0];
+    const ShapeMap& M = in.get_shape_map();
+    if (out.get_shape_map() != M) return std::nullopt;
+    // The axes of more than one element in the order the tensor's bytes hold them: those counted
+    // into n as the shape lists them, then h, w, ch. Another axis has no place in that order.
+    auto memory_axes = [](const AIShape& c) -> std::optional<ShapeMap> {
+        ShapeMap outer;
+        for (std::size_t k = 0; k < c.size(); ++k) {
+            const A a = c.get_shape_map()[k];
+            if (c.get_values()[k] == 1) continue;
+            if (a == A::BATCH || folded_into_n(c, a)) outer.push_back(a);
+            else if (a != A::H && a != A::W && a != A::CH) return std::nullopt;
+        }
+        for (A a : {A::H, A::W, A::CH})
+            if (c.get_value(a, 1) != 1) outer.push_back(a);
+        return outer;
+    };
+    const auto in_axes = memory_axes(in.to_c_channel_last());
+    const auto out_axes = memory_axes(out.to_c_channel_last());
+    if (!in_axes || !out_axes || in_axes->size() != out_axes->size() || in_axes->size() > 6) return std::nullopt;
+    // The named mapping must say what the model's positional permutation says (on the axes a batch
+    // of one put in front).
+    const Value dl = get_attribute("dl_remapping", Value());
+    if (!dl.is_list() && !dl.is_array()) return std::nullopt;
+    const std::vector<std::int64_t> given = ints_of(dl);
+    if (given.empty() || given.size() > M.size()) return std::nullopt;
+    const std::size_t extra = M.size() - given.size();
+    std::vector<std::int64_t> perm;
+    for (std::size_t k = 0; k < extra; ++k) perm.push_back(static_cast<std::int64_t>(k));
+    for (std::int64_t p : given) perm.push_back(p + static_cast<std::int64_t>(extra));
+    std::vector<std::int64_t> sorted = perm;
+    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t k = 0; k < sorted.size(); ++k)
+        if (sorted[k] != static_cast<std::int64_t>(k)) return std::nullopt;
+    const AxisMapping named = axis_mapping_of(get_attribute("ir_remapping", Value()));
+    for (std::size_t j = 0; j < M.size(); ++j) {
+        const std::size_t from = static_cast<std::size_t>(perm[j]);
+        if (mapping_at(named, M[j]).value_or(M[j]) != M[from] || out.get_values()[j] != in.get_values()[from])
+            return std::nullopt;
+    }
+    NdForm form;
+    for (A a : *in_axes) form.in_dims.push_back(in.get_value(a));
+    for (A a : *out_axes) {
+        const A from = mapping_at(named, a).value_or(a);
+        const auto at = std::find(in_axes->begin(), in_axes->end(), from);
+        if (at == in_axes->end() || std::find(form.perm.begin(), form.perm.end(), at - in_axes->begin()) != form.perm.end())
+            return std::nullopt;
+        form.perm.push_back(at - in_axes->begin());
+    }
+    if (form.in_dims.empty()) form = {{1}, {0}};
+    return form;
+}
+
 bool Transpose::names_travel() const {
     const bool in = get_attribute("original_transpose_input", Value(false)).truthy();
     const bool out = get_attribute("original_transpose_output", Value(false)).truthy();
@@ -267,27 +328,45 @@ void Transpose::check_c_implementation(const OptimizationObjective*, Context*) {
             return std::none_of(mapping.begin(), mapping.end(), [&](const auto& e) { return e.first != a && e.second == a; });
         };
         // A model batch above one (or a depth) alone in n moving among the other axes: the kernel
-        // that lets n move takes it.
+        // that lets n move takes it; what the four-axis kernels cannot run, the kernel of up to six
+        // axes in memory order takes, when the axes lie in that order.
+        std::optional<std::string> refusal;
         if (!(moves_no_data(*ins[0]) && c_in == c_out) && !kernel_mapping_moving_n())
             for (const AIShape* s : {&c_in, &c_out})
                 for (std::size_t k = 0; k < s->get_shape_map().size(); ++k) {
                     const A a = s->get_shape_map()[k];
                     if (a == A::BATCH || a == A::H || a == A::W || a == A::CH || s->get_values()[k] == 1) continue;
+                    if (refusal) break;
                     if (folded_into_n(*s, a)) {
                         if (folded_into_n(c_in, a) && folded_into_n(c_out, a) &&
                             c_in.get_value(a) == c_out.get_value(a) && stays(a))
                             continue;
-                        throw NotImplementedError(fmt::format(
+                        refusal = fmt::format(
                             "Transpose {}: it moves its outer axis {} ({} to {}), which the generated tensors count "
                             "into n (a model batch above one, or a depth) and the kernel keeps in place",
-                            get_name(), ai_enum_name(a), ins[0]->str(), outs[0]->str()));
+                            get_name(), ai_enum_name(a), ins[0]->str(), outs[0]->str());
+                        continue;
                     }
-                    throw NotImplementedError(fmt::format(
+                    refusal = fmt::format(
                         "Transpose {}: its {} {} has {} elements on axis {}; the kernel transposes batch, height, "
                         "width and channel only",
                         get_name(), s == &c_in ? "input" : "output", (s == &c_in ? ins[0] : outs[0])->str(),
-                        s->get_values()[k], ai_enum_name(a)));
+                        s->get_values()[k], ai_enum_name(a));
                 }
+        if (is_attribute("c_nd_dims")) {
+            set_attribute("c_nd_dims", Value());
+            set_attribute("c_nd_perm", Value());
+        }
+        if (refusal) {
+            const auto nd = nd_form();
+            if (!nd) throw NotImplementedError(*refusal);
+            _set_c_formats();
+            _set_c_activation_shapes();
+            set_attribute("c_nd_dims", Value(nd->in_dims));
+            set_attribute("c_nd_perm", Value(nd->perm));
+            set_attribute("c_remapping", axis_mapping_value({}));
+            return;
+        }
     }
     _set_c_formats();
     _set_c_activation_shapes();
@@ -355,7 +434,10 @@ void Transpose::check_c_implementation(const OptimizationObjective*, Context*) {
     set_attribute("c_remapping", axis_mapping_value(m));
 }
 
+bool Transpose::runs_nd() const { return get_attribute("c_nd_dims", Value()).is_list(); }
+
 std::vector<std::string> Transpose::get_c_functions() const {
+    if (runs_nd()) return {"transpose", "forward_transpose_nd", "transpose", ""};
     // A mapping whose slots read n: the kernel that lets the batch move.
     const AxisMapping m = axis_mapping_of(get_attribute("c_remapping", Value()));
     const bool n_moves =
@@ -369,7 +451,14 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Transpose::render_layer_
     if (const auto b = mapping_at(m, A::BATCH); b && *b != A::BATCH) throw AssertionError(batch_refused(*this));
     ShapeValues values;
     for (A a : {A::CH_IN, A::CH, A::W, A::H, A::D, A::E}) values.push_back(to_c(mapping_at(m, a).value_or(a)));
-    return {_render_shape_nd({"out_mapping"}, {values}, 6), {}};
+    std::vector<std::string> params = _render_shape_nd({"out_mapping"}, {values}, 6);
+    if (runs_nd()) {
+        const ShapeValues dims = ints_of(get_attribute("c_nd_dims"));
+        const ShapeValues perm = ints_of(get_attribute("c_nd_perm"));
+        for (std::string& p : _render_shape_nd({"in_dims", "perm"}, {dims, perm}, static_cast<int>(dims.size())))
+            params.push_back(std::move(p));
+    }
+    return {params, {}};
 }
 
 }  // namespace corvane

@@ -1,0 +1,179 @@
+// ONNX models whose tensors have six axes (make_six_axis_models.py): element-wise nodes, Softmax
+// on the last axis and on one counted into n, MatMul on the last two, Reshape to and from six axes, and Transposes of six
+// axes, through `validate --mode host`. The generated C builds as strict C99 (cc,
+// arm-none-eabi-gcc), and its outputs on the inputs validate drew must equal ONNX Runtime's, run
+// here on the same inputs, within 1e-5. A Conv and a MaxPool over four spatial axes, and a MatMul
+// broadcast along part of its stack, stop by name, writing nothing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/cached_onnx_runs.hpp"
+#include "e2e/onnx_model_runs.hpp"
+#include "e2e/run_program.hpp"
+#include "utilities/nd_array.hpp"
+#include "utilities/npy.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::NdArray;
+using corvane::NdShape;
+using namespace corvane::testing_support::onnx_runs;
+
+const char* const kPython = "/usr/bin/python3";
+
+struct Row {
+    std::string model;
+    std::vector<std::pair<std::string, NdShape>> inputs;  // name, model shape
+    std::vector<NdShape> outputs;
+    std::string kernel = {};  // a call the generated C must hold
+};
+
+const NdShape kX6 = {1, 2, 3, 2, 4, 5};
+
+const std::vector<Row> kRows = {
+    {"relu", {{"x", {1, 2, 3, 4, 5, 6}}}, {{1, 2, 3, 4, 5, 6}}},
+    {"add_same", {{"a", kX6}, {"b", kX6}}, {kX6}},
+    {"add_vec", {{"a", kX6}}, {kX6}},
+    {"mul_lead", {{"a", kX6}, {"b", {1, 2, 1, 1, 1, 1}}}, {kX6}},
+    {"add_first_axis", {{"a", {2, 3, 2, 2, 3, 4}}, {"b", {2, 3, 2, 2, 3, 4}}}, {{2, 3, 2, 2, 3, 4}}},
+    {"relu_add_sigmoid", {{"x", {1, 2, 2, 3, 4, 5}}}, {{1, 2, 2, 3, 4, 5}}},
+    {"softmax_last", {{"x", kX6}}, {kX6}},
+    {"softmax_outer", {{"x", kX6}}, {kX6}},
+    {"matmul_const", {{"x", kX6}}, {{1, 2, 3, 2, 4, 3}}},
+    {"matmul_inputs", {{"a", kX6}, {"b", {1, 2, 3, 2, 5, 3}}}, {{1, 2, 3, 2, 4, 3}}},
+    {"reshape_6_to_3", {{"x", kX6}}, {{1, 12, 20}}},
+    {"reshape_3_to_6", {{"x", {1, 12, 20}}}, {kX6}},
+    {"reshape_6_to_6", {{"x", kX6}}, {{1, 3, 2, 4, 2, 5}}},
+    // W and CH swap: the four-axis kernel.
+    {"transpose_last2", {{"x", kX6}}, {{1, 2, 3, 2, 5, 4}}, "forward_transpose(layer)"},
+    // The axes counted into n move: the kernel of six axes.
+    {"transpose_mixed", {{"x", kX6}}, {{1, 2, 2, 5, 3, 4}}, "forward_transpose_nd(layer)"},
+    {"transpose_full", {{"x", {2, 3, 2, 2, 3, 1}}}, {{1, 3, 2, 2, 3, 2}}, "forward_transpose_nd(layer)"},
+    {"transpose_back", {{"x", kX6}}, {kX6}, "forward_transpose_nd(layer)"},
+};
+
+std::string file_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool have_python_onnx() {
+    return fs::exists(kPython) &&
+           corvane::testing_support::run_program(kPython, {"-c", "import onnx, numpy"}).status == 0;
+}
+
+// Sample `s` of the validation's stacked array (the models have no convolution: the code keeps
+// their own layout).
+NdArray model_sample(const NdArray& stacked, std::int64_t s, const NdShape& shape) {
+    std::int64_t count = 1;
+    for (const auto d : shape) count *= d;
+    EXPECT_EQ(static_cast<std::int64_t>(stacked.size()), count * stacked.dim(0)) << corvane::shape_str(stacked.shape());
+    return sample(stacked, s, shape);
+}
+
+// The failures of one row, empty when it validates against ONNX Runtime.
+std::string check_row(const Row& r, const fs::path& models, const fs::path& work) {
+    const fs::path model = models / (r.model + ".onnx");
+    const auto ran = run("validate", model, work);
+    if (ran.status != 0) return "validate exit " + std::to_string(ran.status) + ": " + ran.out + ran.err;
+    std::string said;
+    if (const std::string fault = strict_c99_builds(work / "o"); !fault.empty()) said += "strict C99 build: " + fault + "\n";
+    if (!r.kernel.empty() &&
+        (file_text(work / "o" / "network.c") + file_text(work / "o" / "network_lite.c")).find(r.kernel) == std::string::npos)
+        said += "the generated C holds no " + r.kernel + "\n";
+    const corvane::NpzMembers z = corvane::load_npz(work / "o" / "network_val_io.npz");
+    std::map<std::string, const NdArray*> m;
+    for (const auto& [k, a] : z) m[k] = &a;
+    if (!m.count("m_inputs_1")) return said + "no m_inputs_1 in the validation's arrays";
+    const std::int64_t samples = m["m_inputs_1"]->dim(0);
+    for (std::int64_t s = 0; s < samples; ++s) {
+        corvane::NamedArrays inputs;
+        for (std::size_t i = 0; i < r.inputs.size(); ++i) {
+            const std::string key = "m_inputs_" + std::to_string(i + 1);
+            if (!m.count(key)) return said + "no " + key;
+            inputs.emplace_back(r.inputs[i].first, model_sample(*m[key], s, r.inputs[i].second));
+        }
+        const corvane::NamedArrays want = corvane::testing_support::cached_onnx_run(model, inputs);
+        if (want.size() != r.outputs.size()) return said + "ONNX Runtime gave another count of outputs";
+        for (std::size_t o = 0; o < r.outputs.size(); ++o) {
+            const std::string key = "c_outputs_" + std::to_string(o + 1);
+            if (!m.count(key)) return said + "no " + key;
+            const std::vector<double> g = model_sample(*m[key], s, r.outputs[o]).to_doubles();
+            const std::vector<double> w = want[o].second.to_doubles();
+            if (g.size() != w.size()) return said + key + ": another element count than ONNX Runtime's";
+            for (std::size_t k = 0; k < g.size(); ++k)
+                if (!(std::fabs(g[k] - w[k]) <= 1e-5 + 1e-5 * std::fabs(w[k])))
+                    return said + "sample " + std::to_string(s) + " output " + std::to_string(o) + " element " +
+                           std::to_string(k) + ": generated " + std::to_string(g[k]) + ", ONNX Runtime " +
+                           std::to_string(w[k]);
+        }
+    }
+    return said;
+}
+
+fs::path made_models(const fs::path& root) {
+    const fs::path models = root / "models";
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "make_six_axis_models.py").string(), models.string()});
+    EXPECT_EQ(made.status, 0) << made.out << made.err;
+    return models;
+}
+
+}  // namespace
+
+TEST(OnnxSixAxes, GeneratedCodeMatchesOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    TempDir root("onnx_six_axes");
+    const fs::path models = made_models(root.path);
+    ASSERT_FALSE(testing::Test::HasFailure());
+    std::vector<std::string> faults(kRows.size());
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+        for (std::size_t i = next++; i < kRows.size(); i = next++) {
+            const fs::path work = root.path / kRows[i].model;
+            fs::create_directories(work);
+            faults[i] = check_row(kRows[i], models, work);
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 4; ++t) pool.emplace_back(worker);
+    for (auto& t : pool) t.join();
+    for (std::size_t i = 0; i < kRows.size(); ++i) EXPECT_EQ(faults[i], "") << kRows[i].model;
+}
+
+// Layers whose geometry has no place for the axes counted into n stop, naming the layer and why:
+// a convolution and a pool over four spatial axes, a matrix product whose operand broadcasts along
+// part of the stack the kernel holds as one axis.
+TEST(OnnxSixAxes, ConvolutionPoolAndPartlyBroadcastProductStopByName) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    TempDir root("onnx_six_axes_refused");
+    const fs::path models = made_models(root.path);
+    ASSERT_FALSE(testing::Test::HasFailure());
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"conv_4d", "NOT IMPLEMENTED: the convolution conv2d_0 has weights (2, 2, 1, 1, 1, 1) of 4 spatial axes; the "
+                    "run-time library convolves over one or two"},
+        {"maxpool_4d", "NOT IMPLEMENTED: Only 1D and 2D Pooling are supported."},
+        {"matmul_part", "NOT IMPLEMENTED: Gemm gemm_0: a matrix product over a tensor of 5 axes whose operand (T: 1, "
+                        "D: 3, H: 2, W: 5, CH: 3) broadcasts along some of the axes before the last three of (T: 2, "
+                        "D: 3, H: 2, W: 4, CH: 3), not all; the kernel broadcasts them as one"},
+    };
+    for (const auto& [m, text] : refused) {
+        const fs::path work = root.path / m;
+        fs::create_directories(work);
+        const auto ran = run("generate", models / (m + ".onnx"), work);
+        EXPECT_NE(ran.status, 0) << m;
+        EXPECT_NE((ran.out + ran.err).find(text), std::string::npos) << m << ":\n" << ran.out << ran.err;
+        EXPECT_FALSE(fs::exists(work / "o" / "network.c")) << m;
+    }
+}
