@@ -532,13 +532,15 @@ void forward_relu_integer(ai_layer* layer);
 /* int16 leaky relu (nl_params: threshold 0, slope, bound -1 for none). */
 void forward_relu_generic_integer_INT16(ai_layer* layer);
 void forward_clip_integer(ai_layer* layer);
+/* int8 softmax; its first scratch tensor, when given, keeps the exponentials (int32, one per difference
+ * to the row's maximum above diff_min, 256 at most): each is computed once, not twice. */
 void forward_sm_integer(ai_layer* layer);
 /* int16 softmax (TFLite's table kernel): nl_params holds the compiler's two int32 parameters
  * (multiplier and shift of the input differences); output scale 1/32768, zero point 0. */
 void forward_sm_s16(ai_layer* layer);
 /* int8 in, int16 out softmax (the int8 kernel's arithmetic to 16 bits): nl_params holds the
  * compiler's three int32 parameters (multiplier, left shift, diff_min); output scale 1/65536,
- * zero point -32768. */
+ * zero point -32768; its scratch as forward_sm_integer's. */
 void forward_sm_s8_s16(ai_layer* layer);
 /* int8 log-softmax: nl_params holds the compiler's five int32 parameters (multiplier, left shift,
  * reverse multiplier, reverse shift, diff_min); output scale 16/256, zero point 127. */
@@ -682,6 +684,8 @@ void forward_lite_nl_softmax_if32of32(ai_handle out, const ai_handle in, const a
 /* The same with exp(beta (x - max)): a model's beta other than 1. */
 void forward_lite_nl_softmax_beta_if32of32(ai_handle out, const ai_handle in, const ai_i32 size,
                                            const ai_size inner_loop, const ai_size axis_elem, const ai_float beta);
+/* int8 softmax over axis_elem values spaced inner_loop apart; scratch (NULL: none) holds min(-diff_min, 256)
+ * int32 entries for the exponentials. */
 void forward_lite_nl_softmax_is8os8(ai_i8* out, const ai_i8* in, const ai_u32 size, const ai_size inner_loop,
                                     const ai_size axis_elem, const ai_i32 multiplier, const ai_i32 left_shift,
                                     const ai_i32 diff_min, ai_i32* scratch);

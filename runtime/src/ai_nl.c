@@ -238,97 +238,116 @@ static ai_i32 one_over_one_plus_x(ai_i32 a) {
     return fp_sat_shift(x, 1);
 }
 
-/* One row's sum of exponentials (Q12.19) over the differences to its maximum, and its
- * reciprocal: the scale (Q0.31) and the bits the sum has over one. */
-static ai_i32 softmax_s8_row_scale(const ai_i8* x, ai_size inner, ai_size axis_elem, ai_i32 mx, ai_i32 multiplier,
-                                   ai_i32 left_shift, ai_i32 diff_min, int* num_bits_over_unit) {
+/* The exponentials of one call, kept by the difference to the row's maximum (entry d holds
+ * exp(-d)): e is the caller's scratch of n entries (none: every exponential is computed where it is
+ * read). They depend on the difference only, so one table serves all rows: with more elements than
+ * entries it is marked empty (-1) once and filled as the rows first meet a difference; otherwise
+ * each row writes the entries it meets before reading them, which spares the marking. */
+typedef struct {
+    ai_i32* e;
+    ai_size n;
+    int kept; /* entries written by earlier rows stay good (the table was marked empty) */
+    ai_i32 multiplier, left_shift, diff_min;
+} sm_exps;
+
+static void sm_exps_init(sm_exps* t, ai_i32* scratch, ai_size scratch_entries, ai_size elements, ai_i32 multiplier,
+                         ai_i32 left_shift, ai_i32 diff_min) {
+    /* The compiler sizes the scratch for the differences above diff_min, 256 at most. */
+    const ai_size reach = diff_min < -255 ? 256 : diff_min < 0 ? (ai_size)-diff_min : 0;
+    t->e = scratch;
+    t->n = scratch ? RT_MIN(reach, scratch_entries) : 0;
+    t->kept = elements > t->n;
+    t->multiplier = multiplier;
+    t->left_shift = left_shift;
+    t->diff_min = diff_min;
+    if (t->kept && t->n) memset(t->e, 0xff, t->n * sizeof(ai_i32));
+}
+
+static ai_i32 sm_exp(const sm_exps* t, ai_i32 d) {
+    return exp_on_negative_values(ai_multiply_by_quantized_multiplier_greater_than_one(-d, t->multiplier, t->left_shift));
+}
+
+/* One row's sum of exponentials (Q12.19) over the differences to its maximum, and its reciprocal:
+ * the scale (Q0.31) and the bits the sum has over one. Every entry of the table below its size
+ * that the row reaches is written here, for the row's output to read. */
+static ai_i32 softmax_s8_row_scale(const ai_i8* x, ai_size inner, ai_size axis_elem, ai_i32 mx, sm_exps* t,
+                                   int* num_bits_over_unit) {
     const int accumulation_bits = 12;
     ai_i32 sum = 0;
     int headroom;
     ai_size c;
     for (c = 0; c < axis_elem; ++c) {
-        const ai_i32 diff = (ai_i32)x[c * inner] - mx;
-        if (diff >= diff_min) {
-            const ai_i32 scaled = ai_multiply_by_quantized_multiplier_greater_than_one(diff, multiplier, left_shift);
-            sum += fp_sat_shift(exp_on_negative_values(scaled), -accumulation_bits);
+        const ai_i32 d = mx - (ai_i32)x[c * inner];
+        ai_i32 e;
+        if ((ai_size)d < t->n) {
+            if (!t->kept || (e = t->e[d]) < 0) e = t->e[d] = sm_exp(t, d);
+        } else if (-d >= t->diff_min) {
+            e = sm_exp(t, d);
+        } else {
+            continue;
         }
+        sum += fp_sat_shift(e, -accumulation_bits);
     }
     headroom = rt_leading_zeros((ai_u32)sum);
     *num_bits_over_unit = accumulation_bits - headroom;
     return one_over_one_plus_x((ai_i32)(((ai_u32)sum << headroom) - (1u << 31)));
 }
 
-static void softmax_s8(ai_i8* out, const ai_i8* in, ai_size outer, ai_size inner, ai_size axis_elem, ai_i32 multiplier,
-                       ai_i32 left_shift, ai_i32 diff_min) {
-    ai_size o, i, c;
-    for (o = 0; o < outer; ++o) {
-        for (i = 0; i < inner; ++i) {
-            const ai_i8* x = in + o * axis_elem * inner + i;
-            ai_i8* y = out + o * axis_elem * inner + i;
-            ai_i32 mx = -128, shifted_scale;
-            int num_bits_over_unit, out_shift;
-            for (c = 0; c < axis_elem; ++c) mx = RT_MAX(mx, (ai_i32)x[c * inner]);
-            shifted_scale =
-                softmax_s8_row_scale(x, inner, axis_elem, mx, multiplier, left_shift, diff_min, &num_bits_over_unit);
-            /* A sum of 512 or more (in units of one) asks for a shift past 31 bits, which C does not
-             * define: the quotient of a non-negative 32-bit value by 2^32 or more rounds to 0. */
-            out_shift = num_bits_over_unit + 31 - 8;
-            for (c = 0; c < axis_elem; ++c) {
-                const ai_i32 diff = (ai_i32)x[c * inner] - mx;
-                if (diff >= diff_min) {
-                    const ai_i32 scaled = ai_multiply_by_quantized_multiplier_greater_than_one(diff, multiplier, left_shift);
-                    const ai_i32 e = exp_on_negative_values(scaled);
-                    const ai_i32 unsat =
-                        out_shift > 31 ? 0 : ai_rounding_divide_by_pot(fp_mul(shifted_scale, e), out_shift);
-                    const ai_i32 v = unsat - 128;
-                    y[c * inner] = (ai_i8)RT_MIN(RT_MAX(v, -128), 127);
-                } else {
-                    y[c * inner] = -128;
-                }
-            }
-        }
+/* Both int8 kernels, to 8 and to 16 bits (output scale 2^-bits, zero point -2^(bits-1)), one body
+ * written out for each output type so that neither tests the type per element. A row's shift
+ * past 31 bits (a sum of 512 or more, int8 out: C does not define the shift) rounds every quotient
+ * of a non-negative 32-bit value to 0: a scale of 0 gives those zeros at a shift C defines. To 16 bits the sum of
+ * at most 4095 terms has one bit of headroom at least and reaches one (the maximum's term), so the
+ * shift lies in [15, 26]; that output must not lie over the input (twice its size, it would
+ * overwrite inputs the second pass still reads). */
+#define RT_SOFTMAX_S8(name_, out_t_, bits_)                                                                         \
+    static void name_(out_t_* out, const ai_i8* in, ai_size outer, ai_size inner, ai_size axis_elem, sm_exps* t) { \
+        const ai_i32 lowest = -(1 << ((bits_) - 1)), highest = (1 << ((bits_) - 1)) - 1;                           \
+        ai_size o, i, c;                                                                                            \
+        for (o = 0; o < outer; ++o) {                                                                               \
+            for (i = 0; i < inner; ++i) {                                                                           \
+                const ai_i8* x = in + o * axis_elem * inner + i;                                                    \
+                out_t_* y = out + o * axis_elem * inner + i;                                                        \
+                ai_i32 mx = -128, scale;                                                                            \
+                int num_bits_over_unit, out_shift;                                                                  \
+                for (c = 0; c < axis_elem; ++c) mx = RT_MAX(mx, (ai_i32)x[c * inner]);                              \
+                scale = softmax_s8_row_scale(x, inner, axis_elem, mx, t, &num_bits_over_unit);                      \
+                out_shift = num_bits_over_unit + 31 - (bits_);                                                      \
+                if (out_shift > 31) {                                                                               \
+                    scale = 0;                                                                                      \
+                    out_shift = 31;                                                                                 \
+                }                                                                                                   \
+                for (c = 0; c < axis_elem; ++c) {                                                                   \
+                    const ai_i32 d = mx - (ai_i32)x[c * inner];                                                     \
+                    ai_i32 e, v;                                                                                    \
+                    if ((ai_size)d < t->n) {                                                                        \
+                        e = t->e[d];                                                                                \
+                    } else if (-d >= t->diff_min) {                                                                 \
+                        e = sm_exp(t, d);                                                                           \
+                    } else {                                                                                        \
+                        y[c * inner] = (out_t_)lowest;                                                              \
+                        continue;                                                                                   \
+                    }                                                                                               \
+                    v = ai_rounding_divide_by_pot(fp_mul(scale, e), out_shift) + lowest;                            \
+                    y[c * inner] = (out_t_)RT_MIN(RT_MAX(v, lowest), highest);                                     \
+                }                                                                                                   \
+            }                                                                                                       \
+        }                                                                                                           \
     }
-}
 
-/* The int8 softmax's arithmetic written to 16 bits: output scale 1/65536, zero point -32768, the
- * framework's kernel for int8 in and int16 out. The sum of at most 4095 terms has one bit of headroom
- * at least and reaches one (the maximum's term), so the shift lies in [15, 26]. The output must not
- * lie over the input (twice its size, it would overwrite inputs the second pass still reads). */
-static void softmax_s8_s16(ai_i16* out, const ai_i8* in, ai_size outer, ai_size inner, ai_size axis_elem,
-                           ai_i32 multiplier, ai_i32 left_shift, ai_i32 diff_min) {
-    ai_size o, i, c;
-    for (o = 0; o < outer; ++o) {
-        for (i = 0; i < inner; ++i) {
-            const ai_i8* x = in + o * axis_elem * inner + i;
-            ai_i16* y = out + o * axis_elem * inner + i;
-            ai_i32 mx = -128, shifted_scale;
-            int num_bits_over_unit, out_shift;
-            for (c = 0; c < axis_elem; ++c) mx = RT_MAX(mx, (ai_i32)x[c * inner]);
-            shifted_scale =
-                softmax_s8_row_scale(x, inner, axis_elem, mx, multiplier, left_shift, diff_min, &num_bits_over_unit);
-            out_shift = num_bits_over_unit + 31 - 16;
-            for (c = 0; c < axis_elem; ++c) {
-                const ai_i32 diff = (ai_i32)x[c * inner] - mx;
-                if (diff >= diff_min) {
-                    const ai_i32 scaled = ai_multiply_by_quantized_multiplier_greater_than_one(diff, multiplier, left_shift);
-                    const ai_i32 e = exp_on_negative_values(scaled);
-                    const ai_i32 v = ai_rounding_divide_by_pot(fp_mul(shifted_scale, e), out_shift) - 32768;
-                    y[c * inner] = (ai_i16)RT_MIN(RT_MAX(v, -32768), 32767);
-                } else {
-                    y[c * inner] = -32768;
-                }
-            }
-        }
-    }
-}
+RT_SOFTMAX_S8(softmax_s8, ai_i8, 8)
+RT_SOFTMAX_S8(softmax_s8_s16, ai_i16, 16)
+#undef RT_SOFTMAX_S8
 
 void forward_lite_nl_softmax_is8os8(ai_i8* out, const ai_i8* in, const ai_u32 size, const ai_size inner_loop,
                                     const ai_size axis_elem, const ai_i32 multiplier, const ai_i32 left_shift,
                                     const ai_i32 diff_min, ai_i32* scratch) {
     const ai_size inner = inner_loop ? inner_loop : 1;
-    (void)scratch;
+    sm_exps t;
     if (size == 0 || axis_elem == 0) return;
-    softmax_s8(out, in, size / (inner * axis_elem), inner, axis_elem, multiplier, left_shift, diff_min);
+    /* The scratch, when given, is the compiler's: one entry per difference above diff_min, 256 at most. */
+    sm_exps_init(&t, scratch, 256, size, multiplier, left_shift, diff_min);
+    softmax_s8(out, in, size / (inner * axis_elem), inner, axis_elem, &t);
 }
 
 /* ------------------------------------------------------------------ int8 log-softmax */
@@ -678,6 +697,18 @@ void forward_relu_generic_integer_INT16(ai_layer* layer) {
     }
 }
 
+/* The layer's exponential table: its first scratch tensor, in whole int32 entries (none given: the
+ * kernel computes each exponential where it reads it). */
+static ai_i32* sm_layer_scratch(const ai_layer* layer, ai_size* entries) {
+    const ai_tensor* s = layer->n_scratch > 0 && layer->scratch ? layer->scratch[0] : NULL;
+    if (!s || !s->data) {
+        *entries = 0;
+        return NULL;
+    }
+    *entries = s->byte_size / (ai_size)sizeof(ai_i32);
+    return (ai_i32*)s->data;
+}
+
 void forward_sm(ai_layer* layer) {
     const ai_layer_nl* l = (const ai_layer_nl*)layer;
     ai_size outer, inner, count;
@@ -715,8 +746,13 @@ void forward_sm_integer(ai_layer* layer) {
         const ai_float* beta = float_params(p, 1);
         ai_softmax_params(beta ? (double)beta[0] : 1.0, (double)rt_scale(layer->in[0], 0), &mult, &shift, &diff_min);
     }
-    softmax_s8((ai_i8*)layer->out[0]->data, (const ai_i8*)layer->in[0]->data, outer, inner, count, mult, shift,
-               diff_min);
+    {
+        ai_size entries;
+        ai_i32* scratch = sm_layer_scratch(layer, &entries);
+        sm_exps t;
+        sm_exps_init(&t, scratch, entries, outer * inner * count, mult, shift, diff_min);
+        softmax_s8((ai_i8*)layer->out[0]->data, (const ai_i8*)layer->in[0]->data, outer, inner, count, &t);
+    }
 }
 
 void forward_sm_s8_s16(ai_layer* layer) {
@@ -733,8 +769,14 @@ void forward_sm_s8_s16(ai_layer* layer) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
-    softmax_s8_s16((ai_i16*)layer->out[0]->data, (const ai_i8*)layer->in[0]->data, outer, inner, count,
-                   ((const ai_i32*)p->data)[0], ((const ai_i32*)p->data)[1], ((const ai_i32*)p->data)[2]);
+    {
+        const ai_i32* v = (const ai_i32*)p->data;
+        ai_size entries;
+        ai_i32* scratch = sm_layer_scratch(layer, &entries);
+        sm_exps t;
+        sm_exps_init(&t, scratch, entries, outer * inner * count, v[0], v[1], v[2]);
+        softmax_s8_s16((ai_i16*)layer->out[0]->data, (const ai_i8*)layer->in[0]->data, outer, inner, count, &t);
+    }
 }
 
 void forward_log_sm_integer(ai_layer* layer) {

@@ -30,12 +30,13 @@ using namespace generate_jobs;
 
 struct BetaCase {
     std::string name;
-    std::string type;           // FLOAT32, INT16 or INT8 (the input's; INT8 writes INT16)
+    std::string type;           // FLOAT32, INT16 or INT8 (the input's; INT8 writes INT16 unless int8_out)
     std::optional<double> beta;  // none: the operator has no options
     std::vector<int> shape;
     double scale = 0.001;  // integer: the input's scale
     int zero = 0;          // integer: the input's zero point (the framework's int16 kernel takes 0 only)
     int amplitude = 0;     // integer: codes drawn in [zero - amplitude, zero + amplitude]
+    bool int8_out = false;  // INT8: int8 output (scale 1/256, zero point -128) in place of INT16
 };
 
 std::string fmt_double(double v) {
@@ -49,16 +50,17 @@ std::string softmax_json(const BetaCase& c) {
     const std::string x_quant = integer ? R"(, "quantization": {"scale": [)" + fmt_double(c.scale) +
                                               R"(], "zero_point": [)" + std::to_string(c.zero) + "]}"
                                         : "";
-    const std::string y_quant = !integer ? ""
-                                : int8   ? R"(, "quantization": {"scale": [0.0000152587890625], "zero_point": [-32768]})"
-                                         : R"(, "quantization": {"scale": [0.000030517578125], "zero_point": [0]})";
+    const std::string y_quant = !integer     ? ""
+                                : c.int8_out ? R"(, "quantization": {"scale": [0.00390625], "zero_point": [-128]})"
+                                : int8       ? R"(, "quantization": {"scale": [0.0000152587890625], "zero_point": [-32768]})"
+                                             : R"(, "quantization": {"scale": [0.000030517578125], "zero_point": [0]})";
     const std::string options =
         c.beta ? R"(, "builtin_options_type": "SoftmaxOptions", "builtin_options": {"beta": )" + fmt_double(*c.beta) + "}"
                : "";
     return R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 25, "builtin_code": "SOFTMAX"}],
       "buffers": [{}], "subgraphs": [{"tensors": [{"name": "x", "type": ")" +
            c.type + R"(", "shape": )" + json_list(c.shape) + x_quant + R"(}, {"name": "y", "type": ")" +
-           (int8 ? std::string("INT16") : c.type) +
+           (c.int8_out ? std::string("INT8") : int8 ? std::string("INT16") : c.type) +
            R"(", "shape": )" + json_list(c.shape) + y_quant + R"(}], "inputs": [0], "outputs": [1],
       "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1])" + options + "}]}]}";
 }
@@ -119,6 +121,25 @@ std::vector<BetaCase> beta_cases() {
         {"q_b1_cut", "INT8", 1.0, {1, 16}, 0.25, -5, 128},
         {"q_b0_5_fine", "INT8", 0.5, {1, 12}, 0.01, 0, 128},
         {"q_b2_wide", "INT8", 2.0, {1, 300}, 0.02, 10, 128},
+        // The int8 kernels keep each exponential in a table by difference to the row's maximum:
+        // rows longer than the table and many rows sharing it, ties at the maximum (a narrow
+        // amplitude over a long row), beta x scale between 16 and 32 (where the framework's shift
+        // of 31 leaves diff_min 0, the compiler's capped one -1), past 32 (the multiplier at its
+        // cap), and tiny (every exponential near one: to 16 bits a sum past 512; to 8 bits just
+        // under it, where the framework's reference stops). The runner's output line is read whole
+        // up to 2048 bytes.
+        {"q_b1_long", "INT8", 1.0, {1, 1000}, 0.03, 0, 128},
+        {"q_b1_long_to8", "INT8", 1.0, {1, 1500}, 0.03, 0, 128, true},
+        {"q_b0_7_rows_to8", "INT8", 0.7, {30, 9}, 0.1176, 25, 128, true},
+        {"q_b1_long_rows_to8", "INT8", 1.0, {3, 600}, 0.02, -3, 128, true},
+        {"q_b1_ties_to8", "INT8", 1.0, {4, 400}, 0.05, 100, 2, true},
+        {"q_b1_ties", "INT8", 1.0, {2, 500}, 0.05, 100, 2},
+        {"q_b2_scale10_to8", "INT8", 2.0, {6, 16}, 10.0, 0, 3, true},
+        {"q_b2_scale10", "INT8", 2.0, {6, 16}, 10.0, 0, 3},
+        {"q_b1_scale64_to8", "INT8", 1.0, {6, 16}, 64.0, 0, 2, true},
+        {"q_b1_scale16_to8", "INT8", 1.0, {6, 16}, 16.0, 0, 2, true},
+        {"q_b1_tiny_to8", "INT8", 1.0, {2, 500}, 1.0 / 16777216, 0, 128, true},
+        {"q_b1_tiny", "INT8", 1.0, {1, 1000}, 1.0 / 16777216, 0, 128},
     };
 }
 
@@ -157,7 +178,11 @@ TEST(SoftmaxBeta, TheModelsBetaGivesTfliteMicrosOutputs) {
         const std::string network = slurp(jobs[i].out / "network.c") + slurp(jobs[i].out / "network_lite.c");
         if (c.type != "FLOAT32") {
             // The framework's kernel, not a float detour.
-            EXPECT_NE(network.find(c.type == "INT8" ? "forward_sm_s8_s16" : "forward_sm_s16"), std::string::npos);
+            if (c.int8_out)
+                EXPECT_TRUE(network.find(jobs[i].legacy ? "forward_sm_integer" : "forward_lite_nl_softmax_is8os8(") !=
+                            std::string::npos);
+            else
+                EXPECT_NE(network.find(c.type == "INT8" ? "forward_sm_s8_s16" : "forward_sm_s16"), std::string::npos);
             EXPECT_EQ(got[0], want[i / 2].line);
             continue;
         }

@@ -566,6 +566,11 @@ TEST(NonLinearLayerScratch, IntegerSoftmaxTable) {
         {"softmax", u8(), s8(), Value(), 0},
         {"softmax", f32(), f32(), Value(), 0},
         {"softmax", s16(), s16(), Value(), 0},
+        // int8 in, int16 out: the same table.
+        {"softmax", s8(), q(AIFormatType::SIGNED, 16, 1.0 / 65536, -32768), Value(), 256},
+        {"softmax", s8(), q(AIFormatType::SIGNED, 16, 1.0 / 65536, -32768),
+         Value(ValueList{Value(1), Value(2), Value(-31)}), 31},
+        {"softmax", s8(), q(AIFormatType::UNSIGNED, 16, 1.0 / 65536, 0), Value(), 0},
         {"relu", s8(), s8(), Value(), 0},
         {"", s8(), s8(), Value(), 0},
     };

@@ -158,6 +158,94 @@ TEST(RuntimeNlInt8, SoftmaxNearTheRealValueOnEveryAxis) {
     }
 }
 
+// The kernels keep each exponential in the compiler's scratch (one entry per difference to the
+// row's maximum above diff_min, 256 at most) and read it back for the output. Whatever the rows,
+// they must give the bytes of the form that computes every exponential twice where it reads it
+// (the form without a scratch, which the TFLite Micro tests check), write no entry past the
+// table, and give the same through the layer, lite and int16-output entries.
+TEST(RuntimeNlInt8, SoftmaxExponentialTableGivesTheTwoPassBytes) {
+    struct Case {
+        const char* name;
+        double beta, scale;
+        ai_size rows, count, inner;
+        int values;  // 0 random, 1 ties at the maximum, 2 all equal, 3 two codes far apart
+    } cases[] = {
+        {"one row of 10 (each row fills its own entries)", 1.0, 0.1, 1, 10, 1, 0},
+        {"one row of 2", 1.0, 0.0625, 1, 2, 1, 3},
+        {"64 rows of 10 share the table", 1.0, 0.1, 64, 10, 1, 0},
+        {"a row of 1000, longer than the table", 1.0, 0.02, 1, 1000, 1, 0},
+        {"rows 6 apart (width axis)", 0.7, 0.1176, 8, 12, 6, 0},
+        {"ties at the maximum", 1.0, 0.05, 40, 9, 1, 1},
+        {"all equal, 300 rows", 1.0, 0.05, 300, 3, 1, 2},
+        {"diff_min cuts at 62: the entry past the table counts", 1.0, 0.25, 20, 40, 1, 0},
+        {"beta x scale 20: diff_min -1, a table of one", 1.0, 20.0, 30, 16, 1, 3},
+        {"beta x scale 64: the multiplier at its cap", 2.0, 32.0, 30, 16, 1, 1},
+        {"beta x scale 2^-20: a sum past 512, every code the lowest", 1.0, 1.0 / 1048576, 3, 2000, 1, 0},
+        {"beta x scale 2^-20, a sum just under 512", 1.0, 1.0 / 1048576, 4, 500, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ai_i32 m, s, dmin;
+        ai_softmax_params(c.beta, c.scale, &m, &s, &dmin);
+        const ai_size entries = ai_size(std::min<ai_i32>(-dmin, 256));
+        const ai_size n = c.rows * c.count * c.inner;
+        std::vector<ai_i8> in = rtref::random_s8(n, 900 + ai_u32(c.count));
+        for (ai_size i = 0; i < n; ++i) {
+            if (c.values == 1) in[i] = ai_i8(i % 3 == 0 ? 100 : int(in[i]) % 101);
+            if (c.values == 2) in[i] = -7;
+            if (c.values == 3) in[i] = ai_i8(i % 2 ? 127 : -128);
+        }
+        // The form without a table, and the lite form over a table with guards after it.
+        std::vector<ai_i8> two_pass(n), lite(n);
+        forward_lite_nl_softmax_is8os8(two_pass.data(), in.data(), n, c.inner, c.count, m, s, dmin, nullptr);
+        std::vector<ai_i32> table(entries + 8, 0x5a5a5a5a);
+        forward_lite_nl_softmax_is8os8(lite.data(), in.data(), n, c.inner, c.count, m, s, dmin, table.data());
+        EXPECT_EQ(lite, two_pass);
+        EXPECT_EQ(std::vector<ai_i32>(table.begin() + entries, table.end()), std::vector<ai_i32>(8, 0x5a5a5a5a));
+        if (c.count == 2000) {
+            EXPECT_EQ(two_pass, std::vector<ai_i8>(n, -128));
+        }
+        if (c.count == 500) {
+            EXPECT_NE(two_pass, std::vector<ai_i8>(n, -128));
+        }
+        // In place.
+        std::vector<ai_i8> inout = in;
+        forward_lite_nl_softmax_is8os8(inout.data(), inout.data(), n, c.inner, c.count, m, s, dmin, table.data());
+        EXPECT_EQ(inout, two_pass);
+
+        // The layer forms: the table is the layer's scratch tensor, exactly as large as planned.
+        const ai_u32 axis = c.inner == 1 ? ai_u32(AI_AXIS_CHANNEL) : ai_u32(AI_AXIS_WIDTH);
+        const ai_u32 h = c.rows, w = c.inner == 1 ? 1 : c.count, ch = c.inner == 1 ? c.count : c.inner;
+        std::vector<ai_i32> p = {m, s, dmin};
+        ai_array params{LISIDUL_FORMAT_S32, 3, p.data()};
+        std::vector<ai_i32> planned(entries + 8, 0x5a5a5a5a);
+        auto ts = rtfix::Tensor::make(planned, LISIDUL_FORMAT_S32, 1, 1, 1, entries);
+        ts.t.byte_size = entries * 4;
+        auto layer_run = [&](auto* out, ai_u32 out_format, bool with_table, auto forward) {
+            auto ti = rtfix::Tensor::make(in, LISIDUL_FORMAT_S8, 1, h, w, ch);
+            ti.quant({float(c.scale)}, 0);
+            auto to = rtfix::Tensor::make(*out, out_format, 1, h, w, ch);
+            rtfix::Layer<ai_layer_sm> l;
+            l.wire({&ti}, {&to});
+            l.scratch = {&ts.t};
+            l.l.scratch = with_table ? l.scratch.data() : nullptr;
+            l.l.n_scratch = with_table ? 1 : 0;
+            l.l.nl_params = &params;
+            l.l.axis = axis;
+            forward(l.base());
+            EXPECT_EQ(l.l.status, AI_LAYER_STATUS_OK);
+        };
+        std::vector<ai_i8> by_layer(n);
+        layer_run(&by_layer, LISIDUL_FORMAT_S8, true, forward_sm_integer);
+        EXPECT_EQ(by_layer, two_pass);
+        std::vector<ai_i16> wide(n), wide_two_pass(n);
+        layer_run(&wide, LISIDUL_FORMAT_S16, true, forward_sm_s8_s16);
+        layer_run(&wide_two_pass, LISIDUL_FORMAT_S16, false, forward_sm_s8_s16);
+        EXPECT_EQ(wide, wide_two_pass);
+        EXPECT_EQ(std::vector<ai_i32>(planned.begin() + entries, planned.end()), std::vector<ai_i32>(8, 0x5a5a5a5a));
+    }
+}
+
 TEST(RuntimeNlFloat, KernelsWithinOneMillionth) {
     auto x = rtref::random_f32(600, 121, 8.0f);
     std::vector<float> out(600);

@@ -3,12 +3,16 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "ai_kernels.h"
 #include "ai_math.h"
 #include "unit/support/rt_layers.hpp"
 #include "unit/support/rt_reference.hpp"
+#include "unit/support/tflite_fixture.hpp"
 
 namespace {
 
@@ -79,6 +83,89 @@ TEST(RuntimeSingleRounding, Int16SoftmaxRoundsTheDifferencesOnce) {
         // The ties part the modes: the comparison tells single rounding from double.
         if (c.real == 0.375) {
             EXPECT_GT(parted, 0) << c.amplitude;
+        }
+    }
+}
+
+// From beta x input scale 16 on, the int8 softmax's real multiplier passes 2^30 - 1, where the
+// single-rounding build caps it (shift 30, diff_min -1); TFLite Micro's default build takes a
+// shift of 31 there and diff_min 0. A difference of one then scales to about -16, whose
+// exponential adds nothing to the sum nor to any output of 8 or 16 bits, so both kernels give the
+// bytes of TFLite Micro's reference runner: the maxima share the row, the rest are the lowest code.
+TEST(RuntimeSingleRounding, Int8SoftmaxAtTheMultiplierCapGivesTfliteMicrosBytes) {
+    namespace fs = std::filesystem;
+    using namespace corvane::testing_support;
+    const fs::path runner = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
+    if (!fs::exists(runner)) GTEST_SKIP() << "no TFLite Micro reference runner at " << runner;
+    TempDir dir;
+    const int rows = 8, depth = 12;
+    struct Case {
+        double beta, scale;
+    };
+    int k = 0;
+    for (const Case c : {Case{1.0, 16.0}, Case{2.0, 10.0}, Case{1.0, 64.0}, Case{0.5, 200.0}}) {
+        for (const bool wide : {false, true}) {
+            SCOPED_TRACE(std::to_string(c.beta) + " x " + std::to_string(c.scale) + (wide ? " to int16" : " to int8"));
+            ai_i32 m, s, dmin;
+            ai_softmax_params(c.beta, c.scale, &m, &s, &dmin);
+            EXPECT_EQ(m, 2147483646);
+            EXPECT_EQ(s, 30);
+            EXPECT_EQ(dmin, -1);
+            // Codes in [-2, 2]: ties at the maximum and differences of one and more.
+            std::vector<ai_i8> in(std::size_t(rows) * depth);
+            std::uint32_t seed = 17 + std::uint32_t(k);
+            for (auto& x : in) {
+                seed = seed * 1664525u + 1013904223u;
+                x = ai_i8(int((seed >> 8) % 5u) - 2);
+            }
+            char scale_text[40];
+            std::snprintf(scale_text, sizeof scale_text, "%.17g", c.scale);
+            const std::string shape = "[" + std::to_string(rows) + ", " + std::to_string(depth) + "]";
+            const std::string y = wide ? R"("type": "INT16", "shape": )" + shape +
+                                             R"(, "quantization": {"scale": [0.0000152587890625], "zero_point": [-32768]})"
+                                       : R"("type": "INT8", "shape": )" + shape +
+                                             R"(, "quantization": {"scale": [0.00390625], "zero_point": [-128]})";
+            const std::string json =
+                R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 25, "builtin_code": "SOFTMAX"}],
+                "buffers": [{}], "subgraphs": [{"tensors": [{"name": "x", "type": "INT8", "shape": )" +
+                shape + R"(, "quantization": {"scale": [)" + scale_text + R"(], "zero_point": [0]}}, {"name": "y", )" + y +
+                R"(}], "inputs": [0], "outputs": [1], "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1],
+                "builtin_options_type": "SoftmaxOptions", "builtin_options": {"beta": )" +
+                std::to_string(c.beta) + "}}]}]}";
+            const fs::path model = dir.path() / ("m" + std::to_string(k) + ".tflite");
+            const fs::path input = dir.path() / ("x" + std::to_string(k++) + ".bin");
+            write_bytes(model, tflite_from_json(json));
+            write_bytes(input, std::vector<std::uint8_t>(in.begin(), in.end()));
+            const auto ran = corvane::run_process({runner.string(), model.string(), "--inputs", input.string()});
+            ASSERT_TRUE(ran.ok()) << ran.stdout_data << ran.stderr_data;
+            const std::string want = ran.stdout_lines().at(0);
+
+            std::vector<ai_i32> table(256), p = {m, s, dmin};
+            ai_array params{LISIDUL_FORMAT_S32, 3, p.data()};
+            std::vector<ai_i8> out8(in.size());
+            std::vector<ai_i16> out16(in.size());
+            auto ti = rtfix::Tensor::make(in, LISIDUL_FORMAT_S8, 1, 1, ai_u32(rows), ai_u32(depth));
+            ti.quant({float(c.scale)}, 0);
+            auto to = wide ? rtfix::Tensor::make(out16, LISIDUL_FORMAT_S16, 1, 1, ai_u32(rows), ai_u32(depth))
+                           : rtfix::Tensor::make(out8, LISIDUL_FORMAT_S8, 1, 1, ai_u32(rows), ai_u32(depth));
+            auto ts = rtfix::Tensor::make(table, LISIDUL_FORMAT_S32, 1, 1, 1, 256);
+            rtfix::Layer<ai_layer_sm> l;
+            l.wire({&ti}, {&to});
+            l.scratch = {&ts.t};
+            l.l.scratch = l.scratch.data();
+            l.l.n_scratch = 1;
+            l.l.nl_params = &params;
+            if (wide) forward_sm_s8_s16(l.base());
+            else forward_sm_integer(l.base());
+            ASSERT_EQ(l.l.status, AI_LAYER_STATUS_OK);
+            std::string got;
+            char hex[3];
+            const auto* bytes = static_cast<const std::uint8_t*>(to.t.data);
+            for (ai_size i = 0; i < to.t.byte_size; ++i) {
+                std::snprintf(hex, sizeof hex, "%02x", bytes[i]);
+                got += hex;
+            }
+            EXPECT_EQ(got, want);
         }
     }
 }

@@ -433,9 +433,11 @@ std::vector<std::pair<AIShapePtr, AIFormatPtr>> NonLinearLayer::scratch_buffers(
     const AIFormat& out = *get_format("c_out_0");
     const Value nl = get_attribute("nonlinearity", Value(""));
     const bool io_type_match = in.get_c_type_desc() == out.get_c_type_desc();
+    // The int8 kernel written to 16 bits keeps the same table of exponentials.
+    const bool to_int16 = in.is_quantized_integer(8) && in.is_signed() && out.is_quantized_integer(16) && out.is_signed();
     std::vector<std::pair<AIShapePtr, AIFormatPtr>> buffers;
-    if (!(in.is_quantized_integer(8) && out.is_quantized_integer(8) && nl.is_string() &&
-          nl.as_string() == "softmax" && io_type_match))
+    if (!(in.is_quantized_integer(8) && (to_int16 || (out.is_quantized_integer(8) && io_type_match)) && nl.is_string() &&
+          nl.as_string() == "softmax"))
         return buffers;
     std::int64_t diff_min = -256;
     const Value params = get_attribute("params", Value(""));
