@@ -110,7 +110,7 @@ std::string free_name(const AIGraph& graph, const std::string& wanted) {
 
 AIGraph* Input::add_input_transpose(AIGraph* graph, AILayerFactory* factory) {
     ai_assert(graph != nullptr, fmt::format("Input {}: no graph to add the layout transpose to", get_name()));
-    if (graph->get_successor_layers(this).empty()) return graph;
+    const bool read = !graph->get_successor_layers(this).empty();
     const AILayerFactory& layers = factory ? *factory : AILayerFactory::standard();
     const AIShapePtr model_shape = first_output(*this, Implementation::DL);
     const AIShapePtr code_shape = first_output(*this, Implementation::C);
@@ -147,6 +147,13 @@ AIGraph* Input::add_input_transpose(AIGraph* graph, AILayerFactory* factory) {
         throw AssertionError(fmt::format("Input {}: {} sizes for the code-view axes of {}", get_name(), c_values.size(),
                                          code_shape->str()));
     const auto user_c_shape = std::make_shared<AIShape>(c_values, c_axes);
+    // Nothing reads the input: it takes the user's layout all the same (its buffer, the report
+    // and the C description say what the user hands over), and no transpose moves it.
+    if (!read) {
+        set_shapes(ShapeList{user_shape}, Direction::OUTPUT, Implementation::DL);
+        set_shapes(ShapeList{user_c_shape}, Direction::OUTPUT, Implementation::C);
+        return graph;
+    }
 
     AILayerDescription d;
     d.name = free_name(*graph, get_name() + "_Transpose");

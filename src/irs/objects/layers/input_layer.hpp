@@ -53,7 +53,8 @@ public:
     // null): the input then delivers the user's channel-first data (its model view channel
     // first, its code view the same sizes under the channel-last axis names) and the transpose
     // gives the consumers the channel-last layout they were built for. An input that feeds
-    // nothing is left as it is. Everything is checked and made before the graph changes.
+    // nothing takes the user's layout without a transpose. Everything is checked and made before
+    // the graph changes.
     AIGraph* add_input_transpose(AIGraph* graph, AILayerFactory* factory) override;
     // Asked with the input's position among the head layers: whether the user hands this input
     // channel first. "generate.inputs_ch_position" decides ("chlast": never); an input without

@@ -198,7 +198,15 @@ AIPassOutcome AddTransposeLayers::_exec() {
             changed = true;
             continue;
         }
-        // Nothing reads the input: its own shape turns channel-last.
+        // Nothing reads the input: it takes the user's layout, both views (the tensors are built
+        // from its code view).
+        if (layer->is_input()) {
+            layer->add_input_transpose(&graph, _layer_factory);
+            set_flag(io.transpose_input, i);
+            changed = true;
+            continue;
+        }
+        // Another head layer: its own shape turns channel-last.
         const ShapeList& dl = layer->get_shapes(Direction::OUTPUT, Implementation::DL);
         if (dl.empty() || !dl[0]) throw IndexError(fmt::format("Input {} has no model-view output shape", layer->get_name()));
         const AIShape& old_shape = *dl[0];
