@@ -362,7 +362,8 @@ bool takes_relabelled_batch(const AILayer& layer, AIShapeMap label, int input) {
         case AILayerType::ARGMINMAX:
         case AILayerType::SPLIT:
         case AILayerType::DEPTH_TO_SPACE:
-        case AILayerType::SPACE_TO_DEPTH: return input == 0 || layer.get_type_enum() == AILayerType::CONCAT;
+        case AILayerType::SPACE_TO_DEPTH:
+        case AILayerType::REVERSE: return input == 0 || layer.get_type_enum() == AILayerType::CONCAT;
         // Statistics over every axis but the channels: each element of n on its own (an H label
         // would be normalised with the others).
         case AILayerType::INSTANCE_NORMALIZATION:
