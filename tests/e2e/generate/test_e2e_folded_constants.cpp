@@ -138,6 +138,72 @@ TEST(FoldedConstantModels, FillZerosLikeAndConstantOfShapeGiveNumpysValues) {
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// ZEROS_LIKE alone reads its input only for the shape: once folded, nothing reads the network
+// input. Asked channel first (inputs, or both sides), at a batch of one and of two, the network
+// still takes the user's layout (the report says the channel-first shape), gives TensorFlow Lite
+// Micro's bytes for the same data, and host validation passes.
+TEST(FoldedConstantModels, ZerosLikeOfAChannelFirstInputGivesTfliteMicrosBytes) {
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    const fs::path tflm = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
+    if (!fs::exists(tflm)) GTEST_SKIP() << "no TFLite Micro reference runner at " << tflm;
+    const fs::path work = scratch("zeros_chfirst");
+    struct Case {
+        std::string name;
+        int batch;
+        std::vector<std::string> options;
+        std::string input_line;  // the report's, as the user hands the data
+    };
+    const std::vector<Case> cases = {
+        {"b1_in", 1, {"--inputs-ch-position", "chfirst"}, "'x', f32(1x3x4x5)"},
+        {"b1_both", 1, {"--inputs-ch-position", "chfirst", "--outputs-ch-position", "chfirst"}, "'x', f32(1x3x4x5)"},
+        {"b2_in", 2, {"--inputs-ch-position", "chfirst"}, "'x', f32(1x2x3x4x5)"},
+        {"b2_both", 2, {"--inputs-ch-position", "chfirst", "--outputs-ch-position", "chfirst"}, "'x', f32(1x2x3x4x5)"},
+    };
+    std::vector<Job> jobs;
+    for (const Case& c : cases) {
+        const std::string shape = "[" + std::to_string(c.batch) + ", 4, 5, 3]";
+        const std::string json =
+            R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 93, "builtin_code": "ZEROS_LIKE"}],
+                "buffers": [{}], "subgraphs": [{"tensors": [{"name": "x", "type": "FLOAT32", "shape": )" + shape +
+            R"(}, {"name": "z", "type": "FLOAT32", "shape": )" + shape + R"(}], "inputs": [0], "outputs": [1],
+                "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1]}]}]})";
+        corvane::testing_support::write_bytes(work / (c.name + ".tflite"), corvane::testing_support::tflite_from_json(json));
+        // Values of both signs, none zero: an output that copied the input would show.
+        std::vector<float> x;
+        for (int i = 0; i < c.batch * 60; ++i) x.push_back(float(i % 7) * 0.5f - 1.75f);
+        std::ofstream(work / (c.name + ".in.bin"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(x.data()), std::streamsize(x.size() * sizeof(float)));
+        add_jobs(jobs, c.name, work / (c.name + ".tflite"), work);
+        jobs[jobs.size() - 2].options = jobs.back().options = c.options;
+    }
+    generate_and_build(jobs, work);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Zeros whatever the layout: the reference runs on the channel-last data.
+        const FrameworkRun want = framework_run(tflm, work / (c.name + ".tflite"), work / (c.name + ".in.bin"));
+        ASSERT_EQ(want.status, 0) << want.out;
+        ASSERT_EQ(want.line.size(), std::size_t(c.batch) * 60 * 8) << want.out;
+        for (const Job& job : jobs) {
+            if (job.name != c.name) continue;
+            SCOPED_TRACE(job.legacy ? "legacy interface" : "lite interface");
+            ASSERT_TRUE(job.why.empty()) << job.said.substr(0, 800) << job.why.substr(0, 800);
+            const auto got = host_lines(job, {work / (c.name + ".in.bin")});
+            ASSERT_FALSE(got.empty());
+            EXPECT_EQ(got[0], want.line);
+            const std::string report = slurp(job.out / "network_generate_report.txt");
+            EXPECT_NE(report.find("input 1/1          :   " + c.input_line), std::string::npos) << report;
+        }
+        // Host validation's float reference is TFLite's interpreter, installed with the npm runners.
+        if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules")) continue;
+        const fs::path v = work / ("v_" + c.name);
+        fs::create_directories(v);
+        const Shell validated = validate_on_host(work / (c.name + ".tflite"), v, c.options);
+        EXPECT_EQ(validated.status, 0) << validated.out.substr(0, 3000);
+        EXPECT_NE(validated.out.find("Validation passed"), std::string::npos) << validated.out.substr(0, 3000);
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 TEST(FoldedConstantModels, ShapeKnownOnlyAtRunTimeIsRefusedByName) {
     if (sh("/usr/bin/python3 -c 'import onnx'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with onnx";
     const fs::path work = scratch("refusal");

@@ -1,7 +1,8 @@
 // A layer inside the network whose output has a leading axis above one (a RESHAPE or SQUEEZE to
 // [4, N]): the axis is read as a batch, which the network keeps as a data axis of its one sample.
-// Layers that loop it (the reshape, an activation) compute every row; a layer that does not is
-// refused by name before anything is written rather than produce a quarter of the output.
+// Layers that loop it (the reshape, an activation, a reversal) compute every row; a layer that
+// does not is refused by name before anything is written rather than produce a quarter of the
+// output.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -37,8 +38,8 @@ std::string reshape_model(int rows, const std::string& second = "LOGISTIC") {
                                    {"opcode_index": 1, "inputs": [2], "outputs": [3]}]}]})";
 }
 
-// a [1, 4, 1, 64] -> RESHAPE to [4, 64] -> REVERSE_V2 of axis 1 -> y: the reversal's kernel has
-// no place for the batch the network keeps.
+// a [1, 4, 1, 64] -> RESHAPE to [4, 64] -> REVERSE_V2 of axis 1 -> y: each of the four rows
+// reversed (the reversal's kernel loops the rows the network keeps as its samples).
 const char* const kReshapeReverseModel = R"({"version": 3,
   "operator_codes": [{"builtin_code": "RESHAPE"}, {"deprecated_builtin_code": 105, "builtin_code": "REVERSE_V2"}],
   "buffers": [{}, {"data": [4, 0, 0, 0, 64, 0, 0, 0]}, {"data": [1, 0, 0, 0]}],
@@ -46,6 +47,20 @@ const char* const kReshapeReverseModel = R"({"version": 3,
                              {"name": "s", "shape": [2], "type": "INT32", "buffer": 1},
                              {"name": "r", "shape": [4, 64]}, {"name": "m", "shape": [1], "type": "INT32", "buffer": 2},
                              {"name": "y", "shape": [4, 64]}],
+                 "inputs": [0], "outputs": [4],
+                 "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2],
+                                "builtin_options_type": "ReshapeOptions", "builtin_options": {"new_shape": [4, 64]}},
+                               {"opcode_index": 1, "inputs": [2, 3], "outputs": [4]}]}]})";
+
+// a [1, 4, 1, 64] -> RESHAPE to [4, 64] -> GATHER_ND of rows 3 and 1 -> y [2, 64]: a gather across
+// the rows the network keeps as its samples.
+const char* const kReshapeGatherNdModel = R"({"version": 3,
+  "operator_codes": [{"builtin_code": "RESHAPE"}, {"deprecated_builtin_code": 107, "builtin_code": "GATHER_ND"}],
+  "buffers": [{}, {"data": [4, 0, 0, 0, 64, 0, 0, 0]}, {"data": [3, 0, 0, 0, 1, 0, 0, 0]}],
+  "subgraphs": [{"tensors": [{"name": "a", "shape": [1, 4, 1, 64]},
+                             {"name": "s", "shape": [2], "type": "INT32", "buffer": 1},
+                             {"name": "r", "shape": [4, 64]}, {"name": "i", "shape": [2, 1], "type": "INT32", "buffer": 2},
+                             {"name": "y", "shape": [2, 64]}],
                  "inputs": [0], "outputs": [4],
                  "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2],
                                 "builtin_options_type": "ReshapeOptions", "builtin_options": {"new_shape": [4, 64]}},
@@ -71,12 +86,14 @@ TEST(InnerBatch, AnInnerOutputWithABatchAboveOneIsComputedWholeOrRefusedByName) 
         int values;           // of the input and the output
         std::string reported; // the report's output line
         std::string refusal;  // empty: the model generates and gives the logistic of every value
+        bool reversed = false;  // instead: each row of 64 values reversed
     } cases[] = {
         {"reshape", reshape_model(4), 256, "'nl_1', f32(1x4x64), 1,024 B", ""},
         {"squeeze", kSqueezeModel, 32, "'nl_1', f32(1x4x8), 128 B", ""},
         {"control", reshape_model(1), 64, "'nl_1', f32(1x64), 256 B", ""},
-        {"reverse", kReshapeReverseModel, 256, "",
-         std::string("NOT IMPLEMENTED: layer 'reverse_1' gives output 0 a batch of 4 (shape (BATCH: 4, CH: 64))") + tail},
+        {"reverse", kReshapeReverseModel, 256, "'reverse_1', f32(1x4x64), 1,024 B", "", true},
+        {"gather_nd", kReshapeGatherNdModel, 256, "",
+         std::string("NOT IMPLEMENTED: layer 'gathernd_1' gives output 0 a batch of 2 (shape (BATCH: 2, CH: 64))") + tail},
     };
     const bool have_cc = generate_jobs::sh("command -v cc").status == 0;
     const corvane::testing_support::TempDir work;
@@ -115,7 +132,8 @@ TEST(InnerBatch, AnInnerOutputWithABatchAboveOneIsComputedWholeOrRefusedByName) 
             for (int k = 0; k < 4; ++k) raw[k] = std::uint8_t(std::stoul(hex.substr(std::size_t(8 * i + 2 * k), 2), nullptr, 16));
             float got;
             std::memcpy(&got, raw, 4);
-            const double want = 1.0 / (1.0 + std::exp(-double(x[std::size_t(i)])));
+            const double want = c.reversed ? double(x[std::size_t(i / 64 * 64 + 63 - i % 64)])
+                                           : 1.0 / (1.0 + std::exp(-double(x[std::size_t(i)])));
             ASSERT_NEAR(got, want, 2e-6) << "value " << i;
         }
     }

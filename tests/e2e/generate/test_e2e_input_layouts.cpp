@@ -1,7 +1,7 @@
 // What a generated network takes as its input: the model's own layout, also when the model's
 // first operator moves the channels (a transpose the network must then compute), the moved data
 // only when the user asks for channel-last inputs, channel-first data when asked for; and a
-// batch above one refused by name rather than computed one sample of it.
+// batch above one computed sample by sample.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -38,7 +38,7 @@ std::string relu_model(int batch, const std::string& code = "RELU") {
                      "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1]}]}]})";
 }
 
-// x [batch, 4] tiled twice along its rows' elements, the repeats a constant.
+// x [batch, 4] -> REVERSE_V2 along axis 1 -> y.
 std::string reverse_model(int batch) {
     const std::string b = std::to_string(batch);
     return R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 105, "builtin_code": "REVERSE_V2"}],
@@ -118,26 +118,21 @@ TEST(InputLayouts, AFirstTransposeIsComputedOnTheModelsLayoutUnlessChannelLastIn
     }
 }
 
-// A layer whose kernel has no loop over a model batch kept as a data axis (a reversal here)
-// refuses it by name.
-TEST(InputLayouts, ABatchAboveOneIsRefusedByNameAndNothingIsWritten) {
+// A reversal over a model batch kept as a data axis: its kernel loops the samples, each row
+// reversed on its own (numpy's flip along axis 1, written out here), at a batch of two as of one.
+TEST(InputLayouts, ABatchAboveOneOfAReversalIsComputedSampleBySample) {
+    if (run_program("/bin/sh", {"-c", "command -v cc"}).status != 0) GTEST_SKIP() << "no C compiler";
     const corvane::testing_support::TempDir work;
     for (const int batch : {2, 1}) {
         SCOPED_TRACE(batch);
         const fs::path model = work.path() / ("reverse" + std::to_string(batch) + ".tflite");
         corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(reverse_model(batch)));
         const Generated g = generate(model, work.path() / ("out" + std::to_string(batch)), {});
-        if (batch == 1) {
-            EXPECT_EQ(g.status, 0) << g.text;
-            EXPECT_TRUE(fs::exists(g.out / "network.c"));
-            continue;
-        }
-        EXPECT_NE(g.status, 0);
-        EXPECT_NE(g.text.find("NOT IMPLEMENTED: input 'x' has a batch of 2 (shape (BATCH: 2, CH: 4)): the generated "
-                              "network computes one sample a run, give the model a batch of 1"),
-                  std::string::npos)
-            << g.text;
-        EXPECT_FALSE(fs::exists(g.out / "network.c"));
+        ASSERT_EQ(g.status, 0) << g.text;
+        std::vector<float> x, want;
+        for (int i = 0; i < 4 * batch; ++i) x.push_back(float(i) * 0.5f - 1.25f);
+        for (int i = 0; i < 4 * batch; ++i) want.push_back(x[std::size_t(i / 4 * 4 + 3 - i % 4)]);
+        EXPECT_EQ(run_network(g.out, x), hex_of(want));
     }
 }
 

@@ -500,7 +500,7 @@ std::string batch_split_json(const Operand& x, int axis, int parts) {
 // choices (SELECT_V2) over a batch above one: each takes the batch as an outer data axis of the one sample
 // (their kernels loop the tensors' n); concatenating along the batch, reducing it and an arg max
 // over it as well, and padding, slicing, gathering and reversing whole samples (the kernels step
-// through n). (TFLite Micro has no TILE nor TOPK_V2: TileModels and TopKModels check them
+// through n), and reversing each sample along its own axes. (TFLite Micro has no TILE nor TOPK_V2: TileModels and TopKModels check them
 // against numpy.)
 TEST(BatchLayerModels, DataMovementAndReductionsGiveTfliteMicrosOutputForEverySample) {
     using int8_models::i32_constant;
@@ -601,6 +601,12 @@ TEST(BatchLayerModels, DataMovementAndReductionsGiveTfliteMicrosOutputForEverySa
         {"reverse_f32_along_batch", "REVERSE_V2", {f32({3, 2, 4}), i32_constant({1}, {0})}, f32({3, 2, 4})},
         {"reverse_s8_along_batch", "REVERSE_V2", {q8({4, 2, 3, 2}, sx, -3), i32_constant({1}, {0})},
          q8({4, 2, 3, 2}, sx, -3)},
+        // each sample reversed on its own, along h, w, the channels and the rows of a 3-D input
+        {"reverse_f32_batch2_h", "REVERSE_V2", {f32({2, 4, 5, 3}), i32_constant({1}, {1})}, f32({2, 4, 5, 3})},
+        {"reverse_s8_batch3_w", "REVERSE_V2", {q8({3, 2, 5, 2}, sx, -3), i32_constant({1}, {2})},
+         q8({3, 2, 5, 2}, sx, -3)},
+        {"reverse_f32_batch2_ch", "REVERSE_V2", {f32({2, 3, 2, 4}), i32_constant({1}, {-1})}, f32({2, 3, 2, 4})},
+        {"reverse_s8_batch4_rows", "REVERSE_V2", {q8({4, 3, 5}, sx, -3), i32_constant({1}, {1})}, q8({4, 3, 5}, sx, -3)},
     };
     // Splits: several outputs, each compared; the models are written by hand.
     const Operand split_f32 = f32({3, 2, 4, 6}), split_s8 = q8({2, 3, 4, 2}, sx, -3);

@@ -1,5 +1,6 @@
 // Transposed convolutions end to end: one-operator TFLite TRANSPOSE_CONV models written with
-// flatc, generated through both interfaces, built with the run-time library and run. Float
+// flatc (at a batch of one and above), generated through both interfaces, built with the
+// run-time library and run. Float
 // outputs are compared with a transposed convolution written in its scatter form in numpy
 // (transpose_conv_models.py, not the split the tool makes) within 1e-5; int8 outputs (per-channel
 // weights, input and output zero points not 0) byte for byte with TensorFlow Lite Micro's
@@ -57,7 +58,15 @@ const std::vector<Geometry> kGeometries = {
     {"s2_k2_same_relu6_1to3", {1, 4, 4, 1}, 3, {2, 2}, {2, 2}, "SAME", {}, false, "RELU6"},
 };
 
-std::string cases_json(const std::string& type) {
+// A batch above one: every sample through the whole chain (upsample, pad, convolution, crop).
+const std::vector<Geometry> kBatchGeometries = {
+    {"b2_s2_k3_same_bias", {2, 4, 5, 3}, 8, {3, 3}, {2, 2}, "SAME", {}, true},
+    {"b3_s1_k3_valid_1to3", {3, 5, 5, 1}, 3, {3, 3}, {1, 1}, "VALID", {}, false},
+    {"b2_s2_k3_valid_larger", {2, 4, 4, 3}, 8, {3, 3}, {2, 2}, "VALID", {11, 10}, true},
+    {"b2_s2_k3_valid_smaller", {2, 4, 4, 3}, 8, {3, 3}, {2, 2}, "VALID", {5, 6}, false, "RELU"},
+};
+
+std::string cases_json(const std::string& type, const std::vector<Geometry>& geometries = kGeometries) {
     auto list = [](const std::vector<int>& v) {
         std::string s = "[";
         for (std::size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + std::to_string(v[i]);
@@ -65,7 +74,7 @@ std::string cases_json(const std::string& type) {
     };
     std::string s = "[";
     int seed = 1;
-    for (const Geometry& g : kGeometries) {
+    for (const Geometry& g : geometries) {
         if (s.size() > 1) s += ",";
         s += R"({"name":")" + type + "_" + g.name + R"(","type":")" + type + R"(","input":)" + list(g.input) +
              R"(,"filters":)" + std::to_string(g.filters) + R"(,"filter":)" + list(g.filter) + R"(,"stride":)" +
@@ -125,11 +134,13 @@ TEST(TransposeConvModels, FloatMatchesTheScatterFormAndInt8TfliteMicrosBytes) {
     std::vector<std::string> names;
     for (const std::string type : {"float", "int8"}) {
         if (type == "int8" && !with_int8) continue;
-        std::ofstream(work / (type + ".cases.json")) << cases_json(type);
+        std::vector<Geometry> geometries = kGeometries;
+        geometries.insert(geometries.end(), kBatchGeometries.begin(), kBatchGeometries.end());
+        std::ofstream(work / (type + ".cases.json")) << cases_json(type, geometries);
         const Shell made = sh("/usr/bin/python3 '" + kScript + "' '" + (work / (type + ".cases.json")).string() + "' '" +
                               work.string() + "'");
         ASSERT_EQ(made.status, 0) << made.out;
-        for (const Geometry& g : kGeometries) names.push_back(type + "_" + g.name);
+        for (const Geometry& g : geometries) names.push_back(type + "_" + g.name);
     }
     std::vector<Job> jobs;
     for (const std::string& name : names) {

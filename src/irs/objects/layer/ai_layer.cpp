@@ -345,7 +345,10 @@ bool takes_relabelled_batch(const AILayer& layer, AIShapeMap label, int input) {
             return !(layer.is_attribute("axis") && (value_is_axis(layer.get_attribute("axis"), label) ||
                                                      value_is_axis(layer.get_attribute("axis"), AIShapeMap::BATCH)));
         // Windows over h and w: the kernels loop n around them; an H label would be a window axis.
+        // A transposed convolution becomes an upsample, a pad, a convolution and a crop, which
+        // all loop n.
         case AILayerType::CONV_2D:
+        case AILayerType::CONV_TRANSPOSE:
         case AILayerType::POOL: return label == AIShapeMap::D || label == AIShapeMap::E || label == AIShapeMap::T;
         // Data movement, reductions and row-wise normalisations: their kernels loop the tensors'
         // n around (h, w, ch) and their C checks take an axis counted into n whole; a form that
@@ -362,7 +365,8 @@ bool takes_relabelled_batch(const AILayer& layer, AIShapeMap label, int input) {
         case AILayerType::ARGMINMAX:
         case AILayerType::SPLIT:
         case AILayerType::DEPTH_TO_SPACE:
-        case AILayerType::SPACE_TO_DEPTH: return input == 0 || layer.get_type_enum() == AILayerType::CONCAT;
+        case AILayerType::SPACE_TO_DEPTH:
+        case AILayerType::REVERSE: return input == 0 || layer.get_type_enum() == AILayerType::CONCAT;
         // Statistics over every axis but the channels: each element of n on its own (an H label
         // would be normalised with the others).
         case AILayerType::INSTANCE_NORMALIZATION:

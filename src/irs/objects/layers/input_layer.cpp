@@ -108,10 +108,7 @@ std::string free_name(const AIGraph& graph, const std::string& wanted) {
 
 }  // namespace
 
-AIGraph* Input::add_input_transpose(AIGraph* graph, AILayerFactory* factory) {
-    ai_assert(graph != nullptr, fmt::format("Input {}: no graph to add the layout transpose to", get_name()));
-    if (graph->get_successor_layers(this).empty()) return graph;
-    const AILayerFactory& layers = factory ? *factory : AILayerFactory::standard();
+std::pair<AIShapePtr, AIShapePtr> Input::user_layout(const AIGraph& graph) const {
     const AIShapePtr model_shape = first_output(*this, Implementation::DL);
     const AIShapePtr code_shape = first_output(*this, Implementation::C);
     const ShapeMap& c_axes = code_shape->get_shape_map();
@@ -121,7 +118,7 @@ AIGraph* Input::add_input_transpose(AIGraph* graph, AILayerFactory* factory) {
 
     // A model batch above one held in front of the samples stays there: the user hands over
     // (N, C, H, W), each sample moved on its own (the kernel loops the tensors' n outside).
-    const std::optional<AIShapeMap> samples = edge_samples_axis(*graph, *this, 0);
+    const std::optional<AIShapeMap> samples = edge_samples_axis(graph, *this, 0);
     // What the user hands over: the model shape with the channels in front of the other axes,
     // which keep their order as in the code view (a model shape already channel first stays as
     // it is).
@@ -147,6 +144,24 @@ AIGraph* Input::add_input_transpose(AIGraph* graph, AILayerFactory* factory) {
         throw AssertionError(fmt::format("Input {}: {} sizes for the code-view axes of {}", get_name(), c_values.size(),
                                          code_shape->str()));
     const auto user_c_shape = std::make_shared<AIShape>(c_values, c_axes);
+    return {user_shape, user_c_shape};
+}
+
+void Input::take_user_layout(const AIGraph& graph) {
+    const auto [user_shape, user_c_shape] = user_layout(graph);
+    set_shapes(ShapeList{user_shape}, Direction::OUTPUT, Implementation::DL);
+    set_shapes(ShapeList{user_c_shape}, Direction::OUTPUT, Implementation::C);
+}
+
+AIGraph* Input::add_input_transpose(AIGraph* graph, AILayerFactory* factory) {
+    ai_assert(graph != nullptr, fmt::format("Input {}: no graph to add the layout transpose to", get_name()));
+    if (graph->get_successor_layers(this).empty()) return graph;
+    const AILayerFactory& layers = factory ? *factory : AILayerFactory::standard();
+    const auto [user_shape, user_c_shape] = user_layout(*graph);
+    const AIShapePtr model_shape = first_output(*this, Implementation::DL);
+    const AIShapePtr code_shape = first_output(*this, Implementation::C);
+    const ShapeMap& c_axes = code_shape->get_shape_map();
+    const std::optional<AIShapeMap> samples = edge_samples_axis(*graph, *this, 0);
 
     AILayerDescription d;
     d.name = free_name(*graph, get_name() + "_Transpose");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "irs/objects/custom_layers_information.hpp"
@@ -55,6 +56,12 @@ public:
     // gives the consumers the channel-last layout they were built for. An input that feeds
     // nothing is left as it is. Everything is checked and made before the graph changes.
     AIGraph* add_input_transpose(AIGraph* graph, AILayerFactory* factory) override;
+    // What the user hands over when asked channel first: the model view (channels first, a model
+    // batch above one kept in front) and the code view (the same sizes under the channel-last
+    // axis names). AssertionError naming the input for a code view that is not channel last.
+    std::pair<AIShapePtr, AIShapePtr> user_layout(const AIGraph& graph) const;
+    // An input that nothing reads takes that layout in both views, without a transpose.
+    void take_user_layout(const AIGraph& graph);
     // Asked with the input's position among the head layers: whether the user hands this input
     // channel first. "generate.inputs_ch_position" decides ("chlast": never); an input without
     // channels, with one channel, with a single axis above one element or without a height axis

@@ -17,6 +17,7 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
+#include "irs/objects/layers/input_layer.hpp"
 #include "irs/objects/relabelled_batch.hpp"
 #include "irs/objects/samples_axis.hpp"
 #include "passes/middleend/tensors/unique_names.hpp"
@@ -198,9 +199,17 @@ AIPassOutcome AddTransposeLayers::_exec() {
             changed = true;
             continue;
         }
-        // Nothing reads the input: its own shape turns channel-last.
         const ShapeList& dl = layer->get_shapes(Direction::OUTPUT, Implementation::DL);
         if (dl.empty() || !dl[0]) throw IndexError(fmt::format("Input {} has no model-view output shape", layer->get_name()));
+        // Nothing reads a channel-last input (a folded ZEROS_LIKE's): it takes the user's layout
+        // in both views, the tensors being built from its code view.
+        if (auto* input = dynamic_cast<Input*>(layer.get()); input && dl[0]->is_channel_last()) {
+            input->take_user_layout(graph);
+            set_flag(io.transpose_input, i);
+            changed = true;
+            continue;
+        }
+        // Nothing reads it: its own shape turns channel-last.
         const AIShape& old_shape = *dl[0];
         ShapeMap map = old_shape.get_shape_map();
         const auto ch = std::find(map.begin(), map.end(), AIShapeMap::CH);

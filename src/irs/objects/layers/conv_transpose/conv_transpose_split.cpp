@@ -7,6 +7,7 @@
 // convolution with zeros, so that the convolution writes the bias there; a side padded more
 // than e - 1 is cropped after it.
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,7 @@
 #include "irs/objects/layer/rewrite_kind.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d_values.hpp"
 #include "irs/objects/layers/conv_transpose/conv_transpose.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 #include "irs/helpers/shape_utils.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -51,20 +53,67 @@ Value pad_map(std::int64_t top, std::int64_t left, std::int64_t bottom, std::int
     return Value(std::move(m));
 }
 
+// A model batch above one that the batch-of-one rewrite made a data axis (D, E or T) in the
+// tensors' n: the chain's layers work on one sample, and every kernel of the chain loops n.
+struct Samples {
+    AIShapeMap axis;
+    std::size_t at;
+    std::int64_t size;
+};
+
+std::optional<Samples> samples_of(const AIShape& in, const std::string& layer) {
+    std::optional<Samples> found;
+    for (std::size_t k = 0; k < in.size(); ++k) {
+        const AIShapeMap a = in.get_shape_map()[k];
+        if (!folded_into_n(in, a) || in.get_values()[k] == 1) continue;
+        if (found || in.get_value(AIShapeMap::BATCH, 1) != 1)
+            throw NotImplementedError(fmt::format("ConvTranspose {}: the input {} holds its samples in more than one "
+                                                  "axis",
+                                                  layer, in.str()));
+        found = Samples{a, k, in.get_values()[k]};
+    }
+    return found;
+}
+
+AIShapePtr without_samples(const AIShapePtr& s, const std::optional<Samples>& samples) {
+    if (!samples || !s) return s;
+    ShapeValues values = s->get_values();
+    ShapeMap map = s->get_shape_map();
+    values.erase(values.begin() + static_cast<std::ptrdiff_t>(samples->at));
+    map.erase(map.begin() + static_cast<std::ptrdiff_t>(samples->at));
+    return std::make_shared<AIShape>(std::move(values), std::move(map));
+}
+
+AIShapePtr with_samples(const AIShapePtr& s, const std::optional<Samples>& samples) {
+    if (!samples || !s) return s;
+    ShapeValues values = s->get_values();
+    ShapeMap map = s->get_shape_map();
+    values.insert(values.begin() + static_cast<std::ptrdiff_t>(samples->at), samples->size);
+    map.insert(map.begin() + static_cast<std::ptrdiff_t>(samples->at), samples->axis);
+    return std::make_shared<AIShape>(std::move(values), std::move(map));
+}
+
 // A layer of the chain, created from its record, bound to the transposed convolution's logger
-// and context, with its shapes from the given input shapes. Nothing touches the graph.
-AILayerPtr make_layer(AILayer& t, AILayerFactory& factory, AILayerDescription d, const ShapeList& in, AIGraph* graph) {
+// and context, with its shapes from the given input shapes (their samples axis put aside while
+// the layer computes one sample's). Nothing touches the graph.
+AILayerPtr make_layer(AILayer& t, AILayerFactory& factory, AILayerDescription d, const ShapeList& in, AIGraph* graph,
+                      const std::optional<Samples>& samples) {
     d.original_layer_type = t.get_original_layer_type();
     d.original_id = t.get_original_id();
     AILayerPtr l = factory.create_layer(std::move(d));
     l->set_logger(t.get_logger());
     if (t._context()) l->set_context(t._context());
     if (t.get_order()) l->set_order(t.get_order());
-    l->set_shapes(in, Direction::INPUT);
-    const auto computed = l->compute_shapes(graph, in, AILayer::ValueArrays{nullptr});
+    ShapeList one;
+    for (const AIShapePtr& s : in) one.push_back(without_samples(s, samples));
+    l->set_shapes(one, Direction::INPUT);
+    const auto computed = l->compute_shapes(graph, one, AILayer::ValueArrays{nullptr});
     if (computed.output_shapes.empty() || !computed.output_shapes[0])
         throw AssertionError(fmt::format("Error in computing output shapes of {}", l->get_name()));
-    l->set_shapes(computed.output_shapes, Direction::OUTPUT);
+    ShapeList outs;
+    for (const AIShapePtr& s : computed.output_shapes) outs.push_back(with_samples(s, samples));
+    l->set_shapes(in, Direction::INPUT);
+    l->set_shapes(outs, Direction::OUTPUT);
     return l;
 }
 
@@ -104,6 +153,7 @@ bool ConvTranspose::split(AILayer& layer, AIGraph* given, AILayerFactory* factor
     if (!self_class) throw AssertionError(fmt::format("{} is no ConvTranspose layer", name));
     const auto pad4 = self_class->signed_pad();
     const ConvTransposeSplitGeometry g = conv_transpose_split_geometry(pad4, {eff[0], eff[1]});
+    const std::optional<Samples> samples = samples_of(*ins[0], name);
 
     // ---- flipped (and regrouped) weights, in new arrays ----
     const ParamList& params = layer.get_params();
@@ -174,7 +224,7 @@ bool ConvTranspose::split(AILayer& layer, AIGraph* given, AILayerFactory* factor
         d.attributes->insert_or_assign("scales", Value(std::move(scales)));
         d.formats.insert_or_assign("in_0", f_in);
         d.formats.insert_or_assign("out_0", f_in);
-        chain.push_back(make_layer(layer, *factory, std::move(d), flowing, graph));
+        chain.push_back(make_layer(layer, *factory, std::move(d), flowing, graph, samples));
         flowing = chain.back()->get_shapes(Direction::OUTPUT);
     }
     if (g.has_extra_pad()) {
@@ -190,11 +240,11 @@ bool ConvTranspose::split(AILayer& layer, AIGraph* given, AILayerFactory* factor
         d.attributes->insert_or_assign("constant_value", Value(0.0));
         d.formats.insert_or_assign("in_0", f_in);
         d.formats.insert_or_assign("out_0", f_in);
-        chain.push_back(make_layer(layer, *factory, std::move(d), flowing, graph));
+        chain.push_back(make_layer(layer, *factory, std::move(d), flowing, graph, samples));
         flowing = chain.back()->get_shapes(Direction::OUTPUT);
     }
     const std::size_t conv_at = chain.size();
-    chain.push_back(make_layer(layer, *factory, std::move(conv), flowing, graph));
+    chain.push_back(make_layer(layer, *factory, std::move(conv), flowing, graph, samples));
     flowing = chain.back()->get_shapes(Direction::OUTPUT);
     if (g.has_crop()) {
         const AIShape& s = *flowing[0];
@@ -213,7 +263,7 @@ bool ConvTranspose::split(AILayer& layer, AIGraph* given, AILayerFactory* factor
         d.attributes->insert_or_assign("ends", Value(std::move(ends)));
         d.formats.insert_or_assign("in_0", f_out);
         d.formats.insert_or_assign("out_0", f_out);
-        chain.push_back(make_layer(layer, *factory, std::move(d), flowing, graph));
+        chain.push_back(make_layer(layer, *factory, std::move(d), flowing, graph, samples));
         flowing = chain.back()->get_shapes(Direction::OUTPUT);
     }
     const ShapeList& outs = layer.get_shapes(Direction::OUTPUT);

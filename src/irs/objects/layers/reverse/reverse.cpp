@@ -13,6 +13,7 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layers/slice/slice.hpp"
 #include "irs/objects/operator_descriptor.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
@@ -83,8 +84,10 @@ void Reverse::check_c_implementation(const OptimizationObjective*, Context*) {
     const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
     if (!ins.empty() && ins[0])
         for (AIShapeMap x : ins[0]->get_shape_map())
+            // A model batch above one held outside the other axes counts into the tensors' n,
+            // which the kernel loops.
             if (x != AIShapeMap::BATCH && x != AIShapeMap::H && x != AIShapeMap::W && x != AIShapeMap::CH &&
-                ins[0]->get_value(x) != 1)
+                ins[0]->get_value(x) != 1 && !folded_into_n(*ins[0], x))
                 throw NotImplementedError(fmt::format("Reverse {}: the {} axis of its input {} has no place in the "
                                                       "kernel's (n, h, w, ch) tensors",
                                                       get_name(), ai_enum_name(x), ins[0]->str()));
