@@ -39,6 +39,8 @@
 #include "utilities/npy.hpp"
 #include "utilities/reference_runners.hpp"
 
+namespace unity_test_e2e_export_onnx {
+
 using namespace corvane;
 using testing_support::run_program;
 namespace fs = std::filesystem;
@@ -3937,3 +3939,5 @@ for run_time_b, ta, tb, (cname, c) in itertools.product((0, 1), (0, 1), (0, 1), 
     }
     EXPECT_EQ(python_full_check(written), "");
 }
+
+}  // namespace unity_test_e2e_export_onnx
