@@ -209,11 +209,14 @@ set(CORVANE_UNITY_ALONE
     tests/unit/runtime/test_softmax_s16.cpp
 )
 
-# Units that fail in any batch for reasons the scan does not see: compiled alone, never packed.
+# Units that fail beside the others for reasons the scan does not see: a target's units listed
+# here share one batch of their own, never packed with the rest (add one only if it agrees with
+# those already listed).
 set(CORVANE_UNITY_SOLO
     # Library units whose local `json` is nlohmann::json, where the library's own alias (read by
     # their neighbours, listed ones included) is the ordered one; the scan takes a `json` alias for
-    # a harmless one.
+    # a harmless one. Among themselves they agree (the same alias): the three alone cost 37.9
+    # CPU-s, in one batch 23.9, the batch 1.7 s longer than keras_importer.cpp alone (-O2).
     src/passes/frontend/keras/keras_model_walk.cpp
     src/passes/frontend/keras/keras_weight_checks.cpp
     src/passes/frontend/keras_importer.cpp
@@ -242,6 +245,7 @@ function(corvane_unity_target target)
     get_target_property(sources ${target} SOURCES)
     set(kept)
     set(packable)
+    set(solo)
     foreach(src ${sources})
         if(NOT src MATCHES "\\.(cpp|cc|cxx)$")
             continue()
@@ -251,7 +255,7 @@ function(corvane_unity_target target)
         endif()
         file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
         if(rel IN_LIST CORVANE_UNITY_SOLO)
-            continue()
+            list(APPEND solo ${src})
         elseif(unity_PACK_ALL OR rel IN_LIST CORVANE_UNITY_ALONE)
             list(APPEND packable ${rel})
         else()
@@ -268,6 +272,10 @@ function(corvane_unity_target target)
             math(EXPR batch "${batch} + 1")
         endif()
     endforeach()
+    list(LENGTH solo n_solo)
+    if(n_solo GREATER 1)
+        set_source_files_properties(${solo} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP "solo")
+    endif()
     list(LENGTH packable n_packable)
     if(n_packable GREATER 1)
         execute_process(

@@ -72,6 +72,15 @@ def local_names(p):
     return s - HARMLESS
 
 
+def same_entity(alias):
+    """An alias or using-declaration with its target's leading `corvane::` dropped: every unit reads
+    the project's names under `using namespace corvane` or inside it, so `testing_support::f` and
+    `corvane::testing_support::f` name one function."""
+    name, _, target = alias.partition('=')
+    target = target.removeprefix('::')
+    return name + '=' + target.removeprefix('corvane::')
+
+
 def clash(a, b):
     if any(not n.startswith('A:') for n in a & b):
         return True
@@ -83,7 +92,7 @@ def clash(a, b):
         return {n.split(':', 1)[-1] for n in s if not n.startswith('A:')}
 
     alias_a, alias_b = aliases(a), aliases(b)
-    if any(n in alias_a and alias_a[n] != v for n, v in alias_b.items()):
+    if any(n in alias_a and same_entity(alias_a[n]) != same_entity(v) for n, v in alias_b.items()):
         return True
     # An alias or using-declaration meets a function, type or constant of that name.
     return bool(set(alias_a) & plain(b)) or bool(set(alias_b) & plain(a))

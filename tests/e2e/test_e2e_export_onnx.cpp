@@ -39,6 +39,8 @@
 #include "utilities/npy.hpp"
 #include "utilities/reference_runners.hpp"
 
+namespace unity_test_e2e_export_onnx {
+
 using namespace corvane;
 using testing_support::run_program;
 namespace fs = std::filesystem;
@@ -4107,3 +4109,5 @@ TEST(ExportOnnx, TransposesUndoingTheOneBeforeThemAreTakenOut) {
     }
     EXPECT_EQ(python_full_check(written), "");
 }
+
+}  // namespace unity_test_e2e_export_onnx
