@@ -92,7 +92,11 @@ public:
     std::string take_stderr();
 
 private:
-    void finish(bool kill);
+    // Kills the child's group, closes the three pipes and waits for the child (into `ended_`).
+    void finish();
+    // Reads what `fd` (out_ or err_), which poll found ready, holds: appended to `into`, or
+    // dropped when it is null; at its end the descriptor is closed.
+    void read_ready(int fd, std::string* into);
     int pid_ = -1;
     int in_ = -1;
     int out_ = -1;
