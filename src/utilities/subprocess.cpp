@@ -480,6 +480,17 @@ void ProcessSession::finish() {
     pid_ = -1;
 }
 
+bool ProcessSession::check_running() {
+    if (pid_ > 0 && reap_child(pid_, false, ended_)) {
+        for (int* fd : {&in_, &out_, &err_}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
+        pid_ = -1;
+    }
+    return pid_ > 0;
+}
+
 std::string ProcessSession::take_stderr() {
     std::string text;
     text.swap(stderr_);

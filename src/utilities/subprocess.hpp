@@ -86,6 +86,9 @@ public:
     std::optional<std::string> request(std::string_view request);
     // Whether the child still runs (no request saw it end).
     bool running() const { return pid_ > 0; }
+    // Whether the child still runs, asking the system: a child that ended since the last request
+    // (killed while idle) is waited for, its pipes closed, and `ended()` says how.
+    bool check_running();
     // How the child ended, once a request saw it end.
     const ProcessResult& ended() const { return ended_; }
     // Standard error the child wrote since the last call.
