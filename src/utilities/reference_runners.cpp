@@ -428,7 +428,8 @@ std::optional<std::string> OnnxRunnerSession::command(const std::vector<std::str
     }
     const std::vector<std::string> alone = onnx_argv(config_, args);
     if (config_.logger) config_.logger->debug(fmt::format("reference run: {}", format_command_line(alone)));
-    if (!process_ || !process_->running()) {
+    // A runner that ended while idle never saw this command: another one takes it.
+    if (!process_ || !process_->check_running()) {
         ProcessOptions options;
         options.timeout = config_.timeout;
         process_ = std::make_unique<ProcessSession>(onnx_argv(config_, {"serve"}), options);

@@ -437,28 +437,20 @@ ProcessSession::~ProcessSession() {
     if (in_ >= 0) ::close(in_);
     in_ = -1;
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    char buffer[65536];
     while ((out_ >= 0 || err_ >= 0) && std::chrono::steady_clock::now() < limit) {
         std::vector<pollfd> fds;
         for (int fd : {out_, err_})
             if (fd >= 0) fds.push_back({fd, POLLIN, 0});
         if (::poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR) break;
-        for (const auto& p : fds) {
-            if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            const ssize_t n = ::read(p.fd, buffer, sizeof buffer);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (n <= 0) {
-                ::close(p.fd);
-                (p.fd == out_ ? out_ : err_) = -1;
-            }
-        }
+        for (const auto& p : fds)
+            if (p.revents & (POLLIN | POLLHUP | POLLERR)) read_ready(p.fd, nullptr);
     }
     ProcessResult ignored;
     bool reaped = false;
     while (!(reaped = reap_child(pid_, false, ignored)) && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (!reaped) {
-        finish(true);
+        finish();
         return;
     }
     for (int* fd : {&out_, &err_})
@@ -466,14 +458,37 @@ ProcessSession::~ProcessSession() {
     pid_ = -1;
 }
 
-void ProcessSession::finish(bool kill) {
-    if (kill) kill_group(pid_);
+void ProcessSession::read_ready(int fd, std::string* into) {
+    char buffer[65536];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n <= 0) {
+        ::close(fd);
+        (fd == out_ ? out_ : err_) = -1;
+    } else if (into) {
+        into->append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+void ProcessSession::finish() {
+    kill_group(pid_);
     for (int* fd : {&in_, &out_, &err_}) {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;
     }
     reap_child(pid_, true, ended_);
     pid_ = -1;
+}
+
+bool ProcessSession::check_running() {
+    if (pid_ > 0 && reap_child(pid_, false, ended_)) {
+        for (int* fd : {&in_, &out_, &err_}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
+        pid_ = -1;
+    }
+    return pid_ > 0;
 }
 
 std::string ProcessSession::take_stderr() {
@@ -485,7 +500,6 @@ std::string ProcessSession::take_stderr() {
 std::optional<std::string> ProcessSession::request(std::string_view request) {
     if (pid_ <= 0) return std::nullopt;
     const auto start = std::chrono::steady_clock::now();
-    char buffer[65536];
     for (;;) {
         if (const std::size_t end = pending_.find('\n'); end != std::string::npos) {
             std::string line = pending_.substr(0, end);
@@ -494,13 +508,13 @@ std::optional<std::string> ProcessSession::request(std::string_view request) {
             return line;
         }
         if (timeout_ && std::chrono::steady_clock::now() - start >= *timeout_) {
-            finish(true);
+            finish();
             ended_.timed_out = true;
             ended_.timeout_seconds = std::chrono::duration<double>(*timeout_).count();
             return std::nullopt;
         }
         if (interrupt_requested()) {
-            finish(true);
+            finish();
             throw KeyboardInterrupt("Program has been interrupted");
         }
         if (out_ < 0 && err_ < 0) {
@@ -522,7 +536,7 @@ std::optional<std::string> ProcessSession::request(std::string_view request) {
         if (::poll(fds.data(), fds.size(), 100) < 0) {
             if (errno == EINTR) continue;
             const int e = errno;
-            finish(true);
+            finish();
             throw OSError(fmt::format("reading the output of '{}' failed: {}", ended_.argv.front(), std::strerror(e)));
         }
         for (const auto& p : fds) {
@@ -533,15 +547,7 @@ std::optional<std::string> ProcessSession::request(std::string_view request) {
                 else if (n < 0 && errno != EINTR && errno != EAGAIN) request = {};  // it reads no more: its end tells
                 continue;
             }
-            if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            const ssize_t n = ::read(p.fd, buffer, sizeof buffer);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (n <= 0) {
-                ::close(p.fd);
-                (p.fd == out_ ? out_ : err_) = -1;
-            } else {
-                (p.fd == out_ ? pending_ : stderr_).append(buffer, static_cast<std::size_t>(n));
-            }
+            if (p.revents & (POLLIN | POLLHUP | POLLERR)) read_ready(p.fd, p.fd == out_ ? &pending_ : &stderr_);
         }
     }
 }

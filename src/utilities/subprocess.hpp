@@ -86,13 +86,20 @@ public:
     std::optional<std::string> request(std::string_view request);
     // Whether the child still runs (no request saw it end).
     bool running() const { return pid_ > 0; }
+    // Whether the child still runs, asking the system: a child that ended since the last request
+    // (killed while idle) is waited for, its pipes closed, and `ended()` says how.
+    bool check_running();
     // How the child ended, once a request saw it end.
     const ProcessResult& ended() const { return ended_; }
     // Standard error the child wrote since the last call.
     std::string take_stderr();
 
 private:
-    void finish(bool kill);
+    // Kills the child's group, closes the three pipes and waits for the child (into `ended_`).
+    void finish();
+    // Reads what `fd` (out_ or err_), which poll found ready, holds: appended to `into`, or
+    // dropped when it is null; at its end the descriptor is closed.
+    void read_ready(int fd, std::string* into);
     int pid_ = -1;
     int in_ = -1;
     int out_ = -1;

@@ -361,6 +361,9 @@ def refused(out):
           "SVMClassifier without support vectors (vectors_per_class empty: the linear mode)", classifier_outputs(3))
     write("svc_label_beyond_float", svc(classlabels_ints=[0, 1, 2 ** 24 + 1]),
           "class label 16777217 in C code (the C label is a float, exact up to 2^24)", classifier_outputs(3))
+    write("svc_label_negative", svc(classlabels_ints=[1, -1, 2]),
+          "SVMClassifier svc_0: class label -1 in C code (its label table holds labels from 0 up)",
+          classifier_outputs(3))
     def columns(name, cols, expect, index_input=False):
         save_with_columns(out, name, cols, 2,
                           helper.make_node("SVMClassifier", ["picked"], ["label", "probabilities"], domain=ML,

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -372,6 +373,22 @@ TEST(ReferenceRunnerClient, OneServingRunnerAnswersAsEachCommandAlone) {
               "reference runner onnx_runner.js failed on '" + path.string() +
                   "': killed by signal 9 (SIGKILL: Killed): Error: boom");
     EXPECT_EQ(session.starts(), 3u);
+
+    // A runner that ends while idle (killed between two commands) is started again for the next
+    // command, which it answers: the command never reached the runner that ended.
+    RunnerConfig idle_end;
+    idle_end.node = dir.script("idle_end.sh",
+                               "read l; printf '%s\\n' '{\"status\": 0, \"stdout\": \"{\\\"runtime\\\": \\\"fake\\\", "
+                               "\\\"inputs\\\": [], \\\"outputs\\\": []}\"}'; exit 0")
+                        .string();
+    OnnxRunnerSession ends(idle_end);
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(ends.info(path).runtime, "fake");
+        // Time for the runner to end after its answer, before the next command.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_EQ(ends.starts(), 3u);
 }
 
 }  // namespace

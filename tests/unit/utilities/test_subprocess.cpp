@@ -320,6 +320,16 @@ TEST(Subprocess, SessionAnswersEachRequestByALineUntilItsChildEnds) {
         EXPECT_FALSE(s.request("more\n")) << c.script;
     }
 
+    // A child that ends while idle: asking whether it runs waits for it and says how it ended.
+    {
+        ProcessSession s({"sh", "-c", "read l; echo a; exit 5"}, limited());
+        EXPECT_EQ(s.request("q\n"), "a");
+        for (int k = 0; k < 500 && s.check_running(); ++k) std::this_thread::sleep_for(10ms);
+        EXPECT_FALSE(s.running());
+        EXPECT_EQ(s.ended().status_text(), "exit status 5");
+        EXPECT_FALSE(s.request("more\n"));
+    }
+
     // A child that does not answer in time is killed with its group.
     {
         ProcessOptions o;

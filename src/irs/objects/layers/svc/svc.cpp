@@ -88,6 +88,19 @@ AILayerDescription as_svc(AILayerDescription d) {
     d.layer_type = AILayerType::SVC;
     return d;
 }
+
+// The integer class labels as the C table holds them (unsigned, the narrowest width). A negative
+// label is refused by name: the unsigned table cannot hold it.
+std::pair<AIFormat, NdArray> label_table(const AILayer& layer) {
+    const std::vector<std::int64_t> labels =
+        svc_detail::integers_of(layer.get_attribute("classlabels_ints"), "classlabels_ints");
+    for (std::int64_t l : labels)
+        if (l < 0)
+            throw NotImplementedError(fmt::format("SVMClassifier {}: class label {} in C code (its label table holds "
+                                                  "labels from 0 up)",
+                                                  layer.get_name(), l));
+    return shape_utils::compute_optimized_uint_fmt(labels);
+}
 }  // namespace
 
 SVC::SVC(AILayerDescription description) : AILayer(as_svc(std::move(description)), {}, optional_attribute_names()) {}
@@ -138,8 +151,7 @@ ValueMap SVC::get_attributes_as_param() const {
         shape_utils::compute_optimized_uint_fmt(svc_detail::integers_of(get_attribute("vectors_per_class"), "vectors_per_class"));
     out.insert_or_assign("vectors_per_class", svc_detail::pair_of(static_cast<std::size_t>(per_class.size()), per_class.itemsize()));
     if (std::find(names.begin(), names.end(), "classlabels_ints") != names.end()) {
-        const auto [lfmt, labels] =
-            shape_utils::compute_optimized_uint_fmt(svc_detail::integers_of(get_attribute("classlabels_ints"), "classlabels_ints"));
+        const auto [lfmt, labels] = label_table(*this);
         out.insert_or_assign("classlabels_ints", svc_detail::pair_of(static_cast<std::size_t>(labels.size()), labels.itemsize()));
     } else {
         const ValueList& texts = get_attribute("classlabels_strings").as_list();
@@ -173,8 +185,7 @@ void SVC::make_parameters() {
     if (!ints)
         throw NotImplementedError(fmt::format("SVMClassifier {}: text class labels (classlabels_strings) in C code "
                                               "(the C label is a float)", get_name()));
-    const auto [label_fmt, labels] =
-        shape_utils::compute_optimized_uint_fmt(svc_detail::integers_of(get_attribute("classlabels_ints"), "classlabels_ints"));
+    const auto [label_fmt, labels] = label_table(*this);
     std::vector<std::pair<std::string, NdArray>> tables;
     tables.emplace_back("coefficients", svc_detail::float32_of(get_attribute("coefficients")));
     tables.emplace_back("support_vectors", svc_detail::float32_of(get_attribute("support_vectors")));
