@@ -4038,7 +4038,8 @@ std::vector<NdShape> original_output_shapes(const fs::path& model) {
 // INTERNAL ERROR, nothing written: the part computes the model's (N, C, H, W), but the reshapes
 // giving the per-channel columns kept the code's five axes ((1, 3, 1, 1, 1) against
 // (2, 3, 4, 5)), which the ONNX checker refused. Each export now declares the original's sizes
-// and ONNX Runtime gives the original's outputs.
+// and ONNX Runtime gives the original's outputs. So does a constant B beside a run-time scale
+// over a batch of two, once refused at import by name ("its scale is computed by the model").
 TEST(ExportOnnx, RunTimeNormalisationParametersRunAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -4049,9 +4050,9 @@ TEST(ExportOnnx, RunTimeNormalisationParametersRunAsTheOriginal) {
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     std::vector<fs::path> written;
     std::vector<fs::path> models;
-    for (const char* m : {"inorm_batch2_both_inputs", "ln_scale_input_b_const", "ln_scale_const_b_input",
-                          "ln_scale_input_no_b", "prelu_channel_slope_input", "prelu_slope_over_channel_and_space",
-                          "clip_min_input_max_const"})
+    for (const char* m : {"inorm_batch2_both_inputs", "inorm_scale_input_batch2_b_const", "ln_scale_input_b_const",
+                          "ln_scale_const_b_input", "ln_scale_input_no_b", "prelu_channel_slope_input",
+                          "prelu_slope_over_channel_and_space", "clip_min_input_max_const"})
         models.push_back(out.path / "models" / (std::string(m) + ".onnx"));
     // The ONNX node test of a batch of two whose scale and B are graph inputs (the same stop).
     const fs::path node_case = "/usr/share/libonnx-testdata/data/node/test_instancenorm_epsilon/model.onnx";
