@@ -3142,6 +3142,59 @@ TEST(ExportOnnx, EinsumProductsByAConstantStackOfMatricesRunAsTheOriginal) {
               (std::vector<std::string>{"Conv", "MatMul"}));
 }
 
+// Quantised (QDQ) Einsums (tests/fixtures/onnx/einsum) export in float, as the other quantised
+// models: the constant's codes dequantised (in the product's order or transposed, first or
+// second, per head), no quantised node, each output kept within the real values of its codes.
+// ONNX Runtime on the export gives ONNX Runtime on the original within one output step, the
+// bound OnnxQuantised.ExportedAgainTheyRunWithinOneStep holds the other QDQ exports to (the
+// export does not round the output: up to half a step, plus float summation order). The inputs
+// are on the grid of their QuantizeLinear: codes over the whole range (most outputs saturate)
+// and those of normal(0, 1) values. Off the grid the original rounds each input and the export
+// does not; an output then moves by up to (s_a / 2) * sum |b| / s_y, some 4 to 7 steps on these
+// fixtures, which is that form's own error, not a fault.
+TEST(ExportOnnx, QuantisedEinsumsRunWithinOneStepOfTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    if (run_program("/usr/bin/python3", {"-c", "import onnx, numpy"}).status != 0)
+        GTEST_SKIP() << "no /usr/bin/python3 with onnx and numpy";
+    const fs::path einsum = fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "einsum";
+    const fs::path script = fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "quantised_round_trip.py";
+    const std::string runner = find_reference_runner("onnx_runner.js").string();
+    const struct {
+        const char* model;
+        std::vector<std::string> options;
+    } cases[] = {
+        {"qdq_bhqd_bhkd_bhqk", {}},      {"qdq_bhqk_bhkd_bhqd", {}},     {"qdq_bhqd_bhkd_bkhq", {}},
+        {"qdq_u8_bhqd_bhkd_bhqk", {}},   {"qdq_const_key", {}},          {"qdq_dense_abc_cd", {}},
+        {"qdq_const_key_heads", {}},     {"qdq_const_key_heads_dk", {}}, {"qdq_const_first_heads", {}},
+        {"qdq_const_first_heads_dq", {}}, {"qdq_bkd_qd_bqk", {}},
+        // A first input of two axes decides the inputs' channel position (see above).
+        {"qdq_qd_bdk_bqk", {"--inputs-ch-position", "chfirst"}},
+    };
+    TempDir out("export_onnx_einsum_quantised");
+    std::vector<fs::path> written;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        const fs::path model = einsum / (std::string(c.model) + ".onnx");
+        const fs::path dir = out.path / c.model;
+        const Exported e = export_model(model, dir, c.options);
+        written.push_back(e.file);
+        EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), "MatMul"), 1) << fmt::format("{}", fmt::join(e.ops, " "));
+        for (const std::string& op : e.ops)
+            EXPECT_TRUE(op.find("Quantize") == std::string::npos && op.rfind("QLinear", 0) != 0) << op;
+        for (const bool normal : {false, true}) {
+            std::vector<std::string> args = {script.string(), runner, (dir / (normal ? "normal" : "codes")).string(),
+                                             model.string(), e.file.string(), "--assert-steps", "1"};
+            if (normal) args.push_back("--normal");
+            const auto compared = run_program("/usr/bin/python3", args);
+            EXPECT_EQ(compared.status, 0) << (normal ? "normal(0, 1) " : "codes ") << compared.out << compared.err;
+            EXPECT_NE(compared.out.find("worst="), std::string::npos) << compared.out << compared.err;
+            std::cout << c.model << (normal ? " normal(0, 1): " : " codes: ") << compared.out;
+        }
+    }
+    EXPECT_EQ(python_full_check(written), "");
+}
+
 // Samples of a convolution's output over a batch above one, which the export gives the model's own
 // (N, C, H, W), taken along the batch, moved with it or folded into one row
 // (make_batch_form_models.py): gathered along the batch by a list and by a matrix of indices (a
@@ -3987,7 +4040,8 @@ std::vector<NdShape> original_output_shapes(const fs::path& model) {
 // INTERNAL ERROR, nothing written: the part computes the model's (N, C, H, W), but the reshapes
 // giving the per-channel columns kept the code's five axes ((1, 3, 1, 1, 1) against
 // (2, 3, 4, 5)), which the ONNX checker refused. Each export now declares the original's sizes
-// and ONNX Runtime gives the original's outputs.
+// and ONNX Runtime gives the original's outputs. So does a constant B beside a run-time scale
+// over a batch of two, once refused at import by name ("its scale is computed by the model").
 TEST(ExportOnnx, RunTimeNormalisationParametersRunAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -3998,9 +4052,9 @@ TEST(ExportOnnx, RunTimeNormalisationParametersRunAsTheOriginal) {
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     std::vector<fs::path> written;
     std::vector<fs::path> models;
-    for (const char* m : {"inorm_batch2_both_inputs", "ln_scale_input_b_const", "ln_scale_const_b_input",
-                          "ln_scale_input_no_b", "prelu_channel_slope_input", "prelu_slope_over_channel_and_space",
-                          "clip_min_input_max_const"})
+    for (const char* m : {"inorm_batch2_both_inputs", "inorm_scale_input_batch2_b_const", "ln_scale_input_b_const",
+                          "ln_scale_const_b_input", "ln_scale_input_no_b", "prelu_channel_slope_input",
+                          "prelu_slope_over_channel_and_space", "clip_min_input_max_const"})
         models.push_back(out.path / "models" / (std::string(m) + ".onnx"));
     // The ONNX node test of a batch of two whose scale and B are graph inputs (the same stop).
     const fs::path node_case = "/usr/share/libonnx-testdata/data/node/test_instancenorm_epsilon/model.onnx";

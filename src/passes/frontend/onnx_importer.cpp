@@ -837,9 +837,7 @@ void spell_out_run_time_parameters(OnnxModel& model) {
             const onnx::TensorProto* b_init = nullptr;
             for (const auto& t : g.initializer())
                 if (t.name() == node.input(2)) b_init = &t;
-            // A constant [C, 1, ...] beside a batch above one is not laid out (a tensor
-            // disagreement): that form keeps the layer's refusal.
-            if (!x || x->size() < 3 || (!is_run_time(node, 2) && (!b_init || (*x)[0] != 1))) {
+            if (!x || x->size() < 3 || (!is_run_time(node, 2) && !b_init)) {
                 *nodes.Add() = node;
                 continue;
             }

@@ -1787,7 +1787,8 @@ TEST(OnnxValidate, GroupedAndComputedRunTimeWeightsNeedOnlyTheirLiveBytes) {
 
 // Parameters that decide no shape given as graph inputs: Layer- and InstanceNormalization's
 // scale and B, PRelu's slope and Clip's bounds run as element-wise nodes reading them (an operand
-// over the channel and another axis with fewer axes than the input included); plain int8/uint8
+// over the channel and another axis with fewer axes than the input included; a constant B beside
+// a run-time scale over a batch of two, once refused by name, too); plain int8/uint8
 // max pools run in float32 and give the model's integer type. Fixtures
 // (make_run_time_parameter_models.py, random inputs) and node tests against ONNX Runtime and their
 // data sets; a 32-bit integer pool stops by name.
@@ -1799,16 +1800,14 @@ TEST(OnnxValidate, RunTimeParametersAndPlainIntegerMaxPoolsMatchOnnxRuntime) {
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     std::vector<Row> rows;
     for (const char* m : {"ln_scale_input_b_const", "ln_scale_const_b_input", "ln_scale_input_no_b",
-                          "inorm_batch2_both_inputs", "prelu_channel_slope_input", "prelu_slope_over_channel_and_space",
-                          "clip_min_input_max_const", "clip_int8_max_input"})
+                          "inorm_batch2_both_inputs", "inorm_scale_input_batch2_b_const", "prelu_channel_slope_input",
+                          "prelu_slope_over_channel_and_space", "clip_min_input_max_const", "clip_int8_max_input"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     rows.push_back({"instance_norm_scale_input", kScripts / "norm_select" / "instance_norm_scale_input.onnx"});
     // The integer pools' outputs keep the model's type.
     for (const auto& [m, type] : {std::pair{"maxpool_u8_pads_strides", "U8"}, std::pair{"maxpool_s8_same_upper", "S8"}})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx"), "",
                         std::string("pool_0_0_cast_output = { NULL, LISIDUL_FORMAT_") + type + "|AI_FMT_FLAG_IS_IO"});
-    rows.push_back({"inorm_scale_input_batch2_b_const", work / "models" / "inorm_scale_input_batch2_b_const.onnx",
-                    "InstanceNormalization instancenormalization_0: its scale is computed by the model"});
     rows.push_back({"maxpool_s32", work / "models" / "maxpool_s32.onnx",
                     "Pool layer pool_0: a max pool of plain 32-bit integers"});
     const fs::path node = kBackendData / "node";
