@@ -13,6 +13,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "e2e/generate/generate_jobs.hpp"
@@ -1002,4 +1003,93 @@ TEST(ValidateModelTransposes, AnOutputsOwnTransposeOverABatchAboveOneGivesTheFra
                          {0, 2, 3, 4, 1}, {1, 3, 4, 5, 2}, int8, false, {"--inputs-ch-position", "chlast"},
                          {0, 2, 3, 4, 1}, {}, int8 ? 240 : 960});
     expect_framework_outputs(cases);
+}
+
+// A tensor whose channels follow the batch, [N, C], reads the same channel first: asked on
+// either side or both, the network takes and gives TFLite Micro's bytes as they are, at a batch of
+// one and above (the batch, held as a height behind a batch of one, went behind the channels:
+// (6, 2) bytes, validate l2r 0.68). [N, T, C] moves to [N, C, T] at both batches; a reshape of
+// [2, 6] to [1, 2, 6] is a sample of two rows and six channels, which does move.
+TEST(ValidateModelTransposes, ChannelsRightBehindTheBatchStayWhereTheyAre) {
+    using generate_jobs::json_list;
+    auto one_op = [](const std::string& code, const std::vector<int>& x, const std::vector<int>& y, bool int8,
+                     const std::string& extra) {
+        const std::string type = int8 ? "INT8" : "FLOAT32";
+        const std::string q = int8 ? R"(, "quantization": {"scale": [0.05], "zero_point": [-3]})" : "";
+        return R"({"version": 3, "operator_codes": [)" + code + R"(], "buffers": [{}, {"data": [0, 0, 0, 0]}],
+      "subgraphs": [{"tensors": [{"name": "x", "type": ")" + type + R"(", "shape": )" + json_list(x) + q +
+               R"(}, {"name": "y", "type": ")" + type + R"(", "shape": )" + json_list(y) + q + "}" + extra;
+    };
+    auto relu = [&](const std::vector<int>& x, bool int8) {
+        return one_op(R"({"deprecated_builtin_code": 19, "builtin_code": "RELU"})", x, x, int8,
+                      R"(], "inputs": [0], "outputs": [1], "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1]}]}]})");
+    };
+    auto floats = [](int n) {
+        std::vector<int> bytes;
+        for (int i = 0; i < n; ++i) {
+            const float v = 0.125f * float((i * 5) % 13) - 0.7f;
+            const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
+            bytes.insert(bytes.end(), p, p + 4);
+        }
+        return json_list(bytes);
+    };
+    // x [n, 4] times weights [6, 4] plus a bias of 6: y [n, 6].
+    auto dense = [&](int n) {
+        return R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 9, "builtin_code": "FULLY_CONNECTED"}],
+      "buffers": [{}, {"data": )" + floats(24) + R"(}, {"data": )" + floats(6) + R"(}],
+      "subgraphs": [{"tensors": [{"name": "x", "shape": [)" + std::to_string(n) + R"(, 4]},
+                                 {"name": "w", "shape": [6, 4], "buffer": 1}, {"name": "b", "shape": [6], "buffer": 2},
+                                 {"name": "y", "shape": [)" + std::to_string(n) + R"(, 6]}],
+        "inputs": [0], "outputs": [3], "operators": [{"opcode_index": 0, "inputs": [0, 1, 2], "outputs": [3],
+          "builtin_options_type": "FullyConnectedOptions", "builtin_options": {}}]}]})";
+    };
+    const std::string reshape =
+        R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 22, "builtin_code": "RESHAPE"}],
+      "buffers": [{}, {"data": [1, 0, 0, 0, 2, 0, 0, 0, 6, 0, 0, 0]}],
+      "subgraphs": [{"tensors": [{"name": "x", "shape": [2, 6]}, {"name": "s", "shape": [3], "type": "INT32", "buffer": 1},
+                                 {"name": "y", "shape": [1, 2, 6]}],
+        "inputs": [0], "outputs": [2], "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2],
+          "builtin_options_type": "ReshapeOptions", "builtin_options": {"new_shape": [1, 2, 6]}}]}]})";
+    const std::vector<std::string> in_first = {"--inputs-ch-position", "chfirst"},
+                                   out_first = {"--outputs-ch-position", "chfirst"},
+                                   both_first = {"--inputs-ch-position", "chfirst", "--outputs-ch-position", "chfirst"};
+    const std::vector<int> ntc_to_nct = {0, 2, 1};
+    std::vector<OperatorCase> cases;
+    for (const int n : {1, 2, 3}) {
+        const std::string b = "_b" + std::to_string(n);
+        for (const auto& [side, options] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+                 {"in", in_first}, {"out", out_first}, {"both", both_first}}) {
+            const bool in = side != "out", out = side != "in";
+            cases.push_back({"f_relu_n6" + b + "_" + side, "", {n, 6}, {}, {n, 6}, false, false, options, {}, {}, -1,
+                             relu({n, 6}, false)});
+            cases.push_back({"f_relu_n74" + b + "_" + side, "", {n, 7, 4}, {}, {n, 7, 4}, false, false, options,
+                             in ? ntc_to_nct : std::vector<int>{}, out ? ntc_to_nct : std::vector<int>{}, -1,
+                             relu({n, 7, 4}, false)});
+            cases.push_back({"f_dense_n6" + b + "_" + side, "", {n, 4}, {}, {n, 6}, false, false, options, {}, {}, -1,
+                             dense(n)});
+        }
+        cases.push_back({"q_relu_n6" + b + "_out", "", {n, 6}, {}, {n, 6}, true, false, out_first, {}, {}, -1,
+                         relu({n, 6}, true)});
+    }
+    cases.push_back({"f_reshape_to_1x2x6_out", "", {2, 6}, {}, {1, 2, 6}, false, false, out_first, {}, ntc_to_nct, -1,
+                     reshape});
+    cases.push_back({"f_reshape_to_1x2x6_both", "", {2, 6}, {}, {1, 2, 6}, false, false, both_first, {}, ntc_to_nct, -1,
+                     reshape});
+    expect_framework_outputs(cases);
+    // validate takes the same layout: the network's outputs against the reference engine's as
+    // they are (it failed, l2r 0.68 and 1.02).
+    if (!fs::exists(fs::path(CORVANE_BINARY_DIR) / "reference/tflite_runner.js")) return;
+    corvane::testing_support::TempDir work;
+    for (const auto& [name, json, options] : std::vector<std::tuple<std::string, std::string, std::vector<std::string>>>{
+             {"relu_in", relu({2, 6}, false), in_first},
+             {"relu_out", relu({2, 6}, false), out_first},
+             {"dense_out", dense(2), out_first}}) {
+        SCOPED_TRACE(name);
+        const fs::path model = work.path() / (name + ".tflite"), dir = work.path() / name;
+        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(json));
+        fs::create_directories(dir);
+        const auto run = generate_jobs::validate_on_host(model, dir, options);
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_NE(run.out.find("Validation passed: x-cross l2r="), std::string::npos) << run.out;
+    }
 }
