@@ -367,10 +367,11 @@ INSTANTIATE_TEST_SUITE_P(SharedModels, Proof, ::testing::ValuesIn(kProofModels),
 // as one call with all the sources would give. One compile a source, by paths relative to the
 // library's folder and through the compiler cache when there is one (a many-source compile is
 // never cached), so that the other build folder's suite compiles nothing again; the cache gives
-// back a hit's warnings.
+// back a hit's warnings. The cache's depend mode takes the headers from the compile's own -MD
+// list (written beside the object): a miss costs no preprocessing apart.
 Shell compile_runtime_sources(const std::string& compiler, const fs::path& objects) {
     return sh("cd " + q(kSource / "runtime") + " && launcher=$(command -v ccache || true) && status=0 && for s in src/*.c; "
-              "do $launcher " + compiler + " -Iinclude -c \"$s\" -o " + q(objects) +
+              "do CCACHE_DEPEND=1 $launcher " + compiler + " -MD -Iinclude -c \"$s\" -o " + q(objects) +
               "/\"$(basename \"$s\" .c).o\" || status=1; done; exit $status");
 }
 

@@ -216,10 +216,51 @@ TEST(ObjectCache, AHeaderTheCompileListsIsKeyedByItsText) {
     EXPECT_EQ(bench.object("a.o"), a1);
     EXPECT_EQ(bench.compile().reused, 2u);
     EXPECT_EQ(bench.object("a.o"), a1);
-    // Back as it was (the manifest of a.c now lists the other text): the first object again.
+    // Back as it was: a.c's manifest keeps a block for each text of the header it was compiled
+    // with, so the first object is found again, not compiled, and so is the second after it.
     write(odd / "rows.h", "#define ROWS 3\n");
-    EXPECT_EQ(bench.compile().reused, 1u);
+    EXPECT_EQ(bench.compile().reused, 2u);
     EXPECT_EQ(bench.object("a.o"), a0);
+    write(odd / "rows.h", "#define ROWS 5\n");
+    EXPECT_EQ(bench.compile().reused, 2u);
+    EXPECT_EQ(bench.object("a.o"), a1);
+}
+
+// One source text compiled with many header texts in turn (the weight tables' source of each
+// model a suite generates): every one is found again in a second round; a manifest whose last
+// block a store left cut short is written anew by the next store, which the round after finds.
+TEST(ObjectCache, OneSourceWithManyHeaderTextsKeepsEachObject) {
+    if (!gu::which("cc")) GTEST_SKIP() << "no cc";
+    CacheBench bench;
+    std::vector<std::string> objects;
+    for (int n = 1; n <= 6; ++n) {
+        write(bench.inc / "table.h", "#define TABLE_SIZE " + std::to_string(8 * n) + "\n");
+        EXPECT_EQ(bench.compile().reused, n == 1 ? 0u : 1u);
+        objects.push_back(bench.object("a.o"));
+    }
+    for (int n = 1; n <= 6; ++n) {
+        SCOPED_TRACE(n);
+        write(bench.inc / "table.h", "#define TABLE_SIZE " + std::to_string(8 * n) + "\n");
+        EXPECT_EQ(bench.compile().reused, 2u);
+        EXPECT_EQ(bench.object("a.o"), objects[size_t(n - 1)]);
+    }
+    // a.c's manifest (the largest: six blocks) cut short, as by a store that stopped: the whole
+    // blocks before the cut still serve, and the next store writes the file anew.
+    fs::path largest;
+    for (const auto& e : fs::directory_iterator(bench.cache))
+        if (e.path().extension() == ".m" && (largest.empty() || fs::file_size(e.path()) > fs::file_size(largest)))
+            largest = e.path();
+    ASSERT_FALSE(largest.empty());
+    const std::string text = read(largest);
+    write(largest, text.substr(0, text.size() - 3));
+    write(bench.inc / "table.h", "#define TABLE_SIZE 8\n");
+    EXPECT_EQ(bench.compile().reused, 2u);
+    EXPECT_EQ(bench.object("a.o"), objects[0]);
+    write(bench.inc / "table.h", "#define TABLE_SIZE 99\n");
+    EXPECT_EQ(bench.compile().reused, 1u);
+    const std::string a99 = bench.object("a.o");
+    EXPECT_EQ(bench.compile().reused, 2u);
+    EXPECT_EQ(bench.object("a.o"), a99);
 }
 
 // A source that probes for a header it does not find: the header appearing in a folder searched

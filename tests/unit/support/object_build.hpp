@@ -22,15 +22,17 @@ struct ObjectBuild {
 };
 
 // The command: each compile in the order of `sources`, the first failure ends it with the
-// compiler's status, then the link. Paths are quoted with ' (the tests' folders hold none).
+// compiler's status, then the link. The compiles go through the compiler cache's depend mode
+// (the headers from each compile's own -MD list, beside its object): a miss costs no
+// preprocessing apart. Paths are quoted with ' (the tests' folders hold none).
 inline std::string object_build_command(const ObjectBuild& b) {
     std::string list;
     for (const auto& s : b.sources) list += " '" + s + "'";
     return "(set -e; launcher=$(command -v ccache || true); mkdir -p '" + b.objects +
            "'; objects=; n=0; for s in" + list + "; do " +
            (b.optional_sources ? "[ -f \"$s\" ] || continue; " : "") + "n=$((n + 1)); o='" +
-           b.objects + "'/${n}_$(basename \"$s\" .c).o; $launcher " + b.compiler + " " + b.flags +
-           " -c \"$s\" -o \"$o\"; objects=\"$objects $o\"; done; " + b.compiler + " " + b.flags +
+           b.objects + "'/${n}_$(basename \"$s\" .c).o; CCACHE_DEPEND=1 $launcher " + b.compiler + " " + b.flags +
+           " -MD -c \"$s\" -o \"$o\"; objects=\"$objects $o\"; done; " + b.compiler + " " + b.flags +
            " $objects " + b.link + " -o '" + b.program + "')";
 }
 

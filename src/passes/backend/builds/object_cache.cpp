@@ -1,5 +1,6 @@
 #include "passes/backend/builds/object_cache.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -455,7 +457,24 @@ void ObjectCache::store(const std::string& key, const fs::path& object) const {
 void ObjectCache::store_manifest(const std::string& key, const std::string& text) const {
     std::error_code ec;
     fs::create_directories(dir_, ec);
-    if (!ec) write_atomically(dir_ / (key + ".m"), text);
+    if (ec) return;
+    const fs::path path = dir_ / (key + ".m");
+    // A source's text compiled with other headers (the next model's) adds a block: replacing the
+    // file would lose the objects of the earlier ones, which the next run asks for again. A file
+    // grown past the bound, or whose last block was cut short, starts anew.
+    const auto size = fs::file_size(path, ec);
+    if (ec || size < 4 || size + text.size() > kMaxManifestBytes) {
+        write_atomically(path, text);
+        return;
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return;
+    char tail[4] = {};
+    bool ok = ::pread(fd, tail, 4, static_cast<off_t>(size - 4)) == 4 && std::string_view(tail, 4) == "end\n";
+    // One write: a reader sees the block whole or cut short, which it does not use.
+    if (ok) ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!ok) write_atomically(path, text);
 }
 
 std::optional<std::string> ObjectCache::run_key(const std::vector<std::string>& run, size_t program_arg) {
@@ -625,46 +644,93 @@ std::string bound_key(const std::string& direct_key, const Roots& roots) {
 // A manifest's lines: "R <sha> @" when it holds only in the folders it was made in (their
 // SHA-256), "H <sha> <path>" for each header read, "D <sha> <folder>" for the listing
 // of each folder a header was found in (a new file there could hide a header), paths tagged.
+// A manifest file holds one such block per set of headers seen with the source's text (the
+// weight tables' source of every model, say, reads its own model's headers), oldest first; the
+// first block that holds here names the object. The texts and listings read are kept for the
+// blocks after it: the blocks of one source share most of their headers.
+class ManifestCheck {
+public:
+    explicit ManifestCheck(const Roots& roots) : roots_(roots) {}
+
+    // The object key of the block that starts at `in`'s head line, when all of it holds; the
+    // stream is left past the block's "end" either way. `more`: whether a block may follow.
+    std::optional<std::string> block(std::istream& in, bool& more) {
+        more = false;
+        std::string line, object_key;
+        if (!std::getline(in, line) || line != kManifestHead) return std::nullopt;
+        if (!std::getline(in, object_key) || object_key.size() != 64) return std::nullopt;
+        bool holds = true, whole_listings = false;
+        std::set<std::string> names_read;
+        while (std::getline(in, line)) {
+            if (line == "end") {
+                more = true;
+                return holds ? std::optional<std::string>(object_key) : std::nullopt;
+            }
+            if (!holds) continue;
+            // Not a manifest this program wrote: nothing after it is read.
+            if (line.size() < 68 || line[1] != ' ' || line[66] != ' ') return std::nullopt;
+            const std::string want = line.substr(2, 64);
+            if (line[0] == 'R') {
+                // Made in folders whose names the preprocessed text holds (__FILE__, say): only for those.
+                holds = sha256_hex(roots_text(roots_)) == want;
+                continue;
+            }
+            if (line[0] == 'F') {
+                whole_listings = true;
+                continue;
+            }
+            const auto path = from_tagged(line.substr(67), roots_);
+            if (!path) {
+                holds = false;
+            } else if (line[0] == 'H') {
+                holds = text_sum(*path) == want;
+                if (holds) add_path_names(names_read, line.substr(67));
+            } else if (line[0] == 'D') {
+                holds = sha256_hex(listing_of(*path, whole_listings ? nullptr : &names_read)) == want;
+            } else {
+                return std::nullopt;
+            }
+        }
+        return std::nullopt;  // a block cut short: not used, and the last one
+    }
+
+private:
+    // The SHA-256 of a file's text; empty when it cannot be read.
+    const std::string& text_sum(const std::string& path) {
+        const auto found = sums_.find(path);
+        if (found != sums_.end()) return found->second;
+        const auto text = read_all(path);
+        return sums_[path] = text ? sha256_hex(*text) : std::string();
+    }
+
+    // `listing` of a folder, which is read once.
+    std::string listing_of(const std::string& dir, const std::set<std::string>* names_read) {
+        auto found = names_.find(dir);
+        if (found == names_.end()) found = names_.emplace(dir, listing(dir)).first;
+        if (!names_read) return found->second;
+        std::string out;
+        for (size_t k = 0; k < found->second.size();) {
+            const size_t slash = found->second.find('/', k);
+            const std::string name = found->second.substr(k, slash - k);
+            if (names_read->count(name)) out += name + "/";
+            k = slash + 1;
+        }
+        return out;
+    }
+
+    const Roots& roots_;
+    std::map<std::string, std::string> sums_;
+    std::map<std::string, std::string> names_;  // a folder's whole listing
+};
+
 std::optional<std::string> object_key_of_manifest(const fs::path& manifest, const Roots& roots) {
     const auto text = read_all(manifest);
     if (!text) return std::nullopt;
     std::istringstream in(*text);
-    std::string line, object_key;
-    if (!std::getline(in, line) || line != kManifestHead) return std::nullopt;
-    if (!std::getline(in, object_key) || object_key.size() != 64) return std::nullopt;
-    bool complete = false;
-    bool whole_listings = false;
-    std::set<std::string> names_read;
-    while (std::getline(in, line)) {
-        if (line == "end") {
-            complete = true;
-            break;
-        }
-        if (line.size() < 68 || line[1] != ' ' || line[66] != ' ') return std::nullopt;
-        const std::string want = line.substr(2, 64);
-        if (line[0] == 'R') {
-            // Made in folders whose names the preprocessed text holds (__FILE__, say): only for those.
-            if (sha256_hex(roots_text(roots)) != want) return std::nullopt;
-            continue;
-        }
-        if (line[0] == 'F') {
-            whole_listings = true;
-            continue;
-        }
-        const auto path = from_tagged(line.substr(67), roots);
-        if (!path) return std::nullopt;
-        if (line[0] == 'H') {
-            const auto header = read_all(*path);
-            if (!header || sha256_hex(*header) != want) return std::nullopt;
-            add_path_names(names_read, line.substr(67));
-        } else if (line[0] == 'D') {
-            if (sha256_hex(listing(*path, whole_listings ? nullptr : &names_read)) != want) return std::nullopt;
-        } else {
-            return std::nullopt;
-        }
-    }
-    if (!complete) return std::nullopt;
-    return object_key;
+    ManifestCheck check(roots);
+    for (bool more = true; more;)
+        if (auto key = check.block(in, more)) return key;
+    return std::nullopt;
 }
 
 }  // namespace

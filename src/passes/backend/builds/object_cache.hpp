@@ -71,8 +71,10 @@ public:
     std::filesystem::path entry_path(const std::string& key) const;
     std::filesystem::path sum_path(const std::string& key) const;
 
-    // Keeps `text` as the manifest of a source key (see CachedCompiles).
+    // Adds `text` to the manifest of a source key (see CachedCompiles): a block of its own
+    // beside those of the same source's text with other headers, up to kMaxManifestBytes.
     void store_manifest(const std::string& key, const std::string& text) const;
+    static constexpr std::uintmax_t kMaxManifestBytes = 1u << 20;
 
     // The key of a run whose output depends on the program's bytes alone (the emulated board under
     // an instruction-counted clock): the tool `run.front()` (its program's path, size and time
