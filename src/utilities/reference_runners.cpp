@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
@@ -264,16 +265,79 @@ RunnerModelInfo tflite_reference_info(TfliteEngine engine, const fs::path& model
     return model_info_from_json(runner, model, parse_runner_json(runner, model, r.stdout_data));
 }
 
-std::vector<NdArray> tflite_reference_run(TfliteEngine engine, const fs::path& model,
-                                          const std::vector<NdArray>& inputs, const RunnerConfig& config) {
-    const char* const kRunner = tflite_runner_name(engine);
-    const RunnerModelInfo info = tflite_reference_info(engine, model, config);
+namespace {
+
+// One command sent to a serving runner (`serve_argv` starts it when none runs): what the command
+// prints, or its failure raised as run_runner raises that of the command run alone. Nullopt when
+// the arguments cannot go in a request (the command then runs alone).
+std::optional<std::string> served_command(std::unique_ptr<ProcessSession>& process, unsigned& starts,
+                                          const RunnerConfig& config, const char* runner,
+                                          const std::vector<std::string>& serve_argv,
+                                          const std::vector<std::string>& alone,
+                                          const std::vector<std::string>& args, const fs::path& model) {
+    std::string request;
+    try {
+        request = json(args).dump() + "\n";
+    } catch (const json::exception&) {
+        return std::nullopt;  // a name that is no UTF-8 text: the command runs alone
+    }
+    if (config.logger) config.logger->debug(fmt::format("reference run: {}", format_command_line(alone)));
+    // A runner that ended while idle never saw this command: another one takes it.
+    if (!process || !process->check_running()) {
+        ProcessOptions options;
+        options.timeout = config.timeout;
+        process = std::make_unique<ProcessSession>(serve_argv, options);
+        ++starts;
+    }
+    const std::optional<std::string> line = process->request(request);
+    std::string errors = process->take_stderr();
+    const auto log_errors = [&] {
+        if (config.logger)
+            for (const auto& l : split_output_lines(errors)) config.logger->debug(fmt::format("  {}", l));
+    };
+    const auto fail = [&](const std::string& status) {
+        log_errors();
+        const std::string tail = stderr_tail(errors);
+        return RuntimeError(fmt::format("reference runner {} failed on '{}': {}{}", runner, model.string(), status,
+                                        tail.empty() ? "" : ": " + tail));
+    };
+    if (!line) throw fail(process->ended().status_text());
+    int status = -1;
+    std::string printed;
+    try {
+        const json reply = json::parse(*line);
+        status = reply.at("status").get<int>();
+        if (status == 0) printed = reply.at("stdout").get<std::string>();
+        else errors += reply.at("stderr").get<std::string>();
+    } catch (const json::exception& e) {
+        throw RuntimeError(fmt::format("reference runner {} gave unreadable output on '{}': {}", runner,
+                                       model.string(), e.what()));
+    }
+    if (status == 3 && std::strcmp(runner, kTfliteRunner) == 0) {
+        log_errors();
+        const std::string tail = stderr_tail(errors);
+        throw ReferenceUnreadableModelError(fmt::format("reference runner {} cannot read '{}'{}", runner,
+                                                        model.string(), tail.empty() ? "" : ": " + tail));
+    }
+    if (status != 0) throw fail(fmt::format("exit status {}", status));
+    log_errors();
+    return printed;
+}
+
+}  // namespace
+
+namespace {
+
+// A run of `model` on `inputs` checked against `info`, the runner's arguments after its program
+// given to `exec`, which returns what the runner printed.
+std::vector<NdArray> tflite_run_with(const char* kRunner, const fs::path& model, const std::vector<NdArray>& inputs,
+                                     const RunnerModelInfo& info,
+                                     const std::function<std::string(const std::vector<std::string>&)>& exec) {
     if (inputs.size() != info.inputs.size())
         throw ValueError(fmt::format("'{}' has {} input(s), {} array(s) given", model.string(), info.inputs.size(),
                                      inputs.size()));
     TempDir tmp;
-    std::vector<std::string> argv = tflite_command(engine, config);
-    argv.insert(argv.end(), {"run", model.string()});
+    std::vector<std::string> argv = {"run", model.string()};
     std::int64_t samples = -1;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const RunnerTensorInfo& t = info.inputs[i];
@@ -296,8 +360,7 @@ std::vector<NdArray> tflite_reference_run(TfliteEngine engine, const fs::path& m
     }
     const fs::path out_dir = tmp.path() / "out";
     argv.insert(argv.end(), {"--output-dir", out_dir.string()});
-    const ProcessResult r = run_runner(kRunner, model, argv, config);
-    const json summary = parse_runner_json(kRunner, model, r.stdout_data);
+    const json summary = parse_runner_json(kRunner, model, exec(argv));
 
     std::vector<NdArray> outputs;
     for (std::size_t o = 0; o < info.outputs.size(); ++o) {
@@ -323,6 +386,55 @@ std::vector<NdArray> tflite_reference_run(TfliteEngine engine, const fs::path& m
         throw RuntimeError(fmt::format("reference runner {} ran {} sample(s) of '{}', {} were given", kRunner,
                                        summary.value("batches", std::int64_t{-1}), model.string(), samples));
     return outputs;
+}
+
+}  // namespace
+
+std::vector<NdArray> tflite_reference_run(TfliteEngine engine, const fs::path& model,
+                                          const std::vector<NdArray>& inputs, const RunnerConfig& config) {
+    const char* const runner = tflite_runner_name(engine);
+    const RunnerModelInfo info = tflite_reference_info(engine, model, config);
+    return tflite_run_with(runner, model, inputs, info, [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv = tflite_command(engine, config);
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_runner(runner, model, argv, config).stdout_data;
+    });
+}
+
+TfliteRunnerSession::TfliteRunnerSession(TfliteEngine engine, RunnerConfig config)
+    : engine_(engine), config_(std::move(config)) {
+    tflite_runner_name(engine_);  // the exact engine has no runner
+}
+
+TfliteRunnerSession::~TfliteRunnerSession() = default;
+
+std::optional<std::string> TfliteRunnerSession::command(const std::vector<std::string>& args, const fs::path& model) {
+    // Arm NN's runner has no serve mode: its commands run alone.
+    if (engine_ != TfliteEngine::TFLITE) return std::nullopt;
+    const auto argv = [&](const std::vector<std::string>& a) {
+        std::vector<std::string> v = tflite_command(engine_, config_);
+        v.insert(v.end(), a.begin(), a.end());
+        return v;
+    };
+    return served_command(process_, starts_, config_, kTfliteRunner, argv({"serve"}), argv(args), args, model);
+}
+
+RunnerModelInfo TfliteRunnerSession::info(const fs::path& model) {
+    const std::optional<std::string> printed = command({"info", model.string()}, model);
+    if (!printed) return tflite_reference_info(engine_, model, config_);
+    return model_info_from_json(kTfliteRunner, model, parse_runner_json(kTfliteRunner, model, *printed));
+}
+
+std::vector<NdArray> TfliteRunnerSession::run(const fs::path& model, const std::vector<NdArray>& inputs) {
+    if (engine_ != TfliteEngine::TFLITE) return tflite_reference_run(engine_, model, inputs, config_);
+    const RunnerModelInfo model_info = info(model);
+    return tflite_run_with(kTfliteRunner, model, inputs, model_info, [&](const std::vector<std::string>& args) {
+        std::optional<std::string> printed = command(args, model);
+        if (printed) return std::move(*printed);
+        std::vector<std::string> argv = tflite_command(engine_, config_);
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_runner(kTfliteRunner, model, argv, config_).stdout_data;
+    });
 }
 
 // ---- ONNX Runtime ----
@@ -420,46 +532,8 @@ OnnxRunnerSession::OnnxRunnerSession(RunnerConfig config) : config_(std::move(co
 OnnxRunnerSession::~OnnxRunnerSession() = default;
 
 std::optional<std::string> OnnxRunnerSession::command(const std::vector<std::string>& args, const fs::path& model) {
-    std::string request;
-    try {
-        request = json(args).dump() + "\n";
-    } catch (const json::exception&) {
-        return std::nullopt;  // a name that is no UTF-8 text: the command runs alone
-    }
-    const std::vector<std::string> alone = onnx_argv(config_, args);
-    if (config_.logger) config_.logger->debug(fmt::format("reference run: {}", format_command_line(alone)));
-    // A runner that ended while idle never saw this command: another one takes it.
-    if (!process_ || !process_->check_running()) {
-        ProcessOptions options;
-        options.timeout = config_.timeout;
-        process_ = std::make_unique<ProcessSession>(onnx_argv(config_, {"serve"}), options);
-        ++starts_;
-    }
-    const std::optional<std::string> line = process_->request(request);
-    std::string errors = process_->take_stderr();
-    const auto fail = [&](const std::string& status) {
-        if (config_.logger)
-            for (const auto& l : split_output_lines(errors)) config_.logger->debug(fmt::format("  {}", l));
-        const std::string tail = stderr_tail(errors);
-        return RuntimeError(fmt::format("reference runner {} failed on '{}': {}{}", kOnnxRunner, model.string(), status,
-                                        tail.empty() ? "" : ": " + tail));
-    };
-    if (!line) throw fail(process_->ended().status_text());
-    int status = -1;
-    std::string printed;
-    try {
-        const json reply = json::parse(*line);
-        status = reply.at("status").get<int>();
-        if (status == 0) printed = reply.at("stdout").get<std::string>();
-        else errors += reply.at("stderr").get<std::string>();
-    } catch (const json::exception& e) {
-        throw RuntimeError(fmt::format("reference runner {} gave unreadable output on '{}': {}", kOnnxRunner,
-                                       model.string(), e.what()));
-    }
-    if (status != 0) throw fail(fmt::format("exit status {}", status));
-    if (config_.logger)
-        for (const auto& l : split_output_lines(errors)) config_.logger->debug(fmt::format("  {}", l));
-    return printed;
+    return served_command(process_, starts_, config_, kOnnxRunner, onnx_argv(config_, {"serve"}),
+                          onnx_argv(config_, args), args, model);
 }
 
 RunnerModelInfo OnnxRunnerSession::info(const fs::path& model) {

@@ -97,6 +97,33 @@ RunnerModelInfo tflite_reference_info(TfliteEngine engine, const std::filesystem
 std::vector<NdArray> tflite_reference_run(TfliteEngine engine, const std::filesystem::path& model,
                                           const std::vector<NdArray>& inputs, const RunnerConfig& config = {});
 
+class ProcessSession;
+
+// One runner process (`tflite_runner.js serve`) for the many TFLite reference runs of one
+// validation or test program: node and the interpreter start once, not twice a run. Answers and
+// failures (their kind and text) are those of tflite_reference_info and tflite_reference_run; a
+// runner that ended is started again for the next command. Arm NN's runner has no serve mode, so
+// its commands run alone. AssertionError for the exact engine. `starts()` counts serving starts.
+class TfliteRunnerSession {
+public:
+    explicit TfliteRunnerSession(TfliteEngine engine = TfliteEngine::TFLITE, RunnerConfig config = {});
+    ~TfliteRunnerSession();
+    TfliteRunnerSession(const TfliteRunnerSession&) = delete;
+    TfliteRunnerSession& operator=(const TfliteRunnerSession&) = delete;
+
+    RunnerModelInfo info(const std::filesystem::path& model);
+    std::vector<NdArray> run(const std::filesystem::path& model, const std::vector<NdArray>& inputs);
+    TfliteEngine engine() const { return engine_; }
+    unsigned starts() const { return starts_; }
+
+private:
+    std::optional<std::string> command(const std::vector<std::string>& args, const std::filesystem::path& model);
+    TfliteEngine engine_;
+    RunnerConfig config_;
+    std::unique_ptr<ProcessSession> process_;
+    unsigned starts_ = 0;
+};
+
 RunnerModelInfo armnn_tflite_info(const std::filesystem::path& model, const RunnerConfig& config = {});
 
 // One array per model input, in the model's input order, each holding one or more samples of

@@ -48,6 +48,13 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path kShared = fs::path(CORVANE_SHARED_MODELS);
+
+// TFLite's interpreter on a model, from one runner process for the whole program (its start is
+// most of a small model's run).
+std::vector<NdArray> export_onnx_tflite_run(const fs::path& model, const std::vector<NdArray>& inputs) {
+    static TfliteRunnerSession session(TfliteEngine::TFLITE);
+    return session.run(model, inputs);
+}
 using Row = std::map<std::string, std::string>;
 
 std::string read_all(const fs::path& p) {
@@ -2806,7 +2813,7 @@ TEST(ExportOnnx, ResizesRunAsTheirReferencesFromEveryFormat) {
                 for (std::int64_t i = 0; i < x.size(); ++i) fed.set(i, std::floor(x.get(i) * 60.0));
                 x = dequantised(fed, r.int8_scale, -3);
             }
-            const std::vector<NdArray> ys = tflite_reference_run(TfliteEngine::TFLITE, r.model, {fed});
+            const std::vector<NdArray> ys = export_onnx_tflite_run(r.model, {fed});
             ASSERT_EQ(ys.size(), 1u);
             want = r.int8_scale != 0 ? dequantised(ys[0], r.int8_scale, -3) : ys[0];
         } else {
@@ -3535,7 +3542,7 @@ TEST(ExportOnnx, SpaceToBatchAndBatchToSpaceRunAsTflitesInterpreter) {
             for (std::int64_t i = 0; i < x.size(); ++i) fed.set(i, std::floor(x.get(i) * 60.0));
             x = dequantised(fed, 0.05f, -3);
         }
-        const std::vector<NdArray> ys = tflite_reference_run(TfliteEngine::TFLITE, model, {fed});
+        const std::vector<NdArray> ys = export_onnx_tflite_run(model, {fed});
         ASSERT_EQ(ys.size(), 1u);
         const NdArray want = c.int8 ? dequantised(ys[0], 0.05f, -3) : ys[0];
         const std::vector<std::int64_t> dims = dims_of(e.proto.graph().input(0));
@@ -3631,7 +3638,7 @@ TEST(ExportOnnx, DepthSpaceMovesOverABatchAboveOneRunAsTheirReferences) {
             for (std::int64_t i = 0; i < x.size(); ++i) fed.set(i, std::floor(x.get(i) * 60.0));
             x = dequantised(fed, 0.05f, -3);
         }
-        const std::vector<NdArray> ys = tflite_reference_run(TfliteEngine::TFLITE, model, {fed});
+        const std::vector<NdArray> ys = export_onnx_tflite_run(model, {fed});
         ASSERT_EQ(ys.size(), 1u);
         const NdArray want = c.int8 ? dequantised(ys[0], 0.05f, -3) : ys[0];
         const std::vector<std::int64_t> dims = dims_of(e.proto.graph().input(0));
@@ -3789,7 +3796,7 @@ TEST(ExportOnnx, ConvolutionsOverABatchAboveOneRunAsTflitesInterpreter) {
         written.push_back(e.file);
         EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), "Conv"), 1);
         const NdArray x = seeded_values(NdShape(c.in.begin(), c.in.end()), 2029);
-        const std::vector<NdArray> ys = tflite_reference_run(TfliteEngine::TFLITE, model, {x});
+        const std::vector<NdArray> ys = export_onnx_tflite_run(model, {x});
         ASSERT_EQ(ys.size(), 1u);
         const std::vector<std::int64_t> dims = dims_of(e.proto.graph().input(0));
         const NamedArrays got =
@@ -3911,7 +3918,7 @@ TEST(ExportOnnx, PoolsOverABatchAboveOneRunAsTflitesInterpreter) {
         EXPECT_EQ(dims_of(e.proto.graph().input(0)), std::vector<std::int64_t>(c.in.begin(), c.in.end()));
         EXPECT_EQ(dims_of(e.proto.graph().output(0)), std::vector<std::int64_t>(c.out.begin(), c.out.end()));
         const NdArray x = seeded_values(NdShape(c.in.begin(), c.in.end()), 3061);
-        const std::vector<NdArray> ys = tflite_reference_run(TfliteEngine::TFLITE, model, {x});
+        const std::vector<NdArray> ys = export_onnx_tflite_run(model, {x});
         ASSERT_EQ(ys.size(), 1u);
         const NamedArrays got = testing_support::cached_onnx_run(e.file, {{e.proto.graph().input(0).name(), x}});
         ASSERT_EQ(got.size(), 1u);

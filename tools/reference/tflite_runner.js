@@ -4,6 +4,7 @@
 // Same command line, JSON and files as armnn_tflite_runner (README.md here):
 //   node tflite_runner.js info MODEL
 //   node tflite_runner.js run MODEL --input FILE [--input FILE ...] --output-dir DIR
+//   node tflite_runner.js serve   (info and run commands read from standard input: see serve)
 // Exit status: 2 usage, 3 the interpreter cannot take the model, 1 anything else.
 'use strict';
 
@@ -123,7 +124,15 @@ function packageDir() {
     }
 }
 
-async function interpreter() {
+// One load a process: a serving runner takes many commands, and the load is most of a small
+// model's cost.
+let loaded = null;
+function interpreter() {
+    if (!loaded) loaded = loadInterpreter().catch((e) => { loaded = null; throw e; });
+    return loaded;
+}
+
+async function loadInterpreter() {
     const dir = path.join(packageDir(), 'wasm');
     const js = path.join(dir, 'tflite_web_api_cc.js');
     const code = fs.readFileSync(js, 'utf8');
@@ -140,6 +149,8 @@ async function interpreter() {
     return { engine, runtime: `TFLite interpreter (WebAssembly, @tensorflow/tfjs-tflite ${version})` };
 }
 
+// The interpreter reads the model from a copy in its heap, which must outlive the runner: both
+// go in its release (a serving process would otherwise keep every model it ran).
 function createRunner(engine, buf) {
     const ptr = engine._malloc(buf.length);
     engine.HEAPU8.set(buf, ptr);
@@ -148,10 +159,15 @@ function createRunner(engine, buf) {
         created = engine.TFLiteWebModelRunner.CreateFromBufferAndOptions(
             ptr, buf.length, { numThreads: 1, enableProfiling: false, maxProfilingBufferEntries: 1024 });
     } catch (e) {
+        engine._free(ptr);
         throw new Failure(`the TFLite interpreter cannot take the model: ${e.message || e}`, 3);
     }
-    if (!created.ok()) throw new Failure(`the TFLite interpreter cannot take the model: ${created.errorMessage()}`, 3);
-    return created.value();
+    if (!created.ok()) {
+        engine._free(ptr);
+        throw new Failure(`the TFLite interpreter cannot take the model: ${created.errorMessage()}`, 3);
+    }
+    const runner = created.value();
+    return { runner, release: () => { if (typeof runner.delete === 'function') runner.delete(); engine._free(ptr); } };
 }
 
 function bytesOf(view) { return new Uint8Array(view.buffer, view.byteOffset, view.byteLength); }
@@ -162,7 +178,16 @@ async function run(modelPath, inputFiles, outDir) {
     if (inputFiles.length !== model.inputs.length)
         throw new Failure(`the model has ${model.inputs.length} input(s), ${inputFiles.length} --input given`, 2);
     const { engine } = await interpreter();
-    let runner = createRunner(engine, buf);
+    let made = createRunner(engine, buf);
+    try {
+        return await runSamples(engine, buf, model, inputFiles, outDir, made);
+    } finally {
+        made.release();
+    }
+}
+
+async function runSamples(engine, buf, model, inputFiles, outDir, made) {
+    let runner = made.runner;
     let ins = runner.GetInputs(), outs = runner.GetOutputs();
     if (ins.size() !== model.inputs.length || outs.size() !== model.outputs.length)
         throw new Failure('the interpreter lists other inputs or outputs than the model', 1);
@@ -182,8 +207,9 @@ async function run(modelPath, inputFiles, outDir) {
         // Each sample is one inference from the model's initial state, as the generated code
         // runs it: a model with state tensors gets a fresh interpreter per sample.
         if (model.stateful && s > 0) {
-            if (typeof runner.delete === 'function') runner.delete();
-            runner = createRunner(engine, buf);
+            made.release();
+            Object.assign(made, createRunner(engine, buf));
+            runner = made.runner;
             ins = runner.GetInputs();
             outs = runner.GetOutputs();
         }
@@ -213,7 +239,7 @@ async function main(argv) {
         if (argv.length !== 2) throw new Failure(usage, 2);
         const model = readModel(fs.readFileSync(modelPath));
         const { engine, runtime } = await interpreter();
-        createRunner(engine, fs.readFileSync(modelPath));
+        createRunner(engine, fs.readFileSync(modelPath)).release();
         return { runtime, inputs: model.inputs, outputs: model.outputs };
     }
     const inputs = [];
@@ -228,9 +254,44 @@ async function main(argv) {
     return run(modelPath, inputs, outDir);
 }
 
-main(process.argv.slice(2)).then(
-    (result) => { process.stdout.write(`${JSON.stringify(result)}\n`); },
-    (e) => {
+// `serve`: one command a line of standard input (a JSON array of the arguments of an info or a
+// run, the command first), each answered by one line: {"status": 0, "stdout": TEXT} with what the
+// command alone prints, or {"status": 1, 2 or 3, "stderr": TEXT} with its message and exit status.
+// The process ends at the end of its input; node and the interpreter load once for all commands.
+async function serve() {
+    const readline = require('readline');
+    const lines = readline.createInterface({ input: process.stdin, crlfDelay: Infinity, terminal: false });
+    for await (const line of lines) {
+        if (!line.trim()) continue;
+        let reply;
+        try {
+            let argv;
+            try {
+                argv = JSON.parse(line);
+            } catch (e) {
+                argv = null;
+            }
+            if (!Array.isArray(argv) || !['info', 'run'].includes(argv[0]) || !argv.every((a) => typeof a === 'string'))
+                throw new Failure('serve takes a JSON array of the arguments of an info or a run a line', 2);
+            reply = { status: 0, stdout: `${JSON.stringify(await main(argv))}\n` };
+        } catch (e) {
+            reply = { status: e instanceof Failure ? e.code : 1, stderr: `${NAME}: ${e.message || e}\n` };
+        }
+        process.stdout.write(`${JSON.stringify(reply)}\n`);
+    }
+}
+
+const argv = process.argv.slice(2);
+if (argv.length === 1 && argv[0] === 'serve') {
+    serve().catch((e) => {
         process.stderr.write(`${NAME}: ${e.message || e}\n`);
-        process.exitCode = e instanceof Failure ? e.code : 1;
+        process.exitCode = 1;
     });
+} else {
+    main(argv).then(
+        (result) => { process.stdout.write(`${JSON.stringify(result)}\n`); },
+        (e) => {
+            process.stderr.write(`${NAME}: ${e.message || e}\n`);
+            process.exitCode = e instanceof Failure ? e.code : 1;
+        });
+}

@@ -24,6 +24,9 @@
 #include "unit/support/pass_test_support.hpp"
 #include "unit/support/python_script.hpp"
 #include "utilities/dtype.hpp"
+#include "utilities/reference_runners.hpp"
+#include "utilities/subprocess.hpp"
+#include "unit/support/error_text.hpp"
 #include "utilities/validation_gu.hpp"
 
 namespace corvane {
@@ -551,11 +554,85 @@ TEST(TFLiteRunnerModels, TheInterpreterReadsEverySharedModelTfliteMicroRuns) {
         if (!f.empty()) names.insert(f[0]);
     RunnerConfig cfg;
     cfg.program = kTfliteRunner;
+    TfliteRunnerSession session(TfliteEngine::TFLITE, cfg);
     for (const auto& name : names) {
-        const RunnerModelInfo info = tflite_reference_info(TfliteEngine::TFLITE, kRunnerModels / "tflite" / name, cfg);
+        const RunnerModelInfo info = session.info(kRunnerModels / "tflite" / name);
         EXPECT_FALSE(info.outputs.empty()) << name;
     }
     EXPECT_GE(names.size(), 1u);
+    EXPECT_EQ(session.starts(), 1u);
+}
+
+// One serving runner answers info and run commands, and fails, as each command run alone: the
+// same tensors, the same outputs, the same error kind and text; node starts once (counted by a
+// "node" that notes each start), and it still serves after a failure.
+TEST(TFLiteRunnerModels, OneServingRunnerAnswersAsEachCommandAlone) {
+    if (!tflite_engine_available()) GTEST_SKIP() << "no TFLite interpreter runner (scripts/setup)";
+    const ProcessResult which = run_process({"sh", "-c", "command -v node"});
+    ASSERT_TRUE(which.ok());
+    std::string t = (fs::temp_directory_path() / "corvane-tsrv-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(t.data()), nullptr);
+    const fs::path dir = t;
+    struct Remove {
+        fs::path p;
+        ~Remove() { fs::remove_all(p); }
+    } remove{dir};
+    const fs::path starts = dir / "starts";
+    const fs::path node = dir / "node.sh";
+    std::ofstream(node) << "#!/bin/sh\necho \"$*\" >> '" << starts.string() << "'; exec '" << which.stdout_lines().at(0)
+                        << "' \"$@\"\n";
+    fs::permissions(node, fs::perms::owner_all);
+    const auto started = [&] {
+        std::ifstream in(starts);
+        int n = 0;
+        for (std::string l; std::getline(in, l);) ++n;
+        return n;
+    };
+    const fs::path notflite = dir / "not.tflite";
+    std::ofstream(notflite) << "not a model at all";
+    const fs::path missing = dir / "missing.tflite";
+    const fs::path model = kRunnerModels / "tflite" / "tflite-micro" / "hello_world_int8.tflite";
+    RunnerConfig alone;
+    alone.program = kTfliteRunner;
+    RunnerConfig counted = alone;
+    counted.node = node.string();
+    const NdArray x = NdArray::from_bytes(DType::Int8, {3, 1}, std::vector<std::int8_t>{-128, 5, 127}.data(), 3);
+    {
+        TfliteRunnerSession session(TfliteEngine::TFLITE, counted);
+        for (int pass = 0; pass < 2; ++pass) {
+            const RunnerModelInfo info = session.info(model);
+            const RunnerModelInfo want = tflite_reference_info(TfliteEngine::TFLITE, model, alone);
+            EXPECT_EQ(info.runtime, want.runtime);
+            ASSERT_EQ(info.inputs.size(), 1u);
+            ASSERT_EQ(info.outputs.size(), 1u);
+            EXPECT_EQ(info.inputs[0].name, want.inputs[0].name);
+            EXPECT_EQ(info.outputs[0].shape, want.outputs[0].shape);
+            EXPECT_EQ(info.outputs[0].scale, want.outputs[0].scale);
+            const std::vector<NdArray> got = session.run(model, {x});
+            const std::vector<NdArray> one = tflite_reference_run(TfliteEngine::TFLITE, model, {x}, alone);
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].shape(), (NdShape{3, 1}));
+            EXPECT_EQ(got[0], one[0]);
+            // Not a model (exit status 3: the engine cannot read it) and a missing file (status 1).
+            const std::string unreadable = testing_support::message_of<ReferenceUnreadableModelError>(
+                [&] { session.info(notflite); });
+            EXPECT_EQ(unreadable, testing_support::message_of<ReferenceUnreadableModelError>(
+                                      [&] { tflite_reference_info(TfliteEngine::TFLITE, notflite, alone); }));
+            EXPECT_EQ(unreadable, "reference runner tflite_runner.js cannot read '" + notflite.string() +
+                                      "': tflite_runner: not a TFLite model (no TFL3 identifier)");
+            EXPECT_EQ(testing_support::message_of<ReferenceUnreadableModelError>(
+                          [&] { session.run(notflite, {x}); }),
+                      unreadable);
+            const std::string lost = testing_support::message_of<RuntimeError>([&] { session.info(missing); });
+            EXPECT_EQ(lost, testing_support::message_of<RuntimeError>(
+                                [&] { tflite_reference_info(TfliteEngine::TFLITE, missing, alone); }));
+            EXPECT_TRUE(lost.starts_with("reference runner tflite_runner.js failed on '" + missing.string() +
+                                         "': exit status 1: tflite_runner: ENOENT"))
+                << lost;
+        }
+        EXPECT_EQ(session.starts(), 1u);
+    }
+    EXPECT_EQ(started(), 1);
 }
 
 }  // namespace

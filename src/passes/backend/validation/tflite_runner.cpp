@@ -753,9 +753,12 @@ AIPassOutcome TFLiteRunner::_exec() {
     }
     RunnerConfig cfg = runner_config;
     cfg.logger = _logger;
+    // One runner process for the info and the run (the interpreter's start is most of their cost).
+    std::optional<TfliteRunnerSession> session;
+    if (eng != TfliteEngine::EXACT) session.emplace(eng, cfg);
     RunnerModelInfo info;
     try {
-        info = eng == TfliteEngine::EXACT ? exact_model_info(*model) : tflite_reference_info(eng, model_name, cfg);
+        info = eng == TfliteEngine::EXACT ? exact_model_info(*model) : session->info(model_name);
     } catch (const ReferenceUnreadableModelError& e) {
         return _no_engine_run(std::string("TFLite reference run declined: the reference engine cannot read the model (") +
                                   e.what() + ")",
@@ -811,7 +814,7 @@ AIPassOutcome TFLiteRunner::_exec() {
     std::vector<NdArray> outputs;
     try {
         outputs = eng == TfliteEngine::EXACT ? tflite_exact::exact_run(*model, inputs)
-                                             : tflite_reference_run(eng, model_name, inputs, cfg);
+                                             : session->run(model_name, inputs);
     } catch (const RuntimeError& e) {
         // The engine read the model but cannot run it (a hybrid model, a conversion it lacks):
         // not a fault of the model or of the generated code.
