@@ -24,6 +24,7 @@ struct RunResult {
     int status = -1;  // exit status 0..255, or -1 when the child did not exit normally
     std::string out;
     std::string err;
+    int signal = 0;  // the signal that ended the child (SIGABRT from an abort, say), or 0
 };
 
 // `env` entries are set in the child (an empty value unsets the variable). Tests call this from
@@ -94,6 +95,7 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
     int status = 0;
     ::waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     return result;
 }
 

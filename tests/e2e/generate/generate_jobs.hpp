@@ -106,22 +106,42 @@ inline bool reference_lines(const fs::path& work, const std::string& script, std
     return true;
 }
 
-// The TFLite Micro reference runner on one model and input: its exit status and its output
-// line (the first that is not its arena figure).
+// The TFLite Micro reference runner on one model and input: its exit status, what it said, and its
+// output lines (`line` the first). It is run without a shell, its standard output apart from its
+// errors: the runner's arena figure goes to standard error unbuffered while the hex lines wait in a
+// 4 KB buffer, so a merged stream has that figure inside any output past 2048 bytes. A runner ended
+// by a signal (it aborts on some inputs) or printing anything but whole hex lines is a failure here,
+// named with its status, so that no caller takes it for a model the framework declines to run.
 struct FrameworkRun {
-    int status = -1;
-    std::string out, line;
+    int status = -1;  // exit status, 128 + the signal when one ended it
+    std::string out;  // standard output, then standard error
+    std::string line;
+    std::vector<std::string> lines;
 };
-inline FrameworkRun framework_run(const fs::path& runner, const fs::path& model, const fs::path& input) {
-    const Shell fw = sh(quoted(runner) + " " + quoted(model) + " --inputs " + quoted(input));
-    FrameworkRun r{fw.status, fw.out, ""};
-    std::istringstream said(fw.out);
-    for (std::string line; std::getline(said, line);)
-        if (line.rfind("arena_used_bytes", 0) != 0) {
-            r.line = line;
-            break;
-        }
+inline FrameworkRun framework_run(const fs::path& runner, const fs::path& model, const std::vector<fs::path>& inputs) {
+    std::vector<std::string> args = {model.string(), "--inputs"};
+    for (const fs::path& i : inputs) args.push_back(i.string());
+    const corvane::testing_support::RunResult run = corvane::testing_support::run_program(runner.string(), args);
+    FrameworkRun r{run.signal ? 128 + run.signal : run.status, run.out + run.err, "", {}};
+    const std::string who = runner.filename().string() + " on " + model.filename().string();
+    if (run.signal) {
+        ADD_FAILURE() << who << ": ended by signal " << run.signal << " (status " << r.status << ")\n" << run.err;
+        return r;
+    }
+    std::istringstream said(run.out);
+    for (std::string line; std::getline(said, line);) {
+        if (line.rfind("arena_used_bytes", 0) == 0) continue;
+        if (r.status == 0 && (line.size() % 2 != 0 || line.find_first_not_of("0123456789abcdef") != std::string::npos))
+            ADD_FAILURE() << who << ": an output line that is not whole hex (" << line.size() << " characters): "
+                          << line.substr(0, 200);
+        r.lines.push_back(line);
+    }
+    if (!r.lines.empty()) r.line = r.lines.front();
+    if (r.status == 0 && r.lines.empty()) ADD_FAILURE() << who << ": status 0 and no output line\n" << r.out;
     return r;
+}
+inline FrameworkRun framework_run(const fs::path& runner, const fs::path& model, const fs::path& input) {
+    return framework_run(runner, model, std::vector<fs::path>{input});
 }
 
 // Runs a job's host program on input files (it must exit 0): its output lines.

@@ -24,14 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace generate_jobs;
 
-// The first hex line the TFLite Micro runner prints: the model's one output.
-std::string first_hex_line(const std::string& out) {
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty() && line.find_first_not_of("0123456789abcdef") == std::string::npos) return line;
-    return {};
-}
-
 TEST(ActivationChains, EveryActivationOfTheChainRunsInOrderAsTfliteMicroDoes) {
     const fs::path runner = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
     if (!fs::exists(runner)) GTEST_SKIP() << "no " << runner;
@@ -56,9 +48,9 @@ TEST(ActivationChains, EveryActivationOfTheChainRunsInOrderAsTfliteMicroDoes) {
     for (const std::string& name : names) {
         const fs::path model = work / (name + ".tflite");
         corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(slurp(work / (name + ".json"))));
-        const Shell ref = sh(quoted(runner) + " " + quoted(model) + " --inputs " + quoted(work / (name + ".in0.bin")));
+        const FrameworkRun ref = framework_run(runner, model, work / (name + ".in0.bin"));
         ASSERT_EQ(ref.status, 0) << name << ": " << ref.out;
-        want.push_back(first_hex_line(ref.out));
+        want.push_back(ref.line);
         ASSERT_FALSE(want.back().empty()) << name << ": " << ref.out;
         for (const bool legacy : {false, true}) {
             const std::string tag = name + (legacy ? "_legacy" : "_lite");

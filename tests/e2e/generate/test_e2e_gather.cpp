@@ -484,9 +484,11 @@ TEST(GatherModels, ScalarGathersOfEveryPositionRunAsOneSplit) {
     const Shell ref = sh("/usr/bin/python3 " + quoted(work / "reference.py"));
     ASSERT_EQ(ref.status, 0) << ref.out;
     if (fs::exists(kTflm)) {
-        const Shell fw = sh(quoted(kTflm) + " " + quoted(model) + " --inputs " + quoted(input));
+        const FrameworkRun fw = framework_run(kTflm, model, input);
         ASSERT_EQ(fw.status, 0) << fw.out;
-        EXPECT_EQ(fw.out.substr(fw.out.find('\n') + 1), ref.out) << "numpy and the framework differ";
+        std::string lines;
+        for (const std::string& line : fw.lines) lines += line + "\n";
+        EXPECT_EQ(lines, ref.out) << "numpy and the framework differ";
     }
     std::vector<Job> jobs;
     for (const bool legacy : {true, false}) {
@@ -499,7 +501,7 @@ TEST(GatherModels, ScalarGathersOfEveryPositionRunAsOneSplit) {
         ASSERT_TRUE(job.why.empty() && !job.unsupported) << job.said.substr(0, 600) << job.why.substr(0, 600);
         const Shell ran = sh(quoted(job.out / "host") + " " + quoted(input));
         ASSERT_EQ(ran.status, 0) << ran.out;
-        EXPECT_EQ(ran.out.substr(0, ref.out.size()), ref.out);
+        EXPECT_EQ(ran.out, ref.out);
         const std::string c_text = slurp(job.out / "network.c") + slurp(job.out / "network_lite.c");
         EXPECT_NE(c_text.find("forward_split"), std::string::npos);
         EXPECT_EQ(c_text.find("forward_gather"), std::string::npos);

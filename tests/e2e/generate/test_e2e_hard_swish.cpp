@@ -104,13 +104,11 @@ TEST(GenerateHardSwish, TheInt8ChainStaysAndGivesTheFrameworksBytes) {
     std::string codes;
     for (int v = -128; v < 128; ++v) codes.push_back(static_cast<char>(v));
     std::ofstream(work / "x.bin", std::ios::binary) << codes;
-    const Shell ref = sh(quoted(runner) + " " + quoted(model) + " --inputs " + quoted(work / "x.bin"));
+    const FrameworkRun ref = framework_run(runner, model, work / "x.bin");
     ASSERT_EQ(ref.status, 0) << ref.out;
-    // The output's line: 256 bytes in hex (the runner also reports its arena).
-    std::string want, line;
-    for (std::istringstream lines(ref.out); std::getline(lines, line);)
-        if (line.size() == 512 && line.find_first_not_of("0123456789abcdef") == std::string::npos) want = line;
-    ASSERT_FALSE(want.empty()) << ref.out;
+    // The output's line: 256 bytes in hex.
+    const std::string want = ref.line;
+    ASSERT_EQ(want.size(), 512u) << ref.out;
     std::vector<Job> jobs{{"hard_swish_int8", model, false, work / "lite", work / "lite_cwd"}};
     generate_and_build(jobs, work);
     ASSERT_TRUE(jobs[0].why.empty()) << jobs[0].why;

@@ -250,16 +250,11 @@ TEST(NormalizationModels, TfliteL2NormalizationEqualsTfliteMicro) {
             for (std::size_t k = 0; k < depth; ++k) raw[k] = char(std::int8_t(c.in_zero));
             std::ofstream(in, std::ios::binary) << raw;
         }
-        const Shell again = sh(quoted(kTflm) + " " + quoted(model) + " --inputs " + quoted(in));
+        const FrameworkRun again = framework_run(kTflm, model, in);
         ASSERT_EQ(again.status, 0) << again.out;
-        // The output's line: the one of its hex length (the arena size line may come first).
         const std::size_t hex_size = 2 * count(c.shape) * (c.type == "INT8" ? 1u : 4u);
-        std::istringstream lines(again.out);
-        std::string line, found;
-        while (std::getline(lines, line))
-            if (line.size() == hex_size) found = line;
-        ASSERT_FALSE(found.empty()) << again.out;
-        want.push_back(found);
+        ASSERT_EQ(again.line.size(), hex_size) << again.out;
+        want.push_back(again.line);
         jobs.push_back({c.name, model, false, work / c.name, work / (c.name + "_cwd")});
     }
     generate_and_build(jobs, work);

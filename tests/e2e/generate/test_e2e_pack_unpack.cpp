@@ -185,7 +185,7 @@ TEST(UnpackModels, OneOperatorUnpacksAreNumpysSlices) {
         for (int k = 0; k < c.n; ++k) want += lines_out[at + std::size_t(k)] + "\n";
         at += std::size_t(c.n);
         for_each_host_run(jobs, c.name, " " + quoted(input_of(work, c.name)),
-                          [&](const std::string& out) { EXPECT_EQ(out.substr(0, want.size()), want); });
+                          [&](const std::string& out) { EXPECT_EQ(out, want); });
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
@@ -268,15 +268,9 @@ TEST(SpaceBatchModels, OneOperatorMovesAreNumpysBlocks) {
         for (std::size_t i = 0; i < cases.size(); ++i) {
             if (cases[i].in.type != "FLOAT32") continue;
             SCOPED_TRACE(cases[i].name + " (TFLite Micro)");
-            const Shell ran = sh(quoted(tflm) + " " + quoted(work / (cases[i].name + ".tflite")) + " --inputs " +
-                                 quoted(input_of(work, cases[i].name)));
+            const FrameworkRun ran = framework_run(tflm, work / (cases[i].name + ".tflite"), input_of(work, cases[i].name));
             ASSERT_EQ(ran.status, 0) << ran.out;
-            // The output's hex line; the runner's arena figure may come before it.
-            std::string got;
-            std::istringstream said(ran.out);
-            for (std::string line; got.empty() && std::getline(said, line);)
-                if (line.rfind("arena_used_bytes", 0) != 0) got = line;
-            EXPECT_EQ(got, want[i]);
+            EXPECT_EQ(ran.line, want[i]);
         }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }

@@ -154,13 +154,10 @@ TEST(TransposeConvModels, FloatMatchesTheScatterFormAndInt8TfliteMicrosBytes) {
         std::string want_hex;
         std::vector<float> want;
         if (name.starts_with("int8")) {
-            const Shell ref = sh("'" + kRunner.string() + "' '" + (work / (name + ".tflite")).string() + "' --inputs '" +
-                                 input.string() + "'");
+            const FrameworkRun ref = framework_run(kRunner, work / (name + ".tflite"), input);
             ASSERT_EQ(ref.status, 0) << name << ": " << ref.out;
-            // One line per output, and the arena figure on its own line.
-            std::istringstream lines(ref.out);
-            for (std::string line; std::getline(lines, line);)
-                if (!line.empty() && !line.starts_with("arena_used_bytes")) want_hex = line;
+            ASSERT_EQ(ref.lines.size(), 1u) << name << ": " << ref.out;
+            want_hex = ref.line;
         } else {
             want = read_floats(work / (name + ".want.bin"));
         }
@@ -277,14 +274,10 @@ TEST(TransposeConvModels, ValidateOnTheHostAndOnTheBoard) {
         EXPECT_NE(declined.out.find("ParseTransposeConv"), std::string::npos) << declined.out;
     }
     if (fs::exists(kRunner) && sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0) {
-        const Shell ref = sh("'" + kRunner.string() + "' '" + (work / "q_bias.tflite").string() + "' --inputs '" +
-                             (work / "q_bias.in.bin").string() + "'");
+        const FrameworkRun ref = framework_run(kRunner, work / "q_bias.tflite", work / "q_bias.in.bin");
         ASSERT_EQ(ref.status, 0) << ref.out;
-        std::string hex;
-        std::istringstream lines(ref.out);
-        for (std::string line; std::getline(lines, line);)
-            if (!line.empty() && !line.starts_with("arena_used_bytes")) hex = line;
-        std::ofstream(work / "ref.hex") << hex;
+        ASSERT_EQ(ref.lines.size(), 1u) << ref.out;
+        std::ofstream(work / "ref.hex") << ref.line;
         const Shell npy = sh("cd '" + work.string() + "' && /usr/bin/python3 -c \"import numpy as np\n"
                              "np.save('in.npy', np.fromfile('q_bias.in.bin', np.int8).reshape(1, 4, 5, 3))\n"
                              "np.save('out.npy', np.frombuffer(bytes.fromhex(open('ref.hex').read()), np.int8)"

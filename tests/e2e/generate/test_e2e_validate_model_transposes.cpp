@@ -371,13 +371,9 @@ TEST(ValidateModelTransposes, AnInputsTransposeWithoutConvolutionGivesTheFramewo
             corvane::testing_support::write_bytes(files.back(), bytes);
             args += " " + quoted(files.back());
         }
-        const Shell fw = sh(quoted(runner) + " " + quoted(model) + " --inputs" + args);
+        const FrameworkRun fw = framework_run(runner, model, files);
         ASSERT_EQ(fw.status, 0) << fw.out;
-        std::vector<std::string> lines;
-        std::istringstream said(fw.out);
-        for (std::string line; std::getline(said, line);)
-            if (line.rfind("arena_used_bytes", 0) != 0) lines.push_back(line);
-        want.push_back(lines);
+        want.push_back(fw.lines);
         inputs.push_back(files);
         jobs.push_back({c.name, model, false, work.path() / c.name, work.path() / (c.name + "_cwd")});
     }

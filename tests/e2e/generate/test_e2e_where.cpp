@@ -158,21 +158,12 @@ TEST(WhereModels, OneOperatorSelectsAreNumpysWhere) {
         inputs.push_back(write_inputs(c, bytes, work));
         want.push_back(numpy_reference(c, inputs.back()));
         if (c.constants) inputs.back() = {inputs.back()[1]};
-        std::string args;
-        for (const auto& i : inputs.back()) args += " " + quoted(i);
         // TFLite Micro registers SELECT_V2 only.
         tflm.emplace_back();
         if (fs::exists(kTflm) && c.op == "SELECT_V2") {
-            const Shell ref = sh(quoted(kTflm) + " " + quoted(model) + " --inputs" + args);
+            const FrameworkRun ref = framework_run(kTflm, model, inputs.back());
             EXPECT_EQ(ref.status, 0) << ref.out;
-            // The output's hex line; the arena report is the line with '='.
-            std::istringstream lines(ref.out);
-            tflm.back() = "(no output)";
-            for (std::string line; std::getline(lines, line);)
-                if (!line.empty() && line.find('=') == std::string::npos) {
-                    tflm.back() = line;
-                    break;
-                }
+            tflm.back() = ref.lines.empty() ? "(no output)" : ref.line;
         }
         add_jobs(jobs, c.name, model, work);
     }

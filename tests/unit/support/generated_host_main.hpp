@@ -57,6 +57,9 @@ inline std::vector<std::uint8_t> from_hex(const std::string& line) {
 // 1e-6 + 1e-5 relative, any other type byte for byte.
 inline void expect_reference_output(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& want,
                                     const std::string& dtype) {
+    // A shorter or longer output is wrong however its first bytes compare (and a shorter one must
+    // not be read past its end).
+    ASSERT_EQ(got.size(), want.size()) << "output bytes";
     if (dtype == "float32") {
         for (std::size_t k = 0; k + 3 < want.size(); k += 4) {
             float a, b;
