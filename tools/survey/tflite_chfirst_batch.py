@@ -169,6 +169,9 @@ add('f_s2b','SPACE_TO_BATCH_ND',ins=[[2,4,6,3]],outs=[[8,2,3,3]],consts=[([2],i3
 add('f_topk','TOPK_V2',outs=[[2,4,5,2],([2,4,5,2],'INT32',None)],consts=[([],i32([2]),'INT32',None)])
 add('f_bcast','BROADCAST_TO',ins=[[2,4,1,3]],outs=[[2,4,5,3]],consts=[([4],i32([2,4,5,3]),'INT32',None)])
 add('f_gather_nd','GATHER_ND',outs=[[2,2,5,3]],consts=[([2,2,2],i32([0,1, 0,2, 1,0, 1,3]),'INT32',None)])
+# one coordinate a tuple over 2-D data: the first axis is indexed, at a batch of 2 and of 1
+add('f_gather_nd_rows','GATHER_ND',ins=[[2,4]],outs=[[2,4]],consts=[([2,1],i32([0,0]),'INT32',None)],sides='none')
+add('f_gather_nd_rows_b1','GATHER_ND',ins=[[1,4]],outs=[[2,4]],consts=[([2,1],i32([0,0]),'INT32',None)],sides='none')
 add('f_gather_b','GATHER','GatherOptions',{"axis":1},outs=[[2,2,5,3]],consts=[([2],i32([3,1]),'INT32',None)])
 add('f_dequant','DEQUANTIZE',xtype='INT8',outs=[(X,'FLOAT32',None)])
 qw=([4,3,3,3],np.arange(108).astype(np.int8)%7-3,'INT8',{"scale":[0.02],"zero_point":[0]}); qb=([4],i32([1,-2,3,0]),'INT32',{"scale":[0.001],"zero_point":[0]})

@@ -16,6 +16,7 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
+#include "irs/objects/samples_axis.hpp"
 #include "formats/tflite/tflite_helper.hpp"
 #include "formats/tflite/tflite_model.hpp"
 #include "formats/tflite/tflite_operator_walk.hpp"
@@ -86,8 +87,16 @@ public:
             else
                 d.shapes.output_dl = {std::make_shared<AIShape>(record.shape, record.channel_last)};
         }
+        const bool no_batch_input = d.layer_type == AILayerType::INPUT && record.leading_axis_indexed &&
+                                    record.shape.size() > 1 && record.shape[0] > 1;
         AILayerPtr layer = factory_.create_layer(std::move(d));
         layer->set_context(context_);
+        // That leading axis holds the model's samples: the batch rewrite, which notes them where a
+        // batch axis held them, sees none here, and a layout transpose would take it for a depth.
+        if (no_batch_input) {
+            const AIShapePtr& s = layer->get_shapes(Direction::OUTPUT, Implementation::DL).at(0);
+            layer->set_attribute(kSamplesAxesAttribute, Value(ValueList{axis_value(s->get_shape_map().front())}));
+        }
         names_[layer->get_name()] = layer;
         graph_.add_layer(layer, {});
     }

@@ -150,3 +150,42 @@ TEST(InputLayouts, ABatchAboveOneOfAnElementWiseLayerGivesEveryRow) {
     for (float v : x) y.push_back(v > 0 ? v : 0.0f);
     EXPECT_EQ(run_network(g.out, x), hex_of(y));
 }
+
+namespace {
+
+// x [2, 4, 5, 3] -> GATHER_ND of the (sample, row) pairs (0, 1), (0, 2), (1, 0), (1, 3) -> y [2, 2, 5, 3].
+const char* const kGatherNdPairsModel = R"({"version": 3, "operator_codes": [{"builtin_code": "GATHER_ND"}],
+  "buffers": [{}, {"data": [0,0,0,0, 1,0,0,0, 0,0,0,0, 2,0,0,0, 1,0,0,0, 0,0,0,0, 1,0,0,0, 3,0,0,0]}],
+  "subgraphs": [{"tensors": [{"name": "x", "shape": [2, 4, 5, 3]},
+                             {"name": "i", "shape": [2, 2, 2], "type": "INT32", "buffer": 1},
+                             {"name": "y", "shape": [2, 2, 5, 3]}],
+                 "inputs": [0], "outputs": [2],
+                 "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2]}]}]})";
+
+}  // namespace
+
+// Channel-first data on both sides of a gather of coordinate pairs over a batch of 2: the first
+// axis, which the coordinates index, stays outermost and each of its elements has its channels
+// moved (this stopped by name once: the transpose took that axis for a depth).
+TEST(InputLayouts, ChannelFirstGatherNdOverABatchOfTwoKeepsTheSamplesOutermost) {
+    if (generate_jobs::sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    const corvane::testing_support::TempDir work;
+    const fs::path model = work.path() / "gather_nd.tflite";
+    corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(kGatherNdPairsModel));
+    const Generated g = generate(model, work.path() / "out",
+                                 {"--inputs-ch-position", "chfirst", "--outputs-ch-position", "chfirst"});
+    ASSERT_EQ(g.status, 0) << g.text;
+    auto x = [](int n, int h, int w, int c) { return float(n * 1000 + h * 100 + w * 10 + c); };
+    std::vector<float> in;  // (N, C, H, W)
+    for (int n = 0; n < 2; ++n)
+        for (int c = 0; c < 3; ++c)
+            for (int h = 0; h < 4; ++h)
+                for (int w = 0; w < 5; ++w) in.push_back(x(n, h, w, c));
+    const int pairs[2][2][2] = {{{0, 1}, {0, 2}}, {{1, 0}, {1, 3}}};
+    std::vector<float> want;  // the model's (2, 2, 5, 3) as (2, 3, 2, 5)
+    for (int i = 0; i < 2; ++i)
+        for (int c = 0; c < 3; ++c)
+            for (int j = 0; j < 2; ++j)
+                for (int w = 0; w < 5; ++w) want.push_back(x(pairs[i][j][0], pairs[i][j][1], w, c));
+    EXPECT_EQ(run_network(g.out, in), hex_of(want));
+}

@@ -592,6 +592,11 @@ TEST(BatchLayerModels, DataMovementAndReductionsGiveTfliteMicrosOutputForEverySa
          batch_options("GatherOptions", R"("axis": 0, "batch_dims": 0)")},
         {"gather_s8_along_batch", "GATHER", {q8({3, 2, 3}, sx, -3), i32_constant({4}, {1, 1, 0, 2})}, q8({4, 2, 3}, sx, -3),
          batch_options("GatherOptions", R"("axis": 0, "batch_dims": 0)")},
+        // coordinate tuples: rows of a batch of one gathered into two (refused as a batch of 2
+        // once), and pairs over the first two axes of a batch of 2
+        {"gather_nd_f32_rows_of_one_sample", "GATHER_ND", {f32({1, 4}), i32_constant({2, 1}, {0, 0})}, f32({2, 4})},
+        {"gather_nd_f32_batch2_pairs", "GATHER_ND", {f32({2, 4, 5, 3}), i32_constant({2, 2, 2}, {0, 1, 0, 2, 1, 0, 1, 3})},
+         f32({2, 2, 5, 3})},
         {"reverse_f32_along_batch", "REVERSE_V2", {f32({3, 2, 4}), i32_constant({1}, {0})}, f32({3, 2, 4})},
         {"reverse_s8_along_batch", "REVERSE_V2", {q8({4, 2, 3, 2}, sx, -3), i32_constant({1}, {0})},
          q8({4, 2, 3, 2}, sx, -3)},

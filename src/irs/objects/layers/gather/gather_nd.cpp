@@ -9,6 +9,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layers/gather/gather.hpp"
+#include "irs/objects/samples_axis.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
@@ -64,6 +65,16 @@ AILayer::ComputedShapes GatherND::compute_shapes(AIGraph*, const ShapeList& inpu
     AIGraph* graph = _graph();
     const bool channel_last = !(graph && graph->get_channel_first());
     ComputedShapes r;
+    // The leading output axis comes from the indices, not from the data's batch: one of more than
+    // one element is a data axis (as a batch label it would refuse a valid model; the batch
+    // rewrite puts a batch of one in front), noted as the samples so that a layout transpose
+    // keeps it outermost.
+    if (data.has_axis(AIShapeMap::BATCH) && sizes.size() > 1 && sizes.size() < 6 && sizes.front() > 1) {
+        const ShapeMap map = AIShape::build_shape_map(sizes.size(), false, channel_last);
+        set_attribute(kSamplesAxesAttribute, Value(ValueList{axis_value(map.front())}));
+        r.output_shapes = {std::make_shared<AIShape>(sizes, map)};
+        return r;
+    }
     r.output_shapes = {std::make_shared<AIShape>(
         sizes, AIShape::build_shape_map(data.has_axis(AIShapeMap::BATCH) && sizes.size() > 1, channel_last,
                                         sizes.size()))};
