@@ -79,7 +79,6 @@ const char* const kSqueezeModel = R"({"version": 3,
 }  // namespace
 
 TEST(InnerBatch, AnInnerOutputWithABatchAboveOneIsComputedWholeOrRefusedByName) {
-    const char* const tail = ": the generated network computes one sample a run, give the model a batch of 1";
     struct Case {
         const char* name;
         std::string json;
@@ -87,13 +86,13 @@ TEST(InnerBatch, AnInnerOutputWithABatchAboveOneIsComputedWholeOrRefusedByName) 
         std::string reported; // the report's output line
         std::string refusal;  // empty: the model generates and gives the logistic of every value
         bool reversed = false;  // instead: each row of 64 values reversed
+        std::vector<int> rows = {};  // instead: these rows of 64 input values, in this order
     } cases[] = {
         {"reshape", reshape_model(4), 256, "'nl_1', f32(1x4x64), 1,024 B", ""},
         {"squeeze", kSqueezeModel, 32, "'nl_1', f32(1x4x8), 128 B", ""},
         {"control", reshape_model(1), 64, "'nl_1', f32(1x64), 256 B", ""},
         {"reverse", kReshapeReverseModel, 256, "'reverse_1', f32(1x4x64), 1,024 B", "", true},
-        {"gather_nd", kReshapeGatherNdModel, 256, "",
-         std::string("NOT IMPLEMENTED: layer 'gathernd_1' gives output 0 a batch of 2 (shape (BATCH: 2, CH: 64))") + tail},
+        {"gather_nd", kReshapeGatherNdModel, 256, "'gathernd_1', f32(1x2x64), 512 B", "", false, {3, 1}},
     };
     const bool have_cc = generate_jobs::sh("command -v cc").status == 0;
     const corvane::testing_support::TempDir work;
@@ -126,14 +125,16 @@ TEST(InnerBatch, AnInnerOutputWithABatchAboveOneIsComputedWholeOrRefusedByName) 
         const auto ran = run_program((out / "host").string(), {(out / "x.bin").string()});
         ASSERT_EQ(ran.status, 0) << ran.out;
         const std::string hex = ran.out.substr(0, ran.out.find('\n'));
-        ASSERT_EQ(hex.size(), std::size_t(8 * c.values)) << hex.substr(0, 200);
-        for (int i = 0; i < c.values; ++i) {
+        const int out_values = c.rows.empty() ? c.values : int(c.rows.size()) * 64;
+        ASSERT_EQ(hex.size(), std::size_t(8 * out_values)) << hex.substr(0, 200);
+        for (int i = 0; i < out_values; ++i) {
             std::uint8_t raw[4];
             for (int k = 0; k < 4; ++k) raw[k] = std::uint8_t(std::stoul(hex.substr(std::size_t(8 * i + 2 * k), 2), nullptr, 16));
             float got;
             std::memcpy(&got, raw, 4);
-            const double want = c.reversed ? double(x[std::size_t(i / 64 * 64 + 63 - i % 64)])
-                                           : 1.0 / (1.0 + std::exp(-double(x[std::size_t(i)])));
+            const double want = !c.rows.empty() ? double(x[std::size_t(c.rows[std::size_t(i / 64)] * 64 + i % 64)])
+                                : c.reversed ? double(x[std::size_t(i / 64 * 64 + 63 - i % 64)])
+                                             : 1.0 / (1.0 + std::exp(-double(x[std::size_t(i)])));
             ASSERT_NEAR(got, want, 2e-6) << "value " << i;
         }
     }
