@@ -542,9 +542,13 @@ void expect_framework_outputs(const std::vector<OperatorCase>& cases) {
         }
         const std::vector<float> g = transposed_input_floats(got[0]), w = transposed_input_floats(want[i].line);
         ASSERT_EQ(g.size(), w.size());
-        double worst = 0;
-        for (std::size_t e = 0; e < g.size(); ++e) worst = std::max(worst, double(std::abs(g[e] - w[e])));
-        EXPECT_LT(worst, 1e-6);
+        // Relative to the largest output of one: a sum of many products rounds in another order.
+        double worst = 0, scale = 1;
+        for (std::size_t e = 0; e < g.size(); ++e) {
+            worst = std::max(worst, double(std::abs(g[e] - w[e])));
+            scale = std::max(scale, double(std::abs(w[e])));
+        }
+        EXPECT_LT(worst, 1e-6 * scale);
     }
 }
 
@@ -1039,6 +1043,17 @@ TEST(ValidateModelTransposes, ChannelsRightBehindTheBatchStayWhereTheyAre) {
         "inputs": [0], "outputs": [3], "operators": [{"opcode_index": 0, "inputs": [0, 1, 2], "outputs": [3],
           "builtin_options_type": "FullyConnectedOptions", "builtin_options": {}}]}]})";
     };
+    // x [n, 4, 5, 3] flattened by the product to [n, 60], times weights [6, 60]: y [n, 6] (the
+    // flattening, made after the batch went behind a batch of one, ended the search for it).
+    auto dense_flat = [&](int n) {
+        return R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 9, "builtin_code": "FULLY_CONNECTED"}],
+      "buffers": [{}, {"data": )" + floats(360) + R"(}, {"data": )" + floats(6) + R"(}],
+      "subgraphs": [{"tensors": [{"name": "x", "shape": [)" + std::to_string(n) + R"(, 4, 5, 3]},
+                                 {"name": "w", "shape": [6, 60], "buffer": 1}, {"name": "b", "shape": [6], "buffer": 2},
+                                 {"name": "y", "shape": [)" + std::to_string(n) + R"(, 6]}],
+        "inputs": [0], "outputs": [3], "operators": [{"opcode_index": 0, "inputs": [0, 1, 2], "outputs": [3],
+          "builtin_options_type": "FullyConnectedOptions", "builtin_options": {}}]}]})";
+    };
     const std::string reshape =
         R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 22, "builtin_code": "RESHAPE"}],
       "buffers": [{}, {"data": [1, 0, 0, 0, 2, 0, 0, 0, 6, 0, 0, 0]}],
@@ -1049,7 +1064,7 @@ TEST(ValidateModelTransposes, ChannelsRightBehindTheBatchStayWhereTheyAre) {
     const std::vector<std::string> in_first = {"--inputs-ch-position", "chfirst"},
                                    out_first = {"--outputs-ch-position", "chfirst"},
                                    both_first = {"--inputs-ch-position", "chfirst", "--outputs-ch-position", "chfirst"};
-    const std::vector<int> ntc_to_nct = {0, 2, 1};
+    const std::vector<int> ntc_to_nct = {0, 2, 1}, nhwc_to_nchw = {0, 3, 1, 2};
     std::vector<OperatorCase> cases;
     for (const int n : {1, 2, 3}) {
         const std::string b = "_b" + std::to_string(n);
@@ -1063,6 +1078,8 @@ TEST(ValidateModelTransposes, ChannelsRightBehindTheBatchStayWhereTheyAre) {
                              relu({n, 7, 4}, false)});
             cases.push_back({"f_dense_n6" + b + "_" + side, "", {n, 4}, {}, {n, 6}, false, false, options, {}, {}, -1,
                              dense(n)});
+            cases.push_back({"f_dense_flat_n453" + b + "_" + side, "", {n, 4, 5, 3}, {}, {n, 6}, false, false, options,
+                             in ? nhwc_to_nchw : std::vector<int>{}, {}, -1, dense_flat(n)});
         }
         cases.push_back({"q_relu_n6" + b + "_out", "", {n, 6}, {}, {n, 6}, true, false, out_first, {}, {}, -1,
                          relu({n, 6}, true)});
@@ -1079,7 +1096,8 @@ TEST(ValidateModelTransposes, ChannelsRightBehindTheBatchStayWhereTheyAre) {
     for (const auto& [name, json, options] : std::vector<std::tuple<std::string, std::string, std::vector<std::string>>>{
              {"relu_in", relu({2, 6}, false), in_first},
              {"relu_out", relu({2, 6}, false), out_first},
-             {"dense_out", dense(2), out_first}}) {
+             {"dense_out", dense(2), out_first},
+             {"dense_flat_both", dense_flat(2), both_first}}) {
         SCOPED_TRACE(name);
         const fs::path model = work.path() / (name + ".tflite"), dir = work.path() / name;
         corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(json));

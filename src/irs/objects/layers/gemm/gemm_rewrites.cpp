@@ -15,12 +15,20 @@
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/gemm/gemm.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
+#include "irs/objects/samples_axis.hpp"
 #include "core/logging.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
 
 namespace {
+
+// A layer made in place of, or in front of, a noted one of one output: it takes the note
+// (where the batch-of-one rewrite put the model's batch), since the rewrite ran before it existed.
+void copy_samples_note(const AILayer& from, AILayer& to) {
+    const Value noted = from.get_attribute(kSamplesAxesAttribute, Value());
+    if (noted.is_list() && noted.as_list().size() == 1) to.set_attribute(kSamplesAxesAttribute, noted);
+}
 
 void gemm_rewrites_debug(const AILayer& layer, const std::string& text) {
     if (layer.get_logger()) layer.get_logger()->debug(text);
@@ -340,6 +348,12 @@ bool Gemm::convert_gemm_dense(AILayer& layer, AIGraph* graph, AILayerFactory* fa
     // The new layers belong to the gemm's run (the debug dump needs their context at once).
     for (const AILayerPtr& l : {dense, reshape, in_t, out_t})
         if (l && l->_context() == nullptr) l->set_context(gemm._context());
+    // The dense layer and its flattening lay out their rows as the gemm's output does, so they
+    // hold its batch above one where it does; the layout transposes read that from the note.
+    if (!transposed) {
+        copy_samples_note(gemm, *dense);
+        if (reshape) copy_samples_note(gemm, *reshape);
+    }
     ValueArrays dense_values;
     if (gemm.get_input_values() && !gemm.get_input_values()->empty()) dense_values.push_back(gemm.get_input_values()->front());
 
@@ -445,6 +459,8 @@ bool Gemm::add_implicit_reshape(AILayer& layer, AIGraph* graph, AILayerFactory* 
     AILayerPtr reshape = factory->create_layer(reshape_layer_description(
         layer.get_name() + "_flatten", std::string(), layer.get_original_id(), ins[0], flat, layer.get_format("in_0")));
     reshape->set_context(layer._context());
+    // The flattened rows are laid out as the output's, batch above one included.
+    copy_samples_note(layer, *reshape);
     graph->remove_edge_order(producer.get(), &layer, {port, 0}, true);
     graph->add_layer(reshape, {{producer, port}});
     graph->add_edge(reshape.get(), &layer, 0, 0);
