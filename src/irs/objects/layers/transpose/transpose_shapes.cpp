@@ -51,6 +51,24 @@ std::optional<AIShapeMap> axis_alone_in_n(const AIShape& c) {
     return found;
 }
 
+// The model's positional permutation `dl` over `rank` axes: the axes a batch of one put in front
+// stay, the model's follow them. None when `dl` is no list, is longer than `rank`, or is no
+// permutation.
+std::optional<std::vector<std::int64_t>> padded_permutation(const Value& dl, std::size_t rank) {
+    if (!dl.is_list() && !dl.is_array()) return std::nullopt;
+    const std::vector<std::int64_t> given = ints_of(dl);
+    if (given.empty() || given.size() > rank) return std::nullopt;
+    const std::size_t extra = rank - given.size();
+    std::vector<std::int64_t> perm;
+    for (std::size_t k = 0; k < extra; ++k) perm.push_back(static_cast<std::int64_t>(k));
+    for (std::int64_t p : given) perm.push_back(p + static_cast<std::int64_t>(extra));
+    std::vector<std::int64_t> sorted = perm;
+    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t k = 0; k < sorted.size(); ++k)
+        if (sorted[k] != static_cast<std::int64_t>(k)) return std::nullopt;
+    return perm;
+}
+
 }  // namespace
 
 std::optional<AxisMapping> Transpose::kernel_mapping_moving_n() const {
@@ -69,19 +87,11 @@ std::optional<AxisMapping> Transpose::kernel_mapping_moving_n() const {
     // The model's positional permutation, on the axes the batch of one put in front, read by the
     // names of the shape. It must say what the named mapping says: where the two disagree (the
     // names of a five-axis TFLite permutation) nothing here is trusted.
-    const Value dl = get_attribute("dl_remapping", Value());
-    if (!dl.is_list() && !dl.is_array()) return std::nullopt;
-    const std::vector<std::int64_t> given = ints_of(dl);
     const ShapeMap& M = in.get_shape_map();
-    if (given.empty() || given.size() > M.size() || out.get_shape_map() != M) return std::nullopt;
-    const std::size_t extra = M.size() - given.size();
-    std::vector<std::int64_t> perm;
-    for (std::size_t k = 0; k < extra; ++k) perm.push_back(static_cast<std::int64_t>(k));
-    for (std::int64_t p : given) perm.push_back(p + static_cast<std::int64_t>(extra));
-    std::vector<std::int64_t> sorted = perm;
-    std::sort(sorted.begin(), sorted.end());
-    for (std::size_t k = 0; k < sorted.size(); ++k)
-        if (sorted[k] != static_cast<std::int64_t>(k)) return std::nullopt;
+    if (out.get_shape_map() != M) return std::nullopt;
+    const auto found = padded_permutation(get_attribute("dl_remapping", Value()), M.size());
+    if (!found) return std::nullopt;
+    const std::vector<std::int64_t>& perm = *found;
     const AxisMapping named = axis_mapping_of(get_attribute("ir_remapping", Value()));
     // Kernel axis of the output <- kernel axis of the input, for the axes of more than one element.
     AxisMapping kernel;
@@ -129,18 +139,9 @@ std::optional<Transpose::NdForm> Transpose::nd_form() const {
     if (!in_axes || !out_axes || in_axes->size() != out_axes->size() || in_axes->size() > 6) return std::nullopt;
     // The named mapping must say what the model's positional permutation says (on the axes a batch
     // of one put in front).
-    const Value dl = get_attribute("dl_remapping", Value());
-    if (!dl.is_list() && !dl.is_array()) return std::nullopt;
-    const std::vector<std::int64_t> given = ints_of(dl);
-    if (given.empty() || given.size() > M.size()) return std::nullopt;
-    const std::size_t extra = M.size() - given.size();
-    std::vector<std::int64_t> perm;
-    for (std::size_t k = 0; k < extra; ++k) perm.push_back(static_cast<std::int64_t>(k));
-    for (std::int64_t p : given) perm.push_back(p + static_cast<std::int64_t>(extra));
-    std::vector<std::int64_t> sorted = perm;
-    std::sort(sorted.begin(), sorted.end());
-    for (std::size_t k = 0; k < sorted.size(); ++k)
-        if (sorted[k] != static_cast<std::int64_t>(k)) return std::nullopt;
+    const auto found = padded_permutation(get_attribute("dl_remapping", Value()), M.size());
+    if (!found) return std::nullopt;
+    const std::vector<std::int64_t>& perm = *found;
     const AxisMapping named = axis_mapping_of(get_attribute("ir_remapping", Value()));
     for (std::size_t j = 0; j < M.size(); ++j) {
         const std::size_t from = static_cast<std::size_t>(perm[j]);
