@@ -226,15 +226,35 @@ std::string invalid_keras_file_message(const std::string& path) {
     return fmt::format("{} does not contain a valid Keras model", path);
 }
 
+namespace {
+
+// The number of at most six digits at `i` of `version`, `i` moved past it; none without a digit.
+std::optional<int> version_number(const std::string& version, std::size_t& i) {
+    const std::size_t start = i;
+    int n = 0;
+    while (i < version.size() && i - start < 6 && std::isdigit(static_cast<unsigned char>(version[i])))
+        n = n * 10 + (version[i++] - '0');
+    if (i == start) return std::nullopt;
+    return n;
+}
+
+}  // namespace
+
 int keras_major_version(const std::string& version) {
     std::size_t i = 0;
-    int major = 0;
-    while (i < version.size() && std::isdigit(static_cast<unsigned char>(version[i]))) {
-        if (major > 1000) return -1;
-        major = major * 10 + (version[i] - '0');
-        ++i;
-    }
-    return i == 0 ? -1 : major;
+    const std::optional<int> major = version_number(version, i);
+    // More digits than a version number has: not a version.
+    if (!major || (i < version.size() && std::isdigit(static_cast<unsigned char>(version[i])))) return -1;
+    return *major;
+}
+
+std::optional<std::pair<int, int>> keras_major_minor_version(const std::string& version) {
+    std::size_t i = 0;
+    const std::optional<int> major = version_number(version, i);
+    if (!major || i == version.size() || version[i++] != '.') return std::nullopt;
+    const std::optional<int> minor = version_number(version, i);
+    if (!minor) return std::nullopt;
+    return std::pair<int, int>{*major, *minor};
 }
 
 std::string keras_snake_case(const std::string& class_name) {

@@ -21,7 +21,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -63,6 +65,10 @@ std::string invalid_keras_file_message(const std::string& path);
 
 // The major version of a Keras version text ("2.10.0" -> 2); -1 when it has none.
 int keras_major_version(const std::string& version);
+
+// The major and minor numbers leading a Keras version text ("2.2.4-tf" -> 2, 2); none when it
+// does not start so.
+std::optional<std::pair<int, int>> keras_major_minor_version(const std::string& version);
 
 // Keras' object-name form of a class name: "Conv2D" -> "conv2d", "LeakyReLU" -> "leaky_re_lu",
 // "BatchNormalization" -> "batch_normalization".

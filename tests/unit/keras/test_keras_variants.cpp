@@ -4,7 +4,9 @@
 // that cannot be right an InvalidModelError naming the layer, a model this tool does not convert
 // a NotImplementedError naming what it holds. And the TFOpLambda functions the importer maps.
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -319,6 +321,30 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
     EXPECT_EQ(fc[0].values.shape(), (NdShape{4, 2}));
     EXPECT_EQ(fc[0].values.at({3, 1}), 7.0);
     EXPECT_EQ(fc[1].values.at({1}), 6.0);
+}
+
+// The version a file states decides readers' rules (Keras 3's layout, the resize rule before
+// 2.4): what leads the text is read, what does not lead with numbers is none.
+TEST(KerasVersion, TheLeadingNumbersOfTheFilesVersionTextAreRead) {
+    const struct {
+        const char* text;
+        int major;
+        std::optional<std::pair<int, int>> major_minor;
+    } cases[] = {
+        {"2.2.4-tf", 2, std::pair<int, int>{2, 2}},
+        {"2.10.0", 2, std::pair<int, int>{2, 10}},
+        {"3.3.3", 3, std::pair<int, int>{3, 3}},
+        {"3", 3, std::nullopt},
+        {"2.", 2, std::nullopt},
+        {"2-tf", 2, std::nullopt},
+        {"", -1, std::nullopt},
+        {"v2.4", -1, std::nullopt},
+        {"1234567.1", -1, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(keras_major_version(c.text), c.major) << c.text;
+        EXPECT_EQ(keras_major_minor_version(c.text), c.major_minor) << c.text;
+    }
 }
 
 }  // namespace unity_test_keras_variants

@@ -3,7 +3,6 @@
 #include "irs/objects/layers/resize/resize.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <optional>
 #include <utility>
@@ -16,6 +15,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "formats/import_calls.hpp"
+#include "formats/keras/keras_file.hpp"
 #include "formats/keras/keras_layer_view.hpp"
 #include "irs/helpers/c_text.hpp"
 #include "irs/objects/layer/layer_class_info.hpp"
@@ -26,21 +26,6 @@
 namespace corvane {
 
 namespace {
-
-// The major and minor numbers leading a Keras version text ("2.2.4-tf" -> 2, 2); none when it
-// does not start so.
-std::optional<std::pair<int, int>> keras_major_minor(const std::string& version) {
-    std::pair<int, int> mm{0, 0};
-    std::size_t i = 0;
-    for (int* part : {&mm.first, &mm.second}) {
-        const std::size_t start = i;
-        while (i < version.size() && i - start < 6 && std::isdigit(static_cast<unsigned char>(version[i])))
-            *part = *part * 10 + (version[i++] - '0');
-        if (i == start) return std::nullopt;
-        if (part == &mm.first && (i == version.size() || version[i++] != '.')) return std::nullopt;
-    }
-    return mm;
-}
 
 AILayerDescription as_resize(AILayerDescription d) {
     d.layer_type = AILayerType::RESIZE;
@@ -202,7 +187,7 @@ std::vector<AILayerDescription> Resize::import_keras_layer(const KerasImportCall
                                    ? &call.model.as_map().at("keras_version")
                                    : nullptr;
         if (version && version->is_string())
-            if (const auto mm = keras_major_minor(version->as_string()); mm && *mm < std::pair<int, int>{2, 4})
+            if (const auto mm = keras_major_minor_version(version->as_string()); mm && *mm < std::pair<int, int>{2, 4})
                 throw NotImplementedError(fmt::format(
                     "NOT IMPLEMENTED: Keras {} '{}': interpolation \"bilinear\" in a file of Keras {} (before Keras 2.4 "
                     "the resize rule followed the TensorFlow release; only the half-pixel rule of Keras 2.4 and later "
