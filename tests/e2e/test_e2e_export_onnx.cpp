@@ -3116,9 +3116,9 @@ TEST(ExportOnnx, EinsumProductsByAConstantFirstOperandRunAsTheOriginal) {
 // heads) now exports as one MatMul that ONNX Runtime runs as the original. So does a matrix given at
 // run time, first or second, in another order than the product's and in its order, which stopped
 // by name ("has the matrix 'qd' shared by every entry of the stack given at run time in another
-// order than the product's 'dq'") or, in its order, was handed to the product transposed. A first
-// input of two axes has no channel position of its own, yet it decides the inputs' (channel last):
-// the matrix given first is exported with the inputs channel first, as the model holds them.
+// order than the product's 'dq'") or, in its order, was handed to the product transposed. The
+// matrix given first decided the stack's channel position once (channel last, (1, 12, 6) for
+// (1, 6, 12)): each input now keeps its own, with the option and without it.
 TEST(ExportOnnx, EinsumTwoLetterOperandsRunAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -3126,8 +3126,48 @@ TEST(ExportOnnx, EinsumTwoLetterOperandsRunAsTheOriginal) {
     expect_einsum_exports(out.path, {{"const_qd_bdk_bqk", 1}, {"const_qd_bdk_bqk_b2", 1}, {"const_qd_bhdk_bhqk", 1},
                                      {"bkd_qd_bqk", 1}, {"bkd_qd_bqk_b2", 1}, {"bqd_kd_bqk", 1}, {"bqd_dk_bqk", 1},
                                      {"bhkd_qd_bhqk", 1}});
-    expect_einsum_exports(out.path, {{"qd_bdk_bqk", 1}, {"qd_bdk_bqk_b2", 1}, {"qd_bhdk_bhqk", 1}},
+    expect_einsum_exports(out.path / "chfirst", {{"qd_bdk_bqk", 1}, {"qd_bdk_bqk_b2", 1}, {"qd_bhdk_bhqk", 1}},
                           {"--inputs-ch-position", "chfirst"});
+    expect_einsum_exports(out.path, {{"qd_bdk_bqk", 1}, {"qd_bdk_bqk_b2", 1}, {"qd_bhdk_bhqk", 1}});
+}
+
+// Graph inputs of different ranks in either order, exported without --inputs-ch-position
+// (make_input_position_models.py): a matrix and an image or a sequence into a Conv or a Relu, a
+// vector and an image, two matrices, a channel-first image and a channel-last one behind its own
+// transpose. The first input decided every input's channel position: a matrix first gave an
+// image behind it (1, 4, 6, 3) for (1, 3, 4, 6) and a sequence (1, 10, 4) for (1, 4, 10), the
+// channel-last image after a channel-first one was declared (1, 3, 4, 6), and the other way
+// round; fed as the original holds its inputs, ONNX Runtime gave other numbers. Each input now
+// keeps its own: the export declares the original's sizes and ONNX Runtime on it gives the
+// original's outputs.
+TEST(ExportOnnx, EachInputKeepsItsOwnChannelPosition) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_input_positions");
+    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
+                                                        "make_input_position_models.py").string(),
+                                                       (out.path / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<fs::path> written;
+    for (const char* m : {// A matrix first, then an image, a sequence (wrong before) or the same behind a Relu.
+                          "m2_x4_conv", "m2_x3_conv1d", "m2_x4_relu", "m2_x3_relu",
+                          // The image or the sequence first, a vector first, two matrices.
+                          "x4_m2_conv", "x3_m2_conv1d", "v1_x4_conv", "m2_m2_add",
+                          // Images of both channel positions, in both orders (wrong before).
+                          "x4_nhwc_conv", "nhwc_x4_relu"}) {
+        SCOPED_TRACE(m);
+        const fs::path model = out.path / "models" / (std::string(m) + ".onnx");
+        const Exported e = export_model(model, out.path / m);
+        onnx::ModelProto original;
+        ASSERT_TRUE(original.ParseFromString(read_all(model)));
+        ASSERT_EQ(e.proto.graph().input_size(), original.graph().input_size());
+        for (int k = 0; k < original.graph().input_size(); ++k)
+            EXPECT_EQ(dims_of(e.proto.graph().input(k)), dims_of(original.graph().input(k)))
+                << original.graph().input(k).name();
+        written.push_back(e.file);
+        expect_export_runs_as_original(model, e);
+    }
+    EXPECT_EQ(python_full_check(written), "");
 }
 
 // Einsum products by a constant stack of matrices (tests/fixtures/onnx/einsum): a key per head of
@@ -3175,15 +3215,15 @@ TEST(ExportOnnx, QuantisedEinsumsRunWithinOneStepOfTheOriginal) {
         {"qdq_u8_bhqd_bhkd_bhqk", {}},   {"qdq_const_key", {}},          {"qdq_dense_abc_cd", {}},
         {"qdq_const_key_heads", {}},     {"qdq_const_key_heads_dk", {}}, {"qdq_const_first_heads", {}},
         {"qdq_const_first_heads_dq", {}}, {"qdq_bkd_qd_bqk", {}},
-        // A first input of two axes decides the inputs' channel position (see above).
-        {"qdq_qd_bdk_bqk", {"--inputs-ch-position", "chfirst"}},
+        // A first input of two axes, with the inputs' channel position given and without it.
+        {"qdq_qd_bdk_bqk", {"--inputs-ch-position", "chfirst"}}, {"qdq_qd_bdk_bqk", {}},
     };
     TempDir out("export_onnx_einsum_quantised");
     std::vector<fs::path> written;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.model);
+        SCOPED_TRACE(std::string(c.model) + (c.options.empty() ? "" : " (inputs' channel position given)"));
         const fs::path model = einsum / (std::string(c.model) + ".onnx");
-        const fs::path dir = out.path / c.model;
+        const fs::path dir = out.path / (std::string(c.model) + (c.options.empty() ? "" : "_given"));
         const Exported e = export_model(model, dir, c.options);
         written.push_back(e.file);
         EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), "MatMul"), 1) << fmt::format("{}", fmt::join(e.ops, " "));

@@ -353,9 +353,11 @@ TEST(OnnxShapeMapper, ConnectedPartsAndPerOutputPositions) {
     const auto& record = run.ir.get_onnx_exporter_info().at("is_onnx_ch_last_layers");
     for (const char* n : {"a", "b", "c", "conv"}) EXPECT_EQ(record.at(n), false) << n;
     for (const char* n : {"x", "y"}) EXPECT_EQ(record.at(n), true) << n;
-    // The first input decides the input position; each output has its own.
+    // Each input keeps its own position (x channel first after two channel-last inputs), as each
+    // output does.
     const auto& pos = record.at("in_out_ch_pos");
-    EXPECT_EQ(pos.at("x"), "chlast");
+    EXPECT_EQ(pos.at("a"), "chlast");
+    EXPECT_EQ(pos.at("x"), "chfirst");
     EXPECT_EQ(pos.at("conv"), "chlast");
     EXPECT_EQ(pos.at("y"), "chfirst");
     // Each output's recorded shape in its own position: conv channel last, y channel first.
@@ -369,6 +371,51 @@ TEST(OnnxShapeMapper, ConnectedPartsAndPerOutputPositions) {
     // y is channel first and wanted so; conv channel last and wanted so: no transpose.
     EXPECT_EQ(net.graph->size(), 6u);
     EXPECT_EQ(record.at("options").at("input_channel_position"), "CHLAST");
+}
+
+// Inputs of different ranks in either order: without the option each input keeps its own channel
+// position, whatever the first one's; the summary names the first input whose exported shape the
+// position changes (a matrix reads the same in both). With the option, every input takes it.
+TEST(OnnxShapeMapper, EachInputKeepsItsOwnPosition) {
+    const AIShape matrix({5, 6}, {AIShapeMap::BATCH, AIShapeMap::CH});
+    const AIShape image({1, 3, 4, 6}, kBCHW);
+    const AIShape sequence({1, 4, 10}, {AIShapeMap::BATCH, AIShapeMap::CH, AIShapeMap::W});
+    const AIShape nhwc({1, 4, 6, 3}, kBHWC);
+    const struct {
+        const char* what;
+        std::vector<AIShape> inputs;
+        const char* option;
+        std::vector<std::string> positions;
+        const char* summary;
+    } cases[] = {
+        {"matrix, image", {matrix, image}, nullptr, {"chlast", "chfirst"}, "CHFIRST"},
+        {"image, matrix", {image, matrix}, nullptr, {"chfirst", "chlast"}, "CHFIRST"},
+        {"matrix, matrix", {matrix, matrix}, nullptr, {"chlast", "chlast"}, "CHLAST"},
+        {"matrix, sequence", {matrix, sequence}, nullptr, {"chlast", "chfirst"}, "CHFIRST"},
+        {"channel-last image, image", {nhwc, image}, nullptr, {"chlast", "chfirst"}, "CHLAST"},
+        {"matrix, image, option chlast", {matrix, image}, "chlast", {"chlast", "chlast"}, "CHLAST"},
+        {"channel-last image, matrix, option chfirst", {nhwc, matrix}, "chfirst", {"chfirst", "chfirst"}, "CHFIRST"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PassRun run;
+        if (c.option) run.context().set_option("generate.inputs_ch_position", c.option);
+        ShapedNet net(run);
+        std::vector<LayerOutput> outputs;
+        for (std::size_t k = 0; k < c.inputs.size(); ++k) {
+            auto in = edge("in" + std::to_string(k), AILayerType::INPUT);
+            net.add(in, {}, std::make_shared<AIShape>(c.inputs[k]), f32());
+            auto act = edge("act" + std::to_string(k), AILayerType::ELTWISE);
+            net.add(act, {{in, 0}}, std::make_shared<AIShape>(c.inputs[k]), f32());
+            outputs.emplace_back(act, 0);
+        }
+        net.graph->set_output_layers(outputs);
+        EXPECT_EQ(map_shapes(run), AIPassOutcome::SUCCESS);
+        const auto& record = run.ir.get_onnx_exporter_info().at("is_onnx_ch_last_layers");
+        for (std::size_t k = 0; k < c.inputs.size(); ++k)
+            EXPECT_EQ(record.at("in_out_ch_pos").at("in" + std::to_string(k)), c.positions[k]) << k;
+        EXPECT_EQ(record.at("options").at("input_channel_position"), c.summary);
+    }
 }
 
 TEST(OnnxShapeMapper, OutputTransposesCarryAPositionWord) {

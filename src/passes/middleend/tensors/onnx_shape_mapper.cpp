@@ -420,22 +420,39 @@ AIPassOutcome OnnxShapeMapper::_exec() {
         record[l->get_name()] = last;
     }
 
-    // Channel positions of the inputs (the first input decides when the option is unset) and of
-    // each output.
-    std::string onnx_in_ch = onnx_shape_mapper_option_text(*_context, "generate.inputs_ch_position");
+    // Channel positions of the inputs and of each output. The option sets every input's; without
+    // it each input keeps the one its own shape has. One input's position never decides another's:
+    // a first input of two axes reads the same in both, and would have had a stack or an image
+    // behind it declared with its channels moved, which fed as the model holds it gives wrong
+    // numbers.
+    const std::string onnx_in_ch = onnx_shape_mapper_option_text(*_context, "generate.inputs_ch_position");
     const bool in_opt = option_set(*_context, "generate.inputs_ch_position");
     const bool out_opt = option_set(*_context, "generate.outputs_ch_position");
     const std::string out_opt_text = onnx_shape_mapper_option_text(*_context, "generate.outputs_ch_position");
     json in_out = json::object();
-    bool in_known = in_opt;
+    std::map<std::string, std::string> in_pos;
+    // The summary's input position: the option's, else that of the first input whose exported
+    // shape the position changes, else the first input's.
+    std::string summary_in_ch = in_opt ? onnx_in_ch : std::string();
+    bool summary_known = in_opt, summary_fixed = in_opt;
     for (const AILayerPtr& l : layers) {
         if (!l->is_input()) continue;
-        if (!in_known) {
-            onnx_in_ch = first_output(*l)->is_channel_last() ? "chlast" : "chfirst";
-            in_known = true;
+        const AIShapePtr& own = first_output(*l);
+        const std::string pos = in_opt ? onnx_in_ch : own->is_channel_last() ? "chlast" : "chfirst";
+        in_pos[l->get_name()] = pos;
+        in_out[l->get_name()] = pos;
+        const bool layout = own->to_c_channel_last().get_values() != own->to_c_channel_first().get_values();
+        if (!summary_fixed && (!summary_known || layout)) {
+            summary_in_ch = pos;
+            summary_known = true;
+            summary_fixed = layout;
         }
-        in_out[l->get_name()] = onnx_in_ch;
     }
+    auto input_position = [&](const AILayer& input) {
+        const auto found = in_pos.find(input.get_name());
+        if (found != in_pos.end()) return found->second;
+        return in_opt ? onnx_in_ch : std::string(first_output(input)->is_channel_last() ? "chlast" : "chfirst");
+    };
     // The output layers once each (a layer may give several outputs), in output order.
     const std::vector<LayerOutput> graph_outputs = graph.get_output_layers();
     std::vector<AILayerPtr> output_layers;
@@ -543,7 +560,8 @@ AIPassOutcome OnnxShapeMapper::_exec() {
     for (const AILayerPtr& l : graph.get_head_layers()) {
         if (!l->is_input()) continue;
         ValueList shapes;
-        for (const AIShapePtr& s : l->get_shapes(Direction::OUTPUT)) shapes.push_back(shape_record(exporter_shape(s, onnx_in_ch)));
+        const std::string pos = input_position(*l);
+        for (const AIShapePtr& s : l->get_shapes(Direction::OUTPUT)) shapes.push_back(shape_record(exporter_shape(s, pos)));
         inputs_record.insert_or_assign(l->get_name(), Value(std::move(shapes)));
     }
     graph.set_original_inputs_onnx_exporter(Value(std::move(inputs_record)));
@@ -698,7 +716,7 @@ AIPassOutcome OnnxShapeMapper::_exec() {
     };
     // A channel-last input read by a part exported channel first.
     for (const AILayerPtr& input : layers) {
-        if (!input->is_input() || onnx_in_ch != "chlast" || flags.layers.at(input->get_name())) continue;
+        if (!input->is_input() || input_position(*input) != "chlast" || flags.layers.at(input->get_name())) continue;
         if (samples_last_inputs.contains(input.get()) && samples_label.contains(input.get())) continue;
         const AIShapePtr exported = first_output(*input);
         const std::size_t rank = exported->get_shape_map().size();
@@ -708,7 +726,7 @@ AIPassOutcome OnnxShapeMapper::_exec() {
     }
     // A channel-first input read by a part exported channel last.
     for (const AILayerPtr& input : layers) {
-        if (!input->is_input() || onnx_in_ch != "chfirst" || !flags.layers.at(input->get_name()) ||
+        if (!input->is_input() || input_position(*input) != "chfirst" || !flags.layers.at(input->get_name()) ||
             !channel_first_inputs.contains(input->get_name()))
             continue;
         const AIShapePtr exported = first_output(*input);
@@ -783,7 +801,7 @@ AIPassOutcome OnnxShapeMapper::_exec() {
         _logger->debug("<--");
     }
 
-    options["input_channel_position"] = in_known ? ascii_upper(onnx_in_ch) : "CHFIRST";
+    options["input_channel_position"] = summary_known ? ascii_upper(summary_in_ch) : "CHFIRST";
     const auto& outs = graph.get_output_layers();
     if (outs.empty()) throw IndexError("OnnxShapeMapper: the graph has no output");
     const AIShapePtr first = first_output(*outs[0].first);
