@@ -1,10 +1,11 @@
 # The run-time library must compile warning-free (-Werror) at every optimisation level users pick:
 # GCC's flow warnings (maybe-uninitialized, stringop-*) depend on inlining, so a library clean at
-# -O2 can stop a Release (-O3) or size-optimised (-Os) build. This compiles every source, object
-# files only, with the host compiler and each cross build of the library (runtime.cmake and
-# runtime_install.cmake record them), at -O2, -O3 and -Os, in the build as written and with the
-# other rounding mode and the layer observer compiled in. Part of the default build when warnings
-# are errors (CI); the sanitizer build leaves it to the plain one.
+# -O2 can stop a Release (-O3) or size-optimised (-Os) build. This compiles every source, without
+# a link (to assembly only where the assembler could add nothing), with the host compiler and each
+# cross build of the library (runtime.cmake and runtime_install.cmake record them), at -O2, -O3
+# and -Os, in the build as written and with the other rounding mode and the layer observer
+# compiled in. Part of the default build when warnings are errors (CI); the sanitizer build leaves
+# it to the plain one.
 if(CORVANE_WERROR AND NOT CORVANE_SANITIZE)
     set(corvane_rt_levels_default ON)
 else()
@@ -25,6 +26,43 @@ if(CORVANE_RT_CHECK_LEVELS)
     else()
         set(host_library_is_o2 OFF)
     endif()
+    # Every compiler diagnostic comes before the assembly is written: the assembler only reads
+    # the compiler's own output, except where a source, or a run-time header it includes, holds
+    # inline assembly. Those are compiled to objects; the others stop at the assembly (-S), which
+    # spares the assembler's run (a fifth of a compile) and reports the same warnings.
+    set(rt_files ${CORVANE_RT_SOURCES} ${CORVANE_RT_HEADERS})
+    set(rt_inline_asm)
+    foreach(f ${rt_files})
+        file(STRINGS ${f} lines REGEX "(^|[^A-Za-z0-9_])(__asm__|__asm|asm)([^A-Za-z0-9_]|$)")
+        if(lines)
+            list(APPEND rt_inline_asm ${f})
+        endif()
+        file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<][^\">]+[\">]")
+        set(includes_${f})
+        foreach(line ${lines})
+            string(REGEX REPLACE "^[^\"<]*[\"<]([^\">]+)[\">].*$" "\\1" name "${line}")
+            get_filename_component(name ${name} NAME)
+            list(APPEND includes_${f} ${name})
+        endforeach()
+    endforeach()
+    # A file that includes (by its name, in whichever folder) one with inline assembly has some.
+    set(changed ON)
+    while(changed)
+        set(changed OFF)
+        foreach(f ${rt_files})
+            if(f IN_LIST rt_inline_asm)
+                continue()
+            endif()
+            foreach(g ${rt_inline_asm})
+                get_filename_component(name ${g} NAME)
+                if(name IN_LIST includes_${f})
+                    list(APPEND rt_inline_asm ${f})
+                    set(changed ON)
+                    break()
+                endif()
+            endforeach()
+        endforeach()
+    endwhile()
     set(levels_root ${CMAKE_BINARY_DIR}/runtime_levels)
     set(levels_outputs)
     # One build: name, compiler, its flags (the level, last so that it wins over any in the flags,
@@ -46,11 +84,17 @@ if(CORVANE_RT_CHECK_LEVELS)
                 file(MAKE_DIRECTORY ${dir})
                 foreach(src ${CORVANE_RT_SOURCES})
                     get_filename_component(stem ${src} NAME_WE)
-                    set(obj ${dir}/${stem}.o)
+                    if(src IN_LIST rt_inline_asm)
+                        set(obj ${dir}/${stem}.o)
+                        set(stage -c)
+                    else()
+                        set(obj ${dir}/${stem}.s)
+                        set(stage -S)
+                    endif()
                     # The dependency file (-MD) spares ccache its preprocessor pass (CORVANE_CCACHE_DEPEND).
                     add_custom_command(OUTPUT ${obj}
                         COMMAND ${CMAKE_C_COMPILER_LAUNCHER} ${compiler} ${ARGN} ${defines} ${CORVANE_RT_C_FLAGS}
-                                -${level} -I${CORVANE_RT_DIR}/include -c ${src} -o ${obj} -MD -MF ${obj}.d
+                                -${level} -I${CORVANE_RT_DIR}/include ${stage} ${src} -o ${obj} -MD -MF ${obj}.d
                         DEPENDS ${src} ${CORVANE_RT_HEADERS}
                         COMMENT "run-time library at -${level}, ${name} (${variant}): ${stem}.c" VERBATIM)
                     list(APPEND levels_outputs ${obj})

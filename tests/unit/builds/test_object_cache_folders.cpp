@@ -1,7 +1,7 @@
 // The sizing's object cache across folders: the same sources and headers in other source, include
 // and build folders reuse the objects, and a compile whose result depends on the folders (a
 // source that prints its own path) or on a folder the header search reaches (a new header beside
-// an included one) is compiled again, its object the one a compile without the cache makes.
+// an included one) gets the object of its own folders, the one a compile without the cache makes.
 #include "passes/backend/builds/object_cache.hpp"
 
 #include <filesystem>
@@ -46,7 +46,8 @@ struct Tree {
         std::vector<int> statuses;
         size_t reused = 0;
     };
-    Outcome compile(const std::vector<std::string>& names, const std::optional<fs::path>& cache) {
+    Outcome compile(const std::vector<std::string>& names, const std::optional<fs::path>& cache,
+                    const std::string& compiler = "cc") {
         std::vector<std::string> c_files;
         for (const auto& n : names) c_files.push_back((src / n).string());
         const auto objects = CAppBuilder::object_names(c_files);
@@ -55,7 +56,7 @@ struct Tree {
                              c_files.size());
         Outcome out;
         out.statuses = CAppBuilder::_compile_c_files(
-            "cc", c_files, objects, "-O2 -std=c99", {first.string(), inc.string()}, build.string(), 4, nullptr, {},
+            compiler, c_files, objects, "-O2 -std=c99", {first.string(), inc.string()}, build.string(), 4, nullptr, {},
             [&](size_t k, std::vector<std::string>& cmd) { return hooks.reuse(k, cmd); },
             [&](size_t k, const std::vector<std::string>& cmd) { return hooks.compiled(k, cmd); });
         out.reused = hooks.reused();
@@ -84,6 +85,20 @@ void fill(const Tree& t) {
     // The same name made by pasting tokens, no text naming it.
     write(t.inc / "paste.h", "#define CAT_(a, b) a##b\n#define CAT(a, b) CAT_(a, b)\n");
     write(t.src / "pasted.c", "#include \"paste.h\"\nconst char pasted[] = CAT(__FI, LE__);\n");
+    // A header's own path, under an -I folder.
+    write(t.inc / "sub" / "here.h", "static const char *here(void) { return __builtin_FILE(); }\n");
+    write(t.src / "header_path.c", "#include \"sub/here.h\"\nconst char *header_path(void) { return here(); }\n");
+}
+
+// A compiler that refuses -fmacro-prefix-map, as older ones do: the cache falls back to looking
+// through the preprocessed text for the folders' names.
+std::string compiler_without_folder_maps(const fs::path& dir) {
+    const fs::path script = dir / "cc_without_maps";
+    write(script,
+          "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in -fmacro-prefix-map=*) echo \"unrecognized option '$a'\" >&2; "
+          "exit 1;; esac; done\nexec cc \"$@\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+    return script.string();
 }
 
 TEST(ObjectCacheFolders, OtherFoldersWithTheSameFilesReuseTheObjects) {
@@ -106,45 +121,43 @@ TEST(ObjectCacheFolders, OtherFoldersWithTheSameFilesReuseTheObjects) {
     EXPECT_EQ(read(two.build / "b.o"), b);
 }
 
-TEST(ObjectCacheFolders, ACompileThatDependsOnTheFoldersIsCompiledAgain) {
+// Sources whose objects hold a path of the tree they are compiled in (__FILE__ spelled out, pasted
+// from tokens, __builtin_FILE() in a header): in the other tree the object must not hold the first
+// tree's folders, and is the one a compile there without the cache makes. A compiler that maps
+// the folders to "." gives one object for both trees; one that cannot has an object per tree.
+TEST(ObjectCacheFolders, AnObjectThatHoldsAPathIsRightInEachTree) {
     if (!gu::which("cc")) GTEST_SKIP() << "no cc";
     Scratch s;
-    const fs::path cache = s.root / "cache";
-    Tree one(s.root / "one"), two(s.root / "a_longer_name");
-    fill(one);
-    fill(two);
-    ASSERT_EQ(one.compile({"where.c", "b.c"}, cache).reused, 0u);
-    const std::string in_one = read(one.build / "where.o");
+    const std::string no_maps = compiler_without_folder_maps(s.root);
+    for (const std::string& compiler : {std::string("cc"), no_maps}) {
+        const bool maps = compiler == "cc";
+        for (const std::string source : {"where.c", "pasted.c", "header_path.c"}) {
+            SCOPED_TRACE(compiler + " " + source);
+            const fs::path run = s.root / (maps ? "mapped" : "unmapped") / fs::path(source).stem();
+            const fs::path cache = run / "cache";
+            Tree one(run / "one"), two(run / "a_longer_name");
+            fill(one);
+            fill(two);
+            const std::string name = source == "header_path.c" ? "here.h" : source;
+            ASSERT_EQ(one.compile({source, "b.c"}, cache, compiler).statuses, (std::vector<int>{0, 0}));
+            const std::string obj = fs::path(source).stem().string() + ".o";
+            const std::string in_one = read(one.build / obj);
+            ASSERT_NE(in_one.find(name), std::string::npos);
 
-    // __FILE__ names the source's folder: the object in the other tree is its own.
-    const auto there = two.compile({"where.c", "b.c"}, cache);
-    EXPECT_EQ(there.statuses, (std::vector<int>{0, 0}));
-    EXPECT_EQ(there.reused, 1u);
-    const std::string in_two = read(two.build / "where.o");
-    EXPECT_NE(in_two, in_one);
-    EXPECT_EQ(two.compile({"where.c"}, std::nullopt).statuses, (std::vector<int>{0}));
-    EXPECT_EQ(read(two.build / "where.o"), in_two);
-    // In its own folders it is reused all the same.
-    EXPECT_EQ(one.compile({"where.c", "b.c"}, cache).reused, 2u);
-    EXPECT_EQ(read(one.build / "where.o"), in_one);
-}
-
-TEST(ObjectCacheFolders, ANamePastedFromTokensBindsTheObjectToItsFolders) {
-    if (!gu::which("cc")) GTEST_SKIP() << "no cc";
-    Scratch s;
-    const fs::path cache = s.root / "cache";
-    Tree one(s.root / "one"), two(s.root / "a_longer_name");
-    fill(one);
-    fill(two);
-    ASSERT_EQ(one.compile({"pasted.c"}, cache).statuses, (std::vector<int>{0}));
-    const std::string in_one = read(one.build / "pasted.o");
-    ASSERT_NE(in_one.find((one.src / "pasted.c").string()), std::string::npos);
-    const auto there = two.compile({"pasted.c"}, cache);
-    EXPECT_EQ(there.statuses, (std::vector<int>{0}));
-    EXPECT_EQ(there.reused, 0u);
-    EXPECT_NE(read(two.build / "pasted.o").find((two.src / "pasted.c").string()), std::string::npos);
-    EXPECT_EQ(one.compile({"pasted.c"}, cache).reused, 1u);
-    EXPECT_EQ(read(one.build / "pasted.o"), in_one);
+            const auto there = two.compile({source, "b.c"}, cache, compiler);
+            EXPECT_EQ(there.statuses, (std::vector<int>{0, 0}));
+            EXPECT_EQ(there.reused, maps ? 2u : 1u);
+            const std::string in_two = read(two.build / obj);
+            EXPECT_EQ(in_two.find(one.root.string()), std::string::npos);
+            EXPECT_NE(in_two.find(name), std::string::npos);
+            EXPECT_EQ(in_two.find(two.root.string()) != std::string::npos, !maps);
+            EXPECT_EQ(two.compile({source}, std::nullopt, compiler).statuses, (std::vector<int>{0}));
+            EXPECT_EQ(read(two.build / obj), in_two);
+            // In its own folders it is reused all the same.
+            EXPECT_EQ(one.compile({source, "b.c"}, cache, compiler).reused, 2u);
+            EXPECT_EQ(read(one.build / obj), in_one);
+        }
+    }
 }
 
 // A header put beside sub/rows.h hides inc/count.h for it (a folder no -I names and no key

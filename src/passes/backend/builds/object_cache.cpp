@@ -292,11 +292,13 @@ std::optional<std::vector<std::string>> parse_dependencies(std::string_view text
     return files;
 }
 
-// Whether preprocessing `text` may write the name of a file's folder: it names the macros that
-// expand to one, or pastes tokens, which can form their names.
+// Whether compiling `text` may write the name of a file's folder: it names the macros (or the
+// built-in) that expand to one, or pastes tokens, which can form their names.
 enum class FolderMacros { NONE, NAMED, MAY_PASTE };
+constexpr std::string_view kFileBuiltin = "__builtin_FILE";
 FolderMacros folder_macros(std::string_view text) {
-    if (text.find("__FILE__") != std::string_view::npos || text.find("__BASE_FILE__") != std::string_view::npos)
+    if (text.find("__FILE__") != std::string_view::npos || text.find("__BASE_FILE__") != std::string_view::npos ||
+        text.find(kFileBuiltin) != std::string_view::npos)
         return FolderMacros::NAMED;
     if (text.find("##") != std::string_view::npos) return FolderMacros::MAY_PASTE;
     return FolderMacros::NONE;
@@ -316,6 +318,65 @@ bool is_object_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     char magic[4] = {};
     return in.read(magic, 4) && magic[0] == 0x7f && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F';
+}
+
+// Whether `compiler` writes the names it gives __FILE__, __BASE_FILE__ and __builtin_FILE()
+// through -fmacro-prefix-map options given shallowest folder first, the deepest folder that
+// matches winning (gcc takes the last that matches, clang the longest). Asked once per compiler
+// (by `tool`, its key) in a process, and kept in the cache folder when there is one: a compile
+// of a header two folders deep under a source, its output looked through for the paths.
+bool maps_folders(const std::string& compiler, const std::string& tool, const std::optional<fs::path>& cache_dir) {
+    static std::mutex lock;
+    static std::map<std::string, bool> known;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (const auto found = known.find(tool); found != known.end()) return found->second;
+    }
+    const std::string note_name = sha256_hex("corvane folder map probe 1\n" + tool) + ".probe";
+    std::optional<bool> answer;
+    if (cache_dir) {
+        if (const auto note = read_all(*cache_dir / note_name); note && (*note == "1\n" || *note == "0\n"))
+            answer = *note == "1\n";
+    }
+    if (!answer) {
+        answer = false;
+        std::error_code ec;
+        std::string tmpl = (fs::temp_directory_path(ec) / "corvane_map_probe.XXXXXX").string();
+        if (!ec && ::mkdtemp(tmpl.data()) != nullptr) {
+            const fs::path root(tmpl);
+            const fs::path outer = root / "outer", inner = outer / "inner";
+            fs::create_directories(inner, ec);
+            std::ofstream(inner / "probe.h") << "const char *probe_file = __FILE__;\n"
+                                                "const char *probe_base = __BASE_FILE__;\n"
+                                                "const char *probe_builtin(void) { return __builtin_FILE(); }\n";
+            std::ofstream(outer / "probe.c") << "#include \"inner/probe.h\"\n";
+            const std::vector<std::string> cmd = {compiler,
+                                                  "-w",
+                                                  "-fmacro-prefix-map=" + outer.string() + "/=./",
+                                                  "-fmacro-prefix-map=" + inner.string() + "/=./",
+                                                  "-S",
+                                                  "-o",
+                                                  "-",
+                                                  (outer / "probe.c").string()};
+            try {
+                ProcessOptions options;
+                options.cwd = root;
+                const ProcessResult r = run_process(cmd, options);
+                answer = r.ok() && r.stdout_data.find("\"./probe.h") != std::string::npos &&
+                         r.stdout_data.find("\"./probe.c") != std::string::npos &&
+                         r.stdout_data.find(root.string()) == std::string::npos;
+            } catch (...) {
+            }
+            fs::remove_all(root, ec);
+            if (cache_dir) {
+                fs::create_directories(*cache_dir, ec);
+                if (!ec) write_atomically(*cache_dir / note_name, *answer ? "1\n" : "0\n");
+            }
+        }
+    }
+    std::lock_guard<std::mutex> hold(lock);
+    known.emplace(tool, *answer);
+    return *answer;
 }
 
 }  // namespace
@@ -736,12 +797,21 @@ std::optional<std::string> object_key_of_manifest(const fs::path& manifest, cons
 }  // namespace
 
 bool CachedCompiles::reuse(size_t k, std::vector<std::string>& cmd) {
-    if (!cache_ || k >= keys_.size()) return false;
+    if (k >= keys_.size()) return false;
     try {
         const auto parts = split_compile(cmd);
         if (!parts) return false;
         std::call_once(keyed_, [&] {
             base_cmd_ = parts->base;
+            // Folder maps of the flags' own would be mixed with these in an order not checked.
+            const bool own_maps = std::any_of(base_cmd_.begin() + 1, base_cmd_.end(), [](const std::string& a) {
+                return a.find("prefix-map") != std::string::npos;
+            });
+            if (!own_maps) {
+                if (const auto tool = tool_key(base_cmd_.front(), "corvane folder maps"))
+                    maps_folders_ = maps_folders(base_cmd_.front(), *tool,
+                                                 cache_ ? std::optional<fs::path>(cache_->dir()) : std::nullopt);
+            }
             // The -I folders are keyed by their place in the line (and the manifests by their
             // listings), not by their names: a run into other output and workspace folders finds
             // the same objects.
@@ -752,6 +822,8 @@ bool CachedCompiles::reuse(size_t k, std::vector<std::string>& cmd) {
                 include_dirs_.push_back(generic[i + 1]);
                 generic[++i] = tag;
             }
+            // The objects of compiles given the maps are not those of compiles without them.
+            if (maps_folders_) generic.emplace_back("<folders mapped to .>");
             command_key_ = ObjectCache::command_key(generic);
             if (const char* cpath = std::getenv("CPATH")) {
                 std::string_view rest(cpath);
@@ -769,16 +841,20 @@ bool CachedCompiles::reuse(size_t k, std::vector<std::string>& cmd) {
                 return a.rfind("-M", 0) == 0 || a.rfind("-Wp,", 0) == 0;
             });
         });
-        if (!command_key_ || parts->base != base_cmd_) return false;
+        if (parts->base != base_cmd_) return false;
         const fs::path source(parts->source);
         const fs::path object = build_dir_ / parts->object;
         const fs::path source_path = source.is_absolute() ? source : build_dir_ / source;
+        const Roots here = roots(source_path);
+        const auto maps = maps_folders_ ? folder_maps(here, parts->source) : std::nullopt;
+        // Given with or without a cache: the object is the same either way.
+        if (maps) cmd.insert(cmd.end() - 4, maps->begin(), maps->end());
+        if (!cache_ || !command_key_) return false;
         auto text = read_all(source_path);
         if (!text) return false;  // the compile says why
         // The folders' listings are in the manifest, of the names the compile may look up there.
         direct_keys_[k] = ObjectCache::source_key(*command_key_, source.filename().string(), *text);
         // The manifest that holds in any folders, else the one of these very folders.
-        const Roots here = roots(source_path);
         for (const std::string& key : {direct_keys_[k], bound_key(direct_keys_[k], here)}) {
             const auto object_key = object_key_of_manifest(cache_->dir() / (key + ".m"), here);
             if (object_key && cache_->fetch(*object_key, object)) {
@@ -789,14 +865,15 @@ bool CachedCompiles::reuse(size_t k, std::vector<std::string>& cmd) {
         // Not found: the compile runs now and lists the headers it reads; the entry is made
         // from that list once it has succeeded.
         Pending& p = pending_inputs_[k];
-        p = Pending{parts->base, parts->source, source_path, std::move(*text), {}};
+        p = Pending{parts->base, parts->source, source_path, std::move(*text), {}, {}};
+        if (maps_folders_) p.folders = maps ? Pending::Folders::MAPPED : Pending::Folders::BOUND;
         // The list goes into the cache folder, not the build folder, whose listing keys the
         // sources in it (the application's main); a list that cannot be made there is left to
         // a preprocessing apart.
         // A preprocessing, which only a pasting header or a list that cannot be made asks
         // for, runs beside the compile, not after it; but not for a large source (the weights),
         // whose compile it would slow for nothing.
-        if (!deps_from_compile_ || p.text.size() <= kEarlyPreprocessingBytes)
+        if (!deps_from_compile_ || (p.folders == Pending::Folders::CHECKED && p.text.size() <= kEarlyPreprocessingBytes))
             p.early = std::async(std::launch::async,
                                  [this, base = parts->base, src = parts->source] { return preprocess_source(base, src); });
         if (deps_from_compile_) {
@@ -816,7 +893,32 @@ bool CachedCompiles::reuse(size_t k, std::vector<std::string>& cmd) {
     }
 }
 
-std::vector<std::pair<std::string, std::string>> CachedCompiles::roots(const fs::path& source_path) const {
+std::optional<std::vector<std::string>> CachedCompiles::folder_maps(const Roots& here, const std::string& source) const {
+    // The folders as the compiler may write a file's path: the run's (absolute), and the -I ones
+    // and the source's as the command spells them.
+    std::vector<std::string> dirs;
+    for (const auto& [tag, dir] : here) dirs.push_back(dir);
+    for (const auto& dir : include_dirs_) dirs.push_back(dir);
+    if (const std::string parent = fs::path(source).parent_path().string(); !parent.empty()) dirs.push_back(parent);
+    std::vector<std::string> prefixes;
+    for (std::string d : dirs) {
+        while (d.size() > 1 && d.back() == '/') d.pop_back();
+        // "/" would map every path; a name with "=" ends the option's folder early; one with "//"
+        // may be written either way.
+        if (d.empty() || d == "/" || d.find('=') != std::string::npos || d.find("//") != std::string::npos)
+            return std::nullopt;
+        prefixes.push_back(d + "/");
+    }
+    std::sort(prefixes.begin(), prefixes.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+    prefixes.erase(std::unique(prefixes.begin(), prefixes.end()), prefixes.end());
+    std::vector<std::string> out;
+    for (const auto& p : prefixes) out.push_back("-fmacro-prefix-map=" + p + "=./");
+    return out;
+}
+
+CachedCompiles::Roots CachedCompiles::roots(const fs::path& source_path) const {
     std::vector<std::pair<std::string, std::string>> out;
     out.emplace_back("@S", source_path.parent_path().string());
     for (size_t i = 0; i < include_dirs_.size(); ++i) {
@@ -891,11 +993,14 @@ void CachedCompiles::key_entry(size_t k, const std::vector<std::string>& base, c
         listings += "D " + sha256_hex(listing(d, probes ? nullptr : &names_read)) + " " + to_tagged(d, here) + "\n";
     // A text that names one of the run's folders differs in other folders, where the manifest,
     // which skips the preprocessing, must not stand for it. Only a preprocessing tells whether
-    // pasted tokens make such a name.
+    // pasted tokens make such a name, unless the compile wrote every folder as ".".
     bool names_folder = macros == FolderMacros::NAMED;
-    if (body || macros == FolderMacros::MAY_PASTE) {
+    if (p.folders != Pending::Folders::CHECKED) {
+        names_folder = p.folders == Pending::Folders::BOUND;
+    } else if (body || macros == FolderMacros::MAY_PASTE) {
         if (!body && !preprocess()) return;
-        names_folder = false;
+        // The built-in is not expanded by the preprocessor: the compile writes the file's path.
+        names_folder = body->find(kFileBuiltin) != std::string::npos;
         for (const auto& [tag, dir] : here) names_folder = names_folder || body->find(dir) != std::string::npos;
         for (const auto& dir : include_dirs_) names_folder = names_folder || body->find(dir) != std::string::npos;
     }

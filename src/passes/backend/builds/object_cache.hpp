@@ -103,8 +103,11 @@ private:
 // the names the compile may look up there (the parts of the headers' paths), so that a previous
 // run's report in the output folder changes nothing; the object's key is made of the command,
 // the source and the headers. Paths in the run's own folders are written relative to them (by
-// tag), so the manifest holds in other folders that list and hold the same, unless the compile
-// may print a folder's name (`__FILE__`): then it holds only in its own folders. A compile
+// tag), so the manifest holds in other folders that list and hold the same. A compile that may
+// print a folder's name (`__FILE__`) is given -fmacro-prefix-map options that write the run's
+// folders as "." (whether or not a cache is used, so that the object is the same either way),
+// where the compiler is found to apply them; else, when its preprocessed text names a folder,
+// the manifest holds only in its own folders. A compile
 // command "<base...> -c <source> -o <object>" run in `build_dir` takes the object when all of
 // them are as they were, and runs otherwise. Without a cache, nothing is reused. Each index is
 // used by one thread.
@@ -129,7 +132,8 @@ private:
     void key_entry(size_t k, const std::vector<std::string>& base, const std::string& source,
                    const std::filesystem::path& source_path);
     // The run's folders a manifest names by tag: the source's, the -I ones, the build folder.
-    std::vector<std::pair<std::string, std::string>> roots(const std::filesystem::path& source_path) const;
+    using Roots = std::vector<std::pair<std::string, std::string>>;
+    Roots roots(const std::filesystem::path& source_path) const;
 
     struct Pending {
         std::vector<std::string> base;
@@ -138,7 +142,14 @@ private:
         std::string text;                  // the source's, read for its key
         std::filesystem::path deps;        // the compile's dependency file; none: preprocessed apart
         std::future<ProcessResult> early;  // a preprocessing started beside the compile
+        // How the run's folders reach the object: a preprocessing tells, the compile wrote them
+        // as "." (maps), or the manifest holds only in these folders.
+        enum class Folders { CHECKED, MAPPED, BOUND } folders = Folders::CHECKED;
     };
+    // The -fmacro-prefix-map options of one source's compile, the deepest folder last (the
+    // compilers apply the last, or the longest, that matches: the probe checks); none when a
+    // folder's name cannot be given to the option.
+    std::optional<std::vector<std::string>> folder_maps(const Roots& here, const std::string& source) const;
     ProcessResult preprocess_source(const std::vector<std::string>& base, const std::string& source) const;
     static constexpr size_t kEarlyPreprocessingBytes = 256 * 1024;
 
@@ -150,6 +161,7 @@ private:
     std::optional<std::string> command_key_;
     std::vector<std::string> cpath_dirs_;  // the CPATH folders, searched after the -I ones
     bool deps_from_compile_ = false;  // the flags leave the dependency options free
+    bool maps_folders_ = false;       // the compiler writes the folders it is given as "."
     std::vector<std::string> keys_;         // of the object
     std::vector<std::string> direct_keys_;  // of the source's own text
     std::vector<std::string> manifests_;
