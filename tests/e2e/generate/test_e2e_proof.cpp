@@ -26,6 +26,7 @@
 #include "e2e/generate/model_reports.hpp"
 #include "e2e/run_program.hpp"
 #include "unit/support/generated_host_main.hpp"
+#include "unit/support/object_build.hpp"
 #include "unit/support/rt_manifest.hpp"
 #include "unit/support/tflite_fixture.hpp"
 #include "unit/support/tflite_min_reader.hpp"
@@ -33,6 +34,7 @@
 namespace unity_test_e2e_proof {
 
 namespace fs = std::filesystem;
+using corvane::testing_support::object_build_command;
 using corvane::testing_support::run_program;
 using corvane::testing_support::TempDir;
 using e2e_reports::live_lower_bound;
@@ -83,6 +85,46 @@ std::string readme_build_command() {
         break;
     }
     return joined;
+}
+
+// A one-call build command (compiler, flags, C sources, archives and -l libraries, -o program)
+// taken apart, so that each source can be compiled on its own.
+struct SplitBuild {
+    std::string compiler, flags;
+    std::vector<std::string> sources;
+    std::string link, program;
+};
+
+SplitBuild split_build(const std::string& command) {
+    SplitBuild b;
+    std::istringstream words(command);
+    words >> b.compiler;
+    const auto ends_with = [](const std::string& w, const std::string& end) {
+        return w.size() >= end.size() && w.compare(w.size() - end.size(), end.size(), end) == 0;
+    };
+    for (std::string word; words >> word;) {
+        if (word == "-o") {
+            words >> b.program;
+        } else if (ends_with(word, ".c")) {
+            b.sources.push_back(word);
+        } else if (ends_with(word, ".a") || word.rfind("-l", 0) == 0) {
+            b.link += (b.link.empty() ? "" : " ") + word;
+        } else {
+            b.flags += (b.flags.empty() ? "" : " ") + word;
+        }
+    }
+    return b;
+}
+
+// Shell text compiling each of `sources` (' ' before each name, relative to the folder the command
+// runs in) with `compile` into `objects`, one compile a source through the compiler cache when it
+// is installed (its depend mode: the headers from the compile's own -MD list), so that the other
+// suite's compile of the same sources is a hit; the first failure ends it with its status. The
+// output is every compile's words, as one call with all the sources would give them.
+std::string cached_compiles(const std::string& compile, const std::string& sources, const std::string& objects) {
+    return "(launcher=$(command -v ccache || true); mkdir -p '" + objects + "' && for s in" + sources +
+           "; do CCACHE_DEPEND=1 $launcher " + compile + " -MD -c \"$s\" -o '" + objects +
+           "'/\"${s%.c}.o\" || exit $?; done)";
 }
 
 std::map<std::string, std::string> index_row(const std::string& file) {
@@ -250,9 +292,11 @@ TEST_P(Proof, GeneratedFilesBuildAndRunAsTheReadmeSays) {
         if (!arm) break;
         std::string sources;
         for (const auto& e : fs::directory_iterator(w / dir))
-            if (e.path().extension() == ".c") sources += " " + q(e.path());
-        const Shell cm4 = sh("arm-none-eabi-gcc -std=c99 -Wall -Wextra -Werror -mcpu=cortex-m4 -mthumb -O2 -I" +
-                             q(w / dir / "corvane_rt" / "include") + " -I" + q(w / dir) + " -c" + sources, w / dir);
+            if (e.path().extension() == ".c") sources += " " + q(e.path().filename());
+        const Shell cm4 = sh(cached_compiles("arm-none-eabi-gcc -std=c99 -Wall -Wextra -Werror -mcpu=cortex-m4 -mthumb -O2 "
+                                             "-Icorvane_rt/include -I.",
+                                             sources, "strict_objects"),
+                             w / dir);
         EXPECT_EQ(cm4.status, 0) << dir << ":\n" << cm4.out;
         EXPECT_EQ(cm4.out, "") << dir;
     }
@@ -272,14 +316,18 @@ TEST_P(Proof, GeneratedFilesBuildAndRunAsTheReadmeSays) {
                                           "    return network_run(net, 0, 0) == 1 ? 0 : 4;\n"
                                           "}\n";
         const fs::path qemu = kSource / "tools" / "runtime_qemu";
-        std::string sources;
-        for (const char* f : {"network.c", "network_lite.c", "network_data.c", "network_data_params.c"})
-            if (fs::exists(w / "out" / f)) sources += " " + q(w / "out" / f);
-        const Shell link = sh("arm-none-eabi-gcc -std=c99 -Wall -Wextra -Werror -O2 -mthumb -mcpu=cortex-m4 "
-                              "-mfloat-abi=hard -mfpu=fpv4-sp-d16 -ffp-contract=off -I" + q(w / "out" / "corvane_rt" / "include") +
-                              " -I" + q(w / "out") + " fw_main.c" + sources + " " + q(qemu / "startup_mps2_an386.c") + " -T " +
-                              q(qemu / "mps2_an386.ld") + " -nostartfiles --specs=nosys.specs " + q(cm4_lib) +
-                              " -lm -lc -lgcc -o fw.elf", w);
+        const Shell link = sh(object_build_command({"arm-none-eabi-gcc",
+                                                    "-std=c99 -Wall -Wextra -Werror -O2 -mthumb -mcpu=cortex-m4 "
+                                                    "-mfloat-abi=hard -mfpu=fpv4-sp-d16 -ffp-contract=off "
+                                                    "-Iout/corvane_rt/include -Iout",
+                                                    {"fw_main.c", "out/network.c", "out/network_lite.c",
+                                                     "out/network_data.c", "out/network_data_params.c",
+                                                     (qemu / "startup_mps2_an386.c").string()},
+                                                    "-T " + q(qemu / "mps2_an386.ld") +
+                                                        " -nostartfiles --specs=nosys.specs " + q(cm4_lib) +
+                                                        " -lm -lc -lgcc",
+                                                    "fw_objects", "fw.elf", true}),
+                              w);
         ASSERT_EQ(link.status, 0) << link.out;
         const Shell nm = sh("arm-none-eabi-nm fw.elf", w);
         ASSERT_EQ(nm.status, 0) << nm.out;
@@ -303,24 +351,35 @@ TEST_P(Proof, GeneratedFilesBuildAndRunAsTheReadmeSays) {
     for (const char* f : {"malloc", "free", "calloc", "realloc"})
         EXPECT_EQ(std::regex_search(undefined.out, std::regex(std::string(" U ") + f + "(@|\\n)")), false)
             << f << " is called by the generated code or the library";
-    // The same build with the sanitizers, the library instrumented too.
+    // The same build with the sanitizers, the library instrumented too: the README's compiler,
+    // flags, sources and libraries, one object a source through the compiler cache (the other
+    // suite builds the same sources). With -g the cache would key on the folder, which holds this
+    // process's id: only the objects' record of it differs, which no check reads.
     const std::string archive = "out/corvane_rt/lib/libcorvane_rt.a";
-    std::string checked = command;
-    ASSERT_NE(checked.find(archive), std::string::npos);
-    checked.replace(checked.find(archive), archive.size(), q(CORVANE_RT_SANITIZED_LIBRARY));
-    checked.replace(checked.find("-o app"), 6, "-o app_checked");
-    checked.insert(3, "-fsanitize=address,undefined -fno-sanitize-recover=all -g ");
-    const Shell built = sh(checked, w);
-    ASSERT_EQ(built.status, 0) << checked << "\n" << built.out;
+    SplitBuild checked = split_build(command);
+    ASSERT_EQ(checked.program, "app") << command;
+    ASSERT_NE(checked.link.find(archive), std::string::npos) << command;
+    checked.link.replace(checked.link.find(archive), archive.size(), q(CORVANE_RT_SANITIZED_LIBRARY));
+    checked.flags = "-fsanitize=address,undefined -fno-sanitize-recover=all -g " + checked.flags;
+    const std::string checked_build = object_build_command(
+        {checked.compiler, checked.flags, checked.sources, checked.link, "checked_objects", "app_checked"});
+    const Shell built = sh("CCACHE_NOHASHDIR=1 && export CCACHE_NOHASHDIR && " + checked_build, w);
+    ASSERT_EQ(built.status, 0) << checked_build << "\n" << built.out;
     // The legacy interface's files the same way, as the README says: without network_lite.c.
-    std::string legacy = std::regex_replace(checked, std::regex(" out/network_lite\\.c"), "");
-    legacy = std::regex_replace(legacy, std::regex("(-I|\\s)out/"), "$1legacy/");
-    legacy = std::regex_replace(legacy, std::regex("-Iout( |$)"), "-Ilegacy$1");
-    legacy.replace(legacy.find("-o app_checked"), 14, "-o app_checked_legacy");
+    SplitBuild legacy = checked;
+    legacy.sources.clear();
+    for (const std::string& source : checked.sources)
+        if (source != "out/network_lite.c") legacy.sources.push_back(std::regex_replace(source, std::regex("^out/"), "legacy/"));
+    legacy.flags = std::regex_replace(legacy.flags, std::regex("(-I|\\s)out/"), "$1legacy/");
+    legacy.flags = std::regex_replace(legacy.flags, std::regex("-Iout( |$)"), "-Ilegacy$1");
     // No word still names the generated folder (the build folder's own path may hold "out/").
-    ASSERT_FALSE(std::regex_search(legacy, std::regex("(^|\\s|-I|')out(/|\\s|'|$)"))) << legacy;
-    const Shell built_legacy = sh(legacy, w);
-    ASSERT_EQ(built_legacy.status, 0) << legacy << "\n" << built_legacy.out;
+    std::string legacy_words = legacy.flags + " " + legacy.link;
+    for (const std::string& source : legacy.sources) legacy_words += " " + source;
+    ASSERT_FALSE(std::regex_search(legacy_words, std::regex("(^|\\s|-I|')out(/|\\s|'|$)"))) << legacy_words;
+    const std::string legacy_build = object_build_command(
+        {legacy.compiler, legacy.flags, legacy.sources, legacy.link, "checked_legacy_objects", "app_checked_legacy"});
+    const Shell built_legacy = sh("CCACHE_NOHASHDIR=1 && export CCACHE_NOHASHDIR && " + legacy_build, w);
+    ASSERT_EQ(built_legacy.status, 0) << legacy_build << "\n" << built_legacy.out;
     // Both the program and the library it links are instrumented.
     const Shell symbols = sh("nm app_checked; nm " + q(CORVANE_RT_SANITIZED_LIBRARY), w);
     EXPECT_NE(symbols.out.find("__asan_report_load"), std::string::npos);

@@ -17,10 +17,12 @@
 #include <vector>
 
 #include "e2e/run_program.hpp"
+#include "unit/support/object_build.hpp"
 #include "unit/support/python_script.hpp"
 #include "utilities/npy.hpp"
 
 namespace fs = std::filesystem;
+using corvane::testing_support::object_build_command;
 using corvane::testing_support::python_script;
 using corvane::testing_support::run_program;
 using corvane::testing_support::sh;
@@ -409,6 +411,27 @@ TEST(KerasQuantizedE2e, InSensorBinaryConvolutionsBuiltForTheHostEqualSignArithm
          {"forward_lite_conv2d_is1os1ws1_bn_pad1_optim2(", "forward_lite_conv2d_is1os1ws1_bn_pad1_optim2(",
           "forward_lite_dense_is1of32ws1("}},
     };
+    // The run-time library's sources, built with the program's flags (their headers are the
+    // library's own) into objects every model's program links.
+    const std::string runtime_flags = "-std=c99 -O2 -Wall -Wextra -Werror -ffp-contract=off -I'" +
+                                      (src / "runtime/include").string() + "' -I'" + (src / "runtime/src").string() + "'";
+    std::string runtime_objects;
+    {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(src / "runtime/src"))
+            if (e.path().extension() == ".c") names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        std::string list;
+        for (const std::string& n : names) {
+            list += " '" + n + "'";
+            runtime_objects += " 'runtime_objects/" + n.substr(0, n.size() - 2) + ".o'";
+        }
+        const auto compiled = sh("(launcher=$(command -v ccache || true); mkdir -p runtime_objects && for s in" + list +
+                                     "; do CCACHE_DEPEND=1 $launcher cc " + runtime_flags + " -MD -c '" +
+                                     (src / "runtime/src").string() + "'/\"$s\" -o runtime_objects/\"${s%.c}.o\" || exit $?; done)",
+                                 d.string());
+        ASSERT_EQ(compiled.status, 0) << compiled.out;
+    }
     for (const Row& r : rows) {
         SCOPED_TRACE(r.model);
         const fs::path out = d / ("gen_" + r.model);
@@ -423,12 +446,16 @@ TEST(KerasQuantizedE2e, InSensorBinaryConvolutionsBuiltForTheHostEqualSignArithm
             ASSERT_NE(at, std::string::npos) << call << "\n" << lite.str();
             ++at;
         }
-        std::string sources = (out / "network.c").string() + " " + (out / "network_data.c").string() + " " +
-                              (out / "network_lite.c").string();
-        if (fs::exists(out / "network_data_params.c")) sources += " " + (out / "network_data_params.c").string();
-        const auto built = sh("cc -std=c99 -O2 -Wall -Wextra -Werror -ffp-contract=off -I" + (src / "runtime/include").string() +
-                              " -I" + (src / "runtime/src").string() + " -I" + out.string() + " " + (d / "host_main.c").string() +
-                              " " + sources + " " + (src / "runtime/src").string() + "/*.c -lm -o " + (out / "host").string());
+        // The program, the generated sources and the library's own, one object a source through the
+        // compiler cache: the library's objects are compiled once for the three models, and the
+        // other suite's compiles of the same sources are hits. Run in `d`, the generated folder
+        // named relative to it.
+        const std::string folder = "gen_" + r.model;
+        const auto built = sh(object_build_command({"cc", runtime_flags + " -I" + folder,
+                                                    {"host_main.c", folder + "/network.c", folder + "/network_data.c",
+                                                     folder + "/network_lite.c", folder + "/network_data_params.c"},
+                                                    runtime_objects + " -lm", folder + "/objects", folder + "/host", true}),
+                              d.string());
         ASSERT_EQ(built.status, 0) << built.out << built.err;
         const NdArray input = load_npy(d / (r.model + "_input.npy"));
         {
