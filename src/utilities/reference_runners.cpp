@@ -561,6 +561,15 @@ std::vector<std::string> onnx_run_args(const TempDir& tmp, const fs::path& model
 // A bounded count of runs per command keeps the command line and the temporary files small.
 constexpr std::size_t kRunsPerProcess = 256;
 
+// How many runs from `first` on go in one command: up to kRunsPerProcess runs with inputs, or one
+// run without (the runner's "--then" separates the inputs of runs, so a run without any goes alone).
+std::size_t runs_in_command(const std::vector<NamedArrays>& runs, std::size_t first) {
+    if (runs[first].empty()) return 1;
+    std::size_t count = 1;
+    while (count < kRunsPerProcess && first + count < runs.size() && !runs[first + count].empty()) ++count;
+    return count;
+}
+
 // The runner's arguments for runs [first, first + count) of `runs`, count above one.
 std::vector<std::string> onnx_runs_args(const TempDir& tmp, const fs::path& model, const std::vector<NamedArrays>& runs,
                                         std::size_t first, std::size_t count) {
@@ -569,8 +578,8 @@ std::vector<std::string> onnx_runs_args(const TempDir& tmp, const fs::path& mode
         if (k) args.emplace_back("--then");
         const NamedArrays& inputs = runs[first + k];
         if (inputs.empty())
-            throw ValueError(fmt::format("run {} of '{}' has no inputs: runs without inputs go one at a time",
-                                         first + k, model.string()));
+            throw AssertionError(fmt::format("run {} of '{}' has no inputs: such a run goes in a command alone",
+                                             first + k, model.string()));
         for (std::size_t i = 0; i < inputs.size(); ++i) {
             const fs::path file = tmp.path() / fmt::format("input_{}_{}.npy", k, i);
             save_npy(file, inputs[i].second);
@@ -611,8 +620,8 @@ std::vector<NamedArrays> onnx_run_many(const fs::path& model, const std::vector<
                                        const RunnerConfig& config) {
     std::vector<NamedArrays> all;
     all.reserve(runs.size());
-    for (std::size_t first = 0; first < runs.size(); first += kRunsPerProcess) {
-        const std::size_t count = std::min(kRunsPerProcess, runs.size() - first);
+    for (std::size_t first = 0, count = 0; first < runs.size(); first += count) {
+        count = runs_in_command(runs, first);
         if (count == 1) {
             all.push_back(onnx_run(model, runs[first], config));
             continue;
@@ -646,8 +655,8 @@ RunnerModelInfo OnnxRunnerSession::info(const fs::path& model) {
 std::vector<NamedArrays> OnnxRunnerSession::run_many(const fs::path& model, const std::vector<NamedArrays>& runs) {
     std::vector<NamedArrays> all;
     all.reserve(runs.size());
-    for (std::size_t first = 0; first < runs.size(); first += kRunsPerProcess) {
-        const std::size_t count = std::min(kRunsPerProcess, runs.size() - first);
+    for (std::size_t first = 0, count = 0; first < runs.size(); first += count) {
+        count = runs_in_command(runs, first);
         TempDir tmp;
         if (count == 1) {
             const std::optional<std::string> printed = command(onnx_run_args(tmp, model, runs[first]), model);

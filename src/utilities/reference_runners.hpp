@@ -143,7 +143,8 @@ RunnerModelInfo onnx_info(const std::filesystem::path& model, const RunnerConfig
 NamedArrays onnx_run(const std::filesystem::path& model, const NamedArrays& inputs, const RunnerConfig& config = {});
 
 // Several runs of one model (each its inputs by name), a few hundred to a runner process: one
-// start and one model load for them, not one a sample. Returns each run's outputs as onnx_run.
+// start and one model load for them, not one a sample (a run without inputs, of a model that
+// takes none, has a process of its own). Returns each run's outputs as onnx_run.
 std::vector<NamedArrays> onnx_run_many(const std::filesystem::path& model, const std::vector<NamedArrays>& runs,
                                        const RunnerConfig& config = {});
 

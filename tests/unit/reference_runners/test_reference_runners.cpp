@@ -473,5 +473,52 @@ TEST(ReferenceRunnerClient, ServingRunnerMessagesAfterAnAnswerStayWithItsCommand
     }
 }
 
+// A model without inputs (its output a constant) run several times: each run goes alone, as the
+// runner takes the inputs of further runs after "--then"; every run gives the constant.
+TEST(ReferenceRunnerClient, RunsOfAModelWithoutInputsEachGiveItsOutputs) {
+    try {
+        find_reference_runner("onnx_runner.js");
+    } catch (const FileNotFoundError& e) {
+        GTEST_SKIP() << e.message();
+    }
+    onnx::ModelProto m;
+    m.set_ir_version(8);
+    m.add_opset_import()->set_version(13);
+    onnx::GraphProto* g = m.mutable_graph();
+    g->set_name("g");
+    onnx::ValueInfoProto* y = g->add_output();
+    y->set_name("y");
+    y->mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
+    y->mutable_type()->mutable_tensor_type()->mutable_shape()->add_dim()->set_dim_value(3);
+    onnx::NodeProto* c = g->add_node();
+    c->set_op_type("Constant");
+    c->add_output("y");
+    onnx::AttributeProto* value = c->add_attribute();
+    value->set_name("value");
+    value->set_type(onnx::AttributeProto::TENSOR);
+    onnx::TensorProto* t = value->mutable_t();
+    t->set_data_type(onnx::TensorProto::FLOAT);
+    t->add_dims(3);
+    for (float v : {1.5f, -2.0f, 4.25f}) t->add_float_data(v);
+    ScratchDir dir;
+    const fs::path path = dir.path() / "constant.onnx";
+    {
+        std::ofstream out(path, std::ios::binary);
+        ASSERT_TRUE(m.SerializeToOstream(&out));
+    }
+    const NdArray want = NdArray::from_values<float>({1.5f, -2.0f, 4.25f});
+    const std::vector<NamedArrays> runs(3);
+    OnnxRunnerSession session;
+    for (const auto& got : {onnx_run_many(path, runs), session.run_many(path, runs)}) {
+        ASSERT_EQ(got.size(), 3u);
+        for (const NamedArrays& run : got) {
+            ASSERT_EQ(run.size(), 1u);
+            EXPECT_EQ(run[0].first, "y");
+            EXPECT_EQ(run[0].second, want);
+        }
+    }
+    EXPECT_EQ(session.starts(), 1u);
+}
+
 }  // namespace
 }  // namespace corvane
