@@ -515,6 +515,8 @@ bool ProcessSession::check_running() {
 }
 
 std::string ProcessSession::take_stderr() {
+    // Also what the pipe holds now, written while no request was waiting.
+    drain_stderr();
     std::string text;
     text.swap(stderr_);
     return text;

@@ -91,8 +91,8 @@ public:
     bool check_running();
     // How the child ended, once a request saw it end.
     const ProcessResult& ended() const { return ended_; }
-    // Standard error the child wrote since the last call (an answer comes with all the child
-    // wrote there before it).
+    // Standard error the child wrote since the last call, up to what its pipe holds now (an
+    // answer comes with all the child wrote there before it).
     std::string take_stderr();
     // Ends the session as its end does (the child's input closed, the child waited for, its group
     // killed after ten seconds): the standard error not yet taken, with what the child wrote there
