@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -265,13 +266,90 @@ RunnerModelInfo tflite_reference_info(TfliteEngine engine, const fs::path& model
     return model_info_from_json(runner, model, parse_runner_json(runner, model, r.stdout_data));
 }
 
+// A serving runner process and what tells whose its standard error is. A serving runner writes
+// a mark line on standard error as it takes each command (its number, from one), so that what it
+// writes after an answer, before it takes the next command, stays that answer's command's: the
+// pipes are read apart, and a line written after the answer may come with the next one.
+struct ServedRunner {
+    std::unique_ptr<ProcessSession> process;
+    unsigned starts = 0;
+    // Commands sent to `process` (the number of the last one).
+    unsigned sent = 0;
+    // The runner marks its commands (a runner without marks has each command's standard error
+    // counted as that command's), and the command whose text follows the last mark read.
+    bool marked = false;
+    unsigned owner = 0;
+    // The start of a line that may be a mark split by a read.
+    std::string carry;
+    // The last command: the runner it went to, its model and command line.
+    std::string last_runner, last_model, last_line;
+};
+
 namespace {
+
+constexpr std::string_view kServeMark = "\x1eserve: command ";
+
+// Text the runner of `served` wrote to standard error, split at its marks: command `current`'s
+// into `mine`, that of the commands before it into `earlier`. `whole` takes a last line without
+// line end as it is (the runner ended, or no more is coming for it).
+void split_served_stderr(ServedRunner& served, std::string text, unsigned current, std::string& mine,
+                         std::string& earlier, bool whole) {
+    text.insert(0, served.carry);
+    served.carry.clear();
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t nl = text.find('\n', start);
+        if (nl == std::string::npos && !whole && text[start] == '\x1e' &&
+            std::string_view(text).substr(start).size() < kServeMark.size() + 12) {
+            served.carry = text.substr(start);  // perhaps a mark, its end in the next read
+            break;
+        }
+        const std::size_t end = nl == std::string::npos ? text.size() : nl + 1;
+        const std::string_view line = std::string_view(text).substr(start, end - start);
+        start = end;
+        if (line.starts_with(kServeMark)) {
+            unsigned n = 0;
+            bool number = false;
+            for (char ch : line.substr(kServeMark.size())) {
+                if (ch < '0' || ch > '9') break;
+                n = n * 10 + unsigned(ch - '0');
+                number = true;
+            }
+            if (number) {
+                served.marked = true;
+                served.owner = n;
+                continue;
+            }
+        }
+        (served.marked && served.owner < current ? earlier : mine).append(line);
+    }
+}
+
+// Logs what the last command's runner wrote after its answer, under that command.
+void log_late_stderr(const ServedRunner& served, const std::string& text, const RunnerConfig& config) {
+    if (!config.logger || text.find_first_not_of(" \t\r\n") == std::string::npos) return;
+    config.logger->debug(fmt::format("reference runner {} after its answer on '{}' ({}):", served.last_runner,
+                                     served.last_model, served.last_line));
+    for (const auto& l : split_output_lines(text)) config.logger->debug(fmt::format("  {}", l));
+}
+
+// Ends the runner of `served`, its last messages logged under its last command.
+void end_served(ServedRunner& served, const RunnerConfig& config) noexcept {
+    if (!served.process) return;
+    try {
+        std::string mine, earlier;
+        split_served_stderr(served, served.process->close(), served.sent + 1, mine, earlier, true);
+        log_late_stderr(served, earlier + mine, config);
+    } catch (const std::exception&) {
+        // Its end is not worth a failure: the answers stand.
+    }
+    served.process.reset();
+}
 
 // One command sent to a serving runner (`serve_argv` starts it when none runs): what the command
 // prints, or its failure raised as run_runner raises that of the command run alone. Nullopt when
 // the arguments cannot go in a request (the command then runs alone).
-std::optional<std::string> served_command(std::unique_ptr<ProcessSession>& process, unsigned& starts,
-                                          const RunnerConfig& config, const char* runner,
+std::optional<std::string> served_command(ServedRunner& served, const RunnerConfig& config, const char* runner,
                                           const std::vector<std::string>& serve_argv,
                                           const std::vector<std::string>& alone,
                                           const std::vector<std::string>& args, const fs::path& model) {
@@ -281,16 +359,34 @@ std::optional<std::string> served_command(std::unique_ptr<ProcessSession>& proce
     } catch (const json::exception&) {
         return std::nullopt;  // a name that is no UTF-8 text: the command runs alone
     }
+    std::unique_ptr<ProcessSession>& process = served.process;
+    if (process) {
+        // Written before this command was sent: the last command's, whatever the marks say.
+        std::string mine, earlier;
+        split_served_stderr(served, process->take_stderr(), served.sent + 1, mine, earlier, false);
+        log_late_stderr(served, earlier + mine, config);
+    }
     if (config.logger) config.logger->debug(fmt::format("reference run: {}", format_command_line(alone)));
     // A runner that ended while idle never saw this command: another one takes it.
     if (!process || !process->check_running()) {
+        if (process) end_served(served, config);
         ProcessOptions options;
         options.timeout = config.timeout;
         process = std::make_unique<ProcessSession>(serve_argv, options);
-        ++starts;
+        ++served.starts;
+        served.sent = 0;
+        served.marked = false;
+        served.owner = 0;
+        served.carry.clear();
     }
+    const unsigned number = ++served.sent;
     const std::optional<std::string> line = process->request(request);
-    std::string errors = process->take_stderr();
+    std::string errors, late;
+    split_served_stderr(served, process->take_stderr(), number, errors, late, !line);
+    log_late_stderr(served, late, config);
+    served.last_runner = runner;
+    served.last_model = model.string();
+    served.last_line = format_command_line(alone);
     const auto log_errors = [&] {
         if (config.logger)
             for (const auto& l : split_output_lines(errors)) config.logger->debug(fmt::format("  {}", l));
@@ -402,11 +498,13 @@ std::vector<NdArray> tflite_reference_run(TfliteEngine engine, const fs::path& m
 }
 
 TfliteRunnerSession::TfliteRunnerSession(TfliteEngine engine, RunnerConfig config)
-    : engine_(engine), config_(std::move(config)) {
+    : engine_(engine), config_(std::move(config)), served_(std::make_unique<ServedRunner>()) {
     tflite_runner_name(engine_);  // the exact engine has no runner
 }
 
-TfliteRunnerSession::~TfliteRunnerSession() = default;
+TfliteRunnerSession::~TfliteRunnerSession() { end_served(*served_, config_); }
+
+unsigned TfliteRunnerSession::starts() const { return served_->starts; }
 
 std::optional<std::string> TfliteRunnerSession::command(const std::vector<std::string>& args, const fs::path& model) {
     // Arm NN's runner has no serve mode: its commands run alone.
@@ -416,7 +514,7 @@ std::optional<std::string> TfliteRunnerSession::command(const std::vector<std::s
         v.insert(v.end(), a.begin(), a.end());
         return v;
     };
-    return served_command(process_, starts_, config_, kTfliteRunner, argv({"serve"}), argv(args), args, model);
+    return served_command(*served_, config_, kTfliteRunner, argv({"serve"}), argv(args), args, model);
 }
 
 RunnerModelInfo TfliteRunnerSession::info(const fs::path& model) {
@@ -463,6 +561,15 @@ std::vector<std::string> onnx_run_args(const TempDir& tmp, const fs::path& model
 // A bounded count of runs per command keeps the command line and the temporary files small.
 constexpr std::size_t kRunsPerProcess = 256;
 
+// How many runs from `first` on go in one command: up to kRunsPerProcess runs with inputs, or one
+// run without (the runner's "--then" separates the inputs of runs, so a run without any goes alone).
+std::size_t runs_in_command(const std::vector<NamedArrays>& runs, std::size_t first) {
+    if (runs[first].empty()) return 1;
+    std::size_t count = 1;
+    while (count < kRunsPerProcess && first + count < runs.size() && !runs[first + count].empty()) ++count;
+    return count;
+}
+
 // The runner's arguments for runs [first, first + count) of `runs`, count above one.
 std::vector<std::string> onnx_runs_args(const TempDir& tmp, const fs::path& model, const std::vector<NamedArrays>& runs,
                                         std::size_t first, std::size_t count) {
@@ -471,8 +578,8 @@ std::vector<std::string> onnx_runs_args(const TempDir& tmp, const fs::path& mode
         if (k) args.emplace_back("--then");
         const NamedArrays& inputs = runs[first + k];
         if (inputs.empty())
-            throw ValueError(fmt::format("run {} of '{}' has no inputs: runs without inputs go one at a time",
-                                         first + k, model.string()));
+            throw AssertionError(fmt::format("run {} of '{}' has no inputs: such a run goes in a command alone",
+                                             first + k, model.string()));
         for (std::size_t i = 0; i < inputs.size(); ++i) {
             const fs::path file = tmp.path() / fmt::format("input_{}_{}.npy", k, i);
             save_npy(file, inputs[i].second);
@@ -513,8 +620,8 @@ std::vector<NamedArrays> onnx_run_many(const fs::path& model, const std::vector<
                                        const RunnerConfig& config) {
     std::vector<NamedArrays> all;
     all.reserve(runs.size());
-    for (std::size_t first = 0; first < runs.size(); first += kRunsPerProcess) {
-        const std::size_t count = std::min(kRunsPerProcess, runs.size() - first);
+    for (std::size_t first = 0, count = 0; first < runs.size(); first += count) {
+        count = runs_in_command(runs, first);
         if (count == 1) {
             all.push_back(onnx_run(model, runs[first], config));
             continue;
@@ -527,12 +634,15 @@ std::vector<NamedArrays> onnx_run_many(const fs::path& model, const std::vector<
     return all;
 }
 
-OnnxRunnerSession::OnnxRunnerSession(RunnerConfig config) : config_(std::move(config)) {}
+OnnxRunnerSession::OnnxRunnerSession(RunnerConfig config)
+    : config_(std::move(config)), served_(std::make_unique<ServedRunner>()) {}
 
-OnnxRunnerSession::~OnnxRunnerSession() = default;
+OnnxRunnerSession::~OnnxRunnerSession() { end_served(*served_, config_); }
+
+unsigned OnnxRunnerSession::starts() const { return served_->starts; }
 
 std::optional<std::string> OnnxRunnerSession::command(const std::vector<std::string>& args, const fs::path& model) {
-    return served_command(process_, starts_, config_, kOnnxRunner, onnx_argv(config_, {"serve"}),
+    return served_command(*served_, config_, kOnnxRunner, onnx_argv(config_, {"serve"}),
                           onnx_argv(config_, args), args, model);
 }
 
@@ -545,8 +655,8 @@ RunnerModelInfo OnnxRunnerSession::info(const fs::path& model) {
 std::vector<NamedArrays> OnnxRunnerSession::run_many(const fs::path& model, const std::vector<NamedArrays>& runs) {
     std::vector<NamedArrays> all;
     all.reserve(runs.size());
-    for (std::size_t first = 0; first < runs.size(); first += kRunsPerProcess) {
-        const std::size_t count = std::min(kRunsPerProcess, runs.size() - first);
+    for (std::size_t first = 0, count = 0; first < runs.size(); first += count) {
+        count = runs_in_command(runs, first);
         TempDir tmp;
         if (count == 1) {
             const std::optional<std::string> printed = command(onnx_run_args(tmp, model, runs[first]), model);

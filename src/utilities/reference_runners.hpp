@@ -97,7 +97,8 @@ RunnerModelInfo tflite_reference_info(TfliteEngine engine, const std::filesystem
 std::vector<NdArray> tflite_reference_run(TfliteEngine engine, const std::filesystem::path& model,
                                           const std::vector<NdArray>& inputs, const RunnerConfig& config = {});
 
-class ProcessSession;
+// A serving runner process of a session (reference_runners.cpp).
+struct ServedRunner;
 
 // One runner process (`tflite_runner.js serve`) for the many TFLite reference runs of one
 // validation or test program: node and the interpreter start once, not twice a run. Answers and
@@ -114,14 +115,13 @@ public:
     RunnerModelInfo info(const std::filesystem::path& model);
     std::vector<NdArray> run(const std::filesystem::path& model, const std::vector<NdArray>& inputs);
     TfliteEngine engine() const { return engine_; }
-    unsigned starts() const { return starts_; }
+    unsigned starts() const;
 
 private:
     std::optional<std::string> command(const std::vector<std::string>& args, const std::filesystem::path& model);
     TfliteEngine engine_;
     RunnerConfig config_;
-    std::unique_ptr<ProcessSession> process_;
-    unsigned starts_ = 0;
+    std::unique_ptr<ServedRunner> served_;
 };
 
 RunnerModelInfo armnn_tflite_info(const std::filesystem::path& model, const RunnerConfig& config = {});
@@ -143,11 +143,10 @@ RunnerModelInfo onnx_info(const std::filesystem::path& model, const RunnerConfig
 NamedArrays onnx_run(const std::filesystem::path& model, const NamedArrays& inputs, const RunnerConfig& config = {});
 
 // Several runs of one model (each its inputs by name), a few hundred to a runner process: one
-// start and one model load for them, not one a sample. Returns each run's outputs as onnx_run.
+// start and one model load for them, not one a sample (a run without inputs, of a model that
+// takes none, has a process of its own). Returns each run's outputs as onnx_run.
 std::vector<NamedArrays> onnx_run_many(const std::filesystem::path& model, const std::vector<NamedArrays>& runs,
                                        const RunnerConfig& config = {});
-
-class ProcessSession;
 
 // One runner process (`onnx_runner.js serve`) for the several commands of one validation: node and
 // ONNX Runtime start once, not once a command. Each answer, and each failure with its message, is
@@ -162,15 +161,14 @@ public:
 
     RunnerModelInfo info(const std::filesystem::path& model);
     std::vector<NamedArrays> run_many(const std::filesystem::path& model, const std::vector<NamedArrays>& runs);
-    unsigned starts() const { return starts_; }
+    unsigned starts() const;
 
 private:
     // What the runner command `args` (its arguments after the program) prints; nullopt when it
     // cannot go to the serving runner (it then runs alone).
     std::optional<std::string> command(const std::vector<std::string>& args, const std::filesystem::path& model);
     RunnerConfig config_;
-    std::unique_ptr<ProcessSession> process_;
-    unsigned starts_ = 0;
+    std::unique_ptr<ServedRunner> served_;
 };
 
 // ---- Keras on the float reference (keras_reference.py under /usr/bin/python3) ----

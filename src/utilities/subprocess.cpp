@@ -431,9 +431,18 @@ ProcessSession::ProcessSession(const std::vector<std::string>& argv, const Proce
 }
 
 ProcessSession::~ProcessSession() {
-    if (pid_ <= 0) return;
-    // The end of its input ends the child; its last words are read (and dropped) meanwhile, so
-    // that a full pipe cannot hold it.
+    if (pid_ > 0) end_child(nullptr);
+}
+
+std::string ProcessSession::close() {
+    std::string rest = take_stderr();
+    if (pid_ > 0) end_child(&rest);
+    return rest;
+}
+
+void ProcessSession::end_child(std::string* err_into) {
+    // The end of its input ends the child; its last words are read meanwhile (standard error
+    // into `err_into`, or dropped), so that a full pipe cannot hold it.
     if (in_ >= 0) ::close(in_);
     in_ = -1;
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -443,11 +452,10 @@ ProcessSession::~ProcessSession() {
             if (fd >= 0) fds.push_back({fd, POLLIN, 0});
         if (::poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR) break;
         for (const auto& p : fds)
-            if (p.revents & (POLLIN | POLLHUP | POLLERR)) read_ready(p.fd, nullptr);
+            if (p.revents & (POLLIN | POLLHUP | POLLERR)) read_ready(p.fd, p.fd == err_ ? err_into : nullptr);
     }
-    ProcessResult ignored;
     bool reaped = false;
-    while (!(reaped = reap_child(pid_, false, ignored)) && std::chrono::steady_clock::now() < limit)
+    while (!(reaped = reap_child(pid_, false, ended_)) && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (!reaped) {
         finish();
@@ -455,7 +463,22 @@ ProcessSession::~ProcessSession() {
     }
     for (int* fd : {&out_, &err_})
         if (*fd >= 0) ::close(*fd);
+    out_ = err_ = -1;
     pid_ = -1;
+}
+
+void ProcessSession::drain_stderr() {
+    // Only what the pipe holds now: no wait for more.
+    while (err_ >= 0) {
+        pollfd p{err_, POLLIN, 0};
+        const int rc = ::poll(&p, 1, 0);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc <= 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) return;
+        const std::size_t before = stderr_.size();
+        const int fd = err_;
+        read_ready(fd, &stderr_);
+        if (err_ == fd && stderr_.size() == before) return;  // interrupted read: taken next time
+    }
 }
 
 void ProcessSession::read_ready(int fd, std::string* into) {
@@ -492,6 +515,8 @@ bool ProcessSession::check_running() {
 }
 
 std::string ProcessSession::take_stderr() {
+    // Also what the pipe holds now, written while no request was waiting.
+    drain_stderr();
     std::string text;
     text.swap(stderr_);
     return text;
@@ -505,6 +530,9 @@ std::optional<std::string> ProcessSession::request(std::string_view request) {
             std::string line = pending_.substr(0, end);
             pending_.erase(0, end + 1);
             if (!line.empty() && line.back() == '\r') line.pop_back();
+            // What it wrote to standard error before this answer goes with it, though the
+            // answer was read first.
+            drain_stderr();
             return line;
         }
         if (timeout_ && std::chrono::steady_clock::now() - start >= *timeout_) {

@@ -91,10 +91,20 @@ public:
     bool check_running();
     // How the child ended, once a request saw it end.
     const ProcessResult& ended() const { return ended_; }
-    // Standard error the child wrote since the last call.
+    // Standard error the child wrote since the last call, up to what its pipe holds now (an
+    // answer comes with all the child wrote there before it).
     std::string take_stderr();
+    // Ends the session as its end does (the child's input closed, the child waited for, its group
+    // killed after ten seconds): the standard error not yet taken, with what the child wrote there
+    // while ending.
+    std::string close();
 
 private:
+    // Closes the child's input and waits for its end as described at close(): its standard error
+    // appended to `err_into`, or dropped when it is null.
+    void end_child(std::string* err_into);
+    // Reads what standard error holds now, without waiting.
+    void drain_stderr();
     // Kills the child's group, closes the three pipes and waits for the child (into `ended_`).
     void finish();
     // Reads what `fd` (out_ or err_), which poll found ready, holds: appended to `into`, or

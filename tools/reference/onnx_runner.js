@@ -208,12 +208,16 @@ async function cmdRun(model, runs, outDir, optimization) {
 // the command first), each answered by one line, {"status": 0, "stdout": TEXT} with what the
 // command would print, or {"status": 1 or 2, "stderr": TEXT} with its message; the process ends at
 // the end of its input. One process and one runtime load for the runs of a validation or the many
-// models a test program runs (the start is most of a small model's cost).
+// models a test program runs (the start is most of a small model's cost). As it takes each
+// command it writes "\x1eserve: command N" (N from 1) on standard error: what follows, up to the
+// next such line, is that command's, though some of it may come after its answer.
 async function cmdServe() {
   const readline = require('readline');
   const lines = readline.createInterface({ input: process.stdin, crlfDelay: Infinity, terminal: false });
+  let taken = 0;
   for await (const line of lines) {
     if (!line.trim()) continue;
+    fs.writeSync(2, `\x1eserve: command ${++taken}\n`);
     let reply;
     try {
       const argv = JSON.parse(line);

@@ -258,11 +258,15 @@ async function main(argv) {
 // run, the command first), each answered by one line: {"status": 0, "stdout": TEXT} with what the
 // command alone prints, or {"status": 1, 2 or 3, "stderr": TEXT} with its message and exit status.
 // The process ends at the end of its input; node and the interpreter load once for all commands.
+// As it takes each command it writes "\x1eserve: command N" (N from 1) on standard error: what
+// follows, up to the next such line, is that command's, though some of it may come after its answer.
 async function serve() {
     const readline = require('readline');
     const lines = readline.createInterface({ input: process.stdin, crlfDelay: Infinity, terminal: false });
+    let taken = 0;
     for await (const line of lines) {
         if (!line.trim()) continue;
+        fs.writeSync(2, `\x1eserve: command ${++taken}\n`);
         let reply;
         try {
             let argv;

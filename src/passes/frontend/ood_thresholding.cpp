@@ -114,9 +114,9 @@ namespace {
 
 // The first output of a classifier, one row per sample.
 NdArray classifier_scores(const std::filesystem::path& model, const NdArray& inputs, const Context& c,
-                          const RunnerConfig& cfg, OnnxRunnerSession& onnx) {
+                          const RunnerConfig& cfg, OnnxRunnerSession& onnx, TfliteRunnerSession& tflite) {
     // A quantised score is searched by its real value: its codes are no probabilities.
-    const std::vector<NdArray> outs = merge_run::predict_real(model, {inputs}, c, cfg, &onnx);
+    const std::vector<NdArray> outs = merge_run::predict_real(model, {inputs}, c, cfg, &onnx, &tflite);
     if (outs.empty()) throw ValDataError(fmt::format("binary classifier {} gives no output", model.string()));
     const NdArray& o = outs.front();
     if (o.dtype() != DType::Float32 && o.dtype() != DType::Float64 && o.dtype() != DType::Float16)
@@ -156,13 +156,15 @@ AIPassOutcome OODThresholding::_exec() {
     for (const json& m : info.train_bcs_info["BCList"]) classifiers.push_back(m.get<std::string>());
     RunnerConfig cfg = runner_config;
     cfg.logger = _logger;
-    // One ONNX Runtime process for every prediction of every ONNX classifier.
+    // One ONNX Runtime process for every prediction of every ONNX classifier, one TFLite
+    // interpreter process for those of the TFLite classifiers.
     OnnxRunnerSession onnx(cfg);
+    TfliteRunnerSession tflite(TfliteEngine::TFLITE, cfg);
     const auto predictions = [&](const NdArray& ind, const NdArray& oodx) {
         std::vector<NdArray> a, b;
         for (const auto& model : classifiers) {
-            a.push_back(classifier_scores(model, ind, c, cfg, onnx));
-            b.push_back(classifier_scores(model, oodx, c, cfg, onnx));
+            a.push_back(classifier_scores(model, ind, c, cfg, onnx, tflite));
+            b.push_back(classifier_scores(model, oodx, c, cfg, onnx, tflite));
         }
         return std::pair{ood::stack_predictions(a), ood::stack_predictions(b)};
     };

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/generate/generate_jobs.hpp"
 #include "e2e/result_cache.hpp"
 #include "e2e/run_program.hpp"
 #include "unit/support/generated_host_main.hpp"
@@ -379,12 +380,14 @@ TEST(Int16Reference, MadeModelsGiveTheFrameworkRunnersBytes) {
         fs::create_directories(dir);
         corvane::testing_support::write_bytes(dir / "model.tflite", corvane::testing_support::tflite_from_json(c.json));
         std::string args;
+        std::vector<fs::path> files;
         for (std::size_t k = 0; k < c.inputs.size(); ++k) {
             const fs::path f = dir / ("in" + std::to_string(k) + ".bin");
             corvane::testing_support::write_bytes(f, c.inputs[k]);
             args += " " + q(f);
+            files.push_back(f);
         }
-        const auto want = sh(q(runner) + " model.tflite --inputs" + args, dir);
+        const generate_jobs::FrameworkRun want = generate_jobs::framework_run(runner, dir / "model.tflite", files);
         ASSERT_EQ(want.status, 0) << want.out;
         const auto gen = run_program(CORVANE_PROGRAM, {"generate", "-m", "model.tflite", "--target", "pelmoh7", "-o", "out"},
                                      dir.string());
@@ -402,11 +405,9 @@ TEST(Int16Reference, MadeModelsGiveTheFrameworkRunnersBytes) {
         ASSERT_EQ(built.status, 0) << built.out;
         const auto got = sh("./app" + args, dir);
         ASSERT_EQ(got.status, 0) << got.out;
-        // The runner's lines but its arena use (on another stream, so anywhere among them).
+        // The runner's output lines (its arena use, on standard error, left out).
         std::string expected;
-        std::istringstream lines(want.out);
-        for (std::string line; std::getline(lines, line);)
-            if (line.rfind("arena_used_bytes=", 0) != 0) expected += line + "\n";
+        for (const std::string& line : want.lines) expected += line + "\n";
         EXPECT_EQ(got.out, expected);
     }
 }
@@ -520,12 +521,14 @@ TEST(Int16Reference, TransposesOverABatchAboveOneGiveTheFrameworkRunnersBytes) {
         fs::create_directories(dir);
         corvane::testing_support::write_bytes(dir / "model.tflite", corvane::testing_support::tflite_from_json(json));
         std::string args;
+        std::vector<fs::path> files;
         for (std::size_t k = 0; k < data.size(); ++k) {
             const fs::path in = dir / ("in" + std::to_string(k) + ".bin");
             corvane::testing_support::write_bytes(in, data[k]);
             args += " " + q(in);
+            files.push_back(in);
         }
-        const auto want = sh(q(runner) + " model.tflite --inputs" + args, dir);
+        const generate_jobs::FrameworkRun want = generate_jobs::framework_run(runner, dir / "model.tflite", files);
         ASSERT_EQ(want.status, 0) << want.out;
         const auto gen = run_program(CORVANE_PROGRAM, {"generate", "-m", "model.tflite", "--target", "pelmoh7", "-o", "out"},
                                      dir.string());
@@ -538,9 +541,7 @@ TEST(Int16Reference, TransposesOverABatchAboveOneGiveTheFrameworkRunnersBytes) {
         const auto got = sh("./app" + args, dir);
         ASSERT_EQ(got.status, 0) << got.out;
         std::string expected;
-        std::istringstream lines(want.out);
-        for (std::string line; std::getline(lines, line);)
-            if (line.rfind("arena_used_bytes=", 0) != 0) expected += line + "\n";
+        for (const std::string& line : want.lines) expected += line + "\n";
         EXPECT_EQ(got.out, expected);
     }
 }

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 #include <onnx/onnx_pb.h>
 
 #include "core/exceptions.hpp"
+#include "core/logging.hpp"
 #include "unit/support/error_text.hpp"
 #include "utilities/npy.hpp"
 #include "utilities/subprocess.hpp"
@@ -389,6 +392,132 @@ TEST(ReferenceRunnerClient, OneServingRunnerAnswersAsEachCommandAlone) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     EXPECT_EQ(ends.starts(), 3u);
+}
+
+
+// A logger whose debug records are kept as text, one a line.
+class KeptLog {
+public:
+    explicit KeptLog(const std::string& name) : logger_(get_registered_logger(name)) {
+        logger_.handlers().clear();
+        auto h = std::make_shared<StreamHandler>(&text_);
+        h->setFormatter(std::make_shared<Formatter>("%(message)s"));
+        logger_.addHandler(h);
+        logger_.propagate = false;
+        logger_.setLevel(LogLevel::DEBUG);
+    }
+    Logger& logger() { return logger_; }
+    std::string text() const { return text_.str(); }
+
+private:
+    Logger& logger_;
+    std::ostringstream text_;
+};
+
+// What a serving runner writes to standard error after an answer, before it takes the next
+// command, is the answered command's: logged under it, never in the next command's failure. A
+// runner that marks where each command's messages begin writes some of them after its answer
+// (the next command is already sent); one without marks writes them before the next command is
+// sent. The messages the last command leaves are logged under it when the session ends.
+TEST(ReferenceRunnerClient, ServingRunnerMessagesAfterAnAnswerStayWithItsCommand) {
+    ScratchDir dir;
+    const fs::path first = dir.path() / "first.onnx";
+    const fs::path second = dir.path() / "second.onnx";
+    const std::string info = R"('{"status": 0, "stdout": "{\"runtime\": \"fake\", \"inputs\": [], \"outputs\": []}"}')";
+    const std::string fails = R"('{"status": 1, "stderr": "onnx_runner: second fails\n"}')";
+    // Each command's own message and its answer; after the first command's answer, a moment
+    // later, more of its words.
+    const auto serving = [&](bool marks) {
+        return "n=0\nwhile read -r line; do\n  n=$((n+1))\n" +
+               std::string(marks ? "  printf '\\036serve: command %d\\n' \"$n\" >&2\n" : "") +
+               "  case \"$line\" in\n"
+               "    *first.onnx*) echo 'onnx_runner: reading first' >&2; printf '%s\\n' " + info + "\n" +
+               std::string(marks ? "      sleep 0.3\n" : "      sleep 0.1\n") +
+               "      echo 'onnx_runner: late words on first' >&2 ;;\n"
+               "    *) echo 'onnx_runner: reading second' >&2; printf '%s\\n' " + fails + " ;;\n"
+               "  esac\ndone\n";
+    };
+    for (const bool marks : {true, false}) {
+        SCOPED_TRACE(marks ? "marked" : "unmarked");
+        KeptLog log(marks ? "test.served.marked" : "test.served.unmarked");
+        RunnerConfig config;
+        config.program = dir.path() / "onnx_runner.js";
+        config.node = dir.script(marks ? "marked.sh" : "unmarked.sh", serving(marks)).string();
+        config.logger = &log.logger();
+        {
+            OnnxRunnerSession session(config);
+            EXPECT_EQ(session.info(first).runtime, "fake");
+            // The unmarked runner's late words are written before the next command goes (the
+            // marked one writes them once that command is sent).
+            if (!marks) std::this_thread::sleep_for(300ms);
+            EXPECT_EQ(message_of<RuntimeError>([&] { session.info(second); }),
+                      "reference runner onnx_runner.js failed on '" + second.string() +
+                          "': exit status 1: onnx_runner: reading second | onnx_runner: second fails");
+            EXPECT_EQ(session.info(first).runtime, "fake");
+            if (!marks) std::this_thread::sleep_for(300ms);
+            EXPECT_EQ(session.starts(), 1u);
+        }
+        const std::string text = log.text();
+        const std::string command = "reference run: " + config.node + " " + config.program->string() + " info ";
+        const std::string after = "reference runner onnx_runner.js after its answer on '" + first.string() + "' (" +
+                                  config.node + " " + config.program->string() + " info " + first.string() + "):\n" +
+                                  "  onnx_runner: late words on first\n";
+        // The first command's late words come with the second command's log (marked) or before
+        // it (unmarked), and the last command's at the end: under the first model each time.
+        const std::string second_run = command + second.string() + "\n";
+        const std::string want = command + first.string() + "\n  onnx_runner: reading first\n" +
+                                 (marks ? second_run + after : after + second_run) +
+                                 "  onnx_runner: reading second\n  onnx_runner: second fails\n" + command +
+                                 first.string() + "\n  onnx_runner: reading first\n" + after;
+        EXPECT_EQ(text, want);
+    }
+}
+
+// A model without inputs (its output a constant) run several times: each run goes alone, as the
+// runner takes the inputs of further runs after "--then"; every run gives the constant.
+TEST(ReferenceRunnerClient, RunsOfAModelWithoutInputsEachGiveItsOutputs) {
+    try {
+        find_reference_runner("onnx_runner.js");
+    } catch (const FileNotFoundError& e) {
+        GTEST_SKIP() << e.message();
+    }
+    onnx::ModelProto m;
+    m.set_ir_version(8);
+    m.add_opset_import()->set_version(13);
+    onnx::GraphProto* g = m.mutable_graph();
+    g->set_name("g");
+    onnx::ValueInfoProto* y = g->add_output();
+    y->set_name("y");
+    y->mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
+    y->mutable_type()->mutable_tensor_type()->mutable_shape()->add_dim()->set_dim_value(3);
+    onnx::NodeProto* c = g->add_node();
+    c->set_op_type("Constant");
+    c->add_output("y");
+    onnx::AttributeProto* value = c->add_attribute();
+    value->set_name("value");
+    value->set_type(onnx::AttributeProto::TENSOR);
+    onnx::TensorProto* t = value->mutable_t();
+    t->set_data_type(onnx::TensorProto::FLOAT);
+    t->add_dims(3);
+    for (float v : {1.5f, -2.0f, 4.25f}) t->add_float_data(v);
+    ScratchDir dir;
+    const fs::path path = dir.path() / "constant.onnx";
+    {
+        std::ofstream out(path, std::ios::binary);
+        ASSERT_TRUE(m.SerializeToOstream(&out));
+    }
+    const NdArray want = NdArray::from_values<float>({1.5f, -2.0f, 4.25f});
+    const std::vector<NamedArrays> runs(3);
+    OnnxRunnerSession session;
+    for (const auto& got : {onnx_run_many(path, runs), session.run_many(path, runs)}) {
+        ASSERT_EQ(got.size(), 3u);
+        for (const NamedArrays& run : got) {
+            ASSERT_EQ(run.size(), 1u);
+            EXPECT_EQ(run[0].first, "y");
+            EXPECT_EQ(run[0].second, want);
+        }
+    }
+    EXPECT_EQ(session.starts(), 1u);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // another quantisation, the conversion checked against the framework's own QUANTIZE).
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -199,10 +201,12 @@ struct MergedRun : testing_support::PassRun {
         ir.set_input_output(make_owned<InputOutput>());
         ir.set_report(make_owned<Report>(context(), *ir.get_solution()));
     }
-    std::vector<NdArray> run() {
+    // `configure`, when given, sets the pass's runners.
+    std::vector<NdArray> run(const std::function<void(MergeRunner&)>& configure = {}) {
         AIPass::clear();
         auto pass = pass_class("MergeRunner").create();
         pass->initialize(ir);
+        if (configure) configure(dynamic_cast<MergeRunner&>(*pass));
         EXPECT_TRUE(pass->has_to_be_executed());
         EXPECT_EQ(pass->exec(), AIPassOutcome::SUCCESS);
         return ir.get_input_output()->get_data(IOType::OUTPUT, RunPlatform::X86_PYTHON);
@@ -255,6 +259,72 @@ TEST(MergeRunner, ASharedInt8InputFeedsThreeModelsAsTheFrameworkRunsThem) {
         ASSERT_EQ(r.merge().merge_input_output_data.size(), 3u);
         for (const auto& s : r.merge().merge_input_output_data) EXPECT_NE(s.get(), r.ir.get_input_output());
     }
+}
+
+// Float TFLite models go to TFLite's interpreter, all to one runner process (counted by a "node"
+// that notes each start): both models' descriptions, runs and per-layer runs. Each output, and
+// each model's last operator's output, is TensorFlow Lite Micro's (seeds 1 to 3, within 1e-5).
+TEST(MergeRunner, FloatTfliteModelsShareOneInterpreterProcess) {
+    const fs::path ref = kModels / "reference" / "tinymaix";
+    const std::vector<std::string> names = {"mnist_valid_f", "mnist_dw_f"};
+    for (const auto& n : names)
+        if (!fs::exists(kModels / "tflite" / "tinymaix" / (n + ".tflite")) || !fs::exists(ref / n / "s3.out0.bin"))
+            GTEST_SKIP() << "shared models absent";
+    try {
+        find_reference_runner("tflite_runner.js");
+    } catch (const FileNotFoundError& e) {
+        GTEST_SKIP() << e.message();
+    }
+    const ProcessResult which = run_process({"sh", "-c", "command -v node"});
+    if (!which.ok()) GTEST_SKIP() << "no node";
+    testing_support::TempDir dir;
+    const fs::path starts = dir.path() / "starts";
+    const fs::path node = dir.path() / "node.sh";
+    std::ofstream(node) << "#!/bin/sh\necho \"$*\" >> '" << starts.string() << "'; exec '" << which.stdout_lines().at(0)
+                        << "' \"$@\"\n";
+    fs::permissions(node, fs::perms::owner_all);
+
+    MergedRun r;
+    r.context().set_option("validate.details", "PER_LAYER_WITH_DATA");
+    json models = json::array();
+    for (const auto& n : names) models.push_back((kModels / "tflite" / "tinymaix" / (n + ".tflite")).string());
+    r.merge().merge_models = models;
+    r.merge().merge_inputs = json::array({json::array({in_rec(0, 0), in_rec(1, 0)})});
+    r.merge().merge_outputs = json::array({out_rec(0, 0), out_rec(1, 0)});
+    std::vector<std::uint8_t> in;
+    for (int s = 1; s <= 3; ++s) {
+        const auto b = file_bytes(ref / names[0] / fmt::format("s{}.in0.bin", s));
+        EXPECT_EQ(file_bytes(ref / names[1] / fmt::format("s{}.in0.bin", s)), b);
+        in.insert(in.end(), b.begin(), b.end());
+    }
+    r.ir.get_input_output()->set_data(IOType::INPUT, RunPlatform::USER_FILE,
+                                       {NdArray::from_bytes(DType::Float32, {3, 28, 28, 1}, in.data(), in.size())});
+    const auto outs = r.run([&](MergeRunner& p) { p.runner_config.node = node.string(); });
+    ASSERT_EQ(outs.size(), 2u);
+    ASSERT_EQ(r.merge().merge_input_output_data.size(), 2u);
+    for (std::size_t k = 0; k < 2; ++k) {
+        std::vector<std::uint8_t> b;
+        for (int s = 1; s <= 3; ++s) {
+            const auto one = file_bytes(ref / names[k] / fmt::format("s{}.out0.bin", s));
+            b.insert(b.end(), one.begin(), one.end());
+        }
+        const NdArray want = NdArray::from_bytes(DType::Float32, {3, 10}, b.data(), b.size());
+        const auto gap = [&](const NdArray& got) {
+            if (got.size() != want.size()) return std::numeric_limits<double>::infinity();
+            double worst = 0;
+            for (std::int64_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(got.get(i) - want.get(i)));
+            return worst;
+        };
+        EXPECT_LE(gap(outs[k]), 1e-5) << names[k];
+        const auto& layers = r.merge().merge_input_output_data[k]->get_data(IOType::INTERNAL, RunPlatform::X86_MULTIPLE);
+        ASSERT_FALSE(layers.empty()) << names[k];
+        EXPECT_LE(gap(layers.back()), 1e-5) << names[k] << ": its last operator";
+    }
+    std::ifstream listed(starts);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(listed, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with("tflite_runner.js serve")) << lines[0];
 }
 
 // A Keras model held in memory (no file given for it) beside the same kind of model given as a

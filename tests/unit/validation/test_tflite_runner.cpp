@@ -635,6 +635,62 @@ TEST(TFLiteRunnerModels, OneServingRunnerAnswersAsEachCommandAlone) {
     EXPECT_EQ(started(), 1);
 }
 
+// The interpreter's per-layer run goes to the runner process of the model's own description and
+// run: node starts once for the three (counted by a "node" that notes each start), and every
+// operator's output is TensorFlow Lite Micro's (float, within 1e-5).
+TEST(TFLiteRunnerLayers, TheInterpreterGivesEveryOperatorsOutputFromTheRunsProcess) {
+    const fs::path ref = kRunnerModels / "reference";
+    const std::string name = "tflite-micro/hello_world_float.tflite";
+    if (!fs::exists(ref / "layers" / "LAYERS.tsv")) GTEST_SKIP() << "no reference data";
+    if (!tflite_engine_available()) GTEST_SKIP() << "no TFLite interpreter runner (scripts/setup)";
+    const fs::path model = kRunnerModels / "tflite" / name;
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& f : tsv_rows(ref / "layers" / "LAYERS.tsv"))
+        if (f.size() >= 11 && f[0] == name && f[1] == "1") rows.push_back(f);
+    std::vector<NdArray> inputs;
+    for (const auto& f : tsv_rows(ref / "MANIFEST.tsv"))
+        if (f.size() >= 9 && f[0] == name && f[1] == "1" && f[2] == "in") inputs.push_back(tensor_file(ref / f[8], f[4], f[5]));
+    if (rows.empty() || inputs.size() != 1) GTEST_SKIP() << "no per-layer reference of " << name;
+    const ProcessResult which = run_process({"sh", "-c", "command -v node"});
+    ASSERT_TRUE(which.ok());
+    std::string t = (fs::temp_directory_path() / "corvane-tlay-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(t.data()), nullptr);
+    const fs::path dir = t;
+    struct Remove {
+        fs::path p;
+        ~Remove() { fs::remove_all(p); }
+    } remove{dir};
+    const fs::path starts = dir / "starts";
+    const fs::path node = dir / "node.sh";
+    std::ofstream(node) << "#!/bin/sh\necho \"$*\" >> '" << starts.string() << "'; exec '" << which.stdout_lines().at(0)
+                        << "' \"$@\"\n";
+    fs::permissions(node, fs::perms::owner_all);
+
+    RunnerRun run("tflite");
+    run.runner().runner_config.node = node.string();
+    run.context().input_files = {model.string()};
+    run.context().set_option("validate.details", "PER_LAYER_WITH_DATA");
+    run.store().set_data(IOType::INPUT, RunPlatform::USER_FILE, inputs);
+    ASSERT_EQ(run.pass->exec(), AIPassOutcome::SUCCESS);
+    const auto& per_layer = run.store().get_data(IOType::INTERNAL, RunPlatform::X86_TFLITE);
+    int compared = 0;
+    for (const auto& f : rows) {
+        const std::size_t op = std::stoul(f[2]);
+        ASSERT_LT(op, per_layer.size());
+        const auto bytes = read_bytes(ref / "layers" / f[10]);
+        const NdArray want = NdArray::from_bytes(DType::Float32, {std::int64_t(bytes.size() / 4)}, bytes.data(), bytes.size());
+        ASSERT_EQ(per_layer[op].size(), want.size()) << "operator " << op;
+        EXPECT_LE(worst_gap(per_layer[op].reshape({-1}), want), 1e-5) << "operator " << op << " " << f[3];
+        ++compared;
+    }
+    EXPECT_GE(compared, 2);
+    std::ifstream in(starts);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with("tflite_runner.js serve")) << lines[0];
+}
+
 }  // namespace
 }  // namespace unity_test_tflite_runner
 }  // namespace corvane

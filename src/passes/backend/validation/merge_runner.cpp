@@ -450,15 +450,36 @@ bool output_batch_as_data(const MergedModel& m, std::size_t k, const NdShape& en
     return batch_held_as_data(model_port_shape(out.first.get(), out.second), engine_shape[0]);
 }
 
-// ONNX models are described and run by `onnx`, the one runner process of the run.
-void load_model(MergedModel& m, const Context& c, const RunnerConfig& cfg, OnnxRunnerSession& onnx) {
+// The runner processes of a merged run: ONNX Runtime's, and one a TFLite runner engine (the
+// caller's, when it gives one), started at their first command.
+class MergeRunners {
+public:
+    MergeRunners(const RunnerConfig& cfg, OnnxRunnerSession& onnx, TfliteRunnerSession* tflite = nullptr)
+        : cfg_(cfg), onnx_(onnx), given_(tflite) {}
+    OnnxRunnerSession& onnx() { return onnx_; }
+    TfliteRunnerSession& tflite(TfliteEngine engine) {
+        if (given_ && given_->engine() == engine) return *given_;
+        std::optional<TfliteRunnerSession>& own = engine == TfliteEngine::ARMNN ? armnn_ : tflite_;
+        if (!own) own.emplace(engine, cfg_);
+        return *own;
+    }
+
+private:
+    const RunnerConfig& cfg_;
+    OnnxRunnerSession& onnx_;
+    TfliteRunnerSession* given_;
+    std::optional<TfliteRunnerSession> tflite_, armnn_;
+};
+
+// Models are described and run by the processes of `runners`, one an engine for the run.
+void load_model(MergedModel& m, const Context& c, const RunnerConfig& cfg, MergeRunners& runners) {
     if (m.kind == "tflite") {
         m.tflite = TfliteModel::load(m.path.string());
         m.engine = TFLiteRunner::engine(c);
         if (m.engine == TfliteEngine::EXACT && !tflite_exact::exact_engine_lacks(*m.tflite).empty())
             m.engine = TfliteEngine::TFLITE;
         m.info = m.engine == TfliteEngine::EXACT ? TFLiteRunner::exact_model_info(*m.tflite)
-                                                 : tflite_reference_info(m.engine, m.path, cfg);
+                                                 : runners.tflite(m.engine).info(m.path);
     } else if (m.kind == "keras") {
         // The float reference takes one sample per run, channel last: its inputs are the model's
         // input shapes with one sample; one run on zeros tells its outputs.
@@ -488,7 +509,7 @@ void load_model(MergedModel& m, const Context& c, const RunnerConfig& cfg, OnnxR
             m.info.outputs.push_back(t);
         }
     } else {
-        m.info = onnx.info(m.path);
+        m.info = runners.onnx().info(m.path);
         // Integer edges of a QDQ model: the scale and zero point its Q/DQ nodes state, so that
         // data between models is requantised as between TFLite models.
         const OnnxEdgeFormats edges = onnx_edge_formats(m.path);
@@ -618,12 +639,12 @@ std::vector<NdArray> onnx_layer_outputs(const MergedModel& m, const std::vector<
 }
 
 std::vector<NdArray> run_model(const MergedModel& m, const std::vector<NdArray>& inputs, const RunnerConfig& cfg,
-                               OnnxRunnerSession& onnx) {
+                               MergeRunners& runners) {
     if (m.kind == "tflite")
         return m.engine == TfliteEngine::EXACT ? tflite_exact::exact_run(*m.tflite, inputs)
-                                               : tflite_reference_run(m.engine, m.path, inputs, cfg);
+                                               : runners.tflite(m.engine).run(m.path, inputs);
     if (m.kind == "keras") return run_keras(m, inputs, cfg);
-    return run_onnx(m, inputs, onnx);
+    return run_onnx(m, inputs, runners.onnx());
 }
 
 }  // namespace
@@ -635,7 +656,8 @@ std::pair<std::vector<NdArray>, std::vector<RunnerTensorInfo>> predict_with_info
                                                                                   const std::vector<NdArray>& inputs,
                                                                                   const Context& c,
                                                                                   const RunnerConfig& cfg,
-                                                                                  OnnxRunnerSession* session) {
+                                                                                  OnnxRunnerSession* session,
+                                                                                  TfliteRunnerSession* tflite) {
     MergeInfo one;
     one.merge_models = json::array({model.string()});
     MergedModel m;
@@ -648,8 +670,8 @@ std::pair<std::vector<NdArray>, std::vector<RunnerTensorInfo>> predict_with_info
         m.keras_inputs.push_back(std::move(shape));
     }
     std::optional<OnnxRunnerSession> own;
-    OnnxRunnerSession& onnx = session ? *session : own.emplace(cfg);
-    load_model(m, c, cfg, onnx);
+    MergeRunners runners(cfg, session ? *session : own.emplace(cfg), tflite);
+    load_model(m, c, cfg, runners);
     if (inputs.size() != m.info.inputs.size())
         throw ValParamError(fmt::format("{} input array(s) for the {} input(s) of {}", inputs.size(), m.info.inputs.size(),
                                         model.string()));
@@ -661,14 +683,15 @@ std::pair<std::vector<NdArray>, std::vector<RunnerTensorInfo>> predict_with_info
         prepared.push_back(engine_runs(merge_run::convert_between_models(inputs[j], as_given, m.info.inputs[j]), shape,
                                        fmt::format("input {} of {}", j, model.string()), runs_whole_shape(m, shape)));
     }
-    return {run_model(m, prepared, cfg, onnx), m.info.outputs};
+    return {run_model(m, prepared, cfg, runners), m.info.outputs};
 }
 
 }  // namespace
 
 std::vector<NdArray> merge_run::predict(const std::filesystem::path& model, const std::vector<NdArray>& inputs,
-                                        const Context& c, const RunnerConfig& cfg, OnnxRunnerSession* session) {
-    return predict_with_info(model, inputs, c, cfg, session).first;
+                                        const Context& c, const RunnerConfig& cfg, OnnxRunnerSession* session,
+                                        TfliteRunnerSession* tflite) {
+    return predict_with_info(model, inputs, c, cfg, session, tflite).first;
 }
 
 NdArray merge_run::real_values(const NdArray& data, const RunnerTensorInfo& info) {
@@ -680,8 +703,8 @@ NdArray merge_run::real_values(const NdArray& data, const RunnerTensorInfo& info
 
 std::vector<NdArray> merge_run::predict_real(const std::filesystem::path& model, const std::vector<NdArray>& inputs,
                                              const Context& c, const RunnerConfig& cfg,
-                                             OnnxRunnerSession* session) {
-    auto [outputs, infos] = predict_with_info(model, inputs, c, cfg, session);
+                                             OnnxRunnerSession* session, TfliteRunnerSession* tflite) {
+    auto [outputs, infos] = predict_with_info(model, inputs, c, cfg, session, tflite);
     for (std::size_t k = 0; k < outputs.size() && k < infos.size(); ++k) outputs[k] = real_values(outputs[k], infos[k]);
     return outputs;
 }
@@ -710,8 +733,10 @@ AIPassOutcome MergeRunner::_exec() {
     const bool ood = option_truthy(c.get_option("generate.ood", json()));
     RunnerConfig cfg = runner_config;
     cfg.logger = _logger;
-    // One ONNX Runtime process for every ONNX model's description, runs and per-layer runs.
+    // One ONNX Runtime process for every ONNX model's description, runs and per-layer runs, and
+    // one TFLite runner process the same way.
     OnnxRunnerSession onnx(cfg);
+    MergeRunners runners(cfg, onnx);
 
     // Every model is known before any runs: a model no engine here can run stops the run first.
     std::vector<MergedModel> models(n);
@@ -744,7 +769,7 @@ AIPassOutcome MergeRunner::_exec() {
                 for (std::size_t d = 0; d < map.size(); ++d) shape.push_back(map[d] == AIShapeMap::BATCH ? 1 : v[d]);
                 m.keras_inputs.push_back(std::move(shape));
             }
-        load_model(m, c, cfg, onnx);
+        load_model(m, c, cfg, runners);
         engines.push_back(fmt::format("model {} ({}): {}", i, m.shown, m.info.runtime));
     }
     std::vector<std::size_t> input_counts;
@@ -832,14 +857,17 @@ AIPassOutcome MergeRunner::_exec() {
         }
         _logger->debug(fmt::format("merged run: model {} ({}), step {} of {}", m.index, m.path.string(), step + 1,
                                    order.size()));
-        std::vector<NdArray> outputs = run_model(m, inputs, cfg, onnx);
+        std::vector<NdArray> outputs = run_model(m, inputs, cfg, runners);
         if (per_layer) {
             // Each model's layers against its own engine: every operator's output of a TFLite
             // engine, every node's of ONNX Runtime, every layer's of the Keras float reference.
             if (m.kind == "tflite") {
                 stores[m.index]->set_data(IOType::INTERNAL, RunPlatform::X86_MULTIPLE,
                                           tflite_layer_outputs(*m.tflite, inputs, std::max<std::int64_t>(samples, 1),
-                                                               m.engine, cfg, *_logger, _report));
+                                                               m.engine, cfg, *_logger, _report,
+                                                               m.engine == TfliteEngine::EXACT
+                                                                   ? nullptr
+                                                                   : &runners.tflite(m.engine)));
             } else if (m.kind == "onnx") {
                 try {
                     stores[m.index]->set_data(IOType::INTERNAL, RunPlatform::X86_MULTIPLE,

@@ -64,15 +64,18 @@ std::string model_kind(const MergeInfo& merge, std::size_t index);
 // per model input (float data quantised into an integer input): one array per output, samples
 // first. NotImplementedError for a Keras model, ValParamError for another kind of file. An ONNX
 // model goes to `session` when given (several predictions in one runner process), else to a
-// runner process of this call's own.
+// runner process of this call's own; a TFLite model run by a runner engine the same way to
+// `tflite` when it runs that engine.
 std::vector<NdArray> predict(const std::filesystem::path& model, const std::vector<NdArray>& inputs, const Context& c,
-                             const RunnerConfig& cfg, OnnxRunnerSession* session = nullptr);
+                             const RunnerConfig& cfg, OnnxRunnerSession* session = nullptr,
+                             TfliteRunnerSession* tflite = nullptr);
 
 // predict, with every quantised integer output turned into its real values as the validation
 // metrics do: (float32(code) - zero point) * scale in float32. A classifier's scores whatever
 // the element type its model writes them in.
 std::vector<NdArray> predict_real(const std::filesystem::path& model, const std::vector<NdArray>& inputs,
-                                  const Context& c, const RunnerConfig& cfg, OnnxRunnerSession* session = nullptr);
+                                  const Context& c, const RunnerConfig& cfg, OnnxRunnerSession* session = nullptr,
+                                  TfliteRunnerSession* tflite = nullptr);
 
 // One output's real values: `data` dequantised by `info`'s (scale, zero point) in float32 when it
 // holds integer codes of a quantised tensor, else `data` itself.

@@ -528,7 +528,7 @@ NdArray TFLiteRunner::_tf_prepare_input(const NdArray& inp, const RunnerTensorIn
 
 std::vector<NdArray> tflite_layer_outputs(const TfliteModel& model, const std::vector<NdArray>& inputs,
                                           std::int64_t samples, TfliteEngine eng, const RunnerConfig& cfg, Logger& log,
-                                          Report* report) {
+                                          Report* report, TfliteRunnerSession* session) {
     // Every operator's first output, listed once; an operator without one is a missing entry.
     std::vector<std::int32_t> tensors;
     std::vector<int> slot(std::size_t(model.operator_count()), -1);
@@ -578,7 +578,8 @@ std::vector<NdArray> tflite_layer_outputs(const TfliteModel& model, const std::v
     }
     std::vector<NdArray> got;
     try {
-        got = tflite_reference_run(eng, file, inputs, cfg);
+        got = session && session->engine() == eng ? session->run(file, inputs)
+                                                  : tflite_reference_run(eng, file, inputs, cfg);
     } catch (const RuntimeError& e) {
         // The outputs stand; only the per-layer comparison goes without the reference.
         const std::string msg = std::string("TFLite reference: no per-layer data: ") + e.what();
@@ -590,8 +591,9 @@ std::vector<NdArray> tflite_layer_outputs(const TfliteModel& model, const std::v
 }
 
 std::vector<NdArray> TFLiteRunner::per_layer(const TfliteModel& model, const std::vector<NdArray>& inputs,
-                                             std::int64_t samples, TfliteEngine eng, const RunnerConfig& cfg) {
-    return tflite_layer_outputs(model, inputs, samples, eng, cfg, *_logger, _report);
+                                             std::int64_t samples, TfliteEngine eng, const RunnerConfig& cfg,
+                                             TfliteRunnerSession* session) {
+    return tflite_layer_outputs(model, inputs, samples, eng, cfg, *_logger, _report, session);
 }
 
 AIPassOutcome TFLiteRunner::_ir_float_reference(const std::string& model_file, const std::vector<NdArray>& inputs,
@@ -753,7 +755,8 @@ AIPassOutcome TFLiteRunner::_exec() {
     }
     RunnerConfig cfg = runner_config;
     cfg.logger = _logger;
-    // One runner process for the info and the run (the interpreter's start is most of their cost).
+    // One runner process for the info, the run and the per-layer run (the interpreter's start is
+    // most of their cost).
     std::optional<TfliteRunnerSession> session;
     if (eng != TfliteEngine::EXACT) session.emplace(eng, cfg);
     RunnerModelInfo info;
@@ -837,7 +840,8 @@ AIPassOutcome TFLiteRunner::_exec() {
     // The report names the engine only once its outputs are the reference.
     _report->append_comment(used);
     if (validate_full)
-        store.set_data(IOType::INTERNAL, RunPlatform::X86_TFLITE, per_layer(*model, inputs, samples, eng, cfg));
+        store.set_data(IOType::INTERNAL, RunPlatform::X86_TFLITE,
+                       per_layer(*model, inputs, samples, eng, cfg, session ? &*session : nullptr));
     log.debug("Completed run");
     return AIPassOutcome::SUCCESS;
 }

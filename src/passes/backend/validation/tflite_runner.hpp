@@ -100,9 +100,11 @@ std::vector<bool> json_mode_transpose_flags(const nlohmann::ordered_json& conf, 
 // samples first): one entry per operator, (samples, -1), an empty array for an operator without
 // an output. An engine that cannot give them leaves every entry empty, says so in `log` and, when
 // given, in `report`; NotImplementedError for an output whose size is no multiple of `samples`.
+// The runner engines' commands go to `session` when it is given and runs `eng` (the runner
+// process the caller's other commands went to), else to a process of their own.
 std::vector<NdArray> tflite_layer_outputs(const TfliteModel& model, const std::vector<NdArray>& inputs,
                                           std::int64_t samples, TfliteEngine eng, const RunnerConfig& cfg, Logger& log,
-                                          Report* report);
+                                          Report* report, TfliteRunnerSession* session = nullptr);
 
 class TFLiteRunner final : public AIPass {
 public:
@@ -157,7 +159,7 @@ private:
     AIPassOutcome _ir_float_reference(const std::string& model_file, const std::vector<NdArray>& inputs,
                                       const nlohmann::ordered_json& conf, bool val_json);
     std::vector<NdArray> per_layer(const TfliteModel& model, const std::vector<NdArray>& inputs, std::int64_t samples,
-                                   TfliteEngine eng, const RunnerConfig& cfg);
+                                   TfliteEngine eng, const RunnerConfig& cfg, TfliteRunnerSession* session);
     // No engine output for this run (`why` says why): with the user's reference outputs those
     // stand alone; without, the IR float reference stands in. Said in the log and the report.
     AIPassOutcome _no_engine_run(const std::string& why, const std::string& model_file,
