@@ -347,7 +347,8 @@ TEST(LstmOnnxRuntimeWeights, WhatTheKernelCannotRunIsRefusedByName) {
 
 // Each direction's functions and their parameters, as the operator gives them: the list holds f,
 // g, h per direction, and alpha and beta are taken in that order by the functions that have them
-// (LeakyRelu's alpha is its slope, ThresholdedRelu's its threshold; HardSigmoid takes both).
+// (LeakyRelu's alpha is its slope, ThresholdedRelu's its threshold; HardSigmoid takes both; Elu
+// reads the first of its two values).
 TEST(LstmOnnxRuntimeWeights, EachDirectionHasItsOwnActivationsAndParameters) {
     ValueMap attr;
     attr.insert_or_assign("hidden_size", Value(1));
@@ -368,7 +369,7 @@ TEST(LstmOnnxRuntimeWeights, EachDirectionHasItsOwnActivationsAndParameters) {
     const std::vector<std::vector<std::pair<std::string, P>>> want = {
         {{"relu_generic", std::vector<float>{0.0f, 0.2f, -1.0f}}, {"hard_sigmoid", std::vector<float>{0.3f, 0.45f}},
          {"tanh", std::nullopt}},
-        {{"elu", std::vector<float>{0.7f}}, {"sigmoid", std::nullopt},
+        {{"elu", std::vector<float>{0.7f, 0.0f}}, {"sigmoid", std::nullopt},
          {"relu_generic", std::vector<float>{0.4f, 0.0f, -1.0f}}}};
     for (std::size_t dir = 0; dir < 2; ++dir)
         for (std::size_t k = 0; k < 3; ++k) {
