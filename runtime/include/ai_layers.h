@@ -475,6 +475,12 @@ typedef struct ai_layer_lstm_ {
     ai_u32 input_mask;
     ai_u32 output_mask;
     ai_bool batch_first;
+    /* forward_lstm_onnx only: the second direction's activation_nl, recurrent_nl and out_nl
+     * (read when n_directions is 2), and the parameters of each direction's three (the same
+     * order), nl_param_count[d][k] of them; none: the function's own defaults. */
+    ai_handle nl_reverse[3];
+    ai_float nl_params[2][3][3];
+    ai_u32 nl_param_count[2][3];
 } ai_layer_lstm;
 
 /* A GRU (forward_gru) or simple RNN (forward_rnn) over a batch of sequences, float32, the

@@ -15,6 +15,8 @@
  *   g = act(clip(Wc x + Rc h + bc))            c = f * c + i * g
  *   o = rec(clip(Wo x + Ro h + bo + po * c))   h = o * out(c)
  * clip bounds each gate's input to +-cell_clip when cell_clip > 0 (the operator's clip).
+ * rec, act and out are direction d's recurrent_nl, activation_nl and out_nl (direction 1's from
+ * nl_reverse), each with its parameters from nl_params where nl_param_count gives any.
  * batch_first (the operator's layout 1): X is batch x steps x features, Y batch x steps x
  * directions x units, the states and Y_h, Y_c batch x directions x units.
  * Scratch: 7 units floats. */
@@ -45,8 +47,8 @@ static ai_tensor* lstmx_output(const ai_layer* layer, ai_u32 mask, int pos) {
     return layer->out[k];
 }
 
-static void lstmx_apply(ai_handle func, ai_float* v, ai_size n) {
-    if (func) ((ai_nl_array_func)func)(v, v, n, NULL, NULL, NULL);
+static void lstmx_apply(ai_handle func, ai_float* v, ai_size n, const ai_array* params) {
+    if (func) ((ai_nl_array_func)func)(v, v, n, params, NULL, NULL);
 }
 
 static void lstmx_clip(ai_float* v, ai_size n, ai_float clip) {
@@ -115,6 +117,19 @@ void forward_lstm_onnx(ai_layer* layer) {
         const ai_float* wb = b_t ? (const ai_float*)b_t->data + d * 8 * units : NULL;
         const ai_float* peep = p_t ? (const ai_float*)p_t->data + d * 3 * units : NULL;
         const int backwards = dirs == 2 ? d == 1 : l->go_backwards;
+        /* Activation, recurrent, out: this direction's functions and parameters. */
+        const ai_handle act_nl = d == 1 ? l->nl_reverse[0] : l->activation_nl;
+        const ai_handle rec_nl = d == 1 ? l->nl_reverse[1] : l->recurrent_nl;
+        const ai_handle out_nl = d == 1 ? l->nl_reverse[2] : l->out_nl;
+        ai_array held[3];
+        const ai_array* prm[3];
+        for (u = 0; u < 3; ++u) {
+            const ai_u32 count = l->nl_param_count[d][u];
+            held[u].format = LISIDUL_FORMAT_FLOAT;
+            held[u].size = count > 3u ? 3u : count;
+            held[u].data = (ai_handle)l->nl_params[d][u];
+            prm[u] = count ? &held[u] : NULL;
+        }
         for (n = 0; n < batch; ++n) {
             const ai_size state_at = (l->batch_first ? n * dirs + d : d * batch + n) * units;
             ai_size len = steps;
@@ -139,16 +154,16 @@ void forward_lstm_onnx(ai_layer* layer) {
                     }
                 lstmx_clip(gates, units, l->cell_clip);
                 lstmx_clip(gates + 2 * units, 2 * units, l->cell_clip);
-                lstmx_apply(l->recurrent_nl, gates, units);
-                lstmx_apply(l->recurrent_nl, gates + 2 * units, units);
-                lstmx_apply(l->activation_nl, gates + 3 * units, units);
+                lstmx_apply(rec_nl, gates, units, prm[1]);
+                lstmx_apply(rec_nl, gates + 2 * units, units, prm[1]);
+                lstmx_apply(act_nl, gates + 3 * units, units, prm[0]);
                 for (u = 0; u < units; ++u) c[u] = gates[2 * units + u] * c[u] + gates[u] * gates[3 * units + u];
                 if (peep)
                     for (u = 0; u < units; ++u) gates[units + u] += peep[units + u] * c[u];
                 lstmx_clip(gates + units, units, l->cell_clip);
-                lstmx_apply(l->recurrent_nl, gates + units, units);
+                lstmx_apply(rec_nl, gates + units, units, prm[1]);
                 for (u = 0; u < units; ++u) tmp[u] = c[u];
-                lstmx_apply(l->out_nl, tmp, units);
+                lstmx_apply(out_nl, tmp, units, prm[2]);
                 for (u = 0; u < units; ++u) h[u] = gates[units + u] * tmp[u];
                 if (y_t) {
                     ai_float* yt = (ai_float*)y_t->data +

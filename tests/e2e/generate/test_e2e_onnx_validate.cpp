@@ -993,6 +993,16 @@ TEST(OnnxValidate, LstmModelsMatchOrNameWhatTheyUse) {
         // outputs (make_lstm_cases.py numpy_lstm); the last states, and the sequence too.
         {"lstm_batch_first_layout", ""},
         {"lstm_batch_first_bidirectional_y", ""},
+        // The run-time-weights kernel with each direction's own activations, and with functions
+        // that take parameters (HardSigmoid, LeakyRelu, Elu, ThresholdedRelu).
+        {"lstm_batch2_bidirectional_own_activations", ""},
+        {"lstm_batch2_bidirectional_activation_parameters", ""},
+        {"lstm_batch1_reverse_activation_parameters", ""},
+        // Behind a convolution (a channel-first graph) on the run-time-weights kernel: the
+        // operands are not in the operator's order there, so it stops by name.
+        {"lstm_channel_first_weights_as_inputs", "weights given at run time in a channel-first graph"},
+        {"lstm_channel_first_batch2_bidirectional", "weights given at run time in a channel-first graph"},
+        {"lstm_channel_first_batch3_reverse_tail", "weights given at run time in a channel-first graph"},
     };
     std::vector<std::string> args = {(kScripts / "make_constant_parameter_cases.py").string(), (work / "cases").string()};
     for (const auto& [name, _] : want)

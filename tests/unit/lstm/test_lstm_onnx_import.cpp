@@ -316,14 +316,16 @@ TEST(LstmOnnxRuntimeWeights, WhatTheKernelCannotRunIsRefusedByName) {
          "LSTM node: input 1 (W) of shape (H: 1, W: 4, CH: 3) where 1 direction(s), 1 units, a batch of 3 and 2 "
          "features make (1, 4, 2)",
          true},
-        {"activations with a parameter", {{"activations", texts({"HardSigmoid", "Tanh", "Tanh"})}}, {1}, {1, 4, 2},
-         "NOT IMPLEMENTED: LSTM node: weights given at run time with the activation hard_sigmoid (only sigmoid, tanh, "
-         "relu, softsign, softplus)",
+        {"a function the kernel has not", {{"activations", texts({"Sigmoid", "ScaledTanh", "Tanh"})}}, {1}, {1, 4, 2},
+         "NOT IMPLEMENTED: LSTM node: weights given at run time with the activation scaledtanh (only sigmoid, tanh, "
+         "relu, softsign, softplus, hard_sigmoid, elu, leakyrelu, thresholdedrelu)",
          false},
-        {"other activations in each direction",
-         {{"direction", Value("bidirectional")}, {"activations", texts({"Sigmoid", "Tanh", "Tanh", "Sigmoid", "Relu", "Tanh"})}},
+        {"a function the kernel has not in the second direction",
+         {{"direction", Value("bidirectional")},
+          {"activations", texts({"Sigmoid", "Tanh", "Tanh", "Sigmoid", "Relu", "Affine"})}},
          {1}, {2, 4, 2},
-         "NOT IMPLEMENTED: LSTM node: weights given at run time with other activations in each direction (tanh, relu)",
+         "NOT IMPLEMENTED: LSTM node: weights given at run time with the activation affine (only sigmoid, tanh, relu, "
+         "softsign, softplus, hard_sigmoid, elu, leakyrelu, thresholdedrelu)",
          false},
     };
     for (const Row& r : rows) {
@@ -341,6 +343,40 @@ TEST(LstmOnnxRuntimeWeights, WhatTheKernelCannotRunIsRefusedByName) {
         else
             EXPECT_EQ(message_of<NotImplementedError>([&] { l->compute_shapes(nullptr, shapes, values); }), r.want);
     }
+}
+
+// Each direction's functions and their parameters, as the operator gives them: the list holds f,
+// g, h per direction, and alpha and beta are taken in that order by the functions that have them
+// (LeakyRelu's alpha is its slope, ThresholdedRelu's its threshold; HardSigmoid takes both; Elu
+// reads the first of its two values).
+TEST(LstmOnnxRuntimeWeights, EachDirectionHasItsOwnActivationsAndParameters) {
+    ValueMap attr;
+    attr.insert_or_assign("hidden_size", Value(1));
+    attr.insert_or_assign("direction", Value("bidirectional"));
+    attr.insert_or_assign("activations",
+                          texts({"HardSigmoid", "LeakyRelu", "Tanh", "Sigmoid", "Elu", "ThresholdedRelu"}));
+    attr.insert_or_assign("activation_alpha", Value(ValueList{Value(0.3), Value(0.2), Value(0.7), Value(0.4)}));
+    attr.insert_or_assign("activation_beta", Value(ValueList{Value(0.45)}));
+    const auto d = import("LSTM", info(attr, {0}));
+    const AILayerPtr l = AILayerFactory::standard().create_layer(d[0]);
+    const ShapeList shapes{std::make_shared<AIShape>(ShapeValues{5, 3, 2}), std::make_shared<AIShape>(ShapeValues{2, 4, 2}),
+                           std::make_shared<AIShape>(ShapeValues{2, 4, 1})};
+    l->compute_shapes(nullptr, shapes, AILayer::ValueArrays{nullptr, nullptr, nullptr});
+    const auto acts = std::dynamic_pointer_cast<Lstm>(l)->runtime_activations();
+    ASSERT_EQ(acts.size(), 2u);
+    using P = ActivationParams;
+    // Activation (g), recurrent (f), out (h) of each direction.
+    const std::vector<std::vector<std::pair<std::string, P>>> want = {
+        {{"relu_generic", std::vector<float>{0.0f, 0.2f, -1.0f}}, {"hard_sigmoid", std::vector<float>{0.3f, 0.45f}},
+         {"tanh", std::nullopt}},
+        {{"elu", std::vector<float>{0.7f, 0.0f}}, {"sigmoid", std::nullopt},
+         {"relu_generic", std::vector<float>{0.4f, 0.0f, -1.0f}}}};
+    for (std::size_t dir = 0; dir < 2; ++dir)
+        for (std::size_t k = 0; k < 3; ++k) {
+            SCOPED_TRACE(testing::Message() << "direction " << dir << ", role " << k);
+            EXPECT_EQ(acts[dir][k].name, want[dir][k].first);
+            EXPECT_EQ(acts[dir][k].params, want[dir][k].second);
+        }
 }
 
 }  // namespace

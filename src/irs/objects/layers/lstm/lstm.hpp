@@ -9,6 +9,7 @@
 // splitting for the integer one.
 #pragma once
 
+#include <array>
 #include <map>
 #include <string>
 #include <utility>
@@ -101,8 +102,17 @@ public:
     // Every operand checked against X and the units; the outputs by ONNX position before the
     // renumbering, the used ones after it.
     ComputedShapes compute_runtime_weight_shapes(const ShapeList& input_shapes);
-    // Only the outputs the model uses, renumbered from 0 (planned before the first edit).
+    // Only the outputs the model uses, renumbered from 0 (planned before the first edit); each
+    // direction's activations kept in "runtime_activations", the first's in the usual attributes.
     bool make_runtime_weights_c_compliant(AIGraph& graph);
+    // Each direction's activation, recurrent and out functions for that kernel, by the names
+    // of the C table, with their parameters (none: the function's defaults); a function the
+    // kernel has not is refused by name (NotImplementedError).
+    struct RuntimeActivation {
+        std::string name;
+        ActivationParams params;
+    };
+    std::vector<std::array<RuntimeActivation, 3>> runtime_activations() const;
     // The kernel's input_mask (bit k: ONNX input k present) and output_mask (Y, Y_h, Y_c).
     std::uint32_t runtime_input_mask() const;
     std::uint32_t runtime_output_mask() const;

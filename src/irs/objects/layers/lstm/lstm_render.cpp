@@ -263,6 +263,32 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Lstm::render_layer_param
                                        fmt::format("0x{:x}u", runtime_output_mask()),
                                        batch_axis() == 0 ? "true" : "false"}))
             strings.push_back(std::move(s));
+        // The second direction's functions and each direction's parameters (the first's
+        // functions are the fields above).
+        const std::vector<std::array<RuntimeActivation, 3>> acts = runtime_activations();
+        std::vector<std::string> reverse, params, counts;
+        for (std::size_t k = 0; k < 3; ++k) reverse.push_back(_get_rnn_caps(l_caps, acts.back()[k].name));
+        for (const auto& dir : acts) {
+            std::vector<std::string> p, n;
+            for (const RuntimeActivation& a : dir) {
+                std::vector<std::string> v;
+                if (a.params)
+                    for (float x : *a.params) v.push_back(c_float_text(static_cast<double>(x)));
+                if (v.size() > 3)
+                    throw AssertionError(fmt::format("LSTM {}: {} parameters of the activation {}", get_name(), v.size(),
+                                                     a.name));
+                n.push_back(std::to_string(v.size()));
+                while (v.size() < 3) v.emplace_back("0.0");
+                p.push_back(fmt::format("{{{}}}", fmt::join(v, ", ")));
+            }
+            params.push_back(fmt::format("{{{}}}", fmt::join(p, ", ")));
+            counts.push_back(fmt::format("{{{}}}", fmt::join(n, ", ")));
+        }
+        for (auto& s : _render_scalar({"nl_reverse", "nl_params", "nl_param_count"},
+                                      {fmt::format("{{{}}}", fmt::join(reverse, ", ")),
+                                       fmt::format("{{{}}}", fmt::join(params, ", ")),
+                                       fmt::format("{{{}}}", fmt::join(counts, ", "))}))
+            strings.push_back(std::move(s));
     } else {
         // The sequences one run computes (the record's zero default is one).
         const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);

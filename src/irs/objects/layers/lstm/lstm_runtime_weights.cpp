@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
@@ -133,28 +134,7 @@ AILayer::ComputedShapes Lstm::compute_runtime_weight_shapes(const ShapeList& inp
                                                 features, fmt::join(want, ", ")));
     }
     // What the kernel computes with its own activation functions, nothing it would get wrong.
-    for (const char* k : {"activation_nl", "recurrent_nl", "out_nl"}) {
-        const Value a = get_attribute(k);
-        if (a.is_list()) {
-            const ValueList& l = a.as_list();
-            if (l.size() == 2 && l[0].str() != l[1].str())
-                throw NotImplementedError(fmt::format("NOT IMPLEMENTED: LSTM {}: weights given at run time with "
-                                                      "other activations in each direction ({}, {})",
-                                                      name, l[0].str(), l[1].str()));
-        }
-        const std::string n = a.is_list() ? a.as_list().front().as_string() : a.as_string();
-        if (n != "sigmoid" && n != "tanh" && n != "relu" && n != "softsign" && n != "softplus")
-            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: LSTM {}: weights given at run time with the "
-                                                  "activation {} (only sigmoid, tanh, relu, softsign, softplus)",
-                                                  name, n));
-    }
-    for (const char* k : {"activation_alpha", "activation_beta"}) {
-        const Value a = get_attribute(k, Value(ValueList{}));
-        if (a.is_list() && !a.as_list().empty())
-            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: LSTM {}: weights given at run time with "
-                                                  "activation parameters ({})",
-                                                  name, k));
-    }
+    (void)runtime_activations();
     const bool seqs = get_attribute("return_sequences").truthy();
     if (get_attribute("n_features", Value()).is_none()) set_attribute("n_features", Value(features));
     set_attribute("runtime_batch", Value(batch));
@@ -191,15 +171,93 @@ bool Lstm::make_runtime_weights_c_compliant(AIGraph& graph) {
     if (get_attribute("return_sequences").truthy()) kept.push_back(0);
     if (get_attribute("return_state").truthy()) kept.push_back(1);
     if (get_attribute("return_cell", Value(false)).truthy()) kept.push_back(2);
+    const std::vector<std::array<RuntimeActivation, 3>> acts = runtime_activations();
     keep_outputs(graph, kept, "LSTM " + name);
-    // One kernel runs both directions with one set of activations (the shapes refused others).
-    for (const char* k : {"activation_nl", "recurrent_nl", "out_nl"}) {
-        const Value a = get_attribute(k);
-        if (a.is_list() && !a.as_list().empty()) set_attribute(k, a.as_list().front());
+    // The kernel's record names the first direction's functions as the other kernels' do, the
+    // second's and every parameter beside them.
+    ValueList held;
+    for (const auto& dir : acts) {
+        ValueList roles;
+        for (const RuntimeActivation& a : dir) {
+            ValueList p;
+            if (a.params)
+                for (float v : *a.params) p.emplace_back(static_cast<double>(v));
+            roles.emplace_back(ValueList{Value(a.name), Value(std::move(p))});
+        }
+        held.emplace_back(std::move(roles));
     }
+    set_attribute("runtime_activations", Value(std::move(held)));
+    set_attribute("activation_nl", Value(acts.front()[0].name));
+    set_attribute("recurrent_nl", Value(acts.front()[1].name));
+    set_attribute("out_nl", Value(acts.front()[2].name));
     set_attribute("num_outputs", Value(static_cast<std::int64_t>(kept.size())));
     set_attribute("c_compliant", Value(true));
     return true;
+}
+
+std::vector<std::array<Lstm::RuntimeActivation, 3>> Lstm::runtime_activations() const {
+    const std::string name = get_name();
+    const Value dir = get_attribute("direction");
+    const std::size_t dirs = dir.is_string() && dir.as_string() == "bidirectional" ? 2 : 1;
+    // Once rewritten, the record holds them.
+    const Value held = get_attribute("runtime_activations", Value());
+    if (held.is_list()) {
+        std::vector<std::array<RuntimeActivation, 3>> out;
+        for (const Value& d : held.as_list()) {
+            std::array<RuntimeActivation, 3> roles;
+            for (std::size_t k = 0; k < 3; ++k) {
+                const ValueList& a = d.as_list().at(k).as_list();
+                roles[k].name = a.at(0).as_string();
+                if (!a.at(1).as_list().empty()) {
+                    std::vector<float> p;
+                    for (const Value& v : a.at(1).as_list()) p.push_back(static_cast<float>(v.as_double()));
+                    roles[k].params = std::move(p);
+                }
+            }
+            out.push_back(std::move(roles));
+        }
+        return out;
+    }
+    // The operator's order: per direction f (recurrent), g (activation), h (out); the alpha and
+    // beta values are taken in that order by the functions that have them.
+    static const char* const kRoles[] = {"recurrent_nl", "activation_nl", "out_nl"};
+    std::vector<std::string> names;
+    for (std::size_t d = 0; d < dirs; ++d)
+        for (const char* k : kRoles) {
+            const Value a = get_attribute(k);
+            std::string n;
+            if (a.is_string()) n = a.as_string();
+            else if (a.is_list() && a.as_list().size() == dirs && a.as_list()[d].is_string()) n = a.as_list()[d].as_string();
+            else
+                throw InvalidModelError(fmt::format("LSTM {}: attribute {} = {} is not {} activation name(s)", name, k,
+                                                    a.repr(), dirs));
+            names.push_back(n);
+        }
+    static const std::vector<std::string> known = {"sigmoid", "tanh",         "relu", "softsign",  "softplus",
+                                                   "hard_sigmoid", "elu", "leakyrelu", "thresholdedrelu"};
+    for (const std::string& n : names)
+        if (std::find(known.begin(), known.end(), n) == known.end())
+            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: LSTM {}: weights given at run time with the "
+                                                  "activation {} (only {})",
+                                                  name, n, fmt::join(known, ", ")));
+    auto doubles = [&](const char* k) {
+        std::vector<double> out;
+        const Value v = get_attribute(k, Value(ValueList{}));
+        if (v.is_list())
+            for (const Value& x : v.as_list()) out.push_back(x.as_double());
+        return out;
+    };
+    const std::vector<ActivationParams> params =
+        get_activation_params(names, doubles("activation_alpha"), doubles("activation_beta"));
+    std::vector<std::array<RuntimeActivation, 3>> out(dirs);
+    for (std::size_t d = 0; d < dirs; ++d) {
+        // Held as activation, recurrent, out.
+        const std::size_t base = 3 * d;
+        out[d][0] = {names[base + 1], params[base + 1]};
+        out[d][1] = {names[base], params[base]};
+        out[d][2] = {names[base + 2], params[base + 2]};
+    }
+    return out;
 }
 
 std::uint32_t Lstm::runtime_input_mask() const {
