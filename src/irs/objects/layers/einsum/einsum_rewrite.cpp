@@ -4,8 +4,11 @@
 // the product's (stack, rows, columns) into the output's order. A transpose that keeps the order
 // is left out; a constant operand is replaced by a constant already transposed, and a constant
 // second operand is handed to the product as its known input (it becomes a dense layer); one
-// shared by the stack given at run time is reshaped to a stack of ones first. Every layer is
-// created and its shapes computed before the graph changes.
+// shared by the stack given at run time is reshaped to a stack of ones first. Quantised
+// run-time operands by a constant that is no set of codes of one scale (quantised per axis, or
+// real numbers) make a product in real numbers: the constant's real values, a dequantisation in
+// front of each run-time operand, a quantisation of the product. Every layer is created and its
+// shapes computed before the graph changes.
 #include <functional>
 #include <optional>
 
