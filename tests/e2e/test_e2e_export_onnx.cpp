@@ -3215,6 +3215,8 @@ TEST(ExportOnnx, QuantisedEinsumsRunWithinOneStepOfTheOriginal) {
         {"qdq_u8_bhqd_bhkd_bhqk", {}},   {"qdq_const_key", {}},          {"qdq_dense_abc_cd", {}},
         {"qdq_const_key_heads", {}},     {"qdq_const_key_heads_dk", {}}, {"qdq_const_first_heads", {}},
         {"qdq_const_first_heads_dq", {}}, {"qdq_bkd_qd_bqk", {}},
+        // Constants the quantised product cannot read as codes of one scale (a product in real numbers).
+        {"qdq_const_key_per_head", {}},  {"qdq_const_first_per_head", {}}, {"qdq_const_key_transposed", {}},
         // A first input of two axes, with the inputs' channel position given and without it.
         {"qdq_qd_bdk_bqk", {"--inputs-ch-position", "chfirst"}}, {"qdq_qd_bdk_bqk", {}},
     };

@@ -482,6 +482,25 @@ TEST(OnnxEinsumModels, QuantisedConstantsOfAMatrixPerHeadMatchOnnxRuntime) {
     }
 }
 
+// Quantised (QDQ) constants the quantised product cannot read as codes of one scale: a key
+// quantised per head (DequantizeLinear along the heads, zero points of their own), the same first,
+// and a key transposed after its DequantizeLinear (folded into real numbers). The product runs in
+// real numbers over the constant's real values, between a dequantisation of the run-time operand
+// and a quantisation of its output; within one output step (0.0373) of ONNX Runtime. They stopped
+// by name once ("has the quantised constant operand 2"; the transposed key: "a (SIGNED, 8 bit, ...)
+// operand").
+TEST(OnnxEinsumModels, QuantisedConstantsOfScalesPerHeadOrFoldedMatchOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    for (const Case& c : std::vector<Case>{
+             {"qdq_const_key_per_head", {{1, 4, 10, 6}}, {{1, 4, 10, 12}}},
+             {"qdq_const_first_per_head", {{1, 4, 6, 12}}, {{1, 4, 10, 12}}},
+             {"qdq_const_key_transposed", {{1, 4, 10, 6}}, {{1, 4, 10, 12}}},
+         }) {
+        SCOPED_TRACE(c.model);
+        expect_onnx_runtime_outputs(c, "host", 0.0373 * 1.001);
+    }
+}
+
 // Keras EinsumDense by a constant kernel of three axes ("abc,cde->abde", "abcd,cde->abe": its
 // letters that travel together merged into a dense kernel, the operand and output reshaped), and
 // the whole multi-head attention of Keras as tf2onnx writes it (the output projection's operand

@@ -1138,7 +1138,9 @@ const LayerClassInfo Einsum::class_record{
                 "one of them can lead both the same way",
                 "the batched matrix product quantised (QDQ, 8 bits per tensor) over two operands given at run time, "
                 "by a quantised constant second operand that is one matrix for the whole stack (a dense kernel), or by "
-                "a quantised constant of a matrix per head, first or second",
+                "a quantised constant of a matrix per head, first or second; by a constant quantised per axis "
+                "or already real numbers (the product then in real numbers, between a dequantisation of the "
+                "run-time operand and a quantisation of its output)",
                 "a constant second operand whose letters travel together in every term (Keras EinsumDense: "
                 "abc,cde->abde and abcd,cde->abe), merged into a dense kernel"});
         },

@@ -4,8 +4,14 @@
 // the product's (stack, rows, columns) into the output's order. A transpose that keeps the order
 // is left out; a constant operand is replaced by a constant already transposed, and a constant
 // second operand is handed to the product as its known input (it becomes a dense layer); one
-// shared by the stack given at run time is reshaped to a stack of ones first. Every layer is
-// created and its shapes computed before the graph changes.
+// shared by the stack given at run time is reshaped to a stack of ones first. Quantised
+// run-time operands by a constant that is no set of codes of one scale (quantised per axis, or
+// real numbers) make a product in real numbers: the constant's real values, a dequantisation in
+// front of each run-time operand, a quantisation of the product. Every layer is created and its
+// shapes computed before the graph changes.
+#include <functional>
+#include <optional>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
@@ -78,6 +84,80 @@ bool from_constants(const AIGraph& graph, const AILayer* l, int depth = 0) {
 
 AIShapePtr out_shape(const AILayerPtr& l) { return l->get_shapes(Direction::OUTPUT, Implementation::DL).at(0); }
 
+// The real values of a constant operand beside codes given at run time: a constant holding real
+// numbers (a float constant, or a quantised one already dequantised), or a cast of constant
+// codes to a quantised format, per tensor or per axis (a per-axis DequantizeLinear the import
+// does not fold). `source`: the constant that holds the values; `chain`: the layers between it
+// and the Einsum, read by the Einsum alone (removed once it no longer reads them).
+struct RealConstant {
+    NdArray values;
+    AIShapePtr shape;  // the values' axes, as the constant holds them
+    AILayerPtr source;
+    std::vector<AILayerPtr> chain;
+};
+
+std::optional<RealConstant> real_constant(const AIGraph& graph, const AILayerPtr& producer, const AIFormatPtr& format,
+                                          const std::function<NotImplementedError(const std::string&)>& refuse) {
+    AILayerPtr source = producer;
+    std::vector<AILayerPtr> chain;
+    if (producer->get_type_enum() == AILayerType::CAST) {
+        const auto preds = graph.get_predecessor_layers(producer.get());
+        if (preds.size() != 1 || preds[0]->get_type_enum() != AILayerType::PLACEHOLDER)
+            throw refuse("computed by layers other than a cast of constant codes");
+        if (graph.get_successor_layers(producer).size() != 1) throw refuse("whose conversion other layers read too");
+        chain.push_back(producer);
+        source = preds[0];
+    } else if (producer->get_type_enum() != AILayerType::PLACEHOLDER) {
+        throw refuse("computed by layers other than a cast of constant codes");
+    }
+    const auto* ph = dynamic_cast<const Placeholder*>(source.get());
+    const Value held = source->get_value();
+    const AIShapePtr ws = ph ? ph->value_shape() : nullptr;
+    if (!held.is_array() || !held.as_array() || !ws || held.as_array()->ndim() != static_cast<int>(ws->size()))
+        throw refuse("whose values do not match its axes");
+    const NdArray& v = *held.as_array();
+    if (v.dtype() == DType::Float32 || v.dtype() == DType::Float64) {
+        if (!chain.empty()) throw refuse("whose conversion casts real numbers");
+        return RealConstant{v.astype(DType::Float32), ws, source, chain};
+    }
+    if (!format->is_quantized_integer()) throw refuse("whose codes have no scale");
+    const std::vector<double> scale = format->get_scale({});
+    const std::vector<std::int64_t> zero = format->get_zero_ints();
+    if (scale.empty() || (zero.size() != scale.size() && !zero.empty()))
+        throw refuse("whose scales and zero points do not match");
+    // Per axis: the one axis with as many elements as scales (a quantised axis that cannot be
+    // told is refused).
+    int axis = -1;
+    if (scale.size() > 1) {
+        for (int d = 0; d < v.ndim(); ++d)
+            if (v.dim(d) == static_cast<std::int64_t>(scale.size())) {
+                if (axis >= 0) throw refuse("quantised per axis along an axis that its sizes do not tell");
+                axis = d;
+            }
+        if (axis < 0) throw refuse("quantised per axis along no axis of its sizes");
+    }
+    std::int64_t inner = 1;
+    for (int d = axis + 1; axis >= 0 && d < v.ndim(); ++d) inner *= v.dim(d);
+    std::vector<double> x = v.to_doubles();
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const std::size_t a = axis < 0 ? 0 : static_cast<std::size_t>((static_cast<std::int64_t>(i) / inner) % v.dim(axis));
+        const double z = zero.empty() ? 0.0 : static_cast<double>(zero[a]);
+        // In float32, as DequantizeLinear computes (x - zero) * scale.
+        x[i] = static_cast<double>(static_cast<float>(x[i] - z) * static_cast<float>(scale[a]));
+    }
+    return RealConstant{NdArray::from_doubles(x, v.shape(), DType::Float32), ws, source, chain};
+}
+
+// A conversion of the Einsum's from `from` to `to` over `shape`.
+AILayerPtr conversion(AILayerFactory& factory, const AILayer& einsum, const std::string& name, const AIShapePtr& shape,
+                      const AIFormatPtr& from, const AIFormatPtr& to) {
+    AILayerDescription d;
+    d.name = name;
+    d.layer_type = AILayerType::CONVERSION;
+    d.attributes = std::make_shared<ValueMap>();
+    return planned(factory, einsum, std::move(d), {shape}, {from, to});
+}
+
 }  // namespace
 
 bool Einsum::can_split_einsum(AILayer& layer, const AIGraph* graph, AILayer*, Context*, const OptimizationObjective*) {
@@ -101,21 +181,55 @@ bool Einsum::split_einsum(AILayer& layer, AIGraph* given, AILayerFactory* factor
         throw AssertionError(fmt::format("Einsum {}: shapes missing", layer.get_name()));
     // Float operands and output, or 8-bit quantised ones (a QDQ model's: the transposes move
     // codes, the product is the quantised matrix product of two run-time operands).
-    const AIFormatPtr fmts[3] = {layer.get_format("in_0", AIFormat::get_default_float32()),
-                                 layer.get_format("in_1", AIFormat::get_default_float32()),
-                                 layer.get_format("out_0", AIFormat::get_default_float32())};
-    const bool quantised = fmts[0]->is_quantized_integer() && fmts[1]->is_quantized_integer() && fmts[2]->is_quantized_integer();
-    for (int k = 0; k < 3; ++k)
-        if (!fmts[k]->is_float() && !quantised)
-            throw NotImplementedError(fmt::format("Einsum {}: a {} {} (float32 operands and output, or 8-bit quantised "
-                                                  "ones, are supported)",
-                                                  layer.get_name(), fmts[k]->str(), k < 2 ? "operand" : "output"));
+    AIFormatPtr fmts[3] = {layer.get_format("in_0", AIFormat::get_default_float32()),
+                           layer.get_format("in_1", AIFormat::get_default_float32()),
+                           layer.get_format("out_0", AIFormat::get_default_float32())};
     // Producers by input port.
     std::vector<std::pair<AILayerPtr, int>> producer(2);
     for (const auto& [p, order] : graph->get_predecessor_layers_with_ports(&layer))
         if (order.second >= 0 && order.second < 2) producer[static_cast<std::size_t>(order.second)] = {p, order.first};
     if (!producer[0].first || !producer[1].first)
         throw AssertionError(fmt::format("Einsum {}: an operand has no producer", layer.get_name()));
+    // Codes given at run time and out, by a constant the quantised product cannot read as codes
+    // of one scale (real numbers, codes quantised per axis, or a conversion not folded): the
+    // product runs in real numbers over that constant's real values, between a dequantisation
+    // of each run-time operand and a quantisation of the product, as the model computes it.
+    std::optional<RealConstant> real[2];
+    AIFormatPtr codes_in[2], codes_out;
+    {
+        bool constant[2], any = false, codes = fmts[2]->is_quantized_integer();
+        for (int k = 0; k < 2; ++k) {
+            const AILayerPtr& p = producer[static_cast<std::size_t>(k)].first;
+            constant[k] = p->get_type_enum() == AILayerType::PLACEHOLDER || from_constants(*graph, p.get());
+            if (!constant[k]) codes = codes && fmts[k]->is_quantized_integer();
+            if (constant[k] && (p->get_type_enum() != AILayerType::PLACEHOLDER || fmts[k]->is_float() ||
+                                fmts[k]->get_scale({}).size() > 1))
+                any = true;
+        }
+        if (codes && any && (!constant[0] || !constant[1])) {
+            for (int k = 0; k < 2; ++k) {
+                if (!constant[k]) {
+                    codes_in[k] = fmts[k];
+                    continue;
+                }
+                auto refuse = [&](const std::string& why) {
+                    return NotImplementedError(fmt::format(
+                        "NOT IMPLEMENTED: Einsum {}: equation '{}' has the quantised constant operand {} {} (a "
+                        "constant, or a cast of constant codes, is supported)",
+                        layer.get_name(), einsum.equation(), k + 1, why));
+                };
+                real[k] = real_constant(*graph, producer[static_cast<std::size_t>(k)].first, fmts[k], refuse);
+            }
+            codes_out = fmts[2];
+            for (auto& f : fmts) f = AIFormat::get_default_float32();
+        }
+    }
+    const bool quantised = fmts[0]->is_quantized_integer() && fmts[1]->is_quantized_integer() && fmts[2]->is_quantized_integer();
+    for (int k = 0; k < 3; ++k)
+        if (!fmts[k]->is_float() && !quantised)
+            throw NotImplementedError(fmt::format("Einsum {}: a {} {} (float32 operands and output, or 8-bit quantised "
+                                                  "ones, are supported)",
+                                                  layer.get_name(), fmts[k]->str(), k < 2 ? "operand" : "output"));
 
     // A quantised constant operand computed by layers (its conversion not folded into a constant)
     // has no laid-out constant of its codes here: refused by name. A folded one is laid out below.
@@ -184,15 +298,16 @@ bool Einsum::split_einsum(AILayer& layer, AIGraph* given, AILayerFactory* factor
     AILayerPtr constant[2];
     AIShapePtr operand[2] = {ins[0], ins[1]};
     for (int k = 0; k < 2; ++k) {
-        const AILayerPtr& p = producer[static_cast<std::size_t>(k)].first;
+        const AILayerPtr& p = real[k] ? real[k]->source : producer[static_cast<std::size_t>(k)].first;
         if (p->get_type_enum() != AILayerType::PLACEHOLDER) continue;
         // A quantised constant holds its real values; the kernels read its codes: a new constant
-        // holds them, in the product's order.
-        const AIFormatPtr cf = p->get_format("out_0", AIFormat::get_default_float32());
+        // holds them, in the product's order. A product in real numbers reads real values.
+        const AIFormatPtr cf = real[k] ? AIFormat::get_default_float32()
+                                       : p->get_format("out_0", AIFormat::get_default_float32());
         const Value held = p->get_value();
         const bool as_codes = quantised && cf->is_quantized_integer() && held.is_array() && held.as_array() &&
                               held.as_array()->dtype() == DType::Float32;
-        if (identity(perms[k]) && !as_codes) continue;
+        if (identity(perms[k]) && !as_codes && !real[k]) continue;
         auto refuse = [&](const std::string& why) {
             return NotImplementedError(fmt::format(
                 "Einsum {}: equation '{}' has the constant operand {} in the order '{}', {} (a constant operand in the "
@@ -201,8 +316,8 @@ bool Einsum::split_einsum(AILayer& layer, AIGraph* given, AILayerFactory* factor
                 k == 0 ? q.a_order() : q.b_order()));
         };
         const auto* ph = dynamic_cast<const Placeholder*>(p.get());
-        const Value v = p->get_value();
-        const AIShapePtr ws = ph ? ph->value_shape() : nullptr;
+        const Value v = real[k] ? Value(std::make_shared<NdArray>(real[k]->values)) : p->get_value();
+        const AIShapePtr ws = real[k] ? real[k]->shape : ph ? ph->value_shape() : nullptr;
         if (graph->get_successor_layers(p).size() != 1) throw refuse("which other layers read too");
         // The import may have given the constant a leading batch of one.
         const std::size_t n = perms[k].size();
@@ -222,12 +337,12 @@ bool Einsum::split_einsum(AILayer& layer, AIGraph* given, AILayerFactory* factor
         }
         auto shape = std::make_shared<AIShape>(sizes, ws->get_shape_map());
         AILayerDescription d;
-        d.name = p->get_name() + "_" + layer.get_name() + "_order";
+        d.name = p->get_name() + "_" + layer.get_name() + (real[k] ? "_real" : "_order");
         d.layer_type = AILayerType::PLACEHOLDER;
         d.original_layer_type = p->get_original_layer_type();
         d.original_id = p->get_original_id();
         d.corresponding_name = p->get_corresponding_name();
-        d.formats.insert_or_assign("out_0", p->get_format("out_0", AIFormat::get_default_float32()));
+        d.formats.insert_or_assign("out_0", real[k] ? cf : p->get_format("out_0", AIFormat::get_default_float32()));
         NdArray laid_out = v.as_array()->transpose(axes);
         if (as_codes) laid_out = quantization::quantize_values(laid_out, *cf, layer.get_logger()).astype(cf->get_dtype());
         d.params.emplace_back(Value(std::make_shared<NdArray>(std::move(laid_out))));
@@ -238,13 +353,19 @@ bool Einsum::split_einsum(AILayer& layer, AIGraph* given, AILayerFactory* factor
         operand[k] = shape;
         perms[k].clear();  // laid out already
     }
+    // The run-time operands' codes dequantised, the product's real numbers quantised.
+    AILayerPtr dequantised[2];
+    for (int k = 0; k < 2; ++k)
+        if (codes_in[k])
+            dequantised[k] = conversion(*factory, layer, layer.get_name() + (k == 0 ? "_real_l1" : "_real_r1"), ins[k],
+                                        codes_in[k], fmts[k]);
     AILayerPtr ta = identity(perms[0]) ? nullptr : transpose(*factory, layer, "_transpose_l1", pa, ins[0], fmts[0]);
     if (matrix_reshape) operand[1] = out_shape(matrix_reshape);
     AILayerPtr tb = identity(perms[1]) ? nullptr : transpose(*factory, layer, "_transpose_r1", pb, operand[1], fmts[1]);
     const AIShapePtr a = ta ? out_shape(ta) : operand[0];
     const AIShapePtr b = tb ? out_shape(tb) : operand[1];
     AILayerDescription g;
-    g.name = identity(po) ? layer.get_name() : layer.get_name() + "_gemm";
+    g.name = identity(po) && !codes_out ? layer.get_name() : layer.get_name() + "_gemm";
     g.layer_type = AILayerType::GEMM;
     g.original_layer_type = "MatMul";
     g.attributes = std::make_shared<ValueMap>();
@@ -269,8 +390,12 @@ bool Einsum::split_einsum(AILayer& layer, AIGraph* given, AILayerFactory* factor
         const Value w = w_layer->get_value();
         if (w.is_array() && w.as_array()) gemm->set_input_values(AILayer::ValueArrays{nullptr, w.as_array()});
     }
-    AILayerPtr to = identity(po) ? nullptr : transpose(*factory, layer, "", po, out_shape(gemm), fmts[2]);
-    const AILayerPtr last = to ? to : gemm;
+    AILayerPtr to = identity(po) ? nullptr
+                                 : transpose(*factory, layer, codes_out ? "_real_order" : "", po, out_shape(gemm), fmts[2]);
+    const AILayerPtr tail = to ? to : gemm;
+    const AILayerPtr quantised_out =
+        codes_out ? conversion(*factory, layer, layer.get_name(), out_shape(tail), fmts[2], codes_out) : nullptr;
+    const AILayerPtr last = quantised_out ? quantised_out : tail;
     if (out_shape(last)->get_values() != outs[0]->get_values())
         throw AssertionError(fmt::format("Einsum {}: the computed shape {} is different from the expected output shape {}",
                                          layer.get_name(), to_string(*out_shape(last)), to_string(*outs[0])));
@@ -279,12 +404,32 @@ bool Einsum::split_einsum(AILayer& layer, AIGraph* given, AILayerFactory* factor
     // graph-output entries), its operand edges go to the chain's first layers
     for (int k = 0; k < 2; ++k)
         if (constant[k]) {
-            graph->replace_layer(producer[static_cast<std::size_t>(k)].first.get(), constant[k]);
+            // A constant of real values read through a cast: the cast and its codes go once the
+            // Einsum, their only reader, is gone (below).
+            if (real[k] && !real[k]->chain.empty()) graph->add_layer(constant[k]);
+            else graph->replace_layer(producer[static_cast<std::size_t>(k)].first.get(), constant[k]);
             producer[static_cast<std::size_t>(k)] = {constant[k], 0};
         }
     graph->replace_layer(&layer, last);
     for (const auto& [p, order] : graph->get_predecessor_layers_with_ports(last.get()))
         graph->remove_edge_order(p.get(), last.get(), order, true);
+    for (int k = 0; k < 2; ++k) {
+        if (!real[k] || real[k]->chain.empty()) continue;
+        auto unread = [&](const AILayerPtr& l) {
+            if (!graph->get_successor_layers(l).empty()) return false;
+            for (const auto& [o, port] : graph->get_output_layers())
+                if (o == l) return false;
+            return true;
+        };
+        for (auto it = real[k]->chain.rbegin(); it != real[k]->chain.rend(); ++it)
+            if (unread(*it)) graph->remove_layer(*it);
+        if (unread(real[k]->source)) graph->remove_layer(real[k]->source);
+    }
+    for (int k = 0; k < 2; ++k)
+        if (dequantised[k]) {
+            graph->add_layer(dequantised[k], {{producer[static_cast<std::size_t>(k)].first, producer[static_cast<std::size_t>(k)].second}});
+            producer[static_cast<std::size_t>(k)] = {dequantised[k], 0};
+        }
     if (matrix_reshape) {
         graph->add_layer(matrix_reshape, {{producer[1].first, producer[1].second}});
         producer[1] = {matrix_reshape, 0};
@@ -296,9 +441,11 @@ bool Einsum::split_einsum(AILayer& layer, AIGraph* given, AILayerFactory* factor
     };
     const auto fa = feed(ta, 0);
     const auto fb = feed(tb, 1);
-    if (to) {
+    if (last != gemm) {
         graph->add_layer(gemm, {{fa.first, fa.second}, {fb.first, fb.second}});
-        graph->add_edge(gemm.get(), to.get(), 0, 0);
+        if (to && last != to) graph->add_layer(to, {{gemm, 0}});
+        if (to && last == to) graph->add_edge(gemm.get(), to.get(), 0, 0);
+        if (quantised_out) graph->add_edge(tail.get(), quantised_out.get(), 0, 0);
     } else {
         graph->add_edge(fa.first.get(), gemm.get(), fa.second, 0);
         graph->add_edge(fb.first.get(), gemm.get(), fb.second, 1);
