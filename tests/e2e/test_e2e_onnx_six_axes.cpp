@@ -1,6 +1,6 @@
 // ONNX models whose tensors have six axes (make_six_axis_models.py): element-wise nodes, Softmax
 // on the last axis and on one counted into n, MatMul on the last two, Reshape to and from six axes, Transposes of six
-// axes, a batch of two beside five axes, and Tile, Concat and Split beside two axes counted into n,
+// axes, a batch of two beside five axes, and Tile, Concat, Split and ArgMax beside two axes counted into n,
 // through `validate --mode host`. The generated C builds as strict C99 (cc,
 // arm-none-eabi-gcc), and its outputs on the inputs validate drew must equal ONNX Runtime's, run
 // here on the same inputs, within 1e-5. A Conv and a MaxPool over four spatial axes, and a MatMul
@@ -76,6 +76,8 @@ const std::vector<Row> kRows = {
     {"concat_ch", {{"a", kX6}, {"b", kX6}}, {{1, 2, 3, 2, 4, 10}}},
     {"split_ch", {{"x", kX6}}, {{1, 2, 3, 2, 4, 2}, {1, 2, 3, 2, 4, 3}}, "forward_split(layer)", true},
     {"split_axis1", {{"x", {1, 4, 3, 2, 4, 5}}}, {kX6, kX6}, "forward_split(layer)", true},
+    {"argmax_last", {{"x", kX6}}, {{1, 2, 3, 2, 4, 1}}, "forward_argminmax(layer)", true},
+    {"argmax_axis1", {{"x", kX6}}, {{1, 1, 3, 2, 4, 5}}, "forward_argminmax(layer)", true},
 };
 
 std::string file_text(const fs::path& p) {
@@ -199,6 +201,8 @@ TEST(OnnxSixAxes, ConvolutionPoolAndPartlyBroadcastProductStopByName) {
                    "which shares the tensors' n with axis T"},
         {"reduce_d", "NOT IMPLEMENTED: reduce reduce_0 over axis D: the kernel reduces BATCH, H, W and CH only"},
         {"slice_t", "NOT IMPLEMENTED: Slice slice_0: slicing the T axis ([1:2]) is not supported"},
+        {"argmax_d", "NOT IMPLEMENTED: ArgMinMax argminmax_0: along axis T of (T: 3, D: 2, H: 4, W: 5, CH: 2), which "
+                     "shares the tensors' n with axis D"},
     };
     for (const auto& [m, text] : refused) {
         const fs::path work = root.path / m;
