@@ -1,10 +1,11 @@
 // ONNX models whose tensors have six axes (make_six_axis_models.py): element-wise nodes, Softmax
-// on the last axis and on one counted into n, MatMul on the last two, Reshape to and from six axes, Transposes of six
-// axes, a batch of two beside five axes, and Tile, Concat, Split and ArgMax beside two axes counted into n,
-// through `validate --mode host`. The generated C builds as strict C99 (cc,
-// arm-none-eabi-gcc), and its outputs on the inputs validate drew must equal ONNX Runtime's, run
-// here on the same inputs, within 1e-5. A Conv and a MaxPool over four spatial axes, and a MatMul
-// broadcast along part of its stack, stop by name, writing nothing.
+// on the last axis and on one counted into n, MatMul on the last two, Reshape to and from six
+// axes, Transposes of six axes, a batch of two beside five axes, Tile, Concat, Split and ArgMax
+// beside two axes counted into n, and Transposes beside a Split, through `validate --mode host`.
+// The generated C builds as strict C99 (cc, arm-none-eabi-gcc), and its outputs on the inputs
+// validate drew must equal ONNX Runtime's, run here on the same inputs, within 1e-5. A Conv and a
+// MaxPool over four spatial axes, a MatMul broadcast along part of its stack, and layers along one
+// of two axes counted into n stop by name, writing nothing.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -78,6 +79,9 @@ const std::vector<Row> kRows = {
     {"split_axis1", {{"x", {1, 4, 3, 2, 4, 5}}}, {kX6, kX6}, "forward_split(layer)", true},
     {"argmax_last", {{"x", kX6}}, {{1, 2, 3, 2, 4, 1}}, "forward_argminmax(layer)", true},
     {"argmax_axis1", {{"x", kX6}}, {{1, 1, 3, 2, 4, 5}}, "forward_argminmax(layer)", true},
+    {"transpose_split", {{"x", {1, 5, 2, 3, 2, 4}}}, {{1, 2, 3, 2, 4, 2}, {1, 2, 3, 2, 4, 3}},
+     "forward_transpose_nd(layer)", true},
+    {"split_transpose", {{"x", kX6}}, {{1, 2, 2, 2, 3, 4}, {1, 2, 3, 2, 4, 3}}, "forward_transpose_nd(layer)", true},
 };
 
 std::string file_text(const fs::path& p) {
