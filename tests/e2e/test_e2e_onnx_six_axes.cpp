@@ -1,9 +1,11 @@
 // ONNX models whose tensors have six axes (make_six_axis_models.py): element-wise nodes, Softmax
-// on the last axis and on one counted into n, MatMul on the last two, Reshape to and from six axes, and Transposes of six
-// axes, through `validate --mode host`. The generated C builds as strict C99 (cc,
-// arm-none-eabi-gcc), and its outputs on the inputs validate drew must equal ONNX Runtime's, run
-// here on the same inputs, within 1e-5. A Conv and a MaxPool over four spatial axes, and a MatMul
-// broadcast along part of its stack, stop by name, writing nothing.
+// on the last axis and on one counted into n, MatMul on the last two, Reshape to and from six
+// axes, Transposes of six axes, a batch of two beside five axes, Tile, Concat, Split and ArgMax
+// beside two axes counted into n, and Transposes beside a Split, through `validate --mode host`.
+// The generated C builds as strict C99 (cc, arm-none-eabi-gcc), and its outputs on the inputs
+// validate drew must equal ONNX Runtime's, run here on the same inputs, within 1e-5. A Conv and a
+// MaxPool over four spatial axes, a MatMul broadcast along part of its stack, and layers along one
+// of two axes counted into n stop by name, writing nothing.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -36,6 +38,8 @@ struct Row {
     std::vector<std::pair<std::string, NdShape>> inputs;  // name, model shape
     std::vector<NdShape> outputs;
     std::string kernel = {};  // a call the generated C must hold
+    // The import reads the model's axis 1 as the channel: validate's arrays hold it last.
+    bool channel_last = false;
 };
 
 const NdShape kX6 = {1, 2, 3, 2, 4, 5};
@@ -60,6 +64,24 @@ const std::vector<Row> kRows = {
     {"transpose_mixed", {{"x", kX6}}, {{1, 2, 2, 5, 3, 4}}, "forward_transpose_nd(layer)"},
     {"transpose_full", {{"x", {2, 3, 2, 2, 3, 1}}}, {{1, 3, 2, 2, 3, 2}}, "forward_transpose_nd(layer)"},
     {"transpose_back", {{"x", kX6}}, {kX6}, "forward_transpose_nd(layer)"},
+    // A batch of two beside five more axes, in one run.
+    {"relu_b2", {{"x", {2, 2, 3, 2, 4, 5}}}, {{2, 2, 3, 2, 4, 5}}},
+    {"matmul_b2", {{"x", {2, 2, 3, 2, 4, 5}}}, {{2, 2, 3, 2, 4, 3}}},
+    {"transpose_b2", {{"x", {2, 2, 3, 2, 4, 5}}}, {{2, 2, 2, 5, 3, 4}}, "forward_transpose_nd(layer)"},
+    // Beside T and D, both counted into n.
+    {"softmax_t", {{"x", kX6}}, {kX6}},
+    {"add_along_d", {{"a", kX6}}, {kX6}},
+    {"mul_along_t", {{"a", kX6}, {"b", {1, 1, 3, 2, 4, 5}}}, {kX6}},
+    {"tile_ch", {{"x", kX6}}, {{1, 2, 3, 2, 4, 10}}, "forward_tile(layer)"},
+    {"tile_w", {{"x", kX6}}, {{1, 2, 3, 2, 8, 5}}, "forward_tile(layer)"},
+    {"concat_ch", {{"a", kX6}, {"b", kX6}}, {{1, 2, 3, 2, 4, 10}}},
+    {"split_ch", {{"x", kX6}}, {{1, 2, 3, 2, 4, 2}, {1, 2, 3, 2, 4, 3}}, "forward_split(layer)", true},
+    {"split_axis1", {{"x", {1, 4, 3, 2, 4, 5}}}, {kX6, kX6}, "forward_split(layer)", true},
+    {"argmax_last", {{"x", kX6}}, {{1, 2, 3, 2, 4, 1}}, "forward_argminmax(layer)", true},
+    {"argmax_axis1", {{"x", kX6}}, {{1, 1, 3, 2, 4, 5}}, "forward_argminmax(layer)", true},
+    {"transpose_split", {{"x", {1, 5, 2, 3, 2, 4}}}, {{1, 2, 3, 2, 4, 2}, {1, 2, 3, 2, 4, 3}},
+     "forward_transpose_nd(layer)", true},
+    {"split_transpose", {{"x", kX6}}, {{1, 2, 2, 2, 3, 4}, {1, 2, 3, 2, 4, 3}}, "forward_transpose_nd(layer)", true},
 };
 
 std::string file_text(const fs::path& p) {
@@ -72,13 +94,19 @@ bool have_python_onnx() {
            corvane::testing_support::run_program(kPython, {"-c", "import onnx, numpy"}).status == 0;
 }
 
-// Sample `s` of the validation's stacked array (the models have no convolution: the code keeps
-// their own layout).
-NdArray model_sample(const NdArray& stacked, std::int64_t s, const NdShape& shape) {
+// Sample `s` of the validation's stacked array in the model's order `shape`: the code keeps that
+// order, or else (`channel_last`) holds axis 1 last.
+NdArray model_sample(const NdArray& stacked, std::int64_t s, const NdShape& shape, bool channel_last) {
     std::int64_t count = 1;
     for (const auto d : shape) count *= d;
     EXPECT_EQ(static_cast<std::int64_t>(stacked.size()), count * stacked.dim(0)) << corvane::shape_str(stacked.shape());
-    return sample(stacked, s, shape);
+    if (!channel_last || shape.size() < 3) return sample(stacked, s, shape);
+    NdShape held = shape;
+    held.erase(held.begin() + 1);
+    held.push_back(shape[1]);
+    std::vector<int> to_model{0, static_cast<int>(shape.size()) - 1};
+    for (int k = 1; k + 1 < static_cast<int>(shape.size()); ++k) to_model.push_back(k);
+    return sample(stacked, s, held).transpose(to_model);
 }
 
 // The failures of one row, empty when it validates against ONNX Runtime.
@@ -101,14 +129,14 @@ std::string check_row(const Row& r, const fs::path& models, const fs::path& work
         for (std::size_t i = 0; i < r.inputs.size(); ++i) {
             const std::string key = "m_inputs_" + std::to_string(i + 1);
             if (!m.count(key)) return said + "no " + key;
-            inputs.emplace_back(r.inputs[i].first, model_sample(*m[key], s, r.inputs[i].second));
+            inputs.emplace_back(r.inputs[i].first, model_sample(*m[key], s, r.inputs[i].second, r.channel_last));
         }
         const corvane::NamedArrays want = corvane::testing_support::cached_onnx_run(model, inputs);
         if (want.size() != r.outputs.size()) return said + "ONNX Runtime gave another count of outputs";
         for (std::size_t o = 0; o < r.outputs.size(); ++o) {
             const std::string key = "c_outputs_" + std::to_string(o + 1);
             if (!m.count(key)) return said + "no " + key;
-            const std::vector<double> g = model_sample(*m[key], s, r.outputs[o]).to_doubles();
+            const std::vector<double> g = model_sample(*m[key], s, r.outputs[o], r.channel_last).to_doubles();
             const std::vector<double> w = want[o].second.to_doubles();
             if (g.size() != w.size()) return said + key + ": another element count than ONNX Runtime's";
             for (std::size_t k = 0; k < g.size(); ++k)
@@ -154,7 +182,8 @@ TEST(OnnxSixAxes, GeneratedCodeMatchesOnnxRuntime) {
 
 // Layers whose geometry has no place for the axes counted into n stop, naming the layer and why:
 // a convolution and a pool over four spatial axes, a matrix product whose operand broadcasts along
-// part of the stack the kernel holds as one axis.
+// part of the stack the kernel holds as one axis, and layers working along one of two axes that
+// share n (the kernels take n whole, or one run of it).
 TEST(OnnxSixAxes, ConvolutionPoolAndPartlyBroadcastProductStopByName) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     TempDir root("onnx_six_axes_refused");
@@ -167,6 +196,17 @@ TEST(OnnxSixAxes, ConvolutionPoolAndPartlyBroadcastProductStopByName) {
         {"matmul_part", "NOT IMPLEMENTED: Gemm gemm_0: a matrix product over a tensor of 5 axes whose operand (T: 1, "
                         "D: 3, H: 2, W: 5, CH: 3) broadcasts along some of the axes before the last three of (T: 2, "
                         "D: 3, H: 2, W: 4, CH: 3), not all; the kernel broadcasts them as one"},
+        // Along one of the two axes counted into n.
+        {"concat_d", "NOT IMPLEMENTED: Concat concat_0: along axis D of (BATCH: 1, T: 2, D: 6, H: 2, W: 4, CH: 5), "
+                     "inside axis T of 2 elements"},
+        {"gather_d", "NOT IMPLEMENTED: Gather gather_0: along axis D of (BATCH: 1, T: 2, D: 3, H: 2, W: 4, CH: 5), "
+                     "which shares the tensors' n with axis T"},
+        {"tile_d", "NOT IMPLEMENTED: Tile tile_0 (Tile): along axis D of (BATCH: 1, T: 2, D: 3, H: 2, W: 4, CH: 5), "
+                   "which shares the tensors' n with axis T"},
+        {"reduce_d", "NOT IMPLEMENTED: reduce reduce_0 over axis D: the kernel reduces BATCH, H, W and CH only"},
+        {"slice_t", "NOT IMPLEMENTED: Slice slice_0: slicing the T axis ([1:2]) is not supported"},
+        {"argmax_d", "NOT IMPLEMENTED: ArgMinMax argminmax_0: along axis T of (T: 3, D: 2, H: 4, W: 5, CH: 2), which "
+                     "shares the tensors' n with axis D"},
     };
     for (const auto& [m, text] : refused) {
         const fs::path work = root.path / m;

@@ -244,7 +244,7 @@ NdArray to_engine_layout(const NdArray& inp, const NdShape& s, bool store_flag, 
         return inp.transpose(perm).reshape(target);
     }
     if (r == 3) return inp.reshape({-1, s[2], s[1]}).transpose({0, 2, 1});
-    if (r == 4 || r == 5) {
+    if (r >= 4 && r <= 6) {
         if (inp.ndim() != r)
             throw ValParamError(fmt::format("input {}: data of rank {} cannot change layout to rank {}", name,
                                             inp.ndim(), r));
@@ -317,7 +317,7 @@ NdArray restore_output_layout(const NdArray& out, const NdShape& engine_shape, c
             perm.push_back(2);
             return one_row_per_sample(out.transpose(perm));
         }
-        if (r >= 3 && r <= 5)
+        if (r >= 3 && r <= 6)
             return one_row_per_sample(out.transpose(code_flag ? channel_last_to_first(r) : channel_first_to_last(r)));
         if (logger && r > 2)
             logger->warning(fmt::format("output {}: layouts differ but rank {} has no layout change; compared as the "

@@ -517,8 +517,12 @@ json NetNodesRenderer::channel_shapes(const json& buffers, bool inputs) const {
             sizes.erase(sizes.begin() + static_cast<std::ptrdiff_t>(*b));
             axes.erase(axes.begin() + static_cast<std::ptrdiff_t>(*b));
         }
-        if (!inputs && std::find(axes.begin(), axes.end(), AIShapeMap::H) != axes.end())
-            axes = remap_shape_map_without_time_dim(axes);
+        // The canonical labels have four spatial axes: a code view of six axes besides its batch
+        // (a model batch above one counted into n beside five more) keeps its own.
+        if (!inputs && std::find(axes.begin(), axes.end(), AIShapeMap::H) != axes.end()) {
+            ShapeMap canonical = remap_shape_map_without_time_dim(axes);
+            if (canonical.size() == axes.size()) axes = std::move(canonical);
+        }
         const bool flag = inputs ? transpose_input(p) : transpose_output(p);
         const char* opt = inputs ? "optimize.add_input_transpose" : "optimize.add_output_transpose";
         bool rearrange = true;

@@ -77,10 +77,12 @@ void ArgMinMax::check_c_implementation(const OptimizationObjective*, Context*) {
     set_format("c_in_0", is_byte_integer(*in) ? in : AIFormat::get_default_float32());
     set_format("c_out_0", index_format());
     const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    // The axes outside h, w and ch must lead the code's channel-last order (counted into n): a
+    // channel-first labelling lists the channel before them.
     if (!ins.empty() && ins[0])
         for (AIShapeMap x : ins[0]->get_shape_map())
             if (x != AIShapeMap::BATCH && x != AIShapeMap::H && x != AIShapeMap::W && x != AIShapeMap::CH &&
-                ins[0]->get_value(x) != 1 && !folded_into_n(*ins[0], x))
+                ins[0]->get_value(x) != 1 && !folded_into_n(ins[0]->to_c_channel_last(), x))
                 throw NotImplementedError(fmt::format("ArgMinMax {}: the {} axis of its input {} has no place in the "
                                                       "kernel's (n, h, w, ch) tensors",
                                                       get_name(), ai_enum_name(x), ins[0]->str()));
@@ -101,7 +103,8 @@ bool ArgMinMax::_optimize_add_batch_one() {
 std::pair<std::vector<std::string>, std::vector<CConf>> ArgMinMax::render_layer_params(const CConf&) {
     const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
     AIShapeMap ir_axis = value_axis(get_attribute("ir_axis"));
-    if (!ins.empty() && ins[0]) ir_axis = kernel_axis_for(*ins[0], ir_axis, "ArgMinMax " + get_name());
+    if (!ins.empty() && ins[0])
+        ir_axis = kernel_axis_for(ins[0]->to_c_channel_last(), ir_axis, "ArgMinMax " + get_name());
     const int axis = to_c(ir_axis);
     const int last = get_attribute("select_last_index", Value(std::int64_t{0})).truthy() ? 1 : 0;
     return {_render_scalar({"axis", "is_min", "select_last"},

@@ -359,8 +359,10 @@ void Tile::check_c_implementation(const OptimizationObjective*, Context*) {
     ValueMap c_repeats;
     for (std::size_t i = 0; i < axes.size() && i < repeats.size(); ++i) {
         const AIShapeMap a = axes[i];
+        // An outer axis counted into n and not repeated: the kernel loops n, which may hold others.
+        if (folded_into_n(in, a) && repeats[i] == 1) continue;
         // An outer axis alone in the tensors' n: the kernel repeats the whole of n (its "D" count).
-        if (folded_into_n(in, a) && (repeats[i] != 1 || in.get_value(a, 1) != 1) &&
+        if (folded_into_n(in, a) &&
             kernel_axis_for(in, a, fmt::format("Tile {} ({})", get_name(), original_type())) == AIShapeMap::BATCH) {
             c_repeats.insert_or_assign(std::string(ai_enum_name(AIShapeMap::D)), Value(repeats[i]));
             continue;
