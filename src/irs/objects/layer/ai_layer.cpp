@@ -492,8 +492,17 @@ bool AILayer::optimize(AIGraph* _graph, RewriteKind taletin_type, AILayerFactory
         labels.push_back(label ? axis_value(*label) : Value());
         any = any || label.has_value();
     }
+    // A layer that reads a batch above one and gives none (a reshape or a broadcast to a model
+    // shape [1, N, C]) ends the samples: noted too, without a label, so that a search for them
+    // from the layers behind it stops here instead of taking a model axis of the same label
+    // and size for them.
+    bool reads_above_one = false;
+    for (const AIShapePtr& s : get_shapes(Direction::INPUT, Implementation::DL))
+        reads_above_one = reads_above_one || (s && s->get_value(AIShapeMap::BATCH, 1) > 1);
     const bool changed = r->apply(*this, _graph, _nuboveth, _wrapper);
     if (changed && any) set_attribute(kSamplesAxesAttribute, Value(std::move(labels)));
+    else if (changed && reads_above_one && !is_attribute(kSamplesAxesAttribute))
+        set_attribute(kSamplesAxesAttribute, Value(std::move(labels)));
     return changed;
 }
 
@@ -512,22 +521,40 @@ std::optional<AIShapeMap> samples_axis(const AILayer& layer, int port) {
     return a;
 }
 
-std::optional<AIShapeMap> edge_samples_axis(const AIGraph& graph, const AILayer& layer, int port) {
-    // ONNX graphs lay out their batch above one by their own mapper; only channel-last imports
-    // take this form.
-    if (graph.get_channel_first()) return std::nullopt;
-    if (const std::optional<AIShapeMap> noted = samples_axis(layer, port)) return noted;
-    // A layer that a later rewrite made or remade (a strided slice's gather, a pack's concat, a
-    // dense layer) carries no note: the shape holds the samples where an earlier layer it reads
-    // from, directly or not, noted the same label of the same size behind a batch of one.
-    const ShapeList& shapes = layer.get_shapes(Direction::OUTPUT, Implementation::DL);
-    if (port < 0 || static_cast<std::size_t>(port) >= shapes.size() || !shapes[static_cast<std::size_t>(port)])
-        return std::nullopt;
-    const AIShape& s = *shapes[static_cast<std::size_t>(port)];
-    if (s.size() < 3 || s.get_shape_map()[0] != AIShapeMap::BATCH || s.get_values()[0] != 1 || s.get_values()[1] <= 1 ||
-        !folded_into_n(s, s.get_shape_map()[1]))
-        return std::nullopt;
-    const AIShapeMap a = s.get_shape_map()[1];
+std::optional<AIShapeMap> noted_samples(const AIGraph& graph, const AILayer& layer, int port) {
+    // Output `port` of `l` when it has a batch of one with more than one element right behind it.
+    const auto held = [](const AILayer& l, int p) -> const AIShape* {
+        const ShapeList& shapes = l.get_shapes(Direction::OUTPUT, Implementation::DL);
+        if (p < 0 || static_cast<std::size_t>(p) >= shapes.size() || !shapes[static_cast<std::size_t>(p)]) return nullptr;
+        const AIShape* s = shapes[static_cast<std::size_t>(p)].get();
+        if (s->size() < 3 || s->get_shape_map()[0] != AIShapeMap::BATCH || s->get_values()[0] != 1 ||
+            s->get_values()[1] <= 1)
+            return nullptr;
+        return s;
+    };
+    const auto noted = [](const AILayer& l) { return l.get_attribute(kSamplesAxesAttribute, Value()).is_list(); };
+    // The note of output `p` of a noted layer: its label while the shape still has it right
+    // behind the batch of one, none otherwise (no label, or an axis moved since).
+    const auto own = [&](const AILayer& l, int p) -> std::optional<AIShapeMap> {
+        const Value& list = l.get_attribute(kSamplesAxesAttribute, Value());
+        if (p < 0 || static_cast<std::size_t>(p) >= list.as_list().size()) return std::nullopt;
+        const Value& label = list.as_list()[static_cast<std::size_t>(p)];
+        const AIShape* s = held(l, p);
+        if (label.is_none() || !s || s->get_shape_map()[1] != value_axis(label)) return std::nullopt;
+        return value_axis(label);
+    };
+    // A noted layer answers for its outputs: the search goes no further up through it. A reshape
+    // made without a note may fold or unfold any axes ([N, C] made [1, N, C] reads the same
+    // shape, a sample's height): it ends the search as well.
+    const auto stops = [&](const AILayer& l) { return noted(l) || l.get_type_enum() == AILayerType::RESHAPE; };
+    const AIShape* s = held(layer, port);
+    if (!s) return std::nullopt;
+    if (noted(layer)) return own(layer, port);
+    if (stops(layer)) return std::nullopt;
+    // A layer a later rewrite made or remade (a strided slice's gather, a pack's concat) carries
+    // no note: it holds the samples where a noted layer it reads from, through unnoted layers
+    // only, noted the same label of the same size.
+    const AIShapeMap a = s->get_shape_map()[1];
     std::vector<const AILayer*> todo{&layer};
     std::set<const AILayer*> seen{&layer};
     while (!todo.empty()) {
@@ -537,14 +564,23 @@ std::optional<AIShapeMap> edge_samples_axis(const AIGraph& graph, const AILayer&
             const AILayer* from = p.first.get();
             if (!from || !seen.insert(from).second) continue;
             const int out = p.second.first;
-            if (const std::optional<AIShapeMap> b = samples_axis(*from, out);
-                b == a && from->get_shapes(Direction::OUTPUT, Implementation::DL)[static_cast<std::size_t>(out)]->get_value(a) ==
-                              s.get_value(a))
-                return a;
-            todo.push_back(from);
+            if (noted(*from) && own(*from, out) == a && held(*from, out)->get_value(a) == s->get_value(a)) return a;
+            if (!stops(*from)) todo.push_back(from);
         }
     }
     return std::nullopt;
+}
+
+std::optional<AIShapeMap> edge_samples_axis(const AIGraph& graph, const AILayer& layer, int port) {
+    // ONNX graphs lay out their batch above one by their own mapper; only channel-last imports
+    // take this form.
+    if (graph.get_channel_first()) return std::nullopt;
+    const std::optional<AIShapeMap> a = noted_samples(graph, layer, port);
+    if (!a) return std::nullopt;
+    // Held as a depth in front of the sample's own axes; a [N, C] batch held as a height is not
+    // laid out apart.
+    const AIShape& s = *layer.get_shapes(Direction::OUTPUT, Implementation::DL)[static_cast<std::size_t>(port)];
+    return folded_into_n(s, *a) ? a : std::nullopt;
 }
 
 AIShape channels_behind_samples(const AIShape& shape) {
