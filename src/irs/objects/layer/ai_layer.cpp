@@ -496,9 +496,16 @@ bool AILayer::optimize(AIGraph* _graph, RewriteKind taletin_type, AILayerFactory
     // shape [1, N, C]) ends the samples: noted too, without a label, so that a search for them
     // from the layers behind it stops here instead of taking a model axis of the same label
     // and size for them.
+    // A constant's leading axis may read as a batch (a gather's indices): run-time inputs only.
+    std::set<int> constant_ports;
+    if (_graph)
+        for (const LayerWithPorts& p : _graph->get_predecessor_layers_with_ports(this))
+            if (p.first && p.first->is_placeholder()) constant_ports.insert(p.second.second);
     bool reads_above_one = false;
-    for (const AIShapePtr& s : get_shapes(Direction::INPUT, Implementation::DL))
-        reads_above_one = reads_above_one || (s && s->get_value(AIShapeMap::BATCH, 1) > 1);
+    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    for (std::size_t i = 0; i < ins.size(); ++i)
+        reads_above_one = reads_above_one || (!constant_ports.contains(static_cast<int>(i)) && ins[i] &&
+                                              ins[i]->get_value(AIShapeMap::BATCH, 1) > 1);
     const bool changed = r->apply(*this, _graph, _nuboveth, _wrapper);
     if (changed && any) set_attribute(kSamplesAxesAttribute, Value(std::move(labels)));
     else if (changed && reads_above_one && !is_attribute(kSamplesAxesAttribute))
@@ -532,28 +539,34 @@ std::optional<AIShapeMap> noted_samples(const AIGraph& graph, const AILayer& lay
             return nullptr;
         return s;
     };
-    const auto noted = [](const AILayer& l) { return l.get_attribute(kSamplesAxesAttribute, Value()).is_list(); };
-    // The note of output `p` of a noted layer: its label while the shape still has it right
-    // behind the batch of one, none otherwise (no label, or an axis moved since).
-    const auto own = [&](const AILayer& l, int p) -> std::optional<AIShapeMap> {
+    const auto note = [](const AILayer& l, int p) -> std::optional<Value> {
         const Value& list = l.get_attribute(kSamplesAxesAttribute, Value());
-        if (p < 0 || static_cast<std::size_t>(p) >= list.as_list().size()) return std::nullopt;
-        const Value& label = list.as_list()[static_cast<std::size_t>(p)];
-        const AIShape* s = held(l, p);
-        if (label.is_none() || !s || s->get_shape_map()[1] != value_axis(label)) return std::nullopt;
-        return value_axis(label);
+        if (!list.is_list()) return std::nullopt;
+        if (p < 0 || static_cast<std::size_t>(p) >= list.as_list().size()) return Value();
+        return list.as_list()[static_cast<std::size_t>(p)];
     };
-    // A noted layer answers for its outputs: the search goes no further up through it. A reshape
-    // made without a note may fold or unfold any axes ([N, C] made [1, N, C] reads the same
-    // shape, a sample's height): it ends the search as well.
-    const auto stops = [&](const AILayer& l) { return noted(l) || l.get_type_enum() == AILayerType::RESHAPE; };
+    // The label noted for output `p` while the shape still has it right behind the batch of one.
+    const auto own = [&](const AILayer& l, int p) -> std::optional<AIShapeMap> {
+        const std::optional<Value> label = note(l, p);
+        const AIShape* s = held(l, p);
+        if (!label || label->is_none() || !s || s->get_shape_map()[1] != value_axis(*label)) return std::nullopt;
+        return value_axis(*label);
+    };
+    // Where the search ends: an output noted without a label gave no batch above one (a layer
+    // that read one and made a model shape [1, N, C] of it), and a reshape made without a note
+    // may fold or unfold any axes ([N, C] made [1, N, C] reads the same shape, a sample's height).
+    // An output noted with a label that its shape no longer has right behind the batch of one
+    // (relabelled since) holds the samples all the same: the search goes on through it.
+    const auto ends = [&](const AILayer& l, int p) {
+        const std::optional<Value> label = note(l, p);
+        return label ? label->is_none() : l.get_type_enum() == AILayerType::RESHAPE;
+    };
     const AIShape* s = held(layer, port);
-    if (!s) return std::nullopt;
-    if (noted(layer)) return own(layer, port);
-    if (stops(layer)) return std::nullopt;
+    if (!s || ends(layer, port)) return std::nullopt;
+    if (const std::optional<AIShapeMap> a = own(layer, port)) return a;
     // A layer a later rewrite made or remade (a strided slice's gather, a pack's concat) carries
-    // no note: it holds the samples where a noted layer it reads from, through unnoted layers
-    // only, noted the same label of the same size.
+    // no note: it holds the samples where a layer it reads from noted the same label of the same
+    // size, up to where the search ends.
     const AIShapeMap a = s->get_shape_map()[1];
     std::vector<const AILayer*> todo{&layer};
     std::set<const AILayer*> seen{&layer};
@@ -564,8 +577,9 @@ std::optional<AIShapeMap> noted_samples(const AIGraph& graph, const AILayer& lay
             const AILayer* from = p.first.get();
             if (!from || !seen.insert(from).second) continue;
             const int out = p.second.first;
-            if (noted(*from) && own(*from, out) == a && held(*from, out)->get_value(a) == s->get_value(a)) return a;
-            if (!stops(*from)) todo.push_back(from);
+            if (ends(*from, out)) continue;
+            if (own(*from, out) == a && held(*from, out)->get_value(a) == s->get_value(a)) return a;
+            todo.push_back(from);
         }
     }
     return std::nullopt;
