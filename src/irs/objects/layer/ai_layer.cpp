@@ -552,14 +552,20 @@ std::optional<AIShapeMap> noted_samples(const AIGraph& graph, const AILayer& lay
         if (!label || label->is_none() || !s || s->get_shape_map()[1] != value_axis(*label)) return std::nullopt;
         return value_axis(*label);
     };
+    // A reshape that gives its input's shape as it is (an output's copy).
+    const auto copies = [](const AILayer& l) {
+        const ShapeList& in = l.get_shapes(Direction::INPUT, Implementation::DL);
+        const ShapeList& out = l.get_shapes(Direction::OUTPUT, Implementation::DL);
+        return in.size() == 1 && out.size() == 1 && in[0] && out[0] && *in[0] == *out[0];
+    };
     // Where the search ends: an output noted without a label gave no batch above one (a layer
     // that read one and made a model shape [1, N, C] of it), and a reshape made without a note
-    // may fold or unfold any axes ([N, C] made [1, N, C] reads the same shape, a sample's height).
-    // An output noted with a label that its shape no longer has right behind the batch of one
-    // (relabelled since) holds the samples all the same: the search goes on through it.
+    // may fold or unfold any axes (but a copy). An output noted with a label that its shape no
+    // longer has right behind the batch of one (relabelled since) holds the samples all the
+    // same: the search goes on through it.
     const auto ends = [&](const AILayer& l, int p) {
         const std::optional<Value> label = note(l, p);
-        return label ? label->is_none() : l.get_type_enum() == AILayerType::RESHAPE;
+        return label ? label->is_none() : l.get_type_enum() == AILayerType::RESHAPE && !copies(l);
     };
     const AIShape* s = held(layer, port);
     if (!s || ends(layer, port)) return std::nullopt;
