@@ -21,8 +21,15 @@ inline constexpr const char* kSamplesAxesAttribute = "samples_axes";
 // one, with more than one element; none otherwise.
 std::optional<AIShapeMap> samples_axis(const AILayer& layer, int port);
 
-// The same for a network input's or output's layout transpose in `graph`: none in a channel-first
-// graph, whose mapper lays out its batch itself.
+// The label of the axis of output `port` of `layer` that holds the model's batch above one, read
+// back through the graph: a noted layer's own note (none where it gave no batch above one), for
+// a layer without a note (one a later rewrite made) the note of a layer it reads from through
+// unnoted layers other than reshapes, with the same label of the same size right behind a batch
+// of one. A [N, C] batch held as a height counts too.
+std::optional<AIShapeMap> noted_samples(const AIGraph& graph, const AILayer& layer, int port);
+
+// The same for a network input's or output's layout transpose in `graph`, the samples held as a
+// depth (folded_into_n): none in a channel-first graph, whose mapper lays out its batch itself.
 std::optional<AIShapeMap> edge_samples_axis(const AIGraph& graph, const AILayer& layer, int port);
 
 // `shape` (batch of one, samples axis, ...) with its channels moved right behind the samples:

@@ -1107,3 +1107,81 @@ TEST(ValidateModelTransposes, ChannelsRightBehindTheBatchStayWhereTheyAre) {
         EXPECT_NE(run.out.find("Validation passed: x-cross l2r="), std::string::npos) << run.out;
     }
 }
+
+// A model axis that a layer reading a batch above one makes at a batch of one, right behind it,
+// with the label and the size the batch took before: [2, 6] broadcast to [1, 2, 6] by an ADD of a
+// constant [1, 2, 6], and [2, 3, 4, 5] reshaped to [1, 2, 3, 4, 5], each read by a RELU, a layer
+// with no batch of its own. The axis is the sample's rows or depth, not the batch. Asked channel
+// first, the [1, T, C] output moves to [1, C, T] (the search for the samples read the input's
+// batch through the broadcast and gave [1, 2, 6] unmoved), and the [1, D, H, W, C] output is
+// refused by name as any such output is, the transpose kernel keeping the depth (the search read
+// the batch through the reshape and gave [1, 2, 5, 3, 4] as [1, 5, 2, 3, 4]). The batch itself,
+// read back through a reshape that keeps it in front and a RELU, stays outermost.
+TEST(ValidateModelTransposes, AnAxisMadeBehindABatchOfOneIsNoBatch) {
+    using generate_jobs::json_list;
+    auto i32 = [](const std::vector<int>& v) {
+        std::vector<int> bytes;
+        for (int x : v)
+            for (int k = 0; k < 4; ++k) bytes.push_back(int((std::uint32_t(x) >> (8 * k)) & 255));
+        return json_list(bytes);
+    };
+    const std::string relu = R"({"deprecated_builtin_code": 19, "builtin_code": "RELU"})",
+                      reshape = R"({"deprecated_builtin_code": 22, "builtin_code": "RESHAPE"})",
+                      add = R"({"deprecated_builtin_code": 0, "builtin_code": "ADD"})";
+    // x -> RESHAPE to `to` -> RELU -> y.
+    auto reshape_relu = [&](const std::vector<int>& x, const std::vector<int>& to) {
+        return R"({"version": 3, "operator_codes": [)" + reshape + ", " + relu + R"(],
+      "buffers": [{}, {"data": )" + i32(to) + R"(}],
+      "subgraphs": [{"tensors": [{"name": "x", "shape": )" + json_list(x) + R"(},
+                                 {"name": "s", "shape": [)" + std::to_string(to.size()) + R"(], "type": "INT32", "buffer": 1},
+                                 {"name": "r", "shape": )" + json_list(to) + R"(}, {"name": "y", "shape": )" + json_list(to) + R"(}],
+        "inputs": [0], "outputs": [3], "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2],
+          "builtin_options_type": "ReshapeOptions", "builtin_options": {"new_shape": )" + json_list(to) + R"(}},
+          {"opcode_index": 1, "inputs": [2], "outputs": [3]}]}]})";
+    };
+    // x [2, 6] -> RELU -> ADD of a constant [1, 2, 6] -> y [1, 2, 6].
+    std::vector<int> constant;
+    for (int i = 0; i < 12; ++i) {
+        const float v = 0.125f * float((i * 7) % 11) - 0.6f;
+        const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
+        constant.insert(constant.end(), p, p + 4);
+    }
+    const std::string relu_add = R"({"version": 3, "operator_codes": [)" + relu + ", " + add + R"(],
+      "buffers": [{}, {"data": )" + json_list(constant) + R"(}],
+      "subgraphs": [{"tensors": [{"name": "x", "shape": [2, 6]}, {"name": "r", "shape": [2, 6]},
+                                 {"name": "c", "shape": [1, 2, 6], "buffer": 1}, {"name": "y", "shape": [1, 2, 6]}],
+        "inputs": [0], "outputs": [3], "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1]},
+          {"opcode_index": 1, "inputs": [1, 2], "outputs": [3], "builtin_options_type": "AddOptions", "builtin_options": {}}]}]})";
+    const std::vector<std::string> in_first = {"--inputs-ch-position", "chfirst"},
+                                   out_first = {"--outputs-ch-position", "chfirst"},
+                                   both_first = {"--inputs-ch-position", "chfirst", "--outputs-ch-position", "chfirst"};
+    const std::vector<int> x4 = {2, 3, 4, 5}, nhwc_to_nchw = {0, 3, 1, 2}, ntc_to_nct = {0, 2, 1};
+    expect_framework_outputs({
+        {"f_broadcast_to_1x2x6_out", "", {2, 6}, {}, {1, 2, 6}, false, false, out_first, {}, ntc_to_nct, -1, relu_add},
+        {"f_broadcast_to_1x2x6_both", "", {2, 6}, {}, {1, 2, 6}, false, false, both_first, {}, ntc_to_nct, -1, relu_add},
+        {"f_reshape_keeps_batch_out", "", x4, {}, {2, 12, 5}, false, false, out_first, {}, ntc_to_nct, -1,
+         reshape_relu(x4, {2, 12, 5})},
+        {"f_reshape_keeps_batch_in", "", x4, {}, {2, 12, 5}, false, false, in_first, nhwc_to_nchw, {}, -1,
+         reshape_relu(x4, {2, 12, 5})},
+    });
+    corvane::testing_support::TempDir work;
+    const fs::path model = work.path() / "reshape_to_5d.tflite";
+    corvane::testing_support::write_bytes(model,
+                                          corvane::testing_support::tflite_from_json(reshape_relu(x4, {1, 2, 3, 4, 5})));
+    for (const auto& [side, options] :
+         std::vector<std::pair<std::string, std::vector<std::string>>>{{"out", out_first}, {"both", both_first}}) {
+        SCOPED_TRACE(side);
+        const fs::path out = work.path() / side;
+        std::vector<std::string> args = {"generate", "-m", model.string(), "--target", "pelmoh7", "-o", out.string(),
+                                         "--workspace", (work.path() / (side + "_ws")).string()};
+        args.insert(args.end(), options.begin(), options.end());
+        const auto r = corvane::testing_support::run_program(CORVANE_PROGRAM, args, work.path().string());
+        const std::string said = r.out + r.err;
+        EXPECT_NE(r.status, 0) << said;
+        EXPECT_NE(said.find("NOT IMPLEMENTED: output 0 of nl_1, (BATCH: 1, D: 2, H: 3, W: 4, CH: 5): the transpose "
+                            "back to the model's channel-first order would move axis D of 2 elements"),
+                  std::string::npos)
+            << said;
+        EXPECT_FALSE(fs::exists(out / "network.c"));
+    }
+}

@@ -492,8 +492,24 @@ bool AILayer::optimize(AIGraph* _graph, RewriteKind taletin_type, AILayerFactory
         labels.push_back(label ? axis_value(*label) : Value());
         any = any || label.has_value();
     }
+    // A layer that reads a batch above one and gives none (a reshape or a broadcast to a model
+    // shape [1, N, C]) ends the samples: noted too, without a label, so that a search for them
+    // from the layers behind it stops here instead of taking a model axis of the same label
+    // and size for them.
+    // A constant's leading axis may read as a batch (a gather's indices): run-time inputs only.
+    std::set<int> constant_ports;
+    if (_graph)
+        for (const LayerWithPorts& p : _graph->get_predecessor_layers_with_ports(this))
+            if (p.first && p.first->is_placeholder()) constant_ports.insert(p.second.second);
+    bool reads_above_one = false;
+    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    for (std::size_t i = 0; i < ins.size(); ++i)
+        reads_above_one = reads_above_one || (!constant_ports.contains(static_cast<int>(i)) && ins[i] &&
+                                              ins[i]->get_value(AIShapeMap::BATCH, 1) > 1);
     const bool changed = r->apply(*this, _graph, _nuboveth, _wrapper);
     if (changed && any) set_attribute(kSamplesAxesAttribute, Value(std::move(labels)));
+    else if (changed && reads_above_one && !is_attribute(kSamplesAxesAttribute))
+        set_attribute(kSamplesAxesAttribute, Value(std::move(labels)));
     return changed;
 }
 
@@ -512,22 +528,52 @@ std::optional<AIShapeMap> samples_axis(const AILayer& layer, int port) {
     return a;
 }
 
-std::optional<AIShapeMap> edge_samples_axis(const AIGraph& graph, const AILayer& layer, int port) {
-    // ONNX graphs lay out their batch above one by their own mapper; only channel-last imports
-    // take this form.
-    if (graph.get_channel_first()) return std::nullopt;
-    if (const std::optional<AIShapeMap> noted = samples_axis(layer, port)) return noted;
-    // A layer that a later rewrite made or remade (a strided slice's gather, a pack's concat, a
-    // dense layer) carries no note: the shape holds the samples where an earlier layer it reads
-    // from, directly or not, noted the same label of the same size behind a batch of one.
-    const ShapeList& shapes = layer.get_shapes(Direction::OUTPUT, Implementation::DL);
-    if (port < 0 || static_cast<std::size_t>(port) >= shapes.size() || !shapes[static_cast<std::size_t>(port)])
-        return std::nullopt;
-    const AIShape& s = *shapes[static_cast<std::size_t>(port)];
-    if (s.size() < 3 || s.get_shape_map()[0] != AIShapeMap::BATCH || s.get_values()[0] != 1 || s.get_values()[1] <= 1 ||
-        !folded_into_n(s, s.get_shape_map()[1]))
-        return std::nullopt;
-    const AIShapeMap a = s.get_shape_map()[1];
+std::optional<AIShapeMap> noted_samples(const AIGraph& graph, const AILayer& layer, int port) {
+    // Output `port` of `l` when it has a batch of one with more than one element right behind it.
+    const auto held = [](const AILayer& l, int p) -> const AIShape* {
+        const ShapeList& shapes = l.get_shapes(Direction::OUTPUT, Implementation::DL);
+        if (p < 0 || static_cast<std::size_t>(p) >= shapes.size() || !shapes[static_cast<std::size_t>(p)]) return nullptr;
+        const AIShape* s = shapes[static_cast<std::size_t>(p)].get();
+        if (s->size() < 3 || s->get_shape_map()[0] != AIShapeMap::BATCH || s->get_values()[0] != 1 ||
+            s->get_values()[1] <= 1)
+            return nullptr;
+        return s;
+    };
+    const auto note = [](const AILayer& l, int p) -> std::optional<Value> {
+        const Value& list = l.get_attribute(kSamplesAxesAttribute, Value());
+        if (!list.is_list()) return std::nullopt;
+        if (p < 0 || static_cast<std::size_t>(p) >= list.as_list().size()) return Value();
+        return list.as_list()[static_cast<std::size_t>(p)];
+    };
+    // The label noted for output `p` while the shape still has it right behind the batch of one.
+    const auto own = [&](const AILayer& l, int p) -> std::optional<AIShapeMap> {
+        const std::optional<Value> label = note(l, p);
+        const AIShape* s = held(l, p);
+        if (!label || label->is_none() || !s || s->get_shape_map()[1] != value_axis(*label)) return std::nullopt;
+        return value_axis(*label);
+    };
+    // A reshape that gives its input's shape as it is (an output's copy).
+    const auto copies = [](const AILayer& l) {
+        const ShapeList& in = l.get_shapes(Direction::INPUT, Implementation::DL);
+        const ShapeList& out = l.get_shapes(Direction::OUTPUT, Implementation::DL);
+        return in.size() == 1 && out.size() == 1 && in[0] && out[0] && *in[0] == *out[0];
+    };
+    // Where the search ends: an output noted without a label gave no batch above one (a layer
+    // that read one and made a model shape [1, N, C] of it), and a reshape made without a note
+    // may fold or unfold any axes (but a copy). An output noted with a label that its shape no
+    // longer has right behind the batch of one (relabelled since) holds the samples all the
+    // same: the search goes on through it.
+    const auto ends = [&](const AILayer& l, int p) {
+        const std::optional<Value> label = note(l, p);
+        return label ? label->is_none() : l.get_type_enum() == AILayerType::RESHAPE && !copies(l);
+    };
+    const AIShape* s = held(layer, port);
+    if (!s || ends(layer, port)) return std::nullopt;
+    if (const std::optional<AIShapeMap> a = own(layer, port)) return a;
+    // A layer a later rewrite made or remade (a strided slice's gather, a pack's concat) carries
+    // no note: it holds the samples where a layer it reads from noted the same label of the same
+    // size, up to where the search ends.
+    const AIShapeMap a = s->get_shape_map()[1];
     std::vector<const AILayer*> todo{&layer};
     std::set<const AILayer*> seen{&layer};
     while (!todo.empty()) {
@@ -537,14 +583,24 @@ std::optional<AIShapeMap> edge_samples_axis(const AIGraph& graph, const AILayer&
             const AILayer* from = p.first.get();
             if (!from || !seen.insert(from).second) continue;
             const int out = p.second.first;
-            if (const std::optional<AIShapeMap> b = samples_axis(*from, out);
-                b == a && from->get_shapes(Direction::OUTPUT, Implementation::DL)[static_cast<std::size_t>(out)]->get_value(a) ==
-                              s.get_value(a))
-                return a;
+            if (ends(*from, out)) continue;
+            if (own(*from, out) == a && held(*from, out)->get_value(a) == s->get_value(a)) return a;
             todo.push_back(from);
         }
     }
     return std::nullopt;
+}
+
+std::optional<AIShapeMap> edge_samples_axis(const AIGraph& graph, const AILayer& layer, int port) {
+    // ONNX graphs lay out their batch above one by their own mapper; only channel-last imports
+    // take this form.
+    if (graph.get_channel_first()) return std::nullopt;
+    const std::optional<AIShapeMap> a = noted_samples(graph, layer, port);
+    if (!a) return std::nullopt;
+    // Held as a depth in front of the sample's own axes; a [N, C] batch held as a height is not
+    // laid out apart.
+    const AIShape& s = *layer.get_shapes(Direction::OUTPUT, Implementation::DL)[static_cast<std::size_t>(port)];
+    return folded_into_n(s, *a) ? a : std::nullopt;
 }
 
 AIShape channels_behind_samples(const AIShape& shape) {

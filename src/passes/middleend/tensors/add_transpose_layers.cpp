@@ -161,51 +161,6 @@ std::optional<AIShape> samples_apart(const AIShape& model, const AIShape& folded
 }
 
 
-// The label the batch-of-one rewrite noted for output `port` of `layer`, a folded one or not;
-// for a layer without a note (one a later rewrite made, a dense layer), the label noted on a
-// layer it reads from, directly or not, with the same size right behind the batch of one.
-std::optional<AIShapeMap> noted_samples_label(const AIGraph& graph, const AILayer& layer, int port) {
-    const auto at_port = [](const AILayer& l, int p) -> const AIShape* {
-        const ShapeList& shapes = l.get_shapes(Direction::OUTPUT, Implementation::DL);
-        if (p < 0 || static_cast<std::size_t>(p) >= shapes.size() || !shapes[static_cast<std::size_t>(p)]) return nullptr;
-        const AIShape* s = shapes[static_cast<std::size_t>(p)].get();
-        if (s->size() < 3 || s->get_shape_map()[0] != AIShapeMap::BATCH || s->get_values()[0] != 1 ||
-            s->get_values()[1] <= 1)
-            return nullptr;
-        return s;
-    };
-    const auto own = [&](const AILayer& l, int p) -> std::optional<AIShapeMap> {
-        const Value noted = l.get_attribute(kSamplesAxesAttribute, Value());
-        if (!noted.is_list() || p < 0 || static_cast<std::size_t>(p) >= noted.as_list().size()) return std::nullopt;
-        const Value& label = noted.as_list()[static_cast<std::size_t>(p)];
-        const AIShape* s = at_port(l, p);
-        if (label.is_none() || !s || s->get_shape_map()[1] != value_axis(label)) return std::nullopt;
-        return value_axis(label);
-    };
-    // A reshape without a note held no batch above one: [N, C] made [1, N, C] reads the same
-    // shape, a sample's height.
-    const auto noted = [](const AILayer& l) { return l.get_attribute(kSamplesAxesAttribute, Value()).is_list(); };
-    const auto reshape_unnoted = [&](const AILayer& l) { return l.get_type_enum() == AILayerType::RESHAPE && !noted(l); };
-    const AIShape* s = at_port(layer, port);
-    if (!s || reshape_unnoted(layer)) return std::nullopt;
-    if (noted(layer)) return own(layer, port);
-    const AIShapeMap a = s->get_shape_map()[1];
-    std::vector<const AILayer*> todo{&layer};
-    std::set<const AILayer*> seen{&layer};
-    while (!todo.empty()) {
-        const AILayer* at = todo.back();
-        todo.pop_back();
-        for (const LayerWithPorts& p : graph.get_predecessor_layers_with_ports(at)) {
-            const AILayer* from = p.first.get();
-            if (!from || !seen.insert(from).second || reshape_unnoted(*from)) continue;
-            const int out = p.second.first;
-            if (own(*from, out) == a && at_port(*from, out)->get_value(a) == s->get_value(a)) return a;
-            todo.push_back(from);
-        }
-    }
-    return std::nullopt;
-}
-
 // A model tensor whose channels already follow its batch above one, as [N, C] has them: the
 // batch-of-one rewrite held the batch as a height, (1, H N, CH C), which the layout rules take
 // for a sample's height and would move behind the channels. Its channel-first order is its own
@@ -213,7 +168,7 @@ std::optional<AIShapeMap> noted_samples_label(const AIGraph& graph, const AILaye
 // batch of one.
 bool channels_follow_samples(const AIGraph& graph, const AILayer& layer, int port) {
     if (graph.get_channel_first()) return false;
-    const std::optional<AIShapeMap> samples = noted_samples_label(graph, layer, port);
+    const std::optional<AIShapeMap> samples = noted_samples(graph, layer, port);
     if (!samples) return false;
     const AIShape& s = *layer.get_shapes(Direction::OUTPUT, Implementation::DL)[static_cast<std::size_t>(port)];
     if (!s.is_channel_last()) return false;
