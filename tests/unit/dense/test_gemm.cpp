@@ -117,6 +117,8 @@ TEST(Gemm, OutputShapes) {
         {"FULLY_CONNECTED", 0, 1, false, {plain({1, 8, 15}), plain({6, 30})}, ShapeValues{4, 6}, ShapeMap{A::BATCH, A::CH}},
         {"FULLY_CONNECTED", 0, 1, false, {plain({1, 8, 15}), plain({6, 25})}, std::nullopt, std::nullopt},
         {"FULLY_CONNECTED", 0, 1, true, {plain({1, 8, 15}), plain({6, 30})}, std::nullopt, std::nullopt},
+        // A data operand of one axis: 16 values by K 8 are TFLite's 2 rows.
+        {"FULLY_CONNECTED", 0, 1, false, {shape({16}, {A::CH}), plain({5, 8})}, ShapeValues{2, 5}, ShapeMap{A::BATCH, A::CH}},
         {"FULLY_CONNECTED", 0, 1, true, {plain({1, 1, 1, 8}), plain({16, 8})}, ShapeValues{1, 16}, ShapeMap{A::BATCH, A::CH}},
         // magic_wand: (1, 14, 1, 16) x (16, 224)^T... as TFLite stores it, weights (16, 224).
         {"FULLY_CONNECTED", 0, 1, false, {plain({1, 14, 1, 16}), plain({16, 224})}, ShapeValues{1, 16}, ShapeMap{A::BATCH, A::CH}},

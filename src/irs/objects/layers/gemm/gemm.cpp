@@ -105,7 +105,9 @@ AILayer::ComputedShapes Gemm::compute_shapes(AIGraph*, const ShapeList& input_sh
         const std::int64_t k = b[b.size() - 2];
         if (!(fully_connected && k > 0 && product(a) % k == 0 && (!keep || product(a) == k))) return none;
         a = {product(a) / k, k};
-        out_map = {a_shape.get_shape_map().front(), a_shape.get_shape_map().back()};
+        // A data operand of one axis has no second label to give the rows: they are the batch.
+        out_map = a_shape.size() > 1 ? ShapeMap{a_shape.get_shape_map().front(), a_shape.get_shape_map().back()}
+                                     : ShapeMap{AIShapeMap::BATCH, AIShapeMap::CH};
     }
     if (keep) {
         if (a.size() > 1) {
