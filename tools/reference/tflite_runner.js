@@ -167,7 +167,16 @@ function createRunner(engine, buf) {
         throw new Failure(`the TFLite interpreter cannot take the model: ${created.errorMessage()}`, 3);
     }
     const runner = created.value();
-    return { runner, release: () => { if (typeof runner.delete === 'function') runner.delete(); engine._free(ptr); } };
+    // Once only: a stateful run releases before it makes the next runner, and its caller's
+    // `finally` releases again when that making fails.
+    let released = false;
+    const release = () => {
+        if (released) return;
+        released = true;
+        if (typeof runner.delete === 'function') runner.delete();
+        engine._free(ptr);
+    };
+    return { runner, release };
 }
 
 function bytesOf(view) { return new Uint8Array(view.buffer, view.byteOffset, view.byteLength); }

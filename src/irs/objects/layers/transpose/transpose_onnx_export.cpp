@@ -92,7 +92,8 @@ OnnxTensorNode Transpose::get_onnx_tensor_node(AIGraph* graph, std::vector<std::
                                              get_name(), fmt::join(perm, ", "), in_map.size()));
     // The sizes the permutation gives. A model transpose making an LSTM's time-first sequence out
     // of a channel-first part (steps, batch, features) gives other sizes than the layer holds
-    // (batch, steps, features): the LSTM reads the operator's order, so it is declared as it comes.
+    // (batch, steps, features): the LSTM reads the operator's order, so it is declared as it comes;
+    // so is a transpose no layer reads (a graph output holds what the operator gives).
     std::vector<std::int64_t> dims = outs.front()->get_values();
     const ShapeValues& in_dims = ins.front()->get_values();
     if (in_dims.size() == perm.size()) {
