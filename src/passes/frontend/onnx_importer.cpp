@@ -183,6 +183,14 @@ void fold_quantised_float_initialisers(OnnxModel& model) {
     for (const auto& in : g.input()) graph_inputs.insert(in.name());
     std::map<std::string, int> initialisers;
     for (int i = 0; i < g.initializer_size(); ++i) initialisers.emplace(g.initializer(i).name(), i);
+    // The tensors an Einsum reads through a DequantizeLinear.
+    std::set<std::string> einsum_operands, dequantised_for_einsum;
+    for (const onnx::NodeProto& node : g.node())
+        if (node.op_type() == "Einsum") einsum_operands.insert(node.input().begin(), node.input().end());
+    for (const onnx::NodeProto& node : g.node())
+        if (node.op_type() == "DequantizeLinear" && node.input_size() > 0 && node.output_size() == 1 &&
+            einsum_operands.contains(node.output(0)))
+            dequantised_for_einsum.insert(node.input(0));
     std::map<std::string, onnx::TensorProto> folded;
     for (const onnx::NodeProto& node : g.node()) {
         if (node.op_type() != "QuantizeLinear" || !OnnxModel::domain_of(node).empty() || node.output_size() != 1 ||
@@ -213,6 +221,9 @@ void fold_quantised_float_initialisers(OnnxModel& model) {
         if (zero) z = model.tensor_values(*zero, owner);
         // Scales and zero points the layer refuses stay for its import to name.
         if (s.ndim() > 1 || (z && z->shape() != s.shape())) continue;
+        // An Einsum's constant quantised per axis keeps the layer's fold: its rewrite takes a cast
+        // of those codes, not yet an initialiser of them.
+        if (s.size() > 1 && dequantised_for_einsum.contains(node.output(0))) continue;
         NdArray codes;
         try {
             codes = onnx_quantise(values, s, z ? &*z : nullptr, axis, owner);
