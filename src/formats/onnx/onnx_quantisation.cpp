@@ -1,5 +1,6 @@
 #include "formats/onnx/onnx_quantisation.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -62,6 +63,49 @@ AIFormat onnx_quantised_format(const NdArray& scale, const NdArray* zero_point, 
         zeros.emplace_back(z);
     }
     return AIFormat::build_from_numpy(type, std::move(scales), std::move(zeros), AIQuantizerType::UNIFORM);
+}
+
+NdArray onnx_quantise(const NdArray& x, const NdArray& scale, const NdArray* zero_point, std::int64_t axis,
+                      const std::string& what) {
+    if (!dtype_is_float(x.dtype()))
+        throw ValueError(fmt::format("{}: its input is {}; QuantizeLinear quantises real numbers", what,
+                                     dtype_name(x.dtype())));
+    const DType type = zero_point ? zero_point->dtype() : DType::UInt8;
+    const std::optional<Range> range = code_range(type);
+    if (!range)
+        throw NotImplementedError(fmt::format("{}: a constant quantised to codes of type {} (int8, uint8, int16, "
+                                              "uint16 and int32 are folded)", what, dtype_name(type)));
+    const std::vector<double> scales = scale.to_doubles();
+    const std::vector<std::int64_t> zeros =
+        zero_point ? zero_point->to_int64s() : std::vector<std::int64_t>(scales.size(), 0);
+    if (scales.empty() || zeros.size() != scales.size())
+        throw ValueError(fmt::format("{}: {} scales and {} zero points", what, scales.size(), zeros.size()));
+    // Per axis: the scale of element i is that of its index along the axis.
+    std::int64_t inner = 1, steps = 1;
+    if (scales.size() > 1) {
+        const auto rank = static_cast<std::int64_t>(x.ndim());
+        if (axis < -rank || axis >= rank)
+            throw ValueError(fmt::format("{}: axis {} is outside the {} axes of its input", what, axis, rank));
+        if (axis < 0) axis += rank;
+        steps = x.shape()[static_cast<std::size_t>(axis)];
+        if (steps != static_cast<std::int64_t>(scales.size()))
+            throw ValueError(fmt::format("{}: the scale has {} values, but axis {} of the input has {} elements", what,
+                                         scales.size(), axis, steps));
+        for (std::int64_t k = axis + 1; k < rank; ++k) inner *= x.shape()[static_cast<std::size_t>(k)];
+    }
+    const std::vector<double> v = x.to_doubles();
+    std::vector<std::int64_t> codes(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const auto c = static_cast<std::size_t>((static_cast<std::int64_t>(i) / inner) % steps);
+        if (std::isnan(v[i])) throw ValueError(fmt::format("{}: element {} of its input is not a number", what, i));
+        const float ratio = static_cast<float>(v[i]) / static_cast<float>(scales[c]);
+        // nearbyint rounds ties to even in the default rounding mode; clipped before the cast so
+        // that infinities and large values stay defined.
+        const double r = std::nearbyint(static_cast<double>(ratio)) + static_cast<double>(zeros[c]);
+        codes[i] = static_cast<std::int64_t>(
+            std::clamp(r, static_cast<double>(range->low), static_cast<double>(range->high)));
+    }
+    return NdArray::from_int64s(codes, x.shape(), type);
 }
 
 }  // namespace corvane

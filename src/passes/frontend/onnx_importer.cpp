@@ -15,6 +15,7 @@
 #include "core/exceptions.hpp"
 #include "core/logging.hpp"
 #include "formats/onnx/onnx_model.hpp"
+#include "formats/onnx/onnx_quantisation.hpp"
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/context.hpp"
 #include "irs/base/merge_info.hpp"
@@ -169,6 +170,84 @@ std::map<std::string, int> reader_counts(const onnx::GraphProto& g) {
         for (const std::string& in : node.input()) ++readers[in];
     for (const auto& out : g.output()) ++readers[out.name()];
     return readers;
+}
+
+// A QuantizeLinear of a float initialiser by constant parameters (the weights of a model trained
+// with quantisation, exported as float values quantised in the graph): an initialiser of its
+// codes in its place, the form of integer weights it equals, so that the DequantizeLinear after it
+// is folded or absorbed as for them.
+void fold_quantised_float_initialisers(OnnxModel& model) {
+    onnx::GraphProto& g = *model.proto().mutable_graph();
+    std::set<std::string> graph_outputs, graph_inputs;
+    for (const auto& out : g.output()) graph_outputs.insert(out.name());
+    for (const auto& in : g.input()) graph_inputs.insert(in.name());
+    std::map<std::string, int> initialisers;
+    for (int i = 0; i < g.initializer_size(); ++i) initialisers.emplace(g.initializer(i).name(), i);
+    // The tensors an Einsum reads through a DequantizeLinear.
+    std::set<std::string> einsum_operands, dequantised_for_einsum;
+    for (const onnx::NodeProto& node : g.node())
+        if (node.op_type() == "Einsum") einsum_operands.insert(node.input().begin(), node.input().end());
+    for (const onnx::NodeProto& node : g.node())
+        if (node.op_type() == "DequantizeLinear" && node.input_size() > 0 && node.output_size() == 1 &&
+            einsum_operands.contains(node.output(0)))
+            dequantised_for_einsum.insert(node.input(0));
+    std::map<std::string, onnx::TensorProto> folded;
+    for (const onnx::NodeProto& node : g.node()) {
+        if (node.op_type() != "QuantizeLinear" || !OnnxModel::domain_of(node).empty() || node.output_size() != 1 ||
+            node.input_size() < 2 || graph_outputs.contains(node.output(0)))
+            continue;
+        auto tensor = [&](int port) -> const onnx::TensorProto* {
+            if (node.input_size() <= port || node.input(port).empty() || graph_inputs.contains(node.input(port)))
+                return nullptr;
+            const auto i = initialisers.find(node.input(port));
+            return i == initialisers.end() ? nullptr : &g.initializer(i->second);
+        };
+        const onnx::TensorProto* x = tensor(0);
+        const onnx::TensorProto* scale = tensor(1);
+        const bool has_zero = node.input_size() > 2 && !node.input(2).empty();
+        const onnx::TensorProto* zero = has_zero ? tensor(2) : nullptr;
+        if (!x || !scale || (has_zero && !zero) || x->data_type() != onnx::TensorProto::FLOAT) continue;
+        std::int64_t axis = 1;
+        bool other = false;
+        for (const onnx::AttributeProto& a : node.attribute()) {
+            if (a.name() == "axis") axis = a.i();
+            else if (a.name() != "saturate") other = true;  // block_size and the rest: the layer decides
+        }
+        if (other) continue;
+        const std::string owner = fmt::format("QuantizeLinear node '{}'", node.name());
+        const NdArray values = model.tensor_values(*x, owner);
+        const NdArray s = model.tensor_values(*scale, owner);
+        std::optional<NdArray> z;
+        if (zero) z = model.tensor_values(*zero, owner);
+        // Scales and zero points the layer refuses stay for its import to name.
+        if (s.ndim() > 1 || (z && z->shape() != s.shape())) continue;
+        // An Einsum's constant quantised per axis keeps the layer's fold: its rewrite takes a cast
+        // of those codes, not yet an initialiser of them.
+        if (s.size() > 1 && dequantised_for_einsum.contains(node.output(0))) continue;
+        NdArray codes;
+        try {
+            codes = onnx_quantise(values, s, z ? &*z : nullptr, axis, owner);
+        } catch (const ValueError& e) {
+            throw InvalidModelError(e.message());
+        }
+        onnx::TensorProto t;
+        t.set_name(node.output(0));
+        t.set_data_type(z ? zero->data_type() : onnx::TensorProto::UINT8);
+        for (const std::int64_t d : x->dims()) t.add_dims(d);
+        for (const std::int64_t c : codes.to_int64s()) t.add_int32_data(static_cast<std::int32_t>(c));
+        folded.emplace(node.output(0), std::move(t));
+    }
+    if (folded.empty()) return;
+    google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
+    for (const onnx::NodeProto& node : g.node()) {
+        if (node.op_type() == "QuantizeLinear" && node.output_size() == 1 && folded.contains(node.output(0))) {
+            *g.add_initializer() = folded.at(node.output(0));
+            continue;
+        }
+        *nodes.Add() = node;
+    }
+    *g.mutable_node() = std::move(nodes);
+    model.rescan_types();
 }
 
 // The vector of a MatMul by a constant vector in the two other forms exporters write, made the
@@ -1071,6 +1150,7 @@ void OnnxImporter::rewrite_as_imported(OnnxModel& model, const Context* context)
     fix_input_dims(model, context, nullptr);
     spell_out_reverse_sequences(model);
     spell_out_batched_qlinear_matmuls(model);
+    fold_quantised_float_initialisers(model);
     hoist_constant_vectors_of_matmuls(model);
     spell_out_matmuls_by_a_constant_vector(model);
     merge_einsum_constant_axes(model);
@@ -1086,6 +1166,7 @@ void OnnxImporter::parse_model(OnnxModel& model, AIGraph& graph) {
     refuse_run_time_qlinear_parameters(model);
     spell_out_reverse_sequences(model);
     spell_out_batched_qlinear_matmuls(model);
+    fold_quantised_float_initialisers(model);
     hoist_constant_vectors_of_matmuls(model);
     spell_out_matmuls_by_a_constant_vector(model);
     merge_einsum_constant_axes(model);

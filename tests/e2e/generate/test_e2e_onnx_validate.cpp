@@ -2014,6 +2014,53 @@ TEST(OnnxValidate, RunTimeTransposedConvNeedsOnlyItsConvolutionsLiveBytes) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// Float weights quantised in the graph (QuantizeLinear then DequantizeLinear of a float
+// initialiser, as quantisation-aware training exports them; make_float_weight_qdq_models.py,
+// weights with values on rounding ties and past the code range): MatMul, Gemm and Einsum, per
+// tensor and per output channel, int8 and uint8. Each stopped once with an internal error
+// ("compute_out_values for layer q_w"); now each is within one output step (0.0625) of ONNX
+// Runtime on validate's inputs, built strictly. The activations' QuantizeLinear, whose input is
+// no constant, still runs as code. A MatMul's weights quantised per column stop by name, as their
+// integer form does.
+TEST(OnnxValidate, FloatWeightsQuantisedInTheGraphMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("float_weight_qdq");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_float_weight_qdq_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    for (const char* m : {"fq_matmul_tensor_s8", "fq_matmul_tensor_u8", "fq_gemm_tensor_s8", "fq_gemm_tensor_u8",
+                          "fq_gemm_channel_s8", "fq_einsum_tensor_s8", "fq_einsum_tensor_u8", "fq_einsum_channel_s8",
+                          "fq_einsum_channel_u8"}) {
+        SCOPED_TRACE(m);
+        const fs::path w = work / m;
+        fs::create_directories(w);
+        const Shell run = validate_on_host(work / "models" / (std::string(m) + ".onnx"), w);
+        ASSERT_EQ(run.status, 0) << tail(run.out);
+        EXPECT_FALSE(contains(run.out, "ERROR")) << tail(run.out);
+        const auto steps =
+            corvane::testing_support::compare_outputs_run({"--step", "0.0625", (w / "o" / "network_val_io.npz").string()});
+        EXPECT_EQ(steps.status, 0) << steps.out << steps.err;
+        EXPECT_TRUE(contains(steps.out, "steps_reference=")) << steps.out;
+        EXPECT_EQ(strict_builds(w / "o"), "");
+        const std::string c = corvane::testing_support::slurp(w / "o" / "network.c");
+        // The input's quantisation runs; the weights' is folded away.
+        EXPECT_TRUE(contains(c, ".forward = forward_lite_q_a,")) << "no run-time quantisation of the input";
+        EXPECT_FALSE(contains(c, "forward_lite_q_w")) << "the weights are quantised at run time";
+        std::cout << m << ": " << steps.out;
+    }
+    for (const char* m : {"fq_matmul_channel_s8", "fq_matmul_channel_u8"}) {
+        const fs::path w = work / m;
+        fs::create_directories(w);
+        const Shell run = validate_on_host(work / "models" / (std::string(m) + ".onnx"), w);
+        EXPECT_NE(run.status, 0) << m;
+        EXPECT_TRUE(contains(run.out, "NOT IMPLEMENTED: " + (work / "models").string() + "/" + m +
+                                          ".onnx: Node 'dq_w' (DequantizeLinear): weights quantised along axis 1"))
+            << m << ": " << tail(run.out);
+        EXPECT_FALSE(contains(run.out, "INTERNAL ERROR")) << m;
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // Quantised (QDQ) products by constant int8 weights whose output is not quantised right after
 // the product run on the float kernels (make_qdq_column_models.py, random inputs): a one-column
 // matrix whose unit axis a Squeeze drops before the QuantizeLinear, a Reshape there, a MatMul and

@@ -42,6 +42,12 @@ std::int64_t count(const std::vector<std::int64_t>& dims) {
     return n;
 }
 
+// A fault of the model's own values, named with the model file when the context knows it.
+[[noreturn]] void model_fault(const Context* c, const std::string& message) {
+    if (c == nullptr || c->input_files.empty()) throw InvalidModelError(message);
+    throw InvalidModelError(fmt::format("{}: {}", c->input_files.front(), message));
+}
+
 }  // namespace
 
 std::vector<AILayerDescription> Conversion::import_onnx_layer(const OnnxImportCall& call) {
@@ -118,19 +124,39 @@ void Conversion::absorb_constant_inputs(const ShapeList& input_shapes, const std
     try {
         q = std::make_shared<AIFormat>(onnx_quantised_format(*values[1], zero, codes, std::nullopt, what));
     } catch (const ValueError& e) {
-        const Context* c = _context();
-        if (c == nullptr || c->input_files.empty()) throw InvalidModelError(e.message());
-        throw InvalidModelError(fmt::format("{}: {}", c->input_files.front(), e.message()));
+        model_fault(_context(), e.message());
     }
     set_format(quantize ? "out_0" : "in_0", q);
     if (!has_format(quantize ? "in_0" : "out_0"))
         set_format(quantize ? "in_0" : "out_0", AIFormat::get_default_float32());
 }
 
+namespace {
+
+// QuantizeLinear of constant real values: their codes (onnx_quantise), so that a
+// DequantizeLinear after them folds, or is absorbed, as it is for integer initializers.
+AILayer::ValueArrays quantised_constant(const AILayer& q, const Context* context,
+                                        const std::optional<AILayer::ValueArrays>& input_values) {
+    if (!input_values || input_values->size() < 2 || !(*input_values)[0] || !(*input_values)[1])
+        return AILayer::ValueArrays{nullptr};
+    const NdArray* zero = input_values->size() > 2 && (*input_values)[2] ? (*input_values)[2].get() : nullptr;
+    try {
+        return AILayer::ValueArrays{std::make_shared<NdArray>(
+            onnx_quantise(*(*input_values)[0], *(*input_values)[1], zero,
+                          q.get_attribute("quantised_axis", Value(std::int64_t{1})).as_int(),
+                          fmt::format("QuantizeLinear node {}", q.get_name())))};
+    } catch (const ValueError& e) {
+        model_fault(context, e.message());
+    }
+}
+
+}  // namespace
+
 std::optional<AILayer::ValueArrays> Conversion::compute_out_values(const ShapeList& input_shapes,
                                                                    const std::optional<ValueArrays>& input_values,
                                                                    const ShapeList& out_shapes) {
     const auto& original = get_original_layer_type();
+    if (original && *original == "QuantizeLinear") return quantised_constant(*this, _context(), input_values);
     if (!original || *original != "DequantizeLinear") return AILayer::compute_out_values(input_shapes, input_values, out_shapes);
     ValueArrays none{nullptr};
     if (!input_values || input_values->empty() || !(*input_values)[0] || !has_format("in_0")) return none;
