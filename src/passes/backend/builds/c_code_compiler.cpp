@@ -122,7 +122,19 @@ AIPassOutcome CCodeCompiler::_exec() {
     std::vector<std::string> lines;
     for (std::size_t k = 0; k < statuses.size() && code == 0; ++k)
         if (statuses[k] != 0) code = statuses[k], lines = outputs[k];
-    if (code == 0) std::tie(code, lines) = gu::run_shell_cmd(argv, _logger);
+    if (code == 0) {
+        // A link made before from the same bytes is copied from the build-object cache.
+        _logger->debug("run: " + format_command_line(argv));
+        ProcessOptions link_options;
+        link_options.merge_stderr = true;
+        const LinkRun linked = cached_link(
+            ObjectCache::from_option(_context->get_option("generate.sizing_cache", OptionValue(true))), argv,
+            link_options);
+        if (linked.from_cache) _logger->debug(program.string() + ": the output of an earlier link of the same inputs");
+        code = linked.result.returncode();
+        lines = linked.result.stdout_lines();
+        for (const auto& l : lines) _logger->debug("  " + l);
+    }
     if (code != 0) {
         std::string text;
         for (std::size_t i = 0; i < lines.size() && i < 20; ++i) text += "\n  " + lines[i];

@@ -674,7 +674,11 @@ AIPassOutcome CAiRunner::_exec() {
     // The program is the compiler's file: a failed command takes it back like the ones it wrote.
     gu::journal_file(program);
     _logger->debug(format_command_line(argv));
-    const ProcessResult built = run_process(argv, opts);
+    // A link made before from the same bytes is copied from the build-object cache.
+    const LinkRun linked =
+        cached_link(ObjectCache::from_option(c.get_option("generate.sizing_cache", json(true))), argv, opts);
+    if (linked.from_cache) _logger->debug("the validation program from the build-object cache: the same link ran before");
+    const ProcessResult& built = linked.result;
     if (!built.ok())
         throw RuntimeError(fmt::format("building the generated model {} for {} failed ({}):{}", net, device,
                                        built.status_text(), tail_lines(built.stdout_data)));
