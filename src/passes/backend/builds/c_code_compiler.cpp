@@ -63,8 +63,8 @@ AIPassOutcome CCodeCompiler::_exec() {
     _logger->info("Building the validation program " + program.string());
     // Each source is compiled on its own, so that one compiled before byte for byte, with the same
     // compiler, flags and headers, takes its object from the build-object cache
-    // (`generate.sizing_cache`); the link always runs. The objects go to a folder of this run's
-    // own, removed after the link: the installation's workspace is shared by concurrent runs.
+    // (`generate.sizing_cache`); the link of the same objects too. The objects go to a folder of
+    // this run's own, removed after the link: the installation's workspace is shared by concurrent runs.
     // Every path is absolute: the compiles run in that folder.
     std::string objects_template = (fs::temp_directory_path() / "corvane_lib_objects_XXXXXX").string();
     if (::mkdtemp(objects_template.data()) == nullptr)

@@ -536,8 +536,8 @@ std::vector<std::string> CAiRunner::compile_objects(const std::string& cc, const
                                                     const std::string& device, const std::string& prefix) {
     // Each source is compiled on its own into the build folder, so that a source compiled before
     // byte for byte, with the same compiler, flags and headers (the same model validated again,
-    // its harness for the same inputs), takes its object from the build-object cache; the link
-    // always runs. Object names are the sources' stems, numbered where two agree.
+    // its harness for the same inputs), takes its object from the build-object cache (and a host
+    // link of the same objects its program). Object names are the sources' stems, numbered where two agree.
     // The compiles run in the build folder: every path they are given is absolute.
     const fs::path folder = fs::absolute(build);
     std::vector<std::string> files, dirs;
