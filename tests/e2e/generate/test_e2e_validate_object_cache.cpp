@@ -32,6 +32,7 @@ struct Validated {
     std::string said;
     std::string arrays;                          // every array of network_val_io.npz
     std::map<std::string, std::string> objects;  // folder/name -> bytes
+    std::string program;                         // the host program's bytes
 };
 
 // `cache` is the option's value; none: the option is not given.
@@ -49,10 +50,13 @@ Validated validate(const fs::path& work, const std::string& cache, const std::ve
     // The validation program's.
     for (const fs::path& build : {work / "o" / "validation_build"})
         if (fs::exists(build))
-            for (const auto& e : fs::directory_iterator(build))
+            for (const auto& e : fs::directory_iterator(build)) {
                 if (e.path().extension() == ".o")
                     v.objects[build.parent_path().filename().string() + "/" + e.path().filename().string()] =
                         slurp(e.path());
+                else if (e.path().filename().string().ends_with("_val_host"))
+                    v.program = slurp(e.path());
+            }
     return v;
 }
 
@@ -106,6 +110,9 @@ TEST(ValidateObjectCache, ARepeatValidateTakesEveryObjectFromTheCacheAndGivesThe
     EXPECT_EQ(warm.objects, cold.objects);
     EXPECT_EQ(warm.arrays, cold.arrays);
     ASSERT_FALSE(cold.arrays.empty());
+    ASSERT_FALSE(cold.program.empty());
+    // The link of the same objects: its stored output, byte for byte what the linker made.
+    EXPECT_EQ(warm.program, cold.program);
     const auto after = entries(cache);
     EXPECT_EQ(after.size(), stored.size());
     for (const auto& [name, entry] : held) {
@@ -119,6 +126,7 @@ TEST(ValidateObjectCache, ARepeatValidateTakesEveryObjectFromTheCacheAndGivesThe
     ASSERT_EQ(off.status, 0) << off.said;
     EXPECT_EQ(off.objects, cold.objects);
     EXPECT_EQ(off.arrays, cold.arrays);
+    EXPECT_EQ(off.program, cold.program);
     EXPECT_EQ(entries(cache).size(), stored.size());
 }
 
@@ -151,6 +159,9 @@ TEST(ValidateObjectCache, AChangedSourceIsCompiledAndTheOthersAreReused) {
     ASSERT_EQ(off.status, 0) << off.said;
     EXPECT_EQ(other.objects, off.objects);
     EXPECT_EQ(other.arrays, off.arrays);
+    // Another harness object: linked anew, not the first run's program.
+    EXPECT_EQ(other.program, off.program);
+    EXPECT_NE(other.program, first.program);
     EXPECT_NE(other.arrays, first.arrays);
 }
 

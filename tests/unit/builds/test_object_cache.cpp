@@ -445,5 +445,172 @@ TEST(ObjectCache, ARunsOutputIsKeptForTheSameProgramBytesAndArgumentsOnly) {
     EXPECT_EQ(cache.fetch_output(*k), output);
 }
 
+// Links through the cache: a served output is the very bytes of a plain link of the same line,
+// a changed object, archive or version script links anew, a spoilt entry is not served, and a
+// line with an option the key cannot tell is always linked.
+struct LinkBench {
+    fs::path root, objs, cache, plain;
+
+    LinkBench() {
+        root = fs::temp_directory_path() / ("corvane_link_cache_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root);
+        objs = root / "objs";
+        cache = root / "cache";
+        plain = root / "plain";
+        fs::create_directories(objs);
+        fs::create_directories(plain);
+        write(objs / "main.c", "#include <stdio.h>\n#include <math.h>\nint triple(int);\n"
+                               "int main(void) { printf(\"%d\\n\", triple((int)sqrt(196.0))); return 0; }\n");
+        write(objs / "triple.c", "int triple(int x) { return 3 * x; }\n");
+        write(objs / "api.c", "int triple(int);\nint api_value(void) { return triple(5); }\n"
+                              "int api_hidden(void) { return 1; }\n");
+        write(objs / "api.map", "{ global: api_value; local: *; };\n");
+        compile("main.c", "main.o");
+        compile("api.c", "api.o");
+        compile("triple.c", "triple.o");
+        archive();
+    }
+    ~LinkBench() { fs::remove_all(root); }
+
+    void compile(const char* source, const char* object) const {
+        const auto r = run_process({"cc", "-O2", "-fPIC", "-c", (objs / source).string(), "-o", (objs / object).string()},
+                                   ProcessOptions{});
+        ASSERT_TRUE(r.ok()) << r.stdout_data << r.stderr_data;
+    }
+    void archive() const {
+        fs::remove(objs / "libtriple.a");
+        const auto r = run_process({"ar", "rcs", (objs / "libtriple.a").string(), (objs / "triple.o").string()},
+                                   ProcessOptions{});
+        ASSERT_TRUE(r.ok()) << r.stdout_data << r.stderr_data;
+    }
+    // The line of a program, or of a shared library with a version script, into `out`.
+    std::vector<std::string> line(bool shared, const fs::path& out) const {
+        std::vector<std::string> argv = {"cc"};
+        if (shared) argv.insert(argv.end(), {"-shared", "-Wl,--version-script=" + (objs / "api.map").string()});
+        argv.push_back((objs / (shared ? "api.o" : "main.o")).string());
+        argv.insert(argv.end(), {(objs / "libtriple.a").string(), "-lm", "-o", out.string()});
+        return argv;
+    }
+    // Links `argv` through the cache into its output; whether it was served, and the output.
+    std::pair<bool, std::string> cached(const std::vector<std::string>& argv) const {
+        const fs::path out = argv.back();
+        fs::remove(out);
+        const LinkRun run = cached_link(ObjectCache(cache), argv, ProcessOptions{});
+        EXPECT_TRUE(run.result.ok()) << run.result.stdout_data << run.result.stderr_data;
+        return {run.from_cache, read(out)};
+    }
+    // The same line linked by the linker alone, into a file of another name and folder.
+    std::string reference(bool shared) const {
+        const fs::path out = plain / (shared ? "libother.so" : "other_program");
+        const auto r = run_process(line(shared, out), ProcessOptions{});
+        EXPECT_TRUE(r.ok()) << r.stdout_data << r.stderr_data;
+        return read(out);
+    }
+    size_t entries() const {
+        size_t n = 0;
+        if (fs::exists(cache))
+            for (const auto& e : fs::directory_iterator(cache)) n += e.path().extension() == ".o";
+        return n;
+    }
+};
+
+TEST(LinkCache, AServedLinkIsThePlainLinksBytesAndAChangedInputLinksAnew) {
+    if (!gu::which("cc") || !gu::which("ar")) GTEST_SKIP() << "no cc or ar";
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "shared library" : "program");
+        LinkBench bench;
+        const fs::path out = bench.root / "out" / (shared ? "libmodel.so" : "model_program");
+        fs::create_directories(out.parent_path());
+        const auto argv = bench.line(shared, out);
+        const auto first = bench.cached(argv);
+        EXPECT_FALSE(first.first);
+        EXPECT_EQ(first.second, bench.reference(shared));
+        EXPECT_EQ(bench.entries(), 1u);
+        const auto again = bench.cached(argv);
+        EXPECT_TRUE(again.first);
+        EXPECT_EQ(again.second, bench.reference(shared));
+        if (!shared) {
+            // Served runnable, and computing what the sources say: 3 * sqrt(196).
+            const auto ran = run_process({out.string()}, ProcessOptions{});
+            EXPECT_TRUE(ran.ok()) << ran.status_text();
+            EXPECT_EQ(ran.stdout_data, "42\n");
+        }
+        // Each input changed in turn: linked anew, and the new link's bytes.
+        const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+            {"an object", [&] {
+                 write(bench.objs / (shared ? "api.c" : "main.c"),
+                       read(bench.objs / (shared ? "api.c" : "main.c")) + "int one_more(void) { return 7; }\n");
+                 bench.compile(shared ? "api.c" : "main.c", shared ? "api.o" : "main.o");
+             }},
+            {"the archive", [&] {
+                 write(bench.objs / "triple.c", "int triple(int x) { return x + x + x + 0 * x; }\nint four = 4;\n");
+                 bench.compile("triple.c", "triple.o");
+                 bench.archive();
+             }},
+            {"the version script", [&] { write(bench.objs / "api.map", "{ global: api_value; api_hidden; local: *; };\n"); }},
+        };
+        for (const auto& [what, change] : changes) {
+            SCOPED_TRACE(what);
+            const std::string before = read(out);
+            change();
+            const auto after = bench.cached(argv);
+            const std::string expected = bench.reference(shared);
+            // The version script is a shared library's only.
+            if (!shared && std::string(what) == "the version script") {
+                EXPECT_TRUE(after.first);
+                EXPECT_EQ(after.second, before);
+                continue;
+            }
+            EXPECT_FALSE(after.first);
+            EXPECT_NE(expected, before);
+            EXPECT_EQ(after.second, expected);
+            EXPECT_TRUE(bench.cached(argv).first);
+        }
+    }
+}
+
+TEST(LinkCache, ASpoiltOrCutEntryIsNotServed) {
+    if (!gu::which("cc") || !gu::which("ar")) GTEST_SKIP() << "no cc or ar";
+    const std::vector<std::pair<const char*, std::function<std::string(const std::string&)>>> spoils = {
+        {"cut short", [](const std::string& s) { return s.substr(0, s.size() / 2); }},
+        {"one byte changed", [](const std::string& s) {
+             std::string t = s;
+             t[t.size() / 2] = static_cast<char>(t[t.size() / 2] ^ 0x5a);
+             return t;
+         }},
+        {"empty", [](const std::string&) { return std::string(); }},
+    };
+    for (const auto& [what, spoil] : spoils) {
+        SCOPED_TRACE(what);
+        LinkBench bench;
+        const auto argv = bench.line(false, bench.root / "model_program");
+        ASSERT_FALSE(bench.cached(argv).first);
+        ASSERT_EQ(bench.entries(), 1u);
+        for (const auto& e : fs::directory_iterator(bench.cache))
+            if (e.path().extension() == ".o") write(e.path(), spoil(read(e.path())));
+        const auto again = bench.cached(argv);
+        EXPECT_FALSE(again.first);
+        EXPECT_EQ(again.second, bench.reference(false));
+        // Nothing beside the output: no temporary file left.
+        for (const auto& e : fs::directory_iterator(bench.root))
+            EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
+    }
+}
+
+// An option whose effect the key does not cover (a run path, a folder searched): linked each time.
+TEST(LinkCache, ALineWithAnOptionTheKeyCannotTellIsAlwaysLinked) {
+    if (!gu::which("cc") || !gu::which("ar")) GTEST_SKIP() << "no cc or ar";
+    LinkBench bench;
+    for (const std::string& option : {"-Wl,-rpath," + bench.root.string(), "-L" + bench.objs.string()}) {
+        SCOPED_TRACE(option);
+        auto argv = bench.line(false, bench.root / "model_program");
+        argv.insert(argv.begin() + 1, option);
+        EXPECT_FALSE(bench.cached(argv).first);
+        EXPECT_FALSE(bench.cached(argv).first);
+        EXPECT_EQ(bench.entries(), 0u);
+    }
+}
+
 }  // namespace
 }  // namespace corvane

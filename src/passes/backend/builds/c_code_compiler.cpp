@@ -63,8 +63,8 @@ AIPassOutcome CCodeCompiler::_exec() {
     _logger->info("Building the validation program " + program.string());
     // Each source is compiled on its own, so that one compiled before byte for byte, with the same
     // compiler, flags and headers, takes its object from the build-object cache
-    // (`generate.sizing_cache`); the link always runs. The objects go to a folder of this run's
-    // own, removed after the link: the installation's workspace is shared by concurrent runs.
+    // (`generate.sizing_cache`); the link of the same objects too. The objects go to a folder of
+    // this run's own, removed after the link: the installation's workspace is shared by concurrent runs.
     // Every path is absolute: the compiles run in that folder.
     std::string objects_template = (fs::temp_directory_path() / "corvane_lib_objects_XXXXXX").string();
     if (::mkdtemp(objects_template.data()) == nullptr)
@@ -122,7 +122,19 @@ AIPassOutcome CCodeCompiler::_exec() {
     std::vector<std::string> lines;
     for (std::size_t k = 0; k < statuses.size() && code == 0; ++k)
         if (statuses[k] != 0) code = statuses[k], lines = outputs[k];
-    if (code == 0) std::tie(code, lines) = gu::run_shell_cmd(argv, _logger);
+    if (code == 0) {
+        // A link made before from the same bytes is copied from the build-object cache.
+        _logger->debug("run: " + format_command_line(argv));
+        ProcessOptions link_options;
+        link_options.merge_stderr = true;
+        const LinkRun linked = cached_link(
+            ObjectCache::from_option(_context->get_option("generate.sizing_cache", OptionValue(true))), argv,
+            link_options);
+        if (linked.from_cache) _logger->debug(program.string() + ": the output of an earlier link of the same inputs");
+        code = linked.result.returncode();
+        lines = linked.result.stdout_lines();
+        for (const auto& l : lines) _logger->debug("  " + l);
+    }
     if (code != 0) {
         std::string text;
         for (std::size_t i = 0; i < lines.size() && i < 20; ++i) text += "\n  " + lines[i];

@@ -1072,4 +1072,306 @@ size_t CachedCompiles::reused() const {
 }
 
 
+
+namespace {
+
+constexpr const char* kLinkManifestHead = "corvane link manifest 1";
+constexpr std::string_view kVersionScript = "-Wl,--version-script=";
+
+struct LinkLine {
+    std::string key;
+    fs::path output;
+    std::set<std::string> own_files;  // canonical paths of the files the line names
+};
+
+fs::path in_folder(const std::string& name, const ProcessOptions& options) {
+    const fs::path p(name);
+    if (p.is_absolute()) return p;
+    std::error_code ec;
+    return options.cwd ? *options.cwd / p : fs::absolute(p, ec);
+}
+
+// The key of a link line, or none when the line holds an option whose effect it cannot tell.
+std::optional<LinkLine> link_line(const std::vector<std::string>& argv, const ProcessOptions& options) {
+    if (argv.size() < 4) return std::nullopt;
+    auto tool = tool_key(argv.front(), "corvane link 1");
+    if (!tool) return std::nullopt;
+    LinkLine line;
+    std::string key = std::move(*tool);
+    bool has_output = false;
+    for (size_t k = 1; k < argv.size(); ++k) {
+        const std::string& a = argv[k];
+        if (a == "-o") {
+            if (has_output || k + 1 >= argv.size()) return std::nullopt;
+            line.output = in_folder(argv[++k], options);
+            has_output = true;
+            add_field(key, "-o <output>");
+            continue;
+        }
+        // A library by name: what it resolves to is in the manifest.
+        const bool named_library = a.size() > 2 && a.rfind("-l", 0) == 0 &&
+                                   a.find_first_of("/:") == std::string::npos;
+        if (a == "-shared" || named_library) {
+            add_field(key, a);
+            continue;
+        }
+        std::string file, prefix;
+        if (a.rfind(kVersionScript, 0) == 0) {
+            file = a.substr(kVersionScript.size());
+            prefix = std::string(kVersionScript);
+            // A comma would end the option early.
+            if (file.find(',') != std::string::npos) return std::nullopt;
+        } else if (!a.empty() && a.front() != '-') {
+            file = a;
+        } else {
+            return std::nullopt;
+        }
+        const fs::path path = in_folder(file, options);
+        const auto bytes = read_all(path);
+        if (!bytes) return std::nullopt;  // the link says why
+        add_field(key, prefix + "<file " + sha256_hex(*bytes) + ">");
+        std::error_code ec;
+        const fs::path real = fs::canonical(path, ec);
+        line.own_files.insert(ec ? path.string() : real.string());
+    }
+    if (!has_output) return std::nullopt;
+    // The variables the driver and the linker search by (the library and program folders, the
+    // folders of a shared library's own dependencies).
+    for (const char* name : {"PATH", "LIBRARY_PATH", "COMPILER_PATH", "GCC_EXEC_PREFIX", "LD_LIBRARY_PATH",
+                             "LD_RUN_PATH", "GCC_ROOT"}) {
+        const char* v = std::getenv(name);
+        add_field(key, v ? std::string(name) + "=" + v : std::string(name));
+    }
+    for (const auto& [name, value] : options.env) add_field(key, "set " + name + "=" + value);
+    line.key = sha256_hex(key);
+    return line;
+}
+
+// "<size>:<time stamp>" of the file behind `path`, "-" when there is none.
+std::string file_identity(const std::string& path) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(path, ec);
+    if (ec) return "-";
+    const auto size = fs::file_size(real, ec);
+    if (ec) return "-";
+    const auto stamp = fs::last_write_time(real, ec);
+    if (ec) return "-";
+    return std::to_string(size) + ":" + std::to_string(stamp.time_since_epoch().count());
+}
+
+// The time stamp of a folder (a name added to or removed from it changes it), "-" when there is none.
+std::string folder_identity(const std::string& dir) {
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return "-";
+    const auto stamp = fs::last_write_time(dir, ec);
+    return ec ? "-" : std::to_string(stamp.time_since_epoch().count());
+}
+
+// The prerequisites of the first rule of a dependency file the linker wrote (one a line, each
+// line but the last ending in " \"); none for a name it would have escaped.
+std::optional<std::vector<std::string>> linked_files(const std::string& text) {
+    std::istringstream in(text);
+    std::string first;
+    if (!std::getline(in, first) || first.size() < 3 || first.compare(first.size() - 3, 3, ": \\") != 0)
+        return std::nullopt;
+    std::vector<std::string> files;
+    for (std::string l; std::getline(in, l) && !l.empty();) {
+        const bool more = l.size() >= 2 && l.compare(l.size() - 2, 2, " \\") == 0;
+        if (more) l.resize(l.size() - 2);
+        const size_t start = l.find_first_not_of(' ');
+        if (start == std::string::npos) return std::nullopt;
+        std::string name = l.substr(start);
+        if (name.find_first_of("\\$ #") != std::string::npos) return std::nullopt;
+        files.push_back(std::move(name));
+        if (!more) break;
+    }
+    if (files.empty()) return std::nullopt;
+    std::sort(files.begin(), files.end());
+    files.erase(std::unique(files.begin(), files.end()), files.end());
+    return files;
+}
+
+// What the driver asks: one line of `<cc> -print-...`, kept for the process.
+std::optional<std::string> driver_answer(const std::string& cc, const std::string& question) {
+    static std::mutex lock;
+    static std::map<std::pair<std::string, std::string>, std::optional<std::string>> known;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (const auto found = known.find({cc, question}); found != known.end()) return found->second;
+    }
+    std::optional<std::string> answer;
+    try {
+        const ProcessResult r = run_process({cc, question}, ProcessOptions{});
+        if (r.ok()) answer = r.stdout_data;
+    } catch (...) {
+    }
+    std::lock_guard<std::mutex> hold(lock);
+    known.emplace(std::make_pair(cc, question), answer);
+    return answer;
+}
+
+// The manifest's lines of what a link read beyond its line: every file of the linker's list
+// (and the linker) by identity, the library search folders by time stamp; none when they cannot
+// all be told.
+std::optional<std::string> link_manifest_lines(const std::string& cc, const LinkLine& line,
+                                               const std::vector<std::string>& read, const ProcessOptions& options) {
+    std::set<std::string> files;
+    for (const auto& f : read) {
+        const fs::path path = in_folder(f, options);
+        std::error_code ec;
+        const fs::path real = fs::canonical(path, ec);
+        if (ec) return std::nullopt;
+        if (!line.own_files.count(real.string())) files.insert(real.string());
+    }
+    const auto ld = driver_answer(cc, "-print-prog-name=ld");
+    if (!ld) return std::nullopt;
+    std::string ld_name = *ld;
+    while (!ld_name.empty() && (ld_name.back() == '\n' || ld_name.back() == '\r')) ld_name.pop_back();
+    const auto ld_path = ld_name.find('/') != std::string::npos ? std::optional<fs::path>(ld_name) : gu::which(ld_name);
+    if (!ld_path) return std::nullopt;
+    std::error_code ec;
+    const fs::path ld_real = fs::canonical(*ld_path, ec);
+    if (ec) return std::nullopt;
+    files.insert(ld_real.string());
+    const auto dirs = driver_answer(cc, "-print-search-dirs");
+    if (!dirs) return std::nullopt;
+    const size_t at = dirs->find("libraries: =");
+    if (at == std::string::npos) return std::nullopt;
+    std::set<std::string> folders;
+    std::string_view rest(*dirs);
+    rest.remove_prefix(at + std::string_view("libraries: =").size());
+    rest = rest.substr(0, rest.find('\n'));
+    while (!rest.empty()) {
+        const size_t colon = rest.find(':');
+        std::string dir(rest.substr(0, colon));
+        if (!dir.empty()) folders.insert(fs::path(dir).lexically_normal().string());
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    for (const auto& f : files) folders.insert(fs::path(f).parent_path().string());
+    std::string out;
+    for (const auto& f : files) {
+        const std::string id = file_identity(f);
+        if (id == "-") return std::nullopt;
+        out += "F " + id + " " + f + "\n";
+    }
+    for (const auto& d : folders) out += "D " + folder_identity(d) + " " + d + "\n";
+    return out;
+}
+
+// The output key of the manifest at `path` when all it lists is as it was.
+std::optional<std::string> link_output_key(const fs::path& path) {
+    const auto text = read_all(path);
+    if (!text) return std::nullopt;
+    std::istringstream in(*text);
+    std::string l, output_key;
+    if (!std::getline(in, l) || l != kLinkManifestHead) return std::nullopt;
+    if (!std::getline(in, output_key) || output_key.size() != 64) return std::nullopt;
+    while (std::getline(in, l)) {
+        if (l == "end") return output_key;
+        const size_t space = l.find(' ', 2);
+        if (l.size() < 4 || l[1] != ' ' || space == std::string::npos) return std::nullopt;
+        const std::string id = l.substr(2, space - 2), name = l.substr(space + 1);
+        if (l[0] == 'F') {
+            if (file_identity(name) != id) return std::nullopt;
+        } else if (l[0] == 'D') {
+            if (folder_identity(name) != id) return std::nullopt;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;  // cut short
+}
+
+// Copies the entry of `key` beside `output` and renames it over it: the output is whole or as it was.
+bool fetch_into_place(const ObjectCache& cache, const std::string& key, const fs::path& output) {
+    std::string tmpl = output.string() + ".tmp.XXXXXX";
+    const int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) return false;
+    ::close(fd);
+    std::error_code ec;
+    if (!cache.fetch(key, tmpl)) {
+        fs::remove(tmpl, ec);
+        return false;
+    }
+    // As the linker makes it (a program and a shared library alike): runnable.
+    fs::permissions(tmpl, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec, ec);
+    if (!ec) fs::rename(tmpl, output, ec);
+    if (ec) {
+        fs::remove(tmpl, ec);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+LinkRun cached_link(const std::optional<ObjectCache>& cache, const std::vector<std::string>& argv,
+                    const ProcessOptions& options) {
+    LinkRun run;
+    std::optional<LinkLine> line;
+    if (cache) {
+        try {
+            line = link_line(argv, options);
+        } catch (...) {
+            line.reset();
+        }
+    }
+    if (!line) {
+        run.result = run_process(argv, options);
+        return run;
+    }
+    const fs::path manifest = cache->dir() / (line->key + ".m");
+    try {
+        if (const auto output_key = link_output_key(manifest);
+            output_key && fetch_into_place(*cache, *output_key, line->output)) {
+            run.result.argv = argv;
+            run.result.exit_code = 0;
+            run.from_cache = true;
+            return run;
+        }
+    } catch (...) {
+    }
+    // Not found: linked, with the linker's list of what it read written into the cache folder.
+    std::error_code ec;
+    fs::create_directories(cache->dir(), ec);
+    std::string deps = (cache->dir() / (line->key + ".ld.tmp.XXXXXX")).string();
+    const int fd = ec || deps.find(',') != std::string::npos ? -1 : ::mkstemp(deps.data());
+    if (fd < 0) {
+        run.result = run_process(argv, options);
+        return run;
+    }
+    ::close(fd);
+    struct RemoveFile {
+        std::string path;
+        ~RemoveFile() {
+            std::error_code e;
+            fs::remove(path, e);
+        }
+    } remove_deps{deps};
+    std::vector<std::string> traced = argv;
+    traced.insert(traced.begin() + 1, "-Wl,--dependency-file=" + deps);
+    run.result = run_process(traced, options);
+    if (!run.result.ok()) {
+        // A linker without that option: the plain line says what the link itself says.
+        run.result = run_process(argv, options);
+        return run;
+    }
+    run.result.argv = argv;
+    try {
+        const auto text = read_all(deps);
+        const auto read = text ? linked_files(*text) : std::nullopt;
+        const auto lines = read ? link_manifest_lines(argv.front(), *line, *read, options) : std::nullopt;
+        if (!lines) return run;
+        const std::string output_key = sha256_hex("corvane link output 1\n" + line->key + "\n" + *lines);
+        cache->store(output_key, line->output);
+        // The entry first: a manifest never names an output not stored.
+        if (fs::is_regular_file(cache->entry_path(output_key), ec))
+            write_atomically(manifest, std::string(kLinkManifestHead) + "\n" + output_key + "\n" + *lines + "end\n");
+    } catch (...) {
+    }
+    return run;
+}
+
 }  // namespace corvane

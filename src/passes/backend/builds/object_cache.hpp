@@ -95,6 +95,24 @@ private:
     std::uintmax_t max_bytes_;
 };
 
+// A link "<cc> [-shared] [-Wl,--version-script=<file>] <objects and archives...> [-l<name>...]
+// -o <output>" (`argv`), run with `options`, or its output copied from the cache when the same
+// link was made before. Its key: the driver (its program file), every argument but the output's
+// name, the bytes of every file the line names (objects, archives, the version script), and the
+// variables the driver and linker read; a manifest under that key lists what the link read
+// beyond the line (the start files and system libraries, from the linker's own dependency list,
+// and the linker itself) by path, size and time stamp, and the library search folders by time
+// stamp (a library put in one may be found first), so that an upgraded tool chain misses. The
+// output names no folder of its own (no soname, no run path), so it is not keyed. A line with
+// any other option is linked without the cache. A hit is copied beside the output and renamed
+// over it, its bytes checked against the SHA-256 kept at the store; a spoilt entry links anew.
+struct LinkRun {
+    ProcessResult result;
+    bool from_cache = false;
+};
+LinkRun cached_link(const std::optional<ObjectCache>& cache, const std::vector<std::string>& argv,
+                    const ProcessOptions& options);
+
 // The cache's side of one set of compiles (CAppBuilder::_compile_c_files's `reuse` and
 // `compiled`): an object is stored with a manifest, under a key of the command and the source's
 // own text, that lists the headers its compile read (from the dependency file the compile itself

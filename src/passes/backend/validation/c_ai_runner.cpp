@@ -536,8 +536,8 @@ std::vector<std::string> CAiRunner::compile_objects(const std::string& cc, const
                                                     const std::string& device, const std::string& prefix) {
     // Each source is compiled on its own into the build folder, so that a source compiled before
     // byte for byte, with the same compiler, flags and headers (the same model validated again,
-    // its harness for the same inputs), takes its object from the build-object cache; the link
-    // always runs. Object names are the sources' stems, numbered where two agree.
+    // its harness for the same inputs), takes its object from the build-object cache (and a host
+    // link of the same objects its program). Object names are the sources' stems, numbered where two agree.
     // The compiles run in the build folder: every path they are given is absolute.
     const fs::path folder = fs::absolute(build);
     std::vector<std::string> files, dirs;
@@ -674,7 +674,11 @@ AIPassOutcome CAiRunner::_exec() {
     // The program is the compiler's file: a failed command takes it back like the ones it wrote.
     gu::journal_file(program);
     _logger->debug(format_command_line(argv));
-    const ProcessResult built = run_process(argv, opts);
+    // A link made before from the same bytes is copied from the build-object cache.
+    const LinkRun linked =
+        cached_link(ObjectCache::from_option(c.get_option("generate.sizing_cache", json(true))), argv, opts);
+    if (linked.from_cache) _logger->debug("the validation program from the build-object cache: the same link ran before");
+    const ProcessResult& built = linked.result;
     if (!built.ok())
         throw RuntimeError(fmt::format("building the generated model {} for {} failed ({}):{}", net, device,
                                        built.status_text(), tail_lines(built.stdout_data)));
