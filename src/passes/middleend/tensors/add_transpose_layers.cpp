@@ -177,6 +177,22 @@ bool channels_follow_samples(const AIGraph& graph, const AILayer& layer, int por
     return true;
 }
 
+// A model batch above one held as a height (a [N, W, C] tensor's, or data whose first user
+// indexes its leading axis) with more than the channels behind it: the layout rules would take it
+// for a sample's own height and move it behind the channels, and the transpose kernel keeps only
+// samples held as a depth outermost. Stopped by name, before anything is written.
+void refuse_samples_held_as_height(const AIGraph& graph, const AILayer& layer, int port, const std::string& what,
+                                   bool output) {
+    if (graph.get_channel_first()) return;
+    const std::optional<AIShapeMap> samples = noted_samples(graph, layer, port);
+    if (!samples || edge_samples_axis(graph, layer, port)) return;
+    const AIShape& s = *port_shape(layer, Implementation::DL, port);
+    throw NotImplementedError(fmt::format(
+        "NOT IMPLEMENTED: {}, {}: channel-first {} asked over a batch of {} held as axis {}; the layout transpose "
+        "keeps only a batch held as a depth outermost",
+        what, s.str(), output ? "outputs" : "data", s.get_value(*samples), ai_enum_name(*samples)));
+}
+
 }  // namespace
 
 void AddTransposeLayers::_initialize(AIIntermediateRepresentation& ai_intermediate_representation) {
@@ -203,6 +219,7 @@ AIPassOutcome AddTransposeLayers::_exec() {
         if (!layer->to_add_transpose_layer(static_cast<int>(i)) || !input_transpose) continue;
         if (channels_follow_samples(graph, *layer, 0)) continue;
         if (!graph.get_successor_layers(layer).empty()) {
+            refuse_samples_held_as_height(graph, *layer, 0, fmt::format("input {}", layer->get_name()), false);
             const AIShapePtr& dl = port_shape(*layer, Implementation::DL, 0);
             const std::optional<AIShapeMap> samples = edge_samples_axis(graph, *layer, 0);
             if (const AIShapePtr& c = port_shape(*layer, Implementation::C, 0); samples && c && !folded_into_n(*c, *samples))
@@ -270,6 +287,9 @@ bool AddTransposeLayers::_add_output_transposes(AIGraph& graph, InputOutput& io,
         const bool restore = !position_asked && ((index < moved.size() && moved[index]) || kept_own);
         if (!layer->to_add_transpose_layer(static_cast<int>(index)) || !(output_transpose || restore)) continue;
         if (channels_follow_samples(graph, *layer, k)) continue;
+        if (output_transpose)
+            refuse_samples_held_as_height(graph, *layer, k, fmt::format("output {} of {}", index, layer->get_name()),
+                                          true);
         _logger->debug(fmt::format("Adding transpose on {} ({})", layer->get_name(), k));
 
         const AIShapePtr& dl_in = port_shape(*layer, Implementation::DL, k);

@@ -23,6 +23,21 @@ AILayerDescription as_gather_nd(AILayerDescription d) {
 
 const std::vector<std::string> kGatherNdOptional = {"batch_dims", "negative_from_end", "c_dims", "c_depth", "data_rank", "indices_rank"};
 
+// The data's leading axis is what its producer noted as the samples: a model input without a
+// batch axis because this gather indexes it.
+bool leading_axis_noted(const AILayer& layer, const AIShape& data) {
+    const AIGraph* graph = layer._graph();
+    if (!graph || data.size() == 0) return false;
+    for (const LayerWithPorts& p : graph->get_predecessor_layers_with_ports(&layer)) {
+        if (!p.first || p.second.second != 0) continue;
+        const Value& noted = p.first->get_attribute(kSamplesAxesAttribute, Value());
+        const auto port = static_cast<std::size_t>(p.second.first);
+        if (!noted.is_list() || port >= noted.as_list().size() || noted.as_list()[port].is_none()) return false;
+        return value_axis(noted.as_list()[port]) == data.get_shape_map().front();
+    }
+    return false;
+}
+
 }  // namespace
 
 GatherND::GatherND(AILayerDescription description) : AILayer(as_gather_nd(std::move(description)), {}, kGatherNdOptional) {
@@ -65,11 +80,12 @@ AILayer::ComputedShapes GatherND::compute_shapes(AIGraph*, const ShapeList& inpu
     AIGraph* graph = _graph();
     const bool channel_last = !(graph && graph->get_channel_first());
     ComputedShapes r;
-    // The leading output axis comes from the indices, not from the data's batch: one of more than
+    // The leading output axis comes from the indices, not from the data's batch (nor from the
+    // samples of data imported without a batch axis, the indexed axis): one of more than
     // one element is a data axis (as a batch label it would refuse a valid model; the batch
     // rewrite puts a batch of one in front), noted as the samples so that a layout transpose
     // keeps it outermost.
-    if (data.has_axis(AIShapeMap::BATCH) && sizes.size() > 1 && sizes.size() < 6 && sizes.front() > 1) {
+    if ((data.has_axis(AIShapeMap::BATCH) || leading_axis_noted(*this, data)) && sizes.size() > 1 && sizes.size() < 6 && sizes.front() > 1) {
         const ShapeMap map = AIShape::build_shape_map(sizes.size(), false, channel_last);
         set_attribute(kSamplesAxesAttribute, Value(ValueList{axis_value(map.front())}));
         r.output_shapes = {std::make_shared<AIShape>(sizes, map)};
