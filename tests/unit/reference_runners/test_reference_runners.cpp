@@ -19,6 +19,7 @@
 #include "core/exceptions.hpp"
 #include "core/logging.hpp"
 #include "unit/support/error_text.hpp"
+#include "unit/support/files.hpp"
 #include "utilities/npy.hpp"
 #include "utilities/subprocess.hpp"
 
@@ -307,17 +308,9 @@ TEST(ReferenceRunnerClient, OneServingRunnerAnswersAsEachCommandAlone) {
         std::ofstream out(path, std::ios::binary);
         ASSERT_TRUE(relu_neg_model().SerializeToOstream(&out));
     }
-    const fs::path starts = dir.path() / "starts";
+    const testing_support::CountingNode counting(dir.path(), which.stdout_lines().at(0));
     RunnerConfig counted;
-    counted.node = dir.script("node.sh", "echo \"$*\" >> '" + starts.string() + "'; exec '" + which.stdout_lines().at(0) +
-                                             "' \"$@\"")
-                       .string();
-    const auto started = [&] {
-        std::ifstream in(starts);
-        int n = 0;
-        for (std::string l; std::getline(in, l);) ++n;
-        return n;
-    };
+    counted.node = counting.path();
 
     std::vector<NamedArrays> runs;
     for (const std::vector<float>& v : std::vector<std::vector<float>>{{1.0f, -2.0f, 3.0f, 0.5f}, {-1.0f, 4.0f, -0.5f, 7.0f}})
@@ -362,7 +355,7 @@ TEST(ReferenceRunnerClient, OneServingRunnerAnswersAsEachCommandAlone) {
         }
         EXPECT_EQ(session.starts(), 1u);
     }
-    EXPECT_EQ(started(), 1);
+    EXPECT_EQ(counting.count(), 1);
 
     // A runner that dies gives the message of a runner started alone, and the next command starts
     // another.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace corvane::testing_support {
 
@@ -37,5 +38,29 @@ inline void write_text(const std::filesystem::path& p, const std::string& text) 
     if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
 }
+
+// A "node" that notes its arguments in a file at each start, then runs `real`: tests count the
+// reference runners a path starts, and which. Written into `dir`, which must outlive it.
+class CountingNode {
+public:
+    CountingNode(const std::filesystem::path& dir, const std::string& real)
+        : script_(dir / "node.sh"), log_(dir / "node-starts") {
+        std::ofstream(script_) << "#!/bin/sh\necho \"$*\" >> '" << log_.string() << "'; exec '" << real << "' \"$@\"\n";
+        std::filesystem::permissions(script_, std::filesystem::perms::owner_all);
+    }
+    std::string path() const { return script_.string(); }
+    // The arguments of each start so far, in order.
+    std::vector<std::string> starts() const {
+        std::ifstream in(log_);
+        std::vector<std::string> lines;
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        return lines;
+    }
+    int count() const { return static_cast<int>(starts().size()); }
+
+private:
+    std::filesystem::path script_;
+    std::filesystem::path log_;
+};
 
 }  // namespace corvane::testing_support

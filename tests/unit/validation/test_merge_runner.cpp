@@ -28,6 +28,7 @@
 #include "passes/backend/validation/tflite_runner.hpp"
 #include "passes/pass_registry.hpp"
 #include "unit/support/error_text.hpp"
+#include "unit/support/files.hpp"
 #include "unit/support/pass_test_support.hpp"
 #include "unit/support/python_script.hpp"
 #include "unit/support/tflite_fixture.hpp"
@@ -278,11 +279,7 @@ TEST(MergeRunner, FloatTfliteModelsShareOneInterpreterProcess) {
     const ProcessResult which = run_process({"sh", "-c", "command -v node"});
     if (!which.ok()) GTEST_SKIP() << "no node";
     testing_support::TempDir dir;
-    const fs::path starts = dir.path() / "starts";
-    const fs::path node = dir.path() / "node.sh";
-    std::ofstream(node) << "#!/bin/sh\necho \"$*\" >> '" << starts.string() << "'; exec '" << which.stdout_lines().at(0)
-                        << "' \"$@\"\n";
-    fs::permissions(node, fs::perms::owner_all);
+    const testing_support::CountingNode node(dir.path(), which.stdout_lines().at(0));
 
     MergedRun r;
     r.context().set_option("validate.details", "PER_LAYER_WITH_DATA");
@@ -299,7 +296,7 @@ TEST(MergeRunner, FloatTfliteModelsShareOneInterpreterProcess) {
     }
     r.ir.get_input_output()->set_data(IOType::INPUT, RunPlatform::USER_FILE,
                                        {NdArray::from_bytes(DType::Float32, {3, 28, 28, 1}, in.data(), in.size())});
-    const auto outs = r.run([&](MergeRunner& p) { p.runner_config.node = node.string(); });
+    const auto outs = r.run([&](MergeRunner& p) { p.runner_config.node = node.path(); });
     ASSERT_EQ(outs.size(), 2u);
     ASSERT_EQ(r.merge().merge_input_output_data.size(), 2u);
     for (std::size_t k = 0; k < 2; ++k) {
@@ -320,9 +317,7 @@ TEST(MergeRunner, FloatTfliteModelsShareOneInterpreterProcess) {
         ASSERT_FALSE(layers.empty()) << names[k];
         EXPECT_LE(gap(layers.back()), 1e-5) << names[k] << ": its last operator";
     }
-    std::ifstream listed(starts);
-    std::vector<std::string> lines;
-    for (std::string l; std::getline(listed, l);) lines.push_back(l);
+    const std::vector<std::string> lines = node.starts();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].ends_with("tflite_runner.js serve")) << lines[0];
 }

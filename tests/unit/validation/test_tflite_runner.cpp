@@ -27,6 +27,7 @@
 #include "utilities/reference_runners.hpp"
 #include "utilities/subprocess.hpp"
 #include "unit/support/error_text.hpp"
+#include "unit/support/files.hpp"
 #include "utilities/validation_gu.hpp"
 
 namespace corvane {
@@ -577,17 +578,7 @@ TEST(TFLiteRunnerModels, OneServingRunnerAnswersAsEachCommandAlone) {
         fs::path p;
         ~Remove() { fs::remove_all(p); }
     } remove{dir};
-    const fs::path starts = dir / "starts";
-    const fs::path node = dir / "node.sh";
-    std::ofstream(node) << "#!/bin/sh\necho \"$*\" >> '" << starts.string() << "'; exec '" << which.stdout_lines().at(0)
-                        << "' \"$@\"\n";
-    fs::permissions(node, fs::perms::owner_all);
-    const auto started = [&] {
-        std::ifstream in(starts);
-        int n = 0;
-        for (std::string l; std::getline(in, l);) ++n;
-        return n;
-    };
+    const testing_support::CountingNode node(dir, which.stdout_lines().at(0));
     const fs::path notflite = dir / "not.tflite";
     std::ofstream(notflite) << "not a model at all";
     const fs::path missing = dir / "missing.tflite";
@@ -595,7 +586,7 @@ TEST(TFLiteRunnerModels, OneServingRunnerAnswersAsEachCommandAlone) {
     RunnerConfig alone;
     alone.program = kTfliteRunner;
     RunnerConfig counted = alone;
-    counted.node = node.string();
+    counted.node = node.path();
     const NdArray x = NdArray::from_bytes(DType::Int8, {3, 1}, std::vector<std::int8_t>{-128, 5, 127}.data(), 3);
     {
         TfliteRunnerSession session(TfliteEngine::TFLITE, counted);
@@ -632,7 +623,7 @@ TEST(TFLiteRunnerModels, OneServingRunnerAnswersAsEachCommandAlone) {
         }
         EXPECT_EQ(session.starts(), 1u);
     }
-    EXPECT_EQ(started(), 1);
+    EXPECT_EQ(node.count(), 1);
 }
 
 // The interpreter's per-layer run goes to the runner process of the model's own description and
@@ -660,14 +651,10 @@ TEST(TFLiteRunnerLayers, TheInterpreterGivesEveryOperatorsOutputFromTheRunsProce
         fs::path p;
         ~Remove() { fs::remove_all(p); }
     } remove{dir};
-    const fs::path starts = dir / "starts";
-    const fs::path node = dir / "node.sh";
-    std::ofstream(node) << "#!/bin/sh\necho \"$*\" >> '" << starts.string() << "'; exec '" << which.stdout_lines().at(0)
-                        << "' \"$@\"\n";
-    fs::permissions(node, fs::perms::owner_all);
+    const testing_support::CountingNode node(dir, which.stdout_lines().at(0));
 
     RunnerRun run("tflite");
-    run.runner().runner_config.node = node.string();
+    run.runner().runner_config.node = node.path();
     run.context().input_files = {model.string()};
     run.context().set_option("validate.details", "PER_LAYER_WITH_DATA");
     run.store().set_data(IOType::INPUT, RunPlatform::USER_FILE, inputs);
@@ -684,9 +671,7 @@ TEST(TFLiteRunnerLayers, TheInterpreterGivesEveryOperatorsOutputFromTheRunsProce
         ++compared;
     }
     EXPECT_GE(compared, 2);
-    std::ifstream in(starts);
-    std::vector<std::string> lines;
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    const std::vector<std::string> lines = node.starts();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].ends_with("tflite_runner.js serve")) << lines[0];
 }
