@@ -2122,6 +2122,15 @@ for axis, shape in ((1, [1, 2, 3, 4]), (2, [1, 4, 2, 4]), (3, [1, 4, 3, 2])):
 
 namespace {
 
+// The export declares each graph input with the original's sizes, in its order (a user feeds
+// it the same arrays).
+void expect_inputs_declared_as_original(const Exported& e, const onnx::ModelProto& original) {
+    ASSERT_EQ(e.proto.graph().input_size(), original.graph().input_size());
+    for (int k = 0; k < original.graph().input_size(); ++k)
+        EXPECT_EQ(dims_of(e.proto.graph().input(k)), dims_of(original.graph().input(k)))
+            << "input " << k << " " << original.graph().input(k).name();
+}
+
 // ONNX Runtime on export `e` of `model`, fed the same seeded inputs as the original, gives the
 // original's outputs within 1e-5.
 void expect_export_runs_as_original(const fs::path& model, const Exported& e) {
@@ -2300,9 +2309,7 @@ TEST(ExportOnnx, RunTimeTransposedConvolutionsRunAsTheOriginal) {
         // The user feeds and reads the model's own sizes, a batch of samples among them.
         onnx::ModelProto original;
         ASSERT_TRUE(original.ParseFromString(read_all(model)));
-        ASSERT_EQ(e.proto.graph().input_size(), original.graph().input_size());
-        for (int k = 0; k < original.graph().input_size(); ++k)
-            EXPECT_EQ(dims_of(e.proto.graph().input(k)), dims_of(original.graph().input(k))) << "input " << k;
+        expect_inputs_declared_as_original(e, original);
         ASSERT_EQ(e.proto.graph().output_size(), 1);
         EXPECT_EQ(dims_of(e.proto.graph().output(0)), dims_of(original.graph().output(0)));
         written.push_back(e.file);
@@ -3160,10 +3167,7 @@ TEST(ExportOnnx, EachInputKeepsItsOwnChannelPosition) {
         const Exported e = export_model(model, out.path / m);
         onnx::ModelProto original;
         ASSERT_TRUE(original.ParseFromString(read_all(model)));
-        ASSERT_EQ(e.proto.graph().input_size(), original.graph().input_size());
-        for (int k = 0; k < original.graph().input_size(); ++k)
-            EXPECT_EQ(dims_of(e.proto.graph().input(k)), dims_of(original.graph().input(k)))
-                << original.graph().input(k).name();
+        expect_inputs_declared_as_original(e, original);
         written.push_back(e.file);
         expect_export_runs_as_original(model, e);
     }
@@ -3285,9 +3289,7 @@ TEST(ExportOnnx, SamplesOfAConvolutionAlongTheBatchRunAsTheOriginal) {
         const Exported e = export_model(model, out.path / m);
         onnx::ModelProto original;
         ASSERT_TRUE(original.ParseFromString(read_all(model)));
-        ASSERT_EQ(e.proto.graph().input_size(), original.graph().input_size());
-        for (int k = 0; k < original.graph().input_size(); ++k)
-            EXPECT_EQ(dims_of(e.proto.graph().input(k)), dims_of(original.graph().input(k))) << "input " << k;
+        expect_inputs_declared_as_original(e, original);
         ASSERT_EQ(e.proto.graph().output_size(), original.graph().output_size());
         for (int k = 0; k < original.graph().output_size(); ++k)
             EXPECT_EQ(dims_of(e.proto.graph().output(k)), dims_of(original.graph().output(k))) << "output " << k;
