@@ -2061,6 +2061,33 @@ TEST(OnnxValidate, FloatWeightsQuantisedInTheGraphMatchOnnxRuntime) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// An Einsum of a run-time operand by a matrix shared by the stack whose integer codes are
+// quantised along the output letter (a scale and zero point per row of "kd"): the constant is
+// read through its cast, which once passed for a matrix given at run time, and generate crashed
+// ("vector::_M_range_check"). Each model now matches ONNX Runtime within one output step.
+TEST(OnnxValidate, EinsumByIntegerCodesQuantisedPerRowMatchesOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("einsum_codes_per_row");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_float_weight_qdq_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    for (const char* m : {"fq_einsum_channel_s8_codes", "fq_einsum_channel_u8_codes"}) {
+        SCOPED_TRACE(m);
+        const fs::path w = work / m;
+        fs::create_directories(w);
+        const Shell run = validate_on_host(work / "models" / (std::string(m) + ".onnx"), w);
+        ASSERT_EQ(run.status, 0) << tail(run.out);
+        EXPECT_FALSE(contains(run.out, "ERROR")) << tail(run.out);
+        const auto steps =
+            corvane::testing_support::compare_outputs_run({"--step", "0.0625", (w / "o" / "network_val_io.npz").string()});
+        EXPECT_EQ(steps.status, 0) << steps.out << steps.err;
+        EXPECT_TRUE(contains(steps.out, "steps_reference=")) << steps.out;
+        EXPECT_EQ(strict_builds(w / "o"), "");
+        std::cout << m << ": " << steps.out;
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // Quantised (QDQ) products by constant int8 weights whose output is not quantised right after
 // the product run on the float kernels (make_qdq_column_models.py, random inputs): a one-column
 // matrix whose unit axis a Squeeze drops before the QuantizeLinear, a Reshape there, a MatMul and

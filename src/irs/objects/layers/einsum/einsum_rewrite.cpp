@@ -82,7 +82,12 @@ bool from_constants(const AIGraph& graph, const AILayer* l, int depth = 0) {
     return true;
 }
 
-AIShapePtr out_shape(const AILayerPtr& l) { return l->get_shapes(Direction::OUTPUT, Implementation::DL).at(0); }
+AIShapePtr out_shape(const AILayerPtr& l) {
+    const ShapeList& s = l->get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (s.empty() || !s[0])
+        throw AssertionError(fmt::format("Einsum rewrite: the planned layer {} has no output shape", l->get_name()));
+    return s[0];
+}
 
 // The real values of a constant operand beside codes given at run time: a constant holding real
 // numbers (a float constant, or a quantised one already dequantised), or a cast of constant
@@ -245,7 +250,10 @@ bool Einsum::split_einsum(AILayer& layer, AIGraph* given, AILayerFactory* factor
     // channel first and would take that matrix transposed. A Reshape gives it the first operand's
     // rank, stack axes of one before the matrix, labelled as the product reads it; the product
     // then treats it as a stack the matrix product broadcasts, transposed like any other operand.
-    const bool run_time_matrix = q.shared_matrix && producer[1].first->get_type_enum() != AILayerType::PLACEHOLDER;
+    // A constant read through a cast of its codes is replaced by its real values below: not a
+    // run-time matrix.
+    const AILayerPtr& matrix_source = real[1] ? real[1]->source : producer[1].first;
+    const bool run_time_matrix = q.shared_matrix && matrix_source->get_type_enum() != AILayerType::PLACEHOLDER;
     AILayerPtr matrix_reshape;
     std::string b_term = q.b, b_order = q.b_order();
     if (run_time_matrix) {
