@@ -2088,6 +2088,30 @@ TEST(OnnxValidate, EinsumByIntegerCodesQuantisedPerRowMatchesOnnxRuntime) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// A quantised Add of a constant given as int8 codes and a DequantizeLinear: the folded constant
+// holds real values, and its array of codes was written as floats (the build check failed with
+// "total const param size is not coherent: 76 instead 292"). Here the Add follows a MatMul of
+// two run-time operands; each output is within one step of ONNX Runtime.
+TEST(OnnxValidate, QuantisedAddOfAFoldedConstantMatchesOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("qdq_add_folded_constant");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_float_weight_qdq_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const fs::path w = work / "fq_weight_runtime";
+    fs::create_directories(w);
+    const Shell run = validate_on_host(work / "models" / "fq_weight_runtime.onnx", w);
+    ASSERT_EQ(run.status, 0) << tail(run.out);
+    EXPECT_FALSE(contains(run.out, "ERROR")) << tail(run.out);
+    const auto steps =
+        corvane::testing_support::compare_outputs_run({"--step", "0.0625", (w / "o" / "network_val_io.npz").string()});
+    EXPECT_EQ(steps.status, 0) << steps.out << steps.err;
+    EXPECT_TRUE(contains(steps.out, "steps_reference=")) << steps.out;
+    EXPECT_EQ(strict_builds(w / "o"), "");
+    std::cout << "fq_weight_runtime: " << steps.out;
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // Quantised (QDQ) products by constant int8 weights whose output is not quantised right after
 // the product run on the float kernels (make_qdq_column_models.py, random inputs): a one-column
 // matrix whose unit axis a Squeeze drops before the QuantizeLinear, a Reshape there, a MatMul and

@@ -13,6 +13,7 @@
 #include "irs/objects/layers/placeholder/placeholder.hpp"
 #include "core/logging.hpp"
 #include "utilities/nd_array.hpp"
+#include "utilities/quantization.hpp"
 
 namespace corvane {
 
@@ -120,9 +121,21 @@ bool Placeholder::build_weight_tensors(AILayerFactory*, AIGraph& graph) {
                 shapes->insert_or_assign(Direction::INPUT, std::move(in_views));
                 shapes->insert_or_assign(Direction::OUTPUT, std::move(out_views));
                 const AIFormatPtr& fmt = succ->get_format(fmt::format("c_in_{}", port));
-                auto built = graph.build_weight_node(record, shapes, tensor_name, fmt, AITensor::TYPES::PLACEHOLDER);
-                tensor = built.first;
-                record = built.second;
+                // A folded dequantisation holds real values; an array of 8- or 16-bit codes of
+                // one scale holds their codes (real values would be written as floats).
+                const Value& held = record->at("values");
+                if (fmt && (fmt->is_quantized_integer(8) || fmt->is_quantized_integer(16)) &&
+                    fmt->get_scale(std::vector<double>{}).size() == 1 && held.is_array() && held.as_array() &&
+                    held.as_array()->dtype() == DType::Float32) {
+                    auto codes = std::make_shared<ValueMap>(*record);
+                    codes->insert_or_assign("values", Value(std::make_shared<NdArray>(quantization::q_quantize_weight(
+                                                          get_logger(), *held.as_array(), *fmt, tensor_name))));
+                    tensor = graph.build_weight_node(codes, shapes, tensor_name, fmt, AITensor::TYPES::PLACEHOLDER).first;
+                } else {
+                    auto built = graph.build_weight_node(record, shapes, tensor_name, fmt, AITensor::TYPES::PLACEHOLDER);
+                    tensor = built.first;
+                    record = built.second;
+                }
                 shape_map_to_tensor.emplace(axes, tensor);
                 ++tensor_id;
                 tensor_name = fmt::format("{}_{}", get_name(), tensor_id);
