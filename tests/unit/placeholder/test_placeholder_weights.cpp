@@ -120,6 +120,41 @@ TEST(PlaceholderWeightTensors, ALaterEdgeWithAModelShapeGetsAMapWhereTheFirstHad
     EXPECT_EQ(t->get_output_shapes(Implementation::DL)->get(ConsumerKey{later.get(), 0}), ds);
 }
 
+// A folded dequantisation holds real values; the array of 8-bit codes its consumer reads holds
+// their codes, saturated (written as floats, the weights outgrew the array). The constant keeps
+// its real values; a float consumer's array keeps them too.
+TEST(PlaceholderWeightTensors, RealValuesBecomeTheCodesOfAQuantisedArray) {
+    AINetwork net("net");
+    auto g = net.add_graph(nullptr, "main", true);
+    const auto s8 = std::make_shared<AIFormat>(AIFormatType::SIGNED, 8, std::vector<double>{0.25},
+                                               std::vector<AIZeroPoint>{AIZeroPoint(1)}, AIQuantizerType::UNIFORM);
+    NdArray real(DType::Float32, {5});
+    const std::vector<double> x = {-1.0, -0.5, 0.25, 0.75, 40.0};
+    for (std::size_t i = 0; i < x.size(); ++i) real.set(static_cast<std::int64_t>(i), x[i]);
+    const AIShapePtr cs = shape({5}, {A::CH});
+    auto p = placeholder("w", real, cs, s8);
+    auto q = consumer("q", {cs});
+    q->set_format("c_in_0", s8);
+    auto f = consumer("f", {shape({5}, {A::H})});
+    f->set_format("c_in_0", AIFormat::get_default_float32());
+    g->add_layer(p);
+    g->add_layer(q, {{p, 0}});
+    g->add_layer(f, {{p, 0}});
+    ASSERT_TRUE(p->build_weight_tensors(nullptr, *g));
+    auto values_of = [&](const AILayerPtr& l) {
+        const AIArrayPtr a = g->get_edge_tensors(p, l).at(0)->get_array();
+        return *a->get_attribute("params").value().as_map().at("values").as_array();
+    };
+    // round(x / 0.25) + 1, the last one saturated at 127.
+    const NdArray codes = values_of(q);
+    ASSERT_EQ(codes.dtype(), DType::Int8);
+    EXPECT_EQ(codes.to_doubles(), (std::vector<double>{-3, -1, 2, 4, 127}));
+    const NdArray floats = values_of(f);
+    ASSERT_EQ(floats.dtype(), DType::Float32);
+    EXPECT_EQ(floats.to_doubles(), x);
+    EXPECT_EQ(p->get_params().front()->at("values").as_array()->dtype(), DType::Float32);
+}
+
 TEST(PlaceholderWeightTensors, NoConsumerNoTensorAndFaultsNamed) {
     AINetwork net("net");
     auto g = net.add_graph(nullptr, "main", true);
