@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/exceptions.hpp"
+#include "irs/objects/ai_array.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
