@@ -2090,6 +2090,27 @@ TEST(OnnxValidate, QuantisedConvolutionsWithAFloatBiasMatchOnnxRuntime) {
             std::cout << m << ": " << steps.out;
         }
     }
+    // A bias past the int32 codes at its scale: the int8 form keeps the float kernels (and ONNX
+    // Runtime's values); the uint8 one, its weights made signed, stops by name.
+    {
+        const fs::path w = work / "fq_conv_big_bias_s8";
+        fs::create_directories(w);
+        const Shell run = validate_on_host(work / "models" / "fq_conv_big_bias_s8.onnx", w);
+        ASSERT_EQ(run.status, 0) << tail(run.out);
+        const auto steps =
+            corvane::testing_support::compare_outputs_run({"--step", "0.0625", (w / "o" / "network_val_io.npz").string()});
+        EXPECT_EQ(steps.status, 0) << steps.out << steps.err;
+        EXPECT_TRUE(contains(steps.out, "steps_reference=")) << steps.out;
+    }
+    {
+        const fs::path w = work / "fq_conv_big_bias_u8";
+        fs::create_directories(w);
+        const Shell run = validate_on_host(work / "models" / "fq_conv_big_bias_u8.onnx", w);
+        EXPECT_NE(run.status, 0);
+        EXPECT_TRUE(contains(run.out, "NOT IMPLEMENTED: cv: a float bias past the int32 codes at input scale x weight scale"))
+            << tail(run.out);
+        EXPECT_FALSE(contains(run.out, "INTERNAL ERROR")) << tail(run.out);
+    }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
