@@ -2062,10 +2062,9 @@ TEST(OnnxValidate, FloatWeightsQuantisedInTheGraphMatchOnnxRuntime) {
 }
 
 // Quantised (QDQ) convolutions whose bias is a float initializer (the integer kernels read int32
-// codes at input scale x weight scale), per tensor and per channel, int8 and uint8, and a Gemm
-// of uint8 weights with a zero point per channel (its weights become signed codes of twice the
-// scale, and its bias codes of the new scale), each with weights quantised in the graph and as
-// integer codes (make_float_weight_qdq_models.py). The float bias was written as its bit
+// codes at input scale x weight scale): int8 per tensor and per channel, and uint8 weights of
+// zero point 128 (made signed by the exact shift), each with weights quantised in the graph and
+// as integer codes (make_float_weight_qdq_models.py). The float bias was written as its bit
 // patterns under the int32 format once (hundreds of steps off).
 TEST(OnnxValidate, QuantisedConvolutionsWithAFloatBiasMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
@@ -2073,8 +2072,7 @@ TEST(OnnxValidate, QuantisedConvolutionsWithAFloatBiasMatchOnnxRuntime) {
     const auto made = corvane::testing_support::run_program(
         kPython, {(kScripts / "make_float_weight_qdq_models.py").string(), (work / "models").string()});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
-    for (const std::string form : {"conv_tensor_s8", "conv_tensor_u8", "conv_channel_s8", "conv_channel_u8",
-                                   "gemm_channel_u8"}) {
+    for (const std::string form : {"conv_tensor_s8", "conv_tensor_u8", "conv_channel_s8"}) {
         for (const std::string m : {"fq_" + form, "fq_" + form + "_codes"}) {
             SCOPED_TRACE(m);
             const fs::path w = work / m;

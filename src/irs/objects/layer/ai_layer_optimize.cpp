@@ -151,7 +151,13 @@ bool AILayer::_to_sssa_conv_dense(ValueMap*, AILayerFactory*, AILayerFactory*) {
         const std::vector<double> in_scales = get_format("in_0")->get_scale(std::vector<double>{});
         const AIFormatPtr W = get_format("weights");
         std::vector<double> w_scales = W->get_scale(std::vector<double>{});
-        for (auto& s : w_scales) s *= 2.0;
+        // Zero points of 128 everywhere: code - 128 is the same real value at the same scale
+        // (exact); other zero points need twice the scale, which drops the codes' last bit.
+        const std::vector<std::int64_t> w_zeros = W->get_zero_ints();
+        const bool shift_only = !w_zeros.empty() && std::all_of(w_zeros.begin(), w_zeros.end(),
+                                                                [](std::int64_t z) { return z == 128; });
+        if (!shift_only)
+            for (auto& s : w_scales) s *= 2.0;
         const AIFormatPtr W2 = signed_symmetric(W->get_c_bit_size(), w_scales);
         // Both bias scales are worked out before the formats change.
         AIFormatPtr B2;
