@@ -2073,7 +2073,7 @@ TEST(OnnxValidate, QuantisedConvolutionsWithAFloatBiasMatchOnnxRuntime) {
         kPython, {(kScripts / "make_float_weight_qdq_models.py").string(), (work / "models").string()});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     for (const std::string form : {"conv_tensor_s8", "conv_tensor_u8", "conv_channel_s8"}) {
-        for (const std::string m : {"fq_" + form, "fq_" + form + "_codes"}) {
+        for (const std::string& m : {"fq_" + form, "fq_" + form + "_codes"}) {
             SCOPED_TRACE(m);
             const fs::path w = work / m;
             fs::create_directories(w);
