@@ -2116,6 +2116,57 @@ TEST(OnnxValidate, QuantisedAddOfAFoldedConstantMatchesOnnxRuntime) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// Quantised (QDQ) convolutions whose bias is a float initializer (the integer kernels read int32
+// codes at input scale x weight scale): int8 per tensor and per channel, and uint8 weights of
+// zero point 128 (made signed by the exact shift), each with weights quantised in the graph and
+// as integer codes (make_float_weight_qdq_models.py). The float bias was written as its bit
+// patterns under the int32 format once (hundreds of steps off).
+TEST(OnnxValidate, QuantisedConvolutionsWithAFloatBiasMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("float_bias_qdq");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_float_weight_qdq_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    for (const std::string form : {"conv_tensor_s8", "conv_tensor_u8", "conv_channel_s8"}) {
+        for (const std::string& m : {"fq_" + form, "fq_" + form + "_codes"}) {
+            SCOPED_TRACE(m);
+            const fs::path w = work / m;
+            fs::create_directories(w);
+            const Shell run = validate_on_host(work / "models" / (m + ".onnx"), w);
+            ASSERT_EQ(run.status, 0) << tail(run.out);
+            EXPECT_FALSE(contains(run.out, "ERROR")) << tail(run.out);
+            // Within one output step of ONNX Runtime on validate's inputs.
+            const auto steps = corvane::testing_support::compare_outputs_run(
+                {"--step", "0.0625", (w / "o" / "network_val_io.npz").string()});
+            EXPECT_EQ(steps.status, 0) << steps.out << steps.err;
+            EXPECT_TRUE(contains(steps.out, "steps_reference=")) << steps.out;
+            std::cout << m << ": " << steps.out;
+        }
+    }
+    // A bias past the int32 codes at its scale: the int8 form keeps the float kernels (and ONNX
+    // Runtime's values); the uint8 one, its weights made signed, stops by name.
+    {
+        const fs::path w = work / "fq_conv_big_bias_s8";
+        fs::create_directories(w);
+        const Shell run = validate_on_host(work / "models" / "fq_conv_big_bias_s8.onnx", w);
+        ASSERT_EQ(run.status, 0) << tail(run.out);
+        const auto steps =
+            corvane::testing_support::compare_outputs_run({"--step", "0.0625", (w / "o" / "network_val_io.npz").string()});
+        EXPECT_EQ(steps.status, 0) << steps.out << steps.err;
+        EXPECT_TRUE(contains(steps.out, "steps_reference=")) << steps.out;
+    }
+    {
+        const fs::path w = work / "fq_conv_big_bias_u8";
+        fs::create_directories(w);
+        const Shell run = validate_on_host(work / "models" / "fq_conv_big_bias_u8.onnx", w);
+        EXPECT_NE(run.status, 0);
+        EXPECT_TRUE(contains(run.out, "NOT IMPLEMENTED: cv: a float bias past the int32 codes at input scale x weight scale"))
+            << tail(run.out);
+        EXPECT_FALSE(contains(run.out, "INTERNAL ERROR")) << tail(run.out);
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // Quantised (QDQ) products by constant int8 weights whose output is not quantised right after
 // the product run on the float kernels (make_qdq_column_models.py, random inputs): a one-column
 // matrix whose unit axis a Squeeze drops before the QuantizeLinear, a Reshape there, a MatMul and

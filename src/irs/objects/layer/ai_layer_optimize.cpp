@@ -6,9 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
 #include "utilities/nd_array.hpp"
+#include "utilities/dtype.hpp"
 #include "utilities/quantization.hpp"
 
 namespace corvane {
@@ -149,7 +151,13 @@ bool AILayer::_to_sssa_conv_dense(ValueMap*, AILayerFactory*, AILayerFactory*) {
         const std::vector<double> in_scales = get_format("in_0")->get_scale(std::vector<double>{});
         const AIFormatPtr W = get_format("weights");
         std::vector<double> w_scales = W->get_scale(std::vector<double>{});
-        for (auto& s : w_scales) s *= 2.0;
+        // Zero points of 128 everywhere: code - 128 is the same real value at the same scale
+        // (exact); other zero points need twice the scale, which drops the codes' last bit.
+        const std::vector<std::int64_t> w_zeros = W->get_zero_ints();
+        const bool shift_only = !w_zeros.empty() && std::all_of(w_zeros.begin(), w_zeros.end(),
+                                                                [](std::int64_t z) { return z == 128; });
+        if (!shift_only)
+            for (auto& s : w_scales) s *= 2.0;
         const AIFormatPtr W2 = signed_symmetric(W->get_c_bit_size(), w_scales);
         // Both bias scales are worked out before the formats change.
         AIFormatPtr B2;
@@ -177,6 +185,18 @@ bool AILayer::_to_sssa_conv_dense(ValueMap*, AILayerFactory*, AILayerFactory*) {
                 const NdArray real = quantization::dequantize_values(*bv.as_array(), *B);
                 const NdArray codes = quantization::quantize_values(real, *B2, get_logger());
                 brec.insert_or_assign("values", Value(std::make_shared<NdArray>(codes)));
+            } else if (bv.is_array() && bv.as_array() && dtype_is_float(bv.as_array()->dtype())) {
+                // A float bias holds real values: they become codes of the new format, which
+                // would otherwise describe them (and the kernels read their bit patterns).
+                const NdArray& real = *bv.as_array();
+                const quantization::QuantizeResult q =
+                    quantization::int_format_quantize(real.reshape({real.size()}), *B2, false, get_logger());
+                if (q.overflows != 0)
+                    throw NotImplementedError(fmt::format(
+                        "NOT IMPLEMENTED: {}: a float bias past the int32 codes at input scale x weight scale",
+                        get_name()));
+                brec.insert_or_assign("values", Value(std::make_shared<NdArray>(
+                                                    q.codes.astype(DType::Int32).reshape(real.shape()))));
             }
             set_format("bias", B2);
             if (has_format("c_bias") && get_format("c_bias")->is_quantized_integer(AIBitSizes::any()))

@@ -14,6 +14,7 @@
 #include "irs/base/optimizations_configuration.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
 #include "core/logging.hpp"
+#include "utilities/dtype.hpp"
 #include "utilities/quantization.hpp"
 
 namespace corvane {
@@ -62,6 +63,34 @@ std::vector<double> product_scales(const std::vector<double>& a, const std::vect
 AIFormatPtr signed_uniform(int bits, std::vector<double> scales, std::vector<AIZeroPoint> zeros) {
     return std::make_shared<AIFormat>(AIFormatType::SIGNED, bits, std::move(scales), std::move(zeros),
                                       AIQuantizerType::UNIFORM);
+}
+
+// A float bias (a quantised model's Conv may read its bias as real numbers) as the integer
+// kernel's int32 codes of `codes_fmt`: the record and the bias format change together, so every
+// reader sees codes under the format that describes them. False, the layer unchanged, when a
+// value does not fit the codes (the float kernels then keep the real bias).
+bool quantise_float_bias(AILayer& layer, const AIFormatPtr& codes_fmt) {
+    const std::vector<std::string> names = layer.get_param_names();
+    ParamList params = layer.get_params();
+    bool changed = false;
+    for (std::size_t i = 0; i < names.size() && i < params.size(); ++i) {
+        if (names[i] != "bias" || !params[i] || !params[i]->contains("values")) continue;
+        const Value& v = params[i]->at("values");
+        if (!v.is_array() || !v.as_array() || !dtype_is_float(v.as_array()->dtype())) continue;
+        const NdArray& real = *v.as_array();
+        const quantization::QuantizeResult q =
+            quantization::int_format_quantize(real.reshape({real.size()}), *codes_fmt, false, layer.get_logger());
+        if (q.overflows != 0) return false;
+        auto record = std::make_shared<ValueMap>(*params[i]);
+        record->insert_or_assign("values",
+                                 Value(std::make_shared<NdArray>(q.codes.astype(DType::Int32).reshape(real.shape()))));
+        params[i] = std::move(record);
+        changed = true;
+    }
+    if (!changed) return true;
+    layer.set_params(std::move(params));
+    layer.set_format("bias", codes_fmt);
+    return true;
 }
 
 }  // namespace
@@ -404,7 +433,15 @@ void Conv2D::_check_c_8bit(const OptimizationObjective* optimization_objective, 
                 throw AssertionError("Bias with zero value different from 0");
             if (bias->get_quantizer_type() && *bias->get_quantizer_type() != AIQuantizerType::UNIFORM)
                 throw AssertionError("Quantizer type different from uniform");
-            set_format("c_bias", signed_uniform(32, expected, std::vector<AIZeroPoint>(expected.size(), AIZeroPoint(0))));
+            const AIFormatPtr codes = signed_uniform(32, expected, std::vector<AIZeroPoint>(expected.size(), AIZeroPoint(0)));
+            // The kernel reads int32 codes: real values written as they are would be read as
+            // their bit patterns.
+            if (bias->is_float() && !quantise_float_bias(*this, codes)) {
+                warn_float("a bias past the int32 codes at input scale x weight scale");
+                fallback_float();
+                return;
+            }
+            set_format("c_bias", codes);
         }
     }
 
