@@ -116,14 +116,15 @@ TEST(SignedSchemeTest, ConvDenseWorkedExampleRequantisesWeightsAndBias) {
     EXPECT_EQ(zeros_of(l->get_format("out_0")), (std::vector<std::int64_t>{-118}));
     const AIFormatPtr& w = l->get_format("weights");
     EXPECT_TRUE(w->is_signed());
-    EXPECT_EQ(*w->get_scale(), (std::vector<double>{1.0}));
+    // A zero point of 128 shifts the codes exactly: (200-128)*0.5 = 36 stays 72 at 0.5.
+    EXPECT_EQ(*w->get_scale(), (std::vector<double>{0.5}));
     EXPECT_EQ(zeros_of(w), (std::vector<std::int64_t>{0}));
     const Value& wv = l->get_params()[0]->at("values");
     EXPECT_EQ(wv.as_array()->dtype(), DType::Int8);
-    EXPECT_EQ(as_doubles(wv), (std::vector<double>{36, -64, 0}));
-    EXPECT_EQ(*l->get_format("bias")->get_scale(), (std::vector<double>{0.25}));
+    EXPECT_EQ(as_doubles(wv), (std::vector<double>{72, -128, 0}));
+    EXPECT_EQ(*l->get_format("bias")->get_scale(), (std::vector<double>{0.125}));
     EXPECT_EQ(l->get_format("bias")->get_c_bit_size(), 32);
-    EXPECT_EQ(as_doubles(l->get_params()[1]->at("values")), (std::vector<double>{20}));
+    EXPECT_EQ(as_doubles(l->get_params()[1]->at("values")), (std::vector<double>{40}));
     // Opt formats keep their order, unsigned ones replaced.
     const auto& opts = l->get_opt_formats();
     ASSERT_EQ(opts.size(), 3u);
@@ -197,12 +198,12 @@ TEST(SignedSchemeTest, PerChannelBiasScalesAndRefusedWeightCodes) {
     l->set_params({record(NdArray::from_values<std::uint8_t>({200, 0, 132, 120}, {2, 2})),
                    record(NdArray::from_values<std::int32_t>({40, 16}))});
     EXPECT_TRUE(l->_to_sssa_conv_dense(nullptr, nullptr, nullptr));
-    EXPECT_EQ(*l->get_format("weights")->get_scale(), (std::vector<double>{1.0, 0.5}));
-    EXPECT_EQ(*l->get_format("bias")->get_scale(), (std::vector<double>{0.25, 0.125}));
-    // 40 * 0.125 = 5 -> 20 at 0.25; 16 * 0.0625 = 1 -> 8 at 0.125.
-    EXPECT_EQ(as_doubles(l->get_params()[1]->at("values")), (std::vector<double>{20, 8}));
-    // Channel 1: (132-128)*0.25 = 1 -> 2 at 0.5; (120-128)*0.25 = -2 -> -4.
-    EXPECT_EQ(as_doubles(l->get_params()[0]->at("values")), (std::vector<double>{36, -64, 2, -4}));
+    // Zero points of 128 shift the codes exactly: the scales stay, input scale x weight scale for the bias.
+    EXPECT_EQ(*l->get_format("weights")->get_scale(), (std::vector<double>{0.5, 0.25}));
+    EXPECT_EQ(*l->get_format("bias")->get_scale(), (std::vector<double>{0.125, 0.0625}));
+    EXPECT_EQ(as_doubles(l->get_params()[1]->at("values")), (std::vector<double>{40, 16}));
+    // Channel 1: (132-128) = 4, (120-128) = -8 at 0.25.
+    EXPECT_EQ(as_doubles(l->get_params()[0]->at("values")), (std::vector<double>{72, -128, 4, -8}));
 
     // Codes of another integer type than the format's cannot be re-read: refused, nothing changed.
     struct Refusal {
