@@ -172,40 +172,93 @@ std::optional<Site> site_of(const AILayerPtr& layer) {
     return Site{layer, *in, *out, from, to, from.moved, to.moved};
 }
 
+// The axes of more than one element of a code view in the order its buffer holds them: those
+// counted into n as the shape lists them, then h, w, ch. None when another axis holds more than
+// one element (it has no place in that order).
+std::optional<ShapeMap> memory_axes(const AIShape& c) {
+    using A = AIShapeMap;
+    ShapeMap axes;
+    for (std::size_t k = 0; k < c.size(); ++k) {
+        const A a = c.get_shape_map()[k];
+        if (c.get_values()[k] == 1) continue;
+        if (a == A::BATCH || folded_into_n(c, a)) axes.push_back(a);
+        else if (a != A::H && a != A::W && a != A::CH) return std::nullopt;
+    }
+    for (A a : {A::H, A::W, A::CH})
+        if (c.get_value(a, 1) != 1) axes.push_back(a);
+    return axes;
+}
+
+// The mapping as the kernel of up to six axes runs it: the input's sizes in memory order and, per
+// output axis in its memory order, the position of the input axis it reads. None when an axis has
+// no place in that order, a size does not fit, or there are more than six axes.
+std::optional<Transpose::NdForm> nd_form_of(const AxisMapping& mapping, const AIShape& c_in, const AIShape& c_out) {
+    const auto in_axes = memory_axes(c_in), out_axes = memory_axes(c_out);
+    if (!in_axes || !out_axes || in_axes->size() != out_axes->size() || in_axes->size() > 6 || in_axes->empty())
+        return std::nullopt;
+    Transpose::NdForm nd;
+    for (const AIShapeMap a : *in_axes) nd.in_dims.push_back(c_in.get_value(a));
+    std::vector<bool> taken(in_axes->size(), false);
+    for (const AIShapeMap a : *out_axes) {
+        const AIShapeMap from = mapping_at(mapping, a).value_or(a);
+        const auto at = static_cast<std::size_t>(std::find(in_axes->begin(), in_axes->end(), from) - in_axes->begin());
+        if (at == in_axes->size() || taken[at] || c_in.get_value(from) != c_out.get_value(a)) return std::nullopt;
+        taken[at] = true;
+        nd.perm.push_back(static_cast<std::int64_t>(at));
+    }
+    return nd;
+}
+
+// What a code-only transpose runs: a mapping of the (n, h, w, ch) kernels, or (`nd`) the kernel
+// of up to six axes.
+struct CodeTranspose {
+    AxisMapping mapping;
+    std::optional<Transpose::NdForm> nd;
+};
+
 // The kernels walk (n, h, w, ch) tensors: an outer axis of a code view (a five-axis tensor's
 // depth) is counted into n. A mapping that moves such an axis is given to the kernel that lets n
 // move, the axis read as n where it is alone there; a mapping that moves none stays as it is.
-// NotImplementedError naming the reshape when the axis shares n with another of more than one
-// element (kernel_axis_for).
-AxisMapping kernel_mapping(const AxisMapping& mapping, const AIShape& c_in, const AIShape& c_out,
-                           const std::string& reshape) {
+// Where the axis shares n with another of more than one element (a model batch above one beside
+// a depth, say), the kernel of up to six axes in memory order takes the mapping; NotImplementedError
+// naming the reshape when it cannot either (kernel_axis_for, or the mapping's form).
+CodeTranspose kernel_mapping(const AxisMapping& mapping, const AIShape& c_in, const AIShape& c_out,
+                             const std::string& reshape) {
     using A = AIShapeMap;
     auto outer = [](A a) { return a != A::BATCH && a != A::H && a != A::W && a != A::CH; };
     const bool moves_outer = std::any_of(mapping.begin(), mapping.end(), [&](const auto& e) {
         return e.first != e.second && (outer(e.first) || outer(e.second)) &&
                c_out.get_value(e.first, 1) * c_in.get_value(e.second, 1) > 1;
     });
-    if (!moves_outer) return mapping;
+    if (!moves_outer) return {mapping, std::nullopt};
     // Kernel axis of the output <- kernel axis of the input, for the axes of more than one element.
-    AxisMapping kernel;
-    for (const auto& [to, from] : mapping) {
-        if (c_out.get_value(to, 1) == 1) continue;
-        const A ko = kernel_axis_for(c_out, to, reshape), ki = kernel_axis_for(c_in, from, reshape);
-        if (outer(ko) || outer(ki) || mapping_at(kernel, ko))
-            throw NotImplementedError(fmt::format("{}: the code-view mapping {} of {} -> {} has no form the transpose "
-                                                  "kernel runs",
-                                                  reshape, mapping_text(mapping), c_in.str(), c_out.str()));
-        kernel.emplace_back(ko, ki);
+    auto four_axes = [&]() {
+        AxisMapping kernel;
+        for (const auto& [to, from] : mapping) {
+            if (c_out.get_value(to, 1) == 1) continue;
+            const A ko = kernel_axis_for(c_out, to, reshape), ki = kernel_axis_for(c_in, from, reshape);
+            if (outer(ko) || outer(ki) || mapping_at(kernel, ko))
+                throw NotImplementedError(fmt::format("{}: the code-view mapping {} of {} -> {} has no form the "
+                                                      "transpose kernel runs",
+                                                      reshape, mapping_text(mapping), c_in.str(), c_out.str()));
+            kernel.emplace_back(ko, ki);
+        }
+        complete_kernel_mapping(kernel);
+        return kernel_slots(kernel);
+    };
+    try {
+        return {four_axes(), std::nullopt};
+    } catch (const NotImplementedError&) {
+        if (auto nd = nd_form_of(mapping, c_in, c_out)) return {{}, std::move(nd)};
+        throw;
     }
-    complete_kernel_mapping(kernel);
-    return kernel_slots(kernel);
 }
 
 // A transpose of the generated code only, beside `reshape`: the model view is `model_shape` on
 // both sides, the code view goes from `c_in` to `c_out`; its formats are those of the reshape's
 // `port` ("in_0" or "out_0") and the port's C twin.
 AILayerPtr code_only_transpose(AIGraph& graph, const AILayer& reshape, const std::string& suffix,
-                               const AxisMapping& mapping, const AIShapePtr& model_shape, const AIShapePtr& c_in,
+                               const CodeTranspose& kernel, const AIShapePtr& model_shape, const AIShapePtr& c_in,
                                const AIShapePtr& c_out, const std::string& port) {
     UniqueLayerNames names(graph);
     AILayerDescription d;
@@ -214,7 +267,11 @@ AILayerPtr code_only_transpose(AIGraph& graph, const AILayer& reshape, const std
     d.original_layer_type = std::string();
     d.original_id = reshape.get_original_id();
     d.attributes = std::make_shared<ValueMap>();
-    d.attributes->insert_or_assign("c_remapping", axis_mapping_value(mapping));
+    d.attributes->insert_or_assign("c_remapping", axis_mapping_value(kernel.mapping));
+    if (kernel.nd) {
+        d.attributes->insert_or_assign("c_nd_dims", Value(kernel.nd->in_dims));
+        d.attributes->insert_or_assign("c_nd_perm", Value(kernel.nd->perm));
+    }
     d.attributes->insert_or_assign("transpose_shape_map", Value(false));
     d.formats.insert_or_assign("in_0", reshape.get_format(port));
     d.formats.insert_or_assign("out_0", reshape.get_format(port));
@@ -255,9 +312,9 @@ void put_model_order_back(AIGraph& graph, const Site& site, Logger* logger) {
         values[i] = c_in->get_value(from);
     }
     const auto c_out = std::make_shared<AIShape>(values, c_map);
-    mapping = kernel_mapping(mapping, *c_in, *c_out, reshape.get_name());
+    const CodeTranspose kernel = kernel_mapping(mapping, *c_in, *c_out, reshape.get_name());
 
-    AILayerPtr transpose = code_only_transpose(graph, reshape, "_model_order", mapping, site.model_in, c_in, c_out, "in_0");
+    AILayerPtr transpose = code_only_transpose(graph, reshape, "_model_order", kernel, site.model_in, c_in, c_out, "in_0");
 
     const std::vector<LayerWithPorts> producers = graph.get_predecessor_layers_with_ports(site.reshape.get());
     if (producers.empty() || !producers[0].first)
@@ -303,10 +360,10 @@ void put_code_order_after(AIGraph& graph, const Site& site, Logger* logger) {
         mapping.emplace_back(c_map[axes[k]], c_map[axes[at]]);
     }
     const auto c_in = std::make_shared<AIShape>(in_values, c_map);
-    mapping = kernel_mapping(mapping, *c_in, *c_out, reshape.get_name());
+    const CodeTranspose kernel = kernel_mapping(mapping, *c_in, *c_out, reshape.get_name());
 
     AILayerPtr transpose =
-        code_only_transpose(graph, reshape, "_code_order", mapping, site.model_out, c_in, c_out, "out_0");
+        code_only_transpose(graph, reshape, "_code_order", kernel, site.model_out, c_in, c_out, "out_0");
     // It takes over every reader of the output and its place in the output list.
     graph.add_layer(transpose, {{site.reshape, 0}}, true);
     reshape.get_shapes(Direction::OUTPUT, Implementation::C).at(0) = c_in;
