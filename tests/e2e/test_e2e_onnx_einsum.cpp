@@ -277,6 +277,10 @@ TEST(OnnxEinsumModels, RefusedEquationsAreNamedAndNothingIsWritten) {
         {"three_operands", "NOT IMPLEMENTED: Einsum ein: equation 'bhqd,bhkd,bhke->bhqe' does not have two operands"},
         {"ellipsis_broadcast", "NOT IMPLEMENTED: Einsum ein: equation '...qd,...kd->...qk' has ellipses of 2 and 1 axes "
                                "(an ellipsis that broadcasts is not supported)"},
+        // Six letters at a batch of two: the channel-first view (BATCH, CH, T, D, H, W) leaves the
+        // batch no outer axis to become.
+        {"six_letters_b2", "NOT IMPLEMENTED: layer 'a' gives output 0 a batch of 2 (shape (BATCH: 2, CH: 2, T: 3, D: 2, "
+                           "H: 4, W: 5)): the generated network computes one sample a run, give the model a batch of 1"},
     };
     for (const auto& [name, said] : cases) {
         SCOPED_TRACE(name);
@@ -350,7 +354,10 @@ TEST(OnnxEinsumModels, AConstantBroadcastOverAReshapedBatchMatchesOnnxRuntime) {
 // A model batch above one computed in one run: attention's two products of two run-time operands
 // (torch exports, batches of two and three), one stack letter, the stack in another order, the
 // output transposed, after a Conv, five letters merged. Each was refused at the graph input once
-// ("the generated network computes one sample a run").
+// ("the generated network computes one sample a run"). Five letters whose merged lead letters hold
+// the batch beside another axis counted into n (and the same merge as a hand-written Reshape
+// around a four-letter product) stopped where the merging Reshape's code-only transpose moved one
+// of the two ("shares the tensors' n with axis D").
 TEST(OnnxEinsumModels, ProductsOverABatchAboveOneMatchOnnxRuntime) {
     if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
     for (const Case& c : std::vector<Case>{
@@ -362,6 +369,9 @@ TEST(OnnxEinsumModels, ProductsOverABatchAboveOneMatchOnnxRuntime) {
              {"bhqd_bhkd_bkhq_b2", {{2, 4, 10, 6}, {2, 4, 12, 6}}, {{2, 12, 4, 10}}},
              {"conv_bhqd_bhkd_b2", {{2, 3, 8, 6}, {2, 4, 5, 6}}, {{2, 4, 8, 5}}},
              {"rows_qx_b2", {{2, 2, 3, 4, 5}, {2, 2, 6, 5}}, {{2, 2, 3, 4, 6}}},
+             {"five_letters_b2", {{2, 2, 3, 4, 5}, {2, 2, 3, 6, 5}}, {{2, 2, 3, 4, 6}}},
+             {"bghqd_bghkd_bghqk_b2", {{2, 2, 3, 5, 4}, {2, 2, 3, 6, 4}}, {{2, 2, 3, 5, 6}}},
+             {"reshaped_bhqd_bhkd_b2", {{2, 2, 3, 5, 4}, {2, 2, 3, 6, 4}}, {{2, 2, 3, 5, 6}}},
              // By a constant matrix (a dense kernel over the model's last axis): Einsum's kernel,
              // a MatMul of a Conv's output.
              {"dense_abcd_de_b2", {{2, 3, 10, 6}}, {{2, 3, 10, 12}}},
