@@ -571,13 +571,8 @@ TEST(TFLiteRunnerModels, OneServingRunnerAnswersAsEachCommandAlone) {
     if (!tflite_engine_available()) GTEST_SKIP() << "no TFLite interpreter runner (scripts/setup)";
     const ProcessResult which = run_process({"sh", "-c", "command -v node"});
     ASSERT_TRUE(which.ok());
-    std::string t = (fs::temp_directory_path() / "corvane-tsrv-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(t.data()), nullptr);
-    const fs::path dir = t;
-    struct Remove {
-        fs::path p;
-        ~Remove() { fs::remove_all(p); }
-    } remove{dir};
+    const testing_support::TempDir tmp;
+    const fs::path& dir = tmp.path();
     const testing_support::CountingNode node(dir, which.stdout_lines().at(0));
     const fs::path notflite = dir / "not.tflite";
     std::ofstream(notflite) << "not a model at all";
@@ -644,13 +639,8 @@ TEST(TFLiteRunnerLayers, TheInterpreterGivesEveryOperatorsOutputFromTheRunsProce
     if (rows.empty() || inputs.size() != 1) GTEST_SKIP() << "no per-layer reference of " << name;
     const ProcessResult which = run_process({"sh", "-c", "command -v node"});
     ASSERT_TRUE(which.ok());
-    std::string t = (fs::temp_directory_path() / "corvane-tlay-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(t.data()), nullptr);
-    const fs::path dir = t;
-    struct Remove {
-        fs::path p;
-        ~Remove() { fs::remove_all(p); }
-    } remove{dir};
+    const testing_support::TempDir tmp;
+    const fs::path& dir = tmp.path();
     const testing_support::CountingNode node(dir, which.stdout_lines().at(0));
 
     RunnerRun run("tflite");
