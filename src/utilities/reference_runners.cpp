@@ -524,14 +524,18 @@ RunnerModelInfo TfliteRunnerSession::info(const fs::path& model) {
 }
 
 std::vector<NdArray> TfliteRunnerSession::run(const fs::path& model, const std::vector<NdArray>& inputs) {
-    if (engine_ != TfliteEngine::TFLITE) return tflite_reference_run(engine_, model, inputs, config_);
-    const RunnerModelInfo model_info = info(model);
-    return tflite_run_with(kTfliteRunner, model, inputs, model_info, [&](const std::vector<std::string>& args) {
+    return run(model, inputs, info(model));
+}
+
+std::vector<NdArray> TfliteRunnerSession::run(const fs::path& model, const std::vector<NdArray>& inputs,
+                                              const RunnerModelInfo& model_info) {
+    const char* const runner = tflite_runner_name(engine_);
+    return tflite_run_with(runner, model, inputs, model_info, [&](const std::vector<std::string>& args) {
         std::optional<std::string> printed = command(args, model);
         if (printed) return std::move(*printed);
         std::vector<std::string> argv = tflite_command(engine_, config_);
         argv.insert(argv.end(), args.begin(), args.end());
-        return run_runner(kTfliteRunner, model, argv, config_).stdout_data;
+        return run_runner(runner, model, argv, config_).stdout_data;
     });
 }
 

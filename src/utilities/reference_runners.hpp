@@ -114,6 +114,10 @@ public:
 
     RunnerModelInfo info(const std::filesystem::path& model);
     std::vector<NdArray> run(const std::filesystem::path& model, const std::vector<NdArray>& inputs);
+    // The same run checked against `info`, this session's info(model) of the model file as it
+    // still is: the runner is not asked for it again.
+    std::vector<NdArray> run(const std::filesystem::path& model, const std::vector<NdArray>& inputs,
+                             const RunnerModelInfo& info);
     TfliteEngine engine() const { return engine_; }
     unsigned starts() const;
 

@@ -2122,13 +2122,19 @@ for axis, shape in ((1, [1, 2, 3, 4]), (2, [1, 4, 2, 4]), (3, [1, 4, 3, 2])):
 
 namespace {
 
-// The export declares each graph input with the original's sizes, in its order (a user feeds
-// it the same arrays).
-void expect_inputs_declared_as_original(const Exported& e, const onnx::ModelProto& original) {
+// The export declares each graph input of the original `model` (with `outputs`, each graph
+// output too) with the original's sizes, in its order: a user feeds and reads the same arrays.
+void expect_interface_as_original(const Exported& e, const fs::path& model, bool outputs) {
+    onnx::ModelProto original;
+    ASSERT_TRUE(original.ParseFromString(read_all(model))) << model;
     ASSERT_EQ(e.proto.graph().input_size(), original.graph().input_size());
     for (int k = 0; k < original.graph().input_size(); ++k)
         EXPECT_EQ(dims_of(e.proto.graph().input(k)), dims_of(original.graph().input(k)))
             << "input " << k << " " << original.graph().input(k).name();
+    if (!outputs) return;
+    ASSERT_EQ(e.proto.graph().output_size(), original.graph().output_size());
+    for (int k = 0; k < original.graph().output_size(); ++k)
+        EXPECT_EQ(dims_of(e.proto.graph().output(k)), dims_of(original.graph().output(k))) << "output " << k;
 }
 
 // ONNX Runtime on export `e` of `model`, fed the same seeded inputs as the original, gives the
@@ -2307,11 +2313,8 @@ TEST(ExportOnnx, RunTimeTransposedConvolutionsRunAsTheOriginal) {
         EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), "Conv"), 1);
         for (const char* op : {"Resize", "Pad"}) EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), op), c.spread ? 1 : 0) << op;
         // The user feeds and reads the model's own sizes, a batch of samples among them.
-        onnx::ModelProto original;
-        ASSERT_TRUE(original.ParseFromString(read_all(model)));
-        expect_inputs_declared_as_original(e, original);
         ASSERT_EQ(e.proto.graph().output_size(), 1);
-        EXPECT_EQ(dims_of(e.proto.graph().output(0)), dims_of(original.graph().output(0)));
+        ASSERT_NO_FATAL_FAILURE(expect_interface_as_original(e, model, true));
         written.push_back(e.file);
         expect_export_runs_as_original(model, e);
     }
@@ -3165,9 +3168,7 @@ TEST(ExportOnnx, EachInputKeepsItsOwnChannelPosition) {
         SCOPED_TRACE(m);
         const fs::path model = out.path / "models" / (std::string(m) + ".onnx");
         const Exported e = export_model(model, out.path / m);
-        onnx::ModelProto original;
-        ASSERT_TRUE(original.ParseFromString(read_all(model)));
-        expect_inputs_declared_as_original(e, original);
+        ASSERT_NO_FATAL_FAILURE(expect_interface_as_original(e, model, false));
         written.push_back(e.file);
         expect_export_runs_as_original(model, e);
     }
@@ -3287,12 +3288,7 @@ TEST(ExportOnnx, SamplesOfAConvolutionAlongTheBatchRunAsTheOriginal) {
         SCOPED_TRACE(m);
         const fs::path model = out.path / "models" / (std::string(m) + ".onnx");
         const Exported e = export_model(model, out.path / m);
-        onnx::ModelProto original;
-        ASSERT_TRUE(original.ParseFromString(read_all(model)));
-        expect_inputs_declared_as_original(e, original);
-        ASSERT_EQ(e.proto.graph().output_size(), original.graph().output_size());
-        for (int k = 0; k < original.graph().output_size(); ++k)
-            EXPECT_EQ(dims_of(e.proto.graph().output(k)), dims_of(original.graph().output(k))) << "output " << k;
+        ASSERT_NO_FATAL_FAILURE(expect_interface_as_original(e, model, true));
         EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), "Conv"),
                   std::string_view(m).find("two_convs") != std::string_view::npos ? 2 : 1);
         written.push_back(e.file);

@@ -80,6 +80,10 @@ NdArray onnx_quantise(const NdArray& x, const NdArray& scale, const NdArray* zer
         zero_point ? zero_point->to_int64s() : std::vector<std::int64_t>(scales.size(), 0);
     if (scales.empty() || zeros.size() != scales.size())
         throw ValueError(fmt::format("{}: {} scales and {} zero points", what, scales.size(), zeros.size()));
+    // A scale of 0 would make 0 / 0 a NaN, whose conversion to an integer C++ leaves undefined.
+    for (const double s : scales)
+        if (!(s > 0.0) || !std::isfinite(s))
+            throw ValueError(fmt::format("{}: the scale {} is not a positive finite number", what, s));
     // Per axis: the scale of element i is that of its index along the axis.
     std::int64_t inner = 1, steps = 1;
     if (scales.size() > 1) {

@@ -25,7 +25,7 @@ AIFormat onnx_quantised_format(const NdArray& scale, const NdArray* zero_point, 
 // float32 and ties rounded to even, per tensor or along `axis` (negative: from the end) when the
 // scale has more than one value; codes of the zero point's type (uint8 without one). ValueError
 // for an input that is not real numbers, a NaN, an axis outside the input, a scale whose length
-// is not that axis' or not the zero point's; NotImplementedError for other code types.
+// is not that axis' or not the zero point's, a scale that is not a positive finite number; NotImplementedError for other code types.
 NdArray onnx_quantise(const NdArray& x, const NdArray& scale, const NdArray* zero_point, std::int64_t axis,
                       const std::string& what);
 

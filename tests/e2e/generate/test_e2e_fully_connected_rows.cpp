@@ -163,7 +163,9 @@ std::vector<double> reference_values(const Case& c, const std::string& hex) {
 }
 
 // Inputs flattened into numel / K rows: a batch of 2 or 3 beside more axes, and rows beyond the
-// batch of one ((1, 8, 15) read as 4 rows of 30); int8 (one with a fused RELU) byte for byte.
+// batch of one ((1, 8, 15) read as 4 rows of 30); int8 (one with a fused RELU) byte for byte. A
+// single row (1, 1, 1, K) that keeps its axes gives the network an output of the model's
+// (1, 1, 1, N), TFLite's rule for any input kept so (it was flattened to (1, N)).
 TEST(FullyConnectedRows, GeneratedFlatteningEqualsTfliteMicro) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     if (!fs::exists(kTflm)) GTEST_SKIP() << "no " << kTflm;
@@ -175,6 +177,8 @@ TEST(FullyConnectedRows, GeneratedFlatteningEqualsTfliteMicro) {
         {"q_batch2", "FC", true, {2, 4, 5, 3}, {2, 6}, 6, 60},
         {"q_rows4", "FC", true, {1, 8, 15}, {4, 6}, 6, 30},
         {"q_batch3_relu", "FC", true, {3, 5, 4}, {3, 6}, 6, 20, false, "RELU"},
+        {"f_keep_row", "FC", false, {1, 1, 1, 8}, {1, 1, 1, 16}, 16, 8, true},
+        {"q_keep_row", "FC", true, {1, 1, 1, 8}, {1, 1, 1, 16}, 16, 8, true},
     };
     const fs::path work = scratch("generate");
     std::vector<Job> jobs;
@@ -189,6 +193,11 @@ TEST(FullyConnectedRows, GeneratedFlatteningEqualsTfliteMicro) {
         SCOPED_TRACE(cases[i].name);
         ASSERT_FALSE(jobs[i].unsupported) << jobs[i].said;
         ASSERT_TRUE(jobs[i].why.empty()) << jobs[i].why.substr(0, 800);
+        if (cases[i].keep_num_dims) {
+            const std::string output = fmt::format("{}({})", cases[i].int8 ? "int8" : "f32", fmt::join(cases[i].out, "x"));
+            const std::string report = slurp(jobs[i].out / "network_generate_report.txt");
+            EXPECT_NE(report.find("', " + output + ", "), std::string::npos) << output << "\n" << report.substr(0, 1500);
+        }
         const auto got = host_lines(jobs[i], {work / (cases[i].name + ".in.bin")});
         ASSERT_EQ(got.size(), 1u);
         if (cases[i].int8) {
@@ -223,6 +232,7 @@ TEST(FullyConnectedRows, OnnxExportRunsAsTfliteMicro) {
     const std::vector<ExportCase> cases = {
         {{"keep_batch2", "FC", false, {2, 4, 5, 3}, {2, 4, 5, 6}, 6, 3, true}, {"Reshape", "Reshape", "Gemm", "Reshape", "Reshape"}},
         {{"keep_batch1", "FC", false, {1, 4, 5, 3}, {1, 4, 5, 6}, 6, 3, true}, {"Reshape", "Gemm", "Reshape"}},
+        {{"keep_row", "FC", false, {1, 1, 1, 8}, {1, 1, 1, 16}, 16, 8, true}, {}},
         {{"flat_batch2", "FC", false, {2, 4, 5, 3}, {2, 6}, 6, 60}, {}},
         {{"flat_rows4", "FC", false, {1, 8, 15}, {4, 6}, 6, 30}, {}},
         {{"q_keep_batch2", "FC", true, {2, 4, 5, 3}, {2, 4, 5, 6}, 6, 3, true}, {}},

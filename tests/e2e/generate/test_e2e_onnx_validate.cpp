@@ -2014,6 +2014,25 @@ TEST(OnnxValidate, RunTimeTransposedConvNeedsOnlyItsConvolutionsLiveBytes) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+namespace {
+
+// `corvane validate --mode host` of `model` in the folder `w` succeeds and says no error, and
+// every output is within one output step (0.0625) of ONNX Runtime on validate's inputs; what the
+// step comparison printed goes to `printed`.
+void expect_validated_within_a_step(const fs::path& model, const fs::path& w, std::string& printed) {
+    fs::create_directories(w);
+    const Shell run = validate_on_host(model, w);
+    ASSERT_EQ(run.status, 0) << tail(run.out);
+    EXPECT_FALSE(contains(run.out, "ERROR")) << tail(run.out);
+    const auto steps =
+        corvane::testing_support::compare_outputs_run({"--step", "0.0625", (w / "o" / "network_val_io.npz").string()});
+    EXPECT_EQ(steps.status, 0) << steps.out << steps.err;
+    EXPECT_TRUE(contains(steps.out, "steps_reference=")) << steps.out;
+    printed = steps.out;
+}
+
+}  // namespace
+
 // Float weights quantised in the graph (QuantizeLinear then DequantizeLinear of a float
 // initialiser, as quantisation-aware training exports them; make_float_weight_qdq_models.py,
 // weights with values on rounding ties and past the code range): MatMul, Gemm and Einsum, per
@@ -2033,20 +2052,14 @@ TEST(OnnxValidate, FloatWeightsQuantisedInTheGraphMatchOnnxRuntime) {
                           "fq_einsum_channel_u8"}) {
         SCOPED_TRACE(m);
         const fs::path w = work / m;
-        fs::create_directories(w);
-        const Shell run = validate_on_host(work / "models" / (std::string(m) + ".onnx"), w);
-        ASSERT_EQ(run.status, 0) << tail(run.out);
-        EXPECT_FALSE(contains(run.out, "ERROR")) << tail(run.out);
-        const auto steps =
-            corvane::testing_support::compare_outputs_run({"--step", "0.0625", (w / "o" / "network_val_io.npz").string()});
-        EXPECT_EQ(steps.status, 0) << steps.out << steps.err;
-        EXPECT_TRUE(contains(steps.out, "steps_reference=")) << steps.out;
+        std::string steps;
+        ASSERT_NO_FATAL_FAILURE(expect_validated_within_a_step(work / "models" / (std::string(m) + ".onnx"), w, steps));
         EXPECT_EQ(strict_builds(w / "o"), "");
         const std::string c = corvane::testing_support::slurp(w / "o" / "network.c");
         // The input's quantisation runs; the weights' is folded away.
         EXPECT_TRUE(contains(c, ".forward = forward_lite_q_a,")) << "no run-time quantisation of the input";
         EXPECT_FALSE(contains(c, "forward_lite_q_w")) << "the weights are quantised at run time";
-        std::cout << m << ": " << steps.out;
+        std::cout << m << ": " << steps;
     }
     for (const char* m : {"fq_matmul_channel_s8", "fq_matmul_channel_u8"}) {
         const fs::path w = work / m;
@@ -2074,16 +2087,10 @@ TEST(OnnxValidate, EinsumByIntegerCodesQuantisedPerRowMatchesOnnxRuntime) {
     for (const char* m : {"fq_einsum_channel_s8_codes", "fq_einsum_channel_u8_codes"}) {
         SCOPED_TRACE(m);
         const fs::path w = work / m;
-        fs::create_directories(w);
-        const Shell run = validate_on_host(work / "models" / (std::string(m) + ".onnx"), w);
-        ASSERT_EQ(run.status, 0) << tail(run.out);
-        EXPECT_FALSE(contains(run.out, "ERROR")) << tail(run.out);
-        const auto steps =
-            corvane::testing_support::compare_outputs_run({"--step", "0.0625", (w / "o" / "network_val_io.npz").string()});
-        EXPECT_EQ(steps.status, 0) << steps.out << steps.err;
-        EXPECT_TRUE(contains(steps.out, "steps_reference=")) << steps.out;
+        std::string steps;
+        ASSERT_NO_FATAL_FAILURE(expect_validated_within_a_step(work / "models" / (std::string(m) + ".onnx"), w, steps));
         EXPECT_EQ(strict_builds(w / "o"), "");
-        std::cout << m << ": " << steps.out;
+        std::cout << m << ": " << steps;
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
@@ -2130,17 +2137,9 @@ TEST(OnnxValidate, QuantisedConvolutionsWithAFloatBiasMatchOnnxRuntime) {
     for (const std::string form : {"conv_tensor_s8", "conv_tensor_u8", "conv_channel_s8"}) {
         for (const std::string& m : {"fq_" + form, "fq_" + form + "_codes"}) {
             SCOPED_TRACE(m);
-            const fs::path w = work / m;
-            fs::create_directories(w);
-            const Shell run = validate_on_host(work / "models" / (m + ".onnx"), w);
-            ASSERT_EQ(run.status, 0) << tail(run.out);
-            EXPECT_FALSE(contains(run.out, "ERROR")) << tail(run.out);
-            // Within one output step of ONNX Runtime on validate's inputs.
-            const auto steps = corvane::testing_support::compare_outputs_run(
-                {"--step", "0.0625", (w / "o" / "network_val_io.npz").string()});
-            EXPECT_EQ(steps.status, 0) << steps.out << steps.err;
-            EXPECT_TRUE(contains(steps.out, "steps_reference=")) << steps.out;
-            std::cout << m << ": " << steps.out;
+            std::string steps;
+            ASSERT_NO_FATAL_FAILURE(expect_validated_within_a_step(work / "models" / (m + ".onnx"), work / m, steps));
+            std::cout << m << ": " << steps;
         }
     }
     // A bias past the int32 codes at its scale: the int8 form keeps the float kernels (and ONNX

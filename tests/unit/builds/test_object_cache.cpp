@@ -67,6 +67,14 @@ std::string read(const fs::path& p) {
 
 void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
+// The entries stored in the cache folder `cache` (none when it is absent).
+size_t stored_entries(const fs::path& cache) {
+    size_t n = 0;
+    if (fs::exists(cache))
+        for (const auto& e : fs::directory_iterator(cache)) n += e.path().extension() == ".o";
+    return n;
+}
+
 struct CacheBench {
     fs::path root;
     fs::path src, build, cache, first, inc;  // headers looked for in first/, then inc/
@@ -120,12 +128,7 @@ struct CacheBench {
     }
     std::mutex lists_mutex;
     std::string object(const char* name) const { return read(build / name); }
-    size_t entries() const {
-        size_t n = 0;
-        if (fs::exists(cache))
-            for (const auto& e : fs::directory_iterator(cache)) n += e.path().extension() == ".o";
-        return n;
-    }
+    size_t entries() const { return stored_entries(cache); }
 };
 
 TEST(ObjectCache, TheSameCompileIsReusedAndAChangedInputIsCompiledAfresh) {
@@ -507,12 +510,7 @@ struct LinkBench {
         EXPECT_TRUE(r.ok()) << r.stdout_data << r.stderr_data;
         return read(out);
     }
-    size_t entries() const {
-        size_t n = 0;
-        if (fs::exists(cache))
-            for (const auto& e : fs::directory_iterator(cache)) n += e.path().extension() == ".o";
-        return n;
-    }
+    size_t entries() const { return stored_entries(cache); }
 };
 
 TEST(LinkCache, AServedLinkIsThePlainLinksBytesAndAChangedInputLinksAnew) {

@@ -119,7 +119,11 @@ TEST(Gemm, OutputShapes) {
         {"FULLY_CONNECTED", 0, 1, true, {plain({1, 8, 15}), plain({6, 30})}, std::nullopt, std::nullopt},
         // A data operand of one axis: 16 values by K 8 are TFLite's 2 rows.
         {"FULLY_CONNECTED", 0, 1, false, {shape({16}, {A::CH}), plain({5, 8})}, ShapeValues{2, 5}, ShapeMap{A::BATCH, A::CH}},
-        {"FULLY_CONNECTED", 0, 1, true, {plain({1, 1, 1, 8}), plain({16, 8})}, ShapeValues{1, 16}, ShapeMap{A::BATCH, A::CH}},
+        // Keeping its axes, a single row of K behind axes of one keeps them too (TFLite's output
+        // is the input's shape with the last axis the units); flattened it is one row.
+        {"FULLY_CONNECTED", 0, 1, true, {plain({1, 1, 1, 8}), plain({16, 8})}, ShapeValues{1, 1, 1, 16},
+         plain({1, 1, 1, 16})->get_shape_map()},
+        {"FULLY_CONNECTED", 0, 1, false, {plain({1, 1, 1, 8}), plain({16, 8})}, ShapeValues{1, 16}, ShapeMap{A::BATCH, A::CH}},
         // magic_wand: (1, 14, 1, 16) x (16, 224)^T... as TFLite stores it, weights (16, 224).
         {"FULLY_CONNECTED", 0, 1, false, {plain({1, 14, 1, 16}), plain({16, 224})}, ShapeValues{1, 16}, ShapeMap{A::BATCH, A::CH}},
         {"MatMul", 0, 0, true, {shape({3}, {A::CH}), plain({3, 5})}, ShapeValues{5}, ShapeMap{A::CH}},

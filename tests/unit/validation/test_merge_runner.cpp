@@ -195,6 +195,25 @@ std::vector<std::uint8_t> file_bytes(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Seeds 1 to 3 of the reference data of model `name` under `ref`, one after another: `what` is
+// "in0" or "out0".
+std::vector<std::uint8_t> seeded_bytes(const fs::path& ref, const std::string& name, const char* what) {
+    std::vector<std::uint8_t> all;
+    for (int s = 1; s <= 3; ++s) {
+        const auto b = file_bytes(ref / name / fmt::format("s{}.{}.bin", s, what));
+        all.insert(all.end(), b.begin(), b.end());
+    }
+    return all;
+}
+
+// The seeded images (3, 28, 28, 1) of `dtype` that every model of `names` reads: the same bytes
+// for each (checked), the first model's standing for all.
+NdArray shared_seeded_input(const fs::path& ref, const std::vector<std::string>& names, DType dtype) {
+    const std::vector<std::uint8_t> in = seeded_bytes(ref, names.at(0), "in0");
+    for (const auto& n : names) EXPECT_EQ(seeded_bytes(ref, n, "in0"), in) << n;
+    return NdArray::from_bytes(dtype, {3, 28, 28, 1}, in.data(), in.size());
+}
+
 struct MergedRun : testing_support::PassRun {
     MergedRun() {
         context().set_option("general.command", "VALIDATE");
@@ -236,22 +255,12 @@ TEST(MergeRunner, ASharedInt8InputFeedsThreeModelsAsTheFrameworkRunsThem) {
         r.merge().merge_inputs = json::array({json::array({in_rec(0, 0), in_rec(1, 0), in_rec(2, 0)})});
         r.merge().merge_outputs = json::array({out_rec(0, 0), out_rec(1, 0), out_rec(2, 0)});
         // The seeded inputs are the same bytes for the three models: the first model's stand for all.
-        std::vector<std::uint8_t> in;
-        for (int s = 1; s <= 3; ++s) {
-            const auto b = file_bytes(ref / names[0] / fmt::format("s{}.in0.bin", s));
-            for (const auto& n : names) EXPECT_EQ(file_bytes(ref / n / fmt::format("s{}.in0.bin", s)), b) << n;
-            in.insert(in.end(), b.begin(), b.end());
-        }
         r.ir.get_input_output()->set_data(IOType::INPUT, RunPlatform::USER_FILE,
-                                           {NdArray::from_bytes(DType::Int8, {3, 28, 28, 1}, in.data(), in.size())});
+                                           {shared_seeded_input(ref, names, DType::Int8)});
         const auto outs = r.run();
         ASSERT_EQ(outs.size(), 3u);
         for (std::size_t k = 0; k < names.size(); ++k) {
-            std::vector<std::uint8_t> expected;
-            for (int s = 1; s <= 3; ++s) {
-                const auto b = file_bytes(ref / names[k] / fmt::format("s{}.out0.bin", s));
-                expected.insert(expected.end(), b.begin(), b.end());
-            }
+            const std::vector<std::uint8_t> expected = seeded_bytes(ref, names[k], "out0");
             ASSERT_EQ(outs[k].dtype(), DType::Int8) << names[k];
             const auto* got = reinterpret_cast<const std::uint8_t*>(outs[k].bytes());
             EXPECT_EQ(std::vector<std::uint8_t>(got, got + outs[k].nbytes()), expected) << names[k];
@@ -288,23 +297,13 @@ TEST(MergeRunner, FloatTfliteModelsShareOneInterpreterProcess) {
     r.merge().merge_models = models;
     r.merge().merge_inputs = json::array({json::array({in_rec(0, 0), in_rec(1, 0)})});
     r.merge().merge_outputs = json::array({out_rec(0, 0), out_rec(1, 0)});
-    std::vector<std::uint8_t> in;
-    for (int s = 1; s <= 3; ++s) {
-        const auto b = file_bytes(ref / names[0] / fmt::format("s{}.in0.bin", s));
-        EXPECT_EQ(file_bytes(ref / names[1] / fmt::format("s{}.in0.bin", s)), b);
-        in.insert(in.end(), b.begin(), b.end());
-    }
     r.ir.get_input_output()->set_data(IOType::INPUT, RunPlatform::USER_FILE,
-                                       {NdArray::from_bytes(DType::Float32, {3, 28, 28, 1}, in.data(), in.size())});
+                                       {shared_seeded_input(ref, names, DType::Float32)});
     const auto outs = r.run([&](MergeRunner& p) { p.runner_config.node = node.path(); });
     ASSERT_EQ(outs.size(), 2u);
     ASSERT_EQ(r.merge().merge_input_output_data.size(), 2u);
     for (std::size_t k = 0; k < 2; ++k) {
-        std::vector<std::uint8_t> b;
-        for (int s = 1; s <= 3; ++s) {
-            const auto one = file_bytes(ref / names[k] / fmt::format("s{}.out0.bin", s));
-            b.insert(b.end(), one.begin(), one.end());
-        }
+        const std::vector<std::uint8_t> b = seeded_bytes(ref, names[k], "out0");
         const NdArray want = NdArray::from_bytes(DType::Float32, {3, 10}, b.data(), b.size());
         const auto gap = [&](const NdArray& got) {
             if (got.size() != want.size()) return std::numeric_limits<double>::infinity();
@@ -347,22 +346,12 @@ TEST(MergeRunner, AKerasModelHeldInMemoryRunsAsAFileDoes) {
         shapes.output_shapes.push_back({});
     }
     r.merge().merge_shapes = shapes;
-    std::vector<std::uint8_t> in;
-    for (int s = 1; s <= 3; ++s) {
-        const auto b = file_bytes(ref / refs[0] / fmt::format("s{}.in0.bin", s));
-        EXPECT_EQ(file_bytes(ref / refs[1] / fmt::format("s{}.in0.bin", s)), b);
-        in.insert(in.end(), b.begin(), b.end());
-    }
     r.ir.get_input_output()->set_data(IOType::INPUT, RunPlatform::USER_FILE,
-                                       {NdArray::from_bytes(DType::Float32, {3, 28, 28, 1}, in.data(), in.size())});
+                                       {shared_seeded_input(ref, refs, DType::Float32)});
     const auto outs = r.run();
     ASSERT_EQ(outs.size(), 2u);
     for (std::size_t k = 0; k < 2; ++k) {
-        std::vector<std::uint8_t> b;
-        for (int s = 1; s <= 3; ++s) {
-            const auto one = file_bytes(ref / refs[k] / fmt::format("s{}.out0.bin", s));
-            b.insert(b.end(), one.begin(), one.end());
-        }
+        const std::vector<std::uint8_t> b = seeded_bytes(ref, refs[k], "out0");
         const NdArray want = NdArray::from_bytes(DType::Float32, {3, 10}, b.data(), b.size());
         ASSERT_EQ(outs[k].size(), want.size()) << refs[k];
         double worst = 0;

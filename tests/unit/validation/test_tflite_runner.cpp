@@ -571,13 +571,8 @@ TEST(TFLiteRunnerModels, OneServingRunnerAnswersAsEachCommandAlone) {
     if (!tflite_engine_available()) GTEST_SKIP() << "no TFLite interpreter runner (scripts/setup)";
     const ProcessResult which = run_process({"sh", "-c", "command -v node"});
     ASSERT_TRUE(which.ok());
-    std::string t = (fs::temp_directory_path() / "corvane-tsrv-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(t.data()), nullptr);
-    const fs::path dir = t;
-    struct Remove {
-        fs::path p;
-        ~Remove() { fs::remove_all(p); }
-    } remove{dir};
+    const testing_support::TempDir tmp;
+    const fs::path& dir = tmp.path();
     const testing_support::CountingNode node(dir, which.stdout_lines().at(0));
     const fs::path notflite = dir / "not.tflite";
     std::ofstream(notflite) << "not a model at all";
@@ -628,7 +623,9 @@ TEST(TFLiteRunnerModels, OneServingRunnerAnswersAsEachCommandAlone) {
 
 // The interpreter's per-layer run goes to the runner process of the model's own description and
 // run: node starts once for the three (counted by a "node" that notes each start), and every
-// operator's output is TensorFlow Lite Micro's (float, within 1e-5).
+// operator's output is TensorFlow Lite Micro's (float, within 1e-5). The runner is asked for each
+// model file's description once (the model's, then its per-layer copy's): the model's run is
+// checked against the description the validation already holds.
 TEST(TFLiteRunnerLayers, TheInterpreterGivesEveryOperatorsOutputFromTheRunsProcess) {
     const fs::path ref = kRunnerModels / "reference";
     const std::string name = "tflite-micro/hello_world_float.tflite";
@@ -644,17 +641,16 @@ TEST(TFLiteRunnerLayers, TheInterpreterGivesEveryOperatorsOutputFromTheRunsProce
     if (rows.empty() || inputs.size() != 1) GTEST_SKIP() << "no per-layer reference of " << name;
     const ProcessResult which = run_process({"sh", "-c", "command -v node"});
     ASSERT_TRUE(which.ok());
-    std::string t = (fs::temp_directory_path() / "corvane-tlay-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(t.data()), nullptr);
-    const fs::path dir = t;
-    struct Remove {
-        fs::path p;
-        ~Remove() { fs::remove_all(p); }
-    } remove{dir};
+    const testing_support::TempDir tmp;
+    const fs::path& dir = tmp.path();
     const testing_support::CountingNode node(dir, which.stdout_lines().at(0));
+    // In front of it, a copy of every request line the runner is sent.
+    const fs::path requests = dir / "requests", teeing = dir / "teeing-node.sh";
+    std::ofstream(teeing) << "#!/bin/sh\ntee -a '" << requests.string() << "' | '" << node.path() << "' \"$@\"\n";
+    fs::permissions(teeing, fs::perms::owner_all);
 
     RunnerRun run("tflite");
-    run.runner().runner_config.node = node.path();
+    run.runner().runner_config.node = teeing.string();
     run.context().input_files = {model.string()};
     run.context().set_option("validate.details", "PER_LAYER_WITH_DATA");
     run.store().set_data(IOType::INPUT, RunPlatform::USER_FILE, inputs);
@@ -674,6 +670,15 @@ TEST(TFLiteRunnerLayers, TheInterpreterGivesEveryOperatorsOutputFromTheRunsProce
     const std::vector<std::string> lines = node.starts();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].ends_with("tflite_runner.js serve")) << lines[0];
+    std::vector<std::string> commands;
+    std::ifstream sent(requests);
+    for (std::string line; std::getline(sent, line);) {
+        const json request = json::parse(line);
+        ASSERT_TRUE(request.is_array() && request.size() >= 2) << line;
+        const bool own = request[1].get<std::string>() == model.string();
+        commands.push_back(request[0].get<std::string>() + (own ? " model" : " copy"));
+    }
+    EXPECT_EQ(commands, (std::vector<std::string>{"info model", "run model", "info copy", "run copy"}));
 }
 
 }  // namespace

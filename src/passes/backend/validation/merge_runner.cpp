@@ -642,7 +642,7 @@ std::vector<NdArray> run_model(const MergedModel& m, const std::vector<NdArray>&
                                MergeRunners& runners) {
     if (m.kind == "tflite")
         return m.engine == TfliteEngine::EXACT ? tflite_exact::exact_run(*m.tflite, inputs)
-                                               : runners.tflite(m.engine).run(m.path, inputs);
+                                               : runners.tflite(m.engine).run(m.path, inputs, m.info);
     if (m.kind == "keras") return run_keras(m, inputs, cfg);
     return run_onnx(m, inputs, runners.onnx());
 }

@@ -817,7 +817,7 @@ AIPassOutcome TFLiteRunner::_exec() {
     std::vector<NdArray> outputs;
     try {
         outputs = eng == TfliteEngine::EXACT ? tflite_exact::exact_run(*model, inputs)
-                                             : session->run(model_name, inputs);
+                                             : session->run(model_name, inputs, info);
     } catch (const RuntimeError& e) {
         // The engine read the model but cannot run it (a hybrid model, a conversion it lacks):
         // not a fault of the model or of the generated code.

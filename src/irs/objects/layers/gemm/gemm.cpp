@@ -96,12 +96,15 @@ AILayer::ComputedShapes Gemm::compute_shapes(AIGraph*, const ShapeList& input_sh
     if (get_attribute("transb").truthy() && !b_vector) swap_last_two(b);
     ShapeMap out_map = a_shape.size() >= b_shape.size() ? a_shape.get_shape_map() : b_shape.get_shape_map();
     const bool fully_connected = get_original_layer_type() == std::optional<std::string>("FULLY_CONNECTED");
-    const bool mismatch = a.back() != b[b.size() - 2] || (fully_connected && a.size() > 3 && product(a) == a.back());
+    // A single row of K values behind axes of one is read as one row, unless the product keeps
+    // its axes: TFLite then gives the input's axes with the last one the units ((1, 1, 1, K) to
+    // (1, 1, 1, N)), as for any other input.
+    const bool mismatch =
+        a.back() != b[b.size() - 2] || (fully_connected && !keep && a.size() > 3 && product(a) == a.back());
     if (mismatch) {
         // A fully connected product flattens its data operand implicitly, batch included, into
         // rows of the weights' input size: numel / K rows (TFLite's rule), not the batch alone.
-        // Keeping its axes it needs its last axis of K (TFLite refuses other inputs); a single
-        // row of K values alone is read as one row.
+        // Keeping its axes it needs its last axis of K (TFLite refuses other inputs).
         const std::int64_t k = b[b.size() - 2];
         if (!(fully_connected && k > 0 && product(a) % k == 0 && (!keep || product(a) == k))) return none;
         a = {product(a) / k, k};
