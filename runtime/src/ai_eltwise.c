@@ -479,6 +479,13 @@ void forward_eltwise_qlinear(ai_layer* layer) {
 /* Two 8-bit operands of one code type and one scale each (their tensors' formats), computed in
  * float as an ONNX model's quantised operators are, where the fixed-point rescaling of
  * forward_eltwise_integer_INT8 rounds exact ties upwards. */
+/* The zero point of an 8-bit tensor: an unsigned tensor's byte read as unsigned. */
+static ai_i32 zero_of_codes(const ai_tensor* t, ai_u32 codes) {
+    if (codes == LISIDUL_FORMAT_U8 && t->intq.size && t->intq.zeropoint && !(t->format & AI_FMT_FLAG_ZERO16))
+        return (ai_i32)(ai_u8)t->intq.zeropoint[0];
+    return rt_zero(t);
+}
+
 static void integer_float(ai_layer* layer, int zero_first) {
     const ai_layer_eltwise* l = (const ai_layer_eltwise*)layer;
     const ai_tensor *a, *b, *o;
@@ -496,8 +503,8 @@ static void integer_float(ai_layer* layer, int zero_first) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
-    dequantised_run(l, a, b, o, codes, rt_scale(a, 0), rt_zero(a), rt_scale(b, 0), rt_zero(b), rt_scale(o, 0),
-                    rt_zero(o), zero_first);
+    dequantised_run(l, a, b, o, codes, rt_scale(a, 0), zero_of_codes(a, codes), rt_scale(b, 0), zero_of_codes(b, codes),
+                    rt_scale(o, 0), zero_of_codes(o, codes), zero_first);
 }
 
 /* DequantizeLinear, the operation, QuantizeLinear: the quotient rounded, then the zero point added. */
