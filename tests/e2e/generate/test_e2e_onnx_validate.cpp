@@ -2134,9 +2134,8 @@ TEST(OnnxValidate, EinsumByIntegerCodesQuantisedPerRowMatchesOnnxRuntime) {
 // holds real values, and its array of codes was written as floats (the build check failed with
 // "total const param size is not coherent: 76 instead 292"). Here the Add follows a MatMul of
 // two run-time operands; each output is within one step of ONNX Runtime. A third of the sums fall
-// exactly half a step between two codes, and the integer Add rounds those ties upwards where ONNX
-// Runtime takes the even code: validate's l2r (0.0103) is then just above its 0.01 limit, so its
-// status is not asked; the weights check and the step comparison are.
+// exactly half a step between two codes: rounded upwards (the fixed-point Add of the TFLite path)
+// in place of ONNX's even code, they put validate's l2r (0.0103) just above its 0.01 limit.
 TEST(OnnxValidate, QuantisedAddOfAFoldedConstantMatchesOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("qdq_add_folded_constant");
@@ -2146,6 +2145,7 @@ TEST(OnnxValidate, QuantisedAddOfAFoldedConstantMatchesOnnxRuntime) {
     const fs::path w = work / "fq_weight_runtime";
     fs::create_directories(w);
     const Shell run = validate_on_host(work / "models" / "fq_weight_runtime.onnx", w);
+    EXPECT_EQ(run.status, 0) << tail(run.out);
     EXPECT_FALSE(contains(run.out, "not coherent")) << tail(run.out);
     EXPECT_FALSE(contains(run.out, "ERROR")) << tail(run.out);
     ASSERT_TRUE(fs::exists(w / "o" / "network_val_io.npz")) << tail(run.out);

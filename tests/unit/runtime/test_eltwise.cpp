@@ -104,19 +104,22 @@ TEST(RuntimeEltwiseInt8, FloatKernelsRoundTiesToEven) {
     const FloatCase cases[] = {
         {"s8 add", false, 0, false, {0.0625f, 3}, {0.0625f, -5}, {0.125f, 1}},
         {"s8 sub", false, 1, false, {0.0625f, 3}, {0.0625f, -5}, {0.125f, 1}},
-        {"s8 mul", false, 2, false, {0.125f, 1}, {0.25f, -2}, {2.0f, 3}},
+        {"s8 mul", false, 2, false, {0.125f, 1}, {0.25f, -2}, {0.0625f, 3}},
         {"u8 add", true, 0, false, {0.0625f, 128}, {0.0625f, 120}, {0.125f, 131}},
         {"s8 add, zero point first", false, 0, true, {0.0625f, 3}, {0.0625f, -5}, {0.125f, 1}},
-        {"u8 mul, zero point first", true, 2, true, {0.125f, 128}, {0.25f, 126}, {2.0f, 129}},
+        {"u8 mul, zero point first", true, 2, true, {0.125f, 128}, {0.25f, 126}, {0.0625f, 129}},
     };
     const ai_u32 h = 3, w = 4, c = 6;
     for (const auto& k : cases) {
         const int lo = k.is_unsigned ? 0 : -128, hi = k.is_unsigned ? 255 : 127;
         const auto ra = rtref::random_s8(size_t(h) * w * c, 81), rb = rtref::random_s8(c, 82);
-        // The codes of either type (unsigned ones shifted by 128), the output filled with a marker.
+        // The codes of either type (unsigned ones shifted by 128), the output filled with a marker. A
+        // product's codes stay near the zero points (its results inside the range, half its odd
+        // products ties).
         std::vector<ai_u8> a(ra.size()), b(rb.size()), out(ra.size(), 0x5a), expected(ra.size());
-        for (size_t i = 0; i < a.size(); ++i) a[i] = ai_u8(k.is_unsigned ? ra[i] + 128 : ra[i]);
-        for (size_t i = 0; i < b.size(); ++i) b[i] = ai_u8(k.is_unsigned ? rb[i] + 128 : rb[i]);
+        auto spread = [&](int8_t v) { return ai_u8((k.op == 2 ? v % 12 : v) + (k.is_unsigned ? 128 : 0)); };
+        for (size_t i = 0; i < a.size(); ++i) a[i] = spread(ra[i]);
+        for (size_t i = 0; i < b.size(); ++i) b[i] = spread(rb[i]);
         auto code = [&](ai_u8 v) { return k.is_unsigned ? int(v) : int(int8_t(v)); };
         int ties = 0;
         for (size_t i = 0; i < a.size(); ++i) {
