@@ -363,6 +363,11 @@ void forward_eltwise_integer_INT16(ai_layer* layer);
 /* Add or multiply (the layer's float function) of 8-bit codes whose scales and zero points are
  * input tensors read at run time: dequantised, computed and quantised again in float. */
 void forward_eltwise_qlinear(ai_layer* layer);
+/* Add, subtract or multiply (the layer's float function) of 8-bit codes of one type whose scales and
+ * zero points are their tensors' formats: dequantised, computed and quantised again half to even in float. */
+void forward_eltwise_integer_float(ai_layer* layer);
+/* The same with the output zero point added before the rounding (QLinearAdd, QLinearMul). */
+void forward_eltwise_integer_float_qlinear(ai_layer* layer);
 /* A merged activation: the generated buffer function of an element-wise layer record over its one input. */
 void forward_nl_custom(ai_layer* layer);
 ai_float ai_sum_f32(ai_float a, ai_float b);

@@ -395,17 +395,60 @@ static ai_i32 qlinear_code_at(const ai_tensor* t, ai_size i) {
                                                                    : (ai_i32)((const ai_u8*)t->data)[i];
 }
 
+/* Each code dequantised in float, the operation (the layer's float function) in float and its
+ * result quantised again: divided by the output scale, rounded half to even, the zero point added
+ * and saturated to the codes' range. With `zero_first` the zero point is added before the
+ * rounding (a tie then goes to the even code, not to the even step). The operands broadcast over
+ * (n, h, w, ch). */
+static void dequantised_run(const ai_layer_eltwise* l, const ai_tensor* a, const ai_tensor* b, const ai_tensor* o,
+                            ai_u32 codes, ai_float sa, ai_i32 za, ai_float sb, ai_i32 zb, ai_float so, ai_i32 zo,
+                            int zero_first) {
+    const ai_u32 on = dim(o->n), oh = dim(o->h), ow = dim(o->w), oc = dim(o->ch);
+    const ai_i32 lo = codes == LISIDUL_FORMAT_S8 ? -128 : 0;
+    const ai_i32 hi = codes == LISIDUL_FORMAT_S8 ? 127 : 255;
+    ai_u32 n, y, x, c;
+    for (n = 0; n < on; ++n)
+        for (y = 0; y < oh; ++y)
+            for (x = 0; x < ow; ++x)
+                for (c = 0; c < oc; ++c) {
+#define RT_QL_AT(t_) ((((ai_size)(dim(t_->n) == 1 ? 0 : n) * dim(t_->h) + (dim(t_->h) == 1 ? 0 : y)) * dim(t_->w) + \
+                       (dim(t_->w) == 1 ? 0 : x)) * dim(t_->ch) + (dim(t_->ch) == 1 ? 0 : c))
+                    const ai_float va = sa * (ai_float)(qlinear_code_at(a, RT_QL_AT(a)) - za);
+                    const ai_float vb = sb * (ai_float)(qlinear_code_at(b, RT_QL_AT(b)) - zb);
+#undef RT_QL_AT
+                    const ai_float r = l->operation(va, vb) / so;
+                    ai_float q = zero_first ? rintf(r + (ai_float)zo) : rintf(r);
+                    ai_i32 v;
+                    const ai_size at = (((ai_size)n * oh + y) * ow + x) * oc + c;
+                    /* Saturated in float first: a quotient beyond the integers (or NaN) has no cast. */
+                    if (q != q) q = 0.0f;
+                    if (q < -512.0f) q = -512.0f;
+                    if (q > 512.0f) q = 512.0f;
+                    v = (ai_i32)q + (zero_first ? 0 : zo);
+                    v = RT_MAX(v, lo);
+                    v = RT_MIN(v, hi);
+                    if (codes == LISIDUL_FORMAT_S8)
+                        ((ai_i8*)o->data)[at] = (ai_i8)v;
+                    else
+                        ((ai_u8*)o->data)[at] = (ai_u8)v;
+                }
+}
+
+static int broadcasts_to(const ai_tensor* t, const ai_tensor* o) {
+    return (dim(t->n) == dim(o->n) || dim(t->n) == 1) && (dim(t->h) == dim(o->h) || dim(t->h) == 1) &&
+           (dim(t->w) == dim(o->w) || dim(t->w) == 1) && (dim(t->ch) == dim(o->ch) || dim(t->ch) == 1);
+}
+
 /* Inputs: codes a, scale a, zero point a, codes b, scale b, zero point b, scale out, zero
  * point out; the parameters are tensors the network reads at run time (graph inputs), each
- * one value. Each code is dequantised in float, the operation (the layer's float function)
- * runs in float and its result is quantised again: divided by the output scale, rounded half
- * to even, the zero point added and saturated to the codes' range. */
+ * one value. The zero point is added before the rounding, as ONNX Runtime's QLinearAdd and
+ * QLinearMul add it. */
 void forward_eltwise_qlinear(ai_layer* layer) {
     const ai_layer_eltwise* l = (const ai_layer_eltwise*)layer;
     const ai_tensor *a, *b, *o;
-    ai_u32 codes, on, oh, ow, oc, n, y, x, c;
+    ai_u32 codes;
     ai_float sa, sb, so;
-    ai_i32 za, zb, zo, lo, hi;
+    ai_i32 za, zb, zo;
     int ok = 1;
     if (!rt_layer_ok(layer, 8, 1, 0) || !l->operation) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
@@ -426,41 +469,49 @@ void forward_eltwise_qlinear(ai_layer* layer) {
     zb = qlinear_zero_of(layer->in[5], codes, &ok);
     so = qlinear_scale_of(layer->in[6], &ok);
     zo = qlinear_zero_of(layer->in[7], codes, &ok);
-    on = dim(o->n); oh = dim(o->h); ow = dim(o->w); oc = dim(o->ch);
-#define RT_QL_BCAST_OK(t_) ((dim(t_->n) == on || dim(t_->n) == 1) && (dim(t_->h) == oh || dim(t_->h) == 1) && \
-                            (dim(t_->w) == ow || dim(t_->w) == 1) && (dim(t_->ch) == oc || dim(t_->ch) == 1))
-    if (!ok || !RT_QL_BCAST_OK(a) || !RT_QL_BCAST_OK(b)) {
+    if (!ok || !broadcasts_to(a, o) || !broadcasts_to(b, o)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
-#undef RT_QL_BCAST_OK
-    lo = codes == LISIDUL_FORMAT_S8 ? -128 : 0;
-    hi = codes == LISIDUL_FORMAT_S8 ? 127 : 255;
-    for (n = 0; n < on; ++n)
-        for (y = 0; y < oh; ++y)
-            for (x = 0; x < ow; ++x)
-                for (c = 0; c < oc; ++c) {
-#define RT_QL_AT(t_) ((((ai_size)(dim(t_->n) == 1 ? 0 : n) * dim(t_->h) + (dim(t_->h) == 1 ? 0 : y)) * dim(t_->w) + \
-                       (dim(t_->w) == 1 ? 0 : x)) * dim(t_->ch) + (dim(t_->ch) == 1 ? 0 : c))
-                    const ai_float va = sa * (ai_float)(qlinear_code_at(a, RT_QL_AT(a)) - za);
-                    const ai_float vb = sb * (ai_float)(qlinear_code_at(b, RT_QL_AT(b)) - zb);
-#undef RT_QL_AT
-                    ai_float q = rintf(l->operation(va, vb) / so);
-                    ai_i32 v;
-                    const ai_size at = (((ai_size)n * oh + y) * ow + x) * oc + c;
-                    /* Saturated in float first: a quotient beyond the integers (or NaN) has no cast. */
-                    if (q != q) q = 0.0f;
-                    if (q < -512.0f) q = -512.0f;
-                    if (q > 512.0f) q = 512.0f;
-                    v = (ai_i32)q + zo;
-                    v = RT_MAX(v, lo);
-                    v = RT_MIN(v, hi);
-                    if (codes == LISIDUL_FORMAT_S8)
-                        ((ai_i8*)o->data)[at] = (ai_i8)v;
-                    else
-                        ((ai_u8*)o->data)[at] = (ai_u8)v;
-                }
+    dequantised_run(l, a, b, o, codes, sa, za, sb, zb, so, zo, 1);
 }
+
+/* Two 8-bit operands of one code type and one scale each (their tensors' formats), computed in
+ * float as an ONNX model's quantised operators are, where the fixed-point rescaling of
+ * forward_eltwise_integer_INT8 rounds exact ties upwards. */
+/* The zero point of an 8-bit tensor: an unsigned tensor's byte read as unsigned. */
+static ai_i32 zero_of_codes(const ai_tensor* t, ai_u32 codes) {
+    if (codes == LISIDUL_FORMAT_U8 && t->intq.size && t->intq.zeropoint && !(t->format & AI_FMT_FLAG_ZERO16))
+        return (ai_i32)(ai_u8)t->intq.zeropoint[0];
+    return rt_zero(t);
+}
+
+static void integer_float(ai_layer* layer, int zero_first) {
+    const ai_layer_eltwise* l = (const ai_layer_eltwise*)layer;
+    const ai_tensor *a, *b, *o;
+    ai_u32 codes;
+    if (!rt_layer_ok(layer, 2, 1, 0) || !l->operation) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    a = layer->in[0];
+    b = layer->in[1];
+    o = layer->out[0];
+    codes = a->format & LISIDUL_FORMAT_MASK;
+    if ((codes != LISIDUL_FORMAT_S8 && codes != LISIDUL_FORMAT_U8) || (b->format & LISIDUL_FORMAT_MASK) != codes ||
+        (o->format & LISIDUL_FORMAT_MASK) != codes || !broadcasts_to(a, o) || !broadcasts_to(b, o)) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    dequantised_run(l, a, b, o, codes, rt_scale(a, 0), zero_of_codes(a, codes), rt_scale(b, 0), zero_of_codes(b, codes),
+                    rt_scale(o, 0), zero_of_codes(o, codes), zero_first);
+}
+
+/* DequantizeLinear, the operation, QuantizeLinear: the quotient rounded, then the zero point added. */
+void forward_eltwise_integer_float(ai_layer* layer) { integer_float(layer, 0); }
+
+/* QLinearAdd or QLinearMul with constant parameters: the zero point added before the rounding. */
+void forward_eltwise_integer_float_qlinear(ai_layer* layer) { integer_float(layer, 1); }
 
 /* A merged activation: the layer's generated buffer function over its one input, the input
  * given as both operands (the function leaves the second unused). Output and input may share

@@ -487,7 +487,8 @@ TEST(OnnxValidate, QuantisedOperatorsWithConstantParameters) {
 }
 
 // QLinearAdd/QLinearMul whose scales and zero points are graph inputs (the shared files as they
-// stand, and make_run_time_quantisation_cases.py: ties of round half to even, saturation at both
+// stand, and make_run_time_quantisation_cases.py: ties of round half to even, beside an even and
+// an odd output zero point (ONNX Runtime adds it before the rounding), saturation at both
 // ends, broadcast operands, constant scales beside run-time zero points). The kernel reads them
 // at run time; its codes must equal the expected outputs (a double-precision evaluation for the
 // made cases) and ONNX Runtime's exactly.
@@ -498,7 +499,8 @@ TEST(OnnxValidate, QLinearOperatorsReadTheirQuantisationAtRunTime) {
         kPython, {(kScripts / "make_run_time_quantisation_cases.py").string(), (work / "cases").string()});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     std::vector<Case> cases;
-    for (const char* c : {"qladd_int8_ties", "qlmul_uint8_ties", "qlmul_int8_saturates", "qladd_uint8_broadcast",
+    for (const char* c : {"qladd_int8_ties", "qladd_int8_ties_odd_zero", "qlmul_uint8_ties", "qlmul_int8_saturates",
+                          "qladd_uint8_broadcast",
                           "qladd_int8_broadcast_mid", "qlmul_uint8_constant_scales"})
         cases.push_back({c, work / "cases" / c / "model.onnx", {}});
     for (const char* c : {"qlinearadd_int8", "qlinearadd_uint8", "qlinearmul_int8", "qlinearmul_uint8"})
@@ -520,6 +522,46 @@ TEST(OnnxValidate, QLinearOperatorsReadTheirQuantisationAtRunTime) {
         EXPECT_TRUE(contains(text, "forward_eltwise_qlinear(")) << o.name << ": not the run-time kernel";
         static const std::regex kReshapedParameter(R"(reshape_\d+_layer_in\[\] = \{ &\w*(scale|zero_point)_output)");
         EXPECT_FALSE(std::regex_search(text, kReshapedParameter)) << o.name << ": a parameter reshaped";
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// Quantised Add, Sub and Mul whose results lie on exact rounding ties (make_eltwise_tie_models.py:
+// scales that are powers of two, odd output zero points): QDQ nodes of int8 and uint8 graph
+// inputs, a constant operand broadcast along the last axis, and QLinearAdd/QLinearMul of constant
+// parameters. ONNX rounds the ties to the even code (QuantizeLinear before adding the zero point,
+// ONNX Runtime's QLinear kernels after); the fixed-point kernel of the TFLite path rounds them
+// upwards, a quarter to a half of the elements one step off. The codes must equal the expected
+// outputs (a double-precision evaluation) and ONNX Runtime's exactly.
+TEST(OnnxValidate, QuantisedArithmeticRoundsTiesAsOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("eltwise_ties");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_eltwise_tie_models.py").string(), (work / "cases").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const std::vector<std::pair<std::string, std::string>> kernels = {
+        {"qdq_add_int8_ties", "forward_eltwise_integer_float("},
+        {"qdq_sub_int8_ties", "forward_eltwise_integer_float("},
+        {"qdq_add_uint8_ties", "forward_eltwise_integer_float("},
+        {"qdq_mul_int8_ties", "forward_eltwise_integer_float("},
+        {"qdq_add_int8_constant_ties", "forward_eltwise_integer_float("},
+        {"qlinearadd_int8_constant_ties", "forward_eltwise_integer_float_qlinear("},
+        {"qlinearmul_uint8_constant_ties", "forward_eltwise_integer_float_qlinear("}};
+    std::vector<Case> cases;
+    for (const auto& [c, kernel] : kernels) cases.push_back({c, work / "cases" / c / "model.onnx", {}});
+    const std::vector<Outcome> outcomes = run_all(cases, work);
+    judge(outcomes);
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        const Outcome& o = outcomes[i];
+        ASSERT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
+        EXPECT_TRUE(contains(o.said, "steps_expected=0 (0 of ") && contains(o.said, "steps_reference=0 (0 one step off)"))
+            << o.name << ": " << o.said;
+        std::string text;
+        for (const char* f : {"network.c", "network_lite.c"}) {
+            std::ifstream code(work / ("case_" + std::to_string(i)) / "0" / "o" / f);
+            text += std::string((std::istreambuf_iterator<char>(code)), std::istreambuf_iterator<char>());
+        }
+        EXPECT_TRUE(contains(text, kernels[i].second)) << o.name << ": not " << kernels[i].second;
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
@@ -2099,9 +2141,8 @@ TEST(OnnxValidate, EinsumByIntegerCodesQuantisedPerRowMatchesOnnxRuntime) {
 // holds real values, and its array of codes was written as floats (the build check failed with
 // "total const param size is not coherent: 76 instead 292"). Here the Add follows a MatMul of
 // two run-time operands; each output is within one step of ONNX Runtime. A third of the sums fall
-// exactly half a step between two codes, and the integer Add rounds those ties upwards where ONNX
-// Runtime takes the even code: validate's l2r (0.0103) is then just above its 0.01 limit, so its
-// status is not asked; the weights check and the step comparison are.
+// exactly half a step between two codes: rounded upwards (the fixed-point Add of the TFLite path)
+// in place of ONNX's even code, they put validate's l2r (0.0103) just above its 0.01 limit.
 TEST(OnnxValidate, QuantisedAddOfAFoldedConstantMatchesOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("qdq_add_folded_constant");
@@ -2111,6 +2152,7 @@ TEST(OnnxValidate, QuantisedAddOfAFoldedConstantMatchesOnnxRuntime) {
     const fs::path w = work / "fq_weight_runtime";
     fs::create_directories(w);
     const Shell run = validate_on_host(work / "models" / "fq_weight_runtime.onnx", w);
+    EXPECT_EQ(run.status, 0) << tail(run.out);
     EXPECT_FALSE(contains(run.out, "not coherent")) << tail(run.out);
     EXPECT_FALSE(contains(run.out, "ERROR")) << tail(run.out);
     ASSERT_TRUE(fs::exists(w / "o" / "network_val_io.npz")) << tail(run.out);

@@ -144,6 +144,42 @@ TEST(EltwiseKernel, RecordPerOutputFormat) {
     }
 }
 
+// An ONNX add, subtract or multiply of 8-bit codes (its import marks the rounding half to even)
+// runs the float kernel of its zero-point order; another operation, or float operands, keep the
+// record chosen without the mark.
+TEST(EltwiseKernel, HalfEvenRoundingChoosesTheFloatKernel) {
+    struct Case {
+        std::string op, rounding;
+        std::vector<AIFormatPtr> ins;
+        AIFormatPtr out;
+        std::string forward, operation, buffer_operation;
+    };
+    const std::vector<Case> cases = {
+        {"add", "half_even", {qs8(0.5, 1), qs8(0.25, 1)}, qs8(0.25, 3), "forward_eltwise_integer_float", "ai_sum_f32",
+         "ai_sum_buffer_f32"},
+        {"sub", "half_even", {qs8(0.5, 1), qs8(0.25, 1)}, qs8(0.25, 3), "forward_eltwise_integer_float", "ai_sub_f32",
+         "ai_sub_buffer_f32"},
+        {"mul", "half_even", {qu8(0.5, 128), qu8(0.5, 128)}, qu8(0.5, 120), "forward_eltwise_integer_float",
+         "ai_mul_f32", "ai_mul_buffer_f32"},
+        {"add", "half_even_with_zero", {qs8(0.5, 1), qs8(0.5, 1)}, qs8(0.25, 3),
+         "forward_eltwise_integer_float_qlinear", "ai_sum_f32", "ai_sum_buffer_f32"},
+        // Kept: an operation the float kernels do not run; float operands.
+        {"max", "half_even", {qs8(0.5, 1), qs8(0.5, 1)}, qs8(0.5, 1), "forward_eltwise_integer_INT8", "ai_max_f32",
+         "ai_max_buffer_INT8"},
+        {"add", "half_even", {f32(), f32()}, f32(), "forward_eltwise", "ai_sum_f32", "ai_sum_buffer_f32"},
+    };
+    for (const auto& c : cases) {
+        auto l = checked(c.op, c.ins, c.out);
+        l->set_attribute("rounding", c.rounding);
+        const auto f = l->get_c_functions();
+        ASSERT_EQ(f.size(), 4u);
+        EXPECT_EQ(f[1], c.forward) << c.op << " " << c.rounding << " " << c.ins[1]->str();
+        const auto caps = nlohmann::ordered_json::parse(f[3]);
+        EXPECT_EQ(caps.at("operation"), c.operation) << c.op;
+        EXPECT_EQ(caps.at("buffer_operation"), c.buffer_operation) << c.op;
+    }
+}
+
 TEST(EltwiseKernel, UnsupportedOutputsAndMissingCheck) {
     auto l = eltwise("add", "add_9");
     EXPECT_EQ(message_of<AssertionError>([&] { l->get_c_functions(); }), "Eltwise layer add_9 have 0 outputs!");

@@ -3,6 +3,8 @@
 // subtraction's multipliers are derived in single precision, as TFLite Micro derives them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "ai_kernels.h"
@@ -84,6 +86,79 @@ TEST(RuntimeEltwiseInt8, AddSubMulWithBroadcastAndDifferingScales) {
             EXPECT_EQ(out, expected) << c.name << " op " << op;
         }
     }
+}
+
+// The float kernels of ONNX's quantised arithmetic against a double-precision evaluation: each
+// operand dequantised, the operation, the quotient by the output scale rounded half to even, the
+// zero point added after (QuantizeLinear) or before the rounding (QLinearAdd / QLinearMul). The
+// scales are powers of two and the zero points odd: every other sum is an exact tie, and the two
+// orders differ on each one. The operand b broadcasts along the channels.
+TEST(RuntimeEltwiseInt8, FloatKernelsRoundTiesToEven) {
+    struct FloatCase {
+        const char* name;
+        bool is_unsigned;
+        int op;  // 0 add, 1 sub, 2 mul
+        bool zero_first;
+        Q qa, qb, qo;
+    };
+    const FloatCase cases[] = {
+        {"s8 add", false, 0, false, {0.0625f, 3}, {0.0625f, -5}, {0.125f, 1}},
+        {"s8 sub", false, 1, false, {0.0625f, 3}, {0.0625f, -5}, {0.125f, 1}},
+        {"s8 mul", false, 2, false, {0.125f, 1}, {0.25f, -2}, {0.0625f, 3}},
+        {"u8 add", true, 0, false, {0.0625f, 128}, {0.0625f, 120}, {0.125f, 131}},
+        {"s8 add, zero point first", false, 0, true, {0.0625f, 3}, {0.0625f, -5}, {0.125f, 1}},
+        {"u8 mul, zero point first", true, 2, true, {0.125f, 128}, {0.25f, 126}, {0.0625f, 129}},
+    };
+    const ai_u32 h = 3, w = 4, c = 6;
+    for (const auto& k : cases) {
+        const int lo = k.is_unsigned ? 0 : -128, hi = k.is_unsigned ? 255 : 127;
+        const auto ra = rtref::random_s8(size_t(h) * w * c, 81), rb = rtref::random_s8(c, 82);
+        // The codes of either type (unsigned ones shifted by 128), the output filled with a marker. A
+        // product's codes stay near the zero points (its results inside the range, half its odd
+        // products ties).
+        std::vector<ai_u8> a(ra.size()), b(rb.size()), out(ra.size(), 0x5a), expected(ra.size());
+        auto spread = [&](int8_t v) { return ai_u8((k.op == 2 ? v % 12 : v) + (k.is_unsigned ? 128 : 0)); };
+        for (size_t i = 0; i < a.size(); ++i) a[i] = spread(ra[i]);
+        for (size_t i = 0; i < b.size(); ++i) b[i] = spread(rb[i]);
+        auto code = [&](ai_u8 v) { return k.is_unsigned ? int(v) : int(int8_t(v)); };
+        int ties = 0;
+        for (size_t i = 0; i < a.size(); ++i) {
+            const double va = double(k.qa.s) * (code(a[i]) - k.qa.z), vb = double(k.qb.s) * (code(b[i % c]) - k.qb.z);
+            const double q = (k.op == 0 ? va + vb : k.op == 1 ? va - vb : va * vb) / double(k.qo.s);
+            ties += q - std::floor(q) == 0.5;
+            const double y = k.zero_first ? std::nearbyint(q + k.qo.z) : std::nearbyint(q) + k.qo.z;
+            expected[i] = ai_u8(int(std::clamp(y, double(lo), double(hi))));
+        }
+        const ai_u32 fmt = k.is_unsigned ? LISIDUL_FORMAT_U8 : LISIDUL_FORMAT_S8;
+        auto ta = rtfix::Tensor::make(a, fmt, 1, h, w, c);
+        ta.quant({k.qa.s}, k.qa.z);
+        auto tb = rtfix::Tensor::make(b, fmt, 1, 1, 1, c);
+        tb.quant({k.qb.s}, k.qb.z);
+        auto to = rtfix::Tensor::make(out, fmt, 1, h, w, c);
+        to.quant({k.qo.s}, k.qo.z);
+        rtfix::Layer<ai_layer_eltwise> l;
+        l.wire({&ta, &tb}, {&to});
+        l.l.operation = k.op == 0 ? ai_sum_f32 : k.op == 1 ? ai_sub_f32 : ai_mul_f32;
+        (k.zero_first ? forward_eltwise_integer_float_qlinear : forward_eltwise_integer_float)(l.base());
+        EXPECT_EQ(l.l.status, AI_LAYER_STATUS_OK) << k.name;
+        EXPECT_GT(ties, int(a.size()) / 8) << k.name << ": too few ties to show the rounding";
+        EXPECT_EQ(out, expected) << k.name;
+    }
+    // Operands of two code types are refused, the output untouched.
+    std::vector<ai_u8> a(6, 1), out(6, 0x5a);
+    std::vector<ai_i8> b(6, 1);
+    auto ta = rtfix::Tensor::make(a, LISIDUL_FORMAT_U8, 1, 1, 1, 6);
+    ta.quant({0.5f}, 128);
+    auto tb = rtfix::Tensor::make(b, LISIDUL_FORMAT_S8, 1, 1, 1, 6);
+    tb.quant({0.5f}, 0);
+    auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_U8, 1, 1, 1, 6);
+    to.quant({0.5f}, 128);
+    rtfix::Layer<ai_layer_eltwise> l;
+    l.wire({&ta, &tb}, {&to});
+    l.l.operation = ai_sum_f32;
+    forward_eltwise_integer_float(l.base());
+    EXPECT_EQ(l.l.status, AI_LAYER_STATUS_BAD_PARAMS);
+    EXPECT_EQ(out, std::vector<ai_u8>(6, 0x5a));
 }
 
 TEST(RuntimeEltwiseFloat, BroadcastAndRefusedShapes) {

@@ -90,7 +90,7 @@ const std::set<std::string> Eltwise::kIntegerOps = {
 };
 
 Eltwise::Eltwise(AILayerDescription description)
-    : AILayer(as_eltwise(std::move(description)), {"operation"}, std::vector<std::string>{"fn", "nonlinearity"}) {}
+    : AILayer(as_eltwise(std::move(description)), {"operation"}, std::vector<std::string>{"fn", "nonlinearity", "rounding"}) {}
 
 const std::string& Eltwise::operation_name() const { return get_attribute("operation").as_string(); }
 

@@ -73,6 +73,12 @@ std::vector<AILayerDescription> Eltwise::import_onnx_layer(const OnnxImportCall&
     d.layer_type = AILayerType::ELTWISE;
     d.attributes = std::make_shared<ValueMap>();
     d.attributes->insert_or_assign("operation", Value(operation));
+    // ONNX quantised arithmetic dequantises, computes in float and quantises half to even (the
+    // integer kernel's fixed-point rescaling rounds exact ties upwards). QuantizeLinear rounds the
+    // quotient, then adds the zero point; ONNX Runtime's QLinearAdd and QLinearMul add it first.
+    if (operation == "add" || operation == "sub" || operation == "mul")
+        d.attributes->insert_or_assign("rounding",
+                                       Value(std::string(keep_formats ? "half_even" : "half_even_with_zero")));
     if (keep_formats) {
         for (const auto& [port, format] : call.formats) d.formats.insert_or_assign(port, format);
         if (boolean_output(type))

@@ -16,6 +16,26 @@
 
 namespace corvane {
 
+namespace {
+
+// The float kernel of an ONNX add, subtract or multiply of 8-bit codes (its "rounding" is half
+// to even), its operands and output of one code type; empty for any other layer.
+std::string half_even_kernel(const Eltwise& layer, const std::string& stem, const AIFormat& in, const AIFormat& out) {
+    const Value rounding = layer.get_attribute("rounding", Value(std::string()));
+    if (!rounding.is_string()) return {};
+    std::string kernel;
+    if (rounding.as_string() == "half_even") kernel = "forward_eltwise_integer_float";
+    if (rounding.as_string() == "half_even_with_zero") kernel = "forward_eltwise_integer_float_qlinear";
+    if (kernel.empty()) return {};
+    if (stem != "ai_sum" && stem != "ai_sub" && stem != "ai_mul") return {};
+    if (!out.is_quantized_integer(8) || !in.is_quantized_integer(8) || out.is_signed() != in.is_signed()) return {};
+    for (const auto& [port, other] : layer.get_formats("c_in_"))
+        if (!other || !other->is_quantized_integer(8) || other->is_signed() != out.is_signed()) return {};
+    return kernel;
+}
+
+}  // namespace
+
 std::vector<std::string> Eltwise::get_c_functions() const {
     const std::size_t n_out = get_formats("c_out_0").size();
     if (n_out != 1) throw AssertionError(fmt::format("Eltwise layer {} have {} outputs!", get_name(), n_out));
@@ -69,6 +89,12 @@ std::vector<std::string> Eltwise::get_c_functions() const {
     } else if (out_float || out_nq_int) {
         c_type = "eltwise";
         forward = "forward_eltwise";
+    } else if (const std::string kernel = half_even_kernel(*this, stem, in, out); !kernel.empty()) {
+        // One 8-bit code type throughout, computed in float as the model's own arithmetic is.
+        c_type = "eltwise_integer";
+        forward = kernel;
+        op = stem + "_f32";
+        buffer_op = stem + "_buffer_f32";
     } else if (out.is_quantized_integer(16) && out.is_signed()) {
         c_type = "eltwise_integer";
         forward = "forward_eltwise_integer_INT16";
