@@ -363,7 +363,7 @@ std::pair<std::vector<std::string>, std::vector<CConf>> SequenceRecurrentLayer::
             for (const ActivationParams* a : {&dir.activation_params, &dir.recurrent_params}) {
                 std::vector<std::string> v;
                 if (*a)
-                    for (float x : **a) v.push_back(c_float32_literal(static_cast<double>(x)));
+                    for (float x : **a) v.push_back(c_text::c_float32_literal(static_cast<double>(x)));
                 if (v.size() > 3)
                     throw AssertionError(fmt::format("{} {}: {} parameters of an activation", kind(), get_name(), v.size()));
                 n.push_back(std::to_string(v.size()));
