@@ -605,13 +605,18 @@ void nl_func_clip_array_f32(ai_handle out, ai_handle_const in, ai_size size, con
 void nl_func_sigmoid_array_f32(ai_handle out, ai_handle_const in, ai_size size, const ai_array* params,
                                const ai_tensor* fmt_in, const ai_tensor* fmt_out);
 /* Activations of the recurrent kernels: elu (params alpha), the generic relu (threshold, slope,
- * maximum; a negative maximum: none), hard sigmoid (alpha, beta), sign, softplus, softsign. */
+ * maximum; a negative maximum: none), hard sigmoid (alpha, beta), affine (alpha x + beta),
+ * scaled tanh (alpha tanh(beta x)), sign, softplus, softsign. */
 void nl_func_elu_array_f32(ai_handle out, ai_handle_const in, ai_size size, const ai_array* params,
                            const ai_tensor* fmt_in, const ai_tensor* fmt_out);
 void nl_func_relu_generic_array_f32(ai_handle out, ai_handle_const in, ai_size size, const ai_array* params,
                                     const ai_tensor* fmt_in, const ai_tensor* fmt_out);
 void nl_func_hard_sigmoid_array_f32(ai_handle out, ai_handle_const in, ai_size size, const ai_array* params,
                                     const ai_tensor* fmt_in, const ai_tensor* fmt_out);
+void nl_func_affine_array_f32(ai_handle out, ai_handle_const in, ai_size size, const ai_array* params,
+                              const ai_tensor* fmt_in, const ai_tensor* fmt_out);
+void nl_func_scaled_tanh_array_f32(ai_handle out, ai_handle_const in, ai_size size, const ai_array* params,
+                                   const ai_tensor* fmt_in, const ai_tensor* fmt_out);
 void nl_func_sign_array_f32(ai_handle out, ai_handle_const in, ai_size size, const ai_array* params,
                             const ai_tensor* fmt_in, const ai_tensor* fmt_out);
 void nl_func_soft_plus_array_f32(ai_handle out, ai_handle_const in, ai_size size, const ai_array* params,

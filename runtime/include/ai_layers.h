@@ -499,6 +499,14 @@ typedef struct ai_layer_gru_ {
     ai_u32 weight_mask;
     ai_u32 output_mask;
     ai_bool batch_first;
+    /* With nl_per_direction set, the second direction runs nl_reverse (activation_nl,
+     * recurrent_nl) and each direction's two take nl_params[d][k], nl_param_count[d][k] of them
+     * (none: the function's own defaults); unset, both directions run the fields above, without
+     * parameters. */
+    ai_bool nl_per_direction;
+    ai_handle nl_reverse[2];
+    ai_float nl_params[2][2][3];
+    ai_u32 nl_param_count[2][2];
 } ai_layer_gru;
 typedef ai_layer_gru ai_layer_rnn;
 

@@ -8,7 +8,8 @@
  *   bit there; G is 3 (GRU) or 1 (RNN). X, W and R are required.
  *   out[k] the output at the k-th set bit of output_mask: bit 0 Y (steps x directions x batch x
  *   units), bit 1 Y_h (directions x batch x units).
- * GRU, per direction and sample (f = recurrent_nl, g = activation_nl; NULL: identity):
+ * GRU, per direction and sample (f = recurrent_nl, g = activation_nl; NULL: identity; with
+ * nl_per_direction, the second direction's from nl_reverse, each with its nl_params):
  *   z = f(Wz x + Rz h + Wbz + Rbz)      r = f(Wr x + Rr h + Wbr + Rbr)
  *   n = g(Wh x + r * (Rh h + Rbh) + Wbh)       (linear_before_reset)
  *   n = g(Wh x + Rh (r * h) + Rbh + Wbh)       (otherwise)
@@ -42,11 +43,11 @@ static const ai_tensor* seqx_operand(const ai_layer* layer, const ai_layer_gru* 
     return t ? t : seqx_nth(layer->weights, layer->n_weights, l->weight_mask, pos);
 }
 
-static void seqx_apply(ai_handle func, ai_float* v, ai_size n, ai_float clip) {
+static void seqx_apply(ai_handle func, const ai_array* params, ai_float* v, ai_size n, ai_float clip) {
     ai_size k;
     if (clip > 0.0f)
         for (k = 0; k < n; ++k) v[k] = v[k] > clip ? clip : (v[k] < -clip ? -clip : v[k]);
-    if (func) ((ai_nl_array_func)func)(v, v, n, NULL, NULL, NULL);
+    if (func) ((ai_nl_array_func)func)(v, v, n, params, NULL, NULL);
 }
 
 static void seqx_forward(ai_layer* layer, ai_size gates_n) {
@@ -100,6 +101,19 @@ static void seqx_forward(ai_layer* layer, ai_size gates_n) {
         const ai_float* wb = b_t ? (const ai_float*)b_t->data + d * 2 * gates_n * units : NULL;
         const ai_float* rb = wb ? wb + gates_n * units : NULL;
         const int backwards = dirs == 2 ? d == 1 : l->go_backwards;
+        /* This direction's candidate (act_nl) and gate (rec_nl) functions and their parameters. */
+        const int own = l->nl_per_direction != 0;
+        const ai_handle act_nl = own && d == 1 ? l->nl_reverse[0] : l->activation_nl;
+        const ai_handle rec_nl = own && d == 1 ? l->nl_reverse[1] : l->recurrent_nl;
+        ai_array held[2];
+        const ai_array* prm[2];
+        for (k = 0; k < 2; ++k) {
+            const ai_u32 count = own ? l->nl_param_count[d][k] : 0u;
+            held[k].format = LISIDUL_FORMAT_FLOAT;
+            held[k].size = count > 3u ? 3u : count;
+            held[k].data = (ai_handle)l->nl_params[d][k];
+            prm[k] = count ? &held[k] : NULL;
+        }
         for (n = 0; n < batch; ++n) {
             const ai_size state_at = (l->batch_first ? n * dirs + d : d * batch + n) * units;
             ai_size len = steps;
@@ -127,7 +141,7 @@ static void seqx_forward(ai_layer* layer, ai_size gates_n) {
                         for (j = 0; j < units; ++j) acc += rk[j] * h[j];
                         xg[k] = acc;
                     }
-                    seqx_apply(l->activation_nl, xg, units, l->clip);
+                    seqx_apply(act_nl, prm[0], xg, units, l->clip);
                     for (u = 0; u < units; ++u) h[u] = xg[u];
                 } else {
                     /* z and r: both sides summed. */
@@ -137,7 +151,7 @@ static void seqx_forward(ai_layer* layer, ai_size gates_n) {
                         for (j = 0; j < units; ++j) acc += rk[j] * h[j];
                         xg[k] += acc;
                     }
-                    seqx_apply(l->recurrent_nl, xg, 2 * units, l->clip);
+                    seqx_apply(rec_nl, prm[1], xg, 2 * units, l->clip);
                     /* hg[0..units): r * h when the reset comes first. */
                     if (!l->linear_before_reset)
                         for (u = 0; u < units; ++u) hg[u] = xg[units + u] * h[u];
@@ -150,7 +164,7 @@ static void seqx_forward(ai_layer* layer, ai_size gates_n) {
                     }
                     for (u = 0; u < units; ++u)
                         xg[2 * units + u] += l->linear_before_reset ? xg[units + u] * hg[units + u] : hg[units + u];
-                    seqx_apply(l->activation_nl, xg + 2 * units, units, l->clip);
+                    seqx_apply(act_nl, prm[0], xg + 2 * units, units, l->clip);
                     for (u = 0; u < units; ++u) h[u] = (1.0f - xg[u]) * xg[2 * units + u] + xg[u] * h[u];
                 }
                 if (y_t) {

@@ -54,6 +54,30 @@ void nl_func_hard_sigmoid_array_f32(ai_handle out, ai_handle_const in, ai_size s
     }
 }
 
+/* alpha x + beta; the identity without parameters. */
+void nl_func_affine_array_f32(ai_handle out, ai_handle_const in, ai_size size, const ai_array* params,
+                              const ai_tensor* fmt_in, const ai_tensor* fmt_out) {
+    ai_float* o = (ai_float*)out;
+    const ai_float* x = (const ai_float*)in;
+    const ai_float* p = nl_params_f32(params, 2);
+    const ai_float alpha = p ? p[0] : 1.0f, beta = p ? p[1] : 0.0f;
+    ai_size i;
+    (void)fmt_in; (void)fmt_out;
+    for (i = 0; i < size; ++i) o[i] = alpha * x[i] + beta;
+}
+
+/* alpha tanh(beta x); tanh without parameters. */
+void nl_func_scaled_tanh_array_f32(ai_handle out, ai_handle_const in, ai_size size, const ai_array* params,
+                                   const ai_tensor* fmt_in, const ai_tensor* fmt_out) {
+    ai_float* o = (ai_float*)out;
+    const ai_float* x = (const ai_float*)in;
+    const ai_float* p = nl_params_f32(params, 2);
+    const ai_float alpha = p ? p[0] : 1.0f, beta = p ? p[1] : 1.0f;
+    ai_size i;
+    (void)fmt_in; (void)fmt_out;
+    for (i = 0; i < size; ++i) o[i] = alpha * ai_tanhf(beta * x[i]);
+}
+
 void nl_func_sign_array_f32(ai_handle out, ai_handle_const in, ai_size size, const ai_array* params,
                             const ai_tensor* fmt_in, const ai_tensor* fmt_out) {
     ai_float* o = (ai_float*)out;

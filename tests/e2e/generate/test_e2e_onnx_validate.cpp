@@ -1422,6 +1422,36 @@ TEST(OnnxValidate, GruAndRnnModelsMatchTheirDataAndOnnxRuntime) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// GRU, RNN and LSTM nodes whose functions are not the defaults (make_gru_rnn_activation_cases.py):
+// each direction its own, functions that take alpha and beta (consumed in the operator's order
+// across both directions), Affine and ScaledTanh; W or R graph inputs, batches of one to three,
+// sequence lengths. Each against ONNX Runtime on random inputs, the kernel named in the C.
+TEST(OnnxValidate, RecurrentActivationsOfEachDirectionAndTheirParametersMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("recurrent_activations");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_gru_rnn_activation_cases.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const std::vector<std::pair<std::string, std::string>> models = {
+        {"gru_bidirectional_own_activations", "forward_gru"},
+        {"gru_forward_activation_parameters", "forward_gru"},
+        {"gru_reverse_elu_r_input", "forward_gru"},
+        {"gru_bidirectional_parameters_each_direction", "forward_gru"},
+        {"gru_forward_scaled_tanh", "forward_gru"},
+        {"rnn_bidirectional_tanh_relu", "forward_rnn"},
+        {"rnn_forward_hard_sigmoid", "forward_rnn"},
+        {"rnn_reverse_leaky_relu", "forward_rnn"},
+        {"rnn_bidirectional_elu_hard_sigmoid", "forward_rnn"},
+        {"rnn_forward_scaled_tanh", "forward_rnn"},
+        {"rnn_bidirectional_affine_tanh", "forward_rnn"},
+        {"lstm_forward_scaled_tanh_affine", "forward_lstm_onnx"},
+    };
+    std::vector<Row> rows;
+    for (const auto& [m, kernel] : models) rows.push_back({m, work / "models" / (m + ".onnx"), "", kernel});
+    for (const Outcome& o : run_table(rows, work)) std::cout << o.name << ": " << o.said << "\n";
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // The torch GRU and RNN exports through `export-onnx`: the written GRU / RNN node (the operands as
 // the layer reads them, constants back in the operator's layout, the outputs the model uses)
 // passes the ONNX checker and gives, in ONNX Runtime, the original model's outputs on the same
@@ -1458,6 +1488,44 @@ TEST(OnnxValidate, GruAndRnnExportsRunInOnnxRuntimeAsTheOriginals) {
         const auto cmp = corvane::testing_support::run_program(
             kPython, {compare.string(), (w / "e" / (name + "_OE_3.3.1.onnx")).string(), (w / "x.npy").string(),
                       (w / "runs").string(), model.string()});
+        ASSERT_EQ(cmp.status, 0) << cmp.out << cmp.err;
+        const auto at = cmp.out.find("maxabs ");
+        ASSERT_NE(at, std::string::npos) << cmp.out;
+        EXPECT_LE(std::stod(cmp.out.substr(at + 7)), 1e-6) << cmp.out;
+        std::cout << name << ": " << cmp.out;
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// Through `export-onnx`, GRU and RNN nodes keep each direction's functions and their alpha and
+// beta: the written model gives, in ONNX Runtime, the original's outputs.
+TEST(OnnxValidate, GruAndRnnExportsKeepEachDirectionsActivationsAndParameters) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules")) GTEST_SKIP() << "no npm runners";
+    const fs::path work = fresh_work("gru_rnn_activation_export");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_gru_rnn_activation_cases.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const fs::path compare = fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "compare_onnx_runtime.py";
+    // The sequence the one graph input.
+    for (const char* name : {"gru_bidirectional_parameters_each_direction", "gru_forward_activation_parameters",
+                             "rnn_forward_scaled_tanh", "rnn_forward_hard_sigmoid"}) {
+        SCOPED_TRACE(name);
+        const fs::path model = work / "models" / (std::string(name) + ".onnx");
+        const fs::path w = work / name;
+        const auto res = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"export-onnx", "-m", model.string(), "--target", "pelmoh7", "-o", (w / "e").string()});
+        ASSERT_EQ(res.status, 0) << res.out << res.err;
+        const auto x = corvane::testing_support::run_program(
+            kPython, {"-c",
+                      "import sys, numpy as np, onnx\n"
+                      "m = onnx.load(sys.argv[1]); d = [v.dim_value for v in m.graph.input[0].type.tensor_type.shape.dim]\n"
+                      "np.save(sys.argv[2], np.random.default_rng(5).uniform(-2, 2, d).astype(np.float32))\n",
+                      model.string(), (w / "x.npy").string()});
+        ASSERT_EQ(x.status, 0) << x.err;
+        const auto cmp = corvane::testing_support::run_program(
+            kPython, {compare.string(), (w / "e" / (std::string(name) + "_OE_3.3.1.onnx")).string(),
+                      (w / "x.npy").string(), (w / "runs").string(), model.string()});
         ASSERT_EQ(cmp.status, 0) << cmp.out << cmp.err;
         const auto at = cmp.out.find("maxabs ");
         ASSERT_NE(at, std::string::npos) << cmp.out;

@@ -316,17 +316,25 @@ TEST(LstmOnnxRuntimeWeights, WhatTheKernelCannotRunIsRefusedByName) {
          "LSTM node: input 1 (W) of shape (H: 1, W: 4, CH: 3) where 1 direction(s), 1 units, a batch of 3 and 2 "
          "features make (1, 4, 2)",
          true},
-        {"a function the kernel has not", {{"activations", texts({"Sigmoid", "ScaledTanh", "Tanh"})}}, {1}, {1, 4, 2},
-         "NOT IMPLEMENTED: LSTM node: weights given at run time with the activation scaledtanh (only sigmoid, tanh, "
-         "relu, softsign, softplus, hard_sigmoid, elu, leakyrelu, thresholdedrelu)",
+        {"a function the kernel has not", {{"activations", texts({"Sigmoid", "Gelu", "Tanh"})}}, {1}, {1, 4, 2},
+         "NOT IMPLEMENTED: LSTM node: weights given at run time with the activation gelu (only sigmoid, tanh, "
+         "relu, softsign, softplus, hard_sigmoid, elu, leakyrelu, thresholdedrelu, affine, scaledtanh)",
          false},
         {"a function the kernel has not in the second direction",
          {{"direction", Value("bidirectional")},
-          {"activations", texts({"Sigmoid", "Tanh", "Tanh", "Sigmoid", "Relu", "Affine"})}},
+          {"activations", texts({"Sigmoid", "Tanh", "Tanh", "Sigmoid", "Relu", "Selu"})}},
          {1}, {2, 4, 2},
-         "NOT IMPLEMENTED: LSTM node: weights given at run time with the activation affine (only sigmoid, tanh, relu, "
-         "softsign, softplus, hard_sigmoid, elu, leakyrelu, thresholdedrelu)",
+         "NOT IMPLEMENTED: LSTM node: weights given at run time with the activation selu (only sigmoid, tanh, relu, "
+         "softsign, softplus, hard_sigmoid, elu, leakyrelu, thresholdedrelu, affine, scaledtanh)",
          false},
+        // Affine and ScaledTanh have no default alpha or beta: one value for the two is too few.
+        {"ScaledTanh without its beta",
+         {{"activations", texts({"Sigmoid", "ScaledTanh", "Tanh"})},
+          {"activation_alpha", Value(ValueList{Value(1.5)})}},
+         {1}, {1, 4, 2},
+         "LSTM node: the activation scaledtanh without its alpha and beta (activation_alpha, activation_beta hold too "
+         "few values)",
+         true},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -377,6 +385,28 @@ TEST(LstmOnnxRuntimeWeights, EachDirectionHasItsOwnActivationsAndParameters) {
             EXPECT_EQ(acts[dir][k].name, want[dir][k].first);
             EXPECT_EQ(acts[dir][k].params, want[dir][k].second);
         }
+}
+
+// Affine and ScaledTanh each take an alpha and a beta, in the operator's order among the others'.
+TEST(LstmOnnxRuntimeWeights, AffineAndScaledTanhTakeTheirAlphaAndBeta) {
+    ValueMap attr;
+    attr.insert_or_assign("hidden_size", Value(1));
+    attr.insert_or_assign("activations", texts({"HardSigmoid", "ScaledTanh", "Affine"}));
+    attr.insert_or_assign("activation_alpha", Value(ValueList{Value(0.3), Value(1.5), Value(0.25)}));
+    attr.insert_or_assign("activation_beta", Value(ValueList{Value(0.45), Value(0.7), Value(-0.1)}));
+    const auto d = import("LSTM", info(attr, {0}));
+    const AILayerPtr l = AILayerFactory::standard().create_layer(d[0]);
+    const ShapeList shapes{std::make_shared<AIShape>(ShapeValues{5, 3, 2}), std::make_shared<AIShape>(ShapeValues{1, 4, 2}),
+                           std::make_shared<AIShape>(ShapeValues{1, 4, 1})};
+    l->compute_shapes(nullptr, shapes, AILayer::ValueArrays{nullptr, nullptr, nullptr});
+    const auto acts = std::dynamic_pointer_cast<Lstm>(l)->runtime_activations();
+    ASSERT_EQ(acts.size(), 1u);
+    EXPECT_EQ(acts[0][0].name, "scaledtanh");
+    EXPECT_EQ(acts[0][0].params, (ActivationParams{std::vector<float>{1.5f, 0.7f}}));
+    EXPECT_EQ(acts[0][1].name, "hard_sigmoid");
+    EXPECT_EQ(acts[0][1].params, (ActivationParams{std::vector<float>{0.3f, 0.45f}}));
+    EXPECT_EQ(acts[0][2].name, "affine");
+    EXPECT_EQ(acts[0][2].params, (ActivationParams{std::vector<float>{0.25f, -0.1f}}));
 }
 
 }  // namespace

@@ -439,6 +439,11 @@ TEST(RecurrentActivations, MatchTheirFormulas) {
         {"sign", nl_func_sign_array_f32, {}, [](double v) { return v > 0 ? 1.0 : (v < 0 ? -1.0 : 0.0); }},
         {"softplus", nl_func_soft_plus_array_f32, {}, [](double v) { return std::log1p(std::exp(-std::fabs(v))) + std::max(v, 0.0); }},
         {"softsign", nl_func_soft_sign_array_f32, {}, [](double v) { return v / (1 + std::fabs(v)); }},
+        {"affine default", nl_func_affine_array_f32, {}, [](double v) { return v; }},
+        {"affine 0.5 -0.25", nl_func_affine_array_f32, {0.5f, -0.25f}, [](double v) { return 0.5 * v - 0.25; }},
+        {"scaled tanh default", nl_func_scaled_tanh_array_f32, {}, [](double v) { return std::tanh(v); }},
+        {"scaled tanh 1.5 0.7", nl_func_scaled_tanh_array_f32, {1.5f, 0.7f},
+         [](double v) { return 1.5 * std::tanh(0.7 * v); }},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);

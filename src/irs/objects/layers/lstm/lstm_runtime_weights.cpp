@@ -233,8 +233,9 @@ std::vector<std::array<Lstm::RuntimeActivation, 3>> Lstm::runtime_activations() 
                                                     a.repr(), dirs));
             names.push_back(n);
         }
-    static const std::vector<std::string> known = {"sigmoid", "tanh",         "relu", "softsign",  "softplus",
-                                                   "hard_sigmoid", "elu", "leakyrelu", "thresholdedrelu"};
+    static const std::vector<std::string> known = {"sigmoid",      "tanh", "relu",      "softsign",        "softplus",
+                                                   "hard_sigmoid", "elu",  "leakyrelu", "thresholdedrelu", "affine",
+                                                   "scaledtanh"};
     for (const std::string& n : names)
         if (std::find(known.begin(), known.end(), n) == known.end())
             throw NotImplementedError(fmt::format("NOT IMPLEMENTED: LSTM {}: weights given at run time with the "
@@ -247,8 +248,12 @@ std::vector<std::array<Lstm::RuntimeActivation, 3>> Lstm::runtime_activations() 
             for (const Value& x : v.as_list()) out.push_back(x.as_double());
         return out;
     };
-    const std::vector<ActivationParams> params =
-        get_activation_params(names, doubles("activation_alpha"), doubles("activation_beta"));
+    std::vector<ActivationParams> params;
+    try {
+        params = get_activation_params(names, doubles("activation_alpha"), doubles("activation_beta"), true);
+    } catch (const InvalidModelError& e) {
+        throw InvalidModelError(fmt::format("LSTM {}: {}", name, e.message()));
+    }
     std::vector<std::array<RuntimeActivation, 3>> out(dirs);
     for (std::size_t d = 0; d < dirs; ++d) {
         // Held as activation, recurrent, out.

@@ -27,6 +27,8 @@ RecurrentLayer::ActivationTable RecurrentLayer::default_activation_table() {
                        {"sigmoid", "nl_func_sigmoid_array_f32"},
                        {"tanh", "nl_func_tanh_array_f32"},
                        {"hard_sigmoid", "nl_func_hard_sigmoid_array_f32"},
+                       {"affine", "nl_func_affine_array_f32"},
+                       {"scaledtanh", "nl_func_scaled_tanh_array_f32"},
                        {"sign", "nl_func_sign_array_f32"},
                        {"softplus", "nl_func_soft_plus_array_f32"},
                        {"softsign", "nl_func_soft_sign_array_f32"},
@@ -45,7 +47,8 @@ std::string RecurrentLayer::_get_rnn_caps(const CConf& l_caps, const std::string
 
 std::vector<ActivationParams> RecurrentLayer::get_activation_params(std::vector<std::string>& activations,
                                                                     const std::vector<double>& activation_alpha,
-                                                                    const std::vector<double>& activation_beta) {
+                                                                    const std::vector<double>& activation_beta,
+                                                                    bool scaled) {
     // name -> (takes alpha, takes beta, default alpha, default beta); NAN: no default.
     struct Use {
         bool alpha, beta;
@@ -66,9 +69,9 @@ std::vector<ActivationParams> RecurrentLayer::get_activation_params(std::vector<
             if (n == name) return &u;
         return nullptr;
     };
-    if (std::find(activations.begin(), activations.end(), "affine") != activations.end())
+    if (!scaled && std::find(activations.begin(), activations.end(), "affine") != activations.end())
         throw NotImplementedError("Affine activation not supported");
-    if (std::find(activations.begin(), activations.end(), "scaledtanh") != activations.end())
+    if (!scaled && std::find(activations.begin(), activations.end(), "scaledtanh") != activations.end())
         throw NotImplementedError("ScaledTanh activation not supported");
     // Every name is checked before the caller's list is touched.
     for (const auto& a : activations)
@@ -81,6 +84,11 @@ std::vector<ActivationParams> RecurrentLayer::get_activation_params(std::vector<
         double alpha = u.default_alpha, beta = u.default_beta;
         if (u.alpha && idx_alpha < activation_alpha.size()) alpha = activation_alpha[idx_alpha++];
         if (u.beta && idx_beta < activation_beta.size()) beta = activation_beta[idx_beta++];
+        // The operator gives these two no defaults.
+        if ((activation == "affine" || activation == "scaledtanh") && (std::isnan(alpha) || std::isnan(beta)))
+            throw InvalidModelError(fmt::format("the activation {} without its alpha and beta (activation_alpha, "
+                                                "activation_beta hold too few values)",
+                                                activation));
         if (std::isnan(alpha)) {
             out.emplace_back(std::nullopt);
         } else if (activation == "leakyrelu") {

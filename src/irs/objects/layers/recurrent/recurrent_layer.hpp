@@ -55,10 +55,12 @@ public:
 
     // One entry per activation, in order; "leakyrelu" and "thresholdedrelu" become
     // "relu_generic" in `activations`. Every name is checked before any is rewritten: an
-    // unknown one (or "affine", "scaledtanh") is NotImplementedError naming it.
+    // unknown one is NotImplementedError naming it, and so are "affine" and "scaledtanh" unless
+    // `scaled` (the kernels that pass them their alpha and beta), where each needs both given.
     static std::vector<ActivationParams> get_activation_params(std::vector<std::string>& activations,
                                                                const std::vector<double>& activation_alpha,
-                                                               const std::vector<double>& activation_beta);
+                                                               const std::vector<double>& activation_beta,
+                                                               bool scaled = false);
 
     std::string _get_c_func_signature() const override { return ""; }
     std::vector<ApiType> get_internal_apis() const override { return {ApiType::LEGACY}; }

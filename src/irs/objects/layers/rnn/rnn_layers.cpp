@@ -18,6 +18,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
+#include "irs/helpers/c_text.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
@@ -177,25 +178,7 @@ AILayer::ComputedShapes SequenceRecurrentLayer::compute_shapes(AIGraph*, const S
                                                 batch, features, fmt::join(want, ", ")));
     }
     // What the kernel computes with its own activation functions, nothing it would get wrong.
-    std::vector<const char*> roles = {"activation_nl"};
-    if (gates_ == 3) roles.push_back("recurrent_nl");
-    for (const char* k : roles) {
-        const Value a = get_attribute(k);
-        if (a.is_list() && a.as_list().size() == 2 && a.as_list()[0].str() != a.as_list()[1].str())
-            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {} {}: other activations in each direction ({}, {})",
-                                                  kind(), name, a.as_list()[0].str(), a.as_list()[1].str()));
-        const std::string n = first_name(a);
-        static const std::vector<std::string> known = {"sigmoid", "tanh",         "relu", "softsign",
-                                                       "softplus", "hard_sigmoid", "elu"};
-        if (std::find(known.begin(), known.end(), n) == known.end())
-            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {} {}: the activation {} (only {})", kind(), name, n,
-                                                  fmt::join(known, ", ")));
-    }
-    for (const char* k : {"activation_alpha", "activation_beta"}) {
-        const Value a = get_attribute(k, Value(ValueList{}));
-        if (a.is_list() && !a.as_list().empty())
-            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {} {}: activation parameters ({})", kind(), name, k));
-    }
+    (void)onnx_activations();
     if (get_attribute("n_features", Value()).is_none()) set_attribute("n_features", Value(features));
     set_attribute("runtime_batch", Value(batch));
     AIShapePtr y;
@@ -217,6 +200,56 @@ AILayer::ComputedShapes SequenceRecurrentLayer::compute_shapes(AIGraph*, const S
         if (state) out.output_shapes.push_back(last());
     }
     out.input_shapes = std::move(inputs);
+    return out;
+}
+
+std::vector<SequenceRecurrentLayer::DirectionActivations> SequenceRecurrentLayer::onnx_activations() const {
+    const std::string name = get_name();
+    const auto dirs = static_cast<std::size_t>(directions());
+    const std::vector<const char*> roles =
+        gates_ == 3 ? std::vector<const char*>{"recurrent_nl", "activation_nl"} : std::vector<const char*>{"activation_nl"};
+    std::vector<std::string> names;
+    for (std::size_t d = 0; d < dirs; ++d)
+        for (const char* k : roles) {
+            const Value a = get_attribute(k);
+            if (a.is_string()) names.push_back(a.as_string());
+            else if (a.is_list() && a.as_list().size() == dirs && a.as_list()[d].is_string())
+                names.push_back(a.as_list()[d].as_string());
+            else
+                throw InvalidModelError(fmt::format("{} {}: attribute {} = {} is not {} activation name(s)", kind(), name,
+                                                    k, a.repr(), dirs));
+        }
+    static const std::vector<std::string> known = {"sigmoid",      "tanh", "relu",      "softsign",        "softplus",
+                                                   "hard_sigmoid", "elu",  "leakyrelu", "thresholdedrelu", "affine",
+                                                   "scaledtanh"};
+    for (const std::string& n : names)
+        if (std::find(known.begin(), known.end(), n) == known.end())
+            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {} {}: the activation {} (only {})", kind(), name, n,
+                                                  fmt::join(known, ", ")));
+    auto doubles = [&](const char* k) {
+        std::vector<double> out;
+        const Value v = get_attribute(k, Value(ValueList{}));
+        if (v.is_list())
+            for (const Value& x : v.as_list()) out.push_back(x.as_double());
+        return out;
+    };
+    std::vector<ActivationParams> params;
+    try {
+        params = get_activation_params(names, doubles("activation_alpha"), doubles("activation_beta"), true);
+    } catch (const InvalidModelError& e) {
+        throw InvalidModelError(fmt::format("{} {}: {}", kind(), name, e.message()));
+    }
+    std::vector<DirectionActivations> out(dirs);
+    const std::size_t per = roles.size();
+    for (std::size_t d = 0; d < dirs; ++d) {
+        const std::size_t candidate = d * per + per - 1;
+        out[d].activation = names[candidate];
+        out[d].activation_params = params[candidate];
+        if (gates_ == 3) {
+            out[d].recurrent = names[d * per];
+            out[d].recurrent_params = params[d * per];
+        }
+    }
     return out;
 }
 
@@ -288,12 +321,26 @@ std::vector<std::string> SequenceRecurrentLayer::get_c_functions() const {
 }
 
 std::pair<std::vector<std::string>, std::vector<CConf>> SequenceRecurrentLayer::render_layer_params(const CConf& l_caps) {
-    // The base renders the activation attribute by name: one name for every direction.
+    // An ONNX layer: each direction's own functions and parameters; a held-weights layer (Keras,
+    // TFLite): one name per role, the functions' own defaults.
+    std::vector<DirectionActivations> acts;
+    if (held_weights()) {
+        DirectionActivations one;
+        one.activation = first_name(get_attribute("activation_nl"));
+        if (gates_ == 3) one.recurrent = first_name(get_attribute("recurrent_nl", Value("sigmoid")));
+        acts.push_back(std::move(one));
+    } else {
+        acts = onnx_activations();
+    }
+    // The base renders the activation attribute by name: the first direction's C name, the
+    // model's attribute put back after.
     const Value act = get_attribute("activation_nl");
-    if (act.is_list()) set_attribute("activation_nl", Value(first_name(act)));
-    auto [strings, arrays] = RecurrentLayer::render_layer_params(l_caps);
-    const std::string recurrent =
-        gates_ == 3 ? _get_rnn_caps(l_caps, first_name(get_attribute("recurrent_nl", Value("sigmoid")))) : "NULL";
+    set_attribute("activation_nl", Value(acts.front().activation));
+    auto rendered = RecurrentLayer::render_layer_params(l_caps);
+    set_attribute("activation_nl", act);
+    auto& [strings, arrays] = rendered;
+    auto caps_of = [&](const std::string& n) { return n.empty() ? std::string("NULL") : _get_rnn_caps(l_caps, n); };
+    const std::string recurrent = caps_of(acts.front().recurrent);
     const double clip = get_attribute("cell_clip", Value(3e38)).as_double();
     std::string clip_text = clip > 0.0 && clip < 3e38 ? fmt::format("{}", clip) : "0";
     if (clip_text.find_first_of(".eE") == std::string::npos) clip_text += ".0";
@@ -307,7 +354,33 @@ std::pair<std::vector<std::string>, std::vector<CConf>> SequenceRecurrentLayer::
               fmt::format("0x{:x}u", input_mask()), fmt::format("0x{:x}u", weight_mask()),
               fmt::format("0x{:x}u", output_mask()), held_weights() || batch_first() ? "true" : "false"}))
         strings.push_back(std::move(s));
-    return {strings, arrays};
+    if (!held_weights()) {
+        // The second direction's functions (the last direction's: the first's with one) and each
+        // direction's parameters, (activation, recurrent) as the record orders them.
+        std::vector<std::string> params, counts;
+        for (const DirectionActivations& dir : acts) {
+            std::vector<std::string> p, n;
+            for (const ActivationParams* a : {&dir.activation_params, &dir.recurrent_params}) {
+                std::vector<std::string> v;
+                if (*a)
+                    for (float x : **a) v.push_back(c_text::c_float32_literal(static_cast<double>(x)));
+                if (v.size() > 3)
+                    throw AssertionError(fmt::format("{} {}: {} parameters of an activation", kind(), get_name(), v.size()));
+                n.push_back(std::to_string(v.size()));
+                while (v.size() < 3) v.emplace_back("0.0f");
+                p.push_back(fmt::format("{{{}}}", fmt::join(v, ", ")));
+            }
+            params.push_back(fmt::format("{{{}}}", fmt::join(p, ", ")));
+            counts.push_back(fmt::format("{{{}}}", fmt::join(n, ", ")));
+        }
+        const std::string reverse =
+            fmt::format("{{{}, {}}}", caps_of(acts.back().activation), caps_of(acts.back().recurrent));
+        for (auto& s : _render_scalar({"nl_per_direction", "nl_reverse", "nl_params", "nl_param_count"},
+                                      {"true", reverse, fmt::format("{{{}}}", fmt::join(params, ", ")),
+                                       fmt::format("{{{}}}", fmt::join(counts, ", "))}))
+            strings.push_back(std::move(s));
+    }
+    return rendered;
 }
 
 std::vector<ScratchEntry> SequenceRecurrentLayer::render_scratch(AIGraph*, Context*, AILayer*) {
@@ -343,11 +416,8 @@ bool SequenceRecurrentLayer::renumber_outputs(AIGraph& graph) {
     if (get_attribute("return_state").truthy() && used.count(1)) kept.push_back(1);
     if (kept.empty())
         throw ValueError(fmt::format("{} {}: none of its outputs is used", kind(), name));
+    (void)onnx_activations();  // refused before the first edit
     keep_outputs(graph, kept, fmt::format("{} {}", kind(), name));
-    for (const char* k : {"activation_nl", "recurrent_nl"}) {
-        const Value a = get_attribute(k, Value());
-        if (a.is_list() && !a.as_list().empty()) set_attribute(k, a.as_list().front());
-    }
     set_attribute("return_sequences", Value(!kept.empty() && kept.front() == 0));
     set_attribute("return_state", Value(!kept.empty() && kept.back() == 1));
     set_attribute("num_outputs", Value(static_cast<std::int64_t>(kept.size())));

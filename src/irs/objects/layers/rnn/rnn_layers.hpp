@@ -53,6 +53,16 @@ public:
     std::vector<ScratchEntry> render_scratch(AIGraph* graph, Context* context, AILayer* wrapper) override;
     std::vector<ScratchEntry> render_state(AIGraph*, Context*, AILayer*) override { return {}; }
 
+    // An ONNX layer's functions per direction as the kernel runs them: the candidate's (the RNN's
+    // one) and the gates' (GRU; empty for the RNN), C names and parameters, alpha and beta taken
+    // in the operator's order (per direction: GRU f then g, RNN f). A function the kernel has not
+    // is NotImplementedError naming it.
+    struct DirectionActivations {
+        std::string activation, recurrent;
+        ActivationParams activation_params, recurrent_params;
+    };
+    std::vector<DirectionActivations> onnx_activations() const;
+
     // Bit k: ONNX operand k is an input (input mask) or a held parameter (weight mask).
     std::uint32_t input_mask() const;
     std::uint32_t weight_mask() const;

@@ -20,7 +20,8 @@ namespace {
 std::string onnx_activation(const std::string& name, const std::string& layer) {
     static const std::vector<std::pair<std::string, std::string>> table = {
         {"sigmoid", "Sigmoid"}, {"tanh", "Tanh"},         {"relu", "Relu"},         {"hard_sigmoid", "HardSigmoid"},
-        {"elu", "Elu"},         {"softsign", "Softsign"}, {"softplus", "Softplus"}};
+        {"elu", "Elu"},         {"softsign", "Softsign"}, {"softplus", "Softplus"}, {"leakyrelu", "LeakyRelu"},
+        {"thresholdedrelu", "ThresholdedRelu"}, {"affine", "Affine"}, {"scaledtanh", "ScaledTanh"}};
     for (const auto& [ir, o] : table)
         if (ir == name) return o;
     throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: the activation {}", layer, name));
@@ -236,6 +237,14 @@ OnnxTensorNode SequenceRecurrentLayer::onnx_layout_node(const AIGraph* graph, st
         acts.push_back(onnx_activation(at(act), what));
     }
     add_onnx_attribute(node, "activations", acts);
+    // The model's alpha and beta, consumed in the order of the functions as before.
+    for (const char* k : {"activation_alpha", "activation_beta"}) {
+        const Value v = get_attribute(k, Value(ValueList{}));
+        std::vector<float> values;
+        if (v.is_list())
+            for (const Value& x : v.as_list()) values.push_back(static_cast<float>(x.as_double()));
+        if (!values.empty()) add_onnx_attribute(node, k, values);
+    }
     if (gates() == 3 && get_attribute("linear_before_reset", Value(false)).truthy())
         add_onnx_attribute(node, "linear_before_reset", std::int64_t{1});
     const double clip = get_attribute("cell_clip", Value(3e38)).as_double();
