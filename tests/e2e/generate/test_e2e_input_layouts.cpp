@@ -208,34 +208,35 @@ std::string gather_nd_rank3_model(const std::vector<int>& idx, const std::string
 
 }  // namespace
 
-// Data of rank 3 whose leading axis a gather indexes holds its samples as a height, not as a
-// depth: channel-first data asked over it stops by name, writing nothing (the layout transpose
-// once took that axis for a sample's height and moved it behind the channels: the network took
-// [3, 2, 5] and gave the rows as [1, 3, 2, 5]); so do channel-first outputs whose first axis holds
-// the gathered rows. Outputs of one axis beside the channels ([N, C]) are already channel first;
-// without a channel position the network gives the framework's bytes.
-TEST(InputLayouts, ChannelFirstOverGatherNdDataOfRankThreeStopsByNameOrIsTheFrameworks) {
+// Data of rank 3 whose leading axis a gather indexes holds its samples as a height in front of a
+// width and the channels: asked channel first, each row keeps its place and has its width and
+// channels swapped, [2, 3, 5] in, and the gathered rows [2, 3, 5] out (the layout transpose once
+// took that axis for a sample's height and moved it behind the channels: the network took
+// [3, 2, 5] and gave the rows as [1, 3, 2, 5]; then a stop by name). Outputs of one axis beside
+// the channels ([N, C]) are already channel first; without a channel position the network gives
+// the framework's bytes.
+TEST(InputLayouts, ChannelFirstOverGatherNdDataOfRankThreeKeepsTheRowsOutermost) {
     if (generate_jobs::sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     const fs::path runner = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
     if (!fs::exists(runner)) GTEST_SKIP() << "no TFLite Micro reference runner at " << runner;
     const corvane::testing_support::TempDir work;
     auto x = [](int h, int w, int c) { return float(h * 100 + w * 10 + c); };
-    std::vector<float> in;  // the model's (2, 5, 3)
+    std::vector<float> in, in_first;  // the model's (2, 5, 3), and as (2, 3, 5)
     for (int h = 0; h < 2; ++h)
         for (int w = 0; w < 5; ++w)
             for (int c = 0; c < 3; ++c) in.push_back(x(h, w, c));
-    std::vector<float> rows, pairs;  // numpy: x[[1, 0]], x[[1, 0, 1], [4, 2, 1]]
+    for (int h = 0; h < 2; ++h)
+        for (int c = 0; c < 3; ++c)
+            for (int w = 0; w < 5; ++w) in_first.push_back(x(h, w, c));
+    std::vector<float> rows, rows_first, pairs;  // numpy: x[[1, 0]] (also as (2, 3, 5)), x[[1, 0, 1], [4, 2, 1]]
     for (int r : {1, 0})
         for (int w = 0; w < 5; ++w)
             for (int c = 0; c < 3; ++c) rows.push_back(x(r, w, c));
+    for (int r : {1, 0})
+        for (int c = 0; c < 3; ++c)
+            for (int w = 0; w < 5; ++w) rows_first.push_back(x(r, w, c));
     for (auto [h, w] : {std::pair{1, 4}, std::pair{0, 2}, std::pair{1, 1}})
         for (int c = 0; c < 3; ++c) pairs.push_back(x(h, w, c));
-    const std::string in_text =
-        "NOT IMPLEMENTED: input x, (BATCH: 1, H: 2, W: 5, CH: 3): channel-first data asked over a batch of 2 held as "
-        "axis H; the layout transpose keeps only a batch held as a depth outermost";
-    const std::string rows_out_text =
-        "NOT IMPLEMENTED: output 0 of gathernd_0, (BATCH: 1, H: 2, W: 5, CH: 3): channel-first outputs asked over a "
-        "batch of 2 held as axis H; the layout transpose keeps only a batch held as a depth outermost";
     const std::vector<std::string> none, ins = {"--inputs-ch-position", "chfirst"},
                                          outs = {"--outputs-ch-position", "chfirst"},
                                          both = {"--inputs-ch-position", "chfirst", "--outputs-ch-position", "chfirst"};
@@ -243,20 +244,20 @@ TEST(InputLayouts, ChannelFirstOverGatherNdDataOfRankThreeStopsByNameOrIsTheFram
         const char* name;
         std::string model;
         std::vector<std::string> options;
-        std::string refusal;       // empty: the network runs
-        std::vector<float> want;   // the model's output in the order asked
+        const std::vector<float>& input;  // in the order asked
+        const std::vector<float>& want;   // the model's output in the order asked
     };
     const std::string rows_model = gather_nd_rank3_model({1, 0}, "[2, 1]", "[2, 5, 3]");
     const std::string pairs_model = gather_nd_rank3_model({1, 4, 0, 2, 1, 1}, "[3, 2]", "[3, 3]");
     const std::vector<Case> cases = {
-        {"rows", rows_model, none, "", rows},
-        {"rows_in", rows_model, ins, in_text, {}},
-        {"rows_out", rows_model, outs, rows_out_text, {}},
-        {"rows_both", rows_model, both, in_text, {}},
-        {"pairs", pairs_model, none, "", pairs},
-        {"pairs_in", pairs_model, ins, in_text, {}},
-        {"pairs_out", pairs_model, outs, "", pairs},
-        {"pairs_both", pairs_model, both, in_text, {}},
+        {"rows", rows_model, none, in, rows},
+        {"rows_in", rows_model, ins, in_first, rows},
+        {"rows_out", rows_model, outs, in, rows_first},
+        {"rows_both", rows_model, both, in_first, rows_first},
+        {"pairs", pairs_model, none, in, pairs},
+        {"pairs_in", pairs_model, ins, in_first, pairs},
+        {"pairs_out", pairs_model, outs, in, pairs},
+        {"pairs_both", pairs_model, both, in_first, pairs},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -265,14 +266,8 @@ TEST(InputLayouts, ChannelFirstOverGatherNdDataOfRankThreeStopsByNameOrIsTheFram
         const fs::path model = dir / "m.tflite";
         corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(c.model));
         const Generated g = generate(model, dir / "out", c.options);
-        if (!c.refusal.empty()) {
-            EXPECT_NE(g.status, 0);
-            EXPECT_NE(g.text.find(c.refusal), std::string::npos) << g.text;
-            EXPECT_FALSE(fs::exists(dir / "out" / "network.c"));
-            continue;
-        }
         ASSERT_EQ(g.status, 0) << g.text;
-        const std::string got = run_network(g.out, in);
+        const std::string got = run_network(g.out, c.input);
         EXPECT_EQ(got, hex_of(c.want));
         if (c.options.empty()) {
             const auto ref = generate_jobs::sh("'" + runner.string() + "' '" + model.string() + "' --inputs '" +

@@ -1185,3 +1185,50 @@ TEST(ValidateModelTransposes, AnAxisMadeBehindABatchOfOneIsNoBatch) {
         EXPECT_FALSE(fs::exists(out / "network.c"));
     }
 }
+
+namespace {
+
+// x [2, 5, 3] -> GATHER_ND with constant indices `idx` of shape `ishape` -> y `yshape`, float32
+// or int8 (the gather keeps the data's scale).
+std::string gather_nd_json(bool int8, const std::vector<int>& idx, const std::vector<int>& ishape,
+                           const std::vector<int>& yshape) {
+    using generate_jobs::json_list;
+    const std::string type = int8 ? "INT8" : "FLOAT32";
+    const std::string q = int8 ? R"(, "quantization": {"scale": [0.05], "zero_point": [-3]})" : "";
+    std::vector<int> bytes;
+    for (int v : idx)
+        for (int k = 0; k < 4; ++k) bytes.push_back(int((std::uint32_t(v) >> (8 * k)) & 255));
+    return R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 107, "builtin_code": "GATHER_ND"}],
+      "buffers": [{}, {"data": )" + json_list(bytes) + R"(}],
+      "subgraphs": [{"tensors": [{"name": "x", "shape": [2, 5, 3], "type": ")" + type + "\"" + q + R"(},
+                                 {"name": "i", "shape": )" + json_list(ishape) + R"(, "type": "INT32", "buffer": 1},
+                                 {"name": "y", "shape": )" + json_list(yshape) + R"(, "type": ")" + type + "\"" + q + R"(}],
+        "inputs": [0], "outputs": [2], "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2]}]}]})";
+}
+
+}  // namespace
+
+// A GATHER_ND over data [2, 5, 3] whose leading axis it indexes holds that axis as the samples, in
+// front of a width and the channels: asked channel first, the data are [2, 3, 5] (each row's width
+// and channels swap) and so are gathered rows [2, 5, 3]; gathered (row, column) pairs [3, 3] are
+// channel first already. The network gives TFLite Micro's outputs, int8 byte for byte (the data
+// were once taken as [3, 2, 5] and the rows given as [1, 3, 2, 5]; then a stop by name).
+TEST(ValidateModelTransposes, GatherNdOverDataOfRankThreeAskedChannelFirstGivesTheFrameworksOutputs) {
+    const std::vector<std::string> in_first = {"--inputs-ch-position", "chfirst"},
+                                   out_first = {"--outputs-ch-position", "chfirst"},
+                                   both_first = {"--inputs-ch-position", "chfirst", "--outputs-ch-position", "chfirst"};
+    const std::vector<int> x = {2, 5, 3}, nwc_to_ncw = {0, 2, 1};
+    std::vector<OperatorCase> cases;
+    for (const bool int8 : {false, true}) {
+        const std::string t = int8 ? "q" : "f";
+        const std::string rows = gather_nd_json(int8, {1, 0}, {2, 1}, {2, 5, 3});
+        const std::string pairs = gather_nd_json(int8, {1, 4, 0, 2, 1, 1}, {3, 2}, {3, 3});
+        cases.push_back({t + "_rows_in_first", "", x, {}, x, int8, false, in_first, nwc_to_ncw, {}, -1, rows});
+        cases.push_back({t + "_rows_out_first", "", x, {}, x, int8, false, out_first, {}, nwc_to_ncw, -1, rows});
+        cases.push_back({t + "_rows_both_first", "", x, {}, x, int8, false, both_first, nwc_to_ncw, nwc_to_ncw, -1, rows});
+        cases.push_back({t + "_pairs_in_first", "", x, {}, {3, 3}, int8, false, in_first, nwc_to_ncw, {}, -1, pairs});
+        cases.push_back(
+            {t + "_pairs_both_first", "", x, {}, {3, 3}, int8, false, both_first, nwc_to_ncw, {}, -1, pairs});
+    }
+    expect_framework_outputs(cases);
+}

@@ -20,6 +20,7 @@
 #include "irs/objects/layer/rewrite_kind.hpp"
 #include "irs/objects/layers/gather/gather.hpp"
 #include "irs/objects/layers/slice/slice.hpp"
+#include "irs/objects/samples_axis.hpp"
 #include "unit/support/error_text.hpp"
 #include "unit/support/python_script.hpp"
 #include "utilities/nd_array.hpp"
@@ -841,6 +842,64 @@ TEST(GatherLayer, AGatherNdOfSingleCoordinatesBecomesAGather) {
         for (std::size_t k = 0; k < flat.size(); ++k) EXPECT_EQ(flat[k], std::int64_t(c.taken[k])) << k;
         EXPECT_FALSE(gather->can_be_optimized(&graph, RewriteKind::SEPIRID, nullptr, nullptr, nullptr));
     }
+}
+
+}  // namespace unity_test_gather
+
+namespace unity_test_gather {
+
+// The model's data rank that a GatherND noted (its coordinates name the data's trailing axes of
+// that count) stops by name where the data have fewer axes or none: the leading axes counted from
+// before the first once made a wrong output shape, and the C view's dims read before the shape.
+TEST(GatherLayer, AGatherNdWhoseNotedDataRankDoesNotFitItsDataStopsByName) {
+    struct Case {
+        std::int64_t rank;
+        ShapeValues data;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {4, {2, 3, 4}, "GatherND g: the model's data rank 4 does not fit data (BATCH: 2, H: 3, CH: 4)"},
+        {0, {2, 3, 4}, "GatherND g: the model's data rank 0 does not fit data (BATCH: 2, H: 3, CH: 4)"},
+        {6, {1, 2, 3, 4}, "GatherND g: the model's data rank 6 does not fit data (BATCH: 1, H: 2, W: 3, CH: 4)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.said);
+        ValueMap a;
+        a.insert_or_assign("data_rank", Value(c.rank));
+        auto g = make(AILayerType::GATHER_ND, std::move(a));
+        const AIShapePtr data = shape(c.data, AIShape::build_shape_map(true, true, c.data.size()));
+        const AIShapePtr idx = shape({2, 1}, {AIShapeMap::H, AIShapeMap::CH});
+        EXPECT_EQ(message_of<AssertionError>([&] { g->compute_shapes(nullptr, {data, idx}, std::nullopt); }), c.said);
+        // The C check reads the same note.
+        auto fitting = make(AILayerType::GATHER_ND, {});
+        const auto r = fitting->compute_shapes(nullptr, {data, idx}, std::nullopt);
+        fitting->set_attribute("data_rank", Value(c.rank));
+        fitting->set_shapes({data, idx}, Direction::INPUT);
+        fitting->set_shapes(r.output_shapes, Direction::OUTPUT);
+        fitting->set_format("in_0", AIFormat::get_default_float32());
+        fitting->set_format("in_1", std::make_shared<AIFormat>(AIFormatType::SIGNED, 32));
+        fitting->set_format("out_0", AIFormat::get_default_float32());
+        EXPECT_EQ(message_of<AssertionError>([&] { fitting->check_c_implementation(nullptr, nullptr); }), c.said);
+    }
+}
+
+// A GatherND notes its leading output axis as the samples where it gathers several rows of data
+// that held them; computed again over indices that gather one row, its output holds none and the
+// note says so (it kept the earlier label, which a layout transpose would read as the samples).
+TEST(GatherLayer, AGatherNdsSamplesNoteFollowsItsLatestShapes) {
+    auto g = make(AILayerType::GATHER_ND, {});
+    const AIShapePtr data = shape({2, 5, 3}, {AIShapeMap::BATCH, AIShapeMap::H, AIShapeMap::CH});
+    auto note = [&] {
+        const Value v = g->get_attribute(kSamplesAxesAttribute, Value());
+        if (!v.is_list() || v.as_list().size() != 1) return std::string("no list");
+        return v.as_list()[0].is_none() ? std::string("none") : std::string(to_string(value_axis(v.as_list()[0])));
+    };
+    const auto two = g->compute_shapes(nullptr, {data, shape({2, 1}, {AIShapeMap::H, AIShapeMap::CH})}, std::nullopt);
+    EXPECT_EQ(sizes(*two.output_shapes.at(0)), "2,5,3");
+    EXPECT_EQ(note(), "H");
+    const auto one = g->compute_shapes(nullptr, {data, shape({1, 1}, {AIShapeMap::H, AIShapeMap::CH})}, std::nullopt);
+    EXPECT_EQ(sizes(*one.output_shapes.at(0)), "1,5,3");
+    EXPECT_EQ(note(), "none");
 }
 
 }  // namespace unity_test_gather

@@ -597,10 +597,15 @@ std::optional<AIShapeMap> edge_samples_axis(const AIGraph& graph, const AILayer&
     if (graph.get_channel_first()) return std::nullopt;
     const std::optional<AIShapeMap> a = noted_samples(graph, layer, port);
     if (!a) return std::nullopt;
-    // Held as a depth in front of the sample's own axes; a [N, C] batch held as a height is not
-    // laid out apart.
+    // Held as a depth in front of the sample's own axes, or as the height of (1, H N, W, CH) (a
+    // [N, W, C] tensor's, data whose first user indexes its leading axis): the outermost axis of
+    // the kernels' sample, each of its rows moved on its own. A [N, C] batch held as a height is
+    // not laid out apart.
     const AIShape& s = *layer.get_shapes(Direction::OUTPUT, Implementation::DL)[static_cast<std::size_t>(port)];
-    return folded_into_n(s, *a) ? a : std::nullopt;
+    const ShapeMap& m = s.get_shape_map();
+    const bool height_of_rows = *a == AIShapeMap::H && m.size() == 4 && m[1] == AIShapeMap::H &&
+                                m[2] == AIShapeMap::W && m[3] == AIShapeMap::CH;
+    return folded_into_n(s, *a) || height_of_rows ? a : std::nullopt;
 }
 
 AIShape channels_behind_samples(const AIShape& shape) {

@@ -94,6 +94,8 @@ const AIShapePtr& first_output(const AILayer& layer, Implementation view) {
 AxisMapping input_remapping(const ShapeMap& c_axes) {
     using A = AIShapeMap;
     if (has_axis(c_axes, A::D)) return {{A::H, A::W}, {A::W, A::D}, {A::D, A::CH}, {A::CH, A::H}};
+    // A width alone beside the channels (the rows of samples held as a height): the two swap.
+    if (has_axis(c_axes, A::W) && !has_axis(c_axes, A::H)) return {{A::W, A::CH}, {A::CH, A::W}};
     if (has_axis(c_axes, A::W)) return {{A::H, A::W}, {A::W, A::CH}, {A::CH, A::H}};
     return {{A::H, A::CH}, {A::CH, A::H}};
 }

@@ -113,6 +113,16 @@ const AIShapePtr& port_shape(const AILayer& layer, Implementation view, int port
     return shapes[static_cast<std::size_t>(port)];
 }
 
+// The samples `a` lie outside each sample's axes in the code buffer `c`: counted into its n (a
+// depth), or its outermost axis, a height in front of a width and the channels, whose rows the
+// kernel moves one by one.
+bool samples_whole_in_code(const AIShape& c, AIShapeMap a) {
+    if (folded_into_n(c, a)) return true;
+    ShapeMap m = c.get_shape_map();
+    if (!m.empty() && m.front() == AIShapeMap::BATCH) m.erase(m.begin());
+    return a == AIShapeMap::H && m == ShapeMap{AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH};
+}
+
 // The transpose kernel walks batch, height, width and channel: an axis beyond them that holds
 // more than one element (a depth) would be left where it is, the data moved wrongly or the run
 // stopped. `what` names the network input or output. A model batch above one (`samples`) is the
@@ -123,7 +133,7 @@ void refuse_axes_the_kernel_keeps(const AIShape& c_shape, bool output, const std
     for (std::size_t a = 0; a < c_shape.get_shape_map().size(); ++a) {
         const AIShapeMap axis = c_shape.get_shape_map()[a];
         if (axis == AIShapeMap::BATCH || axis == AIShapeMap::H || axis == AIShapeMap::W || axis == AIShapeMap::CH ||
-            c_shape.get_values()[a] == 1 || (samples == axis && folded_into_n(c_shape, axis)))
+            c_shape.get_values()[a] == 1 || (samples == axis && samples_whole_in_code(c_shape, axis)))
             continue;
         throw NotImplementedError(fmt::format("{}, {}: the transpose {} would move axis {} of {} elements; the "
                                               "transpose kernel moves batch, height, width and channel only",
@@ -177,10 +187,11 @@ bool channels_follow_samples(const AIGraph& graph, const AILayer& layer, int por
     return true;
 }
 
-// A model batch above one held as a height (a [N, W, C] tensor's, or data whose first user
-// indexes its leading axis) with more than the channels behind it: the layout rules would take it
-// for a sample's own height and move it behind the channels, and the transpose kernel keeps only
-// samples held as a depth outermost. Stopped by name, before anything is written.
+// A model batch above one held as a height with other axes behind it than a width and the
+// channels (or the channels alone, channels_follow_samples): the layout rules would take it for a
+// sample's own height and move it behind the channels, and the transpose kernel keeps only samples
+// held as a depth, or as the outermost axis of (H, W, CH), in front. Stopped by name, before
+// anything is written.
 void refuse_samples_held_as_height(const AIGraph& graph, const AILayer& layer, int port, const std::string& what,
                                    bool output) {
     if (graph.get_channel_first()) return;
@@ -189,7 +200,7 @@ void refuse_samples_held_as_height(const AIGraph& graph, const AILayer& layer, i
     const AIShape& s = *port_shape(layer, Implementation::DL, port);
     throw NotImplementedError(fmt::format(
         "NOT IMPLEMENTED: {}, {}: channel-first {} asked over a batch of {} held as axis {}; the layout transpose "
-        "keeps only a batch held as a depth outermost",
+        "keeps only a batch held as a depth, or as the height of (BATCH, H, W, CH), outermost",
         what, s.str(), output ? "outputs" : "data", s.get_value(*samples), ai_enum_name(*samples)));
 }
 
@@ -222,7 +233,7 @@ AIPassOutcome AddTransposeLayers::_exec() {
             refuse_samples_held_as_height(graph, *layer, 0, fmt::format("input {}", layer->get_name()), false);
             const AIShapePtr& dl = port_shape(*layer, Implementation::DL, 0);
             const std::optional<AIShapeMap> samples = edge_samples_axis(graph, *layer, 0);
-            if (const AIShapePtr& c = port_shape(*layer, Implementation::C, 0); samples && c && !folded_into_n(*c, *samples))
+            if (const AIShapePtr& c = port_shape(*layer, Implementation::C, 0); samples && c && !samples_whole_in_code(*c, *samples))
                 throw NotImplementedError(fmt::format(
                     "NOT IMPLEMENTED: input {}, {}: channel-first data asked over a batch of {}, which the code holds "
                     "folded into its buffer {}; the layout transpose moves the channels of whole samples only",
@@ -300,9 +311,9 @@ bool AddTransposeLayers::_add_output_transposes(AIGraph& graph, InputOutput& io,
         // The transpose moves whole samples: a layer that lays out its batch folded into another
         // axis (an element-wise layer's flat rows) holds them one after the other all the same,
         // and the transpose reads its buffer through a view with the samples apart.
-        if (samples && c_in && !folded_into_n(*c_in, *samples))
+        if (samples && c_in && !samples_whole_in_code(*c_in, *samples))
             if (const std::optional<AIShape> apart = samples_apart(*dl_in, *c_in)) c_in = std::make_shared<AIShape>(*apart);
-        if (samples && c_in && !folded_into_n(*c_in, *samples))
+        if (samples && c_in && !samples_whole_in_code(*c_in, *samples))
             throw NotImplementedError(fmt::format(
                 "NOT IMPLEMENTED: output {} of {}, {}: channel-first outputs asked over a batch of {}, which the "
                 "code holds folded into its buffer {}; the layout transpose moves the channels of whole samples only",

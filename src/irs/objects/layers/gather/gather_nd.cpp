@@ -38,6 +38,15 @@ bool leading_axis_noted(const AILayer& layer, const AIShape& data) {
     return false;
 }
 
+// The model's rank of the data, noted at the first shape computation, is that of the data's
+// trailing axes: the data may have gained a batch of one in front since, never lost an axis (the
+// model's axes would be read from before the first).
+void check_data_rank(const AILayer& layer, std::int64_t rank, const AIShape& data) {
+    if (rank < 1 || static_cast<std::size_t>(rank) > data.size())
+        throw AssertionError(fmt::format("GatherND {}: the model's data rank {} does not fit data {}", layer.get_name(),
+                                         rank, data.str()));
+}
+
 }  // namespace
 
 GatherND::GatherND(AILayerDescription description) : AILayer(as_gather_nd(std::move(description)), {}, kGatherNdOptional) {
@@ -71,6 +80,7 @@ AILayer::ComputedShapes GatherND::compute_shapes(AIGraph*, const ShapeList& inpu
     // in front later does not move them.
     if (!is_attribute("data_rank")) set_attribute("data_rank", Value(static_cast<std::int64_t>(dv.size())));
     const std::int64_t rank = get_attribute("data_rank").as_int();
+    check_data_rank(*this, rank, data);
     const std::size_t lead = dv.size() - static_cast<std::size_t>(rank);
     if (k < 1 || k > rank)
         throw InvalidModelError(fmt::format("GatherND {}: index tuples of {} coordinates over data {}", get_name(), k,
@@ -94,6 +104,10 @@ AILayer::ComputedShapes GatherND::compute_shapes(AIGraph*, const ShapeList& inpu
     r.output_shapes = {std::make_shared<AIShape>(
         sizes, AIShape::build_shape_map(data.has_axis(AIShapeMap::BATCH) && sizes.size() > 1, channel_last,
                                         sizes.size()))};
+    // Noted samples of an earlier computation no longer hold here: without a batch above one in
+    // front the output holds none (a layout transpose would keep an axis of a sample outermost).
+    if (is_attribute(kSamplesAxesAttribute) && r.output_shapes[0]->get_value(AIShapeMap::BATCH, 1) <= 1)
+        set_attribute(kSamplesAxesAttribute, Value(ValueList{Value()}));
     return r;
 }
 
@@ -143,6 +157,7 @@ void GatherND::check_c_implementation(const OptimizationObjective*, Context*) {
     check_indexed_formats(*this, 0, {1});
     const ShapeValues& dv = ins[0]->get_values();
     const std::int64_t rank = get_attribute("data_rank", Value(static_cast<std::int64_t>(dv.size()))).as_int();
+    check_data_rank(*this, rank, *ins[0]);
     if (rank > 8) throw NotImplementedError(fmt::format("GatherND {}: data of more than 8 dimensions", get_name()));
     _keep_original_formats();
     // The kernel walks the flat tensors: the C shapes keep the model's sizes, whatever labels they get.
