@@ -2183,13 +2183,14 @@ TEST(OnnxValidate, QuantisedConvolutionsByUint8ZeroPointsPerChannelOrWithAnInt8B
         kPython, {(kScripts / "make_float_weight_qdq_models.py").string(), (work / "models").string()});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     struct Case {
-        std::string model;
-        bool float_kernels;  // the float kernels run it (and say so)
+        std::string model, layer;
+        std::string weights;  // the C format of the layer's weights: S8 on the integer kernels
     };
     const std::vector<Case> cases = {
-        {"fq_conv_channel_u8", false},       {"fq_conv_channel_u8_codes", false}, {"fq_gemm_channel_u8", false},
-        {"fq_gemm_channel_u8_codes", false}, {"fq_conv_int8_bias_tensor", false}, {"fq_conv_int8_bias_channel", false},
-        {"fq_conv_channel_u8_wide", true},
+        {"fq_conv_channel_u8", "cv", "S8"},        {"fq_conv_channel_u8_codes", "cv", "S8"},
+        {"fq_gemm_channel_u8", "gm", "S8"},        {"fq_gemm_channel_u8_codes", "gm", "S8"},
+        {"fq_conv_int8_bias_tensor", "cv", "S8"},  {"fq_conv_int8_bias_channel", "cv", "S8"},
+        {"fq_conv_channel_u8_wide", "cv", "FLOAT"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);
@@ -2198,7 +2199,11 @@ TEST(OnnxValidate, QuantisedConvolutionsByUint8ZeroPointsPerChannelOrWithAnInt8B
         const Shell run = validate_on_host(work / "models" / (c.model + ".onnx"), w);
         ASSERT_EQ(run.status, 0) << tail(run.out);
         EXPECT_FALSE(contains(run.out, "ERROR")) << tail(run.out);
-        EXPECT_EQ(contains(run.out, "float kernels"), c.float_kernels) << tail(run.out);
+        const std::string net = corvane::testing_support::slurp(w / "o" / "network.c");
+        std::smatch got;
+        ASSERT_TRUE(std::regex_search(net, got, std::regex("static ai_tensor " + c.layer + "_weights = \\{ [^,]*, LISIDUL_FORMAT_(\\w+)")))
+            << "no weights of " << c.layer;
+        EXPECT_EQ(got[1].str(), c.weights);
         // Within one output step of ONNX Runtime on validate's inputs.
         const auto steps =
             corvane::testing_support::compare_outputs_run({"--step", "0.0625", (w / "o" / "network_val_io.npz").string()});
