@@ -100,8 +100,9 @@ bool AILayer::_to_sssa(ValueMap*, AILayerFactory*, AILayerFactory*) {
     return changed;
 }
 
-// Input and output become signed asymmetric and the weights signed symmetric (scales doubled,
-// codes re-quantised), with the bias re-quantised to the new weight and input scales. Each view
+// Input and output become signed asymmetric and the weights signed symmetric (codes less their
+// zero point where that fits int8, else scales doubled and codes re-quantised, or float weights
+// for a scale per channel), with the bias re-quantised to the new weight and input scales. Each view
 // present (model and generated code) is converted alike, so the two never disagree. Weights or
 // bias codes of an integer type the conversion cannot re-read are refused before anything
 // changes.
@@ -173,8 +174,9 @@ bool AILayer::_to_sssa_conv_dense(ValueMap*, AILayerFactory*, AILayerFactory*) {
         const AIFormatPtr W = get_format("weights");
         std::vector<double> w_scales = W->get_scale(std::vector<double>{});
         // Where every code less its channel's zero point fits int8, that difference is the same
-        // real value at the same scale (exact); otherwise the codes need twice the scale, which
-        // drops their last bit.
+        // real value at the same scale (exact). Otherwise one weight scale is doubled, as the
+        // uint8 models of one scale always were (it drops the codes' last bit), and a scale per
+        // channel goes to the float kernels.
         const Value& w_values = params[0]->at("values");
         const std::optional<NdArray> shifted =
             w_values.is_array() && w_values.as_array() && w_values.as_array()->dtype() == DType::UInt8
