@@ -2269,9 +2269,56 @@ TEST(OnnxValidate, QuantisedConvolutionsWithAFloatBiasMatchOnnxRuntime) {
         fs::create_directories(w);
         const Shell run = validate_on_host(work / "models" / "fq_conv_big_bias_u8.onnx", w);
         EXPECT_NE(run.status, 0);
-        EXPECT_TRUE(contains(run.out, "NOT IMPLEMENTED: cv: a float bias past the int32 codes at input scale x weight scale"))
+        // Named with the model file, as the importers' stops are.
+        EXPECT_TRUE(contains(run.out, "NOT IMPLEMENTED: " + (work / "models" / "fq_conv_big_bias_u8.onnx").string() +
+                                          ": Conv cv: a float bias past the int32 codes at input scale x weight scale"))
             << tail(run.out);
         EXPECT_FALSE(contains(run.out, "INTERNAL ERROR")) << tail(run.out);
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// Quantised (QDQ) convolutions and a Gemm by uint8 weights with a zero point per channel other
+// than 128, and int8 convolutions whose bias is int8 codes through a DequantizeLinear
+// (make_float_weight_qdq_models.py). The uint8 weights were re-quantised at twice their scale
+// once, losing each code's last bit (2 steps off ONNX Runtime, l2r 0.024: validate exited 1);
+// where each code less its channel's zero point fits int8 they are now that difference at the
+// same scale, on the integer kernels. Past int8 (fq_conv_channel_u8_wide) the float kernels take
+// the exact weights. The int8 bias codes were read as int32 codes at input scale x weight scale.
+TEST(OnnxValidate, QuantisedConvolutionsByUint8ZeroPointsPerChannelOrWithAnInt8BiasMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("uint8_channel_qdq");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_float_weight_qdq_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    struct Case {
+        std::string model, layer;
+        std::string weights;  // the C format of the layer's weights: S8 on the integer kernels
+    };
+    const std::vector<Case> cases = {
+        {"fq_conv_channel_u8", "cv", "S8"},        {"fq_conv_channel_u8_codes", "cv", "S8"},
+        {"fq_gemm_channel_u8", "gm", "S8"},        {"fq_gemm_channel_u8_codes", "gm", "S8"},
+        {"fq_conv_int8_bias_tensor", "cv", "S8"},  {"fq_conv_int8_bias_channel", "cv", "S8"},
+        {"fq_conv_channel_u8_wide", "cv", "FLOAT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model);
+        const fs::path w = work / c.model;
+        fs::create_directories(w);
+        const Shell run = validate_on_host(work / "models" / (c.model + ".onnx"), w);
+        ASSERT_EQ(run.status, 0) << tail(run.out);
+        EXPECT_FALSE(contains(run.out, "ERROR")) << tail(run.out);
+        const std::string net = corvane::testing_support::slurp(w / "o" / "network.c");
+        std::smatch got;
+        ASSERT_TRUE(std::regex_search(net, got, std::regex("static ai_tensor " + c.layer + "_weights = \\{ [^,]*, LISIDUL_FORMAT_(\\w+)")))
+            << "no weights of " << c.layer;
+        EXPECT_EQ(got[1].str(), c.weights);
+        // Within one output step of ONNX Runtime on validate's inputs.
+        const auto steps =
+            corvane::testing_support::compare_outputs_run({"--step", "0.0625", (w / "o" / "network_val_io.npz").string()});
+        EXPECT_EQ(steps.status, 0) << steps.out << steps.err;
+        EXPECT_TRUE(contains(steps.out, "steps_reference=")) << steps.out;
+        std::cout << c.model << ": " << steps.out;
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }

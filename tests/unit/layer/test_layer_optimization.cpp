@@ -242,6 +242,48 @@ TEST(SignedSchemeTest, PerChannelBiasScalesAndRefusedWeightCodes) {
     EXPECT_EQ(as_doubles(fl->get_params()[0]->at("values")), (std::vector<double>{1.5}));
 }
 
+TEST(SignedSchemeTest, ZeroPointsPerChannelShiftWhereTheyFitInt8ElseGoFloat) {
+    // Zero points 100 and 20, a scale per channel. Each case's weights as uint8 codes, two a channel.
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> codes;
+        bool floats;                  // the weights and bias become real values
+        std::vector<double> weights;  // the values after the conversion
+        std::vector<double> bias;
+    };
+    const Case cases[] = {
+        // Codes less their channel's zero point fit int8: the same real values at the same scales.
+        {"fits int8", {227, 0, 20, 147}, false, {127, -100, 0, 127}, {40, 16}},
+        // 148 - 20 = 128 is past int8: twice the scale would drop a bit; float weights and bias.
+        {"past int8", {227, 0, 20, 148}, true, {63.5, -50, 0, 32}, {5, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto l = layer({"weights", "bias"}, true);
+        l->set_format("in_0", uq({0.25}, {128}));
+        l->set_format("out_0", uq({0.5}, {128}));
+        l->set_format("weights", uq({0.5, 0.25}, {100, 20}));
+        l->set_format("bias", sq({0.125, 0.0625}, 32));
+        l->set_params({record(NdArray::from_values<std::uint8_t>(c.codes, {2, 2})),
+                       record(NdArray::from_values<std::int32_t>({40, 16}))});
+        EXPECT_TRUE(l->_to_sssa_conv_dense(nullptr, nullptr, nullptr));
+        EXPECT_TRUE(l->get_format("in_0")->is_signed());
+        const AIFormatPtr& w = l->get_format("weights");
+        const AIFormatPtr& b = l->get_format("bias");
+        if (c.floats) {
+            EXPECT_TRUE(w->is_float()) << w->str();
+            EXPECT_TRUE(b->is_float()) << b->str();
+        } else {
+            EXPECT_TRUE(w->is_signed());
+            EXPECT_EQ(*w->get_scale(), (std::vector<double>{0.5, 0.25}));
+            EXPECT_EQ(zeros_of(w), (std::vector<std::int64_t>{0, 0}));
+            EXPECT_EQ(*b->get_scale(), (std::vector<double>{0.125, 0.0625}));
+        }
+        EXPECT_EQ(as_doubles(l->get_params()[0]->at("values")), c.weights);
+        EXPECT_EQ(as_doubles(l->get_params()[1]->at("values")), c.bias);
+    }
+}
+
 // A layer class that answers one pass kind itself and hands every other kind to the base, as
 // the layer classes do.
 class RewritingLayer : public StandInLayer {

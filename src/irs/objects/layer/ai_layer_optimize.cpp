@@ -1,12 +1,15 @@
 // Conversion of a layer's unsigned quantised formats to the signed scheme (weights signed
 // symmetric, activations signed asymmetric).
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/exceptions.hpp"
+#include "core/logging.hpp"
+#include "irs/base/context.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
 #include "utilities/nd_array.hpp"
@@ -56,6 +59,24 @@ std::vector<double> bias_scales(const std::vector<double>& w, const std::vector<
     return out;
 }
 
+// Unsigned codes less the zero point of their channel (the first axis; one zero point stands
+// for all) as int8, or nothing when a difference falls outside int8.
+std::optional<NdArray> codes_less_zero_points(const NdArray& codes, const std::vector<std::int64_t>& zeros) {
+    const std::int64_t channels = codes.ndim() == 0 ? 1 : codes.dim(0);
+    if (zeros.empty() || (zeros.size() != 1 && static_cast<std::int64_t>(zeros.size()) != channels))
+        return std::nullopt;
+    if (channels == 0) return NdArray(DType::Int8, codes.shape());
+    const std::int64_t per_channel = codes.size() / channels;
+    NdArray out(DType::Int8, codes.shape());
+    for (std::int64_t i = 0; i < codes.size(); ++i) {
+        const std::int64_t z = zeros[zeros.size() == 1 ? 0 : static_cast<std::size_t>(i / per_channel)];
+        const std::int64_t d = codes.get_int(i) - z;
+        if (d < -128 || d > 127) return std::nullopt;
+        out.set_int(i, d);
+    }
+    return out;
+}
+
 }  // namespace
 
 bool AILayer::to_sssa(ValueMap* created_conversions, AILayerFactory* vovenex_class,
@@ -79,8 +100,9 @@ bool AILayer::_to_sssa(ValueMap*, AILayerFactory*, AILayerFactory*) {
     return changed;
 }
 
-// Input and output become signed asymmetric and the weights signed symmetric (scales doubled,
-// codes re-quantised), with the bias re-quantised to the new weight and input scales. Each view
+// Input and output become signed asymmetric and the weights signed symmetric (codes less their
+// zero point where that fits int8, else scales doubled and codes re-quantised, or float weights
+// for a scale per channel), with the bias re-quantised to the new weight and input scales. Each view
 // present (model and generated code) is converted alike, so the two never disagree. Weights or
 // bias codes of an integer type the conversion cannot re-read are refused before anything
 // changes.
@@ -151,58 +173,99 @@ bool AILayer::_to_sssa_conv_dense(ValueMap*, AILayerFactory*, AILayerFactory*) {
         const std::vector<double> in_scales = get_format("in_0")->get_scale(std::vector<double>{});
         const AIFormatPtr W = get_format("weights");
         std::vector<double> w_scales = W->get_scale(std::vector<double>{});
-        // Zero points of 128 everywhere: code - 128 is the same real value at the same scale
-        // (exact); other zero points need twice the scale, which drops the codes' last bit.
-        const std::vector<std::int64_t> w_zeros = W->get_zero_ints();
-        const bool shift_only = !w_zeros.empty() && std::all_of(w_zeros.begin(), w_zeros.end(),
-                                                                [](std::int64_t z) { return z == 128; });
-        if (!shift_only)
-            for (auto& s : w_scales) s *= 2.0;
-        const AIFormatPtr W2 = signed_symmetric(W->get_c_bit_size(), w_scales);
-        // Both bias scales are worked out before the formats change.
-        AIFormatPtr B2;
-        if (use_bias) {
-            const AIFormatPtr B = get_format("bias");
-            B2 = signed_symmetric(B->get_c_bit_size(), bias_scales(w_scales, in_scales, get_name()));
-        }
-
-        ValueMap& wrec = *params[0];
-        const Value wv = wrec.at("values");
-        if (wv.is_array() && wv.as_array() && wv.as_array()->dtype() == DType::UInt8) {
-            const NdArray real = quantization::dequantize_values(*wv.as_array(), *W);
-            const NdArray codes = quantization::quantize_values(real, *W2, get_logger()).astype(DType::Int8);
-            wrec.insert_or_assign("values", Value(std::make_shared<NdArray>(codes)));
-        }
-        set_format("weights", W2);
-        if (has_format("c_weights") && get_format("c_weights")->is_quantized_integer(AIBitSizes::any()))
-            set_format("c_weights", W2);
-
-        if (use_bias) {
-            const AIFormatPtr B = get_format("bias");
-            ValueMap& brec = *params[1];
-            const Value bv = brec.at("values");
-            if (bv.is_array() && bv.as_array() && bv.as_array()->dtype() == DType::Int32) {
-                const NdArray real = quantization::dequantize_values(*bv.as_array(), *B);
-                const NdArray codes = quantization::quantize_values(real, *B2, get_logger());
-                brec.insert_or_assign("values", Value(std::make_shared<NdArray>(codes)));
-            } else if (bv.is_array() && bv.as_array() && dtype_is_float(bv.as_array()->dtype())) {
-                // A float bias holds real values: they become codes of the new format, which
-                // would otherwise describe them (and the kernels read their bit patterns).
-                const NdArray& real = *bv.as_array();
-                const quantization::QuantizeResult q =
-                    quantization::int_format_quantize(real.reshape({real.size()}), *B2, false, get_logger());
-                if (q.overflows != 0)
-                    throw NotImplementedError(fmt::format(
-                        "NOT IMPLEMENTED: {}: a float bias past the int32 codes at input scale x weight scale",
-                        get_name()));
-                brec.insert_or_assign("values", Value(std::make_shared<NdArray>(
-                                                    q.codes.astype(DType::Int32).reshape(real.shape()))));
+        // Where every code less its channel's zero point fits int8, that difference is the same
+        // real value at the same scale (exact). Otherwise one weight scale is doubled, as the
+        // uint8 models of one scale always were (it drops the codes' last bit), and a scale per
+        // channel goes to the float kernels.
+        const Value& w_values = params[0]->at("values");
+        const std::optional<NdArray> shifted =
+            w_values.is_array() && w_values.as_array() && w_values.as_array()->dtype() == DType::UInt8
+                ? codes_less_zero_points(*w_values.as_array(), W->get_zero_ints())
+                : std::nullopt;
+        const bool to_float = !shifted && w_scales.size() > 1 && w_values.is_array() && w_values.as_array() &&
+                              w_values.as_array()->dtype() == DType::UInt8;
+        if (to_float) {
+            // A scale per channel and a code past int8 once its channel's zero point is off: twice
+            // the scale would drop each code's last bit, so the float kernels take the exact real
+            // weights (and bias).
+            const AIFormatPtr& f32 = AIFormat::get_default_float32();
+            ValueMap& wrec = *params[0];
+            const NdArray real_w = quantization::dequantize_values(*w_values.as_array(), *W).astype(DType::Float32);
+            std::optional<NdArray> real_b;
+            if (use_bias) {
+                const Value& bv = params[1]->at("values");
+                if (bv.is_array() && bv.as_array())
+                    real_b = quantization::dequantize_values(*bv.as_array(), *get_format("bias")).astype(DType::Float32);
             }
-            set_format("bias", B2);
-            if (has_format("c_bias") && get_format("c_bias")->is_quantized_integer(AIBitSizes::any()))
-                set_format("c_bias", B2);
+            wrec.insert_or_assign("values", Value(std::make_shared<NdArray>(real_w)));
+            set_format("weights", f32);
+            if (has_format("c_weights")) set_format("c_weights", f32);
+            if (use_bias) {
+                if (real_b) params[1]->insert_or_assign("values", Value(std::make_shared<NdArray>(*real_b)));
+                set_format("bias", f32);
+                if (has_format("c_bias")) set_format("c_bias", f32);
+            }
+            set_params(ParamList(params.begin(), params.end()));
+            if (Logger* log = get_logger())
+                log->warning(fmt::format("{}: uint8 weights with a code past int8 once its channel's zero point is "
+                                         "taken off: float kernels run the exact weights",
+                                         get_name()));
+        } else if (!shifted) {
+            for (auto& s : w_scales) s *= 2.0;
         }
-        set_params(ParamList(params.begin(), params.end()));
+        if (!to_float) {
+            const AIFormatPtr W2 = signed_symmetric(W->get_c_bit_size(), w_scales);
+            // Both bias scales are worked out before the formats change.
+            AIFormatPtr B2;
+            if (use_bias) {
+                const AIFormatPtr B = get_format("bias");
+                B2 = signed_symmetric(B->get_c_bit_size(), bias_scales(w_scales, in_scales, get_name()));
+            }
+
+            ValueMap& wrec = *params[0];
+            const Value wv = wrec.at("values");
+            if (shifted) {
+                wrec.insert_or_assign("values", Value(std::make_shared<NdArray>(*shifted)));
+            } else if (wv.is_array() && wv.as_array() && wv.as_array()->dtype() == DType::UInt8) {
+                const NdArray real = quantization::dequantize_values(*wv.as_array(), *W);
+                const NdArray codes = quantization::quantize_values(real, *W2, get_logger()).astype(DType::Int8);
+                wrec.insert_or_assign("values", Value(std::make_shared<NdArray>(codes)));
+            }
+            set_format("weights", W2);
+            if (has_format("c_weights") && get_format("c_weights")->is_quantized_integer(AIBitSizes::any()))
+                set_format("c_weights", W2);
+
+            if (use_bias) {
+                const AIFormatPtr B = get_format("bias");
+                ValueMap& brec = *params[1];
+                const Value bv = brec.at("values");
+                if (bv.is_array() && bv.as_array() && bv.as_array()->dtype() == DType::Int32) {
+                    const NdArray real = quantization::dequantize_values(*bv.as_array(), *B);
+                    const NdArray codes = quantization::quantize_values(real, *B2, get_logger());
+                    brec.insert_or_assign("values", Value(std::make_shared<NdArray>(codes)));
+                } else if (bv.is_array() && bv.as_array() && dtype_is_float(bv.as_array()->dtype())) {
+                    // A float bias holds real values: they become codes of the new format, which
+                    // would otherwise describe them (and the kernels read their bit patterns).
+                    const NdArray& real = *bv.as_array();
+                    const quantization::QuantizeResult q =
+                        quantization::int_format_quantize(real.reshape({real.size()}), *B2, false, get_logger());
+                    if (q.overflows != 0) {
+                        // Named with the model file, as the importers' stops are.
+                        const Context* c = _context();
+                        const std::string file = c != nullptr && !c->input_files.empty() ? c->input_files.front() + ": " : "";
+                        throw NotImplementedError(fmt::format(
+                            "NOT IMPLEMENTED: {}{} {}: a float bias past the int32 codes at input scale x weight scale",
+                            file, get_original_layer_type().value_or(get_type()), get_name()));
+                    }
+                    brec.insert_or_assign("values", Value(std::make_shared<NdArray>(
+                                                        q.codes.astype(DType::Int32).reshape(real.shape()))));
+                }
+                set_format("bias", B2);
+                if (has_format("c_bias") && get_format("c_bias")->is_quantized_integer(AIBitSizes::any()))
+                    set_format("c_bias", B2);
+            }
+            set_params(ParamList(params.begin(), params.end()));
+        }
     }
 
     // Opt formats: each replaced by its signed counterpart, keeping the order.

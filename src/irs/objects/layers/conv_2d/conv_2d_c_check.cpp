@@ -65,19 +65,24 @@ AIFormatPtr signed_uniform(int bits, std::vector<double> scales, std::vector<AIZ
                                       AIQuantizerType::UNIFORM);
 }
 
-// A float bias (a quantised model's Conv may read its bias as real numbers) as the integer
-// kernel's int32 codes of `codes_fmt`: the record and the bias format change together, so every
-// reader sees codes under the format that describes them. False, the layer unchanged, when a
-// value does not fit the codes (the float kernels then keep the real bias).
-bool quantise_float_bias(AILayer& layer, const AIFormatPtr& codes_fmt) {
+// A float bias (a quantised model's Conv may read its bias as real numbers), or one of integer
+// codes at a scale of its own (8-bit codes through a DequantizeLinear), as the integer kernel's
+// int32 codes of `codes_fmt`: the record and the bias format change together, so every reader
+// sees codes under the format that describes them. False, the layer unchanged, when a value does
+// not fit the codes (the float kernels then keep the real bias).
+bool bias_to_codes(AILayer& layer, const AIFormatPtr& codes_fmt) {
     const std::vector<std::string> names = layer.get_param_names();
     ParamList params = layer.get_params();
+    const AIFormatPtr bias_fmt = layer.get_format("bias");
     bool changed = false;
     for (std::size_t i = 0; i < names.size() && i < params.size(); ++i) {
         if (names[i] != "bias" || !params[i] || !params[i]->contains("values")) continue;
         const Value& v = params[i]->at("values");
-        if (!v.is_array() || !v.as_array() || !dtype_is_float(v.as_array()->dtype())) continue;
-        const NdArray& real = *v.as_array();
+        if (!v.is_array() || !v.as_array()) continue;
+        const NdArray& values = *v.as_array();
+        const bool is_float = dtype_is_float(values.dtype());
+        if (!is_float && !(bias_fmt && bias_fmt->is_quantized_integer(AIBitSizes::any()))) continue;
+        const NdArray real = is_float ? values : quantization::dequantize_values(values, *bias_fmt);
         const quantization::QuantizeResult q =
             quantization::int_format_quantize(real.reshape({real.size()}), *codes_fmt, false, layer.get_logger());
         if (q.overflows != 0) return false;
@@ -434,9 +439,9 @@ void Conv2D::_check_c_8bit(const OptimizationObjective* optimization_objective, 
             if (bias->get_quantizer_type() && *bias->get_quantizer_type() != AIQuantizerType::UNIFORM)
                 throw AssertionError("Quantizer type different from uniform");
             const AIFormatPtr codes = signed_uniform(32, expected, std::vector<AIZeroPoint>(expected.size(), AIZeroPoint(0)));
-            // The kernel reads int32 codes: real values written as they are would be read as
-            // their bit patterns.
-            if (bias->is_float() && !quantise_float_bias(*this, codes)) {
+            // The kernel reads int32 codes at input scale x weight scale: real values written as
+            // they are would be read as their bit patterns, 8-bit codes as codes of the wrong scale.
+            if ((bias->is_float() || bias->is_quantized_integer(8)) && !bias_to_codes(*this, codes)) {
                 warn_float("a bias past the int32 codes at input scale x weight scale");
                 fallback_float();
                 return;
