@@ -265,6 +265,9 @@ typedef struct ai_layer_pool_ {
 typedef struct ai_layer_concat_ {
     AI_LAYER_FIELDS;
     ai_u32 axis;
+    /* AI_AXIS_BATCH only: n holds n_outer runs of samples (0: one), each concatenated on its own
+     * (an axis counted into n inside another). */
+    ai_u32 n_outer;
 } ai_layer_concat;
 
 /* The mirror pads of forward_pad_mirror: REFLECT leaves the edge element out of the copy,
