@@ -318,6 +318,10 @@ typedef struct ai_layer_slice_ {
     const ai_array* starts; /* s16 */
     const ai_array* ends;   /* s16, exclusive */
     const ai_array* steps;  /* s16, non-zero; may be NULL */
+    /* n read as (n_outer, n / (n_outer * n_inner), n_inner), 0 reading as 1: axis 3 cuts the
+     * middle one (an axis counted into n beside others). */
+    ai_u32 n_outer;
+    ai_u32 n_inner;
 } ai_layer_slice;
 
 /* forward_upsample_zeros: the input's samples scale.h rows and scale.w columns apart, the gaps
