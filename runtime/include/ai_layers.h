@@ -660,6 +660,9 @@ typedef struct ai_layer_label_encoder_ {
 typedef struct ai_layer_split_ {
     AI_LAYER_FIELDS;
     ai_i32 axis;
+    /* AI_AXIS_BATCH only: n holds n_outer runs of samples (0: one), each split on its own (an
+     * axis counted into n inside another). */
+    ai_u32 n_outer;
 } ai_layer_split;
 
 #ifndef AI_CAST
