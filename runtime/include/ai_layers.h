@@ -416,6 +416,10 @@ typedef ai_layer_reshape ai_layer_cast;
 typedef struct ai_layer_reduce_ {
     AI_LAYER_FIELDS;
     ai_u32 axes;
+    /* n read as (n_outer, n / (n_outer * n_inner), n_inner), 0 reading as 1: AI_REDUCE_AXIS_N
+     * reduces the middle one (an axis counted into n beside others). */
+    ai_u32 n_outer;
+    ai_u32 n_inner;
 } ai_layer_reduce;
 
 /* out = in * scale + bias along the channels. The weights are the scale (when has_scale) then
