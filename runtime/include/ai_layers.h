@@ -697,6 +697,10 @@ typedef struct ai_layer_argminmax_ {
     ai_i32 axis;
     ai_i32 is_min;
     ai_i32 select_last;
+    /* AI_AXIS_BATCH only: n read as (n_outer, n / (n_outer * n_inner), n_inner), 0 reading as 1,
+     * the lines along the middle one (an axis counted into n beside others). */
+    ai_u32 n_outer;
+    ai_u32 n_inner;
 } ai_layer_argminmax;
 
 /* out[0] = in[0] ? in[1] : in[2] element by element. strides: s32, 12 values, for the condition,
