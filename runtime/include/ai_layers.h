@@ -535,8 +535,12 @@ typedef ai_layer_gemm ai_layer_matmul;
  * output holds outer * (number of indices) * inner elements in that order. */
 typedef struct ai_layer_gather_ {
     AI_LAYER_FIELDS;
-    ai_i32 axis; /* AI_AXIS_HEIGHT, AI_AXIS_WIDTH or AI_AXIS_CHANNEL */
+    ai_i32 axis; /* AI_AXIS_HEIGHT, AI_AXIS_WIDTH, AI_AXIS_CHANNEL or AI_AXIS_BATCH */
     ai_i32 negative_from_end;
+    /* AI_AXIS_BATCH only: n read as (n_outer, n / (n_outer * n_inner), n_inner), 0 reading as 1,
+     * gathered along the middle one (an axis counted into n beside others). */
+    ai_u32 n_outer;
+    ai_u32 n_inner;
 } ai_layer_gather;
 
 /* GatherND: the data (dims, outermost first) and indices (..., depth): each tuple of depth
