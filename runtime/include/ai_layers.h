@@ -284,6 +284,10 @@ typedef struct ai_layer_pad_ {
     ai_u32 mode;       /* forward_pad_mirror: AI_PAD_REFLECT, AI_PAD_SYMMETRIC or AI_PAD_EDGE */
     ai_u32 n_before;   /* samples of n (a batch held as one outer axis) before the input's; those after
                           are what out's n has beyond them */
+    /* n read as (n_outer, n / (n_outer * n_inner), n_inner), 0 reading as 1: n_before pads the
+     * middle one (an axis counted into n beside others). */
+    ai_u32 n_outer;
+    ai_u32 n_inner;
 } ai_layer_pad;
 
 typedef struct ai_layer_reshape_ {
