@@ -361,10 +361,12 @@ typedef struct ai_layer_resize_ {
 } ai_layer_resize;
 /* forward_tile: the (n, h, w, ch) input repeated whole along h, w and ch; repeats holds five s16
  * counts in the order h, w, ch, d, e: d repeats the whole of n (the output's n is d times the
- * input's), e must be 1. */
+ * input's), or with n_outer set each of n's n_outer equal parts on its own (an axis counted into n
+ * inside another); e must be 1. */
 typedef struct ai_layer_tile_ {
     AI_LAYER_FIELDS;
     const ai_array* repeats; /* s16, five counts */
+    ai_u32 n_outer;          /* 0 reads as 1 */
 } ai_layer_tile;
 
 /* forward_reverse: the (n, h, w, ch) input with the order of one axis reversed. */
