@@ -133,10 +133,11 @@ AIFormatMap Split::compute_formats(AIGraph& graph, bool skip_out_formats) {
 std::pair<AIShapeMap, std::int64_t> Split::kernel_split_axis() const {
     const AIShapeMap axis = value_axis(get_attribute("c_axis"));
     const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
-    // An axis counted into the tensors' n: the kernel splits n, once for each sample of the n
-    // axes outside it.
+    // An axis counted into the tensors' n (read on the code's channel-last view: a channel-first
+    // labelling lists the channel before the axes of n): the kernel splits n, once for each
+    // sample of the n axes outside it.
     if (!ins.empty() && ins[0])
-        if (const auto run = n_run(*ins[0], axis)) return {AIShapeMap::BATCH, run->outer};
+        if (const auto run = n_run(ins[0]->to_c_channel_last(), axis)) return {AIShapeMap::BATCH, run->outer};
     return {axis, 1};
 }
 
