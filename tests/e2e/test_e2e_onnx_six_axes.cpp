@@ -1,11 +1,12 @@
 // ONNX models whose tensors have six axes (make_six_axis_models.py): element-wise nodes, Softmax
 // on the last axis and on one counted into n, MatMul on the last two, Reshape to and from six
 // axes, Transposes of six axes, a batch of two beside five axes, Tile, Concat, Split and ArgMax
-// beside two axes counted into n, and Transposes beside a Split, through `validate --mode host`.
+// beside two axes counted into n, Transposes beside a Split, and Concat, Slice, Split, Reduce,
+// ArgMax/ArgMin, Gather, Pad and Tile along one of those two axes, through `validate --mode host`.
 // The generated C builds as strict C99 (cc, arm-none-eabi-gcc), and its outputs on the inputs
 // validate drew must equal ONNX Runtime's, run here on the same inputs, within 1e-5. A Conv and a
-// MaxPool over four spatial axes, a MatMul broadcast along part of its stack, and layers along one
-// of two axes counted into n stop by name, writing nothing.
+// MaxPool over four spatial axes, a MatMul broadcast along part of its stack, and a Slice, Tile or
+// Pad along both axes counted into n stop by name, writing nothing.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -212,8 +213,8 @@ TEST(OnnxSixAxes, GeneratedCodeMatchesOnnxRuntime) {
 
 // Layers whose geometry has no place for the axes counted into n stop, naming the layer and why:
 // a convolution and a pool over four spatial axes, a matrix product whose operand broadcasts along
-// part of the stack the kernel holds as one axis, and layers working along one of two axes that
-// share n (the kernels take n whole, or one run of it).
+// part of the stack the kernel holds as one axis, and layers working along both axes that share n
+// (the kernels take one run of it).
 TEST(OnnxSixAxes, ConvolutionPoolAndPartlyBroadcastProductStopByName) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     TempDir root("onnx_six_axes_refused");
@@ -229,7 +230,7 @@ TEST(OnnxSixAxes, ConvolutionPoolAndPartlyBroadcastProductStopByName) {
         // Along both T and D, which share n: the kernels take one run of it.
         {"tile_t_d", "NOT IMPLEMENTED: Tile tile_0 (Tile): along axes T and D of (BATCH: 1, T: 2, D: 3, H: 2, W: 4, "
                      "CH: 5), which share the tensors' n: the kernel repeats one of them"},
-        {"pad_t_d", "NOT IMPLEMENTED: pad pad_0 on axes T and D, which share the tensors' n: the kernel pads one of "
+        {"pad_t_d", "NOT IMPLEMENTED: pad pad_0 on axes D and T, which share the tensors' n: the kernel pads one of "
                     "them"},
         {"slice_t_d", "NOT IMPLEMENTED: Slice slice_0: cutting both axes T and D of (BATCH: 1, T: 2, D: 3, H: 2, W: 4, "
                       "CH: 5), which share the tensors' n: the kernel cuts one of them"},
