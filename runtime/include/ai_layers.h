@@ -265,6 +265,9 @@ typedef struct ai_layer_pool_ {
 typedef struct ai_layer_concat_ {
     AI_LAYER_FIELDS;
     ai_u32 axis;
+    /* AI_AXIS_BATCH only: n holds n_outer runs of samples (0: one), each concatenated on its own
+     * (an axis counted into n inside another). */
+    ai_u32 n_outer;
 } ai_layer_concat;
 
 /* The mirror pads of forward_pad_mirror: REFLECT leaves the edge element out of the copy,
@@ -281,6 +284,10 @@ typedef struct ai_layer_pad_ {
     ai_u32 mode;       /* forward_pad_mirror: AI_PAD_REFLECT, AI_PAD_SYMMETRIC or AI_PAD_EDGE */
     ai_u32 n_before;   /* samples of n (a batch held as one outer axis) before the input's; those after
                           are what out's n has beyond them */
+    /* n read as (n_outer, n / (n_outer * n_inner), n_inner), 0 reading as 1: n_before pads the
+     * middle one (an axis counted into n beside others). */
+    ai_u32 n_outer;
+    ai_u32 n_inner;
 } ai_layer_pad;
 
 typedef struct ai_layer_reshape_ {
@@ -315,6 +322,10 @@ typedef struct ai_layer_slice_ {
     const ai_array* starts; /* s16 */
     const ai_array* ends;   /* s16, exclusive */
     const ai_array* steps;  /* s16, non-zero; may be NULL */
+    /* n read as (n_outer, n / (n_outer * n_inner), n_inner), 0 reading as 1: axis 3 cuts the
+     * middle one (an axis counted into n beside others). */
+    ai_u32 n_outer;
+    ai_u32 n_inner;
 } ai_layer_slice;
 
 /* forward_upsample_zeros: the input's samples scale.h rows and scale.w columns apart, the gaps
@@ -350,10 +361,12 @@ typedef struct ai_layer_resize_ {
 } ai_layer_resize;
 /* forward_tile: the (n, h, w, ch) input repeated whole along h, w and ch; repeats holds five s16
  * counts in the order h, w, ch, d, e: d repeats the whole of n (the output's n is d times the
- * input's), e must be 1. */
+ * input's), or with n_outer set each of n's n_outer equal parts on its own (an axis counted into n
+ * inside another); e must be 1. */
 typedef struct ai_layer_tile_ {
     AI_LAYER_FIELDS;
     const ai_array* repeats; /* s16, five counts */
+    ai_u32 n_outer;          /* 0 reads as 1 */
 } ai_layer_tile;
 
 /* forward_reverse: the (n, h, w, ch) input with the order of one axis reversed. */
@@ -409,6 +422,10 @@ typedef ai_layer_reshape ai_layer_cast;
 typedef struct ai_layer_reduce_ {
     AI_LAYER_FIELDS;
     ai_u32 axes;
+    /* n read as (n_outer, n / (n_outer * n_inner), n_inner), 0 reading as 1: AI_REDUCE_AXIS_N
+     * reduces the middle one (an axis counted into n beside others). */
+    ai_u32 n_outer;
+    ai_u32 n_inner;
 } ai_layer_reduce;
 
 /* out = in * scale + bias along the channels. The weights are the scale (when has_scale) then
@@ -532,8 +549,12 @@ typedef ai_layer_gemm ai_layer_matmul;
  * output holds outer * (number of indices) * inner elements in that order. */
 typedef struct ai_layer_gather_ {
     AI_LAYER_FIELDS;
-    ai_i32 axis; /* AI_AXIS_HEIGHT, AI_AXIS_WIDTH or AI_AXIS_CHANNEL */
+    ai_i32 axis; /* AI_AXIS_HEIGHT, AI_AXIS_WIDTH, AI_AXIS_CHANNEL or AI_AXIS_BATCH */
     ai_i32 negative_from_end;
+    /* AI_AXIS_BATCH only: n read as (n_outer, n / (n_outer * n_inner), n_inner), 0 reading as 1,
+     * gathered along the middle one (an axis counted into n beside others). */
+    ai_u32 n_outer;
+    ai_u32 n_inner;
 } ai_layer_gather;
 
 /* GatherND: the data (dims, outermost first) and indices (..., depth): each tuple of depth
@@ -661,6 +682,9 @@ typedef struct ai_layer_label_encoder_ {
 typedef struct ai_layer_split_ {
     AI_LAYER_FIELDS;
     ai_i32 axis;
+    /* AI_AXIS_BATCH only: n holds n_outer runs of samples (0: one), each split on its own (an
+     * axis counted into n inside another). */
+    ai_u32 n_outer;
 } ai_layer_split;
 
 #ifndef AI_CAST
@@ -691,6 +715,10 @@ typedef struct ai_layer_argminmax_ {
     ai_i32 axis;
     ai_i32 is_min;
     ai_i32 select_last;
+    /* AI_AXIS_BATCH only: n read as (n_outer, n / (n_outer * n_inner), n_inner), 0 reading as 1,
+     * the lines along the middle one (an axis counted into n beside others). */
+    ai_u32 n_outer;
+    ai_u32 n_inner;
 } ai_layer_argminmax;
 
 /* out[0] = in[0] ? in[1] : in[2] element by element. strides: s32, 12 values, for the condition,

@@ -35,15 +35,16 @@ void forward_gather(ai_layer* layer) {
             outer *= (ai_size)rt_dim1(in->h) * rt_dim1(in->w);
             size = rt_dim1(in->ch);
             break;
-        /* Whole samples of n (a batch held as one outer axis). */
+        /* Whole samples of n (a batch held as one outer axis), or of its middle between n_outer
+         * and n_inner samples (an axis counted into n beside others). */
         case AI_AXIS_BATCH:
-            outer = 1;
-            size = rt_dim1(in->n);
-            inner = (ai_size)rt_dim1(in->h) * rt_dim1(in->w) * rt_dim1(in->ch);
+            outer = rt_dim1(l->n_outer);
+            size = rt_dim1(in->n) % (outer * rt_dim1(l->n_inner)) ? 0 : rt_dim1(in->n) / (outer * rt_dim1(l->n_inner));
+            inner = (ai_size)rt_dim1(l->n_inner) * rt_dim1(in->h) * rt_dim1(in->w) * rt_dim1(in->ch);
             break;
         default: size = 0;
     }
-    if (size == 0 || count == 0 || rt_elem_size(out) != es || ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST) ||
+    if (size == 0 || count == 0 || ((l->n_outer || l->n_inner) && l->axis != AI_AXIS_BATCH) || rt_elem_size(out) != es || ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST) ||
         in->byte_size < outer * size * inner * es || out->byte_size != outer * count * inner * es) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;

@@ -59,15 +59,19 @@ void forward_concat(ai_layer* layer) {
         case AI_AXIS_CHANNEL: outer = d(out->n) * d(out->h) * d(out->w); break;
         case AI_AXIS_WIDTH: outer = d(out->n) * d(out->h); break;
         case AI_AXIS_HEIGHT: outer = d(out->n); break;
-        case AI_AXIS_BATCH: outer = 1; break;
+        case AI_AXIS_BATCH: outer = d(l->n_outer); break;
         default: layer->status = AI_LAYER_STATUS_BAD_PARAMS; return;
+    }
+    if ((l->n_outer && (l->axis != AI_AXIS_BATCH || d(out->n) % l->n_outer != 0)) || rt_count(out) % outer != 0) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
     }
     inner_out = rt_count(out) / outer * es;
     offset = 0;
     for (k = 0; k < layer->n_in; ++k) {
         const ai_tensor* t = layer->in[k];
         const ai_size part = rt_count(t) / outer * es;
-        if (offset + part > inner_out) {
+        if (rt_count(t) % outer != 0 || offset + part > inner_out) {
             layer->status = AI_LAYER_STATUS_BAD_PARAMS;
             return;
         }

@@ -5,12 +5,36 @@
 
 static ai_u32 d(ai_u32 v) { return v ? v : 1; }
 
+/* n read as (n_outer, middle, n_inner), 0 reading as 1: the pad of n is a pad of the middle (an
+ * axis counted into n beside others); without them the middle is the whole of n. */
+typedef struct {
+    ai_size outer, inner;
+    ai_u32 in_mid, out_mid;
+} pad_parts;
+
+static int pad_n_parts(const ai_layer_pad* l, const ai_tensor* in, const ai_tensor* out, pad_parts* p) {
+    const ai_u32 around = d(l->n_outer) * d(l->n_inner);
+    if (d(in->n) % around != 0 || d(out->n) % around != 0) return 0;
+    p->outer = d(l->n_outer);
+    p->inner = d(l->n_inner);
+    p->in_mid = d(in->n) / around;
+    p->out_mid = d(out->n) / around;
+    return 1;
+}
+
+/* The output sample of input sample `b`, `first` samples of the middle padded before it. */
+static ai_size pad_out_sample(const pad_parts* p, ai_size b, ai_size first) {
+    const ai_size o = b / ((ai_size)p->in_mid * p->inner), m = b / p->inner % p->in_mid, i = b % p->inner;
+    return (o * p->out_mid + m + first) * p->inner + i;
+}
+
 void forward_pad(ai_layer* layer) {
     const ai_layer_pad* l = (const ai_layer_pad*)layer;
     const ai_tensor *in, *out;
     ai_size es, b, y, x, k;
     ai_i32 top, left, front, first;
     ai_u8 fill[8];
+    pad_parts parts;
     if (!rt_layer_ok(layer, 1, 1, 0)) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
@@ -23,8 +47,8 @@ void forward_pad(ai_layer* layer) {
     /* A six-value pad also pads the channels: data[4] before, data[5] after. */
     front = l->pads.size >= 6 ? l->pads.data[4] : 0;
     first = (ai_i32)l->n_before;
-    if (top < 0 || left < 0 || front < 0 || first < 0 || d(in->n) + (ai_u32)first > d(out->n) ||
-        d(in->ch) + (ai_u32)front > d(out->ch) ||
+    if (!pad_n_parts(l, in, out, &parts) || top < 0 || left < 0 || front < 0 || first < 0 ||
+        parts.in_mid + (ai_u32)first > parts.out_mid || d(in->ch) + (ai_u32)front > d(out->ch) ||
         d(in->h) + (ai_u32)top > d(out->h) || d(in->w) + (ai_u32)left > d(out->w)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
@@ -44,8 +68,9 @@ void forward_pad(ai_layer* layer) {
         for (y = 0; y < d(in->h); ++y)
             for (x = 0; x < d(in->w); ++x) {
                 const ai_size src = ((b * d(in->h) + y) * d(in->w) + x) * d(in->ch) * es;
+                const ai_size to = pad_out_sample(&parts, b, (ai_size)first);
                 const ai_size dst =
-                    ((((b + (ai_size)first) * d(out->h) + y + (ai_size)top) * d(out->w) + x + (ai_size)left) * d(out->ch) +
+                    (((to * d(out->h) + y + (ai_size)top) * d(out->w) + x + (ai_size)left) * d(out->ch) +
                      (ai_size)front) * es;
                 memcpy((ai_u8*)out->data + dst, (const ai_u8*)in->data + src, d(in->ch) * es);
             }
@@ -83,6 +108,7 @@ void forward_pad_mirror(ai_layer* layer) {
     const ai_tensor *in, *out;
     ai_size es, b, y, x, c, sb, sy, sx, sc;
     ai_i32 top, left, front, first;
+    pad_parts parts;
     if (!rt_layer_ok(layer, 1, 1, 0) ||
         (l->mode != AI_PAD_REFLECT && l->mode != AI_PAD_SYMMETRIC && l->mode != AI_PAD_EDGE)) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
@@ -95,15 +121,17 @@ void forward_pad_mirror(ai_layer* layer) {
     left = l->pads.size >= 2 ? l->pads.data[1] : 0;
     front = l->pads.size >= 6 ? l->pads.data[4] : 0;
     first = (ai_i32)l->n_before;
-    if (top < 0 || left < 0 || front < 0 || first < 0 || d(in->n) + (ai_u32)first > d(out->n) ||
-        rt_elem_size(in) != es || in->data == out->data ||
+    if (!pad_n_parts(l, in, out, &parts) || top < 0 || left < 0 || front < 0 || first < 0 ||
+        parts.in_mid + (ai_u32)first > parts.out_mid || rt_elem_size(in) != es || in->data == out->data ||
         d(in->ch) + (ai_u32)front > d(out->ch) || d(in->h) + (ai_u32)top > d(out->h) ||
         d(in->w) + (ai_u32)left > d(out->w)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
     for (b = 0; b < d(out->n); ++b) {
-        if (!mirror_index(b, (ai_size)first, d(in->n), l->mode, &sb)) goto too_wide;
+        const ai_size o = b / ((ai_size)parts.out_mid * parts.inner), m = b / parts.inner % parts.out_mid;
+        if (!mirror_index(m, (ai_size)first, parts.in_mid, l->mode, &sb)) goto too_wide;
+        sb = (o * parts.in_mid + sb) * parts.inner + b % parts.inner;
         for (y = 0; y < d(out->h); ++y) {
             if (!mirror_index(y, (ai_size)top, d(in->h), l->mode, &sy)) goto too_wide;
             for (x = 0; x < d(out->w); ++x) {

@@ -14,34 +14,46 @@ enum { RD_SUM, RD_MEAN, RD_PROD, RD_MAX, RD_MIN };
 
 static ai_u32 d1(ai_u32 v) { return v ? v : 1; }
 
+/* The input as (n's outer part, n's middle, n's inner part, h, w, ch): the layer's n_outer and
+ * n_inner (0 reading as 1) cut n so that AI_REDUCE_AXIS_N reduces only its middle (an axis
+ * counted into n beside others); without them the middle is the whole of n. */
+#define RD_AXES 6
+
 typedef struct {
-    ai_u32 dims[4], keep[4];
-    ai_size n_out, count;
+    ai_u32 dims[RD_AXES], keep[RD_AXES];
+    ai_size n_out, count, total;
 } rd_plan;
 
 /* The plan of the layer's reduction; 0 (status set) when its description cannot be run. */
 static int rd_prepare(ai_layer* layer, ai_u32 format, rd_plan* p) {
     const ai_layer_reduce* l = (const ai_layer_reduce*)layer;
     const ai_tensor *in, *out;
-    ai_u32 k;
+    ai_u32 k, outer, inner;
     if (!rt_layer_ok(layer, 1, 1, 0) || (l->axes & ~0xFu) != 0u) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return 0;
     }
     in = layer->in[0];
     out = layer->out[0];
-    if ((in->format & LISIDUL_FORMAT_MASK) != format || (out->format & LISIDUL_FORMAT_MASK) != format) {
+    outer = d1(l->n_outer);
+    inner = d1(l->n_inner);
+    if ((in->format & LISIDUL_FORMAT_MASK) != format || (out->format & LISIDUL_FORMAT_MASK) != format ||
+        d1(in->n) % (outer * inner) != 0u) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return 0;
     }
-    p->dims[0] = d1(in->n); p->dims[1] = d1(in->h); p->dims[2] = d1(in->w); p->dims[3] = d1(in->ch);
+    p->dims[0] = outer; p->dims[1] = d1(in->n) / (outer * inner); p->dims[2] = inner;
+    p->dims[3] = d1(in->h); p->dims[4] = d1(in->w); p->dims[5] = d1(in->ch);
     p->n_out = 1;
     p->count = 1;
-    for (k = 0; k < 4; ++k) {
-        const int reduced = (l->axes >> k) & 1u;
+    p->total = 1;
+    for (k = 0; k < RD_AXES; ++k) {
+        /* Mask bits: 0 n's middle, 1 h, 2 w, 3 ch. */
+        const int reduced = k == 1 ? (int)(l->axes & 1u) : k >= 3 ? (int)((l->axes >> (k - 2)) & 1u) : 0;
         p->keep[k] = reduced ? 1u : p->dims[k];
         p->n_out *= p->keep[k];
         if (reduced) p->count *= p->dims[k];
+        p->total *= p->dims[k];
     }
     if (rt_count(out) != p->n_out) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
@@ -52,19 +64,18 @@ static int rd_prepare(ai_layer* layer, ai_u32 format, rd_plan* p) {
 
 /* Calls visit(ctx, output index, input index) for every input element in row-major order. */
 static void rd_walk(const rd_plan* p, void (*visit)(void*, ai_size, ai_size), void* ctx) {
-    ai_size pos[4];
+    ai_size pos[RD_AXES], src;
     ai_u32 k;
-    for (pos[0] = 0; pos[0] < p->dims[0]; ++pos[0])
-        for (pos[1] = 0; pos[1] < p->dims[1]; ++pos[1])
-            for (pos[2] = 0; pos[2] < p->dims[2]; ++pos[2])
-                for (pos[3] = 0; pos[3] < p->dims[3]; ++pos[3]) {
-                    ai_size at = 0, src = 0;
-                    for (k = 0; k < 4; ++k) {
-                        at = at * p->keep[k] + (p->keep[k] == 1u ? 0 : pos[k]);
-                        src = src * p->dims[k] + pos[k];
-                    }
-                    visit(ctx, at, src);
-                }
+    for (k = 0; k < RD_AXES; ++k) pos[k] = 0;
+    for (src = 0; src < p->total; ++src) {
+        ai_size at = 0;
+        for (k = 0; k < RD_AXES; ++k) at = at * p->keep[k] + (p->keep[k] == 1u ? 0 : pos[k]);
+        visit(ctx, at, src);
+        for (k = RD_AXES; k-- > 0;) {
+            if (++pos[k] < p->dims[k]) break;
+            pos[k] = 0;
+        }
+    }
 }
 
 typedef struct {
@@ -107,15 +118,15 @@ void forward_reduce_min(ai_layer* layer) { rd_float_run(layer, RD_MIN); }
 
 /* The flat input index of the k-th reduced element of output position `at`. */
 static ai_size rd_source(const rd_plan* p, ai_size at, ai_size k) {
-    ai_size pos[4], src = 0;
+    ai_size pos[RD_AXES], src = 0;
     int a;
-    for (a = 3; a >= 0; --a) {
+    for (a = RD_AXES - 1; a >= 0; --a) {
         const ai_u32 reduced = p->keep[a] == 1u ? p->dims[a] : 1u;
         pos[a] = at % p->keep[a] + k % reduced;
         at /= p->keep[a];
         k /= reduced;
     }
-    for (a = 0; a < 4; ++a) src = src * p->dims[a] + pos[a];
+    for (a = 0; a < RD_AXES; ++a) src = src * p->dims[a] + pos[a];
     return src;
 }
 
@@ -216,16 +227,16 @@ void forward_reduce_sum_integer(ai_layer* layer) {
     zero_total = (ai_u32)((ai_i64)rt_zero(layer->in[0]) * (ai_i64)p.count);
     out_zero = rt_zero(layer->out[0]);
     for (at = 0; at < p.n_out; ++at) {
-        ai_size q[4], rest = at;
+        ai_size q[RD_AXES], rest = at;
         ai_u32 sum = 0;
         ai_i64 v;
-        for (k = 4; k-- > 0;) {
+        for (k = RD_AXES; k-- > 0;) {
             q[k] = rest % p.keep[k];
             rest /= p.keep[k];
         }
         for (t = 0; t < p.count; ++t) {
-            ai_size pos[4], left = t, src = 0;
-            for (k = 4; k-- > 0;) {
+            ai_size pos[RD_AXES], left = t, src = 0;
+            for (k = RD_AXES; k-- > 0;) {
                 if (p.keep[k] == 1u && p.dims[k] != 1u) {
                     pos[k] = left % p.dims[k];
                     left /= p.dims[k];
@@ -233,7 +244,7 @@ void forward_reduce_sum_integer(ai_layer* layer) {
                     pos[k] = q[k];
                 }
             }
-            for (k = 0; k < 4; ++k) src = src * p.dims[k] + pos[k];
+            for (k = 0; k < RD_AXES; ++k) src = src * p.dims[k] + pos[k];
             sum += (ai_u32)(ai_i32)x[src];
         }
         v = (ai_i64)ai_multiply_by_quantized_multiplier((ai_i32)(sum - zero_total), multiplier, shift) + out_zero;

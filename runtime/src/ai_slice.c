@@ -1,7 +1,8 @@
 /* Slice: the output is a window of the input along h, w, ch and n, with a step per axis.
  *
  * Tensors are (n, h, w, ch) channel last; n (several samples held as one outer axis) is cut like
- * the others when listed, else taken whole. Elements are moved as bytes,
+ * the others when listed, else taken whole; with n_outer or n_inner set, the cut is of the middle
+ * of n's three parts, the outer and inner ones taken whole. Elements are moved as bytes,
  * one run of channels at a time when the channels are taken with step 1: one kernel serves every
  * element format of 1, 2 or 4 bytes. A description whose bounds do not fit the tensors is refused
  * (status BAD_PARAMS) before any byte is written. */
@@ -20,8 +21,8 @@ void forward_slice(ai_layer* layer) {
     const ai_tensor *in, *out;
     ai_u32 in_dim[4], out_dim[4];
     ai_i32 first[4], step[4];
-    ai_u32 n, b, y, x, c;
-    ai_size es;
+    ai_u32 n, y, x, c, outer, inner;
+    ai_size es, to;
     ai_size k, count;
     int seen = 0;
     if (!rt_layer_ok(layer, 1, 1, 0) || !layer->in[0]->data || !layer->out[0]->data ||
@@ -38,8 +39,14 @@ void forward_slice(ai_layer* layer) {
     out_dim[0] = rt_dim1(out->h);
     out_dim[1] = rt_dim1(out->w);
     out_dim[2] = rt_dim1(out->ch);
-    in_dim[3] = rt_dim1(in->n);
-    out_dim[3] = rt_dim1(out->n);
+    outer = rt_dim1(l->n_outer);
+    inner = rt_dim1(l->n_inner);
+    if (rt_dim1(in->n) % (outer * inner) != 0 || rt_dim1(out->n) % (outer * inner) != 0) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    in_dim[3] = rt_dim1(in->n) / (outer * inner);
+    out_dim[3] = rt_dim1(out->n) / (outer * inner);
     first[0] = first[1] = first[2] = first[3] = 0;
     step[0] = step[1] = step[2] = step[3] = 1;
     count = l->axes ? l->axes->size : 0;
@@ -79,13 +86,16 @@ void forward_slice(ai_layer* layer) {
             return;
         }
     n = out_dim[3];
-    for (b = 0; b < n; ++b)
+    /* Each output sample `to` of n: the part outside the cut (o), the cut's step (b), the part
+     * inside it (i). */
+    for (to = 0; to < (ai_size)outer * n * inner; ++to)
         for (y = 0; y < out_dim[0]; ++y)
             for (x = 0; x < out_dim[1]; ++x) {
-                const ai_size sample = (ai_size)(first[3] + (ai_i32)b * step[3]);
+                const ai_size o = to / ((ai_size)n * inner), b = to / inner % n, i = to % inner;
+                const ai_size sample = (o * in_dim[3] + (ai_size)(first[3] + (ai_i32)b * step[3])) * inner + i;
                 const ai_size row = (sample * in_dim[0] + (ai_size)(first[0] + (ai_i32)y * step[0])) * in_dim[1] +
                                     (ai_size)(first[1] + (ai_i32)x * step[1]);
-                const ai_size dst = (((ai_size)b * out_dim[0] + y) * out_dim[1] + x) * out_dim[2];
+                const ai_size dst = ((to * out_dim[0] + y) * out_dim[1] + x) * out_dim[2];
                 if (step[2] == 1) {
                     memcpy((ai_u8*)out->data + dst * es, (const ai_u8*)in->data + (row * in_dim[2] + (ai_size)first[2]) * es,
                            (ai_size)out_dim[2] * es);

@@ -20,6 +20,13 @@ void forward_split(ai_layer* layer) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
+    if (l->n_outer) {
+        if (l->axis != AI_AXIS_BATCH || size % l->n_outer != 0) {
+            layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+            return;
+        }
+        size /= l->n_outer;
+    }
     outer = rt_count(in) / (size * stride);
     /* Every part: the input's format and sizes but on the axis; together the whole axis. */
     for (k = 0; k < layer->n_out; ++k) {
@@ -27,10 +34,11 @@ void forward_split(ai_layer* layer) {
         ai_size part, part_stride;
         if (!out || !out->data || (out->format & LISIDUL_FORMAT_MASK) != (in->format & LISIDUL_FORMAT_MASK) || (out->flags & QVAI_FLAG_CHANNEL_FIRST) ||
             !rt_axis_geometry(out, l->axis, &part, &part_stride) || part_stride != stride ||
-            rt_count(out) != outer * part * stride) {
+            part % rt_dim1(l->n_outer) != 0 || rt_count(out) != outer * (part / rt_dim1(l->n_outer)) * stride) {
             layer->status = AI_LAYER_STATUS_BAD_PARAMS;
             return;
         }
+        part /= rt_dim1(l->n_outer);
         total += part;
     }
     if (total != size) {
@@ -41,6 +49,7 @@ void forward_split(ai_layer* layer) {
         const ai_tensor* out = layer->out[k];
         ai_size part = 0, part_stride = 0;
         (void)rt_axis_geometry(out, l->axis, &part, &part_stride);  /* checked above */
+        part /= rt_dim1(l->n_outer);
         for (o = 0; o < outer; ++o)
             memcpy((ai_u8*)out->data + o * part * stride * es,
                    (const ai_u8*)in->data + (o * size + offset) * stride * es, part * stride * es);

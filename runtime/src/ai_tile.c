@@ -13,7 +13,7 @@ void forward_tile(ai_layer* layer) {
     const ai_layer_tile* l = (const ai_layer_tile*)layer;
     const ai_tensor *in, *out;
     const ai_i16* r;
-    ai_u32 n, on, b, y, x, k, ih, iw, ic, oh, ow, oc;
+    ai_u32 n, on, b, y, x, k, ih, iw, ic, oh, ow, oc, outer, part;
     ai_size es, row_bytes;
     if (!rt_layer_ok(layer, 1, 1, 0) || !layer->in[0]->data || !layer->out[0]->data ||
         layer->in[0]->data == layer->out[0]->data || !l->repeats || !l->repeats->data || l->repeats->size != 5) {
@@ -32,7 +32,8 @@ void forward_tile(ai_layer* layer) {
     ow = rt_dim1(out->w);
     oc = rt_dim1(out->ch);
     on = rt_dim1(out->n);
-    if (rt_elem_size(out) != es || r[3] < 1 || (ai_u32)r[3] * n != on ||
+    outer = rt_dim1(l->n_outer);
+    if (rt_elem_size(out) != es || r[3] < 1 || (ai_u32)r[3] * n != on || n % outer != 0 ||
         ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST) || r[0] < 1 || r[1] < 1 || r[2] < 1 || r[4] != 1 ||
         (ai_u32)r[0] * ih != oh ||
         (ai_u32)r[1] * iw != ow || (ai_u32)r[2] * ic != oc) {
@@ -40,11 +41,13 @@ void forward_tile(ai_layer* layer) {
         return;
     }
     row_bytes = (ai_size)ic * es;
+    /* n as (n_outer, part): each outer step's part repeated r[3] times. */
+    part = n / outer;
     for (b = 0; b < on; ++b)
         for (y = 0; y < oh; ++y)
             for (x = 0; x < ow; ++x) {
-                const ai_u8* src =
-                    (const ai_u8*)in->data + (((ai_size)(b % n) * ih + y % ih) * iw + x % iw) * row_bytes;
+                const ai_size sample = (ai_size)(b / (on / outer)) * part + b % (on / outer) % part;
+                const ai_u8* src = (const ai_u8*)in->data + ((sample * ih + y % ih) * iw + x % iw) * row_bytes;
                 ai_u8* dst = (ai_u8*)out->data + (((ai_size)b * oh + y) * ow + x) * (ai_size)oc * es;
                 /* The channel run, repeated along the channel axis. */
                 for (k = 0; k < (ai_u32)r[2]; ++k) memcpy(dst + (ai_size)k * row_bytes, src, row_bytes);

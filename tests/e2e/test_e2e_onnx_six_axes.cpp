@@ -1,11 +1,12 @@
 // ONNX models whose tensors have six axes (make_six_axis_models.py): element-wise nodes, Softmax
 // on the last axis and on one counted into n, MatMul on the last two, Reshape to and from six
 // axes, Transposes of six axes, a batch of two beside five axes, Tile, Concat, Split and ArgMax
-// beside two axes counted into n, and Transposes beside a Split, through `validate --mode host`.
+// beside two axes counted into n, Transposes beside a Split, and Concat, Slice, Split, Reduce,
+// ArgMax/ArgMin, Gather, Pad and Tile along one of those two axes, through `validate --mode host`.
 // The generated C builds as strict C99 (cc, arm-none-eabi-gcc), and its outputs on the inputs
 // validate drew must equal ONNX Runtime's, run here on the same inputs, within 1e-5. A Conv and a
-// MaxPool over four spatial axes, a MatMul broadcast along part of its stack, and layers along one
-// of two axes counted into n stop by name, writing nothing.
+// MaxPool over four spatial axes, a MatMul broadcast along part of its stack, and a Slice, Tile or
+// Pad along both axes counted into n stop by name, writing nothing.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -82,6 +83,36 @@ const std::vector<Row> kRows = {
     {"transpose_split", {{"x", {1, 5, 2, 3, 2, 4}}}, {{1, 2, 3, 2, 4, 2}, {1, 2, 3, 2, 4, 3}},
      "forward_transpose_nd(layer)", true},
     {"split_transpose", {{"x", kX6}}, {{1, 2, 2, 2, 3, 4}, {1, 2, 3, 2, 4, 3}}, "forward_transpose_nd(layer)", true},
+    // Along one of T and D, both counted into n: the kernels take a run of n, between the samples
+    // of the n axes outside (n_outer) and inside (n_inner) the axis.
+    {"concat_d", {{"a", kX6}, {"b", {1, 2, 2, 2, 4, 5}}}, {{1, 2, 5, 2, 4, 5}}, ".n_outer = 2"},
+    {"concat_t", {{"a", kX6}, {"b", {1, 1, 3, 2, 4, 5}}}, {{1, 3, 3, 2, 4, 5}}},
+    {"slice_t", {{"x", kX6}}, {{1, 1, 3, 2, 4, 5}}, ".n_inner = 3"},
+    {"slice_d", {{"x", kX6}}, {{1, 2, 2, 2, 4, 5}}, ".n_outer = 2"},
+    {"slice_d_w_steps", {{"x", kX6}}, {{1, 2, 2, 2, 2, 5}}, ".n_outer = 2"},
+    {"slice_t_back", {{"x", kX6}}, {kX6}, ".n_inner = 3"},
+    // Split and ArgMax read axis 1 as the channel: model axes 2 and 3 are the code's T and D.
+    {"split_t", {{"x", kX6}}, {{1, 2, 1, 2, 4, 5}, {1, 2, 2, 2, 4, 5}}, "forward_split(layer)", true},
+    {"split_d", {{"x", {1, 2, 3, 4, 4, 5}}}, {{1, 2, 3, 1, 4, 5}, {1, 2, 3, 3, 4, 5}}, ".n_outer = 3", true},
+    {"argmax_d", {{"x", kX6}}, {{1, 2, 1, 2, 4, 5}}, ".n_inner = 2", true},
+    {"argmin_inner", {{"x", kX6}}, {{1, 2, 3, 1, 4, 5}}, ".n_outer = 3", true},
+    {"argmax_drop", {{"x", kX6}}, {{1, 2, 2, 4, 5}}, ".n_inner = 2", true},
+    {"reduce_d", {{"x", kX6}}, {{1, 2, 1, 2, 4, 5}}, ".n_outer = 2"},
+    {"reduce_t_max", {{"x", kX6}}, {{1, 3, 2, 4, 5}}, ".n_inner = 3"},
+    {"reduce_d_w_mean", {{"x", kX6}}, {{1, 2, 1, 2, 1, 5}}, ".n_outer = 2"},
+    {"reduce_t_d", {{"x", kX6}}, {{1, 1, 1, 2, 4, 5}}},
+    {"reduce_t_h", {{"x", kX6}}, {{1, 1, 3, 1, 4, 5}}, ".n_inner = 3"},
+    // The batch of one reduced: n, which holds T and D, is left as it is.
+    {"reduce_batch", {{"x", kX6}}, {kX6}},
+    {"gather_d", {{"x", kX6}}, {{1, 2, 2, 2, 4, 5}}, ".n_outer = 2"},
+    {"gather_t", {{"x", kX6}}, {{1, 3, 3, 2, 4, 5}}, ".n_inner = 3"},
+    {"gather_d_one", {{"x", kX6}}, {{1, 2, 2, 4, 5}}, ".n_outer = 2"},
+    {"tile_d", {{"x", kX6}}, {{1, 2, 6, 2, 4, 5}}, ".n_outer = 2"},
+    {"tile_t", {{"x", kX6}}, {{1, 6, 3, 2, 4, 5}}, "forward_tile(layer)"},
+    {"tile_d_h", {{"x", kX6}}, {{1, 2, 6, 4, 4, 5}}, ".n_outer = 2"},
+    {"pad_d", {{"x", kX6}}, {{1, 2, 6, 2, 4, 5}}, ".n_outer = 2"},
+    {"pad_t_reflect", {{"x", kX6}}, {{1, 4, 3, 2, 4, 5}}, ".n_inner = 3"},
+    {"pad_d_w_edge", {{"x", kX6}}, {{1, 2, 6, 2, 5, 5}}, ".n_outer = 2"},
 };
 
 std::string file_text(const fs::path& p) {
@@ -182,8 +213,8 @@ TEST(OnnxSixAxes, GeneratedCodeMatchesOnnxRuntime) {
 
 // Layers whose geometry has no place for the axes counted into n stop, naming the layer and why:
 // a convolution and a pool over four spatial axes, a matrix product whose operand broadcasts along
-// part of the stack the kernel holds as one axis, and layers working along one of two axes that
-// share n (the kernels take n whole, or one run of it).
+// part of the stack the kernel holds as one axis, and layers working along both axes that share n
+// (the kernels take one run of it).
 TEST(OnnxSixAxes, ConvolutionPoolAndPartlyBroadcastProductStopByName) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     TempDir root("onnx_six_axes_refused");
@@ -196,17 +227,13 @@ TEST(OnnxSixAxes, ConvolutionPoolAndPartlyBroadcastProductStopByName) {
         {"matmul_part", "NOT IMPLEMENTED: Gemm gemm_0: a matrix product over a tensor of 5 axes whose operand (T: 1, "
                         "D: 3, H: 2, W: 5, CH: 3) broadcasts along some of the axes before the last three of (T: 2, "
                         "D: 3, H: 2, W: 4, CH: 3), not all; the kernel broadcasts them as one"},
-        // Along one of the two axes counted into n.
-        {"concat_d", "NOT IMPLEMENTED: Concat concat_0: along axis D of (BATCH: 1, T: 2, D: 6, H: 2, W: 4, CH: 5), "
-                     "inside axis T of 2 elements"},
-        {"gather_d", "NOT IMPLEMENTED: Gather gather_0: along axis D of (BATCH: 1, T: 2, D: 3, H: 2, W: 4, CH: 5), "
-                     "which shares the tensors' n with axis T"},
-        {"tile_d", "NOT IMPLEMENTED: Tile tile_0 (Tile): along axis D of (BATCH: 1, T: 2, D: 3, H: 2, W: 4, CH: 5), "
-                   "which shares the tensors' n with axis T"},
-        {"reduce_d", "NOT IMPLEMENTED: reduce reduce_0 over axis D: the kernel reduces BATCH, H, W and CH only"},
-        {"slice_t", "NOT IMPLEMENTED: Slice slice_0: slicing the T axis ([1:2]) is not supported"},
-        {"argmax_d", "NOT IMPLEMENTED: ArgMinMax argminmax_0: along axis T of (T: 3, D: 2, H: 4, W: 5, CH: 2), which "
-                     "shares the tensors' n with axis D"},
+        // Along both T and D, which share n: the kernels take one run of it.
+        {"tile_t_d", "NOT IMPLEMENTED: Tile tile_0 (Tile): along axes T and D of (BATCH: 1, T: 2, D: 3, H: 2, W: 4, "
+                     "CH: 5), which share the tensors' n: the kernel repeats one of them"},
+        {"pad_t_d", "NOT IMPLEMENTED: pad pad_0 on axes D and T, which share the tensors' n: the kernel pads one of "
+                    "them"},
+        {"slice_t_d", "NOT IMPLEMENTED: Slice slice_0: cutting both axes T and D of (BATCH: 1, T: 2, D: 3, H: 2, W: 4, "
+                      "CH: 5), which share the tensors' n: the kernel cuts one of them"},
     };
     for (const auto& [m, text] : refused) {
         const fs::path work = root.path / m;

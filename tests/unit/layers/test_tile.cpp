@@ -112,9 +112,10 @@ TEST(TileLayer, CountsTheKernelCannotTakeAreRefusedByName) {
         {AIShape({1, 3, 2, 4, 5}, {A::BATCH, A::H, A::D, A::W, A::CH}), {1, 1, 1, 1, 1},
          "Tile t1 (TILE): the D axis of its input (BATCH: 1, H: 3, D: 2, W: 4, CH: 5) has no place in the kernel's "
          "(n, h, w, ch) tensors"},
-        // Two outer axes share n: the kernel repeats the whole of n only.
-        {AIShape({1, 2, 3, 4, 5}, {A::BATCH, A::D, A::E, A::H, A::CH}), {1, 2, 1, 1, 1},
-         "Tile t1 (TILE): along axis D of (BATCH: 1, D: 2, E: 3, H: 4, CH: 5), which shares the tensors' n with axis E"},
+        // Two outer axes share n, both repeated: the kernel repeats one run of n.
+        {AIShape({1, 2, 3, 4, 5}, {A::BATCH, A::D, A::E, A::H, A::CH}), {1, 2, 3, 1, 1},
+         "Tile t1 (TILE): along axes D and E of (BATCH: 1, D: 2, E: 3, H: 4, CH: 5), which share the tensors' n: the "
+         "kernel repeats one of them"},
     };
     for (const Refused& c : cases) {
         SCOPED_TRACE(c.said);

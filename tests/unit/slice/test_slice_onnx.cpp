@@ -3,6 +3,7 @@
 // takes of a stepped slice or refuses by name.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -142,9 +143,9 @@ TEST(SliceOnnx, ConstantInputsGiveNumpysWindowAndTheKernelTakesItsSteps) {
     EXPECT_EQ(got, ref->out);
 }
 
-TEST(SliceOnnx, StepsTheKernelCannotTakeAndBoundsThatAreNotConstantStopByName) {
-    // A step on D where D shares the tensors' n with E: the (n, h, w, ch) kernel steps along n
-    // only for an outer axis alone in it (a batch above one).
+TEST(SliceOnnx, StepsAlongAnAxisSharingNAndBoundsThatAreNotConstant) {
+    // A step on D where D shares the tensors' n with E outside it: the (n, h, w, ch) kernel steps
+    // along the middle of n, between E's two samples.
     OnnxNodeRecord n;
     n.inputs = {"x", "starts", "ends", "axes", "steps"};
     auto l = std::dynamic_pointer_cast<Slice>(AILayerFactory::standard().create_layer(import(n, "s5")));
@@ -159,8 +160,14 @@ TEST(SliceOnnx, StepsTheKernelCannotTakeAndBoundsThatAreNotConstantStopByName) {
     l->set_shapes(r.output_shapes, Direction::OUTPUT);
     l->set_format("in_0", AIFormat::get_default_float32());
     l->set_format("out_0", AIFormat::get_default_float32());
-    EXPECT_EQ(message_of<NotImplementedError>([&] { l->check_c_implementation(nullptr, nullptr); }),
-              "Slice s5: a step of 2 on axis D: the kernel steps along H, W and CH only");
+    l->check_c_implementation(nullptr, nullptr);
+    const auto [fields, arrays] = l->render_layer_params(CConf::object());
+    ASSERT_EQ(arrays.size(), 4u);
+    EXPECT_EQ(arrays[0].at("init"), "3");  // n
+    EXPECT_EQ(arrays[1].at("init"), "0");
+    EXPECT_EQ(arrays[2].at("init"), "4");  // INT64_MAX clamps to D
+    EXPECT_EQ(arrays[3].at("init"), "2");
+    EXPECT_NE(std::find(fields.begin(), fields.end(), ".n_outer = 2"), fields.end()) << fields.size() << " fields";
 
     // Bounds computed at run time (graph inputs): nothing to absorb, the shapes stop by name.
     auto open = AILayerFactory::standard().create_layer(import(n, "s6"));

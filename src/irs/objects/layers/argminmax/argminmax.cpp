@@ -15,6 +15,7 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
 #include "irs/objects/operator_descriptor.hpp"
+#include "irs/objects/n_runs.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/onnx_utils.hpp"
 
@@ -103,13 +104,18 @@ bool ArgMinMax::_optimize_add_batch_one() {
 std::pair<std::vector<std::string>, std::vector<CConf>> ArgMinMax::render_layer_params(const CConf&) {
     const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
     AIShapeMap ir_axis = value_axis(get_attribute("ir_axis"));
-    if (!ins.empty() && ins[0])
-        ir_axis = kernel_axis_for(ins[0]->to_c_channel_last(), ir_axis, "ArgMinMax " + get_name());
+    // An axis counted into the tensors' n (read on the code's channel-last view): the lines run
+    // along the middle of n, between the samples of the n axes outside and inside it.
+    std::optional<NRun> run;
+    if (!ins.empty() && ins[0]) run = n_run(ins[0]->to_c_channel_last(), ir_axis);
+    if (run) ir_axis = AIShapeMap::BATCH;
     const int axis = to_c(ir_axis);
     const int last = get_attribute("select_last_index", Value(std::int64_t{0})).truthy() ? 1 : 0;
-    return {_render_scalar({"axis", "is_min", "select_last"},
-                           {std::to_string(axis), is_min() ? "1" : "0", std::to_string(last)}),
-            {}};
+    std::vector<std::string> fields = _render_scalar({"axis", "is_min", "select_last"},
+                                                     {std::to_string(axis), is_min() ? "1" : "0", std::to_string(last)});
+    if (run && run->outer != 1) fields.push_back(fmt::format(".n_outer = {}", run->outer));
+    if (run && run->inner != 1) fields.push_back(fmt::format(".n_inner = {}", run->inner));
+    return {fields, {}};
 }
 
 std::tuple<bool, bool, std::string> ArgMinMax::has_onnx_corresponding_layer() const {

@@ -7,6 +7,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "core/ir_debug.hpp"
 #include "irs/objects/layers/concat/concat.hpp"
+#include "irs/objects/n_runs.hpp"
 #include "irs/objects/relabelled_batch.hpp"
 #include "irs/objects/layers/keras_layer_imports.hpp"
 
@@ -105,19 +106,17 @@ std::vector<std::string> Concat::get_c_functions() const {
 std::pair<std::vector<std::string>, std::vector<CConf>> Concat::render_layer_params(const CConf&) {
     const AIShapeMap axis = value_axis(get_attribute("c_axis"));
     int c_axis = to_c(axis);
-    // The outer axis a batch above one became lies in the tensors' n: with every axis outside it
-    // of one element, concatenating along it is concatenating the whole tensors.
+    // An axis counted into the tensors' n: the kernel concatenates along n, in one run for each
+    // step of the n axes outside it.
     const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
-    if (!outs.empty() && outs[0] && folded_into_n(*outs[0], axis)) {
-        for (AIShapeMap a : outs[0]->get_shape_map()) {
-            if (a == axis) break;
-            if (outs[0]->get_value(a) != 1)
-                throw NotImplementedError(fmt::format("Concat {}: along axis {} of {}, inside axis {} of {} elements",
-                                                      get_name(), ai_enum_name(axis), outs[0]->str(), ai_enum_name(a),
-                                                      outs[0]->get_value(a)));
+    std::int64_t n_outer = 1;
+    if (!outs.empty() && outs[0])
+        if (const auto run = n_run(*outs[0], axis)) {
+            c_axis = to_c(AIShapeMap::BATCH);
+            n_outer = run->outer;
         }
-        c_axis = to_c(AIShapeMap::BATCH);
-    }
+    if (n_outer != 1)
+        return {_render_scalar({"axis", "n_outer"}, {std::to_string(c_axis), std::to_string(n_outer)}), {}};
     return {_render_scalar({"axis"}, {std::to_string(c_axis)}), {}};
 }
 

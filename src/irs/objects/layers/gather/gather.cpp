@@ -12,6 +12,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
+#include "irs/objects/n_runs.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
@@ -376,16 +377,16 @@ void Gather::check_c_implementation(const OptimizationObjective*, Context*) {
     const AIShapeMap axis = value_axis(get_attribute("axis"));
     const ShapeList& ins = get_shapes(Direction::INPUT);
     if (ins.size() < 2 || !ins[0] || !ins[1]) throw IndexError(fmt::format("Gather {}: no input shapes", get_name()));
-    // Whole samples of a batch above one, the outer axis alone in the tensors' n, picked by a list
-    // of indices or one (more index axes would add outer axes to the output that n does not hold;
-    // a gather standing for a stepped slice has a list and keeps the input's axes).
+    // Whole samples of an axis counted into the tensors' n (a batch above one, or an outer axis
+    // beside others, gathered between the samples of the n axes outside and inside it), picked by
+    // a list of indices or one (more index axes would add outer axes to the output that n does not
+    // hold; a gather standing for a stepped slice has a list and keeps the input's axes).
     const std::int64_t index_axes = get_attribute("indices_dimensions", Value(std::int64_t{-1})).as_int();
     const ShapeList& outs = get_shapes(Direction::OUTPUT);
     const bool same_axes = !outs.empty() && outs[0] && outs[0]->get_shape_map() == ins[0]->get_shape_map();
     const bool listed = index_axes == 0 || index_axes == 1 || (index_axes < 0 && same_axes);
     const bool samples = !kernel_axis(axis) && axis != AIShapeMap::BATCH && ins[0]->has_axis(axis) &&
-                         folded_into_n(*ins[0], axis) && listed &&
-                         kernel_axis_for(*ins[0], axis, "Gather " + get_name()) == AIShapeMap::BATCH;
+                         folded_into_n(*ins[0], axis) && listed;
     if (!kernel_axis(axis) && !samples)
         throw NotImplementedError("Gather with axis dimension != H, W or CH is not supported");
     if (!ins[0]->is_channel_last() && !gather_output_in_kernel_order(*this))
@@ -402,6 +403,11 @@ void Gather::check_c_implementation(const OptimizationObjective*, Context*) {
     _keep_original_formats();
     _set_c_activation_shapes();
     set_attribute("c_axis", axis_value(samples ? AIShapeMap::BATCH : axis));
+    if (samples) {
+        const NRun run = *n_run(*ins[0], axis);
+        set_attribute("c_n_outer", Value(run.outer));
+        set_attribute("c_n_inner", Value(run.inner));
+    }
 }
 
 std::vector<std::string> Gather::get_c_functions() const { return {"gather", "forward_gather", "gather", ""}; }
@@ -409,7 +415,13 @@ std::vector<std::string> Gather::get_c_functions() const { return {"gather", "fo
 std::pair<std::vector<std::string>, std::vector<CConf>> Gather::render_layer_params(const CConf&) {
     const AIShapeMap axis = value_axis(get_attribute("c_axis"));
     const bool from_end = get_attribute("negative_from_end", Value(false)).truthy();
-    return {_render_scalar({"axis", "negative_from_end"}, {std::to_string(to_c(axis)), from_end ? "1" : "0"}), {}};
+    std::vector<std::string> fields =
+        _render_scalar({"axis", "negative_from_end"}, {std::to_string(to_c(axis)), from_end ? "1" : "0"});
+    for (const char* part : {"n_outer", "n_inner"}) {
+        const std::int64_t v = get_attribute(std::string("c_") + part, Value(std::int64_t{1})).as_int();
+        if (v != 1) fields.push_back(fmt::format(".{} = {}", part, v));
+    }
+    return {fields, {}};
 }
 
 }  // namespace corvane

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/helpers/c_text.hpp"
 #include "irs/objects/relabelled_batch.hpp"
+#include "irs/objects/n_runs.hpp"
 
 namespace corvane {
 
@@ -140,19 +142,29 @@ bool Pad::_optimize_add_batch_one() {
     return true;
 }
 
-// The axes of the kernel's (n, h, w, ch) tensors: an outer axis alone in n pads n.
+// The axes of the kernel's (n, h, w, ch) tensors: an axis counted into n pads n (its middle,
+// between the samples of the n axes outside and inside it).
 AIShapeMap Pad::kernel_pad_axis(AIShapeMap axis) const {
     const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
     if (axis == AIShapeMap::H || axis == AIShapeMap::W || axis == AIShapeMap::CH || ins.empty() || !ins[0] ||
         !ins[0]->has_axis(axis))
         return axis;
+    if (axis != AIShapeMap::BATCH && folded_into_n(*ins[0], axis)) return AIShapeMap::BATCH;
     return kernel_axis_for(*ins[0], axis, "Pad " + get_name());
 }
 
 std::vector<std::string> Pad::get_c_functions() const {
+    std::optional<AIShapeMap> padded_in_n;
     for (const auto& [axis, p] : pads()) {
         if (p.first == 0 && p.second == 0) continue;
         const AIShapeMap k = kernel_pad_axis(axis);
+        if (k == AIShapeMap::BATCH && axis != k) {
+            if (padded_in_n)
+                throw NotImplementedError(fmt::format("pad {} on axes {} and {}, which share the tensors' n: the kernel "
+                                                      "pads one of them",
+                                                      get_name(), ai_enum_name(*padded_in_n), ai_enum_name(axis)));
+            padded_in_n = axis;
+        }
         if (k != AIShapeMap::H && k != AIShapeMap::W && k != AIShapeMap::CH && !(k == AIShapeMap::BATCH && axis != k))
             throw NotImplementedError(fmt::format("pad {} on axis {}: the kernel pads H, W and CH only", get_name(),
                                                   axis_value(axis).str()));
@@ -195,9 +207,13 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Pad::render_layer_params
     const auto ch = all.find(AIShapeMap::CH);
     // Samples held in n (a batch above one): those before the input's are named, the rest follow.
     std::pair<std::int64_t, std::int64_t> n{0, 0};
+    std::optional<NRun> n_parts;
+    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
     for (const auto& [axis, p] : all)
-        if ((p.first != 0 || p.second != 0) && axis != AIShapeMap::BATCH && kernel_pad_axis(axis) == AIShapeMap::BATCH)
+        if ((p.first != 0 || p.second != 0) && axis != AIShapeMap::BATCH && kernel_pad_axis(axis) == AIShapeMap::BATCH) {
             n = p;
+            if (!ins.empty() && ins[0]) n_parts = n_run(*ins[0], axis);
+        }
     if (ch != all.end() && (ch->second.first != 0 || ch->second.second != 0)) {
         values.push_back(ch->second.first);
         values.push_back(ch->second.second);
@@ -210,6 +226,8 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Pad::render_layer_params
                                : _render_scalar({"value", "int_value"}, {c_text::c_float32_literal(value), std::to_string(pad_code())});
     texts.insert(texts.end(), r.begin(), r.end());
     if (n.first != 0) texts.push_back(fmt::format(".n_before = {}", n.first));
+    if (n_parts && n_parts->outer != 1) texts.push_back(fmt::format(".n_outer = {}", n_parts->outer));
+    if (n_parts && n_parts->inner != 1) texts.push_back(fmt::format(".n_inner = {}", n_parts->inner));
     return {texts, {}};
 }
 

@@ -137,33 +137,63 @@ void Reduce::check_c_implementation(const OptimizationObjective*, Context*) {
     (void)reduced_axes_mask();  // refuses axes the kernel cannot reduce before any rendering
 }
 
-bool Reduce::n_holds_only(AIShapeMap a) const {
+Reduce::NPart Reduce::reduced_n_part() const {
+    NPart part;
     const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
-    if (ins.empty() || !ins[0] || !folded_into_n(*ins[0], a)) return false;
-    for (AIShapeMap other : ins[0]->get_shape_map())
-        if (other != a && folded_into_n(*ins[0], other) && ins[0]->get_value(other) != 1) return false;
-    return ins[0]->get_value(AIShapeMap::BATCH, 1) == 1;
+    if (ins.empty() || !ins[0]) return part;
+    const AIShape& in = *ins[0];
+    const std::vector<AIShapeMap> reduced = axes();
+    auto is_reduced = [&](AIShapeMap a) { return std::find(reduced.begin(), reduced.end(), a) != reduced.end(); };
+    // n's axes outermost first (the batch of one, then D, E, T as the shape orders them): the
+    // reduced ones of more than one element must stand together.
+    std::vector<std::pair<AIShapeMap, std::int64_t>> n_axes;
+    for (std::size_t k = 0; k < in.size(); ++k) {
+        const AIShapeMap m = in.get_shape_map()[k];
+        if (m != AIShapeMap::BATCH && !folded_into_n(in, m)) break;
+        n_axes.emplace_back(m, in.get_values()[k]);
+    }
+    std::size_t first = n_axes.size(), last = 0;
+    for (std::size_t k = 0; k < n_axes.size(); ++k)
+        if (is_reduced(n_axes[k].first) && n_axes[k].second != 1) {
+            first = std::min(first, k);
+            last = k;
+        }
+    // Only axes of one element: reducing them leaves n as it is.
+    if (first == n_axes.size()) return part;
+    for (std::size_t k = first; k <= last; ++k)
+        if (!is_reduced(n_axes[k].first) && n_axes[k].second != 1)
+            throw NotImplementedError(fmt::format(
+                "reduce {} over axes of {} that share the tensors' n around axis {}, which it keeps: the kernel "
+                "reduces one run of n",
+                get_name(), in.str(), ai_enum_name(n_axes[k].first)));
+    part.reduced = true;
+    for (std::size_t k = 0; k < first; ++k) part.outer *= n_axes[k].second;
+    for (std::size_t k = last + 1; k < n_axes.size(); ++k) part.inner *= n_axes[k].second;
+    return part;
 }
 
 std::uint32_t Reduce::reduced_axes_mask() const {
     std::uint32_t mask = 0;
+    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    bool in_n = false;
     for (AIShapeMap a : axes()) {
         switch (a) {
-        case AIShapeMap::BATCH: mask |= 1u; break;
         case AIShapeMap::H: mask |= 2u; break;
         case AIShapeMap::W: mask |= 4u; break;
         case AIShapeMap::CH: mask |= 8u; break;
         default:
-            // A model batch above one held as the outer axis that alone makes up the tensors' n:
-            // reducing it is reducing n.
-            if (n_holds_only(a)) {
-                mask |= 1u;
+            // The batch, or an axis counted into the tensors' n (a model batch above one, or an
+            // outer axis of six): the kernel reduces a run of n (reduced_n_part), the reduced
+            // axes of n that are more than one element.
+            if (a == AIShapeMap::BATCH || (!ins.empty() && ins[0] && folded_into_n(*ins[0], a))) {
+                in_n = true;
                 break;
             }
             throw NotImplementedError(fmt::format("reduce {} over axis {}: the kernel reduces BATCH, H, W and CH only",
                                                   get_name(), axis_value(a).str()));
         }
     }
+    if (in_n && (ins.empty() || !ins[0] || reduced_n_part().reduced)) mask |= 1u;
     return mask;
 }
 
@@ -177,7 +207,14 @@ std::vector<std::string> Reduce::get_c_functions() const {
 
 std::pair<std::vector<std::string>, std::vector<CConf>> Reduce::render_layer_params(const CConf&) {
     (void)get_c_functions();
-    return {_render_scalar({"axes"}, {std::to_string(reduced_axes_mask()) + "u"}), {}};
+    const std::uint32_t mask = reduced_axes_mask();
+    std::vector<std::string> fields = _render_scalar({"axes"}, {std::to_string(mask) + "u"});
+    if (mask & 1u) {
+        const NPart part = reduced_n_part();
+        if (part.outer != 1) fields.push_back(fmt::format(".n_outer = {}", part.outer));
+        if (part.inner != 1) fields.push_back(fmt::format(".n_inner = {}", part.inner));
+    }
+    return {fields, {}};
 }
 
 int Reduce::get_tflite_params_count(const std::string& layer_type, int) {

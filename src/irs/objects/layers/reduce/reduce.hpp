@@ -50,8 +50,15 @@ public:
     // The kernel for these formats, or empty when the library has none.
     std::string _kernel_name(const AIFormat& in, const AIFormat& out) const;
     std::uint32_t reduced_axes_mask() const;
-    // Whether axis `a` of the input is counted into its tensors' n and is the only axis there.
-    bool n_holds_only(AIShapeMap a) const;
+    // The part of the input's n (its axes counted into the tensors' n) that the reduction reduces:
+    // the samples outside and inside that part, which the kernel keeps; NotImplementedError
+    // naming the layer when the reduced axes of n are not one run of it.
+    struct NPart {
+        bool reduced = false;
+        std::int64_t outer = 1;
+        std::int64_t inner = 1;
+    };
+    NPart reduced_n_part() const;
     std::vector<std::string> get_c_functions() const override;
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override;
 

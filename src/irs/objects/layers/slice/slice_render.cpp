@@ -7,6 +7,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layers/slice/slice.hpp"
+#include "irs/objects/n_runs.hpp"
 
 namespace corvane {
 
@@ -22,14 +23,15 @@ bool kernel_axis(AIShapeMap a) {
     return false;
 }
 
-// Whether `a` of `in` is the only axis above one in the tensors' n (a model batch above one),
-// which the kernel cuts as n.
+// Whether `a` of `in` is counted into the tensors' n (a model batch above one, or an outer axis
+// beside others), which the kernel cuts as n: the middle of its outer and inner parts.
 bool samples_axis(const AIShape& in, AIShapeMap a) {
-    if (a == AIShapeMap::BATCH || !in.has_axis(a) || !folded_into_n(in, a) || in.get_value(AIShapeMap::BATCH, 1) != 1)
-        return false;
-    for (AIShapeMap other : in.get_shape_map())
-        if (other != a && other != AIShapeMap::BATCH && folded_into_n(in, other) && in.get_value(other) != 1) return false;
-    return true;
+    return a != AIShapeMap::BATCH && in.has_axis(a) && folded_into_n(in, a);
+}
+
+// Whether the bounds [start:end] take the whole of axis `a` of `in` (step 1).
+bool whole_axis(const AIShape& in, AIShapeMap a, std::int64_t start, std::int64_t end) {
+    return in.has_axis(a) && start == 0 && end == in.get_value(a);
 }
 
 }  // namespace
@@ -63,20 +65,30 @@ void Slice::check_c_implementation(const OptimizationObjective*, Context*) {
     };
     const ShapeList& ins = get_shapes(Direction::INPUT);
     if (ins.empty() || !ins[0]) throw IndexError(fmt::format("Slice {}: no input shape", get_name()));
-    // An outer axis alone in the tensors' n (a batch above one) is cut along n.
+    // An axis counted into the tensors' n (a batch above one, an outer axis of six) is cut along n.
     auto kernel_axis = [&](AIShapeMap a) { return ::corvane::kernel_axis(a) || samples_axis(*ins[0], a); };
     for (const auto& [axis, stride] : steps)
         if (stride != 1 && !kernel_axis(axis))
             throw NotImplementedError(fmt::format("Slice {}: a step of {} on axis {}: the kernel steps along H, W and "
                                                   "CH only",
                                                   get_name(), stride, ai_enum_name(axis)));
+    std::optional<AIShapeMap> cut_in_n;
     for (std::size_t i = 0; i < s.size(); ++i) {
         const auto [axis, start] = s[i];
         std::int64_t end = start;
         for (const auto& [b, v] : e)
             if (b == axis) end = v;
+        if (samples_axis(*ins[0], axis) && !(whole_axis(*ins[0], axis, start, end) && step_of(axis) == 1)) {
+            // n holds one cut: two axes counted into it would need two.
+            if (cut_in_n && *cut_in_n != axis)
+                throw NotImplementedError(fmt::format("Slice {}: cutting both axes {} and {} of {}, which share the "
+                                                      "tensors' n: the kernel cuts one of them",
+                                                      get_name(), ai_enum_name(*cut_in_n), ai_enum_name(axis),
+                                                      ins[0]->str()));
+            cut_in_n = axis;
+        }
         if (!kernel_axis(axis)) {
-            const bool whole = ins[0]->has_axis(axis) && start == 0 && end == ins[0]->get_value(axis);
+            const bool whole = whole_axis(*ins[0], axis, start, end);
             if (!whole)
                 throw NotImplementedError(fmt::format("Slice {}: slicing the {} axis ([{}:{}]) is not supported",
                                                       get_name(), ai_enum_name(axis), start, end));
@@ -126,8 +138,20 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Slice::render_layer_para
     ValueList axes, c_starts, c_ends, c_steps;
     std::vector<std::pair<AIShapeMap, int>> numbers(std::begin(kKernelAxes), std::end(kKernelAxes));
     const ShapeList& ins = get_shapes(Direction::INPUT);
-    for (const auto& [a, v] : starts)
-        if (!kernel_axis(a) && !ins.empty() && ins[0] && samples_axis(*ins[0], a)) numbers.emplace_back(a, kSamples);
+    // The one axis of n that is cut (check_c_implementation refused two): the kernel cuts the
+    // middle of n, the parts of the n axes outside and inside it taken whole.
+    std::optional<NRun> n_parts;
+    for (const auto& [a, v] : starts) {
+        if (kernel_axis(a) || ins.empty() || !ins[0] || !samples_axis(*ins[0], a)) continue;
+        std::int64_t end = v, step = 1;
+        for (const auto& [b, w] : ends)
+            if (b == a) end = w;
+        for (const auto& [b, w] : strides)
+            if (b == a) step = w;
+        if (whole_axis(*ins[0], a, v, end) && step == 1) continue;
+        numbers.emplace_back(a, kSamples);
+        n_parts = n_run(*ins[0], a);
+    }
     for (const auto& [axis, number] : numbers) {
         for (const auto& [a, v] : starts) {
             if (a != axis) continue;
@@ -159,6 +183,8 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Slice::render_layer_para
     add("ends", std::move(c_ends), AIFormatType::SIGNED, 16);
     // Steps only when one is not 1: a window of step 1 keeps its three arrays.
     if (stepped) add("steps", std::move(c_steps), AIFormatType::SIGNED, 16);
+    if (n_parts && n_parts->outer != 1) strings.push_back(fmt::format(".n_outer = {}", n_parts->outer));
+    if (n_parts && n_parts->inner != 1) strings.push_back(fmt::format(".n_inner = {}", n_parts->inner));
     return {strings, arrays};
 }
 

@@ -17,6 +17,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/operator_descriptor.hpp"
+#include "irs/objects/n_runs.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
@@ -129,13 +130,22 @@ AIFormatMap Split::compute_formats(AIGraph& graph, bool skip_out_formats) {
     return formats;
 }
 
+std::pair<AIShapeMap, std::int64_t> Split::kernel_split_axis() const {
+    const AIShapeMap axis = value_axis(get_attribute("c_axis"));
+    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    // An axis counted into the tensors' n (read on the code's channel-last view: a channel-first
+    // labelling lists the channel before the axes of n): the kernel splits n, once for each
+    // sample of the n axes outside it.
+    if (!ins.empty() && ins[0])
+        if (const auto run = n_run(ins[0]->to_c_channel_last(), axis)) return {AIShapeMap::BATCH, run->outer};
+    return {axis, 1};
+}
+
 void Split::check_c_implementation(const OptimizationObjective*, Context*) {
     if (get_shapes(Direction::INPUT).size() > 1)
         throw NotImplementedError(fmt::format("Split {}: part sizes computed by the model (only constant sizes are "
                                               "supported)", get_name()));
-    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
-    AIShapeMap axis = value_axis(get_attribute("c_axis"));
-    if (!ins.empty() && ins[0]) axis = kernel_axis_for(*ins[0], axis, "Split " + get_name());
+    AIShapeMap axis = kernel_split_axis().first;
     if (axis != AIShapeMap::CH && axis != AIShapeMap::W && axis != AIShapeMap::H && axis != AIShapeMap::BATCH)
         throw NotImplementedError(fmt::format("Split {}: along the {} axis (batch, height, width or channel only)",
                                               get_name(), ai_enum_name(axis)));
@@ -153,9 +163,9 @@ void Split::check_c_implementation(const OptimizationObjective*, Context*) {
 std::vector<std::string> Split::get_c_functions() const { return {"split", "forward_split", "split", ""}; }
 
 std::pair<std::vector<std::string>, std::vector<CConf>> Split::render_layer_params(const CConf&) {
-    AIShapeMap axis = value_axis(get_attribute("c_axis"));
-    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
-    if (!ins.empty() && ins[0]) axis = kernel_axis_for(*ins[0], axis, "Split " + get_name());
+    const auto [axis, n_outer] = kernel_split_axis();
+    if (n_outer != 1)
+        return {_render_scalar({"axis", "n_outer"}, {std::to_string(to_c(axis)), std::to_string(n_outer)}), {}};
     return {_render_scalar({"axis"}, {std::to_string(to_c(axis))}), {}};
 }
 

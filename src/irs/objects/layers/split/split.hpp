@@ -40,6 +40,9 @@ public:
     bool is_passthrough() const override { return true; }
 
     void check_c_implementation(const OptimizationObjective* objective, Context* context) override;
+    // The kernel's axis for the split axis, and the samples of n outside it (1 but for an axis
+    // counted into n inside another).
+    std::pair<AIShapeMap, std::int64_t> kernel_split_axis() const;
     std::vector<std::string> get_c_functions() const override;
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override;
 

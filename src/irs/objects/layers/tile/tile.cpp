@@ -15,6 +15,7 @@
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
 #include "irs/objects/relabelled_batch.hpp"
+#include "irs/objects/n_runs.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
@@ -357,13 +358,22 @@ void Tile::check_c_implementation(const OptimizationObjective*, Context*) {
     for (AIShapeMap a : own) outer_axis = outer_axis || folded_into_n(in, a);
     if (outer_axis && own.size() == repeats.size()) axes = own;
     ValueMap c_repeats;
+    std::optional<AIShapeMap> n_repeated;
+    std::int64_t n_outer = 1;
     for (std::size_t i = 0; i < axes.size() && i < repeats.size(); ++i) {
         const AIShapeMap a = axes[i];
         // An outer axis counted into n and not repeated: the kernel loops n, which may hold others.
         if (folded_into_n(in, a) && repeats[i] == 1) continue;
-        // An outer axis alone in the tensors' n: the kernel repeats the whole of n (its "D" count).
-        if (folded_into_n(in, a) &&
-            kernel_axis_for(in, a, fmt::format("Tile {} ({})", get_name(), original_type())) == AIShapeMap::BATCH) {
+        // An outer axis counted into the tensors' n: the kernel repeats n (its "D" count), in
+        // parts of the samples of the n axes outside it.
+        if (folded_into_n(in, a)) {
+            if (n_repeated)
+                throw NotImplementedError(fmt::format("Tile {} ({}): along axes {} and {} of {}, which share the "
+                                                      "tensors' n: the kernel repeats one of them",
+                                                      get_name(), original_type(), ai_enum_name(*n_repeated),
+                                                      ai_enum_name(a), in.str()));
+            n_repeated = a;
+            n_outer = n_run(in, a)->outer;
             c_repeats.insert_or_assign(std::string(ai_enum_name(AIShapeMap::D)), Value(repeats[i]));
             continue;
         }
@@ -378,12 +388,17 @@ void Tile::check_c_implementation(const OptimizationObjective*, Context*) {
             c_repeats.insert_or_assign(std::string(ai_enum_name(a)), Value(repeats[i]));
     }
     if (samples > 1) {
+        if (n_repeated)
+            throw NotImplementedError(fmt::format("Tile {} ({}): along the batch and axis {} of {}, which share the "
+                                                  "tensors' n: the kernel repeats one of them",
+                                                  get_name(), original_type(), ai_enum_name(*n_repeated), in.str()));
         if (samples > kMaxKernelRepeat)
             throw NotImplementedError(fmt::format("Tile {} ({}): repeat count {} is outside the kernel's range 1 to {}",
                                                   get_name(), original_type(), samples, kMaxKernelRepeat));
         c_repeats.insert_or_assign(std::string(ai_enum_name(AIShapeMap::D)), Value(samples));
     }
     set_attribute("c_repeats", Value(std::move(c_repeats)));
+    set_attribute("c_n_outer", Value(n_outer));
     _set_c_activation_shapes();
 }
 
@@ -399,7 +414,10 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Tile::render_layer_param
     auto record = std::make_shared<ValueMap>();
     record->insert_or_assign("values", Value(std::move(values)));
     const AIFormat fmt(AIFormatType::SIGNED, 16);
-    return _build_param_array(get_name(), "repeats", ParamList{record}, &fmt);
+    auto rendered = _build_param_array(get_name(), "repeats", ParamList{record}, &fmt);
+    const std::int64_t n_outer = get_attribute("c_n_outer", Value(std::int64_t{1})).as_int();
+    if (n_outer != 1) rendered.first.push_back(fmt::format(".n_outer = {}", n_outer));
+    return rendered;
 }
 
 }  // namespace corvane
