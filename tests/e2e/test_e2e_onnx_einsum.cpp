@@ -468,6 +468,12 @@ TEST(OnnxEinsumModels, QuantisedProductsOfRunTimeOperandsMatchOnnxRuntime) {
              // once: "has the matrix 'qd' shared by every entry of the stack given at run time").
              {"qdq_bkd_qd_bqk", {{1, 12, 6}, {10, 6}}, {{1, 10, 12}}},
              {"qdq_qd_bdk_bqk", {{10, 6}, {1, 6, 12}}, {{1, 10, 12}}},
+             // Five letters (lead letters merged into one stack), at a batch of one and of two, no
+             // shapes stated between the conversions (stopped once: "has operand 1 of unknown
+             // shape"), and with them stated (stopped once: "a (SIGNED, 8 bit ...) operand").
+             {"qdq_five_letters", {{1, 2, 3, 4, 5}, {1, 2, 3, 6, 5}}, {{1, 2, 3, 4, 6}}},
+             {"qdq_five_letters_b2", {{2, 2, 3, 4, 5}, {2, 2, 3, 6, 5}}, {{2, 2, 3, 4, 6}}},
+             {"qdq_five_letters_b2_stated", {{2, 2, 3, 4, 5}, {2, 2, 3, 6, 5}}, {{2, 2, 3, 4, 6}}},
          }) {
         SCOPED_TRACE(c.model);
         expect_onnx_runtime_outputs(c, "host", 0.0373 * 1.001);

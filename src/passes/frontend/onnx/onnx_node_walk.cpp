@@ -294,6 +294,19 @@ private:
         }
         return dims;
     }
+    // The shape of `tensor` as stated, or else, behind QuantizeLinear and DequantizeLinear nodes
+    // (their output has their input's shape whatever the scale's axis), the shape of what they
+    // convert: a QDQ model need not state the shapes between its conversions.
+    std::optional<std::vector<std::int64_t>> converted_shape(const std::string& tensor, int depth = 0) const {
+        if (auto s = shape_of(tensor)) return s;
+        const auto p = producer_.find(tensor);
+        if (depth > 64 || p == producer_.end()) return std::nullopt;
+        const onnx::NodeProto& node = g_.node(p->second);
+        if (!is_default_domain(node) || (node.op_type() != "QuantizeLinear" && node.op_type() != "DequantizeLinear") ||
+            node.input_size() < 1 || node.output_size() != 1 || node.input(0).empty())
+            return std::nullopt;
+        return converted_shape(node.input(0), depth + 1);
+    }
     AIFormatPtr tensor_format(const std::string& tensor) const {
         if (const auto c = constants_.find(tensor); c != constants_.end()) return format_of(c->second);
         if (const auto f = folded_.find(tensor); f != folded_.end()) return f->second.second;
@@ -869,7 +882,7 @@ private:
         for (int k = 0; k < node.input_size(); ++k) {
             const std::string& t = node.input(k);
             input_layers.emplace_back(t);
-            const auto s = t.empty() ? std::nullopt : shape_of(t);
+            const auto s = t.empty() ? std::nullopt : converted_shape(t);
             inp_shapes.push_back(s ? Value(*s) : Value());
             const auto r = t.empty() ? std::nullopt : traced_rank(t);
             inp_ranks.push_back(r ? Value(static_cast<std::int64_t>(*r)) : Value());

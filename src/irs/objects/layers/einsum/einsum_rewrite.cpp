@@ -228,6 +228,27 @@ bool Einsum::split_einsum(AILayer& layer, AIGraph* given, AILayerFactory* factor
             codes_out = fmts[2];
             for (auto& f : fmts) f = AIFormat::get_default_float32();
         }
+        // Quantised operands behind a float output: the product's codes are quantised after a
+        // layer that only moves them (the Reshape back of letters merged at import), so the
+        // conversion to codes follows the product. The product runs in real numbers over its
+        // operands' dequantised codes, as the model computes it; that conversion quantises it.
+        if (!codes_out && fmts[2]->is_float() && (fmts[0]->is_quantized_integer() || fmts[1]->is_quantized_integer())) {
+            for (int k = 0; k < 2; ++k) {
+                if (!fmts[k]->is_quantized_integer()) continue;
+                if (!constant[k]) {
+                    codes_in[k] = fmts[k];
+                } else {
+                    auto refuse = [&](const std::string& why) {
+                        return NotImplementedError(fmt::format(
+                            "NOT IMPLEMENTED: Einsum {}: equation '{}' has the quantised constant operand {} {}, and "
+                            "a float output (a constant, or a cast of constant codes, is supported)",
+                            layer.get_name(), einsum.equation(), k + 1, why));
+                    };
+                    real[k] = real_constant(*graph, producer[static_cast<std::size_t>(k)].first, fmts[k], refuse);
+                }
+                fmts[k] = AIFormat::get_default_float32();
+            }
+        }
     }
     const bool quantised = fmts[0]->is_quantized_integer() && fmts[1]->is_quantized_integer() && fmts[2]->is_quantized_integer();
     for (int k = 0; k < 3; ++k)
