@@ -371,6 +371,71 @@ void forward_eltwise_integer_INT16(ai_layer* layer) {
     run_eltwise(layer, l->buffer_operation, &p, sizeof(ai_i16), sizeof(ai_i16));
 }
 
+/* uint8 codes of zero point z are int8 codes c - 128 of zero point z - 128: the same differences to the
+ * zero point, hence TFLite's uint8 arithmetic exactly. Each uint8 buffer function shifts a chunk of its
+ * operands, runs the int8 one with parameters of shifted zero points and shifts the result back. */
+#define RT_U8_CHUNK 64
+#define RT_U8_VIA_S8_FN(name_, s8_)                                                                    \
+    void name_(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,        \
+               ai_size b_step, const ai_eltwise_params* p) {                                           \
+        ai_u8* o = (ai_u8*)out;                                                                      \
+        const ai_u8* x = (const ai_u8*)a;                                                            \
+        const ai_u8* y = (const ai_u8*)b;                                                            \
+        ai_i8 sx[RT_U8_CHUNK], sy[RT_U8_CHUNK], so[RT_U8_CHUNK];                                     \
+        ai_size i, k, m;                                                                             \
+        for (i = 0; i < n; i += m) {                                                                 \
+            m = n - i < RT_U8_CHUNK ? n - i : RT_U8_CHUNK;                                           \
+            for (k = 0; k < m; ++k) {                                                                \
+                sx[k] = (ai_i8)((ai_i32)x[(i + k) * a_step] - 128);                                  \
+                sy[k] = (ai_i8)((ai_i32)y[(i + k) * b_step] - 128);                                  \
+            }                                                                                        \
+            s8_(so, sx, sy, m, 1, 1, p);                                                             \
+            for (k = 0; k < m; ++k) o[i + k] = (ai_u8)((ai_i32)so[k] + 128);                          \
+        }                                                                                            \
+    }
+RT_U8_VIA_S8_FN(ai_sum_buffer_UINT8, ai_sum_buffer_INT8)
+RT_U8_VIA_S8_FN(ai_sub_buffer_UINT8, ai_sub_buffer_INT8)
+RT_U8_VIA_S8_FN(ai_mul_buffer_UINT8, ai_mul_buffer_INT8)
+RT_U8_VIA_S8_FN(ai_max_buffer_UINT8, ai_max_buffer_INT8)
+RT_U8_VIA_S8_FN(ai_min_buffer_UINT8, ai_min_buffer_INT8)
+RT_U8_VIA_S8_FN(ai_squared_diff_buffer_UINT8, ai_squared_diff_buffer_INT8)
+#undef RT_U8_VIA_S8_FN
+#undef RT_U8_CHUNK
+
+/* The int8 kernel's parameters for the uint8 buffer functions above (zero points less 128); any other
+ * buffer function is refused, as it would read the parameters as its own. */
+void forward_eltwise_integer_UINT8(ai_layer* layer) {
+    const ai_layer_eltwise* l = (const ai_layer_eltwise*)layer;
+    ai_eltwise_params p;
+    const ai_tensor *a, *b, *o;
+    ai_eltwise_buffer_func f;
+    if (!rt_layer_ok(layer, 2, 1, 0)) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    f = l->buffer_operation;
+    a = layer->in[0];
+    b = layer->in[1];
+    o = layer->out[0];
+    if (f == ai_mul_buffer_UINT8)
+        ai_eltwise_prepare_mul(&p, rt_scale(a, 0), rt_zero(a) - 128, rt_scale(b, 0), rt_zero(b) - 128, rt_scale(o, 0),
+                               rt_zero(o) - 128);
+    else if (f == ai_squared_diff_buffer_UINT8)
+        ai_eltwise_prepare_squared_diff(&p, rt_scale(a, 0), rt_zero(a) - 128, rt_scale(b, 0), rt_zero(b) - 128,
+                                        rt_scale(o, 0), rt_zero(o) - 128);
+    else if (f == ai_sub_buffer_UINT8)
+        prepare_sub(&p, rt_scale(a, 0), rt_zero(a) - 128, rt_scale(b, 0), rt_zero(b) - 128, rt_scale(o, 0),
+                    rt_zero(o) - 128, 20);
+    else if (f == ai_sum_buffer_UINT8 || f == ai_max_buffer_UINT8 || f == ai_min_buffer_UINT8)
+        ai_eltwise_prepare_add(&p, rt_scale(a, 0), rt_zero(a) - 128, rt_scale(b, 0), rt_zero(b) - 128, rt_scale(o, 0),
+                               rt_zero(o) - 128);
+    else {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    run_eltwise(layer, f, &p, sizeof(ai_u8), sizeof(ai_u8));
+}
+
 /* ---------------------------------------------------------------- run-time quantisation */
 
 /* One value of a single-value parameter tensor: a float scale or an 8-bit zero point. */
