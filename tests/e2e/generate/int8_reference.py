@@ -21,7 +21,8 @@ REDUCE_MIN), micro log_softmax.cc with reference/log_softmax.h and common.h's
 log_x_for_x_greater_than_or_equal_to_1, TFLite's activations.cc GELU (LUTPopulate over
 reference/gelu.h's float transforms; TFLite Micro has no int8 GELU), reference/integer_ops/conv.h
 and depthwise_conv.h (per channel, dilation, padding by skipping taps outside the input),
-reference/space_to_batch_nd.h and batch_to_space_nd.h. A model of several operators runs them in
+reference/space_to_batch_nd.h and batch_to_space_nd.h; TFLite's uint8 add, sub, mul, maximum and minimum (the
+same arithmetic on uint8 codes, clamped to 0..255). A model of several operators runs them in
 their stored order.
 """
 import json
@@ -242,8 +243,17 @@ def broadcast_pairs(a, b, out_shape):
     return [int(v) for v in a4], [int(v) for v in b4]
 
 
-def act_range(fused, scale, zp):
-    lo, hi = -128, 127
+def code_range(t):
+    """The codes of an 8-bit tensor: TFLite's uint8 kernels clamp to 0..255 where int8 ones clamp to -128..127."""
+    return (0, 255) if t.type == "UINT8" else (-128, 127)
+
+
+def codes_of(t, values):
+    return np.array(values, dtype=np.uint8 if t.type == "UINT8" else np.int8)
+
+
+def act_range(fused, scale, zp, codes=(-128, 127)):
+    lo, hi = codes
     if fused in ("RELU", "RELU6", "RELU_N1_TO_1"):
         lo = max(lo, zp + int(round_away(f32((-1.0 if fused == "RELU_N1_TO_1" else 0.0) / f32(scale)))))
     if fused in ("RELU6", "RELU_N1_TO_1"):
@@ -258,7 +268,7 @@ def k_add_sub(op, ins, out, opts):
     m1, s1 = quantize_multiplier(float(a.scale) / twice_max)
     m2, s2 = quantize_multiplier(float(b.scale) / twice_max)
     mo, so = quantize_multiplier(twice_max / ((1 << left_shift) * float(out.scale)))
-    lo, hi = act_range(opts.get("fused_activation_function", "NONE"), out.scale, out.zp)
+    lo, hi = act_range(opts.get("fused_activation_function", "NONE"), out.scale, out.zp, code_range(out))
     xa, xb = broadcast_pairs(a, b, out.shape)
     res = []
     for x, y in zip(xa, xb):
@@ -266,16 +276,15 @@ def k_add_sub(op, ins, out, opts):
         v2 = mbqm((y - b.zp) * (1 << left_shift), m2, s2)
         raw = v1 + v2 if op == "ADD" else v1 - v2
         res.append(max(lo, min(hi, mbqm(raw, mo, so) + out.zp)))
-    return np.array(res, dtype=np.int8)
+    return codes_of(out, res)
 
 
 def k_mul(op, ins, out, opts):
     a, b = ins
     m, s = quantize_multiplier(float(a.scale) * float(b.scale) / float(out.scale))
-    lo, hi = act_range(opts.get("fused_activation_function", "NONE"), out.scale, out.zp)
+    lo, hi = act_range(opts.get("fused_activation_function", "NONE"), out.scale, out.zp, code_range(out))
     xa, xb = broadcast_pairs(a, b, out.shape)
-    return np.array([max(lo, min(hi, out.zp + mbqm((x - a.zp) * (y - b.zp), m, s))) for x, y in zip(xa, xb)],
-                    dtype=np.int8)
+    return codes_of(out, [max(lo, min(hi, out.zp + mbqm((x - a.zp) * (y - b.zp), m, s))) for x, y in zip(xa, xb)])
 
 
 def k_squared_difference(op, ins, out, opts):
@@ -297,7 +306,7 @@ def k_squared_difference(op, ins, out, opts):
 def k_max_min(op, ins, out, opts):
     xa, xb = broadcast_pairs(ins[0], ins[1], out.shape)
     f = max if op == "MAXIMUM" else min
-    return np.array([f(x, y) for x, y in zip(xa, xb)], dtype=np.int8)
+    return codes_of(out, [f(x, y) for x, y in zip(xa, xb)])
 
 
 def k_pool(op, ins, out, opts):

@@ -92,4 +92,27 @@ std::vector<Int8Case> int8_cases() {
 
 TEST(GenerateInt8Operators, OneOperatorModelsGiveTfliteMicrosBytes) { expect_reference_bytes(int8_cases(), "int8op"); }
 
+Operand u8(std::vector<int> shape, double scale, int zero_point) { return {std::move(shape), "UINT8", scale, zero_point}; }
+
+// uint8 element-wise models (an older converter's quantisation) clamp to 0..255 and keep their zero
+// points above zero; broadcasts and fused activations as the int8 ones. The reference computes on the
+// uint8 codes as TFLite's uint8 kernels do.
+TEST(GenerateInt8Operators, Uint8ElementWiseModelsGiveTflitesBytes) {
+    const std::vector<int> s256 = {1, 4, 8, 8};
+    expect_reference_bytes(
+        {
+            {"u8_add", "ADD", {u8(s256, 0.0235, 125), u8(s256, 0.0471, 140)}, u8(s256, 0.0412, 121),
+             fused("AddOptions", "NONE")},
+            {"u8_add_broadcast_relu6", "ADD", {u8({1, 4, 4, 16}, 0.0471, 140), u8({1, 4, 4, 1}, 0.0235, 125)},
+             u8({1, 4, 4, 16}, 0.0302, 0), fused("AddOptions", "RELU6")},
+            {"u8_sub_broadcast", "SUB", {u8({1, 4, 4, 16}, 0.0235, 125), u8({1, 1, 1, 16}, 0.0118, 133)},
+             u8({1, 4, 4, 16}, 0.0549, 137), fused("SubOptions", "NONE")},
+            {"u8_mul", "MUL", {u8(s256, 0.0392, 0), u8(s256, 0.0235, 131)}, u8(s256, 0.0627, 108),
+             fused("MulOptions", "NONE")},
+            {"u8_maximum", "MAXIMUM", {u8(s256, 0.0235, 125), u8(s256, 0.0235, 125)}, u8(s256, 0.0235, 125)},
+            {"u8_minimum", "MINIMUM", {u8(s256, 0.0235, 125), u8(s256, 0.0235, 125)}, u8(s256, 0.0235, 125)},
+        },
+        "u8elt");
+}
+
 }  // namespace
