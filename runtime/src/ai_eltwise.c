@@ -402,13 +402,21 @@ RT_U8_VIA_S8_FN(ai_squared_diff_buffer_UINT8, ai_squared_diff_buffer_INT8)
 #undef RT_U8_VIA_S8_FN
 #undef RT_U8_CHUNK
 
+/* A uint8 tensor's zero point less 128 (its byte is stored in the signed zero-point array). */
+static ai_i32 u8_zero_as_s8(const ai_tensor* t) {
+    if (t->intq.size && t->intq.zeropoint && !(t->format & AI_FMT_FLAG_ZERO16))
+        return (ai_i32)(ai_u8)t->intq.zeropoint[0] - 128;
+    return rt_zero(t) - 128;
+}
+
 /* The int8 kernel's parameters for the uint8 buffer functions above (zero points less 128); any other
- * buffer function is refused, as it would read the parameters as its own. */
+ * buffer function, or a tensor not of uint8 codes, is refused. */
 void forward_eltwise_integer_UINT8(ai_layer* layer) {
     const ai_layer_eltwise* l = (const ai_layer_eltwise*)layer;
     ai_eltwise_params p;
     const ai_tensor *a, *b, *o;
     ai_eltwise_buffer_func f;
+    ai_i32 za, zb, zo;
     if (!rt_layer_ok(layer, 2, 1, 0)) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
@@ -417,18 +425,26 @@ void forward_eltwise_integer_UINT8(ai_layer* layer) {
     a = layer->in[0];
     b = layer->in[1];
     o = layer->out[0];
+    if ((a->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_U8 || (b->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_U8 ||
+        (o->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_U8) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    za = u8_zero_as_s8(a);
+    zb = u8_zero_as_s8(b);
+    zo = u8_zero_as_s8(o);
     if (f == ai_mul_buffer_UINT8)
-        ai_eltwise_prepare_mul(&p, rt_scale(a, 0), rt_zero(a) - 128, rt_scale(b, 0), rt_zero(b) - 128, rt_scale(o, 0),
-                               rt_zero(o) - 128);
+        ai_eltwise_prepare_mul(&p, rt_scale(a, 0), za, rt_scale(b, 0), zb, rt_scale(o, 0),
+                               zo);
     else if (f == ai_squared_diff_buffer_UINT8)
-        ai_eltwise_prepare_squared_diff(&p, rt_scale(a, 0), rt_zero(a) - 128, rt_scale(b, 0), rt_zero(b) - 128,
-                                        rt_scale(o, 0), rt_zero(o) - 128);
+        ai_eltwise_prepare_squared_diff(&p, rt_scale(a, 0), za, rt_scale(b, 0), zb,
+                                        rt_scale(o, 0), zo);
     else if (f == ai_sub_buffer_UINT8)
-        prepare_sub(&p, rt_scale(a, 0), rt_zero(a) - 128, rt_scale(b, 0), rt_zero(b) - 128, rt_scale(o, 0),
-                    rt_zero(o) - 128, 20);
+        prepare_sub(&p, rt_scale(a, 0), za, rt_scale(b, 0), zb, rt_scale(o, 0),
+                    zo, 20);
     else if (f == ai_sum_buffer_UINT8 || f == ai_max_buffer_UINT8 || f == ai_min_buffer_UINT8)
-        ai_eltwise_prepare_add(&p, rt_scale(a, 0), rt_zero(a) - 128, rt_scale(b, 0), rt_zero(b) - 128, rt_scale(o, 0),
-                               rt_zero(o) - 128);
+        ai_eltwise_prepare_add(&p, rt_scale(a, 0), za, rt_scale(b, 0), zb, rt_scale(o, 0),
+                               zo);
     else {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
