@@ -416,8 +416,8 @@ void ai_max_buffer_UINT8(ai_handle out, ai_handle_const a, ai_handle_const b, ai
                          ai_size b_step, const ai_eltwise_params* p);
 void ai_min_buffer_UINT8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,
                          ai_size b_step, const ai_eltwise_params* p);
-void ai_squared_diff_buffer_UINT8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,
-                         ai_size b_step, const ai_eltwise_params* p);
+void ai_squared_diff_buffer_UINT8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n,
+                                  ai_size a_step, ai_size b_step, const ai_eltwise_params* p);
 /* Comparisons: float inputs, boolean output (one byte an element). Logic: boolean inputs and output.
  * The scalar forms answer 1 or 0. */
 #define AI_ELTWISE_DECL(name_)                                                                        \

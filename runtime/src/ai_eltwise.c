@@ -434,17 +434,13 @@ void forward_eltwise_integer_UINT8(ai_layer* layer) {
     zb = u8_zero_as_s8(b);
     zo = u8_zero_as_s8(o);
     if (f == ai_mul_buffer_UINT8)
-        ai_eltwise_prepare_mul(&p, rt_scale(a, 0), za, rt_scale(b, 0), zb, rt_scale(o, 0),
-                               zo);
+        ai_eltwise_prepare_mul(&p, rt_scale(a, 0), za, rt_scale(b, 0), zb, rt_scale(o, 0), zo);
     else if (f == ai_squared_diff_buffer_UINT8)
-        ai_eltwise_prepare_squared_diff(&p, rt_scale(a, 0), za, rt_scale(b, 0), zb,
-                                        rt_scale(o, 0), zo);
+        ai_eltwise_prepare_squared_diff(&p, rt_scale(a, 0), za, rt_scale(b, 0), zb, rt_scale(o, 0), zo);
     else if (f == ai_sub_buffer_UINT8)
-        prepare_sub(&p, rt_scale(a, 0), za, rt_scale(b, 0), zb, rt_scale(o, 0),
-                    zo, 20);
+        prepare_sub(&p, rt_scale(a, 0), za, rt_scale(b, 0), zb, rt_scale(o, 0), zo, 20);
     else if (f == ai_sum_buffer_UINT8 || f == ai_max_buffer_UINT8 || f == ai_min_buffer_UINT8)
-        ai_eltwise_prepare_add(&p, rt_scale(a, 0), za, rt_scale(b, 0), zb, rt_scale(o, 0),
-                               zo);
+        ai_eltwise_prepare_add(&p, rt_scale(a, 0), za, rt_scale(b, 0), zb, rt_scale(o, 0), zo);
     else {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
