@@ -2284,7 +2284,8 @@ TEST(OnnxValidate, QuantisedConvolutionsWithAFloatBiasMatchOnnxRuntime) {
 // once, losing each code's last bit (2 steps off ONNX Runtime, l2r 0.024: validate exited 1);
 // where each code less its channel's zero point fits int8 they are now that difference at the
 // same scale, on the integer kernels. Past int8 (fq_conv_channel_u8_wide) the float kernels take
-// the exact weights. The int8 bias codes were read as int32 codes at input scale x weight scale.
+// the exact weights. The int8 bias codes were read as int32 codes at input scale x weight scale;
+// by uint8 weights they were refused. A Gemm's int8 bias codes are now int32 codes there too.
 TEST(OnnxValidate, QuantisedConvolutionsByUint8ZeroPointsPerChannelOrWithAnInt8BiasMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("uint8_channel_qdq");
@@ -2300,6 +2301,10 @@ TEST(OnnxValidate, QuantisedConvolutionsByUint8ZeroPointsPerChannelOrWithAnInt8B
         {"fq_gemm_channel_u8", "gm", "S8"},        {"fq_gemm_channel_u8_codes", "gm", "S8"},
         {"fq_conv_int8_bias_tensor", "cv", "S8"},  {"fq_conv_int8_bias_channel", "cv", "S8"},
         {"fq_conv_channel_u8_wide", "cv", "FLOAT"},
+        // Int8 bias codes by uint8 weights, and a Gemm's: they were refused ("Bias of cv is int8,
+        // expected int32 codes") or, by int8 weights, written under the int32 format unchanged.
+        {"fq_conv_u8_int8_bias_tensor", "cv", "S8"}, {"fq_conv_u8_int8_bias_channel", "cv", "S8"},
+        {"fq_gemm_int8_bias_s8", "gm", "S8"},        {"fq_gemm_int8_bias_u8", "gm", "S8"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);

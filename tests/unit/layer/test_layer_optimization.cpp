@@ -231,6 +231,23 @@ TEST(SignedSchemeTest, PerChannelBiasScalesAndRefusedWeightCodes) {
             }
     }
 
+    // Int8 bias codes under their own 8-bit format become int32 codes at input scale x weight
+    // scale: 3 x 0.5 = 1.5 is 12 x (0.25 x 0.5). They were refused once.
+    {
+        auto b8 = layer({"weights", "bias"}, true);
+        b8->set_format("in_0", uq({0.25}, {128}));
+        b8->set_format("out_0", uq({0.5}, {128}));
+        b8->set_format("weights", uq({0.5}, {128}));
+        b8->set_format("bias", sq({0.5}, 8));
+        b8->set_params({record(NdArray::from_values<std::uint8_t>({1, 200})),
+                        record(NdArray::from_values<std::int8_t>({3}))});
+        EXPECT_TRUE(b8->_to_sssa_conv_dense(nullptr, nullptr, nullptr));
+        EXPECT_TRUE(b8->get_format("bias")->is_quantized_integer(32));
+        EXPECT_EQ(*b8->get_format("bias")->get_scale(), (std::vector<double>{0.125}));
+        EXPECT_EQ(b8->get_params()[1]->at("values").as_array()->dtype(), DType::Int32);
+        EXPECT_EQ(as_doubles(b8->get_params()[1]->at("values")), (std::vector<double>{12}));
+    }
+
     // Float weights are real values: the format changes, the values stay.
     auto fl = layer({"weights"});
     fl->set_format("in_0", uq({0.25}, {128}));

@@ -150,11 +150,15 @@ bool AILayer::_to_sssa_conv_dense(ValueMap*, AILayerFactory*, AILayerFactory*) {
         if (use_bias) {
             ai_assert(params.size() > 1, fmt::format("{} has no bias to convert", get_name()));
             const Value& bv = params[1]->at("values");
-            if (bv.is_array() && bv.as_array() && is_integer_dtype(bv.as_array()->dtype()) &&
-                bv.as_array()->dtype() != DType::Int32)
-                throw ValueError(fmt::format("Bias of {} is {}, expected int32 codes: cannot convert",
-                                             get_name(), dtype_name(bv.as_array()->dtype())));
-            (void)get_format("bias");
+            // Integer codes are re-read through the bias format: int32 codes, or int8 codes under
+            // an 8-bit format (a bias read through a DequantizeLinear) that become int32 codes.
+            const AIFormatPtr& bf = get_format("bias");
+            const DType bt = bv.is_array() && bv.as_array() ? bv.as_array()->dtype() : DType::Float32;
+            if (is_integer_dtype(bt) && bt != DType::Int32 &&
+                !(bt == DType::Int8 && bf->is_quantized_integer(8)))
+                throw ValueError(fmt::format("Bias of {} is {} codes under the format {}: cannot convert",
+                                             get_name(), dtype_name(bv.as_array()->dtype()),
+                                             get_format("bias")->str()));
         }
     }
 
@@ -218,8 +222,8 @@ bool AILayer::_to_sssa_conv_dense(ValueMap*, AILayerFactory*, AILayerFactory*) {
             // Both bias scales are worked out before the formats change.
             AIFormatPtr B2;
             if (use_bias) {
-                const AIFormatPtr B = get_format("bias");
-                B2 = signed_symmetric(B->get_c_bit_size(), bias_scales(w_scales, in_scales, get_name()));
+                // The integer kernels read int32 bias codes, whatever width the model's codes had.
+                B2 = signed_symmetric(32, bias_scales(w_scales, in_scales, get_name()));
             }
 
             ValueMap& wrec = *params[0];
@@ -239,14 +243,14 @@ bool AILayer::_to_sssa_conv_dense(ValueMap*, AILayerFactory*, AILayerFactory*) {
                 const AIFormatPtr B = get_format("bias");
                 ValueMap& brec = *params[1];
                 const Value bv = brec.at("values");
-                if (bv.is_array() && bv.as_array() && bv.as_array()->dtype() == DType::Int32) {
-                    const NdArray real = quantization::dequantize_values(*bv.as_array(), *B);
-                    const NdArray codes = quantization::quantize_values(real, *B2, get_logger());
-                    brec.insert_or_assign("values", Value(std::make_shared<NdArray>(codes)));
-                } else if (bv.is_array() && bv.as_array() && dtype_is_float(bv.as_array()->dtype())) {
-                    // A float bias holds real values: they become codes of the new format, which
+                if (bv.is_array() && bv.as_array() &&
+                    (dtype_is_float(bv.as_array()->dtype()) || is_integer_dtype(bv.as_array()->dtype()))) {
+                    // Codes (int32, or int8 at a scale of their own) are their real values; a float
+                    // bias holds those already. They become int32 codes of the new format, which
                     // would otherwise describe them (and the kernels read their bit patterns).
-                    const NdArray& real = *bv.as_array();
+                    const NdArray real = dtype_is_float(bv.as_array()->dtype())
+                                             ? *bv.as_array()
+                                             : quantization::dequantize_values(*bv.as_array(), *B);
                     const quantization::QuantizeResult q =
                         quantization::int_format_quantize(real.reshape({real.size()}), *B2, false, get_logger());
                     if (q.overflows != 0) {
@@ -254,8 +258,9 @@ bool AILayer::_to_sssa_conv_dense(ValueMap*, AILayerFactory*, AILayerFactory*) {
                         const Context* c = _context();
                         const std::string file = c != nullptr && !c->input_files.empty() ? c->input_files.front() + ": " : "";
                         throw NotImplementedError(fmt::format(
-                            "NOT IMPLEMENTED: {}{} {}: a float bias past the int32 codes at input scale x weight scale",
-                            file, get_original_layer_type().value_or(get_type()), get_name()));
+                            "NOT IMPLEMENTED: {}{} {}: a {} past the int32 codes at input scale x weight scale", file,
+                            get_original_layer_type().value_or(get_type()), get_name(),
+                            dtype_is_float(bv.as_array()->dtype()) ? "float bias" : "bias"));
                     }
                     brec.insert_or_assign("values", Value(std::make_shared<NdArray>(
                                                         q.codes.astype(DType::Int32).reshape(real.shape()))));
