@@ -1232,3 +1232,72 @@ TEST(ValidateModelTransposes, GatherNdOverDataOfRankThreeAskedChannelFirstGivesT
     }
     expect_framework_outputs(cases);
 }
+
+// validate's archive holds each reference output in the shape of the C output beside it, one
+// entry per run: a model batch above one (GATHER_ND rows over [2, 5, 3]) once came out as
+// (runs x 2, 15), and any output of rank three or more as one flat row per run. Each run of the
+// saved inputs, given to TFLite Micro's runner, gives that run's saved reference output.
+TEST(ValidateModelTransposes, TheSavedReferenceOutputsHaveTheCodesShapeAndTheFrameworksValues) {
+    const fs::path runner = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
+    if (!fs::exists(runner)) GTEST_SKIP() << "no TFLite Micro reference runner at " << runner;
+    if (!fs::exists(fs::path(CORVANE_BINARY_DIR) / "reference/tflite_runner.js")) GTEST_SKIP() << "no TFLite reference runner";
+    if (corvane::testing_support::sh("/usr/bin/python3 -c 'import numpy'").status != 0)
+        GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    struct Case {
+        std::string name, json;
+        std::vector<std::string> options;
+        std::string shape;         // numpy's text of the saved outputs' shape
+        std::vector<int> y, perm;  // the model output, and the move of it the code gives (none: as is)
+    };
+    const std::vector<std::string> out_first = {"--outputs-ch-position", "chfirst"};
+    const std::string rows = gather_nd_json(false, {1, 0}, {2, 1}, {2, 5, 3});
+    const std::vector<Case> cases = {
+        {"rows", rows, {}, "(10, 2, 5, 3)", {2, 5, 3}, {}},
+        {"rows_out_first", rows, out_first, "(10, 2, 3, 5)", {2, 5, 3}, {0, 2, 1}},
+        {"pairs", gather_nd_json(false, {1, 4, 0, 2, 1, 1}, {3, 2}, {3, 3}), {}, "(10, 3, 3)", {3, 3}, {}},
+        {"pool", kChannelFirstPoolJson, {}, "(10, 3, 3, 4)", {1, 3, 3, 4}, {}},
+    };
+    corvane::testing_support::TempDir work;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = work.path() / c.name, model = work.path() / (c.name + ".tflite");
+        fs::create_directories(dir);
+        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(c.json));
+        const auto run = generate_jobs::validate_on_host(model, dir, c.options);
+        ASSERT_EQ(run.status, 0) << run.out;
+        // The archive's shapes, and each run's input and reference output as raw float32 files.
+        const auto saved = corvane::testing_support::sh(
+            "/usr/bin/python3 -c \"\n"
+            "import sys, numpy as np\n"
+            "z = np.load(sys.argv[1]); d = sys.argv[2]\n"
+            "x, m, c = z['m_inputs_1'], z['m_outputs_1'], z['c_outputs_1']\n"
+            "print('m', m.shape, 'c', c.shape, 'runs', x.shape[0])\n"
+            "for i in range(x.shape[0]):\n"
+            "    x[i].astype(np.float32).tofile(d + '/in%d.bin' % i)\n"
+            "    if i < m.shape[0]: m[i].astype(np.float32).tofile(d + '/m%d.bin' % i)\n"
+            "\" '" + (dir / "o" / "network_val_io.npz").string() + "' '" + dir.string() + "'");
+        ASSERT_EQ(saved.status, 0) << saved.out;
+        EXPECT_NE(saved.out.find("m " + c.shape + " c " + c.shape + " runs 10"), std::string::npos) << saved.out;
+        for (int i = 0; i < 10; ++i) {
+            SCOPED_TRACE(i);
+            const fs::path in = dir / ("in" + std::to_string(i) + ".bin");
+            generate_jobs::FrameworkRun want = generate_jobs::framework_run(runner, model, in);
+            ASSERT_EQ(want.status, 0) << want.out;
+            std::vector<std::uint8_t> bytes = generate_jobs::from_hex(want.line);
+            if (!c.perm.empty()) {
+                const fs::path given = dir / "want.bin", moved = dir / "want.moved.bin";
+                corvane::testing_support::write_bytes(given, bytes);
+                numpy_transpose(given, moved, c.y, c.perm, false);
+                bytes = corvane::testing_support::read_bytes(moved);
+            }
+            const std::vector<std::uint8_t> got = corvane::testing_support::read_bytes(dir / ("m" + std::to_string(i) + ".bin"));
+            ASSERT_EQ(got.size(), bytes.size());
+            for (std::size_t e = 0; e + 4 <= got.size(); e += 4) {
+                float g = 0, w = 0;
+                std::memcpy(&g, got.data() + e, 4);
+                std::memcpy(&w, bytes.data() + e, 4);
+                EXPECT_NEAR(g, w, 1e-6f) << "element " << e / 4;
+            }
+        }
+    }
+}

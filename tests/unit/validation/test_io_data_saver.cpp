@@ -109,5 +109,44 @@ TEST(IODataSaverRun, PairedLayersAreSavedByIdBesideTheData) {
     fs::remove_all(dir);
 }
 
+
+// The reference outputs are held as one row per engine sample: saved, each takes the shape of the
+// C output beside it, its values in the same order (a model batch of 2 ran as 4 rows for 2 runs);
+// one whose size differs from the C output's is saved as held, not forced into it.
+TEST(IODataSaverRun, ReferenceOutputsTakeTheCOutputsShape) {
+    PassRun run;
+    const fs::path dir = fs::temp_directory_path() / ("saver_shape_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    run.context().set_option("general.command", "VALIDATE");
+    run.context().set_option("general.output_dir", dir.string());
+    run.context().set_option("general.name", "net");
+    run.ir.set_input_output(make_owned<InputOutput>());
+    run.ir.set_report(make_owned<Report>(run.context(), *run.ir.get_solution()));
+    InputOutput& store = *run.ir.get_input_output();
+    std::vector<float> values;
+    for (int i = 0; i < 24; ++i) values.push_back(0.25f * float(i) - 2.0f);
+    store.set_data(IOType::INPUT, RunPlatform::RANDOM, {NdArray::from_values<float>({1.0f, 2.0f}, {2, 1})});
+    store.set_data(IOType::OUTPUT, RunPlatform::X86_TFLITE,
+                   {NdArray::from_values<float>(values, {4, 6}), NdArray::from_values<float>({1.0f, 2.0f, 3.0f}, {3, 1})});
+    store.set_data(IOType::OUTPUT, RunPlatform::TARGET_C,
+                   {NdArray::from_values<float>(values, {2, 2, 2, 3}), NdArray::from_values<float>({1.0f, 2.0f}, {2, 1})});
+    auto pass = pass_class("IODataSaver").create();
+    pass->initialize(run.ir);
+    EXPECT_EQ(pass->exec(), AIPassOutcome::SUCCESS);
+    const fs::path npz = dir / "net_val_io.npz";
+    std::map<std::string, NdArray> saved;
+    for (auto& [name, array] : load_npz(npz)) saved.emplace(name, array);
+    ASSERT_TRUE(saved.count("m_outputs_1") && saved.count("m_outputs_2"));
+    EXPECT_EQ(saved.at("m_outputs_1").shape(), (NdShape{2, 2, 2, 3}));
+    EXPECT_EQ(saved.at("m_outputs_1").to_doubles(), NdArray::from_values<float>(values, {24}).to_doubles());
+    EXPECT_EQ(saved.at("m_outputs_2").shape(), (NdShape{3, 1}));
+    // Read back as validation files, the shaped reference is still the reference.
+    LoggerWriter writer;
+    const auto [inputs, outputs] = IOData::_load_npz(npz, writer);
+    ASSERT_EQ(outputs.size(), 2u);
+    EXPECT_EQ(outputs[0].shape(), (NdShape{2, 2, 2, 3}));
+    fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace corvane

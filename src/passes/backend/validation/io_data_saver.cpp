@@ -11,6 +11,7 @@
 #include "irs/base/input_output.hpp"
 #include "irs/report/report.hpp"
 #include "core/logging.hpp"
+#include "utilities/nd_array.hpp"
 #include "utilities/npy.hpp"
 
 namespace corvane {
@@ -23,6 +24,14 @@ std::string text_option(const Context& c, const char* key, const char* fallback)
     const OptionValue& v = c.get_option(key, json());
     return v.is_string() && !v.get<std::string>().empty() ? v.get<std::string>() : fallback;
 }
+// The runners keep a reference output as one row per engine sample, and an engine sample is not
+// always one of the generated code's (a model batch above one runs as that many rows). Saved in
+// the code's own output shape, it pairs with the C output element for element, as compared.
+NdArray saved_reference(const NdArray& ref, const NdArray* c_out) {
+    if (c_out == nullptr || c_out->size() != ref.size() || c_out->shape() == ref.shape()) return ref;
+    return ref.reshape(c_out->shape());
+}
+
 }  // namespace
 
 fs::path IODataSaver::archive_path() const {
@@ -45,8 +54,12 @@ AIPassOutcome IODataSaver::_exec() {
     };
     add("m_inputs", IOType::INPUT, RunPlatform::X86_PYTHON);
     // The reference outputs: the user's when given, else the original model's run.
-    add("m_outputs", IOType::OUTPUT,
+    const auto& refs = store.get_data(
+        IOType::OUTPUT,
         store.has_data(IOType::OUTPUT, RunPlatform::USER_FILE) ? RunPlatform::USER_FILE : RunPlatform::X86_PYTHON);
+    const auto& c_outs = store.get_data(IOType::OUTPUT, RunPlatform::TARGET_C);
+    for (std::size_t k = 0; k < refs.size(); ++k)
+        members.emplace_back(fmt::format("m_outputs_{}", k + 1), saved_reference(refs[k], k < c_outs.size() ? &c_outs[k] : nullptr));
     add("c_outputs", IOType::OUTPUT, RunPlatform::TARGET_C);
     // A per-layer run: each model layer's reference output and the C layer's paired with it, named
     // by the layer's model id; layers without both are left out.
