@@ -1359,6 +1359,31 @@ TEST(OnnxValidate, DepthToSpaceAndSpaceToDepthMatchTheirDataSets) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// `export-onnx` of `model` run in ONNX Runtime on one uniform input in [-range, range] gives the
+// original's outputs (maxabs at most 1e-6).
+static void expect_export_runs_as_original(const fs::path& model, const fs::path& w, double range) {
+    const auto res = corvane::testing_support::run_program(
+        CORVANE_PROGRAM, {"export-onnx", "-m", model.string(), "--target", "pelmoh7", "-o", (w / "e").string()});
+    ASSERT_EQ(res.status, 0) << res.out << res.err;
+    const auto x = corvane::testing_support::run_program(
+        kPython, {"-c",
+                  "import sys, numpy as np, onnx\n"
+                  "m = onnx.load(sys.argv[1]); d = [v.dim_value for v in m.graph.input[0].type.tensor_type.shape.dim]\n"
+                  "r = float(sys.argv[3])\n"
+                  "np.save(sys.argv[2], np.random.default_rng(5).uniform(-r, r, d).astype(np.float32))\n",
+                  model.string(), (w / "x.npy").string(), std::to_string(range)});
+    ASSERT_EQ(x.status, 0) << x.err;
+    const fs::path compare = fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "compare_onnx_runtime.py";
+    const auto cmp = corvane::testing_support::run_program(
+        kPython, {compare.string(), (w / "e" / (model.stem().string() + "_OE_3.3.1.onnx")).string(),
+                  (w / "x.npy").string(), (w / "runs").string(), model.string()});
+    ASSERT_EQ(cmp.status, 0) << cmp.out << cmp.err;
+    const auto at = cmp.out.find("maxabs ");
+    ASSERT_NE(at, std::string::npos) << cmp.out;
+    EXPECT_LE(std::stod(cmp.out.substr(at + 7)), 1e-6) << cmp.out;
+    std::cout << model.stem().string() << ": " << cmp.out;
+}
+
 // GRU and RNN nodes: the node tests of the ONNX test data (W, R, B and the states graph inputs,
 // read at run time; batches of 3 and more, sequence lengths, batch first, linear_before_reset 0)
 // as they stand and with those inputs made initialisers, must equal their output_K.pb; torch
@@ -1470,29 +1495,9 @@ TEST(OnnxValidate, GruAndRnnExportsRunInOnnxRuntimeAsTheOriginals) {
     args.insert(args.end(), names.begin(), names.end());
     const auto exported = corvane::testing_support::run_program(kPython, args);
     if (exported.status != 0) GTEST_SKIP() << "no torch exports: " << exported.err;
-    const fs::path compare = fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "compare_onnx_runtime.py";
     for (const auto& name : names) {
         SCOPED_TRACE(name);
-        const fs::path model = work / "torch" / (name + ".onnx");
-        const fs::path w = work / name;
-        const auto res = corvane::testing_support::run_program(
-            CORVANE_PROGRAM, {"export-onnx", "-m", model.string(), "--target", "pelmoh7", "-o", (w / "e").string()});
-        ASSERT_EQ(res.status, 0) << res.out << res.err;
-        const auto x = corvane::testing_support::run_program(
-            kPython, {"-c",
-                      "import sys, numpy as np, onnx\n"
-                      "m = onnx.load(sys.argv[1]); d = [v.dim_value for v in m.graph.input[0].type.tensor_type.shape.dim]\n"
-                      "np.save(sys.argv[2], np.random.default_rng(5).uniform(-1, 1, d).astype(np.float32))\n",
-                      model.string(), (w / "x.npy").string()});
-        ASSERT_EQ(x.status, 0) << x.err;
-        const auto cmp = corvane::testing_support::run_program(
-            kPython, {compare.string(), (w / "e" / (name + "_OE_3.3.1.onnx")).string(), (w / "x.npy").string(),
-                      (w / "runs").string(), model.string()});
-        ASSERT_EQ(cmp.status, 0) << cmp.out << cmp.err;
-        const auto at = cmp.out.find("maxabs ");
-        ASSERT_NE(at, std::string::npos) << cmp.out;
-        EXPECT_LE(std::stod(cmp.out.substr(at + 7)), 1e-6) << cmp.out;
-        std::cout << name << ": " << cmp.out;
+        expect_export_runs_as_original(work / "torch" / (name + ".onnx"), work / name, 1.0);
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
@@ -1506,31 +1511,11 @@ TEST(OnnxValidate, GruAndRnnExportsKeepEachDirectionsActivationsAndParameters) {
     const auto made = corvane::testing_support::run_program(
         kPython, {(kScripts / "make_gru_rnn_activation_cases.py").string(), (work / "models").string()});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
-    const fs::path compare = fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "compare_onnx_runtime.py";
     // The sequence the one graph input.
     for (const char* name : {"gru_bidirectional_parameters_each_direction", "gru_forward_activation_parameters",
                              "rnn_forward_scaled_tanh", "rnn_forward_hard_sigmoid"}) {
         SCOPED_TRACE(name);
-        const fs::path model = work / "models" / (std::string(name) + ".onnx");
-        const fs::path w = work / name;
-        const auto res = corvane::testing_support::run_program(
-            CORVANE_PROGRAM, {"export-onnx", "-m", model.string(), "--target", "pelmoh7", "-o", (w / "e").string()});
-        ASSERT_EQ(res.status, 0) << res.out << res.err;
-        const auto x = corvane::testing_support::run_program(
-            kPython, {"-c",
-                      "import sys, numpy as np, onnx\n"
-                      "m = onnx.load(sys.argv[1]); d = [v.dim_value for v in m.graph.input[0].type.tensor_type.shape.dim]\n"
-                      "np.save(sys.argv[2], np.random.default_rng(5).uniform(-2, 2, d).astype(np.float32))\n",
-                      model.string(), (w / "x.npy").string()});
-        ASSERT_EQ(x.status, 0) << x.err;
-        const auto cmp = corvane::testing_support::run_program(
-            kPython, {compare.string(), (w / "e" / (std::string(name) + "_OE_3.3.1.onnx")).string(),
-                      (w / "x.npy").string(), (w / "runs").string(), model.string()});
-        ASSERT_EQ(cmp.status, 0) << cmp.out << cmp.err;
-        const auto at = cmp.out.find("maxabs ");
-        ASSERT_NE(at, std::string::npos) << cmp.out;
-        EXPECT_LE(std::stod(cmp.out.substr(at + 7)), 1e-6) << cmp.out;
-        std::cout << name << ": " << cmp.out;
+        expect_export_runs_as_original(work / "models" / (std::string(name) + ".onnx"), work / name, 2.0);
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }

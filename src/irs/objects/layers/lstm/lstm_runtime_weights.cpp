@@ -241,19 +241,7 @@ std::vector<std::array<Lstm::RuntimeActivation, 3>> Lstm::runtime_activations() 
             throw NotImplementedError(fmt::format("NOT IMPLEMENTED: LSTM {}: weights given at run time with the "
                                                   "activation {} (only {})",
                                                   name, n, fmt::join(known, ", ")));
-    auto doubles = [&](const char* k) {
-        std::vector<double> out;
-        const Value v = get_attribute(k, Value(ValueList{}));
-        if (v.is_list())
-            for (const Value& x : v.as_list()) out.push_back(x.as_double());
-        return out;
-    };
-    std::vector<ActivationParams> params;
-    try {
-        params = get_activation_params(names, doubles("activation_alpha"), doubles("activation_beta"), true);
-    } catch (const InvalidModelError& e) {
-        throw InvalidModelError(fmt::format("LSTM {}: {}", name, e.message()));
-    }
+    std::vector<ActivationParams> params = node_activation_params(names, "LSTM " + name);
     std::vector<std::array<RuntimeActivation, 3>> out(dirs);
     for (std::size_t d = 0; d < dirs; ++d) {
         // Held as activation, recurrent, out.

@@ -226,19 +226,7 @@ std::vector<SequenceRecurrentLayer::DirectionActivations> SequenceRecurrentLayer
         if (std::find(known.begin(), known.end(), n) == known.end())
             throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {} {}: the activation {} (only {})", kind(), name, n,
                                                   fmt::join(known, ", ")));
-    auto doubles = [&](const char* k) {
-        std::vector<double> out;
-        const Value v = get_attribute(k, Value(ValueList{}));
-        if (v.is_list())
-            for (const Value& x : v.as_list()) out.push_back(x.as_double());
-        return out;
-    };
-    std::vector<ActivationParams> params;
-    try {
-        params = get_activation_params(names, doubles("activation_alpha"), doubles("activation_beta"), true);
-    } catch (const InvalidModelError& e) {
-        throw InvalidModelError(fmt::format("{} {}: {}", kind(), name, e.message()));
-    }
+    std::vector<ActivationParams> params = node_activation_params(names, fmt::format("{} {}", kind(), name));
     std::vector<DirectionActivations> out(dirs);
     const std::size_t per = roles.size();
     for (std::size_t d = 0; d < dirs; ++d) {
