@@ -267,6 +267,28 @@ NdShape without_leading_ones(NdShape s) {
     return s;
 }
 
+// ONNX Runtime on export `e` fed each seed's recorded inputs gives exactly the outputs recorded
+// for it: the same sizes (`exact_sizes`), or the same but for leading ones.
+void expect_seeds_as_recorded(const Exported& e, const std::map<std::string, std::vector<Row>>& seeds, bool exact_sizes) {
+    const auto got = run_exported_seeds(e, seeds);
+    for (const auto& [seed, rows] : seeds) {
+        SCOPED_TRACE(seed);
+        const std::vector<Row> outs = direction(rows, "out");
+        ASSERT_TRUE(got.count(seed));
+        ASSERT_EQ(got.at(seed).size(), outs.size());
+        for (std::size_t k = 0; k < outs.size(); ++k) {
+            const NdArray want = tensor_of(outs[k]);
+            const NdShape& shape = got.at(seed)[k].second.shape();
+            if (exact_sizes) {
+                EXPECT_EQ(shape, want.shape()) << "output " << k;
+            } else {
+                EXPECT_EQ(without_leading_ones(shape), without_leading_ones(want.shape())) << "output " << k;
+            }
+            EXPECT_EQ(got.at(seed)[k].second.to_doubles(), want.to_doubles()) << "output " << k;
+        }
+    }
+}
+
 using Expected = std::vector<std::pair<NdShape, std::vector<double>>>;
 
 // The feeds of the export `e` for `inputs` (the model's inputs in their own layout); nullopt, with
@@ -2703,6 +2725,9 @@ NdArray dequantised(const NdArray& codes, float scale, int zero) {
     return out;
 }
 
+// Defined with the other node-test helpers below.
+void expect_node_test_runs_as_stored(const fs::path& dir, const Exported& e, double tolerance);
+
 }  // namespace
 
 // Resize exports as one opset-13 Resize node (scales or sizes, roi under tf_crop_and_resize, an
@@ -2880,18 +2905,7 @@ TEST(ExportOnnx, ChannelLastDepthSpaceUnpacksAndOneOperandReductionsRunAsTheirRe
         const Exported e = export_model(model, out.path / fs::path(m).filename());
         EXPECT_EQ(e.ops, ops);
         written.push_back(e.file);
-        const auto got = run_exported_seeds(e, seeds);
-        for (const auto& [seed, rows] : seeds) {
-            SCOPED_TRACE(seed);
-            const std::vector<Row> outs = direction(rows, "out");
-            ASSERT_TRUE(got.count(seed));
-            ASSERT_EQ(got.at(seed).size(), outs.size());
-            for (std::size_t k = 0; k < outs.size(); ++k) {
-                const NdArray want = tensor_of(outs[k]);
-                EXPECT_EQ(got.at(seed)[k].second.shape(), want.shape()) << "output " << k;
-                EXPECT_EQ(got.at(seed)[k].second.to_doubles(), want.to_doubles()) << "output " << k;
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(expect_seeds_as_recorded(e, seeds, true));
     }
     const fs::path node = "/usr/share/libonnx-testdata/data/node";
     const std::vector<std::pair<std::string, std::string>> cases{
@@ -2989,27 +3003,7 @@ TEST(ExportOnnx, BatchAxisArgExtremesAndBatchFirstRecurrentNodeTestsRunAsStored)
         const Exported e = export_model(dir / "model.onnx", out.path / m);
         if (!fs::exists(e.file)) continue;
         written.push_back(e.file);
-        NamedArrays feeds;
-        for (int k = 0; k < e.proto.graph().input_size(); ++k) {
-            const auto& gi = e.proto.graph().input(k);
-            const std::vector<std::int64_t> dims = dims_of(gi);
-            const NdArray x = load_tensor_proto(dir / "test_data_set_0" / fmt::format("input_{}.pb", k));
-            feeds.emplace_back(gi.name(), x.reshape(NdShape(dims.begin(), dims.end())));
-        }
-        EXPECT_FALSE(fs::exists(dir / "test_data_set_0" / fmt::format("input_{}.pb", feeds.size())));
-        const NamedArrays got = testing_support::cached_onnx_run(e.file, feeds);
-        std::size_t k = 0;
-        for (; fs::exists(dir / "test_data_set_0" / fmt::format("output_{}.pb", k)); ++k) {
-            SCOPED_TRACE(fmt::format("output {}", k));
-            ASSERT_LT(k, got.size());
-            const NdArray want = load_tensor_proto(dir / "test_data_set_0" / fmt::format("output_{}.pb", k));
-            EXPECT_EQ(without_leading_ones(got[k].second.shape()), without_leading_ones(want.shape()));
-            const std::vector<double> have = got[k].second.to_doubles(), stored = want.to_doubles();
-            ASSERT_EQ(have.size(), stored.size());
-            for (std::size_t i = 0; i < have.size(); ++i)
-                EXPECT_LE(std::fabs(have[i] - stored[i]), tolerance) << "element " << i;
-        }
-        EXPECT_EQ(got.size(), k);
+        ASSERT_NO_FATAL_FAILURE(expect_node_test_runs_as_stored(dir, e, tolerance));
     }
     // The node tests' sequences have one step and their states none: batch-first models of two
     // samples and three steps, with initial states (tests/fixtures/onnx, made here), against ONNX
@@ -3498,6 +3492,38 @@ NdArray seeded_values(const NdShape& shape, std::uint32_t state) {
     return x;
 }
 
+// Seeded values of `shape` as the real input and as what TFLite is fed: the same float32 values,
+// or (`int8`) codes floor(60 v) and their real values at scale 0.05, zero point -3.
+std::pair<NdArray, NdArray> seeded_feed(const NdShape& shape, std::uint32_t state, bool int8) {
+    NdArray x = seeded_values(shape, state);
+    if (!int8) return {x, x};
+    NdArray fed = NdArray::zeros(x.shape(), DType::Int8);
+    for (std::int64_t i = 0; i < x.size(); ++i) fed.set(i, std::floor(x.get(i) * 60.0));
+    return {dequantised(fed, 0.05f, -3), fed};
+}
+
+// The one output of TFLite's interpreter on `model` fed `fed` (`interpreted`) and ONNX Runtime's
+// on its one-input export `e` fed `x` (`got`): `x` reshaped to the export's input sizes, their
+// sizes then alike but for leading ones; `as_declared`, `x` as it is and the sizes to the letter.
+// Both hold as many elements.
+void run_interpreter_and_export(const fs::path& model, const Exported& e, const NdArray& fed, const NdArray& x,
+                                NdArray& interpreted, NdArray& got, bool as_declared = false) {
+    const std::vector<NdArray> ys = export_onnx_tflite_run(model, {fed});
+    ASSERT_EQ(ys.size(), 1u);
+    const std::vector<std::int64_t> dims = dims_of(e.proto.graph().input(0));
+    const NamedArrays ran = testing_support::cached_onnx_run(
+        e.file, {{e.proto.graph().input(0).name(), as_declared ? x : x.reshape(NdShape(dims.begin(), dims.end()))}});
+    ASSERT_EQ(ran.size(), 1u);
+    interpreted = ys[0];
+    got = ran[0].second;
+    if (as_declared) {
+        EXPECT_EQ(got.shape(), interpreted.shape());
+    } else {
+        EXPECT_EQ(without_leading_ones(got.shape()), without_leading_ones(interpreted.shape()));
+    }
+    ASSERT_EQ(got.size(), interpreted.size());
+}
+
 // ONNX Runtime on the export of a backend node test against every stored output of its first
 // data set, within `tolerance`; the inputs in the export's order are the test's.
 void expect_node_test_runs_as_stored(const fs::path& dir, const Exported& e, double tolerance) {
@@ -3575,24 +3601,12 @@ TEST(ExportOnnx, SpaceToBatchAndBatchToSpaceRunAsTflitesInterpreter) {
         EXPECT_GE(std::count(e.ops.begin(), e.ops.end(), "Transpose"), 1);
         const bool amounts = std::any_of(c.amounts.begin(), c.amounts.end(), [](int a) { return a != 0; });
         EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), c.to_batch ? "Pad" : "Slice"), amounts ? 1 : 0);
-        NdArray x = seeded_values(NdShape(c.in.begin(), c.in.end()), 1237);
-        NdArray fed = x;
-        if (c.int8) {
-            fed = NdArray::zeros(x.shape(), DType::Int8);
-            for (std::int64_t i = 0; i < x.size(); ++i) fed.set(i, std::floor(x.get(i) * 60.0));
-            x = dequantised(fed, 0.05f, -3);
-        }
-        const std::vector<NdArray> ys = export_onnx_tflite_run(model, {fed});
-        ASSERT_EQ(ys.size(), 1u);
-        const NdArray want = c.int8 ? dequantised(ys[0], 0.05f, -3) : ys[0];
-        const std::vector<std::int64_t> dims = dims_of(e.proto.graph().input(0));
-        const NamedArrays got =
-            testing_support::cached_onnx_run(e.file, {{e.proto.graph().input(0).name(), x.reshape(NdShape(dims.begin(), dims.end()))}});
-        ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(without_leading_ones(got[0].second.shape()), without_leading_ones(want.shape()));
-        ASSERT_EQ(got[0].second.size(), want.size());
+        const auto [x, fed] = seeded_feed(NdShape(c.in.begin(), c.in.end()), 1237, c.int8);
+        NdArray interpreted, got;
+        ASSERT_NO_FATAL_FAILURE(run_interpreter_and_export(model, e, fed, x, interpreted, got));
+        const NdArray want = c.int8 ? dequantised(interpreted, 0.05f, -3) : interpreted;
         double gap = 0.0;
-        for (std::int64_t i = 0; i < want.size(); ++i) gap = std::max(gap, std::fabs(got[0].second.get(i) - want.get(i)));
+        for (std::int64_t i = 0; i < want.size(); ++i) gap = std::max(gap, std::fabs(got.get(i) - want.get(i)));
         EXPECT_LE(gap, c.conv ? 1e-6 : 0.0);
         summary += fmt::format("\n  {}: {} (largest difference {:.3g})", c.name, fmt::join(e.ops, " "), gap);
     }
@@ -3605,18 +3619,7 @@ TEST(ExportOnnx, SpaceToBatchAndBatchToSpaceRunAsTflitesInterpreter) {
         const Exported e = export_model(model, out.path / fs::path(m).filename());
         if (!fs::exists(e.file)) continue;
         written.push_back(e.file);
-        const auto got = run_exported_seeds(e, seeds);
-        for (const auto& [seed, rows] : seeds) {
-            SCOPED_TRACE(seed);
-            const std::vector<Row> outs = direction(rows, "out");
-            ASSERT_TRUE(got.count(seed));
-            ASSERT_EQ(got.at(seed).size(), outs.size());
-            for (std::size_t k = 0; k < outs.size(); ++k) {
-                const NdArray want = tensor_of(outs[k]);
-                EXPECT_EQ(without_leading_ones(got.at(seed)[k].second.shape()), without_leading_ones(want.shape()));
-                EXPECT_EQ(got.at(seed)[k].second.to_doubles(), want.to_doubles()) << "output " << k;
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(expect_seeds_as_recorded(e, seeds, false));
         summary += fmt::format("\n  {}: {} (TFLite Micro's {} seeds, equal)", m, fmt::join(e.ops, " "), seeds.size());
     }
     EXPECT_EQ(python_full_check(written), "");
@@ -3671,22 +3674,11 @@ TEST(ExportOnnx, DepthSpaceMovesOverABatchAboveOneRunAsTheirReferences) {
         if (!fs::exists(e.file) || e.proto.graph().input_size() != 1) continue;
         EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), c.to_space ? "DepthToSpace" : "SpaceToDepth"), 1);
         written.push_back(e.file);
-        NdArray x = seeded_values(NdShape(c.in.begin(), c.in.end()), 4111);
-        NdArray fed = x;
-        if (c.int8) {
-            fed = NdArray::zeros(x.shape(), DType::Int8);
-            for (std::int64_t i = 0; i < x.size(); ++i) fed.set(i, std::floor(x.get(i) * 60.0));
-            x = dequantised(fed, 0.05f, -3);
-        }
-        const std::vector<NdArray> ys = export_onnx_tflite_run(model, {fed});
-        ASSERT_EQ(ys.size(), 1u);
-        const NdArray want = c.int8 ? dequantised(ys[0], 0.05f, -3) : ys[0];
-        const std::vector<std::int64_t> dims = dims_of(e.proto.graph().input(0));
-        const NamedArrays got =
-            testing_support::cached_onnx_run(e.file, {{e.proto.graph().input(0).name(), x.reshape(NdShape(dims.begin(), dims.end()))}});
-        ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(without_leading_ones(got[0].second.shape()), without_leading_ones(want.shape()));
-        EXPECT_EQ(got[0].second.to_doubles(), want.to_doubles());
+        const auto [x, fed] = seeded_feed(NdShape(c.in.begin(), c.in.end()), 4111, c.int8);
+        NdArray interpreted, got;
+        ASSERT_NO_FATAL_FAILURE(run_interpreter_and_export(model, e, fed, x, interpreted, got));
+        const NdArray want = c.int8 ? dequantised(interpreted, 0.05f, -3) : interpreted;
+        EXPECT_EQ(got.to_doubles(), want.to_doubles());
     }
     EXPECT_EQ(python_full_check(written), "");
 }
@@ -3836,15 +3828,9 @@ TEST(ExportOnnx, ConvolutionsOverABatchAboveOneRunAsTflitesInterpreter) {
         written.push_back(e.file);
         EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), "Conv"), 1);
         const NdArray x = seeded_values(NdShape(c.in.begin(), c.in.end()), 2029);
-        const std::vector<NdArray> ys = export_onnx_tflite_run(model, {x});
-        ASSERT_EQ(ys.size(), 1u);
-        const std::vector<std::int64_t> dims = dims_of(e.proto.graph().input(0));
-        const NamedArrays got =
-            testing_support::cached_onnx_run(e.file, {{e.proto.graph().input(0).name(), x.reshape(NdShape(dims.begin(), dims.end()))}});
-        ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(without_leading_ones(got[0].second.shape()), without_leading_ones(ys[0].shape()));
-        ASSERT_EQ(got[0].second.size(), ys[0].size());
-        for (std::int64_t i = 0; i < ys[0].size(); ++i) EXPECT_NEAR(got[0].second.get(i), ys[0].get(i), 1e-5) << "element " << i;
+        NdArray want, got;
+        ASSERT_NO_FATAL_FAILURE(run_interpreter_and_export(model, e, x, x, want, got));
+        for (std::int64_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got.get(i), want.get(i), 1e-5) << "element " << i;
     }
     EXPECT_EQ(python_full_check(written), "");
 }
@@ -3958,13 +3944,9 @@ TEST(ExportOnnx, PoolsOverABatchAboveOneRunAsTflitesInterpreter) {
         EXPECT_EQ(dims_of(e.proto.graph().input(0)), std::vector<std::int64_t>(c.in.begin(), c.in.end()));
         EXPECT_EQ(dims_of(e.proto.graph().output(0)), std::vector<std::int64_t>(c.out.begin(), c.out.end()));
         const NdArray x = seeded_values(NdShape(c.in.begin(), c.in.end()), 3061);
-        const std::vector<NdArray> ys = export_onnx_tflite_run(model, {x});
-        ASSERT_EQ(ys.size(), 1u);
-        const NamedArrays got = testing_support::cached_onnx_run(e.file, {{e.proto.graph().input(0).name(), x}});
-        ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(got[0].second.shape(), ys[0].shape());
-        ASSERT_EQ(got[0].second.size(), ys[0].size());
-        for (std::int64_t i = 0; i < ys[0].size(); ++i) EXPECT_NEAR(got[0].second.get(i), ys[0].get(i), 1e-6) << "element " << i;
+        NdArray want, got;
+        ASSERT_NO_FATAL_FAILURE(run_interpreter_and_export(model, e, x, x, want, got, /*as_declared=*/true));
+        for (std::int64_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got.get(i), want.get(i), 1e-6) << "element " << i;
     }
     EXPECT_EQ(python_full_check(written), "");
 }
