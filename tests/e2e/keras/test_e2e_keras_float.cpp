@@ -85,6 +85,56 @@ void expect_refusals(const fs::path& d, std::initializer_list<Refusal> rows) {
     }
 }
 
+// Runs the fixture script tests/fixtures/keras/<script> into `d`, of the named models alone when
+// some are given; a fatal failure with what it said when it fails.
+void make_fixtures(const std::string& script, const fs::path& d, const std::vector<std::string>& models = {}) {
+    std::vector<std::string> args = {(fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras" / script).string(), d.string()};
+    args.insert(args.end(), models.begin(), models.end());
+    const auto made = run_program("/usr/bin/python3", args);
+    ASSERT_EQ(made.status, 0) << script << ": " << made.out << made.err;
+}
+
+// "host", and "target" where qemu and the Cortex-M tool chain are installed.
+std::vector<std::string> modes_here() {
+    std::vector<std::string> modes = {"host"};
+    if (run_program("/bin/sh", {"-c", "command -v qemu-system-arm && command -v arm-none-eabi-gcc"}).status == 0)
+        modes.push_back("target");
+    return modes;
+}
+
+// numpy's outputs <n>.y0.npy, <n>.y1.npy, ... of `d`, as many as there are.
+std::vector<NdArray> numpy_outputs(const fs::path& d, const std::string& n) {
+    std::vector<NdArray> outputs;
+    for (std::size_t k = 0; fs::exists(d / (n + ".y" + std::to_string(k) + ".npy")); ++k)
+        outputs.push_back(load_npy(d / (n + ".y" + std::to_string(k) + ".npy")));
+    return outputs;
+}
+
+// The folder `validate` of <n>.h5 in `mode` writes to.
+fs::path validated_folder(const fs::path& d, const std::string& n, const std::string& mode) {
+    return d / ("o_" + n + "_" + mode);
+}
+
+// `validate` of <n>.h5 of `d` on the Cortex-M4 target in `mode`, fed <n>.x.npy, into
+// validated_folder: it succeeds, and each generated output k holds as many elements as
+// expected[k] and lies within `tolerance` of it.
+void expect_validated_close(const fs::path& d, const std::string& n, const std::string& mode,
+                            const std::vector<NdArray>& expected, double tolerance = 1e-5) {
+    const fs::path out = validated_folder(d, n, mode);
+    const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmof4", "--mode", mode, "-m",
+                                                   (d / (n + ".h5")).string(), "-vi", (d / (n + ".x.npy")).string(),
+                                                   "-o", out.string(), "-w", (d / ("ws_" + n + "_" + mode)).string()});
+    ASSERT_EQ(res.status, 0) << res.out << res.err;
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+        const NdArray c = load_npz_member(out / "network_val_io.npz", "c_outputs_" + std::to_string(k + 1));
+        EXPECT_EQ(c.size(), expected[k].size()) << "output " << k;
+        EXPECT_LE(max_abs(c, expected[k]), tolerance) << "output " << k;
+    }
+}
+
+// Defined with the export tests below.
+void expect_export_matches_onnx_runtime(const fs::path& d, const std::string& n);
+
 }  // namespace
 
 TEST(KerasFloat, ReferenceScriptMatchesTfliteMicroOnTheTwins) {
@@ -315,10 +365,8 @@ TEST(KerasFloat, LstmMatchesANumpyLstm) {
 // order the steps ran), return_state after a sequence and without one; SimpleRNN tanh and relu.
 TEST(KerasFloat, GruAndSimpleRnnMatchTheKerasFormulas) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
-    const fs::path script = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_gru_rnn_models.py";
     const fs::path d = scratch("gru_rnn");
-    const auto made = run_program("/usr/bin/python3", {script.string(), d.string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_gru_rnn_models.py", d));
     for (const char* name : {"gru_reset_after_seq", "gru_reset_before_last", "gru_hard_sigmoid_state_seq",
                              "gru_backwards_last_state", "gru_backwards_seq_no_bias", "rnn_tanh_seq", "rnn_relu_last",
                              "rnn_backwards_seq_state"}) {
@@ -351,27 +399,12 @@ TEST(KerasFloat, GruAndSimpleRnnExportsRunInOnnxRuntime) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     if (run_program("/usr/bin/python3", {"-c", "import onnx"}).status != 0) GTEST_SKIP() << "no onnx";
     if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules")) GTEST_SKIP() << "no npm runners";
-    const fs::path script = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_gru_rnn_models.py";
-    const fs::path compare = fs::path(CORVANE_SOURCE_DIR) / "tools/reference/compare_onnx_runtime.py";
     const fs::path d = scratch("gru_rnn_export");
-    const auto made = run_program("/usr/bin/python3", {script.string(), d.string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_gru_rnn_models.py", d));
     for (const char* name : {"gru_reset_after_seq", "gru_reset_before_last", "gru_hard_sigmoid_state_seq",
                              "gru_backwards_last_state", "rnn_tanh_seq", "rnn_relu_last"}) {
         SCOPED_TRACE(name);
-        const std::string n = name;
-        const auto res = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", (d / (n + ".h5")).string(), "--target",
-                                                       "pelmoh7", "-o", (d / ("e_" + n)).string()});
-        ASSERT_EQ(res.status, 0) << res.out << res.err;
-        std::vector<std::string> args = {compare.string(), (d / ("e_" + n) / (n + "_OE_3.3.1.onnx")).string(),
-                                         (d / (n + ".x.npy")).string(), (d / ("e_" + n)).string()};
-        for (std::size_t o = 0; fs::exists(d / (n + ".y" + std::to_string(o) + ".npy")); ++o)
-            args.push_back((d / (n + ".y" + std::to_string(o) + ".npy")).string());
-        const auto cmp = run_program("/usr/bin/python3", args);
-        ASSERT_EQ(cmp.status, 0) << cmp.out << cmp.err;
-        const auto at = cmp.out.find("maxabs ");
-        ASSERT_NE(at, std::string::npos) << cmp.out;
-        EXPECT_LE(std::stod(cmp.out.substr(at + 7)), 1e-5) << cmp.out;
+        ASSERT_NO_FATAL_FAILURE(expect_export_matches_onnx_runtime(d, name));
     }
     const auto refused = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", (d / "rnn_backwards_seq_state.h5").string(),
                                                        "--target", "pelmoh7", "-o", (d / "e_refused").string()});
@@ -391,40 +424,18 @@ TEST(KerasFloat, GruAndSimpleRnnExportsRunInOnnxRuntime) {
 // emulated Cortex-M4, with numpy's Keras formulas (make_wrapper_models.py).
 TEST(KerasFloat, TimeDistributedAndBidirectionalMatchTheKerasFormulas) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
-    const fs::path script =
-        fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_wrapper_models.py";
     const fs::path d = scratch("wrappers");
-    const auto made = run_program("/usr/bin/python3", {script.string(), d.string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
-    std::vector<std::string> modes = {"host"};
-    if (run_program("/bin/sh", {"-c", "command -v qemu-system-arm && command -v arm-none-eabi-gcc"})
-            .status == 0)
-        modes.push_back("target");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_wrapper_models.py", d));
+    const std::vector<std::string> modes = modes_here();
     for (const char* name : {"td_dense_relu", "td_dense_linear_no_bias", "bi_lstm_concat",
                              "bi_lstm_concat_backward_layer", "bi_gru_sum", "bi_rnn_mul",
                              "bi_lstm_ave_hard_sigmoid", "bi_gru_none", "bi_lstm_concat_seq",
                              "bi_gru_ave_seq", "bi_rnn_none_seq", "bi_lstm_seq_then_td_dense"}) {
         for (const std::string& mode : modes) {
             SCOPED_TRACE(std::string(name) + " " + mode);
-            const std::string n = name;
-            const fs::path out = d / ("o_" + n + "_" + mode);
-            const auto res =
-                run_program(CORVANE_PROGRAM,
-                            {"validate", "--target", "pelmof4", "--mode", mode, "-m",
-                             (d / (n + ".h5")).string(), "-vi", (d / (n + ".x.npy")).string(), "-o",
-                             out.string(), "-w", (d / ("ws_" + n + "_" + mode)).string()});
-            ASSERT_EQ(res.status, 0) << res.out << res.err;
-            std::size_t outputs = 0;
-            for (std::size_t o = 0; fs::exists(d / (n + ".y" + std::to_string(o) + ".npy")); ++o) {
-                SCOPED_TRACE(o);
-                const NdArray c = load_npz_member(out / "network_val_io.npz",
-                                                  "c_outputs_" + std::to_string(o + 1));
-                const NdArray want = load_npy(d / (n + ".y" + std::to_string(o) + ".npy"));
-                EXPECT_EQ(c.size(), want.size());
-                EXPECT_LE(max_abs(c, want), 1e-5);
-                ++outputs;
-            }
-            EXPECT_EQ(outputs, std::string(name).ends_with("_none") ||
+            const std::vector<NdArray> expected = numpy_outputs(d, name);
+            ASSERT_NO_FATAL_FAILURE(expect_validated_close(d, name, mode, expected));
+            EXPECT_EQ(expected.size(), std::string(name).ends_with("_none") ||
                                        std::string(name).ends_with("_none_seq")
                                    ? 2u
                                    : 1u);
@@ -436,12 +447,8 @@ TEST(KerasFloat, TimeDistributedAndBidirectionalMatchTheKerasFormulas) {
 // What the wrappers cannot take yet stops by name, with nothing written.
 TEST(KerasFloat, WrapperRefusalsNameTheLayerAndWriteNothing) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
-    const fs::path script =
-        fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_wrapper_models.py";
     const fs::path d = scratch("wrapper_refusals");
-    const auto made =
-        run_program("/usr/bin/python3", {script.string(), d.string(), "bi_lstm_state", "td_conv"});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_wrapper_models.py", d, {"bi_lstm_state", "td_conv"}));
     expect_refusals(d,
          {Refusal{"bi_lstm_state",
               "NOT IMPLEMENTED: Keras layer 'bidir' (Bidirectional): return_state in the wrapped "
@@ -456,28 +463,15 @@ TEST(KerasFloat, WrapperRefusalsNameTheLayerAndWriteNothing) {
 // Cortex-M4 against numpy's Keras formula (make_layer_norm_models.py).
 TEST(KerasFloat, LayerNormalizationMatchesTheKerasFormula) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
-    const fs::path script = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_layer_norm_models.py";
     const fs::path d = scratch("layer_norm");
-    const auto made = run_program("/usr/bin/python3", {script.string(), d.string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
-    std::vector<std::string> modes = {"host"};
-    if (run_program("/bin/sh", {"-c", "command -v qemu-system-arm && command -v arm-none-eabi-gcc"}).status == 0)
-        modes.push_back("target");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_layer_norm_models.py", d));
+    const std::vector<std::string> modes = modes_here();
     for (const char* name : {"ln_last", "ln_last_list", "ln_time_axis", "ln_hwc", "ln_hw", "ln_w_ch_unsorted",
                              "ln_plain", "ln_no_center", "ln_large_mean"}) {
         for (const std::string& mode : modes) {
             SCOPED_TRACE(std::string(name) + " " + mode);
             const std::string n = name;
-            const fs::path out = d / ("o_" + n + "_" + mode);
-            const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmof4", "--mode", mode, "-m",
-                                                           (d / (n + ".h5")).string(), "-vi",
-                                                           (d / (n + ".x.npy")).string(), "-o", out.string(), "-w",
-                                                           (d / ("ws_" + n + "_" + mode)).string()});
-            ASSERT_EQ(res.status, 0) << res.out << res.err;
-            const NdArray c = load_npz_member(out / "network_val_io.npz", "c_outputs_1");
-            const NdArray want = load_npy(d / (n + ".y0.npy"));
-            EXPECT_EQ(c.size(), want.size());
-            EXPECT_LE(max_abs(c, want), 1e-5);
+            ASSERT_NO_FATAL_FAILURE(expect_validated_close(d, n, mode, {load_npy(d / (n + ".y0.npy"))}));
         }
     }
     if (!testing::Test::HasFailure()) fs::remove_all(d);
@@ -486,11 +480,8 @@ TEST(KerasFloat, LayerNormalizationMatchesTheKerasFormula) {
 // The Keras LayerNormalization forms not taken stop by name, with nothing written.
 TEST(KerasFloat, LayerNormalizationRefusalsNameTheLayerAndWriteNothing) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
-    const fs::path script = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_layer_norm_models.py";
     const fs::path d = scratch("layer_norm_refusals");
-    const auto made =
-        run_program("/usr/bin/python3", {script.string(), d.string(), "ln_batch_axis", "ln_rms", "ln_depth"});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_layer_norm_models.py", d, {"ln_batch_axis", "ln_rms", "ln_depth"}));
     expect_refusals(d, {Refusal{"ln_batch_axis",
                              "NOT IMPLEMENTED: Keras layer 'ln' (LayerNormalization): it normalises along the batch "
                              "axis (axis [0, 2]); only axes after the batch are imported"},
@@ -510,32 +501,16 @@ TEST(KerasFloat, LayerNormalizationRefusalsNameTheLayerAndWriteNothing) {
 // (make_tf_op_layer_models.py); validate's own reference is the independent keras_reference.py.
 TEST(KerasFloat, TensorFlowOperatorLayersMatchNumpy) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
-    const fs::path script = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_tf_op_layer_models.py";
     const fs::path d = scratch("tf_op_layers");
-    const auto made = run_program("/usr/bin/python3", {script.string(), d.string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
-    std::vector<std::string> modes = {"host"};
-    if (run_program("/bin/sh", {"-c", "command -v qemu-system-arm && command -v arm-none-eabi-gcc"}).status == 0)
-        modes.push_back("target");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_tf_op_layer_models.py", d));
+    const std::vector<std::string> modes = modes_here();
     for (const char* name : {"tfop_eltwise", "tfop_unary", "tfop_slices", "tfop_topk"}) {
         for (const std::string& mode : modes) {
             SCOPED_TRACE(std::string(name) + " " + mode);
             const std::string n = name;
-            const fs::path out = d / ("o_" + n + "_" + mode);
-            const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmof4", "--mode", mode, "-m",
-                                                           (d / (n + ".h5")).string(), "-vi",
-                                                           (d / (n + ".x.npy")).string(), "-o", out.string(), "-w",
-                                                           (d / ("ws_" + n + "_" + mode)).string()});
-            ASSERT_EQ(res.status, 0) << res.out << res.err;
-            std::size_t k = 0;
-            for (; fs::exists(d / (n + ".y" + std::to_string(k) + ".npy")); ++k) {
-                SCOPED_TRACE("output " + std::to_string(k));
-                const NdArray c = load_npz_member(out / "network_val_io.npz", "c_outputs_" + std::to_string(k + 1));
-                const NdArray want = load_npy(d / (n + ".y" + std::to_string(k) + ".npy"));
-                EXPECT_EQ(c.size(), want.size());
-                EXPECT_LE(max_abs(c, want), 2e-6);
-            }
-            EXPECT_EQ(k, n == "tfop_eltwise" ? 2u : n == "tfop_slices" ? 7u : n == "tfop_topk" ? 4u : 20u);
+            const std::vector<NdArray> expected = numpy_outputs(d, n);
+            ASSERT_NO_FATAL_FAILURE(expect_validated_close(d, n, mode, expected, 2e-6));
+            EXPECT_EQ(expected.size(), n == "tfop_eltwise" ? 2u : n == "tfop_slices" ? 7u : n == "tfop_topk" ? 4u : 20u);
         }
     }
     if (!testing::Test::HasFailure()) fs::remove_all(d);
@@ -629,10 +604,8 @@ TEST(KerasFloat, TensorFlowOperatorTopKExportsRunInOnnxRuntime) {
     if (run_program("/usr/bin/python3", {"-c", "import onnx"}).status != 0) GTEST_SKIP() << "no onnx";
     if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules"))
         GTEST_SKIP() << "no npm runners";
-    const fs::path script = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_tf_op_layer_models.py";
     const fs::path d = scratch("tf_op_topk_export");
-    const auto made = run_program("/usr/bin/python3", {script.string(), d.string(), "tfop_topk"});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_tf_op_layer_models.py", d, {"tfop_topk"}));
     expect_export_matches_onnx_runtime(d, "tfop_topk");
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
@@ -687,9 +660,7 @@ std::set<std::string> transposes_of(const fs::path& network_c) {
 TEST(KerasFloat, ChannelsFirstLayersMatchNumpy) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     const fs::path d = scratch("channels_first");
-    const auto made = run_program("/usr/bin/python3",
-                                  {(fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_channels_first.py").string(), d.string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_channels_first.py", d));
     RunnerConfig cfg;
     cfg.program = kScript;
     struct Row {
@@ -725,17 +696,8 @@ TEST(KerasFloat, ChannelsFirstLayersMatchNumpy) {
         }
         for (const char* mode : {"host", "target"}) {
             SCOPED_TRACE(mode);
-            const fs::path out = d / ("o_" + r.model + "_" + mode);
-            const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmof4", "--mode", mode, "-m",
-                                                           (d / (r.model + ".h5")).string(), "-vi", x.string(), "-o",
-                                                           out.string(), "-w", (d / ("ws_" + r.model + "_" + mode)).string()});
-            ASSERT_EQ(res.status, 0) << res.out << res.err;
-            for (std::size_t k = 0; k < r.outputs; ++k) {
-                const NdArray c = load_npz_member(out / "network_val_io.npz", "c_outputs_" + std::to_string(k + 1));
-                EXPECT_EQ(c.size(), expected[k].size());
-                EXPECT_LE(max_abs(c, expected[k]), 1e-5) << "output " << k;
-            }
-            EXPECT_EQ(transposes_of(out / "network.c"), r.transposes);
+            ASSERT_NO_FATAL_FAILURE(expect_validated_close(d, r.model, mode, expected));
+            EXPECT_EQ(transposes_of(validated_folder(d, r.model, mode) / "network.c"), r.transposes);
         }
     }
     // The Keras 3 forms, whose layers state the (model-order) shapes of their inputs.
@@ -797,9 +759,7 @@ TEST(KerasFloat, ChannelsFirstExportsRunInOnnxRuntime) {
     if (run_program("/usr/bin/python3", {"-c", "import onnx"}).status != 0) GTEST_SKIP() << "no onnx";
     if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules")) GTEST_SKIP() << "no npm runners";
     const fs::path d = scratch("channels_first_export");
-    const auto made = run_program("/usr/bin/python3",
-                                  {(fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_channels_first.py").string(), d.string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_channels_first.py", d));
     for (const char* name : {"cf_conv2d", "cf_conv1d", "cf_norm", "cf_spatial", "cf_residual", "cf_softmax"}) {
         SCOPED_TRACE(name);
         expect_export_matches_onnx_runtime(d, name);
@@ -813,9 +773,7 @@ TEST(KerasFloat, ChannelsFirstExportsRunInOnnxRuntime) {
 TEST(KerasFloat, AnOutputAndItsPermuteStayTwoOutputs) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     const fs::path d = scratch("perm_out");
-    const auto made = run_program("/usr/bin/python3",
-                                  {(fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_channels_first.py").string(), d.string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_channels_first.py", d));
     RunnerConfig cfg;
     cfg.program = kScript;
     for (const std::string model : {"perm_out", "cf_perm_out"}) {
@@ -823,20 +781,14 @@ TEST(KerasFloat, AnOutputAndItsPermuteStayTwoOutputs) {
         const fs::path x = d / (model + ".x.npy");
         const auto ref = keras_run(d / (model + ".h5"), {load_npy(x)}, cfg);
         ASSERT_EQ(ref.size(), 2u);
+        std::vector<NdArray> expected;
+        for (std::size_t k = 0; k < 2; ++k) {
+            expected.push_back(load_npy(d / (model + ".y" + std::to_string(k) + ".npy")));
+            EXPECT_LE(max_abs(ref[k].second, expected[k]), 1e-6) << "reference script, output " << k;
+        }
         for (const char* mode : {"host", "target"}) {
             SCOPED_TRACE(mode);
-            const fs::path out = d / ("o_" + model + "_" + mode);
-            const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmof4", "--mode", mode, "-m",
-                                                           (d / (model + ".h5")).string(), "-vi", x.string(), "-o",
-                                                           out.string(), "-w", (d / ("ws_" + model + "_" + mode)).string()});
-            ASSERT_EQ(res.status, 0) << res.out << res.err;
-            for (std::size_t k = 0; k < 2; ++k) {
-                const NdArray expected = load_npy(d / (model + ".y" + std::to_string(k) + ".npy"));
-                EXPECT_LE(max_abs(ref[k].second, expected), 1e-6) << "reference script, output " << k;
-                const NdArray c = load_npz_member(out / "network_val_io.npz", "c_outputs_" + std::to_string(k + 1));
-                EXPECT_EQ(c.size(), expected.size());
-                EXPECT_LE(max_abs(c, expected), 1e-5) << "output " << k;
-            }
+            ASSERT_NO_FATAL_FAILURE(expect_validated_close(d, model, mode, expected));
         }
     }
     if (!testing::Test::HasFailure()) fs::remove_all(d);
@@ -850,9 +802,7 @@ TEST(KerasFloat, AnOutputAndItsPermuteStayTwoOutputs) {
 TEST(KerasFloat, UpSamplingMatchesNumpy) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     const fs::path d = scratch("upsampling");
-    const auto made = run_program("/usr/bin/python3",
-                                  {(fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_upsampling.py").string(), d.string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_upsampling.py", d));
     RunnerConfig cfg;
     cfg.program = kScript;
     struct Row {
@@ -871,14 +821,7 @@ TEST(KerasFloat, UpSamplingMatchesNumpy) {
         for (const std::string mode : {"host", "target"}) {
             if (mode == "target" && !r.target) continue;
             SCOPED_TRACE(mode);
-            const fs::path out = d / ("o_" + r.model + "_" + mode);
-            const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmof4", "--mode", mode, "-m",
-                                                           (d / (r.model + ".h5")).string(), "-vi", x.string(), "-o",
-                                                           out.string(), "-w", (d / ("ws_" + r.model + "_" + mode)).string()});
-            ASSERT_EQ(res.status, 0) << res.out << res.err;
-            const NdArray c = load_npz_member(out / "network_val_io.npz", "c_outputs_1");
-            EXPECT_EQ(c.size(), expected.size());
-            EXPECT_LE(max_abs(c, expected), 1e-5);
+            ASSERT_NO_FATAL_FAILURE(expect_validated_close(d, r.model, mode, {expected}));
         }
     }
     expect_refusals(d, {Refusal{"up_bicubic", "NOT IMPLEMENTED: Keras UpSampling2D 'up': interpolation \"bicubic\" (only "
@@ -900,9 +843,7 @@ TEST(KerasFloat, UpSamplingMatchesNumpy) {
 TEST(KerasFloat, AChannelsFirstFlattenBeforeDenseLayersTakesNoTranspose) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     const fs::path d = scratch("channels_first_flatten_dense");
-    const auto made = run_program("/usr/bin/python3",
-                                  {(fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_channels_first.py").string(), d.string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_channels_first.py", d));
     RunnerConfig cfg;
     cfg.program = kScript;
     struct Row {
@@ -928,16 +869,8 @@ TEST(KerasFloat, AChannelsFirstFlattenBeforeDenseLayersTakesNoTranspose) {
         for (const char* mode : {"host", "target"}) {
             if (std::string(mode) == "target" && !r.target) continue;
             SCOPED_TRACE(mode);
-            const fs::path out = d / ("o_" + r.model + "_" + mode);
-            const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmof4", "--mode", mode, "-m",
-                                                           (d / (r.model + ".h5")).string(), "-vi", x.string(), "-o",
-                                                           out.string(), "-w", (d / ("ws_" + r.model + "_" + mode)).string()});
-            ASSERT_EQ(res.status, 0) << res.out << res.err;
-            for (std::size_t k = 0; k < r.outputs; ++k) {
-                const NdArray c = load_npz_member(out / "network_val_io.npz", "c_outputs_" + std::to_string(k + 1));
-                EXPECT_EQ(c.size(), expected[k].size());
-                EXPECT_LE(max_abs(c, expected[k]), 1e-5) << "output " << k;
-            }
+            ASSERT_NO_FATAL_FAILURE(expect_validated_close(d, r.model, mode, expected));
+            const fs::path out = validated_folder(d, r.model, mode);
             EXPECT_EQ(transposes_of(out / "network.c"), r.transposes);
             if (r.activations >= 0) {
                 EXPECT_NE(testing_support::slurp(out / "network_config.h")
@@ -959,9 +892,7 @@ namespace {
 TEST(KerasFloat, APermuteOfTheModelInputIsComputedWithoutConvolution) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     const fs::path d = scratch("input_permutes");
-    const auto made = run_program("/usr/bin/python3",
-                                  {(fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_input_permutes.py").string(), d.string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_input_permutes.py", d));
     for (const char* model : {"p21_dense", "p21_flat_dense", "p21_seq", "p231_dense", "p231_softmax", "p231_out", "p312_dense"}) {
         SCOPED_TRACE(model);
         const fs::path out = d / (std::string("o_") + model);
