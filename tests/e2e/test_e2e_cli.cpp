@@ -22,6 +22,13 @@ using Args = std::vector<std::string>;
 
 const std::string kDesc = "Corvane Core v3.0.0-20426 123672867";
 
+// `command` on the fixture's net.tflite for the pelmof4 target, then `more`.
+Args on_f4(const std::string& command, const Args& more) {
+    Args args = {command, "-m", "net.tflite", "--target", "pelmof4"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
 class CliProgram : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -94,96 +101,96 @@ TEST_F(CliProgram, VersionHelpAndUsage) {
 TEST_F(CliProgram, ParserRejectionsEndWithStatusTwo) {
     struct Case {
         Args args;
-        std::string error;  // last line of standard error
+        std::string error;  // last line of standard error, after "corvane: error: "
     };
     const std::string missing = (work.root() / "nofile.tflite").string();
     const std::vector<Case> cases{
         {{"analyze", "-m", "nofile.tflite", "--target", "pelmof4"},
-         "corvane: error: argument --model/-m: \"" + missing + "\" not existing regular file"},
-        {{"generate", "--target", "pelmof4"}, "corvane: error: the following arguments are required: --model/-m"},
+         "argument --model/-m: \"" + missing + "\" not existing regular file"},
+        {{"generate", "--target", "pelmof4"}, "the following arguments are required: --model/-m"},
         {{"foo", "-m", "net.tflite", "--target", "pelmof4"},
-         "corvane: error: argument analyze|generate|validate|export-onnx|supported-ops: invalid choice: 'foo' (choose "
+         "argument analyze|generate|validate|export-onnx|supported-ops: invalid choice: 'foo' (choose "
          "from 'analyze', 'generate', 'validate', 'export-onnx', 'supported-ops')"},
         // A mistyped command is named before the options that a command would need.
-        {{"genrate"}, "corvane: error: argument analyze|generate|validate|export-onnx|supported-ops: invalid choice: "
+        {{"genrate"}, "argument analyze|generate|validate|export-onnx|supported-ops: invalid choice: "
                       "'genrate' (choose from 'analyze', 'generate', 'validate', 'export-onnx', 'supported-ops')"},
-        {{"genrate", "net.tflite"}, "corvane: error: argument analyze|generate|validate|export-onnx|supported-ops: "
+        {{"genrate", "net.tflite"}, "argument analyze|generate|validate|export-onnx|supported-ops: "
                                     "invalid choice: 'genrate' (choose from 'analyze', 'generate', 'validate', "
                                     "'export-onnx', 'supported-ops')"},
         // Values that no later step would check.
-        {{"generate", "-m", "net.tflite", "--target", "pelmof4", "--input-memory-alignment", "6"},
-         "corvane: error: argument --input-memory-alignment: invalid alignment: 6 (a power of two is required)"},
-        {{"generate", "-m", "net.tflite", "--target", "pelmof4", "--input-memory-alignment", "0"},
-         "corvane: error: argument --input-memory-alignment: invalid alignment: 0 (a power of two is required)"},
-        {{"generate", "-m", "net.tflite", "--target", "pelmof4", "--output-memory-alignment=-8"},
-         "corvane: error: argument --output-memory-alignment: invalid alignment: -8 (a power of two is required)"},
-        {{"validate", "-m", "net.tflite", "--target", "pelmof4", "--seed", "4294967296"},
-         "corvane: error: argument --seed: invalid seed: 4294967296 (outside [0, 2^32 - 1])"},
-        {{"validate", "-m", "net.tflite", "--target", "pelmof4", "--seed=-1"},
-         "corvane: error: argument --seed: invalid seed: -1 (outside [0, 2^32 - 1])"},
-        {{"validate", "-m", "net.tflite", "--target", "pelmof4", "-b", "0"},
-         "corvane: error: argument --batch-size/-b: invalid batch size: 0 (a whole number from 1 to 100000 is required)"},
-        {{"validate", "-m", "net.tflite", "--target", "pelmof4", "--range", "0", "1", "2"},
-         "corvane: error: argument --range: expected MIN MAX, got 3 values"},
-        {{"validate", "-m", "net.tflite", "--target", "pelmof4", "--range", "1", "-1"},
-         "corvane: error: argument --range: the minimum 1.0 is greater than the maximum -1.0"},
+        {on_f4("generate", {"--input-memory-alignment", "6"}),
+         "argument --input-memory-alignment: invalid alignment: 6 (a power of two is required)"},
+        {on_f4("generate", {"--input-memory-alignment", "0"}),
+         "argument --input-memory-alignment: invalid alignment: 0 (a power of two is required)"},
+        {on_f4("generate", {"--output-memory-alignment=-8"}),
+         "argument --output-memory-alignment: invalid alignment: -8 (a power of two is required)"},
+        {on_f4("validate", {"--seed", "4294967296"}),
+         "argument --seed: invalid seed: 4294967296 (outside [0, 2^32 - 1])"},
+        {on_f4("validate", {"--seed=-1"}),
+         "argument --seed: invalid seed: -1 (outside [0, 2^32 - 1])"},
+        {on_f4("validate", {"-b", "0"}),
+         "argument --batch-size/-b: invalid batch size: 0 (a whole number from 1 to 100000 is required)"},
+        {on_f4("validate", {"--range", "0", "1", "2"}),
+         "argument --range: expected MIN MAX, got 3 values"},
+        {on_f4("validate", {"--range", "1", "-1"}),
+         "argument --range: the minimum 1.0 is greater than the maximum -1.0"},
         // One bound alone is no range; a batch of random samples is held at once.
-        {{"validate", "-m", "net.tflite", "--target", "pelmof4", "--range", "1"},
-         "corvane: error: argument --range: expected MIN MAX, got 1 value"},
-        {{"validate", "-m", "net.tflite", "--target", "pelmof4", "--batch-size", "99999999999"},
-         "corvane: error: argument --batch-size/-b: invalid batch size: 99999999999 (a whole number from 1 to 100000 "
+        {on_f4("validate", {"--range", "1"}),
+         "argument --range: expected MIN MAX, got 1 value"},
+        {on_f4("validate", {"--batch-size", "99999999999"}),
+         "argument --batch-size/-b: invalid batch size: 99999999999 (a whole number from 1 to 100000 "
          "is required)"},
-        {{"generate", "-m", "net.tflite", "--target", "pelmof4", "--fix-parametric-shapes", "-1"},
-         "corvane: error: argument --fix-parametric-shapes: invalid shapes: '-1' (one shape per input, sizes of at "
+        {on_f4("generate", {"--fix-parametric-shapes", "-1"}),
+         "argument --fix-parametric-shapes: invalid shapes: '-1' (one shape per input, sizes of at "
          "least 1: (1,224,224,3) or [(1,10),(1,5)])"},
-        {{"generate", "-m", "net.tflite", "--target", "pelmof4", "--fix-parametric-shapes", "[(1,0)]"},
-         "corvane: error: argument --fix-parametric-shapes: invalid shapes: '[(1,0)]' (one shape per input, sizes of "
+        {on_f4("generate", {"--fix-parametric-shapes", "[(1,0)]"}),
+         "argument --fix-parametric-shapes: invalid shapes: '[(1,0)]' (one shape per input, sizes of "
          "at least 1: (1,224,224,3) or [(1,10),(1,5)])"},
-        {{"validate", "-m", "net.tflite", "--target", "pelmof4", "--range", "nan", "1"},
-         "corvane: error: argument --range: nan is not a finite number"},
-        {{"generate", "-m", "net.tflite", "--target", "pelmof4", "-O", "bogus"},
-         "corvane: error: argument --optimization/-O: invalid choice: 'bogus' (choose from 'time', 'ram', 'balanced')"},
-        {{"generate", "-m", "net.tflite", "--target", "pelmof4", "--binary", "--address", "abc"},
-         "corvane: error: argument --address: invalid address value: 'abc'"},
-        {{"generate", "-m", "net.tflite", "--target", "pelmof4", "--binary", "--address", "0x8000", "--copy-weights-at",
-          "0x100000000"},
-         "corvane: error: argument --copy-weights-at/--copy-weight-at: invalid address: '0x100000000' (above 0xffffffff)"},
+        {on_f4("validate", {"--range", "nan", "1"}),
+         "argument --range: nan is not a finite number"},
+        {on_f4("generate", {"-O", "bogus"}),
+         "argument --optimization/-O: invalid choice: 'bogus' (choose from 'time', 'ram', 'balanced')"},
+        {on_f4("generate", {"--binary", "--address", "abc"}),
+         "argument --address: invalid address value: 'abc'"},
+        {on_f4("generate", {"--binary", "--address", "0x8000", "--copy-weights-at",
+          "0x100000000"}),
+         "argument --copy-weights-at/--copy-weight-at: invalid address: '0x100000000' (above 0xffffffff)"},
         {{"generate", "-m", "net.tflite", "--target", ""},
-         "corvane: error: argument --target: expected a target name, not an empty text"},
+         "argument --target: expected a target name, not an empty text"},
         {{"generate", "-m", "net.tflite", "--target="},
-         "corvane: error: argument --target: expected a target name, not an empty text"},
-        {{"generate", "-m", "net.tflite", "--target", "pelmof4", "-o", "net.bin"},
-         "corvane: error: argument --output/-o: \"" + (work.root() / "net.bin").string() +
+         "argument --target: expected a target name, not an empty text"},
+        {on_f4("generate", {"-o", "net.bin"}),
+         "argument --output/-o: \"" + (work.root() / "net.bin").string() +
              "\" is an existing file, not a folder"},
-        {{"generate", "-m", "net.tflite", "--target", "pelmof4", "--allocate-inputs", "--no-inputs-allocation"},
-         "corvane: error: argument --no-inputs-allocation: not allowed with argument --allocate-inputs"},
-        {{"generate", "-m", "net.tflite", "--target", "pelmof4", "--no-outputs-allocation", "--allocate-outputs"},
-         "corvane: error: argument --no-outputs-allocation: not allowed with argument --allocate-outputs"},
+        {on_f4("generate", {"--allocate-inputs", "--no-inputs-allocation"}),
+         "argument --no-inputs-allocation: not allowed with argument --allocate-inputs"},
+        {on_f4("generate", {"--no-outputs-allocation", "--allocate-outputs"}),
+         "argument --no-outputs-allocation: not allowed with argument --allocate-outputs"},
         // Control bytes of a user's value are written out, never sent to the terminal.
         {{"analyze", "-m", "a\x1b[2Jb\r.tflite", "--target", "pelmof4"},
-         "corvane: error: argument --model/-m: \"" + (work.root() / "a").string() +
+         "argument --model/-m: \"" + (work.root() / "a").string() +
              "\\x1b[2Jb\\r.tflite\" not existing regular file"},
-        {{"generate", "-m", "net.tflite", "--target", "pelmof4", "--x\x07\xc2\x9b"},
-         "corvane: error: unrecognized arguments: --x\\x07\\x9b"},
-        {{"generate", "-m", "net.tflite", "--target", "pelmof4", "--works", "x"},
-         "corvane: error: unrecognized arguments: --works x"},
+        {on_f4("generate", {"--x\x07\xc2\x9b"}),
+         "unrecognized arguments: --x\\x07\\x9b"},
+        {on_f4("generate", {"--works", "x"}),
+         "unrecognized arguments: --works x"},
         {{"generate", "-m", "net.tflite", "--target", "pelmozar1", "-c", "low"},
-         "corvane: error: unrecognized arguments: -c low"},
-        {{"generate", "-m", "net.tflite", "--target", "pelmof4", "-v", "4"},
-         "corvane: error: argument --verbosity/-v/--verbose: invalid choice: 4 (choose from 0, 1, 2, 3)"},
-        {{"validate", "-m", "net.tflite", "--target", "pelmof4", "--mode", "board"},
-         "corvane: error: argument --mode: invalid choice: 'board' (choose from 'host', 'target', 'simulator', "
+         "unrecognized arguments: -c low"},
+        {on_f4("generate", {"-v", "4"}),
+         "argument --verbosity/-v/--verbose: invalid choice: 4 (choose from 0, 1, 2, 3)"},
+        {on_f4("validate", {"--mode", "board"}),
+         "argument --mode: invalid choice: 'board' (choose from 'host', 'target', 'simulator', "
          "'host-io-only', 'target-io-only', 'simulator-io-only')"},
-        {{"generate", "-m", "net.tflite", "--target", "pelmof4", "--input-data-type", "int16"},
-         "corvane: error: argument --input-data-type: int16 is not a valid choice."},
-        {{"generate", "-m", "net.tflite", "--target", "pelmof4", "--c-api", "QV-AI"},
-         "corvane: error: argument --c-api: invalid choice: 'QV-AI' (choose from 'qv-ai', 'legacy')"},
+        {on_f4("generate", {"--input-data-type", "int16"}),
+         "argument --input-data-type: int16 is not a valid choice."},
+        {on_f4("generate", {"--c-api", "QV-AI"}),
+         "argument --c-api: invalid choice: 'QV-AI' (choose from 'qv-ai', 'legacy')"},
         {{"generate", "-m", "net.tflite", "--target", "pelmoh7", "--txu", "x"},
-         "corvane: error: argument --txu: invalid int value: 'x'"},
-        {{"validate", "-m", "net.tflite", "--target", "pelmof4", "--range"},
-         "corvane: error: argument --range: expected at least one argument"},
-        {{"generate", "-m", "net.tflite", "--target", "pelmof4", "--nosuch.key", "1"},
-         "corvane: error: unrecognized arguments: --nosuch.key 1"},
+         "argument --txu: invalid int value: 'x'"},
+        {on_f4("validate", {"--range"}),
+         "argument --range: expected at least one argument"},
+        {on_f4("generate", {"--nosuch.key", "1"}),
+         "unrecognized arguments: --nosuch.key 1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -192,7 +199,7 @@ TEST_F(CliProgram, ParserRejectionsEndWithStatusTwo) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.rfind("usage: corvane ", 0), 0u);
         const auto last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
-        EXPECT_EQ(last, c.error + "\n");
+        EXPECT_EQ(last, "corvane: error: " + c.error + "\n");
     }
 }
 
@@ -202,30 +209,30 @@ TEST_F(CliProgram, OptionCheckRefusalsEndWithTheErrorText) {
         std::string message;
     };
     const std::vector<Case> cases{
-        {{"generate", "-m", "net.tflite", "--target", "pelmof4", "--memory.allocator"},
+        {on_f4("generate", {"--memory.allocator"}),
          "E102(CliArgumentError): --memory.allocator requires a value"},
         {{"generate", "-m", "net.tflite", "--target", "nosuch"}, "E102(CliDeviceInfoError): unknown target series \"nosuch\""},
-        {{"generate", "-m", "net.tflite", "--target", "pelmof4", "--split-weights", "-r"},
+        {on_f4("generate", {"--split-weights", "-r"}),
          "E102(CliArgumentError): --relocatable/--address/--copy-weights-at are not allowed with --split-weights"},
-        {{"generate", "-m", "net.tflite", "--target", "pelmof4", "-n", "my-net"},
+        {on_f4("generate", {"-n", "my-net"}),
          "E102(CliArgumentError): invalid C model name (-n/--name [a-zA-Z0-9_])"},
         {{"export-onnx", "-m", "net.onnx", "--target", "pelmof4", "-c", "factors.bin"},
          "E102(CliArgumentError): Calling ONNX exporter with compression factor file not supported"},
-        {{"generate", "-m", "net.tflite", "--target", "pelmof4", "-c", "2"},
+        {on_f4("generate", {"-c", "2"}),
          "E102(CliArgumentError): invalid compression parameter (-c/--compression none|lossless|low|medium|high)"},
         {{"supported-ops", "-r"},
          "E102(CliArgumentError): --relocatable/-r option is only supported for the 'pelmoxx' target/series"},
         {{"analyze", "-m", "net.tflite", "--target", "pelmof4", "-r"},
          "E102(CliArgumentError): --relocatable/-r option is only supported by the 'generate' command"},
-        {{"generate", "-m", "net.tflite", "--target", "pelmof4", "--ihex", "-r"},
+        {on_f4("generate", {"--ihex", "-r"}),
          "E102(CliArgumentError): --address is requested with --relocatable/--ihex"},
-        {{"generate", "-m", "net.tflite", "--target", "pelmof4", "--address", "0x8000"},
+        {on_f4("generate", {"--address", "0x8000"}),
          "E102(CliArgumentError): --binary/--relocatable is requested with --address"},
-        {{"generate", "-m", "net.tflite", "--target", "pelmof4", "-r", "split", "--address", "0x8000"},
+        {on_f4("generate", {"-r", "split", "--address", "0x8000"}),
          "E102(CliArgumentError): --relocatable and --binary options are not supported with --address"},
-        {{"generate", "-m", "net.tflite", "--target", "pelmof4", "--copy-weights-at", "0x9000"},
+        {on_f4("generate", {"--copy-weights-at", "0x9000"}),
          "E102(CliArgumentError): --address is requested with --copy-weights-at"},
-        {{"validate", "-m", "net.tflite", "--target", "pelmof4", "--desc", "serial:COM3"},
+        {on_f4("validate", {"--desc", "serial:COM3"}),
          "E102(CliArgumentError): --desc for validation on host can be only app or library"},
         {{"validate", "-m", "net.tflite", "--target", "pelmoki", "--qv-kwarn", "--mode", "simulator"},
          "E102(CliArgumentError): 'host' mode is not supported for QV Kwarn NPU"},
@@ -233,7 +240,7 @@ TEST_F(CliProgram, OptionCheckRefusalsEndWithTheErrorText) {
          "E102(CliArgumentError): 'host' mode is not supported for device based on Arm Cortex M55 core"},
         {{"validate", "-m", "net.tflite", "--target", "pelmozar1", "--val-json", "val.json", "--mode", "target"},
          "E102(CliArgumentError): val-json argument is not compatible with MPU platforms"},
-        {{"validate", "-m", "net.tflite", "--target", "pelmof4", "--val-json", "val.json"},
+        {on_f4("validate", {"--val-json", "val.json"}),
          "E102(CliArgumentError): '--val-json' option is not supported with validation on \"host\""},
         {{"generate", "-m", "net.tflite", "--target", "pelmokinpu", "--dll"},
          "E102(CliArgumentError): Shared library for HOST is not supported for QV Kwarn NPU"},
@@ -244,34 +251,34 @@ TEST_F(CliProgram, OptionCheckRefusalsEndWithTheErrorText) {
         {{"generate", "-m", "net.tflite", "--target", "a\x1b]0;x\x07" "b"},
          "E102(CliDeviceInfoError): unknown target series \"a\\x1b]0;x\\x07b\""},
         // Run options given directly: a value the option cannot take, a number no double holds.
-        {{"generate", "-m", "net.tflite", "--target", "pelmof4", "--memory.allocator", "bogus"},
+        {on_f4("generate", {"--memory.allocator", "bogus"}),
          "E102(CliArgumentError): --memory.allocator: invalid choice: 'bogus' (choose from 'default', 'heap_overlay')"},
-        {{"generate", "-m", "net.tflite", "--target", "pelmof4", "--memory.allocator=heap"},
+        {on_f4("generate", {"--memory.allocator=heap"}),
          "E102(CliArgumentError): --memory.allocator: invalid choice: 'heap' (choose from 'default', 'heap_overlay')"},
         // Switches take true or false; the sizing cache true, false or a folder that reads as one.
-        {{"generate", "-m", "net.tflite", "--target", "pelmof4", "--optimize.split_tensors", "2"},
+        {on_f4("generate", {"--optimize.split_tensors", "2"}),
          "E102(CliArgumentError): --optimize.split_tensors: invalid value '2' (choose from true, false)"},
-        {{"generate", "-m", "net.tflite", "--target", "pelmof4", "--optimize.zero_channel_prune=yes"},
+        {on_f4("generate", {"--optimize.zero_channel_prune=yes"}),
          "E102(CliArgumentError): --optimize.zero_channel_prune: invalid value 'yes' (choose from true, false)"},
-        {{"generate", "-m", "net.tflite", "--target", "pelmof4", "--generate.sizing_cache", "maybe"},
+        {on_f4("generate", {"--generate.sizing_cache", "maybe"}),
          "E102(CliArgumentError): --generate.sizing_cache: invalid value 'maybe' (true, false, or a folder: an "
          "existing one, or a path with a '/')"},
         // A memory pool file is read before any work: its faults name the file and the rule.
-        {{"generate", "-m", "net.tflite", "--target", "pelmof4", "--target.memory_pool", "align3.json"},
+        {on_f4("generate", {"--target.memory_pool", "align3.json"}),
          "E102(CliArgumentError): memory pool file align3.json: alignment 3 of pool \"sram\" is not a power of two "
          "from 1 to 2^31 (bytes)"},
-        {{"generate", "-m", "net.tflite", "--target", "pelmof4", "--target.memory_pool", "align2p32.json"},
+        {on_f4("generate", {"--target.memory_pool", "align2p32.json"}),
          "E102(CliArgumentError): memory pool file align2p32.json: alignment 4294967296 of pool \"sram\" is not a "
          "power of two from 1 to 2^31 (bytes)"},
-        {{"generate", "-m", "net.tflite", "--target", "pelmof4", "--target.memory_pool", "folder"},
+        {on_f4("generate", {"--target.memory_pool", "folder"}),
          "E102(CliArgumentError): memory pool file folder: is a folder, not a JSON file"},
         // A well-formed value of an option that no importer of this program reads.
-        {{"generate", "-m", "net.tflite", "--target", "pelmof4", "--fix-parametric-shapes", "(1,224,224,3)"},
+        {on_f4("generate", {"--fix-parametric-shapes", "(1,224,224,3)"}),
          "NOT IMPLEMENTED: --fix-parametric-shapes: fixing parametric input dimensions is for ONNX models (the Keras "
          "importer is still to come; the input shapes of a TFLite model are fixed)"},
-        {{"generate", "-m", "net.tflite", "--target", "pelmof4", "--general.verbosity", "1e999"},
+        {on_f4("generate", {"--general.verbosity", "1e999"}),
          "E102(CliArgumentError): --general.verbosity: the number '1e999' is out of range"},
-        {{"generate", "-m", "net.tflite", "--target", "pelmof4", "--optimize.x=-1e400"},
+        {on_f4("generate", {"--optimize.x=-1e400"}),
          "E102(CliArgumentError): --optimize.x: the number '-1e400' is out of range"},
     };
     for (const auto& c : cases) {
