@@ -298,6 +298,13 @@ fs::path fresh_work(const std::string& name) {
     return w;
 }
 
+// Runs the fixture script `script` of kScripts, writing into `into`; a fatal failure with what
+// it said when it fails (callers wrap it in ASSERT_NO_FATAL_FAILURE).
+void make_fixtures(const std::string& script, const fs::path& into) {
+    const auto made = corvane::testing_support::run_program(kPython, {(kScripts / script).string(), into.string()});
+    ASSERT_EQ(made.status, 0) << script << ": " << made.out << made.err;
+}
+
 // The C files of a case's output that a table looks for its kernel in.
 const std::vector<std::string> kGeneratedC = {"network.c", "network_lite.c"};
 
@@ -326,6 +333,39 @@ void expect_board_run_matches(const fs::path& work, const std::string& label, co
     const auto cmp = corvane::testing_support::compare_outputs_run(cmp_args);
     EXPECT_EQ(cmp.status, 0) << label << ": " << cmp.out << cmp.err;
     std::cout << label << " on the Cortex-M4: " << cmp.out;
+}
+
+// `analyze` of each model work/models/<name>.onnx on the Cortex-M7 target succeeds, its summary
+// holding the activation figure of its row.
+void expect_activation_figures(const fs::path& work, const std::vector<std::pair<std::string, std::string>>& rows) {
+    for (const auto& [m, figure] : rows) {
+        const auto run = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"analyze", "-m", (work / "models" / (m + ".onnx")).string(), "--target", "pelmoh7", "-o",
+                              (work / ("o_" + m)).string(), "-w", (work / ("w_" + m)).string()},
+            work.string());
+        ASSERT_EQ(run.status, 0) << m << ": " << run.out << run.err;
+        EXPECT_TRUE(contains(run.out, figure)) << m << ": " << line_with(run.out, "act=");
+    }
+}
+
+// expect_board_run_matches of each model work/models/<name>.onnx into work/target_<name>, where
+// the Cortex-M tool chain and qemu are installed (else it says the target run is skipped).
+void expect_board_runs_match(const fs::path& work, const std::vector<std::string>& models) {
+    if (generate_jobs::sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status != 0) {
+        std::cout << "no Cortex-M tool chain or qemu: the target run is skipped\n";
+        return;
+    }
+    for (const std::string& m : models)
+        expect_board_run_matches(work, m, work / "models" / (m + ".onnx"), work / ("target_" + m));
+}
+
+// What each validated outcome said holds a match of the regular expression `pattern`.
+void expect_each_validated_says(const std::vector<Outcome>& outcomes, const std::string& pattern) {
+    const std::regex want(pattern);
+    for (const Outcome& o : outcomes)
+        if (o.kind == Outcome::VALIDATED) {
+            EXPECT_TRUE(std::regex_search(o.said, want)) << o.name << ": " << o.said;
+        }
 }
 
 // Empty `stop`: the case must validate; else it must stop loudly with `stop` in what it said.
@@ -495,9 +535,7 @@ TEST(OnnxValidate, QuantisedOperatorsWithConstantParameters) {
 TEST(OnnxValidate, QLinearOperatorsReadTheirQuantisationAtRunTime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("run_time_quantisation");
-    const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_run_time_quantisation_cases.py").string(), (work / "cases").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_run_time_quantisation_cases.py", work / "cases"));
     std::vector<Case> cases;
     for (const char* c : {"qladd_int8_ties", "qladd_int8_ties_odd_zero", "qlmul_uint8_ties", "qlmul_int8_saturates",
                           "qladd_uint8_broadcast",
@@ -514,11 +552,7 @@ TEST(OnnxValidate, QLinearOperatorsReadTheirQuantisationAtRunTime) {
         EXPECT_TRUE(contains(o.said, "steps_expected=0 (0 of ") && contains(o.said, "steps_reference=0 (0 one step off)"))
             << o.name << ": " << o.said;
         // One layer: the scales and zero points go to the kernel as they are (no reshape copies them).
-        std::string text;
-        for (const char* f : {"network.c", "network_lite.c"}) {
-            std::ifstream code(work / ("case_" + std::to_string(i)) / "0" / "o" / f);
-            text += std::string((std::istreambuf_iterator<char>(code)), std::istreambuf_iterator<char>());
-        }
+        const std::string text = generated_c(work, i);
         EXPECT_TRUE(contains(text, "forward_eltwise_qlinear(")) << o.name << ": not the run-time kernel";
         static const std::regex kReshapedParameter(R"(reshape_\d+_layer_in\[\] = \{ &\w*(scale|zero_point)_output)");
         EXPECT_FALSE(std::regex_search(text, kReshapedParameter)) << o.name << ": a parameter reshaped";
@@ -536,9 +570,7 @@ TEST(OnnxValidate, QLinearOperatorsReadTheirQuantisationAtRunTime) {
 TEST(OnnxValidate, QuantisedArithmeticRoundsTiesAsOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("eltwise_ties");
-    const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_eltwise_tie_models.py").string(), (work / "cases").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_eltwise_tie_models.py", work / "cases"));
     const std::vector<std::pair<std::string, std::string>> kernels = {
         {"qdq_add_int8_ties", "forward_eltwise_integer_float("},
         {"qdq_sub_int8_ties", "forward_eltwise_integer_float("},
@@ -556,11 +588,7 @@ TEST(OnnxValidate, QuantisedArithmeticRoundsTiesAsOnnxRuntime) {
         ASSERT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
         EXPECT_TRUE(contains(o.said, "steps_expected=0 (0 of ") && contains(o.said, "steps_reference=0 (0 one step off)"))
             << o.name << ": " << o.said;
-        std::string text;
-        for (const char* f : {"network.c", "network_lite.c"}) {
-            std::ifstream code(work / ("case_" + std::to_string(i)) / "0" / "o" / f);
-            text += std::string((std::istreambuf_iterator<char>(code)), std::istreambuf_iterator<char>());
-        }
+        const std::string text = generated_c(work, i);
         EXPECT_TRUE(contains(text, kernels[i].second)) << o.name << ": not " << kernels[i].second;
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
@@ -571,9 +599,7 @@ TEST(OnnxValidate, QuantisedArithmeticRoundsTiesAsOnnxRuntime) {
 TEST(OnnxValidate, QLinearRunTimeParametersOfAnotherTypeAreRefused) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("run_time_quantisation_bad");
-    const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_run_time_quantisation_cases.py").string(), (work / "cases").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_run_time_quantisation_cases.py", work / "cases"));
     const fs::path model = work / "cases" / "bad_zero_point_type.onnx";
     const auto run = corvane::testing_support::run_program(
         CORVANE_PROGRAM, {"generate", "-m", model.string(), "--target", "pelmoh7", "-o", (work / "o").string(), "-w",
@@ -611,9 +637,7 @@ TEST(OnnxValidate, QLinearRunTimeParametersOfAnotherTypeAreRefused) {
 TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("broadcast");
-    const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_broadcast_models.py").string(), (work / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_broadcast_models.py", work / "models"));
     std::vector<Row> rows;
     for (const char* m : {"add_rank3_vec", "add_rank3_col", "add_vec_rank3", "mul_both_ways", "add_rank4_vec",
                           "add_const_vec", "add_rank4_same", "add_rank5_mid", "mul_rank4_const", "relu_then_add",
@@ -648,9 +672,7 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 TEST(OnnxValidate, ResizeLinearModelsMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("resize");
-    const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_resize_models.py").string(), (work / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_resize_models.py", work / "models"));
     // Each on the linear kernel.
     const std::string kernel = "forward_resize_linear(";
     std::vector<Row> rows;
@@ -811,9 +833,7 @@ TEST(OnnxValidate, ReductionsWithAnAxesInputMatchOnnxRuntimeAndTheNodeTests) {
 TEST(OnnxValidate, EdgeModelsMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("edges");
-    const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_edge_models.py").string(), (work / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_edge_models.py", work / "models"));
     std::vector<Case> cases;
     for (const char* m : {"nhwc_conv", "nhwc_conv_1ch", "nhwc_pool_nhwc"}) {
         const fs::path model = work / "models" / (std::string(m) + ".onnx");
@@ -859,9 +879,7 @@ TEST(OnnxValidate, ChannelFirstModelsKeepTheModelsOrder) {
 TEST(OnnxValidate, SlicePadAndReduceModelsMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("ops");
-    const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_onnx_ops_models.py").string(), (work / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_onnx_ops_models.py", work / "models"));
     // Each model and a piece of network.c that shows how its node runs.
     const std::vector<std::pair<std::string, std::string>> models = {
         {"slice_steps", "slice_steps_data"},        // the kernel steps itself: no gather
@@ -890,9 +908,7 @@ TEST(OnnxValidate, SlicePadAndReduceModelsMatchOnnxRuntime) {
 TEST(OnnxValidate, BadPadAndBatchNormalizationStopWithClearErrorsAndWriteNothing) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("bad_ops");
-    const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_onnx_ops_models.py").string(), (work / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_onnx_ops_models.py", work / "models"));
     const std::vector<std::pair<std::string, std::string>> bad = {
         {"pad_negative_beyond",
          "E010(InvalidModelError): Pad pad: the pads (-5, 0) on axis 3 (CH) remove all of its 4 elements or more"},
@@ -934,9 +950,7 @@ TEST(OnnxValidate, BadPadAndBatchNormalizationStopWithClearErrorsAndWriteNothing
 TEST(OnnxValidate, MatrixProductsMatchNumpy) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("gemm");
-    const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_gemm_models.py").string(), (work / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_gemm_models.py", work / "models"));
     std::vector<Row> rows;
     for (const char* m : {"gemm_transa_constant_b", "gemm_transa_transb_constant_b", "gemm_transa_constant_b_full_c",
                           "matmul_1x3_3x4", "matmul_1x3_2x3x4"})
@@ -950,9 +964,7 @@ TEST(OnnxValidate, MatrixProductsMatchNumpy) {
 TEST(OnnxValidate, TileExpandShapeAndRangeModelsMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("tile");
-    const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_tile_models.py").string(), (work / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_tile_models.py", work / "models"));
     const std::vector<std::pair<std::string, std::string>> models = {
         {"tile_3d", "forward_tile"}, {"tile_4d", "forward_tile"}, {"expand", "forward_tile"},
         {"shape_reshape", "forward_reshape"}, {"range_add", "forward_scale_bias"}};
@@ -1056,9 +1068,7 @@ TEST(OnnxValidate, LstmModelsMatchOrNameWhatTheyUse) {
                   (work / "torch").string(), "lstm_h8_s1", "lstm_h20_s10", "lstm_h8_s10_bidir", "lstm_h20_s1_bidir",
                   "lstm_h6_s5_b3_bidir"});
     const bool have_torch = exported.status == 0;
-    const auto fixtures =
-        corvane::testing_support::run_program(kPython, {(kScripts / "make_lstm_cases.py").string(), (work / "fx").string()});
-    ASSERT_EQ(fixtures.status, 0) << fixtures.out << fixtures.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_lstm_cases.py", work / "fx"));
     std::vector<Case> cases;
     for (const auto& [name, _] : want) {
         // Each onnx2c model twice: as the shared file stands (W, R and the rest graph inputs, read
@@ -1092,9 +1102,7 @@ TEST(OnnxValidate, LstmModelsMatchOrNameWhatTheyUse) {
 TEST(OnnxValidate, QdqLstmWeightsFoldAndRunWithinOneStep) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("lstm_qdq");
-    const auto fixtures =
-        corvane::testing_support::run_program(kPython, {(kScripts / "make_lstm_cases.py").string(), (work / "fx").string()});
-    ASSERT_EQ(fixtures.status, 0) << fixtures.out << fixtures.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_lstm_cases.py", work / "fx"));
     const fs::path model = work / "fx" / "lstm_qdq_weights.onnx";
     fs::create_directories(work / "v");
     const Shell run = validate_on_host(model, work / "v");
@@ -1119,9 +1127,7 @@ TEST(OnnxValidate, QdqLstmWeightsFoldAndRunWithinOneStep) {
 TEST(OnnxValidate, GatherUnsqueezePairsMatchOnnxRuntimeMergedOrNot) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("gather_unsqueeze");
-    const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_gather_rewrite_models.py").string(), (work / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_gather_rewrite_models.py", work / "models"));
     const std::vector<std::pair<std::string, bool>> models = {{"gather_unsqueeze_h", true},
                                                               {"gather_unsqueeze_3d", true},
                                                               {"gather_unsqueeze_other_axis", false},
@@ -1144,9 +1150,7 @@ TEST(OnnxValidate, GatherUnsqueezePairsMatchOnnxRuntimeMergedOrNot) {
 TEST(OnnxValidate, SplitModelsMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("split");
-    const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_split_models.py").string(), (work / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_split_models.py", work / "models"));
     // Empty: validates with forward_split in the code; else the text its stop names.
     const std::vector<std::pair<std::string, std::string>> want = {
         {"split_channels", ""}, {"split_width_attr", ""}, {"split_height_equal", ""}, {"split_rows", ""},
@@ -1168,9 +1172,7 @@ TEST(OnnxValidate, SplitModelsMatchOnnxRuntime) {
 TEST(OnnxValidate, GatherGroupsAndGathersOfChannelFirstDataMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("gather_split");
-    const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_gather_rewrite_models.py").string(), (work / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_gather_rewrite_models.py", work / "models"));
     struct Want {
         std::string model, kernel, stop;  // kernel: in the code when it validates; stop: the text it ends on
     };
@@ -1275,9 +1277,7 @@ TEST(OnnxValidate, BatchAboveOneNodeCasesMatchTheirDataSets) {
 TEST(OnnxValidate, BatchAboveOneFourAxisModelsMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("batch_layers");
-    const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_batch_layer_models.py").string(), (work / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_batch_layer_models.py", work / "models"));
     // Empty: validates; else the text its stop names.
     const std::vector<std::pair<std::string, std::string>> want = {
         {"concat_c", ""}, {"concat_w", ""}, {"concat_batch_equal", ""}, {"transpose_hw", ""}, {"slice_h", ""},
@@ -1454,9 +1454,7 @@ TEST(OnnxValidate, GruAndRnnModelsMatchTheirDataAndOnnxRuntime) {
 TEST(OnnxValidate, RecurrentActivationsOfEachDirectionAndTheirParametersMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("recurrent_activations");
-    const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_gru_rnn_activation_cases.py").string(), (work / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_gru_rnn_activation_cases.py", work / "models"));
     const std::vector<std::pair<std::string, std::string>> models = {
         {"gru_bidirectional_own_activations", "forward_gru"},
         {"gru_forward_activation_parameters", "forward_gru"},
@@ -1508,9 +1506,7 @@ TEST(OnnxValidate, GruAndRnnExportsKeepEachDirectionsActivationsAndParameters) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules")) GTEST_SKIP() << "no npm runners";
     const fs::path work = fresh_work("gru_rnn_activation_export");
-    const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_gru_rnn_activation_cases.py").string(), (work / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_gru_rnn_activation_cases.py", work / "models"));
     // The sequence the one graph input.
     for (const char* name : {"gru_bidirectional_parameters_each_direction", "gru_forward_activation_parameters",
                              "rnn_forward_scaled_tanh", "rnn_forward_hard_sigmoid"}) {
@@ -1664,9 +1660,7 @@ TEST(OnnxValidate, NodeTestsTheSurveyFoundMatchTheirDataSetsOrStopByName) {
 TEST(OnnxValidate, PositionalAxesCountPastAnAddedBatch) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("added_batch");
-    const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_added_batch_models.py").string(), (work / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_added_batch_models.py", work / "models"));
     std::vector<Row> rows;
     for (const char* m : {"reduce_max_axis0", "reduce_max_axis1", "reduce_max_axis2", "reduce_sum_axes_input",
                           "concat_axis1", "concat_axis_negative", "softmax_axis0", "softmax_axis1", "softmax_axism1",
@@ -1707,9 +1701,7 @@ TEST(OnnxValidate, RunTimeWeightConvolutionsAndProducts) {
     if (!fs::exists(kOnnx / "benchmarks" / "benchmark_conv_fits_128k" / "model.onnx")) GTEST_SKIP() << "no shared models";
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("run_time_weights");
-    const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_run_time_weight_convs.py").string(), (work / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_run_time_weight_convs.py", work / "models"));
     std::vector<Case> cases;
     for (const char* b : {"benchmark_conv_fits_128k", "benchmark_conv_yolov6n_lastconv"})
         cases.push_back({b, kOnnx / "benchmarks" / b / "model.onnx", {}});
@@ -1839,9 +1831,7 @@ TEST(OnnxValidate, NodeTestsBuiltSinceTheSurveyMatchTheirDataSets) {
 TEST(OnnxValidate, GroupedDepthwiseAndComputedRunTimeWeightsMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("run_time_weights_grouped");
-    const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_run_time_weight_convs.py").string(), (work / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_run_time_weight_convs.py", work / "models"));
     std::vector<Row> rows;
     for (const char* m : {"rtw_conv_grouped", "rtw_conv_depthwise", "rtw_conv_reshaped", "rtw_conv_transposed",
                           "rtw_conv_computed_depthwise", "rtw_conv_summed_chain", "rtw_conv_computed",
@@ -1852,12 +1842,7 @@ TEST(OnnxValidate, GroupedDepthwiseAndComputedRunTimeWeightsMatchOnnxRuntime) {
         // Random inputs: ONNX Runtime is the only reference, so it must have run.
         EXPECT_TRUE(contains(o.said, "worst_reference=")) << o.name << ": " << o.said;
     }
-    if (generate_jobs::sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0) {
-        for (const char* m : {"rtw_conv_depthwise", "rtw_conv_reshaped", "rtw_conv_summed_chain"})
-            expect_board_run_matches(work, m, work / "models" / (std::string(m) + ".onnx"), work / ("target_" + std::string(m)));
-    } else {
-        std::cout << "no Cortex-M tool chain or qemu: the target run is skipped\n";
-    }
+    expect_board_runs_match(work, {"rtw_conv_depthwise", "rtw_conv_reshaped", "rtw_conv_summed_chain"});
     judge(outcomes);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
@@ -1870,23 +1855,13 @@ TEST(OnnxValidate, GroupedDepthwiseAndComputedRunTimeWeightsMatchOnnxRuntime) {
 TEST(OnnxValidate, GroupedAndComputedRunTimeWeightsNeedOnlyTheirLiveBytes) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("run_time_weights_memory");
-    const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_run_time_weight_convs.py").string(), (work / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
-    const std::pair<const char*, const char*> rows[] = {
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_run_time_weight_convs.py", work / "models"));
+    const std::vector<std::pair<std::string, std::string>> rows = {
         {"rtw_conv_computed", "act=696 ram_io=0"},
         {"rtw_conv_depthwise", "act=1,296 ram_io=0"},
         {"rtw_conv_transposed", "act=1,224 ram_io=0"},
     };
-    for (const auto& [m, figure] : rows) {
-        const auto run = corvane::testing_support::run_program(
-            CORVANE_PROGRAM, {"analyze", "-m", (work / "models" / (std::string(m) + ".onnx")).string(), "--target",
-                              "pelmoh7", "-o", (work / ("o_" + std::string(m))).string(), "-w",
-                              (work / ("w_" + std::string(m))).string()},
-            work.string());
-        ASSERT_EQ(run.status, 0) << m << ": " << run.out << run.err;
-        EXPECT_TRUE(contains(run.out, figure)) << m << ": " << line_with(run.out, "act=");
-    }
+    expect_activation_figures(work, rows);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
@@ -1900,9 +1875,7 @@ TEST(OnnxValidate, GroupedAndComputedRunTimeWeightsNeedOnlyTheirLiveBytes) {
 TEST(OnnxValidate, RunTimeParametersAndPlainIntegerMaxPoolsMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("run_time_parameters");
-    const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_run_time_parameter_models.py").string(), (work / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_run_time_parameter_models.py", work / "models"));
     std::vector<Row> rows;
     for (const char* m : {"ln_scale_input_b_const", "ln_scale_const_b_input", "ln_scale_input_no_b",
                           "inorm_batch2_both_inputs", "inorm_scale_input_batch2_b_const", "prelu_channel_slope_input",
@@ -1952,9 +1925,7 @@ TEST(OnnxValidate, RunTimeParametersAndPlainIntegerMaxPoolsMatchOnnxRuntime) {
 TEST(OnnxValidate, ChannelFirstBatchFlattensAndRunTimeOperandsMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("channel_first_layouts");
-    const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_channel_first_layout_models.py").string(), (work / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_channel_first_layout_models.py", work / "models"));
     std::vector<Row> rows;
     for (const auto& e : fs::directory_iterator(work / "models"))
         rows.push_back({e.path().stem().string(), e.path()});
@@ -1983,9 +1954,7 @@ TEST(OnnxValidate, ChannelFirstBatchFlattensAndRunTimeOperandsMatchOnnxRuntime) 
 TEST(OnnxValidate, RunTimeTransposedConvWeightsAndBatchNormParametersMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("run_time_transposed");
-    const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_run_time_transposed_convs.py").string(), (work / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_run_time_transposed_convs.py", work / "models"));
     std::vector<Row> rows;
     for (const char* m : {"ctr_rt_channels", "ctr_rt_bias_input", "ctr_rt_same_lower", "ctr_rt_output_shape",
                           "ctr_rt_crop", "ctr_rt_1d", "ctr_rt_computed", "ctr_rt_grouped", "ctr_rt_grouped_strided",
@@ -2015,12 +1984,7 @@ TEST(OnnxValidate, RunTimeTransposedConvWeightsAndBatchNormParametersMatchOnnxRu
                                                     (work / "models" / "bn_rt_per_element.onnx").string() +
                                                     ": spatial 0 (statistics per element); only per-channel statistics "
                                                     "are imported"}});
-    if (generate_jobs::sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0) {
-        for (const char* m : {"ctr_rt_channels", "ctr_rt_strided_crop", "bn_rt_mixed"})
-            expect_board_run_matches(work, m, work / "models" / (std::string(m) + ".onnx"), work / ("target_" + std::string(m)));
-    } else {
-        std::cout << "no Cortex-M tool chain or qemu: the target run is skipped\n";
-    }
+    expect_board_runs_match(work, {"ctr_rt_channels", "ctr_rt_strided_crop", "bn_rt_mixed"});
     judge(outcomes);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
@@ -2034,9 +1998,7 @@ TEST(OnnxValidate, RunTimeTransposedConvWeightsAndBatchNormParametersMatchOnnxRu
 TEST(OnnxValidate, BatchConstantsRunTimeBiasesAndRelabelledReshapesMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("batch_constants");
-    const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_batch_constant_models.py").string(), (work / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_batch_constant_models.py", work / "models"));
     std::vector<Row> rows;
     for (const char* m :
          {"norm_conv_b2", "norm_conv_b3", "conv_mul_b2", "conv_add_rank4_b2", "conv_add_sample_b2",
@@ -2088,24 +2050,14 @@ TEST(OnnxValidate, AnOutputAndItsTransposeStaySeparateOutputs) {
 TEST(OnnxValidate, RunTimeTransposedConvNeedsOnlyItsConvolutionsLiveBytes) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("run_time_transposed_memory");
-    const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_run_time_transposed_convs.py").string(), (work / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
-    const std::pair<const char*, const char*> rows[] = {
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_run_time_transposed_convs.py", work / "models"));
+    const std::vector<std::pair<std::string, std::string>> rows = {
         {"ctr_rt_channels", "act=736 ram_io=0"},
         {"ctr_rt_1d", "act=392 ram_io=0"},
         {"ctr_rt_crop", "act=448 ram_io=0"},
         {"ctr_rt_grouped_strided", "act=1,344 ram_io=0"},
     };
-    for (const auto& [m, figure] : rows) {
-        const auto run = corvane::testing_support::run_program(
-            CORVANE_PROGRAM, {"analyze", "-m", (work / "models" / (std::string(m) + ".onnx")).string(), "--target",
-                              "pelmoh7", "-o", (work / ("o_" + std::string(m))).string(), "-w",
-                              (work / ("w_" + std::string(m))).string()},
-            work.string());
-        ASSERT_EQ(run.status, 0) << m << ": " << run.out << run.err;
-        EXPECT_TRUE(contains(run.out, figure)) << m << ": " << line_with(run.out, "act=");
-    }
+    expect_activation_figures(work, rows);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
@@ -2139,9 +2091,7 @@ void expect_validated_within_a_step(const fs::path& model, const fs::path& w, st
 TEST(OnnxValidate, FloatWeightsQuantisedInTheGraphMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("float_weight_qdq");
-    const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_float_weight_qdq_models.py").string(), (work / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_float_weight_qdq_models.py", work / "models"));
     for (const char* m : {"fq_matmul_tensor_s8", "fq_matmul_tensor_u8", "fq_gemm_tensor_s8", "fq_gemm_tensor_u8",
                           "fq_gemm_channel_s8", "fq_einsum_tensor_s8", "fq_einsum_tensor_u8", "fq_einsum_channel_s8",
                           "fq_einsum_channel_u8"}) {
@@ -2176,9 +2126,7 @@ TEST(OnnxValidate, FloatWeightsQuantisedInTheGraphMatchOnnxRuntime) {
 TEST(OnnxValidate, EinsumByIntegerCodesQuantisedPerRowMatchesOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("einsum_codes_per_row");
-    const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_float_weight_qdq_models.py").string(), (work / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_float_weight_qdq_models.py", work / "models"));
     for (const char* m : {"fq_einsum_channel_s8_codes", "fq_einsum_channel_u8_codes"}) {
         SCOPED_TRACE(m);
         const fs::path w = work / m;
@@ -2199,9 +2147,7 @@ TEST(OnnxValidate, EinsumByIntegerCodesQuantisedPerRowMatchesOnnxRuntime) {
 TEST(OnnxValidate, QuantisedAddOfAFoldedConstantMatchesOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("qdq_add_folded_constant");
-    const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_float_weight_qdq_models.py").string(), (work / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_float_weight_qdq_models.py", work / "models"));
     const fs::path w = work / "fq_weight_runtime";
     fs::create_directories(w);
     const Shell run = validate_on_host(work / "models" / "fq_weight_runtime.onnx", w);
@@ -2226,9 +2172,7 @@ TEST(OnnxValidate, QuantisedAddOfAFoldedConstantMatchesOnnxRuntime) {
 TEST(OnnxValidate, QuantisedConvolutionsWithAFloatBiasMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("float_bias_qdq");
-    const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_float_weight_qdq_models.py").string(), (work / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_float_weight_qdq_models.py", work / "models"));
     for (const std::string form : {"conv_tensor_s8", "conv_tensor_u8", "conv_channel_s8"}) {
         for (const std::string& m : {"fq_" + form, "fq_" + form + "_codes"}) {
             SCOPED_TRACE(m);
@@ -2274,9 +2218,7 @@ TEST(OnnxValidate, QuantisedConvolutionsWithAFloatBiasMatchOnnxRuntime) {
 TEST(OnnxValidate, QuantisedConvolutionsByUint8ZeroPointsPerChannelOrWithAnInt8BiasMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("uint8_channel_qdq");
-    const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_float_weight_qdq_models.py").string(), (work / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_float_weight_qdq_models.py", work / "models"));
     struct Case {
         std::string model, layer;
         std::string weights;  // the C format of the layer's weights: S8 on the integer kernels
@@ -2322,9 +2264,7 @@ TEST(OnnxValidate, QuantisedConvolutionsByUint8ZeroPointsPerChannelOrWithAnInt8B
 TEST(OnnxValidate, QuantisedProductsWithAFloatOutputMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("qdq_float_products");
-    const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_qdq_column_models.py").string(), (work / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_qdq_column_models.py", work / "models"));
     std::vector<Row> rows;
     for (const char* m : {"qdq_column_squeeze_3d", "qdq_column_squeeze_4d", "qdq_matmul_reshape", "qdq_matmul_real_out",
                           "qdq_gemm_per_channel_real_out"})
@@ -2359,9 +2299,7 @@ TEST(OnnxValidate, PreluOverABatchAboveOneMatchesItsDataSetsAndOnnxRuntime) {
         ASSERT_EQ(made.status, 0) << made.out << made.err;
         for (const std::string& n : names) cases.push_back({n + " (batch of 2)", work / "cases" / n / "model.onnx", {}});
     }
-    const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_prelu_batch_models.py").string(), (work / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_prelu_batch_models.py", work / "models"));
     for (const char* m : {"prelu_b2_slope_c1", "prelu_b2_slope_cl", "prelu_b3_slope_last", "prelu_b2_slope_hw"})
         cases.push_back({m, work / "models" / (std::string(m) + ".onnx"), {}});
     const std::vector<Outcome> outcomes = run_all(cases, work);
@@ -2398,9 +2336,7 @@ TEST(OnnxValidate, ReverseSequenceWithConstantLengthsMatchesTheNodeTestsAndOnnxR
             rows.push_back({n, node / n / "model.onnx", {}, "forward_reverse_sequence"});
         }
     }
-    const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_reverse_sequence_models.py").string(), (work / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_reverse_sequence_models.py", work / "models"));
     for (const char* m : {"rs_time_major_3d", "rs_batch_major_3d", "rs_batch_major_2d", "rs_time_major_same",
                           "rs_batch_major_same_head", "rs_time_major_b1", "rs_time_major_b1_head"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
@@ -2439,9 +2375,7 @@ TEST(OnnxValidate, ReverseSequenceWithConstantLengthsMatchesTheNodeTestsAndOnnxR
 TEST(OnnxValidate, BatchFormsBesideAConvMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("batch_forms");
-    const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_batch_form_models.py").string(), (work / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_batch_form_models.py", work / "models"));
     const std::string moves_n = "forward_transpose_batch(layer)";
     std::vector<Row> rows = {
         {"perm_conv1d_seq_first"}, {"perm_conv1d_round_trip"}, {"perm_conv2d_tokens"}, {"perm_conv2d_batch_channel"},
@@ -2466,10 +2400,7 @@ TEST(OnnxValidate, BatchFormsBesideAConvMatchOnnxRuntime) {
             fs::exists(m))
             rows.push_back({m.parent_path().filename().string(), m});
     const std::vector<Outcome> outcomes = run_table(rows, work);
-    for (const Outcome& o : outcomes)
-        if (o.kind == Outcome::VALIDATED) {
-            EXPECT_TRUE(contains(o.said, "worst_reference=")) << o.name << ": " << o.said;
-        }
+    expect_each_validated_says(outcomes, "worst_reference=");
     judge(outcomes);
     // Dequantised int8 outputs: within one step (the scale 0.02) of ONNX Runtime, built strictly.
     for (const char* m : {"qdq_conv_relu_b2", "qdq_conv_add_pool_b3"}) {
@@ -2503,9 +2434,7 @@ TEST(OnnxValidate, BatchFormsBesideAConvMatchOnnxRuntime) {
 TEST(OnnxValidate, ReverseSequenceWithRunTimeLengthsMatchesOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("reverse_sequence_rt");
-    const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_reverse_sequence_models.py").string(), (work / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_reverse_sequence_models.py", work / "models"));
     // The QDQ forms move the codes themselves (the reversal's output holds them); one whose two
     // pairs differ in scale moves the real values between conversions.
     const std::vector<std::pair<const char*, const char*>> models = {
@@ -2569,9 +2498,7 @@ TEST(OnnxValidate, ReverseSequenceWithRunTimeLengthsMatchesOnnxRuntime) {
 TEST(OnnxValidate, TransposesMovingABatchAboveOneMatchOnnxRuntimeToTheBit) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("batch_moves");
-    const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_batch_move_models.py").string(), (work / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_batch_move_models.py", work / "models"));
     const std::string moving = "forward_transpose_batch(layer)";
     std::vector<Row> rows;
     for (const char* m : {"move_4d_1023", "move_4d_3120", "move_4d_2301", "move_4d_1230", "move_4d_3210", "qdq_move_4d",
@@ -2614,9 +2541,7 @@ TEST(OnnxValidate, TransposesMovingABatchAboveOneMatchOnnxRuntimeToTheBit) {
 TEST(OnnxValidate, AnInputsOwnTransposeReadAsDataMovesItsData) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("input_transposes");
-    const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_input_transpose_models.py").string(), (work / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_input_transpose_models.py", work / "models"));
     const std::string copy = ".out_mapping = AI_SHAPE_INIT(6, 0, 1, 2, 3, 4, 5)";
     std::vector<Row> rows = {
         {"in_t_out_b1"}, {"in_t_out_b2"}, {"in_t_matmul_b1"}, {"in_t_matmul_b2"}, {"in_t_add_b1"}, {"in_t4_matmul_b1"},
@@ -2656,9 +2581,7 @@ TEST(OnnxValidate, AnInputsOwnTransposeReadAsDataMovesItsData) {
 TEST(OnnxValidate, AnOutputsOwnTransposeOfComputedDataMovesItsData) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("output_transposes");
-    const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_output_transpose_models.py").string(), (work / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_output_transpose_models.py", work / "models"));
     std::vector<Row> rows;
     for (const char* m : {"matmul_t_out", "add_t_out", "relu_t_out", "matmul4_t_out"})
         for (const char* b : {"_b1", "_b2"}) rows.push_back({std::string(m) + b});
@@ -2702,11 +2625,7 @@ TEST(OnnxValidate, ATransposedBatchAboveOneBesideAConstantMatchesNumpyAndOnnxRun
     const std::vector<Row> rows = model_order_transpose_rows(work, {"tb"});
     ASSERT_EQ(rows.size(), 11u);
     const std::vector<Outcome> outcomes = run_table(rows, work);
-    for (const Outcome& o : outcomes)
-        if (o.kind == Outcome::VALIDATED) {
-            EXPECT_TRUE(std::regex_search(o.said, std::regex("worst_expected=0 worst_reference=0(\\s|$)")))
-                << o.name << ": " << o.said;
-        }
+    expect_each_validated_says(outcomes, "worst_expected=0 worst_reference=0(\\s|$)");
     judge(outcomes);
     if (generate_jobs::sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0) {
         const fs::path c = work / "cases" / "tb_add_b2";
@@ -2731,11 +2650,7 @@ TEST(OnnxValidate, ModelOrderTransposesThatMeetOrEndTheGraphMatchNumpyAndOnnxRun
     const std::vector<Row> rows = model_order_transpose_rows(work, {"tt_", "t_relu_t_", "relu_t_out_", "add_t_out_"});
     ASSERT_EQ(rows.size(), 12u);
     const std::vector<Outcome> outcomes = run_table(rows, work);
-    for (const Outcome& o : outcomes)
-        if (o.kind == Outcome::VALIDATED) {
-            EXPECT_TRUE(std::regex_search(o.said, std::regex("worst_expected=0 worst_reference=0(\\s|$)")))
-                << o.name << ": " << o.said;
-        }
+    expect_each_validated_says(outcomes, "worst_expected=0 worst_reference=0(\\s|$)");
     judge(outcomes);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
@@ -2750,9 +2665,7 @@ TEST(OnnxValidate, ModelOrderTransposesThatMeetOrEndTheGraphMatchNumpyAndOnnxRun
 TEST(OnnxValidate, AnOutputsOwnTransposeBehindAConvOverABatchMatchesNumpyAndOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("output_own_transpose_batch");
-    const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_batch_form_models.py").string(), (work / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_batch_form_models.py", work / "models"));
     std::vector<Row> rows;
     for (const char* m : {"out_own_conv1d_t021", "out_own_conv1d_relu_t021", "out_own_conv2d_t0231"})
         for (const char* b : {"", "_b2", "_b3"}) {
@@ -2761,11 +2674,7 @@ TEST(OnnxValidate, AnOutputsOwnTransposeBehindAConvOverABatchMatchesNumpyAndOnnx
             ASSERT_TRUE(fs::exists(rows.back().model)) << name;
         }
     const std::vector<Outcome> outcomes = run_table(rows, work);
-    for (const Outcome& o : outcomes)
-        if (o.kind == Outcome::VALIDATED) {
-            EXPECT_TRUE(std::regex_search(o.said, std::regex("worst_expected=\\S+ worst_reference=\\S+")))
-                << o.name << ": " << o.said;
-        }
+    expect_each_validated_says(outcomes, "worst_expected=\\S+ worst_reference=\\S+");
     judge(outcomes);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
@@ -2779,9 +2688,7 @@ TEST(OnnxValidate, AnOutputsOwnTransposeBehindAConvOverABatchMatchesNumpyAndOnnx
 TEST(OnnxValidate, ExpectedOutputsOfAConvOverABatchInTheModelsLayoutAreAccepted) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("user_outputs_batch");
-    const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_batch_form_models.py").string(), (work / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_batch_form_models.py", work / "models"));
     for (const char* m : {"user_out_conv1d_b2", "user_out_conv2d_b2", "user_out_two_inputs_b2"}) {
         const fs::path c = work / "models" / m;
         std::vector<std::string> options = {"--valinput"};
@@ -2810,9 +2717,7 @@ TEST(OnnxValidate, ExpectedOutputsOfAConvOverABatchInTheModelsLayoutAreAccepted)
 TEST(OnnxValidate, LowerRankPReluSlopesBehindAConvolutionMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("prelu_slopes");
-    const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_batch_layer_models.py").string(), (work / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_batch_layer_models.py", work / "models"));
     std::vector<Case> cases;
     for (const char* m : {"conv_prelu_hw_rank2", "conv_prelu_hw_rank2_b1", "conv_prelu_w", "conv_prelu_w_b1"})
         cases.push_back({m, work / "models" / ("batch_" + std::string(m) + ".onnx"), {}});
@@ -2830,9 +2735,7 @@ TEST(OnnxValidate, LowerRankPReluSlopesBehindAConvolutionMatchOnnxRuntime) {
 TEST(OnnxValidate, ResizeWithUnnamedRequiredInputsIsValidatedAgainstOnnxRuntimeOnACopy) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("resize_unnamed_inputs");
-    const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_resize_unnamed_inputs_models.py").string(), (work / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_resize_unnamed_inputs_models.py", work / "models"));
     std::vector<Row> rows;
     for (const char* m : {"vector_linear_half_pixel", "vector_linear_align", "hw_nearest_twice"})
         rows.push_back({m, work / "models" / m / "model.onnx"});
@@ -2866,9 +2769,7 @@ TEST(OnnxValidate, ResizeWithUnnamedRequiredInputsIsValidatedAgainstOnnxRuntimeO
 TEST(OnnxValidate, AnInputReadByItsOwnTransposeAndByAnotherLayerMatchesOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("input_transpose_and_relu");
-    const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_conv_output_transpose_models.py").string(), (work / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_conv_output_transpose_models.py", work / "models"));
     std::vector<Row> rows;
     for (const char* m : {"in_t_and_relu_conv1d", "in_t_and_relu_nhwc_conv2d"})
         for (const char* b : {"", "_b2"}) {
