@@ -62,6 +62,14 @@ std::string read_all(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Runs the fixture script tests/fixtures/onnx/<script>, writing into `into`; a fatal failure with
+// what it said when it fails (callers wrap it in ASSERT_NO_FATAL_FAILURE).
+void make_fixtures(const std::string& script, const fs::path& into) {
+    const auto made = run_program("/usr/bin/python3",
+                                  {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / script).string(), into.string()});
+    ASSERT_EQ(made.status, 0) << script << ": " << made.out << made.err;
+}
+
 struct TempDir {
     fs::path path;
     explicit TempDir(const std::string& tag) {
@@ -1708,10 +1716,7 @@ TEST(ExportOnnx, RunTimeQuantisedElementwiseRunsAsTheOriginalByteForByte) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
     TempDir out("export_onnx_run_time_quantisation");
-    const auto made = run_program("/usr/bin/python3",
-                                  {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "make_run_time_quantisation_cases.py").string(),
-                                   (out.path / "cases").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_run_time_quantisation_cases.py", out.path / "cases"));
     std::vector<fs::path> folders;
     for (const char* m : {"test_qlinearadd_int8", "test_qlinearadd_uint8", "test_qlinearmul_int8", "test_qlinearmul_uint8"})
         folders.push_back(kShared / "onnx/onnx2c/local_ops" / m);
@@ -2228,10 +2233,7 @@ TEST(ExportOnnx, RunTimeWeightConvolutionsRunAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
     TempDir out("export_onnx_run_time_weights");
-    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
-                                                        "make_run_time_weight_convs.py").string(),
-                                                       (out.path / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_run_time_weight_convs.py", out.path / "models"));
     std::vector<fs::path> written;
     // rtw_conv_computed: weights a Mul computes from a graph input of (O, C, FH, FW), which the
     // export holds as O samples, channel last, behind an axis of one.
@@ -2260,10 +2262,7 @@ TEST(ExportOnnx, LayersMovingWholeSamplesOfABatchRunAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
     TempDir out("export_onnx_batch_samples");
-    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
-                                                        "make_batch_layer_models.py").string(),
-                                                       (out.path / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_batch_layer_models.py", out.path / "models"));
     std::vector<fs::path> written;
     for (const char* m : {"concat_batch", "concat_batch_one_first", "slice_batch_reversed", "pad_batch_and_w_edge",
                           "gather_batch", "argmax_c", "l2norm_c", "split_c", "topk_c", "topk_w", "layer_norm_w",
@@ -2311,10 +2310,7 @@ TEST(ExportOnnx, RunTimeTransposedConvolutionsRunAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
     TempDir out("export_onnx_run_time_transposed");
-    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
-                                                        "make_run_time_transposed_convs.py").string(),
-                                                       (out.path / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_run_time_transposed_convs.py", out.path / "models"));
     std::vector<fs::path> written;
     // Several channels: the weights graph input holds the model's order while the part around it
     // is laid out channel last, and a constant bias is folded into the convolution before the export.
@@ -2350,10 +2346,7 @@ TEST(ExportOnnx, TransposesMovingABatchAboveOneRunAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
     TempDir out("export_onnx_batch_moves");
-    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
-                                                        "make_batch_move_models.py").string(),
-                                                       (out.path / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_batch_move_models.py", out.path / "models"));
     std::vector<fs::path> written;
     for (const char* m : {"move_3d_120", "move_3d_201", "move_4d_1023", "move_4d_2301", "move_4d_3210", "move_2d_10",
                           "move_then_back"}) {
@@ -2374,10 +2367,7 @@ TEST(ExportOnnx, RunTimeLengthReverseSequencesRunAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
     TempDir out("export_onnx_reverse_sequence");
-    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
-                                                        "make_reverse_sequence_models.py").string(),
-                                                       (out.path / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_reverse_sequence_models.py", out.path / "models"));
     auto lens = [](std::vector<float> v) { return FedInput{"lens", {static_cast<std::int64_t>(v.size())}, 0, 0, v}; };
     const std::vector<ExportRun> runs = {
         {"rs_rt_time_major_3d", out.path / "models" / "rs_rt_time_major_3d.onnx", {}, {{"x", {5, 3, 4}}, lens({5, 0, 3})}},
@@ -2407,10 +2397,7 @@ TEST(ExportOnnx, OneOperandEinsumsOverABatchAboveOneRunAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
     TempDir out("export_onnx_einsum_batch");
-    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
-                                                        "make_batch_move_models.py").string(),
-                                                       (out.path / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_batch_move_models.py", out.path / "models"));
     std::vector<fs::path> written;
     for (const char* m : {"einsum_one_bhqd_bqhd", "einsum_one_bhqd_hbqd", "einsum_one_bij_bi"}) {
         SCOPED_TRACE(m);
@@ -2438,10 +2425,7 @@ TEST(ExportOnnx, EinsumProductsOverABatchAboveOneRunAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
     TempDir out("export_onnx_einsum_products");
-    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
-                                                        "make_batch_move_models.py").string(),
-                                                       (out.path / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_batch_move_models.py", out.path / "models"));
     const fs::path einsum = fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "einsum";
     std::vector<fs::path> models;
     for (const char* m : {"bhqd_bhkd_bhqk_b2", "bhqd_bhkd_bhqk_b3", "bhqk_bhkd_bhqd_b2", "bhqd_bhkd_bkhq_b2",
@@ -2506,10 +2490,7 @@ TEST(ExportOnnx, ChannelLayersOverABatchAboveOneRunAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
     TempDir out("export_onnx_batch_channel_layers");
-    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
-                                                        "make_batch_layer_models.py").string(),
-                                                       (out.path / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_batch_layer_models.py", out.path / "models"));
     std::vector<fs::path> written;
     for (const char* m : {"instance_norm", "conv_const", "pool_max", "pool_avg_pads", "pool_global_avg", "lrn",
                           "conv_relu_pool", "conv_softmax_c", "conv_mean_hw", "conv_pad_hw", "conv_slice_w",
@@ -2571,10 +2552,7 @@ TEST(ExportOnnx, LayersAlongABatchHeldAsSamplesRunAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
     TempDir out("export_onnx_batch_axis");
-    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
-                                                        "make_batch_axis_models.py").string(),
-                                                       (out.path / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_batch_axis_models.py", out.path / "models"));
     std::vector<fs::path> written;
     for (const char* m : {"concat_3d_three_inputs", "concat_3d_constant_sample", "topk_batch_one_3d",
                           "topk_batch_one_smallest", "where_const_second_b3", "where_const_per_sample",
@@ -2602,10 +2580,7 @@ TEST(ExportOnnx, AnOutputsOwnTransposeBehindAConvolutionIsWrittenBack) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
     TempDir out("export_onnx_conv_output_transpose");
-    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
-                                                        "make_conv_output_transpose_models.py").string(),
-                                                       (out.path / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_conv_output_transpose_models.py", out.path / "models"));
     // The sequence-last input at batches of two and three: the ONNX checker refused the export
     // (INTERNAL ERROR, "Conv2D_2 ... differ in dimension 2"), nothing written.
     std::vector<std::string> models{"out_t_in_out_conv1d", "out_t_in_out_conv1d_b2", "out_t_in_out_conv1d_b3",
@@ -2646,10 +2621,7 @@ TEST(ExportOnnx, TransposesMovingABatchAboveOneBesideAConvolutionRunAsTheOrigina
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
     TempDir out("export_onnx_batch_moving_transposes");
-    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
-                                                        "make_batch_form_models.py").string(),
-                                                       (out.path / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_batch_form_models.py", out.path / "models"));
     std::vector<fs::path> written;
     for (const char* m : {"perm_conv1d_seq_first_b2", "perm_conv1d_seq_first_matmul_b2", "perm_conv1d_round_trip_b2",
                           "perm_conv2d_tokens_b2", "perm_conv2d_batch_channel_b2", "perm_input_seq_first_b2",
@@ -3063,10 +3035,7 @@ TEST(ExportOnnx, AnInputReadByItsOwnTransposeAndByAReluRunsAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
     TempDir out("export_onnx_input_transpose_and_relu");
-    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
-                                                        "make_conv_output_transpose_models.py").string(),
-                                                       (out.path / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_conv_output_transpose_models.py", out.path / "models"));
     std::vector<fs::path> written;
     for (const char* m : {"in_t_and_relu_conv1d", "in_t_and_relu_conv1d_b2", "in_t_and_relu_nhwc_conv2d",
                           "in_t_and_relu_nhwc_conv2d_b2"}) {
@@ -3148,10 +3117,7 @@ TEST(ExportOnnx, EachInputKeepsItsOwnChannelPosition) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
     TempDir out("export_onnx_input_positions");
-    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
-                                                        "make_input_position_models.py").string(),
-                                                       (out.path / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_input_position_models.py", out.path / "models"));
     std::vector<fs::path> written;
     for (const char* m : {// A matrix first, then an image, a sequence (wrong before) or the same behind a Relu.
                           "m2_x4_conv", "m2_x3_conv1d", "m2_x4_relu", "m2_x3_relu",
@@ -3264,10 +3230,7 @@ TEST(ExportOnnx, SamplesOfAConvolutionAlongTheBatchRunAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
     TempDir out("export_onnx_conv_samples_along_batch");
-    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
-                                                        "make_batch_form_models.py").string(),
-                                                       (out.path / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_batch_form_models.py", out.path / "models"));
     std::vector<fs::path> written;
     for (const char* m : {"gather_index_matrix_after_conv", "concat_batch_3d_after_conv", "layer_norm_batch_after_conv",
                           "conv_gather_batch_b3", "conv_gather_matrix_relu_b3", "conv_gather_w_b2", "conv_gather_c_b2",
@@ -3404,10 +3367,7 @@ TEST(ExportOnnx, SequenceFirstFormsAtABatchOfOneRunAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
     TempDir out("export_onnx_sequence_first_batch_one");
-    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
-                                                        "make_batch_form_models.py").string(),
-                                                       (out.path / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_batch_form_models.py", out.path / "models"));
     std::vector<fs::path> written;
     for (const auto& [m, matmuls] : std::vector<std::pair<std::string, long>>{
              {"perm_conv1d_seq_first_matmul", 1}, {"perm_input_seq_first", 0}, {"layer_norm_batch_after_conv", 0}}) {
@@ -3706,10 +3666,7 @@ TEST(ExportOnnx, ScatterNdReductionsRunAsTheOriginal) {
         written.push_back(e.file);
         expect_node_test_runs_as_stored(dir, e, 0.0);
     }
-    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
-                                                        "make_scatter_reduction_models.py").string(),
-                                                       (out.path / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_scatter_reduction_models.py", out.path / "models"));
     // Tuples of (row, column, depth) in [0, 2) x [0, 3) x [0, 4), two alike, one negative.
     const std::vector<float> run_time_tuples = {0, 1, 2, 1, 2, 3, 0, 1, 2, -1, 0, -4};
     std::vector<ExportRun> runs{
@@ -3755,9 +3712,7 @@ TEST(ExportOnnx, LstmsWithRunTimeSequenceLengthsRunAsTheOriginal) {
             expect_node_test_runs_as_stored(dir, e, 1e-5);
         }
     }
-    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "make_lstm_cases.py").string(),
-                                                       (out.path / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_lstm_cases.py", out.path / "models"));
     std::vector<ExportRun> runs{
         {"lstm_batch3_run_time_lengths_peepholes", {}, {},
          {{"X", {4, 3, 2}, 0.125, -1.0},
@@ -4075,10 +4030,7 @@ TEST(ExportOnnx, RunTimeNormalisationParametersRunAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
     TempDir out("export_onnx_run_time_parameters");
-    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
-                                                        "make_run_time_parameter_models.py").string(),
-                                                       (out.path / "models").string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_run_time_parameter_models.py", out.path / "models"));
     std::vector<fs::path> written;
     std::vector<fs::path> models;
     for (const char* m : {"inorm_batch2_both_inputs", "inorm_scale_input_batch2_b_const", "ln_scale_input_b_const",
