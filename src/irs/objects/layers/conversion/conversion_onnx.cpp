@@ -267,6 +267,9 @@ bool Conversion::absorb_qdq(AIGraph* graph) {
     const AIFormatPtr codes = get_format("out_0");
     const AILayerPtr& head = chain.front();
     for (const AILayerPtr& d : g->get_predecessor_layers(head.get())) {
+        // An operand read twice (x + x) lists its dequantisation twice: its edges all moved the
+        // first time, and it may be gone.
+        if (!g->contains(d.get())) continue;
         if (d->is_placeholder() || gives_positions(*d)) continue;
         const auto feed = g->get_predecessor_layers_with_ports(d);
         ai_assert(feed.size() == 1, fmt::format("{}: a dequantisation with {} inputs", d->get_name(), feed.size()));
