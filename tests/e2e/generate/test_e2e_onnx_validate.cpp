@@ -568,6 +568,37 @@ TEST(OnnxValidate, QuantisedArithmeticRoundsTiesAsOnnxRuntime) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// QDQ element-wise nodes the model computes in real numbers between its conversions
+// (make_qdq_sum_models.py), on validate's random codes against ONNX Runtime. A Sum of three ran as
+// two layers of codes, the first's partial result quantised at the output's scale: where it
+// saturated and the whole did not, 100 steps off. A Max or Min of operands on other scales than
+// the output's picked the larger or smaller code, not value: 20 steps off. Now the Sum stays in
+// float between its conversions (within one step: the QuantizeLinear kernel rounds ties away from
+// zero), and the Max and Min dequantise, pick and quantise again (exact).
+TEST(OnnxValidate, QuantisedSumOfThreeAndMaxOfOtherScalesMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("qdq_sum_max");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_qdq_sum_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"qdq_sum3_int8", 1}, {"qdq_max3_int8", 0}, {"qdq_max2_scales", 0}, {"qdq_min2_scales", 0}};
+    for (const auto& [model, steps] : cases) {
+        SCOPED_TRACE(model);
+        const fs::path w = work / model;
+        fs::create_directories(w);
+        const Shell run = validate_on_host(work / "models" / (model + ".onnx"), w);
+        EXPECT_EQ(run.status, 0) << tail(run.out);
+        const auto compared =
+            corvane::testing_support::compare_outputs_run({(w / "o" / "network_val_io.npz").string()});
+        EXPECT_EQ(compared.status, 0) << compared.out << compared.err;
+        std::smatch got;
+        ASSERT_TRUE(std::regex_search(compared.out, got, std::regex("steps_reference=(\\d+)"))) << compared.out;
+        EXPECT_LE(std::stoi(got[1].str()), steps) << compared.out;
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // Operands and zero points of two 8-bit types in one run-time QLinear node, and a scale of
 // several values: refused naming the node and the parameter, nothing written.
 TEST(OnnxValidate, QLinearRunTimeParametersOfAnotherTypeAreRefused) {
