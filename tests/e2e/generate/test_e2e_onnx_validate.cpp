@@ -562,7 +562,8 @@ TEST(OnnxValidate, QLinearOperatorsReadTheirQuantisationAtRunTime) {
 
 // Quantised Add, Sub and Mul whose results lie on exact rounding ties (make_eltwise_tie_models.py:
 // scales that are powers of two, odd output zero points): QDQ nodes of int8 and uint8 graph
-// inputs, a constant operand broadcast along the last axis, and QLinearAdd/QLinearMul of constant
+// inputs, a constant operand broadcast along the last axis, one operand added to itself (its one
+// dequantisation read twice), and QLinearAdd/QLinearMul of constant
 // parameters. ONNX rounds the ties to the even code (QuantizeLinear before adding the zero point,
 // ONNX Runtime's QLinear kernels after); the fixed-point kernel of the TFLite path rounds them
 // upwards, a quarter to a half of the elements one step off. The codes must equal the expected
@@ -577,6 +578,7 @@ TEST(OnnxValidate, QuantisedArithmeticRoundsTiesAsOnnxRuntime) {
         {"qdq_add_uint8_ties", "forward_eltwise_integer_float("},
         {"qdq_mul_int8_ties", "forward_eltwise_integer_float("},
         {"qdq_add_int8_constant_ties", "forward_eltwise_integer_float("},
+        {"qdq_add_int8_self_ties", "forward_eltwise_integer_float("},
         {"qlinearadd_int8_constant_ties", "forward_eltwise_integer_float_qlinear("},
         {"qlinearmul_uint8_constant_ties", "forward_eltwise_integer_float_qlinear("}};
     std::vector<Case> cases;
@@ -590,6 +592,39 @@ TEST(OnnxValidate, QuantisedArithmeticRoundsTiesAsOnnxRuntime) {
             << o.name << ": " << o.said;
         const std::string text = generated_c(work, i);
         EXPECT_TRUE(contains(text, kernels[i].second)) << o.name << ": not " << kernels[i].second;
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// QDQ element-wise nodes the model computes in real numbers between its conversions
+// (make_qdq_sum_models.py), on validate's random codes against ONNX Runtime. A Sum of three ran as
+// two layers of codes, the first's partial result quantised at the output's scale: where it
+// saturated and the whole did not, 100 steps off. A Mean of three, that Sum then a product by a
+// third, saturated its sums at the output's range: 50 steps off. A Max or Min of operands on other
+// scales than the output's picked the larger or smaller code, not value: 20 steps off. Now the Sum
+// and Mean stay in float between their conversions (within one step: the QuantizeLinear kernel
+// rounds ties away from zero), and the Max and Min dequantise, pick and quantise again (exact).
+TEST(OnnxValidate, QuantisedSumOfThreeAndMaxOfOtherScalesMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("qdq_sum_max");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_qdq_sum_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"qdq_sum3_int8", 1}, {"qdq_mean3_int8", 1}, {"qdq_max3_int8", 0}, {"qdq_max2_scales", 0},
+        {"qdq_min2_scales", 0}};
+    for (const auto& [model, steps] : cases) {
+        SCOPED_TRACE(model);
+        const fs::path w = work / model;
+        fs::create_directories(w);
+        const Shell run = validate_on_host(work / "models" / (model + ".onnx"), w);
+        EXPECT_EQ(run.status, 0) << tail(run.out);
+        const auto compared =
+            corvane::testing_support::compare_outputs_run({(w / "o" / "network_val_io.npz").string()});
+        EXPECT_EQ(compared.status, 0) << compared.out << compared.err;
+        std::smatch got;
+        ASSERT_TRUE(std::regex_search(compared.out, got, std::regex("steps_reference=(\\d+)"))) << compared.out;
+        EXPECT_LE(std::stoi(got[1].str()), steps) << compared.out;
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }

@@ -167,6 +167,12 @@ TEST(EltwiseKernel, HalfEvenRoundingChoosesTheFloatKernel) {
         {"max", "half_even", {qs8(0.5, 1), qs8(0.5, 1)}, qs8(0.5, 1), "forward_eltwise_integer_INT8", "ai_max_f32",
          "ai_max_buffer_INT8"},
         {"add", "half_even", {f32(), f32()}, f32(), "forward_eltwise", "ai_sum_f32", "ai_sum_buffer_f32"},
+        // A pick of codes of other scales or zero points than the output's is not the pick of
+        // their values: dequantised, picked and quantised again, whatever the mark.
+        {"max", "", {qs8(0.5, 1), qs8(0.25, 1)}, qs8(0.5, 1), "forward_eltwise_integer_float", "ai_max_f32",
+         "ai_max_buffer_f32"},
+        {"min", "", {qu8(0.5, 128), qu8(0.5, 128)}, qu8(0.5, 120), "forward_eltwise_integer_float", "ai_min_f32",
+         "ai_min_buffer_f32"},
     };
     for (const auto& c : cases) {
         auto l = checked(c.op, c.ins, c.out);

@@ -240,6 +240,16 @@ std::vector<AILayerPtr> absorbed_chain(const AIGraph& g, const AILayer& q) {
         if (before.size() == 1 && computes(g, *before[0]) && !is_dequantisation(*before[0]))
             chain.insert(chain.begin(), before[0]);
     }
+    // An element-wise sum or product of more than two operands runs as a chain of two-operand
+    // layers: reading codes, each partial result would be quantised again at the output's scale
+    // (rounded, and saturated where the whole is not), where the model quantises the whole once.
+    // Left in float between its conversions, the chain computes what the model does. The
+    // maximum and minimum commute with the rounding, so their chain of codes is exact.
+    if (const AILayer& head = *chain.front(); head.get_type_enum() == AILayerType::ELTWISE &&
+                                               head.get_shapes(Direction::INPUT).size() > 2) {
+        const Value op = head.get_attribute("operation", Value(std::string()));
+        if (!op.is_string() || (op.as_string() != "max" && op.as_string() != "min")) return {};
+    }
     bool any = false;
     for (const AILayerPtr& p : g.get_predecessor_layers(chain.front().get())) {
         if (p->is_placeholder() || gives_positions(*p)) continue;
@@ -267,6 +277,9 @@ bool Conversion::absorb_qdq(AIGraph* graph) {
     const AIFormatPtr codes = get_format("out_0");
     const AILayerPtr& head = chain.front();
     for (const AILayerPtr& d : g->get_predecessor_layers(head.get())) {
+        // An operand read twice (x + x) lists its dequantisation twice: its edges all moved the
+        // first time, and it may be gone.
+        if (!g->contains(d.get())) continue;
         if (d->is_placeholder() || gives_positions(*d)) continue;
         const auto feed = g->get_predecessor_layers_with_ports(d);
         ai_assert(feed.size() == 1, fmt::format("{}: a dequantisation with {} inputs", d->get_name(), feed.size()));

@@ -34,6 +34,24 @@ std::string half_even_kernel(const Eltwise& layer, const std::string& stem, cons
     return kernel;
 }
 
+// The float kernel of a maximum or minimum of 8-bit codes whose operands and output are not all
+// of one quantisation (an ONNX model's DequantizeLinear -> Max -> QuantizeLinear): the codes
+// kernel picks codes, which is the real maximum only on one scale and zero point. Empty when they
+// share one, or for any other layer.
+std::string rescaled_pick_kernel(const Eltwise& layer, const std::string& stem, const AIFormat& in,
+                                 const AIFormat& out) {
+    if (stem != "ai_max" && stem != "ai_min") return {};
+    if (!out.is_quantized_integer(8) || !in.is_quantized_integer(8) || out.is_signed() != in.is_signed()) return {};
+    const std::vector<double> scale = out.get_scale({});
+    const std::vector<std::int64_t> zero = out.get_zero_ints();
+    bool same = true;
+    for (const auto& [port, other] : layer.get_formats("c_in_")) {
+        if (!other || !other->is_quantized_integer(8) || other->is_signed() != out.is_signed()) return {};
+        same = same && other->get_scale({}) == scale && other->get_zero_ints() == zero;
+    }
+    return same ? std::string() : "forward_eltwise_integer_float";
+}
+
 }  // namespace
 
 std::vector<std::string> Eltwise::get_c_functions() const {
@@ -91,6 +109,12 @@ std::vector<std::string> Eltwise::get_c_functions() const {
         forward = "forward_eltwise";
     } else if (const std::string kernel = half_even_kernel(*this, stem, in, out); !kernel.empty()) {
         // One 8-bit code type throughout, computed in float as the model's own arithmetic is.
+        c_type = "eltwise_integer";
+        forward = kernel;
+        op = stem + "_f32";
+        buffer_op = stem + "_buffer_f32";
+    } else if (const std::string kernel = rescaled_pick_kernel(*this, stem, in, out); !kernel.empty()) {
+        // Each operand dequantised, the pick in float, the result quantised at the output's scale.
         c_type = "eltwise_integer";
         forward = kernel;
         op = stem + "_f32";
