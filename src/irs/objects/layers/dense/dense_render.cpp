@@ -12,6 +12,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_tensor.hpp"
+#include "irs/objects/layer/bias_codes.hpp"
 #include "irs/objects/layers/dense/dense.hpp"
 #include "irs/objects/c_lite_tag.hpp"
 #include "irs/objects/lite_args.hpp"
@@ -466,30 +467,10 @@ void Dense::_set_format(const std::string& c_short_name, const std::string& name
             zeros.emplace_back(0);
         }
         const auto codes_fmt = std::make_shared<AIFormat>(AIFormatType::SIGNED, 32, scales, zeros, AIQuantizerType::UNIFORM);
-        const std::vector<std::string> names = get_param_names();
-        ParamList params = get_params();
-        for (std::size_t i = 0; i < names.size() && i < params.size(); ++i) {
-            if (names[i] != "bias" || !params[i] || !params[i]->contains("values")) continue;
-            const Value& v = params[i]->at("values");
-            if (!v.is_array() || !v.as_array() || v.as_array()->dtype() != DType::Int8) continue;
-            const NdArray real = quantization::dequantize_values(*v.as_array(), *model);
-            const quantization::QuantizeResult q =
-                quantization::int_format_quantize(real.reshape({real.size()}), *codes_fmt, false, get_logger());
-            if (q.overflows != 0) {
-                const Context* c = _context();
-                const std::string file = c != nullptr && !c->input_files.empty() ? c->input_files.front() + ": " : "";
-                throw NotImplementedError(fmt::format(
-                    "NOT IMPLEMENTED: {}{} {}: an int8 bias past the int32 codes at input scale x weight scale", file,
-                    get_original_layer_type().value_or(get_type()), get_name()));
-            }
-            auto record = std::make_shared<ValueMap>(*params[i]);
-            record->insert_or_assign(
-                "values", Value(std::make_shared<NdArray>(q.codes.astype(DType::Int32).reshape(real.shape()))));
-            params[i] = std::move(record);
-            set_params(std::move(params));
-            set_format("bias", codes_fmt);
-            set_format(c_key, codes_fmt);
-            return;
+        switch (bias_to_int32_codes(*this, codes_fmt, [](DType t) { return t == DType::Int8; })) {
+            case BiasCodes::PAST_INT32: stop_bias_past_int32(*this, "an int8 bias");
+            case BiasCodes::CONVERTED: set_format(c_key, codes_fmt); return;
+            case BiasCodes::UNCHANGED: break;
         }
     }
     if (short_name == "s8" && c_short_name == "s32") {
