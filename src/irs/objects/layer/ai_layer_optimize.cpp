@@ -151,12 +151,12 @@ bool AILayer::_to_sssa_conv_dense(ValueMap*, AILayerFactory*, AILayerFactory*) {
         if (use_bias) {
             ai_assert(params.size() > 1, fmt::format("{} has no bias to convert", get_name()));
             const Value& bv = params[1]->at("values");
-            // Integer codes are re-read through the bias format: int32 codes, or int8 codes under
+            // Integer codes are re-read through the bias format: int32 codes, or 8-bit codes under
             // an 8-bit format (a bias read through a DequantizeLinear) that become int32 codes.
             const AIFormatPtr& bf = get_format("bias");
             const DType bt = bv.is_array() && bv.as_array() ? bv.as_array()->dtype() : DType::Float32;
             if (is_integer_dtype(bt) && bt != DType::Int32 &&
-                !(bt == DType::Int8 && bf->is_quantized_integer(8)))
+                !((bt == DType::Int8 || bt == DType::UInt8) && bf->is_quantized_integer(8)))
                 throw ValueError(fmt::format("Bias of {} is {} codes under the format {}: cannot convert",
                                              get_name(), dtype_name(bv.as_array()->dtype()),
                                              get_format("bias")->str()));
