@@ -2293,6 +2293,8 @@ TEST(OnnxValidate, QuantisedConvolutionsByUint8ZeroPointsPerChannelOrWithAnInt8B
         // Uint8 bias codes of zero point 128: by uint8 weights they were refused ("Bias of gm is
         // uint8 codes"); by int8 weights no integer kernel takes them, and the float ones run.
         {"fq_gemm_uint8_bias_s8", "gm", "FLOAT"},    {"fq_gemm_uint8_bias_u8", "gm", "S8"},
+        // The Conv counterpart stopped with an internal error ("Bias with zero value different from 0").
+        {"fq_conv_uint8_bias", "cv", "S8"},
         // A MatMul then an Add of int8 bias codes, in real numbers before the output's
         // QuantizeLinear: it stopped ("ScaleBias add: no kernel for the formats ... bias s8").
         // The product stays on the float kernels, and the Add adds the codes' real values.

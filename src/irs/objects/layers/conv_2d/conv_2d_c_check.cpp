@@ -402,7 +402,8 @@ void Conv2D::_check_c_8bit(const OptimizationObjective* optimization_objective, 
             const bool nonzero = std::any_of(zeros.begin(), zeros.end(), [](const AIZeroPoint& z) {
                 return !(z.value() == 0.0);
             });
-            if (!zeros.empty() && nonzero && !bias->is_minus_plus_one())
+            // 8-bit codes are re-quantised below through their own zero point.
+            if (!zeros.empty() && nonzero && !bias->is_minus_plus_one() && !bias->is_quantized_integer(8))
                 throw AssertionError("Bias with zero value different from 0");
             if (bias->get_quantizer_type() && *bias->get_quantizer_type() != AIQuantizerType::UNIFORM)
                 throw AssertionError("Quantizer type different from uniform");
