@@ -2249,7 +2249,7 @@ TEST(OnnxValidate, QuantisedConvolutionsWithAFloatBiasMatchOnnxRuntime) {
 // where each code less its channel's zero point fits int8 they are now that difference at the
 // same scale, on the integer kernels. Past int8 (fq_conv_channel_u8_wide) the float kernels take
 // the exact weights. The int8 bias codes were read as int32 codes at input scale x weight scale;
-// by uint8 weights they were refused. A Gemm's int8 bias codes are now int32 codes there too.
+// by uint8 weights they were refused. A Gemm's 8-bit bias codes are now int32 codes there too.
 TEST(OnnxValidate, QuantisedConvolutionsByUint8ZeroPointsPerChannelOrWithAnInt8BiasMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("uint8_channel_qdq");
@@ -2267,6 +2267,15 @@ TEST(OnnxValidate, QuantisedConvolutionsByUint8ZeroPointsPerChannelOrWithAnInt8B
         // expected int32 codes") or, by int8 weights, written under the int32 format unchanged.
         {"fq_conv_u8_int8_bias_tensor", "cv", "S8"}, {"fq_conv_u8_int8_bias_channel", "cv", "S8"},
         {"fq_gemm_int8_bias_s8", "gm", "S8"},        {"fq_gemm_int8_bias_u8", "gm", "S8"},
+        // Uint8 bias codes of zero point 128: by uint8 weights they were refused ("Bias of gm is
+        // uint8 codes"); by int8 weights no integer kernel takes them, and the float ones run.
+        {"fq_gemm_uint8_bias_s8", "gm", "FLOAT"},    {"fq_gemm_uint8_bias_u8", "gm", "S8"},
+        // The Conv counterpart stopped with an internal error ("Bias with zero value different from 0").
+        {"fq_conv_uint8_bias", "cv", "S8"},
+        // A MatMul then an Add of int8 bias codes, in real numbers before the output's
+        // QuantizeLinear: it stopped ("ScaleBias add: no kernel for the formats ... bias s8").
+        // The product stays on the float kernels, and the Add adds the codes' real values.
+        {"fq_matmul_add_int8_bias_s8", "mm", "FLOAT"}, {"fq_matmul_add_int8_bias_u8", "mm", "FLOAT"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);

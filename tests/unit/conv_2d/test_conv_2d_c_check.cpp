@@ -303,10 +303,24 @@ TEST(Conv2DCCheck, RefusalsAndTheirTexts) {
         EXPECT_TRUE(u->conv->get_attribute("use_deep_kernels").as_bool());
     }
     {
-        const auto bad_zero = q(AIFormatType::SIGNED, 8, {0.25}, 3);
-        auto l = layer({s8, s8, s8, bad_zero});
-        EXPECT_EQ(message_of<AssertionError>([&] { l->conv->check_c_implementation(&kTime, generic_context()); }),
-                  "Bias with zero value different from 0");
+        // 8-bit bias codes of a zero point of their own (a DequantizeLinear's) are no refusal: they
+        // become int32 codes of zero point 0 at input x weight scale, (c - 3) x 0.25 = (c - 3) x
+        // (0.5 x 0.5). They stopped once with "Bias with zero value different from 0".
+        const auto zero3 = q(AIFormatType::SIGNED, 8, {0.25}, 3);
+        auto l = layer({s8, s8, s8, zero3});
+        auto record = [](NdArray a) {
+            auto r = std::make_shared<ValueMap>();
+            r->insert_or_assign("values", Value(std::make_shared<NdArray>(std::move(a))));
+            return r;
+        };
+        l->conv->set_params({record(NdArray::zeros({8, 3, 3, 4}, DType::Int8)),
+                             record(NdArray::from_values<std::int8_t>({3, 4, 0, 127, -128, 5, 2, 3}))});
+        l->conv->check_c_implementation(&kTime, generic_context());
+        const NdArray& codes = *l->conv->get_params()[1]->at("values").as_array();
+        EXPECT_EQ(codes.dtype(), DType::Int32);
+        EXPECT_EQ(codes.to_int64s(), (std::vector<std::int64_t>{0, 1, -3, 124, -131, 2, -1, 0}));
+        EXPECT_EQ(l->conv->get_format("bias")->get_zero_ints(), (std::vector<std::int64_t>{0}));
+        EXPECT_EQ(*l->conv->get_format("c_bias")->get_scale(), (std::vector<double>{0.25}));
     }
 }
 

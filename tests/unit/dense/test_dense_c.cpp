@@ -97,6 +97,29 @@ TEST(DenseC, IntegerSchemesAndBias) {
     EXPECT_EQ(u->get_format("c_bias")->get_short_name(), "s32");
     EXPECT_EQ(u->get_c_functions()[1], "forward_dense_integer_UAUA_ch");
 
+    // Uint8 bias codes at a scale and zero point of their own become the int32 codes of zero
+    // point 0 at input scale x weight scale (0.5 x 0.25) that the kernel reads, format and record
+    // together: (132 - 128) x 0.25 = 1 is 8 steps of 0.125. They were kept as uint8 codes under
+    // the int32 format once.
+    auto ub = make_dense({.fin = "u8", .fout = "u8", .fw = "u8", .fb = "u8"});
+    ub->set_format("in_0", u8(0.5));
+    ub->set_format("weights", u8(0.25));
+    ub->set_format("bias", u8(0.25));
+    ParamList params = ub->get_params();
+    params[1] = record(NdArray::from_values<std::uint8_t>({132, 120, 128, 255, 0, 129, 127, 200, 1, 64}));
+    ub->set_params(params);
+    ub->set_context(ctx.get());
+    ub->check_c_implementation(nullptr, ctx.get());
+    const NdArray& codes = *ub->get_params()[1]->at("values").as_array();
+    EXPECT_EQ(codes.dtype(), DType::Int32);
+    EXPECT_EQ(codes.to_int64s(), (std::vector<std::int64_t>{8, -16, 0, 254, -256, 2, -2, 144, -254, -128}));
+    for (const char* key : {"bias", "c_bias"}) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(ub->get_format(key)->get_short_name(), "s32");
+        EXPECT_EQ(*ub->get_format(key)->get_scale(), (std::vector<double>{0.125}));
+        EXPECT_EQ(ub->get_format(key)->get_zero_ints(), (std::vector<std::int64_t>{0}));
+    }
+
     // An int8 layer without bias gains a zero int32 bias; asking again changes nothing.
     auto nb = checked({.fin = "s8", .fout = "s8", .fw = "s8", .fb = ""});
     nb.dense->add_missing_parameters();

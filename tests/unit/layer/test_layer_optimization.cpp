@@ -231,19 +231,31 @@ TEST(SignedSchemeTest, PerChannelBiasScalesAndRefusedWeightCodes) {
             }
     }
 
-    // Int8 bias codes under their own 8-bit format become int32 codes at input scale x weight
-    // scale: 3 x 0.5 = 1.5 is 12 x (0.25 x 0.5). They were refused once.
-    {
+    // 8-bit bias codes under their own 8-bit format become int32 codes of zero point 0 at input
+    // scale x weight scale: 3 x 0.5 = 1.5 is 12 x (0.25 x 0.5), and so is (131 - 128) x 0.5.
+    // Both were refused once.
+    struct EightBitBias {
+        const char* what;
+        AIFormatPtr format;
+        NdArray codes;
+    };
+    const EightBitBias eight_bit[] = {
+        {"int8 codes", sq({0.5}, 8), NdArray::from_values<std::int8_t>({3})},
+        {"uint8 codes of zero point 128", uq({0.5}, {128}), NdArray::from_values<std::uint8_t>({131})},
+    };
+    for (const auto& c : eight_bit) {
+        SCOPED_TRACE(c.what);
         auto b8 = layer({"weights", "bias"}, true);
         b8->set_format("in_0", uq({0.25}, {128}));
         b8->set_format("out_0", uq({0.5}, {128}));
         b8->set_format("weights", uq({0.5}, {128}));
-        b8->set_format("bias", sq({0.5}, 8));
-        b8->set_params({record(NdArray::from_values<std::uint8_t>({1, 200})),
-                        record(NdArray::from_values<std::int8_t>({3}))});
+        b8->set_format("bias", c.format);
+        b8->set_params({record(NdArray::from_values<std::uint8_t>({1, 200})), record(c.codes)});
         EXPECT_TRUE(b8->_to_sssa_conv_dense(nullptr, nullptr, nullptr));
         EXPECT_TRUE(b8->get_format("bias")->is_quantized_integer(32));
+        EXPECT_TRUE(b8->get_format("bias")->is_signed());
         EXPECT_EQ(*b8->get_format("bias")->get_scale(), (std::vector<double>{0.125}));
+        EXPECT_EQ(b8->get_format("bias")->get_zero_ints(), (std::vector<std::int64_t>{0}));
         EXPECT_EQ(b8->get_params()[1]->at("values").as_array()->dtype(), DType::Int32);
         EXPECT_EQ(as_doubles(b8->get_params()[1]->at("values")), (std::vector<double>{12}));
     }

@@ -59,6 +59,24 @@ TEST(ScaleBiasLayer, FloatAndInt8KernelsWithTheirParameters) {
                                         ".scaled_zero = 4"}));
 }
 
+// Float in and out with 8-bit constant codes (an Add of a DequantizeLinear's codes in real
+// numbers): the float kernel adds (code - zero point) x scale, the values and formats made float
+// together. It stopped once with "no kernel for the formats".
+TEST(ScaleBiasLayer, ConstantCodesBesideFloatDataBecomeTheirRealValues) {
+    auto f = scale_bias({51, 51, 51}, {-100, 77, 1}, f32(), qs8(0.02, 1), DType::Int8);
+    f->check_c_implementation(nullptr, nullptr);
+    EXPECT_EQ(f->get_c_functions()[1], "forward_scale_bias");
+    const std::vector<std::vector<double>> real = {{1.0, 1.0, 1.0}, {-2.02, 1.52, 0.0}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const NdArray& v = *f->get_params()[i]->at("values").as_array();
+        EXPECT_EQ(v.dtype(), DType::Float32);
+        const std::vector<double> got = v.to_doubles();
+        ASSERT_EQ(got.size(), 3u);
+        for (std::size_t j = 0; j < 3; ++j) EXPECT_EQ(got[j], static_cast<double>(static_cast<float>(real[i][j]))) << i << " " << j;
+    }
+    for (const char* key : {"scale", "bias", "c_scale", "c_bias"}) EXPECT_TRUE(f->get_format(key)->is_float()) << key;
+}
+
 TEST(ScaleBiasLayer, FormatsWithoutAKernelAreRefusedByName) {
     auto no_mid = scale_bias({3, 4, 5}, {-5, 6, 7}, qs8(0.05, -3), qs8(0.02, 1), DType::Int8);
     EXPECT_EQ(testing_support::message_of<NotImplementedError>([&] { no_mid->check_c_implementation(nullptr, nullptr); }),

@@ -12,6 +12,7 @@
 #include "irs/base/context.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
+#include "irs/objects/layer/bias_codes.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/dtype.hpp"
 #include "utilities/quantization.hpp"
@@ -150,12 +151,12 @@ bool AILayer::_to_sssa_conv_dense(ValueMap*, AILayerFactory*, AILayerFactory*) {
         if (use_bias) {
             ai_assert(params.size() > 1, fmt::format("{} has no bias to convert", get_name()));
             const Value& bv = params[1]->at("values");
-            // Integer codes are re-read through the bias format: int32 codes, or int8 codes under
+            // Integer codes are re-read through the bias format: int32 codes, or 8-bit codes under
             // an 8-bit format (a bias read through a DequantizeLinear) that become int32 codes.
             const AIFormatPtr& bf = get_format("bias");
             const DType bt = bv.is_array() && bv.as_array() ? bv.as_array()->dtype() : DType::Float32;
             if (is_integer_dtype(bt) && bt != DType::Int32 &&
-                !(bt == DType::Int8 && bf->is_quantized_integer(8)))
+                !((bt == DType::Int8 || bt == DType::UInt8) && bf->is_quantized_integer(8)))
                 throw ValueError(fmt::format("Bias of {} is {} codes under the format {}: cannot convert",
                                              get_name(), dtype_name(bv.as_array()->dtype()),
                                              get_format("bias")->str()));
@@ -239,37 +240,21 @@ bool AILayer::_to_sssa_conv_dense(ValueMap*, AILayerFactory*, AILayerFactory*) {
             if (has_format("c_weights") && get_format("c_weights")->is_quantized_integer(AIBitSizes::any()))
                 set_format("c_weights", W2);
 
+            set_params(ParamList(params.begin(), params.end()));
+
             if (use_bias) {
-                const AIFormatPtr B = get_format("bias");
-                ValueMap& brec = *params[1];
-                const Value bv = brec.at("values");
-                if (bv.is_array() && bv.as_array() &&
-                    (dtype_is_float(bv.as_array()->dtype()) || is_integer_dtype(bv.as_array()->dtype()))) {
-                    // Codes (int32, or int8 at a scale of their own) are their real values; a float
-                    // bias holds those already. They become int32 codes of the new format, which
-                    // would otherwise describe them (and the kernels read their bit patterns).
-                    const NdArray real = dtype_is_float(bv.as_array()->dtype())
-                                             ? *bv.as_array()
-                                             : quantization::dequantize_values(*bv.as_array(), *B);
-                    const quantization::QuantizeResult q =
-                        quantization::int_format_quantize(real.reshape({real.size()}), *B2, false, get_logger());
-                    if (q.overflows != 0) {
-                        // Named with the model file, as the importers' stops are.
-                        const Context* c = _context();
-                        const std::string file = c != nullptr && !c->input_files.empty() ? c->input_files.front() + ": " : "";
-                        throw NotImplementedError(fmt::format(
-                            "NOT IMPLEMENTED: {}{} {}: a {} past the int32 codes at input scale x weight scale", file,
-                            get_original_layer_type().value_or(get_type()), get_name(),
-                            dtype_is_float(bv.as_array()->dtype()) ? "float bias" : "bias"));
-                    }
-                    brec.insert_or_assign("values", Value(std::make_shared<NdArray>(
-                                                        q.codes.astype(DType::Int32).reshape(real.shape()))));
-                }
+                // Codes (int32, or 8-bit at a scale of their own) are their real values; a float
+                // bias holds those already. They become int32 codes of the new format, which
+                // would otherwise describe them (and the kernels read their bit patterns).
+                const Value& bv = get_params()[1]->at("values");
+                const bool float_bias = bv.is_array() && bv.as_array() && dtype_is_float(bv.as_array()->dtype());
+                auto any_number = [](DType t) { return dtype_is_float(t) || is_integer_dtype(t); };
+                if (bias_to_int32_codes(*this, B2, any_number) == BiasCodes::PAST_INT32)
+                    stop_bias_past_int32(*this, float_bias ? "a float bias" : "a bias");
                 set_format("bias", B2);
                 if (has_format("c_bias") && get_format("c_bias")->is_quantized_integer(AIBitSizes::any()))
                     set_format("c_bias", B2);
             }
-            set_params(ParamList(params.begin(), params.end()));
         }
     }
 

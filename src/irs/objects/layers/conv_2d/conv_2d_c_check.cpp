@@ -12,6 +12,7 @@
 #include "irs/base/context.hpp"
 #include "core/exceptions.hpp"
 #include "irs/base/optimizations_configuration.hpp"
+#include "irs/objects/layer/bias_codes.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
 #include "core/logging.hpp"
 #include "utilities/dtype.hpp"
@@ -63,39 +64,6 @@ std::vector<double> product_scales(const std::vector<double>& a, const std::vect
 AIFormatPtr signed_uniform(int bits, std::vector<double> scales, std::vector<AIZeroPoint> zeros) {
     return std::make_shared<AIFormat>(AIFormatType::SIGNED, bits, std::move(scales), std::move(zeros),
                                       AIQuantizerType::UNIFORM);
-}
-
-// A float bias (a quantised model's Conv may read its bias as real numbers), or one of integer
-// codes at a scale of its own (8-bit codes through a DequantizeLinear), as the integer kernel's
-// int32 codes of `codes_fmt`: the record and the bias format change together, so every reader
-// sees codes under the format that describes them. False, the layer unchanged, when a value does
-// not fit the codes (the float kernels then keep the real bias).
-bool bias_to_codes(AILayer& layer, const AIFormatPtr& codes_fmt) {
-    const std::vector<std::string> names = layer.get_param_names();
-    ParamList params = layer.get_params();
-    const AIFormatPtr bias_fmt = layer.get_format("bias");
-    bool changed = false;
-    for (std::size_t i = 0; i < names.size() && i < params.size(); ++i) {
-        if (names[i] != "bias" || !params[i] || !params[i]->contains("values")) continue;
-        const Value& v = params[i]->at("values");
-        if (!v.is_array() || !v.as_array()) continue;
-        const NdArray& values = *v.as_array();
-        const bool is_float = dtype_is_float(values.dtype());
-        if (!is_float && !(bias_fmt && bias_fmt->is_quantized_integer(AIBitSizes::any()))) continue;
-        const NdArray real = is_float ? values : quantization::dequantize_values(values, *bias_fmt);
-        const quantization::QuantizeResult q =
-            quantization::int_format_quantize(real.reshape({real.size()}), *codes_fmt, false, layer.get_logger());
-        if (q.overflows != 0) return false;
-        auto record = std::make_shared<ValueMap>(*params[i]);
-        record->insert_or_assign("values",
-                                 Value(std::make_shared<NdArray>(q.codes.astype(DType::Int32).reshape(real.shape()))));
-        params[i] = std::move(record);
-        changed = true;
-    }
-    if (!changed) return true;
-    layer.set_params(std::move(params));
-    layer.set_format("bias", codes_fmt);
-    return true;
 }
 
 }  // namespace
@@ -434,15 +402,17 @@ void Conv2D::_check_c_8bit(const OptimizationObjective* optimization_objective, 
             const bool nonzero = std::any_of(zeros.begin(), zeros.end(), [](const AIZeroPoint& z) {
                 return !(z.value() == 0.0);
             });
-            if (!zeros.empty() && nonzero && !bias->is_minus_plus_one())
+            // 8-bit codes are re-quantised below through their own zero point.
+            if (!zeros.empty() && nonzero && !bias->is_minus_plus_one() && !bias->is_quantized_integer(8))
                 throw AssertionError("Bias with zero value different from 0");
             if (bias->get_quantizer_type() && *bias->get_quantizer_type() != AIQuantizerType::UNIFORM)
                 throw AssertionError("Quantizer type different from uniform");
             const AIFormatPtr codes = signed_uniform(32, expected, std::vector<AIZeroPoint>(expected.size(), AIZeroPoint(0)));
             // The kernel reads int32 codes at input scale x weight scale: real values written as
             // they are would be read as their bit patterns, 8-bit codes as codes of the wrong scale.
-            if ((bias->is_float() || bias->is_quantized_integer(8)) && !bias_to_codes(*this, codes)) {
-                warn_float("a bias past the int32 codes at input scale x weight scale");
+            if ((bias->is_float() || bias->is_quantized_integer(8)) &&
+                bias_to_int32_codes(*this, codes, [](DType) { return true; }) == BiasCodes::PAST_INT32) {
+                warn_float(std::string("a bias ") + kBiasPastInt32);
                 fallback_float();
                 return;
             }

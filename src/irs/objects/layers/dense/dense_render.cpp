@@ -12,6 +12,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_tensor.hpp"
+#include "irs/objects/layer/bias_codes.hpp"
 #include "irs/objects/layers/dense/dense.hpp"
 #include "irs/objects/c_lite_tag.hpp"
 #include "irs/objects/lite_args.hpp"
@@ -451,14 +452,16 @@ void Dense::_set_format(const std::string& c_short_name, const std::string& name
         set_format(c_key, AIFormat::get_default_float32());
         return;
     }
-    if (short_name == "s8" && c_short_name == "s32" && name == "bias") {
-        // The kernel reads int32 codes at input scale x weight scale; int8 codes at a scale of
-        // their own (through a DequantizeLinear) are re-quantised there, the record and the
-        // format together, or they would be read as codes of the wrong width and scale.
+    if ((short_name == "s8" || short_name == "u8") && c_short_name == "s32" && name == "bias") {
+        // The kernel reads int32 codes at input scale x weight scale; 8-bit codes at a scale (and
+        // zero point) of their own, through a DequantizeLinear, are re-quantised there, the
+        // record and the format together, or they would be read as codes of the wrong width,
+        // scale and zero point.
         const auto in_scale = get_format("in_0")->get_scale();
         const auto w_scale = get_format("weights")->get_scale();
         if (!in_scale || in_scale->empty() || !w_scale || w_scale->empty())
-            throw AssertionError(fmt::format("{}: an 8-bit bias needs the input and weights scales", get_name()));
+            throw AssertionError(fmt::format("{}: an {} 8-bit bias needs the input and weights scales", get_name(),
+                                             short_name == "s8" ? "signed" : "unsigned"));
         std::vector<double> scales;
         std::vector<AIZeroPoint> zeros;
         for (double s : *w_scale) {
@@ -466,28 +469,12 @@ void Dense::_set_format(const std::string& c_short_name, const std::string& name
             zeros.emplace_back(0);
         }
         const auto codes_fmt = std::make_shared<AIFormat>(AIFormatType::SIGNED, 32, scales, zeros, AIQuantizerType::UNIFORM);
-        const std::vector<std::string> names = get_param_names();
-        ParamList params = get_params();
-        for (std::size_t i = 0; i < names.size() && i < params.size(); ++i) {
-            if (names[i] != "bias" || !params[i] || !params[i]->contains("values")) continue;
-            const Value& v = params[i]->at("values");
-            if (!v.is_array() || !v.as_array() || v.as_array()->dtype() != DType::Int8) continue;
-            const NdArray real = quantization::dequantize_values(*v.as_array(), *model);
-            const quantization::QuantizeResult q =
-                quantization::int_format_quantize(real.reshape({real.size()}), *codes_fmt, false, get_logger());
-            if (q.overflows != 0) {
-                const Context* c = _context();
-                const std::string file = c != nullptr && !c->input_files.empty() ? c->input_files.front() + ": " : "";
-                throw NotImplementedError(fmt::format(
-                    "NOT IMPLEMENTED: {}{} {}: an int8 bias past the int32 codes at input scale x weight scale", file,
-                    get_original_layer_type().value_or(get_type()), get_name()));
-            }
-            auto record = std::make_shared<ValueMap>(*params[i]);
-            record->insert_or_assign(
-                "values", Value(std::make_shared<NdArray>(q.codes.astype(DType::Int32).reshape(real.shape()))));
-            params[i] = std::move(record);
-            set_params(std::move(params));
-            set_format("bias", codes_fmt);
+        switch (bias_to_int32_codes(*this, codes_fmt, [](DType t) { return t == DType::Int8 || t == DType::UInt8; })) {
+            case BiasCodes::PAST_INT32: stop_bias_past_int32(*this, short_name == "s8" ? "an int8 bias" : "a uint8 bias");
+            case BiasCodes::CONVERTED: set_format(c_key, codes_fmt); return;
+            case BiasCodes::UNCHANGED: break;
+        }
+        if (short_name == "u8") {
             set_format(c_key, codes_fmt);
             return;
         }
@@ -496,20 +483,6 @@ void Dense::_set_format(const std::string& c_short_name, const std::string& name
         set_format(c_key, std::make_shared<AIFormat>(model->get_format_type(), 32, model->get_scale(std::vector<double>{}),
                                                      model->get_zero(std::vector<AIZeroPoint>{}),
                                                      model->get_quantizer_type()));
-        return;
-    }
-    if (short_name == "u8" && c_short_name == "s32" && name == "bias") {
-        const auto in_scale = get_format("in_0")->get_scale();
-        const auto w_scale = get_format("weights")->get_scale();
-        if (!in_scale || in_scale->empty() || !w_scale || w_scale->empty())
-            throw AssertionError(fmt::format("{}: an unsigned 8-bit bias needs the input and weights scales", get_name()));
-        std::vector<double> scales;
-        std::vector<AIZeroPoint> zeros;
-        for (double s : *w_scale) {
-            scales.push_back(s * (*in_scale)[0]);
-            zeros.emplace_back(0);
-        }
-        set_format("c_bias", std::make_shared<AIFormat>(AIFormatType::SIGNED, 32, scales, zeros, AIQuantizerType::UNIFORM));
         return;
     }
     if (short_name == "s4" && c_short_name == "s8") {

@@ -17,7 +17,9 @@
 #include "irs/objects/layers/overlay_readers.hpp"
 #include "irs/objects/layer/rewrite_kind.hpp"
 #include "irs/helpers/c_text.hpp"
+#include "utilities/dtype.hpp"
 #include "utilities/nd_array.hpp"
+#include "utilities/quantization.hpp"
 
 namespace corvane {
 
@@ -47,6 +49,26 @@ bool single_quantisation(const AIFormat& f) {
     const auto& zeros = f.get_zero();
     return f.is_quantized_integer(8) && f.is_signed() && scales && scales->size() == 1 && (*scales)[0] > 0.0 &&
            zeros && zeros->size() == 1;
+}
+
+// Quantised parameters become the float32 values their codes stand for (one scale, or one per
+// channel), values and formats together.
+void real_params(AILayer& layer) {
+    const std::vector<std::string> names = layer.get_param_names();
+    ParamList params = layer.get_params();
+    bool changed = false;
+    for (std::size_t i = 0; i < names.size() && i < params.size(); ++i) {
+        const AIFormatPtr& f = layer.get_format(names[i]);
+        const NdArray& codes = param_values(layer, i);
+        if (!f->is_quantized_integer(AIBitSizes::any()) || dtype_is_float(codes.dtype())) continue;
+        auto record = std::make_shared<ValueMap>(*params[i]);
+        record->insert_or_assign("values", Value(std::make_shared<NdArray>(
+                                               quantization::dequantize_param(codes, *f).astype(DType::Float32))));
+        params[i] = std::move(record);
+        layer.set_format(names[i], AIFormat::get_default_float32());
+        changed = true;
+    }
+    if (changed) layer.set_params(std::move(params));
 }
 
 std::string formats_text(const AILayer& layer) {
@@ -117,8 +139,12 @@ void ScaleBias::check_c_implementation(const OptimizationObjective*, Context*) {
     auto params_are = [&](auto pred) {
         return std::all_of(names.begin(), names.end(), [&](const std::string& n) { return pred(*get_format(n)); });
     };
-    if (out.is_float() && params_are([](const AIFormat& f) { return f.is_float(); })) {
-        // A quantised input reaches the kernel through a conversion.
+    if (out.is_float() &&
+        params_are([](const AIFormat& f) { return f.is_float() || f.is_quantized_integer(AIBitSizes::any()); })) {
+        // A quantised input reaches the kernel through a conversion. A constant read through a
+        // DequantizeLinear (8-bit bias codes added in real numbers) keeps its codes until here:
+        // the float kernel adds their real values.
+        real_params(*this);
         set_all_float();
     } else if (single_quantisation(in) && single_quantisation(out) && use_scale() && use_bias() &&
                params_are(single_quantisation) && is_attribute("scaled_scale") && is_attribute("scaled_zero") &&

@@ -1,0 +1,78 @@
+// The int32 bias codes that the integer products (Conv, Dense, Gemm) read at input scale x weight
+// scale, made in one place from whatever the model gave (real values, or codes at a scale of their
+// own), and the model file that a layer's stop names.
+#pragma once
+
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/exceptions.hpp"
+#include "irs/base/context.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/layer/ai_layer.hpp"
+#include "utilities/dtype.hpp"
+#include "utilities/nd_array.hpp"
+#include "utilities/quantization.hpp"
+
+namespace corvane {
+
+// "<model file>: " in a run (its first input file), nothing outside one: a layer's stop names the
+// file, as the importers' stops do.
+inline std::string model_file_prefix(const Context* context) {
+    return context != nullptr && !context->input_files.empty() ? context->input_files.front() + ": " : "";
+}
+
+// How every stop and warning about a bias that int32 codes cannot hold ends.
+inline constexpr const char* kBiasPastInt32 = "past the int32 codes at input scale x weight scale";
+
+// Stops for a bias past the int32 codes, naming the model file and the layer; `what` names the
+// bias ("a float bias").
+[[noreturn]] inline void stop_bias_past_int32(const AILayer& layer, const std::string& what) {
+    throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {}{} {}: {} {}", model_file_prefix(layer._context()),
+                                          layer.get_original_layer_type().value_or(layer.get_type()),
+                                          layer.get_name(), what, kBiasPastInt32));
+}
+
+enum class BiasCodes {
+    UNCHANGED,   // no bias record of an element type `takes` accepts
+    CONVERTED,   // the record holds int32 codes of the new format, and "bias" is that format
+    PAST_INT32,  // a value does not fit: the layer is left as it was
+};
+
+// The layer's bias record(s) as int32 codes of `codes_fmt`: real values as they stand, integer
+// codes read through the layer's bias format first (codes under a format that is not a quantised
+// integer one have no real value to read, and stay). `takes(dtype)` picks the records to convert.
+// The record and the "bias" format change together, so that every reader sees codes under the
+// format that describes them; the caller sets any code-view format.
+template <class Takes>
+BiasCodes bias_to_int32_codes(AILayer& layer, const AIFormatPtr& codes_fmt, Takes takes) {
+    const std::vector<std::string> names = layer.get_param_names();
+    ParamList params = layer.get_params();
+    const AIFormatPtr bias_fmt = layer.get_format("bias");
+    const bool readable_codes = bias_fmt && bias_fmt->is_quantized_integer(AIBitSizes::any());
+    bool changed = false;
+    for (std::size_t i = 0; i < names.size() && i < params.size(); ++i) {
+        if (names[i] != "bias" || !params[i] || !params[i]->contains("values")) continue;
+        const Value& v = params[i]->at("values");
+        if (!v.is_array() || !v.as_array()) continue;
+        const NdArray& values = *v.as_array();
+        const bool is_float = dtype_is_float(values.dtype());
+        if (!takes(values.dtype()) || (!is_float && !readable_codes)) continue;
+        const NdArray real = is_float ? values : quantization::dequantize_values(values, *bias_fmt);
+        const quantization::QuantizeResult q =
+            quantization::int_format_quantize(real.reshape({real.size()}), *codes_fmt, false, layer.get_logger());
+        if (q.overflows != 0) return BiasCodes::PAST_INT32;
+        auto record = std::make_shared<ValueMap>(*params[i]);
+        record->insert_or_assign("values",
+                                 Value(std::make_shared<NdArray>(q.codes.astype(DType::Int32).reshape(real.shape()))));
+        params[i] = std::move(record);
+        changed = true;
+    }
+    if (!changed) return BiasCodes::UNCHANGED;
+    layer.set_params(std::move(params));
+    layer.set_format("bias", codes_fmt);
+    return BiasCodes::CONVERTED;
+}
+
+}  // namespace corvane
