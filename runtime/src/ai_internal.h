@@ -81,6 +81,8 @@ typedef struct {
     int in_ch_first, out_ch_first;
     /* int8 only */
     ai_i32 in_offset, out_offset;
+    /* Added to each weight code: minus the weights' zero point (0 for symmetric weights). */
+    ai_i32 w_offset;
     ai_float in_scale, out_scale;
     const ai_float* w_scales;
     int n_w_scales;
