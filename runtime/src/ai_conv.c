@@ -55,7 +55,15 @@ static ai_i32 conv_point_s8(const rt_conv* c, int b, int oy, int ox, int oc, ai_
         }
     }
     if (c->bias) acc += ((const ai_i32*)c->bias)[oc];
-    acc = ai_multiply_by_quantized_multiplier(acc, mult, shift);
+    if (c->float_requant) {
+        /* Saturated in float first: a product beyond the integers has no cast. */
+        ai_float q = rintf((ai_float)acc * c->f_mult);
+        if (q < -512.0f) q = -512.0f;
+        if (q > 512.0f) q = 512.0f;
+        acc = (ai_i32)q;
+    } else {
+        acc = ai_multiply_by_quantized_multiplier(acc, mult, shift);
+    }
     acc += c->out_offset;
     acc = RT_MAX(acc, c->act_min);
     acc = RT_MIN(acc, c->act_max);
@@ -456,8 +464,10 @@ void forward_conv2d_integer(ai_layer* layer) { run_layer(layer, 1, 0, 0); }
 void forward_conv2d_integer_SSSA(ai_layer* layer) { run_layer(layer, 1, 0, 0); }
 void forward_conv2d_nl_pool_integer_SSSA(ai_layer* layer) { run_layer(layer, 1, 0, 1); }
 
-/* Asymmetric int8 weights of one scale (uint8 codes shifted by 128, their zero point with them):
- * the portable body subtracts the zero point from each code, so codes 255 apart stay exact. The
+/* Asymmetric int8 weights of one scale (uint8 codes shifted by 128, their zero point with them,
+ * as an ONNX model's uint8 weights become): the portable body subtracts the zero point from each
+ * code, so codes 255 apart stay exact, and requantises the sum as ONNX Runtime does (in float,
+ * half to even: the fixed-point multiplier's two roundings land a step off near ties). The
  * optimised bodies assume symmetric weights and are not used. */
 static void run_asymmetric_weights(ai_layer* layer, int depthwise, int pooled) {
     rt_conv c;
@@ -473,6 +483,8 @@ static void run_asymmetric_weights(ai_layer* layer, int depthwise, int pooled) {
         return;
     }
     c.w_offset = -(ai_i32)w->intq.zeropoint[0];
+    c.float_requant = 1;
+    c.f_mult = (ai_float)((double)c.in_scale * (double)c.w_scales[0] / (double)c.out_scale);
     rt_conv_s8_portable(&c, &post);
 }
 
