@@ -2348,7 +2348,9 @@ TEST(OnnxValidate, Uint8ConvolutionsOfOneWeightScaleEqualOnnxRuntime) {
         ASSERT_TRUE(std::regex_search(net, got, std::regex("static ai_tensor cv_weights = \\{ [^,]*, LISIDUL_FORMAT_(\\w+)")))
             << "no weights of cv";
         EXPECT_EQ(got[1].str(), "S8");
-        EXPECT_TRUE(contains(net, c.kernel)) << "no " << c.kernel;
+        // The lite interface names the kernel in network_lite.c.
+        const std::string lite = corvane::testing_support::slurp(w / "o" / "network_lite.c");
+        EXPECT_TRUE(contains(net + lite, c.kernel + "(")) << "no " << c.kernel;
         const auto steps =
             corvane::testing_support::compare_outputs_run({"--step", "0.033333335", (w / "o" / "network_val_io.npz").string()});
         EXPECT_EQ(steps.status, 0) << steps.out << steps.err;
@@ -2382,8 +2384,9 @@ TEST(OnnxValidate, QdqDivisionsEqualOnnxRuntime) {
         const Shell run = validate_on_host(work / "models" / (c.model + ".onnx"), w);
         ASSERT_EQ(run.status, 0) << tail(run.out);
         EXPECT_FALSE(contains(run.out, "ERROR")) << tail(run.out);
-        const std::string net = corvane::testing_support::slurp(w / "o" / "network.c");
-        EXPECT_TRUE(contains(net, "forward_eltwise_integer_float")) << "no float kernel of the codes";
+        const std::string net = corvane::testing_support::slurp(w / "o" / "network.c") +
+                                corvane::testing_support::slurp(w / "o" / "network_lite.c");
+        EXPECT_TRUE(contains(net, "forward_eltwise_integer_float(")) << "no float kernel of the codes";
         EXPECT_TRUE(contains(net, "ai_div_buffer_f32")) << "no float quotient";
         const auto steps = corvane::testing_support::compare_outputs_run({"--step", c.step, (w / "o" / "network_val_io.npz").string()});
         EXPECT_EQ(steps.status, 0) << steps.out << steps.err;
