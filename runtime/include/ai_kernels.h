@@ -48,6 +48,11 @@ void forward_conv2d_integer_SSSA(ai_layer* layer);
 void forward_dw_integer_SSSA(ai_layer* layer);
 void forward_dw_nl_pool_integer_SSSA(ai_layer* layer);
 void forward_conv2d_nl_pool_integer_SSSA(ai_layer* layer);
+/* Int8 weights of one scale with a zero point (the portable body). */
+void forward_conv2d_integer_SASA(ai_layer* layer);
+void forward_conv2d_nl_pool_integer_SASA(ai_layer* layer);
+void forward_dw_integer_SASA(ai_layer* layer);
+void forward_dw_nl_pool_integer_SASA(ai_layer* layer);
 
 /* ---------------------------------------------------------------- convolutions, lite form */
 /* Float weights and biases come as bytes (they may be stored unaligned in a blob); the bias

@@ -32,7 +32,7 @@ static ai_i32 conv_point_s8(const rt_conv* c, int b, int oy, int ox, int oc, ai_
             for (fx = 0; fx < c->fw; ++fx) {
                 const int ix = x0 + c->dx * fx;
                 if (ix < 0 || ix >= c->in_w) continue;
-                acc += (ai_i32)w[(fy * c->fw + fx) * c->out_ch + oc] *
+                acc += ((ai_i32)w[(fy * c->fw + fx) * c->out_ch + oc] + c->w_offset) *
                        ((ai_i32)in[in_index(c, b, iy, ix, ich)] + c->in_offset);
             }
         }
@@ -49,12 +49,21 @@ static ai_i32 conv_point_s8(const rt_conv* c, int b, int oy, int ox, int oc, ai_
                 if (ix < 0 || ix >= c->in_w) continue;
                 wp = w + ((oc * c->fh + fy) * c->fw + fx) * fig;
                 for (ic = 0; ic < fig; ++ic)
-                    acc += (ai_i32)wp[ic] * ((ai_i32)in[in_index(c, b, iy, ix, g * fig + ic)] + c->in_offset);
+                    acc += ((ai_i32)wp[ic] + c->w_offset) *
+                           ((ai_i32)in[in_index(c, b, iy, ix, g * fig + ic)] + c->in_offset);
             }
         }
     }
     if (c->bias) acc += ((const ai_i32*)c->bias)[oc];
-    acc = ai_multiply_by_quantized_multiplier(acc, mult, shift);
+    if (c->float_requant) {
+        /* Saturated in float first: a product beyond the integers has no cast. */
+        ai_float q = rintf((ai_float)acc * c->f_mult);
+        if (q < -512.0f) q = -512.0f;
+        if (q > 512.0f) q = 512.0f;
+        acc = (ai_i32)q;
+    } else {
+        acc = ai_multiply_by_quantized_multiplier(acc, mult, shift);
+    }
     acc += c->out_offset;
     acc = RT_MAX(acc, c->act_min);
     acc = RT_MIN(acc, c->act_max);
@@ -454,6 +463,35 @@ void forward_dw_nl_pool_integer_SSSA(ai_layer* layer) { run_layer(layer, 1, 1, 1
 void forward_conv2d_integer(ai_layer* layer) { run_layer(layer, 1, 0, 0); }
 void forward_conv2d_integer_SSSA(ai_layer* layer) { run_layer(layer, 1, 0, 0); }
 void forward_conv2d_nl_pool_integer_SSSA(ai_layer* layer) { run_layer(layer, 1, 0, 1); }
+
+/* Asymmetric int8 weights of one scale (uint8 codes shifted by 128, their zero point with them,
+ * as an ONNX model's uint8 weights become): the portable body subtracts the zero point from each
+ * code, so codes 255 apart stay exact, and requantises the sum as ONNX Runtime does (in float,
+ * half to even: the fixed-point multiplier's two roundings land a step off near ties). The
+ * optimised bodies assume symmetric weights and are not used. */
+static void run_asymmetric_weights(ai_layer* layer, int depthwise, int pooled) {
+    rt_conv c;
+    rt_conv_post post;
+    const ai_tensor* w;
+    if (!rt_conv_from_layer(&c, &post, layer, 1, depthwise, pooled)) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    w = layer->weights[0];
+    if ((w->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S8 || w->intq.size != 1 || !w->intq.zeropoint) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    c.w_offset = -(ai_i32)w->intq.zeropoint[0];
+    c.float_requant = 1;
+    c.f_mult = (ai_float)((double)c.in_scale * (double)c.w_scales[0] / (double)c.out_scale);
+    rt_conv_s8_portable(&c, &post);
+}
+
+void forward_conv2d_integer_SASA(ai_layer* layer) { run_asymmetric_weights(layer, 0, 0); }
+void forward_conv2d_nl_pool_integer_SASA(ai_layer* layer) { run_asymmetric_weights(layer, 0, 1); }
+void forward_dw_integer_SASA(ai_layer* layer) { run_asymmetric_weights(layer, 1, 0); }
+void forward_dw_nl_pool_integer_SASA(ai_layer* layer) { run_asymmetric_weights(layer, 1, 1); }
 
 /* ------------------------------------------------------------------ weights from an activation */
 

@@ -81,6 +81,12 @@ typedef struct {
     int in_ch_first, out_ch_first;
     /* int8 only */
     ai_i32 in_offset, out_offset;
+    /* Added to each weight code: minus the weights' zero point (0 for symmetric weights). */
+    ai_i32 w_offset;
+    /* Non-zero: the sum is requantised in float, as ONNX's quantised convolutions are (times
+     * f_mult, rounded half to even), in place of the fixed-point multiplier. One scale. */
+    int float_requant;
+    ai_float f_mult;
     ai_float in_scale, out_scale;
     const ai_float* w_scales;
     int n_w_scales;

@@ -2299,6 +2299,89 @@ TEST(OnnxValidate, QuantisedConvolutionsByUint8ZeroPointsPerChannelOrWithAnInt8B
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// Uint8 convolutions as a static quantiser writes them (make_uint8_weight_conv_models.py): one
+// weight scale, a zero point of 95 and codes from 0 to 255, so that codes less the zero point pass
+// int8. They were re-quantised at twice the weight scale once (a bit lost: steps off ONNX Runtime,
+// validate exited 1). Now the weights are int8 codes with their zero point at the same scale, on
+// kernels that subtract it: the output codes equal ONNX Runtime's, plain, strided with a Relu,
+// depthwise, with a max pool after, and as a QLinearConv.
+TEST(OnnxValidate, Uint8ConvolutionsOfOneWeightScaleEqualOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("uint8_weight_conv");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_uint8_weight_conv_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    struct Case {
+        std::string model, kernel;
+    };
+    const std::vector<Case> cases = {
+        {"u8w_conv", "forward_conv2d_integer_SASA"},
+        {"u8w_conv_stride_relu", "forward_conv2d_integer_SASA"},
+        {"u8w_dw", "forward_dw_integer_SASA"},
+        {"u8w_conv_maxpool", "forward_conv2d_nl_pool_integer_SASA"},
+        {"u8w_qlinear_conv", "forward_conv2d_integer_SASA"},
+    };
+    const std::regex exact("steps_reference=0 ");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model);
+        const fs::path w = work / c.model;
+        fs::create_directories(w);
+        const Shell run = validate_on_host(work / "models" / (c.model + ".onnx"), w);
+        ASSERT_EQ(run.status, 0) << tail(run.out);
+        EXPECT_FALSE(contains(run.out, "ERROR")) << tail(run.out);
+        const std::string net = corvane::testing_support::slurp(w / "o" / "network.c");
+        std::smatch got;
+        ASSERT_TRUE(std::regex_search(net, got, std::regex("static ai_tensor cv_weights = \\{ [^,]*, LISIDUL_FORMAT_(\\w+)")))
+            << "no weights of cv";
+        EXPECT_EQ(got[1].str(), "S8");
+        // The lite interface names the kernel in network_lite.c.
+        const std::string lite = corvane::testing_support::slurp(w / "o" / "network_lite.c");
+        EXPECT_TRUE(contains(net + lite, c.kernel + "(")) << "no " << c.kernel;
+        const auto steps =
+            corvane::testing_support::compare_outputs_run({"--step", "0.033333335", (w / "o" / "network_val_io.npz").string()});
+        EXPECT_EQ(steps.status, 0) << steps.out << steps.err;
+        EXPECT_TRUE(std::regex_search(steps.out, exact)) << steps.out;
+        std::cout << c.model << ": " << steps.out;
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// QDQ divisions by constant quantised divisors (make_qdq_div_models.py): ONNX Runtime dequantises,
+// divides in float and quantises half to even. They stopped once on an 8-bit fixed-point division
+// the run-time library lacks ("no kernel|function ai_div_buffer_INT8"); now the float kernel of
+// the 8-bit codes runs them. Halving odd codes on the input's own format puts results on ties, and
+// a divisor of 0.5 saturates: every output code equals ONNX Runtime's.
+TEST(OnnxValidate, QdqDivisionsEqualOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("qdq_div");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_qdq_div_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    struct Case {
+        std::string model, step;
+    };
+    const std::vector<Case> cases = {
+        {"qdq_div_u8_half", "0.03125"}, {"qdq_div_s8_half", "0.03125"}, {"qdq_div_u8_full", "0.031"}};
+    const std::regex exact("steps_reference=0 ");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model);
+        const fs::path w = work / c.model;
+        fs::create_directories(w);
+        const Shell run = validate_on_host(work / "models" / (c.model + ".onnx"), w);
+        ASSERT_EQ(run.status, 0) << tail(run.out);
+        EXPECT_FALSE(contains(run.out, "ERROR")) << tail(run.out);
+        const std::string net = corvane::testing_support::slurp(w / "o" / "network.c") +
+                                corvane::testing_support::slurp(w / "o" / "network_lite.c");
+        EXPECT_TRUE(contains(net, "forward_eltwise_integer_float(")) << "no float kernel of the codes";
+        EXPECT_TRUE(contains(net, "ai_div_buffer_f32")) << "no float quotient";
+        const auto steps = corvane::testing_support::compare_outputs_run({"--step", c.step, (w / "o" / "network_val_io.npz").string()});
+        EXPECT_EQ(steps.status, 0) << steps.out << steps.err;
+        EXPECT_TRUE(std::regex_search(steps.out, exact)) << steps.out;
+        std::cout << c.model << ": " << steps.out;
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // Quantised (QDQ) products by constant int8 weights whose output is not quantised right after
 // the product run on the float kernels (make_qdq_column_models.py, random inputs): a one-column
 // matrix whose unit axis a Squeeze drops before the QuantizeLinear, a Reshape there, a MatMul and

@@ -553,6 +553,67 @@ TEST(Conv2DToSssa, AUint8ConvolutionBecomesSignedWithItsRealValuesKept) {
     EXPECT_FALSE(s8->conv->to_sssa(&created, &AILayerFactory::standard(), &AILayerFactory::standard()));
 }
 
+// Uint8 weights of one scale before the generated-code view exists (as an ONNX model's reach the
+// conversion): where a code less the zero point (95) passes int8, the codes are shifted by 128 and
+// keep their scale and zero point (-33), so the bias keeps its codes and scale; twice the scale
+// would drop a bit. Where every difference fits int8, they become that difference, symmetric.
+TEST(Conv2DToSssa, Uint8WeightsOfOneScalePastInt8KeepTheirScaleAndZeroPoint) {
+    struct Case {
+        const char* what;
+        std::vector<std::int64_t> codes;
+        std::vector<std::int64_t> weights;  // after the conversion
+        std::int64_t zero;                  // the weights' zero point after it
+        std::string scheme;
+    };
+    const Case cases[] = {
+        {"past int8", {0, 255, 95, 96, 223, 1}, {-128, 127, -33, -32, 95, -127}, -33, "SASS"},
+        {"fits int8", {0, 222, 95, 96, 200, 1}, {-95, 127, 0, 1, 105, -94}, 0, "SSSS"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto u8 = q(AIFormatType::UNSIGNED, 8, 1, 128);
+        auto wfmt = std::make_shared<const AIFormat>(AIFormatType::UNSIGNED, 8, std::vector<double>{0.01},
+                                                     std::vector<AIZeroPoint>{AIZeroPoint(95)}, AIQuantizerType::UNIFORM);
+        auto bfmt = std::make_shared<const AIFormat>(AIFormatType::SIGNED, 32, std::vector<double>{0.005},
+                                                     std::vector<AIZeroPoint>{AIZeroPoint(0)}, AIQuantizerType::UNIFORM);
+        auto l = layer(Spec{u8, u8, wfmt});
+        l->conv->set_format("bias", bfmt);
+        std::vector<std::string> code_view;
+        for (const auto& [key, f] : l->conv->get_formats())
+            if (key.starts_with("c_")) code_view.push_back(key);
+        for (const auto& key : code_view) l->conv->get_formats().erase(key);
+        std::vector<std::int64_t> wcodes;
+        for (int i = 0; i < 8 * 3 * 3 * 4; ++i) wcodes.push_back(c.codes[static_cast<std::size_t>(i) % c.codes.size()]);
+        auto weights = std::make_shared<ValueMap>();
+        weights->insert_or_assign("values", Value(std::make_shared<NdArray>(NdArray::from_int64s(wcodes, NdShape{8, 3, 3, 4}, DType::UInt8))));
+        auto bias = std::make_shared<ValueMap>();
+        bias->insert_or_assign("values", Value(std::make_shared<NdArray>(NdArray::from_int64s({-3500, 7, 0, 1, 2, 3, 4, 99}, NdShape{8}, DType::Int32))));
+        l->conv->set_params({weights, bias});
+
+        ValueMap created;
+        EXPECT_TRUE(l->conv->to_sssa(&created, &AILayerFactory::standard(), &AILayerFactory::standard()));
+        for (const char* port : {"in_0", "out_0"}) {
+            const AIFormat& f = *l->conv->get_format(port);
+            EXPECT_TRUE(f.is_signed()) << port;
+            EXPECT_EQ(f.get_zero(std::vector<AIZeroPoint>{}).at(0).value(), 0.0) << port;
+        }
+        const AIFormat& w2 = *l->conv->get_format("weights");
+        EXPECT_TRUE(w2.is_signed());
+        EXPECT_EQ(w2.get_scale(std::vector<double>{}), std::vector<double>{0.01});
+        EXPECT_EQ(w2.get_zero(std::vector<AIZeroPoint>{}).at(0).value(), static_cast<double>(c.zero));
+        const NdArray& wv = *l->conv->get_params().at(0)->at("values").as_array();
+        ASSERT_EQ(wv.dtype(), DType::Int8);
+        const auto got = wv.to_int64s();
+        EXPECT_EQ(std::vector<std::int64_t>(got.begin(), got.begin() + 6), c.weights);
+        // The same real values: code less zero point at the same scale.
+        for (std::size_t i = 0; i < wcodes.size(); ++i) ASSERT_EQ(got[i] - c.zero, wcodes[i] - 95) << "weight " << i;
+        EXPECT_EQ(l->conv->get_format("bias")->get_scale(std::vector<double>{}), std::vector<double>{0.005});
+        EXPECT_EQ(l->conv->get_params().at(1)->at("values").as_array()->to_int64s(),
+                  (std::vector<std::int64_t>{-3500, 7, 0, 1, 2, 3, 4, 99}));
+        EXPECT_EQ(l->conv->_get_integer_scheme().value_or("none"), c.scheme);
+    }
+}
+
 }  // namespace
 }  // namespace corvane
 

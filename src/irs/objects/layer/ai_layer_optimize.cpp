@@ -180,8 +180,8 @@ bool AILayer::_to_sssa_conv_dense(ValueMap*, AILayerFactory*, AILayerFactory*) {
         std::vector<double> w_scales = W->get_scale(std::vector<double>{});
         // Where every code less its channel's zero point fits int8, that difference is the same
         // real value at the same scale (exact). Otherwise one weight scale is doubled, as the
-        // uint8 models of one scale always were (it drops the codes' last bit), and a scale per
-        // channel goes to the float kernels.
+        // uint8 models of one scale always were (it drops the codes' last bit; a Conv's are kept
+        // exact by Conv2D::to_sssa before this), and a scale per channel goes to the float kernels.
         const Value& w_values = params[0]->at("values");
         const std::optional<NdArray> shifted =
             w_values.is_array() && w_values.as_array() && w_values.as_array()->dtype() == DType::UInt8

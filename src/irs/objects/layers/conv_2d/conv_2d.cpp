@@ -346,3 +346,55 @@ const LayerClassInfo Conv2D::class_record{
 };
 
 }  // namespace corvane
+
+namespace corvane {
+
+bool Conv2D::has_wide_uint8_weights_of_one_scale() const {
+    if (has_format("c_weights") || !has_format("weights")) return false;
+    const AIFormatPtr& w = get_format("weights");
+    if (!w || !w->is_unsigned() || !w->is_quantized_integer(8) || w->get_scale(std::vector<double>{}).size() != 1)
+        return false;
+    const auto zeros = w->get_zero_ints();
+    if (zeros.size() != 1) return false;
+    const ParamList& params = get_params();
+    if (params.empty() || !params[0] || !params[0]->contains("values")) return false;
+    const Value& v = params[0]->at("values");
+    if (!v.is_array() || !v.as_array() || v.as_array()->dtype() != DType::UInt8) return false;
+    const NdArray& codes = *v.as_array();
+    for (std::int64_t i = 0; i < codes.size(); ++i) {
+        const std::int64_t d = codes.get_int(i) - zeros[0];
+        if (d < -128 || d > 127) return true;
+    }
+    return false;  // the shared conversion makes them symmetric at the same scale
+}
+
+bool Conv2D::to_sssa(ValueMap* created_conversions, AILayerFactory* vovenex_class, AILayerFactory* nuboveth) {
+    if (!has_wide_uint8_weights_of_one_scale())
+        return _to_sssa_conv_dense(created_conversions, vovenex_class, nuboveth);
+    // Everything is read and checked before the first write.
+    for (const char* port : {"in_0", "out_0"}) {
+        if (!has_format(port) || !get_format(port) || !get_format(port)->is_unsigned()) continue;
+        const std::string s = _get_integer_scheme_from_fmt(*get_format(port));
+        if (s != "UA" && s != "US")
+            throw AssertionError(fmt::format("Conversion of {} of {} from {} to SA not supported", port, get_name(), s));
+    }
+    ValueMap& wrec = *get_params()[0];
+    const NdArray& codes = *wrec.at("values").as_array();
+    NdArray shifted(DType::Int8, codes.shape());
+    for (std::int64_t i = 0; i < codes.size(); ++i) shifted.set_int(i, codes.get_int(i) - 128);
+    const AIFormatPtr w = std::make_shared<AIFormat>(get_format("weights")->to_signed());
+    std::vector<std::pair<std::string, AIFormatPtr>> ports;
+    for (const char* port : {"in_0", "out_0"})
+        if (has_format(port) && get_format(port) && get_format(port)->is_unsigned() &&
+            get_format(port)->is_quantized_integer(AIBitSizes::any()))
+            ports.emplace_back(port, std::make_shared<AIFormat>(get_format(port)->to_signed()));
+    wrec.insert_or_assign("values", Value(std::make_shared<NdArray>(std::move(shifted))));
+    set_format("weights", w);
+    for (const auto& [port, f] : ports) set_format(port, f);
+    auto& opts = get_opt_formats();
+    for (auto& f : opts)
+        if (f && f->is_unsigned() && f->is_quantized_integer(AIBitSizes::any())) f = std::make_shared<AIFormat>(f->to_signed());
+    return true;
+}
+
+}  // namespace corvane

@@ -219,6 +219,13 @@ std::vector<std::string> Conv2D::get_c_functions() const {
         // kernels below would read the depthwise weights as a regular convolution's.
         if (get_attribute("is_depthwise", Value(false)).as_bool() && one_of(scheme, {"SSSA", "SSSS"}))
             return pool ? pooled("forward_dw_nl_pool_integer_SSSA") : plain("forward_dw_integer_SSSA");
+        // Int8 weights of one scale with a zero point (uint8 codes past int8 once theirs is taken
+        // off): the portable bodies that subtract it.
+        if (one_of(scheme, {"SASA", "SASS"})) {
+            if (get_attribute("is_depthwise", Value(false)).as_bool())
+                return pool ? pooled("forward_dw_nl_pool_integer_SASA") : plain("forward_dw_integer_SASA");
+            return pool ? pooled("forward_conv2d_nl_pool_integer_SASA") : plain("forward_conv2d_integer_SASA");
+        }
         if (get_attribute("is_depthwise", Value(false)).as_bool() && pcs) {
             // Our library's dilated depthwise body pads, strides and multiplies depth itself.
             if (dilation_prod > 1)

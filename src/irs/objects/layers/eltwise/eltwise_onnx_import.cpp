@@ -76,7 +76,7 @@ std::vector<AILayerDescription> Eltwise::import_onnx_layer(const OnnxImportCall&
     // ONNX quantised arithmetic dequantises, computes in float and quantises half to even (the
     // integer kernel's fixed-point rescaling rounds exact ties upwards). QuantizeLinear rounds the
     // quotient, then adds the zero point; ONNX Runtime's QLinearAdd and QLinearMul add it first.
-    if (operation == "add" || operation == "sub" || operation == "mul")
+    if (operation == "add" || operation == "sub" || operation == "mul" || operation == "div")
         d.attributes->insert_or_assign("rounding",
                                        Value(std::string(keep_formats ? "half_even" : "half_even_with_zero")));
     if (keep_formats) {

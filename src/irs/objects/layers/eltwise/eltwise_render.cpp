@@ -18,7 +18,7 @@ namespace corvane {
 
 namespace {
 
-// The float kernel of an ONNX add, subtract or multiply of 8-bit codes (its "rounding" is half
+// The float kernel of an ONNX add, subtract, multiply or divide of 8-bit codes (its "rounding" is half
 // to even), its operands and output of one code type; empty for any other layer.
 std::string half_even_kernel(const Eltwise& layer, const std::string& stem, const AIFormat& in, const AIFormat& out) {
     const Value rounding = layer.get_attribute("rounding", Value(std::string()));
@@ -27,7 +27,8 @@ std::string half_even_kernel(const Eltwise& layer, const std::string& stem, cons
     if (rounding.as_string() == "half_even") kernel = "forward_eltwise_integer_float";
     if (rounding.as_string() == "half_even_with_zero") kernel = "forward_eltwise_integer_float_qlinear";
     if (kernel.empty()) return {};
-    if (stem != "ai_sum" && stem != "ai_sub" && stem != "ai_mul") return {};
+    // A quotient too: the run-time library has no fixed-point 8-bit division.
+    if (stem != "ai_sum" && stem != "ai_sub" && stem != "ai_mul" && stem != "ai_div") return {};
     if (!out.is_quantized_integer(8) || !in.is_quantized_integer(8) || out.is_signed() != in.is_signed()) return {};
     for (const auto& [port, other] : layer.get_formats("c_in_"))
         if (!other || !other->is_quantized_integer(8) || other->is_signed() != out.is_signed()) return {};
