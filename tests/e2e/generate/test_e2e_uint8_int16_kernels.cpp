@@ -1,6 +1,7 @@
 // One-operator TFLite models of int16 and uint8 max pools and uint8 fully connected layers (written
 // with flatc), generated through both interfaces, built with the run-time library and run on the
-// host: the output bytes must be TFLite Micro's reference runner's.
+// host, and through `validate --mode target` on the emulated Cortex-M4 where it is installed: the
+// output bytes must be TFLite Micro's reference runner's.
 //
 // The runner takes the int16 models as they are. It refuses uint8 MAX_POOL_2D and FULLY_CONNECTED,
 // so a uint8 model is compared with its int8 twin: every code and zero point less 128. TFLite's
@@ -12,12 +13,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "e2e/generate/generate_jobs.hpp"
 #include "e2e/generate/int8_models.hpp"
+#include "e2e/run_program.hpp"
 #include "unit/support/tflite_fixture.hpp"
+#include "utilities/npy.hpp"
 
 namespace uint8_int16_kernels {
 
@@ -73,6 +77,38 @@ std::vector<std::uint8_t> input_of(const Operand& o) {
         }
     }
     return b;
+}
+
+// The input bytes as a .npy file of the operand's type and shape (validate's input form).
+void write_npy(const fs::path& path, const Operand& o, const std::vector<std::uint8_t>& bytes) {
+    std::string shape = "(";
+    for (int d : o.shape) shape += std::to_string(d) + ", ";
+    shape = shape.substr(0, shape.size() - 2) + (o.shape.size() == 1 ? ",)" : ")");
+    std::string header = std::string("{'descr': '") + (o.type == "INT16" ? "<i2" : "|u1") +
+                         "', 'fortran_order': False, 'shape': " + shape + ", }";
+    while ((10 + header.size() + 1) % 64 != 0) header += ' ';
+    header += '\n';
+    std::ofstream f(path, std::ios::binary);
+    f.write("\x93NUMPY\x01\x00", 8);
+    const char len[2] = {char(header.size() & 0xff), char(header.size() >> 8)};
+    f.write(len, 2);
+    f << header;
+    f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// The codes of an output array in hex, as the runner prints them (int16 little-endian).
+std::string hex_codes(const corvane::NdArray& a, bool wide) {
+    static const char hex[] = "0123456789abcdef";
+    std::string s;
+    for (std::int64_t i = 0; i < a.size(); ++i) {
+        const auto v = std::uint16_t(std::int64_t(a.get(i)));
+        for (int k = 0; k < (wide ? 2 : 1); ++k) {
+            const std::uint8_t b = std::uint8_t(v >> (8 * k));
+            s += hex[b >> 4];
+            s += hex[b & 15];
+        }
+    }
+    return s;
 }
 
 // Generates and builds every case through both interfaces and compares each run's output bytes
@@ -144,6 +180,23 @@ void expect_runner_bytes(const std::vector<Int8Case>& cases, const std::string& 
             while (at < got[0].size() && at < want[i].size() && got[0][at] == want[i][at]) ++at;
             ADD_FAILURE() << "output differs from TFLite Micro's from hex digit " << at << ": got "
                           << got[0].substr(at / 4 * 4, 32) << ", want " << want[i].substr(at / 4 * 4, 32);
+        }
+    }
+    // The emulated board: the generated C of each model built for the Cortex-M4 and run there.
+    if (sh("command -v qemu-system-arm && command -v arm-none-eabi-gcc").status == 0) {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const Int8Case& c = cases[i];
+            SCOPED_TRACE(c.name + " (emulated Cortex-M4)");
+            const Operand& in = c.inputs.front();
+            const fs::path npy = work / (c.name + ".in0.npy");
+            write_npy(npy, in, input_of(in));
+            const fs::path out = work / (c.name + "_board");
+            const auto val = corvane::testing_support::run_program(
+                CORVANE_PROGRAM, {"validate", "-m", (work / (c.name + ".tflite")).string(), "--target", "pelmof4", "--mode",
+                                  "target", "-vi", npy.string(), "-o", out.string(), "-w", (work / (c.name + "_board_ws")).string()});
+            ASSERT_EQ(val.status, 0) << val.out << val.err;
+            EXPECT_EQ(hex_codes(corvane::load_npz_member(out / "network_val_io.npz", "c_outputs_1"), c.output.type == "INT16"),
+                      want[i]);
         }
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
