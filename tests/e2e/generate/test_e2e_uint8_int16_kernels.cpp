@@ -194,7 +194,10 @@ void expect_runner_bytes(const std::vector<Int8Case>& cases, const std::string& 
             const auto val = corvane::testing_support::run_program(
                 CORVANE_PROGRAM, {"validate", "-m", (work / (c.name + ".tflite")).string(), "--target", "pelmof4", "--mode",
                                   "target", "-vi", npy.string(), "-o", out.string(), "-w", (work / (c.name + "_board_ws")).string()});
-            ASSERT_EQ(val.status, 0) << val.out << val.err;
+            if (val.status != 0) {
+                ADD_FAILURE() << "validate: " << val.out.substr(0, 1500) << val.err;
+                continue;
+            }
             EXPECT_EQ(hex_codes(corvane::load_npz_member(out / "network_val_io.npz", "c_outputs_1"), c.output.type == "INT16"),
                       want[i]);
         }
