@@ -628,14 +628,20 @@ void nl_func_clip_array_integer(ai_handle out, ai_handle_const in, ai_size size,
 
 void nl_func_array_integer(ai_handle out, ai_handle_const in, ai_size size, const ai_array* params,
                            const ai_tensor* fmt_in, const ai_tensor* fmt_out) {
-    /* A 256-entry table of output values indexed by input + 128. */
+    /* A 256-entry table of output values indexed by input + 128; by the code itself for uint8 input,
+     * whose table the generator writes in code order. */
     ai_i8* o = (ai_i8*)out;
     const ai_i8* x = (const ai_i8*)in;
     const ai_i8* lut;
     ai_size i;
-    (void)fmt_in; (void)fmt_out;
+    (void)fmt_out;
     if (!params || !params->data || params->size < 256) return;
     lut = (const ai_i8*)params->data;
+    if (nl_is_u8(fmt_in)) {
+        const ai_u8* xu = (const ai_u8*)in;
+        for (i = 0; i < size; ++i) o[i] = lut[xu[i]];
+        return;
+    }
     for (i = 0; i < size; ++i) o[i] = lut[(ai_i32)x[i] + 128];
 }
 

@@ -260,4 +260,17 @@ TEST(GenerateUint8FullyConnected, LayersGiveTfliteMicrosBytes) {
         "u8fc");
 }
 
+// uint8 activations on their own: the lower bound is the output's zero point, read unsigned (above
+// 127 an int8 reading clamps at the wrong code); with and without a rescaling to the output.
+TEST(GenerateUint8Relu, ClampsAtTheUnsignedZeroPoint) {
+    const std::vector<int> s256 = {1, 4, 8, 8};
+    expect_runner_bytes(
+        {
+            {"u8_relu_zp140", "RELU", {u8(s256, 0.0235, 140)}, u8(s256, 0.0235, 140)},
+            {"u8_relu_rescaled", "RELU", {u8(s256, 0.0471, 180)}, u8(s256, 0.0302, 150)},
+            {"u8_relu6_zp200", "RELU6", {u8(s256, 0.0235, 200)}, u8(s256, 0.0235, 200)},
+        },
+        "u8relu");
+}
+
 }  // namespace uint8_int16_kernels
