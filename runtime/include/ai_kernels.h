@@ -737,9 +737,10 @@ void forward_lite_maxpool_is8os8_scaleneg(const ai_i8* in, ai_i8* out, ai_u16 wi
                                           ai_u16 n_ch, ai_u16 pool_width, ai_u16 pool_height, ai_u16 pad_x,
                                           ai_u16 pad_y, ai_u16 stride_x, ai_u16 stride_y, ai_u16 width_out,
                                           ai_u16 height_out, ai_float scale_ratio, ai_i8 in_zp, ai_i8 out_zp);
-/* uint8 and int16 max pools (the legacy layers and the lite calls). */
+/* uint8 and int16 max pools (the legacy layers and the lite calls), the uint8 average pool. */
 void forward_mp_integer_UINT8(ai_layer* layer);
 void forward_mp_integer_INT16(ai_layer* layer);
+void forward_ap_integer_UINT8(ai_layer* layer);
 void forward_lite_maxpool_iu8ou8_scalepos(const ai_u8* in, ai_u8* out, ai_u16 width_in, ai_u16 height_in,
                                           ai_u16 n_ch, ai_u16 pool_width, ai_u16 pool_height, ai_u16 pad_x,
                                           ai_u16 pad_y, ai_u16 stride_x, ai_u16 stride_y, ai_u16 width_out,

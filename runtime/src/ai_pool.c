@@ -354,6 +354,33 @@ void forward_mp_integer_UINT8(ai_layer* layer) {
                p.px, p.py, p.sx, p.sy, p.out_w, p.out_h, ratio, zero_u8(layer->in[0]), zero_u8(layer->out[0]));
 }
 
+/* The uint8 average keeps the input's quantisation, as TFLite's uint8 kernel: the sum of the codes in
+ * the window over their count, rounded half up (the sums are never negative), clamped to 0..255. */
+void forward_ap_integer_UINT8(ai_layer* layer) {
+    rt_pool p;
+    ai_float ratio;
+    const ai_u8* in;
+    ai_u8* out;
+    int b, oy, ox, c, iy, ix, y0, y1, x0, x1;
+    if (!pool_wide_layer(layer, &p, &ratio)) return;
+    in = (const ai_u8*)layer->in[0]->data;
+    out = (ai_u8*)layer->out[0]->data;
+    for (b = 0; b < p.n; ++b)
+        for (oy = 0; oy < p.out_h; ++oy)
+            for (ox = 0; ox < p.out_w; ++ox) {
+                pool_span(oy * p.sy - p.py, p.ph, p.in_h, &y0, &y1);
+                pool_span(ox * p.sx - p.px, p.pw, p.in_w, &x0, &x1);
+                for (c = 0; c < p.ch; ++c) {
+                    const ai_i32 n = p.count_include_pad ? p.pw * p.ph : (y1 - y0) * (x1 - x0);
+                    ai_i32 acc = 0;
+                    for (iy = y0; iy < y1; ++iy)
+                        for (ix = x0; ix < x1; ++ix) acc += in[((b * p.in_h + iy) * p.in_w + ix) * p.ch + c];
+                    if (n > 0) acc = (acc + n / 2) / n;
+                    out[((b * p.out_h + oy) * p.out_w + ox) * p.ch + c] = (ai_u8)RT_MIN(acc, 255);
+                }
+            }
+}
+
 void forward_mp_integer_INT16(ai_layer* layer) {
     rt_pool p;
     ai_float ratio;

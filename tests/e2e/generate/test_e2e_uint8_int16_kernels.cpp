@@ -273,4 +273,20 @@ TEST(GenerateUint8Relu, ClampsAtTheUnsignedZeroPoint) {
         "u8relu");
 }
 
+// uint8 average pools (the runner refuses them; the twin would round halves of negative sums the
+// other way): against int8_reference.py, TFLite's uint8 kernel in plain integers. Edge windows of
+// SAME padding hold 4, 6 and 9 codes, so halves occur.
+TEST(GenerateUint8AveragePool, PoolsGiveTflitesBytes) {
+    expect_reference_bytes(
+        {
+            {"u8_avg_same_s2_f3", "AVERAGE_POOL_2D", {u8({1, 7, 7, 6}, 0.0235, 140)}, u8({1, 4, 4, 6}, 0.0235, 140),
+             pool2d("SAME", 2, 2, 3, 3, "NONE")},
+            {"u8_avg_valid_s1_f2x3_relu6", "AVERAGE_POOL_2D", {u8({1, 6, 5, 4}, 0.0392, 100)},
+             u8({1, 4, 4, 4}, 0.0392, 100), pool2d("VALID", 1, 1, 2, 3, "RELU6")},
+            {"u8_avg_same_s1_f2_relu", "AVERAGE_POOL_2D", {u8({1, 5, 5, 3}, 0.0235, 150)}, u8({1, 5, 5, 3}, 0.0235, 150),
+             pool2d("SAME", 1, 1, 2, 2, "RELU")},
+        },
+        "u8avg");
+}
+
 }  // namespace uint8_int16_kernels
