@@ -1,5 +1,5 @@
-// One-operator TFLite models of int16 and uint8 max pools and uint8 fully connected layers (written
-// with flatc), generated through both interfaces, built with the run-time library and run on the
+// One-operator TFLite models of int16 and uint8 max pools, uint8 fully connected layers and uint8
+// relus (written with flatc), generated through both interfaces, built with the run-time library and run on the
 // host, and through `validate --mode target` on the emulated Cortex-M4 where it is installed: the
 // output bytes must be TFLite Micro's reference runner's.
 //
@@ -7,7 +7,8 @@
 // so a uint8 model is compared with its int8 twin: every code and zero point less 128. TFLite's
 // uint8 reference kernels compute on code minus zero point (unchanged by the shift), add the output
 // zero point and clamp to the activation's codes (shifted with it), so the uint8 model's bytes are
-// the twin's with the top bit flipped.
+// the twin's with the top bit flipped. (uint8 average pools round differently from their twins:
+// they are checked against int8_reference.py instead, at the end.)
 #include <gtest/gtest.h>
 #include <unistd.h>
 
