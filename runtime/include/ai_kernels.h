@@ -195,6 +195,8 @@ void forward_matmul(ai_layer* layer);
 void forward_dense(ai_layer* layer);
 void forward_dense_integer(ai_layer* layer);
 void forward_dense_integer_SSSA(ai_layer* layer);
+/* uint8 inputs, weights and outputs, per-tensor zero points (row-major weights). */
+void forward_dense_integer_UAUA(ai_layer* layer);
 void forward_dense_integer_SSSA_ch(ai_layer* layer);
 
 typedef struct forward_lite_dense_if32of32wf32_args_ {
@@ -740,6 +742,18 @@ void forward_lite_maxpool_is8os8_scaleneg(const ai_i8* in, ai_i8* out, ai_u16 wi
                                           ai_u16 n_ch, ai_u16 pool_width, ai_u16 pool_height, ai_u16 pad_x,
                                           ai_u16 pad_y, ai_u16 stride_x, ai_u16 stride_y, ai_u16 width_out,
                                           ai_u16 height_out, ai_float scale_ratio, ai_i8 in_zp, ai_i8 out_zp);
+/* uint8 and int16 max pools (the legacy layers and the lite calls), the uint8 average pool. */
+void forward_mp_integer_UINT8(ai_layer* layer);
+void forward_mp_integer_INT16(ai_layer* layer);
+void forward_ap_integer_UINT8(ai_layer* layer);
+void forward_lite_maxpool_iu8ou8_scalepos(const ai_u8* in, ai_u8* out, ai_u16 width_in, ai_u16 height_in,
+                                          ai_u16 n_ch, ai_u16 pool_width, ai_u16 pool_height, ai_u16 pad_x,
+                                          ai_u16 pad_y, ai_u16 stride_x, ai_u16 stride_y, ai_u16 width_out,
+                                          ai_u16 height_out, ai_float scale_ratio, ai_u8 in_zp, ai_u8 out_zp);
+void forward_lite_maxpool_is16os16_scalepos(const ai_i16* in, ai_i16* out, ai_u16 width_in, ai_u16 height_in,
+                                            ai_u16 n_ch, ai_u16 pool_width, ai_u16 pool_height, ai_u16 pad_x,
+                                            ai_u16 pad_y, ai_u16 stride_x, ai_u16 stride_y, ai_u16 width_out,
+                                            ai_u16 height_out, ai_float scale_ratio, ai_i16 in_zp, ai_i16 out_zp);
 void pool_func_mp_array_f32(ai_handle out, ai_handle_const in, ai_size size, ai_bool first);
 void pool_func_ap_array_f32(ai_handle out, ai_handle_const in, ai_size size, ai_bool first);
 void pool_func_mp_array_integer_INT8(ai_handle out, ai_handle_const in, ai_size size, ai_bool first);

@@ -239,6 +239,58 @@ void forward_dense_integer(ai_layer* layer) { dense_s8(layer, 0, 0); }
 void forward_dense_integer_SSSA(ai_layer* layer) { dense_s8(layer, 0, 1); }
 void forward_dense_integer_SSSA_ch(ai_layer* layer) { dense_s8(layer, 1, 0); }
 
+/* uint8 inputs, weights and outputs with their own zero points (an older converter's per-tensor
+ * quantisation; TFLite's reference arithmetic): sum of (w - zw) * (x - zx) plus the bias, times the
+ * input-weight-over-output scale, plus the output's zero point, clamped to 0..255.
+ * The weights are row-major (n_out, n_in). */
+static ai_i32 dense_zero_u8(const ai_tensor* t) {
+    if (t->intq.size && t->intq.zeropoint && !(t->format & AI_FMT_FLAG_ZERO16)) return (ai_i32)(ai_u8)t->intq.zeropoint[0];
+    return rt_zero(t);
+}
+
+void forward_dense_integer_UAUA(ai_layer* layer) {
+    const ai_layer_dense* l = (const ai_layer_dense*)layer;
+    const ai_tensor *in, *out, *wt;
+    const ai_u8 *x, *w;
+    const ai_i32* bias;
+    ai_u8* y;
+    ai_size n_in, n_out, rows, r, o, i;
+    ai_i32 zx, zw, zo, mult = 0, shift = 0;
+    if (!layer || layer->n_in < 1 || layer->n_out < 1 || layer->n_weights < 1 || !(in = layer->in[0]) ||
+        !(out = layer->out[0]) || !(wt = layer->weights[0]) || !in->data || !out->data || !wt->data ||
+        in->intq.size == 0 || out->intq.size == 0 || wt->intq.size == 0 || !wt->intq.scale ||
+        (in->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_U8 || (out->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_U8 ||
+        rt_scale(out, 0) <= 0.0f) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    n_in = in->ch;
+    n_out = out->ch;
+    rows = n_in ? rt_count(in) / n_in : 0;
+    x = (const ai_u8*)in->data;
+    y = (ai_u8*)out->data;
+    w = (const ai_u8*)wt->data;
+    bias = (const ai_i32*)bias_of(layer);
+    zx = dense_zero_u8(in);
+    zw = dense_zero_u8(wt);
+    zo = dense_zero_u8(out);
+    /* The float product of the input and weight scales over the output's, as TFLite forms it. */
+    rt_quantize_multiplier_ratio(rt_scale(in, 0) * wt->intq.scale[0], 1.0f, rt_scale(out, 0), &mult, &shift);
+    for (r = 0; r < rows; ++r) {
+        const ai_u8* xr = x + r * n_in;
+        for (o = 0; o < n_out; ++o) {
+            const ai_u8* wr = w + o * n_in;
+            ai_i32 acc = 0, v;
+            for (i = 0; i < n_in; ++i) acc += ((ai_i32)wr[i] - zw) * ((ai_i32)xr[i] - zx);
+            if (bias) acc += bias[o];
+            v = ai_multiply_by_quantized_multiplier(acc, mult, shift) + zo;
+            y[r * n_out + o] = (ai_u8)RT_MIN(RT_MAX(v, 0), 255);
+        }
+    }
+    /* A fused activation runs on the stored codes (the integer relu and clip read uint8 codes). */
+    if (l->nl_func) ((ai_nl_array_func)l->nl_func)(y, y, rows * n_out, l->nl_params, out, out);
+}
+
 /* The legacy kernel's body: the same sums in the same order. */
 void forward_lite_dense_if32of32wf32(forward_lite_dense_if32of32wf32_args* args) {
     rt_dense_f32 d;

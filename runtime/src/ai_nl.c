@@ -582,6 +582,20 @@ int rt_nl_integer_clamp(ai_nl_array_func f, const ai_array* params, const ai_ten
 void nl_func_relu_array_integer(ai_handle out, ai_handle_const in, ai_size size, const ai_array* params,
                                 const ai_tensor* fmt_in, const ai_tensor* fmt_out) {
     const ai_float* p = float_params(params, 1);
+    if (nl_is_u8(fmt_in) || nl_is_u8(fmt_out)) {
+        /* Unsigned data: the lower bound is the output's zero point (or the code the generator
+         * stored), read unsigned; an int8 reading of a zero point above 127 clamped at the wrong code. */
+        const ai_float so = fmt_out ? rt_scale(fmt_out, 0) : 1.0f;
+        const ai_i32 zo = fmt_out ? nl_zero8(fmt_out) : nl_zero8(fmt_in);
+        const int u8_codes = params && params->data && params->size >= 1 &&
+                             (params->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_U8;
+        const ai_i32 lo = u8_codes ? (ai_i32)((const ai_u8*)params->data)[0] : zo;
+        const ai_i32 hi = u8_codes && params->size >= 2 ? (ai_i32)((const ai_u8*)params->data)[1]
+                          : p && so > 0.0f                ? zo + (ai_i32)ai_roundf(p[0] / so)
+                                                          : 511;
+        requant_clamp_codes_8(out, in, size, fmt_in, fmt_out, lo, hi);
+        return;
+    }
     requant_clamp_s8((ai_i8*)out, (const ai_i8*)in, size, fmt_in, fmt_out, 0.0f, p ? p[0] : 0.0f, 1, p != NULL);
 }
 
@@ -614,14 +628,20 @@ void nl_func_clip_array_integer(ai_handle out, ai_handle_const in, ai_size size,
 
 void nl_func_array_integer(ai_handle out, ai_handle_const in, ai_size size, const ai_array* params,
                            const ai_tensor* fmt_in, const ai_tensor* fmt_out) {
-    /* A 256-entry table of output values indexed by input + 128. */
+    /* A 256-entry table of output values indexed by input + 128; by the code itself for uint8 input,
+     * whose table the generator writes in code order. */
     ai_i8* o = (ai_i8*)out;
     const ai_i8* x = (const ai_i8*)in;
     const ai_i8* lut;
     ai_size i;
-    (void)fmt_in; (void)fmt_out;
+    (void)fmt_out;
     if (!params || !params->data || params->size < 256) return;
     lut = (const ai_i8*)params->data;
+    if (nl_is_u8(fmt_in)) {
+        const ai_u8* xu = (const ai_u8*)in;
+        for (i = 0; i < size; ++i) o[i] = lut[xu[i]];
+        return;
+    }
     for (i = 0; i < size; ++i) o[i] = lut[(ai_i32)x[i] + 128];
 }
 

@@ -318,8 +318,9 @@ def k_pool(op, ins, out, opts):
     same = opts.get("padding", "SAME") == "SAME"  # the schema's default
     ph = max(0, ((oh - 1) * sh + fh - h) // 2) if same else 0
     pw = max(0, ((ow - 1) * sw + fw - w) // 2) if same else 0
-    lo, hi = act_range(opts.get("fused_activation_function", "NONE"), out.scale, out.zp)
-    y = np.zeros(out.shape, dtype=np.int8)
+    lo, hi = act_range(opts.get("fused_activation_function", "NONE"), out.scale, out.zp, code_range(out))
+    # uint8 sums are never negative: TFLite's uint8 average, (sum + count / 2) / count, is the branch below.
+    y = np.zeros(out.shape, dtype=np.uint8 if out.type == "UINT8" else np.int8)
     for b in range(n):
         for oy in range(oh):
             for ox in range(ow):

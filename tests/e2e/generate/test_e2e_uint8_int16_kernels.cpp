@@ -1,0 +1,293 @@
+// One-operator TFLite models of int16 and uint8 max pools, uint8 fully connected layers and uint8
+// relus (written with flatc), generated through both interfaces, built with the run-time library and run on the
+// host, and through `validate --mode target` on the emulated Cortex-M4 where it is installed: the
+// output bytes must be TFLite Micro's reference runner's.
+//
+// The runner takes the int16 models as they are. It refuses uint8 MAX_POOL_2D and FULLY_CONNECTED,
+// so a uint8 model is compared with its int8 twin: every code and zero point less 128. TFLite's
+// uint8 reference kernels compute on code minus zero point (unchanged by the shift), add the output
+// zero point and clamp to the activation's codes (shifted with it), so the uint8 model's bytes are
+// the twin's with the top bit flipped. (uint8 average pools round differently from their twins:
+// they are checked against int8_reference.py instead, at the end.)
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "e2e/generate/generate_jobs.hpp"
+#include "e2e/generate/int8_models.hpp"
+#include "e2e/run_program.hpp"
+#include "unit/support/tflite_fixture.hpp"
+#include "utilities/npy.hpp"
+
+namespace uint8_int16_kernels {
+
+using namespace generate_jobs;
+using namespace int8_models;
+
+const fs::path kRunner = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
+
+Operand s16(std::vector<int> shape, double scale) { return {std::move(shape), "INT16", scale, 0}; }
+Operand u8(std::vector<int> shape, double scale, int zero_point) { return {std::move(shape), "UINT8", scale, zero_point}; }
+Operand u8_constant(std::vector<int> shape, double scale, int zero_point, std::vector<std::uint8_t> codes) {
+    return {std::move(shape), "UINT8", scale, zero_point, std::move(codes)};
+}
+Operand bias(const std::vector<std::int32_t>& v, double scale) {
+    Operand o = i32_constant({int(v.size())}, v);
+    o.scale = scale;
+    return o;
+}
+
+std::string pool2d(const char* padding, int stride_w, int stride_h, int filter_w, int filter_h, const char* act) {
+    return std::string(R"("builtin_options_type": "Pool2DOptions", "builtin_options": {"padding": ")") + padding +
+           R"(", "stride_w": )" + std::to_string(stride_w) + R"(, "stride_h": )" + std::to_string(stride_h) +
+           R"(, "filter_width": )" + std::to_string(filter_w) + R"(, "filter_height": )" + std::to_string(filter_h) +
+           R"(, "fused_activation_function": ")" + act + R"("})";
+}
+
+// The int8 twin of a uint8 model: codes and zero points less 128 (other tensors as they are).
+Int8Case int8_twin(Int8Case c) {
+    auto shift = [](Operand& o) {
+        if (o.type != "UINT8") return;
+        o.type = "INT8";
+        o.zero_point -= 128;
+        for (std::uint8_t& b : o.data) b ^= 0x80;
+    };
+    for (Operand& o : c.inputs) shift(o);
+    shift(c.output);
+    c.name += "_twin";
+    return c;
+}
+
+// Input bytes that cover the whole code range: 8-bit codes in a stride prime to 256, 16-bit codes
+// spread over -32768..32767 with the extremes and small values near zero among them.
+std::vector<std::uint8_t> input_of(const Operand& o) {
+    const std::size_t n = elements(o.shape);
+    std::vector<std::uint8_t> b;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (o.type == "INT16") {
+            const std::uint16_t v = i % 11 == 5 ? std::uint16_t(i % 7) - 3 : std::uint16_t(i * 40503u + 7);
+            b.push_back(std::uint8_t(v & 0xff));
+            b.push_back(std::uint8_t(v >> 8));
+        } else {
+            b.push_back(std::uint8_t((i * 73 + 11) % 256));
+        }
+    }
+    return b;
+}
+
+// The input bytes as a .npy file of the operand's type and shape (validate's input form).
+void write_npy(const fs::path& path, const Operand& o, const std::vector<std::uint8_t>& bytes) {
+    std::string shape = "(";
+    for (int d : o.shape) shape += std::to_string(d) + ", ";
+    shape = shape.substr(0, shape.size() - 2) + (o.shape.size() == 1 ? ",)" : ")");
+    std::string header = std::string("{'descr': '") + (o.type == "INT16" ? "<i2" : "|u1") +
+                         "', 'fortran_order': False, 'shape': " + shape + ", }";
+    while ((10 + header.size() + 1) % 64 != 0) header += ' ';
+    header += '\n';
+    std::ofstream f(path, std::ios::binary);
+    f.write("\x93NUMPY\x01\x00", 8);
+    const char len[2] = {char(header.size() & 0xff), char(header.size() >> 8)};
+    f.write(len, 2);
+    f << header;
+    f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// The codes of an output array in hex, as the runner prints them (int16 little-endian).
+std::string hex_codes(const corvane::NdArray& a, bool wide) {
+    static const char hex[] = "0123456789abcdef";
+    std::string s;
+    for (std::int64_t i = 0; i < a.size(); ++i) {
+        const auto v = std::uint16_t(std::int64_t(a.get(i)));
+        for (int k = 0; k < (wide ? 2 : 1); ++k) {
+            const std::uint8_t b = std::uint8_t(v >> (8 * k));
+            s += hex[b >> 4];
+            s += hex[b & 15];
+        }
+    }
+    return s;
+}
+
+// Generates and builds every case through both interfaces and compares each run's output bytes
+// with the runner's (on the int8 twin for a uint8 model, its bytes' top bit flipped).
+void expect_runner_bytes(const std::vector<Int8Case>& cases, const std::string& tag) {
+    if (!fs::exists(kRunner)) GTEST_SKIP() << "no " << kRunner;
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    const fs::path work = fs::temp_directory_path() / ("corvane_" + tag + "_" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    std::vector<Job> jobs;
+    std::vector<std::vector<fs::path>> inputs(cases.size());
+    std::vector<std::string> want(cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Int8Case& c = cases[i];
+        const fs::path model = work / (c.name + ".tflite");
+        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(model_json(c)));
+        const bool unsigned8 = c.output.type == "UINT8";
+        const Int8Case twin = unsigned8 ? int8_twin(c) : c;
+        const fs::path ref_model = work / (twin.name + ".tflite");
+        if (unsigned8)
+            corvane::testing_support::write_bytes(ref_model, corvane::testing_support::tflite_from_json(model_json(twin)));
+        std::vector<fs::path> ref_inputs;
+        int k = 0;
+        for (const Operand& o : c.inputs) {
+            if (!o.data.empty()) continue;
+            std::vector<std::uint8_t> bytes = input_of(o);
+            inputs[i].push_back(work / (c.name + ".in" + std::to_string(k) + ".bin"));
+            corvane::testing_support::write_bytes(inputs[i].back(), bytes);
+            if (unsigned8) {
+                for (std::uint8_t& b : bytes) b ^= 0x80;
+                ref_inputs.push_back(work / (twin.name + ".in" + std::to_string(k) + ".bin"));
+                corvane::testing_support::write_bytes(ref_inputs.back(), bytes);
+            } else {
+                ref_inputs.push_back(inputs[i].back());
+            }
+            ++k;
+        }
+        const FrameworkRun ref = framework_run(kRunner, ref_model, ref_inputs);
+        ASSERT_EQ(ref.status, 0) << c.name << ": " << ref.out;
+        want[i] = ref.line;
+        if (unsigned8) {
+            const auto bytes = from_hex(want[i]);
+            static const char hex[] = "0123456789abcdef";
+            want[i].clear();
+            for (std::uint8_t b : bytes) {
+                b ^= 0x80;
+                want[i] += hex[b >> 4];
+                want[i] += hex[b & 15];
+            }
+        }
+        ASSERT_EQ(want[i].size(), 2 * elements(c.output.shape) * (c.output.type == "INT16" ? 2 : 1)) << c.name;
+        add_jobs(jobs, c.name, model, work);
+    }
+    generate_and_build(jobs, work);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        for (const Job& job : jobs) {
+            if (job.name != cases[i].name) continue;
+            SCOPED_TRACE(cases[i].name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
+            ASSERT_FALSE(job.unsupported) << job.said;
+            if (!job.why.empty()) {
+                ADD_FAILURE() << job.why.substr(0, 600);
+                continue;
+            }
+            const std::vector<std::string> got = host_lines(job, inputs[i]);
+            ASSERT_FALSE(got.empty());
+            if (got[0] == want[i]) continue;
+            std::size_t at = 0;
+            while (at < got[0].size() && at < want[i].size() && got[0][at] == want[i][at]) ++at;
+            ADD_FAILURE() << "output differs from TFLite Micro's from hex digit " << at << ": got "
+                          << got[0].substr(at / 4 * 4, 32) << ", want " << want[i].substr(at / 4 * 4, 32);
+        }
+    }
+    // The emulated board: the generated C of each model built for the Cortex-M4 and run there.
+    if (sh("command -v qemu-system-arm && command -v arm-none-eabi-gcc").status == 0) {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const Int8Case& c = cases[i];
+            SCOPED_TRACE(c.name + " (emulated Cortex-M4)");
+            const Operand& in = c.inputs.front();
+            const fs::path npy = work / (c.name + ".in0.npy");
+            write_npy(npy, in, input_of(in));
+            const fs::path out = work / (c.name + "_board");
+            const auto val = corvane::testing_support::run_program(
+                CORVANE_PROGRAM, {"validate", "-m", (work / (c.name + ".tflite")).string(), "--target", "pelmof4", "--mode",
+                                  "target", "-vi", npy.string(), "-o", out.string(), "-w", (work / (c.name + "_board_ws")).string()});
+            if (val.status != 0) {
+                ADD_FAILURE() << "validate: " << val.out.substr(0, 1500) << val.err;
+                continue;
+            }
+            EXPECT_EQ(hex_codes(corvane::load_npz_member(out / "network_val_io.npz", "c_outputs_1"), c.output.type == "INT16"),
+                      want[i]);
+        }
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// Shapes, SAME and VALID padding, strides and windows of each side, fused clamps; int16 zero points
+// are 0 (TFLite's int16 quantisation), uint8 ones above 127 where a signed read would go wrong.
+TEST(GenerateWideMaxPools, Int16AndUint8MaxPoolsGiveTfliteMicrosBytes) {
+    expect_runner_bytes(
+        {
+            {"s16_same_s2_f3", "MAX_POOL_2D", {s16({1, 7, 7, 6}, 0.001)}, s16({1, 4, 4, 6}, 0.001),
+             pool2d("SAME", 2, 2, 3, 3, "NONE")},
+            {"s16_valid_s1_f2x3", "MAX_POOL_2D", {s16({1, 6, 5, 3}, 0.0005)}, s16({1, 4, 4, 3}, 0.0005),
+             pool2d("VALID", 1, 1, 2, 3, "NONE")},
+            {"s16_same_s3x1_relu6", "MAX_POOL_2D", {s16({1, 5, 9, 4}, 0.0004)}, s16({1, 5, 3, 4}, 0.0004),
+             pool2d("SAME", 3, 1, 3, 2, "RELU6")},
+            {"s16_same_s1_relu", "MAX_POOL_2D", {s16({1, 4, 4, 5}, 0.002)}, s16({1, 4, 4, 5}, 0.002),
+             pool2d("SAME", 1, 1, 2, 2, "RELU")},
+            {"u8_same_s2_f3", "MAX_POOL_2D", {u8({1, 7, 7, 6}, 0.0235, 125)}, u8({1, 4, 4, 6}, 0.0235, 125),
+             pool2d("SAME", 2, 2, 3, 3, "NONE")},
+            {"u8_valid_s2x1_f3x2", "MAX_POOL_2D", {u8({1, 6, 8, 5}, 0.0471, 140)}, u8({1, 5, 3, 5}, 0.0471, 140),
+             pool2d("VALID", 2, 1, 3, 2, "NONE")},
+            {"u8_same_s1_relu", "MAX_POOL_2D", {u8({1, 5, 5, 3}, 0.0235, 140)}, u8({1, 5, 5, 3}, 0.0235, 140),
+             pool2d("SAME", 1, 1, 3, 3, "RELU")},
+            {"u8_same_s2_relu6", "MAX_POOL_2D", {u8({1, 6, 6, 4}, 0.0392, 100)}, u8({1, 3, 3, 4}, 0.0392, 100),
+             pool2d("SAME", 2, 2, 2, 2, "RELU6")},
+        },
+        "widemp");
+}
+
+std::string fc_options(const char* act) {
+    return std::string(R"("builtin_options_type": "FullyConnectedOptions", "builtin_options": {"fused_activation_function": ")") +
+           act + R"("})";
+}
+
+// Row counts, widths that are and are not multiples of four, weight and output zero points on both
+// sides of 128, with and without a bias, fused clamps.
+TEST(GenerateUint8FullyConnected, LayersGiveTfliteMicrosBytes) {
+    const double sx = 0.0235, sw = 0.0118;
+    expect_runner_bytes(
+        {
+            {"u8_fc", "FULLY_CONNECTED",
+             {u8({2, 16}, sx, 125), u8_constant({8, 16}, sw, 130, codes(128, 37, 11)),
+              bias({-3000, -2000, -1000, 0, 1000, 2000, 3000, 4000}, sx * sw)},
+             u8({2, 8}, 0.05, 120), fc_options("NONE")},
+            {"u8_fc_rows_relu", "FULLY_CONNECTED",
+             {u8({3, 21}, sx, 140), u8_constant({7, 21}, sw, 101, codes(147, 53, 7)),
+              bias({500, -700, 900, -1100, 1300, -1500, 0}, sx * sw)},
+             u8({3, 7}, 0.03, 140), fc_options("RELU")},
+            {"u8_fc_relu6", "FULLY_CONNECTED",
+             {u8({1, 40}, 0.0471, 128), u8_constant({9, 40}, 0.0078, 150, codes(360, 29, 3)),
+              bias({0, 100, -100, 2000, -2000, 40000, -40000, 7, -7}, 0.0471 * 0.0078)},
+             u8({1, 9}, 0.04, 30), fc_options("RELU6")},
+            {"u8_fc_no_bias", "FULLY_CONNECTED",
+             {u8({4, 12}, sx, 0), u8_constant({5, 12}, sw, 255, codes(60, 97, 1))}, u8({4, 5}, 0.1, 200),
+             fc_options("NONE")},
+        },
+        "u8fc");
+}
+
+// uint8 activations on their own: the lower bound is the output's zero point, read unsigned (above
+// 127 an int8 reading clamps at the wrong code); with and without a rescaling to the output.
+TEST(GenerateUint8Relu, ClampsAtTheUnsignedZeroPoint) {
+    const std::vector<int> s256 = {1, 4, 8, 8};
+    expect_runner_bytes(
+        {
+            {"u8_relu_zp140", "RELU", {u8(s256, 0.0235, 140)}, u8(s256, 0.0235, 140)},
+            {"u8_relu_rescaled", "RELU", {u8(s256, 0.0471, 180)}, u8(s256, 0.0302, 150)},
+            {"u8_relu6_zp200", "RELU6", {u8(s256, 0.0235, 200)}, u8(s256, 0.0235, 200)},
+        },
+        "u8relu");
+}
+
+// uint8 average pools (the runner refuses them; the twin would round halves of negative sums the
+// other way): against int8_reference.py, TFLite's uint8 kernel in plain integers. Edge windows of
+// SAME padding hold 4, 6 and 9 codes, so halves occur.
+TEST(GenerateUint8AveragePool, PoolsGiveTflitesBytes) {
+    expect_reference_bytes(
+        {
+            {"u8_avg_same_s2_f3", "AVERAGE_POOL_2D", {u8({1, 7, 7, 6}, 0.0235, 140)}, u8({1, 4, 4, 6}, 0.0235, 140),
+             pool2d("SAME", 2, 2, 3, 3, "NONE")},
+            {"u8_avg_valid_s1_f2x3_relu6", "AVERAGE_POOL_2D", {u8({1, 6, 5, 4}, 0.0392, 100)},
+             u8({1, 4, 4, 4}, 0.0392, 100), pool2d("VALID", 1, 1, 2, 3, "RELU6")},
+            {"u8_avg_same_s1_f2_relu", "AVERAGE_POOL_2D", {u8({1, 5, 5, 3}, 0.0235, 150)}, u8({1, 5, 5, 3}, 0.0235, 150),
+             pool2d("SAME", 1, 1, 2, 2, "RELU")},
+        },
+        "u8avg");
+}
+
+}  // namespace uint8_int16_kernels
