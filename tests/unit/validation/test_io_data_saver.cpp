@@ -210,5 +210,40 @@ TEST(IODataSaverRun, LayerPairsTakeTheRunsAndTheCLayersOutputShape) {
     fs::remove_all(dir);
 }
 
+// Without a C output to pair with, a reference output takes the runs in front of the code's output
+// shape from the description (channel last: H, W, then CH), when it holds that many values; one
+// that does not is saved as held.
+TEST(IODataSaverRun, AReferenceWithoutACOutputTakesTheCodesOutputShape) {
+    PassRun run;
+    const fs::path dir = fs::temp_directory_path() / ("saver_no_c_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    run.context().set_option("general.command", "VALIDATE");
+    run.context().set_option("general.output_dir", dir.string());
+    run.context().set_option("general.name", "net");
+    run.ir.set_input_output(make_owned<InputOutput>());
+    run.ir.set_report(make_owned<Report>(run.context(), *run.ir.get_solution()));
+    run.ir.get_solution()->get_c_config() = nlohmann::ordered_json::parse(R"({"c_net_out": [
+      {"name": "y", "shape": {"shape": [3, 2, 2], "axes": ["CH", "H", "W"]}, "flags": "QVAI_FLAG_CHANNEL_LAST",
+       "fmt": {"format_type": "FLOAT", "bit_size": 32}},
+      {"name": "z", "shape": {"shape": [4], "axes": ["CH"]}, "fmt": {"format_type": "FLOAT", "bit_size": 32}}]})");
+    InputOutput& store = *run.ir.get_input_output();
+    std::vector<float> v24;
+    for (int i = 0; i < 24; ++i) v24.push_back(float(i) - 5.0f);
+    store.set_data(IOType::INPUT, RunPlatform::RANDOM, {NdArray::from_values<float>({1.0f, 2.0f}, {2, 1})});
+    // A model batch of 2: 4 engine rows for 2 runs.
+    store.set_data(IOType::OUTPUT, RunPlatform::X86_TFLITE,
+                   {NdArray::from_values<float>(v24, {4, 6}), NdArray::from_values<float>({1.0f, 2.0f, 3.0f}, {3, 1})});
+    auto pass = pass_class("IODataSaver").create();
+    pass->initialize(run.ir);
+    EXPECT_EQ(pass->exec(), AIPassOutcome::SUCCESS);
+    std::map<std::string, NdArray> saved;
+    for (auto& [name, array] : load_npz(dir / "net_val_io.npz")) saved.emplace(name, array);
+    ASSERT_TRUE(saved.count("m_outputs_1") && saved.count("m_outputs_2"));
+    EXPECT_EQ(saved.at("m_outputs_1").shape(), (NdShape{2, 2, 2, 3}));
+    EXPECT_EQ(saved.at("m_outputs_1").to_doubles(), NdArray::from_values<float>(v24, {24}).to_doubles());
+    EXPECT_EQ(saved.at("m_outputs_2").shape(), (NdShape{3, 1}));
+    fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace corvane

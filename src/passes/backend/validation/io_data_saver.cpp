@@ -32,8 +32,19 @@ std::string text_option(const Context& c, const char* key, const char* fallback)
 // The runners keep a reference output as one row per engine sample, and an engine sample is not
 // always one of the generated code's (a model batch above one runs as that many rows). Saved in
 // the code's own output shape, it pairs with the C output element for element, as compared.
-NdArray saved_reference(const NdArray& ref, const NdArray* c_out) {
-    if (c_out == nullptr || c_out->size() != ref.size() || c_out->shape() == ref.shape()) return ref;
+// Without a C output (no C run) it takes the code's output shape from the description, the runs
+// in front, when it holds that many values: the archive's form does not hang on the C run.
+NdArray saved_reference(const NdArray& ref, const NdArray* c_out, const std::optional<NdShape>& code_sample,
+                        std::int64_t runs) {
+    if (c_out == nullptr) {
+        if (!code_sample || runs <= 0) return ref;
+        NdShape shape{runs};
+        shape.insert(shape.end(), code_sample->begin(), code_sample->end());
+        std::int64_t n = 1;
+        for (std::int64_t d : shape) n *= d;
+        return n != ref.size() || shape == ref.shape() ? ref : ref.reshape(shape);
+    }
+    if (c_out->size() != ref.size() || c_out->shape() == ref.shape()) return ref;
     return ref.reshape(c_out->shape());
 }
 
@@ -121,8 +132,21 @@ AIPassOutcome IODataSaver::_exec() {
         IOType::OUTPUT,
         store.has_data(IOType::OUTPUT, RunPlatform::USER_FILE) ? RunPlatform::USER_FILE : RunPlatform::X86_PYTHON);
     const auto& c_outs = store.get_data(IOType::OUTPUT, RunPlatform::TARGET_C);
+    std::vector<NdShape> code_outputs;
+    if (c_outs.empty() && _solution != nullptr && _solution->get_c_config().contains("c_net_out")) {
+        try {
+            code_outputs = _get_c_io_infos("c_net_out").shapes;
+        } catch (const Exception&) {
+            // A description without usable output records: the references are saved as held.
+        }
+    }
+    const auto& ins = store.get_data(IOType::INPUT, RunPlatform::X86_PYTHON);
+    const std::int64_t runs = ins.empty() || ins.front().ndim() == 0 ? 0 : ins.front().dim(0);
     for (std::size_t k = 0; k < refs.size(); ++k)
-        members.emplace_back(fmt::format("m_outputs_{}", k + 1), saved_reference(refs[k], k < c_outs.size() ? &c_outs[k] : nullptr));
+        members.emplace_back(
+            fmt::format("m_outputs_{}", k + 1),
+            saved_reference(refs[k], k < c_outs.size() ? &c_outs[k] : nullptr,
+                            k < code_outputs.size() ? std::optional<NdShape>(code_outputs[k]) : std::nullopt, runs));
     add("c_outputs", IOType::OUTPUT, RunPlatform::TARGET_C);
     // A per-layer run: each model layer's reference output and the C layer's paired with it, named
     // by the layer's model id; layers without both are left out.
