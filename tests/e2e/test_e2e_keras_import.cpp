@@ -225,7 +225,7 @@ print(all(res), len(res), sorted(k for k in z.keys() if "layer" in k))
 
 // A shared convolution model (three convolution / batch normalization / relu stages, global
 // average pooling, dense, softmax): each of its twelve layers is paired with a C layer, and both
-// sides' saved outputs equal numpy's computation from the file's own weights.
+// sides' saved outputs equal numpy's computation from the file's own weights, in its shapes.
 TEST(KerasValidateLayers, ASharedConvolutionModelEqualsNumpyLayerByLayer) {
     if (!have_h5py()) GTEST_SKIP() << "no python3 with h5py";
     const fs::path model = fs::path(CORVANE_SHARED_MODELS) / "keras" / "tinymaix" / "mnist_valid.h5";
@@ -265,10 +265,10 @@ e = np.exp(x - x.max(axis=1, keepdims=True)); want[12] = e / e.sum(axis=1, keepd
 z = np.load("%s/out_%s/network_val_io.npz" % (d, mode))
 worst = 0.0
 for i, v in want.items():
-    v = v.reshape(v.shape[0], -1)
     for side in "mc":
         got = z["%s_layer_%d" % (side, i)].astype(np.float64)
-        worst = max(worst, float(np.abs(got - v).max() / np.abs(v).max()))
+        # Saved in the layer's shape (channel last), one row a sample.
+        worst = max(worst, float(np.abs(got - v).max() / np.abs(v).max()) if got.shape == v.shape else np.inf)
 print(len(want), worst < 1e-5)
 )");
         ASSERT_TRUE(checked && checked->exited_with(0)) << (checked ? checked->out : "");

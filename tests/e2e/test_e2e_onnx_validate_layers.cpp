@@ -193,8 +193,8 @@ print(len(outs) > 0 and all(same), any(k.startswith("m_layer") for k in layers.k
 
 // The shared MNIST CNN (channel first: convolutions, bias additions, ReLUs, max pools, a reshape
 // into a matrix product): each of its eleven nodes is paired, within 1e-5; the code's arrays equal
-// numpy's NCHW run of the model in the code's order (channel last, and the reshape flattening the
-// channel-last pool output), and the reference side holds the same values.
+// numpy's NCHW run of the model in the code's order and shape (channel last, and the reshape
+// flattening the channel-last pool output), and the reference side holds the same values.
 TEST(OnnxValidateLayers, ASharedChannelFirstModelEqualsNumpyLayerByLayer) {
     const fs::path model = fs::path(CORVANE_SHARED_MODELS) / "onnx" / "onnx2c" / "mnist" / "model.onnx";
     if (!fs::exists(model)) GTEST_SKIP() << "no shared model " << model;
@@ -227,18 +227,19 @@ def conv_same(x, w):
 def pool(x, k):
     n, c, h, w = x.shape
     return x[:, :, :h // k * k, :w // k * k].reshape(n, c, h // k, k, w // k, k).max(axis=(3, 5))
-last = lambda a: a.transpose(0, 2, 3, 1).reshape(a.shape[0], -1)
+last = lambda a: a.transpose(0, 2, 3, 1)
 x = np.load(d + "/in.npy").astype(np.float64)
 v = {}
 v[1] = conv_same(x, p["Parameter5"]); v[2] = v[1] + p["Parameter6"]; v[3] = np.maximum(v[2], 0); v[4] = pool(v[3], 2)
 v[5] = conv_same(v[4], p["Parameter87"]); v[6] = v[5] + p["Parameter88"]; v[7] = np.maximum(v[6], 0); v[8] = pool(v[7], 3)
 code = {i: last(v[i]) for i in range(1, 9)}
-code[9] = code[8]
+code[9] = code[8].reshape(2, -1)
 w = p["Parameter193"].reshape(256, 10)
 v[10] = v[8].reshape(2, 256) @ w; v[11] = v[10] + p["Parameter194"]
 code[10], code[11] = v[10], v[11]
 z = np.load("%s/out_%s/network_val_io.npz" % (d, mode))
-worst = max(float(np.abs(z["%s_layer_%d" % (s, i)] - a).max() / np.abs(a).max()) for i, a in code.items() for s in "mc")
+worst = max(float(np.abs(z["%s_layer_%d" % (s, i)] - a).max() / np.abs(a).max())
+            if z["%s_layer_%d" % (s, i)].shape == a.shape else np.inf for i, a in code.items() for s in "mc")
 print(len(code), worst < 1e-5)
 )"),
                   "11 True\n");
@@ -266,9 +267,9 @@ from onnx import numpy_helper
 p = {t.name: numpy_helper.to_array(t) for t in onnx.load(d + "/qdq_conv_per_axis.onnx").graph.initializer}
 s, zp = float(p["s_x"]), int(p["z_x"])
 x = np.load(d + "/in.npy").astype(np.float64)
-real = ((np.clip(np.rint(x / s) + zp, 0, 255) - zp) * s).transpose(0, 2, 3, 1).reshape(2, -1)
+real = ((np.clip(np.rint(x / s) + zp, 0, 255) - zp) * s).transpose(0, 2, 3, 1)
 z = np.load(d + "/out/network_val_io.npz")
-print([float(np.abs(z[k + "_layer_0"] - real).max()) < 1e-6 for k in "mc"])
+print([z[k + "_layer_0"].shape == real.shape and float(np.abs(z[k + "_layer_0"] - real).max()) < 1e-6 for k in "mc"])
 )"),
               "[True, True]\n");
 }

@@ -2199,6 +2199,37 @@ TEST(OnnxValidate, QuantisedAddOfAFoldedConstantMatchesOnnxRuntime) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// Int8 weights dequantised with a scale per output channel and then reshaped, transposed (a MatMul
+// by a scale per output column) or passed through an Identity before the product: the import
+// folds the chain into real values, which the product's kernels quantise again per channel. Each
+// is within one output step of ONNX Runtime (the scales are powers of two that differ from channel
+// to channel: a fold with one scale would be far off). A per-axis dequantised constant read by an
+// Add or a Concat stops by name (its cast has no kernel), not with wrong values.
+TEST(OnnxValidate, PerChannelWeightsFoldedThroughAChainMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("per_axis_weight_fold");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_per_axis_weight_fold_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    for (const char* m : {"pa_conv_reshaped", "pa_conv_identity", "pa_matmul_transposed", "pa_gemm_identity"}) {
+        SCOPED_TRACE(m);
+        std::string steps;
+        ASSERT_NO_FATAL_FAILURE(expect_validated_within_a_step(work / "models" / (std::string(m) + ".onnx"), work / m, steps));
+        std::cout << m << ": " << steps;
+    }
+    for (const char* m : {"pa_add_codes", "pa_concat_codes"}) {
+        SCOPED_TRACE(m);
+        const fs::path w = work / m;
+        fs::create_directories(w);
+        const Shell run = validate_on_host(work / "models" / (std::string(m) + ".onnx"), w);
+        EXPECT_NE(run.status, 0);
+        EXPECT_TRUE(contains(run.out, "NOT IMPLEMENTED: C kernel of cast wq_0_cast from (SIGNED, 8 bit")) << tail(run.out);
+        EXPECT_FALSE(contains(run.out, "INTERNAL ERROR")) << tail(run.out);
+        EXPECT_FALSE(fs::exists(w / "o" / "network_val_io.npz"));
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // Quantised (QDQ) convolutions whose bias is a float initializer (the integer kernels read int32
 // codes at input scale x weight scale): int8 per tensor and per channel, and uint8 weights of
 // zero point 128 (made signed by the exact shift), each with weights quantised in the graph and

@@ -19,6 +19,8 @@
 #include "e2e/generate/generate_jobs.hpp"
 #include "e2e/run_program.hpp"
 #include "unit/support/tflite_fixture.hpp"
+#include "formats/tflite/tflite_model.hpp"
+#include "passes/backend/validation/tflite_runner.hpp"
 
 namespace fs = std::filesystem;
 
@@ -1298,6 +1300,89 @@ TEST(ValidateModelTransposes, TheSavedReferenceOutputsHaveTheCodesShapeAndTheFra
                 std::memcpy(&w, bytes.data() + e, 4);
                 EXPECT_NEAR(g, w, 1e-6f) << "element " << e / 4;
             }
+        }
+    }
+}
+
+// A per-layer validate keeps each layer's two sides in the archive with the runs in front of the
+// layer's output shape as the report gives it (its batch of one left out), one row a run. A model
+// batch above one (GATHER_ND rows over [2, 5, 3], BATCH_TO_SPACE_ND of 8 to 2) once gave the
+// reference side as (runs x batch, flat) beside a C side of (runs, flat), and every layer of rank
+// three or more was saved flat. Row i of each side is what TFLite Micro gives for run i's saved
+// input, on a copy of the model that lists every operator's output.
+TEST(ValidateModelTransposes, ThePerLayerArraysHaveTheLayersShapeAndOneRowARun) {
+    const fs::path runner = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
+    if (!fs::exists(runner)) GTEST_SKIP() << "no TFLite Micro reference runner at " << runner;
+    if (!fs::exists(fs::path(CORVANE_BINARY_DIR) / "reference/tflite_runner.js")) GTEST_SKIP() << "no TFLite reference runner";
+    if (corvane::testing_support::sh("/usr/bin/python3 -c 'import numpy'").status != 0)
+        GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    struct Case {
+        std::string name, json;  // no JSON: the shared model `name`
+        std::vector<std::string> shapes;  // numpy's text of each operator's saved arrays, by id
+    };
+    const std::vector<Case> cases = {
+        {"rows", gather_nd_json(false, {1, 0}, {2, 1}, {2, 5, 3}), {"(10, 2, 5, 3)"}},
+        {"tflite/glow-ops/avgpool2d_valid.tflite", "", {"(10, 4, 3, 2)"}},
+        {"tflite/glow-ops/batchToSpaceNd.tflite", "", {"(10, 2, 4, 6, 3)"}},
+    };
+    corvane::testing_support::TempDir work;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = work.path() / fs::path(c.name).stem();
+        fs::path model = dir / "model.tflite";
+        fs::create_directories(dir);
+        if (c.json.empty()) {
+            model = fs::path(CORVANE_SHARED_MODELS) / c.name;
+            if (!fs::exists(model)) continue;  // no shared glow models
+        } else {
+            corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(c.json));
+        }
+        const auto run = generate_jobs::validate_on_host(model, dir, {"--validate.details", "PER_LAYER_WITH_DATA"});
+        ASSERT_EQ(run.status, 0) << run.out;
+        // Each layer's shapes, and each run's input and both sides' rows as raw float32 files.
+        const auto saved = corvane::testing_support::sh(
+            "/usr/bin/python3 -c \"\n"
+            "import sys, numpy as np\n"
+            "z = np.load(sys.argv[1]); d = sys.argv[2]; x = z['m_inputs_1']\n"
+            "for i in range(x.shape[0]): x[i].astype(np.float32).tofile(d + '/in%d.bin' % i)\n"
+            "k = 0\n"
+            "while 'm_layer_%d' % k in z.files:\n"
+            "    m, c = z['m_layer_%d' % k], z['c_layer_%d' % k]\n"
+            "    print(k, m.shape, c.shape)\n"
+            "    for i in range(min(m.shape[0], x.shape[0])): m[i].astype(np.float32).tofile(d + '/m%d_%d.bin' % (k, i))\n"
+            "    for i in range(min(c.shape[0], x.shape[0])): c[i].astype(np.float32).tofile(d + '/c%d_%d.bin' % (k, i))\n"
+            "    k += 1\n"
+            "\" '" + (dir / "o" / "network_val_io.npz").string() + "' '" + dir.string() + "'");
+        ASSERT_EQ(saved.status, 0) << saved.out;
+        std::string want;
+        for (std::size_t k = 0; k < c.shapes.size(); ++k)
+            want += std::to_string(k) + " " + c.shapes[k] + " " + c.shapes[k] + "\n";
+        EXPECT_EQ(saved.out, want);
+        const auto tflite = corvane::TfliteModel::load(model.string());
+        std::vector<std::int32_t> tensors;
+        for (int i = 0; i < tflite->operator_count(); ++i) tensors.push_back(tflite->op(i).outputs()->Get(0));
+        ASSERT_EQ(tensors.size(), c.shapes.size());
+        const fs::path layers = dir / "layers.tflite";
+        corvane::testing_support::write_bytes(layers, corvane::TFLiteRunner::with_subgraph_outputs(*tflite, tensors));
+        for (int i = 0; i < 10; ++i) {
+            const generate_jobs::FrameworkRun ref =
+                generate_jobs::framework_run(runner, layers, dir / ("in" + std::to_string(i) + ".bin"));
+            ASSERT_EQ(ref.status, 0) << ref.out;
+            ASSERT_EQ(ref.lines.size(), tensors.size()) << ref.out;
+            for (std::size_t k = 0; k < tensors.size(); ++k)
+                for (const char* side : {"m", "c"}) {
+                    SCOPED_TRACE(std::string(side) + " layer " + std::to_string(k) + ", run " + std::to_string(i));
+                    const std::vector<std::uint8_t> w = generate_jobs::from_hex(ref.lines[k]);
+                    const std::vector<std::uint8_t> got = corvane::testing_support::read_bytes(
+                        dir / (side + std::to_string(k) + "_" + std::to_string(i) + ".bin"));
+                    ASSERT_EQ(got.size(), w.size());
+                    for (std::size_t e = 0; e + 4 <= got.size(); e += 4) {
+                        float g = 0, v = 0;
+                        std::memcpy(&g, got.data() + e, 4);
+                        std::memcpy(&v, w.data() + e, 4);
+                        EXPECT_NEAR(g, v, 1e-6f) << "element " << e / 4;
+                    }
+                }
         }
     }
 }

@@ -3,6 +3,7 @@
 // failing compile among cached ones is still reported as failed.
 #include "passes/backend/builds/object_cache.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -607,6 +608,58 @@ TEST(LinkCache, ALineWithAnOptionTheKeyCannotTellIsAlwaysLinked) {
         EXPECT_FALSE(bench.cached(argv).first);
         EXPECT_FALSE(bench.cached(argv).first);
         EXPECT_EQ(bench.entries(), 0u);
+    }
+}
+
+// A link that fails on its own account runs once (it used to run again without the dependency
+// list, to say the same); one that fails for the list (a linker without the option) is linked
+// again without it. The driver is a wrapper of cc that counts its runs.
+TEST(LinkCache, ALinkThatFailsOnItsOwnRunsOnce) {
+    if (!gu::which("cc") || !gu::which("ar") || !gu::which("sh")) GTEST_SKIP() << "no cc, ar or sh";
+    struct Case {
+        const char* what;
+        bool refuses_list;  // the wrapper refuses the dependency list as a linker without it would
+        bool archive;       // the line names the archive that defines triple()
+        int runs;
+        bool ok;
+    } cases[] = {
+        {"a good link", false, true, 1, true},
+        {"a missing symbol", false, false, 1, false},
+        {"a linker without the list", true, true, 2, true},
+        {"a linker without the list, a missing symbol", true, false, 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LinkBench bench;
+        const fs::path count = bench.root / "runs", driver = bench.root / "counting-cc";
+        // Only a line with an output counts: the driver is also asked where its linker is.
+        std::string script = "#!/bin/sh\ncase \" $* \" in *\" -o \"*) echo run >> '" + count.string() + "';; esac\n";
+        if (c.refuses_list)
+            script += "for a in \"$@\"; do case \"$a\" in -Wl,--dependency-file=*) "
+                      "echo \"ld: unrecognized option '${a#-Wl,}'\" >&2; exit 1;; esac; done\n";
+        script += "exec cc \"$@\"\n";
+        write(driver, script);
+        fs::permissions(driver, fs::perms::owner_all);
+        const fs::path out = bench.root / "model_program";
+        auto argv = bench.line(false, out);
+        argv.front() = driver.string();
+        if (!c.archive) argv.erase(std::find(argv.begin(), argv.end(), (bench.objs / "libtriple.a").string()));
+        const LinkRun run = cached_link(ObjectCache(bench.cache), argv, ProcessOptions{});
+        EXPECT_FALSE(run.from_cache);
+        EXPECT_EQ(run.result.ok(), c.ok) << run.result.stdout_data << run.result.stderr_data;
+        EXPECT_EQ(run.result.argv, argv);
+        const std::string runs = read(count);
+        EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), c.runs);
+        if (c.ok) {
+            EXPECT_EQ(read(out), bench.reference(false));
+            // Stored only when the list told what the link read.
+            EXPECT_EQ(bench.entries(), c.refuses_list ? 0u : 1u);
+        } else {
+            // The link's own reason, not the wrapper's.
+            EXPECT_NE((run.result.stdout_data + run.result.stderr_data).find("triple"), std::string::npos)
+                << run.result.stdout_data << run.result.stderr_data;
+            EXPECT_EQ(bench.entries(), 0u);
+        }
     }
 }
 

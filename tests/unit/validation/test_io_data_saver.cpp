@@ -148,5 +148,102 @@ TEST(IODataSaverRun, ReferenceOutputsTakeTheCOutputsShape) {
     fs::remove_all(dir);
 }
 
+// A per-layer pair: the C side, one flat row per run, and the reference, one row per engine
+// sample (a model batch of 2 ran as 4 rows for 2 runs), are both saved with the runs in front of
+// the C layer's output shape from the description (its batch of one left out), values in order.
+// A layer the description does not shape keeps the C side's rows; a reference of another size is
+// saved as held.
+TEST(IODataSaverRun, LayerPairsTakeTheRunsAndTheCLayersOutputShape) {
+    PassRun run;
+    const fs::path dir = fs::temp_directory_path() / ("saver_layer_shape_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    run.context().set_option("general.command", "VALIDATE");
+    run.context().set_option("general.output_dir", dir.string());
+    run.context().set_option("general.name", "net");
+    run.ir.set_input_output(make_owned<InputOutput>());
+    run.ir.set_report(make_owned<Report>(run.context(), *run.ir.get_solution()));
+    run.ir.get_solution()->get_c_config() = nlohmann::ordered_json::parse(R"({
+      "layers": [[{"name": "a", "layer_name": "a_layer", "tensor_chain": {"output": ["&a_output"]}},
+                  {"name": "b", "layer_name": "b_layer", "tensor_chain": {"output": ["&b_output"]}}]],
+      "tensors": [{"name": "b_output", "shape": {"shape": [6], "axes": ["CH"]}},
+                  {"name": "a_output", "shape": {"shape": [1, 2, 2, 3], "axes": ["BATCH", "H", "W", "CH"]}}]})");
+    InputOutput& store = *run.ir.get_input_output();
+    std::vector<float> v24, v12;
+    for (int i = 0; i < 24; ++i) v24.push_back(0.5f * float(i) - 3.0f);
+    for (int i = 0; i < 12; ++i) v12.push_back(float(i));
+    store.set_data(IOType::INPUT, RunPlatform::RANDOM, {NdArray::from_values<float>({1.0f, 2.0f}, {2, 1})});
+    store.set_data(IOType::OUTPUT, RunPlatform::X86_TFLITE, {NdArray::from_values<float>({3.0f, 4.0f}, {2, 1})});
+    store.set_data(IOType::OUTPUT, RunPlatform::TARGET_C, {NdArray::from_values<float>({3.0f, 4.0f}, {2, 1})});
+    store.set_data(IOType::INTERNAL, RunPlatform::X86_TFLITE,
+                   {NdArray::from_values<float>(v24, {4, 6}), NdArray::from_values<float>(v24, {4, 6}),
+                    NdArray::from_values<float>(v12, {2, 6})});
+    store.set_data(IOType::INTERNAL, RunPlatform::TARGET_C,
+                   {NdArray::from_values<float>(v24, {2, 12}), NdArray::from_values<float>(v24, {2, 12}),
+                    NdArray::from_values<float>(v24, {2, 12})});
+    // Layer 0 is a_layer's, layer 1 has no C layer the description knows, layer 2 is b_layer's.
+    store.c_layer_names = {"a_layer", "", "b_layer"};
+    auto pass = pass_class("IODataSaver").create();
+    pass->initialize(run.ir);
+    EXPECT_EQ(pass->exec(), AIPassOutcome::SUCCESS);
+    std::map<std::string, NdArray> saved;
+    for (auto& [name, array] : load_npz(dir / "net_val_io.npz")) saved.emplace(name, array);
+    const std::vector<double> in_order = NdArray::from_values<float>(v24, {24}).to_doubles();
+    struct Want {
+        const char* member;
+        NdShape shape;
+        std::vector<double> values;
+    } wants[] = {
+        {"m_layer_0", {2, 2, 2, 3}, in_order},
+        {"c_layer_0", {2, 2, 2, 3}, in_order},
+        {"m_layer_1", {2, 12}, in_order},
+        {"c_layer_1", {2, 12}, in_order},
+        // b_layer's 6 values a run do not hold the C side's 12: neither side is forced.
+        {"m_layer_2", {2, 6}, NdArray::from_values<float>(v12, {12}).to_doubles()},
+        {"c_layer_2", {2, 12}, in_order},
+    };
+    for (const Want& w : wants) {
+        SCOPED_TRACE(w.member);
+        ASSERT_TRUE(saved.count(w.member));
+        EXPECT_EQ(saved.at(w.member).shape(), w.shape);
+        EXPECT_EQ(saved.at(w.member).to_doubles(), w.values);
+    }
+    fs::remove_all(dir);
+}
+
+// Without a C output to pair with, a reference output takes the runs in front of the code's output
+// shape from the description (channel last: H, W, then CH), when it holds that many values; one
+// that does not is saved as held.
+TEST(IODataSaverRun, AReferenceWithoutACOutputTakesTheCodesOutputShape) {
+    PassRun run;
+    const fs::path dir = fs::temp_directory_path() / ("saver_no_c_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    run.context().set_option("general.command", "VALIDATE");
+    run.context().set_option("general.output_dir", dir.string());
+    run.context().set_option("general.name", "net");
+    run.ir.set_input_output(make_owned<InputOutput>());
+    run.ir.set_report(make_owned<Report>(run.context(), *run.ir.get_solution()));
+    run.ir.get_solution()->get_c_config() = nlohmann::ordered_json::parse(R"({"c_net_out": [
+      {"name": "y", "shape": {"shape": [3, 2, 2], "axes": ["CH", "H", "W"]}, "flags": "QVAI_FLAG_CHANNEL_LAST",
+       "fmt": {"format_type": "FLOAT", "bit_size": 32}},
+      {"name": "z", "shape": {"shape": [4], "axes": ["CH"]}, "fmt": {"format_type": "FLOAT", "bit_size": 32}}]})");
+    InputOutput& store = *run.ir.get_input_output();
+    std::vector<float> v24;
+    for (int i = 0; i < 24; ++i) v24.push_back(float(i) - 5.0f);
+    store.set_data(IOType::INPUT, RunPlatform::RANDOM, {NdArray::from_values<float>({1.0f, 2.0f}, {2, 1})});
+    // A model batch of 2: 4 engine rows for 2 runs.
+    store.set_data(IOType::OUTPUT, RunPlatform::X86_TFLITE,
+                   {NdArray::from_values<float>(v24, {4, 6}), NdArray::from_values<float>({1.0f, 2.0f, 3.0f}, {3, 1})});
+    auto pass = pass_class("IODataSaver").create();
+    pass->initialize(run.ir);
+    EXPECT_EQ(pass->exec(), AIPassOutcome::SUCCESS);
+    std::map<std::string, NdArray> saved;
+    for (auto& [name, array] : load_npz(dir / "net_val_io.npz")) saved.emplace(name, array);
+    ASSERT_TRUE(saved.count("m_outputs_1") && saved.count("m_outputs_2"));
+    EXPECT_EQ(saved.at("m_outputs_1").shape(), (NdShape{2, 2, 2, 3}));
+    EXPECT_EQ(saved.at("m_outputs_1").to_doubles(), NdArray::from_values<float>(v24, {24}).to_doubles());
+    EXPECT_EQ(saved.at("m_outputs_2").shape(), (NdShape{3, 1}));
+    fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace corvane

@@ -1283,6 +1283,15 @@ std::optional<std::string> link_output_key(const fs::path& path) {
     return std::nullopt;  // cut short
 }
 
+// Whether a failed traced link's output blames the dependency list: the option (refused by a
+// linker that lacks it) or the list's file (not written).
+bool names_dependency_list(const ProcessResult& r, const std::string& deps) {
+    for (const std::string* text : {&r.stdout_data, &r.stderr_data})
+        if (text->find("--dependency-file") != std::string::npos || text->find(deps) != std::string::npos)
+            return true;
+    return false;
+}
+
 // Copies the entry of `key` beside `output` and renames it over it: the output is whole or as it was.
 bool fetch_into_place(const ObjectCache& cache, const std::string& key, const fs::path& output) {
     std::string tmpl = output.string() + ".tmp.XXXXXX";
@@ -1353,12 +1362,14 @@ LinkRun cached_link(const std::optional<ObjectCache>& cache, const std::vector<s
     std::vector<std::string> traced = argv;
     traced.insert(traced.begin() + 1, "-Wl,--dependency-file=" + deps);
     run.result = run_process(traced, options);
+    run.result.argv = argv;
     if (!run.result.ok()) {
-        // A linker without that option: the plain line says what the link itself says.
-        run.result = run_process(argv, options);
+        // Only a failure of the list itself (a linker without the option, a list it could not
+        // write) is linked again without it; any other failure is the link's own, and a second
+        // run would only say it again.
+        if (names_dependency_list(run.result, deps)) run.result = run_process(argv, options);
         return run;
     }
-    run.result.argv = argv;
     try {
         const auto text = read_all(deps);
         const auto read = text ? linked_files(*text) : std::nullopt;

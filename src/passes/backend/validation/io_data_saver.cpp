@@ -1,6 +1,8 @@
 #include "passes/backend/validation/io_data_saver.hpp"
 
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -9,6 +11,9 @@
 #include "core/exceptions.hpp"
 #include "utilities/general_utilities.hpp"
 #include "irs/base/input_output.hpp"
+#include "irs/base/solution.hpp"
+#include "irs/objects/c_conf_layout.hpp"
+#include "irs/objects/labels.hpp"
 #include "irs/report/report.hpp"
 #include "core/logging.hpp"
 #include "utilities/nd_array.hpp"
@@ -27,9 +32,78 @@ std::string text_option(const Context& c, const char* key, const char* fallback)
 // The runners keep a reference output as one row per engine sample, and an engine sample is not
 // always one of the generated code's (a model batch above one runs as that many rows). Saved in
 // the code's own output shape, it pairs with the C output element for element, as compared.
-NdArray saved_reference(const NdArray& ref, const NdArray* c_out) {
-    if (c_out == nullptr || c_out->size() != ref.size() || c_out->shape() == ref.shape()) return ref;
+// Without a C output (no C run) it takes the code's output shape from the description, the runs
+// in front, when it holds that many values: the archive's form does not hang on the C run.
+NdArray saved_reference(const NdArray& ref, const NdArray* c_out, const std::optional<NdShape>& code_sample,
+                        std::int64_t runs) {
+    if (c_out == nullptr) {
+        if (!code_sample || runs <= 0) return ref;
+        NdShape shape{runs};
+        shape.insert(shape.end(), code_sample->begin(), code_sample->end());
+        std::int64_t n = 1;
+        for (std::int64_t d : shape) n *= d;
+        return n != ref.size() || shape == ref.shape() ? ref : ref.reshape(shape);
+    }
+    if (c_out->size() != ref.size() || c_out->shape() == ref.shape()) return ref;
     return ref.reshape(c_out->shape());
+}
+
+// The sizes of one sample of C layer `c_name`'s first output as the code holds it: its tensor's
+// code-view sizes without a batch axis; none where the description does not tell.
+std::optional<NdShape> c_layer_sample_shape(const json& conf, const std::string& c_name) {
+    if (c_name.empty()) return std::nullopt;
+    std::string tensor;
+    for (const c_conf::ScheduledLayer& s : c_conf::scheduled_layers(conf)) {
+        const json* rec = s.layer;
+        if (rec == nullptr || !rec->is_object() || rec->value("layer_name", json()) != c_name) continue;
+        const json chain = rec->value("tensor_chain", json::object());
+        const json outs = chain.is_object() ? chain.value("output", json::array()) : json::array();
+        if (outs.is_array() && !outs.empty() && outs[0].is_string()) tensor = outs[0].get<std::string>();
+    }
+    if (tensor.size() < 2 || tensor.front() != '&') return std::nullopt;
+    tensor.erase(0, 1);
+    const auto shape_of = [&](const json& t) -> std::optional<NdShape> {
+        const json shape = t.value("shape", json::object());
+        const json sizes = shape.is_object() ? shape.value("shape", json()) : json();
+        const json axes = shape.is_object() ? shape.value("axes", json()) : json();
+        if (!sizes.is_array() || !axes.is_array() || axes.size() != sizes.size()) return std::nullopt;
+        NdShape out;
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            if (!sizes[i].is_number_integer() || sizes[i].get<std::int64_t>() < 0) return std::nullopt;
+            if (axes[i] == "BATCH" && sizes[i].get<std::int64_t>() <= 1) continue;
+            out.push_back(sizes[i].get<std::int64_t>());
+        }
+        return out;
+    };
+    const json tensors = conf.value(std::string(labels::TENSORS), json::array());
+    if (tensors.is_array())
+        for (const json& t : tensors)
+            if (t.is_object() && t.value("name", json()) == tensor) return shape_of(t);
+    // A lite layer's tensors are kept apart.
+    const json lite = conf.value(std::string(labels::HYBRID_LITE), json::object());
+    const json lite_tensors = lite.is_object() ? lite.value(std::string(labels::TENSORS), json::object()) : json();
+    if (lite_tensors.is_object() && lite_tensors.contains(tensor) && lite_tensors[tensor].is_object())
+        return shape_of(lite_tensors[tensor]);
+    return std::nullopt;
+}
+
+// A per-layer pair as saved: the C side is held one flat row per run and the reference one row
+// per engine sample (a model batch above one gives more rows than runs). Both take the runs in
+// front of the C layer's output shape, so that row i of either is run i's; a side whose size
+// does not fit is saved as held.
+std::pair<NdArray, NdArray> saved_layer_pair(const NdArray& ref, const NdArray& c_side, const std::optional<NdShape>& sample) {
+    NdShape shape = c_side.shape();
+    if (sample && c_side.ndim() >= 1) {
+        std::int64_t per = 1;
+        for (std::int64_t d : *sample) per *= d;
+        if (per * c_side.dim(0) == c_side.size()) {
+            shape = NdShape{c_side.dim(0)};
+            shape.insert(shape.end(), sample->begin(), sample->end());
+        }
+    }
+    const NdArray c_saved = shape == c_side.shape() ? c_side : c_side.reshape(shape);
+    const NdArray m_saved = ref.size() != c_side.size() || ref.shape() == shape ? ref : ref.reshape(shape);
+    return {m_saved, c_saved};
 }
 
 }  // namespace
@@ -58,17 +132,34 @@ AIPassOutcome IODataSaver::_exec() {
         IOType::OUTPUT,
         store.has_data(IOType::OUTPUT, RunPlatform::USER_FILE) ? RunPlatform::USER_FILE : RunPlatform::X86_PYTHON);
     const auto& c_outs = store.get_data(IOType::OUTPUT, RunPlatform::TARGET_C);
+    std::vector<NdShape> code_outputs;
+    if (c_outs.empty() && _solution != nullptr && _solution->get_c_config().contains("c_net_out")) {
+        try {
+            code_outputs = _get_c_io_infos("c_net_out").shapes;
+        } catch (const Exception&) {
+            // A description without usable output records: the references are saved as held.
+        }
+    }
+    const auto& ins = store.get_data(IOType::INPUT, RunPlatform::X86_PYTHON);
+    const std::int64_t runs = ins.empty() || ins.front().ndim() == 0 ? 0 : ins.front().dim(0);
     for (std::size_t k = 0; k < refs.size(); ++k)
-        members.emplace_back(fmt::format("m_outputs_{}", k + 1), saved_reference(refs[k], k < c_outs.size() ? &c_outs[k] : nullptr));
+        members.emplace_back(
+            fmt::format("m_outputs_{}", k + 1),
+            saved_reference(refs[k], k < c_outs.size() ? &c_outs[k] : nullptr,
+                            k < code_outputs.size() ? std::optional<NdShape>(code_outputs[k]) : std::nullopt, runs));
     add("c_outputs", IOType::OUTPUT, RunPlatform::TARGET_C);
     // A per-layer run: each model layer's reference output and the C layer's paired with it, named
     // by the layer's model id; layers without both are left out.
     const auto& layers = store.get_data(IOType::INTERNAL, RunPlatform::X86_PYTHON);
     const auto& c_layers = store.get_data(IOType::INTERNAL, RunPlatform::TARGET_C);
+    const json no_conf = json::object();
+    const json& conf = _solution != nullptr ? _solution->get_c_config() : no_conf;
     for (std::size_t k = 0; k < layers.size() && k < c_layers.size(); ++k)
         if (layers[k].size() > 0 && c_layers[k].size() > 0) {
-            members.emplace_back(fmt::format("m_layer_{}", k), layers[k]);
-            members.emplace_back(fmt::format("c_layer_{}", k), c_layers[k]);
+            const std::string c_name = k < store.c_layer_names.size() ? store.c_layer_names[k] : std::string();
+            auto [m_saved, c_saved] = saved_layer_pair(layers[k], c_layers[k], c_layer_sample_shape(conf, c_name));
+            members.emplace_back(fmt::format("m_layer_{}", k), std::move(m_saved));
+            members.emplace_back(fmt::format("c_layer_{}", k), std::move(c_saved));
         }
     if (members.empty()) {
         _logger->debug("IODataSaver: no validation data to save");

@@ -5,13 +5,13 @@
 
 #include <filesystem>
 
-#include "passes/ai_pass.hpp"
+#include "passes/backend/validation/io_data.hpp"
 
 namespace corvane {
 
-class IODataSaver final : public AIPass {
+class IODataSaver final : public IOData {
 public:
-    IODataSaver() : AIPass(AIPassType::IO_DATA_SAVER) {}
+    IODataSaver() : IOData(AIPassType::IO_DATA_SAVER) {}
     // "<output_dir>/<name>_val_io.npz".
     std::filesystem::path archive_path() const;
 

@@ -520,9 +520,17 @@ std::vector<L2RComputer::LayerMatch> L2RComputer::_feature_phase(const std::vect
                                                               : RunPlatform::X86_PYTHON;
         store.set_data(IOType::INTERNAL, reference, by_id(r.m_internal));
         std::vector<NdArray> c_by_id = by_id(r.c_internal);
+        // Each id's C layer by name, the last of an id as the pairing takes it (the saved archive
+        // shapes a layer's arrays by its C output).
+        std::vector<std::string> names_by_id(c_by_id.size());
+        for (std::size_t i = 0; i < c_fs.size() && i < store.c_layer_names.size(); ++i)
+            if (c_fs[i].id >= 0 && std::size_t(c_fs[i].id) < names_by_id.size())
+                names_by_id[std::size_t(c_fs[i].id)] = store.c_layer_names[i];
+        for (std::size_t k = 0; k < c_by_id.size(); ++k)
+            if (c_by_id[k].size() == 0) names_by_id[k].clear();
         store.c_layer_model_ids.clear();
         for (std::size_t k = 0; k < c_by_id.size(); ++k) store.c_layer_model_ids.push_back(std::int64_t(k));
-        store.c_layer_names.assign(c_by_id.size(), std::string());
+        store.c_layer_names = std::move(names_by_id);
         store.set_data(IOType::INTERNAL, RunPlatform::TARGET_C, std::move(c_by_id));
     } else if (new_algo) {
         log.info("NOTE: using new algo for l2 relative error evaluation");
