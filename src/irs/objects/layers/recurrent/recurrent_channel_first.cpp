@@ -1,8 +1,8 @@
 // The kernels that read the ONNX operator's own layout (GRU, RNN, the LSTM with weights given at
 // run time) in a channel-first graph. There the generated code keeps a tensor's bytes in the code
 // order of its axes (channel innermost), not in the model's positions, so each operand whose bytes
-// are not in the model's order gets a transpose in front that puts them so, and each output one
-// behind that gives its readers the graph's layout back. The kernels read element counts only:
+// are not in the model's order gets a transpose in front that puts them so; the outputs' axes
+// (channel last, no batch axis) already name the kernel's bytes. The kernels read element counts only:
 // the model's sizes of the operands are kept on the layer ("operand_sizes") for its shapes.
 #include <algorithm>
 #include <numeric>
@@ -98,14 +98,12 @@ ShapeList RecurrentLayer::model_order_operands(const ShapeList& input_shapes) co
 void RecurrentLayer::put_operands_in_model_order(AIGraph& graph, AILayerFactory& factory) {
     const std::string name = get_name();
     const AILayerPtr self = graph.get_layer_ptr(this);
-    auto transpose = [&](const std::string& suffix, const AIShapePtr& in, const AIShapePtr& out, bool to_model,
+    auto transpose = [&](const std::string& suffix, const AIShapePtr& model, const AIShapePtr& placed,
                          const AIFormatPtr& f) {
         // Output axis <- input axis: the model's k-th axis of more than one element and the k-th
         // of the placed shape; the axes of one element paired among themselves, each with itself
         // where it can.
-        const AIShapePtr& model = to_model ? in : out;
-        const AIShapePtr& placed = to_model ? out : in;
-        const ShapeMap& m = in->get_shape_map();
+        const ShapeMap& m = model->get_shape_map();
         std::vector<A> model_big, placed_big, model_one, placed_one;
         for (std::size_t k = 0; k < m.size(); ++k) (model->get_values()[k] != 1 ? model_big : model_one).push_back(m[k]);
         for (std::size_t k : code_order(*placed))
@@ -121,8 +119,6 @@ void RecurrentLayer::put_operands_in_model_order(AIGraph& graph, AILayerFactory&
         for (A a : model_one)
             if (std::find(placed_one.begin(), placed_one.end(), a) == placed_one.end()) free_model.push_back(a);
         for (std::size_t i = 0; i < left.size(); ++i) pairs.emplace_back(left[i], free_model.at(i));
-        if (!to_model)
-            for (auto& p : pairs) std::swap(p.first, p.second);
         ValueMap remap;
         ValueList perm;
         for (const auto& [to, from] : pairs) remap.insert_or_assign(std::string(ai_enum_name(to)), axis_value(from));
@@ -141,8 +137,8 @@ void RecurrentLayer::put_operands_in_model_order(AIGraph& graph, AILayerFactory&
         d.attributes->insert_or_assign("transpose_shape_map", Value(false));
         d.formats.insert_or_assign("in_0", f);
         d.formats.insert_or_assign("out_0", f);
-        d.shapes.input_dl = {in};
-        d.shapes.output_dl = {out};
+        d.shapes.input_dl = {model};
+        d.shapes.output_dl = {placed};
         AILayerPtr l = factory.create_layer(std::move(d));
         l->set_logger(get_logger());
         if (_context()) l->set_context(_context());
@@ -174,19 +170,14 @@ void RecurrentLayer::put_operands_in_model_order(AIGraph& graph, AILayerFactory&
         sizes.emplace_back(ValueList{Value(std::move(v)), Value(std::move(m))});
         if (!bytes_in_model_order(*s))
             before.emplace_back(port, transpose(fmt::format("_in_{}_model_order", port), s,
-                                                model_ordered(s, fmt::format("Recurrent layer {} input {}", name, port)), true,
+                                                model_ordered(s, fmt::format("Recurrent layer {} input {}", name, port)),
                                                 format_of(fmt::format("in_{}", port))));
     }
-    ShapeList outs = get_shapes(Direction::OUTPUT, Implementation::DL);
-    std::vector<std::pair<int, AILayerPtr>> after;  // (output port, transpose)
-    for (std::size_t q = 0; q < outs.size(); ++q) {
-        if (!outs[q]) throw AssertionError(fmt::format("Recurrent layer {}: output {} has no shape", name, q));
-        if (bytes_in_model_order(*outs[q])) continue;
-        const AIShapePtr kernel_side = model_ordered(outs[q], fmt::format("Recurrent layer {} output {}", name, q));
-        after.emplace_back(static_cast<int>(q), transpose(fmt::format("_out_{}_graph_order", q), kernel_side, outs[q],
-                                                          false, format_of(fmt::format("out_{}", q))));
-        outs[q] = kernel_side;
-    }
+    // The outputs' axes (channel last, no batch) hold the kernel's bytes in the model's order.
+    for (const auto& o : get_shapes(Direction::OUTPUT, Implementation::DL))
+        if (!o || !bytes_in_model_order(*o))
+            throw AssertionError(fmt::format("Recurrent layer {}: an output of shape {} not in the model's order", name,
+                                             o ? o->str() : "none"));
 
     // ---------------------------------------------------------------- the change
     for (const auto& [port, t] : before) {
@@ -195,24 +186,9 @@ void RecurrentLayer::put_operands_in_model_order(AIGraph& graph, AILayerFactory&
         graph.add_layer(t, {{p, src}});
         graph.add_edge(t, self, 0, static_cast<int>(port));
     }
-    for (const auto& [q, t] : after) {
-        std::vector<LayerWithPorts> succs;
-        for (const auto& s : graph.get_successor_layers_with_ports(self))
-            if (s.second.first == q) succs.push_back(s);
-        graph.add_layer(t, {{self, q}});
-        for (const auto& [succ, order] : succs) {
-            graph.remove_edge_order(self, succ, order);
-            graph.add_edge(t, succ, 0, order.second);
-        }
-        std::vector<LayerOutput> network = graph.get_output_layers();
-        for (auto& o : network)
-            if (o.first == self && o.second == q) o = {t, 0};
-        graph.set_output_layers(std::move(network));
-    }
-    set_shapes(outs, Direction::OUTPUT, Implementation::DL);
     set_attribute("operand_sizes", Value(std::move(sizes)));
-    ir_debug(get_logger(), fmt::format("Recurrent layer {}: {} operand and {} output transpose(s) for the model's order",
-                                       name, before.size(), after.size()));
+    ir_debug(get_logger(),
+             fmt::format("Recurrent layer {}: {} transpose(s) put its operands in the model's order", name, before.size()));
 }
 
 }  // namespace corvane

@@ -137,9 +137,8 @@ public:
     // Each operand's model sizes: the inputs as given until the rewrite below, then the sizes it
     // kept ("operand_sizes"), whose element counts the inputs must still have (AssertionError).
     ShapeList model_order_operands(const ShapeList& input_shapes) const;
-    // A transpose in front of each operand whose bytes are not the model's, one behind each
-    // output (its shape model_ordered as the layer gives it) back to the graph's layout, every
-    // layer made before the first edit; keeps "operand_sizes".
+    // A transpose in front of each operand whose bytes are not the model's, every one made before
+    // the first edit; keeps "operand_sizes". The outputs must already name the model's bytes.
     void put_operands_in_model_order(AIGraph& graph, AILayerFactory& factory);
 
     static const LayerClassInfo class_record;
