@@ -1512,6 +1512,34 @@ TEST(OnnxValidate, GruAndRnnInAChannelFirstGraphMatchOnnxRuntime) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// `export-onnx` of a GRU, an RNN or a run-time-weights LSTM in a channel-first graph stops by
+// name: the layer's constant operands are held in the graph's layout there, and the written
+// node had operands of the wrong shape (ONNX Runtime refused the RNN's W of (4, 2, 2)).
+TEST(OnnxValidate, RecurrentExportsInAChannelFirstGraphStopByName) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("recurrent_channel_first_export");
+    for (const char* script : {"make_channel_first_gru_rnn_cases.py", "make_lstm_cases.py"}) {
+        const auto made = corvane::testing_support::run_program(
+            kPython, {(kScripts / script).string(), (work / "models").string()});
+        ASSERT_EQ(made.status, 0) << made.out << made.err;
+    }
+    const std::vector<std::pair<std::string, std::string>> models = {
+        {"cf_rnn_bidirectional_b1_tail", "NOT IMPLEMENTED: ONNX export of RNN rnn_2 in a channel-first graph"},
+        {"cf_gru_forward_b1", "NOT IMPLEMENTED: ONNX export of GRU gru_2 in a channel-first graph"},
+        {"lstm_channel_first_weights_as_inputs",
+         "NOT IMPLEMENTED: ONNX export of LSTM lstm_2: weights given at run time in a channel-first graph"},
+    };
+    for (const auto& [m, stop] : models) {
+        SCOPED_TRACE(m);
+        const auto res = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"export-onnx", "-m", (work / "models" / (m + ".onnx")).string(), "--target", "pelmoh7", "-o",
+                              (work / m).string()});
+        EXPECT_NE(res.status, 0) << res.out << res.err;
+        EXPECT_TRUE(contains(res.out + res.err, stop)) << res.out << res.err;
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // The torch GRU and RNN exports through `export-onnx`: the written GRU / RNN node (the operands as
 // the layer reads them, constants back in the operator's layout, the outputs the model uses)
 // passes the ONNX checker and gives, in ONNX Runtime, the original model's outputs on the same

@@ -170,6 +170,8 @@ bool Lstm::make_runtime_weights_c_compliant(AIGraph& graph, AILayerFactory& fact
     if (get_attribute("return_state").truthy()) kept.push_back(1);
     if (get_attribute("return_cell", Value(false)).truthy()) kept.push_back(2);
     const std::vector<std::array<RuntimeActivation, 3>> acts = runtime_activations();
+    // Planned whole before its first edit, so that a refusal leaves the graph as it was.
+    if (graph.get_channel_first()) put_operands_in_model_order(graph, factory);
     keep_outputs(graph, kept, "LSTM " + name);
     // The kernel's record names the first direction's functions as the other kernels' do, the
     // second's and every parameter beside them.
@@ -190,7 +192,6 @@ bool Lstm::make_runtime_weights_c_compliant(AIGraph& graph, AILayerFactory& fact
     set_attribute("out_nl", Value(acts.front()[2].name));
     set_attribute("num_outputs", Value(static_cast<std::int64_t>(kept.size())));
     set_attribute("c_compliant", Value(true));
-    if (graph.get_channel_first()) put_operands_in_model_order(graph, factory);
     return true;
 }
 

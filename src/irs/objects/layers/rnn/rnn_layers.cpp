@@ -410,12 +410,13 @@ bool SequenceRecurrentLayer::renumber_outputs(AIGraph& graph, AILayerFactory* fa
     if (kept.empty())
         throw ValueError(fmt::format("{} {}: none of its outputs is used", kind(), name));
     (void)onnx_activations();  // refused before the first edit
+    // Planned whole before its first edit, so that a refusal leaves the graph as it was.
+    if (graph.get_channel_first()) put_operands_in_model_order(graph, *factory);
     keep_outputs(graph, kept, fmt::format("{} {}", kind(), name));
     set_attribute("return_sequences", Value(!kept.empty() && kept.front() == 0));
     set_attribute("return_state", Value(!kept.empty() && kept.back() == 1));
     set_attribute("num_outputs", Value(static_cast<std::int64_t>(kept.size())));
     set_attribute("c_compliant", Value(true));
-    if (graph.get_channel_first()) put_operands_in_model_order(graph, *factory);
     return true;
 }
 
