@@ -54,8 +54,8 @@ const std::vector<std::string>& SequenceRecurrentLayer::optional_attribute_names
     static const std::vector<std::string> names = {
         "recurrent_nl",      "reverse_seq",  "direction",      "linear_before_reset", "reset_after",
         "cell_clip",         "onnx_inputs",  "onnx_layout",    "runtime_batch",       "c_compliant",
-        "num_outputs",       "activation_alpha", "activation_beta", "keras_output_ports", "held_weights", "operand_sizes",
-        "outputs_mode"};
+        "num_outputs",       "activation_alpha", "activation_beta", "keras_output_ports", "held_weights",
+        "outputs_mode",      "operand_sizes"};
     return names;
 }
 
