@@ -1087,11 +1087,12 @@ TEST(OnnxValidate, LstmModelsMatchOrNameWhatTheyUse) {
         {"lstm_batch2_bidirectional_own_activations", ""},
         {"lstm_batch2_bidirectional_activation_parameters", ""},
         {"lstm_batch1_reverse_activation_parameters", ""},
-        // Behind a convolution (a channel-first graph) on the run-time-weights kernel: the
-        // operands are not in the operator's order there, so it stops by name.
-        {"lstm_channel_first_weights_as_inputs", "weights given at run time in a channel-first graph"},
-        {"lstm_channel_first_batch2_bidirectional", "weights given at run time in a channel-first graph"},
-        {"lstm_channel_first_batch3_reverse_tail", "weights given at run time in a channel-first graph"},
+        // Behind a convolution (a channel-first graph) on the run-time-weights kernel: transposes
+        // put the operands in the operator's order. Over a batch above one the sequence holds
+        // the batch on an axis no transpose moves, so it stops by name.
+        {"lstm_channel_first_weights_as_inputs", ""},
+        {"lstm_channel_first_batch2_bidirectional", "cannot be put so"},
+        {"lstm_channel_first_batch3_reverse_tail", "cannot be put so"},
     };
     std::vector<std::string> args = {(kScripts / "make_constant_parameter_cases.py").string(), (work / "cases").string()};
     for (const auto& [name, _] : want)
@@ -1507,6 +1508,68 @@ TEST(OnnxValidate, RecurrentActivationsOfEachDirectionAndTheirParametersMatchOnn
     std::vector<Row> rows;
     for (const auto& [m, kernel] : models) rows.push_back({m, work / "models" / (m + ".onnx"), "", kernel});
     for (const Outcome& o : run_table(rows, work)) std::cout << o.name << ": " << o.said << "\n";
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// GRU and RNN nodes behind a convolution, which makes the graph channel-first
+// (make_channel_first_gru_rnn_cases.py): the code there keeps tensors channel last, so the
+// kernels, which read the operator's layout, get transposes that put their operands in the
+// model's order. Every direction, initialisers and graph inputs, the outputs as network outputs
+// or read on by a Transpose and Relu, one step and several, against ONNX Runtime on random
+// inputs. A batch of two stops by name.
+TEST(OnnxValidate, GruAndRnnInAChannelFirstGraphMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("recurrent_channel_first");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_channel_first_gru_rnn_cases.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const std::string stop = "cannot be put so";
+    const std::vector<std::pair<std::string, std::string>> models = {
+        {"cf_gru_forward_b1", ""},
+        {"cf_gru_reverse_b1_linear_before_reset", ""},
+        {"cf_gru_bidirectional_b1", ""},
+        {"cf_gru_reverse_b1_w_r_inputs", ""},
+        {"cf_gru_forward_b1_tail", ""},
+        {"cf_gru_forward_s1", ""},
+        {"cf_rnn_forward_b1_yh", ""},
+        {"cf_rnn_reverse_b1_y_relu", ""},
+        {"cf_rnn_bidirectional_b1_tail", ""},
+        {"cf_gru_reverse_b2", stop},
+        {"cf_rnn_bidirectional_b2", stop},
+    };
+    std::vector<Row> rows;
+    for (const auto& [m, why] : models)
+        rows.push_back({m, work / "models" / (m + ".onnx"), why,
+                        why.empty() ? (m.starts_with("cf_gru") ? "forward_gru" : "forward_rnn") : ""});
+    for (const Outcome& o : run_table(rows, work)) std::cout << o.name << ": " << o.said << "\n";
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// `export-onnx` of a GRU, an RNN or a run-time-weights LSTM in a channel-first graph stops by
+// name: the layer's constant operands are held in the graph's layout there, and the written
+// node had operands of the wrong shape (ONNX Runtime refused the RNN's W of (4, 2, 2)).
+TEST(OnnxValidate, RecurrentExportsInAChannelFirstGraphStopByName) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("recurrent_channel_first_export");
+    for (const char* script : {"make_channel_first_gru_rnn_cases.py", "make_lstm_cases.py"}) {
+        const auto made = corvane::testing_support::run_program(
+            kPython, {(kScripts / script).string(), (work / "models").string()});
+        ASSERT_EQ(made.status, 0) << made.out << made.err;
+    }
+    const std::vector<std::pair<std::string, std::string>> models = {
+        {"cf_rnn_bidirectional_b1_tail", "NOT IMPLEMENTED: ONNX export of RNN rnn_2 in a channel-first graph"},
+        {"cf_gru_forward_b1", "NOT IMPLEMENTED: ONNX export of GRU gru_2 in a channel-first graph"},
+        {"lstm_channel_first_weights_as_inputs",
+         "NOT IMPLEMENTED: ONNX export of LSTM lstm_2: weights given at run time in a channel-first graph"},
+    };
+    for (const auto& [m, stop] : models) {
+        SCOPED_TRACE(m);
+        const auto res = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"export-onnx", "-m", (work / "models" / (m + ".onnx")).string(), "--target", "pelmoh7", "-o",
+                              (work / m).string()});
+        EXPECT_NE(res.status, 0) << res.out << res.err;
+        EXPECT_TRUE(contains(res.out + res.err, stop)) << res.out << res.err;
+    }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 

@@ -409,6 +409,47 @@ TEST(LstmOnnxRuntimeWeights, AffineAndScaledTanhTakeTheirAlphaAndBeta) {
     EXPECT_EQ(acts[0][2].params, (ActivationParams{std::vector<float>{0.25f, -0.1f}}));
 }
 
+// In a channel-first graph the code lays a tensor out by its axes (outermost first: BATCH, D,
+// H, W, CH), not by the model's positions. The shapes the operator-layout kernels read there
+// hold the model's sizes above one, in order, on the innermost height, width and channel axes;
+// each expectation below is that layout written out by hand.
+TEST(RecurrentChannelFirst, OperandShapesHoldTheModelsBytes) {
+    struct Row {
+        const char* what;
+        AIShape given;
+        bool in_order;
+        ShapeValues placed;  // the sizes of the shape whose bytes are the model's, by `given`'s axes
+    };
+    const std::vector<Row> rows = {
+        // X (6 steps, batch 1, 4 features) behind a transpose: bytes (features, steps).
+        {"sequence", AIShape({6, 1, 4}, {A::CH, A::BATCH, A::H}), false, {4, 1, 6}},
+        // W (1 direction, 9 rows, 4 columns) as a constant: bytes (columns, rows).
+        {"weights", AIShape({1, 9, 4}, {A::BATCH, A::CH, A::H}), false, {1, 4, 9}},
+        // One axis above one, or channel last already: the bytes are the model's.
+        {"one step", AIShape({1, 1, 4}, {A::CH, A::BATCH, A::H}), true, {1, 1, 4}},
+        {"channel last", AIShape({6, 1, 4}, {A::H, A::W, A::CH}), true, {6, 1, 4}},
+        // (steps, directions, batch, units) of four axes: the two above one on width and channel.
+        {"four axes", AIShape({5, 1, 1, 3}, {A::CH, A::H, A::BATCH, A::W}), false, {3, 1, 1, 5}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(RecurrentLayer::bytes_in_model_order(r.given), r.in_order);
+        const auto given = std::make_shared<AIShape>(r.given);
+        const AIShapePtr placed = RecurrentLayer::model_ordered(given, "layer");
+        EXPECT_EQ(placed->get_values(), r.placed);
+        EXPECT_EQ(placed->get_shape_map(), r.given.get_shape_map());
+        if (r.in_order) {
+            EXPECT_EQ(placed, given) << "a shape already in the model's order is kept";
+        }
+    }
+    // A batch above one held on a depth axis: three axes above one, two the transpose moves.
+    const auto batched = std::make_shared<AIShape>(ShapeValues{5, 1, 2, 4}, ShapeMap{A::CH, A::BATCH, A::D, A::H});
+    EXPECT_EQ(message_of<NotImplementedError>([&] { (void)RecurrentLayer::model_ordered(batched, "GRU g input 0"); }),
+              "NOT IMPLEMENTED: GRU g input 0: a channel-first graph's tensor of shape (CH: 5, BATCH: 1, D: 2, H: 4) "
+              "whose bytes are not in the model's order and cannot be put so (more axes of more than one element than "
+              "height, width and channel)");
+}
+
 }  // namespace
 }  // namespace unity_test_lstm_onnx_import
 }  // namespace corvane

@@ -104,7 +104,7 @@ public:
     ComputedShapes compute_runtime_weight_shapes(const ShapeList& input_shapes);
     // Only the outputs the model uses, renumbered from 0 (planned before the first edit); each
     // direction's activations kept in "runtime_activations", the first's in the usual attributes.
-    bool make_runtime_weights_c_compliant(AIGraph& graph);
+    bool make_runtime_weights_c_compliant(AIGraph& graph, AILayerFactory& factory);
     // Each direction's activation, recurrent and out functions for that kernel, by the names
     // of the C table, with their parameters (none: the function's defaults); a function the
     // kernel has not is refused by name (NotImplementedError).

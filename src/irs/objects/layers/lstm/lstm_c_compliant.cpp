@@ -21,7 +21,7 @@ bool Lstm::make_c_compliant(AILayer& layer, AIGraph* given, AILayerFactory* fact
     ai_assert(lstm != nullptr, fmt::format("{} is no LSTM layer", layer.get_name()));
     ai_assert(graph != nullptr && factory != nullptr,
               fmt::format("LSTM {}: the C-compliance rewrite needs the graph and the factory", layer.get_name()));
-    if (lstm->has_runtime_weights()) return lstm->make_runtime_weights_c_compliant(*graph);
+    if (lstm->has_runtime_weights()) return lstm->make_runtime_weights_c_compliant(*graph, *factory);
     const std::int64_t units = layer.get_attribute("num_units").as_int();
     std::vector<std::int64_t> order;  // new column j takes old column order[j]
     for (std::int64_t block : {0, 2, 3, 1})

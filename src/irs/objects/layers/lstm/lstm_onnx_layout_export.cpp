@@ -49,6 +49,12 @@ OnnxTensorNode Lstm::onnx_layout_tensor_node(const AIGraph* graph, std::vector<s
     if (has_runtime_weights()) {
         if (graph == nullptr)
             throw AssertionError(fmt::format("ONNX export of LSTM {}: its constant operands need the graph", get_name()));
+        // There the constant operands are held in the graph's layout, which this export does
+        // not undo: it would write a node of wrong operands.
+        if (graph->get_channel_first())
+            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of LSTM {}: weights given at run time "
+                                                  "in a channel-first graph",
+                                                  get_name()));
         constant_ports = open_input_ports(*graph, *this, positions.size());
         if (constant_ports.size() != get_params().size() || tensors.size() + constant_ports.size() != positions.size())
             throw AssertionError(fmt::format("ONNX export of LSTM {}: {} constant records for {} open inputs of {} "

@@ -87,23 +87,21 @@ AILayer::ComputedShapes Lstm::compute_runtime_weight_shapes(const ShapeList& inp
     const Value dir = get_attribute("direction");
     const std::int64_t dirs = dir.is_string() && dir.as_string() == "bidirectional" ? 2 : 1;
     const AIGraph* graph = _graph();
-    if (graph && graph->get_channel_first())
-        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: LSTM {}: weights given at run time in a channel-first "
-                                              "graph",
-                                              name));
+    // In a channel-first graph: the model's sizes (the operands' bytes are put in that order).
+    const ShapeList given = graph && graph->get_channel_first() ? model_order_operands(input_shapes) : input_shapes;
     // Rank and sizes of every operand, checked against X and the units before anything is set.
     std::int64_t steps = 0, batch = 0, features = 0;
     ShapeList inputs(input_shapes.size());
     for (std::size_t port = 0; port < input_shapes.size(); ++port) {
         const int pos = positions[port];
         const std::string what = fmt::format("input {} ({})", pos, pos >= 0 && pos < 8 ? kLstmInputNames[pos] : "?");
-        if (pos < 0 || pos > 7 || !input_shapes[port])
+        if (pos < 0 || pos > 7 || !given[port])
             throw InvalidModelError(fmt::format("LSTM {}: {} is not an input of the operator", name, what));
         const std::size_t rank = pos == 4 ? 1 : pos == 3 || pos == 7 ? 2 : 3;
-        const ShapeValues v = operand_sizes(*input_shapes[port], rank);
+        const ShapeValues v = operand_sizes(*given[port], rank);
         if (v.size() != rank)
             throw InvalidModelError(fmt::format("LSTM {}: {} of shape {}, not of rank {}", name, what,
-                                                input_shapes[port]->str(), rank));
+                                                given[port]->str(), rank));
         if (pos == 0) {
             steps = v[1 - batch_axis()];
             batch = v[batch_axis()];
@@ -165,13 +163,15 @@ AILayer::ComputedShapes Lstm::compute_runtime_weight_shapes(const ShapeList& inp
     return out;
 }
 
-bool Lstm::make_runtime_weights_c_compliant(AIGraph& graph) {
+bool Lstm::make_runtime_weights_c_compliant(AIGraph& graph, AILayerFactory& factory) {
     const std::string name = get_name();
     std::vector<int> kept;
     if (get_attribute("return_sequences").truthy()) kept.push_back(0);
     if (get_attribute("return_state").truthy()) kept.push_back(1);
     if (get_attribute("return_cell", Value(false)).truthy()) kept.push_back(2);
     const std::vector<std::array<RuntimeActivation, 3>> acts = runtime_activations();
+    // Planned whole before its first edit, so that a refusal leaves the graph as it was.
+    if (graph.get_channel_first()) put_operands_in_model_order(graph, factory);
     keep_outputs(graph, kept, "LSTM " + name);
     // The kernel's record names the first direction's functions as the other kernels' do, the
     // second's and every parameter beside them.

@@ -124,6 +124,23 @@ public:
     // graph and layer as they were. The rewritten layers carry "c_compliant" true.
     bool _optimize_make_c_compliant(AIGraph& graph, AILayerFactory& factory, const ParamList& params);
 
+    // ---- kernels of the operator's layout in a channel-first graph (recurrent_channel_first.cpp) ----
+    // The code of a channel-first graph keeps a tensor's bytes in its axes' code order, not in the
+    // model's positions. True when the axes of more than one element come in the code in the
+    // model's order (the bytes are the model's).
+    static bool bytes_in_model_order(const AIShape& s);
+    // `s` (same axes) with the model's sizes above one, in order, on its innermost height, width
+    // and channel axes in the code's order, the other axes of one element: a tensor of this shape
+    // holds the model's bytes. `s` itself when its bytes already are the model's; a shape with
+    // too few of those axes is NotImplementedError naming `who`.
+    static AIShapePtr model_ordered(const AIShapePtr& s, const std::string& who);
+    // Each operand's model sizes: the inputs as given until the rewrite below, then the sizes it
+    // kept ("operand_sizes"), whose element counts the inputs must still have (AssertionError).
+    ShapeList model_order_operands(const ShapeList& input_shapes) const;
+    // A transpose in front of each operand whose bytes are not the model's, every one made before
+    // the first edit; keeps "operand_sizes". The outputs must already name the model's bytes.
+    void put_operands_in_model_order(AIGraph& graph, AILayerFactory& factory);
+
     static const LayerClassInfo class_record;
 
 protected:

@@ -55,7 +55,7 @@ const std::vector<std::string>& SequenceRecurrentLayer::optional_attribute_names
         "recurrent_nl",      "reverse_seq",  "direction",      "linear_before_reset", "reset_after",
         "cell_clip",         "onnx_inputs",  "onnx_layout",    "runtime_batch",       "c_compliant",
         "num_outputs",       "activation_alpha", "activation_beta", "keras_output_ports", "held_weights",
-        "outputs_mode"};
+        "outputs_mode",      "operand_sizes"};
     return names;
 }
 
@@ -106,7 +106,8 @@ AILayer::ComputedShapes SequenceRecurrentLayer::compute_shapes(AIGraph*, const S
     const std::string name = get_name();
     if (input_shapes.empty() || !input_shapes[0]) throw IndexError(fmt::format("{} {}: no input shape", kind(), name));
     const AIGraph* graph = _graph();
-    if (graph && graph->get_channel_first())
+    const bool channel_first = graph && graph->get_channel_first();
+    if (channel_first && held_weights())
         throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {} {}: a channel-first graph", kind(), name));
     const std::int64_t units = get_attribute("num_units").as_int();
     const bool seqs = get_attribute("return_sequences").truthy();
@@ -133,6 +134,8 @@ AILayer::ComputedShapes SequenceRecurrentLayer::compute_shapes(AIGraph*, const S
         return out;
     }
     const std::vector<int> positions = onnx_positions();
+    // In a channel-first graph: the model's sizes (the operands' bytes are put in that order).
+    const ShapeList given = channel_first ? model_order_operands(input_shapes) : input_shapes;
     if (positions.size() != input_shapes.size())
         throw AssertionError(fmt::format("{} {}: {} input(s) where the node names {}", kind(), name, input_shapes.size(),
                                          positions.size()));
@@ -146,10 +149,10 @@ AILayer::ComputedShapes SequenceRecurrentLayer::compute_shapes(AIGraph*, const S
         if (pos < 0 || pos > 5 || !input_shapes[port])
             throw InvalidModelError(fmt::format("{} {}: {} is not an input of the operator", kind(), name, what));
         const std::size_t rank = pos == 4 ? 1 : pos == 3 ? 2 : 3;
-        const ShapeValues v = operand_sizes(*input_shapes[port], rank);
+        const ShapeValues v = operand_sizes(*given[port], rank);
         if (v.size() != rank)
             throw InvalidModelError(fmt::format("{} {}: {} of shape {}, not of rank {}", kind(), name, what,
-                                                input_shapes[port]->str(), rank));
+                                                given[port]->str(), rank));
         if (pos == 0) {
             steps = v[1 - batch_at];
             batch = v[batch_at];
@@ -383,15 +386,17 @@ bool SequenceRecurrentLayer::can_make_c_compliant(AILayer& layer, const AIGraph*
            !layer.get_attribute("c_compliant", Value(false)).truthy();
 }
 
-bool SequenceRecurrentLayer::make_c_compliant(AILayer& layer, AIGraph* given, AILayerFactory*, AILayer*) {
+bool SequenceRecurrentLayer::make_c_compliant(AILayer& layer, AIGraph* given, AILayerFactory* factory, AILayer*) {
     AIGraph* graph = given ? given : layer.get_graph();
     auto* self = dynamic_cast<SequenceRecurrentLayer*>(&layer);
     ai_assert(self != nullptr, fmt::format("{} is no GRU or RNN layer", layer.get_name()));
     ai_assert(graph != nullptr, fmt::format("{}: the C-compliance rewrite needs the graph", layer.get_name()));
-    return self->renumber_outputs(*graph);
+    ai_assert(factory != nullptr || !graph->get_channel_first(),
+              fmt::format("{}: the C-compliance rewrite in a channel-first graph needs the factory", layer.get_name()));
+    return self->renumber_outputs(*graph, factory);
 }
 
-bool SequenceRecurrentLayer::renumber_outputs(AIGraph& graph) {
+bool SequenceRecurrentLayer::renumber_outputs(AIGraph& graph, AILayerFactory* factory) {
     const std::string name = get_name();
     const AILayerPtr self = graph.get_layer_ptr(this);
     // The outputs something reads or the network gives out; a named output nothing reads goes.
@@ -405,6 +410,8 @@ bool SequenceRecurrentLayer::renumber_outputs(AIGraph& graph) {
     if (kept.empty())
         throw ValueError(fmt::format("{} {}: none of its outputs is used", kind(), name));
     (void)onnx_activations();  // refused before the first edit
+    // Planned whole before its first edit, so that a refusal leaves the graph as it was.
+    if (graph.get_channel_first()) put_operands_in_model_order(graph, *factory);
     keep_outputs(graph, kept, fmt::format("{} {}", kind(), name));
     set_attribute("return_sequences", Value(!kept.empty() && kept.front() == 0));
     set_attribute("return_state", Value(!kept.empty() && kept.back() == 1));

@@ -85,7 +85,7 @@ public:
 
 
 private:
-    bool renumber_outputs(AIGraph& graph);
+    bool renumber_outputs(AIGraph& graph, AILayerFactory* factory);
     OnnxTensorNode onnx_layout_node(const AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index);
     std::int64_t gates_;
 };

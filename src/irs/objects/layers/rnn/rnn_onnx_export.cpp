@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/exceptions.hpp"
+#include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
 #include "irs/objects/layers/rnn/rnn_layers.hpp"
@@ -111,6 +112,10 @@ OnnxTensorNode SequenceRecurrentLayer::onnx_layout_node(const AIGraph* graph, st
                                                         std::int64_t index) {
     const std::string what = fmt::format("{} {}", kind(), get_name());
     if (graph == nullptr) throw AssertionError(fmt::format("ONNX export of {}: its constant operands need the graph", what));
+    // There the layer's constant operands are held in the graph's layout, which this export
+    // does not undo: it would write a node of wrong operands.
+    if (graph->get_channel_first())
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {} in a channel-first graph", what));
     const std::vector<int> positions = onnx_positions();
     const std::vector<int> constant_ports = open_input_ports(*graph, *this, positions.size());
     if (constant_ports.size() != get_params().size() || tensors.size() + constant_ports.size() != positions.size())
