@@ -4,8 +4,10 @@
 // an included one) gets the object of its own folders, the one a compile without the cache makes.
 #include "passes/backend/builds/object_cache.hpp"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -183,6 +185,59 @@ TEST(ObjectCacheFolders, ANewHeaderBesideAnIncludedOneIsCompiledAgain) {
     // The other tree, without the new header, still gets the first object.
     EXPECT_EQ(two.compile({"a.c"}, cache).statuses, (std::vector<int>{0}));
     EXPECT_EQ(read(two.build / "a.o"), a_before);
+}
+
+// CPATH as the program sets it, to a folder of its own installation (two builds: two names, the
+// same headers). A header read from it counts by its text and its folder by its listing, not by
+// the folder's name: each row gives the two trees a CPATH folder of their own, and the second
+// tree reuses the first tree's object only when the folders hold the same (a header of another
+// text, or one the source probes for, compiles again); either way its object is the one a
+// compile without the cache makes.
+TEST(ObjectCacheFolders, CpathFoldersOfOtherNamesCountByWhatTheyHold) {
+    if (!gu::which("cc")) GTEST_SKIP() << "no cc";
+    struct Row {
+        const char* name;
+        const char* second_header;  // nullptr: no header in the second tree's CPATH folder
+        const char* second_probed;  // maybe.h there (the source asks whether it exists), or nullptr
+        size_t reused;
+    };
+    const Row rows[] = {
+        {"same header", "#define FROM_CPATH 7\n", nullptr, 1},
+        {"other text", "#define FROM_CPATH 8\n", nullptr, 0},
+        {"a probed header appears", "#define FROM_CPATH 7\n", "#define MAYBE 1\n", 0},
+    };
+    const char* const before = std::getenv("CPATH");
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Scratch s;
+        const fs::path cache = s.root / "cache";
+        Tree one(s.root / "one"), two(s.root / "second_tree");
+        for (const Tree* t : {&one, &two})
+            write(t->src / "c.c",
+                  "#include <from_cpath.h>\n#if __has_include(<maybe.h>)\n#include <maybe.h>\n#else\n#define MAYBE 0\n"
+                  "#endif\nint c_value(void) { return FROM_CPATH + MAYBE; }\n");
+        write(one.root / "install_a" / "include" / "from_cpath.h", "#define FROM_CPATH 7\n");
+        const fs::path second_dir = two.root / "install_of_another_name" / "include";
+        fs::create_directories(second_dir);
+        write(second_dir / "from_cpath.h", row.second_header);
+        if (row.second_probed) write(second_dir / "maybe.h", row.second_probed);
+        ::setenv("CPATH", (one.root / "install_a" / "include").c_str(), 1);
+        const auto first = one.compile({"c.c"}, cache);
+        ::setenv("CPATH", second_dir.c_str(), 1);
+        const auto again = two.compile({"c.c"}, cache);
+        const std::string cached = read(two.build / "c.o");
+        const auto plain = two.compile({"c.c"}, std::nullopt);
+        EXPECT_EQ(first.statuses, (std::vector<int>{0}));
+        EXPECT_EQ(first.reused, 0u);
+        EXPECT_EQ(again.statuses, (std::vector<int>{0}));
+        EXPECT_EQ(again.reused, row.reused);
+        EXPECT_EQ(plain.statuses, (std::vector<int>{0}));
+        EXPECT_FALSE(cached.empty());
+        EXPECT_EQ(cached, read(two.build / "c.o"));
+    }
+    if (saved) ::setenv("CPATH", saved->c_str(), 1);
+    else ::unsetenv("CPATH");
 }
 
 }  // namespace

@@ -435,7 +435,8 @@ std::optional<ObjectCache> ObjectCache::from_option(const nlohmann::ordered_json
     return std::nullopt;
 }
 
-std::optional<std::string> ObjectCache::command_key(const std::vector<std::string>& compile) {
+std::optional<std::string> ObjectCache::command_key(const std::vector<std::string>& compile,
+                                                    const std::optional<std::string>& cpath) {
     if (compile.empty()) return std::nullopt;
     for (size_t k = 1; k < compile.size(); ++k) {
         const std::string& a = compile[k];
@@ -448,7 +449,8 @@ std::optional<std::string> ObjectCache::command_key(const std::vector<std::strin
     for (size_t k = 1; k < compile.size(); ++k) add_field(key, compile[k]);
     // The variables the compiler reads for its search folders.
     for (const char* name : {"CPATH", "C_INCLUDE_PATH", "GCC_EXEC_PREFIX", "COMPILER_PATH"}) {
-        const char* v = std::getenv(name);
+        const bool given = cpath && std::string_view(name) == "CPATH";
+        const char* v = given ? cpath->c_str() : std::getenv(name);
         add_field(key, v ? std::string(name) + "=" + v : std::string(name));
     }
     return key;
@@ -824,17 +826,27 @@ bool CachedCompiles::reuse(size_t k, std::vector<std::string>& cmd) {
             }
             // The objects of compiles given the maps are not those of compiles without them.
             if (maps_folders_) generic.emplace_back("<folders mapped to .>");
-            command_key_ = ObjectCache::command_key(generic);
+            // The CPATH folders too by their place (@C0, ...), their listings in the manifests:
+            // the program points CPATH into its own installation, so that keyed by name no two
+            // installations (a plain and a sanitized build) would share an object. An empty
+            // entry (the compile's folder) stays as it is.
+            std::optional<std::string> cpath_generic;
             if (const char* cpath = std::getenv("CPATH")) {
-                std::string_view rest(cpath);
-                while (!rest.empty()) {
-                    const size_t colon = rest.find(':');
-                    const std::string dir(rest.substr(0, colon));
-                    if (!dir.empty()) cpath_dirs_.push_back(fs::path(dir).is_absolute() ? dir : (build_dir_ / dir).string());
+                cpath_generic.emplace();
+                const std::string_view value(cpath);
+                for (size_t begin = 0;;) {
+                    const size_t colon = value.find(':', begin);
+                    const std::string dir(value.substr(begin, colon == std::string_view::npos ? colon : colon - begin));
+                    if (!dir.empty()) {
+                        *cpath_generic += "@C" + std::to_string(cpath_dirs_.size());
+                        cpath_dirs_.push_back(fs::path(dir).is_absolute() ? dir : (build_dir_ / dir).string());
+                    }
                     if (colon == std::string_view::npos) break;
-                    rest.remove_prefix(colon + 1);
+                    *cpath_generic += ':';
+                    begin = colon + 1;
                 }
             }
+            command_key_ = ObjectCache::command_key(generic, cpath_generic);
             // Flags that ask for dependency output of their own: the headers are found by a
             // preprocessing apart.
             deps_from_compile_ = std::none_of(base_cmd_.begin() + 1, base_cmd_.end(), [](const std::string& a) {
@@ -926,6 +938,7 @@ CachedCompiles::Roots CachedCompiles::roots(const fs::path& source_path) const {
         out.emplace_back("@I" + std::to_string(i), (d.is_absolute() ? d : build_dir_ / d).string());
     }
     out.emplace_back("@B", build_dir_.string());
+    for (size_t i = 0; i < cpath_dirs_.size(); ++i) out.emplace_back("@C" + std::to_string(i), cpath_dirs_[i]);
     for (auto& [tag, dir] : out)
         while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     return out;

@@ -53,8 +53,10 @@ public:
 
     // The part of every key that the compiler and the flags make (`compile` is the compile
     // command without its source and object); none when the compile cannot be cached (a
-    // compiler that is not found, debug information that records the build folder).
-    static std::optional<std::string> command_key(const std::vector<std::string>& compile);
+    // compiler that is not found, debug information that records the build folder). `cpath`,
+    // when given, is keyed in place of the CPATH variable's value (its folders by place).
+    static std::optional<std::string> command_key(const std::vector<std::string>& compile,
+                                                  const std::optional<std::string>& cpath = std::nullopt);
 
     // The key of one source: `command_key` with the source's base name and text.
     static std::string source_key(const std::string& command_key, const std::string& source_name,
