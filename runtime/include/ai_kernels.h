@@ -840,6 +840,8 @@ void forward_lstm_onnx(ai_layer* layer);
 void forward_gru(ai_layer* layer);
 void forward_rnn(ai_layer* layer);
 void forward_quantize(ai_layer* layer);
+/* forward_quantize rounding ties to the even code (ONNX's QuantizeLinear) instead of away from zero. */
+void forward_quantize_half_even(ai_layer* layer);
 void forward_dequantize(ai_layer* layer);
 /* One quantised integer format to another (another scale, zero point or signedness). */
 void forward_requantize(ai_layer* layer);

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <sstream>
@@ -141,6 +143,58 @@ TEST(GenerateConversionTypes, Int32RequantisationsGiveTfLiteMicroBytes) {
     EXPECT_EQ(compared, (have_model ? 3 : 0) + 5);
 }
 
+// TFLite's QUANTIZE rounds float ties half away from zero (TFLite Micro's reference kernel does);
+// the half-to-even rounding of ONNX's QuantizeLinear must not reach it. Exact ties (k + 1/2) of
+// several scales and their float32 neighbours, int8 and int16 (the runner quantises no float to
+// uint8), against the framework's reference runner, which gives another code than half to even
+// on every second tie.
+TEST(GenerateConversionTypes, TfLiteQuantizeTiesGiveTfLiteMicroBytes) {
+    if (::access(kTflmRunner.c_str(), X_OK) != 0) GTEST_SKIP() << "no TFLite Micro reference runner";
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    struct Case {
+        const char* name;
+        TensorType out;
+        int bytes;
+    };
+    const std::vector<Case> cases = {{"int8_half", {"INT8", 0.5, 0}, 1},
+                                     {"int8_quarter_zero_m3", {"INT8", 0.25, -3}, 1},
+                                     {"int8_eighth_zero_7", {"INT8", 0.125, 7}, 1},
+                                     {"int16_half", {"INT16", 0.5, 0}, 2}};
+    TempDir work;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> x;
+        for (int k = -12; k < 12; ++k) {
+            const float tie = static_cast<float>((k + 0.5) * c.out.scale);
+            x.insert(x.end(), {tie, std::nextafter(tie, 1e9f), std::nextafter(tie, -1e9f)});
+        }
+        const int length = static_cast<int>(x.size());
+        const fs::path model = work.path() / (std::string(c.name) + ".tflite");
+        corvane::testing_support::write_bytes(model, conversion_model("QUANTIZE", {"FLOAT32"}, c.out, length));
+        std::vector<std::uint8_t> input(x.size() * 4);
+        std::memcpy(input.data(), x.data(), input.size());
+        const fs::path in_file = work.path() / (std::string(c.name) + ".in.bin");
+        corvane::testing_support::write_bytes(in_file, input);
+        const Shell ref = corvane::testing_support::run_program(kTflmRunner.string(),
+                                                                {model.string(), "--inputs", in_file.string()});
+        ASSERT_EQ(ref.status, 0) << ref.out << ref.err;
+        const std::vector<std::uint8_t> want = from_hex(ref.out.substr(0, ref.out.find('\n')));
+        ASSERT_EQ(want.size(), x.size() * static_cast<std::size_t>(c.bytes));
+        // The runner's codes are not half to even: the case tells the two roundings apart.
+        int away = 0;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const std::int64_t code = c.bytes == 1 ? (c.out.type == "INT8" ? std::int64_t(std::int8_t(want[i])) : want[i])
+                                                   : std::int64_t(std::int16_t(want[2 * i] | (want[2 * i + 1] << 8)));
+            away += code != static_cast<std::int64_t>(std::nearbyint(x[i] / static_cast<float>(c.out.scale))) + c.out.zero;
+        }
+        EXPECT_EQ(away, 12);
+        const fs::path out = work.path() / c.name;
+        const Shell gen = generate(model, out, work.path());
+        ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
+        EXPECT_EQ(run_generated(out, {in_file}), want);
+    }
+}
+
 TEST(GenerateConversionTypes, AConversionTheLibraryCannotRunStopsGenerate) {
     struct Case {
         const char* op;
@@ -204,6 +258,53 @@ TEST(GenerateConversionTypes, SixteenBitZeroPointsPastAByteEqualOnnxRuntime) {
             // Relu leaves codes from the zero point up, some saturated at the top.
             EXPECT_GT(saturated, 0);
         }
+}
+
+// ONNX QuantizeLinear rounds x / scale half to even (make_quantize_tie_models.py: exact ties,
+// their float32 neighbours, saturation at both ends; int8, uint8 and int16 codes, zero points
+// odd or off the middle). The generated code's codes equal ONNX Runtime's and numpy's byte for
+// byte, on the host and on the emulated Cortex-M4. Before, the kernel rounded the ties away from
+// zero: half of them one step off, and validate still passed.
+TEST(GenerateConversionTypes, OnnxQuantizeLinearRoundsTiesToEvenAsOnnxRuntime) {
+    const char* const python = "/usr/bin/python3";
+    if (corvane::testing_support::run_program(python, {"-c", "import onnx, numpy"}).status != 0)
+        GTEST_SKIP() << "no " << python << " with onnx and numpy";
+    TempDir work;
+    const auto made = corvane::testing_support::run_program(
+        python, {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "make_quantize_tie_models.py").string(), work.path().string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<std::string> modes = {"host"};
+    if (sh("command -v qemu-system-arm && command -v arm-none-eabi-gcc").status == 0) modes.push_back("target");
+    std::istringstream listed(made.out);
+    std::string model;
+    int ties = 0, models = 0;
+    while (listed >> model >> ties) {
+        ++models;
+        // Every model holds ties, at least one on each side of zero rounding to an odd neighbour.
+        EXPECT_GE(ties, 20) << model;
+        const corvane::NdArray want = corvane::load_npy(work.path() / (model + "_expected.npy"));
+        for (const std::string& mode : modes) {
+            SCOPED_TRACE(model + " " + mode);
+            const fs::path out = work.path() / (model + "_" + mode);
+            const auto val = corvane::testing_support::run_program(
+                CORVANE_PROGRAM, {"validate", "-m", (work.path() / (model + ".onnx")).string(), "--target", "pelmof4",
+                                  "--mode", mode, "-vi", (work.path() / (model + "_input.npy")).string(), "-o",
+                                  out.string(), "-w", (work.path() / "ws").string()});
+            ASSERT_EQ(val.status, 0) << val.out << val.err;
+            std::stringstream c;
+            c << std::ifstream(out / "network_lite.c").rdbuf();
+            EXPECT_NE(c.str().find("forward_quantize_half_even(layer)"), std::string::npos) << c.str();
+            const corvane::NdArray got = corvane::load_npz_member(out / "network_val_io.npz", "c_outputs_1");
+            const corvane::NdArray ort = corvane::load_npz_member(out / "network_val_io.npz", "m_outputs_1");
+            ASSERT_EQ(got.size(), want.size());
+            ASSERT_EQ(ort.size(), want.size());
+            for (std::int64_t i = 0; i < got.size(); ++i) {
+                EXPECT_EQ(ort.get(i), want.get(i)) << "ONNX Runtime against numpy, element " << i;
+                EXPECT_EQ(got.get(i), want.get(i)) << "element " << i;
+            }
+        }
+    }
+    EXPECT_EQ(models, 7) << made.out;
 }
 
 }  // namespace

@@ -602,8 +602,9 @@ TEST(OnnxValidate, QuantisedArithmeticRoundsTiesAsOnnxRuntime) {
 // saturated and the whole did not, 100 steps off. A Mean of three, that Sum then a product by a
 // third, saturated its sums at the output's range: 50 steps off. A Max or Min of operands on other
 // scales than the output's picked the larger or smaller code, not value: 20 steps off. Now the Sum
-// and Mean stay in float between their conversions (within one step: the QuantizeLinear kernel
-// rounds ties away from zero), and the Max and Min dequantise, pick and quantise again (exact).
+// and Mean stay in float between their conversions, and the Max and Min dequantise, pick and
+// quantise again: all exact (the Sum and Mean were one step off on ties while the QuantizeLinear
+// kernel rounded them away from zero).
 TEST(OnnxValidate, QuantisedSumOfThreeAndMaxOfOtherScalesMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("qdq_sum_max");
@@ -611,7 +612,7 @@ TEST(OnnxValidate, QuantisedSumOfThreeAndMaxOfOtherScalesMatchOnnxRuntime) {
         kPython, {(kScripts / "make_qdq_sum_models.py").string(), (work / "models").string()});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     const std::vector<std::pair<std::string, int>> cases = {
-        {"qdq_sum3_int8", 1}, {"qdq_mean3_int8", 1}, {"qdq_max3_int8", 0}, {"qdq_max2_scales", 0},
+        {"qdq_sum3_int8", 0}, {"qdq_mean3_int8", 0}, {"qdq_max3_int8", 0}, {"qdq_max2_scales", 0},
         {"qdq_min2_scales", 0}};
     for (const auto& [model, steps] : cases) {
         SCOPED_TRACE(model);

@@ -18,7 +18,8 @@
 
 namespace {
 
-// One case a line: "q <scale> <zp> <lo> <hi> <x...>" (float32 inputs as exact hex floats) or
+// One case a line: "q <scale> <zp> <lo> <hi> <x...>" (float32 inputs as exact hex floats; "e" for
+// the half-to-even rounding of ONNX's QuantizeLinear) or
 // "r <in_scale> <in_zp> <out_scale> <out_zp> <lo> <hi> <codes...>". One line of codes out each.
 const char* const kReference = R"(import sys, math
 try:
@@ -52,14 +53,15 @@ def mbqm(x, m, s):
 for line in sys.stdin:
     w = line.split()
     if not w: continue
-    if w[0] == 'q':
+    if w[0] in ('q', 'e'):
         scale = np.float32(float.fromhex(w[1])); zp, lo, hi = int(w[2]), int(w[3]), int(w[4])
         out = []
         for h in w[5:]:
             x = np.float32(float.fromhex(h))
             with np.errstate(all='ignore'):
                 r = float(np.float32(x / scale))
-            v = hi if r > 1e9 else lo if r < -1e9 else rnd(r) + zp
+            # 'e': ONNX's QuantizeLinear, half to even
+            v = hi if r > 1e9 else lo if r < -1e9 else (rnd(r) if w[0] == 'q' else int(np.rint(r))) + zp
             out.append(min(max(v, lo), hi))
     else:
         si, zi = float(np.float32(float.fromhex(w[1]))), int(w[2])
@@ -149,6 +151,64 @@ TEST(ConversionKernels, QuantizeIsTflitesFloatDivisionRoundedHalfAwayAndSaturate
         forward_quantize(l.base());
         EXPECT_EQ(l.l.status, 0);
         EXPECT_EQ(codes_of(q, c.out), expected);
+    }
+}
+
+// forward_quantize_half_even: the same float32 quotient rounded half to even (numpy's rint), on
+// the inputs that tell the roundings apart, into int8, uint8 and int16; int16 with quotients
+// past 2^23 (integers already) and the float extremes, which saturate.
+TEST(ConversionKernels, QuantizeHalfEvenIsNumpysRintOfTheFloatQuotient) {
+    const Format kS16{"int16", LISIDUL_FORMAT_S16, -32768, 32767};
+    struct Case {
+        float scale;
+        int zp;
+        Format out;
+    };
+    const std::vector<Case> cases = {{0.5f, 0, kS8},          {0.5f, 3, kS8},           {0.0244801156f, -128, kS8},
+                                     {0.25f, 128, kU8},       {0.00829095673f, 133, kU8}, {0.5f, -1001, kS16},
+                                     {1.0f / 4096.0f, 7, kS16}};
+    std::ostringstream request;
+    std::vector<std::vector<float>> inputs;
+    for (const Case& c : cases) {
+        inputs.push_back(telling_inputs(c.scale));
+        if (c.out.code == LISIDUL_FORMAT_S16)
+            for (const float big : {8388607.5f, 8388608.0f, 8388609.0f, 16777216.0f})
+                for (const float sign : {1.0f, -1.0f}) inputs.back().push_back(sign * big * c.scale);
+        request << "e " << hexf(c.scale) << ' ' << c.zp << ' ' << c.out.lo << ' ' << c.out.hi;
+        for (float v : inputs.back()) request << ' ' << hexf(v);
+        request << '\n';
+    }
+    const auto reference = rtref::run_python("rt_conversion", kReference, request.str());
+    if (!reference) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    std::istringstream lines(*reference);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(testing::Message() << "scale " << c.scale << " zp " << c.zp << " " << c.out.name);
+        const std::vector<int> expected = read_codes(lines);
+        const std::vector<float>& x = inputs[i];
+        ASSERT_EQ(expected.size(), x.size()) << *reference;
+        const std::size_t bytes = c.out.code == LISIDUL_FORMAT_S16 ? 2 : 1;
+        std::vector<ai_u8> q(x.size() * bytes, 0xAA);
+        std::vector<float> xs = x;
+        auto tx = rtfix::Tensor::make(xs, LISIDUL_FORMAT_FLOAT, 1, 1, 1, ai_u32(x.size()));
+        auto tq = rtfix::Tensor::make(q, c.out.code, 1, 1, 1, ai_u32(x.size()));
+        if (bytes == 2) tq.quant16({c.scale}, {c.zp});
+        else tq.quant({c.scale}, c.zp);
+        rtfix::Layer<ai_layer_quantize> l;
+        l.wire({&tx}, {&tq});
+        forward_quantize_half_even(l.base());
+        EXPECT_EQ(l.l.status, 0);
+        std::vector<int> got;
+        for (std::size_t k = 0; k < x.size(); ++k) {
+            if (bytes == 1) {
+                got.push_back(codes_of({q[k]}, c.out).front());
+            } else {
+                ai_i16 v;
+                std::memcpy(&v, q.data() + 2 * k, 2);
+                got.push_back(v);
+            }
+        }
+        EXPECT_EQ(got, expected);
     }
 }
 

@@ -293,6 +293,11 @@ std::vector<std::string> Conversion::get_c_functions() const {
     if (!why.empty())
         throw NotImplementedError(
             fmt::format("C kernel of conversion {} from {} to {}: {}", get_name(), type_name(in), type_name(out), why));
+    // ONNX's QuantizeLinear rounds ties to the even code; TFLite's QUANTIZE (the plain kernel)
+    // rounds them away from zero. The importers write every ONNX quantisation as a QuantizeLinear.
+    const auto& original = get_original_layer_type();
+    if (type == "quantize" && original && *original == "QuantizeLinear" && !out.is_minus_plus_one())
+        return {type, "forward_quantize_half_even", type, ""};
     // Four items, as every class answers: the conversion kernels take no capabilities.
     return {type, "forward_" + type, type, ""};
 }

@@ -98,7 +98,8 @@ class Conversion : public ConversionLayer {
 public:
     explicit Conversion(AILayerDescription description);
     // (type, "forward_" + type, type), type "quantize", "dequantize" or "requantize" from the C
-    // formats; AssertionError for C formats that are no conversion.
+    // formats (an imported QuantizeLinear's quantize: forward_quantize_half_even); AssertionError
+    // for C formats that are no conversion.
     std::vector<std::string> get_c_functions() const override;
     // QUANTIZE and DEQUANTIZE: one conversion, its output formats from the model.
     static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
