@@ -527,7 +527,7 @@ TEST(OnnxValidate, QLinearOperatorsReadTheirQuantisationAtRunTime) {
 }
 
 // Quantised Add, Sub and Mul whose results lie on exact rounding ties (make_eltwise_tie_models.py:
-// scales that are powers of two, odd output zero points): QDQ nodes of int8 and uint8 graph
+// scales that are powers of two, odd output zero points): QDQ nodes of int8, uint8 and int16 graph
 // inputs, a constant operand broadcast along the last axis, and QLinearAdd/QLinearMul of constant
 // parameters. ONNX rounds the ties to the even code (QuantizeLinear before adding the zero point,
 // ONNX Runtime's QLinear kernels after); the fixed-point kernel of the TFLite path rounds them
@@ -545,6 +545,9 @@ TEST(OnnxValidate, QuantisedArithmeticRoundsTiesAsOnnxRuntime) {
         {"qdq_add_uint8_ties", "forward_eltwise_integer_float("},
         {"qdq_mul_int8_ties", "forward_eltwise_integer_float("},
         {"qdq_add_int8_constant_ties", "forward_eltwise_integer_float("},
+        {"qdq_add_int16_ties", "forward_eltwise_integer_float("},
+        {"qdq_sub_int16_ties", "forward_eltwise_integer_float("},
+        {"qdq_add_int16_constant_ties", "forward_eltwise_integer_float("},
         {"qlinearadd_int8_constant_ties", "forward_eltwise_integer_float_qlinear("},
         {"qlinearmul_uint8_constant_ties", "forward_eltwise_integer_float_qlinear("}};
     std::vector<Case> cases;
