@@ -2,11 +2,12 @@
 // on the last axis and on one counted into n, MatMul on the last two, Reshape to and from six
 // axes, Transposes of six axes, a batch of two beside five axes, Tile, Concat, Split and ArgMax
 // beside two axes counted into n, Transposes beside a Split, and Concat, Slice, Split, Reduce,
-// ArgMax/ArgMin, Gather, Pad and Tile along one of those two axes, through `validate --mode host`.
+// ArgMax/ArgMin, Gather, Pad and Tile along one of those two axes, and Slice, Pad and Tile along
+// both, through `validate --mode host`.
 // The generated C builds as strict C99 (cc, arm-none-eabi-gcc), and its outputs on the inputs
 // validate drew must equal ONNX Runtime's, run here on the same inputs, within 1e-5. A Conv and a
-// MaxPool over four spatial axes and a MatMul broadcast along part of its stack stop by name,
-// writing nothing. Slice, Pad and Tile along both T and D at once validate too.
+// MaxPool over four spatial axes, a MatMul broadcast along part of its stack, and a Slice or Pad
+// along three axes counted into n stop by name, writing nothing.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -227,8 +228,9 @@ TEST(OnnxSixAxes, GeneratedCodeMatchesOnnxRuntime) {
 }
 
 // Layers whose geometry has no place for the axes counted into n stop, naming the layer and why:
-// a convolution and a pool over four spatial axes, and a matrix product whose operand broadcasts
-// along part of the stack the kernel holds as one axis.
+// a convolution and a pool over four spatial axes, a matrix product whose operand broadcasts along
+// part of the stack the kernel holds as one axis, and a slice or pad of three axes that share n
+// (the kernels take two).
 TEST(OnnxSixAxes, ConvolutionPoolAndPartlyBroadcastProductStopByName) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     TempDir root("onnx_six_axes_refused");
@@ -241,6 +243,11 @@ TEST(OnnxSixAxes, ConvolutionPoolAndPartlyBroadcastProductStopByName) {
         {"matmul_part", "NOT IMPLEMENTED: Gemm gemm_0: a matrix product over a tensor of 5 axes whose operand (T: 1, "
                         "D: 3, H: 2, W: 5, CH: 3) broadcasts along some of the axes before the last three of (T: 2, "
                         "D: 3, H: 2, W: 4, CH: 3), not all; the kernel broadcasts them as one"},
+        // Three axes counted into n (a batch of two beside T and D): the kernels take two.
+        {"slice_b2_t_d_all", "NOT IMPLEMENTED: Slice slice_0: cutting axes E, T and D of (BATCH: 1, E: 2, T: 2, D: 3, "
+                             "H: 2, W: 4, CH: 5), which share the tensors' n: the kernel cuts two of them"},
+        {"pad_b2_t_d_all", "NOT IMPLEMENTED: pad pad_0 on axes D, E and T, which share the tensors' n: the kernel pads "
+                           "two of them"},
     };
     for (const auto& [m, text] : refused) {
         const fs::path work = root.path / m;
