@@ -246,7 +246,7 @@ std::pair<ai_i32, std::vector<ai_u8>> run_two_axes(ai_u32 n, ai_u32 on, ai_u32 o
 // without n_second, or with n_mid but no n_second, or a second axis that does not divide n, is
 // refused and leaves the output as it was.
 TEST(RuntimeSlice, CutsTwoAxesOfNWithThePartsAroundThemWhole) {
-    const Window win{{3, 4}, {2, 1}, {-100, 4}, {-2, 2}};
+    const Window win{{3, 4}, {2, 1}, {-1, 4}, {-2, 2}};
     std::vector<ai_u8> want;
     for (ai_u32 o = 0; o < 2; ++o)
         for (ai_u32 a : {2u, 0u})
@@ -264,7 +264,7 @@ TEST(RuntimeSlice, CutsTwoAxesOfNWithThePartsAroundThemWhole) {
     const std::vector<Bad> bad = {
         {"axis 4 without n_second", 16, 2, 0, win},
         // Read as (2, 12, 2) the window would fit 8 samples: n_mid means nothing without n_second.
-        {"n_mid without n_second", 8, 2, 0, {{3}, {2}, {-100}, {-2}}},
+        {"n_mid without n_second", 8, 2, 0, {{3}, {2}, {-1}, {-2}}},
         {"a second axis of 5 in n of 48", 16, 2, 5, win},
     };
     for (const Bad& b : bad) {
