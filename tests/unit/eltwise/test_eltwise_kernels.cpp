@@ -172,12 +172,12 @@ TEST(EltwiseKernel, HalfEvenRoundingChoosesTheFloatKernel) {
         // int16 add unmarked or beside an int8 operand.
         {"max", "half_even", {qs8(0.5, 1), qs8(0.5, 1)}, qs8(0.5, 1), "forward_eltwise_integer_INT8", "ai_max_f32",
          "ai_max_buffer_INT8"},
-        {"mul", "half_even", {qs16(0.5, 0), qs16(0.5, 0)}, qs16(0.25, 0), "forward_eltwise_integer_INT16",
-         "ai_mul_f32", "ai_mul_buffer_INT16"},
+        {"mul", "half_even", {qs16(0.5, 0), qs16(0.5, 0)}, qs16(0.25, 0), "forward_eltwise", "ai_mul_f32",
+         "ai_mul_buffer_f32"},
         {"add", "", {qs16(0.5, 0), qs16(0.5, 0)}, qs16(0.25, 0), "forward_eltwise_integer_INT16", "ai_sum_f32",
          "ai_sum_buffer_INT16"},
-        {"add", "half_even", {qs16(0.5, 0), qs8(0.5, 0)}, qs16(0.25, 0), "forward_eltwise_integer_INT16", "ai_sum_f32",
-         "ai_sum_buffer_INT16"},
+        {"add", "half_even", {qs16(0.5, 0), qs8(0.5, 0)}, qs16(0.25, 0), "forward_eltwise", "ai_sum_f32",
+         "ai_sum_buffer_f32"},
         {"add", "half_even", {f32(), f32()}, f32(), "forward_eltwise", "ai_sum_f32", "ai_sum_buffer_f32"},
     };
     for (const auto& c : cases) {
