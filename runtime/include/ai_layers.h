@@ -288,6 +288,13 @@ typedef struct ai_layer_pad_ {
      * middle one (an axis counted into n beside others). */
     ai_u32 n_outer;
     ai_u32 n_inner;
+    /* With n_second set (the input size of a second axis of n, inside the first), n is read as
+     * (n_outer, first, n_mid, n_second, n_inner), 0 reading as 1: n_before pads the first, and
+     * n_second_before and n_second_after the second; 0: no second axis. */
+    ai_u32 n_mid;
+    ai_u32 n_second;
+    ai_u32 n_second_before;
+    ai_u32 n_second_after;
 } ai_layer_pad;
 
 typedef struct ai_layer_reshape_ {
@@ -326,6 +333,11 @@ typedef struct ai_layer_slice_ {
      * middle one (an axis counted into n beside others). */
     ai_u32 n_outer;
     ai_u32 n_inner;
+    /* With n_second set (the input size of a second axis of n, inside the first), n is read as
+     * (n_outer, first, n_mid, n_second, n_inner), 0 reading as 1: axis 3 cuts the first, axis 4
+     * the second; 0: no second axis (axis 4 refused). */
+    ai_u32 n_mid;
+    ai_u32 n_second;
 } ai_layer_slice;
 
 /* forward_upsample_zeros: the input's samples scale.h rows and scale.w columns apart, the gaps
@@ -362,11 +374,13 @@ typedef struct ai_layer_resize_ {
 /* forward_tile: the (n, h, w, ch) input repeated whole along h, w and ch; repeats holds five s16
  * counts in the order h, w, ch, d, e: d repeats the whole of n (the output's n is d times the
  * input's), or with n_outer set each of n's n_outer equal parts on its own (an axis counted into n
- * inside another); e must be 1. */
+ * inside another); e then repeats the whole of that n again, or with e_outer set each of its
+ * e_outer equal parts (a second axis of n, outside the first). */
 typedef struct ai_layer_tile_ {
     AI_LAYER_FIELDS;
     const ai_array* repeats; /* s16, five counts */
     ai_u32 n_outer;          /* 0 reads as 1 */
+    ai_u32 e_outer;          /* 0 reads as 1 */
 } ai_layer_tile;
 
 /* forward_reverse: the (n, h, w, ch) input with the order of one axis reversed. */

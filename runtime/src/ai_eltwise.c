@@ -468,8 +468,9 @@ static ai_i32 qlinear_zero_of(const ai_tensor* t, ai_u32 codes_format, int* ok) 
 }
 
 static ai_i32 qlinear_code_at(const ai_tensor* t, ai_size i) {
-    return (t->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_S8 ? (ai_i32)((const ai_i8*)t->data)[i]
-                                                                   : (ai_i32)((const ai_u8*)t->data)[i];
+    const ai_u32 f = t->format & LISIDUL_FORMAT_MASK;
+    if (f == LISIDUL_FORMAT_S16) return (ai_i32)((const ai_i16*)t->data)[i];
+    return f == LISIDUL_FORMAT_S8 ? (ai_i32)((const ai_i8*)t->data)[i] : (ai_i32)((const ai_u8*)t->data)[i];
 }
 
 /* Each code dequantised in float, the operation (the layer's float function) in float and its
@@ -481,8 +482,10 @@ static void dequantised_run(const ai_layer_eltwise* l, const ai_tensor* a, const
                             ai_u32 codes, ai_float sa, ai_i32 za, ai_float sb, ai_i32 zb, ai_float so, ai_i32 zo,
                             int zero_first) {
     const ai_u32 on = dim(o->n), oh = dim(o->h), ow = dim(o->w), oc = dim(o->ch);
-    const ai_i32 lo = codes == LISIDUL_FORMAT_S8 ? -128 : 0;
-    const ai_i32 hi = codes == LISIDUL_FORMAT_S8 ? 127 : 255;
+    const ai_i32 lo = codes == LISIDUL_FORMAT_S16 ? -32768 : codes == LISIDUL_FORMAT_S8 ? -128 : 0;
+    const ai_i32 hi = codes == LISIDUL_FORMAT_S16 ? 32767 : codes == LISIDUL_FORMAT_S8 ? 127 : 255;
+    /* Twice the codes' span: beyond it every quotient saturates, whatever the zero point. */
+    const ai_float bound = 2.0f * (ai_float)(hi - lo + 1);
     ai_u32 n, y, x, c;
     for (n = 0; n < on; ++n)
         for (y = 0; y < oh; ++y)
@@ -499,12 +502,14 @@ static void dequantised_run(const ai_layer_eltwise* l, const ai_tensor* a, const
                     const ai_size at = (((ai_size)n * oh + y) * ow + x) * oc + c;
                     /* Saturated in float first: a quotient beyond the integers (or NaN) has no cast. */
                     if (q != q) q = 0.0f;
-                    if (q < -512.0f) q = -512.0f;
-                    if (q > 512.0f) q = 512.0f;
+                    if (q < -bound) q = -bound;
+                    if (q > bound) q = bound;
                     v = (ai_i32)q + (zero_first ? 0 : zo);
                     v = RT_MAX(v, lo);
                     v = RT_MIN(v, hi);
-                    if (codes == LISIDUL_FORMAT_S8)
+                    if (codes == LISIDUL_FORMAT_S16)
+                        ((ai_i16*)o->data)[at] = (ai_i16)v;
+                    else if (codes == LISIDUL_FORMAT_S8)
                         ((ai_i8*)o->data)[at] = (ai_i8)v;
                     else
                         ((ai_u8*)o->data)[at] = (ai_u8)v;
@@ -553,9 +558,9 @@ void forward_eltwise_qlinear(ai_layer* layer) {
     dequantised_run(l, a, b, o, codes, sa, za, sb, zb, so, zo, 1);
 }
 
-/* Two 8-bit operands of one code type and one scale each (their tensors' formats), computed in
- * float as an ONNX model's quantised operators are, where the fixed-point rescaling of
- * forward_eltwise_integer_INT8 rounds exact ties upwards. */
+/* Two 8-bit or int16 operands of one code type and one scale each (their tensors' formats),
+ * computed in float as an ONNX model's quantised operators are, where the fixed-point rescaling of
+ * forward_eltwise_integer_INT8 and _INT16 rounds exact ties upwards. */
 /* The zero point of an 8-bit tensor: an unsigned tensor's byte read as unsigned. */
 static ai_i32 zero_of_codes(const ai_tensor* t, ai_u32 codes) {
     if (codes == LISIDUL_FORMAT_U8 && t->intq.size && t->intq.zeropoint && !(t->format & AI_FMT_FLAG_ZERO16))
@@ -575,8 +580,9 @@ static void integer_float(ai_layer* layer, int zero_first) {
     b = layer->in[1];
     o = layer->out[0];
     codes = a->format & LISIDUL_FORMAT_MASK;
-    if ((codes != LISIDUL_FORMAT_S8 && codes != LISIDUL_FORMAT_U8) || (b->format & LISIDUL_FORMAT_MASK) != codes ||
-        (o->format & LISIDUL_FORMAT_MASK) != codes || !broadcasts_to(a, o) || !broadcasts_to(b, o)) {
+    if ((codes != LISIDUL_FORMAT_S8 && codes != LISIDUL_FORMAT_U8 && codes != LISIDUL_FORMAT_S16) ||
+        (b->format & LISIDUL_FORMAT_MASK) != codes || (o->format & LISIDUL_FORMAT_MASK) != codes ||
+        !broadcasts_to(a, o) || !broadcasts_to(b, o)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }

@@ -6,26 +6,40 @@
 static ai_u32 d(ai_u32 v) { return v ? v : 1; }
 
 /* n read as (n_outer, middle, n_inner), 0 reading as 1: the pad of n is a pad of the middle (an
- * axis counted into n beside others); without them the middle is the whole of n. */
+ * axis counted into n beside others); without them the middle is the whole of n. With n_second
+ * set, the inner part holds (n_mid, a second padded axis, n_inner). */
 typedef struct {
-    ai_size outer, inner;
+    ai_size outer, mid, inner;
     ai_u32 in_mid, out_mid;
+    ai_u32 in_second, out_second, second_before;
 } pad_parts;
 
 static int pad_n_parts(const ai_layer_pad* l, const ai_tensor* in, const ai_tensor* out, pad_parts* p) {
-    const ai_u32 around = d(l->n_outer) * d(l->n_inner);
-    if (d(in->n) % around != 0 || d(out->n) % around != 0) return 0;
+    ai_u32 around, around_out;
     p->outer = d(l->n_outer);
     p->inner = d(l->n_inner);
+    p->mid = d(l->n_mid);
+    p->in_second = d(l->n_second);
+    p->second_before = l->n_second ? l->n_second_before : 0;
+    p->out_second = p->in_second + p->second_before + (l->n_second ? l->n_second_after : 0);
+    if ((!l->n_second && (l->n_mid > 1 || l->n_second_before || l->n_second_after)) ||
+        p->out_second < p->in_second)
+        return 0;
+    around = (ai_u32)(p->outer * p->mid * p->inner) * p->in_second;
+    around_out = (ai_u32)(p->outer * p->mid * p->inner) * p->out_second;
+    if (d(in->n) % around != 0 || d(out->n) % around_out != 0) return 0;
     p->in_mid = d(in->n) / around;
-    p->out_mid = d(out->n) / around;
+    p->out_mid = d(out->n) / around_out;
     return 1;
 }
 
 /* The output sample of input sample `b`, `first` samples of the middle padded before it. */
 static ai_size pad_out_sample(const pad_parts* p, ai_size b, ai_size first) {
-    const ai_size o = b / ((ai_size)p->in_mid * p->inner), m = b / p->inner % p->in_mid, i = b % p->inner;
-    return (o * p->out_mid + m + first) * p->inner + i;
+    const ai_size i = b % p->inner, s = b / p->inner % p->in_second;
+    const ai_size md = b / (p->inner * p->in_second) % p->mid;
+    const ai_size m = b / (p->inner * p->in_second * p->mid) % p->in_mid;
+    const ai_size o = b / (p->inner * p->in_second * p->mid * p->in_mid);
+    return (((o * p->out_mid + m + first) * p->mid + md) * p->out_second + s + p->second_before) * p->inner + i;
 }
 
 void forward_pad(ai_layer* layer) {
@@ -129,9 +143,14 @@ void forward_pad_mirror(ai_layer* layer) {
         return;
     }
     for (b = 0; b < d(out->n); ++b) {
-        const ai_size o = b / ((ai_size)parts.out_mid * parts.inner), m = b / parts.inner % parts.out_mid;
+        const ai_size i = b % parts.inner, s = b / parts.inner % parts.out_second;
+        const ai_size md = b / (parts.inner * parts.out_second) % parts.mid;
+        const ai_size m = b / (parts.inner * parts.out_second * parts.mid) % parts.out_mid;
+        const ai_size o = b / (parts.inner * parts.out_second * parts.mid * parts.out_mid);
+        ai_size ss;
         if (!mirror_index(m, (ai_size)first, parts.in_mid, l->mode, &sb)) goto too_wide;
-        sb = (o * parts.in_mid + sb) * parts.inner + b % parts.inner;
+        if (!mirror_index(s, parts.second_before, parts.in_second, l->mode, &ss)) goto too_wide;
+        sb = (((o * parts.in_mid + sb) * parts.mid + md) * parts.in_second + ss) * parts.inner + i;
         for (y = 0; y < d(out->h); ++y) {
             if (!mirror_index(y, (ai_size)top, d(in->h), l->mode, &sy)) goto too_wide;
             for (x = 0; x < d(out->w); ++x) {

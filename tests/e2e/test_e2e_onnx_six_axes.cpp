@@ -2,11 +2,12 @@
 // on the last axis and on one counted into n, MatMul on the last two, Reshape to and from six
 // axes, Transposes of six axes, a batch of two beside five axes, Tile, Concat, Split and ArgMax
 // beside two axes counted into n, Transposes beside a Split, and Concat, Slice, Split, Reduce,
-// ArgMax/ArgMin, Gather, Pad and Tile along one of those two axes, through `validate --mode host`.
+// ArgMax/ArgMin, Gather, Pad and Tile along one of those two axes, and Slice, Pad and Tile along
+// both, through `validate --mode host`.
 // The generated C builds as strict C99 (cc, arm-none-eabi-gcc), and its outputs on the inputs
 // validate drew must equal ONNX Runtime's, run here on the same inputs, within 1e-5. A Conv and a
-// MaxPool over four spatial axes, a MatMul broadcast along part of its stack, and a Slice, Tile or
-// Pad along both axes counted into n stop by name, writing nothing.
+// MaxPool over four spatial axes, a MatMul broadcast along part of its stack, and a Slice or Pad
+// along three axes counted into n stop by name, writing nothing.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -113,6 +114,21 @@ const std::vector<Row> kRows = {
     {"pad_d", {{"x", kX6}}, {{1, 2, 6, 2, 4, 5}}, ".n_outer = 2"},
     {"pad_t_reflect", {{"x", kX6}}, {{1, 4, 3, 2, 4, 5}}, ".n_inner = 3"},
     {"pad_d_w_edge", {{"x", kX6}}, {{1, 2, 6, 2, 5, 5}}, ".n_outer = 2"},
+    // Along both T and D: the kernels take the outer one as their first axis of n, the inner one
+    // as the second (n_second), or for Tile the inner one's count and the outer one's (e_outer
+    // when a batch lies outside both).
+    {"slice_t_d", {{"x", kX6}}, {{1, 1, 2, 2, 4, 5}}, ".n_second = 3"},
+    {"slice_t_d_back", {{"x", kX6}}, {{1, 2, 2, 2, 4, 5}}, ".n_second = 3"},
+    {"slice_d_t_w_ch", {{"x", kX6}}, {{1, 1, 2, 2, 3, 2}}, ".n_second = 3"},
+    {"slice_b2_t_d", {{"x", {2, 2, 3, 2, 4, 5}}}, {{2, 1, 2, 2, 4, 5}}, ".n_second = 3"},
+    {"tile_t_d", {{"x", kX6}}, {{1, 4, 6, 2, 4, 5}}, ".n_outer = 2"},
+    {"tile_t_d_w", {{"x", kX6}}, {{1, 6, 6, 2, 8, 5}}, ".n_outer = 2"},
+    {"tile_b2_t_d", {{"x", {2, 2, 3, 2, 4, 5}}}, {{2, 4, 9, 2, 4, 5}}, ".e_outer = 2"},
+    {"pad_t_d", {{"x", kX6}}, {{1, 3, 4, 2, 4, 5}}, ".n_second = 3"},
+    {"pad_t_d_h_value", {{"x", kX6}}, {{1, 4, 6, 3, 4, 5}}, ".n_second_after = 1"},
+    {"pad_t_d_reflect", {{"x", kX6}}, {{1, 3, 5, 2, 4, 5}}, ".n_second_before = 1"},
+    {"pad_t_d_edge", {{"x", kX6}}, {{1, 5, 5, 2, 6, 5}}, ".n_second_after = 2"},
+    {"pad_b2_t_d", {{"x", {2, 2, 3, 2, 4, 5}}}, {{2, 4, 4, 2, 4, 5}}, ".n_outer = 2"},
 };
 
 std::string file_text(const fs::path& p) {
@@ -213,8 +229,8 @@ TEST(OnnxSixAxes, GeneratedCodeMatchesOnnxRuntime) {
 
 // Layers whose geometry has no place for the axes counted into n stop, naming the layer and why:
 // a convolution and a pool over four spatial axes, a matrix product whose operand broadcasts along
-// part of the stack the kernel holds as one axis, and layers working along both axes that share n
-// (the kernels take one run of it).
+// part of the stack the kernel holds as one axis, and a slice or pad of three axes that share n
+// (the kernels take two).
 TEST(OnnxSixAxes, ConvolutionPoolAndPartlyBroadcastProductStopByName) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     TempDir root("onnx_six_axes_refused");
@@ -227,13 +243,11 @@ TEST(OnnxSixAxes, ConvolutionPoolAndPartlyBroadcastProductStopByName) {
         {"matmul_part", "NOT IMPLEMENTED: Gemm gemm_0: a matrix product over a tensor of 5 axes whose operand (T: 1, "
                         "D: 3, H: 2, W: 5, CH: 3) broadcasts along some of the axes before the last three of (T: 2, "
                         "D: 3, H: 2, W: 4, CH: 3), not all; the kernel broadcasts them as one"},
-        // Along both T and D, which share n: the kernels take one run of it.
-        {"tile_t_d", "NOT IMPLEMENTED: Tile tile_0 (Tile): along axes T and D of (BATCH: 1, T: 2, D: 3, H: 2, W: 4, "
-                     "CH: 5), which share the tensors' n: the kernel repeats one of them"},
-        {"pad_t_d", "NOT IMPLEMENTED: pad pad_0 on axes D and T, which share the tensors' n: the kernel pads one of "
-                    "them"},
-        {"slice_t_d", "NOT IMPLEMENTED: Slice slice_0: cutting both axes T and D of (BATCH: 1, T: 2, D: 3, H: 2, W: 4, "
-                      "CH: 5), which share the tensors' n: the kernel cuts one of them"},
+        // Three axes counted into n (a batch of two beside T and D): the kernels take two.
+        {"slice_b2_t_d_all", "NOT IMPLEMENTED: Slice slice_0: cutting axes E, T and D of (BATCH: 1, E: 2, T: 2, D: 3, "
+                             "H: 2, W: 4, CH: 5), which share the tensors' n: the kernel cuts two of them"},
+        {"pad_b2_t_d_all", "NOT IMPLEMENTED: pad pad_0 on axes D, E and T, which share the tensors' n: the kernel pads "
+                           "two of them"},
     };
     for (const auto& [m, text] : refused) {
         const fs::path work = root.path / m;

@@ -561,7 +561,7 @@ TEST(OnnxValidate, QLinearOperatorsReadTheirQuantisationAtRunTime) {
 }
 
 // Quantised Add, Sub and Mul whose results lie on exact rounding ties (make_eltwise_tie_models.py:
-// scales that are powers of two, odd output zero points): QDQ nodes of int8 and uint8 graph
+// scales that are powers of two, odd output zero points): QDQ nodes of int8, uint8 and int16 graph
 // inputs, a constant operand broadcast along the last axis, one operand added to itself (its one
 // dequantisation read twice), and QLinearAdd/QLinearMul of constant
 // parameters. ONNX rounds the ties to the even code (QuantizeLinear before adding the zero point,
@@ -579,6 +579,9 @@ TEST(OnnxValidate, QuantisedArithmeticRoundsTiesAsOnnxRuntime) {
         {"qdq_mul_int8_ties", "forward_eltwise_integer_float("},
         {"qdq_add_int8_constant_ties", "forward_eltwise_integer_float("},
         {"qdq_add_int8_self_ties", "forward_eltwise_integer_float("},
+        {"qdq_add_int16_ties", "forward_eltwise_integer_float("},
+        {"qdq_sub_int16_ties", "forward_eltwise_integer_float("},
+        {"qdq_add_int16_constant_ties", "forward_eltwise_integer_float("},
         {"qlinearadd_int8_constant_ties", "forward_eltwise_integer_float_qlinear("},
         {"qlinearmul_uint8_constant_ties", "forward_eltwise_integer_float_qlinear("}};
     std::vector<Case> cases;

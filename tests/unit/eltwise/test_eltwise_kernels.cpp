@@ -144,8 +144,8 @@ TEST(EltwiseKernel, RecordPerOutputFormat) {
     }
 }
 
-// An ONNX add, subtract or multiply of 8-bit codes (its import marks the rounding half to even)
-// runs the float kernel of its zero-point order; another operation, or float operands, keep the
+// An ONNX add, subtract or multiply of 8-bit codes, or an add or subtract of int16 ones (its
+// import marks the rounding half to even) runs the float kernel of its zero-point order; another operation, or float operands, keep the
 // record chosen without the mark.
 TEST(EltwiseKernel, HalfEvenRoundingChoosesTheFloatKernel) {
     struct Case {
@@ -163,9 +163,21 @@ TEST(EltwiseKernel, HalfEvenRoundingChoosesTheFloatKernel) {
          "ai_mul_f32", "ai_mul_buffer_f32"},
         {"add", "half_even_with_zero", {qs8(0.5, 1), qs8(0.5, 1)}, qs8(0.25, 3),
          "forward_eltwise_integer_float_qlinear", "ai_sum_f32", "ai_sum_buffer_f32"},
-        // Kept: an operation the float kernels do not run; float operands.
+        // int16 codes: a QDQ add or subtract too.
+        {"add", "half_even", {qs16(0.5, 1), qs16(0.25, -1)}, qs16(0.25, 3), "forward_eltwise_integer_float",
+         "ai_sum_f32", "ai_sum_buffer_f32"},
+        {"sub", "half_even", {qs16(0.5, 0), qs16(0.5, 0)}, qs16(0.25, 0), "forward_eltwise_integer_float",
+         "ai_sub_f32", "ai_sub_buffer_f32"},
+        // Kept: an operation the float kernels do not run; float operands; an int16 product, an
+        // int16 add unmarked or beside an int8 operand.
         {"max", "half_even", {qs8(0.5, 1), qs8(0.5, 1)}, qs8(0.5, 1), "forward_eltwise_integer_INT8", "ai_max_f32",
          "ai_max_buffer_INT8"},
+        {"mul", "half_even", {qs16(0.5, 0), qs16(0.5, 0)}, qs16(0.25, 0), "forward_eltwise", "ai_mul_f32",
+         "ai_mul_buffer_f32"},
+        {"add", "", {qs16(0.5, 0), qs16(0.5, 0)}, qs16(0.25, 0), "forward_eltwise_integer_INT16", "ai_sum_f32",
+         "ai_sum_buffer_INT16"},
+        {"add", "half_even", {qs16(0.5, 0), qs8(0.5, 0)}, qs16(0.25, 0), "forward_eltwise", "ai_sum_f32",
+         "ai_sum_buffer_f32"},
         {"add", "half_even", {f32(), f32()}, f32(), "forward_eltwise", "ai_sum_f32", "ai_sum_buffer_f32"},
         // A pick of codes of other scales or zero points than the output's is not the pick of
         // their values: dequantised, picked and quantised again, whatever the mark.

@@ -1,11 +1,14 @@
 // The mirror pad kernel (reflect, symmetric, edge) on a small tensor, its refusals of what it
-// cannot mirror, and both pad kernels over whole samples of n.
+// cannot mirror, and both pad kernels over whole samples of n, along one axis of it or two.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "ai_kernels.h"
+#include "unit/support/python_script.hpp"
 #include "unit/support/rt_layers.hpp"
 
 namespace {
@@ -99,3 +102,55 @@ TEST(RuntimeMirrorPad, PadsWholeSamplesOfNInEveryMode) {
 }
 
 }  // namespace
+
+// Two axes held in n padded at once: n of 24 read as (2, 2, 3, 2), its second axis padded by
+// (1, 0) and its last by (1, 1), in each mode, against numpy.pad of the same axes; n_second_before
+// without n_second, and an output n the pads do not give, are refused before a byte is written.
+TEST(RuntimeMirrorPad, PadsTwoAxesOfNAsNumpyPads) {
+    const auto run = corvane::testing_support::python_script("pad_two_axes_numpy", R"(
+import numpy as np
+x = np.arange(24, dtype=np.float32).reshape(2, 2, 3, 2)
+for mode in ("constant", "edge", "reflect", "symmetric"):
+    print(",".join("%g" % v for v in np.pad(x, ((0, 0), (1, 0), (0, 0), (1, 1)), mode=mode).ravel()))
+)");
+    if (!run || run->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    std::istringstream lines(run->out);
+    std::vector<std::string> want;
+    for (std::string line; std::getline(lines, line);) want.push_back(line);
+    ASSERT_EQ(want.size(), 4u);
+    std::vector<float> in(24);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = float(i);
+    auto ti = rtfix::Tensor::make(in, LISIDUL_FORMAT_FLOAT, 24, 1, 1, 1);
+    auto padded = [&](ai_u32 mode, ai_u32 second, ai_u32 out_n, std::vector<float>& out) {
+        out.assign(out_n, -1.0f);
+        auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_FLOAT, out_n, 1, 1, 1);
+        rtfix::Layer<ai_layer_pad> p;
+        p.wire({&ti}, {&to});
+        p.l.pads = AI_SHAPE_INIT(4, 0, 0, 0, 0);
+        p.l.mode = mode;
+        p.l.n_outer = 2;
+        p.l.n_before = 1;
+        p.l.n_mid = second ? 3 : 0;
+        p.l.n_second = second;
+        p.l.n_second_before = 1;
+        p.l.n_second_after = 1;
+        if (mode == 0u) forward_pad(p.base());
+        else forward_pad_mirror(p.base());
+        return p.l.status;
+    };
+    const ai_u32 modes[] = {0u, AI_PAD_EDGE, AI_PAD_REFLECT, AI_PAD_SYMMETRIC};
+    for (std::size_t k = 0; k < 4; ++k) {
+        SCOPED_TRACE(k);
+        std::vector<float> out;
+        EXPECT_EQ(padded(modes[k], 2, 72, out), 0);
+        std::string got;
+        for (std::size_t i = 0; i < out.size(); ++i) got += (i ? "," : "") + std::to_string(int(out[i]));
+        EXPECT_EQ(got, want[k]);
+        // Without n_second the second pad has no axis (26 would fit the first pad alone); 48 samples
+        // are not what the pads give.
+        for (const auto& [second, n] : {std::pair<ai_u32, ai_u32>{0, 26}, {2, 48}}) {
+            EXPECT_NE(padded(modes[k], second, n, out), 0) << second << " " << n;
+            EXPECT_EQ(out, std::vector<float>(out.size(), -1.0f));
+        }
+    }
+}

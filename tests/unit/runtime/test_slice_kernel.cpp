@@ -211,3 +211,66 @@ TEST(RuntimeSlice, CutsWholeSamplesAlongNAndRefusesWhatNDoesNotHold) {
         EXPECT_EQ(out, c.want);
     }
 }
+
+namespace {
+
+// forward_slice of an (n, 1, 1, 2) input of 1-byte codes 0, 1, 2, ... whose n is read as (outer,
+// first, mid, second) with the description's n fields, into on samples.
+std::pair<ai_i32, std::vector<ai_u8>> run_two_axes(ai_u32 n, ai_u32 on, ai_u32 outer, ai_u32 mid, ai_u32 second,
+                                                   Window win) {
+    std::vector<ai_u8> x(std::size_t(n) * 2), out(std::size_t(on) * 2, 0xEE);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = ai_u8(i);
+    auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_U8, n, 1, 1, 2);
+    auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_U8, on, 1, 1, 2);
+    rtfix::Layer<ai_layer_slice> l;
+    l.wire({&tx}, {&to});
+    ai_array axes{LISIDUL_FORMAT_U8, ai_size(win.axes.size()), win.axes.data()};
+    ai_array starts{LISIDUL_FORMAT_S16, ai_size(win.starts.size()), win.starts.data()};
+    ai_array ends{LISIDUL_FORMAT_S16, ai_size(win.ends.size()), win.ends.data()};
+    ai_array steps{LISIDUL_FORMAT_S16, ai_size(win.steps.size()), win.steps.data()};
+    l.l.axes = &axes;
+    l.l.starts = &starts;
+    l.l.ends = &ends;
+    l.l.steps = win.steps.empty() ? nullptr : &steps;
+    l.l.n_outer = outer;
+    l.l.n_mid = mid;
+    l.l.n_second = second;
+    forward_slice(l.base());
+    return {l.l.status, out};
+}
+
+}  // namespace
+
+// Two axes of n cut at once: n of 48 read as (2, 3, 2, 4), the first axis stepped backwards
+// [2::-2] and the second [1:4:2], its parts between and around taken whole; the same window
+// without n_second, or with n_mid but no n_second, or a second axis that does not divide n, is
+// refused and leaves the output as it was.
+TEST(RuntimeSlice, CutsTwoAxesOfNWithThePartsAroundThemWhole) {
+    const Window win{{3, 4}, {2, 1}, {-1, 4}, {-2, 2}};
+    std::vector<ai_u8> want;
+    for (ai_u32 o = 0; o < 2; ++o)
+        for (ai_u32 a : {2u, 0u})
+            for (ai_u32 m = 0; m < 2; ++m)
+                for (ai_u32 b : {1u, 3u})
+                    for (ai_u32 c = 0; c < 2; ++c) want.push_back(ai_u8((((o * 3 + a) * 2 + m) * 4 + b) * 2 + c));
+    const auto [status, out] = run_two_axes(48, 16, 2, 2, 4, win);
+    EXPECT_EQ(status, AI_LAYER_STATUS_OK);
+    EXPECT_EQ(out, want);
+    struct Bad {
+        const char* what;
+        ai_u32 on, mid, second;
+        Window win;
+    };
+    const std::vector<Bad> bad = {
+        {"axis 4 without n_second", 16, 2, 0, win},
+        // Read as (2, 12, 2) the window would fit 8 samples: n_mid means nothing without n_second.
+        {"n_mid without n_second", 8, 2, 0, {{3}, {2}, {-1}, {-2}}},
+        {"a second axis of 5 in n of 48", 16, 2, 5, win},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.what);
+        const auto [s, o] = run_two_axes(48, b.on, 2, b.mid, b.second, b.win);
+        EXPECT_EQ(s, AI_LAYER_STATUS_BAD_PARAMS);
+        EXPECT_EQ(o, std::vector<ai_u8>(o.size(), 0xEE));
+    }
+}

@@ -14,10 +14,11 @@
 namespace {
 
 // forward_tile over an (n, h, w, c) input holding 0, 1, 2, ... with the five counts `r`, into an
-// output of n `on` (0: the input's).
+// output of n `on` (0: the input's), n's parts given by n_outer and e_outer.
 template <typename T>
 std::pair<ai_i32, std::vector<T>> tile(ai_u32 format, ai_u32 n, ai_u32 h, ai_u32 w, ai_u32 c, std::vector<ai_i16> r,
-                                       ai_u32 oh, ai_u32 ow, ai_u32 oc, ai_u32 on = 0) {
+                                       ai_u32 oh, ai_u32 ow, ai_u32 oc, ai_u32 on = 0, ai_u32 n_outer = 0,
+                                       ai_u32 e_outer = 0) {
     if (on == 0) on = n;
     std::vector<T> x(std::size_t(n) * h * w * c), out(std::size_t(on) * oh * ow * oc, T(-1));
     for (std::size_t i = 0; i < x.size(); ++i) x[i] = T(i);
@@ -27,6 +28,8 @@ std::pair<ai_i32, std::vector<T>> tile(ai_u32 format, ai_u32 n, ai_u32 h, ai_u32
     l.wire({&tx}, {&to});
     ai_array counts{LISIDUL_FORMAT_S16, ai_size(r.size()), r.data()};
     l.l.repeats = &counts;
+    l.l.n_outer = n_outer;
+    l.l.e_outer = e_outer;
     forward_tile(l.base());
     return {l.l.status, out};
 }
@@ -103,7 +106,7 @@ TEST(TileKernel, DescriptionsThatDoNotFitAreRefusedUntouched) {
         {"counts that do not give the output", {2, 1, 1, 1, 1}, 3, 2, 4},
         {"a wrapped count", {-32768, 1, 1, 1, 1}, 3, 2, 4},
         {"a count of n that does not give the output's n", {1, 1, 1, 2, 1}, 3, 2, 4},
-        {"a count of e", {1, 1, 1, 1, 2}, 3, 2, 4},
+        {"a count of e that does not give the output's n", {1, 1, 1, 1, 2}, 3, 2, 4},
         {"four counts", {1, 1, 1, 1}, 3, 2, 4},
     };
     for (const Bad& c : cases) {
@@ -117,4 +120,33 @@ TEST(TileKernel, DescriptionsThatDoNotFitAreRefusedUntouched) {
         EXPECT_EQ(got.first, AI_LAYER_STATUS_BAD_PARAMS) << axis;
         EXPECT_EQ(got.second, std::vector<float>(got.second.size(), -1.0f)) << axis;
     }
+}
+
+// Two axes held in n repeated at once: n of 12 read as (2, 3, 2), its last axis repeated twice
+// (n_outer 6) and its middle one three times (e_outer 2), against numpy's np.tile of the same
+// axes; an e_outer that does not divide n, or an e count that does not give the output's n, is
+// refused and leaves the output as it was.
+TEST(TileKernel, TwoAxesOfNRepeatedAreNumpysTile) {
+    const auto run = corvane::testing_support::python_script("tile_kernel_two_axes_numpy", R"(
+import numpy as np
+x = np.arange(12 * 2).reshape(2, 3, 2, 2)
+print(",".join(map(str, np.tile(x, (1, 3, 2, 2)).ravel())))
+)");
+    if (!run || run->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    std::string want = run->out;
+    while (!want.empty() && (want.back() == '\n' || want.back() == '\r')) want.pop_back();
+    const std::vector<ai_i16> r = {1, 1, 2, 2, 3};
+    const auto b = tile<ai_i8>(LISIDUL_FORMAT_S8, 12, 1, 1, 2, r, 1, 1, 4, 72, 6, 2);
+    EXPECT_EQ(b.first, AI_LAYER_STATUS_OK);
+    // int8 codes wrap past 127: the input holds 0..23 only.
+    EXPECT_EQ(text(b.second), want);
+    const auto f = tile<float>(LISIDUL_FORMAT_FLOAT, 12, 1, 1, 2, r, 1, 1, 4, 72, 6, 2);
+    EXPECT_EQ(f.first, AI_LAYER_STATUS_OK);
+    EXPECT_EQ(text(f.second), want);
+    const auto odd = tile<float>(LISIDUL_FORMAT_FLOAT, 12, 1, 1, 2, r, 1, 1, 4, 72, 6, 5);
+    EXPECT_EQ(odd.first, AI_LAYER_STATUS_BAD_PARAMS);
+    EXPECT_EQ(odd.second, std::vector<float>(odd.second.size(), -1.0f));
+    const auto short_n = tile<float>(LISIDUL_FORMAT_FLOAT, 12, 1, 1, 2, r, 1, 1, 4, 24, 6, 2);
+    EXPECT_EQ(short_n.first, AI_LAYER_STATUS_BAD_PARAMS);
+    EXPECT_EQ(short_n.second, std::vector<float>(short_n.second.size(), -1.0f));
 }

@@ -18,8 +18,9 @@ namespace corvane {
 
 namespace {
 
-// The float kernel of an ONNX add, subtract, multiply or divide of 8-bit codes (its "rounding" is half
-// to even), its operands and output of one code type; empty for any other layer.
+// The float kernel of an ONNX add, subtract, multiply or divide of 8-bit codes, or an add or
+// subtract of int16 ones (its "rounding" is half to even), its operands and output of one code
+// type; empty for any other layer.
 std::string half_even_kernel(const Eltwise& layer, const std::string& stem, const AIFormat& in, const AIFormat& out) {
     const Value rounding = layer.get_attribute("rounding", Value(std::string()));
     if (!rounding.is_string()) return {};
@@ -29,9 +30,14 @@ std::string half_even_kernel(const Eltwise& layer, const std::string& stem, cons
     if (kernel.empty()) return {};
     // A quotient too: the run-time library has no fixed-point 8-bit division.
     if (stem != "ai_sum" && stem != "ai_sub" && stem != "ai_mul" && stem != "ai_div") return {};
-    if (!out.is_quantized_integer(8) || !in.is_quantized_integer(8) || out.is_signed() != in.is_signed()) return {};
+    // int16 codes too for a QDQ add or subtract (the integer kernel they had rounds ties upwards).
+    const bool wide = kernel == "forward_eltwise_integer_float" && (stem == "ai_sum" || stem == "ai_sub") &&
+                      out.is_quantized_integer(16) && out.is_signed();
+    const int bits = wide ? 16 : 8;
+    if (!out.is_quantized_integer(bits) || !in.is_quantized_integer(bits) || out.is_signed() != in.is_signed())
+        return {};
     for (const auto& [port, other] : layer.get_formats("c_in_"))
-        if (!other || !other->is_quantized_integer(8) || other->is_signed() != out.is_signed()) return {};
+        if (!other || !other->is_quantized_integer(bits) || other->is_signed() != out.is_signed()) return {};
     return kernel;
 }
 

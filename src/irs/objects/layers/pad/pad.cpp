@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -154,16 +156,17 @@ AIShapeMap Pad::kernel_pad_axis(AIShapeMap axis) const {
 }
 
 std::vector<std::string> Pad::get_c_functions() const {
-    std::optional<AIShapeMap> padded_in_n;
+    std::vector<AIShapeMap> padded_in_n;
     for (const auto& [axis, p] : pads()) {
         if (p.first == 0 && p.second == 0) continue;
         const AIShapeMap k = kernel_pad_axis(axis);
         if (k == AIShapeMap::BATCH && axis != k) {
-            if (padded_in_n)
-                throw NotImplementedError(fmt::format("pad {} on axes {} and {}, which share the tensors' n: the kernel "
-                                                      "pads one of them",
-                                                      get_name(), ai_enum_name(*padded_in_n), ai_enum_name(axis)));
-            padded_in_n = axis;
+            if (padded_in_n.size() == 2)
+                throw NotImplementedError(fmt::format("pad {} on axes {}, {} and {}, which share the tensors' n: the "
+                                                      "kernel pads two of them",
+                                                      get_name(), ai_enum_name(padded_in_n[0]),
+                                                      ai_enum_name(padded_in_n[1]), ai_enum_name(axis)));
+            padded_in_n.push_back(axis);
         }
         if (k != AIShapeMap::H && k != AIShapeMap::W && k != AIShapeMap::CH && !(k == AIShapeMap::BATCH && axis != k))
             throw NotImplementedError(fmt::format("pad {} on axis {}: the kernel pads H, W and CH only", get_name(),
@@ -206,14 +209,29 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Pad::render_layer_params
     // Channel pads follow as a fifth and sixth value; without them the four-value form stays.
     const auto ch = all.find(AIShapeMap::CH);
     // Samples held in n (a batch above one): those before the input's are named, the rest follow.
+    // Two axes of n padded (get_functions refused three): the outer one is the kernel's first,
+    // the inner one its second (n_second), the samples between them n_mid.
     std::pair<std::int64_t, std::int64_t> n{0, 0};
     std::optional<NRun> n_parts;
+    std::vector<std::pair<std::pair<std::int64_t, std::int64_t>, NRun>> in_n;
     const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
     for (const auto& [axis, p] : all)
         if ((p.first != 0 || p.second != 0) && axis != AIShapeMap::BATCH && kernel_pad_axis(axis) == AIShapeMap::BATCH) {
-            n = p;
-            if (!ins.empty() && ins[0]) n_parts = n_run(*ins[0], axis);
+            if (ins.empty() || !ins[0]) throw AssertionError(fmt::format("Pad {} has no input shape", get_name()));
+            in_n.emplace_back(p, *n_run(*ins[0], axis));
         }
+    if (in_n.size() == 2 && in_n[1].second.outer < in_n[0].second.outer) std::swap(in_n[0], in_n[1]);
+    if (!in_n.empty()) {
+        n = in_n[0].first;
+        n_parts = in_n[0].second;
+    }
+    std::optional<NRun> second;
+    std::pair<std::int64_t, std::int64_t> second_pads{0, 0};
+    if (in_n.size() == 2) {
+        second = in_n[1].second;
+        second_pads = in_n[1].first;
+        n_parts->inner = second->inner;
+    }
     if (ch != all.end() && (ch->second.first != 0 || ch->second.second != 0)) {
         values.push_back(ch->second.first);
         values.push_back(ch->second.second);
@@ -228,6 +246,13 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Pad::render_layer_params
     if (n.first != 0) texts.push_back(fmt::format(".n_before = {}", n.first));
     if (n_parts && n_parts->outer != 1) texts.push_back(fmt::format(".n_outer = {}", n_parts->outer));
     if (n_parts && n_parts->inner != 1) texts.push_back(fmt::format(".n_inner = {}", n_parts->inner));
+    if (second) {
+        const std::int64_t mid = in_n[0].second.inner / (second->size * second->inner);
+        if (mid != 1) texts.push_back(fmt::format(".n_mid = {}", mid));
+        texts.push_back(fmt::format(".n_second = {}", second->size));
+        if (second_pads.first) texts.push_back(fmt::format(".n_second_before = {}", second_pads.first));
+        if (second_pads.second) texts.push_back(fmt::format(".n_second_after = {}", second_pads.second));
+    }
     return {texts, {}};
 }
 

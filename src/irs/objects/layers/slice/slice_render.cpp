@@ -1,6 +1,8 @@
 // The slice's generated-code view: formats, shapes and bounds, the kernel and its parameter arrays.
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
 
 #include "core/exceptions.hpp"
 #include "irs/objects/relabelled_batch.hpp"
@@ -13,7 +15,7 @@ namespace corvane {
 
 namespace {
 
-// The kernel's numbers of the channel-last axes it can cut; 3 is n (kSamples).
+// The kernel's numbers of the channel-last axes it can cut; 3 is n (kSamples), 4 a second axis of n.
 constexpr std::pair<AIShapeMap, int> kKernelAxes[] = {{AIShapeMap::H, 0}, {AIShapeMap::W, 1}, {AIShapeMap::CH, 2}};
 constexpr int kSamples = 3;
 
@@ -72,20 +74,20 @@ void Slice::check_c_implementation(const OptimizationObjective*, Context*) {
             throw NotImplementedError(fmt::format("Slice {}: a step of {} on axis {}: the kernel steps along H, W and "
                                                   "CH only",
                                                   get_name(), stride, ai_enum_name(axis)));
-    std::optional<AIShapeMap> cut_in_n;
+    std::vector<AIShapeMap> cut_in_n;
     for (std::size_t i = 0; i < s.size(); ++i) {
         const auto [axis, start] = s[i];
         std::int64_t end = start;
         for (const auto& [b, v] : e)
             if (b == axis) end = v;
         if (samples_axis(*ins[0], axis) && !(whole_axis(*ins[0], axis, start, end) && step_of(axis) == 1)) {
-            // n holds one cut: two axes counted into it would need two.
-            if (cut_in_n && *cut_in_n != axis)
-                throw NotImplementedError(fmt::format("Slice {}: cutting both axes {} and {} of {}, which share the "
-                                                      "tensors' n: the kernel cuts one of them",
-                                                      get_name(), ai_enum_name(*cut_in_n), ai_enum_name(axis),
-                                                      ins[0]->str()));
-            cut_in_n = axis;
+            // The kernel cuts two axes of n: a third would need another.
+            if (cut_in_n.size() == 2)
+                throw NotImplementedError(fmt::format("Slice {}: cutting axes {}, {} and {} of {}, which share the "
+                                                      "tensors' n: the kernel cuts two of them",
+                                                      get_name(), ai_enum_name(cut_in_n[0]), ai_enum_name(cut_in_n[1]),
+                                                      ai_enum_name(axis), ins[0]->str()));
+            cut_in_n.push_back(axis);
         }
         if (!kernel_axis(axis)) {
             const bool whole = whole_axis(*ins[0], axis, start, end);
@@ -138,9 +140,10 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Slice::render_layer_para
     ValueList axes, c_starts, c_ends, c_steps;
     std::vector<std::pair<AIShapeMap, int>> numbers(std::begin(kKernelAxes), std::end(kKernelAxes));
     const ShapeList& ins = get_shapes(Direction::INPUT);
-    // The one axis of n that is cut (check_c_implementation refused two): the kernel cuts the
-    // middle of n, the parts of the n axes outside and inside it taken whole.
-    std::optional<NRun> n_parts;
+    // The axes of n that are cut, one or two (check_c_implementation refused three): the kernel
+    // cuts the middle of n, or with two the outer one as its axis 3 and the inner one as axis 4,
+    // the parts of the n axes around and between them taken whole.
+    std::vector<std::pair<AIShapeMap, NRun>> cuts;
     for (const auto& [a, v] : starts) {
         if (kernel_axis(a) || ins.empty() || !ins[0] || !samples_axis(*ins[0], a)) continue;
         std::int64_t end = v, step = 1;
@@ -149,8 +152,23 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Slice::render_layer_para
         for (const auto& [b, w] : strides)
             if (b == a) step = w;
         if (whole_axis(*ins[0], a, v, end) && step == 1) continue;
-        numbers.emplace_back(a, kSamples);
-        n_parts = n_run(*ins[0], a);
+        cuts.emplace_back(a, *n_run(*ins[0], a));
+    }
+    if (cuts.size() > 2) throw AssertionError(fmt::format("Slice {}: {} axes of n cut", get_name(), cuts.size()));
+    if (cuts.size() == 2 && cuts[1].second.outer < cuts[0].second.outer) std::swap(cuts[0], cuts[1]);
+    std::optional<NRun> n_parts;
+    std::int64_t n_mid = 1, n_second = 0;
+    if (!cuts.empty()) {
+        numbers.emplace_back(cuts[0].first, kSamples);
+        n_parts = cuts[0].second;
+    }
+    if (cuts.size() == 2) {
+        const NRun& a = cuts[0].second;
+        const NRun& b = cuts[1].second;
+        numbers.emplace_back(cuts[1].first, kSamples + 1);
+        n_second = b.size;
+        n_mid = a.inner / (b.size * b.inner);
+        n_parts->inner = b.inner;
     }
     for (const auto& [axis, number] : numbers) {
         for (const auto& [a, v] : starts) {
@@ -185,6 +203,8 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Slice::render_layer_para
     if (stepped) add("steps", std::move(c_steps), AIFormatType::SIGNED, 16);
     if (n_parts && n_parts->outer != 1) strings.push_back(fmt::format(".n_outer = {}", n_parts->outer));
     if (n_parts && n_parts->inner != 1) strings.push_back(fmt::format(".n_inner = {}", n_parts->inner));
+    if (n_mid != 1) strings.push_back(fmt::format(".n_mid = {}", n_mid));
+    if (n_second) strings.push_back(fmt::format(".n_second = {}", n_second));
     return {strings, arrays};
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -359,7 +360,9 @@ void Tile::check_c_implementation(const OptimizationObjective*, Context*) {
     if (outer_axis && own.size() == repeats.size()) axes = own;
     ValueMap c_repeats;
     std::optional<AIShapeMap> n_repeated;
-    std::int64_t n_outer = 1;
+    std::int64_t n_outer = 1, e_outer = 1;
+    // Two axes of n repeated: the inner one takes the kernel's "D" count, the outer one its "E".
+    std::vector<std::pair<AIShapeMap, std::int64_t>> n_counts;
     for (std::size_t i = 0; i < axes.size() && i < repeats.size(); ++i) {
         const AIShapeMap a = axes[i];
         // An outer axis counted into n and not repeated: the kernel loops n, which may hold others.
@@ -367,14 +370,13 @@ void Tile::check_c_implementation(const OptimizationObjective*, Context*) {
         // An outer axis counted into the tensors' n: the kernel repeats n (its "D" count), in
         // parts of the samples of the n axes outside it.
         if (folded_into_n(in, a)) {
-            if (n_repeated)
-                throw NotImplementedError(fmt::format("Tile {} ({}): along axes {} and {} of {}, which share the "
-                                                      "tensors' n: the kernel repeats one of them",
-                                                      get_name(), original_type(), ai_enum_name(*n_repeated),
-                                                      ai_enum_name(a), in.str()));
+            if (n_counts.size() == 2)
+                throw NotImplementedError(fmt::format("Tile {} ({}): along axes {}, {} and {} of {}, which share the "
+                                                      "tensors' n: the kernel repeats two of them",
+                                                      get_name(), original_type(), ai_enum_name(n_counts[0].first),
+                                                      ai_enum_name(n_counts[1].first), ai_enum_name(a), in.str()));
             n_repeated = a;
-            n_outer = n_run(in, a)->outer;
-            c_repeats.insert_or_assign(std::string(ai_enum_name(AIShapeMap::D)), Value(repeats[i]));
+            n_counts.emplace_back(a, repeats[i]);
             continue;
         }
         const bool kernel_axis = a == AIShapeMap::H || a == AIShapeMap::W || a == AIShapeMap::CH;
@@ -386,6 +388,17 @@ void Tile::check_c_implementation(const OptimizationObjective*, Context*) {
         // A count of one on an axis outside the kernel's leaves an outer axis's count in place.
         if (kernel_axis || !c_repeats.contains(std::string(ai_enum_name(a))))
             c_repeats.insert_or_assign(std::string(ai_enum_name(a)), Value(repeats[i]));
+    }
+    if (n_counts.size() == 2 && n_run(in, n_counts[1].first)->outer < n_run(in, n_counts[0].first)->outer)
+        std::swap(n_counts[0], n_counts[1]);
+    if (n_counts.size() == 2) {
+        e_outer = n_run(in, n_counts[0].first)->outer;
+        c_repeats.insert_or_assign(std::string(ai_enum_name(AIShapeMap::E)), Value(n_counts[0].second));
+        n_counts.erase(n_counts.begin());
+    }
+    if (!n_counts.empty()) {
+        n_outer = n_run(in, n_counts[0].first)->outer;
+        c_repeats.insert_or_assign(std::string(ai_enum_name(AIShapeMap::D)), Value(n_counts[0].second));
     }
     if (samples > 1) {
         if (n_repeated)
@@ -399,6 +412,7 @@ void Tile::check_c_implementation(const OptimizationObjective*, Context*) {
     }
     set_attribute("c_repeats", Value(std::move(c_repeats)));
     set_attribute("c_n_outer", Value(n_outer));
+    set_attribute("c_e_outer", Value(e_outer));
     _set_c_activation_shapes();
 }
 
@@ -417,6 +431,8 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Tile::render_layer_param
     auto rendered = _build_param_array(get_name(), "repeats", ParamList{record}, &fmt);
     const std::int64_t n_outer = get_attribute("c_n_outer", Value(std::int64_t{1})).as_int();
     if (n_outer != 1) rendered.first.push_back(fmt::format(".n_outer = {}", n_outer));
+    const std::int64_t e_outer = get_attribute("c_e_outer", Value(std::int64_t{1})).as_int();
+    if (e_outer != 1) rendered.first.push_back(fmt::format(".e_outer = {}", e_outer));
     return rendered;
 }
 
