@@ -65,8 +65,9 @@ LiteTensor sample_tensor(const std::string& list, int k, AIShape shape, std::vec
 SimpleLiteBinding sample_layer(const std::string& name) {
     SimpleLiteBinding b;
     b.name = name;
+    // Zero points that fit every code type the tables take (the uint8 kernels read them unsigned).
     for (int k = 0; k < 3; ++k) {
-        b.in.push_back(sample_tensor("in", k, bhwc(1, 8, 8, 4), {0.02}, {-3}));
+        b.in.push_back(sample_tensor("in", k, bhwc(1, 8, 8, 4), {0.02}, {3}));
         b.out.push_back(sample_tensor("out", k, bhwc(1, 4, 4, 8), {0.05}, {7}));
         b.weight.push_back(sample_tensor(
             "weights", k,
