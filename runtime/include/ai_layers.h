@@ -157,6 +157,9 @@ typedef struct ai_layer_conv2d_ {
     ai_i32 pad_value;
     ai_layer_format_type in_ch_format;
     ai_layer_format_type out_ch_format;
+    /* Non-zero: the int8 sum is requantised in float (in scale x weight scale / out scale, in
+     * float32, rounded half to even), as ONNX Runtime does; 0 keeps the fixed-point multiplier. */
+    ai_i32 requant_float;
 } ai_layer_conv2d;
 
 /* A float convolution whose weights are an activation: in[0] the data, in[1] the weights in
@@ -195,6 +198,7 @@ typedef struct ai_layer_conv2d_nl_pool_ {
     ai_handle pool_func;
     ai_layer_format_type in_ch_format;
     ai_layer_format_type out_ch_format;
+    ai_i32 requant_float; /* as in ai_layer_conv2d */
 } ai_layer_conv2d_nl_pool;
 
 /* What an int8 dense layer's first run works out for the runs after it, as an interpreter's

@@ -16,7 +16,7 @@ static int out_index(const rt_conv* c, int b, int y, int x, int ch, int w, int h
 
 /* ------------------------------------------------------------------ int8 */
 
-static ai_i32 conv_point_s8(const rt_conv* c, int b, int oy, int ox, int oc, ai_i32 mult, ai_i32 shift) {
+static ai_i32 conv_point_s8(const rt_conv* c, int b, int oy, int ox, int oc, ai_i32 mult, ai_i32 shift, ai_float f_mult) {
     const ai_i8* in = (const ai_i8*)c->in;
     const ai_i8* w = (const ai_i8*)c->w;
     const int y0 = oy * c->sy - c->py;
@@ -57,7 +57,7 @@ static ai_i32 conv_point_s8(const rt_conv* c, int b, int oy, int ox, int oc, ai_
     if (c->bias) acc += ((const ai_i32*)c->bias)[oc];
     if (c->float_requant) {
         /* Saturated in float first: a product beyond the integers has no cast. */
-        ai_float q = rintf((ai_float)acc * c->f_mult);
+        ai_float q = rintf((ai_float)acc * f_mult);
         if (q < -512.0f) q = -512.0f;
         if (q > 512.0f) q = 512.0f;
         acc = (ai_i32)q;
@@ -76,6 +76,13 @@ static void channel_multiplier(const rt_conv* c, int oc, ai_i32* mult, ai_i32* s
     ai_quantize_multiplier(eff, mult, shift);
 }
 
+/* ONNX Runtime's multiplier: each step in float32, the product first. */
+static ai_float channel_float_multiplier(const rt_conv* c, int oc) {
+    const ai_float ws = c->w_scales[c->n_w_scales > 1 ? oc : 0];
+    const ai_float prod = c->in_scale * ws;
+    return prod / c->out_scale;
+}
+
 static ai_i8 nl_one_s8(const rt_conv_post* post, ai_i8 v) {
     ai_i8 r = v;
     if (post && post->nl_func) post->nl_func(&r, &v, 1, post->nl_params, post->nl_fmt, post->nl_fmt);
@@ -83,7 +90,7 @@ static ai_i8 nl_one_s8(const rt_conv_post* post, ai_i8 v) {
 }
 
 void rt_conv_s8(const rt_conv* c, const rt_conv_post* post) {
-    if (rt_conv_s8_fast_ok(c, post)) rt_conv_s8_fast(c, post);
+    if (!c->float_requant && rt_conv_s8_fast_ok(c, post)) rt_conv_s8_fast(c, post);
     else rt_conv_s8_portable(c, post);
 }
 
@@ -92,13 +99,15 @@ void rt_conv_s8_portable(const rt_conv* c, const rt_conv_post* post) {
     int b, oc, oy, ox;
     for (b = 0; b < c->batches; ++b) {
         for (oc = 0; oc < c->out_ch; ++oc) {
-            ai_i32 mult, shift;
-            channel_multiplier(c, oc, &mult, &shift);
+            ai_i32 mult = 0, shift = 0;
+            ai_float f_mult = 0.0f;
+            if (c->float_requant) f_mult = channel_float_multiplier(c, oc);
+            else channel_multiplier(c, oc, &mult, &shift);
             if (!post || post->pool_kind == 0) {
                 for (oy = 0; oy < c->out_h; ++oy)
                     for (ox = 0; ox < c->out_w; ++ox)
                         out[out_index(c, b, oy, ox, oc, c->out_w, c->out_h)] =
-                            (ai_i8)conv_point_s8(c, b, oy, ox, oc, mult, shift);
+                            (ai_i8)conv_point_s8(c, b, oy, ox, oc, mult, shift, f_mult);
                 continue;
             }
             /* Merged pool: each pooled value from the convolution values of its window. */
@@ -113,7 +122,7 @@ void rt_conv_s8_portable(const rt_conv* c, const rt_conv_post* post) {
                             const int cx = ox * post->pool_sx - post->pool_px + wx;
                             ai_i32 v;
                             if (cx < 0 || cx >= c->out_w) continue;
-                            v = nl_one_s8(post, (ai_i8)conv_point_s8(c, b, cy, cx, oc, mult, shift));
+                            v = nl_one_s8(post, (ai_i8)conv_point_s8(c, b, cy, cx, oc, mult, shift, f_mult));
                             if (post->pool_kind == 1) acc = RT_MAX(acc, v);
                             else acc += v;
                             ++count;
@@ -336,6 +345,7 @@ int rt_conv_from_layer(rt_conv* c, rt_conv_post* post, ai_layer* layer, int is_i
         dilation = &l->dilation;
         pad = &l->filter_pad;
         groups = l->groups;
+        c->float_requant = l->requant_float != 0;
         post->nl_func = (ai_nl_array_func)l->nl_func;
         post->nl_params = l->nl_params;
         post->pool_kind = pool_kind_of(l->pool_func);
@@ -354,6 +364,7 @@ int rt_conv_from_layer(rt_conv* c, rt_conv_post* post, ai_layer* layer, int is_i
         dilation = &l->dilation;
         pad = &l->filter_pad;
         groups = l->groups;
+        c->float_requant = l->requant_float != 0;
         post->nl_func = (ai_nl_array_func)l->nl_func;
         post->nl_params = l->nl_params;
     }
@@ -484,7 +495,6 @@ static void run_asymmetric_weights(ai_layer* layer, int depthwise, int pooled) {
     }
     c.w_offset = -(ai_i32)w->intq.zeropoint[0];
     c.float_requant = 1;
-    c.f_mult = (ai_float)((double)c.in_scale * (double)c.w_scales[0] / (double)c.out_scale);
     rt_conv_s8_portable(&c, &post);
 }
 

@@ -83,10 +83,10 @@ typedef struct {
     ai_i32 in_offset, out_offset;
     /* Added to each weight code: minus the weights' zero point (0 for symmetric weights). */
     ai_i32 w_offset;
-    /* Non-zero: the sum is requantised in float, as ONNX's quantised convolutions are (times
-     * f_mult, rounded half to even), in place of the fixed-point multiplier. One scale. */
+    /* Non-zero: the sum is requantised in float, as ONNX Runtime's quantised convolutions are
+     * (times in_scale * w_scale / out_scale in float32, rounded half to even), in place of the
+     * fixed-point multiplier. Only the portable body does it. */
     int float_requant;
-    ai_float f_mult;
     ai_float in_scale, out_scale;
     const ai_float* w_scales;
     int n_w_scales;

@@ -142,7 +142,8 @@ void expect_qdq_on_integer_kernels(const fs::path& model, const fs::path& work, 
 TEST(OnnxQuantised, HandMadeQdqConvolutionWithPerChannelWeightsRunsInt8) {
     QUANTISED_MODELS(dir);
     corvane::testing_support::TempDir work;
-    expect_qdq_on_integer_kernels(dir / "qdq_conv_per_axis.onnx", work.path(), "forward_lite_conv2d_sssa8_ch", false);
+    // The generic entry point: an ONNX layer requantises in float, which only the portable body does.
+    expect_qdq_on_integer_kernels(dir / "qdq_conv_per_axis.onnx", work.path(), "forward_conv2d_integer_SSSA", false);
 }
 
 TEST(OnnxQuantised, TorchQuantisedCnnRunsInt8AndItsQLinearFormIsRefusedByName) {
@@ -195,7 +196,7 @@ TEST(OnnxQuantised, QLinearFormsMatchAnExactEvaluation) {
         int inputs;
         const char* kernel;  // a kernel the network must call
     } cases[] = {
-        {"qlinear_conv", 1, "sssa8_ch "},
+        {"qlinear_conv", 1, "forward_conv2d_integer_SSSA "},  // per channel, on the float requantisation
         {"qlinear_concat", 2, "forward_concat "},
         {"qlinear_avgpool", 1, "forward_ap_mean_integer_INT8 "},
         {"qlinear_global_avgpool", 1, "forward_ap_mean_integer_INT8 "},

@@ -2444,6 +2444,56 @@ TEST(OnnxValidate, Uint8ConvolutionsOfOneWeightScaleEqualOnnxRuntime) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// Int8 QDQ and QLinearConv convolutions whose scales are powers of two
+// (make_int8_conv_tie_models.py): one sum in sixteen lies half a step between two codes, which
+// ONNX Runtime rounds to the even one. The fixed-point multiplier of the TFLite kernels rounded
+// them away from zero (60 to 92 of 256 codes a step off, validate exited 1); an ONNX layer now
+// asks the float requantisation (requant_float) and every output code equals ONNX Runtime's:
+// per tensor and per channel, depthwise, strided with a Relu, pointwise, pooled, QLinearConv.
+TEST(OnnxValidate, Int8ConvolutionsOnTiesEqualOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("int8_conv_ties");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_int8_conv_tie_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    struct Case {
+        std::string model, kernel;
+    };
+    const std::vector<Case> cases = {
+        {"i8t_tensor", "forward_conv2d_integer_SSSA"},
+        {"i8t_channel", "forward_conv2d_integer_SSSA"},
+        {"i8t_dw_channel", "forward_dw_integer_SSSA"},
+        {"i8t_dw_tensor", "forward_dw_integer_SSSA"},
+        {"i8t_stride_relu", "forward_conv2d_integer_SSSA"},
+        {"i8t_pointwise", "forward_conv2d_integer_SSSA"},
+        {"i8t_maxpool", "forward_conv2d_nl_pool_integer_SSSA"},
+        {"i8t_qlinear_channel", "forward_conv2d_integer_SSSA"},
+    };
+    const std::regex exact("steps_reference=0 ");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model);
+        const fs::path w = work / c.model;
+        fs::create_directories(w);
+        const Shell run = validate_on_host(work / "models" / (c.model + ".onnx"), w);
+        ASSERT_EQ(run.status, 0) << tail(run.out);
+        EXPECT_FALSE(contains(run.out, "ERROR")) << tail(run.out);
+        const std::string net = corvane::testing_support::slurp(w / "o" / "network.c");
+        std::smatch got;
+        ASSERT_TRUE(std::regex_search(net, got, std::regex("static ai_tensor cv_weights = \\{ [^,]*, LISIDUL_FORMAT_(\\w+)")))
+            << "no weights of cv";
+        EXPECT_EQ(got[1].str(), "S8");
+        EXPECT_TRUE(contains(net, ".requant_float = 1")) << "the layer does not ask the float requantisation";
+        const std::string lite = corvane::testing_support::slurp(w / "o" / "network_lite.c");
+        EXPECT_TRUE(contains(net + lite, c.kernel + "(")) << "no " << c.kernel;
+        const auto steps =
+            corvane::testing_support::compare_outputs_run({"--step", "0.5", (w / "o" / "network_val_io.npz").string()});
+        EXPECT_EQ(steps.status, 0) << steps.out << steps.err;
+        EXPECT_TRUE(std::regex_search(steps.out, exact)) << steps.out;
+        std::cout << c.model << ": " << steps.out;
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // QDQ divisions by constant quantised divisors (make_qdq_div_models.py): ONNX Runtime dequantises,
 // divides in float and quantises half to even. They stopped once on an 8-bit fixed-point division
 // the run-time library lacks ("no kernel|function ai_div_buffer_INT8"); now the float kernel of

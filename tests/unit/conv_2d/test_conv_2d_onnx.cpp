@@ -66,7 +66,9 @@ TEST(Conv2DOnnx, ConvRecord) {
                             {"orig_num_filters", Value()},
                             {"use_bias", Value()},
                             {"is_depthwise", Value()},
-                            {"pad_value", Value(0)}};
+                            {"pad_value", Value(0)},
+                            // Integer sums requantised as ONNX Runtime does.
+                            {"rounding", Value("half_even")}};
     EXPECT_EQ(*r[0].attributes, expected);
     ASSERT_EQ(r[0].formats.size(), 1u);
     EXPECT_EQ(r[0].formats.at("weights"), AIFormat::get_default_float32());

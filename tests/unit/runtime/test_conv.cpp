@@ -614,3 +614,82 @@ TEST(RuntimeConvFloat, PooledConvolutionWithLiteActivation) {
 }
 
 }  // namespace
+
+// An ONNX layer's requant_float: the sum times in scale x weight scale / out scale in float,
+// rounded half to even (ONNX Runtime), in place of the fixed-point multiplier, which rounds ties
+// otherwise (TFLite). Power-of-two scales and weights and biases that are multiples of 64 put
+// one sum in 16 or 32 on a tie; the expected codes are computed here from the sums. The geometry
+// is one the shape-specialised bodies serve, so the flag must also keep them out.
+TEST(RuntimeConvInt8, FloatRequantisationRoundsTiesToEvenPerChannel) {
+    const int H = 12, W = 12, C = 3, M = 4, K = 3;
+    const int in_zp = -10, out_zp = 3;
+    const float in_s = 0.0625f, out_s = 0.5f;
+    const std::vector<float> w_s = {1.0f / 128, 1.0f / 256, 1.0f / 128, 1.0f / 256};
+    auto in = rtref::random_s8(size_t(H) * W * C, 71);
+    std::vector<ai_i8> w(size_t(M) * K * K * C);
+    auto raw = rtref::random_s8(w.size(), 72);
+    for (size_t i = 0; i < w.size(); ++i) w[i] = ai_i8((raw[i] / 64) * 64);
+    std::vector<ai_i32> b = {-320, 192, 64, -64};
+    std::vector<ai_i8> even(size_t(H) * W * M);
+    int ties = 0;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            for (int o = 0; o < M; ++o) {
+                long acc = b[o];
+                for (int fy = 0; fy < K; ++fy)
+                    for (int fx = 0; fx < K; ++fx) {
+                        const int iy = y + fy - 1, ix = x + fx - 1;
+                        if (iy < 0 || iy >= H || ix < 0 || ix >= W) continue;
+                        for (int c = 0; c < C; ++c)
+                            acc += long(w[((o * K + fy) * K + fx) * C + c]) * (in[(iy * W + ix) * C + c] - in_zp);
+                    }
+                const double real = double(acc) * in_s * w_s[o] / out_s;  // exact: powers of two
+                const auto code = [&](double r) { return ai_i8(std::clamp(int(r) + out_zp, -128, 127)); };
+                const size_t i = size_t(y * W + x) * M + o;
+                even[i] = code(std::nearbyint(real));
+                ties += std::fabs(real - std::floor(real) - 0.5) < 1e-12;
+            }
+    ASSERT_GT(ties, 8);
+    // Without the flag: TFLite's arithmetic, the reference written from TFLite Micro's kernels.
+    ConvCase rc = base(H, W, C, M, K, K);
+    rc.py = rc.px = 1;
+    rc.in_zp = in_zp;
+    rc.out_zp = out_zp;
+    rc.in_scale = in_s;
+    rc.out_scale = out_s;
+    rc.w_scales = w_s;
+    const std::vector<ai_i8> tflite = rtref::conv_s8(rc, in, w, b);
+    int differ = 0;
+    for (size_t i = 0; i < even.size(); ++i) differ += even[i] != tflite[i];
+    ASSERT_GT(differ, 4) << "no tie that the two roundings settle apart";
+    for (int flag : {1, 0}) {
+        for (bool tensor_scale : {false, true}) {
+            SCOPED_TRACE(std::string(flag ? "float" : "fixed point") + (tensor_scale ? ", one scale" : ", per channel"));
+            if (tensor_scale && flag == 0) continue;
+            std::vector<float> scales = tensor_scale ? std::vector<float>{w_s[0]} : w_s;
+            std::vector<ai_i8> out(even.size());
+            auto tin = rtfix::Tensor::make(in, LISIDUL_FORMAT_S8, 1, H, W, C);
+            tin.quant({in_s}, in_zp);
+            auto tout = rtfix::Tensor::make(out, LISIDUL_FORMAT_S8, 1, H, W, M);
+            tout.quant({out_s}, out_zp);
+            auto tw = rtfix::Tensor::make(w, LISIDUL_FORMAT_S8, M, K, K, C);
+            tw.quant(scales, 0);
+            auto tb = rtfix::Tensor::make(b, LISIDUL_FORMAT_S32, 1, 1, 1, M);
+            rtfix::Layer<ai_layer_conv2d> layer;
+            layer.wire({&tin}, {&tout}, {&tw, &tb});
+            layer.l.groups = 1;
+            layer.l.filter_stride = AI_SHAPE_2D_INIT(1, 1);
+            layer.l.dilation = AI_SHAPE_2D_INIT(1, 1);
+            layer.l.filter_pad = AI_SHAPE_INIT(4, 1, 1, 1, 1);
+            layer.l.requant_float = flag;
+            forward_conv2d_integer_SSSA(layer.base());
+            ASSERT_EQ(layer.l.status, AI_LAYER_STATUS_OK);
+            if (tensor_scale) {
+                // One scale for every channel: the expectation of channel 0's scale.
+                for (size_t i = 0; i < out.size(); i += M) EXPECT_EQ(out[i], even[i]) << i;
+            } else {
+                EXPECT_EQ(out, flag ? even : tflite);
+            }
+        }
+    }
+}

@@ -24,7 +24,7 @@ const std::vector<std::string> Conv2D::kMandatoryAttributes{"filter_size", "stri
 const std::vector<std::string> Conv2D::kOptionalAttributes{
     "dilation",         "groups",       "is_grouped_conv", "num_units", "output_shape", "use_scale_offset",
     "use_threshold",    "pad_strategy", "orig_pad",        "pad",       "num_filters",  "orig_num_filters",
-    "orig_dilation"};
+    "orig_dilation",    "rounding"};
 const std::vector<std::string> Conv2D::kAlwaysOptionalAttributes{"is_depthwise", "pad_value", "pad_before_conv2d",
                                                                  "out_ch_format", "use_deep_kernels"};
 

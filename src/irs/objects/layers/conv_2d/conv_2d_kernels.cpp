@@ -221,6 +221,15 @@ std::vector<std::string> Conv2D::get_c_functions() const {
             return pool ? pooled("forward_dw_nl_pool_integer_SSSA") : plain("forward_dw_integer_SSSA");
         // Int8 weights of one scale with a zero point (uint8 codes past int8 once theirs is taken
         // off): the portable bodies that subtract it.
+        // An ONNX layer requantises in float, which only the portable bodies do: the generic
+        // entry points (they read one weight scale or one per channel) reach those, where the
+        // specialised and lite kernels would keep the fixed-point multiplier.
+        if (get_attribute("rounding", Value(std::string())).as_string() == "half_even" &&
+            (pcs || one_of(scheme, {"SSSA", "SSSS"}))) {
+            if (get_attribute("is_depthwise", Value(false)).as_bool())
+                return pool ? pooled("forward_dw_nl_pool_integer_SSSA") : plain("forward_dw_integer_SSSA");
+            return pool ? pooled("forward_conv2d_nl_pool_integer_SSSA") : plain("forward_conv2d_integer_SSSA");
+        }
         if (one_of(scheme, {"SASA", "SASS"})) {
             if (get_attribute("is_depthwise", Value(false)).as_bool())
                 return pool ? pooled("forward_dw_nl_pool_integer_SASA") : plain("forward_dw_integer_SASA");

@@ -139,6 +139,9 @@ std::vector<AILayerDescription> Conv2D::import_onnx_layer(const OnnxImportCall& 
     a.insert_or_assign("use_bias", Value());
     a.insert_or_assign("is_depthwise", Value());
     a.insert_or_assign("pad_value", Value(0));
+    // ONNX Runtime requantises an integer sum in float, half to even (the fixed-point multiplier
+    // of the TFLite kernels lands a step off near ties).
+    a.insert_or_assign("rounding", Value(std::string("half_even")));
     return {std::move(d)};
 }
 

@@ -144,6 +144,10 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Conv2D::render_layer_par
     append(pad_value);
     append(pool_fields);
     append(_render_scalar({"in_ch_format", "out_ch_format"}, {in_format, out_format}));
+    // An ONNX layer of 8-bit codes asks the float requantisation (TFLite layers leave the field 0).
+    if (!float_conv && c_out->is_quantized_integer(8) && c_in->is_quantized_integer(8) &&
+        get_attribute("rounding", Value(std::string())).as_string() == "half_even")
+        append(_render_scalar({"requant_float"}, {"1"}));
     return {fields, arrays};
 }
 
