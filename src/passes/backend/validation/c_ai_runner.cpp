@@ -312,6 +312,11 @@ std::vector<std::string> CAiRunner::generated_sources(const fs::path& dir, const
     return sources;
 }
 
+bool CAiRunner::is_layout_transpose(const AILayer& layer) {
+    return layer.get_type_enum() == AILayerType::TRANSPOSE &&
+           layer.get_attribute("switch_channel_position", Value(false)).truthy();
+}
+
 std::vector<CAiRunner::CLayerOrigin> CAiRunner::c_layer_origins(const json& conf, const AIGraph* graph) {
     std::vector<CLayerOrigin> out;
     std::map<std::string, AILayerPtr> graph_layers;
@@ -332,10 +337,12 @@ std::vector<CAiRunner::CLayerOrigin> CAiRunner::c_layer_origins(const json& conf
         // last of them.
         if (rec.contains("name") && rec["name"].is_string()) o.node = rec["name"].get<std::string>();
         if (!o.node.empty())
-            if (const auto it = graph_layers.find(o.node); it != graph_layers.end())
+            if (const auto it = graph_layers.find(o.node); it != graph_layers.end()) {
                 for (const AILayerPtr& m : it->second->get_merged_layers())
                     if (const auto mid = m ? m->get_original_id() : std::nullopt; mid && o.model_id >= 0)
                         o.model_id = std::max(o.model_id, *mid);
+                if (is_layout_transpose(*it->second)) o.model_id = -1;
+            }
         out.push_back(std::move(o));
     }
     // A model generated before: its layers as its deployment info lists them.

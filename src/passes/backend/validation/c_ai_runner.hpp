@@ -15,6 +15,7 @@
 namespace corvane {
 
 class AIGraph;
+class AILayer;
 
 class CAiRunner final : public IOData {
 public:
@@ -83,6 +84,10 @@ public:
     // graph's layers telling the model layers an activation merged into a layer stands for; a
     // model generated before gives its deployment info's list.
     static std::vector<CLayerOrigin> c_layer_origins(const nlohmann::ordered_json& conf, const AIGraph* graph);
+    // A transpose the tool put at a network edge to give or take the model's layout: it carries
+    // a model id only for the reports, and stands for no model layer's output (its data are in
+    // another layout than its producer's), so no per-layer pair takes it.
+    static bool is_layout_transpose(const AILayer& layer);
 
     // Compiler and emulator commands (tests give others); a child still running after
     // `timeout` is killed and reported.
