@@ -312,9 +312,12 @@ std::vector<std::string> CAiRunner::generated_sources(const fs::path& dir, const
     return sources;
 }
 
-bool CAiRunner::is_layout_transpose(const AILayer& layer) {
-    return layer.get_type_enum() == AILayerType::TRANSPOSE &&
-           layer.get_attribute("switch_channel_position", Value(false)).truthy();
+bool CAiRunner::is_added_layout_or_format_step(const AILayer& layer) {
+    const AILayerType type = layer.get_type_enum();
+    if (type == AILayerType::TRANSPOSE) return layer.get_attribute("switch_channel_position", Value(false)).truthy();
+    // The model's own QUANTIZE, DEQUANTIZE or Cast keeps its operator's name.
+    const std::optional<std::string>& from = layer.get_original_layer_type();
+    return (type == AILayerType::CONVERSION || type == AILayerType::CAST) && (!from || from->empty());
 }
 
 std::vector<CAiRunner::CLayerOrigin> CAiRunner::c_layer_origins(const json& conf, const AIGraph* graph) {
@@ -341,7 +344,7 @@ std::vector<CAiRunner::CLayerOrigin> CAiRunner::c_layer_origins(const json& conf
                 for (const AILayerPtr& m : it->second->get_merged_layers())
                     if (const auto mid = m ? m->get_original_id() : std::nullopt; mid && o.model_id >= 0)
                         o.model_id = std::max(o.model_id, *mid);
-                if (is_layout_transpose(*it->second)) o.model_id = -1;
+                if (is_added_layout_or_format_step(*it->second)) o.model_id = -1;
             }
         out.push_back(std::move(o));
     }

@@ -98,7 +98,7 @@ static std::vector<NdArray> onnx_layers_of_runs(const OnnxModel& imported_model,
     std::map<std::int64_t, std::vector<const AILayer*>> layer_of;
     if (graph != nullptr) {
         for (const AILayerPtr& l : graph->get_layers())
-            if (const auto id = l && !CAiRunner::is_layout_transpose(*l) ? l->get_original_id() : std::nullopt)
+            if (const auto id = l && !CAiRunner::is_added_layout_or_format_step(*l) ? l->get_original_id() : std::nullopt)
                 layer_of[*id].push_back(l.get());
         for (const AILayerPtr& l : graph->get_layers())
             if (l)
