@@ -274,6 +274,53 @@ print([z[k + "_layer_0"].shape == real.shape and float(np.abs(z[k + "_layer_0"] 
               "[True, True]\n");
 }
 
+// A channel-first convolution and ReLU asked to take and give channel-first data: the tool puts a
+// layout transpose in front of the convolution and one behind the ReLU.
+// Those once carried model id 1, the ReLU's, and the one behind it, the last C layer of the id,
+// was paired with the ReLU's reference in another layout (the run failed). The ReLU's row is the
+// convolution's C layer within 1e-5, and both sides of the archive equal numpy's NCHW run, in the
+// code's channel-last order.
+TEST(OnnxValidateLayers, TheLayoutTransposesAtTheEdgesAreNoLayersPair) {
+    if (!have_onnx_tools()) GTEST_SKIP() << "no python3 with onnx and numpy, or no ONNX Runtime runner";
+    corvane::testing_support::TempDir dir;
+    const std::string d = dir.path().string();
+    EXPECT_EQ(python_checked("ovt", "d = '" + d + "'\n" + R"(import numpy as np, onnx
+from onnx import helper, numpy_helper, TensorProto
+r = np.random.default_rng(11)
+w = r.standard_normal((3, 2, 3, 3)).astype(np.float32); b = r.standard_normal(3).astype(np.float32)
+g = helper.make_graph(
+    [helper.make_node("Conv", ["x", "w", "b"], ["c"], kernel_shape=[3, 3], pads=[1, 1, 1, 1]),
+     helper.make_node("Relu", ["c"], ["y"])], "g",
+    [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 2, 6, 6])],
+    [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 3, 6, 6])],
+    [numpy_helper.from_array(w, "w"), numpy_helper.from_array(b, "b")])
+onnx.save(helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)]), d + "/conv_relu.onnx")
+np.save(d + "/in.npy", r.random((2, 2, 6, 6), dtype=np.float32))
+print("made")
+)"),
+              "made\n");
+    const LayerRun r = per_layer_validate(dir.path(), "conv_relu.onnx", "in.npy", "host", "out", {0, 1},
+                                          {"--inputs-ch-position", "chfirst", "--outputs-ch-position", "chfirst"});
+    EXPECT_EQ(r.run.status, 0) << r.run.out << r.run.err;
+    for (const auto& [id, e] : r.l2r) EXPECT_LT(e, 1e-5) << "layer " << id;
+    std::smatch row;
+    ASSERT_TRUE(std::regex_search(r.run.out, row, std::regex("\nlayer +1 -> c +[0-9]+ (\\S+) "))) << r.run.out;
+    EXPECT_EQ(row[1].str().find("Transpose"), std::string::npos) << row[0];
+    EXPECT_EQ(python_checked("ovu", "d = '" + d + "'\n" + R"(import numpy as np, onnx
+from onnx import numpy_helper
+p = {t.name: numpy_helper.to_array(t).astype(np.float64) for t in onnx.load(d + "/conv_relu.onnx").graph.initializer}
+x = np.pad(np.load(d + "/in.npy").astype(np.float64), ((0, 0), (0, 0), (1, 1), (1, 1)))
+y = np.zeros((2, 3, 6, 6))
+for i in range(3):
+    for j in range(3):
+        y += np.einsum("nchw,fc->nfhw", x[:, :, i:i + 6, j:j + 6], p["w"][:, :, i, j])
+want = np.maximum(y + p["b"].reshape(1, 3, 1, 1), 0).transpose(0, 2, 3, 1)
+z = np.load(d + "/out/network_val_io.npz")
+print([z[s + "_layer_1"].shape == want.shape and float(np.abs(z[s + "_layer_1"] - want).max()) < 1e-4 for s in "mc"])
+)"),
+              "[True, True]\n");
+}
+
 }  // namespace
 
 namespace {

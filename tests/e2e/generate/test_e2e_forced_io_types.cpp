@@ -394,6 +394,33 @@ TEST_F(ForcedIoTypes, RefusedRequestsNameTheOptionAndWriteNothing) {
     EXPECT_FALSE(fs::exists(work_ / "w2"));
 }
 
+// An int8 model asked to give float32 outputs, validated layer by layer: the conversion put behind
+// its last layer carries that layer's model id and, the last C layer of the id, was paired with
+// the layer's int8 reference (float values against codes: l2r 118, a failed run). The last layer's
+// row is its own C layer, and the archive's two sides, TFLite's codes and the code's, are equal.
+TEST(ForcedIoTypesPerLayer, AForcedOutputTypesConversionIsNoLayersPair) {
+    const fs::path model = kModels / "tflite" / "tflite-micro" / "hello_world_int8.tflite";
+    if (!fs::exists(model)) GTEST_SKIP() << "no shared model " << model;
+    if (!fs::exists(fs::path(CORVANE_BINARY_DIR) / "reference/tflite_runner.js")) GTEST_SKIP() << "no TFLite reference runner";
+    if (corvane::testing_support::sh("/usr/bin/python3 -c 'import numpy'").status != 0)
+        GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    corvane::testing_support::TempDir work;
+    const auto run = generate_jobs::validate_on_host(
+        model, work.path(), {"--validate.details", "PER_LAYER_WITH_DATA", "--output-data-type", "float32"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    const std::string row = "\nlayer    2 -> c    2 gemm_2_layer             l2r=0.0 max_lsb=0\n";
+    EXPECT_NE(run.out.find(row), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("conversion_layer l2r"), std::string::npos) << run.out;
+    const auto check = corvane::testing_support::sh(
+        "/usr/bin/python3 -c \"\n"
+        "import sys, numpy as np\n"
+        "z = np.load(sys.argv[1]); m, c = z['m_layer_2'], z['c_layer_2']\n"
+        "print(m.dtype, c.dtype, m.shape, m.shape == c.shape and bool((m == c).all()), z['c_outputs_1'].dtype)\n"
+        "\" '" + (work.path() / "o" / "network_val_io.npz").string() + "'");
+    ASSERT_EQ(check.status, 0) << check.out;
+    EXPECT_EQ(check.out, "int8 int8 (10, 1) True float32\n");
+}
+
 }  // namespace
 
 }  // namespace unity_test_e2e_forced_io_types

@@ -1386,3 +1386,35 @@ TEST(ValidateModelTransposes, ThePerLayerArraysHaveTheLayersShapeAndOneRowARun) 
         }
     }
 }
+
+// The channel-first pooling model validated layer by layer: the layout transpose the tool puts
+// behind the pooling (to give the model's [1, 3, 3, 4]) once carried a model id of its own and,
+// the last C layer of that id, was paired with the pooling's reference ([1, 3, 4, 3], another
+// layout): l2r 0.377 and a failed run. The pooling's row is the pooling's C layer, and both sides
+// of the archive equal numpy's pooling of the saved input, channel last as TFLite computes it.
+TEST(ValidateModelTransposes, PerLayerPairsTheLayerItselfNotTheLayoutTransposeBehindIt) {
+    if (!fs::exists(fs::path(CORVANE_BINARY_DIR) / "reference/tflite_runner.js")) GTEST_SKIP() << "no TFLite reference runner";
+    if (corvane::testing_support::sh("/usr/bin/python3 -c 'import numpy'").status != 0)
+        GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    corvane::testing_support::TempDir work;
+    const fs::path model = work.path() / "chfirst_pool.tflite";
+    corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(kChannelFirstPoolJson));
+    const auto run = generate_jobs::validate_on_host(model, work.path(), {"--validate.details", "PER_LAYER_WITH_DATA"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    std::smatch row;
+    ASSERT_TRUE(std::regex_search(run.out, row, std::regex("\nlayer +1 -> c +[0-9]+ (\\S+) +l2r=([0-9.e+-]+)"))) << run.out;
+    EXPECT_EQ(row[1].str().find("Transpose"), std::string::npos) << row[0];
+    EXPECT_LT(std::stod(row[2]), 1e-6) << row[0];
+    const auto check = corvane::testing_support::sh(
+        "/usr/bin/python3 -c \"\n"
+        "import sys, numpy as np\n"
+        "z = np.load(sys.argv[1])\n"
+        "t = z['m_inputs_1'].astype(np.float64).transpose(0, 2, 3, 1)\n"
+        "p = (t[:, :-1, :-1] + t[:, 1:, :-1] + t[:, :-1, 1:] + t[:, 1:, 1:]) / 4\n"
+        "for s in 'mc':\n"
+        "    a = z[s + '_layer_1']\n"
+        "    print(s, a.shape, a.shape == p.shape and float(np.abs(a - p).max()) < 1e-6)\n"
+        "\" '" + (work.path() / "o" / "network_val_io.npz").string() + "'");
+    ASSERT_EQ(check.status, 0) << check.out;
+    EXPECT_EQ(check.out, "m (10, 3, 4, 3) True\nc (10, 3, 4, 3) True\n");
+}

@@ -312,6 +312,14 @@ std::vector<std::string> CAiRunner::generated_sources(const fs::path& dir, const
     return sources;
 }
 
+bool CAiRunner::is_added_layout_or_format_step(const AILayer& layer) {
+    const AILayerType type = layer.get_type_enum();
+    if (type == AILayerType::TRANSPOSE) return layer.get_attribute("switch_channel_position", Value(false)).truthy();
+    // The model's own QUANTIZE, DEQUANTIZE or Cast keeps its operator's name.
+    const std::optional<std::string>& from = layer.get_original_layer_type();
+    return (type == AILayerType::CONVERSION || type == AILayerType::CAST) && (!from || from->empty());
+}
+
 std::vector<CAiRunner::CLayerOrigin> CAiRunner::c_layer_origins(const json& conf, const AIGraph* graph) {
     std::vector<CLayerOrigin> out;
     std::map<std::string, AILayerPtr> graph_layers;
@@ -332,10 +340,12 @@ std::vector<CAiRunner::CLayerOrigin> CAiRunner::c_layer_origins(const json& conf
         // last of them.
         if (rec.contains("name") && rec["name"].is_string()) o.node = rec["name"].get<std::string>();
         if (!o.node.empty())
-            if (const auto it = graph_layers.find(o.node); it != graph_layers.end())
+            if (const auto it = graph_layers.find(o.node); it != graph_layers.end()) {
                 for (const AILayerPtr& m : it->second->get_merged_layers())
                     if (const auto mid = m ? m->get_original_id() : std::nullopt; mid && o.model_id >= 0)
                         o.model_id = std::max(o.model_id, *mid);
+                if (is_added_layout_or_format_step(*it->second)) o.model_id = -1;
+            }
         out.push_back(std::move(o));
     }
     // A model generated before: its layers as its deployment info lists them.

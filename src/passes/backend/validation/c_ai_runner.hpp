@@ -15,6 +15,7 @@
 namespace corvane {
 
 class AIGraph;
+class AILayer;
 
 class CAiRunner final : public IOData {
 public:
@@ -83,6 +84,12 @@ public:
     // graph's layers telling the model layers an activation merged into a layer stands for; a
     // model generated before gives its deployment info's list.
     static std::vector<CLayerOrigin> c_layer_origins(const nlohmann::ordered_json& conf, const AIGraph* graph);
+    // A layer the tool put in, not the model: a transpose at a network edge that gives or takes
+    // the model's layout, or a conversion or cast a pass put behind a layer (a forced output
+    // type, a change of format between layers). It carries a model id for the reports but stands
+    // for no model layer's output (its data are in another layout or format than its
+    // producer's), so no per-layer pair takes it.
+    static bool is_added_layout_or_format_step(const AILayer& layer);
 
     // Compiler and emulator commands (tests give others); a child still running after
     // `timeout` is killed and reported.

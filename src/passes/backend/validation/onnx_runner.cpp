@@ -30,6 +30,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
+#include "passes/backend/validation/c_ai_runner.hpp"
 #include "passes/backend/validation/merge_runner.hpp"
 #include "passes/backend/validation/tflite_runner.hpp"
 #include "passes/frontend/onnx_importer.hpp"
@@ -97,7 +98,8 @@ static std::vector<NdArray> onnx_layers_of_runs(const OnnxModel& imported_model,
     std::map<std::int64_t, std::vector<const AILayer*>> layer_of;
     if (graph != nullptr) {
         for (const AILayerPtr& l : graph->get_layers())
-            if (const auto id = l ? l->get_original_id() : std::nullopt) layer_of[*id].push_back(l.get());
+            if (const auto id = l && !CAiRunner::is_added_layout_or_format_step(*l) ? l->get_original_id() : std::nullopt)
+                layer_of[*id].push_back(l.get());
         for (const AILayerPtr& l : graph->get_layers())
             if (l)
                 for (const AILayerPtr& m : l->get_merged_layers())
