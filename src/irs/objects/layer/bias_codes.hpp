@@ -1,9 +1,11 @@
 // The int32 bias codes that the integer products (Conv, Dense, Gemm) read at input scale x weight
 // scale, made in one place from whatever the model gave (real values, or codes at a scale of their
-// own), and the model file that a layer's stop names.
+// own), the int8 twin of their uint8 weights, and the model file that a layer's stop names.
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -73,6 +75,25 @@ BiasCodes bias_to_int32_codes(AILayer& layer, const AIFormatPtr& codes_fmt, Take
     layer.set_params(std::move(params));
     layer.set_format("bias", codes_fmt);
     return BiasCodes::CONVERTED;
+}
+
+// uint8 weight codes as int8 codes 128 lower at the same scale (the weights' format moves its zero
+// point with them), and 8-bit unsigned input and output formats as their signed twins: exact, so
+// the product keeps every bit. Everything is read before the first write.
+inline void shift_uint8_weights_to_int8(AILayer& layer) {
+    ValueMap& wrec = *layer.get_params()[0];
+    const NdArray& codes = *wrec.at("values").as_array();
+    NdArray shifted(DType::Int8, codes.shape());
+    for (std::int64_t i = 0; i < codes.size(); ++i) shifted.set_int(i, codes.get_int(i) - 128);
+    const AIFormatPtr w = std::make_shared<AIFormat>(layer.get_format("weights")->to_signed());
+    std::vector<std::pair<std::string, AIFormatPtr>> ports;
+    for (const char* port : {"in_0", "out_0"})
+        if (layer.has_format(port) && layer.get_format(port) && layer.get_format(port)->is_unsigned() &&
+            layer.get_format(port)->is_quantized_integer(AIBitSizes::any()))
+            ports.emplace_back(port, std::make_shared<AIFormat>(layer.get_format(port)->to_signed()));
+    wrec.insert_or_assign("values", Value(std::make_shared<NdArray>(std::move(shifted))));
+    layer.set_format("weights", w);
+    for (const auto& [port, f] : ports) layer.set_format(port, f);
 }
 
 }  // namespace corvane

@@ -9,6 +9,7 @@
 #include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/labels.hpp"
+#include "irs/objects/layer/bias_codes.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d_values.hpp"
 #include "core/logging.hpp"
 #include "utilities/nd_array.hpp"
@@ -378,19 +379,7 @@ bool Conv2D::to_sssa(ValueMap* created_conversions, AILayerFactory* vovenex_clas
         if (s != "UA" && s != "US")
             throw AssertionError(fmt::format("Conversion of {} of {} from {} to SA not supported", port, get_name(), s));
     }
-    ValueMap& wrec = *get_params()[0];
-    const NdArray& codes = *wrec.at("values").as_array();
-    NdArray shifted(DType::Int8, codes.shape());
-    for (std::int64_t i = 0; i < codes.size(); ++i) shifted.set_int(i, codes.get_int(i) - 128);
-    const AIFormatPtr w = std::make_shared<AIFormat>(get_format("weights")->to_signed());
-    std::vector<std::pair<std::string, AIFormatPtr>> ports;
-    for (const char* port : {"in_0", "out_0"})
-        if (has_format(port) && get_format(port) && get_format(port)->is_unsigned() &&
-            get_format(port)->is_quantized_integer(AIBitSizes::any()))
-            ports.emplace_back(port, std::make_shared<AIFormat>(get_format(port)->to_signed()));
-    wrec.insert_or_assign("values", Value(std::make_shared<NdArray>(std::move(shifted))));
-    set_format("weights", w);
-    for (const auto& [port, f] : ports) set_format(port, f);
+    shift_uint8_weights_to_int8(*this);
     auto& opts = get_opt_formats();
     for (auto& f : opts)
         if (f && f->is_unsigned() && f->is_quantized_integer(AIBitSizes::any())) f = std::make_shared<AIFormat>(f->to_signed());

@@ -1,4 +1,5 @@
 #include "irs/objects/layers/dense/dense.hpp"
+#include "irs/objects/layer/bias_codes.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -232,20 +233,7 @@ bool Dense::has_asymmetric_uint8_weights() const {
 bool Dense::to_sssa(ValueMap* created_conversions, AILayerFactory* vovenex_class, AILayerFactory* nuboveth) {
     if (!has_asymmetric_uint8_weights() || has_format("c_weights"))
         return _to_sssa_conv_dense(created_conversions, vovenex_class, nuboveth);
-    // Everything is read before the first write.
-    ValueMap& wrec = *get_params()[0];
-    const NdArray& codes = *wrec.at("values").as_array();
-    NdArray shifted(DType::Int8, codes.shape());
-    for (std::int64_t i = 0; i < codes.size(); ++i) shifted.set_int(i, codes.get_int(i) - 128);
-    const AIFormatPtr w = std::make_shared<AIFormat>(get_format("weights")->to_signed());
-    std::vector<std::pair<std::string, AIFormatPtr>> ports;
-    for (const char* port : {"in_0", "out_0"})
-        if (has_format(port) && get_format(port) && get_format(port)->is_unsigned() &&
-            get_format(port)->is_quantized_integer(AIBitSizes::any()))
-            ports.emplace_back(port, std::make_shared<AIFormat>(get_format(port)->to_signed()));
-    wrec.insert_or_assign("values", Value(std::make_shared<NdArray>(std::move(shifted))));
-    set_format("weights", w);
-    for (const auto& [port, f] : ports) set_format(port, f);
+    shift_uint8_weights_to_int8(*this);
     return true;
 }
 
