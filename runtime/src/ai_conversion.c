@@ -2,7 +2,8 @@
  * formats, with TFLite's arithmetic (QUANTIZE, DEQUANTIZE and its requantising QUANTIZE):
  * - quantize: round(x / scale) + zero point, the division in float and the rounding half away
  *   from zero, saturated to the output type; forward_quantize_half_even rounds half to even, as
- *   ONNX's QuantizeLinear does;
+ *   ONNX's QuantizeLinear does (rintf under the default rounding mode, as the element-wise and
+ *   convolution kernels round);
  * - dequantize: (float)(scale * (q - zero point)), the product in double;
  * - requantize: (q - in zero point) times the fixed-point multiplier of in_scale / out_scale,
  *   plus the output zero point, saturated; with equal scales a change of signedness by a zero
@@ -136,21 +137,6 @@ static ai_size plain_count(const ai_tensor* in, const ai_tensor* out) {
     return a == b && !is_4bit(in) && !is_4bit(out) ? a : rt_count(in);
 }
 
-/* Round half to even, exact in float32 and independent of the rounding mode and of libm: below
- * 2^23 the fraction x - trunc(x) is exact, and a tie goes to the even neighbour. Larger values
- * (and NaN, infinities) are returned unchanged: they are integers already or have no code. */
-static ai_float round_half_even(ai_float x) {
-    ai_float t, d;
-    ai_i32 k;
-    if (!(x > -8388608.0f && x < 8388608.0f)) return x;
-    k = (ai_i32)x;
-    t = (ai_float)k;
-    d = x - t;
-    if (d > 0.5f || (d == 0.5f && (k & 1))) return t + 1.0f;
-    if (d < -0.5f || (d == -0.5f && (k & 1))) return t - 1.0f;
-    return t;
-}
-
 static void quantize(ai_layer* layer, int half_even) {
     const ai_tensor *in, *out;
     const ai_float* x;
@@ -187,7 +173,7 @@ static void quantize(ai_layer* layer, int half_even) {
             scale = out->intq.scale[c];
             zp = zero_at(out, c);
         }
-        q = half_even ? round_half_even(x[i] / scale) : ai_roundf(x[i] / scale);
+        q = half_even ? rintf(x[i] / scale) : ai_roundf(x[i] / scale);
         /* Far outside every code range (and NaN, which has no code: 0) before the integer cast. */
         if (q != q) q = 0.0f;
         if (q > 1.0e9f) q = 1.0e9f;
