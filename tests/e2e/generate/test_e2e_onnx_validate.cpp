@@ -1092,11 +1092,11 @@ TEST(OnnxValidate, LstmModelsMatchOrNameWhatTheyUse) {
         {"lstm_batch2_bidirectional_activation_parameters", ""},
         {"lstm_batch1_reverse_activation_parameters", ""},
         // Behind a convolution (a channel-first graph) on the run-time-weights kernel: transposes
-        // put the operands in the operator's order. Over a batch above one the sequence holds
-        // the batch on an axis no transpose moves, so it stops by name.
+        // put the operands in the operator's order; over a batch above one the batch, held on an
+        // outer axis, is moved too.
         {"lstm_channel_first_weights_as_inputs", ""},
-        {"lstm_channel_first_batch2_bidirectional", "cannot be put so"},
-        {"lstm_channel_first_batch3_reverse_tail", "cannot be put so"},
+        {"lstm_channel_first_batch2_bidirectional", ""},
+        {"lstm_channel_first_batch3_reverse_tail", ""},
     };
     std::vector<std::string> args = {(kScripts / "make_constant_parameter_cases.py").string(), (work / "cases").string()};
     for (const auto& [name, _] : want)
@@ -1519,15 +1519,16 @@ TEST(OnnxValidate, RecurrentActivationsOfEachDirectionAndTheirParametersMatchOnn
 // (make_channel_first_gru_rnn_cases.py): the code there keeps tensors channel last, so the
 // kernels, which read the operator's layout, get transposes that put their operands in the
 // model's order. Every direction, initialisers and graph inputs, the outputs as network outputs
-// or read on by a Transpose and Relu, one step and several, against ONNX Runtime on random
-// inputs. A batch of two stops by name.
+// or read on by a Transpose and Relu, one step and several, batches of one to three, against ONNX
+// Runtime on random inputs; batch first (layout 1, which ONNX Runtime does not run) against
+// numpy's outputs in the case's data set. Then torch exports of a Conv1d ahead of a GRU, RNN or
+// LSTM over batches of two and three (export_torch_conv_recurrent.py).
 TEST(OnnxValidate, GruAndRnnInAChannelFirstGraphMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("recurrent_channel_first");
     const auto made = corvane::testing_support::run_program(
         kPython, {(kScripts / "make_channel_first_gru_rnn_cases.py").string(), (work / "models").string()});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
-    const std::string stop = "cannot be put so";
     const std::vector<std::pair<std::string, std::string>> models = {
         {"cf_gru_forward_b1", ""},
         {"cf_gru_reverse_b1_linear_before_reset", ""},
@@ -1538,13 +1539,38 @@ TEST(OnnxValidate, GruAndRnnInAChannelFirstGraphMatchOnnxRuntime) {
         {"cf_rnn_forward_b1_yh", ""},
         {"cf_rnn_reverse_b1_y_relu", ""},
         {"cf_rnn_bidirectional_b1_tail", ""},
-        {"cf_gru_reverse_b2", stop},
-        {"cf_rnn_bidirectional_b2", stop},
+        // A batch above one: the model's Transpose puts it on an outer axis the operands'
+        // transposes move as well.
+        {"cf_gru_reverse_b2", ""},
+        {"cf_rnn_bidirectional_b2", ""},
+        {"cf_gru_bidirectional_b3_tail", ""},
+        {"cf_rnn_forward_b3_yh_w_r_inputs", ""},
+        {"cf_gru_forward_b2_layout1", ""},
+        {"cf_rnn_bidirectional_b3_layout1", ""},
+        {"cf_gru_reverse_b1_layout1", ""},
     };
     std::vector<Row> rows;
-    for (const auto& [m, why] : models)
-        rows.push_back({m, work / "models" / (m + ".onnx"), why,
-                        why.empty() ? (m.starts_with("cf_gru") ? "forward_gru" : "forward_rnn") : ""});
+    for (const auto& [m, why] : models) {
+        const bool layout1 = m.ends_with("_layout1");
+        rows.push_back({m, layout1 ? work / "models" / m / "model.onnx" : work / "models" / (m + ".onnx"), why,
+                        m.starts_with("cf_gru") ? "forward_gru" : "forward_rnn",
+                        layout1 ? std::vector<std::string>{"--no-exec-model"} : std::vector<std::string>{}});
+    }
+    const std::vector<std::string> torch_cases = {"conv_gru_b2",       "conv_gru_b3_bidir", "conv_gru_b2_batch_first",
+                                                  "conv_rnn_b2_bidir", "conv_rnn_b3_relu",  "conv_lstm_b2",
+                                                  "conv_lstm_b3_bidir"};
+    std::vector<std::string> args = {
+        (fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "export_torch_conv_recurrent.py").string(),
+        (work / "torch").string()};
+    args.insert(args.end(), torch_cases.begin(), torch_cases.end());
+    const auto exported = corvane::testing_support::run_program(kPython, args);
+    if (exported.status == 0) {
+        for (const std::string& m : torch_cases)
+            rows.push_back({m, work / "torch" / (m + ".onnx"), "",
+                            m.starts_with("conv_gru") ? "forward_gru" : m.starts_with("conv_rnn") ? "forward_rnn" : "forward_lstm_onnx"});
+    } else {
+        std::cout << "no torch exports, those rows are skipped: " << exported.err << "\n";
+    }
     for (const Outcome& o : run_table(rows, work)) std::cout << o.name << ": " << o.said << "\n";
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }

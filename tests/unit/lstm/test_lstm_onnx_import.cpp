@@ -430,6 +430,9 @@ TEST(RecurrentChannelFirst, OperandShapesHoldTheModelsBytes) {
         {"channel last", AIShape({6, 1, 4}, {A::H, A::W, A::CH}), true, {6, 1, 4}},
         // (steps, directions, batch, units) of four axes: the two above one on width and channel.
         {"four axes", AIShape({5, 1, 1, 3}, {A::CH, A::H, A::BATCH, A::W}), false, {3, 1, 1, 5}},
+        // A batch above one on a depth axis, counted into n: (steps, batch, features) onto depth,
+        // height and channel, outermost first.
+        {"batch on depth", AIShape({5, 1, 2, 4}, {A::CH, A::BATCH, A::D, A::H}), false, {4, 1, 5, 2}},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -442,12 +445,12 @@ TEST(RecurrentChannelFirst, OperandShapesHoldTheModelsBytes) {
             EXPECT_EQ(placed, given) << "a shape already in the model's order is kept";
         }
     }
-    // A batch above one held on a depth axis: three axes above one, two the transpose moves.
-    const auto batched = std::make_shared<AIShape>(ShapeValues{5, 1, 2, 4}, ShapeMap{A::CH, A::BATCH, A::D, A::H});
-    EXPECT_EQ(message_of<NotImplementedError>([&] { (void)RecurrentLayer::model_ordered(batched, "GRU g input 0"); }),
-              "NOT IMPLEMENTED: GRU g input 0: a channel-first graph's tensor of shape (CH: 5, BATCH: 1, D: 2, H: 4) "
+    // A depth behind the height is not counted into n: four axes above one, three the transposes move.
+    const auto behind = std::make_shared<AIShape>(ShapeValues{3, 2, 4, 5}, ShapeMap{A::H, A::D, A::CH, A::W});
+    EXPECT_EQ(message_of<NotImplementedError>([&] { (void)RecurrentLayer::model_ordered(behind, "GRU g input 0"); }),
+              "NOT IMPLEMENTED: GRU g input 0: a channel-first graph's tensor of shape (H: 3, D: 2, CH: 4, W: 5) "
               "whose bytes are not in the model's order and cannot be put so (more axes of more than one element than "
-              "height, width and channel)");
+              "height, width, channel and the outer axes counted into n)");
 }
 
 }  // namespace

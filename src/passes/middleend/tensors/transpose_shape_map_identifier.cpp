@@ -24,6 +24,10 @@ bool is_recurrent(const AILayer& l) {
     return l.get_type_enum() == AILayerType::LSTM || l.get_type_enum() == AILayerType::GRU;
 }
 
+// A batch-first (layout 1) layer takes its batch in front already: the transpose before it
+// brings none there, and is marked for no one.
+bool takes_batch_first(const AILayer& l) { return l.get_attribute("onnx_layout", Value(std::int64_t{0})) == Value(std::int64_t{1}); }
+
 std::string set_text(const LayerSet& s) {
     std::vector<std::string> names;
     for (const AILayer* l : s) names.push_back(fmt::format("'{}'", l->get_name()));
@@ -52,7 +56,7 @@ AIPassOutcome TransposeShapeMapIdentifier::_exec() {
         for (const auto& [consumer, order] : graph.get_successor_layers_with_ports(layer)) {
             const AILayerType type = consumer->get_type_enum();
             if (is_recurrent(*consumer)) {
-                if (order.second == 0) result.insert(consumer.get());
+                if (order.second == 0 && !takes_batch_first(*consumer)) result.insert(consumer.get());
             } else if (type == AILayerType::TRANSPOSE || type == AILayerType::SHAPE) {
                 // The chain ends here.
             } else if (!layer->is_placeholder()) {

@@ -15,6 +15,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 #include "irs/objects/layers/recurrent/recurrent_layer.hpp"
 
 namespace corvane {
@@ -52,12 +53,20 @@ bool RecurrentLayer::bytes_in_model_order(const AIShape& s) {
 
 AIShapePtr RecurrentLayer::model_ordered(const AIShapePtr& s, const std::string& who) {
     if (bytes_in_model_order(*s)) return s;
-    // The model's sizes above one go, in order, onto the innermost axes the transpose kernel
-    // moves (height, width, channel); every other axis keeps one element.
+    // The model's sizes above one go, in order, onto the innermost axes the transpose kernels
+    // move: height, width, channel, and ahead of them the outer axes the tensors count into n
+    // (a model batch above one held on a depth axis), where those lie in the code's order;
+    // every other axis keeps one element.
+    const AIShape c = s->to_c_channel_last();
+    ShapeMap outer;
+    for (A a : c.get_shape_map())
+        if (folded_into_n(c, a)) outer.push_back(a);
+    const bool outer_in_order = std::is_sorted(outer.begin(), outer.end(), [](A a, A b) { return to_c(a) > to_c(b); });
     std::vector<std::size_t> movable;
     for (std::size_t k : code_order(*s)) {
         const A a = s->get_shape_map()[k];
-        if (a == A::H || a == A::W || a == A::CH) movable.push_back(k);
+        const bool counted_into_n = outer_in_order && std::find(outer.begin(), outer.end(), a) != outer.end();
+        if (a == A::H || a == A::W || a == A::CH || counted_into_n) movable.push_back(k);
     }
     ShapeValues big;
     for (std::int64_t x : s->get_values())
@@ -65,7 +74,7 @@ AIShapePtr RecurrentLayer::model_ordered(const AIShapePtr& s, const std::string&
     if (big.size() > movable.size())
         throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {}: a channel-first graph's tensor of shape {} whose "
                                               "bytes are not in the model's order and cannot be put so (more axes of "
-                                              "more than one element than height, width and channel)",
+                                              "more than one element than height, width, channel and the outer axes counted into n)",
                                               who, s->str()));
     ShapeValues v(s->size(), 1);
     for (std::size_t i = 0; i < big.size(); ++i) v[movable[movable.size() - big.size() + i]] = big[i];

@@ -69,6 +69,25 @@ std::optional<std::vector<std::int64_t>> padded_permutation(const Value& dl, std
     return perm;
 }
 
+// A transpose marked in front of a recurrent layer whose code views differ only by height and
+// channel swapped, an outer axis of more than one element (a model batch above one held as a
+// depth) counted into n on both sides alike: it swaps the two within each of n's samples.
+bool swaps_height_and_channel_within_n(const AIShape& c_in, const AIShape& c_out) {
+    using A = AIShapeMap;
+    if (c_in.get_shape_map() != c_out.get_shape_map() || !c_in.has_axis(A::H) || !c_in.has_axis(A::CH)) return false;
+    bool outer = false;
+    for (std::size_t k = 0; k < c_in.size(); ++k) {
+        const A a = c_in.get_shape_map()[k];
+        if (a == A::H || a == A::CH) continue;
+        if (c_in.get_values()[k] != c_out.get_values()[k]) return false;
+        if (c_in.get_values()[k] != 1) {
+            if (!folded_into_n(c_in, a)) return false;
+            outer = true;
+        }
+    }
+    return outer && c_out.get_value(A::H) == c_in.get_value(A::CH) && c_out.get_value(A::CH) == c_in.get_value(A::H);
+}
+
 }  // namespace
 
 std::optional<AxisMapping> Transpose::kernel_mapping_moving_n() const {
@@ -306,6 +325,19 @@ void Transpose::check_c_implementation(const OptimizationObjective*, Context*) {
             throw IndexError(fmt::format("Transpose {}: no shapes", get_name()));
         const AIShape c_in = ins[0]->to_c_channel_last();
         const AIShape c_out = outs[0]->to_c_channel_last();
+        // The marked transpose in front of a recurrent layer over a model batch above one: the
+        // batch stays outermost (its named mapping, rebuilt for the recurrent layer's axes, does
+        // not say so), the steps and features swap within each sample.
+        if (get_attribute("transpose_shape_map").truthy() && swaps_height_and_channel_within_n(c_in, c_out)) {
+            if (is_attribute("c_nd_dims")) {
+                set_attribute("c_nd_dims", Value());
+                set_attribute("c_nd_perm", Value());
+            }
+            _set_c_formats();
+            _set_c_activation_shapes();
+            set_attribute("c_remapping", axis_mapping_value({{A::CH, A::H}, {A::H, A::CH}}));
+            return;
+        }
         // A model batch above one held as an outer axis (counted into the tensors' n, which the
         // kernel loops) is taken where the permutation leaves it in place on both sides; moving it
         // would need the batch inside a sample.
