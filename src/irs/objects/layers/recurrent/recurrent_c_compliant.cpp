@@ -130,26 +130,9 @@ bool RecurrentLayer::_optimize_make_c_compliant(AIGraph& graph, AILayerFactory& 
     const ShapeList old_out_shapes = get_shapes(Direction::OUTPUT, Implementation::DL);
     ShapeList self_out_shapes = old_out_shapes;
 
-    auto transpose = [&](const std::string& suffix, std::vector<std::pair<A, A>> remap, const AIShapePtr& in,
+    auto transpose = [&](const std::string& suffix, const std::vector<std::pair<A, A>>& remap, const AIShapePtr& in,
                          const AIShapePtr& out, const AIFormatPtr& f) {
-        AILayerDescription d;
-        d.name = name + suffix;
-        d.layer_type = AILayerType::TRANSPOSE;
-        d.original_layer_type = get_original_layer_type();
-        d.original_id = get_original_id();
-        d.attributes = std::make_shared<ValueMap>();
-        ValueMap m;
-        for (const auto& [from, to] : remap) m.insert_or_assign(std::string(ai_enum_name(from)), axis_value(to));
-        d.attributes->insert_or_assign("ir_remapping", Value(std::move(m)));
-        d.attributes->insert_or_assign("transpose_shape_map", Value(false));
-        d.formats.insert_or_assign("in_0", f);
-        d.formats.insert_or_assign("out_0", f);
-        d.shapes.input_dl = {in};
-        d.shapes.output_dl = {out};
-        AILayerPtr l = factory.create_layer(std::move(d));
-        l->set_logger(get_logger());
-        if (_context()) l->set_context(_context());
-        return l;
+        return new_transpose(factory, suffix, remap, std::nullopt, in, out, f);
     };
     auto format_of = [&](const std::string& key) {
         if (!has_format(key) || !get_format(key))

@@ -104,6 +104,31 @@ ShapeList RecurrentLayer::model_order_operands(const ShapeList& input_shapes) co
     return out;
 }
 
+AILayerPtr RecurrentLayer::new_transpose(AILayerFactory& factory, const std::string& suffix,
+                                         const std::vector<std::pair<AIShapeMap, AIShapeMap>>& mapping,
+                                         const std::optional<ValueList>& permutation, const AIShapePtr& in,
+                                         const AIShapePtr& out, const AIFormatPtr& format) const {
+    ValueMap remap;
+    for (const auto& [to, from] : mapping) remap.insert_or_assign(std::string(ai_enum_name(to)), axis_value(from));
+    AILayerDescription d;
+    d.name = get_name() + suffix;
+    d.layer_type = AILayerType::TRANSPOSE;
+    d.original_layer_type = get_original_layer_type();
+    d.original_id = get_original_id();
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("ir_remapping", Value(std::move(remap)));
+    if (permutation) d.attributes->insert_or_assign("dl_remapping", Value(*permutation));
+    d.attributes->insert_or_assign("transpose_shape_map", Value(false));
+    d.formats.insert_or_assign("in_0", format);
+    d.formats.insert_or_assign("out_0", format);
+    d.shapes.input_dl = {in};
+    d.shapes.output_dl = {out};
+    AILayerPtr l = factory.create_layer(std::move(d));
+    l->set_logger(get_logger());
+    if (_context()) l->set_context(_context());
+    return l;
+}
+
 void RecurrentLayer::put_operands_in_model_order(AIGraph& graph, AILayerFactory& factory) {
     const std::string name = get_name();
     const AILayerPtr self = graph.get_layer_ptr(this);
@@ -128,30 +153,12 @@ void RecurrentLayer::put_operands_in_model_order(AIGraph& graph, AILayerFactory&
         for (A a : model_one)
             if (std::find(placed_one.begin(), placed_one.end(), a) == placed_one.end()) free_model.push_back(a);
         for (std::size_t i = 0; i < left.size(); ++i) pairs.emplace_back(left[i], free_model.at(i));
-        ValueMap remap;
         ValueList perm;
-        for (const auto& [to, from] : pairs) remap.insert_or_assign(std::string(ai_enum_name(to)), axis_value(from));
         for (A axis : m) {
             const auto at = std::find_if(pairs.begin(), pairs.end(), [&](const auto& e) { return e.first == axis; });
             perm.emplace_back(static_cast<std::int64_t>(std::find(m.begin(), m.end(), at->second) - m.begin()));
         }
-        AILayerDescription d;
-        d.name = name + suffix;
-        d.layer_type = AILayerType::TRANSPOSE;
-        d.original_layer_type = get_original_layer_type();
-        d.original_id = get_original_id();
-        d.attributes = std::make_shared<ValueMap>();
-        d.attributes->insert_or_assign("ir_remapping", Value(std::move(remap)));
-        d.attributes->insert_or_assign("dl_remapping", Value(std::move(perm)));
-        d.attributes->insert_or_assign("transpose_shape_map", Value(false));
-        d.formats.insert_or_assign("in_0", f);
-        d.formats.insert_or_assign("out_0", f);
-        d.shapes.input_dl = {model};
-        d.shapes.output_dl = {placed};
-        AILayerPtr l = factory.create_layer(std::move(d));
-        l->set_logger(get_logger());
-        if (_context()) l->set_context(_context());
-        return l;
+        return new_transpose(factory, suffix, pairs, std::move(perm), model, placed, f);
     };
     auto format_of = [&](const std::string& key) {
         return has_format(key) && get_format(key) ? get_format(key) : AIFormat::get_default_float32();

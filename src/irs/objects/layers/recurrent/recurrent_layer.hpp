@@ -140,6 +140,13 @@ public:
     // A transpose in front of each operand whose bytes are not the model's, every one made before
     // the first edit; keeps "operand_sizes". The outputs must already name the model's bytes.
     void put_operands_in_model_order(AIGraph& graph, AILayerFactory& factory);
+    // A new Transpose (not in the graph) named this layer's name and `suffix`, of this layer's
+    // original type, id, logger and context, in and out of format `format`: output axis <- input
+    // axis as `mapping` names them, the model's positional permutation `permutation` when given.
+    AILayerPtr new_transpose(AILayerFactory& factory, const std::string& suffix,
+                             const std::vector<std::pair<AIShapeMap, AIShapeMap>>& mapping,
+                             const std::optional<ValueList>& permutation, const AIShapePtr& in, const AIShapePtr& out,
+                             const AIFormatPtr& format) const;
 
     static const LayerClassInfo class_record;
 
