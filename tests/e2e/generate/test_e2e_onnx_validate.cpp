@@ -1571,7 +1571,18 @@ TEST(OnnxValidate, GruAndRnnInAChannelFirstGraphMatchOnnxRuntime) {
     } else {
         std::cout << "no torch exports, those rows are skipped: " << exported.err << "\n";
     }
-    for (const Outcome& o : run_table(rows, work)) std::cout << o.name << ": " << o.said << "\n";
+    const std::vector<Outcome> outcomes = run_table(rows, work);
+    for (const Outcome& o : outcomes) std::cout << o.name << ": " << o.said << "\n";
+    // Constant W and R are put in the operator's order when the code is generated, with no
+    // transpose left to run; given as graph inputs they are transposed at run time.
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        if (outcomes[i].kind != Outcome::VALIDATED) continue;
+        const std::string c = generated_c(work, i);
+        const bool at_run_time = rows[i].name.find("w_r_inputs") != std::string::npos;
+        for (const char* operand : {"_in_1_model_order", "_in_2_model_order"}) {
+            EXPECT_EQ(contains(c, operand), at_run_time) << rows[i].name << ": " << operand;
+        }
+    }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 

@@ -16,6 +16,7 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/relabelled_batch.hpp"
+#include "utilities/nd_array.hpp"
 #include "irs/objects/layers/recurrent/recurrent_layer.hpp"
 
 namespace corvane {
@@ -174,6 +175,21 @@ void RecurrentLayer::put_operands_in_model_order(AIGraph& graph, AILayerFactory&
     }
     ValueList sizes;
     std::vector<std::pair<std::size_t, AILayerPtr>> before;  // (port, transpose)
+    // A constant this layer alone reads is transposed here, once, in place of a copy a run:
+    // (port, its values in the placed shape's positions, the placed shape).
+    struct Folded {
+        std::size_t port;
+        NdArrayPtr values;
+        AIShapePtr placed;
+    };
+    std::vector<Folded> folded;
+    auto constant_of = [&](const AILayerPtr& p, const AIShapePtr& s) -> NdArrayPtr {
+        if (!p->is_placeholder() || graph.get_successor_layers(p).size() != 1 || p->get_params().size() != 1) return nullptr;
+        const Value v = p->get_value();
+        if (!v.is_array() || !v.as_array() || v.as_array()->ndim() != static_cast<std::int64_t>(s->size()))
+            return nullptr;
+        return v.as_array();
+    };
     for (std::size_t port = 0; port < sources.size(); ++port) {
         const auto& [p, src] = sources[port];
         const ShapeList& from = p->get_shapes(Direction::OUTPUT, Implementation::DL);
@@ -184,10 +200,18 @@ void RecurrentLayer::put_operands_in_model_order(AIGraph& graph, AILayerFactory&
         for (std::int64_t x : s->get_values()) v.emplace_back(x);
         for (A a : s->get_shape_map()) m.push_back(axis_value(a));
         sizes.emplace_back(ValueList{Value(std::move(v)), Value(std::move(m))});
-        if (!bytes_in_model_order(*s))
-            before.emplace_back(port, transpose(fmt::format("_in_{}_model_order", port), s,
-                                                model_ordered(s, fmt::format("Recurrent layer {} input {}", name, port)),
-                                                format_of(fmt::format("in_{}", port))));
+        if (bytes_in_model_order(*s)) continue;
+        const AIShapePtr placed = model_ordered(s, fmt::format("Recurrent layer {} input {}", name, port));
+        AILayerPtr t = transpose(fmt::format("_in_{}_model_order", port), s, placed, format_of(fmt::format("in_{}", port)));
+        if (const NdArrayPtr values = constant_of(p, s)) {
+            const auto moved = t->compute_out_values({s}, ValueArrays{values}, {placed});
+            if (!moved || moved->size() != 1 || !moved->front() || moved->front()->size() != values->size())
+                throw AssertionError(fmt::format("Recurrent layer {}: the transpose of constant input {} gave no values",
+                                                 name, port));
+            folded.push_back({port, moved->front(), placed});
+            continue;
+        }
+        before.emplace_back(port, std::move(t));
     }
     // The outputs' axes (channel last, no batch) hold the kernel's bytes in the model's order.
     for (const auto& o : get_shapes(Direction::OUTPUT, Implementation::DL))
@@ -202,9 +226,18 @@ void RecurrentLayer::put_operands_in_model_order(AIGraph& graph, AILayerFactory&
         graph.add_layer(t, {{p, src}});
         graph.add_edge(t, self, 0, static_cast<int>(port));
     }
+    for (const Folded& f : folded) {
+        const AILayerPtr& p = sources[f.port].first;
+        auto record = std::make_shared<ValueMap>(*p->get_params().front());
+        record->insert_or_assign("values", Value(f.values));
+        p->set_params({record});
+        p->set_shapes({f.placed}, Direction::OUTPUT, Implementation::DL);
+        p->get_weight_shapes(Implementation::DL).insert_or_assign("out_0", f.placed);
+    }
     set_attribute("operand_sizes", Value(std::move(sizes)));
-    ir_debug(get_logger(),
-             fmt::format("Recurrent layer {}: {} transpose(s) put its operands in the model's order", name, before.size()));
+    ir_debug(get_logger(), fmt::format("Recurrent layer {}: {} transpose(s) and {} constant(s) transposed put its operands "
+                                       "in the model's order",
+                                       name, before.size(), folded.size()));
 }
 
 }  // namespace corvane
