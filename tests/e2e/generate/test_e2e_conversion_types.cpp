@@ -304,7 +304,7 @@ TEST(GenerateConversionTypes, OnnxQuantizeLinearRoundsTiesToEvenAsOnnxRuntime) {
             }
         }
     }
-    EXPECT_EQ(models, 7) << made.out;
+    EXPECT_EQ(models, 11) << made.out;
 }
 
 }  // namespace
