@@ -304,9 +304,13 @@ std::vector<std::string> Conversion::get_c_functions() const {
         throw NotImplementedError(
             fmt::format("C kernel of conversion {} from {} to {}: {}", get_name(), type_name(in), type_name(out), why));
     // ONNX's QuantizeLinear rounds ties to the even code; TFLite's QUANTIZE (the plain kernel)
-    // rounds them away from zero.
+    // rounds them away from zero. A requantisation so marked stands for a DequantizeLinear and a
+    // QuantizeLinear (merged, or codes read where the model had real numbers): the real value,
+    // then the quotient half to even, where the fixed-point multiplier rounds ties upwards.
     if (type == "quantize" && rounding::half_even(*this) && !out.is_minus_plus_one())
         return {type, "forward_quantize_half_even", type, ""};
+    if (type == "requantize" && rounding::half_even(*this) && out.get_bit_size() != 32)
+        return {type, "forward_requantize_half_even", type, ""};
     // Four items, as every class answers: the conversion kernels take no capabilities.
     return {type, "forward_" + type, type, ""};
 }

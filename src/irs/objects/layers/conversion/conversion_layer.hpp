@@ -106,7 +106,8 @@ class Conversion : public ConversionLayer {
 public:
     explicit Conversion(AILayerDescription description);
     // (type, "forward_" + type, type), type "quantize", "dequantize" or "requantize" from the C
-    // formats (a quantize whose "rounding" is half to even: forward_quantize_half_even); AssertionError
+    // formats (a quantize or requantize whose "rounding" is half to even: forward_quantize_half_even,
+    // forward_requantize_half_even); AssertionError
     // for C formats that are no conversion.
     std::vector<std::string> get_c_functions() const override;
     // QUANTIZE and DEQUANTIZE: one conversion, its output formats from the model.
