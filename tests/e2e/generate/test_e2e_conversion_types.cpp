@@ -342,7 +342,8 @@ TEST(GenerateConversionTypes, OnnxQuantisationsPassesPutInRoundTiesToEvenAsOnnxR
                 CORVANE_PROGRAM, {"validate", "-m", (work.path() / (model + ".onnx")).string(), "--target", "pelmof4",
                                   "--mode", mode, "-vi", (work.path() / (model + "_input.npy")).string(), "-o",
                                   out.string(), "-w", (work.path() / "ws").string()});
-            ASSERT_EQ(val.status, 0) << val.out << val.err;
+            // A failed validation still writes both outputs: the count of elements off tells.
+            EXPECT_EQ(val.status, 0) << val.out.substr(val.out.size() > 2000 ? val.out.size() - 2000 : 0) << val.err;
             std::stringstream c;
             c << std::ifstream(out / "network_lite.c").rdbuf();
             EXPECT_NE(c.str().find(kernel), std::string::npos) << c.str();
