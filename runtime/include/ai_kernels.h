@@ -845,6 +845,10 @@ void forward_quantize_half_even(ai_layer* layer);
 void forward_dequantize(ai_layer* layer);
 /* One quantised integer format to another (another scale, zero point or signedness). */
 void forward_requantize(ai_layer* layer);
+/* forward_dequantize then forward_quantize_half_even in one pass (ONNX's DequantizeLinear followed
+ * by QuantizeLinear): the real value in float, its quotient by the output scale rounded half to
+ * even, where forward_requantize rounds through a fixed-point multiplier. */
+void forward_requantize_half_even(ai_layer* layer);
 
 /* ---------------------------------------------------------------- indexed reads and writes */
 /* Elements of 1, 2 or 4 bytes moved as bytes (ai_layer_gather, ai_layer_gather_nd). */

@@ -7,7 +7,9 @@
  * - dequantize: (float)(scale * (q - zero point)), the product in double;
  * - requantize: (q - in zero point) times the fixed-point multiplier of in_scale / out_scale,
  *   plus the output zero point, saturated; with equal scales a change of signedness by a zero
- *   point difference of 128 is a flip of the top bit.
+ *   point difference of 128 is a flip of the top bit. forward_requantize_half_even computes the
+ *   dequantised value and quantizes it half to even instead, bit for bit the two kernels in a row
+ *   (int32 codes in too, whose difference to the zero point is taken in double);
  * - 4-bit codes (int4, uint4) are quantised and dequantised, two a byte, never requantised;
  * - a packed {-1, +1} side (1-bit) is the sign of the float value and back (ai_binary.c).
  * A side quantised per axis holds one scale and zero point per element of that axis (see
@@ -277,5 +279,40 @@ void forward_requantize(ai_layer* layer) {
         const ai_i32 x = (ai_i32)((ai_u32)code_read(in, i) - (ai_u32)in_zp);
         const ai_i64 v = (ai_i64)ai_multiply_by_quantized_multiplier(x, mult, shift) + out_zp;
         code_write(out, i, (ai_i32)RT_MIN(RT_MAX(v, (ai_i64)lo), (ai_i64)hi));
+    }
+}
+
+void forward_requantize_half_even(ai_layer* layer) {
+    const ai_tensor *in, *out;
+    ai_i32 in_lo, in_hi, lo, hi;
+    ai_size i, n, stride;
+    if (!rt_layer_ok(layer, 1, 1, 0) || layer->in[0]->intq.size == 0 || layer->out[0]->intq.size == 0 ||
+        !requantize_range(layer->in[0], &in_lo, &in_hi) || !code_range(layer->out[0], &lo, &hi) ||
+        is_4bit(layer->out[0])) {
+        bad(layer);
+        return;
+    }
+    in = layer->in[0];
+    out = layer->out[0];
+    if (!intq_fits(layer, in) || !intq_fits(layer, out) ||
+        (per_channel(in) && per_channel(out) && in->intq.size != out->intq.size)) {
+        bad(layer);
+        return;
+    }
+    n = per_channel(in) || per_channel(out) ? rt_count(in) : plain_count(in, out);
+    stride = stride_of(layer);
+    for (i = 0; i < n; ++i) {
+        const ai_u32 a = per_channel(in) ? step_of(i, stride, in->intq.size) : 0;
+        const ai_u32 b = per_channel(out) ? step_of(i, stride, out->intq.size) : 0;
+        const ai_i32 zin = per_channel(in) ? zero_at(in, a) : zero_of(in);
+        const ai_i32 zout = per_channel(out) ? zero_at(out, b) : zero_of(out);
+        /* As forward_dequantize computes the real value, and forward_quantize_half_even its code. */
+        const ai_float real = (ai_float)((double)rt_scale(in, a) * ((double)code_read(in, i) - (double)zin));
+        ai_float q = rintf(real / rt_scale(out, b));
+        ai_i32 v;
+        if (q > 1.0e9f) q = 1.0e9f;
+        if (q < -1.0e9f) q = -1.0e9f;
+        v = (ai_i32)q + zout;
+        code_write(out, i, RT_MIN(RT_MAX(v, lo), hi));
     }
 }

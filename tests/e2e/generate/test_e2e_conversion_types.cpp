@@ -304,7 +304,62 @@ TEST(GenerateConversionTypes, OnnxQuantizeLinearRoundsTiesToEvenAsOnnxRuntime) {
             }
         }
     }
-    EXPECT_EQ(models, 7) << made.out;
+    EXPECT_EQ(models, 11) << made.out;
+}
+
+// QuantizeLinear nodes that the compiler runs otherwise (make_inserted_quantize_tie_models.py):
+// absorbed by a layer that then runs in float between conversions a pass puts in (PRelu with a
+// float slope, int16 Sqrt, uint8 Softmax), or merged with the DequantizeLinear before it into one
+// requantisation (per tensor and per axis). ONNX Runtime rounds each of them half to even; the
+// generated code's outputs equal numpy's and ONNX Runtime's on the host and the emulated
+// Cortex-M4. Before, the inserted quantisations rounded ties away from zero and the merged
+// requantisation through the fixed-point multiplier (ties upwards).
+TEST(GenerateConversionTypes, OnnxQuantisationsPassesPutInRoundTiesToEvenAsOnnxRuntime) {
+    const char* const python = "/usr/bin/python3";
+    if (corvane::testing_support::run_program(python, {"-c", "import onnx, numpy"}).status != 0)
+        GTEST_SKIP() << "no " << python << " with onnx and numpy";
+    TempDir work;
+    const auto made = corvane::testing_support::run_program(
+        python,
+        {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "make_inserted_quantize_tie_models.py").string(), work.path().string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<std::string> modes = {"host"};
+    if (sh("command -v qemu-system-arm && command -v arm-none-eabi-gcc").status == 0) modes.push_back("target");
+    std::istringstream listed(made.out);
+    std::string model;
+    int telling = 0, models = 0;
+    while (listed >> model >> telling) {
+        ++models;
+        // Outputs where rounding half away from zero would give another code.
+        EXPECT_GE(telling, 6) << model;
+        const std::string kernel = model.rfind("requantise", 0) == 0 ? "forward_requantize_half_even(layer)"
+                                                                     : "forward_quantize_half_even(layer)";
+        const corvane::NdArray want = corvane::load_npy(work.path() / (model + "_expected.npy"));
+        for (const std::string& mode : modes) {
+            SCOPED_TRACE(model + " " + mode);
+            const fs::path out = work.path() / (model + "_" + mode);
+            const auto val = corvane::testing_support::run_program(
+                CORVANE_PROGRAM, {"validate", "-m", (work.path() / (model + ".onnx")).string(), "--target", "pelmof4",
+                                  "--mode", mode, "-vi", (work.path() / (model + "_input.npy")).string(), "-o",
+                                  out.string(), "-w", (work.path() / "ws").string()});
+            // A failed validation still writes both outputs: the count of elements off tells.
+            EXPECT_EQ(val.status, 0) << val.out.substr(val.out.size() > 2000 ? val.out.size() - 2000 : 0) << val.err;
+            std::stringstream c;
+            c << std::ifstream(out / "network_lite.c").rdbuf();
+            EXPECT_NE(c.str().find(kernel), std::string::npos) << c.str();
+            const corvane::NdArray got = corvane::load_npz_member(out / "network_val_io.npz", "c_outputs_1");
+            const corvane::NdArray ort = corvane::load_npz_member(out / "network_val_io.npz", "m_outputs_1");
+            ASSERT_EQ(got.size(), want.size());
+            ASSERT_EQ(ort.size(), want.size());
+            int off = 0;
+            for (std::int64_t i = 0; i < got.size(); ++i) {
+                EXPECT_EQ(ort.get(i), want.get(i)) << "ONNX Runtime against numpy, element " << i;
+                off += got.get(i) != want.get(i);
+            }
+            EXPECT_EQ(off, 0) << "of " << got.size() << " elements";
+        }
+    }
+    EXPECT_EQ(models, 5) << made.out;
 }
 
 }  // namespace

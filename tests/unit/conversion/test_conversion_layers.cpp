@@ -166,6 +166,40 @@ TEST(ConversionLayer, KernelsAndPredicates) {
     EXPECT_NO_THROW(AILayerFactory::standard().create_layer(d));
 }
 
+// A quantisation a pass puts into an ONNX graph stands for the model's QuantizeLinear and rounds
+// half to even; one in a TFLite or Keras graph (or a run without a model type) keeps TFLite's
+// kernel, and conversions from codes are left as they were.
+TEST(ConversionLayer, InsertedQuantisationRoundsHalfToEvenInOnnxGraphsOnly) {
+    struct Case {
+        std::string net_type;
+        AIFormatPtr in, out;
+        std::string kernel, rounding;
+    };
+    const std::vector<Case> cases = {
+        {"onnx", f32(), s8(), "forward_quantize_half_even", "half_even"},
+        {"onnx", f32(), u8(), "forward_quantize_half_even", "half_even"},
+        {"onnx", s8(), f32(), "forward_dequantize", ""},
+        {"onnx", s8(0.1, 0), q(AIFormatType::UNSIGNED, 8, 0.1, 128), "forward_requantize", ""},
+        {"tflite", f32(), s8(), "forward_quantize", ""},
+        {"keras", f32(), s8(), "forward_quantize", ""},
+        {"", f32(), s8(), "forward_quantize", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.net_type + " " + c.kernel);
+        Context context;
+        context.net_type = c.net_type;
+        Producer p;
+        p.g.set_context(&context);
+        auto l = ConversionLayer::create_vovenex(AILayerFactory::standard(), p.g, p.conv1, 0, c.in, c.out,
+                                                 Implementation::DL);
+        auto& conv = dynamic_cast<Conversion&>(*l);
+        conv.check_c_implementation(nullptr, nullptr);
+        const std::string type = conv.get_c_functions().front();
+        EXPECT_EQ(conv.get_c_functions(), (std::vector<std::string>{type, c.kernel, type, ""}));
+        EXPECT_EQ(conv.get_attribute("rounding", Value(std::string())).as_string(), c.rounding);
+    }
+}
+
 // TFLite QUANTIZE, DEQUANTIZE (a small model) and CAST (a shared model).
 TEST(ConversionLayer, TfliteImport) {
     const ordered_json m = ordered_json::parse(R"({

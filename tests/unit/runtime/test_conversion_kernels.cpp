@@ -20,7 +20,9 @@ namespace {
 
 // One case a line: "q <scale> <zp> <lo> <hi> <x...>" (float32 inputs as exact hex floats; "e" for
 // the half-to-even rounding of ONNX's QuantizeLinear) or
-// "r <in_scale> <in_zp> <out_scale> <out_zp> <lo> <hi> <codes...>". One line of codes out each.
+// "r <in_scale> <in_zp> <out_scale> <out_zp> <lo> <hi> <codes...>" ("h" for ONNX's DequantizeLinear
+// then QuantizeLinear: the real value in float32, its quotient rounded half to even). One line of
+// codes out each.
 const char* const kReference = R"(import sys, math
 try:
     import numpy as np
@@ -62,6 +64,17 @@ for line in sys.stdin:
                 r = float(np.float32(x / scale))
             # 'e': ONNX's QuantizeLinear, half to even
             v = hi if r > 1e9 else lo if r < -1e9 else (rnd(r) if w[0] == 'q' else int(np.rint(r))) + zp
+            out.append(min(max(v, lo), hi))
+    elif w[0] == 'h':
+        si, zi = float(np.float32(float.fromhex(w[1]))), int(w[2])
+        so, zo = np.float32(float.fromhex(w[3])), int(w[4])
+        lo, hi = int(w[5]), int(w[6])
+        out = []
+        for c in w[7:]:
+            real = np.float32(si * (int(c) - zi))
+            with np.errstate(all='ignore'):
+                r = float(np.float32(real / so))
+            v = hi if r > 1e9 else lo if r < -1e9 else int(np.rint(r)) + zo
             out.append(min(max(v, lo), hi))
     else:
         si, zi = float(np.float32(float.fromhex(w[1]))), int(w[2])
@@ -415,6 +428,124 @@ TEST(ConversionKernels, RequantizeFromAndToInt32AsTflite) {
         forward_requantize(l.base());
         EXPECT_EQ(l.l.status, 0);
         EXPECT_EQ(unpack(y, c.out.bytes), expected);
+    }
+}
+
+// forward_requantize_half_even: ONNX's DequantizeLinear then QuantizeLinear in one pass, against
+// numpy on every code of 8-bit inputs (scales whose ratio puts codes on ties and near them),
+// int16 and int32 inputs that saturate the output, an int16 output, and a side quantised per
+// channel; the same codes as forward_dequantize followed by forward_quantize_half_even.
+TEST(ConversionKernels, RequantizeHalfEvenIsNumpysDequantisedValueRoundedToEven) {
+    struct Side {
+        const char* name;
+        ai_u32 code;
+        std::int64_t lo, hi;
+        int bytes;
+    };
+    const Side s8{"int8", LISIDUL_FORMAT_S8, -128, 127, 1}, u8{"uint8", LISIDUL_FORMAT_U8, 0, 255, 1},
+        s16{"int16", LISIDUL_FORMAT_S16, -32768, 32767, 2}, s32{"int32", LISIDUL_FORMAT_S32, -2147483647 - 1, 2147483647, 4};
+    struct Case {
+        Side in;
+        std::vector<float> in_scale;  // one a channel (three channels) or one for the tensor
+        std::vector<int> in_zp;
+        Side out;
+        std::vector<float> out_scale;
+        std::vector<int> out_zp;
+    };
+    const std::vector<Case> cases = {
+        {s8, {0.5f}, {0}, s8, {1.0f}, {3}},                  // every odd code a tie
+        {u8, {0.25f}, {128}, s8, {0.5f}, {-1}},              // uint8 in, ties every fourth code
+        {s8, {0.0131139066f}, {-3}, u8, {0.0537f}, {7}},     // no ties: the float quotient's rounding
+        {s16, {0.5f}, {-7}, s8, {1.0f}, {0}},                // saturates both ways
+        {s8, {0.25f}, {0}, s16, {0.5f}, {11}},               // int16 out
+        {s32, {0.001f}, {5}, s8, {0.5f}, {0}},               // int32 in (a bias's codes)
+        {s8, {0.5f, 0.25f, 1.5f}, {0, 2, -1}, s8, {1.0f}, {3}},  // per channel in
+        {s8, {0.5f}, {1}, s8, {1.0f, 0.5f, 2.0f}, {3, -2, 0}},   // per channel out
+    };
+    constexpr ai_u32 kCh = 3;
+    std::vector<std::int64_t> codes32 = {-2147483647 - 1, -2147483647, -1, 0, 1, 2147483646, 2147483647};
+    for (std::int64_t k = -300; k <= 300; ++k) codes32.push_back(k * 500 + (k % 2 ? 250 : 0) + 5);
+    const auto codes_for = [&](const Side& in) {
+        if (in.code == LISIDUL_FORMAT_S32) return codes32;
+        std::vector<std::int64_t> v;
+        for (std::int64_t c = in.lo; c <= in.hi; c += in.bytes == 1 ? 1 : 97) v.push_back(c);
+        while (v.size() % kCh) v.push_back(in.hi);
+        return v;
+    };
+    const auto at = [](const auto& v, std::size_t c) { return v.size() == 1 ? v[0] : v[c]; };
+    // Per channel, each channel's elements (i % 3) on a line of their own.
+    std::ostringstream request;
+    for (const Case& c : cases) {
+        const std::vector<std::int64_t> codes = codes_for(c.in);
+        const ai_u32 lines = c.in_scale.size() > 1 || c.out_scale.size() > 1 ? kCh : 1;
+        for (ai_u32 ch = 0; ch < lines; ++ch) {
+            request << "h " << hexf(at(c.in_scale, ch)) << ' ' << at(c.in_zp, ch) << ' ' << hexf(at(c.out_scale, ch))
+                    << ' ' << at(c.out_zp, ch) << ' ' << c.out.lo << ' ' << c.out.hi;
+            for (std::size_t i = ch; i < codes.size(); i += lines) request << ' ' << codes[i];
+            request << '\n';
+        }
+    }
+    const auto reference = rtref::run_python("rt_conversion", kReference, request.str());
+    if (!reference) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    std::istringstream lines(*reference);
+    const auto pack = [](const std::vector<std::int64_t>& v, int bytes) {
+        std::vector<ai_u8> b;
+        for (std::int64_t x : v)
+            for (int i = 0; i < bytes; ++i) b.push_back(ai_u8((std::uint64_t(x) >> (8 * i)) & 0xFF));
+        return b;
+    };
+    const auto unpack = [](const std::vector<ai_u8>& b, const Side& s) {
+        std::vector<int> v;
+        for (std::size_t i = 0; i + std::size_t(s.bytes) <= b.size(); i += std::size_t(s.bytes)) {
+            std::uint32_t u = 0;
+            for (int k = 0; k < s.bytes; ++k) u |= std::uint32_t(b[i + std::size_t(k)]) << (8 * k);
+            const int shift = 32 - 8 * s.bytes;
+            v.push_back(s.code == LISIDUL_FORMAT_U8 ? int(u) : int(std::int32_t(u << shift) >> shift));
+        }
+        return v;
+    };
+    const auto quantised = [](rtfix::Tensor& t, const Side& s, const std::vector<float>& scale, const std::vector<int>& zp) {
+        if (s.bytes == 2) t.quant16(scale, zp);
+        else if (zp.size() == 1) t.quant(scale, zp[0]);
+        else t.quant(scale, zp);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.in.name << " (" << c.in_scale[0] << ", " << c.in_zp[0] << ") -> "
+                                        << c.out.name << " (" << c.out_scale[0] << ", " << c.out_zp[0] << "), "
+                                        << c.in_scale.size() << " and " << c.out_scale.size() << " scales");
+        const std::vector<std::int64_t> in_codes = codes_for(c.in);
+        const ai_u32 n_lines = c.in_scale.size() > 1 || c.out_scale.size() > 1 ? kCh : 1;
+        std::vector<int> expected(in_codes.size());
+        for (ai_u32 ch = 0; ch < n_lines; ++ch) {
+            const std::vector<int> line = read_codes(lines);
+            for (std::size_t k = 0; k < line.size(); ++k) expected[ch + k * n_lines] = line[k];
+        }
+        const ai_u32 n = ai_u32(in_codes.size());
+        const ai_u32 ch = n_lines == kCh ? kCh : n, w = n_lines == kCh ? n / kCh : 1;
+        std::vector<ai_u8> x = pack(in_codes, c.in.bytes), y(in_codes.size() * std::size_t(c.out.bytes), 0xAA);
+        auto tx = rtfix::Tensor::make(x, c.in.code, 1, 1, w, ch);
+        quantised(tx, c.in, c.in_scale, c.in_zp);
+        auto ty = rtfix::Tensor::make(y, c.out.code, 1, 1, w, ch);
+        quantised(ty, c.out, c.out_scale, c.out_zp);
+        rtfix::Layer<ai_layer_requantize> l;
+        l.wire({&tx}, {&ty});
+        forward_requantize_half_even(l.base());
+        EXPECT_EQ(l.l.status, 0);
+        EXPECT_EQ(unpack(y, c.out), expected);
+        // The two kernels it stands for, where forward_dequantize takes the input (not int32).
+        if (c.in.bytes == 4) continue;
+        std::vector<float> real(in_codes.size());
+        std::vector<ai_u8> y2(y.size(), 0x55);
+        auto tr = rtfix::Tensor::make(real, LISIDUL_FORMAT_FLOAT, 1, 1, w, ch);
+        auto ty2 = rtfix::Tensor::make(y2, c.out.code, 1, 1, w, ch);
+        quantised(ty2, c.out, c.out_scale, c.out_zp);
+        rtfix::Layer<ai_layer_dequantize> dq;
+        dq.wire({&tx}, {&tr});
+        forward_dequantize(dq.base());
+        rtfix::Layer<ai_layer_quantize> q;
+        q.wire({&tr}, {&ty2});
+        forward_quantize_half_even(q.base());
+        EXPECT_EQ(y2, y);
     }
 }
 

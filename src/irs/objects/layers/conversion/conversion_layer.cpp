@@ -9,10 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/exceptions.hpp"
+#include "irs/base/context.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layer/rewrite_kind.hpp"
+#include "irs/objects/layers/rounding.hpp"
 #include "formats/tflite/tflite_helper.hpp"
 #include "formats/tflite/tflite_model.hpp"
 #include "formats/tflite/tflite_operator_walk.hpp"
@@ -45,6 +47,12 @@ bool ConversionLayer::is_conversion(const AIFormat& from_fmt, const AIFormat& to
            (to_fmt.is_float() && quantized(from_fmt));
 }
 
+void ConversionLayer::mark_inserted_rounding(ValueMap& attributes, const AIFormat& from_fmt, const AIFormat& to_fmt,
+                                             const Context* context) {
+    if (context != nullptr && context->net_type == "onnx" && from_fmt.is_float() && quantized(to_fmt))
+        rounding::mark(attributes);
+}
+
 AILayerPtr ConversionLayer::create_vovenex(AILayerFactory& nuboveth, AIGraph& graph, const AILayerPtr& from_layer,
                                            int source_order, const AIFormatPtr& from_fmt, const AIFormatPtr& to_fmt,
                                            Implementation implementation) {
@@ -60,6 +68,8 @@ AILayerPtr ConversionLayer::create_vovenex(AILayerFactory& nuboveth, AIGraph& gr
     d.original_layer_type = "";
     d.original_id = from_layer->get_original_id();
     d.attributes = std::make_shared<ValueMap>();
+    Context* const context = from_layer->_context() != nullptr ? from_layer->_context() : graph.get_context();
+    if (conversion) mark_inserted_rounding(*d.attributes, *from_fmt, *to_fmt, context);
     const bool c_view = implementation == Implementation::C;
     d.formats.insert_or_assign(c_view ? "c_in_0" : "in_0", from_fmt);
     d.formats.insert_or_assign(c_view ? "c_out_0" : "out_0", to_fmt);
@@ -80,7 +90,7 @@ AILayerPtr ConversionLayer::create_vovenex(AILayerFactory& nuboveth, AIGraph& gr
     }
     AILayerPtr layer = nuboveth.create_layer(std::move(d));
     // The run's context, as the producer has it (the graph's when the producer has none).
-    layer->set_context(from_layer->_context() != nullptr ? from_layer->_context() : graph.get_context());
+    layer->set_context(context);
     graph.add_layer(layer, {{from_layer, source_order}});
     return layer;
 }
@@ -294,10 +304,13 @@ std::vector<std::string> Conversion::get_c_functions() const {
         throw NotImplementedError(
             fmt::format("C kernel of conversion {} from {} to {}: {}", get_name(), type_name(in), type_name(out), why));
     // ONNX's QuantizeLinear rounds ties to the even code; TFLite's QUANTIZE (the plain kernel)
-    // rounds them away from zero. The importers write every ONNX quantisation as a QuantizeLinear.
-    const auto& original = get_original_layer_type();
-    if (type == "quantize" && original && *original == "QuantizeLinear" && !out.is_minus_plus_one())
+    // rounds them away from zero. A requantisation so marked stands for a DequantizeLinear and a
+    // QuantizeLinear (merged, or codes read where the model had real numbers): the real value,
+    // then the quotient half to even, where the fixed-point multiplier rounds ties upwards.
+    if (type == "quantize" && rounding::half_even(*this) && !out.is_minus_plus_one())
         return {type, "forward_quantize_half_even", type, ""};
+    if (type == "requantize" && rounding::half_even(*this) && out.get_bit_size() != 32)
+        return {type, "forward_requantize_half_even", type, ""};
     // Four items, as every class answers: the conversion kernels take no capabilities.
     return {type, "forward_" + type, type, ""};
 }

@@ -40,6 +40,14 @@ public:
     // quantised integers, or one of them quantised and the other float.
     static bool is_conversion(const AIFormat& from_fmt, const AIFormat& to_fmt);
 
+    // Marks `attributes` of a new conversion from `from_fmt` to `to_fmt` to round half to even
+    // when it quantises real numbers in a graph imported from ONNX (`context`'s model type): there
+    // every code is one that a QuantizeLinear, or a quantised operator rounding as it does, gives,
+    // so a quantisation that a pass puts in stands for that one. Anything else is left unmarked
+    // (TFLite and Keras round ties away from zero).
+    static void mark_inserted_rounding(ValueMap& attributes, const AIFormat& from_fmt, const AIFormat& to_fmt,
+                                       const Context* context);
+
     // A conversion or cast layer for output `source_order` of `from_layer`, named
     // "<producer>_<port>_conversion" (or "_cast"; "_2", "_2_3", ... appended while the name is
     // taken), with the two formats in the `implementation` view and the producer's output shape
@@ -98,7 +106,8 @@ class Conversion : public ConversionLayer {
 public:
     explicit Conversion(AILayerDescription description);
     // (type, "forward_" + type, type), type "quantize", "dequantize" or "requantize" from the C
-    // formats (an imported QuantizeLinear's quantize: forward_quantize_half_even); AssertionError
+    // formats (a quantize or requantize whose "rounding" is half to even: forward_quantize_half_even,
+    // forward_requantize_half_even); AssertionError
     // for C formats that are no conversion.
     std::vector<std::string> get_c_functions() const override;
     // QUANTIZE and DEQUANTIZE: one conversion, its output formats from the model.

@@ -9,6 +9,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layers/conversion/conversion_layer.hpp"
+#include "irs/objects/layers/rounding.hpp"
 #include "utilities/onnx_utils.hpp"
 
 namespace corvane {
@@ -90,6 +91,7 @@ std::vector<AILayerDescription> Conversion::import_onnx_layer(const OnnxImportCa
     d.layer_type = AILayerType::CONVERSION;
     d.attributes = std::make_shared<ValueMap>();
     d.attributes->insert_or_assign("quantised_axis", Value(axis));
+    if (type == "QuantizeLinear") rounding::mark(*d.attributes);
     // The float side as the model states it; the quantised side comes with the constants.
     for (const char* port : {"in_0", "out_0"})
         if (call.formats.contains(port)) d.formats.insert_or_assign(port, call.formats.at(port));

@@ -11,6 +11,7 @@
 #include "core/ir_debug.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/layers/conversion/conversion_layer.hpp"
+#include "irs/objects/layers/rounding.hpp"
 
 namespace corvane {
 
@@ -236,6 +237,10 @@ bool ConversionRewrites::merge_consecutive(AILayer& l, AIGraph* graph, AILayerFa
         l.set_format("out_0", p.out_fmt);
         l.set_format("c_out_0", p.out_fmt);
     }
+    // The merged layer writes the second one's codes, rounded as that one rounds them (a model's
+    // DequantizeLinear before its QuantizeLinear: half to even).
+    if (rounding::half_even(*p.to_layer) && !rounding::half_even(l))
+        l.get_attributes().insert_or_assign(rounding::kAttribute, Value(rounding::of(*p.to_layer)));
     ir_debug(l.get_logger(),
              fmt::format("Removing to_layer {} ({})", p.to_layer->get_name(), p.to_layer->get_type()));
     g.remove_layer(p.to_layer, true);

@@ -22,6 +22,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
+#include "irs/objects/layers/conversion/conversion_layer.hpp"
 #include "irs/objects/layers/einsum/einsum.hpp"
 #include "irs/objects/layers/placeholder/placeholder.hpp"
 #include "utilities/nd_array.hpp"
@@ -160,6 +161,8 @@ AILayerPtr conversion(AILayerFactory& factory, const AILayer& einsum, const std:
     d.name = name;
     d.layer_type = AILayerType::CONVERSION;
     d.attributes = std::make_shared<ValueMap>();
+    // The product's quantisation is the model's QuantizeLinear that the Einsum took in.
+    ConversionLayer::mark_inserted_rounding(*d.attributes, *from, *to, einsum._context());
     return planned(factory, einsum, std::move(d), {shape}, {from, to});
 }
 

@@ -9,6 +9,7 @@
 #include "formats/import_calls.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/layers/eltwise/eltwise.hpp"
+#include "irs/objects/layers/rounding.hpp"
 #include "utilities/onnx_utils.hpp"
 #include "utilities/text.hpp"
 
@@ -77,8 +78,7 @@ std::vector<AILayerDescription> Eltwise::import_onnx_layer(const OnnxImportCall&
     // integer kernel's fixed-point rescaling rounds exact ties upwards). QuantizeLinear rounds the
     // quotient, then adds the zero point; ONNX Runtime's QLinearAdd and QLinearMul add it first.
     if (operation == "add" || operation == "sub" || operation == "mul" || operation == "div")
-        d.attributes->insert_or_assign("rounding",
-                                       Value(std::string(keep_formats ? "half_even" : "half_even_with_zero")));
+        rounding::mark(*d.attributes, keep_formats ? rounding::kHalfEven : rounding::kHalfEvenWithZero);
     if (keep_formats) {
         for (const auto& [port, format] : call.formats) d.formats.insert_or_assign(port, format);
         if (boolean_output(type))

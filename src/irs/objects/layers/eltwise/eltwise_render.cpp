@@ -13,6 +13,7 @@
 #include "irs/objects/layers/eltwise/eltwise.hpp"
 #include "irs/objects/layers/eltwise/eltwise_merge.hpp"
 #include "irs/objects/layers/overlay_readers.hpp"
+#include "irs/objects/layers/rounding.hpp"
 
 namespace corvane {
 
@@ -22,11 +23,10 @@ namespace {
 // subtract of int16 ones (its "rounding" is half to even), its operands and output of one code
 // type; empty for any other layer.
 std::string half_even_kernel(const Eltwise& layer, const std::string& stem, const AIFormat& in, const AIFormat& out) {
-    const Value rounding = layer.get_attribute("rounding", Value(std::string()));
-    if (!rounding.is_string()) return {};
+    const std::string how = rounding::of(layer);
     std::string kernel;
-    if (rounding.as_string() == "half_even") kernel = "forward_eltwise_integer_float";
-    if (rounding.as_string() == "half_even_with_zero") kernel = "forward_eltwise_integer_float_qlinear";
+    if (how == rounding::kHalfEven) kernel = "forward_eltwise_integer_float";
+    if (how == rounding::kHalfEvenWithZero) kernel = "forward_eltwise_integer_float_qlinear";
     if (kernel.empty()) return {};
     // A quotient too: the run-time library has no fixed-point 8-bit division.
     if (stem != "ai_sum" && stem != "ai_sub" && stem != "ai_mul" && stem != "ai_div") return {};

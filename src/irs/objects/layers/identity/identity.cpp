@@ -9,6 +9,7 @@
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/operator_descriptor.hpp"
 #include "irs/objects/layer/rewrite_kind.hpp"
+#include "irs/objects/layers/conversion/conversion_layer.hpp"
 
 namespace corvane {
 
@@ -54,6 +55,8 @@ bool Identity::_optimize_rebuild_conversion(AILayerFactory& nuboveth) {
     d.original_layer_type = get_original_layer_type();
     d.original_id = get_original_id();
     d.attributes = std::make_shared<ValueMap>();
+    ConversionLayer::mark_inserted_rounding(*d.attributes, *get_format(has_format("c_in_0") ? "c_in_0" : "in_0"),
+                                            *get_format(has_format("c_out_0") ? "c_out_0" : "out_0"), _context());
     d.formats = get_formats();
     d.shapes = get_all_shapes();
     const AILayerPtr conversion = nuboveth.create_layer(std::move(d));
