@@ -503,10 +503,11 @@ void forward_conv2d_integer_SSSA(ai_layer* layer) { run_layer(layer, 1, 0, 0); }
 void forward_conv2d_nl_pool_integer_SSSA(ai_layer* layer) { run_layer(layer, 1, 0, 1); }
 
 /* Asymmetric int8 weights of one scale (uint8 codes shifted by 128, their zero point with them,
- * as an ONNX model's uint8 weights become): the portable body subtracts the zero point from each
- * code, so codes 255 apart stay exact, and requantises the sum as ONNX Runtime does (in float,
- * half to even: the fixed-point multiplier's two roundings land a step off near ties). The
- * optimised bodies assume symmetric weights and are not used. */
+ * as a model's uint8 weights become): the portable body subtracts the zero point from each code,
+ * so codes 255 apart stay exact, and requantises the sum as the layer asks: in float, half to
+ * even, for an ONNX layer (requant_float, as ONNX Runtime does), else with the fixed-point
+ * multiplier (TFLite's uint8 kernels; a uint8 TFLite model run as its signed twin). The optimised
+ * bodies assume symmetric weights and are not used. */
 static void run_asymmetric_weights(ai_layer* layer, int depthwise, int pooled) {
     rt_conv c;
     rt_conv_post post;
@@ -521,7 +522,6 @@ static void run_asymmetric_weights(ai_layer* layer, int depthwise, int pooled) {
         return;
     }
     c.w_offset = -(ai_i32)w->intq.zeropoint[0];
-    c.float_requant = 1;
     rt_conv_s8_portable(&c, &post);
 }
 
