@@ -94,22 +94,53 @@ void rt_conv_s8(const rt_conv* c, const rt_conv_post* post) {
     else rt_conv_s8_portable(c, post);
 }
 
+/* Output channels the portable body requantises per pass over the image. */
+#define RT_CONV_PORTABLE_BLOCK 64
+
+/* Without a merged pool the output is written in raster order, every channel of a pixel (up to
+ * RT_CONV_PORTABLE_BLOCK of them) worked out before any of them is stored: the generator may lay
+ * the output buffer over the input's with a margin that holds only for that order (one channel
+ * over the whole image at a time overwrote input rows that the later channels still read). */
+static void conv_s8_raster(const rt_conv* c, ai_i8* out) {
+    ai_i32 mult[RT_CONV_PORTABLE_BLOCK], shift[RT_CONV_PORTABLE_BLOCK];
+    ai_float f_mult[RT_CONV_PORTABLE_BLOCK];
+    ai_i8 v[RT_CONV_PORTABLE_BLOCK];
+    int b, oy, ox, oc0, k;
+    for (oc0 = 0; oc0 < c->out_ch; oc0 += RT_CONV_PORTABLE_BLOCK) {
+        const int n = RT_MIN(RT_CONV_PORTABLE_BLOCK, c->out_ch - oc0);
+        for (k = 0; k < n; ++k) {
+            mult[k] = shift[k] = 0;
+            f_mult[k] = 0.0f;
+            if (c->float_requant) f_mult[k] = channel_float_multiplier(c, oc0 + k);
+            else channel_multiplier(c, oc0 + k, &mult[k], &shift[k]);
+        }
+        for (b = 0; b < c->batches; ++b)
+            for (oy = 0; oy < c->out_h; ++oy)
+                for (ox = 0; ox < c->out_w; ++ox) {
+                    for (k = 0; k < n; ++k)
+                        v[k] = (ai_i8)conv_point_s8(c, b, oy, ox, oc0 + k, mult[k], shift[k], f_mult[k]);
+                    for (k = 0; k < n; ++k) out[out_index(c, b, oy, ox, oc0 + k, c->out_w, c->out_h)] = v[k];
+                }
+    }
+}
+
 void rt_conv_s8_portable(const rt_conv* c, const rt_conv_post* post) {
     ai_i8* out = (ai_i8*)c->out;
     int b, oc, oy, ox;
+    if (!post || post->pool_kind == 0) {
+        conv_s8_raster(c, out);
+        if (post && post->nl_func) {
+            const ai_size n = (ai_size)c->batches * (ai_size)c->out_h * (ai_size)c->out_w * (ai_size)c->out_ch;
+            post->nl_func(out, out, n, post->nl_params, post->nl_fmt, post->nl_fmt);
+        }
+        return;
+    }
     for (b = 0; b < c->batches; ++b) {
         for (oc = 0; oc < c->out_ch; ++oc) {
             ai_i32 mult = 0, shift = 0;
             ai_float f_mult = 0.0f;
             if (c->float_requant) f_mult = channel_float_multiplier(c, oc);
             else channel_multiplier(c, oc, &mult, &shift);
-            if (!post || post->pool_kind == 0) {
-                for (oy = 0; oy < c->out_h; ++oy)
-                    for (ox = 0; ox < c->out_w; ++ox)
-                        out[out_index(c, b, oy, ox, oc, c->out_w, c->out_h)] =
-                            (ai_i8)conv_point_s8(c, b, oy, ox, oc, mult, shift, f_mult);
-                continue;
-            }
             /* Merged pool: each pooled value from the convolution values of its window. */
             for (oy = 0; oy < post->pooled_h; ++oy) {
                 for (ox = 0; ox < post->pooled_w; ++ox) {
@@ -134,10 +165,6 @@ void rt_conv_s8_portable(const rt_conv* c, const rt_conv_post* post) {
                 }
             }
         }
-    }
-    if (post && post->pool_kind == 0 && post->nl_func) {
-        const ai_size n = (ai_size)c->batches * (ai_size)c->out_h * (ai_size)c->out_w * (ai_size)c->out_ch;
-        post->nl_func(out, out, n, post->nl_params, post->nl_fmt, post->nl_fmt);
     }
 }
 
@@ -476,10 +503,11 @@ void forward_conv2d_integer_SSSA(ai_layer* layer) { run_layer(layer, 1, 0, 0); }
 void forward_conv2d_nl_pool_integer_SSSA(ai_layer* layer) { run_layer(layer, 1, 0, 1); }
 
 /* Asymmetric int8 weights of one scale (uint8 codes shifted by 128, their zero point with them,
- * as an ONNX model's uint8 weights become): the portable body subtracts the zero point from each
- * code, so codes 255 apart stay exact, and requantises the sum as ONNX Runtime does (in float,
- * half to even: the fixed-point multiplier's two roundings land a step off near ties). The
- * optimised bodies assume symmetric weights and are not used. */
+ * as a model's uint8 weights become): the portable body subtracts the zero point from each code,
+ * so codes 255 apart stay exact, and requantises the sum as the layer asks: in float, half to
+ * even, for an ONNX layer (requant_float, as ONNX Runtime does), else with the fixed-point
+ * multiplier (TFLite's uint8 kernels; a uint8 TFLite model run as its signed twin). The optimised
+ * bodies assume symmetric weights and are not used. */
 static void run_asymmetric_weights(ai_layer* layer, int depthwise, int pooled) {
     rt_conv c;
     rt_conv_post post;
@@ -494,7 +522,6 @@ static void run_asymmetric_weights(ai_layer* layer, int depthwise, int pooled) {
         return;
     }
     c.w_offset = -(ai_i32)w->intq.zeropoint[0];
-    c.float_requant = 1;
     rt_conv_s8_portable(&c, &post);
 }
 

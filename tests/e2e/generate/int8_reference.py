@@ -536,8 +536,9 @@ def same_pad(size, filt, stride, dilation, out_size):
 
 
 def k_conv2d(op, ins, out, opts):
-    """reference/integer_ops/conv.h ConvPerChannel (int8) and reference/conv.h (float, summed in
-    float64 here: the test allows for the order of the sums)."""
+    """reference/integer_ops/conv.h ConvPerChannel (int8), reference/conv.h and depthwiseconv_uint8.h
+    (uint8: the weights' zero point taken off each code, one multiplier, clamped to 0..255) and
+    reference/conv.h (float, summed in float64 here: the test allows for the order of the sums)."""
     x, w = ins[0], ins[1]
     bias = ins[2].data.reshape(-1) if len(ins) > 2 and ins[2].data is not None else None
     n, h, wd, cin = x.data.shape
@@ -550,18 +551,20 @@ def k_conv2d(op, ins, out, opts):
     ph = same_pad(h, fh, sh, dh, oh) if same else 0
     pw = same_pad(wd, fw, sw, dw, ow) if same else 0
     mult = cout // cin if depthwise else 1
-    quantised = x.type == "INT8"
+    quantised = x.type in ("INT8", "UINT8")
     if quantised:
-        lo, hi = act_range(opts.get("fused_activation_function", "NONE"), out.scale, out.zp)
+        lo, hi = act_range(opts.get("fused_activation_function", "NONE"), out.scale, out.zp, code_range(out))
         qm = []
         for c in range(cout):
             ws = w.scales[c] if len(w.scales) > 1 else w.scales[0]
             qm.append(quantize_multiplier(float(x.scale) * ws / float(out.scale)))
-        y = np.zeros(out.shape, dtype=np.int8)
+        y = np.zeros(out.shape, dtype=np.uint8 if out.type == "UINT8" else np.int8)
     else:
         y = np.zeros(out.shape, dtype=np.float32)
     xd = x.data.astype(np.int64 if quantised else np.float64)
     wdat = w.data.astype(np.int64 if quantised else np.float64)
+    if w.type == "UINT8":
+        wdat = wdat - w.zp
     for b in range(n):
         for oy in range(oh):
             for ox in range(ow):

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -2486,7 +2487,10 @@ TEST(OnnxValidate, Uint8ConvolutionsOfOneWeightScaleEqualOnnxRuntime) {
 // ONNX Runtime rounds to the even one. The fixed-point multiplier of the TFLite kernels rounded
 // them away from zero (60 to 92 of 256 codes a step off, validate exited 1); an ONNX layer now
 // asks the float requantisation (requant_float) and every output code equals ONNX Runtime's:
-// per tensor and per channel, depthwise, strided with a Relu, pointwise, pooled, QLinearConv.
+// per tensor and per channel, depthwise, strided with a Relu, pointwise, pooled, QLinearConv, and
+// between int8 graph input and output, where the output buffer is laid over the input's (the body
+// that requantises in float wrote one channel over the whole image at a time, over input rows
+// that later channels still read: most codes came out wrong).
 TEST(OnnxValidate, Int8ConvolutionsOnTiesEqualOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("int8_conv_ties");
@@ -2495,6 +2499,7 @@ TEST(OnnxValidate, Int8ConvolutionsOnTiesEqualOnnxRuntime) {
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     struct Case {
         std::string model, kernel;
+        bool laid_over_input = false;  // the conv's output buffer overlaps its input's
     };
     const std::vector<Case> cases = {
         {"i8t_tensor", "forward_conv2d_integer_SSSA"},
@@ -2505,6 +2510,7 @@ TEST(OnnxValidate, Int8ConvolutionsOnTiesEqualOnnxRuntime) {
         {"i8t_pointwise", "forward_conv2d_integer_SSSA"},
         {"i8t_maxpool", "forward_conv2d_nl_pool_integer_SSSA"},
         {"i8t_qlinear_channel", "forward_conv2d_integer_SSSA"},
+        {"i8t_int8_io", "forward_conv2d_integer_SSSA", true},
     };
     const std::regex exact("steps_reference=0 ");
     for (const Case& c : cases) {
@@ -2522,6 +2528,15 @@ TEST(OnnxValidate, Int8ConvolutionsOnTiesEqualOnnxRuntime) {
         EXPECT_TRUE(contains(net, ".requant_float = 1")) << "the layer does not ask the float requantisation";
         const std::string lite = corvane::testing_support::slurp(w / "o" / "network_lite.c");
         EXPECT_TRUE(contains(net + lite, c.kernel + "(")) << "no " << c.kernel;
+        if (c.laid_over_input) {
+            // Both 8x8x8 int8 buffers (512 bytes) in one pool, less than 512 bytes apart.
+            std::smatch in_at, out_at;
+            ASSERT_TRUE(std::regex_search(net, in_at, std::regex("\\{ &xq_output, 0, (\\d+) \\}")) &&
+                        std::regex_search(net, out_at, std::regex("\\{ &cv_output, 0, (\\d+) \\}")))
+                << "no activation bindings of xq and cv";
+            EXPECT_LT(std::abs(std::stol(in_at[1].str()) - std::stol(out_at[1].str())), 512)
+                << "the output is no longer laid over the input: the case does not show what it is for";
+        }
         const auto steps =
             corvane::testing_support::compare_outputs_run({"--step", "0.5", (w / "o" / "network_val_io.npz").string()});
         EXPECT_EQ(steps.status, 0) << steps.out << steps.err;

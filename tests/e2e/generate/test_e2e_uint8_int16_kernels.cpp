@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -288,6 +290,104 @@ TEST(GenerateUint8AveragePool, PoolsGiveTflitesBytes) {
              pool2d("SAME", 1, 1, 2, 2, "RELU")},
         },
         "u8avg");
+}
+
+// uint8 convolutions whose weight codes reach past int8 once their zero point (100) is taken off
+// (228 is 128 above it), run as their signed twin (the run option generate.sssa: inputs and
+// outputs shifted by 128 at the network's edges, the weights shifted with their zero point, the
+// kernels that subtract it). Weight steps of 32 and power-of-two scales put about one sum in eight
+// half a step between two codes: TFLite's uint8 kernels requantise with the fixed-point
+// multiplier, which rounds those away from zero; the kernel rounded them half to even, as an ONNX
+// layer asks, and was a step off on half of them. Against int8_reference.py (TFLite's uint8
+// convolution in plain integers; the runner has no uint8 convolution).
+TEST(GenerateUint8Convolutions, SignedTwinRoundsAsTflitesUint8Kernels) {
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    if (sh("/usr/bin/python3 -c 'import numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    const double sx = 0.015625, sw = 0.0078125, so = 0.03125;  // sx * sw / so = 2^-8
+    auto weights = [](std::size_t n, std::size_t step) {
+        std::vector<std::uint8_t> v;
+        for (std::size_t i = 0; i < n; ++i) v.push_back(std::uint8_t(100 + 32 * (int((i * step) % 8) - 3)));
+        return v;
+    };
+    auto conv_options = [](const char* type, const char* padding, int stride, const char* act, bool dw) {
+        return std::string(R"("builtin_options_type": ")") + type + R"(", "builtin_options": {"padding": ")" + padding +
+               R"(", "stride_w": )" + std::to_string(stride) + R"(, "stride_h": )" + std::to_string(stride) +
+               (dw ? R"(, "depth_multiplier": 1)" : "") + R"(, "fused_activation_function": ")" + act + R"("})";
+    };
+    struct Case {
+        Int8Case model;
+        std::string kernel;
+    };
+    const std::vector<Case> cases = {
+        {{"u8w_conv_1x1", "CONV_2D",
+          {u8({1, 8, 8, 2}, sx, 64), u8_constant({8, 1, 1, 2}, sw, 100, weights(16, 3)),
+           bias({-96, 32, 0, 160, -32, 64, 4096, -4096}, sx * sw)},
+          u8({1, 8, 8, 8}, so, 128), conv_options("Conv2DOptions", "VALID", 1, "NONE", false)},
+         "forward_conv2d_integer_SASA"},
+        {{"u8w_conv_3x3_s2", "CONV_2D",
+          {u8({1, 7, 7, 2}, sx, 60), u8_constant({4, 3, 3, 2}, sw, 100, weights(72, 5)),
+           bias({3200, 2048, 4096, 5120}, sx * sw)},
+          u8({1, 4, 4, 4}, so * 4, 120), conv_options("Conv2DOptions", "SAME", 2, "NONE", false)},
+         "forward_conv2d_integer_SASA"},
+        {{"u8w_dw_3x3", "DEPTHWISE_CONV_2D",
+          {u8({1, 6, 6, 4}, sx, 70), u8_constant({1, 3, 3, 4}, sw, 100, weights(36, 7)),
+           bias({0, 32, -32, 64}, sx * sw)},
+          u8({1, 6, 6, 4}, so, 130), conv_options("DepthwiseConv2DOptions", "SAME", 1, "NONE", true)},
+         "forward_dw_integer_SASA"},
+    };
+    const fs::path work = fs::temp_directory_path() / ("corvane_u8wconv_" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    std::vector<Job> jobs;
+    std::string list;
+    for (const Case& c : cases) {
+        const Int8Case& m = c.model;
+        const std::string json = model_json(m);
+        corvane::testing_support::write_text(work / (m.name + ".json"), json);
+        corvane::testing_support::write_bytes(work / (m.name + ".tflite"), corvane::testing_support::tflite_from_json(json));
+        // The model's uint8 input for the reference, its signed twin (top bit flipped) for the code.
+        std::vector<std::uint8_t> bytes = input_bytes(m.inputs[0], 0, m.output.scale);
+        corvane::testing_support::write_bytes(work / (m.name + ".in0.bin"), bytes);
+        for (std::uint8_t& b : bytes) b ^= 0x80;
+        corvane::testing_support::write_bytes(work / (m.name + ".in0s.bin"), bytes);
+        list += (work / (m.name + ".json")).string() + " " + (work / (m.name + ".in0.bin")).string() + "\n";
+        add_jobs(jobs, m.name, work / (m.name + ".tflite"), work);
+    }
+    for (Job& job : jobs) job.options = {"--generate.sssa", "true"};
+    std::ofstream(work / "cases.list") << list;
+    const Shell ref = sh("/usr/bin/python3 '" + std::string(CORVANE_SOURCE_DIR) +
+                         "/tests/e2e/generate/int8_reference.py' '" + (work / "cases.list").string() + "'");
+    ASSERT_EQ(ref.status, 0) << ref.out;
+    std::vector<std::string> want;
+    {
+        std::istringstream lines(ref.out);
+        for (std::string line; std::getline(lines, line);) want.push_back(line);
+    }
+    ASSERT_EQ(want.size(), cases.size()) << ref.out;
+    generate_and_build(jobs, work);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Int8Case& m = cases[i].model;
+        ASSERT_EQ(want[i].size(), 2 * elements(m.output.shape)) << m.name << ": " << want[i].substr(0, 300);
+        // Not every output is the zero point, nor every one a saturated code.
+        EXPECT_GT(std::set<std::string>({want[i].substr(0, 2), want[i].substr(2, 2), want[i].substr(8, 2)}).size(), 1u)
+            << m.name;
+        for (const Job& job : jobs) {
+            if (job.name != m.name) continue;
+            SCOPED_TRACE(m.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
+            ASSERT_TRUE(job.why.empty() && !job.unsupported) << job.said << job.why.substr(0, 600);
+            const std::string net = slurp(job.out / "network.c") + slurp(job.out / "network_lite.c");
+            EXPECT_NE(net.find(cases[i].kernel), std::string::npos) << "no " << cases[i].kernel;
+            const std::vector<std::string> got = host_lines(job, {work / (m.name + ".in0s.bin")});
+            ASSERT_FALSE(got.empty());
+            if (got[0] == want[i]) continue;
+            std::size_t at = 0, off = 0;
+            for (std::size_t k = 0; k + 1 < got[0].size() && k + 1 < want[i].size(); k += 2)
+                if (got[0].compare(k, 2, want[i], k, 2) != 0) off += (off == 0 ? (at = k, 1) : 1);
+            ADD_FAILURE() << off << " of " << elements(m.output.shape) << " codes differ from TFLite's, the first at hex digit "
+                          << at << ": got " << got[0].substr(at / 4 * 4, 32) << ", want " << want[i].substr(at / 4 * 4, 32);
+        }
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
 
 }  // namespace uint8_int16_kernels
