@@ -2,7 +2,7 @@
 """Writes the QDQ ONNX twin of an int8 TFLite convolutional network: the same weight, bias and
 activation codes and scales, channel first, each operator between DequantizeLinear and
 QuantizeLinear as a static ONNX quantiser writes it. Covers CONV_2D, DEPTHWISE_CONV_2D (fused
-RELU / RELU6 as Relu / Clip), MEAN over the spatial axes, RESHAPE + FULLY_CONNECTED; the graph
+RELU / RELU6 as Relu / Clip, left out where the output codes' range clamps alike), MEAN over the spatial axes, RESHAPE + FULLY_CONNECTED; the graph
 ends at the last quantised tensor before a SOFTMAX (the bench measures the convolutions). Prints
 the output's code step ("step=S").
 
@@ -34,8 +34,26 @@ def load(path):
             return json.load(f)
 
 
+def exact_scales(raw, approx, rel=None):
+    """The float32 vector of `approx` as the model file holds it (flatc prints floats to 6
+    decimals): the 4-aligned vector of that length whose values agree with it to those decimals,
+    or within `rel` of it. None when there is none."""
+    n = len(approx)
+    want = np.asarray(approx, np.float64)
+    tol = rel * np.abs(want) if rel is not None else 5.01e-7
+    words = np.frombuffer(raw[: len(raw) // 4 * 4], dtype="<u4")
+    np.seterr(invalid="ignore")  # words that are no number
+    for at in np.flatnonzero(words[:-n] == n):
+        v = words[at + 1: at + 1 + n].view("<f4").astype(np.float64)
+        if np.all(np.abs(v - want) <= tol):
+            return v.astype(np.float32)
+    return None
+
+
 def main(src, dst):
     m = load(src)
+    with open(src, "rb") as f:
+        raw = f.read()
     sg = m["subgraphs"][0]
     tensors, buffers = sg["tensors"], m["buffers"]
     codes = [c.get("builtin_code", "ADD") for c in m["operator_codes"]]
@@ -48,7 +66,16 @@ def main(src, dst):
 
     def qparams(k):
         q = tensors[k]["quantization"]
-        return np.asarray(q["scale"], np.float32), np.asarray(q.get("zero_point", [0] * len(q["scale"])))
+        s = exact_scales(raw, q["scale"])
+        if s is None:
+            raise SystemExit(f"{src}: no float vector {q['scale'][:3]}... in the model file")
+        return s, np.asarray(q.get("zero_point", [0] * len(q["scale"])))
+
+    def bias_scales(k, in_k, w_k):
+        # Six decimals say nothing of a bias scale near 1e-5: the stored one is in x w scale.
+        prod = qparams(in_k)[0][0] * qparams(w_k)[0]
+        s = exact_scales(raw, list(prod), rel=1e-6)
+        return prod.astype(np.float32) if s is None else s
 
     def const(name, arr):
         inits.append(numpy_helper.from_array(arr, name))
@@ -99,7 +126,7 @@ def main(src, dst):
             conv_in = [xf, f"w{i}_f"]
             if len(ins) > 2 and ins[2] >= 0:
                 bq = data(ins[2], np.int32)
-                bs, _ = qparams(ins[2])
+                bs = bias_scales(ins[2], ins[0], ins[1])
                 const(f"b{i}", np.ascontiguousarray(bq))
                 const(f"bs{i}", bs if bs.size > 1 else np.float32(bs[0]))
                 const(f"bz{i}", np.zeros(bs.size, np.int32) if bs.size > 1 else np.int32(0))
@@ -119,6 +146,13 @@ def main(src, dst):
                            kernel_shape=[kh, kw]))
             y = f"c{i}"
             fa = opt.get("fused_activation_function", "NONE")
+            # As a static ONNX quantiser leaves it: no activation where the output codes' range
+            # already clamps to it (the codes are the same).
+            so, zo = qparams(out)
+            half = float(so[0]) / 2
+            lo, hi = float(so[0]) * (-128 - int(zo[0])), float(so[0]) * (127 - int(zo[0]))
+            if (fa == "RELU" and lo >= -half) or (fa == "RELU6" and lo >= -half and hi <= 6.0 + half):
+                fa = "NONE"
             if fa == "RELU":
                 nodes.append(N("Relu", [y], [y + "_r"], name=f"relu{i}"))
                 y += "_r"
@@ -157,7 +191,7 @@ def main(src, dst):
             nodes.append(N("MatMul", [xf, f"w{i}_f"], [f"mm{i}"], name=f"mm{i}"))
             y = f"mm{i}"
             if len(ins) > 2 and ins[2] >= 0:
-                bs, _ = qparams(ins[2])
+                bs = bias_scales(ins[2], ins[0], ins[1])
                 const(f"b{i}", np.ascontiguousarray(data(ins[2], np.int32)))
                 const(f"bs{i}", np.float32(bs[0]))
                 const(f"bz{i}", np.int32(0))
