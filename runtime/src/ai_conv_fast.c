@@ -732,6 +732,24 @@ static inline ai_i8 dsp_requant(rt_out_q q, ai_i32 acc, const dsp_rq* d) {
     return (ai_i8)__ssat(acc, 8);
 }
 
+/* The float requantisation there: VCVTR rounds in the FPSCR's mode (to nearest, ties to even,
+ * as rintf does, unless a program changes it) and saturates, two SSATs clamp (past +-511 every
+ * zero point saturates alike): the portable body's codes in a third of requant_float's
+ * instructions. A core without a single-precision FPU takes requant_float. */
+static inline ai_i8 dsp_requant_float(rt_out_q q, ai_i32 acc, ai_float m) {
+#if defined(__GNUC__) && defined(__ARM_FP) && (__ARM_FP & 4) && !defined(__FAST_MATH__)
+    union {
+        ai_float f;
+        ai_i32 i;
+    } r;
+    const ai_float x = (ai_float)acc * m;
+    __asm__("vcvtr.s32.f32 %0, %1" : "=t"(r.f) : "t"(x));
+    return (ai_i8)__ssat(__ssat(r.i, 10) + q.zo, 8);
+#else
+    return requant_float(q, acc, m);
+#endif
+}
+
 /* Whether every channel's rescaling takes dsp_rescale's one-step form with no left shift and a
  * right shift of at most 23, known from the scales alone: real multipliers in (2^-20, 0.49), with
  * margins wide enough for the float product and quotient's rounding and for the significand
@@ -859,7 +877,7 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
     ai_float fm[RT_DSP_BLOCK];
     int oc0, p;
 #define RT_DSP_RQ(acc, k)                                                                          \
-    (fr ? requant_float(q, acc, fm[k]) : fold ? dsp_requant_folded(acc, &rq[k]) : dsp_requant(q, acc, &rq[k]))
+    (fr ? dsp_requant_float(q, acc, fm[k]) : fold ? dsp_requant_folded(acc, &rq[k]) : dsp_requant(q, acc, &rq[k]))
     /* Word-aligned columns (the scratch is only known to be 16-bit aligned). */
     cols = base + (((uintptr_t)base & 2u) ? 1 : 0);
     tail0 = cols + 8 * groups;
@@ -1012,7 +1030,7 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b, const int f
     ai_float fm[RT_DSP_BLOCK];
     ai_i32 wq[2 * RT_DSP_DW_TAPS];
     int oc0, oy, ox;
-#define RT_DSP_DW_RQ(acc, j) (fr ? requant_float(q, acc, fm[k + j]) : dsp_requant(q, acc, &r##j))
+#define RT_DSP_DW_RQ(acc, j) (fr ? dsp_requant_float(q, acc, fm[k + j]) : dsp_requant(q, acc, &r##j))
     for (oc0 = 0; oc0 < ch; oc0 += RT_DSP_BLOCK) {
         const int nb = RT_MIN(RT_DSP_BLOCK, ch - oc0);
         int k = 0;
@@ -1142,7 +1160,7 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b, const int f
                         for (fx = fx0; fx < fx1; ++fx, ipt += step)
                             a += (ai_i32)w[((ai_size)fy * fw + fx) * ch + oc] * ((ai_i32)ipt[0] + off);
                     }
-                    out[((ai_size)oy * out_w + ox) * ch + oc] = fr ? requant_float(q, a, fm[k]) : dsp_requant(q, a, &rq[k]);
+                    out[((ai_size)oy * out_w + ox) * ch + oc] = fr ? dsp_requant_float(q, a, fm[k]) : dsp_requant(q, a, &rq[k]);
                 }
             }
         }
@@ -1240,7 +1258,7 @@ static ai_i32 dsp_direct_one(const rt_conv* c, const ai_i8* in, const ai_i8* w0,
     return acc;
 }
 
-#define RT_DSP_RQ1(acc, k) (fr ? requant_float(q, (acc), fm[k]) : dsp_requant(q, (acc), &rq[k]))
+#define RT_DSP_RQ1(acc, k) (fr ? dsp_requant_float(q, (acc), fm[k]) : dsp_requant(q, (acc), &rq[k]))
 RT_FAST_INLINE void dsp_conv_direct_body(const rt_conv* c, int b, const int fr) {
     const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
     ai_i8* restrict out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
