@@ -734,8 +734,8 @@ static inline ai_i8 dsp_requant(rt_out_q q, ai_i32 acc, const dsp_rq* d) {
 
 /* The float requantisation there: VCVTR rounds in the FPSCR's mode (to nearest, ties to even,
  * as rintf does, unless a program changes it) and saturates, two SSATs clamp (past +-511 every
- * zero point saturates alike): the portable body's codes in a third of requant_float's
- * instructions. A core without a single-precision FPU takes requant_float. */
+ * zero point saturates alike): the portable body's codes without requant_float's compares and
+ * branches. A core without a single-precision FPU takes requant_float. */
 static inline ai_i8 dsp_requant_float(rt_out_q q, ai_i32 acc, ai_float m) {
 #if defined(__GNUC__) && defined(__ARM_FP) && (__ARM_FP & 4) && !defined(__FAST_MATH__)
     union {
