@@ -90,7 +90,8 @@ static ai_i8 nl_one_s8(const rt_conv_post* post, ai_i8 v) {
 }
 
 void rt_conv_s8(const rt_conv* c, const rt_conv_post* post) {
-    if (!c->float_requant && rt_conv_s8_fast_ok(c, post)) rt_conv_s8_fast(c, post);
+    /* The shape-specialised bodies take either requantisation; none subtracts a weight zero point. */
+    if (c->w_offset == 0 && rt_conv_s8_fast_ok(c, post)) rt_conv_s8_fast(c, post);
     else rt_conv_s8_portable(c, post);
 }
 

@@ -5,6 +5,8 @@
  * contiguous run of input and of weights, so its dot product runs over (taps x channels) at once,
  * four output channels sharing each input load. Requantisation parameters are formed once per
  * channel per call, from the double's bits. */
+#include <float.h>
+#include <math.h>
 #include <stdint.h>
 
 #include "ai_dsp.h"
@@ -211,6 +213,45 @@ static inline ai_i8 requant(rt_out_q q, ai_i32 acc, rt_rq rq) {
     return (ai_i8)acc;
 }
 
+/* The float requantisation of a layer that asks it (float_requant), as the portable body does
+ * it: each channel's multiplier in float32, (in_scale * w_scale) / out_scale. */
+static void float_multipliers(const rt_conv* c, int oc0, int n, ai_float* fm) {
+    const int many = c->n_w_scales > 1;
+    int k;
+    for (k = 0; k < n; ++k) {
+        const ai_float prod = c->in_scale * c->w_scales[many ? oc0 + k : 0];
+        fm[k] = prod / c->out_scale;
+    }
+}
+
+/* acc * m rounded half to even, saturated first (the portable body's codes). rintf is a library
+ * call on the M cores; past 1.5 * 2^23 the unit of a float is 1, so adding and taking off that
+ * constant rounds |x| <= 512 in the default rounding mode (float evaluated as float only). */
+static inline ai_i8 requant_float(rt_out_q q, ai_i32 acc, ai_float m) {
+    ai_float x = (ai_float)acc * m;
+    ai_i32 v;
+    if (x < -512.0f) x = -512.0f;
+    if (x > 512.0f) x = 512.0f;
+#if defined(FLT_EVAL_METHOD) && FLT_EVAL_METHOD == 0 && !defined(__FAST_MATH__)
+    v = (ai_i32)((x + 12582912.0f) - 12582912.0f);
+#else
+    v = (ai_i32)rintf(x);
+#endif
+    v += q.zo;
+    v = RT_MAX(v, q.lo);
+    v = RT_MIN(v, q.hi);
+    return (ai_i8)v;
+}
+
+/* A body's requantisation of channel k of its block: `fr` (a constant of the inlined body) picks
+ * the float one, whose multipliers are fm[], else the fixed-point rq[]. */
+#define RT_RQ(acc, k) (fr ? requant_float(q, (acc), fm[k]) : requant(q, (acc), rq[k]))
+#define RT_FILL_RQ(c, oc0, nb)                                                                     \
+    do {                                                                                           \
+        if (fr) float_multipliers((c), (oc0), (nb), fm);                                           \
+        else multipliers((c), (oc0), (nb), rq);                                                    \
+    } while (0)
+
 #if defined(RT_DSP)
 /* Adds one weight row's four weights times the four inputs held as pairs (xe, xo) to *acc. */
 static inline void smlad_row(const ai_i8* w, ai_i32 xe, ai_i32 xo, ai_i32* acc) {
@@ -255,7 +296,7 @@ static void window_dilated(int origin, int filter, int d, int extent, int* lo, i
 
 /* The plain bodies take the output layout as a constant, so that the channel-last one keeps its
  * unit channel step: `cf` true writes channel first, one plane per channel. */
-RT_FAST_INLINE void conv_plain_body(const rt_conv* c, int b, const int cf) {
+RT_FAST_INLINE void conv_plain_body(const rt_conv* c, int b, const int cf, const int fr) {
     const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
     ai_i8* restrict out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
     const rt_out_q q = {c->out_offset, c->act_min, c->act_max};
@@ -268,10 +309,11 @@ RT_FAST_INLINE void conv_plain_body(const rt_conv* c, int b, const int cf) {
     const ai_size wstride = (ai_size)fh * fw * in_ch; /* one output channel's filter */
     const ai_size cs = cf ? (ai_size)out_h * out_w : 1; /* output elements from one channel to the next */
     rt_rq rq[RT_FAST_BLOCK];
+    ai_float fm[RT_FAST_BLOCK];
     int oc0, oy, ox;
     for (oc0 = 0; oc0 < out_ch; oc0 += RT_FAST_BLOCK) {
         const int nb = RT_MIN(RT_FAST_BLOCK, out_ch - oc0);
-        multipliers(c, oc0, nb, rq);
+        RT_FILL_RQ(c, oc0, nb);
         for (oy = 0; oy < out_h; ++oy) {
             int fy0, fy1;
             const int y0 = oy * sy - py;
@@ -315,10 +357,10 @@ RT_FAST_INLINE void conv_plain_body(const rt_conv* c, int b, const int cf) {
                             a3 += (ai_i32)w3[i] * xv;
                         }
                     }
-                    o[k * cs] = requant(q, a0, rq[k]);
-                    o[(k + 1) * cs] = requant(q, a1, rq[k + 1]);
-                    o[(k + 2) * cs] = requant(q, a2, rq[k + 2]);
-                    o[(k + 3) * cs] = requant(q, a3, rq[k + 3]);
+                    o[k * cs] = RT_RQ(a0, k);
+                    o[(k + 1) * cs] = RT_RQ(a1, k + 1);
+                    o[(k + 2) * cs] = RT_RQ(a2, k + 2);
+                    o[(k + 3) * cs] = RT_RQ(a3, k + 3);
                 }
                 for (; k < nb; ++k) {
                     const int oc = oc0 + k;
@@ -337,7 +379,7 @@ RT_FAST_INLINE void conv_plain_body(const rt_conv* c, int b, const int cf) {
 #endif
                         for (; i < len; ++i) a += (ai_i32)wp[i] * ((ai_i32)ip[i] + off);
                     }
-                    o[k * cs] = requant(q, a, rq[k]);
+                    o[k * cs] = RT_RQ(a, k);
                 }
             }
         }
@@ -345,8 +387,13 @@ RT_FAST_INLINE void conv_plain_body(const rt_conv* c, int b, const int cf) {
 }
 
 RT_FAST_APART void conv_plain(const rt_conv* c, int b) {
-    if (c->out_ch_first) conv_plain_body(c, b, 1);
-    else conv_plain_body(c, b, 0);
+    if (c->out_ch_first) conv_plain_body(c, b, 1, 0);
+    else conv_plain_body(c, b, 0, 0);
+}
+
+RT_FAST_APART void conv_plain_fr(const rt_conv* c, int b) {
+    if (c->out_ch_first) conv_plain_body(c, b, 1, 1);
+    else conv_plain_body(c, b, 0, 1);
 }
 
 /* Pointwise (1x1) convolution through two input columns: per pair of output pixels, each input
@@ -394,7 +441,7 @@ static void fill_col(const rt_conv* c, const ai_i8* in, int p, ai_i16* restrict 
     }
 }
 
-RT_FAST_INLINE void conv_plain_col_body(const rt_conv* c, int b, const int cf) {
+RT_FAST_INLINE void conv_plain_col_body(const rt_conv* c, int b, const int cf, const int fr) {
     const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
     ai_i8* restrict out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
     const rt_out_q q = {c->out_offset, c->act_min, c->act_max};
@@ -406,10 +453,11 @@ RT_FAST_INLINE void conv_plain_col_body(const rt_conv* c, int b, const int cf) {
     ai_i16* col0 = (ai_i16*)c->scratch;
     ai_i16* col1 = col0 + taps;
     rt_rq rq[RT_FAST_BLOCK];
+    ai_float fm[RT_FAST_BLOCK];
     int oc0, p;
     for (oc0 = 0; oc0 < out_ch; oc0 += RT_FAST_BLOCK) {
         const int nb = RT_MIN(RT_FAST_BLOCK, out_ch - oc0);
-        multipliers(c, oc0, nb, rq);
+        RT_FILL_RQ(c, oc0, nb);
         for (p = 0; p < n_pix; p += 2) {
             const int two = p + 1 < n_pix;
             ai_i8* o0 = cf ? out + (ai_size)oc0 * cs + p : out + (ai_size)p * out_ch + oc0;
@@ -454,15 +502,15 @@ RT_FAST_INLINE void conv_plain_col_body(const rt_conv* c, int b, const int cf) {
                     b2 += v2 * x1;
                     b3 += v3 * x1;
                 }
-                o0[k * cs] = requant(q, a0, rq[k]);
-                o0[(k + 1) * cs] = requant(q, a1, rq[k + 1]);
-                o0[(k + 2) * cs] = requant(q, a2, rq[k + 2]);
-                o0[(k + 3) * cs] = requant(q, a3, rq[k + 3]);
+                o0[k * cs] = RT_RQ(a0, k);
+                o0[(k + 1) * cs] = RT_RQ(a1, k + 1);
+                o0[(k + 2) * cs] = RT_RQ(a2, k + 2);
+                o0[(k + 3) * cs] = RT_RQ(a3, k + 3);
                 if (two) {
-                    o1[k * cs] = requant(q, b0, rq[k]);
-                    o1[(k + 1) * cs] = requant(q, b1, rq[k + 1]);
-                    o1[(k + 2) * cs] = requant(q, b2, rq[k + 2]);
-                    o1[(k + 3) * cs] = requant(q, b3, rq[k + 3]);
+                    o1[k * cs] = RT_RQ(b0, k);
+                    o1[(k + 1) * cs] = RT_RQ(b1, k + 1);
+                    o1[(k + 2) * cs] = RT_RQ(b2, k + 2);
+                    o1[(k + 3) * cs] = RT_RQ(b3, k + 3);
                 }
             }
             for (; k < nb; ++k) {
@@ -482,8 +530,8 @@ RT_FAST_INLINE void conv_plain_col_body(const rt_conv* c, int b, const int cf) {
                     a += (ai_i32)wp[i] * col0[i];
                     bb += (ai_i32)wp[i] * col1[i];
                 }
-                o0[k * cs] = requant(q, a, rq[k]);
-                if (two) o1[k * cs] = requant(q, bb, rq[k]);
+                o0[k * cs] = RT_RQ(a, k);
+                if (two) o1[k * cs] = RT_RQ(bb, k);
             }
         }
     }
@@ -491,7 +539,7 @@ RT_FAST_INLINE void conv_plain_col_body(const rt_conv* c, int b, const int cf) {
 
 /* The column bodies out of line, over the lent scratch or else columns on the stack: that frame
  * is taken only while they run, not during the DSP bodies the dispatcher calls. */
-RT_FAST_APART void conv_plain_col(const rt_conv* c, int b) {
+RT_FAST_INLINE void conv_plain_col_run(const rt_conv* c, int b, const int fr) {
     ai_i16 local[2 * RT_COL_STACK_TAPS];
     rt_conv lent;
     const rt_conv* run = c;
@@ -501,11 +549,14 @@ RT_FAST_APART void conv_plain_col(const rt_conv* c, int b) {
         lent.scratch_size = sizeof local;
         run = &lent;
     }
-    if (run->out_ch_first) conv_plain_col_body(run, b, 1);
-    else conv_plain_col_body(run, b, 0);
+    if (run->out_ch_first) conv_plain_col_body(run, b, 1, fr);
+    else conv_plain_col_body(run, b, 0, fr);
 }
 
-RT_FAST_APART void conv_depthwise(const rt_conv* c, int b) {
+RT_FAST_APART void conv_plain_col(const rt_conv* c, int b) { conv_plain_col_run(c, b, 0); }
+RT_FAST_APART void conv_plain_col_fr(const rt_conv* c, int b) { conv_plain_col_run(c, b, 1); }
+
+RT_FAST_INLINE void conv_depthwise_body(const rt_conv* c, int b, const int fr) {
     const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
     ai_i8* restrict out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
     const rt_out_q q = {c->out_offset, c->act_min, c->act_max};
@@ -517,10 +568,11 @@ RT_FAST_APART void conv_depthwise(const rt_conv* c, int b) {
     const ai_i32 off = c->in_offset;
     const ai_size step = (ai_size)dx * (ai_size)in_ch; /* input elements from one tap to the next */
     rt_rq rq[RT_FAST_BLOCK];
+    ai_float fm[RT_FAST_BLOCK];
     int oc0, oy, ox;
     for (oc0 = 0; oc0 < out_ch; oc0 += RT_FAST_BLOCK) {
         const int nb = RT_MIN(RT_FAST_BLOCK, out_ch - oc0);
-        multipliers(c, oc0, nb, rq);
+        RT_FILL_RQ(c, oc0, nb);
         for (oy = 0; oy < out_h; ++oy) {
             int fy0, fy1;
             const int y0 = oy * sy - py;
@@ -547,10 +599,10 @@ RT_FAST_APART void conv_depthwise(const rt_conv* c, int b) {
                                 a3 += (ai_i32)wp[3] * ((ai_i32)ip[3] + off);
                             }
                         }
-                        o[k] = requant(q, a0, rq[k]);
-                        o[k + 1] = requant(q, a1, rq[k + 1]);
-                        o[k + 2] = requant(q, a2, rq[k + 2]);
-                        o[k + 3] = requant(q, a3, rq[k + 3]);
+                        o[k] = RT_RQ(a0, k);
+                        o[k + 1] = RT_RQ(a1, k + 1);
+                        o[k + 2] = RT_RQ(a2, k + 2);
+                        o[k + 3] = RT_RQ(a3, k + 3);
                     }
                 } else {
                     /* A depth multiplier: four neighbouring outputs read their own input channels. */
@@ -570,10 +622,10 @@ RT_FAST_APART void conv_depthwise(const rt_conv* c, int b) {
                                 a3 += (ai_i32)wp[3] * ((ai_i32)ip[e3] + off);
                             }
                         }
-                        o[k] = requant(q, a0, rq[k]);
-                        o[k + 1] = requant(q, a1, rq[k + 1]);
-                        o[k + 2] = requant(q, a2, rq[k + 2]);
-                        o[k + 3] = requant(q, a3, rq[k + 3]);
+                        o[k] = RT_RQ(a0, k);
+                        o[k + 1] = RT_RQ(a1, k + 1);
+                        o[k + 2] = RT_RQ(a2, k + 2);
+                        o[k + 3] = RT_RQ(a3, k + 3);
                     }
                 }
                 for (; k < nb; ++k) {
@@ -586,7 +638,7 @@ RT_FAST_APART void conv_depthwise(const rt_conv* c, int b) {
                         for (fx = fx0; fx < fx1; ++fx, ip += step, wp += out_ch)
                             a += (ai_i32)wp[0] * ((ai_i32)ip[0] + off);
                     }
-                    o[k] = requant(q, a, rq[k]);
+                    o[k] = RT_RQ(a, k);
                 }
             }
         }
@@ -597,7 +649,7 @@ RT_FAST_APART void conv_depthwise(const rt_conv* c, int b) {
  * channel's filter and its input offset folded into the bias once, then each output is its taps'
  * plain products over one contiguous plane, written channel last. The same integer sums. Kept
  * out of the dispatcher, which the channel-last bodies share. */
-RT_FAST_APART void conv_depthwise_planes(const rt_conv* c, int b) {
+RT_FAST_INLINE void conv_depthwise_planes_body(const rt_conv* c, int b, const int fr) {
     const int in_w = c->in_w, in_h = c->in_h, fw = c->fw, fh = c->fh, sx = c->sx, sy = c->sy;
     const int out_w = c->out_w, out_h = c->out_h, n_ch = c->out_ch, taps = c->fw * c->fh;
     const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * in_h * in_w * n_ch;
@@ -609,8 +661,9 @@ RT_FAST_APART void conv_depthwise_planes(const rt_conv* c, int b) {
     for (ch = 0; ch < n_ch; ++ch) {
         const ai_i8* plane = in + (ai_size)ch * in_h * in_w;
         ai_i32 wv[9], base = bias ? bias[ch] : 0;
-        rt_rq rq;
-        multipliers(c, ch, 1, &rq);
+        rt_rq rq[1];
+        ai_float fm[1];
+        RT_FILL_RQ(c, ch, 1);
         for (t = 0; t < taps; ++t) {
             wv[t] = w[(ai_size)t * n_ch + ch];
             base += wv[t] * c->in_offset;
@@ -625,7 +678,7 @@ RT_FAST_APART void conv_depthwise_planes(const rt_conv* c, int b) {
                     ai_i32 a = base + wv[0] * row[0] + wv[1] * row[1] + wv[2] * row[2];
                     a += wv[3] * r1[0] + wv[4] * r1[1] + wv[5] * r1[2];
                     a += wv[6] * r2[0] + wv[7] * r2[1] + wv[8] * r2[2];
-                    *o = requant(q, a, rq);
+                    *o = RT_RQ(a, 0);
                 }
                 continue;
             }
@@ -634,11 +687,16 @@ RT_FAST_APART void conv_depthwise_planes(const rt_conv* c, int b) {
                 int fy, fx;
                 for (fy = 0; fy < fh; ++fy)
                     for (fx = 0; fx < fw; ++fx) a += wv[fy * fw + fx] * row[(ai_size)fy * in_w + ox * sx + fx];
-                *o = requant(q, a, rq);
+                *o = RT_RQ(a, 0);
             }
         }
     }
 }
+
+RT_FAST_APART void conv_depthwise(const rt_conv* c, int b) { conv_depthwise_body(c, b, 0); }
+RT_FAST_APART void conv_depthwise_fr(const rt_conv* c, int b) { conv_depthwise_body(c, b, 1); }
+RT_FAST_APART void conv_depthwise_planes(const rt_conv* c, int b) { conv_depthwise_planes_body(c, b, 0); }
+RT_FAST_APART void conv_depthwise_planes_fr(const rt_conv* c, int b) { conv_depthwise_planes_body(c, b, 1); }
 
 #if defined(RT_DSP)
 /* ------------------------------------------------------------------ DSP bodies
@@ -672,6 +730,24 @@ static inline ai_i8 dsp_requant(rt_out_q q, ai_i32 acc, const dsp_rq* d) {
     acc = dsp_rescale(acc, d) + q.zo;
     (void)q;
     return (ai_i8)__ssat(acc, 8);
+}
+
+/* The float requantisation there: VCVTR rounds in the FPSCR's mode (to nearest, ties to even,
+ * as rintf does, unless a program changes it) and saturates, two SSATs clamp (past +-511 every
+ * zero point saturates alike): the portable body's codes without requant_float's compares and
+ * branches. A core without a single-precision FPU takes requant_float. */
+static inline ai_i8 dsp_requant_float(rt_out_q q, ai_i32 acc, ai_float m) {
+#if defined(__GNUC__) && defined(__ARM_FP) && (__ARM_FP & 4) && !defined(__FAST_MATH__)
+    union {
+        ai_float f;
+        ai_i32 i;
+    } r;
+    const ai_float x = (ai_float)acc * m;
+    __asm__("vcvtr.s32.f32 %0, %1" : "=t"(r.f) : "t"(x));
+    return (ai_i8)__ssat(__ssat(r.i, 10) + q.zo, 8);
+#else
+    return requant_float(q, acc, m);
+#endif
 }
 
 /* Whether every channel's rescaling takes dsp_rescale's one-step form with no left shift and a
@@ -769,7 +845,7 @@ static ai_size dsp_col_need(const rt_conv* c) {
 /* Room on the stack for the columns of a small filter when the caller lends no scratch. */
 #define RT_DSP_STACK_COL 448
 
-static int dsp_col_ok(const rt_conv* c) {
+RT_FAST_INLINE int dsp_col_ok(const rt_conv* c) {
     const ai_size need = dsp_col_need(c);
     if (c->depthwise || c->groups != 1 || c->in_ch_first || col_taps(c) < 4) return 0;
     if (c->scratch && c->scratch_size >= need + sizeof(ai_u32)) return 1;
@@ -784,7 +860,7 @@ static int dsp_col_ok(const rt_conv* c) {
 
 /* A matrix product of the columns (pixels) and the filters (output channels): two channels by
  * two pixels a step, each weight word feeding four SMLADs and each column word two. */
-RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, const int fold) {
+RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, const int fold, const int fr) {
     const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
     ai_i8* restrict out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
     const rt_out_q q = {c->out_offset, c->act_min, c->act_max};
@@ -798,8 +874,10 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
     ai_i16* cols;
     ai_i16 *tail0, *tail1, *natural;
     dsp_rq rq[RT_DSP_BLOCK];
+    ai_float fm[RT_DSP_BLOCK];
     int oc0, p;
-#define RT_DSP_RQ(acc, d) (fold ? dsp_requant_folded(acc, d) : dsp_requant(q, acc, d))
+#define RT_DSP_RQ(acc, k)                                                                          \
+    (fr ? dsp_requant_float(q, acc, fm[k]) : fold ? dsp_requant_folded(acc, &rq[k]) : dsp_requant(q, acc, &rq[k]))
     /* Word-aligned columns (the scratch is only known to be 16-bit aligned). */
     cols = base + (((uintptr_t)base & 2u) ? 1 : 0);
     tail0 = cols + 8 * groups;
@@ -807,7 +885,8 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
     natural = tail1 + 4;
     for (oc0 = 0; oc0 < out_ch; oc0 += RT_DSP_BLOCK) {
         const int nb = RT_MIN(RT_DSP_BLOCK, out_ch - oc0);
-        dsp_multipliers(c, oc0, nb, rq);
+        if (fr) float_multipliers(c, oc0, nb, fm);
+        else dsp_multipliers(c, oc0, nb, rq);
         if (fold) dsp_fold_zero(rq, nb, c->out_offset);
         for (p = 0; p < n_pix; p += 2) {
             const int two = p + 1 < n_pix;
@@ -892,11 +971,11 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
                     a10 += v1 * tail0[i];
                     a11 += v1 * tail1[i];
                 }
-                o0[k * cs] = RT_DSP_RQ(a00, &rq[k]);
-                o0[(k + 1) * cs] = RT_DSP_RQ(a10, &rq[k + 1]);
+                o0[k * cs] = RT_DSP_RQ(a00, k);
+                o0[(k + 1) * cs] = RT_DSP_RQ(a10, k + 1);
                 if (two) {
-                    o1[k * cs] = RT_DSP_RQ(a01, &rq[k]);
-                    o1[(k + 1) * cs] = RT_DSP_RQ(a11, &rq[k + 1]);
+                    o1[k * cs] = RT_DSP_RQ(a01, k);
+                    o1[(k + 1) * cs] = RT_DSP_RQ(a11, k + 1);
                 }
             }
             if (k < nb) {
@@ -917,8 +996,8 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
                     a00 += (ai_i32)w0[i] * tail0[i];
                     a01 += (ai_i32)w0[i] * tail1[i];
                 }
-                o0[k * cs] = RT_DSP_RQ(a00, &rq[k]);
-                if (two) o1[k * cs] = RT_DSP_RQ(a01, &rq[k]);
+                o0[k * cs] = RT_DSP_RQ(a00, k);
+                if (two) o1[k * cs] = RT_DSP_RQ(a01, k);
             }
         }
     }
@@ -934,7 +1013,7 @@ static int dsp_depthwise_ok(const rt_conv* c) {
            c->fw * c->fh <= RT_DSP_DW_TAPS;
 }
 
-RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b) {
+RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b, const int fr) {
     const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
     ai_i8* restrict out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
     const rt_out_q q = {c->out_offset, c->act_min, c->act_max};
@@ -948,12 +1027,16 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b) {
     const ai_size step = (ai_size)dx * (ai_size)ch, row = (ai_size)dy * in_w * ch;
     const int whole = dx == 1 && dy == 1, nine = fw == 3 && fh == 3;
     dsp_rq rq[RT_DSP_BLOCK];
+    ai_float fm[RT_DSP_BLOCK];
     ai_i32 wq[2 * RT_DSP_DW_TAPS];
     int oc0, oy, ox;
+#define RT_DSP_DW_RQ(acc, j) (fr ? dsp_requant_float(q, acc, fm[k + j]) : dsp_requant(q, acc, &r##j))
     for (oc0 = 0; oc0 < ch; oc0 += RT_DSP_BLOCK) {
         const int nb = RT_MIN(RT_DSP_BLOCK, ch - oc0);
         int k = 0;
+        /* The fixed-point records in either form: the four-channel steps copy them. */
         dsp_multipliers(c, oc0, nb, rq);
+        if (fr) float_multipliers(c, oc0, nb, fm);
         for (; k + 4 <= nb; k += 4) {
             const int oc = oc0 + k;
             const ai_i32 b0 = bias ? bias[oc] : 0, b1 = bias ? bias[oc + 1] : 0;
@@ -1007,10 +1090,10 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b) {
                                 const ai_i8* ipt = ir;
                                 for (fx = 0; fx < fw; ++fx, ++t, ipt += ch) RT_DSP_DW_TAP(ipt, t);
                             }
-                            o[0] = dsp_requant(q, a0, &r0);
-                            o[1] = dsp_requant(q, a1, &r1);
-                            o[2] = dsp_requant(q, a2, &r2);
-                            o[3] = dsp_requant(q, a3, &r3);
+                            o[0] = RT_DSP_DW_RQ(a0, 0);
+                            o[1] = RT_DSP_DW_RQ(a1, 1);
+                            o[2] = RT_DSP_DW_RQ(a2, 2);
+                            o[3] = RT_DSP_DW_RQ(a3, 3);
                         }
                         if (ox == out_w) break;
                         --ox; /* the loop's step takes it to hi */
@@ -1035,10 +1118,10 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b) {
                             RT_DSP_DW_TAP(ir, 6);
                             RT_DSP_DW_TAP(ir + ch, 7);
                             RT_DSP_DW_TAP(ir + 2 * ch, 8);
-                            o[0] = dsp_requant(q, a0, &r0);
-                            o[1] = dsp_requant(q, a1, &r1);
-                            o[2] = dsp_requant(q, a2, &r2);
-                            o[3] = dsp_requant(q, a3, &r3);
+                            o[0] = RT_DSP_DW_RQ(a0, 0);
+                            o[1] = RT_DSP_DW_RQ(a1, 1);
+                            o[2] = RT_DSP_DW_RQ(a2, 2);
+                            o[3] = RT_DSP_DW_RQ(a3, 3);
                         }
                         if (ox == out_w) break;
                         --ox; /* the loop's step takes it to hi */
@@ -1051,10 +1134,10 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b) {
                         for (fx = fx0; fx < fx1; ++fx, ipt += step) RT_DSP_DW_TAP(ipt, fy * fw + fx);
                     }
 #undef RT_DSP_DW_TAP
-                    o[0] = dsp_requant(q, a0, &r0);
-                    o[1] = dsp_requant(q, a1, &r1);
-                    o[2] = dsp_requant(q, a2, &r2);
-                    o[3] = dsp_requant(q, a3, &r3);
+                    o[0] = RT_DSP_DW_RQ(a0, 0);
+                    o[1] = RT_DSP_DW_RQ(a1, 1);
+                    o[2] = RT_DSP_DW_RQ(a2, 2);
+                    o[3] = RT_DSP_DW_RQ(a3, 3);
                 }
             }
         }
@@ -1077,7 +1160,7 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b) {
                         for (fx = fx0; fx < fx1; ++fx, ipt += step)
                             a += (ai_i32)w[((ai_size)fy * fw + fx) * ch + oc] * ((ai_i32)ipt[0] + off);
                     }
-                    out[((ai_size)oy * out_w + ox) * ch + oc] = dsp_requant(q, a, &rq[k]);
+                    out[((ai_size)oy * out_w + ox) * ch + oc] = fr ? dsp_requant_float(q, a, fm[k]) : dsp_requant(q, a, &rq[k]);
                 }
             }
         }
@@ -1175,7 +1258,8 @@ static ai_i32 dsp_direct_one(const rt_conv* c, const ai_i8* in, const ai_i8* w0,
     return acc;
 }
 
-RT_FAST_APART void dsp_conv_direct(const rt_conv* c, int b) {
+#define RT_DSP_RQ1(acc, k) (fr ? dsp_requant_float(q, (acc), fm[k]) : dsp_requant(q, (acc), &rq[k]))
+RT_FAST_INLINE void dsp_conv_direct_body(const rt_conv* c, int b, const int fr) {
     const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
     ai_i8* restrict out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
     const rt_out_q q = {c->out_offset, c->act_min, c->act_max};
@@ -1187,10 +1271,12 @@ RT_FAST_APART void dsp_conv_direct(const rt_conv* c, int b) {
     const ai_i32 offp = (ai_i32)(((ai_u32)off & 0xffffu) | ((ai_u32)off << 16));
     const ai_size wstride = (ai_size)fh * fw * in_ch, frow = (ai_size)fw * in_ch;
     dsp_rq rq[RT_DSP_BLOCK];
+    ai_float fm[RT_DSP_BLOCK];
     int oc0, p;
     for (oc0 = 0; oc0 < out_ch; oc0 += RT_DSP_BLOCK) {
         const int nb = RT_MIN(RT_DSP_BLOCK, out_ch - oc0);
-        dsp_multipliers(c, oc0, nb, rq);
+        if (fr) float_multipliers(c, oc0, nb, fm);
+        else dsp_multipliers(c, oc0, nb, rq);
         for (p = 0; p < n_pix;) {
             dsp_pix da, db;
             int k = 0, two = p + 1 < n_pix, cy0 = 0, cy1 = 0, cx0 = 0, cx1 = 0;
@@ -1300,17 +1386,17 @@ RT_FAST_APART void dsp_conv_direct(const rt_conv* c, int b) {
                         dsp_direct_rests(c, in, wc, &da, &db, cr, sums);
                         a00 = sums[0], a10 = sums[1], a01 = sums[2], a11 = sums[3];
                     }
-                    o0[k] = dsp_requant(q, a00, &rq[k]);
-                    o0[k + 1] = dsp_requant(q, a10, &rq[k + 1]);
-                    o1[k] = dsp_requant(q, a01, &rq[k]);
-                    o1[k + 1] = dsp_requant(q, a11, &rq[k + 1]);
+                    o0[k] = RT_DSP_RQ1(a00, k);
+                    o0[k + 1] = RT_DSP_RQ1(a10, k + 1);
+                    o1[k] = RT_DSP_RQ1(a01, k);
+                    o1[k + 1] = RT_DSP_RQ1(a11, k + 1);
                 }
                 if (k < nb) {
                     const int oc = oc0 + k;
                     const ai_i8* wc = w + (ai_size)oc * wstride;
                     const ai_i32 b0 = bias ? bias[oc] : 0;
-                    o0[k] = dsp_requant(q, dsp_direct_one(c, in, wc, &da, b0), &rq[k]);
-                    o1[k] = dsp_requant(q, dsp_direct_one(c, in, wc, &db, b0), &rq[k]);
+                    o0[k] = RT_DSP_RQ1(dsp_direct_one(c, in, wc, &da, b0), k);
+                    o1[k] = RT_DSP_RQ1(dsp_direct_one(c, in, wc, &db, b0), k);
                 }
                 p += 2;
                 continue;
@@ -1319,27 +1405,36 @@ RT_FAST_APART void dsp_conv_direct(const rt_conv* c, int b) {
                 const int oc = oc0 + k;
                 ai_i32 a00 = bias ? bias[oc] : 0, a10 = bias ? bias[oc + 1] : 0;
                 dsp_direct_rect2(c, in, w + (ai_size)oc * wstride, &da, da.fy0, da.fy1, da.fx0, da.fx1, &a00, &a10);
-                o0[k] = dsp_requant(q, a00, &rq[k]);
-                o0[k + 1] = dsp_requant(q, a10, &rq[k + 1]);
+                o0[k] = RT_DSP_RQ1(a00, k);
+                o0[k + 1] = RT_DSP_RQ1(a10, k + 1);
             }
             if (k < nb) {
                 const int oc = oc0 + k;
-                o0[k] = dsp_requant(q, dsp_direct_one(c, in, w + (ai_size)oc * wstride, &da, bias ? bias[oc] : 0),
-                                    &rq[k]);
+                o0[k] = RT_DSP_RQ1(dsp_direct_one(c, in, w + (ai_size)oc * wstride, &da, bias ? bias[oc] : 0), k);
             }
             p += 1;
         }
     }
 }
+#undef RT_DSP_RQ1
+
+RT_FAST_APART void dsp_conv_direct(const rt_conv* c, int b) { dsp_conv_direct_body(c, b, 0); }
+RT_FAST_APART void dsp_conv_direct_fr(const rt_conv* c, int b) { dsp_conv_direct_body(c, b, 1); }
 
 /* The DSP bodies serve outputs over the whole int8 range (their clamp is one SSAT): the lite
  * kernels' convolutions. A relu folded into the clamp keeps the other bodies. */
 static int dsp_sat8(const rt_conv* c) { return c->act_min == -128 && c->act_max == 127; }
 RT_FAST_APART void dsp_conv_col(const rt_conv* c, int b, int cf) {
-    if (!cf && dsp_fold_ok(c)) dsp_conv_col_body(c, b, 0, 1);
-    else dsp_conv_col_body(c, b, cf, 0);
+    if (!cf && dsp_fold_ok(c)) dsp_conv_col_body(c, b, 0, 1, 0);
+    else dsp_conv_col_body(c, b, cf, 0, 0);
 }
-RT_FAST_APART void dsp_conv_depthwise(const rt_conv* c, int b) { dsp_conv_depthwise_body(c, b); }
+RT_FAST_APART void dsp_conv_depthwise(const rt_conv* c, int b) { dsp_conv_depthwise_body(c, b, 0); }
+/* The float requantisation's bodies (no zero point folded: it is added after the rounding). */
+RT_FAST_APART void dsp_conv_col_fr(const rt_conv* c, int b, int cf) {
+    if (cf) dsp_conv_col_body(c, b, 1, 0, 1);
+    else dsp_conv_col_body(c, b, 0, 0, 1);
+}
+RT_FAST_APART void dsp_conv_depthwise_fr(const rt_conv* c, int b) { dsp_conv_depthwise_body(c, b, 1); }
 #endif
 
 /* One batch of a channel-last depthwise convolution (any dilation) and of a plain one (with or
@@ -1367,6 +1462,29 @@ RT_FAST_APART void plain_step(const rt_conv* c, int b) {
     else conv_plain(c, b);
 }
 
+/* The same choices for a layer requantised in float: the same bodies, each with the float step
+ * (so the same codes as the portable body's). Apart from the fixed-point steps, which the lite
+ * entry points link alone. */
+RT_FAST_APART void depthwise_step_fr(const rt_conv* c, int b) {
+#if defined(RT_DSP)
+    if (dsp_sat8(c) && dsp_depthwise_ok(c)) {
+        dsp_conv_depthwise_fr(c, b);
+        return;
+    }
+#endif
+    conv_depthwise_fr(c, b);
+}
+
+RT_FAST_APART void plain_step_fr(const rt_conv* c, int b) {
+#if defined(RT_DSP)
+    if (dsp_sat8(c) && dsp_col_ok(c)) dsp_conv_col_fr(c, b, c->out_ch_first);
+    else if (dsp_sat8(c) && dsp_direct_ok(c)) dsp_conv_direct_fr(c, b);
+    else
+#endif
+    if (col_ok(c)) conv_plain_col_fr(c, b);
+    else conv_plain_fr(c, b);
+}
+
 void rt_conv_s8_fast(const rt_conv* c, const rt_conv_post* post) {
     rt_conv cc = *c;
     int b, fused = 0;
@@ -1384,7 +1502,11 @@ void rt_conv_s8_fast(const rt_conv* c, const rt_conv_post* post) {
         }
     }
     for (b = 0; b < c->batches; ++b) {
-        if (c->in_ch_first) conv_depthwise_planes(&cc, b);
+        if (c->float_requant) {
+            if (c->in_ch_first) conv_depthwise_planes_fr(&cc, b);
+            else if (c->depthwise) depthwise_step_fr(&cc, b);
+            else plain_step_fr(&cc, b);
+        } else if (c->in_ch_first) conv_depthwise_planes(&cc, b);
         else if (c->depthwise) depthwise_step(&cc, b);
         else plain_step(&cc, b);
     }

@@ -85,7 +85,8 @@ typedef struct {
     ai_i32 w_offset;
     /* Non-zero: the sum is requantised in float, as ONNX Runtime's quantised convolutions are
      * (times in_scale * w_scale / out_scale in float32, rounded half to even), in place of the
-     * fixed-point multiplier. Only the portable body does it. */
+     * fixed-point multiplier. The portable and the shape-specialised layer-form bodies do it; the
+     * lite entry points never set it. */
     int float_requant;
     ai_float in_scale, out_scale;
     const ai_float* w_scales;

@@ -167,6 +167,58 @@ static void add_table(void) {
     }
 }
 
+/* The same convolution through the layer form, requantised in float as an ONNX layer asks
+ * (requant_float): the board's DSP bodies against the host's plain ones. */
+static void conv_layer_float(const conv_case* k, ai_i8 in_zp, ai_i8 out_zp, ai_float in_scale, ai_float out_scale,
+                             int out_w, int out_h, ai_i16* scratch, ai_u32 scratch_size) {
+    static char name[64];
+    const ai_float in_s[1] = {in_scale}, out_s[1] = {out_scale};
+    const ai_i8 in_z[1] = {in_zp}, out_z[1] = {out_zp};
+    ai_tensor t_in, t_out, t_w, t_b, t_s;
+    ai_tensor *ins[1], *outs[1], *ws[2], *ss[1];
+    ai_layer_conv2d l;
+    const int depthwise = k->kind >= 2;
+    memset(&t_in, 0, sizeof t_in);
+    t_in.data = tin;
+    t_in.format = LISIDUL_FORMAT_S8;
+    t_in.n = 1, t_in.h = (ai_u32)k->in_h, t_in.w = (ai_u32)k->in_w, t_in.ch = (ai_u32)k->in_ch;
+    t_in.intq.size = 1, t_in.intq.scale = in_s, t_in.intq.zeropoint = in_z;
+    t_out = t_in;
+    t_out.data = tout;
+    t_out.h = (ai_u32)out_h, t_out.w = (ai_u32)out_w, t_out.ch = (ai_u32)k->out_ch;
+    t_out.intq.scale = out_s, t_out.intq.zeropoint = out_z;
+    memset(&t_w, 0, sizeof t_w);
+    t_w.data = tw;
+    t_w.format = LISIDUL_FORMAT_S8;
+    t_w.n = depthwise ? 1u : (ai_u32)k->out_ch, t_w.h = (ai_u32)k->fh, t_w.w = (ai_u32)k->fw;
+    t_w.ch = depthwise ? (ai_u32)k->out_ch : (ai_u32)k->in_ch;
+    t_w.intq.size = (ai_u32)k->out_ch, t_w.intq.scale = tws;
+    memset(&t_b, 0, sizeof t_b);
+    t_b.data = tbias;
+    t_b.format = LISIDUL_FORMAT_S32;
+    t_b.n = t_b.h = t_b.w = 1, t_b.ch = (ai_u32)k->out_ch;
+    memset(&t_s, 0, sizeof t_s);
+    t_s.data = scratch;
+    t_s.byte_size = scratch_size;
+    ins[0] = &t_in, outs[0] = &t_out, ws[0] = &t_w, ws[1] = &t_b, ss[0] = &t_s;
+    memset(&l, 0, sizeof l);
+    l.in = ins, l.n_in = 1, l.out = outs, l.n_out = 1, l.weights = ws, l.n_weights = 2;
+    l.scratch = ss, l.n_scratch = scratch ? 1 : 0;
+    l.groups = 1;
+    l.filter_stride.w = (ai_u32)k->sx, l.filter_stride.h = (ai_u32)k->sy;
+    l.dilation.w = l.dilation.h = (ai_u32)k->d;
+    l.filter_pad.size = 4;
+    l.filter_pad.data[0] = l.filter_pad.data[2] = k->py;
+    l.filter_pad.data[1] = l.filter_pad.data[3] = k->px;
+    l.requant_float = 1;
+    memset(tout, 0, sizeof tout);
+    if (depthwise) forward_dw_integer_SSSA((ai_layer*)&l);
+    else forward_conv2d_integer_SSSA((ai_layer*)&l);
+    strcpy(name, k->name);
+    strcat(name, l.status == AI_LAYER_STATUS_OK ? "_float" : "_float_refused");
+    hex_bytes(name, tout, (ai_size)out_w * (ai_size)out_h * (ai_size)k->out_ch);
+}
+
 static void conv_table(void) {
     /* Multipliers near 2^31 (scale just below 1), shifts above 0, a right shift of 31, one below
      * -31 (flushed to zero), and ordinary ones. */
@@ -226,6 +278,7 @@ static void conv_table(void) {
                                              out_zp, in_scale, out_scale, tws, tout, (ai_u16)out_w, (ai_u16)out_h, 0,
                                              scratch_size, scratch);
         hex_bytes(k->name, tout, (ai_size)out_w * (ai_size)out_h * (ai_size)k->out_ch);
+        conv_layer_float(k, in_zp, out_zp, in_scale, out_scale, out_w, out_h, scratch, scratch_size);
     }
 }
 

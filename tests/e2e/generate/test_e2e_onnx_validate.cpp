@@ -2490,7 +2490,8 @@ TEST(OnnxValidate, Uint8ConvolutionsOfOneWeightScaleEqualOnnxRuntime) {
 // per tensor and per channel, depthwise, strided with a Relu, pointwise, pooled, QLinearConv, and
 // between int8 graph input and output, where the output buffer is laid over the input's (the body
 // that requantises in float wrote one channel over the whole image at a time, over input rows
-// that later channels still read: most codes came out wrong).
+// that later channels still read: most codes came out wrong); on the host and, for one model of
+// each fast body, on the emulated Cortex-M4.
 TEST(OnnxValidate, Int8ConvolutionsOnTiesEqualOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("int8_conv_ties");
@@ -2499,19 +2500,22 @@ TEST(OnnxValidate, Int8ConvolutionsOnTiesEqualOnnxRuntime) {
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     struct Case {
         std::string model, kernel;
+        bool board;                    // also run on the emulated Cortex-M4 (its DSP bodies: columns, depthwise; a relu's clamp)
         bool laid_over_input = false;  // the conv's output buffer overlaps its input's
     };
     const std::vector<Case> cases = {
-        {"i8t_tensor", "forward_conv2d_integer_SSSA"},
-        {"i8t_channel", "forward_conv2d_integer_SSSA"},
-        {"i8t_dw_channel", "forward_dw_integer_SSSA"},
-        {"i8t_dw_tensor", "forward_dw_integer_SSSA"},
-        {"i8t_stride_relu", "forward_conv2d_integer_SSSA"},
-        {"i8t_pointwise", "forward_conv2d_integer_SSSA"},
-        {"i8t_maxpool", "forward_conv2d_nl_pool_integer_SSSA"},
-        {"i8t_qlinear_channel", "forward_conv2d_integer_SSSA"},
-        {"i8t_int8_io", "forward_conv2d_integer_SSSA", true},
+        {"i8t_tensor", "forward_conv2d_integer_SSSA", true},
+        {"i8t_channel", "forward_conv2d_integer_SSSA", false},
+        {"i8t_dw_channel", "forward_dw_integer_SSSA", true},
+        {"i8t_dw_tensor", "forward_dw_integer_SSSA", false},
+        {"i8t_stride_relu", "forward_conv2d_integer_SSSA", true},
+        {"i8t_pointwise", "forward_conv2d_integer_SSSA", true},
+        {"i8t_maxpool", "forward_conv2d_nl_pool_integer_SSSA", false},
+        {"i8t_qlinear_channel", "forward_conv2d_integer_SSSA", false},
+        {"i8t_int8_io", "forward_conv2d_integer_SSSA", true, true},
     };
+    const bool board = generate_jobs::sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0;
+    if (!board) std::cout << "no Cortex-M tool chain or qemu: the target runs are skipped\n";
     const std::regex exact("steps_reference=0 ");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);
@@ -2542,6 +2546,20 @@ TEST(OnnxValidate, Int8ConvolutionsOnTiesEqualOnnxRuntime) {
         EXPECT_EQ(steps.status, 0) << steps.out << steps.err;
         EXPECT_TRUE(std::regex_search(steps.out, exact)) << steps.out;
         std::cout << c.model << ": " << steps.out;
+        if (!board || !c.board) continue;
+        // The same codes from the library the Cortex-M4 target ships, on the emulated board.
+        const auto target = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"validate", "--mode", "target", "--target", "pelmof4", "-m",
+                              (work / "models" / (c.model + ".onnx")).string(), "-o", (w / "t").string(), "-w",
+                              (w / "tw").string()},
+            w.string());
+        ASSERT_EQ(target.status, 0) << tail(target.out + target.err);
+        EXPECT_TRUE(contains(target.out + target.err, "emulated by qemu")) << tail(target.out);
+        const auto on_board =
+            corvane::testing_support::compare_outputs_run({"--step", "0.5", (w / "t" / "network_val_io.npz").string()});
+        EXPECT_EQ(on_board.status, 0) << on_board.out << on_board.err;
+        EXPECT_TRUE(std::regex_search(on_board.out, exact)) << on_board.out;
+        std::cout << c.model << " on the Cortex-M4: " << on_board.out;
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }

@@ -220,6 +220,105 @@ TEST(RuntimeFastKernels, ChannelFirstLayoutsEqualThePortableBodies) {
     }
 }
 
+// An ONNX layer's float requantisation (float_requant) in the shape-specialised bodies: each
+// output is round-half-even(sum x in scale x weight scale / out scale) + zero point, as ONNX
+// Runtime's QLinearConv gives, computed here from the exact integer sums. Power-of-two scales and
+// weights and biases that are multiples of 64 put one sum in 4 to 16 on a tie, where the
+// fixed-point multiplier rounds the other way: each geometry is checked to tell the two apart.
+// The geometries reach each body: 1x1 columns (stack and lent scratch), the clipped plain body
+// (padded, strided, channel-first output, more channels than a block, a narrowed range), and
+// the depthwise ones (channel last, multiplier 2, dilated, channel-first planes).
+TEST(RuntimeFastKernels, FloatRequantisationInTheBodiesRoundsHalfToEven) {
+    struct Case {
+        Geometry g;
+        bool in_first, out_first, scratch;
+    };
+    const Case table[] = {
+        {{"1x1 columns on the stack, odd pixels and channels", 1, 7, 5, 8, 7, 1, 1, 1, 1, 0, 0, false, 7, true, -128, 127}, false, false, false},
+        {{"1x1 columns in lent scratch, strided, two batches", 2, 7, 7, 12, 9, 1, 1, 2, 2, 0, 0, false, 9, true, -128, 127}, false, false, true},
+        {{"3x3 padded", 1, 6, 5, 3, 9, 3, 3, 1, 1, 1, 1, false, 9, true, -128, 127}, false, false, false},
+        {{"3x3 strided padded, per tensor, no bias", 1, 9, 8, 6, 5, 3, 3, 2, 2, 1, 1, false, 1, false, -128, 127}, false, false, false},
+        {{"5x5 padded (no column fits)", 1, 9, 8, 7, 5, 5, 5, 1, 1, 2, 2, false, 5, true, -128, 127}, false, false, false},
+        {{"3x3, 70 channels, channel-first output", 1, 4, 3, 4, 70, 3, 3, 1, 1, 1, 1, false, 70, true, -128, 127}, false, true, false},
+        {{"3x3 padded, narrowed range (a relu)", 1, 6, 6, 4, 8, 3, 3, 1, 1, 1, 1, false, 8, true, -20, 90}, false, false, false},
+        {{"depthwise 3x3 padded", 1, 7, 6, 8, 8, 3, 3, 1, 1, 1, 1, true, 8, true, -128, 127}, false, false, false},
+        {{"depthwise 3x3 strided, odd channels, per tensor", 1, 9, 9, 7, 7, 3, 3, 2, 2, 1, 1, true, 1, true, -128, 127}, false, false, false},
+        {{"depthwise multiplier 2", 1, 6, 6, 3, 6, 3, 3, 1, 1, 1, 1, true, 6, true, -128, 127}, false, false, false},
+        {{"depthwise dilated 2, padded", 1, 9, 9, 8, 8, 3, 3, 1, 1, 2, 2, true, 8, true, -128, 127, 2, 2}, false, false, false},
+        {{"depthwise 3x3, 70 channels, narrowed range", 1, 4, 4, 70, 70, 3, 3, 1, 1, 1, 1, true, 70, true, -40, 100}, false, false, false},
+        {{"depthwise 3x3 valid, channel-first input planes", 1, 9, 8, 5, 5, 3, 3, 1, 1, 0, 0, true, 5, true, -128, 127}, true, false, false},
+    };
+    const float in_s = 1.0f / 16, out_s = 0.5f;
+    const float w_pow[] = {1.0f / 64, 1.0f / 128, 1.0f / 256};
+    std::mt19937 rng(41);
+    for (const auto& tc : table) {
+        const Geometry& g = tc.g;
+        SCOPED_TRACE(g.name);
+        ConvData d = make_conv(g, rng);
+        for (auto& v : d.w) v = ai_i8((v / 64) * 64);
+        for (auto& v : d.bias) v = (v / 64) * 64;
+        for (size_t i = 0; i < d.scales.size(); ++i) d.scales[i] = w_pow[i % 3];
+        rt_conv& c = d.c;
+        c.in_scale = in_s;
+        c.out_scale = out_s;
+        c.in_ch_first = tc.in_first;
+        c.out_ch_first = tc.out_first;
+        std::vector<ai_i16> scratch(size_t(2 * g.fh * g.fw * g.in_ch) + 1);
+        if (tc.scratch) {
+            c.scratch = scratch.data();
+            c.scratch_size = scratch.size() * sizeof(ai_i16);
+        }
+        const int oh = c.out_h, ow = c.out_w, dm = g.out_ch / g.in_ch;
+        const auto in_at = [&](int b, int y, int x, int ch) {
+            return tc.in_first ? ((size_t(b) * g.in_ch + ch) * g.in_h + y) * g.in_w + x
+                               : ((size_t(b) * g.in_h + y) * g.in_w + x) * g.in_ch + ch;
+        };
+        std::vector<ai_i8> expected(size_t(g.batches) * oh * ow * g.out_ch);
+        int ties = 0;
+        for (int b = 0; b < g.batches; ++b)
+            for (int oy = 0; oy < oh; ++oy)
+                for (int ox = 0; ox < ow; ++ox)
+                    for (int oc = 0; oc < g.out_ch; ++oc) {
+                        long long acc = g.bias ? d.bias[oc] : 0;
+                        for (int fy = 0; fy < g.fh; ++fy)
+                            for (int fx = 0; fx < g.fw; ++fx) {
+                                const int iy = oy * g.sy - g.py + fy * g.dy, ix = ox * g.sx - g.px + fx * g.dx;
+                                if (iy < 0 || iy >= g.in_h || ix < 0 || ix >= g.in_w) continue;
+                                if (g.depthwise) {
+                                    acc += (long long)d.w[(size_t(fy) * g.fw + fx) * g.out_ch + oc] *
+                                           (d.in[in_at(b, iy, ix, oc / dm)] + c.in_offset);
+                                } else {
+                                    for (int ic = 0; ic < g.in_ch; ++ic)
+                                        acc += (long long)d.w[((size_t(oc) * g.fh + fy) * g.fw + fx) * g.in_ch + ic] *
+                                               (d.in[in_at(b, iy, ix, ic)] + c.in_offset);
+                                }
+                            }
+                        // Exact in double: the scales are powers of two.
+                        const double real = double(acc) * in_s * d.scales[g.n_scales > 1 ? oc : 0] / out_s;
+                        ties += std::fabs(real - std::floor(real) - 0.5) == 0.0;
+                        const long long code = (long long)std::nearbyint(real) + c.out_offset;
+                        const size_t at = tc.out_first ? ((size_t(b) * g.out_ch + oc) * oh + oy) * ow + ox
+                                                       : ((size_t(b) * oh + oy) * ow + ox) * g.out_ch + oc;
+                        expected[at] = ai_i8(std::clamp<long long>(code, g.act_min, g.act_max));
+                    }
+        ASSERT_GT(ties, 2) << "too few ties to tell the roundings apart";
+        ASSERT_EQ(rt_conv_s8_fast_ok(&c, nullptr), 1);
+        std::vector<ai_i8> fixed(expected.size(), 0x55);
+        c.out = fixed.data();
+        rt_conv_s8_fast(&c, nullptr);
+        ASSERT_NE(fixed, expected) << "the fixed-point multiplier gives the same codes: no tie decides";
+        c.float_requant = 1;
+        std::vector<ai_i8> fast(expected.size(), 0x55), entry(expected.size(), -0x55);
+        c.out = fast.data();
+        rt_conv_s8_fast(&c, nullptr);
+        EXPECT_EQ(fast, expected);
+        // Through the dispatcher, which now lets such a layer take the fast bodies: the same codes.
+        c.out = entry.data();
+        rt_conv_s8(&c, nullptr);
+        EXPECT_EQ(entry, expected);
+    }
+}
+
 // Float bodies add each output's products in the portable order: equal to the bit, checked on the
 // same geometries with weights and bias at an odd byte offset (a blob gives no float alignment).
 TEST(RuntimeFastKernels, FloatConvolutionBodiesEqualThePortableOnesToTheBit) {

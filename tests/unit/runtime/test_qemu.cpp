@@ -87,7 +87,10 @@ TEST(RuntimeQemu, DspBodiesGiveThePortableBytes) {
                           "tab_pw_odd", "tab_pw_edges", "tab_conv_rgb", "tab_conv_edges", "tab_conv_direct_s2", "tab_conv_direct_edges", "tab_dw_s1p1", "tab_dw_edges",
                           "tab_dw_dilated_s2", "tab_dw_2x2_s2", "tab_dw_5x3_edges", "tab_dw_narrow",
                           "tab_pool_ch7_pad_max", "tab_pool_ch13_s2_pad_avg_count_pad", "tab_pool_big_low_avg",
-                          "tab_pool_big_high_mean", "tab_pool_ch16_wide_lite_rescaled", "tab_pool_ch13_s2_pad_lite_min"})
+                          "tab_pool_big_high_mean", "tab_pool_ch16_wide_lite_rescaled", "tab_pool_ch13_s2_pad_lite_min",
+                          // The layer form requantised in float (an ONNX layer): columns, direct, depthwise.
+                          "tab_pw_odd_float", "tab_pw_fold_ends_float", "tab_conv_rgb_float", "tab_conv_direct_s2_float",
+                          "tab_conv_edges_float", "tab_dw_edges_float", "tab_dw_dilated_s2_float", "tab_dw_two_blocks_float"})
         EXPECT_NE(host.find(std::string("\n") + k + " "), std::string::npos) << k;
     EXPECT_EQ(target, host);
 }

@@ -221,9 +221,9 @@ std::vector<std::string> Conv2D::get_c_functions() const {
             return pool ? pooled("forward_dw_nl_pool_integer_SSSA") : plain("forward_dw_integer_SSSA");
         // Int8 weights of one scale with a zero point (uint8 codes past int8 once theirs is taken
         // off): the portable bodies that subtract it.
-        // An ONNX layer requantises in float, which only the portable bodies do: the generic
-        // entry points (they read one weight scale or one per channel) reach those, where the
-        // specialised and lite kernels would keep the fixed-point multiplier.
+        // An ONNX layer requantises in float, which the layer-form entry points do (the generic
+        // ones read one weight scale or one per channel; their shape-specialised bodies have the
+        // float step too), where the lite kernels keep the fixed-point multiplier.
         if (get_attribute("rounding", Value(std::string())).as_string() == "half_even" &&
             (pcs || one_of(scheme, {"SSSA", "SSSS"}))) {
             if (get_attribute("is_depthwise", Value(false)).as_bool())
