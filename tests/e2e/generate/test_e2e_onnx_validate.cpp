@@ -2271,7 +2271,10 @@ TEST(OnnxValidate, QuantisedAddOfAFoldedConstantMatchesOnnxRuntime) {
 // folds the chain into real values, which the product's kernels quantise again per channel. Each
 // is within one output step of ONNX Runtime (the scales are powers of two that differ from channel
 // to channel: a fold with one scale would be far off). A per-axis dequantised constant read by an
-// Add or a Concat stops by name (its cast has no kernel), not with wrong values.
+// Add, a Mul or a Concat once stopped on its cast ("NOT IMPLEMENTED: C kernel of cast wq_0_cast");
+// it is now held in real values: the Add and Mul (int8 and uint8, zero points across the codes)
+// run in float before the model's own quantisation and give ONNX Runtime's codes; the Concat runs
+// on codes, within one step (its constant is quantised with ties away from zero).
 TEST(OnnxValidate, PerChannelWeightsFoldedThroughAChainMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("per_axis_weight_fold");
@@ -2284,15 +2287,35 @@ TEST(OnnxValidate, PerChannelWeightsFoldedThroughAChainMatchOnnxRuntime) {
         ASSERT_NO_FATAL_FAILURE(expect_validated_within_a_step(work / "models" / (std::string(m) + ".onnx"), work / m, steps));
         std::cout << m << ": " << steps;
     }
-    for (const char* m : {"pa_add_codes", "pa_concat_codes"}) {
-        SCOPED_TRACE(m);
-        const fs::path w = work / m;
+    struct Exact {
+        const char* model;
+        const char* step;
+    };
+    for (const Exact& m : {Exact{"pa_add_codes", "0.0625"}, Exact{"pa_add_u8_channel", "0.03"}, Exact{"pa_mul_s8_channel", "0.03"}}) {
+        SCOPED_TRACE(m.model);
+        const fs::path w = work / m.model;
         fs::create_directories(w);
-        const Shell run = validate_on_host(work / "models" / (std::string(m) + ".onnx"), w);
-        EXPECT_NE(run.status, 0);
-        EXPECT_TRUE(contains(run.out, "NOT IMPLEMENTED: C kernel of cast wq_0_cast from (SIGNED, 8 bit")) << tail(run.out);
+        const Shell run = validate_on_host(work / "models" / (std::string(m.model) + ".onnx"), w);
+        ASSERT_EQ(run.status, 0) << tail(run.out);
+        EXPECT_FALSE(contains(run.out, "ERROR")) << tail(run.out);
+        const std::string lite = corvane::testing_support::slurp(w / "o" / "network_lite.c");
+        EXPECT_TRUE(contains(lite, "forward_eltwise(")) << "the element-wise layer does not run in float";
+        const auto steps = corvane::testing_support::compare_outputs_run({"--step", m.step, (w / "o" / "network_val_io.npz").string()});
+        EXPECT_EQ(steps.status, 0) << steps.out << steps.err;
+        EXPECT_TRUE(contains(steps.out, "steps_reference=0 ")) << steps.out;
+        std::cout << m.model << ": " << steps.out;
+    }
+    {
+        const fs::path w = work / "pa_concat_codes";
+        fs::create_directories(w);
+        const Shell run = validate_on_host(work / "models" / "pa_concat_codes.onnx", w);
+        EXPECT_FALSE(contains(run.out, "NOT IMPLEMENTED")) << tail(run.out);
         EXPECT_FALSE(contains(run.out, "INTERNAL ERROR")) << tail(run.out);
-        EXPECT_FALSE(fs::exists(w / "o" / "network_val_io.npz"));
+        ASSERT_TRUE(fs::exists(w / "o" / "network_val_io.npz")) << tail(run.out);
+        const auto steps = corvane::testing_support::compare_outputs_run({"--step", "0.0625", (w / "o" / "network_val_io.npz").string()});
+        EXPECT_EQ(steps.status, 0) << steps.out << steps.err;
+        EXPECT_TRUE(std::regex_search(steps.out, std::regex("steps_reference=[01] "))) << steps.out;
+        std::cout << "pa_concat_codes: " << steps.out;
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
