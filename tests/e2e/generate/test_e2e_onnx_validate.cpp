@@ -2266,6 +2266,33 @@ TEST(OnnxValidate, QuantisedAddOfAFoldedConstantMatchesOnnxRuntime) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// QLinearMatMul products whose weights B (K, N) have a scale and zero point per column
+// (make_qlinear_matmul_column_models.py). The uint8 ones were converted along B's rows: a square
+// B gave wrong codes without a word (107 steps off ONNX Runtime, validate exited 1), any other
+// stopped with "TOOL ERROR: Wrong number of per channel parameters 5 for shape (12, 5)". Each is
+// now within one output step of ONNX Runtime (the steps left are the known rounding of the
+// integer and float kernels' requantisation near ties), int8 and uint8, codes past int8 or not.
+TEST(OnnxValidate, QLinearMatMulWeightsPerColumnMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("qlinear_matmul_column");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_qlinear_matmul_column_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    for (const char* m : {"qlmm_col_s8_square", "qlmm_col_u8_square", "qlmm_col_u8", "qlmm_col_u8_narrow"}) {
+        SCOPED_TRACE(m);
+        const fs::path w = work / m;
+        fs::create_directories(w);
+        const Shell run = validate_on_host(work / "models" / (std::string(m) + ".onnx"), w);
+        ASSERT_EQ(run.status, 0) << tail(run.out);
+        EXPECT_FALSE(contains(run.out, "ERROR")) << tail(run.out);
+        const auto steps = corvane::testing_support::compare_outputs_run({"--step", "0.05", (w / "o" / "network_val_io.npz").string()});
+        EXPECT_EQ(steps.status, 0) << steps.out << steps.err;
+        EXPECT_TRUE(std::regex_search(steps.out, std::regex("steps_reference=[01] "))) << steps.out;
+        std::cout << m << ": " << steps.out;
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // Int8 weights dequantised with a scale per output channel and then reshaped, transposed (a MatMul
 // by a scale per output column) or passed through an Identity before the product: the import
 // folds the chain into real values, which the product's kernels quantise again per channel. Each
