@@ -2188,15 +2188,15 @@ void expect_validated_within_a_step(const fs::path& model, const fs::path& w, st
 // tensor and per output channel, int8 and uint8. Each stopped once with an internal error
 // ("compute_out_values for layer q_w"); now each is within one output step (0.0625) of ONNX
 // Runtime on validate's inputs, built strictly. The activations' QuantizeLinear, whose input is
-// no constant, still runs as code. A MatMul's weights quantised per column stop by name, as their
-// integer form does.
+// no constant, still runs as code. A MatMul's weights quantised per column (once a stop by name)
+// fold into their real values as well.
 TEST(OnnxValidate, FloatWeightsQuantisedInTheGraphMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("float_weight_qdq");
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_float_weight_qdq_models.py", work / "models"));
-    for (const char* m : {"fq_matmul_tensor_s8", "fq_matmul_tensor_u8", "fq_gemm_tensor_s8", "fq_gemm_tensor_u8",
-                          "fq_gemm_channel_s8", "fq_einsum_tensor_s8", "fq_einsum_tensor_u8", "fq_einsum_channel_s8",
-                          "fq_einsum_channel_u8"}) {
+    for (const char* m : {"fq_matmul_tensor_s8", "fq_matmul_tensor_u8", "fq_matmul_channel_s8", "fq_matmul_channel_u8",
+                          "fq_gemm_tensor_s8", "fq_gemm_tensor_u8", "fq_gemm_channel_s8", "fq_einsum_tensor_s8",
+                          "fq_einsum_tensor_u8", "fq_einsum_channel_s8", "fq_einsum_channel_u8"}) {
         SCOPED_TRACE(m);
         const fs::path w = work / m;
         std::string steps;
@@ -2207,16 +2207,6 @@ TEST(OnnxValidate, FloatWeightsQuantisedInTheGraphMatchOnnxRuntime) {
         EXPECT_TRUE(contains(c, ".forward = forward_lite_q_a,")) << "no run-time quantisation of the input";
         EXPECT_FALSE(contains(c, "forward_lite_q_w")) << "the weights are quantised at run time";
         std::cout << m << ": " << steps;
-    }
-    for (const char* m : {"fq_matmul_channel_s8", "fq_matmul_channel_u8"}) {
-        const fs::path w = work / m;
-        fs::create_directories(w);
-        const Shell run = validate_on_host(work / "models" / (std::string(m) + ".onnx"), w);
-        EXPECT_NE(run.status, 0) << m;
-        EXPECT_TRUE(contains(run.out, "NOT IMPLEMENTED: " + (work / "models").string() + "/" + m +
-                                          ".onnx: Node 'dq_w' (DequantizeLinear): weights quantised along axis 1"))
-            << m << ": " << tail(run.out);
-        EXPECT_FALSE(contains(run.out, "INTERNAL ERROR")) << m;
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
@@ -2266,19 +2256,21 @@ TEST(OnnxValidate, QuantisedAddOfAFoldedConstantMatchesOnnxRuntime) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
-// QLinearMatMul products whose weights B (K, N) have a scale and zero point per column
-// (make_qlinear_matmul_column_models.py). The uint8 ones were converted along B's rows: a square
-// B gave wrong codes without a word (107 steps off ONNX Runtime, validate exited 1), any other
-// stopped with "TOOL ERROR: Wrong number of per channel parameters 5 for shape (12, 5)". Each is
-// now within one output step of ONNX Runtime (the steps left are the known rounding of the
+// Matrix products whose weights B (K, N) have a scale and zero point per column, their output
+// channel (make_qlinear_matmul_column_models.py). The uint8 QLinearMatMul ones were converted
+// along B's rows: a square B gave wrong codes without a word (107 steps off ONNX Runtime, validate
+// exited 1), any other stopped with "TOOL ERROR: Wrong number of per channel parameters 5 for
+// shape (12, 5)"; the QDQ MatMul stopped at the import ("weights quantised along axis 1"). Each
+// is now within one output step of ONNX Runtime (the steps left are the known rounding of the
 // integer and float kernels' requantisation near ties), int8 and uint8, codes past int8 or not.
-TEST(OnnxValidate, QLinearMatMulWeightsPerColumnMatchOnnxRuntime) {
+TEST(OnnxValidate, MatMulWeightsPerColumnMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("qlinear_matmul_column");
     const auto made = corvane::testing_support::run_program(
         kPython, {(kScripts / "make_qlinear_matmul_column_models.py").string(), (work / "models").string()});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
-    for (const char* m : {"qlmm_col_s8_square", "qlmm_col_u8_square", "qlmm_col_u8", "qlmm_col_u8_narrow"}) {
+    for (const char* m : {"qlmm_col_s8_square", "qlmm_col_u8_square", "qlmm_col_u8", "qlmm_col_u8_narrow", "qdq_mm_col_u8",
+                          "qdq_mm_col_u8_relu"}) {
         SCOPED_TRACE(m);
         const fs::path w = work / m;
         fs::create_directories(w);
