@@ -2444,7 +2444,8 @@ TEST(OnnxValidate, QuantisedConvolutionsByUint8ZeroPointsPerChannelOrWithAnInt8B
 // int8. They were re-quantised at twice the weight scale once (a bit lost: steps off ONNX Runtime,
 // validate exited 1). Now the weights are int8 codes with their zero point at the same scale, on
 // kernels that subtract it: the output codes equal ONNX Runtime's, plain, strided with a Relu,
-// depthwise, with a max pool after, and as a QLinearConv.
+// depthwise, with a max pool after, as a QLinearConv, and dilated (which ran on the float kernels
+// once: "the integer kernels have no dilation").
 TEST(OnnxValidate, Uint8ConvolutionsOfOneWeightScaleEqualOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("uint8_weight_conv");
@@ -2460,6 +2461,8 @@ TEST(OnnxValidate, Uint8ConvolutionsOfOneWeightScaleEqualOnnxRuntime) {
         {"u8w_dw", "forward_dw_integer_SASA"},
         {"u8w_conv_maxpool", "forward_conv2d_nl_pool_integer_SASA"},
         {"u8w_qlinear_conv", "forward_conv2d_integer_SASA"},
+        {"u8w_dilated", "forward_conv2d_integer_SASA"},
+        {"u8w_dilated_stride", "forward_conv2d_integer_SASA"},
     };
     const std::regex exact("steps_reference=0 ");
     for (const Case& c : cases) {
