@@ -197,6 +197,8 @@ void forward_dense_integer(ai_layer* layer);
 void forward_dense_integer_SSSA(ai_layer* layer);
 /* uint8 inputs, weights and outputs, per-tensor zero points (row-major weights). */
 void forward_dense_integer_UAUA(ai_layer* layer);
+/* The same with a weight scale and zero point per output (requantised in float, half to even). */
+void forward_dense_integer_UAUA_ch(ai_layer* layer);
 void forward_dense_integer_SSSA_ch(ai_layer* layer);
 
 typedef struct forward_lite_dense_if32of32wf32_args_ {
@@ -747,6 +749,10 @@ void forward_mp_integer_UINT8(ai_layer* layer);
 void forward_mp_integer_INT16(ai_layer* layer);
 void forward_ap_integer_UINT8(ai_layer* layer);
 void forward_lite_maxpool_iu8ou8_scalepos(const ai_u8* in, ai_u8* out, ai_u16 width_in, ai_u16 height_in,
+                                          ai_u16 n_ch, ai_u16 pool_width, ai_u16 pool_height, ai_u16 pad_x,
+                                          ai_u16 pad_y, ai_u16 stride_x, ai_u16 stride_y, ai_u16 width_out,
+                                          ai_u16 height_out, ai_float scale_ratio, ai_u8 in_zp, ai_u8 out_zp);
+void forward_lite_maxpool_iu8ou8_scaleneg(const ai_u8* in, ai_u8* out, ai_u16 width_in, ai_u16 height_in,
                                           ai_u16 n_ch, ai_u16 pool_width, ai_u16 pool_height, ai_u16 pad_x,
                                           ai_u16 pad_y, ai_u16 stride_x, ai_u16 stride_y, ai_u16 width_out,
                                           ai_u16 height_out, ai_float scale_ratio, ai_u8 in_zp, ai_u8 out_zp);

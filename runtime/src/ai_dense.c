@@ -291,6 +291,62 @@ void forward_dense_integer_UAUA(ai_layer* layer) {
     if (l->nl_func) ((ai_nl_array_func)l->nl_func)(y, y, rows * n_out, l->nl_params, out, out);
 }
 
+/* uint8 inputs and outputs, uint8 weights with a scale and zero point per output (a per-column
+ * matrix product of an ONNX model): sum of (w - zw[o]) * (x - zx) plus the bias, requantised in
+ * float as ONNX Runtime does (the sum times in_s * w_s[o] / out_s, rounded half to even), plus
+ * the output's zero point, clamped to 0..255. One weight scale stands for every output. */
+void forward_dense_integer_UAUA_ch(ai_layer* layer) {
+    const ai_layer_dense* l = (const ai_layer_dense*)layer;
+    const ai_tensor *in, *out, *wt;
+    const ai_u8 *x, *w;
+    const ai_i32* bias;
+    ai_u8* y;
+    ai_size n_in, n_out, rows, r, o, i, n_w;
+    ai_i32 zx, zo;
+    ai_float sx, so;
+    if (!layer || layer->n_in < 1 || layer->n_out < 1 || layer->n_weights < 1 || !(in = layer->in[0]) ||
+        !(out = layer->out[0]) || !(wt = layer->weights[0]) || !in->data || !out->data || !wt->data ||
+        in->intq.size == 0 || out->intq.size == 0 || wt->intq.size == 0 || !wt->intq.scale ||
+        (in->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_U8 || (out->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_U8 ||
+        (wt->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_U8 || (wt->format & AI_FMT_FLAG_ZERO16) ||
+        rt_scale(out, 0) <= 0.0f || (wt->intq.size > 1 && (ai_size)wt->intq.size < out->ch)) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    n_in = in->ch;
+    n_out = out->ch;
+    n_w = wt->intq.size;
+    rows = n_in ? rt_count(in) / n_in : 0;
+    x = (const ai_u8*)in->data;
+    y = (ai_u8*)out->data;
+    w = (const ai_u8*)wt->data;
+    bias = (const ai_i32*)bias_of(layer);
+    zx = dense_zero_u8(in);
+    zo = dense_zero_u8(out);
+    sx = rt_scale(in, 0);
+    so = rt_scale(out, 0);
+    for (o = 0; o < n_out; ++o) {
+        const ai_size k = n_w > 1 ? o : 0;
+        const ai_i32 zw = wt->intq.zeropoint ? (ai_i32)(ai_u8)wt->intq.zeropoint[k] : 0;
+        const ai_float m = sx * wt->intq.scale[k] / so;
+        const ai_u8* wr = w + o * n_in;
+        for (r = 0; r < rows; ++r) {
+            const ai_u8* xr = x + r * n_in;
+            ai_i32 acc = 0;
+            ai_float v;
+            for (i = 0; i < n_in; ++i) acc += ((ai_i32)wr[i] - zw) * ((ai_i32)xr[i] - zx);
+            if (bias) acc += bias[o];
+            /* Saturated in float first: a sum far past the codes stays defined when it is rounded. */
+            v = (ai_float)acc * m;
+            v = v < -512.0f ? -512.0f : v > 512.0f ? 512.0f : v;
+            v = rintf(v) + (ai_float)zo;
+            y[r * n_out + o] = (ai_u8)(v < 0.0f ? 0 : v > 255.0f ? 255 : (ai_i32)v);
+        }
+    }
+    /* A fused activation runs on the stored codes (the integer relu and clip read uint8 codes). */
+    if (l->nl_func) ((ai_nl_array_func)l->nl_func)(y, y, rows * n_out, l->nl_params, out, out);
+}
+
 /* The legacy kernel's body: the same sums in the same order. */
 void forward_lite_dense_if32of32wf32(forward_lite_dense_if32of32wf32_args* args) {
     rt_dense_f32 d;

@@ -297,7 +297,7 @@ void forward_ap_mean_integer_INT8(ai_layer* layer) {
  * rescaled only where the output's scale or zero point differs from the input's, then clamped to
  * the type's range). A window wholly in the padding holds the type's smallest code. n runs over the
  * batch; the lite kernels pass 1. */
-#define RT_MAXPOOL_WIDE(name_, type_, lo_, hi_)                                                                  \
+#define RT_MAXPOOL_WIDE(name_, type_, lo_, hi_, start_, pick_)                                                   \
     static void name_(const type_* in, type_* out, int n, int in_w, int in_h, int ch, int pw, int ph, int px,    \
                       int py, int sx, int sy, int out_w, int out_h, ai_float ratio, ai_i32 in_zp, ai_i32 out_zp) { \
         const int identity = ratio == 1.0f && in_zp == out_zp;                                                   \
@@ -312,11 +312,11 @@ void forward_ap_mean_integer_INT8(ai_layer* layer) {
                     pool_span(oy * sy - py, ph, in_h, &y0, &y1);                                                 \
                     pool_span(ox * sx - px, pw, in_w, &x0, &x1);                                                 \
                     for (c = 0; c < ch; ++c) {                                                                   \
-                        ai_i32 acc = (lo_);                                                                      \
+                        ai_i32 acc = (start_);                                                                   \
                         for (iy = y0; iy < y1; ++iy)                                                             \
                             for (ix = x0; ix < x1; ++ix) {                                                       \
                                 const ai_i32 v = src[(iy * in_w + ix) * ch + c];                                 \
-                                acc = RT_MAX(acc, v);                                                            \
+                                acc = pick_(acc, v);                                                             \
                             }                                                                                    \
                         if (!identity) acc = (ai_i32)ai_roundf((ai_float)(acc - in_zp) * ratio) + out_zp;        \
                         dst[(oy * out_w + ox) * ch + c] = (type_)RT_MIN(RT_MAX(acc, (lo_)), (hi_));              \
@@ -324,8 +324,11 @@ void forward_ap_mean_integer_INT8(ai_layer* layer) {
                 }                                                                                                \
         }                                                                                                        \
     }
-RT_MAXPOOL_WIDE(maxpool_u8, ai_u8, 0, 255)
-RT_MAXPOOL_WIDE(maxpool_s16, ai_i16, -32768, 32767)
+RT_MAXPOOL_WIDE(maxpool_u8, ai_u8, 0, 255, 0, RT_MAX)
+RT_MAXPOOL_WIDE(maxpool_s16, ai_i16, -32768, 32767, -32768, RT_MAX)
+/* A negative input scale reverses the order of the codes: the largest value is the smallest code
+ * (a window wholly in the padding then holds the largest code, as the int8 kernel's). */
+RT_MAXPOOL_WIDE(minpool_u8, ai_u8, 0, 255, 255, RT_MIN)
 #undef RT_MAXPOOL_WIDE
 
 /* A uint8 tensor's zero point: its byte is stored in the signed zero-point array. */
@@ -334,11 +337,13 @@ static ai_i32 zero_u8(const ai_tensor* t) {
     return rt_zero(t);
 }
 
-/* The legacy layers: the input's scale over the output's, which the lite call is handed. */
-static int pool_wide_layer(ai_layer* layer, rt_pool* p, ai_float* ratio) {
-    ai_float out_scale;
+/* The legacy layers: the input's scale over the output's, which the lite call is handed. With
+ * `signed_scales` a negative scale is taken too (its sign is the caller's to read); 0 never. */
+static int pool_wide_layer(ai_layer* layer, rt_pool* p, ai_float* ratio, int signed_scales) {
+    ai_float out_scale, in_scale;
     if (!pool_from_layer(p, layer) || layer->in[0]->intq.size == 0 || layer->out[0]->intq.size == 0 ||
-        (out_scale = rt_scale(layer->out[0], 0)) <= 0.0f || rt_scale(layer->in[0], 0) <= 0.0f) {
+        (out_scale = rt_scale(layer->out[0], 0)) == 0.0f || (in_scale = rt_scale(layer->in[0], 0)) == 0.0f ||
+        (!signed_scales && (out_scale < 0.0f || in_scale < 0.0f))) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return 0;
     }
@@ -349,9 +354,11 @@ static int pool_wide_layer(ai_layer* layer, rt_pool* p, ai_float* ratio) {
 void forward_mp_integer_UINT8(ai_layer* layer) {
     rt_pool p;
     ai_float ratio;
-    if (!pool_wide_layer(layer, &p, &ratio)) return;
-    maxpool_u8((const ai_u8*)layer->in[0]->data, (ai_u8*)layer->out[0]->data, p.n, p.in_w, p.in_h, p.ch, p.pw, p.ph,
-               p.px, p.py, p.sx, p.sy, p.out_w, p.out_h, ratio, zero_u8(layer->in[0]), zero_u8(layer->out[0]));
+    if (!pool_wide_layer(layer, &p, &ratio, 1)) return;
+    /* A negative input scale: the largest value is the smallest code (the lite scaleneg kernel's). */
+    (rt_scale(layer->in[0], 0) < 0.0f ? minpool_u8 : maxpool_u8)(
+        (const ai_u8*)layer->in[0]->data, (ai_u8*)layer->out[0]->data, p.n, p.in_w, p.in_h, p.ch, p.pw, p.ph, p.px,
+        p.py, p.sx, p.sy, p.out_w, p.out_h, ratio, zero_u8(layer->in[0]), zero_u8(layer->out[0]));
 }
 
 /* The uint8 average keeps the input's quantisation, as TFLite's uint8 kernel: the sum of the codes in
@@ -362,7 +369,7 @@ void forward_ap_integer_UINT8(ai_layer* layer) {
     const ai_u8* in;
     ai_u8* out;
     int b, oy, ox, c, iy, ix, y0, y1, x0, x1;
-    if (!pool_wide_layer(layer, &p, &ratio)) return;
+    if (!pool_wide_layer(layer, &p, &ratio, 0)) return;
     in = (const ai_u8*)layer->in[0]->data;
     out = (ai_u8*)layer->out[0]->data;
     for (b = 0; b < p.n; ++b)
@@ -384,7 +391,7 @@ void forward_ap_integer_UINT8(ai_layer* layer) {
 void forward_mp_integer_INT16(ai_layer* layer) {
     rt_pool p;
     ai_float ratio;
-    if (!pool_wide_layer(layer, &p, &ratio)) return;
+    if (!pool_wide_layer(layer, &p, &ratio, 0)) return;
     maxpool_s16((const ai_i16*)layer->in[0]->data, (ai_i16*)layer->out[0]->data, p.n, p.in_w, p.in_h, p.ch, p.pw,
                 p.ph, p.px, p.py, p.sx, p.sy, p.out_w, p.out_h, ratio, rt_zero(layer->in[0]), rt_zero(layer->out[0]));
 }
@@ -394,6 +401,14 @@ void forward_lite_maxpool_iu8ou8_scalepos(const ai_u8* in, ai_u8* out, ai_u16 wi
                                           ai_u16 pad_y, ai_u16 stride_x, ai_u16 stride_y, ai_u16 width_out,
                                           ai_u16 height_out, ai_float scale_ratio, ai_u8 in_zp, ai_u8 out_zp) {
     maxpool_u8(in, out, 1, width_in, height_in, n_ch, pool_width, pool_height, pad_x, pad_y, stride_x, stride_y,
+               width_out, height_out, scale_ratio, in_zp, out_zp);
+}
+
+void forward_lite_maxpool_iu8ou8_scaleneg(const ai_u8* in, ai_u8* out, ai_u16 width_in, ai_u16 height_in,
+                                          ai_u16 n_ch, ai_u16 pool_width, ai_u16 pool_height, ai_u16 pad_x,
+                                          ai_u16 pad_y, ai_u16 stride_x, ai_u16 stride_y, ai_u16 width_out,
+                                          ai_u16 height_out, ai_float scale_ratio, ai_u8 in_zp, ai_u8 out_zp) {
+    minpool_u8(in, out, 1, width_in, height_in, n_ch, pool_width, pool_height, pad_x, pad_y, stride_x, stride_y,
                width_out, height_out, scale_ratio, in_zp, out_zp);
 }
 

@@ -2226,15 +2226,15 @@ void expect_validated_within_a_step(const fs::path& model, const fs::path& w, st
 // tensor and per output channel, int8 and uint8. Each stopped once with an internal error
 // ("compute_out_values for layer q_w"); now each is within one output step (0.0625) of ONNX
 // Runtime on validate's inputs, built strictly. The activations' QuantizeLinear, whose input is
-// no constant, still runs as code. A MatMul's weights quantised per column stop by name, as their
-// integer form does.
+// no constant, still runs as code. A MatMul's weights quantised per column (once a stop by name)
+// fold into their real values as well.
 TEST(OnnxValidate, FloatWeightsQuantisedInTheGraphMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("float_weight_qdq");
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_float_weight_qdq_models.py", work / "models"));
-    for (const char* m : {"fq_matmul_tensor_s8", "fq_matmul_tensor_u8", "fq_gemm_tensor_s8", "fq_gemm_tensor_u8",
-                          "fq_gemm_channel_s8", "fq_einsum_tensor_s8", "fq_einsum_tensor_u8", "fq_einsum_channel_s8",
-                          "fq_einsum_channel_u8"}) {
+    for (const char* m : {"fq_matmul_tensor_s8", "fq_matmul_tensor_u8", "fq_matmul_channel_s8", "fq_matmul_channel_u8",
+                          "fq_gemm_tensor_s8", "fq_gemm_tensor_u8", "fq_gemm_channel_s8", "fq_einsum_tensor_s8",
+                          "fq_einsum_tensor_u8", "fq_einsum_channel_s8", "fq_einsum_channel_u8"}) {
         SCOPED_TRACE(m);
         const fs::path w = work / m;
         std::string steps;
@@ -2245,16 +2245,6 @@ TEST(OnnxValidate, FloatWeightsQuantisedInTheGraphMatchOnnxRuntime) {
         EXPECT_TRUE(contains(c, ".forward = forward_lite_q_a,")) << "no run-time quantisation of the input";
         EXPECT_FALSE(contains(c, "forward_lite_q_w")) << "the weights are quantised at run time";
         std::cout << m << ": " << steps;
-    }
-    for (const char* m : {"fq_matmul_channel_s8", "fq_matmul_channel_u8"}) {
-        const fs::path w = work / m;
-        fs::create_directories(w);
-        const Shell run = validate_on_host(work / "models" / (std::string(m) + ".onnx"), w);
-        EXPECT_NE(run.status, 0) << m;
-        EXPECT_TRUE(contains(run.out, "NOT IMPLEMENTED: " + (work / "models").string() + "/" + m +
-                                          ".onnx: Node 'dq_w' (DequantizeLinear): weights quantised along axis 1"))
-            << m << ": " << tail(run.out);
-        EXPECT_FALSE(contains(run.out, "INTERNAL ERROR")) << m;
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
@@ -2304,12 +2294,44 @@ TEST(OnnxValidate, QuantisedAddOfAFoldedConstantMatchesOnnxRuntime) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// Matrix products whose weights B (K, N) have a scale and zero point per column, their output
+// channel (make_qlinear_matmul_column_models.py). The uint8 QLinearMatMul ones were converted
+// along B's rows: a square B gave wrong codes without a word (107 steps off ONNX Runtime, validate
+// exited 1), any other stopped with "TOOL ERROR: Wrong number of per channel parameters 5 for
+// shape (12, 5)"; the QDQ MatMul stopped at the import ("weights quantised along axis 1"). Each
+// is now within one output step of ONNX Runtime (the steps left are the known rounding of the
+// integer and float kernels' requantisation near ties), int8 and uint8, codes past int8 or not.
+TEST(OnnxValidate, MatMulWeightsPerColumnMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("qlinear_matmul_column");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_qlinear_matmul_column_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    for (const char* m : {"qlmm_col_s8_square", "qlmm_col_u8_square", "qlmm_col_u8", "qlmm_col_u8_narrow", "qdq_mm_col_u8",
+                          "qdq_mm_col_u8_relu"}) {
+        SCOPED_TRACE(m);
+        const fs::path w = work / m;
+        fs::create_directories(w);
+        const Shell run = validate_on_host(work / "models" / (std::string(m) + ".onnx"), w);
+        ASSERT_EQ(run.status, 0) << tail(run.out);
+        EXPECT_FALSE(contains(run.out, "ERROR")) << tail(run.out);
+        const auto steps = corvane::testing_support::compare_outputs_run({"--step", "0.05", (w / "o" / "network_val_io.npz").string()});
+        EXPECT_EQ(steps.status, 0) << steps.out << steps.err;
+        EXPECT_TRUE(std::regex_search(steps.out, std::regex("steps_reference=[01] "))) << steps.out;
+        std::cout << m << ": " << steps.out;
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // Int8 weights dequantised with a scale per output channel and then reshaped, transposed (a MatMul
 // by a scale per output column) or passed through an Identity before the product: the import
 // folds the chain into real values, which the product's kernels quantise again per channel. Each
 // is within one output step of ONNX Runtime (the scales are powers of two that differ from channel
 // to channel: a fold with one scale would be far off). A per-axis dequantised constant read by an
-// Add or a Concat stops by name (its cast has no kernel), not with wrong values.
+// Add, a Mul or a Concat once stopped on its cast ("NOT IMPLEMENTED: C kernel of cast wq_0_cast");
+// it is now held in real values: the Add and Mul (int8 and uint8, zero points across the codes)
+// run in float before the model's own quantisation and give ONNX Runtime's codes; the Concat runs
+// on codes, within one step (its constant is quantised with ties away from zero).
 TEST(OnnxValidate, PerChannelWeightsFoldedThroughAChainMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("per_axis_weight_fold");
@@ -2322,15 +2344,35 @@ TEST(OnnxValidate, PerChannelWeightsFoldedThroughAChainMatchOnnxRuntime) {
         ASSERT_NO_FATAL_FAILURE(expect_validated_within_a_step(work / "models" / (std::string(m) + ".onnx"), work / m, steps));
         std::cout << m << ": " << steps;
     }
-    for (const char* m : {"pa_add_codes", "pa_concat_codes"}) {
-        SCOPED_TRACE(m);
-        const fs::path w = work / m;
+    struct Exact {
+        const char* model;
+        const char* step;
+    };
+    for (const Exact& m : {Exact{"pa_add_codes", "0.0625"}, Exact{"pa_add_u8_channel", "0.03"}, Exact{"pa_mul_s8_channel", "0.03"}}) {
+        SCOPED_TRACE(m.model);
+        const fs::path w = work / m.model;
         fs::create_directories(w);
-        const Shell run = validate_on_host(work / "models" / (std::string(m) + ".onnx"), w);
-        EXPECT_NE(run.status, 0);
-        EXPECT_TRUE(contains(run.out, "NOT IMPLEMENTED: C kernel of cast wq_0_cast from (SIGNED, 8 bit")) << tail(run.out);
+        const Shell run = validate_on_host(work / "models" / (std::string(m.model) + ".onnx"), w);
+        ASSERT_EQ(run.status, 0) << tail(run.out);
+        EXPECT_FALSE(contains(run.out, "ERROR")) << tail(run.out);
+        const std::string lite = corvane::testing_support::slurp(w / "o" / "network_lite.c");
+        EXPECT_TRUE(contains(lite, "forward_eltwise(")) << "the element-wise layer does not run in float";
+        const auto steps = corvane::testing_support::compare_outputs_run({"--step", m.step, (w / "o" / "network_val_io.npz").string()});
+        EXPECT_EQ(steps.status, 0) << steps.out << steps.err;
+        EXPECT_TRUE(contains(steps.out, "steps_reference=0 ")) << steps.out;
+        std::cout << m.model << ": " << steps.out;
+    }
+    {
+        const fs::path w = work / "pa_concat_codes";
+        fs::create_directories(w);
+        const Shell run = validate_on_host(work / "models" / "pa_concat_codes.onnx", w);
+        EXPECT_FALSE(contains(run.out, "NOT IMPLEMENTED")) << tail(run.out);
         EXPECT_FALSE(contains(run.out, "INTERNAL ERROR")) << tail(run.out);
-        EXPECT_FALSE(fs::exists(w / "o" / "network_val_io.npz"));
+        ASSERT_TRUE(fs::exists(w / "o" / "network_val_io.npz")) << tail(run.out);
+        const auto steps = corvane::testing_support::compare_outputs_run({"--step", "0.0625", (w / "o" / "network_val_io.npz").string()});
+        EXPECT_EQ(steps.status, 0) << steps.out << steps.err;
+        EXPECT_TRUE(std::regex_search(steps.out, std::regex("steps_reference=[01] "))) << steps.out;
+        std::cout << "pa_concat_codes: " << steps.out;
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
@@ -2440,7 +2482,8 @@ TEST(OnnxValidate, QuantisedConvolutionsByUint8ZeroPointsPerChannelOrWithAnInt8B
 // int8. They were re-quantised at twice the weight scale once (a bit lost: steps off ONNX Runtime,
 // validate exited 1). Now the weights are int8 codes with their zero point at the same scale, on
 // kernels that subtract it: the output codes equal ONNX Runtime's, plain, strided with a Relu,
-// depthwise, with a max pool after, and as a QLinearConv.
+// depthwise, with a max pool after, as a QLinearConv, and dilated (which ran on the float kernels
+// once: "the integer kernels have no dilation").
 TEST(OnnxValidate, Uint8ConvolutionsOfOneWeightScaleEqualOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("uint8_weight_conv");
@@ -2456,6 +2499,8 @@ TEST(OnnxValidate, Uint8ConvolutionsOfOneWeightScaleEqualOnnxRuntime) {
         {"u8w_dw", "forward_dw_integer_SASA"},
         {"u8w_conv_maxpool", "forward_conv2d_nl_pool_integer_SASA"},
         {"u8w_qlinear_conv", "forward_conv2d_integer_SASA"},
+        {"u8w_dilated", "forward_conv2d_integer_SASA"},
+        {"u8w_dilated_stride", "forward_conv2d_integer_SASA"},
     };
     const std::regex exact("steps_reference=0 ");
     for (const Case& c : cases) {

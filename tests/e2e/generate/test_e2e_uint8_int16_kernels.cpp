@@ -390,4 +390,210 @@ TEST(GenerateUint8Convolutions, SignedTwinRoundsAsTflitesUint8Kernels) {
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// Forms no converter writes and TFLite's interpreter refuses or reads otherwise: uint8 max pools
+// whose input scale is negative (the largest real value is the smallest code), and uint8 fully
+// connected layers whose weights have a scale and zero point per output (a one-row layer, and
+// layers of several rows, which once became convolutions that have no such kernel). The reference
+// is numpy on real values: dequantised codes, the pool's maximum or the float product plus bias,
+// quantised to the output (half to even) and clamped to the activation.
+struct RealCase {
+    std::string name, json;
+    std::vector<int> in_shape;
+};
+
+std::string floats(const std::vector<double>& v) {
+    std::ostringstream s;
+    s.precision(9);
+    for (std::size_t i = 0; i < v.size(); ++i) s << (i ? ", " : "") << v[i];
+    return "[" + s.str() + "]";
+}
+
+std::string ints(const std::vector<int>& v) {
+    std::string s;
+    for (std::size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + std::to_string(v[i]);
+    return "[" + s + "]";
+}
+
+std::string qtensor(const std::string& name, const std::string& type, const std::vector<int>& shape,
+                    const std::vector<double>& scales, const std::vector<int>& zeros, int buffer = 0) {
+    return R"({"name": ")" + name + R"(", "type": ")" + type + R"(", "shape": )" + ints(shape) +
+           (buffer ? R"(, "buffer": )" + std::to_string(buffer) : std::string()) + R"(, "quantization": {"scale": )" +
+           floats(scales) + R"(, "zero_point": )" + ints(zeros) + R"(, "quantized_dimension": 0}})";
+}
+
+RealCase negative_scale_pool(const std::string& name, std::vector<int> in, std::vector<int> out, double s_in, int z_in,
+                             double s_out, int z_out, const std::string& options) {
+    const std::string json = R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 0, "builtin_code": "MAX_POOL_2D"}],)"
+                             R"( "buffers": [{}], "subgraphs": [{"tensors": [)" +
+                             qtensor("in", "UINT8", in, {s_in}, {z_in}) + ", " + qtensor("out", "UINT8", out, {s_out}, {z_out}) +
+                             R"(], "inputs": [0], "outputs": [1], "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1], )" +
+                             options + "}]}]}";
+    return {name, json, in};
+}
+
+RealCase channel_fc(const std::string& name, int rows, int n_in, const std::vector<double>& sw, const std::vector<int>& zw,
+                    bool with_bias, int z_out, const char* act) {
+    const double sx = 0.0235, so = 0.05;
+    const int n_out = int(sw.size());
+    std::vector<int> w(std::size_t(n_out * n_in));
+    for (std::size_t i = 0; i < w.size(); ++i) w[i] = int((i * 89 + 23) % 256);
+    std::vector<int> bias_bytes;
+    std::vector<double> sb;
+    for (int o = 0; o < n_out; ++o) {
+        const std::int32_t b = (o % 2 ? -1 : 1) * (700 * o + 150);
+        for (int k = 0; k < 4; ++k) bias_bytes.push_back(int((std::uint32_t(b) >> (8 * k)) & 0xff));
+        sb.push_back(sx * sw[std::size_t(o)]);
+    }
+    std::string tensors = qtensor("in", "UINT8", {rows, n_in}, {sx}, {125}) + ", " +
+                          qtensor("w", "UINT8", {n_out, n_in}, sw, zw, 1) + ", ";
+    std::string buffers = R"({}, {"data": )" + ints(w) + "}";
+    std::string inputs = "[0, 1, -1]";
+    if (with_bias) {
+        tensors += qtensor("b", "INT32", {n_out}, sb, std::vector<int>(std::size_t(n_out), 0), 2) + ", ";
+        buffers += R"(, {"data": )" + ints(bias_bytes) + "}";
+        inputs = "[0, 1, 2]";
+    }
+    const int out = with_bias ? 3 : 2;
+    tensors += qtensor("out", "UINT8", {rows, n_out}, {so}, {z_out});
+    const std::string json =
+        R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 0, "builtin_code": "FULLY_CONNECTED"}], "buffers": [)" +
+        buffers + R"(], "subgraphs": [{"tensors": [)" + tensors + R"(], "inputs": [0], "outputs": [)" + std::to_string(out) +
+        R"(], "operators": [{"opcode_index": 0, "inputs": )" + inputs + R"(, "outputs": [)" + std::to_string(out) +
+        R"(], "builtin_options_type": "FullyConnectedOptions", "builtin_options": {"fused_activation_function": ")" + act +
+        R"("}}]}]})";
+    return {name, json, {rows, n_in}};
+}
+
+// numpy on real values, from each model's JSON and its input bytes: one hex line per case.
+const char* kRealReference = R"PY(
+import json
+import numpy as np
+
+def hexline(codes):
+    return "".join("%02x" % int(c) for c in codes.reshape(-1))
+
+def quantise(real, q, act_lo=0, act_hi=255):
+    s, z = q["scale"][0], q["zero_point"][0]
+    return np.clip(np.rint(real / s) + z, max(0, act_lo), min(255, act_hi))
+
+for line in open(LIST).read().split("\n"):
+    if not line:
+        continue
+    model_path, input_path = line.split()
+    m = json.load(open(model_path))
+    g = m["subgraphs"][0]
+    op = g["operators"][0]
+    t = g["tensors"]
+    x_t = t[op["inputs"][0]]
+    y_t = t[op["outputs"][0]]
+    x = np.fromfile(input_path, np.uint8).astype(np.float64).reshape(x_t["shape"])
+    xq = x_t["quantization"]
+    xr = (x - xq["zero_point"][0]) * xq["scale"][0]
+    code = m["operator_codes"][0]["builtin_code"]
+    o = op["builtin_options"]
+    if code == "MAX_POOL_2D":
+        n, h, w, c = xr.shape
+        _, oh, ow, _ = y_t["shape"]
+        fh, fw, sh, sw = o["filter_height"], o["filter_width"], o["stride_h"], o["stride_w"]
+        if o["padding"] == "SAME":
+            ph = max((oh - 1) * sh + fh - h, 0) // 2
+            pw = max((ow - 1) * sw + fw - w, 0) // 2
+        else:
+            ph = pw = 0
+        y = np.zeros((n, oh, ow, c))
+        for i in range(oh):
+            for j in range(ow):
+                y0, x0 = i * sh - ph, j * sw - pw
+                win = xr[:, max(y0, 0):min(y0 + fh, h), max(x0, 0):min(x0 + fw, w), :]
+                y[:, i, j, :] = win.max(axis=(1, 2))
+        print(hexline(quantise(y, y_t["quantization"])))
+    else:
+        wt = t[op["inputs"][1]]
+        wq = wt["quantization"]
+        wc = np.array(m["buffers"][wt["buffer"]]["data"], np.float64).reshape(wt["shape"])
+        wr = (wc - np.array(wq["zero_point"], np.float64)[:, None]) * np.array(wq["scale"], np.float64)[:, None]
+        y = xr @ wr.T
+        if op["inputs"][2] >= 0:
+            bt = t[op["inputs"][2]]
+            b = np.frombuffer(bytes(m["buffers"][bt["buffer"]]["data"]), "<i4").astype(np.float64)
+            y = y + b * np.array(bt["quantization"]["scale"], np.float64)
+        z = y_t["quantization"]["zero_point"][0]
+        lo = z if o["fused_activation_function"] == "RELU" else 0
+        print(hexline(quantise(y, y_t["quantization"], act_lo=lo)))
+)PY";
+
+void expect_real_reference_bytes(const std::vector<RealCase>& cases, const std::string& tag) {
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    if (sh("/usr/bin/python3 -c 'import numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    const fs::path work = fs::temp_directory_path() / ("corvane_" + tag + "_" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    std::vector<Job> jobs;
+    std::string list;
+    std::vector<fs::path> inputs;
+    for (const RealCase& c : cases) {
+        corvane::testing_support::write_text(work / (c.name + ".json"), c.json);
+        const fs::path model = work / (c.name + ".tflite");
+        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(c.json));
+        inputs.push_back(work / (c.name + ".in0.bin"));
+        corvane::testing_support::write_bytes(inputs.back(), input_of(u8(c.in_shape, 1.0, 0)));
+        list += (work / (c.name + ".json")).string() + " " + inputs.back().string() + "\n";
+        add_jobs(jobs, c.name, model, work);
+    }
+    std::ofstream(work / "cases.list") << list;
+    std::vector<std::string> want;
+    ASSERT_TRUE(reference_lines(work, "LIST = r'" + (work / "cases.list").string() + "'\n" + kRealReference, want));
+    ASSERT_EQ(want.size(), cases.size());
+    generate_and_build(jobs, work);
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        for (const Job& job : jobs) {
+            if (job.name != cases[i].name) continue;
+            SCOPED_TRACE(cases[i].name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
+            ASSERT_FALSE(job.unsupported) << job.said;
+            if (!job.why.empty()) {
+                ADD_FAILURE() << job.why.substr(0, 600);
+                continue;
+            }
+            const std::vector<std::string> got = host_lines(job, {inputs[i]});
+            ASSERT_FALSE(got.empty());
+            if (got[0] == want[i]) continue;
+            std::size_t at = 0;
+            while (at < got[0].size() && at < want[i].size() && got[0][at] == want[i][at]) ++at;
+            ADD_FAILURE() << "output differs from numpy's from byte " << at / 2 << ": got " << got[0].substr(at / 2 * 2, 32)
+                          << ", want " << want[i].substr(at / 2 * 2, 32);
+        }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// SAME and VALID windows, the output at the input's quantisation or rescaled (to a negative scale,
+// and to a positive one, where the smallest code gives the largest value still).
+TEST(GenerateUint8MaxPools, NegativeInputScalesPoolTheLargestRealValue) {
+    expect_real_reference_bytes(
+        {
+            negative_scale_pool("u8_neg_same_s2_f3", {1, 5, 5, 3}, {1, 3, 3, 3}, -0.0235, 140, -0.0235, 140,
+                                pool2d("SAME", 2, 2, 3, 3, "NONE")),
+            negative_scale_pool("u8_neg_valid_s2x1_f3x2_rescaled", {1, 6, 7, 4}, {1, 5, 3, 4}, -0.0235, 140, -0.0301, 100,
+                                pool2d("VALID", 2, 1, 3, 2, "NONE")),
+            negative_scale_pool("u8_neg_to_positive_same_s1_f2", {1, 4, 4, 5}, {1, 4, 4, 5}, -0.02, 128, 0.0257, 60,
+                                pool2d("SAME", 1, 1, 2, 2, "NONE")),
+        },
+        "u8negmp");
+}
+
+// One row (a dense kernel), three and four rows (once turned into a convolution that stopped on
+// forward_conv2d_integer_UAUA_ch), weight zero points across the code range, widths that are not
+// multiples of four, no bias, and a relu whose bound is an unsigned zero point past 127.
+TEST(GenerateUint8FullyConnected, WeightsOfAScalePerOutputGiveNumpysBytes) {
+    const std::vector<double> sw = {0.01, 0.02, 0.005, 0.012, 0.03};
+    const std::vector<int> zw = {130, 10, 250, 128, 60};
+    expect_real_reference_bytes(
+        {
+            channel_fc("u8_fc_ch_row", 1, 12, sw, zw, true, 120, "NONE"),
+            channel_fc("u8_fc_ch_rows", 3, 13, sw, zw, true, 120, "NONE"),
+            channel_fc("u8_fc_ch_rows_relu", 4, 21, {0.004, 0.009, 0.0071}, {0, 255, 77}, true, 140, "RELU"),
+            channel_fc("u8_fc_ch_no_bias", 2, 7, {0.011, 0.006, 0.02, 0.015}, {200, 3, 128, 90}, false, 100, "NONE"),
+        },
+        "u8fcch");
+}
+
 }  // namespace uint8_int16_kernels

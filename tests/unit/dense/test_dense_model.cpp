@@ -265,9 +265,19 @@ TEST(DenseModel, AbsorbsTheConstantsOfAQuantisedMatrixProduct) {
     EXPECT_EQ(dense->get_format("in_0")->get_short_name(), "s8");
     EXPECT_EQ(dense->get_format("out_0")->get_short_name(), "u8");
     EXPECT_EQ(dense->get_format("weights")->get_scale()->size(), 2u);
+    // A scale per column: B is held units first, so that the per-channel conversions read its
+    // columns (along B's rows, uint8 codes took the wrong zero points).
     EXPECT_EQ(*dense->get_weight_shapes(Implementation::DL).at("weights"),
-              AIShape({3, 2}, {AIShapeMap::CH_IN, AIShapeMap::CH}));
-    EXPECT_EQ(dense->get_params()[0]->at("values").as_array(), values[3]);
+              AIShape({2, 3}, {AIShapeMap::CH, AIShapeMap::CH_IN}));
+    EXPECT_EQ(dense->get_params()[0]->at("values").as_array()->to_int64s(), (std::vector<std::int64_t>{1, 3, 5, 2, 4, 6}));
+    // One weight scale keeps B as the model states it.
+    auto one = make_layer<Dense>(desc[0]);
+    AILayer::ValueArrays single = values;
+    single[4] = array(NdArray::from_values<float>({0.1f}, {}));
+    single[5] = array(NdArray::from_values<std::int8_t>({0}, {}));
+    one->absorb_constant_inputs({}, single);
+    EXPECT_EQ(*one->get_weight_shapes(Implementation::DL).at("weights"), AIShape({3, 2}, {AIShapeMap::CH_IN, AIShapeMap::CH}));
+    EXPECT_EQ(one->get_params()[0]->at("values").as_array(), values[3]);
 
     // A weight operand of three axes (a batched product: valid ONNX) is not built, refused before
     // anything changes.

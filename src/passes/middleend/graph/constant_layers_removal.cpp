@@ -46,11 +46,13 @@ private:
 };
 
 // A constant conversion from a non-float input to a float output is held in its input format.
+// One quantised per axis is held in float: the kernels that read a constant's codes take one
+// scale, and its real values are exact in float.
 std::string format_key(const AILayer& layer, int port) {
     if (port == 0 && layer.is_vovenex()) {
         const AIFormatMap& f = const_cast<AILayer&>(layer).get_formats();
         if (f.contains("in_0") && f.at("in_0") && !f.at("in_0")->is_float() && f.contains("out_0") && f.at("out_0") &&
-            f.at("out_0")->is_float())
+            f.at("out_0")->is_float() && f.at("in_0")->get_scale(std::vector<double>{}).size() <= 1)
             return "in_0";
     }
     return fmt::format("out_{}", port);

@@ -304,7 +304,12 @@ void Conv2D::_check_c_8bit(const OptimizationObjective* optimization_objective, 
         const bool per_channel = dilated_scheme && (*dilated_scheme == "SSSA_CH" || *dilated_scheme == "SSSS_CH");
         const bool signed_scheme = per_channel || (dilated_scheme && (*dilated_scheme == "SSSA" || *dilated_scheme == "SSSS"));
         const bool depthwise = flag(*this, "is_depthwise");
-        if (dilated && _is_dilated_conv() && per_channel) {
+        // Asymmetric int8 weights of one scale (uint8 ones shifted): the portable body walks
+        // dilated taps and pads with the input zero point itself.
+        const bool asymmetric = dilated_scheme && (*dilated_scheme == "SASA" || *dilated_scheme == "SASS");
+        if (dilated && asymmetric && (!has_pad() || get_attribute("pad_value", Value(0)).as_double() == 0.0)) {
+            // the asymmetric-weight kernels
+        } else if (dilated && _is_dilated_conv() && per_channel) {
             if (has_pad())
                 throw NotImplementedError(fmt::format(
                     "NOT IMPLEMENTED: {}: a padded dilated integer convolution (the dilated kernel takes no pads)",

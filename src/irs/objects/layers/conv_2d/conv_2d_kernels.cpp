@@ -209,9 +209,13 @@ std::vector<std::string> Conv2D::get_c_functions() const {
 
     // 8-bit integer.
     if (input_type->is_quantized_integer() && output_type->is_quantized_integer()) {
+        const auto scheme = _get_integer_scheme();
+        // Asymmetric weights, dilated too: the portable body subtracts their zero point (the
+        // dilated kernel below takes symmetric weights).
+        if (one_of(scheme, {"SASA", "SASS"}) && !get_attribute("is_depthwise", Value(false)).as_bool())
+            return pool ? pooled("forward_conv2d_nl_pool_integer_SASA") : plain("forward_conv2d_integer_SASA");
         if (_is_dilated_conv())
             return pool ? pooled("forward_conv2d_dilated_sssa8_ch_nl_pool") : plain("forward_conv2d_dilated_sssa8_ch");
-        const auto scheme = _get_integer_scheme();
         const bool pcs = per_channel_signed(scheme);
         // One weight scale (a depthwise layer whose channel scales are all equal has one too):
         // the depthwise body of our library with that scale for every channel, on the legacy

@@ -164,13 +164,29 @@ std::optional<AILayer::ValueArrays> Conversion::compute_out_values(const ShapeLi
     if (!input_values || input_values->empty() || !(*input_values)[0] || !has_format("in_0")) return none;
     const AIFormat& in = *get_format("in_0");
     const std::vector<double> scale = in.get_scale({});
-    if (!in.is_quantized_integer(AIBitSizes::any()) || scale.size() != 1) return none;
+    if (!in.is_quantized_integer(AIBitSizes::any()) || scale.empty()) return none;
     const std::vector<std::int64_t> zero = in.get_zero_ints();
-    const double z = zero.empty() ? 0.0 : double(zero.front());
     const NdArray& codes = *(*input_values)[0];
+    // Per axis, element i takes the scale and zero point of its index along the quantised axis
+    // (a constant read by an element-wise layer, which has no per-axis codes to run on).
+    std::int64_t inner = 1, steps = 1;
+    if (scale.size() > 1) {
+        const auto rank = static_cast<std::int64_t>(codes.ndim());
+        std::int64_t axis = get_attribute("quantised_axis", Value(std::int64_t{1})).as_int();
+        if (axis < 0) axis += rank;
+        if (axis < 0 || axis >= rank || codes.shape()[static_cast<std::size_t>(axis)] != static_cast<std::int64_t>(scale.size()) ||
+            (!zero.empty() && zero.size() != scale.size()))
+            return none;
+        steps = static_cast<std::int64_t>(scale.size());
+        for (std::int64_t k = axis + 1; k < rank; ++k) inner *= codes.shape()[static_cast<std::size_t>(k)];
+    }
     std::vector<double> v = codes.to_doubles();
     // In float32, as the operator computes (x - zero) * scale.
-    for (double& x : v) x = double(float(float(x - z) * float(scale.front())));
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const auto k = static_cast<std::size_t>((static_cast<std::int64_t>(i) / inner) % steps);
+        const double z = zero.empty() ? 0.0 : double(zero[zero.size() > 1 ? k : 0]);
+        v[i] = double(float(float(v[i] - z) * float(scale[k])));
+    }
     return ValueArrays{std::make_shared<NdArray>(NdArray::from_doubles(v, codes.shape(), DType::Float32))};
 }
 
@@ -254,6 +270,11 @@ std::vector<AILayerPtr> absorbed_chain(const AIGraph& g, const AILayer& q) {
     }
     bool any = false;
     for (const AILayerPtr& p : g.get_predecessor_layers(chain.front().get())) {
+        // A constant dequantised per axis is held in real values (no one scale gives its codes):
+        // the layer stays in float and the model's own quantisation (half to even) follows it.
+        if (p->is_placeholder() && of_type(*p, "DequantizeLinear") && p->has_format("out_0") &&
+            is_float(p->get_format("out_0")))
+            return {};
         if (p->is_placeholder() || gives_positions(*p)) continue;
         if (!is_dequantisation(*p)) return {};
         any = true;

@@ -209,12 +209,18 @@ void Dense::absorb_constant_inputs(const ShapeList&, const std::optional<ValueAr
     set_format("in_0", in_fmt);
     set_format("out_0", out_fmt);
     set_format("weights", w_fmt);
+    // A scale per column (output channel) is laid out units first, as a Gemm's transposed B: the
+    // per-channel conversions of the weights (uint8 codes less their zero points, dequantisation)
+    // go along the first axis, and read the rows of B as channels.
+    const bool per_column = v[4]->size() > 1;
     auto record = std::make_shared<ValueMap>();
-    record->insert_or_assign("values", Value(v[3]));
+    record->insert_or_assign("values", Value(per_column ? std::make_shared<NdArray>(b.transpose()) : v[3]));
     set_params({record});
     get_weight_shapes(Implementation::DL)
-        .insert_or_assign("weights", std::make_shared<AIShape>(ShapeValues{b.dim(0), b.dim(1)},
-                                                               ShapeMap{AIShapeMap::CH_IN, AIShapeMap::CH}));
+        .insert_or_assign("weights", per_column ? std::make_shared<AIShape>(ShapeValues{b.dim(1), b.dim(0)},
+                                                                             ShapeMap{AIShapeMap::CH, AIShapeMap::CH_IN})
+                                                : std::make_shared<AIShape>(ShapeValues{b.dim(0), b.dim(1)},
+                                                                             ShapeMap{AIShapeMap::CH_IN, AIShapeMap::CH}));
     set_attribute("num_units", Value(b.dim(1)));
 }
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/exceptions.hpp"
+#include "irs/base/context.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
@@ -20,6 +21,19 @@ namespace corvane {
 namespace {
 
 bool is_set(std::int64_t v) { return v > 0; }
+
+bool unsigned_8(const AILayer& l, const char* port) {
+    return l.has_format(port) && l.get_format(port) && l.get_format(port)->is_unsigned() &&
+           l.get_format(port)->is_quantized_integer(8);
+}
+
+// uint8 activations and weights of a scale per output that stay uint8 (no signed conversion
+// follows for this model): the dense kernel runs them, the convolution kernels have no such body.
+bool keeps_uint8_weights_per_channel(const AILayer& l, const Context* context) {
+    if (!unsigned_8(l, "in_0") || !unsigned_8(l, "out_0") || !unsigned_8(l, "weights")) return false;
+    if (l.get_format("weights")->get_scale(std::vector<double>{}).size() < 2) return false;
+    return !context || (context->net_type != "onnx" && !option_truthy(context->get_option("generate.sssa", false)));
+}
 
 AIGraph& own_graph(AILayer& layer) {
     AIGraph* g = layer.get_graph();
@@ -85,13 +99,14 @@ AIShapePtr Dense::_to_conv_shape(const AIShape& old_shape, bool channel_first, b
     return std::make_shared<AIShape>(out, out_map);
 }
 
-bool Dense::can_convert_dense_conv2d(AILayer& layer, const AIGraph*, AILayer* wrapper, Context*,
+bool Dense::can_convert_dense_conv2d(AILayer& layer, const AIGraph*, AILayer* wrapper, Context* context,
                                      const OptimizationObjective*) {
     // The edges of a wrapped layer are not in the graph the pass edits.
     if (wrapper != nullptr) return false;
     if (layer.get_format("out_0")->is_float()) return false;
     // The convolution kernels take symmetric weights only; the dense kernel runs these exactly.
     if (dynamic_cast<const Dense&>(layer).has_asymmetric_uint8_weights()) return false;
+    if (keeps_uint8_weights_per_channel(layer, context)) return false;
     const ShapeList& ins = layer.get_shapes(Direction::INPUT, Implementation::DL);
     if (ins.empty() || !ins[0]) return false;
     int big = 0;
