@@ -209,10 +209,20 @@ std::vector<std::string> Conv2D::get_c_functions() const {
 
     // 8-bit integer.
     if (input_type->is_quantized_integer() && output_type->is_quantized_integer()) {
-        if (_is_dilated_conv())
-            return pool ? pooled("forward_conv2d_dilated_sssa8_ch_nl_pool") : plain("forward_conv2d_dilated_sssa8_ch");
         const auto scheme = _get_integer_scheme();
         const bool pcs = per_channel_signed(scheme);
+        // An ONNX layer requantises in float, which only the portable bodies do: the generic
+        // entry points (they read one weight scale or one per channel, and any dilation) reach
+        // those, where the specialised, dilated and lite kernels would keep the fixed-point
+        // multiplier.
+        if (get_attribute("rounding", Value(std::string())).as_string() == "half_even" &&
+            (pcs || one_of(scheme, {"SSSA", "SSSS"}))) {
+            if (get_attribute("is_depthwise", Value(false)).as_bool())
+                return pool ? pooled("forward_dw_nl_pool_integer_SSSA") : plain("forward_dw_integer_SSSA");
+            return pool ? pooled("forward_conv2d_nl_pool_integer_SSSA") : plain("forward_conv2d_integer_SSSA");
+        }
+        if (_is_dilated_conv())
+            return pool ? pooled("forward_conv2d_dilated_sssa8_ch_nl_pool") : plain("forward_conv2d_dilated_sssa8_ch");
         // One weight scale (a depthwise layer whose channel scales are all equal has one too):
         // the depthwise body of our library with that scale for every channel, on the legacy
         // interface (the lite depthwise kernels take a scale per channel). The regular per-tensor
@@ -221,15 +231,6 @@ std::vector<std::string> Conv2D::get_c_functions() const {
             return pool ? pooled("forward_dw_nl_pool_integer_SSSA") : plain("forward_dw_integer_SSSA");
         // Int8 weights of one scale with a zero point (uint8 codes past int8 once theirs is taken
         // off): the portable bodies that subtract it.
-        // An ONNX layer requantises in float, which only the portable bodies do: the generic
-        // entry points (they read one weight scale or one per channel) reach those, where the
-        // specialised and lite kernels would keep the fixed-point multiplier.
-        if (get_attribute("rounding", Value(std::string())).as_string() == "half_even" &&
-            (pcs || one_of(scheme, {"SSSA", "SSSS"}))) {
-            if (get_attribute("is_depthwise", Value(false)).as_bool())
-                return pool ? pooled("forward_dw_nl_pool_integer_SSSA") : plain("forward_dw_integer_SSSA");
-            return pool ? pooled("forward_conv2d_nl_pool_integer_SSSA") : plain("forward_conv2d_integer_SSSA");
-        }
         if (one_of(scheme, {"SASA", "SASS"})) {
             if (get_attribute("is_depthwise", Value(false)).as_bool())
                 return pool ? pooled("forward_dw_nl_pool_integer_SASA") : plain("forward_dw_integer_SASA");
