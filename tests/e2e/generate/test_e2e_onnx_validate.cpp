@@ -2449,7 +2449,8 @@ TEST(OnnxValidate, Uint8ConvolutionsOfOneWeightScaleEqualOnnxRuntime) {
 // ONNX Runtime rounds to the even one. The fixed-point multiplier of the TFLite kernels rounded
 // them away from zero (60 to 92 of 256 codes a step off, validate exited 1); an ONNX layer now
 // asks the float requantisation (requant_float) and every output code equals ONNX Runtime's:
-// per tensor and per channel, depthwise, strided with a Relu, pointwise, pooled, QLinearConv.
+// per tensor and per channel, depthwise, strided with a Relu, pointwise, pooled, QLinearConv,
+// dilated.
 TEST(OnnxValidate, Int8ConvolutionsOnTiesEqualOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("int8_conv_ties");
@@ -2468,6 +2469,11 @@ TEST(OnnxValidate, Int8ConvolutionsOnTiesEqualOnnxRuntime) {
         {"i8t_pointwise", "forward_conv2d_integer_SSSA"},
         {"i8t_maxpool", "forward_conv2d_nl_pool_integer_SSSA"},
         {"i8t_qlinear_channel", "forward_conv2d_integer_SSSA"},
+        // Dilated: they kept the dilated kernels' fixed-point multiplier (per channel, depthwise),
+        // or ran on the float kernels (per tensor).
+        {"i8t_dilated_channel", "forward_conv2d_integer_SSSA"},
+        {"i8t_dilated_tensor", "forward_conv2d_integer_SSSA"},
+        {"i8t_dw_dilated", "forward_dw_integer_SSSA"},
     };
     const std::regex exact("steps_reference=0 ");
     for (const Case& c : cases) {
@@ -2481,6 +2487,58 @@ TEST(OnnxValidate, Int8ConvolutionsOnTiesEqualOnnxRuntime) {
         std::smatch got;
         ASSERT_TRUE(std::regex_search(net, got, std::regex("static ai_tensor cv_weights = \\{ [^,]*, LISIDUL_FORMAT_(\\w+)")))
             << "no weights of cv";
+        EXPECT_EQ(got[1].str(), "S8");
+        EXPECT_TRUE(contains(net, ".requant_float = 1")) << "the layer does not ask the float requantisation";
+        const std::string lite = corvane::testing_support::slurp(w / "o" / "network_lite.c");
+        EXPECT_TRUE(contains(net + lite, c.kernel + "(")) << "no " << c.kernel;
+        const auto steps =
+            corvane::testing_support::compare_outputs_run({"--step", "0.5", (w / "o" / "network_val_io.npz").string()});
+        EXPECT_EQ(steps.status, 0) << steps.out << steps.err;
+        EXPECT_TRUE(std::regex_search(steps.out, exact)) << steps.out;
+        std::cout << c.model << ": " << steps.out;
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// Quantised matrix products by constant weights whose scales are powers of two
+// (make_int8_dense_tie_models.py): one sum in sixteen or thirty-two lies half a step between two
+// codes, which ONNX Runtime rounds to the even one. The dense kernels' fixed-point multiplier (the
+// TFLite arithmetic) rounded them away from zero; an ONNX product now asks the float
+// requantisation (requant_float) and every output code equals ONNX Runtime's: QDQ Gemm per tensor
+// and per column, int8 and uint8 activations, uint8 weights, a MatMul with a Relu, QLinearMatMul.
+TEST(OnnxValidate, Int8MatrixProductsOnTiesEqualOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("int8_dense_ties");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_int8_dense_tie_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    struct Case {
+        std::string model, layer, kernel;
+    };
+    const std::vector<Case> cases = {
+        {"d8t_gemm_tensor_s8", "gm", "forward_dense_integer_SSSA"},
+        {"d8t_gemm_channel_s8", "gm", "forward_dense_integer_SSSA_ch"},
+        {"d8t_gemm_tensor_u8", "gm", "forward_dense_integer_SSSA"},
+        {"d8t_gemm_channel_u8", "gm", "forward_dense_integer_SSSA_ch"},
+        // Three rows: rewritten as a 1x1 convolution, which keeps the rounding.
+        {"d8t_gemm_rows_s8", "gm", "forward_conv2d_integer_SSSA"},
+        {"d8t_gemm_nobias_u8w", "gm", "forward_dense_integer_SSSA"},
+        {"d8t_matmul_tensor_s8", "mm", "forward_dense_integer_SSSA"},
+        {"d8t_qlinear_matmul_s8", "mm", "forward_dense_integer_SSSA"},
+        {"d8t_qlinear_matmul_u8", "mm", "forward_dense_integer_SSSA"},
+    };
+    const std::regex exact("steps_reference=0 ");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model);
+        const fs::path w = work / c.model;
+        fs::create_directories(w);
+        const Shell run = validate_on_host(work / "models" / (c.model + ".onnx"), w);
+        ASSERT_EQ(run.status, 0) << tail(run.out);
+        EXPECT_FALSE(contains(run.out, "ERROR")) << tail(run.out);
+        const std::string net = corvane::testing_support::slurp(w / "o" / "network.c");
+        std::smatch got;
+        ASSERT_TRUE(std::regex_search(net, got, std::regex("static ai_tensor " + c.layer + "_weights = \\{ [^,]*, LISIDUL_FORMAT_(\\w+)")))
+            << "no weights of " << c.layer;
         EXPECT_EQ(got[1].str(), "S8");
         EXPECT_TRUE(contains(net, ".requant_float = 1")) << "the layer does not ask the float requantisation";
         const std::string lite = corvane::testing_support::slurp(w / "o" / "network_lite.c");
