@@ -2187,9 +2187,11 @@ void expect_validated_within_a_step(const fs::path& model, const fs::path& w, st
 // weights with values on rounding ties and past the code range): MatMul, Gemm and Einsum, per
 // tensor and per output channel, int8 and uint8. Each stopped once with an internal error
 // ("compute_out_values for layer q_w"); now each is within one output step (0.0625) of ONNX
-// Runtime on validate's inputs, built strictly. The activations' QuantizeLinear, whose input is
-// no constant, still runs as code. A MatMul's weights quantised per column stop by name, as their
-// integer form does.
+// Runtime on validate's inputs, built strictly; every code equal to ONNX Runtime's but for the
+// Einsum by a scale per channel, which runs on the float kernels (4 codes off). The MatMul and
+// per-tensor Einsum were 1 to 4 codes off on ties while their dense layers kept the fixed-point
+// multiplier. The activations' QuantizeLinear, whose input is no constant, still runs as code. A
+// MatMul's weights quantised per column stop by name, as their integer form does.
 TEST(OnnxValidate, FloatWeightsQuantisedInTheGraphMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("float_weight_qdq");
@@ -2201,6 +2203,9 @@ TEST(OnnxValidate, FloatWeightsQuantisedInTheGraphMatchOnnxRuntime) {
         const fs::path w = work / m;
         std::string steps;
         ASSERT_NO_FATAL_FAILURE(expect_validated_within_a_step(work / "models" / (std::string(m) + ".onnx"), w, steps));
+        if (!std::string(m).starts_with("fq_einsum_channel")) {
+            EXPECT_TRUE(contains(steps, "steps_reference=0 ")) << "not every code equals ONNX Runtime's";
+        }
         EXPECT_EQ(strict_builds(w / "o"), "");
         const std::string c = corvane::testing_support::slurp(w / "o" / "network.c");
         // The input's quantisation runs; the weights' is folded away.
@@ -2356,6 +2361,10 @@ TEST(OnnxValidate, QuantisedConvolutionsByUint8ZeroPointsPerChannelOrWithAnInt8B
         std::string model, layer;
         std::string weights;  // the C format of the layer's weights: S8 on the integer kernels
     };
+    // Every code equals ONNX Runtime's but for those two, whose bias is a float initializer (see
+    // QuantisedConvolutionsWithAFloatBiasMatchOnnxRuntime): fq_gemm_int8_bias_s8 was 1 code off
+    // while its dense layer kept the fixed-point multiplier.
+    const std::set<std::string> within_a_step = {"fq_conv_channel_u8", "fq_conv_channel_u8_codes"};
     const std::vector<Case> cases = {
         {"fq_conv_channel_u8", "cv", "S8"},        {"fq_conv_channel_u8_codes", "cv", "S8"},
         {"fq_gemm_channel_u8", "gm", "S8"},        {"fq_gemm_channel_u8_codes", "gm", "S8"},
@@ -2392,6 +2401,9 @@ TEST(OnnxValidate, QuantisedConvolutionsByUint8ZeroPointsPerChannelOrWithAnInt8B
             corvane::testing_support::compare_outputs_run({"--step", "0.0625", (w / "o" / "network_val_io.npz").string()});
         EXPECT_EQ(steps.status, 0) << steps.out << steps.err;
         EXPECT_TRUE(contains(steps.out, "steps_reference=")) << steps.out;
+        if (!within_a_step.contains(c.model)) {
+            EXPECT_TRUE(contains(steps.out, "steps_reference=0 ")) << "not every code equals ONNX Runtime's";
+        }
         std::cout << c.model << ": " << steps.out;
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
@@ -2469,8 +2481,9 @@ TEST(OnnxValidate, Int8ConvolutionsOnTiesEqualOnnxRuntime) {
         {"i8t_pointwise", "forward_conv2d_integer_SSSA"},
         {"i8t_maxpool", "forward_conv2d_nl_pool_integer_SSSA"},
         {"i8t_qlinear_channel", "forward_conv2d_integer_SSSA"},
-        // Dilated: they kept the dilated kernels' fixed-point multiplier (per channel, depthwise),
-        // or ran on the float kernels (per tensor).
+        // Dilated: the regular ones kept the dilated kernel's fixed-point multiplier (per channel:
+        // 106 codes off) or ran on the float kernels (per tensor: 118 off); the depthwise one
+        // already took the generic entry point.
         {"i8t_dilated_channel", "forward_conv2d_integer_SSSA"},
         {"i8t_dilated_tensor", "forward_conv2d_integer_SSSA"},
         {"i8t_dw_dilated", "forward_dw_integer_SSSA"},
