@@ -327,7 +327,10 @@ bool Dense::requantises_in_float() const {
 }
 
 std::pair<std::vector<std::string>, std::vector<CConf>> Dense::render_layer_params(const CConf&) {
-    if (!requantises_in_float() || !has_format("c_in_0") || !has_format("c_out_0")) return {};
+    // Only the integer kernels' record (ai_layer_dense) has the field; the binary ones have their own.
+    if (!requantises_in_float() || _c_implementation() != DenseRenderC::TFLITE || !has_format("c_in_0") ||
+        !has_format("c_out_0"))
+        return {};
     if (!get_format("c_in_0")->is_quantized_integer(8) || !get_format("c_out_0")->is_quantized_integer(8)) return {};
     return {_render_scalar({"requant_float"}, {"1"}), {}};
 }
