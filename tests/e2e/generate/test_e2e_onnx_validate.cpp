@@ -2562,6 +2562,21 @@ TEST(OnnxValidate, Int8MatrixProductsOnTiesEqualOnnxRuntime) {
         EXPECT_TRUE(std::regex_search(steps.out, exact)) << steps.out;
         std::cout << c.model << ": " << steps.out;
     }
+    // A TFLite fully connected layer keeps TFLite's arithmetic: the lite kernel of the formed
+    // fixed-point multiplier, no float requantisation asked.
+    {
+        const fs::path hello = fs::path(CORVANE_SHARED_MODELS) / "tflite" / "tflite-micro" / "hello_world_int8.tflite";
+        ASSERT_TRUE(fs::exists(hello)) << hello;
+        const auto run = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"generate", "-m", hello.string(), "--target", "pelmoh7", "-o", (work / "tfl" / "o").string(),
+                              "-w", (work / "tfl" / "w").string()},
+            work.string());
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        const std::string code = corvane::testing_support::slurp(work / "tfl" / "o" / "network.c") +
+                                 corvane::testing_support::slurp(work / "tfl" / "o" / "network_lite.c");
+        EXPECT_TRUE(contains(code, "forward_lite_dense_is8os8ws8_rq(")) << "no lite dense kernel";
+        EXPECT_FALSE(contains(code, "requant_float")) << "a TFLite layer asks the float requantisation";
+    }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
