@@ -219,6 +219,7 @@ typedef struct ai_layer_dense_ {
     const ai_array* nl_params;
     ai_handle nl_func;
     ai_dense_prepared prepared;
+    ai_i32 requant_float; /* as in ai_layer_conv2d */
 } ai_layer_dense;
 
 typedef struct ai_eltwise_params_ ai_eltwise_params;

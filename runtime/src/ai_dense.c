@@ -1,5 +1,6 @@
 /* Fully connected layers (TFLite reference arithmetic): the layer entry points and the portable
  * bodies (the fast ones: ai_dense_fast.c). */
+#include <math.h>
 #include <string.h>
 
 #include "ai_dense_internal.h"
@@ -99,13 +100,30 @@ static void dense_s8_acc_grouped(const ai_i8* w, const ai_i8* x, ai_size n_in, a
         for (k = 0; k < DENSE_GROUP; ++k) acc[k] += ((ai_i32)*w++ + w_off) * ((ai_i32)x[j] + in_off);
 }
 
+/* ONNX Runtime's multiplier of output o: each step in float32, the scale product first. */
+static ai_float dense_float_multiplier(const rt_dense* d, ai_size o) {
+    const ai_float prod = d->in_scale * d->w_scales[d->per_channel && d->n_w_scales > 1 ? o : 0];
+    return prod / d->out_scale;
+}
+
+/* The sum requantised in float, rounded half to even; saturated in float first (a product beyond
+ * the integers has no cast), then the zero point and the output range. */
+static ai_i8 dense_float_out(const rt_dense* d, ai_i32 acc, ai_float mult) {
+    ai_float q = rintf((ai_float)acc * mult);
+    if (q < -512.0f) q = -512.0f;
+    if (q > 512.0f) q = 512.0f;
+    return clamp_s8(d, (ai_i32)q + d->out_off);
+}
+
 /* Per-tensor int8 product over grouped weights (one multiplier for the layer). */
 static void dense_s8_grouped_portable(const rt_dense* d) {
     const ai_size groups = d->n_out / DENSE_GROUP;
     ai_size r, g, k, o, i;
     ai_i32 acc[DENSE_GROUP];
-    ai_i32 mult, shift;
-    ai_quantize_multiplier(dense_real_multiplier(d, 0), &mult, &shift);
+    ai_i32 mult = 0, shift = 0;
+    ai_float f_mult = 0.0f;
+    if (d->float_requant) f_mult = dense_float_multiplier(d, 0);
+    else ai_quantize_multiplier(dense_real_multiplier(d, 0), &mult, &shift);
     for (r = 0; r < d->rows; ++r) {
         const ai_i8* xr = d->x + r * d->n_in;
         ai_i8* yr = d->y + r * d->n_out;
@@ -113,6 +131,10 @@ static void dense_s8_grouped_portable(const rt_dense* d) {
             dense_s8_acc_grouped(d->w + g * DENSE_GROUP * d->n_in, xr, d->n_in, d->w_off, d->in_off, acc);
             for (k = 0; k < DENSE_GROUP; ++k) {
                 o = g * DENSE_GROUP + k;
+                if (d->float_requant) {
+                    yr[o] = dense_float_out(d, acc[k] + (d->bias ? d->bias[o] : 0), f_mult);
+                    continue;
+                }
                 yr[o] = clamp_s8(d, ai_multiply_by_quantized_multiplier(acc[k] + (d->bias ? d->bias[o] : 0), mult, shift) +
                                         d->out_off);
             }
@@ -120,7 +142,8 @@ static void dense_s8_grouped_portable(const rt_dense* d) {
         for (o = groups * DENSE_GROUP; o < d->n_out; ++o) {
             ai_i32 a = 0;
             for (i = 0; i < d->n_in; ++i) a += ((ai_i32)d->w[o * d->n_in + i] + d->w_off) * ((ai_i32)xr[i] + d->in_off);
-            yr[o] = clamp_s8(d, ai_multiply_by_quantized_multiplier(a + (d->bias ? d->bias[o] : 0), mult, shift) + d->out_off);
+            if (d->float_requant) yr[o] = dense_float_out(d, a + (d->bias ? d->bias[o] : 0), f_mult);
+            else yr[o] = clamp_s8(d, ai_multiply_by_quantized_multiplier(a + (d->bias ? d->bias[o] : 0), mult, shift) + d->out_off);
         }
     }
 }
@@ -132,14 +155,17 @@ void rt_dense_s8_portable(const rt_dense* d) {
         return;
     }
     for (o = 0; o < d->n_out; ++o) {
-        ai_i32 mult, shift;
-        ai_quantize_multiplier(dense_real_multiplier(d, o), &mult, &shift);
+        ai_i32 mult = 0, shift = 0;
+        ai_float f_mult = 0.0f;
+        if (d->float_requant) f_mult = dense_float_multiplier(d, o);
+        else ai_quantize_multiplier(dense_real_multiplier(d, o), &mult, &shift);
         for (r = 0; r < d->rows; ++r) {
             ai_i32 acc = 0;
             for (i = 0; i < d->n_in; ++i)
                 acc += ((ai_i32)d->w[o * d->n_in + i] + d->w_off) * ((ai_i32)d->x[r * d->n_in + i] + d->in_off);
             if (d->bias) acc += d->bias[o];
-            d->y[r * d->n_out + o] = clamp_s8(d, ai_multiply_by_quantized_multiplier(acc, mult, shift) + d->out_off);
+            if (d->float_requant) d->y[r * d->n_out + o] = dense_float_out(d, acc, f_mult);
+            else d->y[r * d->n_out + o] = clamp_s8(d, ai_multiply_by_quantized_multiplier(acc, mult, shift) + d->out_off);
         }
     }
 }
@@ -187,6 +213,7 @@ static void dense_s8(ai_layer* layer, int per_channel, int grouped) {
     d.n_w_scales = (int)wt->intq.size;
     d.per_channel = per_channel;
     d.grouped = grouped;
+    d.float_requant = l->requant_float != 0;
     d.act_min = -128;
     d.act_max = 127;
     /* A per-channel layer needs a scale per output (fewer were read past their end). */
@@ -256,6 +283,7 @@ void forward_dense_integer_UAUA(ai_layer* layer) {
     ai_u8* y;
     ai_size n_in, n_out, rows, r, o, i;
     ai_i32 zx, zw, zo, mult = 0, shift = 0;
+    ai_float f_mult = 0.0f;
     if (!layer || layer->n_in < 1 || layer->n_out < 1 || layer->n_weights < 1 || !(in = layer->in[0]) ||
         !(out = layer->out[0]) || !(wt = layer->weights[0]) || !in->data || !out->data || !wt->data ||
         in->intq.size == 0 || out->intq.size == 0 || wt->intq.size == 0 || !wt->intq.scale ||
@@ -276,6 +304,8 @@ void forward_dense_integer_UAUA(ai_layer* layer) {
     zo = dense_zero_u8(out);
     /* The float product of the input and weight scales over the output's, as TFLite forms it. */
     rt_quantize_multiplier_ratio(rt_scale(in, 0) * wt->intq.scale[0], 1.0f, rt_scale(out, 0), &mult, &shift);
+    /* Or ONNX Runtime's: the same product, divided in float32, rounded half to even below. */
+    if (l->requant_float) f_mult = (rt_scale(in, 0) * wt->intq.scale[0]) / rt_scale(out, 0);
     for (r = 0; r < rows; ++r) {
         const ai_u8* xr = x + r * n_in;
         for (o = 0; o < n_out; ++o) {
@@ -283,7 +313,14 @@ void forward_dense_integer_UAUA(ai_layer* layer) {
             ai_i32 acc = 0, v;
             for (i = 0; i < n_in; ++i) acc += ((ai_i32)wr[i] - zw) * ((ai_i32)xr[i] - zx);
             if (bias) acc += bias[o];
-            v = ai_multiply_by_quantized_multiplier(acc, mult, shift) + zo;
+            if (l->requant_float) {
+                ai_float q = rintf((ai_float)acc * f_mult);
+                if (q < -512.0f) q = -512.0f;
+                if (q > 512.0f) q = 512.0f;
+                v = (ai_i32)q + zo;
+            } else {
+                v = ai_multiply_by_quantized_multiplier(acc, mult, shift) + zo;
+            }
             y[r * n_out + o] = (ai_u8)RT_MIN(RT_MAX(v, 0), 255);
         }
     }
@@ -387,5 +424,6 @@ void forward_lite_dense_is8os8ws8(ai_i8* out, const ai_i8* in, const ai_i8* weig
     d.per_channel = 0;
     d.grouped = 1;
     d.q1 = NULL;
+    d.float_requant = 0;
     rt_dense_s8(&d);
 }

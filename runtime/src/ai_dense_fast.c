@@ -486,7 +486,11 @@ void rt_dense_s8_fast(const rt_dense* d) {
     }
 }
 
-void rt_dense_s8(const rt_dense* d) { rt_dense_s8_fast(d); }
+/* The fast bodies requantise with the fixed-point multiplier only. */
+void rt_dense_s8(const rt_dense* d) {
+    if (d->float_requant) rt_dense_s8_portable(d);
+    else rt_dense_s8_fast(d);
+}
 
 #if defined(RT_DSP) && DENSE_GROUP == 6
 /* The grouped layout for a kernel whose requantisation comes formed: the body of
@@ -613,6 +617,7 @@ void forward_lite_dense_is8os8ws8_rq(ai_i8* out, const ai_i8* in, const ai_i8* w
     d.per_channel = 0;
     d.grouped = 1;
     d.q1 = &q;
+    d.float_requant = 0;
 #if defined(RT_DSP) && DENSE_GROUP == 6
     dense_s8_grouped_lean(&d, q);
 #else

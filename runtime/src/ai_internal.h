@@ -146,6 +146,10 @@ typedef struct {
     int per_channel; /* multipliers as convolutions form them; else the scale product rounded to float */
     int grouped;     /* weights in the per-tensor grouped layout (ai_dense.c) */
     const void* q1;  /* NULL, or the rt_rq of a layer with one multiplier, formed beforehand */
+    /* Non-zero: each sum times in_scale * w_scale / out_scale in float32, rounded half to even
+     * (ONNX Runtime's requantisation), in place of the fixed-point multiplier. Only the portable
+     * body does it. */
+    int float_requant;
 } rt_dense;
 
 void rt_dense_s8(const rt_dense* d);

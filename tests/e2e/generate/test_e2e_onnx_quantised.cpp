@@ -130,8 +130,10 @@ void expect_qdq_on_integer_kernels(const fs::path& model, const fs::path& work, 
     const std::string called = kernels(work / "o");
     EXPECT_NE(called.find(conv_kernel + " "), std::string::npos) << called;
     if (dense) {
-        // The int8 dense kernel, with its requantisation formed by the generator.
-        EXPECT_NE(called.find("forward_lite_dense_is8os8ws8_rq "), std::string::npos) << called;
+        // The int8 dense kernel of the float requantisation (ONNX Runtime's), which the lite
+        // kernel of the fixed-point multiplier does not do.
+        EXPECT_NE(called.find("forward_dense_integer_SSSA "), std::string::npos) << called;
+        EXPECT_EQ(called.find("forward_lite_dense_is8os8ws8_rq "), std::string::npos) << called;
     }
     // No float convolution or product is left.
     EXPECT_EQ(called.find("if32of32wf32"), std::string::npos) << called;

@@ -2225,9 +2225,11 @@ void expect_validated_within_a_step(const fs::path& model, const fs::path& w, st
 // weights with values on rounding ties and past the code range): MatMul, Gemm and Einsum, per
 // tensor and per output channel, int8 and uint8. Each stopped once with an internal error
 // ("compute_out_values for layer q_w"); now each is within one output step (0.0625) of ONNX
-// Runtime on validate's inputs, built strictly. The activations' QuantizeLinear, whose input is
-// no constant, still runs as code. A MatMul's weights quantised per column (once a stop by name)
-// fold into their real values as well.
+// Runtime on validate's inputs, built strictly; every code equal to ONNX Runtime's but for the
+// Einsum by a scale per channel, which runs on the float kernels (4 codes off). The MatMul and
+// per-tensor Einsum were 1 to 4 codes off on ties while their dense layers kept the fixed-point
+// multiplier. The activations' QuantizeLinear, whose input is no constant, still runs as code. A
+// MatMul's weights quantised per column (once a stop by name) fold into their real values as well.
 TEST(OnnxValidate, FloatWeightsQuantisedInTheGraphMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("float_weight_qdq");
@@ -2239,6 +2241,9 @@ TEST(OnnxValidate, FloatWeightsQuantisedInTheGraphMatchOnnxRuntime) {
         const fs::path w = work / m;
         std::string steps;
         ASSERT_NO_FATAL_FAILURE(expect_validated_within_a_step(work / "models" / (std::string(m) + ".onnx"), w, steps));
+        if (!std::string(m).starts_with("fq_einsum_channel")) {
+            EXPECT_TRUE(contains(steps, "steps_reference=0 ")) << "not every code equals ONNX Runtime's";
+        }
         EXPECT_EQ(strict_builds(w / "o"), "");
         const std::string c = corvane::testing_support::slurp(w / "o" / "network.c");
         // The input's quantisation runs; the weights' is folded away.
@@ -2436,6 +2441,10 @@ TEST(OnnxValidate, QuantisedConvolutionsByUint8ZeroPointsPerChannelOrWithAnInt8B
         std::string model, layer;
         std::string weights;  // the C format of the layer's weights: S8 on the integer kernels
     };
+    // Every code equals ONNX Runtime's but for those two, whose bias is a float initializer (see
+    // QuantisedConvolutionsWithAFloatBiasMatchOnnxRuntime): fq_gemm_int8_bias_s8 was 1 code off
+    // while its dense layer kept the fixed-point multiplier.
+    const std::set<std::string> within_a_step = {"fq_conv_channel_u8", "fq_conv_channel_u8_codes"};
     const std::vector<Case> cases = {
         {"fq_conv_channel_u8", "cv", "S8"},        {"fq_conv_channel_u8_codes", "cv", "S8"},
         {"fq_gemm_channel_u8", "gm", "S8"},        {"fq_gemm_channel_u8_codes", "gm", "S8"},
@@ -2472,6 +2481,9 @@ TEST(OnnxValidate, QuantisedConvolutionsByUint8ZeroPointsPerChannelOrWithAnInt8B
             corvane::testing_support::compare_outputs_run({"--step", "0.0625", (w / "o" / "network_val_io.npz").string()});
         EXPECT_EQ(steps.status, 0) << steps.out << steps.err;
         EXPECT_TRUE(contains(steps.out, "steps_reference=")) << steps.out;
+        if (!within_a_step.contains(c.model)) {
+            EXPECT_TRUE(contains(steps.out, "steps_reference=0 ")) << "not every code equals ONNX Runtime's";
+        }
         std::cout << c.model << ": " << steps.out;
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
@@ -2532,11 +2544,11 @@ TEST(OnnxValidate, Uint8ConvolutionsOfOneWeightScaleEqualOnnxRuntime) {
 // ONNX Runtime rounds to the even one. The fixed-point multiplier of the TFLite kernels rounded
 // them away from zero (60 to 92 of 256 codes a step off, validate exited 1); an ONNX layer now
 // asks the float requantisation (requant_float) and every output code equals ONNX Runtime's:
-// per tensor and per channel, depthwise, strided with a Relu, pointwise, pooled, QLinearConv, and
-// between int8 graph input and output, where the output buffer is laid over the input's (the body
-// that requantises in float wrote one channel over the whole image at a time, over input rows
-// that later channels still read: most codes came out wrong); on the host and, for one model of
-// each fast body, on the emulated Cortex-M4.
+// per tensor and per channel, depthwise, strided with a Relu, pointwise, pooled, QLinearConv,
+// dilated, and between int8 graph input and output, where the output buffer is laid over the
+// input's (the body that requantises in float wrote one channel over the whole image at a time,
+// over input rows that later channels still read: most codes came out wrong); on the host and,
+// for one model of each fast body, on the emulated Cortex-M4.
 TEST(OnnxValidate, Int8ConvolutionsOnTiesEqualOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("int8_conv_ties");
@@ -2558,6 +2570,12 @@ TEST(OnnxValidate, Int8ConvolutionsOnTiesEqualOnnxRuntime) {
         {"i8t_maxpool", "forward_conv2d_nl_pool_integer_SSSA", false},
         {"i8t_qlinear_channel", "forward_conv2d_integer_SSSA", false},
         {"i8t_int8_io", "forward_conv2d_integer_SSSA", true, true},
+        // Dilated: the regular ones kept the dilated kernel's fixed-point multiplier (per channel:
+        // 106 codes off) or ran on the float kernels (per tensor: 118 off); the depthwise one
+        // already took the generic entry point.
+        {"i8t_dilated_channel", "forward_conv2d_integer_SSSA", false},
+        {"i8t_dilated_tensor", "forward_conv2d_integer_SSSA", false},
+        {"i8t_dw_dilated", "forward_dw_integer_SSSA", false},
     };
     const bool board = generate_jobs::sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0;
     if (!board) std::cout << "no Cortex-M tool chain or qemu: the target runs are skipped\n";
@@ -2605,6 +2623,73 @@ TEST(OnnxValidate, Int8ConvolutionsOnTiesEqualOnnxRuntime) {
         EXPECT_EQ(on_board.status, 0) << on_board.out << on_board.err;
         EXPECT_TRUE(std::regex_search(on_board.out, exact)) << on_board.out;
         std::cout << c.model << " on the Cortex-M4: " << on_board.out;
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// Quantised matrix products by constant weights whose scales are powers of two
+// (make_int8_dense_tie_models.py): one sum in sixteen or thirty-two lies half a step between two
+// codes, which ONNX Runtime rounds to the even one. The dense kernels' fixed-point multiplier (the
+// TFLite arithmetic) rounded them away from zero; an ONNX product now asks the float
+// requantisation (requant_float) and every output code equals ONNX Runtime's: QDQ Gemm per tensor
+// and per column, int8 and uint8 activations, uint8 weights, a MatMul with a Relu, QLinearMatMul.
+TEST(OnnxValidate, Int8MatrixProductsOnTiesEqualOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("int8_dense_ties");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_int8_dense_tie_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    struct Case {
+        std::string model, layer, kernel;
+    };
+    const std::vector<Case> cases = {
+        {"d8t_gemm_tensor_s8", "gm", "forward_dense_integer_SSSA"},
+        {"d8t_gemm_channel_s8", "gm", "forward_dense_integer_SSSA_ch"},
+        {"d8t_gemm_tensor_u8", "gm", "forward_dense_integer_SSSA"},
+        {"d8t_gemm_channel_u8", "gm", "forward_dense_integer_SSSA_ch"},
+        // Three rows: rewritten as a 1x1 convolution, which keeps the rounding.
+        {"d8t_gemm_rows_s8", "gm", "forward_conv2d_integer_SSSA"},
+        {"d8t_gemm_nobias_u8w", "gm", "forward_dense_integer_SSSA"},
+        {"d8t_matmul_tensor_s8", "mm", "forward_dense_integer_SSSA"},
+        {"d8t_qlinear_matmul_s8", "mm", "forward_dense_integer_SSSA"},
+        {"d8t_qlinear_matmul_u8", "mm", "forward_dense_integer_SSSA"},
+    };
+    const std::regex exact("steps_reference=0 ");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model);
+        const fs::path w = work / c.model;
+        fs::create_directories(w);
+        const Shell run = validate_on_host(work / "models" / (c.model + ".onnx"), w);
+        ASSERT_EQ(run.status, 0) << tail(run.out);
+        EXPECT_FALSE(contains(run.out, "ERROR")) << tail(run.out);
+        const std::string net = corvane::testing_support::slurp(w / "o" / "network.c");
+        std::smatch got;
+        ASSERT_TRUE(std::regex_search(net, got, std::regex("static ai_tensor " + c.layer + "_weights = \\{ [^,]*, LISIDUL_FORMAT_(\\w+)")))
+            << "no weights of " << c.layer;
+        EXPECT_EQ(got[1].str(), "S8");
+        EXPECT_TRUE(contains(net, ".requant_float = 1")) << "the layer does not ask the float requantisation";
+        const std::string lite = corvane::testing_support::slurp(w / "o" / "network_lite.c");
+        EXPECT_TRUE(contains(net + lite, c.kernel + "(")) << "no " << c.kernel;
+        const auto steps =
+            corvane::testing_support::compare_outputs_run({"--step", "0.5", (w / "o" / "network_val_io.npz").string()});
+        EXPECT_EQ(steps.status, 0) << steps.out << steps.err;
+        EXPECT_TRUE(std::regex_search(steps.out, exact)) << steps.out;
+        std::cout << c.model << ": " << steps.out;
+    }
+    // A TFLite fully connected layer keeps TFLite's arithmetic: the lite kernel of the formed
+    // fixed-point multiplier, no float requantisation asked.
+    {
+        const fs::path hello = fs::path(CORVANE_SHARED_MODELS) / "tflite" / "tflite-micro" / "hello_world_int8.tflite";
+        ASSERT_TRUE(fs::exists(hello)) << hello;
+        const auto run = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"generate", "-m", hello.string(), "--target", "pelmoh7", "-o", (work / "tfl" / "o").string(),
+                              "-w", (work / "tfl" / "w").string()},
+            work.string());
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        const std::string code = corvane::testing_support::slurp(work / "tfl" / "o" / "network.c") +
+                                 corvane::testing_support::slurp(work / "tfl" / "o" / "network_lite.c");
+        EXPECT_TRUE(contains(code, "forward_lite_dense_is8os8ws8_rq(")) << "no lite dense kernel";
+        EXPECT_FALSE(contains(code, "requant_float")) << "a TFLite layer asks the float requantisation";
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }

@@ -290,8 +290,10 @@ TEST(Gemm, OnnxRecords) {
     ASSERT_EQ(mm.size(), 1u);
     EXPECT_EQ(mm[0].name, "mm");
     EXPECT_EQ(mm[0].layer_type, AILayerType::GEMM);
+    // The half-even rounding: its dense form requantises as ONNX Runtime does.
     EXPECT_EQ(*mm[0].attributes, (ValueMap{{"alpha", Value(1.0)}, {"beta", Value(1.0)}, {"transa", Value(0)},
-                                          {"transb", Value(0)}, {"transout", Value(false)}, {"keep_num_dims", Value(true)}}));
+                                          {"transb", Value(0)}, {"transout", Value(false)}, {"keep_num_dims", Value(true)},
+                                          {"rounding", Value(std::string("half_even"))}}));
     const auto g = Gemm::class_record.import_onnx(OnnxImportCall{nullptr, nullptr, "g", "Gemm", info({{"transA", Value(1)}, {"transB", Value(1)}, {"alpha", Value(0.5)}, {"beta", Value(0.0)}})});
     EXPECT_EQ(g[0].attributes->at("alpha").as_double(), 0.5);
     EXPECT_EQ(g[0].attributes->at("beta").as_double(), 0.0);

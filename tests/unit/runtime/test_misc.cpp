@@ -1,6 +1,7 @@
 // Dense, quantize, dequantize, concat, pad and reshape.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "ai_kernels.h"
@@ -64,6 +65,113 @@ TEST(RuntimeDense, Int8PerTensorAndPerChannelAndLiteAgainstReference) {
             EXPECT_EQ(formed, expected) << "lite, requantisation formed";
         }
     }
+    }
+}
+
+// An ONNX layer's requant_float: each sum times in scale x weight scale / out scale in float32,
+// rounded half to even, as ONNX Runtime's quantised products do. Power-of-two scales and weight
+// codes that are multiples of 16 put many sums exactly on a half step; the expectation is the exact
+// real value rounded to even (numpy's rint). Without the flag the same layers keep TFLite's
+// fixed-point arithmetic, which settles those ties the other way on some codes. Per tensor (the
+// grouped layout), per channel, int8 weights with a zero point, and uint8 throughout.
+TEST(RuntimeDense, FloatRequantisationRoundsTiesToEven) {
+    const int rows = 7, n_in = 20, n_out = 13;
+    const float si = 0.0625f, so = 0.5f;
+    const std::vector<float> ws = {1.0f / 32, 1.0f / 64, 1.0f / 32, 1.0f / 64, 1.0f / 32, 1.0f / 64, 1.0f / 32,
+                                   1.0f / 64, 1.0f / 32, 1.0f / 64, 1.0f / 32, 1.0f / 64, 1.0f / 32};
+    const int zi = -10, zo = 3;
+    auto x = rtref::random_s8(size_t(rows) * n_in, 141);
+    auto raw = rtref::random_s8(size_t(n_out) * n_in, 142);
+    std::vector<ai_i8> w(raw.size());
+    for (size_t i = 0; i < w.size(); ++i) w[i] = ai_i8((raw[i] / 16) * 16);
+    std::vector<ai_i32> b(static_cast<size_t>(n_out));
+    for (int o = 0; o < n_out; ++o) b[size_t(o)] = 16 * ((o * 37) % 41 - 20);
+    struct Case {
+        const char* name;
+        bool per_channel;
+        int w_zero;  // stored codes are w + w_zero, read less it
+    };
+    for (const Case c : {Case{"per tensor", false, 0}, Case{"per channel", true, 0}, Case{"weight zero point", false, 5}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<ai_i8> even(size_t(rows) * n_out), tflite(even.size());
+        int ties = 0;
+        for (int r = 0; r < rows; ++r)
+            for (int o = 0; o < n_out; ++o) {
+                int64_t acc = b[size_t(o)];
+                for (int i = 0; i < n_in; ++i) acc += int64_t(w[size_t(o * n_in + i)]) * (x[size_t(r * n_in + i)] - zi);
+                const float s_w = c.per_channel ? ws[size_t(o)] : ws[0];
+                const double real = double(acc) * si * s_w / so;  // exact: powers of two
+                ties += std::fabs(real - std::floor(real) - 0.5) < 1e-12;
+                even[size_t(r * n_out + o)] = rtref::sat8(int64_t(std::nearbyint(real)) + zo);
+                const double m = c.per_channel ? double(si) * double(s_w) / double(so) : double(float(si * s_w)) / double(so);
+                tflite[size_t(r * n_out + o)] = rtref::sat8(int64_t(rtref::mbqm(int32_t(acc), rtref::quantize(m))) + zo);
+            }
+        ASSERT_GT(ties, 4);
+        int differ = 0;
+        for (size_t i = 0; i < even.size(); ++i) differ += even[i] != tflite[i];
+        ASSERT_GT(differ, 0) << "no tie that the two roundings settle apart";
+        std::vector<ai_i8> stored(w.size());
+        for (size_t i = 0; i < w.size(); ++i) stored[i] = ai_i8(w[i] + c.w_zero);
+        const bool grouped = !c.per_channel && c.w_zero == 0;
+        std::vector<ai_i8> w_kernel = grouped ? rtref::grouped_dense_rows(stored, size_t(n_out), size_t(n_in)) : stored;
+        for (int flag : {1, 0}) {
+            SCOPED_TRACE(flag ? "float" : "fixed point");
+            std::vector<ai_i8> out(even.size());
+            auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_S8, rows, 1, 1, n_in);
+            tx.quant({si}, zi);
+            auto tw = rtfix::Tensor::make(w_kernel, LISIDUL_FORMAT_S8, n_out, 1, 1, n_in);
+            tw.quant(c.per_channel ? ws : std::vector<float>{ws[0]}, c.w_zero);
+            auto tb = rtfix::Tensor::make(b, LISIDUL_FORMAT_S32, 1, 1, 1, n_out);
+            auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_S8, rows, 1, 1, n_out);
+            to.quant({so}, zo);
+            rtfix::Layer<ai_layer_dense> l;
+            l.wire({&tx}, {&to}, {&tw, &tb});
+            l.l.requant_float = flag;
+            if (c.per_channel) forward_dense_integer_SSSA_ch(l.base());
+            else if (grouped) forward_dense_integer_SSSA(l.base());
+            else forward_dense_integer(l.base());
+            ASSERT_EQ(l.l.status, AI_LAYER_STATUS_OK);
+            EXPECT_EQ(out, flag ? even : tflite);
+        }
+    }
+    // uint8 codes throughout (zero points 118, 128 and 131), one weight scale.
+    {
+        SCOPED_TRACE("uint8");
+        const int zx = 118, zw = 128, zy = 131;
+        std::vector<ai_u8> xu(x.size()), wu(w.size()), even(size_t(rows) * n_out), tflite(even.size());
+        for (size_t i = 0; i < x.size(); ++i) xu[i] = ai_u8(x[i] + 128);
+        for (size_t i = 0; i < w.size(); ++i) wu[i] = ai_u8(w[i] + zw);
+        int differ = 0;
+        for (int r = 0; r < rows; ++r)
+            for (int o = 0; o < n_out; ++o) {
+                int64_t acc = b[size_t(o)];
+                for (int i = 0; i < n_in; ++i)
+                    acc += int64_t(wu[size_t(o * n_in + i)] - zw) * (xu[size_t(r * n_in + i)] - zx);
+                const double real = double(acc) * si * ws[0] / so;
+                const auto u8 = [](int64_t v) { return ai_u8(std::clamp<int64_t>(v, 0, 255)); };
+                even[size_t(r * n_out + o)] = u8(int64_t(std::nearbyint(real)) + zy);
+                tflite[size_t(r * n_out + o)] =
+                    u8(int64_t(rtref::mbqm(int32_t(acc), rtref::quantize(double(float(si * ws[0])) / double(so)))) + zy);
+                differ += even[size_t(r * n_out + o)] != tflite[size_t(r * n_out + o)];
+            }
+        ASSERT_GT(differ, 1);
+        for (int flag : {1, 0}) {
+            SCOPED_TRACE(flag ? "float" : "fixed point");
+            std::vector<ai_u8> out(even.size());
+            auto tx = rtfix::Tensor::make(xu, LISIDUL_FORMAT_U8, rows, 1, 1, n_in);
+            tx.quant({si}, zx);
+            auto tw = rtfix::Tensor::make(wu, LISIDUL_FORMAT_U8, n_out, 1, 1, n_in);
+            tw.quant({ws[0]}, zw);
+            auto tb = rtfix::Tensor::make(b, LISIDUL_FORMAT_S32, 1, 1, 1, n_out);
+            auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_U8, rows, 1, 1, n_out);
+            to.quant({so}, zy);
+            rtfix::Layer<ai_layer_dense> l;
+            l.wire({&tx}, {&to}, {&tw, &tb});
+            l.l.requant_float = flag;
+            forward_dense_integer_UAUA(l.base());
+            ASSERT_EQ(l.l.status, AI_LAYER_STATUS_OK);
+            EXPECT_EQ(out, flag ? even : tflite);
+        }
     }
 }
 

@@ -304,11 +304,17 @@ void Conv2D::_check_c_8bit(const OptimizationObjective* optimization_objective, 
         const bool per_channel = dilated_scheme && (*dilated_scheme == "SSSA_CH" || *dilated_scheme == "SSSS_CH");
         const bool signed_scheme = per_channel || (dilated_scheme && (*dilated_scheme == "SSSA" || *dilated_scheme == "SSSS"));
         const bool depthwise = flag(*this, "is_depthwise");
+        const bool zero_pad = !has_pad() || get_attribute("pad_value", Value(0)).as_double() == 0.0;
         // Asymmetric int8 weights of one scale (uint8 ones shifted): the portable body walks
         // dilated taps and pads with the input zero point itself.
         const bool asymmetric = dilated_scheme && (*dilated_scheme == "SASA" || *dilated_scheme == "SASS");
-        if (dilated && asymmetric && (!has_pad() || get_attribute("pad_value", Value(0)).as_double() == 0.0)) {
+        // An ONNX layer runs on the generic portable body, which walks dilated taps and skips the
+        // padded ones (a pad of the input zero point), per tensor or per channel.
+        const bool generic_body = get_attribute("rounding", Value(std::string())).as_string() == "half_even";
+        if (dilated && asymmetric && zero_pad) {
             // the asymmetric-weight kernels
+        } else if (dilated && generic_body && signed_scheme && zero_pad) {
+            // forward_conv2d_integer_SSSA / forward_dw_integer_SSSA
         } else if (dilated && _is_dilated_conv() && per_channel) {
             if (has_pad())
                 throw NotImplementedError(fmt::format(

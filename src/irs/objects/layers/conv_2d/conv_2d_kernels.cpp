@@ -214,9 +214,19 @@ std::vector<std::string> Conv2D::get_c_functions() const {
         // dilated kernel below takes symmetric weights).
         if (one_of(scheme, {"SASA", "SASS"}) && !get_attribute("is_depthwise", Value(false)).as_bool())
             return pool ? pooled("forward_conv2d_nl_pool_integer_SASA") : plain("forward_conv2d_integer_SASA");
+        const bool pcs = per_channel_signed(scheme);
+        // An ONNX layer requantises in float, which the layer-form entry points do (the generic
+        // ones read one weight scale or one per channel, and any dilation; their shape-specialised
+        // bodies have the float step too), where the dilated and lite kernels keep the fixed-point
+        // multiplier.
+        if (get_attribute("rounding", Value(std::string())).as_string() == "half_even" &&
+            (pcs || one_of(scheme, {"SSSA", "SSSS"}))) {
+            if (get_attribute("is_depthwise", Value(false)).as_bool())
+                return pool ? pooled("forward_dw_nl_pool_integer_SSSA") : plain("forward_dw_integer_SSSA");
+            return pool ? pooled("forward_conv2d_nl_pool_integer_SSSA") : plain("forward_conv2d_integer_SSSA");
+        }
         if (_is_dilated_conv())
             return pool ? pooled("forward_conv2d_dilated_sssa8_ch_nl_pool") : plain("forward_conv2d_dilated_sssa8_ch");
-        const bool pcs = per_channel_signed(scheme);
         // One weight scale (a depthwise layer whose channel scales are all equal has one too):
         // the depthwise body of our library with that scale for every channel, on the legacy
         // interface (the lite depthwise kernels take a scale per channel). The regular per-tensor
@@ -225,15 +235,6 @@ std::vector<std::string> Conv2D::get_c_functions() const {
             return pool ? pooled("forward_dw_nl_pool_integer_SSSA") : plain("forward_dw_integer_SSSA");
         // Int8 weights of one scale with a zero point (uint8 codes past int8 once theirs is taken
         // off): the portable bodies that subtract it.
-        // An ONNX layer requantises in float, which the layer-form entry points do (the generic
-        // ones read one weight scale or one per channel; their shape-specialised bodies have the
-        // float step too), where the lite kernels keep the fixed-point multiplier.
-        if (get_attribute("rounding", Value(std::string())).as_string() == "half_even" &&
-            (pcs || one_of(scheme, {"SSSA", "SSSS"}))) {
-            if (get_attribute("is_depthwise", Value(false)).as_bool())
-                return pool ? pooled("forward_dw_nl_pool_integer_SSSA") : plain("forward_dw_integer_SSSA");
-            return pool ? pooled("forward_conv2d_nl_pool_integer_SSSA") : plain("forward_conv2d_integer_SSSA");
-        }
         if (one_of(scheme, {"SASA", "SASS"})) {
             if (get_attribute("is_depthwise", Value(false)).as_bool())
                 return pool ? pooled("forward_dw_nl_pool_integer_SASA") : plain("forward_dw_integer_SASA");

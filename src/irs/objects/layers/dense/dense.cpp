@@ -103,7 +103,7 @@ const std::vector<std::pair<DenseFormatKey, DenseCEntry>>& dense_function_mappin
 }
 
 Dense::Dense(AILayerDescription description)
-    : AILayer(as_dense(std::move(description)), {"num_units", "use_bias"}, ValueMap{}) {
+    : AILayer(as_dense(std::move(description)), {"num_units", "use_bias"}, std::vector<std::string>{"rounding"}) {
     for (const auto& [key, entry] : dense_function_mapping_rows()) function_mapping_.emplace(key, entry);
 }
 
@@ -275,6 +275,8 @@ std::vector<AILayerDescription> import_onnx_dense(const OnnxImportCall& call) {
     d.attributes = std::make_shared<ValueMap>();
     d.attributes->insert_or_assign("use_bias", Value());
     d.attributes->insert_or_assign("num_units", Value());
+    // ONNX Runtime requantises the integer sum in float, half to even.
+    d.attributes->insert_or_assign("rounding", Value(std::string("half_even")));
     return {d};
 }
 

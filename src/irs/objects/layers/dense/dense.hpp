@@ -102,9 +102,11 @@ public:
     std::vector<CConf>& _c_functions_lite_apis_update(std::vector<CConf>& apis) override;
     void _c_functions_lite_apis_bind(std::vector<CConf>& apis, const LiteBinding& binding) const override;
     std::vector<std::string> get_c_functions() const override;
-    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override {
-        return {};
-    }
+    // `.requant_float = 1` for an 8-bit integer layer that rounds as ONNX Runtime does, else nothing.
+    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override;
+    // An ONNX layer ("rounding" half_even): its integer kernel requantises in float, rounded half
+    // to even, as ONNX Runtime does, where TFLite's fixed-point multiplier lands a step off on ties.
+    bool requantises_in_float() const;
     void update_tensor_chain(CConf& layer_conf) override;
     bool is_compressible() const override;
     int can_use_txu() const;

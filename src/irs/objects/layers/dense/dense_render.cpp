@@ -322,8 +322,23 @@ std::string Dense::_get_c_func_signature() const {
 
 // ---------------------------------------------------------------- lite selection
 
+bool Dense::requantises_in_float() const {
+    return get_attribute("rounding", Value(std::string())).as_string() == "half_even";
+}
+
+std::pair<std::vector<std::string>, std::vector<CConf>> Dense::render_layer_params(const CConf&) {
+    // Only the integer kernels' record (ai_layer_dense) has the field; the binary ones have their own.
+    if (!requantises_in_float() || _c_implementation() != DenseRenderC::TFLITE || !has_format("c_in_0") ||
+        !has_format("c_out_0"))
+        return {};
+    if (!get_format("c_in_0")->is_quantized_integer(8) || !get_format("c_out_0")->is_quantized_integer(8)) return {};
+    return {_render_scalar({"requant_float"}, {"1"}), {}};
+}
+
 bool Dense::_is_lite() const {
     if (!_graph()) return false;
+    // The lite int8 kernels take the fixed-point multiplier only.
+    if (requantises_in_float() && _c_implementation() == DenseRenderC::TFLITE) return false;
     const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
     if (ins.empty() || !ins[0] || !ins[0]->is_1d()) return false;
     const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
@@ -595,7 +610,8 @@ std::vector<std::string> Dense::get_c_functions() const {
         // Asymmetric int8 weights (a uint8 matrix product's, shifted): the kernel with a weight offset.
         if (!scheme || scheme->starts_with("SA")) fn = "forward_dense_integer";
         else if (*scheme == "SSSA" || *scheme == "SSSS") {
-            const int mode = can_use_txu();
+            // The TXU kernels requantise in fixed point: a float-requantising layer stays portable.
+            const int mode = requantises_in_float() ? 0 : can_use_txu();
             fn = mode == 1 ? "forward_dense_txu_sssa8" : mode == 2 ? "forward_dense_txu_1step_sssa8" : "forward_dense_integer_SSSA";
         } else if (*scheme == "SSSA_CH" || *scheme == "SSSS_CH") fn = "forward_dense_integer_SSSA_ch";
         else if (*scheme == "SSUA" || *scheme == "SSUS") fn = "forward_dense_integer_SSUA";

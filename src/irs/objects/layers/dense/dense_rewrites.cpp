@@ -405,6 +405,7 @@ bool Dense::convert_dense_gemm(AILayer& layer, AIGraph* graph, AILayerFactory* f
                                                        // The output keeps the dense layer's shapes.
                                                        {"transout", Value(false)},
                                                        {"keep_num_dims", Value(true)}});
+    if (layer.is_attribute("rounding")) d.attributes->insert_or_assign("rounding", layer.get_attribute("rounding"));
     d.formats = std::move(gemm_formats);
     AILayerPtr gemm = factory->create_layer(std::move(d));
     gemm->set_logger(layer.get_logger());

@@ -409,6 +409,8 @@ bool Einsum::split_einsum(AILayer& layer, AIGraph* given, AILayerFactory* factor
     g.attributes->insert_or_assign("keep_num_dims", Value(true));
     // The operands' axes are the model's read channel first (the ONNX export lays them out by it).
     g.attributes->insert_or_assign("einsum_product", Value(true));
+    // An ONNX product: its integer form requantises as ONNX Runtime does (in float, half to even).
+    g.attributes->insert_or_assign("rounding", Value(std::string("half_even")));
     // Named in the export's refusals as the model wrote it: an Einsum, not this product.
     const Value& model_text = layer.get_attribute("onnx_equation", Value());
     g.attributes->insert_or_assign(

@@ -38,7 +38,8 @@ void swap_last_two(ShapeValues& v) {
 Gemm::Gemm(AILayerDescription description)
     : AILayer(as_gemm(std::move(description)),
               {"alpha", "beta", "transa", "transb", "transout", "keep_num_dims"},
-              std::vector<std::string>{"coefficients", "intercepts", "post_transform", "einsum_product", "einsum_source"}) {}
+              std::vector<std::string>{"coefficients", "intercepts", "post_transform", "einsum_product", "einsum_source",
+                                       "rounding"}) {}
 
 std::vector<std::string> Gemm::_get_param_names() const {
     const std::size_t n = get_params().size();

@@ -67,7 +67,11 @@ std::vector<AILayerDescription> import_onnx_gemm(const OnnxImportCall& call) {
     a.insert_or_assign("transout", Value(false));
     a.insert_or_assign("keep_num_dims", Value(true));
     for (const auto& [port, format] : call.formats) d.formats.insert_or_assign(port, format);
-    if (call.layer_type != "LinearRegressor") return {d};
+    if (call.layer_type != "LinearRegressor") {
+        // Its dense form requantises an integer sum as ONNX Runtime does: in float, half to even.
+        a.insert_or_assign("rounding", Value(std::string("half_even")));
+        return {d};
+    }
 
     a.insert_or_assign("transb", Value(1));
     std::vector<double> coefficients;
