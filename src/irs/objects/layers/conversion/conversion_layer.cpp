@@ -382,7 +382,7 @@ std::vector<TfliteImportedLayer> Cast::import_tflite_layer(const TfliteImportCal
 const LayerClassInfo Cast::class_record{
     .name = "Cast",
     .layer_type = AILayerType::CAST,
-    .operators = {.onnx = {"Cast"}, .tflite = {"CAST"}},
+    .operators = {.onnx = {"Cast", "CastLike"}, .tflite = {"CAST"}},
     .construct = &construct_layer<Cast>,
     .import_onnx_layer = &Cast::import_onnx_layer,
     .import_tflite_layer = &Cast::import_tflite_layer,
