@@ -55,14 +55,16 @@ std::size_t onnx_element_bytes(std::int32_t elem) {
 
 }  // namespace
 
-void spell_out_operators_without_layer(OnnxModel& model) {
+void spell_out_operators_in_other_nodes(OnnxModel& model) {
     onnx::GraphProto& g = *model.proto().mutable_graph();
     bool any = false;
     for (const auto& n : g.node())
         if (OnnxModel::domain_of(n).empty() &&
-            (n.op_type() == "Size" || n.op_type() == "CastLike" || n.op_type() == "Trilu"))
+            (n.op_type() == "Size" || n.op_type() == "CastLike" || n.op_type() == "Trilu" ||
+             n.op_type() == "QuantizeLinear" || n.op_type() == "DequantizeLinear"))
             any = true;
     if (!any) return;
+    const std::set<std::string> run_time = onnx_run_time_tensors(g);
 
     std::set<std::string> names = onnx_graph_names(g);
     auto fresh = [&](const std::string& base) { return onnx_fresh_name(names, base); };
@@ -78,6 +80,25 @@ void spell_out_operators_without_layer(OnnxModel& model) {
     // `constants` points at.
     std::vector<onnx::TensorProto> added;
     google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
+    // A node `op` of `inputs` giving a fresh tensor named after `base`; its name.
+    auto add_node = [&](const std::string& op, const std::vector<std::string>& inputs, const std::string& base,
+                        const std::string& output = {}) {
+        onnx::NodeProto* n = nodes.Add();
+        n->set_op_type(op);
+        n->set_name(fresh(base));
+        for (const std::string& i : inputs) n->add_input(i);
+        n->add_output(output.empty() ? fresh(base) : output);
+        return n;
+    };
+    auto float_constant = [&](float v, const OperatorDims& dims, const std::string& base) {
+        onnx::TensorProto t;
+        t.set_name(fresh(base));
+        t.set_data_type(onnx::TensorProto::FLOAT);
+        for (std::int64_t d : dims) t.add_dims(d);
+        t.add_float_data(v);
+        added.push_back(t);
+        return t.name();
+    };
     bool changed = false;
     const google::protobuf::RepeatedPtrField<onnx::NodeProto> old = g.node();
     for (const onnx::NodeProto& node : old) {
@@ -190,6 +211,110 @@ void spell_out_operators_without_layer(OnnxModel& model) {
                 w->add_input(zero.name());
                 w->add_output(node.output(0));
                 added.push_back(std::move(zero));
+                changed = true;
+                continue;
+            }
+        }
+        if (plain && (type == "QuantizeLinear" || type == "DequantizeLinear") && node.input_size() >= 2 &&
+            node.input_size() <= 3 && !node.input(1).empty() && operator_int_attribute(node, "block_size", 0) == 0) {
+            const bool quantize = type == "QuantizeLinear";
+            const std::string& scale = node.input(1);
+            const std::string zero = node.input_size() == 3 ? node.input(2) : std::string();
+            const bool at_run_time = run_time.contains(scale) || (!zero.empty() && run_time.contains(zero));
+            const std::optional<OperatorDims> x = types.dims(node.input(0));
+            const std::optional<OperatorDims> s = types.dims(scale);
+            const std::int32_t data_type = types.elem_type(node.input(0));
+            // The codes' type: the zero point's, else (opset 21) output_dtype, else uint8.
+            const std::int32_t codes = !zero.empty() ? types.elem_type(zero)
+                                       : quantize ? static_cast<std::int32_t>(operator_int_attribute(
+                                                        node, "output_dtype", onnx::TensorProto::UINT8))
+                                                  : data_type;
+            std::optional<std::pair<double, double>> range;
+            switch (codes) {
+                case onnx::TensorProto::UINT8: range = {0.0, 255.0}; break;
+                case onnx::TensorProto::INT8: range = {-128.0, 127.0}; break;
+                case onnx::TensorProto::UINT16: range = {0.0, 65535.0}; break;
+                case onnx::TensorProto::INT16: range = {-32768.0, 32767.0}; break;
+                case onnx::TensorProto::INT32:
+                    if (!quantize) range = {-2147483648.0, 2147483647.0};
+                    break;
+                default: break;
+            }
+            std::int64_t count = 1;
+            if (s)
+                for (std::int64_t v : *s) count *= v;
+            const bool known = at_run_time && x && all_sizes_known(s) && s->size() <= 1 && range &&
+                               types.elem_type(scale) == onnx::TensorProto::FLOAT &&
+                               (quantize ? data_type == onnx::TensorProto::FLOAT : data_type == codes);
+            // Per axis: the scale (and zero point) lie along `axis`, reshaped to broadcast there.
+            std::int64_t axis = operator_int_attribute(node, "axis", 1);
+            const auto rank = x ? static_cast<std::int64_t>(x->size()) : 0;
+            if (axis < 0) axis += rank;
+            const bool per_axis = known && count > 1;
+            if (known && (!per_axis || (axis >= 0 && axis < rank && (*x)[static_cast<std::size_t>(axis)] == count))) {
+                auto cast = [&](onnx::NodeProto* n, std::int32_t to_type) {
+                    onnx::AttributeProto* to = n->add_attribute();
+                    to->set_name("to");
+                    to->set_type(onnx::AttributeProto::INT);
+                    to->set_i(to_type);
+                    return n->output(0);
+                };
+                // Per axis, the values lie along `axis` of a shape of the input's rank, ones elsewhere.
+                OperatorDims along(static_cast<std::size_t>(rank), 1);
+                if (per_axis) along[static_cast<std::size_t>(axis)] = count;
+                // The scale or zero point as a float operand: a constant written as float values
+                // (a Cast or Reshape of it would give a folded constant a batch axis the data
+                // lacks), a run-time one reshaped (per axis) and cast.
+                auto operand = [&](const std::string& t, const std::string& what) {
+                    if (const auto c = constants.find(t); c != constants.end()) {
+                        const NdArray v = model.tensor_values(*c->second, node.name());
+                        onnx::TensorProto f;
+                        f.set_name(fresh(base + "_" + what));
+                        f.set_data_type(onnx::TensorProto::FLOAT);
+                        for (std::int64_t d : per_axis ? along : OperatorDims(v.shape().begin(), v.shape().end()))
+                            f.add_dims(d);
+                        for (double e : v.to_doubles()) f.add_float_data(static_cast<float>(e));
+                        const std::string name = f.name();
+                        added.push_back(std::move(f));
+                        return name;
+                    }
+                    std::string v = t;
+                    if (per_axis) {
+                        onnx::TensorProto shape;
+                        shape.set_name(fresh(base + "_" + what + "_shape"));
+                        shape.set_data_type(onnx::TensorProto::INT64);
+                        shape.add_dims(static_cast<std::int64_t>(along.size()));
+                        for (std::int64_t d : along) shape.add_int64_data(d);
+                        const std::string name = shape.name();
+                        added.push_back(std::move(shape));
+                        v = add_node("Reshape", {v, name}, base + "_" + what + "_along_axis")->output(0);
+                    }
+                    if (types.elem_type(t) != onnx::TensorProto::FLOAT)
+                        v = cast(add_node("Cast", {v}, base + "_" + what + "_float"), onnx::TensorProto::FLOAT);
+                    return v;
+                };
+                const std::string sb = operand(scale, "scale");
+                const std::string zb = zero.empty() ? std::string() : operand(zero, "zero");
+                if (quantize) {
+                    const OperatorDims ones;  // a scalar
+                    // saturate(round_half_even(x / scale) + zero), then the codes' type.
+                    std::string v = add_node("Div", {node.input(0), sb}, base + "_scaled")->output(0);
+                    v = add_node("Round", {v}, base + "_rounded")->output(0);
+                    if (!zb.empty()) v = add_node("Add", {v, zb}, base + "_shifted")->output(0);
+                    v = add_node("Max", {v, float_constant(static_cast<float>(range->first), ones, base + "_lowest")},
+                                 base + "_above")
+                            ->output(0);
+                    v = add_node("Min", {v, float_constant(static_cast<float>(range->second), ones, base + "_highest")},
+                                 base + "_saturated")
+                            ->output(0);
+                    cast(add_node("Cast", {v}, base + "_codes", node.output(0)), codes);
+                } else {
+                    // (codes - zero) * scale, the difference exact in float for codes of 16 bits.
+                    std::string v =
+                        cast(add_node("Cast", {node.input(0)}, base + "_codes_float"), onnx::TensorProto::FLOAT);
+                    if (!zb.empty()) v = add_node("Sub", {v, zb}, base + "_centred")->output(0);
+                    add_node("Mul", {v, sb}, base + "_real", node.output(0));
+                }
                 changed = true;
                 continue;
             }
