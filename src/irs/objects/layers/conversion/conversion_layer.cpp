@@ -391,6 +391,18 @@ const LayerClassInfo Cast::class_record{
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
     .get_lambda_operators = [] { return LambdaOperators{}; },
+    .get_description =
+        [](OperatorDescriptor& op_desc) {
+            // The TFLite CAST stays out of the list, as before this description.
+            if (op_desc.toolbox() != DLFramework::ONNX) return op_desc.set_not_supported();
+            op_desc.set_category("type conversion");
+            op_desc.set_description(op_desc.name() == "CastLike"
+                                        ? "Converts its input to the element type of its second input"
+                                        : "Converts its input to the element type 'to' names");
+            op_desc.set_input_data_types(std::vector<std::string>{"float32", "bool", "int8", "uint8", "int16",
+                                                                  "uint16", "int32", "uint32"});
+            op_desc.add_notes("float to integer truncates toward zero; a constant input folds at conversion");
+        },
     .bases = {&ConversionLayer::class_record},
 };
 
