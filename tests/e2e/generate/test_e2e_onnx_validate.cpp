@@ -1695,8 +1695,7 @@ TEST(OnnxValidate, TransposedConvolutionNodeCasesAndTorchExports) {
 // axes (the expanded softmax and loss functions), bool tensors reshaped for a broadcast,
 // Dropout with a ratio input, and operator sets 1 and 6 of operators that set 7 left as they
 // were. Each must validate against its output_K.pb and ONNX Runtime. Those whose weights,
-// bounds, scales or mode are graph inputs, and a pool of plain integers, must stop naming what
-// they need.
+// bounds or mode are graph inputs must stop naming what they need.
 TEST(OnnxValidate, NodeTestsTheSurveyFoundMatchTheirDataSetsOrStopByName) {
     const fs::path node = kBackendData / "node";
     if (!fs::is_directory(node / "test_transpose_all_permutations_1")) GTEST_SKIP() << "libonnx-testdata is not installed";
@@ -1727,8 +1726,9 @@ TEST(OnnxValidate, NodeTestsTheSurveyFoundMatchTheirDataSetsOrStopByName) {
         {"test_clip", ""},
         {"test_clip_default_int8_max", ""},
         {"test_prelu_example", ""},
-        {"test_quantizelinear", "QuantizeLinear node conversion_0: its scale is not a constant"},
-        {"test_dynamicquantizelinear_expanded", "QuantizeLinear node conversion_15: its scale is not a constant"},
+        // Scales given or computed at run time: element-wise arithmetic on plain codes.
+        {"test_quantizelinear", ""},
+        {"test_dynamicquantizelinear_expanded", ""},
         {"test_qlinearmatmul_2D", "QLinearMatMul node '': its a_scale 'a_scale' is a graph input"},
         {"test_qlinearconv", "QLinearConv node '': its x_scale 'x_scale' is a graph input"},
         {"test_training_dropout", "Dropout node of 'x': a training_mode input"},
@@ -2813,6 +2813,13 @@ TEST(OnnxValidate, TriluSizeAndCastLikeMatchNumpyTheNodeTestsAndOnnxRuntime) {
         }
     }
     expect_exact_integers(outcomes);
+    // Users plan by the list: the three are in it (Cast too, which CastLike becomes).
+    const auto listed = corvane::testing_support::run_program(CORVANE_PROGRAM, {"supported-ops", "-t", "onnx"},
+                                                              work.string());
+    ASSERT_EQ(listed.status, 0) << listed.out << listed.err;
+    for (const char* op : {"Trilu", "Size", "CastLike", "Cast"}) {
+        EXPECT_TRUE(std::regex_search(listed.out, std::regex(std::string("[ ,]") + op + "(,|\\n)"))) << op;
+    }
     judge(outcomes);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
