@@ -61,7 +61,8 @@ void spell_out_operators_in_other_nodes(OnnxModel& model) {
     for (const auto& n : g.node())
         if (OnnxModel::domain_of(n).empty() &&
             (n.op_type() == "Size" || n.op_type() == "CastLike" || n.op_type() == "Trilu" ||
-             n.op_type() == "QuantizeLinear" || n.op_type() == "DequantizeLinear"))
+             n.op_type() == "QuantizeLinear" || n.op_type() == "DequantizeLinear" ||
+             n.op_type() == "DynamicQuantizeLinear"))
             any = true;
         else if (OnnxModel::domain_of(n) == kOnnxContribDomain && n.op_type() == "QGemm")
             any = true;
@@ -101,7 +102,7 @@ void spell_out_operators_in_other_nodes(OnnxModel& model) {
         added.push_back(t);
         return t.name();
     };
-    bool changed = false;
+    bool changed = false, again = false;
     const google::protobuf::RepeatedPtrField<onnx::NodeProto> old = g.node();
     for (const onnx::NodeProto& node : old) {
         const std::string& type = node.op_type();
@@ -322,6 +323,45 @@ void spell_out_operators_in_other_nodes(OnnxModel& model) {
                 continue;
             }
         }
+        if (type == "DynamicQuantizeLinear" && OnnxModel::domain_of(node).empty() && node.input_size() == 1 &&
+            node.output_size() == 3 && types.elem_type(node.input(0)) == onnx::TensorProto::FLOAT) {
+            // The operator's own function body: uint8 codes over the range of x widened to hold
+            // 0, the zero point rounded half to even; its QuantizeLinear then becomes arithmetic
+            // (the pass runs once more below).
+            const std::string& x = node.input(0);
+            auto reduce = [&](const char* op, const std::string& what) {
+                onnx::NodeProto* r = add_node(op, {x}, base + what);
+                onnx::AttributeProto* k = r->add_attribute();
+                k->set_name("keepdims");
+                k->set_type(onnx::AttributeProto::INT);
+                k->set_i(0);
+                return r->output(0);
+            };
+            const std::string zero = float_constant(0.0f, {}, base + "_q_min");
+            const std::string top = float_constant(255.0f, {}, base + "_q_max");
+            const std::string lo = add_node("Min", {reduce("ReduceMin", "_x_min"), zero}, base + "_lo")->output(0);
+            const std::string hi = add_node("Max", {reduce("ReduceMax", "_x_max"), zero}, base + "_hi")->output(0);
+            const std::string range = add_node("Sub", {hi, lo}, base + "_range")->output(0);
+            const std::string scale = add_node("Div", {range, top}, base + "_scale")->output(0);
+            const std::string scaled = add_node("Div", {lo, scale}, base + "_lo_scaled")->output(0);
+            const std::string initial = add_node("Sub", {zero, scaled}, base + "_zero_initial")->output(0);
+            const std::string clipped = add_node("Clip", {initial, zero, top}, base + "_zero_clipped")->output(0);
+            const std::string rounded = add_node("Round", {clipped}, base + "_zero_rounded")->output(0);
+            onnx::NodeProto* zp = add_node("Cast", {rounded}, base + "_zero_point");
+            onnx::AttributeProto* to = zp->add_attribute();
+            to->set_name("to");
+            to->set_type(onnx::AttributeProto::INT);
+            to->set_i(onnx::TensorProto::UINT8);
+            add_node("QuantizeLinear", {x, scale, zp->output(0)}, base + "_codes", node.output(0));
+            // The scale and zero point as outputs of their own: the quantisation reads them as
+            // computed, not as the graph's outputs.
+            for (int k : {1, 2})
+                if (!node.output(k).empty())
+                    add_node("Identity", {k == 1 ? scale : zp->output(0)}, base + "_output", node.output(k));
+            again = true;
+            changed = true;
+            continue;
+        }
         if (type == "QGemm" && OnnxModel::domain_of(node) == kOnnxContribDomain && node.input_size() >= 6 &&
             node.output_size() == 1 && !node.output(0).empty()) {
             // Y = alpha * A'B' + C' in real values, C quantised by alpha * a_scale * b_scale (zero
@@ -404,6 +444,7 @@ void spell_out_operators_in_other_nodes(OnnxModel& model) {
     for (auto& t : added) *g.add_initializer() = std::move(t);
     *g.mutable_node() = std::move(nodes);
     model.rescan_types();
+    if (again) spell_out_operators_in_other_nodes(model);
 }
 
 }  // namespace corvane

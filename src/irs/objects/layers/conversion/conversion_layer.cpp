@@ -320,7 +320,8 @@ std::vector<TfliteImportedLayer> Conversion::import_tflite_layer(const TfliteImp
 const LayerClassInfo Conversion::class_record{
     .name = "Conversion",
     .layer_type = AILayerType::CONVERSION,
-    .operators = {.onnx = {"QuantizeLinear", "DequantizeLinear"}, .tflite = {"QUANTIZE", "DEQUANTIZE"}},
+    .operators = {.onnx = {"QuantizeLinear", "DequantizeLinear", "DynamicQuantizeLinear"},
+                  .tflite = {"QUANTIZE", "DEQUANTIZE"}},
     .construct = &construct_layer<Conversion>,
     .import_onnx_layer = &Conversion::import_onnx_layer,
     .import_tflite_layer = &Conversion::import_tflite_layer,
@@ -331,6 +332,12 @@ const LayerClassInfo Conversion::class_record{
     .get_description =
         [](OperatorDescriptor& op_desc) {
             op_desc.set_category("quantization operator");
+            if (op_desc.name() == "DynamicQuantizeLinear") {
+                op_desc.set_description("Quantizes a float tensor to uint8 by the scale and zero point of its own "
+                                        "range, computed at run time");
+                op_desc.set_input_data_types(std::vector<std::string>{"float32"});
+                return;
+            }
             const bool quantize = op_desc.name() == "QUANTIZE" || op_desc.name() == "QuantizeLinear";
             op_desc.set_description(quantize ? "Quantizes a float tensor, or requantizes an integer tensor"
                                              : "Converts a quantized tensor to float");
