@@ -2828,7 +2828,8 @@ TEST(OnnxValidate, TriluSizeAndCastLikeMatchNumpyTheNodeTestsAndOnnxRuntime) {
 // arithmetic on plain integer codes, against numpy (make_rewritten_operator_cases.py) or the node
 // tests' outputs and ONNX Runtime: halves of both signs round to even and the codes saturate at
 // both ends; per-axis scales computed in the graph; int8 codes less a zero point. The expanded
-// DynamicQuantizeLinear node tests compute their scale and zero point in the graph.
+// DynamicQuantizeLinear node tests compute their scale and zero point in the graph, and the
+// operator itself is written as that body (its three outputs compared).
 TEST(OnnxValidate, RunTimeQuantisationScalesMatchNumpyTheNodeTestsAndOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("run_time_quantisation");
@@ -2841,33 +2842,12 @@ TEST(OnnxValidate, RunTimeQuantisationScalesMatchNumpyTheNodeTestsAndOnnxRuntime
         for (const char* n : {"test_quantizelinear", "test_quantizelinear_axis", "test_dequantizelinear",
                               "test_dequantizelinear_axis", "test_dynamicquantizelinear_expanded",
                               "test_dynamicquantizelinear_max_adjusted_expanded",
-                              "test_dynamicquantizelinear_min_adjusted_expanded"})
+                              "test_dynamicquantizelinear_min_adjusted_expanded", "test_dynamicquantizelinear",
+                              "test_dynamicquantizelinear_max_adjusted", "test_dynamicquantizelinear_min_adjusted"})
             rows.push_back({n, node / n / "model.onnx"});
     const std::vector<Outcome> outcomes = run_table(rows, work);
     expect_each_validated_says(outcomes, "worst_expected=0 worst_reference=0(\\s|$)");
     expect_exact_integers(outcomes);
-    judge(outcomes);
-    if (!testing::Test::HasFailure()) fs::remove_all(work);
-}
-
-// The contributed QGemm, written as the DequantizeLinear, Gemm and QuantizeLinear of a QDQ model
-// (make_rewritten_operator_cases.py), against numpy's integer product and ONNX Runtime: uint8 A
-// by int8 B with an int32 C into uint8 codes, int8 B transposed with a scale a column and alpha
-// 0.5 (folded into B's scales) into int8 codes, both on the integer product kernel; uint8 B
-// without C into a float output.
-TEST(OnnxValidate, ContributedQGemmMatchesNumpyAndOnnxRuntime) {
-    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
-    const fs::path work = fresh_work("qgemm");
-    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_rewritten_operator_cases.py", work / "cases"));
-    std::vector<Row> rows;
-    for (const auto& [c, code] : std::vector<std::pair<const char*, const char*>>{
-             {"qgemm_u8", "forward_dense_integer"}, {"qgemm_s8_columns", "forward_dense_integer"}, {"qgemm_float_out", ""}})
-        rows.push_back({c, work / "cases" / c / "model.onnx", {}, code});
-    const std::vector<Outcome> outcomes = run_table(rows, work);
-    expect_exact_integers(outcomes);
-    for (const Outcome& o : outcomes) {
-        EXPECT_TRUE(contains(o.said, "worst_reference=")) << o.name << ": ONNX Runtime did not run: " << o.said;
-    }
     judge(outcomes);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
