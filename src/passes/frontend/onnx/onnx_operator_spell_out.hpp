@@ -12,7 +12,9 @@
 //   point) of a per-axis form reshaped to broadcast along its axis. Quantising divides by the
 //   scale, rounds half to even, adds the zero point and saturates to the codes' range before the
 //   Cast; dequantising casts codes and zero point to float (exact for codes of 16 bits and less),
-//   subtracts and multiplies. The codes are plain integers: no format carries that scale.
+//   subtracts and multiplies. The codes are plain integers: no format carries that scale;
+// - DynamicQuantizeLinear of float data: its function body (the range of x widened to hold 0,
+//   the zero point rounded half to even), whose QuantizeLinear then becomes the arithmetic above.
 // A node whose shapes or element types are not known is left as it is: the class that lists it
 // refuses it by name.
 #pragma once
