@@ -29,6 +29,7 @@ set(CORVANE_UNITY_ALONE
     # A unit added to the library: kept out of the batches so that their composition (and the
     # compiler cache's hits on them) does not shift.
     src/irs/objects/layers/conv_2d/conv_2d_run_time_weights.cpp
+    src/passes/frontend/onnx/onnx_operator_spell_out.cpp
     # Library units whose file-local helpers (`debug`, `flag`, `kOptional`, ...) share a name with
     # a neighbour's in batches of thirty-two (tools/unity_alone_scan.py's test, run over the
     # configured batches until none met).

@@ -1733,8 +1733,7 @@ TEST(OnnxValidate, TransposedConvolutionNodeCasesAndTorchExports) {
 // axes (the expanded softmax and loss functions), bool tensors reshaped for a broadcast,
 // Dropout with a ratio input, and operator sets 1 and 6 of operators that set 7 left as they
 // were. Each must validate against its output_K.pb and ONNX Runtime. Those whose weights,
-// bounds, scales or mode are graph inputs, and a pool of plain integers, must stop naming what
-// they need.
+// bounds or mode are graph inputs must stop naming what they need.
 TEST(OnnxValidate, NodeTestsTheSurveyFoundMatchTheirDataSetsOrStopByName) {
     const fs::path node = kBackendData / "node";
     if (!fs::is_directory(node / "test_transpose_all_permutations_1")) GTEST_SKIP() << "libonnx-testdata is not installed";
@@ -1765,8 +1764,9 @@ TEST(OnnxValidate, NodeTestsTheSurveyFoundMatchTheirDataSetsOrStopByName) {
         {"test_clip", ""},
         {"test_clip_default_int8_max", ""},
         {"test_prelu_example", ""},
-        {"test_quantizelinear", "QuantizeLinear node conversion_0: its scale is not a constant"},
-        {"test_dynamicquantizelinear_expanded", "QuantizeLinear node conversion_15: its scale is not a constant"},
+        // Scales given or computed at run time: element-wise arithmetic on plain codes.
+        {"test_quantizelinear", ""},
+        {"test_dynamicquantizelinear_expanded", ""},
         {"test_qlinearmatmul_2D", "QLinearMatMul node '': its a_scale 'a_scale' is a graph input"},
         {"test_qlinearconv", "QLinearConv node '': its x_scale 'x_scale' is a graph input"},
         {"test_training_dropout", "Dropout node of 'x': a training_mode input"},
@@ -2956,6 +2956,99 @@ TEST(OnnxValidate, ReverseSequenceWithRunTimeLengthsMatchesOnnxRuntime) {
             EXPECT_NE(run.status, 0) << k;
         }
     }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// Integer outputs of each validated outcome equal the stored outputs and ONNX Runtime's (the
+// comparison lets codes be one step off).
+static void expect_exact_integers(const std::vector<Outcome>& outcomes) {
+    for (const Outcome& o : outcomes)
+        if (o.kind == Outcome::VALIDATED && contains(o.said, "steps_expected")) {
+            EXPECT_TRUE(contains(o.said, "steps_expected=0 (0 of")) << o.name << ": " << o.said;
+            EXPECT_TRUE(contains(o.said, "steps_reference=0 (0 one")) << o.name << ": " << o.said;
+        }
+}
+
+// Trilu, Size and CastLike, written before the walk as nodes that have layers, against numpy's
+// outputs stored with each case (make_rewritten_operator_cases.py) or the node tests' and ONNX
+// Runtime's: a Trilu of run-time data is a Where by its mask (a constant one for a constant or
+// omitted k, k compared at run time with the column-minus-row offsets when it is a graph input;
+// -inf and NaN off the triangle give zeros, as a multiply by a 0/1 mask would not); a Trilu of a
+// constant folds (no Where kernel left); a Size is its input's element count, in the graph or as
+// the graph's output; a CastLike a Cast to its second input's type (truncating toward zero). A
+// Trilu of an input holding no element stops by name, not on the rendering of an empty mask.
+TEST(OnnxValidate, TriluSizeAndCastLikeMatchNumpyTheNodeTestsAndOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("trilu_size_castlike");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_rewritten_operator_cases.py", work / "cases"));
+    std::vector<Row> rows;
+    for (const auto& [c, code] : std::vector<std::pair<const char*, const char*>>{
+             {"trilu_lower_inf", "forward_where"},
+             {"trilu_upper_k_neg", "forward_where"},
+             {"trilu_lower_k_pos", "forward_where"},
+             {"trilu_upper_k_input", "forward_where"},
+             {"trilu_of_constant", ""},
+             {"castlike_to_int32", "forward_cast"},
+             {"castlike_to_float", "forward_cast"},
+             {"size_in_graph", ""}})
+        rows.push_back({c, work / "cases" / c / "model.onnx", {}, code});
+    const fs::path node = kBackendData / "node";
+    if (fs::is_directory(node / "test_tril")) {
+        for (const char* n : {"test_tril", "test_tril_neg", "test_tril_one_row_neg", "test_tril_out_neg",
+                              "test_tril_out_pos", "test_tril_pos", "test_tril_square", "test_tril_square_neg",
+                              "test_triu", "test_triu_neg", "test_triu_one_row", "test_triu_out_neg_out",
+                              "test_triu_out_pos", "test_triu_pos", "test_triu_square", "test_triu_square_neg",
+                              "test_size", "test_size_example", "test_castlike_FLOAT16_to_FLOAT"})
+            rows.push_back({n, node / n / "model.onnx"});
+        for (const char* n : {"test_tril_zero", "test_triu_zero"})
+            rows.push_back({n, node / n / "model.onnx", "holds no element; empty tensors are not supported"});
+    }
+    const std::vector<Outcome> outcomes = run_table(rows, work);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (outcomes[i].kind != Outcome::VALIDATED) continue;
+        EXPECT_TRUE(std::regex_search(outcomes[i].said, std::regex("worst_expected=0 worst_reference=0(\\s|$)")))
+            << rows[i].name << ": " << outcomes[i].said;
+        if (rows[i].name == "trilu_of_constant") {
+            EXPECT_FALSE(contains(generated_c(work, i), "forward_where")) << "the constant's triangle did not fold";
+        }
+    }
+    expect_exact_integers(outcomes);
+    // Users plan by the list: the three are in it (Cast too, which CastLike becomes).
+    const auto listed = corvane::testing_support::run_program(CORVANE_PROGRAM, {"supported-ops", "-t", "onnx"},
+                                                              work.string());
+    ASSERT_EQ(listed.status, 0) << listed.out << listed.err;
+    for (const char* op : {"Trilu", "Size", "CastLike", "Cast"}) {
+        EXPECT_TRUE(std::regex_search(listed.out, std::regex(std::string("[ ,]") + op + "(,|\\n)"))) << op;
+    }
+    judge(outcomes);
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// QuantizeLinear and DequantizeLinear whose scale is known only at run time, as element-wise
+// arithmetic on plain integer codes, against numpy (make_rewritten_operator_cases.py) or the node
+// tests' outputs and ONNX Runtime: halves of both signs round to even and the codes saturate at
+// both ends; per-axis scales computed in the graph; int8 codes less a zero point. The expanded
+// DynamicQuantizeLinear node tests compute their scale and zero point in the graph, and the
+// operator itself is written as that body (its three outputs compared).
+TEST(OnnxValidate, RunTimeQuantisationScalesMatchNumpyTheNodeTestsAndOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("run_time_quantisation");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_rewritten_operator_cases.py", work / "cases"));
+    std::vector<Row> rows;
+    for (const char* c : {"quantize_rt_ties", "quantize_rt_axis", "dequantize_rt_int8"})
+        rows.push_back({c, work / "cases" / c / "model.onnx", {}, "forward_eltwise"});
+    const fs::path node = kBackendData / "node";
+    if (fs::is_directory(node / "test_quantizelinear"))
+        for (const char* n : {"test_quantizelinear", "test_quantizelinear_axis", "test_dequantizelinear",
+                              "test_dequantizelinear_axis", "test_dynamicquantizelinear_expanded",
+                              "test_dynamicquantizelinear_max_adjusted_expanded",
+                              "test_dynamicquantizelinear_min_adjusted_expanded", "test_dynamicquantizelinear",
+                              "test_dynamicquantizelinear_max_adjusted", "test_dynamicquantizelinear_min_adjusted"})
+            rows.push_back({n, node / n / "model.onnx"});
+    const std::vector<Outcome> outcomes = run_table(rows, work);
+    expect_each_validated_says(outcomes, "worst_expected=0 worst_reference=0(\\s|$)");
+    expect_exact_integers(outcomes);
+    judge(outcomes);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 

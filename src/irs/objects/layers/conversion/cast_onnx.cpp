@@ -1,4 +1,5 @@
-// The ONNX import of Cast: one cast whose output format is the element type `to` names.
+// The ONNX import of Cast: one cast whose output format is the element type `to` names (a CastLike
+// arrives as such a Cast).
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -18,6 +19,11 @@
 namespace corvane {
 
 std::vector<AILayerDescription> Cast::import_onnx_layer(const OnnxImportCall& call) {
+    // The importer writes a CastLike as a Cast to its second input's element type before the walk.
+    if (call.layer_type == "CastLike")
+        throw NotImplementedError(fmt::format("CastLike node {}: the element type of its second input is not known at "
+                                              "conversion",
+                                              call.layer_name));
     const ValueMap& attr = onnx_node_attributes(call);
     const std::string what = fmt::format("Cast node {}", call.layer_name);
     if (!attr.contains("to") || !attr.at("to").is_int()) throw InvalidModelError(what + " has no element type 'to'");

@@ -333,7 +333,8 @@ std::vector<TfliteImportedLayer> Conversion::import_tflite_layer(const TfliteImp
 const LayerClassInfo Conversion::class_record{
     .name = "Conversion",
     .layer_type = AILayerType::CONVERSION,
-    .operators = {.onnx = {"QuantizeLinear", "DequantizeLinear"}, .tflite = {"QUANTIZE", "DEQUANTIZE"}},
+    .operators = {.onnx = {"QuantizeLinear", "DequantizeLinear", "DynamicQuantizeLinear"},
+                  .tflite = {"QUANTIZE", "DEQUANTIZE"}},
     .construct = &construct_layer<Conversion>,
     .import_onnx_layer = &Conversion::import_onnx_layer,
     .import_tflite_layer = &Conversion::import_tflite_layer,
@@ -344,6 +345,12 @@ const LayerClassInfo Conversion::class_record{
     .get_description =
         [](OperatorDescriptor& op_desc) {
             op_desc.set_category("quantization operator");
+            if (op_desc.name() == "DynamicQuantizeLinear") {
+                op_desc.set_description("Quantizes a float tensor to uint8 by the scale and zero point of its own "
+                                        "range, computed at run time");
+                op_desc.set_input_data_types(std::vector<std::string>{"float32"});
+                return;
+            }
             const bool quantize = op_desc.name() == "QUANTIZE" || op_desc.name() == "QuantizeLinear";
             op_desc.set_description(quantize ? "Quantizes a float tensor, or requantizes an integer tensor"
                                              : "Converts a quantized tensor to float");
@@ -395,7 +402,7 @@ std::vector<TfliteImportedLayer> Cast::import_tflite_layer(const TfliteImportCal
 const LayerClassInfo Cast::class_record{
     .name = "Cast",
     .layer_type = AILayerType::CAST,
-    .operators = {.onnx = {"Cast"}, .tflite = {"CAST"}},
+    .operators = {.onnx = {"Cast", "CastLike"}, .tflite = {"CAST"}},
     .construct = &construct_layer<Cast>,
     .import_onnx_layer = &Cast::import_onnx_layer,
     .import_tflite_layer = &Cast::import_tflite_layer,
@@ -404,6 +411,18 @@ const LayerClassInfo Cast::class_record{
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
     .get_lambda_operators = [] { return LambdaOperators{}; },
+    .get_description =
+        [](OperatorDescriptor& op_desc) {
+            // The TFLite CAST stays out of the list, as before this description.
+            if (op_desc.toolbox() != DLFramework::ONNX) return op_desc.set_not_supported();
+            op_desc.set_category("type conversion");
+            op_desc.set_description(op_desc.name() == "CastLike"
+                                        ? "Converts its input to the element type of its second input"
+                                        : "Converts its input to the element type 'to' names");
+            op_desc.set_input_data_types(std::vector<std::string>{"float32", "bool", "int8", "uint8", "int16",
+                                                                  "uint16", "int32", "uint32"});
+            op_desc.add_notes("float to integer truncates toward zero; a constant input folds at conversion");
+        },
     .bases = {&ConversionLayer::class_record},
 };
 

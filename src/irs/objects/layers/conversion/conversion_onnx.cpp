@@ -53,6 +53,11 @@ std::int64_t count(const std::vector<std::int64_t>& dims) {
 
 std::vector<AILayerDescription> Conversion::import_onnx_layer(const OnnxImportCall& call) {
     const std::string& type = call.layer_type;
+    // The importer writes a DynamicQuantizeLinear of float data as its function body before the walk.
+    if (type == "DynamicQuantizeLinear")
+        throw NotImplementedError(fmt::format("DynamicQuantizeLinear node {}: only one of float32 data with its three "
+                                              "outputs is imported",
+                                              call.layer_name));
     if (type != "QuantizeLinear" && type != "DequantizeLinear") throw AssertionError("Unexpected onnx layer " + type);
     const ValueMap& info = info_map(call);
     static const ValueMap no_attr;

@@ -160,6 +160,11 @@ std::vector<TfliteImportedLayer> ConstantOfShape::import_tflite_layer(const Tfli
 }
 
 std::vector<AILayerDescription> ConstantOfShape::import_onnx_layer(const OnnxImportCall& call) {
+    // The importer writes a Size of a known shape as a constant before the walk.
+    if (call.layer_type == "Size")
+        throw NotImplementedError(fmt::format("Size node {}: the shape of its input is not known at conversion (its "
+                                              "element count becomes a constant)",
+                                              call.layer_name));
     const ValueMap& attr = call.layer_info.as_map().at("attr").as_map();
     AILayerDescription d;
     d.name = call.layer_name;
@@ -172,7 +177,7 @@ std::vector<AILayerDescription> ConstantOfShape::import_onnx_layer(const OnnxImp
 const LayerClassInfo ConstantOfShape::class_record{
     .name = "ConstantOfShape",
     .layer_type = AILayerType::CONSTANT_OF_SHAPE,
-    .operators = {{}, {"ConstantOfShape"}, {"FILL"}},
+    .operators = {{}, {"ConstantOfShape", "Size"}, {"FILL"}},
     .construct = &construct_layer<ConstantOfShape>,
     .import_onnx_layer = &ConstantOfShape::import_onnx_layer,
     .import_tflite_layer = &ConstantOfShape::import_tflite_layer,
@@ -184,6 +189,11 @@ const LayerClassInfo ConstantOfShape::class_record{
         [](OperatorDescriptor& op_desc) {
             if (op_desc.toolbox() != DLFramework::ONNX && op_desc.toolbox() != DLFramework::TFLITE) return;
             op_desc.set_category("generic layer");
+            if (op_desc.name() == "Size") {
+                op_desc.set_description("The number of elements of its input; computed at conversion");
+                op_desc.add_notes("the input's shape must be known");
+                return;
+            }
             op_desc.set_description("A tensor of a constant shape filled with one value; computed at conversion");
         },
     .bases = {&AILayer::class_record},

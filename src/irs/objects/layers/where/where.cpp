@@ -340,6 +340,13 @@ std::vector<TfliteImportedLayer> Where::import_tflite_layer(const TfliteImportCa
 }
 
 std::vector<AILayerDescription> Where::import_onnx_layer(const OnnxImportCall& call) {
+    // The importer writes a Trilu as a Where by its triangle mask before the walk; one left to
+    // here had a shape or an element type it could not tell.
+    if (call.layer_type == "Trilu")
+        throw NotImplementedError(fmt::format(
+            "Trilu node {}: the shape or element type of its input is not known at conversion (its mask is built for "
+            "fixed sizes of the last two axes)",
+            call.layer_name));
     AILayerDescription d;
     d.name = call.layer_name;
     d.layer_type = AILayerType::WHERE;
@@ -351,7 +358,7 @@ std::vector<AILayerDescription> Where::import_onnx_layer(const OnnxImportCall& c
 const LayerClassInfo Where::class_record{
     .name = "Where",
     .layer_type = AILayerType::WHERE,
-    .operators = {{}, {"Where"}, {"SELECT", "SELECT_V2"}},
+    .operators = {{}, {"Where", "Trilu"}, {"SELECT", "SELECT_V2"}},
     .construct = &construct_layer<Where>,
     .import_onnx_layer = &Where::import_onnx_layer,
     .import_tflite_layer = &Where::import_tflite_layer,
@@ -364,6 +371,13 @@ const LayerClassInfo Where::class_record{
             if (op_desc.toolbox() != DLFramework::TFLITE && op_desc.toolbox() != DLFramework::ONNX) return;
             op_desc.set_category("eltwise operator");
             op_desc.set_input_data_types(std::vector<std::string>{"bool", "float32", "int8", "uint8"});
+            if (op_desc.name() == "Trilu") {
+                op_desc.set_description("The upper or lower triangle of the last two axes, zeros elsewhere");
+                op_desc.add_notes("imported as a Where by a mask: a constant one when k is a constant or omitted, "
+                                  "else k compared at run time with the constant column-minus-row offsets; the "
+                                  "input's shape must be known");
+                return;
+            }
             op_desc.set_description("Element-wise choice between two tensors by a boolean condition, with "
                                     "broadcasting");
         },

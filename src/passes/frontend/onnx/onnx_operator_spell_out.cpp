@@ -1,0 +1,372 @@
+#include "passes/frontend/onnx/onnx_operator_spell_out.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/exceptions.hpp"
+#include "formats/onnx/onnx_model.hpp"
+#include "passes/frontend/onnx/onnx_conv_spell_out.hpp"
+
+namespace corvane {
+
+namespace {
+
+using OperatorDims = std::vector<std::int64_t>;
+
+std::int64_t operator_int_attribute(const onnx::NodeProto& node, const char* name, std::int64_t fallback) {
+    for (const auto& a : node.attribute())
+        if (a.name() == name) return a.i();
+    return fallback;
+}
+
+bool all_sizes_known(const std::optional<OperatorDims>& d) {
+    if (!d) return false;
+    for (std::int64_t v : *d)
+        if (v < 0) return false;
+    return true;
+}
+
+// The bytes of one element of an ONNX element type; 0 for one without a plain number form.
+std::size_t onnx_element_bytes(std::int32_t elem) {
+    switch (elem) {
+        case onnx::TensorProto::BOOL:
+        case onnx::TensorProto::INT8:
+        case onnx::TensorProto::UINT8: return 1;
+        case onnx::TensorProto::INT16:
+        case onnx::TensorProto::UINT16:
+        case onnx::TensorProto::FLOAT16:
+        case onnx::TensorProto::BFLOAT16: return 2;
+        case onnx::TensorProto::INT32:
+        case onnx::TensorProto::UINT32:
+        case onnx::TensorProto::FLOAT: return 4;
+        case onnx::TensorProto::INT64:
+        case onnx::TensorProto::UINT64:
+        case onnx::TensorProto::DOUBLE: return 8;
+        default: return 0;
+    }
+}
+
+}  // namespace
+
+void spell_out_operators_in_other_nodes(OnnxModel& model) {
+    onnx::GraphProto& g = *model.proto().mutable_graph();
+    bool any = false;
+    for (const auto& n : g.node())
+        if (OnnxModel::domain_of(n).empty() &&
+            (n.op_type() == "Size" || n.op_type() == "CastLike" || n.op_type() == "Trilu" ||
+             n.op_type() == "QuantizeLinear" || n.op_type() == "DequantizeLinear" ||
+             n.op_type() == "DynamicQuantizeLinear"))
+            any = true;
+    if (!any) return;
+    const std::set<std::string> run_time = onnx_run_time_tensors(g);
+
+    std::set<std::string> names = onnx_graph_names(g);
+    auto fresh = [&](const std::string& base) { return onnx_fresh_name(names, base); };
+    OnnxTensorTypes types(model);
+    // The constant tensors a Trilu's k may be: initialisers and Constant nodes' values.
+    std::map<std::string, const onnx::TensorProto*> constants;
+    for (const auto& t : g.initializer()) constants.emplace(t.name(), &t);
+    for (const auto& n : g.node())
+        if (OnnxModel::domain_of(n).empty() && n.op_type() == "Constant" && n.output_size() == 1)
+            for (const auto& a : n.attribute())
+                if (a.name() == "value" && a.has_t()) constants.emplace(n.output(0), &a.t());
+    // New initialisers go to a list of their own: adding to the graph's would move the ones
+    // `constants` points at.
+    std::vector<onnx::TensorProto> added;
+    google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
+    // A node `op` of `inputs` giving a fresh tensor named after `base`; its name.
+    auto add_node = [&](const std::string& op, const std::vector<std::string>& inputs, const std::string& base,
+                        const std::string& output = {}) {
+        onnx::NodeProto* n = nodes.Add();
+        n->set_op_type(op);
+        n->set_name(fresh(base));
+        for (const std::string& i : inputs) n->add_input(i);
+        n->add_output(output.empty() ? fresh(base) : output);
+        return n;
+    };
+    auto float_constant = [&](float v, const OperatorDims& dims, const std::string& base) {
+        onnx::TensorProto t;
+        t.set_name(fresh(base));
+        t.set_data_type(onnx::TensorProto::FLOAT);
+        for (std::int64_t d : dims) t.add_dims(d);
+        t.add_float_data(v);
+        added.push_back(t);
+        return t.name();
+    };
+    bool changed = false, again = false;
+    const google::protobuf::RepeatedPtrField<onnx::NodeProto> old = g.node();
+    for (const onnx::NodeProto& node : old) {
+        const std::string& type = node.op_type();
+        const bool plain = OnnxModel::domain_of(node).empty() && node.input_size() >= 1 && !node.input(0).empty() &&
+                           node.output_size() == 1 && !node.output(0).empty();
+        const std::string base =
+            !node.name().empty() ? node.name() : node.output_size() > 0 ? node.output(0) : std::string();
+
+        if (plain && type == "Size") {
+            const std::optional<OperatorDims> x = types.dims(node.input(0));
+            if (all_sizes_known(x)) {
+                std::int64_t count = 1;
+                for (std::int64_t v : *x) count *= v;
+                onnx::NodeProto* c = nodes.Add();
+                c->set_op_type("Constant");
+                c->set_name(fresh(base + "_count"));
+                c->add_output(node.output(0));
+                onnx::AttributeProto* a = c->add_attribute();
+                a->set_name("value");
+                a->set_type(onnx::AttributeProto::TENSOR);
+                onnx::TensorProto* t = a->mutable_t();
+                t->set_data_type(onnx::TensorProto::INT64);  // a scalar: no dims
+                t->add_int64_data(count);
+                changed = true;
+                continue;
+            }
+        }
+
+        if (plain && type == "CastLike" && node.input_size() == 2 && !node.input(1).empty()) {
+            const std::int32_t to = types.elem_type(node.input(1));
+            if (to != 0) {
+                onnx::NodeProto* c = nodes.Add();
+                c->set_op_type("Cast");
+                c->set_name(fresh(base + "_cast"));
+                c->add_input(node.input(0));
+                c->add_output(node.output(0));
+                onnx::AttributeProto* a = c->add_attribute();
+                a->set_name("to");
+                a->set_type(onnx::AttributeProto::INT);
+                a->set_i(to);
+                changed = true;
+                continue;
+            }
+        }
+
+        if (plain && type == "Trilu" && node.input_size() <= 2) {
+            const std::optional<OperatorDims> x = types.dims(node.input(0));
+            const std::int32_t elem = types.elem_type(node.input(0));
+            const bool has_k = node.input_size() == 2 && !node.input(1).empty();
+            const std::size_t zero_bytes = onnx_element_bytes(elem);
+            if (all_sizes_known(x) && x->size() >= 2 && zero_bytes > 0) {
+                for (std::int64_t v : *x)
+                    if (v == 0)
+                        throw NotImplementedError(fmt::format("{}: {}: its input '{}' of shape [{}] holds no element; "
+                                                              "empty tensors are not supported",
+                                                              model.filename(),
+                                                              node.name().empty()
+                                                                  ? fmt::format("the Trilu node of '{}'", node.output(0))
+                                                                  : fmt::format("Trilu node '{}'", node.name()),
+                                                              node.input(0), fmt::join(*x, ", ")));
+                const std::int64_t rows = (*x)[x->size() - 2], cols = (*x)[x->size() - 1];
+                const bool upper = operator_int_attribute(node, "upper", 1) != 0;
+                std::optional<std::int64_t> k = has_k ? std::nullopt : std::optional<std::int64_t>(0);
+                if (has_k)
+                    if (const auto c = constants.find(node.input(1)); c != constants.end()) {
+                        const NdArray v = model.tensor_values(*c->second, node.name());
+                        if (v.size() == 1) k = v.to_int64s()[0];
+                    }
+                // The mask over the last two axes: an element (i, j) stays where j - i >= k
+                // (upper) or j - i <= k (lower).
+                std::string mask;
+                if (k) {
+                    onnx::TensorProto m;
+                    m.set_name(fresh(base + "_mask"));
+                    m.set_data_type(onnx::TensorProto::BOOL);
+                    m.add_dims(rows);
+                    m.add_dims(cols);
+                    for (std::int64_t i = 0; i < rows; ++i)
+                        for (std::int64_t j = 0; j < cols; ++j) m.add_int32_data(upper ? j - i >= *k : j - i <= *k);
+                    mask = m.name();
+                    added.push_back(std::move(m));
+                } else {
+                    onnx::TensorProto d;
+                    d.set_name(fresh(base + "_offsets"));
+                    d.set_data_type(onnx::TensorProto::INT64);
+                    d.add_dims(rows);
+                    d.add_dims(cols);
+                    for (std::int64_t i = 0; i < rows; ++i)
+                        for (std::int64_t j = 0; j < cols; ++j) d.add_int64_data(j - i);
+                    onnx::NodeProto* cmp = nodes.Add();
+                    cmp->set_op_type(upper ? "GreaterOrEqual" : "LessOrEqual");
+                    cmp->set_name(fresh(base + "_mask"));
+                    cmp->add_input(d.name());
+                    cmp->add_input(node.input(1));
+                    mask = fresh(node.output(0) + "_mask");
+                    cmp->add_output(mask);
+                    added.push_back(std::move(d));
+                }
+                // A zero of the input's element type: all its bytes zero.
+                onnx::TensorProto zero;
+                zero.set_name(fresh(base + "_zero"));
+                zero.set_data_type(elem);
+                zero.add_dims(1);
+                zero.set_raw_data(std::string(zero_bytes, '\0'));
+                onnx::NodeProto* w = nodes.Add();
+                w->set_op_type("Where");
+                w->set_name(fresh(base + "_where"));
+                w->add_input(mask);
+                w->add_input(node.input(0));
+                w->add_input(zero.name());
+                w->add_output(node.output(0));
+                added.push_back(std::move(zero));
+                changed = true;
+                continue;
+            }
+        }
+        if (plain && (type == "QuantizeLinear" || type == "DequantizeLinear") && node.input_size() >= 2 &&
+            node.input_size() <= 3 && !node.input(1).empty() && operator_int_attribute(node, "block_size", 0) == 0) {
+            const bool quantize = type == "QuantizeLinear";
+            const std::string& scale = node.input(1);
+            const std::string zero = node.input_size() == 3 ? node.input(2) : std::string();
+            const bool at_run_time = run_time.contains(scale) || (!zero.empty() && run_time.contains(zero));
+            const std::optional<OperatorDims> x = types.dims(node.input(0));
+            const std::optional<OperatorDims> s = types.dims(scale);
+            const std::int32_t data_type = types.elem_type(node.input(0));
+            // The codes' type: the zero point's, else (opset 21) output_dtype, else uint8.
+            const std::int32_t codes = !zero.empty() ? types.elem_type(zero)
+                                       : quantize ? static_cast<std::int32_t>(operator_int_attribute(
+                                                        node, "output_dtype", onnx::TensorProto::UINT8))
+                                                  : data_type;
+            std::optional<std::pair<double, double>> range;
+            switch (codes) {
+                case onnx::TensorProto::UINT8: range = {0.0, 255.0}; break;
+                case onnx::TensorProto::INT8: range = {-128.0, 127.0}; break;
+                case onnx::TensorProto::UINT16: range = {0.0, 65535.0}; break;
+                case onnx::TensorProto::INT16: range = {-32768.0, 32767.0}; break;
+                case onnx::TensorProto::INT32:
+                    if (!quantize) range = {-2147483648.0, 2147483647.0};
+                    break;
+                default: break;
+            }
+            std::int64_t count = 1;
+            if (s)
+                for (std::int64_t v : *s) count *= v;
+            const bool known = at_run_time && x && all_sizes_known(s) && s->size() <= 1 && range &&
+                               types.elem_type(scale) == onnx::TensorProto::FLOAT &&
+                               (quantize ? data_type == onnx::TensorProto::FLOAT : data_type == codes);
+            // Per axis: the scale (and zero point) lie along `axis`, reshaped to broadcast there.
+            std::int64_t axis = operator_int_attribute(node, "axis", 1);
+            const auto rank = x ? static_cast<std::int64_t>(x->size()) : 0;
+            if (axis < 0) axis += rank;
+            const bool per_axis = known && count > 1;
+            if (known && (!per_axis || (axis >= 0 && axis < rank && (*x)[static_cast<std::size_t>(axis)] == count))) {
+                auto cast = [&](onnx::NodeProto* n, std::int32_t to_type) {
+                    onnx::AttributeProto* to = n->add_attribute();
+                    to->set_name("to");
+                    to->set_type(onnx::AttributeProto::INT);
+                    to->set_i(to_type);
+                    return n->output(0);
+                };
+                // Per axis, the values lie along `axis` of a shape of the input's rank, ones elsewhere.
+                OperatorDims along(static_cast<std::size_t>(rank), 1);
+                if (per_axis) along[static_cast<std::size_t>(axis)] = count;
+                // The scale or zero point as a float operand: a constant written as float values
+                // (a Cast or Reshape of it would give a folded constant a batch axis the data
+                // lacks), a run-time one reshaped (per axis) and cast.
+                auto operand = [&](const std::string& t, const std::string& what) {
+                    if (const auto c = constants.find(t); c != constants.end()) {
+                        const NdArray v = model.tensor_values(*c->second, node.name());
+                        onnx::TensorProto f;
+                        f.set_name(fresh(base + "_" + what));
+                        f.set_data_type(onnx::TensorProto::FLOAT);
+                        for (std::int64_t d : per_axis ? along : OperatorDims(v.shape().begin(), v.shape().end()))
+                            f.add_dims(d);
+                        for (double e : v.to_doubles()) f.add_float_data(static_cast<float>(e));
+                        const std::string name = f.name();
+                        added.push_back(std::move(f));
+                        return name;
+                    }
+                    std::string v = t;
+                    if (per_axis) {
+                        onnx::TensorProto shape;
+                        shape.set_name(fresh(base + "_" + what + "_shape"));
+                        shape.set_data_type(onnx::TensorProto::INT64);
+                        shape.add_dims(static_cast<std::int64_t>(along.size()));
+                        for (std::int64_t d : along) shape.add_int64_data(d);
+                        const std::string name = shape.name();
+                        added.push_back(std::move(shape));
+                        v = add_node("Reshape", {v, name}, base + "_" + what + "_along_axis")->output(0);
+                    }
+                    if (types.elem_type(t) != onnx::TensorProto::FLOAT)
+                        v = cast(add_node("Cast", {v}, base + "_" + what + "_float"), onnx::TensorProto::FLOAT);
+                    return v;
+                };
+                const std::string sb = operand(scale, "scale");
+                const std::string zb = zero.empty() ? std::string() : operand(zero, "zero");
+                if (quantize) {
+                    const OperatorDims ones;  // a scalar
+                    // saturate(round_half_even(x / scale) + zero), then the codes' type.
+                    std::string v = add_node("Div", {node.input(0), sb}, base + "_scaled")->output(0);
+                    v = add_node("Round", {v}, base + "_rounded")->output(0);
+                    if (!zb.empty()) v = add_node("Add", {v, zb}, base + "_shifted")->output(0);
+                    v = add_node("Max", {v, float_constant(static_cast<float>(range->first), ones, base + "_lowest")},
+                                 base + "_above")
+                            ->output(0);
+                    v = add_node("Min", {v, float_constant(static_cast<float>(range->second), ones, base + "_highest")},
+                                 base + "_saturated")
+                            ->output(0);
+                    cast(add_node("Cast", {v}, base + "_codes", node.output(0)), codes);
+                } else {
+                    // (codes - zero) * scale, the difference exact in float for codes of 16 bits.
+                    std::string v =
+                        cast(add_node("Cast", {node.input(0)}, base + "_codes_float"), onnx::TensorProto::FLOAT);
+                    if (!zb.empty()) v = add_node("Sub", {v, zb}, base + "_centred")->output(0);
+                    add_node("Mul", {v, sb}, base + "_real", node.output(0));
+                }
+                changed = true;
+                continue;
+            }
+        }
+        if (type == "DynamicQuantizeLinear" && OnnxModel::domain_of(node).empty() && node.input_size() == 1 &&
+            node.output_size() == 3 && types.elem_type(node.input(0)) == onnx::TensorProto::FLOAT) {
+            // The operator's own function body: uint8 codes over the range of x widened to hold
+            // 0, the zero point rounded half to even; its QuantizeLinear then becomes arithmetic
+            // (the pass runs once more below).
+            const std::string& x = node.input(0);
+            auto reduce = [&](const char* op, const std::string& what) {
+                onnx::NodeProto* r = add_node(op, {x}, base + what);
+                onnx::AttributeProto* k = r->add_attribute();
+                k->set_name("keepdims");
+                k->set_type(onnx::AttributeProto::INT);
+                k->set_i(0);
+                return r->output(0);
+            };
+            const std::string zero = float_constant(0.0f, {}, base + "_q_min");
+            const std::string top = float_constant(255.0f, {}, base + "_q_max");
+            const std::string lo = add_node("Min", {reduce("ReduceMin", "_x_min"), zero}, base + "_lo")->output(0);
+            const std::string hi = add_node("Max", {reduce("ReduceMax", "_x_max"), zero}, base + "_hi")->output(0);
+            const std::string range = add_node("Sub", {hi, lo}, base + "_range")->output(0);
+            const std::string scale = add_node("Div", {range, top}, base + "_scale")->output(0);
+            const std::string scaled = add_node("Div", {lo, scale}, base + "_lo_scaled")->output(0);
+            const std::string initial = add_node("Sub", {zero, scaled}, base + "_zero_initial")->output(0);
+            const std::string clipped = add_node("Clip", {initial, zero, top}, base + "_zero_clipped")->output(0);
+            const std::string rounded = add_node("Round", {clipped}, base + "_zero_rounded")->output(0);
+            onnx::NodeProto* zp = add_node("Cast", {rounded}, base + "_zero_point");
+            onnx::AttributeProto* to = zp->add_attribute();
+            to->set_name("to");
+            to->set_type(onnx::AttributeProto::INT);
+            to->set_i(onnx::TensorProto::UINT8);
+            add_node("QuantizeLinear", {x, scale, zp->output(0)}, base + "_codes", node.output(0));
+            // The scale and zero point as outputs of their own: the quantisation reads them as
+            // computed, not as the graph's outputs.
+            for (int k : {1, 2})
+                if (!node.output(k).empty())
+                    add_node("Identity", {k == 1 ? scale : zp->output(0)}, base + "_output", node.output(k));
+            again = true;
+            changed = true;
+            continue;
+        }
+        *nodes.Add() = node;
+    }
+    if (!changed) return;
+    for (auto& t : added) *g.add_initializer() = std::move(t);
+    *g.mutable_node() = std::move(nodes);
+    model.rescan_types();
+    if (again) spell_out_operators_in_other_nodes(model);
+}
+
+}  // namespace corvane

@@ -1,0 +1,30 @@
+// ONNX operators, or forms of them, without a layer of their own, rewritten before the walk into
+// nodes that have one:
+// - Size of a tensor whose shape is known: a Constant holding its element count (an int64 scalar),
+//   as the generated code's shapes are fixed;
+// - CastLike: a Cast to the element type of its second input, which it reads for nothing else;
+// - Trilu (a triangle of the last two axes, zeros elsewhere): a Where that takes the input's
+//   element where a boolean mask holds and a zero elsewhere. With k a constant (or omitted) the
+//   mask is a constant; with k known only at run time it is the comparison of a constant matrix of
+//   column-minus-row offsets with k. A Trilu of a constant folds with its Where.
+// - QuantizeLinear and DequantizeLinear whose scale or zero point is known only at run time (a
+//   graph input, or computed from one): their arithmetic in element-wise nodes, the scale (and zero
+//   point) of a per-axis form reshaped to broadcast along its axis. Quantising divides by the
+//   scale, rounds half to even, adds the zero point and saturates to the codes' range before the
+//   Cast; dequantising casts codes and zero point to float (exact for codes of 16 bits and less),
+//   subtracts and multiplies. The codes are plain integers: no format carries that scale;
+// - DynamicQuantizeLinear of float data: its function body (the range of x widened to hold 0,
+//   the zero point rounded half to even), whose QuantizeLinear then becomes the arithmetic above.
+// A node whose shapes or element types are not known is left as it is: the class that lists it
+// refuses it by name.
+#pragma once
+
+namespace corvane {
+
+class OnnxModel;
+
+// Rewrites those nodes of the default domain in place (types rescanned when one changed).
+// NotImplementedError naming the file and node for a Trilu of an input that holds no element.
+void spell_out_operators_in_other_nodes(OnnxModel& model);
+
+}  // namespace corvane
