@@ -259,7 +259,11 @@ def main():
         positive = ":".join(p[1] for p in pack)
         negative = ":".join(n for p in pack for n in p[2])
         name = pack[0][0] if len(pack) == 1 else ":".join(p[0] for p in pack)
-        add(name, positive + ("-" + negative if negative else ""), group_skip, members=[m for p in pack for m in p[3]])
+        # Unlisted, a pack gets a second a case (as a suite's unlisted entry does), so that a pack
+        # of many cases starts among the long entries, not last.
+        members = [m for p in pack for m in p[3]]
+        add(name, positive + ("-" + negative if negative else ""), group_skip, members=members,
+            estimate=UNLISTED_SECONDS * len(members))
         pack.clear()
 
     for suite in order:
