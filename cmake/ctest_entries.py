@@ -91,16 +91,17 @@ SELF_TEST_PROGRAM = r"""
 #include <unistd.h>
 TEST(AllSkip, A) { GTEST_SKIP() << "no tool"; }
 TEST(AllSkip, B) { GTEST_SKIP() << "no tool"; }
+TEST(AllSkipToo, A) { GTEST_SKIP() << "no tool"; }
 TEST(SkipPass, A) { GTEST_SKIP() << "no tool"; }
 TEST(SkipPass, B) { SUCCEED(); }
-TEST(SkipFail, A) { GTEST_SKIP() << "no tool"; }
-TEST(SkipFail, B) { FAIL() << "broken"; }
 TEST(Long, Slow) { SUCCEED(); }
 TEST(Long, Quick) { SUCCEED(); }
 TEST(Many, A) { SUCCEED(); }
 TEST(Many, B) { SUCCEED(); }
 TEST(Many, C) { FAIL() << "broken"; }
 TEST(Many, D) { SUCCEED(); }
+TEST(SkipFail, A) { GTEST_SKIP() << "no tool"; }
+TEST(SkipFail, B) { FAIL() << "broken"; }
 TEST(DISABLED_Off, A) { FAIL(); }
 TEST(LateReport, A) { GTEST_SKIP(); }
 // A report after the summary (as a sanitizer's leak check gives) when the case ran.
@@ -112,7 +113,8 @@ static struct AtExit { ~AtExit() { if (late) { std::fprintf(stderr, "late report
 
 def self_test():
     """Builds a small GoogleTest program, writes its entries and runs them with ctest: each case runs
-    in exactly one entry, and each entry passes, fails or is skipped as its cases say."""
+    in exactly one entry, and each entry passes, fails or is skipped as its cases say; so again with
+    the short suites packed two to an entry."""
     import shutil
     import tempfile
     work = tempfile.mkdtemp(prefix="ctest-entries.")
@@ -124,33 +126,43 @@ def self_test():
                                "-lgtest", "-lgtest_main", "-pthread"])
         with open(os.path.join(work, "costs.txt"), "w") as f:
             f.write("Long.Slow 1 30\nMany.A 1 3\nMany.B 1 3\nMany.C 1 3\nMany.D 1 3\n---\n")
-        subprocess.check_call([sys.executable, os.path.abspath(__file__), "--program", program, "--out",
-                               os.path.join(work, "entries.cmake"), "--working-dir", work, "--costs",
-                               os.path.join(work, "costs.txt"), "--solo-seconds", "8", "--group-seconds", "7"])
-        with open(os.path.join(work, "CTestTestfile.cmake"), "w") as f:
-            f.write("include(entries.cmake)\n")
-        ran = subprocess.run(["ctest", "--test-dir", work], capture_output=True, text=True)
-        status = dict(re.findall(r"Test +#\d+: (\S+) \.+\**\s*(Passed|Failed|Skipped)", ran.stdout))
-        status.update({n: "Disabled" for n in re.findall(r"\d+ - (\S+) \(Disabled\)", ran.stdout)})
-        want = {"AllSkip.*": "Skipped", "SkipPass.*": "Passed", "SkipFail.*": "Failed", "Long.Slow": "Passed",
-                "Long.*": "Passed", "Many.*_1": "Passed", "Many.*_2": "Failed", "Off.A": "Disabled",
-                "LateReport.*": "Failed"}
-        problems = ["%s: %s, expected %s" % (n, status.get(n, "missing"), w) for n, w in want.items()
-                    if status.get(n) != w]
-        problems += ["unexpected entry %s" % n for n in status if n not in want]
-        # Each case in exactly one entry: the entries' filters listed against the whole program's.
-        listing = json.loads(subprocess.check_output(["ctest", "--test-dir", work, "--show-only=json-v1"]))
-        ran_cases = []
-        for t in listing["tests"]:
-            cmd = [c for c in t["command"] if c != "--gtest_also_run_disabled_tests"]
-            ran_cases += [c for _, _, c in list_cases_of(cmd, work)]
         every = [c for _, _, c in list_cases_of([program], work)]
-        if sorted(ran_cases) != sorted(every):
-            problems.append("cases by entry %s, the program's %s" % (sorted(ran_cases), sorted(every)))
+        common = {"Long.Slow": "Passed", "Many.*_1": "Passed", "Many.*_2": "Failed", "Off.A": "Disabled"}
+        runs = [([], dict(common, **{"AllSkip.*": "Skipped", "AllSkipToo.*": "Skipped", "SkipPass.*": "Passed",
+                                     "SkipFail.*": "Failed", "Long.*": "Passed", "LateReport.*": "Failed"})),
+                # Packed: Long's short part beside a suite (its long case left out of the pack's
+                # filter), a pack of skips only, a failure and a late report each failing their pack.
+                (["--pack-suites", "2"], dict(common, **{"AllSkip.*:AllSkipToo.*": "Skipped",
+                                                         "SkipPass.*:Long.*": "Passed",
+                                                         "SkipFail.*:LateReport.*": "Failed"}))]
+        problems = []
+        for extra, want in runs:
+            subprocess.check_call([sys.executable, os.path.abspath(__file__), "--program", program, "--out",
+                                   os.path.join(work, "entries.cmake"), "--working-dir", work, "--costs",
+                                   os.path.join(work, "costs.txt"), "--solo-seconds", "8", "--group-seconds", "7"]
+                                  + extra)
+            with open(os.path.join(work, "CTestTestfile.cmake"), "w") as f:
+                f.write("include(entries.cmake)\n")
+            ran = subprocess.run(["ctest", "--test-dir", work], capture_output=True, text=True)
+            status = dict(re.findall(r"Test +#\d+: (\S+) \.+\**\s*(Passed|Failed|Skipped)", ran.stdout))
+            status.update({n: "Disabled" for n in re.findall(r"\d+ - (\S+) \(Disabled\)", ran.stdout)})
+            found = ["%s: %s, expected %s" % (n, status.get(n, "missing"), w) for n, w in want.items()
+                     if status.get(n) != w]
+            found += ["unexpected entry %s" % n for n in status if n not in want]
+            # Each case in exactly one entry: the entries' filters listed against the whole program's.
+            listing = json.loads(subprocess.check_output(["ctest", "--test-dir", work, "--show-only=json-v1"]))
+            ran_cases = []
+            for t in listing["tests"]:
+                cmd = [c for c in t["command"] if c != "--gtest_also_run_disabled_tests"]
+                ran_cases += [c for _, _, c in list_cases_of(cmd, work)]
+            if sorted(ran_cases) != sorted(every):
+                found.append("cases by entry %s, the program's %s" % (sorted(ran_cases), sorted(every)))
+            if found:
+                problems += ["%s:" % (" ".join(extra) or "unpacked")] + found + [ran.stdout]
         if problems:
-            print("\n".join(problems) + "\n" + ran.stdout)
+            print("\n".join(problems))
             return 1
-        print("ctest entries: %d entries as expected" % len(want))
+        print("ctest entries: %s entries as expected" % " and ".join(str(len(w)) for _, w in runs))
         return 0
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -174,6 +186,8 @@ def main():
                          "first cost file)")
     ap.add_argument("--solo-seconds", type=float, default=8.0)
     ap.add_argument("--group-seconds", type=float, default=40.0)
+    ap.add_argument("--pack-suites", type=int, default=1,
+                    help="up to this many suites of short cases the cost files do not list share one entry")
     ap.add_argument("--timeout", type=float, default=600)
     ap.add_argument("--discovery-timeout", type=float, default=120)
     ap.add_argument("--entry-costs", metavar="FILE",
@@ -231,6 +245,27 @@ def main():
             groups[suite] = []
             order.append(suite)
         groups[suite].append((test, name))
+    # The suites whose short cases make one entry that the cost files never saw take two seconds or
+    # less together (the files keep the entries of two seconds or more): with --pack-suites N, up to
+    # N of them, in listed order, share one process. A sanitized start costs a quarter of a CPU
+    # second, most of such an entry's time. A pack is named by its filter (`A.*:B.*`), so that
+    # `ctest -R B` still runs suite B; a pack of one keeps the suite's own name.
+    pack = []
+
+    def flush_pack():
+        if not pack:
+            return
+        # A suite's filter is its pattern and, after a '-', its cases that have entries of their own.
+        positive = ":".join(p[1] for p in pack)
+        negative = ":".join(n for p in pack for n in p[2])
+        name = pack[0][0] if len(pack) == 1 else ":".join(p[0] for p in pack)
+        # Unlisted, a pack gets a second a case (as a suite's unlisted entry does), so that a pack
+        # of many cases starts among the long entries, not last.
+        members = [m for p in pack for m in p[3]]
+        add(name, positive + ("-" + negative if negative else ""), group_skip, members=members,
+            estimate=UNLISTED_SECONDS * len(members))
+        pack.clear()
+
     for suite in order:
         members = groups[suite]
         # How many entries: by the seconds the cost files give the suite's grouped entries (as
@@ -245,15 +280,23 @@ def main():
                   for i in range(parts)]
         for i, chunk in enumerate(chunks):
             name = "%s.*" % pretty + ("_%d" % (i + 1) if len(chunks) > 1 else "")
+            solo = []
             if len(chunks) == 1 and len(chunk) == len(members):
                 # The suite's short cases are all it has or all but its long ones: a pattern, not
                 # a list, so a long command line is never made.
-                solo = [t for s, t, n in cases if s == suite and t not in chunk]
-                gtest_filter = "%s.*" % suite + ("-" + ":".join("%s.%s" % (suite, t) for t in solo) if solo else "")
+                solo = ["%s.%s" % (suite, t) for s, t, n in cases if s == suite and t not in chunk]
+                gtest_filter = "%s.*" % suite + ("-" + ":".join(solo) if solo else "")
             else:
                 gtest_filter = ":".join("%s.%s" % (suite, t) for t in chunk)
-            add(name, gtest_filter, group_skip, members=[n for t, n in members if t in chunk],
-                estimate=seconds / len(chunks))
+            chunk_members = [n for t, n in members if t in chunk]
+            if (a.pack_suites > 1 and len(chunks) == 1 and not recorded
+                    and not any(n in costs for n in chunk_members)):
+                pack.append((name, "%s.*" % suite, solo, chunk_members))
+                if len(pack) == a.pack_suites:
+                    flush_pack()
+                continue
+            add(name, gtest_filter, group_skip, members=chunk_members, estimate=seconds / len(chunks))
+    flush_pack()
 
     if entry_costs is not None:
         for name, seconds in cost_lines:

@@ -51,6 +51,10 @@ set(CORVANE_TEST_OWN_PROGRAM runtime_single_rounding runtime_observer)
 option(CORVANE_CTEST_PER_CASE "One ctest entry (one process) per test case" OFF)
 set(CORVANE_CTEST_SOLO_SECONDS 8 CACHE STRING "Cases this long in tests/ctest_costs/ keep an entry of their own")
 set(CORVANE_CTEST_GROUP_SECONDS 40 CACHE STRING "A suite's short cases of more seconds than this share several entries")
+# Some six hundred suites' entries take under two seconds (the cost files list none of them), a
+# quarter of a CPU second of each being the sanitized program's start and leak check: up to this
+# many of one program share an entry, named by its filter (`A.*:B.*`, so `ctest -R B` still finds B).
+set(CORVANE_CTEST_PACK_SUITES 12 CACHE STRING "Suites of short, unlisted cases sharing one ctest entry (1: none)")
 function(corvane_add_test_program name)
     add_executable(${name} ${ARGN})
     target_compile_options(${name} PRIVATE ${CORVANE_TEST_COMPILE_OPTIONS})
@@ -90,6 +94,7 @@ function(corvane_add_test_program name)
                 --costs ${CMAKE_SOURCE_DIR}/tests/ctest_costs/plain.txt
                 --costs ${CMAKE_SOURCE_DIR}/tests/ctest_costs/sanitize.txt
                 --solo-seconds ${CORVANE_CTEST_SOLO_SECONDS} --group-seconds ${CORVANE_CTEST_GROUP_SECONDS}
+                --pack-suites ${CORVANE_CTEST_PACK_SUITES}
                 --timeout 600 --discovery-timeout 120 ${per_case}
         BYPRODUCTS ${ctest_file}
         VERBATIM)
