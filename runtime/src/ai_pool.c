@@ -388,6 +388,66 @@ void forward_ap_integer_UINT8(ai_layer* layer) {
             }
 }
 
+/* ONNX's quantised average (DequantizeLinear, AveragePool, QuantizeLinear; QLinearAveragePool):
+ * the mean of the window's real values on the output's scale, rounded half to even, plus the
+ * output's zero point, saturated. On one scale the quotient of the code sum is exact in integers;
+ * across scales the float steps ONNX Runtime takes (real sum, over the count, over the scale). */
+static ai_i32 ap_half_even_code(ai_i32 sum, ai_i32 n, int same_scale, ai_float in_scale, ai_float out_scale) {
+    ai_i32 q, r;
+    if (n <= 0) return 0;
+    if (!same_scale) return (ai_i32)rintf((ai_float)sum * in_scale / (ai_float)n / out_scale);
+    q = sum / n;
+    r = sum - q * n;
+    if (r < 0) { /* floor division: 0 <= r < n */
+        q -= 1;
+        r += n;
+    }
+    if (2 * r > n || (2 * r == n && (q & 1))) q += 1;
+    return q;
+}
+
+static void ap_half_even(ai_layer* layer, int is_signed) {
+    rt_pool p;
+    const ai_tensor *tin, *tout;
+    ai_float in_scale, out_scale;
+    ai_i32 in_zp, out_zp, lo = is_signed ? -128 : 0, hi = is_signed ? 127 : 255;
+    int same_scale, b, oy, ox, c, iy, ix, y0, y1, x0, x1;
+    if (!pool_from_layer(&p, layer) || layer->in[0]->intq.size == 0 || layer->out[0]->intq.size == 0 ||
+        (out_scale = rt_scale(layer->out[0], 0)) <= 0.0f || (in_scale = rt_scale(layer->in[0], 0)) <= 0.0f) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    tin = layer->in[0];
+    tout = layer->out[0];
+    in_zp = is_signed ? rt_zero(tin) : zero_u8(tin);
+    out_zp = is_signed ? rt_zero(tout) : zero_u8(tout);
+    same_scale = in_scale == out_scale;
+    for (b = 0; b < p.n; ++b)
+        for (oy = 0; oy < p.out_h; ++oy)
+            for (ox = 0; ox < p.out_w; ++ox) {
+                pool_span(oy * p.sy - p.py, p.ph, p.in_h, &y0, &y1);
+                pool_span(ox * p.sx - p.px, p.pw, p.in_w, &x0, &x1);
+                for (c = 0; c < p.ch; ++c) {
+                    const ai_i32 n = p.count_include_pad ? p.pw * p.ph : (y1 - y0) * (x1 - x0);
+                    const ai_size o = (((ai_size)b * p.out_h + oy) * p.out_w + ox) * p.ch + c;
+                    ai_i32 sum = 0, v;
+                    for (iy = y0; iy < y1; ++iy)
+                        for (ix = x0; ix < x1; ++ix) {
+                            const ai_size i = (((ai_size)b * p.in_h + iy) * p.in_w + ix) * p.ch + c;
+                            sum += (is_signed ? (ai_i32)((const ai_i8*)tin->data)[i]
+                                              : (ai_i32)((const ai_u8*)tin->data)[i]) - in_zp;
+                        }
+                    v = ap_half_even_code(sum, n, same_scale, in_scale, out_scale) + out_zp;
+                    v = RT_MIN(RT_MAX(v, lo), hi);
+                    if (is_signed) ((ai_i8*)tout->data)[o] = (ai_i8)v;
+                    else ((ai_u8*)tout->data)[o] = (ai_u8)v;
+                }
+            }
+}
+
+void forward_ap_integer_half_even_INT8(ai_layer* layer) { ap_half_even(layer, 1); }
+void forward_ap_integer_half_even_UINT8(ai_layer* layer) { ap_half_even(layer, 0); }
+
 void forward_mp_integer_INT16(ai_layer* layer) {
     rt_pool p;
     ai_float ratio;

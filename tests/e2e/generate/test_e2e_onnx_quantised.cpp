@@ -17,6 +17,7 @@
 #include "e2e/cached_onnx_runs.hpp"
 #include "e2e/generate/generate_jobs.hpp"
 #include "e2e/run_program.hpp"
+#include "utilities/npy.hpp"
 
 namespace unity_test_e2e_onnx_quantised {
 
@@ -200,8 +201,8 @@ TEST(OnnxQuantised, QLinearFormsMatchAnExactEvaluation) {
     } cases[] = {
         {"qlinear_conv", 1, "forward_conv2d_integer_SSSA "},  // per channel, on the float requantisation
         {"qlinear_concat", 2, "forward_concat "},
-        {"qlinear_avgpool", 1, "forward_ap_mean_integer_INT8 "},
-        {"qlinear_global_avgpool", 1, "forward_ap_mean_integer_INT8 "},
+        {"qlinear_avgpool", 1, "forward_ap_integer_half_even_INT8 "},
+        {"qlinear_global_avgpool", 1, "forward_ap_integer_half_even_INT8 "},
         // A stack of weight matrices: the float product between a dequantisation and a
         // quantisation (the zero addend of the product stays the real 0 under the output's
         // zero point).
@@ -225,6 +226,57 @@ TEST(OnnxQuantised, QLinearFormsMatchAnExactEvaluation) {
         const std::string called = kernels(work.path() / "o");
         EXPECT_NE(called.find(c.kernel), std::string::npos) << called;
     }
+}
+
+// QDQ average pools on codes whose window means lie halfway between two codes
+// (make_avgpool_tie_models.py: int8 and uint8, 2x2 and 3x3 windows, padding counted and not,
+// one quantisation or two, saturation, global pools). ONNX Runtime quantises the real mean half
+// to even; the generated code's codes equal its and numpy's byte for byte, on the host and on the
+// emulated Cortex-M4. Before, the pools rounded ties away from zero (or upwards through the
+// fixed-point multiplier) and validate failed.
+TEST(OnnxQuantised, AveragePoolsRoundTiesToEvenAsOnnxRuntime) {
+    if (corvane::testing_support::run_program(kPython, {"-c", "import onnx, numpy"}).status != 0)
+        GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    corvane::testing_support::TempDir work;
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_avgpool_tie_models.py").string(), work.path().string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<std::string> modes = {"host"};
+    if (generate_jobs::sh("command -v qemu-system-arm && command -v arm-none-eabi-gcc").status == 0)
+        modes.push_back("target");
+    std::istringstream listed(made.out);
+    std::string model;
+    int telling = 0, models = 0;
+    while (listed >> model >> telling) {
+        ++models;
+        // Outputs where rounding half away from zero gives another code.
+        EXPECT_GE(telling, 6) << model;
+        const corvane::NdArray want = corvane::load_npy(work.path() / (model + "_expected.npy"));
+        for (const std::string& mode : modes) {
+            SCOPED_TRACE(model + " " + mode);
+            const fs::path out = work.path() / (model + "_" + mode);
+            const auto val = corvane::testing_support::run_program(
+                CORVANE_PROGRAM, {"validate", "-m", (work.path() / (model + ".onnx")).string(), "--target", "pelmof4",
+                                  "--mode", mode, "-vi", (work.path() / (model + "_input.npy")).string(), "-o",
+                                  out.string(), "-w", (work.path() / "ws").string()});
+            // A failed validation still writes both outputs: the count of elements off tells.
+            EXPECT_EQ(val.status, 0) << val.out.substr(val.out.size() > 2000 ? val.out.size() - 2000 : 0) << val.err;
+            const std::string c = read(out / "network_lite.c");
+            // uint8 graphs run on int8 codes (the top bit flipped) or on uint8 ones.
+            EXPECT_NE(c.find("forward_ap_integer_half_even_"), std::string::npos) << c;
+            const corvane::NdArray got = corvane::load_npz_member(out / "network_val_io.npz", "c_outputs_1");
+            const corvane::NdArray ort = corvane::load_npz_member(out / "network_val_io.npz", "m_outputs_1");
+            ASSERT_EQ(got.size(), want.size());
+            ASSERT_EQ(ort.size(), want.size());
+            int off = 0;
+            for (std::int64_t i = 0; i < got.size(); ++i) {
+                EXPECT_EQ(ort.get(i), want.get(i)) << "ONNX Runtime against numpy, element " << i;
+                off += got.get(i) != want.get(i);
+            }
+            EXPECT_EQ(off, 0) << "of " << got.size() << " elements";
+        }
+    }
+    EXPECT_EQ(models, 8) << made.out;
 }
 
 // Exported again (export-onnx writes them in float), the quantised models run in ONNX Runtime

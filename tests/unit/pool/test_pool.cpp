@@ -2,6 +2,7 @@
 // the lite kernel table, the signal-processing-unit fit, memory and the binarised-pool rewrite.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "irs/base/context.hpp"
@@ -11,6 +12,7 @@
 #include "irs/objects/labels.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/pool/pool.hpp"
+#include "irs/objects/layers/rounding.hpp"
 #include "passes/ai_pass_type.hpp"
 #include "unit/support/formats.hpp"
 #include "unit/support/error_text.hpp"
@@ -263,6 +265,48 @@ TEST(PoolKernel, LegacyKernelPerFormatAndFunction) {
     EXPECT_EQ(message_of<NotImplementedError>([&] { l->get_c_functions(); }),
               "Pool layer pool: no pool kernel for (SIGNED, 32 bit, C Size: 32 bits) operands (the kernels take float32 "
               "and quantised 8- and 16-bit tensors)");
+}
+
+// An average marked to round half to even (the ONNX import) runs on the kernel that quantises the
+// real mean to the output's codes itself: its output quantisation stays, with no MEAN arithmetic
+// and no requantisation after it. Unmarked (TFLite) layers keep their kernels.
+TEST(PoolKernel, HalfEvenAveragesKeepTheirOutputQuantisation) {
+    struct Case {
+        bool marked;
+        std::string fn;
+        AIFormatPtr in, out;
+        Value pool_pad;
+        std::string kernel;
+        bool out_kept;  // c_out_0 is the layer's output format
+    };
+    const auto s8b = q(AIFormatType::SIGNED, 8, 0.25, 3);
+    const auto u8b = q(AIFormatType::UNSIGNED, 8, 0.25, 100);
+    const std::vector<Case> cases = {
+        {true, "avg", qs8(), qs8(), pad(0, 0, 0, 0), "forward_ap_integer_half_even_INT8", true},
+        {true, "avg", qs8(), s8b, pad(0, 0, 0, 0), "forward_ap_integer_half_even_INT8", true},
+        {true, "avg", qs8(), s8b, pad(1, 1, 1, 1), "forward_ap_integer_half_even_INT8", true},
+        {true, "avg", qu8(), u8b, pad(1, 0, 1, 0), "forward_ap_integer_half_even_UINT8", true},
+        {true, "max", qs8(), s8b, pad(0, 0, 0, 0), "forward_mp_integer_INT8", true},
+        {false, "avg", qs8(), s8b, pad(0, 0, 0, 0), "forward_ap_mean_integer_INT8", true},
+        {false, "avg", qs8(), s8b, pad(1, 1, 1, 1), "forward_ap_integer_INT8", false},
+        {false, "avg", qu8(), u8b, pad(1, 0, 1, 0), "forward_ap_integer_UINT8", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {} {} -> {} {}", c.marked, c.fn, c.in->str(), c.out->str(), c.pool_pad.repr()));
+        PoolAttrs s;
+        s.function = c.fn;
+        s.pool_pad = c.pool_pad;
+        auto l = pool(s);
+        if (c.marked) l->set_attribute(rounding::kAttribute, Value(std::string(rounding::kHalfEven)));
+        l->set_format("in_0", c.in);
+        l->set_format("out_0", c.out);
+        const auto in_shape = bhwc(1, 8, 8, 16);
+        l->set_shapes({in_shape}, Direction::INPUT);
+        l->set_shapes(l->compute_shapes(nullptr, {in_shape}, std::nullopt).output_shapes, Direction::OUTPUT);
+        l->check_c_implementation(nullptr, nullptr);
+        EXPECT_EQ(l->get_c_functions(), (std::vector<std::string>{"pool", c.kernel, "pool", ""}));
+        EXPECT_EQ(*l->get_format("c_out_0") == *c.out, c.out_kept) << l->get_format("c_out_0")->str();
+    }
 }
 
 TEST(PoolParams, LegacyInitialisers) {

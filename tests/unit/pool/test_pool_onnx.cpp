@@ -66,13 +66,14 @@ TEST(PoolOnnx, WindowedPools) {
     };
     const std::vector<Case> cases{
         {"pads in ONNX order", "MaxPool", {{"kernel_shape", Value(V{2, 2})}, {"pads", Value(V{0, 1, 2, 3})}}, std::nullopt,
-         {{"pool_pad", pads(0, 2, 1, 3)}}, {"count_include_pad"}},
+         {{"pool_pad", pads(0, 2, 1, 3)}}, {"count_include_pad", "rounding"}},
         {"one-dimensional", "MaxPool",
          {{"kernel_shape", Value(V{3})}, {"strides", Value(V{2})}, {"pads", Value(V{1, 2})}}, std::nullopt,
          {{"pool_size", Value(V{3})}, {"pool_stride", Value(V{2})}, {"pool_pad", pads(1, 2, 0, 0)}}, {}},
         {"defaults", "AveragePool", {}, std::nullopt,
          {{"pool_function", Value("avg")}, {"pool_size", Value(V{1, 1})}, {"pool_stride", Value(V{1, 1})},
-          {"pool_pad", pads(0, 0, 0, 0)}, {"ceil_mode", Value("floor")}, {"count_include_pad", Value(0)}},
+          {"pool_pad", pads(0, 0, 0, 0)}, {"ceil_mode", Value("floor")}, {"count_include_pad", Value(0)},
+          {"rounding", Value("half_even")}},
          {}},
         {"ceil mode and count_include_pad", "AveragePool",
          {{"kernel_shape", Value(V{3, 3})}, {"ceil_mode", Value(1)}, {"count_include_pad", Value(1)}}, std::nullopt,
@@ -110,7 +111,8 @@ TEST(PoolOnnx, WindowedPools) {
         {"storage_order is not read by an average pool", "AveragePool", {{"storage_order", Value(1)}}, std::nullopt,
          {{"pool_function", Value("avg")}}, {}},
         {"QLinearAveragePool", "QLinearAveragePool", {{"kernel_shape", Value(V{2, 2})}, {"count_include_pad", Value(1)}},
-         std::nullopt, {{"pool_function", Value("avg")}, {"count_include_pad", Value(1)}}, {}},
+         std::nullopt, {{"pool_function", Value("avg")}, {"count_include_pad", Value(1)}, {"rounding", Value("half_even")}},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -132,12 +134,13 @@ TEST(PoolOnnx, GlobalPools) {
     ASSERT_EQ(r.size(), 1u);
     const ValueMap expected{{"pool_function", Value("avg")}, {"pool_stride", Value(V{7, 5})},
                             {"pool_size", Value(V{7, 5})},   {"pool_pad", pads(0, 0, 0, 0)},
-                            {"ceil_mode", Value("floor")}};
+                            {"ceil_mode", Value("floor")},   {"rounding", Value("half_even")}};
     EXPECT_EQ(*r[0].attributes, expected);
     EXPECT_TRUE(r[0].formats.empty());
     EXPECT_NO_THROW(make_layer<Pool>(r[0]));
 
     EXPECT_EQ(import("GlobalMaxPool", info_of({}, V{1, 4, 3, 3}))[0].attributes->at("pool_function"), Value("max"));
+    EXPECT_FALSE(import("GlobalMaxPool", info_of({}, V{1, 4, 3, 3}))[0].attributes->contains("rounding"));
     EXPECT_EQ(import("QLinearGlobalAveragePool", info_of({}, V{1, 4, 3, 3}))[0].attributes->at("pool_function"),
               Value("avg"));
     // A one-dimensional input pools its one spatial axis (not the channels).

@@ -12,6 +12,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/layers/maxpool_indices/maxpool_indices.hpp"
 #include "irs/objects/layers/pool/pool.hpp"
+#include "irs/objects/layers/rounding.hpp"
 #include "utilities/onnx_utils.hpp"
 
 namespace corvane {
@@ -136,6 +137,8 @@ std::vector<AILayerDescription> Pool::import_onnx_layer(const OnnxImportCall& ca
         !average && out != call.formats.end() && out->second && out->second->is_non_quantized_integer())
         d.formats.insert_or_assign("out_0", std::const_pointer_cast<AIFormat>(out->second));
     if (average) a.insert_or_assign("count_include_pad", get_onnx_param(attr, "count_include_pad", Value(0)));
+    // A quantised average runs as ONNX Runtime's: the real mean quantised half to even.
+    if (average) rounding::mark(a);
     return {std::move(d)};
 }
 
@@ -162,6 +165,7 @@ std::vector<AILayerDescription> Pool::import_onnx_global_pool_layer(const ValueM
     a.insert_or_assign("pool_size", size);
     a.insert_or_assign("pool_pad", pad_map(pads, layer_name));
     a.insert_or_assign("ceil_mode", "floor");
+    if (pool_function == "avg") rounding::mark(a);
     return {std::move(d)};
 }
 

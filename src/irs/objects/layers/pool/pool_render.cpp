@@ -14,6 +14,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "core/ir_debug.hpp"
 #include "irs/objects/layers/pool/pool.hpp"
+#include "irs/objects/layers/rounding.hpp"
 #include "irs/objects/relabelled_batch.hpp"
 #include "irs/objects/layers/overlay_readers.hpp"
 #include "utilities/py_format.hpp"
@@ -55,6 +56,13 @@ CConf lite_entry(const std::string& key, const std::string& in_type, const std::
 bool mean_arithmetic(const AILayer& l) {
     const Value a = l.get_attribute("pool_arithmetic", Value());
     return a.is_string() && a.as_string() == "mean";
+}
+
+// An ONNX average of 8-bit codes of one signedness: the real mean quantised to the output's codes,
+// ties to even, in one step (ONNX Runtime's arithmetic), whatever the two quantisations.
+bool half_even_average(const AILayer& l, const AIFormatPtr& in, const AIFormatPtr& out) {
+    return l.get_attribute("pool_function").as_string() == "avg" && rounding::half_even(l) && in && out &&
+           in->is_quantized_integer(8) && out->is_quantized_integer(8) && in->is_signed() == out->is_signed();
 }
 
 PaddingLayer::Sizes sizes_of_value(const Value& v) {
@@ -125,7 +133,8 @@ void Pool::check_c_implementation(const OptimizationObjective*, Context*) {
     const AIFormatPtr c_in = has_format("c_in_0") ? get_format("c_in_0") : nullptr;
     const AIFormatPtr c_out = get_format("c_out_0");
     if (keep && pool_function(*this) == "avg" && c_in && c_in->is_quantized_integer(8) &&
-        c_out->is_quantized_integer(8) && !(*c_in == *c_out) && !mean_arithmetic(*this)) {
+        c_out->is_quantized_integer(8) && !(*c_in == *c_out) && !mean_arithmetic(*this) &&
+        !half_even_average(*this, c_in, c_out)) {
         if (no_padding(get_attribute("pool_pad", Value())) && c_in->is_signed() && c_out->is_signed())
             set_attribute("pool_arithmetic", Value(std::string("mean")));
         else
@@ -145,6 +154,9 @@ std::vector<std::string> Pool::get_c_functions() const {
         if (p == "max") kernel = "forward_mp";
         else if (p == "avg") kernel = "forward_ap";
         else throw bad_function();
+    } else if (p == "avg" && !mean_arithmetic(*this) &&
+               half_even_average(*this, has_format("c_in_0") ? get_format("c_in_0") : nullptr, get_format("c_out_0"))) {
+        kernel = f.is_signed() ? "forward_ap_integer_half_even_INT8" : "forward_ap_integer_half_even_UINT8";
     } else if (f.is_quantized_integer(8) && p == "avg" && mean_arithmetic(*this)) {
         // TFLite MEAN: rescaled by the input and output scales through a fixed-point multiplier.
         const std::string scheme = *_get_integer_scheme();
