@@ -292,68 +292,100 @@ TEST(GenerateUint8AveragePool, PoolsGiveTflitesBytes) {
         "u8avg");
 }
 
-// uint8 convolutions whose weight codes reach past int8 once their zero point (100) is taken off
-// (228 is 128 above it), run as their signed twin (the run option generate.sssa: inputs and
-// outputs shifted by 128 at the network's edges, the weights shifted with their zero point, the
-// kernels that subtract it). Weight steps of 32 and power-of-two scales put about one sum in eight
-// half a step between two codes: TFLite's uint8 kernels requantise with the fixed-point
-// multiplier, which rounds those away from zero; the kernel rounded them half to even, as an ONNX
-// layer asks, and was a step off on half of them. Against int8_reference.py (TFLite's uint8
-// convolution in plain integers; the runner has no uint8 convolution).
-TEST(GenerateUint8Convolutions, SignedTwinRoundsAsTflitesUint8Kernels) {
+// Weight codes of steps of 32 around the zero point 100, some past int8 once it is taken off
+// (228 is 128 above it): 100 + 32 * (((i * step) % 8) - 3).
+std::vector<std::uint8_t> wide_weights(std::size_t n, std::size_t step) {
+    std::vector<std::uint8_t> v;
+    for (std::size_t i = 0; i < n; ++i) v.push_back(std::uint8_t(100 + 32 * (int((i * step) % 8) - 3)));
+    return v;
+}
+
+std::string conv_options(const char* type, const char* padding, int stride, const char* act, int multiplier) {
+    return std::string(R"("builtin_options_type": ")") + type + R"(", "builtin_options": {"padding": ")" + padding +
+           R"(", "stride_w": )" + std::to_string(stride) + R"(, "stride_h": )" + std::to_string(stride) +
+           (multiplier > 0 ? R"(, "depth_multiplier": )" + std::to_string(multiplier) : std::string()) +
+           R"(, "fused_activation_function": ")" + act + R"("})";
+}
+
+struct ConvCase {
+    Int8Case model;      // its first input and its output are the graph's
+    std::string kernel;  // a kernel the generated code must call (empty: any)
+    std::string json;    // the model, when not model_json(model)
+};
+
+// A model of two operators, the second reading the first's output as its input 0; the graph's
+// input is the first's input 0, its output the second's.
+std::string chain_json(const Int8Case& a, const Int8Case& b) {
+    auto list = [](const std::vector<int>& v) {
+        std::string s = "[";
+        for (std::size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + std::to_string(v[i]);
+        return s + "]";
+    };
+    std::string tensors, buffers = "{}";
+    int count = 0, buffer = 1;
+    auto tensor = [&](const Operand& o) {
+        if (!tensors.empty()) tensors += ", ";
+        std::ostringstream scale;
+        scale.precision(9);
+        scale << o.scale;
+        tensors += R"({"name": "t)" + std::to_string(count) + R"(", "type": ")" + o.type + R"(", "shape": )" + list(o.shape);
+        if (o.scale != 0.0)
+            tensors += R"(, "quantization": {"scale": [)" + scale.str() + R"(], "zero_point": [)" +
+                       std::to_string(o.zero_point) + "]}";
+        if (!o.data.empty()) {
+            tensors += R"(, "buffer": )" + std::to_string(buffer++);
+            std::vector<int> bytes(o.data.begin(), o.data.end());
+            buffers += R"(, {"data": )" + list(bytes) + "}";
+        }
+        tensors += "}";
+        return count++;
+    };
+    std::vector<int> a_in, b_in;
+    for (const Operand& o : a.inputs) a_in.push_back(tensor(o));
+    const int mid = tensor(a.output);
+    b_in.push_back(mid);
+    for (std::size_t i = 1; i < b.inputs.size(); ++i) b_in.push_back(tensor(b.inputs[i]));
+    const int out = tensor(b.output);
+    auto op = [&](int code, const std::vector<int>& ins, int o, const std::string& options) {
+        return R"({"opcode_index": )" + std::to_string(code) + R"(, "inputs": )" + list(ins) + R"(, "outputs": [)" +
+               std::to_string(o) + "]" + (options.empty() ? std::string() : ", " + options) + "}";
+    };
+    return std::string(R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 0, "builtin_code": ")") + a.code +
+           R"("}, {"deprecated_builtin_code": 0, "builtin_code": ")" + b.code + R"("}], "buffers": [)" + buffers +
+           R"(], "subgraphs": [{"tensors": [)" + tensors + R"(], "inputs": [)" + std::to_string(a_in[0]) +
+           R"(], "outputs": [)" + std::to_string(out) + R"(], "operators": [)" + op(0, a_in, mid, a.options) + ", " +
+           op(1, b_in, out, b.options) + "]}]}";
+}
+
+// Generates and builds each uint8 convolution through both interfaces (with `options` added) and
+// compares the host run's output bytes with int8_reference.py's (TFLite's uint8 convolution in
+// plain integers; the runner has no uint8 convolution). With `signed_input` the code is handed the
+// input's signed twin (top bit flipped), as generate.sssa makes it. With `board`, each model is
+// also validated on the emulated Cortex-M4 where it is installed, against the same bytes.
+void expect_uint8_conv_reference(const std::vector<ConvCase>& cases, const std::string& tag,
+                                 const std::vector<std::string>& options, bool signed_input, bool board) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     if (sh("/usr/bin/python3 -c 'import numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
-    const double sx = 0.015625, sw = 0.0078125, so = 0.03125;  // sx * sw / so = 2^-8
-    auto weights = [](std::size_t n, std::size_t step) {
-        std::vector<std::uint8_t> v;
-        for (std::size_t i = 0; i < n; ++i) v.push_back(std::uint8_t(100 + 32 * (int((i * step) % 8) - 3)));
-        return v;
-    };
-    auto conv_options = [](const char* type, const char* padding, int stride, const char* act, bool dw) {
-        return std::string(R"("builtin_options_type": ")") + type + R"(", "builtin_options": {"padding": ")" + padding +
-               R"(", "stride_w": )" + std::to_string(stride) + R"(, "stride_h": )" + std::to_string(stride) +
-               (dw ? R"(, "depth_multiplier": 1)" : "") + R"(, "fused_activation_function": ")" + act + R"("})";
-    };
-    struct Case {
-        Int8Case model;
-        std::string kernel;
-    };
-    const std::vector<Case> cases = {
-        {{"u8w_conv_1x1", "CONV_2D",
-          {u8({1, 8, 8, 2}, sx, 64), u8_constant({8, 1, 1, 2}, sw, 100, weights(16, 3)),
-           bias({-96, 32, 0, 160, -32, 64, 4096, -4096}, sx * sw)},
-          u8({1, 8, 8, 8}, so, 128), conv_options("Conv2DOptions", "VALID", 1, "NONE", false)},
-         "forward_conv2d_integer_SASA"},
-        {{"u8w_conv_3x3_s2", "CONV_2D",
-          {u8({1, 7, 7, 2}, sx, 60), u8_constant({4, 3, 3, 2}, sw, 100, weights(72, 5)),
-           bias({3200, 2048, 4096, 5120}, sx * sw)},
-          u8({1, 4, 4, 4}, so * 4, 120), conv_options("Conv2DOptions", "SAME", 2, "NONE", false)},
-         "forward_conv2d_integer_SASA"},
-        {{"u8w_dw_3x3", "DEPTHWISE_CONV_2D",
-          {u8({1, 6, 6, 4}, sx, 70), u8_constant({1, 3, 3, 4}, sw, 100, weights(36, 7)),
-           bias({0, 32, -32, 64}, sx * sw)},
-          u8({1, 6, 6, 4}, so, 130), conv_options("DepthwiseConv2DOptions", "SAME", 1, "NONE", true)},
-         "forward_dw_integer_SASA"},
-    };
-    const fs::path work = fs::temp_directory_path() / ("corvane_u8wconv_" + std::to_string(::getpid()));
+    const fs::path work = fs::temp_directory_path() / ("corvane_" + tag + "_" + std::to_string(::getpid()));
     fs::remove_all(work);
     fs::create_directories(work);
     std::vector<Job> jobs;
     std::string list;
-    for (const Case& c : cases) {
+    for (const ConvCase& c : cases) {
         const Int8Case& m = c.model;
-        const std::string json = model_json(m);
+        const std::string json = c.json.empty() ? model_json(m) : c.json;
         corvane::testing_support::write_text(work / (m.name + ".json"), json);
         corvane::testing_support::write_bytes(work / (m.name + ".tflite"), corvane::testing_support::tflite_from_json(json));
-        // The model's uint8 input for the reference, its signed twin (top bit flipped) for the code.
+        // The model's uint8 input for the reference; the code's (its signed twin, if asked).
         std::vector<std::uint8_t> bytes = input_bytes(m.inputs[0], 0, m.output.scale);
         corvane::testing_support::write_bytes(work / (m.name + ".in0.bin"), bytes);
-        for (std::uint8_t& b : bytes) b ^= 0x80;
-        corvane::testing_support::write_bytes(work / (m.name + ".in0s.bin"), bytes);
+        if (signed_input)
+            for (std::uint8_t& b : bytes) b ^= 0x80;
+        corvane::testing_support::write_bytes(work / (m.name + ".in0c.bin"), bytes);
         list += (work / (m.name + ".json")).string() + " " + (work / (m.name + ".in0.bin")).string() + "\n";
         add_jobs(jobs, m.name, work / (m.name + ".tflite"), work);
     }
-    for (Job& job : jobs) job.options = {"--generate.sssa", "true"};
+    for (Job& job : jobs) job.options = options;
     std::ofstream(work / "cases.list") << list;
     const Shell ref = sh("/usr/bin/python3 '" + std::string(CORVANE_SOURCE_DIR) +
                          "/tests/e2e/generate/int8_reference.py' '" + (work / "cases.list").string() + "'");
@@ -376,8 +408,10 @@ TEST(GenerateUint8Convolutions, SignedTwinRoundsAsTflitesUint8Kernels) {
             SCOPED_TRACE(m.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
             ASSERT_TRUE(job.why.empty() && !job.unsupported) << job.said << job.why.substr(0, 600);
             const std::string net = slurp(job.out / "network.c") + slurp(job.out / "network_lite.c");
-            EXPECT_NE(net.find(cases[i].kernel), std::string::npos) << "no " << cases[i].kernel;
-            const std::vector<std::string> got = host_lines(job, {work / (m.name + ".in0s.bin")});
+            if (!cases[i].kernel.empty()) {
+                EXPECT_NE(net.find(cases[i].kernel), std::string::npos) << "no " << cases[i].kernel;
+            }
+            const std::vector<std::string> got = host_lines(job, {work / (m.name + ".in0c.bin")});
             ASSERT_FALSE(got.empty());
             if (got[0] == want[i]) continue;
             std::size_t at = 0, off = 0;
@@ -385,6 +419,28 @@ TEST(GenerateUint8Convolutions, SignedTwinRoundsAsTflitesUint8Kernels) {
                 if (got[0].compare(k, 2, want[i], k, 2) != 0) off += (off == 0 ? (at = k, 1) : 1);
             ADD_FAILURE() << off << " of " << elements(m.output.shape) << " codes differ from TFLite's, the first at hex digit "
                           << at << ": got " << got[0].substr(at / 4 * 4, 32) << ", want " << want[i].substr(at / 4 * 4, 32);
+        }
+    }
+    if (board && sh("command -v qemu-system-arm && command -v arm-none-eabi-gcc").status == 0) {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const Int8Case& m = cases[i].model;
+            SCOPED_TRACE(m.name + " (emulated Cortex-M4)");
+            const fs::path npy = work / (m.name + ".in0.npy");
+            write_npy(npy, m.inputs.front(), input_bytes(m.inputs[0], 0, m.output.scale));
+            // The reference's bytes as the expected outputs: validate's own TFLite engine runs other
+            // kernels, a step or two off TFLite's reference ones on a few codes of a chain.
+            const fs::path expected = work / (m.name + ".out.npy");
+            write_npy(expected, m.output, from_hex(want[i]));
+            const fs::path out = work / (m.name + "_board");
+            const auto val = corvane::testing_support::run_program(
+                CORVANE_PROGRAM, {"validate", "-m", (work / (m.name + ".tflite")).string(), "--target", "pelmof4", "--mode",
+                                  "target", "-vi", npy.string(), "--valoutput", expected.string(), "-o", out.string(), "-w",
+                                  (work / (m.name + "_board_ws")).string()});
+            if (val.status != 0) {
+                ADD_FAILURE() << "validate: " << val.out.substr(0, 1500) << val.err;
+                continue;
+            }
+            EXPECT_EQ(hex_codes(corvane::load_npz_member(out / "network_val_io.npz", "c_outputs_1"), false), want[i]);
         }
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
@@ -594,6 +650,96 @@ TEST(GenerateUint8FullyConnected, WeightsOfAScalePerOutputGiveNumpysBytes) {
             channel_fc("u8_fc_ch_no_bias", 2, 7, {0.011, 0.006, 0.02, 0.015}, {200, 3, 128, 90}, false, 100, "NONE"),
         },
         "u8fcch");
+}
+
+// uint8 convolutions with wide weights (above), run as their signed twin (the run option
+// generate.sssa: inputs and outputs shifted by 128 at the network's edges, the weights shifted with
+// their zero point, the kernels that subtract it). Weight steps of 32 and power-of-two scales put
+// about one sum in eight half a step between two codes: TFLite's uint8 kernels requantise with the
+// fixed-point multiplier, which rounds those away from zero; the kernel rounded them half to even,
+// as an ONNX layer asks, and was a step off on half of them.
+TEST(GenerateUint8Convolutions, SignedTwinRoundsAsTflitesUint8Kernels) {
+    const double sx = 0.015625, sw = 0.0078125, so = 0.03125;  // sx * sw / so = 2^-8
+    expect_uint8_conv_reference(
+        {
+            {{"u8w_conv_1x1", "CONV_2D",
+              {u8({1, 8, 8, 2}, sx, 64), u8_constant({8, 1, 1, 2}, sw, 100, wide_weights(16, 3)),
+               bias({-96, 32, 0, 160, -32, 64, 4096, -4096}, sx * sw)},
+              u8({1, 8, 8, 8}, so, 128), conv_options("Conv2DOptions", "VALID", 1, "NONE", 0)},
+             "forward_conv2d_integer_SASA"},
+            {{"u8w_conv_3x3_s2", "CONV_2D",
+              {u8({1, 7, 7, 2}, sx, 60), u8_constant({4, 3, 3, 2}, sw, 100, wide_weights(72, 5)),
+               bias({3200, 2048, 4096, 5120}, sx * sw)},
+              u8({1, 4, 4, 4}, so * 4, 120), conv_options("Conv2DOptions", "SAME", 2, "NONE", 0)},
+             "forward_conv2d_integer_SASA"},
+            {{"u8w_dw_3x3", "DEPTHWISE_CONV_2D",
+              {u8({1, 6, 6, 4}, sx, 70), u8_constant({1, 3, 3, 4}, sw, 100, wide_weights(36, 7)),
+               bias({0, 32, -32, 64}, sx * sw)},
+              u8({1, 6, 6, 4}, so, 130), conv_options("DepthwiseConv2DOptions", "SAME", 1, "NONE", 1)},
+             "forward_dw_integer_SASA"},
+        },
+        "u8wconv", {"--generate.sssa", "true"}, true, false);
+}
+
+// A legacy uint8 TFLite model as it is: its convolutions, which have no unsigned kernel, run on
+// their signed twin between exact conversions, while its interface stays uint8. Wide weights reach
+// the uint8-weight kernels, narrow ones (within int8 of their zero point) the int8 ones; fused
+// clamps at both ends, a depth multiplier of 2. The generation stopped ("no kernel
+// forward_conv2d_integer_UAUA") before.
+TEST(GenerateUint8Convolutions, UnsignedModelsRunWithUnsignedInterface) {
+    const double sx = 0.015625, sw = 0.0078125, so = 0.03125;  // sx * sw / so = 2^-8
+    std::vector<std::uint8_t> narrow;
+    for (std::size_t i = 0; i < 72; ++i) narrow.push_back(std::uint8_t(25 + (i * 23) % 231));  // 140 - 115 .. 140 + 115
+    // Two layers in a row: the codes between them are unsigned, as the model states, whichever
+    // layer reads them (a convolution on its twin, or a max pool on uint8 codes).
+    const Int8Case conv{"", "CONV_2D",
+                        {u8({1, 6, 6, 2}, sx, 80), u8_constant({4, 3, 3, 2}, sw, 100, wide_weights(72, 3)),
+                         bias({320, -320, 0, 640}, sx * sw)},
+                        u8({1, 6, 6, 4}, so * 2, 110), conv_options("Conv2DOptions", "SAME", 1, "RELU", 0)};
+    const Int8Case dw{"", "DEPTHWISE_CONV_2D",
+                      {u8({1, 6, 6, 4}, so * 2, 110), u8_constant({1, 3, 3, 4}, sw, 100, wide_weights(36, 5)),
+                       bias({0, 64, -64, 128}, so * 2 * sw)},
+                      u8({1, 6, 6, 4}, so, 128), conv_options("DepthwiseConv2DOptions", "SAME", 1, "NONE", 1)};
+    const Int8Case pool{"", "MAX_POOL_2D", {u8({1, 6, 6, 4}, so * 2, 110)}, u8({1, 3, 3, 4}, so * 2, 110),
+                        pool2d("SAME", 2, 2, 2, 2, "NONE")};
+    auto chain = [&](const char* name, const Int8Case& b) {
+        return Int8Case{name, "", {conv.inputs[0]}, b.output};
+    };
+    expect_uint8_conv_reference(
+        {
+            {chain("u8_conv_then_dw", dw), "forward_dw_integer_SASA", chain_json(conv, dw)},
+            {chain("u8_conv_then_maxpool", pool), "forward_conv2d_integer_SASA", chain_json(conv, pool)},
+            {{"u8_conv_1x1", "CONV_2D",
+              {u8({1, 8, 8, 2}, sx, 64), u8_constant({8, 1, 1, 2}, sw, 100, wide_weights(16, 3)),
+               bias({-96, 32, 0, 160, -32, 64, 4096, -4096}, sx * sw)},
+              u8({1, 8, 8, 8}, so, 128), conv_options("Conv2DOptions", "VALID", 1, "NONE", 0)},
+             "forward_conv2d_integer_SASA"},
+            {{"u8_conv_3x3_s2", "CONV_2D",
+              {u8({1, 7, 7, 2}, sx, 60), u8_constant({4, 3, 3, 2}, sw, 100, wide_weights(72, 5)),
+               bias({3200, 2048, 4096, 5120}, sx * sw)},
+              u8({1, 4, 4, 4}, so * 4, 120), conv_options("Conv2DOptions", "SAME", 2, "NONE", 0)},
+             "forward_conv2d_integer_SASA"},
+            {{"u8_dw_3x3", "DEPTHWISE_CONV_2D",
+              {u8({1, 6, 6, 4}, sx, 70), u8_constant({1, 3, 3, 4}, sw, 100, wide_weights(36, 7)),
+               bias({0, 32, -32, 64}, sx * sw)},
+              u8({1, 6, 6, 4}, so, 130), conv_options("DepthwiseConv2DOptions", "SAME", 1, "NONE", 1)},
+             "forward_dw_integer_SASA"},
+            {{"u8_conv_3x3_relu6", "CONV_2D",
+              {u8({1, 6, 6, 2}, sx, 150), u8_constant({3, 3, 3, 2}, sw, 100, wide_weights(54, 3)),
+               bias({-640, 0, 960}, sx * sw)},
+              u8({1, 6, 6, 3}, so * 2, 20), conv_options("Conv2DOptions", "SAME", 1, "RELU6", 0)},
+             "forward_conv2d_integer_SASA"},
+            {{"u8_dw_x2_s2_relu", "DEPTHWISE_CONV_2D",
+              {u8({1, 7, 7, 3}, sx, 90), u8_constant({1, 3, 3, 6}, sw, 100, wide_weights(54, 5)),
+               bias({64, -64, 0, 320, -320, 32}, sx * sw)},
+              u8({1, 4, 4, 6}, so, 130), conv_options("DepthwiseConv2DOptions", "SAME", 2, "RELU", 2)},
+             "forward_dw_integer_SASA"},
+            {{"u8_conv_narrow_3x3", "CONV_2D",
+              {u8({1, 5, 5, 4}, sx, 110), u8_constant({2, 3, 3, 4}, sw, 140, narrow), bias({500, -500}, sx * sw)},
+              u8({1, 5, 5, 2}, so * 8, 125), conv_options("Conv2DOptions", "SAME", 1, "NONE", 0)},
+             ""},
+        },
+        "u8conv", {}, false, true);
 }
 
 }  // namespace uint8_int16_kernels

@@ -13,6 +13,7 @@
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
+#include "irs/objects/layers/conv_2d/conv_2d.hpp"
 #include "irs/objects/layers/conversion/conversion_layer.hpp"
 #include "core/logging.hpp"
 
@@ -39,13 +40,78 @@ void carry_quantised_axis(const AILayer& from, AILayer& conversion) {
     if (axis.is_int()) conversion.set_attribute("quantised_axis", axis);
 }
 
+// A convolution on unsigned codes with unsigned weights: the library has no kernel for it, but
+// its signed twin (the uint8-weight kernels, which round as the layer asks) computes the same codes.
+bool unsigned_convolution(const AILayer& layer) {
+    if (dynamic_cast<const Conv2D*>(&layer) == nullptr || layer.is_convtranspose()) return false;
+    for (const char* key : {"in_0", "out_0", "weights"})
+        if (!layer.has_format(key) || !unsigned_quantised(layer.get_format(key)) ||
+            !layer.get_format(key)->is_quantized_integer(8))
+            return false;
+    return true;
+}
+
+bool has_unsigned_convolution(const AIGraph& graph) {
+    for (const AILayerPtr& layer : graph.get_layers())
+        if (unsigned_convolution(*layer)) return true;
+    return false;
+}
+
 }  // namespace
 
 bool ToSssaConverter::_has_to_be_executed() {
+    _keep_unsigned_inputs = false;
+    _convolutions_only = false;
     if (option_truthy(_context->get_option("generate.sssa", OptionValue(false)))) return true;
-    _keep_unsigned_inputs = _context->net_type == "onnx" && _network != nullptr && _network->get_graph() != nullptr &&
-                            has_unsigned_quantisation(*_network->get_graph());
-    return _keep_unsigned_inputs;
+    const bool has_graph = _network != nullptr && _network->get_graph() != nullptr;
+    _keep_unsigned_inputs = _context->net_type == "onnx" && has_graph && has_unsigned_quantisation(*_network->get_graph());
+    // Elsewhere only the convolutions go signed: the other uint8 layers have kernels of their own,
+    // some of which round as TFLite does where a signed twin would not.
+    _convolutions_only = !_keep_unsigned_inputs && has_graph && has_unsigned_convolution(*_network->get_graph());
+    return _keep_unsigned_inputs || _convolutions_only;
+}
+
+// Each uint8 convolution runs on its signed twin between two exact conversions (the codes' top
+// bit flipped); the graph's other layers and its interface keep their unsigned formats.
+AIPassOutcome ToSssaConverter::_convert_convolutions(AIGraph& graph) {
+    AILayerFactory& factory = AILayerFactory::standard();
+    ConversionCache conversions;
+    std::vector<AILayerPtr> convolutions;
+    for (const AILayerPtr& layer : graph.get_layers())
+        if (unsigned_convolution(*layer)) convolutions.push_back(layer);
+    ValueMap unused;
+    for (const AILayerPtr& conv : convolutions) {
+        const AIFormatPtr in_u = conv->get_format("in_0");
+        const AIFormatPtr out_u = conv->get_format("out_0");
+        const auto in_s = std::make_shared<const AIFormat>(in_u->to_signed());
+        const auto out_s = std::make_shared<const AIFormat>(out_u->to_signed());
+        // Where the codes come from and go, read before the graph changes.
+        std::vector<std::pair<AILayerPtr, EdgeOrder>> feeds;
+        for (const auto& [producer, order] : graph.get_predecessor_layers_with_ports(conv))
+            if (order.second == 0) feeds.emplace_back(producer, order);
+        if (feeds.size() != 1)
+            throw AssertionError(fmt::format("{}: {} producers of its input", conv->get_name(), feeds.size()));
+        const std::vector<LayerWithPorts> readers = graph.get_successor_layers_with_ports(conv);
+        std::vector<bool> is_output;
+        for (const auto& [layer, port] : graph.get_output_layers()) is_output.push_back(layer == conv && port == 0);
+
+        _logger->debug(fmt::format("-->Converting {} alone", conv->get_name()));
+        conv->to_sssa(&unused, &factory, &factory);
+        const auto& [producer, order] = feeds.front();
+        ConversionLayer::add_conversion(conversions, graph, factory, producer, conv, {order.first, 0}, in_u, in_s,
+                                        Implementation::DL);
+        for (const auto& [reader, port] : readers)
+            if (port.first == 0)
+                ConversionLayer::add_conversion(conversions, graph, factory, conv, reader, {0, port.second}, out_s,
+                                                out_u, Implementation::DL);
+        for (std::size_t i = 0; i < is_output.size(); ++i)
+            if (is_output[i])
+                ConversionLayer::add_conversion(conversions, graph, factory, conv, nullptr, {0, std::nullopt}, out_s,
+                                                out_u, Implementation::DL);
+        _logger->debug("<--");
+    }
+    graph.topological_sort();
+    return AIPassOutcome::SUCCESS;
 }
 
 AIPassOutcome ToSssaConverter::_exec() {
@@ -56,6 +122,7 @@ AIPassOutcome ToSssaConverter::_exec() {
     if (_network == nullptr || _network->get_graph() == nullptr)
         throw AssertionError("ToSssaConverter: the network has no default graph");
     AIGraph& graph = *_network->get_graph();
+    if (_convolutions_only) return _convert_convolutions(graph);
     ValueMap created_conversions;
 
     std::vector<LayerOutput> output_layers = graph.get_output_layers();

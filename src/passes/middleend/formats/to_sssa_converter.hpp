@@ -7,6 +7,10 @@
 #include "passes/ai_pass.hpp"
 
 namespace corvane {
+class AIGraph;
+}
+
+namespace corvane {
 
 class ToSssaConverter : public AIPass {
 public:
@@ -16,11 +20,14 @@ protected:
     // SUCCESS when an output conversion was added or a layer changed a format.
     AIPassOutcome _exec() override;
     // Runs when "generate.sssa" is true, and for an ONNX model with unsigned quantised formats
-    // (whose unsigned graph inputs then stay unsigned, each followed by a conversion).
+    // (whose unsigned graph inputs then stay unsigned, each followed by a conversion); otherwise
+    // for a graph with a uint8 convolution, which alone goes signed.
     bool _has_to_be_executed() override;
 
 private:
+    AIPassOutcome _convert_convolutions(AIGraph& graph);
     bool _keep_unsigned_inputs = false;
+    bool _convolutions_only = false;
 };
 
 }  // namespace corvane
