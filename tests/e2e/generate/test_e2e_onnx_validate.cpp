@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,7 @@
 #include "e2e/generate/generate_jobs.hpp"
 #include "e2e/onnx_model_runs.hpp"
 #include "e2e/run_program.hpp"
+#include "utilities/npy.hpp"
 
 namespace fs = std::filesystem;
 using generate_jobs::quoted;
@@ -1587,30 +1589,109 @@ TEST(OnnxValidate, GruAndRnnInAChannelFirstGraphMatchOnnxRuntime) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
-// `export-onnx` of a GRU, an RNN or a run-time-weights LSTM in a channel-first graph stops by
-// name: the layer's constant operands are held in the graph's layout there, and the written
-// node had operands of the wrong shape (ONNX Runtime refused the RNN's W of (4, 2, 2)).
-TEST(OnnxValidate, RecurrentExportsInAChannelFirstGraphStopByName) {
+// `export-onnx` of a GRU, an RNN or a run-time-weights LSTM behind a convolution (a channel-first
+// graph; make_channel_first_gru_rnn_cases.py, make_lstm_cases.py, torch Conv1d exports). It stopped
+// by name: the constant operands are held in the graph's layout there, and the recurrent outputs'
+// view holds the channels first, which the output transpose read as if at axis 1 (wrong values).
+// Every direction, batches of one to three, W and R graph inputs, outputs read on by a Transpose
+// and Relu: the written model, in ONNX Runtime, gives the original's outputs in its shapes, and the
+// generated code's on the same inputs (host validation).
+TEST(OnnxValidate, RecurrentExportsInAChannelFirstGraphRunAsTheOriginalAndTheCode) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules")) GTEST_SKIP() << "no npm runners";
     const fs::path work = fresh_work("recurrent_channel_first_export");
-    for (const char* script : {"make_channel_first_gru_rnn_cases.py", "make_lstm_cases.py"}) {
-        const auto made = corvane::testing_support::run_program(
-            kPython, {(kScripts / script).string(), (work / "models").string()});
-        ASSERT_EQ(made.status, 0) << made.out << made.err;
-    }
-    const std::vector<std::pair<std::string, std::string>> models = {
-        {"cf_rnn_bidirectional_b1_tail", "NOT IMPLEMENTED: ONNX export of RNN rnn_2 in a channel-first graph"},
-        {"cf_gru_forward_b1", "NOT IMPLEMENTED: ONNX export of GRU gru_2 in a channel-first graph"},
-        {"lstm_channel_first_weights_as_inputs",
-         "NOT IMPLEMENTED: ONNX export of LSTM lstm_2: weights given at run time in a channel-first graph"},
-    };
-    for (const auto& [m, stop] : models) {
+    for (const char* script : {"make_channel_first_gru_rnn_cases.py", "make_lstm_cases.py"})
+        ASSERT_NO_FATAL_FAILURE(make_fixtures(script, work / "models"));
+    // Empty: it exports and runs as above; else the text its stop names.
+    std::vector<std::pair<fs::path, std::string>> rows;
+    for (const char* m : {"cf_gru_forward_b1", "cf_gru_reverse_b1_linear_before_reset", "cf_gru_bidirectional_b1",
+                          "cf_gru_reverse_b1_w_r_inputs", "cf_gru_forward_b1_tail", "cf_gru_forward_s1",
+                          "cf_rnn_forward_b1_yh", "cf_rnn_reverse_b1_y_relu", "cf_rnn_bidirectional_b1_tail",
+                          "cf_gru_reverse_b2", "cf_rnn_bidirectional_b2", "cf_gru_bidirectional_b3_tail",
+                          "cf_rnn_forward_b3_yh_w_r_inputs"})
+        rows.emplace_back(work / "models" / (std::string(m) + ".onnx"), "");
+    rows.emplace_back(work / "models" / "lstm_channel_first_weights_as_inputs.onnx",
+                      "NOT IMPLEMENTED: ONNX export of LSTM lstm_2: weights given at run time in a channel-first graph");
+    const std::vector<std::string> torch_cases = {"conv_gru_b2", "conv_gru_b3_bidir", "conv_rnn_b2_bidir",
+                                                  "conv_rnn_b3_relu"};
+    std::vector<std::string> args = {
+        (fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "export_torch_conv_recurrent.py").string(),
+        (work / "torch").string()};
+    args.insert(args.end(), torch_cases.begin(), torch_cases.end());
+    if (corvane::testing_support::run_program(kPython, args).status == 0)
+        for (const std::string& m : torch_cases) rows.emplace_back(work / "torch" / (m + ".onnx"), "");
+    else
+        std::cout << "no torch exports, those rows are skipped\n";
+    for (const auto& [model, stop] : rows) {
+        const std::string m = model.stem().string();
         SCOPED_TRACE(m);
+        const fs::path w = work / m;
         const auto res = corvane::testing_support::run_program(
-            CORVANE_PROGRAM, {"export-onnx", "-m", (work / "models" / (m + ".onnx")).string(), "--target", "pelmoh7", "-o",
-                              (work / m).string()});
-        EXPECT_NE(res.status, 0) << res.out << res.err;
-        EXPECT_TRUE(contains(res.out + res.err, stop)) << res.out << res.err;
+            CORVANE_PROGRAM, {"export-onnx", "-m", model.string(), "--target", "pelmoh7", "-o", (w / "e").string()});
+        if (!stop.empty()) {
+            EXPECT_NE(res.status, 0) << res.out << res.err;
+            EXPECT_TRUE(contains(res.out + res.err, stop)) << res.out << res.err;
+            continue;
+        }
+        ASSERT_EQ(res.status, 0) << res.out << res.err;
+        const fs::path exported = w / "e" / (m + "_OE_3.3.1.onnx");
+        // Random values for every graph input of the original (the sequence, W and R), in its
+        // shapes, and the exported model's input names and shapes for them.
+        const auto x = corvane::testing_support::run_program(
+            kPython, {"-c",
+                      "import sys, numpy as np, onnx\n"
+                      "o, e = onnx.load(sys.argv[1]), onnx.load(sys.argv[2])\n"
+                      "assert len(o.graph.input) == len(e.graph.input)\n"
+                      "rng = np.random.default_rng(11)\n"
+                      "for k, (a, b) in enumerate(zip(o.graph.input, e.graph.input)):\n"
+                      "    d = [v.dim_value for v in a.type.tensor_type.shape.dim]\n"
+                      "    f = '%s/in_%d.npy' % (sys.argv[3], k)\n"
+                      "    np.save(f, rng.uniform(-1, 1, d).astype(np.float32))\n"
+                      "    print(a.name, b.name, f, ','.join(str(v.dim_value) for v in b.type.tensor_type.shape.dim))\n",
+                      model.string(), exported.string(), w.string()});
+        ASSERT_EQ(x.status, 0) << x.out << x.err;
+        corvane::NamedArrays original_feeds, exported_feeds;
+        std::vector<std::string> valinput = {"--valinput"};
+        std::istringstream lines(x.out);
+        for (std::string a, b, file, dims; lines >> a >> b >> file >> dims;) {
+            const corvane::NdArray v = corvane::load_npy(file);
+            corvane::NdShape shape;
+            for (std::size_t at = 0; at < dims.size();) {
+                const std::size_t comma = std::min(dims.find(',', at), dims.size());
+                shape.push_back(std::stoll(dims.substr(at, comma - at)));
+                at = comma + 1;
+            }
+            original_feeds.emplace_back(a, v);
+            exported_feeds.emplace_back(b, v.reshape(shape));
+            valinput.push_back(file);
+        }
+        ASSERT_FALSE(original_feeds.empty()) << x.out;
+        const corvane::NamedArrays want = corvane::testing_support::cached_onnx_run(model, original_feeds);
+        const corvane::NamedArrays got = corvane::testing_support::cached_onnx_run(exported, exported_feeds);
+        ASSERT_EQ(got.size(), want.size());
+        // The generated code on the same inputs: its outputs (c_outputs_K) in the model's order.
+        const auto v = validate_on_host(model, w / "validate", valinput);
+        ASSERT_EQ(v.status, 0) << v.out;
+        const corvane::NpzMembers io = corvane::load_npz(w / "validate" / "o" / "network_val_io.npz");
+        double worst_original = 0.0, worst_code = 0.0;
+        for (std::size_t o = 0; o < want.size(); ++o) {
+            EXPECT_EQ(got[o].second.shape(), want[o].second.shape()) << "output " << o;
+            ASSERT_EQ(got[o].second.size(), want[o].second.size()) << "output " << o;
+            const auto code = std::find_if(io.begin(), io.end(), [&](const auto& member) {
+                return member.first == "c_outputs_" + std::to_string(o);
+            });
+            ASSERT_NE(code, io.end()) << "no c_outputs_" << o;
+            ASSERT_EQ(code->second.size(), got[o].second.size()) << "output " << o;
+            for (std::int64_t i = 0; i < want[o].second.size(); ++i) {
+                const double e = got[o].second.get(i), r = want[o].second.get(i), c = code->second.get(i);
+                EXPECT_LE(std::fabs(e - r), 1e-6) << "output " << o << "[" << i << "]: export " << e << " original " << r;
+                EXPECT_LE(std::fabs(e - c), 1e-5) << "output " << o << "[" << i << "]: export " << e << " code " << c;
+                worst_original = std::max(worst_original, std::fabs(e - r));
+                worst_code = std::max(worst_code, std::fabs(e - c));
+            }
+        }
+        std::cout << m << ": worst against the original " << worst_original << ", against the code " << worst_code
+                  << "\n";
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
