@@ -1602,37 +1602,30 @@ TEST(OnnxValidate, RecurrentExportsInAChannelFirstGraphRunAsTheOriginalAndTheCod
     const fs::path work = fresh_work("recurrent_channel_first_export");
     for (const char* script : {"make_channel_first_gru_rnn_cases.py", "make_lstm_cases.py"})
         ASSERT_NO_FATAL_FAILURE(make_fixtures(script, work / "models"));
-    // Empty: it exports and runs as above; else the text its stop names.
-    std::vector<std::pair<fs::path, std::string>> rows;
+    std::vector<fs::path> rows;
     for (const char* m : {"cf_gru_forward_b1", "cf_gru_reverse_b1_linear_before_reset", "cf_gru_bidirectional_b1",
                           "cf_gru_reverse_b1_w_r_inputs", "cf_gru_forward_b1_tail", "cf_gru_forward_s1",
                           "cf_rnn_forward_b1_yh", "cf_rnn_reverse_b1_y_relu", "cf_rnn_bidirectional_b1_tail",
                           "cf_gru_reverse_b2", "cf_rnn_bidirectional_b2", "cf_gru_bidirectional_b3_tail",
-                          "cf_rnn_forward_b3_yh_w_r_inputs"})
-        rows.emplace_back(work / "models" / (std::string(m) + ".onnx"), "");
-    rows.emplace_back(work / "models" / "lstm_channel_first_weights_as_inputs.onnx",
-                      "NOT IMPLEMENTED: ONNX export of LSTM lstm_2: weights given at run time in a channel-first graph");
-    const std::vector<std::string> torch_cases = {"conv_gru_b2", "conv_gru_b3_bidir", "conv_rnn_b2_bidir",
-                                                  "conv_rnn_b3_relu"};
+                          "cf_rnn_forward_b3_yh_w_r_inputs", "lstm_channel_first_weights_as_inputs",
+                          "lstm_channel_first_batch2_bidirectional"})
+        rows.push_back(work / "models" / (std::string(m) + ".onnx"));
+    const std::vector<std::string> torch_cases = {"conv_gru_b2",       "conv_gru_b3_bidir", "conv_rnn_b2_bidir",
+                                                  "conv_rnn_b3_relu",  "conv_lstm_b2",      "conv_lstm_b3_bidir"};
     std::vector<std::string> args = {
         (fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "export_torch_conv_recurrent.py").string(),
         (work / "torch").string()};
     args.insert(args.end(), torch_cases.begin(), torch_cases.end());
     if (corvane::testing_support::run_program(kPython, args).status == 0)
-        for (const std::string& m : torch_cases) rows.emplace_back(work / "torch" / (m + ".onnx"), "");
+        for (const std::string& m : torch_cases) rows.push_back(work / "torch" / (m + ".onnx"));
     else
         std::cout << "no torch exports, those rows are skipped\n";
-    for (const auto& [model, stop] : rows) {
+    for (const fs::path& model : rows) {
         const std::string m = model.stem().string();
         SCOPED_TRACE(m);
         const fs::path w = work / m;
         const auto res = corvane::testing_support::run_program(
             CORVANE_PROGRAM, {"export-onnx", "-m", model.string(), "--target", "pelmoh7", "-o", (w / "e").string()});
-        if (!stop.empty()) {
-            EXPECT_NE(res.status, 0) << res.out << res.err;
-            EXPECT_TRUE(contains(res.out + res.err, stop)) << res.out << res.err;
-            continue;
-        }
         ASSERT_EQ(res.status, 0) << res.out << res.err;
         const fs::path exported = w / "e" / (m + "_OE_3.3.1.onnx");
         // Random values for every graph input of the original (the sequence, W and R), in its
@@ -1669,29 +1662,42 @@ TEST(OnnxValidate, RecurrentExportsInAChannelFirstGraphRunAsTheOriginalAndTheCod
         const corvane::NamedArrays want = corvane::testing_support::cached_onnx_run(model, original_feeds);
         const corvane::NamedArrays got = corvane::testing_support::cached_onnx_run(exported, exported_feeds);
         ASSERT_EQ(got.size(), want.size());
-        // The generated code on the same inputs: its outputs (c_outputs_K) in the model's order.
+        // The generated code on the same inputs: its outputs (c_outputs_K, K from 1) in the model's
+        // order.
+        fs::create_directories(w / "validate");
         const auto v = validate_on_host(model, w / "validate", valinput);
         ASSERT_EQ(v.status, 0) << v.out;
-        const corvane::NpzMembers io = corvane::load_npz(w / "validate" / "o" / "network_val_io.npz");
-        double worst_original = 0.0, worst_code = 0.0;
+        double worst = 0.0;
+        std::vector<std::string> written;
         for (std::size_t o = 0; o < want.size(); ++o) {
             EXPECT_EQ(got[o].second.shape(), want[o].second.shape()) << "output " << o;
             ASSERT_EQ(got[o].second.size(), want[o].second.size()) << "output " << o;
-            const auto code = std::find_if(io.begin(), io.end(), [&](const auto& member) {
-                return member.first == "c_outputs_" + std::to_string(o);
-            });
-            ASSERT_NE(code, io.end()) << "no c_outputs_" << o;
-            ASSERT_EQ(code->second.size(), got[o].second.size()) << "output " << o;
             for (std::int64_t i = 0; i < want[o].second.size(); ++i) {
-                const double e = got[o].second.get(i), r = want[o].second.get(i), c = code->second.get(i);
+                const double e = got[o].second.get(i), r = want[o].second.get(i);
                 EXPECT_LE(std::fabs(e - r), 1e-6) << "output " << o << "[" << i << "]: export " << e << " original " << r;
-                EXPECT_LE(std::fabs(e - c), 1e-5) << "output " << o << "[" << i << "]: export " << e << " code " << c;
-                worst_original = std::max(worst_original, std::fabs(e - r));
-                worst_code = std::max(worst_code, std::fabs(e - c));
+                worst = std::max(worst, std::fabs(e - r));
             }
+            written.push_back((w / ("export_" + std::to_string(o) + ".npy")).string());
+            corvane::save_npy(written.back(), got[o].second);
         }
-        std::cout << m << ": worst against the original " << worst_original << ", against the code " << worst_code
-                  << "\n";
+        // The export's outputs as the expected ones of the code's (compare_outputs.py, which reads
+        // them in the layout the code hands out): relative to the largest magnitude.
+        std::vector<std::string> convert = {"-c",
+                                            "import sys, numpy as np\n"
+                                            "from onnx import numpy_helper\n"
+                                            "for f in sys.argv[1:]:\n"
+                                            "    open(f[:-4] + '.pb', 'wb').write(numpy_helper.from_array(np.load(f)).SerializeToString())\n"};
+        convert.insert(convert.end(), written.begin(), written.end());
+        const auto pb = corvane::testing_support::run_program(kPython, convert);
+        ASSERT_EQ(pb.status, 0) << pb.err;
+        std::vector<std::string> cmp_args = {(w / "validate" / "o" / "network_val_io.npz").string()};
+        for (const std::string& f : written) cmp_args.push_back(f.substr(0, f.size() - 4) + ".pb");
+        const auto cmp = corvane::testing_support::compare_outputs_run(cmp_args);
+        EXPECT_EQ(cmp.status, 0) << cmp.out << cmp.err;
+        const auto at = cmp.out.find("worst_expected=");
+        ASSERT_NE(at, std::string::npos) << cmp.out << cmp.err;
+        EXPECT_LE(std::stod(cmp.out.substr(at + 15)), 1e-5) << cmp.out;
+        std::cout << m << ": worst against the original " << worst << "; against the code " << cmp.out;
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }

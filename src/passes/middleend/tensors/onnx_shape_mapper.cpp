@@ -534,9 +534,10 @@ AIPassOutcome OnnxShapeMapper::_exec() {
             if (!seen.insert(l).second) continue;
             reached.push_back(l);
             for (const auto& [reader, order] : graph.get_successor_layers_with_ports(l)) {
-                // A GRU or RNN holds the samples as an axis of its own operands (the batch inside
-                // (steps, batch, features)), which its export lays out itself: the walk ends there.
-                if (dynamic_cast<const SequenceRecurrentLayer*>(reader.get()) != nullptr) continue;
+                // A recurrent layer holds the samples as an axis of its own operands (the batch
+                // inside (steps, batch, features)), which its export lays out itself: the walk
+                // ends there.
+                if (dynamic_cast<const RecurrentLayer*>(reader.get()) != nullptr) continue;
                 if (across_samples(*reader)) {
                     if (order.second != 0) continue;
                     feeds_data = true;

@@ -156,6 +156,26 @@ OnnxTensorNode SequenceRecurrentLayer::onnx_layout_node(const AIGraph* graph, st
                                                  what, count, batch, features));
             const std::int64_t steps = count / (batch * features);
             dims = first ? ShapeValues{batch, steps, features} : ShapeValues{steps, batch, features};
+        } else if (channel_first && port < ins.size() && ins[port] &&
+                   std::find(constant_ports.begin(), constant_ports.end(), static_cast<int>(port)) == constant_ports.end()) {
+            // A run-time operand read from a graph input holds the model's order: the operator's
+            // own sizes.
+            const std::int64_t batch = get_attribute("runtime_batch", Value(std::int64_t{1})).as_int();
+            const std::int64_t features = get_attribute("n_features").as_int();
+            switch (pos) {
+                case 1: dims = {dirs, g * units, features}; break;
+                case 2: dims = {dirs, g * units, units}; break;
+                case 3: dims = {dirs, 2 * g * units}; break;
+                case 4: dims = {batch}; break;
+                default: dims = first ? ShapeValues{batch, dirs, units} : ShapeValues{dirs, batch, units}; break;
+            }
+            bool from_input = false;
+            for (const auto& [producer, order] : graph->get_predecessor_layers_with_ports(this))
+                from_input = from_input || (order.second == static_cast<int>(port) && producer->is_input());
+            if (!from_input)
+                throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {} in a channel-first graph: input "
+                                                      "{} computed by a layer",
+                                                      what, pos));
         }
         if (dims.size() != rank)
             throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: input {} of shape {}", what, pos,
