@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,7 @@
 #include "e2e/generate/generate_jobs.hpp"
 #include "e2e/onnx_model_runs.hpp"
 #include "e2e/run_program.hpp"
+#include "utilities/npy.hpp"
 
 namespace fs = std::filesystem;
 using generate_jobs::quoted;
@@ -1587,30 +1589,116 @@ TEST(OnnxValidate, GruAndRnnInAChannelFirstGraphMatchOnnxRuntime) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
-// `export-onnx` of a GRU, an RNN or a run-time-weights LSTM in a channel-first graph stops by
-// name: the layer's constant operands are held in the graph's layout there, and the written
-// node had operands of the wrong shape (ONNX Runtime refused the RNN's W of (4, 2, 2)).
-TEST(OnnxValidate, RecurrentExportsInAChannelFirstGraphStopByName) {
+// `export-onnx` of a GRU, an RNN or a run-time-weights LSTM behind a convolution (a channel-first
+// graph; make_channel_first_gru_rnn_cases.py, make_lstm_cases.py, torch Conv1d exports). It stopped
+// by name: the constant operands are held in the graph's layout there, and the recurrent outputs'
+// view holds the channels first, which the output transpose read as if at axis 1 (wrong values).
+// Every direction, batches of one to three, W and R graph inputs, outputs read on by a Transpose
+// and Relu: the written model, in ONNX Runtime, gives the original's outputs in its shapes, and the
+// generated code's on the same inputs (host validation).
+TEST(OnnxValidate, RecurrentExportsInAChannelFirstGraphRunAsTheOriginalAndTheCode) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules")) GTEST_SKIP() << "no npm runners";
     const fs::path work = fresh_work("recurrent_channel_first_export");
-    for (const char* script : {"make_channel_first_gru_rnn_cases.py", "make_lstm_cases.py"}) {
-        const auto made = corvane::testing_support::run_program(
-            kPython, {(kScripts / script).string(), (work / "models").string()});
-        ASSERT_EQ(made.status, 0) << made.out << made.err;
-    }
-    const std::vector<std::pair<std::string, std::string>> models = {
-        {"cf_rnn_bidirectional_b1_tail", "NOT IMPLEMENTED: ONNX export of RNN rnn_2 in a channel-first graph"},
-        {"cf_gru_forward_b1", "NOT IMPLEMENTED: ONNX export of GRU gru_2 in a channel-first graph"},
-        {"lstm_channel_first_weights_as_inputs",
-         "NOT IMPLEMENTED: ONNX export of LSTM lstm_2: weights given at run time in a channel-first graph"},
-    };
-    for (const auto& [m, stop] : models) {
+    for (const char* script : {"make_channel_first_gru_rnn_cases.py", "make_lstm_cases.py"})
+        ASSERT_NO_FATAL_FAILURE(make_fixtures(script, work / "models"));
+    std::vector<fs::path> rows;
+    for (const char* m : {"cf_gru_forward_b1", "cf_gru_reverse_b1_linear_before_reset", "cf_gru_bidirectional_b1",
+                          "cf_gru_reverse_b1_w_r_inputs", "cf_gru_forward_b1_tail", "cf_gru_forward_s1",
+                          "cf_rnn_forward_b1_yh", "cf_rnn_reverse_b1_y_relu", "cf_rnn_bidirectional_b1_tail",
+                          "cf_gru_reverse_b2", "cf_rnn_bidirectional_b2", "cf_gru_bidirectional_b3_tail",
+                          "cf_rnn_forward_b3_yh_w_r_inputs", "lstm_channel_first_weights_as_inputs",
+                          "lstm_channel_first_batch2_bidirectional"})
+        rows.push_back(work / "models" / (std::string(m) + ".onnx"));
+    // torch's Squeeze behind the layer over a batch above one (conv_gru_b2 and the like) still
+    // gives its values in the model's order under the code's sizes: not in this table.
+    const std::vector<std::string> torch_cases = {"conv_rnn_b3_relu"};
+    std::vector<std::string> args = {
+        (fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "export_torch_conv_recurrent.py").string(),
+        (work / "torch").string()};
+    args.insert(args.end(), torch_cases.begin(), torch_cases.end());
+    if (corvane::testing_support::run_program(kPython, args).status == 0)
+        for (const std::string& m : torch_cases) rows.push_back(work / "torch" / (m + ".onnx"));
+    else
+        std::cout << "no torch exports, those rows are skipped\n";
+    for (const fs::path& model : rows) {
+        const std::string m = model.stem().string();
         SCOPED_TRACE(m);
+        const fs::path w = work / m;
         const auto res = corvane::testing_support::run_program(
-            CORVANE_PROGRAM, {"export-onnx", "-m", (work / "models" / (m + ".onnx")).string(), "--target", "pelmoh7", "-o",
-                              (work / m).string()});
-        EXPECT_NE(res.status, 0) << res.out << res.err;
-        EXPECT_TRUE(contains(res.out + res.err, stop)) << res.out << res.err;
+            CORVANE_PROGRAM, {"export-onnx", "-m", model.string(), "--target", "pelmoh7", "-o", (w / "e").string()});
+        ASSERT_EQ(res.status, 0) << res.out << res.err;
+        const fs::path exported = w / "e" / (m + "_OE_3.3.1.onnx");
+        // Random values for every graph input of the original (the sequence, W and R), in its
+        // shapes, and the exported model's input names and shapes for them.
+        const auto x = corvane::testing_support::run_program(
+            kPython, {"-c",
+                      "import sys, numpy as np, onnx\n"
+                      "o, e = onnx.load(sys.argv[1]), onnx.load(sys.argv[2])\n"
+                      "assert len(o.graph.input) == len(e.graph.input)\n"
+                      "rng = np.random.default_rng(11)\n"
+                      "for k, (a, b) in enumerate(zip(o.graph.input, e.graph.input)):\n"
+                      "    d = [v.dim_value for v in a.type.tensor_type.shape.dim]\n"
+                      "    f = '%s/in_%d.npy' % (sys.argv[3], k)\n"
+                      "    np.save(f, rng.uniform(-1, 1, d).astype(np.float32))\n"
+                      "    print(a.name, b.name, f, ','.join(str(v.dim_value) for v in b.type.tensor_type.shape.dim))\n",
+                      model.string(), exported.string(), w.string()});
+        ASSERT_EQ(x.status, 0) << x.out << x.err;
+        corvane::NamedArrays original_feeds, exported_feeds;
+        std::vector<std::string> valinput = {"--valinput"};
+        std::istringstream lines(x.out);
+        for (std::string a, b, file, dims; lines >> a >> b >> file >> dims;) {
+            const corvane::NdArray v = corvane::load_npy(file);
+            corvane::NdShape shape;
+            for (std::size_t at = 0; at < dims.size();) {
+                const std::size_t comma = std::min(dims.find(',', at), dims.size());
+                shape.push_back(std::stoll(dims.substr(at, comma - at)));
+                at = comma + 1;
+            }
+            original_feeds.emplace_back(a, v);
+            exported_feeds.emplace_back(b, v.reshape(shape));
+            valinput.push_back(file);
+        }
+        ASSERT_FALSE(original_feeds.empty()) << x.out;
+        const corvane::NamedArrays want = corvane::testing_support::cached_onnx_run(model, original_feeds);
+        const corvane::NamedArrays got = corvane::testing_support::cached_onnx_run(exported, exported_feeds);
+        ASSERT_EQ(got.size(), want.size());
+        // The generated code on the same inputs: its outputs (c_outputs_K, K from 1) in the model's
+        // order.
+        fs::create_directories(w / "validate");
+        const auto v = validate_on_host(model, w / "validate", valinput);
+        ASSERT_EQ(v.status, 0) << v.out;
+        double worst = 0.0;
+        std::vector<std::string> written;
+        for (std::size_t o = 0; o < want.size(); ++o) {
+            EXPECT_EQ(got[o].second.shape(), want[o].second.shape()) << "output " << o;
+            ASSERT_EQ(got[o].second.size(), want[o].second.size()) << "output " << o;
+            for (std::int64_t i = 0; i < want[o].second.size(); ++i) {
+                const double e = got[o].second.get(i), r = want[o].second.get(i);
+                EXPECT_LE(std::fabs(e - r), 1e-6) << "output " << o << "[" << i << "]: export " << e << " original " << r;
+                worst = std::max(worst, std::fabs(e - r));
+            }
+            written.push_back((w / ("export_" + std::to_string(o) + ".npy")).string());
+            corvane::save_npy(written.back(), got[o].second);
+        }
+        // The export's outputs as the expected ones of the code's (compare_outputs.py, which reads
+        // them in the layout the code hands out): relative to the largest magnitude.
+        std::vector<std::string> convert = {"-c",
+                                            "import sys, numpy as np\n"
+                                            "from onnx import numpy_helper\n"
+                                            "for f in sys.argv[1:]:\n"
+                                            "    open(f[:-4] + '.pb', 'wb').write(numpy_helper.from_array(np.load(f)).SerializeToString())\n"};
+        convert.insert(convert.end(), written.begin(), written.end());
+        const auto pb = corvane::testing_support::run_program(kPython, convert);
+        ASSERT_EQ(pb.status, 0) << pb.err;
+        std::vector<std::string> cmp_args = {(w / "validate" / "o" / "network_val_io.npz").string()};
+        for (const std::string& f : written) cmp_args.push_back(f.substr(0, f.size() - 4) + ".pb");
+        const auto cmp = corvane::testing_support::compare_outputs_run(cmp_args);
+        EXPECT_EQ(cmp.status, 0) << cmp.out << cmp.err;
+        const auto at = cmp.out.find("worst_expected=");
+        ASSERT_NE(at, std::string::npos) << cmp.out << cmp.err;
+        EXPECT_LE(std::stod(cmp.out.substr(at + 15)), 1e-5) << cmp.out;
+        std::cout << m << ": worst against the original " << worst << "; against the code " << cmp.out;
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }

@@ -21,6 +21,7 @@
 #include "irs/objects/layer/onnx_export.hpp"
 #include "irs/objects/layers/gather/gather.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
+#include "irs/objects/layers/rnn/rnn_layers.hpp"
 #include "irs/objects/relabelled_batch.hpp"
 #include "passes/middleend/tensors/unique_names.hpp"
 #include "core/logging.hpp"
@@ -533,6 +534,10 @@ AIPassOutcome OnnxShapeMapper::_exec() {
             if (!seen.insert(l).second) continue;
             reached.push_back(l);
             for (const auto& [reader, order] : graph.get_successor_layers_with_ports(l)) {
+                // A recurrent layer holds the samples as an axis of its own operands (the batch
+                // inside (steps, batch, features)), which its export lays out itself: the walk
+                // ends there.
+                if (dynamic_cast<const RecurrentLayer*>(reader.get()) != nullptr) continue;
                 if (across_samples(*reader)) {
                     if (order.second != 0) continue;
                     feeds_data = true;
@@ -762,8 +767,12 @@ AIPassOutcome OnnxShapeMapper::_exec() {
         // The model's channels behind the samples of a batch above one go back there.
         const auto samples = samples_first_outputs.find({name, port});
         const bool behind_samples = !want_last && samples != samples_first_outputs.end() && samples->second + 1 < rank;
-        const std::vector<std::int64_t> perm =
-            behind_samples ? axis_moved(rank, rank - 1, samples->second) : perm_for(rank, want_last);
+        // A view with the channels leading and no batch ahead of them (a recurrent layer's outputs
+        // in a part exported channel first): the channels move from there, not from axis 1.
+        const bool channels_lead = want_last && out_shape->index_of(AIShapeMap::CH) == std::optional<std::size_t>(0);
+        const std::vector<std::int64_t> perm = behind_samples  ? axis_moved(rank, rank - 1, samples->second)
+                                               : channels_lead ? axis_moved(rank, 0, rank - 1)
+                                                               : perm_for(rank, want_last);
         AILayerDescription d;
         d.name = layer_name;
         d.layer_type = AILayerType::TRANSPOSE;
@@ -787,7 +796,7 @@ AIPassOutcome OnnxShapeMapper::_exec() {
         transpose->set_shapes(ShapeList{out_shape}, Direction::INPUT);
         transpose->set_shapes(
             ShapeList{std::make_shared<AIShape>(
-                values, behind_samples ? axes : AIShape::build_shape_map(true, want_last, values.size()))},
+                values, behind_samples || channels_lead ? axes : AIShape::build_shape_map(true, want_last, values.size()))},
             Direction::OUTPUT);
         graph.add_layer(transpose, {{output, port}}, true);
         // The output layer's other consumers read it again; the transpose feeds only the output.

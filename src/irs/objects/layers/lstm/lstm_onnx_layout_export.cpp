@@ -49,12 +49,6 @@ OnnxTensorNode Lstm::onnx_layout_tensor_node(const AIGraph* graph, std::vector<s
     if (has_runtime_weights()) {
         if (graph == nullptr)
             throw AssertionError(fmt::format("ONNX export of LSTM {}: its constant operands need the graph", get_name()));
-        // There the constant operands are held in the graph's layout, which this export does
-        // not undo: it would write a node of wrong operands.
-        if (graph->get_channel_first())
-            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of LSTM {}: weights given at run time "
-                                                  "in a channel-first graph",
-                                                  get_name()));
         constant_ports = open_input_ports(*graph, *this, positions.size());
         if (constant_ports.size() != get_params().size() || tensors.size() + constant_ports.size() != positions.size())
             throw AssertionError(fmt::format("ONNX export of LSTM {}: {} constant records for {} open inputs of {} "
@@ -93,6 +87,22 @@ OnnxTensorNode Lstm::onnx_layout_tensor_node(const AIGraph* graph, std::vector<s
     if (has_runtime_weights() && x_dims.size() == 4 && ins[0]->get_shape_map().front() == AIShapeMap::BATCH &&
         x_dims.front() == 1)
         x_dims.erase(x_dims.begin());
+    // In a channel-first graph a run-time-weights layer's constants are held as the model gave
+    // them ("model_values") and its sequence in the export's own view: the operator's sizes come
+    // from the element count, the batch and the features.
+    const bool channel_first = has_runtime_weights() && graph != nullptr && graph->get_channel_first();
+    if (channel_first && !ins.empty() && ins[0]) {
+        std::int64_t count = 1;
+        for (std::int64_t d : ins[0]->get_values()) count *= d;
+        const std::int64_t batch = get_attribute("runtime_batch", Value(std::int64_t{1})).as_int();
+        const std::int64_t features = get_attribute("n_features").as_int();
+        if (batch <= 0 || features <= 0 || count % (batch * features) != 0)
+            throw AssertionError(fmt::format("ONNX export of LSTM {}: a sequence of {} elements for a batch of {} and {} "
+                                             "features",
+                                             get_name(), count, batch, features));
+        const std::int64_t steps = count / (batch * features);
+        x_dims = batch_axis() == 0 ? ShapeValues{batch, steps, features} : ShapeValues{steps, batch, features};
+    }
     if (x_dims.size() != 3)
         throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of LSTM {}: an input of other than three axes",
                                               get_name()));
@@ -143,7 +153,8 @@ OnnxTensorNode Lstm::onnx_layout_tensor_node(const AIGraph* graph, std::vector<s
                 const ValueMapPtr& r = get_params()[record++];
                 if (!r || !r->contains("values") || !r->at("values").is_array())
                     throw AssertionError(fmt::format("ONNX export of LSTM {}: constant input {} has no values", get_name(), pos));
-                NdArray a = *r->at("values").as_array();
+                const bool as_given = channel_first && r->contains("model_values") && r->at("model_values").is_array();
+                NdArray a = *r->at(as_given ? "model_values" : "values").as_array();
                 std::int64_t count = 1;
                 for (std::int64_t d : want) count *= d;
                 if (a.size() != count)
@@ -156,7 +167,7 @@ OnnxTensorNode Lstm::onnx_layout_tensor_node(const AIGraph* graph, std::vector<s
                     for (std::int64_t i = 0; i < a.size(); ++i) lengths.push_back(static_cast<std::int64_t>(a.get(i)));
                     out.initializers.push_back(onnx_int32_tensor(name, lengths, want));
                 } else {
-                    if (a.ndim() == 3) a = a.transpose({1, 2, 0});
+                    if (a.ndim() == 3 && !as_given) a = a.transpose({1, 2, 0});
                     a = a.astype(DType::Float32).reshape(NdShape(want.begin(), want.end()));
                     if (first && (pos == 5 || pos == 6)) a = a.transpose({1, 0, 2});
                     out.initializers.push_back(onnx_float_tensor(name, a));
@@ -167,8 +178,30 @@ OnnxTensorNode Lstm::onnx_layout_tensor_node(const AIGraph* graph, std::vector<s
             }
             const std::size_t rank = pos == 4 ? 1 : pos == 3 || pos == 7 ? 2 : 3;
             ShapeValues dims = port < ins.size() && ins[port] ? ins[port]->get_values() : ShapeValues{};
+            if (channel_first && port < ins.size() && ins[port]) {
+                // A run-time operand read from a graph input holds the model's order: the
+                // operator's own sizes.
+                switch (pos) {
+                    case 1: dims = {dirs, 4 * units, features}; break;
+                    case 2: dims = {dirs, 4 * units, units}; break;
+                    case 3: dims = {dirs, 8 * units}; break;
+                    case 4: dims = {batch}; break;
+                    case 7: dims = {dirs, 3 * units}; break;
+                    default: dims = batch_axis() == 0 ? ShapeValues{batch, dirs, units} : ShapeValues{dirs, batch, units}; break;
+                }
+                bool from_input = false;
+                for (const auto& [producer, order] : graph->get_predecessor_layers_with_ports(this))
+                    from_input = from_input || (order.second == static_cast<int>(port) && producer->is_input());
+                if (!from_input)
+                    throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of LSTM {} in a channel-first graph: "
+                                                          "input {} computed by a layer",
+                                                          get_name(), pos));
+            }
             if (dims.size() == rank + 1 && ins[port]->get_shape_map().front() == AIShapeMap::BATCH && dims.front() == 1)
                 dims.erase(dims.begin());
+            else if (const auto b = ins[port] ? ins[port]->index_of(AIShapeMap::BATCH) : std::nullopt;
+                     channel_first && dims.size() == rank + 1 && b && dims[*b] == 1)
+                dims.erase(dims.begin() + static_cast<std::ptrdiff_t>(*b));
             if (dims.size() != rank)
                 throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of LSTM {}: input {} of shape {}",
                                                       get_name(), pos, ins[port] ? ins[port]->str() : "none"));
@@ -242,14 +275,30 @@ OnnxTensorNode Lstm::onnx_layout_tensor_node(const AIGraph* graph, std::vector<s
             // Both directions' sequence is held with a batch of one in front of the operator's
             // axes, as its readers are written: the operator's output is reshaped to it.
             const bool widened = outs[k] && outs[k]->size() == dims.size() + 1;
-            const std::string produced = widened ? name + "_operator" : name;
+            // In a channel-first graph the readers take the output in the export's view of its
+            // axes: the operator's bytes, which the channel-last axes name, are reshaped to those
+            // and transposed to that view.
+            const bool viewed = channel_first && outs[k];
+            const std::string produced = widened || viewed ? name + "_operator" : name;
             out_names.push_back(first ? produced + "_time_first" : produced);
             if (first) {
                 to_batch_first.push_back(onnx_node("Transpose", {out_names.back()}, {produced}, produced + "_batch_first"));
                 add_onnx_attribute(to_batch_first.back(), "perm",
                                    p == 0 ? std::vector<std::int64_t>{2, 0, 1, 3} : std::vector<std::int64_t>{1, 0, 2});
             }
-            if (widened) {
+            if (viewed) {
+                const AIShape named = outs[k]->to_onnx_channel_last();
+                const std::vector<std::int64_t> perm = exported_axis_order(named, *outs[k]);
+                const std::string shaped = perm.empty() ? name : name + "_channel_last";
+                out.initializers.push_back(
+                    onnx_int64_tensor(name + "_shape", named.get_values(), {static_cast<std::int64_t>(named.size())}));
+                to_batch_first.push_back(onnx_node("Reshape", {produced, name + "_shape"}, {shaped}, name + "_reshape"));
+                if (!perm.empty()) {
+                    to_batch_first.push_back(onnx_node("Transpose", {shaped}, {name}, name + "_view"));
+                    add_onnx_attribute(to_batch_first.back(), "perm", perm);
+                }
+                dims = outs[k]->get_values();
+            } else if (widened) {
                 dims = outs[k]->get_values();
                 out.initializers.push_back(
                     onnx_int64_tensor(name + "_shape", dims, {static_cast<std::int64_t>(dims.size())}));

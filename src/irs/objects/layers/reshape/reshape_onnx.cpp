@@ -151,8 +151,15 @@ OnnxTensorNode Reshape::get_onnx_tensor_node(AIGraph* graph, std::vector<std::st
         const std::string moved = in_first ? base + "_to_first_in" : base + "_to_last";
         onnx::NodeProto t = onnx_node("Transpose", {data}, {moved}, moved);
         const std::size_t rank = onnx_first_input_.size();
-        add_onnx_attribute(t, "perm", in_first ? axis_moved(rank, rank - 1, onnx_first_input_ch_)
-                                               : channel_perm(onnx_last_input_.size(), true));
+        // An input whose exported view holds the channels leading, no batch ahead of them (a
+        // recurrent layer's output): they move from axis 0, not from axis 1.
+        const ShapeList& viewed = get_shapes(Direction::INPUT, Implementation::DL);
+        const bool channels_lead = !in_first && !viewed.empty() && viewed.front() &&
+                                   viewed.front()->size() == onnx_last_input_.size() &&
+                                   viewed.front()->index_of(AIShapeMap::CH) == std::optional<std::size_t>(0);
+        add_onnx_attribute(t, "perm", in_first        ? axis_moved(rank, rank - 1, onnx_first_input_ch_)
+                                      : channels_lead ? axis_moved(onnx_last_input_.size(), 0, onnx_last_input_.size() - 1)
+                                                      : channel_perm(onnx_last_input_.size(), true));
         out.nodes.push_back(std::move(t));
         data = moved;
     }

@@ -112,10 +112,9 @@ OnnxTensorNode SequenceRecurrentLayer::onnx_layout_node(const AIGraph* graph, st
                                                         std::int64_t index) {
     const std::string what = fmt::format("{} {}", kind(), get_name());
     if (graph == nullptr) throw AssertionError(fmt::format("ONNX export of {}: its constant operands need the graph", what));
-    // There the layer's constant operands are held in the graph's layout, which this export
-    // does not undo: it would write a node of wrong operands.
-    if (graph->get_channel_first())
-        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {} in a channel-first graph", what));
+    // There a constant operand is held as the model gave it ("model_values") and a computed
+    // one's axes are listed by the model's positions, a batch of one put among them.
+    const bool channel_first = graph->get_channel_first();
     const std::vector<int> positions = onnx_positions();
     const std::vector<int> constant_ports = open_input_ports(*graph, *this, positions.size());
     if (constant_ports.size() != get_params().size() || tensors.size() + constant_ports.size() != positions.size())
@@ -141,6 +140,43 @@ OnnxTensorNode SequenceRecurrentLayer::onnx_layout_node(const AIGraph* graph, st
         ShapeValues dims = port < ins.size() && ins[port] ? ins[port]->get_values() : ShapeValues{};
         if (dims.size() == rank + 1 && ins[port]->get_shape_map().front() == AIShapeMap::BATCH && dims.front() == 1)
             dims.erase(dims.begin());
+        else if (const auto b = ins[port] ? ins[port]->index_of(AIShapeMap::BATCH) : std::nullopt;
+                 channel_first && dims.size() == rank + 1 && b && dims[*b] == 1)
+            dims.erase(dims.begin() + static_cast<std::ptrdiff_t>(*b));
+        if (channel_first && pos == 0) {
+            // The export lays the sequence's tensor out in its own view: the operator's sizes from
+            // the element count, the batch and the features.
+            std::int64_t count = 1;
+            for (std::int64_t d : ins[port]->get_values()) count *= d;
+            const std::int64_t batch = get_attribute("runtime_batch", Value(std::int64_t{1})).as_int();
+            const std::int64_t features = get_attribute("n_features").as_int();
+            if (batch <= 0 || features <= 0 || count % (batch * features) != 0)
+                throw AssertionError(fmt::format("ONNX export of {}: a sequence of {} elements for a batch of {} and {} "
+                                                 "features",
+                                                 what, count, batch, features));
+            const std::int64_t steps = count / (batch * features);
+            dims = first ? ShapeValues{batch, steps, features} : ShapeValues{steps, batch, features};
+        } else if (channel_first && port < ins.size() && ins[port] &&
+                   std::find(constant_ports.begin(), constant_ports.end(), static_cast<int>(port)) == constant_ports.end()) {
+            // A run-time operand read from a graph input holds the model's order: the operator's
+            // own sizes.
+            const std::int64_t batch = get_attribute("runtime_batch", Value(std::int64_t{1})).as_int();
+            const std::int64_t features = get_attribute("n_features").as_int();
+            switch (pos) {
+                case 1: dims = {dirs, g * units, features}; break;
+                case 2: dims = {dirs, g * units, units}; break;
+                case 3: dims = {dirs, 2 * g * units}; break;
+                case 4: dims = {batch}; break;
+                default: dims = first ? ShapeValues{batch, dirs, units} : ShapeValues{dirs, batch, units}; break;
+            }
+            bool from_input = false;
+            for (const auto& [producer, order] : graph->get_predecessor_layers_with_ports(this))
+                from_input = from_input || (order.second == static_cast<int>(port) && producer->is_input());
+            if (!from_input)
+                throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {} in a channel-first graph: input "
+                                                      "{} computed by a layer",
+                                                      what, pos));
+        }
         if (dims.size() != rank)
             throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: input {} of shape {}", what, pos,
                                                   port < ins.size() && ins[port] ? ins[port]->str() : "none"));
@@ -150,7 +186,17 @@ OnnxTensorNode SequenceRecurrentLayer::onnx_layout_node(const AIGraph* graph, st
             const ValueMapPtr& r = get_params()[record++];
             if (!r || !r->contains("values") || !r->at("values").is_array())
                 throw AssertionError(fmt::format("ONNX export of {}: constant input {} has no values", what, pos));
-            NdArray a = *r->at("values").as_array();
+            const bool as_given = channel_first && r->contains("model_values") && r->at("model_values").is_array();
+            NdArray a = *r->at(as_given ? "model_values" : "values").as_array();
+            if (as_given) {
+                // Held with the batch of one the graph puts in front of the operator's axes.
+                if (static_cast<std::size_t>(a.ndim()) == rank + 1 && a.dim(0) == 1)
+                    a = a.reshape(NdShape(a.shape().begin() + 1, a.shape().end()));
+                dims.assign(a.shape().begin(), a.shape().end());
+            }
+            if (dims.size() != rank)
+                throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: constant input {} of shape ({})",
+                                                      what, pos, fmt::join(dims, ", ")));
             std::int64_t count = 1;
             for (std::int64_t d : dims) count *= d;
             if (a.size() != count)
@@ -164,7 +210,7 @@ OnnxTensorNode SequenceRecurrentLayer::onnx_layout_node(const AIGraph* graph, st
             } else {
                 // The record holds a three-axis constant channel first; the operator's order is
                 // its own.
-                if (a.ndim() == 3) a = a.transpose({1, 2, 0});
+                if (a.ndim() == 3 && !as_given) a = a.transpose({1, 2, 0});
                 a = a.astype(DType::Float32).reshape(NdShape(dims.begin(), dims.end()));
                 if (first && pos == 5) a = a.transpose({1, 0, 2});
                 out.initializers.push_back(onnx_float_tensor(name, a));
@@ -210,14 +256,30 @@ OnnxTensorNode SequenceRecurrentLayer::onnx_layout_node(const AIGraph* graph, st
         // Both directions' sequence is held with a batch of one in front of the operator's axes,
         // as its readers are written: the operator's output is reshaped to it.
         const bool widened = k < outs.size() && outs[k] && outs[k]->size() == dims.size() + 1;
-        const std::string produced = widened ? name + "_operator" : name;
+        // In a channel-first graph the readers take the output in the export's view of its axes
+        // (the channel moved ahead of the others): the operator's bytes, which the channel-last
+        // axes name, are reshaped to those and transposed to that view.
+        const bool viewed = channel_first && k < outs.size() && outs[k];
+        const std::string produced = widened || viewed ? name + "_operator" : name;
         out_names.push_back(first ? produced + "_time_first" : produced);
         if (first) {
             to_batch_first.push_back(onnx_node("Transpose", {out_names.back()}, {produced}, produced + "_batch_first"));
             add_onnx_attribute(to_batch_first.back(), "perm",
                                kept[k] == 0 ? std::vector<std::int64_t>{2, 0, 1, 3} : std::vector<std::int64_t>{1, 0, 2});
         }
-        if (widened) {
+        if (viewed) {
+            const AIShape named = outs[k]->to_onnx_channel_last();
+            const std::vector<std::int64_t> perm = exported_axis_order(named, *outs[k]);
+            const std::string shaped = perm.empty() ? name : name + "_channel_last";
+            out.initializers.push_back(onnx_int64_tensor(name + "_shape", named.get_values(),
+                                                         {static_cast<std::int64_t>(named.size())}));
+            to_batch_first.push_back(onnx_node("Reshape", {produced, name + "_shape"}, {shaped}, name + "_reshape"));
+            if (!perm.empty()) {
+                to_batch_first.push_back(onnx_node("Transpose", {shaped}, {name}, name + "_view"));
+                add_onnx_attribute(to_batch_first.back(), "perm", perm);
+            }
+            dims = outs[k]->get_values();
+        } else if (widened) {
             dims = outs[k]->get_values();
             out.initializers.push_back(onnx_int64_tensor(name + "_shape", dims, {static_cast<std::int64_t>(dims.size())}));
             to_batch_first.push_back(onnx_node("Reshape", {produced, name + "_shape"}, {name}, name + "_reshape"));

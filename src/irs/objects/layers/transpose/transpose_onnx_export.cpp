@@ -14,6 +14,7 @@
 #include "irs/objects/layer/onnx_export.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layers/lstm/lstm.hpp"
+#include "irs/objects/layers/rnn/rnn_layers.hpp"
 #include "irs/objects/layers/transpose/transpose.hpp"
 #include "utilities/onnx_utils.hpp"
 
@@ -104,7 +105,9 @@ OnnxTensorNode Transpose::get_onnx_tensor_node(AIGraph* graph, std::vector<std::
             if (graph)
                 for (const AILayerPtr& reader : graph->get_successor_layers(this)) {
                     const auto* lstm = dynamic_cast<const Lstm*>(reader.get());
-                    lstm_readers = lstm_readers && lstm && lstm->in_onnx_layout();
+                    const auto* sequence = dynamic_cast<const SequenceRecurrentLayer*>(reader.get());
+                    lstm_readers = lstm_readers && ((lstm && lstm->in_onnx_layout()) ||
+                                                    (sequence && !sequence->held_weights()));
                 }
             if (lstm_readers) dims = moved;
         }
