@@ -6,7 +6,9 @@
 #include <optional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <numeric>
 #include <set>
 #include <string>
 #include <utility>
@@ -79,6 +81,14 @@ bool read_only_as_run_time_codes(const AIGraph& graph, const AILayerPtr& layer) 
     });
 }
 
+// The one model file the run reads; empty for several or none.
+std::string file_of_model(const Context& context) {
+    const OptionValue& models = context.get_option("general.model", OptionValue());
+    if (models.is_array() && models.size() == 1 && models.at(0).is_string()) return models.at(0).get<std::string>();
+    if (models.is_string()) return models.get<std::string>();
+    return {};
+}
+
 // The sizes of the source model's inputs (or outputs), by name and in order (a size that is not
 // fixed is -1), for a TFLite or ONNX file; empty for another source or a file that cannot be read
 // again. With `inferred`, an ONNX model's outputs as ONNX's shape inference gives them from its
@@ -87,10 +97,7 @@ bool read_only_as_run_time_codes(const AIGraph& graph, const AILayerPtr& layer) 
 std::vector<std::pair<std::string, std::vector<std::int64_t>>> source_io_dims(const Context& context, bool outputs,
                                                                               bool inferred = false) {
     std::vector<std::pair<std::string, std::vector<std::int64_t>>> out;
-    const OptionValue& models = context.get_option("general.model", OptionValue());
-    std::string file;
-    if (models.is_array() && models.size() == 1 && models.at(0).is_string()) file = models.at(0).get<std::string>();
-    else if (models.is_string()) file = models.get<std::string>();
+    const std::string file = file_of_model(context);
     const std::string ext = fs::path(file).extension().string();
     try {
         if (ext == ".tflite") {
@@ -548,6 +555,23 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
             if (own != nullptr && !own->empty()) source_dims = batchless_source_dims(own, dims, true);
         }
         if (!source_dims) {
+            // An ONNX model's output whose sizes are known and hold as many values as the graph's
+            // but not the same sizes: the values may be in another order, and the model written
+            // with the graph's sizes would be taken for the original's by whoever runs it.
+            const auto* known = source_dims_of(source_outputs, it->second, position);
+            if (inferred_outputs) {
+                const auto* own = source_dims_of(*inferred_outputs, it->second, position);
+                if (own != nullptr && !own->empty()) known = own;
+            }
+            const auto count = [](const std::vector<std::int64_t>& d) {
+                return std::accumulate(d.begin(), d.end(), std::int64_t{1}, std::multiplies<>());
+            };
+            if (fs::path(file_of_model(*_context)).extension() == ".onnx" && known != nullptr && !known->empty() &&
+                std::all_of(known->begin(), known->end(), [](std::int64_t d) { return d > 0; }) &&
+                count(*known) == count(dims) && *known != dims)
+                throw NotImplementedError(fmt::format(
+                    "NOT IMPLEMENTED: ONNX export: output {} is held with the sizes {} where the model gives {}",
+                    it->second, fmt::join(dims, "x"), fmt::join(*known, "x")));
             *g->add_output() = info->second;
             continue;
         }
