@@ -326,6 +326,104 @@ void fold_inverse_transposes(onnx::GraphProto& g, std::map<std::string, std::str
                  infos->end());
 }
 
+// Whether a reshape from `from` to `to` only merges or splits neighbouring axes (axes of one
+// aside): each axis of the result then keeps the meaning of the ones it came from. A reshape
+// that does not (the model's (6, 2, 5) written (2, 6, 5)) holds the same values in the same
+// order under sizes naming other axes.
+bool merges_or_splits_in_order(std::vector<std::int64_t> from, std::vector<std::int64_t> to) {
+    std::erase(from, 1);
+    std::erase(to, 1);
+    if (from.empty() || to.empty()) return from.empty() && to.empty();
+    std::size_t i = 0, j = 0;
+    std::int64_t a = from[0], b = to[0];
+    while (true) {
+        if (a == b) {
+            ++i;
+            ++j;
+            if (i == from.size() || j == to.size()) return i == from.size() && j == to.size();
+            a = from[i];
+            b = to[j];
+        } else if (a < b) {
+            if (++i == from.size()) return false;
+            a *= from[i];
+        } else {
+            if (++j == to.size()) return false;
+            b *= to[j];
+        }
+    }
+}
+
+// Whether graph output `tensor` of the written graph `g` holds the values of a recurrent
+// layer's output in the model's order, whatever its sizes: it comes from that layer through
+// reshapes and element-wise nodes of one operand only after its last node that reads axes, and
+// ahead of that node no reshape relabels its axes (which would give that node the wrong ones).
+// `dims`: the sizes of the graph's tensors as ONNX's shape inference gives them.
+bool holds_recurrent_values_in_model_order(const onnx::GraphProto& g,
+                                           const std::map<std::string, std::vector<std::int64_t>>& dims,
+                                           const std::string& tensor) {
+    static const std::set<std::string> flat{"Reshape", "Relu",  "Clip", "Identity", "Sigmoid", "Tanh",
+                                            "Abs",     "Neg",   "Elu",  "LeakyRelu", "Softsign", "Softplus"};
+    static const std::set<std::string> recurrent{"GRU", "RNN", "LSTM"};
+    std::map<std::string, const onnx::NodeProto*> producer;
+    for (const onnx::NodeProto& n : g.node())
+        for (const std::string& o : n.output()) producer[o] = &n;
+    std::string t = tensor;
+    bool reshaped = false;
+    const onnx::NodeProto* last = nullptr;
+    for (auto p = producer.find(t); p != producer.end(); p = producer.find(t)) {
+        if (!flat.contains(p->second->op_type()) || p->second->input_size() == 0) {
+            last = p->second;
+            break;
+        }
+        reshaped = reshaped || p->second->op_type() == "Reshape";
+        t = p->second->input(0);
+    }
+    if (!reshaped || last == nullptr) return false;
+    bool from_recurrent = false;
+    std::vector<const onnx::NodeProto*> todo{last};
+    std::set<const onnx::NodeProto*> seen;
+    while (!todo.empty()) {
+        const onnx::NodeProto* n = todo.back();
+        todo.pop_back();
+        if (!seen.insert(n).second) continue;
+        from_recurrent = from_recurrent || recurrent.contains(n->op_type());
+        if (n->op_type() == "Reshape") {
+            const auto in = dims.find(n->input(0));
+            const auto out = dims.find(n->output(0));
+            if (in == dims.end() || out == dims.end() || !merges_or_splits_in_order(in->second, out->second))
+                return false;
+        }
+        for (const std::string& i : n->input())
+            if (const auto p = producer.find(i); p != producer.end()) todo.push_back(p->second);
+    }
+    return from_recurrent;
+}
+
+// The sizes of every tensor of `model` whose sizes ONNX's shape inference fixes; empty where it
+// fails.
+std::map<std::string, std::vector<std::int64_t>> inferred_tensor_dims(const onnx::ModelProto& model) {
+    onnx::ModelProto copy = model;
+    std::map<std::string, std::vector<std::int64_t>> out;
+    try {
+        onnx::shape_inference::InferShapes(copy, onnx::OpSchemaRegistry::Instance());
+    } catch (const std::exception&) {
+        return out;
+    }
+    const onnx::GraphProto& g = copy.graph();
+    auto take = [&](const onnx::ValueInfoProto& v) {
+        std::vector<std::int64_t> d;
+        for (const auto& x : v.type().tensor_type().shape().dim()) {
+            if (!x.has_dim_value()) return;
+            d.push_back(x.dim_value());
+        }
+        if (v.type().tensor_type().has_shape()) out[v.name()] = std::move(d);
+    };
+    for (const auto& v : g.input()) take(v);
+    for (const auto& v : g.value_info()) take(v);
+    for (const auto& v : g.output()) take(v);
+    return out;
+}
+
 }  // namespace
 
 AIPassOutcome OnnxAndJsonExporter::_exec() {
@@ -535,6 +633,8 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
     std::set<std::string> outputs;
     const auto source_outputs = source_io_dims(*_context, true);
     std::optional<std::vector<std::pair<std::string, std::vector<std::int64_t>>>> inferred_outputs;
+    // The sizes of the written graph's tensors, inferred once where an output needs them.
+    std::optional<std::map<std::string, std::vector<std::int64_t>>> tensor_dims;
     std::size_t output_position = 0;
     for (const auto& [layer, port] : graph.get_output_layers()) {
         const auto it = tensor_of.find({layer.get(), port});
@@ -568,14 +668,24 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
             };
             if (fs::path(file_of_model(*_context)).extension() == ".onnx" && known != nullptr && !known->empty() &&
                 std::all_of(known->begin(), known->end(), [](std::int64_t d) { return d > 0; }) &&
-                count(*known) == count(dims) && *known != dims)
-                throw NotImplementedError(fmt::format(
-                    "NOT IMPLEMENTED: ONNX export: output {} is held with the sizes {} where the model gives {}",
-                    it->second, fmt::join(dims, "x"), fmt::join(*known, "x")));
+                count(*known) == count(dims) && *known != dims) {
+                // A recurrent layer's values that only reshapes relabelled on their way out (torch's
+                // Squeeze of the directions over a batch above one) are the model's in its order:
+                // the model's sizes are a reshape away.
+                if (!tensor_dims) tensor_dims = inferred_tensor_dims(model);
+                if (!holds_recurrent_values_in_model_order(*g, *tensor_dims, it->second))
+                    throw NotImplementedError(fmt::format(
+                        "NOT IMPLEMENTED: ONNX export: output {} is held with the sizes {} where the model gives {}",
+                        it->second, fmt::join(dims, "x"), fmt::join(*known, "x")));
+                source_dims = *known;
+            }
+        }
+        if (!source_dims) {
             *g->add_output() = info->second;
             continue;
         }
-        // The model's own output sizes, without the graph's batch axis of one.
+        // The model's own output sizes, without the graph's batch axis of one (or in place of sizes
+        // that only relabel its values).
         const std::string unbatched = it->second + "_unbatched";
         *g->add_initializer() = onnx_int64_tensor(unbatched + "_shape", *source_dims);
         *g->add_node() = onnx_node("Reshape", {it->second, unbatched + "_shape"}, {unbatched}, unbatched);
