@@ -1608,19 +1608,40 @@ TEST(OnnxValidate, RecurrentExportsInAChannelFirstGraphRunAsTheOriginalAndTheCod
                           "cf_rnn_forward_b1_yh", "cf_rnn_reverse_b1_y_relu", "cf_rnn_bidirectional_b1_tail",
                           "cf_gru_reverse_b2", "cf_rnn_bidirectional_b2", "cf_gru_bidirectional_b3_tail",
                           "cf_rnn_forward_b3_yh_w_r_inputs", "lstm_channel_first_weights_as_inputs",
-                          "lstm_channel_first_batch2_bidirectional"})
+                          "lstm_channel_first_batch2_bidirectional",
+                          // The sequence through the model's Transpose of its batch and a Relu: the
+                          // code holds it (1, 6, 3, 1, 4) where the model gives (3, 6, 1, 4).
+                          "lstm_channel_first_batch3_reverse_tail"})
         rows.push_back(work / "models" / (std::string(m) + ".onnx"));
-    // torch's Squeeze behind the layer over a batch above one (conv_gru_b2 and the like) still
-    // gives its values in the model's order under the code's sizes: not in this table.
-    const std::vector<std::string> torch_cases = {"conv_rnn_b3_relu"};
+    // torch's Squeeze of the directions behind the layer over a batch above one (conv_gru_b2,
+    // conv_lstm_b2: the code holds (1, 2, 6, 5) where the model gives (6, 2, 5)), and its
+    // Transpose and Reshape of both directions' sequence to (steps, batch, 2 * units) (the
+    // bidirectional rows), written with the model's sizes.
+    const std::vector<std::string> torch_cases = {"conv_rnn_b3_relu", "conv_gru_b2",       "conv_gru_b3_bidir",
+                                                  "conv_rnn_b2_bidir", "conv_lstm_b2",     "conv_lstm_b3_bidir",
+                                                  "conv_gru_b2_batch_first"};
     std::vector<std::string> args = {
         (fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "export_torch_conv_recurrent.py").string(),
         (work / "torch").string()};
     args.insert(args.end(), torch_cases.begin(), torch_cases.end());
-    if (corvane::testing_support::run_program(kPython, args).status == 0)
-        for (const std::string& m : torch_cases) rows.push_back(work / "torch" / (m + ".onnx"));
-    else
-        std::cout << "no torch exports, those rows are skipped\n";
+    const bool torch_made = corvane::testing_support::run_program(kPython, args).status == 0;
+    if (torch_made)
+        for (const std::string& m : torch_cases)
+            if (m != "conv_gru_b2_batch_first") rows.push_back(work / "torch" / (m + ".onnx"));
+    if (!torch_made) std::cout << "no torch exports, those rows are skipped\n";
+    // Batch first, the model's Transpose reads the reshaped sequence, whose sizes the code
+    // relabelled (1, 2, 4, 6) for the model's (4, 2, 6): the values leave in another order than
+    // the model's, and the export still stops by name.
+    if (torch_made) {
+        const auto res = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"export-onnx", "-m", (work / "torch" / "conv_gru_b2_batch_first.onnx").string(), "--target",
+                              "pelmoh7", "-o", (work / "batch_first_stop").string()});
+        EXPECT_NE(res.status, 0) << res.out << res.err;
+        EXPECT_TRUE(contains(res.out + res.err, "NOT IMPLEMENTED: ONNX export: output Transpose_6_out_0 is held with "
+                                                "the sizes 1x4x2x6 where the model gives 2x4x6"))
+            << res.out << res.err;
+        EXPECT_FALSE(fs::exists(work / "batch_first_stop" / "conv_gru_b2_batch_first_OE_3.3.1.onnx"));
+    }
     for (const fs::path& model : rows) {
         const std::string m = model.stem().string();
         SCOPED_TRACE(m);
