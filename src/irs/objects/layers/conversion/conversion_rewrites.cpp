@@ -103,9 +103,14 @@ MergePlan merge_plan(const AIGraph& graph, const AILayer& l) {
     const AIBitSizes any = AIBitSizes::any();
 
     // Codes taken to the other signedness and straight back, exactly (two layers converted each on
-    // its own leave such a pair between them): together the two convert nothing.
+    // its own leave such a pair between them): together the two convert nothing. (A pair that
+    // reshapes on the way is left to the rules below.)
     const AIFormatPtr own_in = l.get_format("c_in_0");
-    if (same(own_in, p.out_fmt) && same(own_in, in_fmt) && top_bit_flip(*own_in, *intermediate) &&
+    const ShapeList& pair_in = l.get_shapes(Direction::INPUT);
+    const ShapeList& pair_out = p.to_layer->get_shapes(Direction::OUTPUT);
+    const bool same_shape = !pair_in.empty() && !pair_out.empty() && pair_in.front() && pair_out.front() &&
+                            *pair_in.front() == *pair_out.front();
+    if (same_shape && same(own_in, p.out_fmt) && same(own_in, in_fmt) && top_bit_flip(*own_in, *intermediate) &&
         !conversion_rewrites_is_graph_output(graph, &l) && !conversion_rewrites_is_graph_output(graph, p.to_layer.get())) {
         p.kind = MergePlan::REMOVE_BOTH;
         return p;
