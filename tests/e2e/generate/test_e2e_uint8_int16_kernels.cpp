@@ -311,7 +311,20 @@ struct ConvCase {
     Int8Case model;      // its first input and its output are the graph's
     std::string kernel;  // a kernel the generated code must call (empty: any)
     std::string json;    // the model, when not model_json(model)
+    int conversions = -1;  // the conversion layers the generated network must have (-1: any number)
 };
+
+// The conversion layers of a generated network, counted in its report's C layer table.
+int conversion_layers(const fs::path& out) {
+    std::istringstream report(slurp(out / "network_generate_report.txt"));
+    int n = 0;
+    bool c_layers = false;
+    for (std::string line; std::getline(report, line);) {
+        if (line.rfind("C-Layers", 0) == 0) c_layers = true;
+        else if (c_layers && line.find(" Conversion") != std::string::npos) ++n;
+    }
+    return n;
+}
 
 // A model of two operators, the second reading the first's output as its input 0; the graph's
 // input is the first's input 0, its output the second's.
@@ -410,6 +423,9 @@ void expect_uint8_conv_reference(const std::vector<ConvCase>& cases, const std::
             const std::string net = slurp(job.out / "network.c") + slurp(job.out / "network_lite.c");
             if (!cases[i].kernel.empty()) {
                 EXPECT_NE(net.find(cases[i].kernel), std::string::npos) << "no " << cases[i].kernel;
+            }
+            if (cases[i].conversions >= 0) {
+                EXPECT_EQ(conversion_layers(job.out), cases[i].conversions);
             }
             const std::vector<std::string> got = host_lines(job, {work / (m.name + ".in0c.bin")});
             ASSERT_FALSE(got.empty());
@@ -740,6 +756,33 @@ TEST(GenerateUint8Convolutions, UnsignedModelsRunWithUnsignedInterface) {
              ""},
         },
         "u8conv", {}, false, true);
+}
+
+// Two uint8 convolutions in a row, each run on its signed twin: the codes between them stay
+// signed. Each conversion around one of them is exact, so the flip to uint8 behind the first and
+// back in front of the second convert nothing together; the network's own uint8 input and output
+// keep theirs.
+TEST(GenerateUint8Convolutions, ConvolutionsInARowPassSignedCodesBetweenThem) {
+    const double sx = 0.015625, sw = 0.0078125, so = 0.03125;  // sx * sw / so = 2^-8
+    const Int8Case conv{"", "CONV_2D",
+                        {u8({1, 6, 6, 2}, sx, 80), u8_constant({4, 3, 3, 2}, sw, 100, wide_weights(72, 3)),
+                         bias({320, -320, 0, 640}, sx * sw)},
+                        u8({1, 6, 6, 4}, so * 2, 110), conv_options("Conv2DOptions", "SAME", 1, "NONE", 0)};
+    const Int8Case dw{"", "DEPTHWISE_CONV_2D",
+                      {u8({1, 6, 6, 4}, so * 2, 110), u8_constant({1, 3, 3, 4}, sw, 100, wide_weights(36, 5)),
+                       bias({0, 64, -64, 128}, so * 2 * sw)},
+                      u8({1, 6, 6, 4}, so, 128), conv_options("DepthwiseConv2DOptions", "SAME", 1, "NONE", 1)};
+    const Int8Case conv_1x1{"", "CONV_2D",
+                            {u8({1, 6, 6, 4}, so * 2, 110), u8_constant({3, 1, 1, 4}, sw, 100, wide_weights(12, 5)),
+                             bias({-96, 32, 160}, so * 2 * sw)},
+                            u8({1, 6, 6, 3}, so, 120), conv_options("Conv2DOptions", "VALID", 1, "NONE", 0)};
+    expect_uint8_conv_reference(
+        {
+            {{"u8_conv_dw_pair", "", {conv.inputs[0]}, dw.output}, "forward_dw_integer_SASA", chain_json(conv, dw), 2},
+            {{"u8_conv_1x1_pair", "", {conv.inputs[0]}, conv_1x1.output}, "forward_conv2d_integer_SASA",
+             chain_json(conv, conv_1x1), 2},
+        },
+        "u8pair", {}, false, true);
 }
 
 }  // namespace uint8_int16_kernels

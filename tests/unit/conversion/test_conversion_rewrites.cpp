@@ -263,6 +263,15 @@ TEST(ConversionMerge, ChecksTable) {
         {"float -> u8 -> s8, output", f32(), u8(), s8(), true, true},
         {"s8 -> float -> s8, output", s8(0.1, 0), f32(), s8(0.2, 3), true, false},
         {"float -> s8 -> int32 output", f32(), s8(), i32(), true, false},
+        // The top bit flipped and back: exact both ways, nothing converted.
+        {"s8 -> u8 -> s8, flipped and back", s8(0.1, -3), u8(0.1, 125), s8(0.1, -3), false, true},
+        {"u8 -> s8 -> u8, flipped and back", u8(0.1, 140), s8(0.1, 12), u8(0.1, 140), false, true},
+        {"s16 -> u16 -> s16, flipped and back", s16(), q(AIFormatType::UNSIGNED, 16, 0.001, 32768), s16(), false, true},
+        // Not exact, or not back where it started: kept.
+        {"s8 -> u8 -> s8, another scale between", s8(0.1, -3), u8(0.2, 125), s8(0.1, -3), false, false},
+        {"s8 -> u8 -> s8, a zero point off by one", s8(0.1, -3), u8(0.1, 126), s8(0.1, -3), false, false},
+        {"s8 -> u8 -> s8, another zero point at the end", s8(0.1, -3), u8(0.1, 125), s8(0.1, -2), false, false},
+        {"s8 -> u8 -> s8, output", s8(0.1, -3), u8(0.1, 125), s8(0.1, -3), true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -287,6 +296,25 @@ TEST(ConversionMerge, ChecksTable) {
         Pair pr(f32(), s8(), s8(0.2, 3));
         EXPECT_FALSE(pr.net.check(*pr.c2, kMerge));
     }
+}
+
+// Between two layers that each run on signed codes in a uint8 model: both conversions leave, the
+// reader takes the producer's codes as they are.
+TEST(ConversionMerge, AFlipToTheOtherSignednessAndBackLeavesNoConversion) {
+    const AIFormatPtr own = s8(0.1, -3);
+    Pair pr(own, u8(0.1, 125), own);
+    pr.net.g->add_layer(stand_in("other"), {{pr.s, 0}});
+    pr.net.settles(kMerge);
+    EXPECT_EQ(names(pr.net.g->get_layers()), (std::vector<std::string>{"p", "s", "other"}));
+    EXPECT_EQ(pr.net.g->get_predecessor_layers(pr.s.get()), (std::vector<AILayerPtr>{pr.p}));
+    EXPECT_EQ(pr.net.g->get_edge_order(pr.p.get(), pr.s.get()), (std::vector<EdgeOrder>{{0, 0}}));
+    EXPECT_EQ(pr.s->get_format("c_in_0"), own);
+    // A pair that reshapes on the way stays (the merged conversion keeps the reshape).
+    Pair reshaping(own, u8(0.1, 125), own);
+    reshaping.c2->set_shapes({shape(2)}, Direction::OUTPUT);
+    EXPECT_EQ(reshaping.net.pass(kMerge), AIPassOutcome::UNCHANGED);
+    EXPECT_TRUE(reshaping.net.g->contains(reshaping.c1));
+    EXPECT_TRUE(reshaping.net.g->contains(reshaping.c2));
 }
 
 TEST(ConversionMerge, TheFirstConversionTakesTheSecondsOutput) {

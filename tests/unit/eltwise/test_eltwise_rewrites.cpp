@@ -4,6 +4,7 @@
 
 #include "core/exceptions.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
+#include "irs/objects/layers/rounding.hpp"
 #include "passes/ai_pass_type.hpp"
 #include "unit/eltwise/eltwise_fixture.hpp"
 #include "unit/support/error_text.hpp"
@@ -394,12 +395,22 @@ TEST(EltwiseMergeAddMul, CheckAsksForAQuantisedMulThenAddWithChannelConstants) {
         std::string first, second;
         AIFormatPtr fmt;
         bool expected;
+        // The rounding marks of the multiplication and of the addition (none: TFLite's).
+        const char* m_rounding = nullptr;
+        const char* a_rounding = nullptr;
     };
+    // The merged kernel rounds ties away from zero, as TFLite's MUL and ADD: a pair that rounds
+    // half to even (ONNX's QDQ or QLinear arithmetic) stays two layers.
     const std::vector<Case> cases = {
         {"int8 mul then add", "mul", "add", qs8(0.1, 0), true},
         {"add then mul", "add", "mul", qs8(0.1, 0), false},
         {"float", "mul", "add", f32(), false},
         {"int16", "mul", "add", qs16(0.1, 0), false},
+        {"both half to even", "mul", "add", qs8(0.1, 0), false, rounding::kHalfEven, rounding::kHalfEven},
+        {"both half to even, zero point first", "mul", "add", qs8(0.1, 0), false, rounding::kHalfEvenWithZero,
+         rounding::kHalfEvenWithZero},
+        {"only the addition half to even", "mul", "add", qs8(0.1, 0), false, nullptr, rounding::kHalfEven},
+        {"only the multiplication half to even", "mul", "add", qs8(0.1, 0), false, rounding::kHalfEven, nullptr},
     };
     for (const Case& c : cases) {
         AIGraph g;
@@ -413,6 +424,8 @@ TEST(EltwiseMergeAddMul, CheckAsksForAQuantisedMulThenAddWithChannelConstants) {
             l->set_shapes({bhwc(1, 2, 2, 4), bhwc(1, 1, 1, 4)}, Direction::INPUT);
             l->set_shapes({bhwc(1, 2, 2, 4)}, Direction::OUTPUT);
         }
+        if (c.m_rounding) rounding::mark(m->get_attributes(), c.m_rounding);
+        if (c.a_rounding) rounding::mark(a->get_attributes(), c.a_rounding);
         g.add_layer(x);
         g.add_layer(k1);
         g.add_layer(k2);

@@ -31,8 +31,18 @@ inline bool half_even(const AILayer& layer) {
     return r == kHalfEven || r == kHalfEvenWithZero;
 }
 
+// Whether the layer's integer kernel requantises its sum in float, half to even, the zero point
+// added to the rounded quotient (an ONNX convolution or product); the fixed-point multiplier of
+// the TFLite kernels lands a step off near ties.
+inline bool requantises_in_float(const AILayer& layer) { return of(layer) == kHalfEven; }
+
 inline void mark(ValueMap& attributes, const char* how = kHalfEven) {
     attributes.insert_or_assign(kAttribute, Value(std::string(how)));
+}
+
+// A layer a pass builds in place of another rounds as that one did.
+inline void keep(const AILayer& from, ValueMap& attributes) {
+    if (from.is_attribute(kAttribute)) attributes.insert_or_assign(kAttribute, from.get_attribute(kAttribute));
 }
 
 }  // namespace corvane::rounding

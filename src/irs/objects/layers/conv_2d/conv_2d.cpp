@@ -15,6 +15,7 @@
 #include "utilities/nd_array.hpp"
 #include "irs/helpers/shape_utils.hpp"
 #include "irs/objects/layers/keras_layer_imports.hpp"
+#include "irs/objects/layers/rounding.hpp"
 
 namespace corvane {
 
@@ -25,7 +26,7 @@ const std::vector<std::string> Conv2D::kMandatoryAttributes{"filter_size", "stri
 const std::vector<std::string> Conv2D::kOptionalAttributes{
     "dilation",         "groups",       "is_grouped_conv", "num_units", "output_shape", "use_scale_offset",
     "use_threshold",    "pad_strategy", "orig_pad",        "pad",       "num_filters",  "orig_num_filters",
-    "orig_dilation",    "rounding"};
+    "orig_dilation",    rounding::kAttribute};
 const std::vector<std::string> Conv2D::kAlwaysOptionalAttributes{"is_depthwise", "pad_value", "pad_before_conv2d",
                                                                  "out_ch_format", "use_deep_kernels"};
 

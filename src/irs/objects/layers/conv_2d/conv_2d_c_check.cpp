@@ -17,6 +17,7 @@
 #include "core/logging.hpp"
 #include "utilities/dtype.hpp"
 #include "utilities/quantization.hpp"
+#include "irs/objects/layers/rounding.hpp"
 
 namespace corvane {
 
@@ -310,7 +311,7 @@ void Conv2D::_check_c_8bit(const OptimizationObjective* optimization_objective, 
         const bool asymmetric = dilated_scheme && (*dilated_scheme == "SASA" || *dilated_scheme == "SASS");
         // An ONNX layer runs on the generic portable body, which walks dilated taps and skips the
         // padded ones (a pad of the input zero point), per tensor or per channel.
-        const bool generic_body = get_attribute("rounding", Value(std::string())).as_string() == "half_even";
+        const bool generic_body = rounding::requantises_in_float(*this);
         if (dilated && asymmetric && zero_pad) {
             // the asymmetric-weight kernels
         } else if (dilated && generic_body && signed_scheme && zero_pad) {

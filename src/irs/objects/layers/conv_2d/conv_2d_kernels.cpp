@@ -12,6 +12,7 @@
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d_values.hpp"
 #include "core/logging.hpp"
+#include "irs/objects/layers/rounding.hpp"
 
 namespace corvane {
 
@@ -219,7 +220,7 @@ std::vector<std::string> Conv2D::get_c_functions() const {
         // ones read one weight scale or one per channel, and any dilation; their shape-specialised
         // bodies have the float step too), where the dilated and lite kernels keep the fixed-point
         // multiplier.
-        if (get_attribute("rounding", Value(std::string())).as_string() == "half_even" &&
+        if (rounding::requantises_in_float(*this) &&
             (pcs || one_of(scheme, {"SSSA", "SSSS"}))) {
             if (get_attribute("is_depthwise", Value(false)).as_bool())
                 return pool ? pooled("forward_dw_nl_pool_integer_SSSA") : plain("forward_dw_integer_SSSA");

@@ -15,6 +15,7 @@
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d_values.hpp"
 #include "utilities/onnx_utils.hpp"
+#include "irs/objects/layers/rounding.hpp"
 
 namespace corvane {
 
@@ -141,7 +142,7 @@ std::vector<AILayerDescription> Conv2D::import_onnx_layer(const OnnxImportCall& 
     a.insert_or_assign("pad_value", Value(0));
     // ONNX Runtime requantises an integer sum in float, half to even (the fixed-point multiplier
     // of the TFLite kernels lands a step off near ties).
-    a.insert_or_assign("rounding", Value(std::string("half_even")));
+    rounding::mark(a);
     return {std::move(d)};
 }
 

@@ -10,6 +10,7 @@
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d_values.hpp"
 #include "core/logging.hpp"
+#include "irs/objects/layers/rounding.hpp"
 
 namespace corvane {
 
@@ -146,7 +147,7 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Conv2D::render_layer_par
     append(_render_scalar({"in_ch_format", "out_ch_format"}, {in_format, out_format}));
     // An ONNX layer of 8-bit codes asks the float requantisation (TFLite layers leave the field 0).
     if (!float_conv && c_out->is_quantized_integer(8) && c_in->is_quantized_integer(8) &&
-        get_attribute("rounding", Value(std::string())).as_string() == "half_even")
+        rounding::requantises_in_float(*this))
         append(_render_scalar({"requant_float"}, {"1"}));
     return {fields, arrays};
 }

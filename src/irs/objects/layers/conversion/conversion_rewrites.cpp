@@ -31,6 +31,18 @@ bool conversion_rewrites_is_graph_output(const AIGraph& graph, const AILayer* la
     return false;
 }
 
+// Whether `b` holds every code of `a` as it is, with only the top bit flipped: the same bit size
+// and scales, the other signedness, the zero points half the range apart.
+bool top_bit_flip(const AIFormat& a, const AIFormat& b) {
+    const AIBitSizes any = AIBitSizes::any();
+    if (!a.is_quantized_integer(any) || !b.is_quantized_integer(any) || a.get_bit_size() != b.get_bit_size() ||
+        !a.get_zero() || !b.get_zero())
+        return false;
+    if (a.is_unsigned() && b.is_signed()) return a.to_signed() == b;
+    if (a.is_signed() && b.is_unsigned()) return b.to_signed() == a;
+    return false;
+}
+
 // The first producer of the conversion and the output port that feeds it.
 struct Feed {
     AILayerPtr layer;
@@ -62,7 +74,7 @@ Bypass bypass_of(const AILayer& successor, int port, const AIFormatPtr& c_in, co
 // ---- merge of consecutive conversions: one decision for the check and the apply
 
 struct MergePlan {
-    enum Kind { REFUSE, MERGE, BINARY_RESHAPE } kind = REFUSE;
+    enum Kind { REFUSE, MERGE, BINARY_RESHAPE, REMOVE_BOTH } kind = REFUSE;
     std::string why;  // the refusal, for the debug log
     AILayerPtr to_layer;
     AILayerPtr previous;
@@ -90,6 +102,19 @@ MergePlan merge_plan(const AIGraph& graph, const AILayer& l) {
     const AIFormat& out = *p.out_fmt;
     const AIBitSizes any = AIBitSizes::any();
 
+    // Codes taken to the other signedness and straight back, exactly (two layers converted each on
+    // its own leave such a pair between them): together the two convert nothing. (A pair that
+    // reshapes on the way is left to the rules below.)
+    const AIFormatPtr own_in = l.get_format("c_in_0");
+    const ShapeList& pair_in = l.get_shapes(Direction::INPUT);
+    const ShapeList& pair_out = p.to_layer->get_shapes(Direction::OUTPUT);
+    const bool same_shape = !pair_in.empty() && !pair_out.empty() && pair_in.front() && pair_out.front() &&
+                            *pair_in.front() == *pair_out.front();
+    if (same_shape && same(own_in, p.out_fmt) && same(own_in, in_fmt) && top_bit_flip(*own_in, *intermediate) &&
+        !conversion_rewrites_is_graph_output(graph, &l) && !conversion_rewrites_is_graph_output(graph, p.to_layer.get())) {
+        p.kind = MergePlan::REMOVE_BOTH;
+        return p;
+    }
     if (intermediate->is_quantized_integer(any) && out.is_quantized_integer(any) && !(*intermediate == out) &&
         !l.get_format("c_in_0")->is_float()) {
         p.why = fmt::format("Preserving conversion between {} and {} (Different quantization)", p.previous->get_name(),
@@ -231,6 +256,13 @@ bool ConversionRewrites::merge_consecutive(AILayer& l, AIGraph* graph, AILayerFa
         p.previous->set_shapes(after_reshape, Direction::INPUT);
         ir_debug(l.get_logger(), fmt::format("Removing {} and {}", l.get_name(), p.to_layer->get_name()));
         ir_debug(l.get_logger(), fmt::format("Moving implicit reshape before {}", p.previous->get_name()));
+        return true;
+    }
+    if (p.kind == MergePlan::REMOVE_BOTH) {
+        ir_debug(l.get_logger(), fmt::format("Removing {} and {}: an exact flip to {} and back", l.get_name(),
+                                             p.to_layer->get_name(), l.get_format("c_out_0")->str()));
+        g.remove_layer(p.to_layer, true);
+        g.remove_layer(&l, true);
         return true;
     }
     if (p.to_is_output) {

@@ -13,6 +13,7 @@
 #include "core/logging.hpp"
 #include "utilities/nd_array.hpp"
 #include "irs/objects/layers/keras_layer_imports.hpp"
+#include "irs/objects/layers/rounding.hpp"
 
 namespace corvane {
 
@@ -103,7 +104,7 @@ const std::vector<std::pair<DenseFormatKey, DenseCEntry>>& dense_function_mappin
 }
 
 Dense::Dense(AILayerDescription description)
-    : AILayer(as_dense(std::move(description)), {"num_units", "use_bias"}, std::vector<std::string>{"rounding"}) {
+    : AILayer(as_dense(std::move(description)), {"num_units", "use_bias"}, std::vector<std::string>{rounding::kAttribute}) {
     for (const auto& [key, entry] : dense_function_mapping_rows()) function_mapping_.emplace(key, entry);
 }
 
@@ -276,7 +277,7 @@ std::vector<AILayerDescription> import_onnx_dense(const OnnxImportCall& call) {
     d.attributes->insert_or_assign("use_bias", Value());
     d.attributes->insert_or_assign("num_units", Value());
     // ONNX Runtime requantises the integer sum in float, half to even.
-    d.attributes->insert_or_assign("rounding", Value(std::string("half_even")));
+    rounding::mark(*d.attributes);
     return {d};
 }
 

@@ -21,6 +21,7 @@
 #include "utilities/quantization.hpp"
 #include "utilities/compression_utilities.hpp"
 #include "utilities/fixed_point.hpp"
+#include "irs/objects/layers/rounding.hpp"
 
 namespace corvane {
 
@@ -323,7 +324,7 @@ std::string Dense::_get_c_func_signature() const {
 // ---------------------------------------------------------------- lite selection
 
 bool Dense::requantises_in_float() const {
-    return get_attribute("rounding", Value(std::string())).as_string() == "half_even";
+    return rounding::requantises_in_float(*this);
 }
 
 std::pair<std::vector<std::string>, std::vector<CConf>> Dense::render_layer_params(const CConf&) {

@@ -15,6 +15,7 @@
 #include "irs/objects/layers/dense/dense.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
 #include "utilities/nd_array.hpp"
+#include "irs/objects/layers/rounding.hpp"
 
 namespace corvane {
 
@@ -405,7 +406,7 @@ bool Dense::convert_dense_gemm(AILayer& layer, AIGraph* graph, AILayerFactory* f
                                                        // The output keeps the dense layer's shapes.
                                                        {"transout", Value(false)},
                                                        {"keep_num_dims", Value(true)}});
-    if (layer.is_attribute("rounding")) d.attributes->insert_or_assign("rounding", layer.get_attribute("rounding"));
+    rounding::keep(layer, *d.attributes);
     d.formats = std::move(gemm_formats);
     AILayerPtr gemm = factory->create_layer(std::move(d));
     gemm->set_logger(layer.get_logger());

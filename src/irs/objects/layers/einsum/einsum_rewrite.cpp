@@ -27,6 +27,7 @@
 #include "irs/objects/layers/placeholder/placeholder.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/quantization.hpp"
+#include "irs/objects/layers/rounding.hpp"
 
 namespace corvane {
 
@@ -410,7 +411,7 @@ bool Einsum::split_einsum(AILayer& layer, AIGraph* given, AILayerFactory* factor
     // The operands' axes are the model's read channel first (the ONNX export lays them out by it).
     g.attributes->insert_or_assign("einsum_product", Value(true));
     // An ONNX product: its integer form requantises as ONNX Runtime does (in float, half to even).
-    g.attributes->insert_or_assign("rounding", Value(std::string("half_even")));
+    rounding::mark(*g.attributes);
     // Named in the export's refusals as the model wrote it: an Einsum, not this product.
     const Value& model_text = layer.get_attribute("onnx_equation", Value());
     g.attributes->insert_or_assign(

@@ -11,6 +11,7 @@
 #include "irs/objects/labels.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/relabelled_batch.hpp"
+#include "irs/objects/layers/rounding.hpp"
 
 namespace corvane {
 
@@ -90,7 +91,7 @@ const std::set<std::string> Eltwise::kIntegerOps = {
 };
 
 Eltwise::Eltwise(AILayerDescription description)
-    : AILayer(as_eltwise(std::move(description)), {"operation"}, std::vector<std::string>{"fn", "nonlinearity", "rounding"}) {}
+    : AILayer(as_eltwise(std::move(description)), {"operation"}, std::vector<std::string>{"fn", "nonlinearity", rounding::kAttribute}) {}
 
 const std::string& Eltwise::operation_name() const { return get_attribute("operation").as_string(); }
 

@@ -14,6 +14,7 @@
 #include "irs/objects/layers/eltwise/eltwise.hpp"
 #include "irs/objects/layers/eltwise/eltwise_rewrites.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
+#include "irs/objects/layers/rounding.hpp"
 #include "core/logging.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -396,6 +397,10 @@ AddMulPlan plan_add_mul(const Eltwise& self, const AIGraph& graph) {
     if (!self.out_type()->is_quantized_integer()) return {"the multiplication is not quantised"};
     if (!add.out_type()->is_quantized_integer()) return {"the addition is not quantised"};
     if (eltwise_rewrites_op_of(self) != "mul" || eltwise_rewrites_op_of(add) != "add") return {"not a multiplication followed by an addition"};
+    // The merged kernel requantises twice as TFLite's MUL and ADD do (ties away from zero, through
+    // fixed-point multipliers): a pair marked to round half to even (an ONNX graph's) stays two
+    // layers, whose kernels round as marked.
+    if (rounding::half_even(self) || rounding::half_even(add)) return {"rounded half to even"};
     auto [sidx, scale_k, scale_v] = self._get_placeholders(graph, self);
     if (!scale_k) return {"no per-channel scale"};
     auto [bidx, bias_k, bias_v] = self._get_placeholders(graph, add);

@@ -13,6 +13,7 @@
 #include "formats/tflite/tflite_operator_walk.hpp"
 #include "irs/objects/layer/rewrite_kind.hpp"
 #include "utilities/nd_array.hpp"
+#include "irs/objects/layers/rounding.hpp"
 
 namespace corvane {
 
@@ -39,7 +40,7 @@ Gemm::Gemm(AILayerDescription description)
     : AILayer(as_gemm(std::move(description)),
               {"alpha", "beta", "transa", "transb", "transout", "keep_num_dims"},
               std::vector<std::string>{"coefficients", "intercepts", "post_transform", "einsum_product", "einsum_source",
-                                       "rounding"}) {}
+                                       rounding::kAttribute}) {}
 
 std::vector<std::string> Gemm::_get_param_names() const {
     const std::size_t n = get_params().size();

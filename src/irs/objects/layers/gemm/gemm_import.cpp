@@ -8,6 +8,7 @@
 #include "formats/import_calls.hpp"
 #include "formats/tflite/tflite_helper.hpp"
 #include "formats/tflite/tflite_options.hpp"
+#include "irs/objects/layers/rounding.hpp"
 
 namespace corvane {
 
@@ -69,7 +70,7 @@ std::vector<AILayerDescription> import_onnx_gemm(const OnnxImportCall& call) {
     for (const auto& [port, format] : call.formats) d.formats.insert_or_assign(port, format);
     if (call.layer_type != "LinearRegressor") {
         // Its dense form requantises an integer sum as ONNX Runtime does: in float, half to even.
-        a.insert_or_assign("rounding", Value(std::string("half_even")));
+        rounding::mark(a);
         return {d};
     }
 

@@ -18,6 +18,7 @@
 #include "irs/objects/samples_axis.hpp"
 #include "core/logging.hpp"
 #include "utilities/nd_array.hpp"
+#include "irs/objects/layers/rounding.hpp"
 
 namespace corvane {
 
@@ -218,7 +219,7 @@ bool Gemm::convert_gemm_dense(AILayer& layer, AIGraph* graph, AILayerFactory* fa
     plan.attributes = std::make_shared<ValueMap>();
     plan.attributes->insert_or_assign("num_units", Value(plan.units));
     plan.attributes->insert_or_assign("use_bias", Value(plan.use_bias));
-    if (gemm.is_attribute("rounding")) plan.attributes->insert_or_assign("rounding", gemm.get_attribute("rounding"));
+    rounding::keep(gemm, *plan.attributes);
 
     // The form: transposes around the dense layer in a channel-first graph for a three- or four-axis input.
     bool exporting = false;
