@@ -292,23 +292,6 @@ std::optional<std::int64_t> scalar_of(const IntValue* v) {
     return v->v[0];
 }
 
-// The bytes of a one in an element type the Dropout mask is written in; empty for another.
-std::string one_bytes(std::int32_t elem) {
-    switch (elem) {
-        case onnx::TensorProto::BOOL: return std::string(1, '\1');
-        case onnx::TensorProto::FLOAT: {
-            const float one = 1.0F;
-            return std::string(reinterpret_cast<const char*>(&one), sizeof one);
-        }
-        case onnx::TensorProto::DOUBLE: {
-            const double one = 1.0;
-            return std::string(reinterpret_cast<const char*>(&one), sizeof one);
-        }
-        case onnx::TensorProto::FLOAT16: return std::string("\x00\x3c", 2);
-        default: return {};
-    }
-}
-
 onnx::NodeProto constant_node(const std::string& name, const std::string& output, onnx::TensorProto value) {
     onnx::NodeProto c;
     c.set_op_type("Constant");
@@ -540,24 +523,21 @@ private:
 
     // The inference Dropout's mask as a constant; the Dropout keeps its data output.
     bool dropout_mask(const onnx::NodeProto& node, google::protobuf::RepeatedPtrField<onnx::NodeProto>& nodes) {
-        if (opset_ < 7 || node.output_size() < 2 || !used_.contains(node.output(1)) || node.output(0).empty() ||
+        // Below operator set 12 engines differ on the inference mask (ONNX Runtime writes zeros,
+        // the operator's reference ones): that form stays refused.
+        if (opset_ < 12 || node.output_size() < 2 || !used_.contains(node.output(1)) || node.output(0).empty() ||
             (node.input_size() > 2 && !node.input(2).empty()) || node.input_size() < 1)
             return false;
         const auto d = types_.dims(node.input(0));
         if (!d) return false;
         for (std::int64_t v : *d)
             if (v < 0) return false;
-        std::int32_t elem = types_.elem_type(node.output(1));
-        if (elem == 0) elem = opset_ >= 10 ? onnx::TensorProto::BOOL : types_.elem_type(node.input(0));
-        const std::string one = one_bytes(elem);
         const std::int64_t n = count_of(*d);
-        if (one.empty() || n > kMaxFilledElements) return false;
+        if (n > kMaxFilledElements) return false;
         onnx::TensorProto t;
-        t.set_data_type(elem);
+        t.set_data_type(onnx::TensorProto::BOOL);
         for (std::int64_t v : *d) t.add_dims(v);
-        std::string raw;
-        for (std::int64_t i = 0; i < n; ++i) raw += one;
-        t.set_raw_data(std::move(raw));
+        t.set_raw_data(std::string(static_cast<std::size_t>(n), '\1'));
         onnx::NodeProto data = node;
         data.clear_output();
         data.add_output(node.output(0));

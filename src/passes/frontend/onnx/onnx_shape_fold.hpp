@@ -7,8 +7,8 @@
 // or a graph output computed that way is a value, as an exporter that folded them would write.
 // Nothing that reads a graph input's values is folded: such a value stays known at run time only.
 //
-// Dropout in its inference form (no training_mode input) writes its mask too: that mask is all
-// true (all ones below operator set 10), a Constant of the data's sizes when they are known.
+// Dropout in its inference form (no training_mode input) of operator set 12 on writes its mask
+// too: that mask is all true, a Constant of the data's sizes when they are known.
 #pragma once
 
 namespace corvane {
