@@ -1908,8 +1908,8 @@ TEST(OnnxValidate, PositionalAxesCountPastAnAddedBatch) {
 // Shape arithmetic folded at import (make_shape_arithmetic_models.py): reshape targets gathered,
 // divided, reversed by a backward Slice, multiplied and cast from a Shape, a fill and a Range of
 // its sizes, Shape as a graph output, an inference Dropout's mask read; and the node tests that
-// stopped on a Shape output, a Dropout mask or the shape chain of an expanded layer
-// normalisation. Each must validate against ONNX Runtime (and the data set where there is one). A
+// stopped on a Shape output, a Dropout mask, the shape chain of an expanded layer normalisation
+// or a Cast over a batch above one (there and in an expanded loss with an ignored index). Each must validate against ONNX Runtime (and the data set where there is one). A
 // target computed from a graph input and a Dropout mask below operator set 12 (where ONNX Runtime
 // writes zeros, the operator's reference ones) stay refused by name.
 TEST(OnnxValidate, ShapeArithmeticFoldsAsOnnxRuntimeAndTheNodeTests) {
@@ -1932,7 +1932,7 @@ TEST(OnnxValidate, ShapeArithmeticFoldsAsOnnxRuntimeAndTheNodeTests) {
                               "test_layer_normalization_2d_axis0_expanded", "test_layer_normalization_2d_axis1_expanded",
                               "test_layer_normalization_3d_axis2_epsilon_expanded",
                               "test_layer_normalization_4d_axis_negative_3_expanded",
-                              "test_layer_normalization_default_axis_expanded"})
+                              "test_layer_normalization_default_axis_expanded", "test_nllloss_NCd1_ii_expanded"})
             rows.push_back({t, node / t / "model.onnx"});
     const std::vector<Outcome> outcomes = run_table(rows, work);
     for (const Outcome& o : outcomes) {
