@@ -132,7 +132,6 @@ const std::map<std::string, NotAlone> kOnnxNotAlone = {
                          "the node models read the shape as a graph input; FoldedConstantModels (from a Shape or an "
                          "initializer)"}},
     {"Range", {"because start cannot be computed as a constant", "start, limit and delta are graph inputs there; TileExpandShapeAndRange"}},
-    {"Shape", {"Shape layer cannot be an output of the network", "a Shape alone is a graph output; TileExpandShapeAndRange"}},
 };
 // Listed ONNX operators without a one-node model in the node tests, and where they are shown.
 const std::map<std::string, std::string> kOnnxNoNodeModel = {

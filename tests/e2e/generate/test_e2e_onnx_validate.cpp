@@ -1926,6 +1926,79 @@ TEST(OnnxValidate, PositionalAxesCountPastAnAddedBatch) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// Shape arithmetic folded at import (make_shape_arithmetic_models.py): reshape targets gathered,
+// divided, reversed by a backward Slice, multiplied and cast from a Shape, a fill and a Range of
+// its sizes, Shape as a graph output, an inference Dropout's mask read; and the node tests that
+// stopped on a Shape output, a Dropout mask, the shape chain of an expanded layer normalisation
+// or a Cast over a batch above one (there and in an expanded loss with an ignored index). Each must validate against ONNX Runtime (and the data set where there is one). A
+// target computed from a graph input and a Dropout mask below operator set 12 (where ONNX Runtime
+// writes zeros, the operator's reference ones) stay refused by name.
+TEST(OnnxValidate, ShapeArithmeticFoldsAsOnnxRuntimeAndTheNodeTests) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("shape_fold");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_shape_arithmetic_models.py", work / "models"));
+    std::vector<Row> rows;
+    for (const auto& [m, stop] : std::vector<std::pair<std::string, std::string>>{
+             {"gather_div_concat_reshape", ""},
+             {"reversed_shape_and_shape_output", ""},
+             {"fill_range_and_product", ""},
+             {"dropout_mask_opset13", ""},
+             {"dropout_mask_opset7", "(Dropout): its output 1 'mask' is used, but the imported layer does not compute it"},
+             {"shape_plus_input", "Reshape node reshape_2: its target shape is not a constant (computed in the graph)"}})
+        rows.push_back({m, work / "models" / (m + ".onnx"), stop});
+    const fs::path node = kBackendData / "node";
+    if (fs::is_directory(node / "test_shape"))
+        for (const char* t : {"test_shape", "test_shape_start_negative_1", "test_shape_clip_end", "test_shape_end_negative_1",
+                              "test_shape_start_1_end_2", "test_dropout_default_mask", "test_dropout_default_mask_ratio",
+                              "test_layer_normalization_2d_axis0_expanded", "test_layer_normalization_2d_axis1_expanded",
+                              "test_layer_normalization_3d_axis2_epsilon_expanded",
+                              "test_layer_normalization_4d_axis_negative_3_expanded",
+                              "test_layer_normalization_default_axis_expanded", "test_nllloss_NCd1_ii_expanded"})
+            rows.push_back({t, node / t / "model.onnx"});
+    const std::vector<Outcome> outcomes = run_table(rows, work);
+    for (const Outcome& o : outcomes) {
+        if (o.kind == Outcome::VALIDATED) {
+            EXPECT_TRUE(contains(o.said, "worst_reference=")) << o.name << ": " << o.said;
+        }
+    }
+    judge(outcomes);
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// ConvInteger as a float Conv of the centred codes (make_conv_integer_models.py): int8 weights
+// less a zero point with data less its own, padded and strided; grouped and dilated uint8 weights;
+// the node tests (weights a graph input) against their data sets; all against ONNX Runtime, to
+// the unit. A zero point per output channel (no ONNX Runtime kernel) against numpy's int64 sums.
+// A filter whose sums float could round stops by name.
+TEST(OnnxValidate, ConvIntegerSumsAsOnnxRuntimeAndNumpy) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("conv_integer");
+    const fs::path models = work / "models";
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_conv_integer_models.py", models));
+    const fs::path per_channel = models / "int8_weights_zero_per_channel";
+    std::vector<Row> rows = {
+        {"int8_weights_zero_scalar", models / "int8_weights_zero_scalar.onnx"},
+        {"uint8_weights_grouped", models / "uint8_weights_grouped.onnx"},
+        {"too_many_taps", models / "too_many_taps.onnx",
+         "the ConvInteger node of 'y': each output sums 270 products of 8-bit differences, which float sums can round; "
+         "up to 258 are converted"},
+        {"int8_weights_zero_per_channel", per_channel / "model.onnx", "", "", {"--no-exec-model", "--valoutput",
+                                                                              (per_channel / "test_data_set_0" / "output_0.pb").string()}},
+    };
+    const fs::path node = kBackendData / "node";
+    if (fs::is_directory(node / "test_basic_convinteger"))
+        for (const char* t : {"test_basic_convinteger", "test_convinteger_with_padding", "test_convinteger_without_padding"})
+            rows.push_back({t, node / t / "model.onnx"});
+    const std::vector<Outcome> outcomes = run_table(rows, work);
+    for (const Outcome& o : outcomes) {
+        if (o.kind == Outcome::VALIDATED && o.name != "int8_weights_zero_per_channel") {
+            EXPECT_TRUE(contains(o.said, "worst_reference=")) << o.name << ": " << o.said;
+        }
+    }
+    judge(outcomes);
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // ---- Convolutions and products whose weights are known only at run time ----
 namespace {
 

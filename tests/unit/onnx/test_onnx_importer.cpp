@@ -486,6 +486,17 @@ TEST(OnnxImporter, EverySharedModelImportsWithTheTestClassAsItsIndexRowSays) {
                                    : other_reads);
                 if (weight_reads > 0 && other_reads == 0 && --expected_ops[n.op_type()] == 0) expected_ops.erase(n.op_type());
             }
+            // A Shape of a graph input whose sizes the model states is a constant: no layer.
+            std::set<std::string> sized;
+            for (const auto& i : proto.graph().input()) {
+                const auto& dims = i.type().tensor_type().shape().dim();
+                if (i.type().tensor_type().has_shape() &&
+                    std::all_of(dims.begin(), dims.end(), [](const auto& d) { return d.has_dim_value(); }))
+                    sized.insert(i.name());
+            }
+            for (const auto& n : proto.graph().node())
+                if (n.op_type() == "Shape" && n.input_size() == 1 && sized.contains(n.input(0)) && --expected_ops["Shape"] == 0)
+                    expected_ops.erase("Shape");
         }
         EXPECT_EQ(ops, expected_ops);
         std::vector<std::string> expected_inputs;

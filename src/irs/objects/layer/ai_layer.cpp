@@ -382,8 +382,9 @@ bool takes_relabelled_batch(const AILayer& layer, AIShapeMap label, int input) {
         // h, w and ch, the outer axis along n.
         case AILayerType::WHERE: return true;
         // A change of number type, element by element over the whole tensor (QuantizeLinear and
-        // DequantizeLinear of a QDQ model among others).
-        case AILayerType::CONVERSION: return true;
+        // DequantizeLinear of a QDQ model among others; a plain Cast).
+        case AILayerType::CONVERSION:
+        case AILayerType::CAST: return true;
         // Sequences one after another from the initial state: the batch is outermost in the
         // sequence and in every output (the shapes refuse the forms that would not be).
         case AILayerType::LSTM: return input == 0;

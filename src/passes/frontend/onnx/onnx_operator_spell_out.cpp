@@ -62,7 +62,7 @@ void spell_out_operators_in_other_nodes(OnnxModel& model) {
         if (OnnxModel::domain_of(n).empty() &&
             (n.op_type() == "Size" || n.op_type() == "CastLike" || n.op_type() == "Trilu" ||
              n.op_type() == "QuantizeLinear" || n.op_type() == "DequantizeLinear" ||
-             n.op_type() == "DynamicQuantizeLinear"))
+             n.op_type() == "DynamicQuantizeLinear" || n.op_type() == "ConvInteger"))
             any = true;
     if (!any) return;
     const std::set<std::string> run_time = onnx_run_time_tensors(g);
@@ -317,6 +317,111 @@ void spell_out_operators_in_other_nodes(OnnxModel& model) {
                     if (!zb.empty()) v = add_node("Sub", {v, zb}, base + "_centred")->output(0);
                     add_node("Mul", {v, sb}, base + "_real", node.output(0));
                 }
+                changed = true;
+                continue;
+            }
+        }
+        if (plain && type == "ConvInteger" && node.input_size() >= 2 && node.input_size() <= 4 && !node.input(1).empty()) {
+            auto eight_bits = [](std::int32_t e) { return e == onnx::TensorProto::INT8 || e == onnx::TensorProto::UINT8; };
+            const std::optional<OperatorDims> w = types.dims(node.input(1));
+            if (eight_bits(types.elem_type(node.input(0))) && eight_bits(types.elem_type(node.input(1))) &&
+                all_sizes_known(w) && w->size() >= 3) {
+                // Each output sums K products of differences of 8-bit codes (at most 255 each way):
+                // below 2^24 every partial sum is an integer float holds exactly, in any order.
+                std::int64_t taps = 1;
+                for (std::size_t i = 1; i < w->size(); ++i) taps *= (*w)[i];
+                constexpr std::int64_t kExactTaps = (std::int64_t{1} << 24) / (255 * 255);
+                if (taps > kExactTaps)
+                    throw NotImplementedError(fmt::format(
+                        "{}: {}: each output sums {} products of 8-bit differences, which float sums can round; "
+                        "up to {} are converted", model.filename(),
+                        node.name().empty() ? fmt::format("the ConvInteger node of '{}'", node.output(0))
+                                            : fmt::format("ConvInteger node '{}'", node.name()),
+                        taps, kExactTaps));
+                auto to_float = [&](const std::string& t, const std::string& what) {
+                    onnx::NodeProto* c = add_node("Cast", {t}, base + what);
+                    onnx::AttributeProto* to = c->add_attribute();
+                    to->set_name("to");
+                    to->set_type(onnx::AttributeProto::INT);
+                    to->set_i(onnx::TensorProto::FLOAT);
+                    return c->output(0);
+                };
+                const std::string xz = node.input_size() > 2 ? node.input(2) : std::string();
+                const std::string wz = node.input_size() > 3 ? node.input(3) : std::string();
+                const auto xz_c = xz.empty() ? constants.end() : constants.find(xz);
+                const auto w_c = constants.find(node.input(1));
+                const auto wz_c = wz.empty() ? constants.end() : constants.find(wz);
+                const std::int64_t out_channels = (*w)[0];
+                // A run-time weight zero point of unknown length, or weights holding nothing: the
+                // node is left to its refusal.
+                if (out_channels < 1 || taps < 1 || (!wz.empty() && wz_c == constants.end() && !all_sizes_known(types.dims(wz)))) {
+                    *nodes.Add() = node;
+                    continue;
+                }
+                // The data less its zero point, in float; a constant zero point written as a float
+                // scalar (a Cast of a folded constant would give it a batch axis the data lacks).
+                std::string xv = to_float(node.input(0), "_x_float");
+                if (!xz.empty()) {
+                    std::string zv;
+                    if (xz_c != constants.end()) {
+                        const NdArray v = model.tensor_values(*xz_c->second, node.name());
+                        if (v.size() != 1)
+                            throw InvalidModelError(fmt::format("{}: ConvInteger node of '{}': x_zero_point holds {} "
+                                                                "values (one is allowed)",
+                                                                model.filename(), node.output(0), v.size()));
+                        zv = float_constant(static_cast<float>(v.to_doubles()[0]), {}, base + "_x_zero");
+                    } else {
+                        zv = to_float(xz, "_x_zero_float");
+                    }
+                    xv = add_node("Sub", {xv, zv}, base + "_x_centred")->output(0);
+                }
+                // The weights less their zero point (one, or one per output channel).
+                std::string wv;
+                if (w_c != constants.end() && (wz.empty() || wz_c != constants.end())) {
+                    const NdArray wa = model.tensor_values(*w_c->second, node.name());
+                    std::vector<double> zeros = {0.0};
+                    if (!wz.empty()) zeros = model.tensor_values(*wz_c->second, node.name()).to_doubles();
+                    if (zeros.size() != 1 && static_cast<std::int64_t>(zeros.size()) != out_channels)
+                        throw InvalidModelError(fmt::format("{}: ConvInteger node of '{}': w_zero_point holds {} values "
+                                                            "for {} output channels", model.filename(), node.output(0),
+                                                            zeros.size(), out_channels));
+                    onnx::TensorProto f;
+                    f.set_name(fresh(base + "_weights"));
+                    f.set_data_type(onnx::TensorProto::FLOAT);
+                    for (std::int64_t d : *w) f.add_dims(d);
+                    const std::vector<double> values = wa.to_doubles();
+                    const std::size_t per_channel = values.size() / static_cast<std::size_t>(out_channels);
+                    for (std::size_t i = 0; i < values.size(); ++i)
+                        f.add_float_data(static_cast<float>(values[i] - zeros[zeros.size() == 1 ? 0 : i / per_channel]));
+                    wv = f.name();
+                    added.push_back(std::move(f));
+                } else {
+                    wv = to_float(node.input(1), "_w_float");
+                    if (!wz.empty()) {
+                        const std::optional<OperatorDims> zd = types.dims(wz);
+                        std::int64_t count = 1;
+                        for (std::int64_t v : *zd) count *= v;
+                        std::string zv = wz;
+                        if (count > 1) {
+                            // One per output channel: along the weights' first axis.
+                            onnx::TensorProto shape;
+                            shape.set_name(fresh(base + "_w_zero_shape"));
+                            shape.set_data_type(onnx::TensorProto::INT64);
+                            shape.add_dims(static_cast<std::int64_t>(w->size()));
+                            for (std::size_t i = 0; i < w->size(); ++i) shape.add_int64_data(i == 0 ? count : 1);
+                            zv = add_node("Reshape", {zv, shape.name()}, base + "_w_zero_along")->output(0);
+                            added.push_back(std::move(shape));
+                        }
+                        wv = add_node("Sub", {wv, to_float(zv, "_w_zero_float")}, base + "_w_centred")->output(0);
+                    }
+                }
+                onnx::NodeProto* conv = add_node("Conv", {xv, wv}, base + "_float_sum");
+                for (const auto& a : node.attribute()) *conv->add_attribute() = a;
+                onnx::NodeProto* c = add_node("Cast", {conv->output(0)}, base + "_sum", node.output(0));
+                onnx::AttributeProto* to = c->add_attribute();
+                to->set_name("to");
+                to->set_type(onnx::AttributeProto::INT);
+                to->set_i(onnx::TensorProto::INT32);
                 changed = true;
                 continue;
             }

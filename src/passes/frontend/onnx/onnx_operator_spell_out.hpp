@@ -15,6 +15,9 @@
 //   subtracts and multiplies. The codes are plain integers: no format carries that scale;
 // - DynamicQuantizeLinear of float data: its function body (the range of x widened to hold 0,
 //   the zero point rounded half to even), whose QuantizeLinear then becomes the arithmetic above.
+// - ConvInteger of 8-bit codes: a float Conv of the codes less their zero points (the weights'
+//   one per output channel along their first axis), cast to int32. The sums are exact while each
+//   output adds at most 2^24 / 255^2 products; a larger filter stops by name.
 // A node whose shapes or element types are not known is left as it is: the class that lists it
 // refuses it by name.
 #pragma once

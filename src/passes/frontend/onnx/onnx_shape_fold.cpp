@@ -1,0 +1,597 @@
+#include "passes/frontend/onnx/onnx_shape_fold.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/exceptions.hpp"
+#include "formats/onnx/onnx_model.hpp"
+#include "passes/frontend/onnx/onnx_conv_spell_out.hpp"
+
+namespace corvane {
+
+namespace {
+
+using Dims = std::vector<std::int64_t>;
+
+// An integer tensor known at conversion: its sizes, its elements in row-major order, and the
+// ONNX element type it is written back as.
+struct IntValue {
+    Dims dims;
+    std::vector<std::int64_t> v;
+    std::int32_t elem = onnx::TensorProto::INT64;
+};
+
+// Shape arithmetic holds a handful of numbers; a larger integer result is left to the layers.
+constexpr std::int64_t kMaxFoldedInts = 1 << 16;
+// A ConstantOfShape folds into a stored tensor up to this many elements.
+constexpr std::int64_t kMaxFilledElements = 1 << 20;
+
+std::int64_t count_of(const Dims& d) {
+    std::int64_t n = 1;
+    for (std::int64_t v : d) n *= v;
+    return n;
+}
+
+bool is_int_elem(std::int32_t e) { return e == onnx::TensorProto::INT64 || e == onnx::TensorProto::INT32; }
+
+const onnx::AttributeProto* attribute(const onnx::NodeProto& node, const char* name) {
+    for (const auto& a : node.attribute())
+        if (a.name() == name) return &a;
+    return nullptr;
+}
+
+std::int64_t int_attribute(const onnx::NodeProto& node, const char* name, std::int64_t fallback) {
+    const onnx::AttributeProto* a = attribute(node, name);
+    return a ? a->i() : fallback;
+}
+
+std::optional<std::vector<std::int64_t>> ints_attribute(const onnx::NodeProto& node, const char* name) {
+    const onnx::AttributeProto* a = attribute(node, name);
+    if (!a) return std::nullopt;
+    return std::vector<std::int64_t>(a->ints().begin(), a->ints().end());
+}
+
+// An axis of a tensor of `rank` axes, negative ones counted from the end; nullopt outside.
+std::optional<std::int64_t> axis_of(std::int64_t axis, std::int64_t rank) {
+    if (axis < 0) axis += rank;
+    if (axis < 0 || axis >= rank) return std::nullopt;
+    return axis;
+}
+
+std::optional<IntValue> from_tensor(const OnnxModel& model, const onnx::TensorProto& t) {
+    if (!is_int_elem(t.data_type())) return std::nullopt;
+    const NdArray a = model.tensor_values(t);
+    if (static_cast<std::int64_t>(a.size()) > kMaxFoldedInts) return std::nullopt;
+    IntValue out;
+    out.dims.assign(t.dims().begin(), t.dims().end());
+    out.v = a.to_int64s();
+    out.elem = t.data_type();
+    return out;
+}
+
+// The value a Constant node writes, when it is an integer tensor.
+std::optional<IntValue> constant_node_value(const OnnxModel& model, const onnx::NodeProto& node) {
+    if (const auto* a = attribute(node, "value"); a && a->has_t()) return from_tensor(model, a->t());
+    if (const auto* a = attribute(node, "value_int")) return IntValue{{}, {a->i()}, onnx::TensorProto::INT64};
+    if (const auto* a = attribute(node, "value_ints"))
+        return IntValue{{a->ints_size()}, {a->ints().begin(), a->ints().end()}, onnx::TensorProto::INT64};
+    return std::nullopt;
+}
+
+std::optional<Dims> broadcast(const Dims& a, const Dims& b) {
+    const std::size_t n = std::max(a.size(), b.size());
+    Dims out(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::int64_t x = k + a.size() >= n ? a[k + a.size() - n] : 1;
+        const std::int64_t y = k + b.size() >= n ? b[k + b.size() - n] : 1;
+        if (x != y && x != 1 && y != 1) return std::nullopt;
+        out[k] = x == 1 ? y : x;
+    }
+    return out;
+}
+
+// The flat index into `from` (broadcast to `to`) of the element at flat index `flat` of `to`.
+std::int64_t broadcast_index(std::int64_t flat, const Dims& to, const Dims& from) {
+    std::int64_t index = 0, stride = 1;
+    for (std::size_t k = to.size(); k-- > 0;) {
+        const std::int64_t coord = flat % to[k];
+        flat /= to[k];
+        const std::size_t lead = to.size() - from.size();
+        if (k >= lead) {
+            const std::int64_t size = from[k - lead];
+            if (size != 1) index += coord * stride;
+            stride *= size;
+        }
+    }
+    return index;
+}
+
+template <class Op>
+std::optional<IntValue> binary(const IntValue& a, const IntValue& b, Op op) {
+    const auto dims = broadcast(a.dims, b.dims);
+    if (!dims || a.elem != b.elem) return std::nullopt;
+    IntValue out{*dims, {}, a.elem};
+    const std::int64_t n = count_of(*dims);
+    for (std::int64_t i = 0; i < n; ++i) {
+        const auto r = op(a.v[broadcast_index(i, *dims, a.dims)], b.v[broadcast_index(i, *dims, b.dims)]);
+        if (!r) return std::nullopt;
+        out.v.push_back(*r);
+    }
+    return out;
+}
+
+// The elements at `index[k]` along each axis k: the general form of Slice.
+IntValue pick(const IntValue& x, const std::vector<std::vector<std::int64_t>>& index) {
+    IntValue out{{}, {}, x.elem};
+    for (const auto& i : index) out.dims.push_back(static_cast<std::int64_t>(i.size()));
+    const std::int64_t n = count_of(out.dims);
+    for (std::int64_t flat = 0; flat < n; ++flat) {
+        std::int64_t rest = flat, src = 0, stride = 1;
+        for (std::size_t k = out.dims.size(); k-- > 0;) {
+            src += index[k][rest % out.dims[k]] * stride;
+            rest /= out.dims[k];
+            stride *= x.dims[k];
+        }
+        out.v.push_back(x.v[src]);
+    }
+    return out;
+}
+
+std::optional<IntValue> slice(const IntValue& x, const std::vector<std::int64_t>& starts,
+                              const std::vector<std::int64_t>& ends, std::optional<std::vector<std::int64_t>> axes,
+                              std::optional<std::vector<std::int64_t>> steps) {
+    const auto rank = static_cast<std::int64_t>(x.dims.size());
+    if (starts.size() != ends.size()) return std::nullopt;
+    if (!axes) {
+        axes.emplace();
+        for (std::size_t k = 0; k < starts.size(); ++k) axes->push_back(static_cast<std::int64_t>(k));
+    }
+    if (!steps) steps = std::vector<std::int64_t>(starts.size(), 1);
+    if (axes->size() != starts.size() || steps->size() != starts.size()) return std::nullopt;
+    std::vector<std::vector<std::int64_t>> index(x.dims.size());
+    for (std::size_t k = 0; k < x.dims.size(); ++k)
+        for (std::int64_t i = 0; i < x.dims[k]; ++i) index[k].push_back(i);
+    std::set<std::int64_t> seen;
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+        const auto axis = axis_of((*axes)[k], rank);
+        const std::int64_t step = (*steps)[k];
+        if (!axis || step == 0 || !seen.insert(*axis).second) return std::nullopt;
+        const std::int64_t d = x.dims[*axis];
+        // Bounds as ONNX clamps them: negatives count from the end, then into the axis (one
+        // before its start for a backward end).
+        std::int64_t s = starts[k], e = ends[k];
+        if (s < 0) s += d;
+        if (e < 0) e += d;
+        if (step > 0) {
+            s = std::clamp<std::int64_t>(s, 0, d);
+            e = std::clamp<std::int64_t>(e, 0, d);
+        } else {
+            s = std::clamp<std::int64_t>(s, 0, d - 1);
+            e = std::clamp<std::int64_t>(e, -1, d - 1);
+        }
+        std::vector<std::int64_t>& picked = index[*axis];
+        picked.clear();
+        for (std::int64_t i = s; step > 0 ? i < e : i > e; i += step) picked.push_back(i);
+    }
+    return pick(x, index);
+}
+
+std::optional<IntValue> gather(const IntValue& x, const IntValue& indices, std::int64_t axis_attr) {
+    const auto axis = axis_of(axis_attr, static_cast<std::int64_t>(x.dims.size()));
+    if (!axis) return std::nullopt;
+    const std::int64_t d = x.dims[*axis];
+    std::int64_t outer = 1, inner = 1;
+    for (std::int64_t k = 0; k < *axis; ++k) outer *= x.dims[k];
+    for (std::size_t k = *axis + 1; k < x.dims.size(); ++k) inner *= x.dims[k];
+    IntValue out{{}, {}, x.elem};
+    out.dims.assign(x.dims.begin(), x.dims.begin() + *axis);
+    out.dims.insert(out.dims.end(), indices.dims.begin(), indices.dims.end());
+    out.dims.insert(out.dims.end(), x.dims.begin() + *axis + 1, x.dims.end());
+    for (std::int64_t o = 0; o < outer; ++o)
+        for (std::int64_t at : indices.v) {
+            if (at < 0) at += d;
+            if (at < 0 || at >= d) return std::nullopt;
+            for (std::int64_t i = 0; i < inner; ++i) out.v.push_back(x.v[(o * d + at) * inner + i]);
+        }
+    return out;
+}
+
+std::optional<IntValue> concat(const std::vector<const IntValue*>& xs, std::int64_t axis_attr) {
+    if (xs.empty()) return std::nullopt;
+    const auto rank = static_cast<std::int64_t>(xs[0]->dims.size());
+    const auto axis = axis_of(axis_attr, rank);
+    if (!axis) return std::nullopt;
+    IntValue out{xs[0]->dims, {}, xs[0]->elem};
+    out.dims[*axis] = 0;
+    for (const IntValue* x : xs) {
+        if (static_cast<std::int64_t>(x->dims.size()) != rank || x->elem != out.elem) return std::nullopt;
+        for (std::int64_t k = 0; k < rank; ++k)
+            if (k != *axis && x->dims[k] != xs[0]->dims[k]) return std::nullopt;
+        out.dims[*axis] += x->dims[*axis];
+    }
+    std::int64_t outer = 1;
+    for (std::int64_t k = 0; k < *axis; ++k) outer *= out.dims[k];
+    for (std::int64_t o = 0; o < outer; ++o)
+        for (const IntValue* x : xs) {
+            const std::int64_t block = outer == 0 ? 0 : static_cast<std::int64_t>(x->v.size()) / outer;
+            out.v.insert(out.v.end(), x->v.begin() + o * block, x->v.begin() + (o + 1) * block);
+        }
+    return out;
+}
+
+std::optional<Dims> reshaped(const Dims& from, const std::vector<std::int64_t>& target, bool allow_zero) {
+    Dims out;
+    std::optional<std::size_t> infer;
+    std::int64_t known = 1;
+    for (std::size_t k = 0; k < target.size(); ++k) {
+        std::int64_t t = target[k];
+        if (t == 0 && !allow_zero) {
+            if (k >= from.size()) return std::nullopt;
+            t = from[k];
+        }
+        if (t == -1) {
+            if (infer) return std::nullopt;
+            infer = k;
+            out.push_back(1);
+            continue;
+        }
+        if (t < 0) return std::nullopt;
+        known *= t;
+        out.push_back(t);
+    }
+    const std::int64_t n = count_of(from);
+    if (infer) {
+        if (known == 0 || n % known != 0) return std::nullopt;
+        out[*infer] = n / known;
+    } else if (known != n) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+// Dims with `axes` (each counted in the output's rank) of size one put in.
+std::optional<Dims> unsqueezed(const Dims& from, const std::vector<std::int64_t>& axes) {
+    const auto rank = static_cast<std::int64_t>(from.size() + axes.size());
+    std::set<std::int64_t> at;
+    for (std::int64_t a : axes) {
+        const auto k = axis_of(a, rank);
+        if (!k || !at.insert(*k).second) return std::nullopt;
+    }
+    Dims out;
+    std::size_t next = 0;
+    for (std::int64_t k = 0; k < rank; ++k) out.push_back(at.contains(k) ? 1 : from[next++]);
+    return out;
+}
+
+std::optional<Dims> squeezed(const Dims& from, const std::optional<std::vector<std::int64_t>>& axes) {
+    std::set<std::int64_t> at;
+    if (axes) {
+        for (std::int64_t a : *axes) {
+            const auto k = axis_of(a, static_cast<std::int64_t>(from.size()));
+            if (!k || from[*k] != 1) return std::nullopt;
+            at.insert(*k);
+        }
+    } else {
+        for (std::size_t k = 0; k < from.size(); ++k)
+            if (from[k] == 1) at.insert(static_cast<std::int64_t>(k));
+    }
+    Dims out;
+    for (std::size_t k = 0; k < from.size(); ++k)
+        if (!at.contains(static_cast<std::int64_t>(k))) out.push_back(from[k]);
+    return out;
+}
+
+std::optional<std::int64_t> scalar_of(const IntValue* v) {
+    if (!v || v->v.size() != 1) return std::nullopt;
+    return v->v[0];
+}
+
+onnx::NodeProto constant_node(const std::string& name, const std::string& output, onnx::TensorProto value) {
+    onnx::NodeProto c;
+    c.set_op_type("Constant");
+    c.set_name(name);
+    c.add_output(output);
+    onnx::AttributeProto* a = c.add_attribute();
+    a->set_name("value");
+    a->set_type(onnx::AttributeProto::TENSOR);
+    *a->mutable_t() = std::move(value);
+    return c;
+}
+
+onnx::TensorProto int_tensor(const IntValue& v) {
+    onnx::TensorProto t;
+    t.set_data_type(v.elem);
+    for (std::int64_t d : v.dims) t.add_dims(d);
+    for (std::int64_t x : v.v) {
+        if (v.elem == onnx::TensorProto::INT32) t.add_int32_data(static_cast<std::int32_t>(x));
+        else t.add_int64_data(x);
+    }
+    return t;
+}
+
+class ShapeFold {
+public:
+    explicit ShapeFold(OnnxModel& model) : model_(model), g_(*model.proto().mutable_graph()), types_(model) {
+        if (const auto o = model.opsets().find(""); o != model.opsets().end()) opset_ = o->second;
+        names_ = onnx_graph_names(g_);
+        for (const auto& n : g_.node())
+            for (const std::string& t : n.input()) used_.insert(t);
+        for (const auto& o : g_.output()) used_.insert(o.name());
+        const std::set<std::string> run_time = onnx_run_time_tensors(g_);
+        std::set<std::string> inputs;
+        for (const auto& i : g_.input()) inputs.insert(i.name());
+        for (const auto& t : g_.initializer())
+            if (!run_time.contains(t.name()) && !inputs.contains(t.name()))
+                if (auto v = from_tensor(model_, t)) known_.emplace(t.name(), std::move(*v));
+    }
+
+    void run() {
+        bool changed = false;
+        google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
+        for (const onnx::NodeProto& node : g_.node()) {
+            if (OnnxModel::domain_of(node).empty() && node.op_type() == "Constant" && node.output_size() == 1)
+                if (auto v = constant_node_value(model_, node)) known_.emplace(node.output(0), std::move(*v));
+            if (OnnxModel::domain_of(node).empty() && fold(node, nodes)) {
+                changed = true;
+                continue;
+            }
+            *nodes.Add() = node;
+        }
+        if (!changed) return;
+        *g_.mutable_node() = std::move(nodes);
+        model_.rescan_types();
+    }
+
+private:
+    std::string name_for(const onnx::NodeProto& node, const std::string& suffix) {
+        const std::string base = !node.name().empty() ? node.name() : node.output(0);
+        return onnx_fresh_name(names_, base + suffix);
+    }
+
+    const IntValue* value(const std::string& t) const {
+        const auto it = known_.find(t);
+        return it == known_.end() ? nullptr : &it->second;
+    }
+
+    // The node's inputs as values (null for an absent optional one); nullopt when one is not known.
+    std::optional<std::vector<const IntValue*>> inputs_of(const onnx::NodeProto& node) const {
+        std::vector<const IntValue*> in;
+        for (const std::string& t : node.input()) {
+            if (t.empty()) {
+                in.push_back(nullptr);
+                continue;
+            }
+            const IntValue* v = value(t);
+            if (!v) return std::nullopt;
+            in.push_back(v);
+        }
+        return in;
+    }
+
+    bool from_shape(const onnx::NodeProto& node) const {
+        return std::any_of(node.input().begin(), node.input().end(), [&](const std::string& t) { return derived_.contains(t); });
+    }
+
+    // The folded value of an integer node, nullopt for a form not folded.
+    std::optional<IntValue> evaluate(const onnx::NodeProto& node, const std::vector<const IntValue*>& in) {
+        const std::string& type = node.op_type();
+        const IntValue* x = in.empty() ? nullptr : in[0];
+        if (!x) return std::nullopt;
+        if (type == "Identity") return *x;
+        if (type == "Cast") {
+            const std::int64_t to = int_attribute(node, "to", 0);
+            if (!is_int_elem(static_cast<std::int32_t>(to))) return std::nullopt;
+            IntValue out = *x;
+            out.elem = static_cast<std::int32_t>(to);
+            if (to == onnx::TensorProto::INT32)
+                for (std::int64_t& v : out.v) v = static_cast<std::int32_t>(v);
+            return out;
+        }
+        if (type == "Size") return IntValue{{}, {static_cast<std::int64_t>(x->v.size())}, onnx::TensorProto::INT64};
+        if (type == "Neg" || type == "Abs") {
+            IntValue out = *x;
+            for (std::int64_t& v : out.v) v = type == "Neg" ? -v : std::abs(v);
+            return out;
+        }
+        if ((type == "Add" || type == "Sub" || type == "Mul" || type == "Div" || type == "Max" || type == "Min") &&
+            in.size() == 2 && in[1]) {
+            using R = std::optional<std::int64_t>;
+            if (type == "Add") return binary(*x, *in[1], [](std::int64_t a, std::int64_t b) -> R { return a + b; });
+            if (type == "Sub") return binary(*x, *in[1], [](std::int64_t a, std::int64_t b) -> R { return a - b; });
+            if (type == "Mul") return binary(*x, *in[1], [](std::int64_t a, std::int64_t b) -> R { return a * b; });
+            if (type == "Max") return binary(*x, *in[1], [](std::int64_t a, std::int64_t b) -> R { return std::max(a, b); });
+            if (type == "Min") return binary(*x, *in[1], [](std::int64_t a, std::int64_t b) -> R { return std::min(a, b); });
+            // Integer division rounds differently between engines when inexact: only exact ones fold.
+            return binary(*x, *in[1], [](std::int64_t a, std::int64_t b) -> R {
+                if (b == 0 || a % b != 0) return std::nullopt;
+                return a / b;
+            });
+        }
+        if (type == "Slice") {
+            if (opset_ < 10) {
+                const auto starts = ints_attribute(node, "starts"), ends = ints_attribute(node, "ends");
+                if (!starts || !ends) return std::nullopt;
+                return slice(*x, *starts, *ends, ints_attribute(node, "axes"), std::nullopt);
+            }
+            if (in.size() < 3 || !in[1] || !in[2]) return std::nullopt;
+            std::optional<std::vector<std::int64_t>> axes, steps;
+            if (in.size() > 3 && in[3]) axes = in[3]->v;
+            if (in.size() > 4 && in[4]) steps = in[4]->v;
+            return slice(*x, in[1]->v, in[2]->v, axes, steps);
+        }
+        if (type == "Gather" && in.size() == 2 && in[1]) return gather(*x, *in[1], int_attribute(node, "axis", 0));
+        if (type == "Concat") {
+            std::vector<const IntValue*> parts;
+            for (const IntValue* p : in)
+                if (p) parts.push_back(p);
+            return concat(parts, int_attribute(node, "axis", 0));
+        }
+        if (type == "Unsqueeze" || type == "Squeeze") {
+            std::optional<std::vector<std::int64_t>> axes = ints_attribute(node, "axes");
+            if (opset_ >= 13) axes = in.size() > 1 && in[1] ? std::optional(in[1]->v) : std::nullopt;
+            std::optional<Dims> d;
+            if (type == "Unsqueeze") d = axes ? unsqueezed(x->dims, *axes) : std::nullopt;
+            else d = squeezed(x->dims, axes);
+            if (!d) return std::nullopt;
+            return IntValue{*d, x->v, x->elem};
+        }
+        if (type == "Reshape" && in.size() == 2 && in[1]) {
+            const auto d = reshaped(x->dims, in[1]->v, int_attribute(node, "allowzero", 0) != 0);
+            if (!d) return std::nullopt;
+            return IntValue{*d, x->v, x->elem};
+        }
+        if (type == "Range" && in.size() == 3) {
+            const auto start = scalar_of(in[0]), limit = scalar_of(in[1]), delta = scalar_of(in[2]);
+            if (!start || !limit || !delta || *delta == 0 || in[1]->elem != x->elem || in[2]->elem != x->elem)
+                return std::nullopt;
+            IntValue out{{0}, {}, x->elem};
+            for (std::int64_t v = *start; *delta > 0 ? v < *limit : v > *limit; v += *delta) {
+                if (static_cast<std::int64_t>(out.v.size()) >= kMaxFoldedInts) return std::nullopt;
+                out.v.push_back(v);
+            }
+            out.dims[0] = static_cast<std::int64_t>(out.v.size());
+            return out;
+        }
+        return std::nullopt;
+    }
+
+    // A Shape of a tensor whose sizes are all known, with its start and end.
+    std::optional<IntValue> shape_of(const onnx::NodeProto& node) {
+        const auto d = types_.dims(node.input(0));
+        if (!d) return std::nullopt;
+        for (std::int64_t v : *d)
+            if (v < 0) return std::nullopt;
+        const auto rank = static_cast<std::int64_t>(d->size());
+        auto bound = [&](const char* name, std::int64_t fallback) {
+            const onnx::AttributeProto* a = attribute(node, name);
+            if (!a) return fallback;
+            std::int64_t b = a->i();
+            if (b < 0) b += rank;
+            return std::clamp<std::int64_t>(b, 0, rank);
+        };
+        const std::int64_t start = bound("start", 0), end = std::max(start, bound("end", rank));
+        IntValue out{{end - start}, {d->begin() + start, d->begin() + end}, onnx::TensorProto::INT64};
+        return out;
+    }
+
+    // A ConstantOfShape of a folded shape: a stored tensor of its value.
+    bool fill(const onnx::NodeProto& node, const IntValue& shape, google::protobuf::RepeatedPtrField<onnx::NodeProto>& nodes) {
+        if (shape.dims.size() != 1) return false;
+        for (std::int64_t d : shape.v)
+            if (d < 0) return false;
+        const std::int64_t n = count_of(shape.v);
+        if (n > kMaxFilledElements) return false;
+        onnx::TensorProto t;
+        std::string one;
+        if (const auto* a = attribute(node, "value"); a && a->has_t()) {
+            const NdArray v = model_.tensor_values(a->t());
+            if (v.size() != 1) return false;
+            t.set_data_type(a->t().data_type());
+            one.assign(reinterpret_cast<const char*>(v.bytes()), v.nbytes());
+        } else {
+            t.set_data_type(onnx::TensorProto::FLOAT);
+            one.assign(sizeof(float), '\0');
+        }
+        for (std::int64_t d : shape.v) t.add_dims(d);
+        std::string raw;
+        raw.reserve(one.size() * static_cast<std::size_t>(n));
+        for (std::int64_t i = 0; i < n; ++i) raw += one;
+        t.set_raw_data(std::move(raw));
+        if (is_int_elem(t.data_type()) && n <= kMaxFoldedInts)
+            known_.insert_or_assign(node.output(0), IntValue{shape.v, std::vector<std::int64_t>(n, from_bytes(one, t.data_type())),
+                                                             t.data_type()});
+        *nodes.Add() = constant_node(name_for(node, "_filled"), node.output(0), std::move(t));
+        return true;
+    }
+
+    static std::int64_t from_bytes(const std::string& one, std::int32_t elem) {
+        if (elem == onnx::TensorProto::INT32) {
+            std::int32_t v = 0;
+            std::memcpy(&v, one.data(), sizeof v);
+            return v;
+        }
+        std::int64_t v = 0;
+        std::memcpy(&v, one.data(), sizeof v);
+        return v;
+    }
+
+    // The inference Dropout's mask as a constant; the Dropout keeps its data output.
+    bool dropout_mask(const onnx::NodeProto& node, google::protobuf::RepeatedPtrField<onnx::NodeProto>& nodes) {
+        // Below operator set 12 engines differ on the inference mask (ONNX Runtime writes zeros,
+        // the operator's reference ones): that form stays refused.
+        if (opset_ < 12 || node.output_size() < 2 || !used_.contains(node.output(1)) || node.output(0).empty() ||
+            (node.input_size() > 2 && !node.input(2).empty()) || node.input_size() < 1)
+            return false;
+        const auto d = types_.dims(node.input(0));
+        if (!d) return false;
+        for (std::int64_t v : *d)
+            if (v < 0) return false;
+        const std::int64_t n = count_of(*d);
+        if (n > kMaxFilledElements) return false;
+        onnx::TensorProto t;
+        t.set_data_type(onnx::TensorProto::BOOL);
+        for (std::int64_t v : *d) t.add_dims(v);
+        t.set_raw_data(std::string(static_cast<std::size_t>(n), '\1'));
+        onnx::NodeProto data = node;
+        data.clear_output();
+        data.add_output(node.output(0));
+        *nodes.Add() = std::move(data);
+        *nodes.Add() = constant_node(name_for(node, "_mask"), node.output(1), std::move(t));
+        return true;
+    }
+
+    bool fold(const onnx::NodeProto& node, google::protobuf::RepeatedPtrField<onnx::NodeProto>& nodes) {
+        const std::string& type = node.op_type();
+        if (type == "Dropout") return dropout_mask(node, nodes);
+        if (node.output_size() != 1 || node.output(0).empty() || node.input_size() < 1 || node.input(0).empty())
+            return false;
+        std::optional<IntValue> out;
+        if (type == "Shape") {
+            out = shape_of(node);
+        } else {
+            if (!from_shape(node)) return false;
+            const auto in = inputs_of(node);
+            if (!in) return false;
+            if (type == "ConstantOfShape") {
+                if (!fill(node, *(*in)[0], nodes)) return false;
+                derived_.insert(node.output(0));
+                return true;
+            }
+            out = evaluate(node, *in);
+        }
+        if (!out || static_cast<std::int64_t>(out->v.size()) > kMaxFoldedInts) return false;
+        *nodes.Add() = constant_node(name_for(node, "_folded"), node.output(0), int_tensor(*out));
+        known_.insert_or_assign(node.output(0), std::move(*out));
+        derived_.insert(node.output(0));
+        return true;
+    }
+
+    OnnxModel& model_;
+    onnx::GraphProto& g_;
+    OnnxTensorTypes types_;
+    std::int64_t opset_ = 0;
+    std::set<std::string> names_;
+    // Integer tensors known at conversion, and those of them computed from a Shape.
+    std::map<std::string, IntValue> known_;
+    std::set<std::string> derived_;
+    // Tensors a node or the graph's outputs read.
+    std::set<std::string> used_;
+};
+
+}  // namespace
+
+void fold_onnx_shape_arithmetic(OnnxModel& model) {
+    bool any = false;
+    for (const auto& n : model.graph().node())
+        if (OnnxModel::domain_of(n).empty() && (n.op_type() == "Shape" || n.op_type() == "Dropout")) any = true;
+    if (!any) return;
+    ShapeFold(model).run();
+}
+
+}  // namespace corvane
