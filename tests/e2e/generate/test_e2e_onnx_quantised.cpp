@@ -294,7 +294,7 @@ TEST(OnnxQuantised, AveragePoolsRoundTiesToEvenAsOnnxRuntime) {
 }
 
 // QDQ max pools onto another quantisation and QDQ ReduceMean over H and W
-// (make_pool_rescale_tie_models.py: int8 and uint8, padding, scales off powers of two, keepdims
+// (make_pool_rescale_tie_models.py: int8 pools, padding, scales off powers of two; int8 and uint8 means, keepdims
 // 0 and 1), on codes whose results lie halfway between two codes. ONNX Runtime dequantises,
 // pools in float and quantises half to even; the generated code's codes equal its and numpy's.
 // Before, the max pools rescaled by a ratio of the scales rounding ties away from zero, and the
