@@ -751,6 +751,10 @@ void forward_ap_integer_UINT8(ai_layer* layer);
 /* ONNX's quantised average pools: the real mean on the output's quantisation, ties to even. */
 void forward_ap_integer_half_even_INT8(ai_layer* layer);
 void forward_ap_integer_half_even_UINT8(ai_layer* layer);
+/* ONNX's quantised max pools across two quantisations: the largest real value requantised in
+ * float, ties to even. */
+void forward_mp_integer_half_even_INT8(ai_layer* layer);
+void forward_mp_integer_half_even_UINT8(ai_layer* layer);
 void forward_lite_maxpool_iu8ou8_scalepos(const ai_u8* in, ai_u8* out, ai_u16 width_in, ai_u16 height_in,
                                           ai_u16 n_ch, ai_u16 pool_width, ai_u16 pool_height, ai_u16 pad_x,
                                           ai_u16 pad_y, ai_u16 stride_x, ai_u16 stride_y, ai_u16 width_out,

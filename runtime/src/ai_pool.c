@@ -448,6 +448,56 @@ static void ap_half_even(ai_layer* layer, int is_signed) {
 void forward_ap_integer_half_even_INT8(ai_layer* layer) { ap_half_even(layer, 1); }
 void forward_ap_integer_half_even_UINT8(ai_layer* layer) { ap_half_even(layer, 0); }
 
+/* ONNX's quantised max pool across two quantisations (DequantizeLinear, MaxPool, QuantizeLinear):
+ * the window's largest code dequantised in float, (code - zero) * scale, divided by the output's
+ * scale, rounded half to even, plus the output's zero point, saturated. The steps are ONNX
+ * Runtime's, in its order: a ratio of the scales taken first rounds differently off powers of two.
+ * A window wholly in the padding holds the type's smallest code. */
+static void mp_half_even(ai_layer* layer, int is_signed) {
+    rt_pool p;
+    const ai_tensor *tin, *tout;
+    ai_float in_scale, out_scale;
+    ai_i32 in_zp, out_zp, lo = is_signed ? -128 : 0, hi = is_signed ? 127 : 255;
+    int identity, b, oy, ox, c, iy, ix, y0, y1, x0, x1;
+    if (!pool_from_layer(&p, layer) || layer->in[0]->intq.size == 0 || layer->out[0]->intq.size == 0 ||
+        (out_scale = rt_scale(layer->out[0], 0)) <= 0.0f || (in_scale = rt_scale(layer->in[0], 0)) <= 0.0f) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    tin = layer->in[0];
+    tout = layer->out[0];
+    in_zp = is_signed ? rt_zero(tin) : zero_u8(tin);
+    out_zp = is_signed ? rt_zero(tout) : zero_u8(tout);
+    identity = in_scale == out_scale && in_zp == out_zp;
+    for (b = 0; b < p.n; ++b)
+        for (oy = 0; oy < p.out_h; ++oy)
+            for (ox = 0; ox < p.out_w; ++ox) {
+                pool_span(oy * p.sy - p.py, p.ph, p.in_h, &y0, &y1);
+                pool_span(ox * p.sx - p.px, p.pw, p.in_w, &x0, &x1);
+                for (c = 0; c < p.ch; ++c) {
+                    const ai_size o = (((ai_size)b * p.out_h + oy) * p.out_w + ox) * p.ch + c;
+                    ai_i32 v = lo;
+                    for (iy = y0; iy < y1; ++iy)
+                        for (ix = x0; ix < x1; ++ix) {
+                            const ai_size i = (((ai_size)b * p.in_h + iy) * p.in_w + ix) * p.ch + c;
+                            const ai_i32 x = is_signed ? (ai_i32)((const ai_i8*)tin->data)[i]
+                                                       : (ai_i32)((const ai_u8*)tin->data)[i];
+                            v = RT_MAX(v, x);
+                        }
+                    if (!identity) {
+                        const ai_float real = (ai_float)(v - in_zp) * in_scale;
+                        v = (ai_i32)rintf(real / out_scale) + out_zp;
+                    }
+                    v = RT_MIN(RT_MAX(v, lo), hi);
+                    if (is_signed) ((ai_i8*)tout->data)[o] = (ai_i8)v;
+                    else ((ai_u8*)tout->data)[o] = (ai_u8)v;
+                }
+            }
+}
+
+void forward_mp_integer_half_even_INT8(ai_layer* layer) { mp_half_even(layer, 1); }
+void forward_mp_integer_half_even_UINT8(ai_layer* layer) { mp_half_even(layer, 0); }
+
 void forward_mp_integer_INT16(ai_layer* layer) {
     rt_pool p;
     ai_float ratio;

@@ -228,19 +228,17 @@ TEST(OnnxQuantised, QLinearFormsMatchAnExactEvaluation) {
     }
 }
 
-// QDQ average pools on codes whose window means lie halfway between two codes
-// (make_avgpool_tie_models.py: int8 and uint8, 2x2 and 3x3 windows, padding counted and not,
-// one quantisation or two, saturation, global pools). ONNX Runtime quantises the real mean half
-// to even; the generated code's codes equal its and numpy's byte for byte, on the host and on the
-// emulated Cortex-M4. Before, the pools rounded ties away from zero (or upwards through the
-// fixed-point multiplier) and validate failed.
-TEST(OnnxQuantised, AveragePoolsRoundTiesToEvenAsOnnxRuntime) {
-    if (corvane::testing_support::run_program(kPython, {"-c", "import onnx, numpy"}).status != 0)
-        GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+// Validates every model a tie fixture script makes (it prints each model's name and how many of
+// its outputs rounding half away from zero would change), on the host and, where the tools are
+// installed, on the emulated Cortex-M4. Each model's codes equal ONNX Runtime's and numpy's byte
+// for byte, and the generated code calls the kernel `kernel_of` names for the model. Returns the
+// number of models run.
+template <class KernelOf>
+int validate_tie_models(const char* script, int min_telling, KernelOf kernel_of) {
     corvane::testing_support::TempDir work;
-    const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_avgpool_tie_models.py").string(), work.path().string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const auto made = corvane::testing_support::run_program(kPython, {(kScripts / script).string(), work.path().string()});
+    EXPECT_EQ(made.status, 0) << made.out << made.err;
+    if (made.status != 0) return 0;
     std::vector<std::string> modes = {"host"};
     if (generate_jobs::sh("command -v qemu-system-arm && command -v arm-none-eabi-gcc").status == 0)
         modes.push_back("target");
@@ -250,7 +248,7 @@ TEST(OnnxQuantised, AveragePoolsRoundTiesToEvenAsOnnxRuntime) {
     while (listed >> model >> telling) {
         ++models;
         // Outputs where rounding half away from zero gives another code.
-        EXPECT_GE(telling, 6) << model;
+        EXPECT_GE(telling, min_telling) << model;
         const corvane::NdArray want = corvane::load_npy(work.path() / (model + "_expected.npy"));
         for (const std::string& mode : modes) {
             SCOPED_TRACE(model + " " + mode);
@@ -261,13 +259,14 @@ TEST(OnnxQuantised, AveragePoolsRoundTiesToEvenAsOnnxRuntime) {
                                   out.string(), "-w", (work.path() / "ws").string()});
             // A failed validation still writes both outputs: the count of elements off tells.
             EXPECT_EQ(val.status, 0) << val.out.substr(val.out.size() > 2000 ? val.out.size() - 2000 : 0) << val.err;
+            if (!fs::exists(out / "network_val_io.npz")) continue;
             const std::string c = read(out / "network_lite.c");
-            // uint8 graphs run on int8 codes (the top bit flipped) or on uint8 ones.
-            EXPECT_NE(c.find("forward_ap_integer_half_even_"), std::string::npos) << c;
+            EXPECT_NE(c.find(kernel_of(model)), std::string::npos) << c;
             const corvane::NdArray got = corvane::load_npz_member(out / "network_val_io.npz", "c_outputs_1");
             const corvane::NdArray ort = corvane::load_npz_member(out / "network_val_io.npz", "m_outputs_1");
-            ASSERT_EQ(got.size(), want.size());
-            ASSERT_EQ(ort.size(), want.size());
+            EXPECT_EQ(got.size(), want.size());
+            EXPECT_EQ(ort.size(), want.size());
+            if (got.size() != want.size() || ort.size() != want.size()) continue;
             int off = 0;
             for (std::int64_t i = 0; i < got.size(); ++i) {
                 EXPECT_EQ(ort.get(i), want.get(i)) << "ONNX Runtime against numpy, element " << i;
@@ -276,7 +275,37 @@ TEST(OnnxQuantised, AveragePoolsRoundTiesToEvenAsOnnxRuntime) {
             EXPECT_EQ(off, 0) << "of " << got.size() << " elements";
         }
     }
-    EXPECT_EQ(models, 8) << made.out;
+    return models;
+}
+
+// QDQ average pools on codes whose window means lie halfway between two codes
+// (make_avgpool_tie_models.py: int8 and uint8, 2x2 and 3x3 windows, padding counted and not,
+// one quantisation or two, saturation, global pools). ONNX Runtime quantises the real mean half
+// to even; the generated code's codes equal its and numpy's byte for byte, on the host and on the
+// emulated Cortex-M4. Before, the pools rounded ties away from zero (or upwards through the
+// fixed-point multiplier) and validate failed.
+TEST(OnnxQuantised, AveragePoolsRoundTiesToEvenAsOnnxRuntime) {
+    if (corvane::testing_support::run_program(kPython, {"-c", "import onnx, numpy"}).status != 0)
+        GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    // uint8 graphs run on int8 codes (the top bit flipped) or on uint8 ones.
+    const int models =
+        validate_tie_models("make_avgpool_tie_models.py", 6, [](const std::string&) { return "forward_ap_integer_half_even_"; });
+    EXPECT_EQ(models, 8);
+}
+
+// QDQ max pools onto another quantisation and QDQ ReduceMean over H and W
+// (make_pool_rescale_tie_models.py: int8 pools, padding, scales off powers of two; int8 and uint8 means, keepdims
+// 0 and 1), on codes whose results lie halfway between two codes. ONNX Runtime dequantises,
+// pools in float and quantises half to even; the generated code's codes equal its and numpy's.
+// Before, the max pools rescaled by a ratio of the scales rounding ties away from zero, and the
+// means took TFLite MEAN's fixed-point arithmetic (ties upwards); validate passed within a step.
+TEST(OnnxQuantised, RequantisingPoolsAndMeansRoundTiesToEvenAsOnnxRuntime) {
+    if (corvane::testing_support::run_program(kPython, {"-c", "import onnx, numpy"}).status != 0)
+        GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const int models = validate_tie_models("make_pool_rescale_tie_models.py", 3, [](const std::string& model) {
+        return model.rfind("max_", 0) == 0 ? "forward_mp_integer_half_even_" : "forward_ap_integer_half_even_";
+    });
+    EXPECT_EQ(models, 6);
 }
 
 // Exported again (export-onnx writes them in float), the quantised models run in ONNX Runtime

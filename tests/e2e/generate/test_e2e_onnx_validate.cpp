@@ -2407,8 +2407,9 @@ void expect_validated_within_a_step(const fs::path& model, const fs::path& w, st
 // weights with values on rounding ties and past the code range): MatMul, Gemm and Einsum, per
 // tensor and per output channel, int8 and uint8. Each stopped once with an internal error
 // ("compute_out_values for layer q_w"); now each is within one output step (0.0625) of ONNX
-// Runtime on validate's inputs, built strictly; every code equal to ONNX Runtime's but for the
-// Einsum by a scale per channel, which runs on the float kernels (4 codes off). The MatMul and
+// Runtime on validate's inputs, built strictly; every code equal to ONNX Runtime's. The Einsum by
+// a scale per channel runs on the float kernels: its product's quantisation, which a pass puts in,
+// rounds half to even as the model's QuantizeLinear does (once ties away from zero: 4 codes off). The MatMul and
 // per-tensor Einsum were 1 to 4 codes off on ties while their dense layers kept the fixed-point
 // multiplier. The activations' QuantizeLinear, whose input is no constant, still runs as code. A
 // MatMul's weights quantised per column (once a stop by name) fold into their real values as well.
@@ -2423,9 +2424,7 @@ TEST(OnnxValidate, FloatWeightsQuantisedInTheGraphMatchOnnxRuntime) {
         const fs::path w = work / m;
         std::string steps;
         ASSERT_NO_FATAL_FAILURE(expect_validated_within_a_step(work / "models" / (std::string(m) + ".onnx"), w, steps));
-        if (!std::string(m).starts_with("fq_einsum_channel")) {
-            EXPECT_TRUE(contains(steps, "steps_reference=0 ")) << "not every code equals ONNX Runtime's";
-        }
+        EXPECT_TRUE(contains(steps, "steps_reference=0 ")) << "not every code equals ONNX Runtime's";
         EXPECT_EQ(strict_builds(w / "o"), "");
         const std::string c = corvane::testing_support::slurp(w / "o" / "network.c");
         // The input's quantisation runs; the weights' is folded away.

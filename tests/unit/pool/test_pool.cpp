@@ -2,6 +2,8 @@
 // the lite kernel table, the signal-processing-unit fit, memory and the binarised-pool rewrite.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -286,7 +288,12 @@ TEST(PoolKernel, HalfEvenAveragesKeepTheirOutputQuantisation) {
         {true, "avg", qs8(), s8b, pad(0, 0, 0, 0), "forward_ap_integer_half_even_INT8", true},
         {true, "avg", qs8(), s8b, pad(1, 1, 1, 1), "forward_ap_integer_half_even_INT8", true},
         {true, "avg", qu8(), u8b, pad(1, 0, 1, 0), "forward_ap_integer_half_even_UINT8", true},
-        {true, "max", qs8(), s8b, pad(0, 0, 0, 0), "forward_mp_integer_INT8", true},
+        // A marked max pool onto another quantisation requantises its largest value half to even
+        // (never the lite kernel, whose ratio of scales rounds ties away from zero).
+        {true, "max", qs8(), s8b, pad(0, 0, 0, 0), "forward_mp_integer_half_even_INT8", true},
+        {true, "max", qu8(), u8b, pad(1, 1, 1, 1), "forward_mp_integer_half_even_UINT8", true},
+        {true, "max", qs8(), qs8(), pad(0, 0, 0, 0), "forward_mp_integer_INT8", true},
+        {false, "max", qs8(), s8b, pad(0, 0, 0, 0), "forward_mp_integer_INT8", true},
         {false, "avg", qs8(), s8b, pad(0, 0, 0, 0), "forward_ap_mean_integer_INT8", true},
         {false, "avg", qs8(), s8b, pad(1, 1, 1, 1), "forward_ap_integer_INT8", false},
         {false, "avg", qu8(), u8b, pad(1, 0, 1, 0), "forward_ap_integer_UINT8", false},
@@ -306,6 +313,11 @@ TEST(PoolKernel, HalfEvenAveragesKeepTheirOutputQuantisation) {
         l->check_c_implementation(nullptr, nullptr);
         EXPECT_EQ(l->get_c_functions(), (std::vector<std::string>{"pool", c.kernel, "pool", ""}));
         EXPECT_EQ(*l->get_format("c_out_0") == *c.out, c.out_kept) << l->get_format("c_out_0")->str();
+        if (c.fn == "max") {
+            const auto apis = l->get_internal_apis();
+            const bool lite = std::find(apis.begin(), apis.end(), ApiType::LITE) != apis.end();
+            EXPECT_EQ(lite, c.kernel.find("half_even") == std::string::npos);
+        }
     }
 }
 

@@ -48,7 +48,8 @@ TEST(PoolOnnx, MaxPoolRecord) {
     EXPECT_EQ(r[0].layer_type, AILayerType::POOL);
     const ValueMap expected{{"pool_function", Value("max")}, {"pool_stride", Value(V{2, 2})},
                             {"pool_size", Value(V{3, 3})},   {"pool_pad", pads(1, 1, 1, 1)},
-                            {"ceil_mode", Value("floor")},   {"pad_strategy", Value("NOTSET")}};
+                            {"ceil_mode", Value("floor")},   {"pad_strategy", Value("NOTSET")},
+                            {"rounding", Value("half_even")}};
     EXPECT_EQ(*r[0].attributes, expected);
     ASSERT_EQ(r[0].formats.size(), 1u);
     EXPECT_EQ(r[0].formats.at("out_0"), AIFormat::get_default_float32());
@@ -66,7 +67,7 @@ TEST(PoolOnnx, WindowedPools) {
     };
     const std::vector<Case> cases{
         {"pads in ONNX order", "MaxPool", {{"kernel_shape", Value(V{2, 2})}, {"pads", Value(V{0, 1, 2, 3})}}, std::nullopt,
-         {{"pool_pad", pads(0, 2, 1, 3)}}, {"count_include_pad", "rounding"}},
+         {{"pool_pad", pads(0, 2, 1, 3)}, {"rounding", Value("half_even")}}, {"count_include_pad"}},
         {"one-dimensional", "MaxPool",
          {{"kernel_shape", Value(V{3})}, {"strides", Value(V{2})}, {"pads", Value(V{1, 2})}}, std::nullopt,
          {{"pool_size", Value(V{3})}, {"pool_stride", Value(V{2})}, {"pool_pad", pads(1, 2, 0, 0)}}, {}},
@@ -140,7 +141,8 @@ TEST(PoolOnnx, GlobalPools) {
     EXPECT_NO_THROW(make_layer<Pool>(r[0]));
 
     EXPECT_EQ(import("GlobalMaxPool", info_of({}, V{1, 4, 3, 3}))[0].attributes->at("pool_function"), Value("max"));
-    EXPECT_FALSE(import("GlobalMaxPool", info_of({}, V{1, 4, 3, 3}))[0].attributes->contains("rounding"));
+    // A max pool onto another quantisation requantises half to even too.
+    EXPECT_EQ(import("GlobalMaxPool", info_of({}, V{1, 4, 3, 3}))[0].attributes->at("rounding"), Value("half_even"));
     EXPECT_EQ(import("QLinearGlobalAveragePool", info_of({}, V{1, 4, 3, 3}))[0].attributes->at("pool_function"),
               Value("avg"));
     // A one-dimensional input pools its one spatial axis (not the channels).

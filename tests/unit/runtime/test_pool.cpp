@@ -288,6 +288,51 @@ TEST(RuntimePoolInt8, MeanRoundsOtherwiseThanTheAveragePool) {
     EXPECT_EQ(unquantised.l.status, AI_LAYER_STATUS_BAD_PARAMS);
 }
 
+// ONNX's max pool onto another quantisation: the largest code dequantised, divided by the output
+// scale, rounded half to even (numpy's rint), plus the output zero point, saturated. Windows of
+// two along W; the lite kernel's ratio of scales rounds the ties away from zero instead.
+TEST(RuntimePoolHalfEven, MaxPoolRequantisesTiesToEven) {
+    struct Case {
+        const char* name;
+        bool is_signed;
+        float in_scale, out_scale;
+        int in_zp, out_zp;
+        std::vector<int> in, expected;
+    };
+    const std::vector<Case> cases = {
+        // int8 0.5/-3 -> 1.0/2: maxima 0, 2, -2, -4, -6, 127 are 1.5, 2.5, 0.5, -0.5, -1.5, 65.
+        {"int8", true, 0.5f, 1.0f, -3, 2, {0, -1, 2, 1, -2, -3, -5, -4, -6, -8, 127, 0}, {4, 4, 2, 2, 0, 67}},
+        // uint8 0.25/128 -> 0.5/120: maxima 129, 131, 133, 127, 0, 255 are 0.5, 1.5, 2.5, -0.5, -64, 63.5.
+        {"uint8", false, 0.25f, 0.5f, 128, 120, {129, 3, 131, 130, 133, 0, 127, 126, 0, 0, 255, 1},
+         {120, 122, 122, 120, 56, 184}},
+        // Saturated at both ends: 0.5/0 -> 0.25/10 doubles the codes.
+        {"int8 saturating", true, 0.5f, 0.25f, 0, 10, {100, 0, -100, -128, 3, -3, -5, -7, 0, 0, 60, 0},
+         {127, -128, 16, 0, 10, 127}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t n = c.expected.size();
+        std::vector<ai_i8> in8(c.in.begin(), c.in.end()), out8(n);
+        std::vector<ai_u8> inu(c.in.begin(), c.in.end()), outu(n);
+        auto ti = c.is_signed ? rtfix::Tensor::make(in8, LISIDUL_FORMAT_S8, 1, 1, 2 * n, 1)
+                              : rtfix::Tensor::make(inu, LISIDUL_FORMAT_U8, 1, 1, 2 * n, 1);
+        ti.quant({c.in_scale}, c.in_zp);
+        auto to = c.is_signed ? rtfix::Tensor::make(out8, LISIDUL_FORMAT_S8, 1, 1, n, 1)
+                              : rtfix::Tensor::make(outu, LISIDUL_FORMAT_U8, 1, 1, n, 1);
+        to.quant({c.out_scale}, c.out_zp);
+        rtfix::Layer<ai_layer_pool> l;
+        l.wire({&ti}, {&to});
+        l.l.pool_size = AI_SHAPE_2D_INIT(2, 1);
+        l.l.pool_stride = AI_SHAPE_2D_INIT(2, 1);
+        l.l.pool_pad = AI_SHAPE_INIT(4, 0, 0, 0, 0);
+        if (c.is_signed) forward_mp_integer_half_even_INT8(l.base());
+        else forward_mp_integer_half_even_UINT8(l.base());
+        std::vector<int> got;
+        for (std::size_t i = 0; i < n; ++i) got.push_back(c.is_signed ? int(out8[i]) : int(outu[i]));
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
 // The array steps of the pooled convolutions: the first array is copied, later ones combined;
 // the int8 average keeps its sum in 32 bits, so rows of large codes add past 127.
 TEST(RuntimePoolArrays, FirstArrayCopiedLaterOnesCombined) {

@@ -137,8 +137,9 @@ std::vector<AILayerDescription> Pool::import_onnx_layer(const OnnxImportCall& ca
         !average && out != call.formats.end() && out->second && out->second->is_non_quantized_integer())
         d.formats.insert_or_assign("out_0", std::const_pointer_cast<AIFormat>(out->second));
     if (average) a.insert_or_assign("count_include_pad", get_onnx_param(attr, "count_include_pad", Value(0)));
-    // A quantised average runs as ONNX Runtime's: the real mean quantised half to even.
-    if (average) rounding::mark(a);
+    // A quantised pool runs as ONNX Runtime's: the real mean, or the largest real value on another
+    // quantisation, quantised half to even.
+    rounding::mark(a);
     return {std::move(d)};
 }
 
@@ -165,7 +166,7 @@ std::vector<AILayerDescription> Pool::import_onnx_global_pool_layer(const ValueM
     a.insert_or_assign("pool_size", size);
     a.insert_or_assign("pool_pad", pad_map(pads, layer_name));
     a.insert_or_assign("ceil_mode", "floor");
-    if (pool_function == "avg") rounding::mark(a);
+    rounding::mark(a);
     return {std::move(d)};
 }
 

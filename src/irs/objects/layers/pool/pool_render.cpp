@@ -65,6 +65,15 @@ bool half_even_average(const AILayer& l, const AIFormatPtr& in, const AIFormatPt
            in->is_quantized_integer(8) && out->is_quantized_integer(8) && in->is_signed() == out->is_signed();
 }
 
+// An ONNX max pool of 8-bit codes of one signedness whose output is on another quantisation:
+// ONNX Runtime requantises the largest real value in float, ties to even, which the lite and
+// TFLite kernels (a ratio of the scales, ties away from zero) do not.
+bool half_even_rescaled_max(const AILayer& l, const AIFormatPtr& in, const AIFormatPtr& out) {
+    return l.get_attribute("pool_function").as_string() == "max" && rounding::half_even(l) && in && out &&
+           in->is_quantized_integer(8) && out->is_quantized_integer(8) && in->is_signed() == out->is_signed() &&
+           !(*in == *out);
+}
+
 PaddingLayer::Sizes sizes_of_value(const Value& v) {
     PaddingLayer::Sizes out;
     for (const Value& e : v.as_list()) out.push_back(e.as_int());
@@ -157,6 +166,9 @@ std::vector<std::string> Pool::get_c_functions() const {
     } else if (p == "avg" && !mean_arithmetic(*this) &&
                half_even_average(*this, has_format("c_in_0") ? get_format("c_in_0") : nullptr, get_format("c_out_0"))) {
         kernel = f.is_signed() ? "forward_ap_integer_half_even_INT8" : "forward_ap_integer_half_even_UINT8";
+    } else if (half_even_rescaled_max(*this, has_format("c_in_0") ? get_format("c_in_0") : nullptr,
+                                      get_format("c_out_0"))) {
+        kernel = f.is_signed() ? "forward_mp_integer_half_even_INT8" : "forward_mp_integer_half_even_UINT8";
     } else if (f.is_quantized_integer(8) && p == "avg" && mean_arithmetic(*this)) {
         // TFLite MEAN: rescaled by the input and output scales through a fixed-point multiplier.
         const std::string scheme = *_get_integer_scheme();
@@ -269,6 +281,7 @@ bool Pool::_is_lite() const {
     const bool q8 = in.is_quantized_integer(8) && out.is_quantized_integer(8);
     const bool q16 = in.is_quantized_integer(16) && out.is_quantized_integer(16);
     if (!((q8 || q16) && pool_function(*this) == "max")) return false;
+    if (half_even_rescaled_max(*this, get_format("c_in_0"), get_format("c_out_0"))) return false;
     // Lite only where the table has a kernel for the layer's formats and scale sign.
     const std::string scheme = get_formats_signature(true);
     const std::string key = scheme + (first_scale(in) >= 0 ? "_scalepos" : "_scaleneg");

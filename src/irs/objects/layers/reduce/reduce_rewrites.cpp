@@ -1,6 +1,7 @@
 // A mean over H and W is a global average pool. TFLite's integer MEAN rescales by the input and
 // output scales and rounds through a fixed-point multiplier, which AVERAGE_POOL_2D does not: the
-// Pool records "pool_arithmetic" = "mean" so that its kernel reproduces MEAN's codes.
+// Pool records "pool_arithmetic" = "mean" so that its kernel reproduces MEAN's codes. An ONNX
+// mean is marked half to even instead, as the ONNX average pools are.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -11,6 +12,8 @@
 #include "core/ir_debug.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/reduce/reduce.hpp"
+#include "irs/objects/layers/rounding.hpp"
+#include "irs/base/context.hpp"
 
 namespace corvane {
 
@@ -85,7 +88,13 @@ bool Reduce::map_to_global_pool(AILayer& layer, AIGraph* graph, AILayerFactory* 
     p.attributes->insert_or_assign("pool_pad", Value(std::move(pad)));
     p.attributes->insert_or_assign("ceil_mode", Value("floor"));
     p.attributes->insert_or_assign("count_include_pad", Value(std::int64_t{0}));
-    p.attributes->insert_or_assign("pool_arithmetic", Value("mean"));
+    // ONNX's mean (ONNX Runtime on DequantizeLinear, ReduceMean, QuantizeLinear) is the real mean
+    // quantised half to even, an ONNX average pool's arithmetic, not TFLite MEAN's.
+    const Context* context = layer._context();
+    if (context != nullptr && context->net_type == "onnx")
+        rounding::mark(*p.attributes);
+    else
+        p.attributes->insert_or_assign("pool_arithmetic", Value("mean"));
     copy_format(layer, "in_0", p, "in_0");
     copy_format(layer, "out_0", p, "out_0");
     p.shapes.input_dl = {in};
