@@ -3140,6 +3140,32 @@ TEST(OnnxValidate, RunTimeQuantisationScalesMatchNumpyTheNodeTestsAndOnnxRuntime
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// The contributed QGemm, written as the DequantizeLinear, Gemm and QuantizeLinear of a QDQ model
+// (make_rewritten_operator_cases.py), against numpy's integer product and ONNX Runtime: uint8 A
+// by int8 B with an int32 C into uint8 codes, int8 B transposed with a scale a column and alpha
+// 0.5 (folded into B's scales) into int8 codes, both on the integer product kernel; uint8 B
+// without C into a float output. A scale read at run time stops by name.
+TEST(OnnxValidate, ContributedQGemmMatchesNumpyAndOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("qgemm");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_rewritten_operator_cases.py", work / "cases"));
+    std::vector<Row> rows;
+    for (const auto& [c, code] : std::vector<std::pair<const char*, const char*>>{
+             {"qgemm_u8", "forward_dense_integer"}, {"qgemm_s8_columns", "forward_dense_integer"}, {"qgemm_float_out", ""}})
+        rows.push_back({c, work / "cases" / c / "model.onnx", {}, code});
+    rows.push_back({"qgemm_run_time_scale", work / "cases" / "qgemm_run_time_scale" / "model.onnx",
+                    "QGemm node 'y': only the form with constant scales (one for A; one, or one a column, for a 2-D "
+                    "B), B's shape known and a y_zero_point with any y_scale is imported"});
+    const std::vector<Outcome> outcomes = run_table(rows, work);
+    expect_exact_integers(outcomes);
+    for (const Outcome& o : outcomes) {
+        if (o.kind != Outcome::VALIDATED) continue;
+        EXPECT_TRUE(contains(o.said, "worst_reference=")) << o.name << ": ONNX Runtime did not run: " << o.said;
+    }
+    judge(outcomes);
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // Transposes that move the samples of a batch above one (make_batch_move_models.py, random
 // inputs, ONNX Runtime the reference): five permutations that move the batch of two over four
 // axes, over int8 codes (QDQ), through the kernel that lets n move (each stopped by name once);
