@@ -357,6 +357,9 @@ bool Conv2D::has_wide_uint8_weights() const {
     const std::size_t scales = w->get_scale(std::vector<double>{}).size();
     const auto zeros = w->get_zero_ints();
     if (zeros.size() != scales || zeros.empty()) return false;
+    // A float bias beside a zero point per channel stays on the float kernels, which add it
+    // exactly as ONNX Runtime's float graph does (as int32 codes it is a step off on some outputs).
+    if (zeros.size() > 1 && has_format("bias") && get_format("bias") && get_format("bias")->is_float()) return false;
     const ParamList& params = get_params();
     if (params.empty() || !params[0] || !params[0]->contains("values")) return false;
     const Value& v = params[0]->at("values");

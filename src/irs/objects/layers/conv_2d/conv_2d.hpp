@@ -130,7 +130,8 @@ public:
     // weights, exact), for the kernels that subtract them.
     bool to_sssa(ValueMap* created_conversions, AILayerFactory* vovenex_class, AILayerFactory* nuboveth) override;
     // Those weights (uint8 codes of one zero point, or one per output channel along the first
-    // axis, no generated-code view yet, a code past int8 once its zero point is off).
+    // axis and no float bias, no generated-code view yet, a code past int8 once its zero point
+    // is off).
     bool has_wide_uint8_weights() const;
 
     // ---- missing parameters ----
