@@ -100,21 +100,6 @@ static void dense_s8_acc_grouped(const ai_i8* w, const ai_i8* x, ai_size n_in, a
         for (k = 0; k < DENSE_GROUP; ++k) acc[k] += ((ai_i32)*w++ + w_off) * ((ai_i32)x[j] + in_off);
 }
 
-/* ONNX Runtime's multiplier of output o: each step in float32, the scale product first. */
-static ai_float dense_float_multiplier(const rt_dense* d, ai_size o) {
-    const ai_float prod = d->in_scale * d->w_scales[d->per_channel && d->n_w_scales > 1 ? o : 0];
-    return prod / d->out_scale;
-}
-
-/* The sum requantised in float, rounded half to even; saturated in float first (a product beyond
- * the integers has no cast), then the zero point and the output range. */
-static ai_i8 dense_float_out(const rt_dense* d, ai_i32 acc, ai_float mult) {
-    ai_float q = rintf((ai_float)acc * mult);
-    if (q < -512.0f) q = -512.0f;
-    if (q > 512.0f) q = 512.0f;
-    return clamp_s8(d, (ai_i32)q + d->out_off);
-}
-
 /* Per-tensor int8 product over grouped weights (one multiplier for the layer). */
 static void dense_s8_grouped_portable(const rt_dense* d) {
     const ai_size groups = d->n_out / DENSE_GROUP;

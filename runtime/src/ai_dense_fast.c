@@ -144,7 +144,12 @@ static inline ai_i32 hsum_epi32(__m128i v) {
 #endif
 
 /* Row-major rows o0 .. o1 - 1 of one input row, four at a time (the rows after the last group). */
-static void dense_s8_rows(const rt_dense* d, const ai_i8* xr, ai_i8* restrict yr, ai_size o0, ai_size o1, rt_rq q) {
+/* An output of the grouped and row bodies: ONNX Runtime's float step when the layer asks for it
+ * (fm its multiplier), else the fixed-point one. */
+#define DENSE_ANY(acc) (d->float_requant ? dense_float_out(d, (acc), fm) : DENSE_OUT(acc))
+
+static void dense_s8_rows(const rt_dense* d, const ai_i8* xr, ai_i8* restrict yr, ai_size o0, ai_size o1, rt_rq q,
+                          ai_float fm) {
     const ai_size n_in = d->n_in;
     const ai_i32 off = d->in_off, zo = d->out_off, lo = d->act_min, hi = d->act_max;
     ai_size o = o0, i;
@@ -174,7 +179,7 @@ static void dense_s8_rows(const rt_dense* d, const ai_i8* xr, ai_i8* restrict yr
                 for (k = 0; k < 4; ++k) a[k] += (ai_i32)w0[(ai_size)k * n_in + i] * xv;
             }
             for (k = 0; k < 4; ++k) {
-                yr[o + (ai_size)k] = DENSE_OUT(a[k] + (d->bias ? d->bias[o + (ai_size)k] : 0));
+                yr[o + (ai_size)k] = DENSE_ANY(a[k] + (d->bias ? d->bias[o + (ai_size)k] : 0));
             }
         }
         for (; o < o1; ++o) {
@@ -186,7 +191,7 @@ static void dense_s8_rows(const rt_dense* d, const ai_i8* xr, ai_i8* restrict yr
             a = hsum_epi32(s0);
             for (; i < n_in; ++i) a += (ai_i32)wp[i] * ((ai_i32)xr[i] + off);
             if (d->bias) a += d->bias[o];
-            yr[o] = DENSE_OUT(a);
+            yr[o] = DENSE_ANY(a);
         }
     }
 #elif defined(RT_DSP)
@@ -204,7 +209,7 @@ static void dense_s8_rows(const rt_dense* d, const ai_i8* xr, ai_i8* restrict yr
             }
             for (; i < n_in; ++i) a += (ai_i32)wp[i] * ((ai_i32)xr[i] + off);
             if (d->bias) a += d->bias[o];
-            yr[o] = DENSE_OUT(a);
+            yr[o] = DENSE_ANY(a);
         }
     }
 #endif
@@ -227,17 +232,17 @@ static void dense_s8_rows(const rt_dense* d, const ai_i8* xr, ai_i8* restrict yr
             a2 += d->bias[o + 2];
             a3 += d->bias[o + 3];
         }
-        yr[o] = DENSE_OUT(a0);
-        yr[o + 1] = DENSE_OUT(a1);
-        yr[o + 2] = DENSE_OUT(a2);
-        yr[o + 3] = DENSE_OUT(a3);
+        yr[o] = DENSE_ANY(a0);
+        yr[o + 1] = DENSE_ANY(a1);
+        yr[o + 2] = DENSE_ANY(a2);
+        yr[o + 3] = DENSE_ANY(a3);
     }
     for (; o < o1; ++o) {
         const ai_i8* wp = d->w + o * n_in;
         ai_i32 a = 0;
         for (i = 0; i < n_in; ++i) a += (ai_i32)wp[i] * ((ai_i32)xr[i] + off);
         if (d->bias) a += d->bias[o];
-        yr[o] = DENSE_OUT(a);
+        yr[o] = DENSE_ANY(a);
     }
 }
 
@@ -248,6 +253,7 @@ static void dense_s8_grouped_fast(const rt_dense* d) {
     ai_size r, g, b, k, j;
     ai_i32 m, s;
     rt_rq q;
+    const ai_float fm = d->float_requant ? dense_float_multiplier(d, 0) : 0.0f;
     if (d->q1) {
         q = *(const rt_rq*)d->q1;
     } else {
@@ -389,12 +395,12 @@ static void dense_s8_grouped_fast(const rt_dense* d) {
                 const ai_i32* bias = d->bias ? d->bias + g * DENSE_GROUP : NULL;
                 ai_i8* yg = yr + g * DENSE_GROUP;
                 if (bias)
-                    for (k = 0; k < DENSE_GROUP; ++k) yg[k] = DENSE_OUT(acc[k] + bias[k]);
+                    for (k = 0; k < DENSE_GROUP; ++k) yg[k] = DENSE_ANY(acc[k] + bias[k]);
                 else
-                    for (k = 0; k < DENSE_GROUP; ++k) yg[k] = DENSE_OUT(acc[k]);
+                    for (k = 0; k < DENSE_GROUP; ++k) yg[k] = DENSE_ANY(acc[k]);
             }
         }
-        dense_s8_rows(d, xr, yr, groups * DENSE_GROUP, n_out, q);
+        dense_s8_rows(d, xr, yr, groups * DENSE_GROUP, n_out, q, fm);
     }
     }
 }
@@ -418,6 +424,9 @@ void rt_dense_s8_fast(const rt_dense* d) {
     /* Every path sets q before it is read, but GCC at -O3 cannot follow the `one` test across the
      * loops and warns; zeroing it costs four stores per call. */
     rt_rq q[4] = {{0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}};
+    /* ONNX Runtime's float multipliers of the four outputs, when the layer asks for its step. */
+    ai_float fm[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    const int fr = d->float_requant;
     ai_i32 m, s;
     int k;
     if (one) {
@@ -429,10 +438,16 @@ void rt_dense_s8_fast(const rt_dense* d) {
             q0 = rt_rq_make(m, s);
         }
         for (k = 0; k < 4; ++k) q[k] = q0;
+        if (fr)
+            for (k = 0; k < 4; ++k) fm[k] = dense_float_multiplier(d, 0);
     }
     for (o = 0; o + 4 <= n_out; o += 4) {
         if (!one)
             for (k = 0; k < 4; ++k) {
+                if (fr) {
+                    fm[k] = dense_float_multiplier(d, o + (ai_size)k);
+                    continue;
+                }
                 dense_multiplier(d, o + (ai_size)k, &m, &s);
                 q[k] = rt_rq_make(m, s);
             }
@@ -464,6 +479,13 @@ void rt_dense_s8_fast(const rt_dense* d) {
                 a2 += d->bias[o + 2];
                 a3 += d->bias[o + 3];
             }
+            if (fr) {
+                y[0] = dense_float_out(d, a0, fm[0]);
+                y[1] = dense_float_out(d, a1, fm[1]);
+                y[2] = dense_float_out(d, a2, fm[2]);
+                y[3] = dense_float_out(d, a3, fm[3]);
+                continue;
+            }
             y[0] = clamp_s8(d, rt_rq_apply(a0, q[0]) + d->out_off);
             y[1] = clamp_s8(d, rt_rq_apply(a1, q[1]) + d->out_off);
             y[2] = clamp_s8(d, rt_rq_apply(a2, q[2]) + d->out_off);
@@ -471,7 +493,9 @@ void rt_dense_s8_fast(const rt_dense* d) {
         }
     }
     for (; o < n_out; ++o) {
-        if (!one) {
+        if (fr) {
+            fm[0] = dense_float_multiplier(d, o);
+        } else if (!one) {
             dense_multiplier(d, o, &m, &s);
             q[0] = rt_rq_make(m, s);
         }
@@ -481,16 +505,14 @@ void rt_dense_s8_fast(const rt_dense* d) {
             ai_i32 a = 0;
             for (i = 0; i < n_in; ++i) a += (ai_i32)w[i] * ((ai_i32)x[i] + off);
             if (d->bias) a += d->bias[o];
-            d->y[r * n_out + o] = clamp_s8(d, rt_rq_apply(a, q[0]) + d->out_off);
+            d->y[r * n_out + o] = fr ? dense_float_out(d, a, fm[0]) : clamp_s8(d, rt_rq_apply(a, q[0]) + d->out_off);
         }
     }
 }
 
-/* The fast bodies requantise with the fixed-point multiplier only. */
-void rt_dense_s8(const rt_dense* d) {
-    if (d->float_requant) rt_dense_s8_portable(d);
-    else rt_dense_s8_fast(d);
-}
+/* The fast bodies take either requantisation (the same integer sums as the portable body, then
+ * its float step or the fixed-point one). */
+void rt_dense_s8(const rt_dense* d) { rt_dense_s8_fast(d); }
 
 #if defined(RT_DSP) && DENSE_GROUP == 6
 /* The grouped layout for a kernel whose requantisation comes formed: the body of

@@ -4,6 +4,8 @@
 #ifndef AI_DENSE_INTERNAL_H
 #define AI_DENSE_INTERNAL_H
 
+#include <math.h>
+
 #include "ai_dsp.h"
 
 /* The requantisation of the dense bodies by the multiplier q: in one multiply-accumulate on the
@@ -60,6 +62,23 @@ static inline void dense_multiplier(const rt_dense* d, ai_size o, ai_i32* m, ai_
         rt_quantize_multiplier_ratio(d->in_scale, d->w_scales[d->n_w_scales > 1 ? o : 0], d->out_scale, m, s);
     else
         rt_quantize_multiplier_ratio(d->in_scale * d->w_scales[0], 1.0f, d->out_scale, m, s);
+}
+
+/* ONNX Runtime's multiplier of output o (rt_dense.float_requant): each step in float32, the scale
+ * product first. */
+static inline ai_float dense_float_multiplier(const rt_dense* d, ai_size o) {
+    const ai_float prod = d->in_scale * d->w_scales[d->per_channel && d->n_w_scales > 1 ? o : 0];
+    return prod / d->out_scale;
+}
+
+/* The sum requantised in float, rounded half to even; saturated in float first (a product beyond
+ * the integers has no cast), then the zero point and the output range. The portable and the fast
+ * bodies share it, so they give the same codes. */
+static inline ai_i8 dense_float_out(const rt_dense* d, ai_i32 acc, ai_float mult) {
+    ai_float q = rintf((ai_float)acc * mult);
+    if (q < -512.0f) q = -512.0f;
+    if (q > 512.0f) q = 512.0f;
+    return clamp_s8(d, (ai_i32)q + d->out_off);
 }
 
 /* The generator lays the weights of a per-tensor int8 layer (forward_dense_integer_SSSA and the

@@ -219,6 +219,52 @@ static void conv_layer_float(const conv_case* k, ai_i8 in_zp, ai_i8 out_zp, ai_f
     hex_bytes(name, tout, (ai_size)out_w * (ai_size)out_h * (ai_size)k->out_ch);
 }
 
+/* A dense layer through the layer form, requantised in float as an ONNX layer asks
+ * (requant_float): per tensor on the grouped layout, or a scale per output on the row-major one;
+ * the board's DSP bodies against the host's. */
+static void dense_layer_float(const char* base, ai_u32 n_in, ai_u32 n_out, ai_u32 rows, int per_channel, ai_i8 in_zp,
+                              ai_i8 out_zp, int with_bias) {
+    static char name[64];
+    static const ai_float in_s[1] = {0.05f}, out_s[1] = {0.2f};
+    ai_i8 in_z[1], out_z[1];
+    ai_tensor t_in, t_out, t_w, t_b;
+    ai_tensor *ins[1], *outs[1], *ws[2];
+    ai_layer_dense l;
+    ai_u32 o;
+    in_z[0] = in_zp;
+    out_z[0] = out_zp;
+    for (o = 0; o < n_out; ++o) tws[o] = 0.002f + 0.0007f * (ai_float)(o % 7);
+    memset(&t_in, 0, sizeof t_in);
+    t_in.data = tin;
+    t_in.format = LISIDUL_FORMAT_S8;
+    t_in.n = rows, t_in.h = t_in.w = 1, t_in.ch = n_in;
+    t_in.intq.size = 1, t_in.intq.scale = in_s, t_in.intq.zeropoint = in_z;
+    t_out = t_in;
+    t_out.data = tout;
+    t_out.ch = n_out;
+    t_out.intq.scale = out_s, t_out.intq.zeropoint = out_z;
+    memset(&t_w, 0, sizeof t_w);
+    t_w.data = tw;
+    t_w.format = LISIDUL_FORMAT_S8;
+    t_w.n = n_out, t_w.h = t_w.w = 1, t_w.ch = n_in;
+    t_w.intq.size = per_channel ? n_out : 1, t_w.intq.scale = tws;
+    memset(&t_b, 0, sizeof t_b);
+    t_b.data = tbias;
+    t_b.format = LISIDUL_FORMAT_S32;
+    t_b.n = t_b.h = t_b.w = 1, t_b.ch = n_out;
+    ins[0] = &t_in, outs[0] = &t_out, ws[0] = &t_w, ws[1] = &t_b;
+    memset(&l, 0, sizeof l);
+    l.in = ins, l.n_in = 1, l.out = outs, l.n_out = 1, l.weights = ws, l.n_weights = with_bias ? 2 : 1;
+    l.requant_float = 1;
+    memset(tout, 0, sizeof tout);
+    if (per_channel) forward_dense_integer_SSSA_ch((ai_layer*)&l);
+    else forward_dense_integer_SSSA((ai_layer*)&l);
+    strcpy(name, base);
+    strcat(name, per_channel ? "_ch" : "");
+    strcat(name, l.status == AI_LAYER_STATUS_OK ? "_float" : "_float_refused");
+    hex_bytes(name, tout, (ai_size)n_out * rows);
+}
+
 static void conv_table(void) {
     /* Multipliers near 2^31 (scale just below 1), shifts above 0, a right shift of 31, one below
      * -31 (flushed to zero), and ordinary ones. */
@@ -454,6 +500,11 @@ int main(void) {
                                             (ai_i8)((ai_i32)k * 5 - 9), rq[k].n_in, rq[k].n_out, rq[k].rows, rq[k].m,
                                             rq[k].shift, NULL);
             hex_bytes(rq[k].name, tout, (ai_size)rq[k].n_out * rq[k].rows);
+            /* The same shapes requantised in float, as an ONNX layer asks. */
+            dense_layer_float(rq[k].name, rq[k].n_in, rq[k].n_out, rq[k].rows, 0, (ai_i8)(7 - (ai_i32)k * 3),
+                              (ai_i8)((ai_i32)k * 5 - 9), rq[k].with_bias);
+            dense_layer_float(rq[k].name, rq[k].n_in, rq[k].n_out, rq[k].rows, 1, (ai_i8)(7 - (ai_i32)k * 3),
+                              (ai_i8)((ai_i32)k * 5 - 9), rq[k].with_bias);
         }
     }
     /* Softmax. */

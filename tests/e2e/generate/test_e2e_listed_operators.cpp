@@ -141,6 +141,7 @@ const std::map<std::string, std::string> kOnnxNoNodeModel = {
     {"LinearClassifier", "ONNX-ML; the ml fixtures (tests/fixtures/onnx/ml)"},
     {"LinearRegressor", "ONNX-ML; the ml fixtures (tests/fixtures/onnx/ml)"},
     {"LpNormalization", "the node tests hold none; NormalizationModels (one-node models against numpy)"},
+    {"QGemm", "com.microsoft; the rewritten operator fixtures (OnnxValidate.ContributedQGemm...) and OnnxQuantised"},
     {"QLinearAdd", "com.microsoft; the shared local_ops/test_qlinearadd_* models"},
     {"QLinearAveragePool", "com.microsoft; the quantised fixtures (OnnxQuantised)"},
     {"QLinearConcat", "com.microsoft; the quantised fixtures (OnnxQuantised)"},

@@ -149,7 +149,11 @@ TEST(OnnxQuantised, HandMadeQdqConvolutionWithPerChannelWeightsRunsInt8) {
     expect_qdq_on_integer_kernels(dir / "qdq_conv_per_axis.onnx", work.path(), "forward_conv2d_integer_SSSA", false);
 }
 
-TEST(OnnxQuantised, TorchQuantisedCnnRunsInt8AndItsQLinearFormIsRefusedByName) {
+// The QLinear form's QGemm (uint8 codes of a pool through a Flatten, by int8 weights transposed)
+// is held to the fixture's exact evaluation, not to ONNX Runtime: on machines without VNNI its
+// uint8 x int8 product adds pairs in saturating 16 bits (here up to 16 steps off the exact codes,
+// while its float run of the QDQ file equals them).
+TEST(OnnxQuantised, TorchQuantisedCnnRunsInt8InBothForms) {
     QUANTISED_MODELS(dir);
     if (!made_.torch) GTEST_SKIP() << "no torch for " << kPython;
     corvane::testing_support::TempDir work;
@@ -157,10 +161,20 @@ TEST(OnnxQuantised, TorchQuantisedCnnRunsInt8AndItsQLinearFormIsRefusedByName) {
     fs::create_directories(work.path() / "qlinear");
     expect_qdq_on_integer_kernels(dir / "cnn_qdq.onnx", work.path() / "qdq", "forward_conv2d_nl_pool_integer_SSSA",
                                   true);
-    const Shell refused = validate_on_host(dir / "cnn_qlinear.onnx", work.path() / "qlinear");
-    EXPECT_NE(refused.status, 0);
-    EXPECT_NE(refused.out.find("NOT IMPLEMENTED: Unsupported layer types: com.microsoft.QGemm"), std::string::npos)
-        << refused.out;
+    const fs::path out = work.path() / "qlinear";
+    const fs::path expected = dir / "cnn_qlinear_expected.pb";
+    const Shell run = validate_on_host(dir / "cnn_qlinear.onnx", out,
+                                       {"--no-exec-model", "--valinput", (dir / "cnn_qlinear_input.pb").string(),
+                                        "--valoutput", expected.string()});
+    ASSERT_EQ(run.status, 0) << run.out;
+    // Every dequantised code equals the exact evaluation's.
+    const auto exact = corvane::testing_support::compare_outputs_run(
+        {(out / "o" / "network_val_io.npz").string(), expected.string()});
+    EXPECT_EQ(exact.status, 0) << exact.out << exact.err;
+    EXPECT_NE(exact.out.find("worst_expected=0 "), std::string::npos) << exact.out;
+    const std::string called = kernels(out / "o");
+    EXPECT_NE(called.find("forward_dense_integer_SSSA "), std::string::npos) << called;
+    EXPECT_EQ(called.find("forward_dense "), std::string::npos) << called;
 }
 
 // A torch-exported ConvTranspose2d with Q/DQ pairs as ONNX Runtime's quantiser writes them:

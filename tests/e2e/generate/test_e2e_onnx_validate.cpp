@@ -2652,6 +2652,7 @@ TEST(OnnxValidate, QuantisedConvolutionsByUint8ZeroPointsPerChannelOrWithAnInt8B
         const Shell run = validate_on_host(work / "models" / (c.model + ".onnx"), w);
         ASSERT_EQ(run.status, 0) << tail(run.out);
         EXPECT_FALSE(contains(run.out, "ERROR")) << tail(run.out);
+        EXPECT_FALSE(contains(run.out, "float kernels")) << tail(run.out);
         const std::string net = corvane::testing_support::slurp(w / "o" / "network.c");
         std::smatch got;
         ASSERT_TRUE(std::regex_search(net, got, std::regex("static ai_tensor " + c.layer + "_weights = \\{ [^,]*, LISIDUL_FORMAT_(\\w+)")))
@@ -2694,6 +2695,12 @@ TEST(OnnxValidate, Uint8ConvolutionsOfOneWeightScaleEqualOnnxRuntime) {
         {"u8w_qlinear_conv", "forward_conv2d_integer_SASA"},
         {"u8w_dilated", "forward_conv2d_integer_SASA"},
         {"u8w_dilated_stride", "forward_conv2d_integer_SASA"},
+        // A scale and a zero point per output channel (they took the float kernels once: "uint8
+        // weights with a code past int8 once its channel's zero point is taken off").
+        {"u8w_channel_conv", "forward_conv2d_integer_SASA"},
+        {"u8w_channel_dw", "forward_dw_integer_SASA"},
+        {"u8w_channel_dilated", "forward_conv2d_integer_SASA"},
+        {"u8w_channel_qlinear_conv", "forward_conv2d_integer_SASA"},
     };
     const std::regex exact("steps_reference=0 ");
     for (const Case& c : cases) {
@@ -2703,6 +2710,7 @@ TEST(OnnxValidate, Uint8ConvolutionsOfOneWeightScaleEqualOnnxRuntime) {
         const Shell run = validate_on_host(work / "models" / (c.model + ".onnx"), w);
         ASSERT_EQ(run.status, 0) << tail(run.out);
         EXPECT_FALSE(contains(run.out, "ERROR")) << tail(run.out);
+        EXPECT_FALSE(contains(run.out, "float kernels")) << tail(run.out);
         const std::string net = corvane::testing_support::slurp(w / "o" / "network.c");
         std::smatch got;
         ASSERT_TRUE(std::regex_search(net, got, std::regex("static ai_tensor cv_weights = \\{ [^,]*, LISIDUL_FORMAT_(\\w+)")))
@@ -2768,6 +2776,7 @@ TEST(OnnxValidate, Int8ConvolutionsOnTiesEqualOnnxRuntime) {
         const Shell run = validate_on_host(work / "models" / (c.model + ".onnx"), w);
         ASSERT_EQ(run.status, 0) << tail(run.out);
         EXPECT_FALSE(contains(run.out, "ERROR")) << tail(run.out);
+        EXPECT_FALSE(contains(run.out, "float kernels")) << tail(run.out);
         const std::string net = corvane::testing_support::slurp(w / "o" / "network.c");
         std::smatch got;
         ASSERT_TRUE(std::regex_search(net, got, std::regex("static ai_tensor cv_weights = \\{ [^,]*, LISIDUL_FORMAT_(\\w+)")))
@@ -2843,6 +2852,7 @@ TEST(OnnxValidate, Int8MatrixProductsOnTiesEqualOnnxRuntime) {
         const Shell run = validate_on_host(work / "models" / (c.model + ".onnx"), w);
         ASSERT_EQ(run.status, 0) << tail(run.out);
         EXPECT_FALSE(contains(run.out, "ERROR")) << tail(run.out);
+        EXPECT_FALSE(contains(run.out, "float kernels")) << tail(run.out);
         const std::string net = corvane::testing_support::slurp(w / "o" / "network.c");
         std::smatch got;
         ASSERT_TRUE(std::regex_search(net, got, std::regex("static ai_tensor " + c.layer + "_weights = \\{ [^,]*, LISIDUL_FORMAT_(\\w+)")))
@@ -3229,6 +3239,32 @@ TEST(OnnxValidate, RunTimeQuantisationScalesMatchNumpyTheNodeTestsAndOnnxRuntime
     const std::vector<Outcome> outcomes = run_table(rows, work);
     expect_each_validated_says(outcomes, "worst_expected=0 worst_reference=0(\\s|$)");
     expect_exact_integers(outcomes);
+    judge(outcomes);
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// The contributed QGemm, written as the DequantizeLinear, Gemm and QuantizeLinear of a QDQ model
+// (make_rewritten_operator_cases.py), against numpy's integer product and ONNX Runtime: uint8 A
+// by int8 B with an int32 C into uint8 codes, int8 B transposed with a scale a column and alpha
+// 0.5 (folded into B's scales) into int8 codes, both on the integer product kernel; uint8 B
+// without C into a float output. A scale read at run time stops by name.
+TEST(OnnxValidate, ContributedQGemmMatchesNumpyAndOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("qgemm");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_rewritten_operator_cases.py", work / "cases"));
+    std::vector<Row> rows;
+    for (const auto& [c, code] : std::vector<std::pair<const char*, const char*>>{
+             {"qgemm_u8", "forward_dense_integer"}, {"qgemm_s8_columns", "forward_dense_integer"}, {"qgemm_float_out", ""}})
+        rows.push_back({c, work / "cases" / c / "model.onnx", {}, code});
+    rows.push_back({"qgemm_run_time_scale", work / "cases" / "qgemm_run_time_scale" / "model.onnx",
+                    "QGemm node 'y': only the form with constant scales (one for A; one, or one a column, for a 2-D "
+                    "B), B's shape known and a y_zero_point with any y_scale is imported"});
+    const std::vector<Outcome> outcomes = run_table(rows, work);
+    expect_exact_integers(outcomes);
+    for (const Outcome& o : outcomes) {
+        if (o.kind != Outcome::VALIDATED) continue;
+        EXPECT_TRUE(contains(o.said, "worst_reference=")) << o.name << ": ONNX Runtime did not run: " << o.said;
+    }
     judge(outcomes);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }

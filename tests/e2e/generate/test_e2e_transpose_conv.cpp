@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,6 +40,7 @@ struct Geometry {
     std::vector<int> output;  // requested H, W; empty: the natural size
     bool bias;
     std::string activation = "NONE";
+    int w_zp = 128;  // uint8 models: the weights' zero point
 };
 
 // The layers the split makes for each geometry are named in the comment.
@@ -80,7 +82,7 @@ std::string cases_json(const std::string& type, const std::vector<Geometry>& geo
              R"(,"filters":)" + std::to_string(g.filters) + R"(,"filter":)" + list(g.filter) + R"(,"stride":)" +
              list(g.stride) + R"(,"padding":")" + g.padding + R"(","output":)" + (g.output.empty() ? "null" : list(g.output)) +
              R"(,"bias":)" + (g.bias ? "true" : "false") + R"(,"activation":")" + g.activation + R"(","seed":)" +
-             std::to_string(seed++) + "}";
+             std::to_string(seed++) + (type == "uint8" ? R"(,"w_zp":)" + std::to_string(g.w_zp) : std::string()) + "}";
     }
     return s + "]";
 }
@@ -94,6 +96,11 @@ std::vector<float> floats(const std::vector<std::uint8_t>& bytes) {
 std::vector<float> read_floats(const fs::path& file) {
     std::ifstream f(file, std::ios::binary);
     return floats(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(f), {}));
+}
+
+std::string byte_hex(std::uint8_t b) {
+    const char* digits = "0123456789abcdef";
+    return {digits[b >> 4], digits[b & 15]};
 }
 
 // A host run's float output (`ran`: what the program printed) against the numpy reference.
@@ -173,6 +180,69 @@ TEST(TransposeConvModels, FloatMatchesTheScatterFormAndInt8TfliteMicrosBytes) {
                 continue;
             }
             expect_near_reference(floats(from_hex(got)), want, ran.out);
+        }
+    }
+    expect_strict_cortex_m4_builds(jobs);
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// Legacy uint8 models (uint8 activations, weights of one scale and a zero point): the split's
+// convolution has no unsigned kernel and runs on its signed twin, the interface stays uint8. With
+// weights of zero point 128 the model is TensorFlow Lite Micro's int8 twin (every code less 128),
+// whose bytes it must give, and which numpy's integer arithmetic (transpose_conv_models.py) must
+// give too; with other zero points (weights past int8 once it is off) numpy's bytes.
+TEST(TransposeConvModels, Uint8ModelsGiveTheFrameworksBytes) {
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    if (sh("/usr/bin/python3 -c 'import numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    if (!fs::exists(kRunner)) GTEST_SKIP() << "no " << kRunner;
+    const fs::path work = fs::temp_directory_path() / ("corvane_tconv_u8_" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    std::vector<Geometry> geometries = kGeometries;
+    geometries.push_back(kBatchGeometries.front());
+    for (Geometry g : {kGeometries[0], kGeometries[4], kGeometries[7]}) {
+        g.name += "_wide";
+        g.w_zp = 100;
+        geometries.push_back(g);
+    }
+    std::ofstream(work / "cases.json") << cases_json("uint8", geometries);
+    const Shell made = sh("/usr/bin/python3 '" + kScript + "' '" + (work / "cases.json").string() + "' '" + work.string() + "'");
+    ASSERT_EQ(made.status, 0) << made.out;
+    std::vector<Job> jobs;
+    for (const Geometry& g : geometries) {
+        const std::string name = "uint8_" + g.name;
+        for (const std::string& m : {name, name + "_twin"})
+            corvane::testing_support::write_bytes(work / (m + ".tflite"),
+                                                  corvane::testing_support::tflite_from_json(slurp(work / (m + ".json"))));
+        add_jobs(jobs, name, work / (name + ".tflite"), work);
+    }
+    generate_and_build(jobs, work);
+    for (const Geometry& g : geometries) {
+        const std::string name = "uint8_" + g.name;
+        SCOPED_TRACE(name);
+        std::string want;
+        for (std::uint8_t b : corvane::testing_support::read_bytes(work / (name + ".want.bin"))) want += byte_hex(b);
+        if (g.w_zp == 128) {
+            const FrameworkRun ref = framework_run(kRunner, work / (name + "_twin.tflite"), work / (name + "_twin.in.bin"));
+            ASSERT_EQ(ref.status, 0) << ref.out;
+            ASSERT_EQ(ref.lines.size(), 1u) << ref.out;
+            std::string flipped;
+            for (std::uint8_t b : from_hex(ref.line)) flipped += byte_hex(std::uint8_t(b ^ 0x80));
+            ASSERT_EQ(want, flipped) << "numpy's integer arithmetic against TensorFlow Lite Micro's";
+        }
+        // Not every output is the zero point or a saturated code.
+        EXPECT_GT(std::set<std::string>({want.substr(0, 2), want.substr(2, 2), want.substr(8, 2), want.substr(14, 2)}).size(), 2u);
+        for (const Job& job : jobs) {
+            if (job.name != name) continue;
+            SCOPED_TRACE(job.legacy ? "legacy interface" : "lite interface");
+            ASSERT_TRUE(job.why.empty() && !job.unsupported) << job.said.substr(0, 600) << job.why.substr(0, 600);
+            const std::string net = slurp(job.out / "network.c") + slurp(job.out / "network_lite.c");
+            if (g.w_zp != 128) {
+                EXPECT_NE(net.find("forward_conv2d_integer_SASA"), std::string::npos);
+            }
+            const Shell ran = sh("'" + (job.out / "host").string() + "' '" + (work / (name + ".in.bin")).string() + "'");
+            ASSERT_EQ(ran.status, 0) << ran.out;
+            EXPECT_EQ(ran.out.substr(0, ran.out.find('\n')), want);
         }
     }
     expect_strict_cortex_m4_builds(jobs);

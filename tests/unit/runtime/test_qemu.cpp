@@ -90,7 +90,10 @@ TEST(RuntimeQemu, DspBodiesGiveThePortableBytes) {
                           "tab_pool_big_high_mean", "tab_pool_ch16_wide_lite_rescaled", "tab_pool_ch13_s2_pad_lite_min",
                           // The layer form requantised in float (an ONNX layer): columns, direct, depthwise.
                           "tab_pw_odd_float", "tab_pw_fold_ends_float", "tab_conv_rgb_float", "tab_conv_direct_s2_float",
-                          "tab_conv_edges_float", "tab_dw_edges_float", "tab_dw_dilated_s2_float", "tab_dw_two_blocks_float"})
+                          "tab_conv_edges_float", "tab_dw_edges_float", "tab_dw_dilated_s2_float", "tab_dw_two_blocks_float",
+                          "dense_rq_tails_float", "dense_rq_tails_ch_float", "dense_rq_one_input_float",
+                          "dense_rq_no_group_ch_float", "dense_rq_no_bias_float", "dense_rq_no_bias_ch_float",
+                          "dense_rq_deep_shift_float", "dense_rq_high_ch_float"})
         EXPECT_NE(host.find(std::string("\n") + k + " "), std::string::npos) << k;
     EXPECT_EQ(target, host);
 }

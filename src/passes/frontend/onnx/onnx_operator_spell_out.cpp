@@ -64,6 +64,8 @@ void spell_out_operators_in_other_nodes(OnnxModel& model) {
              n.op_type() == "QuantizeLinear" || n.op_type() == "DequantizeLinear" ||
              n.op_type() == "DynamicQuantizeLinear" || n.op_type() == "ConvInteger"))
             any = true;
+        else if (OnnxModel::domain_of(n) == kOnnxContribDomain && n.op_type() == "QGemm")
+            any = true;
     if (!any) return;
     const std::set<std::string> run_time = onnx_run_time_tensors(g);
 
@@ -465,6 +467,87 @@ void spell_out_operators_in_other_nodes(OnnxModel& model) {
             changed = true;
             continue;
         }
+        if (type == "QGemm" && OnnxModel::domain_of(node) == kOnnxContribDomain && node.input_size() >= 6 &&
+            node.output_size() == 1 && !node.output(0).empty()) {
+            // Y = alpha * A'B' + C' in real values, C quantised by alpha * a_scale * b_scale (zero
+            // point 0), then quantised by y_scale when it is given: the DequantizeLinear, Gemm
+            // and QuantizeLinear of a QDQ model, which the walk imports as such. A and B's scales
+            // must be constants (one for A, one or one a column for B).
+            auto input = [&](int k) { return k < node.input_size() ? node.input(k) : std::string(); };
+            const std::optional<OperatorDims> b = types.dims(input(3));
+            const auto a_scale = constants.find(input(1));
+            const auto b_scale = constants.find(input(4));
+            const bool trans_b = operator_int_attribute(node, "transB", 0) != 0;
+            float alpha = 1.0f;
+            for (const auto& a : node.attribute())
+                if (a.name() == "alpha") alpha = a.f();
+            const bool y_quantised = !input(7).empty();
+            if (b && b->size() == 2 && a_scale != constants.end() && b_scale != constants.end() &&
+                (!y_quantised || !input(8).empty())) {
+                const NdArray as = model.tensor_values(*a_scale->second, node.name());
+                const NdArray bs = model.tensor_values(*b_scale->second, node.name());
+                const std::int64_t columns = (*b)[trans_b ? 0 : 1];
+                if (as.size() == 1 && (bs.size() == 1 || bs.size() == columns)) {
+                    auto dequantise = [&](const std::string& codes, const std::string& scale, const std::string& zero,
+                                          std::int64_t axis, const std::string& what) {
+                        onnx::NodeProto* dq = add_node("DequantizeLinear", {codes, scale}, base + "_" + what);
+                        if (!zero.empty()) dq->add_input(zero);
+                        if (axis >= 0) {
+                            onnx::AttributeProto* a = dq->add_attribute();
+                            a->set_name("axis");
+                            a->set_type(onnx::AttributeProto::INT);
+                            a->set_i(axis);
+                        }
+                        return dq->output(0);
+                    };
+                    const bool per_column = bs.size() > 1;
+                    // alpha goes into B's scales: the product then has none of its own, the form
+                    // whose quantised weights fold into it.
+                    std::string b_scales = input(4);
+                    if (alpha != 1.0f) {
+                        onnx::TensorProto t;
+                        t.set_name(fresh(base + "_b_scale_alpha"));
+                        t.set_data_type(onnx::TensorProto::FLOAT);
+                        for (std::int64_t d : bs.shape()) t.add_dims(d);
+                        for (double v : bs.to_doubles())
+                            t.add_float_data(static_cast<float>(static_cast<double>(alpha) * v));
+                        b_scales = t.name();
+                        added.push_back(std::move(t));
+                    }
+                    const std::string af = dequantise(input(0), input(1), input(2), -1, "a_real");
+                    const std::string bf =
+                        dequantise(input(3), b_scales, input(5), per_column ? (trans_b ? 0 : 1) : -1, "b_real");
+                    std::string cf;
+                    if (!input(6).empty()) {
+                        onnx::TensorProto cs;
+                        cs.set_name(fresh(base + "_c_scale"));
+                        cs.set_data_type(onnx::TensorProto::FLOAT);
+                        if (per_column) cs.add_dims(columns);
+                        const std::vector<double> bv = bs.to_doubles();
+                        for (double v : bv)
+                            cs.add_float_data(static_cast<float>(static_cast<double>(alpha) * as.to_doubles()[0] * v));
+                        const std::string name = cs.name();
+                        added.push_back(std::move(cs));
+                        const std::optional<OperatorDims> c = types.dims(input(6));
+                        cf = dequantise(input(6), name, {}, per_column && c ? static_cast<std::int64_t>(c->size()) - 1 : -1,
+                                        "c_real");
+                    }
+                    onnx::NodeProto* gemm = add_node("Gemm", {af, bf}, base + "_gemm",
+                                                     y_quantised ? std::string() : node.output(0));
+                    if (!cf.empty()) gemm->add_input(cf);
+                    for (const auto& a : node.attribute())
+                        if (a.name() == "transA" || a.name() == "transB") *gemm->add_attribute() = a;
+                    if (y_quantised) add_node("QuantizeLinear", {gemm->output(0), input(7), input(8)}, base + "_y", node.output(0));
+                    changed = true;
+                    continue;
+                }
+            }
+        }
+        if (type == "QGemm" && OnnxModel::domain_of(node) == kOnnxContribDomain)
+            throw NotImplementedError(fmt::format(
+                "{}: QGemm node '{}': only the form with constant scales (one for A; one, or one a column, for a "
+                "2-D B), B's shape known and a y_zero_point with any y_scale is imported",
+                model.filename(), base));
         *nodes.Add() = node;
     }
     if (!changed) return;

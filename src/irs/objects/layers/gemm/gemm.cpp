@@ -394,7 +394,7 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Gemm::render_layer_param
 const LayerClassInfo Gemm::class_record{
     .name = "Gemm",
     .layer_type = AILayerType::GEMM,
-    .operators = {.onnx = {"Gemm", "MatMul", "LinearRegressor"}, .tflite = {"FULLY_CONNECTED", "BATCH_MATMUL"}},
+    .operators = {.onnx = {"Gemm", "MatMul", "LinearRegressor", "QGemm"}, .tflite = {"FULLY_CONNECTED", "BATCH_MATMUL"}},
     .construct = &construct_layer<Gemm>,
     .import_onnx_layer = &import_onnx_gemm,
     .import_tflite_layer =

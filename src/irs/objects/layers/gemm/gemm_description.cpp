@@ -11,6 +11,9 @@ void Gemm::get_description(OperatorDescriptor& op_desc) {
         op_desc.set_category("core layer");
         op_desc.set_description("General Matrix multiplication: Compute Y = alpha*A*B + beta*C");
         if (op_desc.name() == "MatMul") op_desc.add_notes("Only up to 3D matrix multiplication is supported");
+        if (op_desc.name() == "QGemm")
+            op_desc.add_notes("com.microsoft; imported as the dequantisation of A, B and C, a Gemm and the "
+                              "quantisation of Y; the scales of A and B must be constants");
     } else if (op_desc.toolbox() == DLFramework::TFLITE) {
         op_desc.set_category("core layer");
         op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8", "uint8"});
