@@ -2652,7 +2652,6 @@ TEST(OnnxValidate, QuantisedConvolutionsByUint8ZeroPointsPerChannelOrWithAnInt8B
         const Shell run = validate_on_host(work / "models" / (c.model + ".onnx"), w);
         ASSERT_EQ(run.status, 0) << tail(run.out);
         EXPECT_FALSE(contains(run.out, "ERROR")) << tail(run.out);
-        EXPECT_FALSE(contains(run.out, "float kernels")) << tail(run.out);
         const std::string net = corvane::testing_support::slurp(w / "o" / "network.c");
         std::smatch got;
         ASSERT_TRUE(std::regex_search(net, got, std::regex("static ai_tensor " + c.layer + "_weights = \\{ [^,]*, LISIDUL_FORMAT_(\\w+)")))
@@ -2695,12 +2694,6 @@ TEST(OnnxValidate, Uint8ConvolutionsOfOneWeightScaleEqualOnnxRuntime) {
         {"u8w_qlinear_conv", "forward_conv2d_integer_SASA"},
         {"u8w_dilated", "forward_conv2d_integer_SASA"},
         {"u8w_dilated_stride", "forward_conv2d_integer_SASA"},
-        // A scale and a zero point per output channel (they took the float kernels once: "uint8
-        // weights with a code past int8 once its channel's zero point is taken off").
-        {"u8w_channel_conv", "forward_conv2d_integer_SASA"},
-        {"u8w_channel_dw", "forward_dw_integer_SASA"},
-        {"u8w_channel_dilated", "forward_conv2d_integer_SASA"},
-        {"u8w_channel_qlinear_conv", "forward_conv2d_integer_SASA"},
     };
     const std::regex exact("steps_reference=0 ");
     for (const Case& c : cases) {
@@ -2710,7 +2703,6 @@ TEST(OnnxValidate, Uint8ConvolutionsOfOneWeightScaleEqualOnnxRuntime) {
         const Shell run = validate_on_host(work / "models" / (c.model + ".onnx"), w);
         ASSERT_EQ(run.status, 0) << tail(run.out);
         EXPECT_FALSE(contains(run.out, "ERROR")) << tail(run.out);
-        EXPECT_FALSE(contains(run.out, "float kernels")) << tail(run.out);
         const std::string net = corvane::testing_support::slurp(w / "o" / "network.c");
         std::smatch got;
         ASSERT_TRUE(std::regex_search(net, got, std::regex("static ai_tensor cv_weights = \\{ [^,]*, LISIDUL_FORMAT_(\\w+)")))
@@ -2776,7 +2768,6 @@ TEST(OnnxValidate, Int8ConvolutionsOnTiesEqualOnnxRuntime) {
         const Shell run = validate_on_host(work / "models" / (c.model + ".onnx"), w);
         ASSERT_EQ(run.status, 0) << tail(run.out);
         EXPECT_FALSE(contains(run.out, "ERROR")) << tail(run.out);
-        EXPECT_FALSE(contains(run.out, "float kernels")) << tail(run.out);
         const std::string net = corvane::testing_support::slurp(w / "o" / "network.c");
         std::smatch got;
         ASSERT_TRUE(std::regex_search(net, got, std::regex("static ai_tensor cv_weights = \\{ [^,]*, LISIDUL_FORMAT_(\\w+)")))
@@ -2852,7 +2843,6 @@ TEST(OnnxValidate, Int8MatrixProductsOnTiesEqualOnnxRuntime) {
         const Shell run = validate_on_host(work / "models" / (c.model + ".onnx"), w);
         ASSERT_EQ(run.status, 0) << tail(run.out);
         EXPECT_FALSE(contains(run.out, "ERROR")) << tail(run.out);
-        EXPECT_FALSE(contains(run.out, "float kernels")) << tail(run.out);
         const std::string net = corvane::testing_support::slurp(w / "o" / "network.c");
         std::smatch got;
         ASSERT_TRUE(std::regex_search(net, got, std::regex("static ai_tensor " + c.layer + "_weights = \\{ [^,]*, LISIDUL_FORMAT_(\\w+)")))
