@@ -16,6 +16,7 @@
 
 #include "e2e/cached_onnx_runs.hpp"
 #include "e2e/generate/generate_jobs.hpp"
+#include "e2e/generate/onnx_tie_runs.hpp"
 #include "e2e/run_program.hpp"
 #include "utilities/npy.hpp"
 
@@ -238,45 +239,10 @@ TEST(OnnxQuantised, AveragePoolsRoundTiesToEvenAsOnnxRuntime) {
     if (corvane::testing_support::run_program(kPython, {"-c", "import onnx, numpy"}).status != 0)
         GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     corvane::testing_support::TempDir work;
-    const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_avgpool_tie_models.py").string(), work.path().string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
-    std::vector<std::string> modes = {"host"};
-    if (generate_jobs::sh("command -v qemu-system-arm && command -v arm-none-eabi-gcc").status == 0)
-        modes.push_back("target");
-    std::istringstream listed(made.out);
-    std::string model;
-    int telling = 0, models = 0;
-    while (listed >> model >> telling) {
-        ++models;
-        // Outputs where rounding half away from zero gives another code.
-        EXPECT_GE(telling, 6) << model;
-        const corvane::NdArray want = corvane::load_npy(work.path() / (model + "_expected.npy"));
-        for (const std::string& mode : modes) {
-            SCOPED_TRACE(model + " " + mode);
-            const fs::path out = work.path() / (model + "_" + mode);
-            const auto val = corvane::testing_support::run_program(
-                CORVANE_PROGRAM, {"validate", "-m", (work.path() / (model + ".onnx")).string(), "--target", "pelmof4",
-                                  "--mode", mode, "-vi", (work.path() / (model + "_input.npy")).string(), "-o",
-                                  out.string(), "-w", (work.path() / "ws").string()});
-            // A failed validation still writes both outputs: the count of elements off tells.
-            EXPECT_EQ(val.status, 0) << val.out.substr(val.out.size() > 2000 ? val.out.size() - 2000 : 0) << val.err;
-            const std::string c = read(out / "network_lite.c");
-            // uint8 graphs run on int8 codes (the top bit flipped) or on uint8 ones.
-            EXPECT_NE(c.find("forward_ap_integer_half_even_"), std::string::npos) << c;
-            const corvane::NdArray got = corvane::load_npz_member(out / "network_val_io.npz", "c_outputs_1");
-            const corvane::NdArray ort = corvane::load_npz_member(out / "network_val_io.npz", "m_outputs_1");
-            ASSERT_EQ(got.size(), want.size());
-            ASSERT_EQ(ort.size(), want.size());
-            int off = 0;
-            for (std::int64_t i = 0; i < got.size(); ++i) {
-                EXPECT_EQ(ort.get(i), want.get(i)) << "ONNX Runtime against numpy, element " << i;
-                off += got.get(i) != want.get(i);
-            }
-            EXPECT_EQ(off, 0) << "of " << got.size() << " elements";
-        }
-    }
-    EXPECT_EQ(models, 8) << made.out;
+    // Each model has outputs where rounding half away from zero gives another code; uint8 graphs
+    // run on int8 codes (the top bit flipped) or on uint8 ones.
+    onnx_tie_runs::expect_ties_as_numpy_and_onnx_runtime(work.path(), "make_avgpool_tie_models.py", 6, 8,
+                                                         [](const std::string&) { return "forward_ap_integer_half_even_"; });
 }
 
 // Exported again (export-onnx writes them in float), the quantised models run in ONNX Runtime
