@@ -292,6 +292,11 @@ TEST(GenerateUint8AveragePool, PoolsGiveTflitesBytes) {
              u8({1, 4, 4, 4}, 0.0392, 100), pool2d("VALID", 1, 1, 2, 3, "RELU6")},
             {"u8_avg_same_s1_f2_relu", "AVERAGE_POOL_2D", {u8({1, 5, 5, 3}, 0.0235, 150)}, u8({1, 5, 5, 3}, 0.0235, 150),
              pool2d("SAME", 1, 1, 2, 2, "RELU")},
+            // On the inputs above each window's mean is a whole code (codes in steps of an even
+            // channel count; the third's relu bound of 150 clamps all its codes): no rounding shows.
+            // Five channels put each 2x2 window's mean half a code past a whole one.
+            {"u8_avg_same_s1_f2_ch5", "AVERAGE_POOL_2D", {u8({1, 6, 6, 5}, 0.0235, 128)}, u8({1, 6, 6, 5}, 0.0235, 128),
+             pool2d("SAME", 1, 1, 2, 2, "NONE")},
         },
         "u8avg");
 }
