@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "e2e/run_program.hpp"
 #include "unit/support/generated_host_main.hpp"
@@ -104,6 +105,29 @@ inline bool reference_lines(const fs::path& work, const std::string& script, std
     std::istringstream s(ref.out);
     for (std::string line; std::getline(s, line);) lines.push_back(line);
     return true;
+}
+
+// int8_reference.py (TFLite's integer kernels in numpy and plain Python) on `list`, a line a case
+// (its model's JSON, then its input files), kept as work/cases.list: `want`, a line of output
+// bytes in hex a case; a failure naming what it printed unless it exits 0 with `count` lines.
+inline void int8_reference_lines(const fs::path& work, const std::string& list, std::size_t count,
+                                 std::vector<std::string>& want) {
+    std::ofstream(work / "cases.list") << list;
+    const Shell ref = sh("/usr/bin/python3 '" + std::string(CORVANE_SOURCE_DIR) + "/tests/e2e/generate/int8_reference.py' " +
+                         quoted(work / "cases.list"));
+    ASSERT_EQ(ref.status, 0) << ref.out;
+    std::istringstream lines(ref.out);
+    for (std::string line; std::getline(lines, line);) want.push_back(line);
+    ASSERT_EQ(want.size(), count) << ref.out;
+}
+
+// A scratch folder of the temporary directory for the cases of `tag`, emptied:
+// corvane_<tag>_<process id>.
+inline fs::path fresh_scratch(const std::string& tag) {
+    const fs::path work = fs::temp_directory_path() / ("corvane_" + tag + "_" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    return work;
 }
 
 // The TFLite Micro reference runner on one model and input: its exit status, what it said, and its

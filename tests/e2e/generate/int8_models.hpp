@@ -144,9 +144,7 @@ inline std::string fused(const char* options_type, const char* activation) {
 inline void expect_reference_bytes(const std::vector<Int8Case>& cases, const std::string& tag) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     if (sh("/usr/bin/python3 -c 'import numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
-    const fs::path work = fs::temp_directory_path() / ("corvane_" + tag + "_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const fs::path work = fresh_scratch(tag);
     std::vector<Job> jobs;
     std::string list;
     std::vector<std::string> run_args;
@@ -172,16 +170,8 @@ inline void expect_reference_bytes(const std::vector<Int8Case>& cases, const std
             jobs.push_back({c.name, work / (c.name + ".tflite"), legacy, work / job_tag, work / (job_tag + "_cwd")});
         }
     }
-    std::ofstream(work / "cases.list") << list;
-    const Shell ref = sh("/usr/bin/python3 '" + std::string(CORVANE_SOURCE_DIR) +
-                         "/tests/e2e/generate/int8_reference.py' '" + (work / "cases.list").string() + "'");
-    ASSERT_EQ(ref.status, 0) << ref.out;
     std::vector<std::string> want;
-    {
-        std::istringstream lines(ref.out);
-        for (std::string line; std::getline(lines, line);) want.push_back(line);
-    }
-    ASSERT_EQ(want.size(), cases.size()) << ref.out;
+    ASSERT_NO_FATAL_FAILURE(int8_reference_lines(work, list, cases.size(), want));
     generate_and_build(jobs, work);
 
     for (std::size_t i = 0; i < cases.size(); ++i) {

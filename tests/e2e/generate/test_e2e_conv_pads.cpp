@@ -88,9 +88,7 @@ std::string generated_code(const fs::path& out) {
 TEST(ConvPadForms, OutputsEqualTheReferenceAndOnlyValuePadsStayExplicit) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     if (sh("/usr/bin/python3 -c 'import numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
-    const fs::path work = fs::temp_directory_path() / ("corvane_conv_pads_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const fs::path work = fresh_scratch("conv_pads");
     const std::string here = std::string(CORVANE_SOURCE_DIR) + "/tests/e2e/generate/";
     const Shell made = sh("/usr/bin/python3 '" + here + "conv_pad_models.py' '" + work.string() + "'");
     ASSERT_EQ(made.status, 0) << made.out;
@@ -108,15 +106,8 @@ TEST(ConvPadForms, OutputsEqualTheReferenceAndOnlyValuePadsStayExplicit) {
             jobs.push_back({c.name, work / (c.name + ".tflite"), legacy, work / tag, work / (tag + "_cwd")});
         }
     }
-    std::ofstream(work / "cases.list") << list;
-    const Shell ref = sh("/usr/bin/python3 '" + here + "int8_reference.py' '" + (work / "cases.list").string() + "'");
-    ASSERT_EQ(ref.status, 0) << ref.out;
     std::vector<std::string> want;
-    {
-        std::istringstream lines(ref.out);
-        for (std::string line; std::getline(lines, line);) want.push_back(line);
-    }
-    ASSERT_EQ(want.size(), kCases.size()) << ref.out;
+    ASSERT_NO_FATAL_FAILURE(int8_reference_lines(work, list, kCases.size(), want));
     generate_and_build(jobs, work);
 
     for (std::size_t i = 0; i < kCases.size(); ++i) {

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "e2e/generate/generate_jobs.hpp"
+#include "e2e/generate/onnx_tie_runs.hpp"
 #include "e2e/run_program.hpp"
 #include "unit/support/rt_manifest.hpp"
 #include "unit/support/tflite_fixture.hpp"
@@ -231,16 +232,11 @@ TEST(GenerateConversionTypes, SixteenBitZeroPointsPastAByteEqualOnnxRuntime) {
     const auto made = corvane::testing_support::run_program(
         python, {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "make_wide_zero_point_models.py").string(), work.path().string()});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
-    std::vector<std::string> modes = {"host"};
-    if (sh("command -v qemu-system-arm && command -v arm-none-eabi-gcc").status == 0) modes.push_back("target");
     for (const std::string model : {"q_u16", "q_s16"})
-        for (const std::string& mode : modes) {
+        for (const std::string& mode : onnx_tie_runs::validate_modes()) {
             SCOPED_TRACE(model + " " + mode);
             const fs::path out = work.path() / (model + "_" + mode);
-            const auto val = corvane::testing_support::run_program(
-                CORVANE_PROGRAM, {"validate", "-m", (work.path() / (model + ".onnx")).string(), "--target", "pelmof4", "--mode",
-                                  mode, "-vi", (work.path() / (model + "_input.npy")).string(), "-o", out.string(), "-w",
-                                  (work.path() / "ws").string()});
+            const auto val = onnx_tie_runs::validate_on_input(work.path(), model, mode, out);
             ASSERT_EQ(val.status, 0) << val.out << val.err;
             std::stringstream c;
             c << std::ifstream(out / "network.c").rdbuf();
@@ -270,41 +266,9 @@ TEST(GenerateConversionTypes, OnnxQuantizeLinearRoundsTiesToEvenAsOnnxRuntime) {
     if (corvane::testing_support::run_program(python, {"-c", "import onnx, numpy"}).status != 0)
         GTEST_SKIP() << "no " << python << " with onnx and numpy";
     TempDir work;
-    const auto made = corvane::testing_support::run_program(
-        python, {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "make_quantize_tie_models.py").string(), work.path().string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
-    std::vector<std::string> modes = {"host"};
-    if (sh("command -v qemu-system-arm && command -v arm-none-eabi-gcc").status == 0) modes.push_back("target");
-    std::istringstream listed(made.out);
-    std::string model;
-    int ties = 0, models = 0;
-    while (listed >> model >> ties) {
-        ++models;
-        // Every model holds ties, at least one on each side of zero rounding to an odd neighbour.
-        EXPECT_GE(ties, 20) << model;
-        const corvane::NdArray want = corvane::load_npy(work.path() / (model + "_expected.npy"));
-        for (const std::string& mode : modes) {
-            SCOPED_TRACE(model + " " + mode);
-            const fs::path out = work.path() / (model + "_" + mode);
-            const auto val = corvane::testing_support::run_program(
-                CORVANE_PROGRAM, {"validate", "-m", (work.path() / (model + ".onnx")).string(), "--target", "pelmof4",
-                                  "--mode", mode, "-vi", (work.path() / (model + "_input.npy")).string(), "-o",
-                                  out.string(), "-w", (work.path() / "ws").string()});
-            ASSERT_EQ(val.status, 0) << val.out << val.err;
-            std::stringstream c;
-            c << std::ifstream(out / "network_lite.c").rdbuf();
-            EXPECT_NE(c.str().find("forward_quantize_half_even(layer)"), std::string::npos) << c.str();
-            const corvane::NdArray got = corvane::load_npz_member(out / "network_val_io.npz", "c_outputs_1");
-            const corvane::NdArray ort = corvane::load_npz_member(out / "network_val_io.npz", "m_outputs_1");
-            ASSERT_EQ(got.size(), want.size());
-            ASSERT_EQ(ort.size(), want.size());
-            for (std::int64_t i = 0; i < got.size(); ++i) {
-                EXPECT_EQ(ort.get(i), want.get(i)) << "ONNX Runtime against numpy, element " << i;
-                EXPECT_EQ(got.get(i), want.get(i)) << "element " << i;
-            }
-        }
-    }
-    EXPECT_EQ(models, 11) << made.out;
+    // Every model holds ties, at least one on each side of zero rounding to an odd neighbour.
+    onnx_tie_runs::expect_ties_as_numpy_and_onnx_runtime(work.path(), "make_quantize_tie_models.py", 20, 11,
+                                                         [](const std::string&) { return "forward_quantize_half_even(layer)"; });
 }
 
 // QuantizeLinear nodes that the compiler runs otherwise (make_inserted_quantize_tie_models.py):
@@ -319,47 +283,11 @@ TEST(GenerateConversionTypes, OnnxQuantisationsPassesPutInRoundTiesToEvenAsOnnxR
     if (corvane::testing_support::run_program(python, {"-c", "import onnx, numpy"}).status != 0)
         GTEST_SKIP() << "no " << python << " with onnx and numpy";
     TempDir work;
-    const auto made = corvane::testing_support::run_program(
-        python,
-        {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "make_inserted_quantize_tie_models.py").string(), work.path().string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
-    std::vector<std::string> modes = {"host"};
-    if (sh("command -v qemu-system-arm && command -v arm-none-eabi-gcc").status == 0) modes.push_back("target");
-    std::istringstream listed(made.out);
-    std::string model;
-    int telling = 0, models = 0;
-    while (listed >> model >> telling) {
-        ++models;
-        // Outputs where rounding half away from zero would give another code.
-        EXPECT_GE(telling, 6) << model;
-        const std::string kernel = model.rfind("requantise", 0) == 0 ? "forward_requantize_half_even(layer)"
-                                                                     : "forward_quantize_half_even(layer)";
-        const corvane::NdArray want = corvane::load_npy(work.path() / (model + "_expected.npy"));
-        for (const std::string& mode : modes) {
-            SCOPED_TRACE(model + " " + mode);
-            const fs::path out = work.path() / (model + "_" + mode);
-            const auto val = corvane::testing_support::run_program(
-                CORVANE_PROGRAM, {"validate", "-m", (work.path() / (model + ".onnx")).string(), "--target", "pelmof4",
-                                  "--mode", mode, "-vi", (work.path() / (model + "_input.npy")).string(), "-o",
-                                  out.string(), "-w", (work.path() / "ws").string()});
-            // A failed validation still writes both outputs: the count of elements off tells.
-            EXPECT_EQ(val.status, 0) << val.out.substr(val.out.size() > 2000 ? val.out.size() - 2000 : 0) << val.err;
-            std::stringstream c;
-            c << std::ifstream(out / "network_lite.c").rdbuf();
-            EXPECT_NE(c.str().find(kernel), std::string::npos) << c.str();
-            const corvane::NdArray got = corvane::load_npz_member(out / "network_val_io.npz", "c_outputs_1");
-            const corvane::NdArray ort = corvane::load_npz_member(out / "network_val_io.npz", "m_outputs_1");
-            ASSERT_EQ(got.size(), want.size());
-            ASSERT_EQ(ort.size(), want.size());
-            int off = 0;
-            for (std::int64_t i = 0; i < got.size(); ++i) {
-                EXPECT_EQ(ort.get(i), want.get(i)) << "ONNX Runtime against numpy, element " << i;
-                off += got.get(i) != want.get(i);
-            }
-            EXPECT_EQ(off, 0) << "of " << got.size() << " elements";
-        }
-    }
-    EXPECT_EQ(models, 5) << made.out;
+    // Each model has outputs where rounding half away from zero would give another code.
+    onnx_tie_runs::expect_ties_as_numpy_and_onnx_runtime(
+        work.path(), "make_inserted_quantize_tie_models.py", 6, 5, [](const std::string& model) {
+            return model.rfind("requantise", 0) == 0 ? "forward_requantize_half_even(layer)" : "forward_quantize_half_even(layer)";
+        });
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "e2e/cached_onnx_runs.hpp"
 #include "e2e/generate/generate_jobs.hpp"
+#include "e2e/generate/onnx_tie_runs.hpp"
 #include "e2e/run_program.hpp"
 #include "utilities/npy.hpp"
 
@@ -242,56 +243,6 @@ TEST(OnnxQuantised, QLinearFormsMatchAnExactEvaluation) {
     }
 }
 
-// Validates every model a tie fixture script makes (it prints each model's name and how many of
-// its outputs rounding half away from zero would change), on the host and, where the tools are
-// installed, on the emulated Cortex-M4. Each model's codes equal ONNX Runtime's and numpy's byte
-// for byte, and the generated code calls the kernel `kernel_of` names for the model. Returns the
-// number of models run.
-template <class KernelOf>
-int validate_tie_models(const char* script, int min_telling, KernelOf kernel_of) {
-    corvane::testing_support::TempDir work;
-    const auto made = corvane::testing_support::run_program(kPython, {(kScripts / script).string(), work.path().string()});
-    EXPECT_EQ(made.status, 0) << made.out << made.err;
-    if (made.status != 0) return 0;
-    std::vector<std::string> modes = {"host"};
-    if (generate_jobs::sh("command -v qemu-system-arm && command -v arm-none-eabi-gcc").status == 0)
-        modes.push_back("target");
-    std::istringstream listed(made.out);
-    std::string model;
-    int telling = 0, models = 0;
-    while (listed >> model >> telling) {
-        ++models;
-        // Outputs where rounding half away from zero gives another code.
-        EXPECT_GE(telling, min_telling) << model;
-        const corvane::NdArray want = corvane::load_npy(work.path() / (model + "_expected.npy"));
-        for (const std::string& mode : modes) {
-            SCOPED_TRACE(model + " " + mode);
-            const fs::path out = work.path() / (model + "_" + mode);
-            const auto val = corvane::testing_support::run_program(
-                CORVANE_PROGRAM, {"validate", "-m", (work.path() / (model + ".onnx")).string(), "--target", "pelmof4",
-                                  "--mode", mode, "-vi", (work.path() / (model + "_input.npy")).string(), "-o",
-                                  out.string(), "-w", (work.path() / "ws").string()});
-            // A failed validation still writes both outputs: the count of elements off tells.
-            EXPECT_EQ(val.status, 0) << val.out.substr(val.out.size() > 2000 ? val.out.size() - 2000 : 0) << val.err;
-            if (!fs::exists(out / "network_val_io.npz")) continue;
-            const std::string c = read(out / "network_lite.c");
-            EXPECT_NE(c.find(kernel_of(model)), std::string::npos) << c;
-            const corvane::NdArray got = corvane::load_npz_member(out / "network_val_io.npz", "c_outputs_1");
-            const corvane::NdArray ort = corvane::load_npz_member(out / "network_val_io.npz", "m_outputs_1");
-            EXPECT_EQ(got.size(), want.size());
-            EXPECT_EQ(ort.size(), want.size());
-            if (got.size() != want.size() || ort.size() != want.size()) continue;
-            int off = 0;
-            for (std::int64_t i = 0; i < got.size(); ++i) {
-                EXPECT_EQ(ort.get(i), want.get(i)) << "ONNX Runtime against numpy, element " << i;
-                off += got.get(i) != want.get(i);
-            }
-            EXPECT_EQ(off, 0) << "of " << got.size() << " elements";
-        }
-    }
-    return models;
-}
-
 // QDQ average pools on codes whose window means lie halfway between two codes
 // (make_avgpool_tie_models.py: int8 and uint8, 2x2 and 3x3 windows, padding counted and not,
 // one quantisation or two, saturation, global pools). ONNX Runtime quantises the real mean half
@@ -301,10 +252,11 @@ int validate_tie_models(const char* script, int min_telling, KernelOf kernel_of)
 TEST(OnnxQuantised, AveragePoolsRoundTiesToEvenAsOnnxRuntime) {
     if (corvane::testing_support::run_program(kPython, {"-c", "import onnx, numpy"}).status != 0)
         GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
-    // uint8 graphs run on int8 codes (the top bit flipped) or on uint8 ones.
-    const int models =
-        validate_tie_models("make_avgpool_tie_models.py", 6, [](const std::string&) { return "forward_ap_integer_half_even_"; });
-    EXPECT_EQ(models, 8);
+    corvane::testing_support::TempDir work;
+    // Each model has outputs where rounding half away from zero gives another code; uint8 graphs
+    // run on int8 codes (the top bit flipped) or on uint8 ones.
+    onnx_tie_runs::expect_ties_as_numpy_and_onnx_runtime(work.path(), "make_avgpool_tie_models.py", 6, 8,
+                                                         [](const std::string&) { return "forward_ap_integer_half_even_"; });
 }
 
 // QDQ max pools onto another quantisation and QDQ ReduceMean over H and W
@@ -316,10 +268,11 @@ TEST(OnnxQuantised, AveragePoolsRoundTiesToEvenAsOnnxRuntime) {
 TEST(OnnxQuantised, RequantisingPoolsAndMeansRoundTiesToEvenAsOnnxRuntime) {
     if (corvane::testing_support::run_program(kPython, {"-c", "import onnx, numpy"}).status != 0)
         GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
-    const int models = validate_tie_models("make_pool_rescale_tie_models.py", 3, [](const std::string& model) {
-        return model.rfind("max_", 0) == 0 ? "forward_mp_integer_half_even_" : "forward_ap_integer_half_even_";
-    });
-    EXPECT_EQ(models, 6);
+    corvane::testing_support::TempDir work;
+    onnx_tie_runs::expect_ties_as_numpy_and_onnx_runtime(
+        work.path(), "make_pool_rescale_tie_models.py", 3, 6, [](const std::string& model) {
+            return model.rfind("max_", 0) == 0 ? "forward_mp_integer_half_even_" : "forward_ap_integer_half_even_";
+        });
 }
 
 // Exported again (export-onnx writes them in float), the quantised models run in ONNX Runtime

@@ -2385,19 +2385,34 @@ TEST(OnnxValidate, RunTimeTransposedConvNeedsOnlyItsConvolutionsLiveBytes) {
 
 namespace {
 
+// compare_outputs.py --step `step` on validate's outputs (`npz`) exits 0 and prints a match of
+// `want`, a regular expression: "steps_reference=" (ONNX Runtime ran, every output within one
+// step), "steps_reference=0 " (every code equal to ONNX Runtime's). What it printed.
+std::string expect_steps(const fs::path& npz, const std::string& step, const std::string& want = "steps_reference=") {
+    const auto steps = corvane::testing_support::compare_outputs_run({"--step", step, npz.string()});
+    EXPECT_EQ(steps.status, 0) << steps.out << steps.err;
+    EXPECT_TRUE(std::regex_search(steps.out, std::regex(want))) << "no " << want << " in: " << steps.out;
+    return steps.out;
+}
+
 // `corvane validate --mode host` of `model` in the folder `w` succeeds and says no error, and
-// every output is within one output step (0.0625) of ONNX Runtime on validate's inputs; what the
-// step comparison printed goes to `printed`.
-void expect_validated_within_a_step(const fs::path& model, const fs::path& w, std::string& printed) {
+// its outputs pass expect_steps (by default: within one output step of 0.0625 of ONNX Runtime on
+// validate's inputs); what the step comparison printed goes to `printed`.
+void expect_validated_within_a_step(const fs::path& model, const fs::path& w, std::string& printed,
+                                    const std::string& step = "0.0625", const std::string& want = "steps_reference=") {
     fs::create_directories(w);
     const Shell run = validate_on_host(model, w);
     ASSERT_EQ(run.status, 0) << tail(run.out);
     EXPECT_FALSE(contains(run.out, "ERROR")) << tail(run.out);
-    const auto steps =
-        corvane::testing_support::compare_outputs_run({"--step", "0.0625", (w / "o" / "network_val_io.npz").string()});
-    EXPECT_EQ(steps.status, 0) << steps.out << steps.err;
-    EXPECT_TRUE(contains(steps.out, "steps_reference=")) << steps.out;
-    printed = steps.out;
+    printed = expect_steps(w / "o" / "network_val_io.npz", step, want);
+}
+
+// The C format of `layer`'s weights in network.c (S8, FLOAT, ...); empty where none is written.
+std::string weights_format(const std::string& net, const std::string& layer) {
+    std::smatch got;
+    if (!std::regex_search(net, got, std::regex("static ai_tensor " + layer + "_weights = \\{ [^,]*, LISIDUL_FORMAT_(\\w+)")))
+        return {};
+    return got[1].str();
 }
 
 }  // namespace
@@ -2471,12 +2486,9 @@ TEST(OnnxValidate, QuantisedAddOfAFoldedConstantMatchesOnnxRuntime) {
     EXPECT_FALSE(contains(run.out, "not coherent")) << tail(run.out);
     EXPECT_FALSE(contains(run.out, "ERROR")) << tail(run.out);
     ASSERT_TRUE(fs::exists(w / "o" / "network_val_io.npz")) << tail(run.out);
-    const auto steps =
-        corvane::testing_support::compare_outputs_run({"--step", "0.0625", (w / "o" / "network_val_io.npz").string()});
-    EXPECT_EQ(steps.status, 0) << steps.out << steps.err;
-    EXPECT_TRUE(contains(steps.out, "steps_reference=")) << steps.out;
+    const std::string steps = expect_steps(w / "o" / "network_val_io.npz", "0.0625");
     EXPECT_EQ(strict_builds(w / "o"), "");
-    std::cout << "fq_weight_runtime: " << steps.out;
+    std::cout << "fq_weight_runtime: " << steps;
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
@@ -2496,15 +2508,10 @@ TEST(OnnxValidate, MatMulWeightsPerColumnMatchOnnxRuntime) {
     for (const char* m : {"qlmm_col_s8_square", "qlmm_col_u8_square", "qlmm_col_u8", "qlmm_col_u8_narrow", "qdq_mm_col_u8",
                           "qdq_mm_col_u8_relu"}) {
         SCOPED_TRACE(m);
-        const fs::path w = work / m;
-        fs::create_directories(w);
-        const Shell run = validate_on_host(work / "models" / (std::string(m) + ".onnx"), w);
-        ASSERT_EQ(run.status, 0) << tail(run.out);
-        EXPECT_FALSE(contains(run.out, "ERROR")) << tail(run.out);
-        const auto steps = corvane::testing_support::compare_outputs_run({"--step", "0.05", (w / "o" / "network_val_io.npz").string()});
-        EXPECT_EQ(steps.status, 0) << steps.out << steps.err;
-        EXPECT_TRUE(std::regex_search(steps.out, std::regex("steps_reference=[01] "))) << steps.out;
-        std::cout << m << ": " << steps.out;
+        std::string steps;
+        ASSERT_NO_FATAL_FAILURE(expect_validated_within_a_step(work / "models" / (std::string(m) + ".onnx"), work / m, steps,
+                                                               "0.05", "steps_reference=[01] "));
+        std::cout << m << ": " << steps;
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
@@ -2537,16 +2544,12 @@ TEST(OnnxValidate, PerChannelWeightsFoldedThroughAChainMatchOnnxRuntime) {
     for (const Exact& m : {Exact{"pa_add_codes", "0.0625"}, Exact{"pa_add_u8_channel", "0.03"}, Exact{"pa_mul_s8_channel", "0.03"}}) {
         SCOPED_TRACE(m.model);
         const fs::path w = work / m.model;
-        fs::create_directories(w);
-        const Shell run = validate_on_host(work / "models" / (std::string(m.model) + ".onnx"), w);
-        ASSERT_EQ(run.status, 0) << tail(run.out);
-        EXPECT_FALSE(contains(run.out, "ERROR")) << tail(run.out);
+        std::string steps;
+        ASSERT_NO_FATAL_FAILURE(
+            expect_validated_within_a_step(work / "models" / (std::string(m.model) + ".onnx"), w, steps, m.step, "steps_reference=0 "));
         const std::string lite = corvane::testing_support::slurp(w / "o" / "network_lite.c");
         EXPECT_TRUE(contains(lite, "forward_eltwise(")) << "the element-wise layer does not run in float";
-        const auto steps = corvane::testing_support::compare_outputs_run({"--step", m.step, (w / "o" / "network_val_io.npz").string()});
-        EXPECT_EQ(steps.status, 0) << steps.out << steps.err;
-        EXPECT_TRUE(contains(steps.out, "steps_reference=0 ")) << steps.out;
-        std::cout << m.model << ": " << steps.out;
+        std::cout << m.model << ": " << steps;
     }
     {
         const fs::path w = work / "pa_concat_codes";
@@ -2555,10 +2558,7 @@ TEST(OnnxValidate, PerChannelWeightsFoldedThroughAChainMatchOnnxRuntime) {
         EXPECT_FALSE(contains(run.out, "NOT IMPLEMENTED")) << tail(run.out);
         EXPECT_FALSE(contains(run.out, "INTERNAL ERROR")) << tail(run.out);
         ASSERT_TRUE(fs::exists(w / "o" / "network_val_io.npz")) << tail(run.out);
-        const auto steps = corvane::testing_support::compare_outputs_run({"--step", "0.0625", (w / "o" / "network_val_io.npz").string()});
-        EXPECT_EQ(steps.status, 0) << steps.out << steps.err;
-        EXPECT_TRUE(std::regex_search(steps.out, std::regex("steps_reference=[01] "))) << steps.out;
-        std::cout << "pa_concat_codes: " << steps.out;
+        std::cout << "pa_concat_codes: " << expect_steps(w / "o" / "network_val_io.npz", "0.0625", "steps_reference=[01] ");
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
@@ -2583,14 +2583,10 @@ TEST(OnnxValidate, QuantisedConvolutionsWithAFloatBiasMatchOnnxRuntime) {
     // A bias past the int32 codes at its scale: the int8 form keeps the float kernels (and ONNX
     // Runtime's values); the uint8 one, its weights made signed, stops by name.
     {
-        const fs::path w = work / "fq_conv_big_bias_s8";
-        fs::create_directories(w);
-        const Shell run = validate_on_host(work / "models" / "fq_conv_big_bias_s8.onnx", w);
-        ASSERT_EQ(run.status, 0) << tail(run.out);
-        const auto steps =
-            corvane::testing_support::compare_outputs_run({"--step", "0.0625", (w / "o" / "network_val_io.npz").string()});
-        EXPECT_EQ(steps.status, 0) << steps.out << steps.err;
-        EXPECT_TRUE(contains(steps.out, "steps_reference=")) << steps.out;
+        SCOPED_TRACE("fq_conv_big_bias_s8");
+        std::string steps;
+        ASSERT_NO_FATAL_FAILURE(
+            expect_validated_within_a_step(work / "models" / "fq_conv_big_bias_s8.onnx", work / "fq_conv_big_bias_s8", steps));
     }
     {
         const fs::path w = work / "fq_conv_big_bias_u8";
@@ -2648,24 +2644,15 @@ TEST(OnnxValidate, QuantisedConvolutionsByUint8ZeroPointsPerChannelOrWithAnInt8B
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);
         const fs::path w = work / c.model;
-        fs::create_directories(w);
-        const Shell run = validate_on_host(work / "models" / (c.model + ".onnx"), w);
-        ASSERT_EQ(run.status, 0) << tail(run.out);
-        EXPECT_FALSE(contains(run.out, "ERROR")) << tail(run.out);
+        // Within one output step of ONNX Runtime on validate's inputs; all codes equal to its but
+        // for those listed.
+        std::string steps;
+        ASSERT_NO_FATAL_FAILURE(expect_validated_within_a_step(
+            work / "models" / (c.model + ".onnx"), w, steps, "0.0625",
+            within_a_step.contains(c.model) ? "steps_reference=" : "steps_reference=0 "));
         const std::string net = corvane::testing_support::slurp(w / "o" / "network.c");
-        std::smatch got;
-        ASSERT_TRUE(std::regex_search(net, got, std::regex("static ai_tensor " + c.layer + "_weights = \\{ [^,]*, LISIDUL_FORMAT_(\\w+)")))
-            << "no weights of " << c.layer;
-        EXPECT_EQ(got[1].str(), c.weights);
-        // Within one output step of ONNX Runtime on validate's inputs.
-        const auto steps =
-            corvane::testing_support::compare_outputs_run({"--step", "0.0625", (w / "o" / "network_val_io.npz").string()});
-        EXPECT_EQ(steps.status, 0) << steps.out << steps.err;
-        EXPECT_TRUE(contains(steps.out, "steps_reference=")) << steps.out;
-        if (!within_a_step.contains(c.model)) {
-            EXPECT_TRUE(contains(steps.out, "steps_reference=0 ")) << "not every code equals ONNX Runtime's";
-        }
-        std::cout << c.model << ": " << steps.out;
+        EXPECT_EQ(weights_format(net, c.layer), c.weights) << "the C format of " << c.layer << "_weights";
+        std::cout << c.model << ": " << steps;
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
@@ -2695,27 +2682,18 @@ TEST(OnnxValidate, Uint8ConvolutionsOfOneWeightScaleEqualOnnxRuntime) {
         {"u8w_dilated", "forward_conv2d_integer_SASA"},
         {"u8w_dilated_stride", "forward_conv2d_integer_SASA"},
     };
-    const std::regex exact("steps_reference=0 ");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);
         const fs::path w = work / c.model;
-        fs::create_directories(w);
-        const Shell run = validate_on_host(work / "models" / (c.model + ".onnx"), w);
-        ASSERT_EQ(run.status, 0) << tail(run.out);
-        EXPECT_FALSE(contains(run.out, "ERROR")) << tail(run.out);
+        std::string steps;
+        ASSERT_NO_FATAL_FAILURE(expect_validated_within_a_step(work / "models" / (c.model + ".onnx"), w, steps,
+                                                               "0.033333335", "steps_reference=0 "));
         const std::string net = corvane::testing_support::slurp(w / "o" / "network.c");
-        std::smatch got;
-        ASSERT_TRUE(std::regex_search(net, got, std::regex("static ai_tensor cv_weights = \\{ [^,]*, LISIDUL_FORMAT_(\\w+)")))
-            << "no weights of cv";
-        EXPECT_EQ(got[1].str(), "S8");
+        EXPECT_EQ(weights_format(net, "cv"), "S8") << "the C format of cv_weights";
         // The lite interface names the kernel in network_lite.c.
         const std::string lite = corvane::testing_support::slurp(w / "o" / "network_lite.c");
         EXPECT_TRUE(contains(net + lite, c.kernel + "(")) << "no " << c.kernel;
-        const auto steps =
-            corvane::testing_support::compare_outputs_run({"--step", "0.033333335", (w / "o" / "network_val_io.npz").string()});
-        EXPECT_EQ(steps.status, 0) << steps.out << steps.err;
-        EXPECT_TRUE(std::regex_search(steps.out, exact)) << steps.out;
-        std::cout << c.model << ": " << steps.out;
+        std::cout << c.model << ": " << steps;
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
@@ -2760,19 +2738,14 @@ TEST(OnnxValidate, Int8ConvolutionsOnTiesEqualOnnxRuntime) {
     };
     const bool board = generate_jobs::sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0;
     if (!board) std::cout << "no Cortex-M tool chain or qemu: the target runs are skipped\n";
-    const std::regex exact("steps_reference=0 ");
+    const std::string exact = "steps_reference=0 ";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);
         const fs::path w = work / c.model;
-        fs::create_directories(w);
-        const Shell run = validate_on_host(work / "models" / (c.model + ".onnx"), w);
-        ASSERT_EQ(run.status, 0) << tail(run.out);
-        EXPECT_FALSE(contains(run.out, "ERROR")) << tail(run.out);
+        std::string steps;
+        ASSERT_NO_FATAL_FAILURE(expect_validated_within_a_step(work / "models" / (c.model + ".onnx"), w, steps, "0.5", exact));
         const std::string net = corvane::testing_support::slurp(w / "o" / "network.c");
-        std::smatch got;
-        ASSERT_TRUE(std::regex_search(net, got, std::regex("static ai_tensor cv_weights = \\{ [^,]*, LISIDUL_FORMAT_(\\w+)")))
-            << "no weights of cv";
-        EXPECT_EQ(got[1].str(), "S8");
+        EXPECT_EQ(weights_format(net, "cv"), "S8") << "the C format of cv_weights";
         EXPECT_TRUE(contains(net, ".requant_float = 1")) << "the layer does not ask the float requantisation";
         const std::string lite = corvane::testing_support::slurp(w / "o" / "network_lite.c");
         EXPECT_TRUE(contains(net + lite, c.kernel + "(")) << "no " << c.kernel;
@@ -2785,11 +2758,7 @@ TEST(OnnxValidate, Int8ConvolutionsOnTiesEqualOnnxRuntime) {
             EXPECT_LT(std::abs(std::stol(in_at[1].str()) - std::stol(out_at[1].str())), 512)
                 << "the output is no longer laid over the input: the case does not show what it is for";
         }
-        const auto steps =
-            corvane::testing_support::compare_outputs_run({"--step", "0.5", (w / "o" / "network_val_io.npz").string()});
-        EXPECT_EQ(steps.status, 0) << steps.out << steps.err;
-        EXPECT_TRUE(std::regex_search(steps.out, exact)) << steps.out;
-        std::cout << c.model << ": " << steps.out;
+        std::cout << c.model << ": " << steps;
         if (!board || !c.board) continue;
         // The same codes from the library the Cortex-M4 target ships, on the emulated board.
         const auto target = corvane::testing_support::run_program(
@@ -2799,11 +2768,7 @@ TEST(OnnxValidate, Int8ConvolutionsOnTiesEqualOnnxRuntime) {
             w.string());
         ASSERT_EQ(target.status, 0) << tail(target.out + target.err);
         EXPECT_TRUE(contains(target.out + target.err, "emulated by qemu")) << tail(target.out);
-        const auto on_board =
-            corvane::testing_support::compare_outputs_run({"--step", "0.5", (w / "t" / "network_val_io.npz").string()});
-        EXPECT_EQ(on_board.status, 0) << on_board.out << on_board.err;
-        EXPECT_TRUE(std::regex_search(on_board.out, exact)) << on_board.out;
-        std::cout << c.model << " on the Cortex-M4: " << on_board.out;
+        std::cout << c.model << " on the Cortex-M4: " << expect_steps(w / "t" / "network_val_io.npz", "0.5", exact);
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
@@ -2835,27 +2800,18 @@ TEST(OnnxValidate, Int8MatrixProductsOnTiesEqualOnnxRuntime) {
         {"d8t_qlinear_matmul_s8", "mm", "forward_dense_integer_SSSA"},
         {"d8t_qlinear_matmul_u8", "mm", "forward_dense_integer_SSSA"},
     };
-    const std::regex exact("steps_reference=0 ");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);
         const fs::path w = work / c.model;
-        fs::create_directories(w);
-        const Shell run = validate_on_host(work / "models" / (c.model + ".onnx"), w);
-        ASSERT_EQ(run.status, 0) << tail(run.out);
-        EXPECT_FALSE(contains(run.out, "ERROR")) << tail(run.out);
+        std::string steps;
+        ASSERT_NO_FATAL_FAILURE(
+            expect_validated_within_a_step(work / "models" / (c.model + ".onnx"), w, steps, "0.5", "steps_reference=0 "));
         const std::string net = corvane::testing_support::slurp(w / "o" / "network.c");
-        std::smatch got;
-        ASSERT_TRUE(std::regex_search(net, got, std::regex("static ai_tensor " + c.layer + "_weights = \\{ [^,]*, LISIDUL_FORMAT_(\\w+)")))
-            << "no weights of " << c.layer;
-        EXPECT_EQ(got[1].str(), "S8");
+        EXPECT_EQ(weights_format(net, c.layer), "S8") << "the C format of " << c.layer << "_weights";
         EXPECT_TRUE(contains(net, ".requant_float = 1")) << "the layer does not ask the float requantisation";
         const std::string lite = corvane::testing_support::slurp(w / "o" / "network_lite.c");
         EXPECT_TRUE(contains(net + lite, c.kernel + "(")) << "no " << c.kernel;
-        const auto steps =
-            corvane::testing_support::compare_outputs_run({"--step", "0.5", (w / "o" / "network_val_io.npz").string()});
-        EXPECT_EQ(steps.status, 0) << steps.out << steps.err;
-        EXPECT_TRUE(std::regex_search(steps.out, exact)) << steps.out;
-        std::cout << c.model << ": " << steps.out;
+        std::cout << c.model << ": " << steps;
     }
     // A TFLite fully connected layer keeps TFLite's arithmetic: the lite kernel of the formed
     // fixed-point multiplier, no float requantisation asked.
@@ -2891,22 +2847,17 @@ TEST(OnnxValidate, QdqDivisionsEqualOnnxRuntime) {
     };
     const std::vector<Case> cases = {
         {"qdq_div_u8_half", "0.03125"}, {"qdq_div_s8_half", "0.03125"}, {"qdq_div_u8_full", "0.031"}};
-    const std::regex exact("steps_reference=0 ");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);
         const fs::path w = work / c.model;
-        fs::create_directories(w);
-        const Shell run = validate_on_host(work / "models" / (c.model + ".onnx"), w);
-        ASSERT_EQ(run.status, 0) << tail(run.out);
-        EXPECT_FALSE(contains(run.out, "ERROR")) << tail(run.out);
+        std::string steps;
+        ASSERT_NO_FATAL_FAILURE(
+            expect_validated_within_a_step(work / "models" / (c.model + ".onnx"), w, steps, c.step, "steps_reference=0 "));
         const std::string net = corvane::testing_support::slurp(w / "o" / "network.c") +
                                 corvane::testing_support::slurp(w / "o" / "network_lite.c");
         EXPECT_TRUE(contains(net, "forward_eltwise_integer_float(")) << "no float kernel of the codes";
         EXPECT_TRUE(contains(net, "ai_div_buffer_f32")) << "no float quotient";
-        const auto steps = corvane::testing_support::compare_outputs_run({"--step", c.step, (w / "o" / "network_val_io.npz").string()});
-        EXPECT_EQ(steps.status, 0) << steps.out << steps.err;
-        EXPECT_TRUE(std::regex_search(steps.out, exact)) << steps.out;
-        std::cout << c.model << ": " << steps.out;
+        std::cout << c.model << ": " << steps;
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
@@ -3060,16 +3011,12 @@ TEST(OnnxValidate, BatchFormsBesideAConvMatchOnnxRuntime) {
     judge(outcomes);
     // Dequantised int8 outputs: within one step (the scale 0.02) of ONNX Runtime, built strictly.
     for (const char* m : {"qdq_conv_relu_b2", "qdq_conv_add_pool_b3"}) {
+        SCOPED_TRACE(m);
         const fs::path w = work / m;
-        fs::create_directories(w);
-        const Shell run = validate_on_host(work / "models" / (std::string(m) + ".onnx"), w);
-        ASSERT_EQ(run.status, 0) << m << ": " << tail(run.out);
-        const auto steps =
-            corvane::testing_support::compare_outputs_run({"--step", "0.02", (w / "o" / "network_val_io.npz").string()});
-        EXPECT_EQ(steps.status, 0) << m << ": " << steps.out << steps.err;
-        EXPECT_TRUE(contains(steps.out, "steps_reference=")) << m << ": " << steps.out;
-        EXPECT_EQ(strict_builds(w / "o"), "") << m;
-        std::cout << m << ": " << steps.out;
+        std::string steps;
+        ASSERT_NO_FATAL_FAILURE(expect_validated_within_a_step(work / "models" / (std::string(m) + ".onnx"), w, steps, "0.02"));
+        EXPECT_EQ(strict_builds(w / "o"), "");
+        std::cout << m << ": " << steps;
     }
     // One on the emulated Cortex-M4: the sequence-first round trip between two Conv1d.
     if (generate_jobs::sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0) {

@@ -114,14 +114,34 @@ std::string hex_codes(const corvane::NdArray& a, bool wide) {
     return s;
 }
 
+// The host program of each job of case `name` (both interfaces), run on `inputs`, prints `want`
+// (output bytes in hex, `whose` reference's); a failure names the first byte that differs.
+void expect_host_runs_give(const std::vector<Job>& jobs, const std::string& name, const std::vector<fs::path>& inputs,
+                           const std::string& want, const std::string& whose) {
+    for (const Job& job : jobs) {
+        if (job.name != name) continue;
+        SCOPED_TRACE(name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
+        ASSERT_FALSE(job.unsupported) << job.said;
+        if (!job.why.empty()) {
+            ADD_FAILURE() << job.why.substr(0, 600);
+            continue;
+        }
+        const std::vector<std::string> got = host_lines(job, inputs);
+        ASSERT_FALSE(got.empty());
+        if (got[0] == want) continue;
+        std::size_t at = 0;
+        while (at < got[0].size() && at < want.size() && got[0][at] == want[at]) ++at;
+        ADD_FAILURE() << "output differs from " << whose << " from byte " << at / 2 << ": got " << got[0].substr(at / 2 * 2, 32)
+                      << ", want " << want.substr(at / 2 * 2, 32);
+    }
+}
+
 // Generates and builds every case through both interfaces and compares each run's output bytes
 // with the runner's (on the int8 twin for a uint8 model, its bytes' top bit flipped).
 void expect_runner_bytes(const std::vector<Int8Case>& cases, const std::string& tag) {
     if (!fs::exists(kRunner)) GTEST_SKIP() << "no " << kRunner;
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
-    const fs::path work = fs::temp_directory_path() / ("corvane_" + tag + "_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const fs::path work = fresh_scratch(tag);
     std::vector<Job> jobs;
     std::vector<std::vector<fs::path>> inputs(cases.size());
     std::vector<std::string> want(cases.size());
@@ -167,24 +187,8 @@ void expect_runner_bytes(const std::vector<Int8Case>& cases, const std::string& 
         add_jobs(jobs, c.name, model, work);
     }
     generate_and_build(jobs, work);
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        for (const Job& job : jobs) {
-            if (job.name != cases[i].name) continue;
-            SCOPED_TRACE(cases[i].name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
-            ASSERT_FALSE(job.unsupported) << job.said;
-            if (!job.why.empty()) {
-                ADD_FAILURE() << job.why.substr(0, 600);
-                continue;
-            }
-            const std::vector<std::string> got = host_lines(job, inputs[i]);
-            ASSERT_FALSE(got.empty());
-            if (got[0] == want[i]) continue;
-            std::size_t at = 0;
-            while (at < got[0].size() && at < want[i].size() && got[0][at] == want[i][at]) ++at;
-            ADD_FAILURE() << "output differs from TFLite Micro's from hex digit " << at << ": got "
-                          << got[0].substr(at / 4 * 4, 32) << ", want " << want[i].substr(at / 4 * 4, 32);
-        }
-    }
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        ASSERT_NO_FATAL_FAILURE(expect_host_runs_give(jobs, cases[i].name, inputs[i], want[i], "TFLite Micro's"));
     // The emulated board: the generated C of each model built for the Cortex-M4 and run there.
     if (sh("command -v qemu-system-arm && command -v arm-none-eabi-gcc").status == 0) {
         for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -288,6 +292,11 @@ TEST(GenerateUint8AveragePool, PoolsGiveTflitesBytes) {
              u8({1, 4, 4, 4}, 0.0392, 100), pool2d("VALID", 1, 1, 2, 3, "RELU6")},
             {"u8_avg_same_s1_f2_relu", "AVERAGE_POOL_2D", {u8({1, 5, 5, 3}, 0.0235, 150)}, u8({1, 5, 5, 3}, 0.0235, 150),
              pool2d("SAME", 1, 1, 2, 2, "RELU")},
+            // On the inputs above each window's mean is a whole code (codes in steps of an even
+            // channel count; the third's relu bound of 150 clamps all its codes): no rounding shows.
+            // Five channels put each 2x2 window's mean half a code past a whole one.
+            {"u8_avg_same_s1_f2_ch5", "AVERAGE_POOL_2D", {u8({1, 6, 6, 5}, 0.0235, 128)}, u8({1, 6, 6, 5}, 0.0235, 128),
+             pool2d("SAME", 1, 1, 2, 2, "NONE")},
         },
         "u8avg");
 }
@@ -379,9 +388,7 @@ void expect_uint8_conv_reference(const std::vector<ConvCase>& cases, const std::
                                  const std::vector<std::string>& options, bool signed_input, bool board) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     if (sh("/usr/bin/python3 -c 'import numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
-    const fs::path work = fs::temp_directory_path() / ("corvane_" + tag + "_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const fs::path work = fresh_scratch(tag);
     std::vector<Job> jobs;
     std::string list;
     for (const ConvCase& c : cases) {
@@ -399,16 +406,8 @@ void expect_uint8_conv_reference(const std::vector<ConvCase>& cases, const std::
         add_jobs(jobs, m.name, work / (m.name + ".tflite"), work);
     }
     for (Job& job : jobs) job.options = options;
-    std::ofstream(work / "cases.list") << list;
-    const Shell ref = sh("/usr/bin/python3 '" + std::string(CORVANE_SOURCE_DIR) +
-                         "/tests/e2e/generate/int8_reference.py' '" + (work / "cases.list").string() + "'");
-    ASSERT_EQ(ref.status, 0) << ref.out;
     std::vector<std::string> want;
-    {
-        std::istringstream lines(ref.out);
-        for (std::string line; std::getline(lines, line);) want.push_back(line);
-    }
-    ASSERT_EQ(want.size(), cases.size()) << ref.out;
+    ASSERT_NO_FATAL_FAILURE(int8_reference_lines(work, list, cases.size(), want));
     generate_and_build(jobs, work);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Int8Case& m = cases[i].model;
@@ -597,9 +596,7 @@ for line in open(LIST).read().split("\n"):
 void expect_real_reference_bytes(const std::vector<RealCase>& cases, const std::string& tag) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     if (sh("/usr/bin/python3 -c 'import numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
-    const fs::path work = fs::temp_directory_path() / ("corvane_" + tag + "_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const fs::path work = fresh_scratch(tag);
     std::vector<Job> jobs;
     std::string list;
     std::vector<fs::path> inputs;
@@ -618,22 +615,7 @@ void expect_real_reference_bytes(const std::vector<RealCase>& cases, const std::
     ASSERT_EQ(want.size(), cases.size());
     generate_and_build(jobs, work);
     for (std::size_t i = 0; i < cases.size(); ++i)
-        for (const Job& job : jobs) {
-            if (job.name != cases[i].name) continue;
-            SCOPED_TRACE(cases[i].name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
-            ASSERT_FALSE(job.unsupported) << job.said;
-            if (!job.why.empty()) {
-                ADD_FAILURE() << job.why.substr(0, 600);
-                continue;
-            }
-            const std::vector<std::string> got = host_lines(job, {inputs[i]});
-            ASSERT_FALSE(got.empty());
-            if (got[0] == want[i]) continue;
-            std::size_t at = 0;
-            while (at < got[0].size() && at < want[i].size() && got[0][at] == want[i][at]) ++at;
-            ADD_FAILURE() << "output differs from numpy's from byte " << at / 2 << ": got " << got[0].substr(at / 2 * 2, 32)
-                          << ", want " << want[i].substr(at / 2 * 2, 32);
-        }
+        ASSERT_NO_FATAL_FAILURE(expect_host_runs_give(jobs, cases[i].name, {inputs[i]}, want[i], "numpy's"));
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
 
@@ -668,6 +650,29 @@ TEST(GenerateUint8FullyConnected, WeightsOfAScalePerOutputGiveNumpysBytes) {
         "u8fcch");
 }
 
+// A 1x1 convolution, a strided 3x3 and a depthwise 3x3 of wide weights (above), named `prefix`
+// + conv_1x1, conv_3x3_s2, dw_3x3, each with the integer kernel it must call.
+std::vector<ConvCase> wide_weight_convs(const std::string& prefix) {
+    const double sx = 0.015625, sw = 0.0078125, so = 0.03125;  // sx * sw / so = 2^-8
+    return {
+        {{prefix + "conv_1x1", "CONV_2D",
+          {u8({1, 8, 8, 2}, sx, 64), u8_constant({8, 1, 1, 2}, sw, 100, wide_weights(16, 3)),
+           bias({-96, 32, 0, 160, -32, 64, 4096, -4096}, sx * sw)},
+          u8({1, 8, 8, 8}, so, 128), conv_options("Conv2DOptions", "VALID", 1, "NONE", 0)},
+         "forward_conv2d_integer_SASA"},
+        {{prefix + "conv_3x3_s2", "CONV_2D",
+          {u8({1, 7, 7, 2}, sx, 60), u8_constant({4, 3, 3, 2}, sw, 100, wide_weights(72, 5)),
+           bias({3200, 2048, 4096, 5120}, sx * sw)},
+          u8({1, 4, 4, 4}, so * 4, 120), conv_options("Conv2DOptions", "SAME", 2, "NONE", 0)},
+         "forward_conv2d_integer_SASA"},
+        {{prefix + "dw_3x3", "DEPTHWISE_CONV_2D",
+          {u8({1, 6, 6, 4}, sx, 70), u8_constant({1, 3, 3, 4}, sw, 100, wide_weights(36, 7)),
+           bias({0, 32, -32, 64}, sx * sw)},
+          u8({1, 6, 6, 4}, so, 130), conv_options("DepthwiseConv2DOptions", "SAME", 1, "NONE", 1)},
+         "forward_dw_integer_SASA"},
+    };
+}
+
 // uint8 convolutions with wide weights (above), run as their signed twin (the run option
 // generate.sssa: inputs and outputs shifted by 128 at the network's edges, the weights shifted with
 // their zero point, the kernels that subtract it). Weight steps of 32 and power-of-two scales put
@@ -675,26 +680,7 @@ TEST(GenerateUint8FullyConnected, WeightsOfAScalePerOutputGiveNumpysBytes) {
 // fixed-point multiplier, which rounds those away from zero; the kernel rounded them half to even,
 // as an ONNX layer asks, and was a step off on half of them.
 TEST(GenerateUint8Convolutions, SignedTwinRoundsAsTflitesUint8Kernels) {
-    const double sx = 0.015625, sw = 0.0078125, so = 0.03125;  // sx * sw / so = 2^-8
-    expect_uint8_conv_reference(
-        {
-            {{"u8w_conv_1x1", "CONV_2D",
-              {u8({1, 8, 8, 2}, sx, 64), u8_constant({8, 1, 1, 2}, sw, 100, wide_weights(16, 3)),
-               bias({-96, 32, 0, 160, -32, 64, 4096, -4096}, sx * sw)},
-              u8({1, 8, 8, 8}, so, 128), conv_options("Conv2DOptions", "VALID", 1, "NONE", 0)},
-             "forward_conv2d_integer_SASA"},
-            {{"u8w_conv_3x3_s2", "CONV_2D",
-              {u8({1, 7, 7, 2}, sx, 60), u8_constant({4, 3, 3, 2}, sw, 100, wide_weights(72, 5)),
-               bias({3200, 2048, 4096, 5120}, sx * sw)},
-              u8({1, 4, 4, 4}, so * 4, 120), conv_options("Conv2DOptions", "SAME", 2, "NONE", 0)},
-             "forward_conv2d_integer_SASA"},
-            {{"u8w_dw_3x3", "DEPTHWISE_CONV_2D",
-              {u8({1, 6, 6, 4}, sx, 70), u8_constant({1, 3, 3, 4}, sw, 100, wide_weights(36, 7)),
-               bias({0, 32, -32, 64}, sx * sw)},
-              u8({1, 6, 6, 4}, so, 130), conv_options("DepthwiseConv2DOptions", "SAME", 1, "NONE", 1)},
-             "forward_dw_integer_SASA"},
-        },
-        "u8wconv", {"--generate.sssa", "true"}, true, false);
+    expect_uint8_conv_reference(wide_weight_convs("u8w_"), "u8wconv", {"--generate.sssa", "true"}, true, false);
 }
 
 // A legacy uint8 TFLite model as it is: its convolutions, which have no unsigned kernel, run on
@@ -721,41 +707,28 @@ TEST(GenerateUint8Convolutions, UnsignedModelsRunWithUnsignedInterface) {
     auto chain = [&](const char* name, const Int8Case& b) {
         return Int8Case{name, "", {conv.inputs[0]}, b.output};
     };
-    expect_uint8_conv_reference(
-        {
-            {chain("u8_conv_then_dw", dw), "forward_dw_integer_SASA", chain_json(conv, dw)},
-            {chain("u8_conv_then_maxpool", pool), "forward_conv2d_integer_SASA", chain_json(conv, pool)},
-            {{"u8_conv_1x1", "CONV_2D",
-              {u8({1, 8, 8, 2}, sx, 64), u8_constant({8, 1, 1, 2}, sw, 100, wide_weights(16, 3)),
-               bias({-96, 32, 0, 160, -32, 64, 4096, -4096}, sx * sw)},
-              u8({1, 8, 8, 8}, so, 128), conv_options("Conv2DOptions", "VALID", 1, "NONE", 0)},
-             "forward_conv2d_integer_SASA"},
-            {{"u8_conv_3x3_s2", "CONV_2D",
-              {u8({1, 7, 7, 2}, sx, 60), u8_constant({4, 3, 3, 2}, sw, 100, wide_weights(72, 5)),
-               bias({3200, 2048, 4096, 5120}, sx * sw)},
-              u8({1, 4, 4, 4}, so * 4, 120), conv_options("Conv2DOptions", "SAME", 2, "NONE", 0)},
-             "forward_conv2d_integer_SASA"},
-            {{"u8_dw_3x3", "DEPTHWISE_CONV_2D",
-              {u8({1, 6, 6, 4}, sx, 70), u8_constant({1, 3, 3, 4}, sw, 100, wide_weights(36, 7)),
-               bias({0, 32, -32, 64}, sx * sw)},
-              u8({1, 6, 6, 4}, so, 130), conv_options("DepthwiseConv2DOptions", "SAME", 1, "NONE", 1)},
-             "forward_dw_integer_SASA"},
-            {{"u8_conv_3x3_relu6", "CONV_2D",
-              {u8({1, 6, 6, 2}, sx, 150), u8_constant({3, 3, 3, 2}, sw, 100, wide_weights(54, 3)),
-               bias({-640, 0, 960}, sx * sw)},
-              u8({1, 6, 6, 3}, so * 2, 20), conv_options("Conv2DOptions", "SAME", 1, "RELU6", 0)},
-             "forward_conv2d_integer_SASA"},
-            {{"u8_dw_x2_s2_relu", "DEPTHWISE_CONV_2D",
-              {u8({1, 7, 7, 3}, sx, 90), u8_constant({1, 3, 3, 6}, sw, 100, wide_weights(54, 5)),
-               bias({64, -64, 0, 320, -320, 32}, sx * sw)},
-              u8({1, 4, 4, 6}, so, 130), conv_options("DepthwiseConv2DOptions", "SAME", 2, "RELU", 2)},
-             "forward_dw_integer_SASA"},
-            {{"u8_conv_narrow_3x3", "CONV_2D",
-              {u8({1, 5, 5, 4}, sx, 110), u8_constant({2, 3, 3, 4}, sw, 140, narrow), bias({500, -500}, sx * sw)},
-              u8({1, 5, 5, 2}, so * 8, 125), conv_options("Conv2DOptions", "SAME", 1, "NONE", 0)},
-             ""},
-        },
-        "u8conv", {}, false, true);
+    std::vector<ConvCase> cases = {
+        {chain("u8_conv_then_dw", dw), "forward_dw_integer_SASA", chain_json(conv, dw)},
+        {chain("u8_conv_then_maxpool", pool), "forward_conv2d_integer_SASA", chain_json(conv, pool)},
+    };
+    for (ConvCase& c : wide_weight_convs("u8_")) cases.push_back(std::move(c));
+    cases.insert(cases.end(), {
+        {{"u8_conv_3x3_relu6", "CONV_2D",
+          {u8({1, 6, 6, 2}, sx, 150), u8_constant({3, 3, 3, 2}, sw, 100, wide_weights(54, 3)),
+           bias({-640, 0, 960}, sx * sw)},
+          u8({1, 6, 6, 3}, so * 2, 20), conv_options("Conv2DOptions", "SAME", 1, "RELU6", 0)},
+         "forward_conv2d_integer_SASA"},
+        {{"u8_dw_x2_s2_relu", "DEPTHWISE_CONV_2D",
+          {u8({1, 7, 7, 3}, sx, 90), u8_constant({1, 3, 3, 6}, sw, 100, wide_weights(54, 5)),
+           bias({64, -64, 0, 320, -320, 32}, sx * sw)},
+          u8({1, 4, 4, 6}, so, 130), conv_options("DepthwiseConv2DOptions", "SAME", 2, "RELU", 2)},
+         "forward_dw_integer_SASA"},
+        {{"u8_conv_narrow_3x3", "CONV_2D",
+          {u8({1, 5, 5, 4}, sx, 110), u8_constant({2, 3, 3, 4}, sw, 140, narrow), bias({500, -500}, sx * sw)},
+          u8({1, 5, 5, 2}, so * 8, 125), conv_options("Conv2DOptions", "SAME", 1, "NONE", 0)},
+         ""},
+    });
+    expect_uint8_conv_reference(cases, "u8conv", {}, false, true);
 }
 
 // Two uint8 convolutions in a row, each run on its signed twin: the codes between them stay

@@ -122,6 +122,35 @@ std::vector<int> read_codes(std::istream& lines) {
     return v;
 }
 
+// A side of a requantisation: its element type, code range and bytes a code.
+struct CodeSide {
+    const char* name;
+    ai_u32 code;
+    std::int64_t lo, hi;
+    int bytes;
+};
+const CodeSide kSideS8{"int8", LISIDUL_FORMAT_S8, -128, 127, 1}, kSideU8{"uint8", LISIDUL_FORMAT_U8, 0, 255, 1},
+    kSideS16{"int16", LISIDUL_FORMAT_S16, -32768, 32767, 2},
+    kSideS32{"int32", LISIDUL_FORMAT_S32, -2147483647 - 1, 2147483647, 4};
+
+// Codes as the side's little-endian bytes, and back (uint8 unsigned, the others signed).
+std::vector<ai_u8> pack_codes(const std::vector<std::int64_t>& v, const CodeSide& s) {
+    std::vector<ai_u8> b;
+    for (std::int64_t x : v)
+        for (int i = 0; i < s.bytes; ++i) b.push_back(ai_u8((std::uint64_t(x) >> (8 * i)) & 0xFF));
+    return b;
+}
+std::vector<int> unpack_codes(const std::vector<ai_u8>& b, const CodeSide& s) {
+    std::vector<int> v;
+    for (std::size_t i = 0; i + std::size_t(s.bytes) <= b.size(); i += std::size_t(s.bytes)) {
+        std::uint32_t u = 0;
+        for (int k = 0; k < s.bytes; ++k) u |= std::uint32_t(b[i + std::size_t(k)]) << (8 * k);
+        const int shift = 32 - 8 * s.bytes;
+        v.push_back(s.code == LISIDUL_FORMAT_U8 ? int(u) : int(std::int32_t(u << shift) >> shift));
+    }
+    return v;
+}
+
 std::vector<int> codes_of(const std::vector<ai_u8>& bytes, const Format& f) {
     std::vector<int> v;
     for (ai_u8 b : bytes) v.push_back(f.code == LISIDUL_FORMAT_S8 ? int(ai_i8(b)) : int(b));
@@ -352,19 +381,12 @@ TEST(ConversionKernels, EveryElementOfATensorWithAnAxisBeforeHIsConverted) {
 // int32 codes, in or out (TFLite's QUANTIZE from int32 to int16 or int8, and from int8 or int16
 // to int32): the full int32 range, near-ties of the multiplier, saturation at both ends.
 TEST(ConversionKernels, RequantizeFromAndToInt32AsTflite) {
-    struct Side {
-        const char* name;
-        ai_u32 code;
-        std::int64_t lo, hi;
-        int bytes;
-    };
-    const Side s8{"int8", LISIDUL_FORMAT_S8, -128, 127, 1}, s16{"int16", LISIDUL_FORMAT_S16, -32768, 32767, 2},
-        s32{"int32", LISIDUL_FORMAT_S32, -2147483647 - 1, 2147483647, 4};
+    const CodeSide s8 = kSideS8, s16 = kSideS16, s32 = kSideS32;
     struct Case {
-        Side in;
+        CodeSide in;
         float in_scale;
         int in_zp;
-        Side out;
+        CodeSide out;
         float out_scale;
         int out_zp;
     };
@@ -377,7 +399,7 @@ TEST(ConversionKernels, RequantizeFromAndToInt32AsTflite) {
     std::vector<std::int64_t> codes32 = {-2147483647 - 1, -2147483647, -1, 0, 1, 2147483646, 2147483647};
     for (std::int64_t k = -300; k <= 300; ++k) codes32.push_back(k * 3251 + (k % 7));
     for (std::int64_t k = -40; k <= 40; ++k) codes32.push_back(k * 53687091);
-    const auto codes_for = [&](const Side& in) {
+    const auto codes_for = [&](const CodeSide& in) {
         if (in.code == LISIDUL_FORMAT_S32) return codes32;
         std::vector<std::int64_t> v;
         for (std::int64_t c = in.lo; c <= in.hi; c += in.bytes == 1 ? 1 : 97) v.push_back(c);
@@ -394,30 +416,13 @@ TEST(ConversionKernels, RequantizeFromAndToInt32AsTflite) {
     const auto reference = rtref::run_python("rt_conversion", kReference, request.str());
     if (!reference) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
     std::istringstream lines(*reference);
-    // Little-endian codes of `bytes` bytes each.
-    const auto pack = [](const std::vector<std::int64_t>& v, int bytes) {
-        std::vector<ai_u8> b;
-        for (std::int64_t x : v)
-            for (int i = 0; i < bytes; ++i) b.push_back(ai_u8((std::uint64_t(x) >> (8 * i)) & 0xFF));
-        return b;
-    };
-    const auto unpack = [](const std::vector<ai_u8>& b, int bytes) {
-        std::vector<int> v;
-        for (std::size_t i = 0; i + std::size_t(bytes) <= b.size(); i += std::size_t(bytes)) {
-            std::uint32_t u = 0;
-            for (int k = 0; k < bytes; ++k) u |= std::uint32_t(b[i + std::size_t(k)]) << (8 * k);
-            const int shift = 32 - 8 * bytes;
-            v.push_back(int(std::int32_t(u << shift) >> shift));
-        }
-        return v;
-    };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.in.name << " (" << c.in_scale << ", " << c.in_zp << ") -> " << c.out.name
                                         << " (" << c.out_scale << ", " << c.out_zp << ")");
         const std::vector<int> expected = read_codes(lines);
         const std::vector<std::int64_t> in_codes = codes_for(c.in);
         ASSERT_EQ(expected.size(), in_codes.size()) << *reference;
-        std::vector<ai_u8> x = pack(in_codes, c.in.bytes), y(in_codes.size() * std::size_t(c.out.bytes), 0xAA);
+        std::vector<ai_u8> x = pack_codes(in_codes, c.in), y(in_codes.size() * std::size_t(c.out.bytes), 0xAA);
         const ai_u32 n = ai_u32(in_codes.size());
         auto tx = rtfix::Tensor::make(x, c.in.code, 1, 1, 1, n);
         tx.quant({c.in_scale}, c.in_zp);
@@ -427,7 +432,7 @@ TEST(ConversionKernels, RequantizeFromAndToInt32AsTflite) {
         l.wire({&tx}, {&ty});
         forward_requantize(l.base());
         EXPECT_EQ(l.l.status, 0);
-        EXPECT_EQ(unpack(y, c.out.bytes), expected);
+        EXPECT_EQ(unpack_codes(y, c.out), expected);
     }
 }
 
@@ -436,19 +441,12 @@ TEST(ConversionKernels, RequantizeFromAndToInt32AsTflite) {
 // int16 and int32 inputs that saturate the output, an int16 output, and a side quantised per
 // channel; the same codes as forward_dequantize followed by forward_quantize_half_even.
 TEST(ConversionKernels, RequantizeHalfEvenIsNumpysDequantisedValueRoundedToEven) {
-    struct Side {
-        const char* name;
-        ai_u32 code;
-        std::int64_t lo, hi;
-        int bytes;
-    };
-    const Side s8{"int8", LISIDUL_FORMAT_S8, -128, 127, 1}, u8{"uint8", LISIDUL_FORMAT_U8, 0, 255, 1},
-        s16{"int16", LISIDUL_FORMAT_S16, -32768, 32767, 2}, s32{"int32", LISIDUL_FORMAT_S32, -2147483647 - 1, 2147483647, 4};
+    const CodeSide s8 = kSideS8, u8 = kSideU8, s16 = kSideS16, s32 = kSideS32;
     struct Case {
-        Side in;
+        CodeSide in;
         std::vector<float> in_scale;  // one a channel (three channels) or one for the tensor
         std::vector<int> in_zp;
-        Side out;
+        CodeSide out;
         std::vector<float> out_scale;
         std::vector<int> out_zp;
     };
@@ -465,7 +463,7 @@ TEST(ConversionKernels, RequantizeHalfEvenIsNumpysDequantisedValueRoundedToEven)
     constexpr ai_u32 kCh = 3;
     std::vector<std::int64_t> codes32 = {-2147483647 - 1, -2147483647, -1, 0, 1, 2147483646, 2147483647};
     for (std::int64_t k = -300; k <= 300; ++k) codes32.push_back(k * 500 + (k % 2 ? 250 : 0) + 5);
-    const auto codes_for = [&](const Side& in) {
+    const auto codes_for = [&](const CodeSide& in) {
         if (in.code == LISIDUL_FORMAT_S32) return codes32;
         std::vector<std::int64_t> v;
         for (std::int64_t c = in.lo; c <= in.hi; c += in.bytes == 1 ? 1 : 97) v.push_back(c);
@@ -488,23 +486,7 @@ TEST(ConversionKernels, RequantizeHalfEvenIsNumpysDequantisedValueRoundedToEven)
     const auto reference = rtref::run_python("rt_conversion", kReference, request.str());
     if (!reference) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
     std::istringstream lines(*reference);
-    const auto pack = [](const std::vector<std::int64_t>& v, int bytes) {
-        std::vector<ai_u8> b;
-        for (std::int64_t x : v)
-            for (int i = 0; i < bytes; ++i) b.push_back(ai_u8((std::uint64_t(x) >> (8 * i)) & 0xFF));
-        return b;
-    };
-    const auto unpack = [](const std::vector<ai_u8>& b, const Side& s) {
-        std::vector<int> v;
-        for (std::size_t i = 0; i + std::size_t(s.bytes) <= b.size(); i += std::size_t(s.bytes)) {
-            std::uint32_t u = 0;
-            for (int k = 0; k < s.bytes; ++k) u |= std::uint32_t(b[i + std::size_t(k)]) << (8 * k);
-            const int shift = 32 - 8 * s.bytes;
-            v.push_back(s.code == LISIDUL_FORMAT_U8 ? int(u) : int(std::int32_t(u << shift) >> shift));
-        }
-        return v;
-    };
-    const auto quantised = [](rtfix::Tensor& t, const Side& s, const std::vector<float>& scale, const std::vector<int>& zp) {
+    const auto quantised = [](rtfix::Tensor& t, const CodeSide& s, const std::vector<float>& scale, const std::vector<int>& zp) {
         if (s.bytes == 2) t.quant16(scale, zp);
         else if (zp.size() == 1) t.quant(scale, zp[0]);
         else t.quant(scale, zp);
@@ -522,7 +504,7 @@ TEST(ConversionKernels, RequantizeHalfEvenIsNumpysDequantisedValueRoundedToEven)
         }
         const ai_u32 n = ai_u32(in_codes.size());
         const ai_u32 ch = n_lines == kCh ? kCh : n, w = n_lines == kCh ? n / kCh : 1;
-        std::vector<ai_u8> x = pack(in_codes, c.in.bytes), y(in_codes.size() * std::size_t(c.out.bytes), 0xAA);
+        std::vector<ai_u8> x = pack_codes(in_codes, c.in), y(in_codes.size() * std::size_t(c.out.bytes), 0xAA);
         auto tx = rtfix::Tensor::make(x, c.in.code, 1, 1, w, ch);
         quantised(tx, c.in, c.in_scale, c.in_zp);
         auto ty = rtfix::Tensor::make(y, c.out.code, 1, 1, w, ch);
@@ -531,7 +513,7 @@ TEST(ConversionKernels, RequantizeHalfEvenIsNumpysDequantisedValueRoundedToEven)
         l.wire({&tx}, {&ty});
         forward_requantize_half_even(l.base());
         EXPECT_EQ(l.l.status, 0);
-        EXPECT_EQ(unpack(y, c.out), expected);
+        EXPECT_EQ(unpack_codes(y, c.out), expected);
         // The two kernels it stands for, where forward_dequantize takes the input (not int32).
         if (c.in.bytes == 4) continue;
         std::vector<float> real(in_codes.size());

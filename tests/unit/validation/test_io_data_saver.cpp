@@ -26,15 +26,22 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::PassRun;
 
-TEST(IODataSaverRun, ArchiveReadsBackWithNumpyAndAsValidationFiles) {
-    PassRun run;
-    const fs::path dir = fs::temp_directory_path() / ("saver_" + std::to_string(::getpid()));
+// A validate run named "net" whose IODataSaver writes to a fresh folder of the temporary
+// directory, TAG_<process id>, with an empty store and a report: the folder.
+fs::path prepare_saver_run(PassRun& run, const std::string& tag) {
+    const fs::path dir = fs::temp_directory_path() / (tag + "_" + std::to_string(::getpid()));
     fs::create_directories(dir);
     run.context().set_option("general.command", "VALIDATE");
     run.context().set_option("general.output_dir", dir.string());
     run.context().set_option("general.name", "net");
     run.ir.set_input_output(make_owned<InputOutput>());
     run.ir.set_report(make_owned<Report>(run.context(), *run.ir.get_solution()));
+    return dir;
+}
+
+TEST(IODataSaverRun, ArchiveReadsBackWithNumpyAndAsValidationFiles) {
+    PassRun run;
+    const fs::path dir = prepare_saver_run(run, "saver");
     InputOutput& store = *run.ir.get_input_output();
     store.set_data(IOType::INPUT, RunPlatform::RANDOM, {NdArray::from_values<float>({0.5f, -1.5f, 2.0f, 3.0f}, {2, 2})});
     store.set_data(IOType::OUTPUT, RunPlatform::X86_TFLITE, {NdArray::from_values<std::int8_t>({-128, 127}, {2, 1})});
@@ -74,13 +81,7 @@ TEST(IODataSaverRun, ArchiveReadsBackWithNumpyAndAsValidationFiles) {
 // and the archive still reads back as validation files.
 TEST(IODataSaverRun, PairedLayersAreSavedByIdBesideTheData) {
     PassRun run;
-    const fs::path dir = fs::temp_directory_path() / ("saver_layers_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    run.context().set_option("general.command", "VALIDATE");
-    run.context().set_option("general.output_dir", dir.string());
-    run.context().set_option("general.name", "net");
-    run.ir.set_input_output(make_owned<InputOutput>());
-    run.ir.set_report(make_owned<Report>(run.context(), *run.ir.get_solution()));
+    const fs::path dir = prepare_saver_run(run, "saver_layers");
     InputOutput& store = *run.ir.get_input_output();
     store.set_data(IOType::INPUT, RunPlatform::RANDOM, {NdArray::from_values<float>({1.0f, 2.0f}, {2, 1})});
     store.set_data(IOType::OUTPUT, RunPlatform::X86_KERAS, {NdArray::from_values<float>({3.0f, 4.0f}, {2, 1})});
@@ -115,13 +116,7 @@ TEST(IODataSaverRun, PairedLayersAreSavedByIdBesideTheData) {
 // one whose size differs from the C output's is saved as held, not forced into it.
 TEST(IODataSaverRun, ReferenceOutputsTakeTheCOutputsShape) {
     PassRun run;
-    const fs::path dir = fs::temp_directory_path() / ("saver_shape_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    run.context().set_option("general.command", "VALIDATE");
-    run.context().set_option("general.output_dir", dir.string());
-    run.context().set_option("general.name", "net");
-    run.ir.set_input_output(make_owned<InputOutput>());
-    run.ir.set_report(make_owned<Report>(run.context(), *run.ir.get_solution()));
+    const fs::path dir = prepare_saver_run(run, "saver_shape");
     InputOutput& store = *run.ir.get_input_output();
     std::vector<float> values;
     for (int i = 0; i < 24; ++i) values.push_back(0.25f * float(i) - 2.0f);
@@ -155,13 +150,7 @@ TEST(IODataSaverRun, ReferenceOutputsTakeTheCOutputsShape) {
 // saved as held.
 TEST(IODataSaverRun, LayerPairsTakeTheRunsAndTheCLayersOutputShape) {
     PassRun run;
-    const fs::path dir = fs::temp_directory_path() / ("saver_layer_shape_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    run.context().set_option("general.command", "VALIDATE");
-    run.context().set_option("general.output_dir", dir.string());
-    run.context().set_option("general.name", "net");
-    run.ir.set_input_output(make_owned<InputOutput>());
-    run.ir.set_report(make_owned<Report>(run.context(), *run.ir.get_solution()));
+    const fs::path dir = prepare_saver_run(run, "saver_layer_shape");
     run.ir.get_solution()->get_c_config() = nlohmann::ordered_json::parse(R"({
       "layers": [[{"name": "a", "layer_name": "a_layer", "tensor_chain": {"output": ["&a_output"]}},
                   {"name": "b", "layer_name": "b_layer", "tensor_chain": {"output": ["&b_output"]}}]],
@@ -215,13 +204,7 @@ TEST(IODataSaverRun, LayerPairsTakeTheRunsAndTheCLayersOutputShape) {
 // that does not is saved as held.
 TEST(IODataSaverRun, AReferenceWithoutACOutputTakesTheCodesOutputShape) {
     PassRun run;
-    const fs::path dir = fs::temp_directory_path() / ("saver_no_c_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    run.context().set_option("general.command", "VALIDATE");
-    run.context().set_option("general.output_dir", dir.string());
-    run.context().set_option("general.name", "net");
-    run.ir.set_input_output(make_owned<InputOutput>());
-    run.ir.set_report(make_owned<Report>(run.context(), *run.ir.get_solution()));
+    const fs::path dir = prepare_saver_run(run, "saver_no_c");
     run.ir.get_solution()->get_c_config() = nlohmann::ordered_json::parse(R"({"c_net_out": [
       {"name": "y", "shape": {"shape": [3, 2, 2], "axes": ["CH", "H", "W"]}, "flags": "QVAI_FLAG_CHANNEL_LAST",
        "fmt": {"format_type": "FLOAT", "bit_size": 32}},
