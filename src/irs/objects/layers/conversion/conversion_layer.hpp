@@ -89,7 +89,7 @@ public:
     std::vector<std::string> _get_param_names() const override { return {}; }
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override { return {}; }
     // The generated code keeps the model's formats.
-    void check_c_implementation(const OptimizationObjective* _optimization_objective, Context* _context);
+    void check_c_implementation(const OptimizationObjective* _optimization_objective, Context* _context) override;
 
     // From the model formats "in_0" and "out_0": float -> quantised, quantised -> float,
     // quantised -> quantised.
