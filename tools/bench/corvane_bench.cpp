@@ -161,9 +161,6 @@ struct Result {
     bool exact = false, checked = false;
 };
 
-// Instructions per tick of SysTick under -icount shift=0 on mps2-an386 (1 GHz virtual, 25 MHz clock).
-constexpr std::int64_t kInstructionsPerTick = 40;
-
 Result bench(const Options& opt, const std::string& name, const fs::path& dir,
              const std::vector<std::map<std::string, std::string>>& manifest) {
     Result r;

@@ -235,7 +235,7 @@ TEST_F(GraphTest, TensorsOnEdgesFollowEdgeOrder) {
     EXPECT_EQ(g.get_edge_tensors(in, mul), (std::vector<AITensorPtr>{t_in, t_in}));
     EXPECT_EQ(g.get_predecessor_tensors(mul), (std::vector<AITensorPtr>{t_in, t_in, t_w}));
     EXPECT_EQ(g.get_predecessor_tensors(mul, AITensor::TYPES::WEIGHTS), (std::vector<AITensorPtr>{t_w}));
-    EXPECT_EQ(g.get_predecessor_tensors(mul, {AITensor::TYPES::ACTIVATIONS}),
+    EXPECT_EQ(g.get_predecessor_tensors(mul, std::vector<AITensor::TYPES>{AITensor::TYPES::ACTIVATIONS}),
               (std::vector<AITensorPtr>{t_in, t_in}));
     EXPECT_EQ(g.get_successor_tensors(in), (std::vector<AITensorPtr>{t_in}));
     // The weights' placeholder is a head layer, its tensor no network input.

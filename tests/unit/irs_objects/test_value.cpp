@@ -53,7 +53,7 @@ TEST(ValueTest, KindsWidenLikePythonNumbersAndRefuseOthers) {
     EXPECT_FALSE(Value(0.0).truthy());
     EXPECT_FALSE(Value(ValueList{}).truthy());
     EXPECT_TRUE(Value("x").truthy());
-    EXPECT_THROW(Value(std::numeric_limits<unsigned long long>::max()), OverflowError);
+    EXPECT_THROW(static_cast<void>(Value(std::numeric_limits<unsigned long long>::max())), OverflowError);
 }
 
 TEST(ValueTest, ArraysAreHandles) {

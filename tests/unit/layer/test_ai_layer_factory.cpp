@@ -325,7 +325,7 @@ TEST(AILayerFactory, KerasCustomObjectsAskEveryClassInOrder) {
     AILayerFactory f({{keras_probe<'A'>(), 1, 0}, {keras_probe<'T'>(), 0, 1}});
     CustomLayersInformation info;
     Context ctx;
-    auto log = [&calls](const std::string& m) { calls.push_back(m); };
+    auto log = [&](const std::string& m) { calls.push_back(m); };
     f.get_supported_keras_custom_objects(true, &info, "m.h5", &ctx, nullptr, log);
     EXPECT_EQ(calls, (std::vector<std::string>{"Registering information about keras custom layers from corvane::A",
                                                "A.objects(m.h5,3)", "A.equivalence", "A.tf_op"}));

@@ -131,7 +131,8 @@ TEST(WeightBytes, SignOffAndPoolRecords) {
                        "buffer_offsets"}));
     EXPECT_EQ(rec["pool_size"], 128);
     EXPECT_EQ(rec["pool_max_size"], 256);
-    EXPECT_EQ(rec["buffer_data"].get_binary(), data);  // no header: stored unchanged
+    const B& stored_data = rec["buffer_data"].get_binary();
+    EXPECT_EQ(stored_data, data);  // no header: stored unchanged
     const auto bare = emit_pool_buffer("p", 1, 1, 1, nlohmann::ordered_json::array(), 8);
     EXPECT_TRUE(bare["buffer_data"].is_null());
     EXPECT_TRUE(bare["pool_prop"].is_null());

@@ -942,7 +942,6 @@ private:
         const bool sample_axes = layer_type == AILayerType::ELTWISE && known_rank && sample_first_axis(node, rank);
         std::vector<std::pair<std::string, int>> inputs;
         std::vector<int> input_positions;  // the node input each entry of `inputs` comes from
-        int port = 0;
         for (int k = 0; k < node.input_size(); ++k) {
             const std::string& t = node.input(k);
             if (t.empty()) continue;
@@ -956,7 +955,6 @@ private:
                 add_batch = cls.onnx_placeholder(logger_, k, layer_type, &shape).second;
             }
             inputs.push_back(source_of(t, text, add_batch, align_of(t), sample_axes));
-            ++port;
         }
         onnx_node_walk_debug(logger_, fmt::format("Inputs are [{}]", fmt::join(node.input(), ", ")));
 

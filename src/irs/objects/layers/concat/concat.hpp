@@ -30,7 +30,7 @@ public:
     void add_overlay_info(AIGraph* graph, Context* context, AILayer* wrapper) override;
 
     AIFormatMap compute_formats(AIGraph& graph, bool skip_out_formats = false) override;
-    void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context);
+    void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context) override;
     std::vector<std::string> get_c_functions() const override;
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf& l_caps) override;
 

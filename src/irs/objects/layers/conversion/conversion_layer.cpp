@@ -192,6 +192,11 @@ std::optional<ValueMap> ConversionLayer::_get_complexity(const ShapeList&, const
 // The kernel converts element by element: the formats stay as the model gives them and the
 // generated code sees the activation shapes in their channel-last form (an imported cast had
 // no code-view shape and stopped the run).
+// Out of line: the value type is complete only where the JSON library is read.
+std::pair<std::vector<std::string>, std::vector<CConf>> ConversionLayer::render_layer_params(const CConf&) {
+    return {};
+}
+
 void ConversionLayer::check_c_implementation(const OptimizationObjective*, Context*) {
     _keep_original_formats();
     _set_c_activation_shapes();

@@ -87,9 +87,9 @@ public:
     // One operation per output element.
     std::optional<ValueMap> _get_complexity(const ShapeList& _, const ShapeList& out_shapes) override;
     std::vector<std::string> _get_param_names() const override { return {}; }
-    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override { return {}; }
+    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override;
     // The generated code keeps the model's formats.
-    void check_c_implementation(const OptimizationObjective* _optimization_objective, Context* _context);
+    void check_c_implementation(const OptimizationObjective* _optimization_objective, Context* _context) override;
 
     // From the model formats "in_0" and "out_0": float -> quantised, quantised -> float,
     // quantised -> quantised.

@@ -94,7 +94,7 @@ public:
                            std::int64_t channel_output, const AIShapePtr& param_shape);
 
     // ---- C side ----
-    void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context);
+    void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context) override;
     std::string _get_c_func_signature() const override;
     const CConf& _c_lite_apis() const override;
     bool _is_lite() const override;

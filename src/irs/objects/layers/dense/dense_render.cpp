@@ -730,7 +730,7 @@ Dense::Scratch Dense::scratch_buffers(AIGraph& graph, Context* context, AILayer*
     dense_render_debug(*this, "-->Rendering scratch of dense layer " + get_name());
     require_legacy(*this);
     const AILayer* w = wrapper ? wrapper : this;
-    const auto weights = graph.get_predecessor_tensors(w, {AITensor::TYPES::WEIGHTS});
+    const auto weights = graph.get_predecessor_tensors(w, AITensor::TYPES::WEIGHTS);
     if (weights.empty()) throw IndexError(fmt::format("Dense layer {} has no weights tensor", get_name()));
     const AITensor& weight = *weights.front();
     Scratch out;

@@ -46,7 +46,7 @@ public:
     bool is_sub() const override;
     bool is_mod() const override;
     bool is_bitshift() const override;
-    void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context);
+    void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context) override;
     void _collapse_axes_for_kernel();
     std::optional<std::string> _get_integer_scheme() const override;
     std::vector<std::string> get_c_functions() const override;

@@ -54,7 +54,7 @@ public:
     bool _optimize_add_batch_one() override;
 
     // ---- C side: float32 formats, C shapes, the transposition flags of channel-first graphs ----
-    void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context);
+    void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context) override;
     std::vector<std::string> get_c_functions() const override;
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf& l_caps) override;
 

@@ -37,7 +37,7 @@ public:
     std::vector<std::string> get_c_functions() const override { return {}; }
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override { return {}; }
     // The generated code keeps the model's formats.
-    void check_c_implementation(const OptimizationObjective* _optimization_objective, Context* _context) {
+    void check_c_implementation(const OptimizationObjective* _optimization_objective, Context* _context) override {
         _keep_original_formats();
     }
     // True unless the identity's first output is an output of its own graph (the argument is

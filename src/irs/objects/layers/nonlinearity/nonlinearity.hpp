@@ -74,7 +74,7 @@ public:
     // ---- C side ----
     // The C formats, the lite choice and the C shapes; NotImplementedError for a hardmax off
     // the channel axis.
-    void check_c_implementation(const OptimizationObjective* _optimization_objective, Context* context);
+    void check_c_implementation(const OptimizationObjective* _optimization_objective, Context* context) override;
     // NotImplementedError naming the layer unless the int8 log-softmax kernel computes it.
     void check_log_softmax_integer(const AIFormat& in, const AIFormat& out) const;
     // NotImplementedError naming the layer and `op` when the row is longer than the int8 softmax

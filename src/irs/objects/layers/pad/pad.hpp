@@ -52,7 +52,7 @@ public:
 
     // ---- C side ----
     // One 8-, 16- or 32-bit format on both sides is kept (the kernel copies bytes), else float.
-    void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context);
+    void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context) override;
     // forward_pad (constant) or forward_pad_mirror; NotImplementedError for padding on an axis
     // other than H, W and CH.
     std::vector<std::string> get_c_functions() const override;

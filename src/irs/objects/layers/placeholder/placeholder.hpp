@@ -80,7 +80,8 @@ public:
     std::int64_t compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* _2,
                                              OnnxChannelPositions& is_onnx_ch_last_layers,
                                              std::int64_t layer_idx) override;
-    // Whether the first ancestor in `graph` is an input layer.
+    // Whether the first ancestor in `graph` is an input layer (the base's overload stays visible).
+    using SourceLayer::is_placeholder_of_unused_input;
     bool is_placeholder_of_unused_input(const AIGraph& graph) const;
 
     // ---- implicit reshape (placeholder_graph.cpp) ----

@@ -33,7 +33,7 @@ public:
     // ---- C side ----
     // The kernel copies bytes: the model's formats are kept when input and output share one 8-,
     // 16- or 32-bit format, else the layer runs in float.
-    void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context);
+    void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context) override;
     // forward_reshape: a copy, or nothing at all when the output overlays the input.
     std::vector<std::string> get_c_functions() const override;
     // No parameters beyond the tensors.
