@@ -27,6 +27,7 @@ class TensorProto;
 namespace corvane {
 
 class Logger;
+class ObjectCache;
 
 // One input or output of a model as a runner describes it.
 struct RunnerTensorInfo {
@@ -167,12 +168,27 @@ public:
     std::vector<NamedArrays> run_many(const std::filesystem::path& model, const std::vector<NamedArrays>& runs);
     unsigned starts() const;
 
+    // Keeps each answer of info and run_many in `cache`, under the runner's files (node, the runner
+    // script and the ONNX Runtime package it loads), the model's bytes and every input's name, type,
+    // shape and bytes, and gives it back for the same command: a model validated again on the same
+    // data starts no runner. Failures are not kept; a runner whose files cannot be read keeps nothing.
+    void keep_answers_in(const ObjectCache& cache);
+    // The answers given from the cache.
+    unsigned cache_hits() const { return cache_hits_; }
+
 private:
     // What the runner command `args` (its arguments after the program) prints; nullopt when it
     // cannot go to the serving runner (it then runs alone).
     std::optional<std::string> command(const std::vector<std::string>& args, const std::filesystem::path& model);
+    // The cache key of `what` (the command and its operands' text) with the runner's files; none
+    // when there is no cache or a runner file cannot be read.
+    std::optional<std::string> answer_key(const std::string& what);
+    std::vector<NamedArrays> run_many_uncached(const std::filesystem::path& model, const std::vector<NamedArrays>& runs);
     RunnerConfig config_;
     std::unique_ptr<ServedRunner> served_;
+    std::unique_ptr<ObjectCache> cache_;
+    std::optional<std::optional<std::string>> runner_key_;  // found at the first lookup
+    unsigned cache_hits_ = 0;
 };
 
 // ---- Keras on the float reference (keras_reference.py under /usr/bin/python3) ----
