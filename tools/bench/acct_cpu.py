@@ -3,6 +3,7 @@
 
     tools/bench/acct_cpu.py run --out DIR -- COMMAND...   # runs COMMAND with accounting on
     tools/bench/acct_cpu.py table DIR [--top N]           # the table of an earlier run
+    accton F; acct_cpu.py run --pacct F --out D1 -- C1 & acct_cpu.py run --pacct F --out D2 -- C2; accton off
 
 `run` turns accounting on into DIR/pacct (accton, as root; the machine's accounting file is
 replaced for the run and turned off after it), runs COMMAND, and prints the table. Every process
@@ -98,8 +99,8 @@ def classify(members):
     return rows, counts
 
 
-def print_table(out_dir, top):
-    recs = read_records(os.path.join(out_dir, "pacct"))
+def print_table(out_dir, top, pacct=None):
+    recs = read_records(pacct or os.path.join(out_dir, "pacct"))
     root = int(open(os.path.join(out_dir, "root.pid")).read())
     members, found = tree_of(recs, root)
     if not found:
@@ -134,29 +135,33 @@ def main():
     r = sub.add_parser("run")
     r.add_argument("--out", required=True)
     r.add_argument("--top", type=int, default=30)
+    r.add_argument("--pacct", help="accounting already on into this file (several commands at once): left on")
     r.add_argument("command", nargs=argparse.REMAINDER)
     t = sub.add_parser("table")
     t.add_argument("out")
     t.add_argument("--top", type=int, default=30)
+    t.add_argument("--pacct")
     a = ap.parse_args()
     if a.what == "table":
-        return print_table(a.out, a.top)
+        return print_table(a.out, a.top, a.pacct)
     cmd = a.command[1:] if a.command[:1] == ["--"] else a.command
     if not cmd:
         ap.error("no command")
     os.makedirs(a.out, exist_ok=True)
-    pacct = os.path.join(a.out, "pacct")
-    open(pacct, "wb").close()
-    subprocess.check_call(["accton", pacct], stdout=subprocess.DEVNULL)
+    pacct = a.pacct or os.path.join(a.out, "pacct")
+    if not a.pacct:
+        open(pacct, "wb").close()
+        subprocess.check_call(["accton", pacct], stdout=subprocess.DEVNULL)
     try:
         p = subprocess.Popen(cmd)
         with open(os.path.join(a.out, "root.pid"), "w") as f:
             f.write(str(p.pid))
         status = p.wait()
     finally:
-        subprocess.call(["accton", "off"], stdout=subprocess.DEVNULL)
+        if not a.pacct:
+            subprocess.call(["accton", "off"], stdout=subprocess.DEVNULL)
     print("command exit status %d" % status)
-    print_table(a.out, a.top)
+    print_table(a.out, a.top, pacct)
     return status
 
 
