@@ -31,10 +31,10 @@ def comp_t(v):
     return (v & 0x1FFF) << (3 * (v >> 13))
 
 
-def read_records(path):
+def read_records(path, end=None):
     recs = []
     with open(path, "rb") as f:
-        data = f.read()
+        data = f.read() if end is None else f.read(end)
     for off in range(0, len(data) - RECORD.size + 1, RECORD.size):
         (flag, version, _tty, exitcode, _uid, _gid, pid, ppid, btime, etime, utime, stime, _mem, _io, _rw, _minflt,
          _majflt, _swaps, comm) = RECORD.unpack_from(data, off)
@@ -64,7 +64,9 @@ def tree_of(recs, root_pid):
                 latest = {r["pid"]: (True, r["btime"], r)}
             continue
         parent = latest.get(r["ppid"])
-        member = parent is not None and parent[0] and r["btime"] >= parent[1]
+        # The kernel writes a start second computed at exit from the elapsed time: a child started
+        # in its parent's first second may read a second earlier.
+        member = parent is not None and parent[0] and r["btime"] >= parent[1] - 2
         if member:
             r["parent"] = parent[2]
             members.append(r)
@@ -100,7 +102,10 @@ def classify(members):
 
 
 def print_table(out_dir, top, pacct=None):
-    recs = read_records(pacct or os.path.join(out_dir, "pacct"))
+    # Only the records written up to the command's end: the machine reuses its pids within seconds.
+    end_file = os.path.join(out_dir, "root.end")
+    end = int(open(end_file).read()) if os.path.exists(end_file) else None
+    recs = read_records(pacct or os.path.join(out_dir, "pacct"), end)
     root = int(open(os.path.join(out_dir, "root.pid")).read())
     members, found = tree_of(recs, root)
     if not found:
@@ -157,6 +162,8 @@ def main():
         with open(os.path.join(a.out, "root.pid"), "w") as f:
             f.write(str(p.pid))
         status = p.wait()
+        with open(os.path.join(a.out, "root.end"), "w") as f:
+            f.write(str(os.path.getsize(pacct) // RECORD.size * RECORD.size))
     finally:
         if not a.pacct:
             subprocess.call(["accton", "off"], stdout=subprocess.DEVNULL)
