@@ -20,7 +20,6 @@
 #include "core/exceptions.hpp"
 #include "utilities/general_utilities.hpp"
 #include "core/logging.hpp"
-#include "passes/backend/builds/object_cache.hpp"
 #include "utilities/build_tools.hpp"
 #include "utilities/npy.hpp"
 #include "utilities/subprocess.hpp"
@@ -716,7 +715,8 @@ std::optional<std::string> onnx_runner_files_key(const RunnerConfig& config) {
             const auto stamp = file_key(candidate);
             const auto bytes = file_bytes(candidate);
             if (!stamp || !bytes) return std::nullopt;
-            package = *stamp + sha256_hex(*bytes);
+            package = *stamp;
+            add_answer_field(*package, *bytes);
         }
         if (dir == dir.parent_path()) break;
     }
@@ -725,7 +725,7 @@ std::optional<std::string> onnx_runner_files_key(const RunnerConfig& config) {
     add_answer_field(key, "corvane onnx reference 1");
     add_answer_field(key, *node_key);
     add_answer_field(key, *script_key);
-    add_answer_field(key, sha256_hex(*script_bytes));
+    add_answer_field(key, *script_bytes);
     add_answer_field(key, *package);
     return key;
 }
@@ -736,7 +736,7 @@ std::optional<std::string> onnx_runner_files_key(const RunnerConfig& config) {
 std::optional<std::string> model_key(const fs::path& model) {
     const auto bytes = file_bytes(model);
     if (!bytes || bytes->find("location") != std::string::npos) return std::nullopt;
-    return sha256_hex(*bytes);
+    return bytes;
 }
 
 std::string runs_text(const std::vector<NamedArrays>& runs) {
@@ -790,9 +790,7 @@ std::optional<std::vector<NamedArrays>> runs_from_text(std::string_view text) {
 
 }  // namespace
 
-void OnnxRunnerSession::keep_answers_in(const ObjectCache& cache) {
-    cache_ = std::make_unique<ObjectCache>(cache);
-}
+void OnnxRunnerSession::keep_answers_in(std::shared_ptr<const AnswerStore> store) { cache_ = std::move(store); }
 
 std::optional<std::string> OnnxRunnerSession::answer_key(const std::string& what) {
     if (!cache_) return std::nullopt;
@@ -800,7 +798,7 @@ std::optional<std::string> OnnxRunnerSession::answer_key(const std::string& what
     if (!*runner_key_) return std::nullopt;
     std::string key = **runner_key_;
     add_answer_field(key, what);
-    return sha256_hex(key);
+    return key;
 }
 
 OnnxRunnerSession::~OnnxRunnerSession() { end_served(*served_, config_); }
@@ -817,7 +815,7 @@ RunnerModelInfo OnnxRunnerSession::info(const fs::path& model) {
     if (cache_)
         if (const auto bytes = model_key(model)) key = answer_key("info\n" + *bytes);
     if (key)
-        if (const std::optional<std::string> kept = cache_->fetch_output(*key)) {
+        if (const std::optional<std::string> kept = cache_->fetch(*key)) {
             try {
                 RunnerModelInfo info = model_info_from_json(kOnnxRunner, model, parse_runner_json(kOnnxRunner, model, *kept));
                 ++cache_hits_;
@@ -830,16 +828,16 @@ RunnerModelInfo OnnxRunnerSession::info(const fs::path& model) {
     const std::optional<std::string> printed = command({"info", model.string()}, model);
     if (!printed) return onnx_info(model, config_);
     RunnerModelInfo info = model_info_from_json(kOnnxRunner, model, parse_runner_json(kOnnxRunner, model, *printed));
-    if (key) cache_->store_output(*key, *printed);
+    if (key) cache_->store(*key, *printed);
     return info;
 }
 
 std::vector<NamedArrays> OnnxRunnerSession::run_many(const fs::path& model, const std::vector<NamedArrays>& runs) {
     std::optional<std::string> key;
     if (cache_)
-        if (const auto bytes = model_key(model)) key = answer_key("runs\n" + *bytes + "\n" + sha256_hex(runs_text(runs)));
+        if (const auto bytes = model_key(model)) key = answer_key("runs\n" + *bytes + "\n" + runs_text(runs));
     if (key)
-        if (const std::optional<std::string> kept = cache_->fetch_output(*key))
+        if (const std::optional<std::string> kept = cache_->fetch(*key))
             if (std::optional<std::vector<NamedArrays>> outputs = runs_from_text(*kept);
                 outputs && outputs->size() == runs.size()) {
                 ++cache_hits_;
@@ -849,7 +847,7 @@ std::vector<NamedArrays> OnnxRunnerSession::run_many(const fs::path& model, cons
                 return std::move(*outputs);
             }
     std::vector<NamedArrays> all = run_many_uncached(model, runs);
-    if (key) cache_->store_output(*key, runs_text(all));
+    if (key) cache_->store(*key, runs_text(all));
     return all;
 }
 

@@ -613,7 +613,7 @@ TEST(ReferenceRunnerClient, KeptAnswersComeBackOnlyForTheSameRunnerModelAndInput
         config.node = counting.path();
         config.program = row.program;
         OnnxRunnerSession session(config);
-        session.keep_answers_in(cache);
+        session.keep_answers_in(cache.answer_store());
         const int starts = counting.count();
         const RunnerModelInfo info = session.info(row.model);
         ASSERT_EQ(info.inputs.size(), 1u);
@@ -633,7 +633,7 @@ TEST(ReferenceRunnerClient, KeptAnswersComeBackOnlyForTheSameRunnerModelAndInput
         RunnerConfig config;
         config.node = counting.path();
         OnnxRunnerSession session(config);
-        session.keep_answers_in(cache);
+        session.keep_answers_in(cache.answer_store());
         const int starts = counting.count();
         try {
             session.run_many(model, {{{"nope", NdArray::from_values<float>(x)}}});

@@ -322,7 +322,7 @@ AIPassOutcome OnnxRunner::_exec() {
     // The answers kept with the build objects: validating the same model on the same data again
     // (another mode, another build of the program) starts no runner.
     if (const std::optional<ObjectCache> cache = ObjectCache::from_option(c.get_option("generate.sizing_cache", json(true))))
-        runner.keep_answers_in(*cache);
+        runner.keep_answers_in(cache->answer_store());
     const RunnerModelInfo info = runner.info(model);
     _report->append_comment("ONNX reference: " + info.runtime + (copy_note.empty() ? "" : ", run on " + copy_note));
     if (!copy_note.empty()) _logger->info("ONNX reference run on " + copy_note);
