@@ -20,6 +20,7 @@
 #include "core/exceptions.hpp"
 #include "utilities/general_utilities.hpp"
 #include "core/logging.hpp"
+#include "utilities/build_tools.hpp"
 #include "utilities/npy.hpp"
 #include "utilities/subprocess.hpp"
 
@@ -641,6 +642,165 @@ std::vector<NamedArrays> onnx_run_many(const fs::path& model, const std::vector<
 OnnxRunnerSession::OnnxRunnerSession(RunnerConfig config)
     : config_(std::move(config)), served_(std::make_unique<ServedRunner>()) {}
 
+namespace {
+
+// One field of a cache key or entry: its length first, so that no two lists give the same text.
+void add_answer_field(std::string& text, std::string_view field) {
+    text += std::to_string(field.size());
+    text += ':';
+    text += field;
+    text += '\n';
+}
+
+// The next field of `text` from `at` (moved past it); none when the text ends or is not a field.
+std::optional<std::string_view> next_answer_field(std::string_view text, std::size_t& at) {
+    const std::size_t colon = text.find(':', at);
+    if (colon == std::string_view::npos || colon == at || colon - at > 20) return std::nullopt;
+    std::size_t size = 0;
+    for (std::size_t k = at; k < colon; ++k) {
+        if (!std::isdigit(static_cast<unsigned char>(text[k]))) return std::nullopt;
+        size = size * 10 + std::size_t(text[k] - '0');
+    }
+    if (size > text.size() - colon - 1 || colon + 1 + size >= text.size() || text[colon + 1 + size] != '\n')
+        return std::nullopt;
+    at = colon + 2 + size;
+    return text.substr(colon + 1, size);
+}
+
+// A file by its real path, size, time stamp and bytes, as a key field; none when it cannot be read.
+std::optional<std::string> file_key(const fs::path& path) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(path, ec);
+    if (ec) return std::nullopt;
+    const auto size = fs::file_size(real, ec);
+    if (ec) return std::nullopt;
+    const auto stamp = fs::last_write_time(real, ec);
+    if (ec) return std::nullopt;
+    std::string key;
+    add_answer_field(key, real.string());
+    add_answer_field(key, std::to_string(size));
+    add_answer_field(key, std::to_string(stamp.time_since_epoch().count()));
+    return key;
+}
+
+std::optional<std::string> file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return bytes;
+}
+
+// The runner's own files: node, the runner script (and its bytes), and the ONNX Runtime package
+// node finds from the script's real folder, as node looks for it (up the folders).
+std::optional<std::string> onnx_runner_files_key(const RunnerConfig& config) {
+    const std::optional<fs::path> node = gu::which(config.node);
+    if (!node) return std::nullopt;
+    std::error_code ec;
+    fs::path script;
+    try {
+        script = fs::canonical(runner_program(kOnnxRunner, config), ec);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (ec) return std::nullopt;
+    const auto node_key = file_key(*node);
+    const auto script_key = file_key(script);
+    const auto script_bytes = file_bytes(script);
+    if (!node_key || !script_key || !script_bytes) return std::nullopt;
+    std::optional<std::string> package;
+    for (fs::path dir = script.parent_path(); !package; dir = dir.parent_path()) {
+        const fs::path candidate = dir / "node_modules" / "onnxruntime-node" / "package.json";
+        if (fs::is_regular_file(candidate, ec)) {
+            const auto stamp = file_key(candidate);
+            const auto bytes = file_bytes(candidate);
+            if (!stamp || !bytes) return std::nullopt;
+            package = *stamp;
+            add_answer_field(*package, *bytes);
+        }
+        if (dir == dir.parent_path()) break;
+    }
+    if (!package) return std::nullopt;
+    std::string key;
+    add_answer_field(key, "corvane onnx reference 1");
+    add_answer_field(key, *node_key);
+    add_answer_field(key, *script_key);
+    add_answer_field(key, *script_bytes);
+    add_answer_field(key, *package);
+    return key;
+}
+
+// A model by its bytes; none when it cannot be read, or may keep tensors in files of their own
+// (their bytes are not the model's): every external tensor names its file under the key
+// "location", and a model without that text has none.
+std::optional<std::string> model_key(const fs::path& model) {
+    const auto bytes = file_bytes(model);
+    if (!bytes || bytes->find("location") != std::string::npos) return std::nullopt;
+    return bytes;
+}
+
+std::string runs_text(const std::vector<NamedArrays>& runs) {
+    std::string text;
+    add_answer_field(text, std::to_string(runs.size()));
+    for (const NamedArrays& run : runs) {
+        add_answer_field(text, std::to_string(run.size()));
+        for (const auto& [name, array] : run) {
+            add_answer_field(text, name);
+            add_answer_field(text, npy_to_bytes(array));
+        }
+    }
+    return text;
+}
+
+// The runs `runs_text` wrote; none when the text is not such a list.
+std::optional<std::vector<NamedArrays>> runs_from_text(std::string_view text) {
+    std::size_t at = 0;
+    const auto count = [&]() -> std::optional<std::size_t> {
+        const auto f = next_answer_field(text, at);
+        if (!f || f->empty() || f->size() > 9) return std::nullopt;
+        std::size_t n = 0;
+        for (const char ch : *f) {
+            if (!std::isdigit(static_cast<unsigned char>(ch))) return std::nullopt;
+            n = n * 10 + std::size_t(ch - '0');
+        }
+        return n;
+    };
+    const auto runs = count();
+    if (!runs) return std::nullopt;
+    std::vector<NamedArrays> all;
+    try {
+        for (std::size_t r = 0; r < *runs; ++r) {
+            const auto outputs = count();
+            if (!outputs) return std::nullopt;
+            NamedArrays run;
+            for (std::size_t k = 0; k < *outputs; ++k) {
+                const auto name = next_answer_field(text, at);
+                const auto bytes = name ? next_answer_field(text, at) : std::nullopt;
+                if (!bytes) return std::nullopt;
+                run.emplace_back(std::string(*name), npy_from_bytes(bytes->data(), bytes->size()));
+            }
+            all.push_back(std::move(run));
+        }
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (at != text.size()) return std::nullopt;
+    return all;
+}
+
+}  // namespace
+
+void OnnxRunnerSession::keep_answers_in(std::shared_ptr<const AnswerStore> store) { cache_ = std::move(store); }
+
+std::optional<std::string> OnnxRunnerSession::answer_key(const std::string& what) {
+    if (!cache_) return std::nullopt;
+    if (!runner_key_) runner_key_ = onnx_runner_files_key(config_);
+    if (!*runner_key_) return std::nullopt;
+    std::string key = **runner_key_;
+    add_answer_field(key, what);
+    return key;
+}
+
 OnnxRunnerSession::~OnnxRunnerSession() { end_served(*served_, config_); }
 
 unsigned OnnxRunnerSession::starts() const { return served_->starts; }
@@ -651,12 +811,47 @@ std::optional<std::string> OnnxRunnerSession::command(const std::vector<std::str
 }
 
 RunnerModelInfo OnnxRunnerSession::info(const fs::path& model) {
+    std::optional<std::string> key;
+    if (cache_)
+        if (const auto bytes = model_key(model)) key = answer_key("info\n" + *bytes);
+    if (key)
+        if (const std::optional<std::string> kept = cache_->fetch(*key)) {
+            try {
+                RunnerModelInfo info = model_info_from_json(kOnnxRunner, model, parse_runner_json(kOnnxRunner, model, *kept));
+                ++cache_hits_;
+                if (config_.logger) config_.logger->debug(fmt::format("reference info of '{}' from the cache", model.string()));
+                return info;
+            } catch (const RuntimeError&) {
+                // Not an answer the runner gave: asked again below.
+            }
+        }
     const std::optional<std::string> printed = command({"info", model.string()}, model);
     if (!printed) return onnx_info(model, config_);
-    return model_info_from_json(kOnnxRunner, model, parse_runner_json(kOnnxRunner, model, *printed));
+    RunnerModelInfo info = model_info_from_json(kOnnxRunner, model, parse_runner_json(kOnnxRunner, model, *printed));
+    if (key) cache_->store(*key, *printed);
+    return info;
 }
 
 std::vector<NamedArrays> OnnxRunnerSession::run_many(const fs::path& model, const std::vector<NamedArrays>& runs) {
+    std::optional<std::string> key;
+    if (cache_)
+        if (const auto bytes = model_key(model)) key = answer_key("runs\n" + *bytes + "\n" + runs_text(runs));
+    if (key)
+        if (const std::optional<std::string> kept = cache_->fetch(*key))
+            if (std::optional<std::vector<NamedArrays>> outputs = runs_from_text(*kept);
+                outputs && outputs->size() == runs.size()) {
+                ++cache_hits_;
+                if (config_.logger)
+                    config_.logger->debug(fmt::format("reference outputs of {} run(s) of '{}' from the cache",
+                                                      runs.size(), model.string()));
+                return std::move(*outputs);
+            }
+    std::vector<NamedArrays> all = run_many_uncached(model, runs);
+    if (key) cache_->store(*key, runs_text(all));
+    return all;
+}
+
+std::vector<NamedArrays> OnnxRunnerSession::run_many_uncached(const fs::path& model, const std::vector<NamedArrays>& runs) {
     std::vector<NamedArrays> all;
     all.reserve(runs.size());
     for (std::size_t first = 0, count = 0; first < runs.size(); first += count) {

@@ -152,6 +152,15 @@ NamedArrays onnx_run(const std::filesystem::path& model, const NamedArrays& inpu
 std::vector<NamedArrays> onnx_run_many(const std::filesystem::path& model, const std::vector<NamedArrays>& runs,
                                        const RunnerConfig& config = {});
 
+// Where a session keeps its answers: a key's text (the runner's files, the command, the model's
+// and the inputs' bytes) and the answer's text. The validation passes give their object cache.
+class AnswerStore {
+public:
+    virtual ~AnswerStore() = default;
+    virtual std::optional<std::string> fetch(const std::string& key_text) const = 0;
+    virtual void store(const std::string& key_text, const std::string& answer) const = 0;
+};
+
 // One runner process (`onnx_runner.js serve`) for the several commands of one validation: node and
 // ONNX Runtime start once, not once a command. Each answer, and each failure with its message, is
 // that of the command run alone (onnx_info, onnx_run_many); a runner that ended (killed, timed out)
@@ -167,12 +176,27 @@ public:
     std::vector<NamedArrays> run_many(const std::filesystem::path& model, const std::vector<NamedArrays>& runs);
     unsigned starts() const;
 
+    // Keeps each answer of info and run_many in `cache`, under the runner's files (node, the runner
+    // script and the ONNX Runtime package it loads), the model's bytes and every input's name, type,
+    // shape and bytes, and gives it back for the same command: a model validated again on the same
+    // data starts no runner. Failures are not kept; a runner whose files cannot be read keeps nothing.
+    void keep_answers_in(std::shared_ptr<const AnswerStore> store);
+    // The answers given from the cache.
+    unsigned cache_hits() const { return cache_hits_; }
+
 private:
     // What the runner command `args` (its arguments after the program) prints; nullopt when it
     // cannot go to the serving runner (it then runs alone).
     std::optional<std::string> command(const std::vector<std::string>& args, const std::filesystem::path& model);
+    // The key text of `what` (the command and its operands' bytes) with the runner's files; none
+    // when there is no store or a runner file cannot be read.
+    std::optional<std::string> answer_key(const std::string& what);
+    std::vector<NamedArrays> run_many_uncached(const std::filesystem::path& model, const std::vector<NamedArrays>& runs);
     RunnerConfig config_;
     std::unique_ptr<ServedRunner> served_;
+    std::shared_ptr<const AnswerStore> cache_;
+    std::optional<std::optional<std::string>> runner_key_;  // found at the first lookup
+    unsigned cache_hits_ = 0;
 };
 
 // ---- Keras on the float reference (keras_reference.py under /usr/bin/python3) ----

@@ -157,9 +157,11 @@ TEST(OnnxValidateLayers, OneRunnerProcessGivesTheOutputsAndTheLayers) {
             if (!details.empty()) args.insert(args.end(), {"--validate.details", details});
             // LeakSanitizer cannot run under a tracer: a sanitized corvane keeps its other checks there.
             const char* asan = std::getenv("ASAN_OPTIONS");
+            // A cache of this test's own: answers kept by another test's validation of the same
+            // model and data would start no runner at all.
             args.insert(args.begin(), {std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
                                            "detect_leaks=0",
-                                       "/usr/bin/strace"});
+                                       "XDG_CACHE_HOME=" + d + "/cache", "/usr/bin/strace"});
             const auto r = corvane::testing_support::run_program("/usr/bin/env", args, d);
             EXPECT_EQ(r.status, 0) << r.out << r.err;
             // The runner's starts: node started on the runner script.

@@ -137,9 +137,10 @@ TEST(OodDetector, TheGeneratedCDecisionIsNumpysOnTheValidationInputs) {
             if (count_starts) {
                 // LeakSanitizer cannot run under a tracer: a sanitized corvane keeps its other checks there.
                 const char* asan = std::getenv("ASAN_OPTIONS");
+                // A cache of this run's own: answers another run kept would start no runner.
                 args.insert(args.begin(), {std::string("ASAN_OPTIONS=") +
                                                (asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0",
-                                           "/usr/bin/strace", "-f", "-qq", "-s", "512", "-e", "trace=execve", "-o",
+                                           "XDG_CACHE_HOME=" + (dir.path() / "cache").string(), "/usr/bin/strace", "-f", "-qq", "-s", "512", "-e", "trace=execve", "-o",
                                            trace.string(), CORVANE_PROGRAM});
             }
             const auto run = count_starts ? run_program("/usr/bin/env", args, dir.path().string())

@@ -4,10 +4,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,6 +21,7 @@
 
 #include "core/exceptions.hpp"
 #include "core/logging.hpp"
+#include "passes/backend/builds/object_cache.hpp"
 #include "unit/support/error_text.hpp"
 #include "unit/support/files.hpp"
 #include "utilities/npy.hpp"
@@ -511,6 +515,135 @@ TEST(ReferenceRunnerClient, RunsOfAModelWithoutInputsEachGiveItsOutputs) {
         }
     }
     EXPECT_EQ(session.starts(), 1u);
+}
+
+
+// y = x + w, w (four floats) kept in the file "w.bin" beside the model.
+onnx::ModelProto add_external_model() {
+    onnx::ModelProto m = relu_neg_model();
+    onnx::GraphProto* g = m.mutable_graph();
+    g->clear_node();
+    onnx::TensorProto* w = g->add_initializer();
+    w->set_name("w");
+    w->set_data_type(onnx::TensorProto::FLOAT);
+    w->add_dims(4);
+    w->set_data_location(onnx::TensorProto::EXTERNAL);
+    auto* where = w->add_external_data();
+    where->set_key("location");
+    where->set_value("w.bin");
+    auto* add = g->add_node();
+    add->set_op_type("Add");
+    add->add_input("x");
+    add->add_input("w");
+    add->add_output("y");
+    return m;
+}
+
+// Kept answers come back only for the runner, model and inputs they were given for: each row
+// changes one of them and must start the runner and give ONNX Runtime's outputs for it (y = -relu(x),
+// or x + w for the model with its weights in a file of their own).
+TEST(ReferenceRunnerClient, KeptAnswersComeBackOnlyForTheSameRunnerModelAndInputs) {
+    fs::path runner;
+    try {
+        runner = find_reference_runner("onnx_runner.js");
+    } catch (const FileNotFoundError& e) {
+        GTEST_SKIP() << e.message();
+    }
+    const ProcessResult which = run_process({"sh", "-c", "command -v " + RunnerConfig{}.node});
+    ASSERT_TRUE(which.ok());
+    ScratchDir dir;
+    const testing_support::CountingNode counting(dir.path(), which.stdout_lines().at(0));
+    const ObjectCache cache(dir.path() / "cache");
+    const auto save = [&](const onnx::ModelProto& m, const std::string& name) {
+        const fs::path p = dir.path() / name;
+        std::ofstream out(p, std::ios::binary);
+        EXPECT_TRUE(m.SerializeToOstream(&out));
+        return p;
+    };
+    const fs::path model = save(relu_neg_model(), "relu_neg.onnx");
+    onnx::ModelProto renamed_proto = relu_neg_model();
+    renamed_proto.mutable_graph()->set_name("other");
+    const fs::path renamed = save(renamed_proto, "renamed.onnx");
+    // The runner script with other bytes (a comment), loading the same package.
+    const fs::path edited = dir.path() / "onnx_runner.js";
+    {
+        std::ifstream in(fs::canonical(runner), std::ios::binary);
+        std::ofstream out(edited, std::ios::binary);
+        out << in.rdbuf() << "\n// edited\n";
+    }
+    fs::create_directory_symlink(fs::canonical(runner).parent_path() / "node_modules", dir.path() / "node_modules");
+    const fs::path external = save(add_external_model(), "add_external.onnx");
+    const auto write_weights = [&](float v) {
+        const float w[4] = {v, v, v, v};
+        std::ofstream(dir.path() / "w.bin", std::ios::binary).write(reinterpret_cast<const char*>(w), sizeof w);
+    };
+    write_weights(1.0f);
+
+    const auto runs_of = [](std::vector<float> v) { return std::vector<NamedArrays>{{{"x", NdArray::from_values<float>(v)}}}; };
+    const auto relu_neg = [](std::vector<float> v) {
+        for (float& e : v) e = -std::max(e, 0.0f);
+        return NdArray::from_values<float>(v);
+    };
+    const std::vector<float> x = {1.0f, -2.0f, 3.0f, 0.5f};
+    std::vector<float> x2 = x;
+    x2[3] = -0.5f;
+    struct Row {
+        const char* what;
+        std::function<void()> before;
+        fs::path model;
+        std::optional<fs::path> program;
+        std::vector<float> x;
+        NdArray want;
+        unsigned kept;  // answers from the cache: the description, the runs
+    };
+    const std::vector<Row> rows = {
+        {"first run", {}, model, {}, x, relu_neg(x), 0},
+        {"same again", {}, model, {}, x, relu_neg(x), 2},
+        {"one input value other", {}, model, {}, x2, relu_neg(x2), 1},
+        {"model of other bytes", {}, renamed, {}, x, relu_neg(x), 0},
+        {"runner script of other bytes", {}, model, edited, x, relu_neg(x), 0},
+        {"weights in a file", {}, external, {}, x, NdArray::from_values<float>({2.0f, -1.0f, 4.0f, 1.5f}), 0},
+        {"that file rewritten", [&] { write_weights(2.0f); }, external, {}, x,
+         NdArray::from_values<float>({3.0f, 0.0f, 5.0f, 2.5f}), 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.before) row.before();
+        RunnerConfig config;
+        config.node = counting.path();
+        config.program = row.program;
+        OnnxRunnerSession session(config);
+        session.keep_answers_in(cache.answer_store());
+        const int starts = counting.count();
+        const RunnerModelInfo info = session.info(row.model);
+        ASSERT_EQ(info.inputs.size(), 1u);
+        EXPECT_EQ(info.inputs[0].name, "x");
+        EXPECT_TRUE(info.runtime.starts_with("ONNX Runtime ")) << info.runtime;
+        const std::vector<NamedArrays> got = session.run_many(row.model, runs_of(row.x));
+        ASSERT_EQ(got.size(), 1u);
+        ASSERT_EQ(got[0].size(), 1u);
+        EXPECT_EQ(got[0][0].first, "y");
+        EXPECT_EQ(got[0][0].second, row.want);
+        EXPECT_EQ(counting.count() - starts, row.kept == 2 ? 0 : 1);
+        EXPECT_EQ(session.cache_hits(), row.kept);
+    }
+
+    // A failing command is not kept: it fails again, with the runner's message, and starts it again.
+    for (int k = 0; k < 2; ++k) {
+        RunnerConfig config;
+        config.node = counting.path();
+        OnnxRunnerSession session(config);
+        session.keep_answers_in(cache.answer_store());
+        const int starts = counting.count();
+        try {
+            session.run_many(model, {{{"nope", NdArray::from_values<float>(x)}}});
+            ADD_FAILURE() << "a run with an unknown input name gave outputs";
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find("reference runner onnx_runner.js failed on"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(counting.count() - starts, 1);
+        EXPECT_EQ(session.cache_hits(), 0u);
+    }
 }
 
 }  // namespace

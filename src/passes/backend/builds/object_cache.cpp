@@ -26,6 +26,7 @@
 
 #include "irs/base/context.hpp"
 #include "utilities/build_tools.hpp"
+#include "utilities/reference_runners.hpp"
 #include "utilities/subprocess.hpp"
 
 namespace corvane {
@@ -553,8 +554,8 @@ std::optional<std::string> ObjectCache::run_key(const std::vector<std::string>& 
 }
 
 // A run entry: "corvane run 1\n<SHA-256 of the output>\n<output>".
-std::optional<std::string> ObjectCache::fetch_output(const std::string& key) const {
-    const fs::path entry = dir_ / (key + ".run");
+std::optional<std::string> ObjectCache::fetch_output(const std::string& key, std::string_view kind) const {
+    const fs::path entry = dir_ / (key + std::string(kind));
     const auto text = read_all(entry);
     if (!text) return std::nullopt;
     const std::string_view magic = "corvane run 1\n";
@@ -569,13 +570,33 @@ std::optional<std::string> ObjectCache::fetch_output(const std::string& key) con
     return output;
 }
 
-void ObjectCache::store_output(const std::string& key, const std::string& output) const {
+void ObjectCache::store_output(const std::string& key, const std::string& output, std::string_view kind) const {
     std::error_code ec;
     fs::create_directories(dir_, ec);
     if (ec) return;
-    if (!write_atomically(dir_ / (key + ".run"), "corvane run 1\n" + sha256_hex(output) + "\n" + output)) return;
+    if (!write_atomically(dir_ / (key + std::string(kind)), "corvane run 1\n" + sha256_hex(output) + "\n" + output)) return;
     if (key.empty() || key.front() == '0' || max_bytes_ < kDefaultMaxBytes) trim();
 }
+
+namespace {
+
+class CachedAnswers : public AnswerStore {
+public:
+    explicit CachedAnswers(ObjectCache cache) : cache_(std::move(cache)) {}
+    std::optional<std::string> fetch(const std::string& key_text) const override {
+        return cache_.fetch_output(sha256_hex(key_text), ".answer");
+    }
+    void store(const std::string& key_text, const std::string& answer) const override {
+        cache_.store_output(sha256_hex(key_text), answer, ".answer");
+    }
+
+private:
+    ObjectCache cache_;
+};
+
+}  // namespace
+
+std::shared_ptr<const AnswerStore> ObjectCache::answer_store() const { return std::make_shared<CachedAnswers>(*this); }
 
 void ObjectCache::trim() const {
     struct Entry {
@@ -588,7 +609,7 @@ void ObjectCache::trim() const {
     std::error_code ec;
     for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
         const auto ext = it->path().extension();
-        if (ext != ".o" && ext != ".m" && ext != ".run") continue;
+        if (ext != ".o" && ext != ".m" && ext != ".run" && ext != ".answer") continue;
         std::error_code e2;
         const auto size = it->file_size(e2);
         const auto time = it->last_write_time(e2);

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +29,8 @@
 #include "utilities/subprocess.hpp"
 
 namespace corvane {
+
+class AnswerStore;
 
 // Lower-case hexadecimal SHA-256 of `bytes`.
 std::string sha256_hex(std::string_view bytes);
@@ -85,10 +88,15 @@ public:
     static std::optional<std::string> run_key(const std::vector<std::string>& run, size_t program_arg);
 
     // The output kept under a run key; none when there is none or it is not the text stored (its
-    // SHA-256 is kept with it).
-    std::optional<std::string> fetch_output(const std::string& key) const;
+    // SHA-256 is kept with it). `kind` is the entry's file extension: ".run" for the board's runs,
+    // ".answer" for the reference runners' answers.
+    std::optional<std::string> fetch_output(const std::string& key, std::string_view kind = ".run") const;
     // Keeps a run's output under `key`. Errors are ignored: the cache is an aid.
-    void store_output(const std::string& key, const std::string& output) const;
+    void store_output(const std::string& key, const std::string& output, std::string_view kind = ".run") const;
+
+    // A reference runner's store of answers in this cache (entries ".answer", keyed by the
+    // SHA-256 of the key's text).
+    std::shared_ptr<const AnswerStore> answer_store() const;
 
 private:
     void trim() const;

@@ -30,6 +30,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
+#include "passes/backend/builds/object_cache.hpp"
 #include "passes/backend/validation/c_ai_runner.hpp"
 #include "passes/backend/validation/merge_runner.hpp"
 #include "passes/backend/validation/tflite_runner.hpp"
@@ -318,6 +319,10 @@ AIPassOutcome OnnxRunner::_exec() {
     cfg.logger = _logger;
     // One runner process for the model's description, its runs and its per-layer runs.
     OnnxRunnerSession runner(cfg);
+    // The answers kept with the build objects: validating the same model on the same data again
+    // (another mode, another build of the program) starts no runner.
+    if (const std::optional<ObjectCache> cache = ObjectCache::from_option(c.get_option("generate.sizing_cache", json(true))))
+        runner.keep_answers_in(cache->answer_store());
     const RunnerModelInfo info = runner.info(model);
     _report->append_comment("ONNX reference: " + info.runtime + (copy_note.empty() ? "" : ", run on " + copy_note));
     if (!copy_note.empty()) _logger->info("ONNX reference run on " + copy_note);
