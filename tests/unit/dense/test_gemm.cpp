@@ -35,7 +35,7 @@ AIShapePtr plain(ShapeValues v) { return std::make_shared<AIShape>(v, AIShape::b
 TEST(Gemm, ConstructionAndParameterNames) {
     AILayerFactory& factory = AILayerFactory::standard();
     EXPECT_EQ(Gemm::class_record.supported_layers(DLFramework::ONNX),
-              (std::vector<std::string>{"Gemm", "MatMul", "LinearRegressor"}));
+              (std::vector<std::string>{"Gemm", "MatMul", "LinearRegressor", "QGemm"}));
     EXPECT_EQ(Gemm::class_record.supported_layers(DLFramework::TFLITE),
               (std::vector<std::string>{"FULLY_CONNECTED", "BATCH_MATMUL"}));
     EXPECT_EQ(factory.get_layer_class(DLFramework::ONNX, "MatMul", false).name, "Gemm");
