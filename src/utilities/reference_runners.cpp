@@ -21,6 +21,7 @@
 #include "utilities/general_utilities.hpp"
 #include "core/logging.hpp"
 #include "utilities/build_tools.hpp"
+#include "utilities/cache_key.hpp"
 #include "utilities/npy.hpp"
 #include "utilities/subprocess.hpp"
 
@@ -644,13 +645,7 @@ OnnxRunnerSession::OnnxRunnerSession(RunnerConfig config)
 
 namespace {
 
-// One field of a cache key or entry: its length first, so that no two lists give the same text.
-void add_answer_field(std::string& text, std::string_view field) {
-    text += std::to_string(field.size());
-    text += ':';
-    text += field;
-    text += '\n';
-}
+using cache_key::add_field;
 
 // The next field of `text` from `at` (moved past it); none when the text ends or is not a field.
 std::optional<std::string_view> next_answer_field(std::string_view text, std::size_t& at) {
@@ -667,30 +662,6 @@ std::optional<std::string_view> next_answer_field(std::string_view text, std::si
     return text.substr(colon + 1, size);
 }
 
-// A file by its real path, size, time stamp and bytes, as a key field; none when it cannot be read.
-std::optional<std::string> file_key(const fs::path& path) {
-    std::error_code ec;
-    const fs::path real = fs::canonical(path, ec);
-    if (ec) return std::nullopt;
-    const auto size = fs::file_size(real, ec);
-    if (ec) return std::nullopt;
-    const auto stamp = fs::last_write_time(real, ec);
-    if (ec) return std::nullopt;
-    std::string key;
-    add_answer_field(key, real.string());
-    add_answer_field(key, std::to_string(size));
-    add_answer_field(key, std::to_string(stamp.time_since_epoch().count()));
-    return key;
-}
-
-std::optional<std::string> file_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
-}
-
 // The runner's own files: node, the runner script (and its bytes), and the ONNX Runtime package
 // node finds from the script's real folder, as node looks for it (up the folders).
 std::optional<std::string> onnx_runner_files_key(const RunnerConfig& config) {
@@ -704,29 +675,29 @@ std::optional<std::string> onnx_runner_files_key(const RunnerConfig& config) {
         return std::nullopt;
     }
     if (ec) return std::nullopt;
-    const auto node_key = file_key(*node);
-    const auto script_key = file_key(script);
-    const auto script_bytes = file_bytes(script);
+    const auto node_key = cache_key::file_identity(*node);
+    const auto script_key = cache_key::file_identity(script);
+    const auto script_bytes = cache_key::read_all(script);
     if (!node_key || !script_key || !script_bytes) return std::nullopt;
     std::optional<std::string> package;
     for (fs::path dir = script.parent_path(); !package; dir = dir.parent_path()) {
         const fs::path candidate = dir / "node_modules" / "onnxruntime-node" / "package.json";
         if (fs::is_regular_file(candidate, ec)) {
-            const auto stamp = file_key(candidate);
-            const auto bytes = file_bytes(candidate);
+            const auto stamp = cache_key::file_identity(candidate);
+            const auto bytes = cache_key::read_all(candidate);
             if (!stamp || !bytes) return std::nullopt;
             package = *stamp;
-            add_answer_field(*package, *bytes);
+            add_field(*package, *bytes);
         }
         if (dir == dir.parent_path()) break;
     }
     if (!package) return std::nullopt;
     std::string key;
-    add_answer_field(key, "corvane onnx reference 1");
-    add_answer_field(key, *node_key);
-    add_answer_field(key, *script_key);
-    add_answer_field(key, *script_bytes);
-    add_answer_field(key, *package);
+    add_field(key, "corvane onnx reference 1");
+    add_field(key, *node_key);
+    add_field(key, *script_key);
+    add_field(key, *script_bytes);
+    add_field(key, *package);
     return key;
 }
 
@@ -734,19 +705,19 @@ std::optional<std::string> onnx_runner_files_key(const RunnerConfig& config) {
 // (their bytes are not the model's): every external tensor names its file under the key
 // "location", and a model without that text has none.
 std::optional<std::string> model_key(const fs::path& model) {
-    const auto bytes = file_bytes(model);
+    const auto bytes = cache_key::read_all(model);
     if (!bytes || bytes->find("location") != std::string::npos) return std::nullopt;
     return bytes;
 }
 
 std::string runs_text(const std::vector<NamedArrays>& runs) {
     std::string text;
-    add_answer_field(text, std::to_string(runs.size()));
+    add_field(text, std::to_string(runs.size()));
     for (const NamedArrays& run : runs) {
-        add_answer_field(text, std::to_string(run.size()));
+        add_field(text, std::to_string(run.size()));
         for (const auto& [name, array] : run) {
-            add_answer_field(text, name);
-            add_answer_field(text, npy_to_bytes(array));
+            add_field(text, name);
+            add_field(text, npy_to_bytes(array));
         }
     }
     return text;
@@ -797,7 +768,7 @@ std::optional<std::string> OnnxRunnerSession::answer_key(const std::string& what
     if (!runner_key_) runner_key_ = onnx_runner_files_key(config_);
     if (!*runner_key_) return std::nullopt;
     std::string key = **runner_key_;
-    add_answer_field(key, what);
+    add_field(key, what);
     return key;
 }
 

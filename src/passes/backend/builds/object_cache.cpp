@@ -1,4 +1,5 @@
 #include "passes/backend/builds/object_cache.hpp"
+#include "utilities/cache_key.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -135,41 +136,19 @@ void sha256_blocks(std::array<std::uint32_t, 8>& h, const unsigned char* p, size
     for (size_t b = 0; b < blocks; ++b) sha256_block(h, p + 64 * b);
 }
 
-// A field of a key: its length first, so that no two lists of fields give one text.
-void add_field(std::string& key, std::string_view field) {
-    key += std::to_string(field.size());
-    key += ':';
-    key += field;
-    key += '\n';
-}
+using cache_key::add_field;
+using cache_key::read_all;
 
 // The key of a tool's own identity: its tag, then the real file behind the name, its size and
 // time stamp (an upgraded compiler or emulator makes another key). Empty when it is not found.
 std::optional<std::string> tool_key(const std::string& name, std::string_view tag) {
     const auto exe = gu::which(name);
     if (!exe) return std::nullopt;
-    std::error_code ec;
-    const fs::path real = fs::canonical(*exe, ec);
-    if (ec) return std::nullopt;
-    const auto size = fs::file_size(real, ec);
-    if (ec) return std::nullopt;
-    const auto stamp = fs::last_write_time(real, ec);
-    if (ec) return std::nullopt;
+    const auto identity = cache_key::file_identity(*exe);
+    if (!identity) return std::nullopt;
     std::string key;
     add_field(key, tag);
-    add_field(key, real.string());
-    add_field(key, std::to_string(size));
-    add_field(key, std::to_string(stamp.time_since_epoch().count()));
-    return key;
-}
-
-std::optional<std::string> read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary | std::ios::ate);
-    if (!in) return std::nullopt;
-    std::string text(static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
-    in.seekg(0);
-    if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) return std::nullopt;
-    return text;
+    return key + *identity;
 }
 
 // Writes `text` to a temporary file in `path`'s folder and renames it over `path`.
