@@ -105,7 +105,10 @@ TEST(TfliteImportCorruptions, EachCorruptionOfARealModelIsOneClearError) {
          [](ordered_json& m) { sub(m)["operators"][0]["inputs"].erase(1); }, "InvalidModelError",
          "Operator 0 (ADD) has 1 input, but ADD takes 2 inputs"},
         {"a product without its weights", "tflite/tflite-micro/hello_world_int8.tflite",
-         [](ordered_json& m) { sub(m)["operators"][0]["inputs"] = {sub(m)["operators"][0]["inputs"][0]}; },
+         [](ordered_json& m) {
+             auto& inputs = sub(m)["operators"][0]["inputs"];
+             inputs = ordered_json::array({inputs[0]});
+         },
          "InvalidModelError", "Operator 0 (FULLY_CONNECTED) has 1 input, but FULLY_CONNECTED takes 2 to 3 inputs"},
         {"weights of another rank", "tflite/glow-ops/conv2d_valid.tflite",
          [](ordered_json& m) {

@@ -122,7 +122,7 @@ TfliteModelPtr fixture(const std::vector<std::pair<std::string, bool>>& tensors,
         sg["tensors"].push_back(t);
     }
     for (const auto& [code, in, out] : ops) sg["operators"].push_back({{"opcode_index", code}, {"inputs", in}, {"outputs", out}});
-    m["subgraphs"] = {sg};
+    m["subgraphs"] = ordered_json::array({sg});
     return TfliteModel::from_bytes(tflite_from_json(m.dump()), "walk.tflite");
 }
 

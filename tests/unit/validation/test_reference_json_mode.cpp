@@ -162,10 +162,10 @@ TEST(TFLiteRunnerJsonMode, ChannelFirstCodeGetsTheReferenceInItsLayout) {
     run.ir.set_report(make_owned<Report>(run.context(), *run.ir.get_solution()));
     json& conf = run.ir.get_solution()->get_c_config();
     conf["json_c_net_in"] = json::array({json::array({gu::sanitize_name(info.inputs[0].name)}), json::array(), json::array()});
-    conf["m_in_ai_shapes"] = {shape(is, {"BATCH", "H", "W", "CH"})};
-    conf["in_ai_shapes"] = {shape({is[0], is[3], is[1], is[2]}, {"BATCH", "CH", "H", "W"})};
-    conf["m_out_ai_shapes"] = {shape(os, {"BATCH", "H", "W", "CH"})};
-    conf["out_ai_shapes"] = {shape({os[0], os[3], os[1], os[2]}, {"BATCH", "CH", "H", "W"})};
+    conf["m_in_ai_shapes"] = json::array({shape(is, {"BATCH", "H", "W", "CH"})});
+    conf["in_ai_shapes"] = json::array({shape({is[0], is[3], is[1], is[2]}, {"BATCH", "CH", "H", "W"})});
+    conf["m_out_ai_shapes"] = json::array({shape(os, {"BATCH", "H", "W", "CH"})});
+    conf["out_ai_shapes"] = json::array({shape({os[0], os[3], os[1], os[2]}, {"BATCH", "CH", "H", "W"})});
     const std::vector<float> in_cf = to_channel_first(glow_floats(dir / "avgpool2d_same.inp0"), is[0], is[1], is[2], is[3]);
     run.ir.get_input_output()->set_data(IOType::INPUT, RunPlatform::USER_FILE,
                                         {NdArray::from_bytes(DType::Float32, {is[0], is[3], is[1], is[2]},
@@ -212,8 +212,8 @@ TEST(OnnxRunnerJsonMode, ChannelLastCodeGetsTheReferenceInItsLayout) {
     run.ir.set_input_output(make_owned<InputOutput>());
     run.ir.set_report(make_owned<Report>(run.context(), *run.ir.get_solution()));
     json& conf = run.ir.get_solution()->get_c_config();
-    conf["m_in_ai_shapes"] = {shape(is, {"BATCH", "CH", "H", "W"})};
-    conf["in_ai_shapes"] = {shape({is[0], is[2], is[3], is[1]}, {"BATCH", "H", "W", "CH"})};
+    conf["m_in_ai_shapes"] = json::array({shape(is, {"BATCH", "CH", "H", "W"})});
+    conf["in_ai_shapes"] = json::array({shape({is[0], is[2], is[3], is[1]}, {"BATCH", "H", "W", "CH"})});
     conf["m_out_ai_shapes"] = {shape(os, {"BATCH", "CH", "H", "W"}), shape(os, {"BATCH", "CH", "H", "W"})};
     conf["out_ai_shapes"] = {shape({os[0], os[2], os[3], os[1]}, {"BATCH", "H", "W", "CH"}),
                              shape({os[0], os[2], os[3], os[1]}, {"BATCH", "H", "W", "CH"})};
