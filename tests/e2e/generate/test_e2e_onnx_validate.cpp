@@ -28,6 +28,7 @@
 #include "e2e/cached_onnx_runs.hpp"
 #include "e2e/generate/generate_jobs.hpp"
 #include "e2e/onnx_model_runs.hpp"
+#include "e2e/python_cache.hpp"
 #include "e2e/run_program.hpp"
 #include "utilities/npy.hpp"
 
@@ -304,7 +305,7 @@ fs::path fresh_work(const std::string& name) {
 // Runs the fixture script `script` of kScripts, writing into `into`; a fatal failure with what
 // it said when it fails (callers wrap it in ASSERT_NO_FATAL_FAILURE).
 void make_fixtures(const std::string& script, const fs::path& into) {
-    const auto made = corvane::testing_support::run_program(kPython, {(kScripts / script).string(), into.string()});
+    const auto made = corvane::testing_support::cached_python_folder(kScripts / script, into);
     ASSERT_EQ(made.status, 0) << script << ": " << made.out << made.err;
 }
 
