@@ -1,11 +1,11 @@
 // The tests' deterministic python3 reference scripts through the tests' result cache
 // (e2e/result_cache.hpp): the other suite, or another test, that runs the same script on the same
 // inputs reads its output back instead of starting the interpreter with numpy again. The key holds
-// the interpreter and the numpy, onnx and h5py packages (by path, size and time stamp of their version
-// files: an upgrade replaces them), the script's bytes, the arguments, and each input file by its
-// name as given and its bytes. Inputs are named relative to the run's folder so that the key does
-// not hold a temporary folder's name (a process id), which would never match the other suite's.
-// Only runs that exit 0 are kept.
+// the interpreter and the numpy, onnx and h5py packages (by path, size and time stamp of their
+// version files: an upgrade replaces them), the script's bytes, the arguments, and each input file
+// by its name as given and its bytes. Inputs are named relative to the run's folder so that the key
+// does not hold a temporary folder's name (a process id), which would never match the other
+// suite's. Only runs that exit 0 are kept.
 #pragma once
 
 #include <sys/stat.h>
@@ -32,7 +32,8 @@ inline constexpr const char* kTestPython = "/usr/bin/python3";
 inline std::vector<std::string> python_package_stamps() {
     std::vector<std::string> stamps;
     for (const char* package : {"numpy", "onnx", "h5py"}) {
-        const std::string f = std::string("/usr/lib/python3/dist-packages/") + package + "/version.py";
+        const std::string f =
+            std::string("/usr/lib/python3/dist-packages/") + package + "/version.py";
         if (std::filesystem::exists(f)) stamps.push_back(f);
     }
     return stamps;
@@ -41,8 +42,10 @@ inline std::vector<std::string> python_package_stamps() {
 // `script` (an absolute path) run by python3 in `cwd` with `args`; `inputs`: every other file it
 // reads, named as the script reads them (relative names in `cwd`). The caller answers for that list
 // being whole and for the script giving the same output for the same inputs.
-inline RunResult cached_python_run(const std::filesystem::path& script, const std::vector<std::string>& args,
-                                   const std::vector<std::filesystem::path>& inputs, const std::string& cwd) {
+inline RunResult cached_python_run(const std::filesystem::path& script,
+                                   const std::vector<std::string>& args,
+                                   const std::vector<std::filesystem::path>& inputs,
+                                   const std::string& cwd) {
     std::vector<std::string> all_args = {script.string()};
     all_args.insert(all_args.end(), args.begin(), args.end());
     std::vector<std::filesystem::path> all_inputs = {script};
@@ -63,7 +66,8 @@ inline constexpr const char* kMagic = "corvane-test-folder-1";
 inline constexpr const char* kMark = "\x01OUT_DIR\x01";
 
 inline std::string replaced(std::string text, const std::string& from, const std::string& to) {
-    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
     return text;
 }
 
@@ -76,7 +80,8 @@ inline std::optional<std::string> read_all(const std::filesystem::path& file) {
     return bytes.str();
 }
 
-inline std::optional<std::string> folder_key(const std::filesystem::path& script, const std::vector<std::string>& args) {
+inline std::optional<std::string> folder_key(const std::filesystem::path& script,
+                                             const std::vector<std::string>& args) {
     std::string key = std::string(kMagic) + ";";
     std::vector<std::string> tools = {kTestPython};
     for (const auto& stamp : python_package_stamps()) tools.push_back(stamp);
@@ -86,8 +91,8 @@ inline std::optional<std::string> folder_key(const std::filesystem::path& script
         struct stat st {};
         if (ec || ::stat(canonical.c_str(), &st) != 0) return std::nullopt;
         add_key_field(key, canonical.string());
-        add_key_field(key, std::to_string(st.st_size) + "/" + std::to_string(st.st_mtim.tv_sec) + "." +
-                               std::to_string(st.st_mtim.tv_nsec));
+        add_key_field(key, std::to_string(st.st_size) + "/" + std::to_string(st.st_mtim.tv_sec) +
+                               "." + std::to_string(st.st_mtim.tv_nsec));
     }
     add_key_field(key, script.filename().string());
     std::vector<std::filesystem::path> files;
@@ -108,7 +113,9 @@ inline std::optional<std::string> folder_key(const std::filesystem::path& script
 }
 
 // One length-led field of an entry: "<size>\n<bytes>".
-inline void put(std::string& entry, const std::string& field) { entry += std::to_string(field.size()) + "\n" + field; }
+inline void put(std::string& entry, const std::string& field) {
+    entry += std::to_string(field.size()) + "\n" + field;
+}
 inline std::optional<std::string> take(const std::string& entry, std::size_t& at) {
     const std::size_t nl = entry.find('\n', at);
     if (nl == std::string::npos || nl == at || nl - at > 18) return std::nullopt;
@@ -125,11 +132,12 @@ inline std::optional<std::string> take(const std::string& entry, std::size_t& at
 // The entry of a whole run, or nullopt when the folder cannot be kept.
 inline std::optional<std::string> pack(const std::filesystem::path& out_dir, const RunResult& r) {
     const std::string name = out_dir.string();
-    if (r.out.find(kMark) != std::string::npos || r.err.find(kMark) != std::string::npos) return std::nullopt;
+    if (r.out.find(kMark) != std::string::npos || r.err.find(kMark) != std::string::npos)
+        return std::nullopt;
     std::vector<std::pair<std::string, std::optional<std::string>>> items;  // folders without bytes
     std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(out_dir, ec); !ec && it != std::filesystem::end(it);
-         it.increment(ec)) {
+    for (auto it = std::filesystem::recursive_directory_iterator(out_dir, ec);
+         !ec && it != std::filesystem::end(it); it.increment(ec)) {
         const auto rel = std::filesystem::relative(it->path(), out_dir, ec).string();
         if (ec) return std::nullopt;
         if (it->is_symlink()) return std::nullopt;
@@ -160,24 +168,28 @@ inline std::optional<std::string> pack(const std::filesystem::path& out_dir, con
 
 // Writes a kept entry's folder into `out_dir` and gives its run, or nullopt (`out_dir` left as
 // it was, empty) when the entry is not one whole.
-inline std::optional<RunResult> unpack(const std::string& entry, const std::filesystem::path& out_dir) {
+inline std::optional<RunResult> unpack(const std::string& entry,
+                                       const std::filesystem::path& out_dir) {
     const std::string magic = std::string(kMagic) + "\n";
     if (entry.compare(0, magic.size(), magic) != 0) return std::nullopt;
     std::size_t at = magic.size();
-    const auto status = take(entry, at), out = take(entry, at), err = take(entry, at), count = take(entry, at);
-    if (!status || !out || !err || !count || status->empty() || count->empty() || count->size() > 9) return std::nullopt;
+    const auto status = take(entry, at), out = take(entry, at), err = take(entry, at),
+               count = take(entry, at);
+    if (!status || !out || !err || !count || status->empty() || count->empty() || count->size() > 9)
+        return std::nullopt;
     struct Item {
         std::string kind, rel, bytes;
     };
     std::vector<Item> items;
     for (std::size_t n = std::stoul(*count); n > 0; --n) {
         const auto kind = take(entry, at), rel = take(entry, at), bytes = take(entry, at);
-        if (!kind || !rel || !bytes || (*kind != "f" && *kind != "d") || rel->empty() || rel->front() == '/' ||
-            rel->find("..") != std::string::npos)
+        if (!kind || !rel || !bytes || (*kind != "f" && *kind != "d") || rel->empty() ||
+            rel->front() == '/' || rel->find("..") != std::string::npos)
             return std::nullopt;
         items.push_back({*kind, *rel, *bytes});
     }
-    if (at != entry.size() || status->find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    if (at != entry.size() || status->find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
     std::error_code ec;
     std::filesystem::create_directories(out_dir, ec);
     bool whole = !ec;
@@ -195,7 +207,8 @@ inline std::optional<RunResult> unpack(const std::string& entry, const std::file
         whole = !ec && static_cast<bool>(o.flush());
     }
     if (!whole) {
-        for (const auto& e : std::filesystem::directory_iterator(out_dir, ec)) std::filesystem::remove_all(e.path(), ec);
+        for (const auto& e : std::filesystem::directory_iterator(out_dir, ec))
+            std::filesystem::remove_all(e.path(), ec);
         return std::nullopt;
     }
     RunResult r;
@@ -206,13 +219,15 @@ inline std::optional<RunResult> unpack(const std::string& entry, const std::file
 }
 }  // namespace python_folder_detail
 
-inline RunResult cached_python_folder(const std::filesystem::path& script, const std::filesystem::path& out_dir,
+inline RunResult cached_python_folder(const std::filesystem::path& script,
+                                      const std::filesystem::path& out_dir,
                                       const std::vector<std::string>& args = {}) {
     namespace d = python_folder_detail;
     std::vector<std::string> all_args = {script.string(), out_dir.string()};
     all_args.insert(all_args.end(), args.begin(), args.end());
     std::error_code ec;
-    const bool empty = !std::filesystem::exists(out_dir, ec) || std::filesystem::is_empty(out_dir, ec);
+    const bool empty =
+        !std::filesystem::exists(out_dir, ec) || std::filesystem::is_empty(out_dir, ec);
     const auto dir = result_cache_dir();
     const auto key = dir && empty && !ec ? d::folder_key(script, args) : std::nullopt;
     if (!key) return run_program(kTestPython, all_args);
@@ -225,7 +240,8 @@ inline RunResult cached_python_folder(const std::filesystem::path& script, const
     if (!packed) return r;
     static std::atomic<unsigned> counter{0};
     std::filesystem::create_directories(entry.parent_path(), ec);
-    const std::filesystem::path tmp = entry.string() + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+    const std::filesystem::path tmp =
+        entry.string() + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
     {
         std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
         o << *packed;
