@@ -115,7 +115,9 @@ TEST(GenerateInt8Operators, ReferenceLinesAreKeptForTheSameBytesOnly) {
         for (const auto& e : fs::recursive_directory_iterator(cache)) n += e.is_regular_file() ? 1 : 0;
         return n;
     };
-    const auto model = [](const char* code) { return model_json({"m", code, {q8({1, 4}, 0.5, 0)}, q8({1, 4}, 0.5, 0)}); };
+    const auto model = [](const char* code) {
+        return int8_models::model_json(Int8Case{"m", code, {q8({1, 4}, 0.5, 0)}, q8({1, 4}, 0.5, 0)});
+    };
     struct Step {
         const char* what;
         std::string json;
