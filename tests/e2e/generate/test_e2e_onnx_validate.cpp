@@ -899,8 +899,7 @@ TEST(OnnxValidate, ChannelFirstModelsKeepTheModelsOrder) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("channel_first");
     const auto made =
-        corvane::testing_support::run_program(kPython, {(kScripts / "make_channel_first_models.py").string(),
-                                                        (work / "models").string()});
+        corvane::testing_support::cached_python_folder(kScripts / "make_channel_first_models.py", work / "models");
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     std::vector<Case> cases;
     for (const char* m :
@@ -2348,8 +2347,7 @@ TEST(OnnxValidate, AnOutputAndItsTransposeStaySeparateOutputs) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("output_and_transpose");
     const auto made =
-        corvane::testing_support::run_program(kPython, {(kScripts / "make_channel_first_models.py").string(),
-                                                        (work / "models").string()});
+        corvane::testing_support::cached_python_folder(kScripts / "make_channel_first_models.py", work / "models");
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     const fs::path model = work / "models" / "output_and_transpose.onnx";
     judge(run_all({{"output_and_transpose", model, {}},
