@@ -26,6 +26,7 @@
 
 #include "core/exceptions.hpp"
 #include "e2e/cached_onnx_runs.hpp"
+#include "e2e/python_cache.hpp"
 #include "e2e/run_program.hpp"
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/objects/ai_network.hpp"
@@ -65,8 +66,7 @@ std::string read_all(const fs::path& p) {
 // Runs the fixture script tests/fixtures/onnx/<script>, writing into `into`; a fatal failure with
 // what it said when it fails (callers wrap it in ASSERT_NO_FATAL_FAILURE).
 void make_fixtures(const std::string& script, const fs::path& into) {
-    const auto made = run_program("/usr/bin/python3",
-                                  {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / script).string(), into.string()});
+    const auto made = corvane::testing_support::cached_python_folder(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / script, into);
     ASSERT_EQ(made.status, 0) << script << ": " << made.out << made.err;
 }
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "e2e/python_cache.hpp"
 #include "e2e/run_program.hpp"
 #include "unit/support/generated_host_main.hpp"
 #include "unit/support/tflite_fixture.hpp"
@@ -109,16 +110,32 @@ inline bool reference_lines(const fs::path& work, const std::string& script, std
 
 // int8_reference.py (TFLite's integer kernels in numpy and plain Python) on `list`, a line a case
 // (its model's JSON, then its input files), kept as work/cases.list: `want`, a line of output
-// bytes in hex a case; a failure naming what it printed unless it exits 0 with `count` lines.
+// bytes in hex a case; a failure naming what it printed unless it exits 0 with `count` lines. The
+// run goes through the result cache, the list naming its files relative to `work` so that the
+// other suite's run (another process id, so another folder) has the same key.
 inline void int8_reference_lines(const fs::path& work, const std::string& list, std::size_t count,
                                  std::vector<std::string>& want) {
-    std::ofstream(work / "cases.list") << list;
-    const Shell ref = sh("/usr/bin/python3 '" + std::string(CORVANE_SOURCE_DIR) + "/tests/e2e/generate/int8_reference.py' " +
-                         quoted(work / "cases.list"));
-    ASSERT_EQ(ref.status, 0) << ref.out;
+    const std::string prefix = work.string() + "/";
+    std::string relative;
+    std::vector<fs::path> inputs = {"cases.list"};
+    std::istringstream cases(list);
+    for (std::string line; std::getline(cases, line);) {
+        std::istringstream words(line);
+        std::string sep;
+        for (std::string word; words >> word; sep = " ") {
+            if (word.compare(0, prefix.size(), prefix) == 0) word.erase(0, prefix.size());
+            inputs.push_back(word);
+            relative += sep + word;
+        }
+        relative += "\n";
+    }
+    std::ofstream(work / "cases.list") << relative;
+    const auto ref = corvane::testing_support::cached_python_run(
+        std::string(CORVANE_SOURCE_DIR) + "/tests/e2e/generate/int8_reference.py", {"cases.list"}, inputs, work.string());
+    ASSERT_EQ(ref.status, 0) << ref.out << ref.err;
     std::istringstream lines(ref.out);
     for (std::string line; std::getline(lines, line);) want.push_back(line);
-    ASSERT_EQ(want.size(), count) << ref.out;
+    ASSERT_EQ(want.size(), count) << ref.out << ref.err;
 }
 
 // A scratch folder of the temporary directory for the cases of `tag`, emptied:

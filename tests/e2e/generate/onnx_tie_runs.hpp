@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/python_cache.hpp"
 #include "e2e/run_program.hpp"
 #include "unit/support/tflite_fixture.hpp"
 #include "utilities/npy.hpp"
@@ -47,8 +48,7 @@ inline corvane::testing_support::RunResult validate_on_input(const fs::path& wor
 // by element. A failed validation still writes both outputs, so the count of elements off is told.
 inline void expect_ties_as_numpy_and_onnx_runtime(const fs::path& work, const std::string& script, int least, int models,
                                                   const std::function<std::string(const std::string&)>& kernel) {
-    const auto made = corvane::testing_support::run_program(
-        "/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / script).string(), work.string()});
+    const auto made = corvane::testing_support::cached_python_folder(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / script, work);
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     const std::vector<std::string> modes = validate_modes();
     std::istringstream listed(made.out);

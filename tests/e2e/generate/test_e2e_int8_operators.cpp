@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -91,6 +92,59 @@ std::vector<Int8Case> int8_cases() {
 }
 
 TEST(GenerateInt8Operators, OneOperatorModelsGiveTfliteMicrosBytes) { expect_reference_bytes(int8_cases(), "int8op"); }
+
+// The reference's lines come back from the result cache for the same script, model and input bytes
+// in another folder (the other suite's process id), and from a fresh run when the input's or the
+// model's bytes change. The lines are RELU's and ABS's on equal scales, worked out by hand.
+TEST(GenerateInt8Operators, ReferenceLinesAreKeptForTheSameBytesOnly) {
+    if (sh("/usr/bin/python3 -c 'import numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    const fs::path cache = fresh_scratch("int8_ref_cache");
+    struct CacheVariable {  // this test's cache folder, the caller's back at the end
+        const char* had = std::getenv("CORVANE_TEST_CACHE");
+        std::string old = had ? had : "";
+        explicit CacheVariable(const fs::path& dir) { ::setenv("CORVANE_TEST_CACHE", dir.c_str(), 1); }
+        ~CacheVariable() {
+            if (had)
+                ::setenv("CORVANE_TEST_CACHE", old.c_str(), 1);
+            else
+                ::unsetenv("CORVANE_TEST_CACHE");
+        }
+    } variable(cache);
+    const auto entries = [&] {
+        std::size_t n = 0;
+        for (const auto& e : fs::recursive_directory_iterator(cache)) n += e.is_regular_file() ? 1 : 0;
+        return n;
+    };
+    const auto model = [](const char* code) {
+        return int8_models::model_json(Int8Case{"m", code, {q8({1, 4}, 0.5, 0)}, q8({1, 4}, 0.5, 0)});
+    };
+    struct Step {
+        const char* what;
+        std::string json;
+        std::vector<std::uint8_t> input;
+        std::string want;
+        std::size_t entries;  // after the step: a new entry when the step ran the script
+    };
+    const std::vector<Step> steps = {
+        {"first run", model("RELU"), {0x85, 0x02, 0xff, 0x7f}, "0002007f", 1},
+        {"same bytes, another folder", model("RELU"), {0x85, 0x02, 0xff, 0x7f}, "0002007f", 1},
+        {"other input bytes", model("RELU"), {0x03, 0x80, 0x10, 0xfe}, "03001000", 2},
+        {"other model bytes", model("ABS"), {0x85, 0x02, 0xff, 0x7f}, "7b02017f", 3},
+    };
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+        SCOPED_TRACE(steps[k].what);
+        const fs::path work = fresh_scratch("int8_ref_cache_" + std::to_string(k));
+        corvane::testing_support::write_text(work / "m.json", steps[k].json);
+        corvane::testing_support::write_bytes(work / "m.in0.bin", steps[k].input);
+        std::vector<std::string> want;
+        int8_reference_lines(work, (work / "m.json").string() + " " + (work / "m.in0.bin").string() + "\n", 1, want);
+        fs::remove_all(work);
+        ASSERT_EQ(want.size(), 1u);
+        EXPECT_EQ(want[0], steps[k].want);
+        EXPECT_EQ(entries(), steps[k].entries);
+    }
+    fs::remove_all(cache);
+}
 
 Operand u8(std::vector<int> shape, double scale, int zero_point) { return {std::move(shape), "UINT8", scale, zero_point}; }
 

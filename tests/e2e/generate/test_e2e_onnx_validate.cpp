@@ -28,6 +28,7 @@
 #include "e2e/cached_onnx_runs.hpp"
 #include "e2e/generate/generate_jobs.hpp"
 #include "e2e/onnx_model_runs.hpp"
+#include "e2e/python_cache.hpp"
 #include "e2e/run_program.hpp"
 #include "utilities/npy.hpp"
 
@@ -304,7 +305,7 @@ fs::path fresh_work(const std::string& name) {
 // Runs the fixture script `script` of kScripts, writing into `into`; a fatal failure with what
 // it said when it fails (callers wrap it in ASSERT_NO_FATAL_FAILURE).
 void make_fixtures(const std::string& script, const fs::path& into) {
-    const auto made = corvane::testing_support::run_program(kPython, {(kScripts / script).string(), into.string()});
+    const auto made = corvane::testing_support::cached_python_folder(kScripts / script, into);
     ASSERT_EQ(made.status, 0) << script << ": " << made.out << made.err;
 }
 
@@ -898,8 +899,7 @@ TEST(OnnxValidate, ChannelFirstModelsKeepTheModelsOrder) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("channel_first");
     const auto made =
-        corvane::testing_support::run_program(kPython, {(kScripts / "make_channel_first_models.py").string(),
-                                                        (work / "models").string()});
+        corvane::testing_support::cached_python_folder(kScripts / "make_channel_first_models.py", work / "models");
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     std::vector<Case> cases;
     for (const char* m :
@@ -2347,8 +2347,7 @@ TEST(OnnxValidate, AnOutputAndItsTransposeStaySeparateOutputs) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("output_and_transpose");
     const auto made =
-        corvane::testing_support::run_program(kPython, {(kScripts / "make_channel_first_models.py").string(),
-                                                        (work / "models").string()});
+        corvane::testing_support::cached_python_folder(kScripts / "make_channel_first_models.py", work / "models");
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     const fs::path model = work / "models" / "output_and_transpose.onnx";
     judge(run_all({{"output_and_transpose", model, {}},

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/python_cache.hpp"
 #include "e2e/run_program.hpp"
 #include "unit/support/python_script.hpp"
 #include "unit/support/tflite_fixture.hpp"
@@ -88,9 +89,8 @@ void expect_refusals(const fs::path& d, std::initializer_list<Refusal> rows) {
 // Runs the fixture script tests/fixtures/keras/<script> into `d`, of the named models alone when
 // some are given; a fatal failure with what it said when it fails.
 void make_fixtures(const std::string& script, const fs::path& d, const std::vector<std::string>& models = {}) {
-    std::vector<std::string> args = {(fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras" / script).string(), d.string()};
-    args.insert(args.end(), models.begin(), models.end());
-    const auto made = run_program("/usr/bin/python3", args);
+    const auto made =
+        corvane::testing_support::cached_python_folder(fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras" / script, d, models);
     ASSERT_EQ(made.status, 0) << script << ": " << made.out << made.err;
 }
 

@@ -5,6 +5,7 @@
 
 #include "e2e/cached_onnx_runs.hpp"
 #include "e2e/onnx_model_runs.hpp"
+#include "e2e/python_cache.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -576,6 +577,164 @@ TEST(ResultCache, OneServedComparerAnswersAsTheScriptRunAlone) {
     ASSERT_EQ(later.size(), 3u);
     EXPECT_EQ(later[1].substr(later[1].find(' ')), " " + apart);  // the one run alone
     EXPECT_EQ(later[2].substr(later[2].find(' ')), " --serve");
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// A fixture writer's output folder kept by the C++ side (e2e/python_cache.hpp): it comes back into
+// another folder with the same files and folders, its output naming the new folder; a change of the
+// script, a file beside it (a module it imports), or an argument makes it again; a failure, a folder
+// that is not empty, a file naming the output folder, and a cut entry are never answers.
+struct WriterFolder {
+    fs::path dir = fs::temp_directory_path() / ("python_folder_" + std::to_string(::getpid()));
+    fs::path script = dir / "scripts" / "writer.py";
+    std::string old_cache, old_count;
+    bool had_cache = false, had_count = false;
+    int made = 0;  // output folders asked for
+
+    WriterFolder() {
+        fs::remove_all(dir);
+        fs::create_directories(dir / "scripts");
+        std::ofstream(dir / "scripts" / "helper.py") << "WORD = 'one'\n";
+        write_script("");
+        if (const char* c = std::getenv("CORVANE_TEST_CACHE")) had_cache = true, old_cache = c;
+        if (const char* c = std::getenv("WRITER_COUNT")) had_count = true, old_count = c;
+        ::setenv("CORVANE_TEST_CACHE", (dir / "cache").c_str(), 1);
+        ::setenv("WRITER_COUNT", (dir / "count.txt").c_str(), 1);
+    }
+    ~WriterFolder() {
+        if (had_cache) ::setenv("CORVANE_TEST_CACHE", old_cache.c_str(), 1);
+        else ::unsetenv("CORVANE_TEST_CACHE");
+        if (had_count) ::setenv("WRITER_COUNT", old_count.c_str(), 1);
+        else ::unsetenv("WRITER_COUNT");
+        fs::remove_all(dir);
+    }
+    // The writer: files a.bin (bytes 0..255) and sub/b.txt (the helper's word and the arguments),
+    // an empty folder, a line of output naming OUT; `extra` is more of its code.
+    void write_script(const std::string& extra) const {
+        std::ofstream(script) << "import os, sys\nsys.path.insert(0, os.path.dirname(__file__))\nimport helper\n"
+                                 "out = sys.argv[1]\nopen(os.environ['WRITER_COUNT'], 'a').write('run\\n')\n"
+                                 "os.makedirs(os.path.join(out, 'sub'))\nos.makedirs(os.path.join(out, 'empty'))\n"
+                                 "open(os.path.join(out, 'a.bin'), 'wb').write(bytes(range(256)))\n"
+                                 "open(os.path.join(out, 'sub', 'b.txt'), 'w').write(helper.WORD + ' ' + ' '.join(sys.argv[2:]))\n"
+                                 "print('wrote ' + out)\nprint('to stderr', file=sys.stderr)\n"
+                              << extra;
+    }
+    int runs() const {
+        int n = 0;
+        std::ifstream in(dir / "count.txt");
+        for (std::string line; std::getline(in, line);) ++n;
+        return n;
+    }
+    fs::path out() { return dir / ("out" + std::to_string(made++)); }
+    std::size_t entries() const {
+        std::size_t n = 0;
+        if (fs::exists(dir / "cache"))
+            for (const auto& e : fs::recursive_directory_iterator(dir / "cache")) n += e.is_regular_file() ? 1 : 0;
+        return n;
+    }
+};
+
+TEST(ResultCache, WriterFoldersComeBackWholeForTheSameScriptFilesAndArguments) {
+    if (testing_support::run_program("/usr/bin/python3", {"-c", "pass"}).status != 0) GTEST_SKIP() << "no /usr/bin/python3";
+    std::string bytes;
+    for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+    const auto expect_folder = [&](const fs::path& out, const RunResult& r, const std::string& b_text) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "wrote " + out.string() + "\n");
+        EXPECT_EQ(r.err, "to stderr\n");
+        EXPECT_EQ(cache_slurp(out / "a.bin"), bytes);
+        EXPECT_EQ(cache_slurp(out / "sub" / "b.txt"), b_text);
+        EXPECT_TRUE(fs::is_directory(out / "empty"));
+    };
+    {
+        WriterFolder f;
+        const fs::path first = f.out(), second = f.out();
+        expect_folder(first, testing_support::cached_python_folder(f.script, first, {"x"}), "one x");
+        expect_folder(second, testing_support::cached_python_folder(f.script, second, {"x"}), "one x");
+        EXPECT_EQ(f.runs(), 1);
+        EXPECT_EQ(f.entries(), 1u);
+    }
+    struct Case {
+        const char* what;
+        std::function<void(WriterFolder&)> change;
+        std::vector<std::string> args;
+        std::string b_text;
+    };
+    const std::vector<Case> cases = {
+        {"an argument", [](WriterFolder&) {}, {"y"}, "one y"},
+        {"the script's bytes", [](WriterFolder& f) { f.write_script("# another line\n"); }, {"x"}, "one x"},
+        {"a module beside the script",
+         [](WriterFolder& f) { std::ofstream(f.dir / "scripts" / "helper.py") << "WORD = 'two'\n"; }, {"x"}, "two x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriterFolder f;
+        const fs::path first = f.out();
+        testing_support::cached_python_folder(f.script, first, {"x"});
+        c.change(f);
+        const fs::path again = f.out();
+        expect_folder(again, testing_support::cached_python_folder(f.script, again, c.args), c.b_text);
+        EXPECT_EQ(f.runs(), 2);
+    }
+}
+
+TEST(ResultCache, WriterFoldersThatCannotBeKeptWholeAreMadeAgain) {
+    if (testing_support::run_program("/usr/bin/python3", {"-c", "pass"}).status != 0) GTEST_SKIP() << "no /usr/bin/python3";
+    {
+        // A failure: made each time, never kept.
+        WriterFolder f;
+        f.write_script("sys.exit(3)\n");
+        EXPECT_EQ(testing_support::cached_python_folder(f.script, f.out()).status, 3);
+        EXPECT_EQ(testing_support::cached_python_folder(f.script, f.out()).status, 3);
+        EXPECT_EQ(f.runs(), 2);
+        EXPECT_EQ(f.entries(), 0u);
+    }
+    {
+        // A file that names the output folder would point into the first run's folder.
+        WriterFolder f;
+        f.write_script("open(os.path.join(out, 'where.txt'), 'w').write(out)\n");
+        for (int k = 0; k < 2; ++k) {
+            const fs::path out = f.out();
+            ASSERT_EQ(testing_support::cached_python_folder(f.script, out).status, 0);
+            EXPECT_EQ(cache_slurp(out / "where.txt"), out.string());
+        }
+        EXPECT_EQ(f.runs(), 2);
+        EXPECT_EQ(f.entries(), 0u);
+    }
+    {
+        // A folder that is not empty is the caller's: made without the cache, its file kept.
+        WriterFolder f;
+        testing_support::cached_python_folder(f.script, f.out());
+        const fs::path full = f.out();
+        fs::create_directories(full);
+        std::ofstream(full / "mine.txt") << "mine";
+        ASSERT_EQ(testing_support::cached_python_folder(f.script, full).status, 0);
+        EXPECT_EQ(f.runs(), 2);
+        EXPECT_EQ(cache_slurp(full / "mine.txt"), "mine");
+    }
+    {
+        // A cut entry, or one with bytes after its end, is made again and written whole.
+        WriterFolder f;
+        testing_support::cached_python_folder(f.script, f.out());
+        fs::path entry;
+        for (const auto& e : fs::recursive_directory_iterator(f.dir / "cache"))
+            if (e.is_regular_file()) entry = e.path();
+        const std::string whole = cache_slurp(entry);
+        for (const std::string& damaged : {whole.substr(0, whole.size() - 3), whole + "x"}) {
+            std::ofstream(entry, std::ios::binary | std::ios::trunc) << damaged;
+            const int before = f.runs();
+            const fs::path out = f.out();
+            ASSERT_EQ(testing_support::cached_python_folder(f.script, out).status, 0);
+            EXPECT_EQ(f.runs(), before + 1);
+            EXPECT_EQ(cache_slurp(out / "sub" / "b.txt"), "one ");
+            EXPECT_EQ(cache_slurp(entry), whole);
+        }
+    }
 }
 
 }  // namespace
