@@ -406,41 +406,64 @@ static ai_i32 ap_half_even_code(ai_i32 sum, ai_i32 n, int same_scale, ai_float i
     return q;
 }
 
-static void ap_half_even(ai_layer* layer, int is_signed) {
+/* What the half-even pools of int8 or uint8 codes read before their windows: the pool, both
+ * tensors, their scales and zero points by signedness, the code range. 0 (the layer marked) for
+ * a layer without both quantisations or with a scale that is not positive. */
+typedef struct {
     rt_pool p;
-    const ai_tensor *tin, *tout;
+    const ai_tensor *in, *out;
     ai_float in_scale, out_scale;
-    ai_i32 in_zp, out_zp, lo = is_signed ? -128 : 0, hi = is_signed ? 127 : 255;
-    int same_scale, b, oy, ox, c, iy, ix, y0, y1, x0, x1;
-    if (!pool_from_layer(&p, layer) || layer->in[0]->intq.size == 0 || layer->out[0]->intq.size == 0 ||
-        (out_scale = rt_scale(layer->out[0], 0)) <= 0.0f || (in_scale = rt_scale(layer->in[0], 0)) <= 0.0f) {
+    ai_i32 in_zp, out_zp, lo, hi;
+    int is_signed;
+} rt_half_even_pool;
+
+static inline int half_even_pool_setup(rt_half_even_pool* h, ai_layer* layer, int is_signed) {
+    if (!pool_from_layer(&h->p, layer) || layer->in[0]->intq.size == 0 || layer->out[0]->intq.size == 0 ||
+        (h->out_scale = rt_scale(layer->out[0], 0)) <= 0.0f || (h->in_scale = rt_scale(layer->in[0], 0)) <= 0.0f) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return;
+        return 0;
     }
-    tin = layer->in[0];
-    tout = layer->out[0];
-    in_zp = is_signed ? rt_zero(tin) : zero_u8(tin);
-    out_zp = is_signed ? rt_zero(tout) : zero_u8(tout);
-    same_scale = in_scale == out_scale;
-    for (b = 0; b < p.n; ++b)
-        for (oy = 0; oy < p.out_h; ++oy)
-            for (ox = 0; ox < p.out_w; ++ox) {
-                pool_span(oy * p.sy - p.py, p.ph, p.in_h, &y0, &y1);
-                pool_span(ox * p.sx - p.px, p.pw, p.in_w, &x0, &x1);
-                for (c = 0; c < p.ch; ++c) {
-                    const ai_i32 n = p.count_include_pad ? p.pw * p.ph : (y1 - y0) * (x1 - x0);
-                    const ai_size o = (((ai_size)b * p.out_h + oy) * p.out_w + ox) * p.ch + c;
-                    ai_i32 sum = 0, v;
+    h->in = layer->in[0];
+    h->out = layer->out[0];
+    h->is_signed = is_signed;
+    h->in_zp = is_signed ? rt_zero(h->in) : zero_u8(h->in);
+    h->out_zp = is_signed ? rt_zero(h->out) : zero_u8(h->out);
+    h->lo = is_signed ? -128 : 0;
+    h->hi = is_signed ? 127 : 255;
+    return 1;
+}
+
+static inline ai_i32 half_even_pool_load(const rt_half_even_pool* h, ai_size i) {
+    return h->is_signed ? (ai_i32)((const ai_i8*)h->in->data)[i] : (ai_i32)((const ai_u8*)h->in->data)[i];
+}
+
+/* v saturated to the code range and stored at o. */
+static inline void half_even_pool_store(const rt_half_even_pool* h, ai_size o, ai_i32 v) {
+    v = RT_MIN(RT_MAX(v, h->lo), h->hi);
+    if (h->is_signed) ((ai_i8*)h->out->data)[o] = (ai_i8)v;
+    else ((ai_u8*)h->out->data)[o] = (ai_u8)v;
+}
+
+static void ap_half_even(ai_layer* layer, int is_signed) {
+    rt_half_even_pool h;
+    int same_scale, b, oy, ox, c, iy, ix, y0, y1, x0, x1;
+    if (!half_even_pool_setup(&h, layer, is_signed)) return;
+    same_scale = h.in_scale == h.out_scale;
+    for (b = 0; b < h.p.n; ++b)
+        for (oy = 0; oy < h.p.out_h; ++oy)
+            for (ox = 0; ox < h.p.out_w; ++ox) {
+                pool_span(oy * h.p.sy - h.p.py, h.p.ph, h.p.in_h, &y0, &y1);
+                pool_span(ox * h.p.sx - h.p.px, h.p.pw, h.p.in_w, &x0, &x1);
+                for (c = 0; c < h.p.ch; ++c) {
+                    const ai_i32 n = h.p.count_include_pad ? h.p.pw * h.p.ph : (y1 - y0) * (x1 - x0);
+                    const ai_size o = (((ai_size)b * h.p.out_h + oy) * h.p.out_w + ox) * h.p.ch + c;
+                    ai_i32 sum = 0;
                     for (iy = y0; iy < y1; ++iy)
-                        for (ix = x0; ix < x1; ++ix) {
-                            const ai_size i = (((ai_size)b * p.in_h + iy) * p.in_w + ix) * p.ch + c;
-                            sum += (is_signed ? (ai_i32)((const ai_i8*)tin->data)[i]
-                                              : (ai_i32)((const ai_u8*)tin->data)[i]) - in_zp;
-                        }
-                    v = ap_half_even_code(sum, n, same_scale, in_scale, out_scale) + out_zp;
-                    v = RT_MIN(RT_MAX(v, lo), hi);
-                    if (is_signed) ((ai_i8*)tout->data)[o] = (ai_i8)v;
-                    else ((ai_u8*)tout->data)[o] = (ai_u8)v;
+                        for (ix = x0; ix < x1; ++ix)
+                            sum += half_even_pool_load(&h, (((ai_size)b * h.p.in_h + iy) * h.p.in_w + ix) * h.p.ch + c) -
+                                   h.in_zp;
+                    half_even_pool_store(&h, o,
+                                         ap_half_even_code(sum, n, same_scale, h.in_scale, h.out_scale) + h.out_zp);
                 }
             }
 }
@@ -454,43 +477,29 @@ void forward_ap_integer_half_even_UINT8(ai_layer* layer) { ap_half_even(layer, 0
  * Runtime's, in its order: a ratio of the scales taken first rounds differently off powers of two.
  * A window wholly in the padding holds the type's smallest code. */
 static void mp_half_even(ai_layer* layer, int is_signed) {
-    rt_pool p;
-    const ai_tensor *tin, *tout;
-    ai_float in_scale, out_scale;
-    ai_i32 in_zp, out_zp, lo = is_signed ? -128 : 0, hi = is_signed ? 127 : 255;
+    rt_half_even_pool h;
     int identity, b, oy, ox, c, iy, ix, y0, y1, x0, x1;
-    if (!pool_from_layer(&p, layer) || layer->in[0]->intq.size == 0 || layer->out[0]->intq.size == 0 ||
-        (out_scale = rt_scale(layer->out[0], 0)) <= 0.0f || (in_scale = rt_scale(layer->in[0], 0)) <= 0.0f) {
-        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return;
-    }
-    tin = layer->in[0];
-    tout = layer->out[0];
-    in_zp = is_signed ? rt_zero(tin) : zero_u8(tin);
-    out_zp = is_signed ? rt_zero(tout) : zero_u8(tout);
-    identity = in_scale == out_scale && in_zp == out_zp;
-    for (b = 0; b < p.n; ++b)
-        for (oy = 0; oy < p.out_h; ++oy)
-            for (ox = 0; ox < p.out_w; ++ox) {
-                pool_span(oy * p.sy - p.py, p.ph, p.in_h, &y0, &y1);
-                pool_span(ox * p.sx - p.px, p.pw, p.in_w, &x0, &x1);
-                for (c = 0; c < p.ch; ++c) {
-                    const ai_size o = (((ai_size)b * p.out_h + oy) * p.out_w + ox) * p.ch + c;
-                    ai_i32 v = lo;
+    if (!half_even_pool_setup(&h, layer, is_signed)) return;
+    identity = h.in_scale == h.out_scale && h.in_zp == h.out_zp;
+    for (b = 0; b < h.p.n; ++b)
+        for (oy = 0; oy < h.p.out_h; ++oy)
+            for (ox = 0; ox < h.p.out_w; ++ox) {
+                pool_span(oy * h.p.sy - h.p.py, h.p.ph, h.p.in_h, &y0, &y1);
+                pool_span(ox * h.p.sx - h.p.px, h.p.pw, h.p.in_w, &x0, &x1);
+                for (c = 0; c < h.p.ch; ++c) {
+                    const ai_size o = (((ai_size)b * h.p.out_h + oy) * h.p.out_w + ox) * h.p.ch + c;
+                    ai_i32 v = h.lo;
                     for (iy = y0; iy < y1; ++iy)
                         for (ix = x0; ix < x1; ++ix) {
-                            const ai_size i = (((ai_size)b * p.in_h + iy) * p.in_w + ix) * p.ch + c;
-                            const ai_i32 x = is_signed ? (ai_i32)((const ai_i8*)tin->data)[i]
-                                                       : (ai_i32)((const ai_u8*)tin->data)[i];
+                            const ai_i32 x =
+                                half_even_pool_load(&h, (((ai_size)b * h.p.in_h + iy) * h.p.in_w + ix) * h.p.ch + c);
                             v = RT_MAX(v, x);
                         }
                     if (!identity) {
-                        const ai_float real = (ai_float)(v - in_zp) * in_scale;
-                        v = (ai_i32)rintf(real / out_scale) + out_zp;
+                        const ai_float real = (ai_float)(v - h.in_zp) * h.in_scale;
+                        v = (ai_i32)rintf(real / h.out_scale) + h.out_zp;
                     }
-                    v = RT_MIN(RT_MAX(v, lo), hi);
-                    if (is_signed) ((ai_i8*)tout->data)[o] = (ai_i8)v;
-                    else ((ai_u8*)tout->data)[o] = (ai_u8)v;
+                    half_even_pool_store(&h, o, v);
                 }
             }
 }
