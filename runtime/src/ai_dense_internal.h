@@ -71,14 +71,19 @@ static inline ai_float dense_float_multiplier(const rt_dense* d, ai_size o) {
     return prod / d->out_scale;
 }
 
-/* The sum requantised in float, rounded half to even; saturated in float first (a product beyond
- * the integers has no cast), then the zero point and the output range. The portable and the fast
- * bodies share it, so they give the same codes. */
-static inline ai_i8 dense_float_out(const rt_dense* d, ai_i32 acc, ai_float mult) {
+/* The sum requantised in float, rounded half to even, saturated in float (a product beyond the
+ * integers has no cast): the code before the zero point, within -512..512. The int8 and uint8,
+ * portable and fast bodies share it, so they give the same codes. */
+static inline ai_i32 dense_float_code(ai_i32 acc, ai_float mult) {
     ai_float q = rintf((ai_float)acc * mult);
     if (q < -512.0f) q = -512.0f;
     if (q > 512.0f) q = 512.0f;
-    return clamp_s8(d, (ai_i32)q + d->out_off);
+    return (ai_i32)q;
+}
+
+/* dense_float_code plus the zero point, in the output range. */
+static inline ai_i8 dense_float_out(const rt_dense* d, ai_i32 acc, ai_float mult) {
+    return clamp_s8(d, dense_float_code(acc, mult) + d->out_off);
 }
 
 /* The generator lays the weights of a per-tensor int8 layer (forward_dense_integer_SSSA and the
