@@ -31,15 +31,6 @@ std::string onnx_activation(const AILayer& layer, const char* attribute, const c
     throw NotImplementedError(fmt::format("ONNX export of LSTM {}: activation {}", layer.get_name(), name));
 }
 
-onnx::TensorProto int64_tensor(const std::string& name, const std::vector<std::int64_t>& values) {
-    onnx::TensorProto t;
-    t.set_name(name);
-    t.set_data_type(onnx::TensorProto::INT64);
-    t.add_dims(static_cast<std::int64_t>(values.size()));
-    for (std::int64_t v : values) t.add_int64_data(v);
-    return t;
-}
-
 void add_strings(onnx::NodeProto& node, const std::string& name, const std::vector<std::string>& values) {
     onnx::AttributeProto* a = node.add_attribute();
     a->set_name(name);
@@ -111,7 +102,7 @@ OnnxTensorNode Lstm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
     out.initializers.push_back(onnx_float_tensor(base + "_recurrent", r.astype(DType::Float32)));
     out.initializers.push_back(onnx_float_tensor(base + "_bias", NdArray::from_values(b, {1, 8 * h})));
     if (has_peepholes) out.initializers.push_back(onnx_float_tensor(base + "_peepholes", NdArray::from_values(p, {1, 3 * h})));
-    out.initializers.push_back(int64_tensor(base + "_shape", {1, steps, h}));
+    out.initializers.push_back(onnx_int64_tensor(base + "_shape", {1, steps, h}));
     const std::string x = tensors.front();
     for (const auto& t : out.initializers)
         if (t.name() != base + "_shape") tensors.push_back(t.name());

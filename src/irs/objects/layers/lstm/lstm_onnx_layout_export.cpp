@@ -11,22 +11,13 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
 #include "irs/objects/layers/lstm/lstm.hpp"
+#include "irs/objects/layers/recurrent/recurrent_onnx_export.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/onnx_utils.hpp"
 
 namespace corvane {
 
 namespace {
-
-std::string onnx_name(const std::string& name) {
-    static const std::vector<std::pair<std::string, std::string>> table = {
-        {"sigmoid", "Sigmoid"},   {"tanh", "Tanh"},         {"relu", "Relu"},         {"hard_sigmoid", "HardSigmoid"},
-        {"elu", "Elu"},           {"softsign", "Softsign"}, {"softplus", "Softplus"}, {"leakyrelu", "LeakyRelu"},
-        {"thresholdedrelu", "ThresholdedRelu"}, {"affine", "Affine"}, {"scaledtanh", "ScaledTanh"}};
-    for (const auto& [ir, o] : table)
-        if (ir == name) return o;
-    throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of the LSTM activation {}", name));
-}
 
 std::vector<std::string> names_of(const Value& v) {
     if (v.is_string()) return {v.as_string()};
@@ -110,12 +101,7 @@ OnnxTensorNode Lstm::onnx_layout_tensor_node(const AIGraph* graph, std::vector<s
     // and arrives in the operator's (steps, 1, features): the same values in the same order.
     if (!has_runtime_weights() && ins[0]->get_shape_map().front() == AIShapeMap::BATCH && x_dims.front() == 1)
         std::swap(x_dims[0], x_dims[1]);
-    onnx::TensorProto target;
-    target.set_name(base + "_x_shape");
-    target.set_data_type(onnx::TensorProto::INT64);
-    target.add_dims(3);
-    for (std::int64_t v : x_dims) target.add_int64_data(v);
-    out.initializers.push_back(target);
+    out.initializers.push_back(onnx_int64_tensor(base + "_x_shape", x_dims));
     // The export writes opset 13, whose LSTM takes no layout attribute: a batch-first layer's
     // sequence and initial states are transposed to time first, its outputs back.
     const bool first = has_runtime_weights() && batch_axis() == 0;
@@ -206,12 +192,7 @@ OnnxTensorNode Lstm::onnx_layout_tensor_node(const AIGraph* graph, std::vector<s
                 throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of LSTM {}: input {} of shape {}",
                                                       get_name(), pos, ins[port] ? ins[port]->str() : "none"));
             const std::string shaped = fmt::format("{}_in_{}", base, pos);
-            onnx::TensorProto t;
-            t.set_name(shaped + "_shape");
-            t.set_data_type(onnx::TensorProto::INT64);
-            t.add_dims(static_cast<std::int64_t>(rank));
-            for (std::int64_t v : dims) t.add_int64_data(v);
-            out.initializers.push_back(t);
+            out.initializers.push_back(onnx_int64_tensor(shaped + "_shape", dims));
             operand_reshapes.push_back(
                 onnx_node("Reshape", {tensors[computed++], shaped + "_shape"}, {shaped}, shaped + "_reshape"));
             inputs.resize(static_cast<std::size_t>(pos));
@@ -272,39 +253,8 @@ OnnxTensorNode Lstm::onnx_layout_tensor_node(const AIGraph* graph, std::vector<s
             if (batch_axis() == 0)  // batch first: x_dims is (batch, steps, features)
                 dims = p == 0 ? std::vector<std::int64_t>{x_dims[0], x_dims[1], dirs, units}
                               : std::vector<std::int64_t>{x_dims[0], dirs, units};
-            // Both directions' sequence is held with a batch of one in front of the operator's
-            // axes, as its readers are written: the operator's output is reshaped to it.
-            const bool widened = outs[k] && outs[k]->size() == dims.size() + 1;
-            // In a channel-first graph the readers take the output in the export's view of its
-            // axes: the operator's bytes, which the channel-last axes name, are reshaped to those
-            // and transposed to that view.
-            const bool viewed = channel_first && outs[k];
-            const std::string produced = widened || viewed ? name + "_operator" : name;
-            out_names.push_back(first ? produced + "_time_first" : produced);
-            if (first) {
-                to_batch_first.push_back(onnx_node("Transpose", {out_names.back()}, {produced}, produced + "_batch_first"));
-                add_onnx_attribute(to_batch_first.back(), "perm",
-                                   p == 0 ? std::vector<std::int64_t>{2, 0, 1, 3} : std::vector<std::int64_t>{1, 0, 2});
-            }
-            if (viewed) {
-                const AIShape named = outs[k]->to_onnx_channel_last();
-                const std::vector<std::int64_t> perm = exported_axis_order(named, *outs[k]);
-                const std::string shaped = perm.empty() ? name : name + "_channel_last";
-                out.initializers.push_back(
-                    onnx_int64_tensor(name + "_shape", named.get_values(), {static_cast<std::int64_t>(named.size())}));
-                to_batch_first.push_back(onnx_node("Reshape", {produced, name + "_shape"}, {shaped}, name + "_reshape"));
-                if (!perm.empty()) {
-                    to_batch_first.push_back(onnx_node("Transpose", {shaped}, {name}, name + "_view"));
-                    add_onnx_attribute(to_batch_first.back(), "perm", perm);
-                }
-                dims = outs[k]->get_values();
-            } else if (widened) {
-                dims = outs[k]->get_values();
-                out.initializers.push_back(
-                    onnx_int64_tensor(name + "_shape", dims, {static_cast<std::int64_t>(dims.size())}));
-                to_batch_first.push_back(onnx_node("Reshape", {produced, name + "_shape"}, {name}, name + "_reshape"));
-            }
-            out.outputs.push_back(make_tensor_value_info(name, onnx::TensorProto::FLOAT, dims));
+            write_recurrent_onnx_output(out, out_names, to_batch_first, name, p == 0, dims, outs[k], channel_first,
+                                        first);
         }
     } else {
     const std::int64_t units = get_attribute("num_units").as_int();
@@ -346,8 +296,9 @@ OnnxTensorNode Lstm::onnx_layout_tensor_node(const AIGraph* graph, std::vector<s
     onnx::AttributeProto* acts = node.add_attribute();
     acts->set_name("activations");
     acts->set_type(onnx::AttributeProto::STRINGS);
+    const std::string what = fmt::format("LSTM {}", get_name());
     for (std::size_t k = 0; k < f.size(); ++k)
-        for (const std::string* n : {&f[k], &g.at(k), &h.at(k)}) acts->add_strings(onnx_name(*n));
+        for (const std::string* n : {&f[k], &g.at(k), &h.at(k)}) acts->add_strings(onnx_recurrent_activation(*n, what));
     for (const char* key : {"activation_alpha", "activation_beta"}) {
         const Value v = get_attribute(key, Value(ValueList{}));
         if (!v.is_list() || v.as_list().empty()) continue;

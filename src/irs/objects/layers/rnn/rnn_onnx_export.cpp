@@ -10,34 +10,12 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
+#include "irs/objects/layers/recurrent/recurrent_onnx_export.hpp"
 #include "irs/objects/layers/rnn/rnn_layers.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/onnx_utils.hpp"
 
 namespace corvane {
-
-namespace {
-
-std::string onnx_activation(const std::string& name, const std::string& layer) {
-    static const std::vector<std::pair<std::string, std::string>> table = {
-        {"sigmoid", "Sigmoid"}, {"tanh", "Tanh"},         {"relu", "Relu"},         {"hard_sigmoid", "HardSigmoid"},
-        {"elu", "Elu"},         {"softsign", "Softsign"}, {"softplus", "Softplus"}, {"leakyrelu", "LeakyRelu"},
-        {"thresholdedrelu", "ThresholdedRelu"}, {"affine", "Affine"}, {"scaledtanh", "ScaledTanh"}};
-    for (const auto& [ir, o] : table)
-        if (ir == name) return o;
-    throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: the activation {}", layer, name));
-}
-
-onnx::TensorProto int64_tensor(const std::string& name, const std::vector<std::int64_t>& values) {
-    onnx::TensorProto t;
-    t.set_name(name);
-    t.set_data_type(onnx::TensorProto::INT64);
-    t.add_dims(static_cast<std::int64_t>(values.size()));
-    for (std::int64_t v : values) t.add_int64_data(v);
-    return t;
-}
-
-}  // namespace
 
 OnnxTensorNode SequenceRecurrentLayer::get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors,
                                                             std::int64_t index, const std::vector<AILayerPtr>&, bool,
@@ -68,8 +46,8 @@ OnnxTensorNode SequenceRecurrentLayer::get_onnx_tensor_node(AIGraph* graph, std:
         out.initializers.push_back(
             onnx_float_tensor(base + suffix[k], params[k]->at("values").as_array()->astype(DType::Float32)));
     }
-    out.initializers.push_back(int64_tensor(base + "_y_shape", {batch, steps, h}));
-    out.initializers.push_back(int64_tensor(base + "_h_shape", {batch, h}));
+    out.initializers.push_back(onnx_int64_tensor(base + "_y_shape", {batch, steps, h}));
+    out.initializers.push_back(onnx_int64_tensor(base + "_h_shape", {batch, h}));
     const std::string x = tensors.front();
     for (const char* s : suffix) tensors.push_back(base + s);
     onnx::NodeProto to_time = onnx_node("Transpose", {x}, {base + "_time_major"}, base + "_transpose_in");
@@ -79,11 +57,11 @@ OnnxTensorNode SequenceRecurrentLayer::get_onnx_tensor_node(AIGraph* graph, std:
     add_onnx_attribute(node, "hidden_size", h);
     std::vector<std::string> acts;
     auto name_of = [](const Value& v) { return v.is_string() ? v.as_string() : std::string("tanh"); };
-    if (gates() == 3) acts.push_back(onnx_activation(name_of(get_attribute("recurrent_nl", Value("sigmoid"))), what));
+    if (gates() == 3) acts.push_back(onnx_recurrent_activation(name_of(get_attribute("recurrent_nl", Value("sigmoid"))), what));
     const std::string act = name_of(get_attribute("activation_nl"));
     if (act == "linear" || act == "identity")
         throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: a linear activation", what));
-    acts.push_back(onnx_activation(act, what));
+    acts.push_back(onnx_recurrent_activation(act, what));
     add_onnx_attribute(node, "activations", acts);
     if (get_attribute("go_backwards").truthy()) add_onnx_attribute(node, "direction", std::string("reverse"));
     if (gates() == 3 && get_attribute("linear_before_reset", Value(false)).truthy())
@@ -219,12 +197,7 @@ OnnxTensorNode SequenceRecurrentLayer::onnx_layout_node(const AIGraph* graph, st
             continue;
         }
         const std::string shaped = fmt::format("{}_in_{}", base, pos);
-        onnx::TensorProto t;
-        t.set_name(shaped + "_shape");
-        t.set_data_type(onnx::TensorProto::INT64);
-        t.add_dims(static_cast<std::int64_t>(rank));
-        for (std::int64_t v : dims) t.add_int64_data(v);
-        out.initializers.push_back(t);
+        out.initializers.push_back(onnx_int64_tensor(shaped + "_shape", dims));
         reshapes.push_back(onnx_node("Reshape", {tensors[computed++], shaped + "_shape"}, {shaped}, shaped + "_reshape"));
         if (first && (pos == 0 || pos == 5)) {
             reshapes.push_back(onnx_node("Transpose", {shaped}, {shaped + "_time_first"}, shaped + "_time_first"));
@@ -253,38 +226,8 @@ OnnxTensorNode SequenceRecurrentLayer::onnx_layout_node(const AIGraph* graph, st
             dims = first ? std::vector<std::int64_t>{batch, steps, dirs, units} : std::vector<std::int64_t>{steps, dirs, batch, units};
         else
             dims = first ? std::vector<std::int64_t>{batch, dirs, units} : std::vector<std::int64_t>{dirs, batch, units};
-        // Both directions' sequence is held with a batch of one in front of the operator's axes,
-        // as its readers are written: the operator's output is reshaped to it.
-        const bool widened = k < outs.size() && outs[k] && outs[k]->size() == dims.size() + 1;
-        // In a channel-first graph the readers take the output in the export's view of its axes
-        // (the channel moved ahead of the others): the operator's bytes, which the channel-last
-        // axes name, are reshaped to those and transposed to that view.
-        const bool viewed = channel_first && k < outs.size() && outs[k];
-        const std::string produced = widened || viewed ? name + "_operator" : name;
-        out_names.push_back(first ? produced + "_time_first" : produced);
-        if (first) {
-            to_batch_first.push_back(onnx_node("Transpose", {out_names.back()}, {produced}, produced + "_batch_first"));
-            add_onnx_attribute(to_batch_first.back(), "perm",
-                               kept[k] == 0 ? std::vector<std::int64_t>{2, 0, 1, 3} : std::vector<std::int64_t>{1, 0, 2});
-        }
-        if (viewed) {
-            const AIShape named = outs[k]->to_onnx_channel_last();
-            const std::vector<std::int64_t> perm = exported_axis_order(named, *outs[k]);
-            const std::string shaped = perm.empty() ? name : name + "_channel_last";
-            out.initializers.push_back(onnx_int64_tensor(name + "_shape", named.get_values(),
-                                                         {static_cast<std::int64_t>(named.size())}));
-            to_batch_first.push_back(onnx_node("Reshape", {produced, name + "_shape"}, {shaped}, name + "_reshape"));
-            if (!perm.empty()) {
-                to_batch_first.push_back(onnx_node("Transpose", {shaped}, {name}, name + "_view"));
-                add_onnx_attribute(to_batch_first.back(), "perm", perm);
-            }
-            dims = outs[k]->get_values();
-        } else if (widened) {
-            dims = outs[k]->get_values();
-            out.initializers.push_back(onnx_int64_tensor(name + "_shape", dims, {static_cast<std::int64_t>(dims.size())}));
-            to_batch_first.push_back(onnx_node("Reshape", {produced, name + "_shape"}, {name}, name + "_reshape"));
-        }
-        out.outputs.push_back(make_tensor_value_info(name, onnx::TensorProto::FLOAT, dims));
+        write_recurrent_onnx_output(out, out_names, to_batch_first, name, kept[k] == 0, dims,
+                                    k < outs.size() ? outs[k] : nullptr, channel_first, first);
     }
     onnx::NodeProto node = onnx_node(kind(), inputs, out_names, base);
     add_onnx_attribute(node, "hidden_size", units);
@@ -300,8 +243,8 @@ OnnxTensorNode SequenceRecurrentLayer::onnx_layout_node(const AIGraph* graph, st
     const auto f = names_of(get_attribute("recurrent_nl", Value("sigmoid"))), act = names_of(get_attribute("activation_nl"));
     for (std::int64_t d = 0; d < dirs; ++d) {
         const auto at = [&](const std::vector<std::string>& v) { return v.at(std::min<std::size_t>(v.size() - 1, std::size_t(d))); };
-        if (gates() == 3) acts.push_back(onnx_activation(at(f), what));
-        acts.push_back(onnx_activation(at(act), what));
+        if (gates() == 3) acts.push_back(onnx_recurrent_activation(at(f), what));
+        acts.push_back(onnx_recurrent_activation(at(act), what));
     }
     add_onnx_attribute(node, "activations", acts);
     // The model's alpha and beta, consumed in the order of the functions as before.
