@@ -172,26 +172,19 @@ void spell_out_operators_in_other_nodes(OnnxModel& model) {
                         if (v.size() == 1) k = v.to_int64s()[0];
                     }
                 // The mask over the last two axes: an element (i, j) stays where j - i >= k
-                // (upper) or j - i <= k (lower).
-                std::string mask;
-                if (k) {
-                    onnx::TensorProto m;
-                    m.set_name(fresh(base + "_mask"));
-                    m.set_data_type(onnx::TensorProto::BOOL);
-                    m.add_dims(rows);
-                    m.add_dims(cols);
-                    for (std::int64_t i = 0; i < rows; ++i)
-                        for (std::int64_t j = 0; j < cols; ++j) m.add_int32_data(upper ? j - i >= *k : j - i <= *k);
-                    mask = m.name();
-                    added.push_back(std::move(m));
-                } else {
-                    onnx::TensorProto d;
-                    d.set_name(fresh(base + "_offsets"));
-                    d.set_data_type(onnx::TensorProto::INT64);
-                    d.add_dims(rows);
-                    d.add_dims(cols);
-                    for (std::int64_t i = 0; i < rows; ++i)
-                        for (std::int64_t j = 0; j < cols; ++j) d.add_int64_data(j - i);
+                // (upper) or j - i <= k (lower). With k known it is a constant; else a constant of
+                // the offsets j - i, compared with k at run time.
+                onnx::TensorProto d;
+                d.set_name(fresh(base + (k ? "_mask" : "_offsets")));
+                d.set_data_type(k ? onnx::TensorProto::BOOL : onnx::TensorProto::INT64);
+                d.add_dims(rows);
+                d.add_dims(cols);
+                for (std::int64_t i = 0; i < rows; ++i)
+                    for (std::int64_t j = 0; j < cols; ++j)
+                        if (k) d.add_int32_data(upper ? j - i >= *k : j - i <= *k);
+                        else d.add_int64_data(j - i);
+                std::string mask = d.name();
+                if (!k) {
                     onnx::NodeProto* cmp = nodes.Add();
                     cmp->set_op_type(upper ? "GreaterOrEqual" : "LessOrEqual");
                     cmp->set_name(fresh(base + "_mask"));
@@ -199,8 +192,8 @@ void spell_out_operators_in_other_nodes(OnnxModel& model) {
                     cmp->add_input(node.input(1));
                     mask = fresh(node.output(0) + "_mask");
                     cmp->add_output(mask);
-                    added.push_back(std::move(d));
                 }
+                added.push_back(std::move(d));
                 // A zero of the input's element type: all its bytes zero.
                 onnx::TensorProto zero;
                 zero.set_name(fresh(base + "_zero"));
