@@ -66,7 +66,7 @@ void forward_gather_nd(ai_layer* layer) {
     const ai_layer_gather_nd* l = (const ai_layer_gather_nd*)layer;
     const ai_tensor *in, *idx, *out;
     const ai_i32* dims;
-    ai_size es, rank, depth, block = 1, total = 1, count, tuples, t, j;
+    ai_size es, rank, depth, block, total, count, tuples, t;
     if (!rt_layer_ok(layer, 2, 1, 0) || !layer->in[0]->data || !layer->in[1]->data || !layer->out[0]->data ||
         layer->in[0]->data == layer->out[0]->data || !l->dims || !l->dims->data || l->dims->size == 0) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
@@ -85,31 +85,15 @@ void forward_gather_nd(ai_layer* layer) {
         return;
     }
     depth = (ai_size)l->depth;
-    for (j = 0; j < rank; ++j) {
-        if (dims[j] < 1) {
-            layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-            return;
-        }
-        total *= (ai_size)dims[j];
-        if (j >= depth) block *= (ai_size)dims[j];
-    }
     tuples = count / depth;
-    if (in->byte_size < total * es || out->byte_size != tuples * block * es) {
+    if (!rt_nd_extent(dims, rank, depth, &total, &block) || in->byte_size < total * es ||
+        out->byte_size != tuples * block * es || !rt_nd_indices_ok(idx, count, dims, depth, l->negative_from_end)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
-    for (t = 0; t < count; ++t)
-        if (rt_index_place(rt_index_at(idx, t), dims[t % depth], l->negative_from_end) < 0) {
-            layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-            return;
-        }
-    for (t = 0; t < tuples; ++t) {
-        ai_size offset = 0;
-        for (j = 0; j < depth; ++j)
-            offset = offset * (ai_size)dims[j] +
-                     (ai_size)rt_index_place(rt_index_at(idx, t * depth + j), dims[j], l->negative_from_end);
-        memcpy((ai_u8*)out->data + t * block * es, (const ai_u8*)in->data + offset * block * es, block * es);
-    }
+    for (t = 0; t < tuples; ++t)
+        memcpy((ai_u8*)out->data + t * block * es,
+               (const ai_u8*)in->data + rt_nd_offset(idx, t, dims, depth, l->negative_from_end) * block * es, block * es);
 }
 
 #define GE_MAX_RANK (8)

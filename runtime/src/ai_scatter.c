@@ -61,7 +61,7 @@ void forward_scatter_nd(ai_layer* layer) {
     const ai_tensor *data = NULL, *idx, *upd, *out;
     const ai_i32* dims;
     sc_combine_func combine = NULL;
-    ai_size es, rank, depth, block = 1, total = 1, count, tuples, t, j;
+    ai_size es, rank, depth, block, total, count, tuples, t;
     const int n_in = layer ? layer->n_in : 0;
     if (!layer || (n_in != 2 && n_in != 3) || !rt_layer_ok(layer, n_in, 1, 0) || !layer->out[0]->data || !l->dims ||
         !l->dims->data || l->dims->size == 0 || l->reduction < AI_SCATTER_NONE || l->reduction > AI_SCATTER_MIN) {
@@ -85,35 +85,20 @@ void forward_scatter_nd(ai_layer* layer) {
         return;
     }
     depth = (ai_size)l->depth;
-    for (j = 0; j < rank; ++j) {
-        if (dims[j] < 1) {
-            layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-            return;
-        }
-        total *= (ai_size)dims[j];
-        if (j >= depth) block *= (ai_size)dims[j];
-    }
     tuples = count / depth;
-    if (out->byte_size != total * es || (data && data->byte_size != total * es) || upd->byte_size != tuples * block * es) {
+    if (!rt_nd_extent(dims, rank, depth, &total, &block) || out->byte_size != total * es ||
+        (data && data->byte_size != total * es) || upd->byte_size != tuples * block * es ||
+        !rt_nd_indices_ok(idx, count, dims, depth, l->negative_from_end)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
-    for (t = 0; t < count; ++t)
-        if (rt_index_place(rt_index_at(idx, t), dims[t % depth], l->negative_from_end) < 0) {
-            layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-            return;
-        }
     if (!data)
         memset(out->data, 0, total * es);
     else if (data->data != out->data)
         memmove(out->data, data->data, total * es);
     for (t = 0; t < tuples; ++t) {
-        ai_size offset = 0;
-        ai_u8* dst;
+        ai_u8* dst = (ai_u8*)out->data + rt_nd_offset(idx, t, dims, depth, l->negative_from_end) * block * es;
         const ai_u8* src = (const ai_u8*)upd->data + t * block * es;
-        for (j = 0; j < depth; ++j)
-            offset = offset * (ai_size)dims[j] + (ai_size)rt_index_place(rt_index_at(idx, t * depth + j), dims[j], l->negative_from_end);
-        dst = (ai_u8*)out->data + offset * block * es;
         if (combine)
             combine(dst, src, block, l->reduction);
         else
