@@ -12,6 +12,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/onnx_utils.hpp"
 #include "utilities/quantization.hpp"
@@ -301,6 +302,40 @@ std::vector<double> attribute_values(const Value& v) {
 }
 
 }  // namespace
+
+std::optional<SamplesBehindBatch> samples_around_node(const AIShape& in, const AIShape& result) {
+    std::optional<std::vector<std::int64_t>> from = samples_behind_batch(in), to = samples_behind_batch(result);
+    if (!from || !to ||
+        in.get_shape_map()[static_cast<std::size_t>((*from)[1])] != result.get_shape_map()[static_cast<std::size_t>((*to)[1])])
+        return std::nullopt;
+    return SamplesBehindBatch{std::move(*from), std::move(*to)};
+}
+
+std::string put_samples_on_batch(OnnxTensorNode& out, const std::string& base, const std::string& tensor,
+                                 const AIShape& in, const SamplesBehindBatch& at) {
+    const ShapeValues& v = in.get_values();
+    auto size = [&](std::size_t k) { return v[static_cast<std::size_t>(at.in[k])]; };
+    out.nodes.push_back(onnx_node("Transpose", {tensor}, {base + "_samples_first"}, base + "_samples_first"));
+    add_onnx_attribute(out.nodes.back(), "perm", at.in);
+    out.initializers.push_back(onnx_int64_tensor(base + "_samples_on_batch_shape", {size(1), size(2), size(3), size(4)}));
+    out.nodes.push_back(onnx_node("Reshape", {base + "_samples_first", base + "_samples_on_batch_shape"},
+                                  {base + "_samples_on_batch"}, base + "_samples_on_batch"));
+    return base + "_samples_on_batch";
+}
+
+void take_samples_off_batch(OnnxTensorNode& out, const std::string& base, const std::string& tensor,
+                            const AIShape& result, const SamplesBehindBatch& at, const std::string& name,
+                            const std::string& node_name) {
+    const ShapeValues& r = result.get_values();
+    auto size = [&](std::size_t k) { return r[static_cast<std::size_t>(at.out[k])]; };
+    out.initializers.push_back(onnx_int64_tensor(base + "_samples_apart_shape", {1, size(1), size(2), size(3), size(4)}));
+    out.nodes.push_back(
+        onnx_node("Reshape", {tensor, base + "_samples_apart_shape"}, {base + "_samples_apart"}, base + "_samples_apart"));
+    std::vector<std::int64_t> back(5);
+    for (std::size_t k = 0; k < 5; ++k) back[static_cast<std::size_t>(at.out[k])] = static_cast<std::int64_t>(k);
+    out.nodes.push_back(onnx_node("Transpose", {base + "_samples_apart"}, {name}, node_name));
+    add_onnx_attribute(out.nodes.back(), "perm", back);
+}
 
 void copy_onnx_attributes(const AILayer& layer, onnx::NodeProto& node, const std::vector<std::string>& names,
                           const OnnxAttributeKinds& kinds) {

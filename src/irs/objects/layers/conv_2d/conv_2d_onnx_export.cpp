@@ -11,7 +11,6 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
-#include "irs/objects/relabelled_batch.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/onnx_utils.hpp"
 
@@ -58,17 +57,10 @@ OnnxTensorNode Conv2D::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& 
     const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
     // A 2-D filter (CH, CH_IN, H, W) over a shape of three spatial axes reads the third as the
     // samples of a model batch above one; counted as spatial, its window attributes would not fit.
-    std::optional<std::vector<std::int64_t>> from, to;
-    if (weights.ndim() == 4 && !ins.empty() && ins.front()) {
-        from = samples_behind_batch(*ins.front());
-        to = samples_behind_batch(result);
-        if (!from || !to ||
-            ins.front()->get_shape_map()[static_cast<std::size_t>((*from)[1])] !=
-                result.get_shape_map()[static_cast<std::size_t>((*to)[1])])
-            from = to = std::nullopt;
-    }
+    std::optional<SamplesBehindBatch> samples;
+    if (weights.ndim() == 4 && !ins.empty() && ins.front()) samples = samples_around_node(*ins.front(), result);
     ShapeMap space = result.get_space_dimensions();
-    if (to) std::erase(space, result.get_shape_map()[static_cast<std::size_t>((*to)[1])]);
+    if (samples) std::erase(space, result.get_shape_map()[static_cast<std::size_t>(samples->out[1])]);
 
     onnx::NodeProto node;
     const auto& original = get_original_layer_type();
@@ -97,20 +89,10 @@ OnnxTensorNode Conv2D::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& 
             onnx_float_tensor(base + "_bias", dequantized_param_values(*this, 1, *get_format("bias"), false)));
     out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx::TensorProto::FLOAT, result.get_values()));
     std::string conv_out = base + "_out_0";
-    if (from) {
+    if (samples) {
         // (1, N, C, H, W) in the input's exported order to the model's own (N, C, H, W), and the
         // node's (N, C', H', W') back to the output's exported order.
-        const ShapeValues& v = ins.front()->get_values();
-        auto at = [](const ShapeValues& s, const std::vector<std::int64_t>& axes, std::size_t k) {
-            return s[static_cast<std::size_t>(axes[k])];
-        };
-        out.nodes.push_back(onnx_node("Transpose", {tensors.front()}, {base + "_samples_first"}, base + "_samples_first"));
-        add_onnx_attribute(out.nodes.back(), "perm", *from);
-        out.initializers.push_back(onnx_int64_tensor(base + "_samples_on_batch_shape",
-                                                     {at(v, *from, 1), at(v, *from, 2), at(v, *from, 3), at(v, *from, 4)}));
-        out.nodes.push_back(onnx_node("Reshape", {base + "_samples_first", base + "_samples_on_batch_shape"},
-                                      {base + "_samples_on_batch"}, base + "_samples_on_batch"));
-        tensors.front() = base + "_samples_on_batch";
+        tensors.front() = put_samples_on_batch(out, base, tensors.front(), *ins.front(), *samples);
         conv_out = base + "_conv";
     }
     for (const onnx::TensorProto& t : out.initializers)
@@ -120,17 +102,8 @@ OnnxTensorNode Conv2D::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& 
     for (const std::string& t : tensors) node.add_input(t);
     node.add_output(conv_out);
     out.nodes.push_back(std::move(node));
-    if (from) {
-        const ShapeValues& r = result.get_values();
-        auto at = [&](std::size_t k) { return r[static_cast<std::size_t>((*to)[k])]; };
-        out.initializers.push_back(onnx_int64_tensor(base + "_samples_apart_shape", {1, at(1), at(2), at(3), at(4)}));
-        out.nodes.push_back(onnx_node("Reshape", {conv_out, base + "_samples_apart_shape"}, {base + "_samples_apart"},
-                                      base + "_samples_apart"));
-        std::vector<std::int64_t> back(5);
-        for (std::size_t k = 0; k < 5; ++k) back[static_cast<std::size_t>((*to)[k])] = static_cast<std::int64_t>(k);
-        out.nodes.push_back(onnx_node("Transpose", {base + "_samples_apart"}, {base + "_out_0"}, base + "_samples_back"));
-        add_onnx_attribute(out.nodes.back(), "perm", back);
-    }
+    if (samples)
+        take_samples_off_batch(out, base, conv_out, result, *samples, base + "_out_0", base + "_samples_back");
     return out;
 }
 

@@ -10,7 +10,6 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
 #include "irs/objects/layers/depth_space/depth_space.hpp"
-#include "irs/objects/relabelled_batch.hpp"
 #include "utilities/onnx_utils.hpp"
 
 namespace corvane {
@@ -26,41 +25,17 @@ namespace {
 // None for another layout.
 std::optional<OnnxTensorNode> samples_on_batch_node(const DepthSpaceLayer& layer, std::vector<std::string>& tensors,
                                                     std::int64_t index, const AIShape& in, const AIShape& result) {
-    const auto from = samples_behind_batch(in), to = samples_behind_batch(result);
-    if (!from || !to || in.get_shape_map()[static_cast<std::size_t>((*from)[1])] !=
-                            result.get_shape_map()[static_cast<std::size_t>((*to)[1])])
-        return std::nullopt;
-    const ShapeValues& v = in.get_values();
-    const ShapeValues& r = result.get_values();
+    const std::optional<SamplesBehindBatch> samples = samples_around_node(in, result);
+    if (!samples) return std::nullopt;
     const std::string base = fmt::format("{}_{}", layer.get_type(), index);
     OnnxTensorNode out;
     tensors.resize(1);
-    auto node = [&](const std::string& op, const std::string& from_tensor, const std::string& suffix) {
-        out.nodes.push_back(onnx_node(op, {from_tensor}, {base + "_" + suffix}, base + "_" + suffix));
-        return base + "_" + suffix;
-    };
-    auto reshape = [&](const std::string& from_tensor, const std::vector<std::int64_t>& dims, const std::string& suffix) {
-        out.initializers.push_back(onnx_int64_tensor(base + "_" + suffix + "_shape", dims));
-        out.nodes.push_back(onnx_node("Reshape", {from_tensor, base + "_" + suffix + "_shape"}, {base + "_" + suffix},
-                                      base + "_" + suffix));
-        return base + "_" + suffix;
-    };
-    std::string t = node("Transpose", tensors.front(), "samples_first");
-    add_onnx_attribute(out.nodes.back(), "perm", *from);
-    auto size = [](const ShapeValues& s, const std::vector<std::int64_t>& at, std::size_t k) {
-        return s[static_cast<std::size_t>(at[k])];
-    };
-    t = reshape(t, {size(v, *from, 1), size(v, *from, 2), size(v, *from, 3), size(v, *from, 4)}, "samples_on_batch");
-    t = node(layer.get_type(), t, "moved");
+    const std::string t = put_samples_on_batch(out, base, tensors.front(), in, *samples);
+    out.nodes.push_back(onnx_node(layer.get_type(), {t}, {base + "_moved"}, base + "_moved"));
     add_onnx_attribute(out.nodes.back(), "blocksize", layer.block_size());
     if (layer.get_type() == "DepthToSpace") add_onnx_attribute(out.nodes.back(), "mode", std::string(layer.mode() ? "CRD" : "DCR"));
-    t = reshape(t, {1, size(r, *to, 1), size(r, *to, 2), size(r, *to, 3), size(r, *to, 4)}, "samples_apart");
-    // (batch, samples, channels, height, width) back to the output's exported order.
-    std::vector<std::int64_t> back(5);
-    for (std::size_t k = 0; k < 5; ++k) back[static_cast<std::size_t>((*to)[k])] = static_cast<std::int64_t>(k);
-    node("Transpose", t, "out");
-    add_onnx_attribute(out.nodes.back(), "perm", back);
-    out.outputs.push_back(make_tensor_value_info(base + "_out", onnx_export_type(layer), r));
+    take_samples_off_batch(out, base, base + "_moved", result, *samples, base + "_out", base + "_out");
+    out.outputs.push_back(make_tensor_value_info(base + "_out", onnx_export_type(layer), result.get_values()));
     return out;
 }
 

@@ -11,7 +11,6 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
 #include "irs/objects/layers/pool/pool.hpp"
-#include "irs/objects/relabelled_batch.hpp"
 #include "utilities/onnx_utils.hpp"
 
 namespace corvane {
@@ -61,17 +60,13 @@ OnnxTensorNode Pool::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
     const AIShape& result = *outs.front();
     // A window of two axes over a shape of three spatial axes reads the third as the samples of a
     // model batch above one; counted as spatial, the window attributes would not fit.
-    std::optional<std::vector<std::int64_t>> from = samples_behind_batch(in), to = samples_behind_batch(result);
     const Value size = get_attribute("pool_size", Value());
-    if (!from || !to || !size.is_list() || size.as_list().size() > 2 ||
-        in.get_shape_map()[static_cast<std::size_t>((*from)[1])] !=
-            result.get_shape_map()[static_cast<std::size_t>((*to)[1])])
-        from = to = std::nullopt;
+    std::optional<SamplesBehindBatch> samples;
+    if (size.is_list() && size.as_list().size() <= 2) samples = samples_around_node(in, result);
     ShapeMap space = result.get_space_dimensions();
     ShapeValues in_space = in.get_space_values();
-    if (from) {
-        const AIShapeMap samples = result.get_shape_map()[static_cast<std::size_t>((*to)[1])];
-        std::erase(space, samples);
+    if (samples) {
+        std::erase(space, result.get_shape_map()[static_cast<std::size_t>(samples->out[1])]);
         in_space = {in.get_value(AIShapeMap::H, 1), in.get_value(AIShapeMap::W, 1)};
     }
     const std::vector<std::int64_t> pads = compute_onnx_pad(get_attribute("pool_pad"), space);
@@ -103,17 +98,10 @@ OnnxTensorNode Pool::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
     OnnxTensorNode out;
     out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx::TensorProto::FLOAT, result.get_values()));
     std::string pooled = base + "_out_0";
-    if (from) {
+    if (samples) {
         // (1, N, C, H, W) in the input's exported order to the model's own (N, C, H, W), and the
         // node's (N, C, H', W') back to the output's exported order.
-        const ShapeValues& v = in.get_values();
-        auto at = [&](std::size_t k) { return v[static_cast<std::size_t>((*from)[k])]; };
-        out.nodes.push_back(onnx_node("Transpose", {tensors.front()}, {base + "_samples_first"}, base + "_samples_first"));
-        add_onnx_attribute(out.nodes.back(), "perm", *from);
-        out.initializers.push_back(onnx_int64_tensor(base + "_samples_on_batch_shape", {at(1), at(2), at(3), at(4)}));
-        out.nodes.push_back(onnx_node("Reshape", {base + "_samples_first", base + "_samples_on_batch_shape"},
-                                      {base + "_samples_on_batch"}, base + "_samples_on_batch"));
-        tensors.front() = base + "_samples_on_batch";
+        tensors.front() = put_samples_on_batch(out, base, tensors.front(), in, *samples);
         pooled = base + "_pooled";
     }
     node.set_op_type(op);
@@ -121,17 +109,7 @@ OnnxTensorNode Pool::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
     for (const std::string& t : tensors) node.add_input(t);
     node.add_output(pooled);
     out.nodes.push_back(std::move(node));
-    if (from) {
-        const ShapeValues& r = result.get_values();
-        auto at = [&](std::size_t k) { return r[static_cast<std::size_t>((*to)[k])]; };
-        out.initializers.push_back(onnx_int64_tensor(base + "_samples_apart_shape", {1, at(1), at(2), at(3), at(4)}));
-        out.nodes.push_back(onnx_node("Reshape", {pooled, base + "_samples_apart_shape"}, {base + "_samples_apart"},
-                                      base + "_samples_apart"));
-        std::vector<std::int64_t> back(5);
-        for (std::size_t k = 0; k < 5; ++k) back[static_cast<std::size_t>((*to)[k])] = static_cast<std::int64_t>(k);
-        out.nodes.push_back(onnx_node("Transpose", {base + "_samples_apart"}, {base + "_out_0"}, base + "_samples_back"));
-        add_onnx_attribute(out.nodes.back(), "perm", back);
-    }
+    if (samples) take_samples_off_batch(out, base, pooled, result, *samples, base + "_out_0", base + "_samples_back");
     return out;
 }
 
