@@ -3,7 +3,7 @@
  * network input) leaves the output untouched and the network reports the layer's error. */
 #include <string.h>
 
-#include "ai_internal.h"
+#include "ai_index_nd.h"
 
 void forward_gather(ai_layer* layer) {
     const ai_layer_gather* l = (const ai_layer_gather*)layer;

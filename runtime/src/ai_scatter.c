@@ -3,7 +3,7 @@
  * output is touched; one outside its dimension sets status BAD_PARAMS and writes nothing. */
 #include <string.h>
 
-#include "ai_internal.h"
+#include "ai_index_nd.h"
 
 /* One element combined: o = o (op) u. Integers wrap to their width as the framework's reference
  * arithmetic on the element type does. */

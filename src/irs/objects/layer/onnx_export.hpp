@@ -85,25 +85,6 @@ std::vector<int> open_input_ports(const AIGraph& graph, const AILayer& layer, st
 // AssertionError when `exported` has an axis `model` lacks.
 std::vector<std::int64_t> exported_axis_order(const AIShape& model, const AIShape& exported);
 
-// A 2-D window layer (convolution, pool, depth-space move) over a model batch above one that the
-// network holds as a data axis behind a batch of one: where (batch, samples, channels, height,
-// width) are in its input and in its output (samples_behind_batch). None for another layout, or
-// where the output holds the samples under another label than the input.
-struct SamplesBehindBatch {
-    std::vector<std::int64_t> in, out;
-};
-std::optional<SamplesBehindBatch> samples_around_node(const AIShape& in, const AIShape& result);
-// The samples put back on the batch for the node: `tensor` (of shape `in`) transposed to
-// (1, N, C, H, W) and reshaped to the model's own (N, C, H, W), "<base>_samples_on_batch", which
-// it returns.
-std::string put_samples_on_batch(OnnxTensorNode& out, const std::string& base, const std::string& tensor,
-                                 const AIShape& in, const SamplesBehindBatch& at);
-// And back after it: the node's (N, C', H', W') `tensor` reshaped to (1, N, C', H', W') and
-// transposed to the exported order of `result`, the Transpose `node_name` writing `name`.
-void take_samples_off_batch(OnnxTensorNode& out, const std::string& base, const std::string& tensor,
-                            const AIShape& result, const SamplesBehindBatch& at, const std::string& name,
-                            const std::string& node_name);
-
 
 // How an ONNX-ML node writes the layer attributes it takes over: by name, a text, an integer,
 // an integer list or a real list; a name in none of the sets is not written.

@@ -10,6 +10,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
+#include "irs/objects/layer/onnx_samples_export.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/onnx_utils.hpp"

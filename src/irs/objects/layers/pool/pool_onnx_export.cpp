@@ -10,6 +10,7 @@
 #include "core/exceptions.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
+#include "irs/objects/layer/onnx_samples_export.hpp"
 #include "irs/objects/layers/pool/pool.hpp"
 #include "utilities/onnx_utils.hpp"
 
