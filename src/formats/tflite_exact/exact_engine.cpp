@@ -78,6 +78,29 @@ std::int64_t count(const Dims& d) {
     return n;
 }
 
+// The row-major strides of `shape`.
+Dims strides_of(const Dims& shape) {
+    Dims s(shape.size(), 1);
+    for (std::size_t a = shape.size(); a-- > 1;) s[a - 1] = s[a] * shape[a];
+    return s;
+}
+
+// The next position of a row-major walk over `shape`, the last axis fastest.
+void next_position(Dims& idx, const Dims& shape) {
+    for (std::size_t a = idx.size(); a-- > 0;) {
+        if (++idx[a] < shape[a]) break;
+        idx[a] = 0;
+    }
+}
+
+// Element `to` of y set to element `from` of x (integers or floats, as `ints` says).
+void copy_element(Value& y, std::int64_t to, const Value& x, std::int64_t from, bool ints) {
+    if (ints)
+        y.ints[std::size_t(to)] = x.ints[std::size_t(from)];
+    else
+        y.floats[std::size_t(to)] = x.floats[std::size_t(from)];
+}
+
 int builtin_of(const TfliteModel& m, const tfl::Operator& op) {
     const tfl::OperatorCode& code = m.operator_code(op);
     return std::max<int>(int(code.builtin_code()), int(code.deprecated_builtin_code()));
@@ -831,21 +854,13 @@ void Runner::pad(const tfl::Operator& op, const std::string& where) {
         std::fill(y.ints.begin(), y.ints.end(), fill_i);
     else
         std::fill(y.floats.begin(), y.floats.end(), fill_f);
-    Dims out_strides(r, 1);
-    for (std::size_t a = r; a-- > 1;) out_strides[a - 1] = out_strides[a] * y.shape[a];
+    const Dims out_strides = strides_of(y.shape);
     const std::int64_t n = count(x.shape);
     Dims idx(r, 0);
-    for (std::int64_t k = 0; k < n; ++k) {
+    for (std::int64_t k = 0; k < n; ++k, next_position(idx, x.shape)) {
         std::int64_t o = 0;
         for (std::size_t a = 0; a < r; ++a) o += (idx[a] + p.ints[2 * a]) * out_strides[a];
-        if (ints)
-            y.ints[std::size_t(o)] = x.ints[std::size_t(k)];
-        else
-            y.floats[std::size_t(o)] = x.floats[std::size_t(k)];
-        for (std::size_t a = r; a-- > 0;) {
-            if (++idx[a] < x.shape[a]) break;
-            idx[a] = 0;
-        }
+        copy_element(y, o, x, k, ints);
     }
 }
 
@@ -883,18 +898,14 @@ void Runner::strided_slice(const tfl::Operator& op, const std::string& where) {
         start[a] = s;
         stop[a] = e;
     }
-    Dims in_strides(r, 1);
-    for (std::size_t a = r; a-- > 1;) in_strides[a - 1] = in_strides[a] * x.shape[a];
+    const Dims in_strides = strides_of(x.shape);
     const bool ints = is_int_type(x.type);
     std::size_t w = 0;
     const std::size_t total = ints ? y.ints.size() : y.floats.size();
     std::function<void(std::size_t, std::int64_t)> walk = [&](std::size_t a, std::int64_t base) {
         if (a == r) {
             if (w >= total) throw InvalidModelError(fmt::format("{}: the slice is larger than the output", where));
-            if (ints)
-                y.ints[w++] = x.ints[std::size_t(base)];
-            else
-                y.floats[w++] = x.floats[std::size_t(base)];
+            copy_element(y, std::int64_t(w++), x, base, ints);
             return;
         }
         for (std::int64_t i = start[a]; step[a] > 0 ? i < stop[a] : i > stop[a]; i += step[a]) walk(a + 1, base + i * in_strides[a]);
@@ -969,10 +980,7 @@ void Runner::mean(const tfl::Operator& op, const std::string& where) {
         for (std::size_t a = 0; a < r; ++a)
             if (!reduced[a]) o = o * x.shape[a] + idx[a];
         sums[std::size_t(o)] = arith::wrap32(sums[std::size_t(o)] + x.ints[std::size_t(k)]);
-        for (std::size_t a = r; a-- > 0;) {
-            if (++idx[a] < x.shape[a]) break;
-            idx[a] = 0;
-        }
+        next_position(idx, x.shape);
     }
     // The framework folds 1/count into the scale ratio's multiplier (as far as its shift allows),
     // then requantises the centred sum once.
@@ -1063,22 +1071,14 @@ void Runner::transpose(const tfl::Operator& op, const std::string& where) {
             throw InvalidModelError(fmt::format("{}: the permutation does not map the input to the output", where));
         seen[std::size_t(from)] = true;
     }
-    Dims in_strides(r, 1);
-    for (std::size_t a = r; a-- > 1;) in_strides[a - 1] = in_strides[a] * x.shape[a];
+    const Dims in_strides = strides_of(x.shape);
     const bool ints = is_int_type(x.type);
     const std::int64_t n = count(y.shape);
     Dims idx(r, 0);
-    for (std::int64_t k = 0; k < n; ++k) {
+    for (std::int64_t k = 0; k < n; ++k, next_position(idx, y.shape)) {
         std::int64_t src = 0;
         for (std::size_t a = 0; a < r; ++a) src += idx[a] * in_strides[std::size_t(perm.ints[a])];
-        if (ints)
-            y.ints[std::size_t(k)] = x.ints[std::size_t(src)];
-        else
-            y.floats[std::size_t(k)] = x.floats[std::size_t(src)];
-        for (std::size_t a = r; a-- > 0;) {
-            if (++idx[a] < y.shape[a]) break;
-            idx[a] = 0;
-        }
+        copy_element(y, k, x, src, ints);
     }
 }
 
