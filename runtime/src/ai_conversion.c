@@ -139,17 +139,6 @@ static ai_size plain_count(const ai_tensor* in, const ai_tensor* out) {
     return a == b && !is_4bit(in) && !is_4bit(out) ? a : rt_count(in);
 }
 
-/* A quantize (codes_out) or dequantize layer: one float tensor and one of codes with a
- * quantisation that fits them (4-bit codes packed two a byte in its bytes); the codes' range. */
-static int conversion_ok(ai_layer* layer, int codes_out, ai_i32* lo, ai_i32* hi) {
-    const ai_tensor *codes, *real;
-    if (!rt_layer_ok(layer, 1, 1, 0)) return 0;
-    codes = codes_out ? layer->out[0] : layer->in[0];
-    real = codes_out ? layer->in[0] : layer->out[0];
-    return codes->intq.size != 0 && is_float(real) && code_range(codes, lo, hi) && intq_fits(layer, codes) &&
-           !(is_4bit(codes) && codes->byte_size < (rt_count(codes) + 1) / 2);
-}
-
 static void quantize(ai_layer* layer, int half_even) {
     const ai_tensor *in, *out;
     const ai_float* x;
@@ -161,12 +150,17 @@ static void quantize(ai_layer* layer, int half_even) {
         rt_quantize_binary(layer);
         return;
     }
-    if (!conversion_ok(layer, 1, &lo, &hi)) {
+    if (!rt_layer_ok(layer, 1, 1, 0) || layer->out[0]->intq.size == 0 || !is_float(layer->in[0]) ||
+        !code_range(layer->out[0], &lo, &hi)) {
         bad(layer);
         return;
     }
     in = layer->in[0];
     out = layer->out[0];
+    if (!intq_fits(layer, out) || (is_4bit(out) && out->byte_size < (rt_count(out) + 1) / 2)) {
+        bad(layer);
+        return;
+    }
     x = (const ai_float*)in->data;
     scale = rt_scale(out, 0);
     zp = zero_of(out);
@@ -205,12 +199,17 @@ void forward_dequantize(ai_layer* layer) {
         rt_dequantize_binary(layer);
         return;
     }
-    if (!conversion_ok(layer, 0, &lo, &hi)) {
+    if (!rt_layer_ok(layer, 1, 1, 0) || layer->in[0]->intq.size == 0 || !is_float(layer->out[0]) ||
+        !code_range(layer->in[0], &lo, &hi)) {
         bad(layer);
         return;
     }
     in = layer->in[0];
     out = layer->out[0];
+    if (!intq_fits(layer, in) || (is_4bit(in) && in->byte_size < (rt_count(in) + 1) / 2)) {
+        bad(layer);
+        return;
+    }
     y = (ai_float*)out->data;
     scale = (double)rt_scale(in, 0);
     zp = zero_of(in);
