@@ -418,11 +418,15 @@ typedef struct {
 } rt_half_even_pool;
 
 static inline int half_even_pool_setup(rt_half_even_pool* h, ai_layer* layer, int is_signed) {
-    if (!pool_from_layer(&h->p, layer) || layer->in[0]->intq.size == 0 || layer->out[0]->intq.size == 0 ||
+    /* Filled through a local: the record stays in registers, not in memory that the byte stores
+     * of the output might alias. */
+    rt_pool p;
+    if (!pool_from_layer(&p, layer) || layer->in[0]->intq.size == 0 || layer->out[0]->intq.size == 0 ||
         (h->out_scale = rt_scale(layer->out[0], 0)) <= 0.0f || (h->in_scale = rt_scale(layer->in[0], 0)) <= 0.0f) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return 0;
     }
+    h->p = p;
     h->in = layer->in[0];
     h->out = layer->out[0];
     h->is_signed = is_signed;
