@@ -348,11 +348,17 @@ void forward_dense_integer_UAUA_ch(ai_layer* layer) {
         const ai_u8* wr = w + o * n_in;
         for (r = 0; r < rows; ++r) {
             const ai_u8* xr = x + r * n_in;
-            ai_i32 acc = 0, v;
+            ai_i32 acc = 0;
+            ai_float v;
             for (i = 0; i < n_in; ++i) acc += ((ai_i32)wr[i] - zw) * ((ai_i32)xr[i] - zx);
             if (bias) acc += bias[o];
-            v = dense_float_code(acc, m) + zo;
-            y[r * n_out + o] = (ai_u8)RT_MIN(RT_MAX(v, 0), 255);
+            /* Saturated in float first: a sum far past the codes stays defined when it is rounded.
+             * Kept apart from dense_float_code: with its integer clamp this body's Cortex-M4 code
+             * reads one instruction an output longer. */
+            v = (ai_float)acc * m;
+            v = v < -512.0f ? -512.0f : v > 512.0f ? 512.0f : v;
+            v = rintf(v) + (ai_float)zo;
+            y[r * n_out + o] = (ai_u8)(v < 0.0f ? 0 : v > 255.0f ? 255 : (ai_i32)v);
         }
     }
     /* A fused activation runs on the stored codes (the integer relu and clip read uint8 codes). */
