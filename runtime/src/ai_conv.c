@@ -21,6 +21,7 @@ static ai_i32 conv_point_s8(const rt_conv* c, int b, int oy, int ox, int oc, ai_
     const ai_i8* w = (const ai_i8*)c->w;
     const int y0 = oy * c->sy - c->py;
     const int x0 = ox * c->sx - c->px;
+    const ai_i32 w_off = c->w_zero_points ? -(ai_i32)c->w_zero_points[oc] : c->w_offset;
     ai_i32 acc = 0;
     int fy, fx, ic;
     if (c->depthwise) {
@@ -32,7 +33,7 @@ static ai_i32 conv_point_s8(const rt_conv* c, int b, int oy, int ox, int oc, ai_
             for (fx = 0; fx < c->fw; ++fx) {
                 const int ix = x0 + c->dx * fx;
                 if (ix < 0 || ix >= c->in_w) continue;
-                acc += ((ai_i32)w[(fy * c->fw + fx) * c->out_ch + oc] + c->w_offset) *
+                acc += ((ai_i32)w[(fy * c->fw + fx) * c->out_ch + oc] + w_off) *
                        ((ai_i32)in[in_index(c, b, iy, ix, ich)] + c->in_offset);
             }
         }
@@ -49,7 +50,7 @@ static ai_i32 conv_point_s8(const rt_conv* c, int b, int oy, int ox, int oc, ai_
                 if (ix < 0 || ix >= c->in_w) continue;
                 wp = w + ((oc * c->fh + fy) * c->fw + fx) * fig;
                 for (ic = 0; ic < fig; ++ic)
-                    acc += ((ai_i32)wp[ic] + c->w_offset) *
+                    acc += ((ai_i32)wp[ic] + w_off) *
                            ((ai_i32)in[in_index(c, b, iy, ix, g * fig + ic)] + c->in_offset);
             }
         }
@@ -91,7 +92,7 @@ static ai_i8 nl_one_s8(const rt_conv_post* post, ai_i8 v) {
 
 void rt_conv_s8(const rt_conv* c, const rt_conv_post* post) {
     /* The shape-specialised bodies take either requantisation; none subtracts a weight zero point. */
-    if (c->w_offset == 0 && rt_conv_s8_fast_ok(c, post)) rt_conv_s8_fast(c, post);
+    if (c->w_offset == 0 && !c->w_zero_points && rt_conv_s8_fast_ok(c, post)) rt_conv_s8_fast(c, post);
     else rt_conv_s8_portable(c, post);
 }
 
@@ -518,11 +519,14 @@ static void run_asymmetric_weights(ai_layer* layer, int depthwise, int pooled) {
         return;
     }
     w = layer->weights[0];
-    if ((w->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S8 || w->intq.size != 1 || !w->intq.zeropoint) {
+    /* One zero point, or one per output channel (with a scale each). */
+    if ((w->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S8 || !w->intq.zeropoint ||
+        (w->intq.size != 1 && w->intq.size != (ai_u32)c.out_ch)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
-    c.w_offset = -(ai_i32)w->intq.zeropoint[0];
+    if (w->intq.size == 1) c.w_offset = -(ai_i32)w->intq.zeropoint[0];
+    else c.w_zero_points = w->intq.zeropoint;
     rt_conv_s8_portable(&c, &post);
 }
 

@@ -2680,6 +2680,12 @@ TEST(OnnxValidate, Uint8ConvolutionsOfOneWeightScaleEqualOnnxRuntime) {
         {"u8w_qlinear_conv", "forward_conv2d_integer_SASA"},
         {"u8w_dilated", "forward_conv2d_integer_SASA"},
         {"u8w_dilated_stride", "forward_conv2d_integer_SASA"},
+        // A scale and a zero point per output channel (they took the float kernels once: "uint8
+        // weights with a code past int8 once its channel's zero point is taken off").
+        {"u8w_channel_conv", "forward_conv2d_integer_SASA"},
+        {"u8w_channel_dw", "forward_dw_integer_SASA"},
+        {"u8w_channel_dilated", "forward_conv2d_integer_SASA"},
+        {"u8w_channel_qlinear_conv", "forward_conv2d_integer_SASA"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);
