@@ -504,12 +504,13 @@ void forward_conv2d_integer(ai_layer* layer) { run_layer(layer, 1, 0, 0); }
 void forward_conv2d_integer_SSSA(ai_layer* layer) { run_layer(layer, 1, 0, 0); }
 void forward_conv2d_nl_pool_integer_SSSA(ai_layer* layer) { run_layer(layer, 1, 0, 1); }
 
-/* Asymmetric int8 weights of one scale (uint8 codes shifted by 128, their zero point with them,
- * as a model's uint8 weights become): the portable body subtracts the zero point from each code,
- * so codes 255 apart stay exact, and requantises the sum as the layer asks: in float, half to
- * even, for an ONNX layer (requant_float, as ONNX Runtime does), else with the fixed-point
- * multiplier (TFLite's uint8 kernels; a uint8 TFLite model run as its signed twin). The optimised
- * bodies assume symmetric weights and are not used. */
+/* Asymmetric int8 weights, one zero point or one per output channel (uint8 codes shifted by 128,
+ * their zero points with them, as a model's uint8 weights become): the zero point comes off each
+ * code, so codes 255 apart stay exact, and the sum is requantised as the layer asks: in float,
+ * half to even, for an ONNX layer (requant_float, as ONNX Runtime does), else with the
+ * fixed-point multiplier (TFLite's uint8 kernels; a uint8 TFLite model run as its signed twin).
+ * The symmetric-weight bodies do not serve; rt_conv_s8_asym_fast does where it applies, else the
+ * portable body. */
 static void run_asymmetric_weights(ai_layer* layer, int depthwise, int pooled) {
     rt_conv c;
     rt_conv_post post;
@@ -527,7 +528,8 @@ static void run_asymmetric_weights(ai_layer* layer, int depthwise, int pooled) {
     }
     if (w->intq.size == 1) c.w_offset = -(ai_i32)w->intq.zeropoint[0];
     else c.w_zero_points = w->intq.zeropoint;
-    rt_conv_s8_portable(&c, &post);
+    if (rt_conv_s8_asym_ok(&c, &post)) rt_conv_s8_asym_fast(&c, &post);
+    else rt_conv_s8_portable(&c, &post);
 }
 
 void forward_conv2d_integer_SASA(ai_layer* layer) { run_asymmetric_weights(layer, 0, 0); }

@@ -83,8 +83,8 @@ typedef struct {
     ai_i32 in_offset, out_offset;
     /* Added to each weight code: minus the weights' zero point (0 for symmetric weights). */
     ai_i32 w_offset;
-    /* A zero point per output channel, subtracted in place of w_offset (NULL: none); the
-     * portable body only. */
+    /* A zero point per output channel, subtracted in place of w_offset (NULL: none): the portable
+     * body and rt_conv_s8_asym_fast only. */
     const ai_i8* w_zero_points;
     /* Non-zero: the sum is requantised in float, as ONNX Runtime's quantised convolutions are
      * (times in_scale * w_scale / out_scale in float32, rounded half to even), in place of the
@@ -122,6 +122,10 @@ void rt_conv_s8(const rt_conv* c, const rt_conv_post* post);
 void rt_conv_s8_portable(const rt_conv* c, const rt_conv_post* post);
 int rt_conv_s8_fast_ok(const rt_conv* c, const rt_conv_post* post);
 void rt_conv_s8_fast(const rt_conv* c, const rt_conv_post* post);
+/* Weights with a zero point (w_offset or w_zero_points): a faster body than the portable one, of
+ * the same bytes, where rt_conv_s8_asym_ok holds (channel last, no merged pool). */
+int rt_conv_s8_asym_ok(const rt_conv* c, const rt_conv_post* post);
+void rt_conv_s8_asym_fast(const rt_conv* c, const rt_conv_post* post);
 /* rt_conv_s8(c, NULL), each linking one kind's bodies only: for a plain convolution of a
  * channel-last input, one group, no dilation (its output channel last or first), and for a
  * channel-last depthwise one (any dilation). Both kinds are always rt_conv_s8_fast_ok, so these
