@@ -1548,7 +1548,7 @@ void rt_conv_s8_depthwise(const rt_conv* c) {
  * input and output, any stride, pad (the pad is the input zero point: its taps are skipped) and
  * dilation; no merged pool. */
 
-/* Taps of one group's column on the stack (int16), and of a depthwise filter. */
+/* Taps of a column chunk on the stack (int16), and of a depthwise filter. */
 #define RT_ASYM_COL 448
 #define RT_ASYM_DW_TAPS 64
 
@@ -1556,8 +1556,7 @@ int rt_conv_s8_asym_ok(const rt_conv* c, const rt_conv_post* post) {
     if (post && post->pool_kind != 0) return 0;
     if (c->in_ch_first || c->out_ch_first || c->batches < 1) return 0;
     if (c->depthwise) return c->in_ch > 0 && c->out_ch % c->in_ch == 0 && c->fh * c->fw <= RT_ASYM_DW_TAPS;
-    return c->groups >= 1 && c->in_ch % c->groups == 0 && c->out_ch % c->groups == 0 &&
-           (ai_size)c->fh * c->fw * (ai_size)(c->in_ch / c->groups) <= RT_ASYM_COL;
+    return c->groups >= 1 && c->in_ch % c->groups == 0 && c->out_ch % c->groups == 0;
 }
 
 /* What each code of output channel oc is offset by: minus its zero point. */
@@ -1582,47 +1581,115 @@ static inline void asym_col_pairs(const ai_i16* p, ai_i32* even, ai_i32* odd) {
 #define RT_ASYM_RQ(acc, k) (fr ? requant_float(q, (acc), fm[k]) : requant(q, (acc), rq[k]))
 #endif
 
-/* One pixel's window of group g, inputs plus the input offset, in the weights' (fy, fx, channel)
- * order, a tap outside the input as 0; returns the column's sum. */
-static ai_i32 asym_fill_col(const rt_conv* c, const ai_i8* in, int y0, int x0, int g, ai_i16* restrict col) {
-    const int fig = c->in_ch / c->groups, in_ch = c->in_ch, in_w = c->in_w, in_h = c->in_h;
+/* The filter positions [p0, p1) (p = fy * fw + fx) of one pixel's window of group g, channels
+ * [i0, i1) of each, inputs plus the input offset in the weights' order, a tap outside the input
+ * as 0; returns the column's sum. */
+static ai_i32 asym_fill_col(const rt_conv* c, const ai_i8* in, int y0, int x0, int g, int p0, int p1, int i0, int i1,
+                            ai_i16* restrict col) {
+    const int fig = c->in_ch / c->groups, in_ch = c->in_ch, in_w = c->in_w, in_h = c->in_h, n = i1 - i0;
     const ai_i32 off = c->in_offset;
     ai_i32 sum = 0;
-    int fy, fx, i;
-    for (fy = 0; fy < c->fh; ++fy) {
-        const int iy = y0 + c->dy * fy;
-        for (fx = 0; fx < c->fw; ++fx, col += fig) {
-            const int ix = x0 + c->dx * fx;
-            const ai_i8* ip;
-            if (iy < 0 || iy >= in_h || ix < 0 || ix >= in_w) {
-                for (i = 0; i < fig; ++i) col[i] = 0;
-                continue;
-            }
-            ip = in + ((ai_size)iy * in_w + ix) * in_ch + (ai_size)g * fig;
-            for (i = 0; i < fig; ++i) {
-                const ai_i32 v = (ai_i32)ip[i] + off;
-                col[i] = (ai_i16)v;
-                sum += v;
-            }
+    int p, i;
+    for (p = p0; p < p1; ++p, col += n) {
+        const int fy = p / c->fw, fx = p - fy * c->fw;
+        const int iy = y0 + c->dy * fy, ix = x0 + c->dx * fx;
+        const ai_i8* ip;
+        if (iy < 0 || iy >= in_h || ix < 0 || ix >= in_w) {
+            for (i = 0; i < n; ++i) col[i] = 0;
+            continue;
+        }
+        ip = in + ((ai_size)iy * in_w + ix) * in_ch + (ai_size)g * fig + i0;
+        for (i = 0; i < n; ++i) {
+            const ai_i32 v = (ai_i32)ip[i] + off;
+            col[i] = (ai_i16)v;
+            sum += v;
         }
     }
     return sum;
 }
 
+/* The products of channels [lo, hi) over one column chunk of `len` taps, whose weights start
+ * `w_at` into each channel's filter, added to acc[oc - oc0]. */
+RT_FAST_INLINE void asym_dot_chunk(const ai_i8* w, ai_size taps, ai_size w_at, const ai_i16* col, ai_size len, int lo,
+                                   int hi, int oc0, ai_i32* acc) {
+    int oc = lo;
+    for (; oc + 4 <= hi; oc += 4) {
+        const ai_i8* w0 = w + (ai_size)oc * taps + w_at;
+        const ai_i8* w1 = w0 + taps;
+        const ai_i8* w2 = w1 + taps;
+        const ai_i8* w3 = w2 + taps;
+        ai_i32* a = acc + (oc - oc0);
+        ai_i32 a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
+        ai_size i = 0;
+#if defined(RT_DSP)
+        if (len >= 4) {
+            /* One weight pointer, the other rows at fixed distances. */
+            const ai_i16* cp = col;
+            const ai_i16* const cend = col + (len & ~(ai_size)3);
+            const ai_i8* wp = w0;
+            for (; cp < cend; cp += 4, wp += 4) {
+                ai_i32 xe, xo;
+                ai_u32 v;
+                asym_col_pairs(cp, &xe, &xo);
+                v = dsp_ld32(wp);
+                a0 = __smlad(dsp_sxtb16_ror8(v), xo, __smlad(__sxtb16((ai_i32)v), xe, a0));
+                v = dsp_ld32(wp + taps);
+                a1 = __smlad(dsp_sxtb16_ror8(v), xo, __smlad(__sxtb16((ai_i32)v), xe, a1));
+                v = dsp_ld32(wp + 2 * taps);
+                a2 = __smlad(dsp_sxtb16_ror8(v), xo, __smlad(__sxtb16((ai_i32)v), xe, a2));
+                v = dsp_ld32(wp + 3 * taps);
+                a3 = __smlad(dsp_sxtb16_ror8(v), xo, __smlad(__sxtb16((ai_i32)v), xe, a3));
+            }
+            i = len & ~(ai_size)3;
+        }
+#endif
+        for (; i < len; ++i) {
+            const ai_i32 xv = col[i];
+            a0 += (ai_i32)w0[i] * xv;
+            a1 += (ai_i32)w1[i] * xv;
+            a2 += (ai_i32)w2[i] * xv;
+            a3 += (ai_i32)w3[i] * xv;
+        }
+        a[0] = a0, a[1] = a1, a[2] = a2, a[3] = a3;
+    }
+    for (; oc < hi; ++oc) {
+        const ai_i8* wp = w + (ai_size)oc * taps + w_at;
+        ai_i32 a = acc[oc - oc0];
+        ai_size i = 0;
+#if defined(RT_DSP)
+        for (; i + 4 <= len; i += 4) {
+            ai_i32 xe, xo;
+            const ai_u32 v = dsp_ld32(wp + i);
+            asym_col_pairs(col + i, &xe, &xo);
+            a = __smlad(dsp_sxtb16_ror8(v), xo, __smlad(__sxtb16((ai_i32)v), xe, a));
+        }
+#endif
+        for (; i < len; ++i) a += (ai_i32)wp[i] * col[i];
+        acc[oc - oc0] = a;
+    }
+}
+
+/* Plain and grouped: a group's window taken as a column of at most RT_ASYM_COL taps at a time
+ * (whole filter positions, or slices of one position's channels when a group has more), its
+ * products and sum added up, then each channel's zero point times the sum. */
 RT_FAST_INLINE void asym_plain_body(const rt_conv* c, int b, const int fr) {
     const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
     ai_i8* restrict out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
     const rt_out_q q = {c->out_offset, c->act_min, c->act_max};
     const int out_w = c->out_w, out_h = c->out_h, out_ch = c->out_ch, fpg = c->out_ch / c->groups;
+    const int fig = c->in_ch / c->groups, positions = c->fh * c->fw;
     const ai_i8* w = (const ai_i8*)c->w;
     const ai_i32* bias = (const ai_i32*)c->bias;
-    const ai_size taps = (ai_size)c->fh * c->fw * (ai_size)(c->in_ch / c->groups);
+    const ai_size taps = (ai_size)positions * (ai_size)fig;
+    /* Filter positions a chunk (whole ones), or channels a slice of one position. */
+    const int per_chunk = fig <= RT_ASYM_COL ? RT_ASYM_COL / fig : 1;
+    const int slice = fig <= RT_ASYM_COL ? fig : RT_ASYM_COL;
     const int sat8 = c->act_min == -128 && c->act_max == 127;
     ai_i32 colw[RT_ASYM_COL / 2 + 2]; /* word aligned */
     ai_i16* col = (ai_i16*)(void*)colw;
     rt_rq rq[RT_FAST_BLOCK];
     ai_float fm[RT_FAST_BLOCK];
-    ai_i32 zo[RT_FAST_BLOCK];
+    ai_i32 zo[RT_FAST_BLOCK], acc[RT_FAST_BLOCK];
     int oc0, oy, ox, k;
     (void)sat8;
     for (oc0 = 0; oc0 < out_ch; oc0 += RT_FAST_BLOCK) {
@@ -1637,69 +1704,23 @@ RT_FAST_INLINE void asym_plain_body(const rt_conv* c, int b, const int fr) {
                 ai_i8* o = out + ((ai_size)oy * out_w + ox) * out_ch;
                 int g;
                 for (g = g0; g <= g1; ++g) {
-                    const ai_i32 s = asym_fill_col(c, in, y0, x0, g, col);
                     const int lo = RT_MAX(g * fpg, oc0), hi = RT_MIN((g + 1) * fpg, oc0 + nb);
-                    int oc = lo;
-                    for (; oc + 4 <= hi; oc += 4) {
-                        const ai_i8* w0 = w + (ai_size)oc * taps;
-                        const ai_i8* w1 = w0 + taps;
-                        const ai_i8* w2 = w1 + taps;
-                        const ai_i8* w3 = w2 + taps;
-                        const int kk = oc - oc0;
-                        ai_i32 a0 = zo[kk] * s, a1 = zo[kk + 1] * s, a2 = zo[kk + 2] * s, a3 = zo[kk + 3] * s;
-                        ai_size i = 0;
-                        if (bias) a0 += bias[oc], a1 += bias[oc + 1], a2 += bias[oc + 2], a3 += bias[oc + 3];
-#if defined(RT_DSP)
-                        /* Four column values as the pairs (c0, c2), (c1, c3) that SXTB16 makes of
-                         * four weights. */
-                        if (taps >= 4) {
-                            /* One weight pointer, the other rows at fixed distances. */
-                            const ai_i16* cp = col;
-                            const ai_i16* const cend = col + (taps & ~(ai_size)3);
-                            const ai_i8* wp = w0;
-                            for (; cp < cend; cp += 4, wp += 4) {
-                                ai_i32 xe, xo;
-                                ai_u32 v;
-                                asym_col_pairs(cp, &xe, &xo);
-                                v = dsp_ld32(wp);
-                                a0 = __smlad(dsp_sxtb16_ror8(v), xo, __smlad(__sxtb16((ai_i32)v), xe, a0));
-                                v = dsp_ld32(wp + taps);
-                                a1 = __smlad(dsp_sxtb16_ror8(v), xo, __smlad(__sxtb16((ai_i32)v), xe, a1));
-                                v = dsp_ld32(wp + 2 * taps);
-                                a2 = __smlad(dsp_sxtb16_ror8(v), xo, __smlad(__sxtb16((ai_i32)v), xe, a2));
-                                v = dsp_ld32(wp + 3 * taps);
-                                a3 = __smlad(dsp_sxtb16_ror8(v), xo, __smlad(__sxtb16((ai_i32)v), xe, a3));
-                            }
-                            i = taps & ~(ai_size)3;
+                    ai_i32 s = 0;
+                    int p0, oc;
+                    for (oc = lo; oc < hi; ++oc) acc[oc - oc0] = bias ? bias[oc] : 0;
+                    for (p0 = 0; p0 < positions; p0 += per_chunk) {
+                        const int p1 = RT_MIN(positions, p0 + per_chunk);
+                        int i0;
+                        for (i0 = 0; i0 < fig; i0 += slice) {
+                            const int i1 = RT_MIN(fig, i0 + slice);
+                            s += asym_fill_col(c, in, y0, x0, g, p0, p1, i0, i1, col);
+                            asym_dot_chunk(w, taps, (ai_size)p0 * fig + i0, col, (ai_size)(p1 - p0) * (i1 - i0), lo, hi,
+                                           oc0, acc);
                         }
-#endif
-                        for (; i < taps; ++i) {
-                            const ai_i32 xv = col[i];
-                            a0 += (ai_i32)w0[i] * xv;
-                            a1 += (ai_i32)w1[i] * xv;
-                            a2 += (ai_i32)w2[i] * xv;
-                            a3 += (ai_i32)w3[i] * xv;
-                        }
-                        o[oc] = RT_ASYM_RQ(a0, kk);
-                        o[oc + 1] = RT_ASYM_RQ(a1, kk + 1);
-                        o[oc + 2] = RT_ASYM_RQ(a2, kk + 2);
-                        o[oc + 3] = RT_ASYM_RQ(a3, kk + 3);
                     }
-                    for (; oc < hi; ++oc) {
-                        const ai_i8* wp = w + (ai_size)oc * taps;
+                    for (oc = lo; oc < hi; ++oc) {
                         const int kk = oc - oc0;
-                        ai_i32 a = zo[kk] * s + (bias ? bias[oc] : 0);
-                        ai_size i = 0;
-#if defined(RT_DSP)
-                        for (; i + 4 <= taps; i += 4) {
-                            ai_i32 xe, xo;
-                            const ai_u32 v = dsp_ld32(wp + i);
-                            asym_col_pairs(col + i, &xe, &xo);
-                            a = __smlad(dsp_sxtb16_ror8(v), xo, __smlad(__sxtb16((ai_i32)v), xe, a));
-                        }
-#endif
-                        for (; i < taps; ++i) a += (ai_i32)wp[i] * col[i];
-                        o[oc] = RT_ASYM_RQ(a, kk);
+                        o[oc] = RT_ASYM_RQ(acc[kk] + zo[kk] * s, kk);
                     }
                 }
             }
