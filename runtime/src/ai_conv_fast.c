@@ -1485,33 +1485,22 @@ RT_FAST_APART void plain_step_fr(const rt_conv* c, int b) {
     else conv_plain_fr(c, b);
 }
 
-/* A relu or clip in place on the output is a second clamp: folded into cc's first when the two
- * ranges meet (then clamping to their intersection gives the same codes). Whether it was. */
-static int fold_clamp(rt_conv* cc, const rt_conv_post* post) {
-    ai_i32 lo, hi;
-    if (!post || !post->nl_func || !rt_nl_integer_clamp(post->nl_func, post->nl_params, post->nl_fmt, &lo, &hi))
-        return 0;
-    lo = RT_MAX(cc->act_min, lo);
-    hi = RT_MIN(cc->act_max, hi);
-    if (lo > hi) return 0;
-    cc->act_min = lo;
-    cc->act_max = hi;
-    return 1;
-}
-
-/* The activation fold_clamp did not fold, in place over the whole output. */
-static void apply_unfused(const rt_conv* c, const rt_conv_post* post, int fused) {
-    if (post && post->nl_func && !fused) {
-        ai_i8* out = (ai_i8*)c->out;
-        const ai_size n = (ai_size)c->batches * (ai_size)c->out_h * (ai_size)c->out_w * (ai_size)c->out_ch;
-        post->nl_func(out, out, n, post->nl_params, post->nl_fmt, post->nl_fmt);
-    }
-}
-
 void rt_conv_s8_fast(const rt_conv* c, const rt_conv_post* post) {
     rt_conv cc = *c;
-    const int fused = fold_clamp(&cc, post);
-    int b;
+    int b, fused = 0;
+    if (post && post->nl_func) {
+        /* A relu or clip in place on the output is a second clamp: folded into the first when the
+         * two ranges meet (then clamping to their intersection gives the same codes). */
+        ai_i32 lo, hi;
+        if (rt_nl_integer_clamp(post->nl_func, post->nl_params, post->nl_fmt, &lo, &hi)) {
+            const ai_i32 nlo = RT_MAX(c->act_min, lo), nhi = RT_MIN(c->act_max, hi);
+            if (nlo <= nhi) {
+                cc.act_min = nlo;
+                cc.act_max = nhi;
+                fused = 1;
+            }
+        }
+    }
     for (b = 0; b < c->batches; ++b) {
         if (c->float_requant) {
             if (c->in_ch_first) conv_depthwise_planes_fr(&cc, b);
@@ -1521,7 +1510,11 @@ void rt_conv_s8_fast(const rt_conv* c, const rt_conv_post* post) {
         else if (c->depthwise) depthwise_step(&cc, b);
         else plain_step(&cc, b);
     }
-    apply_unfused(c, post, fused);
+    if (post && post->nl_func && !fused) {
+        ai_i8* out = (ai_i8*)c->out;
+        const ai_size n = (ai_size)c->batches * (ai_size)c->out_h * (ai_size)c->out_w * (ai_size)c->out_ch;
+        post->nl_func(out, out, n, post->nl_params, post->nl_fmt, post->nl_fmt);
+    }
 }
 
 /* The lite entry points' calls: no merged activation or pool, and each reaches the bodies of its
@@ -1852,6 +1845,29 @@ RT_FAST_APART void asym_plain(const rt_conv* c, int b) { asym_plain_body(c, b, 0
 RT_FAST_APART void asym_plain_fr(const rt_conv* c, int b) { asym_plain_body(c, b, 1); }
 RT_FAST_APART void asym_depthwise(const rt_conv* c, int b) { asym_depthwise_body(c, b, 0); }
 RT_FAST_APART void asym_depthwise_fr(const rt_conv* c, int b) { asym_depthwise_body(c, b, 1); }
+
+/* rt_conv_s8_fast's relu or clip folded into cc's clamp where the ranges meet (whether it was),
+ * and applied afterwards where not. Its own copy stays inline there: the symmetric-weight
+ * entry's code, which every int8 firmware links, is unchanged. */
+static int fold_clamp(rt_conv* cc, const rt_conv_post* post) {
+    ai_i32 lo, hi;
+    if (!post || !post->nl_func || !rt_nl_integer_clamp(post->nl_func, post->nl_params, post->nl_fmt, &lo, &hi))
+        return 0;
+    lo = RT_MAX(cc->act_min, lo);
+    hi = RT_MIN(cc->act_max, hi);
+    if (lo > hi) return 0;
+    cc->act_min = lo;
+    cc->act_max = hi;
+    return 1;
+}
+
+static void apply_unfused(const rt_conv* c, const rt_conv_post* post, int fused) {
+    if (post && post->nl_func && !fused) {
+        ai_i8* out = (ai_i8*)c->out;
+        const ai_size n = (ai_size)c->batches * (ai_size)c->out_h * (ai_size)c->out_w * (ai_size)c->out_ch;
+        post->nl_func(out, out, n, post->nl_params, post->nl_fmt, post->nl_fmt);
+    }
+}
 
 void rt_conv_s8_asym_fast(const rt_conv* c, const rt_conv_post* post) {
     rt_conv cc = *c;
