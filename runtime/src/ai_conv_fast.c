@@ -1541,8 +1541,7 @@ void rt_conv_s8_depthwise(const rt_conv* c) {
  * input and output, any stride, pad (the pad is the input zero point: its taps are skipped) and
  * dilation; no merged pool. */
 
-/* Taps of a column chunk on the stack (int16), and of a depthwise filter. */
-#define RT_ASYM_COL 448
+/* Taps of a depthwise filter (its 16-bit weights on the stack). */
 #define RT_ASYM_DW_TAPS 64
 
 int rt_conv_s8_asym_ok(const rt_conv* c, const rt_conv_post* post) {
@@ -1558,131 +1557,91 @@ static inline ai_i32 asym_w_off(const rt_conv* c, int oc) {
 }
 
 #if defined(RT_DSP)
-/* Four int16 column values as the pairs (c0, c2), (c1, c3): two PKHs (the compiler's own
- * rt_s16x4_pairs takes five instructions). */
-static inline void asym_col_pairs(const ai_i16* p, ai_i32* even, ai_i32* odd) {
-    const ai_u32 lo = dsp_ld32(p), hi = dsp_ld32(p + 2);
-    ai_i32 e, o;
-    __asm__("pkhbt %0, %1, %2, lsl #16" : "=r"(e) : "r"(lo), "r"(hi));
-    __asm__("pkhtb %0, %1, %2, asr #16" : "=r"(o) : "r"(hi), "r"(lo));
-    *even = e;
-    *odd = o;
-}
 #define RT_ASYM_RQ(acc, k) (fr ? (sat8 ? dsp_requant_float(q, (acc), fm[k]) : requant_float(q, (acc), fm[k])) \
                                : requant(q, (acc), rq[k]))
 #else
 #define RT_ASYM_RQ(acc, k) (fr ? requant_float(q, (acc), fm[k]) : requant(q, (acc), rq[k]))
 #endif
 
-/* The filter positions [p0, p1) (p = fy * fw + fx) of one pixel's window of group g, channels
- * [i0, i1) of each, inputs plus the input offset in the weights' order, a tap outside the input
- * as 0; returns the column's sum. */
-static ai_i32 asym_fill_col(const rt_conv* c, const ai_i8* in, int y0, int x0, int g, int p0, int p1, int i0, int i1,
-                            ai_i16* restrict col) {
-    const int fig = c->in_ch / c->groups, in_ch = c->in_ch, in_w = c->in_w, in_h = c->in_h, n = i1 - i0;
-    const ai_i32 off = c->in_offset;
-    ai_i32 sum = 0;
-    int p, i;
-    for (p = p0; p < p1; ++p, col += n) {
-        const int fy = p / c->fw, fx = p - fy * c->fw;
-        const int iy = y0 + c->dy * fy, ix = x0 + c->dx * fx;
-        const ai_i8* ip;
-        if (iy < 0 || iy >= in_h || ix < 0 || ix >= in_w) {
-            for (i = 0; i < n; ++i) col[i] = 0;
-            continue;
-        }
-        ip = in + ((ai_size)iy * in_w + ix) * in_ch + (ai_size)g * fig + i0;
-        for (i = 0; i < n; ++i) {
-            const ai_i32 v = (ai_i32)ip[i] + off;
-            col[i] = (ai_i16)v;
-            sum += v;
-        }
-    }
-    return sum;
+/* The sum of n int8 inputs. */
+RT_FAST_INLINE ai_i32 asym_sum(const ai_i8* ip, int n) {
+    ai_i32 s = 0;
+    int i = 0;
+#if defined(RT_DSP)
+    /* Four a step, as unsigned bytes (x + 128): USADA8 adds them. */
+    ai_u32 u = 0;
+    for (; i + 4 <= n; i += 4) u = __usada8(dsp_ld32(ip + i) ^ 0x80808080u, 0u, u);
+    s = (ai_i32)u - 128 * i;
+#endif
+    for (; i < n; ++i) s += ip[i];
+    return s;
 }
 
-/* The products of channels [lo, hi) over one column chunk of `len` taps, whose weights start
- * `w_at` into each channel's filter, added to acc[oc - oc0]. */
-RT_FAST_INLINE void asym_dot_chunk(const ai_i8* w, ai_size taps, ai_size w_at, const ai_i16* col, ai_size len, int lo,
-                                   int hi, int oc0, ai_i32* acc) {
-    int oc = lo;
-    for (; oc + 4 <= hi; oc += 4) {
-        const ai_i8* w0 = w + (ai_size)oc * taps + w_at;
-        const ai_i8* w1 = w0 + taps;
-        const ai_i8* w2 = w1 + taps;
-        const ai_i8* w3 = w2 + taps;
-        ai_i32* a = acc + (oc - oc0);
-        ai_i32 a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
-        ai_size i = 0;
+/* The products of n inputs (plus the input offset) with four channels' weights, at w, w + ws,
+ * w + 2 ws and w + 3 ws, added to a[0..3]. */
+RT_FAST_INLINE void asym_run4(const ai_i8* ip, const ai_i8* w, ai_size ws, int n, ai_i32 off, ai_i32* a) {
+    ai_i32 a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
+    int i = 0;
 #if defined(RT_DSP)
-        if (len >= 4) {
-            /* One weight pointer, the other rows at fixed distances. */
-            const ai_i16* cp = col;
-            const ai_i16* const cend = col + (len & ~(ai_size)3);
-            const ai_i8* wp = w0;
-            for (; cp < cend; cp += 4, wp += 4) {
-                ai_i32 xe, xo;
-                ai_u32 v;
-                asym_col_pairs(cp, &xe, &xo);
-                v = dsp_ld32(wp);
-                a0 = __smlad(dsp_sxtb16_ror8(v), xo, __smlad(__sxtb16((ai_i32)v), xe, a0));
-                v = dsp_ld32(wp + taps);
-                a1 = __smlad(dsp_sxtb16_ror8(v), xo, __smlad(__sxtb16((ai_i32)v), xe, a1));
-                v = dsp_ld32(wp + 2 * taps);
-                a2 = __smlad(dsp_sxtb16_ror8(v), xo, __smlad(__sxtb16((ai_i32)v), xe, a2));
-                v = dsp_ld32(wp + 3 * taps);
-                a3 = __smlad(dsp_sxtb16_ror8(v), xo, __smlad(__sxtb16((ai_i32)v), xe, a3));
-            }
-            i = len & ~(ai_size)3;
-        }
-#endif
-        for (; i < len; ++i) {
-            const ai_i32 xv = col[i];
-            a0 += (ai_i32)w0[i] * xv;
-            a1 += (ai_i32)w1[i] * xv;
-            a2 += (ai_i32)w2[i] * xv;
-            a3 += (ai_i32)w3[i] * xv;
-        }
-        a[0] = a0, a[1] = a1, a[2] = a2, a[3] = a3;
+    const ai_i32 offp = (ai_i32)(((ai_u32)off & 0xffffu) | ((ai_u32)off << 16));
+    for (; i + 4 <= n; i += 4) {
+        const ai_u32 x = dsp_ld32(ip + i);
+        const ai_i32 xe = __sxtab16(offp, (ai_i32)x), xo = dsp_sxtab16_ror8(offp, x);
+        ai_u32 v = dsp_ld32(w + i);
+        a0 = __smlad(dsp_sxtb16_ror8(v), xo, __smlad(__sxtb16((ai_i32)v), xe, a0));
+        v = dsp_ld32(w + ws + i);
+        a1 = __smlad(dsp_sxtb16_ror8(v), xo, __smlad(__sxtb16((ai_i32)v), xe, a1));
+        v = dsp_ld32(w + 2 * ws + i);
+        a2 = __smlad(dsp_sxtb16_ror8(v), xo, __smlad(__sxtb16((ai_i32)v), xe, a2));
+        v = dsp_ld32(w + 3 * ws + i);
+        a3 = __smlad(dsp_sxtb16_ror8(v), xo, __smlad(__sxtb16((ai_i32)v), xe, a3));
     }
-    for (; oc < hi; ++oc) {
-        const ai_i8* wp = w + (ai_size)oc * taps + w_at;
-        ai_i32 a = acc[oc - oc0];
-        ai_size i = 0;
-#if defined(RT_DSP)
-        for (; i + 4 <= len; i += 4) {
-            ai_i32 xe, xo;
-            const ai_u32 v = dsp_ld32(wp + i);
-            asym_col_pairs(col + i, &xe, &xo);
-            a = __smlad(dsp_sxtb16_ror8(v), xo, __smlad(__sxtb16((ai_i32)v), xe, a));
-        }
 #endif
-        for (; i < len; ++i) a += (ai_i32)wp[i] * col[i];
-        acc[oc - oc0] = a;
+    for (; i < n; ++i) {
+        const ai_i32 xv = (ai_i32)ip[i] + off;
+        a0 += (ai_i32)w[i] * xv;
+        a1 += (ai_i32)w[ws + i] * xv;
+        a2 += (ai_i32)w[2 * ws + i] * xv;
+        a3 += (ai_i32)w[3 * ws + i] * xv;
     }
+    a[0] = a0, a[1] = a1, a[2] = a2, a[3] = a3;
 }
 
-/* Plain and grouped: a group's window taken as a column of at most RT_ASYM_COL taps at a time
- * (whole filter positions, or slices of one position's channels when a group has more), its
- * products and sum added up, then each channel's zero point times the sum. */
+/* The same for one channel. */
+RT_FAST_INLINE ai_i32 asym_run1(const ai_i8* ip, const ai_i8* w, int n, ai_i32 off, ai_i32 a) {
+    int i = 0;
+#if defined(RT_DSP)
+    const ai_i32 offp = (ai_i32)(((ai_u32)off & 0xffffu) | ((ai_u32)off << 16));
+    for (; i + 4 <= n; i += 4) {
+        const ai_u32 x = dsp_ld32(ip + i), v = dsp_ld32(w + i);
+        a = __smlad(dsp_sxtb16_ror8(v), dsp_sxtab16_ror8(offp, x), __smlad(__sxtb16((ai_i32)v), __sxtab16(offp, (ai_i32)x), a));
+    }
+#endif
+    for (; i < n; ++i) a += (ai_i32)w[i] * ((ai_i32)ip[i] + off);
+    return a;
+}
+
+/* Plain and grouped, read straight from the input: each pixel's clipped window is, per filter
+ * row, one run of input and of weights (one group, no dilation along x), or a run of a group's
+ * channels per tap. The window's input sum is formed once per pixel and group. */
 RT_FAST_INLINE void asym_plain_body(const rt_conv* c, int b, const int fr) {
     const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
     ai_i8* restrict out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
     const rt_out_q q = {c->out_offset, c->act_min, c->act_max};
+    const int in_w = c->in_w, in_h = c->in_h, in_ch = c->in_ch, fw = c->fw, fh = c->fh, dx = c->dx, dy = c->dy;
     const int out_w = c->out_w, out_h = c->out_h, out_ch = c->out_ch, fpg = c->out_ch / c->groups;
-    const int fig = c->in_ch / c->groups, positions = c->fh * c->fw;
+    const int fig = c->in_ch / c->groups;
     const ai_i8* w = (const ai_i8*)c->w;
     const ai_i32* bias = (const ai_i32*)c->bias;
-    const ai_size taps = (ai_size)positions * (ai_size)fig;
-    /* Filter positions a chunk (whole ones), or channels a slice of one position. */
-    const int per_chunk = fig <= RT_ASYM_COL ? RT_ASYM_COL / fig : 1;
-    const int slice = fig <= RT_ASYM_COL ? fig : RT_ASYM_COL;
+    const ai_i32 off = c->in_offset;
+    const ai_size taps = (ai_size)fh * fw * (ai_size)fig;
+    const ai_size row = (ai_size)dy * in_w * in_ch, tap = (ai_size)dx * in_ch, frow = (ai_size)fw * fig;
+    /* A clipped filter row is one run when its taps' channels follow each other in the input. */
+    const int whole_rows = dx == 1 && fig == in_ch;
     const int sat8 = c->act_min == -128 && c->act_max == 127;
-    ai_i32 colw[RT_ASYM_COL / 2 + 2]; /* word aligned */
-    ai_i16* col = (ai_i16*)(void*)colw;
     rt_rq rq[RT_FAST_BLOCK];
     ai_float fm[RT_FAST_BLOCK];
-    ai_i32 zo[RT_FAST_BLOCK], acc[RT_FAST_BLOCK];
+    ai_i32 zo[RT_FAST_BLOCK];
     int oc0, oy, ox, k;
     (void)sat8;
     for (oc0 = 0; oc0 < out_ch; oc0 += RT_FAST_BLOCK) {
@@ -1691,29 +1650,48 @@ RT_FAST_INLINE void asym_plain_body(const rt_conv* c, int b, const int fr) {
         RT_FILL_RQ(c, oc0, nb);
         for (k = 0; k < nb; ++k) zo[k] = asym_w_off(c, oc0 + k);
         for (oy = 0; oy < out_h; ++oy) {
+            int fy0, fy1;
             const int y0 = oy * c->sy - c->py;
+            window_dilated(y0, fh, dy, in_h, &fy0, &fy1);
             for (ox = 0; ox < out_w; ++ox) {
+                int fx0, fx1, g;
                 const int x0 = ox * c->sx - c->px;
                 ai_i8* o = out + ((ai_size)oy * out_w + ox) * out_ch;
-                int g;
-                for (g = g0; g <= g1; ++g) {
-                    const int lo = RT_MAX(g * fpg, oc0), hi = RT_MIN((g + 1) * fpg, oc0 + nb);
-                    ai_i32 s = 0;
-                    int p0, oc;
-                    for (oc = lo; oc < hi; ++oc) acc[oc - oc0] = bias ? bias[oc] : 0;
-                    for (p0 = 0; p0 < positions; p0 += per_chunk) {
-                        const int p1 = RT_MIN(positions, p0 + per_chunk);
-                        int i0;
-                        for (i0 = 0; i0 < fig; i0 += slice) {
-                            const int i1 = RT_MIN(fig, i0 + slice);
-                            s += asym_fill_col(c, in, y0, x0, g, p0, p1, i0, i1, col);
-                            asym_dot_chunk(w, taps, (ai_size)p0 * fig + i0, col, (ai_size)(p1 - p0) * (i1 - i0), lo, hi,
-                                           oc0, acc);
+                window_dilated(x0, fw, dx, in_w, &fx0, &fx1);
+                {
+                    const int nx = fx1 - fx0, rows = fy1 - fy0;
+                    const int runs = whole_rows ? 1 : nx, len = whole_rows ? nx * fig : fig;
+                    const ai_size wstep = whole_rows ? 0 : (ai_size)fig;
+                    for (g = g0; g <= g1; ++g) {
+                        const int lo = RT_MAX(g * fpg, oc0), hi = RT_MIN((g + 1) * fpg, oc0 + nb);
+                        const ai_i8* ib = in + ((ai_size)(y0 + dy * fy0) * in_w + (x0 + dx * fx0)) * in_ch + (ai_size)g * fig;
+                        const ai_size wb = (ai_size)fy0 * frow + (ai_size)fx0 * fig;
+                        ai_i32 s = off * rows * nx * fig;
+                        int fy, r, oc = lo;
+                        for (fy = 0; fy < rows; ++fy)
+                            for (r = 0; r < runs; ++r) s += asym_sum(ib + fy * row + r * tap, len);
+                        for (; oc + 4 <= hi; oc += 4) {
+                            const int kk = oc - oc0;
+                            const ai_i8* wc = w + (ai_size)oc * taps + wb;
+                            ai_i32 a[4];
+                            a[0] = zo[kk] * s, a[1] = zo[kk + 1] * s, a[2] = zo[kk + 2] * s, a[3] = zo[kk + 3] * s;
+                            if (bias) a[0] += bias[oc], a[1] += bias[oc + 1], a[2] += bias[oc + 2], a[3] += bias[oc + 3];
+                            for (fy = 0; fy < rows; ++fy)
+                                for (r = 0; r < runs; ++r)
+                                    asym_run4(ib + fy * row + r * tap, wc + fy * frow + r * wstep, taps, len, off, a);
+                            o[oc] = RT_ASYM_RQ(a[0], kk);
+                            o[oc + 1] = RT_ASYM_RQ(a[1], kk + 1);
+                            o[oc + 2] = RT_ASYM_RQ(a[2], kk + 2);
+                            o[oc + 3] = RT_ASYM_RQ(a[3], kk + 3);
                         }
-                    }
-                    for (oc = lo; oc < hi; ++oc) {
-                        const int kk = oc - oc0;
-                        o[oc] = RT_ASYM_RQ(acc[kk] + zo[kk] * s, kk);
+                        for (; oc < hi; ++oc) {
+                            const int kk = oc - oc0;
+                            const ai_i8* wc = w + (ai_size)oc * taps + wb;
+                            ai_i32 a = zo[kk] * s + (bias ? bias[oc] : 0);
+                            for (fy = 0; fy < rows; ++fy)
+                                for (r = 0; r < runs; ++r) a = asym_run1(ib + fy * row + r * tap, wc + fy * frow + r * wstep, len, off, a);
+                            o[oc] = RT_ASYM_RQ(a, kk);
+                        }
                     }
                 }
             }
