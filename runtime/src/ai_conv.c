@@ -91,8 +91,10 @@ static ai_i8 nl_one_s8(const rt_conv_post* post, ai_i8 v) {
 }
 
 void rt_conv_s8(const rt_conv* c, const rt_conv_post* post) {
-    /* The shape-specialised bodies take either requantisation; none subtracts a weight zero point. */
-    if (c->w_offset == 0 && !c->w_zero_points && rt_conv_s8_fast_ok(c, post)) rt_conv_s8_fast(c, post);
+    /* The shape-specialised bodies take either requantisation; none subtracts a weight zero point.
+     * Zero points per channel never come here (run_asymmetric_weights takes them): the test of
+     * w_zero_points made rt_conv_s8 8 bytes larger on the Cortex-M4. */
+    if (c->w_offset == 0 && rt_conv_s8_fast_ok(c, post)) rt_conv_s8_fast(c, post);
     else rt_conv_s8_portable(c, post);
 }
 

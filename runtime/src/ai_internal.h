@@ -83,9 +83,6 @@ typedef struct {
     ai_i32 in_offset, out_offset;
     /* Added to each weight code: minus the weights' zero point (0 for symmetric weights). */
     ai_i32 w_offset;
-    /* A zero point per output channel, subtracted in place of w_offset (NULL: none): the portable
-     * body and rt_conv_s8_asym_fast only. */
-    const ai_i8* w_zero_points;
     /* Non-zero: the sum is requantised in float, as ONNX Runtime's quantised convolutions are
      * (times in_scale * w_scale / out_scale in float32, rounded half to even), in place of the
      * fixed-point multiplier. The portable and the shape-specialised layer-form bodies do it; the
@@ -101,6 +98,10 @@ typedef struct {
      * enough and leave it undefined. */
     void* scratch;
     ai_size scratch_size;
+    /* int8: a zero point per output channel, subtracted in place of w_offset (NULL: none): the
+     * portable body and rt_conv_s8_asym_fast only (rt_conv_s8 does not read it). Last, so that
+     * the other fields keep their offsets (and the bodies reading them their short loads). */
+    const ai_i8* w_zero_points;
 } rt_conv;
 
 /* Merged activation and pool of a convolution. */
