@@ -879,8 +879,7 @@ TEST(RuntimeFastKernels, WeightZeroPointBodyEqualsAReferenceOverShapes) {
         {"four groups of 1, dilated", 1, 8, 8, 8, 4, 3, 3, 1, 1, 2, 2, 2, 2, 4, false, true, true},
         {"grouped, 66 channels over the block", 1, 4, 4, 6, 66, 3, 3, 1, 1, 1, 1, 1, 1, 3, false, true, true},
         {"narrowed range, two batches", 2, 6, 6, 4, 6, 3, 3, 1, 1, 1, 1, 1, 1, 1, false, true, true, -20, 90},
-        // Windows past one column chunk (448 taps): whole filter positions a chunk, or slices of
-        // one position's channels.
+        // Deep windows: long runs of channels per tap, a group's 500 channels a run.
         {"3x3 by 60 channels, padded", 1, 4, 3, 60, 5, 3, 3, 1, 1, 1, 1, 1, 1, 1, false, true, true},
         {"1x1 by 1000 channels", 1, 2, 3, 1000, 6, 1, 1, 1, 1, 0, 0, 1, 1, 1, false, true, true},
         {"two groups of 500 channels, 2x1", 1, 3, 2, 1000, 4, 2, 1, 1, 1, 1, 0, 1, 1, 2, false, true, true},
