@@ -21,6 +21,7 @@ static ai_i32 conv_point_s8(const rt_conv* c, int b, int oy, int ox, int oc, ai_
     const ai_i8* w = (const ai_i8*)c->w;
     const int y0 = oy * c->sy - c->py;
     const int x0 = ox * c->sx - c->px;
+    const ai_i32 w_off = c->w_zero_points ? -(ai_i32)c->w_zero_points[oc] : c->w_offset;
     ai_i32 acc = 0;
     int fy, fx, ic;
     if (c->depthwise) {
@@ -32,7 +33,7 @@ static ai_i32 conv_point_s8(const rt_conv* c, int b, int oy, int ox, int oc, ai_
             for (fx = 0; fx < c->fw; ++fx) {
                 const int ix = x0 + c->dx * fx;
                 if (ix < 0 || ix >= c->in_w) continue;
-                acc += ((ai_i32)w[(fy * c->fw + fx) * c->out_ch + oc] + c->w_offset) *
+                acc += ((ai_i32)w[(fy * c->fw + fx) * c->out_ch + oc] + w_off) *
                        ((ai_i32)in[in_index(c, b, iy, ix, ich)] + c->in_offset);
             }
         }
@@ -49,7 +50,7 @@ static ai_i32 conv_point_s8(const rt_conv* c, int b, int oy, int ox, int oc, ai_
                 if (ix < 0 || ix >= c->in_w) continue;
                 wp = w + ((oc * c->fh + fy) * c->fw + fx) * fig;
                 for (ic = 0; ic < fig; ++ic)
-                    acc += ((ai_i32)wp[ic] + c->w_offset) *
+                    acc += ((ai_i32)wp[ic] + w_off) *
                            ((ai_i32)in[in_index(c, b, iy, ix, g * fig + ic)] + c->in_offset);
             }
         }
@@ -90,7 +91,9 @@ static ai_i8 nl_one_s8(const rt_conv_post* post, ai_i8 v) {
 }
 
 void rt_conv_s8(const rt_conv* c, const rt_conv_post* post) {
-    /* The shape-specialised bodies take either requantisation; none subtracts a weight zero point. */
+    /* The shape-specialised bodies take either requantisation; none subtracts a weight zero point.
+     * Zero points per channel never come here (run_asymmetric_weights takes them): the test of
+     * w_zero_points made rt_conv_s8 8 bytes larger on the Cortex-M4. */
     if (c->w_offset == 0 && rt_conv_s8_fast_ok(c, post)) rt_conv_s8_fast(c, post);
     else rt_conv_s8_portable(c, post);
 }
@@ -503,12 +506,13 @@ void forward_conv2d_integer(ai_layer* layer) { run_layer(layer, 1, 0, 0); }
 void forward_conv2d_integer_SSSA(ai_layer* layer) { run_layer(layer, 1, 0, 0); }
 void forward_conv2d_nl_pool_integer_SSSA(ai_layer* layer) { run_layer(layer, 1, 0, 1); }
 
-/* Asymmetric int8 weights of one scale (uint8 codes shifted by 128, their zero point with them,
- * as a model's uint8 weights become): the portable body subtracts the zero point from each code,
- * so codes 255 apart stay exact, and requantises the sum as the layer asks: in float, half to
- * even, for an ONNX layer (requant_float, as ONNX Runtime does), else with the fixed-point
- * multiplier (TFLite's uint8 kernels; a uint8 TFLite model run as its signed twin). The optimised
- * bodies assume symmetric weights and are not used. */
+/* Asymmetric int8 weights, one zero point or one per output channel (uint8 codes shifted by 128,
+ * their zero points with them, as a model's uint8 weights become): the zero point comes off each
+ * code, so codes 255 apart stay exact, and the sum is requantised as the layer asks: in float,
+ * half to even, for an ONNX layer (requant_float, as ONNX Runtime does), else with the
+ * fixed-point multiplier (TFLite's uint8 kernels; a uint8 TFLite model run as its signed twin).
+ * The symmetric-weight bodies do not serve; rt_conv_s8_asym_fast does where it applies, else the
+ * portable body. */
 static void run_asymmetric_weights(ai_layer* layer, int depthwise, int pooled) {
     rt_conv c;
     rt_conv_post post;
@@ -518,12 +522,16 @@ static void run_asymmetric_weights(ai_layer* layer, int depthwise, int pooled) {
         return;
     }
     w = layer->weights[0];
-    if ((w->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S8 || w->intq.size != 1 || !w->intq.zeropoint) {
+    /* One zero point, or one per output channel (with a scale each). */
+    if ((w->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S8 || !w->intq.zeropoint ||
+        (w->intq.size != 1 && w->intq.size != (ai_u32)c.out_ch)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
-    c.w_offset = -(ai_i32)w->intq.zeropoint[0];
-    rt_conv_s8_portable(&c, &post);
+    if (w->intq.size == 1) c.w_offset = -(ai_i32)w->intq.zeropoint[0];
+    else c.w_zero_points = w->intq.zeropoint;
+    if (rt_conv_s8_asym_ok(&c, &post)) rt_conv_s8_asym_fast(&c, &post);
+    else rt_conv_s8_portable(&c, &post);
 }
 
 void forward_conv2d_integer_SASA(ai_layer* layer) { run_asymmetric_weights(layer, 0, 0); }

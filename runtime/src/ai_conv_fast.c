@@ -1531,6 +1531,336 @@ void rt_conv_s8_depthwise(const rt_conv* c) {
     for (b = 0; b < c->batches; ++b) depthwise_step(c, b);
 }
 
+/* ------------------------------------------------------------------ weights with a zero point
+ * Int8 weights with a zero point, one or one per output channel (a model's uint8 weights shifted
+ * by 128 with their zero points: their differences reach 255 and fit no int8). A plain or
+ * grouped convolution sums code x input and, once per pixel and group, the inputs: the zero
+ * point's share is that sum times it, shared by every output channel of the group (sum (w - z) x
+ * = sum w x - z sum x). A depthwise one offsets its weights as it unpacks them to 16 bits, where
+ * a code less its zero point fits. Integer sums, exact: the portable body's codes. Channel-last
+ * input and output, any stride, pad (the pad is the input zero point: its taps are skipped) and
+ * dilation; no merged pool. */
+
+/* Taps of a depthwise filter (its 16-bit weights on the stack). */
+#define RT_ASYM_DW_TAPS 64
+
+int rt_conv_s8_asym_ok(const rt_conv* c, const rt_conv_post* post) {
+    if (post && post->pool_kind != 0) return 0;
+    if (c->in_ch_first || c->out_ch_first || c->batches < 1) return 0;
+    if (c->depthwise) return c->in_ch > 0 && c->out_ch % c->in_ch == 0 && c->fh * c->fw <= RT_ASYM_DW_TAPS;
+    return c->groups >= 1 && c->in_ch % c->groups == 0 && c->out_ch % c->groups == 0;
+}
+
+/* What each code of output channel oc is offset by: minus its zero point. */
+static inline ai_i32 asym_w_off(const rt_conv* c, int oc) {
+    return c->w_zero_points ? -(ai_i32)c->w_zero_points[oc] : c->w_offset;
+}
+
+#if defined(RT_DSP)
+#define RT_ASYM_RQ(acc, k) (fr ? (sat8 ? dsp_requant_float(q, (acc), fm[k]) : requant_float(q, (acc), fm[k])) \
+                               : requant(q, (acc), rq[k]))
+#else
+#define RT_ASYM_RQ(acc, k) (fr ? requant_float(q, (acc), fm[k]) : requant(q, (acc), rq[k]))
+#endif
+
+/* The sum of n int8 inputs. */
+RT_FAST_INLINE ai_i32 asym_sum(const ai_i8* ip, int n) {
+    ai_i32 s = 0;
+    int i = 0;
+#if defined(RT_DSP)
+    /* Four a step, as unsigned bytes (x + 128): USADA8 adds them. */
+    ai_u32 u = 0;
+    for (; i + 4 <= n; i += 4) u = __usada8(dsp_ld32(ip + i) ^ 0x80808080u, 0u, u);
+    s = (ai_i32)u - 128 * i;
+#endif
+    for (; i < n; ++i) s += ip[i];
+    return s;
+}
+
+/* The products of n inputs (plus the input offset) with four channels' weights, at w, w + ws,
+ * w + 2 ws and w + 3 ws, added to a[0..3]. */
+RT_FAST_INLINE void asym_run4(const ai_i8* ip, const ai_i8* w, ai_size ws, int n, ai_i32 off, ai_i32* a) {
+    ai_i32 a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
+    int i = 0;
+#if defined(RT_DSP)
+    const ai_i32 offp = (ai_i32)(((ai_u32)off & 0xffffu) | ((ai_u32)off << 16));
+    for (; i + 4 <= n; i += 4) {
+        const ai_u32 x = dsp_ld32(ip + i);
+        const ai_i32 xe = __sxtab16(offp, (ai_i32)x), xo = dsp_sxtab16_ror8(offp, x);
+        ai_u32 v = dsp_ld32(w + i);
+        a0 = __smlad(dsp_sxtb16_ror8(v), xo, __smlad(__sxtb16((ai_i32)v), xe, a0));
+        v = dsp_ld32(w + ws + i);
+        a1 = __smlad(dsp_sxtb16_ror8(v), xo, __smlad(__sxtb16((ai_i32)v), xe, a1));
+        v = dsp_ld32(w + 2 * ws + i);
+        a2 = __smlad(dsp_sxtb16_ror8(v), xo, __smlad(__sxtb16((ai_i32)v), xe, a2));
+        v = dsp_ld32(w + 3 * ws + i);
+        a3 = __smlad(dsp_sxtb16_ror8(v), xo, __smlad(__sxtb16((ai_i32)v), xe, a3));
+    }
+#endif
+    for (; i < n; ++i) {
+        const ai_i32 xv = (ai_i32)ip[i] + off;
+        a0 += (ai_i32)w[i] * xv;
+        a1 += (ai_i32)w[ws + i] * xv;
+        a2 += (ai_i32)w[2 * ws + i] * xv;
+        a3 += (ai_i32)w[3 * ws + i] * xv;
+    }
+    a[0] = a0, a[1] = a1, a[2] = a2, a[3] = a3;
+}
+
+/* The same for one channel. */
+RT_FAST_INLINE ai_i32 asym_run1(const ai_i8* ip, const ai_i8* w, int n, ai_i32 off, ai_i32 a) {
+    int i = 0;
+#if defined(RT_DSP)
+    const ai_i32 offp = (ai_i32)(((ai_u32)off & 0xffffu) | ((ai_u32)off << 16));
+    for (; i + 4 <= n; i += 4) {
+        const ai_u32 x = dsp_ld32(ip + i), v = dsp_ld32(w + i);
+        a = __smlad(dsp_sxtb16_ror8(v), dsp_sxtab16_ror8(offp, x), __smlad(__sxtb16((ai_i32)v), __sxtab16(offp, (ai_i32)x), a));
+    }
+#endif
+    for (; i < n; ++i) a += (ai_i32)w[i] * ((ai_i32)ip[i] + off);
+    return a;
+}
+
+/* Plain and grouped, read straight from the input: each pixel's clipped window is, per filter
+ * row, one run of input and of weights (one group, no dilation along x), or a run of a group's
+ * channels per tap. The window's input sum is formed once per pixel and group. */
+RT_FAST_INLINE void asym_plain_body(const rt_conv* c, int b, const int fr) {
+    const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
+    ai_i8* restrict out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
+    const rt_out_q q = {c->out_offset, c->act_min, c->act_max};
+    const int in_w = c->in_w, in_h = c->in_h, in_ch = c->in_ch, fw = c->fw, fh = c->fh, dx = c->dx, dy = c->dy;
+    const int out_w = c->out_w, out_h = c->out_h, out_ch = c->out_ch, fpg = c->out_ch / c->groups;
+    const int fig = c->in_ch / c->groups;
+    const ai_i8* w = (const ai_i8*)c->w;
+    const ai_i32* bias = (const ai_i32*)c->bias;
+    const ai_i32 off = c->in_offset;
+    const ai_size taps = (ai_size)fh * fw * (ai_size)fig;
+    const ai_size row = (ai_size)dy * in_w * in_ch, tap = (ai_size)dx * in_ch, frow = (ai_size)fw * fig;
+    /* A clipped filter row is one run when its taps' channels follow each other in the input. */
+    const int whole_rows = dx == 1 && fig == in_ch;
+    const int sat8 = c->act_min == -128 && c->act_max == 127;
+    rt_rq rq[RT_FAST_BLOCK];
+    ai_float fm[RT_FAST_BLOCK];
+    ai_i32 zo[RT_FAST_BLOCK];
+    int oc0, oy, ox, k;
+    (void)sat8;
+    for (oc0 = 0; oc0 < out_ch; oc0 += RT_FAST_BLOCK) {
+        const int nb = RT_MIN(RT_FAST_BLOCK, out_ch - oc0);
+        const int g0 = oc0 / fpg, g1 = (oc0 + nb - 1) / fpg;
+        RT_FILL_RQ(c, oc0, nb);
+        for (k = 0; k < nb; ++k) zo[k] = asym_w_off(c, oc0 + k);
+        for (oy = 0; oy < out_h; ++oy) {
+            int fy0, fy1;
+            const int y0 = oy * c->sy - c->py;
+            window_dilated(y0, fh, dy, in_h, &fy0, &fy1);
+            for (ox = 0; ox < out_w; ++ox) {
+                int fx0, fx1, g;
+                const int x0 = ox * c->sx - c->px;
+                ai_i8* o = out + ((ai_size)oy * out_w + ox) * out_ch;
+                window_dilated(x0, fw, dx, in_w, &fx0, &fx1);
+                {
+                    const int nx = fx1 - fx0, rows = fy1 - fy0;
+                    const int runs = whole_rows ? 1 : nx, len = whole_rows ? nx * fig : fig;
+                    const ai_size wstep = whole_rows ? 0 : (ai_size)fig;
+                    for (g = g0; g <= g1; ++g) {
+                        const int lo = RT_MAX(g * fpg, oc0), hi = RT_MIN((g + 1) * fpg, oc0 + nb);
+                        const ai_i8* ib = in + ((ai_size)(y0 + dy * fy0) * in_w + (x0 + dx * fx0)) * in_ch + (ai_size)g * fig;
+                        const ai_size wb = (ai_size)fy0 * frow + (ai_size)fx0 * fig;
+                        ai_i32 s = off * rows * nx * fig;
+                        int fy, r, oc = lo;
+                        for (fy = 0; fy < rows; ++fy)
+                            for (r = 0; r < runs; ++r) s += asym_sum(ib + fy * row + r * tap, len);
+                        for (; oc + 4 <= hi; oc += 4) {
+                            const int kk = oc - oc0;
+                            const ai_i8* wc = w + (ai_size)oc * taps + wb;
+                            ai_i32 a[4];
+                            a[0] = zo[kk] * s, a[1] = zo[kk + 1] * s, a[2] = zo[kk + 2] * s, a[3] = zo[kk + 3] * s;
+                            if (bias) a[0] += bias[oc], a[1] += bias[oc + 1], a[2] += bias[oc + 2], a[3] += bias[oc + 3];
+                            for (fy = 0; fy < rows; ++fy)
+                                for (r = 0; r < runs; ++r)
+                                    asym_run4(ib + fy * row + r * tap, wc + fy * frow + r * wstep, taps, len, off, a);
+                            o[oc] = RT_ASYM_RQ(a[0], kk);
+                            o[oc + 1] = RT_ASYM_RQ(a[1], kk + 1);
+                            o[oc + 2] = RT_ASYM_RQ(a[2], kk + 2);
+                            o[oc + 3] = RT_ASYM_RQ(a[3], kk + 3);
+                        }
+                        for (; oc < hi; ++oc) {
+                            const int kk = oc - oc0;
+                            const ai_i8* wc = w + (ai_size)oc * taps + wb;
+                            ai_i32 a = zo[kk] * s + (bias ? bias[oc] : 0);
+                            for (fy = 0; fy < rows; ++fy)
+                                for (r = 0; r < runs; ++r) a = asym_run1(ib + fy * row + r * tap, wc + fy * frow + r * wstep, len, off, a);
+                            o[oc] = RT_ASYM_RQ(a, kk);
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+/* Depthwise, filter (fh, fw, out_ch): four neighbouring channels a step, their weights less
+ * their zero points unpacked once per step (as the pairs (k0, k2), (k1, k3) on the DSP cores). */
+RT_FAST_INLINE void asym_depthwise_body(const rt_conv* c, int b, const int fr) {
+    const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
+    ai_i8* restrict out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
+    const rt_out_q q = {c->out_offset, c->act_min, c->act_max};
+    const int in_w = c->in_w, in_h = c->in_h, fw = c->fw, fh = c->fh, sx = c->sx, sy = c->sy, px = c->px, py = c->py;
+    const int out_w = c->out_w, out_h = c->out_h, dy = c->dy, dx = c->dx, taps = c->fw * c->fh;
+    const int in_ch = c->in_ch, out_ch = c->out_ch, dm = c->out_ch / c->in_ch;
+    const ai_i8* w = (const ai_i8*)c->w;
+    const ai_i32* bias = (const ai_i32*)c->bias;
+    const ai_i32 off = c->in_offset;
+    const ai_size step = (ai_size)dx * in_ch, row = (ai_size)dy * in_w * in_ch;
+    const int sat8 = c->act_min == -128 && c->act_max == 127;
+    ai_i32 wq[2 * RT_ASYM_DW_TAPS]; /* per tap: (k0, k2) and (k1, k3) as 16-bit pairs */
+    ai_i16 wv[RT_ASYM_DW_TAPS];
+    rt_rq rq[RT_FAST_BLOCK];
+    ai_float fm[RT_FAST_BLOCK];
+    int oc0, oy, ox, t;
+    (void)sat8;
+    for (oc0 = 0; oc0 < out_ch; oc0 += RT_FAST_BLOCK) {
+        const int nb = RT_MIN(RT_FAST_BLOCK, out_ch - oc0);
+        int k = 0;
+        RT_FILL_RQ(c, oc0, nb);
+        if (dm == 1) {
+            for (; k + 4 <= nb; k += 4) {
+                const int oc = oc0 + k;
+                const ai_i32 z0 = asym_w_off(c, oc), z1 = asym_w_off(c, oc + 1);
+                const ai_i32 z2 = asym_w_off(c, oc + 2), z3 = asym_w_off(c, oc + 3);
+                const ai_i32 b0 = bias ? bias[oc] : 0, b1 = bias ? bias[oc + 1] : 0;
+                const ai_i32 b2 = bias ? bias[oc + 2] : 0, b3 = bias ? bias[oc + 3] : 0;
+#if defined(RT_DSP)
+                const ai_i32 offp = (ai_i32)(((ai_u32)off & 0xffffu) | ((ai_u32)off << 16));
+                const ai_i32 zeven = (ai_i32)(((ai_u32)z0 & 0xffffu) | ((ai_u32)z2 << 16));
+                const ai_i32 zodd = (ai_i32)(((ai_u32)z1 & 0xffffu) | ((ai_u32)z3 << 16));
+                for (t = 0; t < taps; ++t) {
+                    const ai_u32 v = dsp_ld32(w + (ai_size)t * out_ch + oc);
+                    wq[2 * t] = __sadd16(__sxtb16((ai_i32)v), zeven);
+                    wq[2 * t + 1] = __sadd16(dsp_sxtb16_ror8(v), zodd);
+                }
+#else
+                ai_i16* w4 = (ai_i16*)(void*)wq; /* per tap: k0, k1, k2, k3 */
+                for (t = 0; t < taps; ++t) {
+                    const ai_i8* wt = w + (ai_size)t * out_ch + oc;
+                    w4[4 * t] = (ai_i16)(wt[0] + z0);
+                    w4[4 * t + 1] = (ai_i16)(wt[1] + z1);
+                    w4[4 * t + 2] = (ai_i16)(wt[2] + z2);
+                    w4[4 * t + 3] = (ai_i16)(wt[3] + z3);
+                }
+#endif
+                for (oy = 0; oy < out_h; ++oy) {
+                    int fy0, fy1;
+                    const int y0 = oy * sy - py;
+                    window_dilated(y0, fh, dy, in_h, &fy0, &fy1);
+                    for (ox = 0; ox < out_w; ++ox) {
+                        int fx0, fx1, fy, fx;
+                        const int x0 = ox * sx - px;
+                        ai_i8* o = out + ((ai_size)oy * out_w + ox) * out_ch + oc;
+                        ai_i32 a0 = b0, a1 = b1, a2 = b2, a3 = b3;
+                        const ai_i8* ir;
+                        window_dilated(x0, fw, dx, in_w, &fx0, &fx1);
+                        ir = in + ((ai_size)(y0 + dy * fy0) * in_w + (x0 + dx * fx0)) * in_ch + oc;
+                        for (fy = fy0; fy < fy1; ++fy, ir += row) {
+                            const ai_i8* ipt = ir;
+#if defined(RT_DSP)
+                            const ai_i32* wt = wq + 2 * (fy * fw + fx0);
+                            for (fx = fx0; fx < fx1; ++fx, ipt += step, wt += 2) {
+                                const ai_u32 xv = dsp_ld32(ipt);
+                                const ai_i32 xe = __sxtab16(offp, (ai_i32)xv), xo = dsp_sxtab16_ror8(offp, xv);
+                                a0 = __smlabb(wt[0], xe, a0);
+                                a2 = __smlatt(wt[0], xe, a2);
+                                a1 = __smlabb(wt[1], xo, a1);
+                                a3 = __smlatt(wt[1], xo, a3);
+                            }
+#else
+                            const ai_i16* wt = (const ai_i16*)(const void*)wq + 4 * (fy * fw + fx0);
+                            for (fx = fx0; fx < fx1; ++fx, ipt += step, wt += 4) {
+                                a0 += wt[0] * ((ai_i32)ipt[0] + off);
+                                a1 += wt[1] * ((ai_i32)ipt[1] + off);
+                                a2 += wt[2] * ((ai_i32)ipt[2] + off);
+                                a3 += wt[3] * ((ai_i32)ipt[3] + off);
+                            }
+#endif
+                        }
+                        o[0] = RT_ASYM_RQ(a0, k);
+                        o[1] = RT_ASYM_RQ(a1, k + 1);
+                        o[2] = RT_ASYM_RQ(a2, k + 2);
+                        o[3] = RT_ASYM_RQ(a3, k + 3);
+                    }
+                }
+            }
+        }
+        /* A depth multiplier, and the channels left: one at a time. */
+        for (; k < nb; ++k) {
+            const int oc = oc0 + k;
+            const ai_i32 z = asym_w_off(c, oc), b0 = bias ? bias[oc] : 0;
+            for (t = 0; t < taps; ++t) wv[t] = (ai_i16)((ai_i32)w[(ai_size)t * out_ch + oc] + z);
+            for (oy = 0; oy < out_h; ++oy) {
+                int fy0, fy1;
+                const int y0 = oy * sy - py;
+                window_dilated(y0, fh, dy, in_h, &fy0, &fy1);
+                for (ox = 0; ox < out_w; ++ox) {
+                    int fx0, fx1, fy, fx;
+                    const int x0 = ox * sx - px;
+                    ai_i32 a = b0;
+                    const ai_i8* ir;
+                    window_dilated(x0, fw, dx, in_w, &fx0, &fx1);
+                    ir = in + ((ai_size)(y0 + dy * fy0) * in_w + (x0 + dx * fx0)) * in_ch + oc / dm;
+                    for (fy = fy0; fy < fy1; ++fy, ir += row) {
+                        const ai_i8* ipt = ir;
+                        for (fx = fx0; fx < fx1; ++fx, ipt += step) a += (ai_i32)wv[fy * fw + fx] * ((ai_i32)ipt[0] + off);
+                    }
+                    out[((ai_size)oy * out_w + ox) * out_ch + oc] = RT_ASYM_RQ(a, k);
+                }
+            }
+        }
+    }
+}
+#undef RT_ASYM_RQ
+
+RT_FAST_APART void asym_plain(const rt_conv* c, int b) { asym_plain_body(c, b, 0); }
+RT_FAST_APART void asym_plain_fr(const rt_conv* c, int b) { asym_plain_body(c, b, 1); }
+RT_FAST_APART void asym_depthwise(const rt_conv* c, int b) { asym_depthwise_body(c, b, 0); }
+RT_FAST_APART void asym_depthwise_fr(const rt_conv* c, int b) { asym_depthwise_body(c, b, 1); }
+
+/* rt_conv_s8_fast's relu or clip folded into cc's clamp where the ranges meet (whether it was),
+ * and applied afterwards where not. Its own copy stays inline there: the symmetric-weight
+ * entry's code, which every int8 firmware links, is unchanged. */
+static int fold_clamp(rt_conv* cc, const rt_conv_post* post) {
+    ai_i32 lo, hi;
+    if (!post || !post->nl_func || !rt_nl_integer_clamp(post->nl_func, post->nl_params, post->nl_fmt, &lo, &hi))
+        return 0;
+    lo = RT_MAX(cc->act_min, lo);
+    hi = RT_MIN(cc->act_max, hi);
+    if (lo > hi) return 0;
+    cc->act_min = lo;
+    cc->act_max = hi;
+    return 1;
+}
+
+static void apply_unfused(const rt_conv* c, const rt_conv_post* post, int fused) {
+    if (post && post->nl_func && !fused) {
+        ai_i8* out = (ai_i8*)c->out;
+        const ai_size n = (ai_size)c->batches * (ai_size)c->out_h * (ai_size)c->out_w * (ai_size)c->out_ch;
+        post->nl_func(out, out, n, post->nl_params, post->nl_fmt, post->nl_fmt);
+    }
+}
+
+void rt_conv_s8_asym_fast(const rt_conv* c, const rt_conv_post* post) {
+    rt_conv cc = *c;
+    const int fused = fold_clamp(&cc, post);
+    int b;
+    for (b = 0; b < c->batches; ++b) {
+        if (c->depthwise) {
+            if (c->float_requant) asym_depthwise_fr(&cc, b);
+            else asym_depthwise(&cc, b);
+        } else if (c->float_requant) asym_plain_fr(&cc, b);
+        else asym_plain(&cc, b);
+    }
+    apply_unfused(c, post, fused);
+}
+
 /* ------------------------------------------------------------------ float
  * Each output sums its products in the portable body's order (filter row, column, channel), four
  * channels side by side, so the floats are the same to the bit. */

@@ -98,6 +98,10 @@ typedef struct {
      * enough and leave it undefined. */
     void* scratch;
     ai_size scratch_size;
+    /* int8: a zero point per output channel, subtracted in place of w_offset (NULL: none): the
+     * portable body and rt_conv_s8_asym_fast only (rt_conv_s8 does not read it). Last, so that
+     * the other fields keep their offsets (and the bodies reading them their short loads). */
+    const ai_i8* w_zero_points;
 } rt_conv;
 
 /* Merged activation and pool of a convolution. */
@@ -119,6 +123,10 @@ void rt_conv_s8(const rt_conv* c, const rt_conv_post* post);
 void rt_conv_s8_portable(const rt_conv* c, const rt_conv_post* post);
 int rt_conv_s8_fast_ok(const rt_conv* c, const rt_conv_post* post);
 void rt_conv_s8_fast(const rt_conv* c, const rt_conv_post* post);
+/* Weights with a zero point (w_offset or w_zero_points): a faster body than the portable one, of
+ * the same bytes, where rt_conv_s8_asym_ok holds (channel last, no merged pool). */
+int rt_conv_s8_asym_ok(const rt_conv* c, const rt_conv_post* post);
+void rt_conv_s8_asym_fast(const rt_conv* c, const rt_conv_post* post);
 /* rt_conv_s8(c, NULL), each linking one kind's bodies only: for a plain convolution of a
  * channel-last input, one group, no dilation (its output channel last or first), and for a
  * channel-last depthwise one (any dilation). Both kinds are always rt_conv_s8_fast_ok, so these

@@ -2661,8 +2661,9 @@ TEST(OnnxValidate, QuantisedConvolutionsByUint8ZeroPointsPerChannelOrWithAnInt8B
 // int8. They were re-quantised at twice the weight scale once (a bit lost: steps off ONNX Runtime,
 // validate exited 1). Now the weights are int8 codes with their zero point at the same scale, on
 // kernels that subtract it: the output codes equal ONNX Runtime's, plain, strided with a Relu,
-// depthwise, with a max pool after, as a QLinearConv, and dilated (which ran on the float kernels
-// once: "the integer kernels have no dilation").
+// depthwise, with a max pool after, as a QLinearConv and dilated (which ran on the float kernels
+// once: "the integer kernels have no dilation"); on the host and, for the rows the Cortex-M4's DSP
+// body for weight zero points serves, on the emulated board.
 TEST(OnnxValidate, Uint8ConvolutionsOfOneWeightScaleEqualOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("uint8_weight_conv");
@@ -2671,28 +2672,48 @@ TEST(OnnxValidate, Uint8ConvolutionsOfOneWeightScaleEqualOnnxRuntime) {
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     struct Case {
         std::string model, kernel;
+        bool board;  // also run on the emulated Cortex-M4
     };
     const std::vector<Case> cases = {
-        {"u8w_conv", "forward_conv2d_integer_SASA"},
-        {"u8w_conv_stride_relu", "forward_conv2d_integer_SASA"},
-        {"u8w_dw", "forward_dw_integer_SASA"},
-        {"u8w_conv_maxpool", "forward_conv2d_nl_pool_integer_SASA"},
-        {"u8w_qlinear_conv", "forward_conv2d_integer_SASA"},
-        {"u8w_dilated", "forward_conv2d_integer_SASA"},
-        {"u8w_dilated_stride", "forward_conv2d_integer_SASA"},
+        {"u8w_conv", "forward_conv2d_integer_SASA", true},
+        {"u8w_conv_stride_relu", "forward_conv2d_integer_SASA", true},
+        {"u8w_dw", "forward_dw_integer_SASA", true},
+        {"u8w_conv_maxpool", "forward_conv2d_nl_pool_integer_SASA", false},
+        {"u8w_qlinear_conv", "forward_conv2d_integer_SASA", false},
+        {"u8w_dilated", "forward_conv2d_integer_SASA", false},
+        {"u8w_dilated_stride", "forward_conv2d_integer_SASA", true},
+        // A scale and a zero point per output channel (they took the float kernels once: "uint8
+        // weights with a code past int8 once its channel's zero point is taken off").
+        {"u8w_channel_conv", "forward_conv2d_integer_SASA", true},
+        {"u8w_channel_dw", "forward_dw_integer_SASA", true},
+        {"u8w_channel_dilated", "forward_conv2d_integer_SASA", true},
+        {"u8w_channel_qlinear_conv", "forward_conv2d_integer_SASA", false},
     };
+    const bool board = generate_jobs::sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0;
+    if (!board) std::cout << "no Cortex-M tool chain or qemu: the target runs are skipped\n";
+    const std::string exact = "steps_reference=0 ";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);
         const fs::path w = work / c.model;
         std::string steps;
-        ASSERT_NO_FATAL_FAILURE(expect_validated_within_a_step(work / "models" / (c.model + ".onnx"), w, steps,
-                                                               "0.033333335", "steps_reference=0 "));
+        ASSERT_NO_FATAL_FAILURE(
+            expect_validated_within_a_step(work / "models" / (c.model + ".onnx"), w, steps, "0.033333335", exact));
         const std::string net = corvane::testing_support::slurp(w / "o" / "network.c");
         EXPECT_EQ(weights_format(net, "cv"), "S8") << "the C format of cv_weights";
         // The lite interface names the kernel in network_lite.c.
         const std::string lite = corvane::testing_support::slurp(w / "o" / "network_lite.c");
         EXPECT_TRUE(contains(net + lite, c.kernel + "(")) << "no " << c.kernel;
         std::cout << c.model << ": " << steps;
+        if (!board || !c.board) continue;
+        const auto target = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"validate", "--mode", "target", "--target", "pelmof4", "-m",
+                              (work / "models" / (c.model + ".onnx")).string(), "-o", (w / "t").string(), "-w",
+                              (w / "tw").string()},
+            w.string());
+        ASSERT_EQ(target.status, 0) << tail(target.out + target.err);
+        EXPECT_TRUE(contains(target.out + target.err, "emulated by qemu")) << tail(target.out);
+        std::cout << c.model << " on the Cortex-M4: "
+                  << expect_steps(w / "t" / "network_val_io.npz", "0.033333335", exact);
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }

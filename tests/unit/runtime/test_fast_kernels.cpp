@@ -851,3 +851,145 @@ TEST(RuntimeFastKernels, RatioMultiplierOfSubnormalNegativeAndNonFiniteScales) {
 }
 
 }  // namespace
+
+// Int8 weights with a zero point, one or one per output channel (uint8 codes shifted by 128 with
+// their zero points, so that a code less its zero point spans -255..255): the body that takes
+// them against a 64-bit reference of (w - z) x (x - zin), per channel zero points at both ends of
+// int8, in both requantisations (the fixed-point multiplier; float32 rounded half to even), over
+// plain, grouped (one to six outputs a group), dilated, strided, padded and depthwise (multipliers
+// 1 to 3) geometries, odd channel counts, more channels than a block, a narrowed range and two
+// batches. The portable body gives the same codes.
+TEST(RuntimeFastKernels, WeightZeroPointBodyEqualsAReferenceOverShapes) {
+    struct Case {
+        const char* name;
+        int batches, in_h, in_w, in_ch, out_ch, fh, fw, sy, sx, py, px, dy, dx, groups;
+        bool depthwise, per_channel, bias;
+        int act_min = -128, act_max = 127;
+    };
+    const Case table[] = {
+        {"3x3 padded, per channel", 1, 8, 8, 3, 4, 3, 3, 1, 1, 1, 1, 1, 1, 1, false, true, true},
+        {"3x3 padded, one zero point", 1, 8, 8, 3, 4, 3, 3, 1, 1, 1, 1, 1, 1, 1, false, false, true},
+        {"5x5 strided, odd channels", 1, 11, 9, 5, 7, 5, 5, 2, 2, 2, 1, 1, 1, 1, false, true, true},
+        {"1x1, 70 channels, no bias", 1, 4, 5, 9, 70, 1, 1, 1, 1, 0, 0, 1, 1, 1, false, true, false},
+        {"dilated 2, padded 2", 1, 9, 9, 3, 4, 3, 3, 1, 1, 2, 2, 2, 2, 1, false, true, true},
+        {"dilation (2, 3), stride 2, unpadded", 1, 11, 10, 3, 5, 3, 2, 2, 2, 0, 0, 2, 3, 1, false, true, true},
+        {"two groups of 4", 1, 6, 7, 6, 8, 3, 3, 1, 1, 1, 1, 1, 1, 2, false, true, true},
+        {"three groups of 2", 1, 5, 5, 9, 6, 3, 3, 1, 1, 1, 1, 1, 1, 3, false, true, true},
+        {"two groups of 6, 3 inputs each", 1, 6, 6, 6, 12, 3, 3, 2, 1, 1, 1, 1, 1, 2, false, true, true},
+        {"four groups of 1, dilated", 1, 8, 8, 8, 4, 3, 3, 1, 1, 2, 2, 2, 2, 4, false, true, true},
+        {"grouped, 66 channels over the block", 1, 4, 4, 6, 66, 3, 3, 1, 1, 1, 1, 1, 1, 3, false, true, true},
+        {"narrowed range, two batches", 2, 6, 6, 4, 6, 3, 3, 1, 1, 1, 1, 1, 1, 1, false, true, true, -20, 90},
+        // Deep windows: long runs of channels per tap, a group's 500 channels a run.
+        {"3x3 by 60 channels, padded", 1, 4, 3, 60, 5, 3, 3, 1, 1, 1, 1, 1, 1, 1, false, true, true},
+        {"1x1 by 1000 channels", 1, 2, 3, 1000, 6, 1, 1, 1, 1, 0, 0, 1, 1, 1, false, true, true},
+        {"two groups of 500 channels, 2x1", 1, 3, 2, 1000, 4, 2, 1, 1, 1, 1, 0, 1, 1, 2, false, true, true},
+        {"depthwise 3x3 padded", 1, 8, 8, 4, 4, 3, 3, 1, 1, 1, 1, 1, 1, 4, true, true, true},
+        {"depthwise 3x3, one zero point", 1, 8, 8, 4, 4, 3, 3, 1, 1, 1, 1, 1, 1, 4, true, false, true},
+        {"depthwise odd channels, strided", 1, 9, 9, 7, 7, 3, 3, 2, 2, 1, 1, 1, 1, 7, true, true, true},
+        {"depthwise multiplier 3", 1, 6, 6, 2, 6, 3, 3, 1, 1, 1, 1, 1, 1, 2, true, true, false},
+        {"depthwise dilated (2, 3)", 1, 9, 10, 5, 5, 3, 3, 2, 1, 2, 3, 2, 3, 5, true, true, true},
+        {"depthwise 70 channels, narrowed", 1, 4, 4, 70, 70, 3, 3, 1, 1, 1, 1, 1, 1, 70, true, true, true, -50, 60},
+    };
+    std::mt19937 rng(61);
+    std::uniform_int_distribution<int> byte(-128, 127), zp(-60, 60), b(-20000, 20000);
+    std::uniform_real_distribution<float> sc(0.002f, 0.02f);
+    for (const Case& t : table) {
+        for (int fr = 0; fr < 2; ++fr) {
+            SCOPED_TRACE(std::string(t.name) + (fr ? ", float requantisation" : ", fixed point"));
+            rtref::ConvCase g{t.in_h, t.in_w, t.in_ch, t.out_ch, t.fh, t.fw, t.sy, t.sx, t.dy, t.dx, t.py, t.px};
+            g.groups = t.depthwise ? 1 : t.groups;
+            g.depthwise = t.depthwise;
+            const int oh = g.out_h(), ow = g.out_w();
+            const size_t in_n = size_t(t.in_h) * t.in_w * t.in_ch;
+            std::vector<ai_i8> in(in_n * size_t(t.batches));
+            for (auto& v : in) v = ai_i8(byte(rng));
+            const size_t w_n = t.depthwise ? size_t(t.fh) * t.fw * t.out_ch : size_t(t.out_ch) * t.fh * t.fw * (t.in_ch / t.groups);
+            std::vector<ai_i8> w(w_n);
+            for (auto& v : w) v = ai_i8(byte(rng));
+            std::vector<ai_i8> wz(t.per_channel ? size_t(t.out_ch) : 1);
+            for (auto& v : wz) v = ai_i8(byte(rng));
+            // Codes less their zero point past int8 both ways.
+            wz[0] = -128;
+            if (wz.size() > 1) wz[1] = 127;
+            std::vector<float> ws(t.per_channel ? size_t(t.out_ch) : 1);
+            for (auto& v : ws) v = sc(rng);
+            std::vector<ai_i32> bias(size_t(t.out_ch));
+            for (auto& v : bias) v = b(rng);
+            rt_conv c{};
+            c.in = in.data();
+            c.w = w.data();
+            c.bias = t.bias ? bias.data() : nullptr;
+            c.batches = t.batches;
+            c.in_w = t.in_w, c.in_h = t.in_h, c.in_ch = t.in_ch;
+            c.out_w = ow, c.out_h = oh, c.out_ch = t.out_ch;
+            c.fw = t.fw, c.fh = t.fh, c.sx = t.sx, c.sy = t.sy, c.px = t.px, c.py = t.py, c.dx = t.dx, c.dy = t.dy;
+            c.groups = t.depthwise ? 1 : t.groups;
+            c.depthwise = t.depthwise;
+            c.in_offset = -zp(rng);
+            c.out_offset = zp(rng);
+            c.in_scale = sc(rng) * 4.0f;
+            c.out_scale = sc(rng) * 40.0f;
+            c.w_scales = ws.data();
+            c.n_w_scales = int(ws.size());
+            c.act_min = t.act_min, c.act_max = t.act_max;
+            c.float_requant = fr;
+            if (t.per_channel) c.w_zero_points = wz.data();
+            else c.w_offset = -wz[0];
+            // The reference, batch by batch.
+            const size_t out_n = size_t(oh) * ow * t.out_ch;
+            std::vector<ai_i8> want(out_n * size_t(t.batches));
+            const rtref::ConvTaps taps = rtref::taps_of(g);
+            for (int bt = 0; bt < t.batches; ++bt)
+                for (int y = 0; y < oh; ++y)
+                    for (int x = 0; x < ow; ++x)
+                        for (int o = 0; o < t.out_ch; ++o) {
+                            const int z = wz[t.per_channel ? size_t(o) : 0];
+                            int64_t acc = t.bias ? bias[size_t(o)] : 0;
+                            taps(y, x, o, [&](size_t i, size_t k) {
+                                acc += int64_t(w[k] - z) * (in[in_n * size_t(bt) + i] + c.in_offset);
+                            });
+                            const float s = ws[t.per_channel ? size_t(o) : 0];
+                            int64_t q;
+                            if (fr) {
+                                const float m = (c.in_scale * s) / c.out_scale;
+                                q = int64_t(std::nearbyint(std::clamp(float(acc) * m, -512.0f, 512.0f)));
+                            } else {
+                                q = rtref::mbqm(int32_t(acc), rtref::quantize(double(c.in_scale) * double(s) / double(c.out_scale)));
+                            }
+                            want[out_n * size_t(bt) + (size_t(y) * ow + x) * t.out_ch + size_t(o)] =
+                                ai_i8(std::clamp<int64_t>(q + c.out_offset, t.act_min, t.act_max));
+                        }
+            std::vector<ai_i8> fast(want.size(), 0x55), portable(want.size(), -0x55);
+            ASSERT_EQ(rt_conv_s8_asym_ok(&c, nullptr), 1);
+            c.out = fast.data();
+            rt_conv_s8_asym_fast(&c, nullptr);
+            c.out = portable.data();
+            rt_conv_s8_portable(&c, nullptr);
+            EXPECT_EQ(portable, want);
+            ASSERT_EQ(fast, want);
+        }
+    }
+}
+
+// Where that body does not serve: a merged pool, channel-first tensors, a depthwise filter past
+// 64 taps.
+TEST(RuntimeFastKernels, WeightZeroPointBodyRefusesWhatItDoesNotTake) {
+    rt_conv c{};
+    c.batches = 1;
+    c.in_ch = c.out_ch = 4;
+    c.fh = c.fw = 3;
+    c.dx = c.dy = 1;
+    c.groups = 1;
+    EXPECT_EQ(rt_conv_s8_asym_ok(&c, nullptr), 1);
+    rt_conv_post pooled{};
+    pooled.pool_kind = 1;
+    EXPECT_EQ(rt_conv_s8_asym_ok(&c, &pooled), 0);
+    rt_conv in_first = c, out_first = c, deep_dw = c;
+    in_first.in_ch_first = 1;
+    out_first.out_ch_first = 1;
+    deep_dw.depthwise = 1;
+    deep_dw.fh = deep_dw.fw = 9;  // 81 taps
+    for (const rt_conv* x : {&in_first, &out_first, &deep_dw}) EXPECT_EQ(rt_conv_s8_asym_ok(x, nullptr), 0);
+    deep_dw.fh = 7;  // 63 taps
+    EXPECT_EQ(rt_conv_s8_asym_ok(&deep_dw, nullptr), 1);
+}

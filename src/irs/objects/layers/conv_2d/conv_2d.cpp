@@ -351,27 +351,34 @@ const LayerClassInfo Conv2D::class_record{
 
 namespace corvane {
 
-bool Conv2D::has_wide_uint8_weights_of_one_scale() const {
+bool Conv2D::has_wide_uint8_weights() const {
     if (has_format("c_weights") || !has_format("weights")) return false;
     const AIFormatPtr& w = get_format("weights");
-    if (!w || !w->is_unsigned() || !w->is_quantized_integer(8) || w->get_scale(std::vector<double>{}).size() != 1)
-        return false;
+    if (!w || !w->is_unsigned() || !w->is_quantized_integer(8)) return false;
+    const std::size_t scales = w->get_scale(std::vector<double>{}).size();
     const auto zeros = w->get_zero_ints();
-    if (zeros.size() != 1) return false;
+    if (zeros.size() != scales || zeros.empty()) return false;
+    // A float bias beside a zero point per channel stays on the float kernels, which add it
+    // exactly as ONNX Runtime's float graph does (as int32 codes it is a step off on some outputs).
+    if (zeros.size() > 1 && has_format("bias") && get_format("bias") && get_format("bias")->is_float()) return false;
     const ParamList& params = get_params();
     if (params.empty() || !params[0] || !params[0]->contains("values")) return false;
     const Value& v = params[0]->at("values");
     if (!v.is_array() || !v.as_array() || v.as_array()->dtype() != DType::UInt8) return false;
     const NdArray& codes = *v.as_array();
+    // A zero point per output channel, along the first axis of the codes.
+    const std::int64_t channels = zeros.size() == 1 ? 1 : codes.ndim() == 0 ? 0 : codes.dim(0);
+    if (channels != static_cast<std::int64_t>(zeros.size()) || codes.size() % channels != 0) return false;
+    const std::int64_t per_channel = codes.size() / channels;
     for (std::int64_t i = 0; i < codes.size(); ++i) {
-        const std::int64_t d = codes.get_int(i) - zeros[0];
+        const std::int64_t d = codes.get_int(i) - zeros[static_cast<std::size_t>(i / per_channel)];
         if (d < -128 || d > 127) return true;
     }
-    return false;  // the shared conversion makes them symmetric at the same scale
+    return false;  // the shared conversion makes them symmetric at the same scales
 }
 
 bool Conv2D::to_sssa(ValueMap* created_conversions, AILayerFactory* vovenex_class, AILayerFactory* nuboveth) {
-    if (!has_wide_uint8_weights_of_one_scale())
+    if (!has_wide_uint8_weights())
         return _to_sssa_conv_dense(created_conversions, vovenex_class, nuboveth);
     // Everything is read and checked before the first write.
     for (const char* port : {"in_0", "out_0"}) {

@@ -125,13 +125,14 @@ public:
     // ---- SSSA conversion ----
     // Unsigned activations become signed, unsigned weights are quantised again as signed
     // symmetric codes (with their bias): the routine the fully connected layers share.
-    // Uint8 weights of one scale whose codes less the zero point pass int8 keep their scale: the
-    // codes shifted by 128 with their zero point (int8 asymmetric weights, exact), for the
-    // kernels that subtract it.
+    // Uint8 weights (one scale, or one per output channel) whose codes less the zero point pass
+    // int8 keep their scales: the codes shifted by 128 with their zero points (int8 asymmetric
+    // weights, exact), for the kernels that subtract them.
     bool to_sssa(ValueMap* created_conversions, AILayerFactory* vovenex_class, AILayerFactory* nuboveth) override;
-    // Those weights (one scale, uint8 codes, no generated-code view yet, a code past int8 once
-    // the zero point is off).
-    bool has_wide_uint8_weights_of_one_scale() const;
+    // Those weights (uint8 codes of one zero point, or one per output channel along the first
+    // axis and no float bias, no generated-code view yet, a code past int8 once its zero point
+    // is off).
+    bool has_wide_uint8_weights() const;
 
     // ---- missing parameters ----
     // A zero bias wherever the kernel reads one and the model gave none (every convolution

@@ -308,7 +308,8 @@ void Conv2D::_check_c_8bit(const OptimizationObjective* optimization_objective, 
         const bool zero_pad = !has_pad() || get_attribute("pad_value", Value(0)).as_double() == 0.0;
         // Asymmetric int8 weights of one scale (uint8 ones shifted): the portable body walks
         // dilated taps and pads with the input zero point itself.
-        const bool asymmetric = dilated_scheme && (*dilated_scheme == "SASA" || *dilated_scheme == "SASS");
+        const bool asymmetric = dilated_scheme && (*dilated_scheme == "SASA" || *dilated_scheme == "SASS" ||
+                                                   *dilated_scheme == "SASA_CH" || *dilated_scheme == "SASS_CH");
         // An ONNX layer runs on the generic portable body, which walks dilated taps and skips the
         // padded ones (a pad of the input zero point), per tensor or per channel.
         const bool generic_body = rounding::requantises_in_float(*this);

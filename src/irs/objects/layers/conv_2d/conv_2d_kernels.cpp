@@ -213,7 +213,7 @@ std::vector<std::string> Conv2D::get_c_functions() const {
         const auto scheme = _get_integer_scheme();
         // Asymmetric weights, dilated too: the portable body subtracts their zero point (the
         // dilated kernel below takes symmetric weights).
-        if (one_of(scheme, {"SASA", "SASS"}) && !get_attribute("is_depthwise", Value(false)).as_bool())
+        if (one_of(scheme, {"SASA", "SASS", "SASA_CH", "SASS_CH"}) && !get_attribute("is_depthwise", Value(false)).as_bool())
             return pool ? pooled("forward_conv2d_nl_pool_integer_SASA") : plain("forward_conv2d_integer_SASA");
         const bool pcs = per_channel_signed(scheme);
         // An ONNX layer requantises in float, which the layer-form entry points do (the generic
@@ -236,7 +236,7 @@ std::vector<std::string> Conv2D::get_c_functions() const {
             return pool ? pooled("forward_dw_nl_pool_integer_SSSA") : plain("forward_dw_integer_SSSA");
         // Int8 weights of one scale with a zero point (uint8 codes past int8 once theirs is taken
         // off): the portable bodies that subtract it.
-        if (one_of(scheme, {"SASA", "SASS"})) {
+        if (one_of(scheme, {"SASA", "SASS", "SASA_CH", "SASS_CH"})) {
             if (get_attribute("is_depthwise", Value(false)).as_bool())
                 return pool ? pooled("forward_dw_nl_pool_integer_SASA") : plain("forward_dw_integer_SASA");
             return pool ? pooled("forward_conv2d_nl_pool_integer_SASA") : plain("forward_conv2d_integer_SASA");
