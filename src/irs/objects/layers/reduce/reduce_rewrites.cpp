@@ -48,7 +48,7 @@ bool codes_of_one_signedness(const AILayer& layer) {
     return in && out && in->is_quantized_integer(8) && out->is_quantized_integer(8) && in->is_signed() == out->is_signed();
 }
 
-// An ONNX mean of 8-bit codes over the last axes of a (BATCH, H, W, CH) tensor, not H and W alone:
+// An ONNX mean of 8-bit codes over the last axes of a (BATCH, ..., CH) tensor, not H and W alone:
 // a model's axes 2 and 3 in a graph of no spatial operator (read as W and CH), or its channels.
 // Each mean is that of one run of contiguous codes, so a view of the tensor as (BATCH, rows, row,
 // 1) averaged over windows of one row gives it: the ONNX average pool's arithmetic, where the int8
@@ -65,16 +65,19 @@ std::optional<Rows> row_mean(const AILayer& layer) {
         !codes_of_one_signedness(layer))
         return std::nullopt;
     const AIShapePtr in = input_shape(layer);
-    if (!in || in->get_shape_map() != kBhwc) return std::nullopt;
+    if (!in || in->size() < 2) return std::nullopt;
+    const ShapeMap& map = in->get_shape_map();
+    const std::size_t rank = map.size();
+    if (map.front() != AIShapeMap::BATCH || map.back() != AIShapeMap::CH) return std::nullopt;
     const std::vector<AIShapeMap> reduced = r->axes();
-    // The reduced axes are the last k (k of 1 to 3), each named once.
+    // The reduced axes are the last k, each named once, the batch not among them.
     const std::size_t k = reduced.size();
-    if (k < 1 || k > 3) return std::nullopt;
-    for (std::size_t i = 4 - k; i < 4; ++i)
-        if (std::count(reduced.begin(), reduced.end(), kBhwc[i]) != 1) return std::nullopt;
+    if (k < 1 || k >= rank) return std::nullopt;
+    for (std::size_t i = rank - k; i < rank; ++i)
+        if (std::count(reduced.begin(), reduced.end(), map[i]) != 1) return std::nullopt;
     Rows rows;
     const ShapeValues& v = in->get_values();
-    for (std::size_t i = 1; i < 4; ++i) (i < 4 - k ? rows.rows : rows.length) *= v[i];
+    for (std::size_t i = 1; i < rank; ++i) (i < rank - k ? rows.rows : rows.length) *= v[i];
     // The window and the rows are 16-bit sizes of the pool kernels.
     if (rows.length > 0xFFFF || rows.rows > 0xFFFF) return std::nullopt;
     return rows;
