@@ -260,17 +260,21 @@ TEST(OnnxQuantised, AveragePoolsRoundTiesToEvenAsOnnxRuntime) {
 }
 
 // QDQ max pools onto another quantisation and QDQ ReduceMean over H and W
-// (make_pool_rescale_tie_models.py: int8 pools, padding, scales off powers of two; int8 and uint8 means, keepdims
-// 0 and 1), on codes whose results lie halfway between two codes. ONNX Runtime dequantises,
-// pools in float and quantises half to even; the generated code's codes equal its and numpy's.
-// Before, the max pools rescaled by a ratio of the scales rounding ties away from zero, and the
-// means took TFLite MEAN's fixed-point arithmetic (ties upwards); validate passed within a step.
+// (make_pool_rescale_tie_models.py: int8 and uint8 pools, padding, scales off powers of two, a
+// pool read by another; int8 and uint8 means, keepdims 0 and 1, after a window of one or alone
+// in their graph), on codes whose results lie halfway between two codes. ONNX Runtime
+// dequantises, pools in float and quantises half to even; the generated code's codes equal its
+// and numpy's. Before, the max pools rescaled by a ratio of
+// the scales rounding ties away from zero, and the means took TFLite MEAN's fixed-point arithmetic
+// (ties upwards); validate passed within a step. A uint8 pool, or one with a reader, ran on its
+// input's codes with a requantisation after it that rounded ties away from zero (14 of 48 off),
+// and a mean alone in its graph (its axes 2 and 3 read as W and CH) stopped NOT IMPLEMENTED.
 TEST(OnnxQuantised, RequantisingPoolsAndMeansRoundTiesToEvenAsOnnxRuntime) {
     if (corvane::testing_support::run_program(kPython, {"-c", "import onnx, numpy"}).status != 0)
         GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     corvane::testing_support::TempDir work;
     onnx_tie_runs::expect_ties_as_numpy_and_onnx_runtime(
-        work.path(), "make_pool_rescale_tie_models.py", 3, 6, [](const std::string& model) {
+        work.path(), "make_pool_rescale_tie_models.py", 3, 11, [](const std::string& model) {
             return model.rfind("max_", 0) == 0 ? "forward_mp_integer_half_even_" : "forward_ap_integer_half_even_";
         });
 }

@@ -749,11 +749,21 @@ TEST(GenerateUint8Convolutions, ConvolutionsInARowPassSignedCodesBetweenThem) {
                             {u8({1, 6, 6, 4}, so * 2, 110), u8_constant({3, 1, 1, 4}, sw, 100, wide_weights(12, 5)),
                              bias({-96, 32, 160}, so * 2 * sw)},
                             u8({1, 6, 6, 3}, so, 120), conv_options("Conv2DOptions", "VALID", 1, "NONE", 0)};
+    auto clamped = [&](const char* act) {
+        Int8Case c = conv;
+        c.options = conv_options("Conv2DOptions", "SAME", 1, act, 0);
+        return c;
+    };
     expect_uint8_conv_reference(
         {
             {{"u8_conv_dw_pair", "", {conv.inputs[0]}, dw.output}, "forward_dw_integer_SASA", chain_json(conv, dw), 2},
             {{"u8_conv_1x1_pair", "", {conv.inputs[0]}, conv_1x1.output}, "forward_conv2d_integer_SASA",
              chain_json(conv, conv_1x1), 2},
+            // A fused clamp, a layer of its own on the codes between the two, takes the signed codes too.
+            {{"u8_conv_relu_dw_pair", "", {conv.inputs[0]}, dw.output}, "forward_dw_integer_SASA",
+             chain_json(clamped("RELU"), dw), 2},
+            {{"u8_conv_relu6_1x1_pair", "", {conv.inputs[0]}, conv_1x1.output}, "forward_conv2d_integer_SASA",
+             chain_json(clamped("RELU6"), conv_1x1), 2},
         },
         "u8pair", {}, false, true);
 }

@@ -51,6 +51,23 @@ bool unsigned_convolution(const AILayer& layer) {
     return true;
 }
 
+// A clamp of the codes (a ReLU, ReLU6 or clip split from a convolution's fused activation) on one
+// quantisation, the convolution's output: on the top-bit-flipped codes its bounds flip too, so it
+// gives the same codes flipped, and it can run inside the convolution's signed twin.
+bool flips_exactly(const AILayer& layer, const AIFormatPtr& codes) {
+    if (layer.get_type_enum() != AILayerType::NON_LINEARITY || !layer.has_format("in_0") || !layer.has_format("out_0") ||
+        layer.get_shapes(Direction::INPUT).size() != 1 || layer.get_output_tensors_number() != 1)
+        return false;
+    const Value kind = layer.get_attribute("nonlinearity", Value());
+    if (!kind.is_string() || (kind.as_string() != "relu" && kind.as_string() != "clip")) return false;
+    for (const char* bent : {"alpha", "threshold"}) {
+        const Value v = layer.get_attribute(bent, Value());
+        if (!v.is_none() && !(v.is_number() && v.as_double() == 0.0)) return false;
+    }
+    if (layer.get_attribute("bounds_are_codes", Value(false)).truthy()) return false;
+    return *layer.get_format("in_0") == *codes && *layer.get_format("out_0") == *codes;
+}
+
 bool has_unsigned_convolution(const AIGraph& graph) {
     for (const AILayerPtr& layer : graph.get_layers())
         if (unsigned_convolution(*layer)) return true;
@@ -91,22 +108,31 @@ AIPassOutcome ToSssaConverter::_convert_convolutions(AIGraph& graph) {
             if (order.second == 0) feeds.emplace_back(producer, order);
         if (feeds.size() != 1)
             throw AssertionError(fmt::format("{}: {} producers of its input", conv->get_name(), feeds.size()));
-        const std::vector<LayerWithPorts> readers = graph.get_successor_layers_with_ports(conv);
+        // The signed codes end behind the convolution, or behind its clamp when that alone reads it.
+        AILayerPtr last = conv;
+        const std::vector<LayerWithPorts> conv_readers = graph.get_successor_layers_with_ports(conv);
+        bool conv_is_output = false;
+        for (const auto& [layer, port] : graph.get_output_layers()) conv_is_output |= layer == conv && port == 0;
+        if (!conv_is_output && conv_readers.size() == 1 && conv_readers.front().second == EdgeOrder{0, 0} &&
+            flips_exactly(*conv_readers.front().first, out_u))
+            last = conv_readers.front().first;
+        const std::vector<LayerWithPorts> readers = graph.get_successor_layers_with_ports(last);
         std::vector<bool> is_output;
-        for (const auto& [layer, port] : graph.get_output_layers()) is_output.push_back(layer == conv && port == 0);
+        for (const auto& [layer, port] : graph.get_output_layers()) is_output.push_back(layer == last && port == 0);
 
         _logger->debug(fmt::format("-->Converting {} alone", conv->get_name()));
         conv->to_sssa(&unused, &factory, &factory);
+        if (last != conv) last->to_sssa(&unused, &factory, &factory);
         const auto& [producer, order] = feeds.front();
         ConversionLayer::add_conversion(conversions, graph, factory, producer, conv, {order.first, 0}, in_u, in_s,
                                         Implementation::DL);
         for (const auto& [reader, port] : readers)
             if (port.first == 0)
-                ConversionLayer::add_conversion(conversions, graph, factory, conv, reader, {0, port.second}, out_s,
+                ConversionLayer::add_conversion(conversions, graph, factory, last, reader, {0, port.second}, out_s,
                                                 out_u, Implementation::DL);
         for (std::size_t i = 0; i < is_output.size(); ++i)
             if (is_output[i])
-                ConversionLayer::add_conversion(conversions, graph, factory, conv, nullptr, {0, std::nullopt}, out_s,
+                ConversionLayer::add_conversion(conversions, graph, factory, last, nullptr, {0, std::nullopt}, out_s,
                                                 out_u, Implementation::DL);
         _logger->debug("<--");
     }

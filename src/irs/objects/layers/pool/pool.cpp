@@ -76,8 +76,23 @@ std::optional<ValueMap> Pool::_get_complexity(const ShapeList&, const ShapeList&
 
 std::vector<int> Pool::get_independent_formats_idx(Direction direction) const {
     const Value& fn = get_attribute("pool_function");
-    if (fn.is_string() && fn.as_string() == "max") return _all_independent_formats(direction);
+    if (fn.is_string() && fn.as_string() == "max" && !requantises_half_even()) return _all_independent_formats(direction);
     return _no_independent_formats(direction);
+}
+
+// A max pool marked half to even whose 8-bit output codes are on another quantisation (an ONNX
+// DequantizeLinear -> MaxPool -> QuantizeLinear) requantises in its own kernel as ONNX Runtime
+// does. Passed through as format independent, it would run on its input's codes and a
+// requantisation rounding ties away from zero would follow it.
+bool Pool::requantises_half_even() const {
+    const Value& fn = get_attribute("pool_function");
+    if (!fn.is_string() || fn.as_string() != "max" || !rounding::half_even(*this) || !has_format("in_0") ||
+        !has_format("out_0"))
+        return false;
+    const AIFormatPtr in = get_format("in_0");
+    const AIFormatPtr out = get_format("out_0");
+    return in && out && in->is_quantized_integer(8) && out->is_quantized_integer(8) &&
+           in->is_signed() == out->is_signed() && !(*in == *out);
 }
 
 bool Pool::input_can_be_removed(const std::vector<int>& input_index) const {

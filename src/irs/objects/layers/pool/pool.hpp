@@ -43,6 +43,8 @@ public:
     void add_w_dimension() override;
     // The window covers the whole spatial extent of the first input.
     bool is_global() const;
+    // A max pool that writes its own (half to even) output quantisation, not its input's.
+    bool requantises_half_even() const;
 
     // ---- C side ----
     void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context) override;

@@ -64,7 +64,8 @@ public:
 
     // ---- mean over H and W -> global average pool ----
     // A mean over exactly H and W of a (BATCH, H, W, CH) or (BATCH, CH, H, W) input with known
-    // shapes and formats.
+    // shapes and formats; in an ONNX graph also a mean of 8-bit codes over the last axes of a
+    // (BATCH, H, W, CH) input (a Reshape to rows in front of the pool).
     static LayerRewrite::CheckFunction can_map_to_global_pool;
     // The Pool takes the layer's place (with a Reshape behind it when the reduced axes are
     // dropped); every new layer is made before the graph changes.

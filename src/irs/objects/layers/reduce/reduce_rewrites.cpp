@@ -1,8 +1,10 @@
 // A mean over H and W is a global average pool. TFLite's integer MEAN rescales by the input and
 // output scales and rounds through a fixed-point multiplier, which AVERAGE_POOL_2D does not: the
 // Pool records "pool_arithmetic" = "mean" so that its kernel reproduces MEAN's codes. An ONNX
-// mean is marked half to even instead, as the ONNX average pools are.
+// mean is marked half to even instead, as the ONNX average pools are. An ONNX mean of 8-bit codes
+// over the last axes is an average pool over rows of a view of its input.
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -39,6 +41,66 @@ void copy_format(const AILayer& from, const std::string& from_key, AILayerDescri
     if (from.has_format(from_key)) to.formats.insert_or_assign(to_key, from.get_format(from_key));
 }
 
+bool codes_of_one_signedness(const AILayer& layer) {
+    if (!layer.has_format("in_0") || !layer.has_format("out_0")) return false;
+    const AIFormatPtr in = layer.get_format("in_0");
+    const AIFormatPtr out = layer.get_format("out_0");
+    return in && out && in->is_quantized_integer(8) && out->is_quantized_integer(8) && in->is_signed() == out->is_signed();
+}
+
+// An ONNX mean of 8-bit codes over the last axes of a (BATCH, ..., CH) tensor, not H and W alone:
+// a model's axes 2 and 3 in a graph of no spatial operator (read as W and CH), or its channels.
+// Each mean is that of one run of contiguous codes, so a view of the tensor as (BATCH, rows, row,
+// 1) averaged over windows of one row gives it: the ONNX average pool's arithmetic, where the int8
+// Reduce has no mean. The rows and the row's length, or nothing.
+struct Rows {
+    std::int64_t rows = 1;
+    std::int64_t length = 1;
+};
+
+std::optional<Rows> row_mean(const AILayer& layer) {
+    const auto* r = dynamic_cast<const Reduce*>(&layer);
+    const Context* context = layer._context();
+    if (!r || r->operation() != "mean" || context == nullptr || context->net_type != "onnx" ||
+        !codes_of_one_signedness(layer))
+        return std::nullopt;
+    const AIShapePtr in = input_shape(layer);
+    if (!in || in->size() < 2) return std::nullopt;
+    const ShapeMap& map = in->get_shape_map();
+    const std::size_t rank = map.size();
+    if (map.front() != AIShapeMap::BATCH || map.back() != AIShapeMap::CH) return std::nullopt;
+    const std::vector<AIShapeMap> reduced = r->axes();
+    // The reduced axes are the last k, each named once, the batch not among them.
+    const std::size_t k = reduced.size();
+    if (k < 1 || k >= rank) return std::nullopt;
+    for (std::size_t i = rank - k; i < rank; ++i)
+        if (std::count(reduced.begin(), reduced.end(), map[i]) != 1) return std::nullopt;
+    Rows rows;
+    const ShapeValues& v = in->get_values();
+    for (std::size_t i = 1; i < rank; ++i) (i < rank - k ? rows.rows : rows.length) *= v[i];
+    // The window and the rows are 16-bit sizes of the pool kernels.
+    if (rows.length > 0xFFFF || rows.rows > 0xFFFF) return std::nullopt;
+    return rows;
+}
+
+AILayerPtr reshape_layer(const AILayer& from, AILayerFactory& factory, const std::string& name, const AIShapePtr& in,
+                         const AIShapePtr& out, const std::string& format_key) {
+    AILayerDescription d;
+    d.name = name;
+    d.layer_type = AILayerType::RESHAPE;
+    d.original_layer_type = from.get_original_layer_type();
+    d.original_id = from.get_original_id();
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("shape", Value(out->get_values()));
+    copy_format(from, format_key, d, "in_0");
+    copy_format(from, format_key, d, "out_0");
+    d.shapes.input_dl = {in};
+    d.shapes.output_dl = {out};
+    AILayerPtr reshape = factory.create_layer(std::move(d));
+    reshape->set_context(from._context());
+    return reshape;
+}
+
 }  // namespace
 
 bool Reduce::can_map_to_global_pool(AILayer& layer, const AIGraph* graph, AILayer*, Context*,
@@ -49,13 +111,14 @@ bool Reduce::can_map_to_global_pool(AILayer& layer, const AIGraph* graph, AILaye
     std::sort(reduced.begin(), reduced.end());
     std::vector<AIShapeMap> hw{AIShapeMap::H, AIShapeMap::W};
     std::sort(hw.begin(), hw.end());
-    if (reduced != hw) return false;
     const AIShapePtr in = input_shape(layer);
     const AIShapePtr out = output_shape(layer);
-    if (!in || !out || (in->get_shape_map() != kBhwc && in->get_shape_map() != kBchw)) return false;
+    if (!in || !out) return false;
     for (auto v : in->get_values())
         if (v < 1) return false;
-    return graph->get_predecessor_layers_with_ports(&layer).size() == 1;
+    if (graph->get_predecessor_layers_with_ports(&layer).size() != 1) return false;
+    if (reduced == hw) return in->get_shape_map() == kBhwc || in->get_shape_map() == kBchw;
+    return row_mean(layer).has_value();
 }
 
 bool Reduce::map_to_global_pool(AILayer& layer, AIGraph* graph, AILayerFactory* factory, AILayer*) {
@@ -64,17 +127,31 @@ bool Reduce::map_to_global_pool(AILayer& layer, AIGraph* graph, AILayerFactory* 
     const AIShapePtr in = input_shape(layer);
     const AIShapePtr out = output_shape(layer);
     ai_assert(in && out, fmt::format("Reduce {}: shapes missing", layer.get_name()));
-    const std::int64_t h = in->get_value(AIShapeMap::H), w = in->get_value(AIShapeMap::W);
-    // The pool keeps the input's axis order with H and W of one.
-    ShapeValues pooled_values = in->get_values();
-    for (std::size_t i = 0; i < pooled_values.size(); ++i)
-        if (in->get_shape_map()[i] == AIShapeMap::H || in->get_shape_map()[i] == AIShapeMap::W) pooled_values[i] = 1;
-    auto pooled = std::make_shared<AIShape>(std::move(pooled_values), in->get_shape_map());
-    const bool keep = r.keepdims();
+    auto reduced = r.axes();
+    std::sort(reduced.begin(), reduced.end());
+    std::vector<AIShapeMap> hw{AIShapeMap::H, AIShapeMap::W};
+    std::sort(hw.begin(), hw.end());
+    const std::optional<Rows> rows = reduced == hw ? std::nullopt : row_mean(layer);
+    ai_assert(reduced == hw || rows, fmt::format("Reduce {}: no pool computes this mean", layer.get_name()));
+    // The pool reads the input, or its view as rows, keeping the axis order with H and W of one.
+    AIShapePtr pool_in = in;
+    if (rows)
+        pool_in = std::make_shared<AIShape>(ShapeValues{in->get_value(AIShapeMap::BATCH), rows->rows, rows->length, 1}, kBhwc);
+    // The window: the whole plane, or one row.
+    const std::int64_t h = rows ? 1 : pool_in->get_value(AIShapeMap::H), w = pool_in->get_value(AIShapeMap::W);
+    ShapeValues pooled_values = pool_in->get_values();
+    for (std::size_t i = 0; i < pooled_values.size(); ++i) {
+        if (pool_in->get_shape_map()[i] == AIShapeMap::H) pooled_values[i] /= h;
+        if (pool_in->get_shape_map()[i] == AIShapeMap::W) pooled_values[i] = 1;
+    }
+    auto pooled = std::make_shared<AIShape>(std::move(pooled_values), pool_in->get_shape_map());
+    // A global pool's output is the mean's when the reduced axes stay; the rows' pool gives
+    // (BATCH, rows, 1, 1), the output's values in another shape unless they are the same.
+    const bool reshaped = rows ? !(pooled->get_values() == out->get_values()) : !r.keepdims();
 
     // ---- every new layer first: a refusal leaves the graph as it was
     AILayerDescription p;
-    p.name = keep ? layer.get_name() : layer.get_name() + "_pool";
+    p.name = reshaped ? layer.get_name() + "_pool" : layer.get_name();
     p.layer_type = AILayerType::POOL;
     p.original_layer_type = layer.get_original_layer_type();
     p.original_id = layer.get_original_id();
@@ -97,41 +174,26 @@ bool Reduce::map_to_global_pool(AILayer& layer, AIGraph* graph, AILayerFactory* 
         p.attributes->insert_or_assign("pool_arithmetic", Value("mean"));
     copy_format(layer, "in_0", p, "in_0");
     copy_format(layer, "out_0", p, "out_0");
-    p.shapes.input_dl = {in};
+    p.shapes.input_dl = {pool_in};
     p.shapes.output_dl = {pooled};
     AILayerPtr pool = factory->create_layer(std::move(p));
     pool->set_context(layer._context());
 
-    AILayerPtr reshape;
-    if (!keep) {
-        AILayerDescription d;
-        d.name = layer.get_name();
-        d.layer_type = AILayerType::RESHAPE;
-        d.original_layer_type = layer.get_original_layer_type();
-        d.original_id = layer.get_original_id();
-        d.attributes = std::make_shared<ValueMap>();
-        d.attributes->insert_or_assign("shape", Value(out->get_values()));
-        copy_format(layer, "out_0", d, "in_0");
-        copy_format(layer, "out_0", d, "out_0");
-        d.shapes.input_dl = {pooled};
-        d.shapes.output_dl = {out};
-        reshape = factory->create_layer(std::move(d));
-        reshape->set_context(layer._context());
-    }
+    const AILayerPtr view =
+        rows ? reshape_layer(layer, *factory, layer.get_name() + "_rows", in, pool_in, "in_0") : nullptr;
+    const AILayerPtr reshape =
+        reshaped ? reshape_layer(layer, *factory, layer.get_name(), pooled, out, "out_0") : nullptr;
     const auto preds = graph->get_predecessor_layers_with_ports(&layer);
     ai_assert(preds.size() == 1, fmt::format("Reduce {}: one producer expected", layer.get_name()));
-    const auto [producer, order] = preds.front();
+    const AILayerPtr producer = preds.front().first;
 
     // ---- the graph changes
-    ir_debug(layer.get_logger(), fmt::format("[{}] mean over H and W becomes a global average pool", layer.get_name()));
-    if (keep) {
-        graph->replace_layer(&layer, pool);
-        return true;
-    }
-    graph->replace_layer(&layer, reshape);
-    graph->remove_edge_order(producer.get(), reshape.get(), order, true);
-    graph->add_layer(pool, {{producer, order.first}});
-    graph->add_edge(pool.get(), reshape.get(), 0, 0);
+    ir_debug(layer.get_logger(), fmt::format("[{}] mean over {} becomes an average pool", layer.get_name(),
+                                             rows ? "rows of its input" : "H and W"));
+    const AILayerPtr last = reshape ? reshape : pool;
+    graph->replace_layer(&layer, last);
+    if (reshape) graph->add_layer_between_layers(pool, producer, last);
+    if (view) graph->add_layer_between_layers(view, producer, pool);
     return true;
 }
 
