@@ -43,6 +43,7 @@
 namespace unity_test_e2e_export_onnx {
 
 using namespace corvane;
+using testing_support::python_imports;
 using testing_support::run_program;
 namespace fs = std::filesystem;
 
@@ -3167,7 +3168,7 @@ TEST(ExportOnnx, EinsumProductsByAConstantStackOfMatricesRunAsTheOriginal) {
 TEST(ExportOnnx, QuantisedEinsumsRunWithinOneStepOfTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
-    if (run_program("/usr/bin/python3", {"-c", "import onnx, numpy"}).status != 0)
+    if (!python_imports("/usr/bin/python3", "onnx, numpy"))
         GTEST_SKIP() << "no /usr/bin/python3 with onnx and numpy";
     const fs::path einsum = fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "einsum";
     const fs::path script = fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "quantised_round_trip.py";

@@ -24,6 +24,7 @@ namespace unity_test_e2e_keras_float {
 namespace fs = std::filesystem;
 using namespace corvane;
 using corvane::testing_support::python_script;
+using corvane::testing_support::python_imports;
 using corvane::testing_support::run_program;
 
 namespace {
@@ -397,7 +398,7 @@ TEST(KerasFloat, GruAndSimpleRnnMatchTheKerasFormulas) {
 // by name with nothing written.
 TEST(KerasFloat, GruAndSimpleRnnExportsRunInOnnxRuntime) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
-    if (run_program("/usr/bin/python3", {"-c", "import onnx"}).status != 0) GTEST_SKIP() << "no onnx";
+    if (!python_imports("/usr/bin/python3", "onnx")) GTEST_SKIP() << "no onnx";
     if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules")) GTEST_SKIP() << "no npm runners";
     const fs::path d = scratch("gru_rnn_export");
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_gru_rnn_models.py", d));
@@ -580,7 +581,7 @@ void expect_export_matches_onnx_runtime(const fs::path& d, const std::string& n)
 // give, in ONNX Runtime, the numpy outputs of the Keras formulas.
 TEST(KerasFloat, WrapperExportsRunInOnnxRuntime) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
-    if (run_program("/usr/bin/python3", {"-c", "import onnx"}).status != 0)
+    if (!python_imports("/usr/bin/python3", "onnx"))
         GTEST_SKIP() << "no onnx";
     if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules"))
         GTEST_SKIP() << "no npm runners";
@@ -601,7 +602,7 @@ TEST(KerasFloat, WrapperExportsRunInOnnxRuntime) {
 // outputs of each (values, int32 indices) give the numpy stable sort on an input full of ties.
 TEST(KerasFloat, TensorFlowOperatorTopKExportsRunInOnnxRuntime) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
-    if (run_program("/usr/bin/python3", {"-c", "import onnx"}).status != 0) GTEST_SKIP() << "no onnx";
+    if (!python_imports("/usr/bin/python3", "onnx")) GTEST_SKIP() << "no onnx";
     if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules"))
         GTEST_SKIP() << "no npm runners";
     const fs::path d = scratch("tf_op_topk_export");
@@ -614,7 +615,7 @@ TEST(KerasFloat, TensorFlowOperatorTopKExportsRunInOnnxRuntime) {
 // last axis, the time axis alone, (h, w), axes listed out of order, no gamma/beta.
 TEST(KerasFloat, LayerNormalizationExportsRunInOnnxRuntime) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
-    if (run_program("/usr/bin/python3", {"-c", "import onnx"}).status != 0) GTEST_SKIP() << "no onnx";
+    if (!python_imports("/usr/bin/python3", "onnx")) GTEST_SKIP() << "no onnx";
     if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules"))
         GTEST_SKIP() << "no npm runners";
     const fs::path script = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_layer_norm_models.py";
@@ -756,7 +757,7 @@ TEST(KerasFloat, ChannelsFirstFlattenReadsTheChannelsLast) {
 // (make_channels_first.py), so the exported transposes keep the model's order too.
 TEST(KerasFloat, ChannelsFirstExportsRunInOnnxRuntime) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
-    if (run_program("/usr/bin/python3", {"-c", "import onnx"}).status != 0) GTEST_SKIP() << "no onnx";
+    if (!python_imports("/usr/bin/python3", "onnx")) GTEST_SKIP() << "no onnx";
     if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules")) GTEST_SKIP() << "no npm runners";
     const fs::path d = scratch("channels_first_export");
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_channels_first.py", d));
