@@ -728,12 +728,12 @@ TEST(ReferenceRunnerClient, KerasAnswersComeBackOnlyForTheSameScriptModelAndInpu
             const auto got = keras_run_all_layers(model, {row.input}, samples, config);
             ASSERT_EQ(got.size(), 1u);
             EXPECT_EQ(got[0].first, 1u);  // the Dense layer's place in the layer list
-            EXPECT_EQ(got[0].second.reshape({-1}), row.want.reshape({-1}));
+            EXPECT_EQ(got[0].second.to_doubles(), row.want.to_doubles());
         } else {
             const NamedArrays got = keras_run_samples(model, {row.input}, samples, config);
             ASSERT_EQ(got.size(), 1u);
             EXPECT_EQ(got[0].first, "dense");
-            EXPECT_EQ(got[0].second.reshape({-1}), row.want.reshape({-1}));
+            EXPECT_EQ(got[0].second.to_doubles(), row.want.to_doubles());
         }
         EXPECT_EQ(count() - before, row.started);
     }
