@@ -142,6 +142,7 @@ TEST(KerasFloat, ReferenceScriptMatchesTfliteMicroOnTheTwins) {
     if (!fs::exists(kModels / "reference/tinymaix") || !have_h5py()) GTEST_SKIP() << "shared models or h5py absent";
     RunnerConfig cfg;
     cfg.program = kScript;
+    cfg.answers = corvane::testing_support::test_answer_store();
     for (const auto& t : kTwins)
         for (int s = 1; s <= 3; ++s) {
             SCOPED_TRACE(t.model + " seed " + std::to_string(s));
@@ -188,6 +189,7 @@ TEST(KerasFloat, ReferenceScriptRefusesWhatItCannotCompute) {
     ASSERT_TRUE(made && made->exited_with(0)) << (made ? made->out : "");
     RunnerConfig cfg;
     cfg.program = kScript;
+    cfg.answers = corvane::testing_support::test_answer_store();
     try {
         keras_run(d / "lambda.h5", {NdArray::zeros({1, 4})}, cfg);
         ADD_FAILURE() << "no error";
@@ -267,6 +269,7 @@ TEST(KerasFloat, LayerMixModelsMatchTheReferenceScript) {
     ASSERT_TRUE(made && made->exited_with(0)) << (made ? made->out : "");
     RunnerConfig cfg;
     cfg.program = kScript;
+    cfg.answers = corvane::testing_support::test_answer_store();
     struct Row {
         std::string model;
         NdShape input;
@@ -664,6 +667,7 @@ TEST(KerasFloat, ChannelsFirstLayersMatchNumpy) {
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_channels_first.py", d));
     RunnerConfig cfg;
     cfg.program = kScript;
+    cfg.answers = corvane::testing_support::test_answer_store();
     struct Row {
         std::string model;
         std::size_t outputs;
@@ -742,6 +746,7 @@ TEST(KerasFloat, ChannelsFirstFlattenReadsTheChannelsLast) {
     save_npy(d / "in.npy", in);
     RunnerConfig cfg;
     cfg.program = kScript;
+    cfg.answers = corvane::testing_support::test_answer_store();
     const auto ref = keras_run(d / "cf.h5", {in}, cfg);
     const auto plain = keras_run(kModels / "keras/tinymaix/mnist_fc.h5", {in}, cfg);
     ASSERT_EQ(ref.size(), 1u);
@@ -777,6 +782,7 @@ TEST(KerasFloat, AnOutputAndItsPermuteStayTwoOutputs) {
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_channels_first.py", d));
     RunnerConfig cfg;
     cfg.program = kScript;
+    cfg.answers = corvane::testing_support::test_answer_store();
     for (const std::string model : {"perm_out", "cf_perm_out"}) {
         SCOPED_TRACE(model);
         const fs::path x = d / (model + ".x.npy");
@@ -806,6 +812,7 @@ TEST(KerasFloat, UpSamplingMatchesNumpy) {
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_upsampling.py", d));
     RunnerConfig cfg;
     cfg.program = kScript;
+    cfg.answers = corvane::testing_support::test_answer_store();
     struct Row {
         std::string model;
         bool target;
@@ -847,6 +854,7 @@ TEST(KerasFloat, AChannelsFirstFlattenBeforeDenseLayersTakesNoTranspose) {
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_channels_first.py", d));
     RunnerConfig cfg;
     cfg.program = kScript;
+    cfg.answers = corvane::testing_support::test_answer_store();
     struct Row {
         std::string model;
         std::size_t outputs;
