@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "e2e/onnx_model_runs.hpp"
-#include "e2e/python_cache.hpp"
 #include "e2e/run_program.hpp"
 
 namespace unity_test_e2e_tree_ensembles {
@@ -76,14 +75,9 @@ std::string read(const fs::path& p) {
 
 // The checker's verdict on a validation folder: "" when within tolerance, else what broke.
 std::string check(const fs::path& work, const std::vector<std::string>& extra, std::string* figures = nullptr) {
-    // Named in the output folder, so that the other suite's run of the same data finds the answer.
-    std::vector<std::string> args = {"network_val_io.npz"};
-    std::vector<fs::path> inputs = {"network_val_io.npz"};
-    for (const std::string& e : extra) {
-        args.push_back(e);
-        if (fs::is_regular_file(e)) inputs.emplace_back(e);  // a file the checker reads
-    }
-    const auto r = corvane::testing_support::cached_python_run(kChecker, args, inputs, (work / "o").string());
+    std::vector<std::string> args = {kChecker.string(), (work / "o" / "network_val_io.npz").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const auto r = run_program(kPython, args);
     if (figures) *figures = r.out;
     return r.status == 0 ? std::string() : r.out + r.err;
 }
