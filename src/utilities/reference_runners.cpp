@@ -1,5 +1,6 @@
 #include "utilities/reference_runners.hpp"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -519,8 +520,8 @@ std::optional<std::string> TfliteRunnerSession::command(const std::vector<std::s
     return served_command(*served_, config_, kTfliteRunner, argv({"serve"}), argv(args), args, model);
 }
 
-RunnerModelInfo TfliteRunnerSession::info(const fs::path& model) {
-    const std::optional<std::string> printed = command({"info", model.string()}, model);
+RunnerModelInfo TfliteRunnerSession::info_uncached(const fs::path& model, std::optional<std::string>& printed) {
+    printed = command({"info", model.string()}, model);
     if (!printed) return tflite_reference_info(engine_, model, config_);
     return model_info_from_json(kTfliteRunner, model, parse_runner_json(kTfliteRunner, model, *printed));
 }
@@ -529,8 +530,8 @@ std::vector<NdArray> TfliteRunnerSession::run(const fs::path& model, const std::
     return run(model, inputs, info(model));
 }
 
-std::vector<NdArray> TfliteRunnerSession::run(const fs::path& model, const std::vector<NdArray>& inputs,
-                                              const RunnerModelInfo& model_info) {
+std::vector<NdArray> TfliteRunnerSession::run_uncached(const fs::path& model, const std::vector<NdArray>& inputs,
+                                                       const RunnerModelInfo& model_info) {
     const char* const runner = tflite_runner_name(engine_);
     return tflite_run_with(runner, model, inputs, model_info, [&](const std::vector<std::string>& args) {
         std::optional<std::string> printed = command(args, model);
@@ -662,15 +663,18 @@ std::optional<std::string_view> next_answer_field(std::string_view text, std::si
     return text.substr(colon + 1, size);
 }
 
-// The runner's own files: node, the runner script (and its bytes), and the ONNX Runtime package
-// node finds from the script's real folder, as node looks for it (up the folders).
-std::optional<std::string> onnx_runner_files_key(const RunnerConfig& config) {
+// A node runner's own files: node, the runner script (and its bytes), and the package `package`
+// node finds from the script's real folder, as node looks for it (up the folders): its
+// package.json (identity and bytes) and the identity of each of its files `also` (the engine it
+// loads). `tag` names the runner kind, so that two runners' keys never meet.
+std::optional<std::string> node_runner_files_key(const RunnerConfig& config, const char* runner, const char* tag,
+                                                 const fs::path& package_name, const std::vector<std::string>& also) {
     const std::optional<fs::path> node = gu::which(config.node);
     if (!node) return std::nullopt;
     std::error_code ec;
     fs::path script;
     try {
-        script = fs::canonical(runner_program(kOnnxRunner, config), ec);
+        script = fs::canonical(runner_program(runner, config), ec);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -681,24 +685,34 @@ std::optional<std::string> onnx_runner_files_key(const RunnerConfig& config) {
     if (!node_key || !script_key || !script_bytes) return std::nullopt;
     std::optional<std::string> package;
     for (fs::path dir = script.parent_path(); !package; dir = dir.parent_path()) {
-        const fs::path candidate = dir / "node_modules" / "onnxruntime-node" / "package.json";
+        const fs::path folder = dir / "node_modules" / package_name;
+        const fs::path candidate = folder / "package.json";
         if (fs::is_regular_file(candidate, ec)) {
             const auto stamp = cache_key::file_identity(candidate);
             const auto bytes = cache_key::read_all(candidate);
             if (!stamp || !bytes) return std::nullopt;
             package = *stamp;
             add_field(*package, *bytes);
+            for (const std::string& file : also) {
+                const auto id = cache_key::file_identity(folder / file);
+                if (!id) return std::nullopt;
+                add_field(*package, *id);
+            }
         }
         if (dir == dir.parent_path()) break;
     }
     if (!package) return std::nullopt;
     std::string key;
-    add_field(key, "corvane onnx reference 1");
+    add_field(key, tag);
     add_field(key, *node_key);
     add_field(key, *script_key);
     add_field(key, *script_bytes);
     add_field(key, *package);
     return key;
+}
+
+std::optional<std::string> onnx_runner_files_key(const RunnerConfig& config) {
+    return node_runner_files_key(config, kOnnxRunner, "corvane onnx reference 1", "onnxruntime-node", {});
 }
 
 // A model by its bytes; none when it cannot be read, or may keep tensors in files of their own
@@ -760,6 +774,103 @@ std::optional<std::vector<NamedArrays>> runs_from_text(std::string_view text) {
 }
 
 }  // namespace
+
+namespace {
+
+std::optional<std::string> tflite_runner_files_key(const RunnerConfig& config) {
+    return node_runner_files_key(config, kTfliteRunner, "corvane tflite reference 1", "@tensorflow/tfjs-tflite",
+                                 {"wasm/tflite_web_api_cc.js", "wasm/tflite_web_api_cc.wasm"});
+}
+
+// What of a description a run's outputs are read by: each tensor's name, index, type and shape.
+std::string info_text(const RunnerModelInfo& info) {
+    std::string text;
+    for (const auto* list : {&info.inputs, &info.outputs}) {
+        add_field(text, std::to_string(list->size()));
+        for (const RunnerTensorInfo& t : *list) {
+            add_field(text, t.name);
+            add_field(text, std::to_string(t.index));
+            add_field(text, t.dtype_name);
+            std::string shape;
+            for (const std::int64_t d : t.shape) shape += std::to_string(d) + ",";
+            add_field(text, shape);
+        }
+    }
+    return text;
+}
+
+// Arrays as one run of unnamed arrays (runs_text), and back; none when the text is not that.
+std::string arrays_text(const std::vector<NdArray>& arrays) {
+    NamedArrays run;
+    for (const NdArray& a : arrays) run.emplace_back(std::string(), a);
+    return runs_text({run});
+}
+
+std::optional<std::vector<NdArray>> arrays_from_text(std::string_view text) {
+    std::optional<std::vector<NamedArrays>> runs = runs_from_text(text);
+    if (!runs || runs->size() != 1) return std::nullopt;
+    std::vector<NdArray> arrays;
+    for (auto& [name, a] : runs->front()) arrays.push_back(std::move(a));
+    return arrays;
+}
+
+}  // namespace
+
+void TfliteRunnerSession::keep_answers_in(std::shared_ptr<const AnswerStore> store) {
+    // Arm NN's answers come from a program and its libraries, which the key does not hold.
+    if (engine_ == TfliteEngine::TFLITE) cache_ = std::move(store);
+}
+
+std::optional<std::string> TfliteRunnerSession::answer_key(const std::string& what) {
+    if (!cache_) return std::nullopt;
+    if (!runner_key_) runner_key_ = tflite_runner_files_key(config_);
+    if (!*runner_key_) return std::nullopt;
+    std::string key = **runner_key_;
+    add_field(key, what);
+    return key;
+}
+
+RunnerModelInfo TfliteRunnerSession::info(const fs::path& model) {
+    std::optional<std::string> key;
+    if (cache_)
+        if (const auto bytes = cache_key::read_all(model)) key = answer_key("info\n" + *bytes);
+    if (key)
+        if (const std::optional<std::string> kept = cache_->fetch(*key)) {
+            try {
+                RunnerModelInfo info =
+                    model_info_from_json(kTfliteRunner, model, parse_runner_json(kTfliteRunner, model, *kept));
+                ++cache_hits_;
+                if (config_.logger) config_.logger->debug(fmt::format("reference info of '{}' from the cache", model.string()));
+                return info;
+            } catch (const RuntimeError&) {
+                // Not an answer the runner gave: asked again below.
+            }
+        }
+    std::optional<std::string> printed;
+    RunnerModelInfo info = info_uncached(model, printed);
+    if (key && printed) cache_->store(*key, *printed);
+    return info;
+}
+
+std::vector<NdArray> TfliteRunnerSession::run(const fs::path& model, const std::vector<NdArray>& inputs,
+                                              const RunnerModelInfo& model_info) {
+    std::optional<std::string> key;
+    if (cache_)
+        if (const auto bytes = cache_key::read_all(model))
+            key = answer_key("run\n" + *bytes + "\n" + info_text(model_info) + arrays_text(inputs));
+    if (key)
+        if (const std::optional<std::string> kept = cache_->fetch(*key))
+            if (std::optional<std::vector<NdArray>> outputs = arrays_from_text(*kept);
+                outputs && outputs->size() == model_info.outputs.size()) {
+                ++cache_hits_;
+                if (config_.logger)
+                    config_.logger->debug(fmt::format("reference outputs of '{}' from the cache", model.string()));
+                return std::move(*outputs);
+            }
+    std::vector<NdArray> outputs = run_uncached(model, inputs, model_info);
+    if (key) cache_->store(*key, arrays_text(outputs));
+    return outputs;
+}
 
 void OnnxRunnerSession::keep_answers_in(std::shared_ptr<const AnswerStore> store) { cache_ = std::move(store); }
 
@@ -863,18 +974,134 @@ std::vector<std::string> keras_runner_argv(const TempDir& tmp, const fs::path& m
 
 }  // namespace
 
+namespace {
+
+// The Keras reference's own files: python3, the script (and its bytes), and the packages it
+// imports (numpy, h5py) by the identity of their version files; the folders where python3 would
+// find another copy of them first (its local and the user's site folders) by their time stamps.
+std::optional<std::string> keras_runner_files_key(const RunnerConfig& config) {
+    std::error_code ec;
+    fs::path script;
+    try {
+        script = fs::canonical(runner_program(kKerasRunner, config), ec);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (ec) return std::nullopt;
+    const fs::path python = "/usr/bin/python3";
+    const auto python_key = cache_key::file_identity(python);
+    const auto script_key = cache_key::file_identity(script);
+    const auto script_bytes = cache_key::read_all(script);
+    const fs::path real_python = fs::canonical(python, ec);
+    if (!python_key || !script_key || !script_bytes || ec) return std::nullopt;
+    std::string key;
+    add_field(key, "corvane keras reference 1");
+    add_field(key, *python_key);
+    add_field(key, *script_key);
+    add_field(key, *script_bytes);
+    const fs::path dist = "/usr/lib/python3/dist-packages";
+    for (const char* file : {"numpy/version.py", "h5py/__init__.py", "h5py/_debian_h5py_serial/version.py"}) {
+        const auto id = cache_key::file_identity(dist / file);
+        add_field(key, file);
+        add_field(key, id ? *id : std::string("absent"));
+    }
+    std::vector<fs::path> first = {fs::path("/usr/local/lib") / real_python.filename() / "dist-packages"};
+    if (const struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir)
+        first.push_back(fs::path(pw->pw_dir) / ".local/lib" / real_python.filename() / "site-packages");
+    for (const fs::path& dir : first) {
+        std::error_code e2;
+        const auto stamp = fs::last_write_time(dir, e2);
+        add_field(key, dir.string());
+        add_field(key, e2 ? std::string("absent") : std::to_string(stamp.time_since_epoch().count()));
+    }
+    return key;
+}
+
+// A Keras model by the bytes the script reads: the file, or a folder's model.json and
+// weights.npz. None when one cannot be read.
+std::optional<std::string> keras_model_key(const fs::path& model) {
+    std::error_code ec;
+    std::string key;
+    if (fs::is_directory(model, ec)) {
+        add_field(key, "folder");
+        for (const char* name : {"model.json", "weights.npz"}) {
+            const auto bytes = cache_key::read_all(model / name);
+            if (!bytes) return std::nullopt;
+            add_field(key, *bytes);
+        }
+        return key;
+    }
+    const auto bytes = cache_key::read_all(model);
+    if (!bytes) return std::nullopt;
+    add_field(key, "file");
+    add_field(key, *bytes);
+    return key;
+}
+
+// The key text of a Keras reference run (`what`: its outputs or its layers); none without a store
+// or when a file of the key cannot be read.
+std::optional<std::string> keras_answer_key(const char* what, const fs::path& model, const std::vector<NdArray>& inputs,
+                                            std::int64_t samples, const RunnerConfig& config) {
+    if (!config.answers) return std::nullopt;
+    const auto runner = keras_runner_files_key(config);
+    const auto model_bytes = runner ? keras_model_key(model) : std::nullopt;
+    if (!model_bytes) return std::nullopt;
+    std::string key = *runner;
+    add_field(key, what);
+    add_field(key, std::to_string(samples));
+    add_field(key, *model_bytes);
+    add_field(key, arrays_text(inputs));
+    return key;
+}
+
+// The one run of a kept answer; none when the text is not one.
+std::optional<NamedArrays> kept_run(const RunnerConfig& config, const std::string& key) {
+    const std::optional<std::string> kept = config.answers->fetch(key);
+    if (!kept) return std::nullopt;
+    std::optional<std::vector<NamedArrays>> runs = runs_from_text(*kept);
+    if (!runs || runs->size() != 1) return std::nullopt;
+    return std::move(runs->front());
+}
+
+}  // namespace
+
 NamedArrays keras_run_samples(const fs::path& model, const std::vector<NdArray>& inputs, std::int64_t samples,
                               const RunnerConfig& config) {
+    const std::optional<std::string> key = keras_answer_key("outputs", model, inputs, samples, config);
+    if (key)
+        if (std::optional<NamedArrays> kept = kept_run(config, *key)) {
+            if (config.logger) config.logger->debug(fmt::format("Keras reference outputs of '{}' from the cache", model.string()));
+            return std::move(*kept);
+        }
     TempDir tmp;
     std::vector<std::string> argv = keras_runner_argv(tmp, model, inputs, samples, config);
     argv.insert(argv.end(), {"--output-dir", (tmp.path() / "out").string()});
     const ProcessResult r = run_runner(kKerasRunner, model, argv, config);
-    return read_named_outputs(kKerasRunner, model, parse_runner_json(kKerasRunner, model, r.stdout_data));
+    NamedArrays outputs = read_named_outputs(kKerasRunner, model, parse_runner_json(kKerasRunner, model, r.stdout_data));
+    if (key) config.answers->store(*key, runs_text({outputs}));
+    return outputs;
 }
 
 std::vector<std::pair<std::size_t, NdArray>> keras_run_all_layers(const fs::path& model,
                                                                   const std::vector<NdArray>& inputs,
                                                                   std::int64_t samples, const RunnerConfig& config) {
+    const std::optional<std::string> key = keras_answer_key("layers", model, inputs, samples, config);
+    if (key)
+        if (std::optional<NamedArrays> kept = kept_run(config, *key)) {
+            std::vector<std::pair<std::size_t, NdArray>> layers;
+            for (auto& [index, a] : *kept) {
+                if (index.empty() || index.size() > 9 || index.find_first_not_of("0123456789") != std::string::npos) {
+                    layers.clear();
+                    break;
+                }
+                layers.emplace_back(std::stoul(index), std::move(a));
+            }
+            if (layers.size() == kept->size()) {
+                if (config.logger)
+                    config.logger->debug(fmt::format("Keras reference layer outputs of '{}' from the cache", model.string()));
+                return layers;
+            }
+        }
     TempDir tmp;
     std::vector<std::string> argv = keras_runner_argv(tmp, model, inputs, samples, config);
     argv.insert(argv.end(), {"--output-dir", (tmp.path() / "out").string(), "--all-layers"});
@@ -887,6 +1114,11 @@ std::vector<std::pair<std::size_t, NdArray>> keras_run_all_layers(const fs::path
     } catch (const json::exception& e) {
         throw RuntimeError(fmt::format("reference runner {} gave unreadable layer outputs on '{}': {}", kKerasRunner,
                                        model.string(), e.what()));
+    }
+    if (key) {
+        NamedArrays kept;
+        for (const auto& [index, a] : layers) kept.emplace_back(std::to_string(index), a);
+        config.answers->store(*key, runs_text({kept}));
     }
     return layers;
 }

@@ -27,6 +27,7 @@ class TensorProto;
 namespace corvane {
 
 class Logger;
+class AnswerStore;
 
 // One input or output of a model as a runner describes it.
 struct RunnerTensorInfo {
@@ -65,6 +66,10 @@ struct RunnerConfig {
     std::optional<std::chrono::milliseconds> timeout = std::chrono::minutes(30);
     // Receives the command lines and the runners' messages at debug level.
     Logger* logger = nullptr;
+    // Where the Keras reference (keras_run*) keeps its answers, keyed as the sessions below key
+    // theirs (python3, the script, the numpy and h5py packages, the model's and the inputs'
+    // bytes); none keeps nothing. The sessions take their store through keep_answers_in.
+    std::shared_ptr<const AnswerStore> answers;
 };
 
 // Folder of the runner programs (see the file comment); it may not exist.
@@ -121,11 +126,29 @@ public:
     TfliteEngine engine() const { return engine_; }
     unsigned starts() const;
 
+    // Keeps each answer of info and run in `store`, under the runner's files (node, the runner
+    // script, the interpreter package and its engine files), the model's bytes and, for a run,
+    // the description it is checked against and every input's type, shape and bytes: a model
+    // validated again on the same data starts no runner. Failures are not kept. Only TFLite's
+    // interpreter keeps answers: Arm NN's runner is a program of its own libraries.
+    void keep_answers_in(std::shared_ptr<const AnswerStore> store);
+    // The answers given from the cache.
+    unsigned cache_hits() const { return cache_hits_; }
+
 private:
     std::optional<std::string> command(const std::vector<std::string>& args, const std::filesystem::path& model);
+    // The runner's answer; `printed` receives its text (none when the command ran alone).
+    RunnerModelInfo info_uncached(const std::filesystem::path& model, std::optional<std::string>& printed);
+    std::vector<NdArray> run_uncached(const std::filesystem::path& model, const std::vector<NdArray>& inputs,
+                                      const RunnerModelInfo& info);
+    // The key text of `what` with the runner's files; none without a store or a readable runner.
+    std::optional<std::string> answer_key(const std::string& what);
     TfliteEngine engine_;
     RunnerConfig config_;
     std::unique_ptr<ServedRunner> served_;
+    std::shared_ptr<const AnswerStore> cache_;
+    std::optional<std::optional<std::string>> runner_key_;  // found at the first lookup
+    unsigned cache_hits_ = 0;
 };
 
 RunnerModelInfo armnn_tflite_info(const std::filesystem::path& model, const RunnerConfig& config = {});

@@ -255,4 +255,14 @@ inline RunResult cached_python_folder(const std::filesystem::path& script,
     return r;
 }
 
+// The store for reference answers a test computes through the client (keras_run with
+// RunnerConfig::answers, a runner session's keep_answers_in) in the result cache, shared by both
+// suites; none when the cache is off. The client keys each answer by the runner's files, the
+// model's bytes and the inputs.
+inline std::shared_ptr<const AnswerStore> test_answer_store() {
+    const auto dir = result_cache_dir();
+    if (!dir) return nullptr;
+    return ObjectCache(*dir / "answers").answer_store();
+}
+
 }  // namespace corvane::testing_support

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -142,6 +143,18 @@ inline ShellRun run_in(const std::filesystem::path& work, const std::string& env
     const int st = ::pclose(pipe);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
+}
+
+// Whether `python` imports `modules` (an import list: "onnx, numpy"), asked once a test program
+// for each pair: many tests of a program ask first, and each ask starts the interpreter.
+inline bool python_imports(const std::string& python, const std::string& modules) {
+    static std::mutex mutex;
+    static std::map<std::pair<std::string, std::string>, bool> known;
+    const std::lock_guard<std::mutex> lock(mutex);
+    const auto key = std::make_pair(python, modules);
+    auto it = known.find(key);
+    if (it == known.end()) it = known.emplace(key, run_program(python, {"-c", "import " + modules}).status == 0).first;
+    return it->second;
 }
 
 }  // namespace corvane::testing_support

@@ -43,6 +43,7 @@
 namespace unity_test_e2e_export_onnx {
 
 using namespace corvane;
+using testing_support::python_imports;
 using testing_support::run_program;
 namespace fs = std::filesystem;
 
@@ -791,8 +792,8 @@ TEST(ExportOnnx, OnnxModelsRoundTrip) {
     // operands given at run time: a batch above one, sequence lengths, peepholes, both directions,
     // W a constant beside R an input and the other way round, both directions' sequence output
     // over a batch and at a batch of one.
-    const auto lstm_made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "make_lstm_cases.py").string(),
-                                                            (out.path / "lstm").string()});
+    const auto lstm_made = corvane::testing_support::cached_python_folder(
+        fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "make_lstm_cases.py", out.path / "lstm");
     ASSERT_EQ(lstm_made.status, 0) << lstm_made.out << lstm_made.err;
     for (const char* m : {"lstm_batch3_forward_lengths", "lstm_batch4_bidirectional_lengths_peepholes",
                           "lstm_batch2_reverse_weights_as_inputs", "lstm_batch1_w_constant_r_input",
@@ -1030,9 +1031,8 @@ TEST(ExportOnnx, LstmModelsRoundTrip) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
     TempDir out("export_onnx_lstm");
-    const auto made = corvane::testing_support::run_program(
-        "/usr/bin/python3",
-        {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "make_lstm_cases.py").string(), (out.path / "fx").string()});
+    const auto made = corvane::testing_support::cached_python_folder(
+        fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "make_lstm_cases.py", out.path / "fx");
     if (made.status != 0) GTEST_SKIP() << "no /usr/bin/python3 with onnx and numpy: " << made.err;
     std::vector<fs::path> models;
     // The channel-first ones (a Conv1d, then the model's Transpose to time first) stopped the
@@ -3167,7 +3167,7 @@ TEST(ExportOnnx, EinsumProductsByAConstantStackOfMatricesRunAsTheOriginal) {
 TEST(ExportOnnx, QuantisedEinsumsRunWithinOneStepOfTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
-    if (run_program("/usr/bin/python3", {"-c", "import onnx, numpy"}).status != 0)
+    if (!python_imports("/usr/bin/python3", "onnx, numpy"))
         GTEST_SKIP() << "no /usr/bin/python3 with onnx and numpy";
     const fs::path einsum = fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "einsum";
     const fs::path script = fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "quantised_round_trip.py";

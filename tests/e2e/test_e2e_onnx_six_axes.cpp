@@ -137,8 +137,7 @@ std::string file_text(const fs::path& p) {
 }
 
 bool have_python_onnx() {
-    return fs::exists(kPython) &&
-           corvane::testing_support::run_program(kPython, {"-c", "import onnx, numpy"}).status == 0;
+    return fs::exists(kPython) && corvane::testing_support::python_imports(kPython, "onnx, numpy");
 }
 
 // Sample `s` of the validation's stacked array in the model's order `shape`: the code keeps that

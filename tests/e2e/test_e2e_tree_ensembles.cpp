@@ -28,6 +28,7 @@
 namespace unity_test_e2e_tree_ensembles {
 
 namespace fs = std::filesystem;
+using corvane::testing_support::python_imports;
 using corvane::testing_support::run_program;
 
 namespace {
@@ -56,7 +57,7 @@ const fs::path kChecker = fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "check_ml_ou
 const fs::path kShared = fs::path(CORVANE_SHARED_MODELS) / "onnx" / "onnx2c" / "simple_networks" / "treeensembleclassifier.onnx";
 const char* const kPython = "/usr/bin/python3";
 
-bool have_numpy() { return fs::exists(kPython) && run_program(kPython, {"-c", "import numpy"}).status == 0; }
+bool have_numpy() { return fs::exists(kPython) && python_imports(kPython, "numpy"); }
 
 fs::path fresh(const std::string& name) {
     const fs::path w = fs::temp_directory_path() / ("corvane_trees_" + name + "_" + std::to_string(getpid()));

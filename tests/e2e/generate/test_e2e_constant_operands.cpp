@@ -20,6 +20,7 @@
 #include "unit/support/tflite_fixture.hpp"
 
 namespace fs = std::filesystem;
+using corvane::testing_support::python_imports;
 using corvane::testing_support::run_program;
 
 namespace {
@@ -63,7 +64,7 @@ std::string numpy_hex(const std::string& expr, const std::vector<float>& x, cons
 
 TEST(ConstantOperands, ConstantsBroadcastAsTfliteAlignsThem) {
     if (run_program("/bin/sh", {"-c", "command -v cc"}).status != 0) GTEST_SKIP() << "no C compiler";
-    if (run_program("/usr/bin/python3", {"-c", "import numpy"}).status != 0) GTEST_SKIP() << "no numpy";
+    if (!python_imports("/usr/bin/python3", "numpy")) GTEST_SKIP() << "no numpy";
     struct Case {
         const char* op;
         const char* options;
@@ -196,7 +197,7 @@ print(bytes(out).hex())
 
 TEST(ConstantOperands, Int8PerChannelConstantsGiveTfliteIntegerResults) {
     if (run_program("/bin/sh", {"-c", "command -v cc"}).status != 0) GTEST_SKIP() << "no C compiler";
-    if (run_program("/usr/bin/python3", {"-c", "import numpy"}).status != 0) GTEST_SKIP() << "no numpy";
+    if (!python_imports("/usr/bin/python3", "numpy")) GTEST_SKIP() << "no numpy";
     const corvane::testing_support::TempDir work;
     std::vector<signed char> x(12);
     for (int i = 0; i < 12; ++i) x[std::size_t(i)] = static_cast<signed char>(i * 23 - 128);

@@ -226,7 +226,7 @@ TEST(GenerateConversionTypes, AConversionTheLibraryCannotRunStopsGenerate) {
 // the library stores"; the library read a tensor's zero points as bytes only.
 TEST(GenerateConversionTypes, SixteenBitZeroPointsPastAByteEqualOnnxRuntime) {
     const char* const python = "/usr/bin/python3";
-    if (corvane::testing_support::run_program(python, {"-c", "import onnx, numpy"}).status != 0)
+    if (!corvane::testing_support::python_imports(python, "onnx, numpy"))
         GTEST_SKIP() << "no " << python << " with onnx and numpy";
     TempDir work;
     const auto made = corvane::testing_support::run_program(
@@ -263,7 +263,7 @@ TEST(GenerateConversionTypes, SixteenBitZeroPointsPastAByteEqualOnnxRuntime) {
 // zero: half of them one step off, and validate still passed.
 TEST(GenerateConversionTypes, OnnxQuantizeLinearRoundsTiesToEvenAsOnnxRuntime) {
     const char* const python = "/usr/bin/python3";
-    if (corvane::testing_support::run_program(python, {"-c", "import onnx, numpy"}).status != 0)
+    if (!corvane::testing_support::python_imports(python, "onnx, numpy"))
         GTEST_SKIP() << "no " << python << " with onnx and numpy";
     TempDir work;
     // Every model holds ties, at least one on each side of zero rounding to an odd neighbour.
@@ -280,7 +280,7 @@ TEST(GenerateConversionTypes, OnnxQuantizeLinearRoundsTiesToEvenAsOnnxRuntime) {
 // requantisation through the fixed-point multiplier (ties upwards).
 TEST(GenerateConversionTypes, OnnxQuantisationsPassesPutInRoundTiesToEvenAsOnnxRuntime) {
     const char* const python = "/usr/bin/python3";
-    if (corvane::testing_support::run_program(python, {"-c", "import onnx, numpy"}).status != 0)
+    if (!corvane::testing_support::python_imports(python, "onnx, numpy"))
         GTEST_SKIP() << "no " << python << " with onnx and numpy";
     TempDir work;
     // Each model has outputs where rounding half away from zero would give another code.

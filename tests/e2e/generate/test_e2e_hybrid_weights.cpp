@@ -18,6 +18,7 @@
 #include "unit/support/tflite_fixture.hpp"
 
 namespace fs = std::filesystem;
+using corvane::testing_support::python_imports;
 using corvane::testing_support::run_program;
 
 namespace {
@@ -49,7 +50,7 @@ struct Case {
 
 TEST(HybridWeights, FloatOperatorsWithInt8WeightsComputeWithTheDequantisedWeights) {
     if (run_program("/bin/sh", {"-c", "command -v cc"}).status != 0) GTEST_SKIP() << "no C compiler";
-    if (run_program("/usr/bin/python3", {"-c", "import numpy"}).status != 0) GTEST_SKIP() << "no numpy";
+    if (!python_imports("/usr/bin/python3", "numpy")) GTEST_SKIP() << "no numpy";
     std::vector<int> w_fc(4 * 8);
     for (int i = 0; i < 32; ++i) w_fc[std::size_t(i)] = (i * 37) % 255 - 127;
     const std::vector<float> b_fc = {0.5f, -1.0f, 2.0f, 0.0f};

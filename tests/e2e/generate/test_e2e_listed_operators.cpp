@@ -165,7 +165,7 @@ const std::map<std::string, std::string> kOnnxNoNodeModel = {
 TEST(ListedOperators, EveryListedOnnxOperatorGeneratesAlone) {
     if (!fs::is_directory(kNodeCases)) GTEST_SKIP() << "no " << kNodeCases;
     if (!fs::exists(kPython) ||
-        corvane::testing_support::run_program(kPython, {"-c", "import onnx, numpy"}).status != 0)
+        !corvane::testing_support::python_imports(kPython, "onnx, numpy"))
         GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const auto listed = listed_operators("onnx");
     ASSERT_FALSE(listed.empty());
@@ -262,7 +262,7 @@ const std::map<std::string, std::string> kKerasNotAlone = {
 // The classes that stop are named above with their stop; the lists are kept exact.
 TEST(ListedOperators, EveryListedKerasOperatorGeneratesAlone) {
     if (!fs::exists(kPython) ||
-        corvane::testing_support::run_program(kPython, {"-c", "import h5py, numpy"}).status != 0)
+        !corvane::testing_support::python_imports(kPython, "h5py, numpy"))
         GTEST_SKIP() << "no " << kPython << " with h5py and numpy";
     auto listed = listed_operators("keras");
     // The count line of the custom operators that follow the standard ones.

@@ -106,7 +106,7 @@ void set_batch(json& model, int n) {
 // TANH; the generated C of both interfaces against numpy within 1e-5.
 TEST(LstmGenerate, FloatModelsGiveNumpysOutputs) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
-    if (corvane::run_process({"/usr/bin/python3", "-c", "import numpy"}).exit_code != 0) GTEST_SKIP() << "no numpy";
+    if (!corvane::testing_support::python_imports("/usr/bin/python3", "numpy")) GTEST_SKIP() << "no numpy";
     corvane::testing_support::TempDir dir;
     corvane::testing_support::write_text(dir.path() / "lstm.py", kNumpyLstm);
     struct Row {
@@ -180,7 +180,7 @@ TEST(LstmGenerate, Int8ModelsGiveTheFrameworksBytes) {
 // integer reference agrees with the generated code to the code.
 TEST(LstmGenerate, SeveralSequencesRunEachFromTheInitialState) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
-    if (corvane::run_process({"/usr/bin/python3", "-c", "import numpy"}).exit_code != 0) GTEST_SKIP() << "no numpy";
+    if (!corvane::testing_support::python_imports("/usr/bin/python3", "numpy")) GTEST_SKIP() << "no numpy";
     corvane::testing_support::TempDir dir;
     corvane::testing_support::write_text(dir.path() / "lstm.py", kNumpyLstm);
     struct Row {
@@ -386,7 +386,7 @@ print('maxrel', float(np.max(np.abs(got - want) / np.maximum(1.0, np.abs(want)))
 )";
 
 TEST(LstmExport, OnnxRuntimeGivesTheModelsOutputs) {
-    if (corvane::run_process({"/usr/bin/python3", "-c", "import numpy, onnx"}).exit_code != 0) GTEST_SKIP() << "no onnx";
+    if (!corvane::testing_support::python_imports("/usr/bin/python3", "numpy, onnx")) GTEST_SKIP() << "no onnx";
     const fs::path runner = fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "onnx_runner.js";
     if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules")) GTEST_SKIP() << "no npm runners";
     corvane::testing_support::TempDir dir;
@@ -437,7 +437,7 @@ TEST(LstmExport, TheTrainedModelRunsInOnnxRuntimeAsInTfliteMicro) {
     const fs::path model = fs::path(CORVANE_SHARED_MODELS) / "tflite" / "tflite-micro" / "trained_lstm.tflite";
     const fs::path reference = fs::path(CORVANE_SHARED_MODELS) / "reference" / "tflite-micro" / "trained_lstm";
     if (!fs::exists(model) || !fs::exists(reference)) GTEST_SKIP() << "no shared models";
-    if (corvane::run_process({"/usr/bin/python3", "-c", "import numpy, onnx"}).exit_code != 0) GTEST_SKIP() << "no onnx";
+    if (!corvane::testing_support::python_imports("/usr/bin/python3", "numpy, onnx")) GTEST_SKIP() << "no onnx";
     const fs::path runner = fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "onnx_runner.js";
     if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules")) GTEST_SKIP() << "no npm runners";
     corvane::testing_support::TempDir dir;

@@ -31,7 +31,7 @@ const char* const kPython = "/usr/bin/python3";
 bool tools_present() {
     if (!fs::exists(kRunner) || !fs::exists(kRunner.parent_path() / "node_modules")) return false;
     if (corvane::testing_support::run_program("/bin/sh", {"-c", "command -v node"}).status != 0) return false;
-    return corvane::testing_support::run_program(kPython, {"-c", "import onnx, numpy"}).status == 0;
+    return corvane::testing_support::python_imports(kPython, "onnx, numpy");
 }
 
 std::string tail(const std::string& text, std::size_t n = 2500) {

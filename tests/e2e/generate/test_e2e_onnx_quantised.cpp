@@ -48,7 +48,7 @@ const Made& models() {
         m.dir = fs::temp_directory_path() / ("corvane_onnx_quantised_" + std::to_string(getpid()));
         fs::remove_all(m.dir);
         if (!fs::exists(kPython) ||
-            corvane::testing_support::run_program(kPython, {"-c", "import onnx, numpy"}).status != 0) {
+            !corvane::testing_support::python_imports(kPython, "onnx, numpy")) {
             m.why_not = std::string("no ") + kPython + " with onnx and numpy";
             return m;
         }
@@ -250,7 +250,7 @@ TEST(OnnxQuantised, QLinearFormsMatchAnExactEvaluation) {
 // emulated Cortex-M4. Before, the pools rounded ties away from zero (or upwards through the
 // fixed-point multiplier) and validate failed.
 TEST(OnnxQuantised, AveragePoolsRoundTiesToEvenAsOnnxRuntime) {
-    if (corvane::testing_support::run_program(kPython, {"-c", "import onnx, numpy"}).status != 0)
+    if (!corvane::testing_support::python_imports(kPython, "onnx, numpy"))
         GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     corvane::testing_support::TempDir work;
     // Each model has outputs where rounding half away from zero gives another code; uint8 graphs
@@ -270,7 +270,7 @@ TEST(OnnxQuantised, AveragePoolsRoundTiesToEvenAsOnnxRuntime) {
 // input's codes with a requantisation after it that rounded ties away from zero (14 of 48 off),
 // and a mean alone in its graph (its axes 2 and 3 read as W and CH) stopped NOT IMPLEMENTED.
 TEST(OnnxQuantised, RequantisingPoolsAndMeansRoundTiesToEvenAsOnnxRuntime) {
-    if (corvane::testing_support::run_program(kPython, {"-c", "import onnx, numpy"}).status != 0)
+    if (!corvane::testing_support::python_imports(kPython, "onnx, numpy"))
         GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     corvane::testing_support::TempDir work;
     onnx_tie_runs::expect_ties_as_numpy_and_onnx_runtime(

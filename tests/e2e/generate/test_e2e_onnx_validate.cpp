@@ -291,8 +291,7 @@ void judge(const std::vector<Outcome>& outcomes) {
 }
 
 bool have_python_onnx() {
-    return fs::exists(kPython) &&
-           corvane::testing_support::run_program(kPython, {"-c", "import onnx, numpy"}).status == 0;
+    return fs::exists(kPython) && corvane::testing_support::python_imports(kPython, "onnx, numpy");
 }
 
 fs::path fresh_work(const std::string& name) {

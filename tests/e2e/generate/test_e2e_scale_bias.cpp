@@ -13,6 +13,7 @@
 #include "e2e/generate/model_bytes.hpp"
 
 namespace fs = std::filesystem;
+using corvane::testing_support::python_imports;
 using corvane::testing_support::run_program;
 
 namespace {
@@ -81,7 +82,7 @@ std::size_t count(const std::string& text, const std::string& what) {
 
 TEST(ScaleBiasModels, AMultiplyThenAddBecomesOneLayerAndEveryFormComputesAsNumpy) {
     if (run_program("/bin/sh", {"-c", "command -v cc"}).status != 0) GTEST_SKIP() << "no C compiler";
-    if (run_program("/usr/bin/python3", {"-c", "import numpy"}).status != 0) GTEST_SKIP() << "no numpy";
+    if (!python_imports("/usr/bin/python3", "numpy")) GTEST_SKIP() << "no numpy";
     const std::vector<float> scale = {1.5f, -2.0f, 0.3f}, bias = {0.25f, -1.0f, 3.5f};
     std::vector<float> per_element(12);
     for (int i = 0; i < 12; ++i) per_element[std::size_t(i)] = 0.125f * float(i) - 0.5f;

@@ -103,7 +103,7 @@ std::vector<float> floats_of(const std::vector<std::uint8_t>& b) {
 // Float models of each activation, both C interfaces, against numpy within 1e-5.
 TEST(SequenceRnnGenerate, FloatModelsGiveNumpysOutputs) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
-    if (corvane::run_process({"/usr/bin/python3", "-c", "import numpy"}).exit_code != 0) GTEST_SKIP() << "no numpy";
+    if (!corvane::testing_support::python_imports("/usr/bin/python3", "numpy")) GTEST_SKIP() << "no numpy";
     corvane::testing_support::TempDir dir;
     corvane::testing_support::write_text(dir.path() / "rnn.py", kNumpyRnn);
     for (const RnnCase& c : {RnnCase{"tanh", 12, 5, 9}, RnnCase{"relu", 6, 3, 4, "RELU"}, RnnCase{"none", 4, 7, 3, "NONE"},

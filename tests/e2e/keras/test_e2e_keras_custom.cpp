@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 using corvane::load_npz_member;
 using corvane::NdArray;
 using corvane::testing_support::python_script;
+using corvane::testing_support::python_imports;
 using corvane::testing_support::run_program;
 
 namespace {
@@ -40,7 +41,7 @@ fs::path scratch_dir(const std::string& tag) {
     return d;
 }
 
-bool have_numpy_h5py() { return run_program(kKerasPython, {"-c", "import h5py, numpy"}).status == 0; }
+bool have_numpy_h5py() { return python_imports(kKerasPython, "h5py, numpy"); }
 
 }  // namespace
 

@@ -24,6 +24,7 @@ namespace unity_test_e2e_keras_float {
 namespace fs = std::filesystem;
 using namespace corvane;
 using corvane::testing_support::python_script;
+using corvane::testing_support::python_imports;
 using corvane::testing_support::run_program;
 
 namespace {
@@ -141,6 +142,7 @@ TEST(KerasFloat, ReferenceScriptMatchesTfliteMicroOnTheTwins) {
     if (!fs::exists(kModels / "reference/tinymaix") || !have_h5py()) GTEST_SKIP() << "shared models or h5py absent";
     RunnerConfig cfg;
     cfg.program = kScript;
+    cfg.answers = corvane::testing_support::test_answer_store();
     for (const auto& t : kTwins)
         for (int s = 1; s <= 3; ++s) {
             SCOPED_TRACE(t.model + " seed " + std::to_string(s));
@@ -187,6 +189,7 @@ TEST(KerasFloat, ReferenceScriptRefusesWhatItCannotCompute) {
     ASSERT_TRUE(made && made->exited_with(0)) << (made ? made->out : "");
     RunnerConfig cfg;
     cfg.program = kScript;
+    cfg.answers = corvane::testing_support::test_answer_store();
     try {
         keras_run(d / "lambda.h5", {NdArray::zeros({1, 4})}, cfg);
         ADD_FAILURE() << "no error";
@@ -266,6 +269,7 @@ TEST(KerasFloat, LayerMixModelsMatchTheReferenceScript) {
     ASSERT_TRUE(made && made->exited_with(0)) << (made ? made->out : "");
     RunnerConfig cfg;
     cfg.program = kScript;
+    cfg.answers = corvane::testing_support::test_answer_store();
     struct Row {
         std::string model;
         NdShape input;
@@ -397,7 +401,7 @@ TEST(KerasFloat, GruAndSimpleRnnMatchTheKerasFormulas) {
 // by name with nothing written.
 TEST(KerasFloat, GruAndSimpleRnnExportsRunInOnnxRuntime) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
-    if (run_program("/usr/bin/python3", {"-c", "import onnx"}).status != 0) GTEST_SKIP() << "no onnx";
+    if (!python_imports("/usr/bin/python3", "onnx")) GTEST_SKIP() << "no onnx";
     if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules")) GTEST_SKIP() << "no npm runners";
     const fs::path d = scratch("gru_rnn_export");
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_gru_rnn_models.py", d));
@@ -580,7 +584,7 @@ void expect_export_matches_onnx_runtime(const fs::path& d, const std::string& n)
 // give, in ONNX Runtime, the numpy outputs of the Keras formulas.
 TEST(KerasFloat, WrapperExportsRunInOnnxRuntime) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
-    if (run_program("/usr/bin/python3", {"-c", "import onnx"}).status != 0)
+    if (!python_imports("/usr/bin/python3", "onnx"))
         GTEST_SKIP() << "no onnx";
     if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules"))
         GTEST_SKIP() << "no npm runners";
@@ -601,7 +605,7 @@ TEST(KerasFloat, WrapperExportsRunInOnnxRuntime) {
 // outputs of each (values, int32 indices) give the numpy stable sort on an input full of ties.
 TEST(KerasFloat, TensorFlowOperatorTopKExportsRunInOnnxRuntime) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
-    if (run_program("/usr/bin/python3", {"-c", "import onnx"}).status != 0) GTEST_SKIP() << "no onnx";
+    if (!python_imports("/usr/bin/python3", "onnx")) GTEST_SKIP() << "no onnx";
     if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules"))
         GTEST_SKIP() << "no npm runners";
     const fs::path d = scratch("tf_op_topk_export");
@@ -614,7 +618,7 @@ TEST(KerasFloat, TensorFlowOperatorTopKExportsRunInOnnxRuntime) {
 // last axis, the time axis alone, (h, w), axes listed out of order, no gamma/beta.
 TEST(KerasFloat, LayerNormalizationExportsRunInOnnxRuntime) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
-    if (run_program("/usr/bin/python3", {"-c", "import onnx"}).status != 0) GTEST_SKIP() << "no onnx";
+    if (!python_imports("/usr/bin/python3", "onnx")) GTEST_SKIP() << "no onnx";
     if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules"))
         GTEST_SKIP() << "no npm runners";
     const fs::path script = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_layer_norm_models.py";
@@ -663,6 +667,7 @@ TEST(KerasFloat, ChannelsFirstLayersMatchNumpy) {
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_channels_first.py", d));
     RunnerConfig cfg;
     cfg.program = kScript;
+    cfg.answers = corvane::testing_support::test_answer_store();
     struct Row {
         std::string model;
         std::size_t outputs;
@@ -741,6 +746,7 @@ TEST(KerasFloat, ChannelsFirstFlattenReadsTheChannelsLast) {
     save_npy(d / "in.npy", in);
     RunnerConfig cfg;
     cfg.program = kScript;
+    cfg.answers = corvane::testing_support::test_answer_store();
     const auto ref = keras_run(d / "cf.h5", {in}, cfg);
     const auto plain = keras_run(kModels / "keras/tinymaix/mnist_fc.h5", {in}, cfg);
     ASSERT_EQ(ref.size(), 1u);
@@ -756,7 +762,7 @@ TEST(KerasFloat, ChannelsFirstFlattenReadsTheChannelsLast) {
 // (make_channels_first.py), so the exported transposes keep the model's order too.
 TEST(KerasFloat, ChannelsFirstExportsRunInOnnxRuntime) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
-    if (run_program("/usr/bin/python3", {"-c", "import onnx"}).status != 0) GTEST_SKIP() << "no onnx";
+    if (!python_imports("/usr/bin/python3", "onnx")) GTEST_SKIP() << "no onnx";
     if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules")) GTEST_SKIP() << "no npm runners";
     const fs::path d = scratch("channels_first_export");
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_channels_first.py", d));
@@ -776,6 +782,7 @@ TEST(KerasFloat, AnOutputAndItsPermuteStayTwoOutputs) {
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_channels_first.py", d));
     RunnerConfig cfg;
     cfg.program = kScript;
+    cfg.answers = corvane::testing_support::test_answer_store();
     for (const std::string model : {"perm_out", "cf_perm_out"}) {
         SCOPED_TRACE(model);
         const fs::path x = d / (model + ".x.npy");
@@ -805,6 +812,7 @@ TEST(KerasFloat, UpSamplingMatchesNumpy) {
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_upsampling.py", d));
     RunnerConfig cfg;
     cfg.program = kScript;
+    cfg.answers = corvane::testing_support::test_answer_store();
     struct Row {
         std::string model;
         bool target;
@@ -846,6 +854,7 @@ TEST(KerasFloat, AChannelsFirstFlattenBeforeDenseLayersTakesNoTranspose) {
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_channels_first.py", d));
     RunnerConfig cfg;
     cfg.program = kScript;
+    cfg.answers = corvane::testing_support::test_answer_store();
     struct Row {
         std::string model;
         std::size_t outputs;

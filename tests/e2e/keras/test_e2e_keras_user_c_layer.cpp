@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 using corvane::load_npz_member;
 using corvane::NdArray;
 using corvane::testing_support::python_script;
+using corvane::testing_support::python_imports;
 using corvane::testing_support::run_program;
 
 namespace user_c_layer {
@@ -44,7 +45,7 @@ fs::path scratch_dir(const std::string& tag) {
     return d;
 }
 
-bool have_numpy_h5py() { return run_program(kPython, {"-c", "import h5py, numpy"}).status == 0; }
+bool have_numpy_h5py() { return python_imports(kPython, "h5py, numpy"); }
 
 // A one-layer Keras 2 model of the user class "TimesTwo" on (6,) inputs, an input x and numpy's 2 x.
 bool make_model(const fs::path& d) {

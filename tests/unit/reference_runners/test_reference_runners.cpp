@@ -646,5 +646,110 @@ TEST(ReferenceRunnerClient, KeptAnswersComeBackOnlyForTheSameRunnerModelAndInput
     }
 }
 
+// A Dense model (3 -> 2) handed over as a folder; `activation` "linear" or "relu".
+void write_dense_folder(const fs::path& dir, const std::vector<float>& kernel, const std::string& activation) {
+    fs::create_directories(dir);
+    std::ofstream(dir / "model.json")
+        << R"({"keras_version": "2.13.1", "weights": {"dense": ["kernel", "bias"]}, "config": {"class_name": )"
+        << R"("Sequential", "config": {"name": "s", "layers": [{"class_name": "InputLayer", "config": )"
+        << R"({"name": "in", "batch_input_shape": [null, 3]}}, {"class_name": "Dense", "config": {"name": "dense", )"
+        << R"("units": 2, "use_bias": true, "activation": ")" << activation << R"("}}]}}})";
+    save_npz(dir / "weights.npz", {{"kernel", NdArray::from_values<float>(kernel).reshape({3, 2})},
+                                   {"bias", NdArray::from_values<float>({0.5f, -1.0f})}});
+}
+
+// The Keras reference keeps its answers in the store it is given: the same script, model bytes and
+// inputs again start no interpreter (a copy of the model elsewhere included); another input value,
+// another kernel, another activation, another script, another sample count or the layer outputs in
+// place of the model's run the script and give its new values, worked out by hand (x W + b).
+// Failures are not kept.
+TEST(ReferenceRunnerClient, KerasAnswersComeBackOnlyForTheSameScriptModelAndInputs) {
+    fs::path script;
+    try {
+        script = fs::canonical(find_reference_runner("keras_reference.py"));
+    } catch (const FileNotFoundError& e) {
+        GTEST_SKIP() << e.message();
+    }
+    if (!run_process({"/usr/bin/python3", "-c", "import numpy, h5py"}).ok()) GTEST_SKIP() << "no numpy or h5py";
+    ScratchDir dir;
+    const ObjectCache cache(dir.path() / "cache");
+    // The script run by a wrapper that notes each start; `edited` differs by a comment only.
+    const fs::path starts = dir.path() / "starts";
+    const auto wrapper = [&](const std::string& name, const std::string& extra) {
+        const fs::path p = dir.path() / name;
+        std::ofstream(p) << "import runpy, sys\nopen('" << starts.string() << "', 'a').write('x')\nsys.argv[0] = '"
+                         << script.string() << "'\nrunpy.run_path(sys.argv[0], run_name='__main__')\n" << extra;
+        return p;
+    };
+    const fs::path counting = wrapper("counting.py", ""), edited = wrapper("edited.py", "# edited\n");
+    const auto count = [&] {
+        std::error_code ec;
+        const auto n = fs::file_size(starts, ec);
+        return ec ? 0 : int(n);
+    };
+    const std::vector<float> w = {1, 0, 0, 1, 1, 1}, w2 = {2, 0, 0, 2, 2, 2};
+    write_dense_folder(dir.path() / "m", w, "linear");
+    write_dense_folder(dir.path() / "copy", w, "linear");
+    write_dense_folder(dir.path() / "w2", w2, "linear");
+    write_dense_folder(dir.path() / "relu", w, "relu");
+    write_dense_folder(dir.path() / "bad", w, "no_such_activation");
+    const auto x = [](std::vector<float> v) { return NdArray::from_values<float>(v).reshape({std::int64_t(v.size() / 3), 3}); };
+    const auto y = [](std::vector<float> v) { return NdArray::from_values<float>(v).reshape({std::int64_t(v.size() / 2), 2}); };
+    struct Row {
+        const char* what;
+        const char* model;
+        fs::path program;
+        NdArray input;
+        bool layers;
+        NdArray want;
+        int started;
+    };
+    const std::vector<Row> rows = {
+        {"first run", "m", counting, x({1, 2, 3}), false, y({4.5f, 4.0f}), 1},
+        {"same again", "m", counting, x({1, 2, 3}), false, y({4.5f, 4.0f}), 0},
+        {"a copy of the model elsewhere", "copy", counting, x({1, 2, 3}), false, y({4.5f, 4.0f}), 0},
+        {"one input value other", "m", counting, x({1, -5, 0}), false, y({1.5f, -6.0f}), 1},
+        {"other kernel", "w2", counting, x({1, 2, 3}), false, y({8.5f, 9.0f}), 1},
+        {"other activation", "relu", counting, x({1, -5, 0}), false, y({1.5f, 0.0f}), 1},
+        {"script of other bytes", "m", edited, x({1, 2, 3}), false, y({4.5f, 4.0f}), 1},
+        {"two samples", "m", counting, x({1, 2, 3, 1, -5, 0}), false, y({4.5f, 4.0f, 1.5f, -6.0f}), 1},
+        {"the layers' outputs", "m", counting, x({1, 2, 3}), true, y({4.5f, 4.0f}), 1},
+        {"the layers' outputs again", "m", counting, x({1, 2, 3}), true, y({4.5f, 4.0f}), 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        RunnerConfig config;
+        config.program = row.program;
+        config.answers = cache.answer_store();
+        const int before = count();
+        const fs::path model = dir.path() / row.model;
+        const std::int64_t samples = row.input.dim(0);
+        if (row.layers) {
+            const auto got = keras_run_all_layers(model, {row.input}, samples, config);
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].first, 1u);  // the Dense layer's place in the layer list
+            EXPECT_EQ(got[0].second.to_doubles(), row.want.to_doubles());
+        } else {
+            const NamedArrays got = keras_run_samples(model, {row.input}, samples, config);
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].first, "dense");
+            EXPECT_EQ(got[0].second.to_doubles(), row.want.to_doubles());
+        }
+        EXPECT_EQ(count() - before, row.started);
+    }
+    for (int k = 0; k < 2; ++k) {
+        RunnerConfig config;
+        config.program = counting;
+        config.answers = cache.answer_store();
+        const int before = count();
+        const std::string message =
+            message_of<RuntimeError>([&] { keras_run(dir.path() / "bad", {x({1, 2, 3})}, config); });
+        EXPECT_TRUE(message.starts_with("reference runner keras_reference.py failed on '" + (dir.path() / "bad").string() +
+                                        "': exit status 1"))
+            << message;
+        EXPECT_EQ(count() - before, 1);
+    }
+}
+
 }  // namespace
 }  // namespace corvane

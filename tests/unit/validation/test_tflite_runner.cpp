@@ -3,11 +3,13 @@
 // with the glow-ops outputs and with TensorFlow Lite Micro's reference outputs.
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include "irs/base/input_output.hpp"
 #include "irs/report/report.hpp"
 #include "irs/base/solution.hpp"
+#include "passes/backend/builds/object_cache.hpp"
 #include "passes/backend/validation/tflite_runner.hpp"
 #include "formats/tflite/tflite_model.hpp"
 #include "passes/pass_registry.hpp"
@@ -621,6 +624,109 @@ TEST(TFLiteRunnerModels, OneServingRunnerAnswersAsEachCommandAlone) {
     EXPECT_EQ(node.count(), 1);
 }
 
+// The interpreter's answers kept in a store: the same runner, model bytes and inputs again start no
+// node (a copy of the model elsewhere included; both the description and the run come back);
+// another input value, a model whose last bias is one more (every output one more than the
+// model's, as the runner gives them alone), or a runner script of other bytes start it again and
+// give the new values. A model the interpreter cannot read fails again each time.
+TEST(TFLiteRunnerModels, KeptAnswersComeBackOnlyForTheSameRunnerModelAndInputs) {
+    if (!tflite_engine_available()) GTEST_SKIP() << "no TFLite interpreter runner (scripts/setup)";
+    const ProcessResult which = run_process({"sh", "-c", "command -v node"});
+    ASSERT_TRUE(which.ok());
+    const testing_support::TempDir tmp;
+    const fs::path& dir = tmp.path();
+    const testing_support::CountingNode node(dir, which.stdout_lines().at(0));
+    const ObjectCache cache(dir / "cache");
+    const fs::path original = kRunnerModels / "tflite" / "tflite-micro" / "hello_world_float.tflite";
+    const fs::path model = dir / "m.tflite", copy = dir / "copy.tflite", biased = dir / "biased.tflite";
+    fs::copy_file(original, model);
+    fs::copy_file(original, copy);
+    {
+        const TfliteModelPtr m = TfliteModel::load(original.string());
+        const tflite::Operator& last = m->op(m->operator_count() - 1);
+        ASSERT_TRUE(last.inputs() && last.inputs()->size() == 3);
+        const std::span<const std::uint8_t> bias = m->tensor_data(m->tensor(last.inputs()->Get(2)));
+        ASSERT_EQ(bias.size(), 4u);
+        std::vector<std::uint8_t> bytes(m->bytes().begin(), m->bytes().end());
+        float b = 0;
+        std::memcpy(&b, bias.data(), 4);
+        b += 1.0f;
+        std::memcpy(bytes.data() + (bias.data() - m->bytes().data()), &b, 4);
+        std::ofstream(biased, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    // The runner with a comment more, beside the interpreter package it loads.
+    const fs::path edited = dir / "tflite_runner.js";
+    {
+        std::ifstream in(fs::canonical(kTfliteRunner), std::ios::binary);
+        std::ofstream out(edited, std::ios::binary);
+        out << in.rdbuf() << "\n// edited\n";
+    }
+    fs::path modules = fs::canonical(kTfliteRunner).parent_path();
+    while (!fs::exists(modules / "node_modules" / "@tensorflow" / "tfjs-tflite") && modules != modules.parent_path())
+        modules = modules.parent_path();
+    fs::create_directory_symlink(modules / "node_modules", dir / "node_modules");
+
+    RunnerConfig alone;
+    alone.program = kTfliteRunner;
+    const auto input = [](std::vector<float> v) {
+        return NdArray::from_bytes(DType::Float32, {std::int64_t(v.size()), 1}, v.data(), v.size() * 4);
+    };
+    const NdArray x = input({0.5f, 1.0f, 2.0f}), x2 = input({0.5f, 1.0f, 3.0f});
+    const NdArray want = tflite_reference_run(TfliteEngine::TFLITE, model, {x}, alone).at(0);
+    const NdArray want2 = tflite_reference_run(TfliteEngine::TFLITE, model, {x2}, alone).at(0);
+    NdArray want_biased = want.astype(DType::Float64);
+    for (std::int64_t i = 0; i < want_biased.size(); ++i) want_biased.set(i, want.get(i) + 1.0);
+    struct Row {
+        const char* what;
+        fs::path model;
+        fs::path program;
+        NdArray x;
+        NdArray want;
+        unsigned kept;  // answers from the store: the description, the run
+    };
+    const std::vector<Row> rows = {
+        {"first run", model, kTfliteRunner, x, want, 0},
+        {"same again", model, kTfliteRunner, x, want, 2},
+        {"a copy of the model elsewhere", copy, kTfliteRunner, x, want, 2},
+        {"one input value other", model, kTfliteRunner, x2, want2, 1},
+        {"last bias one more", biased, kTfliteRunner, x, want_biased, 0},
+        {"runner script of other bytes", model, edited, x, want, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        RunnerConfig config;
+        config.program = row.program;
+        config.node = node.path();
+        TfliteRunnerSession session(TfliteEngine::TFLITE, config);
+        session.keep_answers_in(cache.answer_store());
+        const int before = node.count();
+        const RunnerModelInfo info = session.info(row.model);
+        ASSERT_EQ(info.outputs.size(), 1u);
+        EXPECT_TRUE(info.runtime.starts_with("TFLite interpreter")) << info.runtime;
+        const std::vector<NdArray> got = session.run(row.model, {row.x}, info);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].shape(), (NdShape{3, 1}));
+        EXPECT_LE(worst_gap(got[0], row.want), 1e-5);
+        EXPECT_EQ(session.cache_hits(), row.kept);
+        EXPECT_EQ(node.count() - before, row.kept == 2 ? 0 : 1);
+    }
+    const fs::path notflite = dir / "not.tflite";
+    std::ofstream(notflite) << "not a model at all";
+    for (int k = 0; k < 2; ++k) {
+        RunnerConfig config;
+        config.program = kTfliteRunner;
+        config.node = node.path();
+        TfliteRunnerSession session(TfliteEngine::TFLITE, config);
+        session.keep_answers_in(cache.answer_store());
+        const int before = node.count();
+        EXPECT_EQ(testing_support::message_of<ReferenceUnreadableModelError>([&] { session.info(notflite); }),
+                  "reference runner tflite_runner.js cannot read '" + notflite.string() +
+                      "': tflite_runner: not a TFLite model (no TFL3 identifier)");
+        EXPECT_EQ(node.count() - before, 1);
+        EXPECT_EQ(session.cache_hits(), 0u);
+    }
+}
+
 // The interpreter's per-layer run goes to the runner process of the model's own description and
 // run: node starts once for the three (counted by a "node" that notes each start), and every
 // operator's output is TensorFlow Lite Micro's (float, within 1e-5). The runner is asked for each
@@ -653,6 +759,8 @@ TEST(TFLiteRunnerLayers, TheInterpreterGivesEveryOperatorsOutputFromTheRunsProce
     run.runner().runner_config.node = teeing.string();
     run.context().input_files = {model.string()};
     run.context().set_option("validate.details", "PER_LAYER_WITH_DATA");
+    // A cache of its own: the runner's kept answers of an earlier run would leave nothing to count.
+    run.context().set_option("generate.sizing_cache", (dir / "cache").string());
     run.store().set_data(IOType::INPUT, RunPlatform::USER_FILE, inputs);
     ASSERT_EQ(run.pass->exec(), AIPassOutcome::SUCCESS);
     const auto& per_layer = run.store().get_data(IOType::INTERNAL, RunPlatform::X86_TFLITE);

@@ -9,6 +9,7 @@
 #include "irs/base/context.hpp"
 #include "irs/base/input_output.hpp"
 #include "irs/report/report.hpp"
+#include "passes/backend/builds/object_cache.hpp"
 #include "passes/middleend/optimizations/feature_gates.hpp"
 #include "utilities/text.hpp"
 #include "utilities/validation_gu.hpp"
@@ -69,6 +70,11 @@ AIPassOutcome KerasRunner::_exec() {
     _logger->info("\nRunning the Keras model (float reference)...");
     RunnerConfig cfg = runner_config;
     cfg.logger = _logger;
+    // The script's answers kept with the build objects: the same model on the same data again
+    // (the other test suite, a repeated validation) starts no interpreter.
+    if (!cfg.answers)
+        if (const std::optional<ObjectCache> cache = ObjectCache::from_option(c.get_option("generate.sizing_cache", json(true))))
+            cfg.answers = cache->answer_store();
     _report->append_comment("Keras reference: keras_reference.py (numpy, float64)");
     // Keras and the generated code are both channel last: the data passes as it is, every sample
     // in one script run (the script computes batch 1, one sample after another).

@@ -26,6 +26,7 @@
 #include "irs/objects/custom_layers_information.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/layers/float_run.hpp"
+#include "passes/backend/builds/object_cache.hpp"
 #include "passes/backend/validation/ir_float_reference.hpp"
 #include "formats/tflite/tflite_model.hpp"
 #include "formats/tflite_exact/exact_engine.hpp"
@@ -758,7 +759,12 @@ AIPassOutcome TFLiteRunner::_exec() {
     // One runner process for the info, the run and the per-layer run (the interpreter's start is
     // most of their cost).
     std::optional<TfliteRunnerSession> session;
-    if (eng != TfliteEngine::EXACT) session.emplace(eng, cfg);
+    if (eng != TfliteEngine::EXACT) {
+        session.emplace(eng, cfg);
+        // The interpreter's answers kept with the build objects, as ONNX Runtime's.
+        if (const std::optional<ObjectCache> cache = ObjectCache::from_option(c.get_option("generate.sizing_cache", json(true))))
+            session->keep_answers_in(cache->answer_store());
+    }
     RunnerModelInfo info;
     try {
         info = eng == TfliteEngine::EXACT ? exact_model_info(*model) : session->info(model_name);
