@@ -12,6 +12,8 @@
 #include "e2e/generate/generate_jobs.hpp"
 #include "e2e/generate/model_bytes.hpp"
 
+namespace unity_test_e2e_scale_bias {
+
 namespace fs = std::filesystem;
 using corvane::testing_support::run_program;
 
@@ -140,3 +142,5 @@ TEST(ScaleBiasModels, AMultiplyThenAddBecomesOneLayerAndEveryFormComputesAsNumpy
             << report.substr(at, report.find('\n', at) - at);
     }
 }
+
+}  // namespace unity_test_e2e_scale_bias
