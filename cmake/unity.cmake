@@ -107,11 +107,6 @@ set(CORVANE_UNITY_ALONE
     tests/e2e/generate/test_e2e_validate_from_c_info.cpp
     # A unit added to a test program: kept out of its batches, as the library's above.
     tests/e2e/generate/test_e2e_validate_object_cache.cpp
-    tests/unit/allocation/test_heap_overlay_pool.cpp
-    tests/unit/c_writers/test_lite_generate.cpp
-    tests/unit/conv_2d/test_conv_2d_c_check.cpp
-    tests/unit/conv_2d/test_conv_2d_kernels.cpp
-    tests/unit/utilities/test_result_cache.cpp
     tests/e2e/generate/test_e2e_output_copies.cpp
     tests/e2e/generate/test_e2e_softmax_beta.cpp
 )
