@@ -104,112 +104,12 @@ set(CORVANE_UNITY_ALONE
     src/irs/objects/layers/nonlinearity/nonlinearity_rewrites.cpp
     # Test programs (one a folder): units whose file-level fixtures or constants share a name with a
     # neighbour's.
-    tests/e2e/generate/test_e2e_concurrent_runs.cpp
-    tests/e2e/generate/test_e2e_constant_activation.cpp
-    tests/e2e/generate/test_e2e_generate_models.cpp
-    tests/e2e/generate/test_e2e_input_layouts.cpp
-    tests/e2e/generate/test_e2e_int16_reference.cpp
-    tests/e2e/generate/test_e2e_layer_compression.cpp
-    tests/e2e/generate/test_e2e_lstm.cpp
-    tests/e2e/generate/test_e2e_merged_models.cpp
-    tests/e2e/generate/test_e2e_onnx_conv_pool.cpp
-    tests/e2e/generate/test_e2e_onnx_validate.cpp
-    tests/e2e/generate/test_e2e_reduce_any.cpp
-    tests/e2e/generate/test_e2e_scale_bias.cpp
     tests/e2e/generate/test_e2e_slice.cpp
-    tests/e2e/generate/test_e2e_split_chain.cpp
-    tests/e2e/generate/test_e2e_tflite_resize.cpp
-    tests/e2e/generate/test_e2e_tile.cpp
-    tests/e2e/generate/test_e2e_folded_constants.cpp
-    tests/e2e/generate/test_e2e_folded_weights.cpp
-    tests/e2e/generate/test_e2e_reduce_log_sum_exp.cpp
-    tests/e2e/generate/test_e2e_normalization.cpp
-    tests/unit/runtime/test_normalization_kernels.cpp
     tests/e2e/generate/test_e2e_validate_from_c_info.cpp
     # A unit added to a test program: kept out of its batches, as the library's above.
     tests/e2e/generate/test_e2e_validate_object_cache.cpp
-    tests/unit/allocation/test_heap_overlay_allocator.cpp
-    tests/unit/allocation/test_heap_overlay_pool.cpp
-    tests/unit/allocation/test_opt_time.cpp
-    tests/unit/allocation/test_overlay_info_adder.cpp
-    tests/unit/builds/test_compact_c_data.cpp
-    tests/unit/builds/test_object_cache.cpp
-    tests/unit/builds/test_object_cache_folders.cpp
-    tests/unit/builds/test_relocatable.cpp
-    tests/unit/builds/test_rt_memory_size_computer.cpp
-    tests/unit/builds/test_run_build_folder.cpp
-    tests/unit/c_writers/test_lite_generate.cpp
-    tests/unit/c_writers/test_onnx_layer_nodes.cpp
-    tests/unit/conv_2d/test_conv_2d_c_check.cpp
-    tests/unit/conv_2d/test_conv_2d_kernels.cpp
-    tests/unit/conv_2d/test_conv_2d_onnx.cpp
-    tests/unit/conv_2d/test_conv_2d_tflite.cpp
-    tests/unit/conv_2d/test_conv_2d_txu.cpp
-    tests/unit/dense/test_dense_fused_activation.cpp
-    tests/unit/dense/test_gemm_layout.cpp
-    tests/unit/eltwise/test_eltwise_merge.cpp
-    tests/unit/eltwise/test_eltwise_rewrites.cpp
-    tests/unit/eltwise/test_eltwise_splits.cpp
-    tests/unit/graph_passes/test_constant_layers_removal.cpp
-    tests/unit/graph_passes/test_simplifier.cpp
-    tests/unit/layer/test_layer_optimization.cpp
-    tests/unit/layer/test_layer_params.cpp
-    tests/unit/layer/test_layer_render.cpp
-    tests/unit/layer/test_qkeras_declarations.cpp
-    tests/unit/layers/test_input_layer.cpp
-    tests/unit/layers/test_input_transpose.cpp
-    tests/unit/layers/test_nonlinear_functions.cpp
-    tests/unit/layers/test_range_shape.cpp
-    tests/unit/layers/test_scale_bias_onnx.cpp
-    tests/unit/layers/test_tile.cpp
-    tests/unit/nonlinear/test_nonlinearity.cpp
-    tests/unit/nonlinear/test_nonlinearity_overlay.cpp
-    tests/unit/nonlinear/test_nonlinearity_rewrites.cpp
-    tests/unit/passes/test_pass_base.cpp
-    tests/unit/passes/test_pass_factory.cpp
-    tests/unit/rendering/test_lite_renderers.cpp
-    tests/unit/rendering/test_net_nodes_renderer.cpp
-    tests/unit/rendering/test_strings_states_complexity.cpp
-    tests/unit/reports/test_report_c_info_generator.cpp
-    tests/unit/reports/test_report_tables.cpp
-    tests/unit/runtime/test_kernels_list.cpp
-    tests/unit/runtime/test_layers_tflm.cpp
-    tests/unit/runtime/test_lstm_kernel.cpp
-    tests/unit/runtime/test_matmul_kernel.cpp
-    tests/unit/runtime/test_where_kernel.cpp
-    tests/unit/runtime/test_models_c.cpp
-    tests/unit/runtime/test_qemu.cpp
-    tests/unit/runtime/test_resize_kernel.cpp
-    tests/unit/runtime/test_scatter_kernel.cpp
-    tests/unit/runtime/test_slice_kernel.cpp
-    tests/unit/runtime/test_time_delay_kernel.cpp
-    tests/unit/tensor_passes/test_onnx_export_passes.cpp
-    tests/unit/tensor_passes/test_tensors_adder.cpp
-    tests/unit/tflite/test_tflite_import_corruptions.cpp
-    tests/unit/tflite/test_tflite_importer.cpp
-    tests/unit/tflite/test_tflite_model.cpp
-    tests/unit/tflite/test_tflite_operator_walk.cpp
-    tests/unit/tflite/test_tflite_options.cpp
-    tests/unit/utilities/test_json_schema_validator.cpp
-    tests/unit/utilities/test_py_format.cpp
-    tests/unit/utilities/test_weight_bytes.cpp
-    tests/unit/validation/test_l2r_computer_merge.cpp
-    tests/unit/validation/test_merge_runner.cpp
-    tests/unit/validation/test_metrics_computer.cpp
-    tests/unit/validation/test_onnx_runner.cpp
-    tests/unit/validation/test_reference_json_mode.cpp
-    tests/e2e/generate/test_e2e_ir_float_reference.cpp
-    tests/e2e/generate/test_e2e_listed_operators.cpp
-    tests/e2e/generate/test_e2e_lite_graph.cpp
-    tests/e2e/keras/test_e2e_keras_user_c_layer.cpp
-    tests/unit/runtime/test_gru_rnn_kernel.cpp
-    tests/unit/runtime/test_pool.cpp
-    tests/unit/runtime/test_scale_bias_kernel.cpp
-    tests/unit/runtime/test_transpose_kernel.cpp
-    tests/unit/utilities/test_result_cache.cpp
     tests/e2e/generate/test_e2e_output_copies.cpp
     tests/e2e/generate/test_e2e_softmax_beta.cpp
-    tests/unit/runtime/test_softmax_s16.cpp
 )
 
 # Units that fail beside the others for reasons the scan does not see: a target's units listed

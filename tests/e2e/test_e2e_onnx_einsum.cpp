@@ -23,6 +23,8 @@
 #include "utilities/npy.hpp"
 #include "utilities/reference_runners.hpp"
 
+namespace unity_test_e2e_onnx_einsum {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -705,3 +707,5 @@ TEST(OnnxEinsumModels, AMatrixSharedByTheStackGivenAtRunTimeMatchesOnnxRuntime) 
     SCOPED_TRACE("bkd_qd_bqk_b2 on the emulated Cortex-M4");
     expect_onnx_runtime_outputs({"bkd_qd_bqk_b2", {{2, 12, 6}, {10, 6}}, {{2, 10, 12}}}, "target");
 }
+
+}  // namespace unity_test_e2e_onnx_einsum

@@ -26,6 +26,8 @@
 #include "utilities/nd_array.hpp"
 #include "utilities/npy.hpp"
 
+namespace unity_test_e2e_onnx_six_axes {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -257,3 +259,5 @@ TEST(OnnxSixAxes, ConvolutionPoolAndPartlyBroadcastProductStopByName) {
         EXPECT_FALSE(fs::exists(work / "o" / "network.c")) << m;
     }
 }
+
+}  // namespace unity_test_e2e_onnx_six_axes

@@ -18,6 +18,8 @@
 #include "utilities/npy.hpp"
 #include "utilities/reference_runners.hpp"
 
+namespace unity_test_e2e_onnx_training {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -358,3 +360,5 @@ TEST(OnnxTrainingModels, TheEmulatedCortexM4GivesTheHostsResults) {
         }
     }
 }
+
+}  // namespace unity_test_e2e_onnx_training

@@ -14,6 +14,8 @@
 #include "unit/support/tflite_fixture.hpp"
 #include "utilities/build_tools.hpp"
 
+namespace unity_test_e2e_concurrent_runs {
+
 namespace fs = std::filesystem;
 using corvane::testing_support::run_program;
 using corvane::testing_support::TempDir;
@@ -198,3 +200,5 @@ TEST(ConcurrentRuns, ValidateRunsAtOnceEachBuildInAWorkspaceOfTheirOwn) {
     for (const auto& e : fs::directory_iterator(tmp)) left.push_back(e.path().filename().string());
     EXPECT_TRUE(left.empty()) << left.size() << " left in the temporary folder, the first " << left.front();
 }
+
+}  // namespace unity_test_e2e_concurrent_runs

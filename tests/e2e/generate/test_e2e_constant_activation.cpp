@@ -13,6 +13,8 @@
 #include "e2e/run_program.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
+namespace unity_test_e2e_constant_activation {
+
 namespace fs = std::filesystem;
 using corvane::testing_support::run_program;
 using corvane::testing_support::slurp;
@@ -62,3 +64,5 @@ TEST(ConstantActivation, AnActivationOfAConstantIsFoldedAndTheNetworkAgreesWithT
 }
 
 }  // namespace
+
+}  // namespace unity_test_e2e_constant_activation

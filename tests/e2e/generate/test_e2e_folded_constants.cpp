@@ -18,6 +18,8 @@
 #include "unit/support/python_script.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
+namespace unity_test_e2e_folded_constants {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -258,3 +260,5 @@ onnx.save(m, sys.stdin.read().strip())
     EXPECT_NE(compared.out.find("samples="), std::string::npos) << compared.out;
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+}  // namespace unity_test_e2e_folded_constants

@@ -14,6 +14,8 @@
 #include "e2e/generate/generate_jobs.hpp"
 #include "unit/support/python_script.hpp"
 
+namespace unity_test_e2e_folded_weights {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -143,3 +145,5 @@ TEST(FoldedWeightModels, InvalidFoldsAreRefusedByName) {
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+}  // namespace unity_test_e2e_folded_weights

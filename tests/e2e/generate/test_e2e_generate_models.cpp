@@ -24,6 +24,8 @@
 #include "unit/support/rt_manifest.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
+namespace unity_test_e2e_generate_models {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -270,3 +272,5 @@ TEST(GenerateModels, OneOperatorFloatModelsMatchNumpy) {
 
 
 }  // namespace
+
+}  // namespace unity_test_e2e_generate_models

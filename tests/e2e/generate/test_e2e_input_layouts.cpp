@@ -13,6 +13,8 @@
 #include "e2e/generate/generate_jobs.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
+namespace unity_test_e2e_input_layouts {
+
 namespace fs = std::filesystem;
 using corvane::testing_support::run_program;
 
@@ -277,3 +279,5 @@ TEST(InputLayouts, ChannelFirstOverGatherNdDataOfRankThreeKeepsTheRowsOutermost)
         }
     }
 }
+
+}  // namespace unity_test_e2e_input_layouts

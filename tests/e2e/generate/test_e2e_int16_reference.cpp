@@ -22,6 +22,8 @@
 #include "unit/support/rt_manifest.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
+namespace unity_test_e2e_int16_reference {
+
 namespace fs = std::filesystem;
 using corvane::testing_support::from_hex;
 using corvane::testing_support::cached_board_run;
@@ -547,3 +549,5 @@ TEST(Int16Reference, TransposesOverABatchAboveOneGiveTheFrameworkRunnersBytes) {
 }
 
 }  // namespace
+
+}  // namespace unity_test_e2e_int16_reference

@@ -20,6 +20,8 @@
 #include "unit/support/python_script.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
+namespace unity_test_e2e_ir_float_reference {
+
 namespace fs = std::filesystem;
 using corvane::testing_support::python_script;
 using corvane::testing_support::run_program;
@@ -572,3 +574,5 @@ print('swap_differs' if not np.allclose(want, swapped, rtol=1e-3) else 'swap_sam
 }
 
 }  // namespace
+
+}  // namespace unity_test_e2e_ir_float_reference

@@ -16,6 +16,8 @@
 #include "e2e/generate/model_bytes.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
+namespace unity_test_e2e_layer_compression {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -211,3 +213,5 @@ TEST(GenerateLayerCompression, AFileOrTheLocalFlagCompressesExactlyTheLayersItPi
     EXPECT_FALSE(fs::exists(out / "network_data_params.c"));
     fs::remove_all(work);
 }
+
+}  // namespace unity_test_e2e_layer_compression

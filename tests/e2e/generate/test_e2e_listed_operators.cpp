@@ -23,6 +23,8 @@
 #include "formats/tflite/tflite_model.hpp"
 #include "unit/support/tflite_min_reader.hpp"
 
+namespace unity_test_e2e_listed_operators {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -337,3 +339,5 @@ TEST(ListedOperators, EveryListedKerasOperatorGeneratesAlone) {
     std::cout << alone << " of " << listed.size() << " listed Keras classes generate alone\n";
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+}  // namespace unity_test_e2e_listed_operators

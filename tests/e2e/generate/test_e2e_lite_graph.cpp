@@ -30,6 +30,7 @@
 #include "utilities/general_utilities.hpp"
 
 namespace corvane {
+namespace unity_test_e2e_lite_graph {
 namespace {
 
 using namespace generate_jobs;
@@ -220,4 +221,5 @@ TEST(LiteGraph, AWrappedConvolutionAndActivationRunAsOneLiteFunctionWithTheUnwra
 }
 
 }  // namespace
+}  // namespace unity_test_e2e_lite_graph
 }  // namespace corvane

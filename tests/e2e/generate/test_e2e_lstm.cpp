@@ -18,6 +18,8 @@
 #include "unit/support/tflite_fixture.hpp"
 #include "utilities/subprocess.hpp"
 
+namespace unity_test_e2e_lstm {
+
 namespace fs = std::filesystem;
 using lstm_models::Case;
 using lstm_models::json;
@@ -483,3 +485,5 @@ TEST(LstmValidate, BothTrainedModelsPassOnTheHost) {
 }
 
 }  // namespace
+
+}  // namespace unity_test_e2e_lstm

@@ -22,6 +22,8 @@
 #include "unit/support/generated_host_main.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
+namespace unity_test_e2e_merged_models {
+
 namespace fs = std::filesystem;
 using corvane::testing_support::from_hex;
 using corvane::testing_support::read_bytes;
@@ -509,3 +511,5 @@ TEST(MergedModels, AnalyzeCountsTheModelsSum) {
 }
 
 }  // namespace
+
+}  // namespace unity_test_e2e_merged_models

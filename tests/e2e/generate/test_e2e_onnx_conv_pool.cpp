@@ -20,6 +20,8 @@
 #include "e2e/run_program.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
+namespace unity_test_e2e_onnx_conv_pool {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -96,3 +98,5 @@ TEST(OnnxConvPool, HostRunsEqualOnnxRuntime) {
 }
 
 }  // namespace
+
+}  // namespace unity_test_e2e_onnx_conv_pool

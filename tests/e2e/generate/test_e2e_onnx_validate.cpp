@@ -32,6 +32,8 @@
 #include "e2e/run_program.hpp"
 #include "utilities/npy.hpp"
 
+namespace unity_test_e2e_onnx_validate {
+
 namespace fs = std::filesystem;
 using generate_jobs::quoted;
 using generate_jobs::Shell;
@@ -3521,3 +3523,5 @@ TEST(OnnxValidate, AnInputReadByItsOwnTransposeAndByAnotherLayerMatchesOnnxRunti
     judge(run_table(rows, work));
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+}  // namespace unity_test_e2e_onnx_validate

@@ -4,6 +4,8 @@
 
 #include "e2e/generate/int8_models.hpp"
 
+namespace unity_test_e2e_reduce_any {
+
 namespace {
 
 using namespace int8_models;
@@ -28,3 +30,5 @@ TEST(ReduceAnyModels, EqualNumpysAny) {
     };
     expect_reference_bytes(cases, "reduce_any");
 }
+
+}  // namespace unity_test_e2e_reduce_any

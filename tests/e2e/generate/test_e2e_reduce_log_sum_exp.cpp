@@ -17,6 +17,8 @@
 #include "e2e/generate/generate_jobs.hpp"
 #include "unit/support/python_script.hpp"
 
+namespace unity_test_e2e_reduce_log_sum_exp {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -135,3 +137,5 @@ TEST(ReduceLogSumExpModels, NodeCasesAndShiftedSumsEqualTheirReferences) {
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+}  // namespace unity_test_e2e_reduce_log_sum_exp

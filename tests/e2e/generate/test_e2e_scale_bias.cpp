@@ -12,6 +12,8 @@
 #include "e2e/generate/generate_jobs.hpp"
 #include "e2e/generate/model_bytes.hpp"
 
+namespace unity_test_e2e_scale_bias {
+
 namespace fs = std::filesystem;
 using corvane::testing_support::python_imports;
 using corvane::testing_support::run_program;
@@ -141,3 +143,5 @@ TEST(ScaleBiasModels, AMultiplyThenAddBecomesOneLayerAndEveryFormComputesAsNumpy
             << report.substr(at, report.find('\n', at) - at);
     }
 }
+
+}  // namespace unity_test_e2e_scale_bias

@@ -21,6 +21,8 @@
 #include "e2e/generate/generate_jobs.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
+namespace unity_test_e2e_split_chain {
+
 namespace fs = std::filesystem;
 using corvane::testing_support::run_program;
 
@@ -246,3 +248,5 @@ x.astype('<f4').tofile(d + '/numpy.bin')
     EXPECT_LT(mem_split, mem_plain);
     std::cout << "activations (rw) with activations: unsplit " << mem_plain << ", split " << mem_split << "\n";
 }
+
+}  // namespace unity_test_e2e_split_chain

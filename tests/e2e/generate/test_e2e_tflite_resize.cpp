@@ -16,6 +16,8 @@
 #include "unit/support/generated_host_main.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
+namespace unity_test_e2e_tflite_resize {
+
 namespace fs = std::filesystem;
 using corvane::testing_support::from_hex;
 using corvane::testing_support::read_bytes;
@@ -179,3 +181,5 @@ TEST(TfliteResize, RefusesBothFlagsByName) {
         EXPECT_FALSE(fs::exists(dir / "out" / "network.c"));
     }
 }
+
+}  // namespace unity_test_e2e_tflite_resize

@@ -18,6 +18,8 @@
 #include "formats/tflite/tflite_model.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
+namespace unity_test_e2e_tile {
+
 namespace fs = std::filesystem;
 using namespace generate_jobs;
 using int8_models::f32;
@@ -326,3 +328,5 @@ TEST(TileModels, RefusalsNameTheLayerAndWriteNothing) {
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+}  // namespace unity_test_e2e_tile

@@ -15,6 +15,7 @@
 #include "e2e/run_program.hpp"
 #include "unit/support/files.hpp"
 #include "unit/support/tflite_fixture.hpp"
+#include "utilities/build_tools.hpp"
 #include "utilities/general_utilities.hpp"
 
 namespace fs = std::filesystem;

@@ -16,6 +16,8 @@
 #include "unit/support/python_script.hpp"
 #include "utilities/npy.hpp"
 
+namespace unity_test_e2e_keras_user_c_layer {
+
 namespace fs = std::filesystem;
 using corvane::load_npz_member;
 using corvane::NdArray;
@@ -198,3 +200,5 @@ TEST(KerasUserCLayer, TheUsersCFileStaysByteForByte) {
     }
     fs::remove_all(d);
 }
+
+}  // namespace unity_test_e2e_keras_user_c_layer

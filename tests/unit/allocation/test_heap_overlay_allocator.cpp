@@ -5,6 +5,8 @@
 #include "irs/allocation/heap_overlay_allocator.hpp"
 #include "core/exceptions.hpp"
 
+namespace unity_test_heap_overlay_allocator {
+
 using namespace corvane;
 
 namespace {
@@ -354,3 +356,5 @@ TEST(HeapOverlayAllocator, RandomSchedulesAlwaysGiveValidPlacements) {
             }
     }
 }
+
+}  // namespace unity_test_heap_overlay_allocator

@@ -5,6 +5,17 @@
 #include "irs/allocation/heap_overlay_pool.hpp"
 #include "core/exceptions.hpp"
 
+namespace corvane {
+void PrintTo(const RawChoice& c, std::ostream* os) {
+    *os << "(" << c.offset << ", " << (c.overlay ? "true" : "false") << ")";
+}
+void PrintTo(const PlacementChoice& c, std::ostream* os) {
+    *os << "(" << c.offset << ", " << (c.overlay ? "true" : "false") << ", " << c.number << ")";
+}
+}  // namespace corvane
+
+namespace unity_test_heap_overlay_pool {
+
 using namespace corvane;
 
 namespace {
@@ -29,15 +40,6 @@ std::vector<std::pair<std::int64_t, std::int64_t>> bounds(const std::vector<Matc
 using Raw = std::vector<RawChoice>;
 
 }  // namespace
-
-namespace corvane {
-void PrintTo(const RawChoice& c, std::ostream* os) {
-    *os << "(" << c.offset << ", " << (c.overlay ? "true" : "false") << ")";
-}
-void PrintTo(const PlacementChoice& c, std::ostream* os) {
-    *os << "(" << c.offset << ", " << (c.overlay ? "true" : "false") << ", " << c.number << ")";
-}
-}  // namespace corvane
 
 namespace {
 using Bounds = std::vector<std::pair<std::int64_t, std::int64_t>>;
@@ -492,3 +494,5 @@ TEST(HeapOverlayPool, FinalRecordMovesSlotsAboveZero) {
         EXPECT_EQ(r.slots[1].epochs, std::make_optional(std::make_pair<std::int64_t, std::int64_t>(5, 5)));
     }
 }
+
+}  // namespace unity_test_heap_overlay_pool

@@ -24,6 +24,8 @@
 #include "passes/pass_registry.hpp"
 #include "unit/allocation/allocation_fixture.hpp"
 
+namespace unity_test_opt_time {
+
 using namespace corvane;
 using testing_support::Net;
 using testing_support::PassRun;
@@ -626,3 +628,5 @@ TEST(OptTime, DeveloperModeDrawsEachPlacementInTheWorkspace) {
 }
 
 }  // namespace
+
+}  // namespace unity_test_opt_time

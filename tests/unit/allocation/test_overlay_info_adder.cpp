@@ -9,6 +9,8 @@
 #include "passes/middleend/allocation/overlay_info_adder.hpp"
 #include "unit/allocation/allocation_fixture.hpp"
 
+namespace unity_test_overlay_info_adder {
+
 using namespace corvane;
 using testing_support::Net;
 using testing_support::PassRun;
@@ -90,3 +92,5 @@ TEST(OverlayInfoAdder, AWrappedLayerIsAskedWithItsWrapper) {
 }
 
 }  // namespace
+
+}  // namespace unity_test_overlay_info_adder

@@ -20,6 +20,7 @@
 #include "utilities/subprocess.hpp"
 
 namespace corvane {
+namespace unity_test_compact_c_data {
 namespace {
 
 namespace fs = std::filesystem;
@@ -165,4 +166,5 @@ TEST(CompileAndLink, ParallelCompilesKeepTheirOrderAndStatuses) {
 }
 
 }  // namespace
+}  // namespace unity_test_compact_c_data
 }  // namespace corvane

@@ -23,6 +23,7 @@
 #include "utilities/build_tools.hpp"
 
 namespace corvane {
+namespace unity_test_object_cache {
 namespace {
 
 namespace fs = std::filesystem;
@@ -664,4 +665,5 @@ TEST(LinkCache, ALinkThatFailsOnItsOwnRunsOnce) {
 }
 
 }  // namespace
+}  // namespace unity_test_object_cache
 }  // namespace corvane

@@ -20,6 +20,7 @@
 #include "utilities/build_tools.hpp"
 
 namespace corvane {
+namespace unity_test_object_cache_folders {
 namespace {
 
 namespace fs = std::filesystem;
@@ -241,4 +242,5 @@ TEST(ObjectCacheFolders, CpathFoldersOfOtherNamesCountByWhatTheyHold) {
 }
 
 }  // namespace
+}  // namespace unity_test_object_cache_folders
 }  // namespace corvane

@@ -26,6 +26,7 @@
 #include "utilities/subprocess.hpp"
 
 namespace corvane {
+namespace unity_test_relocatable {
 namespace {
 
 namespace fs = std::filesystem;
@@ -407,4 +408,5 @@ TEST(Relocatable, NetworkTesterImageRunsAtTwoAddressesOnTheBoard) {
 }
 
 }  // namespace
+}  // namespace unity_test_relocatable
 }  // namespace corvane

@@ -22,6 +22,7 @@
 #include "utilities/table_writer.hpp"
 
 namespace corvane {
+namespace unity_test_rt_memory_size_computer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -360,4 +361,5 @@ TEST(RtMemorySize, TotalsTablesAndFootprint) {
 }
 
 }  // namespace
+}  // namespace unity_test_rt_memory_size_computer
 }  // namespace corvane

@@ -14,6 +14,7 @@
 #include "unit/support/tflite_fixture.hpp"
 
 namespace corvane {
+namespace unity_test_run_build_folder {
 namespace {
 
 namespace fs = std::filesystem;
@@ -119,4 +120,5 @@ TEST(RunBuildFolder, ANameLeadingOutOfTheWorkspaceIsRefused) {
 }
 
 }  // namespace
+}  // namespace unity_test_run_build_folder
 }  // namespace corvane

@@ -19,6 +19,9 @@
 #include "unit/support/generated_host_main.hpp"
 #include "unit/support/rt_manifest.hpp"
 
+namespace corvane {
+namespace unity_test_lite_generate {
+
 namespace fs = std::filesystem;
 using corvane::testing_support::CWriterRun;
 using corvane::testing_support::have_tool;
@@ -27,7 +30,6 @@ using corvane::testing_support::run_logged;
 using corvane::testing_support::slurp;
 using json = nlohmann::ordered_json;
 
-namespace corvane {
 namespace {
 
 const fs::path kModels = fs::path(CORVANE_SHARED_MODELS);
@@ -164,4 +166,5 @@ TEST(LiteGenerate, TheNetworkWriterReadsTheLayersOwnParameterArrays) {
     EXPECT_THROW(NetworkCWriter::write(from.conf(), r.out, r.out), ValueError);  // one value, size 2
 }
 
+}  // namespace unity_test_lite_generate
 }  // namespace corvane

@@ -16,6 +16,7 @@
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
+namespace unity_test_onnx_layer_nodes {
 namespace {
 
 using testing_support::message_of;
@@ -227,4 +228,5 @@ TEST(OnnxLayerNodes, ScaleAndBiasLieAlongTheExportedChannelAxis) {
     }
 }
 
+}  // namespace unity_test_onnx_layer_nodes
 }  // namespace corvane

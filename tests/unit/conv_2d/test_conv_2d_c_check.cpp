@@ -39,6 +39,7 @@
 #include "core/logging.hpp"
 
 namespace corvane {
+namespace unity_test_conv_2d_c_check {
 namespace {
 
 namespace fs = std::filesystem;
@@ -1235,9 +1236,11 @@ TEST(Conv2DChannelFirst, WalkStopsAtOtherLayersAndAtTheInput) {
 }
 
 }  // namespace
+}  // namespace unity_test_conv_2d_c_check
 }  // namespace corvane
 
 namespace corvane {
+namespace unity_test_conv_2d_c_check {
 namespace {
 
 Value dil(std::int64_t h) {
@@ -1448,9 +1451,11 @@ TEST(Conv2DPadBefore, DepthwiseConditions) {
 }
 
 }  // namespace
+}  // namespace unity_test_conv_2d_c_check
 }  // namespace corvane
 
 namespace corvane {
+namespace unity_test_conv_2d_c_check {
 namespace {
 
 AILayerPtr zero_pad(const std::string& name, std::int64_t hb, std::int64_t he, std::int64_t wb, std::int64_t we,
@@ -1555,9 +1560,11 @@ TEST(Conv2DMergeZeroPad, DecisionTableAndMerge) {
 }
 
 }  // namespace
+}  // namespace unity_test_conv_2d_c_check
 }  // namespace corvane
 
 namespace corvane {
+namespace unity_test_conv_2d_c_check {
 namespace {
 
 // The layers around a dilated convolution as a converter leaves them.
@@ -1747,9 +1754,11 @@ TEST(Conv2DDilatedRebuild, RefusalsLeaveTheGraph) {
 }
 
 }  // namespace
+}  // namespace unity_test_conv_2d_c_check
 }  // namespace corvane
 
 namespace corvane {
+namespace unity_test_conv_2d_c_check {
 namespace {
 
 // ---- convolutions inside a time-distributed wrapper ----
@@ -1988,4 +1997,5 @@ TEST(Conv2DWrappedMerges, ZeroPadMergesIntoAWrappedConvolution) {
 }
 
 }  // namespace
+}  // namespace unity_test_conv_2d_c_check
 }  // namespace corvane

@@ -35,6 +35,7 @@
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
+namespace unity_test_conv_2d_kernels {
 namespace {
 
 namespace fs = std::filesystem;
@@ -316,9 +317,11 @@ TEST(Conv2DKernels, PredicatesAndErrors) {
 }
 
 }  // namespace
+}  // namespace unity_test_conv_2d_kernels
 }  // namespace corvane
 
 namespace corvane {
+namespace unity_test_conv_2d_kernels {
 namespace {
 
 std::int64_t scratch_bytes(Conv2D& c, AIGraph* graph, bool cmsis) {
@@ -416,9 +419,11 @@ TEST(Conv2DScratch, SizingTable) {
 }
 
 }  // namespace
+}  // namespace unity_test_conv_2d_kernels
 }  // namespace corvane
 
 namespace corvane {
+namespace unity_test_conv_2d_kernels {
 namespace {
 
 // A shape reset (the transposes added around a channel-first network ask for one) clears the
@@ -441,9 +446,11 @@ TEST(Conv2DResetShapes, ClearsTheShapesAndKeepsTheParametersAndTheFilterCount) {
 }
 
 }  // namespace
+}  // namespace unity_test_conv_2d_kernels
 }  // namespace corvane
 
 namespace corvane {
+namespace unity_test_conv_2d_kernels {
 namespace {
 
 // The convolution's class record answers each rewrite kind of its dispatch with a check and an
@@ -498,9 +505,11 @@ TEST(Conv2DRewriteRecord, EveryKindHasACheckThatChangesNothing) {
 }
 
 }  // namespace
+}  // namespace unity_test_conv_2d_kernels
 }  // namespace corvane
 
 namespace corvane {
+namespace unity_test_conv_2d_kernels {
 namespace {
 
 // The SSSA conversion of a uint8 convolution: signed activations one zero point lower, weights
@@ -615,9 +624,11 @@ TEST(Conv2DToSssa, Uint8WeightsOfOneScalePastInt8KeepTheirScaleAndZeroPoint) {
 }
 
 }  // namespace
+}  // namespace unity_test_conv_2d_kernels
 }  // namespace corvane
 
 namespace corvane {
+namespace unity_test_conv_2d_kernels {
 namespace {
 
 // The pad-before rewrite once the input edge holds its tensor stops by name before any change
@@ -649,4 +660,5 @@ TEST(Conv2DRewriteRefusals, PadBeforeOnceTensorsAreBuiltStopsByName) {
 }
 
 }  // namespace
+}  // namespace unity_test_conv_2d_kernels
 }  // namespace corvane

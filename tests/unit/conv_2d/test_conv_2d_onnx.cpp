@@ -23,6 +23,7 @@
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
+namespace unity_test_conv_2d_onnx {
 namespace {
 
 using testing_support::message_of;
@@ -374,4 +375,5 @@ TEST(Conv2DOnnx, QLinearConvSamePadsAfterTheAbsorption) {
 }
 
 }  // namespace
+}  // namespace unity_test_conv_2d_onnx
 }  // namespace corvane

@@ -24,6 +24,7 @@
 #include "formats/tflite/tflite_operator_walk.hpp"
 
 namespace corvane {
+namespace unity_test_conv_2d_tflite {
 namespace {
 
 namespace fs = std::filesystem;
@@ -240,4 +241,5 @@ TEST(Conv2DTflite, AbsentBiasAndChannelMismatch) {
 }
 
 }  // namespace
+}  // namespace unity_test_conv_2d_tflite
 }  // namespace corvane

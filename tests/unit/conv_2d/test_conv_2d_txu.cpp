@@ -15,6 +15,7 @@
 #include "core/logging.hpp"
 
 namespace corvane {
+namespace unity_test_conv_2d_txu {
 namespace {
 
 using V = std::vector<std::int64_t>;
@@ -145,4 +146,5 @@ TEST(Conv2DTxu, FormatsAndDevice) {
 }
 
 }  // namespace
+}  // namespace unity_test_conv_2d_txu
 }  // namespace corvane

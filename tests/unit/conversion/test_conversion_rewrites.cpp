@@ -20,6 +20,7 @@
 #include "unit/support/stand_in_layer.hpp"
 
 namespace corvane {
+namespace unity_test_conversion_rewrites {
 namespace {
 
 using testing_support::stand_in;
@@ -386,4 +387,5 @@ TEST(ConversionMerge, BinaryReshapeMovesInFrontOfTheFloatToBinaryConversion) {
 }
 
 }  // namespace
+}  // namespace unity_test_conversion_rewrites
 }  // namespace corvane

@@ -16,6 +16,8 @@
 #include "unit/support/generated_host_main.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
+namespace unity_test_dense_fused_activation {
+
 namespace fs = std::filesystem;
 using corvane::testing_support::run_program;
 using corvane::testing_support::TempDir;
@@ -142,3 +144,5 @@ TEST(DenseFusedActivation, EveryFusedClampSurvivesBothInterfaces) {
 }
 
 }  // namespace
+
+}  // namespace unity_test_dense_fused_activation

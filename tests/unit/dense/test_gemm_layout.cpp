@@ -10,6 +10,8 @@
 #include "unit/support/stand_in_layer.hpp"
 #include "passes/layer_rewrites.hpp"
 
+namespace unity_test_gemm_layout {
+
 using namespace corvane;
 using namespace corvane::dense_test;
 using testing_support::message_of;
@@ -435,3 +437,5 @@ TEST(GemmOnnxMatMul, AfterTheRemovalTheConstantOperandTakesTheCodeViewSizes) {
 }
 
 }  // namespace
+
+}  // namespace unity_test_gemm_layout

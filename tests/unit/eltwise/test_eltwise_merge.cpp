@@ -10,6 +10,7 @@
 #include "unit/eltwise/eltwise_fixture.hpp"
 
 namespace corvane::eltwise_test {
+namespace unity_test_eltwise_merge {
 namespace {
 
 AILayerFactory& standard() { return const_cast<AILayerFactory&>(AILayerFactory::standard()); }
@@ -346,4 +347,5 @@ TEST(EltwiseMerge, AChainOfOneInputBecomesACustomActivation) {
 }
 
 }  // namespace
+}  // namespace unity_test_eltwise_merge
 }  // namespace corvane::eltwise_test

@@ -11,6 +11,7 @@
 #include "unit/support/rewrite_net.hpp"
 
 namespace corvane::eltwise_test {
+namespace unity_test_eltwise_rewrites {
 namespace {
 
 using testing_support::message_of;
@@ -710,4 +711,5 @@ TEST(EltwiseTransposeAndReshape, RightBroadcastAndLowerRankOperandChecks) {
 }
 
 }  // namespace
+}  // namespace unity_test_eltwise_rewrites
 }  // namespace corvane::eltwise_test

@@ -12,6 +12,7 @@
 #include "unit/support/error_text.hpp"
 
 namespace corvane::eltwise_test {
+namespace unity_test_eltwise_splits {
 namespace {
 
 using testing_support::message_of;
@@ -346,4 +347,5 @@ TEST(EltwiseSplits, ALowerRankOperandIsReshapedOnItsEdgeIntoTheLayer) {
 }
 
 }  // namespace
+}  // namespace unity_test_eltwise_splits
 }  // namespace corvane::eltwise_test

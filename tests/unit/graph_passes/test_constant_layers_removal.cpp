@@ -6,6 +6,8 @@
 #include "passes/middleend/graph/constant_layers_removal.hpp"
 #include "unit/graph_passes/graph_fixture.hpp"
 
+namespace unity_test_constant_layers_removal {
+
 using namespace corvane;
 using namespace corvane::graph_test;
 
@@ -239,3 +241,5 @@ TEST(ConstantLayersRemoval, PlaceholderFormatRules) {
         else EXPECT_EQ(*got, AIFormat::build_from_numpy(DType::Float32));
     }
 }
+
+}  // namespace unity_test_constant_layers_removal

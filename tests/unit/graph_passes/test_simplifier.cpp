@@ -5,6 +5,8 @@
 #include "passes/middleend/graph/simplifier.hpp"
 #include "unit/graph_passes/graph_fixture.hpp"
 
+namespace unity_test_simplifier {
+
 using namespace corvane;
 using namespace corvane::graph_test;
 
@@ -138,3 +140,5 @@ TEST(Simplifier, SeveralInstancesRunInOneRun) {
     EXPECT_EQ(run_simplifier(r), AIPassOutcome::UNCHANGED);
     EXPECT_EQ(run_simplifier(r), AIPassOutcome::UNCHANGED);
 }
+
+}  // namespace unity_test_simplifier

@@ -21,6 +21,8 @@
 #include "unit/support/error_text.hpp"
 #include "utilities/nd_array.hpp"
 
+namespace unity_test_keras_hooks {
+
 using namespace corvane;
 using corvane::testing_support::message_of;
 
@@ -737,3 +739,5 @@ TEST(KerasRecords, LayersBuiltFromThemGiveKerasOutputShapes) {
         EXPECT_EQ(shapes.output_shapes[0]->get_values(), r.out);
     }
 }
+
+}  // namespace unity_test_keras_hooks

@@ -19,6 +19,8 @@
 #include "unit/support/error_text.hpp"
 #include "utilities/nd_array.hpp"
 
+namespace unity_test_keras_quantized {
+
 using namespace corvane;
 using corvane::testing_support::message_of;
 
@@ -516,3 +518,5 @@ TEST(KerasQuantizedActivation, SymmetricTanhClipsOneStepAboveMinusOne) {
     EXPECT_EQ(attribute(real[1], "min"), Value(-0.875));
     expect_format(*real[1].formats.at("out_0"), fmt_of(AIFormatType::SIGNED, 4, 0.125), "real symmetric");
 }
+
+}  // namespace unity_test_keras_quantized

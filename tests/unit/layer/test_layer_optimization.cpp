@@ -20,6 +20,7 @@
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
+namespace unity_test_layer_optimization {
 namespace {
 
 using testing_support::StandInLayer;
@@ -425,4 +426,5 @@ TEST(OptimisationProtocolTest, DeclarativePassRewritesTheNetworksGraph) {
 }
 
 }  // namespace
+}  // namespace unity_test_layer_optimization
 }  // namespace corvane

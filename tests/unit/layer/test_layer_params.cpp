@@ -21,6 +21,7 @@
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
+namespace unity_test_layer_params {
 namespace {
 
 using SM = AIShapeMap;
@@ -501,4 +502,5 @@ TEST(LayerWrapped, ValidatedBeforeTheOldOneIsReleased) {
 }
 
 }  // namespace
+}  // namespace unity_test_layer_params
 }  // namespace corvane

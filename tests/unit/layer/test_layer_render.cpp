@@ -18,6 +18,7 @@
 #include "irs/objects/labels.hpp"
 
 namespace corvane {
+namespace unity_test_layer_render {
 namespace {
 
 // A renderable layer whose C functions and parameter texts a test chooses.
@@ -426,4 +427,5 @@ TEST(LiteRenderTest, FailuresChangeNothing) {
 }
 
 }  // namespace
+}  // namespace unity_test_layer_render
 }  // namespace corvane

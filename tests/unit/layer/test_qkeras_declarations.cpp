@@ -9,6 +9,8 @@
 #include "irs/objects/layers/pool/pool.hpp"
 #include "unit/support/error_text.hpp"
 
+namespace unity_test_qkeras_declarations {
+
 using namespace corvane;
 using corvane::testing_support::message_of;
 
@@ -169,3 +171,5 @@ TEST(QKerasDeclaration, LeakyReluOnly) {
     EXPECT_EQ(message_of<AssertionError>([] { declared_nl("act_3", "relu", std::nullopt)->get_qkeras_declaration(); }),
               "act_3 of type Nonlinearity has not parameter alpha. Available parameters are ['nonlinearity']");
 }
+
+}  // namespace unity_test_qkeras_declarations

@@ -7,6 +7,8 @@
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/input_layer.hpp"
 
+namespace unity_test_input_layer {
+
 using namespace corvane;
 
 namespace {
@@ -115,3 +117,5 @@ TEST(InputLayer, TheStandardFactoryCreatesIt) {
     EXPECT_EQ(b->get_name(), "in_by_op");
     EXPECT_EQ(b->get_type_enum(), AILayerType::INPUT);
 }
+
+}  // namespace unity_test_input_layer

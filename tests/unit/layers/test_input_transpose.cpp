@@ -11,6 +11,8 @@
 #include "irs/objects/layers/input_layer.hpp"
 #include "irs/objects/layers/transpose/transpose.hpp"
 
+namespace unity_test_input_transpose {
+
 using namespace corvane;
 
 namespace {
@@ -169,3 +171,5 @@ TEST(InputTranspose, ACodeViewThatIsNotChannelLastIsRefusedBeforeAnyChange) {
     EXPECT_EQ(graph.get_successor_layers(x), std::vector<AILayerPtr>{a});
     EXPECT_EQ(*x->get_shapes(Direction::OUTPUT, Implementation::C).at(0), AIShape({5, 3, 4}, {A::CH, A::H, A::W}));
 }
+
+}  // namespace unity_test_input_transpose

@@ -27,6 +27,7 @@
 #include "utilities/quantization.hpp"
 
 namespace corvane {
+namespace unity_test_nonlinear_functions {
 namespace {
 
 namespace fs = std::filesystem;
@@ -522,4 +523,5 @@ TEST(NonLinearLayerLut, TablesAgainstNumpyAndTheFramework) {
 }
 
 }  // namespace
+}  // namespace unity_test_nonlinear_functions
 }  // namespace corvane

@@ -25,6 +25,8 @@
 #include "unit/support/stand_in_layer.hpp"
 #include "utilities/nd_array.hpp"
 
+namespace unity_test_range_shape {
+
 using namespace corvane;
 using testing_support::message_of;
 
@@ -182,3 +184,5 @@ TEST(BroadcastArgsLayer, IsNumpysBroadcastOfTheTwoShapes) {
               "BroadcastArgs b1: shapes computed at run time are not supported; both inputs must be constants at "
               "conversion");
 }
+
+}  // namespace unity_test_range_shape

@@ -19,6 +19,8 @@
 #include "unit/support/python_script.hpp"
 #include "utilities/nd_array.hpp"
 
+namespace unity_test_scale_bias_onnx {
+
 using namespace corvane;
 using testing_support::message_of;
 using testing_support::OnnxNodeRecord;
@@ -113,3 +115,5 @@ TEST(ScaleBiasOnnx, TrainingFormsAndStatisticsThatDoNotFitAreRefused) {
     EXPECT_EQ(message_of<NotImplementedError>([&] { open->compute_shapes(nullptr, shapes, std::nullopt); }),
               "BatchNormalization bn: its scale, B, mean and var are not constant");
 }
+
+}  // namespace unity_test_scale_bias_onnx

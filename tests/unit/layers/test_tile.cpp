@@ -23,6 +23,8 @@
 #include "unit/support/stand_in_layer.hpp"
 #include "utilities/nd_array.hpp"
 
+namespace unity_test_tile {
+
 using namespace corvane;
 using testing_support::message_of;
 
@@ -255,3 +257,5 @@ TEST(TileLayer, RemovalBeforeElementwiseLayersOnlyWhereBroadcastingRepeatsTheSam
         EXPECT_EQ(consumer->get_shapes(Direction::OUTPUT, Implementation::DL).at(0)->get_values(), c.out);
     }
 }
+
+}  // namespace unity_test_tile

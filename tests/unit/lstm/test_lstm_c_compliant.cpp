@@ -20,6 +20,7 @@
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
+namespace unity_test_lstm_c_compliant {
 namespace {
 
 using A = AIShapeMap;
@@ -383,4 +384,5 @@ TEST(LstmCCompliance, ARefusedRewriteChangesNothing) {
 }
 
 }  // namespace
+}  // namespace unity_test_lstm_c_compliant
 }  // namespace corvane

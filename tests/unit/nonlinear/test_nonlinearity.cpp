@@ -30,6 +30,7 @@
 #include "formats/tflite/tflite_operator_walk.hpp"
 
 namespace corvane {
+namespace unity_test_nonlinearity {
 namespace {
 
 namespace fs = std::filesystem;
@@ -534,4 +535,5 @@ TEST(NonLinearity, TfliteImportRefusals) {
 }
 
 }  // namespace
+}  // namespace unity_test_nonlinearity
 }  // namespace corvane

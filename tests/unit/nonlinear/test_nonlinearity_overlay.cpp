@@ -15,6 +15,7 @@
 #include "unit/support/stand_in_layer.hpp"
 
 namespace corvane {
+namespace unity_test_nonlinearity_overlay {
 namespace {
 
 AIFormatPtr overlay_f32() { return AIFormat::get_default_float32(); }
@@ -132,4 +133,5 @@ TEST(NonLinearityOverlay, OutputTakesTheInputBufferOnlyWhenNothingReadsTheInputL
 }
 
 }  // namespace
+}  // namespace unity_test_nonlinearity_overlay
 }  // namespace corvane

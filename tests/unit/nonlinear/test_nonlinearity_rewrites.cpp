@@ -25,6 +25,7 @@
 #include "passes/layer_rewrites.hpp"
 
 namespace corvane {
+namespace unity_test_nonlinearity_rewrites {
 namespace {
 
 using testing_support::message_of;
@@ -624,4 +625,5 @@ TEST(NonLinearitySoftmaxTranspose, TheLayerWorksOnTheChannelAxisBetweenTwoTransp
 }
 
 }  // namespace
+}  // namespace unity_test_nonlinearity_rewrites
 }  // namespace corvane

@@ -16,6 +16,7 @@
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
+namespace unity_test_pack {
 namespace {
 
 using A = AIShapeMap;
@@ -282,4 +283,5 @@ TEST(PackRender, AStackAlongAnAxisTheInputsLackIsTheConcatenationKernel) {
 }
 
 }  // namespace
+}  // namespace unity_test_pack
 }  // namespace corvane

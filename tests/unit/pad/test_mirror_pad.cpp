@@ -11,6 +11,8 @@
 #include "unit/support/formats.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
+namespace unity_test_mirror_pad {
+
 using namespace corvane;
 using namespace corvane::tflite_import_test;
 using testing_support::message_of;
@@ -126,3 +128,5 @@ TEST(MirrorPadTflite, TheModeComesFromTheOptionsAndReflectIsTheDefault) {
                   ops[0].out_shape->get_values());
     }
 }
+
+}  // namespace unity_test_mirror_pad

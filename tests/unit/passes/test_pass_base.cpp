@@ -7,6 +7,7 @@
 #include "unit/support/pass_test_support.hpp"
 
 namespace corvane {
+namespace unity_test_pass_base {
 namespace {
 
 using testing_support::PassRun;
@@ -167,4 +168,5 @@ TEST(AIPass, InitialisationLinesFollowTheKindsDebugAnswer) {
 }
 
 }  // namespace
+}  // namespace unity_test_pass_base
 }  // namespace corvane

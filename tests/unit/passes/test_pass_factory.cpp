@@ -7,6 +7,7 @@
 #include "unit/support/pass_test_support.hpp"
 
 namespace corvane {
+namespace unity_test_pass_factory {
 namespace {
 
 using testing_support::PassRun;
@@ -257,4 +258,5 @@ TEST(PassFactory, BuildsOneObjectPerEntryAndNamesItsLoggerAfterItsClass) {
 }
 
 }  // namespace
+}  // namespace unity_test_pass_factory
 }  // namespace corvane

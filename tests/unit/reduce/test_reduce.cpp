@@ -21,6 +21,8 @@
 #include "unit/support/tflite_fixture.hpp"
 #include "unit/support/rt_host_build.hpp"
 
+namespace unity_test_reduce {
+
 using namespace corvane;
 using namespace corvane::tflite_import_test;
 using testing_support::message_of;
@@ -490,3 +492,5 @@ TEST(ReduceToPool, RenderedPoolRunsAsTfLiteMicrosMean) {
         EXPECT_EQ(run_shell("'" + exe + "'"), want);
     }
 }
+
+}  // namespace unity_test_reduce

@@ -10,6 +10,8 @@
 #include "unit/support/error_text.hpp"
 #include "unit/support/formats.hpp"
 
+namespace unity_test_reduce_any {
+
 using namespace corvane;
 using testing_support::message_of;
 namespace fm = corvane::testing_support::formats;
@@ -57,3 +59,5 @@ TEST(ReduceAny, BoolsTakeTheBoolKernelAndOtherFormatsAreRefused) {
         EXPECT_EQ(said.rfind("C kernel of reduce red (any) from " + c.in->str() + " to " + c.out->str(), 0), 0u) << said;
     }
 }
+
+}  // namespace unity_test_reduce_any

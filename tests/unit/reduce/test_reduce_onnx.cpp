@@ -18,6 +18,8 @@
 #include "unit/support/onnx_node_record.hpp"
 #include "utilities/nd_array.hpp"
 
+namespace unity_test_reduce_onnx {
+
 using namespace corvane;
 using testing_support::message_of;
 using testing_support::OnnxNodeRecord;
@@ -165,3 +167,5 @@ TEST(ReduceOnnx, AxesInputGoesPastTheChainsHeadToTheReduction) {
     old.with("axes", Value(Ints{1}));
     for (const AILayerDescription& d : import("ReduceL1", old)) EXPECT_FALSE(d.attributes->contains("chain_inputs"));
 }
+
+}  // namespace unity_test_reduce_onnx

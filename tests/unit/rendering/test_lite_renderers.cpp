@@ -10,6 +10,8 @@
 #include "irs/objects/layers/lite_graph/lite_graph_layer.hpp"
 #include "unit/rendering/render_fixture.hpp"
 
+namespace unity_test_lite_renderers {
+
 using namespace corvane;
 using namespace corvane::rendering_test;
 
@@ -193,3 +195,5 @@ TEST(SubGraphRenderer, SkipsWithoutLiteGraphLayersAndRendersEachWrapper) {
         EXPECT_STREQ(e.what(), "Failed to render LiteGraphLayer lg");
     }
 }
+
+}  // namespace unity_test_lite_renderers

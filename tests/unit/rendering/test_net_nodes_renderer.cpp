@@ -13,6 +13,8 @@
 #include "passes/middleend/rendering/net_nodes_renderer.hpp"
 #include "unit/rendering/render_fixture.hpp"
 
+namespace unity_test_net_nodes_renderer {
+
 using namespace corvane;
 using namespace corvane::rendering_test;
 
@@ -284,3 +286,5 @@ TEST(NetNodesRenderer, DuplicateUnsharedArrayNamesFail) {
     n.outputs({"a"});
     EXPECT_EQ(error_of<AssertionError>(n), "There are duplicates arrays names that are not shared: ['t1_array']");
 }
+
+}  // namespace unity_test_net_nodes_renderer

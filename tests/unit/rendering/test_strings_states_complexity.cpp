@@ -8,6 +8,8 @@
 #include "unit/rendering/render_fixture.hpp"
 #include "utilities/string_array.hpp"
 
+namespace unity_test_strings_states_complexity {
+
 using namespace corvane;
 using namespace corvane::rendering_test;
 
@@ -228,3 +230,5 @@ TEST(ComplexityComputer, EntriesInLayerOrderAndTheSecondRunReplacesTheFirst) {
     second.exec();
     EXPECT_EQ(entries(), (E{{"conv", 300}, {"dense", 1024}, {"add", 0}}));
 }
+
+}  // namespace unity_test_strings_states_complexity

@@ -17,6 +17,8 @@
 #include "utilities/json_schema_validator.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
+namespace unity_test_report_c_info_generator {
+
 namespace fs = std::filesystem;
 using namespace corvane;
 using corvane::testing_support::message_of;
@@ -175,3 +177,5 @@ TEST(CInfoGenerator, FormatNamesAndSubByteSizes) {
 }
 
 }  // namespace
+
+}  // namespace unity_test_report_c_info_generator

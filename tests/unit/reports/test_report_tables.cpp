@@ -8,6 +8,8 @@
 #include "unit/support/report_fixture.hpp"
 #include "utilities/logger_writer.hpp"
 
+namespace unity_test_report_tables {
+
 using namespace corvane;
 using corvane::testing_support::NetFixture;
 using corvane::testing_support::kNetCGraphSection;
@@ -118,3 +120,5 @@ TEST(ReportTables, CGraphSummaryArraysAndLayers) {
 }
 
 }  // namespace
+
+}  // namespace unity_test_report_tables

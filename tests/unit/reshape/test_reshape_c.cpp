@@ -19,6 +19,8 @@
 #include "unit/support/stand_in_layer.hpp"
 #include "unit/support/rt_host_build.hpp"
 
+namespace unity_test_reshape_c {
+
 using namespace corvane;
 using testing_support::message_of;
 
@@ -218,3 +220,5 @@ TEST(ReshapeC, RenderedLayerCopiesOrLeavesTheSharedBuffer) {
     for (int i = 0; i < 24; ++i) want += std::to_string(i - 12) + "," + std::to_string(i - 12) + " ";
     EXPECT_EQ(got, want);
 }
+
+}  // namespace unity_test_reshape_c

@@ -17,6 +17,7 @@
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
+namespace unity_test_reshape_onnx {
 namespace {
 
 using testing_support::message_of;
@@ -148,4 +149,5 @@ TEST(ReshapeOnnx, RefusalsNameTheNodeAndTheReason) {
               "Unexpected onnx layer Expand");
 }
 
+}  // namespace unity_test_reshape_onnx
 }  // namespace corvane

@@ -13,6 +13,8 @@
 #include "unit/support/python_script.hpp"
 #include "unit/support/rt_layers.hpp"
 
+namespace unity_test_gru_rnn_kernel {
+
 namespace {
 
 // Each case: a header line "gates units dirs batch steps features lbr batch_first backwards
@@ -174,3 +176,5 @@ TEST(GruRnnKernel, DescriptionsThatDoNotFitAreRefusedUntouched) {
         for (float v : got.yh) EXPECT_EQ(v, 7.0f);
     }
 }
+
+}  // namespace unity_test_gru_rnn_kernel

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace unity_test_kernels_list {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -166,3 +168,5 @@ TEST(RuntimeKernelsList, NamesAreUniqueCIdentifiers) {
 }
 
 }  // namespace
+
+}  // namespace unity_test_kernels_list

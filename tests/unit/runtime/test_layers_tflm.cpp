@@ -17,6 +17,8 @@
 #include "unit/support/rt_layers.hpp"
 #include "unit/support/tflite_min_reader.hpp"
 
+namespace unity_test_layers_tflm {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -385,3 +387,5 @@ TEST(RuntimeLayersTflm, Int8ModelsChainedEqualTfLiteMicroOutputs) {
 }
 
 }  // namespace
+
+}  // namespace unity_test_layers_tflm

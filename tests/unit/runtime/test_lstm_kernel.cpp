@@ -22,6 +22,8 @@
 #include "unit/support/tflite_min_reader.hpp"
 #include "utilities/subprocess.hpp"
 
+namespace unity_test_lstm_kernel {
+
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using lstm_models::Case;
@@ -456,3 +458,5 @@ TEST(RecurrentActivations, MatchTheirFormulas) {
 }
 
 }  // namespace
+
+}  // namespace unity_test_lstm_kernel

@@ -13,6 +13,8 @@
 #include "unit/support/rt_python.hpp"
 #include "unit/support/rt_reference.hpp"
 
+namespace unity_test_matmul_kernel {
+
 namespace {
 
 // One JSON case a line: {"a": [...], "as": shape, "b": ..., "bs": ..., "c"/"cs" (optional),
@@ -226,3 +228,5 @@ TEST(RuntimeMatmul, ABetaOfZeroLeavesTheAddendUnread) {
     EXPECT_EQ(plain, (std::vector<float>{1.0f, 14.0f, 4.0f, 32.0f}));
     EXPECT_EQ(y, plain);
 }
+
+}  // namespace unity_test_matmul_kernel

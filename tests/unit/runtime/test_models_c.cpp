@@ -14,6 +14,8 @@
 #include "unit/support/rt_model_c.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
+namespace unity_test_models_c {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -123,3 +125,5 @@ TEST(RuntimeModelsC, HostAndQemuEqualTfLiteMicro) {
 }
 
 }  // namespace
+
+}  // namespace unity_test_models_c

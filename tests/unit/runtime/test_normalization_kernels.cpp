@@ -12,6 +12,8 @@
 #include "unit/support/python_script.hpp"
 #include "unit/support/rt_layers.hpp"
 
+namespace unity_test_normalization_kernels {
+
 namespace {
 
 struct Dims {
@@ -201,3 +203,5 @@ TEST(NormalizationKernels, RefuseWhatTheyCannotWalkAndLeaveTheOutput) {
         for (float v : in_place ? in : out) EXPECT_EQ(v, in_place ? 1.5f : -7.0f);
     }
 }
+
+}  // namespace unity_test_normalization_kernels

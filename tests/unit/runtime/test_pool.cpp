@@ -17,6 +17,8 @@
 #include "unit/support/rt_python.hpp"
 #include "unit/support/rt_reference.hpp"
 
+namespace unity_test_pool {
+
 namespace {
 
 struct PoolCase {
@@ -363,3 +365,5 @@ TEST(RuntimePoolArrays, FirstArrayCopiedLaterOnesCombined) {
 }
 
 }  // namespace
+
+}  // namespace unity_test_pool

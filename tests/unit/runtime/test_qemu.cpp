@@ -14,6 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace unity_test_qemu {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -122,3 +124,5 @@ TEST(RuntimeQemu, CortexAKernelsEqualHost) {
 }
 
 }  // namespace
+
+}  // namespace unity_test_qemu

@@ -10,6 +10,8 @@
 #include "ai_kernels.h"
 #include "unit/support/rt_layers.hpp"
 
+namespace unity_test_resize_kernel {
+
 namespace {
 
 // forward_upsample_zeros of an (n, h, w, c) input holding 1, 2, 3, ... into an (n, oh, ow, c)
@@ -327,3 +329,5 @@ TEST(RuntimeResizeLinear, AntialiasWidensTheFilterOfAShrinkingAxis) {
     EXPECT_EQ(l.l.status, AI_LAYER_STATUS_BAD_PARAMS);
     EXPECT_EQ(out, (std::vector<float>{-7.0f, -7.0f}));
 }
+
+}  // namespace unity_test_resize_kernel

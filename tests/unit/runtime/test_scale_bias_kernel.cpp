@@ -9,6 +9,8 @@
 #include "unit/support/rt_layers.hpp"
 #include "unit/support/rt_reference.hpp"
 
+namespace unity_test_scale_bias_kernel {
+
 namespace {
 
 struct Q {
@@ -124,3 +126,5 @@ TEST(RuntimeScaleBias, FloatScalesAndAddsAndRefusesAMismatchedLayer) {
 }
 
 }  // namespace
+
+}  // namespace unity_test_scale_bias_kernel

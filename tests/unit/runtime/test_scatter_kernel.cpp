@@ -12,6 +12,8 @@
 #include "unit/support/python_script.hpp"
 #include "unit/support/rt_layers.hpp"
 
+namespace unity_test_scatter_kernel {
+
 namespace {
 
 struct ScatterCase {
@@ -149,3 +151,5 @@ TEST(RuntimeScatter, ACoordinateOutsideItsDimensionWritesNothing) {
         for (float v : out) EXPECT_EQ(v, 9.0f);
     }
 }
+
+}  // namespace unity_test_scatter_kernel

@@ -9,6 +9,8 @@
 #include "unit/support/python_script.hpp"
 #include "unit/support/rt_layers.hpp"
 
+namespace unity_test_slice_kernel {
+
 namespace {
 
 struct Window {
@@ -274,3 +276,5 @@ TEST(RuntimeSlice, CutsTwoAxesOfNWithThePartsAroundThemWhole) {
         EXPECT_EQ(o, std::vector<ai_u8>(o.size(), 0xEE));
     }
 }
+
+}  // namespace unity_test_slice_kernel

@@ -16,6 +16,8 @@
 #include "unit/support/rt_layers.hpp"
 #include "unit/support/rt_reference.hpp"
 
+namespace unity_test_softmax_s16 {
+
 namespace {
 
 TEST(RuntimeSoftmaxInt16, TablesFollowTheFrameworksRule) {
@@ -174,3 +176,5 @@ TEST(RuntimeSoftmaxInt8ToInt16, WithoutItsThreeIntegersOrAnInt16OutputTheLayerSt
 }
 
 }  // namespace
+
+}  // namespace unity_test_softmax_s16

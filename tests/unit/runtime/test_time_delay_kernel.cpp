@@ -11,6 +11,8 @@
 #include "unit/support/python_script.hpp"
 #include "unit/support/rt_layers.hpp"
 
+namespace unity_test_time_delay_kernel {
+
 namespace {
 
 struct KernelRun {
@@ -98,3 +100,5 @@ TEST(TimeDelayKernel, RefusesShapesThatReadPastTheInput) {
         for (float v : got.out) EXPECT_EQ(v, -7.0f);
     }
 }
+
+}  // namespace unity_test_time_delay_kernel

@@ -16,6 +16,8 @@
 #include "unit/support/rt_python.hpp"
 #include "unit/support/rt_reference.hpp"
 
+namespace unity_test_transpose_kernel {
+
 namespace {
 
 // Reads "n h w c p1 p2 p3" then the values; prints numpy's transpose of them, flattened.
@@ -368,3 +370,5 @@ TEST(RuntimeTranspose, SixAxisKernelRefusesWhatItCannotRun) {
         EXPECT_EQ(out[0], 0.0f) << b.what << ": nothing written";
     }
 }
+
+}  // namespace unity_test_transpose_kernel

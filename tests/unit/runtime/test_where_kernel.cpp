@@ -10,6 +10,8 @@
 #include "unit/support/python_script.hpp"
 #include "unit/support/rt_layers.hpp"
 
+namespace unity_test_where_kernel {
+
 namespace {
 
 struct Run {
@@ -87,3 +89,5 @@ TEST(WhereKernel, DescriptionsThatDoNotFitAreRefusedUntouched) {
         EXPECT_EQ(got.y, std::vector<ai_i16>(24, 99));
     }
 }
+
+}  // namespace unity_test_where_kernel

@@ -22,6 +22,8 @@
 #include "unit/support/python_script.hpp"
 #include "utilities/nd_array.hpp"
 
+namespace unity_test_slice_onnx {
+
 using namespace corvane;
 using testing_support::message_of;
 using testing_support::OnnxNodeRecord;
@@ -176,3 +178,5 @@ TEST(SliceOnnx, StepsAlongAnAxisSharingNAndBoundsThatAreNotConstant) {
               }),
               "Slice s6: starts and ends that are not constant");
 }
+
+}  // namespace unity_test_slice_onnx

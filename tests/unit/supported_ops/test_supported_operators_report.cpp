@@ -16,6 +16,7 @@
 #include "unit/support/tflite_fixture.hpp"
 
 namespace corvane {
+namespace unity_test_supported_operators_report {
 namespace {
 
 namespace fs = std::filesystem;
@@ -224,4 +225,5 @@ TEST(SupportedOperatorsReport, RefusesOneDocumentForSeveralFormatsAndLeavesNoHal
 }
 
 }  // namespace
+}  // namespace unity_test_supported_operators_report
 }  // namespace corvane

@@ -9,6 +9,8 @@
 #include "unit/support/error_text.hpp"
 #include "unit/tensor_passes/tensor_fixture.hpp"
 
+namespace unity_test_onnx_export_passes {
+
 using namespace corvane;
 using namespace corvane::testing_support;
 using A = AIShapeMap;
@@ -83,3 +85,5 @@ TEST(OnnxShapeMapper, LayoutLayersOfADenseLayerEnterTheRecord) {
     EXPECT_EQ(record.at("reshape_after_dense_1"), true);
     EXPECT_EQ(record.at("in_out_ch_pos").at("reshape_after_dense_1"), "chlast");
 }
+
+}  // namespace unity_test_onnx_export_passes

@@ -13,6 +13,8 @@
 #include "unit/tensor_passes/tensor_fixture.hpp"
 #include "utilities/nd_array.hpp"
 
+namespace unity_test_tensors_adder {
+
 using namespace corvane;
 using namespace corvane::testing_support;
 
@@ -218,3 +220,5 @@ TEST(TensorsAdder, AnEdgeFromAnUndeclaredOutputIsALookupFailure) {
 }
 
 }  // namespace
+
+}  // namespace unity_test_tensors_adder

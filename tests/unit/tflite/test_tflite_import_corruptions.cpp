@@ -24,6 +24,8 @@
 #include "unit/support/pass_test_support.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
+namespace unity_test_tflite_import_corruptions {
+
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using namespace corvane;
@@ -215,3 +217,5 @@ TEST(TfliteImportCorruptions, ByteFlipsThroughTheWholeImportNeverCrash) {
                 << kind << " x" << n << ": " << first_message[kind];
     }
 }
+
+}  // namespace unity_test_tflite_import_corruptions

@@ -41,6 +41,8 @@
 #include "utilities/nd_array.hpp"
 #include "formats/tflite/tflite_operator_walk.hpp"
 
+namespace unity_test_tflite_importer {
+
 namespace fs = std::filesystem;
 using corvane::testing_support::message_of;
 using corvane::testing_support::PassRun;
@@ -586,3 +588,5 @@ TEST(TfliteImporter, NetworkDumpOfAConvolutionModelWithTheTestClass) {
 }
 
 }  // namespace
+
+}  // namespace unity_test_tflite_importer

@@ -27,6 +27,8 @@
 #include "unit/support/tflite_fixture.hpp"
 #include "unit/tflite/shared_models_index.hpp"
 
+namespace unity_test_tflite_model {
+
 namespace fs = std::filesystem;
 using corvane::testing_support::message_of;
 using corvane::testing_support::read_bytes;
@@ -453,3 +455,5 @@ TEST(TfliteSharedModels, EveryModelVerifiesAndMatchesItsIndexRow) {
 }
 
 }  // namespace
+
+}  // namespace unity_test_tflite_model

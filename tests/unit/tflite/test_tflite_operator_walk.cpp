@@ -20,6 +20,8 @@
 #include "unit/support/error_text.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
+namespace unity_test_tflite_operator_walk {
+
 namespace fs = std::filesystem;
 using corvane::testing_support::message_of;
 using corvane::testing_support::tflite_from_json;
@@ -356,3 +358,5 @@ TEST(TfliteOperatorWalk, EverySharedModelImportsWithATestClass) {
 }
 
 }  // namespace
+
+}  // namespace unity_test_tflite_operator_walk

@@ -22,6 +22,8 @@
 #include "utilities/py_format.hpp"
 #include "utilities/subprocess.hpp"
 
+namespace unity_test_tflite_options {
+
 namespace fs = std::filesystem;
 using corvane::testing_support::message_of;
 using corvane::testing_support::TempDir;
@@ -257,3 +259,5 @@ for line in sys.stdin:
 }
 
 }  // namespace
+
+}  // namespace unity_test_tflite_options

@@ -8,6 +8,8 @@
 #include "unit/cli_test_tree.hpp"
 #include "utilities/json_schema_validator.hpp"
 
+namespace unity_test_json_schema_validator {
+
 using namespace corvane;
 using Json = JsonSchemaValidator::Json;
 namespace fs = std::filesystem;
@@ -319,3 +321,5 @@ TEST(JsonSchemaValidator, DeepNestingEndsInAnError) {
         EXPECT_EQ(e.str(), "JSON schema and document nest too deeply");
     }
 }
+
+}  // namespace unity_test_json_schema_validator

@@ -8,6 +8,8 @@
 #include "utilities/nd_array.hpp"
 #include "utilities/py_format.hpp"
 
+namespace unity_test_py_format {
+
 using namespace corvane;
 using namespace corvane::py;
 
@@ -347,3 +349,5 @@ TEST(PyFormat, JsonDumpsAsPythonWritesIt) {
               "\"x\": \"q\\\"\\\\\\n\\t\\u0001\"\n}\n],\n\"b\": 1\n},\n\"name\": \"caf\xc3\xa9 \xf0\x9f\x98\x80\",\n"
               "\"neg\": -3,\n\"vals\": [\n1,\n2.5,\n1e-05,\n1e+16,\nnull,\ntrue,\nNaN,\nInfinity,\n-Infinity\n]\n}");
 }
+
+}  // namespace unity_test_py_format

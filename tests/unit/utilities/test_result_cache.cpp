@@ -28,6 +28,7 @@
 #include "utilities/reference_runners.hpp"
 
 namespace corvane {
+namespace unity_test_result_cache {
 namespace {
 
 namespace fs = std::filesystem;
@@ -322,9 +323,11 @@ TEST(ResultCache, OutputComparisonsAreKeptByTheArraysOfTheValidationFile) {
 }
 
 }  // namespace
+}  // namespace unity_test_result_cache
 }  // namespace corvane
 
 namespace corvane {
+namespace unity_test_result_cache {
 namespace {
 
 // The Python scripts' ONNX Runtime runs (tests/fixtures/onnx/onnx_runs_cache.py): a kept run gives
@@ -350,9 +353,11 @@ TEST(ResultCache, ScriptOnnxRuntimeRunsAreKeptByModelInputsAndRunner) {
 }
 
 }  // namespace
+}  // namespace unity_test_result_cache
 }  // namespace corvane
 
 namespace corvane {
+namespace unity_test_result_cache {
 namespace {
 
 // The strict C99 check of generated sources through the compiler cache (onnx_model_runs.hpp): the
@@ -404,9 +409,11 @@ TEST(ResultCache, StrictCompilesOfTheSameSourcesElsewhereHitAndAChangedHeaderOrA
 }
 
 }  // namespace
+}  // namespace unity_test_result_cache
 }  // namespace corvane
 
 namespace corvane {
+namespace unity_test_result_cache {
 namespace {
 
 // A fixture script's whole output folder (tests/fixtures/onnx/made_folder_cache.py, used by the
@@ -426,9 +433,11 @@ TEST(ResultCache, ScriptOutputFoldersAreKeptByEveryInputAndVerified) {
 }
 
 }  // namespace
+}  // namespace unity_test_result_cache
 }  // namespace corvane
 
 namespace corvane {
+namespace unity_test_result_cache {
 namespace {
 
 // The test programs' one ONNX runner process (cached_onnx_runs.hpp): the runs of several models,
@@ -580,9 +589,11 @@ TEST(ResultCache, OneServedComparerAnswersAsTheScriptRunAlone) {
 }
 
 }  // namespace
+}  // namespace unity_test_result_cache
 }  // namespace corvane
 
 namespace corvane {
+namespace unity_test_result_cache {
 namespace {
 
 // A fixture writer's output folder kept by the C++ side (e2e/python_cache.hpp): it comes back into
@@ -738,4 +749,5 @@ TEST(ResultCache, WriterFoldersThatCannotBeKeptWholeAreMadeAgain) {
 }
 
 }  // namespace
+}  // namespace unity_test_result_cache
 }  // namespace corvane

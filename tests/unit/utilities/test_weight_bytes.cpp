@@ -15,6 +15,8 @@
 #include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
 
+namespace unity_test_weight_bytes {
+
 using namespace corvane;
 using namespace corvane::weight_bytes;
 
@@ -241,3 +243,5 @@ TEST(WeightBytes, HexWordsCompileAsC) {
                             (dir / "words.o").string() + " > " + (dir / "cc.log").string() + " 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << c;
 }
+
+}  // namespace unity_test_weight_bytes

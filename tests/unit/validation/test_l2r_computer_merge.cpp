@@ -28,6 +28,7 @@
 #include "unit/support/stand_in_layer.hpp"
 
 namespace corvane {
+namespace unity_test_l2r_computer_merge {
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -385,4 +386,5 @@ print(repr(float(l2r([[1, 2], [3, 4]], [[1, 2], [3, 4.1]]))), repr(float(l2r([[2
 }
 
 }  // namespace
+}  // namespace unity_test_l2r_computer_merge
 }  // namespace corvane

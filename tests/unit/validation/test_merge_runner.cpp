@@ -36,6 +36,7 @@
 #include "utilities/subprocess.hpp"
 
 namespace corvane {
+namespace unity_test_merge_runner {
 namespace {
 
 namespace fs = std::filesystem;
@@ -544,4 +545,5 @@ TEST(IOMergeDataSaver, EachModelsInputsAndOutputsInTheRunArchivesLayout) {
 }
 
 }  // namespace
+}  // namespace unity_test_merge_runner
 }  // namespace corvane

@@ -22,6 +22,7 @@
 #include "utilities/logger_writer.hpp"
 
 namespace corvane {
+namespace unity_test_metrics_computer {
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -393,4 +394,5 @@ TEST(ResultsPrinterRun, PrintsTheSummaryOfTheComparisons) {
 }
 
 }  // namespace
+}  // namespace unity_test_metrics_computer
 }  // namespace corvane

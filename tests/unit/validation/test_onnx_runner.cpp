@@ -15,6 +15,7 @@
 #include "utilities/reference_runners.hpp"
 
 namespace corvane {
+namespace unity_test_onnx_runner {
 namespace {
 
 namespace fs = std::filesystem;
@@ -77,4 +78,5 @@ TEST(OnnxRunnerModels, MnistMatchesItsStoredOutputs) {
 }
 
 }  // namespace
+}  // namespace unity_test_onnx_runner
 }  // namespace corvane

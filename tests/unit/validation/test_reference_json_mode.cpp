@@ -21,6 +21,7 @@
 #include "utilities/validation_gu.hpp"
 
 namespace corvane {
+namespace unity_test_reference_json_mode {
 namespace {
 
 namespace fs = std::filesystem;
@@ -244,4 +245,5 @@ TEST(OnnxRunnerJsonMode, ChannelLastCodeGetsTheReferenceInItsLayout) {
 }
 
 }  // namespace
+}  // namespace unity_test_reference_json_mode
 }  // namespace corvane
