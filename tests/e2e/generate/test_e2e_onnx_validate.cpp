@@ -674,7 +674,8 @@ TEST(OnnxValidate, QLinearRunTimeParametersOfAnotherTypeAreRefused) {
 // (make_broadcast_models.py): lower-rank operands on either side, each operand broadcast along
 // another axis, constants, four- and five-axis tensors whose leading axes lie before H, W and
 // CH, operands alternating between whole and broadcast along four runs of axes (the kernel's n,
-// h, w and ch), operands behind a Relu whose shape the model does not state, and QLinearAdd of both
+// h, w and ch), operands behind a Relu whose shape the model does not state, a gathered operand read
+// without a batch beside one with it (lined up by position), and QLinearAdd of both
 // 8-bit types (uint8 codes move to int8 and back around the addition). Random inputs against ONNX Runtime for the float
 // models; the QLinear codes against a double-precision evaluation and ONNX Runtime, exactly.
 // Then the two that must stop, by name, writing nothing.
@@ -685,7 +686,8 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
     std::vector<Row> rows;
     for (const char* m : {"add_rank3_vec", "add_rank3_col", "add_vec_rank3", "mul_both_ways", "add_rank4_vec",
                           "add_const_vec", "add_rank4_same", "add_rank5_mid", "mul_rank4_const", "relu_then_add",
-                          "relu_then_mul", "four_runs", "four_runs_const", "four_runs_rank5"})
+                          "relu_then_mul", "four_runs", "four_runs_const", "four_runs_rank5", "sub_gathered_first",
+                          "div_gathered_rank3"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     for (const char* m : {"qladd_rank3_vec", "qladd_rank3_col", "qladd_rank4_vec", "qladd_rank4_mid", "qladd_four_runs"})
         rows.push_back({m, work / "models" / m / "model.onnx"});
@@ -1881,14 +1883,12 @@ TEST(OnnxValidate, NodeTestsTheSurveyFoundMatchTheirDataSetsOrStopByName) {
         {"test_qlinearconv", "QLinearConv node '': its x_scale 'x_scale' is a graph input"},
         {"test_training_dropout", "Dropout node of 'x': a training_mode input"},
         {"test_maxpool_2d_uint8", ""},
-        // The class weights gathered by the target (read without a batch) times the loss (with one).
-        {"test_nllloss_NCd1_weight_expanded",
-         "Eltwise layer eltwise_9: input shapes [(BATCH: 3, CH: 2), (H: 3, CH: 2)] mix an operand with a batch axis "
-         "and one without; broadcasting across that difference is not built"},
-        {"test_nllloss_NCd1d2_with_weight_expanded",
-         "Eltwise layer eltwise_9: input shapes [(BATCH: 3, H: 6, CH: 6), (H: 3, W: 6, CH: 6)] mix an operand"},
-        {"test_nllloss_NCd1d2_with_weight_reduction_mean_expanded", "Eltwise layer eltwise_9: input shapes"},
-        {"test_nllloss_NCd1d2_with_weight_reduction_sum_expanded", "Eltwise layer eltwise_9: input shapes"},
+        // The class weights gathered by the target (read without a batch) times the loss (with
+        // one), of two and three axes: lined up by position, the weights' leading axis the batch.
+        {"test_nllloss_NCd1_weight_expanded", ""},
+        {"test_nllloss_NCd1d2_with_weight_expanded", ""},
+        {"test_nllloss_NCd1d2_with_weight_reduction_mean_expanded", ""},
+        {"test_nllloss_NCd1d2_with_weight_reduction_sum_expanded", ""},
     };
     std::vector<Case> cases;
     for (const auto& [name, _] : want) cases.push_back({name, node / name / "model.onnx", {}});

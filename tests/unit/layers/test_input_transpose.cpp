@@ -1,5 +1,7 @@
 // The input layer's side of the layout transposes: which inputs the user hands channel first,
 // and the transpose an input puts behind itself (shapes in both views, axis remapping, edges).
+#include <optional>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -150,6 +152,41 @@ TEST(InputTranspose, TheInputDeliversTheUsersLayoutAndTheTransposeTheConsumersOn
         EXPECT_EQ(t->get_attribute("switch_channel_position"), Value(true));
         for (const char* port : {"in_0", "out_0"}) EXPECT_EQ(t->get_format(port), x->get_format("out_0"));
         for (const char* port : {"c_in_0", "c_out_0"}) EXPECT_EQ(t->get_format(port), x->get_format("c_out_0"));
+    }
+}
+
+// The transpose is a step of the model node that reads the input: it carries the input's model
+// id (an import gives an input the id of the first node reading it), or else the lowest id of the
+// nodes reading it, never a fixed id that names another node.
+TEST(InputTranspose, TheTransposeCarriesTheModelIdOfTheNodeReadingTheInput) {
+    struct Case {
+        const char* what;
+        std::optional<std::int64_t> input_id, first_id, second_id, expected;
+    };
+    const Case cases[] = {
+        {"the input's own id", 4, 9, 6, 4},
+        {"an input without one: the lowest id reading it", std::nullopt, 9, 6, 6},
+        {"one reader without an id", std::nullopt, std::nullopt, 2, 2},
+        {"no id anywhere", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Context context;
+        auto x = input("x", shape({1, 3, 4, 5}, {A::BATCH, A::H, A::W, A::CH}), shape({3, 4, 5}, {A::H, A::W, A::CH}));
+        x->set_original_id(c.input_id);
+        x->set_context(&context);
+        auto a = consumer("a"), b = consumer("b");
+        a->set_original_id(c.first_id);
+        b->set_original_id(c.second_id);
+        AIGraph graph;
+        graph.add_layer(x);
+        graph.add_layer(a, {{x, 0}});
+        graph.add_layer(b, {{x, 0}});
+        x->add_input_transpose(&graph, nullptr);
+        const auto after = graph.get_successor_layers(x);
+        ASSERT_EQ(after.size(), 1u);
+        EXPECT_EQ(after[0]->get_type_enum(), AILayerType::TRANSPOSE);
+        EXPECT_EQ(after[0]->get_original_id(), c.expected);
     }
 }
 

@@ -125,8 +125,11 @@ TEST(AddTransposeLayers, TwoOutputsOfOneLayerAreNamedByTheirNetworkPosition) {
     net.add(two, {{in, 0}}, shape({1, 8, 6, 3}, kBHWC), f32(), 2);
     for (int i = 0; i < 2; ++i) two->get_shapes(Direction::OUTPUT, Implementation::C)[static_cast<std::size_t>(i)] = hwc(8, 6, 3);
     net.graph->set_output_layers(std::vector<LayerOutput>{{two, 1}, {two, 0}});
+    two->set_original_id(7);
     EXPECT_EQ(run_add_transposes(run, false, true), AIPassOutcome::SUCCESS);
     EXPECT_EQ(net.output_names(), (std::vector<std::string>{"two_Transpose_0:0", "two_Transpose_1:0"}));
+    // Each transpose delivers an output of model node 7: it carries that node's id.
+    for (const char* t : {"two_Transpose_0", "two_Transpose_1"}) EXPECT_EQ(net.find(t)->get_original_id(), 7) << t;
     EXPECT_EQ(net.graph->get_edge_order(two, net.find("two_Transpose_0")), (std::vector<EdgeOrder>{{1, 0}}));
     EXPECT_EQ(net.graph->get_edge_order(two, net.find("two_Transpose_1")), (std::vector<EdgeOrder>{{0, 0}}));
     EXPECT_EQ(run.ir.get_input_output()->transpose_output, (std::vector<bool>{true, true}));

@@ -169,7 +169,13 @@ AIGraph* Input::add_input_transpose(AIGraph* graph, AILayerFactory* factory) {
     d.name = free_name(*graph, get_name() + "_Transpose");
     d.layer_type = AILayerType::TRANSPOSE;
     d.original_layer_type = std::string();
-    d.original_id = 1;
+    // The input's own model id (that of the first node reading it, as an import gives it), or
+    // else the first node's that reads it: the transpose is a step ahead of that node.
+    d.original_id = get_original_id();
+    if (!d.original_id)
+        for (const AILayerPtr& next : graph->get_successor_layers(this))
+            if (const auto id = next ? next->get_original_id() : std::nullopt; id && (!d.original_id || *id < *d.original_id))
+                d.original_id = id;
     d.attributes = std::make_shared<ValueMap>();
     ShapeMap sample_axes = c_axes;
     if (const auto at = std::find(sample_axes.begin(), sample_axes.end(), samples.value_or(AIShapeMap::BATCH));

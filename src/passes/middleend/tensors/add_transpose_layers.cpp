@@ -348,7 +348,9 @@ bool AddTransposeLayers::_add_output_transposes(AIGraph& graph, InputOutput& io,
         d.name = names.take(fmt::format("{}_Transpose_{}", layer->get_name(), index));
         d.layer_type = AILayerType::TRANSPOSE;
         d.original_layer_type = std::string();
-        d.original_id = 1;
+        // The transpose delivers this layer's output in the user's layout: it is that model
+        // node's step, not another node's.
+        d.original_id = layer->get_original_id();
         d.attributes = std::make_shared<ValueMap>();
         // The samples stay outside the move: the mapping is that of one sample's axes.
         ShapeMap sample_axes = dl_in->get_shape_map();

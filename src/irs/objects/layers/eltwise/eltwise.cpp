@@ -127,9 +127,13 @@ AILayer::ComputedShapes Eltwise::compute_shapes(AIGraph*, const ShapeList& given
     if (original && (*original == "QLinearAdd" || *original == "QLinearMul"))
         for (std::size_t i = 0; i < input_shapes.size(); ++i)
             if (i != 0 && i != 3) input_shapes[i] = nullptr;
+    // The widest operand names the output's axes; of two as wide, one with a batch axis.
     const AIShape* reference = nullptr;
     for (const auto& s : input_shapes)
-        if (s && (!reference || s->size() > reference->size())) reference = s.get();
+        if (s && (!reference || s->size() > reference->size() ||
+                  (s->size() == reference->size() && s->has_axis(AIShapeMap::BATCH) &&
+                   !reference->has_axis(AIShapeMap::BATCH))))
+            reference = s.get();
     if (!reference || reference->size() == 0) {
         out.output_shapes = {std::make_shared<AIShape>()};
         return out;
@@ -153,10 +157,12 @@ AILayer::ComputedShapes Eltwise::compute_shapes(AIGraph*, const ShapeList& given
             if (!with_batch) {
                 with_batch = has_batch;
                 ir_debug(log, fmt::format("Setting with_batch_size: {}", has_batch ? "True" : "False"));
-            } else if (*with_batch != has_batch) {
+            } else if (*with_batch != has_batch && !(shape.size() == n && reference->has_axis(AIShapeMap::BATCH))) {
                 // The import read one operand's leading axis as a batch and the other's not (a
                 // graph input of lower rank beside a higher-rank one); lining them up would need
-                // the model's own axis numbering, which the layouts no longer hold.
+                // the model's own axis numbering, which the layouts no longer hold. An operand as
+                // wide as one with the batch lines up by position: its leading axis is the batch
+                // (relabelled so ahead of the batch of one, eltwise_rewrites::relabel_batch).
                 throw NotImplementedError(fmt::format(
                     "Eltwise layer {}: input shapes {} mix an operand with a batch axis and one without; "
                     "broadcasting across that difference is not built",

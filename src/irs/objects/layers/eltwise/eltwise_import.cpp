@@ -35,7 +35,10 @@ int tflite_params_count(const std::string& layer_type, int layer_version) {
 }
 
 bool always(AILayer&, const AIGraph*, AILayer*, Context*, const OptimizationObjective*) { return true; }
-bool add_batch_one(AILayer& l, AIGraph*, AILayerFactory*, AILayer*) { return l._optimize_add_batch_one(); }
+bool add_batch_one(AILayer& l, AIGraph* graph, AILayerFactory* factory, AILayer*) {
+    // An operand without the batch is relabelled first: the pass then visits the new reshape.
+    return eltwise_rewrites::relabel_batch(l, graph, factory) || l._optimize_add_batch_one();
+}
 
 }  // namespace
 

@@ -148,6 +148,50 @@ bool eltwise_rewrites::add_implicit_reshape(AILayer& layer, AIGraph* given, AILa
     return true;
 }
 
+// ---------------------------------------------------------------- batch relabelled
+
+bool eltwise_rewrites::relabel_batch(AILayer& layer, AIGraph* given, AILayerFactory* factory) {
+    if (factory == nullptr || (given == nullptr && layer.get_graph() == nullptr)) return false;
+    AIGraph& graph = graph_of(layer, given);
+    const ShapeList& outs = layer.get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (outs.empty() || !outs[0] || !outs[0]->has_axis(AIShapeMap::BATCH) || outs[0]->get_value(AIShapeMap::BATCH) < 0)
+        return false;
+    const AIShapePtr out = outs[0];
+    ShapeList new_inputs = layer.get_shapes(Direction::INPUT, Implementation::DL);
+    struct Insert {
+        EltwiseRewritesOperand operand;
+        AILayerPtr reshape;
+    };
+    std::vector<Insert> inserts;
+    for (const EltwiseRewritesOperand& op : eltwise_rewrites_operands(graph, layer)) {
+        const auto port = static_cast<std::size_t>(op.in_port);
+        if (port >= new_inputs.size() || !new_inputs[port] || qlinear_parameter_port(layer, port)) continue;
+        const AIShapePtr& in = new_inputs[port];
+        if (in->size() != out->size() || in->has_axis(AIShapeMap::BATCH) || op.producer->is_placeholder()) continue;
+        // The producer's tensor as it is now (its own batch of one may be in front already).
+        const ShapeList& made = op.producer->get_shapes(Direction::OUTPUT, Implementation::DL);
+        const auto at = static_cast<std::size_t>(op.out_port);
+        if (at >= made.size() || !made[at]) continue;
+        auto relabelled = std::make_shared<AIShape>(in->get_values(), out->get_shape_map());
+        const AIFormatPtr fmt = layer.get_format(in_key(port));
+        inserts.push_back({op, factory->create_layer(reshape_layer_description(
+                                   fmt::format("{}_batch_{}", layer.get_name(), port), layer.get_original_layer_type(),
+                                   layer.get_original_id(), made[at], relabelled, fmt))});
+        inserts.back().reshape->set_context(layer._context());
+        new_inputs[port] = relabelled;
+    }
+    if (inserts.empty()) return false;
+    for (const Insert& ins : inserts) {
+        graph.remove_edge_order(ins.operand.producer.get(), &layer, {ins.operand.out_port, ins.operand.in_port}, true);
+        graph.add_layer(ins.reshape, {{ins.operand.producer, ins.operand.out_port}});
+        graph.add_edge(ins.reshape.get(), &layer, 0, ins.operand.in_port);
+        debug(layer, fmt::format("Inserted {} before {}: its operand's leading axis is the batch",
+                                 ins.reshape->get_name(), layer.get_name()));
+    }
+    layer.set_shapes(new_inputs, Direction::INPUT, Implementation::DL);
+    return true;
+}
+
 // ---------------------------------------------------------------- n-ary split
 
 bool eltwise_rewrites::can_split_elementwise(AILayer& layer, const AIGraph*, AILayer*, Context*,

@@ -25,5 +25,10 @@ CORVANE_ELTWISE_REWRITE(can_reshape_eltwise, reshape_eltwise)
 
 #undef CORVANE_ELTWISE_REWRITE
 
+// An operand computed without a batch axis and as wide as the output, which has one (the model
+// lines their axes up by position): a reshape that moves no value relabels its producer's tensor
+// onto the output's axes. Run ahead of the batch of one; true when it changed the graph.
+bool relabel_batch(AILayer& layer, AIGraph* graph, AILayerFactory* factory);
+
 }  // namespace eltwise_rewrites
 }  // namespace corvane
