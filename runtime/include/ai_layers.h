@@ -158,9 +158,15 @@ typedef struct ai_layer_conv2d_ {
     ai_layer_format_type in_ch_format;
     ai_layer_format_type out_ch_format;
     /* Non-zero: the int8 sum is requantised in float (in scale x weight scale / out scale, in
-     * float32, rounded half to even), as ONNX Runtime does; 0 keeps the fixed-point multiplier. */
+     * float32, rounded half to even), as ONNX Runtime does; 0 keeps the fixed-point multiplier.
+     * AI_CONV_REQUANT_FLOAT_BIAS (2): the same, and the bias tensor holds float32 real values,
+     * each over the output scale added to the scaled sum before the rounding (the int32 bias codes
+     * of AI_CONV_REQUANT_FLOAT (1) are summed with the products). */
     ai_i32 requant_float;
 } ai_layer_conv2d;
+
+#define AI_CONV_REQUANT_FLOAT 1
+#define AI_CONV_REQUANT_FLOAT_BIAS 2
 
 /* A float convolution whose weights are an activation: in[0] the data, in[1] the weights in
  * (out ch, in ch / groups, filter h, filter w) order as the model's tensor holds them, in[2]

@@ -16,7 +16,8 @@ static int out_index(const rt_conv* c, int b, int y, int x, int ch, int w, int h
 
 /* ------------------------------------------------------------------ int8 */
 
-static ai_i32 conv_point_s8(const rt_conv* c, int b, int oy, int ox, int oc, ai_i32 mult, ai_i32 shift, ai_float f_mult) {
+static ai_i32 conv_point_s8(const rt_conv* c, int b, int oy, int ox, int oc, ai_i32 mult, ai_i32 shift, ai_float f_mult,
+                            ai_float f_off) {
     const ai_i8* in = (const ai_i8*)c->in;
     const ai_i8* w = (const ai_i8*)c->w;
     const int y0 = oy * c->sy - c->py;
@@ -58,7 +59,7 @@ static ai_i32 conv_point_s8(const rt_conv* c, int b, int oy, int ox, int oc, ai_
     if (c->bias) acc += ((const ai_i32*)c->bias)[oc];
     if (c->float_requant) {
         /* Saturated in float first: a product beyond the integers has no cast. */
-        ai_float q = rintf((ai_float)acc * f_mult);
+        ai_float q = rintf((ai_float)acc * f_mult + f_off);
         if (q < -512.0f) q = -512.0f;
         if (q > 512.0f) q = 512.0f;
         acc = (ai_i32)q;
@@ -84,6 +85,14 @@ static ai_float channel_float_multiplier(const rt_conv* c, int oc) {
     return prod / c->out_scale;
 }
 
+/* A real bias over the output scale, added to the scaled sum (0 without one). */
+static ai_float channel_float_offset(const rt_conv* c, int oc) {
+    ai_float b;
+    if (!c->real_bias) return 0.0f;
+    memcpy(&b, (const ai_u8*)c->real_bias + (ai_size)oc * sizeof b, sizeof b);
+    return b / c->out_scale;
+}
+
 static ai_i8 nl_one_s8(const rt_conv_post* post, ai_i8 v) {
     ai_i8 r = v;
     if (post && post->nl_func) post->nl_func(&r, &v, 1, post->nl_params, post->nl_fmt, post->nl_fmt);
@@ -107,22 +116,26 @@ void rt_conv_s8(const rt_conv* c, const rt_conv_post* post) {
  * over the whole image at a time overwrote input rows that the later channels still read). */
 static void conv_s8_raster(const rt_conv* c, ai_i8* out) {
     ai_i32 mult[RT_CONV_PORTABLE_BLOCK], shift[RT_CONV_PORTABLE_BLOCK];
-    ai_float f_mult[RT_CONV_PORTABLE_BLOCK];
+    ai_float f_mult[RT_CONV_PORTABLE_BLOCK], f_off[RT_CONV_PORTABLE_BLOCK];
     ai_i8 v[RT_CONV_PORTABLE_BLOCK];
     int b, oy, ox, oc0, k;
     for (oc0 = 0; oc0 < c->out_ch; oc0 += RT_CONV_PORTABLE_BLOCK) {
         const int n = RT_MIN(RT_CONV_PORTABLE_BLOCK, c->out_ch - oc0);
         for (k = 0; k < n; ++k) {
             mult[k] = shift[k] = 0;
-            f_mult[k] = 0.0f;
-            if (c->float_requant) f_mult[k] = channel_float_multiplier(c, oc0 + k);
-            else channel_multiplier(c, oc0 + k, &mult[k], &shift[k]);
+            f_mult[k] = f_off[k] = 0.0f;
+            if (c->float_requant) {
+                f_mult[k] = channel_float_multiplier(c, oc0 + k);
+                f_off[k] = channel_float_offset(c, oc0 + k);
+            } else {
+                channel_multiplier(c, oc0 + k, &mult[k], &shift[k]);
+            }
         }
         for (b = 0; b < c->batches; ++b)
             for (oy = 0; oy < c->out_h; ++oy)
                 for (ox = 0; ox < c->out_w; ++ox) {
                     for (k = 0; k < n; ++k)
-                        v[k] = (ai_i8)conv_point_s8(c, b, oy, ox, oc0 + k, mult[k], shift[k], f_mult[k]);
+                        v[k] = (ai_i8)conv_point_s8(c, b, oy, ox, oc0 + k, mult[k], shift[k], f_mult[k], f_off[k]);
                     for (k = 0; k < n; ++k) out[out_index(c, b, oy, ox, oc0 + k, c->out_w, c->out_h)] = v[k];
                 }
     }
@@ -142,9 +155,13 @@ void rt_conv_s8_portable(const rt_conv* c, const rt_conv_post* post) {
     for (b = 0; b < c->batches; ++b) {
         for (oc = 0; oc < c->out_ch; ++oc) {
             ai_i32 mult = 0, shift = 0;
-            ai_float f_mult = 0.0f;
-            if (c->float_requant) f_mult = channel_float_multiplier(c, oc);
-            else channel_multiplier(c, oc, &mult, &shift);
+            ai_float f_mult = 0.0f, f_off = 0.0f;
+            if (c->float_requant) {
+                f_mult = channel_float_multiplier(c, oc);
+                f_off = channel_float_offset(c, oc);
+            } else {
+                channel_multiplier(c, oc, &mult, &shift);
+            }
             /* Merged pool: each pooled value from the convolution values of its window. */
             for (oy = 0; oy < post->pooled_h; ++oy) {
                 for (ox = 0; ox < post->pooled_w; ++ox) {
@@ -157,7 +174,7 @@ void rt_conv_s8_portable(const rt_conv* c, const rt_conv_post* post) {
                             const int cx = ox * post->pool_sx - post->pool_px + wx;
                             ai_i32 v;
                             if (cx < 0 || cx >= c->out_w) continue;
-                            v = nl_one_s8(post, (ai_i8)conv_point_s8(c, b, cy, cx, oc, mult, shift, f_mult));
+                            v = nl_one_s8(post, (ai_i8)conv_point_s8(c, b, cy, cx, oc, mult, shift, f_mult, f_off));
                             if (post->pool_kind == 1) acc = RT_MAX(acc, v);
                             else acc += v;
                             ++count;
@@ -364,6 +381,7 @@ int rt_conv_from_layer(rt_conv* c, rt_conv_post* post, ai_layer* layer, int is_i
     const ai_shape_2d *stride, *dilation;
     const ai_shape* pad;
     ai_u32 groups;
+    int float_bias;
     memset(c, 0, sizeof *c);
     memset(post, 0, sizeof *post);
     if (!rt_layer_ok(layer, 1, 1, 1)) return 0;
@@ -376,6 +394,7 @@ int rt_conv_from_layer(rt_conv* c, rt_conv_post* post, ai_layer* layer, int is_i
         dilation = &l->dilation;
         pad = &l->filter_pad;
         groups = l->groups;
+        float_bias = l->requant_float == AI_CONV_REQUANT_FLOAT_BIAS;
         c->float_requant = l->requant_float != 0;
         post->nl_func = (ai_nl_array_func)l->nl_func;
         post->nl_params = l->nl_params;
@@ -395,6 +414,7 @@ int rt_conv_from_layer(rt_conv* c, rt_conv_post* post, ai_layer* layer, int is_i
         dilation = &l->dilation;
         pad = &l->filter_pad;
         groups = l->groups;
+        float_bias = l->requant_float == AI_CONV_REQUANT_FLOAT_BIAS;
         c->float_requant = l->requant_float != 0;
         post->nl_func = (ai_nl_array_func)l->nl_func;
         post->nl_params = l->nl_params;
@@ -404,6 +424,12 @@ int rt_conv_from_layer(rt_conv* c, rt_conv_post* post, ai_layer* layer, int is_i
     c->out = out->data;
     c->w = w->data;
     c->bias = (layer->n_weights > 1 && layer->weights[1]) ? layer->weights[1]->data : NULL;
+    if (float_bias) {
+        /* Real values, added in float: an int8 layer only, whose bias is float32. */
+        if (!is_int8 || (c->bias && (layer->weights[1]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT)) return 0;
+        c->real_bias = c->bias;
+        c->bias = NULL;
+    }
     c->batches = pos_or_one(in->n);
     c->in_w = (int)in->w;
     c->in_h = (int)in->h;

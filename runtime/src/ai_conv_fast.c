@@ -8,6 +8,7 @@
 #include <float.h>
 #include <math.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "ai_dsp.h"
 
@@ -214,21 +215,28 @@ static inline ai_i8 requant(rt_out_q q, ai_i32 acc, rt_rq rq) {
 }
 
 /* The float requantisation of a layer that asks it (float_requant), as the portable body does
- * it: each channel's multiplier in float32, (in_scale * w_scale) / out_scale. */
-static void float_multipliers(const rt_conv* c, int oc0, int n, ai_float* fm) {
+ * it: each channel's multiplier in float32, (in_scale * w_scale) / out_scale, and its real bias
+ * over out_scale (0 without one) added to the scaled sum. */
+static void float_multipliers(const rt_conv* c, int oc0, int n, ai_float* fm, ai_float* fb) {
     const int many = c->n_w_scales > 1;
     int k;
     for (k = 0; k < n; ++k) {
         const ai_float prod = c->in_scale * c->w_scales[many ? oc0 + k : 0];
         fm[k] = prod / c->out_scale;
+        fb[k] = 0.0f;
+        if (c->real_bias) {
+            ai_float b;
+            memcpy(&b, (const ai_u8*)c->real_bias + (ai_size)(oc0 + k) * sizeof b, sizeof b);
+            fb[k] = b / c->out_scale;
+        }
     }
 }
 
-/* acc * m rounded half to even, saturated first (the portable body's codes). rintf is a library
+/* acc * m + o rounded half to even, saturated first (the portable body's codes). rintf is a library
  * call on the M cores; past 1.5 * 2^23 the unit of a float is 1, so adding and taking off that
  * constant rounds |x| <= 512 in the default rounding mode (float evaluated as float only). */
-static inline ai_i8 requant_float(rt_out_q q, ai_i32 acc, ai_float m) {
-    ai_float x = (ai_float)acc * m;
+static inline ai_i8 requant_float(rt_out_q q, ai_i32 acc, ai_float m, ai_float o) {
+    ai_float x = (ai_float)acc * m + o;
     ai_i32 v;
     if (x < -512.0f) x = -512.0f;
     if (x > 512.0f) x = 512.0f;
@@ -245,10 +253,10 @@ static inline ai_i8 requant_float(rt_out_q q, ai_i32 acc, ai_float m) {
 
 /* A body's requantisation of channel k of its block: `fr` (a constant of the inlined body) picks
  * the float one, whose multipliers are fm[], else the fixed-point rq[]. */
-#define RT_RQ(acc, k) (fr ? requant_float(q, (acc), fm[k]) : requant(q, (acc), rq[k]))
+#define RT_RQ(acc, k) (fr ? requant_float(q, (acc), fm[k], fb[k]) : requant(q, (acc), rq[k]))
 #define RT_FILL_RQ(c, oc0, nb)                                                                     \
     do {                                                                                           \
-        if (fr) float_multipliers((c), (oc0), (nb), fm);                                           \
+        if (fr) float_multipliers((c), (oc0), (nb), fm, fb);                                       \
         else multipliers((c), (oc0), (nb), rq);                                                    \
     } while (0)
 
@@ -309,7 +317,7 @@ RT_FAST_INLINE void conv_plain_body(const rt_conv* c, int b, const int cf, const
     const ai_size wstride = (ai_size)fh * fw * in_ch; /* one output channel's filter */
     const ai_size cs = cf ? (ai_size)out_h * out_w : 1; /* output elements from one channel to the next */
     rt_rq rq[RT_FAST_BLOCK];
-    ai_float fm[RT_FAST_BLOCK];
+    ai_float fm[RT_FAST_BLOCK], fb[RT_FAST_BLOCK];
     int oc0, oy, ox;
     for (oc0 = 0; oc0 < out_ch; oc0 += RT_FAST_BLOCK) {
         const int nb = RT_MIN(RT_FAST_BLOCK, out_ch - oc0);
@@ -453,7 +461,7 @@ RT_FAST_INLINE void conv_plain_col_body(const rt_conv* c, int b, const int cf, c
     ai_i16* col0 = (ai_i16*)c->scratch;
     ai_i16* col1 = col0 + taps;
     rt_rq rq[RT_FAST_BLOCK];
-    ai_float fm[RT_FAST_BLOCK];
+    ai_float fm[RT_FAST_BLOCK], fb[RT_FAST_BLOCK];
     int oc0, p;
     for (oc0 = 0; oc0 < out_ch; oc0 += RT_FAST_BLOCK) {
         const int nb = RT_MIN(RT_FAST_BLOCK, out_ch - oc0);
@@ -568,7 +576,7 @@ RT_FAST_INLINE void conv_depthwise_body(const rt_conv* c, int b, const int fr) {
     const ai_i32 off = c->in_offset;
     const ai_size step = (ai_size)dx * (ai_size)in_ch; /* input elements from one tap to the next */
     rt_rq rq[RT_FAST_BLOCK];
-    ai_float fm[RT_FAST_BLOCK];
+    ai_float fm[RT_FAST_BLOCK], fb[RT_FAST_BLOCK];
     int oc0, oy, ox;
     for (oc0 = 0; oc0 < out_ch; oc0 += RT_FAST_BLOCK) {
         const int nb = RT_MIN(RT_FAST_BLOCK, out_ch - oc0);
@@ -662,7 +670,7 @@ RT_FAST_INLINE void conv_depthwise_planes_body(const rt_conv* c, int b, const in
         const ai_i8* plane = in + (ai_size)ch * in_h * in_w;
         ai_i32 wv[9], base = bias ? bias[ch] : 0;
         rt_rq rq[1];
-        ai_float fm[1];
+        ai_float fm[1], fb[1];
         RT_FILL_RQ(c, ch, 1);
         for (t = 0; t < taps; ++t) {
             wv[t] = w[(ai_size)t * n_ch + ch];
@@ -736,17 +744,17 @@ static inline ai_i8 dsp_requant(rt_out_q q, ai_i32 acc, const dsp_rq* d) {
  * as rintf does, unless a program changes it) and saturates, two SSATs clamp (past +-511 every
  * zero point saturates alike): the portable body's codes without requant_float's compares and
  * branches. A core without a single-precision FPU takes requant_float. */
-static inline ai_i8 dsp_requant_float(rt_out_q q, ai_i32 acc, ai_float m) {
+static inline ai_i8 dsp_requant_float(rt_out_q q, ai_i32 acc, ai_float m, ai_float o) {
 #if defined(__GNUC__) && defined(__ARM_FP) && (__ARM_FP & 4) && !defined(__FAST_MATH__)
     union {
         ai_float f;
         ai_i32 i;
     } r;
-    const ai_float x = (ai_float)acc * m;
+    const ai_float x = (ai_float)acc * m + o;
     __asm__("vcvtr.s32.f32 %0, %1" : "=t"(r.f) : "t"(x));
     return (ai_i8)__ssat(__ssat(r.i, 10) + q.zo, 8);
 #else
-    return requant_float(q, acc, m);
+    return requant_float(q, acc, m, o);
 #endif
 }
 
@@ -874,10 +882,10 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
     ai_i16* cols;
     ai_i16 *tail0, *tail1, *natural;
     dsp_rq rq[RT_DSP_BLOCK];
-    ai_float fm[RT_DSP_BLOCK];
+    ai_float fm[RT_DSP_BLOCK], fb[RT_DSP_BLOCK];
     int oc0, p;
 #define RT_DSP_RQ(acc, k)                                                                          \
-    (fr ? dsp_requant_float(q, acc, fm[k]) : fold ? dsp_requant_folded(acc, &rq[k]) : dsp_requant(q, acc, &rq[k]))
+    (fr ? dsp_requant_float(q, acc, fm[k], fb[k]) : fold ? dsp_requant_folded(acc, &rq[k]) : dsp_requant(q, acc, &rq[k]))
     /* Word-aligned columns (the scratch is only known to be 16-bit aligned). */
     cols = base + (((uintptr_t)base & 2u) ? 1 : 0);
     tail0 = cols + 8 * groups;
@@ -885,7 +893,7 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
     natural = tail1 + 4;
     for (oc0 = 0; oc0 < out_ch; oc0 += RT_DSP_BLOCK) {
         const int nb = RT_MIN(RT_DSP_BLOCK, out_ch - oc0);
-        if (fr) float_multipliers(c, oc0, nb, fm);
+        if (fr) float_multipliers(c, oc0, nb, fm, fb);
         else dsp_multipliers(c, oc0, nb, rq);
         if (fold) dsp_fold_zero(rq, nb, c->out_offset);
         for (p = 0; p < n_pix; p += 2) {
@@ -1027,16 +1035,16 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b, const int f
     const ai_size step = (ai_size)dx * (ai_size)ch, row = (ai_size)dy * in_w * ch;
     const int whole = dx == 1 && dy == 1, nine = fw == 3 && fh == 3;
     dsp_rq rq[RT_DSP_BLOCK];
-    ai_float fm[RT_DSP_BLOCK];
+    ai_float fm[RT_DSP_BLOCK], fb[RT_DSP_BLOCK];
     ai_i32 wq[2 * RT_DSP_DW_TAPS];
     int oc0, oy, ox;
-#define RT_DSP_DW_RQ(acc, j) (fr ? dsp_requant_float(q, acc, fm[k + j]) : dsp_requant(q, acc, &r##j))
+#define RT_DSP_DW_RQ(acc, j) (fr ? dsp_requant_float(q, acc, fm[k + j], fb[k + j]) : dsp_requant(q, acc, &r##j))
     for (oc0 = 0; oc0 < ch; oc0 += RT_DSP_BLOCK) {
         const int nb = RT_MIN(RT_DSP_BLOCK, ch - oc0);
         int k = 0;
         /* The fixed-point records in either form: the four-channel steps copy them. */
         dsp_multipliers(c, oc0, nb, rq);
-        if (fr) float_multipliers(c, oc0, nb, fm);
+        if (fr) float_multipliers(c, oc0, nb, fm, fb);
         for (; k + 4 <= nb; k += 4) {
             const int oc = oc0 + k;
             const ai_i32 b0 = bias ? bias[oc] : 0, b1 = bias ? bias[oc + 1] : 0;
@@ -1160,7 +1168,7 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b, const int f
                         for (fx = fx0; fx < fx1; ++fx, ipt += step)
                             a += (ai_i32)w[((ai_size)fy * fw + fx) * ch + oc] * ((ai_i32)ipt[0] + off);
                     }
-                    out[((ai_size)oy * out_w + ox) * ch + oc] = fr ? dsp_requant_float(q, a, fm[k]) : dsp_requant(q, a, &rq[k]);
+                    out[((ai_size)oy * out_w + ox) * ch + oc] = fr ? dsp_requant_float(q, a, fm[k], fb[k]) : dsp_requant(q, a, &rq[k]);
                 }
             }
         }
@@ -1258,7 +1266,7 @@ static ai_i32 dsp_direct_one(const rt_conv* c, const ai_i8* in, const ai_i8* w0,
     return acc;
 }
 
-#define RT_DSP_RQ1(acc, k) (fr ? dsp_requant_float(q, (acc), fm[k]) : dsp_requant(q, (acc), &rq[k]))
+#define RT_DSP_RQ1(acc, k) (fr ? dsp_requant_float(q, (acc), fm[k], fb[k]) : dsp_requant(q, (acc), &rq[k]))
 RT_FAST_INLINE void dsp_conv_direct_body(const rt_conv* c, int b, const int fr) {
     const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
     ai_i8* restrict out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
@@ -1271,11 +1279,11 @@ RT_FAST_INLINE void dsp_conv_direct_body(const rt_conv* c, int b, const int fr) 
     const ai_i32 offp = (ai_i32)(((ai_u32)off & 0xffffu) | ((ai_u32)off << 16));
     const ai_size wstride = (ai_size)fh * fw * in_ch, frow = (ai_size)fw * in_ch;
     dsp_rq rq[RT_DSP_BLOCK];
-    ai_float fm[RT_DSP_BLOCK];
+    ai_float fm[RT_DSP_BLOCK], fb[RT_DSP_BLOCK];
     int oc0, p;
     for (oc0 = 0; oc0 < out_ch; oc0 += RT_DSP_BLOCK) {
         const int nb = RT_MIN(RT_DSP_BLOCK, out_ch - oc0);
-        if (fr) float_multipliers(c, oc0, nb, fm);
+        if (fr) float_multipliers(c, oc0, nb, fm, fb);
         else dsp_multipliers(c, oc0, nb, rq);
         for (p = 0; p < n_pix;) {
             dsp_pix da, db;

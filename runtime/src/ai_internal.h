@@ -88,6 +88,10 @@ typedef struct {
      * fixed-point multiplier. The portable and the shape-specialised layer-form bodies do it; the
      * lite entry points never set it. */
     int float_requant;
+    /* With float_requant: NULL, or each output channel's bias in real numbers (float32, read
+     * bytewise: it may sit unaligned in the weights), added to the sum's real value before the
+     * output scale divides it, as ONNX Runtime adds a float bias; `bias` is then NULL. */
+    const void* real_bias;
     ai_float in_scale, out_scale;
     const ai_float* w_scales;
     int n_w_scales;

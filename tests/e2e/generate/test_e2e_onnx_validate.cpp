@@ -2407,13 +2407,16 @@ void expect_validated_within_a_step(const fs::path& model, const fs::path& w, st
     printed = expect_steps(w / "o" / "network_val_io.npz", step, want);
 }
 
-// The C format of `layer`'s weights in network.c (S8, FLOAT, ...); empty where none is written.
-std::string weights_format(const std::string& net, const std::string& layer) {
+// The C format of the tensor `tensor` in network.c (S8, FLOAT, ...); empty where none is written.
+std::string c_tensor_format(const std::string& net, const std::string& tensor) {
     std::smatch got;
-    if (!std::regex_search(net, got, std::regex("static ai_tensor " + layer + "_weights = \\{ [^,]*, LISIDUL_FORMAT_(\\w+)")))
+    if (!std::regex_search(net, got, std::regex("static ai_tensor " + tensor + " = \\{ [^,]*, LISIDUL_FORMAT_(\\w+)")))
         return {};
     return got[1].str();
 }
+
+// The C format of `layer`'s weights in network.c; empty where none is written.
+std::string weights_format(const std::string& net, const std::string& layer) { return c_tensor_format(net, layer + "_weights"); }
 
 }  // namespace
 
@@ -2563,41 +2566,49 @@ TEST(OnnxValidate, PerChannelWeightsFoldedThroughAChainMatchOnnxRuntime) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
-// Quantised (QDQ) convolutions whose bias is a float initializer (the integer kernels read int32
-// codes at input scale x weight scale): int8 per tensor and per channel, and uint8 weights of
-// zero point 128 (made signed by the exact shift), each with weights quantised in the graph and
-// as integer codes (make_float_weight_qdq_models.py). The float bias was written as its bit
-// patterns under the int32 format once (hundreds of steps off).
+// Quantised (QDQ) convolutions whose bias is a float initializer (make_float_weight_qdq_models.py):
+// int8 weights per tensor and per channel, uint8 weights of zero point 128 (made signed by the
+// exact shift) and of a zero point per channel, each with weights quantised in the graph and as
+// integer codes. ONNX Runtime (graph optimisation disabled: validate's reference) adds the float
+// bias to the dequantised sum before the output's QuantizeLinear; int32 bias codes at input scale
+// x weight scale rounded it first, and 2 to 11 of 2,560 codes came out a step off (the float bias
+// was written as its bit patterns under the int32 format once: hundreds off). The layer now keeps
+// the bias in real numbers (float32 words, requant_float = 2) and every code equals ONNX
+// Runtime's, on the host and, for the int8 and the uint8 weights, on the emulated Cortex-M4 (its
+// DSP bodies). A bias past the int32 codes at that scale (1e7 on two channels) kept the float
+// kernels (int8 weights) or stopped by name (uint8 weights, made signed): both now take the
+// integer kernels and saturate where ONNX Runtime does.
 TEST(OnnxValidate, QuantisedConvolutionsWithAFloatBiasMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("float_bias_qdq");
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_float_weight_qdq_models.py", work / "models"));
-    for (const std::string form : {"conv_tensor_s8", "conv_tensor_u8", "conv_channel_s8"}) {
-        for (const std::string& m : {"fq_" + form, "fq_" + form + "_codes"}) {
-            SCOPED_TRACE(m);
-            std::string steps;
-            ASSERT_NO_FATAL_FAILURE(expect_validated_within_a_step(work / "models" / (m + ".onnx"), work / m, steps));
-            std::cout << m << ": " << steps;
-        }
-    }
-    // A bias past the int32 codes at its scale: the int8 form keeps the float kernels (and ONNX
-    // Runtime's values); the uint8 one, its weights made signed, stops by name.
-    {
-        SCOPED_TRACE("fq_conv_big_bias_s8");
+    const bool board = generate_jobs::sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0;
+    if (!board) std::cout << "no Cortex-M tool chain or qemu: the target runs are skipped\n";
+    const std::string exact = "steps_reference=0 ";
+    std::vector<std::string> models;
+    for (const std::string form : {"conv_tensor_s8", "conv_tensor_u8", "conv_channel_s8", "conv_channel_u8"})
+        for (const std::string& m : {"fq_" + form, "fq_" + form + "_codes"}) models.push_back(m);
+    models.insert(models.end(), {"fq_conv_big_bias_s8", "fq_conv_big_bias_u8"});
+    const std::set<std::string> on_board = {"fq_conv_tensor_s8", "fq_conv_channel_u8", "fq_conv_big_bias_u8"};
+    for (const std::string& m : models) {
+        SCOPED_TRACE(m);
+        const fs::path w = work / m;
         std::string steps;
-        ASSERT_NO_FATAL_FAILURE(
-            expect_validated_within_a_step(work / "models" / "fq_conv_big_bias_s8.onnx", work / "fq_conv_big_bias_s8", steps));
-    }
-    {
-        const fs::path w = work / "fq_conv_big_bias_u8";
-        fs::create_directories(w);
-        const Shell run = validate_on_host(work / "models" / "fq_conv_big_bias_u8.onnx", w);
-        EXPECT_NE(run.status, 0);
-        // Named with the model file, as the importers' stops are.
-        EXPECT_TRUE(contains(run.out, "NOT IMPLEMENTED: " + (work / "models" / "fq_conv_big_bias_u8.onnx").string() +
-                                          ": Conv cv: a float bias past the int32 codes at input scale x weight scale"))
-            << tail(run.out);
-        EXPECT_FALSE(contains(run.out, "INTERNAL ERROR")) << tail(run.out);
+        ASSERT_NO_FATAL_FAILURE(expect_validated_within_a_step(work / "models" / (m + ".onnx"), w, steps, "0.0625", exact));
+        const std::string net = corvane::testing_support::slurp(w / "o" / "network.c");
+        EXPECT_EQ(c_tensor_format(net, "cv_weights"), "S8") << "the layer does not run on the integer kernels";
+        EXPECT_EQ(c_tensor_format(net, "cv_bias"), "FLOAT") << "the bias is not kept in real numbers";
+        EXPECT_TRUE(contains(net, ".requant_float = 2")) << "the layer does not add its bias in float";
+        std::cout << m << ": " << steps;
+        if (!board || !on_board.contains(m)) continue;
+        const auto target = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"validate", "--mode", "target", "--target", "pelmof4", "-m",
+                              (work / "models" / (m + ".onnx")).string(), "-o", (w / "t").string(), "-w",
+                              (w / "tw").string()},
+            w.string());
+        ASSERT_EQ(target.status, 0) << tail(target.out + target.err);
+        EXPECT_TRUE(contains(target.out + target.err, "emulated by qemu")) << tail(target.out);
+        std::cout << m << " on the Cortex-M4: " << expect_steps(w / "t" / "network_val_io.npz", "0.0625", exact);
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
@@ -2618,10 +2629,9 @@ TEST(OnnxValidate, QuantisedConvolutionsByUint8ZeroPointsPerChannelOrWithAnInt8B
         std::string model, layer;
         std::string weights;  // the C format of the layer's weights: S8 on the integer kernels
     };
-    // Every code equals ONNX Runtime's but for those two, whose bias is a float initializer (see
-    // QuantisedConvolutionsWithAFloatBiasMatchOnnxRuntime): fq_gemm_int8_bias_s8 was 1 code off
-    // while its dense layer kept the fixed-point multiplier.
-    const std::set<std::string> within_a_step = {"fq_conv_channel_u8", "fq_conv_channel_u8_codes"};
+    // Every code equals ONNX Runtime's (fq_gemm_int8_bias_s8 was 1 code off while its dense layer
+    // kept the fixed-point multiplier; the float-bias convolutions, 7 off, once their bias was
+    // rounded to int32 codes).
     const std::vector<Case> cases = {
         {"fq_conv_channel_u8", "cv", "S8"},        {"fq_conv_channel_u8_codes", "cv", "S8"},
         {"fq_gemm_channel_u8", "gm", "S8"},        {"fq_gemm_channel_u8_codes", "gm", "S8"},
@@ -2644,12 +2654,10 @@ TEST(OnnxValidate, QuantisedConvolutionsByUint8ZeroPointsPerChannelOrWithAnInt8B
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);
         const fs::path w = work / c.model;
-        // Within one output step of ONNX Runtime on validate's inputs; all codes equal to its but
-        // for those listed.
+        // Every code equal to ONNX Runtime's on validate's inputs.
         std::string steps;
-        ASSERT_NO_FATAL_FAILURE(expect_validated_within_a_step(
-            work / "models" / (c.model + ".onnx"), w, steps, "0.0625",
-            within_a_step.contains(c.model) ? "steps_reference=" : "steps_reference=0 "));
+        ASSERT_NO_FATAL_FAILURE(
+            expect_validated_within_a_step(work / "models" / (c.model + ".onnx"), w, steps, "0.0625", "steps_reference=0 "));
         const std::string net = corvane::testing_support::slurp(w / "o" / "network.c");
         EXPECT_EQ(weights_format(net, c.layer), c.weights) << "the C format of " << c.layer << "_weights";
         std::cout << c.model << ": " << steps;

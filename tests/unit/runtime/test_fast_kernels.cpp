@@ -8,7 +8,9 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -316,6 +318,131 @@ TEST(RuntimeFastKernels, FloatRequantisationInTheBodiesRoundsHalfToEven) {
         c.out = entry.data();
         rt_conv_s8(&c, nullptr);
         EXPECT_EQ(entry, expected);
+    }
+}
+
+// A float bias added in real numbers (real_bias, with float_requant): each output is
+// round-half-even((sum x in scale x weight scale + bias) / out scale) + zero point, as ONNX Runtime
+// computes a quantised convolution whose bias stayed float, worked out here in double from the
+// exact integer sums (powers of two: every step is exact). The biases sit a quarter, half or three
+// quarters of a sum unit off the grid of int32 codes, and the sums are small, so that int32 bias
+// codes (rounded first) land a step off on a good share of the outputs: each geometry checks that
+// they do. Every body is reached (fast, dispatched, portable), the biases read from an odd byte
+// offset, the channel blocks past the first one included.
+TEST(RuntimeFastKernels, RealBiasIsAddedBeforeTheOutputScaleInEveryBody) {
+    struct Case {
+        Geometry g;
+        bool in_first, out_first, scratch;
+        int w_offset;  // asymmetric weights: the portable body only
+    };
+    const Case table[] = {
+        {{"1x1 columns on the stack, odd pixels and channels", 1, 7, 5, 8, 7, 1, 1, 1, 1, 0, 0, false, 7, true, -128, 127}, false, false, false, 0},
+        {{"1x1 columns in lent scratch, strided, two batches", 2, 7, 7, 12, 9, 1, 1, 2, 2, 0, 0, false, 1, true, -128, 127}, false, false, true, 0},
+        {{"3x3 padded", 1, 6, 5, 3, 9, 3, 3, 1, 1, 1, 1, false, 9, true, -128, 127}, false, false, false, 0},
+        {{"5x5 padded (no column fits), per tensor", 1, 9, 8, 7, 5, 5, 5, 1, 1, 2, 2, false, 1, true, -128, 127}, false, false, false, 0},
+        {{"3x3, 70 channels, channel-first output", 1, 4, 3, 4, 70, 3, 3, 1, 1, 1, 1, false, 70, true, -128, 127}, false, true, false, 0},
+        {{"3x3 padded, narrowed range (a relu)", 1, 6, 6, 4, 8, 3, 3, 1, 1, 1, 1, false, 8, true, -20, 90}, false, false, false, 0},
+        {{"depthwise 3x3 padded, 70 channels", 1, 5, 4, 70, 70, 3, 3, 1, 1, 1, 1, true, 70, true, -128, 127}, false, false, false, 0},
+        {{"depthwise multiplier 2, per tensor", 1, 6, 6, 3, 6, 3, 3, 1, 1, 1, 1, true, 1, true, -128, 127}, false, false, false, 0},
+        {{"depthwise dilated 2, padded", 1, 9, 9, 8, 8, 3, 3, 1, 1, 2, 2, true, 8, true, -128, 127, 2, 2}, false, false, false, 0},
+        {{"depthwise 3x3 valid, channel-first input planes", 1, 9, 8, 5, 5, 3, 3, 1, 1, 0, 0, true, 5, true, -128, 127}, true, false, false, 0},
+        {{"asymmetric weights, 3x3 padded, per tensor", 1, 6, 5, 3, 9, 3, 3, 1, 1, 1, 1, false, 1, true, -128, 127}, false, false, false, 3},
+    };
+    // Sum unit in scale x weight scale: 2^-8, 2^-9, 2^-10; out scale 2^-7, so a sum unit is a
+    // half, a quarter or an eighth of an output step.
+    const float in_s = 1.0f / 4, out_s = 1.0f / 128;
+    const float w_pow[] = {1.0f / 64, 1.0f / 128, 1.0f / 256};
+    const double offgrid[] = {0.25, 0.5, 0.75};
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> small(-6, 6), q(-40, 40), pick(0, 2);
+    for (const auto& tc : table) {
+        const Geometry& g = tc.g;
+        SCOPED_TRACE(g.name);
+        ConvData d = make_conv(g, rng);
+        for (auto& v : d.in) v = ai_i8(small(rng));
+        for (auto& v : d.w) v = ai_i8(small(rng));
+        for (size_t i = 0; i < d.scales.size(); ++i) d.scales[i] = w_pow[i % 3];
+        rt_conv& c = d.c;
+        c.in_offset = small(rng);
+        c.out_offset = small(rng) * 3;
+        c.w_offset = tc.w_offset;
+        c.in_scale = in_s;
+        c.out_scale = out_s;
+        c.in_ch_first = tc.in_first;
+        c.out_ch_first = tc.out_first;
+        const auto unit = [&](int oc) { return double(in_s) * d.scales[g.n_scales > 1 ? oc : 0]; };
+        // The real biases, at an odd byte offset of a blob, and their int32 codes (half to even).
+        std::vector<double> real(size_t(g.out_ch));
+        std::vector<unsigned char> blob(1 + 4 * size_t(g.out_ch));
+        std::vector<ai_i32> codes(size_t(g.out_ch));
+        for (int oc = 0; oc < g.out_ch; ++oc) {
+            real[size_t(oc)] = (q(rng) + offgrid[pick(rng)]) * unit(oc);
+            const float f = float(real[size_t(oc)]);
+            ASSERT_EQ(double(f), real[size_t(oc)]);
+            std::memcpy(blob.data() + 1 + 4 * size_t(oc), &f, 4);
+            codes[size_t(oc)] = ai_i32(std::nearbyint(real[size_t(oc)] / unit(oc)));
+        }
+        std::vector<ai_i16> scratch(size_t(2 * g.fh * g.fw * g.in_ch) + 1);
+        if (tc.scratch) {
+            c.scratch = scratch.data();
+            c.scratch_size = scratch.size() * sizeof(ai_i16);
+        }
+        const int oh = c.out_h, ow = c.out_w, dm = g.out_ch / g.in_ch;
+        const auto in_at = [&](int b, int y, int x, int ch) {
+            return tc.in_first ? ((size_t(b) * g.in_ch + ch) * g.in_h + y) * g.in_w + x
+                               : ((size_t(b) * g.in_h + y) * g.in_w + x) * g.in_ch + ch;
+        };
+        std::vector<ai_i8> expected(size_t(g.batches) * oh * ow * g.out_ch);
+        for (int b = 0; b < g.batches; ++b)
+            for (int oy = 0; oy < oh; ++oy)
+                for (int ox = 0; ox < ow; ++ox)
+                    for (int oc = 0; oc < g.out_ch; ++oc) {
+                        long long acc = 0;
+                        for (int fy = 0; fy < g.fh; ++fy)
+                            for (int fx = 0; fx < g.fw; ++fx) {
+                                const int iy = oy * g.sy - g.py + fy * g.dy, ix = ox * g.sx - g.px + fx * g.dx;
+                                if (iy < 0 || iy >= g.in_h || ix < 0 || ix >= g.in_w) continue;
+                                if (g.depthwise) {
+                                    acc += (long long)(d.w[(size_t(fy) * g.fw + fx) * g.out_ch + oc] + tc.w_offset) *
+                                           (d.in[in_at(b, iy, ix, oc / dm)] + c.in_offset);
+                                } else {
+                                    for (int ic = 0; ic < g.in_ch; ++ic)
+                                        acc += (long long)(d.w[((size_t(oc) * g.fh + fy) * g.fw + fx) * g.in_ch + ic] +
+                                                           tc.w_offset) *
+                                               (d.in[in_at(b, iy, ix, ic)] + c.in_offset);
+                                }
+                            }
+                        const double x = (double(acc) * unit(oc) + real[size_t(oc)]) / out_s;
+                        const long long code = (long long)std::nearbyint(x) + c.out_offset;
+                        const size_t at = tc.out_first ? ((size_t(b) * g.out_ch + oc) * oh + oy) * ow + ox
+                                                       : ((size_t(b) * oh + oy) * ow + ox) * g.out_ch + oc;
+                        expected[at] = ai_i8(std::clamp<long long>(code, g.act_min, g.act_max));
+                    }
+        c.float_requant = 1;
+        // int32 codes in the sum: a step off on some outputs, or the table tells nothing.
+        std::vector<ai_i8> as_codes(expected.size(), 0x55);
+        c.bias = codes.data();
+        c.out = as_codes.data();
+        rt_conv_s8_portable(&c, nullptr);
+        const auto off = std::inner_product(as_codes.begin(), as_codes.end(), expected.begin(), size_t(0), std::plus<>(),
+                                            [](ai_i8 a, ai_i8 e) { return size_t(a != e); });
+        ASSERT_GT(off, expected.size() / 50) << "int32 bias codes give nearly the same codes";
+        c.bias = nullptr;
+        c.real_bias = blob.data() + 1;
+        std::vector<ai_i8> portable(expected.size(), 0x55), entry(expected.size(), -0x55);
+        c.out = portable.data();
+        rt_conv_s8_portable(&c, nullptr);
+        EXPECT_EQ(portable, expected) << "portable body";
+        c.out = entry.data();
+        rt_conv_s8(&c, nullptr);
+        EXPECT_EQ(entry, expected) << "dispatcher";
+        if (tc.w_offset == 0) {
+            ASSERT_EQ(rt_conv_s8_fast_ok(&c, nullptr), 1);
+            std::vector<ai_i8> fast(expected.size(), 0x55);
+            c.out = fast.data();
+            rt_conv_s8_fast(&c, nullptr);
+            EXPECT_EQ(fast, expected) << "shape-specialised body";
+        }
     }
 }
 

@@ -13,6 +13,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/layer/bias_codes.hpp"
+#include "irs/objects/layers/rounding.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/dtype.hpp"
 #include "utilities/quantization.hpp"
@@ -242,7 +243,11 @@ bool AILayer::_to_sssa_conv_dense(ValueMap*, AILayerFactory*, AILayerFactory*) {
 
             set_params(ParamList(params.begin(), params.end()));
 
-            if (use_bias) {
+            // An ONNX convolution requantised in float keeps a float bias in real numbers (its
+            // C check makes it the kernel's float bias).
+            const bool real_bias = use_bias && get_type_enum() == AILayerType::CONV_2D &&
+                                   rounding::requantises_in_float(*this) && bias_holds_real_values(*this);
+            if (use_bias && !real_bias) {
                 // Codes (int32, or 8-bit at a scale of their own) are their real values; a float
                 // bias holds those already. They become int32 codes of the new format, which
                 // would otherwise describe them (and the kernels read their bit patterns).

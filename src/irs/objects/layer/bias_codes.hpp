@@ -36,6 +36,25 @@ inline constexpr const char* kBiasPastInt32 = "past the int32 codes at input sca
                                           layer.get_name(), what, kBiasPastInt32));
 }
 
+// The attribute of a convolution whose bias stays in real numbers (float32), each value over the
+// output scale added to the scaled sum before the rounding: an ONNX layer requantised in float
+// whose model gave a float bias. ONNX Runtime adds such a bias to the dequantised product before
+// the QuantizeLinear; int32 codes at input scale x weight scale round it first and land a step
+// off near ties.
+inline constexpr const char* kRealBias = "real_bias";
+
+// Whether the layer's bias record holds real values (a float array), as the model gave them.
+inline bool bias_holds_real_values(const AILayer& layer) {
+    const std::vector<std::string> names = layer.get_param_names();
+    const ParamList& params = layer.get_params();
+    for (std::size_t i = 0; i < names.size() && i < params.size(); ++i) {
+        if (names[i] != "bias" || !params[i] || !params[i]->contains("values")) continue;
+        const Value& v = params[i]->at("values");
+        return v.is_array() && v.as_array() && dtype_is_float(v.as_array()->dtype());
+    }
+    return false;
+}
+
 enum class BiasCodes {
     UNCHANGED,   // no bias record of an element type `takes` accepts
     CONVERTED,   // the record holds int32 codes of the new format, and "bias" is that format

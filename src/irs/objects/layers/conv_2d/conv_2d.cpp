@@ -28,7 +28,7 @@ const std::vector<std::string> Conv2D::kOptionalAttributes{
     "use_threshold",    "pad_strategy", "orig_pad",        "pad",       "num_filters",  "orig_num_filters",
     "orig_dilation",    rounding::kAttribute};
 const std::vector<std::string> Conv2D::kAlwaysOptionalAttributes{"is_depthwise", "pad_value", "pad_before_conv2d",
-                                                                 "out_ch_format", "use_deep_kernels"};
+                                                                 "out_ch_format", "use_deep_kernels", kRealBias};
 
 namespace {
 

@@ -421,15 +421,23 @@ void Conv2D::_check_c_8bit(const OptimizationObjective* optimization_objective, 
             if (bias->get_quantizer_type() && *bias->get_quantizer_type() != AIQuantizerType::UNIFORM)
                 throw AssertionError("Quantizer type different from uniform");
             const AIFormatPtr codes = signed_uniform(32, expected, std::vector<AIZeroPoint>(expected.size(), AIZeroPoint(0)));
-            // The kernel reads int32 codes at input scale x weight scale: real values written as
-            // they are would be read as their bit patterns, 8-bit codes as codes of the wrong scale.
-            if ((bias->is_float() || bias->is_quantized_integer(8)) &&
-                bias_to_int32_codes(*this, codes, [](DType) { return true; }) == BiasCodes::PAST_INT32) {
-                warn_float(std::string("a bias ") + kBiasPastInt32);
-                fallback_float();
-                return;
+            if (bias->is_float() && keeps_real_bias()) {
+                // An ONNX layer requantised in float adds a float bias as the model does, in real
+                // numbers after the sum is scaled (the kernel reads float32 words).
+                set_format("c_bias", AIFormat::get_default_float32());
+                set_attribute(kRealBias, Value(true));
+            } else {
+                // The kernel reads int32 codes at input scale x weight scale: real values written
+                // as they are would be read as their bit patterns, 8-bit codes as codes of the
+                // wrong scale.
+                if ((bias->is_float() || bias->is_quantized_integer(8)) &&
+                    bias_to_int32_codes(*this, codes, [](DType) { return true; }) == BiasCodes::PAST_INT32) {
+                    warn_float(std::string("a bias ") + kBiasPastInt32);
+                    fallback_float();
+                    return;
+                }
+                set_format("c_bias", codes);
             }
-            set_format("c_bias", codes);
         }
     }
 
@@ -447,6 +455,14 @@ void Conv2D::_check_c_8bit(const OptimizationObjective* optimization_objective, 
             throw NotImplementedError(fmt::format("{} with formats {} not supported", layer_type, formats_text()));
         }
     }
+}
+
+bool Conv2D::keeps_real_bias() const {
+    if (get_type_enum() != AILayerType::CONV_2D || !rounding::requantises_in_float(*this)) return false;
+    if (!get_attribute("use_bias", Value(false)).truthy() || !bias_holds_real_values(*this)) return false;
+    const std::string P = has_format("c_in_0") ? "c_" : "";
+    const AIFormatPtr in = get_format(P + "in_0"), out = get_format(P + "out_0");
+    return in && out && in->is_quantized_integer(8) && out->is_quantized_integer(8);
 }
 
 // ---------------------------------------------------------------- int16 by int8

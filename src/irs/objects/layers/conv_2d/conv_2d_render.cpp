@@ -10,6 +10,7 @@
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d_values.hpp"
 #include "core/logging.hpp"
+#include "irs/objects/layer/bias_codes.hpp"
 #include "irs/objects/layers/rounding.hpp"
 
 namespace corvane {
@@ -145,10 +146,18 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Conv2D::render_layer_par
     append(pad_value);
     append(pool_fields);
     append(_render_scalar({"in_ch_format", "out_ch_format"}, {in_format, out_format}));
-    // An ONNX layer of 8-bit codes asks the float requantisation (TFLite layers leave the field 0).
+    // An ONNX layer of 8-bit codes asks the float requantisation (TFLite layers leave the field 0),
+    // with a float bias added in real numbers where it kept one.
+    const bool real_bias = get_attribute(kRealBias, Value(false)).truthy();
     if (!float_conv && c_out->is_quantized_integer(8) && c_in->is_quantized_integer(8) &&
-        rounding::requantises_in_float(*this))
-        append(_render_scalar({"requant_float"}, {"1"}));
+        rounding::requantises_in_float(*this)) {
+        if (real_bias && !(has_format("c_bias") && get_format("c_bias")->is_float()))
+            throw AssertionError(fmt::format("{}: a real bias under the format {}", name,
+                                             has_format("c_bias") ? get_format("c_bias")->str() : "None"));
+        append(_render_scalar({"requant_float"}, {real_bias ? "2" : "1"}));
+    } else if (real_bias && !float_conv) {
+        throw AssertionError(fmt::format("{}: a real bias without the float requantisation", name));
+    }
     return {fields, arrays};
 }
 
