@@ -1565,10 +1565,10 @@ static inline ai_i32 asym_w_off(const rt_conv* c, int oc) {
 }
 
 #if defined(RT_DSP)
-#define RT_ASYM_RQ(acc, k) (fr ? (sat8 ? dsp_requant_float(q, (acc), fm[k]) : requant_float(q, (acc), fm[k])) \
+#define RT_ASYM_RQ(acc, k) (fr ? (sat8 ? dsp_requant_float(q, (acc), fm[k], fb[k]) : requant_float(q, (acc), fm[k], fb[k])) \
                                : requant(q, (acc), rq[k]))
 #else
-#define RT_ASYM_RQ(acc, k) (fr ? requant_float(q, (acc), fm[k]) : requant(q, (acc), rq[k]))
+#define RT_ASYM_RQ(acc, k) (fr ? requant_float(q, (acc), fm[k], fb[k]) : requant(q, (acc), rq[k]))
 #endif
 
 /* The sum of n int8 inputs. */
@@ -1648,7 +1648,7 @@ RT_FAST_INLINE void asym_plain_body(const rt_conv* c, int b, const int fr) {
     const int whole_rows = dx == 1 && fig == in_ch;
     const int sat8 = c->act_min == -128 && c->act_max == 127;
     rt_rq rq[RT_FAST_BLOCK];
-    ai_float fm[RT_FAST_BLOCK];
+    ai_float fm[RT_FAST_BLOCK], fb[RT_FAST_BLOCK];
     ai_i32 zo[RT_FAST_BLOCK];
     int oc0, oy, ox, k;
     (void)sat8;
@@ -1724,7 +1724,7 @@ RT_FAST_INLINE void asym_depthwise_body(const rt_conv* c, int b, const int fr) {
     ai_i32 wq[2 * RT_ASYM_DW_TAPS]; /* per tap: (k0, k2) and (k1, k3) as 16-bit pairs */
     ai_i16 wv[RT_ASYM_DW_TAPS];
     rt_rq rq[RT_FAST_BLOCK];
-    ai_float fm[RT_FAST_BLOCK];
+    ai_float fm[RT_FAST_BLOCK], fb[RT_FAST_BLOCK];
     int oc0, oy, ox, t;
     (void)sat8;
     for (oc0 = 0; oc0 < out_ch; oc0 += RT_FAST_BLOCK) {

@@ -88,10 +88,6 @@ typedef struct {
      * fixed-point multiplier. The portable and the shape-specialised layer-form bodies do it; the
      * lite entry points never set it. */
     int float_requant;
-    /* With float_requant: NULL, or each output channel's bias in real numbers (float32, read
-     * bytewise: it may sit unaligned in the weights), added to the sum's real value before the
-     * output scale divides it, as ONNX Runtime adds a float bias; `bias` is then NULL. */
-    const void* real_bias;
     ai_float in_scale, out_scale;
     const ai_float* w_scales;
     int n_w_scales;
@@ -106,6 +102,10 @@ typedef struct {
      * portable body and rt_conv_s8_asym_fast only (rt_conv_s8 does not read it). Last, so that
      * the other fields keep their offsets (and the bodies reading them their short loads). */
     const ai_i8* w_zero_points;
+    /* With float_requant: NULL, or each output channel's bias in real numbers (float32, read
+     * bytewise: it may sit unaligned in the weights), added to the sum's real value before the
+     * output scale divides it, as ONNX Runtime adds a float bias; `bias` is then NULL. */
+    const void* real_bias;  /* after w_zero_points: also kept off the early offsets */
 } rt_conv;
 
 /* Merged activation and pool of a convolution. */
