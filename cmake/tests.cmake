@@ -166,16 +166,17 @@ foreach(entry ${test_programs_by_size})
 endforeach()
 
 # Compile-failure checks: each source is built on demand by its test. The control must compile;
-# the others must fail, for the reason their pattern names (a wrong reason fails the test).
+# the others must fail, for the reason their patterns name (a wrong reason fails the test): one
+# pattern a compiler's wording, GCC's first, then clang's (the sanitizer build compiles with it).
 set(CORVANE_COMPILE_CHECKS
     "control|"
     "light_headers|"
-    "forgets_base_constructor|use of deleted function .*AILayer::AILayer\\(\\)"
-    "wrong_hook_signature|invalid conversion from .*LayerClassInfo::ImportOnnxLayer")
+    "forgets_base_constructor|use of deleted function .*AILayer::AILayer\\(\\)|call to deleted constructor of 'AILayer'"
+    "wrong_hook_signature|invalid conversion from .*LayerClassInfo::ImportOnnxLayer|cannot initialize a member subobject of type 'ImportOnnxLayer'")
 foreach(check ${CORVANE_COMPILE_CHECKS})
     string(REPLACE "|" ";" check_parts "${check}")
     list(GET check_parts 0 check_name)
-    list(GET check_parts 1 check_pattern)
+    list(SUBLIST check_parts 1 -1 check_pattern)
     set(check_target compile_check_${check_name})
     add_library(${check_target} OBJECT EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tests/compile_checks/${check_name}.cpp)
     # The library's headers and settings, without waiting for the library to be built.
