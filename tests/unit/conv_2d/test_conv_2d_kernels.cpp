@@ -287,8 +287,11 @@ TEST(Conv2DKernels, PredicatesAndErrors) {
     deep.deep = true;
     deep.pad = {1, 1, 1, 1};
     EXPECT_EQ(message_of<AssertionError>([&] { layer(deep)->conv->get_c_functions(); }), "Pad not extracted from c");
+    // Weights with a zero point per channel take the portable body that subtracts them.
     Spec sa{s8, s8, q(AIFormatType::SIGNED, 8, 8, 3)};
-    EXPECT_EQ(message_of<AssertionError>([&] { layer(sa)->conv->get_c_functions(); }), "Unsupported integer scheme SASS_CH");
+    EXPECT_EQ(layer(sa)->conv->get_c_functions().at(1), "forward_conv2d_integer_SASA");
+    Spec ua{s8, s8, q(AIFormatType::UNSIGNED, 8, 8, 3)};
+    EXPECT_EQ(message_of<AssertionError>([&] { layer(ua)->conv->get_c_functions(); }), "Unsupported integer scheme UASS_CH");
     Spec bin{binary(), binary(), binary()};
     bin.depthwise = true;
     bin.pad = {1, 1, 1, 1};
