@@ -1444,8 +1444,11 @@ RT_FAST_INLINE void dsp_conv_direct_body(const rt_conv* c, int b, const int fr) 
 #undef RT_DSP_RQ1
 
 RT_FAST_APART void dsp_conv_direct(const rt_conv* c, int b) { dsp_conv_direct_body(c, b, 0); }
+/* The real-bias form in a function of its own: one body a function, as the hand loop's
+ * registers allow. */
+RT_FAST_APART void dsp_conv_direct_frb(const rt_conv* c, int b) { dsp_conv_direct_body(c, b, 2); }
 RT_FAST_APART void dsp_conv_direct_fr(const rt_conv* c, int b) {
-    if (c->real_bias) dsp_conv_direct_body(c, b, 2);
+    if (c->real_bias) dsp_conv_direct_frb(c, b);
     else dsp_conv_direct_body(c, b, 1);
 }
 
