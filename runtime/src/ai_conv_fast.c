@@ -232,11 +232,11 @@ static void float_multipliers(const rt_conv* c, int oc0, int n, ai_float* fm, ai
     }
 }
 
-/* The scaled sum x (acc * m, plus o with a real bias) rounded half to even, saturated first (the
- * portable body's codes). rintf is a library call on the M cores; past 1.5 * 2^23 the unit of a
- * float is 1, so adding and taking off that constant rounds |x| <= 512 in the default rounding
- * mode (float evaluated as float only). */
-static inline ai_i8 requant_float(rt_out_q q, ai_float x) {
+/* acc * m + o rounded half to even, saturated first (the portable body's codes). rintf is a library
+ * call on the M cores; past 1.5 * 2^23 the unit of a float is 1, so adding and taking off that
+ * constant rounds |x| <= 512 in the default rounding mode (float evaluated as float only). */
+static inline ai_i8 requant_float(rt_out_q q, ai_i32 acc, ai_float m, ai_float o) {
+    ai_float x = (ai_float)acc * m + o;
     ai_i32 v;
     if (x < -512.0f) x = -512.0f;
     if (x > 512.0f) x = 512.0f;
@@ -251,14 +251,9 @@ static inline ai_i8 requant_float(rt_out_q q, ai_float x) {
     return (ai_i8)v;
 }
 
-/* A float-requantised body's scaled sum of channel k of its block: fr == 2 (a layer with a real
- * bias) adds the bias over the output scale, fb[k]; fr == 1 has none and pays no add (x + 0.0f is
- * no identity for the compiler, so a zero offset would still cost a load and an add an output). */
-#define RT_FSCALED(acc, k) (fr == 2 ? (ai_float)(acc) * fm[k] + fb[k] : (ai_float)(acc) * fm[k])
-
 /* A body's requantisation of channel k of its block: `fr` (a constant of the inlined body) picks
  * the float one, whose multipliers are fm[], else the fixed-point rq[]. */
-#define RT_RQ(acc, k) (fr ? requant_float(q, RT_FSCALED(acc, k)) : requant(q, (acc), rq[k]))
+#define RT_RQ(acc, k) (fr ? requant_float(q, (acc), fm[k], fb[k]) : requant(q, (acc), rq[k]))
 #define RT_FILL_RQ(c, oc0, nb)                                                                     \
     do {                                                                                           \
         if (fr) float_multipliers((c), (oc0), (nb), fm, fb);                                       \
@@ -404,12 +399,8 @@ RT_FAST_APART void conv_plain(const rt_conv* c, int b) {
     else conv_plain_body(c, b, 0, 0);
 }
 
-/* Each float-requantised body twice: with the real bias (2) and without (1). */
 RT_FAST_APART void conv_plain_fr(const rt_conv* c, int b) {
-    if (c->real_bias) {
-        if (c->out_ch_first) conv_plain_body(c, b, 1, 2);
-        else conv_plain_body(c, b, 0, 2);
-    } else if (c->out_ch_first) conv_plain_body(c, b, 1, 1);
+    if (c->out_ch_first) conv_plain_body(c, b, 1, 1);
     else conv_plain_body(c, b, 0, 1);
 }
 
@@ -571,10 +562,7 @@ RT_FAST_INLINE void conv_plain_col_run(const rt_conv* c, int b, const int fr) {
 }
 
 RT_FAST_APART void conv_plain_col(const rt_conv* c, int b) { conv_plain_col_run(c, b, 0); }
-RT_FAST_APART void conv_plain_col_fr(const rt_conv* c, int b) {
-    if (c->real_bias) conv_plain_col_run(c, b, 2);
-    else conv_plain_col_run(c, b, 1);
-}
+RT_FAST_APART void conv_plain_col_fr(const rt_conv* c, int b) { conv_plain_col_run(c, b, 1); }
 
 RT_FAST_INLINE void conv_depthwise_body(const rt_conv* c, int b, const int fr) {
     const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
@@ -714,15 +702,9 @@ RT_FAST_INLINE void conv_depthwise_planes_body(const rt_conv* c, int b, const in
 }
 
 RT_FAST_APART void conv_depthwise(const rt_conv* c, int b) { conv_depthwise_body(c, b, 0); }
-RT_FAST_APART void conv_depthwise_fr(const rt_conv* c, int b) {
-    if (c->real_bias) conv_depthwise_body(c, b, 2);
-    else conv_depthwise_body(c, b, 1);
-}
+RT_FAST_APART void conv_depthwise_fr(const rt_conv* c, int b) { conv_depthwise_body(c, b, 1); }
 RT_FAST_APART void conv_depthwise_planes(const rt_conv* c, int b) { conv_depthwise_planes_body(c, b, 0); }
-RT_FAST_APART void conv_depthwise_planes_fr(const rt_conv* c, int b) {
-    if (c->real_bias) conv_depthwise_planes_body(c, b, 2);
-    else conv_depthwise_planes_body(c, b, 1);
-}
+RT_FAST_APART void conv_depthwise_planes_fr(const rt_conv* c, int b) { conv_depthwise_planes_body(c, b, 1); }
 
 #if defined(RT_DSP)
 /* ------------------------------------------------------------------ DSP bodies
@@ -762,16 +744,17 @@ static inline ai_i8 dsp_requant(rt_out_q q, ai_i32 acc, const dsp_rq* d) {
  * as rintf does, unless a program changes it) and saturates, two SSATs clamp (past +-511 every
  * zero point saturates alike): the portable body's codes without requant_float's compares and
  * branches. A core without a single-precision FPU takes requant_float. */
-static inline ai_i8 dsp_requant_float(rt_out_q q, ai_float x) {
+static inline ai_i8 dsp_requant_float(rt_out_q q, ai_i32 acc, ai_float m, ai_float o) {
 #if defined(__GNUC__) && defined(__ARM_FP) && (__ARM_FP & 4) && !defined(__FAST_MATH__)
     union {
         ai_float f;
         ai_i32 i;
     } r;
+    const ai_float x = (ai_float)acc * m + o;
     __asm__("vcvtr.s32.f32 %0, %1" : "=t"(r.f) : "t"(x));
     return (ai_i8)__ssat(__ssat(r.i, 10) + q.zo, 8);
 #else
-    return requant_float(q, x);
+    return requant_float(q, acc, m, o);
 #endif
 }
 
@@ -902,7 +885,7 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
     ai_float fm[RT_DSP_BLOCK], fb[RT_DSP_BLOCK];
     int oc0, p;
 #define RT_DSP_RQ(acc, k)                                                                          \
-    (fr ? dsp_requant_float(q, RT_FSCALED(acc, k)) : fold ? dsp_requant_folded(acc, &rq[k]) : dsp_requant(q, acc, &rq[k]))
+    (fr ? dsp_requant_float(q, acc, fm[k], fb[k]) : fold ? dsp_requant_folded(acc, &rq[k]) : dsp_requant(q, acc, &rq[k]))
     /* Word-aligned columns (the scratch is only known to be 16-bit aligned). */
     cols = base + (((uintptr_t)base & 2u) ? 1 : 0);
     tail0 = cols + 8 * groups;
@@ -1055,7 +1038,7 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b, const int f
     ai_float fm[RT_DSP_BLOCK], fb[RT_DSP_BLOCK];
     ai_i32 wq[2 * RT_DSP_DW_TAPS];
     int oc0, oy, ox;
-#define RT_DSP_DW_RQ(acc, j) (fr ? dsp_requant_float(q, RT_FSCALED(acc, k + j)) : dsp_requant(q, acc, &r##j))
+#define RT_DSP_DW_RQ(acc, j) (fr ? dsp_requant_float(q, acc, fm[k + j], fb[k + j]) : dsp_requant(q, acc, &r##j))
     for (oc0 = 0; oc0 < ch; oc0 += RT_DSP_BLOCK) {
         const int nb = RT_MIN(RT_DSP_BLOCK, ch - oc0);
         int k = 0;
@@ -1185,7 +1168,7 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b, const int f
                         for (fx = fx0; fx < fx1; ++fx, ipt += step)
                             a += (ai_i32)w[((ai_size)fy * fw + fx) * ch + oc] * ((ai_i32)ipt[0] + off);
                     }
-                    out[((ai_size)oy * out_w + ox) * ch + oc] = fr ? dsp_requant_float(q, RT_FSCALED(a, k)) : dsp_requant(q, a, &rq[k]);
+                    out[((ai_size)oy * out_w + ox) * ch + oc] = fr ? dsp_requant_float(q, a, fm[k], fb[k]) : dsp_requant(q, a, &rq[k]);
                 }
             }
         }
@@ -1283,7 +1266,7 @@ static ai_i32 dsp_direct_one(const rt_conv* c, const ai_i8* in, const ai_i8* w0,
     return acc;
 }
 
-#define RT_DSP_RQ1(acc, k) (fr ? dsp_requant_float(q, RT_FSCALED(acc, k)) : dsp_requant(q, (acc), &rq[k]))
+#define RT_DSP_RQ1(acc, k) (fr ? dsp_requant_float(q, (acc), fm[k], fb[k]) : dsp_requant(q, (acc), &rq[k]))
 RT_FAST_INLINE void dsp_conv_direct_body(const rt_conv* c, int b, const int fr) {
     const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
     ai_i8* restrict out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
@@ -1444,13 +1427,7 @@ RT_FAST_INLINE void dsp_conv_direct_body(const rt_conv* c, int b, const int fr) 
 #undef RT_DSP_RQ1
 
 RT_FAST_APART void dsp_conv_direct(const rt_conv* c, int b) { dsp_conv_direct_body(c, b, 0); }
-/* The real-bias form in a function of its own: one body a function, as the hand loop's
- * registers allow. */
-RT_FAST_APART void dsp_conv_direct_frb(const rt_conv* c, int b) { dsp_conv_direct_body(c, b, 2); }
-RT_FAST_APART void dsp_conv_direct_fr(const rt_conv* c, int b) {
-    if (c->real_bias) dsp_conv_direct_frb(c, b);
-    else dsp_conv_direct_body(c, b, 1);
-}
+RT_FAST_APART void dsp_conv_direct_fr(const rt_conv* c, int b) { dsp_conv_direct_body(c, b, 1); }
 
 /* The DSP bodies serve outputs over the whole int8 range (their clamp is one SSAT): the lite
  * kernels' convolutions. A relu folded into the clamp keeps the other bodies. */
@@ -1462,16 +1439,10 @@ RT_FAST_APART void dsp_conv_col(const rt_conv* c, int b, int cf) {
 RT_FAST_APART void dsp_conv_depthwise(const rt_conv* c, int b) { dsp_conv_depthwise_body(c, b, 0); }
 /* The float requantisation's bodies (no zero point folded: it is added after the rounding). */
 RT_FAST_APART void dsp_conv_col_fr(const rt_conv* c, int b, int cf) {
-    if (c->real_bias) {
-        if (cf) dsp_conv_col_body(c, b, 1, 0, 2);
-        else dsp_conv_col_body(c, b, 0, 0, 2);
-    } else if (cf) dsp_conv_col_body(c, b, 1, 0, 1);
+    if (cf) dsp_conv_col_body(c, b, 1, 0, 1);
     else dsp_conv_col_body(c, b, 0, 0, 1);
 }
-RT_FAST_APART void dsp_conv_depthwise_fr(const rt_conv* c, int b) {
-    if (c->real_bias) dsp_conv_depthwise_body(c, b, 2);
-    else dsp_conv_depthwise_body(c, b, 1);
-}
+RT_FAST_APART void dsp_conv_depthwise_fr(const rt_conv* c, int b) { dsp_conv_depthwise_body(c, b, 1); }
 #endif
 
 /* One batch of a channel-last depthwise convolution (any dilation) and of a plain one (with or
@@ -1594,10 +1565,10 @@ static inline ai_i32 asym_w_off(const rt_conv* c, int oc) {
 }
 
 #if defined(RT_DSP)
-#define RT_ASYM_RQ(acc, k) (fr ? (sat8 ? dsp_requant_float(q, RT_FSCALED(acc, k)) : requant_float(q, RT_FSCALED(acc, k))) \
+#define RT_ASYM_RQ(acc, k) (fr ? (sat8 ? dsp_requant_float(q, (acc), fm[k], fb[k]) : requant_float(q, (acc), fm[k], fb[k])) \
                                : requant(q, (acc), rq[k]))
 #else
-#define RT_ASYM_RQ(acc, k) (fr ? requant_float(q, RT_FSCALED(acc, k)) : requant(q, (acc), rq[k]))
+#define RT_ASYM_RQ(acc, k) (fr ? requant_float(q, (acc), fm[k], fb[k]) : requant(q, (acc), rq[k]))
 #endif
 
 /* The sum of n int8 inputs. */
@@ -1857,15 +1828,9 @@ RT_FAST_INLINE void asym_depthwise_body(const rt_conv* c, int b, const int fr) {
 #undef RT_ASYM_RQ
 
 RT_FAST_APART void asym_plain(const rt_conv* c, int b) { asym_plain_body(c, b, 0); }
-RT_FAST_APART void asym_plain_fr(const rt_conv* c, int b) {
-    if (c->real_bias) asym_plain_body(c, b, 2);
-    else asym_plain_body(c, b, 1);
-}
+RT_FAST_APART void asym_plain_fr(const rt_conv* c, int b) { asym_plain_body(c, b, 1); }
 RT_FAST_APART void asym_depthwise(const rt_conv* c, int b) { asym_depthwise_body(c, b, 0); }
-RT_FAST_APART void asym_depthwise_fr(const rt_conv* c, int b) {
-    if (c->real_bias) asym_depthwise_body(c, b, 2);
-    else asym_depthwise_body(c, b, 1);
-}
+RT_FAST_APART void asym_depthwise_fr(const rt_conv* c, int b) { asym_depthwise_body(c, b, 1); }
 
 /* rt_conv_s8_fast's relu or clip folded into cc's clamp where the ranges meet (whether it was),
  * and applied afterwards where not. Its own copy stays inline there: the symmetric-weight
