@@ -750,7 +750,10 @@ static inline ai_i8 dsp_requant_float(rt_out_q q, ai_i32 acc, ai_float m, ai_flo
         ai_float f;
         ai_i32 i;
     } r;
-    const ai_float x = (ai_float)acc * m + o;
+    ai_float x = o;
+    /* VMLA rounds the product, then the sum (not fused): acc * m + o as the C does it, one
+     * instruction in place of a multiply and an add. */
+    __asm__("vmla.f32 %0, %1, %2" : "+t"(x) : "t"((ai_float)acc), "t"(m));
     __asm__("vcvtr.s32.f32 %0, %1" : "=t"(r.f) : "t"(x));
     return (ai_i8)__ssat(__ssat(r.i, 10) + q.zo, 8);
 #else
