@@ -236,8 +236,14 @@ static void float_multipliers(const rt_conv* c, int oc0, int n, ai_float* fm, ai
  * call on the M cores; past 1.5 * 2^23 the unit of a float is 1, so adding and taking off that
  * constant rounds |x| <= 512 in the default rounding mode (float evaluated as float only). */
 static inline ai_i8 requant_float(rt_out_q q, ai_i32 acc, ai_float m, ai_float o) {
-    ai_float x = (ai_float)acc * m + o;
+    ai_float x = o;
     ai_i32 v;
+#if defined(__GNUC__) && defined(__ARM_FP) && (__ARM_FP & 4) && !defined(__FAST_MATH__) && defined(__thumb2__)
+    /* As in dsp_requant_float: VMLA, product rounded then the sum. */
+    __asm__("vmla.f32 %0, %1, %2" : "+t"(x) : "t"((ai_float)acc), "t"(m));
+#else
+    x = (ai_float)acc * m + o;
+#endif
     if (x < -512.0f) x = -512.0f;
     if (x > 512.0f) x = 512.0f;
 #if defined(FLT_EVAL_METHOD) && FLT_EVAL_METHOD == 0 && !defined(__FAST_MATH__)
@@ -750,7 +756,10 @@ static inline ai_i8 dsp_requant_float(rt_out_q q, ai_i32 acc, ai_float m, ai_flo
         ai_float f;
         ai_i32 i;
     } r;
-    const ai_float x = (ai_float)acc * m + o;
+    ai_float x = o;
+    /* VMLA rounds the product, then the sum (not fused): acc * m + o as the C does it, one
+     * instruction in place of a multiply and an add. */
+    __asm__("vmla.f32 %0, %1, %2" : "+t"(x) : "t"((ai_float)acc), "t"(m));
     __asm__("vcvtr.s32.f32 %0, %1" : "=t"(r.f) : "t"(x));
     return (ai_i8)__ssat(__ssat(r.i, 10) + q.zo, 8);
 #else
