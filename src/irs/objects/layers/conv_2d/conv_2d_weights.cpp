@@ -52,7 +52,7 @@ void Conv2D::resize_weights(Context* context) {
     const std::int64_t num_filters = get_attribute("num_filters").as_int();
     // Only depthwise filters are regrouped: the 8-bit grouped bodies read a grouped conv's as the
     // float one does, (out, fh, fw, in / groups), the order they already have.
-    const bool depthwise = get_attribute("is_depthwise").truthy();
+    const bool depthwise = get_attribute("is_depthwise", Value(false)).truthy();
     if (get_format("c_out_0")->is_quantized_integer(8) && depthwise && groups > 1 && num_filters > 1) {
         const ParamList& params = get_params();
         ai_assert(!params.empty() && params[0]->at("values").is_array(),
