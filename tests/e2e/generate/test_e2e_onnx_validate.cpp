@@ -2697,6 +2697,12 @@ TEST(OnnxValidate, Uint8ConvolutionsOfOneWeightScaleEqualOnnxRuntime) {
         {"u8w_channel_dw", "forward_dw_integer_SASA", true},
         {"u8w_channel_dilated", "forward_conv2d_integer_SASA", true},
         {"u8w_channel_qlinear_conv", "forward_conv2d_integer_SASA", false},
+        // Grouped: they took the float kernels, and routed to these the weights were written
+        // (fh, fw, in / groups, out) where the bodies read (out, fh, fw, in / groups).
+        {"u8w_group2", "forward_conv2d_integer_SASA", true},
+        {"u8w_group3", "forward_conv2d_integer_SASA", true},
+        {"u8w_channel_group2", "forward_conv2d_integer_SASA", true},
+        {"u8w_channel_group3", "forward_conv2d_integer_SASA", true},
     };
     const bool board = generate_jobs::sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0;
     if (!board) std::cout << "no Cortex-M tool chain or qemu: the target runs are skipped\n";
@@ -2764,6 +2770,9 @@ TEST(OnnxValidate, Int8ConvolutionsOnTiesEqualOnnxRuntime) {
         {"i8t_dilated_channel", "forward_conv2d_integer_SSSA", false},
         {"i8t_dilated_tensor", "forward_conv2d_integer_SSSA", false},
         {"i8t_dw_dilated", "forward_dw_integer_SSSA", false},
+        // Grouped: they took the float kernels.
+        {"i8t_group2_channel", "forward_conv2d_integer_SSSA", true},
+        {"i8t_group3_tensor", "forward_conv2d_integer_SSSA", true},
     };
     const bool board = generate_jobs::sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0;
     if (!board) std::cout << "no Cortex-M tool chain or qemu: the target runs are skipped\n";

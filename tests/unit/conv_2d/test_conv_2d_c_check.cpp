@@ -589,9 +589,11 @@ TEST(Conv2DCCheck, EverySharedTfliteConvolution) {
 }
 
 
-// Grouped and depthwise 8-bit weights regrouped for the integer kernels: the element at
-// row-major position ((h*W + w)*CI + ci)*CO + co of the new array is the old weight [co, h, w, ci]
-// (the transpose (1, 2, 3, 0) read row-major), declared (CH', H, W, CH_IN').
+// Depthwise 8-bit weights regrouped for the integer kernels: the element at row-major position
+// ((h*W + w)*CI + ci)*CO + co of the new array is the old weight [co, h, w, ci] (the transpose
+// (1, 2, 3, 0) read row-major), declared (CH', H, W, CH_IN'). A grouped conv's stay as they are:
+// the integer bodies read them (out, fh, fw, in / groups), as the float one does (re-laid, a
+// 2-group uint8 conv gave l2r 0.76 against ONNX Runtime).
 TEST(Conv2DWeights, RegroupedForTheIntegerKernels) {
     const auto s8 = q(AIFormatType::SIGNED, 8, {0.5});
     struct Case {
@@ -601,7 +603,7 @@ TEST(Conv2DWeights, RegroupedForTheIntegerKernels) {
         ShapeValues c_shape;  // "" when not re-laid
     };
     const std::vector<Case> cases{
-        {"grouped", false, 4, 8, 8, 2, {2, 3, 3, 8}},
+        {"grouped", false, 4, 8, 8, 2, {}},
         {"depthwise", true, 8, 4, 2, 8, {8, 3, 3, 2}},
         {"one group", false, 1, 8, 8, 2, {}},
         {"one filter", true, 4, 1, 4, 1, {}},
@@ -644,9 +646,12 @@ TEST(Conv2DWeights, RegroupedForTheIntegerKernels) {
                     }
     }
     {
-        // Six output channels in four groups: no regrouping exists; a model error, weights kept.
+        // Two weights a channel for four filters each: no regrouping exists; a model error,
+        // weights kept.
         Spec s{s8, s8, s8};
+        s.depthwise = true;
         s.groups = 4;
+        s.num_filters = 4;
         auto l = layer(s);
         const ShapeValues sizes{6, 3, 3, 2};
         l->conv->get_weight_shapes(Implementation::DL).insert_or_assign("weights", std::make_shared<AIShape>(sizes, kOutFirst));

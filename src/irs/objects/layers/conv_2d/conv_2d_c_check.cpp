@@ -332,9 +332,21 @@ void Conv2D::_check_c_8bit(const OptimizationObjective* optimization_objective, 
         }
     }
     if (get_attribute("groups", Value(1)).as_int() > 1 && !flag(*this, "is_depthwise")) {
-        warn_float("the integer kernels have no grouped convolution");
-        fallback_float();
-        return;
+        // The generic bodies behind the asymmetric-weight entry points and an ONNX layer's
+        // float-requantising ones walk groups, reading the weights (out, fh, fw, in / groups) as
+        // the float grouped kernel does. The other integer kernels have no groups; a merged pool
+        // keeps the float kernels (no fixture holds the pooled grouped bodies to a reference).
+        const auto group_scheme = _get_integer_scheme();
+        const bool asymmetric = group_scheme && (*group_scheme == "SASA" || *group_scheme == "SASS" ||
+                                                 *group_scheme == "SASA_CH" || *group_scheme == "SASS_CH");
+        const bool generic_signed =
+            group_scheme && rounding::requantises_in_float(*this) &&
+            (*group_scheme == "SSSA" || *group_scheme == "SSSS" || *group_scheme == "SSSA_CH" || *group_scheme == "SSSS_CH");
+        if ((!asymmetric && !generic_signed) || _merged_with_pool()) {
+            warn_float("the integer kernels have no grouped convolution");
+            fallback_float();
+            return;
+        }
     }
     const ShapeList& ins = get_shapes(Direction::INPUT);
     if (ins.empty() || !ins[0]) throw AssertionError(fmt::format("{} has no input shape", get_name()));

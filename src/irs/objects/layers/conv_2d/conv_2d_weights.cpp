@@ -50,7 +50,10 @@ void Conv2D::resize_weights(Context* context) {
     AILayer::resize_weights(context);
     const std::int64_t groups = get_attribute("groups", Value(1)).as_int();
     const std::int64_t num_filters = get_attribute("num_filters").as_int();
-    if (get_format("c_out_0")->is_quantized_integer(8) && groups > 1 && num_filters > 1) {
+    // Only depthwise filters are regrouped: the 8-bit grouped bodies read a grouped conv's as the
+    // float one does, (out, fh, fw, in / groups), the order they already have.
+    const bool depthwise = get_attribute("is_depthwise", Value(false)).truthy();
+    if (get_format("c_out_0")->is_quantized_integer(8) && depthwise && groups > 1 && num_filters > 1) {
         const ParamList& params = get_params();
         ai_assert(!params.empty() && params[0]->at("values").is_array(),
                   fmt::format("{} has no weights array to re-lay", get_name()));
@@ -58,12 +61,11 @@ void Conv2D::resize_weights(Context* context) {
         const AIShapePtr& old_shape = get_weight_shapes(Implementation::C).at("weights");
         const std::int64_t ch = old_shape->get_value(AIShapeMap::CH);
         const std::int64_t ch_in = old_shape->get_value(AIShapeMap::CH_IN);
-        const bool depthwise = get_attribute("is_depthwise").truthy();
-        const std::int64_t new_ch = depthwise ? ch * num_filters : ch / groups;
-        const std::int64_t new_ch_in = depthwise ? ch_in / num_filters : ch_in * groups;
+        const std::int64_t new_ch = ch * num_filters;
+        const std::int64_t new_ch_in = ch_in / num_filters;
         const std::int64_t h = old_shape->get_value(AIShapeMap::H);
         const std::int64_t w = old_shape->get_value(AIShapeMap::W);
-        // Channels that do not split into the groups or filters leave no valid regrouping.
+        // Channels that do not split into the filters leave no valid regrouping.
         if (new_ch * h * w * new_ch_in != values.size())
             throw InvalidModelError(fmt::format(
                 "{}: weights of {} elements in C shape {} cannot be regrouped for {} groups and {} filters", get_name(),
