@@ -18,6 +18,8 @@
 # whose code lives in a namespace named after its file (`namespace unity_<file stem> {`, closed by
 # `}  // namespace unity_<file stem>`, its macros undefined at its end) meets no neighbour's names
 # and needs no entry.
+# A library unit can't wrap its helpers so (its member definitions read them unqualified): it
+# gives the clashing ones its file stem as a prefix (gemm_onnx.cpp's `gemm_onnx_debug`) instead.
 set(CORVANE_UNITY_BATCH_SIZE 32 CACHE STRING "Units per batch of a unity build")
 # The library's batches hold twice as many: its units read much the same headers, so each batch
 # left out saves a parse of them and a compile of their inline code. Two library batches of
