@@ -18,6 +18,8 @@
 # whose code lives in a namespace named after its file (`namespace unity_<file stem> {`, closed by
 # `}  // namespace unity_<file stem>`, its macros undefined at its end) meets no neighbour's names
 # and needs no entry.
+# A library unit can't wrap its helpers so (its member definitions read them unqualified): it
+# gives the clashing ones its file stem as a prefix (gemm_onnx.cpp's `gemm_onnx_debug`) instead.
 set(CORVANE_UNITY_BATCH_SIZE 32 CACHE STRING "Units per batch of a unity build")
 # The library's batches hold twice as many: its units read much the same headers, so each batch
 # left out saves a parse of them and a compile of their inline code. Two library batches of
@@ -62,7 +64,6 @@ set(CORVANE_UNITY_ALONE
     src/passes/ai_pass_factory_qvm_ai.cpp
     src/passes/backend/builds/c_library_builder.cpp
     src/passes/middleend/analysis/c_mapper.cpp
-    src/irs/objects/layers/gemm/gemm_onnx.cpp
     src/irs/objects/layers/tree_ensemble/tree_ensemble_import.cpp
     # File-local names met by a neighbour's in the library's batches of sixty-four
     # (CORVANE_UNITY_LIBRARY_BATCH_SIZE; tools/unity_groups.py's pairwise test over the configured batches).
@@ -71,7 +72,6 @@ set(CORVANE_UNITY_ALONE
     src/irs/objects/elements_padding.cpp
     src/irs/objects/layer/ai_layer_dump.cpp
     src/irs/objects/layer/ai_layer_lite.cpp
-    src/irs/objects/layers/conv_2d/conv_2d_channel_first.cpp
     src/irs/objects/layers/conv_2d/conv_2d_formats_fixer.cpp
     src/irs/objects/layers/conv_2d/conv_2d_kernels.cpp
     src/irs/objects/layers/dense/dense.cpp
@@ -89,27 +89,17 @@ set(CORVANE_UNITY_ALONE
     src/passes/backend/supported_ops/supported_operators_report.cpp
     src/passes/backend/validation/io_data_setter.cpp
     src/passes/middleend/graph/constant_layers_removal.cpp
-    src/passes/middleend/optimizations/feature_gates.cpp
     # Its file-local `Range` hides the Range layer class from the units after it.
     src/formats/onnx/onnx_quantisation.cpp
     # Met a neighbour's `debug`, `first_shape`, `kernel_axis`, `first_port`, `per_channel` or
     # `deref` (or, nonlinearity_rewrites.cpp, whose local alias `Range` met the Range layer class)
     # once the folder lock's unit moved from src/cli to src/utilities and the batches
     # after it shifted by one.
-    src/irs/objects/layers/dense/dense_onnx.cpp
     src/irs/objects/layers/transpose/transpose_shapes.cpp
     src/passes/backend/c_writers/network_c_view.cpp
     src/passes/middleend/analysis/opt_fold_transpose_dense_rows.cpp
     src/irs/objects/layers/dense/dense_params.cpp
     src/irs/objects/layers/nonlinearity/nonlinearity_rewrites.cpp
-    # Test programs (one a folder): units whose file-level fixtures or constants share a name with a
-    # neighbour's.
-    tests/e2e/generate/test_e2e_slice.cpp
-    tests/e2e/generate/test_e2e_validate_from_c_info.cpp
-    # A unit added to a test program: kept out of its batches, as the library's above.
-    tests/e2e/generate/test_e2e_validate_object_cache.cpp
-    tests/e2e/generate/test_e2e_output_copies.cpp
-    tests/e2e/generate/test_e2e_softmax_beta.cpp
 )
 
 # Units that fail beside the others for reasons the scan does not see: a target's units listed

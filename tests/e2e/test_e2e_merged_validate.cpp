@@ -25,6 +25,8 @@
 #include "passes/backend/validation/tflite_runner.hpp"
 #include "utilities/npy.hpp"
 
+namespace unity_test_e2e_merged_validate {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -873,3 +875,4 @@ print(all(res), len(res), float(np.abs(c.reshape(want["b_3"].shape) - want["b_3"
 }
 
 }  // namespace
+}  // namespace unity_test_e2e_merged_validate

@@ -18,12 +18,13 @@
 #include "utilities/build_tools.hpp"
 #include "utilities/general_utilities.hpp"
 
+namespace unity_test_e2e_validate_object_cache {
+
 namespace fs = std::filesystem;
 using corvane::testing_support::run_program;
 using corvane::testing_support::slurp;
 using corvane::testing_support::TempDir;
 
-namespace unity_test_e2e_validate_object_cache {
 namespace {
 
 const fs::path kModel = fs::path(CORVANE_FIXTURES_DIR) / "onnx/conv_pool/conv1d_same_upper_s2_len5.onnx";

@@ -15,6 +15,7 @@
 #include "unit/support/rt_host_build.hpp"
 
 namespace corvane {
+namespace unity_test_transpose_c {
 namespace {
 
 namespace fs = std::filesystem;
@@ -98,4 +99,5 @@ TEST(TransposeC, RenderedLayerRunsAsNumpysTranspose) {
     }
 }
 
+}  // namespace unity_test_transpose_c
 }  // namespace corvane

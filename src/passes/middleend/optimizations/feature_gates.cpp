@@ -75,7 +75,7 @@ bool yorth(const IR&, const Context& c) {
     return text != "HOST";
 }
 bool relocatable(const IR&, const Context& c) { return set(c, "generate.relocatable"); }
-bool binary(const IR&, const Context& c) { return set(c, "generate.binary"); }
+bool feature_gates_binary(const IR&, const Context& c) { return set(c, "generate.binary"); }
 bool dll(const IR&, const Context& c) { return set(c, "generate.dll"); }
 bool validation(const IR&, const Context& c) { return c.get_command() == Command::VALIDATE; }
 // The generated model is built as a library and run on this machine: validate anywhere but on
@@ -92,7 +92,7 @@ bool host_library(const IR& ir, const Context& c) {
 bool developer(const IR&, const Context& c) {
     return c.developer_mode && set(c, "env._BUILD_C_LIBRARY") && !set(c, "env._DRY_RUN");
 }
-bool debug(const IR&, const Context& c) { return c.debug(); }
+bool feature_gates_debug(const IR&, const Context& c) { return c.debug(); }
 bool statistics(const IR&, const Context& c) { return set(c, "general.stat_service_endpoint"); }
 // "balanced" is what a run optimises for unless told otherwise.
 bool objective(const IR&, const Context& c) {
@@ -135,12 +135,12 @@ const std::vector<FeatureTrigger>& feature_triggers() {
         {F::SIGNED_CONVERSION, "signed conversion (generate.sssa)", &signed_conversion},
         {F::YORTH, "a validation on the yorth device, which has no emulator here (a mode other than host, or validate.yorth_conf)", &yorth},
         {F::RELOCATABLE, "a relocatable binary (generate.relocatable)", &relocatable},
-        {F::BINARY, "a weights binary (generate.binary)", &binary},
+        {F::BINARY, "a weights binary (generate.binary)", &feature_gates_binary},
         {F::DLL, "a shared library (generate.dll)", &dll},
         {F::HOST_LIBRARY, "a model run on this machine (validate off the target, or generate.dll)", &host_library},
         {F::VALIDATION, "a validation (the validate command)", &validation},
         {F::DEVELOPER, "a run-time library rebuild (developer mode with env._BUILD_C_LIBRARY)", &developer},
-        {F::DEBUG, "debug output (env._DEBUG)", &debug},
+        {F::DEBUG, "debug output (env._DEBUG)", &feature_gates_debug},
         {F::STATISTICS, "usage statistics (general.stat_service_endpoint)", &statistics},
         {F::OBJECTIVE, "an optimisation objective other than balanced (optimize.objective)", &objective},
         {F::FLOAT_FORCING, "float forcing (the optimisation configuration)", &float_forcing},

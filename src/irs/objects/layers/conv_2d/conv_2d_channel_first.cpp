@@ -20,12 +20,12 @@ namespace corvane {
 
 namespace {
 
-void debug(const AILayer& l, const std::string& text) {
+void conv_2d_channel_first_debug(const AILayer& l, const std::string& text) {
     if (Logger* log = l.get_logger()) log->debug(text);
 }
 
 // An option as an integer: 0 for none, an empty value or false; a text must read as a number.
-std::int64_t option_int(const OptionValue& v) {
+std::int64_t conv_2d_channel_first_option_int(const OptionValue& v) {
     if (v.is_null()) return 0;
     if (v.is_number_integer()) return v.get<std::int64_t>();
     if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
@@ -43,7 +43,7 @@ std::int64_t option_int(const OptionValue& v) {
 }
 
 std::int64_t option_or_zero(const Context* context, const char* key) {
-    return context ? option_int(context->get_option(key, OptionValue())) : 0;
+    return context ? conv_2d_channel_first_option_int(context->get_option(key, OptionValue())) : 0;
 }
 
 bool conv_2d_channel_first_is_pair(const Value& v, std::int64_t a, std::int64_t b) {
@@ -58,28 +58,28 @@ bool Conv2D::_can_be_enabled_channel_first_implementation(const Context* context
     const AIFormatPtr fmts[] = {get_format("in_0"), get_format("out_0"), get_format("weights")};
     for (const auto& f : fmts)
         if (!f->is_quantized_integer(AIBitSizes(8))) {
-            debug(*this, fmt::format("{} cannot be channel first since not int8", name));
+            conv_2d_channel_first_debug(*this, fmt::format("{} cannot be channel first since not int8", name));
             return false;
         }
     if (get_attribute("use_bias").truthy()) {
         const AIFormatPtr& b = get_format("bias");
         if (!b->is_quantized_integer(AIBitSizes(32))) {
-            debug(*this, fmt::format("{} cannot be channel first since bias format is {}", name, b->str()));
+            conv_2d_channel_first_debug(*this, fmt::format("{} cannot be channel first since bias format is {}", name, b->str()));
             return false;
         }
     }
     if (!get_attribute("is_depthwise", Value(false)).truthy()) {
-        debug(*this, fmt::format("{} cannot be channel first implementation since not depthwise", name));
+        conv_2d_channel_first_debug(*this, fmt::format("{} cannot be channel first implementation since not depthwise", name));
         return false;
     }
     const Value& filt = get_attribute("filter_size");
     if (!conv_2d_channel_first_is_pair(filt, 3, 3)) {
-        debug(*this, fmt::format("{} cannot be channel first implementation since filter size is {}", name, filt.repr()));
+        conv_2d_channel_first_debug(*this, fmt::format("{} cannot be channel first implementation since filter size is {}", name, filt.repr()));
         return false;
     }
     const Value& stride = get_attribute("stride");
     if (!conv_2d_channel_first_is_pair(stride, 1, 1) && !conv_2d_channel_first_is_pair(stride, 2, 2)) {
-        debug(*this, fmt::format("{} cannot be channel first since stride is {}", name, stride.repr()));
+        conv_2d_channel_first_debug(*this, fmt::format("{} cannot be channel first since stride is {}", name, stride.repr()));
         return false;
     }
     AIGraph* graph = _graph();
@@ -97,61 +97,61 @@ bool Conv2D::_can_be_enabled_channel_first_implementation(const Context* context
             const bool bottom_right = hb == 0 && he == 2 && wb == 0 && we == 2;
             const bool around = hb == 1 && he == 1 && wb == 1 && we == 1;
             if (!bottom_right && !around) {
-                debug(*this, fmt::format("{} cannot be channel first since padding pattern is ({}, {}, {}, {})", name, hb, wb,
+                conv_2d_channel_first_debug(*this, fmt::format("{} cannot be channel first since padding pattern is ({}, {}, {}, {})", name, hb, wb,
                                          he, we));
                 return false;
             }
         }
     }
     if (has_pad()) {
-        debug(*this, fmt::format("{} cannot be channel first since input has pad", name));
+        conv_2d_channel_first_debug(*this, fmt::format("{} cannot be channel first since input has pad", name));
         return false;
     }
     const AIShape& in_shape = *get_shapes(Direction::INPUT, Implementation::DL).at(0);
     const std::int64_t h_min = option_or_zero(context, "generate.ch_first_h_min_size");
     const std::int64_t w_min = option_or_zero(context, "generate.ch_first_w_min_size");
     if (h_min != 0 && in_shape.get_value(AIShapeMap::H) < h_min) {
-        debug(*this, fmt::format("{} cannot be channel first since h input is too small: {}", name, in_shape.str()));
+        conv_2d_channel_first_debug(*this, fmt::format("{} cannot be channel first since h input is too small: {}", name, in_shape.str()));
         return false;
     }
     if (w_min != 0 && in_shape.get_value(AIShapeMap::W) < w_min) {
-        debug(*this, fmt::format("{} cannot be channel first since w input is too small: {}", name, in_shape.str()));
+        conv_2d_channel_first_debug(*this, fmt::format("{} cannot be channel first since w input is too small: {}", name, in_shape.str()));
         return false;
     }
-    debug(*this, "Checking if predecessors allow to have channel first input");
+    conv_2d_channel_first_debug(*this, "Checking if predecessors allow to have channel first input");
     const AILayer* c = this;
     while (true) {
         const auto cp = graph->get_predecessor_layers(c);
-        debug(*this, fmt::format("Checking {}", c->get_name()));
+        conv_2d_channel_first_debug(*this, fmt::format("Checking {}", c->get_name()));
         if (cp.size() > 1) {
-            debug(*this, fmt::format("{} cannot be channel first because there is a predecessor with multiple input in the chain: {}",
+            conv_2d_channel_first_debug(*this, fmt::format("{} cannot be channel first because there is a predecessor with multiple input in the chain: {}",
                                      name, c->get_name()));
             return false;
         }
         // A layer without producers cannot hand over a channel-first tensor.
         if (cp.empty()) {
-            debug(*this, fmt::format("{} cannot be channel first because {} has no predecessor", name, c->get_name()));
+            conv_2d_channel_first_debug(*this, fmt::format("{} cannot be channel first because {} has no predecessor", name, c->get_name()));
             return false;
         }
         const AILayerPtr& p = cp.front();
         if (graph->get_successor_layers(p).size() > 1) {
-            debug(*this, fmt::format("{} cannot be channel first because its ancestor {} has multiple successors", name,
+            conv_2d_channel_first_debug(*this, fmt::format("{} cannot be channel first because its ancestor {} has multiple successors", name,
                                      p->get_name()));
             return false;
         }
         if (p->can_switch_channel_position(true, Direction::OUTPUT)) {
             const auto* head = dynamic_cast<const Conv2D*>(p.get());
             if (conv_2d_channel_first_is_pair(stride, 2, 2) && !(head != nullptr && head->is_pointwise())) return false;
-            debug(*this, fmt::format("{} can switch from channel first to channel last", p->get_name()));
+            conv_2d_channel_first_debug(*this, fmt::format("{} can switch from channel first to channel last", p->get_name()));
             break;
         }
         if (!p->can_switch_channel_position(true)) {
-            debug(*this, fmt::format("{} cannot be channel first because of {}", name, p->get_name()));
+            conv_2d_channel_first_debug(*this, fmt::format("{} cannot be channel first because of {}", name, p->get_name()));
             return false;
         }
         c = p.get();
     }
-    debug(*this, fmt::format("{} can be channel first", name));
+    conv_2d_channel_first_debug(*this, fmt::format("{} can be channel first", name));
     return true;
 }
 

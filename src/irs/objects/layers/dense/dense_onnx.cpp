@@ -19,11 +19,11 @@ namespace corvane {
 
 namespace {
 
-void debug(const AILayer& layer, const std::string& text) {
+void dense_onnx_debug(const AILayer& layer, const std::string& text) {
     if (Logger* l = layer.get_logger()) l->debug(text);
 }
 
-const AIShapePtr& first_shape(const AILayer& layer, Direction direction) {
+const AIShapePtr& dense_onnx_first_shape(const AILayer& layer, Direction direction) {
     const ShapeList& s = layer.get_shapes(direction);
     if (s.empty() || !s.front())
         throw IndexError(fmt::format("{} has no {} shape", layer.get_name(),
@@ -31,7 +31,7 @@ const AIShapePtr& first_shape(const AILayer& layer, Direction direction) {
     return s.front();
 }
 
-std::int64_t product(const ShapeValues& v) {
+std::int64_t dense_onnx_product(const ShapeValues& v) {
     std::int64_t p = 1;
     for (std::int64_t x : v) p *= x;
     return p;
@@ -40,7 +40,7 @@ std::int64_t product(const ShapeValues& v) {
 // The row count of a shape flattened to two axes: the product of its spatial sizes when more
 // than one of them is above 1, else its height.
 std::int64_t rows_of(const AIShape& s, const ShapeValues& space) {
-    return count_greater_than_one(space) > 1 ? product(space) : s.get_value(AIShapeMap::H);
+    return count_greater_than_one(space) > 1 ? dense_onnx_product(space) : s.get_value(AIShapeMap::H);
 }
 
 }  // namespace
@@ -48,14 +48,14 @@ std::int64_t rows_of(const AIShape& s, const ShapeValues& space) {
 std::int64_t Dense::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* nuboveth,
                                                 OnnxChannelPositions& is_onnx_ch_last_layers, std::int64_t layer_idx) {
     ai_assert(graph != nullptr, fmt::format("{}: the ONNX shape mapping needs the graph", get_name()));
-    debug(*this, fmt::format("-->Computing onnx shape for dense {}", get_name()));
-    AIShapePtr dense_in_shape = first_shape(*this, Direction::INPUT);
-    AIShapePtr dense_out_shape = first_shape(*this, Direction::OUTPUT);
+    dense_onnx_debug(*this, fmt::format("-->Computing onnx shape for dense {}", get_name()));
+    AIShapePtr dense_in_shape = dense_onnx_first_shape(*this, Direction::INPUT);
+    AIShapePtr dense_out_shape = dense_onnx_first_shape(*this, Direction::OUTPUT);
     const ShapeValues in_space_values = dense_in_shape->get_space_values();
     const ShapeValues out_space_values = dense_out_shape->get_space_values();
     const auto predecessors = graph->get_predecessor_layers(this);
     if (predecessors.empty()) throw IndexError(fmt::format("Dense {} has no predecessor", get_name()));
-    const AIShapePtr predecessor_out_shape = first_shape(*predecessors.front(), Direction::OUTPUT);
+    const AIShapePtr predecessor_out_shape = dense_onnx_first_shape(*predecessors.front(), Direction::OUTPUT);
 
     // A channel-first producer whose sizes this layer reads under channel-last names: relabel.
     if (*dense_in_shape != *predecessor_out_shape &&
@@ -104,7 +104,7 @@ std::int64_t Dense::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* 
     if (params.empty() || (use_bias && params.size() < 2))
         throw IndexError(fmt::format("Dense {} lacks its {} record", get_name(), params.empty() ? "weights" : "bias"));
 
-    debug(*this, fmt::format("-->Set the onnx shape for input and output Dense layer {}", get_name()));
+    dense_onnx_debug(*this, fmt::format("-->Set the onnx shape for input and output Dense layer {}", get_name()));
     if (dense_in_shape->size() > 2 || dense_out_shape->size() > 2) {
         const ShapeMap bc{AIShapeMap::BATCH, AIShapeMap::CH};
         const bool both_first = dense_in_shape->size() > 2 && dense_out_shape->size() > 2 &&
@@ -121,7 +121,7 @@ std::int64_t Dense::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* 
         set_shapes(ShapeList{std::make_shared<AIShape>(in_values, bc)}, Direction::INPUT);
         set_shapes(ShapeList{std::make_shared<AIShape>(out_values, bc)}, Direction::OUTPUT);
     }
-    debug(*this, "<--");
+    dense_onnx_debug(*this, "<--");
 
     OnnxLayoutInserter inserter(*this, *graph, nuboveth, is_onnx_ch_last_layers, layer_idx);
     const AILayerPtr self = graph->get_layer_ptr(this);
@@ -131,13 +131,13 @@ std::int64_t Dense::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* 
     if (add_transpose_before_dense) {
         const AILayerPtr source = graph->get_predecessor_layers(this).front();
         inserter.transpose_before("transpose_before_dense_", source,
-                                  onnx_perm_to_channel_first(first_shape(*source, Direction::OUTPUT)->size(), get_name()),
+                                  onnx_perm_to_channel_first(dense_onnx_first_shape(*source, Direction::OUTPUT)->size(), get_name()),
                                   "in_0");
     }
     AILayerPtr last = self;
     if (add_transpose_after_dense)
         last = inserter.transpose_after("transpose_after_dense_", self,
-                                        onnx_perm_to_channel_last(first_shape(*this, Direction::OUTPUT)->size(), get_name()));
+                                        onnx_perm_to_channel_last(dense_onnx_first_shape(*this, Direction::OUTPUT)->size(), get_name()));
     if (add_reshape_after_dense) {
         const AIShape target = onnx_ch_pos == "chfirst" ? dense_out_shape->to_onnx_channel_first()
                                                         : dense_out_shape->to_onnx_channel_last();
@@ -145,7 +145,7 @@ std::int64_t Dense::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* 
     }
 
     // The weights in the exported layout, (CH_IN, CH): input times weights.
-    debug(*this, "-->Get the onnx shape for weights and bias");
+    dense_onnx_debug(*this, "-->Get the onnx shape for weights and bias");
     WeightShapes exported;
     exported.insert_or_assign("weights", std::make_shared<AIShape>(weight_shape->to_onnx_channel_last()));
     if (use_bias && weight_shapes.contains("bias")) exported.insert_or_assign("bias", weight_shapes.at("bias"));
@@ -164,8 +164,8 @@ std::int64_t Dense::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* 
     }
     set_weight_shapes(std::move(exported), Implementation::DL);
     set_params(std::move(records));
-    debug(*this, "<--");
-    debug(*this, "<--");
+    dense_onnx_debug(*this, "<--");
+    dense_onnx_debug(*this, "<--");
     return layer_idx;
 }
 
@@ -191,7 +191,7 @@ OnnxTensorNode Dense::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& t
     if (use_bias)
         out.initializers.push_back(
             onnx_float_tensor(base + "_bias", dequantized_param_values(*this, 1, *get_format("bias"), false)));
-    const AIShapePtr& output = first_shape(*this, Direction::OUTPUT);
+    const AIShapePtr& output = dense_onnx_first_shape(*this, Direction::OUTPUT);
     out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx::TensorProto::FLOAT, output->get_values()));
     for (const onnx::TensorProto& t : out.initializers) tensors.push_back(t.name());
     out.nodes.push_back(onnx_node("Gemm", tensors, {base + "_out_0"}, base));

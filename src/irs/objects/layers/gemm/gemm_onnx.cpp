@@ -23,7 +23,7 @@ namespace corvane {
 
 namespace {
 
-void debug(const AILayer& layer, const std::string& text) {
+void gemm_onnx_debug(const AILayer& layer, const std::string& text) {
     if (Logger* l = layer.get_logger()) l->debug(text);
 }
 
@@ -135,15 +135,15 @@ bool is_batch_product(const AILayer& layer) {
 std::int64_t Gemm::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* nuboveth,
                                                OnnxChannelPositions& is_onnx_ch_last_layers, std::int64_t layer_idx) {
     if (is_batch_product(*this)) {
-        debug(*this, fmt::format("-->Computing onnx shape for batch matmul {}", get_name()));
+        gemm_onnx_debug(*this, fmt::format("-->Computing onnx shape for batch matmul {}", get_name()));
         const std::string pos = is_onnx_ch_last_layers.at(get_name()) ? "chlast" : "chfirst";
         compute_in_onnx_exporter_shape(graph, pos);
         compute_out_onnx_exporter_shape(graph, pos);
-        debug(*this, "<--");
+        gemm_onnx_debug(*this, "<--");
         return layer_idx;
     }
     ai_assert(graph != nullptr, fmt::format("{}: the ONNX shape mapping needs the graph", get_name()));
-    debug(*this, fmt::format("-->Computing onnx shape for gemm {}", get_name()));
+    gemm_onnx_debug(*this, fmt::format("-->Computing onnx shape for gemm {}", get_name()));
     const ShapeList dense_in_shapes = get_shapes(Direction::INPUT);
     const ShapeList& outs = get_shapes(Direction::OUTPUT);
     if (outs.empty() || !outs.front()) throw IndexError(fmt::format("{} has no output shape", get_name()));
@@ -261,7 +261,7 @@ std::int64_t Gemm::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* n
         if ((add_reshapes_before_dense[i] || add_transposes_before_dense[i]) && !producers[i])
             throw IndexError(fmt::format("{}: no layer feeds its input {}", get_name(), i));
 
-    debug(*this, fmt::format("-->Set the onnx shape for inputs gemm layer {}", get_name()));
+    gemm_onnx_debug(*this, fmt::format("-->Set the onnx shape for inputs gemm layer {}", get_name()));
     ShapeList two_axis;
     for (const AIShapePtr& in : inputs) {
         if (in->size() <= 2) {
@@ -276,8 +276,8 @@ std::int64_t Gemm::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* n
                                                      ShapeMap{AIShapeMap::BATCH, AIShapeMap::CH}));
     }
     set_shapes(std::move(two_axis), Direction::INPUT);
-    debug(*this, "<--");
-    debug(*this, fmt::format("-->Set the onnx shape for output gemm layer {}", get_name()));
+    gemm_onnx_debug(*this, "<--");
+    gemm_onnx_debug(*this, fmt::format("-->Set the onnx shape for output gemm layer {}", get_name()));
     if (dense_out_shape->size() > 2) {
         const std::int64_t ch = dense_out_shape->get_value(AIShapeMap::CH);
         const std::int64_t value_out = rows_form_used ? dense_out_shape->get_size() / ch : row_value(*dense_out_shape);
@@ -285,7 +285,7 @@ std::int64_t Gemm::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* n
         set_shapes(ShapeList{std::make_shared<AIShape>(v, ShapeMap{AIShapeMap::BATCH, AIShapeMap::CH})},
                    Direction::OUTPUT);
     }
-    debug(*this, "<--");
+    gemm_onnx_debug(*this, "<--");
 
     // The layout layers; each input's own producer and format, by position.
     OnnxLayoutInserter inserter(*this, *graph, nuboveth, is_onnx_ch_last_layers, layer_idx);
@@ -308,7 +308,7 @@ std::int64_t Gemm::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* n
                                                         : dense_out_shape->to_onnx_channel_last();
         inserter.reshape_after("reshape_after_dense_", last, target);
     }
-    debug(*this, "<--");
+    gemm_onnx_debug(*this, "<--");
     return layer_idx;
 }
 
