@@ -1619,7 +1619,10 @@ TEST(OnnxValidate, RecurrentExportsInAChannelFirstGraphRunAsTheOriginalAndTheCod
     // torch's Squeeze of the directions behind the layer over a batch above one (conv_gru_b2,
     // conv_lstm_b2: the code holds (1, 2, 6, 5) where the model gives (6, 2, 5)), and its
     // Transpose and Reshape of both directions' sequence to (steps, batch, 2 * units) (the
-    // bidirectional rows), written with the model's sizes.
+    // bidirectional rows), written with the model's sizes. Batch first (conv_gru_b2_batch_first), the
+    // model's Transpose reads that reshape, whose sizes the code relabelled (1, 2, 4, 6) for the
+    // model's (4, 2, 6): the reshape is written to the model's sizes, so that the Transpose moves
+    // the model's axes.
     const std::vector<std::string> torch_cases = {"conv_rnn_b3_relu", "conv_gru_b2",       "conv_gru_b3_bidir",
                                                   "conv_rnn_b2_bidir", "conv_lstm_b2",     "conv_lstm_b3_bidir",
                                                   "conv_gru_b2_batch_first"};
@@ -1630,21 +1633,8 @@ TEST(OnnxValidate, RecurrentExportsInAChannelFirstGraphRunAsTheOriginalAndTheCod
     const bool torch_made = corvane::testing_support::run_program(kPython, args).status == 0;
     if (torch_made)
         for (const std::string& m : torch_cases)
-            if (m != "conv_gru_b2_batch_first") rows.push_back(work / "torch" / (m + ".onnx"));
+            rows.push_back(work / "torch" / (m + ".onnx"));
     if (!torch_made) std::cout << "no torch exports, those rows are skipped\n";
-    // Batch first, the model's Transpose reads the reshaped sequence, whose sizes the code
-    // relabelled (1, 2, 4, 6) for the model's (4, 2, 6): the values leave in another order than
-    // the model's, and the export still stops by name.
-    if (torch_made) {
-        const auto res = corvane::testing_support::run_program(
-            CORVANE_PROGRAM, {"export-onnx", "-m", (work / "torch" / "conv_gru_b2_batch_first.onnx").string(), "--target",
-                              "pelmoh7", "-o", (work / "batch_first_stop").string()});
-        EXPECT_NE(res.status, 0) << res.out << res.err;
-        EXPECT_TRUE(contains(res.out + res.err, "NOT IMPLEMENTED: ONNX export: output Transpose_6_out_0 is held with "
-                                                "the sizes 1x4x2x6 where the model gives 2x4x6"))
-            << res.out << res.err;
-        EXPECT_FALSE(fs::exists(work / "batch_first_stop" / "conv_gru_b2_batch_first_OE_3.3.1.onnx"));
-    }
     for (const fs::path& model : rows) {
         const std::string m = model.stem().string();
         SCOPED_TRACE(m);
@@ -1653,6 +1643,11 @@ TEST(OnnxValidate, RecurrentExportsInAChannelFirstGraphRunAsTheOriginalAndTheCod
             CORVANE_PROGRAM, {"export-onnx", "-m", model.string(), "--target", "pelmoh7", "-o", (w / "e").string()});
         ASSERT_EQ(res.status, 0) << res.out << res.err;
         const fs::path exported = w / "e" / (m + "_OE_3.3.1.onnx");
+        // Declared sizes that the operators do not give fail the full check (strict shape inference).
+        const auto checked = corvane::testing_support::run_program(
+            kPython, {"-c", "import sys, onnx\nonnx.checker.check_model(onnx.load(sys.argv[1]), full_check=True)\n",
+                      exported.string()});
+        EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
         // Random values for every graph input of the original (the sequence, W and R), in its
         // shapes, and the exported model's input names and shapes for them.
         const auto x = corvane::testing_support::run_program(

@@ -66,6 +66,10 @@ public:
     void take_samples_as_batch(Direction side) {
         (side == Direction::INPUT ? onnx_last_input_ : onnx_last_output_).clear();
     }
+    // The sizes the last export wrote for the output where they are not the layer's own (the
+    // model's target behind the batch of one, for a sequence whose batch the code relabelled);
+    // empty otherwise. A transpose reading it permutes these.
+    const std::vector<std::int64_t>& onnx_written_output() const { return onnx_written_output_; }
 
     // ---- TFLite ----
     static int get_tflite_params_count(const std::string& layer_type, int layer_version);
@@ -88,6 +92,7 @@ private:
     // above one.
     std::size_t onnx_first_input_ch_ = 1, onnx_first_output_ch_ = 1;
     bool onnx_mapped_ = false;
+    std::vector<std::int64_t> onnx_written_output_;
 public:
 
     // ---- ONNX (reshape_onnx_import.cpp) ----

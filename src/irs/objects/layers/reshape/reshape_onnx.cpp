@@ -20,6 +20,7 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
 #include "irs/objects/relabelled_batch.hpp"
+#include "irs/objects/layers/recurrent/recurrent_layer.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
 #include "utilities/onnx_utils.hpp"
 
@@ -83,6 +84,58 @@ std::optional<std::vector<std::int64_t>> own_target_at_output(const Reshape& lay
     return target;
 }
 
+// Whether a recurrent layer's output reaches `layer` through data movement only (the model's
+// transposes and reshapes, the export's layout transposes), each read at its first input.
+bool behind_recurrent_layer(const AILayer& layer, AIGraph* graph) {
+    std::vector<AILayerPtr> from = graph->get_predecessor_layers(&layer);
+    for (std::size_t hops = 0; !from.empty() && from.front() && hops < 16; ++hops) {
+        if (dynamic_cast<const RecurrentLayer*>(from.front().get())) return true;
+        if (!dynamic_cast<const DataMovementLayer*>(from.front().get())) return false;
+        from = graph->get_predecessor_layers(from.front().get());
+    }
+    return false;
+}
+
+// The model's own constant Reshape target behind a leading one, where the layer's sizes `sizes`
+// are the same sizes in another order: behind a recurrent layer over a batch above one the code
+// relabels the reshape's output with the batch first ((1, 2, 4, 6) for torch's (4, 2, 6) of
+// steps, batch, both directions' units), while the values come in the model's order. Written so,
+// a model transpose reading it permutes the model's axes. `read` is the exported input the
+// Reshape node reads, the model's input behind a leading one ((1, 4, 2, 2, 3)): torch's 0s copy
+// its sizes there, which the code's relabelled ones cannot give. None for any other reshape.
+std::optional<std::vector<std::int64_t>> relabelled_sequence_target(const Reshape& layer, AIGraph* graph,
+                                                                     const std::vector<std::int64_t>& sizes,
+                                                                     const std::vector<std::int64_t>& read) {
+    const Value op = layer.get_attribute("onnx_op", Value());
+    const Value shape = layer.get_attribute("onnx_shape", Value());
+    if (!graph || !op.is_string() || op.as_string() != "Reshape" || !shape.is_list() || read.empty() ||
+        read.front() != 1 || layer.get_attribute("allowzero", Value(std::int64_t{0})).as_int() != 0)
+        return std::nullopt;
+    const auto count = [](const std::vector<std::int64_t>& d) {
+        return std::accumulate(d.begin(), d.end(), std::int64_t{1}, std::multiplies<>());
+    };
+    if (count(read) != count(sizes)) return std::nullopt;
+    std::vector<std::int64_t> target{1};
+    for (const Value& v : shape.as_list()) target.push_back(v.as_int());
+    for (std::size_t i = 1; i < target.size(); ++i) {
+        if (target[i] != 0) continue;
+        if (i >= read.size()) return std::nullopt;
+        target[i] = read[i];
+    }
+    // One size left to the element count (-1).
+    if (std::count(target.begin(), target.end(), -1) == 1) {
+        auto free = std::find(target.begin(), target.end(), -1);
+        *free = 1;
+        const std::int64_t rest = count(target);
+        *free = rest > 0 && count(sizes) % rest == 0 ? count(sizes) / rest : -1;
+    }
+    if (target == sizes || target.size() != sizes.size() ||
+        std::any_of(target.begin(), target.end(), [](std::int64_t d) { return d < 1; }) ||
+        !std::is_permutation(target.begin(), target.end(), sizes.begin()) || !behind_recurrent_layer(layer, graph))
+        return std::nullopt;
+    return target;
+}
+
 }  // namespace
 
 std::int64_t Reshape::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* factory,
@@ -142,8 +195,19 @@ OnnxTensorNode Reshape::get_onnx_tensor_node(AIGraph* graph, std::vector<std::st
     const bool from_input = !inputs.empty() && inputs.front() && inputs.front()->is_input();
     const bool in_first = !onnx_first_input_.empty() && !from_input;
     const bool out_first = !onnx_first_output_.empty();
-    const std::vector<std::int64_t> target =
+    std::vector<std::int64_t> target =
         out_first ? onnx_first_output_ : (onnx_last_output_.empty() ? sizes : onnx_last_output_);
+    onnx_written_output_.clear();
+    if (!out_first && onnx_last_output_.empty()) {
+        // The sizes the Reshape node reads: those of the transpose put before it, or the layer's input.
+        const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+        const std::vector<std::int64_t> read =
+            in_first ? onnx_first_input_
+                     : (!onnx_last_input_.empty() ? onnx_last_input_
+                                                  : (ins.empty() || !ins.front() ? std::vector<std::int64_t>{}
+                                                                                  : ins.front()->get_values()));
+        if (const auto own = relabelled_sequence_target(*this, graph, sizes, read)) target = sizes = onnx_written_output_ = *own;
+    }
 
     OnnxTensorNode out;
     std::string data = tensors.front();
