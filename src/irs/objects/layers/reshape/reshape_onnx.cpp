@@ -22,6 +22,7 @@
 #include "irs/objects/relabelled_batch.hpp"
 #include "irs/objects/layers/recurrent/recurrent_layer.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
+#include "irs/objects/layers/transpose/transpose.hpp"
 #include "utilities/onnx_utils.hpp"
 
 namespace corvane {
@@ -132,6 +133,15 @@ std::optional<std::vector<std::int64_t>> relabelled_sequence_target(const Reshap
     if (target == sizes || target.size() != sizes.size() ||
         std::any_of(target.begin(), target.end(), [](std::int64_t d) { return d < 1; }) ||
         !std::is_permutation(target.begin(), target.end(), sizes.begin()) || !behind_recurrent_layer(layer, graph))
+        return std::nullopt;
+    // Only a transpose declares its output from the sizes written here; any other reader (or a
+    // graph output) keeps the layer's sizes, and the reshape writes those.
+    for (const auto& o : graph->get_output_layers())
+        if (o.first.get() == &layer) return std::nullopt;
+    const std::vector<AILayerPtr> readers = graph->get_successor_layers(&layer);
+    if (readers.empty() || !std::all_of(readers.begin(), readers.end(), [](const AILayerPtr& r) {
+            return dynamic_cast<const Transpose*>(r.get()) != nullptr;
+        }))
         return std::nullopt;
     return target;
 }
