@@ -565,6 +565,23 @@ void forward_conv2d_nl_pool_integer_SASA(ai_layer* layer) { run_asymmetric_weigh
 void forward_dw_integer_SASA(ai_layer* layer) { run_asymmetric_weights(layer, 1, 0); }
 void forward_dw_nl_pool_integer_SASA(ai_layer* layer) { run_asymmetric_weights(layer, 1, 1); }
 
+/* Grouped convolutions by symmetric int8 weights, either requantisation: the zero-point body with
+ * no offset serves them (the symmetric bodies take one group only). An entry point of their own
+ * keeps rt_conv_s8, which every int8 firmware links, as it was. */
+static void run_grouped(ai_layer* layer, int pooled) {
+    rt_conv c;
+    rt_conv_post post;
+    if (!rt_conv_from_layer(&c, &post, layer, 1, 0, pooled) || c.w_offset != 0) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    if (rt_conv_s8_asym_ok(&c, &post)) rt_conv_s8_asym_fast(&c, &post);
+    else rt_conv_s8_portable(&c, &post);
+}
+
+void forward_conv2d_group_integer_SSSA(ai_layer* layer) { run_grouped(layer, 0); }
+void forward_conv2d_group_nl_pool_integer_SSSA(ai_layer* layer) { run_grouped(layer, 1); }
+
 /* ------------------------------------------------------------------ weights from an activation */
 
 /* The weights are read where their producer left them, so no reordered copy of them is ever
