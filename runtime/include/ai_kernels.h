@@ -53,6 +53,9 @@ void forward_conv2d_integer_SASA(ai_layer* layer);
 void forward_conv2d_nl_pool_integer_SASA(ai_layer* layer);
 void forward_dw_integer_SASA(ai_layer* layer);
 void forward_dw_nl_pool_integer_SASA(ai_layer* layer);
+/* Grouped, symmetric int8 weights (a body that walks groups). */
+void forward_conv2d_group_integer_SSSA(ai_layer* layer);
+void forward_conv2d_group_nl_pool_integer_SSSA(ai_layer* layer);
 
 /* ---------------------------------------------------------------- convolutions, lite form */
 /* Float weights and biases come as bytes (they may be stored unaligned in a blob); the bias

@@ -539,6 +539,65 @@ void forward_conv2d_nl_pool_integer_SSSA(ai_layer* layer) { run_layer(layer, 1, 
  * fixed-point multiplier (TFLite's uint8 kernels; a uint8 TFLite model run as its signed twin).
  * The symmetric-weight bodies do not serve; rt_conv_s8_asym_fast does where it applies, else the
  * portable body. */
+/* Bytes of convolution rows that a merged pool is worked out from, on the stack. */
+#define RT_POOL_ROWS_BYTES 512
+
+/* A merged pool over the zero-point body's convolution rows, the pool_h rows of each pooled row
+ * on the stack: the portable pooled body works out every convolution value once per window over
+ * it, by the generic per-point loop. The same bytes (the rows are the portable body's values, the
+ * pool its arithmetic). 0, nothing written, where the rows do not fit or the body does not apply. */
+static int pool_over_rows(const rt_conv* c, const rt_conv_post* post) {
+    ai_i8 rows[RT_POOL_ROWS_BYTES];
+    const ai_size row = (ai_size)c->out_w * (ai_size)c->out_ch;
+    ai_i8* out = (ai_i8*)c->out;
+    rt_conv_post row_post = *post;
+    int b, oy, ox, oc, wy, wx;
+    if (c->depthwise || row == 0 || (ai_size)post->pool_h * row > sizeof rows || !rt_conv_s8_asym_ok(c, NULL))
+        return 0;
+    row_post.pool_kind = 0;
+    for (b = 0; b < c->batches; ++b) {
+        for (oy = 0; oy < post->pooled_h; ++oy) {
+            const int cy0 = oy * post->pool_sy - post->pool_py;
+            for (wy = 0; wy < post->pool_h; ++wy) {
+                /* One output row: the input of sample b, the pad moved by the rows above it. */
+                rt_conv r = *c;
+                const int cy = cy0 + wy;
+                if (cy < 0 || cy >= c->out_h) continue;
+                r.batches = 1;
+                r.in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
+                r.out = rows + (ai_size)wy * row;
+                r.out_h = 1;
+                r.py = c->py - cy * c->sy;
+                rt_conv_s8_asym_fast(&r, &row_post);
+            }
+            for (ox = 0; ox < post->pooled_w; ++ox) {
+                const int cx0 = ox * post->pool_sx - post->pool_px;
+                for (oc = 0; oc < c->out_ch; ++oc) {
+                    ai_i32 acc = post->pool_kind == 1 ? -128 : 0;
+                    int count = 0;
+                    for (wy = 0; wy < post->pool_h; ++wy) {
+                        const int cy = cy0 + wy;
+                        if (cy < 0 || cy >= c->out_h) continue;
+                        for (wx = 0; wx < post->pool_w; ++wx) {
+                            const int cx = cx0 + wx;
+                            ai_i32 v;
+                            if (cx < 0 || cx >= c->out_w) continue;
+                            v = rows[(ai_size)wy * row + (ai_size)cx * c->out_ch + oc];
+                            if (post->pool_kind == 1) acc = RT_MAX(acc, v);
+                            else acc += v;
+                            ++count;
+                        }
+                    }
+                    if (post->pool_kind == 2 && count > 0)
+                        acc = acc > 0 ? (acc + count / 2) / count : (acc - count / 2) / count;
+                    out[out_index(c, b, oy, ox, oc, post->pooled_w, post->pooled_h)] = (ai_i8)acc;
+                }
+            }
+        }
+    }
+    return 1;
+}
+
 static void run_asymmetric_weights(ai_layer* layer, int depthwise, int pooled) {
     rt_conv c;
     rt_conv_post post;
@@ -564,6 +623,24 @@ void forward_conv2d_integer_SASA(ai_layer* layer) { run_asymmetric_weights(layer
 void forward_conv2d_nl_pool_integer_SASA(ai_layer* layer) { run_asymmetric_weights(layer, 0, 1); }
 void forward_dw_integer_SASA(ai_layer* layer) { run_asymmetric_weights(layer, 1, 0); }
 void forward_dw_nl_pool_integer_SASA(ai_layer* layer) { run_asymmetric_weights(layer, 1, 1); }
+
+/* Grouped convolutions by symmetric int8 weights, either requantisation: the zero-point body with
+ * no offset serves them (the symmetric bodies take one group only). An entry point of their own
+ * keeps rt_conv_s8, which every int8 firmware links, as it was. A merged pool is worked out from
+ * the body's rows where they fit the stack, else by the portable body. */
+static void run_grouped(ai_layer* layer, int pooled) {
+    rt_conv c;
+    rt_conv_post post;
+    if (!rt_conv_from_layer(&c, &post, layer, 1, 0, pooled) || c.w_offset != 0) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    if (rt_conv_s8_asym_ok(&c, &post)) rt_conv_s8_asym_fast(&c, &post);
+    else if (!(post.pool_kind != 0 && pool_over_rows(&c, &post))) rt_conv_s8_portable(&c, &post);
+}
+
+void forward_conv2d_group_integer_SSSA(ai_layer* layer) { run_grouped(layer, 0); }
+void forward_conv2d_group_nl_pool_integer_SSSA(ai_layer* layer) { run_grouped(layer, 1); }
 
 /* ------------------------------------------------------------------ weights from an activation */
 

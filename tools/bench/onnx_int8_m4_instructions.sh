@@ -3,7 +3,8 @@
 # one or more corvane programs (say before and after a change). The networks: the QDQ twins of the
 # shared int8 TFLite models (tflite_int8_to_qdq_onnx.py: the same codes and scales, channel
 # first) and the small int8 convolutions of tests/fixtures/onnx/make_int8_conv_tie_models.py (one
-# of each body: padded 3x3, depthwise, stride 2 + Relu, 1x1, + MaxPool); with --uint8-weights
+# of each body: padded 3x3, depthwise, stride 2 + Relu, 1x1, + MaxPool, grouped with and without a
+# MaxPool); with --uint8-weights
 # instead the uint8 convolutions of tests/fixtures/onnx/make_uint8_weight_conv_models.py (weights
 # with a zero point, one or one per channel: plain, depthwise, dilated, grouped). Each goes through
 # `corvane validate --target pelmof4 --mode target`: the generated C built as a user builds it
@@ -52,7 +53,8 @@ else
         step[${m}_qdq]=${s#step=}
     done
     /usr/bin/python3 "$here/tests/fixtures/onnx/make_int8_conv_tie_models.py" "$work/models" > /dev/null
-    for m in i8t_tensor i8t_channel i8t_dw_channel i8t_stride_relu i8t_pointwise i8t_maxpool; do step[$m]=0.5; done
+    for m in i8t_tensor i8t_channel i8t_dw_channel i8t_stride_relu i8t_pointwise i8t_maxpool i8t_group2_channel \
+        i8t_group3_tensor i8t_group2_maxpool i8t_group3_relu_maxpool; do step[$m]=0.5; done
 fi
 
 printf '%-22s %-14s %14s  %-24s %s\n' model program instructions steps_vs_onnxruntime kernels

@@ -2698,6 +2698,8 @@ TEST(OnnxValidate, Uint8ConvolutionsOfOneWeightScaleEqualOnnxRuntime) {
         {"u8w_group3", "forward_conv2d_integer_SASA", true},
         {"u8w_channel_group2", "forward_conv2d_integer_SASA", true},
         {"u8w_channel_group3", "forward_conv2d_integer_SASA", true},
+        // Grouped with a merged pool: it took the float kernels.
+        {"u8w_channel_group2_maxpool", "forward_conv2d_nl_pool_integer_SASA", false},
     };
     const bool board = generate_jobs::sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0;
     if (!board) std::cout << "no Cortex-M tool chain or qemu: the target runs are skipped\n";
@@ -2765,9 +2767,13 @@ TEST(OnnxValidate, Int8ConvolutionsOnTiesEqualOnnxRuntime) {
         {"i8t_dilated_channel", "forward_conv2d_integer_SSSA", false},
         {"i8t_dilated_tensor", "forward_conv2d_integer_SSSA", false},
         {"i8t_dw_dilated", "forward_dw_integer_SSSA", false},
-        // Grouped: they took the float kernels.
-        {"i8t_group2_channel", "forward_conv2d_integer_SSSA", true},
-        {"i8t_group3_tensor", "forward_conv2d_integer_SSSA", true},
+        // Grouped: they took the float kernels, then the portable body; now the body that walks
+        // groups (the DSP one on the Cortex-M4). With a merged pool, after a Relu too, and with
+        // overlapping pool windows, they took the float kernels.
+        {"i8t_group2_channel", "forward_conv2d_group_integer_SSSA", true},
+        {"i8t_group3_tensor", "forward_conv2d_group_integer_SSSA", true},
+        {"i8t_group2_maxpool", "forward_conv2d_group_nl_pool_integer_SSSA", false},
+        {"i8t_group3_relu_maxpool", "forward_conv2d_group_nl_pool_integer_SSSA", true},
     };
     const bool board = generate_jobs::sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0;
     if (!board) std::cout << "no Cortex-M tool chain or qemu: the target runs are skipped\n";

@@ -196,7 +196,11 @@ TEST(Conv2DCCheck, FormatTable) {
              m.insert_or_assign("W", Value(1));
              s.dilation = Value(std::move(m));
          }), "f32", "f32", "f32", "f32", true},
-        {"int8 grouped, not depthwise: float", with(Spec{s8, s8, s8, s32}, [](Spec& s) { s.groups = 2; }), "f32", "f32", "f32", "f32", true},
+        // Grouped (not depthwise): symmetric int8 weights take a body that walks groups, one weight
+        // scale or one per channel; the unsigned kernels have no groups.
+        {"int8 grouped, not depthwise, stays integer", with(Spec{s8, s8, s8, s32}, [](Spec& s) { s.groups = 2; }), "model", "model", "model", "model", false},
+        {"int8 per-channel grouped stays integer", with(Spec{s8, s8, s8ch, s32ch}, [](Spec& s) { s.groups = 2; }), "model", "model", "model", "model", false},
+        {"uint8 grouped: float", with(Spec{u8, u8, u8, s32}, [](Spec& s) { s.groups = 2; }), "f32", "f32", "f32", "f32", true},
         {"int8 depthwise stays integer", with(Spec{s8, s8, s8ch, s32ch}, [](Spec& s) { s.depthwise = true; s.groups = 4; s.num_filters = 2; }),
          "model", "model", "model", "model", false},
         // The dilated depthwise integer kernels (per channel, or one weight scale) pad with the

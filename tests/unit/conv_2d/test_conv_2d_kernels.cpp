@@ -168,6 +168,12 @@ TEST(Conv2DKernels, ChoiceTable) {
          "forward_dw_integer_SSSA"},
         {"rgb", with(ch, [](Spec& s) { s.cin = 3; s.pad = {1, 1, 1, 1}; s.stride = {2, 2}; }), "forward_conv2d_rgb_sssa8_ch"},
         {"s8 per tensor", with(ch, [&](Spec& s) { s.w = s8; }), "forward_conv2d_integer_SSSA"},
+        // Grouped, not depthwise: the body that walks groups, never a one-group kernel the shape
+        // would pick (regular, pointwise, deep, per tensor).
+        {"s8 grouped", with(ch, [](Spec& s) { s.groups = 2; }), "forward_conv2d_group_integer_SSSA"},
+        {"s8 grouped 1x1", with(ch, [](Spec& s) { s.groups = 4; s.filter = {1, 1}; }), "forward_conv2d_group_integer_SSSA"},
+        {"s8 grouped deep 3x3", with(ch, [](Spec& s) { s.groups = 2; s.deep = true; }), "forward_conv2d_group_integer_SSSA"},
+        {"s8 grouped per tensor", with(ch, [&](Spec& s) { s.groups = 2; s.w = s8; }), "forward_conv2d_group_integer_SSSA"},
         {"u8", with(ch, [&](Spec& s) { s.in = u8; s.out = u8; s.w = u8; }), "forward_conv2d_integer_UAUA"},
         {"float weights", with(ch, [&](Spec& s) { s.w = f32; }), "forward_conv2d_integer"},
         {"deep 3x3", with(ch, [](Spec& s) { s.deep = true; }), "forward_conv2d_deep_3x3_sssa8_ch"},

@@ -332,17 +332,15 @@ void Conv2D::_check_c_8bit(const OptimizationObjective* optimization_objective, 
         }
     }
     if (get_attribute("groups", Value(1)).as_int() > 1 && !flag(*this, "is_depthwise")) {
-        // The generic bodies behind the asymmetric-weight entry points and an ONNX layer's
-        // float-requantising ones walk groups, reading the weights (out, fh, fw, in / groups) as
-        // the float grouped kernel does. The other integer kernels have no groups; a merged pool
-        // keeps the float kernels (no fixture holds the pooled grouped bodies to a reference).
+        // The bodies behind the asymmetric-weight entry points and the grouped symmetric ones walk
+        // groups (merged pool too), reading the weights (out, fh, fw, in / groups) as the float
+        // grouped kernel does, with either requantisation. Other schemes have no grouped body.
         const auto group_scheme = _get_integer_scheme();
-        const bool asymmetric = group_scheme && (*group_scheme == "SASA" || *group_scheme == "SASS" ||
-                                                 *group_scheme == "SASA_CH" || *group_scheme == "SASS_CH");
-        const bool generic_signed =
-            group_scheme && rounding::requantises_in_float(*this) &&
-            (*group_scheme == "SSSA" || *group_scheme == "SSSS" || *group_scheme == "SSSA_CH" || *group_scheme == "SSSS_CH");
-        if ((!asymmetric && !generic_signed) || _merged_with_pool()) {
+        const bool walks_groups =
+            group_scheme && (*group_scheme == "SASA" || *group_scheme == "SASS" || *group_scheme == "SASA_CH" ||
+                             *group_scheme == "SASS_CH" || *group_scheme == "SSSA" || *group_scheme == "SSSS" ||
+                             *group_scheme == "SSSA_CH" || *group_scheme == "SSSS_CH");
+        if (!walks_groups) {
             warn_float("the integer kernels have no grouped convolution");
             fallback_float();
             return;
@@ -379,7 +377,7 @@ void Conv2D::_check_c_8bit(const OptimizationObjective* optimization_objective, 
     if (stride.is_list() && stride.as_list().size() == 2)
         stride_2x2 = stride.as_list()[0].as_int() == 2 && stride.as_list()[1].as_int() == 2;
     bool use_deep_kernels = n_channel_in > channel_threshold && !(n_channel_in <= 16 && stride_2x2) &&
-                            !flag(*this, "is_depthwise") && !yorth;
+                            !flag(*this, "is_depthwise") && !yorth && get_attribute("groups", Value(1)).as_int() <= 1;
 
     _set_default_types();
     if (quant_scheme == "conv2d_is8os8ws4")

@@ -216,6 +216,11 @@ std::vector<std::string> Conv2D::get_c_functions() const {
         if (one_of(scheme, {"SASA", "SASS", "SASA_CH", "SASS_CH"}) && !get_attribute("is_depthwise", Value(false)).as_bool())
             return pool ? pooled("forward_conv2d_nl_pool_integer_SASA") : plain("forward_conv2d_integer_SASA");
         const bool pcs = per_channel_signed(scheme);
+        // Grouped, symmetric weights: a body that walks groups, with the layer's requantisation
+        // (the other symmetric kernels take one group).
+        if (get_attribute("groups", Value(1)).as_int() > 1 && !get_attribute("is_depthwise", Value(false)).as_bool() &&
+            (pcs || one_of(scheme, {"SSSA", "SSSS"})))
+            return pool ? pooled("forward_conv2d_group_nl_pool_integer_SSSA") : plain("forward_conv2d_group_integer_SSSA");
         // An ONNX layer requantises in float, which the layer-form entry points do (the generic
         // ones read one weight scale or one per channel, and any dilation; their shape-specialised
         // bodies have the float step too), where the dilated and lite kernels keep the fixed-point
