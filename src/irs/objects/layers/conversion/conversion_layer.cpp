@@ -406,7 +406,7 @@ std::vector<std::string> Cast::get_c_functions() const {
         if (!f32(in) || !f32(out))
             throw NotImplementedError(fmt::format("C kernel of cast {} to float16 from {} to {}: the rounding to "
                                                   "float16 runs on float32 tensors only",
-                                                  get_name(), in.str(), out.str()));
+                                                  get_name(), type_name(in), type_name(out)));
         return {"cast", "forward_cast_float16", "cast", ""};
     }
     if (!castable(in) || !castable(out))

@@ -205,6 +205,7 @@ bool ConversionRewrites::remove_redundant(AILayer& l, AIGraph* graph, AILayerFac
     const AILayerPtr self = g.get_layer_ptr(&l);
     const AIFormatPtr c_in = l.get_format("c_in_0");
     const AIFormatPtr c_out = l.get_format("c_out_0");
+    if (Cast::rounds_to_float16(l)) return false;
     if (same(c_in, c_out)) {
         g.remove_layer(&l, true);
         ir_debug(l.get_logger(), fmt::format("Remove redundant conversion {}", l.get_name()));
