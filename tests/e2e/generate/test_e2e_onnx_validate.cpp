@@ -3221,6 +3221,10 @@ TEST(OnnxValidate, CastsToFloat16RoundAsNumpyTheNodeTestsAndOnnxRuntime) {
         if (rows[i].name == "half_constant" && outcomes[i].kind == Outcome::VALIDATED) {
             EXPECT_FALSE(contains(generated_c(work, i), "forward_cast")) << "the constant's cast did not fold";
         }
+    // Exported, the rounding between two float tensors is still there (without it the tripled
+    // values are up to 3e-3 off).
+    fs::create_directories(work / "export_half_then_mul");
+    expect_export_runs_as_original(work / "cases" / "half_then_mul" / "model.onnx", work / "export_half_then_mul", 4.0);
     judge(outcomes);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
