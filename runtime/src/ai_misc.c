@@ -160,3 +160,57 @@ void forward_cast(ai_layer* layer) {
         cast_write(out, i, v);
     }
 }
+
+/* The binary16 value nearest `bits` (a float32's pattern), as a float32 pattern: ties to the even
+ * half, beyond the largest half (65504, ties at 65520 included) infinity, below 2^-14 the
+ * subnormal halves (multiples of 2^-24), a NaN stays a NaN. Integer arithmetic only, so that
+ * neither the FPU's rounding mode nor flush-to-zero can change the result. */
+static ai_u32 round_to_half_bits(ai_u32 bits) {
+    const ai_u32 sign = bits & 0x80000000u, mag = bits & 0x7fffffffu;
+    const ai_u32 exp = mag >> 23;
+    if (exp == 0xffu) {
+        /* Infinity stays; a NaN keeps the payload a half holds, and stays a NaN without it. */
+        if ((mag & 0x007fffffu) == 0u) return bits;
+        return sign | ((mag & 0xffffe000u) == 0x7f800000u ? 0x7fc00000u : (mag & 0xffffe000u));
+    }
+    if (exp >= 113u) {
+        /* A normal half: 10 of the 23 fraction bits stay; a carry may reach the exponent. */
+        ai_u32 r = mag + 0x0fffu + ((mag >> 13) & 1u);
+        r &= 0xffffe000u;
+        return sign | (r > 0x477fe000u ? 0x7f800000u : r);
+    }
+    if (exp < 102u) return sign; /* below 2^-25: zero (2^-25 itself is a tie, to even zero) */
+    {
+        /* A subnormal half: the significand in units of 2^-24, rounded to even. */
+        const ai_u32 sig = (mag & 0x007fffffu) | 0x00800000u;
+        const ai_u32 shift = 126u - exp; /* 14..24 */
+        const ai_u32 rem = sig & ((1u << shift) - 1u), half = 1u << (shift - 1u);
+        ai_u32 q = sig >> shift;
+        float f;
+        ai_u32 out;
+        if (rem > half || (rem == half && (q & 1u))) ++q;
+        f = (float)q * 5.9604644775390625e-08f; /* exact: q <= 1024, times 2^-24 */
+        memcpy(&out, &f, 4);
+        return sign | out;
+    }
+}
+
+void forward_cast_float16(ai_layer* layer) {
+    const ai_tensor *in, *out;
+    ai_size i, n;
+    if (!rt_layer_ok(layer, 1, 1, 0) || rt_count(layer->in[0]) != rt_count(layer->out[0]) ||
+        (layer->in[0]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT ||
+        (layer->out[0]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    in = layer->in[0];
+    out = layer->out[0];
+    n = rt_count(in);
+    for (i = 0; i < n; ++i) {
+        ai_u32 b;
+        memcpy(&b, (const ai_u8*)in->data + i * 4, 4);
+        b = round_to_half_bits(b);
+        memcpy((ai_u8*)out->data + i * 4, &b, 4);
+    }
+}

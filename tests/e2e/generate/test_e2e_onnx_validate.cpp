@@ -3195,6 +3195,41 @@ TEST(OnnxValidate, TriluSizeAndCastLikeMatchNumpyTheNodeTestsAndOnnxRuntime) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// Casts to float16, carried as float32 holding the binary16 values, against numpy's float16
+// conversion (make_float16_cast_cases.py) and the node tests' outputs and ONNX Runtime, exactly:
+// ties to even, the largest half and the overflow to infinity past it, subnormals, -0; the
+// rounding kept between two casts (to float, to int32, where a truncation straight from the
+// float32 would differ), and a constant's rounding folded.
+TEST(OnnxValidate, CastsToFloat16RoundAsNumpyTheNodeTestsAndOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("float16_casts");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_float16_cast_cases.py", work / "cases"));
+    std::vector<Row> rows;
+    for (const auto& [c, code] : std::vector<std::pair<const char*, const char*>>{{"half_edges", "forward_cast_float16"},
+                                                                                  {"half_then_mul", "forward_cast_float16"},
+                                                                                  {"half_then_int", "forward_cast_float16"},
+                                                                                  {"half_constant", ""}})
+        rows.push_back({c, work / "cases" / c / "model.onnx", {}, code});
+    const fs::path node = kBackendData / "node";
+    if (fs::is_directory(node / "test_cast_FLOAT_to_FLOAT16"))
+        for (const char* n :
+             {"test_cast_FLOAT_to_FLOAT16", "test_castlike_FLOAT_to_FLOAT16", "test_castlike_FLOAT_to_FLOAT16_expanded"})
+            rows.push_back({n, node / n / "model.onnx", {}, "forward_cast_float16"});
+    const std::vector<Outcome> outcomes = run_table(rows, work);
+    expect_each_validated_says(outcomes, "worst_expected=0 worst_reference=0(\\s|$)");
+    expect_exact_integers(outcomes);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (rows[i].name == "half_constant" && outcomes[i].kind == Outcome::VALIDATED) {
+            EXPECT_FALSE(contains(generated_c(work, i), "forward_cast")) << "the constant's cast did not fold";
+        }
+    // Exported, the rounding between two float tensors is still there (without it the tripled
+    // values are up to 3e-3 off).
+    fs::create_directories(work / "export_half_then_mul");
+    expect_export_runs_as_original(work / "cases" / "half_then_mul" / "model.onnx", work / "export_half_then_mul", 4.0);
+    judge(outcomes);
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // QuantizeLinear and DequantizeLinear whose scale is known only at run time, as element-wise
 // arithmetic on plain integer codes, against numpy (make_rewritten_operator_cases.py) or the node
 // tests' outputs and ONNX Runtime: halves of both signs round to even and the codes saturate at

@@ -2,7 +2,9 @@
 // converts (truncation toward zero, bools as not zero), and what stays unfolded or is refused.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -78,4 +80,37 @@ TEST(CastOnnx, TypesWithoutAFormatAreRefusedNamingTheNode) {
                   Cast::class_record.import_onnx(OnnxImportCall{nullptr, nullptr, "c", "Cast", none.value()});
               }),
               "Cast node c has no element type 'to'");
+}
+
+// A cast to float16 (ONNX type 10) stays float32, as the network carries float16 tensors, and
+// rounds: a constant folds to numpy's float16 values (np.float32(x).astype(np.float16)), and
+// the kernel is the rounding one, on float32 only.
+TEST(CastOnnx, ToFloat16RoundsAsNumpyAndKeepsFloat32) {
+    AILayerPtr l = cast_to(10);
+    EXPECT_EQ(l->get_format("out_0")->get_dtype(), DType::Float32);
+    EXPECT_TRUE(Cast::rounds_to_float16(*l));
+    EXPECT_FALSE(Cast::rounds_to_float16(*cast_to(1)));
+    const double inf = std::numeric_limits<double>::infinity();
+    // Ties of both parities, just below the tie above 65504 and on it, the tie below the smallest
+    // subnormal and the one above it, a negative, NaN.
+    const std::vector<float> x = {1.00048828125f, 1.00146484375f, 2049.0f, 65519.99609375f, 65520.0f, 1e-9f,
+                                  2.9802322387695312e-08f, 8.940696716308594e-08f, -0.1f, NAN};
+    const std::vector<double> want = {1.0, 1.001953125, 2048.0, 65504.0, inf, 0.0, 0.0, 1.1920928955078125e-07,
+                                      -0.0999755859375};
+    const auto v = l->compute_out_values({}, AILayer::ValueArrays{std::make_shared<NdArray>(NdArray::from_values<float>(x))}, {});
+    ASSERT_TRUE(v && v->at(0));
+    EXPECT_EQ(v->at(0)->dtype(), DType::Float32);
+    std::vector<double> got = v->at(0)->to_doubles();
+    ASSERT_EQ(got.size(), x.size());
+    EXPECT_TRUE(std::isnan(got.back()));
+    got.pop_back();
+    EXPECT_EQ(got, want);
+
+    const AIFormatPtr f32 = AIFormat::get_default_float32();
+    l->set_format("c_in_0", f32);
+    l->set_format("c_out_0", f32);
+    EXPECT_EQ(l->get_c_functions(), (std::vector<std::string>{"cast", "forward_cast_float16", "cast", ""}));
+    l->set_format("c_in_0", std::make_shared<AIFormat>(AIFormat::build_from_numpy(DType::Int32)));
+    EXPECT_EQ(message_of<NotImplementedError>([&] { l->get_c_functions(); }),
+              "C kernel of cast c to float16 from int32 to float32: the rounding to float16 runs on float32 tensors only");
 }

@@ -299,6 +299,69 @@ TEST(ConversionMerge, ChecksTable) {
     }
 }
 
+// A cast to float16 in a float32 network: float32 on both sides, yet it rounds each value, so
+// neither rewrite may take it out or fold it into a neighbour (the same cast without the
+// rounding goes, as the control row shows).
+TEST(ConversionRewrites, ARoundingToFloat16IsNeitherRemovedNorMerged) {
+    auto cast = [](const std::string& name, AIFormatPtr in, AIFormatPtr out, bool rounds) {
+        AILayerDescription d;
+        d.name = name;
+        d.layer_type = AILayerType::CAST;
+        d.attributes = std::make_shared<ValueMap>();
+        if (rounds) d.attributes->insert_or_assign(Cast::kToFloat16, Value(true));
+        for (const char* k : {"in_0", "c_in_0"}) d.formats.insert_or_assign(k, in);
+        for (const char* k : {"out_0", "c_out_0"}) d.formats.insert_or_assign(k, out);
+        d.shapes.input_dl = {shape(4)};
+        d.shapes.output_dl = {shape(4)};
+        return AILayerFactory::standard().create_layer(std::move(d));
+    };
+    for (bool rounds : {true, false}) {
+        SCOPED_TRACE(rounds ? "rounding" : "control: no rounding");
+        Net net;
+        auto p = producer(f32());
+        auto c = cast("half", f32(), f32(), rounds);
+        net.g->add_layer(p);
+        net.g->add_layer(c, {{p, 0}});
+        net.g->add_layer(reader("r", f32()), {{c, 0}});
+        EXPECT_EQ(net.check(*c, kRedundant), !rounds);
+        EXPECT_EQ(net.apply(*c, kRedundant), !rounds);
+        EXPECT_EQ(net.g->contains(c), rounds);
+    }
+    // The rounding first, then a cast to plain int16 or a quantisation; or a dequantisation, then
+    // the rounding. Each pair, without the rounding's attribute, is one the merge takes.
+    const AIFormatPtr i16 = std::make_shared<const AIFormat>(AIFormatType::SIGNED, 16);
+    struct Case {
+        std::string what;
+        AIFormatPtr in, mid, out;
+        bool first_rounds;
+    };
+    const std::vector<Case> cases = {
+        {"rounding, then to int16", f32(), f32(), i16, true},
+        {"rounding, then quantised", f32(), f32(), s8(0.1, 0), true},
+        {"dequantised, then rounding", s8(0.1, 0), f32(), f32(), false},
+    };
+    for (const Case& k : cases)
+        for (bool rounds : {true, false}) {
+            SCOPED_TRACE(k.what + (rounds ? "" : " (control: no rounding)"));
+            Net net;
+            auto p = producer(k.in);
+            auto c1 = cast("c1", k.in, k.mid, rounds && k.first_rounds);
+            auto c2 = cast("c2", k.mid, k.out, rounds && !k.first_rounds);
+            net.g->add_layer(p);
+            net.g->add_layer(c1, {{p, 0}});
+            net.g->add_layer(c2, {{c1, 0}});
+            auto s = reader("s", k.out);
+            net.g->add_layer(s, {{c2, 0}});
+            net.g->set_output_layers(std::vector<LayerOutput>{{s, 0}});
+            EXPECT_EQ(net.check(*c1, kMerge), !rounds);
+            if (rounds) {
+                EXPECT_FALSE(net.apply(*c1, kMerge));
+                EXPECT_TRUE(net.g->contains(c2));
+                EXPECT_EQ(c1->get_format("c_out_0"), k.mid);
+            }
+        }
+}
+
 // Between two layers that each run on signed codes in a uint8 model: both conversions leave, the
 // reader takes the producer's codes as they are.
 TEST(ConversionMerge, AFlipToTheOtherSignednessAndBackLeavesNoConversion) {

@@ -11,6 +11,7 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/layers/bases/nonlinear_functions.hpp"
+#include "irs/objects/layers/conversion/conversion_layer.hpp"
 #include "irs/objects/layers/eltwise/eltwise.hpp"
 #include "irs/objects/layers/reduce/reduce.hpp"
 #include "utilities/quantization.hpp"
@@ -455,6 +456,7 @@ NdArray cast_float(const AILayer& layer, const NdArray& x) {
     if ((in && in->is_quantized_integer(AIBitSizes::any())) || out->is_quantized_integer(AIBitSizes::any()))
         throw FloatRunDeclined(
             fmt::format("IR reference: layer class Cast has no float run for quantised data (layer {})", layer.get_name()));
+    if (out->is_float() && Cast::rounds_to_float16(layer)) return f32(x.astype(DType::Float16));
     if (out->is_float()) return f32(x);
     if (out->is_bool()) return f32(np::not_equal(x, NdArray::scalar(0.0, x.dtype())));
     const int bits = out->get_bit_size();

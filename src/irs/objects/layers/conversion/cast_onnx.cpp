@@ -29,7 +29,10 @@ std::vector<AILayerDescription> Cast::import_onnx_layer(const OnnxImportCall& ca
     if (!attr.contains("to") || !attr.at("to").is_int()) throw InvalidModelError(what + " has no element type 'to'");
     const auto to = static_cast<std::int32_t>(attr.at("to").as_int());
     AIFormatPtr out;
-    if (to == 1) {
+    // float16 tensors are carried as float32 (as float16 graph inputs are): the cast to float16
+    // keeps float32 and rounds each value to the binary16 value the model's tensor would hold.
+    const bool to_half = to == onnx::TensorProto::FLOAT16;
+    if (to == 1 || to_half) {
         out = AIFormat::get_default_float32();
     } else {
         DType dtype;
@@ -44,6 +47,7 @@ std::vector<AILayerDescription> Cast::import_onnx_layer(const OnnxImportCall& ca
     d.name = call.layer_name;
     d.layer_type = AILayerType::CAST;
     d.attributes = std::make_shared<ValueMap>();
+    if (to_half) d.attributes->insert_or_assign(kToFloat16, Value(true));
     d.formats.insert_or_assign("out_0", std::move(out));
     return {std::move(d)};
 }
@@ -70,8 +74,11 @@ std::optional<AILayer::ValueArrays> Cast::compute_out_values(const ShapeList&,
     }
     const std::vector<double> v = x.to_doubles();
     std::vector<double> cast(v.size());
+    const bool to_half = rounds_to_float16(*this);
     for (std::size_t i = 0; i < v.size(); ++i) {
-        if (out.is_float()) {
+        if (out.is_float() && to_half) {
+            cast[i] = static_cast<double>(half_to_float(double_to_half(v[i])));
+        } else if (out.is_float()) {
             cast[i] = v[i];
         } else if (out.is_bool()) {
             cast[i] = v[i] != 0.0 ? 1.0 : 0.0;

@@ -374,7 +374,14 @@ const LayerClassInfo Conversion::class_record{
 // ---------------------------------------------------------------- Cast
 
 Cast::Cast(AILayerDescription description)
-    : AILayer(conversion_layer_typed(std::move(description), AILayerType::CAST), {}, ValueMap{{"keep_float", Value()}}) {}
+    : AILayer(conversion_layer_typed(std::move(description), AILayerType::CAST), {},
+              ValueMap{{"keep_float", Value()}, {kToFloat16, Value()}}) {}
+
+bool Cast::rounds_to_float16(const AILayer& layer) {
+    if (layer.get_type_enum() != AILayerType::CAST) return false;
+    const Value v = layer.get_attribute(kToFloat16, Value(false));
+    return v.is_bool() && v.as_bool();
+}
 
 namespace {
 
@@ -393,6 +400,15 @@ bool castable(const AIFormat& f) {
 std::vector<std::string> Cast::get_c_functions() const {
     const AIFormat& in = *get_format("c_in_0");
     const AIFormat& out = *get_format("c_out_0");
+    if (rounds_to_float16(*this)) {
+        // The rounding kernel reads and writes float32 only.
+        const auto f32 = [](const AIFormat& f) { return f.is_float() && f.get_bit_size() == 32; };
+        if (!f32(in) || !f32(out))
+            throw NotImplementedError(fmt::format("C kernel of cast {} to float16 from {} to {}: the rounding to "
+                                                  "float16 runs on float32 tensors only",
+                                                  get_name(), type_name(in), type_name(out)));
+        return {"cast", "forward_cast_float16", "cast", ""};
+    }
     if (!castable(in) || !castable(out))
         throw NotImplementedError(fmt::format("C kernel of cast {} from {} to {}", get_name(), in.str(), out.str()));
     return {"cast", "forward_cast", "cast", ""};
@@ -426,7 +442,8 @@ const LayerClassInfo Cast::class_record{
                                         : "Converts its input to the element type 'to' names");
             op_desc.set_input_data_types(std::vector<std::string>{"float32", "bool", "int8", "uint8", "int16",
                                                                   "uint16", "int32", "uint32"});
-            op_desc.add_notes("float to integer truncates toward zero; a constant input folds at conversion");
+            op_desc.add_notes("float to integer truncates toward zero; a constant input folds at conversion; to "
+                              "float16 rounds to the nearest binary16 value (ties to even), carried in float32");
         },
     .bases = {&ConversionLayer::class_record},
 };

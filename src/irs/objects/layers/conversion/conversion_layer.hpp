@@ -154,16 +154,23 @@ public:
     CORVANE_LAYER_CLASS_RECORD()
 };
 
-// A cast. Optional attribute "keep_float" (carried for the passes that set it).
+// A cast. Optional attribute "keep_float" (carried for the passes that set it) and kToFloat16.
 class Cast : public ConversionLayer {
 public:
+    // Attribute (true) of a cast to float16 in a network whose tensors are float32: both sides stay
+    // float32, and each value is rounded to the nearest binary16 value on the way.
+    static constexpr const char* kToFloat16 = "to_float16";
+    // Whether `layer` is such a rounding cast.
+    static bool rounds_to_float16(const AILayer& layer);
+
     explicit Cast(AILayerDescription description);
-    // No cast kernel exists in the run-time library yet: NotImplementedError naming the formats.
+    // forward_cast between the element types it converts; forward_cast_float16 for a rounding cast
+    // of float32; NotImplementedError naming the formats otherwise.
     std::vector<std::string> get_c_functions() const override;
     // CAST: one cast, its output formats from the model.
     static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
-    // ONNX Cast: one cast whose output format is the type `to` names; NotImplementedError naming
-    // the node for a type without a format (strings).
+    // ONNX Cast: one cast whose output format is the type `to` names (float16: a float32 rounding
+    // cast, kToFloat16); NotImplementedError naming the node for a type without a format (strings).
     static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
     // A constant cast: its first axis is the batch only when it has one element (as for graph
     // inputs); otherwise a batch of one goes before its axes.
@@ -172,7 +179,8 @@ public:
                                                                         const AIShape* input_shape);
     // A cast of a constant has nothing to absorb: it folds.
     void absorb_constant_inputs(const ShapeList&, const std::optional<ValueArrays>&) override {}
-    // The constant input in the output's element type: float and bool as they are, integers
+    // The constant input in the output's element type: float and bool as they are (a rounding
+    // cast's values rounded to binary16), integers
     // truncated toward zero; a quantised side, a value outside the integer type, or a type
     // without one, gives no values (the layer stays).
     std::optional<ValueArrays> compute_out_values(const ShapeList& input_shapes,
@@ -180,8 +188,8 @@ public:
                                                   const ShapeList& out_shapes) override;
 
     // ---- ONNX export (conversion_onnx_export.cpp) ----
-    // One Cast node to the output's element type; a cast from or to quantised codes (whose
-    // real values the float export holds) is refused by name.
+    // One Cast node to the output's element type (a rounding cast: to float16 and back to float);
+    // a cast from or to quantised codes (whose real values the float export holds) is refused by name.
     std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override { return {true, false, "Cast"}; }
     OnnxTensorNode get_onnx_tensor_node(AIGraph* _1, std::vector<std::string>& tensors, std::int64_t index,
                                         const std::vector<AILayerPtr>& _4, bool _5, bool _6) override;

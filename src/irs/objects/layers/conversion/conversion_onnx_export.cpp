@@ -35,8 +35,19 @@ OnnxTensorNode Cast::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
     const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
     if (outs.empty() || !outs.front()) throw IndexError(fmt::format("{} has no output shape", get_name()));
     OnnxTensorNode out;
+    std::vector<std::string> from = tensors;
+    if (rounds_to_float16(*this)) {
+        // The export's tensor stays float32 as the code's does: the rounding is a Cast to float16,
+        // then the Cast below back to float.
+        // (outputs holds the layer's output ports only: the inner tensor goes without a record.)
+        const std::string half = base + "_float16";
+        onnx::NodeProto node = onnx_node("Cast", tensors, {half}, half);
+        add_onnx_attribute(node, "to", static_cast<std::int64_t>(onnx::TensorProto::FLOAT16));
+        out.nodes.push_back(std::move(node));
+        from = {half};
+    }
     out.outputs.push_back(make_tensor_value_info(base + "_out_0", to, outs.front()->get_values()));
-    onnx::NodeProto node = onnx_node("Cast", tensors, {base + "_out_0"}, base);
+    onnx::NodeProto node = onnx_node("Cast", from, {base + "_out_0"}, base);
     add_onnx_attribute(node, "to", static_cast<std::int64_t>(to));
     out.nodes.push_back(std::move(node));
     return out;
