@@ -52,6 +52,21 @@ corvane::testing_support::RunResult validate(const fs::path& dir,
     return run_program(CORVANE_PROGRAM, args, dir.string());
 }
 
+// The merges of hello_world and micro_speech that the host and the board runs are held to: the
+// first model chained to itself through a requantisation, and the two side by side; `outputs`
+// counts the merge's outputs.
+struct MergeCase {
+    const char* what;
+    std::vector<fs::path> models;
+    std::string conf;
+    int outputs;
+};
+
+std::vector<MergeCase> hello_and_speech_merges(const fs::path& hello, const fs::path& speech) {
+    return {{"chain through a requantisation", {hello, hello}, chain_description(), 1},
+            {"side by side", {hello, speech}, side_by_side_description(), 2}};
+}
+
 // The three tinymaix models of one kind on one shared input, seeds 1 to 3 as three samples.
 TEST(MergedValidate, ASharedInputMatchesTheFrameworksOutputsForEachModel) {
     struct Case {
@@ -133,23 +148,7 @@ TEST(MergedValidate, AChainAndModelsSideBySideMatchTheMergedReference) {
     const fs::path hello = kModels / "tflite-micro" / "hello_world_int8.tflite";
     const fs::path speech = kModels / "tflite-micro" / "micro_speech_quantized.tflite";
     if (!fs::exists(hello) || !fs::exists(speech)) GTEST_SKIP() << "shared models absent";
-    struct Case {
-        const char* what;
-        std::vector<fs::path> models;
-        std::string conf;
-        int outputs;
-    };
-    const std::vector<Case> cases = {
-        {"chain through a requantisation",
-         {hello, hello},
-         chain_description(),
-         1},
-        {"side by side",
-         {hello, speech},
-         side_by_side_description(),
-         2},
-    };
-    for (const Case& c : cases) {
+    for (const MergeCase& c : hello_and_speech_merges(hello, speech)) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         write_text(dir.path() / "merge.json", c.conf);
@@ -258,23 +257,7 @@ TEST(MergedValidate, OnTheEmulatedBoardTheMergeGivesTheHostsOutputs) {
     if (run_program("/bin/sh", {"-c", "command -v arm-none-eabi-gcc && command -v qemu-system-arm"})
             .status != 0)
         GTEST_SKIP() << "no Cortex-M tool chain or qemu";
-    struct Case {
-        const char* what;
-        std::vector<fs::path> models;
-        std::string conf;
-        int outputs;
-    };
-    const std::vector<Case> cases = {
-        {"chain through a requantisation",
-         {hello, hello},
-         chain_description(),
-         1},
-        {"side by side",
-         {hello, speech},
-         side_by_side_description(),
-         2},
-    };
-    for (const Case& c : cases) {
+    for (const MergeCase& c : hello_and_speech_merges(hello, speech)) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         write_text(dir.path() / "merge.json", c.conf);

@@ -167,12 +167,7 @@ nlohmann::ordered_json c_info_attributes(const ValueMap& attributes) {
 
 std::vector<std::string> c_info_original_nodes(AILayer& layer) {
     std::vector<std::string> out;
-    if (const auto id = layer.get_original_id()) out.push_back(std::to_string(*id));
-    for (const auto& merged : layer.get_merged_layers())
-        if (const auto id = merged ? merged->get_original_id() : std::nullopt) {
-            const std::string t = std::to_string(*id);
-            if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
-        }
+    for (const std::int64_t id : layer.get_original_ids()) out.push_back(std::to_string(id));
     return out;
 }
 

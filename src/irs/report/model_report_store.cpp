@@ -116,7 +116,9 @@ ModelReportStore::ModelReportStore(AIIntermediateRepresentation& ir) : context_(
         e.name = _reduce_name(layer->get_name());
         e.type = layer->get_type();
         e.original = layer->get_original_layer_type().value_or("");
-        e.m_id = layer->get_original_id().value_or(-1);
+        // The id its C layer gives (the first of the nodes it stands for), so that the two meet.
+        const std::vector<std::int64_t> ids = layer->get_original_ids();
+        e.m_id = ids.empty() ? -1 : ids.front();
         if (const auto m = model_of_layer_.find(layer->get_name()); m != model_of_layer_.end()) e.model = m->second;
         for (const auto& p : graph_->get_predecessor_layers(layer)) e.previous.push_back(_reduce_name(p->get_name()));
         for (const auto& s : graph_->get_successor_layers(layer)) e.next.push_back(_reduce_name(s->get_name()));

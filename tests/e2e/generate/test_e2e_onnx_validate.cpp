@@ -2402,6 +2402,27 @@ void expect_validated_within_a_step(const fs::path& model, const fs::path& w, st
     printed = expect_steps(w / "o" / "network_val_io.npz", step, want);
 }
 
+// Whether the Cortex-M tool chain and qemu are installed; when not, says that the target runs
+// are skipped.
+bool board_available() {
+    const bool board = generate_jobs::sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0;
+    if (!board) std::cout << "no Cortex-M tool chain or qemu: the target runs are skipped\n";
+    return board;
+}
+
+// `validate --mode target` of `model` on the emulated Cortex-M4 into w/t (work folder w/tw)
+// succeeds, and its outputs pass expect_steps at `step` with `want`.
+void expect_board_steps(const std::string& label, const fs::path& model, const fs::path& w, const std::string& step,
+                        const std::string& want) {
+    const auto target = corvane::testing_support::run_program(
+        CORVANE_PROGRAM, {"validate", "--mode", "target", "--target", "pelmof4", "-m", model.string(), "-o",
+                          (w / "t").string(), "-w", (w / "tw").string()},
+        w.string());
+    ASSERT_EQ(target.status, 0) << tail(target.out + target.err);
+    EXPECT_TRUE(contains(target.out + target.err, "emulated by qemu")) << tail(target.out);
+    std::cout << label << " on the Cortex-M4: " << expect_steps(w / "t" / "network_val_io.npz", step, want);
+}
+
 // The C format of the tensor `tensor` in network.c (S8, FLOAT, ...); empty where none is written.
 std::string c_tensor_format(const std::string& net, const std::string& tensor) {
     std::smatch got;
@@ -2577,8 +2598,7 @@ TEST(OnnxValidate, QuantisedConvolutionsWithAFloatBiasMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("float_bias_qdq");
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_float_weight_qdq_models.py", work / "models"));
-    const bool board = generate_jobs::sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0;
-    if (!board) std::cout << "no Cortex-M tool chain or qemu: the target runs are skipped\n";
+    const bool board = board_available();
     const std::string exact = "steps_reference=0 ";
     std::vector<std::string> models;
     for (const std::string form : {"conv_tensor_s8", "conv_tensor_u8", "conv_channel_s8", "conv_channel_u8"})
@@ -2596,14 +2616,7 @@ TEST(OnnxValidate, QuantisedConvolutionsWithAFloatBiasMatchOnnxRuntime) {
         EXPECT_TRUE(contains(net, ".requant_float = 2")) << "the layer does not add its bias in float";
         std::cout << m << ": " << steps;
         if (!board || !on_board.contains(m)) continue;
-        const auto target = corvane::testing_support::run_program(
-            CORVANE_PROGRAM, {"validate", "--mode", "target", "--target", "pelmof4", "-m",
-                              (work / "models" / (m + ".onnx")).string(), "-o", (w / "t").string(), "-w",
-                              (w / "tw").string()},
-            w.string());
-        ASSERT_EQ(target.status, 0) << tail(target.out + target.err);
-        EXPECT_TRUE(contains(target.out + target.err, "emulated by qemu")) << tail(target.out);
-        std::cout << m << " on the Cortex-M4: " << expect_steps(w / "t" / "network_val_io.npz", "0.0625", exact);
+        ASSERT_NO_FATAL_FAILURE(expect_board_steps(m, work / "models" / (m + ".onnx"), w, "0.0625", exact));
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
@@ -2701,8 +2714,7 @@ TEST(OnnxValidate, Uint8ConvolutionsOfOneWeightScaleEqualOnnxRuntime) {
         // Grouped with a merged pool: it took the float kernels.
         {"u8w_channel_group2_maxpool", "forward_conv2d_nl_pool_integer_SASA", false},
     };
-    const bool board = generate_jobs::sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0;
-    if (!board) std::cout << "no Cortex-M tool chain or qemu: the target runs are skipped\n";
+    const bool board = board_available();
     const std::string exact = "steps_reference=0 ";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);
@@ -2717,15 +2729,7 @@ TEST(OnnxValidate, Uint8ConvolutionsOfOneWeightScaleEqualOnnxRuntime) {
         EXPECT_TRUE(contains(net + lite, c.kernel + "(")) << "no " << c.kernel;
         std::cout << c.model << ": " << steps;
         if (!board || !c.board) continue;
-        const auto target = corvane::testing_support::run_program(
-            CORVANE_PROGRAM, {"validate", "--mode", "target", "--target", "pelmof4", "-m",
-                              (work / "models" / (c.model + ".onnx")).string(), "-o", (w / "t").string(), "-w",
-                              (w / "tw").string()},
-            w.string());
-        ASSERT_EQ(target.status, 0) << tail(target.out + target.err);
-        EXPECT_TRUE(contains(target.out + target.err, "emulated by qemu")) << tail(target.out);
-        std::cout << c.model << " on the Cortex-M4: "
-                  << expect_steps(w / "t" / "network_val_io.npz", "0.033333335", exact);
+        ASSERT_NO_FATAL_FAILURE(expect_board_steps(c.model, work / "models" / (c.model + ".onnx"), w, "0.033333335", exact));
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
@@ -2775,8 +2779,7 @@ TEST(OnnxValidate, Int8ConvolutionsOnTiesEqualOnnxRuntime) {
         {"i8t_group2_maxpool", "forward_conv2d_group_nl_pool_integer_SSSA", false},
         {"i8t_group3_relu_maxpool", "forward_conv2d_group_nl_pool_integer_SSSA", true},
     };
-    const bool board = generate_jobs::sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0;
-    if (!board) std::cout << "no Cortex-M tool chain or qemu: the target runs are skipped\n";
+    const bool board = board_available();
     const std::string exact = "steps_reference=0 ";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);
@@ -2800,14 +2803,7 @@ TEST(OnnxValidate, Int8ConvolutionsOnTiesEqualOnnxRuntime) {
         std::cout << c.model << ": " << steps;
         if (!board || !c.board) continue;
         // The same codes from the library the Cortex-M4 target ships, on the emulated board.
-        const auto target = corvane::testing_support::run_program(
-            CORVANE_PROGRAM, {"validate", "--mode", "target", "--target", "pelmof4", "-m",
-                              (work / "models" / (c.model + ".onnx")).string(), "-o", (w / "t").string(), "-w",
-                              (w / "tw").string()},
-            w.string());
-        ASSERT_EQ(target.status, 0) << tail(target.out + target.err);
-        EXPECT_TRUE(contains(target.out + target.err, "emulated by qemu")) << tail(target.out);
-        std::cout << c.model << " on the Cortex-M4: " << expect_steps(w / "t" / "network_val_io.npz", "0.5", exact);
+        ASSERT_NO_FATAL_FAILURE(expect_board_steps(c.model, work / "models" / (c.model + ".onnx"), w, "0.5", exact));
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }

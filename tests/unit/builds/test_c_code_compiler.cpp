@@ -51,27 +51,46 @@ std::vector<std::uint8_t> results(const std::string& text) {
     return bytes;
 }
 
-TEST(CCodeCompiler, HostValidationOfNetworkTesterThroughTheWorkspace) {
+// network_tester (an int8 model with its input and expected output) as the C configuration of
+// "net", for the builds over the build tree's reference workspace; `missing` names what is not
+// here (the model or the workspace), and the tests skip.
+struct NetworkTester {
     const fs::path dir = kModels / "tflite" / "tflite-micro" / "network_tester";
-    if (!fs::exists(dir / "network_model.tflite")) GTEST_SKIP() << "no shared model in " << dir;
     const fs::path ref = workspace::inspector_folder() / "workspace";
-    if (!fs::exists(ref / "lib" / "static" / "libruntime.a")) GTEST_SKIP() << "no reference workspace at " << ref;
-    const tflmin::Model model = tflmin::Model::load((dir / "network_model.tflite").string());
-    cconf_fixture::FromTflite from(model, "net");
-    ASSERT_EQ(from.build(), "");
-    const std::string input = testing_support::slurp(dir / "input_data.bin");
-    const std::string expected = testing_support::slurp(dir / "expected_output_data.bin");
+    std::string missing;
+    std::unique_ptr<tflmin::Model> model;
+    std::unique_ptr<cconf_fixture::FromTflite> from;
+    std::string input, expected;
+
+    NetworkTester() {
+        if (!fs::exists(dir / "network_model.tflite")) {
+            missing = "no shared model in " + dir.string();
+        } else if (!fs::exists(ref / "lib" / "static" / "libruntime.a")) {
+            missing = "no reference workspace at " + ref.string();
+        } else {
+            model = std::make_unique<tflmin::Model>(tflmin::Model::load((dir / "network_model.tflite").string()));
+            from = std::make_unique<cconf_fixture::FromTflite>(*model, "net");
+            input = testing_support::slurp(dir / "input_data.bin");
+            expected = testing_support::slurp(dir / "expected_output_data.bin");
+        }
+    }
+};
+
+TEST(CCodeCompiler, HostValidationOfNetworkTesterThroughTheWorkspace) {
+    NetworkTester nt;
+    if (!nt.missing.empty()) GTEST_SKIP() << nt.missing;
+    ASSERT_EQ(nt.from->build(), "");
 
     CWriterRun run;
     run.context().set_option("general.command", "VALIDATE");
     run.context().set_option("validate.mode", "HOST");
     run.context().set_option("validate.desc", "app");
     run.context().set_option("general.name", "net");
-    run.solution().get_c_config() = from.conf();
+    run.solution().get_c_config() = nt.from->conf();
     run.ir.set_input_output(make_owned<InputOutput>());
     run.ir.get_input_output()->set_data(
         IOType::INPUT, RunPlatform::TARGET_C,
-        {NdArray::from_bytes(DType::Int8, {1, std::int64_t(input.size())}, input.data(), input.size())});
+        {NdArray::from_bytes(DType::Int8, {1, std::int64_t(nt.input.size())}, nt.input.data(), nt.input.size())});
     run_pass(run, "InspectorWorkspaceConfigurator");
     const fs::path work = run.out / "ws" / "inspector_net" / "workspace";
     ASSERT_EQ(run.context().get_inspector_path(), work.string());
@@ -85,7 +104,7 @@ TEST(CCodeCompiler, HostValidationOfNetworkTesterThroughTheWorkspace) {
     ASSERT_TRUE(fs::exists(program)) << run.console.text();
     const ProcessResult r = run_process({program.string()});
     ASSERT_TRUE(r.ok()) << r.status_text() << r.stdout_data;
-    EXPECT_EQ(results(r.stdout_data), std::vector<std::uint8_t>(expected.begin(), expected.end()));
+    EXPECT_EQ(results(r.stdout_data), std::vector<std::uint8_t>(nt.expected.begin(), nt.expected.end()));
 }
 
 TEST(CCodeCompiler, RefusesAWorkspaceWithoutTheLibraryAndSkipsWithoutAHostLibrary) {
@@ -110,20 +129,14 @@ TEST(CCodeCompiler, RefusesAWorkspaceWithoutTheLibraryAndSkipsWithoutAHostLibrar
 // Without the application main the same workspace gives a shared library of the network API,
 // which runs network_tester when loaded.
 TEST(CCodeCompiler, HostLibraryOfNetworkTesterLoadsAndRuns) {
-    const fs::path dir = kModels / "tflite" / "tflite-micro" / "network_tester";
-    if (!fs::exists(dir / "network_model.tflite")) GTEST_SKIP() << "no shared model in " << dir;
-    const fs::path ref = workspace::inspector_folder() / "workspace";
-    if (!fs::exists(ref / "lib" / "static" / "libruntime.a")) GTEST_SKIP() << "no reference workspace at " << ref;
-    const tflmin::Model model = tflmin::Model::load((dir / "network_model.tflite").string());
-    cconf_fixture::FromTflite from(model, "net");
-    ASSERT_EQ(from.build(), "");
-    const std::string input = testing_support::slurp(dir / "input_data.bin");
-    const std::string expected = testing_support::slurp(dir / "expected_output_data.bin");
+    NetworkTester nt;
+    if (!nt.missing.empty()) GTEST_SKIP() << nt.missing;
+    ASSERT_EQ(nt.from->build(), "");
     CWriterRun run;
     run.context().set_option("general.command", "VALIDATE");
     run.context().set_option("validate.mode", "HOST");
     run.context().set_option("general.name", "net");
-    run.solution().get_c_config() = from.conf();
+    run.solution().get_c_config() = nt.from->conf();
     for (const char* p : {"InspectorWorkspaceConfigurator", "NetworkCWriter", "WeightsCWriter", "UserWorkspaceChecker",
                           "CCodeCompiler"})
         run_pass(run, p);
@@ -146,7 +159,7 @@ TEST(CCodeCompiler, HostLibraryOfNetworkTesterLoadsAndRuns) {
     std::vector<std::vector<std::uint64_t>> pools;
     std::vector<ai_handle> pool_ptrs;
     std::vector<ai_size> sizes;
-    for (const auto& b : from.conf()["activations"]["buffers"]) {
+    for (const auto& b : nt.from->conf()["activations"]["buffers"]) {
         const auto n = b["pool_size"].get<std::int64_t>();
         pools.emplace_back(static_cast<std::size_t>((n + 7) / 8 + 1));
         sizes.push_back(static_cast<ai_size>(n));
@@ -160,12 +173,12 @@ TEST(CCodeCompiler, HostLibraryOfNetworkTesterLoadsAndRuns) {
     ai_buffer* out = outputs(net, &n_out);
     ASSERT_EQ(n_in, 1);
     ASSERT_EQ(n_out, 1);
-    std::vector<std::int8_t> in_bytes(input.begin(), input.end()), out_bytes(expected.size());
+    std::vector<std::int8_t> in_bytes(nt.input.begin(), nt.input.end()), out_bytes(nt.expected.size());
     in[0].data = in_bytes.data();
     out[0].data = out_bytes.data();
     EXPECT_EQ(run_net(net, in, out), 1);
     EXPECT_EQ(std::vector<std::uint8_t>(out_bytes.begin(), out_bytes.end()),
-              std::vector<std::uint8_t>(expected.begin(), expected.end()));
+              std::vector<std::uint8_t>(nt.expected.begin(), nt.expected.end()));
     ::dlclose(handle);
 }
 
@@ -173,17 +186,13 @@ TEST(CCodeCompiler, HostLibraryOfNetworkTesterLoadsAndRuns) {
 // a generation's shared library goes to the output folder, the run's folder goes with the run and
 // the installation's workspace is left as it was.
 TEST(CCodeCompiler, ADeveloperGenerationsLibraryLeavesTheInstallationsWorkspaceAlone) {
-    const fs::path dir = kModels / "tflite" / "tflite-micro" / "network_tester";
-    if (!fs::exists(dir / "network_model.tflite")) GTEST_SKIP() << "no shared model in " << dir;
-    const fs::path ref = workspace::inspector_folder() / "workspace";
-    if (!fs::exists(ref / "lib" / "static" / "libruntime.a")) GTEST_SKIP() << "no reference workspace at " << ref;
-    const tflmin::Model model = tflmin::Model::load((dir / "network_model.tflite").string());
-    cconf_fixture::FromTflite from(model, "net");
-    ASSERT_EQ(from.build(), "");
+    NetworkTester nt;
+    if (!nt.missing.empty()) GTEST_SKIP() << nt.missing;
+    ASSERT_EQ(nt.from->build(), "");
     std::error_code ec;
     const auto generated_state = [&] {
         std::set<std::string> state;
-        const fs::path g = ref / "generated";
+        const fs::path g = nt.ref / "generated";
         state.insert(fs::exists(g, ec) ? std::to_string(fs::last_write_time(g, ec).time_since_epoch().count()) : "none");
         if (fs::is_directory(g, ec))
             for (const auto& e : fs::directory_iterator(g)) state.insert(e.path().filename().string());
@@ -197,12 +206,12 @@ TEST(CCodeCompiler, ADeveloperGenerationsLibraryLeavesTheInstallationsWorkspaceA
         run.context().set_option("general.command", "GENERATE");
         run.context().set_option("generate.dll", true);
         run.context().set_option("general.name", "net");
-        run.solution().get_c_config() = from.conf();
+        run.solution().get_c_config() = nt.from->conf();
         for (const char* p : {"InspectorWorkspaceConfigurator", "NetworkCWriter", "WeightsCWriter",
                               "UserWorkspaceChecker", "CCodeCompiler"})
             run_pass(run, p);
         work = run.context().get_inspector_path();
-        EXPECT_NE(work.parent_path(), ref.parent_path());
+        EXPECT_NE(work.parent_path(), nt.ref.parent_path());
         const fs::path so = run.out / "libnet.so";
         ASSERT_TRUE(fs::exists(so)) << run.console.text();
         EXPECT_EQ(testing_support::slurp(so), testing_support::slurp(work / "generated" / "libnet.so"));

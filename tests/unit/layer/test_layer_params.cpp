@@ -458,7 +458,8 @@ TEST(LayerParamsStore, ChecksWrappedListsAndRemovals) {
 
 TEST(LayerMergedIds, RemovalsInAnyOrderRestoreTheIds) {
     // Ids: the layer 1, merged a 10, b 20; after each removal the id is that of the latest merged
-    // layer still there, or the layer's own.
+    // layer still there, or the layer's own. The ids the layer stands for are its own first, then
+    // those of the layers still merged (a layer merged into a merged one too), each once.
     for (const bool latest_first : {true, false}) {
         SCOPED_TRACE(latest_first);
         AILayerDescription d;
@@ -475,13 +476,19 @@ TEST(LayerMergedIds, RemovalsInAnyOrderRestoreTheIds) {
         };
         auto a = merged("a", 10);
         auto b = merged("b", 20);
+        auto c = merged("c", 30);
+        b->add_merged_layer(c, {});
         l->add_merged_layer(a, {});
         l->add_merged_layer(b, {});
-        EXPECT_EQ(l->get_original_id(), 20);
+        EXPECT_EQ(l->get_original_id(), 30);
+        EXPECT_EQ(l->get_original_ids(), (std::vector<std::int64_t>{1, 10, 20, 30}));
         l->remove_merged_layer(latest_first ? b : a);
-        EXPECT_EQ(l->get_original_id(), latest_first ? 10 : 20);
+        EXPECT_EQ(l->get_original_id(), latest_first ? 10 : 30);
+        EXPECT_EQ(l->get_original_ids(), latest_first ? (std::vector<std::int64_t>{1, 10})
+                                                       : (std::vector<std::int64_t>{1, 20, 30}));
         l->remove_merged_layer(latest_first ? a : b);
         EXPECT_EQ(l->get_original_id(), 1);
+        EXPECT_EQ(l->get_original_ids(), (std::vector<std::int64_t>{1}));
     }
 }
 

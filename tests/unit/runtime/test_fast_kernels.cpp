@@ -222,6 +222,70 @@ TEST(RuntimeFastKernels, ChannelFirstLayoutsEqualThePortableBodies) {
     }
 }
 
+// What the float-requantisation tables set on a made convolution: power-of-two weight scales
+// (2^-6, 2^-7, 2^-8 in turn), the in and out scales, the layouts, and scratch lent to the column
+// body when asked.
+struct RequantLayout {
+    bool in_first, out_first, scratch;
+};
+
+void set_requantisation(ConvData& d, const Geometry& g, const RequantLayout& l, float in_s, float out_s,
+                        std::vector<ai_i16>& scratch) {
+    const float w_pow[] = {1.0f / 64, 1.0f / 128, 1.0f / 256};
+    for (size_t i = 0; i < d.scales.size(); ++i) d.scales[i] = w_pow[i % 3];
+    rt_conv& c = d.c;
+    c.in_scale = in_s;
+    c.out_scale = out_s;
+    c.in_ch_first = l.in_first;
+    c.out_ch_first = l.out_first;
+    scratch.assign(size_t(2 * g.fh * g.fw * g.in_ch) + 1, 0);
+    if (l.scratch) {
+        c.scratch = scratch.data();
+        c.scratch_size = scratch.size() * sizeof(ai_i16);
+    }
+}
+
+// The codes of the convolution worked out from its exact integer sums (weights shifted by its
+// w_offset, no bias): `steps` turns an output channel's sum into the output in steps of the out
+// scale, which is rounded half to even, moved by the zero point and clamped to the activation
+// range, in the layer's output layout.
+std::vector<ai_i8> exact_codes(const ConvData& d, const Geometry& g,
+                               const std::function<double(long long sum, int oc)>& steps) {
+    const rt_conv& c = d.c;
+    const int w_offset = c.w_offset;
+    const int oh = c.out_h, ow = c.out_w, dm = g.out_ch / g.in_ch;
+    const auto in_at = [&](int b, int y, int x, int ch) {
+        return c.in_ch_first ? ((size_t(b) * g.in_ch + ch) * g.in_h + y) * g.in_w + x
+                             : ((size_t(b) * g.in_h + y) * g.in_w + x) * g.in_ch + ch;
+    };
+    std::vector<ai_i8> expected(size_t(g.batches) * oh * ow * g.out_ch);
+    for (int b = 0; b < g.batches; ++b)
+        for (int oy = 0; oy < oh; ++oy)
+            for (int ox = 0; ox < ow; ++ox)
+                for (int oc = 0; oc < g.out_ch; ++oc) {
+                    long long acc = 0;
+                    for (int fy = 0; fy < g.fh; ++fy)
+                        for (int fx = 0; fx < g.fw; ++fx) {
+                            const int iy = oy * g.sy - g.py + fy * g.dy, ix = ox * g.sx - g.px + fx * g.dx;
+                            if (iy < 0 || iy >= g.in_h || ix < 0 || ix >= g.in_w) continue;
+                            if (g.depthwise) {
+                                acc += (long long)(d.w[(size_t(fy) * g.fw + fx) * g.out_ch + oc] + w_offset) *
+                                       (d.in[in_at(b, iy, ix, oc / dm)] + c.in_offset);
+                            } else {
+                                for (int ic = 0; ic < g.in_ch; ++ic)
+                                    acc += (long long)(d.w[((size_t(oc) * g.fh + fy) * g.fw + fx) * g.in_ch + ic] +
+                                                       w_offset) *
+                                           (d.in[in_at(b, iy, ix, ic)] + c.in_offset);
+                            }
+                        }
+                    const long long code = (long long)std::nearbyint(steps(acc, oc)) + c.out_offset;
+                    const size_t at = c.out_ch_first ? ((size_t(b) * g.out_ch + oc) * oh + oy) * ow + ox
+                                                     : ((size_t(b) * oh + oy) * ow + ox) * g.out_ch + oc;
+                    expected[at] = ai_i8(std::clamp<long long>(code, g.act_min, g.act_max));
+                }
+    return expected;
+}
+
 // An ONNX layer's float requantisation (float_requant) in the shape-specialised bodies: each
 // output is round-half-even(sum x in scale x weight scale / out scale) + zero point, as ONNX
 // Runtime's QLinearConv gives, computed here from the exact integer sums. Power-of-two scales and
@@ -251,7 +315,6 @@ TEST(RuntimeFastKernels, FloatRequantisationInTheBodiesRoundsHalfToEven) {
         {{"depthwise 3x3 valid, channel-first input planes", 1, 9, 8, 5, 5, 3, 3, 1, 1, 0, 0, true, 5, true, -128, 127}, true, false, false},
     };
     const float in_s = 1.0f / 16, out_s = 0.5f;
-    const float w_pow[] = {1.0f / 64, 1.0f / 128, 1.0f / 256};
     std::mt19937 rng(41);
     for (const auto& tc : table) {
         const Geometry& g = tc.g;
@@ -259,50 +322,17 @@ TEST(RuntimeFastKernels, FloatRequantisationInTheBodiesRoundsHalfToEven) {
         ConvData d = make_conv(g, rng);
         for (auto& v : d.w) v = ai_i8((v / 64) * 64);
         for (auto& v : d.bias) v = (v / 64) * 64;
-        for (size_t i = 0; i < d.scales.size(); ++i) d.scales[i] = w_pow[i % 3];
+        std::vector<ai_i16> scratch;
+        set_requantisation(d, g, {tc.in_first, tc.out_first, tc.scratch}, in_s, out_s, scratch);
         rt_conv& c = d.c;
-        c.in_scale = in_s;
-        c.out_scale = out_s;
-        c.in_ch_first = tc.in_first;
-        c.out_ch_first = tc.out_first;
-        std::vector<ai_i16> scratch(size_t(2 * g.fh * g.fw * g.in_ch) + 1);
-        if (tc.scratch) {
-            c.scratch = scratch.data();
-            c.scratch_size = scratch.size() * sizeof(ai_i16);
-        }
-        const int oh = c.out_h, ow = c.out_w, dm = g.out_ch / g.in_ch;
-        const auto in_at = [&](int b, int y, int x, int ch) {
-            return tc.in_first ? ((size_t(b) * g.in_ch + ch) * g.in_h + y) * g.in_w + x
-                               : ((size_t(b) * g.in_h + y) * g.in_w + x) * g.in_ch + ch;
-        };
-        std::vector<ai_i8> expected(size_t(g.batches) * oh * ow * g.out_ch);
         int ties = 0;
-        for (int b = 0; b < g.batches; ++b)
-            for (int oy = 0; oy < oh; ++oy)
-                for (int ox = 0; ox < ow; ++ox)
-                    for (int oc = 0; oc < g.out_ch; ++oc) {
-                        long long acc = g.bias ? d.bias[oc] : 0;
-                        for (int fy = 0; fy < g.fh; ++fy)
-                            for (int fx = 0; fx < g.fw; ++fx) {
-                                const int iy = oy * g.sy - g.py + fy * g.dy, ix = ox * g.sx - g.px + fx * g.dx;
-                                if (iy < 0 || iy >= g.in_h || ix < 0 || ix >= g.in_w) continue;
-                                if (g.depthwise) {
-                                    acc += (long long)d.w[(size_t(fy) * g.fw + fx) * g.out_ch + oc] *
-                                           (d.in[in_at(b, iy, ix, oc / dm)] + c.in_offset);
-                                } else {
-                                    for (int ic = 0; ic < g.in_ch; ++ic)
-                                        acc += (long long)d.w[((size_t(oc) * g.fh + fy) * g.fw + fx) * g.in_ch + ic] *
-                                               (d.in[in_at(b, iy, ix, ic)] + c.in_offset);
-                                }
-                            }
-                        // Exact in double: the scales are powers of two.
-                        const double real = double(acc) * in_s * d.scales[g.n_scales > 1 ? oc : 0] / out_s;
-                        ties += std::fabs(real - std::floor(real) - 0.5) == 0.0;
-                        const long long code = (long long)std::nearbyint(real) + c.out_offset;
-                        const size_t at = tc.out_first ? ((size_t(b) * g.out_ch + oc) * oh + oy) * ow + ox
-                                                       : ((size_t(b) * oh + oy) * ow + ox) * g.out_ch + oc;
-                        expected[at] = ai_i8(std::clamp<long long>(code, g.act_min, g.act_max));
-                    }
+        // Exact in double: the scales are powers of two.
+        const std::vector<ai_i8> expected = exact_codes(d, g, [&](long long sum, int oc) {
+            const long long biased = sum + (g.bias ? d.bias[oc] : 0);
+            const double real = double(biased) * in_s * d.scales[g.n_scales > 1 ? oc : 0] / out_s;
+            ties += std::fabs(real - std::floor(real) - 0.5) == 0.0;
+            return real;
+        });
         ASSERT_GT(ties, 2) << "too few ties to tell the roundings apart";
         ASSERT_EQ(rt_conv_s8_fast_ok(&c, nullptr), 1);
         std::vector<ai_i8> fixed(expected.size(), 0x55);
@@ -351,7 +381,6 @@ TEST(RuntimeFastKernels, RealBiasIsAddedBeforeTheOutputScaleInEveryBody) {
     // Sum unit in scale x weight scale: 2^-8, 2^-9, 2^-10; out scale 2^-7, so a sum unit is a
     // half, a quarter or an eighth of an output step.
     const float in_s = 1.0f / 4, out_s = 1.0f / 128;
-    const float w_pow[] = {1.0f / 64, 1.0f / 128, 1.0f / 256};
     const double offgrid[] = {0.25, 0.5, 0.75};
     std::mt19937 rng(7);
     std::uniform_int_distribution<int> small(-6, 6), q(-40, 40), pick(0, 2);
@@ -361,15 +390,12 @@ TEST(RuntimeFastKernels, RealBiasIsAddedBeforeTheOutputScaleInEveryBody) {
         ConvData d = make_conv(g, rng);
         for (auto& v : d.in) v = ai_i8(small(rng));
         for (auto& v : d.w) v = ai_i8(small(rng));
-        for (size_t i = 0; i < d.scales.size(); ++i) d.scales[i] = w_pow[i % 3];
         rt_conv& c = d.c;
         c.in_offset = small(rng);
         c.out_offset = small(rng) * 3;
         c.w_offset = tc.w_offset;
-        c.in_scale = in_s;
-        c.out_scale = out_s;
-        c.in_ch_first = tc.in_first;
-        c.out_ch_first = tc.out_first;
+        std::vector<ai_i16> scratch;
+        set_requantisation(d, g, {tc.in_first, tc.out_first, tc.scratch}, in_s, out_s, scratch);
         const auto unit = [&](int oc) { return double(in_s) * d.scales[g.n_scales > 1 ? oc : 0]; };
         // The real biases, at an odd byte offset of a blob, and their int32 codes (half to even).
         std::vector<double> real(size_t(g.out_ch));
@@ -382,42 +408,9 @@ TEST(RuntimeFastKernels, RealBiasIsAddedBeforeTheOutputScaleInEveryBody) {
             std::memcpy(blob.data() + 1 + 4 * size_t(oc), &f, 4);
             codes[size_t(oc)] = ai_i32(std::nearbyint(real[size_t(oc)] / unit(oc)));
         }
-        std::vector<ai_i16> scratch(size_t(2 * g.fh * g.fw * g.in_ch) + 1);
-        if (tc.scratch) {
-            c.scratch = scratch.data();
-            c.scratch_size = scratch.size() * sizeof(ai_i16);
-        }
-        const int oh = c.out_h, ow = c.out_w, dm = g.out_ch / g.in_ch;
-        const auto in_at = [&](int b, int y, int x, int ch) {
-            return tc.in_first ? ((size_t(b) * g.in_ch + ch) * g.in_h + y) * g.in_w + x
-                               : ((size_t(b) * g.in_h + y) * g.in_w + x) * g.in_ch + ch;
-        };
-        std::vector<ai_i8> expected(size_t(g.batches) * oh * ow * g.out_ch);
-        for (int b = 0; b < g.batches; ++b)
-            for (int oy = 0; oy < oh; ++oy)
-                for (int ox = 0; ox < ow; ++ox)
-                    for (int oc = 0; oc < g.out_ch; ++oc) {
-                        long long acc = 0;
-                        for (int fy = 0; fy < g.fh; ++fy)
-                            for (int fx = 0; fx < g.fw; ++fx) {
-                                const int iy = oy * g.sy - g.py + fy * g.dy, ix = ox * g.sx - g.px + fx * g.dx;
-                                if (iy < 0 || iy >= g.in_h || ix < 0 || ix >= g.in_w) continue;
-                                if (g.depthwise) {
-                                    acc += (long long)(d.w[(size_t(fy) * g.fw + fx) * g.out_ch + oc] + tc.w_offset) *
-                                           (d.in[in_at(b, iy, ix, oc / dm)] + c.in_offset);
-                                } else {
-                                    for (int ic = 0; ic < g.in_ch; ++ic)
-                                        acc += (long long)(d.w[((size_t(oc) * g.fh + fy) * g.fw + fx) * g.in_ch + ic] +
-                                                           tc.w_offset) *
-                                               (d.in[in_at(b, iy, ix, ic)] + c.in_offset);
-                                }
-                            }
-                        const double x = (double(acc) * unit(oc) + real[size_t(oc)]) / out_s;
-                        const long long code = (long long)std::nearbyint(x) + c.out_offset;
-                        const size_t at = tc.out_first ? ((size_t(b) * g.out_ch + oc) * oh + oy) * ow + ox
-                                                       : ((size_t(b) * oh + oy) * ow + ox) * g.out_ch + oc;
-                        expected[at] = ai_i8(std::clamp<long long>(code, g.act_min, g.act_max));
-                    }
+        const std::vector<ai_i8> expected = exact_codes(d, g, [&](long long sum, int oc) {
+            return (double(sum) * unit(oc) + real[size_t(oc)]) / out_s;
+        });
         c.float_requant = 1;
         // int32 codes in the sum: a step off on some outputs, or the table tells nothing.
         std::vector<ai_i8> as_codes(expected.size(), 0x55);

@@ -1057,6 +1057,19 @@ void AILayer::remove_merged_layer(const AILayerPtr& layer) {
     }
 }
 
+std::vector<std::int64_t> AILayer::get_original_ids() const {
+    std::vector<std::int64_t> out;
+    const auto add = [&](const std::optional<std::int64_t>& id) {
+        if (id && std::find(out.begin(), out.end(), *id) == out.end()) out.push_back(*id);
+    };
+    add(merged_saved_ids_.empty() ? original_id_ : merged_saved_ids_.front().second);
+    for (const auto& m : optimized_)
+        if (m)
+            for (const std::int64_t id : m->get_original_ids()) add(id);
+    add(original_id_);
+    return out;
+}
+
 std::vector<std::string> AILayer::get_merged_types() const {
     std::vector<std::string> out;
     for (const auto& m : optimized_) out.push_back(m->get_type());

@@ -418,6 +418,9 @@ public:
     virtual void add_merged_layer(const AILayerPtr& layer, const std::vector<std::string>& attributes);
     virtual void remove_merged_layer(const AILayerPtr& layer);
     virtual std::vector<AILayerPtr>& get_merged_layers() { return optimized_; }
+    // The ids of the model nodes the layer stands for: its own (held before any merge, which
+    // gives it the merged layer's), then those of the layers merged into it, each once.
+    virtual std::vector<std::int64_t> get_original_ids() const;
     virtual std::vector<std::string> get_merged_types() const;
     virtual const std::string& get_name() const { return name_; }
     virtual void set_name(std::string name) { name_ = std::move(name); }

@@ -14,6 +14,7 @@
 #include "core/ir_debug.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/reduce/reduce.hpp"
+#include "irs/objects/layers/reshape/reshape.hpp"
 #include "irs/objects/layers/rounding.hpp"
 #include "irs/base/context.hpp"
 
@@ -85,17 +86,11 @@ std::optional<Rows> row_mean(const AILayer& layer) {
 
 AILayerPtr reshape_layer(const AILayer& from, AILayerFactory& factory, const std::string& name, const AIShapePtr& in,
                          const AIShapePtr& out, const std::string& format_key) {
-    AILayerDescription d;
-    d.name = name;
-    d.layer_type = AILayerType::RESHAPE;
-    d.original_layer_type = from.get_original_layer_type();
-    d.original_id = from.get_original_id();
-    d.attributes = std::make_shared<ValueMap>();
-    d.attributes->insert_or_assign("shape", Value(out->get_values()));
-    copy_format(from, format_key, d, "in_0");
-    copy_format(from, format_key, d, "out_0");
-    d.shapes.input_dl = {in};
-    d.shapes.output_dl = {out};
+    const bool formatted = from.has_format(format_key);
+    AILayerDescription d = reshape_layer_description(name, from.get_original_layer_type(), from.get_original_id(), in,
+                                                     out, formatted ? from.get_format(format_key) : nullptr);
+    // A layer without that format gives a reshape without formats, not one with empty ones.
+    if (!formatted) d.formats.clear();
     AILayerPtr reshape = factory.create_layer(std::move(d));
     reshape->set_context(from._context());
     return reshape;
