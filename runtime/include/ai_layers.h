@@ -399,14 +399,13 @@ typedef struct ai_layer_resize_ {
  * input's), or with n_outer set each of n's n_outer equal parts on its own (an axis counted into n
  * inside another); e then repeats the whole of that n again, or with e_outer set each of its
  * e_outer equal parts (a second axis of n, outside the first). A sixth count f, when repeats holds
- * six, repeats the n that e gives, or with f_outer set each of its f_outer equal parts (a third
- * axis of n, outside the second). */
+ * six, repeats the whole of the n that e gives (a third axis of n, outside the second: with D, E
+ * and T all in n, nothing lies outside it). */
 typedef struct ai_layer_tile_ {
     AI_LAYER_FIELDS;
     const ai_array* repeats; /* s16, five or six counts */
     ai_u32 n_outer;          /* 0 reads as 1 */
     ai_u32 e_outer;          /* 0 reads as 1 */
-    ai_u32 f_outer;          /* 0 reads as 1 */
 } ai_layer_tile;
 
 /* forward_reverse: the (n, h, w, ch) input with the order of one axis reversed. */

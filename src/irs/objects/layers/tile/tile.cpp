@@ -362,9 +362,10 @@ void Tile::check_c_implementation(const OptimizationObjective*, Context*) {
     if (outer_axis && own.size() == repeats.size()) axes = own;
     ValueMap c_repeats;
     std::optional<AIShapeMap> n_repeated;
-    std::int64_t n_outer = 1, e_outer = 1, f_outer = 1;
+    std::int64_t n_outer = 1, e_outer = 1;
     // Two axes of n repeated: the inner one takes the kernel's "D" count, the outer one its "E";
-    // of three, the outermost takes its sixth count ("F").
+    // of three, the outermost takes its sixth count ("F"), which repeats the whole of n (D, E and T
+    // all in n leave nothing outside the outermost).
     std::vector<std::pair<AIShapeMap, std::int64_t>> n_counts;
     for (std::size_t i = 0; i < axes.size() && i < repeats.size(); ++i) {
         const AIShapeMap a = axes[i];
@@ -399,7 +400,11 @@ void Tile::check_c_implementation(const OptimizationObjective*, Context*) {
         return n_run(in, x.first)->outer < n_run(in, y.first)->outer;
     });
     if (n_counts.size() == 3) {
-        f_outer = n_run(in, n_counts[0].first)->outer;
+        if (n_run(in, n_counts[0].first)->outer != 1)
+            throw NotImplementedError(fmt::format("Tile {} ({}): along axis {} of {} with samples of n outside it: the "
+                                                  "kernel's sixth count repeats the whole of n",
+                                                  get_name(), original_type(), ai_enum_name(n_counts[0].first),
+                                                  in.str()));
         c_repeats.insert_or_assign(std::string(kTileSixthCount), Value(n_counts[0].second));
         n_counts.erase(n_counts.begin());
     }
@@ -425,7 +430,6 @@ void Tile::check_c_implementation(const OptimizationObjective*, Context*) {
     set_attribute("c_repeats", Value(std::move(c_repeats)));
     set_attribute("c_n_outer", Value(n_outer));
     set_attribute("c_e_outer", Value(e_outer));
-    if (f_outer != 1) set_attribute("c_f_outer", Value(f_outer));
     _set_c_activation_shapes();
 }
 
@@ -448,8 +452,6 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Tile::render_layer_param
     if (n_outer != 1) rendered.first.push_back(fmt::format(".n_outer = {}", n_outer));
     const std::int64_t e_outer = get_attribute("c_e_outer", Value(std::int64_t{1})).as_int();
     if (e_outer != 1) rendered.first.push_back(fmt::format(".e_outer = {}", e_outer));
-    const std::int64_t f_outer = get_attribute("c_f_outer", Value(std::int64_t{1})).as_int();
-    if (f_outer != 1) rendered.first.push_back(fmt::format(".f_outer = {}", f_outer));
     return rendered;
 }
 
