@@ -166,7 +166,7 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Slice::render_layer_para
         numbers.emplace_back(cuts[0].first, kSamples);
         n_parts = cuts[0].second;
     }
-    if (cuts.size() == 2) {
+    if (cuts.size() >= 2) {
         const NRun& a = cuts[0].second;
         const NRun& b = cuts[1].second;
         numbers.emplace_back(cuts[1].first, kSamples + 1);
