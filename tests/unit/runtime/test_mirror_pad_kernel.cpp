@@ -188,7 +188,7 @@ for mode in ("constant", "edge", "reflect", "symmetric"):
         p.l.mode = mode;
         p.l.n_outer = 2;
         p.l.n_before = 1;
-        p.l.n_mid = 2;
+        p.l.n_mid = f.second ? 2 : 0;
         p.l.n_second = f.second;
         p.l.n_second_after = f.second ? 1 : 0;
         p.l.n_mid2 = f.mid2;
@@ -213,11 +213,11 @@ for mode in ("constant", "edge", "reflect", "symmetric"):
             Fields f;
             ai_u32 out_n;
         };
-        // Each but the last would fit its output if the fields set were read alone.
+        // Each but the last would fit its output if the rule it breaks were not read.
         const Bad bad[] = {
             {"n_third_before without n_third", {2, 0, 0, 1}, 312},
             {"n_mid2 without n_third", {2, 6, 0, 0}, 432},
-            {"n_third without n_second", {0, 1, 3, 1}, 360},
+            {"n_third without n_second", {0, 1, 3, 1}, 340},
             {"an output n the pads do not give", {2, 2, 3, 1}, 576},
         };
         for (const Bad& b : bad) {

@@ -358,10 +358,10 @@ print(x[:, 1:2, :, :, :, 0:3:2, :, :].flatten().tolist())
     };
     const Window first_and_third = cuts[1].win;
     const std::vector<Bad> bad = {
-        {"axis 5 without n_third", {2, 2, 4, 2, 0, 2}, 128, first_and_third},
-        // Each of the next two would fit its output if the field alone were read.
+        // Each of the next three would fit its output if the rule it breaks were not read.
+        {"axis 5 without n_third", {2, 2, 4, 0, 0, 2}, 32, {{3, 5}, {1, 0}, {2, 1}}},
         {"n_mid2 without n_third", {2, 2, 4, 2, 0, 2}, 64, {{3}, {1}, {2}}},
-        {"n_third without n_second", {2, 2, 0, 1, 3, 2}, 16, first_and_third},
+        {"n_third without n_second", {2, 0, 0, 1, 3, 2}, 8, first_and_third},
         {"a third axis of 5 in n of 576", {2, 2, 4, 2, 5, 2}, 128, first_and_third},
         {"a third cut past its axis", parts, 128, {{3, 5}, {1, 1}, {2, 4}, {1, 2}}},
     };
