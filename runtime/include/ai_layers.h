@@ -306,6 +306,13 @@ typedef struct ai_layer_pad_ {
     ai_u32 n_second;
     ai_u32 n_second_before;
     ai_u32 n_second_after;
+    /* With n_third set too (the input size of a third axis of n, inside the second), the inner
+     * part holds (n_mid2, third, n_inner): n_third_before and n_third_after pad the third; 0: no
+     * third axis. */
+    ai_u32 n_mid2;
+    ai_u32 n_third;
+    ai_u32 n_third_before;
+    ai_u32 n_third_after;
 } ai_layer_pad;
 
 typedef struct ai_layer_reshape_ {
@@ -349,6 +356,11 @@ typedef struct ai_layer_slice_ {
      * the second; 0: no second axis (axis 4 refused). */
     ai_u32 n_mid;
     ai_u32 n_second;
+    /* With n_third set too (the input size of a third axis of n, inside the second), the inner
+     * part holds (n_mid2, third, n_inner): axis 5 cuts the third; 0: no third axis (axis 5
+     * refused). */
+    ai_u32 n_mid2;
+    ai_u32 n_third;
 } ai_layer_slice;
 
 /* forward_upsample_zeros: the input's samples scale.h rows and scale.w columns apart, the gaps
@@ -386,10 +398,12 @@ typedef struct ai_layer_resize_ {
  * counts in the order h, w, ch, d, e: d repeats the whole of n (the output's n is d times the
  * input's), or with n_outer set each of n's n_outer equal parts on its own (an axis counted into n
  * inside another); e then repeats the whole of that n again, or with e_outer set each of its
- * e_outer equal parts (a second axis of n, outside the first). */
+ * e_outer equal parts (a second axis of n, outside the first). A sixth count f, when repeats holds
+ * six, repeats the whole of the n that e gives (a third axis of n, outside the second: with D, E
+ * and T all in n, nothing lies outside it). */
 typedef struct ai_layer_tile_ {
     AI_LAYER_FIELDS;
-    const ai_array* repeats; /* s16, five counts */
+    const ai_array* repeats; /* s16, five or six counts */
     ai_u32 n_outer;          /* 0 reads as 1 */
     ai_u32 e_outer;          /* 0 reads as 1 */
 } ai_layer_tile;

@@ -7,11 +7,13 @@ static ai_u32 d(ai_u32 v) { return v ? v : 1; }
 
 /* n read as (n_outer, middle, n_inner), 0 reading as 1: the pad of n is a pad of the middle (an
  * axis counted into n beside others); without them the middle is the whole of n. With n_second
- * set, the inner part holds (n_mid, a second padded axis, n_inner). */
+ * set, the inner part holds (n_mid, a second padded axis, n_inner); with n_third set too, the
+ * part inside the second holds (n_mid2, a third padded axis, n_inner). */
 typedef struct {
-    ai_size outer, mid, inner;
+    ai_size outer, mid, mid2, inner;
     ai_u32 in_mid, out_mid;
     ai_u32 in_second, out_second, second_before;
+    ai_u32 in_third, out_third, third_before;
 } pad_parts;
 
 static int pad_n_parts(const ai_layer_pad* l, const ai_tensor* in, const ai_tensor* out, pad_parts* p) {
@@ -19,14 +21,19 @@ static int pad_n_parts(const ai_layer_pad* l, const ai_tensor* in, const ai_tens
     p->outer = d(l->n_outer);
     p->inner = d(l->n_inner);
     p->mid = d(l->n_mid);
+    p->mid2 = d(l->n_mid2);
     p->in_second = d(l->n_second);
     p->second_before = l->n_second ? l->n_second_before : 0;
     p->out_second = p->in_second + p->second_before + (l->n_second ? l->n_second_after : 0);
+    p->in_third = d(l->n_third);
+    p->third_before = l->n_third ? l->n_third_before : 0;
+    p->out_third = p->in_third + p->third_before + (l->n_third ? l->n_third_after : 0);
     if ((!l->n_second && (l->n_mid > 1 || l->n_second_before || l->n_second_after)) ||
-        p->out_second < p->in_second)
+        (!l->n_third && (l->n_mid2 > 1 || l->n_third_before || l->n_third_after)) || (l->n_third && !l->n_second) ||
+        p->out_second < p->in_second || p->out_third < p->in_third)
         return 0;
-    around = (ai_u32)(p->outer * p->mid * p->inner) * p->in_second;
-    around_out = (ai_u32)(p->outer * p->mid * p->inner) * p->out_second;
+    around = (ai_u32)(p->outer * p->mid * p->mid2 * p->inner) * p->in_second * p->in_third;
+    around_out = (ai_u32)(p->outer * p->mid * p->mid2 * p->inner) * p->out_second * p->out_third;
     if (d(in->n) % around != 0 || d(out->n) % around_out != 0) return 0;
     p->in_mid = d(in->n) / around;
     p->out_mid = d(out->n) / around_out;
@@ -35,11 +42,17 @@ static int pad_n_parts(const ai_layer_pad* l, const ai_tensor* in, const ai_tens
 
 /* The output sample of input sample `b`, `first` samples of the middle padded before it. */
 static ai_size pad_out_sample(const pad_parts* p, ai_size b, ai_size first) {
-    const ai_size i = b % p->inner, s = b / p->inner % p->in_second;
-    const ai_size md = b / (p->inner * p->in_second) % p->mid;
-    const ai_size m = b / (p->inner * p->in_second * p->mid) % p->in_mid;
-    const ai_size o = b / (p->inner * p->in_second * p->mid * p->in_mid);
-    return (((o * p->out_mid + m + first) * p->mid + md) * p->out_second + s + p->second_before) * p->inner + i;
+    const ai_size i = b % p->inner, t = b / p->inner % p->in_third;
+    const ai_size m2 = b / (p->inner * p->in_third) % p->mid2;
+    const ai_size s = b / (p->inner * p->in_third * p->mid2) % p->in_second;
+    const ai_size md = b / (p->inner * p->in_third * p->mid2 * p->in_second) % p->mid;
+    const ai_size m = b / (p->inner * p->in_third * p->mid2 * p->in_second * p->mid) % p->in_mid;
+    const ai_size o = b / (p->inner * p->in_third * p->mid2 * p->in_second * p->mid * p->in_mid);
+    return (((((o * p->out_mid + m + first) * p->mid + md) * p->out_second + s + p->second_before) * p->mid2 + m2) *
+                p->out_third +
+            t + p->third_before) *
+               p->inner +
+           i;
 }
 
 void forward_pad(ai_layer* layer) {
@@ -143,14 +156,20 @@ void forward_pad_mirror(ai_layer* layer) {
         return;
     }
     for (b = 0; b < d(out->n); ++b) {
-        const ai_size i = b % parts.inner, s = b / parts.inner % parts.out_second;
-        const ai_size md = b / (parts.inner * parts.out_second) % parts.mid;
-        const ai_size m = b / (parts.inner * parts.out_second * parts.mid) % parts.out_mid;
-        const ai_size o = b / (parts.inner * parts.out_second * parts.mid * parts.out_mid);
-        ai_size ss;
+        const ai_size i = b % parts.inner, t = b / parts.inner % parts.out_third;
+        const ai_size m2 = b / (parts.inner * parts.out_third) % parts.mid2;
+        const ai_size s = b / (parts.inner * parts.out_third * parts.mid2) % parts.out_second;
+        const ai_size md = b / (parts.inner * parts.out_third * parts.mid2 * parts.out_second) % parts.mid;
+        const ai_size m = b / (parts.inner * parts.out_third * parts.mid2 * parts.out_second * parts.mid) % parts.out_mid;
+        const ai_size o = b / (parts.inner * parts.out_third * parts.mid2 * parts.out_second * parts.mid * parts.out_mid);
+        ai_size ss, st;
         if (!mirror_index(m, (ai_size)first, parts.in_mid, l->mode, &sb)) goto too_wide;
         if (!mirror_index(s, parts.second_before, parts.in_second, l->mode, &ss)) goto too_wide;
-        sb = (((o * parts.in_mid + sb) * parts.mid + md) * parts.in_second + ss) * parts.inner + i;
+        if (!mirror_index(t, parts.third_before, parts.in_third, l->mode, &st)) goto too_wide;
+        sb = (((((o * parts.in_mid + sb) * parts.mid + md) * parts.in_second + ss) * parts.mid2 + m2) * parts.in_third +
+              st) *
+                 parts.inner +
+             i;
         for (y = 0; y < d(out->h); ++y) {
             if (!mirror_index(y, (ai_size)top, d(in->h), l->mode, &sy)) goto too_wide;
             for (x = 0; x < d(out->w); ++x) {

@@ -3,11 +3,11 @@
 // axes, Transposes of six axes, a batch of two beside five axes, Tile, Concat, Split and ArgMax
 // beside two axes counted into n, Transposes beside a Split, and Concat, Slice, Split, Reduce,
 // ArgMax/ArgMin, Gather, Pad and Tile along one of those two axes, and Slice, Pad and Tile along
-// both, through `validate --mode host`.
+// both, and along three (a batch of two beside them), through `validate --mode host`.
 // The generated C builds as strict C99 (cc, arm-none-eabi-gcc), and its outputs on the inputs
 // validate drew must equal ONNX Runtime's, run here on the same inputs, within 1e-5. A Conv and a
-// MaxPool over four spatial axes, a MatMul broadcast along part of its stack, and a Slice or Pad
-// along three axes counted into n stop by name, writing nothing.
+// MaxPool over four spatial axes and a MatMul broadcast along part of its stack stop by name,
+// writing nothing.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -131,6 +131,14 @@ const std::vector<Row> kRows = {
     {"pad_t_d_reflect", {{"x", kX6}}, {{1, 3, 5, 2, 4, 5}}, ".n_second_before = 1"},
     {"pad_t_d_edge", {{"x", kX6}}, {{1, 5, 5, 2, 6, 5}}, ".n_second_after = 2"},
     {"pad_b2_t_d", {{"x", {2, 2, 3, 2, 4, 5}}}, {{2, 4, 4, 2, 4, 5}}, ".n_outer = 2"},
+    // Along the batch of two, T and D, all three counted into n: the innermost is the kernels'
+    // third axis of n (n_third), or for Tile the outermost takes a sixth count.
+    {"slice_b2_t_d_all", {{"x", {2, 2, 3, 2, 4, 5}}}, {{1, 1, 1, 2, 4, 5}}, ".n_third = 3"},
+    {"slice_b2_t_d_back", {{"x", {2, 2, 3, 2, 4, 5}}}, {{2, 2, 2, 2, 2, 5}}, ".n_third = 3"},
+    {"pad_b2_t_d_all", {{"x", {2, 2, 3, 2, 4, 5}}}, {{3, 3, 4, 2, 4, 5}}, ".n_third = 3"},
+    {"pad_b2_t_d_edge", {{"x", {2, 2, 3, 2, 4, 5}}}, {{3, 3, 6, 2, 5, 5}}, ".n_third_before = 2"},
+    {"pad_b2_t_d_reflect", {{"x", {2, 2, 3, 2, 4, 5}}}, {{3, 3, 5, 2, 4, 5}}, ".n_third_before = 1"},
+    {"tile_b2_t_d_all", {{"x", {2, 2, 3, 2, 4, 5}}}, {{4, 6, 6, 2, 8, 5}}, "LISIDUL_FORMAT_S16, 6,"},
 };
 
 std::string file_text(const fs::path& p) {
@@ -229,9 +237,8 @@ TEST(OnnxSixAxes, GeneratedCodeMatchesOnnxRuntime) {
 }
 
 // Layers whose geometry has no place for the axes counted into n stop, naming the layer and why:
-// a convolution and a pool over four spatial axes, a matrix product whose operand broadcasts along
-// part of the stack the kernel holds as one axis, and a slice or pad of three axes that share n
-// (the kernels take two).
+// a convolution and a pool over four spatial axes, and a matrix product whose operand broadcasts
+// along part of the stack the kernel holds as one axis.
 TEST(OnnxSixAxes, ConvolutionPoolAndPartlyBroadcastProductStopByName) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     TempDir root("onnx_six_axes_refused");
@@ -244,11 +251,6 @@ TEST(OnnxSixAxes, ConvolutionPoolAndPartlyBroadcastProductStopByName) {
         {"matmul_part", "NOT IMPLEMENTED: Gemm gemm_0: a matrix product over a tensor of 5 axes whose operand (T: 1, "
                         "D: 3, H: 2, W: 5, CH: 3) broadcasts along some of the axes before the last three of (T: 2, "
                         "D: 3, H: 2, W: 4, CH: 3), not all; the kernel broadcasts them as one"},
-        // Three axes counted into n (a batch of two beside T and D): the kernels take two.
-        {"slice_b2_t_d_all", "NOT IMPLEMENTED: Slice slice_0: cutting axes E, T and D of (BATCH: 1, E: 2, T: 2, D: 3, "
-                             "H: 2, W: 4, CH: 5), which share the tensors' n: the kernel cuts two of them"},
-        {"pad_b2_t_d_all", "NOT IMPLEMENTED: pad pad_0 on axes D, E and T, which share the tensors' n: the kernel pads "
-                           "two of them"},
     };
     for (const auto& [m, text] : refused) {
         const fs::path work = root.path / m;

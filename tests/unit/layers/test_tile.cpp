@@ -80,6 +80,9 @@ TEST(TileLayer, KernelCountsAreInHWChOrderWithoutTheBatch) {
         // Two outer axes share n, both repeated: the inner one's count fourth, the outer one's fifth.
         {"two axes of n", false, AIShape({1, 2, 3, 4, 5}, {A::BATCH, A::D, A::E, A::H, A::CH}), {1, 2, 3, 1, 1},
          "1, 1, 1, 3, 2"},
+        // Three: the innermost one's count fourth, the middle one's fifth, the outermost one's sixth.
+        {"three axes of n", false, AIShape({1, 2, 3, 4, 4, 5}, {A::BATCH, A::D, A::E, A::T, A::H, A::CH}),
+         {1, 2, 3, 4, 1, 1}, "1, 1, 1, 4, 3, 2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -117,10 +120,6 @@ TEST(TileLayer, CountsTheKernelCannotTakeAreRefusedByName) {
         {AIShape({1, 3, 2, 4, 5}, {A::BATCH, A::H, A::D, A::W, A::CH}), {1, 1, 1, 1, 1},
          "Tile t1 (TILE): the D axis of its input (BATCH: 1, H: 3, D: 2, W: 4, CH: 5) has no place in the kernel's "
          "(n, h, w, ch) tensors"},
-        // Three outer axes share n, all repeated: the kernel repeats two of them.
-        {AIShape({1, 2, 3, 2, 4, 5}, {A::BATCH, A::D, A::E, A::T, A::H, A::CH}), {1, 2, 3, 2, 1, 1},
-         "Tile t1 (TILE): along axes D, E and T of (BATCH: 1, D: 2, E: 3, T: 2, H: 4, CH: 5), which share the "
-         "tensors' n: the kernel repeats two of them"},
     };
     for (const Refused& c : cases) {
         SCOPED_TRACE(c.said);

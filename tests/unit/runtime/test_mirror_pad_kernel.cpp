@@ -154,3 +154,75 @@ for mode in ("constant", "edge", "reflect", "symmetric"):
         }
     }
 }
+
+// Three axes held in n padded at once: n of 192 read as (2, 2, 2, 2, 2, 3, 2), its first axis
+// padded by (1, 0), its second by (0, 1) and its third by (1, 1), in each mode, against numpy.pad
+// of the same axes; descriptions whose third pad has no axis (n_third_before or n_mid2 without
+// n_third, n_third without n_second) or whose output n the pads do not give are refused before a
+// byte is written.
+TEST(RuntimeMirrorPad, PadsThreeAxesOfNAsNumpyPads) {
+    const auto run = corvane::testing_support::python_script("pad_three_axes_numpy", R"(
+import numpy as np
+x = np.arange(192, dtype=np.float32).reshape(2, 2, 2, 2, 2, 3, 2)
+for mode in ("constant", "edge", "reflect", "symmetric"):
+    pads = ((0, 0), (1, 0), (0, 0), (0, 1), (0, 0), (1, 1), (0, 0))
+    print(",".join("%g" % v for v in np.pad(x, pads, mode=mode).ravel()))
+)");
+    if (!run || run->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    std::istringstream lines(run->out);
+    std::vector<std::string> want;
+    for (std::string line; std::getline(lines, line);) want.push_back(line);
+    ASSERT_EQ(want.size(), 4u);
+    std::vector<float> in(192);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = float(i);
+    auto ti = rtfix::Tensor::make(in, LISIDUL_FORMAT_FLOAT, 192, 1, 1, 1);
+    struct Fields {
+        ai_u32 second, mid2, third, third_before;
+    };
+    auto padded = [&](ai_u32 mode, Fields f, ai_u32 out_n, std::vector<float>& out) {
+        out.assign(out_n, -1.0f);
+        auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_FLOAT, out_n, 1, 1, 1);
+        rtfix::Layer<ai_layer_pad> p;
+        p.wire({&ti}, {&to});
+        p.l.pads = AI_SHAPE_INIT(4, 0, 0, 0, 0);
+        p.l.mode = mode;
+        p.l.n_outer = 2;
+        p.l.n_before = 1;
+        p.l.n_mid = f.second ? 2 : 0;
+        p.l.n_second = f.second;
+        p.l.n_second_after = f.second ? 1 : 0;
+        p.l.n_mid2 = f.mid2;
+        p.l.n_third = f.third;
+        p.l.n_third_before = f.third_before;
+        p.l.n_third_after = f.third ? 1 : 0;
+        p.l.n_inner = 2;
+        if (mode == 0u) forward_pad(p.base());
+        else forward_pad_mirror(p.base());
+        return p.l.status;
+    };
+    const ai_u32 modes[] = {0u, AI_PAD_EDGE, AI_PAD_REFLECT, AI_PAD_SYMMETRIC};
+    for (std::size_t k = 0; k < 4; ++k) {
+        SCOPED_TRACE(k);
+        std::vector<float> out;
+        EXPECT_EQ(padded(modes[k], {2, 2, 3, 1}, 720, out), 0);
+        std::string got;
+        for (std::size_t i = 0; i < out.size(); ++i) got += (i ? "," : "") + std::to_string(int(out[i]));
+        EXPECT_EQ(got, want[k]);
+        struct Bad {
+            const char* what;
+            Fields f;
+            ai_u32 out_n;
+        };
+        // Each but the last would fit its output if the rule it breaks were not read.
+        const Bad bad[] = {
+            {"n_third_before without n_third", {2, 0, 0, 1}, 312},
+            {"n_mid2 without n_third", {2, 6, 0, 0}, 432},
+            {"n_third without n_second", {0, 1, 3, 1}, 340},
+            {"an output n the pads do not give", {2, 2, 3, 1}, 576},
+        };
+        for (const Bad& b : bad) {
+            EXPECT_NE(padded(modes[k], b.f, b.out_n, out), 0) << b.what;
+            EXPECT_EQ(out, std::vector<float>(out.size(), -1.0f)) << b.what;
+        }
+    }
+}

@@ -278,3 +278,99 @@ TEST(RuntimeSlice, CutsTwoAxesOfNWithThePartsAroundThemWhole) {
 }
 
 }  // namespace unity_test_slice_kernel
+
+namespace unity_test_slice_kernel {
+
+namespace {
+
+// How a description reads n: (outer, first, mid, second, mid2, third, inner), 0 reading as 1.
+struct NParts {
+    ai_u32 outer, mid, second, mid2, third, inner;
+};
+
+// forward_slice of an (n, 1, 1, 2) float input holding 0, 1, 2, ... whose n is read with the
+// description's n fields `p`, into on samples of oc channels.
+std::pair<ai_i32, std::vector<float>> run_three_axes(ai_u32 n, ai_u32 on, ai_u32 oc, NParts p, Window win) {
+    std::vector<float> x(std::size_t(n) * 2), out(std::size_t(on) * oc, -1.0f);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = float(i);
+    auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_FLOAT, n, 1, 1, 2);
+    auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_FLOAT, on, 1, 1, oc);
+    rtfix::Layer<ai_layer_slice> l;
+    l.wire({&tx}, {&to});
+    ai_array axes{LISIDUL_FORMAT_U8, ai_size(win.axes.size()), win.axes.data()};
+    ai_array starts{LISIDUL_FORMAT_S16, ai_size(win.starts.size()), win.starts.data()};
+    ai_array ends{LISIDUL_FORMAT_S16, ai_size(win.ends.size()), win.ends.data()};
+    ai_array steps{LISIDUL_FORMAT_S16, ai_size(win.steps.size()), win.steps.data()};
+    l.l.axes = &axes;
+    l.l.starts = &starts;
+    l.l.ends = &ends;
+    l.l.steps = win.steps.empty() ? nullptr : &steps;
+    l.l.n_outer = p.outer;
+    l.l.n_mid = p.mid;
+    l.l.n_second = p.second;
+    l.l.n_mid2 = p.mid2;
+    l.l.n_third = p.third;
+    l.l.n_inner = p.inner;
+    forward_slice(l.base());
+    return {l.l.status, out};
+}
+
+}  // namespace
+
+// Three axes of n cut at once: n of 576 read as (2, 3, 2, 4, 2, 3, 2), the first axis stepped
+// backwards [2::-2], the second [1:4:2] and the third [2::-2], every part between and around
+// them taken whole, against numpy's slice of the same axes; descriptions whose third axis has no
+// place (axis 5 without n_third, n_mid2 without n_third, n_third without n_second, a third axis
+// that does not divide n, a cut past it) are refused and leave the output as it was.
+TEST(RuntimeSlice, CutsThreeAxesOfNAsNumpySlices) {
+    const auto ref = corvane::testing_support::python_script("slice_kernel_three_axes", R"(
+import numpy as np
+x = np.arange(576 * 2).reshape(2, 3, 2, 4, 2, 3, 2, 2)
+print(x[:, 2::-2, :, 1:4:2, :, 2::-2, :, 1:2].flatten().tolist())
+print(x[:, 1:2, :, :, :, 0:3:2, :, :].flatten().tolist())
+)");
+    if (!ref || ref->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    const NParts parts{2, 2, 4, 2, 3, 2};
+    struct Cut {
+        Window win;
+        ai_u32 on, oc;
+    };
+    const Cut cuts[] = {
+        // The axes listed out of order, CH cut as well.
+        {{{5, 3, 2, 4}, {2, 2, 1, 1}, {-1, -1, 2, 4}, {-2, -2, 1, 2}}, 128, 1},
+        // The second axis of n taken whole: the first and third only.
+        {{{3, 5}, {1, 0}, {2, 3}, {1, 2}}, 128, 2},
+    };
+    std::string got;
+    for (const Cut& c : cuts) {
+        const auto [status, out] = run_three_axes(576, c.on, c.oc, parts, c.win);
+        EXPECT_EQ(status, AI_LAYER_STATUS_OK);
+        got += "[";
+        for (std::size_t k = 0; k < out.size(); ++k) got += (k ? ", " : "") + std::to_string(int(out[k]));
+        got += "]\n";
+    }
+    EXPECT_EQ(got, ref->out);
+    struct Bad {
+        const char* what;
+        NParts parts;
+        ai_u32 on;
+        Window win;
+    };
+    const Window first_and_third = cuts[1].win;
+    const std::vector<Bad> bad = {
+        // Each of the next three would fit its output if the rule it breaks were not read.
+        {"axis 5 without n_third", {2, 2, 4, 0, 0, 2}, 32, {{3, 5}, {1, 0}, {2, 1}}},
+        {"n_mid2 without n_third", {2, 2, 4, 2, 0, 2}, 64, {{3}, {1}, {2}}},
+        {"n_third without n_second", {2, 0, 0, 1, 3, 2}, 8, first_and_third},
+        {"a third axis of 5 in n of 576", {2, 2, 4, 2, 5, 2}, 128, first_and_third},
+        {"a third cut past its axis", parts, 128, {{3, 5}, {1, 1}, {2, 4}, {1, 2}}},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.what);
+        const auto [s, o] = run_three_axes(576, b.on, 2, b.parts, b.win);
+        EXPECT_EQ(s, AI_LAYER_STATUS_BAD_PARAMS);
+        EXPECT_EQ(o, std::vector<float>(o.size(), -1.0f));
+    }
+}
+
+}  // namespace unity_test_slice_kernel

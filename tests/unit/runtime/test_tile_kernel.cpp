@@ -150,3 +150,67 @@ print(",".join(map(str, np.tile(x, (1, 3, 2, 2)).ravel())))
     EXPECT_EQ(short_n.first, AI_LAYER_STATUS_BAD_PARAMS);
     EXPECT_EQ(short_n.second, std::vector<float>(short_n.second.size(), -1.0f));
 }
+
+namespace {
+
+// forward_tile of an (n, 1, 1, c) float input holding 0, 1, 2, ... with the counts `r` (five or
+// six) and n's parts n_outer and e_outer, into an output of on samples of oc channels.
+std::pair<ai_i32, std::vector<float>> tile_n(ai_u32 n, ai_u32 c, std::vector<ai_i16> r, ai_u32 on, ai_u32 oc,
+                                             ai_u32 n_outer, ai_u32 e_outer) {
+    std::vector<float> x(std::size_t(n) * c), out(std::size_t(on) * oc, -1.0f);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = float(i);
+    auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_FLOAT, n, 1, 1, c);
+    auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_FLOAT, on, 1, 1, oc);
+    rtfix::Layer<ai_layer_tile> l;
+    l.wire({&tx}, {&to});
+    ai_array counts{LISIDUL_FORMAT_S16, ai_size(r.size()), r.data()};
+    l.l.repeats = &counts;
+    l.l.n_outer = n_outer;
+    l.l.e_outer = e_outer;
+    forward_tile(l.base());
+    return {l.l.status, out};
+}
+
+}  // namespace
+
+// Three axes held in n repeated at once: n of 12 read as (2, 3, 2), its last axis repeated twice
+// (n_outer 6), the middle one three times (e_outer 2) and the first twice (the sixth count, over
+// the whole of n), the channels twice, against numpy's np.tile of the same axes; a sixth count
+// that does not give the output's n, or of 0, and seven counts are refused and leave the output
+// as it was.
+TEST(TileKernel, ThreeAxesOfNRepeatedAreNumpysTile) {
+    const auto run = corvane::testing_support::python_script("tile_kernel_three_axes_numpy", R"(
+import numpy as np
+x = np.arange(12 * 2).reshape(2, 3, 2, 2)
+print(",".join(map(str, np.tile(x, (2, 3, 2, 2)).ravel())))
+print(",".join(map(str, np.tile(x, (3, 1, 1, 1)).ravel())))
+)");
+    if (!run || run->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    std::istringstream lines(run->out);
+    std::vector<std::string> want;
+    for (std::string line; std::getline(lines, line);) want.push_back(line);
+    ASSERT_EQ(want.size(), 2u);
+    const auto all = tile_n(12, 2, {1, 1, 2, 2, 3, 2}, 144, 4, 6, 2);
+    EXPECT_EQ(all.first, AI_LAYER_STATUS_OK);
+    EXPECT_EQ(text(all.second), want[0]);
+    // The outermost of the three alone through the sixth count: the others repeat once.
+    const auto outer_only = tile_n(12, 2, {1, 1, 1, 1, 1, 3}, 36, 2, 6, 2);
+    EXPECT_EQ(outer_only.first, AI_LAYER_STATUS_OK);
+    EXPECT_EQ(text(outer_only.second), want[1]);
+    struct Bad {
+        const char* what;
+        std::vector<ai_i16> r;
+        ai_u32 on;
+    };
+    const std::vector<Bad> bad = {
+        {"a sixth count that does not give the output's n", {1, 1, 2, 2, 3, 3}, 144},
+        {"a sixth count of 0", {1, 1, 2, 2, 3, 0}, 144},
+        {"seven counts", {1, 1, 2, 2, 3, 2, 1}, 144},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.what);
+        const auto got = tile_n(12, 2, b.r, b.on, 4, 6, 2);
+        EXPECT_EQ(got.first, AI_LAYER_STATUS_BAD_PARAMS);
+        EXPECT_EQ(got.second, std::vector<float>(got.second.size(), -1.0f));
+    }
+}

@@ -161,11 +161,13 @@ std::vector<std::string> Pad::get_c_functions() const {
         if (p.first == 0 && p.second == 0) continue;
         const AIShapeMap k = kernel_pad_axis(axis);
         if (k == AIShapeMap::BATCH && axis != k) {
-            if (padded_in_n.size() == 2)
-                throw NotImplementedError(fmt::format("pad {} on axes {}, {} and {}, which share the tensors' n: the "
-                                                      "kernel pads two of them",
+            // D, E and T are all a record counts into n: a fourth cannot come.
+            if (padded_in_n.size() == 3)
+                throw NotImplementedError(fmt::format("pad {} on axes {}, {}, {} and {}, which share the tensors' n: "
+                                                      "the kernel pads three of them",
                                                       get_name(), ai_enum_name(padded_in_n[0]),
-                                                      ai_enum_name(padded_in_n[1]), ai_enum_name(axis)));
+                                                      ai_enum_name(padded_in_n[1]), ai_enum_name(padded_in_n[2]),
+                                                      ai_enum_name(axis)));
             padded_in_n.push_back(axis);
         }
         if (k != AIShapeMap::H && k != AIShapeMap::W && k != AIShapeMap::CH && !(k == AIShapeMap::BATCH && axis != k))
@@ -209,8 +211,9 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Pad::render_layer_params
     // Channel pads follow as a fifth and sixth value; without them the four-value form stays.
     const auto ch = all.find(AIShapeMap::CH);
     // Samples held in n (a batch above one): those before the input's are named, the rest follow.
-    // Two axes of n padded (get_functions refused three): the outer one is the kernel's first,
-    // the inner one its second (n_second), the samples between them n_mid.
+    // Two axes of n padded: the outer one is the kernel's first, the inner one its second
+    // (n_second), the samples between them n_mid; a third, innermost, is its third (n_third), the
+    // samples between it and the second n_mid2.
     std::pair<std::int64_t, std::int64_t> n{0, 0};
     std::optional<NRun> n_parts;
     std::vector<std::pair<std::pair<std::int64_t, std::int64_t>, NRun>> in_n;
@@ -220,17 +223,27 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Pad::render_layer_params
             if (ins.empty() || !ins[0]) throw AssertionError(fmt::format("Pad {} has no input shape", get_name()));
             in_n.emplace_back(p, *n_run(*ins[0], axis));
         }
-    if (in_n.size() == 2 && in_n[1].second.outer < in_n[0].second.outer) std::swap(in_n[0], in_n[1]);
+    if (in_n.size() > 3) throw AssertionError(fmt::format("Pad {}: {} axes of n padded", get_name(), in_n.size()));
+    // Outermost first: an axis outside another has fewer samples outside it.
+    std::stable_sort(in_n.begin(), in_n.end(),
+                     [](const auto& x, const auto& y) { return x.second.outer < y.second.outer; });
     if (!in_n.empty()) {
         n = in_n[0].first;
         n_parts = in_n[0].second;
     }
     std::optional<NRun> second;
     std::pair<std::int64_t, std::int64_t> second_pads{0, 0};
-    if (in_n.size() == 2) {
+    if (in_n.size() >= 2) {
         second = in_n[1].second;
         second_pads = in_n[1].first;
         n_parts->inner = second->inner;
+    }
+    std::optional<NRun> third;
+    std::pair<std::int64_t, std::int64_t> third_pads{0, 0};
+    if (in_n.size() == 3) {
+        third = in_n[2].second;
+        third_pads = in_n[2].first;
+        n_parts->inner = third->inner;
     }
     if (ch != all.end() && (ch->second.first != 0 || ch->second.second != 0)) {
         values.push_back(ch->second.first);
@@ -252,6 +265,13 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Pad::render_layer_params
         texts.push_back(fmt::format(".n_second = {}", second->size));
         if (second_pads.first) texts.push_back(fmt::format(".n_second_before = {}", second_pads.first));
         if (second_pads.second) texts.push_back(fmt::format(".n_second_after = {}", second_pads.second));
+    }
+    if (third) {
+        const std::int64_t mid2 = second->inner / (third->size * third->inner);
+        if (mid2 != 1) texts.push_back(fmt::format(".n_mid2 = {}", mid2));
+        texts.push_back(fmt::format(".n_third = {}", third->size));
+        if (third_pads.first) texts.push_back(fmt::format(".n_third_before = {}", third_pads.first));
+        if (third_pads.second) texts.push_back(fmt::format(".n_third_after = {}", third_pads.second));
     }
     return {texts, {}};
 }

@@ -111,8 +111,8 @@ public:
     // (NotImplementedError).
     void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context) override;
     std::vector<std::string> get_c_functions() const override;
-    // The arrays "axes" (u8: H 0, W 1, CH 2, n 3), "starts" and "ends" (s16), in the order H, W, CH, n,
-    // and "steps" (s16) when a step is not 1.
+    // The arrays "axes" (u8: H 0, W 1, CH 2, n 3, and 4 and 5 for a second and third axis of n),
+    // "starts" and "ends" (s16), in the order H, W, CH, n, and "steps" (s16) when a step is not 1.
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf& l_caps) override;
 
     // ---- import and catalogue ----

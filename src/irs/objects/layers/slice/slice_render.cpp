@@ -1,4 +1,5 @@
 // The slice's generated-code view: formats, shapes and bounds, the kernel and its parameter arrays.
+#include <algorithm>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -15,7 +16,8 @@ namespace corvane {
 
 namespace {
 
-// The kernel's numbers of the channel-last axes it can cut; 3 is n (kSamples), 4 a second axis of n.
+// The kernel's numbers of the channel-last axes it can cut; 3 is n (kSamples), 4 a second axis of n
+// and 5 a third.
 constexpr std::pair<AIShapeMap, int> kKernelAxes[] = {{AIShapeMap::H, 0}, {AIShapeMap::W, 1}, {AIShapeMap::CH, 2}};
 constexpr int kSamples = 3;
 
@@ -81,12 +83,12 @@ void Slice::check_c_implementation(const OptimizationObjective*, Context*) {
         for (const auto& [b, v] : e)
             if (b == axis) end = v;
         if (samples_axis(*ins[0], axis) && !(whole_axis(*ins[0], axis, start, end) && step_of(axis) == 1)) {
-            // The kernel cuts two axes of n: a third would need another.
-            if (cut_in_n.size() == 2)
-                throw NotImplementedError(fmt::format("Slice {}: cutting axes {}, {} and {} of {}, which share the "
-                                                      "tensors' n: the kernel cuts two of them",
+            // The kernel cuts three axes of n (D, E and T, all a record counts into n).
+            if (cut_in_n.size() == 3)
+                throw NotImplementedError(fmt::format("Slice {}: cutting axes {}, {}, {} and {} of {}, which share the "
+                                                      "tensors' n: the kernel cuts three of them",
                                                       get_name(), ai_enum_name(cut_in_n[0]), ai_enum_name(cut_in_n[1]),
-                                                      ai_enum_name(axis), ins[0]->str()));
+                                                      ai_enum_name(cut_in_n[2]), ai_enum_name(axis), ins[0]->str()));
             cut_in_n.push_back(axis);
         }
         if (!kernel_axis(axis)) {
@@ -140,9 +142,9 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Slice::render_layer_para
     ValueList axes, c_starts, c_ends, c_steps;
     std::vector<std::pair<AIShapeMap, int>> numbers(std::begin(kKernelAxes), std::end(kKernelAxes));
     const ShapeList& ins = get_shapes(Direction::INPUT);
-    // The axes of n that are cut, one or two (check_c_implementation refused three): the kernel
-    // cuts the middle of n, or with two the outer one as its axis 3 and the inner one as axis 4,
-    // the parts of the n axes around and between them taken whole.
+    // The axes of n that are cut, one to three (check_c_implementation refused more): the kernel
+    // cuts the middle of n, or with two the outer one as its axis 3 and the inner one as axis 4
+    // (a third, innermost, as axis 5), the parts of the n axes around and between them taken whole.
     std::vector<std::pair<AIShapeMap, NRun>> cuts;
     for (const auto& [a, v] : starts) {
         if (kernel_axis(a) || ins.empty() || !ins[0] || !samples_axis(*ins[0], a)) continue;
@@ -154,21 +156,31 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Slice::render_layer_para
         if (whole_axis(*ins[0], a, v, end) && step == 1) continue;
         cuts.emplace_back(a, *n_run(*ins[0], a));
     }
-    if (cuts.size() > 2) throw AssertionError(fmt::format("Slice {}: {} axes of n cut", get_name(), cuts.size()));
-    if (cuts.size() == 2 && cuts[1].second.outer < cuts[0].second.outer) std::swap(cuts[0], cuts[1]);
+    if (cuts.size() > 3) throw AssertionError(fmt::format("Slice {}: {} axes of n cut", get_name(), cuts.size()));
+    // Outermost first: an axis outside another has fewer samples outside it.
+    std::stable_sort(cuts.begin(), cuts.end(),
+                     [](const auto& x, const auto& y) { return x.second.outer < y.second.outer; });
     std::optional<NRun> n_parts;
-    std::int64_t n_mid = 1, n_second = 0;
+    std::int64_t n_mid = 1, n_second = 0, n_mid2 = 1, n_third = 0;
     if (!cuts.empty()) {
         numbers.emplace_back(cuts[0].first, kSamples);
         n_parts = cuts[0].second;
     }
-    if (cuts.size() == 2) {
+    if (cuts.size() >= 2) {
         const NRun& a = cuts[0].second;
         const NRun& b = cuts[1].second;
         numbers.emplace_back(cuts[1].first, kSamples + 1);
         n_second = b.size;
         n_mid = a.inner / (b.size * b.inner);
         n_parts->inner = b.inner;
+    }
+    if (cuts.size() == 3) {
+        const NRun& b = cuts[1].second;
+        const NRun& c = cuts[2].second;
+        numbers.emplace_back(cuts[2].first, kSamples + 2);
+        n_third = c.size;
+        n_mid2 = b.inner / (c.size * c.inner);
+        n_parts->inner = c.inner;
     }
     for (const auto& [axis, number] : numbers) {
         for (const auto& [a, v] : starts) {
@@ -205,6 +217,8 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Slice::render_layer_para
     if (n_parts && n_parts->inner != 1) strings.push_back(fmt::format(".n_inner = {}", n_parts->inner));
     if (n_mid != 1) strings.push_back(fmt::format(".n_mid = {}", n_mid));
     if (n_second) strings.push_back(fmt::format(".n_second = {}", n_second));
+    if (n_mid2 != 1) strings.push_back(fmt::format(".n_mid2 = {}", n_mid2));
+    if (n_third) strings.push_back(fmt::format(".n_third = {}", n_third));
     return {strings, arrays};
 }
 

@@ -40,6 +40,8 @@ std::vector<std::int64_t> int_list(const Value& v) {
 
 // The largest count the kernel's signed 16-bit parameter holds.
 constexpr std::int64_t kMaxKernelRepeat = 32767;
+// The key of the count of a third axis of n in "c_repeats" (no axis of the record is named so).
+constexpr const char* kTileSixthCount = "F";
 
 }  // namespace
 
@@ -361,7 +363,9 @@ void Tile::check_c_implementation(const OptimizationObjective*, Context*) {
     ValueMap c_repeats;
     std::optional<AIShapeMap> n_repeated;
     std::int64_t n_outer = 1, e_outer = 1;
-    // Two axes of n repeated: the inner one takes the kernel's "D" count, the outer one its "E".
+    // Two axes of n repeated: the inner one takes the kernel's "D" count, the outer one its "E";
+    // of three, the outermost takes its sixth count ("F"), which repeats the whole of n (D, E and T
+    // all in n leave nothing outside the outermost).
     std::vector<std::pair<AIShapeMap, std::int64_t>> n_counts;
     for (std::size_t i = 0; i < axes.size() && i < repeats.size(); ++i) {
         const AIShapeMap a = axes[i];
@@ -370,11 +374,13 @@ void Tile::check_c_implementation(const OptimizationObjective*, Context*) {
         // An outer axis counted into the tensors' n: the kernel repeats n (its "D" count), in
         // parts of the samples of the n axes outside it.
         if (folded_into_n(in, a)) {
-            if (n_counts.size() == 2)
-                throw NotImplementedError(fmt::format("Tile {} ({}): along axes {}, {} and {} of {}, which share the "
-                                                      "tensors' n: the kernel repeats two of them",
+            // D, E and T are all a record counts into n: a fourth cannot come.
+            if (n_counts.size() == 3)
+                throw NotImplementedError(fmt::format("Tile {} ({}): along axes {}, {}, {} and {} of {}, which share "
+                                                      "the tensors' n: the kernel repeats three of them",
                                                       get_name(), original_type(), ai_enum_name(n_counts[0].first),
-                                                      ai_enum_name(n_counts[1].first), ai_enum_name(a), in.str()));
+                                                      ai_enum_name(n_counts[1].first), ai_enum_name(n_counts[2].first),
+                                                      ai_enum_name(a), in.str()));
             n_repeated = a;
             n_counts.emplace_back(a, repeats[i]);
             continue;
@@ -389,8 +395,19 @@ void Tile::check_c_implementation(const OptimizationObjective*, Context*) {
         if (kernel_axis || !c_repeats.contains(std::string(ai_enum_name(a))))
             c_repeats.insert_or_assign(std::string(ai_enum_name(a)), Value(repeats[i]));
     }
-    if (n_counts.size() == 2 && n_run(in, n_counts[1].first)->outer < n_run(in, n_counts[0].first)->outer)
-        std::swap(n_counts[0], n_counts[1]);
+    // Outermost first: an axis outside another has fewer samples outside it.
+    std::stable_sort(n_counts.begin(), n_counts.end(), [&](const auto& x, const auto& y) {
+        return n_run(in, x.first)->outer < n_run(in, y.first)->outer;
+    });
+    if (n_counts.size() == 3) {
+        if (n_run(in, n_counts[0].first)->outer != 1)
+            throw NotImplementedError(fmt::format("Tile {} ({}): along axis {} of {} with samples of n outside it: the "
+                                                  "kernel's sixth count repeats the whole of n",
+                                                  get_name(), original_type(), ai_enum_name(n_counts[0].first),
+                                                  in.str()));
+        c_repeats.insert_or_assign(std::string(kTileSixthCount), Value(n_counts[0].second));
+        n_counts.erase(n_counts.begin());
+    }
     if (n_counts.size() == 2) {
         e_outer = n_run(in, n_counts[0].first)->outer;
         c_repeats.insert_or_assign(std::string(ai_enum_name(AIShapeMap::E)), Value(n_counts[0].second));
@@ -425,6 +442,8 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Tile::render_layer_param
         const std::string key(ai_enum_name(a));
         values.emplace_back(c.as_map().contains(key) ? c.as_map().at(key).as_int() : std::int64_t{1});
     }
+    // The sixth count only for a third axis of n: five counts keep the kernel's first form.
+    if (c.as_map().contains(kTileSixthCount)) values.emplace_back(c.as_map().at(kTileSixthCount).as_int());
     auto record = std::make_shared<ValueMap>();
     record->insert_or_assign("values", Value(std::move(values)));
     const AIFormat fmt(AIFormatType::SIGNED, 16);

@@ -58,7 +58,8 @@ public:
     // ---- C side ----
     void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context) override;
     std::vector<std::string> get_c_functions() const override;
-    // One s16 array of five counts, in the order H, W, CH, D, E.
+    // One s16 array of five counts, in the order H, W, CH, D, E, and a sixth (F) when three axes of n
+    // are repeated, with ".n_outer" and ".e_outer" where not 1.
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override;
 
     // ---- ONNX export (tile_onnx_export.cpp) ----
