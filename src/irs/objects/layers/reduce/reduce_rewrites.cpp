@@ -58,6 +58,15 @@ bool is_subsequence(const ShapeMap& axes, const ShapeMap& all) {
     return true;
 }
 
+// Whether `axes` name a tensor's axes in the order its codes lie: the batch, the axes counted
+// into the tensors' n (a model batch above one, a depth) as they are named, then H, W and CH.
+bool in_code_order(const ShapeMap& axes) {
+    auto at = axes.begin();
+    if (at != axes.end() && *at == AIShapeMap::BATCH) ++at;
+    while (at != axes.end() && (*at == AIShapeMap::D || *at == AIShapeMap::E || *at == AIShapeMap::T)) ++at;
+    return is_subsequence(ShapeMap(at, axes.end()), ShapeMap{AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH});
+}
+
 // An ONNX mean of 8-bit codes over the last axes of a (BATCH, ..., CH) tensor, not H and W alone:
 // a model's axes 2 and 3 in a graph of no spatial operator (read as W and CH), or its channels
 // (with H and W, or W) in a channel-first one.
@@ -81,11 +90,10 @@ std::optional<Rows> row_mean(const AILayer& layer) {
     const AIShapePtr in = input_shape(layer);
     if (!in || in->size() < 2) return std::nullopt;
     // The codes lie channel last whatever order the graph names the axes in: a channel-first
-    // graph's (BATCH, CH, H, W) holds them as (BATCH, H, W, CH). Only the axes of the code's
-    // four-dimensional view are moved; others keep the order they are named in.
+    // graph's (BATCH, CH, H, W) holds them as (BATCH, H, W, CH).
     const AIShape held = in->to_onnx_channel_last();
     const ShapeMap& map = held.get_shape_map();
-    if (!in->is_channel_last() && !is_subsequence(map, kBhwc)) return std::nullopt;
+    if (!in->is_channel_last() && !in_code_order(map)) return std::nullopt;
     const std::size_t rank = map.size();
     if (map.front() != AIShapeMap::BATCH || map.back() != AIShapeMap::CH) return std::nullopt;
     const std::vector<AIShapeMap> reduced = r->axes();
