@@ -2,7 +2,8 @@
 // output scales and rounds through a fixed-point multiplier, which AVERAGE_POOL_2D does not: the
 // Pool records "pool_arithmetic" = "mean" so that its kernel reproduces MEAN's codes. An ONNX
 // mean is marked half to even instead, as the ONNX average pools are. An ONNX mean of 8-bit codes
-// over the last axes is an average pool over rows of a view of its input.
+// over the axes its codes hold last (the channels of a channel-first graph among them) is an
+// average pool over rows of a view of its input.
 #include <algorithm>
 #include <optional>
 
