@@ -279,6 +279,21 @@ TEST(OnnxQuantised, RequantisingPoolsAndMeansRoundTiesToEvenAsOnnxRuntime) {
         });
 }
 
+// QDQ ReduceMean over the channels, alone, with H and W, or with W, in graphs made channel first
+// by a window of one (make_channel_mean_tie_models.py: int8 and uint8, keepdims 0 and 1, one
+// quantisation and two, batches of one and two), on codes whose means lie halfway between two codes. The codes of a
+// channel-first graph lie channel last, so each mean is one run of them: ONNX Runtime's codes
+// and numpy's equal the generated code's. Before, these means stopped NOT IMPLEMENTED (the int8
+// Reduce has no mean); read in the model's channel order, the rows mixed positions.
+TEST(OnnxQuantised, ChannelMeansOfChannelFirstGraphsRoundTiesToEvenAsOnnxRuntime) {
+    if (!corvane::testing_support::python_imports(kPython, "onnx, numpy"))
+        GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    corvane::testing_support::TempDir work;
+    // The means of a whole sample are one output each: at least one tie a model.
+    onnx_tie_runs::expect_ties_as_numpy_and_onnx_runtime(work.path(), "make_channel_mean_tie_models.py", 1, 8,
+                                                         [](const std::string&) { return "forward_ap_integer_half_even_"; });
+}
+
 // Exported again (export-onnx writes them in float), the quantised models run in ONNX Runtime
 // within one output step of their originals: QDQ files on inputs on their input grid against
 // ONNX Runtime on the original (graph optimisation off), QLinear forms on the real values of

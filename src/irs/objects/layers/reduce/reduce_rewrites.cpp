@@ -2,7 +2,8 @@
 // output scales and rounds through a fixed-point multiplier, which AVERAGE_POOL_2D does not: the
 // Pool records "pool_arithmetic" = "mean" so that its kernel reproduces MEAN's codes. An ONNX
 // mean is marked half to even instead, as the ONNX average pools are. An ONNX mean of 8-bit codes
-// over the last axes is an average pool over rows of a view of its input.
+// over the axes its codes hold last (the channels of a channel-first graph among them) is an
+// average pool over rows of a view of its input.
 #include <algorithm>
 #include <optional>
 
@@ -49,14 +50,37 @@ bool codes_of_one_signedness(const AILayer& layer) {
     return in && out && in->is_quantized_integer(8) && out->is_quantized_integer(8) && in->is_signed() == out->is_signed();
 }
 
+// Whether `axes` is `all` with some axes left out, in the same order.
+bool is_subsequence(const ShapeMap& axes, const ShapeMap& all) {
+    std::size_t at = 0;
+    for (AIShapeMap a : axes) {
+        while (at < all.size() && all[at] != a) ++at;
+        if (at++ == all.size()) return false;
+    }
+    return true;
+}
+
+// Whether `axes` name a tensor's axes in the order its codes lie: the batch, the axes counted
+// into the tensors' n (a model batch above one, a depth) as they are named, then H, W and CH.
+bool in_code_order(const ShapeMap& axes) {
+    auto at = axes.begin();
+    if (at != axes.end() && *at == AIShapeMap::BATCH) ++at;
+    while (at != axes.end() && (*at == AIShapeMap::D || *at == AIShapeMap::E || *at == AIShapeMap::T)) ++at;
+    return is_subsequence(ShapeMap(at, axes.end()), ShapeMap{AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH});
+}
+
 // An ONNX mean of 8-bit codes over the last axes of a (BATCH, ..., CH) tensor, not H and W alone:
-// a model's axes 2 and 3 in a graph of no spatial operator (read as W and CH), or its channels.
+// a model's axes 2 and 3 in a graph of no spatial operator (read as W and CH), or its channels
+// (with H and W, or W) in a channel-first one.
 // Each mean is that of one run of contiguous codes, so a view of the tensor as (BATCH, rows, row,
 // 1) averaged over windows of one row gives it: the ONNX average pool's arithmetic, where the int8
 // Reduce has no mean. The rows and the row's length, or nothing.
 struct Rows {
     std::int64_t rows = 1;
     std::int64_t length = 1;
+    // The input named in the order its codes lie. The view reads it so: a reshape of a
+    // channel-first input would have its codes put in the model's order first.
+    AIShapePtr codes;
 };
 
 std::optional<Rows> row_mean(const AILayer& layer) {
@@ -67,7 +91,11 @@ std::optional<Rows> row_mean(const AILayer& layer) {
         return std::nullopt;
     const AIShapePtr in = input_shape(layer);
     if (!in || in->size() < 2) return std::nullopt;
-    const ShapeMap& map = in->get_shape_map();
+    // The codes lie channel last whatever order the graph names the axes in: a channel-first
+    // graph's (BATCH, CH, H, W) holds them as (BATCH, H, W, CH).
+    const AIShape held = in->to_onnx_channel_last();
+    const ShapeMap& map = held.get_shape_map();
+    if (!in->is_channel_last() && !in_code_order(map)) return std::nullopt;
     const std::size_t rank = map.size();
     if (map.front() != AIShapeMap::BATCH || map.back() != AIShapeMap::CH) return std::nullopt;
     const std::vector<AIShapeMap> reduced = r->axes();
@@ -77,10 +105,11 @@ std::optional<Rows> row_mean(const AILayer& layer) {
     for (std::size_t i = rank - k; i < rank; ++i)
         if (std::count(reduced.begin(), reduced.end(), map[i]) != 1) return std::nullopt;
     Rows rows;
-    const ShapeValues& v = in->get_values();
+    const ShapeValues& v = held.get_values();
     for (std::size_t i = 1; i < rank; ++i) (i < rank - k ? rows.rows : rows.length) *= v[i];
     // The window and the rows are 16-bit sizes of the pool kernels.
     if (rows.length > 0xFFFF || rows.rows > 0xFFFF) return std::nullopt;
+    rows.codes = std::make_shared<AIShape>(held);
     return rows;
 }
 
@@ -175,7 +204,7 @@ bool Reduce::map_to_global_pool(AILayer& layer, AIGraph* graph, AILayerFactory* 
     pool->set_context(layer._context());
 
     const AILayerPtr view =
-        rows ? reshape_layer(layer, *factory, layer.get_name() + "_rows", in, pool_in, "in_0") : nullptr;
+        rows ? reshape_layer(layer, *factory, layer.get_name() + "_rows", rows->codes, pool_in, "in_0") : nullptr;
     const AILayerPtr reshape =
         reshaped ? reshape_layer(layer, *factory, layer.get_name(), pooled, out, "out_0") : nullptr;
     const auto preds = graph->get_predecessor_layers_with_ports(&layer);
