@@ -694,6 +694,62 @@ TEST(ResultCache, WriterFoldersComeBackWholeForTheSameScriptFilesAndArguments) {
     }
 }
 
+// A writer given arguments before its output folder that reads files of other folders (a copier
+// of data-set cases): the same run into another folder comes back without a start; a read file's
+// bytes, a file added to a read folder and a leading argument each make it again, with their effect.
+TEST(ResultCache, WriterFoldersReadingOtherFoldersAreKeptByThoseFilesAndTheLeadingArguments) {
+    if (testing_support::run_program("/usr/bin/python3", {"-c", "pass"}).status != 0) GTEST_SKIP() << "no /usr/bin/python3";
+    struct Row {
+        const char* what;
+        std::function<void(const fs::path&)> change;  // of the source folder, after the first run
+        bool upper;
+        std::string c1;  // what the second run's c1.txt must hold
+        int runs;
+    };
+    const std::vector<Row> rows = {
+        {"the same again, into another folder", [](const fs::path&) {}, false, "alpha", 1},
+        {"a read file's bytes", [](const fs::path& src) { std::ofstream(src / "c1" / "data.txt") << "gamma"; }, false,
+         "gamma", 2},
+        {"a file added to a read folder", [](const fs::path& src) { std::ofstream(src / "c1" / "more.txt") << "+"; },
+         false, "alpha+", 2},
+        {"a leading argument", [](const fs::path&) {}, true, "ALPHA", 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        WriterFolder f;
+        const fs::path copier = f.dir / "scripts" / "copier.py";
+        std::ofstream(copier) << "import os, sys\nargs = sys.argv[1:]\nupper = args[0] == '--upper'\n"
+                                 "args = args[1:] if upper else args\nsrc, out, cases = args[0], args[1], args[2:]\n"
+                                 "open(os.environ['WRITER_COUNT'], 'a').write('run\\n')\nos.makedirs(out)\n"
+                                 "for c in cases:\n"
+                                 "    d = os.path.join(src, c)\n"
+                                 "    t = ''.join(open(os.path.join(d, n)).read() for n in sorted(os.listdir(d)))\n"
+                                 "    open(os.path.join(out, c + '.txt'), 'w').write(t.upper() if upper else t)\n";
+        const fs::path src = f.dir / "src";
+        fs::create_directories(src / "c1");
+        fs::create_directories(src / "c2");
+        std::ofstream(src / "c1" / "data.txt") << "alpha";
+        std::ofstream(src / "c2" / "data.txt") << "beta";
+        const auto run = [&](const fs::path& out, bool upper) {
+            testing_support::FolderRun from;
+            if (upper) from.leading.push_back("--upper");
+            from.leading.push_back(src.string());
+            from.reads = {src / "c1", src / "c2"};
+            return testing_support::cached_python_folder(copier, out, {"c1", "c2"}, from);
+        };
+        const fs::path first = f.out();
+        ASSERT_EQ(run(first, false).status, 0);
+        EXPECT_EQ(cache_slurp(first / "c1.txt"), "alpha");
+        row.change(src);
+        const fs::path again = f.out();
+        const RunResult r = run(again, row.upper);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(cache_slurp(again / "c1.txt"), row.c1);
+        EXPECT_EQ(cache_slurp(again / "c2.txt"), row.upper ? "BETA" : "beta");
+        EXPECT_EQ(f.runs(), row.runs);
+    }
+}
+
 TEST(ResultCache, WriterFoldersThatCannotBeKeptWholeAreMadeAgain) {
     if (testing_support::run_program("/usr/bin/python3", {"-c", "pass"}).status != 0) GTEST_SKIP() << "no /usr/bin/python3";
     {
