@@ -352,6 +352,61 @@ TEST(ResultCache, ScriptOnnxRuntimeRunsAreKeptByModelInputsAndRunner) {
         EXPECT_NE(r.out.find(std::string("ok ") + c), std::string::npos) << c << "\n" << r.out << r.err;
 }
 
+// compare_onnx_runtime.py through the result cache (e2e/python_cache.hpp): the same model, input
+// and expected outputs in another folder are answered without a run (the script leaves no output
+// folder then); another input, other expected values, another model, or the original-model form
+// each run again with their own verdict. The models are y = 2x + 1 and y = 2x + 2; the figures
+// are worked out by hand.
+TEST(ResultCache, OnnxRuntimeComparisonsAreKeptByEveryFileTheyRead) {
+    try {
+        find_reference_runner("onnx_runner.js");
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << e.what();
+    }
+    if (testing_support::run_program("/usr/bin/python3", {"-c", "import numpy, onnx"}).status != 0)
+        GTEST_SKIP() << "python3 with numpy and onnx needed";
+    CacheFolder f;
+    const fs::path base = f.dir / "base";
+    fs::create_directories(base);
+    const RunResult made = testing_support::run_program(
+        "/usr/bin/python3",
+        {"-c",
+         "import sys, numpy as np, onnx\nfrom onnx import TensorProto, helper\n"
+         "for name, b in (('m', 1.0), ('n', 2.0)):\n"
+         "    g = helper.make_graph([helper.make_node('Mul', ['x', 'two'], ['t']), helper.make_node('Add', ['t', 'b'], ['y'])],\n"
+         "        name, [helper.make_tensor_value_info('x', TensorProto.FLOAT, [1, 3])],\n"
+         "        [helper.make_tensor_value_info('y', TensorProto.FLOAT, [1, 3])],\n"
+         "        [helper.make_tensor('two', TensorProto.FLOAT, [], [2.0]), helper.make_tensor('b', TensorProto.FLOAT, [], [b])])\n"
+         "    m = helper.make_model(g, opset_imports=[helper.make_opsetid('', 13)]); m.ir_version = 7\n"
+         "    onnx.save(m, sys.argv[1] + '/' + name + '.onnx')\n"
+         "for name, v in (('x', [1, 2, 3]), ('x2', [4, 5, 6]), ('y', [3, 5, 7]), ('y_off', [3, 5, 8])):\n"
+         "    np.save(sys.argv[1] + '/' + name + '.npy', np.array([v], np.float32))\n",
+         base.string()});
+    ASSERT_EQ(made.status, 0) << made.err;
+    int copies = 0;
+    // The verdict line, and whether the script ran (its output folder exists).
+    const auto verdict = [&](const std::string& model, const std::string& x, const std::string& expected) {
+        const fs::path d = f.dir / ("copy" + std::to_string(copies++));
+        fs::copy(base, d);
+        const RunResult r = testing_support::cached_onnx_compare(d / model, d / x, d / "w", {d / expected}, d);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out + (fs::exists(d / "w") ? "ran" : "kept");
+    };
+    EXPECT_EQ(verdict("m.onnx", "x.npy", "y.npy"), "outputs 1 maxabs 0\nran");
+    struct Row {
+        const char *what, *model, *x, *expected, *want;
+    };
+    for (const Row& row : {Row{"the same files elsewhere", "m.onnx", "x.npy", "y.npy", "outputs 1 maxabs 0\nkept"},
+                           Row{"another input", "m.onnx", "x2.npy", "y.npy", "outputs 1 maxabs 6\nran"},
+                           Row{"other expected values", "m.onnx", "x.npy", "y_off.npy", "outputs 1 maxabs 1\nran"},
+                           Row{"another model", "n.onnx", "x.npy", "y.npy", "outputs 1 maxabs 1\nran"},
+                           Row{"another original model", "m.onnx", "x.npy", "n.onnx", "outputs 1 maxabs 1\nran"}}) {
+        EXPECT_EQ(verdict(row.model, row.x, row.expected), row.want) << row.what;
+    }
+    // Asked again, each of those is kept.
+    EXPECT_EQ(verdict("n.onnx", "x.npy", "y.npy"), "outputs 1 maxabs 1\nkept");
+}
+
 }  // namespace
 }  // namespace unity_test_result_cache
 }  // namespace corvane
