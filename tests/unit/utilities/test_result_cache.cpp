@@ -352,11 +352,11 @@ TEST(ResultCache, ScriptOnnxRuntimeRunsAreKeptByModelInputsAndRunner) {
         EXPECT_NE(r.out.find(std::string("ok ") + c), std::string::npos) << c << "\n" << r.out << r.err;
 }
 
-// compare_onnx_runtime.py through the result cache (e2e/python_cache.hpp): the same model, input
-// and expected outputs in another folder are answered without a run (the script leaves no output
-// folder then); another input, other expected values, another model, or the original-model form
-// each run again with their own verdict. The models are y = 2x + 1 and y = 2x + 2; the figures
-// are worked out by hand.
+// compare_onnx_runtime.py through the result cache (e2e/python_cache.hpp): the same files in
+// another folder are answered without a run (the script leaves no output folder then); the same
+// names holding another input, other expected values, another model or another original model
+// each run again with their own verdict. The models are y = 2x + 1 (m, o) and y = 2x + 2 (n); the
+// figures are worked out by hand.
 TEST(ResultCache, OnnxRuntimeComparisonsAreKeptByEveryFileTheyRead) {
     try {
         find_reference_runner("onnx_runner.js");
@@ -372,7 +372,7 @@ TEST(ResultCache, OnnxRuntimeComparisonsAreKeptByEveryFileTheyRead) {
         "/usr/bin/python3",
         {"-c",
          "import sys, numpy as np, onnx\nfrom onnx import TensorProto, helper\n"
-         "for name, b in (('m', 1.0), ('n', 2.0)):\n"
+         "for name, b in (('m', 1.0), ('o', 1.0), ('n', 2.0)):\n"
          "    g = helper.make_graph([helper.make_node('Mul', ['x', 'two'], ['t']), helper.make_node('Add', ['t', 'b'], ['y'])],\n"
          "        name, [helper.make_tensor_value_info('x', TensorProto.FLOAT, [1, 3])],\n"
          "        [helper.make_tensor_value_info('y', TensorProto.FLOAT, [1, 3])],\n"
@@ -384,27 +384,31 @@ TEST(ResultCache, OnnxRuntimeComparisonsAreKeptByEveryFileTheyRead) {
          base.string()});
     ASSERT_EQ(made.status, 0) << made.err;
     int copies = 0;
-    // The verdict line, and whether the script ran (its output folder exists).
-    const auto verdict = [&](const std::string& model, const std::string& x, const std::string& expected) {
+    // m.onnx on x.npy against `expected` in a copy of `base` whose file `to` was replaced by
+    // `from`: the verdict line, and whether the script ran (its output folder exists).
+    const auto verdict = [&](const std::string& expected, const std::string& from = "", const std::string& to = "") {
         const fs::path d = f.dir / ("copy" + std::to_string(copies++));
         fs::copy(base, d);
-        const RunResult r = testing_support::cached_onnx_compare(d / model, d / x, d / "w", {d / expected}, d);
+        if (!from.empty()) fs::copy_file(d / from, d / to, fs::copy_options::overwrite_existing);
+        const RunResult r = testing_support::cached_onnx_compare(d / "m.onnx", d / "x.npy", d / "w", {d / expected}, d);
         EXPECT_EQ(r.status, 0) << r.err;
         return r.out + (fs::exists(d / "w") ? "ran" : "kept");
     };
-    EXPECT_EQ(verdict("m.onnx", "x.npy", "y.npy"), "outputs 1 maxabs 0\nran");
+    EXPECT_EQ(verdict("y.npy"), "outputs 1 maxabs 0\nran");
+    EXPECT_EQ(verdict("o.onnx"), "outputs 1 maxabs 0\nran");
     struct Row {
-        const char *what, *model, *x, *expected, *want;
+        const char *what, *expected, *from, *to, *want;
     };
-    for (const Row& row : {Row{"the same files elsewhere", "m.onnx", "x.npy", "y.npy", "outputs 1 maxabs 0\nkept"},
-                           Row{"another input", "m.onnx", "x2.npy", "y.npy", "outputs 1 maxabs 6\nran"},
-                           Row{"other expected values", "m.onnx", "x.npy", "y_off.npy", "outputs 1 maxabs 1\nran"},
-                           Row{"another model", "n.onnx", "x.npy", "y.npy", "outputs 1 maxabs 1\nran"},
-                           Row{"another original model", "m.onnx", "x.npy", "n.onnx", "outputs 1 maxabs 1\nran"}}) {
-        EXPECT_EQ(verdict(row.model, row.x, row.expected), row.want) << row.what;
+    for (const Row& row : {Row{"the same files elsewhere", "y.npy", "", "", "outputs 1 maxabs 0\nkept"},
+                           Row{"the original form elsewhere", "o.onnx", "", "", "outputs 1 maxabs 0\nkept"},
+                           Row{"another input", "y.npy", "x2.npy", "x.npy", "outputs 1 maxabs 6\nran"},
+                           Row{"other expected values", "y.npy", "y_off.npy", "y.npy", "outputs 1 maxabs 1\nran"},
+                           Row{"another model", "y.npy", "n.onnx", "m.onnx", "outputs 1 maxabs 1\nran"},
+                           Row{"another original model", "o.onnx", "n.onnx", "o.onnx", "outputs 1 maxabs 1\nran"}}) {
+        EXPECT_EQ(verdict(row.expected, row.from, row.to), row.want) << row.what;
     }
-    // Asked again, each of those is kept.
-    EXPECT_EQ(verdict("n.onnx", "x.npy", "y.npy"), "outputs 1 maxabs 1\nkept");
+    // Asked again, a changed one is kept too.
+    EXPECT_EQ(verdict("y.npy", "y_off.npy", "y.npy"), "outputs 1 maxabs 1\nkept");
 }
 
 }  // namespace
