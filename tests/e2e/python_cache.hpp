@@ -53,6 +53,42 @@ inline RunResult cached_python_run(const std::filesystem::path& script,
     return cached_run(kTestPython, all_args, python_package_stamps(), all_inputs, cwd);
 }
 
+// tools/reference/compare_onnx_runtime.py (MODEL INPUT WORK EXPECTED...) through the result cache:
+// its verdict line is all a caller reads (the outputs it leaves in WORK are not kept). The key adds
+// node, the ONNX Runtime runner the script starts beside itself, and the runtime package by its
+// package.json, as ONNX Runtime's own kept runs do (e2e/cached_onnx_runs.hpp). The files are named
+// relative to `cwd`, which must hold them all, so that the key holds no temporary folder's name;
+// given a file outside it, the run is made without the cache.
+inline RunResult cached_onnx_compare(const std::filesystem::path& model, const std::filesystem::path& input,
+                                     const std::filesystem::path& work,
+                                     const std::vector<std::filesystem::path>& expected,
+                                     const std::filesystem::path& cwd) {
+    const std::filesystem::path tools = std::filesystem::path(CORVANE_SOURCE_DIR) / "tools" / "reference";
+    const std::filesystem::path script = tools / "compare_onnx_runtime.py";
+    std::vector<std::filesystem::path> files = {model, input, work};
+    files.insert(files.end(), expected.begin(), expected.end());
+    std::vector<std::string> rel;
+    bool inside = true;
+    for (const auto& f : files) {
+        const auto r = f.lexically_relative(cwd);
+        inside = inside && !r.empty() && *r.begin() != "..";
+        rel.push_back(r.string());
+    }
+    std::vector<std::string> args = {script.string()};
+    if (!inside) {
+        for (const auto& f : files) args.push_back(f.string());
+        return run_program(kTestPython, args);
+    }
+    args.insert(args.end(), rel.begin(), rel.end());
+    std::vector<std::filesystem::path> inputs = {script, rel[0], rel[1]};
+    for (std::size_t k = 3; k < rel.size(); ++k) inputs.emplace_back(rel[k]);
+    std::vector<std::string> stamps = python_package_stamps();
+    for (const auto& t : {std::string("node"), (tools / "onnx_runner.js").string(),
+                          (tools / "node_modules" / "onnxruntime-node" / "package.json").string()})
+        stamps.push_back(t);
+    return cached_run(kTestPython, args, stamps, inputs, cwd.string());
+}
+
 // A fixture writer's whole output folder through the result cache: `script` (an absolute path) run
 // as `python3 script OUT ARGS...`, OUT `out_dir`, which must not exist or be empty (else the run
 // is made without the cache). The key holds the interpreter and packages as above, every regular
@@ -80,8 +116,39 @@ inline std::optional<std::string> read_all(const std::filesystem::path& file) {
     return bytes.str();
 }
 
+// Every regular file under `root` (a file, or a folder and its subfolders) by its name relative to
+// `root` and its bytes' digest, in name order; nullopt when any cannot be read or `root` is
+// neither a file nor a folder.
+inline std::optional<std::string> tree_digest(const std::filesystem::path& root) {
+    std::error_code ec;
+    std::vector<std::pair<std::string, std::filesystem::path>> files;
+    if (std::filesystem::is_regular_file(root, ec)) {
+        files.emplace_back(".", root);
+    } else if (std::filesystem::is_directory(root, ec)) {
+        for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+             !ec && it != std::filesystem::end(it); it.increment(ec))
+            if (it->is_regular_file())
+                files.emplace_back(it->path().lexically_relative(root).string(), it->path());
+        if (ec) return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    std::sort(files.begin(), files.end());
+    std::string text;
+    add_key_field(text, std::to_string(files.size()));
+    for (const auto& [rel, file] : files) {
+        const auto bytes = read_all(file);
+        if (!bytes) return std::nullopt;
+        add_key_field(text, rel);
+        add_key_field(text, sha256_hex(*bytes));
+    }
+    return text;
+}
+
 inline std::optional<std::string> folder_key(const std::filesystem::path& script,
-                                             const std::vector<std::string>& args) {
+                                             const std::vector<std::string>& args,
+                                             const std::vector<std::string>& leading = {},
+                                             const std::vector<std::filesystem::path>& reads = {}) {
     std::string key = std::string(kMagic) + ";";
     std::vector<std::string> tools = {kTestPython};
     for (const auto& stamp : python_package_stamps()) tools.push_back(stamp);
@@ -109,6 +176,18 @@ inline std::optional<std::string> folder_key(const std::filesystem::path& script
     }
     add_key_field(key, std::to_string(args.size()));
     for (const auto& a : args) add_key_field(key, a);
+    // A writer without leading arguments or other inputs keeps the key it had.
+    if (!leading.empty() || !reads.empty()) {
+        add_key_field(key, std::to_string(leading.size()));
+        for (const auto& a : leading) add_key_field(key, a);
+        add_key_field(key, std::to_string(reads.size()));
+        for (const auto& r : reads) {
+            const auto digest = tree_digest(r);
+            if (!digest) return std::nullopt;
+            add_key_field(key, r.string());
+            add_key_field(key, *digest);
+        }
+    }
     return sha256_hex(key);
 }
 
@@ -219,17 +298,30 @@ inline std::optional<RunResult> unpack(const std::string& entry,
 }
 }  // namespace python_folder_detail
 
+// A writer that is given arguments before OUT and reads files outside its own folder:
+// `python3 script LEADING... OUT ARGS...`; `reads` names every such file or folder (a folder by
+// every file under it), each of which goes into the key by its name and bytes. The caller answers
+// for that list being whole.
+struct FolderRun {
+    std::vector<std::string> leading;
+    std::vector<std::filesystem::path> reads;
+};
+
 inline RunResult cached_python_folder(const std::filesystem::path& script,
                                       const std::filesystem::path& out_dir,
-                                      const std::vector<std::string>& args = {}) {
+                                      const std::vector<std::string>& args = {},
+                                      const FolderRun& more = {}) {
     namespace d = python_folder_detail;
-    std::vector<std::string> all_args = {script.string(), out_dir.string()};
+    std::vector<std::string> all_args = {script.string()};
+    all_args.insert(all_args.end(), more.leading.begin(), more.leading.end());
+    all_args.push_back(out_dir.string());
     all_args.insert(all_args.end(), args.begin(), args.end());
     std::error_code ec;
     const bool empty =
         !std::filesystem::exists(out_dir, ec) || std::filesystem::is_empty(out_dir, ec);
     const auto dir = result_cache_dir();
-    const auto key = dir && empty && !ec ? d::folder_key(script, args) : std::nullopt;
+    const auto key =
+        dir && empty && !ec ? d::folder_key(script, args, more.leading, more.reads) : std::nullopt;
     if (!key) return run_program(kTestPython, all_args);
     const std::filesystem::path entry = *dir / key->substr(0, 2) / (*key + ".folder");
     if (const auto kept = d::read_all(entry))

@@ -777,15 +777,17 @@ TEST(ExportOnnx, OnnxModelsRoundTrip) {
     const fs::path backend = "/usr/share/libonnx-testdata/data";
     std::vector<std::string> one_axis;
     if (fs::is_directory(backend)) {
-        std::vector<std::string> args = {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "make_backend_cases.py").string(),
-                                          backend.string(), (out.path / "backend").string()};
+        std::vector<std::string> cases;
+        corvane::testing_support::FolderRun from{{backend.string()}, {}};
         for (const char* c : {"Conv1d", "Conv1d_dilated", "Conv1d_groups", "Conv1d_pad1", "Conv1d_pad1size1",
                               "Conv1d_pad2", "Conv1d_pad2size1", "Conv1d_stride", "MaxPool1d", "MaxPool1d_stride",
                               "AvgPool1d", "AvgPool1d_stride"}) {
-            args.push_back(std::string("pytorch-converted/test_") + c);
+            cases.push_back(std::string("pytorch-converted/test_") + c);
+            from.reads.push_back(backend / cases.back());
             models.push_back(out.path / "backend" / (std::string("test_") + c) / "model.onnx");
         }
-        const auto made = run_program("/usr/bin/python3", args);
+        const auto made = corvane::testing_support::cached_python_folder(
+            fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "make_backend_cases.py", out.path / "backend", cases, from);
         ASSERT_EQ(made.status, 0) << made.out << made.err;
     }
     // LSTMs on the run-time-weights kernel whose constant operands (initialisers) sit beside
@@ -2454,9 +2456,8 @@ TEST(ExportOnnx, ModelOrderTransposesAndFourAxisConstantsOverABatchRunAsTheOrigi
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
     TempDir out("export_onnx_model_order_transposes");
-    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
-                                                        "make_model_order_transpose_cases.py").string(),
-                                                       (out.path / "cases").string()});
+    const auto made = corvane::testing_support::cached_python_folder(
+        fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "make_model_order_transpose_cases.py", out.path / "cases");
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     std::vector<fs::path> written;
     std::istringstream names(made.out);
@@ -2981,9 +2982,8 @@ TEST(ExportOnnx, BatchAxisArgExtremesAndBatchFirstRecurrentNodeTestsRunAsStored)
     // samples and three steps, with initial states (tests/fixtures/onnx, made here), against ONNX
     // Runtime on each one's time-first twin fed the same values with the first two axes of the
     // sequence and states swapped (its outputs swapped back).
-    const auto made = run_program("/usr/bin/python3",
-                                  {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "make_batch_first_recurrent_models.py").string(),
-                                   out.path.string()});
+    const auto made = corvane::testing_support::cached_python_folder(
+        fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "make_batch_first_recurrent_models.py", out.path);
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     for (const char* m : {"gru_batch_first_inputs", "lstm_batch_first_inputs", "rnn_batch_first_inputs",
                           "gru_batch_first_constant_weights", "lstm_batch_first_constant_weights",
@@ -3806,8 +3806,8 @@ TEST(ExportOnnx, InterfacesOverABatchAboveOneAreTheOriginals) {
     if (runner_missing(why)) GTEST_SKIP() << why;
     TempDir out("export_onnx_batch_interfaces");
     const fs::path fixtures = fs::path(CORVANE_FIXTURES_DIR) / "onnx";
-    const auto made = run_program("/usr/bin/python3", {(fixtures / "make_added_batch_models.py").string(),
-                                                       (out.path / "models").string()});
+    const auto made = corvane::testing_support::cached_python_folder(fixtures / "make_added_batch_models.py",
+                                                                     out.path / "models");
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     for (const char* script : {"make_channel_first_layout_models.py", "make_run_time_weight_convs.py"}) {
         const auto more = run_program("/usr/bin/python3", {(fixtures / script).string(), (out.path / "models").string()});
@@ -3917,8 +3917,8 @@ TEST(ExportOnnx, GemmAddendsOfEveryBroadcastShapeRunAsTheOriginal) {
     if (runner_missing(why)) GTEST_SKIP() << why;
     TempDir out("export_onnx_gemm_addends");
     const fs::path fixtures = fs::path(CORVANE_FIXTURES_DIR) / "onnx";
-    const auto made = run_program("/usr/bin/python3", {(fixtures / "make_gemm_models.py").string(),
-                                                       (out.path / "fixtures").string()});
+    const auto made =
+        corvane::testing_support::cached_python_folder(fixtures / "make_gemm_models.py", out.path / "fixtures");
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     fs::create_directories(out.path / "models");
     const auto forms = testing_support::python_script("export_onnx_gemm_addends", R"(

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "e2e/merge_description.hpp"
+#include "e2e/python_cache.hpp"
 #include "e2e/run_program.hpp"
 #include "unit/support/python_script.hpp"
 #include "unit/support/tflite_fixture.hpp"
@@ -813,7 +814,8 @@ namespace {
 TEST(MergedValidate, AKerasChainComparesEveryLayerWithNumpy) {
     TempDir dir;
     const std::string d = dir.path().string();
-    const auto made = run_program("/usr/bin/python3", {CORVANE_FIXTURES_DIR "/keras/make_merge_models.py", d, "3"});
+    const auto made = corvane::testing_support::cached_python_folder(CORVANE_FIXTURES_DIR "/keras/make_merge_models.py",
+                                                                     dir.path(), {"3"});
     if (made.status != 0) GTEST_SKIP() << "python3 with h5py absent: " << made.err;
     write_text(dir.path() / "merge.json", chain_description());
     std::vector<std::string> modes = {"host"};

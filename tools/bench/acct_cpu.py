@@ -101,6 +101,23 @@ def classify(members):
     return rows, counts
 
 
+def by_test_program(members):
+    """CPU seconds of each test program's whole tree (its own and every child's), by the program's
+    command name (the kernel keeps 15 characters of it), with the number of its starts (its forks
+    that ran on without an exec count in its seconds, not as starts)."""
+    seconds = collections.Counter()
+    starts = collections.Counter()
+    for r in members:
+        p = r
+        while p is not None and not p["comm"].startswith("test_"):
+            p = p["parent"]
+        name = p["comm"] if p is not None else "(no test program)"
+        seconds[name] += r["cpu"]
+        if r is p and not r["fork_only"]:
+            starts[name] += 1
+    return seconds, starts
+
+
 def print_table(out_dir, top, pacct=None):
     # Only the records written up to the command's end: the machine reuses its pids within seconds.
     end_file = os.path.join(out_dir, "root.end")
@@ -131,6 +148,10 @@ def print_table(out_dir, top, pacct=None):
     print("\nby program, wherever it ran:")
     for comm, s in by_comm.most_common(top):
         print("  %8.1f %5.1f %%  %s" % (s, 100 * s / total if total else 0, comm))
+    seconds, starts = by_test_program(members)
+    print("\nby test program, its children included (CPU s, share, starts):")
+    for name, s in seconds.most_common(top):
+        print("  %8.1f %5.1f %% %7d  %s" % (s, 100 * s / total if total else 0, starts[name], name))
     return 0
 
 

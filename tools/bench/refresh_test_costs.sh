@@ -88,6 +88,59 @@ for text in open(log, errors='replace'):
 for name, costs in suites.items():
     if not costs:
         sys.exit(f'{log}: no passed tests of the {name} suite')
+# cmake/ctest_entries.py cuts a suite's short cases into as many entries as the files' figures
+# for its grouped entries (`Suite.*`, `Suite.*_1`, ...; the larger of the two files' for each
+# name) need at the group seconds, and gives a case of the solo seconds or more in either file an
+# entry of its own. New figures may change both: a suite's parts would then be named as in the
+# log but hold other cases, and a case that falls under the solo seconds would join its suite
+# without its seconds. For such a suite each file's grouped figure (its parts' and the joining
+# cases' seconds) is dealt evenly over the parts the new figures make, which the next run's
+# figures reproduce; the other suites keep their parts' own figures.
+import math
+import os
+solo = float(os.environ.get('CORVANE_CTEST_SOLO_SECONDS', '8'))
+group = float(os.environ.get('CORVANE_CTEST_GROUP_SECONDS', '40'))
+alone = set()
+if os.path.exists('tests/ctest_costs/alone.txt'):
+    alone = {l.split('#')[0].strip() for l in open('tests/ctest_costs/alone.txt')} - {''}
+part = re.compile(r'^([^:*\s]+)\.\*(?:_(\d+))?$')
+most = {}
+for costs in suites.values():
+    for test, cost in costs.items():
+        most[test] = max(most.get(test, 0.0), cost)
+parts_in_log = {}
+for test in most:
+    m = part.match(test)
+    if m:
+        parts_in_log.setdefault(m.group(1), set()).add(test)
+# Only a test program's case joins a suite: one of a suite with grouped entries (an entry that
+# is not a program's, CompileCheck.*, is never grouped).
+joining = {t for t, c in most.items() if '*' not in t and ':' not in t and c < solo and t not in alone
+           and t.split('.', 1)[0] in parts_in_log}
+totals = {name: {} for name in suites}
+for name, costs in suites.items():
+    for test, cost in costs.items():
+        m = part.match(test)
+        suite = m.group(1) if m else (test.split('.', 1)[0] if test in joining else None)
+        if suite:
+            totals[name][suite] = totals[name].get(suite, 0.0) + cost
+for suite in parts_in_log:
+    joins = any(t.split('.', 1)[0] == suite for t in joining)
+    # The parts the figures as they stand would make (the larger figure of each name).
+    made = math.ceil(sum(most[n] for n in parts_in_log[suite]) / group)
+    if max(1, made) == len(parts_in_log[suite]) and not joins:
+        continue
+    new_parts = max(1, math.ceil(max(t.get(suite, 0.0) for t in totals.values()) / group))
+    names = [f'{suite}.*'] if new_parts == 1 else [f'{suite}.*_{i}' for i in range(1, new_parts + 1)]
+    for name, costs in suites.items():
+        total = totals[name].get(suite, 0.0)
+        for old in parts_in_log[suite]:
+            costs.pop(old, None)
+        for n in names:
+            costs[n] = round(total / new_parts, 2)
+    print(f'{suite}: {len(parts_in_log[suite])} grouped entries in the log, {new_parts} now'
+          + (' (with cases that no longer have entries of their own)' if joins else ''))
+for name, costs in suites.items():
     with open(f'tests/ctest_costs/{name}.txt', 'w') as f:
         for test, cost in sorted(costs.items(), key=lambda kv: -kv[1]):
             if cost >= 2:

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "e2e/generate/generate_jobs.hpp"
+#include "e2e/python_cache.hpp"
 #include "unit/support/python_script.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
@@ -226,11 +227,15 @@ TEST(ArgMinMaxModels, OnnxNodeModelsMatchTheirTestData) {
     }
     std::sort(names.begin(), names.end());
     ASSERT_EQ(names.size(), 24u);
-    std::string cases;
-    for (const std::string& n : names) cases += " node/" + n;
-    const Shell made = sh("/usr/bin/python3 " + quoted(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "make_backend_cases.py") +
-                          " " + quoted(kNodeCases.parent_path()) + " " + quoted(work / "b1") + cases + " 2>&1");
-    ASSERT_EQ(made.status, 0) << made.out;
+    std::vector<std::string> cases;
+    corvane::testing_support::FolderRun from{{kNodeCases.parent_path().string()}, {}};
+    for (const std::string& n : names) {
+        cases.push_back("node/" + n);
+        from.reads.push_back(kNodeCases / n);
+    }
+    const auto made = corvane::testing_support::cached_python_folder(
+        fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "make_backend_cases.py", work / "b1", cases, from);
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
     // The network takes its input channels last (its default): the channel-first data set is
     // moved so; the positions' order is the same in both layouts (their axis is one or gone).
     const std::string convert = "import onnx, sys\nimport numpy as np\nfrom onnx import numpy_helper\n"

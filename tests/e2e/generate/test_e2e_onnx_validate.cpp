@@ -310,6 +310,25 @@ void make_fixtures(const std::string& script, const fs::path& into) {
     ASSERT_EQ(made.status, 0) << script << ": " << made.out << made.err;
 }
 
+// make_backend_cases.py's copies of the backend cases `names` ("<group>/<case>") in `into`,
+// through the result cache (the cases' folders are its only other input); the run's result.
+corvane::testing_support::RunResult make_backend_cases(const fs::path& into, const std::vector<std::string>& names,
+                                                       bool whole_batch = false) {
+    corvane::testing_support::FolderRun from;
+    if (whole_batch) from.leading.push_back("--whole-batch");
+    from.leading.push_back(kBackendData.string());
+    for (const std::string& n : names) from.reads.push_back(kBackendData / n);
+    return corvane::testing_support::cached_python_folder(kScripts / "make_backend_cases.py", into, names, from);
+}
+
+// make_constant_parameter_cases.py on `args` (the script, OUT_DIR, then CASE_DIR:DATA...) through
+// the result cache: the case folders are its only other input.
+corvane::testing_support::RunResult make_constant_parameter_cases(const std::vector<std::string>& args) {
+    corvane::testing_support::FolderRun from;
+    for (std::size_t k = 2; k < args.size(); ++k) from.reads.emplace_back(args[k].substr(0, args[k].rfind(':')));
+    return corvane::testing_support::cached_python_folder(args[0], args[1], {args.begin() + 2, args.end()}, from);
+}
+
 // The C files of a case's output that a table looks for its kernel in.
 const std::vector<std::string> kGeneratedC = {"network.c", "network_lite.c"};
 
@@ -423,11 +442,8 @@ TEST(OnnxValidate, BackendCasesMatchTheirOutputs) {
     if (!fs::is_directory(kBackendData)) GTEST_SKIP() << "no " << kBackendData;
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("backend");
-    std::vector<std::string> args = {(kScripts / "make_backend_cases.py").string(), kBackendData.string(),
-                                      (work / "cases").string()};
     const std::vector<std::string> names = backend_case_names();
-    args.insert(args.end(), names.begin(), names.end());
-    const auto made = corvane::testing_support::run_program(kPython, args);
+    const auto made = make_backend_cases(work / "cases", names);
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     std::vector<Case> cases;
     for (const std::string& n : names) {
@@ -449,8 +465,8 @@ TEST(OnnxValidate, BackendCasesMatchTheirOutputs) {
 TEST(OnnxValidate, IntegerElementwiseOperatorsMatchTheNodeTestsNumpyAndOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("integer_eltwise");
-    const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_integer_eltwise_cases.py").string(), (work / "cases").string()});
+    const auto made =
+        corvane::testing_support::cached_python_folder(kScripts / "make_integer_eltwise_cases.py", work / "cases");
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     std::vector<Case> cases;
     std::istringstream names(made.out);
@@ -516,7 +532,7 @@ TEST(OnnxValidate, QuantisedOperatorsWithConstantParameters) {
             names.push_back(std::string("test_") + c);
         }
     if (names.empty()) GTEST_SKIP() << "no shared models and no " << kBackendData;
-    const auto made = corvane::testing_support::run_program(kPython, args);
+    const auto made = make_constant_parameter_cases(args);
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     std::vector<Case> cases;
     for (const std::string& n : names) cases.push_back({n, work / "cases" / n / "model.onnx", {}});
@@ -616,8 +632,8 @@ TEST(OnnxValidate, QuantisedArithmeticRoundsTiesAsOnnxRuntime) {
 TEST(OnnxValidate, QuantisedSumOfThreeAndMaxOfOtherScalesMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("qdq_sum_max");
-    const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_qdq_sum_models.py").string(), (work / "models").string()});
+    const auto made =
+        corvane::testing_support::cached_python_folder(kScripts / "make_qdq_sum_models.py", work / "models");
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     const std::vector<std::pair<std::string, int>> cases = {
         {"qdq_sum3_int8", 0}, {"qdq_mean3_int8", 0}, {"qdq_max3_int8", 0}, {"qdq_max2_scales", 0},
@@ -1107,7 +1123,7 @@ TEST(OnnxValidate, LstmModelsMatchOrNameWhatTheyUse) {
     std::vector<std::string> args = {(kScripts / "make_constant_parameter_cases.py").string(), (work / "cases").string()};
     for (const auto& [name, _] : want)
         if (name.starts_with("test_")) args.push_back((kOnnx / "local_ops" / name).string() + ":0");
-    const auto made = corvane::testing_support::run_program(kPython, args);
+    const auto made = make_constant_parameter_cases(args);
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     const auto exported = corvane::testing_support::run_program(
         kPython, {(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "export_torch_lstm.py").string(),
@@ -1298,7 +1314,7 @@ TEST(OnnxValidate, BatchAboveOneNodeCasesMatchTheirDataSets) {
         names.push_back(n);
         args.push_back((kBackendData / "node" / n).string() + ":" + data);
     }
-    const auto made = corvane::testing_support::run_program(kPython, args);
+    const auto made = make_constant_parameter_cases(args);
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     std::vector<Case> cases;
     for (const std::string& n : names) cases.push_back({n, work / "cases" / n / "model.onnx", {}});
@@ -1419,10 +1435,9 @@ static void expect_export_runs_as_original(const fs::path& model, const fs::path
                   "np.save(sys.argv[2], np.random.default_rng(5).uniform(-r, r, d).astype(np.float32))\n",
                   model.string(), (w / "x.npy").string(), std::to_string(range)});
     ASSERT_EQ(x.status, 0) << x.err;
-    const fs::path compare = fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "compare_onnx_runtime.py";
-    const auto cmp = corvane::testing_support::run_program(
-        kPython, {compare.string(), (w / "e" / (model.stem().string() + "_OE_3.3.1.onnx")).string(),
-                  (w / "x.npy").string(), (w / "runs").string(), model.string()});
+    // Named from the test's folder, which holds the model, the export and the input.
+    const auto cmp = corvane::testing_support::cached_onnx_compare(
+        w / "e" / (model.stem().string() + "_OE_3.3.1.onnx"), w / "x.npy", w / "runs", {model}, w.parent_path());
     ASSERT_EQ(cmp.status, 0) << cmp.out << cmp.err;
     const auto at = cmp.out.find("maxabs ");
     ASSERT_NE(at, std::string::npos) << cmp.out;
@@ -1463,7 +1478,7 @@ TEST(OnnxValidate, GruAndRnnModelsMatchTheirDataAndOnnxRuntime) {
     };
     std::vector<std::string> args = {(kScripts / "make_constant_parameter_cases.py").string(), (work / "cases").string()};
     for (const auto& name : node_cases) args.push_back((node / name).string() + ":0");
-    const auto made = corvane::testing_support::run_program(kPython, args);
+    const auto made = make_constant_parameter_cases(args);
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     std::vector<std::string> torch_args = {
         (fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "export_torch_gru_rnn.py").string(), (work / "torch").string()};
@@ -1532,8 +1547,8 @@ TEST(OnnxValidate, RecurrentActivationsOfEachDirectionAndTheirParametersMatchOnn
 TEST(OnnxValidate, GruAndRnnInAChannelFirstGraphMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("recurrent_channel_first");
-    const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_channel_first_gru_rnn_cases.py").string(), (work / "models").string()});
+    const auto made =
+        corvane::testing_support::cached_python_folder(kScripts / "make_channel_first_gru_rnn_cases.py", work / "models");
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     const std::vector<std::pair<std::string, std::string>> models = {
         {"cf_gru_forward_b1", ""},
@@ -1794,7 +1809,7 @@ TEST(OnnxValidate, TransposedConvolutionNodeCasesAndTorchExports) {
     };
     std::vector<std::string> args = {(kScripts / "make_constant_parameter_cases.py").string(), (work / "cases").string()};
     for (const auto& [name, _] : want) args.push_back((node / name).string() + ":0");
-    const auto made = corvane::testing_support::run_program(kPython, args);
+    const auto made = make_constant_parameter_cases(args);
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     std::vector<Case> cases;
     for (const auto& [name, _] : want) cases.push_back({name, work / "cases" / name / "model.onnx", {}});
@@ -1802,10 +1817,7 @@ TEST(OnnxValidate, TransposedConvolutionNodeCasesAndTorchExports) {
     const std::vector<std::string> converted = {"pytorch-converted/test_ConvTranspose2d",
                                                 "pytorch-converted/test_ConvTranspose2d_no_bias",
                                                 "pytorch-operator/test_operator_convtranspose"};
-    std::vector<std::string> backend_args = {(kScripts / "make_backend_cases.py").string(), kBackendData.string(),
-                                             (work / "backend").string()};
-    backend_args.insert(backend_args.end(), converted.begin(), converted.end());
-    const auto converted_made = corvane::testing_support::run_program(kPython, backend_args);
+    const auto converted_made = make_backend_cases(work / "backend", converted);
     ASSERT_EQ(converted_made.status, 0) << converted_made.out << converted_made.err;
     for (const std::string& c : converted)
         cases.push_back({"torch/" + fs::path(c).filename().string(), work / "backend" / fs::path(c).filename() / "model.onnx", {}});
@@ -2083,8 +2095,8 @@ TEST(OnnxValidate, RunTimeWeightConvolutionNeedsOnlyItsLiveBytes) {
 TEST(OnnxValidate, IntegerArithmeticWrapsTruncatesAndMatchesNumpyAndOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("integer_arith");
-    const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_integer_arith_cases.py").string(), (work / "cases").string()});
+    const auto made =
+        corvane::testing_support::cached_python_folder(kScripts / "make_integer_arith_cases.py", work / "cases");
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     std::vector<Case> cases;
     std::istringstream names(made.out);
@@ -2936,12 +2948,11 @@ TEST(OnnxValidate, PreluOverABatchAboveOneMatchesItsDataSetsAndOnnxRuntime) {
     const fs::path work = fresh_work("prelu_batch");
     std::vector<Case> cases;
     if (fs::is_directory(kBackendData / "pytorch-converted" / "test_PReLU_1d_multiparam")) {
-        std::vector<std::string> args = {(kScripts / "make_backend_cases.py").string(), "--whole-batch",
-                                         kBackendData.string(), (work / "cases").string()};
         const std::vector<std::string> names = {"test_PReLU_1d", "test_PReLU_1d_multiparam", "test_PReLU_2d",
                                                 "test_PReLU_2d_multiparam"};
-        for (const std::string& n : names) args.push_back("pytorch-converted/" + n);
-        const auto made = corvane::testing_support::run_program(kPython, args);
+        std::vector<std::string> groups;
+        for (const std::string& n : names) groups.push_back("pytorch-converted/" + n);
+        const auto made = make_backend_cases(work / "cases", groups, true);
         ASSERT_EQ(made.status, 0) << made.out << made.err;
         for (const std::string& n : names) cases.push_back({n + " (batch of 2)", work / "cases" / n / "model.onnx", {}});
     }
@@ -2971,10 +2982,10 @@ TEST(OnnxValidate, ReverseSequenceWithConstantLengthsMatchesTheNodeTestsAndOnnxR
     std::vector<Row> rows;
     const fs::path node = kBackendData / "node";
     if (fs::is_directory(node / "test_reversesequence_batch")) {
-        const auto made = corvane::testing_support::run_program(
-            kPython, {(kScripts / "make_constant_parameter_cases.py").string(), (work / "cases").string(),
-                      (node / "test_reversesequence_batch").string() + ":0",
-                      (node / "test_reversesequence_time").string() + ":0"});
+        const auto made = make_constant_parameter_cases(
+            {(kScripts / "make_constant_parameter_cases.py").string(), (work / "cases").string(),
+             (node / "test_reversesequence_batch").string() + ":0",
+             (node / "test_reversesequence_time").string() + ":0"});
         ASSERT_EQ(made.status, 0) << made.out << made.err;
         for (const char* n : {"test_reversesequence_batch", "test_reversesequence_time"}) {
             rows.push_back({std::string(n) + " (constant lengths)", work / "cases" / n / "model.onnx"});

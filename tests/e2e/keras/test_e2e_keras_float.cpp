@@ -525,11 +525,10 @@ TEST(KerasFloat, TensorFlowOperatorLayerRefusalsNameTheLayerAndWriteNothing) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     const fs::path script = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_tf_op_layer_models.py";
     const fs::path d = scratch("tf_op_layer_refusals");
-    const auto made =
-        run_program("/usr/bin/python3", {script.string(), d.string(), "tfop_neg", "tfop_sub", "tfop_no_constant",
-                                         "tfop_ellipsis", "tfop_batch_slice", "tfop_topk_k_input", "tfop_topk_k_beyond",
-                                         "tfop_topk_read_tensor_2", "tfop_topk_output_tensor_2",
-                                         "tfop_topk_sorted_text"});
+    const auto made = corvane::testing_support::cached_python_folder(
+        script, d,
+        {"tfop_neg", "tfop_sub", "tfop_no_constant", "tfop_ellipsis", "tfop_batch_slice", "tfop_topk_k_input",
+         "tfop_topk_k_beyond", "tfop_topk_read_tensor_2", "tfop_topk_output_tensor_2", "tfop_topk_sorted_text"});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     expect_refusals(d,
          {Refusal{"tfop_neg", "NOT IMPLEMENTED: Keras layer 'tf_op_layer_Neg': TensorflowOpLayer with Neg not supported"},
@@ -563,15 +562,14 @@ namespace {
 // `export-onnx` of the model <name>.h5 in `d`, run in ONNX Runtime on <name>.x.npy against
 // each <name>.y<k>.npy within 1e-5.
 void expect_export_matches_onnx_runtime(const fs::path& d, const std::string& n) {
-    const fs::path compare = fs::path(CORVANE_SOURCE_DIR) / "tools/reference/compare_onnx_runtime.py";
     const auto res = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", (d / (n + ".h5")).string(), "--target",
                                                    "pelmoh7", "-o", (d / ("e_" + n)).string()});
     ASSERT_EQ(res.status, 0) << res.out << res.err;
-    std::vector<std::string> args = {compare.string(), (d / ("e_" + n) / (n + "_OE_3.3.1.onnx")).string(),
-                                     (d / (n + ".x.npy")).string(), (d / ("e_" + n)).string()};
+    std::vector<fs::path> expected;
     for (std::size_t o = 0; fs::exists(d / (n + ".y" + std::to_string(o) + ".npy")); ++o)
-        args.push_back((d / (n + ".y" + std::to_string(o) + ".npy")).string());
-    const auto cmp = run_program("/usr/bin/python3", args);
+        expected.push_back(d / (n + ".y" + std::to_string(o) + ".npy"));
+    const auto cmp = corvane::testing_support::cached_onnx_compare(d / ("e_" + n) / (n + "_OE_3.3.1.onnx"),
+                                                                   d / (n + ".x.npy"), d / ("e_" + n), expected, d);
     ASSERT_EQ(cmp.status, 0) << cmp.out << cmp.err;
     const auto at = cmp.out.find("maxabs ");
     ASSERT_NE(at, std::string::npos) << cmp.out;
@@ -591,8 +589,8 @@ TEST(KerasFloat, WrapperExportsRunInOnnxRuntime) {
     const fs::path script =
         fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_wrapper_models.py";
     const fs::path d = scratch("wrapper_export");
-    const auto made = run_program("/usr/bin/python3", {script.string(), d.string(), "td_dense_relu",
-                                                       "bi_gru_sum", "bi_rnn_mul", "bi_gru_none"});
+    const auto made = corvane::testing_support::cached_python_folder(
+        script, d, {"td_dense_relu", "bi_gru_sum", "bi_rnn_mul", "bi_gru_none"});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     for (const char* name : {"td_dense_relu", "bi_gru_sum", "bi_rnn_mul", "bi_gru_none"}) {
         SCOPED_TRACE(name);
@@ -624,9 +622,7 @@ TEST(KerasFloat, LayerNormalizationExportsRunInOnnxRuntime) {
     const fs::path script = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_layer_norm_models.py";
     const fs::path d = scratch("layer_norm_export");
     const std::vector<std::string> names = {"ln_last", "ln_time_axis", "ln_hw", "ln_w_ch_unsorted", "ln_plain"};
-    std::vector<std::string> args = {script.string(), d.string()};
-    args.insert(args.end(), names.begin(), names.end());
-    const auto made = run_program("/usr/bin/python3", args);
+    const auto made = corvane::testing_support::cached_python_folder(script, d, names);
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     for (const std::string& n : names) {
         SCOPED_TRACE(n);

@@ -352,6 +352,65 @@ TEST(ResultCache, ScriptOnnxRuntimeRunsAreKeptByModelInputsAndRunner) {
         EXPECT_NE(r.out.find(std::string("ok ") + c), std::string::npos) << c << "\n" << r.out << r.err;
 }
 
+// compare_onnx_runtime.py through the result cache (e2e/python_cache.hpp): the same files in
+// another folder are answered without a run (the script leaves no output folder then); the same
+// names holding another input, other expected values, another model or another original model
+// each run again with their own verdict. The models are y = 2x + 1 (m, o) and y = 2x + 2 (n); the
+// figures are worked out by hand.
+TEST(ResultCache, OnnxRuntimeComparisonsAreKeptByEveryFileTheyRead) {
+    try {
+        find_reference_runner("onnx_runner.js");
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << e.what();
+    }
+    if (testing_support::run_program("/usr/bin/python3", {"-c", "import numpy, onnx"}).status != 0)
+        GTEST_SKIP() << "python3 with numpy and onnx needed";
+    CacheFolder f;
+    const fs::path base = f.dir / "base";
+    fs::create_directories(base);
+    const RunResult made = testing_support::run_program(
+        "/usr/bin/python3",
+        {"-c",
+         "import sys, numpy as np, onnx\nfrom onnx import TensorProto, helper\n"
+         "for name, b in (('m', 1.0), ('o', 1.0), ('n', 2.0)):\n"
+         "    g = helper.make_graph([helper.make_node('Mul', ['x', 'two'], ['t']), helper.make_node('Add', ['t', 'b'], ['y'])],\n"
+         "        name, [helper.make_tensor_value_info('x', TensorProto.FLOAT, [1, 3])],\n"
+         "        [helper.make_tensor_value_info('y', TensorProto.FLOAT, [1, 3])],\n"
+         "        [helper.make_tensor('two', TensorProto.FLOAT, [], [2.0]), helper.make_tensor('b', TensorProto.FLOAT, [], [b])])\n"
+         "    m = helper.make_model(g, opset_imports=[helper.make_opsetid('', 13)]); m.ir_version = 7\n"
+         "    onnx.save(m, sys.argv[1] + '/' + name + '.onnx')\n"
+         "for name, v in (('x', [1, 2, 3]), ('x2', [4, 5, 6]), ('y', [3, 5, 7]), ('y_off', [3, 5, 8])):\n"
+         "    np.save(sys.argv[1] + '/' + name + '.npy', np.array([v], np.float32))\n",
+         base.string()});
+    ASSERT_EQ(made.status, 0) << made.err;
+    int copies = 0;
+    // m.onnx on x.npy against `expected` in a copy of `base` whose file `to` was replaced by
+    // `from`: the verdict line, and whether the script ran (its output folder exists).
+    const auto verdict = [&](const std::string& expected, const std::string& from = "", const std::string& to = "") {
+        const fs::path d = f.dir / ("copy" + std::to_string(copies++));
+        fs::copy(base, d);
+        if (!from.empty()) fs::copy_file(d / from, d / to, fs::copy_options::overwrite_existing);
+        const RunResult r = testing_support::cached_onnx_compare(d / "m.onnx", d / "x.npy", d / "w", {d / expected}, d);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out + (fs::exists(d / "w") ? "ran" : "kept");
+    };
+    EXPECT_EQ(verdict("y.npy"), "outputs 1 maxabs 0\nran");
+    EXPECT_EQ(verdict("o.onnx"), "outputs 1 maxabs 0\nran");
+    struct Row {
+        const char *what, *expected, *from, *to, *want;
+    };
+    for (const Row& row : {Row{"the same files elsewhere", "y.npy", "", "", "outputs 1 maxabs 0\nkept"},
+                           Row{"the original form elsewhere", "o.onnx", "", "", "outputs 1 maxabs 0\nkept"},
+                           Row{"another input", "y.npy", "x2.npy", "x.npy", "outputs 1 maxabs 6\nran"},
+                           Row{"other expected values", "y.npy", "y_off.npy", "y.npy", "outputs 1 maxabs 1\nran"},
+                           Row{"another model", "y.npy", "n.onnx", "m.onnx", "outputs 1 maxabs 1\nran"},
+                           Row{"another original model", "o.onnx", "n.onnx", "o.onnx", "outputs 1 maxabs 1\nran"}}) {
+        EXPECT_EQ(verdict(row.expected, row.from, row.to), row.want) << row.what;
+    }
+    // Asked again, a changed one is kept too.
+    EXPECT_EQ(verdict("y.npy", "y_off.npy", "y.npy"), "outputs 1 maxabs 1\nkept");
+}
+
 }  // namespace
 }  // namespace unity_test_result_cache
 }  // namespace corvane
@@ -691,6 +750,62 @@ TEST(ResultCache, WriterFoldersComeBackWholeForTheSameScriptFilesAndArguments) {
         const fs::path again = f.out();
         expect_folder(again, testing_support::cached_python_folder(f.script, again, c.args), c.b_text);
         EXPECT_EQ(f.runs(), 2);
+    }
+}
+
+// A writer given arguments before its output folder that reads files of other folders (a copier
+// of data-set cases): the same run into another folder comes back without a start; a read file's
+// bytes, a file added to a read folder and a leading argument each make it again, with their effect.
+TEST(ResultCache, WriterFoldersReadingOtherFoldersAreKeptByThoseFilesAndTheLeadingArguments) {
+    if (testing_support::run_program("/usr/bin/python3", {"-c", "pass"}).status != 0) GTEST_SKIP() << "no /usr/bin/python3";
+    struct Row {
+        const char* what;
+        std::function<void(const fs::path&)> change;  // of the source folder, after the first run
+        bool upper;
+        std::string c1;  // what the second run's c1.txt must hold
+        int runs;
+    };
+    const std::vector<Row> rows = {
+        {"the same again, into another folder", [](const fs::path&) {}, false, "alpha", 1},
+        {"a read file's bytes", [](const fs::path& src) { std::ofstream(src / "c1" / "data.txt") << "gamma"; }, false,
+         "gamma", 2},
+        {"a file added to a read folder", [](const fs::path& src) { std::ofstream(src / "c1" / "more.txt") << "+"; },
+         false, "alpha+", 2},
+        {"a leading argument", [](const fs::path&) {}, true, "ALPHA", 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        WriterFolder f;
+        const fs::path copier = f.dir / "scripts" / "copier.py";
+        std::ofstream(copier) << "import os, sys\nargs = sys.argv[1:]\nupper = args[0] == '--upper'\n"
+                                 "args = args[1:] if upper else args\nsrc, out, cases = args[0], args[1], args[2:]\n"
+                                 "open(os.environ['WRITER_COUNT'], 'a').write('run\\n')\nos.makedirs(out)\n"
+                                 "for c in cases:\n"
+                                 "    d = os.path.join(src, c)\n"
+                                 "    t = ''.join(open(os.path.join(d, n)).read() for n in sorted(os.listdir(d)))\n"
+                                 "    open(os.path.join(out, c + '.txt'), 'w').write(t.upper() if upper else t)\n";
+        const fs::path src = f.dir / "src";
+        fs::create_directories(src / "c1");
+        fs::create_directories(src / "c2");
+        std::ofstream(src / "c1" / "data.txt") << "alpha";
+        std::ofstream(src / "c2" / "data.txt") << "beta";
+        const auto run = [&](const fs::path& out, bool upper) {
+            testing_support::FolderRun from;
+            if (upper) from.leading.push_back("--upper");
+            from.leading.push_back(src.string());
+            from.reads = {src / "c1", src / "c2"};
+            return testing_support::cached_python_folder(copier, out, {"c1", "c2"}, from);
+        };
+        const fs::path first = f.out();
+        ASSERT_EQ(run(first, false).status, 0);
+        EXPECT_EQ(cache_slurp(first / "c1.txt"), "alpha");
+        row.change(src);
+        const fs::path again = f.out();
+        const RunResult r = run(again, row.upper);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(cache_slurp(again / "c1.txt"), row.c1);
+        EXPECT_EQ(cache_slurp(again / "c2.txt"), row.upper ? "BETA" : "beta");
+        EXPECT_EQ(f.runs(), row.runs);
     }
 }
 
