@@ -1204,9 +1204,12 @@ void Runner::sequence_lstm(const tfl::Operator& op, const std::string& where) {
     std::int64_t clip_q = 0;
     if (clip > 0.0f) clip_q = std::int64_t(std::clamp(double(clip) / double(qc.scale()), -32768.0, 32767.0));
     std::vector<std::int64_t> pre(std::size_t(4 * units));
+    // Kept across batches and refilled (a vector made in the loop trips GCC 12's -Wfree-nonheap-object).
+    std::vector<std::int64_t> h(static_cast<std::size_t>(units)), c(static_cast<std::size_t>(units));
     for (std::int64_t b = 0; b < batch; ++b) {
         // The state tensors start at zero: the hidden state at its zero point, the cell at 0.
-        std::vector<std::int64_t> h(std::size_t(units), qh.zp()), c(std::size_t(units), 0);
+        std::fill(h.begin(), h.end(), std::int64_t(qh.zp()));
+        std::fill(c.begin(), c.end(), std::int64_t(0));
         const std::int64_t x0 = b * steps * features, y0 = b * steps * units;
         for (std::int64_t t = 0; t < steps; ++t) {
             for (int k = 0; k < 4; ++k)
