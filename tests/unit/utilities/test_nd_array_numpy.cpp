@@ -379,7 +379,9 @@ TEST_F(NumpyComparison, BinaryOperationsOnEveryDtypePairAndShape) {
             // Powers on exponents that stay defined for signed integers.
             const std::string base = input(gen_.array(ta, {9}));
             const std::string expo = input(gen_.array(tb, {9}, Generator::Flavor::Exponent));
-            add("power " + base + " " + expo, [this, base, expo] { return np::power(in(base), in(expo)); });
+            // numpy's vectorised float pow (taken on AVX-512 machines) is within an ulp, not correctly rounded.
+            add("power " + base + " " + expo, [this, base, expo] { return np::power(in(base), in(expo)); },
+                Compare::Ulp1);
             ++pair;
         }
     }
@@ -413,7 +415,8 @@ TEST_F(NumpyComparison, PythonScalarsBesideArrays) {
             for (const auto& s : scalars) {
                 for (const auto& [name, fn] : ops) {
                     const PyScalar v = s.value;
-                    add(name + "_s " + a + " " + s.token, [this, fn, a, v] { return fn(in(a), v); });
+                    add(name + "_s " + a + " " + s.token, [this, fn, a, v] { return fn(in(a), v); },
+                        name == std::string("power") ? Compare::Ulp1 : Compare::Bits);
                 }
             }
         }
