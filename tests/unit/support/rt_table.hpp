@@ -1,4 +1,4 @@
-// Pieces of the kernel tables that compare a layer's output with numpy's: the output as the text
+// Helpers of the kernel tables that compare a layer's output with numpy's: the output as the text
 // a script prints, and the check that a refused description left its output as it was.
 #pragma once
 
