@@ -302,17 +302,17 @@ typedef struct ai_layer_pad_ {
     /* With n_second set (the input size of a second axis of n, inside the first), n is read as
      * (n_outer, first, n_mid, n_second, n_inner), 0 reading as 1: n_before pads the first, and
      * n_second_before and n_second_after the second; 0: no second axis. */
-    ai_u32 n_mid;
-    ai_u32 n_second;
-    ai_u32 n_second_before;
-    ai_u32 n_second_after;
+    ai_u16 n_mid;
+    ai_u16 n_second;
+    ai_u16 n_second_before;
+    ai_u16 n_second_after;
     /* With n_third set too (the input size of a third axis of n, inside the second), the inner
      * part holds (n_mid2, third, n_inner): n_third_before and n_third_after pad the third; 0: no
-     * third axis. */
-    ai_u32 n_mid2;
-    ai_u32 n_third;
-    ai_u32 n_third_before;
-    ai_u32 n_third_after;
+     * third axis. The fields of the second and third axes are 16-bit, as slice's. */
+    ai_u16 n_mid2;
+    ai_u16 n_third;
+    ai_u16 n_third_before;
+    ai_u16 n_third_after;
 } ai_layer_pad;
 
 typedef struct ai_layer_reshape_ {
@@ -354,13 +354,14 @@ typedef struct ai_layer_slice_ {
     /* With n_second set (the input size of a second axis of n, inside the first), n is read as
      * (n_outer, first, n_mid, n_second, n_inner), 0 reading as 1: axis 3 cuts the first, axis 4
      * the second; 0: no second axis (axis 4 refused). */
-    ai_u32 n_mid;
-    ai_u32 n_second;
+    ai_u16 n_mid;
+    ai_u16 n_second;
     /* With n_third set too (the input size of a third axis of n, inside the second), the inner
      * part holds (n_mid2, third, n_inner): axis 5 cuts the third; 0: no third axis (axis 5
-     * refused). */
-    ai_u32 n_mid2;
-    ai_u32 n_third;
+     * refused). These four are 16-bit: a description of two or three axes of n costs no more
+     * memory than one of a single axis did before them. */
+    ai_u16 n_mid2;
+    ai_u16 n_third;
 } ai_layer_slice;
 
 /* forward_upsample_zeros: the input's samples scale.h rows and scale.w columns apart, the gaps

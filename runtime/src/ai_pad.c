@@ -1,85 +1,82 @@
-/* Pad layers: constant padding and the mirror modes (reflect, symmetric, edge). */
+/* Pad layers: constant padding and the mirror modes (reflect, symmetric, edge).
+ *
+ * Both read the tensors as ten axes, outermost first: n as (n_outer, middle, n_mid, second, n_mid2,
+ * third, n_inner), 0 reading as 1, then h, w and ch. The pad of n is a pad of the middle (an axis
+ * counted into n beside others), by n_before; without n_outer and n_inner the middle is the whole
+ * of n. With n_second set, the second axis is padded too (n_second_before, n_second_after); with
+ * n_third set as well, the third. One walk over the ten serves every form, so that the rare ones
+ * cost the common one no code. */
 #include <string.h>
 
 #include "ai_internal.h"
 
-static ai_u32 d(ai_u32 v) { return v ? v : 1; }
+#define PAD_AXES 10
 
-/* n read as (n_outer, middle, n_inner), 0 reading as 1: the pad of n is a pad of the middle (an
- * axis counted into n beside others); without them the middle is the whole of n. With n_second
- * set, the inner part holds (n_mid, a second padded axis, n_inner); with n_third set too, the
- * part inside the second holds (n_mid2, a third padded axis, n_inner). */
+/* The input and output sizes of the ten axes and the pad before each. */
 typedef struct {
-    ai_size outer, mid, mid2, inner;
-    ai_u32 in_mid, out_mid;
-    ai_u32 in_second, out_second, second_before;
-    ai_u32 in_third, out_third, third_before;
-} pad_parts;
+    ai_u32 in[PAD_AXES], out[PAD_AXES], before[PAD_AXES];
+} pad_axes;
 
-static int pad_n_parts(const ai_layer_pad* l, const ai_tensor* in, const ai_tensor* out, pad_parts* p) {
-    ai_u32 around, around_out;
-    p->outer = d(l->n_outer);
-    p->inner = d(l->n_inner);
-    p->mid = d(l->n_mid);
-    p->mid2 = d(l->n_mid2);
-    p->in_second = d(l->n_second);
-    p->second_before = l->n_second ? l->n_second_before : 0;
-    p->out_second = p->in_second + p->second_before + (l->n_second ? l->n_second_after : 0);
-    p->in_third = d(l->n_third);
-    p->third_before = l->n_third ? l->n_third_before : 0;
-    p->out_third = p->in_third + p->third_before + (l->n_third ? l->n_third_after : 0);
+/* Reads the description's axes; 0 when they do not fit the tensors (a pad below 0 reads as one
+ * larger than any axis). */
+static int pad_read_axes(const ai_layer_pad* l, const ai_tensor* in, const ai_tensor* out, pad_axes* p) {
+    const ai_u32 pads = l->pads.size;
+    ai_u32 rest = 1, rest_out = 1, k;
     if ((!l->n_second && (l->n_mid > 1 || l->n_second_before || l->n_second_after)) ||
-        (!l->n_third && (l->n_mid2 > 1 || l->n_third_before || l->n_third_after)) || (l->n_third && !l->n_second) ||
-        p->out_second < p->in_second || p->out_third < p->in_third)
+        (!l->n_third && (l->n_mid2 > 1 || l->n_third_before || l->n_third_after)) || (l->n_third && !l->n_second))
         return 0;
-    around = (ai_u32)(p->outer * p->mid * p->mid2 * p->inner) * p->in_second * p->in_third;
-    around_out = (ai_u32)(p->outer * p->mid * p->mid2 * p->inner) * p->out_second * p->out_third;
-    if (d(in->n) % around != 0 || d(out->n) % around_out != 0) return 0;
-    p->in_mid = d(in->n) / around;
-    p->out_mid = d(out->n) / around_out;
+    for (k = 0; k < PAD_AXES; ++k) p->before[k] = 0;
+    p->in[0] = rt_dim1(l->n_outer);
+    p->in[1] = 1; /* the middle: what n leaves, below */
+    p->in[2] = rt_dim1(l->n_mid);
+    p->in[3] = rt_dim1(l->n_second);
+    p->in[4] = rt_dim1(l->n_mid2);
+    p->in[5] = rt_dim1(l->n_third);
+    p->in[6] = rt_dim1(l->n_inner);
+    for (k = 0; k < 7; ++k) p->out[k] = p->in[k];
+    p->before[1] = l->n_before;
+    p->before[3] = l->n_second_before;
+    p->out[3] += (ai_u32)l->n_second_before + l->n_second_after;
+    p->before[5] = l->n_third_before;
+    p->out[5] += (ai_u32)l->n_third_before + l->n_third_after;
+    for (k = 0; k < 7; ++k) {
+        rest *= p->in[k];
+        rest_out *= p->out[k];
+    }
+    if (rt_dim1(in->n) % rest != 0 || rt_dim1(out->n) % rest_out != 0) return 0;
+    p->in[1] = rt_dim1(in->n) / rest;
+    p->out[1] = rt_dim1(out->n) / rest_out;
+    p->in[7] = rt_dim1(in->h);
+    p->in[8] = rt_dim1(in->w);
+    p->in[9] = rt_dim1(in->ch);
+    p->out[7] = rt_dim1(out->h);
+    p->out[8] = rt_dim1(out->w);
+    p->out[9] = rt_dim1(out->ch);
+    /* h before, w before (h after, w after follow from the output), and with six values ch before. */
+    p->before[7] = pads >= 2 ? (ai_u32)l->pads.data[0] : 0;
+    p->before[8] = pads >= 2 ? (ai_u32)l->pads.data[1] : 0;
+    p->before[9] = pads >= 6 ? (ai_u32)l->pads.data[4] : 0;
+    for (k = 0; k < PAD_AXES; ++k)
+        if (p->before[k] > p->out[k] || p->in[k] > p->out[k] - p->before[k]) return 0;
     return 1;
-}
-
-/* The output sample of input sample `b`, `first` samples of the middle padded before it. */
-static ai_size pad_out_sample(const pad_parts* p, ai_size b, ai_size first) {
-    const ai_size i = b % p->inner, t = b / p->inner % p->in_third;
-    const ai_size m2 = b / (p->inner * p->in_third) % p->mid2;
-    const ai_size s = b / (p->inner * p->in_third * p->mid2) % p->in_second;
-    const ai_size md = b / (p->inner * p->in_third * p->mid2 * p->in_second) % p->mid;
-    const ai_size m = b / (p->inner * p->in_third * p->mid2 * p->in_second * p->mid) % p->in_mid;
-    const ai_size o = b / (p->inner * p->in_third * p->mid2 * p->in_second * p->mid * p->in_mid);
-    return (((((o * p->out_mid + m + first) * p->mid + md) * p->out_second + s + p->second_before) * p->mid2 + m2) *
-                p->out_third +
-            t + p->third_before) *
-               p->inner +
-           i;
 }
 
 void forward_pad(ai_layer* layer) {
     const ai_layer_pad* l = (const ai_layer_pad*)layer;
     const ai_tensor *in, *out;
-    ai_size es, b, y, x, k;
-    ai_i32 top, left, front, first;
+    ai_size es, k, row[PAD_AXES];
+    ai_u32 idx[PAD_AXES];
+    const ai_u8* src;
     ai_u8 fill[8];
-    pad_parts parts;
-    if (!rt_layer_ok(layer, 1, 1, 0)) {
+    pad_axes p;
+    int j;
+    if (!rt_layer_ok(layer, 1, 1, 0) || !pad_read_axes(l, layer->in[0], layer->out[0], &p)) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
     in = layer->in[0];
     out = layer->out[0];
     es = rt_elem_size(out);
-    top = l->pads.size >= 2 ? l->pads.data[0] : 0;
-    left = l->pads.size >= 2 ? l->pads.data[1] : 0;
-    /* A six-value pad also pads the channels: data[4] before, data[5] after. */
-    front = l->pads.size >= 6 ? l->pads.data[4] : 0;
-    first = (ai_i32)l->n_before;
-    if (!pad_n_parts(l, in, out, &parts) || top < 0 || left < 0 || front < 0 || first < 0 ||
-        parts.in_mid + (ai_u32)first > parts.out_mid || d(in->ch) + (ai_u32)front > d(out->ch) ||
-        d(in->h) + (ai_u32)top > d(out->h) || d(in->w) + (ai_u32)left > d(out->w)) {
-        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return;
-    }
     if ((out->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_FLOAT) {
         memcpy(fill, &l->value, sizeof(ai_float));
     } else if (es == 1) {
@@ -91,100 +88,79 @@ void forward_pad(ai_layer* layer) {
         memcpy(fill, &l->int_value, 4);
     }
     for (k = 0; k < rt_count(out); ++k) memcpy((ai_u8*)out->data + k * es, fill, es);
-    for (b = 0; b < d(in->n); ++b)
-        for (y = 0; y < d(in->h); ++y)
-            for (x = 0; x < d(in->w); ++x) {
-                const ai_size src = ((b * d(in->h) + y) * d(in->w) + x) * d(in->ch) * es;
-                const ai_size to = pad_out_sample(&parts, b, (ai_size)first);
-                const ai_size dst =
-                    (((to * d(out->h) + y + (ai_size)top) * d(out->w) + x + (ai_size)left) * d(out->ch) +
-                     (ai_size)front) * es;
-                memcpy((ai_u8*)out->data + dst, (const ai_u8*)in->data + src, d(in->ch) * es);
-            }
+    /* Each input row in order goes to its output row; row[j + 1] is the output row of the indices
+     * down to axis j, taken again from the outermost axis that moved. */
+    src = (const ai_u8*)in->data;
+    row[0] = 0;
+    for (k = 0; k < PAD_AXES; ++k) idx[k] = 0;
+    j = 0;
+    for (;;) {
+        for (; j < PAD_AXES - 1; ++j) row[j + 1] = row[j] * p.out[j] + idx[j] + p.before[j];
+        memcpy((ai_u8*)out->data + (row[PAD_AXES - 1] * p.out[9] + p.before[9]) * es, src, (ai_size)p.in[9] * es);
+        src += (ai_size)p.in[9] * es;
+        for (j = PAD_AXES - 2; j >= 0; --j) {
+            if (++idx[j] < p.in[j]) break;
+            idx[j] = 0;
+        }
+        if (j < 0) return;
+    }
 }
 
-/* The input index that output index `o` of an axis copies: `before` elements precede the input's
- * `n`; 0 when the pad is wider than the mode can mirror. The edge mode repeats the edge element
- * however wide the pad. */
-static int mirror_index(ai_size o, ai_size before, ai_size n, ai_u32 mode, ai_size* i) {
-    const int reflect = mode == AI_PAD_REFLECT;
-    if (o < before) {
-        const ai_size k = before - o; /* k-th element before the first */
-        if (mode == AI_PAD_EDGE) {
-            *i = 0;
-            return n > 0;
-        }
-        if (reflect ? k >= n : k > n) return 0;
-        *i = reflect ? k : k - 1;
-    } else if (o - before >= n) {
-        const ai_size k = o - before - n + 1; /* k-th element after the last */
-        if (mode == AI_PAD_EDGE) {
-            *i = n - 1;
-            return n > 0;
-        }
-        if (reflect ? k >= n : k > n) return 0;
-        *i = reflect ? n - 1 - k : n - k;
-    } else {
-        *i = o - before;
-    }
-    return 1;
+/* The input index that output index `o` of an axis copies, `before` elements preceding the
+ * input's `n` (a pad the mode can mirror: checked before). The edge mode repeats the edge
+ * element however wide the pad. */
+static ai_u32 mirror_index(ai_u32 o, ai_u32 before, ai_u32 n, ai_u32 mode) {
+    const ai_u32 reflect = mode == AI_PAD_REFLECT;
+    if (o < before) return mode == AI_PAD_EDGE ? 0 : before - o - 1 + reflect;
+    o -= before;
+    if (o < n) return o;
+    return mode == AI_PAD_EDGE ? n - 1 : 2 * n - 1 - o - reflect;
 }
 
 void forward_pad_mirror(ai_layer* layer) {
     const ai_layer_pad* l = (const ai_layer_pad*)layer;
     const ai_tensor *in, *out;
-    ai_size es, b, y, x, c, sb, sy, sx, sc;
-    ai_i32 top, left, front, first;
-    pad_parts parts;
+    ai_size es, k, row[PAD_AXES];
+    ai_u32 idx[PAD_AXES], c;
+    ai_u8* dst;
+    pad_axes p;
+    int j;
     if (!rt_layer_ok(layer, 1, 1, 0) ||
-        (l->mode != AI_PAD_REFLECT && l->mode != AI_PAD_SYMMETRIC && l->mode != AI_PAD_EDGE)) {
+        (l->mode != AI_PAD_REFLECT && l->mode != AI_PAD_SYMMETRIC && l->mode != AI_PAD_EDGE) ||
+        !pad_read_axes(l, layer->in[0], layer->out[0], &p) || rt_elem_size(layer->in[0]) != rt_elem_size(layer->out[0]) ||
+        layer->in[0]->data == layer->out[0]->data) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
+    }
+    /* A pad wider than the mode mirrors (reflect: the input less its edge element, symmetric: the
+     * input) is refused before a byte is written. */
+    for (k = 0; k < PAD_AXES; ++k) {
+        const ai_u32 most = l->mode == AI_PAD_REFLECT ? p.in[k] - 1 : l->mode == AI_PAD_SYMMETRIC ? p.in[k] : 0xFFFFFFFFu;
+        if (p.before[k] > most || p.out[k] - p.in[k] - p.before[k] > most) {
+            layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+            return;
+        }
     }
     in = layer->in[0];
     out = layer->out[0];
     es = rt_elem_size(out);
-    top = l->pads.size >= 2 ? l->pads.data[0] : 0;
-    left = l->pads.size >= 2 ? l->pads.data[1] : 0;
-    front = l->pads.size >= 6 ? l->pads.data[4] : 0;
-    first = (ai_i32)l->n_before;
-    if (!pad_n_parts(l, in, out, &parts) || top < 0 || left < 0 || front < 0 || first < 0 ||
-        parts.in_mid + (ai_u32)first > parts.out_mid || rt_elem_size(in) != es || in->data == out->data ||
-        d(in->ch) + (ai_u32)front > d(out->ch) || d(in->h) + (ai_u32)top > d(out->h) ||
-        d(in->w) + (ai_u32)left > d(out->w)) {
-        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return;
-    }
-    for (b = 0; b < d(out->n); ++b) {
-        const ai_size i = b % parts.inner, t = b / parts.inner % parts.out_third;
-        const ai_size m2 = b / (parts.inner * parts.out_third) % parts.mid2;
-        const ai_size s = b / (parts.inner * parts.out_third * parts.mid2) % parts.out_second;
-        const ai_size md = b / (parts.inner * parts.out_third * parts.mid2 * parts.out_second) % parts.mid;
-        const ai_size m = b / (parts.inner * parts.out_third * parts.mid2 * parts.out_second * parts.mid) % parts.out_mid;
-        const ai_size o = b / (parts.inner * parts.out_third * parts.mid2 * parts.out_second * parts.mid * parts.out_mid);
-        ai_size ss, st;
-        if (!mirror_index(m, (ai_size)first, parts.in_mid, l->mode, &sb)) goto too_wide;
-        if (!mirror_index(s, parts.second_before, parts.in_second, l->mode, &ss)) goto too_wide;
-        if (!mirror_index(t, parts.third_before, parts.in_third, l->mode, &st)) goto too_wide;
-        sb = (((((o * parts.in_mid + sb) * parts.mid + md) * parts.in_second + ss) * parts.mid2 + m2) * parts.in_third +
-              st) *
-                 parts.inner +
-             i;
-        for (y = 0; y < d(out->h); ++y) {
-            if (!mirror_index(y, (ai_size)top, d(in->h), l->mode, &sy)) goto too_wide;
-            for (x = 0; x < d(out->w); ++x) {
-                ai_u8* dst = (ai_u8*)out->data + ((b * d(out->h) + y) * d(out->w) + x) * d(out->ch) * es;
-                const ai_u8* src;
-                if (!mirror_index(x, (ai_size)left, d(in->w), l->mode, &sx)) goto too_wide;
-                src = (const ai_u8*)in->data + ((sb * d(in->h) + sy) * d(in->w) + sx) * d(in->ch) * es;
-                for (c = 0; c < d(out->ch); ++c) {
-                    if (!mirror_index(c, (ai_size)front, d(in->ch), l->mode, &sc)) goto too_wide;
-                    memcpy(dst + c * es, src + sc * es, es);
-                }
-            }
+    /* Each output row in order copies its input row; row[j + 1] is the input row of the indices
+     * down to axis j, taken again from the outermost axis that moved. */
+    dst = (ai_u8*)out->data;
+    row[0] = 0;
+    for (k = 0; k < PAD_AXES; ++k) idx[k] = 0;
+    j = 0;
+    for (;;) {
+        const ai_u8* src;
+        for (; j < PAD_AXES - 1; ++j)
+            row[j + 1] = row[j] * p.in[j] + mirror_index(idx[j], p.before[j], p.in[j], l->mode);
+        src = (const ai_u8*)in->data + row[PAD_AXES - 1] * p.in[9] * es;
+        for (c = 0; c < p.out[9]; ++c) memcpy(dst + (ai_size)c * es, src + mirror_index(c, p.before[9], p.in[9], l->mode) * es, es);
+        dst += (ai_size)p.out[9] * es;
+        for (j = PAD_AXES - 2; j >= 0; --j) {
+            if (++idx[j] < p.out[j]) break;
+            idx[j] = 0;
         }
+        if (j < 0) return;
     }
-    return;
-too_wide:
-    layer->status = AI_LAYER_STATUS_BAD_PARAMS;
 }

@@ -7,10 +7,19 @@
  * set too, a third inside the second (axis 5), n_mid2 samples between them. Elements are moved as bytes,
  * one run of channels at a time when the channels are taken with step 1: one kernel serves every
  * element format of 1, 2 or 4 bytes. A description whose bounds do not fit the tensors is refused
- * (status BAD_PARAMS) before any byte is written. */
+ * (status BAD_PARAMS) before any byte is written.
+ *
+ * One walk serves every form: the tensors are read as ten axes, outermost first (n_outer, axis 3,
+ * n_mid, axis 4, n_mid2, axis 5, n_inner, h, w, ch), those not cut of step 1 and their whole size,
+ * so that the rare forms cost the common one no code. */
 #include <string.h>
 
 #include "ai_internal.h"
+
+#define SLICE_AXES 10
+
+/* Where each of the description's axis numbers 0..5 stands among the ten. */
+static const ai_u8 slice_place[6] = {7, 8, 9, 1, 3, 5};
 
 /* The number of elements start, start + step, ... before end (step not 0). */
 static ai_i32 slice_count(ai_i32 s, ai_i32 e, ai_i32 step) {
@@ -21,32 +30,20 @@ static ai_i32 slice_count(ai_i32 s, ai_i32 e, ai_i32 step) {
 void forward_slice(ai_layer* layer) {
     const ai_layer_slice* l = (const ai_layer_slice*)layer;
     const ai_tensor *in, *out;
-    ai_u32 in_dim[6], out_dim[6];
-    ai_i32 first[6], step[6];
-    ai_u32 y, x, c, outer, inner, mid, mid2, rest_in, rest_out;
-    ai_size es, to, total;
-    ai_size k, count;
-    int seen = 0;
-    if (!rt_layer_ok(layer, 1, 1, 0) || !layer->in[0]->data || !layer->out[0]->data ||
-        layer->in[0]->data == layer->out[0]->data) {
+    ai_u32 in_dim[SLICE_AXES], out_dim[SLICE_AXES], idx[SLICE_AXES];
+    ai_i32 first[SLICE_AXES], step[SLICE_AXES];
+    ai_size row[SLICE_AXES];
+    ai_u32 rest = 1, whole = 1, c;
+    ai_size es, k, count;
+    ai_u8* dst;
+    int seen = 0, j;
+    if (!rt_layer_ok(layer, 1, 1, 0) || layer->in[0]->data == layer->out[0]->data) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
     in = layer->in[0];
     out = layer->out[0];
     es = rt_elem_size(in);
-    in_dim[0] = rt_dim1(in->h);
-    in_dim[1] = rt_dim1(in->w);
-    in_dim[2] = rt_dim1(in->ch);
-    out_dim[0] = rt_dim1(out->h);
-    out_dim[1] = rt_dim1(out->w);
-    out_dim[2] = rt_dim1(out->ch);
-    outer = rt_dim1(l->n_outer);
-    inner = rt_dim1(l->n_inner);
-    mid = rt_dim1(l->n_mid);
-    mid2 = rt_dim1(l->n_mid2);
-    in_dim[4] = out_dim[4] = rt_dim1(l->n_second);
-    in_dim[5] = out_dim[5] = rt_dim1(l->n_third);
     count = l->axes ? l->axes->size : 0;
     if (rt_elem_size(out) != es || ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST) ||
         (count && (!l->axes->data || !l->starts || !l->ends || !l->starts->data || !l->ends->data ||
@@ -56,92 +53,80 @@ void forward_slice(ai_layer* layer) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
-    /* The output sizes of the second and third axes of n come from their cuts: n's other parts
-     * follow from them. */
-    for (k = 0; k < count; ++k) {
-        const ai_u8 a = ((const ai_u8*)l->axes->data)[k];
-        if (a == 4 || a == 5) {
-            const ai_i32 st = l->steps ? ((const ai_i16*)l->steps->data)[k] : 1;
-            if ((a == 4 ? !l->n_second : !l->n_third) || st == 0) {
-                layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-                return;
-            }
-            out_dim[a] = (ai_u32)slice_count(((const ai_i16*)l->starts->data)[k], ((const ai_i16*)l->ends->data)[k], st);
-        }
-    }
-    rest_in = outer * mid * in_dim[4] * mid2 * in_dim[5] * inner;
-    rest_out = outer * mid * out_dim[4] * mid2 * out_dim[5] * inner;
-    if (rest_out == 0 || rt_dim1(in->n) % rest_in != 0 || rt_dim1(out->n) % rest_out != 0) {
+    in_dim[0] = rt_dim1(l->n_outer);
+    in_dim[1] = 1; /* axis 3: what n leaves, below */
+    in_dim[2] = rt_dim1(l->n_mid);
+    in_dim[3] = rt_dim1(l->n_second);
+    in_dim[4] = rt_dim1(l->n_mid2);
+    in_dim[5] = rt_dim1(l->n_third);
+    in_dim[6] = rt_dim1(l->n_inner);
+    for (k = 0; k < 7; ++k) rest *= in_dim[k];
+    if (rt_dim1(in->n) % rest != 0) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
-    in_dim[3] = rt_dim1(in->n) / rest_in;
-    out_dim[3] = rt_dim1(out->n) / rest_out;
-    for (k = 0; k < 6; ++k) {
+    in_dim[1] = rt_dim1(in->n) / rest;
+    in_dim[7] = rt_dim1(in->h);
+    in_dim[8] = rt_dim1(in->w);
+    in_dim[9] = rt_dim1(in->ch);
+    for (k = 0; k < SLICE_AXES; ++k) {
+        out_dim[k] = in_dim[k];
         first[k] = 0;
         step[k] = 1;
     }
     for (k = 0; k < count; ++k) {
         const ai_u8 a = ((const ai_u8*)l->axes->data)[k];
         const ai_i32 s = ((const ai_i16*)l->starts->data)[k];
-        const ai_i32 e = ((const ai_i16*)l->ends->data)[k];
         const ai_i32 st = l->steps ? ((const ai_i16*)l->steps->data)[k] : 1;
         ai_i32 taken, last;
-        if (a > 5 || (seen & (1 << a)) || st == 0) {
+        ai_u32 size;
+        /* Axes 4 and 5 exist only with the second and third axes of n described. */
+        if (a > 5 || (seen & (1 << a)) || st == 0 || (a == 4 && !l->n_second) || (a == 5 && !l->n_third)) {
             layer->status = AI_LAYER_STATUS_BAD_PARAMS;
             return;
         }
-        taken = slice_count(s, e, st);
+        size = in_dim[slice_place[a]];
+        taken = slice_count(s, ((const ai_i16*)l->ends->data)[k], st);
         last = s + (taken - 1) * st;
         /* Every element read lies inside the axis: the first and the last one do. */
-        if (taken <= 0 || (ai_u32)taken != out_dim[a] || s < 0 || (ai_u32)s >= in_dim[a] || last < 0 ||
-            (ai_u32)last >= in_dim[a]) {
+        if (taken <= 0 || s < 0 || (ai_u32)s >= size || last < 0 || (ai_u32)last >= size) {
             layer->status = AI_LAYER_STATUS_BAD_PARAMS;
             return;
         }
         seen |= 1 << a;
-        first[a] = s;
-        step[a] = st;
+        out_dim[slice_place[a]] = (ai_u32)taken;
+        first[slice_place[a]] = s;
+        step[slice_place[a]] = st;
     }
-    /* An axis left whole must have the same size on both sides. */
-    for (k = 0; k < 6; ++k)
-        if (!(seen & (1 << k)) && in_dim[k] != out_dim[k]) {
-            layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-            return;
+    /* The output must have the window's sizes: an axis left whole the input's. */
+    for (k = 0; k < 7; ++k) whole *= out_dim[k];
+    if (whole != rt_dim1(out->n) || out_dim[7] != rt_dim1(out->h) || out_dim[8] != rt_dim1(out->w) ||
+        out_dim[9] != rt_dim1(out->ch)) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    /* Walk the output's rows in order; row[j + 1] is the input row of the indices down to axis j,
+     * taken again from the outermost axis that moved. */
+    dst = (ai_u8*)out->data;
+    row[0] = 0;
+    for (k = 0; k < SLICE_AXES; ++k) idx[k] = 0;
+    j = 0;
+    for (;;) {
+        const ai_u8* src;
+        for (; j < SLICE_AXES - 1; ++j)
+            row[j + 1] = row[j] * in_dim[j] + (ai_size)(first[j] + (ai_i32)idx[j] * step[j]);
+        src = (const ai_u8*)in->data + (row[SLICE_AXES - 1] * in_dim[9] + (ai_size)first[9]) * es;
+        if (step[9] == 1) {
+            memcpy(dst, src, (ai_size)out_dim[9] * es);
+        } else {
+            for (c = 0; c < out_dim[9]; ++c)
+                memcpy(dst + (ai_size)c * es, src + (ai_i32)c * step[9] * (ai_i32)es, es);
         }
-    total = (ai_size)rt_dim1(out->n);
-    /* Each output sample `to` of n: the part outside the first cut (o), the first cut's step (a),
-     * the part between the first two cuts (m), the second cut's step (b), the part between the
-     * second and third cuts (m2), the third cut's step (t), the part inside (i). */
-    for (to = 0; to < total; ++to)
-        for (y = 0; y < out_dim[0]; ++y)
-            for (x = 0; x < out_dim[1]; ++x) {
-                const ai_size i = to % inner, t = to / inner % out_dim[5];
-                const ai_size m2 = to / ((ai_size)inner * out_dim[5]) % mid2;
-                const ai_size b = to / ((ai_size)inner * out_dim[5] * mid2) % out_dim[4];
-                const ai_size m = to / ((ai_size)inner * out_dim[5] * mid2 * out_dim[4]) % mid;
-                const ai_size a = to / ((ai_size)inner * out_dim[5] * mid2 * out_dim[4] * mid) % out_dim[3];
-                const ai_size o = to / ((ai_size)inner * out_dim[5] * mid2 * out_dim[4] * mid * out_dim[3]);
-                const ai_size sample =
-                    (((((o * in_dim[3] + (ai_size)(first[3] + (ai_i32)a * step[3])) * mid + m) * in_dim[4] +
-                       (ai_size)(first[4] + (ai_i32)b * step[4])) *
-                          mid2 +
-                      m2) *
-                         in_dim[5] +
-                     (ai_size)(first[5] + (ai_i32)t * step[5])) *
-                        inner +
-                    i;
-                const ai_size row = (sample * in_dim[0] + (ai_size)(first[0] + (ai_i32)y * step[0])) * in_dim[1] +
-                                    (ai_size)(first[1] + (ai_i32)x * step[1]);
-                const ai_size dst = ((to * out_dim[0] + y) * out_dim[1] + x) * out_dim[2];
-                if (step[2] == 1) {
-                    memcpy((ai_u8*)out->data + dst * es, (const ai_u8*)in->data + (row * in_dim[2] + (ai_size)first[2]) * es,
-                           (ai_size)out_dim[2] * es);
-                    continue;
-                }
-                for (c = 0; c < out_dim[2]; ++c) {
-                    const ai_size src = row * in_dim[2] + (ai_size)(first[2] + (ai_i32)c * step[2]);
-                    memcpy((ai_u8*)out->data + (dst + c) * es, (const ai_u8*)in->data + src * es, es);
-                }
-            }
+        dst += (ai_size)out_dim[9] * es;
+        for (j = SLICE_AXES - 2; j >= 0; --j) {
+            if (++idx[j] < out_dim[j]) break;
+            idx[j] = 0;
+        }
+        if (j < 0) return;
+    }
 }

@@ -14,53 +14,66 @@
 void forward_tile(ai_layer* layer) {
     const ai_layer_tile* l = (const ai_layer_tile*)layer;
     const ai_tensor *in, *out;
-    const ai_i16* r;
-    ai_u32 n, n1, n2, on, b, y, x, k, ih, iw, ic, oh, ow, oc, outer, part, e_outer, e_part, f;
+    /* The counts h, w, ch, d, e and f (1 when only five are given); the sizes of n before and
+     * after each of d, e and f, and the parts of it each repeats on its own (n_outer, e_outer, the
+     * whole). */
+    ai_u32 rep[6], size[4], outers[3], b, y, x, k, ih, iw, ic, oh, ow, oc;
     ai_size es, row_bytes;
-    if (!rt_layer_ok(layer, 1, 1, 0) || !layer->in[0]->data || !layer->out[0]->data ||
-        layer->in[0]->data == layer->out[0]->data || !l->repeats || !l->repeats->data ||
-        (l->repeats->size != 5 && l->repeats->size != 6)) {
+    ai_u8* dst;
+    if (!rt_layer_ok(layer, 1, 1, 0) || layer->in[0]->data == layer->out[0]->data || !l->repeats ||
+        !l->repeats->data || (l->repeats->size != 5 && l->repeats->size != 6)) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
     in = layer->in[0];
     out = layer->out[0];
-    r = (const ai_i16*)l->repeats->data;
     es = rt_elem_size(in);
-    n = rt_dim1(in->n);
     ih = rt_dim1(in->h);
     iw = rt_dim1(in->w);
     ic = rt_dim1(in->ch);
     oh = rt_dim1(out->h);
     ow = rt_dim1(out->w);
     oc = rt_dim1(out->ch);
-    on = rt_dim1(out->n);
-    outer = rt_dim1(l->n_outer);
-    e_outer = rt_dim1(l->e_outer);
-    /* Five counts: no third axis of n (f of 1); a sixth below 1 is refused below. */
-    f = l->repeats->size == 5 ? 1 : r[5] >= 1 ? (ai_u32)r[5] : 0;
-    n1 = r[3] >= 1 ? (ai_u32)r[3] * n : 0;
-    n2 = r[4] >= 1 ? (ai_u32)r[4] * n1 : 0;
-    if (rt_elem_size(out) != es || r[3] < 1 || r[4] < 1 || f < 1 || f * n2 != on || n % outer != 0 ||
-        n1 % e_outer != 0 || ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST) || r[0] < 1 ||
-        r[1] < 1 || r[2] < 1 || (ai_u32)r[0] * ih != oh || (ai_u32)r[1] * iw != ow || (ai_u32)r[2] * ic != oc) {
+    outers[0] = rt_dim1(l->n_outer);
+    outers[1] = rt_dim1(l->e_outer);
+    outers[2] = 1;
+    size[0] = rt_dim1(in->n);
+    for (k = 0; k < 6; ++k) {
+        const ai_i32 v = k < l->repeats->size ? ((const ai_i16*)l->repeats->data)[k] : 1;
+        if (v < 1) {
+            layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+            return;
+        }
+        rep[k] = (ai_u32)v;
+    }
+    for (k = 0; k < 3; ++k) {
+        if (size[k] % outers[k] != 0) {
+            layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+            return;
+        }
+        size[k + 1] = size[k] * rep[3 + k];
+    }
+    if (rt_elem_size(out) != es || size[3] != rt_dim1(out->n) || ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST) ||
+        rep[0] * ih != oh || rep[1] * iw != ow || rep[2] * ic != oc) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
     row_bytes = (ai_size)ic * es;
-    /* n as (n_outer, part): each outer step's part repeated r[3] times, giving n1 samples; those
-     * as (e_outer, e_part): each part repeated r[4] times, giving n2; those repeated f times. */
-    part = n / outer;
-    e_part = n1 / e_outer;
-    for (b = 0; b < on; ++b)
+    dst = (ai_u8*)out->data;
+    for (b = 0; b < size[3]; ++b) {
+        /* The input sample of output sample b, back through f, e and d: n before a count, read as
+         * (outer, part), gives each outer step's part repeated, so index i of an outer step's
+         * repeats is its part's i modulo the part. */
+        ai_size sample = b;
+        for (k = 3; k-- > 0;) {
+            const ai_size part = size[k] / outers[k];
+            sample = sample / (rep[3 + k] * part) * part + sample % part;
+        }
         for (y = 0; y < oh; ++y)
             for (x = 0; x < ow; ++x) {
-                const ai_size b2 = (ai_size)b % n2;
-                const ai_size b1 = (b2 / (n2 / e_outer)) * e_part + b2 % (n2 / e_outer) % e_part;
-                const ai_size sample = (b1 / (n1 / outer)) * part + b1 % (n1 / outer) % part;
                 const ai_u8* src = (const ai_u8*)in->data + ((sample * ih + y % ih) * iw + x % iw) * row_bytes;
-                ai_u8* dst = (ai_u8*)out->data + (((ai_size)b * oh + y) * ow + x) * (ai_size)oc * es;
-                /* The channel run, repeated along the channel axis. */
-                for (k = 0; k < (ai_u32)r[2]; ++k) memcpy(dst + (ai_size)k * row_bytes, src, row_bytes);
+                /* The channel run, repeated along the channel axis: the output is written in order. */
+                for (k = 0; k < rep[2]; ++k, dst += row_bytes) memcpy(dst, src, row_bytes);
             }
+    }
 }

@@ -1,5 +1,8 @@
 #include "irs/objects/n_runs.hpp"
 
+#include <fmt/format.h>
+
+#include "core/exceptions.hpp"
 #include "irs/objects/relabelled_batch.hpp"
 
 namespace corvane {
@@ -23,6 +26,12 @@ std::optional<NRun> n_run(const AIShape& shape, AIShapeMap a) {
         }
     }
     return r;
+}
+
+std::string n_field_u16(const std::string& layer, const char* field, std::int64_t value) {
+    if (value < 0 || value > 65535)
+        throw NotImplementedError(fmt::format("{}: {} of {} does not fit the kernel's 16-bit field", layer, field, value));
+    return fmt::format(".{} = {}", field, value);
 }
 
 }  // namespace corvane

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "irs/objects/ai_shape.hpp"
 
@@ -20,5 +21,10 @@ struct NRun {
 // The run of axis `a` of `shape` in its tensors' n; none when `a` is not counted into n
 // (folded_into_n).
 std::optional<NRun> n_run(const AIShape& shape, AIShapeMap a);
+
+// The designated initializer `.field = value` of a 16-bit field of a kernel description (the
+// parts of n around a second and third axis); a value above 65535 stops, naming `layer` (as
+// "Slice name") and the field.
+std::string n_field_u16(const std::string& layer, const char* field, std::int64_t value);
 
 }  // namespace corvane

@@ -2,8 +2,12 @@
 // TFLite import on the shared model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <nlohmann/json.hpp>
 
@@ -265,6 +269,28 @@ TEST(PadC, RenderedLayerRunsAsNumpysConstantPad) {
         ASSERT_EQ(expected.rfind("failed", 0), std::string::npos) << expected;
         EXPECT_EQ(got, expected);
     }
+}
+
+// Two axes held in n padded, D and E of (1, D, E, H, CH): the sizes of the second are the kernel's
+// 16-bit fields, so an E of 65535 is written and one of 65536 stops by name.
+TEST(PadC, SecondAxisOfNFitsSixteenBitsOrStopsByName) {
+    auto rendered = [](std::int64_t e) {
+        auto l = pad(pads({{"D", 1, 0}, {"E", 0, 1}}));
+        const auto in = std::make_shared<AIShape>(
+            ShapeValues{1, 2, e, 2, 1},
+            ShapeMap{AIShapeMap::BATCH, AIShapeMap::D, AIShapeMap::E, AIShapeMap::H, AIShapeMap::CH});
+        l->set_format("in_0", f32());
+        l->set_format("out_0", f32());
+        l->set_shapes({in}, Direction::INPUT);
+        l->set_shapes(l->compute_shapes(nullptr, {in}, std::nullopt).output_shapes, Direction::OUTPUT);
+        l->check_c_implementation(nullptr, nullptr);
+        return l->render_layer_params({}).first;
+    };
+    const auto fits = rendered(65535);
+    EXPECT_NE(std::find(fits.begin(), fits.end(), ".n_second = 65535"), fits.end())
+        << fmt::format("{}", fmt::join(fits, " "));
+    EXPECT_EQ(message_of<NotImplementedError>([&] { rendered(65536); }),
+              "Pad pad: n_second of 65536 does not fit the kernel's 16-bit field");
 }
 
 }  // namespace unity_test_pad

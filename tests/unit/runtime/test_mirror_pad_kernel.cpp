@@ -1,15 +1,16 @@
 // The mirror pad kernel (reflect, symmetric, edge) on a small tensor, its refusals of what it
-// cannot mirror, and both pad kernels over whole samples of n, along one axis of it or two.
+// cannot mirror (before a byte is written), and both pad kernels over whole samples of n, along
+// one, two or three axes of it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ai_kernels.h"
 #include "unit/support/python_script.hpp"
 #include "unit/support/rt_layers.hpp"
+#include "unit/support/rt_table.hpp"
 
 namespace {
 
@@ -28,6 +29,8 @@ TEST(RuntimeMirrorPad, RefusesAnUnknownModeAndAPadWiderThanTheMode) {
         {"reflect 2, 1", AI_PAD_REFLECT, 2, 1, true, {5, 6, 3, 4, 1, 2, 3, 4, 5, 6, 3, 4}},
         {"symmetric 3, 0", AI_PAD_SYMMETRIC, 3, 0, true, {5, 6, 3, 4, 1, 2, 1, 2, 3, 4, 5, 6}},
         {"reflect 3, 0: one row too many", AI_PAD_REFLECT, 3, 0, false, {}},
+        // The rows before the last fit: refused before they are written all the same.
+        {"reflect 0, 3: one row too many after", AI_PAD_REFLECT, 0, 3, false, {}},
         {"symmetric 0, 3: the whole input again", AI_PAD_SYMMETRIC, 0, 3, true, {1, 2, 3, 4, 5, 6, 5, 6, 3, 4, 1, 2}},
         // numpy.pad(..., "edge"): the edge row repeats however wide the pad.
         {"edge 3, 0: wider than the input", AI_PAD_EDGE, 3, 0, true, {1, 2, 1, 2, 1, 2, 1, 2, 3, 4, 5, 6}},
@@ -46,6 +49,7 @@ TEST(RuntimeMirrorPad, RefusesAnUnknownModeAndAPadWiderThanTheMode) {
         forward_pad_mirror(p.base());
         if (!c.ok) {
             EXPECT_EQ(p.l.status, AI_LAYER_STATUS_BAD_PARAMS);
+            EXPECT_EQ(out, std::vector<float>(out.size(), -1.0f));
             continue;
         }
         EXPECT_EQ(p.l.status, 0);
@@ -103,6 +107,46 @@ TEST(RuntimeMirrorPad, PadsWholeSamplesOfNInEveryMode) {
 
 }  // namespace
 
+namespace {
+
+// The n fields of a pad description, 0 reading as 1.
+struct NPads {
+    ai_u32 outer = 0, before = 0, mid = 0, second = 0, second_before = 0, second_after = 0;
+    ai_u32 mid2 = 0, third = 0, third_before = 0, third_after = 0, inner = 0;
+};
+
+// forward_pad (mode 0) or forward_pad_mirror of an (n, 1, 1, 1) float input holding 0, 1, 2, ...
+// into `out` of out_n samples filled with -1, n read with `f`; the layer's status.
+ai_i32 pad_n(ai_u32 mode, ai_u32 n, const NPads& f, ai_u32 out_n, std::vector<float>& out) {
+    std::vector<float> in(n);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = float(i);
+    out.assign(out_n, -1.0f);
+    auto ti = rtfix::Tensor::make(in, LISIDUL_FORMAT_FLOAT, n, 1, 1, 1);
+    auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_FLOAT, out_n, 1, 1, 1);
+    rtfix::Layer<ai_layer_pad> p;
+    p.wire({&ti}, {&to});
+    p.l.pads = AI_SHAPE_INIT(4, 0, 0, 0, 0);
+    p.l.mode = mode;
+    p.l.n_outer = f.outer;
+    p.l.n_before = f.before;
+    p.l.n_mid = ai_u16(f.mid);
+    p.l.n_second = ai_u16(f.second);
+    p.l.n_second_before = ai_u16(f.second_before);
+    p.l.n_second_after = ai_u16(f.second_after);
+    p.l.n_mid2 = ai_u16(f.mid2);
+    p.l.n_third = ai_u16(f.third);
+    p.l.n_third_before = ai_u16(f.third_before);
+    p.l.n_third_after = ai_u16(f.third_after);
+    p.l.n_inner = f.inner;
+    if (mode == 0u) forward_pad(p.base());
+    else forward_pad_mirror(p.base());
+    return p.l.status;
+}
+
+const ai_u32 kModes[] = {0u, AI_PAD_EDGE, AI_PAD_REFLECT, AI_PAD_SYMMETRIC};
+
+}  // namespace
+
 // Two axes held in n padded at once: n of 24 read as (2, 2, 3, 2), its second axis padded by
 // (1, 0) and its last by (1, 1), in each mode, against numpy.pad of the same axes; n_second_before
 // without n_second, and an output n the pads do not give, are refused before a byte is written.
@@ -114,42 +158,23 @@ for mode in ("constant", "edge", "reflect", "symmetric"):
     print(",".join("%g" % v for v in np.pad(x, ((0, 0), (1, 0), (0, 0), (1, 1)), mode=mode).ravel()))
 )");
     if (!run || run->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
-    std::istringstream lines(run->out);
-    std::vector<std::string> want;
-    for (std::string line; std::getline(lines, line);) want.push_back(line);
+    const std::vector<std::string> want = run->lines();
     ASSERT_EQ(want.size(), 4u);
-    std::vector<float> in(24);
-    for (std::size_t i = 0; i < in.size(); ++i) in[i] = float(i);
-    auto ti = rtfix::Tensor::make(in, LISIDUL_FORMAT_FLOAT, 24, 1, 1, 1);
-    auto padded = [&](ai_u32 mode, ai_u32 second, ai_u32 out_n, std::vector<float>& out) {
-        out.assign(out_n, -1.0f);
-        auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_FLOAT, out_n, 1, 1, 1);
-        rtfix::Layer<ai_layer_pad> p;
-        p.wire({&ti}, {&to});
-        p.l.pads = AI_SHAPE_INIT(4, 0, 0, 0, 0);
-        p.l.mode = mode;
-        p.l.n_outer = 2;
-        p.l.n_before = 1;
-        p.l.n_mid = second ? 3 : 0;
-        p.l.n_second = second;
-        p.l.n_second_before = 1;
-        p.l.n_second_after = 1;
-        if (mode == 0u) forward_pad(p.base());
-        else forward_pad_mirror(p.base());
-        return p.l.status;
+    // n_mid without n_second would be refused: a second of 0 leaves it out.
+    auto padded = [](ai_u32 mode, ai_u32 second, ai_u32 out_n, std::vector<float>& out) {
+        return pad_n(mode, 24, {.outer = 2, .before = 1, .mid = second ? 3u : 0u, .second = second, .second_before = 1,
+                                .second_after = 1},
+                     out_n, out);
     };
-    const ai_u32 modes[] = {0u, AI_PAD_EDGE, AI_PAD_REFLECT, AI_PAD_SYMMETRIC};
     for (std::size_t k = 0; k < 4; ++k) {
         SCOPED_TRACE(k);
         std::vector<float> out;
-        EXPECT_EQ(padded(modes[k], 2, 72, out), 0);
-        std::string got;
-        for (std::size_t i = 0; i < out.size(); ++i) got += (i ? "," : "") + std::to_string(int(out[i]));
-        EXPECT_EQ(got, want[k]);
+        EXPECT_EQ(padded(kModes[k], 2, 72, out), 0);
+        EXPECT_EQ(rtfix::joined(out), want[k]);
         // Without n_second the second pad has no axis (26 would fit the first pad alone); 48 samples
         // are not what the pads give.
         for (const auto& [second, n] : {std::pair<ai_u32, ai_u32>{0, 26}, {2, 48}}) {
-            EXPECT_NE(padded(modes[k], second, n, out), 0) << second << " " << n;
+            EXPECT_NE(padded(kModes[k], second, n, out), 0) << second << " " << n;
             EXPECT_EQ(out, std::vector<float>(out.size(), -1.0f));
         }
     }
@@ -169,45 +194,23 @@ for mode in ("constant", "edge", "reflect", "symmetric"):
     print(",".join("%g" % v for v in np.pad(x, pads, mode=mode).ravel()))
 )");
     if (!run || run->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
-    std::istringstream lines(run->out);
-    std::vector<std::string> want;
-    for (std::string line; std::getline(lines, line);) want.push_back(line);
+    const std::vector<std::string> want = run->lines();
     ASSERT_EQ(want.size(), 4u);
-    std::vector<float> in(192);
-    for (std::size_t i = 0; i < in.size(); ++i) in[i] = float(i);
-    auto ti = rtfix::Tensor::make(in, LISIDUL_FORMAT_FLOAT, 192, 1, 1, 1);
     struct Fields {
         ai_u32 second, mid2, third, third_before;
     };
-    auto padded = [&](ai_u32 mode, Fields f, ai_u32 out_n, std::vector<float>& out) {
-        out.assign(out_n, -1.0f);
-        auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_FLOAT, out_n, 1, 1, 1);
-        rtfix::Layer<ai_layer_pad> p;
-        p.wire({&ti}, {&to});
-        p.l.pads = AI_SHAPE_INIT(4, 0, 0, 0, 0);
-        p.l.mode = mode;
-        p.l.n_outer = 2;
-        p.l.n_before = 1;
-        p.l.n_mid = f.second ? 2 : 0;
-        p.l.n_second = f.second;
-        p.l.n_second_after = f.second ? 1 : 0;
-        p.l.n_mid2 = f.mid2;
-        p.l.n_third = f.third;
-        p.l.n_third_before = f.third_before;
-        p.l.n_third_after = f.third ? 1 : 0;
-        p.l.n_inner = 2;
-        if (mode == 0u) forward_pad(p.base());
-        else forward_pad_mirror(p.base());
-        return p.l.status;
+    auto padded = [](ai_u32 mode, Fields f, ai_u32 out_n, std::vector<float>& out) {
+        return pad_n(mode, 192,
+                     {.outer = 2, .before = 1, .mid = f.second ? 2u : 0u, .second = f.second,
+                      .second_after = f.second ? 1u : 0u, .mid2 = f.mid2, .third = f.third,
+                      .third_before = f.third_before, .third_after = f.third ? 1u : 0u, .inner = 2},
+                     out_n, out);
     };
-    const ai_u32 modes[] = {0u, AI_PAD_EDGE, AI_PAD_REFLECT, AI_PAD_SYMMETRIC};
     for (std::size_t k = 0; k < 4; ++k) {
         SCOPED_TRACE(k);
         std::vector<float> out;
-        EXPECT_EQ(padded(modes[k], {2, 2, 3, 1}, 720, out), 0);
-        std::string got;
-        for (std::size_t i = 0; i < out.size(); ++i) got += (i ? "," : "") + std::to_string(int(out[i]));
-        EXPECT_EQ(got, want[k]);
+        EXPECT_EQ(padded(kModes[k], {2, 2, 3, 1}, 720, out), 0);
+        EXPECT_EQ(rtfix::joined(out), want[k]);
         struct Bad {
             const char* what;
             Fields f;
@@ -221,7 +224,7 @@ for mode in ("constant", "edge", "reflect", "symmetric"):
             {"an output n the pads do not give", {2, 2, 3, 1}, 576},
         };
         for (const Bad& b : bad) {
-            EXPECT_NE(padded(modes[k], b.f, b.out_n, out), 0) << b.what;
+            EXPECT_NE(padded(kModes[k], b.f, b.out_n, out), 0) << b.what;
             EXPECT_EQ(out, std::vector<float>(out.size(), -1.0f)) << b.what;
         }
     }

@@ -8,6 +8,7 @@
 #include "ai_kernels.h"
 #include "unit/support/python_script.hpp"
 #include "unit/support/rt_layers.hpp"
+#include "unit/support/rt_table.hpp"
 
 namespace unity_test_slice_kernel {
 
@@ -19,26 +20,47 @@ struct Window {
     std::vector<ai_i16> steps = {};  // none: no steps array (steps of 1)
 };
 
-// Runs forward_slice over an (n, h, w, c) input holding 0, 1, 2, ... and an output of (oh, ow, oc).
+struct Dims {
+    ai_u32 n, h, w, c;
+};
+
+// How a description reads n: (outer, first, mid, second, mid2, third, inner), 0 reading as 1.
+struct NParts {
+    ai_u32 outer = 0, mid = 0, second = 0, mid2 = 0, third = 0, inner = 0;
+};
+
+// Runs forward_slice over an input of `in` holding 0, 1, 2, ... (codes wrapping in 1-byte formats)
+// into an output of `o` filled with -1, the description's n read with `p`.
 template <typename T>
-std::pair<ai_i32, std::vector<T>> run_slice(ai_u32 format, ai_u32 n, ai_u32 h, ai_u32 w, ai_u32 c, ai_u32 oh, ai_u32 ow,
-                                      ai_u32 oc, Window win) {
-    std::vector<T> x(std::size_t(n) * h * w * c), out(std::size_t(n) * oh * ow * oc, T(-1));
+std::pair<ai_i32, std::vector<T>> run_slice(ai_u32 format, Dims in, Dims o, Window win, NParts p = {}) {
+    std::vector<T> x(std::size_t(in.n) * in.h * in.w * in.c), out(std::size_t(o.n) * o.h * o.w * o.c, T(-1));
     for (std::size_t i = 0; i < x.size(); ++i) x[i] = T(i);
-    auto tx = rtfix::Tensor::make(x, format, n, h, w, c);
-    auto to = rtfix::Tensor::make(out, format, n, oh, ow, oc);
+    auto tx = rtfix::Tensor::make(x, format, in.n, in.h, in.w, in.c);
+    auto to = rtfix::Tensor::make(out, format, o.n, o.h, o.w, o.c);
     rtfix::Layer<ai_layer_slice> l;
     l.wire({&tx}, {&to});
     ai_array axes{LISIDUL_FORMAT_U8, ai_size(win.axes.size()), win.axes.data()};
     ai_array starts{LISIDUL_FORMAT_S16, ai_size(win.starts.size()), win.starts.data()};
     ai_array ends{LISIDUL_FORMAT_S16, ai_size(win.ends.size()), win.ends.data()};
+    ai_array steps{LISIDUL_FORMAT_S16, ai_size(win.steps.size()), win.steps.data()};
     l.l.axes = win.axes.empty() ? nullptr : &axes;
     l.l.starts = win.axes.empty() ? nullptr : &starts;
     l.l.ends = win.axes.empty() ? nullptr : &ends;
-    ai_array steps{LISIDUL_FORMAT_S16, ai_size(win.steps.size()), win.steps.data()};
     l.l.steps = win.steps.empty() ? nullptr : &steps;
+    l.l.n_outer = p.outer;
+    l.l.n_mid = ai_u16(p.mid);
+    l.l.n_second = ai_u16(p.second);
+    l.l.n_mid2 = ai_u16(p.mid2);
+    l.l.n_third = ai_u16(p.third);
+    l.l.n_inner = p.inner;
     forward_slice(l.base());
     return {l.l.status, out};
+}
+
+// A numpy list as it prints: [a, b, c] and a new line.
+template <typename T>
+std::string numpy_list(const std::vector<T>& v) {
+    return "[" + rtfix::joined(v, ", ") + "]\n";
 }
 
 // The flat input indices the window (h0..h1, w0..w1, c0..c1 exclusive) keeps, in output order.
@@ -64,20 +86,20 @@ TEST(RuntimeSlice, WindowsCopyTheirElementsInEveryElementSize) {
     // H 1..4, W 0..2 and CH 2..5 of (2, 5, 3, 6), the axes listed in another order than h, w, ch.
     const Window win{{2, 0}, {2, 1}, {5, 4}};
     const auto want = expected(2, 5, 3, 6, 1, 4, 0, 3, 2, 5);
-    const auto [s32, f] = run_slice<float>(LISIDUL_FORMAT_FLOAT, 2, 5, 3, 6, 3, 3, 3, win);
+    const auto [s32, f] = run_slice<float>(LISIDUL_FORMAT_FLOAT, {2, 5, 3, 6}, {2, 3, 3, 3}, win);
     EXPECT_EQ(s32, AI_LAYER_STATUS_OK);
     EXPECT_EQ(as_doubles(f), want);
-    const auto [s16, i16] = run_slice<ai_i16>(LISIDUL_FORMAT_S16, 2, 5, 3, 6, 3, 3, 3, win);
+    const auto [s16, i16] = run_slice<ai_i16>(LISIDUL_FORMAT_S16, {2, 5, 3, 6}, {2, 3, 3, 3}, win);
     EXPECT_EQ(s16, AI_LAYER_STATUS_OK);
     EXPECT_EQ(as_doubles(i16), want);
     // int8 codes wrap past 127: compare as the same wrapped codes.
-    const auto [s8, i8] = run_slice<ai_u8>(LISIDUL_FORMAT_U8, 2, 5, 3, 6, 3, 3, 3, win);
+    const auto [s8, i8] = run_slice<ai_u8>(LISIDUL_FORMAT_U8, {2, 5, 3, 6}, {2, 3, 3, 3}, win);
     EXPECT_EQ(s8, AI_LAYER_STATUS_OK);
     std::vector<double> wrapped;
     for (double v : want) wrapped.push_back(double(ai_u8(int(v))));
     EXPECT_EQ(as_doubles(i8), wrapped);
     // No arrays: the whole input.
-    const auto [whole, all] = run_slice<float>(LISIDUL_FORMAT_FLOAT, 1, 2, 2, 2, 2, 2, 2, Window{});
+    const auto [whole, all] = run_slice<float>(LISIDUL_FORMAT_FLOAT, {1, 2, 2, 2}, {1, 2, 2, 2}, Window{});
     EXPECT_EQ(whole, AI_LAYER_STATUS_OK);
     EXPECT_EQ(as_doubles(all), expected(1, 2, 2, 2, 0, 2, 0, 2, 0, 2));
 }
@@ -99,9 +121,7 @@ TEST(RuntimeSlice, RefusesWindowsOutsideTheTensorsAndWritesNothing) {
     };
     for (const Bad& b : bad) {
         SCOPED_TRACE(b.what);
-        const auto [status, out] = run_slice<float>(LISIDUL_FORMAT_FLOAT, 1, 5, 3, 6, b.oh, b.ow, b.oc, b.win);
-        EXPECT_EQ(status, AI_LAYER_STATUS_BAD_PARAMS);
-        for (float v : out) ASSERT_EQ(v, -1.0f);
+        rtfix::expect_refused(run_slice<float>(LISIDUL_FORMAT_FLOAT, {1, 5, 3, 6}, {1, b.oh, b.ow, b.oc}, b.win), -1.0f);
     }
 }
 
@@ -124,15 +144,14 @@ print(x[:, 3:0:-2, 1:3, :].flatten().tolist())
     const ai_u32 outs[][3] = {{3, 3, 2}, {5, 3, 3}, {2, 2, 6}};
     std::string got;
     for (std::size_t i = 0; i < std::size(wins); ++i) {
-        const auto [status, out] = run_slice<float>(LISIDUL_FORMAT_FLOAT, 2, 5, 3, 6, outs[i][0], outs[i][1], outs[i][2], wins[i]);
+        const auto [status, out] =
+            run_slice<float>(LISIDUL_FORMAT_FLOAT, {2, 5, 3, 6}, {2, outs[i][0], outs[i][1], outs[i][2]}, wins[i]);
         EXPECT_EQ(status, AI_LAYER_STATUS_OK) << i;
-        got += "[";
-        for (std::size_t k = 0; k < out.size(); ++k) got += (k ? ", " : "") + std::to_string(int(out[k]));
-        got += "]\n";
+        got += numpy_list(out);
     }
     EXPECT_EQ(got, ref->out);
     // One byte elements step through the channels one by one too.
-    const auto [s8, i8] = run_slice<ai_u8>(LISIDUL_FORMAT_U8, 1, 1, 1, 6, 1, 1, 3, Window{{2}, {0}, {6}, {2}});
+    const auto [s8, i8] = run_slice<ai_u8>(LISIDUL_FORMAT_U8, {1, 1, 1, 6}, {1, 1, 1, 3}, Window{{2}, {0}, {6}, {2}});
     EXPECT_EQ(s8, AI_LAYER_STATUS_OK);
     EXPECT_EQ(as_doubles(i8), (std::vector<double>{0, 2, 4}));
 }
@@ -152,36 +171,9 @@ TEST(RuntimeSlice, RefusesStepsThatLeaveTheAxisOrMissTheOutputAndWritesNothing) 
     };
     for (const Bad& b : bad) {
         SCOPED_TRACE(b.what);
-        const auto [status, out] = run_slice<float>(LISIDUL_FORMAT_FLOAT, 1, 5, 3, 6, b.oh, b.ow, b.oc, b.win);
-        EXPECT_EQ(status, AI_LAYER_STATUS_BAD_PARAMS);
-        for (float v : out) ASSERT_EQ(v, -1.0f);
+        rtfix::expect_refused(run_slice<float>(LISIDUL_FORMAT_FLOAT, {1, 5, 3, 6}, {1, b.oh, b.ow, b.oc}, b.win), -1.0f);
     }
 }
-
-namespace {
-
-// forward_slice of an (n, 1, w, 1) float input holding 0, 1, 2, ... into an output of on samples
-// of ow columns.
-std::pair<ai_i32, std::vector<float>> run_samples(ai_u32 n, ai_u32 w, ai_u32 on, ai_u32 ow, Window win) {
-    std::vector<float> x(std::size_t(n) * w), out(std::size_t(on) * ow, -1.0f);
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] = float(i);
-    auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_FLOAT, n, 1, w, 1);
-    auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_FLOAT, on, 1, ow, 1);
-    rtfix::Layer<ai_layer_slice> l;
-    l.wire({&tx}, {&to});
-    ai_array axes{LISIDUL_FORMAT_U8, ai_size(win.axes.size()), win.axes.data()};
-    ai_array starts{LISIDUL_FORMAT_S16, ai_size(win.starts.size()), win.starts.data()};
-    ai_array ends{LISIDUL_FORMAT_S16, ai_size(win.ends.size()), win.ends.data()};
-    ai_array steps{LISIDUL_FORMAT_S16, ai_size(win.steps.size()), win.steps.data()};
-    l.l.axes = win.axes.empty() ? nullptr : &axes;
-    l.l.starts = win.axes.empty() ? nullptr : &starts;
-    l.l.ends = win.axes.empty() ? nullptr : &ends;
-    l.l.steps = win.steps.empty() ? nullptr : &steps;
-    forward_slice(l.base());
-    return {l.l.status, out};
-}
-
-}  // namespace
 
 // Axis 3 is n, the samples of a batch held as one outer axis: x[1:3], x[::-1] and x[0:4:2, 1:2]
 // of four samples of two columns; a window outside n, and an output of fewer samples with n
@@ -203,45 +195,15 @@ TEST(RuntimeSlice, CutsWholeSamplesAlongNAndRefusesWhatNDoesNotHold) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto [status, out] = run_samples(4, 2, c.on, c.ow, c.win);
+        const auto got = run_slice<float>(LISIDUL_FORMAT_FLOAT, {4, 1, 2, 1}, {c.on, 1, c.ow, 1}, c.win);
         if (c.want.empty()) {
-            EXPECT_EQ(status, AI_LAYER_STATUS_BAD_PARAMS);
-            EXPECT_EQ(out, std::vector<float>(out.size(), -1.0f));
+            rtfix::expect_refused(got, -1.0f);
             continue;
         }
-        EXPECT_EQ(status, 0);
-        EXPECT_EQ(out, c.want);
+        EXPECT_EQ(got.first, 0);
+        EXPECT_EQ(got.second, c.want);
     }
 }
-
-namespace {
-
-// forward_slice of an (n, 1, 1, 2) input of 1-byte codes 0, 1, 2, ... whose n is read as (outer,
-// first, mid, second) with the description's n fields, into on samples.
-std::pair<ai_i32, std::vector<ai_u8>> run_two_axes(ai_u32 n, ai_u32 on, ai_u32 outer, ai_u32 mid, ai_u32 second,
-                                                   Window win) {
-    std::vector<ai_u8> x(std::size_t(n) * 2), out(std::size_t(on) * 2, 0xEE);
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] = ai_u8(i);
-    auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_U8, n, 1, 1, 2);
-    auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_U8, on, 1, 1, 2);
-    rtfix::Layer<ai_layer_slice> l;
-    l.wire({&tx}, {&to});
-    ai_array axes{LISIDUL_FORMAT_U8, ai_size(win.axes.size()), win.axes.data()};
-    ai_array starts{LISIDUL_FORMAT_S16, ai_size(win.starts.size()), win.starts.data()};
-    ai_array ends{LISIDUL_FORMAT_S16, ai_size(win.ends.size()), win.ends.data()};
-    ai_array steps{LISIDUL_FORMAT_S16, ai_size(win.steps.size()), win.steps.data()};
-    l.l.axes = &axes;
-    l.l.starts = &starts;
-    l.l.ends = &ends;
-    l.l.steps = win.steps.empty() ? nullptr : &steps;
-    l.l.n_outer = outer;
-    l.l.n_mid = mid;
-    l.l.n_second = second;
-    forward_slice(l.base());
-    return {l.l.status, out};
-}
-
-}  // namespace
 
 // Two axes of n cut at once: n of 48 read as (2, 3, 2, 4), the first axis stepped backwards
 // [2::-2] and the second [1:4:2], its parts between and around taken whole; the same window
@@ -255,7 +217,7 @@ TEST(RuntimeSlice, CutsTwoAxesOfNWithThePartsAroundThemWhole) {
             for (ai_u32 m = 0; m < 2; ++m)
                 for (ai_u32 b : {1u, 3u})
                     for (ai_u32 c = 0; c < 2; ++c) want.push_back(ai_u8((((o * 3 + a) * 2 + m) * 4 + b) * 2 + c));
-    const auto [status, out] = run_two_axes(48, 16, 2, 2, 4, win);
+    const auto [status, out] = run_slice<ai_u8>(LISIDUL_FORMAT_U8, {48, 1, 1, 2}, {16, 1, 1, 2}, win, {2, 2, 4});
     EXPECT_EQ(status, AI_LAYER_STATUS_OK);
     EXPECT_EQ(out, want);
     struct Bad {
@@ -271,51 +233,10 @@ TEST(RuntimeSlice, CutsTwoAxesOfNWithThePartsAroundThemWhole) {
     };
     for (const Bad& b : bad) {
         SCOPED_TRACE(b.what);
-        const auto [s, o] = run_two_axes(48, b.on, 2, b.mid, b.second, b.win);
-        EXPECT_EQ(s, AI_LAYER_STATUS_BAD_PARAMS);
-        EXPECT_EQ(o, std::vector<ai_u8>(o.size(), 0xEE));
+        rtfix::expect_refused(
+            run_slice<ai_u8>(LISIDUL_FORMAT_U8, {48, 1, 1, 2}, {b.on, 1, 1, 2}, b.win, {2, b.mid, b.second}), ai_u8(0xFF));
     }
 }
-
-}  // namespace unity_test_slice_kernel
-
-namespace unity_test_slice_kernel {
-
-namespace {
-
-// How a description reads n: (outer, first, mid, second, mid2, third, inner), 0 reading as 1.
-struct NParts {
-    ai_u32 outer, mid, second, mid2, third, inner;
-};
-
-// forward_slice of an (n, 1, 1, 2) float input holding 0, 1, 2, ... whose n is read with the
-// description's n fields `p`, into on samples of oc channels.
-std::pair<ai_i32, std::vector<float>> run_three_axes(ai_u32 n, ai_u32 on, ai_u32 oc, NParts p, Window win) {
-    std::vector<float> x(std::size_t(n) * 2), out(std::size_t(on) * oc, -1.0f);
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] = float(i);
-    auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_FLOAT, n, 1, 1, 2);
-    auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_FLOAT, on, 1, 1, oc);
-    rtfix::Layer<ai_layer_slice> l;
-    l.wire({&tx}, {&to});
-    ai_array axes{LISIDUL_FORMAT_U8, ai_size(win.axes.size()), win.axes.data()};
-    ai_array starts{LISIDUL_FORMAT_S16, ai_size(win.starts.size()), win.starts.data()};
-    ai_array ends{LISIDUL_FORMAT_S16, ai_size(win.ends.size()), win.ends.data()};
-    ai_array steps{LISIDUL_FORMAT_S16, ai_size(win.steps.size()), win.steps.data()};
-    l.l.axes = &axes;
-    l.l.starts = &starts;
-    l.l.ends = &ends;
-    l.l.steps = win.steps.empty() ? nullptr : &steps;
-    l.l.n_outer = p.outer;
-    l.l.n_mid = p.mid;
-    l.l.n_second = p.second;
-    l.l.n_mid2 = p.mid2;
-    l.l.n_third = p.third;
-    l.l.n_inner = p.inner;
-    forward_slice(l.base());
-    return {l.l.status, out};
-}
-
-}  // namespace
 
 // Three axes of n cut at once: n of 576 read as (2, 3, 2, 4, 2, 3, 2), the first axis stepped
 // backwards [2::-2], the second [1:4:2] and the third [2::-2], every part between and around
@@ -343,11 +264,9 @@ print(x[:, 1:2, :, :, :, 0:3:2, :, :].flatten().tolist())
     };
     std::string got;
     for (const Cut& c : cuts) {
-        const auto [status, out] = run_three_axes(576, c.on, c.oc, parts, c.win);
+        const auto [status, out] = run_slice<float>(LISIDUL_FORMAT_FLOAT, {576, 1, 1, 2}, {c.on, 1, 1, c.oc}, c.win, parts);
         EXPECT_EQ(status, AI_LAYER_STATUS_OK);
-        got += "[";
-        for (std::size_t k = 0; k < out.size(); ++k) got += (k ? ", " : "") + std::to_string(int(out[k]));
-        got += "]\n";
+        got += numpy_list(out);
     }
     EXPECT_EQ(got, ref->out);
     struct Bad {
@@ -367,9 +286,7 @@ print(x[:, 1:2, :, :, :, 0:3:2, :, :].flatten().tolist())
     };
     for (const Bad& b : bad) {
         SCOPED_TRACE(b.what);
-        const auto [s, o] = run_three_axes(576, b.on, 2, b.parts, b.win);
-        EXPECT_EQ(s, AI_LAYER_STATUS_BAD_PARAMS);
-        EXPECT_EQ(o, std::vector<float>(o.size(), -1.0f));
+        rtfix::expect_refused(run_slice<float>(LISIDUL_FORMAT_FLOAT, {576, 1, 1, 2}, {b.on, 1, 1, 2}, b.win, b.parts), -1.0f);
     }
 }
 

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ai_kernels.h"
 #include "unit/support/python_script.hpp"
 #include "unit/support/rt_layers.hpp"
+#include "unit/support/rt_table.hpp"
 
 namespace {
 
@@ -47,13 +47,6 @@ std::pair<ai_i32, std::vector<T>> reverse(ai_u32 format, ai_u32 n, ai_u32 h, ai_
     return {l.l.status, out};
 }
 
-template <typename T>
-std::string text(const std::vector<T>& v) {
-    std::string s;
-    for (std::size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + std::to_string(static_cast<long long>(v[i]));
-    return s;
-}
-
 }  // namespace
 
 TEST(TileKernel, OutputsAreNumpysTileAndFlip) {
@@ -67,9 +60,7 @@ for axis in (1, 2, 3):
     print(",".join(map(str, np.flip(x, axis).ravel())))
 )");
     if (!run || run->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
-    std::istringstream lines(run->out);
-    std::vector<std::string> want;
-    for (std::string line; std::getline(lines, line);) want.push_back(line);
+    const std::vector<std::string> want = run->lines();
     ASSERT_EQ(want.size(), 7u);
     // The last repeats the whole of n (the samples) three times as well.
     const std::vector<std::vector<ai_i16>> counts = {{2, 3, 1, 1, 1}, {1, 1, 2, 1, 1}, {3, 1, 3, 1, 1}, {1, 2, 1, 3, 1}};
@@ -79,20 +70,20 @@ for axis in (1, 2, 3):
         const ai_u32 oh = 3 * ai_u32(r[0]), ow = 2 * ai_u32(r[1]), oc = 4 * ai_u32(r[2]), on = 2 * ai_u32(r[3]);
         const auto f = tile<float>(LISIDUL_FORMAT_FLOAT, 2, 3, 2, 4, r, oh, ow, oc, on);
         EXPECT_EQ(f.first, AI_LAYER_STATUS_OK);
-        EXPECT_EQ(text(f.second), want[k]);
+        EXPECT_EQ(rtfix::joined(f.second), want[k]);
         const auto s = tile<ai_i16>(LISIDUL_FORMAT_S16, 2, 3, 2, 4, r, oh, ow, oc, on);
-        EXPECT_EQ(text(s.second), want[k]);
+        EXPECT_EQ(rtfix::joined(s.second), want[k]);
         const auto b = tile<ai_i8>(LISIDUL_FORMAT_S8, 2, 3, 2, 4, r, oh, ow, oc, on);
-        EXPECT_EQ(text(b.second), want[k]);
+        EXPECT_EQ(rtfix::joined(b.second), want[k]);
     }
     const ai_u32 axes[] = {AI_AXIS_HEIGHT, AI_AXIS_WIDTH, AI_AXIS_CHANNEL};
     for (std::size_t k = 0; k < 3; ++k) {
         SCOPED_TRACE(axes[k]);
         const auto f = reverse<float>(LISIDUL_FORMAT_FLOAT, 2, 3, 2, 4, axes[k]);
         EXPECT_EQ(f.first, AI_LAYER_STATUS_OK);
-        EXPECT_EQ(text(f.second), want[4 + k]);
-        EXPECT_EQ(text(reverse<ai_i8>(LISIDUL_FORMAT_S8, 2, 3, 2, 4, axes[k]).second), want[4 + k]);
-        EXPECT_EQ(text(reverse<ai_i32>(LISIDUL_FORMAT_S32, 2, 3, 2, 4, axes[k]).second), want[4 + k]);
+        EXPECT_EQ(rtfix::joined(f.second), want[4 + k]);
+        EXPECT_EQ(rtfix::joined(reverse<ai_i8>(LISIDUL_FORMAT_S8, 2, 3, 2, 4, axes[k]).second), want[4 + k]);
+        EXPECT_EQ(rtfix::joined(reverse<ai_i32>(LISIDUL_FORMAT_S32, 2, 3, 2, 4, axes[k]).second), want[4 + k]);
     }
 }
 
@@ -111,14 +102,11 @@ TEST(TileKernel, DescriptionsThatDoNotFitAreRefusedUntouched) {
     };
     for (const Bad& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto got = tile<float>(LISIDUL_FORMAT_FLOAT, 1, 3, 2, 4, c.r, c.oh, c.ow, c.oc);
-        EXPECT_EQ(got.first, AI_LAYER_STATUS_BAD_PARAMS);
-        EXPECT_EQ(got.second, std::vector<float>(got.second.size(), -1.0f));
+        rtfix::expect_refused(tile<float>(LISIDUL_FORMAT_FLOAT, 1, 3, 2, 4, c.r, c.oh, c.ow, c.oc), -1.0f);
     }
     for (ai_u32 axis : {0u, 4u, ai_u32(AI_AXIS_BATCH)}) {
-        const auto got = reverse<float>(LISIDUL_FORMAT_FLOAT, 1, 3, 2, 4, axis);
-        EXPECT_EQ(got.first, AI_LAYER_STATUS_BAD_PARAMS) << axis;
-        EXPECT_EQ(got.second, std::vector<float>(got.second.size(), -1.0f)) << axis;
+        SCOPED_TRACE(axis);
+        rtfix::expect_refused(reverse<float>(LISIDUL_FORMAT_FLOAT, 1, 3, 2, 4, axis), -1.0f);
     }
 }
 
@@ -133,45 +121,20 @@ x = np.arange(12 * 2).reshape(2, 3, 2, 2)
 print(",".join(map(str, np.tile(x, (1, 3, 2, 2)).ravel())))
 )");
     if (!run || run->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
-    std::string want = run->out;
-    while (!want.empty() && (want.back() == '\n' || want.back() == '\r')) want.pop_back();
+    const std::vector<std::string> lines = run->lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string& want = lines[0];
     const std::vector<ai_i16> r = {1, 1, 2, 2, 3};
     const auto b = tile<ai_i8>(LISIDUL_FORMAT_S8, 12, 1, 1, 2, r, 1, 1, 4, 72, 6, 2);
     EXPECT_EQ(b.first, AI_LAYER_STATUS_OK);
     // int8 codes wrap past 127: the input holds 0..23 only.
-    EXPECT_EQ(text(b.second), want);
+    EXPECT_EQ(rtfix::joined(b.second), want);
     const auto f = tile<float>(LISIDUL_FORMAT_FLOAT, 12, 1, 1, 2, r, 1, 1, 4, 72, 6, 2);
     EXPECT_EQ(f.first, AI_LAYER_STATUS_OK);
-    EXPECT_EQ(text(f.second), want);
-    const auto odd = tile<float>(LISIDUL_FORMAT_FLOAT, 12, 1, 1, 2, r, 1, 1, 4, 72, 6, 5);
-    EXPECT_EQ(odd.first, AI_LAYER_STATUS_BAD_PARAMS);
-    EXPECT_EQ(odd.second, std::vector<float>(odd.second.size(), -1.0f));
-    const auto short_n = tile<float>(LISIDUL_FORMAT_FLOAT, 12, 1, 1, 2, r, 1, 1, 4, 24, 6, 2);
-    EXPECT_EQ(short_n.first, AI_LAYER_STATUS_BAD_PARAMS);
-    EXPECT_EQ(short_n.second, std::vector<float>(short_n.second.size(), -1.0f));
+    EXPECT_EQ(rtfix::joined(f.second), want);
+    rtfix::expect_refused(tile<float>(LISIDUL_FORMAT_FLOAT, 12, 1, 1, 2, r, 1, 1, 4, 72, 6, 5), -1.0f);
+    rtfix::expect_refused(tile<float>(LISIDUL_FORMAT_FLOAT, 12, 1, 1, 2, r, 1, 1, 4, 24, 6, 2), -1.0f);
 }
-
-namespace {
-
-// forward_tile of an (n, 1, 1, c) float input holding 0, 1, 2, ... with the counts `r` (five or
-// six) and n's parts n_outer and e_outer, into an output of on samples of oc channels.
-std::pair<ai_i32, std::vector<float>> tile_n(ai_u32 n, ai_u32 c, std::vector<ai_i16> r, ai_u32 on, ai_u32 oc,
-                                             ai_u32 n_outer, ai_u32 e_outer) {
-    std::vector<float> x(std::size_t(n) * c), out(std::size_t(on) * oc, -1.0f);
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] = float(i);
-    auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_FLOAT, n, 1, 1, c);
-    auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_FLOAT, on, 1, 1, oc);
-    rtfix::Layer<ai_layer_tile> l;
-    l.wire({&tx}, {&to});
-    ai_array counts{LISIDUL_FORMAT_S16, ai_size(r.size()), r.data()};
-    l.l.repeats = &counts;
-    l.l.n_outer = n_outer;
-    l.l.e_outer = e_outer;
-    forward_tile(l.base());
-    return {l.l.status, out};
-}
-
-}  // namespace
 
 // Three axes held in n repeated at once: n of 12 read as (2, 3, 2), its last axis repeated twice
 // (n_outer 6), the middle one three times (e_outer 2) and the first twice (the sixth count, over
@@ -186,17 +149,15 @@ print(",".join(map(str, np.tile(x, (2, 3, 2, 2)).ravel())))
 print(",".join(map(str, np.tile(x, (3, 1, 1, 1)).ravel())))
 )");
     if (!run || run->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
-    std::istringstream lines(run->out);
-    std::vector<std::string> want;
-    for (std::string line; std::getline(lines, line);) want.push_back(line);
+    const std::vector<std::string> want = run->lines();
     ASSERT_EQ(want.size(), 2u);
-    const auto all = tile_n(12, 2, {1, 1, 2, 2, 3, 2}, 144, 4, 6, 2);
+    const auto all = tile<float>(LISIDUL_FORMAT_FLOAT, 12, 1, 1, 2, {1, 1, 2, 2, 3, 2}, 1, 1, 4, 144, 6, 2);
     EXPECT_EQ(all.first, AI_LAYER_STATUS_OK);
-    EXPECT_EQ(text(all.second), want[0]);
+    EXPECT_EQ(rtfix::joined(all.second), want[0]);
     // The outermost of the three alone through the sixth count: the others repeat once.
-    const auto outer_only = tile_n(12, 2, {1, 1, 1, 1, 1, 3}, 36, 2, 6, 2);
+    const auto outer_only = tile<float>(LISIDUL_FORMAT_FLOAT, 12, 1, 1, 2, {1, 1, 1, 1, 1, 3}, 1, 1, 2, 36, 6, 2);
     EXPECT_EQ(outer_only.first, AI_LAYER_STATUS_OK);
-    EXPECT_EQ(text(outer_only.second), want[1]);
+    EXPECT_EQ(rtfix::joined(outer_only.second), want[1]);
     struct Bad {
         const char* what;
         std::vector<ai_i16> r;
@@ -209,8 +170,6 @@ print(",".join(map(str, np.tile(x, (3, 1, 1, 1)).ravel())))
     };
     for (const Bad& b : bad) {
         SCOPED_TRACE(b.what);
-        const auto got = tile_n(12, 2, b.r, b.on, 4, 6, 2);
-        EXPECT_EQ(got.first, AI_LAYER_STATUS_BAD_PARAMS);
-        EXPECT_EQ(got.second, std::vector<float>(got.second.size(), -1.0f));
+        rtfix::expect_refused(tile<float>(LISIDUL_FORMAT_FLOAT, 12, 1, 1, 2, b.r, 1, 1, 4, b.on, 6, 2), -1.0f);
     }
 }

@@ -3,6 +3,7 @@
 // starts, inconsistent maps), folding, removal and the kernel's parameter arrays.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -581,6 +582,30 @@ TEST(SliceLayer, CatalogueTexts) {
     EXPECT_EQ(Slice::get_tflite_params_count("SLICE", 1), 2);
     EXPECT_EQ(message_of<AssertionError>([] { Slice::get_tflite_params_count("GATHER", 1); }),
               "Unexpected tflite layer type: GATHER(1)");
+}
+
+// Two axes held in n cut, D and E of (1, D, E, H, CH): the second's size is one of the kernel's 16-bit
+// fields, so an E of 65535 is written and one of 65536 stops by name.
+TEST(SliceLayer, SecondAxisOfNFitsSixteenBitsOrStopsByName) {
+    auto rendered = [](std::int64_t e) {
+        ValueMap a;
+        a.insert_or_assign("starts", axis_map({{AIShapeMap::D, 1}, {AIShapeMap::E, 0}}));
+        a.insert_or_assign("ends", axis_map({{AIShapeMap::D, 2}, {AIShapeMap::E, 1}}));
+        auto l = make_slice(std::move(a), "Slice", "s6");
+        const auto in = std::make_shared<AIShape>(
+            ShapeValues{1, 2, e, 2, 1},
+            ShapeMap{AIShapeMap::BATCH, AIShapeMap::D, AIShapeMap::E, AIShapeMap::H, AIShapeMap::CH});
+        l->set_shapes({in}, Direction::INPUT);
+        l->set_shapes(l->compute_shapes(nullptr, {in}, std::nullopt).output_shapes, Direction::OUTPUT);
+        l->set_format("in_0", AIFormat::get_default_float32());
+        l->set_format("out_0", AIFormat::get_default_float32());
+        l->check_c_implementation(nullptr, nullptr);
+        return l->render_layer_params({}).first;
+    };
+    const auto fits = rendered(65535);
+    EXPECT_NE(std::find(fits.begin(), fits.end(), ".n_second = 65535"), fits.end());
+    EXPECT_EQ(message_of<NotImplementedError>([&] { rendered(65536); }),
+              "Slice s6: n_second of 65536 does not fit the kernel's 16-bit field");
 }
 
 }  // namespace unity_test_slice

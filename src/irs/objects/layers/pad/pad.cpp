@@ -259,19 +259,20 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Pad::render_layer_params
     if (n.first != 0) texts.push_back(fmt::format(".n_before = {}", n.first));
     if (n_parts && n_parts->outer != 1) texts.push_back(fmt::format(".n_outer = {}", n_parts->outer));
     if (n_parts && n_parts->inner != 1) texts.push_back(fmt::format(".n_inner = {}", n_parts->inner));
+    const std::string who = "Pad " + get_name();
     if (second) {
         const std::int64_t mid = in_n[0].second.inner / (second->size * second->inner);
-        if (mid != 1) texts.push_back(fmt::format(".n_mid = {}", mid));
-        texts.push_back(fmt::format(".n_second = {}", second->size));
-        if (second_pads.first) texts.push_back(fmt::format(".n_second_before = {}", second_pads.first));
-        if (second_pads.second) texts.push_back(fmt::format(".n_second_after = {}", second_pads.second));
+        if (mid != 1) texts.push_back(n_field_u16(who, "n_mid", mid));
+        texts.push_back(n_field_u16(who, "n_second", second->size));
+        if (second_pads.first) texts.push_back(n_field_u16(who, "n_second_before", second_pads.first));
+        if (second_pads.second) texts.push_back(n_field_u16(who, "n_second_after", second_pads.second));
     }
     if (third) {
         const std::int64_t mid2 = second->inner / (third->size * third->inner);
-        if (mid2 != 1) texts.push_back(fmt::format(".n_mid2 = {}", mid2));
-        texts.push_back(fmt::format(".n_third = {}", third->size));
-        if (third_pads.first) texts.push_back(fmt::format(".n_third_before = {}", third_pads.first));
-        if (third_pads.second) texts.push_back(fmt::format(".n_third_after = {}", third_pads.second));
+        if (mid2 != 1) texts.push_back(n_field_u16(who, "n_mid2", mid2));
+        texts.push_back(n_field_u16(who, "n_third", third->size));
+        if (third_pads.first) texts.push_back(n_field_u16(who, "n_third_before", third_pads.first));
+        if (third_pads.second) texts.push_back(n_field_u16(who, "n_third_after", third_pads.second));
     }
     return {texts, {}};
 }

@@ -215,10 +215,11 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Slice::render_layer_para
     if (stepped) add("steps", std::move(c_steps), AIFormatType::SIGNED, 16);
     if (n_parts && n_parts->outer != 1) strings.push_back(fmt::format(".n_outer = {}", n_parts->outer));
     if (n_parts && n_parts->inner != 1) strings.push_back(fmt::format(".n_inner = {}", n_parts->inner));
-    if (n_mid != 1) strings.push_back(fmt::format(".n_mid = {}", n_mid));
-    if (n_second) strings.push_back(fmt::format(".n_second = {}", n_second));
-    if (n_mid2 != 1) strings.push_back(fmt::format(".n_mid2 = {}", n_mid2));
-    if (n_third) strings.push_back(fmt::format(".n_third = {}", n_third));
+    const std::string who = "Slice " + get_name();
+    if (n_mid != 1) strings.push_back(n_field_u16(who, "n_mid", n_mid));
+    if (n_second) strings.push_back(n_field_u16(who, "n_second", n_second));
+    if (n_mid2 != 1) strings.push_back(n_field_u16(who, "n_mid2", n_mid2));
+    if (n_third) strings.push_back(n_field_u16(who, "n_third", n_third));
     return {strings, arrays};
 }
 
