@@ -237,7 +237,8 @@ const LayerClassInfo Reduce::class_record{
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
     .get_lambda_operators = [] { return LambdaOperators{}; },
-    // A mean reaches C (over H and W as a global average pool, float also over the other axes), as
+    // A mean reaches C (an integer one as an average pool over H and W or a strided view, a float
+    // one over other axes on its own kernel), as
     // do the float sum, product, maximum and minimum, the int8 sum, maximum and minimum, and the
     // bool any.
     .get_description =
@@ -276,8 +277,8 @@ const LayerClassInfo Reduce::class_record{
             }
             op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8"});
             if (it->second == "mean")
-                op_desc.add_notes("int8: only the mean over the spatial axes (H and W); float32: the mean over any of "
-                                  "H, W and the channels");
+                op_desc.add_notes("int8: over any of H, W and the channels (an average pool over a strided view); "
+                                  "float32: over any of H, W and the channels");
             else if (it->second == "sum")
                 op_desc.add_notes("over any of the batch, H, W and the channels");
             else
