@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <sstream>
@@ -31,7 +32,12 @@ using corvane::testing_support::TempDir;
 
 namespace {
 
-const fs::path kMeanRunner = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
+// The shared folder: CORVANE_SHARED when set (a clone beside another checkout), else the build's.
+fs::path mean_runner() {
+    const char* shared = std::getenv("CORVANE_SHARED");
+    const fs::path root = shared && *shared ? fs::path(shared) : fs::path(CORVANE_SHARED_MODELS).parent_path();
+    return root / "tools" / "tflm-reference" / "tflm_ref_runner";
+}
 
 struct MeanCase {
     std::string name;
@@ -56,7 +62,8 @@ std::vector<int> mean_output_shape(const MeanCase& c) {
 }  // namespace
 
 TEST(Int8Means, MeansOverAnyAxesGiveTfliteMicrosCodes) {
-    if (!fs::exists(kMeanRunner)) GTEST_SKIP() << "no TFLite Micro reference runner at " << kMeanRunner;
+    const fs::path runner = mean_runner();
+    if (!fs::exists(runner)) GTEST_SKIP() << "no TFLite Micro reference runner at " << runner;
     const std::vector<MeanCase> cases = {
         // One reduced axis: H (a column of codes a row apart), W, the channels.
         {"h_keep", {1, 4, 6, 16}, {1}, true, 0.0235, 0.0235, -3, -3},
@@ -93,7 +100,7 @@ TEST(Int8Means, MeansOverAnyAxesGiveTfliteMicrosCodes) {
         corvane::NdShape shape(c.in.begin(), c.in.end());
         corvane::save_npy(dir / "x.npy",
                           corvane::NdArray::from_bytes(corvane::DType::Int8, shape, codes.data(), codes.size()));
-        const auto ref = run_program(kMeanRunner.string(), {(dir / "m.tflite").string(), "--inputs", (dir / "x.bin").string()});
+        const auto ref = run_program(runner.string(), {(dir / "m.tflite").string(), "--inputs", (dir / "x.bin").string()});
         ASSERT_EQ(ref.status, 0) << ref.out << ref.err;
         const std::vector<std::uint8_t> want = from_hex(ref.out.substr(0, ref.out.find('\n')));
         ASSERT_EQ(want.size(), int8_models::elements(out_shape)) << ref.out;

@@ -126,7 +126,13 @@ std::string Reduce::_kernel_name(const AIFormat& in, const AIFormat& out) const 
 void Reduce::check_c_implementation(const OptimizationObjective*, Context*) {
     const AIFormat& in = *get_format("in_0");
     const AIFormat& out = *get_format("out_0");
-    // An integer MEAN over H and W became a pool before this.
+    // An integer mean became an average pool before this where one computes it.
+    if (_kernel_name(in, out).empty() && operation() == "mean" && in.is_quantized_integer() && out.is_quantized_integer())
+        throw NotImplementedError(fmt::format("C kernel of reduce {} (mean) from {} to {}: an integer mean runs as an "
+                                              "average pool, over H and W, H or W alone, or at most two runs of axes "
+                                              "in the order the codes lie, not the batch; a channel-first input "
+                                              "keeping its channels beside more than one sample takes none",
+                                              get_name(), in.str(), out.str()));
     if (_kernel_name(in, out).empty())
         throw NotImplementedError(fmt::format("C kernel of reduce {} ({}) from {} to {}: float mean, sum, product, "
                                               "maximum, minimum and log-sum-exp, int8 sum, int8 maximum and minimum with one "
