@@ -76,6 +76,9 @@ TEST(Int8Means, MeansOverAnyAxesGiveTfliteMicrosCodes) {
         // H and W with the reduced axes dropped, and all three.
         {"hw_flat", {1, 4, 4, 24}, {1, 2}, false, 0.0235, 0.0188, -3, 4},
         {"hwc_keep", {1, 3, 4, 5}, {3, 1, 2}, true, 0.0235, 0.0235, -3, -3},
+        // A batch of two: each sample's means apart.
+        {"batch2_h_keep", {2, 4, 3, 8}, {1}, true, 0.0235, 0.0188, -3, 4},
+        {"batch2_hc_flat", {2, 4, 6, 4}, {1, 3}, false, 0.0235, 0.0235, -3, -3},
     };
     const std::vector<std::string> modes = onnx_tie_runs::validate_modes();
     TempDir work;
