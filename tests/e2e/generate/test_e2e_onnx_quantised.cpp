@@ -282,13 +282,14 @@ TEST(OnnxQuantised, RequantisingMaxPoolsRoundTiesToEvenAsOnnxRuntime) {
 // over H and W took TFLite MEAN's fixed-point arithmetic (ties upwards) and a mean alone in its
 // graph stopped NOT IMPLEMENTED; the channel means stopped NOT IMPLEMENTED (the int8 Reduce has no
 // mean) and, read in the model's channel order, mixed positions; H alone and the channels with H
-// stopped NOT IMPLEMENTED.
+// stopped NOT IMPLEMENTED (and, in a batch of two, still did until the pool over the input's
+// own H or W took the samples in front).
 TEST(OnnxQuantised, MeansOverAnyAxesRoundTiesToEvenAsOnnxRuntime) {
     if (!corvane::testing_support::python_imports(kPython, "onnx, numpy"))
         GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     corvane::testing_support::TempDir work;
     // The means of a whole sample are one output each: at least one tie a model.
-    onnx_tie_runs::expect_ties_as_numpy_and_onnx_runtime(work.path(), "make_channel_mean_tie_models.py", 1, 21,
+    onnx_tie_runs::expect_ties_as_numpy_and_onnx_runtime(work.path(), "make_channel_mean_tie_models.py", 1, 23,
                                                          [](const std::string&) { return "forward_ap_integer_half_even_"; });
 }
 

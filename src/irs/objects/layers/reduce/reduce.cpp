@@ -102,6 +102,17 @@ AILayer::ComputedShapes Reduce::compute_shapes(AIGraph*, const ShapeList& input_
 
 namespace {
 
+std::string input_shape_text(const AILayer& l) {
+    const ShapeList& ins = l.get_shapes(Direction::INPUT, Implementation::DL);
+    return ins.empty() || !ins[0] ? std::string("unknown") : ins[0]->str();
+}
+
+std::string axes_text(const Reduce& r) {
+    std::string text;
+    for (AIShapeMap a : r.axes()) text += (text.empty() ? "" : ", ") + std::string(ai_enum_name(a));
+    return "(" + text + ")";
+}
+
 bool is_int8_per_tensor(const AIFormat& f) {
     return f.is_quantized_integer() && f.is_signed() && f.get_bit_size() == 8 && f.get_scale() &&
            f.get_scale()->size() == 1 && f.get_zero() && f.get_zero()->size() == 1;
@@ -130,9 +141,8 @@ void Reduce::check_c_implementation(const OptimizationObjective*, Context*) {
     if (_kernel_name(in, out).empty() && operation() == "mean" && in.is_quantized_integer() && out.is_quantized_integer())
         throw NotImplementedError(fmt::format("C kernel of reduce {} (mean) from {} to {}: an integer mean runs as an "
                                               "average pool, over H and W, H or W alone, or at most two runs of axes "
-                                              "in the order the codes lie, not the batch; a channel-first input "
-                                              "keeping its channels beside more than one sample takes none",
-                                              get_name(), in.str(), out.str()));
+                                              "in the order the codes lie, not the batch (input {}, axes {})",
+                                              get_name(), in.str(), out.str(), input_shape_text(*this), axes_text(*this)));
     if (_kernel_name(in, out).empty())
         throw NotImplementedError(fmt::format("C kernel of reduce {} ({}) from {} to {}: float mean, sum, product, "
                                               "maximum, minimum and log-sum-exp, int8 sum, int8 maximum and minimum with one "

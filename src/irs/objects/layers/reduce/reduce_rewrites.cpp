@@ -172,14 +172,23 @@ AILayerPtr reshape_layer(const AILayer& from, AILayerFactory& factory, const std
 std::optional<std::pair<std::int64_t, std::int64_t>> plane_window(const AILayer& layer) {
     const auto& r = dynamic_cast<const Reduce&>(layer);
     const AIShapePtr in = input_shape(layer);
-    if (!in || !(in->get_shape_map() == kBhwc || in->get_shape_map() == kBchw)) return std::nullopt;
+    if (!in) return std::nullopt;
     auto reduced = r.axes();
     std::sort(reduced.begin(), reduced.end());
     std::vector<AIShapeMap> hw{AIShapeMap::H, AIShapeMap::W};
     std::sort(hw.begin(), hw.end());
     const bool one = reduced.size() == 1 && (reduced[0] == AIShapeMap::H || reduced[0] == AIShapeMap::W);
     const Context* context = layer._context();
-    if (!(reduced == hw || (one && context != nullptr && integer_mean_of_codes(layer, *context)))) return std::nullopt;
+    const bool integer = context != nullptr && integer_mean_of_codes(layer, *context);
+    if (!(reduced == hw || (one && integer))) return std::nullopt;
+    // An integer pool also takes the axes counted into n behind the batch (a model batch above
+    // one, a depth): its samples one after another.
+    ShapeMap plane = in->get_shape_map();
+    if (integer)
+        plane.erase(std::remove_if(plane.begin() + (plane.empty() ? 0 : 1), plane.end(),
+                                   [](AIShapeMap a) { return a == AIShapeMap::D || a == AIShapeMap::E || a == AIShapeMap::T; }),
+                    plane.end());
+    if (!(plane == kBhwc || plane == kBchw)) return std::nullopt;
     const bool h = std::count(reduced.begin(), reduced.end(), AIShapeMap::H) == 1;
     const bool w = std::count(reduced.begin(), reduced.end(), AIShapeMap::W) == 1;
     return std::make_pair(h ? in->get_value(AIShapeMap::H) : 1, w ? in->get_value(AIShapeMap::W) : 1);
