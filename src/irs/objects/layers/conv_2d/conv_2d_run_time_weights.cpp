@@ -10,7 +10,6 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
 #include "utilities/onnx_utils.hpp"
-#include "utilities/nd_array.hpp"
 
 namespace corvane {
 

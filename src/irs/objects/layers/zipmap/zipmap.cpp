@@ -1,7 +1,6 @@
 #include "irs/objects/layers/zipmap/zipmap.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "core/exceptions.hpp"
 #include "formats/import_calls.hpp"
