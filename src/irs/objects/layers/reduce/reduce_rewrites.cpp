@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "core/exceptions.hpp"
-#include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "core/ir_debug.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
