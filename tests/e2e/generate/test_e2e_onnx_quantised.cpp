@@ -259,38 +259,37 @@ TEST(OnnxQuantised, AveragePoolsRoundTiesToEvenAsOnnxRuntime) {
                                                          [](const std::string&) { return "forward_ap_integer_half_even_"; });
 }
 
-// QDQ max pools onto another quantisation and QDQ ReduceMean over H and W
-// (make_pool_rescale_tie_models.py: int8 and uint8 pools, padding, scales off powers of two, a
-// pool read by another; int8 and uint8 means, keepdims 0 and 1, after a window of one or alone
-// in their graph), on codes whose results lie halfway between two codes. ONNX Runtime
-// dequantises, pools in float and quantises half to even; the generated code's codes equal its
-// and numpy's. Before, the max pools rescaled by a ratio of
-// the scales rounding ties away from zero, and the means took TFLite MEAN's fixed-point arithmetic
-// (ties upwards); validate passed within a step. A uint8 pool, or one with a reader, ran on its
-// input's codes with a requantisation after it that rounded ties away from zero (14 of 48 off),
-// and a mean alone in its graph (its axes 2 and 3 read as W and CH) stopped NOT IMPLEMENTED.
-TEST(OnnxQuantised, RequantisingPoolsAndMeansRoundTiesToEvenAsOnnxRuntime) {
+// QDQ max pools onto another quantisation (make_pool_rescale_tie_models.py: int8 and uint8
+// pools, padding, scales off powers of two, a pool read by another), on codes whose results lie
+// halfway between two codes. ONNX Runtime dequantises, pools in float and quantises half to even;
+// the generated code's codes equal its and numpy's. Before, the max pools rescaled by a ratio of
+// the scales rounding ties away from zero; a uint8 pool, or one with a reader, ran on its input's
+// codes with a requantisation after it that rounded ties away from zero (14 of 48 off).
+TEST(OnnxQuantised, RequantisingMaxPoolsRoundTiesToEvenAsOnnxRuntime) {
     if (!corvane::testing_support::python_imports(kPython, "onnx, numpy"))
         GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     corvane::testing_support::TempDir work;
-    onnx_tie_runs::expect_ties_as_numpy_and_onnx_runtime(
-        work.path(), "make_pool_rescale_tie_models.py", 3, 11, [](const std::string& model) {
-            return model.rfind("max_", 0) == 0 ? "forward_mp_integer_half_even_" : "forward_ap_integer_half_even_";
-        });
+    onnx_tie_runs::expect_ties_as_numpy_and_onnx_runtime(work.path(), "make_pool_rescale_tie_models.py", 3, 6,
+                                                         [](const std::string&) { return "forward_mp_integer_half_even_"; });
 }
 
-// QDQ ReduceMean over the channels, alone, with H and W, or with W, in graphs made channel first
-// by a window of one (make_channel_mean_tie_models.py: int8 and uint8, keepdims 0 and 1, one
-// quantisation and two, batches of one and two), on codes whose means lie halfway between two codes. The codes of a
-// channel-first graph lie channel last, so each mean is one run of them: ONNX Runtime's codes
-// and numpy's equal the generated code's. Before, these means stopped NOT IMPLEMENTED (the int8
-// Reduce has no mean); read in the model's channel order, the rows mixed positions.
-TEST(OnnxQuantised, ChannelMeansOfChannelFirstGraphsRoundTiesToEvenAsOnnxRuntime) {
+// QDQ ReduceMean (make_channel_mean_tie_models.py: int8 and uint8, keepdims 0 and 1, one
+// quantisation and two, batches of one and two) over H and W; over the channels alone, with H and
+// W, or with W; and over axes that are not the last in the order the codes lie: H alone, the
+// channels and H leaving W; in graphs made channel first by a window of one, or alone in their
+// graph; on codes whose means lie halfway between two codes. ONNX Runtime's codes and numpy's
+// equal the generated code's (an average pool over a strided view of the codes). Before, the means
+// over H and W took TFLite MEAN's fixed-point arithmetic (ties upwards) and a mean alone in its
+// graph stopped NOT IMPLEMENTED; the channel means stopped NOT IMPLEMENTED (the int8 Reduce has no
+// mean) and, read in the model's channel order, mixed positions; H alone and the channels with H
+// stopped NOT IMPLEMENTED (and, in a batch of two, still did until the pool over the input's
+// own H or W took the samples in front).
+TEST(OnnxQuantised, MeansOverAnyAxesRoundTiesToEvenAsOnnxRuntime) {
     if (!corvane::testing_support::python_imports(kPython, "onnx, numpy"))
         GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     corvane::testing_support::TempDir work;
     // The means of a whole sample are one output each: at least one tie a model.
-    onnx_tie_runs::expect_ties_as_numpy_and_onnx_runtime(work.path(), "make_channel_mean_tie_models.py", 1, 8,
+    onnx_tie_runs::expect_ties_as_numpy_and_onnx_runtime(work.path(), "make_channel_mean_tie_models.py", 1, 23,
                                                          [](const std::string&) { return "forward_ap_integer_half_even_"; });
 }
 
@@ -301,7 +300,8 @@ TEST(OnnxQuantised, ChannelMeansOfChannelFirstGraphsRoundTiesToEvenAsOnnxRuntime
 TEST(OnnxQuantised, ExportedAgainTheyRunWithinOneStep) {
     QUANTISED_MODELS(dir);
     const fs::path runner = fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "onnx_runner.js";
-    std::vector<fs::path> models = {dir / "qdq_conv_per_axis.onnx"};
+    // The means over axes not last in the order the codes lie: the export reduces the model's axes.
+    std::vector<fs::path> models = {dir / "qdq_conv_per_axis.onnx", dir / "qdq_mean_ch_s8.onnx", dir / "qdq_mean_h_u8.onnx"};
     if (made_.torch)
         for (const char* m : {"cnn_qdq.onnx", "qdq_conv_transpose_per_tensor_u8.onnx", "qdq_conv_transpose_per_channel_s8.onnx",
                               "qdq_conv_transpose_1d.onnx"})

@@ -952,6 +952,8 @@ TEST(OnnxValidate, SlicePadAndReduceModelsMatchOnnxRuntime) {
         {"pad_first_axis_after_add", "pad_layer"},     // (its pads name the axes before the batch is added)
         {"reduce_mean_hw", "ai_layer_pool mean_layer"},  // a mean over H and W is a global pool
         {"reduce_mean_c", "ai_layer_reduce mean_layer"}, // over the channels it stays a reduction
+        {"reduce_mean_ch", "ai_layer_reduce mean_layer"},  // as over the channels and H, leaving W
+        {"reduce_mean_h", "ai_layer_reduce mean_layer"},   // and over H alone
         // Over every axis of a (1, 3, 4) input, the batch among them.
         {"reduce_sum_all_keep", "reduce"},
         {"reduce_sum_none_scalar", "reduce"},

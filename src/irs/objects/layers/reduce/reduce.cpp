@@ -102,6 +102,17 @@ AILayer::ComputedShapes Reduce::compute_shapes(AIGraph*, const ShapeList& input_
 
 namespace {
 
+std::string input_shape_text(const AILayer& l) {
+    const ShapeList& ins = l.get_shapes(Direction::INPUT, Implementation::DL);
+    return ins.empty() || !ins[0] ? std::string("unknown") : ins[0]->str();
+}
+
+std::string axes_text(const Reduce& r) {
+    std::string text;
+    for (AIShapeMap a : r.axes()) text += (text.empty() ? "" : ", ") + std::string(ai_enum_name(a));
+    return "(" + text + ")";
+}
+
 bool is_int8_per_tensor(const AIFormat& f) {
     return f.is_quantized_integer() && f.is_signed() && f.get_bit_size() == 8 && f.get_scale() &&
            f.get_scale()->size() == 1 && f.get_zero() && f.get_zero()->size() == 1;
@@ -126,7 +137,12 @@ std::string Reduce::_kernel_name(const AIFormat& in, const AIFormat& out) const 
 void Reduce::check_c_implementation(const OptimizationObjective*, Context*) {
     const AIFormat& in = *get_format("in_0");
     const AIFormat& out = *get_format("out_0");
-    // An integer MEAN over H and W became a pool before this.
+    // An integer mean became an average pool before this where one computes it.
+    if (_kernel_name(in, out).empty() && operation() == "mean" && in.is_quantized_integer() && out.is_quantized_integer())
+        throw NotImplementedError(fmt::format("C kernel of reduce {} (mean) from {} to {}: an integer mean runs as an "
+                                              "average pool, over H and W, H or W alone, or at most two runs of axes "
+                                              "in the order the codes lie, not the batch (input {}, axes {})",
+                                              get_name(), in.str(), out.str(), input_shape_text(*this), axes_text(*this)));
     if (_kernel_name(in, out).empty())
         throw NotImplementedError(fmt::format("C kernel of reduce {} ({}) from {} to {}: float mean, sum, product, "
                                               "maximum, minimum and log-sum-exp, int8 sum, int8 maximum and minimum with one "
@@ -237,7 +253,8 @@ const LayerClassInfo Reduce::class_record{
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
     .get_lambda_operators = [] { return LambdaOperators{}; },
-    // A mean reaches C (over H and W as a global average pool, float also over the other axes), as
+    // A mean reaches C (an integer one as an average pool over H and W or a strided view, a float
+    // one over other axes on its own kernel), as
     // do the float sum, product, maximum and minimum, the int8 sum, maximum and minimum, and the
     // bool any.
     .get_description =
@@ -276,8 +293,8 @@ const LayerClassInfo Reduce::class_record{
             }
             op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8"});
             if (it->second == "mean")
-                op_desc.add_notes("int8: only the mean over the spatial axes (H and W); float32: the mean over any of "
-                                  "H, W and the channels");
+                op_desc.add_notes("int8: over any of H, W and the channels (an average pool over a strided view); "
+                                  "float32: over any of H, W and the channels");
             else if (it->second == "sum")
                 op_desc.add_notes("over any of the batch, H, W and the channels");
             else

@@ -6,8 +6,9 @@
 // ("onnx_axes" true) names its axes at its first shape computation from "orig_axes" (positions,
 // from the attribute or the constant input at port "axes_port"; none or empty: every axis).
 //
-// A mean over H and W becomes a global average Pool that keeps TFLite MEAN's integer arithmetic;
-// a float mean over other axes runs its own kernel.
+// A mean over H and W becomes a global average Pool that keeps TFLite MEAN's integer arithmetic,
+// an integer mean over other axes an average Pool over a strided view of its input; a float mean
+// over other axes runs its own kernel.
 #pragma once
 
 #include <cstdint>
@@ -64,8 +65,10 @@ public:
 
     // ---- mean over H and W -> global average pool ----
     // A mean over exactly H and W of a (BATCH, H, W, CH) or (BATCH, CH, H, W) input with known
-    // shapes and formats; in an ONNX graph also a mean of 8-bit codes over the last axes of a
-    // (BATCH, H, W, CH) input (a Reshape to rows in front of the pool).
+    // shapes and formats; also a mean of 8-bit codes (ONNX QDQ, TFLite int8) over H or W alone
+    // (a depth or a model batch above one in front too), or over other axes than the batch, at
+    // most two runs of them in the order the codes lie (a Reshape to the strided view in front of
+    // the pool).
     static LayerRewrite::CheckFunction can_map_to_global_pool;
     // The Pool takes the layer's place (with a Reshape behind it when the reduced axes are
     // dropped); every new layer is made before the graph changes.

@@ -1,9 +1,9 @@
 // A mean over H and W is a global average pool. TFLite's integer MEAN rescales by the input and
 // output scales and rounds through a fixed-point multiplier, which AVERAGE_POOL_2D does not: the
 // Pool records "pool_arithmetic" = "mean" so that its kernel reproduces MEAN's codes. An ONNX
-// mean is marked half to even instead, as the ONNX average pools are. An ONNX mean of 8-bit codes
-// over the axes its codes hold last (the channels of a channel-first graph among them) is an
-// average pool over rows of a view of its input.
+// mean is marked half to even instead, as the ONNX average pools are. A mean of 8-bit codes over
+// other axes (the channels of a channel-first graph among them) is an average pool over a strided
+// view of its input.
 #include <algorithm>
 #include <optional>
 
@@ -51,67 +51,108 @@ bool codes_of_one_signedness(const AILayer& layer) {
     return in && out && in->is_quantized_integer(8) && out->is_quantized_integer(8) && in->is_signed() == out->is_signed();
 }
 
-// Whether `axes` is `all` with some axes left out, in the same order.
-bool is_subsequence(const ShapeMap& axes, const ShapeMap& all) {
-    std::size_t at = 0;
-    for (AIShapeMap a : axes) {
-        while (at < all.size() && all[at] != a) ++at;
-        if (at++ == all.size()) return false;
+// Whether `axes` name a tensor's axes in the order its codes lie: the batch, the axes counted
+// into the tensors' n (a model batch above one, a depth) as they are named, then some of H, W and
+// CH in that order.
+bool in_code_order(const ShapeMap& axes) {
+    static constexpr AIShapeMap kPlane[] = {AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH};
+    auto at = axes.begin();
+    if (at != axes.end() && *at == AIShapeMap::BATCH) ++at;
+    while (at != axes.end() && (*at == AIShapeMap::D || *at == AIShapeMap::E || *at == AIShapeMap::T)) ++at;
+    std::size_t next = 0;
+    for (; at != axes.end(); ++at) {
+        while (next < 3 && kPlane[next] != *at) ++next;
+        if (next++ == 3) return false;
     }
     return true;
 }
 
-// Whether `axes` name a tensor's axes in the order its codes lie: the batch, the axes counted
-// into the tensors' n (a model batch above one, a depth) as they are named, then H, W and CH.
-bool in_code_order(const ShapeMap& axes) {
-    auto at = axes.begin();
-    if (at != axes.end() && *at == AIShapeMap::BATCH) ++at;
-    while (at != axes.end() && (*at == AIShapeMap::D || *at == AIShapeMap::E || *at == AIShapeMap::T)) ++at;
-    return is_subsequence(ShapeMap(at, axes.end()), ShapeMap{AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH});
-}
-
-// An ONNX mean of 8-bit codes over the last axes of a (BATCH, ..., CH) tensor, not H and W alone:
-// a model's axes 2 and 3 in a graph of no spatial operator (read as W and CH), or its channels
-// (with H and W, or W) in a channel-first one.
-// Each mean is that of one run of contiguous codes, so a view of the tensor as (BATCH, rows, row,
-// 1) averaged over windows of one row gives it: the ONNX average pool's arithmetic, where the int8
-// Reduce has no mean. The rows and the row's length, or nothing.
-struct Rows {
-    std::int64_t rows = 1;
-    std::int64_t length = 1;
+// A mean of 8-bit codes over axes other than exactly H and W: an ONNX QDQ mean of one signedness
+// (ONNX Runtime's arithmetic, half to even) or a TFLite int8 MEAN (TFLite Micro's sum and
+// fixed-point multiplier, whatever the axes). Read in the order its codes lie (a channel-first
+// graph's (BATCH, CH, H, W) holds them as (BATCH, H, W, CH)), the axes after the batch fall into
+// runs of reduced and kept ones; with at most two reduced runs, [kept A][reduced R1][kept B]
+// [reduced R2][kept C], a view of the codes as (BATCH, A * R1, B * R2, C) averaged over windows
+// of R1 x R2 at strides of the window gives every mean, each window one output (one reduced run:
+// (BATCH, A, R1, B) over windows of 1 x R1): no copy of the codes, where a transpose would need a
+// second buffer of the input's size.
+struct MeanView {
+    AIShapePtr view;  // (BATCH, A * R1, B * R2, C), or (BATCH, A, R1, B)
+    std::int64_t window_h = 1, window_w = 1;
     // The input named in the order its codes lie. The view reads it so: a reshape of a
     // channel-first input would have its codes put in the model's order first.
     AIShapePtr codes;
 };
 
-std::optional<Rows> row_mean(const AILayer& layer) {
+bool integer_mean_of_codes(const AILayer& layer, const Context& context) {
+    if (context.net_type == "onnx") return codes_of_one_signedness(layer);
+    // TFLite's integer MEAN reads and writes int8 codes (the pool's MEAN arithmetic takes no other).
+    if (!layer.has_format("in_0") || !layer.has_format("out_0")) return false;
+    const AIFormatPtr in = layer.get_format("in_0");
+    const AIFormatPtr out = layer.get_format("out_0");
+    return in && out && in->is_quantized_integer(8) && out->is_quantized_integer(8) && in->is_signed() &&
+           out->is_signed();
+}
+
+std::optional<MeanView> strided_mean(const AILayer& layer) {
     const auto* r = dynamic_cast<const Reduce*>(&layer);
     const Context* context = layer._context();
-    if (!r || r->operation() != "mean" || context == nullptr || context->net_type != "onnx" ||
-        !codes_of_one_signedness(layer))
+    if (!r || r->operation() != "mean" || context == nullptr || !integer_mean_of_codes(layer, *context))
         return std::nullopt;
     const AIShapePtr in = input_shape(layer);
     if (!in || in->size() < 2) return std::nullopt;
-    // The codes lie channel last whatever order the graph names the axes in: a channel-first
-    // graph's (BATCH, CH, H, W) holds them as (BATCH, H, W, CH).
     const AIShape held = in->to_onnx_channel_last();
     const ShapeMap& map = held.get_shape_map();
     if (!in->is_channel_last() && !in_code_order(map)) return std::nullopt;
-    const std::size_t rank = map.size();
-    if (map.front() != AIShapeMap::BATCH || map.back() != AIShapeMap::CH) return std::nullopt;
+    if (map.front() != AIShapeMap::BATCH) return std::nullopt;
     const std::vector<AIShapeMap> reduced = r->axes();
-    // The reduced axes are the last k, each named once, the batch not among them.
-    const std::size_t k = reduced.size();
-    if (k < 1 || k >= rank) return std::nullopt;
-    for (std::size_t i = rank - k; i < rank; ++i)
-        if (std::count(reduced.begin(), reduced.end(), map[i]) != 1) return std::nullopt;
-    Rows rows;
+    auto is_reduced = [&](AIShapeMap a) { return std::count(reduced.begin(), reduced.end(), a) == 1; };
+    // Each reduced axis named once and held by the input; the samples are not averaged together.
+    if (reduced.empty() || is_reduced(AIShapeMap::BATCH)) return std::nullopt;
+    for (AIShapeMap a : reduced)
+        if (!is_reduced(a) || !held.has_axis(a)) return std::nullopt;
+    // The reshape behind the pool copies the codes as they lie, which a channel-first output
+    // holding channels beside other axes reads in another order: its channels must go.
+    if (!in->is_channel_last() && in->get_value(AIShapeMap::CH, 1) > 1 && !is_reduced(AIShapeMap::CH))
+        return std::nullopt;
+    // The runs after the batch in code order; an axis of one element belongs to none.
+    std::vector<std::pair<std::int64_t, bool>> runs;
     const ShapeValues& v = held.get_values();
-    for (std::size_t i = 1; i < rank; ++i) (i < rank - k ? rows.rows : rows.length) *= v[i];
-    // The window and the rows are 16-bit sizes of the pool kernels.
-    if (rows.length > 0xFFFF || rows.rows > 0xFFFF) return std::nullopt;
-    rows.codes = std::make_shared<AIShape>(held);
-    return rows;
+    for (std::size_t i = 1; i < map.size(); ++i) {
+        if (v[i] == 1) continue;
+        const bool red = is_reduced(map[i]);
+        if (!runs.empty() && runs.back().second == red)
+            runs.back().first *= v[i];
+        else
+            runs.emplace_back(v[i], red);
+    }
+    std::int64_t extent[5] = {1, 1, 1, 1, 1};  // A, R1, B, R2, C
+    std::size_t at = 0;
+    for (const auto& [size, red] : runs) {
+        // The next slot of the run's kind: reduced runs go to R1 then R2, kept ones between.
+        while (at < 5 && (at % 2 == 1) != red) ++at;
+        if (at == 5) return std::nullopt;  // a third reduced run, or a kept one after C
+        extent[at++] = size;
+    }
+    MeanView out;
+    const std::int64_t batch = in->get_value(AIShapeMap::BATCH);
+    ShapeValues view;
+    if (at <= 3) {
+        // One reduced run, [A][R1][C]: (BATCH, A, R1, C) over windows of 1 x R1, the kept codes
+        // after it as channels.
+        out.window_w = extent[1];
+        view = {batch, extent[0], extent[1], extent[2]};
+    } else {
+        out.window_h = extent[1];
+        out.window_w = extent[3];
+        view = {batch, extent[0] * extent[1], extent[2] * extent[3], extent[4]};
+    }
+    // The pool kernels' sizes are 16-bit.
+    for (std::size_t i = 1; i < view.size(); ++i)
+        if (view[i] > 0xFFFF) return std::nullopt;
+    out.view = std::make_shared<AIShape>(view, kBhwc);
+    out.codes = std::make_shared<AIShape>(held);
+    return out;
 }
 
 AILayerPtr reshape_layer(const AILayer& from, AILayerFactory& factory, const std::string& name, const AIShapePtr& in,
@@ -126,24 +167,46 @@ AILayerPtr reshape_layer(const AILayer& from, AILayerFactory& factory, const std
     return reshape;
 }
 
+// The window of a pool over the input's own H and W, or nothing: a mean over exactly H and W of a
+// (BATCH, H, W, CH) or (BATCH, CH, H, W) input, or an integer one over H or W alone.
+std::optional<std::pair<std::int64_t, std::int64_t>> plane_window(const AILayer& layer) {
+    const auto& r = dynamic_cast<const Reduce&>(layer);
+    const AIShapePtr in = input_shape(layer);
+    if (!in) return std::nullopt;
+    auto reduced = r.axes();
+    std::sort(reduced.begin(), reduced.end());
+    std::vector<AIShapeMap> hw{AIShapeMap::H, AIShapeMap::W};
+    std::sort(hw.begin(), hw.end());
+    const bool one = reduced.size() == 1 && (reduced[0] == AIShapeMap::H || reduced[0] == AIShapeMap::W);
+    const Context* context = layer._context();
+    const bool integer = context != nullptr && integer_mean_of_codes(layer, *context);
+    if (!(reduced == hw || (one && integer))) return std::nullopt;
+    // An integer pool also takes the axes counted into n behind the batch (a model batch above
+    // one, a depth): its samples one after another.
+    ShapeMap plane = in->get_shape_map();
+    if (integer)
+        plane.erase(std::remove_if(plane.begin() + (plane.empty() ? 0 : 1), plane.end(),
+                                   [](AIShapeMap a) { return a == AIShapeMap::D || a == AIShapeMap::E || a == AIShapeMap::T; }),
+                    plane.end());
+    if (!(plane == kBhwc || plane == kBchw)) return std::nullopt;
+    const bool h = std::count(reduced.begin(), reduced.end(), AIShapeMap::H) == 1;
+    const bool w = std::count(reduced.begin(), reduced.end(), AIShapeMap::W) == 1;
+    return std::make_pair(h ? in->get_value(AIShapeMap::H) : 1, w ? in->get_value(AIShapeMap::W) : 1);
+}
+
 }  // namespace
 
 bool Reduce::can_map_to_global_pool(AILayer& layer, const AIGraph* graph, AILayer*, Context*,
                                     const OptimizationObjective*) {
     const auto* r = dynamic_cast<const Reduce*>(&layer);
     if (!r || r->operation() != "mean" || graph == nullptr) return false;
-    auto reduced = r->axes();
-    std::sort(reduced.begin(), reduced.end());
-    std::vector<AIShapeMap> hw{AIShapeMap::H, AIShapeMap::W};
-    std::sort(hw.begin(), hw.end());
     const AIShapePtr in = input_shape(layer);
     const AIShapePtr out = output_shape(layer);
     if (!in || !out) return false;
     for (auto v : in->get_values())
         if (v < 1) return false;
     if (graph->get_predecessor_layers_with_ports(&layer).size() != 1) return false;
-    if (reduced == hw) return in->get_shape_map() == kBhwc || in->get_shape_map() == kBchw;
-    return row_mean(layer).has_value();
+    return plane_window(layer).has_value() || strided_mean(layer).has_value();
 }
 
 bool Reduce::map_to_global_pool(AILayer& layer, AIGraph* graph, AILayerFactory* factory, AILayer*) {
@@ -152,26 +215,23 @@ bool Reduce::map_to_global_pool(AILayer& layer, AIGraph* graph, AILayerFactory* 
     const AIShapePtr in = input_shape(layer);
     const AIShapePtr out = output_shape(layer);
     ai_assert(in && out, fmt::format("Reduce {}: shapes missing", layer.get_name()));
-    auto reduced = r.axes();
-    std::sort(reduced.begin(), reduced.end());
-    std::vector<AIShapeMap> hw{AIShapeMap::H, AIShapeMap::W};
-    std::sort(hw.begin(), hw.end());
-    const std::optional<Rows> rows = reduced == hw ? std::nullopt : row_mean(layer);
-    ai_assert(reduced == hw || rows, fmt::format("Reduce {}: no pool computes this mean", layer.get_name()));
-    // The pool reads the input, or its view as rows, keeping the axis order with H and W of one.
-    AIShapePtr pool_in = in;
-    if (rows)
-        pool_in = std::make_shared<AIShape>(ShapeValues{in->get_value(AIShapeMap::BATCH), rows->rows, rows->length, 1}, kBhwc);
-    // The window: the whole plane, or one row.
-    const std::int64_t h = rows ? 1 : pool_in->get_value(AIShapeMap::H), w = pool_in->get_value(AIShapeMap::W);
+    const auto plane = plane_window(layer);
+    const std::optional<MeanView> rows = plane ? std::nullopt : strided_mean(layer);
+    ai_assert(plane || rows, fmt::format("Reduce {}: no pool computes this mean", layer.get_name()));
+    // The pool reads the input, or its strided view, keeping the axis order.
+    const AIShapePtr pool_in = rows ? rows->view : in;
+    // The window: the plane's reduced axes, or the view's reduced runs.
+    const std::int64_t h = rows ? rows->window_h : plane->first;
+    const std::int64_t w = rows ? rows->window_w : plane->second;
     ShapeValues pooled_values = pool_in->get_values();
     for (std::size_t i = 0; i < pooled_values.size(); ++i) {
         if (pool_in->get_shape_map()[i] == AIShapeMap::H) pooled_values[i] /= h;
-        if (pool_in->get_shape_map()[i] == AIShapeMap::W) pooled_values[i] = 1;
+        if (pool_in->get_shape_map()[i] == AIShapeMap::W) pooled_values[i] /= w;
     }
     auto pooled = std::make_shared<AIShape>(std::move(pooled_values), pool_in->get_shape_map());
-    // A global pool's output is the mean's when the reduced axes stay; the rows' pool gives
-    // (BATCH, rows, 1, 1), the output's values in another shape unless they are the same.
+    // A global pool's output is the mean's when the reduced axes stay; the view's pool gives
+    // (BATCH, A, B, C), the output's codes in the order they lie, in another shape unless the
+    // values are the same.
     const bool reshaped = rows ? !(pooled->get_values() == out->get_values()) : !r.keepdims();
 
     // ---- every new layer first: a refusal leaves the graph as it was
@@ -214,7 +274,7 @@ bool Reduce::map_to_global_pool(AILayer& layer, AIGraph* graph, AILayerFactory* 
 
     // ---- the graph changes
     ir_debug(layer.get_logger(), fmt::format("[{}] mean over {} becomes an average pool", layer.get_name(),
-                                             rows ? "rows of its input" : "H and W"));
+                                             rows ? "a strided view of its input" : "its plane"));
     const AILayerPtr last = reshape ? reshape : pool;
     graph->replace_layer(&layer, last);
     if (reshape) graph->add_layer_between_layers(pool, producer, last);
