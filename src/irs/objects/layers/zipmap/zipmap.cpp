@@ -1,9 +1,11 @@
 #include "irs/objects/layers/zipmap/zipmap.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/exceptions.hpp"
 #include "formats/import_calls.hpp"
+#include "irs/objects/layer/ai_layer_description.hpp"
 #include "irs/objects/operator_descriptor.hpp"
 
 namespace corvane {
