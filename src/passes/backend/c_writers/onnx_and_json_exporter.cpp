@@ -30,6 +30,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
 #include "irs/objects/layers/eltwise/eltwise.hpp"
+#include "irs/objects/layers/recurrent/recurrent_layer.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
 #include "core/logging.hpp"
 #include "formats/tflite/tflite_model.hpp"
@@ -426,16 +427,19 @@ std::map<std::string, std::vector<std::int64_t>> inferred_tensor_dims(const onnx
 
 // Each ONNX reshape's model sizes of its data input and output, from the source model file (the
 // node that gives the tensor the import named the layer after; ONNX's shape inference where the
-// model states no sizes, as torch's exports do for inner tensors): the batch-of-one rewrite may
-// have relabelled the layer's own.
+// model states no sizes, as torch's exports do for inner tensors): behind a recurrent layer the
+// batch-of-one rewrite may have relabelled the layer's own.
 void note_model_sizes_of_reshapes(const Context& context, AIGraph& graph) {
     std::vector<Reshape*> reshapes;
-    for (const AILayerPtr& layer : graph.get_layers())
+    bool recurrent = false;
+    for (const AILayerPtr& layer : graph.get_layers()) {
+        recurrent = recurrent || dynamic_cast<const RecurrentLayer*>(layer.get()) != nullptr;
         if (auto* r = dynamic_cast<Reshape*>(layer.get());
             r && r->get_attribute("onnx_op", Value()).is_string() && !r->get_corresponding_name().empty())
             reshapes.push_back(r);
+    }
     const std::string file = file_of_model(context);
-    if (reshapes.empty() || fs::path(file).extension() != ".onnx") return;
+    if (!recurrent || reshapes.empty() || fs::path(file).extension() != ".onnx") return;
     onnx::ModelProto model;
     std::ifstream stream(file, std::ios::binary);
     if (!stream || !model.ParseFromIstream(&stream)) return;

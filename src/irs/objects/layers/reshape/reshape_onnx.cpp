@@ -109,7 +109,8 @@ std::optional<std::vector<std::int64_t>> relabelled_model_sizes(const Reshape& l
                                                                 const std::vector<std::int64_t>& sizes,
                                                                 const std::vector<std::int64_t>& read,
                                                                 std::vector<std::int64_t> model_in,
-                                                                std::vector<std::int64_t> target) {
+                                                                const std::vector<std::int64_t>& model_out) {
+    std::vector<std::int64_t> target = model_out;
     if (!graph || model_in.empty() || target.empty()) return std::nullopt;
     if (read.size() == model_in.size() + 1 && read.front() == 1) model_in.insert(model_in.begin(), 1);
     if (target.size() + 1 == sizes.size()) target.insert(target.begin(), 1);
