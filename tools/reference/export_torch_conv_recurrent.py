@@ -3,8 +3,8 @@
 convolution makes the compiled graph channel-first): (batch, channels, steps) through the Conv1d,
 then permuted to (steps, batch, features), or to (batch, steps, features) for a batch-first layer;
 the sequence and the last hidden state as outputs, constant non-zero initial states where `h0` is
-set. A `tail` (relu, add_relu, matmul, softmaxK over axis K) computes on the time-first sequence the layer gives, which is then
-permuted to batch first: torch's reshape of both directions' sequence (or its squeeze of the one
+set. A `tail` (relu, add_relu, matmul, softmaxK over axis K) computes on the time-first sequence
+the layer gives, which is then permuted to batch first: torch's reshape of both directions' sequence (or its squeeze of the one
 direction) is then read by that node, not by a transpose. The cases by name below.
 
 Usage: export_torch_conv_recurrent.py OUT_DIR [CASE ...]   (no case: all)
@@ -61,9 +61,11 @@ class Net(torch.nn.Module):
         self.use_h0 = c["h0"]
         self.register_buffer("h0", 0.5 * torch.randn(d, c["batch"], c["hidden"]))
         self.register_buffer("c0", 0.5 * torch.randn(d, c["batch"], c["hidden"]))
+        # The constants of a tail only where one is set: the other cases' files stay as they were.
         self.tail = c.get("tail")
-        self.register_buffer("bias", 0.5 * torch.randn(d * c["hidden"]))
-        self.register_buffer("weight", 0.5 * torch.randn(d * c["hidden"], 5))
+        if self.tail is not None:
+            self.register_buffer("bias", 0.5 * torch.randn(d * c["hidden"]))
+            self.register_buffer("weight", 0.5 * torch.randn(d * c["hidden"], 5))
 
     def forward(self, x):
         f = self.conv(x)
