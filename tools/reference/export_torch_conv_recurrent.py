@@ -3,7 +3,9 @@
 convolution makes the compiled graph channel-first): (batch, channels, steps) through the Conv1d,
 then permuted to (steps, batch, features), or to (batch, steps, features) for a batch-first layer;
 the sequence and the last hidden state as outputs, constant non-zero initial states where `h0` is
-set. The cases by name below.
+set. A `tail` (relu, add_relu, matmul, softmaxK over axis K) computes on the time-first sequence
+the layer gives, which is then permuted to batch first: torch's reshape of both directions' sequence (or its squeeze of the one
+direction) is then read by that node, not by a transpose. The cases by name below.
 
 Usage: export_torch_conv_recurrent.py OUT_DIR [CASE ...]   (no case: all)
 Writes OUT_DIR/<case>.onnx; the weights come from a fixed seed.
@@ -27,6 +29,18 @@ CASES = {
                          h0=True),
     "conv_lstm_b3_bidir": dict(cell="lstm", hidden=3, steps=4, channels=2, features=3, batch=3, bidirectional=True,
                                h0=True),
+    "conv_gru_b2_bidir_relu_batch_out": dict(cell="gru", hidden=3, steps=4, channels=3, features=4, batch=2,
+                                             bidirectional=True, h0=True, tail="relu"),
+    "conv_lstm_b3_bidir_add_relu_batch_out": dict(cell="lstm", hidden=3, steps=4, channels=2, features=3, batch=3,
+                                             bidirectional=True, h0=True, tail="add_relu"),
+    "conv_rnn_b2_bidir_matmul_batch_out": dict(cell="rnn", hidden=4, steps=5, channels=3, features=4, batch=2,
+                                               bidirectional=True, h0=False, tail="matmul"),
+    "conv_gru_b2_bidir_softmax1_batch_out": dict(cell="gru", hidden=3, steps=4, channels=3, features=4, batch=2,
+                                                 bidirectional=True, h0=False, tail="softmax1"),
+    "conv_gru_b2_bidir_softmax2_batch_out": dict(cell="gru", hidden=3, steps=4, channels=3, features=4, batch=2,
+                                                 bidirectional=True, h0=False, tail="softmax2"),
+    "conv_gru_b3_relu_batch_out": dict(cell="gru", hidden=5, steps=3, channels=2, features=4, batch=3,
+                                       bidirectional=False, h0=False, tail="relu"),
 }
 
 
@@ -47,6 +61,11 @@ class Net(torch.nn.Module):
         self.use_h0 = c["h0"]
         self.register_buffer("h0", 0.5 * torch.randn(d, c["batch"], c["hidden"]))
         self.register_buffer("c0", 0.5 * torch.randn(d, c["batch"], c["hidden"]))
+        # The constants of a tail only where one is set: the other cases' files stay as they were.
+        self.tail = c.get("tail")
+        if self.tail is not None:
+            self.register_buffer("bias", 0.5 * torch.randn(d * c["hidden"]))
+            self.register_buffer("weight", 0.5 * torch.randn(d * c["hidden"], 5))
 
     def forward(self, x):
         f = self.conv(x)
@@ -55,6 +74,16 @@ class Net(torch.nn.Module):
             y, (h, _) = self.rnn(seq, (self.h0, self.c0)) if self.use_h0 else self.rnn(seq)
         else:
             y, h = self.rnn(seq, self.h0) if self.use_h0 else self.rnn(seq)
+        if self.tail is not None:
+            if self.tail == "relu":
+                y = torch.relu(y)
+            elif self.tail == "add_relu":
+                y = torch.relu(y + self.bias)
+            elif self.tail == "matmul":
+                y = y @ self.weight
+            else:
+                y = torch.softmax(y, dim=int(self.tail[len("softmax"):]))
+            y = y.permute(1, 0, 2)
         return y, h
 
 

@@ -1639,19 +1639,44 @@ TEST(OnnxValidate, RecurrentExportsInAChannelFirstGraphRunAsTheOriginalAndTheCod
     // bidirectional rows), written with the model's sizes. Batch first (conv_gru_b2_batch_first), the
     // model's Transpose reads that reshape, whose sizes the code relabelled (1, 2, 4, 6) for the
     // model's (4, 2, 6): the reshape is written to the model's sizes, so that the Transpose moves
-    // the model's axes.
-    const std::vector<std::string> torch_cases = {"conv_rnn_b3_relu", "conv_gru_b2",       "conv_gru_b3_bidir",
-                                                  "conv_rnn_b2_bidir", "conv_lstm_b2",     "conv_lstm_b3_bidir",
-                                                  "conv_gru_b2_batch_first"};
+    // the model's axes. The same sequence read first by a Relu, an Add of a bias and a Relu, or a MatMul, then
+    // permuted to batch first (the *_batch_out rows; these stopped, the Transpose's output held
+    // with the code's sizes), and torch's Squeeze of one direction read by a Relu.
+    const std::vector<std::string> torch_cases = {"conv_rnn_b3_relu",
+                                                  "conv_gru_b2",
+                                                  "conv_gru_b3_bidir",
+                                                  "conv_rnn_b2_bidir",
+                                                  "conv_lstm_b2",
+                                                  "conv_lstm_b3_bidir",
+                                                  "conv_gru_b2_batch_first",
+                                                  "conv_gru_b2_bidir_relu_batch_out",
+                                                  "conv_lstm_b3_bidir_add_relu_batch_out",
+                                                  "conv_rnn_b2_bidir_matmul_batch_out",
+                                                  "conv_gru_b3_relu_batch_out"};
+    // A softmax reading that sequence names an axis of the code's view: the export stops by name
+    // (it stopped at the output before, the values moved along another axis).
+    const std::vector<std::string> stopped = {"conv_gru_b2_bidir_softmax1_batch_out",
+                                              "conv_gru_b2_bidir_softmax2_batch_out"};
     std::vector<std::string> args = {
         (fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "export_torch_conv_recurrent.py").string(),
         (work / "torch").string()};
     args.insert(args.end(), torch_cases.begin(), torch_cases.end());
+    args.insert(args.end(), stopped.begin(), stopped.end());
     const bool torch_made = corvane::testing_support::run_program(kPython, args).status == 0;
     if (torch_made)
         for (const std::string& m : torch_cases)
             rows.push_back(work / "torch" / (m + ".onnx"));
     if (!torch_made) std::cout << "no torch exports, those rows are skipped\n";
+    for (const std::string& m : torch_made ? stopped : std::vector<std::string>{}) {
+        const auto res = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"export-onnx", "-m", (work / "torch" / (m + ".onnx")).string(), "--target", "pelmoh7",
+                              "-o", (work / m / "e").string()});
+        EXPECT_NE(res.status, 0) << m << res.out << res.err;
+        EXPECT_TRUE(contains(res.out + res.err, "NOT IMPLEMENTED: ONNX export of _Softmax: it reads a recurrent "
+                                                "sequence held in the model's order (a Softmax node)"))
+            << m << res.out << res.err;
+        EXPECT_FALSE(fs::exists(work / m / "e" / (m + "_OE_3.3.1.onnx"))) << m;
+    }
     for (const fs::path& model : rows) {
         const std::string m = model.stem().string();
         SCOPED_TRACE(m);

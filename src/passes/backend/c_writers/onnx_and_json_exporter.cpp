@@ -30,6 +30,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
 #include "irs/objects/layers/eltwise/eltwise.hpp"
+#include "irs/objects/layers/recurrent/recurrent_layer.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
 #include "core/logging.hpp"
 #include "formats/tflite/tflite_model.hpp"
@@ -424,6 +425,130 @@ std::map<std::string, std::vector<std::int64_t>> inferred_tensor_dims(const onnx
     return out;
 }
 
+// Each ONNX reshape's model sizes of its data input and output, from the source model file (the
+// node that gives the tensor the import named the layer after; ONNX's shape inference where the
+// model states no sizes, as torch's exports do for inner tensors): behind a recurrent layer the
+// batch-of-one rewrite may have relabelled the layer's own.
+void note_model_sizes_of_reshapes(const Context& context, AIGraph& graph) {
+    std::vector<Reshape*> reshapes;
+    bool recurrent = false;
+    for (const AILayerPtr& layer : graph.get_layers()) {
+        recurrent = recurrent || dynamic_cast<const RecurrentLayer*>(layer.get()) != nullptr;
+        if (auto* r = dynamic_cast<Reshape*>(layer.get());
+            r && r->get_attribute("onnx_op", Value()).is_string() && !r->get_corresponding_name().empty())
+            reshapes.push_back(r);
+    }
+    const std::string file = file_of_model(context);
+    if (!recurrent || reshapes.empty() || fs::path(file).extension() != ".onnx") return;
+    onnx::ModelProto model;
+    std::ifstream stream(file, std::ios::binary);
+    if (!stream || !model.ParseFromIstream(&stream)) return;
+    const auto dims = inferred_tensor_dims(model);
+    std::map<std::string, const onnx::NodeProto*> producer;
+    for (const onnx::NodeProto& n : model.graph().node())
+        for (const std::string& o : n.output()) producer[o] = &n;
+    for (Reshape* r : reshapes) {
+        const std::string& out = r->get_corresponding_name().front();
+        const auto p = producer.find(out);
+        if (p == producer.end() || p->second->input_size() == 0) continue;
+        const auto in_dims = dims.find(p->second->input(0)), out_dims = dims.find(out);
+        if (in_dims != dims.end() && out_dims != dims.end()) r->set_onnx_model_sizes(in_dims->second, out_dims->second);
+    }
+}
+
+// A reader of tensors that a reshape wrote with the model's sizes in place of the code's relabelled
+// ones (a recurrent sequence over a batch above one): its nodes then compute on the model's axes,
+// which holds for nodes that read every axis alike (element-wise ones, a matrix product or
+// broadcast constant along the innermost axis only) and for a transpose; not for one whose axis
+// the export wrote for the code's view (a softmax). Its outputs are declared
+// with the sizes ONNX infers for those nodes, and are in the model's order in turn. NotImplementedError
+// naming `layer` for any other node, or sizes ONNX cannot infer.
+void declare_model_ordered_outputs(const AILayer& layer, OnnxTensorNode& records,
+                                   const std::map<std::string, onnx::ValueInfoProto>& infos, const onnx::GraphProto& g,
+                                   const std::set<std::string>& model_ordered) {
+    static const std::set<std::string> along_all_axes{"Relu",    "Clip", "Identity", "Sigmoid",  "Tanh",     "Abs",
+                                                      "Neg",     "Elu",  "LeakyRelu", "Softsign", "Softplus", "Exp",
+                                                      "Add",     "Sub",  "Mul",      "Div",      "Max",      "Min",
+                                                      "MatMul",  "Transpose"};
+    auto refuse = [&](const std::string& why) {
+        return NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: it reads a recurrent sequence held in "
+                                               "the model's order ({})",
+                                               layer.get_name(), why));
+    };
+    std::map<std::string, const onnx::TensorProto*> constants;
+    for (const onnx::TensorProto& t : g.initializer()) constants[t.name()] = &t;
+    for (const onnx::TensorProto& t : records.initializers) constants[t.name()] = &t;
+    std::set<std::string> made;
+    onnx::ModelProto m;
+    m.set_ir_version(onnx::IR_VERSION);
+    onnx::OperatorSetIdProto* opset = m.add_opset_import();
+    opset->set_domain("");
+    opset->set_version(kOpset);
+    onnx::GraphProto& part = *m.mutable_graph();
+    part.set_name("reader");
+    std::set<std::string> declared;
+    for (const onnx::NodeProto& n : records.nodes) {
+        if (!along_all_axes.contains(n.op_type())) throw refuse("a " + n.op_type() + " node");
+        // A transpose moves the model's axes: the model's own permutation (behind the batch of one).
+        if (n.op_type() == "Transpose") {
+            std::vector<std::int64_t> perm, own;
+            for (const auto& a : n.attribute())
+                if (a.name() == "perm") perm.assign(a.ints().begin(), a.ints().end());
+            const Value model = layer.get_attribute("dl_remapping", Value());
+            if (layer.get_original_layer_type() == std::optional<std::string>("Transpose") && model.is_list())
+                for (const Value& v : model.as_list()) own.push_back(v.as_int());
+            if (own.size() + 1 == perm.size()) {
+                for (std::int64_t& p : own) ++p;
+                own.insert(own.begin(), 0);
+            }
+            if (own.empty() || own != perm)
+                throw refuse(fmt::format("a transpose ({}) that is not the model's", fmt::join(perm, ", ")));
+        }
+        for (int k = 0; k < n.input_size(); ++k) {
+            const std::string& i = n.input(k);
+            if (i.empty() || made.contains(i) || !declared.insert(i).second) continue;
+            if (const auto c = constants.find(i); c != constants.end()) {
+                // A constant operand broadcasts along the innermost axis only (or is the right-hand
+                // matrix of a product, which contracts that axis).
+                const auto& d = c->second->dims();
+                const bool innermost = n.op_type() == "MatMul" ? k == 1 && d.size() == 2
+                                                              : std::all_of(d.begin(), d.end() - std::min<int>(d.size(), 1),
+                                                                            [](std::int64_t x) { return x == 1; });
+                if (!innermost) throw refuse(fmt::format("the constant {} of its {} node", i, n.op_type()));
+                *part.add_initializer() = *c->second;
+                continue;
+            }
+            const auto info = infos.find(i);
+            if (info == infos.end() || (!model_ordered.contains(i) && !made.contains(i)))
+                throw refuse(fmt::format("its operand {} is not", i));
+            *part.add_input() = info->second;
+        }
+        for (const std::string& o : n.output()) made.insert(o);
+        *part.add_node() = n;
+    }
+    for (const onnx::ValueInfoProto& vi : records.outputs) {
+        onnx::ValueInfoProto& o = *part.add_output();
+        o.set_name(vi.name());
+        o.mutable_type()->mutable_tensor_type()->set_elem_type(vi.type().tensor_type().elem_type());
+    }
+    try {
+        onnx::shape_inference::InferShapes(m, onnx::OpSchemaRegistry::Instance(), onnx::ShapeInferenceOptions(true, 1, false));
+    } catch (const std::exception& e) {
+        throw refuse(e.what());
+    }
+    for (std::size_t k = 0; k < records.outputs.size(); ++k) {
+        const auto& shape = part.output(static_cast<int>(k)).type().tensor_type();
+        std::vector<std::int64_t> dims;
+        for (const auto& d : shape.shape().dim()) {
+            if (!d.has_dim_value()) throw refuse("sizes that ONNX does not infer");
+            dims.push_back(d.dim_value());
+        }
+        if (!shape.has_shape()) throw refuse("sizes that ONNX does not infer");
+        records.outputs[k] = make_tensor_value_info(records.outputs[k].name(),
+                                                    records.outputs[k].type().tensor_type().elem_type(), dims);
+    }
+}
+
 }  // namespace
 
 AIPassOutcome OnnxAndJsonExporter::_exec() {
@@ -459,6 +584,9 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
     };
     std::vector<Relabelled> relabelled_inputs;
     const auto source = source_io_dims(*_context, false);
+    // Tensors in the model's order under the model's sizes where the code relabelled them.
+    std::set<std::string> model_ordered;
+    note_model_sizes_of_reshapes(*_context, graph);
     std::size_t input_position = 0;
     for (const AILayerPtr& layer : graph.get_layers()) {
         if (layer->is_input()) {
@@ -528,9 +656,16 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
             tensors.push_back(it->second);
             inputs.push_back(producer);
         }
-        const OnnxTensorNode records =
+        const std::vector<std::string> read = tensors;
+        OnnxTensorNode records =
             layer->get_onnx_tensor_node(&graph, tensors, index, inputs, false, channel_last(layer->get_name()));
         ++index;
+        if (const auto* r = dynamic_cast<const Reshape*>(layer.get()); r && !r->onnx_written_output().empty()) {
+            for (const onnx::ValueInfoProto& vi : records.outputs) model_ordered.insert(vi.name());
+        } else if (std::any_of(read.begin(), read.end(), [&](const std::string& t) { return model_ordered.contains(t); })) {
+            declare_model_ordered_outputs(*layer, records, infos, *g, model_ordered);
+            for (const onnx::ValueInfoProto& vi : records.outputs) model_ordered.insert(vi.name());
+        }
         for (std::size_t k = 0; k < records.passes_on.size(); ++k)
             tensor_of[{layer.get(), static_cast<int>(k)}] = records.passes_on[k];
         for (std::size_t k = 0; k < records.outputs.size(); ++k) {

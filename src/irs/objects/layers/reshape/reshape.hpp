@@ -68,8 +68,14 @@ public:
     }
     // The sizes the last export wrote for the output where they are not the layer's own (the
     // model's target behind the batch of one, for a sequence whose batch the code relabelled);
-    // empty otherwise. A transpose reading it permutes these.
+    // empty otherwise. The export declares what its readers' nodes give on these.
     const std::vector<std::int64_t>& onnx_written_output() const { return onnx_written_output_; }
+    // The source model's own sizes of the node's data input and output (the export notes them from
+    // the model file), which a relabelled output is written with; empty where not known.
+    void set_onnx_model_sizes(std::vector<std::int64_t> in, std::vector<std::int64_t> out) {
+        onnx_model_in_ = std::move(in);
+        onnx_model_out_ = std::move(out);
+    }
 
     // ---- TFLite ----
     static int get_tflite_params_count(const std::string& layer_type, int layer_version);
@@ -93,6 +99,7 @@ private:
     std::size_t onnx_first_input_ch_ = 1, onnx_first_output_ch_ = 1;
     bool onnx_mapped_ = false;
     std::vector<std::int64_t> onnx_written_output_;
+    std::vector<std::int64_t> onnx_model_in_, onnx_model_out_;
 public:
 
     // ---- ONNX (reshape_onnx_import.cpp) ----

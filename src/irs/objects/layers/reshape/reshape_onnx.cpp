@@ -22,7 +22,6 @@
 #include "irs/objects/relabelled_batch.hpp"
 #include "irs/objects/layers/recurrent/recurrent_layer.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
-#include "irs/objects/layers/transpose/transpose.hpp"
 #include "utilities/onnx_utils.hpp"
 
 namespace corvane {
@@ -97,52 +96,31 @@ bool behind_recurrent_layer(const AILayer& layer, AIGraph* graph) {
     return false;
 }
 
-// The model's own constant Reshape target behind a leading one, where the layer's sizes `sizes`
-// are the same sizes in another order: behind a recurrent layer over a batch above one the code
-// relabels the reshape's output with the batch first ((1, 2, 4, 6) for torch's (4, 2, 6) of
-// steps, batch, both directions' units), while the values come in the model's order. Written so,
-// a model transpose reading it permutes the model's axes. `read` is the exported input the
-// Reshape node reads, the model's input behind a leading one ((1, 4, 2, 2, 3)): torch's 0s copy
-// its sizes there, which the code's relabelled ones cannot give. None for any other reshape.
-std::optional<std::vector<std::int64_t>> relabelled_sequence_target(const Reshape& layer, AIGraph* graph,
-                                                                     const std::vector<std::int64_t>& sizes,
-                                                                     const std::vector<std::int64_t>& read) {
-    const Value op = layer.get_attribute("onnx_op", Value());
-    const Value shape = layer.get_attribute("onnx_shape", Value());
-    if (!graph || !op.is_string() || op.as_string() != "Reshape" || !shape.is_list() || read.empty() ||
-        read.front() != 1 || layer.get_attribute("allowzero", Value(std::int64_t{0})).as_int() != 0)
-        return std::nullopt;
-    const auto count = [](const std::vector<std::int64_t>& d) {
-        return std::accumulate(d.begin(), d.end(), std::int64_t{1}, std::multiplies<>());
-    };
-    if (count(read) != count(sizes)) return std::nullopt;
-    std::vector<std::int64_t> target{1};
-    for (const Value& v : shape.as_list()) target.push_back(v.as_int());
-    for (std::size_t i = 1; i < target.size(); ++i) {
-        if (target[i] != 0) continue;
-        if (i >= read.size()) return std::nullopt;
-        target[i] = read[i];
-    }
-    // One size left to the element count (-1).
-    if (std::count(target.begin(), target.end(), -1) == 1) {
-        auto free = std::find(target.begin(), target.end(), -1);
-        *free = 1;
-        const std::int64_t rest = count(target);
-        *free = rest > 0 && count(sizes) % rest == 0 ? count(sizes) / rest : -1;
-    }
-    if (target == sizes || target.size() != sizes.size() ||
-        std::any_of(target.begin(), target.end(), [](std::int64_t d) { return d < 1; }) ||
+// The model's own output sizes behind a leading one, where the layer's sizes `sizes` are the
+// same sizes in another order: behind a recurrent layer over a batch above one the code relabels
+// the reshape's output with the batch first ((1, 2, 4, 6) for torch's (4, 2, 6) of steps, batch,
+// both directions' units), while the values come in the model's order. `model_in`, `model_out`:
+// the model's sizes of the node's data input and output; `read`: the sizes the exported Reshape
+// node reads. Only where those are the model's input sizes (behind a leading one) does the node
+// give the model's tensor. Written so, any reader computes on the model's axes (the export
+// declares what each of its nodes then gives). None for any other reshape, and for one that gives
+// a graph output (the output's own reshape to the model's sizes follows there).
+std::optional<std::vector<std::int64_t>> relabelled_model_sizes(const Reshape& layer, AIGraph* graph,
+                                                                const std::vector<std::int64_t>& sizes,
+                                                                const std::vector<std::int64_t>& read,
+                                                                std::vector<std::int64_t> model_in,
+                                                                const std::vector<std::int64_t>& model_out) {
+    std::vector<std::int64_t> target = model_out;
+    if (!graph || model_in.empty() || target.empty()) return std::nullopt;
+    if (read.size() == model_in.size() + 1 && read.front() == 1) model_in.insert(model_in.begin(), 1);
+    if (target.size() + 1 == sizes.size()) target.insert(target.begin(), 1);
+    // The relabelling moves outer axes only: the innermost, which readers' constants and axes
+    // name alike in both views, keeps its size.
+    if (read != model_in || target == sizes || target.size() != sizes.size() || target.back() != sizes.back() ||
         !std::is_permutation(target.begin(), target.end(), sizes.begin()) || !behind_recurrent_layer(layer, graph))
         return std::nullopt;
-    // Only a transpose declares its output from the sizes written here; any other reader (or a
-    // graph output) keeps the layer's sizes, and the reshape writes those.
     for (const auto& o : graph->get_output_layers())
         if (o.first.get() == &layer) return std::nullopt;
-    const std::vector<AILayerPtr> readers = graph->get_successor_layers(&layer);
-    if (readers.empty() || !std::all_of(readers.begin(), readers.end(), [](const AILayerPtr& r) {
-            return dynamic_cast<const Transpose*>(r.get()) != nullptr;
-        }))
-        return std::nullopt;
     return target;
 }
 
@@ -216,7 +194,8 @@ OnnxTensorNode Reshape::get_onnx_tensor_node(AIGraph* graph, std::vector<std::st
                      : (!onnx_last_input_.empty() ? onnx_last_input_
                                                   : (ins.empty() || !ins.front() ? std::vector<std::int64_t>{}
                                                                                   : ins.front()->get_values()));
-        if (const auto own = relabelled_sequence_target(*this, graph, sizes, read)) target = sizes = onnx_written_output_ = *own;
+        if (const auto own = relabelled_model_sizes(*this, graph, sizes, read, onnx_model_in_, onnx_model_out_))
+            target = sizes = onnx_written_output_ = *own;
     }
 
     OnnxTensorNode out;

@@ -14,7 +14,6 @@
 #include "irs/objects/layer/onnx_export.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layers/lstm/lstm.hpp"
-#include "irs/objects/layers/reshape/reshape.hpp"
 #include "irs/objects/layers/rnn/rnn_layers.hpp"
 #include "irs/objects/layers/transpose/transpose.hpp"
 #include "utilities/onnx_utils.hpp"
@@ -97,19 +96,8 @@ OnnxTensorNode Transpose::get_onnx_tensor_node(AIGraph* graph, std::vector<std::
     // (batch, steps, features): the LSTM reads the operator's order, so it is declared as it comes;
     // so is a transpose no layer reads (a graph output holds what the operator gives).
     std::vector<std::int64_t> dims = outs.front()->get_values();
-    ShapeValues in_dims = ins.front()->get_values();
-    // A reshape ahead that wrote the model's sizes in place of the code's relabelled ones: the
-    // permutation moves those, and this declares what it gives.
-    const Reshape* written = nullptr;
-    if (graph)
-        for (const AILayerPtr& p : graph->get_predecessor_layers(this))
-            if (const auto* r = dynamic_cast<const Reshape*>(p.get()); r && r->onnx_written_output().size() == perm.size())
-                written = r;
-    if (written) {
-        in_dims = written->onnx_written_output();
-        dims.clear();
-        for (std::int64_t p : perm) dims.push_back(in_dims[static_cast<std::size_t>(p)]);
-    } else if (in_dims.size() == perm.size()) {
+    const ShapeValues& in_dims = ins.front()->get_values();
+    if (in_dims.size() == perm.size()) {
         std::vector<std::int64_t> moved;
         for (std::int64_t p : perm) moved.push_back(in_dims[static_cast<std::size_t>(p)]);
         if (moved != dims) {
