@@ -1070,9 +1070,10 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b, const int f
                 int fy0, fy1, lo = out_w, hi = out_w;
                 const int y0 = oy * sy - py;
                 window_dilated(y0, fh, dy, in_h, &fy0, &fy1);
-                /* The pixels [lo, hi) of a row whose windows lie inside the input. */
+                /* The pixels [lo, hi) of a row whose windows lie inside the input (a pad below 0,
+                 * a merged pool's run of columns, starts them at the first). */
                 if (whole && fy0 == 0 && fy1 == fh) {
-                    lo = (px + sx - 1) / sx;
+                    lo = px > 0 ? (px + sx - 1) / sx : 0;
                     hi = in_w + px >= fw ? RT_MIN(out_w, (in_w - fw + px) / sx + 1) : 0;
                     if (hi <= lo) lo = hi = out_w; /* none: an empty run would be entered again and again */
                 }
