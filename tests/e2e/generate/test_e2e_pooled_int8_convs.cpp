@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/generate/flatc_conv_cases.hpp"
 #include "e2e/generate/generate_jobs.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
@@ -20,9 +21,6 @@ namespace fs = std::filesystem;
 using namespace generate_jobs;
 
 namespace pooled_int8 {
-
-const fs::path kRunner = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
-const std::string kScript = std::string(CORVANE_SOURCE_DIR) + "/tests/e2e/generate/grouped_conv_models.py";
 
 struct Case {
     std::string name, json;  // json: the case's fields for the script
@@ -50,39 +48,22 @@ const std::vector<Case> kCases = {
 };
 // clang-format on
 
-std::string cases_json() {
-    std::string s = "[";
-    int seed = 161;
-    for (const Case& c : kCases)
-        s += std::string(s.size() > 1 ? "," : "") + R"({"name":")" + c.name + R"(",)" + c.json + R"(,"seed":)" +
-             std::to_string(seed++) + "}";
-    return s + "]";
-}
-
-bool names(const fs::path& out, const std::string& kernel) {
-    const std::string text = slurp(out / "network.c") + slurp(out / "network_lite.c");
-    return text.find(kernel + "(") != std::string::npos || text.find(kernel + ",") != std::string::npos ||
-           text.find(kernel + " ") != std::string::npos;
+std::vector<std::pair<std::string, std::string>> name_fields() {
+    std::vector<std::pair<std::string, std::string>> v;
+    for (const Case& c : kCases) v.emplace_back(c.name, c.json);
+    return v;
 }
 
 }  // namespace pooled_int8
 
 TEST(PooledInt8Convs, TfliteModelsGiveTfliteMicrosBytesOnTheRowBodies) {
-    using pooled_int8::Case, pooled_int8::kCases, pooled_int8::kRunner, pooled_int8::names;
+    using flatc_conv::names_kernel, pooled_int8::Case, pooled_int8::kCases, flatc_conv::kRunner;
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     if (sh("/usr/bin/python3 -c 'import numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
     if (!fs::exists(kRunner)) GTEST_SKIP() << "no " << kRunner;
     const fs::path work = fresh_scratch("pooled_int8");
-    std::ofstream(work / "cases.json") << pooled_int8::cases_json();
-    const Shell made = sh("/usr/bin/python3 '" + pooled_int8::kScript + "' '" + (work / "cases.json").string() + "' '" +
-                          work.string() + "'");
-    ASSERT_EQ(made.status, 0) << made.out;
     std::vector<Job> jobs;
-    for (const Case& c : kCases) {
-        corvane::testing_support::write_bytes(work / (c.name + ".tflite"),
-                                              corvane::testing_support::tflite_from_json(slurp(work / (c.name + ".json"))));
-        add_jobs(jobs, c.name, work / (c.name + ".tflite"), work);
-    }
+    ASSERT_NO_FATAL_FAILURE(flatc_conv::write_models(work, pooled_int8::name_fields(), 161, jobs));
     // RAM as the objective merges a pool into a depthwise convolution too.
     for (Job& j : jobs) j.options = {"-O", "ram"};
     generate_and_build(jobs, work);
@@ -97,7 +78,7 @@ TEST(PooledInt8Convs, TfliteModelsGiveTfliteMicrosBytesOnTheRowBodies) {
             if (job.name != c.name) continue;
             SCOPED_TRACE(job.legacy ? "legacy interface" : "lite interface");
             ASSERT_TRUE(job.why.empty() && !job.unsupported) << job.said.substr(0, 600) << job.why.substr(0, 600);
-            EXPECT_TRUE(names(job.out, c.kernel)) << "no " << c.kernel;
+            EXPECT_TRUE(names_kernel(job.out, c.kernel)) << "no " << c.kernel;
             const std::vector<std::string> got = host_lines(job, {input});
             ASSERT_FALSE(got.empty());
             EXPECT_EQ(got[0], ref.line);
@@ -105,26 +86,8 @@ TEST(PooledInt8Convs, TfliteModelsGiveTfliteMicrosBytesOnTheRowBodies) {
         if (!board || !c.board) continue;
         // The library the Cortex-M4 target ships, on the emulated board: max_lsb 0 against the
         // framework's outputs for the same input.
-        const fs::path t = work / ("m4_" + c.name);
-        fs::create_directories(t);
-        std::ofstream(t / "ref.hex") << ref.line;
-        const Shell npy = sh("cd '" + t.string() + "' && /usr/bin/python3 -c \"import numpy as np\n"
-                             "np.save('in.npy', np.fromfile('" + input.string() + "', np.int8).reshape(" + c.in + "))\n"
-                             "np.save('out.npy', np.frombuffer(bytes.fromhex(open('ref.hex').read()), np.int8)"
-                             ".reshape(" + c.out + "))\"");
-        ASSERT_EQ(npy.status, 0) << npy.out;
-        const auto run = corvane::testing_support::run_program(
-            CORVANE_PROGRAM,
-            {"validate", "--mode", "target", "--target", "pelmof4", "-O", "ram", "-m", (work / (c.name + ".tflite")).string(),
-             "-o", (t / "o").string(), "-w", (t / "w").string(), "--valinput", (t / "in.npy").string(), "--valoutput",
-             (t / "out.npy").string()},
-            t.string());
-        ASSERT_EQ(run.status, 0) << run.out << run.err;
-        EXPECT_TRUE(names(t / "o", c.kernel)) << "no " << c.kernel;
-        const auto report = run.out.find("Accuracy report #1 for the generated target C-model");
-        ASSERT_NE(report, std::string::npos) << run.out;
-        EXPECT_NE(run.out.find("max_lsb=0 ", report), std::string::npos) << run.out.substr(report, 600);
-        EXPECT_LT(run.out.find("max_lsb=0 ", report), run.out.find("Accuracy report #1 for the reference model")) << run.out;
+        ASSERT_NO_FATAL_FAILURE(flatc_conv::expect_board_equals(work / (c.name + ".tflite"), input, c.in, c.out, ref.line,
+                                                                work / ("m4_" + c.name), {"-O", "ram"}, c.kernel));
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
