@@ -99,6 +99,39 @@ static ai_i8 nl_one_s8(const rt_conv_post* post, ai_i8 v) {
     return r;
 }
 
+#if defined(__GNUC__)
+#define RT_POOL_INLINE static inline __attribute__((always_inline))
+#else
+#define RT_POOL_INLINE static inline
+#endif
+
+/* Channels a merged pool folds at once. */
+#define RT_POOL_LINE 16
+
+/* A merged pool's fold of the n channels' codes at v into acc[0..n): their largest (kind 1, max
+ * pool, acc from -128) or their sum (kind 2, average, acc from 0). */
+RT_POOL_INLINE void pool_fold_s8(int kind, ai_i32* acc, const ai_i8* v, int n) {
+    int k;
+    if (kind == 1)
+        for (k = 0; k < n; ++k) acc[k] = RT_MAX(acc[k], (ai_i32)v[k]);
+    else
+        for (k = 0; k < n; ++k) acc[k] += v[k];
+}
+
+/* The pooled code of a fold over `count` codes: the average rounded half away from zero
+ * (TFLite's integer average pool); a window with no code inside the convolution's output keeps
+ * its start. */
+RT_POOL_INLINE ai_i8 pool_code_s8(int kind, ai_i32 acc, int count) {
+    if (kind == 2 && count > 0) acc = acc > 0 ? (acc + count / 2) / count : (acc - count / 2) / count;
+    return (ai_i8)acc;
+}
+
+/* [*lo, *hi): the window of `size` from `origin` clipped to [0, extent) (empty past either end). */
+static inline void pool_clip(int origin, int size, int extent, int* lo, int* hi) {
+    *lo = RT_MIN(RT_MAX(origin, 0), extent);
+    *hi = RT_MAX(RT_MIN(origin + size, extent), *lo);
+}
+
 void rt_conv_s8(const rt_conv* c, const rt_conv_post* post) {
     /* The shape-specialised bodies take either requantisation; none subtracts a weight zero point.
      * Zero points per channel never come here (run_asymmetric_weights takes them): the test of
@@ -152,6 +185,7 @@ void rt_conv_s8_portable(const rt_conv* c, const rt_conv_post* post) {
         }
         return;
     }
+    /* Merged pool: each pooled value from the convolution values of its window. */
     for (b = 0; b < c->batches; ++b) {
         for (oc = 0; oc < c->out_ch; ++oc) {
             ai_i32 mult = 0, shift = 0;
@@ -162,27 +196,20 @@ void rt_conv_s8_portable(const rt_conv* c, const rt_conv_post* post) {
             } else {
                 channel_multiplier(c, oc, &mult, &shift);
             }
-            /* Merged pool: each pooled value from the convolution values of its window. */
             for (oy = 0; oy < post->pooled_h; ++oy) {
+                int cy0, cy1, cy;
+                pool_clip(oy * post->pool_sy - post->pool_py, post->pool_h, c->out_h, &cy0, &cy1);
                 for (ox = 0; ox < post->pooled_w; ++ox) {
                     ai_i32 acc = post->pool_kind == 1 ? -128 : 0;
-                    int count = 0, wy, wx;
-                    for (wy = 0; wy < post->pool_h; ++wy) {
-                        const int cy = oy * post->pool_sy - post->pool_py + wy;
-                        if (cy < 0 || cy >= c->out_h) continue;
-                        for (wx = 0; wx < post->pool_w; ++wx) {
-                            const int cx = ox * post->pool_sx - post->pool_px + wx;
-                            ai_i32 v;
-                            if (cx < 0 || cx >= c->out_w) continue;
-                            v = nl_one_s8(post, (ai_i8)conv_point_s8(c, b, cy, cx, oc, mult, shift, f_mult, f_off));
-                            if (post->pool_kind == 1) acc = RT_MAX(acc, v);
-                            else acc += v;
-                            ++count;
+                    int cx0, cx1, cx;
+                    pool_clip(ox * post->pool_sx - post->pool_px, post->pool_w, c->out_w, &cx0, &cx1);
+                    for (cy = cy0; cy < cy1; ++cy)
+                        for (cx = cx0; cx < cx1; ++cx) {
+                            const ai_i8 v = nl_one_s8(post, (ai_i8)conv_point_s8(c, b, cy, cx, oc, mult, shift, f_mult, f_off));
+                            pool_fold_s8(post->pool_kind, &acc, &v, 1);
                         }
-                    }
-                    if (post->pool_kind == 2 && count > 0)
-                        acc = acc > 0 ? (acc + count / 2) / count : (acc - count / 2) / count;
-                    out[out_index(c, b, oy, ox, oc, post->pooled_w, post->pooled_h)] = (ai_i8)acc;
+                    out[out_index(c, b, oy, ox, oc, post->pooled_w, post->pooled_h)] =
+                        pool_code_s8(post->pool_kind, acc, (cy1 - cy0) * (cx1 - cx0));
                 }
             }
         }
@@ -502,95 +529,107 @@ void forward_dw_if32of32wf32_nl_pool(ai_layer* layer) { run_layer(layer, 0, 1, 1
 void forward_conv2d_if32of32wf32_group(ai_layer* layer) { run_layer(layer, 0, 0, 0); }
 void forward_conv2d_if32of32wf32_group_nl_pool(ai_layer* layer) { run_layer(layer, 0, 0, 1); }
 
+static void run_pooled_s8(ai_layer* layer, int depthwise);
+
 void forward_conv2d_sssa8_ch(ai_layer* layer) { run_layer(layer, 1, 0, 0); }
-void forward_conv2d_sssa8_ch_nl_pool(ai_layer* layer) { run_layer(layer, 1, 0, 1); }
+void forward_conv2d_sssa8_ch_nl_pool(ai_layer* layer) { run_pooled_s8(layer, 0); }
 void forward_conv2d_dilated_sssa8_ch(ai_layer* layer) { run_layer(layer, 1, 0, 0); }
-void forward_conv2d_dilated_sssa8_ch_nl_pool(ai_layer* layer) { run_layer(layer, 1, 0, 1); }
+void forward_conv2d_dilated_sssa8_ch_nl_pool(ai_layer* layer) { run_pooled_s8(layer, 0); }
 void forward_conv2d_deep_sssa8_ch(ai_layer* layer) { run_layer(layer, 1, 0, 0); }
-void forward_conv2d_deep_sssa8_ch_nl_pool(ai_layer* layer) { run_layer(layer, 1, 0, 1); }
+void forward_conv2d_deep_sssa8_ch_nl_pool(ai_layer* layer) { run_pooled_s8(layer, 0); }
 void forward_conv2d_deep_3x3_sssa8_ch(ai_layer* layer) { run_layer(layer, 1, 0, 0); }
-void forward_conv2d_deep_3x3_sssa8_ch_nl_pool(ai_layer* layer) { run_layer(layer, 1, 0, 1); }
+void forward_conv2d_deep_3x3_sssa8_ch_nl_pool(ai_layer* layer) { run_pooled_s8(layer, 0); }
 void forward_pw_sssa8_ch(ai_layer* layer) { run_layer(layer, 1, 0, 0); }
-void forward_pw_sssa8_ch_nl_pool(ai_layer* layer) { run_layer(layer, 1, 0, 1); }
+void forward_pw_sssa8_ch_nl_pool(ai_layer* layer) { run_pooled_s8(layer, 0); }
 void forward_dw_sssa8_ch(ai_layer* layer) { run_layer(layer, 1, 1, 0); }
-void forward_dw_sssa8_ch_nl_pool(ai_layer* layer) { run_layer(layer, 1, 1, 1); }
+void forward_dw_sssa8_ch_nl_pool(ai_layer* layer) { run_pooled_s8(layer, 1); }
 void forward_dw_dm_sssa8_ch(ai_layer* layer) { run_layer(layer, 1, 1, 0); }
-void forward_dw_dm_sssa8_ch_nl_pool(ai_layer* layer) { run_layer(layer, 1, 1, 1); }
+void forward_dw_dm_sssa8_ch_nl_pool(ai_layer* layer) { run_pooled_s8(layer, 1); }
 /* Dilated depthwise: the same body reads the dilation, pads with the input zero point and takes
  * any depth multiplier and stride. */
 void forward_dw_dilated_sssa8_ch(ai_layer* layer) { run_layer(layer, 1, 1, 0); }
-void forward_dw_dilated_sssa8_ch_nl_pool(ai_layer* layer) { run_layer(layer, 1, 1, 1); }
+void forward_dw_dilated_sssa8_ch_nl_pool(ai_layer* layer) { run_pooled_s8(layer, 1); }
 void forward_dw_3x3_sssa8_ch(ai_layer* layer) { run_layer(layer, 1, 1, 0); }
-void forward_dw_3x3_sssa8_ch_nl_pool(ai_layer* layer) { run_layer(layer, 1, 1, 1); }
+void forward_dw_3x3_sssa8_ch_nl_pool(ai_layer* layer) { run_pooled_s8(layer, 1); }
 void forward_conv2d_rgb_sssa8_ch(ai_layer* layer) { run_layer(layer, 1, 0, 0); }
 void forward_dw_3x3_ch1st_sssa8_ch(ai_layer* layer) { run_layer(layer, 1, 1, 0); }
 void forward_dw_1xN_sssa8_ch(ai_layer* layer) { run_layer(layer, 1, 1, 0); }
 /* Per-tensor schemes are the per-channel body with one scale. */
 void forward_dw_integer_SSSA(ai_layer* layer) { run_layer(layer, 1, 1, 0); }
-void forward_dw_nl_pool_integer_SSSA(ai_layer* layer) { run_layer(layer, 1, 1, 1); }
+void forward_dw_nl_pool_integer_SSSA(ai_layer* layer) { run_pooled_s8(layer, 1); }
 void forward_conv2d_integer(ai_layer* layer) { run_layer(layer, 1, 0, 0); }
 void forward_conv2d_integer_SSSA(ai_layer* layer) { run_layer(layer, 1, 0, 0); }
-void forward_conv2d_nl_pool_integer_SSSA(ai_layer* layer) { run_layer(layer, 1, 0, 1); }
+void forward_conv2d_nl_pool_integer_SSSA(ai_layer* layer) { run_pooled_s8(layer, 0); }
 
-/* Asymmetric int8 weights, one zero point or one per output channel (uint8 codes shifted by 128,
- * their zero points with them, as a model's uint8 weights become): the zero point comes off each
- * code, so codes 255 apart stay exact, and the sum is requantised as the layer asks: in float,
- * half to even, for an ONNX layer (requant_float, as ONNX Runtime does), else with the
- * fixed-point multiplier (TFLite's uint8 kernels; a uint8 TFLite model run as its signed twin).
- * The symmetric-weight bodies do not serve; rt_conv_s8_asym_fast does where it applies, else the
- * portable body. */
 /* Bytes of convolution rows that a merged pool is worked out from, on the stack. */
 #define RT_POOL_ROWS_BYTES 512
 
-/* A merged pool over the zero-point body's convolution rows, the pool_h rows of each pooled row
- * on the stack: the portable pooled body works out every convolution value once per window over
- * it, by the generic per-point loop. The same bytes (the rows are the portable body's values, the
- * pool its arithmetic). 0, nothing written, where the rows do not fit or the body does not apply. */
-static int pool_over_rows(const rt_conv* c, const rt_conv_post* post) {
+/* A shape-specialised body (rt_conv_s8_fast, rt_conv_s8_asym_fast) and whether it takes a geometry. */
+typedef void (*rt_rows_body)(const rt_conv* c, const rt_conv_post* post);
+typedef int (*rt_rows_ok)(const rt_conv* c, const rt_conv_post* post);
+
+/* A merged pool worked out from a shape-specialised body's convolution rows on the stack: per
+ * pooled row, and per run of pooled columns whose windows' rows fit RT_POOL_ROWS_BYTES, the body
+ * writes the convolution values those windows read (its input the same, its pad moved by the
+ * rows and columns before them), then the pool takes them. The portable pooled body works out
+ * every convolution value once per window over it, by the generic per-point loop; the same bytes
+ * (the body's values are the portable body's, the pool its arithmetic). 0, nothing written, where
+ * not even one window's rows fit or the body does not take the geometry. */
+static int pool_over_rows(const rt_conv* c, const rt_conv_post* post, rt_rows_ok ok, rt_rows_body body) {
     ai_i8 rows[RT_POOL_ROWS_BYTES];
-    const ai_size row = (ai_size)c->out_w * (ai_size)c->out_ch;
+    const int ch = c->out_ch;
+    const ai_size column = (ai_size)post->pool_h * (ai_size)ch; /* bytes of one column's rows */
+    /* Between a pooled value's channels: 1 channel last, a plane channel first. */
+    const ai_size ostep = c->out_ch_first ? (ai_size)post->pooled_h * (ai_size)post->pooled_w : 1;
+    const int pooled_h = post->pooled_h, pooled_w = post->pooled_w;
     ai_i8* out = (ai_i8*)c->out;
     rt_conv_post row_post = *post;
-    int b, oy, ox, oc, wy, wx;
-    if (c->depthwise || row == 0 || (ai_size)post->pool_h * row > sizeof rows || !rt_conv_s8_asym_ok(c, NULL))
+    rt_conv r = *c;
+    int b, oy, ox0, ox, span;
+    r.out_ch_first = 0;
+    if (c->in_ch_first || c->out_w <= 0 || c->out_h <= 0 || column * (ai_size)post->pool_w > sizeof rows ||
+        !ok(&r, NULL))
         return 0;
+    /* Pooled columns a run: n of them read (n - 1) * pool_sx + pool_w convolution columns at most. */
+    span = (int)((sizeof rows / column - (ai_size)post->pool_w) / (ai_size)post->pool_sx) + 1;
     row_post.pool_kind = 0;
+    r.batches = 1;
     for (b = 0; b < c->batches; ++b) {
+        r.in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
         for (oy = 0; oy < post->pooled_h; ++oy) {
-            const int cy0 = oy * post->pool_sy - post->pool_py;
-            for (wy = 0; wy < post->pool_h; ++wy) {
-                /* One output row: the input of sample b, the pad moved by the rows above it. */
-                rt_conv r = *c;
-                const int cy = cy0 + wy;
-                if (cy < 0 || cy >= c->out_h) continue;
-                r.batches = 1;
-                r.in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
-                r.out = rows + (ai_size)wy * row;
-                r.out_h = 1;
-                r.py = c->py - cy * c->sy;
-                rt_conv_s8_asym_fast(&r, &row_post);
-            }
-            for (ox = 0; ox < post->pooled_w; ++ox) {
-                const int cx0 = ox * post->pool_sx - post->pool_px;
-                for (oc = 0; oc < c->out_ch; ++oc) {
-                    ai_i32 acc = post->pool_kind == 1 ? -128 : 0;
-                    int count = 0;
-                    for (wy = 0; wy < post->pool_h; ++wy) {
-                        const int cy = cy0 + wy;
-                        if (cy < 0 || cy >= c->out_h) continue;
-                        for (wx = 0; wx < post->pool_w; ++wx) {
-                            const int cx = cx0 + wx;
-                            ai_i32 v;
-                            if (cx < 0 || cx >= c->out_w) continue;
-                            v = rows[(ai_size)wy * row + (ai_size)cx * c->out_ch + oc];
-                            if (post->pool_kind == 1) acc = RT_MAX(acc, v);
-                            else acc += v;
-                            ++count;
-                        }
+            int cy0, cy1;
+            pool_clip(oy * post->pool_sy - post->pool_py, post->pool_h, c->out_h, &cy0, &cy1);
+            for (ox0 = 0; ox0 < post->pooled_w; ox0 += span) {
+                const int ox1 = RT_MIN(ox0 + span, post->pooled_w);
+                int rx0, rx1, unused;
+                /* The run's convolution columns [rx0, rx1), its rows [cy0, cy1), into rows. */
+                pool_clip(ox0 * post->pool_sx - post->pool_px, post->pool_w, c->out_w, &rx0, &unused);
+                pool_clip((ox1 - 1) * post->pool_sx - post->pool_px, post->pool_w, c->out_w, &unused, &rx1);
+                if (cy1 > cy0 && rx1 > rx0) {
+                    r.out = rows;
+                    r.out_h = cy1 - cy0;
+                    r.out_w = rx1 - rx0;
+                    r.py = c->py - cy0 * c->sy;
+                    r.px = c->px - rx0 * c->sx;
+                    body(&r, &row_post);
+                }
+                for (ox = ox0; ox < ox1; ++ox) {
+                    const ai_size line = (ai_size)(rx1 - rx0) * (ai_size)ch;
+                    ai_i8* o = out + (c->out_ch_first ? ((ai_size)b * ch * pooled_h + oy) * pooled_w + ox
+                                                      : (((ai_size)b * pooled_h + oy) * pooled_w + ox) * ch);
+                    int cx0, cx1, y, x, oc0, k;
+                    pool_clip(ox * post->pool_sx - post->pool_px, post->pool_w, c->out_w, &cx0, &cx1);
+                    for (oc0 = 0; oc0 < ch; oc0 += RT_POOL_LINE) {
+                        /* In locals: the int8 stores below may alias any field. */
+                        const int n = RT_MIN(RT_POOL_LINE, ch - oc0), kind = post->pool_kind;
+                        const ai_i8* v = rows + (ai_size)(cx0 - rx0) * (ai_size)ch + (ai_size)oc0;
+                        ai_i32 acc[RT_POOL_LINE];
+                        for (k = 0; k < n; ++k) acc[k] = kind == 1 ? -128 : 0;
+                        for (y = cy0; y < cy1; ++y, v += line)
+                            for (x = 0; x < cx1 - cx0; ++x) pool_fold_s8(kind, acc, v + (ai_size)x * (ai_size)ch, n);
+                        for (k = 0; k < n; ++k)
+                            o[(ai_size)(oc0 + k) * ostep] = pool_code_s8(kind, acc[k], (cy1 - cy0) * (cx1 - cx0));
                     }
-                    if (post->pool_kind == 2 && count > 0)
-                        acc = acc > 0 ? (acc + count / 2) / count : (acc - count / 2) / count;
-                    out[out_index(c, b, oy, ox, oc, post->pooled_w, post->pooled_h)] = (ai_i8)acc;
                 }
             }
         }
@@ -598,6 +637,26 @@ static int pool_over_rows(const rt_conv* c, const rt_conv_post* post) {
     return 1;
 }
 
+/* A convolution merged with a pool by symmetric weights (layer form): the shape-specialised
+ * bodies' rows where they fit, else the portable body. Apart from run_layer, which the
+ * unpooled entry points of every int8 firmware link. */
+static void run_pooled_s8(ai_layer* layer, int depthwise) {
+    rt_conv c;
+    rt_conv_post post;
+    if (!rt_conv_from_layer(&c, &post, layer, 1, depthwise, 1)) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    if (!pool_over_rows(&c, &post, rt_conv_s8_fast_ok, rt_conv_s8_fast)) rt_conv_s8_portable(&c, &post);
+}
+
+/* Asymmetric int8 weights, one zero point or one per output channel (uint8 codes shifted by 128,
+ * their zero points with them, as a model's uint8 weights become): the zero point comes off each
+ * code, so codes 255 apart stay exact, and the sum is requantised as the layer asks: in float,
+ * half to even, for an ONNX layer (requant_float, as ONNX Runtime does), else with the
+ * fixed-point multiplier (TFLite's uint8 kernels; a uint8 TFLite model run as its signed twin).
+ * The symmetric-weight bodies do not serve; rt_conv_s8_asym_fast does where it applies (a merged
+ * pool from its rows), else the portable body. */
 static void run_asymmetric_weights(ai_layer* layer, int depthwise, int pooled) {
     rt_conv c;
     rt_conv_post post;
@@ -616,7 +675,7 @@ static void run_asymmetric_weights(ai_layer* layer, int depthwise, int pooled) {
     if (w->intq.size == 1) c.w_offset = -(ai_i32)w->intq.zeropoint[0];
     else c.w_zero_points = w->intq.zeropoint;
     if (rt_conv_s8_asym_ok(&c, &post)) rt_conv_s8_asym_fast(&c, &post);
-    else rt_conv_s8_portable(&c, &post);
+    else if (!(pooled && pool_over_rows(&c, &post, rt_conv_s8_asym_ok, rt_conv_s8_asym_fast))) rt_conv_s8_portable(&c, &post);
 }
 
 void forward_conv2d_integer_SASA(ai_layer* layer) { run_asymmetric_weights(layer, 0, 0); }
@@ -636,7 +695,7 @@ static void run_grouped(ai_layer* layer, int pooled) {
         return;
     }
     if (rt_conv_s8_asym_ok(&c, &post)) rt_conv_s8_asym_fast(&c, &post);
-    else if (!(post.pool_kind != 0 && pool_over_rows(&c, &post))) rt_conv_s8_portable(&c, &post);
+    else if (!(pooled && pool_over_rows(&c, &post, rt_conv_s8_asym_ok, rt_conv_s8_asym_fast))) rt_conv_s8_portable(&c, &post);
 }
 
 void forward_conv2d_group_integer_SSSA(ai_layer* layer) { run_grouped(layer, 0); }

@@ -1043,6 +1043,11 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b, const int f
     const ai_i32 offp = (ai_i32)(((ai_u32)off & 0xffffu) | ((ai_u32)off << 16));
     const ai_size step = (ai_size)dx * (ai_size)ch, row = (ai_size)dy * in_w * ch;
     const int whole = dx == 1 && dy == 1, nine = fw == 3 && fh == 3;
+    /* The pixels [run_lo, run_hi) of any row whose windows lie inside the input along x (a pad
+     * below 0, a merged pool's run of columns, starts them at the first); none where the run is
+     * empty (it would be entered again and again). */
+    const int run_lo = px > 0 ? (px + sx - 1) / sx : 0;
+    const int run_hi = in_w + px >= fw ? RT_MIN(out_w, (in_w - fw + px) / sx + 1) : 0;
     dsp_rq rq[RT_DSP_BLOCK];
     ai_float fm[RT_DSP_BLOCK], fb[RT_DSP_BLOCK];
     ai_i32 wq[2 * RT_DSP_DW_TAPS];
@@ -1071,10 +1076,9 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b, const int f
                 const int y0 = oy * sy - py;
                 window_dilated(y0, fh, dy, in_h, &fy0, &fy1);
                 /* The pixels [lo, hi) of a row whose windows lie inside the input. */
-                if (whole && fy0 == 0 && fy1 == fh) {
-                    lo = (px + sx - 1) / sx;
-                    hi = in_w + px >= fw ? RT_MIN(out_w, (in_w - fw + px) / sx + 1) : 0;
-                    if (hi <= lo) lo = hi = out_w; /* none: an empty run would be entered again and again */
+                if (whole && fy0 == 0 && fy1 == fh && run_lo < run_hi) {
+                    lo = run_lo;
+                    hi = run_hi;
                 }
                 for (ox = 0; ox < out_w; ++ox) {
                     int fx0, fx1, fy, fx;

@@ -5,7 +5,10 @@
 # target` on its input against TensorFlow Lite Micro's reference outputs for it (max_lsb=0: every
 # code equal). One line per program and model: instructions, max_lsb, the convolution kernels.
 #
-#   tools/bench/grouped_conv_m4_instructions.sh [--keep DIR] CORVANE [CORVANE...]
+#   tools/bench/grouped_conv_m4_instructions.sh [--keep DIR] [--cases FILE] [-O OBJECTIVE] CORVANE [CORVANE...]
+#
+# --cases: the script's cases (JSON, as grouped_conv_models.py reads them) in place of the four
+# below; -O: generate's optimisation objective (ram merges a pool into a depthwise convolution).
 #
 # A measurement, not a test; it needs flatc, /usr/bin/python3 with numpy, arm-none-eabi-gcc,
 # qemu-system-arm and the shared TFLite Micro runner.
@@ -14,9 +17,16 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 shared=${CORVANE_SHARED:-$here/../shared}
 runner=$shared/tools/tflm-reference/tflm_ref_runner
-keep=
-if [ "${1:-}" = --keep ]; then keep=$2; shift 2; fi
-[ $# -ge 1 ] || { echo "usage: $0 [--keep DIR] CORVANE [CORVANE...]" >&2; exit 2; }
+keep= cases= objective=()
+while [ $# -ge 2 ]; do
+    case $1 in
+        --keep) keep=$2; shift 2 ;;
+        --cases) cases=$(realpath "$2"); shift 2 ;;
+        -O) objective=(-O "$2"); shift 2 ;;
+        *) break ;;
+    esac
+done
+[ $# -ge 1 ] || { echo "usage: $0 [--keep DIR] [--cases FILE] [-O OBJECTIVE] CORVANE [CORVANE...]" >&2; exit 2; }
 for p in flatc arm-none-eabi-gcc qemu-system-arm "$runner"; do command -v "$p" > /dev/null || { echo "no $p" >&2; exit 2; }; done
 work=${keep:-$(mktemp -d)}
 mkdir -p "$work/models"
@@ -28,6 +38,7 @@ cat > "$work/cases.json" << 'EOF'
  {"name":"g3_stride2_relu","input":[1,15,15,12],"filters":12,"groups":3,"filter":[3,3],"stride":[2,2],"padding":"SAME","bias":true,"activation":"RELU","per_channel":true,"seed":3},
  {"name":"g2_relu_maxpool","input":[1,12,12,16],"filters":16,"groups":2,"filter":[3,3],"stride":[1,1],"padding":"SAME","bias":true,"activation":"RELU","per_channel":true,"pool":{"op":"MAX","filter":2,"stride":2},"seed":4}]
 EOF
+[ -z "$cases" ] || cp "$cases" "$work/cases.json"
 /usr/bin/python3 "$here/tests/e2e/generate/grouped_conv_models.py" "$work/cases.json" "$work/models" > "$work/shapes.txt"
 schema=$here/src/formats/tflite/tflite_model.fbs
 while read -r m shape; do
@@ -48,7 +59,7 @@ for corvane in "$@"; do
         out=$work/run$i/$m
         rm -rf "$out"
         mkdir -p "$out"
-        if ! (cd "$out" && "$corvane" validate -m "$work/models/$m.tflite" --target pelmof4 --mode target -o o -w w \
+        if ! (cd "$out" && "$corvane" validate -m "$work/models/$m.tflite" --target pelmof4 --mode target "${objective[@]}" -o o -w w \
             --valinput "$work/models/$m.in.npy" --valoutput "$work/models/$m.out.npy" > log.txt 2>&1); then
             printf '%-18s %-6s %14s  see %s\n' "$m" "#$i" failed "$out/log.txt"
             continue

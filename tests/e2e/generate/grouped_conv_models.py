@@ -1,6 +1,8 @@
 """Grouped int8 CONV_2D models (the filter's input channels a fraction of the input's) in flatc's
-JSON form, and their inputs. A model may end with a MAX_POOL_2D or AVERAGE_POOL_2D at the
-convolution's output quantisation, which the tool merges into the convolution.
+JSON form, and their inputs; with "depthwise": true a DEPTHWISE_CONV_2D of "filters" = C x its
+depth multiplier instead ("groups" ignored). A model may end with a MAX_POOL_2D or
+AVERAGE_POOL_2D at the convolution's output quantisation, which the tool merges into the
+convolution.
 
 Usage: grouped_conv_models.py CASES.json OUTDIR. CASES.json is a list of cases
 {"name", "input": [N, H, W, C], "filters": O, "groups": g, "filter": [kh, kw], "stride": [sh, sw],
@@ -54,7 +56,8 @@ def main():
     for case in cases:
         rng = np.random.default_rng(case["seed"])
         n, h, wd, c = case["input"]
-        o, g = case["filters"], case["groups"]
+        depthwise = case.get("depthwise", False)
+        o, g = case["filters"], (c if depthwise else case["groups"])
         kh, kw = case["filter"]
         stride, dil = case["stride"], case.get("dilation", [1, 1])
         in_scale, in_zp = 0.05, -3
@@ -78,11 +81,14 @@ def main():
             return len(buffers) - 1
 
         out_q = {"scale": [out_scale], "zero_point": [out_zp]}
+        # A depthwise filter is stored (1, kh, kw, O), its channel last.
+        w_stored = np.ascontiguousarray(w.transpose(3, 1, 2, 0)) if depthwise else w
         tensors = [
             {"name": "input", "type": "INT8", "shape": [n, h, wd, c],
              "quantization": {"scale": [in_scale], "zero_point": [in_zp]}},
-            {"name": "weights", "type": "INT8", "shape": list(w.shape), "buffer": buf(w.tobytes()),
-             "quantization": {"scale": w_scale, "zero_point": [0] * len(w_scale), "quantized_dimension": 0}},
+            {"name": "weights", "type": "INT8", "shape": list(w_stored.shape), "buffer": buf(w_stored.tobytes()),
+             "quantization": {"scale": w_scale, "zero_point": [0] * len(w_scale),
+                              "quantized_dimension": 3 if depthwise else 0}},
         ]
         conv_inputs = [0, 1]
         if b is not None:
@@ -94,12 +100,16 @@ def main():
             conv_inputs.append(-1)
         tensors.append({"name": "conv", "type": "INT8", "shape": conv_shape, "quantization": out_q})
         conv_out = len(tensors) - 1
-        codes = [{"deprecated_builtin_code": 3, "builtin_code": "CONV_2D"}]
+        codes = [{"deprecated_builtin_code": 4, "builtin_code": "DEPTHWISE_CONV_2D"} if depthwise
+                 else {"deprecated_builtin_code": 3, "builtin_code": "CONV_2D"}]
         options = {"padding": case["padding"], "stride_w": stride[1], "stride_h": stride[0],
                    "dilation_w_factor": dil[1], "dilation_h_factor": dil[0],
                    "fused_activation_function": case.get("activation", "NONE")}
+        if depthwise:
+            options["depth_multiplier"] = o // c
         operators = [{"opcode_index": 0, "inputs": conv_inputs, "outputs": [conv_out],
-                      "builtin_options_type": "Conv2DOptions", "builtin_options": options}]
+                      "builtin_options_type": "DepthwiseConv2DOptions" if depthwise else "Conv2DOptions",
+                      "builtin_options": options}]
         out_shape = conv_shape
         pool = case.get("pool")
         if pool:

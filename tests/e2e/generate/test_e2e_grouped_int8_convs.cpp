@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/generate/flatc_conv_cases.hpp"
 #include "e2e/generate/generate_jobs.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
@@ -22,9 +23,6 @@ using namespace generate_jobs;
 
 // Named: the generate tests build as one unit, and other files have their own Case and kCases.
 namespace grouped_int8 {
-
-const fs::path kRunner = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
-const std::string kScript = std::string(CORVANE_SOURCE_DIR) + "/tests/e2e/generate/grouped_conv_models.py";
 
 struct Case {
     std::string name, json;  // json: the case's fields for the script
@@ -55,43 +53,28 @@ const std::vector<Case> kCases = {
 };
 // clang-format on
 
-std::string cases_json() {
-    std::string s = "[";
-    int seed = 61;
-    for (const Case& c : kCases)
-        s += std::string(s.size() > 1 ? "," : "") + R"({"name":")" + c.name + R"(",)" + c.json + R"(,"seed":)" +
-             std::to_string(seed++) + "}";
-    return s + "]";
+std::vector<std::pair<std::string, std::string>> name_fields() {
+    std::vector<std::pair<std::string, std::string>> v;
+    for (const Case& c : kCases) v.emplace_back(c.name, c.json);
+    return v;
 }
 
-// Whether a network's sources (network.c and network_lite.c) name `kernel`: a call, or a layer
-// record's forward function.
-bool calls(const fs::path& out, const std::string& kernel) {
-    const std::string text = slurp(out / "network.c") + slurp(out / "network_lite.c");
-    for (std::size_t at = text.find(kernel); at != std::string::npos; at = text.find(kernel, at + 1)) {
-        const char next = at + kernel.size() < text.size() ? text[at + kernel.size()] : ' ';
-        if (!std::isalnum(static_cast<unsigned char>(next)) && next != '_') return true;
-    }
-    return false;
+std::string shape_text(const std::vector<int>& v) {
+    std::string s;
+    for (int d : v) s += (s.empty() ? "" : ", ") + std::to_string(d);
+    return s;
 }
 
 }  // namespace grouped_int8
 
 TEST(GroupedInt8Convs, TfliteModelsGiveTfliteMicrosBytesOnTheIntegerKernels) {
-    using grouped_int8::calls, grouped_int8::Case, grouped_int8::kCases, grouped_int8::kRunner, grouped_int8::kScript;
+    using flatc_conv::names_kernel, grouped_int8::Case, grouped_int8::kCases, flatc_conv::kRunner;
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     if (sh("/usr/bin/python3 -c 'import numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
     if (!fs::exists(kRunner)) GTEST_SKIP() << "no " << kRunner;
     const fs::path work = fresh_scratch("grouped_int8");
-    std::ofstream(work / "cases.json") << grouped_int8::cases_json();
-    const Shell made = sh("/usr/bin/python3 '" + kScript + "' '" + (work / "cases.json").string() + "' '" + work.string() + "'");
-    ASSERT_EQ(made.status, 0) << made.out;
     std::vector<Job> jobs;
-    for (const Case& c : kCases) {
-        corvane::testing_support::write_bytes(work / (c.name + ".tflite"),
-                                              corvane::testing_support::tflite_from_json(slurp(work / (c.name + ".json"))));
-        add_jobs(jobs, c.name, work / (c.name + ".tflite"), work);
-    }
+    ASSERT_NO_FATAL_FAILURE(flatc_conv::write_models(work, grouped_int8::name_fields(), 61, jobs));
     generate_and_build(jobs, work);
     for (const Case& c : kCases) {
         const fs::path input = work / (c.name + ".in.bin");
@@ -104,7 +87,7 @@ TEST(GroupedInt8Convs, TfliteModelsGiveTfliteMicrosBytesOnTheIntegerKernels) {
             ASSERT_TRUE(job.why.empty() && !job.unsupported) << job.said.substr(0, 600) << job.why.substr(0, 600);
             EXPECT_EQ(job.said.find("falls back to float kernels"), std::string::npos) << job.said.substr(0, 600);
             const std::string kernel = c.pooled ? "forward_conv2d_group_nl_pool_integer_SSSA" : "forward_conv2d_group_integer_SSSA";
-            EXPECT_TRUE(calls(job.out, kernel)) << "no " << kernel;
+            EXPECT_TRUE(names_kernel(job.out, kernel)) << "no " << kernel;
             const std::vector<std::string> got = host_lines(job, {input});
             ASSERT_FALSE(got.empty());
             EXPECT_EQ(got[0], ref.line);
@@ -118,34 +101,11 @@ TEST(GroupedInt8Convs, TfliteModelsGiveTfliteMicrosBytesOnTheIntegerKernels) {
             SCOPED_TRACE(c.name + " (Cortex-M4)");
             const FrameworkRun ref = framework_run(kRunner, work / (c.name + ".tflite"), work / (c.name + ".in.bin"));
             ASSERT_EQ(ref.status, 0) << ref.out;
-            const fs::path t = work / ("m4_" + c.name);
-            fs::create_directories(t);
-            std::ofstream(t / "ref.hex") << ref.line;
-            auto shape = [](const std::vector<int>& v) {
-                std::string s;
-                for (int d : v) s += (s.empty() ? "" : ", ") + std::to_string(d);
-                return s;
-            };
             const std::string in_shape = c.json.substr(c.json.find("[") + 1, c.json.find("]") - c.json.find("[") - 1);
-            const Shell npy = sh("cd '" + t.string() + "' && /usr/bin/python3 -c \"import numpy as np\n"
-                                 "np.save('in.npy', np.fromfile('" + (work / (c.name + ".in.bin")).string() +
-                                 "', np.int8).reshape(" + in_shape + "))\n"
-                                 "np.save('out.npy', np.frombuffer(bytes.fromhex(open('ref.hex').read()), np.int8)"
-                                 ".reshape(" + shape(c.out) + "))\"");
-            ASSERT_EQ(npy.status, 0) << npy.out;
-            const auto run = corvane::testing_support::run_program(
-                CORVANE_PROGRAM,
-                {"validate", "--mode", "target", "--target", "pelmof4", "-m", (work / (c.name + ".tflite")).string(), "-o",
-                 (t / "o").string(), "-w", (t / "w").string(), "--valinput", (t / "in.npy").string(), "--valoutput",
-                 (t / "out.npy").string()},
-                t.string());
-            ASSERT_EQ(run.status, 0) << run.out << run.err;
-            EXPECT_NE(run.out.find("Running the generated C model on the mps2-an386 Cortex-M4"), std::string::npos) << run.out;
-            EXPECT_TRUE(calls(t / "o", c.pooled ? "forward_conv2d_group_nl_pool_integer_SSSA" : "forward_conv2d_group_integer_SSSA"));
-            const auto report = run.out.find("Accuracy report #1 for the generated target C-model");
-            ASSERT_NE(report, std::string::npos) << run.out;
-            EXPECT_NE(run.out.find("max_lsb=0 ", report), std::string::npos) << run.out.substr(report, 600);
-            EXPECT_LT(run.out.find("max_lsb=0 ", report), run.out.find("Accuracy report #1 for the reference model")) << run.out;
+            ASSERT_NO_FATAL_FAILURE(flatc_conv::expect_board_equals(
+                work / (c.name + ".tflite"), work / (c.name + ".in.bin"), in_shape, grouped_int8::shape_text(c.out), ref.line,
+                work / ("m4_" + c.name), {},
+                c.pooled ? "forward_conv2d_group_nl_pool_integer_SSSA" : "forward_conv2d_group_integer_SSSA"));
         }
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);

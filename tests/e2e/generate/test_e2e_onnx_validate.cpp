@@ -2734,7 +2734,7 @@ TEST(OnnxValidate, Uint8ConvolutionsOfOneWeightScaleEqualOnnxRuntime) {
         {"u8w_conv", "forward_conv2d_integer_SASA", true},
         {"u8w_conv_stride_relu", "forward_conv2d_integer_SASA", true},
         {"u8w_dw", "forward_dw_integer_SASA", true},
-        {"u8w_conv_maxpool", "forward_conv2d_nl_pool_integer_SASA", false},
+        {"u8w_conv_maxpool", "forward_conv2d_nl_pool_integer_SASA", true},
         {"u8w_qlinear_conv", "forward_conv2d_integer_SASA", false},
         {"u8w_dilated", "forward_conv2d_integer_SASA", false},
         {"u8w_dilated_stride", "forward_conv2d_integer_SASA", true},
@@ -2751,7 +2751,13 @@ TEST(OnnxValidate, Uint8ConvolutionsOfOneWeightScaleEqualOnnxRuntime) {
         {"u8w_channel_group2", "forward_conv2d_integer_SASA", true},
         {"u8w_channel_group3", "forward_conv2d_integer_SASA", true},
         // Grouped with a merged pool: it took the float kernels.
-        {"u8w_channel_group2_maxpool", "forward_conv2d_nl_pool_integer_SASA", false},
+        {"u8w_channel_group2_maxpool", "forward_conv2d_nl_pool_integer_SASA", true},
+        // A merged pool worked out from the zero-point body's rows: odd sides, overlapping windows
+        // and a Relu; rows past the stack buffer, in runs of pooled columns; a window too deep for
+        // it (the portable body).
+        {"u8w_channel_conv_relu_maxpool_odd", "forward_conv2d_nl_pool_integer_SASA", true},
+        {"u8w_conv_maxpool_wide", "forward_conv2d_nl_pool_integer_SASA", true},
+        {"u8w_conv_maxpool_deep", "forward_conv2d_nl_pool_integer_SASA", false},
     };
     const bool board = board_available();
     const std::string exact = "steps_reference=0 ";

@@ -211,8 +211,8 @@ std::vector<std::string> Conv2D::get_c_functions() const {
     // 8-bit integer.
     if (input_type->is_quantized_integer() && output_type->is_quantized_integer()) {
         const auto scheme = _get_integer_scheme();
-        // Asymmetric weights, dilated too: the portable body subtracts their zero point (the
-        // dilated kernel below takes symmetric weights).
+        // Asymmetric weights, dilated too: the zero-point bodies subtract it (the dilated kernel
+        // below takes symmetric weights), a merged pool worked out from their rows.
         if (one_of(scheme, {"SASA", "SASS", "SASA_CH", "SASS_CH"}) && !get_attribute("is_depthwise", Value(false)).as_bool())
             return pool ? pooled("forward_conv2d_nl_pool_integer_SASA") : plain("forward_conv2d_integer_SASA");
         const bool pcs = per_channel_signed(scheme);
@@ -240,7 +240,7 @@ std::vector<std::string> Conv2D::get_c_functions() const {
         if (get_attribute("is_depthwise", Value(false)).as_bool() && one_of(scheme, {"SSSA", "SSSS"}))
             return pool ? pooled("forward_dw_nl_pool_integer_SSSA") : plain("forward_dw_integer_SSSA");
         // Int8 weights of one scale with a zero point (uint8 codes past int8 once theirs is taken
-        // off): the portable bodies that subtract it.
+        // off): the zero-point bodies that subtract it.
         if (one_of(scheme, {"SASA", "SASS", "SASA_CH", "SASS_CH"})) {
             if (get_attribute("is_depthwise", Value(false)).as_bool())
                 return pool ? pooled("forward_dw_nl_pool_integer_SASA") : plain("forward_dw_integer_SASA");
