@@ -121,8 +121,10 @@ AIFormatPtr format_of(const NdArray& values) {
 }
 
 // A float64 constant as float32. A value beyond the float32 range is refused by name; a warning
-// tells where rounding changed values.
+// tells where rounding changed values. A float16 constant widens (exactly) to the float32 the
+// network carries float16 tensors in.
 NdArray single_precision(const NdArray& values, const std::string& tensor, Logger* logger) {
+    if (values.dtype() == DType::Float16) return values.astype(DType::Float32);
     if (values.dtype() != DType::Float64) return values;
     const std::vector<double> wide = values.to_doubles();
     std::size_t changed = 0;
