@@ -3245,7 +3245,8 @@ TEST(OnnxValidate, CastsToFloat16RoundAsNumpyTheNodeTestsAndOnnxRuntime) {
 // outputs and the stored ones (element-wise nodes, a chain whose middle values stay unrounded, a
 // product and a Gemm, a convolution merged with its Relu, means, sums, a softmax, a global pool);
 // outputs that already hold binary16 values (Max, Relu, Transpose, MaxPool of the inputs, the
-// node tests' Max, Min and Mod) get no rounding. The chain also on the Cortex-M4 board.
+// node tests' Max, Min and Mod) get no rounding. The chain also with random data and on the
+// Cortex-M4 board.
 TEST(OnnxValidate, Float16ArithmeticRoundsWhereOnnxRuntimeDoes) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("float16_arithmetic");
@@ -3277,6 +3278,13 @@ TEST(OnnxValidate, Float16ArithmeticRoundsWhereOnnxRuntimeDoes) {
             }
         }
     judge(outcomes);
+    // Random data for float16 inputs are binary16 values, as the reference takes them: the code
+    // computed with the unrounded draws (l2r about 4e-4).
+    fs::create_directories(work / "random");
+    const Shell random = validate_on_host(work / "cases" / "half_chain" / "model.onnx", work / "random");
+    EXPECT_EQ(random.status, 0) << random.out;
+    for (int k = 1; k <= 3; ++k)
+        EXPECT_TRUE(contains(random.out, "L2 relative error of output #" + std::to_string(k) + ": 0.0\n")) << random.out;
     if (generate_jobs::sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0) {
         const fs::path c = work / "cases" / "half_chain" / "test_data_set_0";
         std::vector<fs::path> in, out;

@@ -28,6 +28,7 @@
 #include "irs/objects/layer/layer_class_info.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d_run_time_weights.hpp"
 #include "irs/objects/layers/conversion/conversion_layer.hpp"
+#include "irs/objects/layers/input_layer.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
@@ -656,6 +657,10 @@ private:
         if (AIFormatPtr f = tensor_format(tensor)) d.formats.insert_or_assign("out_0", std::move(f));
         if (const auto q = input_quantisation_.find(tensor); q != input_quantisation_.end() && q->second)
             d.formats.insert_or_assign("out_0", q->second);
+        if (is_float16(tensor)) {
+            d.attributes = std::make_shared<ValueMap>();
+            d.attributes->insert_or_assign(Input::kFloat16Values, Value(true));
+        }
         // Read by an element-wise node of higher rank: aligned on its trailing axes.
         const auto align = input_align_.find(tensor);
         if (channel_first_ && read_only_into_channel_first(tensor, dims.size())) {
