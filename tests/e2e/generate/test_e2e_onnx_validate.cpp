@@ -3278,6 +3278,18 @@ TEST(OnnxValidate, Float16ArithmeticRoundsWhereOnnxRuntimeDoes) {
             }
         }
     judge(outcomes);
+    // The rounding takes the buffer of what it rounds: the activations of the float32 twin.
+    std::vector<std::string> act;
+    for (const char* m : {"half_conv_relu", "float_conv_relu"}) {
+        const auto run = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"analyze", "-m", (work / "cases" / m / "model.onnx").string(), "--target", "pelmoh7", "-o",
+                              (work / ("a_" + std::string(m))).string(), "-w", (work / ("aw_" + std::string(m))).string()},
+            work.string());
+        EXPECT_EQ(run.status, 0) << m << ": " << run.out << run.err;
+        std::smatch figure;
+        act.push_back(std::regex_search(run.out, figure, std::regex(" act=([0-9,]+)")) ? figure[1].str() : m);
+    }
+    EXPECT_EQ(act[0], act[1]) << "the float16 convolution's activations";
     // Random data for float16 inputs are binary16 values, as the reference takes them: the code
     // computed with the unrounded draws (l2r about 4e-4).
     fs::create_directories(work / "random");
