@@ -342,21 +342,24 @@ std::string generated_c(const fs::path& work, std::size_t i, const std::vector<s
 
 // `validate --mode target` of `model` on the emulated Cortex-M4 into `dir` (fed `inputs` when
 // given), its saved outputs then held by compare_outputs.py against `expected` (the run's own
-// reference when empty).
-void expect_board_run_matches(const fs::path& work, const std::string& label, const fs::path& model, const fs::path& dir,
-                              const std::vector<fs::path>& inputs = {}, const std::vector<fs::path>& expected = {}) {
+// reference when empty). What the comparison printed, for a caller's closer look.
+std::string expect_board_run_matches(const fs::path& work, const std::string& label, const fs::path& model,
+                                     const fs::path& dir, const std::vector<fs::path>& inputs = {},
+                                     const std::vector<fs::path>& expected = {}) {
     std::vector<std::string> args = {"validate", "--mode", "target", "--target", "pelmof4", "-m", model.string(),
                                      "-o", (dir / "o").string(), "-w", (dir / "w").string()};
     if (!inputs.empty()) args.push_back("--valinput");
     for (const fs::path& in : inputs) args.push_back(in.string());
     const auto run = corvane::testing_support::run_program(CORVANE_PROGRAM, args, work.string());
-    ASSERT_EQ(run.status, 0) << label << ": " << run.out << run.err;
+    EXPECT_EQ(run.status, 0) << label << ": " << run.out << run.err;
+    if (run.status != 0) return {};
     EXPECT_TRUE(contains(run.out + run.err, "emulated by qemu")) << label << ": " << run.out;
     std::vector<std::string> cmp_args = {(dir / "o" / "network_val_io.npz").string()};
     for (const fs::path& e : expected) cmp_args.push_back(e.string());
     const auto cmp = corvane::testing_support::compare_outputs_run(cmp_args);
     EXPECT_EQ(cmp.status, 0) << label << ": " << cmp.out << cmp.err;
     std::cout << label << " on the Cortex-M4: " << cmp.out;
+    return cmp.out;
 }
 
 // `analyze` of each model work/models/<name>.onnx on the Cortex-M7 target succeeds, its summary
@@ -3267,6 +3270,77 @@ TEST(OnnxValidate, CastsToFloat16RoundAsNumpyTheNodeTestsAndOnnxRuntime) {
     fs::create_directories(work / "export_half_then_mul");
     expect_export_runs_as_original(work / "cases" / "half_then_mul" / "model.onnx", work / "export_half_then_mul", 4.0);
     judge(outcomes);
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// float16 graphs (make_float16_arithmetic_cases.py), computed in float32 and rounded to binary16
+// where a float16 graph output takes the value, as ONNX Runtime's CPU provider does: exactly its
+// outputs and the stored ones (element-wise nodes, a chain whose middle values stay unrounded, a
+// product and a Gemm, a convolution merged with its Relu, means, sums, a softmax, a global pool);
+// outputs that already hold binary16 values (Max, Relu, Transpose, MaxPool of the inputs, the
+// node tests' Max, Min and Mod) get no rounding. The chain also with random data and on the
+// Cortex-M4 board.
+TEST(OnnxValidate, Float16ArithmeticRoundsWhereOnnxRuntimeDoes) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("float16_arithmetic");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_float16_arithmetic_cases.py", work / "cases"));
+    std::vector<Row> rows;
+    for (const char* c : {"half_elementwise", "half_chain", "half_matmul", "half_conv_relu", "half_reductions"})
+        rows.push_back({c, work / "cases" / c / "model.onnx", {}, "forward_cast_float16"});
+    rows.push_back({"half_exact", work / "cases" / "half_exact" / "model.onnx"});
+    const fs::path node = kBackendData / "node";
+    for (const char* n : {"test_max_float16", "test_min_float16", "test_mod_mixed_sign_float16"})
+        if (fs::is_directory(node / n)) rows.push_back({n, node / n / "model.onnx"});
+    const std::vector<Outcome> outcomes = run_table(rows, work);
+    expect_each_validated_says(outcomes, "worst_expected=0 worst_reference=0(\\s|$)");
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (outcomes[i].kind == Outcome::VALIDATED) {
+            const std::string c = generated_c(work, i);
+            // One rounding an output that needs one; the convolution keeps its Relu.
+            const std::size_t want = rows[i].code.empty() ? 0 : rows[i].name == "half_elementwise" ? 6
+                                                           : rows[i].name == "half_chain"      ? 3
+                                                           : rows[i].name == "half_reductions" ? 4
+                                                           : rows[i].name == "half_matmul"     ? 2 : 1;
+            std::size_t calls = 0;
+            for (std::size_t at = c.find("forward_cast_float16("); at != std::string::npos;
+                 at = c.find("forward_cast_float16(", at + 1))
+                ++calls;
+            EXPECT_EQ(calls, want) << rows[i].name;
+            if (rows[i].name == "half_conv_relu") {
+                EXPECT_FALSE(contains(c, "forward_lite_nl_relu")) << "the Relu did not merge";
+            }
+        }
+    judge(outcomes);
+    // The rounding takes the buffer of what it rounds: the activations of the float32 twin.
+    std::vector<std::string> act;
+    for (const char* m : {"half_conv_relu", "float_conv_relu"}) {
+        const auto run = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"analyze", "-m", (work / "cases" / m / "model.onnx").string(), "--target", "pelmoh7", "-o",
+                              (work / ("a_" + std::string(m))).string(), "-w", (work / ("aw_" + std::string(m))).string()},
+            work.string());
+        EXPECT_EQ(run.status, 0) << m << ": " << run.out << run.err;
+        std::smatch figure;
+        act.push_back(std::regex_search(run.out, figure, std::regex(" act=([0-9,]+)")) ? figure[1].str() : m);
+    }
+    EXPECT_EQ(act[0], act[1]) << "the float16 convolution's activations";
+    // Random data for float16 inputs are binary16 values, as the reference takes them: the code
+    // computed with the unrounded draws (l2r about 4e-4).
+    fs::create_directories(work / "random");
+    const Shell random = validate_on_host(work / "cases" / "half_chain" / "model.onnx", work / "random");
+    EXPECT_EQ(random.status, 0) << random.out;
+    for (int k = 1; k <= 3; ++k)
+        EXPECT_TRUE(contains(random.out, "L2 relative error of output #" + std::to_string(k) + ": 0.0\n")) << random.out;
+    if (generate_jobs::sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0) {
+        const fs::path c = work / "cases" / "half_chain" / "test_data_set_0";
+        std::vector<fs::path> in, out;
+        for (int k = 0; k < 4; ++k) in.push_back(c / ("input_" + std::to_string(k) + ".pb"));
+        for (int k = 0; k < 3; ++k) out.push_back(c / ("output_" + std::to_string(k) + ".pb"));
+        const std::string said = expect_board_run_matches(work, "half_chain", work / "cases" / "half_chain" / "model.onnx",
+                                                          work / "target", in, out);
+        EXPECT_TRUE(std::regex_search(said, std::regex("worst_expected=0 worst_reference=0(\\s|$)"))) << said;
+    } else {
+        std::cout << "no Cortex-M tool chain or qemu: the target run is skipped\n";
+    }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
@@ -23,7 +25,9 @@
 #include "irs/base/merge_info.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_shape.hpp"
+#include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/layer_class_info.hpp"
+#include "irs/objects/layers/conversion/conversion_layer.hpp"
 #include "passes/frontend/onnx/onnx_node_walk.hpp"
 #include "unit/onnx/onnx_test_support.hpp"
 #include "unit/support/tflite_fixture.hpp"
@@ -533,6 +537,67 @@ bool importable(const std::string& row_type_name) {
     if (!map.contains(type)) return false;
     const LayerClassInfo* cls = map.at(type);
     return !cls->pending && cls->hook(&LayerClassInfo::import_onnx_layer) != nullptr;
+}
+
+// A float16 graph computes in float32; as ONNX Runtime does, the value is rounded to binary16
+// where a float16 graph output takes it (a rounding cast after its layer), not between nodes:
+// the Add reads the Mul's own output though that is a graph output too. An output that holds
+// binary16 values already (a Max of float16 inputs, through a Transpose) and a float32 output
+// get no cast.
+TEST(OnnxImporter, Float16GraphOutputsAreRoundedWhereTheirValuesNeedIt) {
+    onnx::ModelProto m;
+    m.set_ir_version(8);
+    m.add_opset_import()->set_version(13);
+    onnx::GraphProto& g = *m.mutable_graph();
+    g.set_name("half");
+    const auto info = [](onnx::ValueInfoProto* v, const char* name, int type) {
+        v->set_name(name);
+        auto* t = v->mutable_type()->mutable_tensor_type();
+        t->set_elem_type(type);
+        for (int d : {1, 8}) t->mutable_shape()->add_dim()->set_dim_value(d);
+    };
+    const int half = onnx::TensorProto::FLOAT16;
+    info(g.add_input(), "a", half);
+    info(g.add_input(), "b", half);
+    info(g.add_input(), "f", onnx::TensorProto::FLOAT);
+    const auto node = [&](const char* op, std::vector<const char*> in, const char* out) {
+        onnx::NodeProto& n = *g.add_node();
+        n.set_op_type(op);
+        n.set_name(out);
+        for (const char* i : in) n.add_input(i);
+        n.add_output(out);
+    };
+    node("Mul", {"a", "b"}, "t");
+    node("Add", {"t", "b"}, "y");
+    node("Max", {"a", "b"}, "mx");
+    node("Transpose", {"mx"}, "tr");
+    node("Mul", {"f", "f"}, "ff");
+    for (const char* o : {"t", "y", "tr"}) info(g.add_output(), o, half);
+    info(g.add_output(), "ff", onnx::TensorProto::FLOAT);
+    const fs::path file = fs::temp_directory_path() / fmt::format("corvane_half_{}.onnx", ::getpid());
+    {
+        std::ofstream out(file, std::ios::binary);
+        ASSERT_TRUE(m.SerializeToOstream(&out));
+    }
+    OnnxImport import;
+    import(file.string());
+    fs::remove(file);
+    AIGraph& graph = import.graph();
+    std::map<std::string, std::string> rounded;  // rounding cast -> the layer it reads
+    for (const AILayerPtr& l : graph.get_layers(Cast::rounds_to_float16)) {
+        const auto from = graph.get_predecessor_layers(l);
+        ASSERT_EQ(from.size(), 1u) << l->get_name();
+        rounded[l->get_name()] = from.front()->get_name();
+    }
+    EXPECT_EQ(rounded, (std::map<std::string, std::string>{{"t_float16", "t"}, {"y_float16", "y"}}));
+    const auto adds = graph.get_layers([](const AILayer& l) { return l.get_name() == "y"; });
+    ASSERT_EQ(adds.size(), 1u);
+    const auto add_reads = graph.get_predecessor_layers(adds.front());
+    ASSERT_FALSE(add_reads.empty());
+    EXPECT_EQ(add_reads.front()->get_name(), "t") << "the Add reads the unrounded product";
+    std::vector<std::string> outputs;
+    for (const auto& [layer, slot] : graph.get_output_layers()) outputs.push_back(layer->get_name());
+    EXPECT_EQ(outputs, (std::vector<std::string>{"t_float16", "y_float16", "tr", "ff"}));
 }
 
 TEST(OnnxImporter, StandardFactoryImportsOrNamesExactlyTheTypesItCannotImport) {

@@ -31,7 +31,8 @@ AILayerDescription as_input(AILayerDescription d) {
 
 }  // namespace
 
-Input::Input(AILayerDescription description) : AILayer(as_input(std::move(description)), {}, ValueMap{}) {}
+Input::Input(AILayerDescription description)
+    : AILayer(as_input(std::move(description)), {}, ValueMap{{kFloat16Values, Value()}}) {}
 
 bool Input::_optimize_add_batch_one() {
     // The batch becomes a data axis only when every reader computes it so; otherwise the input

@@ -18,6 +18,9 @@ public:
     // The description's type is replaced by INPUT. Its output shapes are the input's shapes;
     // input shapes and parameters are refused (an input has neither).
     explicit Input(AILayerDescription description);
+    // Attribute (true) of an input whose model tensor is float16, carried in float32: its values
+    // are binary16 ones (random validation data is rounded so).
+    static constexpr const char* kFloat16Values = "float16_values";
 
     bool is_input() const override { return true; }
 

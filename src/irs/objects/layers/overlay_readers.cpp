@@ -2,9 +2,43 @@
 
 #include <algorithm>
 
+#include "irs/objects/ai_array.hpp"
+#include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_tensor.hpp"
+#include "irs/objects/layer/ai_layer.hpp"
 
 namespace corvane {
+
+namespace {
+
+bool same_storage(const AIArray& in, const AIArray& out) {
+    const AIFormatPtr fi = in.get_attribute("fmt").as_format();
+    const AIFormatPtr fo = out.get_attribute("fmt").as_format();
+    if (!fi || !fo || fi->get_format_type() != fo->get_format_type()) return false;
+    if (fi->get_c_bit_size() != fo->get_c_bit_size()) return false;
+    if (in.get_attribute("elements").value().as_int() != out.get_attribute("elements").value().as_int()) return false;
+    return in.get_attribute("padded_elements").value().as_int() <= out.get_attribute("padded_elements").value().as_int();
+}
+
+}  // namespace
+
+void add_element_wise_overlay(AIGraph& graph, AILayer& layer) {
+    const auto [ins, outs] = layer.get_io_tensors(graph);
+    if (ins.size() != 1 || outs.size() != 1) return;
+    const auto in_arrays = ins[0]->get_arrays();
+    const auto out_arrays = outs[0]->get_arrays();
+    if (in_arrays.size() != 1 || out_arrays.size() != 1) return;
+    AIArray& in = *in_arrays[0];
+    AIArray& out = *out_arrays[0];
+    if (!in.get_attribute("dynamic").value().truthy() || !same_storage(in, out)) return;
+    if (read_after_layer(graph, &layer, ins[0].get())) return;
+    const OverlayInfo overlay =
+        AIArray::create_overlay(in.get_name(), std::max<std::int64_t>(0, out.get_byte_size() - in.get_byte_size()));
+    const OverlayList present = out.get_overlays();
+    if (std::find(present.begin(), present.end(), overlay) != present.end()) return;
+    out.add_overlays(OverlayList{overlay});
+}
 
 bool read_after_layer(const AIGraph& graph, const AILayer* layer, const AITensor* tensor) {
     const auto is_it = [&](const AITensorPtr& t) { return t.get() == tensor; };

@@ -12,4 +12,9 @@ class AITensor;
 // order the activation schedule runs) reads it.
 bool read_after_layer(const AIGraph& graph, const AILayer* layer, const AITensor* tensor);
 
+// For a layer of one input and one output whose output element i is computed from input
+// element i alone: its output overlays its input when both are stored alike (format, C bit size,
+// element count) and nothing after the layer reads the input.
+void add_element_wise_overlay(AIGraph& graph, AILayer& layer);
+
 }  // namespace corvane

@@ -20,6 +20,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
+#include "irs/objects/layers/input_layer.hpp"
 #include "passes/middleend/optimizations/feature_gates.hpp"
 #include "utilities/logger_writer.hpp"
 #include "core/logging.hpp"
@@ -943,6 +944,16 @@ AIPassOutcome IODataSetter::_exec() {
                                draws[i]->distinct ? ", tuples distinct" : ""));
         }
         gen_inputs = _generate_inputs(batch_size, cin.shapes, real_in_fmt, rng, range, draws);
+    }
+    // A float16 model input takes binary16 values: random or float32 data as they stand would
+    // reach the reference rounded and the code not.
+    if (_network != nullptr && _network->get_graph() != nullptr) {
+        const auto heads = _network->get_graph()->get_head_layers();
+        for (std::size_t idx = 0; idx < gen_inputs.size() && idx < heads.size(); ++idx) {
+            const Value v = heads[idx]->get_attribute(Input::kFloat16Values, Value(false));
+            if (v.is_bool() && v.as_bool() && is_float_dtype(gen_inputs[idx].dtype()))
+                gen_inputs[idx] = gen_inputs[idx].astype(DType::Float16).astype(DType::Float32);
+        }
     }
     store.set_batch_size(batch_size);
     std::vector<NdShape> in_shapes;

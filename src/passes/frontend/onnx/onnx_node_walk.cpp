@@ -27,6 +27,8 @@
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layer/layer_class_info.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d_run_time_weights.hpp"
+#include "irs/objects/layers/conversion/conversion_layer.hpp"
+#include "irs/objects/layers/input_layer.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
@@ -121,8 +123,10 @@ AIFormatPtr format_of(const NdArray& values) {
 }
 
 // A float64 constant as float32. A value beyond the float32 range is refused by name; a warning
-// tells where rounding changed values.
+// tells where rounding changed values. A float16 constant widens (exactly) to the float32 the
+// network carries float16 tensors in.
 NdArray single_precision(const NdArray& values, const std::string& tensor, Logger* logger) {
+    if (values.dtype() == DType::Float16) return values.astype(DType::Float32);
     if (values.dtype() != DType::Float64) return values;
     const std::vector<double> wide = values.to_doubles();
     std::size_t changed = 0;
@@ -262,8 +266,14 @@ public:
             throw NotImplementedError(unsupported_types_message(std::vector<std::string>(unsupported.begin(), unsupported.end())));
 
         std::vector<LayerOutput> outputs;
+        std::map<std::string, std::pair<std::string, int>> rounded;  // float16 output -> its rounding cast
         for (const std::string& name : graph_outputs_) {
-            const auto ref = source_of(name, "the graph output");
+            auto ref = source_of(name, "the graph output");
+            if (is_float16(name) && !holds_float16_values(name)) {
+                auto [it, fresh] = rounded.emplace(name, ref);
+                if (fresh) it->second = add_float16_rounding(name, ref);
+                ref = it->second;
+            }
             outputs.emplace_back(state_.name_to_layer->at(ref.first), ref.second);
         }
         graph_.finalize(std::move(outputs));
@@ -313,6 +323,73 @@ private:
         const auto& types = model_.tensor_types();
         const auto it = types.find(tensor);
         return it == types.end() || it->second.elem_type == 0 ? nullptr : format_of(it->second.elem_type);
+    }
+
+    bool is_float16(const std::string& tensor) const {
+        const auto& types = model_.tensor_types();
+        const auto it = types.find(tensor);
+        return it != types.end() && it->second.elem_type == onnx::TensorProto::FLOAT16;
+    }
+
+    // Whether the float32 the code computes for float16 `tensor` is already a binary16 value: a
+    // graph input or a constant holding such values, a cast to float16 (it rounds), or what an
+    // operator that only moves, picks or negates values makes of such values.
+    bool holds_float16_values(const std::string& tensor, int depth = 0) const {
+        if (std::find(graph_inputs_.begin(), graph_inputs_.end(), tensor) != graph_inputs_.end()) return true;
+        if (const auto c = constant_of(tensor)) {
+            if (c->dtype() == DType::Float16) return true;
+            for (const double v : c->to_doubles())
+                if (!std::isnan(v) && static_cast<double>(half_to_float(double_to_half(v))) != v) return false;
+            return true;
+        }
+        const auto p = producer_.find(tensor);
+        if (depth > 64 || p == producer_.end()) return false;
+        const onnx::NodeProto& node = g_.node(p->second);
+        if (!is_default_domain(node)) return false;
+        if (node.op_type() == "Cast")
+            return std::any_of(node.attribute().begin(), node.attribute().end(), [](const onnx::AttributeProto& a) {
+                return a.name() == "to" && a.i() == onnx::TensorProto::FLOAT16;
+            });
+        // fmod's result is exact; the others give one of their inputs' values, or its negation.
+        static const std::set<std::string> kExact = {
+            "Abs",     "Ceil",   "Clip",      "Concat",       "DepthToSpace", "Dropout",   "Expand",  "Flatten",
+            "Floor",   "Gather", "GatherElements", "GatherND", "GlobalMaxPool", "Identity", "Max",    "MaxPool",
+            "Min",     "Mod",    "Neg",       "Pad",          "ReduceMax",    "ReduceMin", "Relu",    "Reshape",
+            "ReverseSequence", "Round", "Sign", "Slice",      "SpaceToDepth", "Split",     "Squeeze", "Tile",
+            "TopK",    "Transpose", "Trilu",  "Unsqueeze",    "Where"};
+        if (!kExact.contains(node.op_type())) return false;
+        return std::all_of(node.input().begin(), node.input().end(), [&](const std::string& t) {
+            return t.empty() || !may_be_float(t) || holds_float16_values(t, depth + 1);
+        });
+    }
+    // Whether `tensor` may hold floats: a float constant, a float type, or a type not stated.
+    bool may_be_float(const std::string& tensor) const {
+        if (const auto c = constant_of(tensor))
+            return c->dtype() == DType::Float16 || c->dtype() == DType::Float32 || c->dtype() == DType::Float64;
+        const auto& types = model_.tensor_types();
+        const auto it = types.find(tensor);
+        if (it == types.end() || it->second.elem_type == 0) return true;
+        const auto e = it->second.elem_type;
+        return e == onnx::TensorProto::FLOAT16 || e == onnx::TensorProto::FLOAT || e == onnx::TensorProto::DOUBLE;
+    }
+
+    // A cast that rounds the float32 `source` holds for float16 graph output `tensor` to binary16,
+    // as ONNX Runtime gives it. It rounds the graph output alone: ONNX Runtime computes the float16
+    // nodes of a graph in float32, and the nodes that read the tensor take its float32 value.
+    std::pair<std::string, int> add_float16_rounding(const std::string& tensor, const std::pair<std::string, int>& source) {
+        AILayerDescription d;
+        d.name = take_name(sanitize_name(tensor) + "_float16");
+        d.layer_type = AILayerType::CAST;
+        d.attributes = std::make_shared<ValueMap>();
+        d.attributes->insert_or_assign(Cast::kToFloat16, Value(true));
+        d.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
+        if (const auto p = producer_.find(tensor); p != producer_.end()) {
+            d.original_layer_type = g_.node(p->second).op_type();
+            d.original_id = p->second;
+        }
+        d.corresponding_name = {tensor};
+        add_layer(std::move(d), {source});
+        return {last_name_, 0};
     }
 
     void add_layer(AILayerDescription d, const std::vector<std::pair<std::string, int>>& inputs) {
@@ -580,6 +657,10 @@ private:
         if (AIFormatPtr f = tensor_format(tensor)) d.formats.insert_or_assign("out_0", std::move(f));
         if (const auto q = input_quantisation_.find(tensor); q != input_quantisation_.end() && q->second)
             d.formats.insert_or_assign("out_0", q->second);
+        if (is_float16(tensor)) {
+            d.attributes = std::make_shared<ValueMap>();
+            d.attributes->insert_or_assign(Input::kFloat16Values, Value(true));
+        }
         // Read by an element-wise node of higher rank: aligned on its trailing axes.
         const auto align = input_align_.find(tensor);
         if (channel_first_ && read_only_into_channel_first(tensor, dims.size())) {

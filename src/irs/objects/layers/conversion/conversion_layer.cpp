@@ -14,6 +14,7 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layer/rewrite_kind.hpp"
+#include "irs/objects/layers/overlay_readers.hpp"
 #include "irs/objects/layers/rounding.hpp"
 #include "formats/tflite/tflite_helper.hpp"
 #include "formats/tflite/tflite_model.hpp"
@@ -396,6 +397,11 @@ bool castable(const AIFormat& f) {
 }
 
 }  // namespace
+
+void Cast::add_overlay_info(AIGraph* graph, Context*, AILayer* wrapper) {
+    if (wrapper || graph == nullptr || !rounds_to_float16(*this)) return;
+    add_element_wise_overlay(*graph, *this);
+}
 
 std::vector<std::string> Cast::get_c_functions() const {
     const AIFormat& in = *get_format("c_in_0");

@@ -167,6 +167,9 @@ public:
     // forward_cast between the element types it converts; forward_cast_float16 for a rounding cast
     // of float32; NotImplementedError naming the formats otherwise.
     std::vector<std::string> get_c_functions() const override;
+    // A rounding cast computes each element from its own: its output takes its input's buffer
+    // where nothing later reads the input.
+    void add_overlay_info(AIGraph* graph, Context* context, AILayer* wrapper) override;
     // CAST: one cast, its output formats from the model.
     static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
     // ONNX Cast: one cast whose output format is the type `to` names (float16: a float32 rounding
