@@ -111,12 +111,13 @@ Converter batch_size_converter() {
 
 Converter parametric_shapes_converter() {
     // One shape per input, in parentheses, sizes of at least 1: "(1,224,224,3)" or
-    // "[(1,10),(1,5)]" (spaces allowed).
-    static const std::regex form = [] {
-        const std::string one = R"(\(\s*[1-9]\d{0,9}\s*(?:,\s*[1-9]\d{0,9}\s*)*,?\s*\))";
-        return std::regex(R"(\s*(?:)" + one + R"(|\[\s*)" + one + R"(\s*(?:,\s*)" + one + R"(\s*)*\])\s*)");
-    }();
+    // "[(1,10),(1,5)]" (spaces allowed). Compiled at the first use, not when the parser is built:
+    // every start builds the parser, few give shapes (some 7 ms of a sanitized start).
     return {"shapes", [](const std::string& text) -> ArgValue {
+                static const std::regex form = [] {
+                    const std::string one = R"(\(\s*[1-9]\d{0,9}\s*(?:,\s*[1-9]\d{0,9}\s*)*,?\s*\))";
+                    return std::regex(R"(\s*(?:)" + one + R"(|\[\s*)" + one + R"(\s*(?:,\s*)" + one + R"(\s*)*\])\s*)");
+                }();
                 if (!std::regex_match(text, form))
                     throw ArgumentTypeError(fmt::format(
                         "invalid shapes: {} (one shape per input, sizes of at least 1: (1,224,224,3) or "

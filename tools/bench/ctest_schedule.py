@@ -4,12 +4,16 @@ file gives (longest first, tests without a cost after them in declared order, as
 test taking the seconds the log records, JOBS at a time:
 
     tools/bench/ctest_schedule.py LOG [--jobs N] [--costs plain=FILE] [--costs sanitize=FILE]
+    tools/bench/ctest_schedule.py --estimate [--jobs N] [--costs SUITE=FILE]
 
 Prints for each suite the makespan of that schedule and the lower bound (the summed seconds over
 the jobs); the difference is the tail that the start order leaves. Without --costs, the suite's
 file in tests/ctest_costs/ is used. The log is one that tools/bench/ci_seconds.sh writes. The
-tests' seconds are those of that run, so the figure compares start orders, not machines. A
-benchmark aid, not a test.
+tests' seconds are those of that run, so the figure compares start orders, not machines.
+With --estimate and no log, each cost file's own figures are the seconds: the makespan of its
+entries (those of two seconds or more, the rest are not listed), the summed seconds over the jobs
+and the longest entry, the three bounds a change of the entries moves. A benchmark aid, not a
+test.
 """
 import argparse
 import heapq
@@ -45,6 +49,16 @@ def costs_of(path):
     return costs
 
 
+def estimate(files, jobs):
+    for suite, path in files.items():
+        costs = costs_of(path)
+        tests = {t: (i, c) for i, (t, c) in enumerate(costs.items())}
+        longest = max(costs, key=costs.get)
+        print(f'{suite}: {len(costs)} entries of {path}, makespan {makespan(tests, costs, jobs):.0f} s '
+              f'on {jobs} jobs (summed seconds / {jobs}: {sum(costs.values()) / jobs:.0f} s; '
+              f'longest {costs[longest]:.0f} s, {longest})')
+
+
 def makespan(tests, costs, jobs):
     order = sorted(tests, key=lambda t: (-costs.get(t, 0.0), tests[t][0]))
     free = [0.0] * jobs
@@ -58,7 +72,8 @@ def makespan(tests, costs, jobs):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument('log')
+    parser.add_argument('log', nargs='?')
+    parser.add_argument('--estimate', action='store_true', help="the cost files' own figures, no log")
     parser.add_argument('--jobs', type=int, default=os.cpu_count())
     parser.add_argument('--costs', action='append', default=[], metavar='SUITE=FILE')
     args = parser.parse_args()
@@ -67,6 +82,10 @@ def main():
     for item in args.costs:
         suite, _, path = item.partition('=')
         files[suite] = path
+    if args.estimate:
+        return estimate(files, args.jobs)
+    if not args.log:
+        parser.error('a log, or --estimate')
     for suite, tests in suites_of(args.log).items():
         if not tests:
             raise SystemExit(f'{args.log}: no tests of the {suite} suite')

@@ -2903,6 +2903,7 @@ TEST(OnnxValidate, Int8MatrixProductsOnTiesEqualOnnxRuntime) {
         // The shared models folder may be absent (a clone without ../shared): the ONNX rows above stand alone.
         if (!fs::exists(hello)) {
             std::cout << "no " << hello << ": the TFLite row is skipped\n";
+            if (!testing::Test::HasFailure()) fs::remove_all(work);
             return;
         }
         const auto run = corvane::testing_support::run_program(

@@ -434,42 +434,40 @@ Shell compile_runtime_sources(const std::string& compiler, const fs::path& objec
               "/\"$(basename \"$s\" .c).o\" || status=1; done; exit $status");
 }
 
-// The run-time library users link: strict C99 for the Cortex-M4 with the default float ABI too.
-TEST(ProofLibrary, RuntimeSourcesCompileStrictlyForTheCortexM4) {
-    if (sh("command -v arm-none-eabi-gcc").status != 0) GTEST_SKIP() << "no cross compiler";
+// The run-time library users link, strict C99 with no warning: for the Cortex-M4 with the default
+// float ABI too, and for the Linux cores with each tool chain's own default CPU and float ABI and
+// with the core's flags. One case a tool chain: compiled cold, each is some forty seconds of one
+// core, and the suite's longest entry when they ran one after another.
+struct RuntimeToolChain {
+    const char* name;
+    const char* gcc;
+    const char* flags;
+};
+const RuntimeToolChain kRuntimeToolChains[] = {
+    {"cortex_m4", "arm-none-eabi-gcc", "-mcpu=cortex-m4 -mthumb"},
+    {"armhf_default", "arm-linux-gnueabihf-gcc", ""},
+    {"cortex_a7", "arm-linux-gnueabihf-gcc", "-mcpu=cortex-a7 -mfpu=neon-vfpv4 -mfloat-abi=hard"},
+    {"aarch64_default", "aarch64-linux-gnu-gcc", ""},
+    {"cortex_a35", "aarch64-linux-gnu-gcc", "-mcpu=cortex-a35"},
+};
+
+// A failure names the tool chain and flags, not the row's bytes.
+void PrintTo(const RuntimeToolChain& row, std::ostream* os) { *os << row.gcc << " " << row.flags; }
+
+class ProofLibrary : public ::testing::TestWithParam<RuntimeToolChain> {};
+
+TEST_P(ProofLibrary, RuntimeSourcesCompileStrictly) {
+    const RuntimeToolChain& row = GetParam();
+    if (sh(std::string("command -v ") + row.gcc).status != 0) GTEST_SKIP() << "no " << row.gcc;
     TempDir work;
-    const Shell cm4 = compile_runtime_sources("arm-none-eabi-gcc -std=c99 -Wall -Wextra -Werror -mcpu=cortex-m4 -mthumb -O2",
-                                              work.path());
-    EXPECT_EQ(cm4.status, 0) << cm4.out;
-    EXPECT_EQ(cm4.out, "");
+    const Shell built =
+        compile_runtime_sources(std::string(row.gcc) + " -std=c99 -Wall -Wextra -Werror -O2 " + row.flags, work.path());
+    EXPECT_EQ(built.status, 0) << built.out;
+    EXPECT_EQ(built.out, "");
 }
 
-// The same for the Linux cores, with each tool chain's own default CPU and float ABI and with the
-// core's flags: no warning either way.
-TEST(ProofLibrary, RuntimeSourcesCompileStrictlyForTheCortexACores) {
-    struct Row {
-        const char* gcc;
-        const char* flags;
-    };
-    const Row rows[] = {
-        {"arm-linux-gnueabihf-gcc", ""},
-        {"arm-linux-gnueabihf-gcc", "-mcpu=cortex-a7 -mfpu=neon-vfpv4 -mfloat-abi=hard"},
-        {"aarch64-linux-gnu-gcc", ""},
-        {"aarch64-linux-gnu-gcc", "-mcpu=cortex-a35"},
-    };
-    int compiled = 0;
-    for (const auto& row : rows) {
-        if (sh(std::string("command -v ") + row.gcc).status != 0) continue;
-        SCOPED_TRACE(std::string(row.gcc) + " " + row.flags);
-        TempDir work;
-        const Shell built =
-            compile_runtime_sources(std::string(row.gcc) + " -std=c99 -Wall -Wextra -Werror -O2 " + row.flags, work.path());
-        EXPECT_EQ(built.status, 0) << built.out;
-        EXPECT_EQ(built.out, "");
-        ++compiled;
-    }
-    if (compiled == 0) GTEST_SKIP() << "no Linux cross compiler for the Cortex-A cores";
-}
+INSTANTIATE_TEST_SUITE_P(ToolChains, ProofLibrary, ::testing::ValuesIn(kRuntimeToolChains),
+                         [](const ::testing::TestParamInfo<RuntimeToolChain>& p) { return std::string(p.param.name); });
 
 }  // namespace
 
