@@ -4,7 +4,8 @@
 For each TFLite, ONNX and Keras file under ../shared/models and each TFLite file under
 ../shared/int16: `corvane analyze`, `generate` and `validate --mode host` on the host target,
 and `validate --mode target --target pelmof4` on the emulated Cortex-M4 (when qemu-system-arm is
-there), each with no user data, so validate compares with its own reference run time. A step is
+there), each with no user data, so validate compares with its own reference run time. The int16 TFLite
+models are counted in a row of their own. A step is
 tried only when the one before it passed. Prints one row a model (with --rows) and one line a
 format: models tried / analyze / generate / validate host / validate target, the number that
 exited 0. With --failures, each failing step's model, exit code and the line that names why.
@@ -36,6 +37,8 @@ def model_files(shared, only):
                 kind = KINDS.get(os.path.splitext(f)[1])
                 if kind is None:
                     continue
+                # The int16 folder is a row of its own: its models are kept apart from ../models.
+                kind = "int16" if top == "int16" else kind
                 path = os.path.join(root, f)
                 rel = os.path.relpath(path, shared)
                 if only and only not in rel:
@@ -80,7 +83,7 @@ def run_model(corvane, path, work, target):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--corvane", default=os.path.join(ROOT, "build", "corvane"))
-    ap.add_argument("--shared", default=os.path.join(ROOT, "..", "shared"))
+    ap.add_argument("--shared", default=os.environ.get("CORVANE_SHARED", os.path.join(ROOT, "..", "shared")))
     ap.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) // 2))
     ap.add_argument("--rows", action="store_true")
     ap.add_argument("--failures", action="store_true")
@@ -105,7 +108,7 @@ def main():
         print()
     print("| format | models tried | analyze | generate | validate host | validate target |")
     print("|---|---|---|---|---|---|")
-    for kind in ("tflite", "onnx", "keras"):
+    for kind in ("tflite", "onnx", "keras", "int16"):
         rows = [res for (k, _, _), res in zip(models, outcome) if k == kind]
         passed = [sum(1 for r in rows if r.get(s, (1,))[0] == 0) for s in STEPS]
         cells = [str(len(rows)), *[str(n) for n in passed[:3]], str(passed[3]) if target else "-"]
