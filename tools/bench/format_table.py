@@ -8,7 +8,7 @@ there), each with no user data, so validate compares with its own reference run 
 models are counted in a row of their own. A step is
 tried only when the one before it passed. Prints one row a model (with --rows) and one line a
 format: models tried / analyze / generate / validate host / validate target, the number that
-exited 0. With --failures, each failing step's model, exit code and the line that names why.
+exited 0, and how many passing host validations named the reference engine they compared with. With --failures, each failing step's model, exit code and the line that names why.
 
     tools/bench/format_table.py [--corvane PATH] [--shared DIR] [--jobs N] [--rows] [--failures]
         [--no-target] [--only SUBSTRING]
@@ -16,6 +16,7 @@ exited 0. With --failures, each failing step's model, exit code and the line tha
 import argparse
 import concurrent.futures
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -56,6 +57,16 @@ def reason(out):
     return lines[-1][:240] if lines else ""
 
 
+def named_reference(out):
+    """The reference engine a passing validate names in its report's comments, or None."""
+    at = out.find("\n Comments\n")
+    for line in out[at:].splitlines() if at >= 0 else []:
+        m = re.match(r"\s*((TFLite|ONNX|Keras|IR|merged) reference: .*)", line)
+        if m and "no per-layer data" not in m.group(1):
+            return m.group(1).strip()
+    return None
+
+
 def run_model(corvane, path, work, target):
     os.makedirs(work, exist_ok=True)
     results = {}
@@ -72,6 +83,8 @@ def run_model(corvane, path, work, target):
             p = subprocess.run([corvane, *args], cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                text=True, errors="replace", timeout=900)
             results[step] = (p.returncode, "" if p.returncode == 0 else reason(p.stdout))
+            if step == "val_host" and p.returncode == 0:
+                results["reference"] = named_reference(p.stdout)
         except subprocess.TimeoutExpired:
             results[step] = (-1, "timed out after 900 s")
         if results[step][0] != 0:
@@ -102,16 +115,18 @@ def main():
     finally:
         shutil.rmtree(base, ignore_errors=True)
     if args.rows:
-        print("\t".join(["format", "model", *STEPS]))
+        print("\t".join(["format", "model", *STEPS, "reference"]))
         for (kind, rel, _), res in zip(models, outcome):
-            print("\t".join([kind, rel, *[str(res[s][0]) if s in res else "-" for s in STEPS]]))
+            print("\t".join([kind, rel, *[str(res[s][0]) if s in res else "-" for s in STEPS],
+                             res.get("reference") or "-"]))
         print()
-    print("| format | models tried | analyze | generate | validate host | validate target |")
-    print("|---|---|---|---|---|---|")
+    print("| format | models tried | analyze | generate | validate host | validate target | host reference named |")
+    print("|---|---|---|---|---|---|---|")
     for kind in ("tflite", "onnx", "keras", "int16"):
         rows = [res for (k, _, _), res in zip(models, outcome) if k == kind]
         passed = [sum(1 for r in rows if r.get(s, (1,))[0] == 0) for s in STEPS]
-        cells = [str(len(rows)), *[str(n) for n in passed[:3]], str(passed[3]) if target else "-"]
+        named = sum(1 for r in rows if r.get("reference"))
+        cells = [str(len(rows)), *[str(n) for n in passed[:3]], str(passed[3]) if target else "-", str(named)]
         print(f"| {kind} | " + " | ".join(cells) + " |")
     if args.failures:
         print()
@@ -119,6 +134,8 @@ def main():
             for s in STEPS:
                 if s in res and res[s][0] != 0:
                     print(f"{rel}\t{s}\texit {res[s][0]}\t{res[s][1]}")
+            if res.get("val_host", (1,))[0] == 0 and not res.get("reference"):
+                print(f"{rel}\tval_host\texit 0\tno reference named in the report's comments")
     return 0
 
 
