@@ -12,6 +12,7 @@
 #include "formats/onnx/onnx_model.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
+#include "irs/objects/layer/ai_layer_description.hpp"
 #include "irs/objects/layer/rewrite_kind.hpp"
 #include "irs/objects/operator_descriptor.hpp"
 #include "utilities/nd_array.hpp"

@@ -5,6 +5,7 @@
 
 #include "core/exceptions.hpp"
 #include "formats/import_calls.hpp"
+#include "irs/objects/layer/ai_layer_description.hpp"
 #include "irs/objects/operator_descriptor.hpp"
 
 namespace corvane {
