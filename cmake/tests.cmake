@@ -2,7 +2,16 @@
 find_package(GTest REQUIRED)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
-get_filename_component(CORVANE_SHARED_MODELS ${CMAKE_SOURCE_DIR}/../shared/models ABSOLUTE)
+# The shared folder the tests read: the one beside the source tree, or the folder that
+# CORVANE_SHARED_DIR (or the variable CORVANE_SHARED at the first configure) names, for a work tree
+# whose parent holds none (its tests would otherwise skip every shared model).
+set(CORVANE_SHARED_DIR "$ENV{CORVANE_SHARED}" CACHE PATH
+    "The shared models folder's parent for the tests (empty: ../shared beside the source tree)")
+if(CORVANE_SHARED_DIR)
+    get_filename_component(CORVANE_SHARED_MODELS ${CORVANE_SHARED_DIR}/models ABSOLUTE)
+else()
+    get_filename_component(CORVANE_SHARED_MODELS ${CMAKE_SOURCE_DIR}/../shared/models ABSOLUTE)
+endif()
 
 add_library(corvane_test_support INTERFACE)
 target_link_libraries(corvane_test_support INTERFACE ${CORVANE_TEST_LIBRARY} GTest::gtest GTest::gmock

@@ -127,6 +127,9 @@ std::vector<ModelCase> node_cases() {
         {"clip_opset13", {1, 8}, {1, 8}},
         // The left-out lower bound stays open; the upper bound keeps its place.
         {"clip_opset13_max_only", {1, 8}, {1, 8}},
+        // A bound constant that a node behind the Clip reads too (kept for it as a placeholder).
+        {"clip_bound_shared_div", {2, 8}, {2, 8}, -5, 5},
+        {"clip_bound_shared_add", {2, 8}, {2, 8}},
         // Without the opset-13 default (the last axis) the softmax would run over axis 1.
         {"softmax_opset11_rank4", {1, 1, 1, 6}, {1, 1, 1, 6}},
         {"softmax_opset13_rank4", {1, 2, 3, 5}, {1, 2, 3, 5}},

@@ -4,10 +4,11 @@
 For each TFLite, ONNX and Keras file under ../shared/models and each TFLite file under
 ../shared/int16: `corvane analyze`, `generate` and `validate --mode host` on the host target,
 and `validate --mode target --target pelmof4` on the emulated Cortex-M4 (when qemu-system-arm is
-there), each with no user data, so validate compares with its own reference run time. A step is
+there), each with no user data, so validate compares with its own reference run time. The int16 TFLite
+models are counted in a row of their own. A step is
 tried only when the one before it passed. Prints one row a model (with --rows) and one line a
 format: models tried / analyze / generate / validate host / validate target, the number that
-exited 0. With --failures, each failing step's model, exit code and the line that names why.
+exited 0, and how many passing host validations named the reference engine they compared with. With --failures, each failing step's model, exit code and the line that names why.
 
     tools/bench/format_table.py [--corvane PATH] [--shared DIR] [--jobs N] [--rows] [--failures]
         [--no-target] [--only SUBSTRING]
@@ -15,6 +16,7 @@ exited 0. With --failures, each failing step's model, exit code and the line tha
 import argparse
 import concurrent.futures
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -36,6 +38,8 @@ def model_files(shared, only):
                 kind = KINDS.get(os.path.splitext(f)[1])
                 if kind is None:
                     continue
+                # The int16 folder is a row of its own: its models are kept apart from ../models.
+                kind = "int16" if top == "int16" else kind
                 path = os.path.join(root, f)
                 rel = os.path.relpath(path, shared)
                 if only and only not in rel:
@@ -51,6 +55,16 @@ def reason(out):
         if l.startswith("E") and ":" in l[:12] or "NOT IMPLEMENTED" in l or "INTERNAL ERROR" in l:
             return l[:240]
     return lines[-1][:240] if lines else ""
+
+
+def named_reference(out):
+    """The reference engine a passing validate names in its report's comments, or None."""
+    at = out.find("\n Comments\n")
+    for line in out[at:].splitlines() if at >= 0 else []:
+        m = re.match(r"\s*((TFLite|ONNX|Keras|IR|merged) reference: .*)", line)
+        if m and "no per-layer data" not in m.group(1):
+            return m.group(1).strip()
+    return None
 
 
 def run_model(corvane, path, work, target):
@@ -69,6 +83,8 @@ def run_model(corvane, path, work, target):
             p = subprocess.run([corvane, *args], cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                text=True, errors="replace", timeout=900)
             results[step] = (p.returncode, "" if p.returncode == 0 else reason(p.stdout))
+            if step == "val_host" and p.returncode == 0:
+                results["reference"] = named_reference(p.stdout)
         except subprocess.TimeoutExpired:
             results[step] = (-1, "timed out after 900 s")
         if results[step][0] != 0:
@@ -80,7 +96,7 @@ def run_model(corvane, path, work, target):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--corvane", default=os.path.join(ROOT, "build", "corvane"))
-    ap.add_argument("--shared", default=os.path.join(ROOT, "..", "shared"))
+    ap.add_argument("--shared", default=os.environ.get("CORVANE_SHARED", os.path.join(ROOT, "..", "shared")))
     ap.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) // 2))
     ap.add_argument("--rows", action="store_true")
     ap.add_argument("--failures", action="store_true")
@@ -99,16 +115,18 @@ def main():
     finally:
         shutil.rmtree(base, ignore_errors=True)
     if args.rows:
-        print("\t".join(["format", "model", *STEPS]))
+        print("\t".join(["format", "model", *STEPS, "reference"]))
         for (kind, rel, _), res in zip(models, outcome):
-            print("\t".join([kind, rel, *[str(res[s][0]) if s in res else "-" for s in STEPS]]))
+            print("\t".join([kind, rel, *[str(res[s][0]) if s in res else "-" for s in STEPS],
+                             res.get("reference") or "-"]))
         print()
-    print("| format | models tried | analyze | generate | validate host | validate target |")
-    print("|---|---|---|---|---|---|")
-    for kind in ("tflite", "onnx", "keras"):
+    print("| format | models tried | analyze | generate | validate host | validate target | host reference named |")
+    print("|---|---|---|---|---|---|---|")
+    for kind in ("tflite", "onnx", "keras", "int16"):
         rows = [res for (k, _, _), res in zip(models, outcome) if k == kind]
         passed = [sum(1 for r in rows if r.get(s, (1,))[0] == 0) for s in STEPS]
-        cells = [str(len(rows)), *[str(n) for n in passed[:3]], str(passed[3]) if target else "-"]
+        named = sum(1 for r in rows if r.get("reference"))
+        cells = [str(len(rows)), *[str(n) for n in passed[:3]], str(passed[3]) if target else "-", str(named)]
         print(f"| {kind} | " + " | ".join(cells) + " |")
     if args.failures:
         print()
@@ -116,6 +134,8 @@ def main():
             for s in STEPS:
                 if s in res and res[s][0] != 0:
                     print(f"{rel}\t{s}\texit {res[s][0]}\t{res[s][1]}")
+            if res.get("val_host", (1,))[0] == 0 and not res.get("reference"):
+                print(f"{rel}\tval_host\texit 0\tno reference named in the report's comments")
     return 0
 
 

@@ -4,8 +4,10 @@
 # the tool's own "elapsed time (GENERATE)" figure, the best of --runs runs (default 3), so that a
 # busy machine's worst moments do not decide it.
 #
-#   tools/bench/generate_seconds.sh [--corvane PATH] [--target NAME] [--runs N] [--keep DIR] [--cold]
+#   tools/bench/generate_seconds.sh [--corvane PATH] [--target NAME] [--runs N] [--keep DIR] [--cold] [--all]
 #
+# --all takes every TFLite, ONNX and Keras model of the shared folder and of its int16 folder in
+# place of the list of TFLite models below (a model that does not generate is listed as failed).
 # --keep DIR leaves each model's generated folder in DIR/<model> (for comparing two builds).
 # The sizing keeps the objects it compiles in a cache (here one of this run's own, so that other
 # users of ~/.cache/corvane/sizing_objects neither help nor disturb it), so that a model generated
@@ -19,6 +21,7 @@ target=pelmoh7
 runs=3
 keep=
 cold=0
+all=0
 while [ $# -gt 0 ]; do
     case $1 in
         --corvane) corvane=$2; shift 2 ;;
@@ -26,6 +29,7 @@ while [ $# -gt 0 ]; do
         --runs) runs=$2; shift 2 ;;
         --keep) keep=$2; shift 2 ;;
         --cold) cold=1; shift ;;
+        --all) all=1; shift ;;
         *) echo "unknown argument: $1" >&2; exit 2 ;;
     esac
 done
@@ -34,11 +38,18 @@ models=${CORVANE_SHARED_MODELS:-$here/../shared/models}/tflite
 [ -d "$models" ] || { echo "no shared models at $models" >&2; exit 2; }
 
 list=()
-for f in "$models"/tinymaix/*_q.tflite "$models"/tinymaix/*_f.tflite; do list+=("$f"); done
-for m in hello_world_int8 hello_world_float magic_wand micro_speech_quantized; do
-    list+=("$models/tflite-micro/$m.tflite")
-done
-list+=("$models/tflite-micro/network_tester/network_model.tflite")
+if [ "$all" = 1 ]; then
+    shared=$(dirname "$models")
+    while IFS= read -r f; do list+=("$f"); done < <(find "$shared" "$(dirname "$shared")/int16" \
+        \( -name '*.tflite' -o -name '*.onnx' -o -name '*.h5' -o -name '*.keras' -o -name '*.hdf5' \) \
+        -type f 2>/dev/null | LC_ALL=C sort)
+else
+    for f in "$models"/tinymaix/*_q.tflite "$models"/tinymaix/*_f.tflite; do list+=("$f"); done
+    for m in hello_world_int8 hello_world_float magic_wand micro_speech_quantized; do
+        list+=("$models/tflite-micro/$m.tflite")
+    done
+    list+=("$models/tflite-micro/network_tester/network_model.tflite")
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -49,6 +60,7 @@ for f in "${list[@]}"; do
     [ -f "$f" ] || continue
     name=$(basename "$f" .tflite)
     [ "$name" = network_model ] && name=network_tester
+    [ "$all" = 1 ] && name=${f#"$(dirname "$shared")"/}
     best=
     for ((r = 0; r < runs; r++)); do
         rm -rf "$work/out" "$work/ws"
@@ -64,7 +76,7 @@ for f in "${list[@]}"; do
         if [ -z "$best" ] || awk -v a="$s" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$s; fi
     done
     if [ -n "$keep" ] && [ -d "$work/out" ]; then
-        mkdir -p "$keep"
+        mkdir -p "$(dirname "$keep/$name")"
         rm -rf "${keep:?}/$name"
         cp -r "$work/out" "$keep/$name"
     fi

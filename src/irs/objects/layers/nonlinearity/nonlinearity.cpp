@@ -223,7 +223,11 @@ bool NonLinearity::_optimize_add_batch_one() {
             new_axis = axis;
         }
     }
-    set_shapes({new_in}, Direction::INPUT, Implementation::DL);
+    // A bound or slope constant that another consumer keeps as a placeholder still feeds this
+    // layer: its shape stays beside the data input's (dropping it left an edge without a shape).
+    ShapeList new_ins{new_in};
+    new_ins.insert(new_ins.end(), ins.begin() + 1, ins.end());
+    set_shapes(std::move(new_ins), Direction::INPUT, Implementation::DL);
     set_shapes({new_out}, Direction::OUTPUT, Implementation::DL);
     if (new_axis) set_attribute("axis", *new_axis);
     return true;
