@@ -1,6 +1,7 @@
 #include "irs/objects/layers/zipmap/zipmap.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/exceptions.hpp"
 #include "formats/import_calls.hpp"
