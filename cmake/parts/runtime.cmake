@@ -90,9 +90,11 @@ endif()
 function(corvane_rt_cross_library_with core gcc ar)
     # One section per function and object: a firmware linked with --gc-sections keeps only the
     # kernels its network calls. Debug information only in the libraries users get (a firmware
-    # debugger reads it); the others serve the tests' kernel programs alone.
+    # debugger reads it); the others serve the tests' kernel programs alone. The checkout is
+    # written as "." in it: with -g ccache keys an object by its compile folder unless the folder
+    # is mapped, so that otherwise every clone compiled these objects again.
     if(core IN_LIST CORVANE_RT_SHIPPED_CORES)
-        set(debug -g)
+        set(debug -g -fdebug-prefix-map=${CMAKE_SOURCE_DIR}=.)
     else()
         set(debug -g0)
     endif()
@@ -117,7 +119,7 @@ function(corvane_rt_cross_library_with core gcc ar)
         set(obj ${dir}/obj/${stem}.o)
         # Run from the source tree, through the compiler launcher: the objects do not depend on
         # the build folder (these flags hold no sanitizer), so the sanitizer build's compiles of
-        # them hit the cache the plain build filled (with -g, ccache hashes the working folder).
+        # them hit the cache the plain build filled, and so do another clone's.
         # The dependency file lets ccache skip its preprocessor pass (CORVANE_CCACHE_DEPEND).
         add_custom_command(OUTPUT ${obj}
             COMMAND ${CMAKE_C_COMPILER_LAUNCHER} ${gcc} ${flags} -I${CORVANE_RT_DIR}/include -c ${src} -o ${obj}

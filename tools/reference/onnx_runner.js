@@ -106,6 +106,9 @@ function writeNpy(file, type, shape, data) {
 }
 
 function loadRuntime() {
+  // Its telemetry writes a session file (.ses) into the temporary folder on every start and
+  // leaves it there; a reference run sends nothing anywhere.
+  process.env.ORT_DISABLE_TELEMETRY = '1';
   try {
     return require('onnxruntime-node');
   } catch (e) {

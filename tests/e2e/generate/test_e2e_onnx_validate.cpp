@@ -534,7 +534,10 @@ TEST(OnnxValidate, QuantisedOperatorsWithConstantParameters) {
             args.push_back((kBackendData / "node" / (std::string("test_") + c)).string() + ":0");
             names.push_back(std::string("test_") + c);
         }
-    if (names.empty()) GTEST_SKIP() << "no shared models and no " << kBackendData;
+    if (names.empty()) {
+        fs::remove_all(work);
+        GTEST_SKIP() << "no shared models and no " << kBackendData;
+    }
     const auto made = make_constant_parameter_cases(args);
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     std::vector<Case> cases;
@@ -1784,7 +1787,10 @@ TEST(OnnxValidate, GruAndRnnExportsRunInOnnxRuntimeAsTheOriginals) {
         (fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "export_torch_gru_rnn.py").string(), (work / "torch").string()};
     args.insert(args.end(), names.begin(), names.end());
     const auto exported = corvane::testing_support::run_program(kPython, args);
-    if (exported.status != 0) GTEST_SKIP() << "no torch exports: " << exported.err;
+    if (exported.status != 0) {
+        fs::remove_all(work);
+        GTEST_SKIP() << "no torch exports: " << exported.err;
+    }
     for (const auto& name : names) {
         SCOPED_TRACE(name);
         expect_export_runs_as_original(work / "torch" / (name + ".onnx"), work / name, 1.0);
@@ -2900,7 +2906,8 @@ TEST(OnnxValidate, Int8MatrixProductsOnTiesEqualOnnxRuntime) {
     // fixed-point multiplier, no float requantisation asked.
     {
         const fs::path hello = fs::path(CORVANE_SHARED_MODELS) / "tflite" / "tflite-micro" / "hello_world_int8.tflite";
-        // The shared models folder may be absent (a clone without ../shared): the ONNX rows above stand alone.
+        // The shared models folder may be absent (a clone without ../shared): the ONNX rows above
+        // stand alone, and their folder goes as after a whole pass.
         if (!fs::exists(hello)) {
             std::cout << "no " << hello << ": the TFLite row is skipped\n";
             if (!testing::Test::HasFailure()) fs::remove_all(work);

@@ -646,6 +646,52 @@ TEST(ReferenceRunnerClient, KeptAnswersComeBackOnlyForTheSameRunnerModelAndInput
     }
 }
 
+// ONNX Runtime writes a session file into the temporary folder at each start unless its telemetry
+// is off; the runner turns it off, so that a runner's start (a test's, a validation's) leaves the
+// folder as it found it, for a description, a run and a serving runner alike.
+TEST(ReferenceRunnerClient, TheOnnxRunnerLeavesNothingInTheTemporaryFolder) {
+    fs::path runner;
+    try {
+        runner = find_reference_runner("onnx_runner.js");
+    } catch (const FileNotFoundError& e) {
+        GTEST_SKIP() << e.message();
+    }
+    ScratchDir dir, tmp;
+    const fs::path model = dir.path() / "relu_neg.onnx";
+    {
+        std::ofstream out(model, std::ios::binary);
+        ASSERT_TRUE(relu_neg_model().SerializeToOstream(&out));
+    }
+    save_npy(dir.path() / "x.npy", NdArray::from_values<float>({1.0f, -2.0f, 3.0f, 0.5f}));
+    ProcessOptions options;
+    options.env = {{"TMPDIR", tmp.path().string()}};
+    const std::string node = RunnerConfig{}.node;
+    struct Command {
+        const char* what;
+        std::vector<std::string> argv;
+        std::string input;
+    };
+    const std::vector<Command> commands = {
+        {"info", {node, runner.string(), "info", model.string()}, ""},
+        {"run",
+         {node, runner.string(), "run", model.string(), "--input", "x=" + (dir.path() / "x.npy").string(),
+          "--output-dir", (dir.path() / "out").string()},
+         ""},
+        {"serve", {node, runner.string(), "serve"}, "[\"info\", \"" + model.string() + "\"]\n"},
+    };
+    for (const Command& c : commands) {
+        SCOPED_TRACE(c.what);
+        ProcessOptions o = options;
+        if (!c.input.empty()) o.stdin_bytes = c.input;
+        const ProcessResult r = run_process(c.argv, o);
+        EXPECT_TRUE(r.ok()) << r.status_text() << "\n" << r.stderr_data;
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(tmp.path())) left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{});
+        for (const auto& e : fs::directory_iterator(tmp.path())) fs::remove_all(e.path());
+    }
+}
+
 // A Dense model (3 -> 2) handed over as a folder; `activation` "linear" or "relu".
 void write_dense_folder(const fs::path& dir, const std::vector<float>& kernel, const std::string& activation) {
     fs::create_directories(dir);

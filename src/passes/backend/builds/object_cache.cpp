@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/exceptions.hpp"
 #include "irs/base/context.hpp"
 #include "utilities/build_tools.hpp"
 #include "utilities/reference_runners.hpp"
@@ -381,8 +382,6 @@ std::string sha256_hex(std::string_view bytes) {
     return out;
 }
 
-ObjectCache::ObjectCache(fs::path dir, std::uintmax_t max_bytes) : dir_(std::move(dir)), max_bytes_(max_bytes) {}
-
 namespace {
 
 // Read before main: the program clears its environment as it starts.
@@ -391,7 +390,31 @@ const std::string kXdgCacheHome = [] {
     return v != nullptr && v[0] == '/' ? std::string(v) : std::string();
 }();
 
+const std::optional<std::string> kMaxMb = []() -> std::optional<std::string> {
+    const char* v = std::getenv(ObjectCache::kMaxMbVariable);
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+}();
+
 }  // namespace
+
+std::uintmax_t ObjectCache::default_max_bytes() {
+    if (!kMaxMb) return kDefaultMaxBytes;
+    const std::string& text = *kMaxMb;
+    std::uintmax_t mb = 0;
+    bool whole = !text.empty() && text.size() <= 7;
+    for (char c : text) {
+        whole = whole && c >= '0' && c <= '9';
+        if (whole) mb = mb * 10 + static_cast<std::uintmax_t>(c - '0');
+    }
+    if (!whole || mb == 0 || mb > (1u << 20))
+        throw ValParamError(fmt::format("{}: '{}' is not a size in MiB (a whole number from 1 to 1048576)",
+                                        kMaxMbVariable, text));
+    return mb << 20;
+}
+
+ObjectCache::ObjectCache(fs::path dir, std::optional<std::uintmax_t> max_bytes)
+    : dir_(std::move(dir)), max_bytes_(max_bytes ? *max_bytes : default_max_bytes()) {}
 
 std::optional<fs::path> ObjectCache::default_dir() {
     if (!kXdgCacheHome.empty()) return fs::path(kXdgCacheHome) / "corvane" / "sizing_objects";

@@ -37,11 +37,19 @@ std::string sha256_hex(std::string_view bytes);
 
 class ObjectCache {
 public:
-    // Entries in `dir` (created when first stored); beyond `max_bytes` the least recently used
-    // entries are removed.
-    explicit ObjectCache(std::filesystem::path dir, std::uintmax_t max_bytes = kDefaultMaxBytes);
+    // Entries in `dir` (created when first stored); beyond `max_bytes` (default_max_bytes() when
+    // not given) the least recently used entries are removed.
+    explicit ObjectCache(std::filesystem::path dir, std::optional<std::uintmax_t> max_bytes = std::nullopt);
 
     static constexpr std::uintmax_t kDefaultMaxBytes = 256ull << 20;
+    // The variable that sets the bound of a cache made without one, in MiB (read as the program
+    // starts: it clears its environment). A run that stores more than the bound drops its own
+    // oldest entries before a second run of the same work reads them: the test suites, which
+    // share one cache for a run of both, set it above what a suite stores.
+    static constexpr const char* kMaxMbVariable = "CORVANE_SIZING_CACHE_MAX_MB";
+    // kDefaultMaxBytes, or the bound kMaxMbVariable gave; ValParamError naming the variable when
+    // its value is not a whole number of MiB from 1 to 2^20.
+    static std::uintmax_t default_max_bytes();
 
     // The user's cache folder for the build objects: $XDG_CACHE_HOME/corvane/sizing_objects when
     // the variable held an absolute path as the program started (it clears its environment), else
