@@ -8,7 +8,6 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
-#include "utilities/nd_array.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/onnx_utils.hpp"
