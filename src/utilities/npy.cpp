@@ -552,6 +552,9 @@ void save_npz(const std::filesystem::path& path, const NpzMembers& members, bool
         }
         if (zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), compressed ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0) != 0)
             fail(zip_strerror(z));
+        // A fixed member time (1980-01-01 00:00, the first DOS date) in place of the clock's: the
+        // same arrays give the same bytes, which the caches key files by.
+        if (zip_file_set_dostime(z, static_cast<zip_uint64_t>(idx), 0x0000, 0x0021, 0) != 0) fail(zip_strerror(z));
     }
     if (members.empty()) {
         // libzip writes nothing for an empty archive; numpy writes an empty zip.

@@ -226,6 +226,23 @@ TEST(Npz, RoundTripsStoredAndDeflated) {
     EXPECT_FALSE(fs::exists(dir / "dup.npz"));
 }
 
+// The members carry a fixed time, not the clock's: two writes of the same arrays a few seconds
+// apart give the same bytes (the result caches key model folders by them). Python's zipfile reads
+// the times.
+TEST(Npz, MembersCarryAFixedTimeSoTheSameArraysGiveTheSameBytes) {
+    TempDir dir;
+    save_npz(dir / "s.npz", {{"k", NdArray::arange(6, DType::Float32)}, {"b", NdArray::scalar(0.5)}});
+    save_npz(dir / "d.npz", {{"k", NdArray::arange(6, DType::Float32)}}, true);
+    const auto out = run_python(R"(
+import zipfile
+for name in ('s.npz', 'd.npz'):
+    print(name, [i.date_time for i in zipfile.ZipFile(name).infolist()])
+)",
+                                dir.path());
+    if (!out) GTEST_SKIP() << "no /usr/bin/python3";
+    EXPECT_EQ(*out, "s.npz [(1980, 1, 1, 0, 0, 0), (1980, 1, 1, 0, 0, 0)]\nd.npz [(1980, 1, 1, 0, 0, 0)]\n");
+}
+
 TEST(Npy, InteroperatesWithNumpy) {
     TempDir dir;
     save_npy(dir / "ours.npy", NdArray::from_values<std::int16_t>({-3, 0, 1000, 7}, {2, 2}));
