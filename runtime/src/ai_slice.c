@@ -9,6 +9,11 @@
  * element format of 1, 2 or 4 bytes. A description whose bounds do not fit the tensors is refused
  * (status BAD_PARAMS) before any byte is written.
  *
+ * The output may be the input's own buffer when every step is positive: each element then lands at
+ * an offset at or below the one it is read from, and the walk writes in increasing order, so a
+ * forward copy (memmove where a run overlaps its source) reads every element before it is
+ * overwritten. A backward step in place is refused.
+ *
  * One walk serves every form: the tensors are read as ten axes, outermost first (n_outer, axis 3,
  * n_mid, axis 4, n_mid2, axis 5, n_inner, h, w, ch), those not cut of step 1 and their whole size,
  * so that the rare forms cost the common one no code. */
@@ -37,7 +42,7 @@ void forward_slice(ai_layer* layer) {
     ai_size es, k, count;
     ai_u8* dst;
     int seen = 0, j;
-    if (!rt_layer_ok(layer, 1, 1, 0) || layer->in[0]->data == layer->out[0]->data) {
+    if (!rt_layer_ok(layer, 1, 1, 0)) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
@@ -81,7 +86,8 @@ void forward_slice(ai_layer* layer) {
         ai_i32 taken, last;
         ai_u32 size;
         /* Axes 4 and 5 exist only with the second and third axes of n described. */
-        if (a > 5 || (seen & (1 << a)) || st == 0 || (a == 4 && !l->n_second) || (a == 5 && !l->n_third)) {
+        if (a > 5 || (seen & (1 << a)) || st == 0 || (a == 4 && !l->n_second) || (a == 5 && !l->n_third) ||
+            (st < 0 && in->data == out->data)) {
             layer->status = AI_LAYER_STATUS_BAD_PARAMS;
             return;
         }
@@ -117,10 +123,10 @@ void forward_slice(ai_layer* layer) {
             row[j + 1] = row[j] * in_dim[j] + (ai_size)(first[j] + (ai_i32)idx[j] * step[j]);
         src = (const ai_u8*)in->data + (row[SLICE_AXES - 1] * in_dim[9] + (ai_size)first[9]) * es;
         if (step[9] == 1) {
-            memcpy(dst, src, (ai_size)out_dim[9] * es);
+            memmove(dst, src, (ai_size)out_dim[9] * es);
         } else {
             for (c = 0; c < out_dim[9]; ++c)
-                memcpy(dst + (ai_size)c * es, src + (ai_i32)c * step[9] * (ai_i32)es, es);
+                memmove(dst + (ai_size)c * es, src + (ai_i32)c * step[9] * (ai_i32)es, es);
         }
         dst += (ai_size)out_dim[9] * es;
         for (j = SLICE_AXES - 2; j >= 0; --j) {

@@ -98,9 +98,9 @@ INSTANTIATE_TEST_SUITE_P(SharedModels, ActivationBound, ::testing::ValuesIn(kBou
 // Every shared TFLite model that analyze compiles: no two activation buffers alive together share
 // bytes, checked on the deployment info alone, and the activations are at most the generated
 // schedule's live bound (disjoint buffers). Printed beside them INDEX.md's bound (TFLite's own
-// graph): the figure lies below a bound where outputs overlay their inputs; strided_slice_test4
-// lies 8 bytes above INDEX.md's, whose output of declared shape [] is counted as one float while
-// the operator gives (1, 3, 1). First the check itself on a placement
+// graph): the figure lies below a bound where outputs overlay their inputs (strided_slice_test4's
+// slice writes its (1, 3, 1) output over its input: 48 bytes, where INDEX.md counts the output of
+// declared shape [] as one float). First the check itself on a placement
 // that breaks the rule (a 1x1 convolution's output over an input the addition reads later).
 TEST(ActivationPlacement, NoBuffersAliveTogetherShareBytesInAnySharedModel) {
     const auto broken = nlohmann::json::parse(R"({"memory_pools": [{"name": "ram", "kind": "activations"}],

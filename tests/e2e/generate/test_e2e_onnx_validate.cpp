@@ -2409,7 +2409,8 @@ TEST(OnnxValidate, AnOutputAndItsTransposeStaySeparateOutputs) {
 // make_run_time_transposed_convs.py's models. channels: input 3 x 5 x 4 = 240 + weights 36 x 4
 // = 144 + output 2 x 11 x 4 = 352 (spread to 3 x 10 x 4 it needed 976 B; flipped, padded and
 // spelt out per tap 2,180 B); 1d: input 3 x 6 = 72 + weights 144 + output 4 x 11 = 176 (464 spread;
-// 832); crop: at the cut, input 288 + weights 64 + the cut 2 x 3 x 4 = 96 (688);
+// 832); crop: input 288 + two 64-byte steps of the weights' reordering, the cut 2 x 3 x 4 = 96
+// written over the input (448 with the cut apart; 688);
 // grouped_strided: input 4 x 4 x 3 = 192 + weights 72 x 4 = 288 + output 6 x 9 x 4 = 864 (1,536
 // spread).
 TEST(OnnxValidate, RunTimeTransposedConvNeedsOnlyItsConvolutionsLiveBytes) {
@@ -2419,7 +2420,7 @@ TEST(OnnxValidate, RunTimeTransposedConvNeedsOnlyItsConvolutionsLiveBytes) {
     const std::vector<std::pair<std::string, std::string>> rows = {
         {"ctr_rt_channels", "act=736 ram_io=0"},
         {"ctr_rt_1d", "act=392 ram_io=0"},
-        {"ctr_rt_crop", "act=448 ram_io=0"},
+        {"ctr_rt_crop", "act=416 ram_io=0"},
         {"ctr_rt_grouped_strided", "act=1,344 ram_io=0"},
     };
     expect_activation_figures(work, rows);

@@ -10,9 +10,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "e2e/generate/generate_jobs.hpp"
 #include "e2e/generate/int8_models.hpp"
@@ -299,6 +303,119 @@ TEST(SliceModels, SharedSliceModelsGiveTheFrameworksOutputs) {
         }
     }
     EXPECT_EQ(compared, 21);
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+
+// A slice whose input nothing reads after it writes its output over that input (the kernel copies
+// forward): activations of the input alone. An input that a second slice reads later, and a
+// backward step, keep the output apart. TFLite models (flatc) against TensorFlow Lite Micro's
+// outputs, ONNX ones against numpy's slices (ONNX's definition); both exact (l2r 0), through
+// validate on the host, whose placement is read from the deployment info.
+TEST(SliceModels, OutputTakesItsInputsBytesOnlyWhereTheCopyIsSafe) {
+    const fs::path tflm = kModels.parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
+    if (!fs::exists(tflm)) GTEST_SKIP() << "no TFLite Micro reference runner";
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    if (sh("/usr/bin/python3 -c 'import numpy, onnx'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy and onnx";
+    const auto i32 = [](std::vector<std::int32_t> v) { return e2e_bytes::le_bytes(v); };
+    // x float32 [1, 6, 5, 4] (480 bytes); windows of [1, 3, 3, 2] (72 bytes).
+    const std::string tensors = R"({"name": "x", "shape": [1, 6, 5, 4]}, {"name": "a", "shape": [1, 3, 3, 2]},
+        {"name": "b", "shape": [1, 3, 3, 2]}, {"name": "c", "shape": [1, 3, 3, 2]},
+        {"name": "begin_a", "shape": [4], "type": "INT32", "buffer": 1}, {"name": "size", "shape": [4], "type": "INT32", "buffer": 2},
+        {"name": "begin_b", "shape": [4], "type": "INT32", "buffer": 3})";
+    const std::string buffers = "{}, {\"data\": [" + i32({0, 1, 2, 1}) + "]}, {\"data\": [" + i32({1, 3, 3, 2}) +
+                                "]}, {\"data\": [" + i32({0, 2, 0, 2}) + "]}";
+    const auto tflite = [&](const std::string& outputs, const std::string& codes, const std::string& operators) {
+        return R"({"version": 3, "operator_codes": )" + codes + R"(, "buffers": [)" + buffers +
+               R"(], "subgraphs": [{"tensors": [)" + tensors + R"(], "inputs": [0], "outputs": )" + outputs +
+               R"(, "operators": )" + operators + "}]}";
+    };
+    const std::string slice_code = R"({"deprecated_builtin_code": 65, "builtin_code": "SLICE"})";
+    struct Case {
+        std::string name;
+        std::string tflite_json;   // empty: an ONNX model of the script
+        std::vector<bool> over;    // per Slice node in order: its output at its input's offset
+        long long activations;
+    };
+    const std::vector<Case> cases = {
+        {"window", tflite("[1]", "[" + slice_code + "]",
+                          R"([{"opcode_index": 0, "inputs": [0, 4, 5], "outputs": [1], "builtin_options_type": "SliceOptions", "builtin_options": {}}])"),
+         {true}, 480},
+        // x is read by the second slice after the first: only the second may take its bytes, and
+        // the sum then reads both windows.
+        {"second_reader",
+         tflite("[3]", "[" + slice_code + R"(, {"deprecated_builtin_code": 0, "builtin_code": "ADD"}])",
+                R"([{"opcode_index": 0, "inputs": [0, 4, 5], "outputs": [1], "builtin_options_type": "SliceOptions", "builtin_options": {}},
+                    {"opcode_index": 0, "inputs": [0, 6, 5], "outputs": [2], "builtin_options_type": "SliceOptions", "builtin_options": {}},
+                    {"opcode_index": 1, "inputs": [1, 2], "outputs": [3], "builtin_options_type": "AddOptions", "builtin_options": {}}])"),
+         {false, true}, 480 + 72},
+        // ONNX (1, 4, 5, 6): forward steps along H and W, then a backward one along W.
+        {"onnx_forward_steps", "", {true}, 480},
+        {"onnx_backward_step", "", {false}, 480 + 240},
+    };
+    const fs::path work = fs::temp_directory_path() / ("corvane_slice_overlay_" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    for (const Case& c : cases)
+        if (!c.tflite_json.empty())
+            corvane::testing_support::write_bytes(work / (c.name + ".tflite"),
+                                                  corvane::testing_support::tflite_from_json(c.tflite_json));
+    // The inputs, the ONNX models and every reference output as .npy files.
+    std::ofstream(work / "make.py") << R"(import subprocess, sys
+import numpy as np
+import onnx
+from onnx import TensorProto, helper
+work, tflm = sys.argv[1], sys.argv[2]
+rng = np.random.default_rng(7)
+for name, shape in (("window", (1, 6, 5, 4)), ("second_reader", (1, 6, 5, 4))):
+    x = rng.uniform(-1, 1, shape).astype(np.float32)
+    x.tofile(f"{work}/{name}.in.bin")
+    np.save(f"{work}/{name}.in.npy", x)
+    ran = subprocess.run([tflm, f"{work}/{name}.tflite", "--inputs", f"{work}/{name}.in.bin"],
+                         capture_output=True, text=True, check=True)
+    y = np.frombuffer(bytes.fromhex(ran.stdout.split()[0]), np.float32).reshape(1, 3, 3, 2)
+    np.save(f"{work}/{name}.out.npy", y)
+for name, starts, ends, axes, steps, take in (
+        ("onnx_forward_steps", [1, 0], [6, 5], [2, 3], [2, 2], lambda x: x[:, :, 1:6:2, 0:5:2]),
+        ("onnx_backward_step", [4], [-100], [3], [-2], lambda x: x[:, :, :, 4::-2])):
+    x = rng.uniform(-1, 1, (1, 4, 5, 6)).astype(np.float32)
+    y = take(x)
+    consts = [helper.make_tensor(n, TensorProto.INT64, [len(v)], v)
+              for n, v in (("starts", starts), ("ends", ends), ("axes", axes), ("steps", steps))]
+    node = helper.make_node("Slice", ["x", "starts", "ends", "axes", "steps"], ["y"])
+    graph = helper.make_graph([node], name, [helper.make_tensor_value_info("x", TensorProto.FLOAT, x.shape)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, y.shape)], consts)
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), f"{work}/{name}.onnx")
+    np.save(f"{work}/{name}.in.npy", x)
+    np.save(f"{work}/{name}.out.npy", np.ascontiguousarray(y))
+)";
+    const Shell made = sh("/usr/bin/python3 " + quoted(work / "make.py") + " " + quoted(work) + " " + quoted(tflm) + " 2>&1");
+    ASSERT_EQ(made.status, 0) << made.out;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path model = work / (c.name + (c.tflite_json.empty() ? ".onnx" : ".tflite"));
+        const fs::path run = work / c.name;
+        fs::create_directories(run);
+        const Shell val = validate_on_host(model, run, {"-vi", (work / (c.name + ".in.npy")).string(), "-vo",
+                                                        (work / (c.name + ".out.npy")).string()});
+        ASSERT_EQ(val.status, 0) << val.out;
+        EXPECT_NE(val.out.find("\nValidation passed: c-model l2r=0 "), std::string::npos) << val.out;
+        const auto info = nlohmann::json::parse(slurp(run / "o" / "network_c_info_valid.json"));
+        std::map<int, nlohmann::json> buffers;
+        for (const auto& b : info.at("buffers")) buffers[b.at("id").get<int>()] = b;
+        std::vector<bool> over;
+        for (const auto& node : info.at("graphs").at(0).at("nodes")) {
+            if (node.at("type") != "Slice") continue;
+            const auto& in = buffers.at(node.at("inputs").at(0).get<int>());
+            const auto& out = buffers.at(node.at("outputs").at(0).get<int>());
+            over.push_back(in.at("mem_pool") == out.at("mem_pool") && in.at("offset") == out.at("offset"));
+        }
+        EXPECT_EQ(over, c.over);
+        const std::string report = slurp(run / "o" / "network_validate_report.txt");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(report, m, std::regex("\nactivations \\(rw\\) *: +([0-9,]+) B"))) << report;
+        EXPECT_EQ(std::stoll(m[1]), c.activations) << report;
+    }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
 

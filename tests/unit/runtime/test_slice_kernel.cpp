@@ -30,13 +30,15 @@ struct NParts {
 };
 
 // Runs forward_slice over an input of `in` holding 0, 1, 2, ... (codes wrapping in 1-byte formats)
-// into an output of `o` filled with -1, the description's n read with `p`.
+// into an output of `o` filled with -1, the description's n read with `p`. In place, the output
+// is the input's own buffer and the whole buffer is returned.
 template <typename T>
-std::pair<ai_i32, std::vector<T>> run_slice(ai_u32 format, Dims in, Dims o, Window win, NParts p = {}) {
+std::pair<ai_i32, std::vector<T>> run_slice(ai_u32 format, Dims in, Dims o, Window win, NParts p = {},
+                                            bool in_place = false) {
     std::vector<T> x(std::size_t(in.n) * in.h * in.w * in.c), out(std::size_t(o.n) * o.h * o.w * o.c, T(-1));
     for (std::size_t i = 0; i < x.size(); ++i) x[i] = T(i);
     auto tx = rtfix::Tensor::make(x, format, in.n, in.h, in.w, in.c);
-    auto to = rtfix::Tensor::make(out, format, o.n, o.h, o.w, o.c);
+    auto to = rtfix::Tensor::make(in_place ? x : out, format, o.n, o.h, o.w, o.c);
     rtfix::Layer<ai_layer_slice> l;
     l.wire({&tx}, {&to});
     ai_array axes{LISIDUL_FORMAT_U8, ai_size(win.axes.size()), win.axes.data()};
@@ -54,7 +56,7 @@ std::pair<ai_i32, std::vector<T>> run_slice(ai_u32 format, Dims in, Dims o, Wind
     l.l.n_third = ai_u16(p.third);
     l.l.n_inner = p.inner;
     forward_slice(l.base());
-    return {l.l.status, out};
+    return {l.l.status, in_place ? x : out};
 }
 
 // A numpy list as it prints: [a, b, c] and a new line.
@@ -154,6 +156,42 @@ print(x[:, 3:0:-2, 1:3, :].flatten().tolist())
     const auto [s8, i8] = run_slice<ai_u8>(LISIDUL_FORMAT_U8, {1, 1, 1, 6}, {1, 1, 1, 3}, Window{{2}, {0}, {6}, {2}});
     EXPECT_EQ(s8, AI_LAYER_STATUS_OK);
     EXPECT_EQ(as_doubles(i8), (std::vector<double>{0, 2, 4}));
+}
+
+// The output written over its own input, as the planner places a slice whose input nothing reads
+// later: forward steps give numpy's elements (runs of channels that overlap their source, and
+// single stepped elements), a backward step is refused with the buffer as it was.
+TEST(RuntimeSlice, WritesOverItsOwnInputWithForwardStepsAndRefusesBackwardOnes) {
+    const auto ref = corvane::testing_support::python_script("slice_kernel_in_place", R"(
+import numpy as np
+x = np.arange(2 * 5 * 3 * 6).reshape(2, 5, 3, 6)
+print(x[:, 1:4, 0:3, 2:5].flatten().tolist())
+print(x[:, 0:5:2, 1:3, 1:6:3].flatten().tolist())
+print(x[:, 2:5, 1:3, :].flatten().tolist())
+)");
+    if (!ref || ref->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    const Window wins[] = {
+        {{2, 0}, {2, 1}, {5, 4}},
+        {{0, 1, 2}, {0, 1, 1}, {5, 3, 6}, {2, 1, 3}},
+        {{0, 1}, {2, 1}, {5, 3}},
+    };
+    const ai_u32 outs[][3] = {{3, 3, 3}, {3, 2, 2}, {3, 2, 6}};
+    std::string got;
+    for (std::size_t i = 0; i < std::size(wins); ++i) {
+        auto [status, buffer] = run_slice<float>(LISIDUL_FORMAT_FLOAT, {2, 5, 3, 6},
+                                                 {2, outs[i][0], outs[i][1], outs[i][2]}, wins[i], {}, true);
+        EXPECT_EQ(status, AI_LAYER_STATUS_OK) << i;
+        buffer.resize(std::size_t(2) * outs[i][0] * outs[i][1] * outs[i][2]);
+        got += numpy_list(buffer);
+    }
+    EXPECT_EQ(got, ref->out);
+    // Backwards along W: the first element written would be one still to be read.
+    const auto [status, buffer] =
+        run_slice<float>(LISIDUL_FORMAT_FLOAT, {2, 5, 3, 6}, {2, 5, 3, 6}, Window{{1}, {2}, {-1}, {-1}}, {}, true);
+    EXPECT_EQ(status, AI_LAYER_STATUS_BAD_PARAMS);
+    std::vector<float> untouched(buffer.size());
+    for (std::size_t i = 0; i < untouched.size(); ++i) untouched[i] = float(i);
+    EXPECT_EQ(buffer, untouched);
 }
 
 TEST(RuntimeSlice, RefusesStepsThatLeaveTheAxisOrMissTheOutputAndWritesNothing) {

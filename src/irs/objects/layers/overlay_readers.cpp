@@ -12,18 +12,21 @@ namespace corvane {
 
 namespace {
 
-bool same_storage(const AIArray& in, const AIArray& out) {
+// Both stored alike (format, C bit size); the output of as many elements as the input, or (a
+// window of it) of no more.
+bool same_storage(const AIArray& in, const AIArray& out, bool fewer_allowed) {
     const AIFormatPtr fi = in.get_attribute("fmt").as_format();
     const AIFormatPtr fo = out.get_attribute("fmt").as_format();
     if (!fi || !fo || fi->get_format_type() != fo->get_format_type()) return false;
     if (fi->get_c_bit_size() != fo->get_c_bit_size()) return false;
-    if (in.get_attribute("elements").value().as_int() != out.get_attribute("elements").value().as_int()) return false;
+    const std::int64_t ei = in.get_attribute("elements").value().as_int();
+    const std::int64_t eo = out.get_attribute("elements").value().as_int();
+    if (fewer_allowed ? eo > ei : eo != ei) return false;
+    if (fewer_allowed) return true;
     return in.get_attribute("padded_elements").value().as_int() <= out.get_attribute("padded_elements").value().as_int();
 }
 
-}  // namespace
-
-void add_element_wise_overlay(AIGraph& graph, AILayer& layer) {
+void add_overlay_on_input(AIGraph& graph, AILayer& layer, bool fewer_allowed) {
     const auto [ins, outs] = layer.get_io_tensors(graph);
     if (ins.size() != 1 || outs.size() != 1) return;
     const auto in_arrays = ins[0]->get_arrays();
@@ -31,7 +34,7 @@ void add_element_wise_overlay(AIGraph& graph, AILayer& layer) {
     if (in_arrays.size() != 1 || out_arrays.size() != 1) return;
     AIArray& in = *in_arrays[0];
     AIArray& out = *out_arrays[0];
-    if (!in.get_attribute("dynamic").value().truthy() || !same_storage(in, out)) return;
+    if (!in.get_attribute("dynamic").value().truthy() || !same_storage(in, out, fewer_allowed)) return;
     if (read_after_layer(graph, &layer, ins[0].get())) return;
     const OverlayInfo overlay =
         AIArray::create_overlay(in.get_name(), std::max<std::int64_t>(0, out.get_byte_size() - in.get_byte_size()));
@@ -39,6 +42,12 @@ void add_element_wise_overlay(AIGraph& graph, AILayer& layer) {
     if (std::find(present.begin(), present.end(), overlay) != present.end()) return;
     out.add_overlays(OverlayList{overlay});
 }
+
+}  // namespace
+
+void add_element_wise_overlay(AIGraph& graph, AILayer& layer) { add_overlay_on_input(graph, layer, false); }
+
+void add_forward_copy_overlay(AIGraph& graph, AILayer& layer) { add_overlay_on_input(graph, layer, true); }
 
 bool read_after_layer(const AIGraph& graph, const AILayer* layer, const AITensor* tensor) {
     const auto is_it = [&](const AITensorPtr& t) { return t.get() == tensor; };

@@ -17,4 +17,10 @@ bool read_after_layer(const AIGraph& graph, const AILayer* layer, const AITensor
 // element count) and nothing after the layer reads the input.
 void add_element_wise_overlay(AIGraph& graph, AILayer& layer);
 
+// For a layer of one input and one output that writes output element k, in increasing k, from
+// an input element at an offset of k or above (a window taken with positive steps): its output
+// overlays its input, from the input's first byte, when both hold one format and C bit size and
+// nothing after the layer reads the input.
+void add_forward_copy_overlay(AIGraph& graph, AILayer& layer);
+
 }  // namespace corvane

@@ -114,6 +114,9 @@ public:
     // The arrays "axes" (u8: H 0, W 1, CH 2, n 3, and 4 and 5 for a second and third axis of n),
     // "starts" and "ends" (s16), in the order H, W, CH, n, and "steps" (s16) when a step is not 1.
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf& l_caps) override;
+    // With every step of the generated code positive, the kernel's forward copy may write the
+    // output over its input (see add_forward_copy_overlay); a backward step keeps them apart.
+    void add_overlay_info(AIGraph* graph, Context* context, AILayer* wrapper) override;
 
     // ---- import and catalogue ----
     static int get_tflite_params_count(const std::string& layer_type, int layer_version);

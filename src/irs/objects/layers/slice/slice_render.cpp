@@ -10,6 +10,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layers/slice/slice.hpp"
+#include "irs/objects/layers/overlay_readers.hpp"
 #include "irs/objects/n_runs.hpp"
 
 namespace corvane {
@@ -116,6 +117,15 @@ void Slice::check_c_implementation(const OptimizationObjective*, Context*) {
     set_attribute("c_starts", starts);
     set_attribute("c_ends", ends);
     if (strided) set_attribute("c_strides", strides);
+}
+
+void Slice::add_overlay_info(AIGraph* graph, Context*, AILayer* wrapper) {
+    if (wrapper) return;
+    ai_assert(graph != nullptr, fmt::format("{}: overlay information needs the graph", get_name()));
+    const char* steps = is_attribute("c_strides") ? "c_strides" : "strides";
+    for (const auto& [axis, step] : slice_axis_map(get_attribute(steps, Value())))
+        if (step < 1) return;
+    add_forward_copy_overlay(*graph, *this);
 }
 
 std::vector<std::string> Slice::get_c_functions() const {
