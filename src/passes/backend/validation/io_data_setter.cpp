@@ -21,6 +21,7 @@
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/layers/input_layer.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 #include "passes/middleend/optimizations/feature_gates.hpp"
 #include "utilities/logger_writer.hpp"
 #include "core/logging.hpp"
@@ -482,10 +483,9 @@ std::vector<std::optional<IODataSetter::ModelLayout>> IODataSetter::_model_layou
         if (channel_last_code)
             if (const AIShapePtr m = model_shape(i); m && m->get_shape_map().size() == c.size() + 1) {
                 const ShapeMap& axes = m->get_shape_map();
-                while (lead + 1 < axes.size() && lead + 2 < c.size() &&
-                       (axes[lead + 1] == AIShapeMap::D || axes[lead + 1] == AIShapeMap::E ||
-                        axes[lead + 1] == AIShapeMap::T) &&
-                       m->get_values()[lead + 1] == c[lead])
+                // The batch's label is H where the sample has no height: only right behind the batch.
+                while (lead + 1 < axes.size() && lead + 2 < c.size() && may_label_batch(axes[lead + 1]) &&
+                       (lead == 0 || axes[lead + 1] != AIShapeMap::H) && m->get_values()[lead + 1] == c[lead])
                     ++lead;
             }
         ModelLayout l;
