@@ -483,9 +483,11 @@ std::vector<std::optional<IODataSetter::ModelLayout>> IODataSetter::_model_layou
         if (channel_last_code)
             if (const AIShapePtr m = model_shape(i); m && m->get_shape_map().size() == c.size() + 1) {
                 const ShapeMap& axes = m->get_shape_map();
-                // The batch's label is H where the sample has no height: only right behind the batch.
+                // The batch's label is H where the sample has no height: only right behind the batch and
+                // in front of the channels (a model's own H of a channel-last view is no batch).
                 while (lead + 1 < axes.size() && lead + 2 < c.size() && may_label_batch(axes[lead + 1]) &&
-                       (lead == 0 || axes[lead + 1] != AIShapeMap::H) && m->get_values()[lead + 1] == c[lead])
+                       (axes[lead + 1] != AIShapeMap::H || (lead == 0 && relabelled_batch_behind(axes))) &&
+                       m->get_values()[lead + 1] == c[lead])
                     ++lead;
             }
         ModelLayout l;
