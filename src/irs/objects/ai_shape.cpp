@@ -190,6 +190,16 @@ std::optional<AIShapeMap> old_batch_axis(const AIShape& shape) {
     return std::nullopt;
 }
 
+bool may_label_batch(AIShapeMap a) {
+    return a == AIShapeMap::H || a == AIShapeMap::D || a == AIShapeMap::E || a == AIShapeMap::T;
+}
+
+bool relabelled_batch_behind(const ShapeMap& axes) {
+    if (axes.size() < 3 || axes[0] != AIShapeMap::BATCH) return false;
+    if (axes[1] == AIShapeMap::H) return axes.size() >= 4 && axes[2] == AIShapeMap::CH;
+    return axes[1] == AIShapeMap::D || axes[1] == AIShapeMap::E || axes[1] == AIShapeMap::T;
+}
+
 bool folded_into_n(const AIShape& shape, AIShapeMap a) {
     if (a != AIShapeMap::D && a != AIShapeMap::E && a != AIShapeMap::T) return false;
     for (AIShapeMap m : shape.get_shape_map()) {

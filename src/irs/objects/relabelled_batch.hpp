@@ -18,6 +18,13 @@ class AILayer;
 // outside all its axes in the code's innermost-first layout (the bytes keep their order); none
 // when there is no such axis.
 std::optional<AIShapeMap> old_batch_axis(const AIShape& shape);
+// Whether `a` is one of the labels old_batch_axis gives (H, D, E, T): H where the model's
+// sample has no height (a channel-first (N, C, W) left by a reduction over H).
+bool may_label_batch(AIShapeMap a);
+// Whether axis 1 of the model-view `axes` is such a label right behind the batch of one: D, E or
+// T, or H in front of the channels and another axis (a real height never precedes the channels
+// in the model's view; that H holds the samples of an (N, C, W) left by a reduction over H).
+bool relabelled_batch_behind(const ShapeMap& axes);
 
 // Whether axis `a` of `shape` lies in its tensor record's n: a D, E or T axis with only the batch
 // and other such axes outside it (the generated tensors count those into n, which the kernels

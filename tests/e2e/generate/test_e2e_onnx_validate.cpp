@@ -973,6 +973,73 @@ TEST(OnnxValidate, SlicePadAndReduceModelsMatchOnnxRuntime) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// Channel-first float graphs with a fixed batch above one whose output lost its height
+// (make_batch_as_height_models.py): the code holds that batch as the height of its channel-last
+// output. validate must put ONNX Runtime's output, and a user's expected output in the model's
+// layout, in the code's layout: the run passes, and the C output and validate's reference both
+// equal numpy's (channels moved last) element by element; numpy equals ONNX Runtime on the same
+// samples. mean_w_b2 is a control whose batch is a depth in the code.
+TEST(OnnxValidate, BatchHeldAsTheHeightOfAChannelFirstOutputIsComparedInTheCodesLayout) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules")) GTEST_SKIP() << "no npm runners";
+    const fs::path work = fresh_work("batch_as_height");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_batch_as_height_models.py", work / "models"));
+    const bool board = generate_jobs::sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0;
+    if (!board) std::cout << "no Cortex-M tool chain or qemu: the target runs are skipped\n";
+    // Element by element within float32 rounding of a few sums (the values are about 1).
+    const auto expect_close = [](const corvane::NdArray& got, const corvane::NdArray& want, const std::string& what) {
+        ASSERT_EQ(got.shape(), want.shape()) << what;
+        for (std::int64_t i = 0; i < want.size(); ++i)
+            ASSERT_NEAR(got.get(i), want.get(i), 1e-5) << what << " [" << i << "]";
+    };
+    // Each model on its own: a fatal failure stops only its own checks.
+    const auto check = [&](const std::string& m) {
+        SCOPED_TRACE(m);
+        const fs::path model = work / "models" / (m + ".onnx");
+        const fs::path input = work / "models" / (m + "_input.npy"), expected = work / "models" / (m + "_expected.npy");
+        const corvane::NdArray x = corvane::load_npy(input), want = corvane::load_npy(expected);
+        for (std::int64_t s = 0; s < x.dim(0); ++s) {
+            const corvane::NdShape one(x.shape().begin() + 1, x.shape().end());
+            const corvane::NamedArrays ort =
+                corvane::testing_support::cached_onnx_run(model, {{"x", x.slice(0, s, s + 1).reshape(one)}});
+            ASSERT_EQ(ort.size(), 1u);
+            const corvane::NdShape out_one(want.shape().begin() + 1, want.shape().end());
+            expect_close(ort[0].second.reshape(out_one), want.slice(0, s, s + 1).reshape(out_one),
+                         "numpy against ONNX Runtime, sample " + std::to_string(s));
+        }
+        // (samples, N, C, L) in the model's layout; (samples, N, L, C) in the code's.
+        const corvane::NdArray want_code = want.transpose({0, 1, 3, 2});
+        std::vector<std::pair<std::string, std::vector<std::string>>> runs = {
+            {"onnx_runtime", {"-vi", input.string()}}, {"given", {"-vi", input.string(), "-vo", expected.string()}}};
+        for (const auto& [label, args] : runs) {
+            const fs::path w = work / m / label;
+            fs::create_directories(w);
+            const Shell run = validate_on_host(model, w, args);
+            ASSERT_EQ(run.status, 0) << label << ": " << tail(run.out);
+            EXPECT_TRUE(contains(run.out, "Validation passed")) << label << ": " << tail(run.out);
+            const fs::path npz = w / "o" / "network_val_io.npz";
+            expect_close(corvane::load_npz_member(npz, "c_outputs_1"), want_code, label + ": the C output");
+            expect_close(corvane::load_npz_member(npz, "m_outputs_1"), want_code, label + ": validate's reference");
+        }
+        if (board && (m == "mean_h_b2" || m == "reshape_to_b2_mean_h")) {
+            const fs::path w = work / m / "target";
+            const auto target = corvane::testing_support::run_program(
+                CORVANE_PROGRAM, {"validate", "--mode", "target", "--target", "pelmof4", "-m", model.string(), "-vi",
+                                  input.string(), "-o", (w / "o").string(), "-w", (w / "w").string()},
+                work.string());
+            ASSERT_EQ(target.status, 0) << tail(target.out + target.err);
+            EXPECT_TRUE(contains(target.out, "emulated by qemu")) << tail(target.out);
+            const fs::path npz = w / "o" / "network_val_io.npz";
+            expect_close(corvane::load_npz_member(npz, "c_outputs_1"), want_code, "target: the C output");
+            expect_close(corvane::load_npz_member(npz, "m_outputs_1"), want_code, "target: validate's reference");
+        }
+    };
+    for (const std::string m : {"mean_h_b2", "mean_h_b3_conv", "max_h_b2", "sum_h_b2_axes_input", "mean_h_relu_b2",
+                                "reshape_to_b2_mean_h", "mean_w_b2"})
+        check(m);
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // Models the import must refuse: the error names the node and the reason, and nothing is written.
 TEST(OnnxValidate, BadPadAndBatchNormalizationStopWithClearErrorsAndWriteNothing) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";

@@ -21,6 +21,7 @@
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/layers/input_layer.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 #include "passes/middleend/optimizations/feature_gates.hpp"
 #include "utilities/logger_writer.hpp"
 #include "core/logging.hpp"
@@ -482,9 +483,10 @@ std::vector<std::optional<IODataSetter::ModelLayout>> IODataSetter::_model_layou
         if (channel_last_code)
             if (const AIShapePtr m = model_shape(i); m && m->get_shape_map().size() == c.size() + 1) {
                 const ShapeMap& axes = m->get_shape_map();
-                while (lead + 1 < axes.size() && lead + 2 < c.size() &&
-                       (axes[lead + 1] == AIShapeMap::D || axes[lead + 1] == AIShapeMap::E ||
-                        axes[lead + 1] == AIShapeMap::T) &&
+                // The batch's label is H where the sample has no height: only right behind the batch and
+                // in front of the channels (a model's own H of a channel-last view is no batch).
+                while (lead + 1 < axes.size() && lead + 2 < c.size() && may_label_batch(axes[lead + 1]) &&
+                       (axes[lead + 1] != AIShapeMap::H || (lead == 0 && relabelled_batch_behind(axes))) &&
                        m->get_values()[lead + 1] == c[lead])
                     ++lead;
             }

@@ -26,6 +26,7 @@
 #include "irs/objects/custom_layers_information.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/layers/float_run.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 #include "passes/backend/builds/object_cache.hpp"
 #include "passes/backend/validation/ir_float_reference.hpp"
 #include "formats/tflite/tflite_model.hpp"
@@ -207,8 +208,7 @@ std::vector<int> channel_first_to_last(int rank) {
 bool batch_held_as_data(const AIShape* shape, std::int64_t batch) {
     if (!shape || batch <= 1 || shape->get_shape_map().size() < 2) return false;
     const ShapeMap& axes = shape->get_shape_map();
-    return axes[0] == AIShapeMap::BATCH && shape->get_values()[1] == batch &&
-           (axes[1] == AIShapeMap::D || axes[1] == AIShapeMap::E || axes[1] == AIShapeMap::T);
+    return axes[0] == AIShapeMap::BATCH && shape->get_values()[1] == batch && may_label_batch(axes[1]);
 }
 
 const AIShape* model_port_shape(const AILayer* layer, int port) {
@@ -301,7 +301,7 @@ NdArray restore_output_layout(const NdArray& out, const NdShape& engine_shape, c
         // code's (batch, C, d1..dk) of one run): the engine's (runs, batch, d1..dk, C) moves its
         // channels only, the batch staying outermost.
         if (code_flag && axes.size() >= 3 && axes[1] == AIShapeMap::CH &&
-            (axes[0] == AIShapeMap::D || axes[0] == AIShapeMap::E || axes[0] == AIShapeMap::T) && r >= 4 && r <= 6 &&
+            may_label_batch(axes[0]) && r >= 4 && r <= 6 &&
             std::size_t(r) == engine_shape.size() + 1 && out.dim(1) == engine_shape[0] &&
             code->get_value(axes[0]) == engine_shape[0]) {
             std::vector<int> perm{0, 1, r - 1};
@@ -331,7 +331,7 @@ NdArray restore_output_layout(const NdArray& out, const NdShape& engine_shape, c
     // the engine's (batch, C, d1..dk) of one run is (batch, d1..dk, C) there, the batch staying first.
     if (batch_as_data && !code_flag && axes.back() == AIShapeMap::CH && engine_shape.size() == axes.size() &&
         engine_shape[0] > 1 &&
-        (axes.front() == AIShapeMap::D || axes.front() == AIShapeMap::E || axes.front() == AIShapeMap::T) &&
+        may_label_batch(axes.front()) &&
         code->get_value(axes.front()) == engine_shape[0]) {
         const int r = int(engine_shape.size()) + 1;
         NdShape target{-1};

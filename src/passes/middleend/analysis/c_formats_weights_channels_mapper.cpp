@@ -36,8 +36,7 @@ Samples per_sample(const AIShape& model) {
     ShapeMap axes = model.get_shape_map();
     std::int64_t count = 1;
     std::vector<AIShapeMap> outer;
-    while (axes.size() > 2 && axes[0] == AIShapeMap::BATCH &&
-           (axes[1] == AIShapeMap::D || axes[1] == AIShapeMap::E || axes[1] == AIShapeMap::T)) {
+    while (relabelled_batch_behind(axes)) {
         count *= values[1];
         outer.push_back(axes[1]);
         axes.erase(axes.begin() + 1);

@@ -75,8 +75,7 @@ bool code_moves_channels(const AILayer& layer, int port) {
     // stays in front in both layouts: the channels are first behind it.
     ShapeValues values = model->get_values();
     ShapeMap axes = model->get_shape_map();
-    while (axes.size() > 2 && axes[0] == AIShapeMap::BATCH &&
-           (axes[1] == AIShapeMap::D || axes[1] == AIShapeMap::E || axes[1] == AIShapeMap::T)) {
+    while (relabelled_batch_behind(axes)) {
         axes.erase(axes.begin() + 1);
         values.erase(values.begin() + 1);
     }
