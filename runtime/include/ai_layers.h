@@ -394,6 +394,10 @@ typedef struct ai_layer_resize_ {
     /* forward_resize_nearest under coordinate 5 on int8 and uint8 tensors: the code an output
      * read from outside the region takes. */
     ai_i32 extrapolation_code;
+    /* forward_resize_cubic: 0, or the number of phases the fraction of an input coordinate is
+     * rounded to before weighting (TensorFlow's bicubic resize looks its weights up in a table
+     * of 1024). */
+    ai_i32 cubic_phases;
 } ai_layer_resize;
 /* forward_tile: the (n, h, w, ch) input repeated whole along h, w and ch; repeats holds five s16
  * counts in the order h, w, ch, d, e: d repeats the whole of n (the output's n is d times the

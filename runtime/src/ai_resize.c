@@ -435,7 +435,8 @@ void forward_resize_nearest(ai_layer* layer) {
  * coordinate x by the layer's rule (not clamped), the four samples floor(x) - 1 .. floor(x) + 2
  * weighted by Keys' kernel of parameter cubic_a (h, w and ch each so); a sample outside the input takes the edge's value,
  * or (exclude_outside) weight 0, the other weights then scaled to sum 1. */
-static ai_bool cubic_taps(const rt_resize_axis* ax, ai_u32 o, double a, ai_i32 exclude, ai_u32 idx[4], double w[4]) {
+static ai_bool cubic_taps(const rt_resize_axis* ax, ai_u32 o, double a, ai_i32 exclude, ai_i32 phases, ai_u32 idx[4],
+                          double w[4]) {
     const ai_u32 in_n = ax->in_n, out_n = ax->out_n;
     const double scale = (double)ax->scale, roi0 = (double)ax->roi0, roi1 = (double)ax->roi1;
     double x, f, r, sum = 0.0;
@@ -455,6 +456,7 @@ static ai_bool cubic_taps(const rt_resize_axis* ax, ai_u32 o, double a, ai_i32 e
     }
     f = floor(x);
     r = x - f;
+    if (phases > 0) r = floor(r * (double)phases + 0.5) / (double)phases;
     w[0] = ((a * (r + 1.0) - 5.0 * a) * (r + 1.0) + 8.0 * a) * (r + 1.0) - 4.0 * a;
     w[1] = ((a + 2.0) * r - (a + 3.0)) * r * r + 1.0;
     w[2] = ((a + 2.0) * (1.0 - r) - (a + 3.0)) * (1.0 - r) * (1.0 - r) + 1.0;
@@ -486,7 +488,7 @@ void forward_resize_cubic(ai_layer* layer) {
     if ((in->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT ||
         (out->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT || d.on != d.n || !(l->scale_h > 0.0f) ||
         !(l->scale_w > 0.0f) || !(l->scale_ch > 0.0f) || !rule_ok(l->coordinate, AI_FALSE) ||
-        (l->antialias && l->coordinate == 5) || ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST)) {
+        (l->antialias && l->coordinate == 5) || l->cubic_phases < 0 || ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
@@ -504,17 +506,17 @@ void forward_resize_cubic(ai_layer* layer) {
         for (i = 0; i < d.oh; ++i) {
             ai_u32 ry[4];
             double wy[4];
-            const ai_bool out_y = cubic_taps(&ay, i, (double)l->cubic_a, l->exclude_outside, ry, wy);
+            const ai_bool out_y = cubic_taps(&ay, i, (double)l->cubic_a, l->exclude_outside, l->cubic_phases, ry, wy);
             for (j = 0; j < d.ow; ++j) {
                 ai_u32 rx[4];
                 double wx[4];
                 const ai_float* p = x + (ai_size)b * d.ih * d.iw * d.ic;
-                const ai_bool out_x = cubic_taps(&ax, j, (double)l->cubic_a, l->exclude_outside, rx, wx);
+                const ai_bool out_x = cubic_taps(&ax, j, (double)l->cubic_a, l->exclude_outside, l->cubic_phases, rx, wx);
                 for (k = 0; k < d.oc; ++k) {
                     ai_u32 rc[4];
                     double wc[4], acc = 0.0;
                     int u, v, t;
-                    if (cubic_taps(&ac, k, (double)l->cubic_a, l->exclude_outside, rc, wc) || out_y || out_x) {
+                    if (cubic_taps(&ac, k, (double)l->cubic_a, l->exclude_outside, l->cubic_phases, rc, wc) || out_y || out_x) {
                         y[(((ai_size)b * d.oh + i) * d.ow + j) * d.oc + k] = l->extrapolation;
                         continue;
                     }

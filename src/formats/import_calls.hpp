@@ -59,7 +59,7 @@ struct OnnxImportCall {
 //              name, or none)
 //   inputs     list of the producer layers' Keras names, in the layer's input order
 //   model      a map: "class_name" ("Sequential", "Functional"), "config" (the model config),
-//              "keras_version" (text)
+//              "keras_version" (text), "backend" (text: the .h5 root's backend, empty when none)
 // A hook returns the layers in chain order (the first takes the inputs, the last gives the
 // Keras layer's output); an empty list means no layer (its readers take its first input). The
 // importer sets name (the Keras name on the first, the hook's name or "<name>_<k>" on the

@@ -115,6 +115,7 @@ void read_h5(const std::vector<std::uint8_t>& bytes, const KerasReadLimits& limi
     check_config(out.config);
     if (const auto version = h5.string_attribute("/", "keras_version")) out.keras_version = *version;
     else if (const auto inner = h5.string_attribute("/model_weights", "keras_version")) out.keras_version = *inner;
+    if (const auto backend = h5.string_attribute("/", "backend")) out.backend = *backend;
     if (!h5.has_group("/model_weights")) throw ValueError("the file has no group 'model_weights'");
     read_h5_weights(h5, "/model_weights", out, limits.max_weights_bytes);
 }

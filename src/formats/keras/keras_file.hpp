@@ -43,6 +43,7 @@ struct KerasFile {
     nlohmann::json config;      // {"class_name": "Sequential"|"Functional", "config": {...}, ...}
     std::string keras_version;  // "2.10.0", "3.9.2"; empty when the file names none
     bool is_keras_3 = false;    // major of keras_version >= 3
+    std::string backend;        // the .h5 root's "backend" ("tensorflow", "theano"); empty when none
     // Layer name -> its weights in file order (a layer without weights may be absent).
     std::map<std::string, std::vector<KerasWeight>> weights;
 };

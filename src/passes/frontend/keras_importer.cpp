@@ -270,6 +270,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         m.insert_or_assign("class_name", Value(walk.class_name));
         m.insert_or_assign("config", keras_json_value(model.config.contains("config") ? model.config["config"] : json()));
         m.insert_or_assign("keras_version", Value(model.keras_version));
+        m.insert_or_assign("backend", Value(model.backend));
         return Value(std::move(m));
     }();
     const Value no_wrapper;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -36,7 +37,7 @@ const std::vector<std::string> kMandatory{"mode", "scales"};
 const std::vector<std::string> kOptional{"align",         "sizes",           "coordinate",    "port_roles",
                                           "nearest_mode",  "cubic_coeff_a",   "exclude_outside", "onnx_axes",
                                           "aspect_policy", "antialias",       "extrapolation", "roi",
-                                          "upsample_scales"};
+                                          "upsample_scales", "cubic_phases"};
 
 // The coordinate transformations of ONNX the kernels run, by their code (tf_half_pixel_for_nn:
 // nearest only).
@@ -176,23 +177,41 @@ std::vector<AILayerDescription> Resize::import_keras_layer(const KerasImportCall
         layer.fail(fmt::format("'size' holds {}, not {} whole factors of at least 1", size.repr(), rank - 2));
     const Value interpolation = layer.get("interpolation", Value(std::string("nearest")));
     const std::string how = interpolation.is_string() ? interpolation.as_string() : interpolation.repr();
-    if (how != "nearest" && how != "bilinear")
-        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Keras {} '{}': interpolation \"{}\" (only \"nearest\" and "
-                                              "\"bilinear\" are imported)", layer.class_name(), layer.name(), how));
+    // TensorFlow's scale-and-translate filters: no resize kernel computes them.
+    static const std::set<std::string> kFilters{"lanczos3", "lanczos5", "gaussian", "mitchellcubic"};
+    if (kFilters.contains(how))
+        throw NotImplementedError(fmt::format(
+            "NOT IMPLEMENTED: Keras {} '{}': interpolation \"{}\" (the resize kernels interpolate nearest, linear "
+            "and Keys cubic; none computes the {} filter)",
+            layer.class_name(), layer.name(), how, how));
+    if (how != "nearest" && how != "bilinear" && how != "bicubic" && how != "area")
+        layer.fail(fmt::format("interpolation {} is none of Keras's (nearest, bilinear, bicubic, area, lanczos3, "
+                               "lanczos5, gaussian, mitchellcubic)", interpolation.repr()));
+    // The bilinear rule of a file written before Keras 2.4 (see below).
+    std::string coordinate = "half_pixel";
     if (how == "bilinear") {
-        // Before 2.4, Keras resized bilinearly by the TensorFlow release it ran on: TensorFlow 1's
-        // resize_bilinear (corners at 0, no half-pixel centres) or TensorFlow 2's image resize, and
-        // the file does not say which. Only the rule of Keras 2.4 and later is built.
-        const Value* version = call.model.is_map() && call.model.as_map().contains("keras_version")
-                                   ? &call.model.as_map().at("keras_version")
-                                   : nullptr;
-        if (version && version->is_string())
-            if (const auto mm = keras_major_minor_version(version->as_string()); mm && *mm < std::pair<int, int>{2, 4})
+        const ValueMap* model = call.model.is_map() ? &call.model.as_map() : nullptr;
+        auto text_of = [&](const char* key) {
+            return model && model->contains(key) && model->at(key).is_string() ? model->at(key).as_string() : std::string();
+        };
+        const std::string version = text_of("keras_version");
+        const std::string backend = text_of("backend");
+        if (const auto mm = keras_major_minor_version(version); mm && *mm < std::pair<int, int>{2, 4}) {
+            // Keras 2.2 and before resized with TensorFlow 1's resize_bilinear and its defaults
+            // (no half-pixel centres, corners not aligned): input o / factor. Keras 2.3 and the
+            // "-tf" Keras of TensorFlow 1.x and 2.0-2.3 followed the TensorFlow release, which
+            // the file does not name; other back ends had rules of their own.
+            const bool standalone = version.find("-tf") == std::string::npos;
+            if (standalone && *mm < std::pair<int, int>{2, 3} && (backend.empty() || backend == "tensorflow"))
+                coordinate = "asymmetric";
+            else
                 throw NotImplementedError(fmt::format(
-                    "NOT IMPLEMENTED: Keras {} '{}': interpolation \"bilinear\" in a file of Keras {} (before Keras 2.4 "
-                    "the resize rule followed the TensorFlow release; only the half-pixel rule of Keras 2.4 and later "
-                    "is imported)",
-                    layer.class_name(), layer.name(), version->as_string()));
+                    "NOT IMPLEMENTED: Keras {} '{}': interpolation \"bilinear\" in a file of Keras {}{} (before Keras "
+                    "2.4 the resize rule followed the TensorFlow release; the half-pixel rule of Keras 2.4 and later "
+                    "and TensorFlow 1's rule of Keras 2.2 and before are imported)",
+                    layer.class_name(), layer.name(), version,
+                    backend.empty() || backend == "tensorflow" ? "" : " on the " + backend + " back end"));
+        }
     }
     // The factors per axis of the (batch, spatial..., channel) input; the sizes follow from its shape.
     ValueList per_axis{Value(1.0)};
@@ -204,15 +223,26 @@ std::vector<AILayerDescription> Resize::import_keras_layer(const KerasImportCall
     d.attributes = std::make_shared<ValueMap>();
     d.attributes->insert_or_assign("scales", Value());
     d.attributes->insert_or_assign("upsample_scales", Value(std::move(per_axis)));
-    if (how == "nearest") {
-        // Each sample repeated: an output index o reads o / factor, floored.
+    if (how == "nearest" || how == "area") {
+        // Each sample repeated: an output index o reads o / factor, floored. Under whole factors
+        // an output's area lies in one input sample, so "area" repeats it too.
         d.attributes->insert_or_assign("mode", Value(std::string("nearest")));
         d.attributes->insert_or_assign("coordinate", Value(std::string("asymmetric")));
         d.attributes->insert_or_assign("nearest_mode", Value(std::string("floor")));
-    } else {
-        // Keras resizes with TensorFlow's image resize (half-pixel centres, corners not aligned).
+    } else if (how == "bilinear") {
+        // TensorFlow's image resize: half-pixel centres, corners not aligned.
         d.attributes->insert_or_assign("mode", Value(std::string("linear")));
+        d.attributes->insert_or_assign("coordinate", Value(coordinate));
+    } else {
+        // TensorFlow's bicubic resize: Keys' cubic of a = -0.5 at half-pixel centres, the taps
+        // outside the input weighing 0 and the others scaled to sum 1.
+        d.attributes->insert_or_assign("mode", Value(std::string("cubic")));
         d.attributes->insert_or_assign("coordinate", Value(std::string("half_pixel")));
+        d.attributes->insert_or_assign("cubic_coeff_a", Value(-0.5));
+        d.attributes->insert_or_assign("exclude_outside", Value(std::int64_t{1}));
+        // TensorFlow weighs by a table of 1024 phases: at a factor of 3 the exact weights differ
+        // from Keras's by up to 1e-3 of the input's range.
+        d.attributes->insert_or_assign("cubic_phases", Value(std::int64_t{1024}));
     }
     return {std::move(d)};
 }
@@ -526,6 +556,10 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Resize::render_layer_par
             values.push_back(c_text::c_float32_literal(
                 static_cast<float>(get_attribute("cubic_coeff_a", Value(-0.75)).as_double())));
             values.push_back(std::to_string(get_attribute("exclude_outside", Value(std::int64_t{0})).as_int()));
+            if (const std::int64_t phases = get_attribute("cubic_phases", Value(std::int64_t{0})).as_int(); phases > 0) {
+                names.emplace_back("cubic_phases");
+                values.push_back(std::to_string(phases));
+            }
         }
         if (is_nearest()) {
             const std::string m = get_attribute("nearest_mode", Value("round_prefer_floor")).as_string();
@@ -568,12 +602,15 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Resize::render_layer_par
 }
 
 void Resize::get_description(OperatorDescriptor& op_desc) {
-    // Keras UpSampling has no import: it stays unlisted.
+    op_desc.set_category("resizing layer");
     if (op_desc.toolbox() == DLFramework::KERAS) {
-        op_desc.set_not_supported();
+        op_desc.set_description("Repeats or interpolates the input's samples by whole factors");
+        op_desc.add_notes(op_desc.name() == "UpSampling1D"
+                              ? "each sample repeated"
+                              : "interpolations nearest, area (each sample repeated), bilinear and bicubic (float32); "
+                                "bilinear of Keras 2.3 and of TensorFlow's Keras before 2.4 is not imported");
         return;
     }
-    op_desc.set_category("resizing layer");
     if (op_desc.toolbox() == DLFramework::TFLITE) {
         const bool bilinear = op_desc.name() == "RESIZE_BILINEAR";
         op_desc.set_input_data_types(bilinear ? std::vector<std::string>{"float32", "int8"}
@@ -615,6 +652,7 @@ const LayerClassInfo Resize::class_record{
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
     .get_lambda_operators = [] { return LambdaOperators{}; },
     .get_description = &Resize::get_description,
+    .get_keras_short_name = [](const OperatorDescriptor& op_desc) { return "layers." + op_desc.name(); },
     .bases = {&DataMovementLayer::class_record},
 };
 

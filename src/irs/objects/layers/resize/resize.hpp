@@ -8,6 +8,8 @@
 // Mode "linear" (ONNX Resize): linear interpolation; "scales" maps axis names to the model's
 // factors and "sizes" (optional) to the output sizes, "coordinate" names the ONNX coordinate
 // transformation. Mode "nearest": the nearest input sample, "nearest_mode" naming the rounding.
+// Mode "cubic": "cubic_coeff_a", "exclude_outside" and (optional) "cubic_phases", the count of
+// phases the fraction of a coordinate is rounded to before weighting (0: exact).
 #pragma once
 
 #include <cstdint>
@@ -42,7 +44,11 @@ public:
     // "axes" ("onnx_axes"), keep_aspect_ratio_policy ("aspect_policy"), antialias and
     // extrapolation_value are kept for `settle`. Other modes and unknown rules are refused by name.
     static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
-    // Keras UpSampling1D and UpSampling2D (channel last; the model walk moves a channels_first one).
+    // Keras UpSampling1D and UpSampling2D (channel last; the model walk moves a channels_first one):
+    // nearest and area repeat, bilinear is linear at half-pixel centres (corner-anchored in files of
+    // Keras 2.2 and before), bicubic is cubic of a = -0.5 without outside taps, its fraction rounded
+    // to TensorFlow's 1024 phases ("cubic_phases"). The other filters, and bilinear of Keras 2.3,
+    // of the "-tf" Keras before 2.4 or of another back end, stop by name (NotImplementedError).
     static std::vector<AILayerDescription> import_keras_layer(const KerasImportCall& call);
     // TFLite RESIZE_BILINEAR / RESIZE_NEAREST_NEIGHBOR with a constant size; the size tensor is a
     // parameter, not an input.

@@ -109,7 +109,7 @@ ResampleWeights resample_linear_weights(const ResampledAxis& a) {
 
 // The four taps floor(x) - 1 .. floor(x) + 2 of each output sample (in double, as the cubic kernel
 // takes them), an outside tap reading the edge or, under exclude_outside, weighing nothing.
-ResampleWeights resample_cubic_weights(const ResampledAxis& a, double coeff, bool exclude) {
+ResampleWeights resample_cubic_weights(const ResampledAxis& a, double coeff, bool exclude, std::int64_t phases) {
     ResampleWeights w(static_cast<std::size_t>(a.out), std::vector<double>(static_cast<std::size_t>(a.in), 0.0));
     const double s = static_cast<double>(a.scale), n = static_cast<double>(a.in);
     for (std::int64_t o = 0; o < a.out; ++o) {
@@ -120,7 +120,10 @@ ResampleWeights resample_cubic_weights(const ResampledAxis& a, double coeff, boo
         if (a.rule == "pytorch_half_pixel") x = a.out > 1 ? (d + 0.5) / s - 0.5 : 0.0;
         if (a.rule == "half_pixel_symmetric")
             x = n / 2.0 * (1.0 - static_cast<double>(a.out) / (s * n)) + (d + 0.5) / s - 0.5;
-        const double f = std::floor(x), r = x - f, c = coeff;
+        const double f = std::floor(x), c = coeff;
+        // The fraction rounded to the kernel's phase table, when it has one.
+        const double r = phases > 0 ? std::floor((x - f) * static_cast<double>(phases) + 0.5) / static_cast<double>(phases)
+                                    : x - f;
         double taps[4] = {((c * (r + 1.0) - 5.0 * c) * (r + 1.0) + 8.0 * c) * (r + 1.0) - 4.0 * c,
                           ((c + 2.0) * r - (c + 3.0)) * r * r + 1.0,
                           ((c + 2.0) * (1.0 - r) - (c + 3.0)) * (1.0 - r) * (1.0 - r) + 1.0,
@@ -203,6 +206,7 @@ struct ResampledResize {
     std::vector<float> scales;
     double cubic_coeff = -0.75;
     bool exclude = false, antialias = false;
+    std::int64_t cubic_phases = 0;
 };
 
 // The nodes of `r`: one per axis whose samples change, in axis order, the last writing r.result
@@ -228,7 +232,7 @@ void write_resampled_axes(OnnxTensorNode& out, const ResampledResize& r) {
         } else {
             const bool cubic = r.mode == "cubic";
             s.weights = r.antialias ? resample_antialias_weights(a, cubic, static_cast<float>(r.cubic_coeff), cubic && r.exclude)
-                        : cubic     ? resample_cubic_weights(a, r.cubic_coeff, r.exclude)
+                        : cubic     ? resample_cubic_weights(a, r.cubic_coeff, r.exclude, r.cubic_phases)
                                     : resample_linear_weights(a);
             for (std::size_t i = 0; same && i < s.weights.size(); ++i)
                 for (std::size_t j = 0; same && j < s.weights[i].size(); ++j)
@@ -333,7 +337,9 @@ OnnxTensorNode Resize::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& 
         by_sizes = true;
     // What Resize of opset 13 cannot say (half_pixel_symmetric, antialiasing an axis that shrinks,
     // an aspect policy's common scale that neither sizes nor scales give): each axis on its own.
-    if (coordinate == "half_pixel_symmetric" || (antialias && shrinks) || (!by_sizes && !by_scales)) {
+    // A cubic phase table likewise (ONNX's cubic weighs by the exact fraction).
+    const std::int64_t phases = is_cubic() ? get_attribute("cubic_phases", Value(std::int64_t{0})).as_int() : 0;
+    if (coordinate == "half_pixel_symmetric" || (antialias && shrinks) || (!by_sizes && !by_scales) || phases > 0) {
         if (coordinate == "tf_crop_and_resize")
             throw NotImplementedError(fmt::format("ONNX export of Resize {}: tf_crop_and_resize with scales ({}) over "
                                                   "{} that neither its output {} nor that output's own scales give",
@@ -354,6 +360,7 @@ OnnxTensorNode Resize::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& 
         r.cubic_coeff = get_attribute("cubic_coeff_a", Value(-0.75)).as_double();
         r.exclude = get_attribute("exclude_outside", Value(std::int64_t{0})).as_int() != 0;
         r.antialias = antialias && !is_nearest();
+        r.cubic_phases = phases;
         write_resampled_axes(out, r);
         return out;
     }
