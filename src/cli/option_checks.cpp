@@ -154,13 +154,12 @@ void check_and_update_arguments(Namespace& args, const AIDeviceInfo& dev_info, c
 
     if (truthy(debug)) args["verbosity"] = 2;
 
-    // Fixed sizes for an input's parametric dimensions are for the ONNX (and, to come, Keras)
-    // importer; a TFLite model's input shapes are fixed already. Taken and ignored, it would
-    // seem applied.
-    if (is_set(args, "fix_parametric_shapes") && text(args, "type") != "onnx")
+    // Fixed sizes for an input's parametric dimensions are for the ONNX and Keras importers; a
+    // TFLite model's input shapes are fixed already. Taken and ignored, it would seem applied.
+    if (is_set(args, "fix_parametric_shapes") && text(args, "type") != "onnx" && text(args, "type") != "keras")
         throw NotImplementedError(
-            "NOT IMPLEMENTED: --fix-parametric-shapes: fixing parametric input dimensions is for ONNX models "
-            "(the Keras importer is still to come; the input shapes of a TFLite model are fixed)");
+            "NOT IMPLEMENTED: --fix-parametric-shapes: fixing parametric input dimensions is for ONNX and Keras "
+            "models (the input shapes of a TFLite model are fixed)");
     // No simplifier tool is part of this installation: a run asking for one would silently
     // import the model unsimplified.
     if (is_set(args, "use_onnx_simplifier"))

@@ -274,8 +274,8 @@ TEST_F(CliProgram, OptionCheckRefusalsEndWithTheErrorText) {
          "E102(CliArgumentError): memory pool file folder: is a folder, not a JSON file"},
         // A well-formed value of an option that no importer of this program reads.
         {on_f4("generate", {"--fix-parametric-shapes", "(1,224,224,3)"}),
-         "NOT IMPLEMENTED: --fix-parametric-shapes: fixing parametric input dimensions is for ONNX models (the Keras "
-         "importer is still to come; the input shapes of a TFLite model are fixed)"},
+         "NOT IMPLEMENTED: --fix-parametric-shapes: fixing parametric input dimensions is for ONNX and Keras models "
+         "(the input shapes of a TFLite model are fixed)"},
         {on_f4("generate", {"--general.verbosity", "1e999"}),
          "E102(CliArgumentError): --general.verbosity: the number '1e999' is out of range"},
         {on_f4("generate", {"--optimize.x=-1e400"}),

@@ -147,7 +147,8 @@ TEST(KerasBadInput, EachBrokenFileOrModelFailsWithItsReason) {
         {"shared.h5", "Keras layer 'ftr1' is called 2 times (shared weights); give each call its own layer", Kind::Refused},
         {"tf_op_divide.h5", "Keras TFOpLambda layer 'tf.__operators__.add_3': function 'math.divide'", Kind::Refused},
         {"input_unknown_size.h5",
-         "Keras InputLayer 'flatten_input' has an unknown size on axis 1 ([None, None, 28, 1]); give the input a fixed shape",
+         "Keras InputLayer 'flatten_input' has an unknown size on axis 1 ([None, None, 28, 1]); give the input a fixed "
+         "shape or its sizes with --fix-parametric-shapes",
          Kind::Refused},
     };
     for (const Case& c : cases) {
