@@ -85,8 +85,9 @@ TEST(SupportedOpsCommand, TheTfliteReportDescribesEveryListedOperator) {
     fs::remove_all(dir);
 }
 
-// The Keras list holds the wrapper layers (imported through the layers they wrap) and
-// LayerNormalization, each with its section in the report, its constraints named there.
+// The Keras list holds the wrapper layers (imported through the layers they wrap),
+// LayerNormalization, UpSampling2D and Rescaling, each with its section in the report, its
+// constraints named there.
 TEST(SupportedOpsCommand, TheKerasListHoldsTheWrappersAndLayerNormalization) {
     const fs::path dir = fs::temp_directory_path() / "corvane_e2e_supported_ops_keras";
     fs::remove_all(dir);
@@ -114,7 +115,11 @@ TEST(SupportedOpsCommand, TheKerasListHoldsTheWrappersAndLayerNormalization) {
          {Row{"layers.Bidirectional", "- wrapped GRU, LSTM or SimpleRNN; merge_mode concat, sum, mul, ave or none; no "
                                       "return_state  "},
           Row{"layers.TimeDistributed", "- wrapped Dense, Activation, Dropout, ReLU, LeakyReLU or Softmax (last axis)  "},
-          Row{"layers.LayerNormalization", "- batch 1 only; axes after the batch, on h, w and ch; no rms_scaling  "}}) {
+          Row{"layers.LayerNormalization", "- batch 1 only; axes after the batch, on h, w and ch; no rms_scaling  "},
+          Row{"layers.UpSampling2D", "- interpolations nearest, area (each sample repeated), bilinear and bicubic "
+                                     "(float32); bilinear of Keras 2.3 and of TensorFlow's Keras before 2.4 is not "
+                                     "imported  "},
+          Row{"layers.Rescaling", "- a scale and an offset each one number or one per channel (the last axis)  "}}) {
         SCOPED_TRACE(row.name);
         EXPECT_NE(std::find(listed.begin(), listed.end(), row.name), listed.end());
         const auto section = std::find(lines.begin(), lines.end(), std::string("## ") + row.name + "  ");

@@ -22,9 +22,11 @@ quantized_bits kernel and bias quantiser of alpha none or 1, a plain activation)
 BatchNormalization, LayerNormalization, Activation, ReLU, LeakyReLU, PReLU, ELU, Softmax, ThresholdedReLU,
 Max/AveragePooling1D/2D, GlobalMax/GlobalAveragePooling1D/2D, Add, Subtract, Multiply, Average,
 Maximum, Minimum, Concatenate, Flatten, Reshape, Permute, ZeroPadding1D/2D, Cropping1D/2D,
-UpSampling1D/2D (nearest: each sample repeated; bilinear: TensorFlow's image resize with half-pixel
-centres),
-RepeatVector, Dropout, SpatialDropout1D/2D, the custom TimeDelayLayer (a Dense sub-layer over the frames its mask
+UpSampling1D/2D (nearest and area: each sample repeated; bilinear: TensorFlow's image resize with
+half-pixel centres, TensorFlow 1's corner rule in files of Keras 2.2 and before; bicubic: TensorFlow's
+Keys cubic of a = -0.5 and its phase table),
+RepeatVector, Dropout, SpatialDropout1D/2D, GaussianNoise, GaussianDropout, AlphaDropout,
+ActivityRegularization and the Random* augmentation layers (identities at inference), Rescaling, the custom TimeDelayLayer (a Dense sub-layer over the frames its mask
 picks), and TFOpLambda layers of the functions add, subtract, multiply, maximum, minimum, relu,
 relu6, sigmoid, tanh, and TensorFlowOpLayer layers of the operations Shape, Slice, StridedSlice,
 TopKV2 and TopK (values and indices), Add, AddV2, FloorDiv, FloorMod, Minimum, Maximum, Pow
@@ -50,6 +52,10 @@ import numpy as np
 
 class ReferenceError_(Exception):
     pass
+
+
+# Rules that depend on the Keras release that wrote the model (set by evaluate).
+KERAS_RULES = {}
 
 
 def fail(msg):
@@ -319,6 +325,36 @@ def quantise(name, q, w):
     m_i = 2.0 ** integer
     codes = np.clip(np.round(w * m / m_i), int(keep_negative) * (-m + int(symmetric)), m - 1)
     return m_i * codes / m
+
+
+def tf_bicubic_axis(x, axis, f):
+    """TensorFlow's half-pixel bicubic resize of one axis by a whole factor: Keys' cubic of
+    a = -0.5 looked up in its table of 1024 phases, the taps outside the input weighing 0 and
+    the others scaled to sum 1."""
+    n = x.shape[axis]
+    scale = np.float32(n) / np.float32(n * f)
+    table = 1024
+    a = -0.5
+
+    def near(t):
+        return ((a + 2) * t - (a + 3)) * t * t + 1
+
+    def far(t):
+        return ((a * t - 5 * a) * t + 8 * a) * t - 4 * a
+    rows = []
+    for o in range(n * f):
+        c = float((np.float32(o) + np.float32(0.5)) * scale - np.float32(0.5))
+        lo = math.floor(c)
+        k = int(np.rint((c - lo) * table))
+        taps = [(lo - 1, far(k / table + 1)), (lo, near(k / table)), (lo + 1, near((table - k) / table)),
+                (lo + 2, far((table - k) / table + 1))]
+        taps = [(j, wt) for j, wt in taps if 0 <= j < n]
+        total = sum(wt for _, wt in taps)
+        row = np.zeros(n)
+        for j, wt in taps:
+            row[j] += wt / total
+        rows.append(row)
+    return np.moveaxis(np.tensordot(np.array(rows), np.moveaxis(x, axis, 0), axes=1), 0, axis)
 
 
 def depthwise(x, kernel, cfg):
@@ -645,19 +681,37 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
             for i, f in enumerate(factors):
                 x = np.repeat(x, f, axis=1 + i)
             return x
+        if cfg["interpolation"] == "area":
+            # Whole factors: an output's area lies within one input sample.
+            for i, f in enumerate(factors):
+                x = np.repeat(x, f, axis=1 + i)
+            return x
+        if cfg["interpolation"] == "bicubic":
+            for i, f in enumerate(factors):
+                x = tf_bicubic_axis(x, 1 + i, f)
+            return x
         if cfg["interpolation"] != "bilinear":
             raise SystemExit(f"layer {name}: interpolation {cfg['interpolation']} is not computed")
+        rule = KERAS_RULES.get("bilinear", "half_pixel")
+        if rule != "half_pixel" and rule != "asymmetric":
+            fail(f"layer '{name}': {rule}")
         for i, f in enumerate(factors):
             axis = 1 + i
             size_in = x.shape[axis]
-            # Output o samples input (o + 0.5) / f - 0.5, clamped to the edges.
-            c = (np.arange(size_in * f) + 0.5) / f - 0.5
+            # Output o samples input (o + 0.5) / f - 0.5 (Keras 2.2 and before: o / f), clamped
+            # to the edges.
+            c = (np.arange(size_in * f) + 0.5) / f - 0.5 if rule == "half_pixel" else np.arange(size_in * f) / f
             lo = np.clip(np.floor(c), 0, size_in - 1).astype(int)
             hi = np.clip(np.ceil(c), 0, size_in - 1).astype(int)
             t = (c - np.floor(c)).reshape([-1 if a == axis else 1 for a in range(x.ndim)])
             x = np.take(x, lo, axis=axis) * (1 - t) + np.take(x, hi, axis=axis) * t
         return x
-    if cls in ("Dropout", "SpatialDropout1D", "SpatialDropout2D"):
+    if cls == "Rescaling":
+        return x * np.asarray(cfg.get("scale", 1.0), dtype=np.float64) + np.asarray(cfg.get("offset", 0.0), dtype=np.float64)
+    if cls in ("Dropout", "SpatialDropout1D", "SpatialDropout2D", "GaussianNoise", "GaussianDropout", "AlphaDropout",
+               "ActivityRegularization", "RandomFlip", "RandomRotation", "RandomZoom", "RandomTranslation",
+               "RandomContrast", "RandomBrightness"):
+        # Training-time noise, dropping and augmentation: the identity at inference.
         return x
     if cls == "TensorFlowOpLayer":
         return tf_op_layer(name, cfg, xs)
@@ -808,6 +862,15 @@ def evaluate(path, inputs):
     """Every layer's output by name, and the model's output names in order."""
     config, version, weights = read_model(path)
     keras3 = int(str(version).split(".")[0]) >= 3
+    # Before 2.4, Keras's bilinear resize was TensorFlow 1's resize_bilinear (no half-pixel
+    # centres) up to 2.2; Keras 2.3 and the "-tf" Keras of TensorFlow before 2.4 followed the release.
+    major_minor = re.match(r"(\d+)\.(\d+)", str(version))
+    KERAS_RULES.clear()
+    if major_minor and (int(major_minor.group(1)), int(major_minor.group(2))) < (2, 4):
+        if "-tf" not in str(version) and (int(major_minor.group(1)), int(major_minor.group(2))) < (2, 3):
+            KERAS_RULES["bilinear"] = "asymmetric"
+        else:
+            KERAS_RULES["bilinear"] = f"bilinear resize of Keras {version} follows the TensorFlow release"
     layers = model_layers(config)
     values = {}
     sequential = config["class_name"] == "Sequential"
@@ -890,6 +953,8 @@ def main(argv):
         if a.samples != 1:
             fail("--random makes one sample: --samples does not apply")
         for s in shapes:
+            if any(d is None for d in s):
+                fail(f"--random: an input of shape {s} leaves sizes open; give its data with -i")
             inputs.append(rng.uniform(-1, 1, size=s).astype(np.float32))
         for arr, path in zip(inputs, a.save_inputs):
             np.save(path, arr)
@@ -900,6 +965,11 @@ def main(argv):
         else:
             arr = np.fromfile(path, dtype="<f4")
         s = shapes[k] if k < len(shapes) else [1, arr.size // a.samples]
+        if any(d is None for d in s):
+            # A size the model leaves open is the input array's own (an .npy of samples first).
+            if arr.ndim != len(s) or any(d is not None and d != e for d, e in zip(s[1:], arr.shape[1:])):
+                fail(f"{path}: an array of shape {list(arr.shape)} for {a.samples} sample(s) of an input of shape {s}")
+            s = [1] + list(arr.shape[1:])
         if arr.size != a.samples * int(np.prod(s)):
             fail(f"{path}: {arr.size} values for {a.samples} sample(s) of an input of shape {s}")
         inputs.append(arr.reshape([a.samples] + list(s)).astype(np.float32))

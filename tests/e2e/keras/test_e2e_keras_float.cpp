@@ -797,11 +797,12 @@ TEST(KerasFloat, AnOutputAndItsPermuteStayTwoOutputs) {
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
 
-// Keras UpSampling1D / UpSampling2D (nearest and bilinear, channels last and first) against numpy
-// loops over each output sample (make_upsampling.py): the Keras reference script within 1e-6, the
-// generated C on the host (and one row on the emulated Cortex-M4) within 1e-5; a nearest layer
-// of a Keras 2.2.4 file runs the same. Another interpolation, and bilinear in a file written
-// before Keras 2.4 (whose rule followed the TensorFlow release), are refused by name.
+// Keras UpSampling1D / UpSampling2D (nearest, area, bilinear and bicubic, channels last and first)
+// against numpy loops over each output sample (make_upsampling.py): the Keras reference script
+// within 1e-6, the generated C on the host (and two rows on the emulated Cortex-M4) within 1e-5;
+// a nearest layer of a Keras 2.2.4 file runs the same, a bilinear one TensorFlow 1's rule (input
+// o / factor). The scale-and-translate filters, and bilinear in files whose rule followed the
+// TensorFlow release or another back end, are refused by name.
 TEST(KerasFloat, UpSamplingMatchesNumpy) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     const fs::path d = scratch("upsampling");
@@ -814,7 +815,8 @@ TEST(KerasFloat, UpSamplingMatchesNumpy) {
         bool target;
     };
     for (const Row& r : {Row{"up1d", false}, Row{"up2d", false}, Row{"up2d_bl", true}, Row{"cf_up2d", false},
-                         Row{"cf_up2d_bl", false}, Row{"up2d_k224", false}}) {
+                         Row{"cf_up2d_bl", false}, Row{"up2d_k224", false}, Row{"up2d_bc", true}, Row{"up2d_area", false},
+                         Row{"up2d_bl_k224", false}}) {
         SCOPED_TRACE(r.model);
         const fs::path x = d / (r.model + ".x.npy");
         const NdArray expected = load_npy(d / (r.model + ".y0.npy"));
@@ -828,12 +830,130 @@ TEST(KerasFloat, UpSamplingMatchesNumpy) {
             ASSERT_NO_FATAL_FAILURE(expect_validated_close(d, r.model, mode, {expected}));
         }
     }
-    expect_refusals(d, {Refusal{"up_bicubic", "NOT IMPLEMENTED: Keras UpSampling2D 'up': interpolation \"bicubic\" (only "
-                                              "\"nearest\" and \"bilinear\" are imported)"},
-                        Refusal{"up2d_bl_k224", "NOT IMPLEMENTED: Keras UpSampling2D 'up': interpolation \"bilinear\" in a "
-                                                "file of Keras 2.2.4 (before Keras 2.4 the resize rule followed the "
-                                                "TensorFlow release"},
-                        Refusal{"up2d_bl_k230tf", "interpolation \"bilinear\" in a file of Keras 2.3.0-tf (before"}});
+    expect_refusals(d, {Refusal{"up_lanczos", "NOT IMPLEMENTED: Keras UpSampling2D 'up': interpolation \"lanczos3\" (the "
+                                              "resize kernels interpolate nearest, linear and Keys cubic; none computes "
+                                              "the lanczos3 filter)"},
+                        Refusal{"up2d_bl_k230tf", "NOT IMPLEMENTED: Keras UpSampling2D 'up': interpolation \"bilinear\" in "
+                                                  "a file of Keras 2.3.0-tf (before Keras 2.4 the resize rule followed "
+                                                  "the TensorFlow release"},
+                        Refusal{"up2d_bl_k231", "interpolation \"bilinear\" in a file of Keras 2.3.1 (before"},
+                        Refusal{"up2d_bl_theano", "interpolation \"bilinear\" in a file of Keras 2.2.4 on the theano "
+                                                  "back end (before"}});
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
+// Keras's bicubic resize weighs by TensorFlow's table of 1024 phases: at a factor of 3 (phases
+// 1/3 and 2/3, which the table rounds) the generated code and the ONNX export follow the table,
+// not the exact cubic, which lies up to 1e-3 away. Reference: the script's table on the same
+// input, and numpy's exact cubic as the value it must not equal.
+TEST(KerasFloat, BicubicUpSamplingFollowsTensorFlowsPhaseTable) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path d = scratch("bicubic3");
+    const auto made = python_script(
+        "keras_bicubic3_fixture",
+        "import json, sys, h5py, numpy as np\n"
+        "sys.path.insert(0, '" + (fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras").string() + "')\n"
+        "from make_layer_mix import Model\n"
+        "import make_upsampling as mu\n"
+        "m = Model('up3', (4, 5, 2))\n"
+        "a = m.add('UpSampling2D', 'up', ['x'], mu.up_cfg([3, 3], 'bicubic'))\n"
+        "m.save('" + (d / "up3.h5").string() + "', a)\n"
+        "x = np.random.default_rng(38).uniform(-1, 1, size=(1, 4, 5, 2)).astype(np.float32)\n"
+        "np.save('" + (d / "up3.x.npy").string() + "', x)\n"
+        "np.save('" + (d / "up3.exact.npy").string() + "', mu.bicubic(x[0].astype(np.float64), 3, 3)[None].astype(np.float32))\n");
+    ASSERT_TRUE(made && made->exited_with(0)) << (made ? made->out : "");
+    RunnerConfig cfg;
+    cfg.program = kScript;
+    cfg.answers = corvane::testing_support::test_answer_store();
+    const auto ref = keras_run(d / "up3.h5", {load_npy(d / "up3.x.npy")}, cfg);
+    ASSERT_EQ(ref.size(), 1u);
+    const NdArray exact = load_npy(d / "up3.exact.npy");
+    // The table moves the result measurably: the test tells the two rules apart.
+    EXPECT_GE(max_abs(ref[0].second, exact), 1e-4);
+    ASSERT_NO_FATAL_FAILURE(expect_validated_close(d, "up3", "host", {ref[0].second}, 1e-6));
+    // The ONNX export weighs by the same table (ONNX's own cubic would not): ONNX Runtime within 1e-5.
+    save_npy(d / "up3.y0.npy", ref[0].second);
+    ASSERT_NO_FATAL_FAILURE(expect_export_matches_onnx_runtime(d, "up3"));
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
+// Inputs with sizes left open (None), as fully convolutional and sequence models are saved: the
+// sizes of --fix-parametric-shapes reach the generated code, checked against numpy (a convolution
+// and a mean over the given 6 x 5 image; two inputs concatenated, each its own length, by input
+// order); without them, or with sizes that contradict the model, the run stops by name and writes
+// no network.
+TEST(KerasFloat, FixedSizesOfOpenInputsMatchNumpy) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path d = scratch("parametric");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_parametric_inputs.py", d));
+    struct Run {
+        std::string model, shapes;
+        std::vector<std::string> inputs;
+        std::string expected;
+    };
+    for (const Run& r : {Run{"fcn", "(1,6,5,3)", {"fcn_6x5.x.npy"}, "fcn_6x5.y0.npy"},
+                         Run{"pair", "[(1,2,3),(1,5,3)]", {"pair.x.npy", "pair.x1.npy"}, "pair.y0.npy"}}) {
+        SCOPED_TRACE(r.model);
+        const fs::path out = d / ("o_" + r.model);
+        std::vector<std::string> args{"validate", "--target", "pelmof4", "-m", (d / (r.model + ".h5")).string(),
+                                      "--fix-parametric-shapes", r.shapes, "-o", out.string(), "-w",
+                                      (d / ("ws_" + r.model)).string(), "-vi"};
+        for (const std::string& x : r.inputs) args.push_back((d / x).string());
+        const auto res = run_program(CORVANE_PROGRAM, args);
+        ASSERT_EQ(res.status, 0) << res.out << res.err;
+        const NdArray expected = load_npy(d / r.expected);
+        const NdArray c = load_npz_member(out / "network_val_io.npz", "c_outputs_1");
+        EXPECT_EQ(c.size(), expected.size());
+        EXPECT_LE(max_abs(c, expected), 1e-5);
+    }
+    struct Stop {
+        std::vector<std::string> extra;
+        std::string text;
+    };
+    for (const Stop& s :
+         {Stop{{}, "Keras InputLayer 'x' has an unknown size on axis 1 ([None, None, None, 3]); give the input a fixed "
+                   "shape or its sizes with --fix-parametric-shapes"},
+          Stop{{"--fix-parametric-shapes", "(1,6,5)"},
+               "Mismatch in the number of dimensions of the shape for input 0 ('x'): [None, None, None, 3] vs. [1, 6, 5]"},
+          Stop{{"--fix-parametric-shapes", "(1,6,5,2)"}, "Mismatch in position 3 of input 0 ('x'): 3 vs. 2"},
+          Stop{{"--fix-parametric-shapes", "(4,6,5,3)"},
+               "NOT IMPLEMENTED: --fix-parametric-shapes: batch 4 for Keras input 'x' (a Keras model runs one sample "
+               "a run: give 1 on axis 0)"}}) {
+        SCOPED_TRACE(s.text);
+        const fs::path out = d / "o_stop";
+        std::vector<std::string> args{"generate", "--target", "pelmof4", "-m", (d / "fcn.h5").string(), "-o", out.string()};
+        args.insert(args.end(), s.extra.begin(), s.extra.end());
+        const auto res = run_program(CORVANE_PROGRAM, args);
+        EXPECT_NE(res.status, 0);
+        EXPECT_NE((res.out + res.err).find(s.text), std::string::npos) << res.out << res.err;
+        EXPECT_FALSE(fs::exists(out / "network.c"));
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
+// A model that begins as Keras's image classification tutorials do (make_preprocessing.py):
+// augmentation and noise layers, identities at inference, and a Rescaling of the pixel values
+// before the convolutions; a Rescaling with a scale per channel; one before a zero-padded
+// convolution (the padding pads rescaled values). Against numpy and the Keras reference script,
+// on the host and the emulated Cortex-M4.
+TEST(KerasFloat, AugmentationAndRescalingLayersMatchNumpy) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path d = scratch("preprocessing");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_preprocessing.py", d));
+    RunnerConfig cfg;
+    cfg.program = kScript;
+    cfg.answers = corvane::testing_support::test_answer_store();
+    for (const std::string model : {"augment", "rescale_pc", "rescale_same"}) {
+        SCOPED_TRACE(model);
+        const NdArray expected = load_npy(d / (model + ".y0.npy"));
+        const auto ref = keras_run(d / (model + ".h5"), {load_npy(d / (model + ".x.npy"))}, cfg);
+        ASSERT_EQ(ref.size(), 1u);
+        EXPECT_LE(max_abs(ref[0].second, expected), 1e-6) << "reference script";
+        for (const std::string& mode : modes_here()) {
+            SCOPED_TRACE(mode);
+            ASSERT_NO_FATAL_FAILURE(expect_validated_close(d, model, mode, {expected}));
+        }
+    }
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
 

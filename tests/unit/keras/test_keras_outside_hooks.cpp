@@ -1,5 +1,5 @@
 // The Keras imports of the classes the importer itself owns: Input (InputLayer), ScaleBias
-// (BatchNormalization), Reshape (Flatten, Reshape) and Pad (ZeroPadding1D/2D), called with
+// (BatchNormalization, Rescaling), Reshape (Flatten, Reshape) and Pad (ZeroPadding1D/2D), called with
 // hand-built layer records.
 #include <cmath>
 #include <string>
@@ -70,7 +70,8 @@ TEST(KerasInputLayer, ShapesWithTheBatchOfOneSample) {
     EXPECT_EQ(message_of<NotImplementedError>([] {
                   import(Input::class_record, raw_layer("InputLayer", {{"batch_shape", {nullptr, 4, nullptr}}}));
               }),
-              "Keras InputLayer 'l' has an unknown size on axis 2 ([None, 4, None]); give the input a fixed shape");
+              "Keras InputLayer 'l' has an unknown size on axis 2 ([None, 4, None]); give the input a fixed shape or its "
+              "sizes with --fix-parametric-shapes");
     EXPECT_EQ(message_of<InvalidModelError>(
                   [] { import(Input::class_record, raw_layer("InputLayer", {{"batch_shape", {nullptr, 0}}})); }),
               "Keras layer 'l' (InputLayer): 'batch_shape' holds 0, not a positive size");
@@ -127,6 +128,37 @@ TEST(KerasBatchNormalization, FoldsIntoScaleAndBiasAsTheFormulaComputes) {
                                    {{1, 5, 5, 4}}));
               }),
               "Keras layer 'l' (BatchNormalization): 3 weights for 4 input channels");
+}
+
+// Rescaling: x * scale + offset on the channel axis, one number spread over every channel or one
+// per channel; lengths that fit no channel count and non-numbers refused by name.
+TEST(KerasRescaling, ScalesAndOffsetsPerChannel) {
+    struct Case {
+        json config;
+        std::vector<float> scale, offset;
+    };
+    for (const Case& c : {Case{{{"scale", 0.00392156862745098}, {"offset", 0.0}}, {0.00392156862745098f, 0.00392156862745098f,
+                                                                                   0.00392156862745098f}, {0, 0, 0}},
+                          Case{{{"scale", {0.5, -2.0, 0.25}}, {"offset", 1.5}}, {0.5f, -2.0f, 0.25f}, {1.5f, 1.5f, 1.5f}},
+                          Case{{{"offset", {1, 2, 3}}}, {1, 1, 1}, {1, 2, 3}}}) {
+        SCOPED_TRACE(c.config.dump());
+        const auto d = import(ScaleBias::class_record, raw_layer("Rescaling", c.config, {}, {{1, 4, 5, 3}}));
+        ASSERT_EQ(d.size(), 1u);
+        EXPECT_EQ(d[0].layer_type, AILayerType::SCALE_BIAS);
+        ASSERT_EQ(d[0].params.size(), 2u);
+        for (int ch = 0; ch < 3; ++ch) {
+            EXPECT_EQ(d[0].params[0].value.as_array()->get(ch), c.scale[ch]) << ch;
+            EXPECT_EQ(d[0].params[1].value.as_array()->get(ch), c.offset[ch]) << ch;
+        }
+    }
+    EXPECT_EQ(message_of<InvalidModelError>([] {
+                  import(ScaleBias::class_record, raw_layer("Rescaling", {{"scale", {1.0, 2.0}}}, {}, {{1, 4, 5, 3}}));
+              }),
+              "Keras layer 'l' (Rescaling): 'scale' holds 2 values for 3 channels");
+    EXPECT_EQ(message_of<InvalidModelError>([] {
+                  import(ScaleBias::class_record, raw_layer("Rescaling", {{"offset", "half"}}, {}, {{1, 4, 5, 3}}));
+              }),
+              "Keras layer 'l' (Rescaling): 'offset' is 'half', not a number");
 }
 
 // LayerNormalization: the axes as positions after the batch, gamma and beta kept in their file

@@ -28,15 +28,22 @@ std::vector<AILayerDescription> Dropout::import_onnx_layer(const OnnxImportCall&
 }
 
 void Dropout::get_description(OperatorDescriptor& op_desc) {
-    op_desc.set_category("regularization layer");
-    op_desc.set_description("Performs regularization during the training phase");
+    const bool augments = op_desc.toolbox() == DLFramework::KERAS && op_desc.name().rfind("Random", 0) == 0;
+    op_desc.set_category(augments ? "image augmentation layer" : "regularization layer");
+    op_desc.set_description(augments ? "Augments the images during the training phase"
+                                     : "Performs regularization during the training phase");
     op_desc.set_dropped();
 }
 
 const LayerClassInfo Dropout::class_record{
     .name = "Dropout",
     .layer_type = AILayerType::DROPOUT,
-    .operators = {.keras = {"Dropout", "SpatialDropout1D", "SpatialDropout2D"}, .onnx = {"Dropout"}},
+    // Keras layers that change their input in training only (noise, dropping, augmentation):
+    // at inference each passes it on unchanged.
+    .operators = {.keras = {"Dropout", "SpatialDropout1D", "SpatialDropout2D", "GaussianNoise", "GaussianDropout",
+                            "AlphaDropout", "ActivityRegularization", "RandomFlip", "RandomRotation", "RandomZoom",
+                            "RandomTranslation", "RandomContrast", "RandomBrightness"},
+                  .onnx = {"Dropout"}},
     .import_keras_layer = &Dropout::import_keras_layer,
     .import_onnx_layer = &Dropout::import_onnx_layer,
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},

@@ -295,7 +295,7 @@ bool ScaleBias::merge_following(AILayer& layer, AIGraph* given, AILayerFactory*,
 const LayerClassInfo ScaleBias::class_record{
     .name = "ScaleBias",
     .layer_type = AILayerType::SCALE_BIAS,
-    .operators = {{"BatchNormalization"}, {"BatchNormalization"}, {}},
+    .operators = {{"BatchNormalization", "Rescaling"}, {"BatchNormalization"}, {}},
     .construct = &construct_layer<ScaleBias>,
     .import_keras_layer = &ScaleBias::import_keras_layer,
     .import_onnx_layer = &ScaleBias::import_onnx_layer,
@@ -308,6 +308,13 @@ const LayerClassInfo ScaleBias::class_record{
         [](OperatorDescriptor& op_desc) {
             if (op_desc.toolbox() != DLFramework::KERAS && op_desc.toolbox() != DLFramework::ONNX) {
                 op_desc.set_not_supported();
+                return;
+            }
+            if (op_desc.name() == "Rescaling") {
+                op_desc.set_category("preprocessing layer");
+                op_desc.set_description("Multiplies the input by a scale and adds an offset");
+                op_desc.set_input_data_types(std::vector<std::string>{"float32"});
+                op_desc.add_notes("a scale and an offset each one number or one per channel (the last axis)");
                 return;
             }
             op_desc.set_category("normalization layer");

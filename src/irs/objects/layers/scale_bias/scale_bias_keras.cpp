@@ -1,4 +1,4 @@
-// Keras import of BatchNormalization (inference form): one ScaleBias on the channel axis.
+// Keras import of BatchNormalization (inference form) and Rescaling: one ScaleBias on the channel axis.
 #include <cmath>
 
 #include <fmt/format.h>
@@ -13,8 +13,53 @@
 
 namespace corvane {
 
+namespace {
+
+// Rescaling: x * scale + offset, each a number or one per channel (the last axis), in float32.
+std::vector<AILayerDescription> import_rescaling(const KerasLayerView& layer) {
+    const auto in = layer.input_shape(0);
+    if (!in || in->empty() || in->back() < 1) layer.fail("its input's channel count is not known");
+    const std::int64_t channels = in->back();
+    auto per_channel = [&](const char* key, double fallback) {
+        const Value v = layer.get(key, Value(fallback));
+        std::vector<float> out;
+        if (v.is_list()) {
+            for (const Value& e : v.as_list())
+                if (e.is_int() || e.is_double()) out.push_back(static_cast<float>(e.as_double()));
+                else layer.fail(fmt::format("'{}' holds {}, not numbers", key, v.repr()));
+        } else if (v.is_int() || v.is_double()) {
+            out.push_back(static_cast<float>(v.as_double()));
+        } else {
+            layer.fail(fmt::format("'{}' is {}, not a number", key, v.repr()));
+        }
+        if (out.size() == 1) out.assign(static_cast<std::size_t>(channels), out.front());
+        if (out.size() != static_cast<std::size_t>(channels))
+            layer.fail(fmt::format("'{}' holds {} values for {} channels", key, out.size(), channels));
+        NdArray a(DType::Float32, {channels});
+        for (std::int64_t c = 0; c < channels; ++c) a.set(c, out[static_cast<std::size_t>(c)]);
+        return a;
+    };
+    NdArray s = per_channel("scale", 1.0);
+    NdArray b = per_channel("offset", 0.0);
+    AILayerDescription d;
+    d.layer_type = AILayerType::SCALE_BIAS;
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("ir_axis", Value(std::string(ai_enum_name(AIShapeMap::CH))));
+    d.attributes->insert_or_assign("use_scale", Value(true));
+    d.attributes->insert_or_assign("use_bias", Value(true));
+    d.params = {Value(std::make_shared<NdArray>(std::move(s))), Value(std::make_shared<NdArray>(std::move(b)))};
+    d.shapes.weight_dl.insert_or_assign("scale", std::make_shared<AIShape>(ShapeValues{channels}, ShapeMap{AIShapeMap::CH}));
+    d.shapes.weight_dl.insert_or_assign("bias", std::make_shared<AIShape>(ShapeValues{channels}, ShapeMap{AIShapeMap::CH}));
+    d.formats.insert_or_assign("scale", AIFormat::get_default_float32());
+    d.formats.insert_or_assign("bias", AIFormat::get_default_float32());
+    return {std::move(d)};
+}
+
+}  // namespace
+
 std::vector<AILayerDescription> ScaleBias::import_keras_layer(const KerasImportCall& call) {
     const KerasLayerView layer(call.raw_layer);
+    if (layer.class_name() == "Rescaling") return import_rescaling(layer);
     const auto in = layer.input_shape(0);
     // Only the last axis: the channels of a channel-last model.
     const Value axis = layer.get("axis", Value(-1));
