@@ -2713,7 +2713,7 @@ void expect_node_test_runs_as_stored(const fs::path& dir, const Exported& e, dou
 // original, both
 // operators under each flag, up and down, behind a convolution (the export's channel-first part),
 // int8 in real values (nearest exactly, bilinear within a step). Keras: make_upsampling.py's numpy
-// loops (bicubic axis by axis, by TensorFlow's phase table). Before this exporter each stopped "NOT IMPLEMENTED: ONNX export of Resize". What opset 13's
+// loops (bicubic, axis by axis, is BicubicUpSamplingFollowsTensorFlowsPhaseTable's). Before this exporter each stopped "NOT IMPLEMENTED: ONNX export of Resize". What opset 13's
 // Resize cannot say is ResizeFormsOfOpset18RunAsTheOriginalAxisByAxis's.
 TEST(ExportOnnx, ResizesRunAsTheirReferencesFromEveryFormat) {
     std::string why;
@@ -2787,7 +2787,7 @@ TEST(ExportOnnx, ResizesRunAsTheirReferencesFromEveryFormat) {
         if (const fs::path p = kShared / "tflite" / "glow-ops" / (std::string(m) + ".tflite"); fs::exists(p))
             rows.push_back({std::string("glow_") + m, p, Ref::Tflite, std::string(m) == "resize_nearest" ? 0.0 : interpolated});
     if (keras)
-        for (const char* m : {"up1d", "up2d", "up2d_bl", "cf_up2d", "cf_up2d_bl", "up2d_bc", "up2d_area", "up2d_bl_k224"})
+        for (const char* m : {"up1d", "up2d", "up2d_bl", "cf_up2d", "cf_up2d_bl", "up2d_area", "up2d_bl_k224"})
             rows.push_back({std::string("keras_") + m, out.path / "keras" / (std::string(m) + ".h5"), Ref::Numpy, 1e-5});
 
     std::vector<fs::path> written;

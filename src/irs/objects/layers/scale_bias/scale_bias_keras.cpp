@@ -15,6 +15,22 @@ namespace corvane {
 
 namespace {
 
+// One float32 ScaleBias on the channel axis: y = x * s + b, s and b one value per channel.
+AILayerDescription scale_bias_on_channels(NdArray s, NdArray b, std::int64_t channels) {
+    AILayerDescription d;
+    d.layer_type = AILayerType::SCALE_BIAS;
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("ir_axis", Value(std::string(ai_enum_name(AIShapeMap::CH))));
+    d.attributes->insert_or_assign("use_scale", Value(true));
+    d.attributes->insert_or_assign("use_bias", Value(true));
+    d.params = {Value(std::make_shared<NdArray>(std::move(s))), Value(std::make_shared<NdArray>(std::move(b)))};
+    d.shapes.weight_dl.insert_or_assign("scale", std::make_shared<AIShape>(ShapeValues{channels}, ShapeMap{AIShapeMap::CH}));
+    d.shapes.weight_dl.insert_or_assign("bias", std::make_shared<AIShape>(ShapeValues{channels}, ShapeMap{AIShapeMap::CH}));
+    d.formats.insert_or_assign("scale", AIFormat::get_default_float32());
+    d.formats.insert_or_assign("bias", AIFormat::get_default_float32());
+    return d;
+}
+
 // Rescaling: x * scale + offset, each a number or one per channel (the last axis), in float32.
 std::vector<AILayerDescription> import_rescaling(const KerasLayerView& layer) {
     const auto in = layer.input_shape(0);
@@ -41,18 +57,7 @@ std::vector<AILayerDescription> import_rescaling(const KerasLayerView& layer) {
     };
     NdArray s = per_channel("scale", 1.0);
     NdArray b = per_channel("offset", 0.0);
-    AILayerDescription d;
-    d.layer_type = AILayerType::SCALE_BIAS;
-    d.attributes = std::make_shared<ValueMap>();
-    d.attributes->insert_or_assign("ir_axis", Value(std::string(ai_enum_name(AIShapeMap::CH))));
-    d.attributes->insert_or_assign("use_scale", Value(true));
-    d.attributes->insert_or_assign("use_bias", Value(true));
-    d.params = {Value(std::make_shared<NdArray>(std::move(s))), Value(std::make_shared<NdArray>(std::move(b)))};
-    d.shapes.weight_dl.insert_or_assign("scale", std::make_shared<AIShape>(ShapeValues{channels}, ShapeMap{AIShapeMap::CH}));
-    d.shapes.weight_dl.insert_or_assign("bias", std::make_shared<AIShape>(ShapeValues{channels}, ShapeMap{AIShapeMap::CH}));
-    d.formats.insert_or_assign("scale", AIFormat::get_default_float32());
-    d.formats.insert_or_assign("bias", AIFormat::get_default_float32());
-    return {std::move(d)};
+    return {scale_bias_on_channels(std::move(s), std::move(b), channels)};
 }
 
 }  // namespace
@@ -96,18 +101,7 @@ std::vector<AILayerDescription> ScaleBias::import_keras_layer(const KerasImportC
         s.set(c, sc);
         b.set(c, bi);
     }
-    AILayerDescription d;
-    d.layer_type = AILayerType::SCALE_BIAS;
-    d.attributes = std::make_shared<ValueMap>();
-    d.attributes->insert_or_assign("ir_axis", Value(std::string(ai_enum_name(AIShapeMap::CH))));
-    d.attributes->insert_or_assign("use_scale", Value(true));
-    d.attributes->insert_or_assign("use_bias", Value(true));
-    d.params = {Value(std::make_shared<NdArray>(std::move(s))), Value(std::make_shared<NdArray>(std::move(b)))};
-    d.shapes.weight_dl.insert_or_assign("scale", std::make_shared<AIShape>(ShapeValues{channels}, ShapeMap{AIShapeMap::CH}));
-    d.shapes.weight_dl.insert_or_assign("bias", std::make_shared<AIShape>(ShapeValues{channels}, ShapeMap{AIShapeMap::CH}));
-    d.formats.insert_or_assign("scale", AIFormat::get_default_float32());
-    d.formats.insert_or_assign("bias", AIFormat::get_default_float32());
-    return {std::move(d)};
+    return {scale_bias_on_channels(std::move(s), std::move(b), channels)};
 }
 
 }  // namespace corvane
