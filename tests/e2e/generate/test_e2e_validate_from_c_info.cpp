@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/cached_onnx_runs.hpp"
 #include "e2e/run_program.hpp"
 #include "unit/support/tflite_fixture.hpp"
 #include "utilities/json_schema_validator.hpp"
@@ -274,6 +275,61 @@ TEST(ValidateFromDeploymentInfo, OnTheHostTheDescribedFilesAreBuiltAndLeftAsThey
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("\nE: "), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Validation passed"), std::string::npos) << r.out;
+}
+
+// An ONNX model validated from its deployment info: the data sets' inputs (the model's own
+// channel-first layout, an int32 index input beside a float one) give the generated code the
+// outputs the data set stores (rtol 1e-3, atol 1e-7), and the inputs, ONNX Runtime's outputs and
+// the code's equal those of a normal validate byte for byte. Before, every such run stopped
+// "NOT IMPLEMENTED: validation from a deployment-info file of a model of type 'onnx'".
+TEST(ValidateFromDeploymentInfo, AnOnnxModelGivesItsDataSetsOutputs) {
+    if (!have_tool("cc")) GTEST_SKIP() << "no C compiler";
+    const fs::path onnx = fs::path(CORVANE_SHARED_MODELS) / "onnx" / "onnx2c";
+    int runs = 0;
+    for (const char* m : {"mnist/model.onnx", "local_ops/test_gather_basic/model.onnx"}) {
+        const fs::path model = onnx / m;
+        const fs::path set = model.parent_path() / "test_data_set_0";
+        SCOPED_TRACE(model.string());
+        if (!fs::exists(set / "output_0.pb")) continue;
+        std::vector<std::string> data = {"--valinput"};
+        for (int k = 0; fs::exists(set / ("input_" + std::to_string(k) + ".pb")); ++k)
+            data.push_back((set / ("input_" + std::to_string(k) + ".pb")).string());
+        corvane::testing_support::TempDir work;
+        const fs::path gen = work.path() / "gen", val = work.path() / "val", from = work.path() / "from";
+        auto r = corvane_run("generate", model, {"-o", gen.string(), "-w", (work.path() / "w1").string()});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        std::vector<std::string> args = data;
+        args.insert(args.end(), {"--mode", "host-io-only", "-o", val.string(), "-w", (work.path() / "w2").string()});
+        r = corvane_run("validate", model, args);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const fs::path info = gen / "network_c_info.json";
+        args = data;
+        args.insert(args.end(), {"--val-json", info.string(), "--mode", "host-io-only", "-o", from.string(), "-w",
+                                 (work.path() / "w3").string()});
+        r = corvane_run("validate", model, args);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("Reading the generated model's description from " + info.string()), std::string::npos)
+            << r.out;
+        std::vector<fs::path> expected;
+        for (int k = 0; fs::exists(set / ("output_" + std::to_string(k) + ".pb")); ++k)
+            expected.push_back(set / ("output_" + std::to_string(k) + ".pb"));
+        const auto compared = corvane::testing_support::cached_compare_outputs(from / "network_val_io.npz", {}, expected);
+        EXPECT_EQ(compared.status, 0) << compared.out << compared.err;
+        std::vector<std::string> members = {"m_outputs_1", "c_outputs_1"};
+        for (std::size_t k = 1; k < data.size(); ++k) members.push_back("m_inputs_" + std::to_string(k));
+        for (const std::string& member : members) {
+            SCOPED_TRACE(member);
+            const auto want = corvane::load_npz_member(val / "network_val_io.npz", member);
+            const auto got = corvane::load_npz_member(from / "network_val_io.npz", member);
+            EXPECT_EQ(got.dtype(), want.dtype());
+            EXPECT_EQ(got.shape(), want.shape());
+            ASSERT_EQ(got.nbytes(), want.nbytes());
+            EXPECT_EQ(std::memcmp(got.bytes(), want.bytes(), want.nbytes()), 0);
+        }
+        ++runs;
+    }
+    if (runs == 0) GTEST_SKIP() << "no shared ONNX models";
+    EXPECT_EQ(runs, 2);
 }
 
 }  // namespace unity_test_e2e_validate_from_c_info
