@@ -19,7 +19,9 @@
 #include "irs/objects/ai_shape.hpp"
 #include "formats/tflite/tflite_helper.hpp"
 #include "formats/tflite/tflite_model.hpp"
+#include "formats/keras/keras_file.hpp"
 #include "formats/onnx/onnx_model.hpp"
+#include "passes/frontend/keras/keras_model_walk.hpp"
 #include "passes/backend/validation/io_data.hpp"
 #include "irs/objects/c_conf_layout.hpp"
 #include "utilities/c_info/c_info_data.hpp"
@@ -193,6 +195,18 @@ std::pair<json, json> onnx_model_formats(const std::string& model_file, const js
     return out;
 }
 
+// A Keras model's I/O formats: float32 each, the only type its importer takes (it refuses
+// other dtypes); the counts are the model's inputs and outputs.
+std::pair<json, json> keras_model_formats(const std::string& model_file) {
+    const KerasModelGraph graph = walk_keras_model(read_keras_file(model_file).config);
+    const json real = c_conf::format_record(*AIFormat::get_default_float32());
+    std::pair<json, json> out{json::array(), json::array()};
+    for (const KerasLayerNode& node : graph.layers)
+        if (node.class_name == "InputLayer") out.first.push_back(real);
+    for (std::size_t k = 0; k < graph.outputs.size(); ++k) out.second.push_back(real);
+    return out;
+}
+
 }  // namespace
 
 json CINFOImporter::description_entries(const json& document, const std::string& file) {
@@ -307,14 +321,15 @@ AIPassOutcome CINFOImporter::_exec() {
 
     json& conf = _solution->get_c_config();
     // The model's formats; a run that could not import the model has no other source of them.
-    if (c.net_type != "tflite" && c.net_type != "onnx")
+    if (c.net_type != "tflite" && c.net_type != "onnx" && c.net_type != "keras")
         throw NotImplementedError(fmt::format(
             "validation from a deployment-info file of a model of type '{}': its importer is not built, so the "
             "model's own I/O formats are unknown",
             c.net_type));
-    auto [m_in, m_out] = c.net_type == "onnx" ? onnx_model_formats(model_file, entries.at("json_c_net_in").at(2),
-                                                                   entries.at("json_c_net_out").at(2))
-                                              : tflite_model_formats(c, model_file);
+    auto [m_in, m_out] = c.net_type == "onnx"    ? onnx_model_formats(model_file, entries.at("json_c_net_in").at(2),
+                                                                      entries.at("json_c_net_out").at(2))
+                         : c.net_type == "keras" ? keras_model_formats(model_file)
+                                                 : tflite_model_formats(c, model_file);
     if (m_in.size() != entries.at("json_c_net_in").at(0).size() ||
         m_out.size() != entries.at("json_c_net_out").at(0).size())
         throw ValParamError(fmt::format("{} describes {} input(s) and {} output(s), {} has {} and {}", file,
