@@ -110,15 +110,7 @@ TEST(ValidateFromDeploymentInfo, TheOutputsEqualThoseOfANormalValidate) {
                   std::string::npos)
             << r.out;
         EXPECT_NE(r.out.find("Validation passed: x-cross "), std::string::npos) << r.out;
-        for (const char* member : {"m_inputs_1", "m_outputs_1", "c_outputs_1"}) {
-            SCOPED_TRACE(member);
-            const corvane::NdArray want = corvane::load_npz_member(val / "network_val_io.npz", member);
-            const corvane::NdArray got = corvane::load_npz_member(from / "network_val_io.npz", member);
-            EXPECT_EQ(got.dtype(), want.dtype());
-            EXPECT_EQ(got.shape(), want.shape());
-            ASSERT_EQ(got.nbytes(), want.nbytes());
-            EXPECT_EQ(std::memcmp(got.bytes(), want.bytes(), want.nbytes()), 0);
-        }
+        expect_same_members(val, from, {"m_inputs_1", "m_outputs_1", "c_outputs_1"});
         // The run writes its own deployment info, with the metrics, and leaves the user's alone.
         EXPECT_EQ(read_text(info), before);
         std::ifstream in(from / "network_c_info_valid.json");
