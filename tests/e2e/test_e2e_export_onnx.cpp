@@ -3648,8 +3648,10 @@ TEST(ExportOnnx, DepthSpaceMovesOverABatchAboveOneRunAsTheirReferences) {
 // smallest), then with the data. The node tests test_scatternd_{add,multiply} (data of rank 3,
 // a place named twice, the indices a graph input) against their stored outputs; the fixtures of
 // make_scatter_reduction_models.py (max and min, negative coordinates, full tuples, indices at
-// run time, the data a convolution's output) against ONNX Runtime on the original. Before this
-// each stopped "data of rank 3 seen as ..." or "the reduction ... (operator set 13 has none)".
+// run time, the data a convolution's output, int32 and int64 data, whose places no tuple names
+// keep their data: the fill is the type's own far end, not an infinity) against ONNX Runtime on
+// the original. Before this each stopped "data of rank 3 seen as ...", "the reduction ...
+// (operator set 13 has none)" or, over integers, "the reduction ... over data that are not real".
 TEST(ExportOnnx, ScatterNdReductionsRunAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -3676,7 +3678,11 @@ TEST(ExportOnnx, ScatterNdReductionsRunAsTheOriginal) {
         {"scatter_min_run_time_indices", {}, {}, {{"data", {2, 3, 4, 5}}, {"indices", {2, 2, 3}, 0, 0, run_time_tuples},
                                                   {"updates", {2, 2, 5}, 0.5, -8.0}}},
         {"scatter_add_elements", {}, {}, {{"data", {3, 4, 2}}, {"updates", {5}, 1.5, -3.0}}},
-        {"conv_scatter_add", {}, {}, {{"x", {1, 2, 4, 4}}}, {}, 1e-5}};
+        {"conv_scatter_add", {}, {}, {{"x", {1, 2, 4, 4}}}, {}, 1e-5},
+        {"scatter_max_pairs_int32", {}, {}, {{"data", {3, 4}, 1.0, -5.0}, {"updates", {3}, 0, 0, {7, -20, 3}}}},
+        {"scatter_mul_rows_int64", {}, {}, {{"data", {4, 3}, 1.0, -6.0}, {"updates", {3, 3}, 1.0, -4.0}}},
+        {"scatter_min_run_time_int64", {}, {},
+         {{"data", {3, 4}, 1.0, -2.0}, {"indices", {4, 1}, 0, 0, {0, 2, 0, -1}}, {"updates", {4, 4}, 1.0, -9.0}}}};
     for (ExportRun& r : runs) r.model = out.path / "models" / (r.name + ".onnx");
     run_export_cases(runs, out.path, written);
     EXPECT_EQ(python_full_check(written), "");

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <map>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,10 @@
 #include "irs/objects/ai_shape.hpp"
 #include "formats/tflite/tflite_helper.hpp"
 #include "formats/tflite/tflite_model.hpp"
+#include "formats/keras/keras_file.hpp"
+#include "formats/onnx/onnx_model.hpp"
+#include "passes/frontend/keras/keras_model_walk.hpp"
+#include "passes/backend/validation/io_data.hpp"
 #include "irs/objects/c_conf_layout.hpp"
 #include "utilities/c_info/c_info_data.hpp"
 #include "core/logging.hpp"
@@ -136,8 +141,8 @@ Side read_side(const json& graph, const char* member, const std::map<long long, 
     return side;
 }
 
-// The model's own I/O formats, from the model file; empty for a kind this tool cannot read.
-std::pair<json, json> model_formats(const Context& context, const std::string& model_file) {
+// A TFLite model's own I/O formats, from the model file.
+std::pair<json, json> tflite_model_formats(const Context& context, const std::string& model_file) {
     const TfliteModelPtr model = TfliteModel::load(model_file);
     const tflite::SubGraph& sub = model->subgraph();
     const TfliteHelper helper;
@@ -150,6 +155,55 @@ std::pair<json, json> model_formats(const Context& context, const std::string& m
             list->push_back(c_conf::format_record(*f));
         }
     }
+    return out;
+}
+
+// An ONNX model's I/O formats as its importer gives them: float16 and float64 tensors are
+// computed in float32, and an integer input or output that the code holds in the same type
+// keeps the code's scale and zero point (the importer takes those from the quantising nodes
+// next to it; the graph's tensor types carry none). `code_in` and `code_out` are the
+// deployment info's format records.
+std::pair<json, json> onnx_model_formats(const std::string& model_file, const json& code_in, const json& code_out) {
+    const std::shared_ptr<OnnxModel> model = OnnxModel::load(model_file);
+    const onnx::GraphProto& g = model->graph();
+    std::set<std::string> constants;
+    for (const onnx::TensorProto& t : g.initializer()) constants.insert(t.name());
+    const auto format_of = [&](const onnx::ValueInfoProto& v, const json& code) {
+        const std::int32_t elem = v.type().tensor_type().elem_type();
+        if (!v.type().has_tensor_type() || elem == onnx::TensorProto::UNDEFINED)
+            throw ValueError(fmt::format("{}: graph I/O '{}' is no typed tensor", model_file, v.name()));
+        const bool real = elem == onnx::TensorProto::FLOAT || elem == onnx::TensorProto::DOUBLE ||
+                          elem == onnx::TensorProto::FLOAT16;
+        const AIFormat own = real ? *AIFormat::get_default_float32()
+                                  : AIFormat::build_from_numpy(onnx_elem_dtype(elem, "graph I/O '" + v.name() + "'"));
+        if (!real && code.is_object() && IOData::format_from_record(code).get_numpy_format() == own.get_numpy_format())
+            return code;
+        return c_conf::format_record(own);
+    };
+    std::pair<json, json> out{json::array(), json::array()};
+    std::size_t k = 0;
+    for (const onnx::ValueInfoProto& v : g.input()) {
+        if (constants.contains(v.name())) continue;
+        out.first.push_back(format_of(v, k < code_in.size() ? code_in[k] : json()));
+        ++k;
+    }
+    k = 0;
+    for (const onnx::ValueInfoProto& v : g.output()) {
+        out.second.push_back(format_of(v, k < code_out.size() ? code_out[k] : json()));
+        ++k;
+    }
+    return out;
+}
+
+// A Keras model's I/O formats: float32 each, the only type its importer takes (it refuses
+// other dtypes); the counts are the model's inputs and outputs.
+std::pair<json, json> keras_model_formats(const std::string& model_file) {
+    const KerasModelGraph graph = walk_keras_model(read_keras_file(model_file).config);
+    const json real = c_conf::format_record(*AIFormat::get_default_float32());
+    std::pair<json, json> out{json::array(), json::array()};
+    for (const KerasLayerNode& node : graph.layers)
+        if (node.class_name == "InputLayer") out.first.push_back(real);
+    for (std::size_t k = 0; k < graph.outputs.size(); ++k) out.second.push_back(real);
     return out;
 }
 
@@ -267,12 +321,15 @@ AIPassOutcome CINFOImporter::_exec() {
 
     json& conf = _solution->get_c_config();
     // The model's formats; a run that could not import the model has no other source of them.
-    if (c.net_type != "tflite")
+    if (c.net_type != "tflite" && c.net_type != "onnx" && c.net_type != "keras")
         throw NotImplementedError(fmt::format(
             "validation from a deployment-info file of a model of type '{}': its importer is not built, so the "
             "model's own I/O formats are unknown",
             c.net_type));
-    auto [m_in, m_out] = model_formats(c, model_file);
+    auto [m_in, m_out] = c.net_type == "onnx"    ? onnx_model_formats(model_file, entries.at("json_c_net_in").at(2),
+                                                                      entries.at("json_c_net_out").at(2))
+                         : c.net_type == "keras" ? keras_model_formats(model_file)
+                                                 : tflite_model_formats(c, model_file);
     if (m_in.size() != entries.at("json_c_net_in").at(0).size() ||
         m_out.size() != entries.at("json_c_net_out").at(0).size())
         throw ValParamError(fmt::format("{} describes {} input(s) and {} output(s), {} has {} and {}", file,

@@ -1725,31 +1725,22 @@ TEST(OnnxValidate, RecurrentExportsInAChannelFirstGraphRunAsTheOriginalAndTheCod
                                                   "conv_gru_b2_bidir_relu_batch_out",
                                                   "conv_lstm_b3_bidir_add_relu_batch_out",
                                                   "conv_rnn_b2_bidir_matmul_batch_out",
-                                                  "conv_gru_b3_relu_batch_out"};
-    // A softmax reading that sequence names an axis of the code's view: the export stops by name
-    // (it stopped at the output before, the values moved along another axis).
-    const std::vector<std::string> stopped = {"conv_gru_b2_bidir_softmax1_batch_out",
-                                              "conv_gru_b2_bidir_softmax2_batch_out"};
+                                                  "conv_gru_b3_relu_batch_out",
+                                                  // A softmax over the batch or the features of that
+                                                  // sequence: the model's own axis (these stopped
+                                                  // "it reads a recurrent sequence held in the
+                                                  // model's order (a Softmax node)").
+                                                  "conv_gru_b2_bidir_softmax1_batch_out",
+                                                  "conv_gru_b2_bidir_softmax2_batch_out"};
     std::vector<std::string> args = {
         (fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "export_torch_conv_recurrent.py").string(),
         (work / "torch").string()};
     args.insert(args.end(), torch_cases.begin(), torch_cases.end());
-    args.insert(args.end(), stopped.begin(), stopped.end());
     const bool torch_made = corvane::testing_support::run_program(kPython, args).status == 0;
     if (torch_made)
         for (const std::string& m : torch_cases)
             rows.push_back(work / "torch" / (m + ".onnx"));
     if (!torch_made) std::cout << "no torch exports, those rows are skipped\n";
-    for (const std::string& m : torch_made ? stopped : std::vector<std::string>{}) {
-        const auto res = corvane::testing_support::run_program(
-            CORVANE_PROGRAM, {"export-onnx", "-m", (work / "torch" / (m + ".onnx")).string(), "--target", "pelmoh7",
-                              "-o", (work / m / "e").string()});
-        EXPECT_NE(res.status, 0) << m << res.out << res.err;
-        EXPECT_TRUE(contains(res.out + res.err, "NOT IMPLEMENTED: ONNX export of _Softmax: it reads a recurrent "
-                                                "sequence held in the model's order (a Softmax node)"))
-            << m << res.out << res.err;
-        EXPECT_FALSE(fs::exists(work / m / "e" / (m + "_OE_3.3.1.onnx"))) << m;
-    }
     for (const fs::path& model : rows) {
         const std::string m = model.stem().string();
         SCOPED_TRACE(m);

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/cached_onnx_runs.hpp"
 #include "e2e/run_program.hpp"
 #include "unit/support/tflite_fixture.hpp"
 #include "utilities/json_schema_validator.hpp"
@@ -49,6 +50,19 @@ corvane::testing_support::RunResult corvane_run(const std::string& command, cons
 
 bool have_tool(const std::string& tool) {
     return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The members of two validations' network_val_io.npz are equal, type, shape and bytes.
+void expect_same_members(const fs::path& want_dir, const fs::path& got_dir, const std::vector<std::string>& members) {
+    for (const std::string& member : members) {
+        SCOPED_TRACE(member);
+        const corvane::NdArray want = corvane::load_npz_member(want_dir / "network_val_io.npz", member);
+        const corvane::NdArray got = corvane::load_npz_member(got_dir / "network_val_io.npz", member);
+        EXPECT_EQ(got.dtype(), want.dtype());
+        EXPECT_EQ(got.shape(), want.shape());
+        ASSERT_EQ(got.nbytes(), want.nbytes());
+        EXPECT_EQ(std::memcmp(got.bytes(), want.bytes(), want.nbytes()), 0);
+    }
 }
 
 }  // namespace
@@ -96,15 +110,7 @@ TEST(ValidateFromDeploymentInfo, TheOutputsEqualThoseOfANormalValidate) {
                   std::string::npos)
             << r.out;
         EXPECT_NE(r.out.find("Validation passed: x-cross "), std::string::npos) << r.out;
-        for (const char* member : {"m_inputs_1", "m_outputs_1", "c_outputs_1"}) {
-            SCOPED_TRACE(member);
-            const corvane::NdArray want = corvane::load_npz_member(val / "network_val_io.npz", member);
-            const corvane::NdArray got = corvane::load_npz_member(from / "network_val_io.npz", member);
-            EXPECT_EQ(got.dtype(), want.dtype());
-            EXPECT_EQ(got.shape(), want.shape());
-            ASSERT_EQ(got.nbytes(), want.nbytes());
-            EXPECT_EQ(std::memcmp(got.bytes(), want.bytes(), want.nbytes()), 0);
-        }
+        expect_same_members(val, from, {"m_inputs_1", "m_outputs_1", "c_outputs_1"});
         // The run writes its own deployment info, with the metrics, and leaves the user's alone.
         EXPECT_EQ(read_text(info), before);
         std::ifstream in(from / "network_c_info_valid.json");
@@ -274,6 +280,85 @@ TEST(ValidateFromDeploymentInfo, OnTheHostTheDescribedFilesAreBuiltAndLeftAsThey
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("\nE: "), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Validation passed"), std::string::npos) << r.out;
+}
+
+// An ONNX model validated from its deployment info: the data sets' inputs (the model's own
+// channel-first layout, an int32 index input beside a float one) give the generated code the
+// outputs the data set stores (rtol 1e-3, atol 1e-7), and the inputs, ONNX Runtime's outputs and
+// the code's equal those of a normal validate byte for byte. Before, every such run stopped
+// "NOT IMPLEMENTED: validation from a deployment-info file of a model of type 'onnx'".
+TEST(ValidateFromDeploymentInfo, AnOnnxModelGivesItsDataSetsOutputs) {
+    if (!have_tool("cc")) GTEST_SKIP() << "no C compiler";
+    const fs::path onnx = fs::path(CORVANE_SHARED_MODELS) / "onnx" / "onnx2c";
+    int runs = 0;
+    for (const char* m : {"mnist/model.onnx", "local_ops/test_gather_basic/model.onnx"}) {
+        const fs::path model = onnx / m;
+        const fs::path set = model.parent_path() / "test_data_set_0";
+        SCOPED_TRACE(model.string());
+        if (!fs::exists(set / "output_0.pb")) continue;
+        std::vector<std::string> data = {"--valinput"};
+        for (int k = 0; fs::exists(set / ("input_" + std::to_string(k) + ".pb")); ++k)
+            data.push_back((set / ("input_" + std::to_string(k) + ".pb")).string());
+        corvane::testing_support::TempDir work;
+        const fs::path gen = work.path() / "gen", val = work.path() / "val", from = work.path() / "from";
+        auto r = corvane_run("generate", model, {"-o", gen.string(), "-w", (work.path() / "w1").string()});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        std::vector<std::string> args = data;
+        args.insert(args.end(), {"--mode", "host-io-only", "-o", val.string(), "-w", (work.path() / "w2").string()});
+        r = corvane_run("validate", model, args);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const fs::path info = gen / "network_c_info.json";
+        args = data;
+        args.insert(args.end(), {"--val-json", info.string(), "--mode", "host-io-only", "-o", from.string(), "-w",
+                                 (work.path() / "w3").string()});
+        r = corvane_run("validate", model, args);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("Reading the generated model's description from " + info.string()), std::string::npos)
+            << r.out;
+        std::vector<fs::path> expected;
+        for (int k = 0; fs::exists(set / ("output_" + std::to_string(k) + ".pb")); ++k)
+            expected.push_back(set / ("output_" + std::to_string(k) + ".pb"));
+        const auto compared = corvane::testing_support::cached_compare_outputs(from / "network_val_io.npz", {}, expected);
+        EXPECT_EQ(compared.status, 0) << compared.out << compared.err;
+        std::vector<std::string> members = {"m_outputs_1", "c_outputs_1"};
+        for (std::size_t k = 1; k < data.size(); ++k) members.push_back("m_inputs_" + std::to_string(k));
+        expect_same_members(val, from, members);
+        ++runs;
+    }
+    if (runs == 0) GTEST_SKIP() << "no shared ONNX models";
+    EXPECT_EQ(runs, 2);
+}
+
+// A Keras model (Keras 2 HDF5 and Keras 3 archive) validated from its deployment info: the same
+// seeded inputs, numpy's float reference of the model and the code's outputs as a normal validate,
+// byte for byte, and the validation passes. Before, it stopped "NOT IMPLEMENTED: validation from
+// a deployment-info file of a model of type 'keras'".
+TEST(ValidateFromDeploymentInfo, AKerasModelValidatesAsANormalRun) {
+    if (!have_tool("cc")) GTEST_SKIP() << "no C compiler";
+    const fs::path keras = fs::path(CORVANE_SHARED_MODELS) / "keras";
+    int runs = 0;
+    for (const char* m : {"tinymaix/mnist_dw.h5", "flownet/final_model.keras"}) {
+        const fs::path model = keras / m;
+        SCOPED_TRACE(model.string());
+        if (!fs::exists(model)) continue;
+        corvane::testing_support::TempDir work;
+        const fs::path gen = work.path() / "gen", val = work.path() / "val", from = work.path() / "from";
+        auto r = corvane_run("generate", model, {"-o", gen.string(), "-w", (work.path() / "w1").string()});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        r = corvane_run("validate", model, {"--mode", "host-io-only", "-o", val.string(), "-w", (work.path() / "w2").string()});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const fs::path info = gen / "network_c_info.json";
+        r = corvane_run("validate", model, {"--val-json", info.string(), "--mode", "host-io-only", "-o", from.string(),
+                                            "-w", (work.path() / "w3").string()});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("Reading the generated model's description from " + info.string()), std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("Validation passed: "), std::string::npos) << r.out;
+        expect_same_members(val, from, {"m_inputs_1", "m_outputs_1", "c_outputs_1"});
+        ++runs;
+    }
+    if (runs == 0) GTEST_SKIP() << "no shared Keras models";
+    EXPECT_EQ(runs, 2);
 }
 
 }  // namespace unity_test_e2e_validate_from_c_info

@@ -456,14 +456,53 @@ void note_model_sizes_of_reshapes(const Context& context, AIGraph& graph) {
     }
 }
 
+// The axis of the source model's own softmax-like node (Softmax, LogSoftmax, Hardmax) that gives
+// `tensor` (the one a layer is named after), counted from the front of its input, and that
+// input's sizes; none when the model file has no such node or its input's sizes are unknown.
+// Before operator set 13 these nodes flatten the axes from `axis` on: that is one axis only where
+// it is the last.
+struct SourceAxis {
+    std::int64_t axis;
+    std::vector<std::int64_t> dims;
+};
+std::optional<SourceAxis> source_softmax_axis(const Context& context, const std::string& tensor) {
+    const std::string file = file_of_model(context);
+    if (tensor.empty() || fs::path(file).extension() != ".onnx") return std::nullopt;
+    onnx::ModelProto model;
+    std::ifstream stream(file, std::ios::binary);
+    if (!stream || !model.ParseFromIstream(&stream)) return std::nullopt;
+    std::int64_t opset = 1;
+    for (const auto& o : model.opset_import())
+        if (o.domain().empty() || o.domain() == "ai.onnx") opset = o.version();
+    for (const onnx::NodeProto& n : model.graph().node()) {
+        if (n.output_size() == 0 || n.output(0) != tensor) continue;
+        if ((n.op_type() != "Softmax" && n.op_type() != "LogSoftmax" && n.op_type() != "Hardmax") || n.input_size() != 1)
+            return std::nullopt;
+        const auto dims = inferred_tensor_dims(model);
+        const auto in = dims.find(n.input(0));
+        if (in == dims.end() || in->second.empty()) return std::nullopt;
+        const auto rank = static_cast<std::int64_t>(in->second.size());
+        std::int64_t axis = opset >= 13 ? -1 : 1;
+        for (const auto& a : n.attribute())
+            if (a.name() == "axis") axis = a.i();
+        if (axis < 0) axis += rank;
+        if (axis < 0 || axis >= rank || (opset < 13 && axis != rank - 1)) return std::nullopt;
+        return SourceAxis{axis, in->second};
+    }
+    return std::nullopt;
+}
+
 // A reader of tensors that a reshape wrote with the model's sizes in place of the code's relabelled
 // ones (a recurrent sequence over a batch above one): its nodes then compute on the model's axes,
 // which holds for nodes that read every axis alike (element-wise ones, a matrix product or
-// broadcast constant along the innermost axis only) and for a transpose; not for one whose axis
-// the export wrote for the code's view (a softmax). Its outputs are declared
-// with the sizes ONNX infers for those nodes, and are in the model's order in turn. NotImplementedError
-// naming `layer` for any other node, or sizes ONNX cannot infer.
-void declare_model_ordered_outputs(const AILayer& layer, OnnxTensorNode& records,
+// broadcast constant along the innermost axis only) and for a transpose; a softmax-like node
+// whose axis the export wrote for the code's view takes the model's own node's axis instead (the
+// tensor it reads is the one that node reads). Its outputs are declared with the sizes ONNX
+// infers for those nodes, and are in the model's order in turn; `model_tensor` is the model's
+// tensor the layer is named after. NotImplementedError naming `layer` for any other node, or
+// sizes ONNX cannot infer.
+void declare_model_ordered_outputs(const Context& context, const AILayer& layer, const std::string& model_tensor,
+                                   OnnxTensorNode& records,
                                    const std::map<std::string, onnx::ValueInfoProto>& infos, const onnx::GraphProto& g,
                                    const std::set<std::string>& model_ordered) {
     static const std::set<std::string> along_all_axes{"Relu",    "Clip", "Identity", "Sigmoid",  "Tanh",     "Abs",
@@ -487,8 +526,32 @@ void declare_model_ordered_outputs(const AILayer& layer, OnnxTensorNode& records
     onnx::GraphProto& part = *m.mutable_graph();
     part.set_name("reader");
     std::set<std::string> declared;
-    for (const onnx::NodeProto& n : records.nodes) {
-        if (!along_all_axes.contains(n.op_type())) throw refuse("a " + n.op_type() + " node");
+    for (onnx::NodeProto& n : records.nodes) {
+        if (n.op_type() == "Softmax" || n.op_type() == "LogSoftmax" || n.op_type() == "Hardmax") {
+            // The tensor read holds the model node's input, behind leading axes of one.
+            const std::optional<SourceAxis> own = records.nodes.size() == 1 && n.input_size() == 1
+                                                      ? source_softmax_axis(context, model_tensor)
+                                                      : std::nullopt;
+            const auto read = infos.find(n.input_size() == 1 ? n.input(0) : std::string());
+            std::vector<std::int64_t> dims;
+            if (read != infos.end())
+                for (const auto& d : read->second.type().tensor_type().shape().dim()) dims.push_back(d.dim_value());
+            const std::size_t lead = own && dims.size() >= own->dims.size() ? dims.size() - own->dims.size() : 0;
+            if (!own || dims.size() < own->dims.size() ||
+                !std::equal(own->dims.begin(), own->dims.end(), dims.begin() + static_cast<std::ptrdiff_t>(lead)) ||
+                std::any_of(dims.begin(), dims.begin() + static_cast<std::ptrdiff_t>(lead), [](std::int64_t d) { return d != 1; }))
+                throw refuse("a " + n.op_type() + " node whose axis the model file does not give");
+            const std::int64_t axis = own->axis + static_cast<std::int64_t>(lead);
+            bool set = false;
+            for (auto& a : *n.mutable_attribute())
+                if (a.name() == "axis") {
+                    a.set_i(axis);
+                    set = true;
+                }
+            if (!set) add_onnx_attribute(n, "axis", axis);
+        } else if (!along_all_axes.contains(n.op_type())) {
+            throw refuse("a " + n.op_type() + " node");
+        }
         // A transpose moves the model's axes: the model's own permutation (behind the batch of one).
         if (n.op_type() == "Transpose") {
             std::vector<std::int64_t> perm, own;
@@ -663,7 +726,9 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
         if (const auto* r = dynamic_cast<const Reshape*>(layer.get()); r && !r->onnx_written_output().empty()) {
             for (const onnx::ValueInfoProto& vi : records.outputs) model_ordered.insert(vi.name());
         } else if (std::any_of(read.begin(), read.end(), [&](const std::string& t) { return model_ordered.contains(t); })) {
-            declare_model_ordered_outputs(*layer, records, infos, *g, model_ordered);
+            const auto& names = layer->get_corresponding_name();
+            declare_model_ordered_outputs(*_context, *layer, names.empty() ? std::string() : names.front(), records,
+                                          infos, *g, model_ordered);
             for (const onnx::ValueInfoProto& vi : records.outputs) model_ordered.insert(vi.name());
         }
         for (std::size_t k = 0; k < records.passes_on.size(); ++k)

@@ -89,7 +89,8 @@ private:
 // The nodes of a scatter of `layer` with its reduction in operator set 13, which has no
 // ScatterND reductions (scatter_nd_reduction_onnx_export.cpp): `inputs` the data, indices and
 // updates at the model's ranks, the data of `data_dims`, the indices of `index_dims`; the last
-// node writes `result`. NotImplementedError naming the layer for data that are not real.
+// node writes `result` (real, int32 or int64 data). NotImplementedError naming the layer for
+// boolean data.
 void scatter_reduction_nodes(const AILayer& layer, const std::string& base, const std::vector<std::string>& inputs,
                              const std::vector<std::int64_t>& data_dims, const std::vector<std::int64_t>& index_dims,
                              const std::string& result, OnnxTensorNode& out);

@@ -24,19 +24,16 @@ void scatter_reduction_nodes(const AILayer& layer, const std::string& base, cons
         const char* name;
         const char* reduce;
         const char* combine;
-        float fill;  // where no update lands
     };
-    const float inf = std::numeric_limits<float>::infinity();
-    const std::vector<Form> forms{{"add", "ReduceSum", "Add", 0.0f},
-                                  {"mul", "ReduceProd", "Mul", 1.0f},
-                                  {"max", "ReduceMax", "Max", -inf},
-                                  {"min", "ReduceMin", "Min", inf}};
+    const std::vector<Form> forms{{"add", "ReduceSum", "Add"}, {"mul", "ReduceProd", "Mul"},
+                                  {"max", "ReduceMax", "Max"}, {"min", "ReduceMin", "Min"}};
     const auto form = std::find_if(forms.begin(), forms.end(), [&](const Form& f) { return reduction == f.name; });
     if (form == forms.end())
         throw AssertionError(fmt::format("ONNX export of ScatterND {}: no reduction form for '{}'", layer.get_name(), reduction));
-    if (onnx_export_type(layer) != onnx::TensorProto::FLOAT)
+    const std::int32_t type = onnx_export_type(layer);
+    if (type != onnx::TensorProto::FLOAT && type != onnx::TensorProto::INT32 && type != onnx::TensorProto::INT64)
         throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of ScatterND {}: the reduction '{}' over "
-                                              "data that are not real",
+                                              "boolean data",
                                               layer.get_name(), reduction));
     if (inputs.size() != 3)
         throw AssertionError(fmt::format("ONNX export of ScatterND {}: {} inputs, data, indices and updates expected",
@@ -86,8 +83,25 @@ void scatter_reduction_nodes(const AILayer& layer, const std::string& base, cons
     const std::string hit = node("Equal", {flat, constant("places", all, {1, places})}, "hit");
     const std::string hit3 = node("Reshape", {hit, constant("hit_shape", {tuples, places, 1}, {3})}, "hit_blocks");
     const std::string updates = node("Reshape", {inputs[2], constant("updates_shape", {tuples, 1, block}, {3})}, "updates");
-    out.initializers.push_back(onnx_float_tensor(b + "_fill", NdArray::from_values(std::vector<float>{form->fill}, {1})));
-    const std::string placed = node("Where", {hit3, updates, b + "_fill"}, "placed");
+    // Where no update lands: the reduction's identity in the data's type (integers have no
+    // infinity: a largest or smallest starts from the type's far end).
+    const auto identity = [&](auto lowest, auto highest) {
+        using T = decltype(lowest);
+        return reduction == "add" ? T{0} : reduction == "mul" ? T{1} : reduction == "max" ? lowest : highest;
+    };
+    const std::string fill = b + "_fill";
+    if (type == onnx::TensorProto::FLOAT) {
+        const float inf = std::numeric_limits<float>::infinity();
+        out.initializers.push_back(onnx_float_tensor(fill, NdArray::from_values(std::vector<float>{identity(-inf, inf)}, {1})));
+    } else if (type == onnx::TensorProto::INT64) {
+        using L = std::numeric_limits<std::int64_t>;
+        out.initializers.push_back(onnx_int64_tensor(fill, {identity(L::min(), L::max())}, {1}));
+    } else {
+        using L = std::numeric_limits<std::int32_t>;
+        out.initializers.push_back(
+            onnx_int32_tensor(fill, {identity(std::int64_t{L::min()}, std::int64_t{L::max()})}, {1}));
+    }
+    const std::string placed = node("Where", {hit3, updates, fill}, "placed");
     std::string combined;
     if (std::string(form->reduce) == "ReduceSum") {
         combined = node("ReduceSum", {placed, constant("tuples_axis", {0}, {1})}, "combined");
