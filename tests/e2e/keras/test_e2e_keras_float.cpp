@@ -363,6 +363,36 @@ TEST(KerasFloat, LstmMatchesANumpyLstm) {
     }
 }
 
+// A stateful Keras LSTM over a fixed batch of two keeps one state a sequence: three runs of the
+// generated C (validate's samples, one run after another on the same network) equal the Keras
+// formulas in numpy where each sequence goes on from the state its own sequence left in the run
+// before, for the whole sequence and for the last hidden state, on the host and on the emulated
+// Cortex-M4. (The float reference computes no stateful layer: --no-exec-model.)
+TEST(KerasFloat, StatefulLstmOverABatchKeepsEachSequencesState) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path script = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_lstm_model.py";
+    for (const std::string& where : modes_here()) {
+        for (const char* mode : {"sequences", "last"}) {
+            SCOPED_TRACE(where + " " + mode);
+            const fs::path d = scratch("lstm_stateful_" + where + mode);
+            const auto made = run_program("/usr/bin/python3", {script.string(), (d / "lstm.h5").string(),
+                                                               (d / "x.npy").string(), (d / "y.npy").string(), mode,
+                                                               "sigmoid", "stateful"});
+            ASSERT_EQ(made.status, 0) << made.out << made.err;
+            const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", where == "host" ? "pelmoh7" : "pelmof4",
+                                                           "--mode", where, "-m", (d / "lstm.h5").string(), "-vi",
+                                                           (d / "x.npy").string(), "-o", (d / "o").string(), "-w",
+                                                           (d / "ws").string(), "--no-exec-model"});
+            ASSERT_EQ(res.status, 0) << res.out << res.err;
+            const NdArray c = load_npz_member(d / "o" / "network_val_io.npz", "c_outputs_1");
+            const NdArray want = load_npy(d / "y.npy");
+            ASSERT_EQ(c.size(), want.size());
+            EXPECT_LE(max_abs(c, want), 1e-5);
+            fs::remove_all(d);
+        }
+    }
+}
+
 // Keras GRU and SimpleRNN layers (h5 written with h5py, tests/fixtures/keras/make_gru_rnn_models.py)
 // generate C whose outputs equal a numpy implementation of the Keras formulas within 1e-5: GRU
 // with reset_after both ways, hard_sigmoid gates, no bias, go_backwards (the sequence in the
