@@ -367,7 +367,7 @@ TEST(KerasFloat, LstmMatchesANumpyLstm) {
 // generated C (validate's samples, one run after another on the same network) equal the Keras
 // formulas in numpy where each sequence goes on from the state its own sequence left in the run
 // before, for the whole sequence and for the last hidden state, on the host and on the emulated
-// Cortex-M4. (The float reference computes no stateful layer: --no-exec-model.)
+// Cortex-M4; validate's float reference runs the same way.
 TEST(KerasFloat, StatefulLstmOverABatchKeepsEachSequencesState) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     const fs::path script = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_lstm_model.py";
@@ -382,15 +382,41 @@ TEST(KerasFloat, StatefulLstmOverABatchKeepsEachSequencesState) {
             const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", where == "host" ? "pelmoh7" : "pelmof4",
                                                            "--mode", where, "-m", (d / "lstm.h5").string(), "-vi",
                                                            (d / "x.npy").string(), "-o", (d / "o").string(), "-w",
-                                                           (d / "ws").string(), "--no-exec-model"});
+                                                           (d / "ws").string()});
             ASSERT_EQ(res.status, 0) << res.out << res.err;
-            const NdArray c = load_npz_member(d / "o" / "network_val_io.npz", "c_outputs_1");
+            EXPECT_NE(res.out.find("Running the Keras model (float reference)"), std::string::npos) << res.out;
             const NdArray want = load_npy(d / "y.npy");
-            ASSERT_EQ(c.size(), want.size());
-            EXPECT_LE(max_abs(c, want), 1e-5);
+            for (const char* member : {"c_outputs_1", "m_outputs_1"}) {
+                SCOPED_TRACE(member);
+                const NdArray got = load_npz_member(d / "o" / "network_val_io.npz", member);
+                ASSERT_EQ(got.size(), want.size());
+                EXPECT_LE(max_abs(got, want), 1e-5);
+            }
             fs::remove_all(d);
         }
     }
+}
+
+// A Keras LSTM (its weights grouped as Keras holds them) through `export-onnx`: one LSTM node
+// whose outputs in ONNX Runtime equal the Keras formulas in numpy, at a batch of one and over a
+// fixed batch of two (held behind a batch of one in the export).
+TEST(KerasFloat, LstmExportRunsInOnnxRuntime) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    if (!python_imports("/usr/bin/python3", "onnx")) GTEST_SKIP() << "no onnx";
+    if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules")) GTEST_SKIP() << "no npm runners";
+    const fs::path script = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_lstm_model.py";
+    const fs::path d = scratch("lstm_export");
+    for (const char* form : {"batch1", "batch2"}) {
+        SCOPED_TRACE(form);
+        const std::string n = std::string("lstm_") + form;
+        std::vector<std::string> args = {script.string(), (d / (n + ".h5")).string(), (d / (n + ".x.npy")).string(),
+                                         (d / (n + ".y0.npy")).string(), "sequences", "sigmoid"};
+        if (std::string(form) == "batch2") args.push_back("batch2");
+        const auto made = run_program("/usr/bin/python3", args);
+        ASSERT_EQ(made.status, 0) << made.out << made.err;
+        ASSERT_NO_FATAL_FAILURE(expect_export_matches_onnx_runtime(d, n));
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
 
 // Keras GRU and SimpleRNN layers (h5 written with h5py, tests/fixtures/keras/make_gru_rnn_models.py)
