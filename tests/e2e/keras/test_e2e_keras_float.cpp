@@ -398,22 +398,36 @@ TEST(KerasFloat, StatefulLstmOverABatchKeepsEachSequencesState) {
 }
 
 // A Keras LSTM (its weights grouped as Keras holds them) through `export-onnx`: one LSTM node
-// whose outputs in ONNX Runtime equal the Keras formulas in numpy, at a batch of one and over a
-// fixed batch of two (held behind a batch of one in the export).
+// whose outputs in ONNX Runtime equal the Keras formulas in numpy: the sequence at a batch of one
+// and over a fixed batch of two (held behind a batch of one in the export), the last hidden state
+// alone (over both), and with return_state the layer's outputs after a sequence (sequence, last
+// hidden and cell states) and without one (the last hidden state once, the cell state).
 TEST(KerasFloat, LstmExportRunsInOnnxRuntime) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     if (!python_imports("/usr/bin/python3", "onnx")) GTEST_SKIP() << "no onnx";
     if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules")) GTEST_SKIP() << "no npm runners";
     const fs::path script = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_lstm_model.py";
     const fs::path d = scratch("lstm_export");
-    for (const char* form : {"batch1", "batch2"}) {
-        SCOPED_TRACE(form);
-        const std::string n = std::string("lstm_") + form;
+    struct Row {
+        std::string name, mode, extra;
+        std::vector<std::string> outputs;  // the fixture's files, in the layer's output order
+    };
+    const std::vector<Row> rows = {{"seq", "sequences", "", {"y"}},
+                                   {"seq_batch2", "sequences", "batch2", {"y"}},
+                                   {"last", "last", "", {"y"}},
+                                   {"last_batch2", "last", "batch2", {"y"}},
+                                   {"seq_state", "sequences", "state", {"y", "y_h", "y_c"}},
+                                   {"last_state", "last", "state", {"y", "y_c"}}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string n = "lstm_" + r.name;
         std::vector<std::string> args = {script.string(), (d / (n + ".h5")).string(), (d / (n + ".x.npy")).string(),
-                                         (d / (n + ".y0.npy")).string(), "sequences", "sigmoid"};
-        if (std::string(form) == "batch2") args.push_back("batch2");
+                                         (d / "y.npy").string(), r.mode, "sigmoid"};
+        if (!r.extra.empty()) args.push_back(r.extra);
         const auto made = run_program("/usr/bin/python3", args);
         ASSERT_EQ(made.status, 0) << made.out << made.err;
+        for (std::size_t o = 0; o < r.outputs.size(); ++o)
+            fs::rename(d / (r.outputs[o] + ".npy"), d / (n + ".y" + std::to_string(o) + ".npy"));
         ASSERT_NO_FATAL_FAILURE(expect_export_matches_onnx_runtime(d, n));
     }
     if (!testing::Test::HasFailure()) fs::remove_all(d);
