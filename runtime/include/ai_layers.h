@@ -515,9 +515,10 @@ typedef struct ai_layer_lifecycle_ {
  * candidate's activation, recurrent_nl the gates' (NULL: identity), out_nl the one applied to
  * the cell state; cell_clip > 0 clips the cell state. return_state: the last output is the
  * final cell state. Scratch: 7 n_units floats (float kernel), 11 n_units bytes (integer). A
- * stateful layer (init set) has its state as a second scratch tensor of 2 n_units floats.
- * n_batch above one (not stateful): that many sequences one after another in the input and in
- * every output, each run from the initial state. */
+ * stateful layer (init set) has its state as a second scratch tensor of 2 n_units floats for
+ * each of its n_batch sequences (at least one). n_batch above one: that many sequences one after
+ * another in the input and in every output, each run from the initial state, or a stateful
+ * layer's each from where its own state was left. */
 typedef struct ai_layer_lstm_ {
     AI_LAYER_FIELDS;
     AI_RECURRENT_FIELDS;

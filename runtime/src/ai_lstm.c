@@ -39,16 +39,23 @@ static void lstm_apply(ai_handle func, ai_float* v, ai_size n, const ai_array* p
     if (func) ((ai_nl_array_func)func)(v, v, n, params, NULL, NULL);
 }
 
+/* The sequences one run computes (n_batch, at least one). */
+static ai_size lstm_samples(const ai_layer_lstm* l) { return l->n_batch > 1 ? (ai_size)l->n_batch : 1; }
+
+/* Bytes of one sequence's state: 2 n_units floats (8 bytes a unit). */
+static ai_size lstm_state_bytes(const ai_layer_lstm* l) { return 8u * (ai_size)l->n_units; }
+
 /* The state buffer of a stateful layer (its record names an init function): the tensor after
- * the kernel's scratch, 2 n_units floats (8 bytes a unit). The float kernel keeps h then c there;
- * the integer kernel the int16 cell state (2 bytes a unit) then the int8 hidden state. NULL when
- * the layer keeps no state or its state tensor is missing or too small. */
+ * the kernel's scratch, one block of lstm_state_bytes for each sequence of the batch, in the
+ * batch's order (each sequence goes on from its own). The float kernel keeps h then c in a
+ * block; the integer kernel the int16 cell state (2 bytes a unit) then the int8 hidden state.
+ * NULL when the layer keeps no state or its state tensor is missing or too small. */
 static ai_u8* lstm_state(const ai_layer* layer) {
     const ai_layer_lstm* l = (const ai_layer_lstm*)layer;
     const ai_tensor* t;
     if (!l->init || layer->n_scratch < 2) return NULL;
     t = layer->scratch[1];
-    if (!t || !t->data || t->byte_size < 8u * (ai_size)l->n_units) return NULL;
+    if (!t || !t->data || t->byte_size < lstm_state_bytes(l) * lstm_samples(l)) return NULL;
     return (ai_u8*)t->data;
 }
 
@@ -83,13 +90,12 @@ void forward_lstm(ai_layer* layer) {
     units = l->n_units;
     features = in->ch;
     /* Several sequences (n_batch) lie one after another in the input and in every output. */
-    samples = l->n_batch > 1 ? (ai_size)l->n_batch : 1;
+    samples = lstm_samples(l);
     kernel_t = lstm_weight(layer, LSTM_W_KERNEL);
     recurrent_t = lstm_weight(layer, LSTM_W_RECURRENT);
     if (units == 0 || features == 0 || rt_count(kernel_t) != 4 * units * features ||
         rt_count(recurrent_t) != 4 * units * units || rt_count(layer->scratch[0]) < LSTM_F32_SCRATCH_PER_UNIT * units ||
-        rt_count(in) % (features * samples) != 0 || rt_count(layer->out[0]) % samples != 0 ||
-        (samples > 1 && l->init)) {
+        rt_count(in) % (features * samples) != 0 || rt_count(layer->out[0]) % samples != 0) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
@@ -127,11 +133,12 @@ void forward_lstm(ai_layer* layer) {
     for (b = 0; b < samples; ++b) {
         const ai_float* x = (const ai_float*)in->data + b * steps * features;
         ai_float* y = (ai_float*)layer->out[0]->data + b * n_seq_out;
-        /* A stateful layer goes on from where its last run (or init_lstm) left the state; initial
-         * states of one sample a sequence start each. */
-        if (state) {
-            memcpy(h, state, units * sizeof(ai_float));
-            memcpy(c, state + units, units * sizeof(ai_float));
+        ai_float* own = state ? state + b * 2 * units : NULL;
+        /* A stateful layer's sequence goes on from where its last run (or init_lstm) left its own
+         * state; initial states of one sample a sequence start each. */
+        if (own) {
+            memcpy(h, own, units * sizeof(ai_float));
+            memcpy(c, own + units, units * sizeof(ai_float));
         } else {
             const ai_size h_at = h0_t && rt_count(h0_t) >= units * samples ? b * units : 0;
             const ai_size c_at = c0_t && rt_count(c0_t) >= units * samples ? b * units : 0;
@@ -198,9 +205,9 @@ void forward_lstm(ai_layer* layer) {
             for (u = 0; u < units; ++u) y[u] = l->return_state && layer->n_out == 1 ? c[u] : h[u];
         if (yh_t)
             for (u = 0; u < units; ++u) ((ai_float*)yh_t->data)[b * units + u] = h[u];
-        if (state) {
-            memcpy(state, h, units * sizeof(ai_float));
-            memcpy(state + units, c, units * sizeof(ai_float));
+        if (own) {
+            memcpy(own, h, units * sizeof(ai_float));
+            memcpy(own + units, c, units * sizeof(ai_float));
         }
         if (yc_t)
             for (u = 0; u < units; ++u) ((ai_float*)yc_t->data)[b * units + u] = c[u];
@@ -437,7 +444,7 @@ void forward_lstm_is8os8ws8(ai_layer* layer) {
     units = l->n_units;
     features = in->ch;
     /* Several sequences (n_batch) lie one after another in the input and the output. */
-    samples = l->n_batch > 1 ? (ai_size)l->n_batch : 1;
+    samples = lstm_samples(l);
     bias_t = lstm_weight(layer, 11);
     for (k = 0; k < 8; ++k) {
         const ai_tensor* w = lstm_weight(layer, k);
@@ -449,7 +456,7 @@ void forward_lstm_is8os8ws8(ai_layer* layer) {
     }
     if (units == 0 || features == 0 || layer->scratch[0]->byte_size < LSTM_S8_SCRATCH_PER_UNIT * units ||
         (bias_t && rt_count(bias_t) < 4 * units) || l->cell_scale_log2 > -9 || l->cell_scale_log2 < -30 ||
-        rt_count(in) % (features * samples) != 0 || rt_count(out) % samples != 0 || (samples > 1 && l->init)) {
+        rt_count(in) % (features * samples) != 0 || rt_count(out) % samples != 0) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
@@ -495,10 +502,11 @@ void forward_lstm_is8os8ws8(ai_layer* layer) {
     hidden = scratch + 2 * units;
     state = lstm_state(layer);
     for (b = 0; b < samples; ++b) {
-        if (state) {
-            /* Where the last run (or init_lstm) left it. */
-            memcpy(cell, state, 2 * units);
-            memcpy(hidden, state + 2 * units, units);
+        ai_u8* own = state ? state + b * lstm_state_bytes(l) : NULL;
+        if (own) {
+            /* Where the last run (or init_lstm) left this sequence's. */
+            memcpy(cell, own, 2 * units);
+            memcpy(hidden, own + 2 * units, units);
         } else {
             /* The framework's variable tensors start at zero: the hidden state at its zero point. */
             for (u = 0; u < units; ++u) {
@@ -535,47 +543,56 @@ void forward_lstm_is8os8ws8(ai_layer* layer) {
         }
         if (!sequence_out)
             for (u = 0; u < units; ++u) y[u] = hidden[u];
-        if (state) {
-            memcpy(state, cell, 2 * units);
-            memcpy(state + 2 * units, hidden, units);
+        if (own) {
+            memcpy(own, cell, 2 * units);
+            memcpy(own + 2 * units, hidden, units);
         }
     }
 }
 
-/* The state at the start of a stateful layer's first run: the initial states when the model
- * gives them (float), otherwise zero (the hidden state at its zero point for the integer
- * kernel). A stateful layer without its state tensor is refused (status). */
+/* The state at the start of a stateful layer's first run, for each sequence of the batch: the
+ * initial states when the model gives them (float; one for every sequence, or one for all),
+ * otherwise zero (the hidden state at its zero point for the integer kernel). A stateful layer
+ * without its state tensor is refused (status). */
 void init_lstm(ai_layer* layer) {
     const ai_layer_lstm* l = (const ai_layer_lstm*)layer;
     ai_u8* state;
-    ai_size units, u;
+    ai_size units, u, samples, b;
     if (!layer) return;
     state = lstm_state(layer);
     units = l->n_units;
+    samples = lstm_samples(l);
     if (!state || units == 0) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
-    if (lstm_is_integer(layer)) {
-        const ai_tensor* out = layer->n_out >= 1 ? layer->out[0] : NULL;
-        const ai_i8 h_zero = (ai_i8)(out && out->intq.size >= 1 && out->intq.zeropoint ? out->intq.zeropoint[0] : 0);
-        memset(state, 0, 2 * units);
-        for (u = 0; u < units; ++u) state[2 * units + u] = (ai_u8)h_zero;
-    } else {
-        ai_float* f = (ai_float*)(void*)state;
-        const ai_tensor* h0 = lstm_weight(layer, LSTM_W_INITIAL_H);
-        const ai_tensor* c0 = lstm_weight(layer, LSTM_W_INITIAL_C);
-        for (u = 0; u < units; ++u) {
-            f[u] = h0 && rt_count(h0) >= units ? ((const ai_float*)h0->data)[u] : 0.0f;
-            f[units + u] = c0 && rt_count(c0) >= units ? ((const ai_float*)c0->data)[u] : 0.0f;
+    for (b = 0; b < samples; ++b) {
+        ai_u8* own = state + b * lstm_state_bytes(l);
+        if (lstm_is_integer(layer)) {
+            const ai_tensor* out = layer->n_out >= 1 ? layer->out[0] : NULL;
+            const ai_i8 h_zero =
+                (ai_i8)(out && out->intq.size >= 1 && out->intq.zeropoint ? out->intq.zeropoint[0] : 0);
+            memset(own, 0, 2 * units);
+            for (u = 0; u < units; ++u) own[2 * units + u] = (ai_u8)h_zero;
+        } else {
+            ai_float* f = (ai_float*)(void*)own;
+            const ai_tensor* h0 = lstm_weight(layer, LSTM_W_INITIAL_H);
+            const ai_tensor* c0 = lstm_weight(layer, LSTM_W_INITIAL_C);
+            const ai_size h_at = h0 && rt_count(h0) >= units * samples ? b * units : 0;
+            const ai_size c_at = c0 && rt_count(c0) >= units * samples ? b * units : 0;
+            for (u = 0; u < units; ++u) {
+                f[u] = h0 && rt_count(h0) >= units ? ((const ai_float*)h0->data)[h_at + u] : 0.0f;
+                f[units + u] = c0 && rt_count(c0) >= units ? ((const ai_float*)c0->data)[c_at + u] : 0.0f;
+            }
         }
     }
 }
 
 /* Nothing is held outside the state buffer: its bytes are cleared. */
 void destroy_lstm(ai_layer* layer) {
+    const ai_layer_lstm* l = (const ai_layer_lstm*)layer;
     ai_u8* state;
     if (!layer) return;
     state = lstm_state(layer);
-    if (state) memset(state, 0, 8u * (ai_size)((const ai_layer_lstm*)layer)->n_units);
+    if (state) memset(state, 0, lstm_state_bytes(l) * lstm_samples(l));
 }

@@ -543,6 +543,10 @@ def tf_op_layer(name, cfg, xs):
     return TF_OP_LAYER_BINARY[op](c, xs[0]) if key == "0" else TF_OP_LAYER_BINARY[op](xs[0], c)
 
 
+# The state each stateful LSTM layer (by name) left at the end of the last run.
+LSTM_STATES = {}
+
+
 def run_layer(layer, xs, w, kwargs, values, keras3):
     cls = layer["class_name"]
     cfg = layer["config"]
@@ -732,8 +736,6 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
         return op(x, other)
     if cls == "LSTM":
         # Gates input, forget, cell, output side by side along the weights' last axis.
-        if cfg.get("stateful"):
-            fail(f"layer '{name}': LSTM with stateful")
         units = cfg["units"]
         kernel, recurrent = w[0], w[1]
         bias = w[2] if cfg.get("use_bias", True) else np.zeros(4 * units)
@@ -742,6 +744,13 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
         seq = x[:, ::-1] if cfg.get("go_backwards") else x
         h = np.zeros((x.shape[0], units))
         c = np.zeros((x.shape[0], units))
+        # A stateful layer goes on from the state the run before left, each sequence of the batch
+        # from its own (the runs of one invocation are its samples, in order).
+        stateful = bool(cfg.get("stateful"))
+        if stateful and name in LSTM_STATES:
+            h, c = LSTM_STATES[name]
+            if h.shape != (x.shape[0], units):
+                fail(f"layer '{name}': a stateful LSTM run on a batch of {x.shape[0]} after one of {h.shape[0]}")
         ys = []
         for t in range(seq.shape[1]):
             z = seq[:, t] @ kernel + h @ recurrent + bias
@@ -750,6 +759,8 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
             h = activation(o, rec, keras3) * activation(c, act, keras3)
             ys.append(h)
         out = np.stack(ys, axis=1) if cfg.get("return_sequences") else h
+        if stateful:
+            LSTM_STATES[name] = (h, c)
         # With return_state: the output, the last hidden state and the last cell state.
         return (out, h, c) if cfg.get("return_state") else out
     if cls in ("GRU", "SimpleRNN"):
@@ -818,6 +829,8 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
         bwd_cfg = back["config"] if back else dict(fwd_cfg, go_backwards=not fwd_cfg.get("go_backwards", False))
         half = len(w) // 2
         inner_cls = cfg["layer"]["class_name"]
+        if fwd_cfg.get("stateful") or bwd_cfg.get("stateful"):
+            fail(f"layer '{name}': Bidirectional of a stateful layer")
         f = run_layer({"class_name": inner_cls, "config": fwd_cfg, "name": name}, [x], w[:half], {}, values, keras3)
         b = run_layer({"class_name": inner_cls, "config": bwd_cfg, "name": name}, [x], w[half:], {}, values, keras3)
         if isinstance(f, tuple) or isinstance(b, tuple):
@@ -923,7 +936,8 @@ def input_shapes(path):
         s = cfg.get("batch_input_shape") or cfg.get("batch_shape")
         if layer["class_name"] == "InputLayer" or (s and not shapes):
             if s:
-                shapes.append([1] + list(s[1:]))
+                # A fixed batch (a stateful model's, say) is the model's own; none is one sample.
+                shapes.append([s[0] if isinstance(s[0], int) and s[0] > 0 else 1] + list(s[1:]))
     return shapes
 
 

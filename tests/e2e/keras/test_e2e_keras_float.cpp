@@ -363,6 +363,76 @@ TEST(KerasFloat, LstmMatchesANumpyLstm) {
     }
 }
 
+// A stateful Keras LSTM over a fixed batch of two keeps one state a sequence: three runs of the
+// generated C (validate's samples, one run after another on the same network) equal the Keras
+// formulas in numpy where each sequence goes on from the state its own sequence left in the run
+// before, for the whole sequence and for the last hidden state, on the host and on the emulated
+// Cortex-M4; validate's float reference runs the same way.
+TEST(KerasFloat, StatefulLstmOverABatchKeepsEachSequencesState) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path script = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_lstm_model.py";
+    for (const std::string& where : modes_here()) {
+        for (const char* mode : {"sequences", "last"}) {
+            SCOPED_TRACE(where + " " + mode);
+            const fs::path d = scratch("lstm_stateful_" + where + mode);
+            const auto made = run_program("/usr/bin/python3", {script.string(), (d / "lstm.h5").string(),
+                                                               (d / "x.npy").string(), (d / "y.npy").string(), mode,
+                                                               "sigmoid", "stateful"});
+            ASSERT_EQ(made.status, 0) << made.out << made.err;
+            const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", where == "host" ? "pelmoh7" : "pelmof4",
+                                                           "--mode", where, "-m", (d / "lstm.h5").string(), "-vi",
+                                                           (d / "x.npy").string(), "-o", (d / "o").string(), "-w",
+                                                           (d / "ws").string()});
+            ASSERT_EQ(res.status, 0) << res.out << res.err;
+            EXPECT_NE(res.out.find("Running the Keras model (float reference)"), std::string::npos) << res.out;
+            const NdArray want = load_npy(d / "y.npy");
+            for (const char* member : {"c_outputs_1", "m_outputs_1"}) {
+                SCOPED_TRACE(member);
+                const NdArray got = load_npz_member(d / "o" / "network_val_io.npz", member);
+                ASSERT_EQ(got.size(), want.size());
+                EXPECT_LE(max_abs(got, want), 1e-5);
+            }
+            fs::remove_all(d);
+        }
+    }
+}
+
+// A Keras LSTM (its weights grouped as Keras holds them) through `export-onnx`: one LSTM node
+// whose outputs in ONNX Runtime equal the Keras formulas in numpy: the sequence at a batch of one
+// and over a fixed batch of two (held behind a batch of one in the export), the last hidden state
+// alone (over both), and with return_state the layer's outputs after a sequence (sequence, last
+// hidden and cell states) and without one (the last hidden state once, the cell state).
+TEST(KerasFloat, LstmExportRunsInOnnxRuntime) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    if (!python_imports("/usr/bin/python3", "onnx")) GTEST_SKIP() << "no onnx";
+    if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules")) GTEST_SKIP() << "no npm runners";
+    const fs::path script = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_lstm_model.py";
+    const fs::path d = scratch("lstm_export");
+    struct Row {
+        std::string name, mode, extra;
+        std::vector<std::string> outputs;  // the fixture's files, in the layer's output order
+    };
+    const std::vector<Row> rows = {{"seq", "sequences", "", {"y"}},
+                                   {"seq_batch2", "sequences", "batch2", {"y"}},
+                                   {"last", "last", "", {"y"}},
+                                   {"last_batch2", "last", "batch2", {"y"}},
+                                   {"seq_state", "sequences", "state", {"y", "y_h", "y_c"}},
+                                   {"last_state", "last", "state", {"y", "y_c"}}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string n = "lstm_" + r.name;
+        std::vector<std::string> args = {script.string(), (d / (n + ".h5")).string(), (d / (n + ".x.npy")).string(),
+                                         (d / "y.npy").string(), r.mode, "sigmoid"};
+        if (!r.extra.empty()) args.push_back(r.extra);
+        const auto made = run_program("/usr/bin/python3", args);
+        ASSERT_EQ(made.status, 0) << made.out << made.err;
+        for (std::size_t o = 0; o < r.outputs.size(); ++o)
+            fs::rename(d / (r.outputs[o] + ".npy"), d / (n + ".y" + std::to_string(o) + ".npy"));
+        ASSERT_NO_FATAL_FAILURE(expect_export_matches_onnx_runtime(d, n));
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
 // Keras GRU and SimpleRNN layers (h5 written with h5py, tests/fixtures/keras/make_gru_rnn_models.py)
 // generate C whose outputs equal a numpy implementation of the Keras formulas within 1e-5: GRU
 // with reset_after both ways, hard_sigmoid gates, no bias, go_backwards (the sequence in the

@@ -231,7 +231,7 @@ TEST(LstmOnnxAbsorption, InputsItCannotHoldAreRefusedByNameAndNothingIsWritten) 
     };
     const std::vector<Row> rows = {
         {"recurrent weights of rank 2", 2, arr({10, 20, 30, 40}, {4, 1}),
-         "NOT IMPLEMENTED: recurrent layer node: input 2 (R) of rank 2, not 3"},
+         "Recurrent layer node: input 2 (R) of rank 2, where the operator takes rank 3"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -243,7 +243,7 @@ TEST(LstmOnnxAbsorption, InputsItCannotHoldAreRefusedByNameAndNothingIsWritten) 
         AILayer::ValueArrays values{nullptr, arr({1, 2, 3, 4, 5, 6, 7, 8}, {1, 4, 2}), arr({10, 20, 30, 40}, {1, 4, 1}),
                                     arr({0.5}, {1, 1, 1})};
         values[r.port] = r.value;
-        EXPECT_EQ(message_of<NotImplementedError>([&] { l->absorb_constant_inputs(shapes, values); }), r.want);
+        EXPECT_EQ(message_of<InvalidModelError>([&] { l->absorb_constant_inputs(shapes, values); }), r.want);
         EXPECT_TRUE(l->get_params().empty());
         EXPECT_FALSE(l->is_attribute("use_initial_h"));
         EXPECT_FALSE(l->get_weight_shapes(Implementation::DL).contains("kernel"));

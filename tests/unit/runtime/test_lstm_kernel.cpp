@@ -61,6 +61,7 @@ KernelRun run_kernel(const tflmin::Model& m, const tflmin::Operator& op, const s
     const tflmin::Tensor& w0 = m.tensors.at(ins[1]);
     const ai_u32 units = ai_u32(w0.shape[0]), features = ai_u32(w0.shape[1]);
     const ai_u32 steps = ai_u32(in_t.shape[in_t.shape.size() - 2]);
+    const ai_u32 batch = in_t.shape.size() == 3 ? ai_u32(in_t.shape[0]) : 1;
     const bool int8 = in_t.type == tflmin::INT8;
     const float clip = op.options.scalar<float>(1, 0.0f);
     const int act = op.options.scalar<int8_t>(0, 0);  // 1 RELU, 4 TANH
@@ -96,9 +97,9 @@ KernelRun run_kernel(const tflmin::Model& m, const tflmin::Operator& op, const s
     };
 
     const ai_u32 fmt = int8 ? LISIDUL_FORMAT_S8 : LISIDUL_FORMAT_FLOAT;
-    rtfix::Tensor* x = tensor(input_bytes, fmt, 1, steps, features, &in_t);
-    const size_t out_bytes = size_t(steps) * units * (int8 ? 1 : 4);
-    rtfix::Tensor* y = tensor(std::vector<uint8_t>(out_bytes, 0x5A), fmt, 1, steps, units, &out_t);
+    rtfix::Tensor* x = tensor(input_bytes, fmt, batch, steps, features, &in_t);
+    const size_t out_bytes = size_t(batch) * steps * units * (int8 ? 1 : 4);
+    rtfix::Tensor* y = tensor(std::vector<uint8_t>(out_bytes, 0x5A), fmt, batch, steps, units, &out_t);
     constexpr size_t kGuard = 64;
     const size_t scratch_bytes = int8 ? size_t(3) * units : size_t(2) * units * 4;
     rtfix::Tensor* scratch = tensor(std::vector<uint8_t>(scratch_bytes + kGuard, 0xA5),
@@ -106,8 +107,9 @@ KernelRun run_kernel(const tflmin::Model& m, const tflmin::Operator& op, const s
                                     int8 ? 3 * units : 2 * units, nullptr);
     scratch->t.byte_size = ai_size(scratch_bytes);
     const size_t scratch_at = keep.size() - 1;
-    rtfix::Tensor* state = tensor(std::vector<uint8_t>(size_t(8) * units, 0x5A), LISIDUL_FORMAT_FLOAT, 1, 1,
-                                  2 * units, nullptr);
+    // One state a sequence of the batch.
+    rtfix::Tensor* state = tensor(std::vector<uint8_t>(size_t(8) * units * batch, 0x5A), LISIDUL_FORMAT_FLOAT, 1, 1,
+                                  2 * units * batch, nullptr);
     std::vector<rtfix::Tensor*> w;
     if (int8) {
         for (int s = 1; s <= 8; ++s)
@@ -136,6 +138,7 @@ KernelRun run_kernel(const tflmin::Model& m, const tflmin::Operator& op, const s
     l.l.scratch = l.scratch.data();
     l.l.n_scratch = ai_u16(l.scratch.size());
     l.l.n_units = units;
+    l.l.n_batch = batch;
     const ai_handle activation = act == 1 ? AI_HANDLE_PTR(nl_func_relu_array_f32) : AI_HANDLE_PTR(nl_func_tanh_array_f32);
     l.l.activation_nl = activation;
     l.l.out_nl = activation;
@@ -294,7 +297,8 @@ TEST(LstmKernel, FloatWithinToleranceOfTheFrameworkAndNumpy) {
 
 // A stateful layer goes on from the state its last run left, as the framework's repeated
 // invocations do (its variable state tensors are kept): the second and third runs on the same
-// input against the framework's, int8 byte for byte and float within 1e-5.
+// input against the framework's, int8 byte for byte and float within 1e-5. Over a batch, each
+// sequence goes on from its own state (the framework's state tensors have a row a sequence).
 TEST(LstmKernel, StatefulRunsContinueAsTheFrameworksInvocations) {
     if (!fs::exists(kRunner)) GTEST_SKIP() << "no TFLite Micro reference runner at " << kRunner;
     corvane::testing_support::TempDir dir;
@@ -304,6 +308,8 @@ TEST(LstmKernel, StatefulRunsContinueAsTheFrameworksInvocations) {
         {"s_h7_f1_t1_cell_2e-11_clip", 7, 1, 1, true, 37, 0.05f, -11},
         {"s_f_h20_f28_t28", 20, 28, 28, false},
         {"s_f_h7_f3_t1_clip", 7, 3, 1, false, 0, 0.5f, -12, 0, "TANH", false, 2.0f},
+        {"s_b3_h7_f5_t4_hidden_zp", 7, 5, 4, true, 5, 0.0f, -12, -20, "TANH", false, 1.0f, 3},
+        {"s_f_b2_h6_f3_t5_clip", 6, 3, 5, false, 0, 0.5f, -12, 0, "TANH", false, 1.0f, 2},
     };
     for (const Case& c : cases)
         for (int runs : {2, 3}) {

@@ -37,6 +37,7 @@ struct Case {
     std::string act = "TANH";
     bool peepholes = false; // float: cell-to-gate weights on the three gates
     float weight_range = 1.0f;  // float: weights in [-range, range]
+    int batch = 1;          // sequences of the input (batch first), each with its own state
 };
 
 template <typename T>
@@ -51,7 +52,7 @@ inline json bytes_of(const std::vector<T>& v) {
 // A one-operator LSTM model for `c` in the schema's JSON form (flatc), weights drawn from `seed`.
 inline json lstm_model(const Case& c, uint32_t seed) {
     Stream r{seed};
-    const int H = c.units, F = c.features, T = c.steps;
+    const int H = c.units, F = c.features, T = c.steps, B = c.batch;
     json tensors = json::array(), buffers = json::array({json::object()});
     auto quant = [](double scale, int zero) { return json{{"scale", {scale}}, {"zero_point", {zero}}}; };
     auto add = [&](json t) {
@@ -66,7 +67,7 @@ inline json lstm_model(const Case& c, uint32_t seed) {
     std::vector<int> in(24, -1);
     const double in_scale = 1.0 / 255.0, h_scale = 1.0 / 128.0;
     if (c.int8) {
-        in[0] = add({{"name", "x"}, {"shape", {1, T, F}}, {"type", "INT8"}, {"quantization", quant(in_scale, c.in_zero)}});
+        in[0] = add({{"name", "x"}, {"shape", {B, T, F}}, {"type", "INT8"}, {"quantization", quant(in_scale, c.in_zero)}});
         std::vector<double> w_scales;
         for (int k = 1; k <= 8; ++k) {
             const int cols = k <= 4 ? F : H;
@@ -87,12 +88,12 @@ inline json lstm_model(const Case& c, uint32_t seed) {
                                            {"quantization", quant(s, 0)}},
                                           bytes_of(b));
         }
-        in[18] = add({{"name", "h_state"}, {"shape", {1, H}}, {"type", "INT8"}, {"is_variable", true},
+        in[18] = add({{"name", "h_state"}, {"shape", {B, H}}, {"type", "INT8"}, {"is_variable", true},
                       {"quantization", quant(h_scale, c.hidden_zero)}});
-        in[19] = add({{"name", "c_state"}, {"shape", {1, H}}, {"type", "INT16"}, {"is_variable", true},
+        in[19] = add({{"name", "c_state"}, {"shape", {B, H}}, {"type", "INT16"}, {"is_variable", true},
                       {"quantization", quant(std::ldexp(1.0, c.cell_log2), 0)}});
     } else {
-        in[0] = add({{"name", "x"}, {"shape", {1, T, F}}, {"type", "FLOAT32"}});
+        in[0] = add({{"name", "x"}, {"shape", {B, T, F}}, {"type", "FLOAT32"}});
         auto floats = [&](size_t n) {
             std::vector<float> v(n);
             for (auto& e : v) e = r.uniform(-c.weight_range, c.weight_range);
@@ -108,10 +109,10 @@ inline json lstm_model(const Case& c, uint32_t seed) {
         for (int g = 0; g < 4; ++g)
             in[size_t(12 + g)] = constant({{"name", "b" + std::to_string(g)}, {"shape", {H}}, {"type", "FLOAT32"}},
                                           bytes_of(floats(size_t(H))));
-        in[18] = add({{"name", "h_state"}, {"shape", {1, H}}, {"type", "FLOAT32"}, {"is_variable", true}});
-        in[19] = add({{"name", "c_state"}, {"shape", {1, H}}, {"type", "FLOAT32"}, {"is_variable", true}});
+        in[18] = add({{"name", "h_state"}, {"shape", {B, H}}, {"type", "FLOAT32"}, {"is_variable", true}});
+        in[19] = add({{"name", "c_state"}, {"shape", {B, H}}, {"type", "FLOAT32"}, {"is_variable", true}});
     }
-    json out_tensor = {{"name", "y"}, {"shape", {1, T, H}}, {"type", c.int8 ? "INT8" : "FLOAT32"}};
+    json out_tensor = {{"name", "y"}, {"shape", {B, T, H}}, {"type", c.int8 ? "INT8" : "FLOAT32"}};
     if (c.int8) out_tensor["quantization"] = quant(h_scale, c.hidden_zero);
     const int y = add(out_tensor);
     json op = {{"opcode_index", 0},

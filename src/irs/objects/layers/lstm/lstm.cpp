@@ -129,16 +129,14 @@ AILayer::ComputedShapes Lstm::compute_shapes(AIGraph*, const ShapeList& input_sh
     if (!in.has_axis(AIShapeMap::BATCH))
         throw NotImplementedError(fmt::format("LSTM {}: an input without batch axis ({})", get_name(), in.str()));
     // Several sequences in one run (a fixed batch above one, held as a D axis behind the batch of
-    // one once that is added): the kernels run each from the initial state, one after another.
+    // one once that is added): the kernels run each from the initial state, one after another, or
+    // a stateful layer's each from its own state.
     const std::int64_t sequences = sequence_count(in);
     const bool relabelled = in.get_value(AIShapeMap::BATCH) == 1 && sequences > 1;
     if (sequences > 1 && !(channel_last && get_attribute("direction", Value()).is_none() &&
                            in.get_shape_map().front() == AIShapeMap::BATCH))
         throw NotImplementedError(fmt::format("LSTM {}: a batch of {} (only a batch of 1 is supported)", get_name(),
                                               sequences));
-    if (sequences > 1 && get_attribute("stateful").truthy())
-        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: stateful LSTM {}: a batch of {} (one state is kept)",
-                                              get_name(), sequences));
     const std::int64_t batch = sequences;
     const Value dir = get_attribute("direction", Value(""));
     const std::string direction = dir.is_string() ? dir.as_string() : "";

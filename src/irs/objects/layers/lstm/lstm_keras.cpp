@@ -17,12 +17,8 @@ std::vector<AILayerDescription> Lstm::import_keras_layer(const KerasImportCall& 
     const std::int64_t units = layer.get_int("units");
     const bool use_bias = layer.get_or("use_bias", Value(true)).truthy();
     const bool return_state = layer.get_or("return_state", Value(false)).truthy();
+    // A stateful layer over a fixed batch keeps one state for each sequence of the batch.
     const bool stateful = layer.get_or("stateful", Value(false)).truthy();
-    if (stateful) {
-        const auto shape = layer.input_shape(0);
-        if (shape.empty() || shape[0] != 1)
-            throw NotImplementedError("Stateful LSTM is supported only with batch size 1");
-    }
     const std::string activation = layer.activation().value_or("tanh");
     const Value rec = layer.get_or("recurrent_activation", Value("sigmoid"));
     const std::string recurrent = rec.is_string() ? rec.as_string() : "sigmoid";

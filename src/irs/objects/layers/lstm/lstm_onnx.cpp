@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/exceptions.hpp"
 #include "core/logging.hpp"
@@ -43,15 +44,31 @@ void add_strings(onnx::NodeProto& node, const std::string& name, const std::vect
 OnnxTensorNode Lstm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
                                           const std::vector<AILayerPtr>&, bool, bool) {
     if (in_onnx_layout()) return onnx_layout_tensor_node(graph, tensors, index);
-    if (get_attribute("group_weights").truthy())
-        throw NotImplementedError(fmt::format("Export of LSTM {} with grouped weights is not supported", get_name()));
-    for (const char* k : {"stateful", "go_backwards", "return_state", "return_cell"})
+    const bool grouped = get_attribute("group_weights").truthy();
+    // The activations' parameters (a Keras function's own slopes) have no place in the node.
+    for (const char* k : {"activation_param", "recurrent_param", "out_param"})
+        if (get_attribute(k, Value()).truthy())
+            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of LSTM {} with {}s", get_name(), k));
+    for (const char* k : {"stateful", "go_backwards"})
         if (get_attribute(k).truthy())
             throw NotImplementedError(fmt::format("ONNX export of LSTM {} with {}", get_name(), k));
     if (get_attribute("reverse_seq", Value(false)).truthy() || is_attribute("direction"))
         throw NotImplementedError(fmt::format("ONNX export of LSTM {} with a direction", get_name()));
-    if (!get_attribute("return_sequences").truthy())
-        throw NotImplementedError(fmt::format("ONNX export of LSTM {} giving the last state only", get_name()));
+    // The layer's outputs in order, as the node's (Y, Y_h, Y_c) give them: the sequence, the
+    // last hidden state (without the sequence, or with the states), the last cell state.
+    const bool sequence = get_attribute("return_sequences").truthy();
+    const bool states = get_attribute("return_state").truthy();
+    if (get_attribute("return_cell", Value(false)).truthy() != states)
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of LSTM {}: the last cell state without "
+                                              "the last hidden state, or the other way round", get_name()));
+    std::vector<int> node_outputs;
+    if (sequence) node_outputs.push_back(0);
+    if (!sequence || states) node_outputs.push_back(1);
+    if (states) node_outputs.push_back(2);
+    const ShapeList& held = get_shapes(Direction::OUTPUT);
+    if (held.size() != node_outputs.size())
+        throw AssertionError(fmt::format("ONNX export of LSTM {}: {} outputs held, {} expected", get_name(), held.size(),
+                                         node_outputs.size()));
     if (tensors.size() != 1)
         throw AssertionError(fmt::format("ONNX export of LSTM {}: {} inputs, one expected", get_name(), tensors.size()));
     const std::int64_t h = get_attribute("num_units").as_int();
@@ -59,7 +76,15 @@ OnnxTensorNode Lstm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
     const ShapeList& ins = get_shapes(Direction::INPUT);
     if (ins.empty() || !ins[0] || ins[0]->get_shape_map().front() != AIShapeMap::BATCH)
         throw NotImplementedError(fmt::format("ONNX export of LSTM {}: an input that is not batch first", get_name()));
-    const std::int64_t steps = ins[0]->get_values().at(1);
+    // A batch above one held as a D axis behind a batch of one, (1, batch, steps, features),
+    // goes into the node as the (batch, steps, features) it is, and comes out so held again.
+    const std::int64_t sequences = sequence_count(*ins[0]);
+    const bool relabelled = sequences > 1 && ins[0]->get_value(AIShapeMap::BATCH) == 1;
+    const std::int64_t steps = ins[0]->get_values().at(relabelled ? 2 : 1);
+    const std::vector<std::int64_t> out_dims =
+        relabelled ? std::vector<std::int64_t>{1, sequences, steps, h} : std::vector<std::int64_t>{sequences, steps, h};
+    const std::vector<std::int64_t> state_dims =
+        relabelled ? std::vector<std::int64_t>{1, sequences, h} : std::vector<std::int64_t>{sequences, h};
     const std::string base = fmt::format("LSTM_{}", index);
     const std::vector<std::string> names = get_param_names();
     auto position = [&](const std::string& n) {
@@ -67,12 +92,22 @@ OnnxTensorNode Lstm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
         if (it == names.end()) throw ValueError(fmt::format("LSTM {} has no parameter {}", get_name(), n));
         return static_cast<std::size_t>(it - names.begin());
     };
-    // Gate matrices are stored (inputs, units): ONNX wants (units, inputs), gates i, o, f, c.
+    // Gate matrices are stored (inputs, units), or grouped (inputs, 4 x units) with the gates i, f,
+    // c, o side by side: ONNX wants (units, inputs) a gate, gates i, o, f, c.
     auto stacked = [&](std::size_t first) {
         std::vector<NdArray> parts;
-        for (int g : kOnnxGateOrder) {
-            const std::string& name = gate_weight_names()[first + static_cast<std::size_t>(g)];
-            parts.push_back(dequantized_param_values(*this, position(name), *get_format(name), false).transpose());
+        if (grouped) {
+            const char* name = first == 0 ? "kernel" : "recurrent";
+            const NdArray all = dequantized_param_values(*this, position(name), *get_format(name), false);
+            if (all.ndim() != 2 || all.dim(1) != 4 * h)
+                throw ValueError(fmt::format("LSTM {}: its {} of shape {} is not (inputs, 4 x {} units)", get_name(),
+                                             name, all.shape(), h));
+            for (int g : kOnnxGateOrder) parts.push_back(all.slice(1, g * h, (g + 1) * h).transpose());
+        } else {
+            for (int g : kOnnxGateOrder) {
+                const std::string& name = gate_weight_names()[first + static_cast<std::size_t>(g)];
+                parts.push_back(dequantized_param_values(*this, position(name), *get_format(name), false).transpose());
+            }
         }
         NdArray all = np::concatenate(parts, 0);
         return all.reshape({1, all.dim(0), all.dim(1)});
@@ -102,16 +137,25 @@ OnnxTensorNode Lstm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
     out.initializers.push_back(onnx_float_tensor(base + "_recurrent", r.astype(DType::Float32)));
     out.initializers.push_back(onnx_float_tensor(base + "_bias", NdArray::from_values(b, {1, 8 * h})));
     if (has_peepholes) out.initializers.push_back(onnx_float_tensor(base + "_peepholes", NdArray::from_values(p, {1, 3 * h})));
-    out.initializers.push_back(onnx_int64_tensor(base + "_shape", {1, steps, h}));
-    const std::string x = tensors.front();
+    if (sequence) out.initializers.push_back(onnx_int64_tensor(base + "_shape", out_dims));
+    if (!sequence || states) out.initializers.push_back(onnx_int64_tensor(base + "_state_shape", state_dims));
+    if (relabelled) out.initializers.push_back(onnx_int64_tensor(base + "_x_shape", {sequences, steps, f}));
+    std::string x = tensors.front();
     for (const auto& t : out.initializers)
-        if (t.name() != base + "_shape") tensors.push_back(t.name());
+        if (t.name() != base + "_shape" && t.name() != base + "_x_shape" && t.name() != base + "_state_shape")
+            tensors.push_back(t.name());
 
+    if (relabelled) {
+        out.nodes.push_back(onnx_node("Reshape", {x, base + "_x_shape"}, {base + "_x"}, base + "_reshape_in"));
+        x = base + "_x";
+    }
     onnx::NodeProto to_time = onnx_node("Transpose", {x}, {base + "_time_major"}, base + "_transpose_in");
     add_onnx_attribute(to_time, "perm", std::vector<std::int64_t>{1, 0, 2});
     std::vector<std::string> inputs = {base + "_time_major", base + "_kernel", base + "_recurrent", base + "_bias"};
     if (has_peepholes) inputs.insert(inputs.end(), {"", "", "", base + "_peepholes"});
-    onnx::NodeProto lstm = onnx_node("LSTM", inputs, {base + "_y"}, base);
+    std::vector<std::string> produced = {sequence ? base + "_y" : "", base + "_y_h", base + "_y_c"};
+    produced.resize(states ? 3 : sequence ? 1 : 2);
+    onnx::NodeProto lstm = onnx_node("LSTM", inputs, produced, base);
     add_onnx_attribute(lstm, "hidden_size", h);
     add_strings(lstm, "activations", {onnx_activation(*this, "recurrent_nl", "sigmoid"),
                                       onnx_activation(*this, "activation_nl", "tanh"),
@@ -123,13 +167,24 @@ OnnxTensorNode Lstm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
             log->warning(fmt::format("ONNX export of LSTM {}: the cell clip {} has no ONNX counterpart (ONNX's clip "
                                      "bounds the gates' inputs); exported without it",
                                      get_name(), clip));
-    onnx::NodeProto back = onnx_node("Transpose", {base + "_y"}, {base + "_batch_major"}, base + "_transpose_out");
-    add_onnx_attribute(back, "perm", std::vector<std::int64_t>{2, 0, 1, 3});
-    onnx::NodeProto reshape = onnx_node("Reshape", {base + "_batch_major", base + "_shape"}, {base + "_out_0"},
-                                        base + "_reshape_out");
-    out.nodes = {to_time, lstm, back, reshape};
-    out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx::TensorProto::FLOAT, {1, steps, h}));
-    (void)f;
+    out.nodes.push_back(to_time);
+    out.nodes.push_back(lstm);
+    for (std::size_t k = 0; k < node_outputs.size(); ++k) {
+        const std::string name = fmt::format("{}_out_{}", base, k);
+        if (node_outputs[k] == 0) {
+            onnx::NodeProto back = onnx_node("Transpose", {base + "_y"}, {base + "_batch_major"}, base + "_transpose_out");
+            add_onnx_attribute(back, "perm", std::vector<std::int64_t>{2, 0, 1, 3});
+            out.nodes.push_back(back);
+            out.nodes.push_back(onnx_node("Reshape", {base + "_batch_major", base + "_shape"}, {name}, base + "_reshape_out"));
+            out.outputs.push_back(make_tensor_value_info(name, onnx::TensorProto::FLOAT, out_dims));
+        } else {
+            // Y_h and Y_c are (directions, batch, units), one direction.
+            out.nodes.push_back(onnx_node("Reshape", {produced[static_cast<std::size_t>(node_outputs[k])],
+                                                      base + "_state_shape"},
+                                          {name}, name + "_reshape"));
+            out.outputs.push_back(make_tensor_value_info(name, onnx::TensorProto::FLOAT, state_dims));
+        }
+    }
     return out;
 }
 

@@ -318,7 +318,11 @@ std::vector<ScratchEntry> Lstm::render_scratch(AIGraph*, Context*, AILayer*) {
 std::vector<ScratchEntry> Lstm::render_state(AIGraph*, Context*, AILayer*) {
     if (!get_attribute("stateful").truthy()) return {};
     const std::int64_t units = get_attribute("num_units").as_int();
-    return {{std::make_shared<AIShape>(ShapeValues{2 * units}, ShapeMap{AIShapeMap::CH}), AIFormat::get_default_float32()}};
+    // One state (h and c) for each sequence of the batch, which goes on from its own.
+    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    const std::int64_t sequences = !ins.empty() && ins[0] ? sequence_count(*ins[0]) : 1;
+    return {{std::make_shared<AIShape>(ShapeValues{2 * units * sequences}, ShapeMap{AIShapeMap::CH}),
+             AIFormat::get_default_float32()}};
 }
 
 void Lstm::update_tensor_chain(CConf& layer_conf) {

@@ -253,10 +253,11 @@ RecurrentLayer::AbsorbedInputs RecurrentLayer::plan_absorption(const ShapeList& 
             throw NotImplementedError(fmt::format("NOT IMPLEMENTED: recurrent layer {}: {} is not constant (or its value "
                                                   "could not be computed)",
                                                   get_name(), what));
+        // The operator fixes every operand's rank: another is a malformed model, not a case to build.
         const int rank = pos == 3 || pos == 7 ? 2 : 3;
         if (v->ndim() != rank)
-            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: recurrent layer {}: {} of rank {}, not {}", get_name(),
-                                                  what, v->ndim(), rank));
+            throw InvalidModelError(fmt::format("Recurrent layer {}: {} of rank {}, where the operator takes rank {}",
+                                                get_name(), what, v->ndim(), rank));
         AbsorbedInput a;
         a.position = pos;
         using M = AIShapeMap;
