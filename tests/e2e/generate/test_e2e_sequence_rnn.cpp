@@ -145,6 +145,11 @@ RnnCase steps_first(RnnCase c, int batch) {
     return c;
 }
 
+RnnCase batch_of(RnnCase c, int batch) {
+    c.batch = batch;
+    return c;
+}
+
 RnnCase scaled(RnnCase c, float scale) {
     c.scale = scale;
     return c;
@@ -153,8 +158,8 @@ RnnCase scaled(RnnCase c, float scale) {
 }  // namespace
 
 // Float models of each activation (the capped relus clipping some units, TFLite's sign bit),
-// batch-major and time-major sequences (a batch of two, whose samples the two layouts interleave
-// differently), both C interfaces, against numpy within 1e-5.
+// batch-major and time-major sequences (batches above one, whose samples the two layouts
+// interleave differently), both C interfaces, against numpy within 1e-5.
 TEST(SequenceRnnGenerate, FloatModelsGiveNumpysOutputs) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     if (!corvane::testing_support::python_imports("/usr/bin/python3", "numpy")) GTEST_SKIP() << "no numpy";
@@ -167,7 +172,7 @@ TEST(SequenceRnnGenerate, FloatModelsGiveNumpysOutputs) {
                              scaled(RnnCase{"relu_n1_to_1", 7, 4, 6, "RELU_N1_TO_1"}, 1.5f),
                              steps_first(RnnCase{"time_major_b2", 5, 3, 4}, 2),
                              steps_first(scaled(RnnCase{"time_major_b1_relu6", 6, 4, 3, "RELU6"}, 5.0f), 1),
-                             RnnCase{"sign_bit", 5, 3, 6, "SIGN_BIT"}}) {
+                             RnnCase{"sign_bit", 5, 3, 6, "SIGN_BIT"}, batch_of(RnnCase{"tanh_b3", 4, 3, 5}, 3)}) {
         SCOPED_TRACE(c.name);
         const fs::path work = dir.path() / c.name;
         const std::vector<float> want = prepare(dir.path() / "rnn.py", work, c).second;
@@ -251,9 +256,7 @@ TEST(SequenceRnnGenerate, ExportsRunInOnnxRuntimeAsNumpy) {
     }
     corvane::testing_support::TempDir dir;
     corvane::testing_support::write_text(dir.path() / "rnn.py", kNumpyRnn);
-    RnnCase batch_major{"tanh_b2", 6, 4, 5};
-    batch_major.batch = 2;
-    for (const RnnCase& c : {batch_major, RnnCase{"none", 4, 7, 3, "NONE"}, steps_first(RnnCase{"time_major_b2", 5, 3, 4}, 2),
+    for (const RnnCase& c : {batch_of(RnnCase{"tanh_b2", 6, 4, 5}, 2), RnnCase{"none", 4, 7, 3, "NONE"}, steps_first(RnnCase{"time_major_b2", 5, 3, 4}, 2),
                              steps_first(RnnCase{"time_major_b2_none", 3, 2, 6, "NONE"}, 2)}) {
         SCOPED_TRACE(c.name);
         const fs::path work = dir.path() / c.name;
@@ -395,6 +398,46 @@ TEST(SequenceRnnGenerate, StatefulKerasLayersKeepTheirStateFromRunToRun) {
         EXPECT_NE((refused.out + refused.err).find(": a stateful layer (an ONNX model keeps no state from one run to the next)"),
                   std::string::npos)
             << refused.out << refused.err;
+    }
+}
+
+// Keras layers of a fixed batch above one (make_gru_rnn_models.py): a GRU's last state and
+// return_state, a backward SimpleRNN sequence; each sample as numpy computes it alone, within 1e-5.
+TEST(SequenceRnnGenerate, KerasBatchesAboveOneGiveEachSamplesOutputs) {
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    if (!corvane::testing_support::python_imports("/usr/bin/python3", "h5py")) GTEST_SKIP() << "no h5py";
+    corvane::testing_support::TempDir dir;
+    const std::vector<std::string> cases = {"gru_b3_last_state", "rnn_b2_backwards_seq"};
+    std::vector<std::string> args = {"/usr/bin/python3",
+                                     (fs::path(CORVANE_FIXTURES_DIR) / "keras" / "make_gru_rnn_models.py").string(),
+                                     dir.path().string()};
+    args.insert(args.end(), cases.begin(), cases.end());
+    const auto made = corvane::run_process(args);
+    ASSERT_TRUE(made.ok()) << made.stderr_data;
+    for (const std::string& n : cases) {
+        SCOPED_TRACE(n);
+        const fs::path out = dir.path() / ("g_" + n);
+        const auto gen = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"generate", "-m", (dir.path() / (n + ".h5")).string(), "--target", "pelmoh7", "-o", out.string()},
+            dir.path().string());
+        ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
+        const Shell build = build_host(out);
+        ASSERT_EQ(build.status, 0) << build.out;
+        const Shell ran = sh(quoted(out / "host") + " " + quoted(dir.path() / (n + ".x.bin")));
+        ASSERT_EQ(ran.status, 0) << ran.out;
+        std::istringstream lines(ran.out);
+        std::size_t k = 0;
+        for (std::string line; std::getline(lines, line); ++k) {
+            SCOPED_TRACE(k);
+            const fs::path ref = dir.path() / (n + ".y" + std::to_string(k) + ".bin");
+            ASSERT_TRUE(fs::exists(ref));
+            const std::vector<float> got = floats_of(from_hex(line));
+            const std::vector<float> want = floats_of(corvane::testing_support::read_bytes(ref));
+            ASSERT_EQ(got.size(), want.size());
+            for (std::size_t i = 0; i < want.size(); ++i)
+                EXPECT_NEAR(got[i], want[i], 1e-5f * std::max(1.0f, std::fabs(want[i]))) << "element " << i;
+        }
+        EXPECT_TRUE(k >= 1 && !fs::exists(dir.path() / (n + ".y" + std::to_string(k) + ".bin"))) << k << " outputs";
     }
 }
 
