@@ -646,6 +646,8 @@ void nl_func_scaled_tanh_array_f32(ai_handle out, ai_handle_const in, ai_size si
                                    const ai_tensor* fmt_in, const ai_tensor* fmt_out);
 void nl_func_sign_array_f32(ai_handle out, ai_handle_const in, ai_size size, const ai_array* params,
                             const ai_tensor* fmt_in, const ai_tensor* fmt_out);
+void nl_func_sign_bit_array_f32(ai_handle out, ai_handle_const in, ai_size size, const ai_array* params,
+                                const ai_tensor* fmt_in, const ai_tensor* fmt_out);
 void nl_func_soft_plus_array_f32(ai_handle out, ai_handle_const in, ai_size size, const ai_array* params,
                                  const ai_tensor* fmt_in, const ai_tensor* fmt_out);
 void nl_func_soft_sign_array_f32(ai_handle out, ai_handle_const in, ai_size size, const ai_array* params,
@@ -858,6 +860,8 @@ void forward_lstm_onnx(ai_layer* layer);
 /* GRU and simple RNN, float32, operands in the ONNX layout (ai_gru.c). */
 void forward_gru(ai_layer* layer);
 void forward_rnn(ai_layer* layer);
+void init_gru(ai_layer* layer);
+void destroy_gru(ai_layer* layer);
 void forward_quantize(ai_layer* layer);
 /* forward_quantize rounding ties to the even code (ONNX's QuantizeLinear) instead of away from zero. */
 void forward_quantize_half_even(ai_layer* layer);

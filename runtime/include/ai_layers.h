@@ -569,6 +569,10 @@ typedef struct ai_layer_gru_ {
     ai_handle nl_reverse[2];
     ai_float nl_params[2][2][3];
     ai_u32 nl_param_count[2][2];
+    /* A stateful layer (init and destroy set): its state, directions x batch x units floats, is
+     * the tensor after the scratch; each run starts from where the last one (or init) left it. */
+    ai_layer_func init;
+    ai_layer_func destroy;
 } ai_layer_gru;
 typedef ai_layer_gru ai_layer_rnn;
 

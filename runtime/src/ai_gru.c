@@ -21,7 +21,9 @@
  * that direction's Y in the order of the steps run (Keras), not at each step's own position.
  * batch_first (layout 1 / Keras): X is batch x steps x features, Y batch x steps x directions x
  * units, initial_h and Y_h batch x directions x units.
- * Scratch: 7 units floats (GRU), 2 units (RNN). */
+ * Scratch: 7 units floats (GRU), 2 units (RNN). A stateful layer (init set) keeps its state,
+ * directions x batch x units floats laid out as Y_h, in the tensor after the scratch: each sample
+ * starts from it in place of initial_h, and leaves its last state there for the next run. */
 #include "ai_internal.h"
 #include "ai_kernels.h"
 #include "ai_math.h"
@@ -43,6 +45,17 @@ static const ai_tensor* seqx_operand(const ai_layer* layer, const ai_layer_gru* 
     return t ? t : seqx_nth(layer->weights, layer->n_weights, l->weight_mask, pos);
 }
 
+/* The state of a stateful layer, `need` floats; NULL when the layer keeps none or its state
+ * tensor is missing or too small. */
+static ai_float* seqx_state(const ai_layer* layer, ai_size need) {
+    const ai_layer_gru* l = (const ai_layer_gru*)layer;
+    const ai_tensor* t;
+    if (!l->init || layer->n_scratch < 2) return NULL;
+    t = layer->scratch[1];
+    if (!t || !t->data || rt_count(t) < need) return NULL;
+    return (ai_float*)t->data;
+}
+
 static void seqx_apply(ai_handle func, const ai_array* params, ai_float* v, ai_size n, ai_float clip) {
     ai_size k;
     if (clip > 0.0f)
@@ -54,7 +67,7 @@ static void seqx_forward(ai_layer* layer, ai_size gates_n) {
     const ai_layer_gru* l = (const ai_layer_gru*)layer;
     const ai_tensor *x_t, *w_t, *r_t, *b_t, *lens_t, *h0_t;
     ai_tensor *y_t = NULL, *yh_t = NULL;
-    ai_float *xg, *hg, *h;
+    ai_float *xg, *hg, *h, *state;
     ai_size units, dirs, batch, features, steps, d, n, s, u, k, j, o = 0;
     const ai_u32 given = l ? (l->input_mask | l->weight_mask) : 0u;
     if (!layer || (given & 7u) != 7u || (given & ~0x3Fu) != 0u || (l->input_mask & l->weight_mask) != 0u ||
@@ -77,6 +90,11 @@ static void seqx_forward(ai_layer* layer, ai_size gates_n) {
     if (units == 0 || batch == 0 || (dirs != 1 && dirs != 2) || !x_t || !w_t || !r_t ||
         rt_count(w_t) % (dirs * gates_n * units) != 0 || rt_count(r_t) != dirs * gates_n * units * units ||
         rt_count(layer->scratch[0]) < (gates_n == 3 ? 7 : 2) * units) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    state = seqx_state(layer, dirs * batch * units);
+    if (l->init && !state) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
@@ -121,7 +139,8 @@ static void seqx_forward(ai_layer* layer, ai_size gates_n) {
                 const ai_i32 sl = ((const ai_i32*)lens_t->data)[n];
                 len = sl <= 0 ? 0 : ((ai_size)sl < steps ? (ai_size)sl : steps);
             }
-            for (u = 0; u < units; ++u) h[u] = h0_t ? ((const ai_float*)h0_t->data)[state_at + u] : 0.0f;
+            for (u = 0; u < units; ++u)
+                h[u] = state ? state[state_at + u] : (h0_t ? ((const ai_float*)h0_t->data)[state_at + u] : 0.0f);
             for (s = 0; s < len; ++s) {
                 const ai_size t = backwards ? len - 1 - s : s;
                 const ai_size at = backwards && l->reverse_seq ? s : t;
@@ -175,10 +194,41 @@ static void seqx_forward(ai_layer* layer, ai_size gates_n) {
             }
             if (yh_t)
                 for (u = 0; u < units; ++u) ((ai_float*)yh_t->data)[state_at + u] = len ? h[u] : 0.0f;
+            if (state)
+                for (u = 0; u < units; ++u) state[state_at + u] = h[u];
         }
     }
 }
 
 void forward_gru(ai_layer* layer) { seqx_forward(layer, 3); }
+
+/* The state at the start of a stateful layer's first run: initial_h when the model gives it,
+ * otherwise zero. A stateful layer without its state tensor is refused (status). */
+void init_gru(ai_layer* layer) {
+    const ai_layer_gru* l = (const ai_layer_gru*)layer;
+    ai_float* state;
+    const ai_tensor* h0;
+    ai_size n, k;
+    if (!layer) return;
+    n = (ai_size)l->n_directions * l->n_batch * l->n_units;
+    state = seqx_state(layer, n);
+    if (!state || n == 0) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    h0 = seqx_operand(layer, l, SEQX_H0);
+    for (k = 0; k < n; ++k) state[k] = h0 && rt_count(h0) == n ? ((const ai_float*)h0->data)[k] : 0.0f;
+}
+
+/* Nothing is held outside the state buffer: its floats are cleared. */
+void destroy_gru(ai_layer* layer) {
+    const ai_layer_gru* l = (const ai_layer_gru*)layer;
+    ai_float* state;
+    ai_size n;
+    if (!layer) return;
+    n = (ai_size)l->n_directions * l->n_batch * l->n_units;
+    state = seqx_state(layer, n);
+    if (state) memset(state, 0, n * sizeof(ai_float));
+}
 
 void forward_rnn(ai_layer* layer) { seqx_forward(layer, 1); }

@@ -82,10 +82,14 @@ static void mark_caller_data(const ai_network* net, ai_tensor* const* list, ai_u
 }
 
 /* The init (destroy) function a layer's record names; the records of this library that have
- * them are the LSTM's. */
+ * them are the LSTM's and the GRU's (the simple RNN's is the GRU's). */
 static ai_layer_func layer_func(const ai_layer* layer, int destroy) {
     if (layer && layer->type == lstm_type) {
         const ai_layer_lstm* l = (const ai_layer_lstm*)layer;
+        return destroy ? l->destroy : l->init;
+    }
+    if (layer && (layer->type == gru_type || layer->type == rnn_type)) {
+        const ai_layer_gru* l = (const ai_layer_gru*)layer;
         return destroy ? l->destroy : l->init;
     }
     return NULL;

@@ -87,6 +87,21 @@ void nl_func_sign_array_f32(ai_handle out, ai_handle_const in, ai_size size, con
     for (i = 0; i < size; ++i) o[i] = x[i] > 0.0f ? 1.0f : (x[i] < 0.0f ? -1.0f : 0.0f);
 }
 
+/* 1 where the sign bit is set (negative numbers, -0 and NaNs with the bit), 0 elsewhere: TFLite's
+ * sign-bit activation. The bit is read from the bytes, so no comparison mistakes -0 for +0. */
+void nl_func_sign_bit_array_f32(ai_handle out, ai_handle_const in, ai_size size, const ai_array* params,
+                                const ai_tensor* fmt_in, const ai_tensor* fmt_out) {
+    ai_float* o = (ai_float*)out;
+    const ai_float* x = (const ai_float*)in;
+    ai_size i;
+    (void)params; (void)fmt_in; (void)fmt_out;
+    for (i = 0; i < size; ++i) {
+        ai_u32 bits;
+        memcpy(&bits, &x[i], sizeof bits);
+        o[i] = (bits >> 31) ? 1.0f : 0.0f;
+    }
+}
+
 /* log(1 + exp(x)), written so that a large x neither overflows nor loses the x. */
 void nl_func_soft_plus_array_f32(ai_handle out, ai_handle_const in, ai_size size, const ai_array* params,
                                  const ai_tensor* fmt_in, const ai_tensor* fmt_out) {

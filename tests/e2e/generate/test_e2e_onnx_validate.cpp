@@ -1586,7 +1586,8 @@ TEST(OnnxValidate, GruAndRnnModelsMatchTheirDataAndOnnxRuntime) {
 // GRU, RNN and LSTM nodes whose functions are not the defaults (make_gru_rnn_activation_cases.py):
 // each direction its own, functions that take alpha and beta (consumed in the operator's order
 // across both directions), Affine and ScaledTanh; W or R graph inputs, batches of one to three,
-// sequence lengths. Each against ONNX Runtime on random inputs, the kernel named in the C.
+// sequence lengths, a constant sequence. Each against ONNX Runtime on random inputs, the kernel
+// named in the C.
 TEST(OnnxValidate, RecurrentActivationsOfEachDirectionAndTheirParametersMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("recurrent_activations");
@@ -1604,6 +1605,8 @@ TEST(OnnxValidate, RecurrentActivationsOfEachDirectionAndTheirParametersMatchOnn
         {"rnn_forward_scaled_tanh", "forward_rnn"},
         {"rnn_bidirectional_affine_tanh", "forward_rnn"},
         {"lstm_forward_scaled_tanh_affine", "forward_lstm_onnx"},
+        {"rnn_constant_sequence_initial_h_input", "forward_rnn"},
+        {"gru_bidirectional_constant_sequence_w_input", "forward_gru"},
     };
     std::vector<Row> rows;
     for (const auto& [m, kernel] : models) rows.push_back({m, work / "models" / (m + ".onnx"), "", kernel});
@@ -1857,15 +1860,17 @@ TEST(OnnxValidate, GruAndRnnExportsRunInOnnxRuntimeAsTheOriginals) {
 }
 
 // Through `export-onnx`, GRU and RNN nodes keep each direction's functions and their alpha and
-// beta: the written model gives, in ONNX Runtime, the original's outputs.
+// beta, and a constant sequence is written as an initialiser: the written model gives, in ONNX
+// Runtime, the original's outputs.
 TEST(OnnxValidate, GruAndRnnExportsKeepEachDirectionsActivationsAndParameters) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules")) GTEST_SKIP() << "no npm runners";
     const fs::path work = fresh_work("gru_rnn_activation_export");
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_gru_rnn_activation_cases.py", work / "models"));
-    // The sequence the one graph input.
+    // The sequence the one graph input, or a constant sequence beside an initial state or W.
     for (const char* name : {"gru_bidirectional_parameters_each_direction", "gru_forward_activation_parameters",
-                             "rnn_forward_scaled_tanh", "rnn_forward_hard_sigmoid"}) {
+                             "rnn_forward_scaled_tanh", "rnn_forward_hard_sigmoid", "rnn_constant_sequence_initial_h_input",
+                             "gru_bidirectional_constant_sequence_w_input"}) {
         SCOPED_TRACE(name);
         expect_export_runs_as_original(work / "models" / (std::string(name) + ".onnx"), work / name, 2.0);
     }

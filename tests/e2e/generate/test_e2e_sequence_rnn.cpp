@@ -1,17 +1,25 @@
 // UNIDIRECTIONAL_SEQUENCE_RNN through `corvane generate`: one-operator float models written with
 // flatc, the generated C built and run on the host against numpy (h = act(W x + R h + b) from a
-// zero state), and the forms the tool refuses, each by name, with nothing written.
+// zero state; numpy itself checked against TFLite's interpreter where node and its runner are
+// there), and the forms the tool refuses, each by name, with nothing written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
 
+#include <onnx/onnx_pb.h>
+
+#include "core/exceptions.hpp"
+#include "e2e/cached_onnx_runs.hpp"
 #include "e2e/generate/generate_jobs.hpp"
 #include "e2e/run_program.hpp"
 #include "unit/support/lstm_models.hpp"
 #include "unit/support/tflite_fixture.hpp"
+#include "utilities/nd_array.hpp"
+#include "utilities/reference_runners.hpp"
 #include "utilities/subprocess.hpp"
 
 namespace unity_test_e2e_sequence_rnn {
@@ -28,6 +36,9 @@ struct RnnCase {
     std::string act = "TANH";
     std::string type = "FLOAT32";  // of the weights
     bool time_major = false;
+    int batch = 1;
+    float scale = 0.8f;  // of the weights: large enough for the capped relus to clip
+    bool constant_state = false;
 };
 
 // A one-operator UNIDIRECTIONAL_SEQUENCE_RNN model in the schema's JSON form, weights from `seed`.
@@ -46,10 +57,11 @@ json rnn_model(const RnnCase& c, uint32_t seed) {
     };
     auto floats = [&](size_t n) {
         std::vector<float> v(n);
-        for (auto& e : v) e = r.uniform(-0.8f, 0.8f);
+        for (auto& e : v) e = r.uniform(-c.scale, c.scale);
         return v;
     };
-    const int x = add({{"name", "x"}, {"shape", c.time_major ? json{T, 1, F} : json{1, T, F}}, {"type", "FLOAT32"}});
+    const int B = c.batch;
+    const int x = add({{"name", "x"}, {"shape", c.time_major ? json{T, B, F} : json{B, T, F}}, {"type", "FLOAT32"}});
     int w, rw;
     if (c.type == "INT8") {
         std::vector<int8_t> q(size_t(H) * F), qr(size_t(H) * H);
@@ -63,8 +75,10 @@ json rnn_model(const RnnCase& c, uint32_t seed) {
         rw = constant({{"name", "r"}, {"shape", {H, H}}, {"type", "FLOAT32"}}, lstm_models::bytes_of(floats(size_t(H) * H)));
     }
     const int b = constant({{"name", "b"}, {"shape", {H}}, {"type", "FLOAT32"}}, lstm_models::bytes_of(floats(size_t(H))));
-    const int h = add({{"name", "h_state"}, {"shape", {1, H}}, {"type", "FLOAT32"}, {"is_variable", true}});
-    const int y = add({{"name", "y"}, {"shape", c.time_major ? json{T, 1, H} : json{1, T, H}}, {"type", "FLOAT32"}});
+    json state = {{"name", "h_state"}, {"shape", {B, H}}, {"type", "FLOAT32"}};
+    if (!c.constant_state) state["is_variable"] = true;
+    const int h = c.constant_state ? constant(state, lstm_models::bytes_of(floats(size_t(B) * H))) : add(state);
+    const int y = add({{"name", "y"}, {"shape", c.time_major ? json{T, B, H} : json{B, T, H}}, {"type", "FLOAT32"}});
     json op = {{"opcode_index", 0},
                {"inputs", {x, w, rw, b, h}},
                {"outputs", {y}},
@@ -83,13 +97,21 @@ m = json.load(open(sys.argv[1])); sg = m['subgraphs'][0]; op = sg['operators'][0
 def arr(k):
     i = op['inputs'][k]
     return np.frombuffer(bytes(m['buffers'][t[i]['buffer']]['data']), np.float32).reshape(t[i]['shape']).astype(np.float64)
-act = {'TANH': np.tanh, 'RELU': lambda v: np.maximum(v, 0), 'NONE': lambda v: v}[op['builtin_options']['fused_activation_function']]
+opts = op['builtin_options']
+act = {'TANH': np.tanh, 'RELU': lambda v: np.maximum(v, 0), 'NONE': lambda v: v,
+       'RELU6': lambda v: np.clip(v, 0, 6), 'RELU_N1_TO_1': lambda v: np.clip(v, -1, 1),
+       'SIGN_BIT': lambda v: np.signbit(v).astype(np.float64)}[opts['fused_activation_function']]
 W, R, B = arr(1), arr(2), arr(3)
-H, F = W.shape; x = np.fromfile(sys.argv[2], np.float32).astype(np.float64).reshape(-1, F)
-h = np.zeros(H); out = []
-for xt in x:
-    h = act(W @ xt + R @ h + B); out.append(h)
-np.array(out, np.float32).tofile(sys.argv[3])
+H, F = W.shape; shape = t[op['inputs'][0]]['shape']
+x = np.fromfile(sys.argv[2], np.float32).astype(np.float64).reshape(shape)
+if opts.get('time_major'): x = x.transpose(1, 0, 2)
+y = np.zeros(x.shape[:2] + (H,))
+for b in range(x.shape[0]):
+    h = np.zeros(H)
+    for s in range(x.shape[1]):
+        h = act(W @ x[b, s] + R @ h + B); y[b, s] = h
+if opts.get('time_major'): y = y.transpose(1, 0, 2)
+y.astype(np.float32).tofile(sys.argv[3])
 )";
 
 std::vector<float> floats_of(const std::vector<std::uint8_t>& b) {
@@ -98,32 +120,77 @@ std::vector<float> floats_of(const std::vector<std::uint8_t>& b) {
     return v;
 }
 
+// Writes `work`/m.tflite (and its JSON), a seeded input x.bin and numpy's outputs y.bin (the
+// script at `numpy`); gives the input and numpy's outputs.
+std::pair<std::vector<float>, std::vector<float>> prepare(const fs::path& numpy, const fs::path& work, const RnnCase& c) {
+    fs::create_directories(work);
+    const json model = rnn_model(c, 9);
+    corvane::testing_support::write_text(work / "m.json", model.dump());
+    corvane::testing_support::write_bytes(work / "m.tflite", corvane::testing_support::tflite_from_json(model.dump()));
+    lstm_models::Stream r{31};
+    std::vector<float> x(static_cast<std::size_t>(c.batch * c.steps * c.features));
+    for (auto& v : x) v = r.uniform(-1.0f, 1.0f);
+    std::vector<std::uint8_t> xb(x.size() * 4);
+    std::memcpy(xb.data(), x.data(), xb.size());
+    corvane::testing_support::write_bytes(work / "x.bin", xb);
+    const auto py = corvane::run_process(
+        {"/usr/bin/python3", numpy.string(), (work / "m.json").string(), (work / "x.bin").string(), (work / "y.bin").string()});
+    EXPECT_TRUE(py.ok()) << py.stderr_data;
+    return {x, floats_of(corvane::testing_support::read_bytes(work / "y.bin"))};
+}
+
+RnnCase steps_first(RnnCase c, int batch) {
+    c.time_major = true;
+    c.batch = batch;
+    return c;
+}
+
+RnnCase batch_of(RnnCase c, int batch) {
+    c.batch = batch;
+    return c;
+}
+
+RnnCase scaled(RnnCase c, float scale) {
+    c.scale = scale;
+    return c;
+}
+
 }  // namespace
 
-// Float models of each activation, both C interfaces, against numpy within 1e-5.
+// Float models of each activation (the capped relus clipping some units, TFLite's sign bit),
+// batch-major and time-major sequences (batches above one, whose samples the two layouts
+// interleave differently), both C interfaces, against numpy within 1e-5.
 TEST(SequenceRnnGenerate, FloatModelsGiveNumpysOutputs) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     if (!corvane::testing_support::python_imports("/usr/bin/python3", "numpy")) GTEST_SKIP() << "no numpy";
     corvane::testing_support::TempDir dir;
     corvane::testing_support::write_text(dir.path() / "rnn.py", kNumpyRnn);
+    const fs::path tflite_runner = fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "tflite_runner.js";
+    const bool interpreter = sh("command -v node").status == 0 && fs::exists(tflite_runner.parent_path() / "node_modules");
     for (const RnnCase& c : {RnnCase{"tanh", 12, 5, 9}, RnnCase{"relu", 6, 3, 4, "RELU"}, RnnCase{"none", 4, 7, 3, "NONE"},
-                             RnnCase{"one_step", 16, 2, 1}}) {
+                             RnnCase{"one_step", 16, 2, 1}, scaled(RnnCase{"relu6", 8, 6, 5, "RELU6"}, 2.5f),
+                             scaled(RnnCase{"relu_n1_to_1", 7, 4, 6, "RELU_N1_TO_1"}, 1.5f),
+                             steps_first(RnnCase{"time_major_b2", 5, 3, 4}, 2),
+                             steps_first(scaled(RnnCase{"time_major_b1_relu6", 6, 4, 3, "RELU6"}, 5.0f), 1),
+                             RnnCase{"sign_bit", 5, 3, 6, "SIGN_BIT"}, batch_of(RnnCase{"tanh_b3", 4, 3, 5}, 3)}) {
         SCOPED_TRACE(c.name);
         const fs::path work = dir.path() / c.name;
-        fs::create_directories(work);
-        const json model = rnn_model(c, 9);
-        corvane::testing_support::write_text(work / "m.json", model.dump());
-        corvane::testing_support::write_bytes(work / "m.tflite", corvane::testing_support::tflite_from_json(model.dump()));
-        lstm_models::Stream r{31};
-        std::vector<float> x(static_cast<std::size_t>(c.steps * c.features));
-        for (auto& v : x) v = r.uniform(-1.0f, 1.0f);
-        std::vector<std::uint8_t> xb(x.size() * 4);
-        std::memcpy(xb.data(), x.data(), xb.size());
-        corvane::testing_support::write_bytes(work / "x.bin", xb);
-        const auto py = corvane::run_process({"/usr/bin/python3", (dir.path() / "rnn.py").string(), (work / "m.json").string(),
-                                              (work / "x.bin").string(), (work / "y.bin").string()});
-        ASSERT_TRUE(py.ok()) << py.stderr_data;
-        const std::vector<float> want = floats_of(corvane::testing_support::read_bytes(work / "y.bin"));
+        const std::vector<float> want = prepare(dir.path() / "rnn.py", work, c).second;
+        ASSERT_FALSE(testing::Test::HasFatalFailure());
+        if (c.act == "RELU6" || c.act == "RELU_N1_TO_1") {
+            const float cap = c.act == "RELU6" ? 6.0f : 1.0f;
+            EXPECT_TRUE(std::any_of(want.begin(), want.end(), [&](float v) { return std::fabs(v) == cap; })) << "no unit clipped";
+        }
+        if (interpreter) {
+            // The numpy formulas are TFLite's: its interpreter gives the same outputs.
+            const auto ran = corvane::run_process({"node", tflite_runner.string(), "run", (work / "m.tflite").string(),
+                                                   "--input", (work / "x.bin").string(), "--output-dir", work.string()});
+            ASSERT_TRUE(ran.ok()) << ran.stderr_data;
+            const std::vector<float> framework = floats_of(corvane::testing_support::read_bytes(work / "output_0.bin"));
+            ASSERT_EQ(framework.size(), want.size());
+            for (std::size_t i = 0; i < want.size(); ++i)
+                ASSERT_NEAR(framework[i], want[i], 1e-5f * std::max(1.0f, std::fabs(want[i]))) << "TFLite, element " << i;
+        }
         for (const bool legacy : {true, false}) {
             const fs::path out = work / (legacy ? "out_legacy" : "out_lite");
             std::vector<std::string> args = {"generate", "-m", (work / "m.tflite").string(), "--target", "pelmoh7", "-o",
@@ -146,17 +213,21 @@ TEST(SequenceRnnGenerate, FloatModelsGiveNumpysOutputs) {
     }
 }
 
-// The hybrid form (int8 weights, float input) and time-major sequences stop by name, with no
-// output folder left behind.
+// The hybrid form (int8 weights, float input) stops by name; a hidden state holding constant data
+// (which TFLite's kernel would write into) is an invalid model. No output folder is left behind.
 TEST(SequenceRnnGenerate, RefusalsNameTheFeatureAndWriteNothing) {
     corvane::testing_support::TempDir dir;
     struct Refusal {
         RnnCase c;
         std::string said;
     };
-    for (const Refusal& f : {Refusal{{"hybrid", 4, 3, 5, "TANH", "INT8"}, "int8 input 1 (only float32; the hybrid"},
-                             Refusal{{"time_major", 4, 3, 5, "TANH", "FLOAT32", true}, "with time_major"},
-                             Refusal{{"sign", 4, 3, 5, "SIGN_BIT"}, "the fused activation sign_bit"}}) {
+    RnnCase constant_state{"constant_state", 4, 3, 5};
+    constant_state.constant_state = true;
+    for (const Refusal& f :
+         {Refusal{{"hybrid", 4, 3, 5, "TANH", "INT8"},
+                  "NOT IMPLEMENTED: UNIDIRECTIONAL_SEQUENCE_RNN with int8 input 1 (only float32; the hybrid"},
+          Refusal{constant_state, "UNIDIRECTIONAL_SEQUENCE_RNN: the hidden state (input 4, 'h_state') holds constant "
+                                  "data; TFLite takes a variable tensor without a buffer there"}}) {
         SCOPED_TRACE(f.c.name);
         const fs::path work = dir.path() / f.c.name;
         fs::create_directories(work);
@@ -167,9 +238,206 @@ TEST(SequenceRnnGenerate, RefusalsNameTheFeatureAndWriteNothing) {
             work.string());
         EXPECT_NE(gen.status, 0);
         const std::string said = gen.out + gen.err;
-        EXPECT_NE(said.find("NOT IMPLEMENTED: UNIDIRECTIONAL_SEQUENCE_RNN"), std::string::npos) << said;
         EXPECT_NE(said.find(f.said), std::string::npos) << said;
         EXPECT_FALSE(fs::exists(work / "o" / "network.c"));
+    }
+}
+
+
+// `export-onnx` of the float models (batch-major and time-major of a batch of two, a linear
+// activation written as Affine(1, 0)): ONNX Runtime on each export gives numpy's outputs within
+// 1e-5. A capped relu, which the ONNX operator has no function for, stops by name with no file.
+TEST(SequenceRnnGenerate, ExportsRunInOnnxRuntimeAsNumpy) {
+    if (!corvane::testing_support::python_imports("/usr/bin/python3", "numpy")) GTEST_SKIP() << "no numpy";
+    try {
+        corvane::find_reference_runner("onnx_runner.js");
+    } catch (const corvane::FileNotFoundError& e) {
+        GTEST_SKIP() << e.message();
+    }
+    corvane::testing_support::TempDir dir;
+    corvane::testing_support::write_text(dir.path() / "rnn.py", kNumpyRnn);
+    for (const RnnCase& c : {batch_of(RnnCase{"tanh_b2", 6, 4, 5}, 2), RnnCase{"none", 4, 7, 3, "NONE"}, steps_first(RnnCase{"time_major_b2", 5, 3, 4}, 2),
+                             steps_first(RnnCase{"time_major_b2_none", 3, 2, 6, "NONE"}, 2)}) {
+        SCOPED_TRACE(c.name);
+        const fs::path work = dir.path() / c.name;
+        const auto [x, want] = prepare(dir.path() / "rnn.py", work, c);
+        ASSERT_FALSE(testing::Test::HasFatalFailure());
+        const auto res = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"export-onnx", "-m", (work / "m.tflite").string(), "--target", "pelmoh7", "-o", (work / "e").string()},
+            work.string());
+        ASSERT_EQ(res.status, 0) << res.out << res.err;
+        fs::path file;
+        for (const auto& e : fs::directory_iterator(work / "e"))
+            if (e.path().extension() == ".onnx") file = e.path();
+        ASSERT_FALSE(file.empty());
+        onnx::ModelProto proto;
+        const std::vector<std::uint8_t> bytes = corvane::testing_support::read_bytes(file);
+        ASSERT_TRUE(proto.ParseFromString(std::string(bytes.begin(), bytes.end())));
+        ASSERT_EQ(proto.graph().input_size(), 1);
+        // The model's sizes (a batch above one, or time-major steps, held behind a batch of one).
+        corvane::NdShape dims;
+        for (const auto& d : proto.graph().input(0).type().tensor_type().shape().dim()) dims.push_back(d.dim_value());
+        ASSERT_EQ(corvane::shape_size(dims), static_cast<std::int64_t>(x.size()));
+        corvane::NdArray feed = corvane::NdArray::zeros(dims, corvane::DType::Float32);
+        for (std::size_t i = 0; i < x.size(); ++i) feed.set(static_cast<std::int64_t>(i), x[i]);
+        const auto got = corvane::testing_support::cached_onnx_run(file, {{proto.graph().input(0).name(), feed}});
+        ASSERT_EQ(got.size(), 1u);
+        ASSERT_EQ(got[0].second.size(), static_cast<std::int64_t>(want.size()));
+        for (std::size_t i = 0; i < want.size(); ++i)
+            ASSERT_NEAR(got[0].second.get(static_cast<std::int64_t>(i)), want[i], 1e-5 * std::max(1.0f, std::fabs(want[i])))
+                << "element " << i;
+    }
+    const fs::path work = dir.path() / "relu6";
+    prepare(dir.path() / "rnn.py", work, RnnCase{"relu6", 4, 3, 5, "RELU6"});
+    const auto refused = corvane::testing_support::run_program(
+        CORVANE_PROGRAM, {"export-onnx", "-m", (work / "m.tflite").string(), "--target", "pelmoh7", "-o", (work / "e").string()},
+        work.string());
+    EXPECT_NE(refused.status, 0);
+    EXPECT_NE((refused.out + refused.err).find("NOT IMPLEMENTED: ONNX export of RNN"), std::string::npos) << refused.out << refused.err;
+    EXPECT_NE((refused.out + refused.err).find("the activation relu6"), std::string::npos) << refused.out << refused.err;
+    bool written = false;
+    if (fs::exists(work / "e"))
+        for (const auto& e : fs::directory_iterator(work / "e")) written = written || e.path().extension() == ".onnx";
+    EXPECT_FALSE(written);
+}
+
+
+namespace {
+
+// A host program that runs the network on each input file in turn, printing the outputs of each
+// run; the argument "init" initialises the network again.
+const char* const kRunsHostMain = R"(#include <stdio.h>
+#include <string.h>
+#include "network.h"
+static unsigned char pool0[AI_NETWORK_ACTIVATIONS_SIZE + 16] __attribute__((aligned(16)));
+int main(int argc, char** argv) {
+    ai_handle net = NULL, pools[1];
+    ai_size sizes[1];
+    ai_u16 n_in = 0, n_out = 0, i;
+    int a;
+    pools[0] = pool0;
+    sizes[0] = AI_NETWORK_ACTIVATIONS_0_SIZE;
+    if (network_create(&net).type != AI_ERROR_NONE) return 2;
+    if (!network_init(net, pools, sizes, AI_NETWORK_ACTIVATIONS_COUNT, NULL, 0)) return 3;
+    for (a = 1; a < argc; ++a) {
+        ai_buffer *in, *out;
+        FILE* f;
+        if (strcmp(argv[a], "init") == 0) {
+            if (!network_init(net, pools, sizes, AI_NETWORK_ACTIVATIONS_COUNT, NULL, 0)) return 3;
+            continue;
+        }
+        in = network_inputs(net, &n_in);
+        if (n_in != 1) return 4;
+        f = fopen(argv[a], "rb");
+        if (!f) return 5;
+        if (fread(in[0].data, 1, in[0].byte_size, f) != in[0].byte_size) return 6;
+        fclose(f);
+        if (network_run(net, NULL, NULL) != 1) return 7;
+        out = network_outputs(net, &n_out);
+        for (i = 0; i < n_out; ++i) {
+            const unsigned char* p = (const unsigned char*)out[i].data;
+            ai_size k;
+            for (k = 0; k < out[i].byte_size; ++k) printf("%02x", p[k]);
+            printf("\n");
+        }
+    }
+    return 0;
+}
+)";
+
+}  // namespace
+
+// Stateful Keras SimpleRNN and GRU layers (batch of one, h5 written with h5py,
+// make_gru_rnn_models.py): run twice in one process, the generated network gives numpy's outputs
+// of the Keras formulas for two runs, the second starting from the state the first left;
+// initialised again, it starts from zero (the first run's outputs again). Without the kept state
+// the second run would equal numpy's from zero, which differs. export-onnx stops by name: an ONNX
+// model keeps no state.
+TEST(SequenceRnnGenerate, StatefulKerasLayersKeepTheirStateFromRunToRun) {
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    if (!corvane::testing_support::python_imports("/usr/bin/python3", "h5py")) GTEST_SKIP() << "no h5py";
+    corvane::testing_support::TempDir dir;
+    const std::vector<std::string> cases = {"rnn_stateful_seq", "gru_stateful_backwards_last"};
+    std::vector<std::string> args = {"/usr/bin/python3",
+                                     (fs::path(CORVANE_FIXTURES_DIR) / "keras" / "make_gru_rnn_models.py").string(),
+                                     dir.path().string()};
+    args.insert(args.end(), cases.begin(), cases.end());
+    const auto made = corvane::run_process(args);
+    ASSERT_TRUE(made.ok()) << made.stderr_data;
+    for (const std::string& n : cases) {
+        SCOPED_TRACE(n);
+        const fs::path out = dir.path() / ("g_" + n);
+        const auto gen = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"generate", "-m", (dir.path() / (n + ".h5")).string(), "--target", "pelmoh7", "-o", out.string()},
+            dir.path().string());
+        ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
+        const std::string command = build_host_command(out);
+        corvane::testing_support::write_text(out / "host_main.c", kRunsHostMain);
+        const Shell build = sh(command);
+        ASSERT_EQ(build.status, 0) << build.out;
+        auto run = [&](int r) { return quoted(dir.path() / (n + ".run" + std::to_string(r) + ".x.bin")); };
+        const Shell ran = sh(quoted(out / "host") + " " + run(0) + " " + run(1) + " init " + run(0));
+        ASSERT_EQ(ran.status, 0) << ran.out;
+        std::istringstream lines(ran.out);
+        std::vector<std::vector<float>> got;
+        for (std::string line; std::getline(lines, line);) got.push_back(floats_of(from_hex(line)));
+        ASSERT_EQ(got.size(), 3u) << ran.out;
+        for (int k = 0; k < 3; ++k) {
+            SCOPED_TRACE(k);
+            const std::vector<float> want = floats_of(
+                corvane::testing_support::read_bytes(dir.path() / (n + ".run" + std::to_string(k == 1 ? 1 : 0) + ".y.bin")));
+            ASSERT_EQ(got[k].size(), want.size());
+            for (std::size_t i = 0; i < want.size(); ++i)
+                EXPECT_NEAR(got[k][i], want[i], 1e-5f * std::max(1.0f, std::fabs(want[i]))) << "element " << i;
+        }
+        const auto refused = corvane::testing_support::run_program(
+            CORVANE_PROGRAM,
+            {"export-onnx", "-m", (dir.path() / (n + ".h5")).string(), "--target", "pelmoh7", "-o", (dir.path() / ("e_" + n)).string()},
+            dir.path().string());
+        EXPECT_NE(refused.status, 0);
+        EXPECT_NE((refused.out + refused.err).find(": a stateful layer (an ONNX model keeps no state from one run to the next)"),
+                  std::string::npos)
+            << refused.out << refused.err;
+    }
+}
+
+// Keras layers of a fixed batch above one (make_gru_rnn_models.py): a GRU's last state and
+// return_state, a backward SimpleRNN sequence; each sample as numpy computes it alone, within 1e-5.
+TEST(SequenceRnnGenerate, KerasBatchesAboveOneGiveEachSamplesOutputs) {
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    if (!corvane::testing_support::python_imports("/usr/bin/python3", "h5py")) GTEST_SKIP() << "no h5py";
+    corvane::testing_support::TempDir dir;
+    const std::vector<std::string> cases = {"gru_b3_last_state", "rnn_b2_backwards_seq"};
+    std::vector<std::string> args = {"/usr/bin/python3",
+                                     (fs::path(CORVANE_FIXTURES_DIR) / "keras" / "make_gru_rnn_models.py").string(),
+                                     dir.path().string()};
+    args.insert(args.end(), cases.begin(), cases.end());
+    const auto made = corvane::run_process(args);
+    ASSERT_TRUE(made.ok()) << made.stderr_data;
+    for (const std::string& n : cases) {
+        SCOPED_TRACE(n);
+        const fs::path out = dir.path() / ("g_" + n);
+        const auto gen = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"generate", "-m", (dir.path() / (n + ".h5")).string(), "--target", "pelmoh7", "-o", out.string()},
+            dir.path().string());
+        ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
+        const Shell build = build_host(out);
+        ASSERT_EQ(build.status, 0) << build.out;
+        const Shell ran = sh(quoted(out / "host") + " " + quoted(dir.path() / (n + ".x.bin")));
+        ASSERT_EQ(ran.status, 0) << ran.out;
+        std::istringstream lines(ran.out);
+        std::size_t k = 0;
+        for (std::string line; std::getline(lines, line); ++k) {
+            SCOPED_TRACE(k);
+            const fs::path ref = dir.path() / (n + ".y" + std::to_string(k) + ".bin");
+            ASSERT_TRUE(fs::exists(ref));
+            const std::vector<float> got = floats_of(from_hex(line));
+            const std::vector<float> want = floats_of(corvane::testing_support::read_bytes(ref));
+            ASSERT_EQ(got.size(), want.size());
+            for (std::size_t i = 0; i < want.size(); ++i)
+                EXPECT_NEAR(got[i], want[i], 1e-5f * std::max(1.0f, std::fabs(want[i]))) << "element " << i;
+        }
+        EXPECT_TRUE(k >= 1 && !fs::exists(dir.path() / (n + ".y" + std::to_string(k) + ".bin"))) << k << " outputs";
     }
 }
 

@@ -436,14 +436,15 @@ TEST(KerasFloat, LstmExportRunsInOnnxRuntime) {
 // Keras GRU and SimpleRNN layers (h5 written with h5py, tests/fixtures/keras/make_gru_rnn_models.py)
 // generate C whose outputs equal a numpy implementation of the Keras formulas within 1e-5: GRU
 // with reset_after both ways, hard_sigmoid gates, no bias, go_backwards (the sequence in the
-// order the steps ran), return_state after a sequence and without one; SimpleRNN tanh and relu.
+// order the steps ran), return_state after a sequence and without one, a linear candidate;
+// SimpleRNN tanh, relu and linear.
 TEST(KerasFloat, GruAndSimpleRnnMatchTheKerasFormulas) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     const fs::path d = scratch("gru_rnn");
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_gru_rnn_models.py", d));
     for (const char* name : {"gru_reset_after_seq", "gru_reset_before_last", "gru_hard_sigmoid_state_seq",
                              "gru_backwards_last_state", "gru_backwards_seq_no_bias", "rnn_tanh_seq", "rnn_relu_last",
-                             "rnn_backwards_seq_state"}) {
+                             "rnn_backwards_seq_state", "rnn_linear_seq", "gru_linear_hard_sigmoid_backwards_seq"}) {
         SCOPED_TRACE(name);
         const std::string n = name;
         const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmoh7", "--mode", "host", "-m",
@@ -465,10 +466,11 @@ TEST(KerasFloat, GruAndSimpleRnnMatchTheKerasFormulas) {
 }
 
 // The same Keras layers through `export-onnx`: the written GRU / RNN nodes (W, R, B in the
-// operator's layout, linear_before_reset for reset_after, direction reverse for go_backwards)
-// pass the ONNX checker and give, in ONNX Runtime, the numpy outputs of the Keras formulas; a
-// backward sequence (Keras gives it in the order the steps ran, ONNX at each step's place) stops
-// by name with nothing written.
+// operator's layout, linear_before_reset for reset_after, direction reverse for go_backwards, a
+// backward sequence reversed after the node, since Keras gives it in the order the steps ran and
+// ONNX at each step's place; a linear activation as Affine(1, 0), its alpha and beta after a hard
+// sigmoid's) pass the ONNX checker and give, in ONNX Runtime, the numpy outputs of the Keras
+// formulas.
 TEST(KerasFloat, GruAndSimpleRnnExportsRunInOnnxRuntime) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     if (!python_imports("/usr/bin/python3", "onnx")) GTEST_SKIP() << "no onnx";
@@ -476,18 +478,11 @@ TEST(KerasFloat, GruAndSimpleRnnExportsRunInOnnxRuntime) {
     const fs::path d = scratch("gru_rnn_export");
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_gru_rnn_models.py", d));
     for (const char* name : {"gru_reset_after_seq", "gru_reset_before_last", "gru_hard_sigmoid_state_seq",
-                             "gru_backwards_last_state", "rnn_tanh_seq", "rnn_relu_last"}) {
+                             "gru_backwards_last_state", "gru_backwards_seq_no_bias", "rnn_tanh_seq", "rnn_relu_last",
+                             "rnn_backwards_seq_state", "rnn_linear_seq", "gru_linear_hard_sigmoid_backwards_seq"}) {
         SCOPED_TRACE(name);
         ASSERT_NO_FATAL_FAILURE(expect_export_matches_onnx_runtime(d, name));
     }
-    const auto refused = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", (d / "rnn_backwards_seq_state.h5").string(),
-                                                       "--target", "pelmoh7", "-o", (d / "e_refused").string()});
-    EXPECT_NE(refused.status, 0);
-    EXPECT_NE((refused.out + refused.err)
-                  .find("NOT IMPLEMENTED: ONNX export of RNN rec: a backward sequence in the order the steps ran"),
-              std::string::npos)
-        << refused.out << refused.err;
-    EXPECT_FALSE(fs::exists(d / "e_refused" / "rnn_backwards_seq_state_OE_3.3.1.onnx"));
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
 

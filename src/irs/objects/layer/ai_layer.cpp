@@ -378,6 +378,12 @@ bool takes_relabelled_batch(const AILayer& layer, AIShapeMap label, int input) {
         case AILayerType::LAYER_NORMALIZATION:
         case AILayerType::TILE:
         case AILayerType::TOPK: return input == 0;
+        // A Keras or TFLite sequence (batch, steps, features), or TFLite's time-major (steps,
+        // batch, features): the kernel reads the batch (or the steps) from the sizes, whatever
+        // the axis is called.
+        case AILayerType::GRU:
+        case AILayerType::RNN:
+            return input == 0 && layer.get_attribute("held_weights", Value(false)).truthy() && label != AIShapeMap::CH;
         // A choice per element: every input is read through its strides along the output's n,
         // h, w and ch, the outer axis along n.
         case AILayerType::WHERE: return true;

@@ -98,9 +98,9 @@ std::string keras_activation(const KerasLayerRecord& layer, const std::string& n
 
 AILayerDescription keras_description(const KerasLayerRecord& layer, AILayerType type, std::int64_t gates) {
     const std::int64_t units = layer.get_int("units");
-    if (layer.get_or("stateful", Value(false)).truthy())
-        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {}: a stateful layer (its state kept between runs)",
-                                              layer.where()));
+    // A stateful layer starts each run from the state the last one left (zero after the network's
+    // init), each sample of the batch from its own.
+    const bool stateful = layer.get_or("stateful", Value(false)).truthy();
     const bool use_bias = layer.get_or("use_bias", Value(true)).truthy();
     const bool seqs = layer.get_or("return_sequences", Value(false)).truthy();
     const bool state = layer.get_or("return_state", Value(false)).truthy();
@@ -121,7 +121,7 @@ AILayerDescription keras_description(const KerasLayerRecord& layer, AILayerType 
     a.insert_or_assign("activation_nl", Value(keras_activation(layer, layer.activation().value_or("tanh"), "activation")));
     a.insert_or_assign("return_sequences", Value(seqs));
     a.insert_or_assign("return_state", Value(state));
-    a.insert_or_assign("stateful", Value(false));
+    a.insert_or_assign("stateful", Value(stateful));
     // Keras gives the sequence of a backward layer in the order it ran the steps.
     a.insert_or_assign("go_backwards", Value(backwards));
     a.insert_or_assign("reverse_seq", Value(backwards));

@@ -18,6 +18,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
+#include "irs/objects/ai_tensor.hpp"
 #include "irs/helpers/c_text.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -44,6 +45,12 @@ std::string first_name(const Value& v) {
 
 }  // namespace
 
+std::optional<std::pair<float, float>> SequenceRecurrentLayer::capped_relu_bounds(const std::string& activation) {
+    if (activation == "relu6") return std::pair{0.0f, 6.0f};
+    if (activation == "relu_n1_to_1") return std::pair{-1.0f, 1.0f};
+    return std::nullopt;
+}
+
 const std::vector<std::string>& SequenceRecurrentLayer::mandatory_attribute_names() {
     static const std::vector<std::string> names = {"activation_nl", "go_backwards",     "n_features",   "num_units",
                                                    "return_sequences", "return_state", "stateful",     "use_bias"};
@@ -55,7 +62,7 @@ const std::vector<std::string>& SequenceRecurrentLayer::optional_attribute_names
         "recurrent_nl",      "reverse_seq",  "direction",      "linear_before_reset", "reset_after",
         "cell_clip",         "onnx_inputs",  "onnx_layout",    "runtime_batch",       "c_compliant",
         "num_outputs",       "activation_alpha", "activation_beta", "keras_output_ports", "held_weights",
-        "outputs_mode",      "operand_sizes"};
+        "outputs_mode",      "operand_sizes", "time_major"};
     return names;
 }
 
@@ -114,22 +121,32 @@ AILayer::ComputedShapes SequenceRecurrentLayer::compute_shapes(AIGraph*, const S
     const bool state = get_attribute("return_state").truthy();
     ComputedShapes out;
     if (held_weights()) {
-        // Keras and TFLite: (batch, steps, features) in, (batch, steps, units) and (batch, units) out.
+        // Keras and TFLite: (batch, steps, features) in, (batch, steps, units) and (batch, units) out;
+        // TFLite's time_major: (steps, batch, features) in, (steps, batch, units) out.
         const AIShape& in = *input_shapes[0];
-        const ShapeValues& v = in.get_values();
-        if (v.size() != 3 || in.get_shape_map().front() != M::BATCH)
-            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {} {}: an input of shape {} (batch, steps, features "
-                                                  "expected)",
-                                                  kind(), name, in.str()));
+        // A model batch above one (or a time-major sequence's steps) made a data axis behind a
+        // batch of one: the same bytes, the model's three sizes.
+        const bool behind_one = in.size() == 4 && in.get_shape_map().front() == M::BATCH && in.get_values().front() == 1;
+        const ShapeValues v = behind_one ? ShapeValues(in.get_values().begin() + 1, in.get_values().end()) : in.get_values();
+        const bool steps_first = time_major();
+        if (v.size() != 3 || (!steps_first && !behind_one && in.get_shape_map().front() != M::BATCH))
+            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {} {}: an input of shape {} ({} expected)", kind(),
+                                                  name, in.str(),
+                                                  steps_first ? "steps, batch, features" : "batch, steps, features"));
         if (get_attribute("n_features", Value()).is_none()) set_attribute("n_features", Value(v[2]));
         if (v[2] != get_attribute("n_features").as_int())
             throw InvalidModelError(fmt::format("{} {}: an input of {} features where the weights take {}", kind(), name,
                                                 v[2], get_attribute("n_features").as_int()));
-        set_attribute("runtime_batch", Value(v[0]));
-        if (seqs)
-            out.output_shapes.push_back(
-                std::make_shared<AIShape>(ShapeValues{v[0], v[1], units}, ShapeMap{M::BATCH, M::H, M::CH}));
-        if (!seqs || state)
+        set_attribute("runtime_batch", Value(steps_first ? v[1] : v[0]));
+        if (seqs && behind_one)
+            out.output_shapes.push_back(std::make_shared<AIShape>(ShapeValues{1, v[0], v[1], units}, in.get_shape_map()));
+        else if (seqs)
+            out.output_shapes.push_back(std::make_shared<AIShape>(
+                ShapeValues{v[0], v[1], units}, steps_first ? in.get_shape_map() : ShapeMap{M::BATCH, M::H, M::CH}));
+        if ((!seqs || state) && behind_one)
+            out.output_shapes.push_back(std::make_shared<AIShape>(
+                ShapeValues{1, v[0], units}, ShapeMap{M::BATCH, in.get_shape_map()[1], M::CH}));
+        else if (!seqs || state)
             out.output_shapes.push_back(std::make_shared<AIShape>(ShapeValues{v[0], units}, ShapeMap{M::BATCH, M::CH}));
         return out;
     }
@@ -307,18 +324,32 @@ void SequenceRecurrentLayer::check_c_implementation(const OptimizationObjective*
 std::vector<std::string> SequenceRecurrentLayer::get_c_functions() const {
     CConf caps = CConf::object();
     for (const auto& [k, v] : _nl_func_rnn_map()) caps[k] = v;
+    // TFLite's capped relus (relu6, relu_n1_to_1) as a clip between two bounds, and its sign bit.
+    caps["clip"] = "nl_func_clip_array_f32";
+    caps["sign_bit"] = "nl_func_sign_bit_array_f32";
+    if (stateful()) {
+        caps["init"] = "init_gru";
+        caps["destroy"] = "destroy_gru";
+    }
     const std::string type = gates_ == 3 ? "gru" : "rnn";
     return {type, "forward_" + type, type, caps.dump()};
 }
 
 std::pair<std::vector<std::string>, std::vector<CConf>> SequenceRecurrentLayer::render_layer_params(const CConf& l_caps) {
     // An ONNX layer: each direction's own functions and parameters; a held-weights layer (Keras,
-    // TFLite): one name per role, the functions' own defaults.
+    // TFLite): one name per role, the functions' own defaults, but for TFLite's capped relus.
     std::vector<DirectionActivations> acts;
+    // The init and destroy fields come after the per-direction ones.
+    bool per_direction = !held_weights() || stateful();
     if (held_weights()) {
         DirectionActivations one;
         one.activation = first_name(get_attribute("activation_nl"));
         if (gates_ == 3) one.recurrent = first_name(get_attribute("recurrent_nl", Value("sigmoid")));
+        if (const auto bounds = capped_relu_bounds(one.activation)) {
+            one.activation = "clip";
+            one.activation_params = std::vector<float>{bounds->first, bounds->second};
+            per_direction = true;
+        }
         acts.push_back(std::move(one));
     } else {
         acts = onnx_activations();
@@ -343,9 +374,10 @@ std::pair<std::vector<std::string>, std::vector<CConf>> SequenceRecurrentLayer::
              {recurrent, lbr ? "true" : "false", clip_text, std::to_string(directions()),
               std::to_string(get_attribute("runtime_batch", Value(std::int64_t{1})).as_int()),
               fmt::format("0x{:x}u", input_mask()), fmt::format("0x{:x}u", weight_mask()),
-              fmt::format("0x{:x}u", output_mask()), held_weights() || batch_first() ? "true" : "false"}))
+              fmt::format("0x{:x}u", output_mask()),
+              (held_weights() && !time_major()) || batch_first() ? "true" : "false"}))
         strings.push_back(std::move(s));
-    if (!held_weights()) {
+    if (per_direction) {
         // The second direction's functions (the last direction's: the first's with one) and each
         // direction's parameters, (activation, recurrent) as the record orders them.
         std::vector<std::string> params, counts;
@@ -371,7 +403,43 @@ std::pair<std::vector<std::string>, std::vector<CConf>> SequenceRecurrentLayer::
                                        fmt::format("{{{}}}", fmt::join(counts, ", "))}))
             strings.push_back(std::move(s));
     }
+    if (stateful()) {
+        auto cap = [&](const char* k) {
+            return l_caps.contains(k) && l_caps[k].is_string() ? l_caps[k].get<std::string>() : std::string("NULL");
+        };
+        for (auto& s : _render_scalar({"init", "destroy"}, {fmt::format("AI_LAYER_FUNC({})", cap("init")),
+                                                            fmt::format("AI_LAYER_FUNC({})", cap("destroy"))}))
+            strings.push_back(std::move(s));
+    }
     return rendered;
+}
+
+std::vector<ScratchEntry> SequenceRecurrentLayer::render_state(AIGraph*, Context*, AILayer*) {
+    if (!stateful()) return {};
+    const std::int64_t n = directions() * get_attribute("runtime_batch", Value(std::int64_t{1})).as_int() *
+                           get_attribute("num_units").as_int();
+    return {{std::make_shared<AIShape>(ShapeValues{n}, ShapeMap{M::CH}), AIFormat::get_default_float32()}};
+}
+
+CConf SequenceRecurrentLayer::_render_layer(AIGraph* graph, AILayer& layer, const CConf* layer_node) {
+    // The run-time library's layer flags: an init and a destroy function, a state kept.
+    constexpr unsigned kHasInit = 0x1, kHasDestroy = 0x4, kIsStateful = 0x1000000;
+    CConf conf = AILayer::_render_layer(graph, layer, layer_node);
+    if (stateful()) conf["tags"]["c_layer_flags"] = fmt::format("0x{:x}", kHasInit | kHasDestroy | kIsStateful);
+    return conf;
+}
+
+void SequenceRecurrentLayer::update_tensor_chain(CConf& layer_conf) {
+    if (!stateful()) return;
+    AIGraph* graph = _graph();
+    ai_assert(graph != nullptr, fmt::format("stateful {} {} is in no graph", kind(), get_name()));
+    const auto states = get_states_tensors(*graph);
+    if (states.empty())
+        throw AssertionError(fmt::format("internal error: stateful {} {} has no state tensor", kind(), get_name()));
+    CConf& scratch = layer_conf.at("tensor_chain").at("scratch");
+    const std::string ref = "&" + states.front()->get_name();
+    // Once per chain: the state after the kernel's scratch.
+    if (std::find(scratch.begin(), scratch.end(), CConf(ref)) == scratch.end()) scratch.push_back(ref);
 }
 
 std::vector<ScratchEntry> SequenceRecurrentLayer::render_scratch(AIGraph*, Context*, AILayer*) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,10 @@ public:
     bool held_weights() const { return get_attribute("held_weights", Value(false)).truthy(); }
     std::int64_t directions() const;
     bool batch_first() const { return get_attribute("onnx_layout", Value(std::int64_t{0})).as_int() == 1; }
+    // A TFLite layer's (steps, batch, features) sequence.
+    bool time_major() const { return get_attribute("time_major", Value(false)).truthy(); }
+    // The bounds of a capped relu a TFLite layer names (relu6, relu_n1_to_1); none for another.
+    static std::optional<std::pair<float, float>> capped_relu_bounds(const std::string& activation);
     std::vector<int> onnx_positions() const;
 
     int _get_output_tensors_number() const override;
@@ -45,13 +50,23 @@ public:
     // The operands stay inputs: the kernel reads them where the model has them.
     void absorb_constant_inputs(const ShapeList& input_shapes, const std::optional<ValueArrays>& input_values) override;
     bool input_can_be_removed(const std::vector<int>&) const override { return false; }
+    // A held-weights layer takes a model batch above one (or time-major steps) behind the batch
+    // of one: its shapes read the sizes whatever the axis is called.
+    bool _optimize_add_batch_one() override {
+        return held_weights() ? _base_optimize_add_batch_one() : RecurrentLayer::_optimize_add_batch_one();
+    }
     bool add_missing_parameters() override { return false; }
 
     void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context) override;
     std::vector<std::string> get_c_functions() const override;
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf& l_caps) override;
     std::vector<ScratchEntry> render_scratch(AIGraph* graph, Context* context, AILayer* wrapper) override;
-    std::vector<ScratchEntry> render_state(AIGraph*, Context*, AILayer*) override { return {}; }
+    // A stateful layer (Keras stateful): its state, directions x batch x units floats, kept from
+    // one run to the next in a state buffer the kernel finds after its scratch.
+    bool stateful() const { return get_attribute("stateful").truthy(); }
+    std::vector<ScratchEntry> render_state(AIGraph*, Context*, AILayer*) override;
+    CConf _render_layer(AIGraph* graph, AILayer& layer, const CConf* layer_node = nullptr) override;
+    void update_tensor_chain(CConf& layer_conf) override;
 
     // An ONNX layer's functions per direction as the kernel runs them: the candidate's (the RNN's
     // one) and the gates' (GRU; empty for the RNN), C names and parameters, alpha and beta taken

@@ -1,8 +1,10 @@
 // The ONNX export of a GRU or RNN layer that holds its weights (Keras, TFLite): one GRU / RNN
 // node (time first) with W, R and B as initialisers (held in the operator's layout), between a
-// Transpose of the batch-first input and a Transpose and Reshape back to (batch, steps, units);
-// the last state reshaped to (batch, units). A layer imported from ONNX gives its node back.
+// Transpose of the batch-first input and a Transpose and Reshape back to (batch, steps, units)
+// (a time-major TFLite layer: no Transposes, (steps, batch, units)); the last state reshaped to
+// (batch, units). A layer imported from ONNX gives its node back.
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -21,18 +23,27 @@ OnnxTensorNode SequenceRecurrentLayer::get_onnx_tensor_node(AIGraph* graph, std:
                                                             std::int64_t index, const std::vector<AILayerPtr>&, bool,
                                                             bool) {
     const std::string what = fmt::format("{} {}", kind(), get_name());
+    if (stateful())
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: a stateful layer (an ONNX model keeps "
+                                              "no state from one run to the next)",
+                                              what));
     if (!held_weights()) return onnx_layout_node(graph, tensors, index);
     const bool seqs = get_attribute("return_sequences").truthy();
-    if (get_attribute("go_backwards").truthy() && seqs)
-        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: a backward sequence in the order "
-                                              "the steps ran",
-                                              what));
+    // Keras gives a backward layer's sequence in the order the steps ran, the operator at each
+    // step's own place: that sequence is reversed along the steps after the node.
+    const bool backward_sequence = get_attribute("go_backwards").truthy() && seqs;
+    const bool steps_first = time_major();
     if (tensors.size() != 1)
         throw AssertionError(fmt::format("ONNX export of {}: {} inputs, one expected", what, tensors.size()));
     const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
-    if (ins.empty() || !ins[0] || ins[0]->size() != 3)
+    // A model batch above one (or time-major steps) is held behind a batch of one.
+    ShapeValues dims = ins.empty() || !ins[0] ? ShapeValues{} : ins[0]->get_values();
+    const bool behind_one = dims.size() == 4 && ins[0]->get_shape_map().front() == AIShapeMap::BATCH && dims.front() == 1;
+    if (behind_one) dims.erase(dims.begin());
+    if (dims.size() != 3)
         throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: an input of other than three axes", what));
-    const std::int64_t batch = ins[0]->get_values()[0], steps = ins[0]->get_values()[1];
+    const std::int64_t batch = dims[steps_first ? 1 : 0];
+    const std::int64_t steps = dims[steps_first ? 0 : 1];
     const std::int64_t h = get_attribute("num_units").as_int();
     const std::string base = fmt::format("{}_{}", kind(), index);
     const ParamList& params = get_params();
@@ -46,39 +57,79 @@ OnnxTensorNode SequenceRecurrentLayer::get_onnx_tensor_node(AIGraph* graph, std:
         out.initializers.push_back(
             onnx_float_tensor(base + suffix[k], params[k]->at("values").as_array()->astype(DType::Float32)));
     }
-    out.initializers.push_back(onnx_int64_tensor(base + "_y_shape", {batch, steps, h}));
-    out.initializers.push_back(onnx_int64_tensor(base + "_h_shape", {batch, h}));
-    const std::string x = tensors.front();
+    std::vector<std::int64_t> y_dims = steps_first ? std::vector<std::int64_t>{steps, batch, h}
+                                                   : std::vector<std::int64_t>{batch, steps, h};
+    std::vector<std::int64_t> h_dims = {batch, h};
+    if (behind_one) {
+        y_dims.insert(y_dims.begin(), 1);
+        h_dims.insert(h_dims.begin(), 1);
+    }
+    out.initializers.push_back(onnx_int64_tensor(base + "_y_shape", y_dims));
+    out.initializers.push_back(onnx_int64_tensor(base + "_h_shape", h_dims));
+    std::string x = tensors.front();
+    if (behind_one) {
+        // The model's three axes in, the held four out.
+        out.initializers.push_back(onnx_int64_tensor(base + "_x_shape", std::vector<std::int64_t>(dims.begin(), dims.end())));
+        out.nodes.push_back(onnx_node("Reshape", {x, base + "_x_shape"}, {base + "_x"}, base + "_reshape_x"));
+        x = base + "_x";
+    }
     for (const char* s : suffix) tensors.push_back(base + s);
     onnx::NodeProto to_time = onnx_node("Transpose", {x}, {base + "_time_major"}, base + "_transpose_in");
     add_onnx_attribute(to_time, "perm", std::vector<std::int64_t>{1, 0, 2});
-    onnx::NodeProto node = onnx_node(kind(), {base + "_time_major", base + "_W", base + "_R", base + "_B"},
+    onnx::NodeProto node = onnx_node(kind(), {steps_first ? x : base + "_time_major", base + "_W", base + "_R", base + "_B"},
                                      {base + "_y", base + "_yh"}, base);
     add_onnx_attribute(node, "hidden_size", h);
     std::vector<std::string> acts;
     auto name_of = [](const Value& v) { return v.is_string() ? v.as_string() : std::string("tanh"); };
     if (gates() == 3) acts.push_back(onnx_recurrent_activation(name_of(get_attribute("recurrent_nl", Value("sigmoid"))), what));
     const std::string act = name_of(get_attribute("activation_nl"));
-    if (act == "linear" || act == "identity")
-        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: a linear activation", what));
-    acts.push_back(onnx_recurrent_activation(act, what));
+    // The operator has no identity: Affine(1, 0) is one.
+    const bool linear = act == "linear" || act == "identity";
+    acts.push_back(linear ? std::string("Affine") : onnx_recurrent_activation(act, what));
     add_onnx_attribute(node, "activations", acts);
+    if (linear) {
+        // The operator hands alpha and beta out in the order of the functions that take them:
+        // each one's own given, its default otherwise (Keras' hard sigmoid and elu are ONNX's).
+        std::vector<float> alpha, beta;
+        for (const std::string& a : acts) {
+            if (a == "HardSigmoid" || a == "Elu" || a == "Affine") alpha.push_back(a == "HardSigmoid" ? 0.2f : 1.0f);
+            if (a == "HardSigmoid" || a == "Affine") beta.push_back(a == "HardSigmoid" ? 0.5f : 0.0f);
+        }
+        add_onnx_attribute(node, "activation_alpha", alpha);
+        add_onnx_attribute(node, "activation_beta", beta);
+    }
     if (get_attribute("go_backwards").truthy()) add_onnx_attribute(node, "direction", std::string("reverse"));
     if (gates() == 3 && get_attribute("linear_before_reset", Value(false)).truthy())
         add_onnx_attribute(node, "linear_before_reset", std::int64_t{1});
-    out.nodes = {to_time, node};
+    if (!steps_first) out.nodes.push_back(to_time);
+    out.nodes.push_back(node);
     if (seqs) {
-        onnx::NodeProto back = onnx_node("Transpose", {base + "_y"}, {base + "_batch_major"}, base + "_transpose_out");
-        add_onnx_attribute(back, "perm", std::vector<std::int64_t>{2, 0, 1, 3});
-        out.nodes.push_back(back);
-        out.nodes.push_back(
-            onnx_node("Reshape", {base + "_batch_major", base + "_y_shape"}, {base + "_out_0"}, base + "_reshape_y"));
-        out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx::TensorProto::FLOAT, {batch, steps, h}));
+        std::string y = base + "_y";
+        if (backward_sequence) {
+            // Steps from the last to the first: a Slice of step -1 along the operator's step axis.
+            out.initializers.push_back(onnx_int64_tensor(base + "_rev_starts", {-1}));
+            out.initializers.push_back(onnx_int64_tensor(base + "_rev_ends", {std::numeric_limits<std::int64_t>::min()}));
+            out.initializers.push_back(onnx_int64_tensor(base + "_rev_axes", {0}));
+            out.initializers.push_back(onnx_int64_tensor(base + "_rev_steps", {-1}));
+            out.nodes.push_back(onnx_node("Slice",
+                                          {y, base + "_rev_starts", base + "_rev_ends", base + "_rev_axes",
+                                           base + "_rev_steps"},
+                                          {base + "_y_run_order"}, base + "_reverse_y"));
+            y = base + "_y_run_order";
+        }
+        if (!steps_first) {
+            onnx::NodeProto back = onnx_node("Transpose", {y}, {base + "_batch_major"}, base + "_transpose_out");
+            add_onnx_attribute(back, "perm", std::vector<std::int64_t>{2, 0, 1, 3});
+            out.nodes.push_back(back);
+            y = base + "_batch_major";
+        }
+        out.nodes.push_back(onnx_node("Reshape", {y, base + "_y_shape"}, {base + "_out_0"}, base + "_reshape_y"));
+        out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx::TensorProto::FLOAT, y_dims));
     }
     if (output_mask() & 2u) {
         const std::string name = fmt::format("{}_out_{}", base, seqs ? 1 : 0);
         out.nodes.push_back(onnx_node("Reshape", {base + "_yh", base + "_h_shape"}, {name}, base + "_reshape_h"));
-        out.outputs.push_back(make_tensor_value_info(name, onnx::TensorProto::FLOAT, {batch, h}));
+        out.outputs.push_back(make_tensor_value_info(name, onnx::TensorProto::FLOAT, h_dims));
     }
     return out;
 }
@@ -99,8 +150,6 @@ OnnxTensorNode SequenceRecurrentLayer::onnx_layout_node(const AIGraph* graph, st
         throw AssertionError(fmt::format("ONNX export of {}: {} constant records for {} open inputs of {} ({} computed)",
                                          what, get_params().size(), constant_ports.size(), positions.size(),
                                          tensors.size()));
-    if (!constant_ports.empty() && constant_ports.front() == 0)
-        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: a constant sequence X", what));
     const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
     const std::string base = fmt::format("{}_{}", kind(), index);
     const std::int64_t units = get_attribute("num_units").as_int(), dirs = directions(), g = gates();

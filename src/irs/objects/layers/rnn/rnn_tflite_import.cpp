@@ -1,6 +1,6 @@
-// TFLite UNIDIRECTIONAL_SEQUENCE_RNN (float): input (batch, steps, features), weights (units,
-// features), recurrent weights (units, units), bias (units), hidden state (a variable tensor the
-// framework starts at zero). Held in the operator's layout of the RNN kernel: W (1, units,
+// TFLite UNIDIRECTIONAL_SEQUENCE_RNN (float): input (batch, steps, features), or (steps, batch,
+// features) with time_major, weights (units, features), recurrent weights (units, units), bias
+// (units), hidden state (a variable tensor the framework starts at zero). Held in the operator's layout of the RNN kernel: W (1, units,
 // features), R (1, units, units), B (1, 2 units) with a zero recurrent half.
 #include <algorithm>
 
@@ -63,13 +63,15 @@ std::vector<TfliteImportedLayer> Rnn::import_tflite_layer(const TfliteImportCall
                                                   "int8-weight form is not supported)",
                                                   type, dtype, k));
     }
-    if (options.time_major())
-        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {} with time_major (only batch, steps, features)", type));
+    // TFLite's interpreter refuses a variable tensor with a buffer, and its kernel writes the state
+    // into the tensor at every step: a hidden state holding data is no model it runs.
     if (in[4] && !call.model.tensor_data(*in[4]).empty())
-        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {} with a constant initial hidden state", type));
+        throw InvalidModelError(fmt::format("{}: the hidden state (input 4, '{}') holds constant data; TFLite takes a "
+                                            "variable tensor without a buffer there, which it starts at zero",
+                                            type, in[4]->name() ? in[4]->name()->str() : std::string()));
     std::string activation = helper.get_nl(static_cast<int>(options.fused_activation_function()));
     if (activation == "none") activation = "linear";
-    static const std::vector<std::string> known = {"tanh", "relu", "sigmoid", "linear"};
+    static const std::vector<std::string> known = {"tanh", "relu", "sigmoid", "linear", "relu6", "relu_n1_to_1", "sign_bit"};
     if (std::find(known.begin(), known.end(), activation) == known.end())
         throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {} with the fused activation {}", type, activation));
     auto array_of = [&](std::size_t k) {
@@ -114,6 +116,8 @@ std::vector<TfliteImportedLayer> Rnn::import_tflite_layer(const TfliteImportCall
         {"num_outputs", Value(std::int64_t{1})},
         {"cell_clip", Value(3e38)},
     });
+    // (steps, batch, features) in and (steps, batch, units) out.
+    if (options.time_major()) d.attributes->insert_or_assign("time_major", Value(true));
     return {out};
 }
 
