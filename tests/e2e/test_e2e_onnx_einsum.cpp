@@ -708,4 +708,24 @@ TEST(OnnxEinsumModels, AMatrixSharedByTheStackGivenAtRunTimeMatchesOnnxRuntime) 
     expect_onnx_runtime_outputs({"bkd_qd_bqk_b2", {{2, 12, 6}, {10, 6}}, {{2, 10, 12}}}, "target");
 }
 
+// Constants read by more than one product: a key read by two Einsums (laid out for each), a dense
+// kernel read by two, and an int8 key behind one DequantizeLinear read by two QDQ Einsums, per
+// tensor and per head (within one output step). Each stopped by name once ("has the constant
+// operand 2 in the order 'bkd', which other layers read too").
+TEST(OnnxEinsumModels, ConstantsReadByMoreThanOneProductMatchOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    for (const Case& c : std::vector<Case>{
+             {"shared_key", {{1, 10, 6}, {1, 8, 6}}, {{1, 10, 12}, {1, 8, 12}}},
+             {"shared_kernel", {{1, 10, 6}, {1, 8, 6}}, {{1, 10, 12}, {1, 8, 12}}},
+         }) {
+        SCOPED_TRACE(c.model);
+        expect_onnx_runtime_outputs(c, "host");
+    }
+    for (const std::string model : {"qdq_shared_key", "qdq_shared_key_per_head"}) {
+        SCOPED_TRACE(model);
+        expect_onnx_runtime_outputs({model, {{1, 4, 10, 6}, {1, 4, 8, 6}}, {{1, 4, 10, 12}, {1, 4, 8, 12}}}, "host",
+                                    0.0373 * 1.001);
+    }
+}
+
 }  // namespace unity_test_e2e_onnx_einsum

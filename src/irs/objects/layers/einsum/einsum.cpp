@@ -1131,6 +1131,7 @@ const LayerClassInfo Einsum::class_record{
                 "back)",
                 "two operands with no letter of every term: a product of matrices (ij,jk->ik) or a sum over several "
                 "letters (abc,bcd->ad), each operand reshaped to one matrix",
+                "a constant operand read by other layers too (a weight shared by several products)",
                 "an ellipsis for the same count of axes in every operand; an implicit output",
                 "a model batch above one; an operand of a batch of one broadcast over the other's batch",
                 "two operands led by one letter that the output moves, where that letter, or every letter it passes, "
