@@ -708,6 +708,35 @@ TEST(OnnxEinsumModels, AMatrixSharedByTheStackGivenAtRunTimeMatchesOnnxRuntime) 
     expect_onnx_runtime_outputs({"bkd_qd_bqk_b2", {{2, 12, 6}, {10, 6}}, {{2, 10, 12}}}, "target");
 }
 
+// Products of a matrix and a vector with no stack letter (torch exports: 'ij,j->i', 'i,ij->j', the
+// sum of all products 'ij,ji->'), quantised by a constant int8 vector and over uint8 operands given
+// at run time: each operand is reshaped to one matrix of a row or column of one. Each stopped by
+// name once ("read as 'ij,jz->iz' has terms of 2, 2 and 2 letters"). One row also on the emulated
+// Cortex-M4 board.
+TEST(OnnxEinsumModels, MatrixByVectorProductsWithNoStackMatchOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    for (const Case& c : std::vector<Case>{
+             {"ij_j_i", {{4, 6}, {6}}, {{4}}},
+             {"i_ij_j", {{4}, {4, 6}}, {{6}}},
+             {"ij_ji", {{5, 3}, {3, 5}}, {{}}},
+         }) {
+        SCOPED_TRACE(c.model);
+        expect_onnx_runtime_outputs(c, "host");
+    }
+    for (const Case& c : std::vector<Case>{
+             {"qdq_ij_j_i", {{4, 6}}, {{4}}},
+             {"qdq_u8_i_ij_j", {{4}, {4, 6}}, {{6}}},
+         }) {
+        SCOPED_TRACE(c.model);
+        expect_onnx_runtime_outputs(c, "host", 0.0373 * 1.001);
+    }
+    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
+    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
+        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    SCOPED_TRACE("ij_j_i on the emulated Cortex-M4");
+    expect_onnx_runtime_outputs({"ij_j_i", {{4, 6}, {6}}, {{4}}}, "target");
+}
+
 // Constants read by more than one product: a key read by two Einsums (laid out for each), a dense
 // kernel read by two, and an int8 key behind one DequantizeLinear read by two QDQ Einsums, per
 // tensor and per head (within one output step). Each stopped by name once ("has the constant

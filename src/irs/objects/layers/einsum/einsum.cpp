@@ -553,11 +553,12 @@ std::vector<std::string> grouped_terms(const std::vector<std::string>& terms) {
 }
 
 // Two operands with no letter of all three terms (no stack), each letter in two terms, at least
-// one summed: a product of matrices ('ij,jk->ik') or a sum over several letters ('abc,bcd->ad',
-// a tensordot). Each operand is laid out as its letters of the output, then the summed ones (the
-// second: the summed, then its own) and reshaped to one matrix behind a stack of one; the product
-// of those, then a Reshape to the output's letters and a transpose into its order. nullopt for any
-// other form.
+// one summed: a product of matrices ('ij,jk->ik'), a sum over several letters ('abc,bcd->ad',
+// a tensordot), a matrix by a vector ('ij,j->i', 'i,ij->j': an operand with no letter of its own
+// is a matrix of one row or column) or the sum of all products ('ij,ji->'). Each operand is laid
+// out as its letters of the output, then the summed ones (the second: the summed, then its own)
+// and reshaped to one matrix behind a stack of one; the product of those, then a Reshape to the
+// output's letters and a transpose into its order. nullopt for any other form.
 std::optional<std::vector<AILayerDescription>> matrix_product(const OnnxImportCall& call, const std::string& written,
                                                               const std::string& shown) {
     const std::string& name = call.layer_name;
@@ -582,8 +583,7 @@ std::optional<std::vector<AILayerDescription>> matrix_product(const OnnxImportCa
     for (char c : out)
         if (!is_letter(c) || std::count(out.begin(), out.end(), c) != 1 || (has(t[0], c) && has(t[1], c)))
             return std::nullopt;
-    if (sums.empty() || rows.empty() || columns.empty() || out.size() != rows.size() + columns.size())
-        return std::nullopt;
+    if (sums.empty() || out.size() != rows.size() + columns.size()) return std::nullopt;
     std::map<char, std::int64_t> size;
     for (int k = 0; k < 2; ++k) {
         const auto shape = onnx_input_shape(call, static_cast<std::size_t>(k));
@@ -1129,8 +1129,9 @@ const LayerClassInfo Einsum::class_record{
                 "first, then the product; a product that sums nothing (a broadcast product); a matrix by a vector",
                 "more than four letters where letters after the first axis travel together (merged, then split "
                 "back)",
-                "two operands with no letter of every term: a product of matrices (ij,jk->ik) or a sum over several "
-                "letters (abc,bcd->ad), each operand reshaped to one matrix",
+                "two operands with no letter of every term: a product of matrices (ij,jk->ik), a sum over several "
+                "letters (abc,bcd->ad), a matrix by a vector (ij,j->i, i,ij->j) or the sum of all products "
+                "(ij,ji->), each operand reshaped to one matrix",
                 "a constant operand read by other layers too (a weight shared by several products)",
                 "an ellipsis for the same count of axes in every operand; an implicit output",
                 "a model batch above one; an operand of a batch of one broadcast over the other's batch",
