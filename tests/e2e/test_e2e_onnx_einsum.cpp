@@ -757,4 +757,21 @@ TEST(OnnxEinsumModels, ConstantsReadByMoreThanOneProductMatchOnnxRuntime) {
     }
 }
 
+// Operands led by a letter that the output moves, where the output's lead letter has one element
+// in them: a sequence-first operand by a dense kernel, constant and given at run time ('sbh,hk->bsk'
+// at b = 1), and both operands led by one letter ('bhqd,bhkd->hqbk' at h = 1). Each operand is
+// reshaped to be led by the output's letter. Each stopped by name once ("a term led by a letter of
+// one element moves it out of first place").
+TEST(OnnxEinsumModels, OperandsLedAnewByTheOutputsLetterOfOneMatchOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    for (const Case& c : std::vector<Case>{
+             {"seq_first_kernel", {{10, 1, 6}}, {{1, 10, 12}}},
+             {"seq_first_matrix", {{10, 1, 6}, {6, 12}}, {{1, 10, 12}}},
+             {"moved_lead_of_one", {{2, 1, 10, 6}, {2, 1, 12, 6}}, {{1, 10, 2, 12}}},
+         }) {
+        SCOPED_TRACE(c.model);
+        expect_onnx_runtime_outputs(c, "host");
+    }
+}
+
 }  // namespace unity_test_e2e_onnx_einsum

@@ -906,7 +906,10 @@ std::optional<std::pair<std::string, std::vector<std::int64_t>>> lead_kept_first
 // (in an operand that letter, or every letter it passes, of one element: a batch of one behind
 // the heads, 'bhqd,hbkd->bhqk' at b = 1): each operand's term so led and, where it changed, the
 // sizes of the Reshape that gives it. The output's letter is tried first, then each operand's
-// (a letter of all three terms).
+// (a letter of all three terms). A second operand of two letters (a dense kernel: the sequence
+// first, 'sbh,hk->bsk' at b = 1) has no lead: the first alone is led by the output's letter.
+// `same_lead`: operands led by one letter that the output does not lead with ('bhqd,bhkd->hqbk'
+// at h = 1), each led by the output's letter.
 // nullopt for any other form.
 struct LedOperands {
     std::string terms[2];
@@ -914,7 +917,7 @@ struct LedOperands {
 };
 
 std::optional<LedOperands> operands_led_alike(const std::string& written, const OperandShape& sa,
-                                              const OperandShape& sb) {
+                                              const OperandShape& sb, bool same_lead = false) {
     const auto comma = written.find(','), arrow = written.find("->");
     if (comma == std::string::npos || arrow == std::string::npos || written.find(',', comma + 1) != std::string::npos)
         return std::nullopt;
@@ -922,15 +925,19 @@ std::optional<LedOperands> operands_led_alike(const std::string& written, const 
     const std::string out = written.substr(arrow + 2);
     const OperandShape* shape[2] = {&sa, &sb};
     // Terms of one length, the lead a letter of all three (a dense kernel has no stack letter).
-    if (t[0].empty() || t[0][0] == t[1][0] || t[0].size() != t[1].size() || t[0].size() != out.size())
+    const bool kernel = !same_lead && t[1].size() == 2 && t[0].size() >= 3 && t[0].size() == out.size();
+    if (t[0].empty() || out.empty() || (!kernel && (t[0].size() != t[1].size() || t[0].size() != out.size())) ||
+        (kernel && t[0][0] == out[0]) || (same_lead ? t[0][0] != t[1][0] || t[0][0] == out[0] : t[0][0] == t[1][0]))
         return std::nullopt;
     for (int k = 0; k < 2; ++k)
         if (!*shape[k] || (*shape[k])->size() != t[k].size()) return std::nullopt;
-    for (const char lead : {out[0], t[0][0], t[1][0]}) {
+    const std::string leads = kernel || same_lead ? std::string(1, out[0]) : std::string{out[0], t[0][0], t[1][0]};
+    for (const char lead : leads) {
         if (!has(out, lead)) continue;
         LedOperands led;
+        led.terms[1] = t[1];
         bool fits = true;
-        for (int k = 0; k < 2 && fits; ++k) {
+        for (int k = 0; k < (kernel ? 1 : 2) && fits; ++k) {
             const std::vector<std::int64_t>& dims = **shape[k];
             const auto at = t[k].find(lead);
             if (at == std::string::npos) {
@@ -1045,7 +1052,10 @@ std::vector<AILayerDescription> Einsum::import_onnx_layer(const OnnxImportCall& 
     std::vector<AILayerDescription> records;
     std::int64_t source[2] = {-1, -2};
     std::string led = written;
-    if (const auto alike = operands_led_alike(written, shapes[0], shapes[1])) {
+    auto alike = operands_led_alike(written, shapes[0], shapes[1]);
+    if (!alike && !lead_kept_first(call, written, shapes[0], shapes[1]))
+        alike = operands_led_alike(written, shapes[0], shapes[1], true);
+    if (alike) {
         for (int k = 0; k < 2; ++k) {
             if (alike->sizes[k].empty()) continue;
             AILayerDescription r = reshape_description(fmt::format("{}_operand{}_led", call.layer_name, k + 1),
@@ -1137,7 +1147,8 @@ const LayerClassInfo Einsum::class_record{
                 "a model batch above one; an operand of a batch of one broadcast over the other's batch",
                 "two operands led by one letter that the output moves, where that letter, or every letter it passes, "
                 "has one element (a batch of one behind the heads); two operands led by different letters where "
-                "one of them can lead both the same way",
+                "one of them can lead both the same way; operands whose letter the output leads with has one "
+                "element (sbh,hk->bsk and bhqd,bhkd->hqbk over a batch or heads of one)",
                 "the batched matrix product quantised (QDQ, 8 bits per tensor) over two operands given at run time, "
                 "by a quantised constant second operand that is one matrix for the whole stack (a dense kernel), or by "
                 "a quantised constant of a matrix per head, first or second; by a constant quantised per axis "
