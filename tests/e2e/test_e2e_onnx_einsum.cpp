@@ -740,7 +740,8 @@ TEST(OnnxEinsumModels, MatrixByVectorProductsWithNoStackMatchOnnxRuntime) {
 // Constants read by more than one product: a key read by two Einsums (laid out for each), a dense
 // kernel read by two, and an int8 key behind one DequantizeLinear read by two QDQ Einsums, per
 // tensor and per head (within one output step). Each stopped by name once ("has the constant
-// operand 2 in the order 'bkd', which other layers read too").
+// operand 2 in the order 'bkd', which other layers read too"). One row also on the emulated
+// Cortex-M4 board.
 TEST(OnnxEinsumModels, ConstantsReadByMoreThanOneProductMatchOnnxRuntime) {
     if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
     for (const Case& c : std::vector<Case>{
@@ -755,6 +756,12 @@ TEST(OnnxEinsumModels, ConstantsReadByMoreThanOneProductMatchOnnxRuntime) {
         expect_onnx_runtime_outputs({model, {{1, 4, 10, 6}, {1, 4, 8, 6}}, {{1, 4, 10, 12}, {1, 4, 8, 12}}}, "host",
                                     0.0373 * 1.001);
     }
+    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
+    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
+        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    SCOPED_TRACE("qdq_shared_key on the emulated Cortex-M4");
+    expect_onnx_runtime_outputs({"qdq_shared_key", {{1, 4, 10, 6}, {1, 4, 8, 6}}, {{1, 4, 10, 12}, {1, 4, 8, 12}}},
+                                "target", 0.0373 * 1.001);
 }
 
 // Operands led by a letter that the output moves, where the output's lead letter has one element
