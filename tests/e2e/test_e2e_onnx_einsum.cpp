@@ -781,4 +781,20 @@ TEST(OnnxEinsumModels, OperandsLedAnewByTheOutputsLetterOfOneMatchOnnxRuntime) {
     }
 }
 
+// Two operands of one term whose shapes broadcast ('bi,bi->b' over a batch of three and one, either
+// way round; 'bhd,bhd->bh' over heads of one; uint8 QDQ): the element-wise product broadcasts, then
+// the sum. Each stopped by name once ("has terms of 2, 2 and 1 letters").
+TEST(OnnxEinsumModels, ElementWiseProductsThatBroadcastMatchOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    for (const Case& c : std::vector<Case>{
+             {"bcast_bi_bi_b", {{3, 5}, {1, 5}}, {{3}}},
+             {"bcast_first_bi_bi_b", {{1, 5}, {3, 5}}, {{3}}},
+             {"bcast_bhd_bhd_bh", {{1, 4, 6}, {1, 1, 6}}, {{1, 4}}},
+         }) {
+        SCOPED_TRACE(c.model);
+        expect_onnx_runtime_outputs(c, "host");
+    }
+    expect_onnx_runtime_outputs({"qdq_u8_bcast_bi_bi_b", {{3, 5}, {1, 5}}, {{3}}}, "host", 0.0373 * 1.001);
+}
+
 }  // namespace unity_test_e2e_onnx_einsum

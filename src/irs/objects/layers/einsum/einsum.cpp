@@ -1024,16 +1024,25 @@ std::vector<AILayerDescription> Einsum::import_onnx_layer(const OnnxImportCall& 
         if (auto product = matrix_product(call, written, shown)) return std::move(*product);
         throw;
     }
-    // Two operands of the same letters in the same order and of the same shape: their
+    // Two operands of the same letters in the same order and of the same shape, or of shapes that
+    // broadcast (a letter of one element in one of them, as ONNX Runtime reads it): their
     // element-wise product, then what the one-operand equation of that term does (a sum over the
     // letters the output drops, a transpose): an inner product, a sum of products.
     if (const auto comma = written.find(','), arrow = written.find("->");
         written.find(',', comma + 1) == std::string::npos &&
         written.substr(0, comma) == written.substr(comma + 1, arrow - comma - 1)) {
         const auto a = onnx_input_shape(call, 0), b = onnx_input_shape(call, 1);
-        if (a && b && *a == *b) {
+        std::optional<std::vector<std::int64_t>> both;
+        if (a && b && a->size() == b->size()) {
+            both = *a;
+            for (std::size_t i = 0; i < a->size() && both; ++i) {
+                if ((*a)[i] != (*b)[i] && (*a)[i] != 1 && (*b)[i] != 1) both.reset();
+                else (*both)[i] = std::max((*a)[i], (*b)[i]);
+            }
+        }
+        if (both) {
             std::vector<AILayerDescription> layers{mul_description(call.layer_name + "_product", call)};
-            for (auto& l : one_operand(call.layer_name, written.substr(0, comma) + written.substr(arrow), shown, a))
+            for (auto& l : one_operand(call.layer_name, written.substr(0, comma) + written.substr(arrow), shown, both))
                 layers.push_back(std::move(l));
             layers.back().name = call.layer_name;
             return layers;
@@ -1130,9 +1139,9 @@ const LayerClassInfo Einsum::class_record{
                 "one operand: a transpose, a sum over the letters the output drops, or both; a repeated letter takes the "
                 "diagonal (of at most four axes)",
                 "two operands: a constant operand (an initializer), transposed into the product's order; a second "
-                "operand of two letters (a dense kernel) with three-letter terms; two operands of one term and shape "
-                "(an inner product); a constant first operand of two letters applied to each entry of the second's "
-                "stack (qd,bdk->bqk)",
+                "operand of two letters (a dense kernel) with three-letter terms; two operands of one term and shape, "
+                "or of shapes that broadcast (an inner product); a constant first operand of two letters applied to "
+                "each entry of the second's stack (qd,bdk->bqk)",
                 "a matrix of two letters given at run time, first or second (qd,bdk->bqk, bkd,qd->bqk), broadcast over "
                 "the other operand's stack",
                 "two operands, one repeating a letter or summing a letter of its own: that operand's diagonal and sum "
