@@ -3108,7 +3108,7 @@ TEST(ExportOnnx, EinsumTwoLetterOperandsRunAsTheOriginal) {
 // no stack letter, the vector second and first, the sum of all products; a constant key and a
 // dense kernel each read by two products; a sequence-first operand by a dense kernel, constant and
 // given at run time, and operands led by a letter of one that the output moves; element-wise
-// products that broadcast. Each exports as its MatMuls (none for the element-wise ones), which ONNX
+// products that broadcast; multi-query attention's key of one head. Each exports as its MatMuls (none for the element-wise ones), which ONNX
 // Runtime runs as the original.
 TEST(ExportOnnx, EinsumVectorsSharedConstantsAndLeadsOfOneRunAsTheOriginal) {
     std::string why;
@@ -3116,7 +3116,9 @@ TEST(ExportOnnx, EinsumVectorsSharedConstantsAndLeadsOfOneRunAsTheOriginal) {
     TempDir out("export_onnx_einsum_vectors_shared");
     expect_einsum_exports(out.path, {{"ij_j_i", 1}, {"i_ij_j", 1}, {"ij_ji", 1}, {"shared_key", 2},
                                      {"shared_kernel", 2}, {"seq_first_kernel", 1}, {"seq_first_matrix", 1},
-                                     {"moved_lead_of_one", 1}, {"bcast_bi_bi_b", 0}, {"bcast_bhd_bhd_bh", 0}});
+                                     {"moved_lead_of_one", 1}, {"bcast_bi_bi_b", 0}, {"bcast_bhd_bhd_bh", 0},
+                                     {"mqa_bhqd_bhkd_bhqk", 1}, {"mqa_bqhd_bkhd_bhqk", 1}, {"mqa_bhqd_bhkd_bhqk_b2", 1},
+                                     {"mqa_first_bhqd_bhkd_bhqk", 1}});
 }
 
 // Graph inputs of different ranks in either order, exported without --inputs-ch-position

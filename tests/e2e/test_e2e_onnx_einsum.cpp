@@ -797,4 +797,30 @@ TEST(OnnxEinsumModels, ElementWiseProductsThatBroadcastMatchOnnxRuntime) {
     expect_onnx_runtime_outputs({"qdq_u8_bcast_bi_bi_b", {{3, 5}, {1, 5}}, {{3}}}, "host", 0.0373 * 1.001);
 }
 
+// Multi-query attention: one key of one head for every head (torch exports: the scores, the
+// context, the sequence before the heads, a batch of two, the first operand of one head; QDQ int8
+// within one output step), the matrix product broadcasting the operand over the heads. Each was
+// refused as an invalid model once ("the letter 'h' ... is 4 in one operand and 1 in the other").
+// One row also on the emulated Cortex-M4 board.
+TEST(OnnxEinsumModels, MultiQueryAttentionMatchesOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    for (const Case& c : std::vector<Case>{
+             {"mqa_bhqd_bhkd_bhqk", {{1, 4, 10, 6}, {1, 1, 12, 6}}, {{1, 4, 10, 12}}},
+             {"mqa_bhqk_bhkd_bhqd", {{1, 4, 10, 12}, {1, 1, 12, 6}}, {{1, 4, 10, 6}}},
+             {"mqa_bqhd_bkhd_bhqk", {{1, 10, 4, 6}, {1, 12, 1, 6}}, {{1, 4, 10, 12}}},
+             {"mqa_bhqd_bhkd_bhqk_b2", {{2, 4, 10, 6}, {2, 1, 12, 6}}, {{2, 4, 10, 12}}},
+             {"mqa_first_bhqd_bhkd_bhqk", {{1, 1, 10, 6}, {1, 4, 12, 6}}, {{1, 4, 10, 12}}},
+         }) {
+        SCOPED_TRACE(c.model);
+        expect_onnx_runtime_outputs(c, "host");
+    }
+    expect_onnx_runtime_outputs({"qdq_mqa_bhqd_bhkd_bhqk", {{1, 4, 10, 6}, {1, 1, 12, 6}}, {{1, 4, 10, 12}}}, "host",
+                                0.0373 * 1.001);
+    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
+    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
+        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    SCOPED_TRACE("mqa_bhqd_bhkd_bhqk on the emulated Cortex-M4");
+    expect_onnx_runtime_outputs({"mqa_bhqd_bhkd_bhqk", {{1, 4, 10, 6}, {1, 1, 12, 6}}, {{1, 4, 10, 12}}}, "target");
+}
+
 }  // namespace unity_test_e2e_onnx_einsum

@@ -322,9 +322,11 @@ AILayer::ComputedShapes Einsum::compute_shapes(AIGraph*, const ShapeList& input_
         for (std::size_t i = 0; i < term.size(); ++i) {
             const std::int64_t v = shape->get_values()[i];
             const auto [it, fresh] = size.emplace(term[i], v);
-            // The letter leading both operands (the model's batch) may be one in one of them:
-            // that operand is broadcast over it.
-            const bool batch_letter = i == 0 && q.a[0] == q.b[0] && q.b[0] == term[0];
+            // The letter leading both operands (the model's batch), or another letter of the stack
+            // (the one key of multi-query attention over every head), may be one in one of them:
+            // that operand is broadcast over it, as the matrix product broadcasts a stack of one.
+            const bool batch_letter =
+                (i == 0 && q.a[0] == q.b[0] && q.b[0] == term[0]) || (i > 0 && has(q.stack, term[i]));
             if (!fresh && it->second != v && batch_letter && (it->second == 1 || v == 1)) {
                 it->second = std::max(it->second, v);
             } else if (!fresh && it->second != v) {
@@ -1153,7 +1155,8 @@ const LayerClassInfo Einsum::class_record{
                 "(ij,ji->), each operand reshaped to one matrix",
                 "a constant operand read by other layers too (a weight shared by several products)",
                 "an ellipsis for the same count of axes in every operand; an implicit output",
-                "a model batch above one; an operand of a batch of one broadcast over the other's batch",
+                "a model batch above one; an operand of a batch of one broadcast over the other's batch; a stack "
+                "letter of one in one operand broadcast over the other's (multi-query attention's key of one head)",
                 "two operands led by one letter that the output moves, where that letter, or every letter it passes, "
                 "has one element (a batch of one behind the heads); two operands led by different letters where "
                 "one of them can lead both the same way; operands whose letter the output leads with has one "
