@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """Einsum equations real models write (attention's products, a projection by a kernel given at
 run time, matrix products, transposes, diagonals, inner and outer products, matrix by vector,
-sequence-first operands, weights shared by two products), each as one ONNX node over run-time
-operands, a constant second and first operand, and QDQ int8 and uint8 (run-time and constant
-codes), at a batch of one and above one: `corvane validate --mode host` on each (validate's own
-comparison with ONNX Runtime); prints one row per model and the count that validates.
+sequence-first operands, multi-query attention, broadcast element-wise products, weights shared by
+two products), each as one ONNX node over run-time operands, a constant second and first operand,
+and QDQ int8 and uint8 (run-time and constant codes), at a batch of one and above one: `corvane
+validate --mode host` on each (validate's own comparison with ONNX Runtime); prints one row per
+model and the count that validates.
 
     /usr/bin/python3 tools/survey/einsum_forms.py CORVANE [NAME ...]
 """
@@ -84,7 +85,9 @@ for name, eq, shapes in [
         ("ij_j_i", "ij,j->i", [(4, 6), (6,)]),
         ("i_ij_j", "i,ij->j", [(4,), (4, 6)]),
         ("ij_ji", "ij,ji->", [(5, 3), (3, 5)]),
-        ("sbh_hk_bsk", "sbh,hk->bsk", [(10, 1, 6), (6, 12)])]:
+        ("sbh_hk_bsk", "sbh,hk->bsk", [(10, 1, 6), (6, 12)]),
+        ("mqa_scores", "bhid,bhjd->bhij", [(1, 4, 10, 6), (1, 1, 12, 6)]),
+        ("bcast_bi_bi_b", "bi,bi->b", [(3, 5), (1, 5)])]:
     plain(name, eq, shapes)
     for k in (0, 1):
         plain("%s_c%d" % (name, k), eq, shapes, const=k)
