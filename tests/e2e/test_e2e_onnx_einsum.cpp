@@ -279,6 +279,10 @@ TEST(OnnxEinsumModels, RefusedEquationsAreNamedAndNothingIsWritten) {
         {"three_operands", "NOT IMPLEMENTED: Einsum ein: equation 'bhqd,bhkd,bhke->bhqe' does not have two operands"},
         {"ellipsis_broadcast", "NOT IMPLEMENTED: Einsum ein: equation '...qd,...kd->...qk' has ellipses of 2 and 1 axes "
                                "(an ellipsis that broadcasts is not supported)"},
+        // A constant's batch above one broadcast over a batch of one: laid out without that batch,
+        // its product gave wrong numbers.
+        {"bcast_const_bi_bi_b", "NOT IMPLEMENTED: Einsum ein: equation 'bi,bi->b' broadcasts the batch of 3 of operand 1, "
+                                "which is no graph input, over the other operand's batch of one"},
         // Six letters at a batch of two: the channel-first view (BATCH, CH, T, D, H, W) leaves the
         // batch no outer axis to become.
         {"six_letters_b2", "NOT IMPLEMENTED: layer 'a' gives output 0 a batch of 2 (shape (BATCH: 2, CH: 2, T: 3, D: 2, "
@@ -781,9 +785,9 @@ TEST(OnnxEinsumModels, OperandsLedAnewByTheOutputsLetterOfOneMatchOnnxRuntime) {
     }
 }
 
-// Two operands of one term whose shapes broadcast ('bi,bi->b' over a batch of three and one, either
-// way round; 'bhd,bhd->bh' over heads of one; uint8 QDQ): the element-wise product broadcasts, then
-// the sum. Each stopped by name once ("has terms of 2, 2 and 1 letters").
+// Two operands of one term whose shapes broadcast ('bi,bi->b' over graph inputs of a batch of three
+// and one, either way round; 'bhd,bhd->bh' over heads of one): the element-wise product broadcasts,
+// then the sum. Each stopped by name once ("has terms of 2, 2 and 1 letters").
 TEST(OnnxEinsumModels, ElementWiseProductsThatBroadcastMatchOnnxRuntime) {
     if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
     for (const Case& c : std::vector<Case>{
@@ -794,7 +798,6 @@ TEST(OnnxEinsumModels, ElementWiseProductsThatBroadcastMatchOnnxRuntime) {
         SCOPED_TRACE(c.model);
         expect_onnx_runtime_outputs(c, "host");
     }
-    expect_onnx_runtime_outputs({"qdq_u8_bcast_bi_bi_b", {{3, 5}, {1, 5}}, {{3}}}, "host", 0.0373 * 1.001);
 }
 
 // Multi-query attention: one key of one head for every head (torch exports: the scores, the

@@ -964,6 +964,24 @@ std::optional<LedOperands> operands_led_alike(const std::string& written, const 
     return std::nullopt;
 }
 
+// Whether the node's input `k` is one of the graph's inputs.
+bool graph_input(const OnnxImportCall& call, std::size_t k) {
+    if (!call.layer_info.is_map()) return false;
+    const ValueMap& info = call.layer_info.as_map();
+    auto name = [](const Value& v) {
+        return v.is_string() ? v.as_string()
+               : v.is_list() && !v.as_list().empty() && v.as_list()[0].is_string() ? v.as_list()[0].as_string()
+                                                                                   : std::string();
+    };
+    if (!info.contains("input_layers") || !info.contains("model_inputs") || !info.at("input_layers").is_list() ||
+        !info.at("model_inputs").is_list() || k >= info.at("input_layers").as_list().size())
+        return false;
+    const std::string input = name(info.at("input_layers").as_list()[k]);
+    for (const auto& m : info.at("model_inputs").as_list())
+        if (!input.empty() && name(m) == input) return true;
+    return false;
+}
+
 // A first operand of two letters that is one matrix for every entry of the second's stack, the
 // output led by the second's first letter ('qd,bdk->bqk', a matrix applied to each of a batch): the
 // same product with the operands swapped ('bdk,qd->bqk'), the form of a dense kernel, which the
@@ -1041,6 +1059,16 @@ std::vector<AILayerDescription> Einsum::import_onnx_layer(const OnnxImportCall& 
                 if ((*a)[i] != (*b)[i] && (*a)[i] != 1 && (*b)[i] != 1) both.reset();
                 else (*both)[i] = std::max((*a)[i], (*b)[i]);
             }
+            // A batch that broadcasts only from a graph input: a constant holding the model's
+            // batch above one beside an operand of a batch of one is laid out without that batch
+            // (wrong numbers); a tensor computed by layers cannot be told from one here.
+            for (std::size_t k = 0; k < 2 && both && !a->empty() && (*a)[0] != (*b)[0]; ++k)
+                if ((k == 0 ? *a : *b)[0] > 1 && !graph_input(call, k))
+                    throw NotImplementedError(fmt::format(
+                        "NOT IMPLEMENTED: Einsum {}: equation '{}' broadcasts the batch of {} of operand {}, which is "
+                        "no graph input, over the other operand's batch of one (a batch of one broadcast against a "
+                        "graph input's is supported)",
+                        call.layer_name, shown, (k == 0 ? *a : *b)[0], k + 1));
         }
         if (both) {
             std::vector<AILayerDescription> layers{mul_description(call.layer_name + "_product", call)};
