@@ -3104,6 +3104,23 @@ TEST(ExportOnnx, EinsumTwoLetterOperandsRunAsTheOriginal) {
     expect_einsum_exports(out.path, {{"qd_bdk_bqk", 1}, {"qd_bdk_bqk_b2", 1}, {"qd_bhdk_bhqk", 1}});
 }
 
+// Einsum forms that stopped by name once (tests/fixtures/onnx/einsum): a matrix by a vector with
+// no stack letter, the vector second and first, the sum of all products; a constant key and a
+// dense kernel each read by two products; a sequence-first operand by a dense kernel, constant and
+// given at run time, and operands led by a letter of one that the output moves; element-wise
+// products that broadcast; multi-query attention's key of one head. Each exports as its MatMuls (none for the element-wise ones), which ONNX
+// Runtime runs as the original.
+TEST(ExportOnnx, EinsumVectorsSharedConstantsAndLeadsOfOneRunAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_einsum_vectors_shared");
+    expect_einsum_exports(out.path, {{"ij_j_i", 1}, {"i_ij_j", 1}, {"ij_ji", 1}, {"shared_key", 2},
+                                     {"shared_kernel", 2}, {"seq_first_kernel", 1}, {"seq_first_matrix", 1},
+                                     {"moved_lead_of_one", 1}, {"bcast_bi_bi_b", 0}, {"bcast_bhd_bhd_bh", 0},
+                                     {"mqa_bhqd_bhkd_bhqk", 1}, {"mqa_bqhd_bkhd_bhqk", 1}, {"mqa_bhqd_bhkd_bhqk_b2", 1},
+                                     {"mqa_first_bhqd_bhkd_bhqk", 1}});
+}
+
 // Graph inputs of different ranks in either order, exported without --inputs-ch-position
 // (make_input_position_models.py): a matrix and an image or a sequence into a Conv or a Relu, a
 // vector and an image, two matrices, a channel-first image and a channel-last one behind its own

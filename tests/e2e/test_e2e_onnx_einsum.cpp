@@ -279,6 +279,10 @@ TEST(OnnxEinsumModels, RefusedEquationsAreNamedAndNothingIsWritten) {
         {"three_operands", "NOT IMPLEMENTED: Einsum ein: equation 'bhqd,bhkd,bhke->bhqe' does not have two operands"},
         {"ellipsis_broadcast", "NOT IMPLEMENTED: Einsum ein: equation '...qd,...kd->...qk' has ellipses of 2 and 1 axes "
                                "(an ellipsis that broadcasts is not supported)"},
+        // A constant's batch above one broadcast over a batch of one: laid out without that batch,
+        // its product gave wrong numbers.
+        {"bcast_const_bi_bi_b", "NOT IMPLEMENTED: Einsum ein: equation 'bi,bi->b' broadcasts the batch of 3 of operand 1, "
+                                "which is no graph input, over the other operand's batch of one"},
         // Six letters at a batch of two: the channel-first view (BATCH, CH, T, D, H, W) leaves the
         // batch no outer axis to become.
         {"six_letters_b2", "NOT IMPLEMENTED: layer 'a' gives output 0 a batch of 2 (shape (BATCH: 2, CH: 2, T: 3, D: 2, "
@@ -706,6 +710,120 @@ TEST(OnnxEinsumModels, AMatrixSharedByTheStackGivenAtRunTimeMatchesOnnxRuntime) 
         GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
     SCOPED_TRACE("bkd_qd_bqk_b2 on the emulated Cortex-M4");
     expect_onnx_runtime_outputs({"bkd_qd_bqk_b2", {{2, 12, 6}, {10, 6}}, {{2, 10, 12}}}, "target");
+}
+
+// Products of a matrix and a vector with no stack letter (torch exports: 'ij,j->i', 'i,ij->j', the
+// sum of all products 'ij,ji->'), quantised by a constant int8 vector and over uint8 operands given
+// at run time: each operand is reshaped to one matrix of a row or column of one. Each stopped by
+// name once ("read as 'ij,jz->iz' has terms of 2, 2 and 2 letters"). One row also on the emulated
+// Cortex-M4 board.
+TEST(OnnxEinsumModels, MatrixByVectorProductsWithNoStackMatchOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    for (const Case& c : std::vector<Case>{
+             {"ij_j_i", {{4, 6}, {6}}, {{4}}},
+             {"i_ij_j", {{4}, {4, 6}}, {{6}}},
+             {"ij_ji", {{5, 3}, {3, 5}}, {{}}},
+         }) {
+        SCOPED_TRACE(c.model);
+        expect_onnx_runtime_outputs(c, "host");
+    }
+    for (const Case& c : std::vector<Case>{
+             {"qdq_ij_j_i", {{4, 6}}, {{4}}},
+             {"qdq_u8_i_ij_j", {{4}, {4, 6}}, {{6}}},
+         }) {
+        SCOPED_TRACE(c.model);
+        expect_onnx_runtime_outputs(c, "host", 0.0373 * 1.001);
+    }
+    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
+    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
+        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    SCOPED_TRACE("ij_j_i on the emulated Cortex-M4");
+    expect_onnx_runtime_outputs({"ij_j_i", {{4, 6}, {6}}, {{4}}}, "target");
+}
+
+// Constants read by more than one product: a key read by two Einsums (laid out for each), a dense
+// kernel read by two, and an int8 key behind one DequantizeLinear read by two QDQ Einsums, per
+// tensor and per head (within one output step). Each stopped by name once ("has the constant
+// operand 2 in the order 'bkd', which other layers read too"). One row also on the emulated
+// Cortex-M4 board.
+TEST(OnnxEinsumModels, ConstantsReadByMoreThanOneProductMatchOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    for (const Case& c : std::vector<Case>{
+             {"shared_key", {{1, 10, 6}, {1, 8, 6}}, {{1, 10, 12}, {1, 8, 12}}},
+             {"shared_kernel", {{1, 10, 6}, {1, 8, 6}}, {{1, 10, 12}, {1, 8, 12}}},
+         }) {
+        SCOPED_TRACE(c.model);
+        expect_onnx_runtime_outputs(c, "host");
+    }
+    for (const std::string model : {"qdq_shared_key", "qdq_shared_key_per_head"}) {
+        SCOPED_TRACE(model);
+        expect_onnx_runtime_outputs({model, {{1, 4, 10, 6}, {1, 4, 8, 6}}, {{1, 4, 10, 12}, {1, 4, 8, 12}}}, "host",
+                                    0.0373 * 1.001);
+    }
+    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
+    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
+        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    SCOPED_TRACE("qdq_shared_key on the emulated Cortex-M4");
+    expect_onnx_runtime_outputs({"qdq_shared_key", {{1, 4, 10, 6}, {1, 4, 8, 6}}, {{1, 4, 10, 12}, {1, 4, 8, 12}}},
+                                "target", 0.0373 * 1.001);
+}
+
+// Operands led by a letter that the output moves, where the output's lead letter has one element
+// in them: a sequence-first operand by a dense kernel, constant and given at run time ('sbh,hk->bsk'
+// at b = 1), and both operands led by one letter ('bhqd,bhkd->hqbk' at h = 1). Each operand is
+// reshaped to be led by the output's letter. Each stopped by name once ("a term led by a letter of
+// one element moves it out of first place").
+TEST(OnnxEinsumModels, OperandsLedAnewByTheOutputsLetterOfOneMatchOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    for (const Case& c : std::vector<Case>{
+             {"seq_first_kernel", {{10, 1, 6}}, {{1, 10, 12}}},
+             {"seq_first_matrix", {{10, 1, 6}, {6, 12}}, {{1, 10, 12}}},
+             {"moved_lead_of_one", {{2, 1, 10, 6}, {2, 1, 12, 6}}, {{1, 10, 2, 12}}},
+         }) {
+        SCOPED_TRACE(c.model);
+        expect_onnx_runtime_outputs(c, "host");
+    }
+}
+
+// Two operands of one term whose shapes broadcast ('bi,bi->b' over graph inputs of a batch of three
+// and one, either way round; 'bhd,bhd->bh' over heads of one): the element-wise product broadcasts,
+// then the sum. Each stopped by name once ("has terms of 2, 2 and 1 letters").
+TEST(OnnxEinsumModels, ElementWiseProductsThatBroadcastMatchOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    for (const Case& c : std::vector<Case>{
+             {"bcast_bi_bi_b", {{3, 5}, {1, 5}}, {{3}}},
+             {"bcast_first_bi_bi_b", {{1, 5}, {3, 5}}, {{3}}},
+             {"bcast_bhd_bhd_bh", {{1, 4, 6}, {1, 1, 6}}, {{1, 4}}},
+         }) {
+        SCOPED_TRACE(c.model);
+        expect_onnx_runtime_outputs(c, "host");
+    }
+}
+
+// Multi-query attention: one key of one head for every head (torch exports: the scores, the
+// context, the sequence before the heads, a batch of two, the first operand of one head; QDQ int8
+// within one output step), the matrix product broadcasting the operand over the heads. Each was
+// refused as an invalid model once ("the letter 'h' ... is 4 in one operand and 1 in the other").
+// One row also on the emulated Cortex-M4 board.
+TEST(OnnxEinsumModels, MultiQueryAttentionMatchesOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    for (const Case& c : std::vector<Case>{
+             {"mqa_bhqd_bhkd_bhqk", {{1, 4, 10, 6}, {1, 1, 12, 6}}, {{1, 4, 10, 12}}},
+             {"mqa_bhqk_bhkd_bhqd", {{1, 4, 10, 12}, {1, 1, 12, 6}}, {{1, 4, 10, 6}}},
+             {"mqa_bqhd_bkhd_bhqk", {{1, 10, 4, 6}, {1, 12, 1, 6}}, {{1, 4, 10, 12}}},
+             {"mqa_bhqd_bhkd_bhqk_b2", {{2, 4, 10, 6}, {2, 1, 12, 6}}, {{2, 4, 10, 12}}},
+             {"mqa_first_bhqd_bhkd_bhqk", {{1, 1, 10, 6}, {1, 4, 12, 6}}, {{1, 4, 10, 12}}},
+         }) {
+        SCOPED_TRACE(c.model);
+        expect_onnx_runtime_outputs(c, "host");
+    }
+    expect_onnx_runtime_outputs({"qdq_mqa_bhqd_bhkd_bhqk", {{1, 4, 10, 6}, {1, 1, 12, 6}}, {{1, 4, 10, 12}}}, "host",
+                                0.0373 * 1.001);
+    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
+    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
+        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    SCOPED_TRACE("mqa_bhqd_bhkd_bhqk on the emulated Cortex-M4");
+    expect_onnx_runtime_outputs({"mqa_bhqd_bhkd_bhqk", {{1, 4, 10, 6}, {1, 1, 12, 6}}, {{1, 4, 10, 12}}}, "target");
 }
 
 }  // namespace unity_test_e2e_onnx_einsum

@@ -155,6 +155,16 @@ TEST(EinsumShapes, SizesFollowTheLettersAndDisagreeingSizesAreRefused) {
     EXPECT_EQ(message_of<InvalidModelError>(
                   [&] { e->compute_shapes(nullptr, {bchw(1, 4, 10, 6), bchw(1, 4, 12, 5)}, std::nullopt); }),
               "Einsum ein: the letter 'd' of equation 'bhqd,bhkd->bkhq' is 6 in one operand and 5 in the other");
+    // A stack letter of one in one operand (one key for every head) is broadcast; of other sizes,
+    // and a summed letter of one, refused.
+    const auto heads = e->compute_shapes(nullptr, {bchw(1, 4, 10, 6), bchw(1, 1, 12, 6)}, std::nullopt);
+    EXPECT_EQ(heads.output_shapes[0]->get_values(), (ShapeValues{1, 12, 4, 10}));
+    EXPECT_EQ(message_of<InvalidModelError>(
+                  [&] { e->compute_shapes(nullptr, {bchw(1, 4, 10, 6), bchw(1, 2, 12, 6)}, std::nullopt); }),
+              "Einsum ein: the letter 'h' of equation 'bhqd,bhkd->bkhq' is 4 in one operand and 2 in the other");
+    EXPECT_EQ(message_of<InvalidModelError>(
+                  [&] { e->compute_shapes(nullptr, {bchw(1, 4, 10, 6), bchw(1, 4, 12, 1)}, std::nullopt); }),
+              "Einsum ein: the letter 'd' of equation 'bhqd,bhkd->bkhq' is 6 in one operand and 1 in the other");
 }
 
 // a, b -> ein -> consumer, the Einsum's shapes as the shape computation left them.

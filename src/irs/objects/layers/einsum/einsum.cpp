@@ -322,9 +322,11 @@ AILayer::ComputedShapes Einsum::compute_shapes(AIGraph*, const ShapeList& input_
         for (std::size_t i = 0; i < term.size(); ++i) {
             const std::int64_t v = shape->get_values()[i];
             const auto [it, fresh] = size.emplace(term[i], v);
-            // The letter leading both operands (the model's batch) may be one in one of them:
-            // that operand is broadcast over it.
-            const bool batch_letter = i == 0 && q.a[0] == q.b[0] && q.b[0] == term[0];
+            // The letter leading both operands (the model's batch), or another letter of the stack
+            // (the one key of multi-query attention over every head), may be one in one of them:
+            // that operand is broadcast over it, as the matrix product broadcasts a stack of one.
+            const bool batch_letter =
+                (i == 0 && q.a[0] == q.b[0] && q.b[0] == term[0]) || (i > 0 && has(q.stack, term[i]));
             if (!fresh && it->second != v && batch_letter && (it->second == 1 || v == 1)) {
                 it->second = std::max(it->second, v);
             } else if (!fresh && it->second != v) {
@@ -553,11 +555,12 @@ std::vector<std::string> grouped_terms(const std::vector<std::string>& terms) {
 }
 
 // Two operands with no letter of all three terms (no stack), each letter in two terms, at least
-// one summed: a product of matrices ('ij,jk->ik') or a sum over several letters ('abc,bcd->ad',
-// a tensordot). Each operand is laid out as its letters of the output, then the summed ones (the
-// second: the summed, then its own) and reshaped to one matrix behind a stack of one; the product
-// of those, then a Reshape to the output's letters and a transpose into its order. nullopt for any
-// other form.
+// one summed: a product of matrices ('ij,jk->ik'), a sum over several letters ('abc,bcd->ad',
+// a tensordot), a matrix by a vector ('ij,j->i', 'i,ij->j': an operand with no letter of its own
+// is a matrix of one row or column) or the sum of all products ('ij,ji->'). Each operand is laid
+// out as its letters of the output, then the summed ones (the second: the summed, then its own)
+// and reshaped to one matrix behind a stack of one; the product of those, then a Reshape to the
+// output's letters and a transpose into its order. nullopt for any other form.
 std::optional<std::vector<AILayerDescription>> matrix_product(const OnnxImportCall& call, const std::string& written,
                                                               const std::string& shown) {
     const std::string& name = call.layer_name;
@@ -582,8 +585,7 @@ std::optional<std::vector<AILayerDescription>> matrix_product(const OnnxImportCa
     for (char c : out)
         if (!is_letter(c) || std::count(out.begin(), out.end(), c) != 1 || (has(t[0], c) && has(t[1], c)))
             return std::nullopt;
-    if (sums.empty() || rows.empty() || columns.empty() || out.size() != rows.size() + columns.size())
-        return std::nullopt;
+    if (sums.empty() || out.size() != rows.size() + columns.size()) return std::nullopt;
     std::map<char, std::int64_t> size;
     for (int k = 0; k < 2; ++k) {
         const auto shape = onnx_input_shape(call, static_cast<std::size_t>(k));
@@ -906,7 +908,10 @@ std::optional<std::pair<std::string, std::vector<std::int64_t>>> lead_kept_first
 // (in an operand that letter, or every letter it passes, of one element: a batch of one behind
 // the heads, 'bhqd,hbkd->bhqk' at b = 1): each operand's term so led and, where it changed, the
 // sizes of the Reshape that gives it. The output's letter is tried first, then each operand's
-// (a letter of all three terms).
+// (a letter of all three terms). A second operand of two letters (a dense kernel: the sequence
+// first, 'sbh,hk->bsk' at b = 1) has no lead: the first alone is led by the output's letter.
+// `same_lead`: operands led by one letter that the output does not lead with ('bhqd,bhkd->hqbk'
+// at h = 1), each led by the output's letter.
 // nullopt for any other form.
 struct LedOperands {
     std::string terms[2];
@@ -914,7 +919,7 @@ struct LedOperands {
 };
 
 std::optional<LedOperands> operands_led_alike(const std::string& written, const OperandShape& sa,
-                                              const OperandShape& sb) {
+                                              const OperandShape& sb, bool same_lead = false) {
     const auto comma = written.find(','), arrow = written.find("->");
     if (comma == std::string::npos || arrow == std::string::npos || written.find(',', comma + 1) != std::string::npos)
         return std::nullopt;
@@ -922,15 +927,19 @@ std::optional<LedOperands> operands_led_alike(const std::string& written, const 
     const std::string out = written.substr(arrow + 2);
     const OperandShape* shape[2] = {&sa, &sb};
     // Terms of one length, the lead a letter of all three (a dense kernel has no stack letter).
-    if (t[0].empty() || t[0][0] == t[1][0] || t[0].size() != t[1].size() || t[0].size() != out.size())
+    const bool kernel = !same_lead && t[1].size() == 2 && t[0].size() >= 3 && t[0].size() == out.size();
+    if (t[0].empty() || out.empty() || (!kernel && (t[0].size() != t[1].size() || t[0].size() != out.size())) ||
+        (kernel && t[0][0] == out[0]) || (same_lead ? t[0][0] != t[1][0] || t[0][0] == out[0] : t[0][0] == t[1][0]))
         return std::nullopt;
     for (int k = 0; k < 2; ++k)
         if (!*shape[k] || (*shape[k])->size() != t[k].size()) return std::nullopt;
-    for (const char lead : {out[0], t[0][0], t[1][0]}) {
+    const std::string leads = kernel || same_lead ? std::string(1, out[0]) : std::string{out[0], t[0][0], t[1][0]};
+    for (const char lead : leads) {
         if (!has(out, lead)) continue;
         LedOperands led;
+        led.terms[1] = t[1];
         bool fits = true;
-        for (int k = 0; k < 2 && fits; ++k) {
+        for (int k = 0; k < (kernel ? 1 : 2) && fits; ++k) {
             const std::vector<std::int64_t>& dims = **shape[k];
             const auto at = t[k].find(lead);
             if (at == std::string::npos) {
@@ -953,6 +962,24 @@ std::optional<LedOperands> operands_led_alike(const std::string& written, const 
         if (fits) return led;
     }
     return std::nullopt;
+}
+
+// Whether the node's input `k` is one of the graph's inputs.
+bool graph_input(const OnnxImportCall& call, std::size_t k) {
+    if (!call.layer_info.is_map()) return false;
+    const ValueMap& info = call.layer_info.as_map();
+    auto name = [](const Value& v) {
+        return v.is_string() ? v.as_string()
+               : v.is_list() && !v.as_list().empty() && v.as_list()[0].is_string() ? v.as_list()[0].as_string()
+                                                                                   : std::string();
+    };
+    if (!info.contains("input_layers") || !info.contains("model_inputs") || !info.at("input_layers").is_list() ||
+        !info.at("model_inputs").is_list() || k >= info.at("input_layers").as_list().size())
+        return false;
+    const std::string input = name(info.at("input_layers").as_list()[k]);
+    for (const auto& m : info.at("model_inputs").as_list())
+        if (!input.empty() && name(m) == input) return true;
+    return false;
 }
 
 // A first operand of two letters that is one matrix for every entry of the second's stack, the
@@ -1017,16 +1044,35 @@ std::vector<AILayerDescription> Einsum::import_onnx_layer(const OnnxImportCall& 
         if (auto product = matrix_product(call, written, shown)) return std::move(*product);
         throw;
     }
-    // Two operands of the same letters in the same order and of the same shape: their
+    // Two operands of the same letters in the same order and of the same shape, or of shapes that
+    // broadcast (a letter of one element in one of them, as ONNX Runtime reads it): their
     // element-wise product, then what the one-operand equation of that term does (a sum over the
     // letters the output drops, a transpose): an inner product, a sum of products.
     if (const auto comma = written.find(','), arrow = written.find("->");
         written.find(',', comma + 1) == std::string::npos &&
         written.substr(0, comma) == written.substr(comma + 1, arrow - comma - 1)) {
         const auto a = onnx_input_shape(call, 0), b = onnx_input_shape(call, 1);
-        if (a && b && *a == *b) {
+        std::optional<std::vector<std::int64_t>> both;
+        if (a && b && a->size() == b->size()) {
+            both = *a;
+            for (std::size_t i = 0; i < a->size() && both; ++i) {
+                if ((*a)[i] != (*b)[i] && (*a)[i] != 1 && (*b)[i] != 1) both.reset();
+                else (*both)[i] = std::max((*a)[i], (*b)[i]);
+            }
+            // A batch that broadcasts only from a graph input: a constant holding the model's
+            // batch above one beside an operand of a batch of one is laid out without that batch
+            // (wrong numbers); a tensor computed by layers cannot be told from one here.
+            for (std::size_t k = 0; k < 2 && both && !a->empty() && (*a)[0] != (*b)[0]; ++k)
+                if ((k == 0 ? *a : *b)[0] > 1 && !graph_input(call, k))
+                    throw NotImplementedError(fmt::format(
+                        "NOT IMPLEMENTED: Einsum {}: equation '{}' broadcasts the batch of {} of operand {}, which is "
+                        "no graph input, over the other operand's batch of one (a batch of one broadcast against a "
+                        "graph input's is supported)",
+                        call.layer_name, shown, (k == 0 ? *a : *b)[0], k + 1));
+        }
+        if (both) {
             std::vector<AILayerDescription> layers{mul_description(call.layer_name + "_product", call)};
-            for (auto& l : one_operand(call.layer_name, written.substr(0, comma) + written.substr(arrow), shown, a))
+            for (auto& l : one_operand(call.layer_name, written.substr(0, comma) + written.substr(arrow), shown, both))
                 layers.push_back(std::move(l));
             layers.back().name = call.layer_name;
             return layers;
@@ -1045,7 +1091,10 @@ std::vector<AILayerDescription> Einsum::import_onnx_layer(const OnnxImportCall& 
     std::vector<AILayerDescription> records;
     std::int64_t source[2] = {-1, -2};
     std::string led = written;
-    if (const auto alike = operands_led_alike(written, shapes[0], shapes[1])) {
+    auto alike = operands_led_alike(written, shapes[0], shapes[1]);
+    if (!alike && !lead_kept_first(call, written, shapes[0], shapes[1]))
+        alike = operands_led_alike(written, shapes[0], shapes[1], true);
+    if (alike) {
         for (int k = 0; k < 2; ++k) {
             if (alike->sizes[k].empty()) continue;
             AILayerDescription r = reshape_description(fmt::format("{}_operand{}_led", call.layer_name, k + 1),
@@ -1120,22 +1169,26 @@ const LayerClassInfo Einsum::class_record{
                 "one operand: a transpose, a sum over the letters the output drops, or both; a repeated letter takes the "
                 "diagonal (of at most four axes)",
                 "two operands: a constant operand (an initializer), transposed into the product's order; a second "
-                "operand of two letters (a dense kernel) with three-letter terms; two operands of one term and shape "
-                "(an inner product); a constant first operand of two letters applied to each entry of the second's "
-                "stack (qd,bdk->bqk)",
+                "operand of two letters (a dense kernel) with three-letter terms; two operands of one term and shape, "
+                "or of shapes that broadcast (an inner product); a constant first operand of two letters applied to "
+                "each entry of the second's stack (qd,bdk->bqk)",
                 "a matrix of two letters given at run time, first or second (qd,bdk->bqk, bkd,qd->bqk), broadcast over "
                 "the other operand's stack",
                 "two operands, one repeating a letter or summing a letter of its own: that operand's diagonal and sum "
                 "first, then the product; a product that sums nothing (a broadcast product); a matrix by a vector",
                 "more than four letters where letters after the first axis travel together (merged, then split "
                 "back)",
-                "two operands with no letter of every term: a product of matrices (ij,jk->ik) or a sum over several "
-                "letters (abc,bcd->ad), each operand reshaped to one matrix",
+                "two operands with no letter of every term: a product of matrices (ij,jk->ik), a sum over several "
+                "letters (abc,bcd->ad), a matrix by a vector (ij,j->i, i,ij->j) or the sum of all products "
+                "(ij,ji->), each operand reshaped to one matrix",
+                "a constant operand read by other layers too (a weight shared by several products)",
                 "an ellipsis for the same count of axes in every operand; an implicit output",
-                "a model batch above one; an operand of a batch of one broadcast over the other's batch",
+                "a model batch above one; an operand of a batch of one broadcast over the other's batch; a stack "
+                "letter of one in one operand broadcast over the other's (multi-query attention's key of one head)",
                 "two operands led by one letter that the output moves, where that letter, or every letter it passes, "
                 "has one element (a batch of one behind the heads); two operands led by different letters where "
-                "one of them can lead both the same way",
+                "one of them can lead both the same way; operands whose letter the output leads with has one "
+                "element (sbh,hk->bsk and bhqd,bhkd->hqbk over a batch or heads of one)",
                 "the batched matrix product quantised (QDQ, 8 bits per tensor) over two operands given at run time, "
                 "by a quantised constant second operand that is one matrix for the whole stack (a dense kernel), or by "
                 "a quantised constant of a matrix per head, first or second; by a constant quantised per axis "

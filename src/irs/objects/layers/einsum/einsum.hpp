@@ -9,7 +9,8 @@
 // this layer (a side with no letter of its own given one of size one); letters after the first
 // axis that travel together in every term are merged by Reshapes (five axes to four) and the
 // output split back. Two operands with no letter of every term (a product of matrices, a sum over
-// several letters) are each reshaped to one matrix behind a stack of one, then this layer.
+// several letters, a matrix by a vector) are each reshaped to one matrix behind a stack of one,
+// then this layer.
 // A constant operand (an initializer) read by the Einsum alone is laid out in the product's
 // order by the rewrite (a new constant holding its values transposed); a
 // second operand of two letters (a dense kernel) is one matrix for the whole stack (three-letter

@@ -111,7 +111,6 @@ std::optional<RealConstant> real_constant(const AIGraph& graph, const AILayerPtr
         const auto preds = graph.get_predecessor_layers(producer.get());
         if (preds.size() != 1 || preds[0]->get_type_enum() != AILayerType::PLACEHOLDER)
             throw refuse("computed by layers other than a cast of constant codes");
-        if (graph.get_successor_layers(producer).size() != 1) throw refuse("whose conversion other layers read too");
         chain.push_back(producer);
         source = preds[0];
     } else if (producer->get_type_enum() != AILayerType::PLACEHOLDER) {
@@ -153,6 +152,12 @@ std::optional<RealConstant> real_constant(const AIGraph& graph, const AILayerPtr
         x[i] = static_cast<double>(static_cast<float>(x[i] - z) * static_cast<float>(scale[a]));
     }
     return RealConstant{NdArray::from_doubles(x, v.shape(), DType::Float32), ws, source, chain};
+}
+
+bool graph_output(const AIGraph& graph, const AILayerPtr& l) {
+    for (const auto& [o, port] : graph.get_output_layers())
+        if (o == l) return true;
+    return false;
 }
 
 // A conversion of the Einsum's from `from` to `to` over `shape`.
@@ -324,11 +329,13 @@ bool Einsum::split_einsum(AILayer& layer, AIGraph* given, AILayerFactory* factor
     ir_debug(layer.get_logger(), fmt::format("[{}] equation '{}': operands permuted ({}) and ({}), product permuted ({})",
                                              layer.get_name(), einsum.equation(), fmt::join(pa, ", "), fmt::join(pb, ", "),
                                              fmt::join(po, ", ")));
-    // A constant operand read by the Einsum alone and laid out in another order: a new constant
-    // holding its values transposed takes its place (a transpose layer over a constant would be
-    // folded with a layout the product does not read). Read by other layers too: refused.
+    // A constant operand laid out in another order: a new constant holding its values transposed
+    // takes its place (a transpose layer over a constant would be folded with a layout the product
+    // does not read). One that other layers read too (a weight shared by two products, or both
+    // operands of this one) stays for them: the new constant is the Einsum's own.
     std::vector<std::int64_t> perms[2] = {pa, pb};
     AILayerPtr constant[2];
+    bool shared[2] = {false, false};
     AIShapePtr operand[2] = {ins[0], ins[1]};
     for (int k = 0; k < 2; ++k) {
         const AILayerPtr& p = real[k] ? real[k]->source : producer[static_cast<std::size_t>(k)].first;
@@ -351,7 +358,8 @@ bool Einsum::split_einsum(AILayer& layer, AIGraph* given, AILayerFactory* factor
         const auto* ph = dynamic_cast<const Placeholder*>(p.get());
         const Value v = real[k] ? Value(std::make_shared<NdArray>(real[k]->values)) : p->get_value();
         const AIShapePtr ws = real[k] ? real[k]->shape : ph ? ph->value_shape() : nullptr;
-        if (graph->get_successor_layers(p).size() != 1) throw refuse("which other layers read too");
+        shared[k] = graph->get_successor_layers(p).size() != 1 || producer[0].first == producer[1].first ||
+                    graph_output(*graph, p);
         // The import may have given the constant a leading batch of one.
         const std::size_t n = perms[k].size();
         const std::size_t lead = ws && ws->size() > n ? ws->size() - n : 0;
@@ -437,28 +445,30 @@ bool Einsum::split_einsum(AILayer& layer, AIGraph* given, AILayerFactory* factor
 
     // ---- the graph changes: the last layer takes the Einsum's place (consumers on their ports,
     // graph-output entries), its operand edges go to the chain's first layers
+    const AILayerPtr old_producer[2] = {producer[0].first, producer[1].first};
     for (int k = 0; k < 2; ++k)
         if (constant[k]) {
             // A constant of real values read through a cast: the cast and its codes go once the
             // Einsum, their only reader, is gone (below).
-            if (real[k] && !real[k]->chain.empty()) graph->add_layer(constant[k]);
+            if ((real[k] && !real[k]->chain.empty()) || shared[k]) graph->add_layer(constant[k]);
             else graph->replace_layer(producer[static_cast<std::size_t>(k)].first.get(), constant[k]);
             producer[static_cast<std::size_t>(k)] = {constant[k], 0};
         }
     graph->replace_layer(&layer, last);
     for (const auto& [p, order] : graph->get_predecessor_layers_with_ports(last.get()))
         graph->remove_edge_order(p.get(), last.get(), order, true);
+    auto unread = [&](const AILayerPtr& l) {
+        return graph->contains(l) && graph->get_successor_layers(l).empty() && !graph_output(*graph, l);
+    };
     for (int k = 0; k < 2; ++k) {
-        if (!real[k] || real[k]->chain.empty()) continue;
-        auto unread = [&](const AILayerPtr& l) {
-            if (!graph->get_successor_layers(l).empty()) return false;
-            for (const auto& [o, port] : graph->get_output_layers())
-                if (o == l) return false;
-            return true;
-        };
-        for (auto it = real[k]->chain.rbegin(); it != real[k]->chain.rend(); ++it)
-            if (unread(*it)) graph->remove_layer(*it);
-        if (unread(real[k]->source)) graph->remove_layer(real[k]->source);
+        if (!constant[k]) continue;
+        if (real[k])
+            for (auto it = real[k]->chain.rbegin(); it != real[k]->chain.rend(); ++it)
+                if (unread(*it)) graph->remove_layer(*it);
+        // The constant and its codes go once no layer reads them (the Einsum read them alone, on
+        // both its ports, say).
+        if (const AILayerPtr& source = real[k] ? real[k]->source : old_producer[k]; unread(source))
+            graph->remove_layer(source);
     }
     for (int k = 0; k < 2; ++k)
         if (dequantised[k]) {
