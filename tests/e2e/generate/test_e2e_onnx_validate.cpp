@@ -3772,21 +3772,22 @@ TEST(OnnxValidate, AnInputReadByItsOwnTransposeAndByAnotherLayerMatchesOnnxRunti
 }
 
 // A float Conv merged with the MaxPool behind it over a batch above one, as PyTorch exports a small
-// CNN with a fixed batch (make_batch_pooled_conv_models.py, random inputs, ONNX Runtime the
-// reference): batches 2 and 3, a Relu between, a classifier's Flatten and Gemm behind, a batch of
-// one beside them. The merged kernel's pool buffer was sized from the input with the samples as a
+// CNN with a fixed batch (make_batch_cnn_models.py, random inputs, ONNX Runtime the reference):
+// batches 2 and 3, a Relu between, a depthwise one, a classifier's Flatten and Gemm behind, a batch
+// of one beside them. The merged kernel's pool buffer was sized from the input with the samples as a
 // third spatial axis, and generate ended on an internal error ("no convolution output shape for
 // the pool buffer"); the buffer now holds one sample's rows and the kernel loops the samples.
 // One on the Cortex-M4 board.
 TEST(OnnxValidate, FloatConvolutionsMergedWithAMaxPoolOverABatchAboveOneMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("batch_pooled_convs");
-    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_batch_pooled_conv_models.py", work / "models"));
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_batch_cnn_models.py", work / "models"));
     const std::string merged = "forward_conv2d_if32of32wf32_nl_pool";
     std::vector<Row> rows = {{"conv_maxpool_b1"},
                              {"conv_maxpool_b2", {}, {}, merged},
                              {"conv_maxpool_b3", {}, {}, merged},
                              {"conv_relu_maxpool_c2_b2", {}, {}, merged},
+                             {"dw_maxpool_b2", {}, {}, "forward_dw_if32of32wf32_nl_pool"},
                              {"cnn_b2", {}, {}, merged}};
     for (Row& r : rows) r.model = work / "models" / (r.name + ".onnx");
     const std::vector<Outcome> outcomes = run_table(rows, work);
@@ -3794,6 +3795,30 @@ TEST(OnnxValidate, FloatConvolutionsMergedWithAMaxPoolOverABatchAboveOneMatchOnn
     judge(outcomes);
     if (generate_jobs::sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0) {
         expect_board_run_matches(work, "cnn_b2", work / "models" / "cnn_b2.onnx", work / "target");
+    } else {
+        std::cout << "no Cortex-M tool chain or qemu: the target run is skipped\n";
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// A Resize behind a Conv over a batch above one, as nn.Upsample exports (make_batch_cnn_models.py,
+// random inputs, ONNX Runtime the reference): nearest and linear by scales, nearest by sizes, a batch
+// of one beside them. The output sizes kept the model's batch where the batch of one now stood, and
+// each stopped by name ("the kernel resizes H, W and CH, not BATCH"); the samples are now resized
+// one after another. One on the Cortex-M4 board.
+TEST(OnnxValidate, ResizesBehindAConvOverABatchAboveOneMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("batch_resizes");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_batch_cnn_models.py", work / "models"));
+    std::vector<Row> rows = {{"conv_resize_nearest_b1"}, {"conv_resize_nearest_b2"}, {"conv_resize_linear_b2"},
+                             {"conv_resize_sizes_b2"}};
+    for (Row& r : rows) r.model = work / "models" / (r.name + ".onnx");
+    const std::vector<Outcome> outcomes = run_table(rows, work);
+    expect_each_validated_says(outcomes, "worst_reference=");
+    judge(outcomes);
+    if (generate_jobs::sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0) {
+        expect_board_run_matches(work, "conv_resize_linear_b2", work / "models" / "conv_resize_linear_b2.onnx",
+                                 work / "target");
     } else {
         std::cout << "no Cortex-M tool chain or qemu: the target run is skipped\n";
     }
