@@ -191,20 +191,22 @@ std::optional<AIShapeMap> old_batch_axis(const AIShape& shape) {
 }
 
 bool may_label_batch(AIShapeMap a) {
-    return a == AIShapeMap::H || a == AIShapeMap::D || a == AIShapeMap::E || a == AIShapeMap::T;
+    return a == AIShapeMap::H || n_label(a);
 }
+
+bool n_label(AIShapeMap a) { return a == AIShapeMap::D || a == AIShapeMap::E || a == AIShapeMap::T; }
 
 bool relabelled_batch_behind(const ShapeMap& axes) {
     if (axes.size() < 3 || axes[0] != AIShapeMap::BATCH) return false;
     if (axes[1] == AIShapeMap::H) return axes.size() >= 4 && axes[2] == AIShapeMap::CH;
-    return axes[1] == AIShapeMap::D || axes[1] == AIShapeMap::E || axes[1] == AIShapeMap::T;
+    return n_label(axes[1]);
 }
 
 bool folded_into_n(const AIShape& shape, AIShapeMap a) {
-    if (a != AIShapeMap::D && a != AIShapeMap::E && a != AIShapeMap::T) return false;
+    if (!n_label(a)) return false;
     for (AIShapeMap m : shape.get_shape_map()) {
         if (m == a) return true;
-        if (m != AIShapeMap::BATCH && m != AIShapeMap::D && m != AIShapeMap::E && m != AIShapeMap::T) return false;
+        if (m != AIShapeMap::BATCH && !n_label(m)) return false;
     }
     return false;
 }

@@ -21,6 +21,10 @@ std::optional<AIShapeMap> old_batch_axis(const AIShape& shape);
 // Whether `a` is one of the labels old_batch_axis gives (H, D, E, T): H where the model's
 // sample has no height (a channel-first (N, C, W) left by a reduction over H).
 bool may_label_batch(AIShapeMap a);
+// Whether `a` is a label the tensors count into n where it lies outside the other axes: D, E or T
+// (a model batch above one, or the outer axes of six). An H never is: the kernels read it as a
+// row of the one sample, even where it holds the samples.
+bool n_label(AIShapeMap a);
 // Whether axis 1 of the model-view `axes` is such a label right behind the batch of one: D, E or
 // T, or H in front of the channels and another axis (a real height never precedes the channels
 // in the model's view; that H holds the samples of an (N, C, W) left by a reduction over H).

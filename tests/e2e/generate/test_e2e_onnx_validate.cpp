@@ -3767,4 +3767,62 @@ TEST(OnnxValidate, AnInputReadByItsOwnTransposeAndByAnotherLayerMatchesOnnxRunti
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+namespace {
+
+// Rows of make_batch_cnn_models.py in work/models validated against ONNX Runtime, and the model
+// `board` on the emulated Cortex-M4 as well; the work folder goes when everything passed.
+void expect_cnn_rows_match(const fs::path& work, std::vector<Row> rows, const std::string& board) {
+    for (Row& r : rows) r.model = work / "models" / (r.name + ".onnx");
+    const std::vector<Outcome> outcomes = run_table(rows, work);
+    expect_each_validated_says(outcomes, "worst_reference=");
+    judge(outcomes);
+    if (board_available()) expect_board_run_matches(work, board, work / "models" / (board + ".onnx"), work / "target");
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+}  // namespace
+
+// A float Conv merged with the MaxPool behind it over a batch above one, as PyTorch exports a small
+// CNN with a fixed batch (make_batch_cnn_models.py, random inputs, ONNX Runtime the reference):
+// batches 2 and 3, a Relu between, a depthwise one, a classifier's Flatten and Gemm behind, a batch
+// of one beside them. The merged kernel's pool buffer was sized from the input with the samples as a
+// third spatial axis, and generate ended on an internal error ("no convolution output shape for
+// the pool buffer"); the buffer now holds one sample's rows and the kernel loops the samples.
+// The int8 form (a QDQ export) ended on the same error. One on the Cortex-M4 board.
+TEST(OnnxValidate, FloatConvolutionsMergedWithAMaxPoolOverABatchAboveOneMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("batch_pooled_convs");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_batch_cnn_models.py", work / "models"));
+    const std::string merged = "forward_conv2d_if32of32wf32_nl_pool";
+    std::vector<Row> rows = {{"conv_maxpool_b1"},
+                             {"conv_maxpool_b2", {}, {}, merged},
+                             {"conv_maxpool_b3", {}, {}, merged},
+                             {"conv_relu_maxpool_c2_b2", {}, {}, merged},
+                             {"dw_maxpool_b2", {}, {}, "forward_dw_if32of32wf32_nl_pool"},
+                             {"cnn_b2", {}, {}, merged}};
+    // The same over int8 codes (QDQ): within one output step (0.1) of ONNX Runtime, as at a batch of one.
+    for (const char* m : {"q_conv_maxpool_b1", "q_conv_maxpool_b2"}) {
+        SCOPED_TRACE(m);
+        std::string steps;
+        ASSERT_NO_FATAL_FAILURE(
+            expect_validated_within_a_step(work / "models" / (std::string(m) + ".onnx"), work / m, steps, "0.1"));
+        std::cout << m << ": " << steps;
+    }
+    expect_cnn_rows_match(work, rows, "cnn_b2");
+}
+
+// A Resize behind a Conv over a batch above one, as nn.Upsample exports (make_batch_cnn_models.py,
+// random inputs, ONNX Runtime the reference): nearest and linear by scales, nearest by sizes, a batch
+// of one beside them. The output sizes kept the model's batch where the batch of one now stood, and
+// each stopped by name ("the kernel resizes H, W and CH, not BATCH"); the samples are now resized
+// one after another. One on the Cortex-M4 board.
+TEST(OnnxValidate, ResizesBehindAConvOverABatchAboveOneMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("batch_resizes");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_batch_cnn_models.py", work / "models"));
+    std::vector<Row> rows = {{"conv_resize_nearest_b1"}, {"conv_resize_nearest_b2"}, {"conv_resize_linear_b2"},
+                             {"conv_resize_sizes_b2"}};
+    expect_cnn_rows_match(work, rows, "conv_resize_linear_b2");
+}
+
 }  // namespace unity_test_e2e_onnx_validate

@@ -493,8 +493,8 @@ std::string batch_split_json(const Operand& x, int axis, int parts) {
 // reductions, row-wise layers (L2 norm, arg max, soft max, batched matrix product) and element
 // choices (SELECT_V2) over a batch above one: each takes the batch as an outer data axis of the one sample
 // (their kernels loop the tensors' n); concatenating along the batch, reducing it and an arg max
-// over it as well, and padding, slicing, gathering and reversing whole samples (the kernels step
-// through n), and reversing each sample along its own axes. (TFLite Micro has no TILE nor TOPK_V2: TileModels and TopKModels check them
+// over it as well, padding, slicing, gathering and reversing whole samples (the kernels step
+// through n), stacking along it (refused by name once), and reversing each sample along its own axes. (TFLite Micro has no TILE nor TOPK_V2: TileModels and TopKModels check them
 // against numpy.)
 TEST(BatchLayerModels, DataMovementAndReductionsGiveTfliteMicrosOutputForEverySample) {
     using int8_models::i32_constant;
@@ -597,6 +597,13 @@ TEST(BatchLayerModels, DataMovementAndReductionsGiveTfliteMicrosOutputForEverySa
         {"gather_nd_f32_rows_of_one_sample", "GATHER_ND", {f32({1, 4}), i32_constant({2, 1}, {0, 0})}, f32({2, 4})},
         {"gather_nd_f32_batch2_pairs", "GATHER_ND", {f32({2, 4, 5, 3}), i32_constant({2, 2, 2}, {0, 1, 0, 2, 1, 0, 1, 3})},
          f32({2, 2, 5, 3})},
+        // stacked along the batch: the inputs whole, one after another (two axes: the samples as
+        // rows of the one output sample; three and four: an outer axis beside theirs)
+        {"pack_f32_2d_along_batch", "PACK", {f32({2, 3}), f32({2, 3})}, f32({2, 2, 3}), pack_options(2, 0)},
+        {"pack_s8_along_batch", "PACK", {q8({3, 2, 4}, sx, -3), q8({3, 2, 4}, sx, -3)}, q8({2, 3, 2, 4}, sx, -3),
+         pack_options(2, 0)},
+        {"pack_f32_4d_along_batch", "PACK", {f32({2, 3, 2, 4}), f32({2, 3, 2, 4}), f32({2, 3, 2, 4})},
+         f32({3, 2, 3, 2, 4}), pack_options(3, 0)},
         {"reverse_f32_along_batch", "REVERSE_V2", {f32({3, 2, 4}), i32_constant({1}, {0})}, f32({3, 2, 4})},
         {"reverse_s8_along_batch", "REVERSE_V2", {q8({4, 2, 3, 2}, sx, -3), i32_constant({1}, {0})},
          q8({4, 2, 3, 2}, sx, -3)},

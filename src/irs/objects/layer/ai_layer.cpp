@@ -349,7 +349,7 @@ bool takes_relabelled_batch(const AILayer& layer, AIShapeMap label, int input) {
         // all loop n.
         case AILayerType::CONV_2D:
         case AILayerType::CONV_TRANSPOSE:
-        case AILayerType::POOL: return label == AIShapeMap::D || label == AIShapeMap::E || label == AIShapeMap::T;
+        case AILayerType::POOL: return n_label(label);
         // Data movement, reductions and row-wise normalisations: their kernels loop the tensors'
         // n around (h, w, ch) and their C checks take an axis counted into n whole; a form that
         // would cut, pad, gather or move the batch itself is refused by the layer's own check.
@@ -370,7 +370,7 @@ bool takes_relabelled_batch(const AILayer& layer, AIShapeMap label, int input) {
         // Statistics over every axis but the channels: each element of n on its own (an H label
         // would be normalised with the others).
         case AILayerType::INSTANCE_NORMALIZATION:
-            return input == 0 && (label == AIShapeMap::D || label == AIShapeMap::E || label == AIShapeMap::T);
+            return input == 0 && n_label(label);
         // Statistics per group of the trailing axes: the kernel loops n and the axes left out of
         // the group (a group that reaches the batch is refused by the layer's own check). A tile
         // repeats rows or whole samples along n as well; a top-k selects along one axis and loops

@@ -64,8 +64,7 @@ std::optional<std::pair<ShapeList, AIShapeMap>> along_mixed_batches(const ShapeL
         if (!s) return std::nullopt;
     for (const auto& s : data) {
         for (AIShapeMap x : s->get_shape_map())
-            if ((x == AIShapeMap::D || x == AIShapeMap::E || x == AIShapeMap::T) && folded_into_n(*s, x) &&
-                s->get_value(x) > 1) {
+            if (folded_into_n(*s, x) && s->get_value(x) > 1) {
                 ref = s.get();
                 outer = x;
                 break;

@@ -15,6 +15,7 @@
 #include "irs/objects/ai_tensor.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d_values.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 #include "core/logging.hpp"
 #include "utilities/shape_maps.hpp"
 
@@ -45,7 +46,16 @@ const AIShape& conv_2d_scratch_render_first_shape(const AILayer& layer, Directio
 
 AIShape Conv2D::_get_pool_scratch_shape() const {
     const AIShape& in = conv_2d_scratch_render_first_shape(*this, Direction::INPUT, std::nullopt);
-    const std::optional<AIShape> conv_out = _conv_shape(in);
+    // A model batch above one held in the tensors' n: the kernel pools one sample at a time, and
+    // the buffer holds one sample's rows.
+    ShapeValues sizes;
+    ShapeMap axes;
+    for (std::size_t k = 0; k < in.size(); ++k)
+        if (!folded_into_n(in, in.get_shape_map()[k])) {
+            sizes.push_back(in.get_values()[k]);
+            axes.push_back(in.get_shape_map()[k]);
+        }
+    const std::optional<AIShape> conv_out = _conv_shape(AIShape(std::move(sizes), std::move(axes)));
     ai_assert(conv_out.has_value(), fmt::format("Layer {}: no convolution output shape for the pool buffer", get_name()));
     const std::int64_t width = conv_out->get_value(AIShapeMap::W, 1);
     const std::int64_t channels = conv_out->get_value(AIShapeMap::CH);

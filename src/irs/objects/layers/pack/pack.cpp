@@ -104,8 +104,9 @@ bool Pack::_optimize_add_batch_one() {
     for (Direction d : {Direction::INPUT, Direction::OUTPUT})
         for (const auto& s : get_shapes(d, Implementation::DL)) above_one = above_one || (s && s->get_value(AIShapeMap::BATCH) > 1);
     if (!above_one) return false;
-    if (value_is_axis(get_attribute("ir_axis"), AIShapeMap::BATCH))
-        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Pack layer {} stacks along a batch above one", get_name()));
+    const ShapeList& old_outs = get_shapes(Direction::OUTPUT, Implementation::DL);
+    const bool along_batch = value_is_axis(get_attribute("ir_axis"), AIShapeMap::BATCH) && !old_outs.empty() &&
+                             old_outs[0] && old_outs[0]->get_value(AIShapeMap::BATCH, 1) > 1;
     // The model's batch becomes a data axis of inputs and output alike; the stacking axis keeps
     // its label, and the output's axes are the new ones.
     _base_optimize_add_batch_one();
@@ -114,6 +115,9 @@ bool Pack::_optimize_add_batch_one() {
         ValueList axes;
         for (AIShapeMap a : outs[0]->get_shape_map()) axes.push_back(axis_value(a));
         set_attribute("out_axes", Value(std::move(axes)));
+        // Stacked along the batch, the output's batch above one is the stacked axis: the data
+        // axis right behind the batch of one now.
+        if (along_batch) set_attribute("ir_axis", axis_value(outs[0]->get_shape_map().at(1)));
     }
     return true;
 }

@@ -8,6 +8,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layers/pack/pack.hpp"
+#include "irs/objects/n_runs.hpp"
 
 namespace corvane {
 
@@ -35,7 +36,17 @@ std::vector<std::string> Pack::get_c_functions() const {
 }
 
 std::pair<std::vector<std::string>, std::vector<CConf>> Pack::render_layer_params(const CConf&) {
-    const int c_axis = to_c(value_axis(get_attribute("ir_axis")));
+    const AIShapeMap axis = value_axis(get_attribute("ir_axis"));
+    int c_axis = to_c(axis);
+    // Stacked along an axis counted into the tensors' n (a model batch above one): the kernel
+    // concatenates along n, in one run for each step of the n axes outside it.
+    const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (!outs.empty() && outs[0])
+        if (const auto run = n_run(*outs[0], axis)) {
+            c_axis = to_c(AIShapeMap::BATCH);
+            if (run->outer != 1)
+                return {_render_scalar({"axis", "n_outer"}, {std::to_string(c_axis), std::to_string(run->outer)}), {}};
+        }
     return {_render_scalar({"axis"}, {std::to_string(c_axis)}), {}};
 }
 

@@ -18,6 +18,7 @@
 #include "irs/objects/layers/reduce/reduce.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
 #include "irs/objects/layers/rounding.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 #include "irs/base/context.hpp"
 
 namespace corvane {
@@ -58,7 +59,7 @@ bool in_code_order(const ShapeMap& axes) {
     static constexpr AIShapeMap kPlane[] = {AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH};
     auto at = axes.begin();
     if (at != axes.end() && *at == AIShapeMap::BATCH) ++at;
-    while (at != axes.end() && (*at == AIShapeMap::D || *at == AIShapeMap::E || *at == AIShapeMap::T)) ++at;
+    while (at != axes.end() && n_label(*at)) ++at;
     std::size_t next = 0;
     for (; at != axes.end(); ++at) {
         while (next < 3 && kPlane[next] != *at) ++next;
@@ -185,9 +186,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> plane_window(const AILayer&
     // one, a depth): its samples one after another.
     ShapeMap plane = in->get_shape_map();
     if (integer)
-        plane.erase(std::remove_if(plane.begin() + (plane.empty() ? 0 : 1), plane.end(),
-                                   [](AIShapeMap a) { return a == AIShapeMap::D || a == AIShapeMap::E || a == AIShapeMap::T; }),
-                    plane.end());
+        plane.erase(std::remove_if(plane.begin() + (plane.empty() ? 0 : 1), plane.end(), n_label), plane.end());
     if (!(plane == kBhwc || plane == kBchw)) return std::nullopt;
     const bool h = std::count(reduced.begin(), reduced.end(), AIShapeMap::H) == 1;
     const bool w = std::count(reduced.begin(), reduced.end(), AIShapeMap::W) == 1;

@@ -1,5 +1,6 @@
 // The resize layer: construction, shapes, the generated-code view and the class record.
 #include "irs/objects/relabelled_batch.hpp"
+#include "irs/objects/samples_axis.hpp"
 #include "irs/objects/layers/resize/resize.hpp"
 
 #include <algorithm>
@@ -471,9 +472,15 @@ void Resize::check_c_implementation(const OptimizationObjective*, Context*) {
                                                   get_name(), in ? in->str() : "None", out ? out->str() : "None"));
         const ShapeList& ins = get_shapes(Direction::INPUT);
         if (ins.empty() || !ins[0]) throw IndexError(fmt::format("Resize {}: no input shape", get_name()));
+        // The sizes keep the model's batch: a batch above one is the samples axis behind the batch of
+        // one now, which the kernel loops.
+        const std::optional<AIShapeMap> samples = samples_axis(*this, 0);
+        const std::int64_t model_batch =
+            ins[0]->get_value(AIShapeMap::BATCH, 1) * (samples ? ins[0]->get_value(*samples, 1) : 1);
         for (const auto& [axis, v] : get_attribute("sizes").as_map()) {
             const auto a = ai_enum_from_name<AIShapeMap>(axis);
-            if (a && *a != AIShapeMap::H && *a != AIShapeMap::W && *a != AIShapeMap::CH && v.as_int() != ins[0]->get_value(*a))
+            if (a && *a != AIShapeMap::H && *a != AIShapeMap::W && *a != AIShapeMap::CH &&
+                v.as_int() != (*a == AIShapeMap::BATCH ? model_batch : ins[0]->get_value(*a)))
                 throw NotImplementedError(fmt::format("Resize {}: the kernel resizes H, W and CH, not {}", get_name(), axis));
         }
         for (const AIShapeMap a : ins[0]->get_shape_map())

@@ -8,6 +8,7 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layers/bases/padding_layer.hpp"
 #include "irs/objects/operator_descriptor.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 #include "formats/tflite/tflite_extract.hpp"
 #include "formats/tflite/tflite_helper.hpp"
 #include "formats/tflite/tflite_model.hpp"
@@ -33,12 +34,9 @@ using AmountPair = std::pair<std::int64_t, std::int64_t>;
 // The output shape of a space/batch layer: each blocked axis of the first input resized by
 // `resize(axis, size, block, pair)`, pair the axis's (before, after) in the attribute `amounts`,
 // then the batch axis by `rebatch(input, batch size or none, product of the blocks)`.
-// A batch of one followed by an axis outside height, width and channels: the model's batch made
-// a data axis by the batch-of-one rewrite (the layers hold no other such axis).
+// A batch of one followed by the model's batch made a data axis by the batch-of-one rewrite.
 bool relabelled(const AIShape& s) {
-    const ShapeMap& m = s.get_shape_map();
-    return m.size() >= 2 && m[0] == AIShapeMap::BATCH && s.get_values()[0] == 1 &&
-           (m[1] == AIShapeMap::D || m[1] == AIShapeMap::E || m[1] == AIShapeMap::T);
+    return relabelled_batch_behind(s.get_shape_map()) && s.get_values()[0] == 1;
 }
 
 // The input as the model holds it: the relabelled batch back in the batch axis.
