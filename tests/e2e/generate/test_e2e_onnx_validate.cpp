@@ -1501,7 +1501,7 @@ TEST(OnnxValidate, DepthToSpaceAndSpaceToDepthMatchTheirDataSets) {
 // without class weights and ignore_index (negative too), up to three spatial axes, against their
 // data sets and ONNX Runtime; the loss declared at opset 12 (axes as attributes) the same; a 3-D
 // ScatterElements by int32 indices, negative and repeated, multiplying, against numpy; an
-// undefined reduction refused naming the file and node.
+// undefined reduction refused naming the file and node, float16 scores naming the form converted.
 TEST(OnnxValidate, FunctionOperatorsMatchTheirDataSets) {
     const fs::path node = kBackendData / "node";
     if (!fs::is_directory(node / "test_nllloss_NC")) GTEST_SKIP() << "libonnx-testdata is not installed";
@@ -1539,15 +1539,19 @@ TEST(OnnxValidate, FunctionOperatorsMatchTheirDataSets) {
     judge(run_table(rows, work));
 
     const fs::path bad = work / "cases" / "nllloss_reduction_max.onnx";
-    const auto run = corvane::testing_support::run_program(
-        CORVANE_PROGRAM, {"analyze", "-m", bad.string(), "--target", "pelmoh7", "-o", (work / "bad").string(), "-w",
-                          (work / "bad_w").string()},
-        work.string());
-    EXPECT_NE(run.status, 0);
-    EXPECT_TRUE(contains(run.out + run.err, "E010(InvalidModelError): " + bad.string() +
-                                                ": NegativeLogLikelihoodLoss node 'loss': reduction 'max' is not none, "
-                                                "mean or sum"))
-        << run.out << run.err;
+    const fs::path half = work / "cases" / "nllloss_float16.onnx";
+    for (const auto& [model, text] : std::vector<std::pair<fs::path, std::string>>{
+             {bad, "E010(InvalidModelError): " + bad.string() +
+                       ": NegativeLogLikelihoodLoss node 'loss': reduction 'max' is not none, mean or sum"},
+             {half, "NOT IMPLEMENTED: NegativeLogLikelihoodLoss node 0 in " + half.string() +
+                        ": only float32 scores with int32 or int64 targets are converted"}}) {
+        const auto run = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"analyze", "-m", model.string(), "--target", "pelmoh7", "-o", (work / "bad").string(),
+                              "-w", (work / "bad_w").string()},
+            work.string());
+        EXPECT_NE(run.status, 0) << model;
+        EXPECT_TRUE(contains(run.out + run.err, text)) << run.out << run.err;
+    }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
