@@ -49,12 +49,7 @@ void spell_out_function_operators(OnnxModel& model) {
     google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
     auto add_node = [&](const std::string& op, const std::vector<std::string>& inputs, const std::string& base,
                         const std::string& output = {}) {
-        onnx::NodeProto* n = nodes.Add();
-        n->set_op_type(op);
-        n->set_name(fresh(base));
-        for (const std::string& i : inputs) n->add_input(i);
-        n->add_output(output.empty() ? fresh(base) : output);
-        return n;
+        return onnx_make_node(nodes.Add(), names, op, inputs, base, output);
     };
     auto set_int = [](onnx::NodeProto* n, const char* name, std::int64_t v) {
         onnx::AttributeProto* a = n->add_attribute();
