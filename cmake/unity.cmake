@@ -32,6 +32,7 @@ set(CORVANE_UNITY_ALONE
     # compiler cache's hits on them) does not shift.
     src/irs/objects/layers/conv_2d/conv_2d_run_time_weights.cpp
     src/passes/frontend/onnx/onnx_operator_spell_out.cpp
+    src/passes/frontend/onnx/onnx_function_spell_out.cpp
     src/passes/frontend/onnx/onnx_shape_fold.cpp
     src/irs/objects/layers/recurrent/recurrent_onnx_export.cpp
     # Library units whose file-local helpers (`debug`, `flag`, `kOptional`, ...) share a name with

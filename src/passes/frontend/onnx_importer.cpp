@@ -25,6 +25,7 @@
 #include "irs/objects/layers/einsum/einsum.hpp"
 #include "passes/frontend/onnx/onnx_batch_spell_out.hpp"
 #include "passes/frontend/onnx/onnx_conv_spell_out.hpp"
+#include "passes/frontend/onnx/onnx_function_spell_out.hpp"
 #include "passes/frontend/onnx/onnx_operator_spell_out.hpp"
 #include "passes/frontend/onnx/onnx_shape_fold.hpp"
 #include "passes/frontend/onnx/onnx_node_walk.hpp"
@@ -1151,6 +1152,7 @@ void OnnxImporter::_parse(const MergeModelObject& model, AIGraph& graph) {
 void OnnxImporter::rewrite_as_imported(OnnxModel& model, const Context* context) {
     fix_input_dims(model, context, nullptr);
     fold_onnx_shape_arithmetic(model);
+    spell_out_function_operators(model);
     spell_out_operators_in_other_nodes(model);
     spell_out_reverse_sequences(model);
     spell_out_batched_qlinear_matmuls(model);
@@ -1169,6 +1171,7 @@ void OnnxImporter::parse_model(OnnxModel& model, AIGraph& graph) {
     fix_input_dims(model, _context, _logger);
     refuse_run_time_qlinear_parameters(model);
     fold_onnx_shape_arithmetic(model);
+    spell_out_function_operators(model);
     spell_out_operators_in_other_nodes(model);
     spell_out_reverse_sequences(model);
     spell_out_batched_qlinear_matmuls(model);

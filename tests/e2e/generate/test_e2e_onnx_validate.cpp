@@ -1496,6 +1496,65 @@ TEST(OnnxValidate, DepthToSpaceAndSpaceToDepthMatchTheirDataSets) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// Operators spelt out at import in others (NegativeLogLikelihoodLoss, Celu, Shrink,
+// MeanVarianceNormalization, ScatterElements and Scatter): the loss in every reduction, with and
+// without class weights and ignore_index (negative too), up to three spatial axes, against their
+// data sets and ONNX Runtime; the loss declared at opset 12 (axes as attributes) the same; a 3-D
+// ScatterElements by int32 indices, negative and repeated, multiplying, against numpy; an
+// undefined reduction refused naming the file and node, float16 scores naming the form converted.
+TEST(OnnxValidate, FunctionOperatorsMatchTheirDataSets) {
+    const fs::path node = kBackendData / "node";
+    if (!fs::is_directory(node / "test_nllloss_NC")) GTEST_SKIP() << "libonnx-testdata is not installed";
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("function_operators");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_function_operator_cases.py").string(), (work / "cases").string(), node.string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<Row> rows;
+    for (const char* m :
+         {"test_nllloss_NC", "test_nllloss_NCd1", "test_nllloss_NCd1_ii", "test_nllloss_NCd1_mean_weight_negative_ii",
+          "test_nllloss_NCd1_weight", "test_nllloss_NCd1_weight_ii", "test_nllloss_NCd1d2",
+          "test_nllloss_NCd1d2_no_weight_reduction_mean_ii", "test_nllloss_NCd1d2_reduction_mean",
+          "test_nllloss_NCd1d2_reduction_sum", "test_nllloss_NCd1d2_with_weight",
+          "test_nllloss_NCd1d2_with_weight_reduction_mean", "test_nllloss_NCd1d2_with_weight_reduction_sum",
+          "test_nllloss_NCd1d2_with_weight_reduction_sum_ii", "test_nllloss_NCd1d2d3_none_no_weight_negative_ii",
+          "test_nllloss_NCd1d2d3_sum_weight_high_ii"})
+        rows.push_back({m, node / m / "model.onnx", "", "forward_gather_elements("});
+    for (const char* m : {"test_nllloss_NC", "test_nllloss_NCd1_weight_ii", "test_nllloss_NCd1d2_reduction_sum",
+                          "test_nllloss_NCd1d2d3_none_no_weight_negative_ii",
+                          "test_nllloss_NCd1d2_no_weight_reduction_mean_ii"}) {
+        const std::string m12 = std::string(m) + "_opset12";
+        rows.push_back({m12, work / "cases" / m12 / "model.onnx", "", "forward_gather_elements("});
+    }
+    rows.push_back({"test_celu", node / "test_celu" / "model.onnx", "", "elu"});
+    rows.push_back({"test_shrink_hard", node / "test_shrink_hard" / "model.onnx", "", "forward_where("});
+    rows.push_back({"test_shrink_soft", node / "test_shrink_soft" / "model.onnx", "", "forward_where("});
+    rows.push_back({"test_mvn", node / "test_mvn" / "model.onnx"});
+    for (const char* m : {"test_scatter_elements_with_axis", "test_scatter_elements_with_duplicate_indices",
+                          "test_scatter_elements_with_negative_indices", "test_scatter_elements_without_axis",
+                          "test_scatter_with_axis", "test_scatter_without_axis"})
+        rows.push_back({m, node / m / "model.onnx", "", "forward_scatter_nd("});
+    rows.push_back({"scatter_elements_3d_mul", work / "cases" / "scatter_elements_3d_mul" / "model.onnx", "",
+                    "forward_scatter_nd("});
+    judge(run_table(rows, work));
+
+    const fs::path bad = work / "cases" / "nllloss_reduction_max.onnx";
+    const fs::path half = work / "cases" / "nllloss_float16.onnx";
+    for (const auto& [model, text] : std::vector<std::pair<fs::path, std::string>>{
+             {bad, "E010(InvalidModelError): " + bad.string() +
+                       ": NegativeLogLikelihoodLoss node 'loss': reduction 'max' is not none, mean or sum"},
+             {half, "NOT IMPLEMENTED: NegativeLogLikelihoodLoss node 0 in " + half.string() +
+                        ": only float32 scores with int32 or int64 targets are converted"}}) {
+        const auto run = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"analyze", "-m", model.string(), "--target", "pelmoh7", "-o", (work / "bad").string(),
+                              "-w", (work / "bad_w").string()},
+            work.string());
+        EXPECT_NE(run.status, 0) << model;
+        EXPECT_TRUE(contains(run.out + run.err, text)) << run.out << run.err;
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // `export-onnx` of `model` run in ONNX Runtime on one uniform input in [-range, range] gives the
 // original's outputs (maxabs at most 1e-6).
 static void expect_export_runs_as_original(const fs::path& model, const fs::path& w, double range) {

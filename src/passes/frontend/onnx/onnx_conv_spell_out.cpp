@@ -111,6 +111,16 @@ std::string onnx_fresh_name(std::set<std::string>& names, const std::string& bas
     }
 }
 
+onnx::NodeProto* onnx_make_node(onnx::NodeProto* n, std::set<std::string>& names, const std::string& op,
+                                const std::vector<std::string>& inputs, const std::string& base,
+                                const std::string& output) {
+    n->set_op_type(op);
+    n->set_name(onnx_fresh_name(names, base));
+    for (const std::string& i : inputs) n->add_input(i);
+    n->add_output(output.empty() ? onnx_fresh_name(names, base) : output);
+    return n;
+}
+
 namespace {
 
 using Ints = std::vector<std::int64_t>;

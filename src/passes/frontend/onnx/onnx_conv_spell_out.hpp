@@ -22,6 +22,7 @@
 namespace onnx {
 class GraphProto;
 class ModelProto;
+class NodeProto;
 class TypeProto;
 }
 
@@ -65,5 +66,10 @@ std::set<std::string> onnx_run_time_tensors(const onnx::GraphProto& g);
 std::set<std::string> onnx_graph_names(const onnx::GraphProto& g);
 // `base`, else `base_1`, `base_2`, ...: the first not in `names`, which then holds it.
 std::string onnx_fresh_name(std::set<std::string>& names, const std::string& base);
+// Sets a node made by a spell-out: type `op`, reading `inputs`, named fresh after `base`, giving
+// `output` (a fresh tensor named after `base` when empty); returns `n`.
+onnx::NodeProto* onnx_make_node(onnx::NodeProto* n, std::set<std::string>& names, const std::string& op,
+                                const std::vector<std::string>& inputs, const std::string& base,
+                                const std::string& output = {});
 
 }  // namespace corvane

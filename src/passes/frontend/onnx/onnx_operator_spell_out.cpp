@@ -86,12 +86,7 @@ void spell_out_operators_in_other_nodes(OnnxModel& model) {
     // A node `op` of `inputs` giving a fresh tensor named after `base`; its name.
     auto add_node = [&](const std::string& op, const std::vector<std::string>& inputs, const std::string& base,
                         const std::string& output = {}) {
-        onnx::NodeProto* n = nodes.Add();
-        n->set_op_type(op);
-        n->set_name(fresh(base));
-        for (const std::string& i : inputs) n->add_input(i);
-        n->add_output(output.empty() ? fresh(base) : output);
-        return n;
+        return onnx_make_node(nodes.Add(), names, op, inputs, base, output);
     };
     auto float_constant = [&](float v, const OperatorDims& dims, const std::string& base) {
         onnx::TensorProto t;

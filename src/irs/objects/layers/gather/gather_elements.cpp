@@ -121,6 +121,12 @@ std::pair<std::vector<std::string>, std::vector<CConf>> GatherElements::render_l
 }
 
 std::vector<AILayerDescription> GatherElements::import_onnx_layer(const OnnxImportCall& call) {
+    // The importer writes a NegativeLogLikelihoodLoss of float scores and integer targets as
+    // GatherElements, Gather, Where and reductions before the walk.
+    if (call.layer_type == "NegativeLogLikelihoodLoss")
+        throw NotImplementedError(fmt::format("NegativeLogLikelihoodLoss node {}: only float32 scores with int32 or "
+                                              "int64 targets are converted",
+                                              call.layer_name));
     const ValueMap& attr = call.layer_info.as_map().at("attr").as_map();
     AILayerDescription d;
     d.name = call.layer_name;
@@ -134,13 +140,18 @@ std::vector<AILayerDescription> GatherElements::import_onnx_layer(const OnnxImpo
 
 void GatherElements::get_description(OperatorDescriptor& op_desc) {
     op_desc.set_category("activation function");
+    if (op_desc.name() == "NegativeLogLikelihoodLoss") {
+        op_desc.set_description("The negated score of each target class, weighted, reduced by none, mean or sum");
+        op_desc.add_notes("float32 scores, int32 or int64 targets");
+        return;
+    }
     op_desc.set_description("Gathers elements of the data along an axis at the positions the indices hold");
 }
 
 const LayerClassInfo GatherElements::class_record{
     .name = "GatherElements",
     .layer_type = AILayerType::GATHER_ELEMENTS,
-    .operators = {.onnx = {"GatherElements"}},
+    .operators = {.onnx = {"GatherElements", "NegativeLogLikelihoodLoss"}},
     .construct = &construct_layer<GatherElements>,
     .import_onnx_layer = &GatherElements::import_onnx_layer,
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},

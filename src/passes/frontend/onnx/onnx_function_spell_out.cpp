@@ -1,0 +1,307 @@
+#include "passes/frontend/onnx/onnx_function_spell_out.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/exceptions.hpp"
+#include "formats/onnx/onnx_model.hpp"
+#include "passes/frontend/onnx/onnx_conv_spell_out.hpp"
+
+namespace corvane {
+
+namespace {
+
+const onnx::AttributeProto* function_attribute(const onnx::NodeProto& node, const char* name) {
+    for (const auto& a : node.attribute())
+        if (a.name() == name) return &a;
+    return nullptr;
+}
+
+float function_float_attribute(const onnx::NodeProto& node, const char* name, float fallback) {
+    const onnx::AttributeProto* a = function_attribute(node, name);
+    return a ? a->f() : fallback;
+}
+
+bool integer_class_type(std::int32_t e) { return e == onnx::TensorProto::INT64 || e == onnx::TensorProto::INT32; }
+
+}  // namespace
+
+void spell_out_function_operators(OnnxModel& model) {
+    static const std::set<std::string> kOperators = {"NegativeLogLikelihoodLoss", "Celu", "Shrink",
+                                                     "MeanVarianceNormalization", "ScatterElements", "Scatter"};
+    onnx::GraphProto& g = *model.proto().mutable_graph();
+    bool any = false;
+    for (const auto& n : g.node()) any = any || (OnnxModel::domain_of(n).empty() && kOperators.contains(n.op_type()));
+    if (!any) return;
+    const auto opset_it = model.opsets().find("");
+    const std::int64_t opset = opset_it == model.opsets().end() ? 0 : opset_it->second;
+
+    std::set<std::string> names = onnx_graph_names(g);
+    auto fresh = [&](const std::string& base) { return onnx_fresh_name(names, base); };
+    OnnxTensorTypes types(model);
+    std::vector<onnx::TensorProto> added;
+    google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
+    auto add_node = [&](const std::string& op, const std::vector<std::string>& inputs, const std::string& base,
+                        const std::string& output = {}) {
+        return onnx_make_node(nodes.Add(), names, op, inputs, base, output);
+    };
+    auto set_int = [](onnx::NodeProto* n, const char* name, std::int64_t v) {
+        onnx::AttributeProto* a = n->add_attribute();
+        a->set_name(name);
+        a->set_type(onnx::AttributeProto::INT);
+        a->set_i(v);
+    };
+    // Of shape (1), as the function bodies write their constants.
+    auto float_scalar = [&](float v, const std::string& base) {
+        onnx::TensorProto t;
+        t.set_name(fresh(base));
+        t.set_data_type(onnx::TensorProto::FLOAT);
+        t.add_dims(1);
+        t.add_float_data(v);
+        added.push_back(t);
+        return t.name();
+    };
+    // A one-element tensor of an integer element type.
+    auto integer_constant = [&](std::int32_t elem, std::int64_t v, const std::string& base) {
+        onnx::TensorProto t;
+        t.set_name(fresh(base));
+        t.set_data_type(elem);
+        t.add_dims(1);
+        if (elem == onnx::TensorProto::INT64) t.add_int64_data(v);
+        else t.add_int32_data(static_cast<std::int32_t>(v));
+        added.push_back(t);
+        return t.name();
+    };
+    auto int64_list = [&](const std::vector<std::int64_t>& v, const std::string& base) {
+        onnx::TensorProto t;
+        t.set_name(fresh(base));
+        t.set_data_type(onnx::TensorProto::INT64);
+        t.add_dims(static_cast<std::int64_t>(v.size()));
+        for (std::int64_t e : v) t.add_int64_data(e);
+        added.push_back(t);
+        return t.name();
+    };
+    // A node reading `axes`: an input from opset `from`, an attribute before it; no axes at all
+    // for a reduction over every axis.
+    auto with_axes = [&](const std::string& op, const std::string& x, const std::vector<std::int64_t>& axes,
+                         std::int64_t from, const std::string& base, const std::string& output = {}) {
+        std::vector<std::string> in = {x};
+        if (!axes.empty() && opset >= from) in.push_back(int64_list(axes, base + "_axes"));
+        onnx::NodeProto* n = add_node(op, in, base, output);
+        if (!axes.empty() && opset < from) {
+            onnx::AttributeProto* a = n->add_attribute();
+            a->set_name("axes");
+            a->set_type(onnx::AttributeProto::INTS);
+            for (std::int64_t e : axes) a->add_ints(e);
+        }
+        return n;
+    };
+    auto reduce = [&](const std::string& op, const std::string& x, const std::vector<std::int64_t>& axes,
+                      bool keepdims, const std::string& base, const std::string& output = {}) {
+        onnx::NodeProto* n = with_axes(op, x, axes, op == "ReduceSum" ? 13 : 18, base, output);
+        set_int(n, "keepdims", keepdims ? 1 : 0);
+        return n->output(0);
+    };
+
+    bool changed = false;
+    const google::protobuf::RepeatedPtrField<onnx::NodeProto> old = g.node();
+    for (const onnx::NodeProto& node : old) {
+        const std::string& type = node.op_type();
+        if (!OnnxModel::domain_of(node).empty() || !kOperators.contains(type) || node.input_size() < 1 ||
+            node.input(0).empty() || node.output_size() < 1 || node.output(0).empty()) {
+            *nodes.Add() = node;
+            continue;
+        }
+        const std::string base = !node.name().empty() ? node.name() : node.output(0);
+        const std::string& x = node.input(0);
+        const std::string& y = node.output(0);
+        const bool is_float = types.elem_type(x) == onnx::TensorProto::FLOAT;
+
+        if (type == "NegativeLogLikelihoodLoss" && node.input_size() >= 2 && !node.input(1).empty() &&
+            node.output_size() == 1 && is_float && integer_class_type(types.elem_type(node.input(1)))) {
+            const std::string& target = node.input(1);
+            const std::int32_t target_type = types.elem_type(target);
+            const std::string weight = node.input_size() > 2 ? node.input(2) : std::string();
+            std::string reduction = "mean";
+            if (const onnx::AttributeProto* r = function_attribute(node, "reduction")) reduction = r->s();
+            if (reduction != "none" && reduction != "mean" && reduction != "sum")
+                throw InvalidModelError(fmt::format("{}: NegativeLogLikelihoodLoss node '{}': reduction '{}' is not "
+                                                    "none, mean or sum", model.filename(), base, reduction));
+            const onnx::AttributeProto* ignore_index = function_attribute(node, "ignore_index");
+            const std::int64_t ignored_class = ignore_index ? ignore_index->i() : 0;
+            // An int32 target never equals an ignore_index beyond its range: nothing is masked.
+            const bool ignored = ignore_index && (target_type == onnx::TensorProto::INT64 ||
+                                                  (ignored_class >= std::numeric_limits<std::int32_t>::min() &&
+                                                   ignored_class <= std::numeric_limits<std::int32_t>::max()));
+            std::string classes = with_axes("Unsqueeze", target, {1}, 13, base + "_target")->output(0);
+            std::string mask;
+            if (ignored) {
+                mask = add_node("Equal", {classes, integer_constant(target_type, ignored_class, base + "_ignore_index")},
+                                base + "_ignored")
+                           ->output(0);
+                classes = add_node("Where", {mask, integer_constant(target_type, 0, base + "_class_zero"), classes},
+                                   base + "_classes")
+                              ->output(0);
+            }
+            onnx::NodeProto* gather = add_node("GatherElements", {x, classes}, base + "_picked");
+            set_int(gather, "axis", 1);
+            std::string picked = gather->output(0);
+            const std::string zero = ignored ? float_scalar(0.0f, base + "_zero") : std::string();
+            if (ignored) picked = add_node("Where", {mask, zero, picked}, base + "_picked_kept")->output(0);
+            std::string loss = add_node("Neg", {picked}, base + "_negated")->output(0);
+            loss = with_axes("Squeeze", loss, {1}, 13, base + "_unweighted",
+                             weight.empty() && !ignored && reduction == "none" ? y : std::string())
+                       ->output(0);
+            std::string weights;  // (N, d...): each element's weight, when the mean needs them
+            if (!weight.empty()) {
+                weights = add_node("Gather", {weight, classes}, base + "_class_weights")->output(0);
+                if (ignored) weights = add_node("Where", {mask, zero, weights}, base + "_weights_kept")->output(0);
+            } else if (ignored) {
+                weights = add_node("Where", {mask, zero, float_scalar(1.0f, base + "_one")}, base + "_counted")
+                              ->output(0);
+            }
+            if (!weights.empty()) {
+                weights = with_axes("Squeeze", weights, {1}, 13, base + "_weights")->output(0);
+                if (!weight.empty())
+                    loss = add_node("Mul", {loss, weights}, base + "_weighted", reduction == "none" ? y : std::string())
+                               ->output(0);
+            }
+            if (reduction == "none" && weight.empty() && ignored)
+                add_node("Identity", {loss}, base + "_loss", y);
+            else if (reduction == "sum")
+                reduce("ReduceSum", loss, {}, false, base + "_sum", y);
+            else if (reduction == "mean" && weights.empty())
+                reduce("ReduceMean", loss, {}, false, base + "_mean", y);
+            else if (reduction == "mean")
+                add_node("Div",
+                         {reduce("ReduceSum", loss, {}, false, base + "_sum"),
+                          reduce("ReduceSum", weights, {}, false, base + "_weight_sum")},
+                         base + "_mean", y);
+            changed = true;
+            continue;
+        }
+
+        if (type == "Celu" && is_float && node.output_size() == 1) {
+            const float alpha = function_float_attribute(node, "alpha", 1.0f);
+            if (alpha == 1.0f) {
+                add_node("Elu", {x}, base + "_elu", y);
+            } else {
+                const std::string scaled = add_node("Div", {x, float_scalar(alpha, base + "_alpha")}, base + "_scaled")
+                                               ->output(0);
+                const std::string elu = add_node("Elu", {scaled}, base + "_elu")->output(0);
+                add_node("Mul", {elu, float_scalar(alpha, base + "_alpha")}, base + "_celu", y);
+            }
+            changed = true;
+            continue;
+        }
+
+        if (type == "Shrink" && is_float && node.output_size() == 1) {
+            const float bias = function_float_attribute(node, "bias", 0.0f);
+            const float lambd = function_float_attribute(node, "lambd", 0.5f);
+            const std::string below =
+                add_node("Less", {x, float_scalar(-lambd, base + "_low")}, base + "_below")->output(0);
+            const std::string above =
+                add_node("Greater", {x, float_scalar(lambd, base + "_high")}, base + "_above")->output(0);
+            const std::string b = float_scalar(bias, base + "_bias");
+            const std::string raised = add_node("Add", {x, b}, base + "_raised")->output(0);
+            const std::string lowered = add_node("Sub", {x, b}, base + "_lowered")->output(0);
+            const std::string upper =
+                add_node("Where", {above, lowered, float_scalar(0.0f, base + "_zero")}, base + "_upper")->output(0);
+            add_node("Where", {below, raised, upper}, base + "_shrunk", y);
+            changed = true;
+            continue;
+        }
+
+        if (type == "MeanVarianceNormalization" && is_float && node.output_size() == 1) {
+            std::vector<std::int64_t> axes = {0, 2, 3};
+            if (const onnx::AttributeProto* a = function_attribute(node, "axes"))
+                axes.assign(a->ints().begin(), a->ints().end());
+            const std::string mean = reduce("ReduceMean", x, axes, true, base + "_mean");
+            const std::string squares = add_node("Mul", {x, x}, base + "_squares")->output(0);
+            const std::string mean_square = reduce("ReduceMean", squares, axes, true, base + "_mean_square");
+            const std::string square_mean = add_node("Mul", {mean, mean}, base + "_square_mean")->output(0);
+            const std::string variance = add_node("Sub", {mean_square, square_mean}, base + "_variance")->output(0);
+            const std::string deviation = add_node("Sqrt", {variance}, base + "_deviation")->output(0);
+            const std::string kept = add_node("Add", {deviation, float_scalar(1e-9f, base + "_epsilon")}, base + "_kept")
+                                         ->output(0);
+            const std::string centred = add_node("Sub", {x, mean}, base + "_centred")->output(0);
+            add_node("Div", {centred, kept}, base + "_normalised", y);
+            changed = true;
+            continue;
+        }
+        if ((type == "ScatterElements" || type == "Scatter") && node.input_size() == 3 && !node.input(1).empty() &&
+            !node.input(2).empty() && node.output_size() == 1) {
+            const std::optional<std::vector<std::int64_t>> data = types.dims(x);
+            const std::optional<std::vector<std::int64_t>> at = types.dims(node.input(1));
+            const std::int32_t index_type = types.elem_type(node.input(1));
+            const auto rank = data ? static_cast<std::int64_t>(data->size()) : 0;
+            std::int64_t axis = 0;
+            if (const onnx::AttributeProto* a = function_attribute(node, "axis")) axis = a->i();
+            if (axis < 0) axis += rank;
+            bool known = data && at && at->size() == data->size() && integer_class_type(index_type) && axis >= 0 &&
+                         axis < rank;
+            for (std::size_t k = 0; known && k < at->size(); ++k) known = (*at)[k] > 0 && (*data)[k] > 0;
+            if (known) {
+                // Each element's full coordinate: its own position along the other axes (constants),
+                // its index (from the back when negative) along `axis`; stacked on a last axis.
+                const std::vector<std::int64_t>& shape = *at;
+                std::int64_t count = 1;
+                for (std::int64_t v : shape) count *= v;
+                std::vector<std::string> parts;
+                for (std::int64_t k = 0; k < rank; ++k) {
+                    if (k != axis) {
+                        onnx::TensorProto t;
+                        t.set_name(fresh(base + "_position_" + std::to_string(k)));
+                        t.set_data_type(onnx::TensorProto::INT64);
+                        for (std::int64_t v : shape) t.add_dims(v);
+                        t.add_dims(1);
+                        std::int64_t inner = 1;
+                        for (std::int64_t j = k + 1; j < rank; ++j) inner *= shape[static_cast<std::size_t>(j)];
+                        for (std::int64_t e = 0; e < count; ++e)
+                            t.add_int64_data((e / inner) % shape[static_cast<std::size_t>(k)]);
+                        parts.push_back(t.name());
+                        added.push_back(std::move(t));
+                        continue;
+                    }
+                    std::string index = node.input(1);
+                    if (index_type != onnx::TensorProto::INT64) {
+                        onnx::NodeProto* c = add_node("Cast", {index}, base + "_index_int64");
+                        set_int(c, "to", onnx::TensorProto::INT64);
+                        index = c->output(0);
+                    }
+                    const std::string negative =
+                        add_node("Less", {index, integer_constant(onnx::TensorProto::INT64, 0, base + "_index_zero")},
+                                 base + "_from_back")
+                            ->output(0);
+                    const std::string wrapped =
+                        add_node("Add",
+                                 {index, integer_constant(onnx::TensorProto::INT64, (*data)[static_cast<std::size_t>(k)],
+                                                          base + "_axis_size")},
+                                 base + "_wrapped")
+                            ->output(0);
+                    index = add_node("Where", {negative, wrapped, index}, base + "_index")->output(0);
+                    parts.push_back(with_axes("Unsqueeze", index, {rank}, 13, base + "_index_column")->output(0));
+                }
+                onnx::NodeProto* coords = add_node("Concat", parts, base + "_coordinates");
+                set_int(coords, "axis", rank);
+                onnx::NodeProto* scatter = add_node("ScatterND", {x, coords->output(0), node.input(2)}, base + "_nd", y);
+                if (const onnx::AttributeProto* r = function_attribute(node, "reduction")) *scatter->add_attribute() = *r;
+                changed = true;
+                continue;
+            }
+        }
+        *nodes.Add() = node;
+    }
+    if (!changed) return;
+    for (auto& t : added) *g.add_initializer() = std::move(t);
+    *g.mutable_node() = std::move(nodes);
+    model.rescan_types();
+}
+
+}  // namespace corvane

@@ -1,0 +1,28 @@
+// ONNX operators without a layer of their own that other operators express (most are defined as
+// functions of them), rewritten before the walk into those operators (each a node with a layer):
+// - NegativeLogLikelihoodLoss: the target unsqueezed to (N, 1, d...), the input's element of that
+//   class gathered along axis 1 (GatherElements) and negated, times the class weight (Gather) when
+//   given; an ignore_index masks both to zero (the target read as class 0 there, so the gathers
+//   stay in range). "none" keeps (N, d...), "sum" sums every element, "mean" divides the sum by
+//   the summed weights (1 an element without weights, 0 where ignored), or takes the plain mean
+//   when neither weights nor ignore_index are given;
+// - Celu: alpha * Elu(x / alpha) (Elu of alpha 1), or Elu alone for alpha 1;
+// - Shrink: Where(x < -lambd, x + bias, Where(x > lambd, x - bias, 0));
+// - MeanVarianceNormalization: (x - mean) / (sqrt(mean(x^2) - mean^2) + 1e-9) over its axes;
+// - ScatterElements (and Scatter, its name before opset 11) with known shapes: a ScatterND of the
+//   same reduction whose indices give each update its full coordinate: its position along the
+//   other axes (constants) and its index along `axis` (counted from the back when negative).
+// The operators' axes are attributes before opset 13 (18 for ReduceMean): the nodes made follow
+// the model's opset. A node whose element types are not known, or of a form not listed (integer
+// Shrink or Celu), is left as it is: the walk refuses it by name.
+#pragma once
+
+namespace corvane {
+
+class OnnxModel;
+
+// Rewrites those nodes of the default domain in place (types rescanned when one changed).
+// InvalidModelError naming the file and node for a reduction other than none, mean or sum.
+void spell_out_function_operators(OnnxModel& model);
+
+}  // namespace corvane
