@@ -226,13 +226,14 @@ static ai_i32 mbqm_16x8(ai_i64 x, ai_i32 m, ai_i32 shift) {
     return (ai_i32)((x * reduced + ((ai_i64)1 << (total - 1))) >> total);
 }
 
-/* A plain (one group, no depthwise) convolution of int16 codes of zero point 0 by per-channel int8
+/* A plain (one group) or depthwise convolution of int16 codes of zero point 0 by per-channel int8
  * filters and int32 biases, summed in 64 bits; pads and dilation skip the taps outside the input. */
 static void conv_s16(const rt_conv* c, ai_i32 act_min, ai_i32 act_max) {
     const ai_i16* in = (const ai_i16*)c->in;
     const ai_i8* w = (const ai_i8*)c->w;
     const ai_i32* bias = (const ai_i32*)c->bias;
     ai_i16* out = (ai_i16*)c->out;
+    const int dm = c->depthwise ? c->out_ch / c->in_ch : 1;
     int b, oc, oy, ox, fy, fx, ic;
     for (b = 0; b < c->batches; ++b) {
         for (oc = 0; oc < c->out_ch; ++oc) {
@@ -250,6 +251,12 @@ static void conv_s16(const rt_conv* c, ai_i32 act_min, ai_i32 act_max) {
                             const int ix = x0 + c->dx * fx;
                             const ai_i8* wp;
                             if (ix < 0 || ix >= c->in_w) continue;
+                            if (c->depthwise) {
+                                /* Filters (fh, fw, out_ch); output channel oc reads input channel oc / dm. */
+                                acc += (ai_i64)((ai_i32)w[(fy * c->fw + fx) * c->out_ch + oc] *
+                                                (ai_i32)in[in_index(c, b, iy, ix, oc / dm)]);
+                                continue;
+                            }
                             wp = w + ((oc * c->fh + fy) * c->fw + fx) * c->in_ch;
                             for (ic = 0; ic < c->in_ch; ++ic)
                                 acc += (ai_i64)((ai_i32)wp[ic] * (ai_i32)in[in_index(c, b, iy, ix, ic)]);
@@ -266,11 +273,11 @@ static void conv_s16(const rt_conv* c, ai_i32 act_min, ai_i32 act_max) {
     }
 }
 
-void forward_conv2d_is16os16ws8(ai_layer* layer) {
+static void run_s16(ai_layer* layer, int depthwise) {
     rt_conv c;
     rt_conv_post post;
     int oc;
-    if (!rt_conv_from_layer(&c, &post, layer, 1, 0, 0) || post.nl_func || c.groups != 1 ||
+    if (!rt_conv_from_layer(&c, &post, layer, 1, depthwise, 0) || post.nl_func || (!depthwise && c.groups != 1) ||
         (layer->in[0]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S16 ||
         (layer->out[0]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S16 ||
         (layer->weights[0]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S8 || c.in_offset != 0) {
@@ -288,6 +295,9 @@ void forward_conv2d_is16os16ws8(ai_layer* layer) {
     }
     conv_s16(&c, -32768, 32767);
 }
+
+void forward_conv2d_is16os16ws8(ai_layer* layer) { run_s16(layer, 0); }
+void forward_dw_is16os16ws8(ai_layer* layer) { run_s16(layer, 1); }
 
 /* ------------------------------------------------------------------ float */
 

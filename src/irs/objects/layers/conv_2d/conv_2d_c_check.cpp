@@ -477,10 +477,10 @@ bool Conv2D::keeps_real_bias() const {
 
 // ---------------------------------------------------------------- int16 by int8
 
-// Whether the library's 16x8 kernel runs this convolution as the framework does: signed int16 codes of
-// zero point 0 in and out, signed int8 filters of zero point 0, one group, no merged activation or pool,
-// padding with zeros, and biases (int64 in the model) that fit the kernel's int32 words. Anything else
-// keeps the float kernels.
+// Whether the library's 16x8 kernels run this convolution as the framework does: signed int16 codes
+// of zero point 0 in and out, signed int8 filters of zero point 0, one group or depthwise, no merged
+// activation or pool, padding with zeros, and biases (int64 in the model) that fit the kernels' int32
+// words. Anything else keeps the float kernels.
 bool Conv2D::_runs_16x8() const {
     const AIFormatPtr in = get_format("in_0"), out = get_format("out_0"), w = get_format("weights");
     auto zero_points_zero = [](const AIFormat& f) {
@@ -490,7 +490,7 @@ bool Conv2D::_runs_16x8() const {
     if (!in->is_signed() || !out->is_signed() || !w->is_signed() || !zero_points_zero(*in) ||
         !zero_points_zero(*out) || !zero_points_zero(*w))
         return false;
-    if (flag(*this, "is_depthwise") || get_attribute("groups", Value(1)).as_int() != 1 || _merged_with_pool())
+    if ((!flag(*this, "is_depthwise") && get_attribute("groups", Value(1)).as_int() != 1) || _merged_with_pool())
         return false;
     const Value nl = get_attribute("nonlinearity", Value());
     if (!nl.is_none() && !(nl.is_string() && (nl.as_string().empty() || nl.as_string() == "linear"))) return false;
