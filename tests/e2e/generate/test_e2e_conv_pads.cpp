@@ -2,7 +2,8 @@
 // convolution, a zero PAD before a VALID one (merged into the convolution), a PADV2 whose value is
 // not the zero point (kept as its own layer), the dilated convolution stored as space-to-batch,
 // convolution, batch-to-space (rebuilt as one dilated convolution), dilated depthwise ones, and
-// 3x3 depthwise ones behind a convolution (read channel first).
+// 3x3 depthwise ones behind a convolution (read channel first); the dilated int8 ones also for a
+// target with a TXU.
 // Each float and int8 model is generated, built with the run-time library and run; its outputs
 // are compared with int8_reference.py (TFLite's reference kernels: int8 byte for byte, float
 // within 1e-5), and the generated code shows which pad layers remain and which convolution kernel
@@ -104,6 +105,11 @@ TEST(ConvPadForms, OutputsEqualTheReferenceAndOnlyValuePadsStayExplicit) {
             if (!legacy && !c.both_interfaces) continue;
             const std::string tag = c.name + (legacy ? "_legacy" : "_lite");
             jobs.push_back({c.name, work / (c.name + ".tflite"), legacy, work / tag, work / (tag + "_cwd")});
+            // On a target with a TXU the dilated integer convolutions still run the dilated
+            // kernel, their pads moved out as above (they stopped there once).
+            if (c.name == "dilated_q" || c.name == "dilated_relu6_q")
+                jobs.push_back({c.name, work / (c.name + ".tflite"), legacy, work / (tag + "_txu"), work / (tag + "_txu_cwd"),
+                                false, "", "", {"--txu"}});
         }
     }
     std::vector<std::string> want;
@@ -116,7 +122,8 @@ TEST(ConvPadForms, OutputsEqualTheReferenceAndOnlyValuePadsStayExplicit) {
         ASSERT_TRUE(!want[i].empty() && want[i].rfind("ERROR", 0) != 0) << c.name << ": " << want[i].substr(0, 200);
         for (const Job& job : jobs) {
             if (job.name != c.name) continue;
-            SCOPED_TRACE(c.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
+            SCOPED_TRACE(c.name + (job.legacy ? " (legacy interface)" : " (lite interface)") +
+                         (job.options.empty() ? "" : " " + job.options.front()));
             ASSERT_FALSE(job.unsupported) << job.said;
             ASSERT_TRUE(job.why.empty()) << job.why.substr(0, 600);
             const std::string code = generated_code(job.out);

@@ -78,7 +78,9 @@ bool input_edge_has_tensors(const AIGraph* graph, const AILayer& conv) {
 
 bool Conv2D::_can_be_optimized_pad_before_conv2d(AIGraph* graph, const Context* context,
                                                  const OptimizationObjective* optimization_objective) const {
-    if (can_use_txu() > 0) return false;
+    // A dilated regular convolution runs on the dilated kernel whatever a TXU could take (the
+    // kernel choice puts it first), and that kernel takes no pads: they move out there too.
+    if (can_use_txu() > 0 && !_is_dilated_conv()) return false;
     const std::int64_t n_channel_in = get_shapes(Direction::INPUT).at(0)->get_value(AIShapeMap::CH);
     const bool need_dilated_pad = has_pad() && _is_dilated_conv();
     const std::int64_t set_threshold = set_option_int(context, "optimize.channel_deep_threshold");
