@@ -444,6 +444,27 @@ TEST(Int16Reference, MadeModelsGiveTheFrameworkRunnersBytes) {
         std::string expected;
         for (const std::string& line : want.lines) expected += line + "\n";
         EXPECT_EQ(got.out, expected);
+        // One depthwise model also with the library the Cortex-M4 target ships, on the emulated
+        // board: validate against the runner's bytes.
+        if (c.name != "dw_same_dilated1x3" || sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status != 0 ||
+            sh("/usr/bin/python3 -c 'import numpy'").status != 0)
+            continue;
+        std::ofstream(dir / "ref.hex") << want.lines.at(0);
+        const auto npy = sh("/usr/bin/python3 -c \"import numpy as np\n"
+                            "np.save('in.npy', np.fromfile('in0.bin', '<i2').reshape(1, 5, 7, 4))\n"
+                            "np.save('out.npy', np.frombuffer(bytes.fromhex(open('ref.hex').read().strip()), '<i2')"
+                            ".reshape(1, 5, 7, 4))\"",
+                            dir);
+        ASSERT_EQ(npy.status, 0) << npy.out;
+        const auto board = run_program(CORVANE_PROGRAM,
+                                       {"validate", "--mode", "target", "--target", "pelmof4", "-m", "model.tflite", "-o",
+                                        "board_o", "-w", "board_w", "--valinput", "in.npy", "--valoutput", "out.npy"},
+                                       dir.string());
+        ASSERT_EQ(board.status, 0) << board.out << board.err;
+        EXPECT_NE(board.out.find("Running the generated C model on the mps2-an386 Cortex-M4"), std::string::npos) << board.out;
+        const auto report = board.out.find("Accuracy report #1 for the generated target C-model");
+        ASSERT_NE(report, std::string::npos) << board.out;
+        EXPECT_EQ(board.out.find("max_lsb=0 ", report), board.out.find("max_lsb=", report)) << board.out.substr(report, 600);
     }
 }
 
