@@ -38,15 +38,16 @@ struct PadCase {
 
 const std::vector<PadCase> kCases = {
     {"dilated_f", false, "forward_conv2d_if32of32wf32_group", false},
-    // The dilated integer kernel takes no pads: its padding moves into a Pad before it.
-    {"dilated_q", true, "forward_conv2d_dilated_sssa8_ch", true},
+    // The dilated integer kernel pads in its layer form (the lite network calls that too): no
+    // Pad copy of its input (there was one once).
+    {"dilated_q", false, "forward_conv2d_dilated_sssa8_ch", true},
     {"zero_pad_f", false, "forward_conv2d_if32of32wf32", false},
     {"zero_pad_q", false, "forward_conv2d_rgb_sssa8_ch", true},
     {"value_pad_f", true, "forward_conv2d_if32of32wf32", false},
     {"value_pad_q", true, "forward_conv2d_rgb_sssa8_ch", true},
     // Space-to-batch, convolution, batch-to-space: rebuilt as the dilated convolution above.
     {"dilated_s2b_f", false, "forward_conv2d_if32of32wf32_group", false},
-    {"dilated_s2b_q", true, "forward_conv2d_dilated_sssa8_ch", true},
+    {"dilated_s2b_q", false, "forward_conv2d_dilated_sssa8_ch", true},
     // No integer kernel for per-tensor weights: the float kernel on the real values of the codes,
     // between conversions, within one step of the integer arithmetic.
     {"dilated_per_tensor_q", false, "forward_conv2d_if32of32wf32_group", false, 1},
@@ -67,7 +68,7 @@ const std::vector<PadCase> kCases = {
     {"dilated_dw_per_tensor_q", false, "forward_dw_integer_SSSA", true},
     // Stride 2 and a fused RELU6 (int8: the activation's range on the output codes).
     {"dilated_relu6_f", false, "forward_conv2d_if32of32wf32_group", false},
-    {"dilated_relu6_q", true, "forward_conv2d_dilated_sssa8_ch", true},
+    {"dilated_relu6_q", false, "forward_conv2d_dilated_sssa8_ch", true},
     // A VALID 3x3 int8 depthwise convolution behind a SAME one reads its input channel first: the
     // convolution writes it so (the tensor's flag, the lite call's output format) and its output
     // gets no overlay on its channel-last input. Through a RELU6 operator as well; a second
@@ -105,8 +106,8 @@ TEST(ConvPadForms, OutputsEqualTheReferenceAndOnlyValuePadsStayExplicit) {
             if (!legacy && !c.both_interfaces) continue;
             const std::string tag = c.name + (legacy ? "_legacy" : "_lite");
             jobs.push_back({c.name, work / (c.name + ".tflite"), legacy, work / tag, work / (tag + "_cwd")});
-            // On a target with a TXU the dilated integer convolutions still run the dilated
-            // kernel, their pads moved out as above (they stopped there once).
+            // On a target with a TXU the dilated integer convolutions run the dilated kernel
+            // with their pads as above (they stopped once).
             if (c.name == "dilated_q" || c.name == "dilated_relu6_q")
                 jobs.push_back({c.name, work / (c.name + ".tflite"), legacy, work / (tag + "_txu"), work / (tag + "_txu_cwd"),
                                 false, "", "", {"--txu"}});

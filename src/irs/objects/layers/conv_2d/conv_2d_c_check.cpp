@@ -297,10 +297,10 @@ void Conv2D::_check_c_8bit(const OptimizationObjective* optimization_objective, 
         if (dilation.is_map())
             for (const auto& [k, v] : dilation.as_map()) dilated |= v.as_int() != 1;
         // Our library's dilated per-channel kernels compute what the framework's integer
-        // convolutions do, byte for byte. The regular one takes no pads, so the padding has moved
-        // into an explicit Pad before it by now; the depthwise ones, per channel or with one weight
-        // scale, pad with the input zero point (another pad value stays on the float kernels).
-        // Other schemes have no dilated integer kernel.
+        // convolutions do, byte for byte, padding with the input zero point (the regular one in
+        // its layer form); another pad value has moved into an explicit Pad before the regular
+        // one by now, and keeps the depthwise ones on the float kernels. Other schemes have no
+        // dilated integer kernel.
         const auto dilated_scheme = _get_integer_scheme();
         const bool per_channel = dilated_scheme && (*dilated_scheme == "SSSA_CH" || *dilated_scheme == "SSSS_CH");
         const bool signed_scheme = per_channel || (dilated_scheme && (*dilated_scheme == "SSSA" || *dilated_scheme == "SSSS"));
@@ -318,10 +318,9 @@ void Conv2D::_check_c_8bit(const OptimizationObjective* optimization_objective, 
         } else if (dilated && generic_body && signed_scheme && zero_pad) {
             // forward_conv2d_integer_SSSA / forward_dw_integer_SSSA
         } else if (dilated && _is_dilated_conv() && per_channel) {
-            if (has_pad())
-                throw NotImplementedError(fmt::format(
-                    "NOT IMPLEMENTED: {}: a padded dilated integer convolution (the dilated kernel takes no pads)",
-                    get_name()));
+            if (!zero_pad)
+                throw AssertionError(fmt::format("{}: a dilated integer convolution padded with {} kept its pads",
+                                                 get_name(), get_attribute("pad_value").repr()));
         } else if (dilated && depthwise && signed_scheme &&
                    (!has_pad() || get_attribute("pad_value", Value(0)).as_double() == 0.0)) {
             // the dilated depthwise integer kernel
