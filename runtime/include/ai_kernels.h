@@ -23,6 +23,8 @@ void forward_conv2d_if32of32wf32_group_nl_pool(ai_layer* layer);
 void forward_conv2d_sssa8_ch(ai_layer* layer);
 /* int16 activations by per-channel int8 filters (TFLite's 16x8 scheme), int32 biases, 64-bit sums. */
 void forward_conv2d_is16os16ws8(ai_layer* layer);
+/* The same depthwise (any depth multiplier), as TFLite's 16x8 depthwise convolution. */
+void forward_dw_is16os16ws8(ai_layer* layer);
 void forward_conv2d_sssa8_ch_nl_pool(ai_layer* layer);
 void forward_conv2d_dilated_sssa8_ch(ai_layer* layer);
 void forward_conv2d_dilated_sssa8_ch_nl_pool(ai_layer* layer);

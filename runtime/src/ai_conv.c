@@ -266,6 +266,74 @@ static void conv_s16(const rt_conv* c, ai_i32 act_min, ai_i32 act_max) {
     }
 }
 
+/* The same depthwise: filters (fh, fw, out_ch), output channel oc reading input channel oc / dm. */
+static void dw_s16(const rt_conv* c, ai_i32 act_min, ai_i32 act_max) {
+    const ai_i16* in = (const ai_i16*)c->in;
+    const ai_i8* w = (const ai_i8*)c->w;
+    const ai_i32* bias = (const ai_i32*)c->bias;
+    ai_i16* out = (ai_i16*)c->out;
+    const int dm = c->out_ch / c->in_ch;
+    int b, oc, oy, ox, fy, fx;
+    for (b = 0; b < c->batches; ++b) {
+        for (oc = 0; oc < c->out_ch; ++oc) {
+            const int ic = oc / dm;
+            ai_i32 mult, shift;
+            channel_multiplier(c, oc, &mult, &shift);
+            for (oy = 0; oy < c->out_h; ++oy) {
+                for (ox = 0; ox < c->out_w; ++ox) {
+                    const int y0 = oy * c->sy - c->py, x0 = ox * c->sx - c->px;
+                    ai_i64 acc = 0;
+                    ai_i32 v;
+                    for (fy = 0; fy < c->fh; ++fy) {
+                        const int iy = y0 + c->dy * fy;
+                        if (iy < 0 || iy >= c->in_h) continue;
+                        for (fx = 0; fx < c->fw; ++fx) {
+                            const int ix = x0 + c->dx * fx;
+                            if (ix < 0 || ix >= c->in_w) continue;
+                            /* The layouts of in_index and out_index, written out: more calls of
+                             * theirs change how the compiler inlines them into the other bodies. */
+                            const int at = c->in_ch_first ? ((b * c->in_ch + ic) * c->in_h + iy) * c->in_w + ix
+                                                          : ((b * c->in_h + iy) * c->in_w + ix) * c->in_ch + ic;
+                            acc += (ai_i64)((ai_i32)w[(fy * c->fw + fx) * c->out_ch + oc] * (ai_i32)in[at]);
+                        }
+                    }
+                    if (bias) acc += bias[oc];
+                    v = mbqm_16x8(acc, mult, shift) + c->out_offset;
+                    v = RT_MAX(v, act_min);
+                    v = RT_MIN(v, act_max);
+                    out[c->out_ch_first ? ((b * c->out_ch + oc) * c->out_h + oy) * c->out_w + ox
+                                        : ((b * c->out_h + oy) * c->out_w + ox) * c->out_ch + oc] = (ai_i16)v;
+                }
+            }
+        }
+    }
+}
+
+/* The layer read for the 16x8 depthwise kernel; 0, with the status set, when it does not take it.
+ * The regular entry below keeps its own copy of these checks: calling this from it changed the
+ * compiler's code for its loops (up to 8% more instructions on TFLite Micro's int16 convolutions). */
+static int s16_layer(ai_layer* layer, int depthwise, rt_conv* c) {
+    rt_conv_post post;
+    int oc;
+    if (!rt_conv_from_layer(c, &post, layer, 1, depthwise, 0) || post.nl_func || (!depthwise && c->groups != 1) ||
+        (layer->in[0]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S16 ||
+        (layer->out[0]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S16 ||
+        (layer->weights[0]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S8 || c->in_offset != 0) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return 0;
+    }
+    /* The rounding shift needs 15 - shift >= 1: a multiplier of 2^14 or more is no convolution's. */
+    for (oc = 0; oc < c->out_ch; ++oc) {
+        ai_i32 mult, shift;
+        channel_multiplier(c, oc, &mult, &shift);
+        if (shift > 14) {
+            layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+            return 0;
+        }
+    }
+    return 1;
+}
+
 void forward_conv2d_is16os16ws8(ai_layer* layer) {
     rt_conv c;
     rt_conv_post post;
@@ -287,6 +355,11 @@ void forward_conv2d_is16os16ws8(ai_layer* layer) {
         }
     }
     conv_s16(&c, -32768, 32767);
+}
+
+void forward_dw_is16os16ws8(ai_layer* layer) {
+    rt_conv c;
+    if (s16_layer(layer, 1, &c)) dw_s16(&c, -32768, 32767);
 }
 
 /* ------------------------------------------------------------------ float */

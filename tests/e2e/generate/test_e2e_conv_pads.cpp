@@ -2,7 +2,8 @@
 // convolution, a zero PAD before a VALID one (merged into the convolution), a PADV2 whose value is
 // not the zero point (kept as its own layer), the dilated convolution stored as space-to-batch,
 // convolution, batch-to-space (rebuilt as one dilated convolution), dilated depthwise ones, and
-// 3x3 depthwise ones behind a convolution (read channel first).
+// 3x3 depthwise ones behind a convolution (read channel first); the dilated int8 ones also for a
+// target with a TXU.
 // Each float and int8 model is generated, built with the run-time library and run; its outputs
 // are compared with int8_reference.py (TFLite's reference kernels: int8 byte for byte, float
 // within 1e-5), and the generated code shows which pad layers remain and which convolution kernel
@@ -37,15 +38,16 @@ struct PadCase {
 
 const std::vector<PadCase> kCases = {
     {"dilated_f", false, "forward_conv2d_if32of32wf32_group", false},
-    // The dilated integer kernel takes no pads: its padding moves into a Pad before it.
-    {"dilated_q", true, "forward_conv2d_dilated_sssa8_ch", true},
+    // The dilated integer kernel pads in its layer form (the lite network calls that too): no
+    // Pad copy of its input (there was one once).
+    {"dilated_q", false, "forward_conv2d_dilated_sssa8_ch", true},
     {"zero_pad_f", false, "forward_conv2d_if32of32wf32", false},
     {"zero_pad_q", false, "forward_conv2d_rgb_sssa8_ch", true},
     {"value_pad_f", true, "forward_conv2d_if32of32wf32", false},
     {"value_pad_q", true, "forward_conv2d_rgb_sssa8_ch", true},
     // Space-to-batch, convolution, batch-to-space: rebuilt as the dilated convolution above.
     {"dilated_s2b_f", false, "forward_conv2d_if32of32wf32_group", false},
-    {"dilated_s2b_q", true, "forward_conv2d_dilated_sssa8_ch", true},
+    {"dilated_s2b_q", false, "forward_conv2d_dilated_sssa8_ch", true},
     // No integer kernel for per-tensor weights: the float kernel on the real values of the codes,
     // between conversions, within one step of the integer arithmetic.
     {"dilated_per_tensor_q", false, "forward_conv2d_if32of32wf32_group", false, 1},
@@ -66,7 +68,7 @@ const std::vector<PadCase> kCases = {
     {"dilated_dw_per_tensor_q", false, "forward_dw_integer_SSSA", true},
     // Stride 2 and a fused RELU6 (int8: the activation's range on the output codes).
     {"dilated_relu6_f", false, "forward_conv2d_if32of32wf32_group", false},
-    {"dilated_relu6_q", true, "forward_conv2d_dilated_sssa8_ch", true},
+    {"dilated_relu6_q", false, "forward_conv2d_dilated_sssa8_ch", true},
     // A VALID 3x3 int8 depthwise convolution behind a SAME one reads its input channel first: the
     // convolution writes it so (the tensor's flag, the lite call's output format) and its output
     // gets no overlay on its channel-last input. Through a RELU6 operator as well; a second
@@ -104,6 +106,11 @@ TEST(ConvPadForms, OutputsEqualTheReferenceAndOnlyValuePadsStayExplicit) {
             if (!legacy && !c.both_interfaces) continue;
             const std::string tag = c.name + (legacy ? "_legacy" : "_lite");
             jobs.push_back({c.name, work / (c.name + ".tflite"), legacy, work / tag, work / (tag + "_cwd")});
+            // On a target with a TXU the dilated integer convolutions run the dilated kernel
+            // with their pads as above (they stopped once).
+            if (c.name == "dilated_q" || c.name == "dilated_relu6_q")
+                jobs.push_back({c.name, work / (c.name + ".tflite"), legacy, work / (tag + "_txu"), work / (tag + "_txu_cwd"),
+                                false, "", "", {"--txu"}});
         }
     }
     std::vector<std::string> want;
@@ -116,7 +123,8 @@ TEST(ConvPadForms, OutputsEqualTheReferenceAndOnlyValuePadsStayExplicit) {
         ASSERT_TRUE(!want[i].empty() && want[i].rfind("ERROR", 0) != 0) << c.name << ": " << want[i].substr(0, 200);
         for (const Job& job : jobs) {
             if (job.name != c.name) continue;
-            SCOPED_TRACE(c.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
+            SCOPED_TRACE(c.name + (job.legacy ? " (legacy interface)" : " (lite interface)") +
+                         (job.options.empty() ? "" : " " + job.options.front()));
             ASSERT_FALSE(job.unsupported) << job.said;
             ASSERT_TRUE(job.why.empty()) << job.why.substr(0, 600);
             const std::string code = generated_code(job.out);

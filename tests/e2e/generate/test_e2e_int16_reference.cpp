@@ -236,8 +236,9 @@ TEST(Int16Reference, OneOperatorModelsGiveTfliteMicrosBytesOnTheHostAndTheBoard)
 // Cases the shared models leave out, each a one-operator model written with flatc and run by TFLite
 // Micro's reference runner on the same inputs: a padded, strided convolution with a channel whose
 // multiplier rounds to more than 16 bits' worth (0x7FFF0000 and up saturate), the same with a fused
-// RELU, transposed convolutions with a constant output shape (SAME and VALID, strides 2 and 1x2),
-// a leaky relu between two scales, and an add broadcasting a channel vector.
+// RELU, depthwise convolutions (multipliers 1 and 2, strides, dilations), transposed convolutions
+// with a constant output shape (SAME and VALID, strides 2 and 1x2), a leaky relu between two scales,
+// and an add broadcasting a channel vector.
 TEST(Int16Reference, MadeModelsGiveTheFrameworkRunnersBytes) {
     const fs::path runner = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
     if (!fs::exists(runner)) GTEST_SKIP() << "no TFLite Micro reference runner at " << runner;
@@ -310,6 +311,37 @@ TEST(Int16Reference, MadeModelsGiveTheFrameworkRunnersBytes) {
                 "builtin_options_type": "Conv2DOptions", "builtin_options": {"padding": "SAME", "stride_w": 1,
                 "stride_h": 1, "dilation_w_factor": 2, "dilation_h_factor": 2, "fused_activation_function": "NONE"}}]}]})";
         cases.push_back({"conv_same_dilated2", dilated, {random_bytes(5 * 7 * 3 * 2)}});
+        // 16x8 depthwise convolutions (the filters' first 36 bytes, stored (1, 3, 3, 4), one scale a
+        // channel): multiplier 1 SAME; multiplier 2 from two channels at stride 2 with a RELU;
+        // dilation (1, 3) SAME; dilation (2, 2) VALID. Each ran once on the float kernels (the
+        // codes' real values, rounded otherwise than the framework).
+        const std::vector<std::uint8_t> dw_w(w.begin(), w.begin() + 36);
+        struct Dw {
+            const char* name;
+            int in_ch, stride, dh, dw;
+            const char *padding, *act, *out;
+        };
+        for (const Dw& d : {Dw{"dw_same_m1", 4, 1, 1, 1, "SAME", "NONE", "[1, 5, 7, 4]"},
+                            Dw{"dw_same_m2_stride2_relu", 2, 2, 1, 1, "SAME", "RELU", "[1, 3, 4, 4]"},
+                            Dw{"dw_same_dilated1x3", 4, 1, 1, 3, "SAME", "NONE", "[1, 5, 7, 4]"},
+                            Dw{"dw_valid_dilated2", 4, 1, 2, 2, "VALID", "NONE", "[1, 1, 3, 4]"}}) {
+            const std::string in_shape = "[1, 5, 7, " + std::to_string(d.in_ch) + "]";
+            const std::string json =
+                R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 4, "builtin_code": "DEPTHWISE_CONV_2D", "version": 6}],
+                  "buffers": [{}, {}, {"data": )" + bytes_text(dw_w) + R"(}, {"data": )" + bytes_text(bias) + R"(}, {}],
+                  "subgraphs": [{"tensors": [)" +
+                tensor("x", "INT16", in_shape, 1, "[0.00091]") + ", " +
+                tensor("w", "INT8", "[1, 3, 3, 4]", 2, filter_scales, R"(, "quantized_dimension": 3)", "[0, 0, 0, 0]") + ", " +
+                tensor("b", "INT64", "[4]", 3, bias_scales, "", "[0, 0, 0, 0]") + ", " + tensor("y", "INT16", d.out, 4, "[0.03]") +
+                R"(], "inputs": [0], "outputs": [3],
+                  "operators": [{"opcode_index": 0, "inputs": [0, 1, 2], "outputs": [3],
+                    "builtin_options_type": "DepthwiseConv2DOptions", "builtin_options": {"padding": ")" + d.padding +
+                R"(", "stride_w": )" + std::to_string(d.stride) + R"(, "stride_h": )" + std::to_string(d.stride) +
+                R"(, "depth_multiplier": )" + std::to_string(4 / d.in_ch) + R"(, "dilation_w_factor": )" +
+                std::to_string(d.dw) + R"(, "dilation_h_factor": )" + std::to_string(d.dh) +
+                R"(, "fused_activation_function": ")" + d.act + R"("}}]}]})";
+            cases.push_back({d.name, json, {random_bytes(5 * 7 * std::size_t(d.in_ch) * 2)}});
+        }
     }
     {
         // Transposed convolutions 3x4x3 -> 4 channels with a constant output shape (the shared
@@ -394,11 +426,12 @@ TEST(Int16Reference, MadeModelsGiveTheFrameworkRunnersBytes) {
         const auto gen = run_program(CORVANE_PROGRAM, {"generate", "-m", "model.tflite", "--target", "pelmoh7", "-o", "out"},
                                      dir.string());
         ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
-        if (c.name.rfind("conv_", 0) == 0) {
-            // The convolutions run the 16x8 kernel, the dilated one too.
+        if (c.name.rfind("conv_", 0) == 0 || c.name.rfind("dw_", 0) == 0) {
+            // The convolutions run the 16x8 kernels, the dilated ones too.
             std::ifstream net(dir / "out" / "network_lite.c");
             const std::string text((std::istreambuf_iterator<char>(net)), std::istreambuf_iterator<char>());
-            EXPECT_NE(text.find("forward_conv2d_is16os16ws8"), std::string::npos);
+            EXPECT_NE(text.find(c.name[0] == 'd' ? "forward_dw_is16os16ws8" : "forward_conv2d_is16os16ws8"),
+                      std::string::npos);
         }
         const auto built = sh("cc -std=c99 -O2 -ffp-contract=off -Iout/corvane_rt/include -Iout " + q(work.path() / "main.c") +
                                   " out/network.c out/network_lite.c out/network_data.c out/network_data_params.c "
@@ -411,6 +444,27 @@ TEST(Int16Reference, MadeModelsGiveTheFrameworkRunnersBytes) {
         std::string expected;
         for (const std::string& line : want.lines) expected += line + "\n";
         EXPECT_EQ(got.out, expected);
+        // One depthwise model also with the library the Cortex-M4 target ships, on the emulated
+        // board: validate against the runner's bytes.
+        if (c.name != "dw_same_dilated1x3" || sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status != 0 ||
+            sh("/usr/bin/python3 -c 'import numpy'").status != 0)
+            continue;
+        std::ofstream(dir / "ref.hex") << want.lines.at(0);
+        const auto npy = sh("/usr/bin/python3 -c \"import numpy as np\n"
+                            "np.save('in.npy', np.fromfile('in0.bin', '<i2').reshape(1, 5, 7, 4))\n"
+                            "np.save('out.npy', np.frombuffer(bytes.fromhex(open('ref.hex').read().strip()), '<i2')"
+                            ".reshape(1, 5, 7, 4))\"",
+                            dir);
+        ASSERT_EQ(npy.status, 0) << npy.out;
+        const auto board = run_program(CORVANE_PROGRAM,
+                                       {"validate", "--mode", "target", "--target", "pelmof4", "-m", "model.tflite", "-o",
+                                        "board_o", "-w", "board_w", "--valinput", "in.npy", "--valoutput", "out.npy"},
+                                       dir.string());
+        ASSERT_EQ(board.status, 0) << board.out << board.err;
+        EXPECT_NE(board.out.find("Running the generated C model on the mps2-an386 Cortex-M4"), std::string::npos) << board.out;
+        const auto report = board.out.find("Accuracy report #1 for the generated target C-model");
+        ASSERT_NE(report, std::string::npos) << board.out;
+        EXPECT_EQ(board.out.find("max_lsb=0 ", report), board.out.find("max_lsb=", report)) << board.out.substr(report, 600);
     }
 }
 

@@ -1081,15 +1081,17 @@ TEST(OnnxValidate, BadPadAndBatchNormalizationStopWithClearErrorsAndWriteNothing
 }
 
 // Matrix products no dense layer can take (Gemm with A transposed and constant B and C, MatMul
-// of two inputs with a (1, K) first operand): each run's outputs against numpy's product stored
-// in its data set and against ONNX Runtime.
+// of two inputs with a (1, K) first operand), and products by a constant vector that the model
+// also lists among its inputs (they stopped by name once): each run's outputs against numpy's
+// product stored in its data set and against ONNX Runtime.
 TEST(OnnxValidate, MatrixProductsMatchNumpy) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("gemm");
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_gemm_models.py", work / "models"));
     std::vector<Row> rows;
     for (const char* m : {"gemm_transa_constant_b", "gemm_transa_transb_constant_b", "gemm_transa_constant_b_full_c",
-                          "matmul_1x3_3x4", "matmul_1x3_2x3x4"})
+                          "matmul_1x3_3x4", "matmul_1x3_2x3x4", "matmul_by_input_listed_vector_2d",
+                          "matmul_by_input_listed_vector_3d", "matmul_by_input_listed_vector_4d"})
         rows.push_back({m, work / "models" / m / "model.onnx"});
     judge(run_table(rows, work));
     if (!testing::Test::HasFailure()) fs::remove_all(work);

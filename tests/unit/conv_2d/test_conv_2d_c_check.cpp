@@ -1296,6 +1296,7 @@ TEST(Conv2DPadBefore, RegularEligibilityTable) {
         {"dilated with 4 channels", 4, {1, 1}, &kRam, {}, true, [](Spec& s) { s.dilation = dil(2); }},
         {"dilated without padding", 4, {1, 1}, &kRam, {}, false, [](Spec& s) { s.dilation = dil(2); s.pad = {0, 0, 0, 0}; }},
         {"32 channels, pad value 3", 32, {1, 1}, &kTime, {}, true, [](Spec& s) { s.pad_value = Value(3); }},
+        {"dilated, pad value 3", 4, {1, 1}, &kRam, {}, true, [](Spec& s) { s.dilation = dil(2); s.pad_value = Value(3); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1307,9 +1308,9 @@ TEST(Conv2DPadBefore, RegularEligibilityTable) {
         auto l = layer(s);
         auto ctx = options_context(c.options);
         EXPECT_EQ(l->conv->_can_be_optimized_pad_before_conv2d(&l->graph, ctx.get(), c.objective), c.answer);
-        // The dispatch moves the pad out only where our kernel cannot pad: the dilated entry, or a
-        // pad value other than the zero point.
-        const bool kernel_cannot_pad = s.dilation.has_value() || s.pad_value.as_double() != 0.0;
+        // The dispatch moves the pad out only where our kernel cannot pad: a pad value other than
+        // the zero point (the dilated kernel pads in its layer form).
+        const bool kernel_cannot_pad = s.pad_value.as_double() != 0.0;
         EXPECT_EQ(l->conv->can_be_optimized(&l->graph, RewriteKind::OPT_PAD_BEFORE_CONV2D, nullptr, ctx.get(), c.objective),
                   c.answer && kernel_cannot_pad);
     }

@@ -297,10 +297,10 @@ void Conv2D::_check_c_8bit(const OptimizationObjective* optimization_objective, 
         if (dilation.is_map())
             for (const auto& [k, v] : dilation.as_map()) dilated |= v.as_int() != 1;
         // Our library's dilated per-channel kernels compute what the framework's integer
-        // convolutions do, byte for byte. The regular one takes no pads, so the padding has moved
-        // into an explicit Pad before it by now; the depthwise ones, per channel or with one weight
-        // scale, pad with the input zero point (another pad value stays on the float kernels).
-        // Other schemes have no dilated integer kernel.
+        // convolutions do, byte for byte, padding with the input zero point (the regular one in
+        // its layer form); another pad value has moved into an explicit Pad before the regular
+        // one by now, and keeps the depthwise ones on the float kernels. Other schemes have no
+        // dilated integer kernel.
         const auto dilated_scheme = _get_integer_scheme();
         const bool per_channel = dilated_scheme && (*dilated_scheme == "SSSA_CH" || *dilated_scheme == "SSSS_CH");
         const bool signed_scheme = per_channel || (dilated_scheme && (*dilated_scheme == "SSSA" || *dilated_scheme == "SSSS"));
@@ -318,10 +318,9 @@ void Conv2D::_check_c_8bit(const OptimizationObjective* optimization_objective, 
         } else if (dilated && generic_body && signed_scheme && zero_pad) {
             // forward_conv2d_integer_SSSA / forward_dw_integer_SSSA
         } else if (dilated && _is_dilated_conv() && per_channel) {
-            if (has_pad())
-                throw NotImplementedError(fmt::format(
-                    "NOT IMPLEMENTED: {}: a padded dilated integer convolution (the dilated kernel takes no pads)",
-                    get_name()));
+            if (!zero_pad)
+                throw AssertionError(fmt::format("{}: a dilated integer convolution padded with {} kept its pads",
+                                                 get_name(), get_attribute("pad_value").repr()));
         } else if (dilated && depthwise && signed_scheme &&
                    (!has_pad() || get_attribute("pad_value", Value(0)).as_double() == 0.0)) {
             // the dilated depthwise integer kernel
@@ -477,10 +476,10 @@ bool Conv2D::keeps_real_bias() const {
 
 // ---------------------------------------------------------------- int16 by int8
 
-// Whether the library's 16x8 kernel runs this convolution as the framework does: signed int16 codes of
-// zero point 0 in and out, signed int8 filters of zero point 0, one group, no merged activation or pool,
-// padding with zeros, and biases (int64 in the model) that fit the kernel's int32 words. Anything else
-// keeps the float kernels.
+// Whether the library's 16x8 kernels run this convolution as the framework does: signed int16 codes
+// of zero point 0 in and out, signed int8 filters of zero point 0, one group or depthwise, no merged
+// activation or pool, padding with zeros, and biases (int64 in the model) that fit the kernels' int32
+// words. Anything else keeps the float kernels.
 bool Conv2D::_runs_16x8() const {
     const AIFormatPtr in = get_format("in_0"), out = get_format("out_0"), w = get_format("weights");
     auto zero_points_zero = [](const AIFormat& f) {
@@ -490,7 +489,7 @@ bool Conv2D::_runs_16x8() const {
     if (!in->is_signed() || !out->is_signed() || !w->is_signed() || !zero_points_zero(*in) ||
         !zero_points_zero(*out) || !zero_points_zero(*w))
         return false;
-    if (flag(*this, "is_depthwise") || get_attribute("groups", Value(1)).as_int() != 1 || _merged_with_pool())
+    if ((!flag(*this, "is_depthwise") && get_attribute("groups", Value(1)).as_int() != 1) || _merged_with_pool())
         return false;
     const Value nl = get_attribute("nonlinearity", Value());
     if (!nl.is_none() && !(nl.is_string() && (nl.as_string().empty() || nl.as_string() == "linear"))) return false;

@@ -200,11 +200,11 @@ std::vector<std::string> Conv2D::get_c_functions() const {
     // int16 activations, int8 filters (the C check kept those formats only where the kernel applies).
     if (input_type->is_quantized_integer(16) && output_type->is_quantized_integer(16) &&
         weights_type->is_quantized_integer(8) && input_type->is_signed() && output_type->is_signed()) {
-        // The kernel walks dilated taps; depthwise and pooled ones keep the float kernels (the C check).
-        if (pool || get_attribute("is_depthwise", Value(false)).as_bool())
-            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {}: an int16 convolution by int8 filters that is "
-                                                  "depthwise or merged with a pool",
-                                                  get_name()));
+        // The kernels walk dilated taps. No pool is merged into them (the merge check keeps the pool
+        // a layer of its own), so one here is a fault of the passes before.
+        if (pool)
+            throw AssertionError(fmt::format("{}: an int16 convolution by int8 filters merged with a pool", get_name()));
+        if (get_attribute("is_depthwise", Value(false)).as_bool()) return {"conv2d", "forward_dw_is16os16ws8", "conv2d", ""};
         return {"conv2d", "forward_conv2d_is16os16ws8", "conv2d", ""};
     }
 

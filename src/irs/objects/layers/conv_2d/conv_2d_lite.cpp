@@ -280,6 +280,9 @@ std::vector<ApiType> Conv2D::get_internal_apis() const {
     if (!_is_lite() || holds_samples_in_n(*this)) return {ApiType::LEGACY};
     // An activation the lite kernel would drop keeps the layer on the legacy interface.
     if (!lite_kernel_covers_merged_activations(*this)) return {ApiType::LEGACY};
+    // So do pads the dilated int8 lite entry has no argument for (the layer form takes them).
+    if (has_pad() && _is_dilated_conv() && get_c_functions().at(1) == "forward_conv2d_dilated_sssa8_ch")
+        return {ApiType::LEGACY};
     return {ApiType::LEGACY, ApiType::LITE};
 }
 

@@ -78,7 +78,10 @@ bool input_edge_has_tensors(const AIGraph* graph, const AILayer& conv) {
 
 bool Conv2D::_can_be_optimized_pad_before_conv2d(AIGraph* graph, const Context* context,
                                                  const OptimizationObjective* optimization_objective) const {
-    if (can_use_txu() > 0) return false;
+    // A dilated regular convolution runs on the dilated kernel whatever a TXU could take (the
+    // kernel choice puts it first), and that kernel pads with the input zero point only: another
+    // pad value moves out there too.
+    if (can_use_txu() > 0 && !_is_dilated_conv()) return false;
     const std::int64_t n_channel_in = get_shapes(Direction::INPUT).at(0)->get_value(AIShapeMap::CH);
     const bool need_dilated_pad = has_pad() && _is_dilated_conv();
     const std::int64_t set_threshold = set_option_int(context, "optimize.channel_deep_threshold");
@@ -106,17 +109,12 @@ bool Conv2D::_can_be_optimized_pad_before_conv2d(AIGraph* graph, const Context* 
 }
 
 bool Conv2D::_run_time_kernel_pads() const {
-    // Another run-time's kernels, a pad value other than the zero point, or a dilated regular
-    // filter (the dilated convolution entry takes no pads; the dilated depthwise one does): the
-    // explicit Pad stays.
+    // Another run-time's kernels or a pad value other than the zero point: the explicit Pad stays.
+    // Our library's kernels pad with the input zero point, the dilated regular one through its
+    // layer form (its lite entry takes no pads: such a layer keeps the legacy call, see
+    // get_internal_apis), which spares the padded copy of the input.
     if (_context() != nullptr && _context()->is_yorth_runtime()) return false;
-    if (get_attribute("pad_value", Value(0)).as_double() != 0.0) return false;
-    if (get_attribute("is_depthwise", Value(false)).truthy()) return true;
-    const Value dilation = get_attribute("dilation", Value());
-    if (dilation.is_map())
-        for (const auto& [axis, v] : dilation.as_map())
-            if (v.as_int() != 1) return false;
-    return true;
+    return get_attribute("pad_value", Value(0)).as_double() == 0.0;
 }
 
 bool Conv2D::_can_be_optimized_pad_before_dw(AIGraph* graph) const {

@@ -91,10 +91,14 @@ std::string refusal(const Gemm& gemm, const AIGraph& graph, DensePlan& plan) {
     if (plan.use_bias && (!plan.bias_layer || !param_values(*plan.bias_layer)))
         return "Not converting because third input is not constant";
     const NdArray& b = *param_values(*plan.b_producer);
-    if (b.ndim() < 2 || b.ndim() > 3 || (b.ndim() == 3 && b.dim(0) != 1))
-        return fmt::format("Not converting because second input shape is {}", shape_str(b.shape()));
     const bool transb = gemm.get_attribute("transb").truthy();
-    plan.units = transb ? b.dim(-2) : b.dim(-1);
+    // A constant vector (K), given axes of one before it by now, is the one-column matrix (K, 1):
+    // one unit.
+    const bool by_vector = gemm.vector_operands().second;
+    if (by_vector ? b.ndim() < 1 || b.size() != b.dim(-1) || transb
+                  : b.ndim() < 2 || b.ndim() > 3 || (b.ndim() == 3 && b.dim(0) != 1))
+        return fmt::format("Not converting because second input shape is {}", shape_str(b.shape()));
+    plan.units = by_vector ? 1 : transb ? b.dim(-2) : b.dim(-1);
     const double alpha = gemm.get_attribute("alpha").as_double();
     const double beta = gemm.get_attribute("beta").as_double();
     // Scaling integer operands would truncate them: only float operands take a factor.
@@ -129,18 +133,24 @@ bool Gemm::can_convert_gemm_dense(AILayer& layer, const AIGraph* graph, AILayer*
     auto& gemm = dynamic_cast<Gemm&>(layer);
     gemm.set_context(context);
     if (gemm.get_original_layer_type() == std::optional<std::string>("BATCH_MATMUL")) return false;
-    // A constant column (a one-axis second operand) is neither a dense kernel nor an operand the
-    // matrix kernel is given: its code read memory never written (garbage outputs).
-    if (const AILayerPtr b = graph && gemm.vector_operands().second ? producer_of(*graph, gemm, 1) : nullptr;
-        b && b->get_type_enum() == AILayerType::PLACEHOLDER && param_values(*b))
-        throw NotImplementedError(fmt::format(
-            "NOT IMPLEMENTED: {} {}: a product by a constant vector of {} values (a constant matrix, or a vector "
-            "given at run time, is supported)",
-            gemm.get_original_layer_type().value_or("Gemm"), gemm.get_name(), param_values(*b)->size()));
+    // A constant column (a one-axis second operand) is no operand the matrix kernel is given (its
+    // code read memory never written: garbage outputs): it becomes the dense layer's one unit, or
+    // the product stops here.
+    const AILayerPtr b_vector =
+        graph && gemm.vector_operands().second ? producer_of(*graph, gemm, 1) : nullptr;
+    const bool constant_vector = b_vector && b_vector->get_type_enum() == AILayerType::PLACEHOLDER && param_values(*b_vector);
+    auto vector_stop = [&](const std::string& why) {
+        return NotImplementedError(fmt::format("NOT IMPLEMENTED: {} {}: a product by a constant vector of {} values ({})",
+                                               gemm.get_original_layer_type().value_or("Gemm"), gemm.get_name(),
+                                               param_values(*b_vector)->size(), why));
+    };
     const AIFormatPtr& b_fmt = gemm.get_format("in_1");
     if (b_fmt->is_quantized_integer() && b_fmt->is_signed()) {
         for (const AIZeroPoint& z : b_fmt->get_zero(std::vector<AIZeroPoint>{}))
-            if (z.value() != 0.0) return false;
+            if (z.value() != 0.0) {
+                if (constant_vector) throw vector_stop("int8 codes of a zero point other than 0");
+                return false;
+            }
     }
     if (gemm.get_attribute("transa").truthy()) {
         gemm_rewrites_debug(gemm, "Not converting because of transa");
@@ -158,6 +168,7 @@ bool Gemm::can_convert_gemm_dense(AILayer& layer, const AIGraph* graph, AILayer*
     DensePlan plan;
     const std::string why = refusal(gemm, *graph, plan);
     if (!why.empty()) {
+        if (constant_vector) throw vector_stop(why);
         gemm_rewrites_debug(gemm, why);
         return false;
     }
@@ -183,14 +194,25 @@ bool Gemm::convert_gemm_dense(AILayer& layer, AIGraph* graph, AILayerFactory* fa
               fmt::format("Gemm {} has no model shapes", gemm.get_name()));
     const AIShape& b_shape = *in_dl[1];
     const ShapeMap& bm = b_shape.get_shape_map();
-    if (!(bm == ShapeMap{AIShapeMap::BATCH, AIShapeMap::H, AIShapeMap::CH} || bm == ShapeMap{AIShapeMap::BATCH, AIShapeMap::CH} ||
-          bm == ShapeMap{AIShapeMap::BATCH, AIShapeMap::CH, AIShapeMap::H}))
+    // A product by a constant vector is worked out as the product by its column (K, 1), whose
+    // output (the input's axes, the last one 1) a reshape then takes to the product's.
+    const bool by_vector = gemm.vector_operands().second;
+    if (!by_vector && !(bm == ShapeMap{AIShapeMap::BATCH, AIShapeMap::H, AIShapeMap::CH} ||
+                        bm == ShapeMap{AIShapeMap::BATCH, AIShapeMap::CH} ||
+                        bm == ShapeMap{AIShapeMap::BATCH, AIShapeMap::CH, AIShapeMap::H}))
         throw AssertionError(fmt::format("Gemm {}: second operand axes {}", gemm.get_name(), b_shape.str()));
+    ShapeList prod_out = out_dl;
+    if (by_vector) {
+        ShapeValues v = in_dl[0]->get_values();
+        v.back() = 1;
+        prod_out = {std::make_shared<AIShape>(v, in_dl[0]->get_shape_map())};
+    }
     ShapeMap wmap = transb ? ShapeMap{AIShapeMap::CH, AIShapeMap::CH_IN} : ShapeMap{AIShapeMap::CH_IN, AIShapeMap::CH};
     const NdArray& b = *param_values(*plan.b_producer);
     NdArray weights = alpha == 1.0 ? b : np::multiply(b.astype(DType::Float64), PyScalar(alpha)).astype(b.dtype());
     ShapeValues extents = b.shape();
     if (extents.size() == 3) extents.erase(extents.begin());
+    if (by_vector) extents = {b.size(), 1};
     weights = weights.reshape(extents);
     auto w_rec = std::make_shared<ValueMap>();
     w_rec->insert_or_assign("values", Value(std::make_shared<NdArray>(weights)));
@@ -233,22 +255,20 @@ bool Gemm::convert_gemm_dense(AILayer& layer, AIGraph* graph, AILayerFactory* fa
     // innermost, where the dense kernel reads its inputs. A model batch above one made a data
     // axis (D, E or T right behind the batch of one) stays outermost through that exchange, and
     // the dense kernel loops it with the tensors' n.
-    // A product by a vector drops that axis: the output has no W to exchange back.
-    const bool by_vector = gemm.vector_operands().second;
     const ShapeMap& in_map = in_shape.get_shape_map();
     const bool relabelled_batch = in_shape.size() == 5 && in_map[0] == AIShapeMap::BATCH &&
                                   (in_map[1] == AIShapeMap::D || in_map[1] == AIShapeMap::E || in_map[1] == AIShapeMap::T);
-    const bool four_axes = channel_first && !by_vector && (in_shape.size() == 4 || relabelled_batch) &&
+    const bool four_axes = channel_first && (in_shape.size() == 4 || relabelled_batch) &&
                            in_map.back() == AIShapeMap::W && in_shape.has_axis(AIShapeMap::CH) &&
                            in_shape.get_value(AIShapeMap::BATCH, 1) == 1 &&
-                           out_dl[0]->get_shape_map() == in_shape.get_shape_map();
+                           prod_out[0]->get_shape_map() == in_shape.get_shape_map();
     // Three model axes behind such a data axis, (1, D, CH, H): the channels moved innermost, as for
     // three axes of a batch of one.
-    const bool relabelled_three = channel_first && !by_vector && in_shape.size() == 4 && in_map[0] == AIShapeMap::BATCH &&
+    const bool relabelled_three = channel_first && in_shape.size() == 4 && in_map[0] == AIShapeMap::BATCH &&
                                   (in_map[1] == AIShapeMap::D || in_map[1] == AIShapeMap::E || in_map[1] == AIShapeMap::T) &&
                                   in_map[2] == AIShapeMap::CH && in_map[3] == AIShapeMap::H &&
                                   in_shape.get_value(AIShapeMap::BATCH, 1) == 1 &&
-                                  out_dl[0]->get_shape_map() == in_map;
+                                  prod_out[0]->get_shape_map() == in_map;
     if (channel_first && in_shape.size() >= 4 && !four_axes && !relabelled_three)
         throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {} {}: a product of a {}-axis input {} in a channel-first "
                                               "graph by a constant {}",
@@ -310,12 +330,17 @@ bool Gemm::convert_gemm_dense(AILayer& layer, AIGraph* graph, AILayerFactory* fa
         out_t = factory->create_layer(describe_transpose("_gemm_to_dense_out_transpose", cl_order, in_shape.get_shape_map(),
                                                          gemm.get_format("out_0")));
         dense_in = std::make_shared<AIShape>(in_shape.get_values(cl_order), in_shape.get_shape_map());
-        dense_out = {std::make_shared<AIShape>(out_dl[0]->get_values(cl_order), out_dl[0]->get_shape_map())};
+        dense_out = {std::make_shared<AIShape>(prod_out[0]->get_values(cl_order), prod_out[0]->get_shape_map())};
     } else {
         dense = factory->create_layer(describe_dense(name, gemm.get_corresponding_name()));
         dense_in = in_dl[0];
-        dense_out = out_dl;
+        dense_out = prod_out;
     }
+    AILayerPtr drop_unit;
+    if (by_vector)
+        drop_unit = factory->create_layer(reshape_layer_description(name + "_drop_unit_axis", gemm.get_original_layer_type(),
+                                                                    gemm.get_original_id(), prod_out[0], out_dl[0],
+                                                                    gemm.get_format("out_0")));
 
     // An implicitly flattened fully connected input gets an explicit reshape in front.
     const std::int64_t cin = plan.weight_shapes.at("weights")->get_value(AIShapeMap::CH_IN);
@@ -348,7 +373,7 @@ bool Gemm::convert_gemm_dense(AILayer& layer, AIGraph* graph, AILayerFactory* fa
                                                                   dense->get_format("in_0")));
     }
     // The new layers belong to the gemm's run (the debug dump needs their context at once).
-    for (const AILayerPtr& l : {dense, reshape, in_t, out_t})
+    for (const AILayerPtr& l : {dense, reshape, in_t, out_t, drop_unit})
         if (l && l->_context() == nullptr) l->set_context(gemm._context());
     // The dense layer and its flattening lay out their rows as the gemm's output does, so they
     // hold its batch above one where it does; the layout transposes read that from the note.
@@ -356,6 +381,7 @@ bool Gemm::convert_gemm_dense(AILayer& layer, AIGraph* graph, AILayerFactory* fa
         copy_samples_note(gemm, *dense);
         if (reshape) copy_samples_note(gemm, *reshape);
     }
+    if (drop_unit) copy_samples_note(gemm, *drop_unit);
     ValueArrays dense_values;
     if (gemm.get_input_values() && !gemm.get_input_values()->empty()) dense_values.push_back(gemm.get_input_values()->front());
 
@@ -391,8 +417,8 @@ bool Gemm::convert_gemm_dense(AILayer& layer, AIGraph* graph, AILayerFactory* fa
         feeder = in_t;
         graph->add_layer(out_t, {{dense, 0}});
         out_t->set_shapes({dense->get_shapes(Direction::OUTPUT, Implementation::DL).at(0)}, Direction::INPUT, Implementation::DL);
-        out_t->set_shapes({std::make_shared<AIShape>(out_dl[0]->get_values(), out_dl[0]->get_shape_map())}, Direction::OUTPUT,
-                          Implementation::DL);
+        out_t->set_shapes({std::make_shared<AIShape>(prod_out[0]->get_values(), prod_out[0]->get_shape_map())},
+                          Direction::OUTPUT, Implementation::DL);
         for (const auto& [succ, port] : successors) graph->add_edge(out_t.get(), succ.get(), 0, port.second);
         if (was_output) {
             // The product's entry among the outputs moves to the out-transpose; the others stay.
@@ -402,11 +428,14 @@ bool Gemm::convert_gemm_dense(AILayer& layer, AIGraph* graph, AILayerFactory* fa
         }
     } else {
         dense->set_shapes({in_dl[0]}, Direction::INPUT, Implementation::DL);
-        dense->set_shapes(out_dl, Direction::OUTPUT, Implementation::DL);
+        dense->set_shapes(prod_out, Direction::OUTPUT, Implementation::DL);
         dense->set_weight_shapes(plan.weight_shapes, Implementation::DL);
         dense->set_input_values(dense_values);
         graph->replace_layer(&gemm, dense);
     }
+    // Behind the product (its out-transpose in a channel-first graph), the unit axis dropped: the
+    // reshape takes over the product's readers and its place among the outputs.
+    if (drop_unit) graph->add_layer(drop_unit, {{transposed ? out_t : dense, 0}}, true);
     // A constant producer that feeds nothing else leaves the graph; it has no input to
     // reconnect.
     if (b_unused) graph->remove_layer(plan.b_producer, false);
