@@ -345,6 +345,24 @@ int main(int argc, char** argv) {
 }
 )";
 
+// Writes the Keras fixtures `cases` of make_gru_rnn_models.py into dir.
+void make_keras_cases(const fs::path& dir, const std::vector<std::string>& cases) {
+    std::vector<std::string> args = {"/usr/bin/python3",
+                                     (fs::path(CORVANE_FIXTURES_DIR) / "keras" / "make_gru_rnn_models.py").string(),
+                                     dir.string()};
+    args.insert(args.end(), cases.begin(), cases.end());
+    const auto made = corvane::run_process(args);
+    ASSERT_TRUE(made.ok()) << made.stderr_data;
+}
+
+// Generates dir/<n>.h5 for the host into out.
+void generate_keras_case(const fs::path& dir, const std::string& n, const fs::path& out) {
+    const auto gen = corvane::testing_support::run_program(
+        CORVANE_PROGRAM, {"generate", "-m", (dir / (n + ".h5")).string(), "--target", "pelmoh7", "-o", out.string()},
+        dir.string());
+    ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
+}
+
 }  // namespace
 
 // Stateful Keras SimpleRNN and GRU layers (batch of one, h5 written with h5py,
@@ -358,19 +376,11 @@ TEST(SequenceRnnGenerate, StatefulKerasLayersKeepTheirStateFromRunToRun) {
     if (!corvane::testing_support::python_imports("/usr/bin/python3", "h5py")) GTEST_SKIP() << "no h5py";
     corvane::testing_support::TempDir dir;
     const std::vector<std::string> cases = {"rnn_stateful_seq", "gru_stateful_backwards_last"};
-    std::vector<std::string> args = {"/usr/bin/python3",
-                                     (fs::path(CORVANE_FIXTURES_DIR) / "keras" / "make_gru_rnn_models.py").string(),
-                                     dir.path().string()};
-    args.insert(args.end(), cases.begin(), cases.end());
-    const auto made = corvane::run_process(args);
-    ASSERT_TRUE(made.ok()) << made.stderr_data;
+    ASSERT_NO_FATAL_FAILURE(make_keras_cases(dir.path(), cases));
     for (const std::string& n : cases) {
         SCOPED_TRACE(n);
         const fs::path out = dir.path() / ("g_" + n);
-        const auto gen = corvane::testing_support::run_program(
-            CORVANE_PROGRAM, {"generate", "-m", (dir.path() / (n + ".h5")).string(), "--target", "pelmoh7", "-o", out.string()},
-            dir.path().string());
-        ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
+        ASSERT_NO_FATAL_FAILURE(generate_keras_case(dir.path(), n, out));
         const std::string command = build_host_command(out);
         corvane::testing_support::write_text(out / "host_main.c", kRunsHostMain);
         const Shell build = sh(command);
@@ -408,19 +418,11 @@ TEST(SequenceRnnGenerate, KerasBatchesAboveOneGiveEachSamplesOutputs) {
     if (!corvane::testing_support::python_imports("/usr/bin/python3", "h5py")) GTEST_SKIP() << "no h5py";
     corvane::testing_support::TempDir dir;
     const std::vector<std::string> cases = {"gru_b3_last_state", "rnn_b2_backwards_seq"};
-    std::vector<std::string> args = {"/usr/bin/python3",
-                                     (fs::path(CORVANE_FIXTURES_DIR) / "keras" / "make_gru_rnn_models.py").string(),
-                                     dir.path().string()};
-    args.insert(args.end(), cases.begin(), cases.end());
-    const auto made = corvane::run_process(args);
-    ASSERT_TRUE(made.ok()) << made.stderr_data;
+    ASSERT_NO_FATAL_FAILURE(make_keras_cases(dir.path(), cases));
     for (const std::string& n : cases) {
         SCOPED_TRACE(n);
         const fs::path out = dir.path() / ("g_" + n);
-        const auto gen = corvane::testing_support::run_program(
-            CORVANE_PROGRAM, {"generate", "-m", (dir.path() / (n + ".h5")).string(), "--target", "pelmoh7", "-o", out.string()},
-            dir.path().string());
-        ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
+        ASSERT_NO_FATAL_FAILURE(generate_keras_case(dir.path(), n, out));
         const Shell build = build_host(out);
         ASSERT_EQ(build.status, 0) << build.out;
         const Shell ran = sh(quoted(out / "host") + " " + quoted(dir.path() / (n + ".x.bin")));
