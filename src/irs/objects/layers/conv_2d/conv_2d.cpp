@@ -16,6 +16,7 @@
 #include "irs/helpers/shape_utils.hpp"
 #include "irs/objects/layers/keras_layer_imports.hpp"
 #include "irs/objects/layers/rounding.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 
 namespace corvane {
 
@@ -207,7 +208,7 @@ std::optional<ValueMap> Conv2D::_get_complexity(const ShapeList& in_shapes, cons
         ShapeValues values;
         ShapeMap axes;
         for (const AIShapeMap a : per_sample.get_shape_map()) {
-            if (a == AIShapeMap::E || a == AIShapeMap::T || a == AIShapeMap::D) {
+            if (n_label(a)) {
                 samples *= per_sample.get_value(a);
                 continue;
             }

@@ -19,6 +19,7 @@
 #include "core/logging.hpp"
 #include "utilities/nd_array.hpp"
 #include "irs/objects/layers/rounding.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 
 namespace corvane {
 
@@ -257,7 +258,7 @@ bool Gemm::convert_gemm_dense(AILayer& layer, AIGraph* graph, AILayerFactory* fa
     // the dense kernel loops it with the tensors' n.
     const ShapeMap& in_map = in_shape.get_shape_map();
     const bool relabelled_batch = in_shape.size() == 5 && in_map[0] == AIShapeMap::BATCH &&
-                                  (in_map[1] == AIShapeMap::D || in_map[1] == AIShapeMap::E || in_map[1] == AIShapeMap::T);
+                                  n_label(in_map[1]);
     const bool four_axes = channel_first && (in_shape.size() == 4 || relabelled_batch) &&
                            in_map.back() == AIShapeMap::W && in_shape.has_axis(AIShapeMap::CH) &&
                            in_shape.get_value(AIShapeMap::BATCH, 1) == 1 &&
@@ -265,7 +266,7 @@ bool Gemm::convert_gemm_dense(AILayer& layer, AIGraph* graph, AILayerFactory* fa
     // Three model axes behind such a data axis, (1, D, CH, H): the channels moved innermost, as for
     // three axes of a batch of one.
     const bool relabelled_three = channel_first && in_shape.size() == 4 && in_map[0] == AIShapeMap::BATCH &&
-                                  (in_map[1] == AIShapeMap::D || in_map[1] == AIShapeMap::E || in_map[1] == AIShapeMap::T) &&
+                                  n_label(in_map[1]) &&
                                   in_map[2] == AIShapeMap::CH && in_map[3] == AIShapeMap::H &&
                                   in_shape.get_value(AIShapeMap::BATCH, 1) == 1 &&
                                   prod_out[0]->get_shape_map() == in_map;

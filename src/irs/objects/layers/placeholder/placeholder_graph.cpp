@@ -8,6 +8,7 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/placeholder/placeholder.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 #include "core/logging.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -102,8 +103,7 @@ bool Placeholder::_opt_add_implicit_reshape(AILayerFactory* nuboveth) {
             const ShapeMap standard = AIShape::build_shape_map(true, !graph->get_channel_first(), r);
             const bool relabelled = out && out->get_shape_map().size() == r && out->get_shape_map() != standard &&
                                     r > 1 && out->get_shape_map()[0] == AIShapeMap::BATCH &&
-                                    (out->get_shape_map()[1] == AIShapeMap::D || out->get_shape_map()[1] == AIShapeMap::T ||
-                                     out->get_shape_map()[1] == AIShapeMap::E);
+                                    n_label(out->get_shape_map()[1]);
             const ShapeMap m = relabelled ? out->get_shape_map() : standard;
             ShapeValues target;
             AIShapePtr s;
