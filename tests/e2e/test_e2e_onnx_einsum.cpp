@@ -393,6 +393,34 @@ TEST(OnnxEinsumModels, ProductsOverABatchAboveOneMatchOnnxRuntime) {
     expect_onnx_runtime_outputs({"bhqk_bhkd_bhqd_b2", {{2, 4, 10, 12}, {2, 4, 12, 6}}, {{2, 4, 10, 6}}}, "target");
 }
 
+// A channel-first graph (a Conv, an Einsum) at a batch above one, a constant of the activation's
+// rank holding that batch (make_batch_constant_models.py): its first axis stays the samples. Laid
+// out as its channels once (float: "C shape (H: 3, CH: 5) differs from the producer's output
+// shape (H: 5, CH: 3)"; QDQ int8 validated with wrong numbers). One row on the emulated Cortex-M4.
+TEST(OnnxEinsumModels, ConstantsHoldingABatchAboveOneMatchOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    for (const Case& c : std::vector<Case>{
+             {"batch_const_conv_mul", {{3, 5}, {3, 2, 5, 4}}, {{3, 5}, {3, 3, 5, 4}}},
+             {"batch_const_bi_bi_b", {{3, 5}}, {{3}}},
+             {"batch_const_bi_bj_bij", {{3, 4}}, {{3, 4, 5}}},
+             {"batch_const_bij_bjk_bik", {{5, 2, 3}}, {{5, 2, 4}}},
+         }) {
+        SCOPED_TRACE(c.model);
+        expect_onnx_runtime_outputs(c, "host");
+    }
+    // Within one step of the coarser output (0.05): the misplaced constant was off by whole values.
+    const Case qdq{"batch_const_qdq_conv_mul", {{3, 5}, {3, 2, 5, 4}}, {{3, 5}, {3, 3, 5, 4}}};
+    {
+        SCOPED_TRACE(qdq.model);
+        expect_onnx_runtime_outputs(qdq, "host", 0.05 * 1.001);
+    }
+    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
+    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
+        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    SCOPED_TRACE("batch_const_qdq_conv_mul on the emulated Cortex-M4");
+    expect_onnx_runtime_outputs(qdq, "target", 0.05 * 1.001);
+}
+
 // A MatMul by a constant vector (the last axis contracted and dropped), of two, three and four
 // axes, after a Conv (four axes, and three behind a Reshape), the vector read by two products: its
 // code read memory never written once (garbage outputs), then it was refused. One row also on the
