@@ -390,6 +390,13 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
                 weight_shapes.at("weights")->get_shape_map() == ShapeMap{AIShapeMap::CH, AIShapeMap::CH_IN};
             out.initializers.push_back(onnx_float_tensor(
                 base + "_weights", dequantized_param_values(*this, 0, *get_format("weights"), held_transposed)));
+            // A second record that is an operand, not an addend: both operands constant.
+            if (params.size() > 1 && params[1] && params[1]->contains("port") && params[1]->at("port").as_int() != 2)
+                throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: a product of two constant "
+                                                      "operands (export the model with one operand given at run time)",
+                                                      is_attribute("einsum_source")
+                                                          ? get_attribute("einsum_source").as_string()
+                                                          : "Gemm " + get_name()));
             if (params.size() > 1)
                 out.initializers.push_back(onnx_float_tensor(
                     base + "_bias", two_axis_addend(*this, dequantized_param_values(*this, 1, *get_format("bias"), true))));
