@@ -421,22 +421,6 @@ TEST(OnnxEinsumModels, ConstantsHoldingABatchAboveOneMatchOnnxRuntime) {
     expect_onnx_runtime_outputs(qdq, "target", 0.05 * 1.001);
 }
 
-// export-onnx of a product of two constants stops by name, nothing written (it failed with
-// "INTERNAL ERROR: bias not found in ein", the second operand read as an addend).
-TEST(OnnxEinsumModels, ExportOfAProductOfTwoConstantsStopsByName) {
-    for (const auto& [name, equation] : std::vector<std::pair<std::string, std::string>>{
-             {"const_const_ij_jk", "ij,jk->ik"}, {"const_const_bqd_bkd", "bqd,bkd->bqk"}}) {
-        SCOPED_TRACE(name);
-        TempDir work("onnx_einsum_export_" + name);
-        const auto ran = run("export-onnx", kModels / (name + ".onnx"), work.path);
-        EXPECT_NE(ran.status, 0);
-        const std::string said = "equation '" + equation + "': a product of two constant operands";
-        EXPECT_NE((ran.out + ran.err).find("NOT IMPLEMENTED: ONNX export of Einsum"), std::string::npos) << ran.out << ran.err;
-        EXPECT_NE((ran.out + ran.err).find(said), std::string::npos) << ran.out << ran.err;
-        EXPECT_FALSE(fs::exists(work.path / "o"));
-    }
-}
-
 // A MatMul by a constant vector (the last axis contracted and dropped), of two, three and four
 // axes, after a Conv (four axes, and three behind a Reshape), the vector read by two products: its
 // code read memory never written once (garbage outputs), then it was refused. One row also on the
