@@ -279,10 +279,6 @@ TEST(OnnxEinsumModels, RefusedEquationsAreNamedAndNothingIsWritten) {
         {"three_operands", "NOT IMPLEMENTED: Einsum ein: equation 'bhqd,bhkd,bhke->bhqe' does not have two operands"},
         {"ellipsis_broadcast", "NOT IMPLEMENTED: Einsum ein: equation '...qd,...kd->...qk' has ellipses of 2 and 1 axes "
                                "(an ellipsis that broadcasts is not supported)"},
-        // A constant's batch above one broadcast over a batch of one: laid out without that batch,
-        // its product gave wrong numbers.
-        {"bcast_const_bi_bi_b", "NOT IMPLEMENTED: Einsum ein: equation 'bi,bi->b' broadcasts the batch of 3 of operand 1, "
-                                "which is no graph input, over the other operand's batch of one"},
         // Six letters at a batch of two: the channel-first view (BATCH, CH, T, D, H, W) leaves the
         // batch no outer axis to become.
         {"six_letters_b2", "NOT IMPLEMENTED: layer 'a' gives output 0 a batch of 2 (shape (BATCH: 2, CH: 2, T: 3, D: 2, "
@@ -404,6 +400,10 @@ TEST(OnnxEinsumModels, ConstantsHoldingABatchAboveOneMatchOnnxRuntime) {
              {"batch_const_bi_bi_b", {{3, 5}}, {{3}}},
              {"batch_const_bi_bj_bij", {{3, 4}}, {{3, 4, 5}}},
              {"batch_const_bij_bjk_bik", {{5, 2, 3}}, {{5, 2, 4}}},
+             // A constant's batch above one broadcast over a batch of one, first and second
+             // (refused once: it gave wrong numbers while laid out without that batch).
+             {"bcast_const_bi_bi_b", {{1, 5}}, {{3}}},
+             {"batch_const_bcast_second", {{1, 5}}, {{3}}},
          }) {
         SCOPED_TRACE(c.model);
         expect_onnx_runtime_outputs(c, "host");
