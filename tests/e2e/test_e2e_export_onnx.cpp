@@ -2538,6 +2538,16 @@ TEST(ExportOnnx, EinsumProductsHeldChannelLastRunAsTheOriginal) {
                                      {"moved_operand_b1", 1}, {"moved_operand_b1_kbd", 1}});
 }
 
+// Einsum products of two constants (make_batch_constant_models.py there): the first operand was
+// read as an addend ("INTERNAL ERROR: bias not found in ein"); it is written as the tensor a
+// producer would give. A square product shows a misplaced layout too.
+TEST(ExportOnnx, EinsumProductsOfTwoConstantsRunAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_einsum_two_constants");
+    expect_einsum_exports(out.path, {{"const_const_ij_jk", 1}, {"const_const_bqd_bkd", 1}, {"const_const_ij_jk_square", 1}});
+}
+
 // Layers along a batch above one held as samples behind a batch of one, or reading a constant
 // beside it (make_batch_axis_models.py): a concatenation of three-axis batches (three inputs, a
 // constant sample), one sample picked by top-k along the batch (three and four axes, the

@@ -279,10 +279,6 @@ TEST(OnnxEinsumModels, RefusedEquationsAreNamedAndNothingIsWritten) {
         {"three_operands", "NOT IMPLEMENTED: Einsum ein: equation 'bhqd,bhkd,bhke->bhqe' does not have two operands"},
         {"ellipsis_broadcast", "NOT IMPLEMENTED: Einsum ein: equation '...qd,...kd->...qk' has ellipses of 2 and 1 axes "
                                "(an ellipsis that broadcasts is not supported)"},
-        // A constant's batch above one broadcast over a batch of one: laid out without that batch,
-        // its product gave wrong numbers.
-        {"bcast_const_bi_bi_b", "NOT IMPLEMENTED: Einsum ein: equation 'bi,bi->b' broadcasts the batch of 3 of operand 1, "
-                                "which is no graph input, over the other operand's batch of one"},
         // Six letters at a batch of two: the channel-first view (BATCH, CH, T, D, H, W) leaves the
         // batch no outer axis to become.
         {"six_letters_b2", "NOT IMPLEMENTED: layer 'a' gives output 0 a batch of 2 (shape (BATCH: 2, CH: 2, T: 3, D: 2, "
@@ -391,6 +387,38 @@ TEST(OnnxEinsumModels, ProductsOverABatchAboveOneMatchOnnxRuntime) {
         GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
     SCOPED_TRACE("bhqk_bhkd_bhqd_b2 on the emulated Cortex-M4");
     expect_onnx_runtime_outputs({"bhqk_bhkd_bhqd_b2", {{2, 4, 10, 12}, {2, 4, 12, 6}}, {{2, 4, 10, 6}}}, "target");
+}
+
+// A channel-first graph (a Conv, an Einsum) at a batch above one, a constant of the activation's
+// rank holding that batch (make_batch_constant_models.py): its first axis stays the samples. Laid
+// out as its channels once (float: "C shape (H: 3, CH: 5) differs from the producer's output
+// shape (H: 5, CH: 3)"; QDQ int8 validated with wrong numbers). One row on the emulated Cortex-M4.
+TEST(OnnxEinsumModels, ConstantsHoldingABatchAboveOneMatchOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    for (const Case& c : std::vector<Case>{
+             {"batch_const_conv_mul", {{3, 5}, {3, 2, 5, 4}}, {{3, 5}, {3, 3, 5, 4}}},
+             {"batch_const_bi_bi_b", {{3, 5}}, {{3}}},
+             {"batch_const_bi_bj_bij", {{3, 4}}, {{3, 4, 5}}},
+             {"batch_const_bij_bjk_bik", {{5, 2, 3}}, {{5, 2, 4}}},
+             // A constant's batch above one broadcast over a batch of one, first and second
+             // (refused once: it gave wrong numbers while laid out without that batch).
+             {"bcast_const_bi_bi_b", {{1, 5}}, {{3}}},
+             {"batch_const_bcast_second", {{1, 5}}, {{3}}},
+         }) {
+        SCOPED_TRACE(c.model);
+        expect_onnx_runtime_outputs(c, "host");
+    }
+    // Within one step of the coarser output (0.05): the misplaced constant was off by whole values.
+    const Case qdq{"batch_const_qdq_conv_mul", {{3, 5}, {3, 2, 5, 4}}, {{3, 5}, {3, 3, 5, 4}}};
+    {
+        SCOPED_TRACE(qdq.model);
+        expect_onnx_runtime_outputs(qdq, "host", 0.05 * 1.001);
+    }
+    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
+    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
+        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    SCOPED_TRACE("batch_const_qdq_conv_mul on the emulated Cortex-M4");
+    expect_onnx_runtime_outputs(qdq, "target", 0.05 * 1.001);
 }
 
 // A MatMul by a constant vector (the last axis contracted and dropped), of two, three and four

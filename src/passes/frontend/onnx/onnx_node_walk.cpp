@@ -1003,6 +1003,12 @@ private:
             if (!node.output(k).empty() && used_.contains(node.output(k))) read_outputs.emplace_back(k);
         info.insert_or_assign("read_outputs", Value(std::move(read_outputs)));
         info.insert_or_assign("model_inputs", Value(ValueList(graph_inputs_.begin(), graph_inputs_.end())));
+        // The node's inputs that are constants (initialisers no graph input replaces, Constant
+        // nodes' values, folded dequantisations): a layer may lay out such an operand itself.
+        ValueList constant_inputs;
+        for (const auto& t : node.input())
+            if (!t.empty() && is_constant(t)) constant_inputs.emplace_back(t);
+        info.insert_or_assign("constant_inputs", Value(std::move(constant_inputs)));
         // The channel-first graph's inputs that stay in the model's own layout because some reader
         // is not their own move to channels first (add_input): a transpose of such an input moves
         // its data like any other, its names do not travel with it.

@@ -964,8 +964,9 @@ std::optional<LedOperands> operands_led_alike(const std::string& written, const 
     return std::nullopt;
 }
 
-// Whether the node's input `k` is one of the graph's inputs.
-bool graph_input(const OnnxImportCall& call, std::size_t k) {
+// Whether the node's input `k` is one of those the import lists under `key`: "model_inputs"
+// (the graph's inputs), "constant_inputs" (its constants).
+bool listed_input(const OnnxImportCall& call, std::size_t k, const char* key) {
     if (!call.layer_info.is_map()) return false;
     const ValueMap& info = call.layer_info.as_map();
     auto name = [](const Value& v) {
@@ -973,14 +974,16 @@ bool graph_input(const OnnxImportCall& call, std::size_t k) {
                : v.is_list() && !v.as_list().empty() && v.as_list()[0].is_string() ? v.as_list()[0].as_string()
                                                                                    : std::string();
     };
-    if (!info.contains("input_layers") || !info.contains("model_inputs") || !info.at("input_layers").is_list() ||
-        !info.at("model_inputs").is_list() || k >= info.at("input_layers").as_list().size())
+    if (!info.contains("input_layers") || !info.contains(key) || !info.at("input_layers").is_list() ||
+        !info.at(key).is_list() || k >= info.at("input_layers").as_list().size())
         return false;
     const std::string input = name(info.at("input_layers").as_list()[k]);
-    for (const auto& m : info.at("model_inputs").as_list())
+    for (const auto& m : info.at(key).as_list())
         if (!input.empty() && name(m) == input) return true;
     return false;
 }
+
+bool graph_input(const OnnxImportCall& call, std::size_t k) { return listed_input(call, k, "model_inputs"); }
 
 // A first operand of two letters that is one matrix for every entry of the second's stack, the
 // output led by the second's first letter ('qd,bdk->bqk', a matrix applied to each of a batch): the
@@ -1059,15 +1062,15 @@ std::vector<AILayerDescription> Einsum::import_onnx_layer(const OnnxImportCall& 
                 if ((*a)[i] != (*b)[i] && (*a)[i] != 1 && (*b)[i] != 1) both.reset();
                 else (*both)[i] = std::max((*a)[i], (*b)[i]);
             }
-            // A batch that broadcasts only from a graph input: a constant holding the model's
-            // batch above one beside an operand of a batch of one is laid out without that batch
-            // (wrong numbers); a tensor computed by layers cannot be told from one here.
+            // A batch that broadcasts only from a graph input or a constant (each laid out with
+            // its batch as the samples): a tensor computed by layers cannot be told here from
+            // one that holds no batch.
             for (std::size_t k = 0; k < 2 && both && !a->empty() && (*a)[0] != (*b)[0]; ++k)
-                if ((k == 0 ? *a : *b)[0] > 1 && !graph_input(call, k))
+                if ((k == 0 ? *a : *b)[0] > 1 && !graph_input(call, k) && !listed_input(call, k, "constant_inputs"))
                     throw NotImplementedError(fmt::format(
                         "NOT IMPLEMENTED: Einsum {}: equation '{}' broadcasts the batch of {} of operand {}, which is "
                         "no graph input, over the other operand's batch of one (a batch of one broadcast against a "
-                        "graph input's is supported)",
+                        "graph input's or a constant's is supported)",
                         call.layer_name, shown, (k == 0 ? *a : *b)[0], k + 1));
         }
         if (both) {

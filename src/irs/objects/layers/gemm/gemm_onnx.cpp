@@ -97,6 +97,37 @@ bool rows_held_channel_first(const ShapeList& ins, const ShapeList& outs, const 
            permuted(*product, axis_moved(rank, rank - 1, 1)) == outs[0]->get_values();
 }
 
+// A constant operand's record (its model values, its "shape" of named axes without the batch)
+// laid out in the axis order of `held`, the layer's input shape there, as a producer's tensor;
+// NotImplementedError where the record's axes are not those of `held`.
+NdArray model_ordered_operand(const AILayer& layer, const ValueMap& record, const AIShape& held) {
+    const NdArrayPtr values = record.contains("model_values") ? record.at("model_values").as_array() : nullptr;
+    const Value& shape = record.contains("shape") ? record.at("shape") : Value();
+    auto refused = [&] {
+        return NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of Gemm {}: a product of two constant "
+                                               "operands whose first is not held by the axes of its input {}",
+                                               layer.get_name(), held.str()));
+    };
+    if (!values || !shape.is_map() || !shape.as_map().contains("axes") || !shape.as_map().contains("shape"))
+        throw refused();
+    ShapeMap axes;
+    NdShape sizes;
+    for (const Value& a : shape.as_map().at("axes").as_list()) axes.push_back(value_axis(a));
+    for (const Value& v : shape.as_map().at("shape").as_list()) sizes.push_back(v.as_int());
+    if (values->size() != held.get_sample_size() || axes.size() != sizes.size()) throw refused();
+    std::vector<int> perm;
+    for (const AIShapeMap a : held.get_shape_map()) {
+        if (a == AIShapeMap::BATCH && held.get_value(AIShapeMap::BATCH) == 1) continue;
+        const auto it = std::find(axes.begin(), axes.end(), a);
+        if (it == axes.end()) throw refused();
+        perm.push_back(static_cast<int>(it - axes.begin()));
+    }
+    if (perm.size() != axes.size()) throw refused();
+    const NdArray laid = values->astype(DType::Float32).reshape(sizes).transpose(perm);
+    const ShapeValues& to = held.get_values();
+    return laid.reshape(NdShape(to.begin(), to.end()));
+}
+
 // Whether a Gemm's only parameter record is its addend C folded in as a constant (its port 2):
 // the form a product of a run-time B keeps.
 bool addend_folded(const AILayer& layer) {
@@ -337,6 +368,9 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
     const std::string constant_name = base + "_constant";
     // A constant B that goes between the run-time A and C.
     std::optional<onnx::TensorProto> b_operand;
+    // A constant A beside constant weights, written once its layout is final (below).
+    std::optional<NdArray> a_operand;
+    const std::string a_name = base + "_a";
     if (!params.empty()) {
         const WeightShapes& weight_shapes = get_weight_shapes(Implementation::DL);
         const ShapeList& dl_ins = get_shapes(Direction::INPUT, Implementation::DL);
@@ -345,6 +379,12 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
         // operand, else refused by name before anything is written.
         if (matmul && (!weight_shapes.contains("weights") || !weight_shapes.at("weights")))
             constant_operand = einsum_constant_operand(*this, dl_ins);
+        // A second record that is operand A, not an addend: both operands constant. A is written
+        // as the tensor a producer would hand over, the model's values moved by axis name into
+        // the order of this layer's input (a (3, 4) held as (H: 4, CH: 3) is written (1, 4, 3)).
+        if (!constant_operand && params.size() == 2 && params[1] && params[1]->contains("port") &&
+            params[1]->at("port").as_int() == 0 && inputs.empty() && !dl_ins.empty() && dl_ins[0])
+            a_operand = model_ordered_operand(*this, *params[1], *dl_ins[0]);
         if (!constant_operand && !matmul && addend_folded(*this)) {
             // A run-time B with a constant C: the addend alone is an initializer, the third input.
             // The product runs on the model's operands, so C is the model's as given (the stored
@@ -390,7 +430,13 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
                 weight_shapes.at("weights")->get_shape_map() == ShapeMap{AIShapeMap::CH, AIShapeMap::CH_IN};
             out.initializers.push_back(onnx_float_tensor(
                 base + "_weights", dequantized_param_values(*this, 0, *get_format("weights"), held_transposed)));
-            if (params.size() > 1)
+            // A second record that is an operand in another form: refused, not read as an addend.
+            if (params.size() > 1 && !a_operand && params[1] && params[1]->contains("port") &&
+                params[1]->at("port").as_int() != 2)
+                throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of Gemm {}: a constant operand "
+                                                      "on port {} beside constant weights",
+                                                      get_name(), params[1]->at("port").as_int()));
+            if (params.size() > 1 && !a_operand)
                 out.initializers.push_back(onnx_float_tensor(
                     base + "_bias", two_axis_addend(*this, dequantized_param_values(*this, 1, *get_format("bias"), true))));
         }
@@ -401,6 +447,11 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
     for (const onnx::TensorProto& t : out.initializers) tensors.push_back(t.name());
     // The operands' producers by port (none for a constant operand).
     std::vector<AILayerPtr> operands = inputs;
+    if (a_operand) {
+        // Its name is the first operand's, not one of the weights' (pushed above with them).
+        tensors.insert(tensors.begin(), a_name);
+        operands.insert(operands.begin(), nullptr);
+    }
     if (b_operand) {
         if (tensors.empty() || tensors.size() > 2)
             throw AssertionError(fmt::format("ONNX export of Gemm {}: {} run-time operands beside a constant B (A, "
@@ -421,6 +472,10 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
     auto permuted_operand = [&](std::size_t k, const std::vector<std::int64_t>& perm, const std::string& name) {
         if (constant_operand && constant_operand->first == k && tensors[k] == constant_name) {
             constant_operand->second = constant_operand->second.transpose(std::vector<int>(perm.begin(), perm.end()));
+            return;
+        }
+        if (a_operand && k == 0 && tensors[0] == a_name) {
+            *a_operand = a_operand->transpose(std::vector<int>(perm.begin(), perm.end()));
             return;
         }
         out.nodes.push_back(onnx_node("Transpose", {tensors[k]}, {name}, name));
@@ -574,6 +629,7 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
         out.nodes.push_back(onnx_node("Reshape", {product_out, base + "_out_shape"}, {base + "_out_0"}, base + "_out"));
     }
     if (constant_operand) out.initializers.push_back(onnx_float_tensor(constant_name, constant_operand->second));
+    if (a_operand) out.initializers.push_back(onnx_float_tensor(a_name, *a_operand));
     return out;
 }
 

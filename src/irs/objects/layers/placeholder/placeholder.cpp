@@ -160,8 +160,17 @@ bool Placeholder::_optimize_add_batch_one() {
     // A channel-first constant of four axes with a batch above one keeps its own axes and moves
     // its batch where the readers' batch goes (BATCH: 2, CH: 4, H, W -> BATCH: 1, D: 2, CH: 4, H,
     // W), not into the standard order of five axes (which would read its channels as D).
-    const bool first_is_batch = channel_first && shape->size() == 4 &&
-                                shape->get_shape_map() == AIShape::build_shape_map(true, false, 4);
+    // So does one of any rank whose every reader relabels the batch of that input the same way:
+    // element-wise layers, transposes and a batched matrix product (an Einsum operand of three
+    // letters or more; one of two is a kernel without batch). A standard order would swap its
+    // axes (the samples of a (3, 5) read as 3 channels).
+    const bool batch_first = shape->get_shape_map() == AIShape::build_shape_map(true, false, shape->size());
+    bool relabelling_readers = graph != nullptr;
+    if (graph)
+        for (const AILayerPtr& succ : graph->get_successor_layers(this))
+            relabelling_readers = relabelling_readers && (succ->is_eltwise() || succ->is_transpose() ||
+                                                          (succ->get_type_enum() == AILayerType::EINSUM && shape->size() >= 3));
+    const bool first_is_batch = channel_first && batch_first && (shape->size() == 4 || relabelling_readers);
     auto new_shape = first_is_batch ? std::make_shared<AIShape>(shape->add_batch_one(!channel_first))
                                     : std::make_shared<AIShape>(values, AIShape::build_shape_map(true, !channel_first, values.size()));
     const Value v = get_value();
