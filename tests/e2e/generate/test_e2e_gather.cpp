@@ -2,11 +2,12 @@
 // TensorFlow Lite Micro's on three seeded inputs; one-operator GATHER, GATHER_ND, SCATTER_ND and
 // stepped STRIDED_SLICE models (written with flatc, float and int8) against numpy and, where its
 // runner can run them, the framework's bytes; an index outside its axis from a model input stops
-// the run with the network's error; and gathers the kernel cannot run stop by name with nothing
-// written.
+// the run with the network's error; gathers the kernel cannot run stop by name with nothing
+// written; and ONNX embedding lookups at a batch above one against ONNX Runtime.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +16,8 @@
 
 #include "e2e/generate/generate_jobs.hpp"
 #include "e2e/generate/int8_models.hpp"
+#include "e2e/generate/onnx_tie_runs.hpp"
+#include "e2e/onnx_model_runs.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
 namespace unity_test_e2e_gather {
@@ -507,6 +510,45 @@ TEST(GatherModels, ScalarGathersOfEveryPositionRunAsOneSplit) {
         EXPECT_EQ(c_text.find("forward_gather"), std::string::npos);
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// Embedding lookups as PyTorch exports them (make_embedding_models.py): a constant table [10, 6]
+// gathered along its first axis by int64 indices [B, 5] that carry the model's batch, float and
+// int8 QDQ tables, alone or followed by ReduceMean or MatMul, at batch 1, 2 and 3. validate on the
+// host (and one on the emulated Cortex-M4) gives ONNX Runtime's outputs: the gathered rows exact.
+// Before, every one with two index axes stopped "Gather with axis dimension != H, W or CH".
+TEST(GatherModels, EmbeddingLookupsOfABatchOfIndicesEqualOnnxRuntime) {
+    const char* const python = "/usr/bin/python3";
+    if (!corvane::testing_support::python_imports(python, "onnx, numpy"))
+        GTEST_SKIP() << "no " << python << " with onnx and numpy";
+    if (corvane::testing_support::onnx_runs::runner_missing()) GTEST_SKIP() << "no ONNX Runtime runner";
+    corvane::testing_support::onnx_runs::TempDir work("corvane_embedding");
+    const auto made = corvane::testing_support::run_program(
+        python, {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "make_embedding_models.py").string(), work.path.string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const bool board = onnx_tie_runs::validate_modes().size() > 1;
+    for (const std::string kind : {"float", "qdq"})
+        for (const std::string tail : {"alone", "mean", "matmul"})
+            for (const std::string batch : {"1", "2", "3"}) {
+                const std::string model = "embed_" + kind + "_" + tail + "_b" + batch;
+                std::vector<std::string> modes = {"host"};
+                if (board && model == "embed_qdq_mean_b2") modes.push_back("target");
+                for (const std::string& mode : modes) {
+                    SCOPED_TRACE(model + " " + mode);
+                    const fs::path out = work.path / (model + "_" + mode);
+                    const auto val = corvane::testing_support::run_program(
+                        CORVANE_PROGRAM, {"validate", "-m", (work.path / (model + ".onnx")).string(), "--target",
+                                          "pelmof4", "--mode", mode, "-o", out.string(), "-w", (work.path / "ws").string()});
+                    ASSERT_EQ(val.status, 0) << val.out << val.err;
+                    EXPECT_NE(slurp(out / "network_lite.c").find("forward_gather(layer)"), std::string::npos);
+                    const corvane::NdArray got = corvane::load_npz_member(out / "network_val_io.npz", "c_outputs_1");
+                    const corvane::NdArray want = corvane::load_npz_member(out / "network_val_io.npz", "m_outputs_1");
+                    ASSERT_EQ(got.size(), want.size());
+                    const double tolerance = tail == "alone" ? 0.0 : 1e-5;
+                    for (std::int64_t i = 0; i < got.size(); ++i)
+                        EXPECT_LE(std::abs(got.get(i) - want.get(i)), tolerance * (1.0 + std::abs(want.get(i)))) << i;
+                }
+            }
 }
 
 }  // namespace unity_test_e2e_gather

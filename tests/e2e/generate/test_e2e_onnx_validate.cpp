@@ -1501,7 +1501,8 @@ TEST(OnnxValidate, DepthToSpaceAndSpaceToDepthMatchTheirDataSets) {
 // Operators spelt out at import in others (NegativeLogLikelihoodLoss, Celu, Shrink,
 // MeanVarianceNormalization, ScatterElements and Scatter): the loss in every reduction, with and
 // without class weights and ignore_index (negative too), up to three spatial axes, against their
-// data sets and ONNX Runtime; the loss declared at opset 12 (axes as attributes) the same; a 3-D
+// data sets and ONNX Runtime; the expanded softmax cross-entropy losses of a batch of 3 (before,
+// "layer '..._picked' gives output 0 a batch of 3"); the loss declared at opset 12 (axes as attributes) the same; a 3-D
 // ScatterElements by int32 indices, negative and repeated, multiplying, against numpy; an
 // undefined reduction refused naming the file and node, float16 scores naming the form converted.
 TEST(OnnxValidate, FunctionOperatorsMatchTheirDataSets) {
@@ -1528,6 +1529,11 @@ TEST(OnnxValidate, FunctionOperatorsMatchTheirDataSets) {
         const std::string m12 = std::string(m) + "_opset12";
         rows.push_back({m12, work / "cases" / m12 / "model.onnx", "", "forward_gather_elements("});
     }
+    // SoftmaxCrossEntropyLoss spelt out by the exporter: a batch of 3 reshaped, the targets picked
+    // by a GatherElements that keeps the batch, reduced over it.
+    for (const char* m : {"test_sce_mean_expanded", "test_sce_none_weights_expanded", "test_sce_sum_log_prob_expanded",
+                          "test_sce_mean_weight_ii_4d_log_prob_expanded", "test_sce_NCd1d2d3_sum_weight_high_ii_expanded"})
+        rows.push_back({m, node / m / "model.onnx", "", "forward_gather_elements("});
     rows.push_back({"test_celu", node / "test_celu" / "model.onnx", "", "elu"});
     rows.push_back({"test_shrink_hard", node / "test_shrink_hard" / "model.onnx", "", "forward_where("});
     rows.push_back({"test_shrink_soft", node / "test_shrink_soft" / "model.onnx", "", "forward_where("});

@@ -387,6 +387,15 @@ bool takes_relabelled_batch(const AILayer& layer, AIShapeMap label, int input) {
         // A choice per element: every input is read through its strides along the output's n,
         // h, w and ch, the outer axis along n.
         case AILayerType::WHERE: return true;
+        // Element by element over the flat tensors in the model's order, the batch among the
+        // model's dimensions: the data, the indices and the output must hold the same samples.
+        case AILayerType::GATHER_ELEMENTS: {
+            const ShapeList& ins = layer.get_shapes(Direction::INPUT, Implementation::DL);
+            const ShapeList& outs = layer.get_shapes(Direction::OUTPUT, Implementation::DL);
+            if (ins.size() < 2 || !ins[0] || !ins[1] || outs.empty() || !outs[0]) return false;
+            const std::int64_t b = ins[0]->get_value(AIShapeMap::BATCH, 1);
+            return ins[1]->get_value(AIShapeMap::BATCH, 1) == b && outs[0]->get_value(AIShapeMap::BATCH, 1) == b;
+        }
         // A change of number type, element by element over the whole tensor (QuantizeLinear and
         // DequantizeLinear of a QDQ model among others; a plain Cast).
         case AILayerType::CONVERSION:

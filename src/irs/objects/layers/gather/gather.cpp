@@ -197,6 +197,21 @@ std::optional<AILayer::ValueArrays> Gather::compute_out_values(const ShapeList& 
     return result;
 }
 
+namespace {
+
+// A constant table looked up along its first axis (labelled the batch, as a constant's leading
+// axis is) by indices that may carry the model's batch, as an embedding is: the table's rows
+// become a data axis like any other. A batch of data the network computes is not this.
+bool constant_table(const AILayer& gather, const AIShape& data) {
+    AIGraph* graph = gather._graph();
+    if (!graph || data.get_shape_map().empty() || data.get_shape_map().front() != AIShapeMap::BATCH) return false;
+    for (const LayerWithPorts& p : graph->get_predecessor_layers_with_ports(&gather))
+        if (p.second.second == 0) return !p.first->is_input() && graph->in_degree(p.first) == 0;
+    return false;
+}
+
+}  // namespace
+
 bool Gather::_optimize_add_batch_one() {
     if (is_attribute("axis") && value_axis(get_attribute("axis")) == AIShapeMap::BATCH) {
         // Whole samples of a batch above one, picked by a list of indices: the batch becomes a
@@ -204,7 +219,7 @@ bool Gather::_optimize_add_batch_one() {
         // refuses them by name).
         const ShapeList before = get_shapes(Direction::INPUT, Implementation::DL);
         if (before.size() < 2 || !before[0] || !before[1] || before[0]->get_value(AIShapeMap::BATCH, 1) <= 1 ||
-            model_indices_sizes(*this, *before[1]).size() != 1)
+            (model_indices_sizes(*this, *before[1]).size() != 1 && !constant_table(*this, *before[0])))
             return false;
         const auto pos = before[0]->index_of(AIShapeMap::BATCH);
         const bool changed = indexed_add_batch_one(*this, {1});
