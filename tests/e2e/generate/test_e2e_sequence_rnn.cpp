@@ -304,47 +304,6 @@ TEST(SequenceRnnGenerate, ExportsRunInOnnxRuntimeAsNumpy) {
 
 namespace {
 
-// A host program that runs the network on each input file in turn, printing the outputs of each
-// run; the argument "init" initialises the network again.
-const char* const kRunsHostMain = R"(#include <stdio.h>
-#include <string.h>
-#include "network.h"
-static unsigned char pool0[AI_NETWORK_ACTIVATIONS_SIZE + 16] __attribute__((aligned(16)));
-int main(int argc, char** argv) {
-    ai_handle net = NULL, pools[1];
-    ai_size sizes[1];
-    ai_u16 n_in = 0, n_out = 0, i;
-    int a;
-    pools[0] = pool0;
-    sizes[0] = AI_NETWORK_ACTIVATIONS_0_SIZE;
-    if (network_create(&net).type != AI_ERROR_NONE) return 2;
-    if (!network_init(net, pools, sizes, AI_NETWORK_ACTIVATIONS_COUNT, NULL, 0)) return 3;
-    for (a = 1; a < argc; ++a) {
-        ai_buffer *in, *out;
-        FILE* f;
-        if (strcmp(argv[a], "init") == 0) {
-            if (!network_init(net, pools, sizes, AI_NETWORK_ACTIVATIONS_COUNT, NULL, 0)) return 3;
-            continue;
-        }
-        in = network_inputs(net, &n_in);
-        if (n_in != 1) return 4;
-        f = fopen(argv[a], "rb");
-        if (!f) return 5;
-        if (fread(in[0].data, 1, in[0].byte_size, f) != in[0].byte_size) return 6;
-        fclose(f);
-        if (network_run(net, NULL, NULL) != 1) return 7;
-        out = network_outputs(net, &n_out);
-        for (i = 0; i < n_out; ++i) {
-            const unsigned char* p = (const unsigned char*)out[i].data;
-            ai_size k;
-            for (k = 0; k < out[i].byte_size; ++k) printf("%02x", p[k]);
-            printf("\n");
-        }
-    }
-    return 0;
-}
-)";
-
 // Writes the Keras fixtures `cases` of make_gru_rnn_models.py into dir.
 void make_keras_cases(const fs::path& dir, const std::vector<std::string>& cases) {
     std::vector<std::string> args = {"/usr/bin/python3",
@@ -382,11 +341,11 @@ TEST(SequenceRnnGenerate, StatefulKerasLayersKeepTheirStateFromRunToRun) {
         const fs::path out = dir.path() / ("g_" + n);
         ASSERT_NO_FATAL_FAILURE(generate_keras_case(dir.path(), n, out));
         const std::string command = build_host_command(out);
-        corvane::testing_support::write_text(out / "host_main.c", kRunsHostMain);
+        corvane::testing_support::write_text(out / "host_main.c", corvane::testing_support::kGeneratedHostMain);
         const Shell build = sh(command);
         ASSERT_EQ(build.status, 0) << build.out;
         auto run = [&](int r) { return quoted(dir.path() / (n + ".run" + std::to_string(r) + ".x.bin")); };
-        const Shell ran = sh(quoted(out / "host") + " " + run(0) + " " + run(1) + " init " + run(0));
+        const Shell ran = sh(quoted(out / "host") + " --runs " + run(0) + " " + run(1) + " init " + run(0));
         ASSERT_EQ(ran.status, 0) << ran.out;
         std::istringstream lines(ran.out);
         std::vector<std::vector<float>> got;

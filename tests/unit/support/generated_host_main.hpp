@@ -1,5 +1,7 @@
 // A host program over a generated network named "network": it reads each input from the file
-// named on its command line, runs once and prints each output's bytes in hex, one line each.
+// named on its command line, runs once and prints each output's bytes in hex, one line each. With
+// "--runs" first, it runs once per file named after it (a network of one input), keeping the
+// network's state from run to run; an argument "init" initialises the network again.
 #pragma once
 
 #include <cmath>
@@ -13,27 +15,20 @@
 namespace corvane::testing_support {
 
 inline const char* const kGeneratedHostMain = R"(#include <stdio.h>
+#include <string.h>
 #include "network.h"
 static unsigned char pool0[AI_NETWORK_ACTIVATIONS_SIZE + 16] __attribute__((aligned(16)));
-int main(int argc, char** argv) {
-    ai_handle net = NULL, pools[1];
-    ai_size sizes[1];
-    ai_u16 n_in = 0, n_out = 0, i;
-    ai_buffer *in, *out;
-    pools[0] = pool0;
-    sizes[0] = AI_NETWORK_ACTIVATIONS_0_SIZE;
-    if (network_create(&net).type != AI_ERROR_NONE) return 2;
-    if (!network_init(net, pools, sizes, AI_NETWORK_ACTIVATIONS_COUNT, NULL, 0)) return 3;
-    in = network_inputs(net, &n_in);
-    if (argc != n_in + 1) return 4;
-    for (i = 0; i < n_in; ++i) {
-        FILE* f = fopen(argv[i + 1], "rb");
-        size_t got;
-        if (!f) return 5;
-        got = fread(in[i].data, 1, in[i].byte_size, f);
-        fclose(f);
-        if (got != in[i].byte_size) return 6;
-    }
+static int read_input(const ai_buffer* in, const char* path) {
+    FILE* f = fopen(path, "rb");
+    size_t got;
+    if (!f) return 5;
+    got = fread(in->data, 1, in->byte_size, f);
+    fclose(f);
+    return got == in->byte_size ? 0 : 6;
+}
+static int run_and_print(ai_handle net) {
+    ai_u16 n_out = 0, i;
+    ai_buffer* out;
     if (network_run(net, NULL, NULL) != 1) return 7;
     out = network_outputs(net, &n_out);
     for (i = 0; i < n_out; ++i) {
@@ -43,6 +38,36 @@ int main(int argc, char** argv) {
         printf("\n");
     }
     return 0;
+}
+int main(int argc, char** argv) {
+    ai_handle net = NULL, pools[1];
+    ai_size sizes[1];
+    ai_u16 n_in = 0, i;
+    ai_buffer* in;
+    int a, rc;
+    pools[0] = pool0;
+    sizes[0] = AI_NETWORK_ACTIVATIONS_0_SIZE;
+    if (network_create(&net).type != AI_ERROR_NONE) return 2;
+    if (!network_init(net, pools, sizes, AI_NETWORK_ACTIVATIONS_COUNT, NULL, 0)) return 3;
+    if (argc > 1 && strcmp(argv[1], "--runs") == 0) {
+        /* One run per file, the network keeping its state between runs; "init" starts it again. */
+        for (a = 2; a < argc; ++a) {
+            if (strcmp(argv[a], "init") == 0) {
+                if (!network_init(net, pools, sizes, AI_NETWORK_ACTIVATIONS_COUNT, NULL, 0)) return 3;
+                continue;
+            }
+            in = network_inputs(net, &n_in);
+            if (n_in != 1) return 4;
+            if ((rc = read_input(&in[0], argv[a])) != 0) return rc;
+            if ((rc = run_and_print(net)) != 0) return rc;
+        }
+        return 0;
+    }
+    in = network_inputs(net, &n_in);
+    if (argc != n_in + 1) return 4;
+    for (i = 0; i < n_in; ++i)
+        if ((rc = read_input(&in[i], argv[i + 1])) != 0) return rc;
+    return run_and_print(net);
 }
 )";
 
