@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -28,6 +29,7 @@
 #include "e2e/cached_onnx_runs.hpp"
 #include "e2e/python_cache.hpp"
 #include "e2e/run_program.hpp"
+#include "formats/tflite/tflite_model.hpp"
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "passes/backend/validation/ir_float_reference.hpp"
@@ -92,10 +94,10 @@ NdShape shape_of(const Row& row) {
     return shape;
 }
 
-NdArray tensor_of(const Row& row) {
+NdArray tensor_of(const Row& row, const fs::path& reference = kShared / "reference") {
     const auto dtype = dtype_from_name(row.at("dtype"));
     if (!dtype) throw ValueError("dtype " + row.at("dtype"));
-    const std::string bytes = read_all(kShared / "reference" / row.at("file"));
+    const std::string bytes = read_all(reference / row.at("file"));
     return NdArray::from_bytes(*dtype, shape_of(row), bytes.data(), bytes.size());
 }
 
@@ -647,6 +649,164 @@ TEST(ExportOnnx, QuantisedModelsExportTheirRealValues) {
     EXPECT_EQ(python_full_check(written), "");
     std::cout << "Quantised models exported, ONNX Runtime against the float run of the imported graph:" << summary
               << "\n";
+}
+
+namespace {
+
+// TFLite's QuantizeMultiplier: a real multiplier as a 31-bit significand and a power of two.
+std::pair<std::int64_t, int> tflite_multiplier(double m) {
+    if (m == 0.0) return {0, 0};
+    int shift = 0;
+    const double q = std::frexp(m, &shift);
+    auto fixed = static_cast<std::int64_t>(std::round(q * double(std::int64_t{1} << 31)));
+    if (fixed == (std::int64_t{1} << 31)) {
+        fixed /= 2;
+        ++shift;
+    }
+    if (shift < -31) return {0, 0};
+    return {fixed, shift};
+}
+
+// What TFLite's 64-bit requantisation (int64 sums of the 16x8 convolutions) multiplies by, over
+// the real multiplier: it keeps 15 bits of the significand.
+double reduced_multiplier_ratio(double m) {
+    const auto [fixed, shift] = tflite_multiplier(m);
+    const std::int64_t reduced = fixed < 0x7FFF0000 ? (fixed + (1 << 15)) >> 16 : 0x7FFF;
+    return std::ldexp(double(reduced), shift - 15) / m;
+}
+
+// The largest distance, in output steps, of TFLite's 32-bit requantisation from the real
+// product: a rounding high multiply, then a rounding right shift, each rounding once.
+double double_rounding_bound(double m) {
+    const int shift = tflite_multiplier(m).second;
+    return 0.5 + (shift < 0 ? std::ldexp(0.5, shift) : 0.0);
+}
+
+std::vector<double> scales_of(const tflite::Tensor& t) {
+    std::vector<double> out;
+    if (t.quantization() && t.quantization()->scale())
+        for (float s : *t.quantization()->scale()) out.push_back(s);
+    return out;
+}
+
+}  // namespace
+
+// int16 (16x8) one-operator models of ../shared/int16 export in float like the int8 ones: ONNX
+// Runtime on the export, in output steps, against TFLite Micro's int16 codes. Where the integer
+// kernel rounds once the export is within half a step; where TFLite requantises differently the
+// distance that arithmetic allows, from the model's own scales, is the bound: a convolution is
+// within half a step once its 15-bit multiplier's ratio per output channel is applied, and a
+// 32-bit requantisation that rounds twice (leaky ReLU) adds half a step over 2^-shift.
+TEST(ExportOnnx, Int16ModelsExportWithinTheirKernelsRounding) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    const fs::path root = kShared.parent_path() / "int16", reference = root / "reference";
+    if (!fs::exists(reference / "MANIFEST.tsv")) GTEST_SKIP() << "no shared int16 models at " << root;
+    std::map<std::string, std::map<std::string, std::vector<Row>>> models;
+    for (const Row& r : rtdata::read_tsv(reference / "MANIFEST.tsv")) models[r.at("model")][r.at("seed")].push_back(r);
+    // float32 holds a 16-bit code with 8 bits to spare; the export's inputs, sums and outputs
+    // each round in it (a convolution's hundreds of products the most).
+    constexpr double kFloatSlack = 0.01, kConvFloatSlack = 0.05;
+    TempDir out("export_onnx_int16");
+    std::vector<fs::path> written;
+    std::map<std::string, int> per_operator;
+    std::string summary;
+    for (const auto& [name, seeds] : models) {
+        SCOPED_TRACE(name);
+        const fs::path model = root / name;
+        const auto file = TfliteModel::load(model.string());
+        ASSERT_EQ(file->operator_count(), 1);
+        const tflite::Operator& op = file->op(0);
+        const tflite::OperatorCode& code = file->operator_code(op);
+        const auto builtin = std::max(static_cast<int>(code.deprecated_builtin_code()), static_cast<int>(code.builtin_code()));
+        const std::string kind = tflite::EnumNameBuiltinOperator(static_cast<tflite::BuiltinOperator>(builtin));
+        ++per_operator[kind];
+        const tflite::Tensor& y = file->tensor(op.outputs()->Get(0));
+        const double out_scale = scales_of(y).at(0);
+        // The element's bound and the factor its steps take first, by flat index of the output.
+        std::function<std::pair<double, double>(std::int64_t, const NdArray&)> bound;
+        if (kind == "CONV_2D" || kind == "TRANSPOSE_CONV") {
+            // TRANSPOSE_CONV reads (output sizes, weights, input, bias); CONV_2D (input, weights, bias).
+            const bool transposed = kind == "TRANSPOSE_CONV";
+            const double in_scale = scales_of(file->tensor(op.inputs()->Get(transposed ? 2 : 0))).at(0);
+            const std::vector<double> w = scales_of(file->tensor(op.inputs()->Get(1)));
+            std::vector<double> ratio;
+            for (double s : w) ratio.push_back(reduced_multiplier_ratio(in_scale * s / out_scale));
+            bound = [ratio](std::int64_t i, const NdArray&) {
+                return std::pair{0.5, ratio[static_cast<std::size_t>(i) % ratio.size()]};
+            };
+        } else if (kind == "LEAKY_RELU") {
+            const double in_scale = scales_of(file->tensor(op.inputs()->Get(0))).at(0);
+            const double alpha = op.builtin_options_as_LeakyReluOptions()->alpha();
+            const double identity = double_rounding_bound(static_cast<float>(in_scale / out_scale));
+            const double negative = double_rounding_bound(static_cast<float>(in_scale * alpha / out_scale));
+            bound = [identity, negative](std::int64_t i, const NdArray& x) {
+                return std::pair{x.get(i) >= 0 ? identity : negative, 1.0};
+            };
+        } else if (kind == "QUANTIZE") {
+            const double m = scales_of(file->tensor(op.inputs()->Get(0))).at(0) / out_scale;
+            bound = [m](std::int64_t, const NdArray&) { return std::pair{double_rounding_bound(m), 1.0}; };
+        } else if (kind == "ADD" || kind == "SUB") {
+            bound = [](std::int64_t, const NdArray&) { return std::pair{0.5, 1.0}; };
+        } else {
+            ASSERT_TRUE(kind == "PAD" || kind == "STRIDED_SLICE") << kind;
+            bound = [](std::int64_t, const NdArray&) { return std::pair{0.0, 1.0}; };
+        }
+        const double slack = kind == "CONV_2D" || kind == "TRANSPOSE_CONV" ? kConvFloatSlack : kFloatSlack;
+        const Exported e = export_model(model, out.path / model.stem());
+        written.push_back(e.file);
+        for (const auto& t : e.proto.graph().input()) EXPECT_EQ(t.type().tensor_type().elem_type(), onnx::TensorProto::FLOAT);
+        for (const auto& t : e.proto.graph().output()) EXPECT_EQ(t.type().tensor_type().elem_type(), onnx::TensorProto::FLOAT);
+        // Quantised inputs in real values; a transposed convolution's output sizes (int32, no
+        // scale) are a constant of the model, not an input of the export.
+        std::vector<NamedArrays> runs;
+        std::vector<std::pair<NdArray, NdArray>> first_and_wanted;
+        for (const auto& [seed, rows] : seeds) {
+            NamedArrays feeds;
+            NdArray first;
+            for (const Row& r : direction(rows, "in")) {
+                if (std::stod(r.at("scale")) == 0.0) continue;
+                const NdArray codes = tensor_of(r, reference);
+                if (feeds.empty()) first = codes;
+                ASSERT_LT(feeds.size(), static_cast<std::size_t>(e.proto.graph().input_size()));
+                feeds.emplace_back(e.proto.graph().input(static_cast<int>(feeds.size())).name(), real_of(codes, r));
+            }
+            ASSERT_EQ(feeds.size(), static_cast<std::size_t>(e.proto.graph().input_size()));
+            runs.push_back(feeds);
+            const auto outs = direction(rows, "out");
+            ASSERT_EQ(outs.size(), 1u);
+            first_and_wanted.emplace_back(first, tensor_of(outs[0], reference));
+        }
+        const std::vector<NamedArrays> got = testing_support::cached_onnx_run_many(e.file, runs);
+        ASSERT_EQ(got.size(), runs.size());
+        double raw = 0.0, beyond = 0.0;
+        for (std::size_t s = 0; s < got.size(); ++s) {
+            ASSERT_EQ(got[s].size(), 1u);
+            const NdArray& g = got[s][0].second;
+            const auto& [x, codes] = first_and_wanted[s];
+            ASSERT_EQ(g.shape(), codes.shape());
+            for (std::int64_t i = 0; i < codes.size(); ++i) {
+                const double steps = g.get(i) / out_scale, c = codes.get(i);
+                auto [allowed, factor] = bound(i, x);
+                // The export clips at the output's real range, where the kernel saturates after its
+                // multiplier: a clipped value is only known to lie beyond the end.
+                if (steps <= -32768.0 + kFloatSlack || steps >= 32767.0 - kFloatSlack) {
+                    allowed += 32768.0 * std::fabs(1.0 - factor);
+                    factor = 1.0;
+                }
+                const double off = std::fabs(std::clamp(steps * factor, -32768.0, 32767.0) - c);
+                EXPECT_LE(off, allowed + slack) << "seed " << s << " output " << i << ": onnx " << steps << " steps, code " << c;
+                raw = std::max(raw, std::fabs(steps - c));
+                beyond = std::max(beyond, off - allowed);
+            }
+        }
+        summary += fmt::format("\n  {}: {} {:.4f} steps off at most (beyond the kernel's rounding {:.4f})", name,
+                               fmt::join(e.ops, " "), raw, beyond);
+    }
+    EXPECT_EQ(python_full_check(written), "");
+    std::string counts;
+    for (const auto& [k, n] : per_operator) counts += fmt::format(" {} {}", k, n);
+    std::cout << "int16 models exported, ONNX Runtime against TFLite Micro's codes:" << counts << summary << "\n";
 }
 
 // What the export cannot do stops it by name, exit status non-zero, with no .onnx or .json left
