@@ -780,6 +780,7 @@ TEST(ExportOnnx, Int16ModelsExportWithinTheirKernelsRounding) {
         const std::vector<NamedArrays> got = testing_support::cached_onnx_run_many(e.file, runs);
         ASSERT_EQ(got.size(), runs.size());
         double raw = 0.0, beyond = 0.0;
+        std::int64_t equal = 0, count = 0;  // outputs whose nearest code is TFLite Micro's
         for (std::size_t s = 0; s < got.size(); ++s) {
             ASSERT_EQ(got[s].size(), 1u);
             const NdArray& g = got[s][0].second;
@@ -797,11 +798,14 @@ TEST(ExportOnnx, Int16ModelsExportWithinTheirKernelsRounding) {
                 const double off = std::fabs(std::clamp(steps * factor, -32768.0, 32767.0) - c);
                 EXPECT_LE(off, allowed + slack) << "seed " << s << " output " << i << ": onnx " << steps << " steps, code " << c;
                 raw = std::max(raw, std::fabs(steps - c));
+                equal += std::clamp(std::nearbyint(steps), -32768.0, 32767.0) == c;
+                ++count;
                 beyond = std::max(beyond, off - allowed);
             }
         }
-        summary += fmt::format("\n  {}: {} {:.4f} steps off at most (beyond the kernel's rounding {:.4f})", name,
-                               fmt::join(e.ops, " "), raw, beyond);
+        summary += fmt::format("\n  {}: {} {:.4f} steps off at most (beyond the kernel's rounding {:.4f}); "
+                               "nearest code equal {}/{}",
+                               name, fmt::join(e.ops, " "), raw, beyond, equal, count);
     }
     EXPECT_EQ(python_full_check(written), "");
     std::string counts;
