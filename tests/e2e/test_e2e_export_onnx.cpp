@@ -846,6 +846,14 @@ TEST(ExportOnnx, RefusalsLeaveNothingAndRunsRepeatExactly) {
         ASSERT_TRUE(proto.SerializeToString(&bytes));
         testing_support::write_bytes(lc_label, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
     }
+    // int16 codes without a scale have no real value for the float export to take.
+    const fs::path plain_int16 = scratch.path / "plain_int16.tflite";
+    testing_support::write_bytes(plain_int16, testing_support::tflite_from_json(R"({"version": 3,
+      "operator_codes": [{"deprecated_builtin_code": 22, "builtin_code": "RESHAPE"}], "buffers": [{}],
+      "subgraphs": [{"tensors": [{"name": "x", "shape": [1, 4], "type": "INT16"}, {"name": "y", "shape": [4], "type": "INT16"}],
+                     "inputs": [0], "outputs": [1],
+                     "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1], "builtin_options_type": "ReshapeOptions",
+                                    "builtin_options": {"new_shape": [4]}}]}]})"));
     const fs::path blocker = scratch.path / "a_file";
     std::ofstream(blocker) << "not a folder";
     struct Case {
@@ -857,6 +865,9 @@ TEST(ExportOnnx, RefusalsLeaveNothingAndRunsRepeatExactly) {
     const std::vector<Case> cases{
         {"a layer without a writer", atan2, scratch.path / "out_atan2",
          "NOT IMPLEMENTED: ONNX export of Eltwise eltwise_0 (atan2): not implemented onnx layer: eltwise_0"},
+        {"int16 data without a scale", plain_int16, scratch.path / "out_plain_int16",
+         "NOT IMPLEMENTED: ONNX export of input x: its int16 data (the exported model takes real values, quantised int8, "
+         "uint8, int16 or int32 values as reals, and bool)"},
         // Column indices taken in at run time: generate refuses them, and the export took them as
         // int32 and the int64 label as a float.
         {"feature indices the model takes in", fs::path(CORVANE_FIXTURES_DIR) / "onnx/ml/refused/columns_not_constant.onnx",
