@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -28,6 +29,7 @@
 #include "e2e/cached_onnx_runs.hpp"
 #include "e2e/python_cache.hpp"
 #include "e2e/run_program.hpp"
+#include "formats/tflite/tflite_model.hpp"
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "passes/backend/validation/ir_float_reference.hpp"
@@ -92,10 +94,10 @@ NdShape shape_of(const Row& row) {
     return shape;
 }
 
-NdArray tensor_of(const Row& row) {
+NdArray tensor_of(const Row& row, const fs::path& reference = kShared / "reference") {
     const auto dtype = dtype_from_name(row.at("dtype"));
     if (!dtype) throw ValueError("dtype " + row.at("dtype"));
-    const std::string bytes = read_all(kShared / "reference" / row.at("file"));
+    const std::string bytes = read_all(reference / row.at("file"));
     return NdArray::from_bytes(*dtype, shape_of(row), bytes.data(), bytes.size());
 }
 
@@ -649,6 +651,301 @@ TEST(ExportOnnx, QuantisedModelsExportTheirRealValues) {
               << "\n";
 }
 
+namespace {
+
+// TFLite's QuantizeMultiplier: a real multiplier as a 31-bit significand and a power of two.
+std::pair<std::int64_t, int> tflite_multiplier(double m) {
+    if (m == 0.0) return {0, 0};
+    int shift = 0;
+    const double q = std::frexp(m, &shift);
+    auto fixed = static_cast<std::int64_t>(std::round(q * double(std::int64_t{1} << 31)));
+    if (fixed == (std::int64_t{1} << 31)) {
+        fixed /= 2;
+        ++shift;
+    }
+    if (shift < -31) return {0, 0};
+    return {fixed, shift};
+}
+
+// What TFLite's 64-bit requantisation (int64 sums of the 16x8 convolutions) multiplies by, over
+// the real multiplier: it keeps 15 bits of the significand.
+double reduced_multiplier_ratio(double m) {
+    const auto [fixed, shift] = tflite_multiplier(m);
+    const std::int64_t reduced = fixed < 0x7FFF0000 ? (fixed + (1 << 15)) >> 16 : 0x7FFF;
+    return std::ldexp(double(reduced), shift - 15) / m;
+}
+
+// The largest distance, in output steps, of TFLite's 32-bit requantisation from the real
+// product: a rounding high multiply, then a rounding right shift, each rounding once.
+double double_rounding_bound(double m) {
+    const int shift = tflite_multiplier(m).second;
+    return 0.5 + (shift < 0 ? std::ldexp(0.5, shift) : 0.0);
+}
+
+std::vector<double> scales_of(const tflite::Tensor& t) {
+    std::vector<double> out;
+    if (t.quantization() && t.quantization()->scale())
+        for (float s : *t.quantization()->scale()) out.push_back(s);
+    return out;
+}
+
+// The ratio of each output channel of a 16x8 convolution (CONV_2D and DEPTHWISE_CONV_2D read
+// (input, weights, bias), TRANSPOSE_CONV (output sizes, weights, input, bias)).
+std::vector<double> convolution_ratios(const TfliteModel& file, const tflite::Operator& op, bool transposed) {
+    const double in_scale = scales_of(file.tensor(op.inputs()->Get(transposed ? 2 : 0))).at(0);
+    const double out_scale = scales_of(file.tensor(op.outputs()->Get(0))).at(0);
+    std::vector<double> ratio;
+    for (double s : scales_of(file.tensor(op.inputs()->Get(1))))
+        ratio.push_back(reduced_multiplier_ratio(in_scale * s / out_scale));
+    return ratio;
+}
+
+// Of one output against its int16 codes: the largest distance in steps, the largest beyond the
+// element's bound, and how many round to the code.
+struct StepsOff {
+    double raw = 0.0, beyond = 0.0;
+    std::int64_t equal = 0, count = 0;
+};
+
+// `bound(i)`: the element's allowed distance and the factor its steps take first. A failure per
+// element beyond the bound and `slack`.
+StepsOff check_steps(const NdArray& got, const NdArray& codes, double out_scale,
+                     const std::function<std::pair<double, double>(std::int64_t)>& bound, double slack) {
+    StepsOff r;
+    EXPECT_EQ(got.shape(), codes.shape());
+    if (got.shape() != codes.shape()) return r;
+    for (std::int64_t i = 0; i < codes.size(); ++i) {
+        const double steps = got.get(i) / out_scale, c = codes.get(i);
+        auto [allowed, factor] = bound(i);
+        // The export clips at the output's real range, where the kernel saturates after its
+        // multiplier: a clipped value is only known to lie beyond the end.
+        if (steps <= -32768.0 + slack || steps >= 32767.0 - slack) {
+            allowed += 32768.0 * std::fabs(1.0 - factor);
+            factor = 1.0;
+        }
+        const double off = std::fabs(std::clamp(steps * factor, -32768.0, 32767.0) - c);
+        EXPECT_LE(off, allowed + slack) << "output " << i << ": onnx " << steps << " steps, code " << c;
+        r.raw = std::max(r.raw, std::fabs(steps - c));
+        r.beyond = std::max(r.beyond, off - allowed);
+        r.equal += std::clamp(std::nearbyint(steps), -32768.0, 32767.0) == c;
+        ++r.count;
+    }
+    return r;
+}
+
+// float32 holds a 16-bit code with 8 bits to spare; the export's inputs, sums and outputs each
+// round in it (a convolution's hundreds of products the most).
+constexpr double kFloatSlack = 0.01, kConvFloatSlack = 0.05;
+
+}  // namespace
+
+// int16 (16x8) one-operator models of ../shared/int16 export in float like the int8 ones: ONNX
+// Runtime on the export, in output steps, against TFLite Micro's int16 codes. Where the integer
+// kernel rounds once the export is within half a step; where TFLite requantises differently the
+// distance that arithmetic allows, from the model's own scales, is the bound: a convolution is
+// within half a step once its 15-bit multiplier's ratio per output channel is applied, and a
+// 32-bit requantisation that rounds twice (leaky ReLU) adds half a step over 2^-shift.
+TEST(ExportOnnx, Int16ModelsExportWithinTheirKernelsRounding) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    const fs::path root = kShared.parent_path() / "int16", reference = root / "reference";
+    if (!fs::exists(reference / "MANIFEST.tsv")) GTEST_SKIP() << "no shared int16 models at " << root;
+    std::map<std::string, std::map<std::string, std::vector<Row>>> models;
+    for (const Row& r : rtdata::read_tsv(reference / "MANIFEST.tsv")) models[r.at("model")][r.at("seed")].push_back(r);
+    TempDir out("export_onnx_int16");
+    std::vector<fs::path> written;
+    std::map<std::string, int> per_operator;
+    std::string summary;
+    for (const auto& [name, seeds] : models) {
+        SCOPED_TRACE(name);
+        const fs::path model = root / name;
+        const auto file = TfliteModel::load(model.string());
+        ASSERT_EQ(file->operator_count(), 1);
+        const tflite::Operator& op = file->op(0);
+        const tflite::OperatorCode& code = file->operator_code(op);
+        const auto builtin = std::max(static_cast<int>(code.deprecated_builtin_code()), static_cast<int>(code.builtin_code()));
+        const std::string kind = tflite::EnumNameBuiltinOperator(static_cast<tflite::BuiltinOperator>(builtin));
+        ++per_operator[kind];
+        const tflite::Tensor& y = file->tensor(op.outputs()->Get(0));
+        const double out_scale = scales_of(y).at(0);
+        // The element's bound and the factor its steps take first, by flat index of the output.
+        std::function<std::pair<double, double>(std::int64_t, const NdArray&)> bound;
+        if (kind == "CONV_2D" || kind == "TRANSPOSE_CONV") {
+            const std::vector<double> ratio = convolution_ratios(*file, op, kind == "TRANSPOSE_CONV");
+            bound = [ratio](std::int64_t i, const NdArray&) {
+                return std::pair{0.5, ratio[static_cast<std::size_t>(i) % ratio.size()]};
+            };
+        } else if (kind == "LEAKY_RELU") {
+            const double in_scale = scales_of(file->tensor(op.inputs()->Get(0))).at(0);
+            const double alpha = op.builtin_options_as_LeakyReluOptions()->alpha();
+            const double identity = double_rounding_bound(static_cast<float>(in_scale / out_scale));
+            const double negative = double_rounding_bound(static_cast<float>(in_scale * alpha / out_scale));
+            bound = [identity, negative](std::int64_t i, const NdArray& x) {
+                return std::pair{x.get(i) >= 0 ? identity : negative, 1.0};
+            };
+        } else if (kind == "QUANTIZE") {
+            const double m = scales_of(file->tensor(op.inputs()->Get(0))).at(0) / out_scale;
+            bound = [m](std::int64_t, const NdArray&) { return std::pair{double_rounding_bound(m), 1.0}; };
+        } else if (kind == "ADD" || kind == "SUB") {
+            bound = [](std::int64_t, const NdArray&) { return std::pair{0.5, 1.0}; };
+        } else {
+            ASSERT_TRUE(kind == "PAD" || kind == "STRIDED_SLICE") << kind;
+            bound = [](std::int64_t, const NdArray&) { return std::pair{0.0, 1.0}; };
+        }
+        const double slack = kind == "CONV_2D" || kind == "TRANSPOSE_CONV" ? kConvFloatSlack : kFloatSlack;
+        const Exported e = export_model(model, out.path / model.stem());
+        written.push_back(e.file);
+        for (const auto& t : e.proto.graph().input()) EXPECT_EQ(t.type().tensor_type().elem_type(), onnx::TensorProto::FLOAT);
+        for (const auto& t : e.proto.graph().output()) EXPECT_EQ(t.type().tensor_type().elem_type(), onnx::TensorProto::FLOAT);
+        // Quantised inputs in real values; a transposed convolution's output sizes (int32, no
+        // scale) are a constant of the model, not an input of the export.
+        std::vector<NamedArrays> runs;
+        std::vector<std::pair<NdArray, NdArray>> first_and_wanted;
+        for (const auto& [seed, rows] : seeds) {
+            NamedArrays feeds;
+            NdArray first;
+            for (const Row& r : direction(rows, "in")) {
+                if (std::stod(r.at("scale")) == 0.0) continue;
+                const NdArray codes = tensor_of(r, reference);
+                if (feeds.empty()) first = codes;
+                ASSERT_LT(feeds.size(), static_cast<std::size_t>(e.proto.graph().input_size()));
+                feeds.emplace_back(e.proto.graph().input(static_cast<int>(feeds.size())).name(), real_of(codes, r));
+            }
+            ASSERT_EQ(feeds.size(), static_cast<std::size_t>(e.proto.graph().input_size()));
+            runs.push_back(feeds);
+            const auto outs = direction(rows, "out");
+            ASSERT_EQ(outs.size(), 1u);
+            first_and_wanted.emplace_back(first, tensor_of(outs[0], reference));
+        }
+        const std::vector<NamedArrays> got = testing_support::cached_onnx_run_many(e.file, runs);
+        ASSERT_EQ(got.size(), runs.size());
+        StepsOff all;
+        for (std::size_t s = 0; s < got.size(); ++s) {
+            SCOPED_TRACE("seed " + std::to_string(s + 1));
+            ASSERT_EQ(got[s].size(), 1u);
+            const auto& [x, codes] = first_and_wanted[s];
+            const StepsOff r = check_steps(got[s][0].second, codes, out_scale, [&](std::int64_t i) { return bound(i, x); }, slack);
+            all.raw = std::max(all.raw, r.raw);
+            all.beyond = std::max(all.beyond, r.beyond);
+            all.equal += r.equal;
+            all.count += r.count;
+        }
+        summary += fmt::format("\n  {}: {} {:.4f} steps off at most (beyond the kernel's rounding {:.4f}); "
+                               "nearest code equal {}/{}",
+                               name, fmt::join(e.ops, " "), all.raw, all.beyond, all.equal, all.count);
+    }
+    EXPECT_EQ(python_full_check(written), "");
+    std::string counts;
+    for (const auto& [k, n] : per_operator) counts += fmt::format(" {} {}", k, n);
+    std::cout << "int16 models exported, ONNX Runtime against TFLite Micro's codes:" << counts << summary << "\n";
+}
+
+// 16x8 depthwise convolutions (no shared model has one) export as a grouped float Conv: against
+// TFLite Micro's reference runner on made models, within half a step once each channel's 15-bit
+// multiplier is applied. Multipliers 1 and 2, strides, dilations, SAME and VALID, a RELU, and a
+// channel whose significand is past 0x7FFF0000 (TFLite then keeps 0x7FFF).
+TEST(ExportOnnx, Int16DepthwiseConvolutionsExportWithinTheirMultiplier) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    const fs::path runner = kShared.parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
+    if (!fs::exists(runner)) GTEST_SKIP() << "no TFLite Micro reference runner at " << runner;
+    std::uint32_t state = 2027;  // a linear congruential stream for weights, biases and inputs
+    auto next = [&] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    auto bytes_text = [](const std::vector<std::uint8_t>& b) {
+        std::string t = "[";
+        for (std::size_t i = 0; i < b.size(); ++i) t += (i ? "," : "") + std::to_string(b[i]);
+        return t + "]";
+    };
+    std::vector<std::uint8_t> weights(36), bias;
+    for (auto& v : weights) v = std::uint8_t(next() % 255 + 129);  // -127..127: no -128 in int8 filters
+    for (int c = 0; c < 4; ++c) {
+        const std::int64_t b = std::int64_t(next() % 80000) - 40000;
+        for (int k = 0; k < 8; ++k) bias.push_back(std::uint8_t(std::uint64_t(b) >> (8 * k)));
+    }
+    struct Dw {
+        const char* name;
+        int in_ch, stride, dh, dw;
+        const char *padding, *act, *out, *out_scale;
+    };
+    TempDir work("export_onnx_int16_dw");
+    fs::create_directories(work.path);
+    std::string summary;
+    // Channel 1's multiplier at output scale 0.0031: 0.00091 x 0.10645551234483719 / 0.0031 is
+    // 0x7FFFD5E4 x 2^-36.
+    for (const Dw& d : {Dw{"dw_same_m1_edge", 4, 1, 1, 1, "SAME", "NONE", "[1, 5, 7, 4]", "[0.0031]"},
+                        Dw{"dw_same_m2_stride2_relu", 2, 2, 1, 1, "SAME", "RELU", "[1, 3, 4, 4]", "[0.03]"},
+                        Dw{"dw_same_dilated1x3", 4, 1, 1, 3, "SAME", "NONE", "[1, 5, 7, 4]", "[0.03]"},
+                        Dw{"dw_valid_dilated2", 4, 1, 2, 2, "VALID", "NONE", "[1, 1, 3, 4]", "[0.03]"}}) {
+        SCOPED_TRACE(d.name);
+        const std::string in_shape = "[1, 5, 7, " + std::to_string(d.in_ch) + "]";
+        auto tensor = [](const std::string& name, const std::string& type, const std::string& shape, int buffer,
+                         const std::string& scales, const std::string& zeros, const std::string& extra = "") {
+            return R"({"name": ")" + name + R"(", "type": ")" + type + R"(", "shape": )" + shape + R"(, "buffer": )" +
+                   std::to_string(buffer) + R"(, "quantization": {"scale": )" + scales + R"(, "zero_point": )" + zeros +
+                   extra + "}}";
+        };
+        const std::string json =
+            R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 4, "builtin_code": "DEPTHWISE_CONV_2D", "version": 6}],
+              "buffers": [{}, {}, {"data": )" + bytes_text(weights) + R"(}, {"data": )" + bytes_text(bias) + R"(}, {}],
+              "subgraphs": [{"tensors": [)" +
+            tensor("x", "INT16", in_shape, 1, "[0.00091]", "[0]") + ", " +
+            tensor("w", "INT8", "[1, 3, 3, 4]", 2, "[0.011, 0.10645551234483719, 0.023, 0.0042]", "[0, 0, 0, 0]",
+                   R"(, "quantized_dimension": 3)") + ", " +
+            tensor("b", "INT64", "[4]", 3, "[1.001e-05, 9.687451e-05, 2.093e-05, 3.822e-06]", "[0, 0, 0, 0]") + ", " +
+            tensor("y", "INT16", d.out, 4, d.out_scale, "[0]") +
+            R"(], "inputs": [0], "outputs": [3],
+              "operators": [{"opcode_index": 0, "inputs": [0, 1, 2], "outputs": [3],
+                "builtin_options_type": "DepthwiseConv2DOptions", "builtin_options": {"padding": ")" + d.padding +
+            R"(", "stride_w": )" + std::to_string(d.stride) + R"(, "stride_h": )" + std::to_string(d.stride) +
+            R"(, "depth_multiplier": )" + std::to_string(4 / d.in_ch) + R"(, "dilation_w_factor": )" + std::to_string(d.dw) +
+            R"(, "dilation_h_factor": )" + std::to_string(d.dh) + R"(, "fused_activation_function": ")" + d.act +
+            R"("}}]}]})";
+        const fs::path model = work.path / (std::string(d.name) + ".tflite");
+        testing_support::write_bytes(model, testing_support::tflite_from_json(json));
+        const std::size_t n = 5 * 7 * static_cast<std::size_t>(d.in_ch);
+        std::vector<std::uint8_t> input(2 * n);
+        for (auto& v : input) v = std::uint8_t(next());
+        const fs::path in_file = work.path / (std::string(d.name) + ".in0.bin");
+        testing_support::write_bytes(in_file, input);
+        // The runner prints each output as one line of hex bytes (its arena use apart).
+        const auto ran = run_program(runner.string(), {model.string(), "--inputs", in_file.string()});
+        ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+        std::string hex;
+        for (std::istringstream lines(ran.out); std::getline(lines, hex);)
+            if (!hex.empty() && hex.rfind("arena", 0) != 0) break;
+        std::vector<std::uint8_t> out_bytes;
+        for (std::size_t k = 0; k + 1 < hex.size(); k += 2) out_bytes.push_back(std::uint8_t(std::stoi(hex.substr(k, 2), nullptr, 16)));
+
+        const Exported e = export_model(model, work.path / d.name);
+        ASSERT_EQ(e.proto.graph().input_size(), 1);
+        bool grouped = false;
+        for (const auto& node : e.proto.graph().node())
+            for (const auto& a : node.attribute()) grouped |= node.op_type() == "Conv" && a.name() == "group" && a.i() == d.in_ch;
+        EXPECT_TRUE(grouped) << fmt::format("{}", fmt::join(e.ops, " "));
+        const auto file = TfliteModel::load(model.string());
+        const NdShape x_shape{1, 5, 7, d.in_ch};
+        const NdArray codes_in = NdArray::from_bytes(DType::Int16, x_shape, input.data(), input.size());
+        NdArray x = codes_in.astype(DType::Float32);
+        for (std::int64_t i = 0; i < x.size(); ++i) x.set(i, static_cast<float>(codes_in.get(i) * 0.00091));
+        const NamedArrays got = testing_support::cached_onnx_run_many(e.file, {{{e.proto.graph().input(0).name(), x}}}).at(0);
+        ASSERT_EQ(got.size(), 1u);
+        const NdArray& y = got[0].second;
+        ASSERT_EQ(out_bytes.size(), static_cast<std::size_t>(2 * y.size())) << hex.substr(0, 80);
+        const NdArray codes = NdArray::from_bytes(DType::Int16, y.shape(), out_bytes.data(), out_bytes.size());
+        const std::vector<double> ratio = convolution_ratios(*file, file->op(0), false);
+        const double out_scale = scales_of(file->tensor(file->op(0).outputs()->Get(0))).at(0);
+        const StepsOff r = check_steps(y, codes, out_scale, [&](std::int64_t i) {
+            return std::pair{0.5, ratio[static_cast<std::size_t>(i) % ratio.size()]};
+        }, kConvFloatSlack);
+        summary += fmt::format("\n  {}: {:.4f} steps off at most (beyond the kernel's rounding {:.4f}); nearest code equal {}/{}",
+                               d.name, r.raw, r.beyond, r.equal, r.count);
+    }
+    std::cout << "int16 depthwise convolutions exported, ONNX Runtime against TFLite Micro:" << summary << "\n";
+}
+
 // What the export cannot do stops it by name, exit status non-zero, with no .onnx or .json left
 // in the output folder; a successful export writes the same bytes twice.
 TEST(ExportOnnx, RefusalsLeaveNothingAndRunsRepeatExactly) {
@@ -682,6 +979,14 @@ TEST(ExportOnnx, RefusalsLeaveNothingAndRunsRepeatExactly) {
         ASSERT_TRUE(proto.SerializeToString(&bytes));
         testing_support::write_bytes(lc_label, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
     }
+    // int16 codes without a scale have no real value for the float export to take.
+    const fs::path plain_int16 = scratch.path / "plain_int16.tflite";
+    testing_support::write_bytes(plain_int16, testing_support::tflite_from_json(R"({"version": 3,
+      "operator_codes": [{"deprecated_builtin_code": 22, "builtin_code": "RESHAPE"}], "buffers": [{}],
+      "subgraphs": [{"tensors": [{"name": "x", "shape": [1, 4], "type": "INT16"}, {"name": "y", "shape": [4], "type": "INT16"}],
+                     "inputs": [0], "outputs": [1],
+                     "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1], "builtin_options_type": "ReshapeOptions",
+                                    "builtin_options": {"new_shape": [4]}}]}]})"));
     const fs::path blocker = scratch.path / "a_file";
     std::ofstream(blocker) << "not a folder";
     struct Case {
@@ -693,6 +998,9 @@ TEST(ExportOnnx, RefusalsLeaveNothingAndRunsRepeatExactly) {
     const std::vector<Case> cases{
         {"a layer without a writer", atan2, scratch.path / "out_atan2",
          "NOT IMPLEMENTED: ONNX export of Eltwise eltwise_0 (atan2): not implemented onnx layer: eltwise_0"},
+        {"int16 data without a scale", plain_int16, scratch.path / "out_plain_int16",
+         "NOT IMPLEMENTED: ONNX export of input x: its int16 data (the exported model takes real values, quantised int8, "
+         "uint8, int16 or int32 values as reals, and bool)"},
         // Column indices taken in at run time: generate refuses them, and the export took them as
         // int32 and the int64 label as a float.
         {"feature indices the model takes in", fs::path(CORVANE_FIXTURES_DIR) / "onnx/ml/refused/columns_not_constant.onnx",

@@ -670,9 +670,10 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
                      read_only_as_run_time_codes(graph, layer))
                 element = type == "int8" ? onnx::TensorProto::INT8 : onnx::TensorProto::UINT8;
             else if (type != "float32" && !(format && format->is_quantized_integer(AIBitSizes::any()) &&
-                                            (type == "int8" || type == "uint8")))
+                                            (type == "int8" || type == "uint8" || type == "int16" || type == "int32")))
                 throw NotImplementedError(fmt::format("ONNX export of input {}: its {} data (the exported model takes "
-                                                      "real values, int8 or uint8 quantised values as reals, and bool)",
+                                                      "real values, quantised int8, uint8, int16 or int32 values as "
+                                                      "reals, and bool)",
                                                       layer->get_name(), type));
             const std::vector<std::int64_t>& dims = outs.front()->get_values();
             const std::vector<std::int64_t>* model_dims = source_dims_of(source, layer->get_name(), input_position++);
