@@ -816,16 +816,37 @@ TEST(OnnxEinsumModels, OperandsLedAnewByTheOutputsLetterOfOneMatchOnnxRuntime) {
 // Two operands of one term whose shapes broadcast ('bi,bi->b' over graph inputs of a batch of three
 // and one, either way round; 'bhd,bhd->bh' over heads of one): the element-wise product broadcasts,
 // then the sum. Each stopped by name once ("has terms of 2, 2 and 1 letters").
+// The batch broadcast from an operand computed by a layer (torch exports, stating no shape behind
+// the Relu: the element-wise and the batched product) and in QDQ int8 (DequantizeLinear outputs of
+// a graph input and of constant codes holding the batch; within one output step, one also on the
+// emulated Cortex-M4 board). Each stopped by name once ("has terms of 2, 2 and 1 letters", "a batch
+// of 3 that not every operand holds", "broadcasts the batch of 3 of operand 1, which is no graph
+// input").
 TEST(OnnxEinsumModels, ElementWiseProductsThatBroadcastMatchOnnxRuntime) {
     if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
     for (const Case& c : std::vector<Case>{
              {"bcast_bi_bi_b", {{3, 5}, {1, 5}}, {{3}}},
              {"bcast_first_bi_bi_b", {{1, 5}, {3, 5}}, {{3}}},
              {"bcast_bhd_bhd_bh", {{1, 4, 6}, {1, 1, 6}}, {{1, 4}}},
+             {"bcast_computed_bi_bi_b", {{3, 5}, {1, 5}}, {{3}}},
+             {"bcast_computed_first_bi_bi_b", {{1, 5}, {3, 5}}, {{3}}},
+             {"bcast_computed_bij_bjk_bik", {{1, 4, 5}, {3, 5, 6}}, {{3, 4, 6}}},
          }) {
         SCOPED_TRACE(c.model);
         expect_onnx_runtime_outputs(c, "host");
     }
+    for (const Case& c : std::vector<Case>{
+             {"qdq_bcast_bi_bi_b", {{3, 5}, {1, 5}}, {{3}}},
+             {"qdq_bcast_const_bi_bi_b", {{1, 5}}, {{3}}},
+         }) {
+        SCOPED_TRACE(c.model);
+        expect_onnx_runtime_outputs(c, "host", 0.0373 * 1.001);
+    }
+    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
+    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
+        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    SCOPED_TRACE("qdq_bcast_bi_bi_b on the emulated Cortex-M4");
+    expect_onnx_runtime_outputs({"qdq_bcast_bi_bi_b", {{3, 5}, {1, 5}}, {{3}}}, "target", 0.0373 * 1.001);
 }
 
 // Multi-query attention: one key of one head for every head (torch exports: the scores, the

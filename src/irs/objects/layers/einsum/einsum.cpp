@@ -588,7 +588,7 @@ std::optional<std::vector<AILayerDescription>> matrix_product(const OnnxImportCa
     if (sums.empty() || out.size() != rows.size() + columns.size()) return std::nullopt;
     std::map<char, std::int64_t> size;
     for (int k = 0; k < 2; ++k) {
-        const auto shape = onnx_input_shape(call, static_cast<std::size_t>(k));
+        const auto shape = onnx_input_traced_shape(call, static_cast<std::size_t>(k));
         if (!shape || shape->size() != t[k].size()) return std::nullopt;
         for (std::size_t i = 0; i < t[k].size(); ++i) {
             const auto [it, fresh] = size.emplace(t[k][i], (*shape)[i]);
@@ -692,7 +692,7 @@ std::optional<std::vector<AILayerDescription>> prepared_product(const OnnxImport
     // Sizes by letter.
     std::map<char, std::int64_t> size;
     for (int k = 0; k < 2; ++k) {
-        const auto shape = onnx_input_shape(call, static_cast<std::size_t>(k));
+        const auto shape = onnx_input_traced_shape(call, static_cast<std::size_t>(k));
         if (!shape)
             throw NotImplementedError(
                 fmt::format("Einsum {}: equation '{}' has operand {} of unknown shape", name, shown, k + 1));
@@ -713,7 +713,7 @@ std::optional<std::vector<AILayerDescription>> prepared_product(const OnnxImport
         if (!prep[k]) continue;
         std::vector<AILayerDescription> chain =
             one_operand(fmt::format("{}_operand{}", name, k + 1), terms[k] + "->" + kept[k], shown,
-                        onnx_input_shape(call, static_cast<std::size_t>(k)));
+                        onnx_input_traced_shape(call, static_cast<std::size_t>(k)));
         if (chain.empty()) continue;
         reads(chain.front(), {source[k]});
         for (auto& l : chain) records.push_back(std::move(l));
@@ -964,27 +964,6 @@ std::optional<LedOperands> operands_led_alike(const std::string& written, const 
     return std::nullopt;
 }
 
-// Whether the node's input `k` is one of those the import lists under `key`: "model_inputs"
-// (the graph's inputs), "constant_inputs" (its constants).
-bool listed_input(const OnnxImportCall& call, std::size_t k, const char* key) {
-    if (!call.layer_info.is_map()) return false;
-    const ValueMap& info = call.layer_info.as_map();
-    auto name = [](const Value& v) {
-        return v.is_string() ? v.as_string()
-               : v.is_list() && !v.as_list().empty() && v.as_list()[0].is_string() ? v.as_list()[0].as_string()
-                                                                                   : std::string();
-    };
-    if (!info.contains("input_layers") || !info.contains(key) || !info.at("input_layers").is_list() ||
-        !info.at(key).is_list() || k >= info.at("input_layers").as_list().size())
-        return false;
-    const std::string input = name(info.at("input_layers").as_list()[k]);
-    for (const auto& m : info.at(key).as_list())
-        if (!input.empty() && name(m) == input) return true;
-    return false;
-}
-
-bool graph_input(const OnnxImportCall& call, std::size_t k) { return listed_input(call, k, "model_inputs"); }
-
 // A first operand of two letters that is one matrix for every entry of the second's stack, the
 // output led by the second's first letter ('qd,bdk->bqk', a matrix applied to each of a batch): the
 // same product with the operands swapped ('bdk,qd->bqk'), the form of a dense kernel, which the
@@ -1017,7 +996,7 @@ std::vector<AILayerDescription> Einsum::import_onnx_layer(const OnnxImportCall& 
                                      : std::string();
     std::vector<std::optional<std::size_t>> ranks;
     for (std::size_t k = 0; k < 8; ++k) {
-        const auto shape = onnx_input_shape(call, k);
+        const auto shape = onnx_input_traced_shape(call, k);
         ranks.push_back(shape ? std::optional<std::size_t>(shape->size()) : std::nullopt);
     }
     const std::string written = EinsumEquation::explicit_form(equation, call.layer_name, ranks);
@@ -1027,7 +1006,7 @@ std::vector<AILayerDescription> Einsum::import_onnx_layer(const OnnxImportCall& 
     // Refusals quote the model's text, and the explicit form where it differs.
     const std::string shown = written == plain ? equation : equation + "' read as '" + written;
     if (written.find(',') == std::string::npos)
-        return one_operand(call.layer_name, written, shown, onnx_input_shape(call, 0));
+        return one_operand(call.layer_name, written, shown, onnx_input_traced_shape(call, 0));
     if (const auto swapped = shared_first_matrix(written, call.layer_name)) {
         AILayerDescription d;
         d.name = call.layer_name;
@@ -1054,7 +1033,7 @@ std::vector<AILayerDescription> Einsum::import_onnx_layer(const OnnxImportCall& 
     if (const auto comma = written.find(','), arrow = written.find("->");
         written.find(',', comma + 1) == std::string::npos &&
         written.substr(0, comma) == written.substr(comma + 1, arrow - comma - 1)) {
-        const auto a = onnx_input_shape(call, 0), b = onnx_input_shape(call, 1);
+        const auto a = onnx_input_traced_shape(call, 0), b = onnx_input_traced_shape(call, 1);
         std::optional<std::vector<std::int64_t>> both;
         if (a && b && a->size() == b->size()) {
             both = *a;
@@ -1062,16 +1041,8 @@ std::vector<AILayerDescription> Einsum::import_onnx_layer(const OnnxImportCall& 
                 if ((*a)[i] != (*b)[i] && (*a)[i] != 1 && (*b)[i] != 1) both.reset();
                 else (*both)[i] = std::max((*a)[i], (*b)[i]);
             }
-            // A batch that broadcasts only from a graph input or a constant (each laid out with
-            // its batch as the samples): a tensor computed by layers cannot be told here from
-            // one that holds no batch.
-            for (std::size_t k = 0; k < 2 && both && !a->empty() && (*a)[0] != (*b)[0]; ++k)
-                if ((k == 0 ? *a : *b)[0] > 1 && !graph_input(call, k) && !listed_input(call, k, "constant_inputs"))
-                    throw NotImplementedError(fmt::format(
-                        "NOT IMPLEMENTED: Einsum {}: equation '{}' broadcasts the batch of {} of operand {}, which is "
-                        "no graph input, over the other operand's batch of one (a batch of one broadcast against a "
-                        "graph input's or a constant's is supported)",
-                        call.layer_name, shown, (k == 0 ? *a : *b)[0], k + 1));
+            // A batch broadcast from any operand (a graph input, a constant, a tensor computed by
+            // layers): each holds its batch as the samples, which the Mul broadcasts.
         }
         if (both) {
             std::vector<AILayerDescription> layers{mul_description(call.layer_name + "_product", call)};
@@ -1090,7 +1061,7 @@ std::vector<AILayerDescription> Einsum::import_onnx_layer(const OnnxImportCall& 
     }
     // Operands led by different letters: an operand whose lead letter can change without moving
     // an element is reshaped to that order.
-    OperandShape shapes[2] = {onnx_input_shape(call, 0), onnx_input_shape(call, 1)};
+    OperandShape shapes[2] = {onnx_input_traced_shape(call, 0), onnx_input_traced_shape(call, 1)};
     std::vector<AILayerDescription> records;
     std::int64_t source[2] = {-1, -2};
     std::string led = written;
@@ -1186,8 +1157,9 @@ const LayerClassInfo Einsum::class_record{
                 "(ij,ji->), each operand reshaped to one matrix",
                 "a constant operand read by other layers too (a weight shared by several products)",
                 "an ellipsis for the same count of axes in every operand; an implicit output",
-                "a model batch above one; an operand of a batch of one broadcast over the other's batch; a stack "
-                "letter of one in one operand broadcast over the other's (multi-query attention's key of one head)",
+                "a model batch above one; an operand of a batch of one broadcast over the other's batch (a graph "
+                "input, a constant or a tensor computed by layers); a stack letter of one in one operand broadcast "
+                "over the other's (multi-query attention's key of one head)",
                 "two operands led by one letter that the output moves, where that letter, or every letter it passes, "
                 "has one element (a batch of one behind the heads); two operands led by different letters where "
                 "one of them can lead both the same way; operands whose letter the output leads with has one "
