@@ -964,6 +964,98 @@ std::optional<LedOperands> operands_led_alike(const std::string& written, const 
     return std::nullopt;
 }
 
+// Whether the batch-of-one rewrite refuses the product `written` over operands of `sa` and `sb`:
+// a term led by another letter than the output is a data axis there only where the output's lead
+// letter and that term's both hold more than one element.
+bool moved_lead_refused(const std::string& written, const OperandShape& sa, const OperandShape& sb) {
+    EinsumEquation q;
+    try {
+        q = EinsumEquation::parse(written, "");
+    } catch (const NotImplementedError&) {
+        return false;
+    }
+    if (!q.batch_letter_moved || !sa || !sb || sa->size() != q.a.size() || sb->size() != q.b.size()) return false;
+    std::map<char, std::int64_t> size;
+    for (std::size_t i = 0; i < q.a.size(); ++i) size.emplace(q.a[i], (*sa)[i]);
+    for (std::size_t i = 0; i < q.b.size(); ++i) size.emplace(q.b[i], (*sb)[i]);
+    if (size.at(q.out[0]) <= 1) return true;
+    return (q.a[0] != q.out[0] && (*sa)[0] <= 1) || (!q.shared_matrix && q.b[0] != q.out[0] && (*sb)[0] <= 1);
+}
+
+// Operands led by other letters than the product can read (the sequence first, a query or memory
+// of one: 'ibnd,jbnd->ijbn' at i = 1): each operand transposed to lead with the output's first
+// letter of every term, the product in that order, then a transpose into the output's. nullopt
+// where no letter of every term leads the output, or that product is no accepted form.
+struct TransposedLead {
+    std::string product;                 // the product's equation
+    std::vector<std::int64_t> perms[2];  // each operand's transpose (empty: none)
+    bool reshaped[2] = {false, false};   // that transpose moves only axes of one: a Reshape
+    std::vector<std::int64_t> out_perm;  // the output's (empty: none)
+    bool out_reshaped = false;
+    OperandShape shapes[2];
+    std::vector<std::int64_t> out_sizes;
+};
+
+// Whether `perm` over `dims` keeps every axis of more than one element in its order.
+bool moves_only_ones(const std::vector<std::int64_t>& perm, const std::vector<std::int64_t>& dims) {
+    std::vector<std::int64_t> before, after;
+    for (std::size_t i = 0; i < dims.size(); ++i)
+        if (dims[i] != 1) before.push_back(static_cast<std::int64_t>(i));
+    for (auto i : perm)
+        if (dims[static_cast<std::size_t>(i)] != 1) after.push_back(i);
+    return before == after;
+}
+
+std::optional<TransposedLead> transposed_lead(const std::string& written, const OperandShape& sa,
+                                              const OperandShape& sb) {
+    const auto comma = written.find(','), arrow = written.find("->");
+    if (comma == std::string::npos || arrow == std::string::npos || written.find(',', comma + 1) != std::string::npos)
+        return std::nullopt;
+    const std::string t[2] = {written.substr(0, comma), written.substr(comma + 1, arrow - comma - 1)};
+    const std::string out = written.substr(arrow + 2);
+    const OperandShape* shape[2] = {&sa, &sb};
+    char lead = 0;
+    for (char c : out)
+        if (!lead && has(t[0], c) && has(t[1], c)) lead = c;
+    if (!lead) return std::nullopt;
+    auto led = [&](const std::string& term) {
+        std::string r(1, lead);
+        for (char c : term)
+            if (c != lead) r += c;
+        return r;
+    };
+    TransposedLead r;
+    std::string terms[2];
+    for (int k = 0; k < 2; ++k) {
+        if (!*shape[k] || (*shape[k])->size() != t[k].size()) return std::nullopt;
+        terms[k] = led(t[k]);
+        const std::vector<std::int64_t> perm = EinsumEquation::permutation(t[k], terms[k]);
+        std::vector<std::int64_t> dims;
+        for (auto i : perm) dims.push_back((**shape[k])[static_cast<std::size_t>(i)]);
+        r.shapes[k] = dims;
+        if (!is_identity(perm)) r.perms[k] = perm;
+        r.reshaped[k] = moves_only_ones(perm, **shape[k]);
+    }
+    const std::string product_out = led(out);
+    r.product = terms[0] + "," + terms[1] + "->" + product_out;
+    try {
+        if (EinsumEquation::parse(r.product, "").batch_letter_moved) return std::nullopt;
+    } catch (const NotImplementedError&) {
+        return std::nullopt;
+    }
+    std::map<char, std::int64_t> size;
+    for (int k = 0; k < 2; ++k)
+        for (std::size_t i = 0; i < t[k].size(); ++i) size[t[k][i]] = std::max(size[t[k][i]], (**shape[k])[i]);
+    std::vector<std::int64_t> product_sizes;
+    for (char c : product_out) product_sizes.push_back(size[c]);
+    for (char c : out) r.out_sizes.push_back(size[c]);
+    if (const auto perm = EinsumEquation::permutation(product_out, out); !is_identity(perm)) {
+        r.out_perm = perm;
+        r.out_reshaped = moves_only_ones(perm, product_sizes);
+    }
+    return r;
+}
+
 // A first operand of two letters that is one matrix for every entry of the second's stack, the
 // output led by the second's first letter ('qd,bdk->bqk', a matrix applied to each of a batch): the
 // same product with the operands swapped ('bdk,qd->bqk'), the form of a dense kernel, which the
@@ -1086,10 +1178,37 @@ std::vector<AILayerDescription> Einsum::import_onnx_layer(const OnnxImportCall& 
     }
     // The output's lead letter put back in front where its elements keep their order: the
     // product, then a Reshape to the model's output sizes.
-    const auto lead_kept = lead_kept_first(call, led, shapes[0], shapes[1]);
+    auto lead_kept = lead_kept_first(call, led, shapes[0], shapes[1]);
+    // Where the batch-of-one rewrite cannot make the moved lead letters data axes, the operands
+    // are transposed into the product's order instead (the transposes move the batch).
+    std::vector<std::int64_t> out_perm, out_sizes;
+    bool out_reshaped = false;
+    if (!lead_kept && moved_lead_refused(led, shapes[0], shapes[1]))
+        if (const auto moved = transposed_lead(written, onnx_input_traced_shape(call, 0), onnx_input_traced_shape(call, 1))) {
+            records.clear();
+            for (int k = 0; k < 2; ++k) {
+                source[k] = -(k + 1);
+                shapes[k] = moved->shapes[k];
+                if (moved->perms[k].empty()) continue;
+                const std::string step = fmt::format("{}_operand{}_lead", call.layer_name, k + 1);
+                AILayerDescription r = moved->reshaped[k] ? reshape_description(step, *moved->shapes[k])
+                                                          : transpose_description(step, moved->perms[k]);
+                if (const auto it = call.formats.find("in_" + std::to_string(k)); it != call.formats.end()) {
+                    r.formats.insert_or_assign("in_0", it->second);
+                    r.formats.insert_or_assign("out_0", it->second);
+                }
+                reads(r, {source[k]});
+                records.push_back(std::move(r));
+                source[k] = static_cast<std::int64_t>(records.size()) - 1;
+            }
+            led = moved->product;
+            out_perm = moved->out_perm;
+            out_reshaped = moved->out_reshaped;
+            out_sizes = moved->out_sizes;
+        }
     const std::string product = lead_kept ? lead_kept->first : led;
     AILayerDescription d;
-    d.name = lead_kept ? call.layer_name + "_product" : call.layer_name;
+    d.name = lead_kept || !out_perm.empty() ? call.layer_name + "_product" : call.layer_name;
     d.layer_type = AILayerType::EINSUM;
     d.attributes = std::make_shared<ValueMap>();
     // The first operand of a batch of one against the second's batch above one: the product is
@@ -1111,8 +1230,10 @@ std::vector<AILayerDescription> Einsum::import_onnx_layer(const OnnxImportCall& 
         d.formats.insert_or_assign(at, format);
     }
     records.push_back(std::move(d));
-    if (!lead_kept) return records;
-    AILayerDescription r = reshape_description(call.layer_name, lead_kept->second);
+    if (!lead_kept && out_perm.empty()) return records;
+    AILayerDescription r = lead_kept      ? reshape_description(call.layer_name, lead_kept->second)
+                           : out_reshaped ? reshape_description(call.layer_name, out_sizes)
+                                          : transpose_description(call.layer_name, out_perm);
     if (const auto it = call.formats.find("out_0"); it != call.formats.end()) {
         r.formats.insert_or_assign("in_0", it->second);
         r.formats.insert_or_assign("out_0", it->second);
@@ -1163,7 +1284,9 @@ const LayerClassInfo Einsum::class_record{
                 "two operands led by one letter that the output moves, where that letter, or every letter it passes, "
                 "has one element (a batch of one behind the heads); two operands led by different letters where "
                 "one of them can lead both the same way; operands whose letter the output leads with has one "
-                "element (sbh,hk->bsk and bhqd,bhkd->hqbk over a batch or heads of one)",
+                "element (sbh,hk->bsk and bhqd,bhkd->hqbk over a batch or heads of one); sequence-first operands "
+                "whose lead letter has one element (ibnd,jbnd->bnij at a query of one step), transposed to lead "
+                "with the output's first letter of every term",
                 "the batched matrix product quantised (QDQ, 8 bits per tensor) over two operands given at run time, "
                 "by a quantised constant second operand that is one matrix for the whole stack (a dense kernel), or by "
                 "a quantised constant of a matrix per head, first or second; by a constant quantised per axis "
