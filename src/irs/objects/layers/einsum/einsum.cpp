@@ -531,6 +531,19 @@ void reads(AILayerDescription& d, const std::vector<std::int64_t>& from) {
     d.attributes->insert_or_assign("chain_records", int_list(from));
 }
 
+// Appends `l`, a layer of operand `k`'s chain in that operand's format, reading `source` (as
+// chain_records counts), which then names it.
+void chain_operand(std::vector<AILayerDescription>& records, std::int64_t& source, AILayerDescription l,
+                   const OnnxImportCall& call, int k) {
+    if (const auto it = call.formats.find("in_" + std::to_string(k)); it != call.formats.end()) {
+        l.formats.insert_or_assign("in_0", it->second);
+        l.formats.insert_or_assign("out_0", it->second);
+    }
+    reads(l, {source});
+    records.push_back(std::move(l));
+    source = static_cast<std::int64_t>(records.size()) - 1;
+}
+
 // Letters that travel together: `x` then `y` side by side in every term that holds either, `x`
 // after the first axis (the batch stays its own). A run that takes in the channels is merged in
 // the model's order: the code lays a channel-last buffer out so around the Reshape. Returns each
@@ -613,15 +626,7 @@ std::optional<std::vector<AILayerDescription>> matrix_product(const OnnxImportCa
         if (!is_identity(perm)) chain.push_back(transpose_description(step + "_order", perm));
         chain.push_back(reshape_description(step + "_matrix", {1, count(k == 0 ? rows : sums),
                                                                count(k == 0 ? sums : columns)}));
-        for (auto& l : chain) {
-            if (const auto it = call.formats.find("in_" + std::to_string(k)); it != call.formats.end()) {
-                l.formats.insert_or_assign("in_0", it->second);
-                l.formats.insert_or_assign("out_0", it->second);
-            }
-            reads(l, {source[k]});
-            records.push_back(std::move(l));
-            source[k] = static_cast<std::int64_t>(records.size()) - 1;
-        }
+        for (auto& l : chain) chain_operand(records, source[k], std::move(l), call, k);
     }
     AILayerDescription d;
     d.name = name + "_product";
@@ -1163,15 +1168,9 @@ std::vector<AILayerDescription> Einsum::import_onnx_layer(const OnnxImportCall& 
     if (alike) {
         for (int k = 0; k < 2; ++k) {
             if (alike->sizes[k].empty()) continue;
-            AILayerDescription r = reshape_description(fmt::format("{}_operand{}_led", call.layer_name, k + 1),
-                                                       alike->sizes[k]);
-            if (const auto it = call.formats.find("in_" + std::to_string(k)); it != call.formats.end()) {
-                r.formats.insert_or_assign("in_0", it->second);
-                r.formats.insert_or_assign("out_0", it->second);
-            }
-            reads(r, {source[k]});
-            records.push_back(std::move(r));
-            source[k] = static_cast<std::int64_t>(records.size()) - 1;
+            chain_operand(records, source[k],
+                          reshape_description(fmt::format("{}_operand{}_led", call.layer_name, k + 1), alike->sizes[k]),
+                          call, k);
             shapes[k] = alike->sizes[k];
         }
         led = alike->terms[0] + "," + alike->terms[1] + written.substr(written.find("->"));
@@ -1191,15 +1190,10 @@ std::vector<AILayerDescription> Einsum::import_onnx_layer(const OnnxImportCall& 
                 shapes[k] = moved->shapes[k];
                 if (moved->perms[k].empty()) continue;
                 const std::string step = fmt::format("{}_operand{}_lead", call.layer_name, k + 1);
-                AILayerDescription r = moved->reshaped[k] ? reshape_description(step, *moved->shapes[k])
-                                                          : transpose_description(step, moved->perms[k]);
-                if (const auto it = call.formats.find("in_" + std::to_string(k)); it != call.formats.end()) {
-                    r.formats.insert_or_assign("in_0", it->second);
-                    r.formats.insert_or_assign("out_0", it->second);
-                }
-                reads(r, {source[k]});
-                records.push_back(std::move(r));
-                source[k] = static_cast<std::int64_t>(records.size()) - 1;
+                chain_operand(records, source[k],
+                              moved->reshaped[k] ? reshape_description(step, *moved->shapes[k])
+                                                 : transpose_description(step, moved->perms[k]),
+                              call, k);
             }
             led = moved->product;
             out_perm = moved->out_perm;
