@@ -855,6 +855,19 @@ std::optional<std::vector<AILayerDescription>> prepared_product(const OnnxImport
     return records;
 }
 
+// The two operands' terms and the output's of an explicit equation of two operands; nullopt for
+// any other.
+struct TwoTerms {
+    std::string t[2], out;
+};
+
+std::optional<TwoTerms> two_terms(const std::string& written) {
+    const auto comma = written.find(','), arrow = written.find("->");
+    if (comma == std::string::npos || arrow == std::string::npos || written.find(',', comma + 1) != std::string::npos)
+        return std::nullopt;
+    return TwoTerms{{written.substr(0, comma), written.substr(comma + 1, arrow - comma - 1)}, written.substr(arrow + 2)};
+}
+
 // Two operands of known shapes, every term led by the same letter, the first's axis there of one
 // and the second's above one.
 using OperandShape = std::optional<std::vector<std::int64_t>>;
@@ -925,11 +938,10 @@ struct LedOperands {
 
 std::optional<LedOperands> operands_led_alike(const std::string& written, const OperandShape& sa,
                                               const OperandShape& sb, bool same_lead = false) {
-    const auto comma = written.find(','), arrow = written.find("->");
-    if (comma == std::string::npos || arrow == std::string::npos || written.find(',', comma + 1) != std::string::npos)
-        return std::nullopt;
-    const std::string t[2] = {written.substr(0, comma), written.substr(comma + 1, arrow - comma - 1)};
-    const std::string out = written.substr(arrow + 2);
+    const auto split = two_terms(written);
+    if (!split) return std::nullopt;
+    const std::string(&t)[2] = split->t;
+    const std::string& out = split->out;
     const OperandShape* shape[2] = {&sa, &sb};
     // Terms of one length, the lead a letter of all three (a dense kernel has no stack letter).
     const bool kernel = !same_lead && t[1].size() == 2 && t[0].size() >= 3 && t[0].size() == out.size();
@@ -1013,11 +1025,10 @@ bool moves_only_ones(const std::vector<std::int64_t>& perm, const std::vector<st
 
 std::optional<TransposedLead> transposed_lead(const std::string& written, const OperandShape& sa,
                                               const OperandShape& sb) {
-    const auto comma = written.find(','), arrow = written.find("->");
-    if (comma == std::string::npos || arrow == std::string::npos || written.find(',', comma + 1) != std::string::npos)
-        return std::nullopt;
-    const std::string t[2] = {written.substr(0, comma), written.substr(comma + 1, arrow - comma - 1)};
-    const std::string out = written.substr(arrow + 2);
+    const auto split = two_terms(written);
+    if (!split) return std::nullopt;
+    const std::string(&t)[2] = split->t;
+    const std::string& out = split->out;
     const OperandShape* shape[2] = {&sa, &sb};
     char lead = 0;
     for (char c : out)
