@@ -972,8 +972,9 @@ private:
             input_layers.emplace_back(t);
             const auto s = t.empty() ? std::nullopt : converted_shape(t);
             inp_shapes.push_back(s ? Value(*s) : Value());
-            // Also through the element-wise nodes and transposes before it, where none is stated.
-            const auto traced = s || t.empty() ? s : traced_shape(t);
+            // Also through the element-wise nodes and transposes before it, where none is stated
+            // (for the Einsum, whose products are planned from its operands' sizes).
+            const auto traced = s || t.empty() || node.op_type() != "Einsum" ? s : traced_shape(t);
             inp_traced_shapes.push_back(traced ? Value(*traced) : Value());
             const auto r = t.empty() ? std::nullopt : traced_rank(t);
             inp_ranks.push_back(r ? Value(static_cast<std::int64_t>(*r)) : Value());
