@@ -801,31 +801,70 @@ TEST(OnnxEinsumModels, ConstantsReadByMoreThanOneProductMatchOnnxRuntime) {
 // at b = 1), and both operands led by one letter ('bhqd,bhkd->hqbk' at h = 1). Each operand is
 // reshaped to be led by the output's letter. Each stopped by name once ("a term led by a letter of
 // one element moves it out of first place").
+// Sequence-first attention whose lead letter is one step (torch exports: a query of one step
+// against a memory of twelve, a memory of one, both of one, a batch of one behind ten steps; and
+// QDQ int8, within one output step, also on the emulated Cortex-M4 board): the operands are
+// transposed (or, moving only axes of one, reshaped) to lead with the output's first letter of
+// every term. Each stopped by name once ("a term led by a letter of one element moves it out of
+// first place"; both steps of one: "the batch-of-one rewrite ... did not run").
 TEST(OnnxEinsumModels, OperandsLedAnewByTheOutputsLetterOfOneMatchOnnxRuntime) {
     if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
     for (const Case& c : std::vector<Case>{
              {"seq_first_kernel", {{10, 1, 6}}, {{1, 10, 12}}},
              {"seq_first_matrix", {{10, 1, 6}, {6, 12}}, {{1, 10, 12}}},
              {"moved_lead_of_one", {{2, 1, 10, 6}, {2, 1, 12, 6}}, {{1, 10, 2, 12}}},
+             {"seq_first_query_of_one", {{1, 2, 4, 6}, {12, 2, 4, 6}}, {{2, 4, 1, 12}}},
+             {"seq_first_memory_of_one", {{10, 1, 2, 4}, {1, 2, 4, 6}}, {{10, 2, 4, 6}}},
+             {"seq_first_steps_of_one", {{1, 2, 4, 6}, {1, 2, 4, 6}}, {{1, 1, 2, 4}}},
+             {"seq_first_batch_of_one", {{10, 1, 4, 6}, {1, 1, 4, 6}}, {{10, 1, 1, 4}}},
+             {"seq_first_qbd_kbd_bqk", {{1, 2, 6}, {12, 2, 6}}, {{2, 1, 12}}},
          }) {
         SCOPED_TRACE(c.model);
         expect_onnx_runtime_outputs(c, "host");
     }
+    const Case qdq{"qdq_seq_first_query_of_one", {{1, 2, 4, 6}, {12, 2, 4, 6}}, {{2, 4, 1, 12}}};
+    expect_onnx_runtime_outputs(qdq, "host", 0.0373 * 1.001);
+    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
+    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
+        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    SCOPED_TRACE("qdq_seq_first_query_of_one on the emulated Cortex-M4");
+    expect_onnx_runtime_outputs(qdq, "target", 0.0373 * 1.001);
 }
 
 // Two operands of one term whose shapes broadcast ('bi,bi->b' over graph inputs of a batch of three
 // and one, either way round; 'bhd,bhd->bh' over heads of one): the element-wise product broadcasts,
 // then the sum. Each stopped by name once ("has terms of 2, 2 and 1 letters").
+// The batch broadcast from an operand computed by a layer (torch exports, stating no shape behind
+// the Relu: the element-wise and the batched product) and in QDQ int8 (DequantizeLinear outputs of
+// a graph input and of constant codes holding the batch; within one output step, one also on the
+// emulated Cortex-M4 board). Each stopped by name once ("has terms of 2, 2 and 1 letters", "a batch
+// of 3 that not every operand holds", "broadcasts the batch of 3 of operand 1, which is no graph
+// input").
 TEST(OnnxEinsumModels, ElementWiseProductsThatBroadcastMatchOnnxRuntime) {
     if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
     for (const Case& c : std::vector<Case>{
              {"bcast_bi_bi_b", {{3, 5}, {1, 5}}, {{3}}},
              {"bcast_first_bi_bi_b", {{1, 5}, {3, 5}}, {{3}}},
              {"bcast_bhd_bhd_bh", {{1, 4, 6}, {1, 1, 6}}, {{1, 4}}},
+             {"bcast_computed_bi_bi_b", {{3, 5}, {1, 5}}, {{3}}},
+             {"bcast_computed_first_bi_bi_b", {{1, 5}, {3, 5}}, {{3}}},
+             {"bcast_computed_bij_bjk_bik", {{1, 4, 5}, {3, 5, 6}}, {{3, 4, 6}}},
          }) {
         SCOPED_TRACE(c.model);
         expect_onnx_runtime_outputs(c, "host");
     }
+    for (const Case& c : std::vector<Case>{
+             {"qdq_bcast_bi_bi_b", {{3, 5}, {1, 5}}, {{3}}},
+             {"qdq_bcast_const_bi_bi_b", {{1, 5}}, {{3}}},
+         }) {
+        SCOPED_TRACE(c.model);
+        expect_onnx_runtime_outputs(c, "host", 0.0373 * 1.001);
+    }
+    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
+    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
+        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    SCOPED_TRACE("qdq_bcast_bi_bi_b on the emulated Cortex-M4");
+    expect_onnx_runtime_outputs({"qdq_bcast_bi_bi_b", {{3, 5}, {1, 5}}, {{3}}}, "target", 0.0373 * 1.001);
 }
 
 // Multi-query attention: one key of one head for every head (torch exports: the scores, the

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Einsum equations real models write (attention's products, a projection by a kernel given at
 run time, matrix products, transposes, diagonals, inner and outer products, matrix by vector,
-sequence-first operands, multi-query attention, broadcast element-wise products, weights shared by
-two products), each as one ONNX node over run-time operands, a constant second and first operand,
+sequence-first operands (a query or memory of one step), multi-query attention, broadcast
+element-wise products, a batch broadcast from a computed operand, weights shared by two products),
+each as one ONNX node over run-time operands, a constant second and first operand,
 and QDQ int8 and uint8 (run-time and constant codes), at a batch of one and above one: `corvane
 validate --mode host` on each (validate's own comparison with ONNX Runtime); prints one row per
 model and the count that validates.
@@ -104,11 +105,28 @@ for name, eq, shapes in [
         ("bi_bi_b_b3", "bi,bi->b", [(3, 5), (3, 5)]),
         ("outer_bi_bj_b3", "bi,bj->bij", [(3, 4), (3, 5)]),
         ("bij_bjk_b5", "bij,bjk->bik", [(5, 2, 3), (5, 3, 4)]),
-        ("moved_hqbk_h1", "bhqd,bhkd->hqbk", [(2, 1, 10, 6), (2, 1, 12, 6)])]:
+        ("moved_hqbk_h1", "bhqd,bhkd->hqbk", [(2, 1, 10, 6), (2, 1, 12, 6)]),
+        ("bqhd_bkhd_bhqk_b2", "bqhd,bkhd->bhqk", [(2, 10, 4, 6), (2, 12, 4, 6)]),
+        ("bnqk_bnkd_bnqd_b4", "bnqk,bnkd->bnqd", [(4, 4, 10, 12), (4, 4, 12, 6)]),
+        ("bij_bjk_b3", "bij,bjk->bik", [(3, 2, 3), (3, 3, 4)]),
+        # Sequence first: a query of one step, a memory of one, both of one.
+        ("seq_first_q1", "ibnd,jbnd->bnij", [(1, 2, 4, 6), (12, 2, 4, 6)]),
+        ("seq_first_m1", "ijbn,jbnd->ibnd", [(10, 1, 2, 4), (1, 2, 4, 6)]),
+        ("seq_first_ijbn_1", "ibnd,jbnd->ijbn", [(1, 2, 4, 6), (1, 2, 4, 6)]),
+        ("qbd_kbd_bqk_q1", "qbd,kbd->bqk", [(1, 2, 6), (12, 2, 6)])]:
     plain(name, eq, shapes)
     plain(name + "_c1", eq, shapes, const=1)
     qdq(name + "_q", eq, shapes)
     qdq(name + "_qc1", eq, shapes, const=1)
+# A batch broadcast from an operand computed by a layer (a Relu, no shape stated behind it).
+for name, eq, shapes, k in (("relu_bcast_bi_bi_b", "bi,bi->b", [(3, 5), (1, 5)], 0),
+                            ("relu_bcast_first_bi_bi_b", "bi,bi->b", [(1, 5), (3, 5)], 1),
+                            ("relu_bcast_bij_bjk_bik", "bij,bjk->bik", [(1, 4, 5), (3, 5, 6)], 1)):
+    ops = ["a", "b"]
+    ops[k] += "r"
+    save(W, name, [N("Relu", ["ab"[k]], [ops[k]]), N("Einsum", ops, ["y"], name="ein", equation=eq)],
+         [vi("a", shapes[0]), vi("b", shapes[1])], [vi("y", out_shape(eq, shapes))])
+    models.append(name)
 # A key and a kernel read by two products.
 for name, eq, k in (("shared_key", "bqd,bkd->bqk", (1, 12, 6)), ("shared_kernel", "bqd,kd->bqk", (12, 6))):
     save(W, name, [N("Einsum", ["a", "w"], ["y"], name="e1", equation=eq), N("Einsum", ["c", "w"], ["z"], name="e2", equation=eq)],

@@ -1081,9 +1081,10 @@ TEST(OnnxValidate, BadPadAndBatchNormalizationStopWithClearErrorsAndWriteNothing
 }
 
 // Matrix products no dense layer can take (Gemm with A transposed and constant B and C, MatMul
-// of two inputs with a (1, K) first operand), and products by a constant vector that the model
-// also lists among its inputs (they stopped by name once): each run's outputs against numpy's
-// product stored in its data set and against ONNX Runtime.
+// of two inputs with a (1, K) first operand), products by a constant vector that the model also
+// lists among its inputs, and five axes behind a Conv by a constant matrix or vector, at a batch of
+// one and two (they stopped by name once): each run's outputs against numpy's product stored in its
+// data set and against ONNX Runtime.
 TEST(OnnxValidate, MatrixProductsMatchNumpy) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("gemm");
@@ -1091,7 +1092,8 @@ TEST(OnnxValidate, MatrixProductsMatchNumpy) {
     std::vector<Row> rows;
     for (const char* m : {"gemm_transa_constant_b", "gemm_transa_transb_constant_b", "gemm_transa_constant_b_full_c",
                           "matmul_1x3_3x4", "matmul_1x3_2x3x4", "matmul_by_input_listed_vector_2d",
-                          "matmul_by_input_listed_vector_3d", "matmul_by_input_listed_vector_4d"})
+                          "matmul_by_input_listed_vector_3d", "matmul_by_input_listed_vector_4d",
+                          "conv_then_matmul_5d", "conv_then_matmul_5d_b2", "conv_then_matmul_5d_vector"})
         rows.push_back({m, work / "models" / m / "model.onnx"});
     judge(run_table(rows, work));
     if (!testing::Test::HasFailure()) fs::remove_all(work);

@@ -49,8 +49,10 @@ std::string onnx_input_name(const OnnxImportCall& call, std::size_t index) {
     return "";
 }
 
-std::optional<std::vector<std::int64_t>> onnx_input_shape(const OnnxImportCall& call, std::size_t index) {
-    const Value* shapes = entry(call, "inp_shapes");
+namespace {
+
+std::optional<std::vector<std::int64_t>> listed_shape(const OnnxImportCall& call, std::size_t index, const char* key) {
+    const Value* shapes = entry(call, key);
     if (!shapes || !shapes->is_list() || index >= shapes->as_list().size()) return std::nullopt;
     const Value& v = shapes->as_list()[index];
     if (!v.is_list()) return std::nullopt;
@@ -60,6 +62,17 @@ std::optional<std::vector<std::int64_t>> onnx_input_shape(const OnnxImportCall& 
         out.push_back(d.as_int());
     }
     return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::int64_t>> onnx_input_shape(const OnnxImportCall& call, std::size_t index) {
+    return listed_shape(call, index, "inp_shapes");
+}
+
+std::optional<std::vector<std::int64_t>> onnx_input_traced_shape(const OnnxImportCall& call, std::size_t index) {
+    if (auto s = listed_shape(call, index, "inp_traced_shapes")) return s;
+    return onnx_input_shape(call, index);
 }
 
 std::optional<std::int64_t> onnx_input_rank(const OnnxImportCall& call, std::size_t index) {

@@ -21,6 +21,9 @@ std::int64_t onnx_default_opset(const OnnxImportCall& call);
 std::string onnx_input_name(const OnnxImportCall& call, std::size_t index);
 // Input `index`'s shape in ONNX order; none when it is unknown.
 std::optional<std::vector<std::int64_t>> onnx_input_shape(const OnnxImportCall& call, std::size_t index);
+// The same, or where the model states none, the shape traced through the element-wise nodes and
+// transposes before that input.
+std::optional<std::vector<std::int64_t>> onnx_input_traced_shape(const OnnxImportCall& call, std::size_t index);
 // The rank of input `index` in the model (stated, or traced through the nodes that keep their
 // input's rank); none when not known. A layer's shapes may hold more axes in front (a batch the
 // import adds), which the node's positional axes do not count.

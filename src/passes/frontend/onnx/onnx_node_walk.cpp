@@ -965,13 +965,17 @@ private:
         for (const auto& a : node.attribute()) attr.insert_or_assign(a.name(), onnx_attribute_value(a, model_, text));
         ValueMap opsets;
         for (const auto& [domain, version] : model_.opsets()) opsets.insert_or_assign(domain, Value(version));
-        ValueList inp_shapes, inp_ranks, input_layers;
+        ValueList inp_shapes, inp_traced_shapes, inp_ranks, input_layers;
         OnnxPortFormats formats;
         for (int k = 0; k < node.input_size(); ++k) {
             const std::string& t = node.input(k);
             input_layers.emplace_back(t);
             const auto s = t.empty() ? std::nullopt : converted_shape(t);
             inp_shapes.push_back(s ? Value(*s) : Value());
+            // Also through the element-wise nodes and transposes before it, where none is stated
+            // (for the Einsum, whose products are planned from its operands' sizes).
+            const auto traced = s || t.empty() || node.op_type() != "Einsum" ? s : traced_shape(t);
+            inp_traced_shapes.push_back(traced ? Value(*traced) : Value());
             const auto r = t.empty() ? std::nullopt : traced_rank(t);
             inp_ranks.push_back(r ? Value(static_cast<std::int64_t>(*r)) : Value());
             if (!t.empty())
@@ -994,6 +998,7 @@ private:
         info.insert_or_assign("attr", Value(std::move(attr)));
         info.insert_or_assign("model_opsets", Value(std::move(opsets)));
         info.insert_or_assign("inp_shapes", Value(std::move(inp_shapes)));
+        info.insert_or_assign("inp_traced_shapes", Value(std::move(inp_traced_shapes)));
         info.insert_or_assign("inp_ranks", Value(std::move(inp_ranks)));
         info.insert_or_assign("input_layers", Value(std::move(input_layers)));
         info.insert_or_assign("output_tensors", Value(std::move(output_tensors)));

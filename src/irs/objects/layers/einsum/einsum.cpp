@@ -531,6 +531,19 @@ void reads(AILayerDescription& d, const std::vector<std::int64_t>& from) {
     d.attributes->insert_or_assign("chain_records", int_list(from));
 }
 
+// Appends `l`, a layer of operand `k`'s chain in that operand's format, reading `source` (as
+// chain_records counts), which then names it.
+void chain_operand(std::vector<AILayerDescription>& records, std::int64_t& source, AILayerDescription l,
+                   const OnnxImportCall& call, int k) {
+    if (const auto it = call.formats.find("in_" + std::to_string(k)); it != call.formats.end()) {
+        l.formats.insert_or_assign("in_0", it->second);
+        l.formats.insert_or_assign("out_0", it->second);
+    }
+    reads(l, {source});
+    records.push_back(std::move(l));
+    source = static_cast<std::int64_t>(records.size()) - 1;
+}
+
 // Letters that travel together: `x` then `y` side by side in every term that holds either, `x`
 // after the first axis (the batch stays its own). A run that takes in the channels is merged in
 // the model's order: the code lays a channel-last buffer out so around the Reshape. Returns each
@@ -588,7 +601,7 @@ std::optional<std::vector<AILayerDescription>> matrix_product(const OnnxImportCa
     if (sums.empty() || out.size() != rows.size() + columns.size()) return std::nullopt;
     std::map<char, std::int64_t> size;
     for (int k = 0; k < 2; ++k) {
-        const auto shape = onnx_input_shape(call, static_cast<std::size_t>(k));
+        const auto shape = onnx_input_traced_shape(call, static_cast<std::size_t>(k));
         if (!shape || shape->size() != t[k].size()) return std::nullopt;
         for (std::size_t i = 0; i < t[k].size(); ++i) {
             const auto [it, fresh] = size.emplace(t[k][i], (*shape)[i]);
@@ -613,15 +626,7 @@ std::optional<std::vector<AILayerDescription>> matrix_product(const OnnxImportCa
         if (!is_identity(perm)) chain.push_back(transpose_description(step + "_order", perm));
         chain.push_back(reshape_description(step + "_matrix", {1, count(k == 0 ? rows : sums),
                                                                count(k == 0 ? sums : columns)}));
-        for (auto& l : chain) {
-            if (const auto it = call.formats.find("in_" + std::to_string(k)); it != call.formats.end()) {
-                l.formats.insert_or_assign("in_0", it->second);
-                l.formats.insert_or_assign("out_0", it->second);
-            }
-            reads(l, {source[k]});
-            records.push_back(std::move(l));
-            source[k] = static_cast<std::int64_t>(records.size()) - 1;
-        }
+        for (auto& l : chain) chain_operand(records, source[k], std::move(l), call, k);
     }
     AILayerDescription d;
     d.name = name + "_product";
@@ -692,7 +697,7 @@ std::optional<std::vector<AILayerDescription>> prepared_product(const OnnxImport
     // Sizes by letter.
     std::map<char, std::int64_t> size;
     for (int k = 0; k < 2; ++k) {
-        const auto shape = onnx_input_shape(call, static_cast<std::size_t>(k));
+        const auto shape = onnx_input_traced_shape(call, static_cast<std::size_t>(k));
         if (!shape)
             throw NotImplementedError(
                 fmt::format("Einsum {}: equation '{}' has operand {} of unknown shape", name, shown, k + 1));
@@ -713,7 +718,7 @@ std::optional<std::vector<AILayerDescription>> prepared_product(const OnnxImport
         if (!prep[k]) continue;
         std::vector<AILayerDescription> chain =
             one_operand(fmt::format("{}_operand{}", name, k + 1), terms[k] + "->" + kept[k], shown,
-                        onnx_input_shape(call, static_cast<std::size_t>(k)));
+                        onnx_input_traced_shape(call, static_cast<std::size_t>(k)));
         if (chain.empty()) continue;
         reads(chain.front(), {source[k]});
         for (auto& l : chain) records.push_back(std::move(l));
@@ -850,6 +855,19 @@ std::optional<std::vector<AILayerDescription>> prepared_product(const OnnxImport
     return records;
 }
 
+// The two operands' terms and the output's of an explicit equation of two operands; nullopt for
+// any other.
+struct TwoTerms {
+    std::string t[2], out;
+};
+
+std::optional<TwoTerms> two_terms(const std::string& written) {
+    const auto comma = written.find(','), arrow = written.find("->");
+    if (comma == std::string::npos || arrow == std::string::npos || written.find(',', comma + 1) != std::string::npos)
+        return std::nullopt;
+    return TwoTerms{{written.substr(0, comma), written.substr(comma + 1, arrow - comma - 1)}, written.substr(arrow + 2)};
+}
+
 // Two operands of known shapes, every term led by the same letter, the first's axis there of one
 // and the second's above one.
 using OperandShape = std::optional<std::vector<std::int64_t>>;
@@ -920,11 +938,10 @@ struct LedOperands {
 
 std::optional<LedOperands> operands_led_alike(const std::string& written, const OperandShape& sa,
                                               const OperandShape& sb, bool same_lead = false) {
-    const auto comma = written.find(','), arrow = written.find("->");
-    if (comma == std::string::npos || arrow == std::string::npos || written.find(',', comma + 1) != std::string::npos)
-        return std::nullopt;
-    const std::string t[2] = {written.substr(0, comma), written.substr(comma + 1, arrow - comma - 1)};
-    const std::string out = written.substr(arrow + 2);
+    const auto split = two_terms(written);
+    if (!split) return std::nullopt;
+    const std::string(&t)[2] = split->t;
+    const std::string& out = split->out;
     const OperandShape* shape[2] = {&sa, &sb};
     // Terms of one length, the lead a letter of all three (a dense kernel has no stack letter).
     const bool kernel = !same_lead && t[1].size() == 2 && t[0].size() >= 3 && t[0].size() == out.size();
@@ -964,26 +981,96 @@ std::optional<LedOperands> operands_led_alike(const std::string& written, const 
     return std::nullopt;
 }
 
-// Whether the node's input `k` is one of those the import lists under `key`: "model_inputs"
-// (the graph's inputs), "constant_inputs" (its constants).
-bool listed_input(const OnnxImportCall& call, std::size_t k, const char* key) {
-    if (!call.layer_info.is_map()) return false;
-    const ValueMap& info = call.layer_info.as_map();
-    auto name = [](const Value& v) {
-        return v.is_string() ? v.as_string()
-               : v.is_list() && !v.as_list().empty() && v.as_list()[0].is_string() ? v.as_list()[0].as_string()
-                                                                                   : std::string();
-    };
-    if (!info.contains("input_layers") || !info.contains(key) || !info.at("input_layers").is_list() ||
-        !info.at(key).is_list() || k >= info.at("input_layers").as_list().size())
+// Whether the batch-of-one rewrite refuses the product `written` over operands of `sa` and `sb`:
+// a term led by another letter than the output is a data axis there only where the output's lead
+// letter and that term's both hold more than one element.
+bool moved_lead_refused(const std::string& written, const OperandShape& sa, const OperandShape& sb) {
+    EinsumEquation q;
+    try {
+        q = EinsumEquation::parse(written, "");
+    } catch (const NotImplementedError&) {
         return false;
-    const std::string input = name(info.at("input_layers").as_list()[k]);
-    for (const auto& m : info.at(key).as_list())
-        if (!input.empty() && name(m) == input) return true;
-    return false;
+    }
+    if (!q.batch_letter_moved || !sa || !sb || sa->size() != q.a.size() || sb->size() != q.b.size()) return false;
+    std::map<char, std::int64_t> size;
+    for (std::size_t i = 0; i < q.a.size(); ++i) size.emplace(q.a[i], (*sa)[i]);
+    for (std::size_t i = 0; i < q.b.size(); ++i) size.emplace(q.b[i], (*sb)[i]);
+    if (size.at(q.out[0]) <= 1) return true;
+    return (q.a[0] != q.out[0] && (*sa)[0] <= 1) || (!q.shared_matrix && q.b[0] != q.out[0] && (*sb)[0] <= 1);
 }
 
-bool graph_input(const OnnxImportCall& call, std::size_t k) { return listed_input(call, k, "model_inputs"); }
+// Operands led by other letters than the product can read (the sequence first, a query or memory
+// of one: 'ibnd,jbnd->ijbn' at i = 1): each operand transposed to lead with the output's first
+// letter of every term, the product in that order, then a transpose into the output's. nullopt
+// where no letter of every term leads the output, or that product is no accepted form.
+struct TransposedLead {
+    std::string product;                 // the product's equation
+    std::vector<std::int64_t> perms[2];  // each operand's transpose (empty: none)
+    bool reshaped[2] = {false, false};   // that transpose moves only axes of one: a Reshape
+    std::vector<std::int64_t> out_perm;  // the output's (empty: none)
+    bool out_reshaped = false;
+    OperandShape shapes[2];
+    std::vector<std::int64_t> out_sizes;
+};
+
+// Whether `perm` over `dims` keeps every axis of more than one element in its order.
+bool moves_only_ones(const std::vector<std::int64_t>& perm, const std::vector<std::int64_t>& dims) {
+    std::vector<std::int64_t> before, after;
+    for (std::size_t i = 0; i < dims.size(); ++i)
+        if (dims[i] != 1) before.push_back(static_cast<std::int64_t>(i));
+    for (auto i : perm)
+        if (dims[static_cast<std::size_t>(i)] != 1) after.push_back(i);
+    return before == after;
+}
+
+std::optional<TransposedLead> transposed_lead(const std::string& written, const OperandShape& sa,
+                                              const OperandShape& sb) {
+    const auto split = two_terms(written);
+    if (!split) return std::nullopt;
+    const std::string(&t)[2] = split->t;
+    const std::string& out = split->out;
+    const OperandShape* shape[2] = {&sa, &sb};
+    char lead = 0;
+    for (char c : out)
+        if (!lead && has(t[0], c) && has(t[1], c)) lead = c;
+    if (!lead) return std::nullopt;
+    auto led = [&](const std::string& term) {
+        std::string r(1, lead);
+        for (char c : term)
+            if (c != lead) r += c;
+        return r;
+    };
+    TransposedLead r;
+    std::string terms[2];
+    for (int k = 0; k < 2; ++k) {
+        if (!*shape[k] || (*shape[k])->size() != t[k].size()) return std::nullopt;
+        terms[k] = led(t[k]);
+        const std::vector<std::int64_t> perm = EinsumEquation::permutation(t[k], terms[k]);
+        std::vector<std::int64_t> dims;
+        for (auto i : perm) dims.push_back((**shape[k])[static_cast<std::size_t>(i)]);
+        r.shapes[k] = dims;
+        if (!is_identity(perm)) r.perms[k] = perm;
+        r.reshaped[k] = moves_only_ones(perm, **shape[k]);
+    }
+    const std::string product_out = led(out);
+    r.product = terms[0] + "," + terms[1] + "->" + product_out;
+    try {
+        if (EinsumEquation::parse(r.product, "").batch_letter_moved) return std::nullopt;
+    } catch (const NotImplementedError&) {
+        return std::nullopt;
+    }
+    std::map<char, std::int64_t> size;
+    for (int k = 0; k < 2; ++k)
+        for (std::size_t i = 0; i < t[k].size(); ++i) size[t[k][i]] = std::max(size[t[k][i]], (**shape[k])[i]);
+    std::vector<std::int64_t> product_sizes;
+    for (char c : product_out) product_sizes.push_back(size[c]);
+    for (char c : out) r.out_sizes.push_back(size[c]);
+    if (const auto perm = EinsumEquation::permutation(product_out, out); !is_identity(perm)) {
+        r.out_perm = perm;
+        r.out_reshaped = moves_only_ones(perm, product_sizes);
+    }
+    return r;
+}
 
 // A first operand of two letters that is one matrix for every entry of the second's stack, the
 // output led by the second's first letter ('qd,bdk->bqk', a matrix applied to each of a batch): the
@@ -1017,7 +1104,7 @@ std::vector<AILayerDescription> Einsum::import_onnx_layer(const OnnxImportCall& 
                                      : std::string();
     std::vector<std::optional<std::size_t>> ranks;
     for (std::size_t k = 0; k < 8; ++k) {
-        const auto shape = onnx_input_shape(call, k);
+        const auto shape = onnx_input_traced_shape(call, k);
         ranks.push_back(shape ? std::optional<std::size_t>(shape->size()) : std::nullopt);
     }
     const std::string written = EinsumEquation::explicit_form(equation, call.layer_name, ranks);
@@ -1027,7 +1114,7 @@ std::vector<AILayerDescription> Einsum::import_onnx_layer(const OnnxImportCall& 
     // Refusals quote the model's text, and the explicit form where it differs.
     const std::string shown = written == plain ? equation : equation + "' read as '" + written;
     if (written.find(',') == std::string::npos)
-        return one_operand(call.layer_name, written, shown, onnx_input_shape(call, 0));
+        return one_operand(call.layer_name, written, shown, onnx_input_traced_shape(call, 0));
     if (const auto swapped = shared_first_matrix(written, call.layer_name)) {
         AILayerDescription d;
         d.name = call.layer_name;
@@ -1054,7 +1141,7 @@ std::vector<AILayerDescription> Einsum::import_onnx_layer(const OnnxImportCall& 
     if (const auto comma = written.find(','), arrow = written.find("->");
         written.find(',', comma + 1) == std::string::npos &&
         written.substr(0, comma) == written.substr(comma + 1, arrow - comma - 1)) {
-        const auto a = onnx_input_shape(call, 0), b = onnx_input_shape(call, 1);
+        const auto a = onnx_input_traced_shape(call, 0), b = onnx_input_traced_shape(call, 1);
         std::optional<std::vector<std::int64_t>> both;
         if (a && b && a->size() == b->size()) {
             both = *a;
@@ -1062,16 +1149,8 @@ std::vector<AILayerDescription> Einsum::import_onnx_layer(const OnnxImportCall& 
                 if ((*a)[i] != (*b)[i] && (*a)[i] != 1 && (*b)[i] != 1) both.reset();
                 else (*both)[i] = std::max((*a)[i], (*b)[i]);
             }
-            // A batch that broadcasts only from a graph input or a constant (each laid out with
-            // its batch as the samples): a tensor computed by layers cannot be told here from
-            // one that holds no batch.
-            for (std::size_t k = 0; k < 2 && both && !a->empty() && (*a)[0] != (*b)[0]; ++k)
-                if ((k == 0 ? *a : *b)[0] > 1 && !graph_input(call, k) && !listed_input(call, k, "constant_inputs"))
-                    throw NotImplementedError(fmt::format(
-                        "NOT IMPLEMENTED: Einsum {}: equation '{}' broadcasts the batch of {} of operand {}, which is "
-                        "no graph input, over the other operand's batch of one (a batch of one broadcast against a "
-                        "graph input's or a constant's is supported)",
-                        call.layer_name, shown, (k == 0 ? *a : *b)[0], k + 1));
+            // A batch broadcast from any operand (a graph input, a constant, a tensor computed by
+            // layers): each holds its batch as the samples, which the Mul broadcasts.
         }
         if (both) {
             std::vector<AILayerDescription> layers{mul_description(call.layer_name + "_product", call)};
@@ -1090,7 +1169,7 @@ std::vector<AILayerDescription> Einsum::import_onnx_layer(const OnnxImportCall& 
     }
     // Operands led by different letters: an operand whose lead letter can change without moving
     // an element is reshaped to that order.
-    OperandShape shapes[2] = {onnx_input_shape(call, 0), onnx_input_shape(call, 1)};
+    OperandShape shapes[2] = {onnx_input_traced_shape(call, 0), onnx_input_traced_shape(call, 1)};
     std::vector<AILayerDescription> records;
     std::int64_t source[2] = {-1, -2};
     std::string led = written;
@@ -1100,25 +1179,41 @@ std::vector<AILayerDescription> Einsum::import_onnx_layer(const OnnxImportCall& 
     if (alike) {
         for (int k = 0; k < 2; ++k) {
             if (alike->sizes[k].empty()) continue;
-            AILayerDescription r = reshape_description(fmt::format("{}_operand{}_led", call.layer_name, k + 1),
-                                                       alike->sizes[k]);
-            if (const auto it = call.formats.find("in_" + std::to_string(k)); it != call.formats.end()) {
-                r.formats.insert_or_assign("in_0", it->second);
-                r.formats.insert_or_assign("out_0", it->second);
-            }
-            reads(r, {source[k]});
-            records.push_back(std::move(r));
-            source[k] = static_cast<std::int64_t>(records.size()) - 1;
+            chain_operand(records, source[k],
+                          reshape_description(fmt::format("{}_operand{}_led", call.layer_name, k + 1), alike->sizes[k]),
+                          call, k);
             shapes[k] = alike->sizes[k];
         }
         led = alike->terms[0] + "," + alike->terms[1] + written.substr(written.find("->"));
     }
     // The output's lead letter put back in front where its elements keep their order: the
     // product, then a Reshape to the model's output sizes.
-    const auto lead_kept = lead_kept_first(call, led, shapes[0], shapes[1]);
+    auto lead_kept = lead_kept_first(call, led, shapes[0], shapes[1]);
+    // Where the batch-of-one rewrite cannot make the moved lead letters data axes, the operands
+    // are transposed into the product's order instead (the transposes move the batch).
+    std::vector<std::int64_t> out_perm, out_sizes;
+    bool out_reshaped = false;
+    if (!lead_kept && moved_lead_refused(led, shapes[0], shapes[1]))
+        if (const auto moved = transposed_lead(written, onnx_input_traced_shape(call, 0), onnx_input_traced_shape(call, 1))) {
+            records.clear();
+            for (int k = 0; k < 2; ++k) {
+                source[k] = -(k + 1);
+                shapes[k] = moved->shapes[k];
+                if (moved->perms[k].empty()) continue;
+                const std::string step = fmt::format("{}_operand{}_lead", call.layer_name, k + 1);
+                chain_operand(records, source[k],
+                              moved->reshaped[k] ? reshape_description(step, *moved->shapes[k])
+                                                 : transpose_description(step, moved->perms[k]),
+                              call, k);
+            }
+            led = moved->product;
+            out_perm = moved->out_perm;
+            out_reshaped = moved->out_reshaped;
+            out_sizes = moved->out_sizes;
+        }
     const std::string product = lead_kept ? lead_kept->first : led;
     AILayerDescription d;
-    d.name = lead_kept ? call.layer_name + "_product" : call.layer_name;
+    d.name = lead_kept || !out_perm.empty() ? call.layer_name + "_product" : call.layer_name;
     d.layer_type = AILayerType::EINSUM;
     d.attributes = std::make_shared<ValueMap>();
     // The first operand of a batch of one against the second's batch above one: the product is
@@ -1140,8 +1235,10 @@ std::vector<AILayerDescription> Einsum::import_onnx_layer(const OnnxImportCall& 
         d.formats.insert_or_assign(at, format);
     }
     records.push_back(std::move(d));
-    if (!lead_kept) return records;
-    AILayerDescription r = reshape_description(call.layer_name, lead_kept->second);
+    if (!lead_kept && out_perm.empty()) return records;
+    AILayerDescription r = lead_kept      ? reshape_description(call.layer_name, lead_kept->second)
+                           : out_reshaped ? reshape_description(call.layer_name, out_sizes)
+                                          : transpose_description(call.layer_name, out_perm);
     if (const auto it = call.formats.find("out_0"); it != call.formats.end()) {
         r.formats.insert_or_assign("in_0", it->second);
         r.formats.insert_or_assign("out_0", it->second);
@@ -1186,12 +1283,15 @@ const LayerClassInfo Einsum::class_record{
                 "(ij,ji->), each operand reshaped to one matrix",
                 "a constant operand read by other layers too (a weight shared by several products)",
                 "an ellipsis for the same count of axes in every operand; an implicit output",
-                "a model batch above one; an operand of a batch of one broadcast over the other's batch; a stack "
-                "letter of one in one operand broadcast over the other's (multi-query attention's key of one head)",
+                "a model batch above one; an operand of a batch of one broadcast over the other's batch (a graph "
+                "input, a constant or a tensor computed by layers); a stack letter of one in one operand broadcast "
+                "over the other's (multi-query attention's key of one head)",
                 "two operands led by one letter that the output moves, where that letter, or every letter it passes, "
                 "has one element (a batch of one behind the heads); two operands led by different letters where "
                 "one of them can lead both the same way; operands whose letter the output leads with has one "
-                "element (sbh,hk->bsk and bhqd,bhkd->hqbk over a batch or heads of one)",
+                "element (sbh,hk->bsk and bhqd,bhkd->hqbk over a batch or heads of one); sequence-first operands "
+                "whose lead letter has one element (ibnd,jbnd->bnij at a query of one step), transposed to lead "
+                "with the output's first letter of every term",
                 "the batched matrix product quantised (QDQ, 8 bits per tensor) over two operands given at run time, "
                 "by a quantised constant second operand that is one matrix for the whole stack (a dense kernel), or by "
                 "a quantised constant of a matrix per head, first or second; by a constant quantised per axis "

@@ -251,17 +251,14 @@ bool Gemm::convert_gemm_dense(AILayer& layer, AIGraph* graph, AILayerFactory* fa
     }
     const AIShape& in_shape = *in_dl[0];
     const bool channel_first = gemm._graph() && gemm._graph()->get_channel_first() && !exporting;
-    // A four-axis input of a channel-first graph holds the product's axis (the model's last, W)
-    // inside the code's channel-last layout: a transpose that exchanges W and CH puts it
-    // innermost, where the dense kernel reads its inputs. A model batch above one made a data
-    // axis (D, E or T right behind the batch of one) stays outermost through that exchange, and
-    // the dense kernel loops it with the tensors' n.
+    // An input of four or more axes of a channel-first graph holds the product's axis (the
+    // model's last, W) inside the code's channel-last layout: a transpose that exchanges W and CH
+    // puts it innermost, where the dense kernel reads its inputs. The axes outside them (a depth,
+    // or a model batch above one made a data axis: D, E or T right behind the batch of one) stay
+    // outermost through that exchange, and the dense kernel loops them with the tensors' n.
     const ShapeMap& in_map = in_shape.get_shape_map();
-    const bool relabelled_batch = in_shape.size() == 5 && in_map[0] == AIShapeMap::BATCH &&
-                                  n_label(in_map[1]);
-    const bool four_axes = channel_first && (in_shape.size() == 4 || relabelled_batch) &&
-                           in_map.back() == AIShapeMap::W && in_shape.has_axis(AIShapeMap::CH) &&
-                           in_shape.get_value(AIShapeMap::BATCH, 1) == 1 &&
+    const bool four_axes = channel_first && in_shape.size() >= 4 && in_map.back() == AIShapeMap::W &&
+                           in_shape.has_axis(AIShapeMap::CH) && in_shape.get_value(AIShapeMap::BATCH, 1) == 1 &&
                            prod_out[0]->get_shape_map() == in_shape.get_shape_map();
     // Three model axes behind such a data axis, (1, D, CH, H): the channels moved innermost, as for
     // three axes of a batch of one.
