@@ -862,11 +862,13 @@ TEST(KerasFloat, AnOutputAndItsPermuteStayTwoOutputs) {
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
 
-// Keras UpSampling1D / UpSampling2D (nearest, area, bilinear and bicubic, channels last and first)
-// against numpy loops over each output sample (make_upsampling.py): the Keras reference script
-// within 1e-6, the generated C on the host (and two rows on the emulated Cortex-M4) within 1e-5;
-// a nearest layer of a Keras 2.2.4 file runs the same, a bilinear one TensorFlow 1's rule (input
-// o / factor). The scale-and-translate filters, and bilinear in files whose rule followed the
+// Keras UpSampling1D / UpSampling2D (nearest, area, bilinear, bicubic and the scale-and-translate
+// filters lanczos3, lanczos5, gaussian and mitchellcubic, channels last and first) against numpy
+// over each output sample (make_upsampling.py): the Keras reference script within 1e-6, the
+// generated C on the host (and three rows on the emulated Cortex-M4) within 1e-5, the filters'
+// ONNX export (axis by axis: ONNX's Resize has no such filter) in ONNX Runtime within 1e-5; a
+// nearest layer of a Keras 2.2.4 file runs the same, a bilinear one TensorFlow 1's rule (input
+// o / factor). An interpolation Keras does not know, and bilinear in files whose rule followed the
 // TensorFlow release or another back end, are refused by name.
 TEST(KerasFloat, UpSamplingMatchesNumpy) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
@@ -877,11 +879,14 @@ TEST(KerasFloat, UpSamplingMatchesNumpy) {
     cfg.answers = corvane::testing_support::test_answer_store();
     struct Row {
         std::string model;
-        bool target;
+        bool target, exported = false;
     };
+    const bool onnx_runtime = python_imports("/usr/bin/python3", "onnx") &&
+                              fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules");
     for (const Row& r : {Row{"up1d", false}, Row{"up2d", false}, Row{"up2d_bl", true}, Row{"cf_up2d", false},
                          Row{"cf_up2d_bl", false}, Row{"up2d_k224", false}, Row{"up2d_bc", true}, Row{"up2d_area", false},
-                         Row{"up2d_bl_k224", false}}) {
+                         Row{"up2d_bl_k224", false}, Row{"up2d_lanczos3", true, true}, Row{"up2d_lanczos5", false, true},
+                         Row{"up2d_gaussian", false, true}, Row{"up2d_mitchellcubic", false, true}}) {
         SCOPED_TRACE(r.model);
         const fs::path x = d / (r.model + ".x.npy");
         const NdArray expected = load_npy(d / (r.model + ".y0.npy"));
@@ -894,10 +899,12 @@ TEST(KerasFloat, UpSamplingMatchesNumpy) {
             SCOPED_TRACE(mode);
             ASSERT_NO_FATAL_FAILURE(expect_validated_close(d, r.model, mode, {expected}));
         }
+        if (r.exported && onnx_runtime) {
+            ASSERT_NO_FATAL_FAILURE(expect_export_matches_onnx_runtime(d, r.model));
+        }
     }
-    expect_refusals(d, {Refusal{"up_lanczos", "NOT IMPLEMENTED: Keras UpSampling2D 'up': interpolation \"lanczos3\" (the "
-                                              "resize kernels interpolate nearest, linear and Keys cubic; none computes "
-                                              "the lanczos3 filter)"},
+    expect_refusals(d, {Refusal{"up_lanczos7", "interpolation 'lanczos7' is none of Keras's (nearest, bilinear, "
+                                               "bicubic, area, lanczos3, lanczos5, gaussian, mitchellcubic)"},
                         Refusal{"up2d_bl_k230tf", "NOT IMPLEMENTED: Keras UpSampling2D 'up': interpolation \"bilinear\" in "
                                                   "a file of Keras 2.3.0-tf (before Keras 2.4 the resize rule followed "
                                                   "the TensorFlow release"},
