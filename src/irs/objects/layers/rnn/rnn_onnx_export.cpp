@@ -88,14 +88,8 @@ OnnxTensorNode SequenceRecurrentLayer::get_onnx_tensor_node(AIGraph* graph, std:
     acts.push_back(linear ? std::string("Affine") : onnx_recurrent_activation(act, what));
     add_onnx_attribute(node, "activations", acts);
     // The layer's own slopes (a Keras 3 hard sigmoid's), in the order of the functions that take them.
-    auto given = [&](const char* key) {
-        std::vector<double> v;
-        const Value list = get_attribute(key, Value(ValueList{}));
-        if (list.is_list())
-            for (const Value& x : list.as_list()) v.push_back(x.as_double());
-        return v;
-    };
-    const std::vector<double> given_alpha = given("activation_alpha"), given_beta = given("activation_beta");
+    const std::vector<double> given_alpha = attribute_doubles("activation_alpha"),
+                              given_beta = attribute_doubles("activation_beta");
     if (linear || !given_alpha.empty() || !given_beta.empty()) {
         // The operator hands alpha and beta out in the order of the functions that take them:
         // each one's own given, its default otherwise (Keras 2's hard sigmoid and elu are ONNX's);
