@@ -898,7 +898,8 @@ TEST(KerasFloat, UpSamplingMatchesNumpy) {
     for (const Row& r : {Row{"up1d", false}, Row{"up2d", false}, Row{"up2d_bl", true}, Row{"cf_up2d", false},
                          Row{"cf_up2d_bl", false}, Row{"up2d_k224", false}, Row{"up2d_bc", true}, Row{"up2d_area", false},
                          Row{"up2d_bl_k224", false}, Row{"up2d_lanczos3", true, true}, Row{"up2d_lanczos5", false, true},
-                         Row{"up2d_gaussian", false, true}, Row{"up2d_mitchellcubic", false, true}}) {
+                         Row{"up2d_gaussian", false, true}, Row{"up2d_mitchellcubic", false, true},
+                         Row{"cf_up2d_lanczos3", false, true}}) {
         SCOPED_TRACE(r.model);
         const fs::path x = d / (r.model + ".x.npy");
         const NdArray expected = load_npy(d / (r.model + ".y0.npy"));
