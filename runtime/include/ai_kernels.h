@@ -830,7 +830,8 @@ void forward_resize_linear(ai_layer* layer);
  * (codes are moved, never requantised), one format on both sides (ai_layer_resize). */
 void forward_resize_nearest(ai_layer* layer);
 /* Cubic resize along h, w and ch of a float32 (n, h, w, ch) tensor, ONNX's cubic mode (ai_layer_resize:
- * coordinate, scale_h, scale_w, scale_ch, cubic_a, exclude_outside, cubic_phases). */
+ * coordinate, scale_h, scale_w, scale_ch, cubic_a, exclude_outside, cubic_phases), or with
+ * resample_filter set that filter over h and w. */
 void forward_resize_cubic(ai_layer* layer);
 
 /* The input repeated along h, w and ch, any element format of 1, 2 or 4 bytes (ai_layer_tile). */

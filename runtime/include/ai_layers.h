@@ -398,6 +398,11 @@ typedef struct ai_layer_resize_ {
      * rounded to before weighting (TensorFlow's bicubic resize looks its weights up in a table
      * of 1024). */
     ai_i32 cubic_phases;
+    /* forward_resize_cubic: 0 (Keys' cubic), or a scale-and-translate filter in its place: 1
+     * lanczos3, 2 lanczos5, 3 gaussian (radius 1.5, sigma 0.5), 4 Mitchell-Netravali (B = C =
+     * 1/3). Half-pixel centres, h and w only; the taps inside the input are normalised to sum 1
+     * (TensorFlow's ScaleAndTranslate without antialias, in its float arithmetic). */
+    ai_i32 resample_filter;
 } ai_layer_resize;
 /* forward_tile: the (n, h, w, ch) input repeated whole along h, w and ch; repeats holds five s16
  * counts in the order h, w, ch, d, e: d repeats the whole of n (the output's n is d times the

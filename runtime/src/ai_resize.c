@@ -474,6 +474,89 @@ static ai_bool cubic_taps(const rt_resize_axis* ax, ai_u32 o, double a, ai_i32 e
     return ax->rule == 5 && (x < 0.0 || x > (double)(in_n - 1));
 }
 
+/* The most taps a scale-and-translate filter takes without antialias: 2 ceil(radius) + 1. */
+#define RT_FILTER_TAPS 11
+
+/* The filter of code kind at distance x, in float as TensorFlow's sampling kernels compute it. */
+static float filter_weight(ai_i32 kind, float x) {
+    const float pi = 3.14159265359f;
+    x = fabsf(x);
+    if (kind == 1 || kind == 2) {
+        const float r = kind == 1 ? 3.0f : 5.0f;
+        if (x > r) return 0.0f;
+        /* The limit of sin(x) / x at 0. */
+        if (x <= 1e-3f) return 1.0f;
+        return r * sinf(pi * x) * sinf(pi * x / r) / (pi * pi * x * x);
+    }
+    if (kind == 3) return x >= 1.5f ? 0.0f : (float)exp((double)(-x * x) / (2.0 * 0.5 * 0.5));
+    if (x >= 2.0f) return 0.0f;
+    if (x >= 1.0f) return (((-7.0f / 18.0f) * x + 2.0f) * x - 10.0f / 3.0f) * x + 16.0f / 9.0f;
+    return (((7.0f / 6.0f) * x - 2.0f) * x) * x + 8.0f / 9.0f;
+}
+
+/* The taps of output index o on an axis of in_n samples resized by scale (out / in): the input
+ * samples idx[0 .. count - 1] and their weights. A centre outside the input has no taps (the
+ * output is 0). */
+static ai_u32 filter_taps(ai_i32 kind, ai_u32 in_n, ai_float scale, ai_u32 o, ai_u32 idx[RT_FILTER_TAPS],
+                          float w[RT_FILTER_TAPS]) {
+    const float radius = kind == 1 ? 3.0f : kind == 2 ? 5.0f : kind == 3 ? 1.5f : 2.0f;
+    const float inv_scale = (float)(1.0 / (double)scale);
+    const float sample = ((float)o + 0.5f) * inv_scale;
+    float total = 0.0f;
+    ai_i32 lo, hi, s;
+    ai_u32 count = 0, k;
+    if (sample < 0.0f || sample > (float)in_n) return 0;
+    lo = (ai_i32)ceilf(sample - radius - 0.5f);
+    hi = (ai_i32)floorf(sample + radius - 0.5f);
+    if (lo < 0) lo = 0;
+    if (lo > (ai_i32)in_n - 1) lo = (ai_i32)in_n - 1;
+    if (hi < 0) hi = 0;
+    if (hi > (ai_i32)in_n - 1) hi = (ai_i32)in_n - 1;
+    for (s = lo; s <= hi && count < RT_FILTER_TAPS; ++s) {
+        idx[count] = (ai_u32)s;
+        w[count] = filter_weight(kind, (float)s + 0.5f - sample);
+        total += w[count];
+        ++count;
+    }
+    /* A window whose weights cancel keeps them unnormalised at zero, as TensorFlow does. */
+    if (fabsf(total) >= 1000.0f * 1.17549435e-38f) {
+        const float inv = 1.0f / total;
+        for (k = 0; k < count; ++k) w[k] *= inv;
+    } else {
+        for (k = 0; k < count; ++k) w[k] = 0.0f;
+    }
+    return count;
+}
+
+/* A float32 (n, h, w, ch) resize of h and w by a scale-and-translate filter; ch keeps its size. */
+static void resize_filter(const ai_layer_resize* l, const rt_resize_dims* d, const ai_float* x, ai_float* y) {
+    ai_u32 b, i, j, k, u, v;
+    for (b = 0; b < d->n; ++b) {
+        const ai_float* p = x + (ai_size)b * d->ih * d->iw * d->ic;
+        for (i = 0; i < d->oh; ++i) {
+            ai_u32 ry[RT_FILTER_TAPS];
+            float wy[RT_FILTER_TAPS];
+            const ai_u32 ny = filter_taps(l->resample_filter, d->ih, l->scale_h, i, ry, wy);
+            for (j = 0; j < d->ow; ++j) {
+                ai_u32 rx[RT_FILTER_TAPS];
+                float wx[RT_FILTER_TAPS];
+                const ai_u32 nx = filter_taps(l->resample_filter, d->iw, l->scale_w, j, rx, wx);
+                ai_float* q = y + (((ai_size)b * d->oh + i) * d->ow + j) * d->oc;
+                for (k = 0; k < d->oc; ++k) {
+                    double acc = 0.0;
+                    for (u = 0; u < ny; ++u) {
+                        double row = 0.0;
+                        const ai_float* r = p + (ai_size)ry[u] * d->iw * d->ic + k;
+                        for (v = 0; v < nx; ++v) row += (double)wx[v] * (double)r[(ai_size)rx[v] * d->ic];
+                        acc += (double)wy[u] * row;
+                    }
+                    q[k] = (ai_float)acc;
+                }
+            }
+        }
+    }
+}
+
 void forward_resize_cubic(ai_layer* layer) {
     const ai_layer_resize* l = (const ai_layer_resize*)layer;
     const ai_tensor *in, *out;
@@ -494,6 +577,16 @@ void forward_resize_cubic(ai_layer* layer) {
     }
     x = (const ai_float*)in->data;
     y = (ai_float*)out->data;
+    if (l->resample_filter != 0) {
+        /* The filters run the half-pixel rule over h and w, without antialias. */
+        if (l->resample_filter < 0 || l->resample_filter > 4 || l->coordinate != 0 || l->antialias ||
+            d.ic != d.oc || l->scale_ch != 1.0f) {
+            layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+            return;
+        }
+        resize_filter(l, &d, x, y);
+        return;
+    }
     if (l->antialias) {
         resize_antialias(l, &d, x, y, AI_TRUE);
         return;

@@ -116,9 +116,9 @@ TEST(SupportedOpsCommand, TheKerasListHoldsTheWrappersAndLayerNormalization) {
                                       "return_state  "},
           Row{"layers.TimeDistributed", "- wrapped Dense, Activation, Dropout, ReLU, LeakyReLU or Softmax (last axis)  "},
           Row{"layers.LayerNormalization", "- batch 1 only; axes after the batch, on h, w and ch; no rms_scaling  "},
-          Row{"layers.UpSampling2D", "- interpolations nearest, area (each sample repeated), bilinear and bicubic "
-                                     "(float32); bilinear of Keras 2.3 and of TensorFlow's Keras before 2.4 is not "
-                                     "imported  "},
+          Row{"layers.UpSampling2D", "- interpolations nearest, area (each sample repeated), bilinear, bicubic, "
+                                     "lanczos3, lanczos5, gaussian and mitchellcubic (float32); bilinear of Keras 2.3 "
+                                     "and of TensorFlow's Keras before 2.4 is not imported  "},
           Row{"layers.Rescaling", "- a scale and an offset each one number or one per channel (the last axis)  "}}) {
         SCOPED_TRACE(row.name);
         EXPECT_NE(std::find(listed.begin(), listed.end(), row.name), listed.end());

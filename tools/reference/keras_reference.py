@@ -24,7 +24,8 @@ Max/AveragePooling1D/2D, GlobalMax/GlobalAveragePooling1D/2D, Add, Subtract, Mul
 Maximum, Minimum, Concatenate, Flatten, Reshape, Permute, ZeroPadding1D/2D, Cropping1D/2D,
 UpSampling1D/2D (nearest and area: each sample repeated; bilinear: TensorFlow's image resize with
 half-pixel centres, TensorFlow 1's corner rule in files of Keras 2.2 and before; bicubic: TensorFlow's
-Keys cubic of a = -0.5 and its phase table),
+Keys cubic of a = -0.5 and its phase table; lanczos3, lanczos5, gaussian, mitchellcubic: its
+scale-and-translate filters),
 RepeatVector, Dropout, SpatialDropout1D/2D, GaussianNoise, GaussianDropout, AlphaDropout,
 ActivityRegularization and the Random* augmentation layers (identities at inference), Rescaling, the custom TimeDelayLayer (a Dense sub-layer over the frames its mask
 picks), and TFOpLambda layers of the functions add, subtract, multiply, maximum, minimum, relu,
@@ -353,6 +354,54 @@ def tf_bicubic_axis(x, axis, f):
         row = np.zeros(n)
         for j, wt in taps:
             row[j] += wt / total
+        rows.append(row)
+    return np.moveaxis(np.tensordot(np.array(rows), np.moveaxis(x, axis, 0), axes=1), 0, axis)
+
+
+def tf_filter_axis(x, axis, f, kind):
+    """TensorFlow's scale-and-translate resize of one axis by a whole factor, without antialias
+    (an upsampling never widens the filter): half-pixel centres, the taps inside the input
+    weighted by the filter and scaled to sum 1, in float32 as TensorFlow computes them."""
+    f32 = np.float32
+    pi = f32(3.14159265359)
+
+    def lanczos(r):
+        def k(t):
+            t = abs(t)
+            if t > r:
+                return f32(0)
+            if t <= f32(1e-3):
+                return f32(1)
+            return f32(r * np.sin(pi * t) * np.sin(pi * t / r) / (pi * pi * t * t))
+        return k
+
+    def gaussian(t):
+        t = abs(t)
+        return f32(0) if t >= f32(1.5) else f32(math.exp(float(-t * t) / (2.0 * 0.5 * 0.5)))
+
+    def mitchell(t):
+        t = abs(t)
+        if t >= 2:
+            return f32(0)
+        if t >= 1:
+            return ((f32(-7.0 / 18.0) * t + f32(2)) * t - f32(10.0 / 3.0)) * t + f32(16.0 / 9.0)
+        return ((f32(7.0 / 6.0) * t - f32(2)) * t) * t + f32(8.0 / 9.0)
+    radius, kernel = {"lanczos3": (f32(3), lanczos(f32(3))), "lanczos5": (f32(5), lanczos(f32(5))),
+                      "gaussian": (f32(1.5), gaussian), "mitchellcubic": (f32(2), mitchell)}[kind]
+    n = x.shape[axis]
+    inv_scale = f32(1.0 / float(f32(n * f) / f32(n)))
+    rows = []
+    for o in range(n * f):
+        row = np.zeros(n)
+        c = (f32(o) + f32(0.5)) * inv_scale
+        if 0 <= c <= n:
+            lo = min(max(int(math.ceil(c - radius - f32(0.5))), 0), n - 1)
+            hi = min(max(int(math.floor(c + radius - f32(0.5))), 0), n - 1)
+            taps = [kernel(f32(j) + f32(0.5) - c) for j in range(lo, hi + 1)]
+            total = f32(sum(taps, f32(0)))
+            if abs(total) >= 1000 * np.finfo(np.float32).tiny:
+                for j, wt in zip(range(lo, hi + 1), taps):
+                    row[j] = wt * (f32(1) / total)
         rows.append(row)
     return np.moveaxis(np.tensordot(np.array(rows), np.moveaxis(x, axis, 0), axes=1), 0, axis)
 
@@ -693,6 +742,10 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
         if cfg["interpolation"] == "bicubic":
             for i, f in enumerate(factors):
                 x = tf_bicubic_axis(x, 1 + i, f)
+            return x
+        if cfg["interpolation"] in ("lanczos3", "lanczos5", "gaussian", "mitchellcubic"):
+            for i, f in enumerate(factors):
+                x = tf_filter_axis(x, 1 + i, f, cfg["interpolation"])
             return x
         if cfg["interpolation"] != "bilinear":
             raise SystemExit(f"layer {name}: interpolation {cfg['interpolation']} is not computed")

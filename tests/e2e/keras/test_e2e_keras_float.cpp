@@ -328,9 +328,10 @@ TEST(KerasFloat, RepeatVectorIsNumpysRepetition) {
 
 // A Keras LSTM (h5 written with h5py: weights in Keras' own gate order, grouped) generates C
 // whose outputs equal a numpy LSTM within 1e-5: the whole sequence with the sigmoid gates, the
-// last hidden state with hard_sigmoid ones, and with return_state the three tensors of a
-// Functional model (output, last hidden state, last cell state) after a sequence or without one
-// (where the output is the last hidden state itself).
+// last hidden state with hard_sigmoid ones (Keras 2's 0.2 x + 0.5 and Keras 3's relu6(x + 3) / 6),
+// elu and linear activations, and with return_state the three tensors of a Functional model
+// (output, last hidden state, last cell state) after a sequence or without one (where the output
+// is the last hidden state itself).
 TEST(KerasFloat, LstmMatchesANumpyLstm) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     const fs::path script = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_lstm_model.py";
@@ -338,9 +339,11 @@ TEST(KerasFloat, LstmMatchesANumpyLstm) {
         std::string mode, gates, state;
     };
     for (const Case& k : std::vector<Case>{{"sequences", "sigmoid", ""}, {"last", "hard_sigmoid", ""},
-                                           {"sequences", "sigmoid", "state"}, {"last", "sigmoid", "state"}}) {
+                                           {"sequences", "sigmoid", "state"}, {"last", "sigmoid", "state"},
+                                           {"last", "hard_sigmoid", "keras3"}, {"sequences", "hard_sigmoid", "act=elu"},
+                                           {"sequences", "sigmoid", "act=linear"}}) {
         SCOPED_TRACE(k.mode + " " + k.gates + " " + k.state);
-        const fs::path d = scratch("lstm_" + k.mode + k.state);
+        const fs::path d = scratch("lstm_" + k.mode + k.gates + k.state.substr(k.state.find('=') + 1));
         std::vector<std::string> args = {script.string(), (d / "lstm.h5").string(), (d / "x.npy").string(),
                                          (d / "y.npy").string(), k.mode, k.gates};
         if (!k.state.empty()) args.push_back(k.state);
@@ -351,7 +354,7 @@ TEST(KerasFloat, LstmMatchesANumpyLstm) {
                                                        (d / "o").string(), "-w", (d / "ws").string()});
         ASSERT_EQ(res.status, 0) << res.out << res.err;
         std::vector<std::string> wanted = {"y.npy"};
-        if (!k.state.empty()) wanted = {"y.npy", "y_h.npy", "y_c.npy"};
+        if (k.state == "state") wanted = {"y.npy", "y_h.npy", "y_c.npy"};
         for (std::size_t o = 0; o < wanted.size(); ++o) {
             SCOPED_TRACE(wanted[o]);
             const NdArray c = load_npz_member(d / "o" / "network_val_io.npz", "c_outputs_" + std::to_string(o + 1));
@@ -401,7 +404,9 @@ TEST(KerasFloat, StatefulLstmOverABatchKeepsEachSequencesState) {
 // whose outputs in ONNX Runtime equal the Keras formulas in numpy: the sequence at a batch of one
 // and over a fixed batch of two (held behind a batch of one in the export), the last hidden state
 // alone (over both), and with return_state the layer's outputs after a sequence (sequence, last
-// hidden and cell states) and without one (the last hidden state once, the cell state).
+// hidden and cell states) and without one (the last hidden state once, the cell state); hard
+// sigmoid gates of Keras 2 and 3 (HardSigmoid with their alpha and beta), elu and linear (Affine)
+// activations.
 TEST(KerasFloat, LstmExportRunsInOnnxRuntime) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     if (!python_imports("/usr/bin/python3", "onnx")) GTEST_SKIP() << "no onnx";
@@ -411,18 +416,23 @@ TEST(KerasFloat, LstmExportRunsInOnnxRuntime) {
     struct Row {
         std::string name, mode, extra;
         std::vector<std::string> outputs;  // the fixture's files, in the layer's output order
+        std::string gates = "sigmoid";
     };
     const std::vector<Row> rows = {{"seq", "sequences", "", {"y"}},
                                    {"seq_batch2", "sequences", "batch2", {"y"}},
                                    {"last", "last", "", {"y"}},
                                    {"last_batch2", "last", "batch2", {"y"}},
                                    {"seq_state", "sequences", "state", {"y", "y_h", "y_c"}},
-                                   {"last_state", "last", "state", {"y", "y_c"}}};
+                                   {"last_state", "last", "state", {"y", "y_c"}},
+                                   {"hard_sigmoid", "sequences", "", {"y"}, "hard_sigmoid"},
+                                   {"hard_sigmoid_keras3", "last", "keras3", {"y"}, "hard_sigmoid"},
+                                   {"elu_hard_sigmoid", "sequences", "act=elu", {"y"}, "hard_sigmoid"},
+                                   {"linear", "sequences", "act=linear", {"y"}}};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         const std::string n = "lstm_" + r.name;
         std::vector<std::string> args = {script.string(), (d / (n + ".h5")).string(), (d / (n + ".x.npy")).string(),
-                                         (d / "y.npy").string(), r.mode, "sigmoid"};
+                                         (d / "y.npy").string(), r.mode, r.gates};
         if (!r.extra.empty()) args.push_back(r.extra);
         const auto made = run_program("/usr/bin/python3", args);
         ASSERT_EQ(made.status, 0) << made.out << made.err;
@@ -437,14 +447,15 @@ TEST(KerasFloat, LstmExportRunsInOnnxRuntime) {
 // generate C whose outputs equal a numpy implementation of the Keras formulas within 1e-5: GRU
 // with reset_after both ways, hard_sigmoid gates, no bias, go_backwards (the sequence in the
 // order the steps ran), return_state after a sequence and without one, a linear candidate;
-// SimpleRNN tanh, relu and linear.
+// SimpleRNN tanh, relu and linear; Keras 3 files, whose hard_sigmoid is relu6(x + 3) / 6.
 TEST(KerasFloat, GruAndSimpleRnnMatchTheKerasFormulas) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     const fs::path d = scratch("gru_rnn");
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_gru_rnn_models.py", d));
     for (const char* name : {"gru_reset_after_seq", "gru_reset_before_last", "gru_hard_sigmoid_state_seq",
                              "gru_backwards_last_state", "gru_backwards_seq_no_bias", "rnn_tanh_seq", "rnn_relu_last",
-                             "rnn_backwards_seq_state", "rnn_linear_seq", "gru_linear_hard_sigmoid_backwards_seq"}) {
+                             "rnn_backwards_seq_state", "rnn_linear_seq", "gru_linear_hard_sigmoid_backwards_seq",
+                             "gru_k3_elu_hard_sigmoid_seq", "rnn_k3_hard_sigmoid_last"}) {
         SCOPED_TRACE(name);
         const std::string n = name;
         const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmoh7", "--mode", "host", "-m",
@@ -469,8 +480,8 @@ TEST(KerasFloat, GruAndSimpleRnnMatchTheKerasFormulas) {
 // operator's layout, linear_before_reset for reset_after, direction reverse for go_backwards, a
 // backward sequence reversed after the node, since Keras gives it in the order the steps ran and
 // ONNX at each step's place; a linear activation as Affine(1, 0), its alpha and beta after a hard
-// sigmoid's) pass the ONNX checker and give, in ONNX Runtime, the numpy outputs of the Keras
-// formulas.
+// sigmoid's; Keras 3's hard sigmoid as HardSigmoid(1/6, 0.5), ahead of an elu's alpha) pass the
+// ONNX checker and give, in ONNX Runtime, the numpy outputs of the Keras formulas.
 TEST(KerasFloat, GruAndSimpleRnnExportsRunInOnnxRuntime) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     if (!python_imports("/usr/bin/python3", "onnx")) GTEST_SKIP() << "no onnx";
@@ -479,7 +490,8 @@ TEST(KerasFloat, GruAndSimpleRnnExportsRunInOnnxRuntime) {
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_gru_rnn_models.py", d));
     for (const char* name : {"gru_reset_after_seq", "gru_reset_before_last", "gru_hard_sigmoid_state_seq",
                              "gru_backwards_last_state", "gru_backwards_seq_no_bias", "rnn_tanh_seq", "rnn_relu_last",
-                             "rnn_backwards_seq_state", "rnn_linear_seq", "gru_linear_hard_sigmoid_backwards_seq"}) {
+                             "rnn_backwards_seq_state", "rnn_linear_seq", "gru_linear_hard_sigmoid_backwards_seq",
+                             "gru_k3_elu_hard_sigmoid_seq", "rnn_k3_hard_sigmoid_last"}) {
         SCOPED_TRACE(name);
         ASSERT_NO_FATAL_FAILURE(expect_export_matches_onnx_runtime(d, name));
     }
@@ -862,11 +874,13 @@ TEST(KerasFloat, AnOutputAndItsPermuteStayTwoOutputs) {
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
 
-// Keras UpSampling1D / UpSampling2D (nearest, area, bilinear and bicubic, channels last and first)
-// against numpy loops over each output sample (make_upsampling.py): the Keras reference script
-// within 1e-6, the generated C on the host (and two rows on the emulated Cortex-M4) within 1e-5;
-// a nearest layer of a Keras 2.2.4 file runs the same, a bilinear one TensorFlow 1's rule (input
-// o / factor). The scale-and-translate filters, and bilinear in files whose rule followed the
+// Keras UpSampling1D / UpSampling2D (nearest, area, bilinear, bicubic and the scale-and-translate
+// filters lanczos3, lanczos5, gaussian and mitchellcubic, channels last and first) against numpy
+// over each output sample (make_upsampling.py): the Keras reference script within 1e-6, the
+// generated C on the host (and three rows on the emulated Cortex-M4) within 1e-5, the filters'
+// ONNX export (axis by axis: ONNX's Resize has no such filter) in ONNX Runtime within 1e-5; a
+// nearest layer of a Keras 2.2.4 file runs the same, a bilinear one TensorFlow 1's rule (input
+// o / factor). An interpolation Keras does not know, and bilinear in files whose rule followed the
 // TensorFlow release or another back end, are refused by name.
 TEST(KerasFloat, UpSamplingMatchesNumpy) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
@@ -877,11 +891,15 @@ TEST(KerasFloat, UpSamplingMatchesNumpy) {
     cfg.answers = corvane::testing_support::test_answer_store();
     struct Row {
         std::string model;
-        bool target;
+        bool target, exported = false;
     };
+    const bool onnx_runtime = python_imports("/usr/bin/python3", "onnx") &&
+                              fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules");
     for (const Row& r : {Row{"up1d", false}, Row{"up2d", false}, Row{"up2d_bl", true}, Row{"cf_up2d", false},
                          Row{"cf_up2d_bl", false}, Row{"up2d_k224", false}, Row{"up2d_bc", true}, Row{"up2d_area", false},
-                         Row{"up2d_bl_k224", false}}) {
+                         Row{"up2d_bl_k224", false}, Row{"up2d_lanczos3", true, true}, Row{"up2d_lanczos5", false, true},
+                         Row{"up2d_gaussian", false, true}, Row{"up2d_mitchellcubic", false, true},
+                         Row{"cf_up2d_lanczos3", false, true}}) {
         SCOPED_TRACE(r.model);
         const fs::path x = d / (r.model + ".x.npy");
         const NdArray expected = load_npy(d / (r.model + ".y0.npy"));
@@ -894,10 +912,12 @@ TEST(KerasFloat, UpSamplingMatchesNumpy) {
             SCOPED_TRACE(mode);
             ASSERT_NO_FATAL_FAILURE(expect_validated_close(d, r.model, mode, {expected}));
         }
+        if (r.exported && onnx_runtime) {
+            ASSERT_NO_FATAL_FAILURE(expect_export_matches_onnx_runtime(d, r.model));
+        }
     }
-    expect_refusals(d, {Refusal{"up_lanczos", "NOT IMPLEMENTED: Keras UpSampling2D 'up': interpolation \"lanczos3\" (the "
-                                              "resize kernels interpolate nearest, linear and Keys cubic; none computes "
-                                              "the lanczos3 filter)"},
+    expect_refusals(d, {Refusal{"up_lanczos7", "interpolation 'lanczos7' is none of Keras's (nearest, bilinear, "
+                                               "bicubic, area, lanczos3, lanczos5, gaussian, mitchellcubic)"},
                         Refusal{"up2d_bl_k230tf", "NOT IMPLEMENTED: Keras UpSampling2D 'up': interpolation \"bilinear\" in "
                                                   "a file of Keras 2.3.0-tf (before Keras 2.4 the resize rule followed "
                                                   "the TensorFlow release"},

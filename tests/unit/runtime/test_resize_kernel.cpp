@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -328,6 +329,46 @@ TEST(RuntimeResizeLinear, AntialiasWidensTheFilterOfAShrinkingAxis) {
     forward_resize_linear(l.base());
     EXPECT_EQ(l.l.status, AI_LAYER_STATUS_BAD_PARAMS);
     EXPECT_EQ(out, (std::vector<float>{-7.0f, -7.0f}));
+}
+
+// The cubic kernel's scale-and-translate filters: the gaussian (radius 1.5, sigma 0.5) along w at
+// a scale of 1 still smooths, as TensorFlow's does (taps at distance 0 and 1, the edge's outside
+// one dropped, weights normalised), the value written out here from exp(-2); what the filters do
+// not run is refused with the output untouched.
+TEST(RuntimeResizeCubic, FiltersSmoothAtHalfPixelCentresAndRefuseTheRest) {
+    struct Case {
+        const char* what;
+        ai_i32 filter, coordinate, antialias;
+        float scale_ch;
+    };
+    const std::vector<Case> cases = {{"filter 5", 5, 0, 0, 1.0f},
+                                     {"asymmetric", 3, 2, 0, 1.0f},
+                                     {"antialias", 3, 0, 1, 1.0f},
+                                     {"channel scaled", 3, 0, 0, 2.0f},
+                                     {"runs", 3, 0, 0, 1.0f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<float> x = {1.0f, 2.0f, 4.0f}, out(3, -7.0f);
+        auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_FLOAT, 1, 1, 3, 1);
+        auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_FLOAT, 1, 1, 3, 1);
+        rtfix::Layer<ai_layer_resize> l;
+        l.wire({&tx}, {&to});
+        l.l.coordinate = c.coordinate;
+        l.l.scale_h = l.l.scale_w = 1.0f;
+        l.l.scale_ch = c.scale_ch;
+        l.l.antialias = c.antialias;
+        l.l.resample_filter = c.filter;
+        forward_resize_cubic(l.base());
+        if (std::string(c.what) == "runs") {
+            EXPECT_EQ(l.l.status, 0);
+            const double e = std::exp(-2.0);
+            const std::vector<double> want = {(1 + 2 * e) / (1 + e), (e + 2 + 4 * e) / (1 + 2 * e), (2 * e + 4) / (1 + e)};
+            for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(out[i], want[i], 1e-6) << i;
+        } else {
+            EXPECT_EQ(l.l.status, AI_LAYER_STATUS_BAD_PARAMS);
+            EXPECT_EQ(out, std::vector<float>(3, -7.0f));
+        }
+    }
 }
 
 }  // namespace unity_test_resize_kernel

@@ -32,7 +32,10 @@ std::vector<AILayerDescription> Lstm::import_keras_layer(const KerasImportCall& 
         throw InvalidModelError(fmt::format("{}: a bias of shape {} for {} units", layer.where(), w[2]->shape(), units));
 
     std::vector<std::string> names = {activation, recurrent, activation};
-    const std::vector<ActivationParams> acts = get_activation_params(names, {}, {});
+    std::vector<ActivationParams> acts = get_activation_params(names, {}, {});
+    // Keras 3's hard sigmoid is relu6(x + 3) / 6, Keras 2's 0.2 x + 0.5 (the kernel's default).
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i] == "hard_sigmoid" && call.is_keras_3) acts[i] = std::vector<float>{1.0f / 6.0f, 0.5f};
     const AIFormatPtr& f32 = AIFormat::get_default_float32();
     using M = AIShapeMap;
     AILayerDescription d;

@@ -29,7 +29,7 @@ std::string onnx_activation(const AILayer& layer, const char* attribute, const c
         {"elu", "Elu"},         {"softsign", "Softsign"}, {"softplus", "Softplus"}};
     for (const auto& [ir, onnx_name] : table)
         if (ir == name) return onnx_name;
-    throw NotImplementedError(fmt::format("ONNX export of LSTM {}: activation {}", layer.get_name(), name));
+    throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of LSTM {}: the activation {}", layer.get_name(), name));
 }
 
 void add_strings(onnx::NodeProto& node, const std::string& name, const std::vector<std::string>& values) {
@@ -45,10 +45,6 @@ OnnxTensorNode Lstm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
                                           const std::vector<AILayerPtr>&, bool, bool) {
     if (in_onnx_layout()) return onnx_layout_tensor_node(graph, tensors, index);
     const bool grouped = get_attribute("group_weights").truthy();
-    // The activations' parameters (a Keras function's own slopes) have no place in the node.
-    for (const char* k : {"activation_param", "recurrent_param", "out_param"})
-        if (get_attribute(k, Value()).truthy())
-            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of LSTM {} with {}s", get_name(), k));
     for (const char* k : {"stateful", "go_backwards"})
         if (get_attribute(k).truthy())
             throw NotImplementedError(fmt::format("ONNX export of LSTM {} with {}", get_name(), k));
@@ -157,9 +153,37 @@ OnnxTensorNode Lstm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
     produced.resize(states ? 3 : sequence ? 1 : 2);
     onnx::NodeProto lstm = onnx_node("LSTM", inputs, produced, base);
     add_onnx_attribute(lstm, "hidden_size", h);
-    add_strings(lstm, "activations", {onnx_activation(*this, "recurrent_nl", "sigmoid"),
-                                      onnx_activation(*this, "activation_nl", "tanh"),
-                                      onnx_activation(*this, "out_nl", "tanh")});
+    // The functions f, g and h in the node's order, with the parameters the kernel takes (a hard
+    // sigmoid's slope and offset, elu's alpha) as the node's activation_alpha and activation_beta,
+    // handed out in the order of the functions that take them; linear is Affine(1, 0).
+    std::vector<std::string> acts;
+    std::vector<float> alphas, betas;
+    const char* roles[3][3] = {{"recurrent_nl", "sigmoid", "recurrent_params"},
+                               {"activation_nl", "tanh", "activation_params"},
+                               {"out_nl", "tanh", "out_params"}};
+    for (const auto& role : roles) {
+        const Value v = get_attribute(role[0], Value(role[1]));
+        const std::string name = v.is_string() ? v.as_string() : std::string(role[1]);
+        const bool linear = name == "linear" || name == "identity";
+        acts.push_back(linear ? std::string("Affine") : onnx_activation(*this, role[0], role[1]));
+        const std::string& a = acts.back();
+        std::vector<double> given;
+        if (std::find(names.begin(), names.end(), role[2]) != names.end())
+            given = dequantized_param_values(*this, position(role[2]), *get_format(role[2]), false).to_doubles();
+        auto at = [&](std::size_t k, double fallback) { return static_cast<float>(k < given.size() ? given[k] : fallback); };
+        if (a == "HardSigmoid" || a == "Affine") {
+            alphas.push_back(at(0, a == "HardSigmoid" ? 0.2 : 1.0));
+            betas.push_back(at(1, a == "HardSigmoid" ? 0.5 : 0.0));
+        } else if (a == "Elu") {
+            alphas.push_back(at(0, 1.0));
+        } else if (!given.empty()) {
+            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of LSTM {}: parameters of the "
+                                                  "activation {}", get_name(), name));
+        }
+    }
+    add_strings(lstm, "activations", acts);
+    if (!alphas.empty()) add_onnx_attribute(lstm, "activation_alpha", alphas);
+    if (!betas.empty()) add_onnx_attribute(lstm, "activation_beta", betas);
     // ONNX's clip bounds the gates' inputs, not the cell state: a cell clip has no counterpart.
     const double clip = get_attribute("cell_clip").as_double();
     if (clip > 0.0 && clip < 3e38)

@@ -45,17 +45,19 @@ std::string RecurrentLayer::_get_rnn_caps(const CConf& l_caps, const std::string
     return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
+std::vector<double> RecurrentLayer::attribute_doubles(const char* key) const {
+    std::vector<double> out;
+    const Value v = get_attribute(key, Value(ValueList{}));
+    if (v.is_list())
+        for (const Value& x : v.as_list()) out.push_back(x.as_double());
+    return out;
+}
+
 std::vector<ActivationParams> RecurrentLayer::node_activation_params(std::vector<std::string>& names,
                                                                      const std::string& who) const {
-    auto doubles = [&](const char* k) {
-        std::vector<double> out;
-        const Value v = get_attribute(k, Value(ValueList{}));
-        if (v.is_list())
-            for (const Value& x : v.as_list()) out.push_back(x.as_double());
-        return out;
-    };
     try {
-        return get_activation_params(names, doubles("activation_alpha"), doubles("activation_beta"), true);
+        return get_activation_params(names, attribute_doubles("activation_alpha"), attribute_doubles("activation_beta"),
+                                     true);
     } catch (const InvalidModelError& e) {
         throw InvalidModelError(fmt::format("{}: {}", who, e.message()));
     }

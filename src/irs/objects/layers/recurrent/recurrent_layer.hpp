@@ -65,6 +65,8 @@ public:
     // `get_activation_params` (scaled) of `names` with this node's "activation_alpha" and
     // "activation_beta"; an InvalidModelError names `who` before its reason.
     std::vector<ActivationParams> node_activation_params(std::vector<std::string>& names, const std::string& who) const;
+    // The numbers of the list attribute `key` ("activation_alpha", ...); none when it is absent.
+    std::vector<double> attribute_doubles(const char* key) const;
 
     std::string _get_c_func_signature() const override { return ""; }
     std::vector<ApiType> get_internal_apis() const override { return {ApiType::LEGACY}; }

@@ -38,7 +38,7 @@ const std::vector<std::string> kMandatory{"mode", "scales"};
 const std::vector<std::string> kOptional{"align",         "sizes",           "coordinate",    "port_roles",
                                           "nearest_mode",  "cubic_coeff_a",   "exclude_outside", "onnx_axes",
                                           "aspect_policy", "antialias",       "extrapolation", "roi",
-                                          "upsample_scales", "cubic_phases"};
+                                          "upsample_scales", "cubic_phases",    "resample_filter"};
 
 // The coordinate transformations of ONNX the kernels run, by their code (tf_half_pixel_for_nn:
 // nearest only).
@@ -49,6 +49,15 @@ const std::vector<std::string> kCoordinates{"half_pixel",         "align_corners
 const std::vector<std::string> kNearestModes{"round_prefer_floor", "round_prefer_ceil", "floor", "ceil"};
 
 }  // namespace
+
+int resample_filter_code(const std::string& name) {
+    static const std::vector<std::string> kFilterCodes{"lanczos3", "lanczos5", "gaussian", "mitchellcubic"};
+    const auto it = std::find(kFilterCodes.begin(), kFilterCodes.end(), name);
+    if (it == kFilterCodes.end())
+        throw InvalidModelError(fmt::format("resample filter \"{}\" is none of lanczos3, lanczos5, gaussian, "
+                                            "mitchellcubic", name));
+    return static_cast<int>(it - kFilterCodes.begin()) + 1;
+}
 
 Resize::Resize(AILayerDescription description) : AILayer(as_resize(std::move(description)), kMandatory, kOptional) {
     const Value& mode = get_attribute("mode");
@@ -178,14 +187,9 @@ std::vector<AILayerDescription> Resize::import_keras_layer(const KerasImportCall
         layer.fail(fmt::format("'size' holds {}, not {} whole factors of at least 1", size.repr(), rank - 2));
     const Value interpolation = layer.get("interpolation", Value(std::string("nearest")));
     const std::string how = interpolation.is_string() ? interpolation.as_string() : interpolation.repr();
-    // TensorFlow's scale-and-translate filters: no resize kernel computes them.
+    // TensorFlow's scale-and-translate filters, by the cubic kernel's filter code.
     static const std::set<std::string> kFilters{"lanczos3", "lanczos5", "gaussian", "mitchellcubic"};
-    if (kFilters.contains(how))
-        throw NotImplementedError(fmt::format(
-            "NOT IMPLEMENTED: Keras {} '{}': interpolation \"{}\" (the resize kernels interpolate nearest, linear "
-            "and Keys cubic; none computes the {} filter)",
-            layer.class_name(), layer.name(), how, how));
-    if (how != "nearest" && how != "bilinear" && how != "bicubic" && how != "area")
+    if (how != "nearest" && how != "bilinear" && how != "bicubic" && how != "area" && !kFilters.contains(how))
         layer.fail(fmt::format("interpolation {} is none of Keras's (nearest, bilinear, bicubic, area, lanczos3, "
                                "lanczos5, gaussian, mitchellcubic)", interpolation.repr()));
     // The bilinear rule of a file written before Keras 2.4 (see below).
@@ -234,6 +238,12 @@ std::vector<AILayerDescription> Resize::import_keras_layer(const KerasImportCall
         // TensorFlow's image resize: half-pixel centres, corners not aligned.
         d.attributes->insert_or_assign("mode", Value(std::string("linear")));
         d.attributes->insert_or_assign("coordinate", Value(coordinate));
+    } else if (kFilters.contains(how)) {
+        // TensorFlow's ScaleAndTranslate without antialias (an upsampling never widens the
+        // filter): half-pixel centres, the taps inside the input normalised to sum 1.
+        d.attributes->insert_or_assign("mode", Value(std::string("cubic")));
+        d.attributes->insert_or_assign("coordinate", Value(std::string("half_pixel")));
+        d.attributes->insert_or_assign("resample_filter", Value(how));
     } else {
         // TensorFlow's bicubic resize: Keys' cubic of a = -0.5 at half-pixel centres, the taps
         // outside the input weighing 0 and the others scaled to sum 1.
@@ -567,6 +577,10 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Resize::render_layer_par
                 names.emplace_back("cubic_phases");
                 values.push_back(std::to_string(phases));
             }
+            if (const Value f = get_attribute("resample_filter", Value()); f.is_string()) {
+                names.emplace_back("resample_filter");
+                values.push_back(std::to_string(resample_filter_code(f.as_string())));
+            }
         }
         if (is_nearest()) {
             const std::string m = get_attribute("nearest_mode", Value("round_prefer_floor")).as_string();
@@ -614,8 +628,9 @@ void Resize::get_description(OperatorDescriptor& op_desc) {
         op_desc.set_description("Repeats or interpolates the input's samples by whole factors");
         op_desc.add_notes(op_desc.name() == "UpSampling1D"
                               ? "each sample repeated"
-                              : "interpolations nearest, area (each sample repeated), bilinear and bicubic (float32); "
-                                "bilinear of Keras 2.3 and of TensorFlow's Keras before 2.4 is not imported");
+                              : "interpolations nearest, area (each sample repeated), bilinear, bicubic, lanczos3, "
+                                "lanczos5, gaussian and mitchellcubic (float32); bilinear of Keras 2.3 and of "
+                                "TensorFlow's Keras before 2.4 is not imported");
         return;
     }
     if (op_desc.toolbox() == DLFramework::TFLITE) {

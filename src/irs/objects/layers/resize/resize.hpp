@@ -9,7 +9,9 @@
 // factors and "sizes" (optional) to the output sizes, "coordinate" names the ONNX coordinate
 // transformation. Mode "nearest": the nearest input sample, "nearest_mode" naming the rounding.
 // Mode "cubic": "cubic_coeff_a", "exclude_outside" and (optional) "cubic_phases", the count of
-// phases the fraction of a coordinate is rounded to before weighting (0: exact).
+// phases the fraction of a coordinate is rounded to before weighting (0: exact), or
+// "resample_filter" (lanczos3, lanczos5, gaussian, mitchellcubic), a scale-and-translate filter
+// weighing the taps in place of Keys' cubic.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +26,10 @@
 #include "irs/objects/layers/bases/data_movement_layer.hpp"
 
 namespace corvane {
+
+// The cubic kernel's code of a scale-and-translate filter: lanczos3 1, lanczos5 2, gaussian 3,
+// mitchellcubic 4; InvalidModelError for another name.
+int resample_filter_code(const std::string& name);
 
 class Resize : public DataMovementLayer {
 public:
@@ -47,8 +53,9 @@ public:
     // Keras UpSampling1D and UpSampling2D (channel last; the model walk moves a channels_first one):
     // nearest and area repeat, bilinear is linear at half-pixel centres (corner-anchored in files of
     // Keras 2.2 and before), bicubic is cubic of a = -0.5 without outside taps, its fraction rounded
-    // to TensorFlow's 1024 phases ("cubic_phases"). The other filters, and bilinear of Keras 2.3,
-    // of the "-tf" Keras before 2.4 or of another back end, stop by name (NotImplementedError).
+    // to TensorFlow's 1024 phases ("cubic_phases"); lanczos3, lanczos5, gaussian and
+    // mitchellcubic are cubic with that "resample_filter". Bilinear of Keras 2.3, of the "-tf"
+    // Keras before 2.4 or of another back end stops by name (NotImplementedError).
     static std::vector<AILayerDescription> import_keras_layer(const KerasImportCall& call);
     // TFLite RESIZE_BILINEAR / RESIZE_NEAREST_NEIGHBOR with a constant size; the size tensor is a
     // parameter, not an input.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -177,6 +178,48 @@ ResampleWeights resample_antialias_weights(const ResampledAxis& a, bool cubic, f
     return w;
 }
 
+// A scale-and-translate filter (resample_filter_code's codes) at distance x, in float as the
+// kernel computes it.
+float resample_filter_weight(int kind, float x) {
+    const float pi = 3.14159265359f;
+    x = std::fabs(x);
+    if (kind == 1 || kind == 2) {
+        const float r = kind == 1 ? 3.0f : 5.0f;
+        if (x > r) return 0.0f;
+        if (x <= 1e-3f) return 1.0f;
+        return r * std::sin(pi * x) * std::sin(pi * x / r) / (pi * pi * x * x);
+    }
+    if (kind == 3) return x >= 1.5f ? 0.0f : static_cast<float>(std::exp(static_cast<double>(-x * x) / (2.0 * 0.5 * 0.5)));
+    if (x >= 2.0f) return 0.0f;
+    if (x >= 1.0f) return (((-7.0f / 18.0f) * x + 2.0f) * x - 10.0f / 3.0f) * x + 16.0f / 9.0f;
+    return (((7.0f / 6.0f) * x - 2.0f) * x) * x + 8.0f / 9.0f;
+}
+
+// The filter's taps at half-pixel centres, those inside the input normalised to sum 1 (a centre
+// outside the input: no taps), as the cubic kernel's filter path takes them.
+ResampleWeights resample_filter_weights(const ResampledAxis& a, int kind) {
+    ResampleWeights w(static_cast<std::size_t>(a.out), std::vector<double>(static_cast<std::size_t>(a.in), 0.0));
+    const float radius = kind == 1 ? 3.0f : kind == 2 ? 5.0f : kind == 3 ? 1.5f : 2.0f;
+    const auto inv_scale = static_cast<float>(1.0 / static_cast<double>(a.scale));
+    for (std::int64_t o = 0; o < a.out; ++o) {
+        const float sample = (static_cast<float>(o) + 0.5f) * inv_scale;
+        if (sample < 0.0f || sample > static_cast<float>(a.in)) continue;
+        const auto lo = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::ceil(sample - radius - 0.5f)), 0, a.in - 1);
+        const auto hi = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(sample + radius - 0.5f)), 0, a.in - 1);
+        std::vector<float> taps;
+        float total = 0.0f;
+        for (std::int64_t s = lo; s <= hi; ++s) {
+            taps.push_back(resample_filter_weight(kind, static_cast<float>(s) + 0.5f - sample));
+            total += taps.back();
+        }
+        if (!(std::fabs(total) >= 1000.0f * std::numeric_limits<float>::min())) continue;
+        const float inv = 1.0f / total;
+        for (std::int64_t s = lo; s <= hi; ++s)
+            w[static_cast<std::size_t>(o)][static_cast<std::size_t>(s)] = static_cast<double>(taps[static_cast<std::size_t>(s - lo)] * inv);
+    }
+    return w;
+}
+
 // A float32 matrix initialiser of `rows`, transposed when `transposed`.
 onnx::TensorProto resample_matrix_tensor(const std::string& name, const ResampleWeights& rows, bool transposed) {
     onnx::TensorProto t;
@@ -207,6 +250,9 @@ struct ResampledResize {
     double cubic_coeff = -0.75;
     bool exclude = false, antialias = false;
     std::int64_t cubic_phases = 0;
+    int filter = 0;  // a scale-and-translate filter's code, 0 for none
+    // The axes the filter runs over (h and w, a scale of 1 too: it smooths there), by position.
+    std::vector<bool> filtered;
 };
 
 // The nodes of `r`: one per axis whose samples change, in axis order, the last writing r.result
@@ -229,9 +275,13 @@ void write_resampled_axes(OnnxTensorNode& out, const ResampledResize& r) {
                 s.picks.push_back(resampled_nearest(a, r.nearest_mode, o));
                 same = same && s.picks.back() == o;
             }
+        } else if (r.filter != 0 && !r.filtered[k]) {
+            // An axis the filter leaves as it is (batch, channel).
+            continue;
         } else {
             const bool cubic = r.mode == "cubic";
-            s.weights = r.antialias ? resample_antialias_weights(a, cubic, static_cast<float>(r.cubic_coeff), cubic && r.exclude)
+            s.weights = r.filter != 0 ? resample_filter_weights(a, r.filter)
+                        : r.antialias ? resample_antialias_weights(a, cubic, static_cast<float>(r.cubic_coeff), cubic && r.exclude)
                         : cubic     ? resample_cubic_weights(a, r.cubic_coeff, r.exclude, r.cubic_phases)
                                     : resample_linear_weights(a);
             for (std::size_t i = 0; same && i < s.weights.size(); ++i)
@@ -339,7 +389,10 @@ OnnxTensorNode Resize::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& 
     // an aspect policy's common scale that neither sizes nor scales give): each axis on its own.
     // A cubic phase table likewise (ONNX's cubic weighs by the exact fraction).
     const std::int64_t phases = is_cubic() ? get_attribute("cubic_phases", Value(std::int64_t{0})).as_int() : 0;
-    if (coordinate == "half_pixel_symmetric" || (antialias && shrinks) || (!by_sizes && !by_scales) || phases > 0) {
+    // A scale-and-translate filter too (ONNX's Resize has none of them).
+    const Value filter = is_cubic() ? get_attribute("resample_filter", Value()) : Value();
+    if (coordinate == "half_pixel_symmetric" || (antialias && shrinks) || (!by_sizes && !by_scales) || phases > 0 ||
+        filter.is_string()) {
         if (coordinate == "tf_crop_and_resize")
             throw NotImplementedError(fmt::format("ONNX export of Resize {}: tf_crop_and_resize with scales ({}) over "
                                                   "{} that neither its output {} nor that output's own scales give",
@@ -361,6 +414,8 @@ OnnxTensorNode Resize::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& 
         r.exclude = get_attribute("exclude_outside", Value(std::int64_t{0})).as_int() != 0;
         r.antialias = antialias && !is_nearest();
         r.cubic_phases = phases;
+        r.filter = filter.is_string() ? resample_filter_code(filter.as_string()) : 0;
+        for (const AIShapeMap a : axes) r.filtered.push_back(a == AIShapeMap::H || a == AIShapeMap::W);
         write_resampled_axes(out, r);
         return out;
     }

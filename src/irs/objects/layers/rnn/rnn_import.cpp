@@ -89,11 +89,37 @@ NdArrayPtr bias_rows(const NdArray& input_side, const NdArray& recurrent_side) {
 // The activations a Keras layer names, as the kernel takes them; refused by name otherwise.
 std::string keras_activation(const KerasLayerRecord& layer, const std::string& name, const char* role) {
     static const std::vector<std::string> known = {"sigmoid", "tanh", "relu", "softsign", "softplus", "elu", "linear"};
-    if (name == "hard_sigmoid" && !layer.is_keras_3()) return name;  // 0.2 x + 0.5, the kernel's default
+    // Keras 2's hard sigmoid is 0.2 x + 0.5 (the kernel's default), Keras 3's relu6(x + 3) / 6
+    // (its slope given by keras_activation_slopes).
+    if (name == "hard_sigmoid") return name;
     if (std::find(known.begin(), known.end(), name) == known.end())
-        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {}: the {} {} (only {}{})", layer.where(), role, name,
-                                              fmt::join(known, ", "), layer.is_keras_3() ? "" : ", hard_sigmoid"));
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {}: the {} {} (only {}, hard_sigmoid)", layer.where(),
+                                              role, name, fmt::join(known, ", ")));
     return name;
+}
+
+// A Keras 3 hard sigmoid's slope and offset as the node's activation_alpha and activation_beta,
+// handed out in the order of the functions that take them (recurrent then candidate): elu's alpha
+// 1 and Keras 2's hard sigmoid are the defaults, so nothing is written without a Keras 3 one.
+void keras_activation_slopes(const KerasLayerRecord& layer, AILayerDescription& d) {
+    if (!layer.is_keras_3()) return;
+    ValueList alpha, beta;
+    bool hard = false;
+    for (const char* key : {"recurrent_nl", "activation_nl"}) {
+        const auto it = d.attributes->find(key);
+        if (it == d.attributes->end() || !it->second.is_string()) continue;
+        const std::string& n = it->second.as_string();
+        if (n == "hard_sigmoid") {
+            hard = true;
+            alpha.emplace_back(1.0 / 6.0);
+            beta.emplace_back(0.5);
+        } else if (n == "elu") {
+            alpha.emplace_back(1.0);
+        }
+    }
+    if (!hard) return;
+    d.attributes->insert_or_assign("activation_alpha", Value(std::move(alpha)));
+    d.attributes->insert_or_assign("activation_beta", Value(std::move(beta)));
 }
 
 AILayerDescription keras_description(const KerasLayerRecord& layer, AILayerType type, std::int64_t gates) {
@@ -167,6 +193,7 @@ std::vector<AILayerDescription> Gru::import_keras_layer(const KerasImportCall& c
     const bool after = layer.get_or("reset_after", Value(true)).truthy();
     d.attributes->insert_or_assign("linear_before_reset", Value(after));
     d.attributes->insert_or_assign("reset_after", Value(after));
+    keras_activation_slopes(layer, d);
     return {d};
 }
 
@@ -202,7 +229,9 @@ std::vector<AILayerDescription> Rnn::import_onnx_layer(const OnnxImportCall& cal
 std::vector<AILayerDescription> Rnn::import_keras_layer(const KerasImportCall& call) {
     const KerasLayerRecord layer(call.raw_layer, call.is_keras_3);
     if (layer.class_name() != "SimpleRNN") throw AssertionError("Unexpected layer type " + layer.class_name());
-    return {keras_description(layer, AILayerType::RNN, 1)};
+    AILayerDescription d = keras_description(layer, AILayerType::RNN, 1);
+    keras_activation_slopes(layer, d);
+    return {d};
 }
 
 void Rnn::get_description(OperatorDescriptor& op_desc) {

@@ -350,6 +350,17 @@ std::pair<std::vector<std::string>, std::vector<CConf>> SequenceRecurrentLayer::
             one.activation_params = std::vector<float>{bounds->first, bounds->second};
             per_direction = true;
         }
+        // A Keras 3 hard sigmoid's slope and offset (the layer's activation_alpha and
+        // activation_beta, by the order of the functions that take them).
+        if (const Value given = get_attribute("activation_alpha", Value()); given.is_list() && !given.as_list().empty()) {
+            std::vector<std::string> names;
+            if (gates_ == 3) names.push_back(one.recurrent);
+            names.push_back(one.activation);
+            const std::vector<ActivationParams> params = node_activation_params(names, fmt::format("{} {}", kind(), get_name()));
+            if (gates_ == 3) one.recurrent_params = params.front();
+            one.activation_params = params.back();
+            per_direction = true;
+        }
         acts.push_back(std::move(one));
     } else {
         acts = onnx_activations();

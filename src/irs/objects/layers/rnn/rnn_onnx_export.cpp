@@ -87,13 +87,30 @@ OnnxTensorNode SequenceRecurrentLayer::get_onnx_tensor_node(AIGraph* graph, std:
     const bool linear = act == "linear" || act == "identity";
     acts.push_back(linear ? std::string("Affine") : onnx_recurrent_activation(act, what));
     add_onnx_attribute(node, "activations", acts);
-    if (linear) {
+    // The layer's own slopes (a Keras 3 hard sigmoid's), in the order of the functions that take them.
+    const std::vector<double> given_alpha = attribute_doubles("activation_alpha"),
+                              given_beta = attribute_doubles("activation_beta");
+    if (linear || !given_alpha.empty() || !given_beta.empty()) {
         // The operator hands alpha and beta out in the order of the functions that take them:
-        // each one's own given, its default otherwise (Keras' hard sigmoid and elu are ONNX's).
+        // each one's own given, its default otherwise (Keras 2's hard sigmoid and elu are ONNX's);
+        // the linear function's Affine takes 1 and 0, no given value.
         std::vector<float> alpha, beta;
-        for (const std::string& a : acts) {
-            if (a == "HardSigmoid" || a == "Elu" || a == "Affine") alpha.push_back(a == "HardSigmoid" ? 0.2f : 1.0f);
-            if (a == "HardSigmoid" || a == "Affine") beta.push_back(a == "HardSigmoid" ? 0.5f : 0.0f);
+        std::size_t ia = 0, ib = 0;
+        auto next = [](const std::vector<double>& v, std::size_t& i, double fallback) {
+            return static_cast<float>(i < v.size() ? v[i++] : fallback);
+        };
+        for (std::size_t k = 0; k < acts.size(); ++k) {
+            const std::string& a = acts[k];
+            if (a == "Affine" && linear && k + 1 == acts.size()) {
+                alpha.push_back(1.0f);
+                beta.push_back(0.0f);
+                continue;
+            }
+            if (a == "HardSigmoid" || a == "Elu" || a == "Affine" || a == "LeakyRelu" || a == "ThresholdedRelu" ||
+                a == "ScaledTanh")
+                alpha.push_back(next(given_alpha, ia, a == "HardSigmoid" ? 0.2 : a == "LeakyRelu" ? 0.01 : 1.0));
+            if (a == "HardSigmoid" || a == "Affine" || a == "ScaledTanh")
+                beta.push_back(next(given_beta, ib, a == "HardSigmoid" ? 0.5 : 0.0));
         }
         add_onnx_attribute(node, "activation_alpha", alpha);
         add_onnx_attribute(node, "activation_beta", beta);
