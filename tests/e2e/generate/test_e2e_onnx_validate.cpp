@@ -2062,6 +2062,12 @@ TEST(OnnxValidate, NodeTestsTheSurveyFoundMatchTheirDataSetsOrStopByName) {
         {"test_nllloss_NCd1d2_with_weight_expanded", ""},
         {"test_nllloss_NCd1d2_with_weight_reduction_mean_expanded", ""},
         {"test_nllloss_NCd1d2_with_weight_reduction_sum_expanded", ""},
+        // A constant of the input's shape: ones on the diagonal k, of dtype or the input's type.
+        {"test_eyelike_populate_off_main_diagonal", ""},
+        {"test_eyelike_without_dtype", ""},
+        // The part sizes are what the outputs' shapes follow: given at run time they are refused as
+        // such, not as a batch of the sizes' input.
+        {"test_split_variable_parts_1d", "its part sizes 'split' are a graph input (only constant sizes"},
     };
     std::vector<Case> cases;
     for (const auto& [name, _] : want) cases.push_back({name, node / name / "model.onnx", {}});
