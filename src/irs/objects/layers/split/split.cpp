@@ -183,8 +183,8 @@ std::vector<AILayerDescription> Split::import_onnx_layer(const OnnxImportCall& c
     // The part sizes as a graph input would be the outputs' shapes, known only at run time; the
     // generated code's buffers have fixed sizes.
     if (onnx_input_is_graph_input(call, 1))
-        throw NotImplementedError(fmt::format("Split {}: its part sizes '{}' are a graph input (only constant sizes "
-                                              "are supported: they give the outputs' shapes)",
+        throw NotImplementedError(fmt::format("Split {}: its part sizes input '{}' is a graph input (only constant "
+                                              "sizes are supported: they give the outputs' shapes)",
                                               call.layer_name, onnx_input_name(call, 1)));
     if (attr.contains("num_outputs") && attr.at("num_outputs").as_int() != n)
         throw ValueError(fmt::format("num_outputs {} for {} outputs", attr.at("num_outputs").as_int(), n));
