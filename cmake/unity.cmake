@@ -35,6 +35,8 @@ set(CORVANE_UNITY_ALONE
     src/passes/frontend/onnx/onnx_function_spell_out.cpp
     src/passes/frontend/onnx/onnx_shape_fold.cpp
     src/irs/objects/layers/recurrent/recurrent_onnx_export.cpp
+    src/irs/objects/layers/det/det.cpp
+    src/irs/objects/layers/tfidf/tfidf_vectorizer.cpp
     # Library units whose file-local helpers (`debug`, `flag`, `kOptional`, ...) share a name with
     # a neighbour's in batches of thirty-two (tools/unity_alone_scan.py's test, run over the
     # configured batches until none met).

@@ -841,6 +841,10 @@ void forward_reverse(ai_layer* layer);
 /* Each batch entry's first lengths' time steps reversed, lengths read at run time; elements of 1,
  * 2 or 4 bytes moved as bytes (ai_layer_reverse_sequence). */
 void forward_reverse_sequence(ai_layer* layer);
+/* The determinant of each float32 square matrix, by LU with partial pivoting (ai_layer_det). */
+void forward_det(ai_layer* layer);
+/* Weighted counts of listed integer n-grams with skips, row by row (ai_layer_tfidf_vectorizer). */
+void forward_tfidf_vectorizer(ai_layer* layer);
 /* Channel blocks moved to the spatial axes and back, any element format of 1, 2 or 4 bytes
  * (ai_layer_depth_to_space, ai_layer_space_to_depth). */
 void forward_depth_to_space(ai_layer* layer);

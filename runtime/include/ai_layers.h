@@ -134,6 +134,8 @@ enum {
     custom_type,
     conv2d_rtw_type,
     reverse_sequence_type,
+    det_type,
+    tfidf_vectorizer_type,
 };
 
 /* A user custom layer: the common fields only; its forward function is the user's. */
@@ -434,6 +436,34 @@ typedef struct ai_layer_reverse_sequence_ {
     ai_i32 batch_axis;
     ai_i32 time_axis;
 } ai_layer_reverse_sequence;
+
+/* forward_det: the determinant of each n x n float32 matrix of in[0] (walked flat, rows
+ * contiguous, matrix after matrix), one value a matrix in out[0]; n is 1 to AI_DET_MAX_N. */
+#define AI_DET_MAX_N 16
+typedef struct ai_layer_det_ {
+    AI_LAYER_FIELDS;
+    ai_u32 n;
+} ai_layer_det;
+
+/* forward_tfidf_vectorizer: per row of row_size integer tokens (s32 or s64) of in[0], the counts of
+ * the listed n-grams at every start and skip distance 1 to max_skip + 1 (unigrams once a
+ * position), written at their output positions of the row's output_size floats; mode 0 the
+ * counts (TF), 1 the weight where a count is above 0 (IDF), 2 the weight summed once a hit
+ * (TFIDF). pool holds the n-grams' tokens one after another, lengths each one's length (min_gram
+ * to max_gram), outputs its output position; position_weights one float an output position. */
+typedef struct ai_layer_tfidf_vectorizer_ {
+    AI_LAYER_FIELDS;
+    const ai_array* pool;    /* s32 */
+    const ai_array* lengths; /* s32 */
+    const ai_array* outputs; /* s32 */
+    const ai_array* position_weights; /* float */
+    ai_u32 row_size;
+    ai_u32 output_size;
+    ai_u32 min_gram;
+    ai_u32 max_gram;
+    ai_u32 max_skip;
+    ai_u32 mode;
+} ai_layer_tfidf_vectorizer;
 
 /* forward_depth_to_space / forward_space_to_depth: channel blocks of block x block moved to or
  * from the spatial axes. mode 0 takes the channel index as (row, column, channel) of the block

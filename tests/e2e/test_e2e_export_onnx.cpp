@@ -4486,4 +4486,54 @@ TEST(ExportOnnx, TransposesUndoingTheOneBeforeThemAreTakenOut) {
     EXPECT_EQ(python_full_check(written), "");
 }
 
+// Det and TfIdfVectorizer exported as one node each with the model's attributes (make_det_cases.py,
+// make_tfidf_cases.py): a stack of matrices over two axes, Det between a scale and an add, IDF
+// weights over int64 rows and TF counts between other layers give ONNX Runtime's outputs of the
+// originals, on inputs that are not degenerate (spread-out matrices, tokens holding the pooled
+// n-grams).
+TEST(ExportOnnx, DetAndTfIdfVectorizerRunAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_det_tfidf");
+    for (const char* script : {"make_det_cases.py", "make_tfidf_cases.py"}) {
+        const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / script).string(),
+                                                           (out.path / "models").string()});
+        ASSERT_EQ(made.status, 0) << made.out << made.err;
+    }
+    // Not an arange: its matrices would all be singular.
+    auto spread = [](std::size_t n) {
+        std::vector<float> v(n);
+        std::uint32_t s = 12345u;
+        for (float& e : v) {
+            s = s * 1664525u + 1013904223u;
+            e = static_cast<float>(s >> 8) / static_cast<float>(1u << 24) * 4.0f - 2.0f;
+        }
+        return v;
+    };
+    auto tokens = [](std::size_t n) {
+        std::vector<float> v(n);
+        for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(4 + (i * 7 + i / 3) % 3);
+        return v;
+    };
+    const fs::path m = out.path / "models";
+    const std::vector<std::pair<ExportRun, std::string>> runs = {
+        {{"det_4d", m / "det_4d" / "model.onnx", {}, {{"x", {2, 3, 4, 4}, 0, 0, spread(96)}}, {}, 1e-6}, "Det"},
+        {{"det_chain", m / "det_chain" / "model.onnx", {}, {{"x", {2, 5, 5}, 0, 0, spread(50)}}, {}, 1e-6}, "Det"},
+        {{"tfidf_idf_int64", m / "tfidf_idf_int64" / "model.onnx", {}, {{"x", {3, 10}, 0, 0, tokens(30)}}},
+         "TfIdfVectorizer"},
+        {{"tfidf_tf_chain", m / "tfidf_tf_chain" / "model.onnx", {}, {{"x", {2, 9}, 0, 0, tokens(18)}}},
+         "TfIdfVectorizer"},
+    };
+    std::vector<fs::path> written;
+    for (const auto& [run, op] : runs) {
+        run_export_cases({run}, out.path, written);
+        onnx::ModelProto exported;
+        ASSERT_TRUE(exported.ParseFromString(read_all(written.back()))) << written.back();
+        int found = 0;
+        for (const auto& n : exported.graph().node()) found += n.op_type() == op;
+        EXPECT_EQ(found, 1) << written.back();
+    }
+    EXPECT_EQ(python_full_check(written), "");
+}
+
 }  // namespace unity_test_e2e_export_onnx

@@ -83,7 +83,9 @@ constexpr std::array<std::string_view, kAILayerTypeCount> kDisplayNames = {
     "Reverse",
     "ZerosLike",
     "ReluGrad",
-    "ReverseSequence"};
+    "ReverseSequence",
+    "Det",
+    "TfIdfVectorizer"};
 static_assert(kDisplayNames.size() == ai_enum_count<AILayerType>());
 }  // namespace
 

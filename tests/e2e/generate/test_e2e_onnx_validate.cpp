@@ -1565,6 +1565,76 @@ TEST(OnnxValidate, FunctionOperatorsMatchTheirDataSets) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// Det on its own kernel: the node tests (one 2x2 matrix, a stack of three), a stack over two axes
+// of 4x4, Det between a scale and an add, matrices that need row swaps (one singular), against
+// their data sets (numpy's determinants) and ONNX Runtime; matrices larger than the kernel takes
+// are refused naming the layer and the size.
+TEST(OnnxValidate, DetMatchesTheNodeTestsNumpyAndOnnxRuntime) {
+    const fs::path node = kBackendData / "node";
+    if (!fs::is_directory(node / "test_det_nd")) GTEST_SKIP() << "libonnx-testdata is not installed";
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("det");
+    const auto made =
+        corvane::testing_support::run_program(kPython, {(kScripts / "make_det_cases.py").string(), (work / "cases").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<Row> rows;
+    for (const char* m : {"test_det_2d", "test_det_nd"}) rows.push_back({m, node / m / "model.onnx", "", "forward_det("});
+    for (const char* m : {"det_4d", "det_chain", "det_pivots"})
+        rows.push_back({m, work / "cases" / m / "model.onnx", "", "forward_det("});
+    judge(run_table(rows, work));
+
+    const fs::path large = work / "cases" / "det_too_large.onnx";
+    const auto run = corvane::testing_support::run_program(
+        CORVANE_PROGRAM, {"generate", "-m", large.string(), "--target", "pelmoh7", "-o", (work / "large").string(), "-w",
+                          (work / "large_w").string()},
+        work.string());
+    EXPECT_NE(run.status, 0);
+    EXPECT_TRUE(contains(run.out + run.err, "NOT IMPLEMENTED: Det ")) << run.out << run.err;
+    EXPECT_TRUE(contains(run.out + run.err, "matrices of 17 rows (1 to 16 only")) << run.out << run.err;
+    EXPECT_FALSE(fs::exists(work / "large" / "network.c"));
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// TfIdfVectorizer on its own kernel: the seven node tests (uni- and bigrams, skips 0 and 5, [C] and
+// [N, C] tokens, an empty level of the pool) against their data sets and ONNX Runtime; int64 and
+// int32 tokens with IDF and TFIDF weights, output positions in another order than the pool's, and
+// the counts between other layers against ONNX Runtime (make_tfidf_cases.py); a pool of strings
+// refused by name.
+TEST(OnnxValidate, TfIdfVectorizerMatchesTheNodeTestsAndOnnxRuntime) {
+    const fs::path node = kBackendData / "node";
+    if (!fs::is_directory(node / "test_tfidfvectorizer_tf_only_bigrams_skip0")) GTEST_SKIP() << "libonnx-testdata is not installed";
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("tfidf");
+    const auto made =
+        corvane::testing_support::run_program(kPython, {(kScripts / "make_tfidf_cases.py").string(), (work / "cases").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<Row> rows;
+    for (const char* m : {"test_tfidfvectorizer_tf_batch_onlybigrams_skip0", "test_tfidfvectorizer_tf_batch_onlybigrams_skip5",
+                          "test_tfidfvectorizer_tf_batch_uniandbigrams_skip5", "test_tfidfvectorizer_tf_only_bigrams_skip0",
+                          "test_tfidfvectorizer_tf_onlybigrams_levelempty", "test_tfidfvectorizer_tf_onlybigrams_skip5",
+                          "test_tfidfvectorizer_tf_uniandbigrams_skip5"})
+        rows.push_back({m, node / m / "model.onnx", "", "forward_tfidf_vectorizer("});
+    for (const char* m : {"tfidf_idf_int64", "tfidf_tfidf_1d", "tfidf_tf_chain"})
+        rows.push_back({m, work / "cases" / m / "model.onnx", "", "forward_tfidf_vectorizer("});
+    const std::vector<Outcome> outcomes = run_table(rows, work);
+    // The generated outputs were compared with ONNX Runtime's, not only with the data sets.
+    for (const Outcome& o : outcomes) EXPECT_TRUE(contains(o.said, "worst_reference=0")) << o.name << ": " << o.said;
+    judge(outcomes);
+
+    for (const auto& [model, text] : std::vector<std::pair<std::string, std::string>>{
+             {"tfidf_strings.onnx", "graph input 'x' is a string tensor; strings cannot be imported"},
+             {"tfidf_string_pool.onnx", "a pool of strings (the run-time library has no string tensors"}}) {
+        const auto run = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"analyze", "-m", (work / "cases" / model).string(), "--target", "pelmoh7", "-o",
+                              (work / "s").string(), "-w", (work / "s_w").string()},
+            work.string());
+        EXPECT_NE(run.status, 0) << model;
+        EXPECT_TRUE(contains(run.out + run.err, "NOT IMPLEMENTED: ")) << run.out << run.err;
+        EXPECT_TRUE(contains(run.out + run.err, text)) << run.out << run.err;
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // `export-onnx` of `model` run in ONNX Runtime on one uniform input in [-range, range] gives the
 // original's outputs (maxabs at most 1e-6).
 static void expect_export_runs_as_original(const fs::path& model, const fs::path& w, double range) {
@@ -2064,6 +2134,12 @@ TEST(OnnxValidate, NodeTestsTheSurveyFoundMatchTheirDataSetsOrStopByName) {
         {"test_nllloss_NCd1d2_with_weight_expanded", ""},
         {"test_nllloss_NCd1d2_with_weight_reduction_mean_expanded", ""},
         {"test_nllloss_NCd1d2_with_weight_reduction_sum_expanded", ""},
+        // A constant of the input's shape: ones on the diagonal k, of dtype or the input's type.
+        {"test_eyelike_populate_off_main_diagonal", ""},
+        {"test_eyelike_without_dtype", ""},
+        // The part sizes are what the outputs' shapes follow: given at run time they are refused as
+        // such, not as a batch of the sizes' input.
+        {"test_split_variable_parts_1d", "its part sizes input 'split' is a graph input (only constant sizes"},
     };
     std::vector<Case> cases;
     for (const auto& [name, _] : want) cases.push_back({name, node / name / "model.onnx", {}});

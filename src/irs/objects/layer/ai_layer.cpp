@@ -399,7 +399,11 @@ bool takes_relabelled_batch(const AILayer& layer, AIShapeMap label, int input) {
         // A change of number type, element by element over the whole tensor (QuantizeLinear and
         // DequantizeLinear of a QDQ model among others; a plain Cast).
         case AILayerType::CONVERSION:
-        case AILayerType::CAST: return true;
+        case AILayerType::CAST:
+        // Matrix after matrix over the flat tensors in the model's order, the samples outermost.
+        case AILayerType::DET:
+        // Row after row of tokens over the flat tensors, the samples outermost.
+        case AILayerType::TFIDF_VECTORIZER: return true;
         // Sequences one after another from the initial state: the batch is outermost in the
         // sequence and in every output (the shapes refuse the forms that would not be).
         case AILayerType::LSTM: return input == 0;

@@ -49,6 +49,15 @@ std::string onnx_input_name(const OnnxImportCall& call, std::size_t index) {
     return "";
 }
 
+bool onnx_input_is_graph_input(const OnnxImportCall& call, std::size_t index) {
+    const std::string name = onnx_input_name(call, index);
+    const Value* inputs = entry(call, "model_inputs");
+    if (name.empty() || !inputs || !inputs->is_list()) return false;
+    for (const Value& v : inputs->as_list())
+        if (v.is_string() && v.as_string() == name) return true;
+    return false;
+}
+
 namespace {
 
 std::optional<std::vector<std::int64_t>> listed_shape(const OnnxImportCall& call, std::size_t index, const char* key) {

@@ -19,6 +19,8 @@ const ValueMap& onnx_node_attributes(const OnnxImportCall& call);
 std::int64_t onnx_default_opset(const OnnxImportCall& call);
 // Input `index`'s tensor name; "" when the node leaves that optional input out.
 std::string onnx_input_name(const OnnxImportCall& call, std::size_t index);
+// Whether input `index` is one of the graph's inputs (its value then known only at run time).
+bool onnx_input_is_graph_input(const OnnxImportCall& call, std::size_t index);
 // Input `index`'s shape in ONNX order; none when it is unknown.
 std::optional<std::vector<std::int64_t>> onnx_input_shape(const OnnxImportCall& call, std::size_t index);
 // The same, or where the model states none, the shape traced through the element-wise nodes and

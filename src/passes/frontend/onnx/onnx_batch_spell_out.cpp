@@ -13,6 +13,7 @@
 
 #include "formats/onnx/onnx_model.hpp"
 #include "passes/frontend/onnx/onnx_conv_spell_out.hpp"
+#include "passes/frontend/onnx/onnx_spell_out.hpp"
 
 namespace corvane {
 
@@ -35,39 +36,26 @@ std::int64_t batch_node_int(const onnx::NodeProto& node, const char* name, std::
 }  // namespace
 
 void spell_out_batch_spanning_nodes(OnnxModel& model) {
-    onnx::GraphProto& g = *model.proto().mutable_graph();
-    std::set<std::string> names = onnx_graph_names(g);
-    auto fresh = [&](const std::string& base) { return onnx_fresh_name(names, base); };
+    OnnxSpellOut out(model);
     // The model's own record, else ONNX shape inference on a copy (what it cannot follow stays
     // unknown and the node as it is).
     OnnxTensorTypes types(model);
     auto dims_of = [&](const std::string& tensor) { return types.dims(tensor); };
     std::map<std::string, const onnx::TensorProto*> constants;
-    for (const auto& t : g.initializer()) constants.emplace(t.name(), &t);
-    // New initialisers go to a list of their own: adding to the graph's would move the ones
-    // `constants` points at.
-    std::vector<onnx::TensorProto> added;
+    for (const auto& t : out.graph.initializer()) constants.emplace(t.name(), &t);
     auto shape_constant = [&](const Dims& dims, const std::string& base) {
         onnx::TensorProto t;
-        t.set_name(fresh(base));
+        t.set_name(out.fresh(base));
         t.set_data_type(onnx::TensorProto::INT64);
         t.add_dims(static_cast<std::int64_t>(dims.size()));
         for (std::int64_t v : dims) t.add_int64_data(v);
-        added.push_back(t);
+        out.added.push_back(t);
         return t.name();
     };
-    google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
-    auto reshape = [&](const std::string& in, const Dims& to, const std::string& out, const std::string& base) {
-        onnx::NodeProto* n = nodes.Add();
-        n->set_op_type("Reshape");
-        n->set_name(fresh(base));
-        n->add_input(in);
-        n->add_input(shape_constant(to, base + "_shape"));
-        n->add_output(out);
+    auto reshape = [&](const std::string& in, const Dims& to, const std::string& result, const std::string& base) {
+        out.add_node("Reshape", {in, shape_constant(to, base + "_shape")}, base, result);
     };
-    bool changed = false;
-    const google::protobuf::RepeatedPtrField<onnx::NodeProto> old = g.node();
-    for (const onnx::NodeProto& node : old) {
+    for (const onnx::NodeProto& node : out.old) {
         const std::string& type = node.op_type();
         const bool plain = OnnxModel::domain_of(node).empty() && node.input_size() >= 1 && node.output_size() >= 1 &&
                            !node.output(0).empty();
@@ -104,17 +92,17 @@ void spell_out_batch_spanning_nodes(OnnxModel& model) {
                 }
                 const NdArray full = v.astype(DType::Float32).broadcast_to(NdShape(x->begin(), x->end()));
                 onnx::TensorProto t;
-                t.set_name(fresh(base + (k == 1 ? "_flat_scale" : "_flat_b")));
+                t.set_name(out.fresh(base + (k == 1 ? "_flat_scale" : "_flat_b")));
                 t.set_data_type(onnx::TensorProto::FLOAT);
                 t.add_dims(n);
                 for (double e : full.to_doubles()) t.add_float_data(static_cast<float>(e));
-                added.push_back(t);
+                out.added.push_back(t);
                 flat_params.push_back(t.name());
             }
             if (constant && flat_params.size() >= 1) {
-                const std::string row = fresh(node.output(0) + "_row");
+                const std::string row = out.fresh(node.output(0) + "_row");
                 reshape(node.input(0), {1, n}, row, base + "_to_row");
-                onnx::NodeProto* ln = nodes.Add();
+                onnx::NodeProto* ln = out.nodes.Add();
                 *ln = node;
                 ln->clear_input();
                 ln->add_input(row);
@@ -130,12 +118,12 @@ void spell_out_batch_spanning_nodes(OnnxModel& model) {
                 std::vector<Back> back;
                 for (int k = 0; k < node.output_size(); ++k) {
                     if (node.output(k).empty()) continue;
-                    const std::string row_out = fresh(node.output(k) + "_row");
+                    const std::string row_out = out.fresh(node.output(k) + "_row");
                     ln->set_output(k, row_out);
                     back.push_back({row_out, k == 0 ? *x : Dims(x->size(), 1), node.output(k)});
                 }
                 for (const Back& b : back) reshape(b.row, b.dims, b.name, base + "_from_row");
-                changed = true;
+                out.changed = true;
                 continue;
             }
         }
@@ -158,18 +146,18 @@ void spell_out_batch_spanning_nodes(OnnxModel& model) {
                 std::int64_t total = 0;
                 for (int k = 0; k < node.input_size(); ++k) {
                     const Dims& d = ins[static_cast<std::size_t>(k)];
-                    const std::string four = fresh(node.input(k) + "_four_axes");
+                    const std::string four = out.fresh(node.input(k) + "_four_axes");
                     reshape(node.input(k), {d[0], 1, d[1], d[2]}, four, base + "_input_four_axes");
                     cat.set_input(k, four);
                     total += d[0];
                 }
                 for (auto& a : *cat.mutable_attribute())
                     if (a.name() == "axis") a.set_i(0);
-                const std::string joined = fresh(node.output(0) + "_four_axes");
+                const std::string joined = out.fresh(node.output(0) + "_four_axes");
                 cat.set_output(0, joined);
-                *nodes.Add() = cat;
+                *out.nodes.Add() = cat;
                 reshape(joined, {total, ins[0][1], ins[0][2]}, node.output(0), base + "_three_axes");
-                changed = true;
+                out.changed = true;
                 continue;
             }
         }
@@ -180,20 +168,20 @@ void spell_out_batch_spanning_nodes(OnnxModel& model) {
             if (it != constants.end() && idx && idx->size() >= 2) {
                 const NdArray indices = model.tensor_values(*it->second, node.name());
                 onnx::TensorProto t;
-                t.set_name(fresh(node.input(1) + "_flat"));
+                t.set_name(out.fresh(node.input(1) + "_flat"));
                 t.set_data_type(onnx::TensorProto::INT64);
                 t.add_dims(batch_elements(*idx));
                 for (std::int64_t v : indices.to_int64s()) t.add_int64_data(v);
-                added.push_back(t);
+                out.added.push_back(t);
                 onnx::NodeProto gather = node;
                 gather.set_input(1, t.name());
-                const std::string picked = fresh(node.output(0) + "_picked");
+                const std::string picked = out.fresh(node.output(0) + "_picked");
                 gather.set_output(0, picked);
-                *nodes.Add() = gather;
+                *out.nodes.Add() = gather;
                 Dims y = *idx;
                 y.insert(y.end(), x->begin() + 1, x->end());
                 reshape(picked, y, node.output(0), base + "_by_index_matrix");
-                changed = true;
+                out.changed = true;
                 continue;
             }
         }
@@ -220,7 +208,7 @@ void spell_out_batch_spanning_nodes(OnnxModel& model) {
                 for (std::size_t j = 1; j < order.size(); ++j) moved[j] = front[static_cast<std::size_t>(order[j])];
                 Dims y;
                 for (std::int64_t p : perm) y.push_back((*x)[static_cast<std::size_t>(p)]);
-                const std::string leading = fresh(node.input(0) + "_leading_one");
+                const std::string leading = out.fresh(node.input(0) + "_leading_one");
                 reshape(node.input(0), front, leading, base + "_leading_one");
                 onnx::NodeProto t = node;
                 t.set_input(0, leading);
@@ -229,11 +217,11 @@ void spell_out_batch_spanning_nodes(OnnxModel& model) {
                         a.clear_ints();
                         for (std::int64_t p : order) a.add_ints(p);
                     }
-                const std::string permuted = fresh(node.output(0) + "_leading_one");
+                const std::string permuted = out.fresh(node.output(0) + "_leading_one");
                 t.set_output(0, permuted);
-                *nodes.Add() = t;
+                *out.nodes.Add() = t;
                 reshape(permuted, y, node.output(0), base + "_to_output");
-                changed = true;
+                out.changed = true;
                 continue;
             }
         }
@@ -243,24 +231,21 @@ void spell_out_batch_spanning_nodes(OnnxModel& model) {
             // same rows as [T, K], the batch of one put back after the product.
             const std::optional<Dims> w = dims_of(node.input(1));
             if (w && w->size() == 2 && (*w)[0] == (*x)[2]) {
-                const std::string rows = fresh(node.input(0) + "_rows");
+                const std::string rows = out.fresh(node.input(0) + "_rows");
                 reshape(node.input(0), {(*x)[0], (*x)[2]}, rows, base + "_rows");
                 onnx::NodeProto mm = node;
                 mm.set_input(0, rows);
-                const std::string product_rows = fresh(node.output(0) + "_rows");
+                const std::string product_rows = out.fresh(node.output(0) + "_rows");
                 mm.set_output(0, product_rows);
-                *nodes.Add() = mm;
+                *out.nodes.Add() = mm;
                 reshape(product_rows, {(*x)[0], 1, (*w)[1]}, node.output(0), base + "_sequence_first");
-                changed = true;
+                out.changed = true;
                 continue;
             }
         }
-        *nodes.Add() = node;
+        out.keep(node);
     }
-    if (!changed) return;
-    for (auto& t : added) *g.add_initializer() = std::move(t);
-    *g.mutable_node() = std::move(nodes);
-    model.rescan_types();
+    out.finish();
 }
 
 }  // namespace corvane

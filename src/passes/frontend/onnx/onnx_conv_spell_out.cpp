@@ -15,6 +15,7 @@
 
 #include "core/exceptions.hpp"
 #include "formats/onnx/onnx_model.hpp"
+#include "passes/frontend/onnx/onnx_spell_out.hpp"
 
 #include <onnx/shape_inference/implementation.h>
 
@@ -679,46 +680,39 @@ void spell_out_transposed(const OnnxModel& model, OnnxTensorTypes& types, const 
 namespace {
 
 void spell_out_run_time_transposed_convolutions(OnnxModel& model) {
-    onnx::GraphProto& g = *model.proto().mutable_graph();
-    const std::set<std::string> dynamic = onnx_run_time_tensors(g);
+    const std::set<std::string> dynamic = onnx_run_time_tensors(model.proto().graph());
     OnnxTensorTypes types(model);
-    std::set<std::string> names = onnx_graph_names(g);
-    google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
-    bool changed = false;
-    const google::protobuf::RepeatedPtrField<onnx::NodeProto> old = g.node();
-    for (int i = 0; i < old.size(); ++i) {
-        const onnx::NodeProto& node = old.Get(i);
+    OnnxSpellOut out(model);
+    for (int i = 0; i < out.old.size(); ++i) {
+        const onnx::NodeProto& node = out.old.Get(i);
         if (node.op_type() == "ConvTranspose" && OnnxModel::domain_of(node).empty() && node.input_size() >= 2 &&
             dynamic.contains(node.input(1))) {
-            spell_out_transposed(model, types, node, i, g, nodes, names);
-            changed = true;
+            spell_out_transposed(model, types, node, i, out.graph, out.nodes, out.names);
+            out.changed = true;
         } else {
-            *nodes.Add() = node;
+            out.keep(node);
         }
     }
-    if (!changed) return;
-    *g.mutable_node() = std::move(nodes);
+    if (!out.changed) return;
     // Shape inference skips the rewrite domain's nodes only when the model imports it (or uses none).
     bool imported = true;
-    for (const auto& n : g.node()) imported = imported && n.domain() != kOnnxRewriteDomain;
+    for (const auto& n : out.nodes) imported = imported && n.domain() != kOnnxRewriteDomain;
     for (const auto& op : model.proto().opset_import()) imported = imported || op.domain() == kOnnxRewriteDomain;
     if (!imported) {
         onnx::OperatorSetIdProto* op = model.proto().add_opset_import();
         op->set_domain(kOnnxRewriteDomain);
         op->set_version(1);
     }
-    model.rescan_types();
+    out.finish();
 }
 
 void spell_out_run_time_weight_convolutions(OnnxModel& model) {
-    onnx::GraphProto& g = *model.proto().mutable_graph();
-    const std::set<std::string> dynamic = onnx_run_time_tensors(g);
+    const std::set<std::string> dynamic = onnx_run_time_tensors(model.proto().graph());
     OnnxTensorTypes types(model);
-    std::set<std::string> names = onnx_graph_names(g);
-    google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
-    bool changed = false;
-    // The node list is read from a copy: the builder adds initialisers and value records to `g`.
-    const google::protobuf::RepeatedPtrField<onnx::NodeProto> old = g.node();
+    // The node list is read from a copy: the builder adds initialisers and value records to the graph.
+    OnnxSpellOut out(model);
+    onnx::GraphProto& g = out.graph;
+    const google::protobuf::RepeatedPtrField<onnx::NodeProto>& old = out.old;
     onnx::GraphProto old_graph;
     *old_graph.mutable_node() = old;
     *old_graph.mutable_input() = g.input();
@@ -728,7 +722,7 @@ void spell_out_run_time_weight_convolutions(OnnxModel& model) {
         const bool w_dynamic = conv && dynamic.contains(node.input(1));
         const bool b_dynamic = conv && node.input_size() > 2 && dynamic.contains(node.input(2));
         if (!w_dynamic && !b_dynamic) {
-            *nodes.Add() = node;
+            out.keep(node);
             continue;
         }
         const std::string moving =
@@ -739,12 +733,10 @@ void spell_out_run_time_weight_convolutions(OnnxModel& model) {
         for (const auto& in : g.input()) given = given || (w_dynamic && in.name() == node.input(1));
         const WeightsOrder order =
             w_dynamic && !given ? weights_order(old_graph, types, dynamic, node.input(1)) : WeightsOrder::kUnknown;
-        spell_out(model, types, node, i, g, nodes, names, moving, w_dynamic, given, order);
-        changed = true;
+        spell_out(model, types, node, i, g, out.nodes, out.names, moving, w_dynamic, given, order);
+        out.changed = true;
     }
-    if (!changed) return;
-    *g.mutable_node() = std::move(nodes);
-    model.rescan_types();
+    out.finish();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/exceptions.hpp"
 #include "formats/onnx/onnx_model.hpp"
 #include "passes/frontend/onnx/onnx_conv_spell_out.hpp"
+#include "passes/frontend/onnx/onnx_spell_out.hpp"
 
 namespace corvane {
 
@@ -35,22 +36,15 @@ bool integer_class_type(std::int32_t e) { return e == onnx::TensorProto::INT64 |
 void spell_out_function_operators(OnnxModel& model) {
     static const std::set<std::string> kOperators = {"NegativeLogLikelihoodLoss", "Celu", "Shrink",
                                                      "MeanVarianceNormalization", "ScatterElements", "Scatter"};
-    onnx::GraphProto& g = *model.proto().mutable_graph();
     bool any = false;
-    for (const auto& n : g.node()) any = any || (OnnxModel::domain_of(n).empty() && kOperators.contains(n.op_type()));
+    for (const auto& n : model.proto().graph().node())
+        any = any || (OnnxModel::domain_of(n).empty() && kOperators.contains(n.op_type()));
     if (!any) return;
     const auto opset_it = model.opsets().find("");
     const std::int64_t opset = opset_it == model.opsets().end() ? 0 : opset_it->second;
 
-    std::set<std::string> names = onnx_graph_names(g);
-    auto fresh = [&](const std::string& base) { return onnx_fresh_name(names, base); };
+    OnnxSpellOut out(model);
     OnnxTensorTypes types(model);
-    std::vector<onnx::TensorProto> added;
-    google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
-    auto add_node = [&](const std::string& op, const std::vector<std::string>& inputs, const std::string& base,
-                        const std::string& output = {}) {
-        return onnx_make_node(nodes.Add(), names, op, inputs, base, output);
-    };
     auto set_int = [](onnx::NodeProto* n, const char* name, std::int64_t v) {
         onnx::AttributeProto* a = n->add_attribute();
         a->set_name(name);
@@ -60,31 +54,31 @@ void spell_out_function_operators(OnnxModel& model) {
     // Of shape (1), as the function bodies write their constants.
     auto float_scalar = [&](float v, const std::string& base) {
         onnx::TensorProto t;
-        t.set_name(fresh(base));
+        t.set_name(out.fresh(base));
         t.set_data_type(onnx::TensorProto::FLOAT);
         t.add_dims(1);
         t.add_float_data(v);
-        added.push_back(t);
+        out.added.push_back(t);
         return t.name();
     };
     // A one-element tensor of an integer element type.
     auto integer_constant = [&](std::int32_t elem, std::int64_t v, const std::string& base) {
         onnx::TensorProto t;
-        t.set_name(fresh(base));
+        t.set_name(out.fresh(base));
         t.set_data_type(elem);
         t.add_dims(1);
         if (elem == onnx::TensorProto::INT64) t.add_int64_data(v);
         else t.add_int32_data(static_cast<std::int32_t>(v));
-        added.push_back(t);
+        out.added.push_back(t);
         return t.name();
     };
     auto int64_list = [&](const std::vector<std::int64_t>& v, const std::string& base) {
         onnx::TensorProto t;
-        t.set_name(fresh(base));
+        t.set_name(out.fresh(base));
         t.set_data_type(onnx::TensorProto::INT64);
         t.add_dims(static_cast<std::int64_t>(v.size()));
         for (std::int64_t e : v) t.add_int64_data(e);
-        added.push_back(t);
+        out.added.push_back(t);
         return t.name();
     };
     // A node reading `axes`: an input from opset `from`, an attribute before it; no axes at all
@@ -93,7 +87,7 @@ void spell_out_function_operators(OnnxModel& model) {
                          std::int64_t from, const std::string& base, const std::string& output = {}) {
         std::vector<std::string> in = {x};
         if (!axes.empty() && opset >= from) in.push_back(int64_list(axes, base + "_axes"));
-        onnx::NodeProto* n = add_node(op, in, base, output);
+        onnx::NodeProto* n = out.add_node(op, in, base, output);
         if (!axes.empty() && opset < from) {
             onnx::AttributeProto* a = n->add_attribute();
             a->set_name("axes");
@@ -109,13 +103,11 @@ void spell_out_function_operators(OnnxModel& model) {
         return n->output(0);
     };
 
-    bool changed = false;
-    const google::protobuf::RepeatedPtrField<onnx::NodeProto> old = g.node();
-    for (const onnx::NodeProto& node : old) {
+    for (const onnx::NodeProto& node : out.old) {
         const std::string& type = node.op_type();
         if (!OnnxModel::domain_of(node).empty() || !kOperators.contains(type) || node.input_size() < 1 ||
             node.input(0).empty() || node.output_size() < 1 || node.output(0).empty()) {
-            *nodes.Add() = node;
+            out.keep(node);
             continue;
         }
         const std::string base = !node.name().empty() ? node.name() : node.output(0);
@@ -142,62 +134,62 @@ void spell_out_function_operators(OnnxModel& model) {
             std::string classes = with_axes("Unsqueeze", target, {1}, 13, base + "_target")->output(0);
             std::string mask;
             if (ignored) {
-                mask = add_node("Equal", {classes, integer_constant(target_type, ignored_class, base + "_ignore_index")},
+                mask = out.add_node("Equal", {classes, integer_constant(target_type, ignored_class, base + "_ignore_index")},
                                 base + "_ignored")
                            ->output(0);
-                classes = add_node("Where", {mask, integer_constant(target_type, 0, base + "_class_zero"), classes},
+                classes = out.add_node("Where", {mask, integer_constant(target_type, 0, base + "_class_zero"), classes},
                                    base + "_classes")
                               ->output(0);
             }
-            onnx::NodeProto* gather = add_node("GatherElements", {x, classes}, base + "_picked");
+            onnx::NodeProto* gather = out.add_node("GatherElements", {x, classes}, base + "_picked");
             set_int(gather, "axis", 1);
             std::string picked = gather->output(0);
             const std::string zero = ignored ? float_scalar(0.0f, base + "_zero") : std::string();
-            if (ignored) picked = add_node("Where", {mask, zero, picked}, base + "_picked_kept")->output(0);
-            std::string loss = add_node("Neg", {picked}, base + "_negated")->output(0);
+            if (ignored) picked = out.add_node("Where", {mask, zero, picked}, base + "_picked_kept")->output(0);
+            std::string loss = out.add_node("Neg", {picked}, base + "_negated")->output(0);
             loss = with_axes("Squeeze", loss, {1}, 13, base + "_unweighted",
                              weight.empty() && !ignored && reduction == "none" ? y : std::string())
                        ->output(0);
             std::string weights;  // (N, d...): each element's weight, when the mean needs them
             if (!weight.empty()) {
-                weights = add_node("Gather", {weight, classes}, base + "_class_weights")->output(0);
-                if (ignored) weights = add_node("Where", {mask, zero, weights}, base + "_weights_kept")->output(0);
+                weights = out.add_node("Gather", {weight, classes}, base + "_class_weights")->output(0);
+                if (ignored) weights = out.add_node("Where", {mask, zero, weights}, base + "_weights_kept")->output(0);
             } else if (ignored) {
-                weights = add_node("Where", {mask, zero, float_scalar(1.0f, base + "_one")}, base + "_counted")
+                weights = out.add_node("Where", {mask, zero, float_scalar(1.0f, base + "_one")}, base + "_counted")
                               ->output(0);
             }
             if (!weights.empty()) {
                 weights = with_axes("Squeeze", weights, {1}, 13, base + "_weights")->output(0);
                 if (!weight.empty())
-                    loss = add_node("Mul", {loss, weights}, base + "_weighted", reduction == "none" ? y : std::string())
+                    loss = out.add_node("Mul", {loss, weights}, base + "_weighted", reduction == "none" ? y : std::string())
                                ->output(0);
             }
             if (reduction == "none" && weight.empty() && ignored)
-                add_node("Identity", {loss}, base + "_loss", y);
+                out.add_node("Identity", {loss}, base + "_loss", y);
             else if (reduction == "sum")
                 reduce("ReduceSum", loss, {}, false, base + "_sum", y);
             else if (reduction == "mean" && weights.empty())
                 reduce("ReduceMean", loss, {}, false, base + "_mean", y);
             else if (reduction == "mean")
-                add_node("Div",
+                out.add_node("Div",
                          {reduce("ReduceSum", loss, {}, false, base + "_sum"),
                           reduce("ReduceSum", weights, {}, false, base + "_weight_sum")},
                          base + "_mean", y);
-            changed = true;
+            out.changed = true;
             continue;
         }
 
         if (type == "Celu" && is_float && node.output_size() == 1) {
             const float alpha = function_float_attribute(node, "alpha", 1.0f);
             if (alpha == 1.0f) {
-                add_node("Elu", {x}, base + "_elu", y);
+                out.add_node("Elu", {x}, base + "_elu", y);
             } else {
-                const std::string scaled = add_node("Div", {x, float_scalar(alpha, base + "_alpha")}, base + "_scaled")
+                const std::string scaled = out.add_node("Div", {x, float_scalar(alpha, base + "_alpha")}, base + "_scaled")
                                                ->output(0);
-                const std::string elu = add_node("Elu", {scaled}, base + "_elu")->output(0);
-                add_node("Mul", {elu, float_scalar(alpha, base + "_alpha")}, base + "_celu", y);
+                const std::string elu = out.add_node("Elu", {scaled}, base + "_elu")->output(0);
+                out.add_node("Mul", {elu, float_scalar(alpha, base + "_alpha")}, base + "_celu", y);
             }
-            changed = true;
+            out.changed = true;
             continue;
         }
 
@@ -205,16 +197,16 @@ void spell_out_function_operators(OnnxModel& model) {
             const float bias = function_float_attribute(node, "bias", 0.0f);
             const float lambd = function_float_attribute(node, "lambd", 0.5f);
             const std::string below =
-                add_node("Less", {x, float_scalar(-lambd, base + "_low")}, base + "_below")->output(0);
+                out.add_node("Less", {x, float_scalar(-lambd, base + "_low")}, base + "_below")->output(0);
             const std::string above =
-                add_node("Greater", {x, float_scalar(lambd, base + "_high")}, base + "_above")->output(0);
+                out.add_node("Greater", {x, float_scalar(lambd, base + "_high")}, base + "_above")->output(0);
             const std::string b = float_scalar(bias, base + "_bias");
-            const std::string raised = add_node("Add", {x, b}, base + "_raised")->output(0);
-            const std::string lowered = add_node("Sub", {x, b}, base + "_lowered")->output(0);
+            const std::string raised = out.add_node("Add", {x, b}, base + "_raised")->output(0);
+            const std::string lowered = out.add_node("Sub", {x, b}, base + "_lowered")->output(0);
             const std::string upper =
-                add_node("Where", {above, lowered, float_scalar(0.0f, base + "_zero")}, base + "_upper")->output(0);
-            add_node("Where", {below, raised, upper}, base + "_shrunk", y);
-            changed = true;
+                out.add_node("Where", {above, lowered, float_scalar(0.0f, base + "_zero")}, base + "_upper")->output(0);
+            out.add_node("Where", {below, raised, upper}, base + "_shrunk", y);
+            out.changed = true;
             continue;
         }
 
@@ -223,16 +215,16 @@ void spell_out_function_operators(OnnxModel& model) {
             if (const onnx::AttributeProto* a = function_attribute(node, "axes"))
                 axes.assign(a->ints().begin(), a->ints().end());
             const std::string mean = reduce("ReduceMean", x, axes, true, base + "_mean");
-            const std::string squares = add_node("Mul", {x, x}, base + "_squares")->output(0);
+            const std::string squares = out.add_node("Mul", {x, x}, base + "_squares")->output(0);
             const std::string mean_square = reduce("ReduceMean", squares, axes, true, base + "_mean_square");
-            const std::string square_mean = add_node("Mul", {mean, mean}, base + "_square_mean")->output(0);
-            const std::string variance = add_node("Sub", {mean_square, square_mean}, base + "_variance")->output(0);
-            const std::string deviation = add_node("Sqrt", {variance}, base + "_deviation")->output(0);
-            const std::string kept = add_node("Add", {deviation, float_scalar(1e-9f, base + "_epsilon")}, base + "_kept")
+            const std::string square_mean = out.add_node("Mul", {mean, mean}, base + "_square_mean")->output(0);
+            const std::string variance = out.add_node("Sub", {mean_square, square_mean}, base + "_variance")->output(0);
+            const std::string deviation = out.add_node("Sqrt", {variance}, base + "_deviation")->output(0);
+            const std::string kept = out.add_node("Add", {deviation, float_scalar(1e-9f, base + "_epsilon")}, base + "_kept")
                                          ->output(0);
-            const std::string centred = add_node("Sub", {x, mean}, base + "_centred")->output(0);
-            add_node("Div", {centred, kept}, base + "_normalised", y);
-            changed = true;
+            const std::string centred = out.add_node("Sub", {x, mean}, base + "_centred")->output(0);
+            out.add_node("Div", {centred, kept}, base + "_normalised", y);
+            out.changed = true;
             continue;
         }
         if ((type == "ScatterElements" || type == "Scatter") && node.input_size() == 3 && !node.input(1).empty() &&
@@ -257,7 +249,7 @@ void spell_out_function_operators(OnnxModel& model) {
                 for (std::int64_t k = 0; k < rank; ++k) {
                     if (k != axis) {
                         onnx::TensorProto t;
-                        t.set_name(fresh(base + "_position_" + std::to_string(k)));
+                        t.set_name(out.fresh(base + "_position_" + std::to_string(k)));
                         t.set_data_type(onnx::TensorProto::INT64);
                         for (std::int64_t v : shape) t.add_dims(v);
                         t.add_dims(1);
@@ -266,42 +258,39 @@ void spell_out_function_operators(OnnxModel& model) {
                         for (std::int64_t e = 0; e < count; ++e)
                             t.add_int64_data((e / inner) % shape[static_cast<std::size_t>(k)]);
                         parts.push_back(t.name());
-                        added.push_back(std::move(t));
+                        out.added.push_back(std::move(t));
                         continue;
                     }
                     std::string index = node.input(1);
                     if (index_type != onnx::TensorProto::INT64) {
-                        onnx::NodeProto* c = add_node("Cast", {index}, base + "_index_int64");
+                        onnx::NodeProto* c = out.add_node("Cast", {index}, base + "_index_int64");
                         set_int(c, "to", onnx::TensorProto::INT64);
                         index = c->output(0);
                     }
                     const std::string negative =
-                        add_node("Less", {index, integer_constant(onnx::TensorProto::INT64, 0, base + "_index_zero")},
+                        out.add_node("Less", {index, integer_constant(onnx::TensorProto::INT64, 0, base + "_index_zero")},
                                  base + "_from_back")
                             ->output(0);
                     const std::string wrapped =
-                        add_node("Add",
+                        out.add_node("Add",
                                  {index, integer_constant(onnx::TensorProto::INT64, (*data)[static_cast<std::size_t>(k)],
                                                           base + "_axis_size")},
                                  base + "_wrapped")
                             ->output(0);
-                    index = add_node("Where", {negative, wrapped, index}, base + "_index")->output(0);
+                    index = out.add_node("Where", {negative, wrapped, index}, base + "_index")->output(0);
                     parts.push_back(with_axes("Unsqueeze", index, {rank}, 13, base + "_index_column")->output(0));
                 }
-                onnx::NodeProto* coords = add_node("Concat", parts, base + "_coordinates");
+                onnx::NodeProto* coords = out.add_node("Concat", parts, base + "_coordinates");
                 set_int(coords, "axis", rank);
-                onnx::NodeProto* scatter = add_node("ScatterND", {x, coords->output(0), node.input(2)}, base + "_nd", y);
+                onnx::NodeProto* scatter = out.add_node("ScatterND", {x, coords->output(0), node.input(2)}, base + "_nd", y);
                 if (const onnx::AttributeProto* r = function_attribute(node, "reduction")) *scatter->add_attribute() = *r;
-                changed = true;
+                out.changed = true;
                 continue;
             }
         }
-        *nodes.Add() = node;
+        out.keep(node);
     }
-    if (!changed) return;
-    for (auto& t : added) *g.add_initializer() = std::move(t);
-    *g.mutable_node() = std::move(nodes);
-    model.rescan_types();
+    out.finish();
 }
 
 }  // namespace corvane

@@ -13,6 +13,7 @@
 #include "core/exceptions.hpp"
 #include "formats/onnx/onnx_model.hpp"
 #include "passes/frontend/onnx/onnx_conv_spell_out.hpp"
+#include "passes/frontend/onnx/onnx_spell_out.hpp"
 
 namespace corvane {
 
@@ -69,8 +70,7 @@ void spell_out_operators_in_other_nodes(OnnxModel& model) {
     if (!any) return;
     const std::set<std::string> run_time = onnx_run_time_tensors(g);
 
-    std::set<std::string> names = onnx_graph_names(g);
-    auto fresh = [&](const std::string& base) { return onnx_fresh_name(names, base); };
+    OnnxSpellOut out(model);
     OnnxTensorTypes types(model);
     // The constant tensors a Trilu's k may be: initialisers and Constant nodes' values.
     std::map<std::string, const onnx::TensorProto*> constants;
@@ -79,27 +79,17 @@ void spell_out_operators_in_other_nodes(OnnxModel& model) {
         if (OnnxModel::domain_of(n).empty() && n.op_type() == "Constant" && n.output_size() == 1)
             for (const auto& a : n.attribute())
                 if (a.name() == "value" && a.has_t()) constants.emplace(n.output(0), &a.t());
-    // New initialisers go to a list of their own: adding to the graph's would move the ones
-    // `constants` points at.
-    std::vector<onnx::TensorProto> added;
-    google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
-    // A node `op` of `inputs` giving a fresh tensor named after `base`; its name.
-    auto add_node = [&](const std::string& op, const std::vector<std::string>& inputs, const std::string& base,
-                        const std::string& output = {}) {
-        return onnx_make_node(nodes.Add(), names, op, inputs, base, output);
-    };
     auto float_constant = [&](float v, const OperatorDims& dims, const std::string& base) {
         onnx::TensorProto t;
-        t.set_name(fresh(base));
+        t.set_name(out.fresh(base));
         t.set_data_type(onnx::TensorProto::FLOAT);
         for (std::int64_t d : dims) t.add_dims(d);
         t.add_float_data(v);
-        added.push_back(t);
+        out.added.push_back(t);
         return t.name();
     };
-    bool changed = false, again = false;
-    const google::protobuf::RepeatedPtrField<onnx::NodeProto> old = g.node();
-    for (const onnx::NodeProto& node : old) {
+    bool again = false;
+    for (const onnx::NodeProto& node : out.old) {
         const std::string& type = node.op_type();
         const bool plain = OnnxModel::domain_of(node).empty() && node.input_size() >= 1 && !node.input(0).empty() &&
                            node.output_size() == 1 && !node.output(0).empty();
@@ -111,9 +101,9 @@ void spell_out_operators_in_other_nodes(OnnxModel& model) {
             if (all_sizes_known(x)) {
                 std::int64_t count = 1;
                 for (std::int64_t v : *x) count *= v;
-                onnx::NodeProto* c = nodes.Add();
+                onnx::NodeProto* c = out.nodes.Add();
                 c->set_op_type("Constant");
-                c->set_name(fresh(base + "_count"));
+                c->set_name(out.fresh(base + "_count"));
                 c->add_output(node.output(0));
                 onnx::AttributeProto* a = c->add_attribute();
                 a->set_name("value");
@@ -121,7 +111,7 @@ void spell_out_operators_in_other_nodes(OnnxModel& model) {
                 onnx::TensorProto* t = a->mutable_t();
                 t->set_data_type(onnx::TensorProto::INT64);  // a scalar: no dims
                 t->add_int64_data(count);
-                changed = true;
+                out.changed = true;
                 continue;
             }
         }
@@ -129,16 +119,16 @@ void spell_out_operators_in_other_nodes(OnnxModel& model) {
         if (plain && type == "CastLike" && node.input_size() == 2 && !node.input(1).empty()) {
             const std::int32_t to = types.elem_type(node.input(1));
             if (to != 0) {
-                onnx::NodeProto* c = nodes.Add();
+                onnx::NodeProto* c = out.nodes.Add();
                 c->set_op_type("Cast");
-                c->set_name(fresh(base + "_cast"));
+                c->set_name(out.fresh(base + "_cast"));
                 c->add_input(node.input(0));
                 c->add_output(node.output(0));
                 onnx::AttributeProto* a = c->add_attribute();
                 a->set_name("to");
                 a->set_type(onnx::AttributeProto::INT);
                 a->set_i(to);
-                changed = true;
+                out.changed = true;
                 continue;
             }
         }
@@ -170,7 +160,7 @@ void spell_out_operators_in_other_nodes(OnnxModel& model) {
                 // (upper) or j - i <= k (lower). With k known it is a constant; else a constant of
                 // the offsets j - i, compared with k at run time.
                 onnx::TensorProto d;
-                d.set_name(fresh(base + (k ? "_mask" : "_offsets")));
+                d.set_name(out.fresh(base + (k ? "_mask" : "_offsets")));
                 d.set_data_type(k ? onnx::TensorProto::BOOL : onnx::TensorProto::INT64);
                 d.add_dims(rows);
                 d.add_dims(cols);
@@ -180,30 +170,30 @@ void spell_out_operators_in_other_nodes(OnnxModel& model) {
                         else d.add_int64_data(j - i);
                 std::string mask = d.name();
                 if (!k) {
-                    onnx::NodeProto* cmp = nodes.Add();
+                    onnx::NodeProto* cmp = out.nodes.Add();
                     cmp->set_op_type(upper ? "GreaterOrEqual" : "LessOrEqual");
-                    cmp->set_name(fresh(base + "_mask"));
+                    cmp->set_name(out.fresh(base + "_mask"));
                     cmp->add_input(d.name());
                     cmp->add_input(node.input(1));
-                    mask = fresh(node.output(0) + "_mask");
+                    mask = out.fresh(node.output(0) + "_mask");
                     cmp->add_output(mask);
                 }
-                added.push_back(std::move(d));
+                out.added.push_back(std::move(d));
                 // A zero of the input's element type: all its bytes zero.
                 onnx::TensorProto zero;
-                zero.set_name(fresh(base + "_zero"));
+                zero.set_name(out.fresh(base + "_zero"));
                 zero.set_data_type(elem);
                 zero.add_dims(1);
                 zero.set_raw_data(std::string(zero_bytes, '\0'));
-                onnx::NodeProto* w = nodes.Add();
+                onnx::NodeProto* w = out.nodes.Add();
                 w->set_op_type("Where");
-                w->set_name(fresh(base + "_where"));
+                w->set_name(out.fresh(base + "_where"));
                 w->add_input(mask);
                 w->add_input(node.input(0));
                 w->add_input(zero.name());
                 w->add_output(node.output(0));
-                added.push_back(std::move(zero));
-                changed = true;
+                out.added.push_back(std::move(zero));
+                out.changed = true;
                 continue;
             }
         }
@@ -261,28 +251,28 @@ void spell_out_operators_in_other_nodes(OnnxModel& model) {
                     if (const auto c = constants.find(t); c != constants.end()) {
                         const NdArray v = model.tensor_values(*c->second, node.name());
                         onnx::TensorProto f;
-                        f.set_name(fresh(base + "_" + what));
+                        f.set_name(out.fresh(base + "_" + what));
                         f.set_data_type(onnx::TensorProto::FLOAT);
                         for (std::int64_t d : per_axis ? along : OperatorDims(v.shape().begin(), v.shape().end()))
                             f.add_dims(d);
                         for (double e : v.to_doubles()) f.add_float_data(static_cast<float>(e));
                         const std::string name = f.name();
-                        added.push_back(std::move(f));
+                        out.added.push_back(std::move(f));
                         return name;
                     }
                     std::string v = t;
                     if (per_axis) {
                         onnx::TensorProto shape;
-                        shape.set_name(fresh(base + "_" + what + "_shape"));
+                        shape.set_name(out.fresh(base + "_" + what + "_shape"));
                         shape.set_data_type(onnx::TensorProto::INT64);
                         shape.add_dims(static_cast<std::int64_t>(along.size()));
                         for (std::int64_t d : along) shape.add_int64_data(d);
                         const std::string name = shape.name();
-                        added.push_back(std::move(shape));
-                        v = add_node("Reshape", {v, name}, base + "_" + what + "_along_axis")->output(0);
+                        out.added.push_back(std::move(shape));
+                        v = out.add_node("Reshape", {v, name}, base + "_" + what + "_along_axis")->output(0);
                     }
                     if (types.elem_type(t) != onnx::TensorProto::FLOAT)
-                        v = cast(add_node("Cast", {v}, base + "_" + what + "_float"), onnx::TensorProto::FLOAT);
+                        v = cast(out.add_node("Cast", {v}, base + "_" + what + "_float"), onnx::TensorProto::FLOAT);
                     return v;
                 };
                 const std::string sb = operand(scale, "scale");
@@ -290,24 +280,24 @@ void spell_out_operators_in_other_nodes(OnnxModel& model) {
                 if (quantize) {
                     const OperatorDims ones;  // a scalar
                     // saturate(round_half_even(x / scale) + zero), then the codes' type.
-                    std::string v = add_node("Div", {node.input(0), sb}, base + "_scaled")->output(0);
-                    v = add_node("Round", {v}, base + "_rounded")->output(0);
-                    if (!zb.empty()) v = add_node("Add", {v, zb}, base + "_shifted")->output(0);
-                    v = add_node("Max", {v, float_constant(static_cast<float>(range->first), ones, base + "_lowest")},
+                    std::string v = out.add_node("Div", {node.input(0), sb}, base + "_scaled")->output(0);
+                    v = out.add_node("Round", {v}, base + "_rounded")->output(0);
+                    if (!zb.empty()) v = out.add_node("Add", {v, zb}, base + "_shifted")->output(0);
+                    v = out.add_node("Max", {v, float_constant(static_cast<float>(range->first), ones, base + "_lowest")},
                                  base + "_above")
                             ->output(0);
-                    v = add_node("Min", {v, float_constant(static_cast<float>(range->second), ones, base + "_highest")},
+                    v = out.add_node("Min", {v, float_constant(static_cast<float>(range->second), ones, base + "_highest")},
                                  base + "_saturated")
                             ->output(0);
-                    cast(add_node("Cast", {v}, base + "_codes", node.output(0)), codes);
+                    cast(out.add_node("Cast", {v}, base + "_codes", node.output(0)), codes);
                 } else {
                     // (codes - zero) * scale, the difference exact in float for codes of 16 bits.
                     std::string v =
-                        cast(add_node("Cast", {node.input(0)}, base + "_codes_float"), onnx::TensorProto::FLOAT);
-                    if (!zb.empty()) v = add_node("Sub", {v, zb}, base + "_centred")->output(0);
-                    add_node("Mul", {v, sb}, base + "_real", node.output(0));
+                        cast(out.add_node("Cast", {node.input(0)}, base + "_codes_float"), onnx::TensorProto::FLOAT);
+                    if (!zb.empty()) v = out.add_node("Sub", {v, zb}, base + "_centred")->output(0);
+                    out.add_node("Mul", {v, sb}, base + "_real", node.output(0));
                 }
-                changed = true;
+                out.changed = true;
                 continue;
             }
         }
@@ -329,7 +319,7 @@ void spell_out_operators_in_other_nodes(OnnxModel& model) {
                                             : fmt::format("ConvInteger node '{}'", node.name()),
                         taps, kExactTaps));
                 auto to_float = [&](const std::string& t, const std::string& what) {
-                    onnx::NodeProto* c = add_node("Cast", {t}, base + what);
+                    onnx::NodeProto* c = out.add_node("Cast", {t}, base + what);
                     onnx::AttributeProto* to = c->add_attribute();
                     to->set_name("to");
                     to->set_type(onnx::AttributeProto::INT);
@@ -345,7 +335,7 @@ void spell_out_operators_in_other_nodes(OnnxModel& model) {
                 // A run-time weight zero point of unknown length, or weights holding nothing: the
                 // node is left to its refusal.
                 if (out_channels < 1 || taps < 1 || (!wz.empty() && wz_c == constants.end() && !all_sizes_known(types.dims(wz)))) {
-                    *nodes.Add() = node;
+                    out.keep(node);
                     continue;
                 }
                 // The data less its zero point, in float; a constant zero point written as a float
@@ -363,7 +353,7 @@ void spell_out_operators_in_other_nodes(OnnxModel& model) {
                     } else {
                         zv = to_float(xz, "_x_zero_float");
                     }
-                    xv = add_node("Sub", {xv, zv}, base + "_x_centred")->output(0);
+                    xv = out.add_node("Sub", {xv, zv}, base + "_x_centred")->output(0);
                 }
                 // The weights less their zero point (one, or one per output channel).
                 std::string wv;
@@ -376,7 +366,7 @@ void spell_out_operators_in_other_nodes(OnnxModel& model) {
                                                             "for {} output channels", model.filename(), node.output(0),
                                                             zeros.size(), out_channels));
                     onnx::TensorProto f;
-                    f.set_name(fresh(base + "_weights"));
+                    f.set_name(out.fresh(base + "_weights"));
                     f.set_data_type(onnx::TensorProto::FLOAT);
                     for (std::int64_t d : *w) f.add_dims(d);
                     const std::vector<double> values = wa.to_doubles();
@@ -384,7 +374,7 @@ void spell_out_operators_in_other_nodes(OnnxModel& model) {
                     for (std::size_t i = 0; i < values.size(); ++i)
                         f.add_float_data(static_cast<float>(values[i] - zeros[zeros.size() == 1 ? 0 : i / per_channel]));
                     wv = f.name();
-                    added.push_back(std::move(f));
+                    out.added.push_back(std::move(f));
                 } else {
                     wv = to_float(node.input(1), "_w_float");
                     if (!wz.empty()) {
@@ -395,24 +385,24 @@ void spell_out_operators_in_other_nodes(OnnxModel& model) {
                         if (count > 1) {
                             // One per output channel: along the weights' first axis.
                             onnx::TensorProto shape;
-                            shape.set_name(fresh(base + "_w_zero_shape"));
+                            shape.set_name(out.fresh(base + "_w_zero_shape"));
                             shape.set_data_type(onnx::TensorProto::INT64);
                             shape.add_dims(static_cast<std::int64_t>(w->size()));
                             for (std::size_t i = 0; i < w->size(); ++i) shape.add_int64_data(i == 0 ? count : 1);
-                            zv = add_node("Reshape", {zv, shape.name()}, base + "_w_zero_along")->output(0);
-                            added.push_back(std::move(shape));
+                            zv = out.add_node("Reshape", {zv, shape.name()}, base + "_w_zero_along")->output(0);
+                            out.added.push_back(std::move(shape));
                         }
-                        wv = add_node("Sub", {wv, to_float(zv, "_w_zero_float")}, base + "_w_centred")->output(0);
+                        wv = out.add_node("Sub", {wv, to_float(zv, "_w_zero_float")}, base + "_w_centred")->output(0);
                     }
                 }
-                onnx::NodeProto* conv = add_node("Conv", {xv, wv}, base + "_float_sum");
+                onnx::NodeProto* conv = out.add_node("Conv", {xv, wv}, base + "_float_sum");
                 for (const auto& a : node.attribute()) *conv->add_attribute() = a;
-                onnx::NodeProto* c = add_node("Cast", {conv->output(0)}, base + "_sum", node.output(0));
+                onnx::NodeProto* c = out.add_node("Cast", {conv->output(0)}, base + "_sum", node.output(0));
                 onnx::AttributeProto* to = c->add_attribute();
                 to->set_name("to");
                 to->set_type(onnx::AttributeProto::INT);
                 to->set_i(onnx::TensorProto::INT32);
-                changed = true;
+                out.changed = true;
                 continue;
             }
         }
@@ -423,7 +413,7 @@ void spell_out_operators_in_other_nodes(OnnxModel& model) {
             // (the pass runs once more below).
             const std::string& x = node.input(0);
             auto reduce = [&](const char* op, const std::string& what) {
-                onnx::NodeProto* r = add_node(op, {x}, base + what);
+                onnx::NodeProto* r = out.add_node(op, {x}, base + what);
                 onnx::AttributeProto* k = r->add_attribute();
                 k->set_name("keepdims");
                 k->set_type(onnx::AttributeProto::INT);
@@ -432,27 +422,27 @@ void spell_out_operators_in_other_nodes(OnnxModel& model) {
             };
             const std::string zero = float_constant(0.0f, {}, base + "_q_min");
             const std::string top = float_constant(255.0f, {}, base + "_q_max");
-            const std::string lo = add_node("Min", {reduce("ReduceMin", "_x_min"), zero}, base + "_lo")->output(0);
-            const std::string hi = add_node("Max", {reduce("ReduceMax", "_x_max"), zero}, base + "_hi")->output(0);
-            const std::string range = add_node("Sub", {hi, lo}, base + "_range")->output(0);
-            const std::string scale = add_node("Div", {range, top}, base + "_scale")->output(0);
-            const std::string scaled = add_node("Div", {lo, scale}, base + "_lo_scaled")->output(0);
-            const std::string initial = add_node("Sub", {zero, scaled}, base + "_zero_initial")->output(0);
-            const std::string clipped = add_node("Clip", {initial, zero, top}, base + "_zero_clipped")->output(0);
-            const std::string rounded = add_node("Round", {clipped}, base + "_zero_rounded")->output(0);
-            onnx::NodeProto* zp = add_node("Cast", {rounded}, base + "_zero_point");
+            const std::string lo = out.add_node("Min", {reduce("ReduceMin", "_x_min"), zero}, base + "_lo")->output(0);
+            const std::string hi = out.add_node("Max", {reduce("ReduceMax", "_x_max"), zero}, base + "_hi")->output(0);
+            const std::string range = out.add_node("Sub", {hi, lo}, base + "_range")->output(0);
+            const std::string scale = out.add_node("Div", {range, top}, base + "_scale")->output(0);
+            const std::string scaled = out.add_node("Div", {lo, scale}, base + "_lo_scaled")->output(0);
+            const std::string initial = out.add_node("Sub", {zero, scaled}, base + "_zero_initial")->output(0);
+            const std::string clipped = out.add_node("Clip", {initial, zero, top}, base + "_zero_clipped")->output(0);
+            const std::string rounded = out.add_node("Round", {clipped}, base + "_zero_rounded")->output(0);
+            onnx::NodeProto* zp = out.add_node("Cast", {rounded}, base + "_zero_point");
             onnx::AttributeProto* to = zp->add_attribute();
             to->set_name("to");
             to->set_type(onnx::AttributeProto::INT);
             to->set_i(onnx::TensorProto::UINT8);
-            add_node("QuantizeLinear", {x, scale, zp->output(0)}, base + "_codes", node.output(0));
+            out.add_node("QuantizeLinear", {x, scale, zp->output(0)}, base + "_codes", node.output(0));
             // The scale and zero point as outputs of their own: the quantisation reads them as
             // computed, not as the graph's outputs.
             for (int k : {1, 2})
                 if (!node.output(k).empty())
-                    add_node("Identity", {k == 1 ? scale : zp->output(0)}, base + "_output", node.output(k));
+                    out.add_node("Identity", {k == 1 ? scale : zp->output(0)}, base + "_output", node.output(k));
             again = true;
-            changed = true;
+            out.changed = true;
             continue;
         }
         if (type == "QGemm" && OnnxModel::domain_of(node) == kOnnxContribDomain && node.input_size() >= 6 &&
@@ -478,7 +468,7 @@ void spell_out_operators_in_other_nodes(OnnxModel& model) {
                 if (as.size() == 1 && (bs.size() == 1 || bs.size() == columns)) {
                     auto dequantise = [&](const std::string& codes, const std::string& scale, const std::string& zero,
                                           std::int64_t axis, const std::string& what) {
-                        onnx::NodeProto* dq = add_node("DequantizeLinear", {codes, scale}, base + "_" + what);
+                        onnx::NodeProto* dq = out.add_node("DequantizeLinear", {codes, scale}, base + "_" + what);
                         if (!zero.empty()) dq->add_input(zero);
                         if (axis >= 0) {
                             onnx::AttributeProto* a = dq->add_attribute();
@@ -494,13 +484,13 @@ void spell_out_operators_in_other_nodes(OnnxModel& model) {
                     std::string b_scales = input(4);
                     if (alpha != 1.0f) {
                         onnx::TensorProto t;
-                        t.set_name(fresh(base + "_b_scale_alpha"));
+                        t.set_name(out.fresh(base + "_b_scale_alpha"));
                         t.set_data_type(onnx::TensorProto::FLOAT);
                         for (std::int64_t d : bs.shape()) t.add_dims(d);
                         for (double v : bs.to_doubles())
                             t.add_float_data(static_cast<float>(static_cast<double>(alpha) * v));
                         b_scales = t.name();
-                        added.push_back(std::move(t));
+                        out.added.push_back(std::move(t));
                     }
                     const std::string af = dequantise(input(0), input(1), input(2), -1, "a_real");
                     const std::string bf =
@@ -508,25 +498,25 @@ void spell_out_operators_in_other_nodes(OnnxModel& model) {
                     std::string cf;
                     if (!input(6).empty()) {
                         onnx::TensorProto cs;
-                        cs.set_name(fresh(base + "_c_scale"));
+                        cs.set_name(out.fresh(base + "_c_scale"));
                         cs.set_data_type(onnx::TensorProto::FLOAT);
                         if (per_column) cs.add_dims(columns);
                         const std::vector<double> bv = bs.to_doubles();
                         for (double v : bv)
                             cs.add_float_data(static_cast<float>(static_cast<double>(alpha) * as.to_doubles()[0] * v));
                         const std::string name = cs.name();
-                        added.push_back(std::move(cs));
+                        out.added.push_back(std::move(cs));
                         const std::optional<OperatorDims> c = types.dims(input(6));
                         cf = dequantise(input(6), name, {}, per_column && c ? static_cast<std::int64_t>(c->size()) - 1 : -1,
                                         "c_real");
                     }
-                    onnx::NodeProto* gemm = add_node("Gemm", {af, bf}, base + "_gemm",
+                    onnx::NodeProto* gemm = out.add_node("Gemm", {af, bf}, base + "_gemm",
                                                      y_quantised ? std::string() : node.output(0));
                     if (!cf.empty()) gemm->add_input(cf);
                     for (const auto& a : node.attribute())
                         if (a.name() == "transA" || a.name() == "transB") *gemm->add_attribute() = a;
-                    if (y_quantised) add_node("QuantizeLinear", {gemm->output(0), input(7), input(8)}, base + "_y", node.output(0));
-                    changed = true;
+                    if (y_quantised) out.add_node("QuantizeLinear", {gemm->output(0), input(7), input(8)}, base + "_y", node.output(0));
+                    out.changed = true;
                     continue;
                 }
             }
@@ -536,13 +526,9 @@ void spell_out_operators_in_other_nodes(OnnxModel& model) {
                 "{}: QGemm node '{}': only the form with constant scales (one for A; one, or one a column, for a "
                 "2-D B), B's shape known and a y_zero_point with any y_scale is imported",
                 model.filename(), base));
-        *nodes.Add() = node;
+        out.keep(node);
     }
-    if (!changed) return;
-    for (auto& t : added) *g.add_initializer() = std::move(t);
-    *g.mutable_node() = std::move(nodes);
-    model.rescan_types();
-    if (again) spell_out_operators_in_other_nodes(model);
+    if (out.finish() && again) spell_out_operators_in_other_nodes(model);
 }
 
 }  // namespace corvane

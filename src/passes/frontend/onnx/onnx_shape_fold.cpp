@@ -304,6 +304,22 @@ onnx::NodeProto constant_node(const std::string& name, const std::string& output
     return c;
 }
 
+// The bytes of the value 1 in ONNX element type `elem` (little-endian); empty for a type not written.
+std::string one_in(std::int64_t elem) {
+    auto bytes = [](auto v) { return std::string(reinterpret_cast<const char*>(&v), sizeof v); };
+    switch (elem) {
+        case onnx::TensorProto::FLOAT: return bytes(1.0f);
+        case onnx::TensorProto::DOUBLE: return bytes(1.0);
+        case onnx::TensorProto::FLOAT16: return bytes(std::uint16_t{0x3C00});
+        case onnx::TensorProto::INT8: case onnx::TensorProto::UINT8: case onnx::TensorProto::BOOL:
+            return bytes(std::uint8_t{1});
+        case onnx::TensorProto::INT16: case onnx::TensorProto::UINT16: return bytes(std::uint16_t{1});
+        case onnx::TensorProto::INT32: case onnx::TensorProto::UINT32: return bytes(std::uint32_t{1});
+        case onnx::TensorProto::INT64: case onnx::TensorProto::UINT64: return bytes(std::uint64_t{1});
+        default: return {};
+    }
+}
+
 onnx::TensorProto int_tensor(const IntValue& v) {
     onnx::TensorProto t;
     t.set_data_type(v.elem);
@@ -546,9 +562,35 @@ private:
         return true;
     }
 
+    // An EyeLike of an input whose shape is known: ones on diagonal k (column - row == k), zeros
+    // elsewhere, of `dtype` or else the input's type. Only the input's shape is read, so the
+    // constant stands for it.
+    bool eye_like(const onnx::NodeProto& node, google::protobuf::RepeatedPtrField<onnx::NodeProto>& nodes) {
+        if (node.input_size() != 1 || node.input(0).empty() || node.output_size() != 1 || node.output(0).empty())
+            return false;
+        const auto d = types_.dims(node.input(0));
+        if (!d || d->size() != 2 || (*d)[0] < 0 || (*d)[1] < 0 || count_of(*d) > kMaxFilledElements) return false;
+        const std::int64_t elem = int_attribute(node, "dtype", types_.elem_type(node.input(0)));
+        const std::string one = one_in(elem);
+        if (one.empty()) return false;
+        const std::int64_t rows = (*d)[0], columns = (*d)[1], k = int_attribute(node, "k", 0);
+        std::string raw(one.size() * static_cast<std::size_t>(rows * columns), '\0');
+        for (std::int64_t r = 0; r < rows; ++r)
+            if (const std::int64_t c = r + k; c >= 0 && c < columns)
+                raw.replace(static_cast<std::size_t>(r * columns + c) * one.size(), one.size(), one);
+        onnx::TensorProto t;
+        t.set_data_type(static_cast<std::int32_t>(elem));
+        t.add_dims(rows);
+        t.add_dims(columns);
+        t.set_raw_data(std::move(raw));
+        *nodes.Add() = constant_node(name_for(node, "_eye"), node.output(0), std::move(t));
+        return true;
+    }
+
     bool fold(const onnx::NodeProto& node, google::protobuf::RepeatedPtrField<onnx::NodeProto>& nodes) {
         const std::string& type = node.op_type();
         if (type == "Dropout") return dropout_mask(node, nodes);
+        if (type == "EyeLike") return eye_like(node, nodes);
         if (node.output_size() != 1 || node.output(0).empty() || node.input_size() < 1 || node.input(0).empty())
             return false;
         std::optional<IntValue> out;
@@ -589,7 +631,8 @@ private:
 void fold_onnx_shape_arithmetic(OnnxModel& model) {
     bool any = false;
     for (const auto& n : model.graph().node())
-        if (OnnxModel::domain_of(n).empty() && (n.op_type() == "Shape" || n.op_type() == "Dropout")) any = true;
+        if (OnnxModel::domain_of(n).empty() && (n.op_type() == "Shape" || n.op_type() == "Dropout" || n.op_type() == "EyeLike"))
+            any = true;
     if (!any) return;
     ShapeFold(model).run();
 }

@@ -9,6 +9,7 @@
 //
 // Dropout in its inference form (no training_mode input) of operator set 12 on writes its mask
 // too: that mask is all true, a Constant of the data's sizes when they are known.
+// EyeLike reads only its input's shape: of a known 2-D shape it is a Constant too.
 #pragma once
 
 namespace corvane {

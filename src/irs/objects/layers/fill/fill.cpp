@@ -165,6 +165,11 @@ std::vector<AILayerDescription> ConstantOfShape::import_onnx_layer(const OnnxImp
         throw NotImplementedError(fmt::format("Size node {}: the shape of its input is not known at conversion (its "
                                               "element count becomes a constant)",
                                               call.layer_name));
+    // And an EyeLike of a known 2-D shape as its constant.
+    if (call.layer_type == "EyeLike")
+        throw NotImplementedError(fmt::format("EyeLike node {}: the 2-D shape or element type of its input is not "
+                                              "known at conversion (its output becomes a constant of that shape)",
+                                              call.layer_name));
     const ValueMap& attr = call.layer_info.as_map().at("attr").as_map();
     AILayerDescription d;
     d.name = call.layer_name;
@@ -177,7 +182,7 @@ std::vector<AILayerDescription> ConstantOfShape::import_onnx_layer(const OnnxImp
 const LayerClassInfo ConstantOfShape::class_record{
     .name = "ConstantOfShape",
     .layer_type = AILayerType::CONSTANT_OF_SHAPE,
-    .operators = {{}, {"ConstantOfShape", "Size"}, {"FILL"}},
+    .operators = {{}, {"ConstantOfShape", "Size", "EyeLike"}, {"FILL"}},
     .construct = &construct_layer<ConstantOfShape>,
     .import_onnx_layer = &ConstantOfShape::import_onnx_layer,
     .import_tflite_layer = &ConstantOfShape::import_tflite_layer,
@@ -192,6 +197,12 @@ const LayerClassInfo ConstantOfShape::class_record{
             if (op_desc.name() == "Size") {
                 op_desc.set_description("The number of elements of its input; computed at conversion");
                 op_desc.add_notes("the input's shape must be known");
+                return;
+            }
+            if (op_desc.name() == "EyeLike") {
+                op_desc.set_description("Ones on one diagonal of a 2-D tensor of its input's shape, zeros elsewhere; "
+                                        "computed at conversion");
+                op_desc.add_notes("the input's shape must be known; the input is then not read");
                 return;
             }
             op_desc.set_description("A tensor of a constant shape filled with one value; computed at conversion");

@@ -247,7 +247,7 @@ const LayerClassInfo NonLinearity::class_record{
                             "CustomLog", "CustomReciprocal", "CustomRound", "CustomSign", "CustomSin", "CustomSqrt",
                             "CustomSquare", "CustomTanh"},
                   .onnx = {"Abs",     "Acos",       "Acosh",     "Asin",   "Asinh",      "Atan",   "Atanh",
-                           "Ceil",    "Clip",       "Cos",       "Cosh",   "Elu",        "Erf",    "Exp",
+                           "Ceil",    "Celu",       "Clip",      "Cos",    "Cosh",       "Elu",    "Erf",    "Exp",
                            "Floor",   "Gelu",       "Hardmax",   "HardSigmoid", "HardSwish", "LeakyRelu", "Log",
                            "LogSoftmax", "Neg",     "Not",       "PRelu",  "Reciprocal", "Relu",   "Round",
                            "Selu",    "Sigmoid",    "Sign",      "Sin",    "Sinh",       "Softmax", "Softsign",

@@ -53,6 +53,7 @@ void NonLinearity::get_description(OperatorDescriptor& op_desc) {
         op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8", "uint8"});
     else
         op_desc.set_input_data_types("float32");
+    if (name == "Celu") op_desc.add_notes("imported as alpha * Elu(x / alpha)");
     if (name == "PReLU") op_desc.add_notes("shared axes in PReLU supported only for the leading dimensions");
     if (name == "PRelu")
         op_desc.add_notes("Only 1 input is allowed for PRelu; the slope should be constant and placed into the initializers");

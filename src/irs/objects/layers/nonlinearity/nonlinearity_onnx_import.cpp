@@ -77,6 +77,9 @@ AILayerDescription record(const std::string& name, ValueMap attributes) {
 
 std::vector<AILayerDescription> NonLinearity::import_onnx_layer(const OnnxImportCall& call) {
     const std::string& type = call.layer_type;
+    // The importer writes a float Celu as Elu (divided and multiplied by alpha) before the walk.
+    if (type == "Celu")
+        throw NotImplementedError(fmt::format("Celu node {}: only a float32 input is converted", call.layer_name));
     const ValueMap& attr = onnx_node_attributes(call);
     std::string kind;
     if (lowered_types().contains(type)) kind = ascii_lower(type);

@@ -244,7 +244,7 @@ const LayerClassInfo Reduce::class_record{
     .layer_type = AILayerType::REDUCE,
     .operators = {{},
                   {"ReduceMean", "ReduceSum", "ReduceMax", "ReduceMin", "ReduceProd", "ReduceL1", "ReduceL2",
-                   "ReduceSumSquare", "ReduceLogSum"},
+                   "ReduceSumSquare", "ReduceLogSum", "MeanVarianceNormalization"},
                   {"MEAN", "SUM", "REDUCE_MAX", "REDUCE_MIN", "REDUCE_PROD", "REDUCE_ANY"}},
     .construct = &construct_layer<Reduce>,
     .import_onnx_layer = &Reduce::import_onnx_layer,
@@ -268,6 +268,13 @@ const LayerClassInfo Reduce::class_record{
                 {"ReduceLogSum", "logarithm of the sum"}};
             // The ONNX reductions the import writes as element-wise functions around a sum.
             static const std::set<std::string> chains{"ReduceL1", "ReduceL2", "ReduceSumSquare", "ReduceLogSum"};
+            if (op_desc.name() == "MeanVarianceNormalization") {
+                op_desc.set_category("normalization layer");
+                op_desc.set_input_data_types(std::vector<std::string>{"float32"});
+                op_desc.set_description("(x - mean) / sqrt(variance), the moments taken over the given axes");
+                op_desc.add_notes("imported as means, element-wise operators and a square root");
+                return;
+            }
             const auto it = what.find(op_desc.name());
             if (it == what.end()) {
                 op_desc.set_not_supported();

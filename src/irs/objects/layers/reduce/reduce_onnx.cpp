@@ -59,6 +59,10 @@ AILayerDescription nonlinearity(const std::string& name, const char* kind) {
 
 std::vector<AILayerDescription> Reduce::import_onnx_layer(const OnnxImportCall& call) {
     const std::string& type = call.layer_type;
+    // The importer writes a float MeanVarianceNormalization as means and element-wise operators.
+    if (type == "MeanVarianceNormalization")
+        throw NotImplementedError(fmt::format("MeanVarianceNormalization node {}: only a float32 input is converted",
+                                              call.layer_name));
     const auto it = chains().find(type);
     if (it == chains().end()) throw AssertionError("Unexpected layer type: " + type);
     // Its own layer type: the log-sum-exp is no chain around a sum (exp(x) overflows where the

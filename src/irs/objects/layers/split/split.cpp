@@ -16,6 +16,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layers/onnx_node_info.hpp"
 #include "irs/objects/operator_descriptor.hpp"
 #include "irs/objects/n_runs.hpp"
 #include "utilities/nd_array.hpp"
@@ -179,6 +180,12 @@ std::vector<AILayerDescription> Split::import_onnx_layer(const OnnxImportCall& c
         if (positions[k] != static_cast<std::int64_t>(k))
             throw NotImplementedError(fmt::format("Split {}: output {} of the node is left out", call.layer_name, k));
     n = static_cast<std::int64_t>(positions.size());
+    // The part sizes as a graph input would be the outputs' shapes, known only at run time; the
+    // generated code's buffers have fixed sizes.
+    if (onnx_input_is_graph_input(call, 1))
+        throw NotImplementedError(fmt::format("Split {}: its part sizes input '{}' is a graph input (only constant "
+                                              "sizes are supported: they give the outputs' shapes)",
+                                              call.layer_name, onnx_input_name(call, 1)));
     if (attr.contains("num_outputs") && attr.at("num_outputs").as_int() != n)
         throw ValueError(fmt::format("num_outputs {} for {} outputs", attr.at("num_outputs").as_int(), n));
     AILayerDescription d;

@@ -347,6 +347,9 @@ std::vector<AILayerDescription> Where::import_onnx_layer(const OnnxImportCall& c
             "Trilu node {}: the shape or element type of its input is not known at conversion (its mask is built for "
             "fixed sizes of the last two axes)",
             call.layer_name));
+    // A float Shrink is written as two Wheres of its comparisons with -lambd and lambd.
+    if (call.layer_type == "Shrink")
+        throw NotImplementedError(fmt::format("Shrink node {}: only a float32 input is converted", call.layer_name));
     AILayerDescription d;
     d.name = call.layer_name;
     d.layer_type = AILayerType::WHERE;
@@ -358,7 +361,7 @@ std::vector<AILayerDescription> Where::import_onnx_layer(const OnnxImportCall& c
 const LayerClassInfo Where::class_record{
     .name = "Where",
     .layer_type = AILayerType::WHERE,
-    .operators = {{}, {"Where", "Trilu"}, {"SELECT", "SELECT_V2"}},
+    .operators = {{}, {"Where", "Trilu", "Shrink"}, {"SELECT", "SELECT_V2"}},
     .construct = &construct_layer<Where>,
     .import_onnx_layer = &Where::import_onnx_layer,
     .import_tflite_layer = &Where::import_tflite_layer,
@@ -376,6 +379,12 @@ const LayerClassInfo Where::class_record{
                 op_desc.add_notes("imported as a Where by a mask: a constant one when k is a constant or omitted, "
                                   "else k compared at run time with the constant column-minus-row offsets; the "
                                   "input's shape must be known");
+                return;
+            }
+            if (op_desc.name() == "Shrink") {
+                op_desc.set_input_data_types(std::vector<std::string>{"float32"});
+                op_desc.set_description("x + bias below -lambd, x - bias above lambd, zero between");
+                op_desc.add_notes("imported as two Wheres of its comparisons");
                 return;
             }
             op_desc.set_description("Element-wise choice between two tensors by a boolean condition, with "
