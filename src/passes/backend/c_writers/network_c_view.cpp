@@ -206,6 +206,9 @@ json build_network_view(const json& conf) {
         base += wp["size"].get<std::int64_t>();
     }
     std::map<std::string, bool> known_tensors;
+    // The tensors of each array that has no place in a pool (a caller's input or output), in order.
+    std::map<std::string, std::vector<std::string>> unbound_by_array;
+    std::map<std::string, std::string> unbound_array_of;
     for (const auto& t : need(conf, key(labels::TENSORS), "the description")) {
         const std::string tname = c_ident(need(t, "name", "a tensor record"), "a tensor name");
         const json& tarrays = need(t, "arrays", "tensor " + tname);
@@ -292,8 +295,12 @@ json build_network_view(const json& conf) {
             tv["data"] = "NULL";
             // An input or output the application provides (not allocated in the activations) has
             // no place in a pool: it stays unbound and the run takes the caller's buffer.
-            if (a.contains("offset") && a["offset"].is_number())
+            if (a.contains("offset") && a["offset"].is_number()) {
                 act_bindings.push_back({{"tensor", tname}, {"pool", pool}, {"offset", offset}});
+            } else {
+                unbound_by_array[aname].push_back(tname);
+                unbound_array_of[tname] = aname;
+            }
         }
         known_tensors[tname] = true;
         tensors.push_back(std::move(tv));
@@ -481,6 +488,19 @@ json build_network_view(const json& conf) {
     };
     view["inputs"] = io("c_net_in");
     view["outputs"] = io("c_net_out");
+    // The other tensors of a caller's input or output array (that array read under another
+    // shape) take the caller's buffer with it at each run; left unbound they would read NULL.
+    json io_views = json::array();
+    for (const char* k : {"inputs", "outputs"})
+        for (const auto& r : view[k]) {
+            const std::string of = r["tensor"].get<std::string>();
+            const auto a = unbound_array_of.find(of);
+            if (a == unbound_array_of.end()) continue;
+            for (const std::string& t : unbound_by_array[a->second])
+                if (t != of && std::none_of(io_views.begin(), io_views.end(), [&](const json& v) { return v["view"] == t; }))
+                    io_views.push_back({{"view", t}, {"of", of}});
+        }
+    view["io_views"] = std::move(io_views);
     return view;
 }
 
