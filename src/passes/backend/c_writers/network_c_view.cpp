@@ -97,6 +97,25 @@ bool channel_first_axes(const json& shape) {
     return false;
 }
 
+// A weight table of the data files: `n` bytes, sixteen "0x..," a line, all lines as one text (one
+// format call per byte and one template loop step per line were most of a large model's
+// writing time).
+json weight_table(const std::string& table, const std::uint8_t* bytes, size_t n) {
+    std::string text;
+    text.reserve(n * 5 + (n / 16 + 1) * 5);
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (size_t i = 0; i < n; ++i) {
+        if (i % 16 == 0) text += i ? "\n    " : "    ";
+        const char item[5] = {'0', 'x', kHex[bytes[i] >> 4], kHex[bytes[i] & 15], ','};
+        text.append(item, sizeof item);
+    }
+    // An empty table still gets its one byte: "{}" is no ISO C initialiser.
+    if (text.empty()) text = "    0x00,";
+    json lines = json::array();
+    lines.push_back(std::move(text));
+    return {{"name", table}, {"size", n}, {"alloc", std::max<size_t>(n, 1)}, {"lines", std::move(lines)}};
+}
+
 json tensor_list(const json& chain, const char* k, const std::string& layer) {
     json out = json::array();
     if (!chain.contains(k)) return out;
@@ -111,7 +130,7 @@ json tensor_list(const json& chain, const char* k, const std::string& layer) {
 
 }  // namespace
 
-json build_network_view(const json& conf) {
+json build_network_view(const json& conf, bool split_weights) {
     json view = json::object();
     const std::string name = c_ident(need(conf, "net_name", "the description"), "the network name");
     view["name"] = name;
@@ -141,6 +160,7 @@ json build_network_view(const json& conf) {
 
     json weights = json::array();
     std::int64_t weights_size = 0;
+    std::vector<const std::vector<std::uint8_t>*> pool_bytes;
     const json& w = need(conf, key(labels::WEIGHTS), "the description");
     if (w.contains("buffers") && w["buffers"].is_array()) {
         for (size_t k = 0; k < w["buffers"].size(); ++k) {
@@ -148,24 +168,8 @@ json build_network_view(const json& conf) {
             const json& data = need(b, "buffer_data", "a weight pool");
             if (!data.is_binary()) throw ValueError("c_conf: a weight pool's buffer_data is not bytes");
             const auto& bytes = data.get_binary();
-            // Sixteen "0x..," a line, all lines as one text: one format call per byte and one
-            // template loop step per line were most of a large model's writing time.
-            std::string text;
-            text.reserve(bytes.size() * 5 + (bytes.size() / 16 + 1) * 5);
-            static constexpr char kHex[] = "0123456789abcdef";
-            for (size_t i = 0; i < bytes.size(); ++i) {
-                if (i % 16 == 0) text += i ? "\n    " : "    ";
-                const char item[5] = {'0', 'x', kHex[bytes[i] >> 4], kHex[bytes[i] & 15], ','};
-                text.append(item, sizeof item);
-            }
-            // A network without weights still gets its one-byte array: "{}" is no ISO C initialiser.
-            if (text.empty()) text = "    0x00,";
-            json lines = json::array();
-            lines.push_back(std::move(text));
-            weights.push_back({{"name", fmt::format("{}_weights_{}", name, k)},
-                               {"size", bytes.size()},
-                               {"alloc", std::max<size_t>(bytes.size(), 1)},
-                               {"lines", std::move(lines)}});
+            pool_bytes.push_back(&bytes);
+            weights.push_back(weight_table(fmt::format("{}_weights_{}", name, k), bytes.data(), bytes.size()));
             weights_size += static_cast<std::int64_t>(bytes.size());
         }
     }
@@ -206,6 +210,7 @@ json build_network_view(const json& conf) {
         base += wp["size"].get<std::int64_t>();
     }
     std::map<std::string, bool> known_tensors;
+    json split_tables = json::array();
     // The tensors of each array that has no place in a pool (a caller's input or output), in order.
     std::map<std::string, std::vector<std::string>> unbound_by_array;
     std::map<std::string, std::string> unbound_array_of;
@@ -287,7 +292,16 @@ json build_network_view(const json& conf) {
                 throw ValueError(fmt::format("c_conf: array {} lies in no weight pool", aname));
             if (offset + tv["byte_size"].get<std::int64_t>() > weights[pool]["size"].get<std::int64_t>())
                 throw ValueError(fmt::format("c_conf: array {} lies outside its weight pool", aname));
-            tv["data"] = fmt::format("(ai_handle)({} + {})", weights[pool]["name"].get<std::string>(), offset);
+            if (split_weights) {
+                // One table per array; the tensors that read one array under several shapes share it.
+                const std::string table = c_ident(name + "_" + aname, "a weight array name");
+                if (std::none_of(split_tables.begin(), split_tables.end(), [&](const json& e) { return e["name"] == table; }))
+                    split_tables.push_back(weight_table(table, pool_bytes[static_cast<size_t>(pool)]->data() + offset,
+                                                        static_cast<size_t>(tv["byte_size"].get<std::int64_t>())));
+                tv["data"] = fmt::format("(ai_handle)({})", table);
+            } else {
+                tv["data"] = fmt::format("(ai_handle)({} + {})", weights[pool]["name"].get<std::string>(), offset);
+            }
             weight_bindings.push_back({{"tensor", tname}, {"offset", pool_base[static_cast<size_t>(pool)] + offset}});
         } else {
             if (pool < 0 || static_cast<size_t>(pool) >= pools.size())
@@ -307,6 +321,9 @@ json build_network_view(const json& conf) {
     }
     view["tensors"] = tensors;
     view["quant"] = std::move(quant);
+    // The blob that init may be given keeps the pools' layout (the weight bindings' offsets and
+    // the weights size); only the tables the files hold are one per array.
+    if (split_weights) view["weights"] = std::move(split_tables);
     // The C functions of merged element-wise layers, defined before the layers that name them.
     json functions = json::array();
     if (conf.contains("functions"))

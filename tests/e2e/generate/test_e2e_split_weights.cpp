@@ -1,0 +1,89 @@
+// --split-weights: the data file holds one C array per weight array (not one array for the whole
+// weight pool), each tensor points at its own, and the network still gives the reference outputs.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/run_program.hpp"
+#include "unit/support/tflite_fixture.hpp"
+
+namespace fs = std::filesystem;
+using corvane::testing_support::run_program;
+using corvane::testing_support::slurp;
+
+namespace {
+
+// The const byte tables of a generated data file, name -> bytes.
+std::map<std::string, std::vector<unsigned>> byte_tables(const std::string& c) {
+    std::map<std::string, std::vector<unsigned>> out;
+    static const std::regex table(R"(const ai_u8 (\w+)\[\d+\][^=]*= \{([^}]*)\};)");
+    static const std::regex byte(R"(0x([0-9a-f]{2}))");
+    for (auto t = std::sregex_iterator(c.begin(), c.end(), table); t != std::sregex_iterator(); ++t) {
+        const std::string body = (*t)[2];
+        auto& bytes = out[(*t)[1]];
+        for (auto b = std::sregex_iterator(body.begin(), body.end(), byte); b != std::sregex_iterator(); ++b)
+            bytes.push_back(std::stoul((*b)[1], nullptr, 16));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(SplitWeights, EachWeightArrayIsATableOfItsOwnAndTheModelStillValidates) {
+    const fs::path model = fs::path(CORVANE_SHARED_MODELS) / "tflite/tinymaix/mnist_dw_q.tflite";
+    if (!fs::exists(model)) GTEST_SKIP() << "no shared models";
+    const fs::path work = fs::temp_directory_path() / ("corvane_split_" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    auto generate = [&](const std::string& dir, std::vector<std::string> extra) {
+        std::vector<std::string> args = {"generate", "-m", model.string(), "--target", "pelmof4",
+                                         "-o", (work / dir).string(), "-w", (work / "w").string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const auto run = run_program(CORVANE_PROGRAM, args);
+        EXPECT_EQ(run.status, 0) << run.out;
+    };
+    generate("one", {});
+    generate("split", {"--split-weights"});
+    const auto pool = byte_tables(slurp(work / "one" / "network_data_params.c"));
+    ASSERT_EQ(pool.size(), 1u);
+    const std::vector<unsigned>& blob = pool.begin()->second;
+    const auto tables = byte_tables(slurp(work / "split" / "network_data_params.c"));
+    // Each weight buffer of the deployment info: a table of its own holding its bytes of the pool.
+    const auto info = nlohmann::json::parse(slurp(work / "one" / "network_c_info.json"));
+    std::size_t weight_buffers = 0;
+    for (const auto& b : info["buffers"]) {
+        if (b["mem_pool"] != "weights") continue;
+        ++weight_buffers;
+        const std::string name = "network_" + b["name"].get<std::string>();
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(tables.count(name));
+        const std::size_t at = b["offset"].get<std::size_t>(), n = b["size_bytes"].get<std::size_t>();
+        ASSERT_LE(at + n, blob.size());
+        EXPECT_EQ(tables.at(name), std::vector<unsigned>(blob.begin() + at, blob.begin() + at + n));
+        EXPECT_NE(slurp(work / "split" / "network.c").find("(ai_handle)(" + name + ")"), std::string::npos);
+    }
+    EXPECT_GT(weight_buffers, 1u);
+    EXPECT_EQ(tables.size(), weight_buffers);
+    // The files build as a user builds them.
+    for (const char* c : {"network.c", "network_data.c", "network_data_params.c"}) {
+        const fs::path dir = work / "split";
+        const auto cc = corvane::testing_support::sh("cc -std=c99 -Wall -Wextra -Werror -c -o /dev/null -I " +
+                                                     dir.string() + " -I " + (dir / "corvane_rt/include").string() +
+                                                     " " + (dir / c).string());
+        EXPECT_EQ(cc.status, 0) << c << "\n" << cc.out;
+    }
+    // The integer network gives the exact reference's codes.
+    const auto val = run_program(CORVANE_PROGRAM, {"validate", "-m", model.string(), "--target", "pelmof4",
+                                                   "--split-weights", "-o", (work / "val").string(), "-w",
+                                                   (work / "w").string()});
+    EXPECT_EQ(val.status, 0) << val.out;
+    EXPECT_NE(val.out.find("max_lsb=0"), std::string::npos) << val.out;
+    fs::remove_all(work);
+}
