@@ -295,6 +295,7 @@ def main():
     p.add_argument("--models", help="comma-separated substrings of model paths (default: all)")
     p.add_argument("--m4", action="store_true", help="validate a subset on the emulated Cortex-M4 too")
     args = p.parse_args()
+    args.corvane = os.path.abspath(args.corvane)
     if not os.path.isfile(args.corvane):
         sys.exit(f"no corvane program at {args.corvane}")
     if not os.path.isdir(os.path.join(args.shared, "models")):
