@@ -294,11 +294,18 @@ json build_network_view(const json& conf, bool split_weights) {
                 throw ValueError(fmt::format("c_conf: array {} lies outside its weight pool", aname));
             if (split_weights) {
                 // One table per array; the tensors that read one array under several shapes share it.
+                // A codebook array's table holds its codebook too, which the kernels read just before
+                // the codes.
                 const std::string table = c_ident(name + "_" + aname, "a weight array name");
+                const std::int64_t start =
+                    a.contains("lut_offset") && a["lut_offset"].is_number_integer() ? a["lut_offset"].get<std::int64_t>() : offset;
+                if (start < 0 || start > offset)
+                    throw ValueError(fmt::format("c_conf: array {} has its codebook after its codes", aname));
                 if (std::none_of(split_tables.begin(), split_tables.end(), [&](const json& e) { return e["name"] == table; }))
-                    split_tables.push_back(weight_table(table, pool_bytes[static_cast<size_t>(pool)]->data() + offset,
-                                                        static_cast<size_t>(tv["byte_size"].get<std::int64_t>())));
-                tv["data"] = fmt::format("(ai_handle)({})", table);
+                    split_tables.push_back(weight_table(table, pool_bytes[static_cast<size_t>(pool)]->data() + start,
+                                                        static_cast<size_t>(offset - start + tv["byte_size"].get<std::int64_t>())));
+                tv["data"] = offset == start ? fmt::format("(ai_handle)({})", table)
+                                             : fmt::format("(ai_handle)({} + {})", table, offset - start);
             } else {
                 tv["data"] = fmt::format("(ai_handle)({} + {})", weights[pool]["name"].get<std::string>(), offset);
             }
