@@ -1,5 +1,7 @@
-// --split-weights: the data file holds one C array per weight array (not one array for the whole
-// weight pool), each tensor points at its own, and the network still gives the reference outputs.
+// How the weights are shipped: --split-weights (the data file holds one C array per weight array,
+// not one for the whole weight pool, each tensor points at its own, and the network still gives
+// the reference outputs) and a runtime-loadable image (-r), whose deployment information states
+// the pools the C declares.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -85,5 +87,43 @@ TEST(SplitWeights, EachWeightArrayIsATableOfItsOwnAndTheModelStillValidates) {
                                                    (work / "w").string()});
     EXPECT_EQ(val.status, 0) << val.out;
     EXPECT_NE(val.out.find("max_lsb=0"), std::string::npos) << val.out;
+    // Compressed weights: a codebook array's table keeps the codebook the kernel reads before its
+    // codes (cut off, the outputs were noise: l2r 1.7e7 against TFLite).
+    const fs::path wand = fs::path(CORVANE_SHARED_MODELS) / "tflite/tflite-micro/magic_wand.tflite";
+    const auto low = run_program(CORVANE_PROGRAM, {"validate", "-m", wand.string(), "--target", "pelmof4",
+                                                   "--split-weights", "-c", "low", "-o", (work / "low").string(),
+                                                   "-w", (work / "w").string()});
+    EXPECT_EQ(low.status, 0) << low.out;
+    EXPECT_NE(low.out.find("Validation passed"), std::string::npos) << low.out;
+    fs::remove_all(work);
+}
+
+TEST(RelocatableModel, DeploymentInfoStatesThePoolsTheCDeclares) {
+    const fs::path model = fs::path(CORVANE_SHARED_MODELS) / "tflite/tinymaix/mnist_dw_q.tflite";
+    if (!fs::exists(model)) GTEST_SKIP() << "no shared models";
+    if (corvane::testing_support::sh("command -v arm-none-eabi-gcc").status != 0) GTEST_SKIP() << "no cross tool chain";
+    const fs::path work = fs::temp_directory_path() / ("corvane_relocinfo_" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    {
+        // The weights in a file of their own: the image alone would hold none of them.
+        const fs::path out = work / "split";
+        const auto run = run_program(CORVANE_PROGRAM, {"generate", "-m", model.string(), "--target", "pelmof4", "-r",
+                                                       "split", "-o", out.string(), "-w", (work / "w").string()});
+        ASSERT_EQ(run.status, 0) << run.out;
+        const std::string config = slurp(out / "network_config.h");
+        auto declared = [&](const std::string& what) {
+            std::smatch m;
+            const std::regex re("#define AI_NETWORK_" + what + "_SIZE \\((\\d+)\\)");
+            return std::regex_search(config, m, re) ? std::stoll(m[1]) : -1;
+        };
+        // Both were null: the image's build gave only its own code and data sizes.
+        const auto mf = nlohmann::json::parse(slurp(out / "network_c_info.json"))["memory_footprint"];
+        ASSERT_TRUE(mf["activations"].is_number_integer()) << mf.dump();
+        ASSERT_TRUE(mf["weights"].is_number_integer()) << mf.dump();
+        EXPECT_EQ(mf["activations"].get<long long>(), declared("ACTIVATIONS"));
+        EXPECT_EQ(mf["weights"].get<long long>(), declared("WEIGHTS"));
+        EXPECT_GT(declared("ACTIVATIONS"), 0);
+        EXPECT_EQ(mf["series"], "pelmof4");
+    }
     fs::remove_all(work);
 }
