@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Runs the shared models through `generate` and `validate` with the command-line options a
 firmware engineer commonly sets, alone and in pairs, and prints per option set: models tried,
-generate ok, validate ok, refused (a clear error naming the reason), not built (NOT IMPLEMENTED)
-and faults.
+generate ok, validate ok (host; the emulated Cortex-M4 with --m4), validations whose error is above
+the expected one (err>exp: lossy compression of a float model), refused (a clear error naming the
+reason), not built (NOT IMPLEMENTED) and faults.
 
     /usr/bin/python3 tools/bench/options_sweep.py [--jobs 8] [--rows] [--sets NAME,...] [--m4]
 
@@ -272,11 +273,15 @@ def job(args, tmp, rel, kind, set_name, opts, with_validate, m4):
                 row["faults"].append(f"validate {mode}: ended 0 without 'Validation passed'")
             else:
                 k = failure_kind(rc, text)
-                if k == "refused" and ("Validation failed" in text or "expected at most" in text):
-                    k = "fault"
+                # The validation ran and found the error above the expected one (lossy weight
+                # compression of a float model): the command's verdict, counted apart.
+                if k == "refused" and "validation error above the expected one" in text:
+                    k = "above"
                 row[col] = k
-                (row["faults"] if k == "fault" else row["stops"]).append(
-                    f"validate {mode} [{rc}]: {first_error(text)}")
+                why = first_error(text)
+                if k == "above":
+                    why = next(l.strip() for l in text.splitlines() if "above the expected one" in l)
+                (row["faults"] if k == "fault" else row["stops"]).append(f"validate {mode} [{rc}]: {why}")
             if mode == "target" and row[col] == "ok":
                 faults = check_output(out, name, True)
                 row["faults"] += ["generate (M4 compile): " + f for f in faults]
@@ -325,10 +330,11 @@ def main():
             rows = list(ex.map(lambda j: job(args, tmp, *j), jobs))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    head = f"{'option set':30} {'tried':>5} {'gen ok':>6} {'val ok':>6} {'M4 ok':>5} {'refused':>7} {'not built':>9} {'faults':>6}"
+    head = (f"{'option set':30} {'tried':>5} {'gen ok':>6} {'val ok':>6} {'M4 ok':>5} {'err>exp':>7} {'refused':>7} "
+            f"{'not built':>9} {'faults':>6}")
     print(head)
     print("-" * len(head))
-    totals = [0] * 7
+    totals = [0] * 8
     for set_name, *_ in sets:
         rs = [r for r in rows if r["set"] == set_name]
         tried = [r for r in rs if r["gen"] != "absent"]
@@ -336,15 +342,17 @@ def main():
             continue
         counts = [len(tried), sum(r["gen"] == "ok" for r in tried), sum(r["val"] == "ok" for r in tried),
                   sum(r["m4"] == "ok" for r in tried),
+                  sum(any(k == "above" for k in (r["val"], r["m4"])) for r in tried),
                   sum(any(k == "refused" for k in (r["gen"], r["val"], r["m4"])) for r in tried),
                   sum(any(k == "notimpl" for k in (r["gen"], r["val"], r["m4"])) for r in tried),
                   sum(bool(r["faults"]) for r in tried)]
         totals = [a + b for a, b in zip(totals, counts)]
         m4 = str(counts[3]) if args.m4 and any(r["m4"] != "-" for r in tried) else "-"
-        print(f"{set_name:30} {counts[0]:5} {counts[1]:6} {counts[2]:6} {m4:>5} {counts[4]:7} {counts[5]:9} {counts[6]:6}")
+        print(f"{set_name:30} {counts[0]:5} {counts[1]:6} {counts[2]:6} {m4:>5} {counts[4]:7} {counts[5]:7} "
+              f"{counts[6]:9} {counts[7]:6}")
     print("-" * len(head))
     print(f"{'all':30} {totals[0]:5} {totals[1]:6} {totals[2]:6} {totals[3] if args.m4 else '-':>5} {totals[4]:7} "
-          f"{totals[5]:9} {totals[6]:6}")
+          f"{totals[5]:7} {totals[6]:9} {totals[7]:6}")
     if args.rows:
         for r in rows:
             for f in r["faults"]:
@@ -352,7 +360,7 @@ def main():
         for r in rows:
             for s in r["stops"]:
                 print(f"STOP   {r['set']:28} {r['model']}: {s}")
-    return 1 if totals[6] else 0
+    return 1 if totals[7] else 0
 
 
 if __name__ == "__main__":
