@@ -4,8 +4,6 @@
 // the pools the C declares.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -42,8 +40,8 @@ std::map<std::string, std::vector<unsigned>> byte_tables(const std::string& c) {
 TEST(SplitWeights, EachWeightArrayIsATableOfItsOwnAndTheModelStillValidates) {
     const fs::path model = fs::path(CORVANE_SHARED_MODELS) / "tflite/tinymaix/mnist_dw_q.tflite";
     if (!fs::exists(model)) GTEST_SKIP() << "no shared models";
-    const fs::path work = fs::temp_directory_path() / ("corvane_split_" + std::to_string(::getpid()));
-    fs::remove_all(work);
+    const corvane::testing_support::TempDir tmp;
+    const fs::path& work = tmp.path();
     auto generate = [&](const std::string& dir, std::vector<std::string> extra) {
         std::vector<std::string> args = {"generate", "-m", model.string(), "--target", "pelmof4",
                                          "-o", (work / dir).string(), "-w", (work / "w").string()};
@@ -95,15 +93,14 @@ TEST(SplitWeights, EachWeightArrayIsATableOfItsOwnAndTheModelStillValidates) {
                                                    "-w", (work / "w").string()});
     EXPECT_EQ(low.status, 0) << low.out;
     EXPECT_NE(low.out.find("Validation passed"), std::string::npos) << low.out;
-    fs::remove_all(work);
 }
 
 TEST(RelocatableModel, DeploymentInfoStatesThePoolsTheCDeclares) {
     const fs::path model = fs::path(CORVANE_SHARED_MODELS) / "tflite/tinymaix/mnist_dw_q.tflite";
     if (!fs::exists(model)) GTEST_SKIP() << "no shared models";
     if (corvane::testing_support::sh("command -v arm-none-eabi-gcc").status != 0) GTEST_SKIP() << "no cross tool chain";
-    const fs::path work = fs::temp_directory_path() / ("corvane_relocinfo_" + std::to_string(::getpid()));
-    fs::remove_all(work);
+    const corvane::testing_support::TempDir tmp;
+    const fs::path& work = tmp.path();
     {
         // The weights in a file of their own: the image alone would hold none of them.
         const fs::path out = work / "split";
@@ -125,5 +122,4 @@ TEST(RelocatableModel, DeploymentInfoStatesThePoolsTheCDeclares) {
         EXPECT_GT(declared("ACTIVATIONS"), 0);
         EXPECT_EQ(mf["series"], "pelmof4");
     }
-    fs::remove_all(work);
 }
