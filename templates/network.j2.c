@@ -124,6 +124,13 @@ static const ai_tensor_binding {{ net.name }}_weight_bindings[] = {
 {% endfor %}
     { NULL, 0, 0 }
 };
+{% if net.io_views %}
+static const ai_tensor_view {{ net.name }}_io_views[] = {
+{% for v in net.io_views %}
+    { &{{ v.view }}, &{{ v.of }} },
+{% endfor %}
+};
+{% endif %}
 {% if net.lifecycle %}
 static const ai_layer_lifecycle {{ net.name }}_lifecycle[] = {
 {% for e in net.lifecycle %}
@@ -157,6 +164,10 @@ static ai_network {{ net.name }}_network = {
 {% if net.lifecycle %}
     .lifecycle = {{ net.name }}_lifecycle,
     .n_lifecycle = {{ net.lifecycle | length }},
+{% endif %}
+{% if net.io_views %}
+    .io_views = {{ net.name }}_io_views,
+    .n_io_views = {{ net.io_views | length }},
 {% endif %}
 };
 

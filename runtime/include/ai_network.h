@@ -20,6 +20,13 @@ typedef struct ai_tensor_binding_ {
     ai_size offset;
 } ai_tensor_binding;
 
+/* A tensor that reads the data of an input or output under another shape (a removed reshape):
+ * when that input or output is the caller's buffer, the view follows it at each run. */
+typedef struct ai_tensor_view_ {
+    ai_tensor* view;
+    const ai_tensor* of;
+} ai_tensor_view;
+
 /* Called after each layer when the library is built with CORVANE_RT_OBSERVER. */
 typedef void (*ai_layer_observer)(void* ctx, const ai_layer* layer);
 
@@ -51,6 +58,9 @@ typedef struct ai_network_ {
     /* Layers with set-up or tear-down functions (stateful layers). */
     const ai_layer_lifecycle* lifecycle;
     ai_u16 n_lifecycle;
+    /* Views of the inputs and outputs the network keeps no buffer for. */
+    const ai_tensor_view* io_views;
+    ai_u16 n_io_views;
 } ai_network;
 
 ai_error ai_network_create(ai_network* net, ai_handle* handle);

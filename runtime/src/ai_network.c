@@ -216,6 +216,7 @@ ai_i32 ai_network_run(ai_network* net, const ai_buffer* input, ai_buffer* output
         }
         t->data = output[i].data;
     }
+    for (i = 0; i < net->n_io_views; ++i) net->io_views[i].view->data = net->io_views[i].of->data;
     for (layer = net->layers; layer; layer = layer->next) {
         /* Only a status a kernel set is reset: the records of lite layers are read-only. */
         if (layer->status != AI_LAYER_STATUS_OK) layer->status = AI_LAYER_STATUS_OK;

@@ -424,3 +424,36 @@ TEST(ForcedIoTypesPerLayer, AForcedOutputTypesConversionIsNoLayersPair) {
 }  // namespace
 
 }  // namespace unity_test_e2e_forced_io_types
+
+namespace unity_test_e2e_forced_io_types {
+
+// A QDQ model as a static quantiser writes it (the int8 network's ONNX twin: each bias an int32
+// initialiser behind a DequantizeLinear) takes a float32 input and gives a float32 output when
+// asked to, as it does by default. The bias constants were taken for inputs: the request was
+// applied to them and generate stopped on a float32-to-int32 conversion.
+TEST(ForcedIoTypesQdq, FloatInputsAndOutputsOfAQdqModelAreItsOwn) {
+    const fs::path tflite = kModels / "tflite/tinymaix/mnist_dw_q.tflite";
+    if (!fs::exists(tflite)) GTEST_SKIP() << "no shared models";
+    if (corvane::testing_support::sh("/usr/bin/python3 -c 'import onnx, numpy' && command -v flatc").status != 0)
+        GTEST_SKIP() << "no python onnx/numpy or flatc";
+    corvane::testing_support::TempDir work;
+    const fs::path onnx = work.path() / "mnist_dw_qdq.onnx";
+    const auto made = corvane::testing_support::sh("/usr/bin/python3 " + std::string(CORVANE_SOURCE_DIR) +
+                                                   "/tools/bench/tflite_int8_to_qdq_onnx.py " + tflite.string() + " " +
+                                                   onnx.string());
+    ASSERT_EQ(made.status, 0) << made.out;
+    for (const std::vector<std::string>& types :
+         {std::vector<std::string>{"--input-data-type", "float32"},
+          std::vector<std::string>{"--input-data-type", "float32", "--output-data-type", "float32"}}) {
+        SCOPED_TRACE(types.size());
+        std::vector<std::string> args = {"validate", "-m", onnx.string(), "--target", "pelmof4",
+                                         "-o", (work.path() / "o").string(), "-w", (work.path() / "w").string()};
+        args.insert(args.end(), types.begin(), types.end());
+        const auto run = corvane::testing_support::run_program(CORVANE_PROGRAM, args);
+        EXPECT_EQ(run.status, 0) << run.out;
+        // Against ONNX Runtime's run of the same file.
+        EXPECT_NE(run.out.find("Validation passed"), std::string::npos) << run.out;
+    }
+}
+
+}  // namespace unity_test_e2e_forced_io_types

@@ -13,8 +13,8 @@
 namespace fs = std::filesystem;
 
 TEST(IoAllocation, ApplicationBuffersGiveTheSameOutputs) {
-    const fs::path models = fs::path(CORVANE_SHARED_MODELS) / "tflite/tinymaix";
-    if (!fs::exists(models / "mnist_valid_q.tflite")) GTEST_SKIP() << "no shared models";
+    const fs::path models = fs::path(CORVANE_SHARED_MODELS);
+    if (!fs::exists(models / "tflite/tinymaix/mnist_valid_q.tflite")) GTEST_SKIP() << "no shared models";
     const fs::path work = fs::temp_directory_path() / ("corvane_ioalloc_" + std::to_string(::getpid()));
     fs::remove_all(work);
     // mnist_valid_q's input (784 B) is larger than its activations (724 B): bound into the pool,
@@ -25,12 +25,15 @@ TEST(IoAllocation, ApplicationBuffersGiveTheSameOutputs) {
         std::vector<std::string> options;
     };
     int k = 0;
-    for (const Case& c : {Case{"mnist_valid_q", "ftr0_input_output", {"--no-inputs-allocation"}},
-                          Case{"cifar10_q", "ftr0_input_output", {"--no-inputs-allocation", "--no-outputs-allocation", "-b", "2"}},
-                          Case{"mnist_valid_f", "ftr0_input_output", {"--no-outputs-allocation"}}}) {
+    for (const Case& c :
+         {Case{"tflite/tinymaix/mnist_valid_q.tflite", "ftr0_input_output", {"--no-inputs-allocation"}},
+          Case{"tflite/tinymaix/cifar10_q.tflite", "ftr0_input_output",
+               {"--no-inputs-allocation", "--no-outputs-allocation", "-b", "2"}},
+          Case{"tflite/tinymaix/mnist_valid_f.tflite", "ftr0_input_output", {"--no-outputs-allocation"}},
+          Case{"keras/tinymaix/mnist_fc.h5", "flatten_input_output", {"--no-inputs-allocation"}}}) {
         SCOPED_TRACE(c.model);
         const fs::path out = work / std::to_string(k++);
-        std::vector<std::string> args = {"validate", "-m", (models / (std::string(c.model) + ".tflite")).string(),
+        std::vector<std::string> args = {"validate", "-m", (models / c.model).string(),
                                          "--target", "pelmoh7", "-o", (out / "o").string(), "-w", (out / "w").string()};
         args.insert(args.end(), c.options.begin(), c.options.end());
         const auto run = corvane::testing_support::run_program(CORVANE_PROGRAM, args);

@@ -12,6 +12,7 @@
 #include "utilities/general_utilities.hpp"
 #include "irs/report/report.hpp"
 #include "irs/base/solution.hpp"
+#include "irs/objects/labels.hpp"
 #include "passes/backend/builds/relocatable_generator.hpp"
 #include "utilities/build_tools.hpp"
 #include "core/logging.hpp"
@@ -133,7 +134,24 @@ AIPassOutcome RelocatableObjectBuilder::_exec() {
     report += "\") \n " + std::string(80, '-') + "\n ";
     report += relocatable_object_builder_text_of(result.value("report", json("")));
     _report->append_generation_report(report);
-    _report->update_memory_footprint(result.value("memory_footprint", json::object()));
+    json mf = result.value("memory_footprint", json::object());
+    // The image holds the code; the activation pools the application gives and the weights keep
+    // their sizes, which the deployment information states as it does for a plain build.
+    auto pools = [&](std::string_view label) -> json {
+        if (!_solution) return nullptr;
+        const json& c = _solution->get_c_config();
+        const std::string k(label);
+        if (!c.contains(k) || !c.at(k).contains("buffers") || !c.at(k).at("buffers").is_array()) return nullptr;
+        std::int64_t sum = 0;
+        for (const auto& b : c.at(k).at("buffers"))
+            if (b.is_object() && b.contains("pool_size") && b.at("pool_size").is_number_integer())
+                sum += b.at("pool_size").get<std::int64_t>();
+        return sum;
+    };
+    if (!mf.contains("activations")) mf["activations"] = pools(labels::ACTIVATIONS);
+    if (!mf.contains("weights")) mf["weights"] = pools(labels::WEIGHTS);
+    if (!mf.contains("series")) mf["series"] = _dev_info->get_target();
+    _report->update_memory_footprint(std::move(mf));
     for (const auto& f : result.value("gen_files", json::array())) _report->append_generated_file(relocatable_object_builder_text_of(f));
     return AIPassOutcome::SUCCESS;
 }

@@ -97,6 +97,25 @@ bool channel_first_axes(const json& shape) {
     return false;
 }
 
+// A weight table of the data files: `n` bytes, sixteen "0x..," a line, all lines as one text (one
+// format call per byte and one template loop step per line were most of a large model's
+// writing time).
+json weight_table(const std::string& table, const std::uint8_t* bytes, size_t n) {
+    std::string text;
+    text.reserve(n * 5 + (n / 16 + 1) * 5);
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (size_t i = 0; i < n; ++i) {
+        if (i % 16 == 0) text += i ? "\n    " : "    ";
+        const char item[5] = {'0', 'x', kHex[bytes[i] >> 4], kHex[bytes[i] & 15], ','};
+        text.append(item, sizeof item);
+    }
+    // An empty table still gets its one byte: "{}" is no ISO C initialiser.
+    if (text.empty()) text = "    0x00,";
+    json lines = json::array();
+    lines.push_back(std::move(text));
+    return {{"name", table}, {"size", n}, {"alloc", std::max<size_t>(n, 1)}, {"lines", std::move(lines)}};
+}
+
 json tensor_list(const json& chain, const char* k, const std::string& layer) {
     json out = json::array();
     if (!chain.contains(k)) return out;
@@ -111,7 +130,7 @@ json tensor_list(const json& chain, const char* k, const std::string& layer) {
 
 }  // namespace
 
-json build_network_view(const json& conf) {
+json build_network_view(const json& conf, bool split_weights) {
     json view = json::object();
     const std::string name = c_ident(need(conf, "net_name", "the description"), "the network name");
     view["name"] = name;
@@ -141,6 +160,7 @@ json build_network_view(const json& conf) {
 
     json weights = json::array();
     std::int64_t weights_size = 0;
+    std::vector<const std::vector<std::uint8_t>*> pool_bytes;
     const json& w = need(conf, key(labels::WEIGHTS), "the description");
     if (w.contains("buffers") && w["buffers"].is_array()) {
         for (size_t k = 0; k < w["buffers"].size(); ++k) {
@@ -148,24 +168,8 @@ json build_network_view(const json& conf) {
             const json& data = need(b, "buffer_data", "a weight pool");
             if (!data.is_binary()) throw ValueError("c_conf: a weight pool's buffer_data is not bytes");
             const auto& bytes = data.get_binary();
-            // Sixteen "0x..," a line, all lines as one text: one format call per byte and one
-            // template loop step per line were most of a large model's writing time.
-            std::string text;
-            text.reserve(bytes.size() * 5 + (bytes.size() / 16 + 1) * 5);
-            static constexpr char kHex[] = "0123456789abcdef";
-            for (size_t i = 0; i < bytes.size(); ++i) {
-                if (i % 16 == 0) text += i ? "\n    " : "    ";
-                const char item[5] = {'0', 'x', kHex[bytes[i] >> 4], kHex[bytes[i] & 15], ','};
-                text.append(item, sizeof item);
-            }
-            // A network without weights still gets its one-byte array: "{}" is no ISO C initialiser.
-            if (text.empty()) text = "    0x00,";
-            json lines = json::array();
-            lines.push_back(std::move(text));
-            weights.push_back({{"name", fmt::format("{}_weights_{}", name, k)},
-                               {"size", bytes.size()},
-                               {"alloc", std::max<size_t>(bytes.size(), 1)},
-                               {"lines", std::move(lines)}});
+            pool_bytes.push_back(&bytes);
+            weights.push_back(weight_table(fmt::format("{}_weights_{}", name, k), bytes.data(), bytes.size()));
             weights_size += static_cast<std::int64_t>(bytes.size());
         }
     }
@@ -206,6 +210,10 @@ json build_network_view(const json& conf) {
         base += wp["size"].get<std::int64_t>();
     }
     std::map<std::string, bool> known_tensors;
+    json split_tables = json::array();
+    // The tensors of each array that has no place in a pool (a caller's input or output), in order.
+    std::map<std::string, std::vector<std::string>> unbound_by_array;
+    std::map<std::string, std::string> unbound_array_of;
     for (const auto& t : need(conf, key(labels::TENSORS), "the description")) {
         const std::string tname = c_ident(need(t, "name", "a tensor record"), "a tensor name");
         const json& tarrays = need(t, "arrays", "tensor " + tname);
@@ -284,7 +292,23 @@ json build_network_view(const json& conf) {
                 throw ValueError(fmt::format("c_conf: array {} lies in no weight pool", aname));
             if (offset + tv["byte_size"].get<std::int64_t>() > weights[pool]["size"].get<std::int64_t>())
                 throw ValueError(fmt::format("c_conf: array {} lies outside its weight pool", aname));
-            tv["data"] = fmt::format("(ai_handle)({} + {})", weights[pool]["name"].get<std::string>(), offset);
+            if (split_weights) {
+                // One table per array; the tensors that read one array under several shapes share it.
+                // A codebook array's table holds its codebook too, which the kernels read just before
+                // the codes.
+                const std::string table = c_ident(name + "_" + aname, "a weight array name");
+                const std::int64_t start =
+                    a.contains("lut_offset") && a["lut_offset"].is_number_integer() ? a["lut_offset"].get<std::int64_t>() : offset;
+                if (start < 0 || start > offset)
+                    throw ValueError(fmt::format("c_conf: array {} has its codebook after its codes", aname));
+                if (std::none_of(split_tables.begin(), split_tables.end(), [&](const json& e) { return e["name"] == table; }))
+                    split_tables.push_back(weight_table(table, pool_bytes[static_cast<size_t>(pool)]->data() + start,
+                                                        static_cast<size_t>(offset - start + tv["byte_size"].get<std::int64_t>())));
+                tv["data"] = offset == start ? fmt::format("(ai_handle)({})", table)
+                                             : fmt::format("(ai_handle)({} + {})", table, offset - start);
+            } else {
+                tv["data"] = fmt::format("(ai_handle)({} + {})", weights[pool]["name"].get<std::string>(), offset);
+            }
             weight_bindings.push_back({{"tensor", tname}, {"offset", pool_base[static_cast<size_t>(pool)] + offset}});
         } else {
             if (pool < 0 || static_cast<size_t>(pool) >= pools.size())
@@ -292,14 +316,21 @@ json build_network_view(const json& conf) {
             tv["data"] = "NULL";
             // An input or output the application provides (not allocated in the activations) has
             // no place in a pool: it stays unbound and the run takes the caller's buffer.
-            if (a.contains("offset") && a["offset"].is_number())
+            if (a.contains("offset") && a["offset"].is_number()) {
                 act_bindings.push_back({{"tensor", tname}, {"pool", pool}, {"offset", offset}});
+            } else {
+                unbound_by_array[aname].push_back(tname);
+                unbound_array_of[tname] = aname;
+            }
         }
         known_tensors[tname] = true;
         tensors.push_back(std::move(tv));
     }
     view["tensors"] = tensors;
     view["quant"] = std::move(quant);
+    // The blob that init may be given keeps the pools' layout (the weight bindings' offsets and
+    // the weights size); only the tables the files hold are one per array.
+    if (split_weights) view["weights"] = std::move(split_tables);
     // The C functions of merged element-wise layers, defined before the layers that name them.
     json functions = json::array();
     if (conf.contains("functions"))
@@ -481,6 +512,19 @@ json build_network_view(const json& conf) {
     };
     view["inputs"] = io("c_net_in");
     view["outputs"] = io("c_net_out");
+    // The other tensors of a caller's input or output array (that array read under another
+    // shape) take the caller's buffer with it at each run; left unbound they would read NULL.
+    json io_views = json::array();
+    for (const char* k : {"inputs", "outputs"})
+        for (const auto& r : view[k]) {
+            const std::string of = r["tensor"].get<std::string>();
+            const auto a = unbound_array_of.find(of);
+            if (a == unbound_array_of.end()) continue;
+            for (const std::string& t : unbound_by_array[a->second])
+                if (t != of && std::none_of(io_views.begin(), io_views.end(), [&](const json& v) { return v["view"] == t; }))
+                    io_views.push_back({{"view", t}, {"of", of}});
+        }
+    view["io_views"] = std::move(io_views);
     return view;
 }
 

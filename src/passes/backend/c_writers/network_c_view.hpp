@@ -16,6 +16,8 @@
 namespace corvane::c_writers {
 
 // ValueError naming the record and the key when c_conf lacks what the C files need.
-nlohmann::ordered_json build_network_view(const nlohmann::ordered_json& c_conf);
+// `split_weights`: the view's "weights" are one table per weight array (named after the array),
+// not one per weight pool, and the tensors point into their array's table.
+nlohmann::ordered_json build_network_view(const nlohmann::ordered_json& c_conf, bool split_weights = false);
 
 }  // namespace corvane::c_writers

@@ -74,8 +74,9 @@ std::vector<std::string> render_then_write(const Env& env, const json& vars,
 
 }  // namespace
 
-std::vector<std::string> NetworkCWriter::write(const json& c_conf, const fs::path& src_dir, const fs::path& inc_dir) {
-    json view = c_writers::build_network_view(c_conf);
+std::vector<std::string> NetworkCWriter::write(const json& c_conf, const fs::path& src_dir, const fs::path& inc_dir,
+                                               bool split_weights) {
+    json view = c_writers::build_network_view(c_conf, split_weights);
     const auto& kernels = runtime_kernel_names();
     // The library's functions, and those the network source defines itself (a merged layer's
     // function and its buffer loop).
@@ -117,16 +118,21 @@ std::vector<std::string> NetworkCWriter::write(const json& c_conf, const fs::pat
     return render_then_write(env, vars, files);
 }
 
+namespace {
+bool split_weights_asked(const Context& c) { return option_truthy(c.get_option("generate.split_params", json(false))); }
+}  // namespace
+
 bool NetworkCWriter::_has_to_be_executed() { return described(_solution); }
 
 AIPassOutcome NetworkCWriter::_exec() {
     const auto [src, inc] = _resolve_dest_dir(*_context);
-    record(_report, write(_solution->get_c_config(), src, inc));
+    record(_report, write(_solution->get_c_config(), src, inc, split_weights_asked(*_context)));
     return AIPassOutcome::SUCCESS;
 }
 
-std::vector<std::string> WeightsCWriter::write(const json& c_conf, const fs::path& src_dir, const fs::path& inc_dir) {
-    json view = c_writers::build_network_view(c_conf);
+std::vector<std::string> WeightsCWriter::write(const json& c_conf, const fs::path& src_dir, const fs::path& inc_dir,
+                                               bool split_weights) {
+    json view = c_writers::build_network_view(c_conf, split_weights);
     const std::string name = view["name"].get<std::string>();
     const auto env = template_env();
     json vars = json::object();
@@ -143,7 +149,7 @@ bool WeightsCWriter::_has_to_be_executed() { return described(_solution); }
 
 AIPassOutcome WeightsCWriter::_exec() {
     const auto [src, inc] = _resolve_dest_dir(*_context);
-    record(_report, write(_solution->get_c_config(), src, inc));
+    record(_report, write(_solution->get_c_config(), src, inc, split_weights_asked(*_context)));
     return AIPassOutcome::SUCCESS;
 }
 

@@ -21,9 +21,10 @@ public:
     NetworkCWriter() : CWriter(AIPassType::NETWORK_C_WRITER) {}
     // "<name>.c", "<name>.h", "<name>_config.h" into `src_dir` / `inc_dir`, from `c_conf`. A layer
     // whose forward function the library lacks stops it (NotImplementedError naming both) before
-    // any file is written. Returns the written paths.
+    // any file is written. Returns the written paths. `split_weights`: each weight array is a C
+    // array of its own (--split-weights), which the tensors name.
     static std::vector<std::string> write(const nlohmann::ordered_json& c_conf, const std::filesystem::path& src_dir,
-                                          const std::filesystem::path& inc_dir);
+                                          const std::filesystem::path& inc_dir, bool split_weights = false);
 
 protected:
     bool _has_to_be_executed() override;
@@ -34,9 +35,10 @@ class WeightsCWriter final : public CWriter {
 public:
     WeightsCWriter() : CWriter(AIPassType::WEIGHTS_C_WRITER) {}
     // "<name>_data.c/.h" (table of the weight pools) and "<name>_data_params.c/.h" (the pools'
-    // bytes as const tables). Returns the written paths.
+    // bytes as const tables; with `split_weights` one table per weight array). Returns the
+    // written paths.
     static std::vector<std::string> write(const nlohmann::ordered_json& c_conf, const std::filesystem::path& src_dir,
-                                          const std::filesystem::path& inc_dir);
+                                          const std::filesystem::path& inc_dir, bool split_weights = false);
 
 protected:
     bool _has_to_be_executed() override;

@@ -34,7 +34,11 @@ AIPassOutcome InputForcer::_exec() {
     AIGraph& graph = *_network->get_graph();
     AILayerFactory& factory = AILayerFactory::standard();
 
-    const std::vector<AILayerPtr> heads = graph.get_head_layers();
+    // The model's inputs: a constant the graph still holds as a layer of its own (a QDQ model's
+    // bias before its DequantizeLinear) is no input the application feeds.
+    std::vector<AILayerPtr> heads = graph.get_head_layers();
+    heads.erase(std::remove_if(heads.begin(), heads.end(), [](const AILayerPtr& l) { return l->is_placeholder(); }),
+                heads.end());
     check_requested_io_count(user_inputs_format, heads.size(), "--input-data-type", "input");
     for (std::size_t idx = 0; idx < heads.size(); ++idx) {
         const AILayerPtr& head_layer = heads[idx];
