@@ -141,7 +141,9 @@ namespace corvane {
 bool gather_can_transpose_output(const AILayer& gather) {
     const ShapeList& ins = gather.get_shapes(Direction::INPUT, Implementation::DL);
     const ShapeList& outs = gather.get_shapes(Direction::OUTPUT, Implementation::DL);
-    if (ins.empty() || !ins[0] || ins[0]->is_channel_last() || outs.size() != 1 || !outs[0]) return false;
+    // Channel-last data gives a channel-first output too (an embedding table read by a convolution).
+    if (ins.empty() || !ins[0] || outs.size() != 1 || !outs[0] || (ins[0]->is_channel_last() && outs[0]->is_channel_last()))
+        return false;
     if (gather.get_attribute("axis", Value()).is_none() || gather.get_attribute("indices_dimensions", Value()).is_none())
         return false;
     const ShapeMap& m = outs[0]->get_shape_map();
