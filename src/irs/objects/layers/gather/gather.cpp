@@ -54,6 +54,17 @@ AIShapePtr indices_with_batch_one(const AIShape& indices, bool channel_last) {
     return std::make_shared<AIShape>(v, AIShape::build_shape_map(true, channel_last, v.size()));
 }
 
+// Indices on `port` of a batch above one that a layer or a graph input gives: their producer
+// relabels that batch as the readers do (AIShape::add_batch_one), where a constant's moves under a
+// new batch axis.
+bool computed_batch(const AILayer& layer, std::size_t port, const AIShape& indices) {
+    const AIGraph* graph = layer._graph();
+    if (graph == nullptr || indices.get_value(AIShapeMap::BATCH, 1) <= 1) return false;
+    for (const LayerWithPorts& p : graph->get_predecessor_layers_with_ports(&layer))
+        if (p.second.second == static_cast<int>(port)) return !p.first->is_placeholder();
+    return false;
+}
+
 bool indexed_add_batch_one(AILayer& layer, const std::vector<std::size_t>& index_ports) {
     ShapeList before = layer.get_shapes(Direction::INPUT, Implementation::DL);
     AIGraph* graph = layer._graph();
@@ -67,7 +78,9 @@ bool indexed_add_batch_one(AILayer& layer, const std::vector<std::size_t>& index
     if (data_had_batch && !axis.is_none()) layer.set_attribute("axis", axis);
     ShapeList& now = layer.get_shapes(Direction::INPUT, Implementation::DL);
     for (std::size_t p : index_ports)
-        if (p < now.size() && p < before.size() && before[p]) now[p] = indices_with_batch_one(*before[p], channel_last);
+        if (p < now.size() && p < before.size() && before[p])
+            now[p] = computed_batch(layer, p, *before[p]) ? std::make_shared<AIShape>(before[p]->add_batch_one(channel_last))
+                                                         : indices_with_batch_one(*before[p], channel_last);
     return changed;
 }
 
@@ -460,10 +473,11 @@ void Gather::check_c_implementation(const OptimizationObjective*, Context*) {
     if ((!ins[0]->is_channel_last() || (!outs.empty() && outs[0] && !outs[0]->is_channel_last())) &&
         !gather_output_in_kernel_order(*this))
         throw NotImplementedError(fmt::format(
-            "Gather {}: a channel-first data input {} gathered along {} with indices of {} axes: the generated "
-            "code cannot put the elements of its output {} in order",
-            get_name(), ins[0]->str(), ai_enum_name(axis),
+            "Gather {}: a {}data input {} gathered along {} with indices of {} axes: the generated "
+            "code cannot put the elements of its {}output {} in order",
+            get_name(), ins[0]->is_channel_last() ? "" : "channel-first ", ins[0]->str(), ai_enum_name(axis),
             get_attribute("indices_dimensions", Value(std::int64_t{-1})).as_int(),
+            ins[0]->is_channel_last() ? "channel-first " : "",
             get_shapes(Direction::OUTPUT).empty() || !get_shapes(Direction::OUTPUT)[0]
                 ? std::string("?")
                 : get_shapes(Direction::OUTPUT)[0]->str()));
