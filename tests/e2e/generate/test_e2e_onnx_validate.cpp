@@ -3946,4 +3946,21 @@ TEST(OnnxValidate, MeansOverTheBatchAndBesideAVectorMatchOnnxRuntime) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// Recurrent layers as PyTorch exports batch_first=True over a fixed batch of 3 or 4
+// (make_transposed_recurrent_models.py: a Transpose (1, 0, 2) to time first, a GRU, a LSTM, a
+// bidirectional GRU, a GRU's last state through a Gemm; random inputs, ONNX Runtime the reference).
+// The import reads such a batch as an axis of the sample, and the transpose in front of the
+// recurrent layer gave no shape: each failed as an invalid model (E010). Each now matches.
+TEST(OnnxValidate, BatchFirstRecurrentExportsOverABatchMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("transposed_recurrent");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_transposed_recurrent_models.py", work / "models"));
+    std::vector<Row> rows = {{"gru_b4"}, {"gru_b3"}, {"lstm_b4"}, {"gru_bidirectional_b4"}, {"gru_last_state_gemm_b4"}};
+    for (Row& r : rows) r.model = work / "models" / (r.name + ".onnx");
+    const std::vector<Outcome> outcomes = run_table(rows, work);
+    expect_each_validated_says(outcomes, "worst_reference=");
+    judge(outcomes);
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 }  // namespace unity_test_e2e_onnx_validate
