@@ -432,10 +432,12 @@ AIPassOutcome OnnxRunner::_exec() {
         // axis is such a data axis when its producer says so (a batch of one moved behind others).
         // An output whose model view is the batch of one right in front of the model's channels
         // holds no samples (a mean or a sum over the batch): its first axis is the channels.
-        const AIShape* model_view =
-            graph && k < graph->get_output_layers().size() ? output_model_shape(*graph, graph->get_output_layers()[k]) : nullptr;
-        const bool no_samples = graph && graph->get_channel_first() && model_view && model_view->size() == engine_shape.size() + 1 &&
-                                model_view->size() >= 2 && model_view->get_shape_map()[0] == AIShapeMap::BATCH &&
+        const AIShape* model_view = graph && k < graph->get_output_layers().size()
+                                        ? output_model_shape(*graph, graph->get_output_layers()[k])
+                                        : nullptr;
+        const bool no_samples = graph && graph->get_channel_first() && model_view &&
+                                model_view->size() == engine_shape.size() + 1 && model_view->size() >= 2 &&
+                                model_view->get_shape_map()[0] == AIShapeMap::BATCH &&
                                 model_view->get_values()[0] == 1 && model_view->get_shape_map()[1] == AIShapeMap::CH;
         const bool as_data =
             !engine_shape.empty() && !no_samples &&

@@ -126,7 +126,8 @@ std::optional<MeanView> strided_mean(const AILayer& layer) {
     for (AIShapeMap a : reduced)
         if (!is_reduced(a) || !held.has_axis(a)) return std::nullopt;
     // The reshape behind the pool copies the codes as they lie, which a channel-first output
-    // holding channels beside other axes reads in another order: its channels must go.
+    // holding channels beside other axes reads in another order: its channels must go, unless the
+    // samples alone are averaged (each kept sample's codes then lie as the output holds them).
     if (!in->is_channel_last() && in->get_value(AIShapeMap::CH, 1) > 1 && !is_reduced(AIShapeMap::CH) &&
         !samples_alone(*in, reduced))
         return std::nullopt;
