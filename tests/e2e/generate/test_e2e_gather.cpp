@@ -551,4 +551,64 @@ TEST(GatherModels, EmbeddingLookupsOfABatchOfIndicesEqualOnnxRuntime) {
             }
 }
 
+// Lookups make_embedding_models.py writes beside those: a table of three axes [10, 4, 6] by [B, 5]
+// (B 1-3), alone and before a ReduceMean, stopped "Gather with axis dimension != H, W or CH"; a
+// text CNN (table [20, 8], Transpose, Conv1d, Relu, ReduceMax, Gemm) ended at batch 1 on an internal
+// error (the table laid out for the channel-first graph one way, its gather another) and at batch 4
+// stopped at the indices input; its QDQ form at batch 2 likewise. Each now gives ONNX Runtime's
+// outputs (the gathered rows exact, the QDQ codes within one step); the QDQ one on the emulated
+// Cortex-M4 too. A GatherElements behind a Conv1d gave wrong elements (its kernel walks the model's
+// order over a buffer laid out channel last): it stops by name.
+TEST(GatherModels, ThreeAxisTablesAndTextCnnsOverABatchEqualOnnxRuntime) {
+    const char* const python = "/usr/bin/python3";
+    if (!corvane::testing_support::python_imports(python, "onnx, numpy"))
+        GTEST_SKIP() << "no " << python << " with onnx and numpy";
+    if (corvane::testing_support::onnx_runs::runner_missing()) GTEST_SKIP() << "no ONNX Runtime runner";
+    corvane::testing_support::onnx_runs::TempDir work("corvane_embedding_forms");
+    const auto made = corvane::testing_support::run_program(
+        python, {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "make_embedding_models.py").string(), work.path.string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const bool board = onnx_tie_runs::validate_modes().size() > 1;
+    struct Row {
+        std::string model;
+        double tolerance;  // relative, of float outputs; integer codes: steps
+    };
+    const std::vector<Row> rows = {{"embed3d_alone_b1", 0.0}, {"embed3d_alone_b2", 0.0}, {"embed3d_alone_b3", 0.0},
+                                   {"embed3d_mean_b2", 1e-5}, {"embed3d_mean_b3", 1e-5}, {"textcnn_b1", 1e-5},
+                                   {"textcnn_b4", 1e-5},      {"q_textcnn_b2", 1.0}};
+    for (const Row& row : rows) {
+        std::vector<std::string> modes = {"host"};
+        if (board && row.model == "q_textcnn_b2") modes.push_back("target");
+        for (const std::string& mode : modes) {
+            SCOPED_TRACE(row.model + " " + mode);
+            const fs::path out = work.path / (row.model + "_" + mode);
+            const auto val = corvane::testing_support::run_program(
+                CORVANE_PROGRAM, {"validate", "-m", (work.path / (row.model + ".onnx")).string(), "--target", "pelmof4",
+                                  "--mode", mode, "-o", out.string(), "-w", (work.path / "ws").string()});
+            ASSERT_EQ(val.status, 0) << val.out << val.err;
+            const corvane::NdArray got = corvane::load_npz_member(out / "network_val_io.npz", "c_outputs_1");
+            const corvane::NdArray want = corvane::load_npz_member(out / "network_val_io.npz", "m_outputs_1");
+            ASSERT_EQ(got.size(), want.size());
+            const bool codes = row.model.starts_with("q_");
+            for (std::int64_t i = 0; i < got.size(); ++i)
+                EXPECT_LE(std::abs(got.get(i) - want.get(i)), codes ? row.tolerance : row.tolerance * (1.0 + std::abs(want.get(i))))
+                    << i;
+        }
+    }
+    for (const std::string batch : {"1", "3"}) {
+        const std::string model = "conv_gather_elements_b" + batch;
+        SCOPED_TRACE(model);
+        const fs::path out = work.path / (model + "_out");
+        const auto gen = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"generate", "-m", (work.path / (model + ".onnx")).string(), "--target", "pelmof4", "-o",
+                              out.string(), "-w", (work.path / "ws").string()});
+        EXPECT_NE(gen.status, 0);
+        EXPECT_NE((gen.out + gen.err).find("NOT IMPLEMENTED: GatherElements gatherelements_1: its data"), std::string::npos)
+            << gen.out << gen.err;
+        EXPECT_NE((gen.out + gen.err).find("is channel first, which the generated code lays out channel last"),
+                  std::string::npos);
+        EXPECT_FALSE(fs::exists(out / "network.c"));
+    }
+}
+
 }  // namespace unity_test_e2e_gather

@@ -3970,4 +3970,75 @@ TEST(OnnxValidate, ResizesBehindAConvOverABatchAboveOneMatchOnnxRuntime) {
     expect_cnn_rows_match(work, rows, "conv_resize_linear_b2");
 }
 
+
+// Reductions over a fixed batch above one (make_batch_reduction_models.py, random inputs, ONNX
+// Runtime the reference):
+// - a mean over an inner axis, then a vector constant (a (1, L) graph input) added to it or it
+//   taken from one, in a graph with no spatial operator, stopped by name ("mix an operand with a
+//   batch axis and one without");
+// - a mean over the batch behind a MaxPool without keepdims validated with an l2r of 0.54: the
+//   generated code was right, the reference was laid out as if its channels were a batch;
+// - the same over int8 codes (QDQ), with and without keepdims, and behind a 2 x 2 pool at batch 3,
+//   stopped by name: the strided pool's reshape behind was given a layout transpose that read its
+//   codes in the model's order (l2r 1.35 when only the stop was lifted). Within one step of ONNX
+//   Runtime; one on the Cortex-M4 board.
+// The float means over the batch are also held to numpy's mean of the inputs the code was given.
+TEST(OnnxValidate, MeansOverTheBatchAndBesideAVectorMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("batch_reductions");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_batch_reduction_models.py", work / "models"));
+    std::vector<Row> rows = {{"mean_h_add_vector"},    {"mean_w_add_vector"},    {"mean_h_sub_from_vector"},
+                             {"mean_h_add_row_input"}, {"mean_t_add_vector"},    {"pool_mean_batch_keep"},
+                             {"pool_mean_batch_drop"}};
+    for (Row& r : rows) r.model = work / "models" / (r.name + ".onnx");
+    const std::vector<Outcome> outcomes = run_table(rows, work);
+    expect_each_validated_says(outcomes, "worst_reference=");
+    // The samples' mean of the inputs (runs, 2, 4, 5, 3), as the code holds them channel last.
+    for (std::size_t i : {std::size_t{5}, std::size_t{6}}) {
+        SCOPED_TRACE(rows[i].name);
+        const fs::path npz = work / ("case_" + std::to_string(i)) / "0" / "o" / "network_val_io.npz";
+        if (outcomes[i].kind != Outcome::VALIDATED) continue;
+        const corvane::NdArray x = corvane::load_npz_member(npz, "m_inputs_1");
+        const corvane::NdArray got = corvane::load_npz_member(npz, "c_outputs_1");
+        ASSERT_EQ(x.ndim(), 5);
+        const std::int64_t runs = x.dim(0), sample = x.size() / runs / 2;
+        ASSERT_EQ(got.size(), runs * sample);
+        for (std::int64_t r = 0; r < runs; ++r)
+            for (std::int64_t k = 0; k < sample; ++k) {
+                const double want = (x.get((r * 2) * sample + k) + x.get((r * 2 + 1) * sample + k)) / 2.0;
+                EXPECT_NEAR(got.get(r * sample + k), want, 1e-6) << r << " " << k;
+            }
+    }
+    judge(outcomes);
+    for (const char* m : {"q_pool_mean_batch_keep", "q_pool_mean_batch_drop", "q_pool2_mean_batch_b3"}) {
+        SCOPED_TRACE(m);
+        std::string steps;
+        ASSERT_NO_FATAL_FAILURE(
+            expect_validated_within_a_step(work / "models" / (std::string(m) + ".onnx"), work / m, steps, "0.125"));
+        EXPECT_TRUE(contains(corvane::testing_support::slurp(work / m / "o" / "network_lite.c"), "forward_ap_integer_half_even_INT8"));
+        std::cout << m << ": " << steps;
+    }
+    if (board_available())
+        expect_board_steps("q_pool_mean_batch_drop", work / "models" / "q_pool_mean_batch_drop.onnx",
+                           work / "q_pool_mean_batch_drop", "0.125", "steps_reference=");
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// Recurrent layers as PyTorch exports batch_first=True over a fixed batch of 3 or 4
+// (make_transposed_recurrent_models.py: a Transpose (1, 0, 2) to time first, a GRU, a LSTM, a
+// bidirectional GRU, a GRU's last state through a Gemm; random inputs, ONNX Runtime the reference).
+// The import reads such a batch as an axis of the sample, and the transpose in front of the
+// recurrent layer gave no shape: each failed as an invalid model (E010). Each now matches.
+TEST(OnnxValidate, BatchFirstRecurrentExportsOverABatchMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("transposed_recurrent");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_transposed_recurrent_models.py", work / "models"));
+    std::vector<Row> rows = {{"gru_b4"}, {"gru_b3"}, {"lstm_b4"}, {"gru_bidirectional_b4"}, {"gru_last_state_gemm_b4"}};
+    for (Row& r : rows) r.model = work / "models" / (r.name + ".onnx");
+    const std::vector<Outcome> outcomes = run_table(rows, work);
+    expect_each_validated_says(outcomes, "worst_reference=");
+    judge(outcomes);
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 }  // namespace unity_test_e2e_onnx_validate

@@ -215,10 +215,11 @@ TEST(TransposeShapes, BatchRulesAndFailures) {
     auto t = transpose({{"dl_remapping", perm({1, 0, 2})}}, "t", "Transpose");
     auto r = t->compute_shapes(nullptr, {shape({5, 1, 3}, {A::H, A::BATCH, A::CH})}, std::nullopt);
     EXPECT_EQ(*r.output_shapes[0], AIShape({1, 5, 3}, {A::BATCH, A::H, A::CH}));
-    // transpose_shape_map without a batch axis gives no shape.
+    // transpose_shape_map without a batch axis (a batch-first sequence whose batch the import read
+    // as an axis of the sample) permutes by position; it gave no shape, and a valid model failed.
     auto lstm = transpose({{"dl_remapping", perm({1, 0})}, {"transpose_shape_map", Value(true)}}, "t", "Transpose");
-    EXPECT_EQ(lstm->compute_shapes(nullptr, {shape({5, 3}, {A::H, A::CH})}, std::nullopt).output_shapes,
-              ShapeList{nullptr});
+    EXPECT_EQ(*lstm->compute_shapes(nullptr, {shape({5, 3}, {A::H, A::CH})}, std::nullopt).output_shapes.at(0),
+              AIShape({3, 5}, {A::H, A::CH}));
     // A permutation of the wrong length is refused before anything is stored: a partial mapping
     // would decide every later inference of the layer.
     auto short_perm = transpose({{"dl_remapping", perm({0, 2, 1})}});

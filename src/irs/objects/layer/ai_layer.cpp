@@ -359,7 +359,6 @@ bool takes_relabelled_batch(const AILayer& layer, AIShapeMap label, int input) {
         case AILayerType::TRANSPOSE:
         case AILayerType::REDUCE:
         case AILayerType::RESIZE:
-        case AILayerType::GATHER:
         case AILayerType::NORMALIZATION:
         case AILayerType::LOCAL_RESPONSE_NORMALIZATION:
         case AILayerType::ARGMINMAX:
@@ -389,6 +388,16 @@ bool takes_relabelled_batch(const AILayer& layer, AIShapeMap label, int input) {
         case AILayerType::WHERE: return true;
         // Element by element over the flat tensors in the model's order, the batch among the
         // model's dimensions: the data, the indices and the output must hold the same samples.
+        // Rows of a constant table looked up by a batch of index lists (an embedding): the kernel
+        // reads the indices flat, whatever their batch.
+        case AILayerType::GATHER: {
+            if (input == 0) return true;
+            const AIGraph* graph = layer._graph();
+            if (input != 1 || graph == nullptr) return false;
+            for (const LayerWithPorts& p : graph->get_predecessor_layers_with_ports(&layer))
+                if (p.second.second == 0) return p.first->is_placeholder() && graph->in_degree(p.first) == 0;
+            return false;
+        }
         case AILayerType::GATHER_ELEMENTS: {
             const ShapeList& ins = layer.get_shapes(Direction::INPUT, Implementation::DL);
             const ShapeList& outs = layer.get_shapes(Direction::OUTPUT, Implementation::DL);

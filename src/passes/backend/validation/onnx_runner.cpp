@@ -430,11 +430,19 @@ AIPassOutcome OnnxRunner::_exec() {
         // carry no shapes here); with such inputs an output's batch above one is one too, whatever
         // its size (k samples selected along the batch). Without such inputs an output's first
         // axis is such a data axis when its producer says so (a batch of one moved behind others).
+        // An output whose model view is the batch of one right in front of the model's channels
+        // holds no samples (a mean or a sum over the batch): its first axis is the channels.
+        const AIShape* model_view = graph && k < graph->get_output_layers().size()
+                                        ? output_model_shape(*graph, graph->get_output_layers()[k])
+                                        : nullptr;
+        const bool no_samples = graph && graph->get_channel_first() && model_view &&
+                                model_view->size() == engine_shape.size() + 1 && model_view->size() >= 2 &&
+                                model_view->get_shape_map()[0] == AIShapeMap::BATCH &&
+                                model_view->get_values()[0] == 1 && model_view->get_shape_map()[1] == AIShapeMap::CH;
         const bool as_data =
-            !engine_shape.empty() &&
+            !engine_shape.empty() && !no_samples &&
             ((data_batch > 1 && (engine_shape[0] == data_batch || (engine_shape.size() >= 3 && engine_shape[0] > 1))) ||
-             (graph && k < graph->get_output_layers().size() &&
-              batch_held_as_data(output_model_shape(*graph, graph->get_output_layers()[k]), engine_shape[0])));
+             batch_held_as_data(model_view, engine_shape[0]));
         outputs.push_back(restore_output_layout(out, engine_shape, code ? &*code : nullptr,
                                                 flag_at(store.transpose_output, k), flag_at(model_out, k),
                                                 k < info.outputs.size() ? info.outputs[k].name : std::to_string(k),

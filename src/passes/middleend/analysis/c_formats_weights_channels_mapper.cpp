@@ -165,7 +165,8 @@ std::optional<Site> site_of(const AILayerPtr& layer) {
         return Site{layer, *in, *out, from, to, true, to.moved};
     }
     const Layout from = layout_of(in, c_in, false);
-    const Layout to = layout_of(out, c_out, false);
+    const Layout to = layer->get_attribute("copies_code_order", Value(false)).truthy() ? Layout{}
+                                                                                          : layout_of(out, c_out, false);
     if (from.moved && to.moved && from.samples == to.samples && from.channels == to.channels) return std::nullopt;
     if (!from.moved && !to.moved) return std::nullopt;
     return Site{layer, *in, *out, from, to, from.moved, to.moved};

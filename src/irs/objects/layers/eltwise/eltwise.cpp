@@ -151,7 +151,11 @@ AILayer::ComputedShapes Eltwise::compute_shapes(AIGraph*, const ShapeList& given
         const AIShape empty;
         const AIShape& shape = s ? *s : empty;
         ir_debug(log, fmt::format("Considering {}", shape.str()));
-        if (shape.size() > 0) {
+        // A batch of one in front of an operand narrower than the output is only the padding the
+        // broadcast puts there anyway (a constant's or a (1, ...) input's): it lines up by position.
+        const bool padding_batch = shape.size() < n && !shape.get_shape_map().empty() &&
+                                   shape.get_shape_map().front() == AIShapeMap::BATCH && shape.get_values().front() == 1;
+        if (shape.size() > 0 && !padding_batch) {
             ir_debug(log, "Not empty shape");
             const bool has_batch = shape.has_axis(AIShapeMap::BATCH);
             if (!with_batch) {

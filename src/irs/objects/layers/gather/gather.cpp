@@ -54,6 +54,17 @@ AIShapePtr indices_with_batch_one(const AIShape& indices, bool channel_last) {
     return std::make_shared<AIShape>(v, AIShape::build_shape_map(true, channel_last, v.size()));
 }
 
+// Indices on `port` of a batch above one that a layer or a graph input gives: their producer
+// relabels that batch as the readers do (AIShape::add_batch_one), where a constant's moves under a
+// new batch axis.
+bool computed_batch(const AILayer& layer, std::size_t port, const AIShape& indices) {
+    const AIGraph* graph = layer._graph();
+    if (graph == nullptr || indices.get_value(AIShapeMap::BATCH, 1) <= 1) return false;
+    for (const LayerWithPorts& p : graph->get_predecessor_layers_with_ports(&layer))
+        if (p.second.second == static_cast<int>(port)) return !p.first->is_placeholder();
+    return false;
+}
+
 bool indexed_add_batch_one(AILayer& layer, const std::vector<std::size_t>& index_ports) {
     ShapeList before = layer.get_shapes(Direction::INPUT, Implementation::DL);
     AIGraph* graph = layer._graph();
@@ -67,7 +78,9 @@ bool indexed_add_batch_one(AILayer& layer, const std::vector<std::size_t>& index
     if (data_had_batch && !axis.is_none()) layer.set_attribute("axis", axis);
     ShapeList& now = layer.get_shapes(Direction::INPUT, Implementation::DL);
     for (std::size_t p : index_ports)
-        if (p < now.size() && p < before.size() && before[p]) now[p] = indices_with_batch_one(*before[p], channel_last);
+        if (p < now.size() && p < before.size() && before[p])
+            now[p] = computed_batch(layer, p, *before[p]) ? std::make_shared<AIShape>(before[p]->add_batch_one(channel_last))
+                                                         : indices_with_batch_one(*before[p], channel_last);
     return changed;
 }
 
@@ -323,7 +336,21 @@ std::optional<std::optional<std::int64_t>> output_origin(std::size_t j, std::siz
     }
     if (r == 0 && out_rank == data_rank)
         return j == gp ? std::optional<std::int64_t>() : std::optional<std::int64_t>(static_cast<std::int64_t>(j));
+    // Indices whose first axis is the batch of one, gathered right behind the data's batch: the
+    // output's batch stands for both, and that index axis has no position of its own.
+    if (r >= 2 && gp == 1 && out_rank + 2 == data_rank + r) {
+        if (j == 0) return std::optional<std::int64_t>(std::int64_t{0});
+        if (j < r) return std::optional<std::int64_t>(-1 - static_cast<std::int64_t>(j));
+        return std::optional<std::int64_t>(static_cast<std::int64_t>(j + 2 - r));
+    }
     return std::nullopt;
+}
+
+// Whether written axis `a` has no output position: the first index axis, of one element, that
+// the output's batch stands for (output_origin).
+bool merged_into_batch(const GatherWrittenAxis& a, std::size_t gp, std::size_t r, std::size_t data_rank,
+                       std::size_t out_rank) {
+    return a.origin == -1 && a.size == 1 && r >= 2 && gp == 1 && out_rank + 2 == data_rank + r;
 }
 
 }  // namespace
@@ -349,11 +376,13 @@ bool gather_writes_in_order(const AILayer& gather, const AIShape& out, const std
 }
 
 std::optional<std::vector<std::size_t>> gather_written_order(const AILayer& gather, const AIShape& out) {
-    const auto axes = gather_written_axes(gather);
-    if (!axes || axes->size() != out.size()) return std::nullopt;
+    auto axes = gather_written_axes(gather);
+    if (!axes) return std::nullopt;
     const AIShape& data = *gather.get_shapes(Direction::INPUT, Implementation::DL).at(0);
     const std::size_t gp = *data.index_of(value_axis(gather.get_attribute("axis")));
     const auto r = static_cast<std::size_t>(gather.get_attribute("indices_dimensions").as_int());
+    std::erase_if(*axes, [&](const GatherWrittenAxis& a) { return merged_into_batch(a, gp, r, data.size(), out.size()); });
+    if (axes->size() != out.size()) return std::nullopt;
     // Model output position of each origin.
     auto position_of = [&](std::int64_t origin) -> std::optional<std::size_t> {
         for (std::size_t j = 0; j < out.size(); ++j) {
@@ -387,6 +416,37 @@ bool gather_output_in_kernel_order(const AILayer& gather) {
     return gather_writes_in_order(gather, *outs[0], from);
 }
 
+namespace {
+
+// The code holds `s` in the order its axes are named (no axis moves in its C view).
+bool in_named_order(const AIShape& s) {
+    const std::vector<std::size_t> order = gather_c_memory_order(s);
+    for (std::size_t p = 0; p < order.size(); ++p)
+        if (order[p] != p) return false;
+    return true;
+}
+
+// Data, indices and output each held in the order they are named, the data gathered along its
+// first axis of more than one element: the kernel's whole samples, one per index read flat, are
+// the output's elements in order (a lookup by a batch of one whose output's batch stands for both).
+bool rows_of_flat_indices(const AIShape& data, const AIShape& idx, const AIShape& out, AIShapeMap axis) {
+    if (!in_named_order(data) || !in_named_order(idx) || !in_named_order(out)) return false;
+    const auto gp = data.index_of(axis);
+    if (!gp) return false;
+    for (std::size_t p = 0; p < *gp; ++p)
+        if (data.get_values()[p] != 1) return false;
+    ShapeValues want, got;
+    for (std::int64_t v : idx.get_values())
+        if (v != 1) want.push_back(v);
+    for (std::size_t p = *gp + 1; p < data.size(); ++p)
+        if (data.get_values()[p] != 1) want.push_back(data.get_values()[p]);
+    for (std::int64_t v : out.get_values())
+        if (v != 1) got.push_back(v);
+    return want == got;
+}
+
+}  // namespace
+
 void Gather::check_c_implementation(const OptimizationObjective*, Context*) {
     // Everything is decided before a C format or shape is written: a refusal leaves none.
     const AIShapeMap axis = value_axis(get_attribute("axis"));
@@ -400,16 +460,24 @@ void Gather::check_c_implementation(const OptimizationObjective*, Context*) {
     const ShapeList& outs = get_shapes(Direction::OUTPUT);
     const bool same_axes = !outs.empty() && outs[0] && outs[0]->get_shape_map() == ins[0]->get_shape_map();
     const bool listed = index_axes == 0 || index_axes == 1 || (index_axes < 0 && same_axes);
+    // Indices of more axes are read flat: whole samples one after another, which is the output's
+    // code order where the data's other axes follow the index axes in it (an embedding table's rows
+    // picked by a batch of index lists).
     const bool samples = !kernel_axis(axis) && axis != AIShapeMap::BATCH && ins[0]->has_axis(axis) &&
-                         folded_into_n(*ins[0], axis) && listed;
+                         folded_into_n(*ins[0], axis) &&
+                         (listed || (index_axes > 1 && !outs.empty() && outs[0] &&
+                                     (gather_output_in_kernel_order(*this) ||
+                                      rows_of_flat_indices(*ins[0], *ins[1], *outs[0], axis))));
     if (!kernel_axis(axis) && !samples)
         throw NotImplementedError("Gather with axis dimension != H, W or CH is not supported");
-    if (!ins[0]->is_channel_last() && !gather_output_in_kernel_order(*this))
+    if ((!ins[0]->is_channel_last() || (!outs.empty() && outs[0] && !outs[0]->is_channel_last())) &&
+        !gather_output_in_kernel_order(*this))
         throw NotImplementedError(fmt::format(
-            "Gather {}: a channel-first data input {} gathered along {} with indices of {} axes: the generated "
-            "code cannot put the elements of its output {} in order",
-            get_name(), ins[0]->str(), ai_enum_name(axis),
+            "Gather {}: a {}data input {} gathered along {} with indices of {} axes: the generated "
+            "code cannot put the elements of its {}output {} in order",
+            get_name(), ins[0]->is_channel_last() ? "" : "channel-first ", ins[0]->str(), ai_enum_name(axis),
             get_attribute("indices_dimensions", Value(std::int64_t{-1})).as_int(),
+            ins[0]->is_channel_last() ? "channel-first " : "",
             get_shapes(Direction::OUTPUT).empty() || !get_shapes(Direction::OUTPUT)[0]
                 ? std::string("?")
                 : get_shapes(Direction::OUTPUT)[0]->str()));

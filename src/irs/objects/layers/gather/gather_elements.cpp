@@ -25,6 +25,20 @@ AILayerDescription as_gather_elements(AILayerDescription d) {
 const std::vector<std::string> kGatherElementsOptional = {"orig_axis", "negative_from_end", "data_rank", "indices_rank",
                                             "c_dims",    "c_idims",           "c_axis"};
 
+// Whether the code's buffer of `s` holds its elements in another order than the model's (a
+// channel-first tensor of more than one channel beside other axes, laid out channel last).
+bool code_order_differs(const AIShape& s) {
+    std::size_t last = 0;
+    bool first = true;
+    for (std::size_t p : gather_c_memory_order(s)) {
+        if (s.get_values()[p] == 1) continue;
+        if (!first && p < last) return true;
+        last = p;
+        first = false;
+    }
+    return false;
+}
+
 }  // namespace
 
 GatherElements::GatherElements(AILayerDescription description)
@@ -88,6 +102,14 @@ void GatherElements::check_c_implementation(const OptimizationObjective*, Contex
         throw NotImplementedError(fmt::format("GatherElements {}: data of more than 8 dimensions", get_name()));
     const ShapeValues iv = model_indices_sizes(*this, *ins[1]);
     const std::int64_t a = get_attribute("orig_axis").as_int();
+    // The kernel walks the flat tensors in the model's order: a buffer the code lays out in
+    // another order would be read and written wrong.
+    for (const auto& [what, s] : {std::pair<const char*, const AIShapePtr&>{"data", ins[0]}, {"indices", ins[1]},
+                                  {"output", outs[0]}})
+        if (code_order_differs(*s))
+            throw NotImplementedError(fmt::format("GatherElements {}: its {} {} is channel first, which the generated "
+                                                  "code lays out channel last; the kernel walks the model's order",
+                                                  get_name(), what, s->str()));
     _keep_original_formats();
     // The kernel walks the flat tensors in the model's order: the C shapes keep the model's sizes.
     get_shapes(Direction::INPUT, Implementation::C) = {std::make_shared<AIShape>(ins[0]->to_c_channel_last()),

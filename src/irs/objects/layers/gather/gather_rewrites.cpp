@@ -14,6 +14,7 @@
 #include "irs/objects/layers/gather/gather.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
 #include "irs/objects/layers/transpose/transpose.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
@@ -141,15 +142,18 @@ namespace corvane {
 bool gather_can_transpose_output(const AILayer& gather) {
     const ShapeList& ins = gather.get_shapes(Direction::INPUT, Implementation::DL);
     const ShapeList& outs = gather.get_shapes(Direction::OUTPUT, Implementation::DL);
-    if (ins.empty() || !ins[0] || ins[0]->is_channel_last() || outs.size() != 1 || !outs[0]) return false;
+    // Channel-last data gives a channel-first output too (an embedding table read by a convolution).
+    if (ins.empty() || !ins[0] || outs.size() != 1 || !outs[0] || (ins[0]->is_channel_last() && outs[0]->is_channel_last()))
+        return false;
     if (gather.get_attribute("axis", Value()).is_none() || gather.get_attribute("indices_dimensions", Value()).is_none())
         return false;
     const ShapeMap& m = outs[0]->get_shape_map();
     if (m.empty() || m[0] != AIShapeMap::BATCH || gather_output_in_kernel_order(gather)) return false;
-    // The generated code's tensors hold (batch, height, width, channel) alone.
+    // The generated code's tensors hold (batch, height, width, channel) alone, and the samples of
+    // a batch above one counted into n.
     for (std::size_t j = 0; j < m.size(); ++j)
         if (m[j] != AIShapeMap::BATCH && m[j] != AIShapeMap::H && m[j] != AIShapeMap::W && m[j] != AIShapeMap::CH &&
-            outs[0]->get_values()[j] != 1)
+            outs[0]->get_values()[j] != 1 && !folded_into_n(*outs[0], m[j]))
             return false;
     // The reordered output must be what the kernel writes, with the batch in front (the
     // transpose keeps it there); otherwise the C check names the case.

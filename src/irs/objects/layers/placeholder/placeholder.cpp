@@ -165,11 +165,13 @@ bool Placeholder::_optimize_add_batch_one() {
     // letters or more; one of two is a kernel without batch). A standard order would swap its
     // axes (the samples of a (3, 5) read as 3 channels).
     const bool batch_first = shape->get_shape_map() == AIShape::build_shape_map(true, false, shape->size());
+    // A gather's data (an embedding table looked up by rows) is relabelled so too.
     bool relabelling_readers = graph != nullptr;
     if (graph)
-        for (const AILayerPtr& succ : graph->get_successor_layers(this))
+        for (const auto& [succ, ports] : graph->get_successor_layers_with_ports(this))
             relabelling_readers = relabelling_readers && (succ->is_eltwise() || succ->is_transpose() ||
-                                                          (succ->get_type_enum() == AILayerType::EINSUM && shape->size() >= 3));
+                                                          (succ->get_type_enum() == AILayerType::EINSUM && shape->size() >= 3) ||
+                                                          (succ->get_type_enum() == AILayerType::GATHER && ports.second == 0));
     const bool first_is_batch = channel_first && batch_first && (shape->size() == 4 || relabelling_readers);
     auto new_shape = first_is_batch ? std::make_shared<AIShape>(shape->add_batch_one(!channel_first))
                                     : std::make_shared<AIShape>(values, AIShape::build_shape_map(true, !channel_first, values.size()));

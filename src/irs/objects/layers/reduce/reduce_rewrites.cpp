@@ -95,6 +95,19 @@ bool integer_mean_of_codes(const AILayer& layer, const Context& context) {
            out->is_signed();
 }
 
+// Whether `reduced` are exactly the axes counted into n right behind the batch (a model batch above
+// one): each kept sample then lies whole, its codes in the order the output holds them.
+bool samples_alone(const AIShape& in, const std::vector<AIShapeMap>& reduced) {
+    const ShapeMap& map = in.get_shape_map();
+    std::size_t k = map.empty() || map.front() != AIShapeMap::BATCH ? 0 : 1;
+    std::vector<AIShapeMap> front;
+    for (; k < map.size() && n_label(map[k]); ++k) front.push_back(map[k]);
+    std::vector<AIShapeMap> r = reduced;
+    std::sort(r.begin(), r.end());
+    std::sort(front.begin(), front.end());
+    return !r.empty() && r == front;
+}
+
 std::optional<MeanView> strided_mean(const AILayer& layer) {
     const auto* r = dynamic_cast<const Reduce*>(&layer);
     const Context* context = layer._context();
@@ -113,8 +126,10 @@ std::optional<MeanView> strided_mean(const AILayer& layer) {
     for (AIShapeMap a : reduced)
         if (!is_reduced(a) || !held.has_axis(a)) return std::nullopt;
     // The reshape behind the pool copies the codes as they lie, which a channel-first output
-    // holding channels beside other axes reads in another order: its channels must go.
-    if (!in->is_channel_last() && in->get_value(AIShapeMap::CH, 1) > 1 && !is_reduced(AIShapeMap::CH))
+    // holding channels beside other axes reads in another order: its channels must go, unless the
+    // samples alone are averaged (each kept sample's codes then lie as the output holds them).
+    if (!in->is_channel_last() && in->get_value(AIShapeMap::CH, 1) > 1 && !is_reduced(AIShapeMap::CH) &&
+        !samples_alone(*in, reduced))
         return std::nullopt;
     // The runs after the batch in code order; an axis of one element belongs to none.
     std::vector<std::pair<std::int64_t, bool>> runs;
@@ -267,6 +282,8 @@ bool Reduce::map_to_global_pool(AILayer& layer, AIGraph* graph, AILayerFactory* 
         rows ? reshape_layer(layer, *factory, layer.get_name() + "_rows", rows->codes, pool_in, "in_0") : nullptr;
     const AILayerPtr reshape =
         reshaped ? reshape_layer(layer, *factory, layer.get_name(), pooled, out, "out_0") : nullptr;
+    // The view's pool gives the kept codes in the order they lie, which is the output's code order.
+    if (reshape && rows) reshape->set_attribute("copies_code_order", Value(true));
     const auto preds = graph->get_predecessor_layers_with_ports(&layer);
     ai_assert(preds.size() == 1, fmt::format("Reduce {}: one producer expected", layer.get_name()));
     const AILayerPtr producer = preds.front().first;

@@ -41,6 +41,8 @@ public:
     // The output may take the input's buffer (margin 0) when the input is an activation of the
     // same byte size: the kernel then has nothing to move. A copy layer (attribute
     // "output_copy" true, as the copy adder makes) never overlays.
+    // "copies_code_order" true: the input's codes already lie in the order the output's readers
+    // take (an integer mean's strided pool), so no layout transpose goes behind it.
     void add_overlay_info(AIGraph* graph, Context* context, AILayer* wrapper) override;
 
     // ---- ONNX export (reshape_onnx.cpp) ----

@@ -256,11 +256,10 @@ AILayer::ComputedShapes Transpose::compute_shapes(AIGraph*, const ShapeList& inp
         return out;
     }
     for (const auto& [k, v] : Q) ir_debug(get_logger(), fmt::format("{} <- {}", ai_enum_name(k), ai_enum_name(v)));
-    if (get_attribute("transpose_shape_map").truthy() || displaced_batch) {
-        if (!transpose_shapes_has(M, A::BATCH)) {
-            out.output_shapes = {nullptr};
-            return out;
-        }
+    // A move of a recurrent layer's steps carries the batch label along; an input without one (a
+    // batch above one the import read as an axis of the sample, a batch-first sequence of a graph
+    // without spatial layers) is permuted by position below, as any other transpose.
+    if ((get_attribute("transpose_shape_map").truthy() && transpose_shapes_has(M, A::BATCH)) || displaced_batch) {
         const std::vector<std::int64_t> dl = ints_of(get_attribute("dl_remapping"));
         ShapeValues values;
         for (std::int64_t i : dl) {
