@@ -134,6 +134,9 @@ enum {
     custom_type,
     conv2d_rtw_type,
     reverse_sequence_type,
+    grid_sample_type,
+    roi_align_type,
+    max_unpool_type,
 };
 
 /* A user custom layer: the common fields only; its forward function is the user's. */
@@ -874,6 +877,31 @@ typedef struct ai_layer_lrn_ {
 typedef struct ai_layer_relugrad_ {
     AI_LAYER_FIELDS;
 } ai_layer_relugrad;
+/* forward_grid_sample: float in[0] (n, c, h, w) sampled at the normalised (x, y) pairs of in[1]
+ * (n, oh, ow, 2) into out (n, c, oh, ow), all flat in that order. mode 0 bilinear, 1 nearest,
+ * 2 bicubic; padding 0 zeros, 1 border, 2 reflection. */
+typedef struct ai_layer_grid_sample_ {
+    AI_LAYER_FIELDS;
+    ai_i32 n, c, h, w, oh, ow;
+    ai_i32 mode;
+    ai_i32 padding;
+    ai_i32 align_corners;
+} ai_layer_grid_sample;
+/* forward_roi_align: float in[0] (n, c, h, w), boxes in[1] (rois, 4), their image numbers in[2]
+ * (s32 or s64) into out (rois, c, oh, ow). mode 0 average, 1 max; offset 0.5 (half_pixel) or 0. */
+typedef struct ai_layer_roi_align_ {
+    AI_LAYER_FIELDS;
+    ai_i32 n, c, h, w, rois, oh, ow;
+    ai_i32 sampling_ratio;
+    ai_i32 mode;
+    ai_float spatial_scale;
+    ai_float offset;
+} ai_layer_roi_align;
+/* forward_max_unpool: out zeroed, out[in[1][k]] = in[0][k] (float values, s32 or s64 positions
+ * into the whole flat output). */
+typedef struct ai_layer_max_unpool_ {
+    AI_LAYER_FIELDS;
+} ai_layer_max_unpool;
 
 #ifdef __cplusplus
 }

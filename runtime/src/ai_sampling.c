@@ -1,0 +1,318 @@
+/* Sampling kernels on float (n, c, h, w) tensors held in the model's channel-first order: grid
+ * sampling at normalised positions, region-of-interest alignment, and max unpooling. Every
+ * index read from a tensor is checked before the first output byte is written. */
+#include <math.h>
+#include <string.h>
+
+#include "ai_internal.h"
+
+static int gs_is_float(const ai_tensor* t) { return (t->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_FLOAT; }
+
+/* A normalised coordinate in [-1, 1] as a position on an axis of `size` samples. */
+static ai_float gs_denormalize(ai_float v, ai_i32 size, ai_i32 align_corners) {
+    if (align_corners) return (v + 1.0f) / 2.0f * (ai_float)(size - 1);
+    return ((v + 1.0f) * (ai_float)size - 1.0f) / 2.0f;
+}
+
+/* x folded back into [lo, hi] as often as it takes (a range of nothing gives lo). */
+static ai_float gs_reflect(ai_float x, ai_float lo, ai_float hi) {
+    const ai_float range = hi - lo;
+    ai_float d, r;
+    long k;
+    if (!(range > 0.0f)) return lo;
+    if (x < lo) {
+        d = lo - x;
+        k = (long)(d / range);
+        r = d - (ai_float)k * range;
+        return (k % 2 == 0) ? lo + r : hi - r;
+    }
+    if (x > hi) {
+        d = x - hi;
+        k = (long)(d / range);
+        r = d - (ai_float)k * range;
+        return (k % 2 == 0) ? hi - r : lo + r;
+    }
+    return x;
+}
+
+/* Round half to even, as the default floating-point rounding mode does. */
+static ai_float gs_round_even(ai_float x) {
+    const ai_float f = floorf(x);
+    const ai_float d = x - f;
+    if (d > 0.5f) return f + 1.0f;
+    if (d < 0.5f) return f;
+    return (fmodf(f, 2.0f) == 0.0f) ? f : f + 1.0f;
+}
+
+/* Coordinates far outside any tensor (or NaN) kept where an integer holds them. */
+static ai_float gs_bound(ai_float x) {
+    if (!(x >= -1048576.0f)) return -1048576.0f;
+    return x > 1048576.0f ? 1048576.0f : x;
+}
+
+typedef struct {
+    const ai_float* image;
+    ai_i32 h, w, padding;
+    ai_float lo_x, lo_y, hi_x, hi_y;
+} gs_plane;
+
+static ai_float gs_pixel(const gs_plane* p, long r, long c) {
+    if (p->padding == 0) {
+        if (c < 0 || c >= p->w || r < 0 || r >= p->h) return 0.0f;
+    } else if (p->padding == 1) {
+        c = c < 0 ? 0 : (c >= p->w ? p->w - 1 : c);
+        r = r < 0 ? 0 : (r >= p->h ? p->h - 1 : r);
+    } else {
+        c = (long)gs_reflect((ai_float)c, p->lo_x, p->hi_x);
+        r = (long)gs_reflect((ai_float)r, p->lo_y, p->hi_y);
+        /* A fold of the half-pixel borders lands inside; kept so by construction, checked anyway. */
+        if (c < 0) c = 0;
+        if (c >= p->w) c = p->w - 1;
+        if (r < 0) r = 0;
+        if (r >= p->h) r = p->h - 1;
+    }
+    return p->image[(ai_size)r * (ai_size)p->w + (ai_size)c];
+}
+
+static void gs_cubic_coeffs(ai_float x, ai_float k[4]) {
+    const ai_float a = -0.75f;
+    x = fabsf(x);
+    k[0] = ((a * (x + 1.0f) - 5.0f * a) * (x + 1.0f) + 8.0f * a) * (x + 1.0f) - 4.0f * a;
+    k[1] = ((a + 2.0f) * x - (a + 3.0f)) * x * x + 1.0f;
+    k[2] = ((a + 2.0f) * (1.0f - x) - (a + 3.0f)) * (1.0f - x) * (1.0f - x) + 1.0f;
+    k[3] = ((a * (2.0f - x) - 5.0f * a) * (2.0f - x) + 8.0f * a) * (2.0f - x) - 4.0f * a;
+}
+
+static ai_float gs_sample(const gs_plane* p, ai_float x, ai_float y, ai_i32 mode) {
+    if (mode == 1) return gs_pixel(p, (long)y, (long)x);
+    if (mode == 0) {
+        const long x1 = (long)floorf(x), y1 = (long)floorf(y), x2 = x1 + 1, y2 = y1 + 1;
+        const ai_float p11 = gs_pixel(p, y1, x1), p12 = gs_pixel(p, y1, x2);
+        const ai_float p21 = gs_pixel(p, y2, x1), p22 = gs_pixel(p, y2, x2);
+        const ai_float dx2 = (ai_float)x2 - x, dx1 = x - (ai_float)x1;
+        const ai_float dy2 = (ai_float)y2 - y, dy1 = y - (ai_float)y1;
+        return dy2 * (dx2 * p11 + dx1 * p12) + dy1 * (dx2 * p21 + dx1 * p22);
+    } else {
+        const long x0 = (long)floorf(x) - 1, y0 = (long)floorf(y) - 1;
+        ai_float k[4], v[4];
+        int i, j;
+        gs_cubic_coeffs(x - (ai_float)x0 - 1.0f, k);
+        for (i = 0; i < 4; ++i) {
+            ai_float q[4];
+            for (j = 0; j < 4; ++j) q[j] = gs_pixel(p, y0 + i, x0 + j);
+            v[i] = k[0] * q[0] + k[1] * q[1] + k[2] * q[2] + k[3] * q[3];
+        }
+        gs_cubic_coeffs(y - (ai_float)y0 - 1.0f, k);
+        return k[0] * v[0] + k[1] * v[1] + k[2] * v[2] + k[3] * v[3];
+    }
+}
+
+/* GridSample: out (n, c, oh, ow) from in[0] (n, c, h, w) at the normalised (x, y) pairs of in[1]
+ * (n, oh, ow, 2). mode 0 bilinear, 1 nearest (ties to even), 2 bicubic (a = -0.75); padding 0
+ * zeros, 1 border, 2 reflection; a position outside the border is first clamped (border) or
+ * folded (reflection), then each sample read by the padding rule. */
+void forward_grid_sample(ai_layer* layer) {
+    const ai_layer_grid_sample* l = (const ai_layer_grid_sample*)layer;
+    const ai_tensor *in, *grid, *out;
+    ai_size plane_in, plane_out, b, c, k;
+    gs_plane p;
+    if (!rt_layer_ok(layer, 2, 1, 0) || !layer->in[0]->data || !layer->in[1]->data || !layer->out[0]->data ||
+        l->n < 1 || l->c < 1 || l->h < 1 || l->w < 1 || l->oh < 1 || l->ow < 1 || l->mode < 0 || l->mode > 2 ||
+        l->padding < 0 || l->padding > 2) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    in = layer->in[0];
+    grid = layer->in[1];
+    out = layer->out[0];
+    plane_in = (ai_size)l->h * (ai_size)l->w;
+    plane_out = (ai_size)l->oh * (ai_size)l->ow;
+    if (!gs_is_float(in) || !gs_is_float(grid) || !gs_is_float(out) ||
+        in->byte_size != (ai_size)l->n * (ai_size)l->c * plane_in * 4 ||
+        grid->byte_size != (ai_size)l->n * plane_out * 2 * 4 ||
+        out->byte_size != (ai_size)l->n * (ai_size)l->c * plane_out * 4 || in->data == out->data ||
+        grid->data == out->data) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    p.h = l->h;
+    p.w = l->w;
+    p.padding = l->padding;
+    p.lo_x = l->align_corners ? 0.0f : -0.5f;
+    p.lo_y = p.lo_x;
+    p.hi_x = l->align_corners ? (ai_float)(l->w - 1) : (ai_float)l->w - 0.5f;
+    p.hi_y = l->align_corners ? (ai_float)(l->h - 1) : (ai_float)l->h - 0.5f;
+    for (b = 0; b < (ai_size)l->n; ++b) {
+        const ai_float* g = (const ai_float*)grid->data + b * plane_out * 2;
+        for (c = 0; c < (ai_size)l->c; ++c) {
+            ai_float* y = (ai_float*)out->data + (b * (ai_size)l->c + c) * plane_out;
+            p.image = (const ai_float*)in->data + (b * (ai_size)l->c + c) * plane_in;
+            for (k = 0; k < plane_out; ++k) {
+                ai_float x = gs_bound(gs_denormalize(g[2 * k], l->w, l->align_corners));
+                ai_float v = gs_bound(gs_denormalize(g[2 * k + 1], l->h, l->align_corners));
+                if (l->mode == 1) {
+                    x = gs_round_even(x);
+                    v = gs_round_even(v);
+                }
+                y[k] = gs_sample(&p, x, v, l->mode);
+            }
+        }
+    }
+}
+
+/* One bilinear sample of RoiAlign: its four corner positions in a plane and their weights, all
+ * zero for a point beyond a pixel outside the plane. */
+typedef struct {
+    ai_size pos[4];
+    ai_float wt[4];
+} ra_sample;
+
+static ra_sample ra_bilinear(ai_float y, ai_float x, ai_i32 h, ai_i32 w) {
+    ra_sample s;
+    ai_i32 y_lo, x_lo, y_hi, x_hi;
+    ai_float ly, lx, hy, hx;
+    memset(&s, 0, sizeof s);
+    if (!(y >= -1.0f && y <= (ai_float)h && x >= -1.0f && x <= (ai_float)w)) return s;
+    if (y <= 0.0f) y = 0.0f;
+    if (x <= 0.0f) x = 0.0f;
+    y_lo = (ai_i32)y;
+    x_lo = (ai_i32)x;
+    if (y_lo >= h - 1) {
+        y_hi = y_lo = h - 1;
+        y = (ai_float)y_lo;
+    } else {
+        y_hi = y_lo + 1;
+    }
+    if (x_lo >= w - 1) {
+        x_hi = x_lo = w - 1;
+        x = (ai_float)x_lo;
+    } else {
+        x_hi = x_lo + 1;
+    }
+    ly = y - (ai_float)y_lo;
+    lx = x - (ai_float)x_lo;
+    hy = 1.0f - ly;
+    hx = 1.0f - lx;
+    s.pos[0] = (ai_size)y_lo * (ai_size)w + (ai_size)x_lo;
+    s.pos[1] = (ai_size)y_lo * (ai_size)w + (ai_size)x_hi;
+    s.pos[2] = (ai_size)y_hi * (ai_size)w + (ai_size)x_lo;
+    s.pos[3] = (ai_size)y_hi * (ai_size)w + (ai_size)x_hi;
+    s.wt[0] = hy * hx;
+    s.wt[1] = hy * lx;
+    s.wt[2] = ly * hx;
+    s.wt[3] = ly * lx;
+    return s;
+}
+
+/* RoiAlign: out (rois, c, oh, ow) from in[0] (n, c, h, w), the boxes in[1] (rois, 4: x1, y1,
+ * x2, y2) and their images in[2] (rois integers, each in [0, n)). Each bin averages (mode 0) its
+ * grid of bilinear samples, or (mode 1) takes the largest weighted corner of any sample, as the
+ * reference engine does. offset 0.5 is half_pixel; 0 the older output_half_pixel, whose boxes
+ * are at least one pixel wide. */
+void forward_roi_align(ai_layer* layer) {
+    const ai_layer_roi_align* l = (const ai_layer_roi_align*)layer;
+    const ai_tensor *in, *boxes, *which, *out;
+    ai_size plane, r, c, ph, pw;
+    if (!rt_layer_ok(layer, 3, 1, 0) || !layer->in[0]->data || !layer->in[1]->data || !layer->in[2]->data ||
+        !layer->out[0]->data || l->n < 1 || l->c < 1 || l->h < 1 || l->w < 1 || l->rois < 1 || l->oh < 1 ||
+        l->ow < 1 || l->sampling_ratio < 0 || l->mode < 0 || l->mode > 1) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    in = layer->in[0];
+    boxes = layer->in[1];
+    which = layer->in[2];
+    out = layer->out[0];
+    plane = (ai_size)l->h * (ai_size)l->w;
+    if (!gs_is_float(in) || !gs_is_float(boxes) || !gs_is_float(out) ||
+        in->byte_size != (ai_size)l->n * (ai_size)l->c * plane * 4 || boxes->byte_size != (ai_size)l->rois * 4 * 4 ||
+        rt_index_count(which) != (ai_size)l->rois ||
+        out->byte_size != (ai_size)l->rois * (ai_size)l->c * (ai_size)l->oh * (ai_size)l->ow * 4 ||
+        in->data == out->data) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    for (r = 0; r < (ai_size)l->rois; ++r)
+        if (rt_index_place(rt_index_at(which, r), l->n, 0) < 0) {
+            layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+            return;
+        }
+    for (r = 0; r < (ai_size)l->rois; ++r) {
+        const ai_float* box = (const ai_float*)boxes->data + r * 4;
+        const ai_size image = (ai_size)rt_index_at(which, r);
+        const ai_float x0 = box[0] * l->spatial_scale - l->offset, y0 = box[1] * l->spatial_scale - l->offset;
+        const ai_float x1 = box[2] * l->spatial_scale - l->offset, y1 = box[3] * l->spatial_scale - l->offset;
+        ai_float roi_w = x1 - x0, roi_h = y1 - y0, bin_h, bin_w;
+        ai_i32 grid_h, grid_w, count;
+        if (l->offset == 0.0f) {
+            if (roi_w < 1.0f) roi_w = 1.0f;
+            if (roi_h < 1.0f) roi_h = 1.0f;
+        }
+        bin_h = roi_h / (ai_float)l->oh;
+        bin_w = roi_w / (ai_float)l->ow;
+        grid_h = l->sampling_ratio > 0 ? l->sampling_ratio : (ai_i32)ceilf(roi_h / (ai_float)l->oh);
+        grid_w = l->sampling_ratio > 0 ? l->sampling_ratio : (ai_i32)ceilf(roi_w / (ai_float)l->ow);
+        /* Boxes of no extent (or inverted ones) sample nothing but still count as one point. */
+        if (grid_h < 0) grid_h = 0;
+        if (grid_w < 0) grid_w = 0;
+        count = grid_h * grid_w > 1 ? grid_h * grid_w : 1;
+        for (c = 0; c < (ai_size)l->c; ++c) {
+            const ai_float* src = (const ai_float*)in->data + (image * (ai_size)l->c + c) * plane;
+            ai_float* dst = (ai_float*)out->data + (r * (ai_size)l->c + c) * (ai_size)l->oh * (ai_size)l->ow;
+            for (ph = 0; ph < (ai_size)l->oh; ++ph)
+                for (pw = 0; pw < (ai_size)l->ow; ++pw) {
+                    ai_float acc = 0.0f;
+                    int seen = 0;
+                    ai_i32 iy, ix;
+                    for (iy = 0; iy < grid_h; ++iy) {
+                        const ai_float yy = y0 + (ai_float)ph * bin_h + ((ai_float)iy + 0.5f) * bin_h / (ai_float)grid_h;
+                        for (ix = 0; ix < grid_w; ++ix) {
+                            const ai_float xx =
+                                x0 + (ai_float)pw * bin_w + ((ai_float)ix + 0.5f) * bin_w / (ai_float)grid_w;
+                            const ra_sample s = ra_bilinear(yy, xx, l->h, l->w);
+                            if (l->mode == 0) {
+                                acc += s.wt[0] * src[s.pos[0]] + s.wt[1] * src[s.pos[1]] + s.wt[2] * src[s.pos[2]] +
+                                       s.wt[3] * src[s.pos[3]];
+                            } else {
+                                ai_float v = s.wt[0] * src[s.pos[0]];
+                                int q;
+                                for (q = 1; q < 4; ++q)
+                                    if (s.wt[q] * src[s.pos[q]] > v) v = s.wt[q] * src[s.pos[q]];
+                                if (!seen || v > acc) acc = v;
+                                seen = 1;
+                            }
+                        }
+                    }
+                    dst[ph * (ai_size)l->ow + pw] = l->mode == 0 ? acc / (ai_float)count : acc;
+                }
+        }
+    }
+}
+
+/* MaxUnpool: out zeroed, then out[in[1][k]] = in[0][k] for every k in order (a position given
+ * twice keeps the later value); every position must lie in the output. */
+void forward_max_unpool(ai_layer* layer) {
+    const ai_tensor *in, *idx, *out;
+    ai_size count, total, k;
+    if (!rt_layer_ok(layer, 2, 1, 0) || !layer->in[0]->data || !layer->in[1]->data || !layer->out[0]->data) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    in = layer->in[0];
+    idx = layer->in[1];
+    out = layer->out[0];
+    count = in->byte_size / 4;
+    total = out->byte_size / 4;
+    if (!gs_is_float(in) || !gs_is_float(out) || rt_index_count(idx) != count || in->data == out->data) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    for (k = 0; k < count; ++k)
+        if (rt_index_place(rt_index_at(idx, k), (ai_i64)total, 0) < 0) {
+            layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+            return;
+        }
+    memset(out->data, 0, total * 4);
+    for (k = 0; k < count; ++k)
+        ((ai_float*)out->data)[(ai_size)rt_index_at(idx, k)] = ((const ai_float*)in->data)[k];
+}
