@@ -204,11 +204,45 @@ static ra_sample ra_bilinear(ai_float y, ai_float x, ai_i32 h, ai_i32 w) {
     return s;
 }
 
+#define RA_MAX_GRID 4096
+
+/* A box's start, bin sizes and sample grid; 0 when its grid cannot be counted. */
+typedef struct {
+    ai_float x0, y0, bin_h, bin_w;
+    ai_i32 grid_h, grid_w;
+} ra_box;
+
+static int ra_box_of(const ai_layer_roi_align* l, const ai_float* box, ra_box* b) {
+    const ai_float x0 = box[0] * l->spatial_scale - l->offset, y0 = box[1] * l->spatial_scale - l->offset;
+    const ai_float x1 = box[2] * l->spatial_scale - l->offset, y1 = box[3] * l->spatial_scale - l->offset;
+    ai_float roi_w = x1 - x0, roi_h = y1 - y0, side_h, side_w;
+    if (l->offset == 0.0f) {
+        if (roi_w < 1.0f) roi_w = 1.0f;
+        if (roi_h < 1.0f) roi_h = 1.0f;
+    }
+    b->x0 = x0;
+    b->y0 = y0;
+    b->bin_h = roi_h / (ai_float)l->oh;
+    b->bin_w = roi_w / (ai_float)l->ow;
+    side_h = ceilf(roi_h / (ai_float)l->oh);
+    side_w = ceilf(roi_w / (ai_float)l->ow);
+    if (l->sampling_ratio > 0) {
+        b->grid_h = b->grid_w = l->sampling_ratio;
+        return 1;
+    }
+    if (!(side_h <= (ai_float)RA_MAX_GRID) || !(side_w <= (ai_float)RA_MAX_GRID)) return 0;
+    /* Boxes of no extent (or inverted ones) sample nothing but still count as one point. */
+    b->grid_h = side_h > 0.0f ? (ai_i32)side_h : 0;
+    b->grid_w = side_w > 0.0f ? (ai_i32)side_w : 0;
+    return 1;
+}
+
 /* RoiAlign: out (rois, c, oh, ow) from in[0] (n, c, h, w), the boxes in[1] (rois, 4: x1, y1,
  * x2, y2) and their images in[2] (rois integers, each in [0, n)). Each bin averages (mode 0) its
  * grid of bilinear samples, or (mode 1) takes the largest weighted corner of any sample, as the
  * reference engine does. offset 0.5 is half_pixel; 0 the older output_half_pixel, whose boxes
- * are at least one pixel wide. */
+ * are at least one pixel wide. An adaptive grid (sampling_ratio 0) of more than RA_MAX_GRID
+ * samples a side, or of a NaN box, refuses the layer. */
 void forward_roi_align(ai_layer* layer) {
     const ai_layer_roi_align* l = (const ai_layer_roi_align*)layer;
     const ai_tensor *in, *boxes, *which, *out;
@@ -232,29 +266,27 @@ void forward_roi_align(ai_layer* layer) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
-    for (r = 0; r < (ai_size)l->rois; ++r)
-        if (rt_index_place(rt_index_at(which, r), l->n, 0) < 0) {
+    /* Every box is checked before the first write: its image within the batch, and a sample grid
+     * that a box read at run time cannot make endless (NaN or beyond RA_MAX_GRID a side). */
+    for (r = 0; r < (ai_size)l->rois; ++r) {
+        ra_box b;
+        if (rt_index_place(rt_index_at(which, r), l->n, 0) < 0 || !ra_box_of(l, (const ai_float*)boxes->data + r * 4, &b)) {
             layer->status = AI_LAYER_STATUS_BAD_PARAMS;
             return;
         }
+    }
     for (r = 0; r < (ai_size)l->rois; ++r) {
-        const ai_float* box = (const ai_float*)boxes->data + r * 4;
         const ai_size image = (ai_size)rt_index_at(which, r);
-        const ai_float x0 = box[0] * l->spatial_scale - l->offset, y0 = box[1] * l->spatial_scale - l->offset;
-        const ai_float x1 = box[2] * l->spatial_scale - l->offset, y1 = box[3] * l->spatial_scale - l->offset;
-        ai_float roi_w = x1 - x0, roi_h = y1 - y0, bin_h, bin_w;
+        ra_box b;
+        ai_float x0, y0, bin_h, bin_w;
         ai_i32 grid_h, grid_w, count;
-        if (l->offset == 0.0f) {
-            if (roi_w < 1.0f) roi_w = 1.0f;
-            if (roi_h < 1.0f) roi_h = 1.0f;
-        }
-        bin_h = roi_h / (ai_float)l->oh;
-        bin_w = roi_w / (ai_float)l->ow;
-        grid_h = l->sampling_ratio > 0 ? l->sampling_ratio : (ai_i32)ceilf(roi_h / (ai_float)l->oh);
-        grid_w = l->sampling_ratio > 0 ? l->sampling_ratio : (ai_i32)ceilf(roi_w / (ai_float)l->ow);
-        /* Boxes of no extent (or inverted ones) sample nothing but still count as one point. */
-        if (grid_h < 0) grid_h = 0;
-        if (grid_w < 0) grid_w = 0;
+        (void)ra_box_of(l, (const ai_float*)boxes->data + r * 4, &b);
+        x0 = b.x0;
+        y0 = b.y0;
+        bin_h = b.bin_h;
+        bin_w = b.bin_w;
+        grid_h = b.grid_h;
+        grid_w = b.grid_w;
         count = grid_h * grid_w > 1 ? grid_h * grid_w : 1;
         for (c = 0; c < (ai_size)l->c; ++c) {
             const ai_float* src = (const ai_float*)in->data + (image * (ai_size)l->c + c) * plane;

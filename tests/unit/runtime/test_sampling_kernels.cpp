@@ -1,9 +1,11 @@
-// The sampling kernels' refusals of positions read at run time: a RoiAlign box of an image the
-// batch does not hold, a MaxUnpool position outside the output (or negative) and a GridSample
-// of sizes its tensors do not have stop the layer before it writes, the output left as it was;
-// in range, the kernels compute (each case's sound twin).
+// The sampling kernels' refusals of what they read at run time: a RoiAlign box of an image the
+// batch does not hold or of an endless (or NaN) adaptive sample grid, a MaxUnpool position
+// outside the output (or negative) and a GridSample of sizes its tensors do not have stop the
+// layer before it writes, the output left as it was; in range, the kernels compute (each case's
+// sound twin).
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -14,10 +16,10 @@ namespace unity_test_sampling_kernels {
 
 namespace {
 
-// A RoiAlign over X (2, 1, 2, 2) = 0..7 of one box covering image `image` whole, average of
-// one bin: the mean of that image's four pixels.
-std::pair<ai_i32, float> roi_mean(std::int64_t image) {
-    std::vector<float> x = {0, 1, 2, 3, 4, 5, 6, 7}, boxes = {0, 0, 1, 1}, out = {-9};
+// A RoiAlign over X (2, 1, 2, 2) = 0..7 of one box of image `image`, average of one bin (the
+// box (0, 0) to (1, 1), sampled twice a side: the mean of the image's four pixels).
+std::pair<ai_i32, float> roi_mean(std::int64_t image, std::vector<float> boxes = {0, 0, 1, 1}, ai_i32 ratio = 2) {
+    std::vector<float> x = {0, 1, 2, 3, 4, 5, 6, 7}, out = {-9};
     std::vector<std::int64_t> which = {image};
     auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_FLOAT, 1, 1, 1, 8);
     auto tb = rtfix::Tensor::make(boxes, LISIDUL_FORMAT_FLOAT, 1, 1, 1, 4);
@@ -32,7 +34,7 @@ std::pair<ai_i32, float> roi_mean(std::int64_t image) {
     l.l.rois = 1;
     l.l.oh = 1;
     l.l.ow = 1;
-    l.l.sampling_ratio = 2;
+    l.l.sampling_ratio = ratio;
     l.l.mode = 0;
     l.l.spatial_scale = 1.0f;
     l.l.offset = 0.0f;
@@ -42,7 +44,7 @@ std::pair<ai_i32, float> roi_mean(std::int64_t image) {
 
 }  // namespace
 
-TEST(RuntimeSampling, RoiAlignRefusesAnImageOutsideTheBatch) {
+TEST(RuntimeSampling, RoiAlignRefusesAnImageOutsideTheBatchOrAnEndlessGrid) {
     // Samples at 0.25 and 0.75 of a box from 0 to 1: bilinear means of the four pixels.
     EXPECT_EQ(roi_mean(1), std::make_pair(ai_i32(AI_LAYER_STATUS_OK), 5.5f));
     EXPECT_EQ(roi_mean(0), std::make_pair(ai_i32(AI_LAYER_STATUS_OK), 1.5f));
@@ -50,6 +52,9 @@ TEST(RuntimeSampling, RoiAlignRefusesAnImageOutsideTheBatch) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(roi_mean(bad), std::make_pair(ai_i32(AI_LAYER_STATUS_BAD_PARAMS), -9.0f));
     }
+    // A box drawn at run time whose adaptive grid (one sample a pixel) would be endless, or NaN.
+    EXPECT_EQ(roi_mean(0, {0, 0, 1e9f, 1e9f}, 0), std::make_pair(ai_i32(AI_LAYER_STATUS_BAD_PARAMS), -9.0f));
+    EXPECT_EQ(roi_mean(0, {0, 0, NAN, 1}, 0), std::make_pair(ai_i32(AI_LAYER_STATUS_BAD_PARAMS), -9.0f));
 }
 
 TEST(RuntimeSampling, MaxUnpoolRefusesAPositionOutsideTheOutput) {
