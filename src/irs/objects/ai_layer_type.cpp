@@ -83,7 +83,10 @@ constexpr std::array<std::string_view, kAILayerTypeCount> kDisplayNames = {
     "Reverse",
     "ZerosLike",
     "ReluGrad",
-    "ReverseSequence"};
+    "ReverseSequence",
+    "GridSample",
+    "RoiAlign",
+    "MaxUnpool"};
 static_assert(kDisplayNames.size() == ai_enum_count<AILayerType>());
 }  // namespace
 
